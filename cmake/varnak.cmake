@@ -1,0 +1,37 @@
+# Helpers shared by every component's CMakeLists.txt.
+
+# Adds every direct subfolder of the current source folder that has a CMakeLists.txt,
+# so a new component needs no edit of its parent.
+function(varnak_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# varnak_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# One test program, one CTest test. Tests run with the shared folder in VARNAK_SHARED_DIR
+# and a scratch folder of their own in VARNAK_TEST_TMP.
+function(varnak_test)
+  if(NOT VARNAK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE
+    VARNAK_SHARED_DIR="${VARNAK_SHARED_DIR}"
+    VARNAK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(labels unit ${T_LABELS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES
+    LABELS "${labels}"
+    TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "VARNAK_SHARED_DIR=${VARNAK_SHARED_DIR};VARNAK_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp/${T_NAME}")
+endfunction()
