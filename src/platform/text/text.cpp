@@ -1,4 +1,4 @@
-#include "text/text.hpp"
+#include "platform/text/text.hpp"
 
 #include <fmt/format.h>
 
