@@ -35,3 +35,21 @@ function(varnak_test)
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VARNAK_SHARED_DIR=${VARNAK_SHARED_DIR};VARNAK_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp/${T_NAME}")
 endfunction()
+
+# varnak_component(<name> [DEPS <public targets...>] [PRIVATE_DEPS <targets...>]
+#                  [TEST_DEPS <targets...>] [TEST_LABELS <labels...>])
+# A static library from every .cpp below the current folder except those under tests/,
+# and, when tests/*.cpp exist, one test program <name>_tests made of them.
+# New source files are picked up without editing the CMakeLists.txt.
+function(varnak_component name)
+  cmake_parse_arguments(C "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER srcs EXCLUDE REGEX "/tests/")
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+  file(GLOB test_srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  if(test_srcs)
+    varnak_test(NAME ${name}_tests SOURCES ${test_srcs} LIBS ${name} ${C_TEST_DEPS} LABELS ${C_TEST_LABELS})
+  endif()
+endfunction()
