@@ -1,0 +1,54 @@
+#pragma once
+// The artifact registry: where every output file of a stage lives. One constant table maps a
+// file name to the step that writes it, the readers downstream, its layout directory and its
+// layout version; writers never compose an output path themselves but ask the functions here.
+// Pure and stateless.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace artifact_registry {
+
+enum class ArtifactLayout : std::uint8_t { core, supplemental, diagnostics, exports };
+
+// "core", "supplemental", "diagnostics", "exports": the directory used in paths.
+std::string_view layout_directory(ArtifactLayout layout) noexcept;
+// "core", "supplemental", "diagnostic", "export": the role the run manifest writes.
+std::string_view layout_role(ArtifactLayout layout) noexcept;
+
+struct ArtifactSpec {
+  std::string_view producer_step;
+  std::span<const std::string_view> downstream_consumers;  // static storage
+  std::uint16_t schema_version = 1;
+  ArtifactLayout layout = ArtifactLayout::core;
+};
+
+// The entry of a file name (only the part after the last '/' counts); absent when unknown.
+std::optional<ArtifactSpec> lookup_artifact_spec(std::string_view name);
+
+// The place of a file relative to a stage output directory, '/'-separated. A name that already
+// holds a separator is taken as placed (with '\' turned into '/'); "run_manifest.json" and
+// unknown names stay at the root.
+std::string layout_relative_path(std::string_view name);
+
+// dir joined with layout_relative_path(name): the path every writer uses.
+std::filesystem::path artifact_output_path(const std::filesystem::path& dir, std::string_view name);
+
+// "lmdb_atc_level{level}.arrow".
+std::string lmdb_atc_level_file_name(std::uint8_t level);
+
+// "{stem}.{ext}".
+std::string format_file_name(std::string_view stem, std::string_view ext);
+
+// The relative path of a profile-specific file: "{directory}/{file}" for the scope "default",
+// else "{directory}/{scope}/{file}". The scope keeps ASCII letters, digits, '-' and '_' and turns
+// every other character into '_'; the file part is its last path component, trimmed.
+std::string scoped_artifact_path(ArtifactLayout layout, std::string_view scope, std::string_view file);
+
+std::filesystem::path scoped_artifact_output_path(const std::filesystem::path& dir, ArtifactLayout layout,
+                                                  std::string_view scope, std::string_view file);
+
+}  // namespace artifact_registry
