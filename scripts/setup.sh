@@ -5,6 +5,16 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# --with-r adds R and the two R packages that regenerate the cost models' reference values
+# (tests/reference data under src/semicontinuous_models/tests/reference); CI does not need them.
+with_r=0
+for arg in "$@"; do
+  case "$arg" in
+    --with-r) with_r=1 ;;
+    *) echo "setup: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
 debian_packages=(
   build-essential cmake ninja-build ccache pkg-config
   clang libclang-rt-14-dev
@@ -16,6 +26,9 @@ debian_packages=(
   libreadstat-dev readstat
   nodejs npm
 )
+if ((with_r)); then
+  debian_packages+=(r-base-core r-cran-statmod r-cran-sandwich)
+fi
 
 missing=()
 for p in "${debian_packages[@]}"; do
