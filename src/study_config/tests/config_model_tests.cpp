@@ -1,0 +1,143 @@
+// The configuration model: section defaults, the build-or-files mode, the file-year window and
+// the analysis variant label.
+#include <gtest/gtest.h>
+
+#include "study_config/config.hpp"
+
+namespace sc = study_config;
+
+namespace {
+
+TEST(SectionDefaults, HoldTheValuesOfAnAbsentSection) {
+  const sc::StudyConfig study = sc::study_config_default();
+  EXPECT_EQ(study.name, "varnak");
+  EXPECT_EQ(study.price_year, 2015);
+  EXPECT_DOUBLE_EQ(study.discount_rate, 0.03);
+  EXPECT_EQ(study.data_start_year, 1994);
+  EXPECT_EQ(study.data_end_year, 2024);
+  EXPECT_FALSE(study.baseline_start_year || study.baseline_end_year || study.followup_start_year ||
+               study.followup_end_year || study.data_min_age || study.data_max_age);
+
+  const sc::Table1Config t1 = sc::table1_config_default();
+  EXPECT_TRUE(t1.enabled);
+  EXPECT_EQ(t1.reference_group, "control");
+  EXPECT_EQ(t1.missing_label, "(missing)");
+  ASSERT_EQ(t1.continuous_columns.size(), 6u);
+  EXPECT_EQ(t1.continuous_columns.front(), "age_at_index_years");
+  EXPECT_EQ(t1.continuous_columns.back(), "baseline_observed_person_years");
+  ASSERT_EQ(t1.categorical_columns.size(), 18u);
+  EXPECT_EQ(t1.categorical_columns.front(), "index_year");
+  EXPECT_EQ(t1.categorical_columns.back(), "resident_eligible");
+  EXPECT_EQ(sc::analysis_config_default().table1, t1);
+
+  const sc::ModelsConfig m = sc::default_models_section();
+  EXPECT_EQ(m.candidates, (std::vector<std::string>{"two_part", "tweedie", "lognormal"}));
+  EXPECT_EQ(m.tweedie_powers, (std::vector<double>{1.2, 1.5, 1.8}));
+  EXPECT_EQ(m.model_selection_source, "cv");
+  EXPECT_EQ(m.model_selection_metric, "rmse");
+  EXPECT_EQ(m.calibration_age_bands,
+            (std::vector<std::string>{"0-4", "5-9", "10-14", "15-19", "20-24"}));
+  EXPECT_EQ(m.calibration_groups.size(), 7u);
+  EXPECT_EQ(m.per_component.max_components, 10u);
+  EXPECT_DOUBLE_EQ(m.auto_interaction.interaction_error_threshold, 0.1);
+  EXPECT_EQ(m.auto_interaction.interaction_error_metric, "mean_rel_error");
+  EXPECT_EQ(m.auto_interaction.interaction_min_group_size, 200u);
+
+  const sc::ReportConfig r = sc::default_report_section();
+  EXPECT_EQ(r.formats, (std::vector<sc::ReportFormat>{sc::ReportFormat::Csv, sc::ReportFormat::Md}));
+  EXPECT_TRUE(r.dst_export.enabled);
+  EXPECT_EQ(r.dst_export.output_dir, "handoff/dst");
+  EXPECT_EQ(r.dst_export.min_cell_count, 5u);
+
+  EXPECT_TRUE(sc::default_components_section().follow_up_filter);
+  EXPECT_EQ(sc::default_missingness_section().municipal_services_available_from, 2005);
+  EXPECT_EQ(sc::default_outcomes_section().components.size(), 6u);
+  EXPECT_DOUBLE_EQ(sc::default_outcomes_section().winsorize.p, 0.99);
+  EXPECT_EQ(sc::default_cohort_section().age_at_dx_max, 5);
+  EXPECT_DOUBLE_EQ(sc::ProxyConfig{}.lpr_weights.contact, 0.0);
+  EXPECT_DOUBLE_EQ(sc::ProxyConfig{}.lmdb_weights.volume, 0.0);
+}
+
+TEST(BuildMode, FollowsThePipelineSection) {
+  sc::PipelineConfig config;
+  EXPECT_TRUE(sc::is_build_mode(config));
+  EXPECT_STREQ(sc::cohort_source_mode_name(config), "build");
+  config.pipeline = sc::PipelineRunConfig{};
+  EXPECT_TRUE(sc::is_build_mode(config));
+  config.pipeline->cohort_source = sc::CohortSourceMode::Files;
+  EXPECT_FALSE(sc::is_build_mode(config));
+  EXPECT_STREQ(sc::cohort_source_mode_name(config), "files");
+}
+
+TEST(FileYearWindow, TakesTheWidestSpanOfTheYearKeys) {
+  using Y = std::optional<std::int32_t>;
+  struct Case {
+    Y data_start, data_end, baseline_start, baseline_end, followup_start, followup_end;
+    sc::YearWindow expected;
+  };
+  const Case cases[] = {
+      {1994, 2024, {}, {}, {}, {}, {1994, 2024}},
+      {{}, {}, {}, {}, {}, {}, {{}, {}}},
+      {2000, 2020, 1995, {}, 2001, 2030, {1995, 2030}},
+      {{}, {}, {}, 2010, {}, {}, {{}, 2010}},
+      {{}, {}, 2005, {}, 2003, {}, {2003, {}}},
+      // start after end is returned unchanged
+      {2030, 2000, {}, {}, {}, {}, {2030, 2000}},
+  };
+  for (const Case& c : cases) {
+    sc::StudyConfig s;
+    s.data_start_year = c.data_start;
+    s.data_end_year = c.data_end;
+    s.baseline_start_year = c.baseline_start;
+    s.baseline_end_year = c.baseline_end;
+    s.followup_start_year = c.followup_start;
+    s.followup_end_year = c.followup_end;
+    EXPECT_EQ(sc::file_year_window(s), c.expected);
+  }
+}
+
+TEST(AnalysisVariantLabel, NamesTheChangedSettings) {
+  using Y = std::optional<std::int32_t>;
+  using T = std::optional<std::string>;
+  struct Case {
+    T tariff;
+    Y primary, expanded;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{}, {}, {}, "default"},
+      {"dkk-proxy-v1", 5, 17, "default"},
+      {"unit", {}, {}, "tariff_unit"},
+      {{}, 3, {}, "p3"},
+      {{}, {}, 12, "e12"},
+      {"unit", 4, 15, "tariff_unit__p4__e15"},
+      {"unit", 5, 17, "tariff_unit"},
+      {{}, 7, 17, "p7"},
+      {{}, -1, {}, "p-1"},
+      {"DKK-PROXY-V1", {}, {}, "tariff_DKK-PROXY-V1"},
+      {" dkk-proxy-v1", {}, {}, "tariff__dkk-proxy-v1"},
+      {"dkk proxy/v2", {}, {}, "tariff_dkk_proxy_v2"},
+      {"v1.5", {}, {}, "tariff_v1_5"},
+      {"", {}, {}, "tariff_"},
+      {"t\xC3\xA5rif", {}, {}, "tariff_t_rif"},  // one underscore for a two-byte letter
+  };
+  for (const Case& c : cases) {
+    sc::PipelineConfig config;
+    config.analysis = sc::AnalysisConfig{};
+    config.analysis->tariff_profile = c.tariff;
+    config.analysis->primary_max_age_dx = c.primary;
+    config.analysis->expanded_max_age_dx = c.expanded;
+    EXPECT_EQ(sc::analysis_variant_label(config), c.expected);
+  }
+  EXPECT_EQ(sc::analysis_variant_label(sc::PipelineConfig{}), "default");
+}
+
+TEST(Table1Settings, ComeFromTheAnalysisSectionWhenPresent) {
+  sc::PipelineConfig config;
+  EXPECT_EQ(sc::table1_settings(config), sc::table1_config_default());
+  config.analysis = sc::AnalysisConfig{};
+  config.analysis->table1.enabled = false;
+  EXPECT_FALSE(sc::table1_settings(config).enabled);
+}
+
+}  // namespace
