@@ -125,7 +125,9 @@ std::string_view trim_ascii(std::string_view s) noexcept {
   return s.substr(b, e - b);
 }
 
-bool is_valid_utf8(std::string_view s) noexcept {
+bool is_valid_utf8(std::string_view s) noexcept { return utf8_valid_up_to(s) == s.size(); }
+
+std::size_t utf8_valid_up_to(std::string_view s) noexcept {
   std::size_t pos = 0;
   char32_t cp;
   while (pos < s.size()) {
@@ -134,9 +136,9 @@ bool is_valid_utf8(std::string_view s) noexcept {
       ++pos;
       continue;
     }
-    if (!decode_utf8(s, pos, cp)) return false;
+    if (!decode_utf8(s, pos, cp)) return pos;
   }
-  return true;
+  return pos;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

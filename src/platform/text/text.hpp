@@ -21,6 +21,9 @@ std::string_view trim_ascii(std::string_view s) noexcept;
 
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// The length of the longest valid UTF-8 prefix: the index of the first invalid byte, or s.size().
+std::size_t utf8_valid_up_to(std::string_view s) noexcept;
+
 // UTF-8 text with every maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
