@@ -1,8 +1,11 @@
 #include "platform/files/files.hpp"
 
+#include "platform/text/text.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,48 +17,80 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-bool write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = path;
-  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  // O_EXCL: never write through a file or link that someone planted under the temporary name.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& target) {
+  std::filesystem::path temp = target;
+  temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(temp_counter.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
-  if (!write_fully(fd, bytes) || ::fsync(fd) != 0) {
-    const auto ec = last_error();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
+  return OutputFile(fd, target, std::move(temp));
+}
+
+OutputFile::OutputFile(int fd, std::filesystem::path target, std::filesystem::path temp) noexcept
+    : fd_(fd), target_(std::move(target)), temp_(std::move(temp)) {}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), target_(std::move(other.target_)), temp_(std::move(other.temp_)) {
+  other.temp_.clear();
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    target_ = std::move(other.target_);
+    temp_ = std::move(other.temp_);
+    other.temp_.clear();
   }
-  if (::close(fd) != 0) {
-    const auto ec = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const auto ec = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
+  return *this;
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+std::expected<void, std::error_code> OutputFile::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::expected<void, std::error_code> OutputFile::commit() {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  std::error_code ec;
+  if (::fsync(fd_) != 0) ec = last_error();
+  if (::close(std::exchange(fd_, -1)) != 0 && !ec) ec = last_error();
+  if (!ec && ::rename(temp_.c_str(), target_.c_str()) != 0) ec = last_error();
+  if (ec) {
+    discard();
+    return std::unexpected(ec);
+  }
+  temp_.clear();
+  return {};
+}
+
+void OutputFile::discard() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+}
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = OutputFile::create(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->commit();
 }
 
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
@@ -77,5 +112,49 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
   ::close(fd);
   return out;
 }
+
+std::expected<void, std::error_code> create_parent_dirs(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<void, std::error_code> remove_file_if_exists(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(last_error());
+}
+
+namespace {
+
+IoErrorKind kind_of(const std::error_code& ec) noexcept {
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) {
+    return IoErrorKind::other;
+  }
+  switch (ec.value()) {
+    case ENOENT: return IoErrorKind::not_found;
+    case EACCES:
+    case EPERM: return IoErrorKind::permission_denied;
+    case EEXIST: return IoErrorKind::already_exists;
+    case EISDIR: return IoErrorKind::is_a_directory;
+    case ENOTDIR: return IoErrorKind::not_a_directory;
+    case ENOSPC:
+    case EDQUOT: return IoErrorKind::storage_full;
+    case EROFS: return IoErrorKind::read_only_filesystem;
+    case EFBIG: return IoErrorKind::file_too_large;
+    case EINVAL: return IoErrorKind::invalid_input;
+    default: return IoErrorKind::other;
+  }
+}
+
+}  // namespace
+
+IoError IoError::from_error_code(const std::error_code& ec) {
+  return IoError{kind_of(ec), platform::text::os_error_text(ec)};
+}
+
+IoError IoError::other(std::string message) { return IoError{IoErrorKind::other, std::move(message)}; }
 
 }  // namespace platform::files

@@ -1,7 +1,9 @@
 #pragma once
-// Whole-file reads and crash-safe whole-file writes. A write goes to a temporary file in the
-// target's own directory and is renamed over the target once complete, so a reader (or the
-// next run after a crash) sees either the old file or the new one, never a half-written one.
+// Whole-file reads and crash-safe file writes. A write goes to a temporary file in the target's
+// own directory and is renamed over the target once complete, so a reader (or the next run after
+// a crash) sees either the old file or the new one, never a half-written one. OutputFile does this
+// for files written piece by piece (tables); write_atomic for a whole text at once (manifests).
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -16,5 +18,68 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
 
 // The whole file as bytes.
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path);
+
+// A file being written. create() opens a new temporary file beside the target (never through a
+// planted file or link: O_EXCL); write() appends; commit() flushes it to disk, closes it and
+// renames it over the target. Destroying an uncommitted OutputFile, or discard(), removes the
+// temporary file and leaves the target as it was.
+class OutputFile {
+ public:
+  // The target's parent directory must exist (see create_parent_dirs).
+  static std::expected<OutputFile, std::error_code> create(const std::filesystem::path& target);
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Writes every byte (one or more system writes).
+  std::expected<void, std::error_code> write(std::string_view bytes);
+  std::expected<void, std::error_code> commit();
+  void discard() noexcept;
+
+  const std::filesystem::path& target() const noexcept { return target_; }
+  const std::filesystem::path& temporary_path() const noexcept { return temp_; }
+
+ private:
+  OutputFile(int fd, std::filesystem::path target, std::filesystem::path temp) noexcept;
+  int fd_ = -1;
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+};
+
+// Creates the parent directory of path with every missing ancestor; an existing directory is no
+// failure and a bare file name creates nothing.
+std::expected<void, std::error_code> create_parent_dirs(const std::filesystem::path& path);
+
+// Removes a file; a missing file is success.
+std::expected<void, std::error_code> remove_file_if_exists(const std::filesystem::path& path);
+
+enum class IoErrorKind : std::uint8_t {
+  not_found,
+  permission_denied,
+  already_exists,
+  is_a_directory,
+  not_a_directory,
+  storage_full,
+  read_only_filesystem,
+  file_too_large,
+  invalid_input,
+  other,
+};
+
+// An input/output failure as the writers report it: a kind and the text shown to the user.
+struct IoError {
+  IoErrorKind kind = IoErrorKind::other;
+  std::string message;
+
+  const std::string& to_string() const noexcept { return message; }
+
+  // The system's failure with its kind and the text "{description} (os error {code})".
+  static IoError from_error_code(const std::error_code& ec);
+  // A failure of kind other with the given text.
+  static IoError other(std::string message);
+};
 
 }  // namespace platform::files

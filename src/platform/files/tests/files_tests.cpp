@@ -47,3 +47,46 @@ TEST(Files, FailuresReportTheSystemError) {
   EXPECT_EQ(read_all(dir / "absent").error(), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(read_all(dir));
 }
+
+TEST(OutputFile, StreamedWriteAppearsOnlyOnCommit) {
+  const fs::path dir = scratch("stream");
+  const fs::path target = dir / "t.csv";
+  ASSERT_TRUE(write_atomic(target, "an older and much longer content"));
+  {
+    auto file = OutputFile::create(target);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->temporary_path().parent_path(), dir);
+    ASSERT_TRUE(file->write("partial"));
+  }  // dropped without commit: the old file stays, the temporary file is gone
+  EXPECT_EQ(read_all(target).value(), "an older and much longer content");
+  auto file = OutputFile::create(target);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("new "));
+  ASSERT_TRUE(file->write("text"));
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(read_all(target).value(), "new text");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir)) (void)e, ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(ParentDirsAndRemoval, CreateAncestorsRemoveQuietly) {
+  const fs::path dir = scratch("parents");
+  ASSERT_TRUE(create_parent_dirs(dir / "a" / "b" / "f.csv"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_TRUE(create_parent_dirs(dir / "a" / "b" / "f.csv"));  // exists already
+  EXPECT_TRUE(create_parent_dirs("bare.csv"));
+  ASSERT_TRUE(write_atomic(dir / "file", "x"));
+  EXPECT_FALSE(create_parent_dirs(dir / "file" / "sub" / "f.csv"));
+  ASSERT_TRUE(remove_file_if_exists(dir / "file"));
+  EXPECT_FALSE(fs::exists(dir / "file"));
+  EXPECT_TRUE(remove_file_if_exists(dir / "file"));  // already gone
+  EXPECT_EQ(remove_file_if_exists(dir / "a").error(), std::errc::is_a_directory);
+}
+
+TEST(IoError, KindAndSystemText) {
+  const auto e = IoError::from_error_code(std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(e.kind, IoErrorKind::not_found);
+  EXPECT_EQ(e.to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(IoError::other("x").kind, IoErrorKind::other);
+}
