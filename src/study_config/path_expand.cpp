@@ -1,0 +1,202 @@
+// Expansion of path specifications into sorted file lists.
+#include "study_config/paths.hpp"
+
+#include "platform/glob/glob.hpp"
+#include "platform/text/text.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace study_config {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+namespace {
+
+ExpansionError os_error(const std::error_code& ec) { return ExpansionError{text::os_error_text(ec)}; }
+
+platform::glob::Options glob_options(std::string_view pattern) {
+  return platform::glob::Options{backslash_separates(pattern)};
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::path(path), ec);
+}
+
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::path(path), ec);
+}
+
+// Each entry of a specification through `one`; several entries are concatenated, sorted and
+// cleared of duplicates, and the first error ends the expansion.
+template <class One>
+ExpansionResult expand_entries(std::string_view spec, One&& one) {
+  const auto entries = split_path_spec(spec);
+  if (entries.empty()) return FileList{};
+  if (entries.size() == 1) return one(entries.front());
+  FileList all;
+  for (const auto entry : entries) {
+    auto part = one(entry);
+    if (!part) return part;
+    all.insert(all.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+  }
+  sort_unique_paths(all);
+  return all;
+}
+
+// Roots joined with a relative entry: a pattern is expanded under every root, a plain path
+// only under the roots where something exists at it.
+template <class Expand>
+ExpansionResult expand_under_roots(std::span<const std::string> roots, std::string_view entry, Expand&& expand) {
+  const bool pattern = is_glob_pattern(entry);
+  FileList all;
+  for (const auto& root : roots) {
+    const std::string joined = join_path(root, entry);
+    if (!pattern && !exists(joined)) continue;
+    auto part = expand(joined);
+    if (!part) return part;
+    all.insert(all.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+  }
+  sort_unique_paths(all);
+  return all;
+}
+
+ExpansionResult glob_all(std::string_view pattern) {
+  auto matches = platform::glob::glob(pattern, glob_options(pattern));
+  if (!matches) return std::unexpected(ExpansionError{matches.error().to_string()});
+  sort_unique_paths(*matches);
+  return std::move(*matches);
+}
+
+// The direct entries of a directory (subdirectories included, not descended into).
+ExpansionResult list_directory(const std::string& dir) {
+  FileList out;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(dir), ec);
+  if (ec) return std::unexpected(os_error(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    out.push_back(join_path(dir, it->path().filename().string()));
+  }
+  if (ec) return std::unexpected(os_error(ec));
+  return out;
+}
+
+bool has_extension(std::string_view path, std::string_view wanted) {
+  const auto ext = path_extension(path);
+  return ext && text::is_valid_utf8(*ext) && text::iequals_ascii(*ext, wanted);
+}
+
+ExpansionResult expand_pattern_files(std::string_view spec, std::optional<std::string_view> extension) {
+  return expand_entries(spec, [&](std::string_view entry) -> ExpansionResult {
+    const std::string e(entry);
+    ExpansionResult found = is_glob_pattern(e) ? glob_all(e) : is_directory(e) ? list_directory(e) : FileList{e};
+    if (!found) return found;
+    if (extension) std::erase_if(*found, [&](const std::string& p) { return !has_extension(p, *extension); });
+    sort_unique_paths(*found);
+    return found;
+  });
+}
+
+ExpansionResult list_dir_data_files(const std::string& entry) {
+  const bool pattern = is_glob_pattern(entry);
+  const bool directory = !pattern && is_directory(entry);
+  if (!pattern && !directory) return FileList{entry};
+  ExpansionResult found = pattern ? glob_all(entry) : list_directory(entry);
+  if (!found) return found;
+  std::erase_if(*found, [](const std::string& p) { return !is_data_file(p); });
+  sort_unique_paths(*found);
+  return found;
+}
+
+ExpansionResult walk_data_files(std::string_view spec) {
+  return expand_entries(spec, [](std::string_view entry) { return list_dir_data_files(std::string(entry)); });
+}
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const DirId&) const = default;
+};
+
+// Searches the trees below the roots for data files whose names match a bare name pattern,
+// ignoring ASCII case. Links to directories are followed; each directory is read once per
+// root, so a cycle of links ends.
+ExpansionResult match_dir_entries(std::span<const std::string> roots, std::string_view pattern) {
+  const std::string lowered = text::to_ascii_lower(pattern);
+  auto compiled = platform::glob::Pattern::compile(lowered, glob_options(lowered));
+  if (!compiled) return std::unexpected(ExpansionError{compiled.error().to_string()});
+
+  FileList found;
+  for (const auto& root : roots) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::set<DirId> seen{{st.st_dev, st.st_ino}};
+    std::vector<std::string> stack{root};
+    while (!stack.empty()) {
+      const std::string dir = std::move(stack.back());
+      stack.pop_back();
+      std::error_code ec;
+      fs::directory_iterator it(fs::path(dir), ec);
+      if (ec) return std::unexpected(os_error(ec));
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::string path = join_path(dir, name);
+        // The entry's own type usually comes with the listing; only directories and links
+        // need a look at what they lead to.
+        std::error_code type_ec;
+        const auto type = it->symlink_status(type_ec).type();
+        const bool maybe_dir = type_ec || type == fs::file_type::directory || type == fs::file_type::symlink;
+        if (maybe_dir && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          if (seen.insert({st.st_dev, st.st_ino}).second) stack.push_back(std::move(path));
+          continue;
+        }
+        if (!text::is_valid_utf8(name) || !compiled->matches(text::to_ascii_lower(name))) continue;
+        if (is_data_file(path)) found.push_back(std::move(path));
+      }
+      if (ec) return std::unexpected(os_error(ec));
+    }
+  }
+  sort_unique_paths(found);
+  return found;
+}
+
+}  // namespace
+
+ExpansionResult expand_path_spec(std::span<const std::string> roots, std::string_view spec,
+                                 std::optional<std::string_view> extension) {
+  return expand_entries(spec, [&](std::string_view raw) -> ExpansionResult {
+    const std::string_view entry = strip_rooted_prefix(raw);
+    if (roots.empty() || is_absolute_path(entry)) return expand_pattern_files(entry, extension);
+    return expand_under_roots(roots, entry, [&](const std::string& joined) { return expand_pattern_files(joined, extension); });
+  });
+}
+
+ExpansionResult expand_input_patterns(std::span<const std::string> roots, std::string_view spec) {
+  return expand_entries(spec, [&](std::string_view raw) -> ExpansionResult {
+    const std::string_view entry = strip_rooted_prefix(raw);
+    if (roots.empty() || is_absolute_path(entry)) return walk_data_files(entry);
+    if (is_glob_pattern(entry) && !has_path_separator(entry)) return match_dir_entries(roots, entry);
+    return expand_under_roots(roots, entry, [](const std::string& joined) { return walk_data_files(joined); });
+  });
+}
+
+ExpansionResult resolve_input_files(std::string_view label, std::span<const std::string> roots,
+                                    std::string_view spec) {
+  auto result = expand_input_patterns(roots, spec);
+  if (result && verbose_paths_enabled()) {
+    fmt::print(stderr, "[pipeline] {}: {} file(s) from {} (roots={})\n", label, result->size(), spec, roots.size());
+  }
+  return result;
+}
+
+}  // namespace study_config
