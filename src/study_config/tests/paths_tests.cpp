@@ -1,5 +1,7 @@
 #include "study_config/paths.hpp"
 
+#include "path_test_support.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using namespace study_config;
+using namespace study_config::testing_support;
 
 namespace {
 
@@ -19,31 +22,6 @@ constexpr HostPathRules kWin = HostPathRules::windows;
 constexpr HostPathRules kPosix = HostPathRules::posix;
 
 const char* rules_name(HostPathRules r) { return r == kWin ? "windows" : "posix"; }
-
-fs::path scratch(const std::string& name) {
-  const char* tmp = std::getenv("VARNAK_TEST_TMP");
-  fs::path dir = fs::path(tmp ? tmp : "/tmp/study_config_tests") / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-void touch(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "x";
-}
-
-struct EnvVar {
-  std::string name;
-  EnvVar(std::string n, const char* value) : name(std::move(n)) {
-    if (value) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~EnvVar() { ::unsetenv(name.c_str()); }
-};
 
 }  // namespace
 
@@ -263,7 +241,7 @@ class Expansion : public ::testing::Test {
                           "r1/data.csv.gz", "r1/a-b.sas7bdat", "r1/a/f.sas7bdat", "r1/sub/x.sas7bdat",
                           "r1/sub/deep/BEF2021.SAS7BDAT", "r1/sub/deep/other.sas7bdat", "r2/BEF2019.sas7bdat",
                           "r2/only2.parquet"}) {
-      touch(t / f);
+      write_file(t / f);
     }
     fs::create_directories(t / "r1/dirlike.sas7bdat");
     fs::create_directories(t / "r2/sub");
@@ -380,14 +358,12 @@ TEST_F(Expansion, PathSpecWithAndWithoutExtension) {
     }
   }
   // Without roots a relative entry is taken from the working directory.
-  const fs::path old = fs::current_path();
-  fs::current_path(*tree_);
+  InDir in(*tree_);
   auto rel = expand_path_spec({}, "r1/*.csv", std::nullopt);
   auto rooted = [] {
     ScopedHostPathRules scoped(kWin);
     return expand_path_spec({}, "/r2/only2.parquet", std::nullopt);  // leading separator removed
   }();
-  fs::current_path(old);
   ASSERT_TRUE(rel.has_value());
   EXPECT_EQ(*rel, FileList{"r1/notes.csv"});
   ASSERT_TRUE(rooted.has_value());
