@@ -1,0 +1,86 @@
+#pragma once
+// The numerical core of the frequentist fits: penalised weighted least squares (with the
+// elastic net by coordinate descent), the Gamma log-link IRLS loop, the covariances of the
+// two-part coefficients and the dense solve.
+#include "semicontinuous_models/models/errors.hpp"
+#include "semicontinuous_models/utils/linalg.hpp"
+#include "semicontinuous_models/utils/matrix.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+namespace semicontinuous_models {
+
+enum class RegularizationKind { None, Ridge, ElasticNet, BayesianRidge };
+
+// Options of the two-part logit and Gamma fits (both parts use the same options).
+struct TwoPartOptions {
+    RegularizationKind regularization = RegularizationKind::None;
+    bool exclude_intercept = false;
+    double lambda = 0.0;
+    double alpha = 0.0;  // elastic-net mixing, clamped to [0, 1] where used
+    std::uint64_t max_iterations = 50;
+    double tolerance = 1e-6;
+    double probability_floor = 1e-6;
+    bool robust_se = false;
+};
+
+// The diagonal weight of the coefficient solve (not used by the elastic net) and of the
+// covariance estimates (the L2 share for the elastic net).
+double solve_penalty_weight(const TwoPartOptions& options) noexcept;
+double covariance_penalty_weight(const TwoPartOptions& options) noexcept;
+
+// A X = B by LU with full pivoting; "linear solve failed" when the solution is not finite.
+std::expected<Matrix, ModelError> solve_dense(const Matrix& a, const Matrix& b);
+
+std::expected<Matrix, ModelError> solve_penalized_wls(const Matrix& x, const Matrix& w, const Matrix& z,
+                                                      const TwoPartOptions& options);
+
+// Coordinate descent of the elastic net on the normal equations G β = r (G = X'WX,
+// r = X'Wz): the same iterates as the residual form up to rounding, at O(p²) per sweep.
+Matrix elastic_net_coordinate_descent(const Matrix& gram, std::span<const double> rhs, const TwoPartOptions& options);
+
+struct IrlsResult {
+    Matrix coefficients;
+    std::uint64_t iterations = 0;
+};
+
+// Gamma family, log link, prior weights.
+std::expected<IrlsResult, ModelError> irls_fit(const Matrix& x, const Matrix& y, const Matrix& w,
+                                               const TwoPartOptions& options);
+
+std::expected<Matrix, ModelError> logit_covariance(const Matrix& x, const Matrix& indicator, const Matrix& w,
+                                                   const Matrix& logit_coefficients, const TwoPartOptions& options);
+std::expected<Matrix, ModelError> gamma_covariance(const Matrix& x, const Matrix& y, const Matrix& w,
+                                                   const Matrix& gamma_coefficients, const TwoPartOptions& options);
+std::expected<Matrix, ModelError> clustered_gamma_covariance(const Matrix& x, const Matrix& y, const Matrix& w,
+                                                             const Matrix& gamma_coefficients,
+                                                             std::span<const std::uint64_t> labels,
+                                                             const TwoPartOptions& options);
+
+// bread⁻¹ · meat · bread⁻¹ by two plain solves (no jitter).
+std::expected<Matrix, ModelError> two_part_sandwich_covariance(const Matrix& bread, const Matrix& meat);
+
+namespace detail {
+
+// Row-set forms: the design rows are selected by `rows`; every per-row vector is indexed by
+// selection position. An empty weight span means unit weights.
+std::expected<Matrix, ModelError> solve_penalized_wls_rows(const Matrix& x, const RowSet& rows,
+                                                           std::span<const double> w, std::span<const double> z,
+                                                           const TwoPartOptions& options);
+std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
+                                                    std::span<const double> w, const TwoPartOptions& options);
+std::expected<Matrix, ModelError> logit_covariance_rows(const Matrix& x, const RowSet& rows,
+                                                        std::span<const double> indicator, std::span<const double> w,
+                                                        const Matrix& coefficients, const TwoPartOptions& options,
+                                                        std::optional<std::span<const std::uint64_t>> labels = std::nullopt,
+                                                        std::uint64_t* cluster_count = nullptr);
+std::expected<Matrix, ModelError> gamma_covariance_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
+                                                        std::span<const double> w, const Matrix& coefficients,
+                                                        const TwoPartOptions& options,
+                                                        std::optional<std::span<const std::uint64_t>> labels = std::nullopt);
+
+}  // namespace detail
+}  // namespace semicontinuous_models

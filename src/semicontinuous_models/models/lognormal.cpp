@@ -1,0 +1,175 @@
+#include "semicontinuous_models/models/lognormal.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace semicontinuous_models {
+
+namespace {
+
+using K = LognormalError::Kind;
+
+std::expected<LognormalCovariance, LognormalError> robust_rows(const Matrix& x, const RowSet& rows,
+                                                               std::span<const double> e,
+                                                               std::optional<std::span<const std::uint64_t>> labels,
+                                                               const Matrix& bread) {
+    LognormalCovariance out{{}, LognormalCovarianceKind::HeteroskedasticityRobust, 0};
+    Matrix meat;
+    if (labels) {
+        auto cm = cluster_score_meat(x, rows, e, *labels);
+        meat = std::move(cm.meat);
+        out.kind = LognormalCovarianceKind::ClusterRobust;
+        out.cluster_count = cm.cluster_count;
+    } else {
+        std::vector<double> squares(e.size());
+        for (std::size_t i = 0; i < e.size(); ++i) squares[i] = e[i] * e[i];
+        meat = weighted_cross_products(x, rows, squares).gram;
+    }
+    auto cov = sandwich_covariance(bread, meat);
+    if (!cov) return std::unexpected(cov.error());
+    out.covariance = std::move(*cov);
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<LognormalFit, LognormalError> fit_lognormal_rows(const Matrix& x, const RowSet& rows,
+                                                               std::span<const double> y,
+                                                               std::optional<std::span<const std::uint64_t>> labels,
+                                                               const LognormalOptions& o) {
+    const std::size_t p = x.cols();
+    std::vector<std::size_t> positive_rows;
+    std::vector<double> log_y;
+    std::vector<std::uint64_t> positive_labels;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!(y[i] > 0.0)) continue;
+        positive_rows.push_back(rows[i]);
+        log_y.push_back(std::log(y[i]));
+        if (labels) positive_labels.push_back((*labels)[i]);
+    }
+    if (positive_rows.empty()) return std::unexpected(LognormalError{K::NoPositiveOutcomes});
+    const RowSet positive = RowSet::list(positive_rows);
+    const double lambda = std::fmax(o.lambda, 0.0);
+
+    // The normal equations do not depend on β, so they are formed once.
+    auto cp = weighted_cross_products(x, positive, std::vector<double>(positive_rows.size(), 1.0), log_y);
+    Matrix a = cp.gram;
+    for (std::size_t j = o.exclude_intercept ? 1 : 0; j < p; ++j) a(j, j) += lambda;
+    const Matrix b = Matrix::column(cp.rhs);
+    std::vector<double> beta(p, 0.0);
+    for (std::uint64_t it = 0; it < o.max_iter; ++it) {
+        auto solved = lu_solve(a, b);
+        if (!solved) return std::unexpected(LognormalError{K::SolveFailed});
+        double delta = 0.0;
+        for (std::size_t k = 0; k < p; ++k) delta = std::fmax(delta, std::abs((*solved)[k] - beta[k]));
+        beta.assign(solved->values().begin(), solved->values().end());
+        if (o.tolerance > delta) break;
+    }
+    const auto eta = linear_predictor(x, positive, beta);
+    std::vector<double> residuals(eta.size());
+    double smear = 0.0;
+    for (std::size_t i = 0; i < eta.size(); ++i) {
+        residuals[i] = log_y[i] - eta[i];
+        smear += std::exp(residuals[i]);
+    }
+    LognormalFit fit;
+    fit.coefficients = Matrix::column(beta);
+    fit.smearing_factor = smear / saturating_count(eta.size());
+    fit.robust = o.robust;
+    if (o.robust) {
+        auto cov = robust_rows(x, positive, residuals,
+                               labels ? std::optional<std::span<const std::uint64_t>>(positive_labels) : std::nullopt,
+                               a);
+        if (!cov) return std::unexpected(cov.error());
+        fit.covariance_kind = cov->kind;
+        fit.cluster_count = cov->cluster_count;
+        fit.clustered = cov->kind == LognormalCovarianceKind::ClusterRobust;
+        fit.standard_errors = standard_errors_from_covariance(cov->covariance);
+        fit.covariance = std::move(cov->covariance);
+    }
+    return fit;
+}
+
+std::vector<double> predict_lognormal_rows(const LognormalFit& fit, const Matrix& x, const RowSet& rows) {
+    auto eta = linear_predictor(x, rows, fit.coefficients.values());
+    for (double& v : eta) v = std::exp(v) * fit.smearing_factor;
+    return eta;
+}
+
+}  // namespace detail
+
+std::expected<LognormalFit, LognormalError> fit_lognormal(const Matrix& x, const Matrix& y,
+                                                          std::optional<std::span<const std::uint64_t>> labels,
+                                                          const LognormalOptions& o) {
+    if (x.cols() == 0) return std::unexpected(LognormalError{K::NoColumns});
+    if (y.cols() != 1) return std::unexpected(LognormalError{K::OutcomeNotColumn});
+    if (x.rows() != y.rows()) return std::unexpected(LognormalError{K::DimensionMismatch, x.rows(), y.rows()});
+    if (labels && labels->size() != y.rows())
+        return std::unexpected(LognormalError{K::ClusterLabelsLength, labels->size(), y.rows()});
+    if (!matrix_is_finite(x) || !matrix_is_finite(y)) return std::unexpected(LognormalError{K::NonFinite});
+    for (double v : y.values())
+        if (v < 0.0) return std::unexpected(LognormalError{K::NegativeOutcome});
+    return detail::fit_lognormal_rows(x, RowSet::all(x.rows()), y.values(), labels, o);
+}
+
+std::expected<LognormalFit, LognormalError> fit_lognormal_model(const ModelInput& input, const LognormalOptions& o) {
+    if (input.design.cols() == 0) return std::unexpected(LognormalError{K::NoColumns});
+    if (input.outcome.cols() != 1) return std::unexpected(LognormalError{K::OutcomeNotColumn});
+    if (input.design.rows() != input.outcome.rows())
+        return std::unexpected(LognormalError{K::DimensionMismatch, input.design.rows(), input.outcome.rows()});
+    if (!matrix_is_finite(input.design) || !matrix_is_finite(input.outcome))
+        return std::unexpected(LognormalError{K::NonFinite});
+    for (double v : input.outcome.values())
+        if (v < 0.0) return std::unexpected(LognormalError{K::NegativeOutcome});
+    std::optional<std::span<const std::uint64_t>> labels;
+    if (input.cluster_labels) labels = std::span<const std::uint64_t>(*input.cluster_labels);
+    return fit_lognormal(input.design, input.outcome, labels, o);
+}
+
+double lognormal_log_likelihood(const Matrix& x, const Matrix& y, const Matrix& beta) {
+    if (y.cols() != 1 || x.rows() != y.rows() || y.rows() == 0) return std::nan("");
+    const auto positive = positive_row_indices(y, 0, y.rows());
+    if (positive.empty()) return std::nan("");
+    const RowSet rows = RowSet::list(positive);
+    const auto eta = linear_predictor(x, rows, beta.values());
+    double ss = 0.0;
+    for (std::size_t i = 0; i < eta.size(); ++i) {
+        const double r = std::log(y[positive[i]]) - eta[i];
+        ss += r * r;
+    }
+    const double sigma_sq = std::fmax(ss / saturating_count(eta.size()), 1e-12);
+    const double log_sigma_sq = std::log(sigma_sq);
+    double total = 0.0;
+    for (std::size_t i = 0; i < eta.size(); ++i) {
+        const double ly = std::log(y[positive[i]]);
+        const double r = ly - eta[i];
+        total += -0.5 * (log_sigma_sq + 1.8378770664093453 + r * r / sigma_sq) - ly;
+    }
+    return total;
+}
+
+std::expected<LognormalCovariance, LognormalError> lognormal_robust_covariance(
+    const Matrix& positive_design, std::span<const double> residuals,
+    std::optional<std::span<const std::uint64_t>> positive_labels, const Matrix& bread) {
+    return robust_rows(positive_design, RowSet::all(positive_design.rows()), residuals, positive_labels, bread);
+}
+
+std::expected<Matrix, LognormalError> sandwich_covariance(const Matrix& a, const Matrix& m) {
+    auto out = sandwich_by_solves(a, m, [](const Matrix& l, const Matrix& r) { return lu_solve(l, r); });
+    if (!out) return std::unexpected(LognormalError{K::SolveFailed});
+    return std::move(*out);
+}
+
+Matrix predict_lognormal(const LognormalFit& fit, const Matrix& x) {
+    return Matrix::column(detail::predict_lognormal_rows(fit, x, RowSet::all(x.rows())));
+}
+
+double column_mean(const Matrix& column) {
+    double sum = 0.0;
+    for (double v : column.values()) sum += v;
+    return sum / saturating_count(column.size());
+}
+
+}  // namespace semicontinuous_models

@@ -1,0 +1,165 @@
+#include "semicontinuous_models/models/selection.hpp"
+
+#include "semicontinuous_models/models/prediction.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace semicontinuous_models {
+
+namespace {
+
+using K = ModelSelectionError::Kind;
+
+// IEEE 754 totalOrder as an integer key: −NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN.
+std::int64_t total_order_key(double v) {
+    const auto bits = std::bit_cast<std::int64_t>(v);
+    return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
+}
+
+const TweedieOptions kCandidateOptions{50, 1e-6, 1e-6, 0.0, true, false};
+
+}  // namespace
+
+std::string ModelSelectionError::to_string() const {
+    const std::string inner = std::visit([](const auto& e) { return e.to_string(); }, cause);
+    switch (kind) {
+        case K::InvalidInput: return "invalid model input: " + inner;
+        case K::TwoPart: return "two-part fit failed: " + inner;
+        case K::Tweedie: return "tweedie fit failed: " + inner;
+        case K::Lognormal: return "log-normal fit failed: " + inner;
+        case K::CrossValidation: return "cross-validation failed: " + inner;
+    }
+    return {};
+}
+
+std::string shortest_plain_decimal(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buffer[400];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return std::string(buffer, r.ptr);
+}
+
+std::string tweedie_label(double power) { return "tweedie p=" + shortest_plain_decimal(power); }
+
+std::vector<TweedieCandidate> fit_tweedie_candidates(const ModelInput& input, std::span<const double> powers) {
+    std::vector<TweedieCandidate> out;
+    const std::uint64_t p = input.design.cols();
+    for (double power : powers) {
+        auto fit = fit_tweedie_glm(input.design, input.outcome, std::nullopt, power, kCandidateOptions);
+        if (!fit) continue;
+        const Matrix mu = predict_tweedie(fit->coefficients, input.design);
+        TweedieCandidate c;
+        c.metrics = compute_fit_metrics(input.outcome, mu, power);
+        c.loglik = tweedie_log_likelihood(tweedie_deviance(input.outcome, mu, power));
+        const auto ic = information_criteria(c.loglik, p, input.outcome.rows());
+        c.aic = ic.aic;
+        c.bic = ic.bic;
+        c.fit_power = fit->power;
+        c.power = power;
+        c.coefficients = std::move(fit->coefficients);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+ModelInformationCriteria tweedie_information_criteria(const TweedieCandidate& c, const ModelInput&) {
+    return {tweedie_label(c.power), c.loglik, c.aic, c.bic};
+}
+
+std::vector<TweedieRanking> build_tweedie_ranking(std::span<const TweedieFoldMetrics> sorted,
+                                                  std::span<const TweedieCandidate> candidates) {
+    std::vector<TweedieRanking> out;
+    for (const auto& e : sorted) {
+        TweedieRanking r{e.power, e.metrics.rmse, e.metrics.mae,     e.metrics.rmsle,
+                         e.metrics.r2, e.metrics.deviance, std::nan(""), std::nan("")};
+        for (const auto& c : candidates) {
+            if (std::abs(c.power - e.power) < 1e-12) {
+                r.aic = c.aic;
+                r.bic = c.bic;
+                break;
+            }
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::expected<ModelComparison, ModelSelectionError> compare_model_families(const ModelInput& input,
+                                                                           const ModelComparisonOptions& o) {
+    if (auto ok = validate_model_input(input); !ok) return std::unexpected(ModelSelectionError{K::InvalidInput, ok.error()});
+    auto two_part = fit_two_part_model(input, o.two_part);
+    if (!two_part) return std::unexpected(ModelSelectionError{K::TwoPart, two_part.error()});
+
+    constexpr double kMainPower = 1.5;
+    std::optional<std::span<const std::uint64_t>> labels;
+    if (input.cluster_labels) labels = std::span<const std::uint64_t>(*input.cluster_labels);
+    if (auto ok = validate_design_and_outcome(input); !ok)
+        return std::unexpected(ModelSelectionError{K::Tweedie, tweedie_error_from(ok.error())});
+    auto tweedie = fit_tweedie_glm(input.design, input.outcome, labels, kMainPower, o.tweedie);
+    if (!tweedie) return std::unexpected(ModelSelectionError{K::Tweedie, tweedie.error()});
+
+    std::optional<LognormalFit> lognormal;
+    if (o.include_lognormal) {
+        auto ln = fit_lognormal(input.design, input.outcome, labels, o.lognormal);
+        if (!ln) return std::unexpected(ModelSelectionError{K::Lognormal, ln.error()});
+        lognormal = std::move(*ln);
+    }
+
+    const auto candidates = fit_tweedie_candidates(input, o.tweedie_powers);
+    const std::uint64_t p = input.design.cols();
+    const std::uint64_t n = input.outcome.rows();
+
+    ModelComparison out;
+    const auto tp = predict_two_part(two_part->logit_coefficients, two_part->gamma_coefficients, input.design);
+    const Matrix tweedie_mu = predict_tweedie(tweedie->coefficients, input.design);
+    out.in_sample.push_back({"two_part", compute_fit_metrics(input.outcome, tp.prediction)});
+    out.in_sample.push_back({tweedie_label(tweedie->power), compute_fit_metrics(input.outcome, tweedie_mu, kMainPower)});
+    if (lognormal)
+        out.in_sample.push_back({"lognormal", compute_fit_metrics(input.outcome, predict_lognormal(*lognormal, input.design))});
+
+    {
+        const double ll = two_part_log_likelihood(input.outcome, tp.probability, tp.conditional_mean);
+        const auto ic = information_criteria(ll, 2 * p, n);
+        out.information_criteria.push_back({"two_part", ll, ic.aic, ic.bic});
+    }
+    {
+        const double ll = tweedie_log_likelihood(tweedie_deviance(input.outcome, tweedie_mu, kMainPower));
+        const auto ic = information_criteria(ll, p, n);
+        out.information_criteria.push_back({tweedie_label(tweedie->power), ll, ic.aic, ic.bic});
+    }
+    if (lognormal) {
+        const double ll = lognormal_log_likelihood(input.design, input.outcome, lognormal->coefficients);
+        if (std::isfinite(ll)) {
+            const auto ic = information_criteria(ll, p, n);
+            out.information_criteria.push_back({"lognormal", ll, ic.aic, ic.bic});
+        }
+    }
+    for (const auto& c : candidates) out.tweedie_criteria.push_back(tweedie_information_criteria(c, input));
+
+    CrossValidationSettings cv{o.cross_validation.folds, o.cross_validation.seed, o.two_part, o.tweedie, o.lognormal};
+    auto result = cross_validate_model(input, o.tweedie_powers, cv);
+    if (!result) return std::unexpected(ModelSelectionError{K::CrossValidation, result.error()});
+
+    out.cross_validation.push_back({"two_part", result->two_part});
+    for (const auto& e : result->tweedie) out.cross_validation.push_back({tweedie_label(e.power), e.metrics});
+    if (o.include_lognormal) out.cross_validation.push_back({"lognormal", result->lognormal});
+
+    out.cv_ranking = out.cross_validation;
+    std::stable_sort(out.cv_ranking.begin(), out.cv_ranking.end(), [](const ModelMetrics& a, const ModelMetrics& b) {
+        return total_order_key(a.metrics.rmse) < total_order_key(b.metrics.rmse);
+    });
+    auto sorted = result->tweedie;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const TweedieFoldMetrics& a, const TweedieFoldMetrics& b) {
+        return total_order_key(a.metrics.rmse) < total_order_key(b.metrics.rmse);
+    });
+    out.tweedie_cv_ranking = build_tweedie_ranking(sorted, candidates);
+    return out;
+}
+
+}  // namespace semicontinuous_models

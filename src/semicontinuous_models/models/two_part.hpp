@@ -1,0 +1,57 @@
+#pragma once
+// The two-part model: a logistic regression of a positive cost on all rows and a Gamma
+// log-link regression of the cost on the positive rows.
+#include "semicontinuous_models/input/model_input.hpp"
+#include "semicontinuous_models/models/glm_core.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+namespace semicontinuous_models {
+
+struct CovarianceKind {
+    bool clustered = false;
+    std::uint64_t cluster_count = 0;  // distinct labels, when clustered
+    static CovarianceKind unclustered() noexcept { return {}; }
+    static CovarianceKind with_clusters(std::uint64_t n) noexcept { return {true, n}; }
+    friend bool operator==(const CovarianceKind&, const CovarianceKind&) = default;
+};
+
+struct TwoPartFit {
+    Matrix logit_coefficients;
+    Matrix gamma_coefficients;
+    CovarianceKind covariance_kind;
+    std::uint64_t logit_iterations = 0;
+    std::uint64_t gamma_iterations = 0;
+    Matrix logit_covariance;
+    Matrix gamma_covariance;
+    Matrix logit_standard_errors;
+    Matrix gamma_standard_errors;
+    bool robust_se = false;
+    bool clustered = false;
+};
+
+std::expected<TwoPartFit, ModelError> fit_two_part_model(const ModelInput& input, const TwoPartOptions& options);
+std::expected<TwoPartFit, ModelError> fit_two_part(const Matrix& x, const Matrix& y, const Matrix& w,
+                                                   const TwoPartOptions& options);
+std::expected<TwoPartFit, ModelError> fit_two_part_clustered(const Matrix& x, const Matrix& y, const Matrix& w,
+                                                             std::span<const std::uint64_t> labels,
+                                                             const TwoPartOptions& options);
+std::expected<IrlsResult, ModelError> fit_logit_part(const Matrix& x, const Matrix& indicator, const Matrix& w,
+                                                     const TwoPartOptions& options);
+
+// Bernoulli log-likelihood plus a Gamma log density of the positive rows with the moment
+// dispersion; NaN unless the three columns agree in shape.
+double two_part_log_likelihood(const Matrix& outcome, const Matrix& probability, const Matrix& mean);
+
+namespace detail {
+// The fit on selected design rows; y, w (empty: unit weights) and labels by selection position.
+std::expected<TwoPartFit, ModelError> fit_two_part_rows(const Matrix& x, const RowSet& rows,
+                                                        std::span<const double> y, std::span<const double> w,
+                                                        std::optional<std::span<const std::uint64_t>> labels,
+                                                        const TwoPartOptions& options);
+}  // namespace detail
+
+}  // namespace semicontinuous_models
