@@ -161,20 +161,31 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+bool append_utf8_lossy(std::string& out, std::string_view s) {
+  bool replaced = false;
   std::size_t pos = 0;
   while (pos < s.size()) {
     std::size_t start = pos;
     char32_t cp;
     if (decode_utf8(s, pos, cp)) {
+      // Copy the whole valid run at once.
+      while (pos < s.size() && decode_utf8(s, pos, cp)) {
+      }
       out.append(s.substr(start, pos - start));
-    } else {
-      pos = start + invalid_run_length(s, start);
-      out.append("\xEF\xBF\xBD");
+      if (pos >= s.size()) break;
+      start = pos;
     }
+    pos = start + invalid_run_length(s, start);
+    out.append("\xEF\xBF\xBD");
+    replaced = true;
   }
+  return replaced;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_utf8_lossy(out, s);
   return out;
 }
 

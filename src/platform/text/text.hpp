@@ -26,6 +26,8 @@ std::size_t utf8_valid_up_to(std::string_view s) noexcept;
 
 // UTF-8 text with every maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
+// The same, appended to out; returns true when anything was replaced.
+bool append_utf8_lossy(std::string& out, std::string_view s);
 
 // Appends the UTF-8 encoding of a code point (U+FFFD for surrogates and values above U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);

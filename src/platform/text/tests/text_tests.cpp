@@ -62,3 +62,10 @@ TEST(OsError, TextCarriesCode) {
   EXPECT_EQ(os_error_text(std::error_code(ENOENT, std::system_category())),
             "No such file or directory (os error 2)");
 }
+
+TEST(Utf8, AppendLossyReportsReplacement) {
+  std::string out = "a";
+  EXPECT_FALSE(append_utf8_lossy(out, "b\xC3\xB8"));
+  EXPECT_TRUE(append_utf8_lossy(out, "\xF8z\xE2\x82"));
+  EXPECT_EQ(out, "ab\xC3\xB8\xEF\xBF\xBDz\xEF\xBF\xBD");
+}
