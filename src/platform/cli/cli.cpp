@@ -1,11 +1,11 @@
 #include "platform/cli/cli.hpp"
 
+#include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -110,89 +110,25 @@ bool looks_like_negative_number(std::string_view tok) {
 // Values
 
 std::expected<std::uint64_t, std::string> parse_size(std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-  }
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(std::string("number too large to fit in target type"));
-  }
-  (void)ptr;
-  return v;
+  auto r = platform::text::parse_integer<std::uint64_t>(text);
+  if (!r) return std::unexpected(std::string(platform::text::number_error_text(r.error())));
+  return *r;
 }
 
 std::expected<std::int32_t, std::string> parse_i32(std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  std::string_view digits = text;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
+  // Read as a 64-bit number first so an out-of-range value is reported with its range.
+  auto r = platform::text::parse_integer<std::int64_t>(text);
+  if (!r) return std::unexpected(std::string(platform::text::number_error_text(r.error())));
+  if (*r < std::numeric_limits<std::int32_t>::min() || *r > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(fmt::format("{} is not in -2147483648..=2147483647", *r));
   }
-  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-  }
-  std::uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  (void)ptr;
-  constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (ec == std::errc::result_out_of_range || magnitude > kI64Max + (negative ? 1 : 0)) {
-    return std::unexpected(std::string(negative ? "number too small to fit in target type"
-                                                : "number too large to fit in target type"));
-  }
-  const std::int64_t value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-    return std::unexpected(fmt::format("{} is not in -2147483648..=2147483647", value));
-  }
-  return static_cast<std::int32_t>(value);
+  return static_cast<std::int32_t>(*r);
 }
 
 std::expected<double, std::string> parse_f64(std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse float from empty string"));
-  std::string_view body = text;
-  bool negative = false;
-  if (body.front() == '+' || body.front() == '-') {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  const std::string lower = platform::text::to_ascii_lower(body);
-  if (lower == "inf" || lower == "infinity") {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-  // digits [. digits] [e [sign] digits], with at least one digit in the mantissa.
-  std::size_t i = 0, mantissa_digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
-  }
-  bool ok = mantissa_digits > 0;
-  if (ok && i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-    ok = exp_digits > 0;
-  }
-  if (!ok || i != body.size()) return std::unexpected(std::string("invalid float literal"));
-  double v = 0;
-  // from_chars reports out of range for overflow and underflow; the nearest value (infinity
-  // or zero) is what a decimal reader gives for such literals.
-  std::string normalized(body);
-  if (normalized.front() == '.') normalized.insert(normalized.begin(), '0');
-  auto [ptr, ec] = std::from_chars(normalized.data(), normalized.data() + normalized.size(), v);
-  (void)ptr;
-  if (ec == std::errc::result_out_of_range) {
-    v = std::strtod(normalized.c_str(), nullptr);
-  }
-  return negative ? -v : v;
+  auto r = platform::text::parse_float(text);
+  if (!r) return std::unexpected(std::string(platform::text::number_error_text(r.error())));
+  return *r;
 }
 
 // ---------------------------------------------------------------------------------------------
