@@ -1,0 +1,59 @@
+#include "orchestrator_core/log_setup.hpp"
+
+#include "orchestrator_core/records.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/text/text.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orchestrator_core {
+
+namespace {
+
+bool g_logging_set_up = false;  // main thread only
+
+bool colour_wanted() {
+  const char* v = std::getenv("NO_COLOR");
+  if (!v || !*v) return true;
+  return !platform::text::is_valid_utf8(v);
+}
+
+}  // namespace
+
+void init_logging(bool progress, std::string_view level_text) {
+  if (g_logging_set_up) return;
+  auto filter = platform::logging::Filter::parse(level_text);
+  if (!filter) filter = platform::logging::Filter::parse("info");
+  platform::logging::DispatcherOptions options;
+  options.ansi = colour_wanted();
+  options.progress = progress;
+  // An already installed default stays in force.
+  platform::logging::set_global_default(std::make_shared<platform::logging::Dispatcher>(std::move(*filter), options));
+  g_logging_set_up = true;
+}
+
+void append_orchestrator_log(const std::filesystem::path& dir, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return;
+  const std::filesystem::path file = dir / "orchestrator.log";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const std::string line = fmt::format("[{}] {}\n", unix_now_seconds(), text);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace orchestrator_core

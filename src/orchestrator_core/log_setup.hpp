@@ -1,0 +1,20 @@
+#pragma once
+// The two reporting channels of a stage: the console (structured events through the logging
+// facility, set up once per process) and "orchestrator.log" in the stage's output directory.
+#include <filesystem>
+#include <string_view>
+
+namespace orchestrator_core {
+
+// Installs the console logging of the process on its first call; later calls change nothing.
+// `level_text` is a directive text ("warn", "info,varnak_cli=debug"); a text the directive
+// parser rejects falls back to "info". Colour is on unless NO_COLOR is set to a non-empty
+// value. With `progress`, lines and the indicators of open spans go to standard error;
+// without it, lines go to standard output.
+void init_logging(bool progress, std::string_view level_text);
+
+// Appends "[{unix_seconds}] {text}\n" to "orchestrator.log" in `dir`, creating the directory.
+// Never fails visibly: a line that cannot be written is lost.
+void append_orchestrator_log(const std::filesystem::path& dir, std::string_view text);
+
+}  // namespace orchestrator_core

@@ -1,0 +1,353 @@
+#include "orchestrator_core/manifests.hpp"
+
+#include "platform/files/files.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace orchestrator_core {
+
+namespace json = platform::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// ---------------------------------------------------------------- writing the records
+
+ojson opt_text(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
+ojson opt_u64(const std::optional<std::uint64_t>& v) { return v ? ojson(*v) : ojson(nullptr); }
+
+ojson text_list(const std::vector<std::string>& list) {
+  ojson a = ojson::array();
+  for (const auto& s : list) a.push_back(s);
+  return a;
+}
+
+ojson failure_json(const StageFailure& f) {
+  ojson j = ojson::object();
+  j["kind"] = std::string(stage_failure_kind_text(f.kind));
+  j["message"] = f.message;
+  return j;
+}
+
+ojson execution_json(const StageExecutionMetadata& m) {
+  ojson j = ojson::object();
+  j["started_unix_seconds"] = opt_u64(m.started_unix_seconds);
+  j["completed_unix_seconds"] = opt_u64(m.completed_unix_seconds);
+  j["duration_ms"] = opt_u64(m.duration_ms);
+  j["attempts"] = opt_u64(m.attempts);
+  j["max_retries"] = opt_u64(m.max_retries);
+  j["retry_backoff_ms"] = opt_u64(m.retry_backoff_ms);
+  j["total_allowed_attempts"] = opt_u64(m.total_allowed_attempts);
+  return j;
+}
+
+ojson host_json(const HostMetadata& h) {
+  ojson j = ojson::object();
+  j["hostname"] = opt_text(h.hostname);
+  j["os"] = h.os;
+  j["arch"] = h.arch;
+  return j;
+}
+
+void append_envelope(ojson& j, const StageManifestEnvelope& e) {
+  j["manifest_schema_version"] = e.manifest_schema_version;
+  j["orchestrator_version"] = e.orchestrator_version;
+  j["status"] = std::string(stage_status_text(e.status));
+  j["error"] = e.error ? failure_json(*e.error) : ojson(nullptr);
+  j["execution"] = execution_json(e.execution);
+  j["host"] = e.host ? host_json(*e.host) : ojson(nullptr);
+}
+
+// ---------------------------------------------------------------- reading the records
+
+constexpr std::string_view kStatusNames[] = {"running", "completed", "failed"};
+constexpr std::string_view kKindNames[] = {"config", "validation", "io", "execution", "external", "internal"};
+
+std::expected<StageStatus, std::string> read_status(const json::Value& v) {
+  auto i = json::read_variant(v, kStatusNames, "StageStatus");
+  if (!i) return std::unexpected(i.error());
+  return static_cast<StageStatus>(*i);
+}
+
+std::expected<StageFailureKind, std::string> read_kind(const json::Value& v) {
+  auto i = json::read_variant(v, kKindNames, "StageFailureKind");
+  if (!i) return std::unexpected(i.error());
+  return static_cast<StageFailureKind>(*i);
+}
+
+std::expected<StageFailure, std::string> read_failure(const json::Value& v) {
+  StageFailure f;
+  const json::Field fields[] = {
+      {"kind", true, json::store(f.kind, read_kind)},
+      {"message", true, json::store(f.message, json::read_string)},
+  };
+  if (auto err = json::read_record(v, "StageFailure", fields)) return std::unexpected(*err);
+  return f;
+}
+
+std::expected<StageExecutionMetadata, std::string> read_execution(const json::Value& v) {
+  StageExecutionMetadata m;
+  const json::Field fields[] = {
+      {"started_unix_seconds", false, json::store_optional(m.started_unix_seconds, json::read_u64)},
+      {"completed_unix_seconds", false, json::store_optional(m.completed_unix_seconds, json::read_u64)},
+      {"duration_ms", false, json::store_optional(m.duration_ms, json::read_u64)},
+      {"attempts", false, json::store_optional(m.attempts, json::read_u64)},
+      {"max_retries", false, json::store_optional(m.max_retries, json::read_u64)},
+      {"retry_backoff_ms", false, json::store_optional(m.retry_backoff_ms, json::read_u64)},
+      {"total_allowed_attempts", false, json::store_optional(m.total_allowed_attempts, json::read_u64)},
+  };
+  if (auto err = json::read_record(v, "StageExecutionMetadata", fields)) return std::unexpected(*err);
+  return m;
+}
+
+std::expected<HostMetadata, std::string> read_host(const json::Value& v) {
+  HostMetadata h;
+  const json::Field fields[] = {
+      {"hostname", false, json::store_optional(h.hostname, json::read_string)},
+      {"os", true, json::store(h.os, json::read_string)},
+      {"arch", true, json::store(h.arch, json::read_string)},
+  };
+  if (auto err = json::read_record(v, "HostMetadata", fields)) return std::unexpected(*err);
+  return h;
+}
+
+// The envelope's keys, appended after a manifest's own.
+void envelope_fields(std::vector<json::Field>& fields, StageManifestEnvelope& e) {
+  fields.push_back({"manifest_schema_version", true, json::store(e.manifest_schema_version, json::read_u32)});
+  fields.push_back({"orchestrator_version", true, json::store(e.orchestrator_version, json::read_string)});
+  fields.push_back({"status", true, json::store(e.status, read_status)});
+  fields.push_back({"error", false, json::store_optional(e.error, read_failure)});
+  // An absent execution reads as the empty record; null is a type error.
+  fields.push_back({"execution", false, json::store(e.execution, read_execution)});
+  fields.push_back({"host", false, json::store_optional(e.host, read_host)});
+}
+
+std::expected<json::Value, std::string> parse_document(std::string_view text) { return json::parse(text); }
+
+std::string os_error(const std::error_code& ec) { return platform::text::os_error_text(ec); }
+
+template <typename Manifest>
+std::optional<std::string> write_json_file(const std::filesystem::path& path, const Manifest& manifest) {
+  const std::string bytes = serialize_manifest(manifest);
+  if (auto r = platform::files::write_atomic(path, bytes); !r) {
+    return fmt::format("Failed to write manifest {}: {}", path_text(path), os_error(r.error()));
+  }
+  return std::nullopt;
+}
+
+template <typename Manifest, typename Parse>
+std::expected<std::optional<Manifest>, std::string> read_manifest_file(const std::filesystem::path& path,
+                                                                       Parse parse) {
+  if (!metadata_available(path)) return std::optional<Manifest>();
+  auto bytes = platform::files::read_all(path);
+  if (!bytes) return std::unexpected(fmt::format("Failed to read manifest {}: {}", path_text(path), os_error(bytes.error())));
+  auto m = parse(*bytes);
+  if (!m) return std::unexpected(fmt::format("Failed to parse manifest {}: {}", path_text(path), m.error()));
+  return std::optional<Manifest>(std::move(*m));
+}
+
+StageManifestEnvelope build_stage_envelope(StageStatus status, const std::optional<StageFailure>& failure,
+                                           const StageExecutionMetadata& execution) {
+  StageManifestEnvelope e;
+  e.status = status;
+  if (status == StageStatus::failed) e.error = failure;
+  e.execution = execution;
+  e.host = host_metadata();
+  return e;
+}
+
+std::optional<std::string> create_output_dir(const std::filesystem::path& dir, std::string_view stage) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fmt::format("Failed to create {} output directory: {}", stage, os_error(ec));
+  return std::nullopt;
+}
+
+void annotate_execution(StageExecutionMetadata& m, StageStatus status, std::uint64_t attempts, DurationMs duration_ms,
+                        std::uint64_t max_retries, std::uint64_t retry_backoff_ms) {
+  m.duration_ms = saturate_u64(duration_ms);
+  m.attempts = attempts;
+  m.max_retries = max_retries;
+  m.retry_backoff_ms = retry_backoff_ms;
+  m.total_allowed_attempts = max_retries == kU64Max ? kU64Max : max_retries + 1;
+  if (status != StageStatus::running && !m.completed_unix_seconds) m.completed_unix_seconds = unix_now_seconds();
+}
+
+template <typename Manifest, typename Read>
+std::optional<std::string> annotate_file(const std::filesystem::path& file, Read read, std::uint64_t attempts,
+                                         DurationMs duration_ms, std::uint64_t max_retries,
+                                         std::uint64_t retry_backoff_ms) {
+  auto m = read(file);
+  if (!m) return m.error();
+  if (!m->has_value()) return std::nullopt;
+  Manifest manifest = std::move(**m);
+  annotate_execution(manifest.envelope.execution, manifest.envelope.status, attempts, duration_ms, max_retries,
+                     retry_backoff_ms);
+  return write_stage_manifest_json(file, manifest);
+}
+
+}  // namespace
+
+std::filesystem::path prematch_manifest_file(const std::filesystem::path& dir) { return dir / "prematch_manifest.json"; }
+std::filesystem::path analysis_manifest_file(const std::filesystem::path& dir) { return dir / "analysis_manifest.json"; }
+
+std::string serialize_manifest(const PrematchStageManifest& m) {
+  ojson j = ojson::object();
+  j["generated_unix_seconds"] = m.generated_unix_seconds;
+  j["config_sha256"] = opt_text(m.config_sha256);
+  j["config_path"] = m.config_path;
+  j["output_dir"] = m.output_dir;
+  j["source_mode"] = opt_text(m.source_mode);
+  j["profile_id"] = opt_text(m.profile_id);
+  j["run_manifest_path"] = m.run_manifest_path;
+  j["forced_steps"] = text_list(m.forced_steps);
+  j["required_analysis_inputs"] = text_list(m.required_analysis_inputs);
+  append_envelope(j, m.envelope);
+  return json::write_pretty(j);
+}
+
+std::string serialize_manifest(const AnalysisStageManifest& m) {
+  ojson j = ojson::object();
+  j["generated_unix_seconds"] = m.generated_unix_seconds;
+  j["config_sha256"] = opt_text(m.config_sha256);
+  j["config_path"] = m.config_path;
+  j["input_dir"] = m.input_dir;
+  j["output_dir"] = m.output_dir;
+  j["source_mode"] = opt_text(m.source_mode);
+  j["profile_id"] = opt_text(m.profile_id);
+  j["command_bin"] = m.command_bin;
+  j["command_args"] = text_list(m.command_args);
+  j["prematch_manifest_path"] = opt_text(m.prematch_manifest_path);
+  append_envelope(j, m.envelope);
+  return json::write_pretty(j);
+}
+
+std::optional<std::string> write_stage_manifest_json(const std::filesystem::path& path,
+                                                     const PrematchStageManifest& manifest) {
+  return write_json_file(path, manifest);
+}
+
+std::optional<std::string> write_stage_manifest_json(const std::filesystem::path& path,
+                                                     const AnalysisStageManifest& manifest) {
+  return write_json_file(path, manifest);
+}
+
+std::expected<PrematchStageManifest, std::string> parse_prematch_manifest(std::string_view text) {
+  auto doc = parse_document(text);
+  if (!doc) return std::unexpected(doc.error());
+  PrematchStageManifest m;
+  std::vector<json::Field> fields = {
+      {"generated_unix_seconds", true, json::store(m.generated_unix_seconds, json::read_u64)},
+      {"config_sha256", false, json::store_optional(m.config_sha256, json::read_string)},
+      {"config_path", true, json::store(m.config_path, json::read_string)},
+      {"output_dir", true, json::store(m.output_dir, json::read_string)},
+      {"source_mode", false, json::store_optional(m.source_mode, json::read_string)},
+      {"profile_id", false, json::store_optional(m.profile_id, json::read_string)},
+      {"run_manifest_path", true, json::store(m.run_manifest_path, json::read_string)},
+      {"forced_steps", true, json::store(m.forced_steps, json::read_string_list)},
+      {"required_analysis_inputs", true, json::store(m.required_analysis_inputs, json::read_string_list)},
+  };
+  envelope_fields(fields, m.envelope);
+  if (auto err = json::read_record(*doc, "PrematchStageManifest", fields)) return std::unexpected(*err);
+  return m;
+}
+
+std::expected<AnalysisStageManifest, std::string> parse_analysis_manifest(std::string_view text) {
+  auto doc = parse_document(text);
+  if (!doc) return std::unexpected(doc.error());
+  AnalysisStageManifest m;
+  std::vector<json::Field> fields = {
+      {"generated_unix_seconds", true, json::store(m.generated_unix_seconds, json::read_u64)},
+      {"config_sha256", false, json::store_optional(m.config_sha256, json::read_string)},
+      {"config_path", true, json::store(m.config_path, json::read_string)},
+      {"input_dir", true, json::store(m.input_dir, json::read_string)},
+      {"output_dir", true, json::store(m.output_dir, json::read_string)},
+      {"source_mode", false, json::store_optional(m.source_mode, json::read_string)},
+      {"profile_id", false, json::store_optional(m.profile_id, json::read_string)},
+      {"command_bin", true, json::store(m.command_bin, json::read_string)},
+      {"command_args", true, json::store(m.command_args, json::read_string_list)},
+      {"prematch_manifest_path", false, json::store_optional(m.prematch_manifest_path, json::read_string)},
+  };
+  envelope_fields(fields, m.envelope);
+  if (auto err = json::read_record(*doc, "AnalysisStageManifest", fields)) return std::unexpected(*err);
+  return m;
+}
+
+std::expected<std::optional<PrematchStageManifest>, std::string> read_prematch_manifest(
+    const std::filesystem::path& path) {
+  return read_manifest_file<PrematchStageManifest>(path, parse_prematch_manifest);
+}
+
+std::expected<std::optional<AnalysisStageManifest>, std::string> read_analysis_manifest(
+    const std::filesystem::path& path) {
+  return read_manifest_file<AnalysisStageManifest>(path, parse_analysis_manifest);
+}
+
+std::expected<std::filesystem::path, std::string> write_prematch_manifest(const PrematchManifestContext& context,
+                                                                          StageStatus status,
+                                                                          const std::optional<StageFailure>& failure,
+                                                                          const StageExecutionMetadata& execution) {
+  if (status == StageStatus::completed) {
+    if (!metadata_available(context.run_manifest_path)) {
+      return std::unexpected(
+          fmt::format("Expected prematch run manifest not found: {}", path_text(context.run_manifest_path)));
+    }
+  } else if (auto err = create_output_dir(context.output_dir, "prematch")) {
+    return std::unexpected(*err);
+  }
+  PrematchStageManifest m;
+  m.envelope = build_stage_envelope(status, failure, execution);
+  m.generated_unix_seconds = unix_now_seconds();
+  m.config_path = canonical_path_text(context.config_path);
+  m.output_dir = canonical_path_text(context.output_dir);
+  m.config_sha256 = context.config_sha256;
+  m.source_mode = context.source_mode;
+  m.profile_id = context.profile_id;
+  m.run_manifest_path = canonical_path_text(context.run_manifest_path);
+  m.forced_steps = context.forced_steps;
+  m.required_analysis_inputs = context.required_analysis_inputs;
+  const std::filesystem::path file = prematch_manifest_file(context.output_dir);
+  if (auto err = write_stage_manifest_json(file, m)) return std::unexpected(*err);
+  return file;
+}
+
+std::expected<std::filesystem::path, std::string> write_analysis_manifest(const AnalysisManifestContext& context,
+                                                                          StageStatus status,
+                                                                          const std::optional<StageFailure>& failure,
+                                                                          const StageExecutionMetadata& execution) {
+  if (auto err = create_output_dir(context.output_dir, "analysis")) return std::unexpected(*err);
+  AnalysisStageManifest m;
+  m.envelope = build_stage_envelope(status, failure, execution);
+  m.generated_unix_seconds = unix_now_seconds();
+  m.config_path = canonical_path_text(context.config_path);
+  m.output_dir = canonical_path_text(context.output_dir);
+  m.config_sha256 = context.config_sha256;
+  m.source_mode = context.source_mode;
+  m.profile_id = context.profile_id;
+  m.input_dir = canonical_path_text(context.input_dir);
+  m.command_bin = context.command_bin;
+  m.command_args = context.command_args;
+  if (context.prematch_manifest_path) m.prematch_manifest_path = canonical_path_text(*context.prematch_manifest_path);
+  const std::filesystem::path file = analysis_manifest_file(context.output_dir);
+  if (auto err = write_stage_manifest_json(file, m)) return std::unexpected(*err);
+  return file;
+}
+
+std::optional<std::string> annotate_prematch_manifest(const std::filesystem::path& dir, std::uint64_t attempts,
+                                                      DurationMs duration_ms, std::uint64_t max_retries,
+                                                      std::uint64_t retry_backoff_ms) {
+  return annotate_file<PrematchStageManifest>(prematch_manifest_file(dir), read_prematch_manifest, attempts,
+                                              duration_ms, max_retries, retry_backoff_ms);
+}
+
+std::optional<std::string> annotate_analysis_manifest(const std::filesystem::path& dir, std::uint64_t attempts,
+                                                      DurationMs duration_ms, std::uint64_t max_retries,
+                                                      std::uint64_t retry_backoff_ms) {
+  return annotate_file<AnalysisStageManifest>(analysis_manifest_file(dir), read_analysis_manifest, attempts,
+                                              duration_ms, max_retries, retry_backoff_ms);
+}
+
+}  // namespace orchestrator_core
