@@ -58,3 +58,44 @@ inline std::map<std::string, std::map<std::string, std::vector<double>>> referen
 }
 
 }  // namespace semicontinuous_models::testing
+
+#include "platform/chacha/chacha.hpp"
+
+#include <cmath>
+
+namespace semicontinuous_models::testing {
+
+// Synthetic two-part data: intercept plus p-1 standard normal columns; about 60 % positive
+// outcomes with Gamma-like skew. Deterministic for a seed.
+inline ModelInput synthetic_input(std::size_t n, std::size_t p, std::uint64_t seed) {
+    auto rng = platform::chacha::chacha12_from_seed(seed);
+    auto normal = [&] {
+        const double u1 = rng.next_f64(), u2 = rng.next_f64();
+        return std::cos(6.283185307179586 * u2) * std::sqrt(-2.0 * std::log(std::fmax(1.0 - u1, 1e-300)));
+    };
+    ModelInput in;
+    in.design = Matrix(n, p);
+    in.outcome = Matrix(n, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        in.design(i, 0) = 1.0;
+        double eta_b = 0.4, eta_m = 1.0;
+        for (std::size_t c = 1; c < p; ++c) {
+            const double v = normal();
+            in.design(i, c) = v;
+            eta_b += (c % 2 ? 0.3 : -0.2) * v / static_cast<double>(c);
+            eta_m += (c % 3 ? 0.2 : -0.1) * v / static_cast<double>(c);
+        }
+        const bool positive = rng.next_f64() < 1.0 / (1.0 + std::exp(-eta_b));
+        const double e = normal();
+        in.outcome(i, 0) = positive ? std::exp(eta_m + 0.5 * e) : 0.0;
+    }
+    return in;
+}
+
+inline std::vector<std::uint64_t> cluster_ids(std::size_t n, std::size_t clusters) {
+    std::vector<std::uint64_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = 1000 + (i * 7919) % clusters;
+    return out;
+}
+
+}  // namespace semicontinuous_models::testing

@@ -48,12 +48,15 @@ double ln_gamma(double x) noexcept {
     static constexpr double ln_pi = 1.1447298858494002;
     static constexpr double pi = 3.141592653589793;
     if (x >= 0.5) {
-        double s = d[0];
-        for (std::size_t k = 1; k < d.size(); ++k) s += d[k] / (x + static_cast<double>(k) - 1.0);
+        // Smallest terms first: ln Γ(1) and ln Γ(2) come out within an ulp of 0.
+        double s = 0.0;
+        for (std::size_t k = d.size() - 1; k >= 1; --k) s += d[k] / (x + static_cast<double>(k) - 1.0);
+        s += d[0];
         return std::log(s) + ln_2_sqrt_e_over_pi + (x - 0.5) * std::log((x - 0.5 + g) / e);
     }
-    double s = d[0];
-    for (std::size_t k = 1; k < d.size(); ++k) s += d[k] / (static_cast<double>(k) - x);
+    double s = 0.0;
+    for (std::size_t k = d.size() - 1; k >= 1; --k) s += d[k] / (static_cast<double>(k) - x);
+    s += d[0];
     return ln_pi - std::log(std::sin(pi * x)) - std::log(s) - ln_2_sqrt_e_over_pi -
            (0.5 - x) * std::log((0.5 - x + g) / e);
 }
