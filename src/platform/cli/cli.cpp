@@ -158,6 +158,7 @@ Arg Arg::flag(std::string id, std::string long_name) {
 }
 
 std::string Arg::display() const {
+  if (long_name.empty() && value_name.empty()) return "...";
   if (is_positional()) return fmt::format("<{}>", value_name);
   if (!takes_value()) return fmt::format("--{}", long_name);
   return fmt::format("--{} <{}>", long_name, value_name);
@@ -322,6 +323,7 @@ std::string program_name(std::string_view program_path, std::string_view fallbac
 
 class Parser {
  public:
+  friend std::optional<Error> validate_value(const Command&, std::string_view, const Arg&, std::string_view);
   Parser(std::span<const std::string> tokens) : tokens_(tokens) {}
 
   std::expected<Matches, Error> run(const Command& root, std::string usage_name) {
@@ -362,7 +364,7 @@ class Parser {
 
   // Validates one raw value of `arg` and appends it (split at the delimiter) to `entry`.
   static std::optional<Error> accept_value(const Command& cmd, std::string_view usage_name, const Arg& arg,
-                                           std::string_view raw, Matches::Entry& entry) {
+                                           std::string_view raw, std::vector<std::string>& values) {
     const bool text_kind = arg.kind != ValueKind::Path;
     if (text_kind && !platform::text::is_valid_utf8(raw)) {
       return report(cmd, usage_name, ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
@@ -381,7 +383,7 @@ class Parser {
     }
     for (std::string_view v : pieces) {
       if (auto err = check_value(cmd, usage_name, arg, v)) return err;
-      entry.values.emplace_back(v);
+      values.emplace_back(v);
     }
     return std::nullopt;
   }
@@ -417,7 +419,7 @@ class Parser {
                         {possible_values_line(arg)});
         }
         for (const auto& p : arg.possible_values) {
-          if (p == v) return std::nullopt;
+          if (p == v || (arg.ignore_case && platform::text::iequals_ascii(p, v))) return std::nullopt;
         }
         std::vector<std::string> tips;
         if (auto s = most_similar(v, arg.possible_values)) tips.push_back(fmt::format("a similar value exists: '{}'", *s));
@@ -522,7 +524,7 @@ class Parser {
           raw = tokens_[pos_++];
         }
         entry.occurrences++;
-        if (auto err = accept_value(cmd, usage_name, *arg, raw, entry)) return std::unexpected(*err);
+        if (auto err = accept_value(cmd, usage_name, *arg, raw, entry.values)) return std::unexpected(*err);
         continue;
       }
       if (!trailing && is_flag_like(tok)) {
@@ -557,7 +559,7 @@ class Parser {
       const Arg& arg = *positionals[next_positional++];
       auto& entry = m.entries_[arg.id];
       entry.occurrences++;
-      if (auto err = accept_value(cmd, usage_name, arg, tok, entry)) return std::unexpected(*err);
+      if (auto err = accept_value(cmd, usage_name, arg, tok, entry.values)) return std::unexpected(*err);
     }
     return finish(cmd, std::move(m));
   }
@@ -590,6 +592,12 @@ class Parser {
     return m;
   }
 };
+
+std::optional<Error> validate_value(const Command& command, std::string_view usage_name, const Arg& arg,
+                                    std::string_view raw) {
+  std::vector<std::string> scratch;
+  return Parser::accept_value(command, usage_name, arg, raw, scratch);
+}
 
 std::expected<Matches, Error> parse(const Command& command, std::span<const std::string> args) {
   std::string name = args.empty() ? command.name : program_name(args.front(), command.name);

@@ -53,6 +53,7 @@ struct Arg {
   std::vector<std::string> possible_values;  // for ValueKind::Choice, in declaration order
   std::optional<char> value_delimiter;       // each occurrence is split at this character
   std::vector<std::string> default_values;   // used when the argument is not given
+  bool ignore_case = false;                  // ValueKind::Choice: match ASCII letters of any case
 
   static Arg positional(std::string id, std::string value_name);
   static Arg option(std::string id, std::string long_name, std::string value_name);
@@ -75,7 +76,8 @@ struct Arg {
 
   bool is_positional() const { return long_name.empty(); }
   bool takes_value() const { return action != ArgAction::Flag; }
-  // "--name <VALUE>", "--name" or "<VALUE>": the form used in messages.
+  // "--name <VALUE>", "--name" or "<VALUE>": the form used in messages; "..." for an argument
+  // with neither a long name nor a value name (a value checked outside any option).
   std::string display() const;
 };
 
@@ -175,6 +177,10 @@ std::string render_help(const Command& command, std::string_view usage_name);
 // extracting typed values), with the usage line of `command`.
 Error make_error(const Command& command, std::string_view usage_name, ErrorKind kind,
                  std::string message);
+// Checks one value of `arg` as the parser does (kind, possible values); the report names
+// `usage_name` in its usage line.
+std::optional<Error> validate_value(const Command& command, std::string_view usage_name, const Arg& arg,
+                                    std::string_view raw);
 // The file name of a program path, when it is valid text; else `fallback`.
 std::string program_name(std::string_view program_path, std::string_view fallback);
 

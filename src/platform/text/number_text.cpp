@@ -103,6 +103,30 @@ std::string float_shortest_text(double value) {
   return s;
 }
 
+std::string float_plain_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  const ShortestDigits d = shortest_digits(value);
+  std::string out;
+  if (d.negative) out += '-';
+  if (value == 0.0) return out + "0";
+  const int n = d.count;
+  const int p = d.point;
+  if (p >= n) {
+    out.append(d.digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(p - n), '0');
+  } else if (p > 0) {
+    out.append(d.digits, static_cast<std::size_t>(p));
+    out += '.';
+    out.append(d.digits + p, static_cast<std::size_t>(n - p));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-p), '0');
+    out.append(d.digits, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 std::size_t format_date(std::chrono::year_month_day date, char* out) noexcept {
   const int year = static_cast<int>(date.year());
   const unsigned month = static_cast<unsigned>(date.month());

@@ -37,6 +37,11 @@ std::size_t format_float_shortest(double value, char* out) noexcept;
 void append_float_shortest(std::string& out, double value);
 std::string float_shortest_text(double value);
 
+// The plain layout: the shortest digits written out without exponent notation and without a
+// fraction on whole numbers ("1", "0.1", "-5", "1000000000000000000000", "0.0000001", "-0");
+// "NaN", "inf", "-inf". Used where a number becomes a command-line word.
+std::string float_plain_text(double value);
+
 // Room any date text needs.
 inline constexpr std::size_t kDateTextCapacity = 16;
 

@@ -51,6 +51,21 @@ TEST(FloatShortestText, Layouts) {
   for (const auto& c : cases) EXPECT_EQ(float_shortest_text(c.value), c.text) << c.text;
 }
 
+TEST(FloatPlainText, NeverExponentNotation) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1"},       {0.1, "0.1"},   {0.25, "0.25"},          {-5.0, "-5"},
+      {0.0, "0"},       {-0.0, "-0"},   {22000.0, "22000"},      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"}, {0.03, "0.03"}, {123.456, "123.456"}, {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_plain_text(c.value), c.text) << c.text;
+  for (double v : {1e300, 5e-324, 0.1 + 0.2}) EXPECT_EQ(parse_float(float_plain_text(v)).value(), v);
+}
+
 TEST(FloatShortestText, RoundTripsThroughParseFloat) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 200000; ++i) {
