@@ -1,0 +1,502 @@
+// The description of every configuration record: its keys in declaration order (also the order
+// of the array form and of key lists in errors), the codec of each value and the value an absent
+// key takes. Where a written table and an absent section give different values, the absent
+// rules here are the written table's; the section defaults live in config.hpp.
+#include "study_config/config_reader.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace study_config {
+namespace {
+
+using namespace reader;
+
+// Variant texts, in the order of the enumerators.
+constexpr std::array<std::string_view, 2> kCohortSourceModes{"files", "build"};
+constexpr std::array<std::string_view, 2> kPopulationBaseSources{"population_files", "disabled"};
+constexpr std::array<std::string_view, 2> kRegisterSourceFormats{"sas7bdat", "csv"};
+constexpr std::array<std::string_view, 3> kBackgroundRegisterSourceFormats{"sas7bdat", "csv", "parquet"};
+constexpr std::array<std::string_view, 2> kReportFormats{"csv", "md"};
+
+using CohortSourceModeCodec = Enum<CohortSourceMode, kCohortSourceModes>;
+using PopulationBaseSourceCodec = Enum<PopulationBaseSource, kPopulationBaseSources>;
+using RegisterSourceFormatCodec = Enum<RegisterSourceFormat, kRegisterSourceFormats>;
+using BackgroundFormatCodec = Enum<BackgroundRegisterSourceFormat, kBackgroundRegisterSourceFormats>;
+using ReportFormatCodec = Enum<ReportFormat, kReportFormats>;
+using TextList = List<Text>;
+
+// ---- [pipeline] ---------------------------------------------------------------------------
+
+using P = PipelineRunConfig;
+constexpr Field<P> kPipelineRunFields[] = {
+    record_default<&P::steps, TextList>("steps"),
+    record_default<&P::resume_from_manifest, Bool>("resume_from_manifest"),
+    record_default<&P::force_steps, TextList>("force_steps"),
+    record_default<&P::progress, Bool>("progress"),
+    record_default<&P::log_level, Text>("log_level"),
+    record_default<&P::cohort_source, CohortSourceModeCodec>("cohort_source"),
+};
+constexpr Record<P> kPipelineRun{.name = "PipelineRunConfig", .fields = kPipelineRunFields};
+
+// ---- [orchestrator] -----------------------------------------------------------------------
+
+using O = OrchestratorConfig;
+constexpr Field<O> kOrchestratorFields[] = {
+    zero_default<&O::resume_prematch_stage, Bool>("resume_prematch_stage"),
+    zero_default<&O::resume_analysis_stage, Bool>("resume_analysis_stage"),
+    zero_default<&O::prematch_max_retries, Usize>("prematch_max_retries"),
+    zero_default<&O::prematch_retry_backoff_ms, U64>("prematch_retry_backoff_ms"),
+    zero_default<&O::analysis_max_retries, Usize>("analysis_max_retries"),
+    zero_default<&O::analysis_retry_backoff_ms, U64>("analysis_retry_backoff_ms"),
+};
+constexpr Record<O> kOrchestrator{.name = "OrchestratorConfig", .fields = kOrchestratorFields};
+
+// ---- [study]: a written table leaves the eight optional years unset ------------------------
+
+using S = StudyConfig;
+constexpr Field<S> kStudyFields[] = {
+    record_default<&S::name, Text>("name"),
+    record_default<&S::price_year, I32>("price_year"),
+    record_default<&S::discount_rate, F64>("discount_rate"),
+    zero_default<&S::data_start_year, I32>("data_start_year"),
+    zero_default<&S::data_end_year, I32>("data_end_year"),
+    zero_default<&S::baseline_start_year, I32>("baseline_start_year"),
+    zero_default<&S::baseline_end_year, I32>("baseline_end_year"),
+    zero_default<&S::followup_start_year, I32>("followup_start_year"),
+    zero_default<&S::followup_end_year, I32>("followup_end_year"),
+    zero_default<&S::data_min_age, I32>("data_min_age"),
+    zero_default<&S::data_max_age, I32>("data_max_age"),
+};
+constexpr Record<S> kStudy{.name = "StudyConfig", .fields = kStudyFields, .defaults = &study_config_default};
+
+// ---- [analysis] and [analysis.table1] -------------------------------------------------------
+
+using T1 = Table1Config;
+constexpr Field<T1> kTable1Fields[] = {
+    record_default<&T1::enabled, Bool>("enabled"),
+    record_default<&T1::reference_group, Text>("reference_group"),
+    record_default<&T1::include_missing_categorical, Bool>("include_missing_categorical"),
+    record_default<&T1::missing_label, Text>("missing_label"),
+    record_default<&T1::continuous_columns, TextList>("continuous_columns"),
+    record_default<&T1::categorical_columns, TextList>("categorical_columns"),
+};
+constexpr Record<T1> kTable1{.name = "Table1Config", .fields = kTable1Fields, .defaults = &table1_config_default};
+
+using A = AnalysisConfig;
+constexpr Field<A> kAnalysisFields[] = {
+    record_default<&A::input_dir, Text>("input_dir"),
+    record_default<&A::output_dir, Text>("output_dir"),
+    record_default<&A::safe_export_dir, Text>("safe_export_dir"),
+    record_default<&A::disclosure_min_cell, Usize>("disclosure_min_cell"),
+    record_default<&A::run_disclosure_check, Bool>("run_disclosure_check"),
+    record_default<&A::top_n_atc, Usize>("top_n_atc"),
+    record_default<&A::min_year, I32>("min_year"),
+    record_default<&A::max_year, I32>("max_year"),
+    record_default<&A::primary_max_age_dx, I32>("primary_max_age_dx"),
+    record_default<&A::expanded_max_age_dx, I32>("expanded_max_age_dx"),
+    record_default<&A::exposure_start_year, I32>("exposure_start_year"),
+    record_default<&A::exposure_end_year, I32>("exposure_end_year"),
+    record_default<&A::cumulative_entry_end_year, I32>("cumulative_entry_end_year"),
+    record_default<&A::follow_up_years, I32>("follow_up_years"),
+    record_default<&A::match_caliper_days, I32>("match_caliper_days"),
+    record_default<&A::match_ratios, List<Usize>>("match_ratios"),
+    record_default<&A::bootstrap_iter, Usize>("bootstrap_iter"),
+    record_default<&A::bootstrap_seed, U64>("bootstrap_seed"),
+    record_default<&A::discount_rates, List<F64>>("discount_rates"),
+    record_default<&A::tariff_profile, Text>("tariff_profile"),
+    record_default<&A::lpr_episode_weight, F64>("lpr_episode_weight"),
+    record_default<&A::lpr_contact_weight, F64>("lpr_contact_weight"),
+    record_default<&A::lmdb_dispense_weight, F64>("lmdb_dispense_weight"),
+    record_default<&A::lmdb_package_weight, F64>("lmdb_package_weight"),
+    record_default<&A::primary_contact_weight, F64>("primary_contact_weight"),
+    record_default<&A::primary_service_weight, F64>("primary_service_weight"),
+    record_default<&A::table1, Section<kTable1>>("table1"),
+    record_default<&A::log_file, Text>("log_file"),
+    record_default<&A::log_level, Text>("log_level"),
+};
+constexpr Record<A> kAnalysis{.name = "AnalysisConfig",
+                              .fields = kAnalysisFields,
+                              .defaults = &analysis_config_default,
+                              .unknown_keys = UnknownKeys::Refuse};
+
+// ---- [population_files]: refuses unknown keys; absent values are the record's own ----------
+
+using PF = PopulationFilesConfig;
+constexpr Field<PF> kPopulationFilesFields[] = {
+    record_default<&PF::base_source, PopulationBaseSourceCodec>("base_source"),
+    record_default<&PF::population1, Text>("population1"),
+    record_default<&PF::population2, Text>("population2"),
+    record_default<&PF::population3, Text>("population3"),
+    record_default<&PF::population4, Text>("population4"),
+    record_default<&PF::relation_pop2, Text>("relation_pop2"),
+    record_default<&PF::relation_pop4, Text>("relation_pop4"),
+    record_default<&PF::public_stats_csv, Text>("public_stats_csv"),
+    record_default<&PF::public_stats_year, I32>("public_stats_year"),
+    record_default<&PF::universe_mode, Text>("universe_mode"),
+    record_default<&PF::universe_populations, TextList>("universe_populations"),
+    record_default<&PF::include_relation_ids, Bool>("include_relation_ids"),
+};
+constexpr Record<PF> kPopulationFiles{.name = "PopulationFilesConfig",
+                                      .fields = kPopulationFilesFields,
+                                      .unknown_keys = UnknownKeys::Refuse};
+
+// ---- [cohort] and its register tables ---------------------------------------------------------
+
+constexpr Field<BefConfig> kBefFields[] = {
+    required<&BefConfig::source_path, Text>("source_path"),
+    record_default<&BefConfig::source_format, RegisterSourceFormatCodec>("source_format"),
+    zero_default<&BefConfig::reference_date, Text>("reference_date"),
+    zero_default<&BefConfig::snapshot_overlap_qc, Bool>("snapshot_overlap_qc"),
+    record_default<&BefConfig::parallel_snapshots, Bool>("parallel_snapshots"),
+};
+constexpr Record<BefConfig> kBef{.name = "BefConfig", .fields = kBefFields};
+
+constexpr Field<VndsConfig> kVndsFields[] = {
+    required<&VndsConfig::source_path, Text>("source_path"),
+    record_default<&VndsConfig::source_format, RegisterSourceFormatCodec>("source_format"),
+    zero_default<&VndsConfig::immigration_codes, TextList>("immigration_codes"),
+    zero_default<&VndsConfig::emigration_codes, TextList>("emigration_codes"),
+    zero_default<&VndsConfig::allow_reentry, Bool>("allow_reentry"),
+};
+constexpr Record<VndsConfig> kVnds{.name = "VndsConfig", .fields = kVndsFields};
+
+// The two-key register tables share their keys; only the record name differs.
+template <class R, class FormatCodec>
+constexpr Field<R> kSourcePathFormatFields[] = {
+    required<&R::source_path, Text>("source_path"),
+    record_default<&R::source_format, FormatCodec>("source_format"),
+};
+constexpr Record<DodConfig> kDod{
+    .name = "DodConfig", .fields = kSourcePathFormatFields<DodConfig, RegisterSourceFormatCodec>};
+constexpr Record<DodsaarsConfig> kDodsaars{
+    .name = "DodsaarsConfig", .fields = kSourcePathFormatFields<DodsaarsConfig, RegisterSourceFormatCodec>};
+constexpr Record<DodsaasgConfig> kDodsaasg{
+    .name = "DodsaasgConfig", .fields = kSourcePathFormatFields<DodsaasgConfig, RegisterSourceFormatCodec>};
+constexpr Record<BackgroundRegisterConfig> kBackgroundRegister{
+    .name = "BackgroundRegisterConfig",
+    .fields = kSourcePathFormatFields<BackgroundRegisterConfig, BackgroundFormatCodec>};
+
+using C = CohortConfig;
+constexpr Field<C> kCohortFields[] = {
+    record_default<&C::exposure_definition, Text>("exposure_definition"),
+    record_default<&C::severity_threshold, Text>("severity_threshold"),
+    record_default<&C::age_at_dx_min, U8>("age_at_dx_min"),
+    record_default<&C::age_at_dx_max, U8>("age_at_dx_max"),
+    record_default<&C::baseline_years, U8>("baseline_years"),
+    record_default<&C::require_full_baseline, Bool>("require_full_baseline"),
+    zero_default<&C::bef, Section<kBef>>("bef"),
+    zero_default<&C::vnds, Section<kVnds>>("vnds"),
+    zero_default<&C::dod, Section<kDod>>("dod"),
+    zero_default<&C::dodsaars, Section<kDodsaars>>("dodsaars"),
+    zero_default<&C::dodsaasg, Section<kDodsaasg>>("dodsaasg"),
+    zero_default<&C::akm, Section<kBackgroundRegister>>("akm"),
+    zero_default<&C::uddf, Section<kBackgroundRegister>>("uddf"),
+    zero_default<&C::mfr, Section<kBackgroundRegister>>("mfr"),
+};
+constexpr Record<C> kCohort{.name = "CohortConfig", .fields = kCohortFields, .defaults = &default_cohort_section};
+
+// ---- [missingness] and [outcomes] -------------------------------------------------------------
+
+using M = MissingnessConfig;
+constexpr Field<M> kMissingnessFields[] = {
+    record_default<&M::parent_missing_strategy, Text>("parent_missing_strategy"),
+    record_default<&M::covariate_missing_strategy, Text>("covariate_missing_strategy"),
+    record_default<&M::allow_partial_history, Bool>("allow_partial_history"),
+    record_default<&M::coverage_gaps, Text>("coverage_gaps"),
+    record_default<&M::municipal_services_available_from, I32>("municipal_services_available_from"),
+};
+constexpr Record<M> kMissingness{
+    .name = "MissingnessConfig", .fields = kMissingnessFields, .defaults = &default_missingness_section};
+
+constexpr Field<WinsorizeConfig> kWinsorizeFields[] = {
+    required<&WinsorizeConfig::enabled, Bool>("enabled"),
+    required<&WinsorizeConfig::p, F64>("p"),
+};
+constexpr Record<WinsorizeConfig> kWinsorize{.name = "WinsorizeConfig", .fields = kWinsorizeFields};
+
+constexpr Field<OutcomesConfig> kOutcomesFields[] = {
+    record_default<&OutcomesConfig::components, TextList>("components"),
+    record_default<&OutcomesConfig::winsorize, Section<kWinsorize>>("winsorize"),
+};
+constexpr Record<OutcomesConfig> kOutcomes{
+    .name = "OutcomesConfig", .fields = kOutcomesFields, .defaults = &default_outcomes_section};
+
+// ---- [components] and its sub-tables ------------------------------------------------------------
+
+using PC = PrescriptionComponentConfig;
+constexpr Field<PC> kPrescriptionFields[] = {
+    required<&PC::source_path, Text>("source_path"),
+    record_default<&PC::source_format, RegisterSourceFormatCodec>("source_format"),
+    zero_default<&PC::atc_levels, List<U8>>("atc_levels"),
+    zero_default<&PC::emit_cost_placeholder, Bool>("emit_cost_placeholder"),
+};
+constexpr Record<PC> kPrescription{.name = "PrescriptionComponentConfig", .fields = kPrescriptionFields};
+
+using HD = HospitalDrugsComponentConfig;
+constexpr Field<HD> kHospitalDrugsFields[] = {
+    required<&HD::source_path, Text>("source_path"),
+    record_default<&HD::source_format, RegisterSourceFormatCodec>("source_format"),
+    zero_default<&HD::lookup_path, Text>("lookup_path"),
+    zero_default<&HD::lookup_format, RegisterSourceFormatCodec>("lookup_format"),
+};
+constexpr Record<HD> kHospitalDrugs{.name = "HospitalDrugsComponentConfig", .fields = kHospitalDrugsFields};
+
+using PS = PrimarySectorComponentConfig;
+constexpr Field<PS> kPrimarySectorFields[] = {
+    required<&PS::sssy_path, Text>("sssy_path"),
+    zero_default<&PS::sysi_path, Text>("sysi_path"),
+    zero_default<&PS::ssko_path, Text>("ssko_path"),
+    record_default<&PS::ssko_qc_only, Bool>("ssko_qc_only"),
+    record_default<&PS::source_format, RegisterSourceFormatCodec>("source_format"),
+};
+constexpr Record<PS> kPrimarySector{.name = "PrimarySectorComponentConfig", .fields = kPrimarySectorFields};
+
+using L = LprComponentConfig;
+constexpr Field<L> kLprFields[] = {
+    required<&L::lpr2_admissions_path, Text>("lpr2_admissions_path"),
+    required<&L::lpr2_visits_path, Text>("lpr2_visits_path"),
+    zero_default<&L::lpr2_diagnoses_path, Text>("lpr2_diagnoses_path"),
+    required<&L::lpr3_kontakter_path, Text>("lpr3_kontakter_path"),
+    required<&L::lpr3_kontakt_path, Text>("lpr3_kontakt_path"),
+    zero_default<&L::lpr3_diagnoser_path, Text>("lpr3_diagnoser_path"),
+    zero_default<&L::lpr3_diagnose_path, Text>("lpr3_diagnose_path"),
+    zero_default<&L::scd_inpatient_contact_types, TextList>("scd_inpatient_contact_types"),
+    zero_default<&L::scd_allow_outpatient, Bool>("scd_allow_outpatient"),
+    zero_default<&L::scd_primary_source, Text>("scd_primary_source"),
+    zero_default<&L::acute_codes, TextList>("acute_codes"),
+    zero_default<&L::elective_codes, TextList>("elective_codes"),
+    zero_default<&L::elective_threshold, F64>("elective_threshold"),
+    zero_default<&L::acute_threshold, F64>("acute_threshold"),
+    zero_default<&L::department_field, Text>("department_field"),
+    zero_default<&L::patient_type_method, Text>("patient_type_method"),
+    zero_default<&L::stitch_window_hours, I64>("stitch_window_hours"),
+    zero_default<&L::stitch_partitions, Usize>("stitch_partitions"),
+};
+constexpr Record<L> kLpr{.name = "LprComponentConfig", .fields = kLprFields};
+
+// A written weight table names every weight; the defaults apply only to an absent table.
+using LW = LprProxyWeights;
+constexpr Field<LW> kLprWeightsFields[] = {
+    required<&LW::inpatient, F64>("inpatient"),
+    required<&LW::emergency, F64>("emergency"),
+    required<&LW::outpatient, F64>("outpatient"),
+    required<&LW::acute_outpatient, F64>("acute_outpatient"),
+    required<&LW::elective_outpatient, F64>("elective_outpatient"),
+    required<&LW::unknown, F64>("unknown"),
+    required<&LW::bed_day, F64>("bed_day"),
+    required<&LW::contact, F64>("contact"),
+};
+constexpr Record<LW> kLprWeights{.name = "LprProxyWeights", .fields = kLprWeightsFields};
+
+constexpr Field<LmdbProxyWeights> kLmdbWeightsFields[] = {
+    required<&LmdbProxyWeights::dispenses, F64>("dispenses"),
+    required<&LmdbProxyWeights::atc_distinct, F64>("atc_distinct"),
+    required<&LmdbProxyWeights::volume, F64>("volume"),
+};
+constexpr Record<LmdbProxyWeights> kLmdbWeights{.name = "LmdbProxyWeights", .fields = kLmdbWeightsFields};
+
+constexpr Field<PrimarySectorProxyWeights> kPrimarySectorWeightsFields[] = {
+    required<&PrimarySectorProxyWeights::contacts, F64>("contacts"),
+    required<&PrimarySectorProxyWeights::services, F64>("services"),
+};
+constexpr Record<PrimarySectorProxyWeights> kPrimarySectorWeights{
+    .name = "PrimarySectorProxyWeights", .fields = kPrimarySectorWeightsFields};
+
+constexpr Field<ProxyConfig> kProxyFields[] = {
+    zero_default<&ProxyConfig::enabled, Bool>("enabled"),
+    zero_default<&ProxyConfig::include_raw_metrics, Bool>("include_raw_metrics"),
+    record_default<&ProxyConfig::lpr_weights, Section<kLprWeights>>("lpr_weights"),
+    record_default<&ProxyConfig::lmdb_weights, Section<kLmdbWeights>>("lmdb_weights"),
+    record_default<&ProxyConfig::primary_sector_weights, Section<kPrimarySectorWeights>>("primary_sector_weights"),
+};
+constexpr Record<ProxyConfig> kProxy{.name = "ProxyConfig", .fields = kProxyFields};
+
+using AO = ComponentAvailabilityOverride;
+constexpr Field<AO> kOverrideFields[] = {
+    required<&AO::component, Text>("component"),
+    required<&AO::metric, Text>("metric"),
+    required<&AO::start_year, I32>("start_year"),
+    required<&AO::end_year, I32>("end_year"),
+};
+constexpr Record<AO> kOverride{.name = "ComponentAvailabilityOverride", .fields = kOverrideFields};
+
+// A written [components] without follow_up_filter turns the filter off.
+using CC = ComponentsConfig;
+constexpr Field<CC> kComponentsFields[] = {
+    zero_default<&CC::prescriptions, Section<kPrescription>>("prescriptions"),
+    zero_default<&CC::lpr, Section<kLpr>>("lpr"),
+    zero_default<&CC::hospital_drugs, Section<kHospitalDrugs>>("hospital_drugs"),
+    zero_default<&CC::primary_sector, Section<kPrimarySector>>("primary_sector"),
+    zero_default<&CC::proxy, Section<kProxy>>("proxy"),
+    zero_default<&CC::follow_up_filter, Bool>("follow_up_filter"),
+    zero_default<&CC::availability_overrides, List<Section<kOverride>>>("availability_overrides"),
+};
+constexpr Record<CC> kComponents{.name = "ComponentsConfig", .fields = kComponentsFields};
+
+// ---- [models] ------------------------------------------------------------------------------------
+
+using RC = RegularizationConfig;
+constexpr Field<RC> kRegularizationFields[] = {
+    required<&RC::type, Text>("type"),
+    required<&RC::lambda, F64>("lambda"),
+    required<&RC::alpha, F64>("alpha"),
+    required<&RC::exclude_intercept, Bool>("exclude_intercept"),
+};
+constexpr Record<RC> kRegularization{.name = "RegularizationConfig", .fields = kRegularizationFields};
+
+constexpr Field<PerComponentConfig> kPerComponentFields[] = {
+    zero_default<&PerComponentConfig::enabled, Bool>("enabled"),
+    zero_default<&PerComponentConfig::max_components, Usize>("max_components"),
+};
+constexpr Record<PerComponentConfig> kPerComponent{.name = "PerComponentConfig", .fields = kPerComponentFields};
+
+// The interaction settings are written flattened among the keys of [models].
+using IC = InteractionConfig;
+constexpr Field<IC> kInteractionFields[] = {
+    zero_default<&IC::include_exposed_age_interaction, Bool>("include_exposed_age_interaction"),
+    zero_default<&IC::include_exposed_severity_interactions, Bool>("include_exposed_severity_interactions"),
+    zero_default<&IC::include_exposed_diagnosis_interactions, Bool>("include_exposed_diagnosis_interactions"),
+};
+constexpr Record<IC> kInteraction{.name = "InteractionConfig", .fields = kInteractionFields};
+
+using AI = AutoInteractionConfig;
+constexpr Field<AI> kAutoInteractionFields[] = {
+    zero_default<&AI::auto_interactions, Bool>("auto_interactions"),
+    zero_default<&AI::interaction_error_threshold, F64>("interaction_error_threshold"),
+    zero_default<&AI::interaction_error_metric, Text>("interaction_error_metric"),
+    zero_default<&AI::interaction_min_group_size, Usize>("interaction_min_group_size"),
+};
+constexpr Record<AI> kAutoInteraction{.name = "AutoInteractionConfig", .fields = kAutoInteractionFields};
+
+// After the thirteen own keys: the interaction records take their keys out of the entries
+// [models] held, InteractionConfig first; whatever neither takes is dropped.
+ReadResult<void> read_models_held(ModelsConfig& models, std::span<const TomlEntry* const> held) {
+  std::vector<bool> taken(held.size(), false);
+  auto interaction = read_flattened(kInteraction, held, taken);
+  if (!interaction) return std::unexpected(std::move(interaction.error()));
+  auto auto_interaction = read_flattened(kAutoInteraction, held, taken);
+  if (!auto_interaction) return std::unexpected(std::move(auto_interaction.error()));
+  models.interaction = *interaction;
+  models.auto_interaction = std::move(*auto_interaction);
+  return {};
+}
+
+// Five keys of a written [models] do not come from the section default: the two selection texts
+// are empty, and the calibration settings and per_component carry values of their own.
+using MC = ModelsConfig;
+constexpr Field<MC> kModelsFields[] = {
+    record_default<&MC::primary, Text>("primary"),
+    record_default<&MC::candidates, TextList>("candidates"),
+    record_default<&MC::tweedie_powers, List<F64>>("tweedie_powers"),
+    record_default<&MC::cv_folds, Usize>("cv_folds"),
+    record_default<&MC::regularization, Section<kRegularization>>("regularization"),
+    record_default<&MC::robust_se, Bool>("robust_se"),
+    record_default<&MC::cluster, Text>("cluster"),
+    zero_default<&MC::model_selection_source, Text>("model_selection_source"),
+    zero_default<&MC::model_selection_metric, Text>("model_selection_metric"),
+    custom_default<&MC::calibration_min_group_size, Usize>(
+        "calibration_min_group_size", [](MC& m, const MC&) { m.calibration_min_group_size = 200; }),
+    custom_default<&MC::calibration_age_bands, TextList>(
+        "calibration_age_bands", [](MC& m, const MC&) { m.calibration_age_bands = default_calibration_age_bands(); }),
+    custom_default<&MC::calibration_groups, TextList>(
+        "calibration_groups", [](MC& m, const MC&) { m.calibration_groups = default_calibration_groups(); }),
+    custom_default<&MC::per_component, Section<kPerComponent>>(
+        "per_component", [](MC& m, const MC&) { m.per_component = PerComponentConfig{false, 10}; }),
+};
+constexpr Record<MC> kModels{.name = "ModelsConfig",
+                             .fields = kModelsFields,
+                             .defaults = &default_models_section,
+                             .unknown_keys = UnknownKeys::Hold,
+                             .array_form = false,
+                             .read_held = &read_models_held};
+
+// ---- [report] ------------------------------------------------------------------------------------
+
+using TI = TypstInputConfig;
+constexpr Field<TI> kTypstInputFields[] = {
+    optional_key<&TI::annual, Text>("annual"),
+    optional_key<&TI::components, Text>("components"),
+    optional_key<&TI::agebands, Text>("agebands"),
+    optional_key<&TI::gaps, Text>("gaps"),
+    optional_key<&TI::annual_sex, Text>("annual_sex"),
+    optional_key<&TI::component_gaps, Text>("component_gaps"),
+    optional_key<&TI::love_plot, Text>("love_plot"),
+};
+constexpr Record<TI> kTypstInput{.name = "TypstInputConfig", .fields = kTypstInputFields};
+
+using TC = TypstConfig;
+constexpr Field<TC> kTypstFields[] = {
+    required<&TC::enabled, Bool>("enabled"),
+    required<&TC::template_path, Text>("template_path"),
+    optional_key<&TC::output_path, Text>("output_path"),
+    optional_key<&TC::cohort, Text>("cohort"),
+    optional_key<&TC::snapshot_year, I32>("snapshot_year"),
+    optional_key<&TC::root_dir, Text>("root_dir"),
+    optional_key<&TC::font_paths, TextList>("font_paths"),
+    optional_key<&TC::inputs, Section<kTypstInput>>("inputs"),
+};
+constexpr Record<TC> kTypst{.name = "TypstConfig", .fields = kTypstFields};
+
+constexpr Field<DescriptiveBootstrapConfig> kDescriptiveBootstrapFields[] = {
+    required<&DescriptiveBootstrapConfig::iterations, Usize>("iterations"),
+    optional_key<&DescriptiveBootstrapConfig::seed, U64>("seed"),
+};
+constexpr Record<DescriptiveBootstrapConfig> kDescriptiveBootstrap{
+    .name = "DescriptiveBootstrapConfig", .fields = kDescriptiveBootstrapFields};
+
+// A written [report.dst_export] without `enabled` turns the screening off.
+using DE = DstExportConfig;
+constexpr Field<DE> kDstExportFields[] = {
+    zero_default<&DE::enabled, Bool>("enabled"),
+    custom_default<&DE::output_dir, Text>("output_dir",
+                                          [](DE& d, const DE&) { d.output_dir = default_dst_export_output_dir(); }),
+    record_default<&DE::include_ready, Bool>("include_ready"),
+    record_default<&DE::include_review, Bool>("include_review"),
+    record_default<&DE::max_parse_mb, F64>("max_parse_mb"),
+    record_default<&DE::skip_large_arrow_mb, F64>("skip_large_arrow_mb"),
+    record_default<&DE::min_cell_count, Usize>("min_cell_count"),
+};
+constexpr Record<DE> kDstExport{
+    .name = "DstExportConfig", .fields = kDstExportFields, .defaults = &dst_export_config_default};
+
+using RP = ReportConfig;
+constexpr Field<RP> kReportFields[] = {
+    record_default<&RP::output_dir, Text>("output_dir"),
+    record_default<&RP::formats, List<ReportFormatCodec>>("formats"),
+    record_default<&RP::include_tables, Bool>("include_tables"),
+    record_default<&RP::include_recommendations, Bool>("include_recommendations"),
+    zero_default<&RP::typst, Section<kTypst>>("typst"),
+    zero_default<&RP::descriptive_bootstrap, Section<kDescriptiveBootstrap>>("descriptive_bootstrap"),
+    record_default<&RP::dst_export, Section<kDstExport>>("dst_export"),
+};
+constexpr Record<RP> kReport{.name = "ReportConfig", .fields = kReportFields, .defaults = &default_report_section};
+
+// ---- the root -----------------------------------------------------------------------------------
+
+// Absent optional sections leave no record; the others take their section defaults.
+using PC2 = PipelineConfig;
+constexpr Field<PC2> kPipelineConfigFields[] = {
+    zero_default<&PC2::base_path, Text>("base_path"),
+    zero_default<&PC2::base_paths, TextList>("base_paths"),
+    zero_default<&PC2::pipeline, Section<kPipelineRun>>("pipeline"),
+    zero_default<&PC2::orchestrator, Section<kOrchestrator>>("orchestrator"),
+    zero_default<&PC2::analysis, Section<kAnalysis>>("analysis"),
+    record_default<&PC2::study, Section<kStudy>>("study"),
+    zero_default<&PC2::population_files, Section<kPopulationFiles>>("population_files"),
+    record_default<&PC2::cohort, Section<kCohort>>("cohort"),
+    record_default<&PC2::missingness, Section<kMissingness>>("missingness"),
+    record_default<&PC2::outcomes, Section<kOutcomes>>("outcomes"),
+    record_default<&PC2::components, Section<kComponents>>("components"),
+    record_default<&PC2::models, Section<kModels>>("models"),
+    record_default<&PC2::report, Section<kReport>>("report"),
+};
+constexpr Record<PC2> kPipelineConfig{.name = "PipelineConfig", .fields = kPipelineConfigFields};
+
+}  // namespace
+
+ReadResult<PipelineConfig> deserialize_pipeline_config_value(const TomlNode& root) {
+  return read_record(kPipelineConfig, root);
+}
+
+}  // namespace study_config

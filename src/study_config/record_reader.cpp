@@ -1,0 +1,203 @@
+#include "study_config/record_reader.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/text/number_text.hpp"
+#include "platform/text/text.hpp"
+
+namespace study_config::reader {
+namespace {
+
+// The shortest digits that read back as the value, laid out without an exponent, with ".0"
+// added to whole numbers: 2.0, 2015.5, 0.0000001, 100000000000000000000.0.
+std::string float_found_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  const platform::text::ShortestDigits d = platform::text::shortest_digits(v);
+  const std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
+  std::string out = d.negative ? "-" : "";
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(d.point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(d.point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(d.point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(d.point));
+  }
+  return out;
+}
+
+// The text in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t cp = 0;
+    const std::size_t start = pos;
+    if (!platform::text::decode_utf8(s, pos, cp)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
+      pos = start + 1;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else {
+          out.append(s.substr(start, pos - start));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+ReadError error(std::string message) { return ReadError{std::move(message), std::nullopt, {}}; }
+
+template <class T>
+ReadResult<T> read_integer(const TomlNode& n, std::string_view word) {
+  if (n.kind != TomlKind::Integer) return std::unexpected(invalid_type(n, word));
+  if (!std::in_range<T>(n.integer)) return std::unexpected(invalid_value(n, word));
+  return static_cast<T>(n.integer);
+}
+
+const char* plain_kind_name(TomlKind k) {
+  switch (k) {
+    case TomlKind::String: return "string";
+    case TomlKind::Integer: return "integer";
+    case TomlKind::Float: return "float";
+    case TomlKind::Boolean: return "boolean";
+    default: return "datetime";
+  }
+}
+
+}  // namespace
+
+std::string describe(const TomlNode& n) {
+  switch (n.kind) {
+    case TomlKind::Boolean: return n.boolean ? "boolean `true`" : "boolean `false`";
+    case TomlKind::Integer: return fmt::format("integer `{}`", n.integer);
+    case TomlKind::Float: return fmt::format("floating point `{}`", float_found_text(n.floating));
+    case TomlKind::String: return "string " + quoted(n.text);
+    case TomlKind::Array: return "sequence";
+    case TomlKind::Table:
+    case TomlKind::DateTime: break;
+  }
+  return "map";
+}
+
+std::string name_list(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+ReadError invalid_type(const TomlNode& found, std::string_view expected) {
+  return error(fmt::format("invalid type: {}, expected {}", describe(found), expected));
+}
+
+ReadError invalid_value(const TomlNode& found, std::string_view expected) {
+  return error(fmt::format("invalid value: {}, expected {}", describe(found), expected));
+}
+
+ReadError missing_field(std::string_view key) { return error(fmt::format("missing field `{}`", key)); }
+
+ReadError duplicate_field(std::string_view key) {
+  return error(fmt::format("duplicate field `{}`", key));
+}
+
+ReadError unknown_field(std::string_view key, std::span<const std::string_view> keys) {
+  return error(fmt::format("unknown field `{}`, expected {}", key, name_list(keys)));
+}
+
+ReadError invalid_length(std::size_t position, std::string_view record, std::size_t fields) {
+  return error(fmt::format("invalid length {}, expected struct {} with {} elements", position, record, fields));
+}
+
+ReadError unknown_variant(std::string_view text, std::span<const std::string_view> variants) {
+  return error(fmt::format("unknown variant `{}`, expected {}", text, name_list(variants)));
+}
+
+ReadError at_key(ReadError e, std::string_view key, const Span& value_span) {
+  e.path.insert(e.path.begin(), std::string(key));
+  return at_span(std::move(e), value_span);
+}
+
+ReadError at_span(ReadError e, const Span& span) {
+  if (!e.span) e.span = span;
+  return e;
+}
+
+ReadResult<bool> Bool::read(const TomlNode& n) {
+  if (n.kind != TomlKind::Boolean) return std::unexpected(invalid_type(n, "a boolean"));
+  return n.boolean;
+}
+
+ReadResult<std::string> Text::read(const TomlNode& n) {
+  if (n.kind != TomlKind::String) return std::unexpected(invalid_type(n, "a string"));
+  return n.text;
+}
+
+ReadResult<std::int32_t> I32::read(const TomlNode& n) { return read_integer<std::int32_t>(n, "i32"); }
+ReadResult<std::int64_t> I64::read(const TomlNode& n) { return read_integer<std::int64_t>(n, "i64"); }
+ReadResult<std::uint8_t> U8::read(const TomlNode& n) { return read_integer<std::uint8_t>(n, "u8"); }
+ReadResult<std::uint64_t> Usize::read(const TomlNode& n) { return read_integer<std::uint64_t>(n, "usize"); }
+ReadResult<std::uint64_t> U64::read(const TomlNode& n) { return read_integer<std::uint64_t>(n, "u64"); }
+
+ReadResult<double> F64::read(const TomlNode& n) {
+  if (n.kind == TomlKind::Float) return n.floating;
+  if (n.kind == TomlKind::Integer) return static_cast<double>(n.integer);
+  return std::unexpected(invalid_type(n, "f64"));
+}
+
+ReadResult<std::size_t> read_variant(const TomlNode& n, std::span<const std::string_view> variants) {
+  auto match = [&](std::string_view text) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+      if (variants[i] == text) return i;
+    }
+    return std::nullopt;
+  };
+  if (n.kind == TomlKind::String) {
+    if (auto i = match(n.text)) return *i;
+    return std::unexpected(unknown_variant(n.text, variants));
+  }
+  if (n.kind != TomlKind::Table) return std::unexpected(error("wanted string or table"));
+  if (n.entries.empty()) return std::unexpected(error("wanted exactly 1 element, found 0 elements"));
+  if (n.entries.size() > 1) return std::unexpected(error("wanted exactly 1 element, more than 1 element"));
+  const TomlEntry& entry = n.entries.front();
+  const auto i = match(entry.key);
+  if (!i) return std::unexpected(at_span(unknown_variant(entry.key, variants), entry.key_span));
+  const TomlNode& v = entry.value;
+  switch (v.kind) {
+    case TomlKind::Table:
+      if (!v.entries.empty()) return std::unexpected(at_span(error("expected empty table"), v.span));
+      return *i;
+    case TomlKind::Array:
+      if (!v.items.empty()) return std::unexpected(at_span(error("expected empty array"), v.span));
+      return *i;
+    default:
+      return std::unexpected(
+          at_span(error(fmt::format("expected table, found {}", plain_kind_name(v.kind))), v.span));
+  }
+}
+
+}  // namespace study_config::reader

@@ -1,0 +1,383 @@
+#pragma once
+// The one reader of configuration records. A record is described once (its name, its keys in
+// declaration order with their value codecs and their rules when a key is absent from a table or
+// missing from an array, and its policy for unknown keys); the same description reads the table
+// form, the array form and a date-time written in place of the record. Errors carry the texts
+// users see, the byte span of the value or key they concern and the key path.
+//
+// Use: describe a record with the field factories below, then read a value with
+// `read_record(description, node)` or the codec `Section<description>`.
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "study_config/toml_tree.hpp"
+
+namespace study_config {
+
+// A reading failure: the message, the byte span of the value or key it concerns (missing until
+// an enclosing value supplies it) and the keys from the root down to where it arose.
+struct ReadError {
+  std::string message;
+  std::optional<Span> span;
+  std::vector<std::string> path;
+};
+
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+
+namespace reader {
+
+// The key under which a date-time written in place of a record is read, as a one-entry table.
+inline constexpr std::string_view kPrivateDateTimeKey = "$__toml_private_datetime";
+
+// ---- texts --------------------------------------------------------------------------------
+
+// How a value found is named in errors: "integer `5`", "floating point `2.0`",
+// "string \"x\"", "boolean `true`", "sequence", "map".
+std::string describe(const TomlNode& node);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string name_list(std::span<const std::string_view> names);
+
+ReadError invalid_type(const TomlNode& found, std::string_view expected);
+ReadError invalid_value(const TomlNode& found, std::string_view expected);
+ReadError missing_field(std::string_view key);
+ReadError duplicate_field(std::string_view key);
+ReadError unknown_field(std::string_view key, std::span<const std::string_view> keys);
+ReadError invalid_length(std::size_t position, std::string_view record, std::size_t fields);
+ReadError unknown_variant(std::string_view text, std::span<const std::string_view> variants);
+
+// Puts the key in front of the path and gives the error the span of the key's value unless it
+// already has a span from deeper down.
+ReadError at_key(ReadError error, std::string_view key, const Span& value_span);
+ReadError at_span(ReadError error, const Span& span);
+
+// ---- value codecs ---------------------------------------------------------------------------
+// Each codec has value_type and `static ReadResult<value_type> read(const TomlNode&)`. Codec
+// errors carry no span; the enclosing table, array or list gives them the value's span.
+
+struct Bool {
+  using value_type = bool;
+  static ReadResult<bool> read(const TomlNode& n);
+};
+
+struct Text {
+  using value_type = std::string;
+  static ReadResult<std::string> read(const TomlNode& n);
+};
+
+struct I32 {
+  using value_type = std::int32_t;
+  static ReadResult<std::int32_t> read(const TomlNode& n);
+};
+
+struct I64 {
+  using value_type = std::int64_t;
+  static ReadResult<std::int64_t> read(const TomlNode& n);
+};
+
+struct U8 {
+  using value_type = std::uint8_t;
+  static ReadResult<std::uint8_t> read(const TomlNode& n);
+};
+
+// Unsigned 64-bit counts; errors name them "usize".
+struct Usize {
+  using value_type = std::uint64_t;
+  static ReadResult<std::uint64_t> read(const TomlNode& n);
+};
+
+// Unsigned 64-bit plain numbers; errors name them "u64".
+struct U64 {
+  using value_type = std::uint64_t;
+  static ReadResult<std::uint64_t> read(const TomlNode& n);
+};
+
+// A float, or an integer converted to the nearest float.
+struct F64 {
+  using value_type = double;
+  static ReadResult<double> read(const TomlNode& n);
+};
+
+template <class Element>
+struct List {
+  using value_type = std::vector<typename Element::value_type>;
+  static ReadResult<value_type> read(const TomlNode& n) {
+    if (n.kind != TomlKind::Array) return std::unexpected(invalid_type(n, "a sequence"));
+    value_type out;
+    out.reserve(n.items.size());
+    for (const TomlNode& item : n.items) {
+      auto v = Element::read(item);
+      if (!v) return std::unexpected(at_span(std::move(v.error()), item.span));
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+};
+
+// An enumeration written as one of its variant texts, or as a one-entry table whose key is the
+// text and whose value is an empty table or array. Returns the index of the variant.
+ReadResult<std::size_t> read_variant(const TomlNode& n, std::span<const std::string_view> variants);
+
+// E's enumerators are declared in the order of Names.
+template <class E, const auto& Names>
+struct Enum {
+  using value_type = E;
+  static ReadResult<E> read(const TomlNode& n) {
+    auto i = read_variant(n, Names);
+    if (!i) return std::unexpected(std::move(i.error()));
+    return static_cast<E>(*i);
+  }
+};
+
+// ---- record descriptions -----------------------------------------------------------------
+
+// What an absent key (map form) or a missing element (array form) gives:
+//   Required:  "missing field" / "invalid length";
+//   Optional:  unset / "invalid length";
+//   Defaulted: the field's absent value in both forms.
+enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+
+// Keys that name no field: skipped (value walked and dropped), refused with the unknown-field
+// error, or held for the record's held-entry reader.
+enum class UnknownKeys : std::uint8_t { Skip, Refuse, Hold };
+
+template <class R>
+struct Field {
+  std::string_view key;
+  Presence presence;
+  ReadResult<void> (*read)(R& record, const TomlNode& value);
+  // Sets the absent value; `defaults` is the record's defaults record, built once per reading.
+  void (*absent)(R& record, const R& defaults);
+};
+
+template <class R>
+struct Record {
+  std::string_view name;  // shown as "struct {name}"
+  std::span<const Field<R>> fields;
+  // The record that absent values are copied from (the section default, where there is one).
+  R (*defaults)() = [] { return R{}; };
+  UnknownKeys unknown_keys = UnknownKeys::Skip;
+  bool array_form = true;
+  // For UnknownKeys::Hold: reads the held entries after the record's own keys are settled.
+  // Its errors get no key and the span of the record's value.
+  ReadResult<void> (*read_held)(R& record, std::span<const TomlEntry* const> held) = nullptr;
+};
+
+inline constexpr std::size_t kMaxFields = 64;
+
+namespace detail {
+
+template <class M>
+struct member;
+template <class C, class T>
+struct member<T C::*> {
+  using owner = C;
+  using type = T;
+};
+template <auto M>
+using owner_t = typename member<decltype(M)>::owner;
+
+template <auto M, class Codec>
+ReadResult<void> read_into(owner_t<M>& record, const TomlNode& value) {
+  auto v = Codec::read(value);
+  if (!v) return std::unexpected(std::move(v.error()));
+  record.*M = std::move(*v);
+  return {};
+}
+
+// Unset, empty, false or zero.
+template <auto M>
+void set_zero(owner_t<M>& record, const owner_t<M>&) {
+  record.*M = {};
+}
+
+template <auto M>
+void copy_default(owner_t<M>& record, const owner_t<M>& defaults) {
+  record.*M = defaults.*M;
+}
+
+template <class R>
+std::size_t match_field(const Record<R>& d, std::string_view key) {
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    if (d.fields[i].key == key) return i;
+  }
+  return d.fields.size();
+}
+
+template <class R>
+std::vector<std::string_view> field_names(const Record<R>& d) {
+  std::vector<std::string_view> names;
+  names.reserve(d.fields.size());
+  for (const Field<R>& f : d.fields) names.push_back(f.key);
+  return names;
+}
+
+}  // namespace detail
+
+// Field factories. M is a pointer to the member; Codec reads its value (an optional member
+// takes the codec of its value type).
+template <auto M, class Codec>
+constexpr Field<detail::owner_t<M>> required(std::string_view key) {
+  return {key, Presence::Required, &detail::read_into<M, Codec>, &detail::set_zero<M>};
+}
+template <auto M, class Codec>
+constexpr Field<detail::owner_t<M>> optional_key(std::string_view key) {
+  return {key, Presence::Optional, &detail::read_into<M, Codec>, &detail::set_zero<M>};
+}
+// Absent or missing: unset, empty, false or zero.
+template <auto M, class Codec>
+constexpr Field<detail::owner_t<M>> zero_default(std::string_view key) {
+  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::set_zero<M>};
+}
+// Absent or missing: the value of the record's defaults record.
+template <auto M, class Codec>
+constexpr Field<detail::owner_t<M>> record_default(std::string_view key) {
+  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::copy_default<M>};
+}
+// Absent or missing: whatever `absent` sets.
+template <auto M, class Codec>
+constexpr Field<detail::owner_t<M>> custom_default(std::string_view key,
+                                                   void (*absent)(detail::owner_t<M>&,
+                                                                  const detail::owner_t<M>&)) {
+  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, absent};
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+// Map form: the entries of a table, keys in ascending byte order.
+template <class R>
+ReadResult<R> read_map(const Record<R>& d, std::span<const TomlEntry> entries) {
+  R record{};
+  std::bitset<kMaxFields> written;
+  std::vector<const TomlEntry*> held;
+  for (const TomlEntry& e : entries) {
+    const std::size_t i = detail::match_field(d, e.key);
+    if (i == d.fields.size()) {
+      if (d.unknown_keys == UnknownKeys::Refuse) {
+        return std::unexpected(at_span(unknown_field(e.key, detail::field_names(d)), e.key_span));
+      }
+      if (d.unknown_keys == UnknownKeys::Hold) held.push_back(&e);
+      continue;
+    }
+    // A parsed table never holds a key twice; this only guards the invariant.
+    if (written.test(i)) return std::unexpected(at_span(duplicate_field(e.key), e.key_span));
+    if (auto ok = d.fields[i].read(record, e.value); !ok) {
+      return std::unexpected(at_key(std::move(ok.error()), e.key, e.value.span));
+    }
+    written.set(i);
+  }
+  const R defaults = d.defaults();
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    if (written.test(i)) continue;
+    const Field<R>& f = d.fields[i];
+    if (f.presence == Presence::Required) return std::unexpected(missing_field(f.key));
+    f.absent(record, defaults);
+  }
+  if (d.unknown_keys == UnknownKeys::Hold && d.read_held) {
+    if (auto ok = d.read_held(record, held); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  return record;
+}
+
+// Array form: element i is the field at declaration position i; extra elements are dropped.
+template <class R>
+ReadResult<R> read_seq(const Record<R>& d, std::span<const TomlNode> items) {
+  R record{};
+  const R defaults = d.defaults();
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    const Field<R>& f = d.fields[i];
+    if (i < items.size()) {
+      if (auto ok = f.read(record, items[i]); !ok) {
+        return std::unexpected(at_span(std::move(ok.error()), items[i].span));
+      }
+    } else if (f.presence == Presence::Defaulted) {
+      f.absent(record, defaults);
+    } else {
+      return std::unexpected(invalid_length(i, d.name, d.fields.size()));
+    }
+  }
+  return record;
+}
+
+// A value written for a record: a table (map form), an array (array form), a date-time (map
+// form over one entry under kPrivateDateTimeKey); anything else is an invalid type. An error
+// without a span gets the span of the value.
+template <class R>
+ReadResult<R> read_record(const Record<R>& d, const TomlNode& n) {
+  ReadResult<R> out = [&]() -> ReadResult<R> {
+    switch (n.kind) {
+      case TomlKind::Table:
+        return read_map(d, n.entries);
+      case TomlKind::Array:
+        if (!d.array_form) break;
+        return read_seq(d, n.items);
+      case TomlKind::DateTime: {
+        const TomlEntry entry{std::string(kPrivateDateTimeKey), n.span, n};
+        return read_map(d, std::span<const TomlEntry>(&entry, 1));
+      }
+      default:
+        break;
+    }
+    return std::unexpected(invalid_type(n, "struct " + std::string(d.name)));
+  }();
+  if (!out) return std::unexpected(at_span(std::move(out.error()), n.span));
+  return out;
+}
+
+// A record whose keys stand flattened among another record's held entries: takes the entries
+// whose key is one of its own (marking them in `taken`), in order; absent keys take their absent
+// values. Errors carry no span and no key.
+template <class R>
+ReadResult<R> read_flattened(const Record<R>& d, std::span<const TomlEntry* const> held,
+                             std::vector<bool>& taken) {
+  R record{};
+  std::bitset<kMaxFields> written;
+  for (std::size_t h = 0; h < held.size(); ++h) {
+    if (taken[h]) continue;
+    const std::size_t i = detail::match_field(d, held[h]->key);
+    if (i == d.fields.size()) continue;
+    taken[h] = true;
+    if (written.test(i)) return std::unexpected(duplicate_field(held[h]->key));
+    if (auto ok = d.fields[i].read(record, held[h]->value); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    written.set(i);
+  }
+  const R defaults = d.defaults();
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    if (written.test(i)) continue;
+    if (d.fields[i].presence == Presence::Required) {
+      return std::unexpected(missing_field(d.fields[i].key));
+    }
+    d.fields[i].absent(record, defaults);
+  }
+  return record;
+}
+
+namespace detail {
+template <class D>
+struct record_of;
+template <class R>
+struct record_of<Record<R>> {
+  using type = R;
+};
+}  // namespace detail
+
+// Codec of a nested record.
+template <const auto& Description>
+struct Section {
+  using value_type = typename detail::record_of<std::remove_cvref_t<decltype(Description)>>::type;
+  static ReadResult<value_type> read(const TomlNode& n) { return read_record(Description, n); }
+};
+
+}  // namespace reader
+}  // namespace study_config
