@@ -3,6 +3,7 @@
 #include "path_test_support.hpp"
 #include "platform/glob/glob.hpp"
 #include "platform/files/files.hpp"
+#include "study_config/loader.hpp"
 #include "study_config/paths.hpp"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,42 @@ TEST(RunAllPreset, EachRegisterPatternTakesOnlyItsOwnFiles) {
   }
 }
 
+TEST(RunAllPreset, ReadsAsAConfiguration) {
+  CleanPresetEnv env;
+  const auto config = parse_pipeline_config_toml(build_default_preset());
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
+  // base_paths stands inside [study], where it is no key: the configuration has no roots.
+  EXPECT_EQ(config->study.name, "varnak");
+  EXPECT_TRUE(config->base_paths.empty());
+  EXPECT_FALSE(config->base_path.has_value());
+  ASSERT_TRUE(config->pipeline.has_value());
+  EXPECT_EQ(config->pipeline->steps, std::vector<std::string>{"cohort"});
+  EXPECT_TRUE(is_build_mode(*config));
+  EXPECT_EQ(config->cohort.baseline_years, 5);
+  EXPECT_FALSE(config->cohort.require_full_baseline);
+  ASSERT_TRUE(config->cohort.vnds && config->cohort.dod && config->components.lpr && config->components.primary_sector);
+  EXPECT_TRUE(config->cohort.vnds->allow_reentry);
+  EXPECT_EQ(split_path_spec(config->cohort.dod->source_path).size(), 4u);
+  EXPECT_EQ(config->components.lpr->scd_primary_source, "contact");
+  EXPECT_EQ(config->components.prescriptions->atc_levels, (std::vector<std::uint8_t>{1, 3}));
+  ASSERT_TRUE(config->components.proxy.has_value());
+  EXPECT_TRUE(config->components.proxy->enabled);
+  EXPECT_EQ(config->report.output_dir, "E:/workdata/604391/varnak/outputs/prematch");
+  EXPECT_TRUE(config->report.dst_export.enabled);
+  EXPECT_EQ(config->report.dst_export.output_dir, "handoff/dst");
+  ASSERT_TRUE(config->analysis.has_value());
+  EXPECT_EQ(config->analysis->output_dir, "E:/workdata/604391/varnak/outputs/analysis");
+
+  // Quotes and backslashes in the variables still give valid TOML holding them as written.
+  EnvVar popc("VARNAK_POPC_ROOT", "D:\\srv\\\"odd\" root");
+  EnvVar pre("VARNAK_PREMATCH_OUTPUT_DIR", "C:\\out\\\"pre\"");
+  const auto odd = parse_pipeline_config_toml(build_default_preset());
+  ASSERT_TRUE(odd.has_value()) << odd.error().to_string();
+  EXPECT_EQ(odd->report.output_dir, "C:\\out\\\"pre\"");
+  EXPECT_EQ(odd->cohort.bef->source_path,
+            "D:/srv/\"odd\" root/*BEF*.sas7bdat;E:/rawdata/604391/Eksterne data/202505/*BEF*.sas7bdat");
+}
+
 TEST(RunAllLookup, CandidatesInOrder) {
   {
     EnvVar v(kRunAllConfigEnv, "  C:\\configs\\my run.toml \n");
@@ -238,6 +275,7 @@ TEST(RunAllLookup, PresetWrittenToANewPrivateFile) {
   struct stat st {};
   ASSERT_EQ(::stat(first->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(load_pipeline_config(*first).has_value());  // loaded like any other file
 
   // A temporary directory that cannot be written.
   EnvVar gone("TMPDIR", (dir / "gone").string().c_str());
