@@ -209,6 +209,8 @@ class StringBuilder {
     offsets_.push<std::int32_t>(static_cast<std::int32_t>(data_.size()));
     validity_.append_valid();
   }
+  void append(const std::string& v) { append(std::string_view(v)); }
+  void append(const char* v) { append(std::string_view(v)); }
   void append_null() {
     offsets_.push<std::int32_t>(static_cast<std::int32_t>(data_.size()));
     validity_.append_null();

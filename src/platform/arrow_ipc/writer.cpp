@@ -1,0 +1,365 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "platform/arrow_ipc/arrow_ipc.hpp"
+#include "platform/arrow_ipc/file_io.hpp"
+#include "platform/arrow_ipc/schema_codec.hpp"
+#include "platform/text/text.hpp"
+
+namespace platform::arrow_ipc {
+
+namespace col = platform::columnar;
+
+IpcError IpcError::os(std::error_code ec) { return IpcError{ec, platform::text::os_error_text(ec)}; }
+IpcError IpcError::format(std::string message) { return IpcError{{}, std::move(message)}; }
+
+namespace {
+
+constexpr std::size_t kAlign = 64;
+constexpr char kMagic[6] = {'A', 'R', 'R', 'O', 'W', '1'};
+constexpr std::uint32_t kContinuation = 0xFFFFFFFFu;
+
+std::size_t pad_to(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+// A write failure after the file exists is a failure of the IPC layer, not of file creation.
+IpcError write_error(std::error_code ec) { return IpcError::format(platform::text::os_error_text(ec)); }
+
+// One buffer of a record batch body: bytes that live in an array, or bytes made for this batch.
+struct Piece {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::vector<std::uint8_t> owned;
+
+  static Piece view(const std::uint8_t* d, std::size_t n) { return Piece{d, n, {}}; }
+  static Piece own(std::vector<std::uint8_t> bytes) {
+    Piece p;
+    p.owned = std::move(bytes);
+    p.data = p.owned.data();
+    p.size = p.owned.size();
+    return p;
+  }
+};
+
+std::size_t bitmap_bytes(std::int64_t bits) { return static_cast<std::size_t>((bits + 7) / 8); }
+
+std::int64_t count_zero_bits(const std::uint8_t* bits, std::int64_t offset, std::int64_t length) {
+  std::int64_t zeros = 0;
+  std::int64_t i = offset;
+  const std::int64_t end = offset + length;
+  while (i < end && (i & 7) != 0) zeros += !col::bit_is_set(bits, i++);
+  while (i + 64 <= end) {
+    std::uint64_t word;
+    std::memcpy(&word, bits + (i >> 3), 8);
+    zeros += 64 - std::popcount(word);
+    i += 64;
+  }
+  while (i < end) zeros += !col::bit_is_set(bits, i++);
+  return zeros;
+}
+
+Piece bitmap_slice(const std::uint8_t* bits, std::int64_t offset, std::int64_t length) {
+  if ((offset & 7) == 0) return Piece::view(bits + (offset >> 3), bitmap_bytes(length));
+  std::vector<std::uint8_t> out(bitmap_bytes(length), 0);
+  for (std::int64_t i = 0; i < length; ++i)
+    if (col::bit_is_set(bits, offset + i)) out[static_cast<std::size_t>(i >> 3)] |= static_cast<std::uint8_t>(1u << (i & 7));
+  return Piece::own(std::move(out));
+}
+
+struct ColumnSlice {
+  std::int64_t length = 0;
+  std::int64_t null_count = 0;
+  std::vector<Piece> pieces;  // validity first, then the type's buffers
+};
+
+// The rows [offset, offset + length) of one array as field node and body buffers.
+ColumnSlice slice_array(const col::Array& a, std::int64_t offset, std::int64_t length) {
+  ColumnSlice s;
+  s.length = length;
+  const bool whole = offset == 0 && length == a.length();
+  // Validity.
+  if (a.null_count() == 0 || length == 0) {
+    s.pieces.push_back(Piece{});
+  } else if (a.validity().empty()) {  // nulls only, without a bitmap
+    s.null_count = length;
+    s.pieces.push_back(Piece::own(std::vector<std::uint8_t>(bitmap_bytes(length), 0)));
+  } else {
+    s.null_count = whole ? a.null_count() : count_zero_bits(a.validity().data(), offset, length);
+    s.pieces.push_back(s.null_count == 0 ? Piece{} : bitmap_slice(a.validity().data(), offset, length));
+  }
+  const auto& type = a.type();
+  if (type.id() == col::TypeId::Boolean) {
+    s.pieces.push_back(length == 0 ? Piece{} : bitmap_slice(a.values().data(), offset, length));
+    return s;
+  }
+  if (a.is_dictionary() || type.is_variable_width()) {
+    const bool large = type.id() == col::TypeId::LargeUtf8;
+    const std::size_t w = large ? 8 : 4;
+    auto offset_at = [&](std::int64_t i) -> std::int64_t {
+      return large ? a.values().load<std::int64_t>(static_cast<std::size_t>(i))
+                   : a.values().load<std::int32_t>(static_cast<std::size_t>(i));
+    };
+    if (a.is_dictionary()) {
+      // Dictionaries are not written: the text is spelled out.
+      std::vector<std::uint8_t> offsets((static_cast<std::size_t>(length) + 1) * w);
+      std::vector<std::uint8_t> data;
+      std::int64_t pos = 0;
+      auto put = [&](std::size_t i, std::int64_t v) {
+        if (large) std::memcpy(offsets.data() + i * 8, &v, 8);
+        else {
+          auto v32 = static_cast<std::int32_t>(v);
+          std::memcpy(offsets.data() + i * 4, &v32, 4);
+        }
+      };
+      put(0, 0);
+      for (std::int64_t i = 0; i < length; ++i) {
+        if (a.is_valid(offset + i)) {
+          auto v = a.string_value(offset + i);
+          data.insert(data.end(), v.begin(), v.end());
+          pos += static_cast<std::int64_t>(v.size());
+        }
+        put(static_cast<std::size_t>(i) + 1, pos);
+      }
+      s.pieces.push_back(Piece::own(std::move(offsets)));
+      s.pieces.push_back(Piece::own(std::move(data)));
+      return s;
+    }
+    const std::int64_t first = offset_at(offset);
+    const std::int64_t last = offset_at(offset + length);
+    const auto* off_bytes = a.values().data() + static_cast<std::size_t>(offset) * w;
+    const std::size_t off_size = (static_cast<std::size_t>(length) + 1) * w;
+    if (first == 0) {
+      s.pieces.push_back(Piece::view(off_bytes, off_size));
+    } else {
+      std::vector<std::uint8_t> rebased(off_size);
+      for (std::int64_t i = 0; i <= length; ++i) {
+        std::int64_t v = offset_at(offset + i) - first;
+        if (large) std::memcpy(rebased.data() + static_cast<std::size_t>(i) * 8, &v, 8);
+        else {
+          auto v32 = static_cast<std::int32_t>(v);
+          std::memcpy(rebased.data() + static_cast<std::size_t>(i) * 4, &v32, 4);
+        }
+      }
+      s.pieces.push_back(Piece::own(std::move(rebased)));
+    }
+    s.pieces.push_back(Piece::view(a.data().data() + first, static_cast<std::size_t>(last - first)));
+    return s;
+  }
+  const auto w = static_cast<std::size_t>(type.fixed_width());
+  s.pieces.push_back(Piece::view(a.values().data() + static_cast<std::size_t>(offset) * w,
+                                 static_cast<std::size_t>(length) * w));
+  return s;
+}
+
+// A zero-row column: no validity, one zero offset for text, nothing else.
+ColumnSlice empty_slice(const col::DataType& type) {
+  ColumnSlice s;
+  s.pieces.push_back(Piece{});
+  if (type.is_variable_width()) {
+    s.pieces.push_back(Piece::own(std::vector<std::uint8_t>(type.id() == col::TypeId::LargeUtf8 ? 8 : 4, 0)));
+  }
+  s.pieces.push_back(Piece{});
+  return s;
+}
+
+struct Block {
+  std::int64_t offset;
+  std::int32_t metadata_length;
+  std::int64_t body_length;
+};
+
+}  // namespace
+
+struct FileWriter::State {
+  std::filesystem::path target;
+  std::filesystem::path temp;
+  std::shared_ptr<const col::Schema> schema;
+  detail::OutFile out;
+  std::vector<Block> blocks;
+  bool done = false;
+
+  // Writes one framed message (continuation, length, flatbuffer, padding) and returns the
+  // length of the framing plus metadata.
+  std::expected<std::int32_t, IpcError> write_message(const flatbuffers::FlatBufferBuilder& fbb) {
+    const std::size_t size = fbb.GetSize();
+    const std::size_t framed = pad_to(8 + size);
+    const auto meta_len = static_cast<std::int32_t>(framed - 8);
+    std::uint32_t prefix[2] = {kContinuation, static_cast<std::uint32_t>(meta_len)};
+    if (auto ec = out.write(prefix, 8)) return std::unexpected(write_error(ec));
+    if (auto ec = out.write(fbb.GetBufferPointer(), size)) return std::unexpected(write_error(ec));
+    if (auto ec = out.write_zeros(framed - 8 - size)) return std::unexpected(write_error(ec));
+    return static_cast<std::int32_t>(framed);
+  }
+
+  std::expected<void, IpcError> write_segment(std::vector<ColumnSlice>& slices, std::int64_t rows) {
+    flatbuffers::FlatBufferBuilder fbb(1024);
+    std::vector<fb::FieldNode> nodes;
+    std::vector<fb::Buffer> buffers;
+    nodes.reserve(slices.size());
+    std::size_t body = 0;
+    for (const auto& s : slices) {
+      nodes.emplace_back(s.length, s.null_count);
+      for (const auto& p : s.pieces) {
+        buffers.emplace_back(static_cast<std::int64_t>(body), static_cast<std::int64_t>(p.size));
+        body += pad_to(p.size);
+      }
+    }
+    auto nodes_vec = fbb.CreateVectorOfStructs(nodes);
+    auto buffers_vec = fbb.CreateVectorOfStructs(buffers);
+    auto batch = fb::CreateRecordBatch(fbb, rows, nodes_vec, buffers_vec);
+    auto message = fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, batch.Union(),
+                                     static_cast<std::int64_t>(body));
+    fbb.Finish(message);
+    const auto start = static_cast<std::int64_t>(out.position());
+    auto meta = write_message(fbb);
+    if (!meta) return std::unexpected(meta.error());
+    for (const auto& s : slices)
+      for (const auto& p : s.pieces) {
+        if (p.size != 0)
+          if (auto ec = out.write(p.data, p.size)) return std::unexpected(write_error(ec));
+        if (auto ec = out.write_zeros(pad_to(p.size) - p.size)) return std::unexpected(write_error(ec));
+      }
+    blocks.push_back(Block{start, *meta, static_cast<std::int64_t>(body)});
+    return {};
+  }
+
+  void remove_temp() noexcept {
+    out.close_quietly();
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+  }
+};
+
+FileWriter::FileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FileWriter::FileWriter(FileWriter&&) noexcept = default;
+FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
+  if (this != &o) {
+    abandon();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+FileWriter::~FileWriter() { abandon(); }
+
+std::expected<FileWriter, IpcError> FileWriter::create(const std::filesystem::path& path,
+                                                       std::shared_ptr<const col::Schema> schema) {
+  if (!schema) return std::unexpected(IpcError::format("no schema given"));
+  if (auto bad = detail::unwritable_field(*schema)) return std::unexpected(IpcError::format(*bad));
+  if (auto ec = detail::create_parent_dirs(path)) return std::unexpected(IpcError::os(ec));
+  auto state = std::make_unique<State>();
+  state->target = path;
+  state->temp = detail::temporary_path_for(path);
+  state->schema = std::move(schema);
+  if (auto ec = state->out.open(state->temp)) return std::unexpected(IpcError::os(ec));
+  FileWriter writer(std::move(state));
+  State& s = *writer.state_;
+  // Opening magic, padded so that every message and buffer after it starts 64-byte aligned.
+  if (auto ec = s.out.write(kMagic, sizeof(kMagic)); ec || (ec = s.out.write_zeros(kAlign - sizeof(kMagic))))
+    return std::unexpected(write_error(ec));
+  flatbuffers::FlatBufferBuilder fbb(1024);
+  auto schema_fb = detail::encode_schema(fbb, *s.schema);
+  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::Schema, schema_fb.Union(), 0));
+  if (auto r = s.write_message(fbb); !r) return std::unexpected(r.error());
+  return writer;
+}
+
+std::expected<void, IpcError> FileWriter::write_batch(const std::vector<col::Column>& columns) {
+  if (!state_ || state_->done) return std::unexpected(IpcError::format("the IPC file writer is already closed"));
+  State& s = *state_;
+  if (auto fault = col::check_columns(*s.schema, columns)) return std::unexpected(IpcError::format(*fault));
+  const std::int64_t rows = columns.empty() ? 0 : columns.front().length();
+
+  // Batch boundaries: every chunk boundary of every column.
+  std::vector<std::int64_t> cuts{0, rows};
+  for (const auto& c : columns) {
+    std::int64_t pos = 0;
+    for (const auto& chunk : c.chunks) cuts.push_back(pos += chunk.length());
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  if (cuts.size() == 1) cuts.push_back(0);  // zero rows: one empty batch
+
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    for (const auto& chunk : columns[c].chunks)
+      if (auto problem = chunk.validate(); !problem.empty())
+        return std::unexpected(IpcError::format(fmt::format("column '{}': {}", s.schema->fields[c].name, problem)));
+
+  std::vector<std::size_t> chunk_index(columns.size(), 0);
+  std::vector<std::int64_t> chunk_start(columns.size(), 0);
+  for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+    const std::int64_t a = cuts[k];
+    const std::int64_t n = cuts[k + 1] - a;
+    std::vector<ColumnSlice> slices;
+    slices.reserve(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const auto& chunks = columns[c].chunks;
+      if (n == 0) {  // a table of zero rows
+        slices.push_back(empty_slice(s.schema->fields[c].type));
+        continue;
+      }
+      // The chunk holding row a; a segment never straddles two chunks.
+      while (chunk_start[c] + chunks[chunk_index[c]].length() <= a) {
+        chunk_start[c] += chunks[chunk_index[c]].length();
+        ++chunk_index[c];
+      }
+      slices.push_back(slice_array(chunks[chunk_index[c]], a - chunk_start[c], n));
+    }
+    if (auto r = s.write_segment(slices, n); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, IpcError> FileWriter::finish() {
+  if (!state_ || state_->done) return std::unexpected(IpcError::format("the IPC file writer is already closed"));
+  State& s = *state_;
+  auto fail = [&](IpcError e) -> std::expected<void, IpcError> {
+    s.remove_temp();
+    s.done = true;
+    return std::unexpected(std::move(e));
+  };
+  const std::uint32_t eos[2] = {kContinuation, 0};
+  if (auto ec = s.out.write(eos, 8)) return fail(write_error(ec));
+  flatbuffers::FlatBufferBuilder fbb(1024);
+  auto schema_fb = detail::encode_schema(fbb, *s.schema);
+  std::vector<fb::Block> blocks;
+  blocks.reserve(s.blocks.size());
+  for (const auto& b : s.blocks) blocks.emplace_back(b.offset, b.metadata_length, b.body_length);
+  auto dictionaries = fbb.CreateVectorOfStructs(std::vector<fb::Block>{});
+  auto batches = fbb.CreateVectorOfStructs(blocks);
+  fbb.Finish(fb::CreateFooter(fbb, fb::MetadataVersion::V5, schema_fb, dictionaries, batches));
+  const auto footer_size = static_cast<std::int32_t>(fbb.GetSize());
+  if (auto ec = s.out.write(fbb.GetBufferPointer(), fbb.GetSize())) return fail(write_error(ec));
+  if (auto ec = s.out.write(&footer_size, 4)) return fail(write_error(ec));
+  if (auto ec = s.out.write(kMagic, sizeof(kMagic))) return fail(write_error(ec));
+  if (auto ec = s.out.close()) return fail(write_error(ec));
+  std::error_code ec;
+  std::filesystem::rename(s.temp, s.target, ec);
+  if (ec) return fail(IpcError::os(ec));
+  s.done = true;
+  return {};
+}
+
+void FileWriter::abandon() noexcept {
+  if (state_ && !state_->done) {
+    state_->remove_temp();
+    state_->done = true;
+  }
+}
+
+const col::Schema& FileWriter::schema() const noexcept { return *state_->schema; }
+std::size_t FileWriter::batches_written() const noexcept { return state_->blocks.size(); }
+const std::filesystem::path& FileWriter::path() const noexcept { return state_->target; }
+
+std::expected<void, IpcError> write_file(const std::filesystem::path& path, std::shared_ptr<const col::Schema> schema,
+                                         const std::vector<col::Column>& columns) {
+  if (!schema) return std::unexpected(IpcError::format("no schema given"));
+  if (auto fault = col::check_columns(*schema, columns)) return std::unexpected(IpcError::format(*fault));
+  auto writer = FileWriter::create(path, std::move(schema));
+  if (!writer) return std::unexpected(writer.error());
+  if (auto r = writer->write_batch(columns); !r) return r;
+  return writer->finish();
+}
+
+}  // namespace platform::arrow_ipc
