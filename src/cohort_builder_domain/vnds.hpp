@@ -1,0 +1,41 @@
+#pragma once
+// The migration register's per-person summary and its unmapped event codes.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace cohort_builder_domain {
+
+enum class MigrationEventType : std::uint8_t { Immigration, Emigration, Unknown };
+
+inline constexpr std::array<std::string_view, 3> kMigrationEventTypeNames = {"Immigration", "Emigration", "Unknown"};
+
+// Variant names in declaration order, for writing and reading by name.
+constexpr std::span<const std::string_view> variant_names(MigrationEventType) noexcept {
+  return kMigrationEventTypeNames;
+}
+
+// The row of "vnds_person_summary.csv".
+struct VndsPersonSummary {
+  std::string person_id;
+  std::optional<std::chrono::year_month_day> last_event_date;
+  MigrationEventType last_event_type = MigrationEventType::Unknown;
+  std::optional<std::chrono::year_month_day> last_immigration;
+  std::optional<std::chrono::year_month_day> last_emigration;
+  bool ever_immigrated = false;
+  bool ever_emigrated = false;
+  bool operator==(const VndsPersonSummary&) const = default;
+};
+
+// The row of "vnds_unmapped_codes.csv": an event code and how often it was met.
+struct VndsCodeCount {
+  std::string code;
+  std::uint64_t count = 0;
+  bool operator==(const VndsCodeCount&) const = default;
+};
+
+}  // namespace cohort_builder_domain

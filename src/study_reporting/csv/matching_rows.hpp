@@ -1,0 +1,362 @@
+#pragma once
+// Rows of the matching diagnostics, the manuscript Table 1, the supplementary tables S1 to S4 and
+// the disclosure report.
+#include "study_reporting/csv/row_descriptor.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace study_reporting {
+
+// "matching_flow_diagram_counts.csv".
+struct MatchingFlowDiagramCountRow {
+  std::string step;
+  std::uint64_t count = 0;
+  std::optional<std::string> note;
+  bool operator==(const MatchingFlowDiagramCountRow&) const = default;
+};
+
+// "matching_implementation.csv": each measure fills only the columns that apply to it.
+struct MatchingImplementationRow {
+  std::string metric;
+  std::optional<std::uint64_t> count;
+  std::optional<double> percentage;
+  std::optional<double> value;
+  std::optional<std::string> note;
+  bool operator==(const MatchingImplementationRow&) const = default;
+};
+
+// "matching_ratio_distribution.csv".
+struct MatchingRatioDistributionRow {
+  std::uint64_t ratio = 0;
+  std::uint64_t exposed_cases = 0;
+  double share_of_matched_cases = 0.0;
+  bool operator==(const MatchingRatioDistributionRow&) const = default;
+};
+
+// "matching_index_year_distribution.csv".
+struct MatchingIndexYearDistributionRow {
+  std::string stage;  // "pre_match" or "post_match"
+  std::string group;  // "exposed" or "unexposed"
+  std::int32_t index_year = 0;
+  std::uint64_t count = 0;
+  double share_within_stage_group = 0.0;
+  bool operator==(const MatchingIndexYearDistributionRow&) const = default;
+};
+
+// "matching_overlap_quantiles.csv".
+struct MatchingOverlapQuantileRow {
+  std::string variable;
+  std::string stage;
+  std::string group;
+  double percentile = 0.0;
+  double value = 0.0;
+  std::uint64_t n = 0;
+  bool operator==(const MatchingOverlapQuantileRow&) const = default;
+};
+
+// "matching_balance.csv".
+struct MatchingBalanceRow {
+  std::string covariate;
+  std::string type;
+  double smd_before = 0.0;
+  double smd_after = 0.0;
+  bool operator==(const MatchingBalanceRow&) const = default;
+};
+
+// "matching_love_plot.csv".
+struct MatchingLovePlotRow {
+  std::string domain;
+  std::uint64_t domain_order = 0;
+  std::string covariate;
+  std::string covariate_label;
+  std::string metric_type;
+  double smd_before = 0.0;
+  double smd_after = 0.0;
+  double abs_smd_before = 0.0;
+  double abs_smd_after = 0.0;
+  std::optional<double> abs_ks_before;
+  std::optional<double> abs_ks_after;
+  bool exceeds_smd_0_10_after = false;
+  bool operator==(const MatchingLovePlotRow&) const = default;
+};
+
+// "matching_tier_balance.csv".
+struct MatchingTierBalanceCsvRow {
+  std::string tier;
+  std::string covariate;
+  std::string metric_type;
+  double smd_after = 0.0;
+  double abs_smd_after = 0.0;
+  bool exceeds_smd_0_10_after = false;
+  bool operator==(const MatchingTierBalanceCsvRow&) const = default;
+};
+
+// "matching_tier_birth_date_distance.csv": distances in days, possibly negative.
+struct MatchingTierBirthDateDistanceCsvRow {
+  std::string tier;
+  std::uint64_t n_pairs = 0;
+  double mean_days = 0.0;
+  double median_days = 0.0;
+  double p90_days = 0.0;
+  std::int64_t min_days = 0;
+  std::int64_t max_days = 0;
+  bool operator==(const MatchingTierBirthDateDistanceCsvRow&) const = default;
+};
+
+// "matching_outcome_qc.csv".
+struct MatchingOutcomeQcRow {
+  std::string strata_key;
+  std::uint64_t total_cases = 0;
+  std::uint64_t matched_cases = 0;
+  std::uint64_t unmatched_cases = 0;
+  double match_rate = 0.0;
+  bool operator==(const MatchingOutcomeQcRow&) const = default;
+};
+
+// "table_s2_matching_by_index_year_region.csv".
+struct TableS2MatchingByIndexYearRegionRow {
+  std::int32_t index_year = 0;
+  std::string region;
+  std::uint64_t eligible_exposed = 0;
+  std::uint64_t matched_exposed = 0;
+  std::uint64_t unmatched_exposed = 0;
+  std::uint64_t matched_controls = 0;
+  std::optional<double> matched_share_of_eligible;
+  std::optional<double> achieved_controls_per_matched_exposed;
+  bool operator==(const TableS2MatchingByIndexYearRegionRow&) const = default;
+};
+
+// "table1_manuscript.csv": exposed and matched_unexposed are texts prepared by the Table 1 builder.
+struct Table1ManuscriptRow {
+  std::string domain;
+  std::string variable;
+  std::string category;
+  std::string exposed;
+  std::string matched_unexposed;
+  std::optional<double> absolute_smd;
+  std::string statistic;
+  std::optional<std::string> notes;
+  bool operator==(const Table1ManuscriptRow&) const = default;
+};
+
+// "table_s1_balance_pre_post.csv".
+struct Table1PrePostBalanceRow {
+  std::string variable;
+  std::string category;
+  std::string metric_type;
+  std::optional<double> control_pre;
+  std::optional<double> treated_pre;
+  std::optional<double> smd_pre;
+  std::optional<double> control_post;
+  std::optional<double> treated_post;
+  std::optional<double> smd_post;
+  std::optional<double> variance_ratio_pre;
+  std::optional<double> variance_ratio_post;
+  bool operator==(const Table1PrePostBalanceRow&) const = default;
+};
+
+// "table_s3_matched_vs_unmatched_exposed.csv".
+struct MatchedVsUnmatchedExposedRow {
+  std::string section;
+  std::string variable;
+  std::optional<std::string> category;
+  std::string group;
+  std::string statistic;
+  std::optional<double> value;
+  bool operator==(const MatchedVsUnmatchedExposedRow&) const = default;
+};
+
+// "table_s4_table1_variable_crosswalk.csv".
+struct Table1CrosswalkRow {
+  std::string table1_row_label;
+  std::string analysis_variable_name;
+  std::string protocol_appendix_reference;
+  bool operator==(const Table1CrosswalkRow&) const = default;
+};
+
+// "disclosure_report.csv": status "exported", "exported_masked" or "blocked_individual_level".
+struct DisclosureReportRow {
+  std::string file;
+  std::string status;
+  std::optional<std::string> blocked_reason;
+  std::uint64_t masked_cells = 0;
+  std::optional<std::string> output_file;
+  bool operator==(const DisclosureReportRow&) const = default;
+};
+
+}  // namespace study_reporting
+
+namespace study_reporting::csv {
+
+template <>
+struct CsvRowDescriptor<MatchingFlowDiagramCountRow> {
+  using R = MatchingFlowDiagramCountRow;
+  static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingFlowDiagramCountRow";
+  static constexpr auto columns = std::tuple{column("step", &R::step), column("count", &R::count), column("note", &R::note)};
+};
+
+template <>
+struct CsvRowDescriptor<MatchingImplementationRow> {
+  using R = MatchingImplementationRow;
+  static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingImplementationRow";
+  static constexpr auto columns = std::tuple{column("metric", &R::metric), column("count", &R::count),
+                                             column("percentage", &R::percentage), column("value", &R::value),
+                                             column("note", &R::note)};
+};
+
+template <>
+struct CsvRowDescriptor<MatchingRatioDistributionRow> {
+  using R = MatchingRatioDistributionRow;
+  static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingRatioDistributionRow";
+  static constexpr auto columns = std::tuple{column("ratio", &R::ratio), column("exposed_cases", &R::exposed_cases),
+                                             column("share_of_matched_cases", &R::share_of_matched_cases)};
+};
+
+template <>
+struct CsvRowDescriptor<MatchingIndexYearDistributionRow> {
+  using R = MatchingIndexYearDistributionRow;
+  static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingIndexYearDistributionRow";
+  static constexpr auto columns =
+      std::tuple{column("stage", &R::stage), column("group", &R::group), column("index_year", &R::index_year),
+                 column("count", &R::count), column("share_within_stage_group", &R::share_within_stage_group)};
+};
+
+template <>
+struct CsvRowDescriptor<MatchingOverlapQuantileRow> {
+  using R = MatchingOverlapQuantileRow;
+  static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingOverlapQuantileRow";
+  static constexpr auto columns =
+      std::tuple{column("variable", &R::variable),     column("stage", &R::stage), column("group", &R::group),
+                 column("percentile", &R::percentile), column("value", &R::value), column("n", &R::n)};
+};
+
+template <>
+struct CsvRowDescriptor<MatchingBalanceRow> {
+  using R = MatchingBalanceRow;
+  static constexpr std::string_view type_name = "study_reporting::report::types::MatchingBalanceRow";
+  static constexpr auto columns = std::tuple{column("covariate", &R::covariate), column("type", &R::type),
+                                             column("smd_before", &R::smd_before), column("smd_after", &R::smd_after)};
+};
+
+template <>
+struct CsvRowDescriptor<MatchingLovePlotRow> {
+  using R = MatchingLovePlotRow;
+  static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingLovePlotRow";
+  static constexpr auto columns = std::tuple{
+      column("domain", &R::domain),
+      column("domain_order", &R::domain_order),
+      column("covariate", &R::covariate),
+      column("covariate_label", &R::covariate_label),
+      column("metric_type", &R::metric_type),
+      column("smd_before", &R::smd_before),
+      column("smd_after", &R::smd_after),
+      column("abs_smd_before", &R::abs_smd_before),
+      column("abs_smd_after", &R::abs_smd_after),
+      column("abs_ks_before", &R::abs_ks_before),
+      column("abs_ks_after", &R::abs_ks_after),
+      column("exceeds_smd_0_10_after", &R::exceeds_smd_0_10_after)};
+};
+
+template <>
+struct CsvRowDescriptor<MatchingTierBalanceCsvRow> {
+  using R = MatchingTierBalanceCsvRow;
+  static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingTierBalanceCsvRow";
+  static constexpr auto columns =
+      std::tuple{column("tier", &R::tier),           column("covariate", &R::covariate),
+                 column("metric_type", &R::metric_type), column("smd_after", &R::smd_after),
+                 column("abs_smd_after", &R::abs_smd_after), column("exceeds_smd_0_10_after", &R::exceeds_smd_0_10_after)};
+};
+
+template <>
+struct CsvRowDescriptor<MatchingTierBirthDateDistanceCsvRow> {
+  using R = MatchingTierBirthDateDistanceCsvRow;
+  static constexpr std::string_view type_name =
+      "pipeline_runner::runner::analysis::MatchingTierBirthDateDistanceCsvRow";
+  static constexpr auto columns =
+      std::tuple{column("tier", &R::tier),           column("n_pairs", &R::n_pairs),
+                 column("mean_days", &R::mean_days), column("median_days", &R::median_days),
+                 column("p90_days", &R::p90_days),   column("min_days", &R::min_days),
+                 column("max_days", &R::max_days)};
+};
+
+template <>
+struct CsvRowDescriptor<MatchingOutcomeQcRow> {
+  using R = MatchingOutcomeQcRow;
+  static constexpr std::string_view type_name = "study_reporting::report::types::MatchingOutcomeQcRow";
+  static constexpr auto columns =
+      std::tuple{column("strata_key", &R::strata_key), column("total_cases", &R::total_cases),
+                 column("matched_cases", &R::matched_cases), column("unmatched_cases", &R::unmatched_cases),
+                 column("match_rate", &R::match_rate)};
+};
+
+template <>
+struct CsvRowDescriptor<TableS2MatchingByIndexYearRegionRow> {
+  using R = TableS2MatchingByIndexYearRegionRow;
+  static constexpr std::string_view type_name =
+      "pipeline_runner::runner::analysis::TableS2MatchingByIndexYearRegionRow";
+  static constexpr auto columns = std::tuple{
+      column("index_year", &R::index_year),
+      column("region", &R::region),
+      column("eligible_exposed", &R::eligible_exposed),
+      column("matched_exposed", &R::matched_exposed),
+      column("unmatched_exposed", &R::unmatched_exposed),
+      column("matched_controls", &R::matched_controls),
+      column("matched_share_of_eligible", &R::matched_share_of_eligible),
+      column("achieved_controls_per_matched_exposed", &R::achieved_controls_per_matched_exposed)};
+};
+
+template <>
+struct CsvRowDescriptor<Table1ManuscriptRow> {
+  using R = Table1ManuscriptRow;
+  static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::Table1ManuscriptRow";
+  static constexpr auto columns =
+      std::tuple{column("domain", &R::domain),       column("variable", &R::variable),
+                 column("category", &R::category),   column("exposed", &R::exposed),
+                 column("matched_unexposed", &R::matched_unexposed), column("absolute_smd", &R::absolute_smd),
+                 column("statistic", &R::statistic), column("notes", &R::notes)};
+};
+
+template <>
+struct CsvRowDescriptor<Table1PrePostBalanceRow> {
+  using R = Table1PrePostBalanceRow;
+  static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::Table1PrePostBalanceRow";
+  static constexpr auto columns = std::tuple{
+      column("variable", &R::variable),         column("category", &R::category),
+      column("metric_type", &R::metric_type),   column("control_pre", &R::control_pre),
+      column("treated_pre", &R::treated_pre),   column("smd_pre", &R::smd_pre),
+      column("control_post", &R::control_post), column("treated_post", &R::treated_post),
+      column("smd_post", &R::smd_post),         column("variance_ratio_pre", &R::variance_ratio_pre),
+      column("variance_ratio_post", &R::variance_ratio_post)};
+};
+
+template <>
+struct CsvRowDescriptor<MatchedVsUnmatchedExposedRow> {
+  using R = MatchedVsUnmatchedExposedRow;
+  static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchedVsUnmatchedExposedRow";
+  static constexpr auto columns =
+      std::tuple{column("section", &R::section), column("variable", &R::variable), column("category", &R::category),
+                 column("group", &R::group),     column("statistic", &R::statistic), column("value", &R::value)};
+};
+
+template <>
+struct CsvRowDescriptor<Table1CrosswalkRow> {
+  using R = Table1CrosswalkRow;
+  static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::Table1CrosswalkRow";
+  static constexpr auto columns =
+      std::tuple{column("table1_row_label", &R::table1_row_label),
+                 column("analysis_variable_name", &R::analysis_variable_name),
+                 column("protocol_appendix_reference", &R::protocol_appendix_reference)};
+};
+
+template <>
+struct CsvRowDescriptor<DisclosureReportRow> {
+  using R = DisclosureReportRow;
+  static constexpr std::string_view type_name = "study_reporting::report::types::DisclosureReportRow";
+  static constexpr auto columns =
+      std::tuple{column("file", &R::file), column("status", &R::status), column("blocked_reason", &R::blocked_reason),
+                 column("masked_cells", &R::masked_cells), column("output_file", &R::output_file)};
+};
+
+}  // namespace study_reporting::csv

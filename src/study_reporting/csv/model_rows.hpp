@@ -1,0 +1,167 @@
+#pragma once
+// Rows of the model comparison tables and of the QC summary ("model_fit_*.csv", "qc_summary.csv").
+#include "study_reporting/csv/row_descriptor.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace study_reporting {
+
+// "model_fit_in_sample.csv", "model_fit_cv_summary.csv", "model_fit_cv_ranking.csv".
+struct ModelFitRow {
+  std::string model;
+  double rmse = 0.0;
+  double mae = 0.0;
+  double rmsle = 0.0;
+  double r2 = 0.0;
+  double deviance = 0.0;
+  bool operator==(const ModelFitRow&) const = default;
+};
+
+// "model_fit_information_criteria.csv", "model_fit_tweedie_ic.csv".
+struct ModelInformationCriteriaRow {
+  std::string model;
+  double loglik = 0.0;
+  double aic = 0.0;
+  double bic = 0.0;
+  bool operator==(const ModelInformationCriteriaRow&) const = default;
+};
+
+// "model_fit_tweedie_cv_ranking.csv": one row per Tweedie power tried.
+struct TweedieRankingRow {
+  double power = 0.0;
+  double rmse = 0.0;
+  double mae = 0.0;
+  double rmsle = 0.0;
+  double r2 = 0.0;
+  double deviance = 0.0;
+  double aic = 0.0;
+  double bic = 0.0;
+  bool operator==(const TweedieRankingRow&) const = default;
+};
+
+// "model_fit_calibration.csv": one row per model and subgroup.
+struct ModelCalibrationRow {
+  std::string model;
+  std::string subgroup_type;
+  std::string subgroup;
+  std::uint64_t n = 0;
+  double mean_observed = 0.0;
+  double mean_predicted = 0.0;
+  double mean_abs_error = 0.0;
+  double mean_rel_error = 0.0;
+  bool operator==(const ModelCalibrationRow&) const = default;
+};
+
+// "model_fit_coefficients.csv": std_error and z_value are absent where the fit gives none.
+struct ModelCoefficientRow {
+  std::string model;
+  std::string component;
+  std::string feature;
+  double estimate = 0.0;
+  std::optional<double> std_error;
+  std::optional<double> z_value;
+  bool operator==(const ModelCoefficientRow&) const = default;
+};
+
+// "model_fit_components.csv"; the run report reads the table back strictly with this same type.
+struct ModelComponentFitRow {
+  std::string component;
+  std::string source;
+  std::string model;
+  std::uint64_t total_rows = 0;
+  std::uint64_t rows_used = 0;
+  double rmse = 0.0;
+  double mae = 0.0;
+  double rmsle = 0.0;
+  double r2 = 0.0;
+  double deviance = 0.0;
+  bool operator==(const ModelComponentFitRow&) const = default;
+};
+
+// "qc_summary.csv": one quality figure; counts are written as numbers (12 as 12.0).
+struct QcSummaryRow {
+  std::string source;
+  std::string key;
+  double value = 0.0;
+  std::optional<std::string> label;
+  bool operator==(const QcSummaryRow&) const = default;
+};
+
+}  // namespace study_reporting
+
+namespace study_reporting::csv {
+
+template <>
+struct CsvRowDescriptor<ModelFitRow> {
+  using R = ModelFitRow;
+  static constexpr std::string_view type_name = "study_reporting::report::types::ModelFitRow";
+  static constexpr auto columns = std::tuple{column("model", &R::model), column("rmse", &R::rmse),
+                                             column("mae", &R::mae),     column("rmsle", &R::rmsle),
+                                             column("r2", &R::r2),       column("deviance", &R::deviance)};
+};
+
+template <>
+struct CsvRowDescriptor<ModelInformationCriteriaRow> {
+  using R = ModelInformationCriteriaRow;
+  static constexpr std::string_view type_name = "study_reporting::report::types::ModelInformationCriteriaRow";
+  static constexpr auto columns = std::tuple{column("model", &R::model), column("loglik", &R::loglik),
+                                             column("aic", &R::aic), column("bic", &R::bic)};
+};
+
+template <>
+struct CsvRowDescriptor<TweedieRankingRow> {
+  using R = TweedieRankingRow;
+  static constexpr std::string_view type_name = "study_reporting::report::types::TweedieRankingRow";
+  static constexpr auto columns =
+      std::tuple{column("power", &R::power), column("rmse", &R::rmse),         column("mae", &R::mae),
+                 column("rmsle", &R::rmsle), column("r2", &R::r2),             column("deviance", &R::deviance),
+                 column("aic", &R::aic),     column("bic", &R::bic)};
+};
+
+template <>
+struct CsvRowDescriptor<ModelCalibrationRow> {
+  using R = ModelCalibrationRow;
+  static constexpr std::string_view type_name = "study_reporting::report::types::ModelCalibrationRow";
+  static constexpr auto columns = std::tuple{
+      column("model", &R::model),
+      column("subgroup_type", &R::subgroup_type),
+      column("subgroup", &R::subgroup),
+      column("n", &R::n),
+      column("mean_observed", &R::mean_observed),
+      column("mean_predicted", &R::mean_predicted),
+      column("mean_abs_error", &R::mean_abs_error),
+      column("mean_rel_error", &R::mean_rel_error)};
+};
+
+template <>
+struct CsvRowDescriptor<ModelCoefficientRow> {
+  using R = ModelCoefficientRow;
+  static constexpr std::string_view type_name = "study_reporting::report::types::ModelCoefficientRow";
+  static constexpr auto columns =
+      std::tuple{column("model", &R::model),       column("component", &R::component),
+                 column("feature", &R::feature),   column("estimate", &R::estimate),
+                 column("std_error", &R::std_error), column("z_value", &R::z_value)};
+};
+
+template <>
+struct CsvRowDescriptor<ModelComponentFitRow> {
+  using R = ModelComponentFitRow;
+  static constexpr std::string_view type_name = "study_reporting::report::types::ModelComponentFitRow";
+  static constexpr auto columns = std::tuple{
+      column("component", &R::component), column("source", &R::source),       column("model", &R::model),
+      column("total_rows", &R::total_rows), column("rows_used", &R::rows_used), column("rmse", &R::rmse),
+      column("mae", &R::mae),             column("rmsle", &R::rmsle),         column("r2", &R::r2),
+      column("deviance", &R::deviance)};
+};
+
+template <>
+struct CsvRowDescriptor<QcSummaryRow> {
+  using R = QcSummaryRow;
+  static constexpr std::string_view type_name = "study_reporting::report::types::QcSummaryRow";
+  static constexpr auto columns = std::tuple{column("source", &R::source), column("key", &R::key),
+                                             column("value", &R::value), column("label", &R::label)};
+};
+
+}  // namespace study_reporting::csv

@@ -1,0 +1,276 @@
+#pragma once
+// Row types that the run report reads report tables back into. Each holds only the columns its
+// reader uses; columns are matched by header name, so written tables may carry more.
+#include "study_reporting/csv/row_descriptor.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace study_reporting {
+
+// From "cohort_diagnostics.csv".
+struct CohortDiagnosticCsvRow {
+  std::string metric;
+  double value = 0.0;
+  bool operator==(const CohortDiagnosticCsvRow&) const = default;
+};
+
+// From "qc_summary.csv".
+struct QcMetricCsvRow {
+  std::string source;
+  std::string key;
+  double value = 0.0;
+  bool operator==(const QcMetricCsvRow&) const = default;
+};
+
+// From "table1_presentation.csv"; value stays text (a formatted statistic).
+struct Table1CsvRow {
+  std::string variable;
+  std::string category;
+  std::string group;
+  std::string statistic;
+  std::string value;
+  bool operator==(const Table1CsvRow&) const = default;
+};
+
+// From "descriptive_annual_by_scd.csv".
+struct DescriptiveAnnualCsvRow {
+  std::string cohort_type;
+  std::int32_t year = 0;
+  std::string group;
+  double persons = 0.0;
+  double person_years = 0.0;
+  double total_cost = 0.0;
+  bool operator==(const DescriptiveAnnualCsvRow&) const = default;
+};
+
+// From "descriptive_gap_by_scd.csv".
+struct DescriptiveGapCsvRow {
+  std::string cohort_type;
+  std::int32_t year = 0;
+  std::string metric;
+  double exposed_value = 0.0;
+  double unexposed_value = 0.0;
+  double diff = 0.0;
+  double ratio = 0.0;
+  bool operator==(const DescriptiveGapCsvRow&) const = default;
+};
+
+// From "descriptive_component_gap_by_scd.csv".
+struct DescriptiveComponentGapCsvRow {
+  std::string cohort_type;
+  std::int32_t year = 0;
+  std::string component;
+  double exposed_total = 0.0;
+  double unexposed_total = 0.0;
+  double diff = 0.0;
+  double ratio = 0.0;
+  bool operator==(const DescriptiveComponentGapCsvRow&) const = default;
+};
+
+// From "model_fit_in_sample.csv" and "model_fit_cv_ranking.csv".
+struct ModelFitCsvRow {
+  std::string model;
+  double rmse = 0.0;
+  double mae = 0.0;
+  double rmsle = 0.0;
+  double r2 = 0.0;
+  double deviance = 0.0;
+  bool operator==(const ModelFitCsvRow&) const = default;
+};
+
+// From "model_fit_information_criteria.csv".
+struct ModelInformationCriteriaCsvRow {
+  std::string model;
+  double loglik = 0.0;
+  double aic = 0.0;
+  double bic = 0.0;
+  bool operator==(const ModelInformationCriteriaCsvRow&) const = default;
+};
+
+// From "model_fit_calibration.csv".
+struct ModelCalibrationCsvRow {
+  std::string model;
+  std::string subgroup_type;
+  std::string subgroup;
+  std::uint64_t n = 0;
+  double mean_observed = 0.0;
+  double mean_predicted = 0.0;
+  double mean_abs_error = 0.0;
+  double mean_rel_error = 0.0;
+  bool operator==(const ModelCalibrationCsvRow&) const = default;
+};
+
+// The censoring columns of "cohort_table.csv". Every column may be missing (flags false, texts
+// empty); flags are read leniently; dates stay text.
+struct CohortTableCensoringCsvRow {
+  bool exposed = false;
+  bool unexposed = false;
+  bool eligible_resident = false;
+  std::string death_date;
+  std::string emigration_date;
+  std::string censor_reason;
+  bool operator==(const CohortTableCensoringCsvRow&) const = default;
+};
+
+// From "model_mtp_summary.csv".
+struct MtpSummaryCsvRow {
+  std::string metric;
+  std::string value;
+  bool operator==(const MtpSummaryCsvRow&) const = default;
+};
+
+// From "model_mtp_posterior_params.csv".
+struct MtpPosteriorParamCsvRow {
+  std::string parameter;
+  double mean = 0.0;
+  double std_dev = 0.0;
+  double q025 = 0.0;
+  double q50 = 0.0;
+  double q975 = 0.0;
+  bool operator==(const MtpPosteriorParamCsvRow&) const = default;
+};
+
+// From "model_mtp_calibration_bins.csv".
+struct MtpCalibrationBinCsvRow {
+  std::uint64_t bin_index = 0;
+  double lower = 0.0;
+  double upper = 0.0;
+  std::uint64_t count = 0;
+  double mean_predicted_probability = 0.0;
+  double observed_positive_rate = 0.0;
+  bool operator==(const MtpCalibrationBinCsvRow&) const = default;
+};
+
+}  // namespace study_reporting
+
+namespace study_reporting::csv {
+
+template <>
+struct CsvRowDescriptor<CohortDiagnosticCsvRow> {
+  using R = CohortDiagnosticCsvRow;
+  static constexpr std::string_view type_name = "study_reporting::CohortDiagnosticCsvRow";
+  static constexpr auto columns = std::tuple{column("metric", &R::metric), column("value", &R::value)};
+};
+
+template <>
+struct CsvRowDescriptor<QcMetricCsvRow> {
+  using R = QcMetricCsvRow;
+  static constexpr std::string_view type_name = "study_reporting::QcMetricCsvRow";
+  static constexpr auto columns =
+      std::tuple{column("source", &R::source), column("key", &R::key), column("value", &R::value)};
+};
+
+template <>
+struct CsvRowDescriptor<Table1CsvRow> {
+  using R = Table1CsvRow;
+  static constexpr std::string_view type_name = "study_reporting::Table1CsvRow";
+  static constexpr auto columns =
+      std::tuple{column("variable", &R::variable), column("category", &R::category), column("group", &R::group),
+                 column("statistic", &R::statistic), column("value", &R::value)};
+};
+
+template <>
+struct CsvRowDescriptor<DescriptiveAnnualCsvRow> {
+  using R = DescriptiveAnnualCsvRow;
+  static constexpr std::string_view type_name = "study_reporting::DescriptiveAnnualCsvRow";
+  static constexpr auto columns =
+      std::tuple{column("cohort_type", &R::cohort_type), column("year", &R::year),
+                 column("group", &R::group),             column("persons", &R::persons),
+                 column("person_years", &R::person_years), column("total_cost", &R::total_cost)};
+};
+
+template <>
+struct CsvRowDescriptor<DescriptiveGapCsvRow> {
+  using R = DescriptiveGapCsvRow;
+  static constexpr std::string_view type_name = "study_reporting::DescriptiveGapCsvRow";
+  static constexpr auto columns =
+      std::tuple{column("cohort_type", &R::cohort_type), column("year", &R::year),
+                 column("metric", &R::metric),           column("exposed_value", &R::exposed_value),
+                 column("unexposed_value", &R::unexposed_value), column("diff", &R::diff),
+                 column("ratio", &R::ratio)};
+};
+
+template <>
+struct CsvRowDescriptor<DescriptiveComponentGapCsvRow> {
+  using R = DescriptiveComponentGapCsvRow;
+  static constexpr std::string_view type_name = "study_reporting::DescriptiveComponentGapCsvRow";
+  static constexpr auto columns =
+      std::tuple{column("cohort_type", &R::cohort_type), column("year", &R::year),
+                 column("component", &R::component),     column("exposed_total", &R::exposed_total),
+                 column("unexposed_total", &R::unexposed_total), column("diff", &R::diff),
+                 column("ratio", &R::ratio)};
+};
+
+template <>
+struct CsvRowDescriptor<ModelFitCsvRow> {
+  using R = ModelFitCsvRow;
+  static constexpr std::string_view type_name = "study_reporting::ModelFitCsvRow";
+  static constexpr auto columns = std::tuple{column("model", &R::model), column("rmse", &R::rmse),
+                                             column("mae", &R::mae),     column("rmsle", &R::rmsle),
+                                             column("r2", &R::r2),       column("deviance", &R::deviance)};
+};
+
+template <>
+struct CsvRowDescriptor<ModelInformationCriteriaCsvRow> {
+  using R = ModelInformationCriteriaCsvRow;
+  static constexpr std::string_view type_name = "study_reporting::ModelInformationCriteriaCsvRow";
+  static constexpr auto columns = std::tuple{column("model", &R::model), column("loglik", &R::loglik),
+                                             column("aic", &R::aic), column("bic", &R::bic)};
+};
+
+template <>
+struct CsvRowDescriptor<ModelCalibrationCsvRow> {
+  using R = ModelCalibrationCsvRow;
+  static constexpr std::string_view type_name = "study_reporting::ModelCalibrationCsvRow";
+  static constexpr auto columns = std::tuple{
+      column("model", &R::model),
+      column("subgroup_type", &R::subgroup_type),
+      column("subgroup", &R::subgroup),
+      column("n", &R::n),
+      column("mean_observed", &R::mean_observed),
+      column("mean_predicted", &R::mean_predicted),
+      column("mean_abs_error", &R::mean_abs_error),
+      column("mean_rel_error", &R::mean_rel_error)};
+};
+
+template <>
+struct CsvRowDescriptor<CohortTableCensoringCsvRow> {
+  using R = CohortTableCensoringCsvRow;
+  static constexpr std::string_view type_name = "study_reporting::CohortTableCensoringCsvRow";
+  static constexpr auto columns = std::tuple{
+      column<LenientBool>("exposed", &R::exposed, Presence::defaulted),
+      column<LenientBool>("unexposed", &R::unexposed, Presence::defaulted),
+      column<LenientBool>("eligible_resident", &R::eligible_resident, Presence::defaulted),
+      column("death_date", &R::death_date, Presence::defaulted),
+      column("emigration_date", &R::emigration_date, Presence::defaulted),
+      column("censor_reason", &R::censor_reason, Presence::defaulted)};
+};
+
+template <>
+struct CsvRowDescriptor<MtpSummaryCsvRow> {
+  using R = MtpSummaryCsvRow;
+  static constexpr std::string_view type_name = "study_reporting::MtpSummaryCsvRow";
+  static constexpr auto columns = std::tuple{column("metric", &R::metric), column("value", &R::value)};
+};
+
+template <>
+struct CsvRowDescriptor<MtpPosteriorParamCsvRow> {
+  using R = MtpPosteriorParamCsvRow;
+  static constexpr std::string_view type_name = "study_reporting::MtpPosteriorParamCsvRow";
+  static constexpr auto columns =
+      std::tuple{column("parameter", &R::parameter), column("mean", &R::mean), column("std_dev", &R::std_dev),
+                 column("q025", &R::q025),           column("q50", &R::q50),   column("q975", &R::q975)};
+};
+
+template <>
+struct CsvRowDescriptor<MtpCalibrationBinCsvRow> {
+  using R = MtpCalibrationBinCsvRow;
+  static constexpr std::string_view type_name = "study_reporting::MtpCalibrationBinCsvRow";
+  static constexpr auto columns = std::tuple{
+      column("bin_index", &R::bin_index), column("lower", &R::lower), column("upper", &R::upper),
+      column("count", &R::count),         column("mean_predicted_probability", &R::mean_predicted_probability),
+      column("observed_positive_rate", &R::observed_positive_rate)};
+};
+
+}  // namespace study_reporting::csv
