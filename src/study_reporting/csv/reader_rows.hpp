@@ -1,12 +1,24 @@
 #pragma once
 // Row types that the run report reads report tables back into. Each holds only the columns its
 // reader uses; columns are matched by header name, so written tables may carry more.
+#include "cohort_builder_domain/descriptive_row_types.hpp"
+#include "study_reporting/csv/domain_rows.hpp"
+#include "study_reporting/csv/model_rows.hpp"
 #include "study_reporting/csv/row_descriptor.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace study_reporting {
+
+// Tables whose reader takes every written column, as written, read back with the writing row type:
+// "descriptive_gap_by_scd.csv", "descriptive_component_gap_by_scd.csv", "model_fit_in_sample.csv" and
+// "model_fit_cv_ranking.csv", "model_fit_information_criteria.csv", "model_fit_calibration.csv".
+using DescriptiveGapCsvRow = cohort_builder_domain::DescriptiveGapRow;
+using DescriptiveComponentGapCsvRow = cohort_builder_domain::DescriptiveComponentGapRow;
+using ModelFitCsvRow = ModelFitRow;
+using ModelInformationCriteriaCsvRow = ModelInformationCriteriaRow;
+using ModelCalibrationCsvRow = ModelCalibrationRow;
 
 // From "cohort_diagnostics.csv".
 struct CohortDiagnosticCsvRow {
@@ -42,63 +54,6 @@ struct DescriptiveAnnualCsvRow {
   double person_years = 0.0;
   double total_cost = 0.0;
   bool operator==(const DescriptiveAnnualCsvRow&) const = default;
-};
-
-// From "descriptive_gap_by_scd.csv".
-struct DescriptiveGapCsvRow {
-  std::string cohort_type;
-  std::int32_t year = 0;
-  std::string metric;
-  double exposed_value = 0.0;
-  double unexposed_value = 0.0;
-  double diff = 0.0;
-  double ratio = 0.0;
-  bool operator==(const DescriptiveGapCsvRow&) const = default;
-};
-
-// From "descriptive_component_gap_by_scd.csv".
-struct DescriptiveComponentGapCsvRow {
-  std::string cohort_type;
-  std::int32_t year = 0;
-  std::string component;
-  double exposed_total = 0.0;
-  double unexposed_total = 0.0;
-  double diff = 0.0;
-  double ratio = 0.0;
-  bool operator==(const DescriptiveComponentGapCsvRow&) const = default;
-};
-
-// From "model_fit_in_sample.csv" and "model_fit_cv_ranking.csv".
-struct ModelFitCsvRow {
-  std::string model;
-  double rmse = 0.0;
-  double mae = 0.0;
-  double rmsle = 0.0;
-  double r2 = 0.0;
-  double deviance = 0.0;
-  bool operator==(const ModelFitCsvRow&) const = default;
-};
-
-// From "model_fit_information_criteria.csv".
-struct ModelInformationCriteriaCsvRow {
-  std::string model;
-  double loglik = 0.0;
-  double aic = 0.0;
-  double bic = 0.0;
-  bool operator==(const ModelInformationCriteriaCsvRow&) const = default;
-};
-
-// From "model_fit_calibration.csv".
-struct ModelCalibrationCsvRow {
-  std::string model;
-  std::string subgroup_type;
-  std::string subgroup;
-  std::uint64_t n = 0;
-  double mean_observed = 0.0;
-  double mean_predicted = 0.0;
-  double mean_abs_error = 0.0;
-  double mean_rel_error = 0.0;
-  bool operator==(const ModelCalibrationCsvRow&) const = default;
 };
 
 // The censoring columns of "cohort_table.csv". Every column may be missing (flags false, texts
@@ -178,60 +133,6 @@ struct CsvRowDescriptor<DescriptiveAnnualCsvRow> {
       std::tuple{column("cohort_type", &R::cohort_type), column("year", &R::year),
                  column("group", &R::group),             column("persons", &R::persons),
                  column("person_years", &R::person_years), column("total_cost", &R::total_cost)};
-};
-
-template <>
-struct CsvRowDescriptor<DescriptiveGapCsvRow> {
-  using R = DescriptiveGapCsvRow;
-  static constexpr std::string_view type_name = "study_reporting::DescriptiveGapCsvRow";
-  static constexpr auto columns =
-      std::tuple{column("cohort_type", &R::cohort_type), column("year", &R::year),
-                 column("metric", &R::metric),           column("exposed_value", &R::exposed_value),
-                 column("unexposed_value", &R::unexposed_value), column("diff", &R::diff),
-                 column("ratio", &R::ratio)};
-};
-
-template <>
-struct CsvRowDescriptor<DescriptiveComponentGapCsvRow> {
-  using R = DescriptiveComponentGapCsvRow;
-  static constexpr std::string_view type_name = "study_reporting::DescriptiveComponentGapCsvRow";
-  static constexpr auto columns =
-      std::tuple{column("cohort_type", &R::cohort_type), column("year", &R::year),
-                 column("component", &R::component),     column("exposed_total", &R::exposed_total),
-                 column("unexposed_total", &R::unexposed_total), column("diff", &R::diff),
-                 column("ratio", &R::ratio)};
-};
-
-template <>
-struct CsvRowDescriptor<ModelFitCsvRow> {
-  using R = ModelFitCsvRow;
-  static constexpr std::string_view type_name = "study_reporting::ModelFitCsvRow";
-  static constexpr auto columns = std::tuple{column("model", &R::model), column("rmse", &R::rmse),
-                                             column("mae", &R::mae),     column("rmsle", &R::rmsle),
-                                             column("r2", &R::r2),       column("deviance", &R::deviance)};
-};
-
-template <>
-struct CsvRowDescriptor<ModelInformationCriteriaCsvRow> {
-  using R = ModelInformationCriteriaCsvRow;
-  static constexpr std::string_view type_name = "study_reporting::ModelInformationCriteriaCsvRow";
-  static constexpr auto columns = std::tuple{column("model", &R::model), column("loglik", &R::loglik),
-                                             column("aic", &R::aic), column("bic", &R::bic)};
-};
-
-template <>
-struct CsvRowDescriptor<ModelCalibrationCsvRow> {
-  using R = ModelCalibrationCsvRow;
-  static constexpr std::string_view type_name = "study_reporting::ModelCalibrationCsvRow";
-  static constexpr auto columns = std::tuple{
-      column("model", &R::model),
-      column("subgroup_type", &R::subgroup_type),
-      column("subgroup", &R::subgroup),
-      column("n", &R::n),
-      column("mean_observed", &R::mean_observed),
-      column("mean_predicted", &R::mean_predicted),
-      column("mean_abs_error", &R::mean_abs_error),
-      column("mean_rel_error", &R::mean_rel_error)};
 };
 
 template <>

@@ -104,10 +104,9 @@ using RowTypes = ::testing::Types<
     ModelInformationCriteriaRow,
     // written by their own writers or by other components in the same dialect
     CohortDiagnosticRow, DodsaasgCsvRow, DisclosureReportRow,
-    // reader row types
-    CohortDiagnosticCsvRow, QcMetricCsvRow, Table1CsvRow, DescriptiveAnnualCsvRow, DescriptiveGapCsvRow,
-    DescriptiveComponentGapCsvRow, ModelFitCsvRow, ModelInformationCriteriaCsvRow, ModelCalibrationCsvRow,
-    CohortTableCensoringCsvRow, MtpSummaryCsvRow, MtpPosteriorParamCsvRow, MtpCalibrationBinCsvRow>;
+    // reader row types of their own
+    CohortDiagnosticCsvRow, QcMetricCsvRow, Table1CsvRow, DescriptiveAnnualCsvRow, CohortTableCensoringCsvRow,
+    MtpSummaryCsvRow, MtpPosteriorParamCsvRow, MtpCalibrationBinCsvRow>;
 TYPED_TEST_SUITE(RoundTrip, RowTypes);
 
 }  // namespace
