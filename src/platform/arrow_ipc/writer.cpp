@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/arrow_ipc/arrow_ipc.hpp"
-#include "platform/arrow_ipc/file_io.hpp"
+#include "platform/files/files.hpp"
 #include "platform/arrow_ipc/schema_codec.hpp"
 #include "platform/text/text.hpp"
 
@@ -170,13 +170,63 @@ struct Block {
   std::int64_t body_length;
 };
 
+// The file being written, with a staging area for metadata and padding; buffers of 64 KiB or
+// more go to the file from where they lie.
+class StagedFile {
+ public:
+  static constexpr std::size_t kStaging = 1 << 20;
+  static constexpr std::size_t kDirect = 64 << 10;
+  explicit StagedFile(platform::files::OutputFile file) : file_(std::move(file)) { staging_.reserve(kStaging); }
+
+  std::error_code write(const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    if (size >= kDirect) {
+      if (auto ec = flush()) return ec;
+      if (auto r = file_.write(std::string_view(p, size)); !r) return r.error();
+    } else {
+      if (staging_.size() + size > kStaging)
+        if (auto ec = flush()) return ec;
+      staging_.insert(staging_.end(), p, p + size);
+    }
+    position_ += size;
+    return {};
+  }
+  std::error_code write_zeros(std::size_t size) {
+    static const char zeros[64] = {};
+    for (; size > 0;) {
+      std::size_t n = size < sizeof zeros ? size : sizeof zeros;
+      if (auto ec = write(zeros, n)) return ec;
+      size -= n;
+    }
+    return {};
+  }
+  std::error_code flush() {
+    if (staging_.empty()) return {};
+    auto r = file_.write(std::string_view(staging_.data(), staging_.size()));
+    staging_.clear();
+    return r ? std::error_code{} : r.error();
+  }
+  // Writes out what is staged and puts the file at its target path.
+  std::error_code commit() {
+    if (auto ec = flush()) return ec;
+    auto r = file_.commit();
+    return r ? std::error_code{} : r.error();
+  }
+  void discard() noexcept { file_.discard(); }
+  std::uint64_t position() const noexcept { return position_; }
+
+ private:
+  platform::files::OutputFile file_;
+  std::vector<char> staging_;
+  std::uint64_t position_ = 0;
+};
+
 }  // namespace
 
 struct FileWriter::State {
   std::filesystem::path target;
-  std::filesystem::path temp;
   std::shared_ptr<const col::Schema> schema;
-  detail::OutFile out;
+  StagedFile out;
   std::vector<Block> blocks;
   bool done = false;
 
@@ -225,11 +275,7 @@ struct FileWriter::State {
     return {};
   }
 
-  void remove_temp() noexcept {
-    out.close_quietly();
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
-  }
+  void remove_temp() noexcept { out.discard(); }
 };
 
 FileWriter::FileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -247,13 +293,10 @@ std::expected<FileWriter, IpcError> FileWriter::create(const std::filesystem::pa
                                                        std::shared_ptr<const col::Schema> schema) {
   if (!schema) return std::unexpected(IpcError::format("no schema given"));
   if (auto bad = detail::unwritable_field(*schema)) return std::unexpected(IpcError::format(*bad));
-  if (auto ec = detail::create_parent_dirs(path)) return std::unexpected(IpcError::os(ec));
-  auto state = std::make_unique<State>();
-  state->target = path;
-  state->temp = detail::temporary_path_for(path);
-  state->schema = std::move(schema);
-  if (auto ec = state->out.open(state->temp)) return std::unexpected(IpcError::os(ec));
-  FileWriter writer(std::move(state));
+  if (auto made = platform::files::create_parent_dirs(path); !made) return std::unexpected(IpcError::os(made.error()));
+  auto file = platform::files::OutputFile::create(path);
+  if (!file) return std::unexpected(IpcError::os(file.error()));
+  FileWriter writer(std::make_unique<State>(State{path, std::move(schema), StagedFile(std::move(*file)), {}, false}));
   State& s = *writer.state_;
   // Opening magic, padded so that every message and buffer after it starts 64-byte aligned.
   if (auto ec = s.out.write(kMagic, sizeof(kMagic)); ec || (ec = s.out.write_zeros(kAlign - sizeof(kMagic))))
@@ -333,10 +376,7 @@ std::expected<void, IpcError> FileWriter::finish() {
   if (auto ec = s.out.write(fbb.GetBufferPointer(), fbb.GetSize())) return fail(write_error(ec));
   if (auto ec = s.out.write(&footer_size, 4)) return fail(write_error(ec));
   if (auto ec = s.out.write(kMagic, sizeof(kMagic))) return fail(write_error(ec));
-  if (auto ec = s.out.close()) return fail(write_error(ec));
-  std::error_code ec;
-  std::filesystem::rename(s.temp, s.target, ec);
-  if (ec) return fail(IpcError::os(ec));
+  if (auto ec = s.out.commit()) return fail(write_error(ec));
   s.done = true;
   return {};
 }
