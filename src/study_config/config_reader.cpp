@@ -29,7 +29,7 @@ using TextList = List<Text>;
 // ---- [pipeline] ---------------------------------------------------------------------------
 
 using P = PipelineRunConfig;
-constexpr Field<P> kPipelineRunFields[] = {
+constexpr Field kPipelineRunFields[] = {
     record_default<&P::steps, TextList>("steps"),
     record_default<&P::resume_from_manifest, Bool>("resume_from_manifest"),
     record_default<&P::force_steps, TextList>("force_steps"),
@@ -42,7 +42,7 @@ constexpr Record<P> kPipelineRun{.name = "PipelineRunConfig", .fields = kPipelin
 // ---- [orchestrator] -----------------------------------------------------------------------
 
 using O = OrchestratorConfig;
-constexpr Field<O> kOrchestratorFields[] = {
+constexpr Field kOrchestratorFields[] = {
     zero_default<&O::resume_prematch_stage, Bool>("resume_prematch_stage"),
     zero_default<&O::resume_analysis_stage, Bool>("resume_analysis_stage"),
     zero_default<&O::prematch_max_retries, Usize>("prematch_max_retries"),
@@ -55,7 +55,7 @@ constexpr Record<O> kOrchestrator{.name = "OrchestratorConfig", .fields = kOrche
 // ---- [study]: a written table leaves the eight optional years unset ------------------------
 
 using S = StudyConfig;
-constexpr Field<S> kStudyFields[] = {
+constexpr Field kStudyFields[] = {
     record_default<&S::name, Text>("name"),
     record_default<&S::price_year, I32>("price_year"),
     record_default<&S::discount_rate, F64>("discount_rate"),
@@ -73,7 +73,7 @@ constexpr Record<S> kStudy{.name = "StudyConfig", .fields = kStudyFields, .defau
 // ---- [analysis] and [analysis.table1] -------------------------------------------------------
 
 using T1 = Table1Config;
-constexpr Field<T1> kTable1Fields[] = {
+constexpr Field kTable1Fields[] = {
     record_default<&T1::enabled, Bool>("enabled"),
     record_default<&T1::reference_group, Text>("reference_group"),
     record_default<&T1::include_missing_categorical, Bool>("include_missing_categorical"),
@@ -84,7 +84,7 @@ constexpr Field<T1> kTable1Fields[] = {
 constexpr Record<T1> kTable1{.name = "Table1Config", .fields = kTable1Fields, .defaults = &table1_config_default};
 
 using A = AnalysisConfig;
-constexpr Field<A> kAnalysisFields[] = {
+constexpr Field kAnalysisFields[] = {
     record_default<&A::input_dir, Text>("input_dir"),
     record_default<&A::output_dir, Text>("output_dir"),
     record_default<&A::safe_export_dir, Text>("safe_export_dir"),
@@ -123,7 +123,7 @@ constexpr Record<A> kAnalysis{.name = "AnalysisConfig",
 // ---- [population_files]: refuses unknown keys; absent values are the record's own ----------
 
 using PF = PopulationFilesConfig;
-constexpr Field<PF> kPopulationFilesFields[] = {
+constexpr Field kPopulationFilesFields[] = {
     record_default<&PF::base_source, PopulationBaseSourceCodec>("base_source"),
     record_default<&PF::population1, Text>("population1"),
     record_default<&PF::population2, Text>("population2"),
@@ -143,7 +143,7 @@ constexpr Record<PF> kPopulationFiles{.name = "PopulationFilesConfig",
 
 // ---- [cohort] and its register tables ---------------------------------------------------------
 
-constexpr Field<BefConfig> kBefFields[] = {
+constexpr Field kBefFields[] = {
     required<&BefConfig::source_path, Text>("source_path"),
     record_default<&BefConfig::source_format, RegisterSourceFormatCodec>("source_format"),
     zero_default<&BefConfig::reference_date, Text>("reference_date"),
@@ -152,7 +152,7 @@ constexpr Field<BefConfig> kBefFields[] = {
 };
 constexpr Record<BefConfig> kBef{.name = "BefConfig", .fields = kBefFields};
 
-constexpr Field<VndsConfig> kVndsFields[] = {
+constexpr Field kVndsFields[] = {
     required<&VndsConfig::source_path, Text>("source_path"),
     record_default<&VndsConfig::source_format, RegisterSourceFormatCodec>("source_format"),
     zero_default<&VndsConfig::immigration_codes, TextList>("immigration_codes"),
@@ -163,7 +163,7 @@ constexpr Record<VndsConfig> kVnds{.name = "VndsConfig", .fields = kVndsFields};
 
 // The two-key register tables share their keys; only the record name differs.
 template <class R, class FormatCodec>
-constexpr Field<R> kSourcePathFormatFields[] = {
+constexpr Field kSourcePathFormatFields[] = {
     required<&R::source_path, Text>("source_path"),
     record_default<&R::source_format, FormatCodec>("source_format"),
 };
@@ -178,7 +178,7 @@ constexpr Record<BackgroundRegisterConfig> kBackgroundRegister{
     .fields = kSourcePathFormatFields<BackgroundRegisterConfig, BackgroundFormatCodec>};
 
 using C = CohortConfig;
-constexpr Field<C> kCohortFields[] = {
+constexpr Field kCohortFields[] = {
     record_default<&C::exposure_definition, Text>("exposure_definition"),
     record_default<&C::severity_threshold, Text>("severity_threshold"),
     record_default<&C::age_at_dx_min, U8>("age_at_dx_min"),
@@ -199,7 +199,7 @@ constexpr Record<C> kCohort{.name = "CohortConfig", .fields = kCohortFields, .de
 // ---- [missingness] and [outcomes] -------------------------------------------------------------
 
 using M = MissingnessConfig;
-constexpr Field<M> kMissingnessFields[] = {
+constexpr Field kMissingnessFields[] = {
     record_default<&M::parent_missing_strategy, Text>("parent_missing_strategy"),
     record_default<&M::covariate_missing_strategy, Text>("covariate_missing_strategy"),
     record_default<&M::allow_partial_history, Bool>("allow_partial_history"),
@@ -209,13 +209,13 @@ constexpr Field<M> kMissingnessFields[] = {
 constexpr Record<M> kMissingness{
     .name = "MissingnessConfig", .fields = kMissingnessFields, .defaults = &default_missingness_section};
 
-constexpr Field<WinsorizeConfig> kWinsorizeFields[] = {
+constexpr Field kWinsorizeFields[] = {
     required<&WinsorizeConfig::enabled, Bool>("enabled"),
     required<&WinsorizeConfig::p, F64>("p"),
 };
 constexpr Record<WinsorizeConfig> kWinsorize{.name = "WinsorizeConfig", .fields = kWinsorizeFields};
 
-constexpr Field<OutcomesConfig> kOutcomesFields[] = {
+constexpr Field kOutcomesFields[] = {
     record_default<&OutcomesConfig::components, TextList>("components"),
     record_default<&OutcomesConfig::winsorize, Section<kWinsorize>>("winsorize"),
 };
@@ -225,7 +225,7 @@ constexpr Record<OutcomesConfig> kOutcomes{
 // ---- [components] and its sub-tables ------------------------------------------------------------
 
 using PC = PrescriptionComponentConfig;
-constexpr Field<PC> kPrescriptionFields[] = {
+constexpr Field kPrescriptionFields[] = {
     required<&PC::source_path, Text>("source_path"),
     record_default<&PC::source_format, RegisterSourceFormatCodec>("source_format"),
     zero_default<&PC::atc_levels, List<U8>>("atc_levels"),
@@ -234,7 +234,7 @@ constexpr Field<PC> kPrescriptionFields[] = {
 constexpr Record<PC> kPrescription{.name = "PrescriptionComponentConfig", .fields = kPrescriptionFields};
 
 using HD = HospitalDrugsComponentConfig;
-constexpr Field<HD> kHospitalDrugsFields[] = {
+constexpr Field kHospitalDrugsFields[] = {
     required<&HD::source_path, Text>("source_path"),
     record_default<&HD::source_format, RegisterSourceFormatCodec>("source_format"),
     zero_default<&HD::lookup_path, Text>("lookup_path"),
@@ -243,7 +243,7 @@ constexpr Field<HD> kHospitalDrugsFields[] = {
 constexpr Record<HD> kHospitalDrugs{.name = "HospitalDrugsComponentConfig", .fields = kHospitalDrugsFields};
 
 using PS = PrimarySectorComponentConfig;
-constexpr Field<PS> kPrimarySectorFields[] = {
+constexpr Field kPrimarySectorFields[] = {
     required<&PS::sssy_path, Text>("sssy_path"),
     zero_default<&PS::sysi_path, Text>("sysi_path"),
     zero_default<&PS::ssko_path, Text>("ssko_path"),
@@ -253,7 +253,7 @@ constexpr Field<PS> kPrimarySectorFields[] = {
 constexpr Record<PS> kPrimarySector{.name = "PrimarySectorComponentConfig", .fields = kPrimarySectorFields};
 
 using L = LprComponentConfig;
-constexpr Field<L> kLprFields[] = {
+constexpr Field kLprFields[] = {
     required<&L::lpr2_admissions_path, Text>("lpr2_admissions_path"),
     required<&L::lpr2_visits_path, Text>("lpr2_visits_path"),
     zero_default<&L::lpr2_diagnoses_path, Text>("lpr2_diagnoses_path"),
@@ -277,7 +277,7 @@ constexpr Record<L> kLpr{.name = "LprComponentConfig", .fields = kLprFields};
 
 // A written weight table names every weight; the defaults apply only to an absent table.
 using LW = LprProxyWeights;
-constexpr Field<LW> kLprWeightsFields[] = {
+constexpr Field kLprWeightsFields[] = {
     required<&LW::inpatient, F64>("inpatient"),
     required<&LW::emergency, F64>("emergency"),
     required<&LW::outpatient, F64>("outpatient"),
@@ -289,21 +289,21 @@ constexpr Field<LW> kLprWeightsFields[] = {
 };
 constexpr Record<LW> kLprWeights{.name = "LprProxyWeights", .fields = kLprWeightsFields};
 
-constexpr Field<LmdbProxyWeights> kLmdbWeightsFields[] = {
+constexpr Field kLmdbWeightsFields[] = {
     required<&LmdbProxyWeights::dispenses, F64>("dispenses"),
     required<&LmdbProxyWeights::atc_distinct, F64>("atc_distinct"),
     required<&LmdbProxyWeights::volume, F64>("volume"),
 };
 constexpr Record<LmdbProxyWeights> kLmdbWeights{.name = "LmdbProxyWeights", .fields = kLmdbWeightsFields};
 
-constexpr Field<PrimarySectorProxyWeights> kPrimarySectorWeightsFields[] = {
+constexpr Field kPrimarySectorWeightsFields[] = {
     required<&PrimarySectorProxyWeights::contacts, F64>("contacts"),
     required<&PrimarySectorProxyWeights::services, F64>("services"),
 };
 constexpr Record<PrimarySectorProxyWeights> kPrimarySectorWeights{
     .name = "PrimarySectorProxyWeights", .fields = kPrimarySectorWeightsFields};
 
-constexpr Field<ProxyConfig> kProxyFields[] = {
+constexpr Field kProxyFields[] = {
     zero_default<&ProxyConfig::enabled, Bool>("enabled"),
     zero_default<&ProxyConfig::include_raw_metrics, Bool>("include_raw_metrics"),
     record_default<&ProxyConfig::lpr_weights, Section<kLprWeights>>("lpr_weights"),
@@ -313,7 +313,7 @@ constexpr Field<ProxyConfig> kProxyFields[] = {
 constexpr Record<ProxyConfig> kProxy{.name = "ProxyConfig", .fields = kProxyFields};
 
 using AO = ComponentAvailabilityOverride;
-constexpr Field<AO> kOverrideFields[] = {
+constexpr Field kOverrideFields[] = {
     required<&AO::component, Text>("component"),
     required<&AO::metric, Text>("metric"),
     required<&AO::start_year, I32>("start_year"),
@@ -323,7 +323,7 @@ constexpr Record<AO> kOverride{.name = "ComponentAvailabilityOverride", .fields 
 
 // A written [components] without follow_up_filter turns the filter off.
 using CC = ComponentsConfig;
-constexpr Field<CC> kComponentsFields[] = {
+constexpr Field kComponentsFields[] = {
     zero_default<&CC::prescriptions, Section<kPrescription>>("prescriptions"),
     zero_default<&CC::lpr, Section<kLpr>>("lpr"),
     zero_default<&CC::hospital_drugs, Section<kHospitalDrugs>>("hospital_drugs"),
@@ -337,7 +337,7 @@ constexpr Record<CC> kComponents{.name = "ComponentsConfig", .fields = kComponen
 // ---- [models] ------------------------------------------------------------------------------------
 
 using RC = RegularizationConfig;
-constexpr Field<RC> kRegularizationFields[] = {
+constexpr Field kRegularizationFields[] = {
     required<&RC::type, Text>("type"),
     required<&RC::lambda, F64>("lambda"),
     required<&RC::alpha, F64>("alpha"),
@@ -345,7 +345,7 @@ constexpr Field<RC> kRegularizationFields[] = {
 };
 constexpr Record<RC> kRegularization{.name = "RegularizationConfig", .fields = kRegularizationFields};
 
-constexpr Field<PerComponentConfig> kPerComponentFields[] = {
+constexpr Field kPerComponentFields[] = {
     zero_default<&PerComponentConfig::enabled, Bool>("enabled"),
     zero_default<&PerComponentConfig::max_components, Usize>("max_components"),
 };
@@ -353,7 +353,7 @@ constexpr Record<PerComponentConfig> kPerComponent{.name = "PerComponentConfig",
 
 // The interaction settings are written flattened among the keys of [models].
 using IC = InteractionConfig;
-constexpr Field<IC> kInteractionFields[] = {
+constexpr Field kInteractionFields[] = {
     zero_default<&IC::include_exposed_age_interaction, Bool>("include_exposed_age_interaction"),
     zero_default<&IC::include_exposed_severity_interactions, Bool>("include_exposed_severity_interactions"),
     zero_default<&IC::include_exposed_diagnosis_interactions, Bool>("include_exposed_diagnosis_interactions"),
@@ -361,7 +361,7 @@ constexpr Field<IC> kInteractionFields[] = {
 constexpr Record<IC> kInteraction{.name = "InteractionConfig", .fields = kInteractionFields};
 
 using AI = AutoInteractionConfig;
-constexpr Field<AI> kAutoInteractionFields[] = {
+constexpr Field kAutoInteractionFields[] = {
     zero_default<&AI::auto_interactions, Bool>("auto_interactions"),
     zero_default<&AI::interaction_error_threshold, F64>("interaction_error_threshold"),
     zero_default<&AI::interaction_error_metric, Text>("interaction_error_metric"),
@@ -371,7 +371,8 @@ constexpr Record<AI> kAutoInteraction{.name = "AutoInteractionConfig", .fields =
 
 // After the thirteen own keys: the interaction records take their keys out of the entries
 // [models] held, InteractionConfig first; whatever neither takes is dropped.
-ReadResult<void> read_models_held(ModelsConfig& models, std::span<const TomlEntry* const> held) {
+ReadResult<void> read_models_held(void* record, std::span<const TomlEntry* const> held) {
+  ModelsConfig& models = *static_cast<ModelsConfig*>(record);
   std::vector<bool> taken(held.size(), false);
   auto interaction = read_flattened(kInteraction, held, taken);
   if (!interaction) return std::unexpected(std::move(interaction.error()));
@@ -382,10 +383,13 @@ ReadResult<void> read_models_held(ModelsConfig& models, std::span<const TomlEntr
   return {};
 }
 
+std::uint64_t calibration_min_group_size_when_absent() { return 200; }
+PerComponentConfig per_component_when_absent() { return {false, 10}; }
+
 // Five keys of a written [models] do not come from the section default: the two selection texts
 // are empty, and the calibration settings and per_component carry values of their own.
 using MC = ModelsConfig;
-constexpr Field<MC> kModelsFields[] = {
+constexpr Field kModelsFields[] = {
     record_default<&MC::primary, Text>("primary"),
     record_default<&MC::candidates, TextList>("candidates"),
     record_default<&MC::tweedie_powers, List<F64>>("tweedie_powers"),
@@ -395,14 +399,11 @@ constexpr Field<MC> kModelsFields[] = {
     record_default<&MC::cluster, Text>("cluster"),
     zero_default<&MC::model_selection_source, Text>("model_selection_source"),
     zero_default<&MC::model_selection_metric, Text>("model_selection_metric"),
-    custom_default<&MC::calibration_min_group_size, Usize>(
-        "calibration_min_group_size", [](MC& m, const MC&) { m.calibration_min_group_size = 200; }),
-    custom_default<&MC::calibration_age_bands, TextList>(
-        "calibration_age_bands", [](MC& m, const MC&) { m.calibration_age_bands = default_calibration_age_bands(); }),
-    custom_default<&MC::calibration_groups, TextList>(
-        "calibration_groups", [](MC& m, const MC&) { m.calibration_groups = default_calibration_groups(); }),
-    custom_default<&MC::per_component, Section<kPerComponent>>(
-        "per_component", [](MC& m, const MC&) { m.per_component = PerComponentConfig{false, 10}; }),
+    made_default<&MC::calibration_min_group_size, Usize, &calibration_min_group_size_when_absent>(
+        "calibration_min_group_size"),
+    made_default<&MC::calibration_age_bands, TextList, &default_calibration_age_bands>("calibration_age_bands"),
+    made_default<&MC::calibration_groups, TextList, &default_calibration_groups>("calibration_groups"),
+    made_default<&MC::per_component, Section<kPerComponent>, &per_component_when_absent>("per_component"),
 };
 constexpr Record<MC> kModels{.name = "ModelsConfig",
                              .fields = kModelsFields,
@@ -414,7 +415,7 @@ constexpr Record<MC> kModels{.name = "ModelsConfig",
 // ---- [report] ------------------------------------------------------------------------------------
 
 using TI = TypstInputConfig;
-constexpr Field<TI> kTypstInputFields[] = {
+constexpr Field kTypstInputFields[] = {
     optional_key<&TI::annual, Text>("annual"),
     optional_key<&TI::components, Text>("components"),
     optional_key<&TI::agebands, Text>("agebands"),
@@ -426,7 +427,7 @@ constexpr Field<TI> kTypstInputFields[] = {
 constexpr Record<TI> kTypstInput{.name = "TypstInputConfig", .fields = kTypstInputFields};
 
 using TC = TypstConfig;
-constexpr Field<TC> kTypstFields[] = {
+constexpr Field kTypstFields[] = {
     required<&TC::enabled, Bool>("enabled"),
     required<&TC::template_path, Text>("template_path"),
     optional_key<&TC::output_path, Text>("output_path"),
@@ -438,7 +439,7 @@ constexpr Field<TC> kTypstFields[] = {
 };
 constexpr Record<TC> kTypst{.name = "TypstConfig", .fields = kTypstFields};
 
-constexpr Field<DescriptiveBootstrapConfig> kDescriptiveBootstrapFields[] = {
+constexpr Field kDescriptiveBootstrapFields[] = {
     required<&DescriptiveBootstrapConfig::iterations, Usize>("iterations"),
     optional_key<&DescriptiveBootstrapConfig::seed, U64>("seed"),
 };
@@ -447,10 +448,9 @@ constexpr Record<DescriptiveBootstrapConfig> kDescriptiveBootstrap{
 
 // A written [report.dst_export] without `enabled` turns the screening off.
 using DE = DstExportConfig;
-constexpr Field<DE> kDstExportFields[] = {
+constexpr Field kDstExportFields[] = {
     zero_default<&DE::enabled, Bool>("enabled"),
-    custom_default<&DE::output_dir, Text>("output_dir",
-                                          [](DE& d, const DE&) { d.output_dir = default_dst_export_output_dir(); }),
+    made_default<&DE::output_dir, Text, &default_dst_export_output_dir>("output_dir"),
     record_default<&DE::include_ready, Bool>("include_ready"),
     record_default<&DE::include_review, Bool>("include_review"),
     record_default<&DE::max_parse_mb, F64>("max_parse_mb"),
@@ -461,7 +461,7 @@ constexpr Record<DE> kDstExport{
     .name = "DstExportConfig", .fields = kDstExportFields, .defaults = &dst_export_config_default};
 
 using RP = ReportConfig;
-constexpr Field<RP> kReportFields[] = {
+constexpr Field kReportFields[] = {
     record_default<&RP::output_dir, Text>("output_dir"),
     record_default<&RP::formats, List<ReportFormatCodec>>("formats"),
     record_default<&RP::include_tables, Bool>("include_tables"),
@@ -476,7 +476,7 @@ constexpr Record<RP> kReport{.name = "ReportConfig", .fields = kReportFields, .d
 
 // Absent optional sections leave no record; the others take their section defaults.
 using PC2 = PipelineConfig;
-constexpr Field<PC2> kPipelineConfigFields[] = {
+constexpr Field kPipelineConfigFields[] = {
     zero_default<&PC2::base_path, Text>("base_path"),
     zero_default<&PC2::base_paths, TextList>("base_paths"),
     zero_default<&PC2::pipeline, Section<kPipelineRun>>("pipeline"),

@@ -1,5 +1,6 @@
 #include "study_config/record_reader.hpp"
 
+#include <bitset>
 #include <cmath>
 #include <utility>
 
@@ -199,5 +200,111 @@ ReadResult<std::size_t> read_variant(const TomlNode& n, std::span<const std::str
           at_span(error(fmt::format("expected table, found {}", plain_kind_name(v.kind))), v.span));
   }
 }
+
+namespace detail {
+namespace {
+
+std::size_t match_field(const Shape& d, std::string_view key) {
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    if (d.fields[i].key == key) return i;
+  }
+  return d.fields.size();
+}
+
+std::vector<std::string_view> field_names(const Shape& d) {
+  std::vector<std::string_view> names;
+  names.reserve(d.fields.size());
+  for (const Field& f : d.fields) names.push_back(f.key);
+  return names;
+}
+
+ReadResult<void> read_map(const Shape& d, void* record, const void* defaults, std::span<const TomlEntry> entries) {
+  std::bitset<kMaxFields> written;
+  std::vector<const TomlEntry*> held;
+  for (const TomlEntry& e : entries) {
+    const std::size_t i = match_field(d, e.key);
+    if (i == d.fields.size()) {
+      if (d.unknown_keys == UnknownKeys::Refuse) {
+        return std::unexpected(at_span(unknown_field(e.key, field_names(d)), e.key_span));
+      }
+      if (d.unknown_keys == UnknownKeys::Hold) held.push_back(&e);
+      continue;
+    }
+    // A parsed table never holds a key twice; this only guards the invariant.
+    if (written.test(i)) return std::unexpected(at_span(duplicate_field(e.key), e.key_span));
+    if (auto ok = d.fields[i].read(record, e.value); !ok) {
+      return std::unexpected(at_key(std::move(ok.error()), e.key, e.value.span));
+    }
+    written.set(i);
+  }
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    if (written.test(i)) continue;
+    const Field& f = d.fields[i];
+    if (f.presence == Presence::Required) return std::unexpected(missing_field(f.key));
+    f.absent(record, defaults);
+  }
+  if (d.unknown_keys == UnknownKeys::Hold && d.read_held) return d.read_held(record, held);
+  return {};
+}
+
+ReadResult<void> read_seq(const Shape& d, void* record, const void* defaults, std::span<const TomlNode> items) {
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    const Field& f = d.fields[i];
+    if (i < items.size()) {
+      if (auto ok = f.read(record, items[i]); !ok) return std::unexpected(at_span(std::move(ok.error()), items[i].span));
+    } else if (f.presence == Presence::Defaulted) {
+      f.absent(record, defaults);
+    } else {
+      return std::unexpected(invalid_length(i, d.name, d.fields.size()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ReadResult<void> read_value(const Shape& d, void* record, const void* defaults, const TomlNode& n) {
+  ReadResult<void> out;
+  switch (n.kind) {
+    case TomlKind::Table:
+      out = read_map(d, record, defaults, n.entries);
+      break;
+    case TomlKind::Array:
+      out = d.array_form ? read_seq(d, record, defaults, n.items)
+                         : std::unexpected(invalid_type(n, "struct " + std::string(d.name)));
+      break;
+    case TomlKind::DateTime: {
+      const TomlEntry entry{std::string(kPrivateDateTimeKey), n.span, n};
+      out = read_map(d, record, defaults, std::span<const TomlEntry>(&entry, 1));
+      break;
+    }
+    default:
+      out = std::unexpected(invalid_type(n, "struct " + std::string(d.name)));
+  }
+  if (!out) return std::unexpected(at_span(std::move(out.error()), n.span));
+  return out;
+}
+
+ReadResult<void> read_flattened(const Shape& d, void* record, const void* defaults,
+                                std::span<const TomlEntry* const> held, std::vector<bool>& taken) {
+  std::bitset<kMaxFields> written;
+  for (std::size_t h = 0; h < held.size(); ++h) {
+    if (taken[h]) continue;
+    const std::size_t i = match_field(d, held[h]->key);
+    if (i == d.fields.size()) continue;
+    taken[h] = true;
+    if (written.test(i)) return std::unexpected(duplicate_field(held[h]->key));
+    if (auto ok = d.fields[i].read(record, held[h]->value); !ok) return ok;
+    written.set(i);
+  }
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    if (written.test(i)) continue;
+    if (d.fields[i].presence == Presence::Required) return std::unexpected(missing_field(d.fields[i].key));
+    d.fields[i].absent(record, defaults);
+  }
+  return {};
+}
+
+}  // namespace detail
 
 }  // namespace study_config::reader

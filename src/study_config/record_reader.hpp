@@ -8,7 +8,6 @@
 // Use: describe a record with the field factories below, then read a value with
 // `read_record(description, node)` or the codec `Section<description>`.
 #include <array>
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -150,29 +149,33 @@ enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 // error, or held for the record's held-entry reader.
 enum class UnknownKeys : std::uint8_t { Skip, Refuse, Hold };
 
-template <class R>
+// One key of a record. The record is passed untyped so that the reading loops are compiled once
+// for every record; the field factories below make the typed accessors.
 struct Field {
   std::string_view key;
   Presence presence;
-  ReadResult<void> (*read)(R& record, const TomlNode& value);
+  ReadResult<void> (*read)(void* record, const TomlNode& value);
   // Sets the absent value; `defaults` is the record's defaults record, built once per reading.
-  void (*absent)(R& record, const R& defaults);
+  void (*absent)(void* record, const void* defaults);
 };
+
+// For UnknownKeys::Hold: reads the held entries (in key order) after the record's own keys are
+// settled. Its errors get no key and the span of the record's value.
+using HeldReader = ReadResult<void> (*)(void* record, std::span<const TomlEntry* const> held);
+
+// Records have at most this many keys.
+inline constexpr std::size_t kMaxFields = 64;
 
 template <class R>
 struct Record {
   std::string_view name;  // shown as "struct {name}"
-  std::span<const Field<R>> fields;
+  std::span<const Field> fields;
   // The record that absent values are copied from (the section default, where there is one).
   R (*defaults)() = [] { return R{}; };
   UnknownKeys unknown_keys = UnknownKeys::Skip;
   bool array_form = true;
-  // For UnknownKeys::Hold: reads the held entries after the record's own keys are settled.
-  // Its errors get no key and the span of the record's value.
-  ReadResult<void> (*read_held)(R& record, std::span<const TomlEntry* const> held) = nullptr;
+  HeldReader read_held = nullptr;
 };
-
-inline constexpr std::size_t kMaxFields = 64;
 
 namespace detail {
 
@@ -185,152 +188,100 @@ struct member<T C::*> {
 };
 template <auto M>
 using owner_t = typename member<decltype(M)>::owner;
+template <auto M>
+using member_t = typename member<decltype(M)>::type;
 
 template <auto M, class Codec>
-ReadResult<void> read_into(owner_t<M>& record, const TomlNode& value) {
+ReadResult<void> read_into(void* record, const TomlNode& value) {
   auto v = Codec::read(value);
   if (!v) return std::unexpected(std::move(v.error()));
-  record.*M = std::move(*v);
+  static_cast<owner_t<M>*>(record)->*M = std::move(*v);
   return {};
 }
 
 // Unset, empty, false or zero.
 template <auto M>
-void set_zero(owner_t<M>& record, const owner_t<M>&) {
-  record.*M = {};
+void set_zero(void* record, const void*) {
+  static_cast<owner_t<M>*>(record)->*M = {};
 }
 
 template <auto M>
-void copy_default(owner_t<M>& record, const owner_t<M>& defaults) {
-  record.*M = defaults.*M;
+void copy_default(void* record, const void* defaults) {
+  static_cast<owner_t<M>*>(record)->*M = static_cast<const owner_t<M>*>(defaults)->*M;
 }
 
-template <class R>
-std::size_t match_field(const Record<R>& d, std::string_view key) {
-  for (std::size_t i = 0; i < d.fields.size(); ++i) {
-    if (d.fields[i].key == key) return i;
-  }
-  return d.fields.size();
+template <auto M, auto Make>
+void call_default(void* record, const void*) {
+  static_cast<owner_t<M>*>(record)->*M = Make();
 }
 
+// The untyped record reading, compiled once (record_reader.cpp).
+struct Shape {
+  std::string_view name;
+  std::span<const Field> fields;
+  UnknownKeys unknown_keys;
+  bool array_form;
+  HeldReader read_held;
+};
+ReadResult<void> read_value(const Shape& shape, void* record, const void* defaults, const TomlNode& n);
+ReadResult<void> read_flattened(const Shape& shape, void* record, const void* defaults,
+                                std::span<const TomlEntry* const> held, std::vector<bool>& taken);
+
 template <class R>
-std::vector<std::string_view> field_names(const Record<R>& d) {
-  std::vector<std::string_view> names;
-  names.reserve(d.fields.size());
-  for (const Field<R>& f : d.fields) names.push_back(f.key);
-  return names;
+Shape shape_of(const Record<R>& d) {
+  return {d.name, d.fields, d.unknown_keys, d.array_form, d.read_held};
 }
+
+template <class D>
+struct record_of;
+template <class R>
+struct record_of<Record<R>> {
+  using type = R;
+};
 
 }  // namespace detail
 
 // Field factories. M is a pointer to the member; Codec reads its value (an optional member
 // takes the codec of its value type).
 template <auto M, class Codec>
-constexpr Field<detail::owner_t<M>> required(std::string_view key) {
+constexpr Field required(std::string_view key) {
   return {key, Presence::Required, &detail::read_into<M, Codec>, &detail::set_zero<M>};
 }
 template <auto M, class Codec>
-constexpr Field<detail::owner_t<M>> optional_key(std::string_view key) {
+constexpr Field optional_key(std::string_view key) {
   return {key, Presence::Optional, &detail::read_into<M, Codec>, &detail::set_zero<M>};
 }
 // Absent or missing: unset, empty, false or zero.
 template <auto M, class Codec>
-constexpr Field<detail::owner_t<M>> zero_default(std::string_view key) {
+constexpr Field zero_default(std::string_view key) {
   return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::set_zero<M>};
 }
 // Absent or missing: the value of the record's defaults record.
 template <auto M, class Codec>
-constexpr Field<detail::owner_t<M>> record_default(std::string_view key) {
+constexpr Field record_default(std::string_view key) {
   return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::copy_default<M>};
 }
-// Absent or missing: whatever `absent` sets.
-template <auto M, class Codec>
-constexpr Field<detail::owner_t<M>> custom_default(std::string_view key,
-                                                   void (*absent)(detail::owner_t<M>&,
-                                                                  const detail::owner_t<M>&)) {
-  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, absent};
+// Absent or missing: what the function Make returns.
+template <auto M, class Codec, auto Make>
+constexpr Field made_default(std::string_view key) {
+  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::call_default<M, Make>};
 }
 
 // ---- reading ------------------------------------------------------------------------------
 
-// Map form: the entries of a table, keys in ascending byte order.
-template <class R>
-ReadResult<R> read_map(const Record<R>& d, std::span<const TomlEntry> entries) {
-  R record{};
-  std::bitset<kMaxFields> written;
-  std::vector<const TomlEntry*> held;
-  for (const TomlEntry& e : entries) {
-    const std::size_t i = detail::match_field(d, e.key);
-    if (i == d.fields.size()) {
-      if (d.unknown_keys == UnknownKeys::Refuse) {
-        return std::unexpected(at_span(unknown_field(e.key, detail::field_names(d)), e.key_span));
-      }
-      if (d.unknown_keys == UnknownKeys::Hold) held.push_back(&e);
-      continue;
-    }
-    // A parsed table never holds a key twice; this only guards the invariant.
-    if (written.test(i)) return std::unexpected(at_span(duplicate_field(e.key), e.key_span));
-    if (auto ok = d.fields[i].read(record, e.value); !ok) {
-      return std::unexpected(at_key(std::move(ok.error()), e.key, e.value.span));
-    }
-    written.set(i);
-  }
-  const R defaults = d.defaults();
-  for (std::size_t i = 0; i < d.fields.size(); ++i) {
-    if (written.test(i)) continue;
-    const Field<R>& f = d.fields[i];
-    if (f.presence == Presence::Required) return std::unexpected(missing_field(f.key));
-    f.absent(record, defaults);
-  }
-  if (d.unknown_keys == UnknownKeys::Hold && d.read_held) {
-    if (auto ok = d.read_held(record, held); !ok) return std::unexpected(std::move(ok.error()));
-  }
-  return record;
-}
-
-// Array form: element i is the field at declaration position i; extra elements are dropped.
-template <class R>
-ReadResult<R> read_seq(const Record<R>& d, std::span<const TomlNode> items) {
-  R record{};
-  const R defaults = d.defaults();
-  for (std::size_t i = 0; i < d.fields.size(); ++i) {
-    const Field<R>& f = d.fields[i];
-    if (i < items.size()) {
-      if (auto ok = f.read(record, items[i]); !ok) {
-        return std::unexpected(at_span(std::move(ok.error()), items[i].span));
-      }
-    } else if (f.presence == Presence::Defaulted) {
-      f.absent(record, defaults);
-    } else {
-      return std::unexpected(invalid_length(i, d.name, d.fields.size()));
-    }
-  }
-  return record;
-}
-
-// A value written for a record: a table (map form), an array (array form), a date-time (map
-// form over one entry under kPrivateDateTimeKey); anything else is an invalid type. An error
-// without a span gets the span of the value.
+// A value written for a record: a table (map form: keys in ascending byte order, each read with
+// its codec, then the absent rules), an array (array form: element i is the field at declaration
+// position i, extra elements dropped unread), a date-time (map form over one entry under
+// kPrivateDateTimeKey); anything else is an invalid type. An error without a span gets the span
+// of the value.
 template <class R>
 ReadResult<R> read_record(const Record<R>& d, const TomlNode& n) {
-  ReadResult<R> out = [&]() -> ReadResult<R> {
-    switch (n.kind) {
-      case TomlKind::Table:
-        return read_map(d, n.entries);
-      case TomlKind::Array:
-        if (!d.array_form) break;
-        return read_seq(d, n.items);
-      case TomlKind::DateTime: {
-        const TomlEntry entry{std::string(kPrivateDateTimeKey), n.span, n};
-        return read_map(d, std::span<const TomlEntry>(&entry, 1));
-      }
-      default:
-        break;
-    }
-    return std::unexpected(invalid_type(n, "struct " + std::string(d.name)));
-  }();
-  if (!out) return std::unexpected(at_span(std::move(out.error()), n.span));
-  return out;
+  R record{};
+  const R defaults = d.defaults();
+  if (auto ok = detail::read_value(detail::shape_of(d), &record, &defaults, n); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return record;
 }
 
 // A record whose keys stand flattened among another record's held entries: takes the entries
@@ -340,37 +291,12 @@ template <class R>
 ReadResult<R> read_flattened(const Record<R>& d, std::span<const TomlEntry* const> held,
                              std::vector<bool>& taken) {
   R record{};
-  std::bitset<kMaxFields> written;
-  for (std::size_t h = 0; h < held.size(); ++h) {
-    if (taken[h]) continue;
-    const std::size_t i = detail::match_field(d, held[h]->key);
-    if (i == d.fields.size()) continue;
-    taken[h] = true;
-    if (written.test(i)) return std::unexpected(duplicate_field(held[h]->key));
-    if (auto ok = d.fields[i].read(record, held[h]->value); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-    written.set(i);
-  }
   const R defaults = d.defaults();
-  for (std::size_t i = 0; i < d.fields.size(); ++i) {
-    if (written.test(i)) continue;
-    if (d.fields[i].presence == Presence::Required) {
-      return std::unexpected(missing_field(d.fields[i].key));
-    }
-    d.fields[i].absent(record, defaults);
+  if (auto ok = detail::read_flattened(detail::shape_of(d), &record, &defaults, held, taken); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   return record;
 }
-
-namespace detail {
-template <class D>
-struct record_of;
-template <class R>
-struct record_of<Record<R>> {
-  using type = R;
-};
-}  // namespace detail
 
 // Codec of a nested record.
 template <const auto& Description>

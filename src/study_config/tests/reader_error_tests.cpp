@@ -60,6 +60,17 @@ TEST(ReaderErrors, ParserErrors) {
   });
 }
 
+// The parser carries integers as signed 64-bit values: a literal beyond that range but within
+// 128 bits is refused by the parser with its own message, shown at the whole literal.
+TEST(ReaderErrors, IntegersBeyondSigned64BitsStopAtTheParser) {
+  const std::string doc = "[models]\ninteraction_min_group_size = 18446744073709551615\n";
+  auto r = sc::parse_pipeline_config_toml(doc);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("is not representable in 64 bits"), std::string::npos) << r.error().message;
+  ASSERT_TRUE(r.error().span);
+  EXPECT_EQ(doc.substr(r.error().span->begin, r.error().span->end - r.error().span->begin), "18446744073709551615");
+}
+
 TEST(ReaderErrors, RootAndOrchestrator) {
   expect_cases({
       {"orchestrator = 5", "invalid type: integer `5`, expected struct OrchestratorConfig", {"orchestrator"}},
