@@ -1,13 +1,10 @@
 #include "study_config/loader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "platform/files/files.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/config_reader.hpp"
 
@@ -55,26 +52,6 @@ std::string positioned(std::string_view doc, Span span, std::string_view message
   return out;
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::text::os_error_text(errno));
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(platform::text::os_error_text(err));
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 std::string TomlError::to_string() const {
@@ -104,19 +81,14 @@ std::expected<PipelineConfig, TomlError> parse_pipeline_config_toml(std::string_
   return std::move(*config);
 }
 
-std::string ConfigLoadError::to_string() const {
-  if (kind == Kind::Io) return "failed to read config file: " + io_error;
-  return "failed to parse TOML: " + toml.to_string();
-}
-
-std::expected<PipelineConfig, ConfigLoadError> load_config_text(const std::filesystem::path& path) {
-  auto data = read_whole_file(path);
-  if (!data) return std::unexpected(ConfigLoadError{ConfigLoadError::Kind::Io, std::move(data.error()), {}});
+std::expected<PipelineConfig, RegisterLoadError> load_config_text(const std::filesystem::path& path) {
+  auto data = platform::files::read_all(path);
+  if (!data) return std::unexpected(RegisterLoadError::config_read(data.error()));
   if (!platform::text::is_valid_utf8(*data)) {
-    return std::unexpected(ConfigLoadError{ConfigLoadError::Kind::Io, "stream did not contain valid UTF-8", {}});
+    return std::unexpected(RegisterLoadError::io_other("stream did not contain valid UTF-8"));
   }
   auto config = parse_pipeline_config_toml(*data);
-  if (!config) return std::unexpected(ConfigLoadError{ConfigLoadError::Kind::Toml, {}, std::move(config.error())});
+  if (!config) return std::unexpected(RegisterLoadError::toml_parse(config.error().to_string()));
   return std::move(*config);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "study_config/config.hpp"
+#include "study_config/register_load_error.hpp"
 #include "study_config/toml_tree.hpp"
 
 namespace study_config {
@@ -33,23 +34,15 @@ struct TomlError {
 // Parses the document and reads it into PipelineConfig; errors carry the document.
 std::expected<PipelineConfig, TomlError> parse_pipeline_config_toml(std::string_view text);
 
-// A failure to read or to parse the file.
-struct ConfigLoadError {
-  enum class Kind : std::uint8_t { Io, Toml };
-  Kind kind = Kind::Io;
-  std::string io_error;  // "{message} (os error {code})" or "stream did not contain valid UTF-8"
-  TomlError toml;
-
-  // "failed to read config file: {io error}" or "failed to parse TOML: {toml error}".
-  std::string to_string() const;
-};
-
-std::expected<PipelineConfig, ConfigLoadError> load_config_text(const std::filesystem::path& path);
+// Reads the file and parses it; the failure is RegisterLoadError's ConfigRead ("failed to read
+// config file: {io error}", the system's text or "stream did not contain valid UTF-8") or
+// TomlParse ("failed to parse TOML: {toml error}" with the display of TomlError).
+std::expected<PipelineConfig, RegisterLoadError> load_config_text(const std::filesystem::path& path);
 
 // What a caller of the loader reports.
 struct ConfigError {
   std::string path;  // as given, invalid UTF-8 replaced by U+FFFD
-  ConfigLoadError error;
+  RegisterLoadError error;
 
   // "Failed to load config {path}: {load error}".
   std::string to_string() const;
