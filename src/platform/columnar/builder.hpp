@@ -46,6 +46,11 @@ class ByteBuffer {
     if (n != 0) std::memset(data_ + size_, 0, n);
     size_ += n;
   }
+  // Sets the size to `bytes`; bytes gained are left uninitialised for the caller to fill.
+  void resize(std::size_t bytes) {
+    if (bytes > capacity_) grow_to(bytes);
+    size_ = bytes;
+  }
   std::uint8_t* data() noexcept { return data_; }
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }

@@ -157,8 +157,8 @@ Array Array::dictionary(std::int64_t length, Buffer indices, std::shared_ptr<con
   return a;
 }
 
-Array Array::unsupported(DataType type, std::int64_t length, std::int64_t null_count) {
-  return fixed(std::move(type), length, {}, {}, null_count);
+Array Array::unsupported(DataType type, std::int64_t length, std::int64_t null_count, Buffer validity) {
+  return fixed(std::move(type), length, {}, std::move(validity), null_count);
 }
 
 namespace {
@@ -187,7 +187,6 @@ std::string Array::validate() const {
   if (null_count_ < 0 || null_count_ > length_)
     return fmt::format("null count {} outside 0..{}", null_count_, length_);
   const auto n = static_cast<std::size_t>(length_);
-  if (type_.id() == TypeId::Unsupported) return {};
   if (null_count_ > 0) {
     if (validity_.empty()) {
       if (null_count_ != length_) return "null count without a validity bitmap";
@@ -195,6 +194,7 @@ std::string Array::validate() const {
       return fmt::format("validity bitmap too small: {} bytes for {} values", validity_.size(), n);
     }
   }
+  if (type_.id() == TypeId::Unsupported) return {};
   if (dictionary_) {
     if (values_.size() / 4 < n) return fmt::format("indices buffer too small: {} bytes for {} values", values_.size(), n);
     if (auto e = dictionary_->validate(); !e.empty()) return "dictionary: " + e;

@@ -165,8 +165,9 @@ class Array {
   // The array's type is the dictionary's type; nulls live in this array's validity.
   static Array dictionary(std::int64_t length, Buffer indices, std::shared_ptr<const Array> dictionary,
                           Buffer validity = {}, std::int64_t null_count = 0);
-  // A column whose type the layer does not read: only length and null count are known.
-  static Array unsupported(DataType type, std::int64_t length, std::int64_t null_count = 0);
+  // A column whose type the layer does not read: only length and nulls are known (`validity`
+  // may be empty, as for other arrays).
+  static Array unsupported(DataType type, std::int64_t length, std::int64_t null_count = 0, Buffer validity = {});
 
   const DataType& type() const noexcept { return type_; }
   std::int64_t length() const noexcept { return length_; }

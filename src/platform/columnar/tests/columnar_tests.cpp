@@ -232,6 +232,28 @@ TEST(Array, AllNullColumnWithoutBitmap) {
   EXPECT_EQ(a.validate(), "");
 }
 
+TEST(Array, UnsupportedColumnKeepsItsNulls) {
+  const std::uint8_t bits = 0b101;
+  auto a = col::Array::unsupported(col::DataType::unsupported("List(Int32)"), 3, 1, col::Buffer::copy_of(&bits, 1));
+  EXPECT_FALSE(a.is_null(0));
+  EXPECT_TRUE(a.is_null(1));
+  EXPECT_FALSE(a.is_null(2));
+  EXPECT_EQ(a.validate(), "");
+  auto short_bitmap = col::Array::unsupported(col::DataType::unsupported("List(Int32)"), 9, 1, col::Buffer::copy_of(&bits, 1));
+  EXPECT_NE(short_bitmap.validate(), "");
+}
+
+TEST(ByteBuffer, ResizeKeepsContentAndCanShrink) {
+  col::ByteBuffer b;
+  b.push<std::int32_t>(7);
+  b.resize(4096);
+  EXPECT_EQ(b.size(), 4096u);
+  EXPECT_EQ(b.data()[0], 7);
+  b.resize(2);
+  EXPECT_EQ(b.size(), 2u);
+  EXPECT_EQ(b.release().size(), 2u);
+}
+
 TEST(CheckColumns, RejectsWhatDoesNotFitTheSchema) {
   col::Schema schema{{{"id", col::DataType::utf8(), false}, {"n", col::DataType::int32(), true}}};
   auto text = [](bool with_null) {
