@@ -1,0 +1,280 @@
+#include "table_read.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "platform/parquet/reader.hpp"
+
+namespace table_read {
+
+namespace col = platform::columnar;
+
+namespace {
+
+// Digits and decimal exponent of the shortest round-trip form: value = 0.d1d2... * 10^n.
+template <typename F>
+void append_shortest(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  bool negative = false;
+  if (sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  // Two shortest forms equally near a 32-bit value: the reference files take the larger
+  // magnitude (3816886.25f -> 3816886.3) where to_chars picks the even digit; for 64-bit values
+  // they keep the even one, as to_chars does.
+  if constexpr (sizeof(F) == 4) {
+    char exact_buf[256];
+    const auto x = std::to_chars(exact_buf, exact_buf + sizeof exact_buf, std::fabs(static_cast<double>(v)),
+                                 std::chars_format::scientific, 160);
+    std::string_view exact(exact_buf, static_cast<std::size_t>(x.ptr - exact_buf));
+    std::string exact_digits;
+    for (const char c : exact.substr(0, exact.find('e'))) {
+      if (c != '.') exact_digits.push_back(c);
+    }
+    const std::size_t k = digits.size();
+    if (exact_digits.size() > k && exact_digits.compare(0, k, digits) == 0 && exact_digits[k] == '5' &&
+        exact_digits.find_first_not_of('0', k + 1) == std::string::npos) {
+      std::size_t i = k;
+      while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+      if (i == 0) {
+        digits.insert(digits.begin(), '1');
+        digits.pop_back();
+        ++exp10;
+      } else {
+        ++digits[i - 1];
+      }
+      while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    }
+  }
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;  // position of the decimal point after the first n digits
+  if (negative) out.push_back('-');
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out += fmt::format("e{}{}", n - 1 >= 0 ? "+" : "-", std::abs(n - 1));
+  }
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+void append_decimal(std::string& out, __int128 v, int scale) {
+  const bool negative = v < 0;
+  unsigned __int128 u = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  char buf[64];
+  int len = 0;
+  do {
+    buf[len++] = static_cast<char>('0' + static_cast<int>(u % 10));
+    u /= 10;
+  } while (u != 0);
+  while (len <= scale) buf[len++] = '0';
+  if (negative) out.push_back('-');
+  for (int i = len - 1; i >= 0; --i) {
+    out.push_back(buf[i]);
+    if (i == scale && scale > 0) out.push_back('.');
+  }
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+std::uint64_t hash_bytes(std::string_view s) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (const char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+void append_double(std::string& out, double v) { append_shortest(out, v); }
+void append_float(std::string& out, float v) { append_shortest(out, v); }
+
+void append_date(std::string& out, std::int64_t days) {
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+  const int y = static_cast<int>(ymd.year());
+  out += fmt::format("{}{:04}-{:02}-{:02}", y < 0 ? "-" : "", std::abs(y), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+void append_timestamp(std::string& out, std::int64_t value, col::TimeUnit unit, bool zoned) {
+  std::int64_t per_second = 1;
+  switch (unit) {
+    case col::TimeUnit::Second: per_second = 1; break;
+    case col::TimeUnit::Millisecond: per_second = 1000; break;
+    case col::TimeUnit::Microsecond: per_second = 1000000; break;
+    case col::TimeUnit::Nanosecond: per_second = 1000000000; break;
+  }
+  const std::int64_t seconds = floor_div(value, per_second);
+  const std::int64_t fraction = value - seconds * per_second;
+  const std::int64_t days = floor_div(seconds, 86400);
+  const std::int64_t of_day = seconds - days * 86400;
+  append_date(out, days);
+  out += fmt::format("T{:02}:{:02}:{:02}", of_day / 3600, of_day / 60 % 60, of_day % 60);
+  if (fraction != 0) {
+    // Nanoseconds, shown in the fewest groups of three digits that keep the value exact.
+    std::int64_t ns = fraction * (1000000000 / per_second);
+    if (ns % 1000000 == 0) {
+      out += fmt::format(".{:03}", ns / 1000000);
+    } else if (ns % 1000 == 0) {
+      out += fmt::format(".{:06}", ns / 1000);
+    } else {
+      out += fmt::format(".{:09}", ns);
+    }
+  }
+  if (zoned) out.push_back('Z');
+}
+
+void append_cell(std::string& out, const col::Array& a, std::int64_t i) {
+  if (a.is_null(i)) return;
+  const col::DataType& t = a.type();
+  switch (t.id()) {
+    case col::TypeId::Int8: out += fmt::format("{}", a.value<std::int8_t>(i)); return;
+    case col::TypeId::Int16: out += fmt::format("{}", a.value<std::int16_t>(i)); return;
+    case col::TypeId::Int32: out += fmt::format("{}", a.value<std::int32_t>(i)); return;
+    case col::TypeId::Int64: out += fmt::format("{}", a.value<std::int64_t>(i)); return;
+    case col::TypeId::UInt8: out += fmt::format("{}", a.value<std::uint8_t>(i)); return;
+    case col::TypeId::UInt16: out += fmt::format("{}", a.value<std::uint16_t>(i)); return;
+    case col::TypeId::UInt32: out += fmt::format("{}", a.value<std::uint32_t>(i)); return;
+    case col::TypeId::UInt64: out += fmt::format("{}", a.value<std::uint64_t>(i)); return;
+    case col::TypeId::Float32: append_float(out, a.value<float>(i)); return;
+    case col::TypeId::Float64: append_double(out, a.value<double>(i)); return;
+    case col::TypeId::Boolean: out += a.bool_value(i) ? "true" : "false"; return;
+    case col::TypeId::Utf8:
+    case col::TypeId::LargeUtf8: append_quoted(out, a.string_value(i)); return;
+    case col::TypeId::Binary:
+    case col::TypeId::FixedSizeBinary: {
+      // Bytes as lower-case hex.
+      std::string hex;
+      for (const char c : a.string_value(i)) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+      append_quoted(out, hex);
+      return;
+    }
+    case col::TypeId::Date32: append_date(out, a.value<std::int32_t>(i)); return;
+    case col::TypeId::Date64: append_date(out, floor_div(a.value<std::int64_t>(i), 86400000)); return;
+    case col::TypeId::Timestamp:
+      append_timestamp(out, a.value<std::int64_t>(i), t.unit(), t.time_zone().has_value());
+      return;
+    case col::TypeId::Decimal128: append_decimal(out, a.value<__int128>(i), t.scale()); return;
+    case col::TypeId::Unsupported: return;
+  }
+}
+
+std::uint64_t column_checksum(const col::Array& a, std::uint64_t column_index) {
+  const std::int64_t n = a.length();
+  const std::uint64_t seed = mix(column_index + 1);
+  std::uint64_t sum = 0;
+  const col::DataType& t = a.type();
+  const auto cell = [&](std::int64_t i) -> std::uint64_t {
+    switch (t.id()) {
+      case col::TypeId::Boolean: return a.bool_value(i) ? 1 : 2;
+      case col::TypeId::Utf8:
+      case col::TypeId::LargeUtf8:
+      case col::TypeId::Binary:
+      case col::TypeId::FixedSizeBinary: return hash_bytes(a.string_value(i));
+      case col::TypeId::Unsupported: return 3;
+      default: {
+        const auto w = static_cast<std::size_t>(t.fixed_width());
+        std::uint64_t lo = 0;
+        std::uint64_t hi = 0;
+        std::memcpy(&lo, a.values().data() + static_cast<std::size_t>(i) * w, std::min<std::size_t>(w, 8));
+        if (w > 8) std::memcpy(&hi, a.values().data() + static_cast<std::size_t>(i) * w + 8, std::min<std::size_t>(w - 8, 8));
+        return lo ^ mix(hi);
+      }
+    }
+  };
+  if (a.null_count() == 0) {
+    for (std::int64_t i = 0; i < n; ++i) sum += mix(cell(i) ^ seed);
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) sum += a.is_null(i) ? seed : mix(cell(i) ^ seed);
+  }
+  return sum;
+}
+
+std::expected<col::Table, std::string> read_any_table(const std::filesystem::path& path) {
+  auto t = platform::parquet::read_table(path);
+  if (!t) return std::unexpected(t.error().to_string());
+  return std::move(*t);
+}
+
+void append_header_csv(std::string& out, const col::Schema& schema) {
+  for (std::size_t c = 0; c < schema.fields.size(); ++c) {
+    if (c != 0) out.push_back(',');
+    append_quoted(out, schema.fields[c].name);
+  }
+  out.push_back('\n');
+}
+
+void append_batch_csv(std::string& out, const col::RecordBatch& batch) {
+  for (std::int64_t r = 0; r < batch.num_rows; ++r) {
+    for (std::size_t c = 0; c < batch.columns.size(); ++c) {
+      if (c != 0) out.push_back(',');
+      append_cell(out, batch.columns[c], r);
+    }
+    out.push_back('\n');
+  }
+}
+
+}  // namespace table_read
