@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/parquet/reader.hpp"
 
 namespace table_read {
@@ -254,6 +255,18 @@ std::uint64_t column_checksum(const col::Array& a, std::uint64_t column_index) {
 }
 
 std::expected<col::Table, std::string> read_any_table(const std::filesystem::path& path) {
+  // Arrow IPC files open with "ARROW1"; everything else goes to the Parquet reader, which
+  // refuses what is not Parquet.
+  char magic[6] = {};
+  {
+    std::ifstream f(path, std::ios::binary);
+    f.read(magic, sizeof magic);
+  }
+  if (std::string_view(magic, sizeof magic) == "ARROW1") {
+    auto t = platform::arrow_ipc::read_file(path);
+    if (!t) return std::unexpected(t.error().to_string());
+    return std::move(*t);
+  }
   auto t = platform::parquet::read_table(path);
   if (!t) return std::unexpected(t.error().to_string());
   return std::move(*t);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/arrow_ipc/arrow_ipc.hpp"
+#include "platform/columnar/builder.hpp"
 #include "table_read.hpp"
 
 namespace fs = std::filesystem;
@@ -52,9 +55,6 @@ TEST(TableRead, EveryParquetFixtureMatchesItsExpectedCsv) {
     if (e.path().extension() != ".parquet") continue;
     const fs::path expected = dir / (e.path().stem().string() + ".expected.csv");
     if (!fs::exists(expected)) continue;
-    // Its timestamp(s) and date64 columns are known only from the stored Arrow schema, whose
-    // decoder comes with the Arrow IPC reader (not linked yet).
-    if (e.path().stem() == "arrowrs_ts_seconds_date64") continue;
     std::string error;
     const std::string got = csv_of(e.path(), &error);
     EXPECT_EQ(error, "") << e.path().filename();
@@ -62,7 +62,7 @@ TEST(TableRead, EveryParquetFixtureMatchesItsExpectedCsv) {
     EXPECT_TRUE(got == want) << e.path().filename() << ": " << first_difference(got, want);
     ++compared;
   }
-  EXPECT_GE(compared, 33);
+  EXPECT_GE(compared, 34);
 }
 
 TEST(TableRead, CellTextConventions) {
@@ -88,4 +88,27 @@ TEST(TableRead, CellTextConventions) {
   t.clear();
   table_read::append_date(t, -719162);
   EXPECT_EQ(t, "0001-01-01");
+}
+
+// The same tool reads Arrow IPC files (told apart by their magic) through the Arrow reader.
+TEST(TableRead, ArrowFilesAsCsv) {
+  const char* tmp = std::getenv("VARNAK_TEST_TMP");
+  const fs::path dir = tmp != nullptr ? fs::path(tmp) : fs::temp_directory_path() / "table_read_tests";
+  fs::create_directories(dir);
+  const fs::path file = dir / "small.arrow";
+  auto schema = std::make_shared<const col::Schema>(col::Schema{
+      {{"id", col::DataType::int32(), false}, {"name", col::DataType::utf8(), true}, {"day", col::DataType::date32(), true}}});
+  col::Int32Builder ids;
+  col::StringBuilder names;
+  col::Date32Builder days;
+  ids.append(1);
+  names.append(std::string_view("a\"b"));
+  days.append(-1);
+  ids.append(2);
+  names.append_null();
+  days.append_null();
+  ASSERT_TRUE(platform::arrow_ipc::write_file(file, schema, {ids.finish(), names.finish(), days.finish()}).has_value());
+  std::string error;
+  EXPECT_EQ(csv_of(file, &error), "\"id\",\"name\",\"day\"\n1,\"a\"\"b\",1969-12-31\n2,,\n");
+  EXPECT_EQ(error, "");
 }

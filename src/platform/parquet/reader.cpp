@@ -13,7 +13,7 @@
 #include <set>
 
 #include "platform/columnar/builder.hpp"
-#include "platform/parquet/arrow_schema.hpp"
+#include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/parquet/column_reader.hpp"
 #include "platform/parquet/metadata.hpp"
 #include "platform/parquet/schema.hpp"
@@ -271,7 +271,9 @@ std::expected<FileReader, Error> FileReader::open(const std::filesystem::path& p
   for (const auto& [key, value] : st->meta.key_value_metadata) {
     if (key == "ARROW:schema" && value) {
       // A schema that does not decode is ignored: the Parquet types still stand.
-      if (auto arrow = decode_arrow_schema_message(base64_decode(*value))) {
+      const std::string message = base64_decode(*value);
+      if (auto arrow = arrow_ipc::decode_schema_message(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                                        message.size())) {
         refine_with_arrow_schema(st->schema, *arrow);
       }
     }

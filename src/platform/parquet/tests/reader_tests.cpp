@@ -113,7 +113,11 @@ TEST(ParquetFixtures, TypesAsConvertedToArrow) {
       {"duckdb_types_v1_snappy", "ts_s", "Timestamp(Microsecond, None)"},
       {"duckdb_types_v1_snappy", "ts_ns", "Timestamp(Nanosecond, None)"},
       {"duckdb_types_v1_snappy", "ts_us_tz", "Timestamp(Microsecond, Some(\"UTC\"))"},
-      {"arrowrs_types_v1_snappy", "ts_ms_tz", "Timestamp(Millisecond, Some(\"UTC\"))"},
+      // Refined by the Arrow schema stored in the file: zone, LargeUtf8, seconds, Date64.
+      {"arrowrs_types_v1_snappy", "ts_ms_tz", "Timestamp(Millisecond, Some(\"Europe/Copenhagen\"))"},
+      {"arrowrs_other_types", "ls", "LargeUtf8"},
+      {"arrowrs_ts_seconds_date64", "ts_s", "Timestamp(Second, None)"},
+      {"arrowrs_ts_seconds_date64", "date64", "Date64"},
       {"duckdb_other_types", "i8", "Int8"},
       {"duckdb_other_types", "i16", "Int16"},
       {"duckdb_other_types", "u8", "UInt8"},

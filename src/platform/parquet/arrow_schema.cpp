@@ -1,7 +1,0 @@
-#include "platform/parquet/arrow_schema.hpp"
-
-namespace platform::parquet {
-
-std::optional<columnar::Schema> decode_arrow_schema_message(std::string_view) { return std::nullopt; }
-
-}  // namespace platform::parquet
