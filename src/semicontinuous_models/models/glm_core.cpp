@@ -110,10 +110,12 @@ std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSe
     for (std::uint64_t i = 0;;) {
         if (i >= o.max_iterations) return std::unexpected(ModelError{ModelError::Kind::NotConverged});
         const auto eta = linear_predictor(x, rows, beta);
-        for (std::size_t r = 0; r < n; ++r) {
-            const double mu = std::exp(eta[r]);
-            z[r] = eta[r] + (y[r] - mu) / mu;
-        }
+        parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r) {
+                const double mu = std::exp(eta[r]);
+                z[r] = eta[r] + (y[r] - mu) / mu;
+            }
+        });
         auto next = solve_penalized_wls_rows(x, rows, w, z, o);
         if (!next) return std::unexpected(next.error());
         ++i;
@@ -132,12 +134,14 @@ std::expected<Matrix, ModelError> logit_covariance_rows(const Matrix& x, const R
     const std::size_t n = rows.size();
     const auto eta = linear_predictor(x, rows, coefficients.values());
     std::vector<double> weight(n), score(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double p = 1.0 / (1.0 + std::exp(-eta[i]));
-        weight[i] = std::fmax(p * (1.0 - p), o.probability_floor) * weight_at(w, i);
-        // The score of the logit part is the raw residual times the prior weight.
-        score[i] = (indicator[i] - p) * weight_at(w, i);
-    }
+    parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const double p = 1.0 / (1.0 + std::exp(-eta[i]));
+            weight[i] = std::fmax(p * (1.0 - p), o.probability_floor) * weight_at(w, i);
+            // The score of the logit part is the raw residual times the prior weight.
+            score[i] = (indicator[i] - p) * weight_at(w, i);
+        }
+    });
     Matrix bread = weighted_cross_products(x, rows, weight).gram;
     add_penalty_diagonal(bread, covariance_penalty_weight(o), o.exclude_intercept);
     if (labels) {
@@ -160,11 +164,13 @@ std::expected<Matrix, ModelError> gamma_covariance_rows(const Matrix& x, const R
     const std::size_t n = rows.size();
     const auto eta = linear_predictor(x, rows, coefficients.values());
     std::vector<double> prior(n), score(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double mu = std::exp(eta[i]);
-        prior[i] = weight_at(w, i);
-        score[i] = prior[i] * (y[i] - mu) / mu;
-    }
+    parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const double mu = std::exp(eta[i]);
+            prior[i] = weight_at(w, i);
+            score[i] = prior[i] * (y[i] - mu) / mu;
+        }
+    });
     Matrix bread = weighted_cross_products(x, rows, prior).gram;
     add_penalty_diagonal(bread, covariance_penalty_weight(o), o.exclude_intercept);
     if (labels) {

@@ -28,7 +28,9 @@ struct Means {
 Means means_at(const Matrix& x, const RowSet& rows, std::span<const double> beta) {
     Means m{linear_predictor(x, rows, beta), {}};
     m.mu.resize(m.eta.size());
-    for (std::size_t i = 0; i < m.eta.size(); ++i) m.mu[i] = clamped_exp(m.eta[i]);
+    parallel_for_rows(m.eta.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) m.mu[i] = clamped_exp(m.eta[i]);
+    });
     return m;
 }
 
@@ -54,11 +56,13 @@ std::expected<TweedieFit, RungFailure> fit_rung(const Matrix& x, const RowSet& r
     bool converged = false;
     for (std::uint64_t it = 0; it < o.max_iterations; ++it) {
         const double d_old = detail::tweedie_deviance_values(y, current.mu, power);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double mu = current.mu[i];
-            w[i] = std::fmax(o.floor, std::pow(mu, 2.0 - power));
-            z[i] = current.eta[i] + (y[i] - mu) / mu;
-        }
+        parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                const double mu = current.mu[i];
+                w[i] = std::fmax(o.floor, std::pow(mu, 2.0 - power));
+                z[i] = current.eta[i] + (y[i] - mu) / mu;
+            }
+        });
         auto cp = weighted_cross_products(x, rows, w, z);
         add_penalty_diagonal(cp.gram, lambda, o.exclude_intercept);
         auto solved = solve_with_jitter(cp.gram, Matrix::column(std::move(cp.rhs)));
@@ -114,11 +118,13 @@ std::expected<TweedieFit, RungFailure> fit_rung(const Matrix& x, const RowSet& r
     if (!o.robust_se) return fit;
 
     std::vector<double> weight(n), score(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double mu = current.mu[i];
-        weight[i] = std::fmax(o.floor, std::pow(mu, 2.0 - power));
-        score[i] = weight[i] * (y[i] - mu) / mu;
-    }
+    parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const double mu = current.mu[i];
+            weight[i] = std::fmax(o.floor, std::pow(mu, 2.0 - power));
+            score[i] = weight[i] * (y[i] - mu) / mu;
+        }
+    });
     Matrix bread = weighted_cross_products(x, rows, weight).gram;
     add_penalty_diagonal(bread, lambda, o.exclude_intercept);
     Matrix meat;
@@ -145,22 +151,34 @@ bool is_valid_power(double power) { return power >= 1.0 && power <= 2.0; }
 namespace detail {
 
 double tweedie_deviance_values(std::span<const double> y, std::span<const double> mu, double power) {
-    double total = 0.0;
+    const std::size_t n = y.size();
     if (std::abs(power - 1.0) < 1e-12) {
-        for (std::size_t i = 0; i < y.size(); ++i) {
-            const double m = std::fmax(mu[i], 1e-12);
-            const double yy = std::fmax(y[i], 0.0);
-            total += yy != 0.0 ? 2.0 * (yy * std::log(yy / m) - (yy - m)) : 2.0 * m;
-        }
-    } else if (std::abs(power - 2.0) < 1e-12) {
-        for (std::size_t i = 0; i < y.size(); ++i) {
+        return parallel_sum(n, [&](std::size_t first, std::size_t last) {
+            double total = 0.0;
+            for (std::size_t i = first; i < last; ++i) {
+                const double m = std::fmax(mu[i], 1e-12);
+                const double yy = std::fmax(y[i], 0.0);
+                total += yy != 0.0 ? 2.0 * (yy * std::log(yy / m) - (yy - m)) : 2.0 * m;
+            }
+            return total;
+        });
+    }
+    if (std::abs(power - 2.0) < 1e-12) {
+        for (std::size_t i = 0; i < n; ++i)
             if (y[i] <= 0.0) return kInf;
-            const double m = std::fmax(mu[i], 1e-12);
-            total += 2.0 * ((y[i] - m) / m - std::log(y[i] / m));
-        }
-    } else {
-        const double a = 1.0 - power, b = 2.0 - power;
-        for (std::size_t i = 0; i < y.size(); ++i) {
+        return parallel_sum(n, [&](std::size_t first, std::size_t last) {
+            double total = 0.0;
+            for (std::size_t i = first; i < last; ++i) {
+                const double m = std::fmax(mu[i], 1e-12);
+                total += 2.0 * ((y[i] - m) / m - std::log(y[i] / m));
+            }
+            return total;
+        });
+    }
+    const double a = 1.0 - power, b = 2.0 - power;
+    return parallel_sum(n, [&](std::size_t first, std::size_t last) {
+        double total = 0.0;
+        for (std::size_t i = first; i < last; ++i) {
             const double m = std::fmax(mu[i], 1e-12);
             const double mb = std::pow(m, b);
             if (y[i] != 0.0) {
@@ -169,8 +187,8 @@ double tweedie_deviance_values(std::span<const double> y, std::span<const double
                 total += 2.0 * mb / b;
             }
         }
-    }
-    return total;
+        return total;
+    });
 }
 
 std::expected<TweedieFit, TweedieError> fit_tweedie_rows(const Matrix& x, const RowSet& rows,

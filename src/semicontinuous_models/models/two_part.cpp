@@ -37,12 +37,14 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
     for (std::uint64_t it = 0;;) {
         if (it >= o.max_iterations) return std::unexpected(ModelError{K::NotConverged});
         const auto eta = linear_predictor(x, rows, beta);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double pr = 1.0 / (1.0 + std::exp(-eta[i]));
-            const double v = std::fmax(o.probability_floor, pr * (1.0 - pr));
-            weight[i] = v * (w.empty() ? 1.0 : w[i]);
-            z[i] = eta[i] + (ind[i] - pr) / v;
-        }
+        parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                const double pr = 1.0 / (1.0 + std::exp(-eta[i]));
+                const double v = std::fmax(o.probability_floor, pr * (1.0 - pr));
+                weight[i] = v * (w.empty() ? 1.0 : w[i]);
+                z[i] = eta[i] + (ind[i] - pr) / v;
+            }
+        });
         auto next = detail::solve_penalized_wls_rows(x, rows, weight, z, o);
         if (!next) return std::unexpected(next.error());
         ++it;

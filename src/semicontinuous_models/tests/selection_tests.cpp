@@ -5,6 +5,7 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
 #include <functional>
@@ -295,4 +296,39 @@ TEST(ComparisonTables, CellsMarksAndLayout) {
               "│ two_part  ┆ 0.5000 ┆ 1.0000 ┆ 1.0000 ┆ 0.2500 │\n"
               "│ lognormal ┆ NaN    ┆ 2.0000 ┆ 1.0000 ┆ 0.2500 │\n"
               "└───────────┴────────┴────────┴────────┴────────┘");
+}
+
+TEST(FamilyComparison, ResultsDoNotDependOnThreadCount) {
+    // Enough rows for several row tasks, with clusters and robust errors everywhere.
+    const ModelInput in = model_input_with_cluster_labels(synthetic_input(40'000, 6, 71), cluster_ids(40'000, 5'000));
+    ModelComparisonOptions o;
+    o.two_part.regularization = RegularizationKind::ElasticNet;
+    o.two_part.lambda = 0.5;
+    o.two_part.alpha = 0.5;
+    o.two_part.robust_se = true;
+    o.tweedie.robust_se = true;
+    o.lognormal.robust = true;
+    std::optional<ModelComparison> single;
+    {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+        single = *compare_model_families(in, o);
+    }
+    const auto many = compare_model_families(in, o);
+    ASSERT_TRUE(many);
+    ASSERT_EQ(many->cv_ranking.size(), single->cv_ranking.size());
+    for (std::size_t i = 0; i < many->cv_ranking.size(); ++i) {
+        EXPECT_EQ(many->cv_ranking[i].model, single->cv_ranking[i].model);
+        EXPECT_EQ(many->cv_ranking[i].metrics.rmse, single->cv_ranking[i].metrics.rmse);
+        EXPECT_EQ(many->cv_ranking[i].metrics.deviance, single->cv_ranking[i].metrics.deviance);
+    }
+    for (std::size_t i = 0; i < many->information_criteria.size(); ++i)
+        EXPECT_EQ(many->information_criteria[i].loglik, single->information_criteria[i].loglik);
+    TwoPartOptions robust;
+    robust.robust_se = true;
+    Matrix se_single;
+    {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+        se_single = fit_two_part_model(in, robust)->gamma_standard_errors;
+    }
+    EXPECT_EQ(fit_two_part_model(in, robust)->gamma_standard_errors, se_single);
 }

@@ -28,8 +28,8 @@ inline MutMap map(Matrix& m) {
 
 // Rows per block, and blocks per task; both fixed so that partial sums never depend on the
 // number of threads.
-inline constexpr std::size_t kBlockRows = 512;
-inline constexpr std::size_t kTaskRows = kBlockRows * 64;
+inline constexpr std::size_t kBlockRows = 2048;
+inline constexpr std::size_t kTaskRows = kBlockRows * 8;
 
 // Calls fn(task, first, last) for consecutive ranges of kTaskRows positions, in parallel.
 template <class Fn>

@@ -12,6 +12,20 @@ namespace semicontinuous_models {
 using detail::BlockReader;
 using detail::kBlockRows;
 
+void parallel_for_rows(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn) {
+    detail::for_each_task(count, [&](std::size_t, std::size_t first, std::size_t last) { fn(first, last); });
+}
+
+double parallel_sum(std::size_t count, const std::function<double(std::size_t, std::size_t)>& range_sum) {
+    std::vector<double> partial(detail::task_count(count), 0.0);
+    detail::for_each_task(count, [&](std::size_t t, std::size_t first, std::size_t last) {
+        partial[t] = range_sum(first, last);
+    });
+    double total = 0.0;
+    for (double v : partial) total += v;
+    return total;
+}
+
 std::vector<double> linear_predictor(const Matrix& x, const RowSet& rows, std::span<const double> beta) {
     assert(beta.size() == x.cols());
     std::vector<double> eta(rows.size(), 0.0);
@@ -41,7 +55,7 @@ CrossProducts weighted_cross_products(const Matrix& x, const RowSet& rows, std::
         Eigen::MatrixXd g = Eigen::MatrixXd::Zero(ep, ep);
         Eigen::VectorXd r = Eigen::VectorXd::Zero(ep);
         Eigen::MatrixXd scaled;
-        Eigen::VectorXd wz;
+        Eigen::VectorXd wz, root;
         for (std::size_t s = first; s < last; s += kBlockRows) {
             const std::size_t e = std::min(last, s + kBlockRows);
             const auto len = static_cast<Eigen::Index>(e - s);
@@ -49,7 +63,8 @@ CrossProducts weighted_cross_products(const Matrix& x, const RowSet& rows, std::
             const Eigen::Map<const Eigen::VectorXd> wb(w.data() + s, len);
             if ((wb.array() >= 0.0).all()) {
                 // Symmetric rank-k update with sqrt(w)·X: half the work of a general product.
-                scaled = wb.array().sqrt().matrix().asDiagonal() * xb;
+                root = wb.cwiseSqrt();
+                scaled = root.asDiagonal() * xb;
                 g.selfadjointView<Eigen::Lower>().rankUpdate(scaled.transpose());
             } else {
                 scaled = wb.asDiagonal() * xb;
@@ -102,23 +117,42 @@ ClusterMeat cluster_score_meat(const Matrix& x, const RowSet& rows, std::span<co
         std::vector<std::size_t> next(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < count; ++i) order[next[id_of[i]]++] = i;
     }
-    Eigen::MatrixXd meat = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
+    // Fixed groups of clusters, each with its own partial meat, added in group order.
     constexpr std::size_t kBatch = 256;
-    Eigen::MatrixXd batch(static_cast<Eigen::Index>(kBatch), static_cast<Eigen::Index>(p));
-    std::size_t filled = 0;
+    constexpr std::size_t kGroup = kBatch * 16;
+    const std::size_t groups = (clusters + kGroup - 1) / kGroup;
+    std::vector<Eigen::MatrixXd> partial(groups);
     const std::size_t n = x.rows();
-    for (std::size_t c = 0; c < clusters; ++c) {
-        for (std::size_t k = 0; k < p; ++k) {
-            double s = 0.0;
-            const double* col = x.data() + k * n;
-            for (std::size_t j = start[c]; j < start[c + 1]; ++j) s += u[order[j]] * col[rows[order[j]]];
-            batch(static_cast<Eigen::Index>(filled), static_cast<Eigen::Index>(k)) = s;
+    auto run_group = [&](std::size_t g) {
+        Eigen::MatrixXd m = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
+        Eigen::MatrixXd batch(static_cast<Eigen::Index>(kBatch), static_cast<Eigen::Index>(p));
+        std::size_t filled = 0;
+        const std::size_t last = std::min(clusters, (g + 1) * kGroup);
+        for (std::size_t c = g * kGroup; c < last; ++c) {
+            for (std::size_t k = 0; k < p; ++k) {
+                double s = 0.0;
+                const double* col = x.data() + k * n;
+                for (std::size_t j = start[c]; j < start[c + 1]; ++j) s += u[order[j]] * col[rows[order[j]]];
+                batch(static_cast<Eigen::Index>(filled), static_cast<Eigen::Index>(k)) = s;
+            }
+            if (++filled == kBatch || c + 1 == last) {
+                m.selfadjointView<Eigen::Lower>().rankUpdate(batch.topRows(static_cast<Eigen::Index>(filled)).transpose());
+                filled = 0;
+            }
         }
-        if (++filled == kBatch || c + 1 == clusters) {
-            meat.selfadjointView<Eigen::Lower>().rankUpdate(batch.topRows(static_cast<Eigen::Index>(filled)).transpose());
-            filled = 0;
-        }
+        partial[g] = std::move(m);
+    };
+    if (groups <= 1) {
+        if (groups == 1) run_group(0);
+    } else {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t g = r.begin(); g != r.end(); ++g) run_group(g);
+                          },
+                          tbb::simple_partitioner());
     }
+    Eigen::MatrixXd meat = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
+    for (const auto& m : partial) meat += m;
     ClusterMeat out{Matrix(p, p), clusters};
     for (std::size_t c = 0; c < p; ++c)
         for (std::size_t r = c; r < p; ++r) {

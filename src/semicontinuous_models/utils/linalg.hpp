@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,6 +33,13 @@ private:
     bool all_;
     std::span<const std::size_t> rows_;
 };
+
+// Runs fn(first, last) over consecutive fixed ranges of [0, count) on the task pool; for
+// element-wise work on per-row vectors.
+void parallel_for_rows(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn);
+// The sum of range_sum(first, last) over fixed ranges of [0, count), added in range order, so
+// the result does not depend on the number of threads.
+double parallel_sum(std::size_t count, const std::function<double(std::size_t, std::size_t)>& range_sum);
 
 // X·beta for each selected row, in selection order.
 std::vector<double> linear_predictor(const Matrix& x, const RowSet& rows, std::span<const double> beta);
