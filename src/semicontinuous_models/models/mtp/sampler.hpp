@@ -1,0 +1,132 @@
+#pragma once
+// The Bayesian marginalized two-part fit: starting values, the chain driver, the
+// Metropolis-within-Gibbs sampling loop with parallel subject proposals, and the entry.
+#include "semicontinuous_models/models/mtp/likelihood.hpp"
+#include "semicontinuous_models/models/mtp/posterior.hpp"
+#include "semicontinuous_models/models/mtp/types.hpp"
+#include "semicontinuous_models/utils/linalg.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+namespace semicontinuous_models {
+
+struct MtpFit {
+    double acceptance_alpha = 0.0;
+    double acceptance_beta = 0.0;
+    double acceptance_random_effects = 0.0;
+    double acceptance_family_effects = 0.0;
+    double acceptance_kappa = 0.0;
+    double acceptance_omega_sq = 0.0;
+    std::uint64_t iterations = 0;
+    std::uint64_t retained_draws = 0;
+    std::optional<MtpPosteriorSummary> posterior;
+    std::uint64_t binary_coefficient_count = 0;
+    std::uint64_t mean_coefficient_count = 0;
+    std::uint64_t subject_effect_count = 0;
+    std::vector<MtpDraw> draws;
+};
+
+std::expected<MtpFit, MtpError> fit_mtp_model(const MtpSettings& settings, const LongitudinalInput& input);
+
+// Subjects in ascending id order, each with its rows in row order.
+std::expected<std::vector<SubjectGroup>, MtpError> group_rows_by_subject(const LongitudinalInput& input);
+std::vector<std::size_t> map_rows_to_subjects(std::size_t n, const std::vector<SubjectGroup>& groups);
+// Dense family numbers in order of first appearance, and the family count.
+std::pair<std::vector<std::size_t>, std::size_t> index_family_ids(const std::vector<std::uint64_t>& family_ids);
+
+struct MtpStartValues {
+    std::vector<double> alpha;
+    std::vector<double> beta;
+    std::vector<std::vector<double>> random_effects;
+    Matrix re_covariance;
+    double kappa = 0.0;
+    double omega_sq = 1e-8;
+    bool random_slopes = false;
+};
+
+std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vector<SubjectGroup>& subjects,
+                                                                 const LongitudinalInput& input,
+                                                                 const std::vector<std::size_t>& subject_index,
+                                                                 std::uint64_t iterations, bool random_slopes);
+
+struct LogisticFit {
+    Matrix coefficients;
+    std::uint64_t iterations = 0;
+};
+// IRLS of a 0/1 response with optional offsets; "MTP fitting did not converge" at the cap.
+std::expected<LogisticFit, MtpError> fit_logistic_irls(const Matrix& x, const Matrix& response,
+                                                       const std::vector<double>* offsets, std::uint64_t cap);
+// (X'WX + 1e-8·I) c = X'Wz; "MTP solver failed".
+std::expected<Matrix, MtpError> solve_weighted_normal_equations(const Matrix& x, const RowSet& rows,
+                                                                std::span<const double> w, std::span<const double> z);
+
+struct MtpProposalScales {
+    std::vector<double> alpha;
+    std::vector<double> beta;
+    std::vector<double> random_effect;
+    double family_binary = 0.0;
+    double family_mean = 0.0;
+    double kappa = 0.0;
+    double omega_sq = 0.0;
+};
+
+struct MtpRunLengths {
+    std::uint64_t iterations = 0;
+    std::uint64_t burn_in = 0;
+    std::uint64_t thinning = 1;
+    bool adapt_proposals = true;
+};
+
+struct MtpChainOutput {
+    std::vector<MtpDraw> draws;
+    // alpha, beta, subject random effects, family effects, kappa, omega_sq
+    std::array<double, 6> acceptance{};
+};
+
+// The chain's parts as the fit prepares them.
+struct MtpChainSetup {
+    const std::vector<std::size_t>* family_index = nullptr;
+    const std::vector<SubjectGroup>* subjects = nullptr;
+    const std::vector<std::size_t>* subject_index = nullptr;
+    std::size_t subject_count = 0;
+    std::size_t family_count = 0;
+    std::uint64_t expected_draws = 0;
+    const LongitudinalInput* input = nullptr;
+    MtpStartValues start;
+    MtpSettings settings;
+    // Logical processors for the subject proposals; 0 asks the operating system.
+    std::size_t processors = 0;
+};
+
+std::expected<MtpChainOutput, MtpError> run_mtp_chain(const MtpChainSetup& setup);
+
+std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerContext& context,
+                                                             platform::chacha::ChaCha& rng, MtpChainState& state,
+                                                             MtpProposalScales scales, const MtpRunLengths& run,
+                                                             const MtpProposalTuning& tuning,
+                                                             std::uint64_t expected_draws, std::size_t processors);
+
+// Subject evaluation: on the calling thread, or on scoped worker threads over chunks of c
+// consecutive subjects. A worker that ends abnormally gives "subject proposal worker panicked".
+std::vector<SubjectProposalSlot> empty_subject_results(std::size_t start, std::size_t end);
+std::vector<SubjectProposalSlot> evaluate_subjects_serially(const MtpSamplerContext& context,
+                                                            const LikelihoodCache& cache, const MtpChainState& state,
+                                                            const std::vector<std::vector<double>>& proposals,
+                                                            std::size_t start, std::size_t end);
+std::expected<void, MtpError> propose_subjects_in_parallel(std::size_t subjects, std::size_t chunk,
+                                                           const std::vector<std::vector<double>>& proposals,
+                                                           const MtpSamplerContext& context,
+                                                           const LikelihoodCache& cache, const MtpChainState& state,
+                                                           std::vector<SubjectProposalSlot>& slots);
+
+namespace detail {
+// fit_mtp_model with a given processor count (0: the operating system's), for tests.
+std::expected<MtpFit, MtpError> fit_mtp_model(const MtpSettings& settings, const LongitudinalInput& input,
+                                              std::size_t processors);
+}  // namespace detail
+
+}  // namespace semicontinuous_models
