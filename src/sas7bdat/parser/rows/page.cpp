@@ -1,0 +1,242 @@
+// Page walking of the row reader: which pages hold rows and where.
+#include "sas7bdat/logger.hpp"
+#include "sas7bdat/parser/core/byteorder.hpp"
+#include "sas7bdat/parser/metadata/pages.hpp"
+#include "sas7bdat/parser/metadata/subheaders.hpp"
+#include "sas7bdat/parser/rows/compression.hpp"
+#include "sas7bdat/parser/rows/streaming.hpp"
+
+#include "platform/charset/charset.hpp"
+
+#include <fmt/format.h>
+
+namespace sas7bdat {
+
+namespace {
+
+bool is_row_signature_excluded(std::uint32_t sig) {
+  switch (sig) {
+    case k_sig_column_size:
+    case k_sig_row_size:
+    case k_sig_column_format:
+    case 0xFFFFFC00u:
+    case k_sig_column_attributes:
+    case k_sig_column_text:
+    case k_sig_column_list:
+    case k_sig_column_name:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+SasResult<SasRowReader> new_row_reader(ByteSource& source, const SasMetadata& metadata) {
+  const SasHeader& h = metadata.header;
+  if (metadata.row_length == 0 || metadata.column_infos.empty()) {
+    return std::unexpected(SasError::invalid_metadata("dataset defines zero columns or row length is zero"));
+  }
+  // Rows of an uncompressed file lie inside a page, after the page header; a longer row
+  // cannot be stored, and the file would read as empty without a word.
+  if (metadata.compression == SasCompression::None && metadata.row_count > 0 &&
+      std::uint64_t{metadata.row_length} + h.page_header_size > h.page_size) {
+    return std::unexpected(SasError::invalid_metadata(fmt::format(
+        "row length {} does not fit in a page of {} bytes", metadata.row_length, h.page_size)));
+  }
+  SasRowReader r;
+  r.source_ = &source;
+  r.page_count_ = h.page_count;
+  r.header_size_ = h.header_size;
+  r.page_size_ = h.page_size;
+  r.page_header_size_ = h.page_header_size;
+  r.pointer_size_ = h.pointer_size;
+  r.word_size_ = h.word_size;
+  r.big_endian_ = h.big_endian;
+  r.is_64bit_ = h.is_64bit;
+  r.row_count_ = metadata.row_count;
+  r.mix_page_row_count_ = metadata.mix_page_row_count;
+  r.row_length_ = metadata.row_length;
+  r.compression_ = metadata.compression;
+  r.encoding_ = &sas_charset_to_encoding(h.charset_name);
+  r.unpadded_writer_ = (h.release.major == 8 || h.release.major == 9) && h.release.minor == 0 && h.release.revision == 0;
+  r.plans_.reserve(metadata.column_infos.size());
+  std::uint64_t max_end = 0;
+  for (const auto& info : metadata.column_infos) {
+    ColumnPlan plan;
+    plan.start = info.offset;
+    plan.end = info.offset > UINT64_MAX - info.width ? UINT64_MAX : info.offset + info.width;
+    plan.index = info.index;
+    plan.width = info.width;
+    plan.kind = info.kind;
+    max_end = std::max(max_end, plan.end);
+    r.plans_.push_back(plan);
+  }
+  r.all_columns_fit_ = max_end <= metadata.row_length;
+  r.page_.assign(h.page_size, 0);
+  return r;
+}
+
+SasResult<bool> SasRowReader::load_page(std::uint64_t p) {
+  if (auto r = source_->seek(header_size_ + p * std::uint64_t{page_size_}); !r) return std::unexpected(r.error());
+  if (auto r = source_->read_exact(page_); !r) return std::unexpected(r.error());
+  const std::uint8_t* page = page_.data();
+  const std::uint16_t t = byteorder::u16(page + page_header_size_ - 8, big_endian_);
+  const std::uint16_t b = byteorder::u16(page + page_header_size_ - 6, big_endian_);
+  const unsigned kind = (t >> 8) & 0xF;
+  if ((t & 0x9000) != 0 || (t < 0x4000 && (kind == 3 || kind > 4))) return false;
+
+  contiguous_ = false;
+  rows_on_page_ = 0;
+  page_rows_.clear();
+  decompressed_.clear();
+
+  std::uint32_t n = byteorder::u16(page + page_header_size_ - 4, big_endian_);
+  const std::uint32_t max = (page_size_ > page_header_size_ ? page_size_ - page_header_size_ : 0) / pointer_size_;
+  if (max < n) {
+    sas_warning(fmt::format(
+        "Clamping subheader count on page {} (type=0x{:04X}) from {} to {} to fit page bounds "
+        "[page_size={}, header_size={}, pointer_size={}]",
+        p, t, n, max, page_size_, page_header_size_, pointer_size_));
+    n = max;
+  }
+  const std::uint64_t data_start = std::uint64_t{page_header_size_} + std::uint64_t{n} * pointer_size_;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (b != 0 && page_rows_.size() >= b) break;
+    const std::uint8_t* entry = page + page_header_size_ + std::size_t{k} * pointer_size_;
+    auto ptr = parse_subheader_pointer(std::span(entry, pointer_size_), is_64bit_, big_endian_);
+    if (!ptr) return std::unexpected(ptr.error());
+    const std::uint64_t offset = ptr->offset;
+    const std::uint64_t length = ptr->length;
+    if (offset < data_start) {
+      sas_warning(fmt::format(
+          "Skipping page {} (type=0x{:04X}): subheader pointer starts before data section "
+          "[offset={}, min_offset={}, pointer_size={}, subheaders={}]",
+          p, t, offset, data_start, pointer_size_, n));
+      continue;
+    }
+    if (length == 0) continue;
+    if (offset > page_size_ || length > page_size_ - offset) {
+      sas_warning(fmt::format(
+          "Skipping page {} (type=0x{:04X}): subheader pointer references data beyond page bounds "
+          "[offset={}, length={}, page_len={}]",
+          p, t, offset, length, page_size_));
+      continue;
+    }
+    const std::span<const std::uint8_t> sub(page + offset, length);
+    if (ptr->compression == 0) {
+      if (length < word_size_) {
+        sas_warning(fmt::format(
+            "Skipping page {} (type=0x{:04X}): subheader pointer too small for signature "
+            "[offset={}, length={}, required={}, page_len={}]",
+            p, t, offset, length, word_size_, page_size_));
+        continue;
+      }
+      const std::uint32_t sig = read_subheader_signature(sub, big_endian_, is_64bit_);
+      if (ptr->compressed_data && !is_row_signature_excluded(sig) && length >= row_length_) {
+        for (std::uint64_t at = offset; at + row_length_ <= offset + length; at += row_length_) {
+          if (b != 0 && page_rows_.size() >= b) break;
+          page_rows_.push_back(PageRow{at, false});
+        }
+      }
+    } else if (ptr->compression == 1) {
+      continue;
+    } else if (ptr->compression == 4) {
+      if (compression_ == SasCompression::None) {
+        return std::unexpected(SasError::unsupported("row compression pointer seen in uncompressed dataset"));
+      }
+      const std::uint64_t at = decompressed_.size();
+      const char* failure = compression_ == SasCompression::Row
+                                ? rle_decompress_append(sub, row_length_, decompressed_)
+                                : rdc_decompress_append(sub, row_length_, decompressed_);
+      if (failure != nullptr) {
+        return std::unexpected(SasError::corrupted(
+            SasErrorSection::page(p),
+            fmt::format("{} (compression={}, page_type=0x{:04X}, subheader_count={}, pointer_range={}..{}, "
+                        "pointer_length={}, row_length={})",
+                        failure, compression_name(compression_), t, n, offset, offset + length, length,
+                        row_length_)));
+      }
+      page_rows_.push_back(PageRow{at, true});
+    } else {
+      return std::unexpected(
+          SasError::unsupported(fmt::format("unsupported subheader compression mode {}", ptr->compression)));
+    }
+  }
+  if (!page_rows_.empty()) {
+    rows_on_page_ = page_rows_.size();
+  } else if ((t & 0x0F00) == 0x100 || (t & 0x0F00) == 0x200) {
+    const std::uint64_t table = std::uint64_t{n} * pointer_size_;
+    std::uint64_t pad = table % 8 == 0 ? 0 : 8 - table % 8;
+    // Rows start on the next 8-byte boundary, except in some files of a third-party writer
+    // (release x.0000M0) that put them right after the pointer table: there the four bytes
+    // are row data unless they look like padding (zeros or blanks).
+    if (pad == 4 && unpadded_writer_ && page_header_size_ + table + 4 <= page_size_) {
+      const std::uint32_t gap = byteorder::u32(page + page_header_size_ + table, false);
+      if (gap != 0x00000000u && gap != 0x20202020u) pad = 0;
+    }
+    const std::uint64_t start = page_header_size_ + table + pad;
+    if (start < page_size_ && page_size_ - start >= row_length_) {
+      const std::uint64_t fit = (page_size_ - start) / row_length_;
+      const std::uint64_t limit = (t & 0x0F00) == 0x100 ? b : mix_page_row_count_;
+      const std::uint64_t remaining = row_count_ > rows_emitted_ ? row_count_ - rows_emitted_ : 0;
+      std::uint64_t count = std::min(fit, remaining);
+      if (limit != 0) count = std::min(count, limit);
+      if (count > 0) {
+        contiguous_ = true;
+        contiguous_start_ = start;
+        rows_on_page_ = count;
+      }
+    }
+  }
+  next_on_page_ = 0;
+  return rows_on_page_ > 0;
+}
+
+SasRowView SasRowReader::view_of(std::span<const std::uint8_t> row) const noexcept {
+  return SasRowView{row, plans_, encoding_, big_endian_, all_columns_fit_};
+}
+
+SasResult<std::optional<SasRowView>> SasRowReader::next_row() {
+  if (done_) return std::nullopt;
+  if (rows_emitted_ >= row_count_) {
+    done_ = true;
+    return std::nullopt;
+  }
+  while (next_on_page_ >= rows_on_page_) {
+    if (next_page_ >= page_count_) {
+      rows_on_page_ = 0;
+      done_ = true;
+      return std::nullopt;
+    }
+    const std::uint64_t p = next_page_++;
+    auto loaded = load_page(p);
+    if (!loaded) {
+      done_ = true;
+      rows_on_page_ = 0;
+      return std::unexpected(loaded.error());
+    }
+    if (!*loaded) rows_on_page_ = 0;
+  }
+  const std::uint64_t r = next_on_page_++;
+  ++rows_emitted_;
+  if (contiguous_) {
+    return view_of(std::span<const std::uint8_t>(page_.data() + contiguous_start_ + r * row_length_, row_length_));
+  }
+  const PageRow& row = page_rows_[r];
+  const std::uint8_t* base = row.decompressed ? decompressed_.data() : page_.data();
+  return view_of(std::span<const std::uint8_t>(base + row.offset, row_length_));
+}
+
+SasResult<SasCell> column_slice(const SasRowView& view, std::size_t i) {
+  if (i >= view.columns.size()) {
+    return std::unexpected(SasError::invalid_metadata(fmt::format("column index {} out of bounds", i)));
+  }
+  const ColumnPlan& plan = view.columns[i];
+  if (view.all_columns_fit || plan.end <= view.row.size()) {
+    return SasCell{&plan, view.row.subspan(plan.start, plan.end - plan.start), view.encoding, view.big_endian};
+  }
+  return std::unexpected(SasError::corrupted(SasErrorSection::column(plan.index), "column slice out of bounds"));
+}
+
+}  // namespace sas7bdat

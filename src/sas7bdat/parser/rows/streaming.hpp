@@ -1,0 +1,105 @@
+#pragma once
+// Streaming rows: a row reader walks the pages of an open file in order and hands out each
+// row as a view of its bytes plus the column layout; column_slice cuts one cell from it.
+// Views borrow the reader's buffers and stay valid only until the next next_row call.
+#include "sas7bdat/error.hpp"
+#include "sas7bdat/parser/core/source.hpp"
+#include "sas7bdat/parser/metadata/metadata.hpp"
+#include "sas7bdat/types.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace platform::charset {
+struct Encoding;
+}
+
+namespace sas7bdat {
+
+// Where one column lies in a row.
+struct ColumnPlan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // start + width, saturating
+  std::uint32_t index = 0;
+  std::uint32_t width = 0;
+  SasColumnKind kind = SasColumnKind::Number;
+};
+
+struct SasRowView {
+  std::span<const std::uint8_t> row;        // row_length bytes
+  std::span<const ColumnPlan> columns;      // all columns, in column order
+  const platform::charset::Encoding* encoding = nullptr;
+  bool big_endian = false;
+  bool all_columns_fit = false;             // every plan ends inside row
+};
+
+// One cell of a row view.
+struct SasCell {
+  const ColumnPlan* column = nullptr;
+  std::span<const std::uint8_t> bytes;
+  const platform::charset::Encoding* encoding = nullptr;
+  bool big_endian = false;
+};
+
+class SasRowReader {
+ public:
+  // The next row; std::nullopt at the end. After the end or an error every call reports the end.
+  SasResult<std::optional<SasRowView>> next_row();
+
+  const std::vector<ColumnPlan>& plans() const noexcept { return plans_; }
+  std::uint64_t rows_emitted() const noexcept { return rows_emitted_; }
+
+ private:
+  friend SasResult<SasRowReader> new_row_reader(ByteSource& source, const SasMetadata& metadata);
+
+  struct PageRow {
+    std::uint64_t offset;  // in the page buffer, or in the decompressed buffer
+    bool decompressed;
+  };
+
+  SasResult<bool> load_page(std::uint64_t page_index);  // true when the page yields rows
+  SasRowView view_of(std::span<const std::uint8_t> row) const noexcept;
+
+  ByteSource* source_ = nullptr;
+  // Copied from the metadata so that the reader owns what it needs.
+  std::uint64_t page_count_ = 0;
+  std::uint64_t header_size_ = 0;
+  std::uint32_t page_size_ = 0;
+  std::uint32_t page_header_size_ = 0;
+  std::uint32_t pointer_size_ = 0;
+  std::uint64_t word_size_ = 0;
+  bool big_endian_ = false;
+  bool is_64bit_ = false;
+  std::uint64_t row_count_ = 0;
+  std::uint64_t mix_page_row_count_ = 0;
+  std::uint32_t row_length_ = 0;
+  SasCompression compression_ = SasCompression::None;
+  const platform::charset::Encoding* encoding_ = nullptr;
+  std::vector<ColumnPlan> plans_;
+  bool all_columns_fit_ = false;
+  bool unpadded_writer_ = false;  // may store mix-page rows without 8-byte alignment
+
+  std::vector<std::uint8_t> page_;           // one page, reused
+  std::vector<std::uint8_t> decompressed_;   // the rows of a compressed page, back to back
+  std::vector<PageRow> page_rows_;
+  bool contiguous_ = false;
+  std::uint64_t contiguous_start_ = 0;
+  std::uint64_t rows_on_page_ = 0;           // wide: a page may hold more than 65535 rows
+  std::uint64_t next_on_page_ = 0;
+  std::uint64_t next_page_ = 0;
+  std::uint64_t rows_emitted_ = 0;
+  bool done_ = false;
+};
+
+// A row reader over all rows. The source is the reader's file; it is sought before every page.
+SasResult<SasRowReader> new_row_reader(ByteSource& source, const SasMetadata& metadata);
+inline SasResult<SasRowReader> new_row_reader(SasReader& reader) {
+  return new_row_reader(reader.source(), reader.metadata());
+}
+
+// The i-th column (0-based, column order) of a row.
+SasResult<SasCell> column_slice(const SasRowView& view, std::size_t i);
+
+}  // namespace sas7bdat
