@@ -1,6 +1,7 @@
 #include "semicontinuous_models/models/selection.hpp"
 
 #include "semicontinuous_models/models/prediction.hpp"
+#include "semicontinuous_models/utils/numeric.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -14,12 +15,6 @@ namespace semicontinuous_models {
 namespace {
 
 using K = ModelSelectionError::Kind;
-
-// IEEE 754 totalOrder as an integer key: −NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN.
-std::int64_t total_order_key(double v) {
-    const auto bits = std::bit_cast<std::int64_t>(v);
-    return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
-}
 
 const TweedieOptions kCandidateOptions{50, 1e-6, 1e-6, 0.0, true, false};
 

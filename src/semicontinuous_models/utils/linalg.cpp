@@ -13,7 +13,14 @@ using detail::BlockReader;
 using detail::kBlockRows;
 
 void parallel_for_rows(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn) {
-    detail::for_each_task(count, [&](std::size_t, std::size_t first, std::size_t last) { fn(first, last); });
+    // Element-wise work: any split gives the same result, so the pool may choose it.
+    constexpr std::size_t kGrain = 1024;
+    if (count <= kGrain) {
+        if (count > 0) fn(0, count);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kGrain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { fn(r.begin(), r.end()); });
 }
 
 double parallel_sum(std::size_t count, const std::function<double(std::size_t, std::size_t)>& range_sum) {

@@ -2,6 +2,7 @@
 
 #include "semicontinuous_models/models/glm_core.hpp"
 #include "semicontinuous_models/utils/linalg.hpp"
+#include "semicontinuous_models/utils/numeric.hpp"
 #include "semicontinuous_models/utils/special.hpp"
 
 #include <cmath>
@@ -20,12 +21,6 @@ constexpr double kMinNormal = 2.2250738585072014e-308;
 double clamp_probability(double p) noexcept { return std::fmin(std::fmax(p, 1e-12), 0.999999999999); }
 
 double normal_cdf(double x) noexcept { return (semicontinuous_models::erf(x / kSqrt2) + 1.0) / 2.0; }
-
-double stable_logistic(double eta) noexcept {
-    if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
-    const double e = std::exp(eta);
-    return e / (e + 1.0);
-}
 
 // What every row term of one call shares.
 struct PositivePart {
@@ -48,12 +43,15 @@ PositivePart positive_part(const MtpSamplerContext& c, const MtpChainState& s) {
     return pp;
 }
 
-double row_term(double y, double eta1, double eta2, const PositivePart& pp) noexcept {
+double log_outcome(const MtpSamplerContext& c, std::size_t row) noexcept {
+    return c.log_outcome ? (*c.log_outcome)[row] : std::log(c.input->outcome[row]);
+}
+
+double row_term(double y, double log_y, double eta1, double eta2, const PositivePart& pp) noexcept {
     const double p = clamp_probability(stable_logistic(eta1));
     if (!(y > 0.0)) return std::log1p(-p);
     if (std::isinf(y) || !pp.valid) return -std::numeric_limits<double>::infinity();
     const double log_p = std::log(p);
-    const double log_y = std::log(y);
     const double w2 = pp.w * pp.w;
     if (pp.lognormal) {
         const double mu = eta2 - log_p - w2 / 2.0;
@@ -119,16 +117,19 @@ std::optional<std::vector<double>> mtp_log_likelihood(const MtpSamplerContext& c
     const LongitudinalInput& in = *c.input;
     const std::size_t n = in.outcome.rows();
     const PositivePart pp = positive_part(c, s);
+    // Rows are independent: their terms are computed on the task pool, then checked in row order.
     std::vector<double> terms(n);
-    for (std::size_t r = 0; r < n; ++r) {
-        const auto& b = s.random_effects[(*c.subject_index)[r]];
-        const auto fam = family_pair(c, s, r);
-        const double eta1 = eta_binary[r] + subject_effect_binary_term(b, in.time[r], c.random_slopes) + fam[0];
-        const double eta2 = eta_mean[r] + subject_effect_mean_term(b, in.time[r], c.random_slopes) + fam[1];
-        const double t = row_term(in.outcome[r], eta1, eta2, pp);
+    parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            const auto& b = s.random_effects[(*c.subject_index)[r]];
+            const auto fam = family_pair(c, s, r);
+            const double eta1 = eta_binary[r] + subject_effect_binary_term(b, in.time[r], c.random_slopes) + fam[0];
+            const double eta2 = eta_mean[r] + subject_effect_mean_term(b, in.time[r], c.random_slopes) + fam[1];
+            terms[r] = row_term(in.outcome[r], log_outcome(c, r), eta1, eta2, pp);
+        }
+    });
+    for (double t : terms)
         if (!std::isfinite(t)) return std::nullopt;
-        terms[r] = t;
-    }
     return terms;
 }
 
@@ -146,7 +147,7 @@ std::optional<std::vector<double>> mtp_subject_log_likelihood(const MtpSamplerCo
         const auto fam = family_pair(c, s, r);
         const double eta1 = eta_binary[r] + subject_effect_binary_term(proposal, in.time[r], c.random_slopes) + fam[0];
         const double eta2 = eta_mean[r] + subject_effect_mean_term(proposal, in.time[r], c.random_slopes) + fam[1];
-        const double t = row_term(in.outcome[r], eta1, eta2, pp);
+        const double t = row_term(in.outcome[r], log_outcome(c, r), eta1, eta2, pp);
         if (!std::isfinite(t)) return std::nullopt;
         terms.push_back(t);
     }
@@ -165,7 +166,7 @@ std::optional<std::vector<double>> mtp_family_log_likelihood(const MtpSamplerCon
         const auto& b = s.random_effects[(*c.subject_index)[r]];
         const double eta1 = cache.eta_binary[r] + subject_effect_binary_term(b, in.time[r], c.random_slopes) + pair[0];
         const double eta2 = cache.eta_mean[r] + subject_effect_mean_term(b, in.time[r], c.random_slopes) + pair[1];
-        const double t = row_term(in.outcome[r], eta1, eta2, pp);
+        const double t = row_term(in.outcome[r], log_outcome(c, r), eta1, eta2, pp);
         if (!std::isfinite(t)) return std::nullopt;
         terms.push_back(t);
     }

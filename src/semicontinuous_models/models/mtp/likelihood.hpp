@@ -44,6 +44,8 @@ struct MtpSamplerContext {
     const std::vector<std::size_t>* subject_index = nullptr;  // per row
     std::size_t subject_count = 0;
     const LongitudinalInput* input = nullptr;
+    // ln y per row (any value for rows without a cost), computed once per chain; optional.
+    const std::vector<double>* log_outcome = nullptr;
     bool random_slopes = false;
     bool lognormal_positive_part = false;
     bool family_random_effects = false;

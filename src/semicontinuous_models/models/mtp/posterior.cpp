@@ -1,6 +1,7 @@
 #include "semicontinuous_models/models/mtp/posterior.hpp"
 
 #include "semicontinuous_models/utils/linalg.hpp"
+#include "semicontinuous_models/utils/numeric.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -13,21 +14,10 @@ namespace {
 
 double saturate(std::size_t n) { return saturating_count(n); }
 
-std::int64_t total_order_key(double v) {
-    const auto bits = std::bit_cast<std::int64_t>(v);
-    return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
-}
-
 std::vector<double> sorted_copy(std::span<const double> values) {
     std::vector<double> v(values.begin(), values.end());
-    std::stable_sort(v.begin(), v.end(), [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+    std::stable_sort(v.begin(), v.end(), total_order_less);
     return v;
-}
-
-double stable_logistic(double eta) {
-    if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
-    const double e = std::exp(eta);
-    return e / (1.0 + e);
 }
 
 double dot_row(const Matrix& x, std::size_t r, const std::vector<double>& c) {

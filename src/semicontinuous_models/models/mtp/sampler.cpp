@@ -3,6 +3,7 @@
 #include "semicontinuous_models/models/glm_core.hpp"
 #include "semicontinuous_models/models/mtp/covariance.hpp"
 #include "semicontinuous_models/utils/linalg.hpp"
+#include "semicontinuous_models/utils/numeric.hpp"
 #include "semicontinuous_models/utils/special.hpp"
 
 #include <algorithm>
@@ -24,12 +25,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::unexpected<MtpError> fail(K kind, std::uint64_t a = 0, std::uint64_t b = 0) {
     return std::unexpected(MtpError::of(kind, a, b));
-}
-
-double stable_logistic(double eta) {
-    if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
-    const double e = std::exp(eta);
-    return e / (e + 1.0);
 }
 
 std::vector<double> predictor(const Matrix& x, const std::vector<double>& c) {
@@ -694,7 +689,11 @@ std::expected<MtpChainOutput, MtpError> run_mtp_chain(const MtpChainSetup& setup
     scales.kappa = settings.proposal.kappa_step;
     scales.omega_sq = settings.proposal.omega_sq_step;
 
+    std::vector<double> log_y(in.outcome.rows(), 0.0);
+    for (std::size_t r = 0; r < log_y.size(); ++r)
+        if (in.outcome[r] > 0.0) log_y[r] = std::log(in.outcome[r]);
     MtpSamplerContext ctx;
+    ctx.log_outcome = &log_y;
     ctx.family_index = setup.family_index;
     ctx.priors = settings.priors;
     ctx.subjects = setup.subjects;
