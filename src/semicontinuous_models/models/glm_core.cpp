@@ -17,6 +17,28 @@ std::expected<Matrix, ModelError> covariance_from(const Matrix& bread, const Mat
     return solve_dense(bread, Matrix::identity(bread.rows()));
 }
 
+// The covariance of a part from its working weights and per-row scores: the cluster-robust
+// sandwich with labels, the heteroskedasticity-robust one with robust_se, else the inverse of
+// the penalised information matrix.
+std::expected<Matrix, ModelError> covariance_of(const Matrix& x, const RowSet& rows, std::span<const double> weight,
+                                                std::vector<double>& score, const TwoPartOptions& o,
+                                                std::optional<std::span<const std::uint64_t>> labels,
+                                                std::uint64_t* cluster_count) {
+    Matrix bread = weighted_cross_products(x, rows, weight).gram;
+    add_penalty_diagonal(bread, covariance_penalty_weight(o), o.exclude_intercept);
+    if (labels) {
+        auto meat = cluster_score_meat(x, rows, score, *labels);
+        if (cluster_count) *cluster_count = meat.cluster_count;
+        return covariance_from(bread, &meat.meat);
+    }
+    if (o.robust_se) {
+        for (double& s : score) s *= s;
+        const Matrix meat = weighted_cross_products(x, rows, score).gram;
+        return covariance_from(bread, &meat);
+    }
+    return covariance_from(bread, nullptr);
+}
+
 }  // namespace
 
 double solve_penalty_weight(const TwoPartOptions& o) noexcept {
@@ -142,19 +164,7 @@ std::expected<Matrix, ModelError> logit_covariance_rows(const Matrix& x, const R
             score[i] = (indicator[i] - p) * weight_at(w, i);
         }
     });
-    Matrix bread = weighted_cross_products(x, rows, weight).gram;
-    add_penalty_diagonal(bread, covariance_penalty_weight(o), o.exclude_intercept);
-    if (labels) {
-        auto meat = cluster_score_meat(x, rows, score, *labels);
-        if (cluster_count) *cluster_count = meat.cluster_count;
-        return covariance_from(bread, &meat.meat);
-    }
-    if (o.robust_se) {
-        for (double& s : score) s *= s;
-        const Matrix meat = weighted_cross_products(x, rows, score).gram;
-        return covariance_from(bread, &meat);
-    }
-    return covariance_from(bread, nullptr);
+    return covariance_of(x, rows, weight, score, o, labels, cluster_count);
 }
 
 std::expected<Matrix, ModelError> gamma_covariance_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
@@ -171,18 +181,7 @@ std::expected<Matrix, ModelError> gamma_covariance_rows(const Matrix& x, const R
             score[i] = prior[i] * (y[i] - mu) / mu;
         }
     });
-    Matrix bread = weighted_cross_products(x, rows, prior).gram;
-    add_penalty_diagonal(bread, covariance_penalty_weight(o), o.exclude_intercept);
-    if (labels) {
-        auto meat = cluster_score_meat(x, rows, score, *labels);
-        return covariance_from(bread, &meat.meat);
-    }
-    if (o.robust_se) {
-        for (double& s : score) s *= s;
-        const Matrix meat = weighted_cross_products(x, rows, score).gram;
-        return covariance_from(bread, &meat);
-    }
-    return covariance_from(bread, nullptr);
+    return covariance_of(x, rows, prior, score, o, labels, nullptr);
 }
 
 }  // namespace detail
