@@ -1,0 +1,367 @@
+#include "pipeline_runner/output_layout.hpp"
+
+#include "analysis_core/engine_args.hpp"
+#include "artifact_registry/artifact_registry.hpp"
+#include "orchestrator_core/records.hpp"
+#include "platform/files/files.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/number_text.hpp"
+#include "platform/text/text.hpp"
+#include "study_config/paths.hpp"
+#include "study_config/resolved_config.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include <sys/stat.h>
+
+namespace pipeline_runner {
+
+namespace {
+
+constexpr std::string_view kSteps[] = {"population", "cohort_base", "vnds",       "dod",      "lpr",
+                                       "scd",        "prescriptions", "hospital_drugs", "primary_sector",
+                                       "components", "cohort",      "analysis",   "models"};
+
+template <typename Section>
+void append_files(const std::optional<Section>& section, std::vector<std::string>& out) {
+  if (section) out.insert(out.end(), section->files.begin(), section->files.end());
+}
+
+std::string os_error(const std::error_code& ec) { return platform::text::os_error_text(ec); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- run manifest
+
+std::span<const std::string_view> run_manifest_step_names() noexcept { return kSteps; }
+
+bool step_requested(const PipelineConfig& config, std::string_view step) {
+  if (!config.pipeline || config.pipeline->steps.empty()) return true;
+  for (const auto& s : config.pipeline->steps) {
+    if (platform::text::iequals_ascii(s, "all") || platform::text::iequals_ascii(s, step)) return true;
+  }
+  return false;
+}
+
+std::expected<std::vector<ScannedOutputFile>, RegisterLoadError> scan_output_files(const std::filesystem::path& root) {
+  std::vector<ScannedOutputFile> files;
+  std::vector<std::filesystem::path> stack{root};
+  // Directories already visited, by device and inode, so that linked cycles end.
+  std::set<std::pair<dev_t, ino_t>> visited;
+  const std::string root_text = root.native();
+  while (!stack.empty()) {
+    const std::filesystem::path dir = std::move(stack.back());
+    stack.pop_back();
+    struct ::stat dst;
+    if (::stat(dir.c_str(), &dst) == 0 && !visited.insert({dst.st_dev, dst.st_ino}).second) continue;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+      const std::filesystem::path& p = it->path();
+      struct ::stat st;
+      if (::stat(p.c_str(), &st) != 0) continue;  // a broken link
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(p);
+      } else if (S_ISREG(st.st_mode)) {
+        std::string rel = p.native();
+        if (rel.starts_with(root_text)) rel.erase(0, root_text.size());
+        while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+        rel = platform::text::utf8_lossy(rel);
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        ScannedOutputFile f;
+        f.path = std::move(rel);
+        f.size_bytes = static_cast<std::uint64_t>(st.st_size);
+        if (st.st_mtim.tv_sec >= 0) f.modified_unix_seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+        files.push_back(std::move(f));
+      }
+    }
+    if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+  }
+  std::sort(files.begin(), files.end(), [](const ScannedOutputFile& a, const ScannedOutputFile& b) { return a.path < b.path; });
+  return files;
+}
+
+RunManifestArtifact artifact_from_scanned_file(const ScannedOutputFile& file) {
+  RunManifestArtifact a;
+  a.path = file.path;
+  a.size_bytes = file.size_bytes;
+  a.modified_unix_seconds = file.modified_unix_seconds;
+  if (auto spec = artifact_registry::lookup_artifact_spec(file.path)) {
+    a.producer_step = std::string(spec->producer_step);
+    a.schema_version = spec->schema_version;
+    a.artifact_role = std::string(artifact_registry::layout_role(spec->layout));
+    for (auto c : spec->downstream_consumers) a.downstream_consumers.emplace_back(c);
+  }
+  return a;
+}
+
+std::vector<OutputDirectoryEntry> run_manifest_output_directories() {
+  using artifact_registry::ArtifactLayout;
+  std::vector<OutputDirectoryEntry> out;
+  for (auto layout : {ArtifactLayout::core, ArtifactLayout::supplemental, ArtifactLayout::diagnostics,
+                      ArtifactLayout::exports}) {
+    out.push_back({std::string(artifact_registry::layout_role(layout)),
+                   std::string(artifact_registry::layout_directory(layout))});
+  }
+  return out;
+}
+
+void run_manifest_step_outputs(std::string_view step, const PipelineReportRequest& r, std::vector<std::string>& out) {
+  if (step == "population") {
+    append_files(r.population, out);
+  } else if (step == "cohort_base") {
+    append_files(r.cohort_base, out);
+  } else if (step == "vnds") {
+    append_files(r.vnds, out);
+  } else if (step == "dod") {
+    append_files(r.dod, out);
+    append_files(r.censoring, out);
+  } else if (step == "lpr") {
+    append_files(r.lpr, out);
+    append_files(r.lpr_placeholders, out);
+  } else if (step == "scd") {
+    append_files(r.scd_summary, out);
+  } else if (step == "prescriptions") {
+    append_files(r.lmdb, out);
+  } else if (step == "hospital_drugs") {
+    append_files(r.hospital_drugs, out);
+    append_files(r.hospital_drug_lookup, out);
+    append_files(r.hospital_drug_products, out);
+    append_files(r.hospital_drug_atc, out);
+  } else if (step == "primary_sector") {
+    append_files(r.primary_sector, out);
+  } else if (step == "components") {
+    append_files(r.component_panel, out);
+    append_files(r.component_coverage, out);
+    append_files(r.cost_validation, out);
+  } else if (step == "cohort") {
+    append_files(r.cohort_table, out);
+    append_files(r.cohort_analysis, out);
+  } else if (step == "analysis") {
+    append_files(r.analysis_dataset, out);
+    append_files(r.analysis_dataset_wide, out);
+    append_files(r.descriptive, out);
+    append_files(r.qc_summary, out);
+  } else if (step == "models") {
+    append_files(r.model_ready_costs, out);
+    if (r.model_fit) out.insert(out.end(), r.model_fit->model_outputs.begin(), r.model_fit->model_outputs.end());
+  }
+}
+
+std::vector<RunManifestStep> output_request_status(
+    const PipelineConfig& config, const PipelineReportRequest& request,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& producer_map) {
+  std::vector<RunManifestStep> steps;
+  for (std::string_view name : kSteps) {
+    RunManifestStep s;
+    s.name = std::string(name);
+    s.requested = step_requested(config, name);
+    std::vector<std::string> declared;
+    run_manifest_step_outputs(name, request, declared);
+    for (auto& d : declared) d = artifact_registry::layout_relative_path(d);
+    if (s.requested && declared.empty()) {
+      for (const auto& [producer, paths] : producer_map) {
+        if (producer == name) declared = paths;
+      }
+    }
+    if (!s.requested) declared.clear();
+    std::sort(declared.begin(), declared.end());
+    declared.erase(std::unique(declared.begin(), declared.end()), declared.end());
+    s.outputs = std::move(declared);
+    s.status = !s.requested ? "not_requested" : s.outputs.empty() ? "requested_no_outputs" : "completed";
+    steps.push_back(std::move(s));
+  }
+  return steps;
+}
+
+std::string serialize_run_manifest(const RunManifest& m) {
+  using ojson = nlohmann::ordered_json;
+  auto texts = [](const std::vector<std::string>& v) {
+    ojson a = ojson::array();
+    for (const auto& s : v) a.push_back(s);
+    return a;
+  };
+  ojson j = ojson::object();
+  j["generated_unix_seconds"] = m.generated_unix_seconds;
+  j["study_name"] = m.study_name;
+  j["source_mode"] = m.source_mode;
+  j["profile_id"] = m.profile_id;
+  j["output_dir"] = m.output_dir;
+  j["output_layout_version"] = m.output_layout_version;
+  ojson dirs = ojson::array();
+  for (const auto& d : m.output_directories) {
+    ojson e = ojson::object();
+    e["role"] = d.role;
+    e["path"] = d.path;
+    dirs.push_back(std::move(e));
+  }
+  j["output_directories"] = std::move(dirs);
+  ojson steps = ojson::array();
+  for (const auto& s : m.steps) {
+    ojson e = ojson::object();
+    e["name"] = s.name;
+    e["requested"] = s.requested;
+    e["status"] = s.status;
+    e["outputs"] = texts(s.outputs);
+    steps.push_back(std::move(e));
+  }
+  j["steps"] = std::move(steps);
+  ojson files = ojson::array();
+  for (const auto& f : m.files) {
+    ojson e = ojson::object();
+    e["path"] = f.path;
+    e["size_bytes"] = f.size_bytes;
+    e["modified_unix_seconds"] = f.modified_unix_seconds ? ojson(*f.modified_unix_seconds) : ojson(nullptr);
+    e["producer_step"] = f.producer_step ? ojson(*f.producer_step) : ojson(nullptr);
+    e["schema_version"] = f.schema_version ? ojson(*f.schema_version) : ojson(nullptr);
+    e["artifact_role"] = f.artifact_role ? ojson(*f.artifact_role) : ojson(nullptr);
+    e["downstream_consumers"] = texts(f.downstream_consumers);
+    files.push_back(std::move(e));
+  }
+  j["files"] = std::move(files);
+  return platform::json::write_pretty(j);
+}
+
+std::optional<std::string> save_run_manifest_json(const std::filesystem::path& path, const RunManifest& manifest) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return fmt::format("Failed to create run-manifest parent directory {}: {}",
+                         orchestrator_core::path_text(parent), os_error(ec));
+    }
+  }
+  const std::string bytes = serialize_run_manifest(manifest);
+  if (auto r = platform::files::write_atomic(path, bytes); !r) {
+    return fmt::format("Failed to write run manifest {}: {}", orchestrator_core::path_text(path), os_error(r.error()));
+  }
+  return std::nullopt;
+}
+
+std::expected<void, RegisterLoadError> write_run_manifest(const PipelineConfig& config,
+                                                          const std::filesystem::path& output_dir,
+                                                          const PipelineReportRequest& request) {
+  auto scanned = scan_output_files(output_dir);
+  if (!scanned) return std::unexpected(scanned.error());
+  RunManifest m;
+  std::vector<std::pair<std::string, std::vector<std::string>>> producer_map;
+  for (const auto& f : *scanned) {
+    RunManifestArtifact a = artifact_from_scanned_file(f);
+    if (a.producer_step) {
+      auto it = std::find_if(producer_map.begin(), producer_map.end(),
+                             [&](const auto& e) { return e.first == *a.producer_step; });
+      if (it == producer_map.end()) it = producer_map.insert(producer_map.end(), {*a.producer_step, {}});
+      it->second.push_back(artifact_registry::layout_relative_path(a.path));
+    }
+    m.files.push_back(std::move(a));
+  }
+  m.steps = output_request_status(config, request, producer_map);
+  m.output_directories = run_manifest_output_directories();
+  m.generated_unix_seconds = orchestrator_core::unix_now_seconds();
+  m.study_name = config.study.name;
+  m.source_mode = study_config::cohort_source_mode_name(config);
+  m.profile_id = study_config::analysis_variant_label(config);
+  m.output_dir = orchestrator_core::path_text(output_dir);
+  if (auto err = save_run_manifest_json(artifact_registry::artifact_output_path(output_dir, "run_manifest.json"), m)) {
+    return std::unexpected(RegisterLoadError::io_other(*err));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- engine argument list
+
+std::filesystem::path prematch_output_dir(const PipelineConfig& config) { return config.report.output_dir; }
+
+AnalysisInvocation build_analysis_args(const PipelineConfig& config,
+                                       const std::optional<std::filesystem::path>& input_dir,
+                                       const std::optional<std::filesystem::path>& output_dir,
+                                       std::vector<std::string> forwarded) {
+  const std::optional<std::string> root = study_config::catalog_base_path(config);
+  const std::optional<std::string_view> root_view =
+      root ? std::optional<std::string_view>(*root) : std::optional<std::string_view>();
+  auto resolve = [&](const std::string& text) { return study_config::resolve_path_spec(root_view, text); };
+  const std::optional<study_config::AnalysisConfig>& a = config.analysis;
+
+  AnalysisInvocation inv;
+  if (input_dir) {
+    inv.input_dir = *input_dir;
+  } else if (a && a->input_dir) {
+    inv.input_dir = resolve(*a->input_dir);
+  } else {
+    inv.input_dir = prematch_output_dir(config);
+  }
+  if (output_dir) {
+    inv.output_dir = *output_dir;
+  } else if (a && a->output_dir) {
+    inv.output_dir = resolve(*a->output_dir);
+  } else {
+    inv.output_dir = analysis_core::default_analysis_output_dir(inv.input_dir);
+  }
+
+  std::vector<std::string>& args = inv.args;
+  auto add = [&](const char* option, std::string value) {
+    args.emplace_back(option);
+    args.push_back(std::move(value));
+  };
+  auto add_int = [&](const char* option, const auto& value) {
+    if (value) add(option, fmt::format("{}", *value));
+  };
+  auto add_float = [&](const char* option, const std::optional<double>& value) {
+    if (value) add(option, platform::text::float_plain_text(*value));
+  };
+  if (a) {
+    if (a->safe_export_dir) add("--safe-export-dir", resolve(*a->safe_export_dir));
+    add_int("--disclosure-min-cell", a->disclosure_min_cell);
+    if (a->run_disclosure_check == false) args.emplace_back("--skip-disclosure-check");
+    add_int("--top-n-atc", a->top_n_atc);
+    add_int("--min-year", a->min_year);
+    add_int("--max-year", a->max_year);
+    add_int("--primary-max-age-dx", a->primary_max_age_dx);
+    add_int("--expanded-max-age-dx", a->expanded_max_age_dx);
+    add_int("--exposure-start-year", a->exposure_start_year);
+    add_int("--exposure-end-year", a->exposure_end_year);
+    add_int("--cumulative-entry-end-year", a->cumulative_entry_end_year);
+    add_int("--follow-up-years", a->follow_up_years);
+    add_int("--match-caliper-days", a->match_caliper_days);
+    if (!a->match_ratios.empty()) add("--match-ratios", fmt::format("{}", fmt::join(a->match_ratios, ",")));
+    add_int("--bootstrap-iter", a->bootstrap_iter);
+    add_int("--bootstrap-seed", a->bootstrap_seed);
+    if (!a->discount_rates.empty()) {
+      std::vector<std::string> rates;
+      for (double r : a->discount_rates) rates.push_back(platform::text::float_plain_text(r));
+      add("--discount-rates", fmt::format("{}", fmt::join(rates, ",")));
+    }
+    if (a->tariff_profile) add("--tariff-profile", *a->tariff_profile);
+    add_float("--lpr-episode-weight", a->lpr_episode_weight);
+    add_float("--lpr-contact-weight", a->lpr_contact_weight);
+    add_float("--lmdb-dispense-weight", a->lmdb_dispense_weight);
+    add_float("--lmdb-package-weight", a->lmdb_package_weight);
+    add_float("--primary-contact-weight", a->primary_contact_weight);
+    add_float("--primary-service-weight", a->primary_service_weight);
+    if (a->log_file) add("--log-file", resolve(*a->log_file));
+    if (a->log_level) add("--log-level", *a->log_level);
+  }
+  args.insert(args.end(), std::make_move_iterator(forwarded.begin()), std::make_move_iterator(forwarded.end()));
+  const bool has_log_file = std::any_of(args.begin(), args.end(), [](const std::string& s) {
+    return s == "--log-file" || s.starts_with("--log-file=");
+  });
+  if (!has_log_file) add("--log-file", orchestrator_core::path_text(inv.output_dir / "analysis.log"));
+  return inv;
+}
+
+AnalysisInvocation plan_in_process_analysis(const PipelineConfig& config,
+                                            const std::optional<std::filesystem::path>& input_dir,
+                                            const std::optional<std::filesystem::path>& output_dir,
+                                            std::span<const std::string> forwarded) {
+  return build_analysis_args(config, input_dir, output_dir,
+                             std::vector<std::string>(forwarded.begin(), forwarded.end()));
+}
+
+}  // namespace pipeline_runner

@@ -1,0 +1,283 @@
+#include "pipeline_runner/runner.hpp"
+
+#include "artifact_registry/artifact_registry.hpp"
+#include "orchestrator_core/records.hpp"
+#include "pipeline_runner/output_layout.hpp"
+#include "pipeline_runner/validation.hpp"
+#include "platform/files/files.hpp"
+#include "platform/text/number_text.hpp"
+#include "platform/text/text.hpp"
+#include "study_config/resolved_config.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+namespace pipeline_runner {
+
+namespace {
+
+constexpr std::string_view kRunnerTarget = "pipeline_runner::runner";
+
+// ---------------------------------------------------------------- small CSV reading
+// Comma-separated, double-quote quoting, the first record a header; a record whose field
+// count differs from the header's, or that is not valid UTF-8, cannot be read.
+struct CsvContent {
+  std::vector<std::vector<std::string>> records;  // readable data records, header excluded
+  std::size_t unreadable = 0;
+};
+
+std::vector<std::vector<std::string>> split_csv(std::string_view text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false, field_started = false, row_started = false;
+  auto end_field = [&] {
+    row.push_back(std::move(field));
+    field.clear();
+    field_started = false;
+  };
+  auto end_row = [&] {
+    if (row_started) {
+      end_field();
+      rows.push_back(std::move(row));
+      row.clear();
+    }
+    row_started = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          field += '"';
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else {
+        field += c;
+      }
+      continue;
+    }
+    if (c == '"' && !field_started) {
+      quoted = true;
+      field_started = row_started = true;
+    } else if (c == ',') {
+      row_started = true;
+      end_field();
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      end_row();
+    } else {
+      field += c;
+      field_started = row_started = true;
+    }
+  }
+  end_row();
+  return rows;
+}
+
+std::expected<CsvContent, std::string> read_csv(const std::filesystem::path& path) {
+  auto bytes = platform::files::read_all(path);
+  if (!bytes) return std::unexpected(platform::text::os_error_text(bytes.error()));
+  CsvContent content;
+  auto rows = split_csv(*bytes);
+  if (rows.empty()) return content;
+  const std::size_t width = rows.front().size();
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    bool ok = rows[i].size() == width;
+    for (const auto& f : rows[i]) ok = ok && platform::text::is_valid_utf8(f);
+    if (ok) {
+      content.records.push_back(std::move(rows[i]));
+    } else {
+      ++content.unreadable;
+    }
+  }
+  return content;
+}
+
+// True when both paths name the same existing file.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct ::stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::expected<void, RegisterLoadError> copy_file_whole(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto r = platform::files::create_parent_dirs(to); !r) return std::unexpected(RegisterLoadError::config_read(r.error()));
+  auto bytes = platform::files::read_all(from);
+  if (!bytes) return std::unexpected(RegisterLoadError::config_read(bytes.error()));
+  if (auto r = platform::files::write_atomic(to, *bytes); !r) return std::unexpected(RegisterLoadError::config_read(r.error()));
+  return {};
+}
+
+// Runs `body` inside the span "step" named `name`, closing the span before returning.
+template <typename F>
+auto in_step_span(std::string_view name, F&& body) {
+  auto span = step_span(name);
+  auto entered = span.enter();
+  return body();
+}
+
+}  // namespace
+
+void add_step_if_absent(std::vector<std::string>& steps, std::string_view name) {
+  for (const auto& s : steps) {
+    if (platform::text::iequals_ascii(s, name)) return;
+  }
+  steps.emplace_back(name);
+}
+
+CohortDiagnostics compute_cohort_diagnostics(const std::vector<AnalysisCohortRow>& rows, std::uint8_t baseline_years,
+                                             bool require_full_baseline) {
+  CohortDiagnostics d;
+  auto blank = [](const std::optional<std::string>& s) { return !s || platform::text::trim(*s).empty(); };
+  for (const auto& r : rows) {
+    ++d.total;
+    if (blank(r.diagnosis_group)) ++d.missing_diagnosis_group;
+    if (blank(r.severity)) ++d.missing_severity;
+    if (!r.exposure_date) ++d.missing_exposure_date;
+    if (require_full_baseline) {
+      if (!r.baseline_start || !r.baseline_end) {
+        ++d.truncated_baseline;
+      } else {
+        const auto days = (*r.baseline_end - *r.baseline_start).count();
+        const long long whole_years = days < 0 ? 0 : days / 365;
+        if (whole_years < baseline_years) ++d.truncated_baseline;
+      }
+    }
+  }
+  return d;
+}
+
+LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& loaded, const PipelineServices& services) {
+  const PipelineConfig config = study_config::resolve_pipeline_config(loaded);
+  const std::filesystem::path output_dir = config.report.output_dir;
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(output_dir, ec);
+    if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+  }
+
+  if (study_config::is_build_mode(config)) {
+    if (auto r = validate_input_sources(config); !r) return std::unexpected(r.error());
+    services.log_step_plan(config);
+    auto steps = services.run_prematch_steps(config, output_dir);
+    if (!steps) return std::unexpected(steps.error());
+
+    CohortStepOutputs cohort = empty_cohort_outputs();
+    const bool cohort_runs = services.step_should_run(config, "cohort") || services.step_should_run(config, "analysis") ||
+                             services.step_should_run(config, "models");
+    if (cohort_runs) {
+      auto derived = in_step_span("cohort", [&] { return services.derive_cohort_inputs(config, output_dir, *steps); });
+      if (!derived) return std::unexpected(derived.error());
+      cohort = std::move(*derived);
+    }
+
+    std::optional<AnalysisReportOutputs> reports;
+    if (services.step_should_run(config, "analysis") || services.step_should_run(config, "models")) {
+      auto written =
+          in_step_span("analysis", [&] { return services.write_prematch_reports(config, output_dir, *steps, cohort); });
+      if (!written) return std::unexpected(written.error());
+      reports = std::move(*written);
+    }
+
+    return in_step_span("report", [&] {
+      return services.write_post_stage_reports(config, output_dir, std::move(*steps), std::move(cohort),
+                                               std::move(reports));
+    });
+  }
+
+  if (auto r = check_handoff_artifacts(output_dir); !r) return std::unexpected(r.error());
+  if (platform::logging::enabled(platform::logging::Level::Info, kRunnerTarget)) {
+    platform::logging::event(platform::logging::Level::Info, kRunnerTarget,
+                             "Prematch running in files mode (reusing existing handoff artifacts)",
+                             {{"output_dir", orchestrator_core::path_text(output_dir)}});
+  }
+  PipelineReportRequest request = new_pipeline_report_request(config.study.name, config.report.formats);
+  request = report_request_with_section_03(std::move(request), CohortBaseSection{{"cohort_base.arrow"}, std::nullopt, 0});
+  request = report_request_with_section_10(std::move(request), ScdSummarySection{{"scd_results.arrow"}});
+  request = report_request_with_section_17(std::move(request), WrittenOutputs{{"cohort_analysis.arrow"}, 0});
+  request = report_request_with_section_16(std::move(request), WrittenOutputs{{"component_panel.arrow"}, 0});
+  request.notes.emplace_back(
+      "prematch cohort_source=files: reused existing handoff artifacts; raw register steps were skipped");
+  if (auto r = write_run_manifest(config, output_dir, request); !r) return std::unexpected(r.error());
+  return request;
+}
+
+LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& loaded,
+                                                        const std::filesystem::path& input_dir,
+                                                        const std::filesystem::path& output_dir,
+                                                        const PipelineServices& services) {
+  PipelineConfig config = study_config::resolve_pipeline_config(loaded);
+  config.report.output_dir = orchestrator_core::path_text(output_dir);
+  if (config.pipeline && !config.pipeline->steps.empty()) {
+    bool has_all = false;
+    for (const auto& s : config.pipeline->steps) has_all = has_all || platform::text::iequals_ascii(s, "all");
+    if (!has_all) {
+      add_step_if_absent(config.pipeline->steps, "analysis");
+      add_step_if_absent(config.pipeline->steps, "models");
+    }
+  }
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(output_dir, ec);
+    if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+  }
+
+  auto inputs = in_step_span("analysis_artifacts_load", [&] { return services.load_analysis_inputs(input_dir); });
+  if (!inputs) return std::unexpected(inputs.error());
+  auto reports = in_step_span("analysis", [&] {
+    return services.write_analysis_reports(config, output_dir, inputs->component_panel_rows,
+                                           inputs->analysis_cohort_rows);
+  });
+  if (!reports) return std::unexpected(reports.error());
+
+  // The prematch QC summary: copied over unless it already is the destination file, and counted.
+  const std::filesystem::path qc_source = artifact_registry::artifact_output_path(input_dir, "qc_summary.csv");
+  const std::filesystem::path qc_dest = artifact_registry::artifact_output_path(output_dir, "qc_summary.csv");
+  if (orchestrator_core::metadata_available(qc_source)) {
+    if (!same_file(qc_source, qc_dest)) {
+      if (auto r = copy_file_whole(qc_source, qc_dest); !r) return std::unexpected(r.error());
+    }
+    auto csv = read_csv(qc_source);
+    if (!csv) {
+      return std::unexpected(RegisterLoadError::io_other(
+          fmt::format("failed to read {}: {}", orchestrator_core::path_text(qc_source), csv.error())));
+    }
+    reports->qc_summary = WrittenOutputs{{"qc_summary.csv"}, csv->records.size()};
+  }
+
+  // Cohort diagnostics: computed from the rows, then overridden by the prematch file's values
+  // metric by metric. A value that does not read as a count leaves the computed one.
+  CohortDiagnostics diagnostics = compute_cohort_diagnostics(
+      inputs->analysis_cohort_rows, config.cohort.baseline_years, config.cohort.require_full_baseline);
+  const std::filesystem::path diag_source = artifact_registry::artifact_output_path(input_dir, "cohort_diagnostics.csv");
+  if (orchestrator_core::metadata_available(diag_source)) {
+    if (auto csv = read_csv(diag_source)) {
+      for (const auto& rec : csv->records) {
+        if (rec.size() < 2) continue;
+        const std::string_view metric = platform::text::trim(rec[0]);
+        auto value = platform::text::parse_integer<std::uint64_t>(platform::text::trim(rec[1]));
+        if (!value) continue;
+        if (metric == "total") diagnostics.total = *value;
+        else if (metric == "missing_diagnosis_group") diagnostics.missing_diagnosis_group = *value;
+        else if (metric == "missing_severity") diagnostics.missing_severity = *value;
+        else if (metric == "missing_exposure_date") diagnostics.missing_exposure_date = *value;
+        else if (metric == "truncated_baseline") diagnostics.truncated_baseline = *value;
+      }
+    }
+  }
+
+  PrematchStepOutputs step_outputs;
+  step_outputs.component_panel_rows = std::move(inputs->component_panel_rows);
+  CohortStepOutputs cohort;
+  cohort.analysis_cohort_rows = std::move(inputs->analysis_cohort_rows);
+  cohort.diagnostics = diagnostics;
+  return in_step_span("report", [&] {
+    return services.write_post_stage_reports(config, output_dir, std::move(step_outputs), std::move(cohort),
+                                             std::move(*reports));
+  });
+}
+
+}  // namespace pipeline_runner

@@ -1,0 +1,70 @@
+#pragma once
+// The steps and reports the pipeline runners call, behind one table of operations: the ordered
+// prematch loader and the cohort step, the analysis drivers, the post-stage report step and
+// the export screening. `default_services()` holds this build's implementations; tests hand
+// the runners a table with their own operations.
+#include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/report_request.hpp"
+#include "pipeline_runner/step_outputs.hpp"
+#include "platform/logging/logging.hpp"
+#include "study_config/config.hpp"
+#include "study_config/register_load_error.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace pipeline_runner {
+
+using study_config::PipelineConfig;
+using study_config::RegisterLoadError;
+
+template <typename T>
+using LoadResult = std::expected<T, RegisterLoadError>;
+
+struct PipelineServices {
+  // Prematch step engine.
+  std::function<bool(const PipelineConfig&, std::string_view)> step_should_run;
+  std::function<void(const PipelineConfig&)> log_step_plan;
+  std::function<LoadResult<PrematchStepOutputs>(const PipelineConfig&, const std::filesystem::path&)> run_prematch_steps;
+  std::function<LoadResult<CohortStepOutputs>(const PipelineConfig&, const std::filesystem::path&,
+                                              const PrematchStepOutputs&)>
+      derive_cohort_inputs;
+  // Analysis drivers.
+  std::function<LoadResult<AnalysisInputs>(const std::filesystem::path&)> load_analysis_inputs;
+  std::function<LoadResult<AnalysisReportOutputs>(const PipelineConfig&, const std::filesystem::path&,
+                                                  const PrematchStepOutputs&, const CohortStepOutputs&)>
+      write_prematch_reports;
+  std::function<LoadResult<AnalysisReportOutputs>(const PipelineConfig&, const std::filesystem::path&,
+                                                  const std::vector<ComponentPanelRow>&,
+                                                  const std::vector<AnalysisCohortRow>&)>
+      write_analysis_reports;
+  // Post-stage report step; ends with the run manifest.
+  std::function<LoadResult<PipelineReportRequest>(const PipelineConfig&, const std::filesystem::path&,
+                                                  PrematchStepOutputs, CohortStepOutputs,
+                                                  std::optional<AnalysisReportOutputs>)>
+      write_post_stage_reports;
+  ScreenExportOutputs screen_export_outputs;
+};
+
+const PipelineServices& default_services();
+
+// The span "step" (info level, target cohort_builder_common::trace) with the field step = name
+// and the name as its progress message; disabled when info spans are filtered out.
+platform::logging::Span step_span(std::string_view name, std::optional<std::uint64_t> length = std::nullopt);
+
+// The four hand-off tables under `dir` ("core/{name}" or, failing that, "{name}"); else
+// InvalidPath "prematch_handoff_artifacts" naming the missing ones at their core place.
+std::expected<void, RegisterLoadError> check_handoff_artifacts(const std::filesystem::path& dir);
+
+CohortStepOutputs empty_cohort_outputs();
+
+// The report step as this build runs it: the release folder check and screening, then the run
+// manifest; returns the report request of the stage.
+LoadResult<PipelineReportRequest> write_post_stage_reports_minimal(const PipelineConfig& config,
+                                                                   const std::filesystem::path& dir,
+                                                                   const ScreenExportOutputs& screen);
+
+}  // namespace pipeline_runner

@@ -1,0 +1,57 @@
+#pragma once
+// What the pipeline runners hand between the steps and the report step. The runners only pass
+// these on; the steps that produce them fill in their content.
+#include "pipeline_runner/report_request.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pipeline_runner {
+
+// One row of the analysis cohort table, as far as the runners read it.
+struct AnalysisCohortRow {
+  std::optional<std::string> diagnosis_group;
+  std::optional<std::string> severity;
+  std::optional<std::chrono::sys_days> exposure_date;
+  std::optional<std::chrono::sys_days> baseline_start;
+  std::optional<std::chrono::sys_days> baseline_end;
+};
+
+// One row of the component panel; its content belongs to the component loader.
+struct ComponentPanelRow {};
+
+struct CohortDiagnostics {
+  std::uint64_t total = 0;
+  std::uint64_t missing_diagnosis_group = 0;
+  std::uint64_t missing_severity = 0;
+  std::uint64_t missing_exposure_date = 0;
+  std::uint64_t truncated_baseline = 0;
+  bool operator==(const CohortDiagnostics&) const = default;
+};
+
+// The ordered prematch loader's results: per-step sections, counters and the component panel.
+struct PrematchStepOutputs {
+  std::vector<ComponentPanelRow> component_panel_rows;
+};
+
+// The cohort step's results.
+struct CohortStepOutputs {
+  std::vector<AnalysisCohortRow> analysis_cohort_rows;
+  std::optional<CohortDiagnostics> diagnostics;
+};
+
+// The analysis drivers' results; the runner may replace the QC-summary entry.
+struct AnalysisReportOutputs {
+  std::optional<WrittenOutputs> qc_summary;
+};
+
+// The hand-off tables an analysis run reads.
+struct AnalysisInputs {
+  std::vector<ComponentPanelRow> component_panel_rows;
+  std::vector<AnalysisCohortRow> analysis_cohort_rows;
+};
+
+}  // namespace pipeline_runner

@@ -1,0 +1,196 @@
+#include "pipeline_runner/validation.hpp"
+
+#include "platform/logging/logging.hpp"
+#include "platform/text/text.hpp"
+#include "study_config/paths.hpp"
+#include "study_config/resolved_config.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace pipeline_runner {
+
+using study_config::PipelineConfig;
+using study_config::RegisterLoadError;
+
+namespace {
+
+bool has_control_characters(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp;
+    if (!platform::text::decode_utf8(text, pos, cp)) {
+      ++pos;
+      continue;
+    }
+    if (cp <= 31 || (cp >= 127 && cp <= 159)) return true;
+  }
+  return false;
+}
+
+bool extension_allowed(std::string_view path, std::string_view allowed) {
+  auto ext = study_config::path_extension(path);
+  if (!ext || !platform::text::is_valid_utf8(*ext)) return false;
+  std::size_t start = 0;
+  while (start <= allowed.size()) {
+    const std::size_t comma = allowed.find(',', start);
+    const std::string_view name = allowed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (platform::text::iequals_ascii(name, *ext)) return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+std::string format_name(study_config::RegisterSourceFormat f) {
+  return f == study_config::RegisterSourceFormat::Csv ? "csv" : "sas7bdat";
+}
+
+std::string background_format_name(study_config::BackgroundRegisterSourceFormat f) {
+  switch (f) {
+    case study_config::BackgroundRegisterSourceFormat::Csv: return "csv";
+    case study_config::BackgroundRegisterSourceFormat::Parquet: return "parquet";
+    case study_config::BackgroundRegisterSourceFormat::Sas7bdat: return "sas7bdat";
+  }
+  return "sas7bdat";
+}
+
+struct SourceRow {
+  std::string key;
+  std::optional<std::string> value;
+  std::string allowed;
+};
+
+// The rows of the source table that apply to this configuration, in order.
+std::vector<SourceRow> source_rows(const PipelineConfig& c) {
+  std::vector<SourceRow> rows;
+  const std::string sp = "sas7bdat,parquet";
+  const std::string spc = "sas7bdat,parquet,csv";
+  if (const auto& p = c.population_files) {
+    rows.push_back({"population_files.population1", p->population1, sp});
+    rows.push_back({"population_files.population2", p->population2, sp});
+    rows.push_back({"population_files.population3", p->population3, sp});
+    rows.push_back({"population_files.population4", p->population4, sp});
+    rows.push_back({"population_files.relation_pop2", p->relation_pop2, sp});
+    rows.push_back({"population_files.relation_pop4", p->relation_pop4, sp});
+    rows.push_back({"population_files.public_stats_csv", p->public_stats_csv, "csv"});
+  }
+  if (c.cohort.bef) rows.push_back({"cohort.bef.source_path", c.cohort.bef->source_path, spc});
+  if (c.cohort.vnds) rows.push_back({"cohort.vnds.source_path", c.cohort.vnds->source_path, spc});
+  if (c.cohort.dod) rows.push_back({"cohort.dod.source_path", c.cohort.dod->source_path, spc});
+  if (c.cohort.dodsaars) rows.push_back({"cohort.dodsaars.source_path", c.cohort.dodsaars->source_path, spc});
+  if (c.cohort.dodsaasg) rows.push_back({"cohort.dodsaasg.source_path", c.cohort.dodsaasg->source_path, spc});
+  if (c.cohort.akm) {
+    rows.push_back({"cohort.akm.source_path", c.cohort.akm->source_path, background_format_name(c.cohort.akm->source_format)});
+  }
+  if (c.cohort.uddf) {
+    rows.push_back(
+        {"cohort.uddf.source_path", c.cohort.uddf->source_path, background_format_name(c.cohort.uddf->source_format)});
+  }
+  if (const auto& p = c.components.prescriptions) {
+    rows.push_back({"components.prescriptions.source_path", p->source_path, format_name(p->source_format)});
+  }
+  if (const auto& l = c.components.lpr) {
+    rows.push_back({"components.lpr.lpr2_admissions_path", l->lpr2_admissions_path, sp});
+    rows.push_back({"components.lpr.lpr2_visits_path", l->lpr2_visits_path, sp});
+    rows.push_back({"components.lpr.lpr2_diagnoses_path", l->lpr2_diagnoses_path, sp});
+    rows.push_back({"components.lpr.lpr3_kontakter_path", l->lpr3_kontakter_path, sp});
+    rows.push_back({"components.lpr.lpr3_kontakt_path", l->lpr3_kontakt_path, sp});
+    rows.push_back({"components.lpr.lpr3_diagnoser_path", l->lpr3_diagnoser_path, sp});
+    rows.push_back({"components.lpr.lpr3_diagnose_path", l->lpr3_diagnose_path, sp});
+  }
+  if (const auto& h = c.components.hospital_drugs) {
+    rows.push_back({"components.hospital_drugs.source_path", h->source_path, format_name(h->source_format)});
+    rows.push_back({"components.hospital_drugs.lookup_path", h->lookup_path,
+                    format_name(h->lookup_format.value_or(study_config::RegisterSourceFormat::Sas7bdat))});
+  }
+  if (const auto& p = c.components.primary_sector) {
+    rows.push_back({"components.primary_sector.sssy_path", p->sssy_path, format_name(p->source_format)});
+    rows.push_back({"components.primary_sector.ssko_path", p->ssko_path, format_name(p->source_format)});
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& study,
+                                               const study_config::CohortConfig& cohort) {
+  std::vector<std::string> out;
+  if (study.data_start_year && !study.baseline_start_year && cohort.baseline_years != 0) {
+    out.emplace_back(
+        "baseline_years is set but baseline_start_year is not; file filtering uses data_start_year and may drop "
+        "baseline history");
+  } else if (study.baseline_start_year && study.data_start_year && *study.baseline_start_year < *study.data_start_year) {
+    out.push_back(fmt::format(
+        "baseline_start_year ({}) is earlier than data_start_year ({}); file filtering will expand to include "
+        "baseline history",
+        *study.baseline_start_year, *study.data_start_year));
+  }
+  if (study.data_end_year && study.followup_end_year && *study.followup_end_year > *study.data_end_year) {
+    out.push_back(fmt::format(
+        "followup_end_year ({}) is later than data_end_year ({}); file filtering will expand to include follow-up "
+        "years",
+        *study.followup_end_year, *study.data_end_year));
+  }
+  return out;
+}
+
+std::expected<void, RegisterLoadError> resolve_source_files(std::string_view key,
+                                                            const std::optional<std::string>& value,
+                                                            std::span<const std::string> roots,
+                                                            const std::optional<std::string>& base_path,
+                                                            std::optional<std::string_view> allowed) {
+  if (!value) return {};
+  const std::string_view configured = platform::text::trim(*value);
+  if (configured.empty()) return {};
+  if (has_control_characters(configured)) {
+    return std::unexpected(RegisterLoadError::invalid_path(
+        std::string(key),
+        "path contains control characters (likely from unescaped backslashes in TOML). Use single quotes or forward "
+        "slashes."));
+  }
+  const std::optional<std::string_view> base =
+      base_path ? std::optional<std::string_view>(*base_path) : std::optional<std::string_view>();
+  const std::string resolved = study_config::resolve_path_spec(base, configured);
+  const std::string roots_text = fmt::format("{}", fmt::join(roots, ";"));
+  auto files = study_config::expand_path_spec(roots, resolved, std::nullopt);
+  if (!files) {
+    return std::unexpected(RegisterLoadError::invalid_path(
+        std::string(key), fmt::format("failed to resolve files for configured='{}', resolved='{}', roots={}: {}",
+                                      configured, resolved, roots_text, files.error().to_string())));
+  }
+  std::size_t kept = files->size();
+  const bool verbose = study_config::verbose_paths_enabled();
+  if (allowed) {
+    kept = 0;
+    for (const auto& f : *files) kept += extension_allowed(f, *allowed) ? 1 : 0;
+    if (!files->empty() && kept < files->size() && verbose) {
+      std::fputs(fmt::format("[pipeline] {} resolved to {} ({} of {} files match .{})\n", key, resolved, kept,
+                             files->size(), *allowed)
+                     .c_str(),
+                 stderr);
+    }
+  }
+  if (kept > 0) {
+    if (verbose) std::fputs(fmt::format("[pipeline] {} resolved to {} ({} file(s))\n", key, resolved, kept).c_str(), stderr);
+    return {};
+  }
+  return std::unexpected(RegisterLoadError::invalid_path(
+      std::string(key),
+      fmt::format("no matching files for configured='{}', resolved='{}', roots={}", configured, resolved, roots_text)));
+}
+
+std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConfig& config) {
+  const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
+  const std::optional<std::string> base = study_config::catalog_base_path(config);
+  for (const auto& w : warn_file_year_window(config.study, config.cohort)) {
+    platform::logging::warn("pipeline_runner::runner::validation", "{}", w);
+  }
+  for (const auto& row : source_rows(config)) {
+    if (auto r = resolve_source_files(row.key, row.value, roots, base, row.allowed); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace pipeline_runner

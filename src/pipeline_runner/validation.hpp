@@ -1,0 +1,31 @@
+#pragma once
+// Input source validation of a build-mode prematch run: every configured register source must
+// be free of control characters, resolve against the root directories and name at least one
+// file with an extension its register accepts. The first bad source stops the run.
+#include "study_config/config.hpp"
+#include "study_config/register_load_error.hpp"
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pipeline_runner {
+
+// Logs the study-year warnings, then checks the 26 source keys in their fixed order.
+std::expected<void, study_config::RegisterLoadError> validate_input_sources(const study_config::PipelineConfig& config);
+
+// One source: nothing for a blank value; else InvalidPath naming `key` when the value holds
+// control characters, cannot be expanded, or names no file with an allowed extension
+// (`allowed`: comma-separated names without the dot, ASCII case ignored).
+std::expected<void, study_config::RegisterLoadError> resolve_source_files(
+    std::string_view key, const std::optional<std::string>& value, std::span<const std::string> roots,
+    const std::optional<std::string>& base_path, std::optional<std::string_view> allowed);
+
+// Warnings about study years that make the file-name year filter drop or add files.
+std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& study,
+                                               const study_config::CohortConfig& cohort);
+
+}  // namespace pipeline_runner

@@ -1,0 +1,171 @@
+#include "varnak_cli/analysis_stage/analysis_stage.hpp"
+
+#include "analysis_core/engine_args.hpp"
+#include "analysis_core/engine_cli.hpp"
+#include "orchestrator_core/log_setup.hpp"
+#include "orchestrator_core/resume.hpp"
+#include "platform/logging/logging.hpp"
+#include "study_config/resolved_config.hpp"
+#include "study_config/run_all.hpp"
+#include "varnak_cli/prematch_stage/prematch_stage.hpp"
+#include "varnak_cli/stage_common.hpp"
+
+#include <fmt/format.h>
+
+namespace varnak_cli {
+
+namespace oc = orchestrator_core;
+using oc::StageFailure;
+using oc::StageFailureKind;
+
+namespace {
+constexpr std::string_view kTarget = "varnak_cli::analysis_stage";
+}
+
+std::expected<analysis_core::AnalysisSettings, std::string> parse_forwarded_analysis_args(
+    std::string_view program, const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+    std::span<const std::string> args) {
+  return analysis_core::analysis_settings_from_forwarded_args(program, input_dir, output_dir, args);
+}
+
+void write_analysis_failure(const oc::AnalysisManifestContext& context, const StageFailure& failure,
+                            const std::filesystem::path& output_dir, const oc::StageExecutionMetadata& execution) {
+  (void)oc::write_analysis_manifest(context, oc::StageStatus::failed, failure, execution);
+  oc::append_orchestrator_log(output_dir, fmt::format("analysis:failed kind={} duration_ms={} error={}",
+                                                      oc::stage_failure_kind_text(failure.kind),
+                                                      execution.duration_ms.value_or(0), failure.message));
+}
+
+std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
+    const oc::AnalysisManifestContext& context, const pipeline_runner::AnalysisInvocation& invocation,
+    const study_config::PipelineConfig& resolved_config, const oc::AnalysisManifestContext& invalid_args_context,
+    const pipeline_runner::PipelineServices& services) {
+  const std::uint64_t started = oc::unix_now_seconds();
+  const auto clock = std::chrono::steady_clock::now();
+  oc::StageExecutionMetadata running;
+  running.started_unix_seconds = started;
+  if (auto w = oc::write_analysis_manifest(context, oc::StageStatus::running, std::nullopt, running); !w) {
+    const std::string message = "Failed to write analysis running manifest: " + w.error();
+    oc::append_orchestrator_log(invocation.output_dir, "analysis:failed kind=io error=" + message);
+    return std::unexpected(StageFailure{StageFailureKind::io, message});
+  }
+
+  auto fail = [&](const oc::AnalysisManifestContext& manifest_context, StageFailure failure) {
+    const auto execution = oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock));
+    write_analysis_failure(manifest_context, failure, invocation.output_dir, execution);
+    return std::unexpected(std::move(failure));
+  };
+
+  if (auto settings = parse_forwarded_analysis_args(kAnalysisProgram, invocation.input_dir, invocation.output_dir,
+                                                    invocation.args);
+      !settings) {
+    return fail(invalid_args_context, StageFailure{StageFailureKind::validation, settings.error()});
+  }
+  if (auto missing = oc::check_required_artifacts(invocation.input_dir, required_analysis_inputs(), "analysis inputs")) {
+    return fail(context, StageFailure{StageFailureKind::validation, *missing});
+  }
+  auto result =
+      pipeline_runner::run_analysis_pipeline(resolved_config, invocation.input_dir, invocation.output_dir, services);
+  if (!result) {
+    const std::string message = "In-process analysis failed: " + result.error().to_string();
+    platform::logging::error(kTarget, "{}", message);
+    return fail(context, StageFailure{StageFailureKind::execution, message});
+  }
+
+  const auto execution = oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock));
+  auto completed = oc::write_analysis_manifest(context, oc::StageStatus::completed, std::nullopt, execution);
+  if (!completed) {
+    return std::unexpected(
+        StageFailure{StageFailureKind::io, "Failed to write analysis completion manifest: " + completed.error()});
+  }
+  return AnalysisAttemptValue{std::move(*completed), execution};
+}
+
+std::expected<std::filesystem::path, StageFailure> run_analysis_stage(const AnalysisStageRequest& request,
+                                                                      const pipeline_runner::PipelineServices& services) {
+  auto loaded = load_config(request.config);
+  if (!loaded) return std::unexpected(StageFailure{StageFailureKind::config, loaded.error()});
+  const study_config::PipelineConfig config = study_config::resolve_pipeline_config(*loaded);
+  const std::string source_mode = study_config::cohort_source_mode_name(config);
+  const std::string profile_id = study_config::analysis_variant_label(config);
+  auto digest = compute_config_digest(request.config);
+  if (!digest) return std::unexpected(digest.error());
+  const bool resume_stages = request.cli_resume_stages &&
+                             (!config.orchestrator || config.orchestrator->resume_analysis_stage.value_or(true));
+  oc::init_logging(progress_setting(config), log_level_setting(config));
+
+  const pipeline_runner::AnalysisInvocation invocation = pipeline_runner::plan_in_process_analysis(
+      config, request.analysis_input_dir, request.analysis_output_dir, request.analysis_args);
+  const std::string config_text = oc::path_text(request.config);
+  const std::string input_text = oc::path_text(invocation.input_dir);
+  const std::string output_text = oc::path_text(invocation.output_dir);
+
+  if (!request.print_plan) print_stdout("[analysis] start\n");
+  platform::logging::info(kTarget,
+                          "Analysis stage started: config={} input_dir={} output_dir={} mode=in-process print_plan={} "
+                          "resume_stages={} cli_resume_stages={}",
+                          config_text, input_text, output_text, bool_text(request.print_plan), bool_text(resume_stages),
+                          bool_text(request.cli_resume_stages));
+  oc::append_orchestrator_log(
+      invocation.output_dir,
+      fmt::format("analysis:start config={} input={} output={} mode=in-process print_plan={} resume_stages={} "
+                  "cli_resume_stages={}",
+                  config_text, input_text, output_text, bool_text(request.print_plan), bool_text(resume_stages),
+                  bool_text(request.cli_resume_stages)));
+
+  const std::vector<std::string> argv =
+      analysis_core::build_analysis_argv(invocation.input_dir, invocation.output_dir, invocation.args);
+  oc::AnalysisManifestContext context{invocation.output_dir, request.config, *digest, invocation.input_dir,
+                                      "in_process::analysis_core", argv, source_mode, profile_id,
+                                      request.prematch_manifest_path};
+
+  std::optional<std::filesystem::path> resumable;
+  if (resume_stages) {
+    auto stored = oc::load_analysis_manifest(invocation.output_dir);
+    if (!stored) {
+      return std::unexpected(
+          StageFailure{StageFailureKind::io, "Failed to inspect analysis resume manifest: " + stored.error()});
+    }
+    if (*stored && oc::analysis_resume_matches(**stored, context)) {
+      resumable = oc::analysis_manifest_file(invocation.output_dir);
+    }
+  }
+
+  if (request.print_plan) {
+    std::string plan = "Analysis plan:\n";
+    plan += fmt::format("  config: {}\n", config_text);
+    plan += fmt::format("  input_dir: {}\n", input_text);
+    plan += fmt::format("  output_dir: {}\n", output_text);
+    plan += "  mode: in-process\n";
+    plan += fmt::format("  resume_stages: {}\n", bool_text(resume_stages));
+    plan += resumable ? fmt::format("  action: resume from {}\n", oc::path_text(*resumable))
+                      : fmt::format("  action: execute in-process {}\n", oc::shell_join(kAnalysisProgram, argv));
+    print_stdout(plan);
+    oc::append_orchestrator_log(invocation.output_dir, "analysis:print-plan");
+    return invocation.output_dir;
+  }
+
+  if (resumable) {
+    const std::string manifest_text = oc::path_text(*resumable);
+    platform::logging::info(kTarget, "Analysis stage resumed from existing manifest: {}", manifest_text);
+    print_stdout(fmt::format("[analysis] resumed (manifest={}, outputs={})\n",
+                             manifest_file_name(*resumable, "analysis_manifest.json"),
+                             study_config::display_path_compact(output_text)));
+    oc::append_orchestrator_log(invocation.output_dir, "analysis:resumed manifest=" + manifest_text);
+    return invocation.output_dir;
+  }
+
+  oc::AnalysisManifestContext invalid_args_context = context;
+  invalid_args_context.command_bin = "invalid_analysis_args";
+  invalid_args_context.command_args = invocation.args;
+  auto attempt = run_analysis_attempt(context, invocation, config, invalid_args_context, services);
+  if (!attempt) return std::unexpected(attempt.error());
+  const std::uint64_t duration_ms = attempt->execution.duration_ms.value_or(0);
+  print_stdout(fmt::format("[analysis] done (duration_ms={}, outputs={})\n", duration_ms,
+                           study_config::display_path_compact(output_text)));
+  oc::append_orchestrator_log(invocation.output_dir, fmt::format("analysis:completed manifest={} duration_ms={}",
+                                                                 oc::path_text(attempt->manifest_path), duration_ms));
+  return invocation.output_dir;
+}
+
+}  // namespace varnak_cli

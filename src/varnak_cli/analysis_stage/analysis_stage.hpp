@@ -1,0 +1,57 @@
+#pragma once
+// One attempt of the analysis stage: plan the in-process engine call, decide whether an earlier
+// completed analysis can be reused, print the plan when asked, otherwise validate the engine
+// arguments and the hand-off tables and run the analysis pipeline between stage manifests.
+#include "analysis_core/settings.hpp"
+#include "orchestrator_core/manifests.hpp"
+#include "pipeline_runner/output_layout.hpp"
+#include "pipeline_runner/runner.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnak_cli {
+
+// What one analysis stage needs from the command line.
+struct AnalysisStageRequest {
+  std::filesystem::path config;
+  std::vector<std::string> analysis_args;
+  std::optional<std::filesystem::path> analysis_input_dir;
+  std::optional<std::filesystem::path> analysis_output_dir;
+  bool print_plan = false;
+  bool cli_resume_stages = true;
+  std::optional<std::filesystem::path> prematch_manifest_path;
+};
+
+inline constexpr std::string_view kAnalysisProgram = "analysis_core";
+
+// One attempt; the analysis output directory on success.
+std::expected<std::filesystem::path, orchestrator_core::StageFailure> run_analysis_stage(
+    const AnalysisStageRequest& request,
+    const pipeline_runner::PipelineServices& services = pipeline_runner::default_services());
+
+// Refuses reserved directory options and parses the whole engine argument list in process; a
+// help request prints the engine's help and ends the process with status 0.
+std::expected<analysis_core::AnalysisSettings, std::string> parse_forwarded_analysis_args(
+    std::string_view program, const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+    std::span<const std::string> args);
+
+struct AnalysisAttemptValue {
+  std::filesystem::path manifest_path;
+  orchestrator_core::StageExecutionMetadata execution;
+};
+
+std::expected<AnalysisAttemptValue, orchestrator_core::StageFailure> run_analysis_attempt(
+    const orchestrator_core::AnalysisManifestContext& context, const pipeline_runner::AnalysisInvocation& invocation,
+    const study_config::PipelineConfig& resolved_config,
+    const orchestrator_core::AnalysisManifestContext& invalid_args_context,
+    const pipeline_runner::PipelineServices& services);
+
+void write_analysis_failure(const orchestrator_core::AnalysisManifestContext& context,
+                            const orchestrator_core::StageFailure& failure, const std::filesystem::path& output_dir,
+                            const orchestrator_core::StageExecutionMetadata& execution);
+
+}  // namespace varnak_cli

@@ -1,0 +1,182 @@
+#include "varnak_cli/commands.hpp"
+
+#include "orchestrator_core/manifests.hpp"
+#include "orchestrator_core/pipeline.hpp"
+#include "study_config/resolved_config.hpp"
+#include "study_config/run_all.hpp"
+#include "varnak_cli/stage_common.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace varnak_cli {
+
+namespace oc = orchestrator_core;
+
+namespace {
+
+struct RetrySettings {
+  std::uint64_t max_retries = 0;
+  std::uint64_t backoff_ms = 0;
+};
+
+RetrySettings prematch_retries(const study_config::PipelineConfig& c) {
+  if (!c.orchestrator) return {};
+  return {c.orchestrator->prematch_max_retries.value_or(0), c.orchestrator->prematch_retry_backoff_ms.value_or(0)};
+}
+
+RetrySettings analysis_retries(const study_config::PipelineConfig& c) {
+  if (!c.orchestrator) return {};
+  return {c.orchestrator->analysis_max_retries.value_or(0), c.orchestrator->analysis_retry_backoff_ms.value_or(0)};
+}
+
+}  // namespace
+
+std::expected<PrematchStageOutcome, std::string> run_prematch_command(const PrematchStageRequest& request,
+                                                                      std::uint64_t max_retries,
+                                                                      std::uint64_t retry_backoff_ms,
+                                                                      const pipeline_runner::PipelineServices& services) {
+  auto config = load_config(request.config);
+  if (!config) return std::unexpected(config.error());
+  const std::filesystem::path stage_dir = pipeline_runner::prematch_output_dir(*config);
+  std::function<std::expected<PrematchStageOutcome, oc::StageFailure>()> body = [&] {
+    return run_prematch_stage(request.config, request.print_plan, request.cli_resume_stages, services);
+  };
+  auto result = oc::run_stage_with_retry<PrematchStageOutcome>("prematch", stage_dir, max_retries, retry_backoff_ms,
+                                                               body, oc::annotate_prematch_manifest);
+  if (!result) return std::unexpected(result.error().to_string());
+  return std::move(*result);
+}
+
+std::expected<std::filesystem::path, std::string> run_analyze_command(const AnalysisStageRequest& request,
+                                                                      std::uint64_t max_retries,
+                                                                      std::uint64_t retry_backoff_ms,
+                                                                      const pipeline_runner::PipelineServices& services) {
+  auto config = load_config(request.config);
+  if (!config) return std::unexpected(config.error());
+  const auto resolved = study_config::resolve_pipeline_config(*config);
+  const auto invocation = pipeline_runner::plan_in_process_analysis(resolved, request.analysis_input_dir,
+                                                                    request.analysis_output_dir, request.analysis_args);
+  std::function<std::expected<std::filesystem::path, oc::StageFailure>()> body = [&] {
+    return run_analysis_stage(request, services);
+  };
+  auto result = oc::run_stage_with_retry<std::filesystem::path>("analysis", invocation.output_dir, max_retries,
+                                                                retry_backoff_ms, body, oc::annotate_analysis_manifest);
+  if (!result) return std::unexpected(result.error().to_string());
+  return std::move(*result);
+}
+
+AnalysisStageRequest analyze_args_from_cli(const AnalyzeArgs& args, bool cli_resume_stages) {
+  AnalysisStageRequest r;
+  r.analysis_args = args.analysis_args;
+  r.analysis_input_dir = args.analysis_input_dir;
+  r.analysis_output_dir = args.analysis_output_dir;
+  r.print_plan = args.print_plan;
+  r.cli_resume_stages = cli_resume_stages;
+  return r;
+}
+
+AnalysisStageRequest run_all_to_analyze_args(const RunAllArgs& args, const std::filesystem::path& input_dir,
+                                             bool cli_resume_stages) {
+  AnalysisStageRequest r;
+  r.analysis_args = args.analysis_args;
+  r.analysis_input_dir = input_dir;
+  r.analysis_output_dir = args.analysis_output_dir;
+  r.print_plan = args.print_plan;
+  r.cli_resume_stages = cli_resume_stages;
+  return r;
+}
+
+std::string friendly_run_all_help(std::string_view config_path) {
+  return fmt::format(
+      "\n\nFriendly help:\n"
+      "- The implicit default config is often server-specific and may not exist on local machines.\n"
+      "- Active config: {}\n"
+      "- Local quickstart:\n"
+      "  1) Generate a local fixture + config:\n"
+      "     cmake --build build --target varnak_study_example && build/tools/varnak_study_example/varnak_study_example "
+      "--overwrite\n"
+      "  2) Run with that generated config:\n"
+      "     cmake --build build --target varnak_cli && build/src/varnak_cli/varnak_cli run-all "
+      "output/varnak_fixture_10k_eligible/pipeline.varnak_meta_scan_20260116.toml\n"
+      "  3) Or run with your own config path:\n"
+      "     cmake --build build --target varnak_cli && build/src/varnak_cli/varnak_cli run-all /path/to/pipeline.toml\n"
+      "- Optional: pin a default config for run-all via env var:\n"
+      "export VARNAK_RUN_ALL_CONFIG=/path/to/pipeline.toml",
+      config_path);
+}
+
+namespace {
+
+std::optional<std::string> run_command(const PrematchArgs& args, const pipeline_runner::PipelineServices& services) {
+  auto config = load_config(args.config);
+  if (!config) return config.error();
+  const RetrySettings retry = prematch_retries(*config);
+  auto r = run_prematch_command({args.config, args.print_plan, !args.no_resume_stages}, retry.max_retries,
+                                retry.backoff_ms, services);
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+std::optional<std::string> run_command(const AnalyzeArgs& args, const pipeline_runner::PipelineServices& services) {
+  auto config = load_config(args.config);
+  if (!config) return config.error();
+  const RetrySettings retry = analysis_retries(*config);
+  AnalysisStageRequest request = analyze_args_from_cli(args, !args.no_resume_stages);
+  request.config = args.config;
+  auto r = run_analyze_command(request, retry.max_retries, retry.backoff_ms, services);
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+std::optional<std::string> run_command(const RunAllArgs& args, const pipeline_runner::PipelineServices& services) {
+  std::optional<std::string> cli_path;
+  if (args.config) cli_path = args.config->native();
+  auto resolved = study_config::resolve_run_all_config(cli_path);
+  if (!resolved) return resolved.error();
+  const std::filesystem::path config_path = *resolved;
+  const std::string config_text = oc::path_text(config_path);
+  if (!args.config) {
+    print_stdout(fmt::format(
+        "run-all is using implicit config: {}\nTip: pass an explicit config path to avoid environment-specific "
+        "defaults.\n",
+        config_text));
+  }
+  auto config = load_config(config_path);
+  if (!config) return config.error();
+  const RetrySettings pre = prematch_retries(*config);
+  const RetrySettings ana = analysis_retries(*config);
+  const bool cli_resume = !args.no_resume_stages;
+
+  auto prematch = run_prematch_command({config_path, args.print_plan, cli_resume}, pre.max_retries, pre.backoff_ms,
+                                       services);
+  if (!prematch) {
+    std::string text = prematch.error();
+    if (!args.config && text.find("invalid path for") != std::string::npos &&
+        text.find("no matching files") != std::string::npos) {
+      text += friendly_run_all_help(config_text);
+    }
+    return text;
+  }
+  AnalysisStageRequest request = run_all_to_analyze_args(args, prematch->output_dir, cli_resume);
+  request.config = config_path;
+  request.prematch_manifest_path = prematch->manifest_path;
+  auto r = run_analyze_command(request, ana.max_retries, ana.backoff_ms, services);
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_cli(const Cli& cli, const pipeline_runner::PipelineServices& services) {
+  const std::optional<std::string> failure =
+      std::visit([&](const auto& args) { return run_command(args, services); }, cli.command);
+  if (!failure) return 0;
+  const std::string text = *failure + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace varnak_cli

@@ -1,0 +1,40 @@
+#pragma once
+// The three commands: load the configuration for the retry settings, run each stage under the
+// retry loop, and turn the outcome into the exit status.
+#include "varnak_cli/analysis_stage/analysis_stage.hpp"
+#include "varnak_cli/cli.hpp"
+#include "varnak_cli/prematch_stage/prematch_stage.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace varnak_cli {
+
+struct PrematchStageRequest {
+  std::filesystem::path config;
+  bool print_plan = false;
+  bool cli_resume_stages = true;
+};
+
+std::expected<PrematchStageOutcome, std::string> run_prematch_command(
+    const PrematchStageRequest& request, std::uint64_t max_retries, std::uint64_t retry_backoff_ms,
+    const pipeline_runner::PipelineServices& services = pipeline_runner::default_services());
+
+std::expected<std::filesystem::path, std::string> run_analyze_command(
+    const AnalysisStageRequest& request, std::uint64_t max_retries, std::uint64_t retry_backoff_ms,
+    const pipeline_runner::PipelineServices& services = pipeline_runner::default_services());
+
+// The command-line part of an analysis request (config and prematch manifest path unset).
+AnalysisStageRequest analyze_args_from_cli(const AnalyzeArgs& args, bool cli_resume_stages);
+AnalysisStageRequest run_all_to_analyze_args(const RunAllArgs& args, const std::filesystem::path& input_dir,
+                                             bool cli_resume_stages);
+
+// The friendly help appended to a run-all failure that used an implicit configuration.
+std::string friendly_run_all_help(std::string_view config_path);
+
+// Runs the chosen command; the failure text (already printed) makes the status 1.
+int run_cli(const Cli& cli, const pipeline_runner::PipelineServices& services = pipeline_runner::default_services());
+
+}  // namespace varnak_cli

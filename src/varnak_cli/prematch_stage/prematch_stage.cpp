@@ -1,0 +1,161 @@
+#include "varnak_cli/prematch_stage/prematch_stage.hpp"
+
+#include "artifact_registry/artifact_registry.hpp"
+#include "orchestrator_core/log_setup.hpp"
+#include "orchestrator_core/resume.hpp"
+#include "platform/logging/logging.hpp"
+#include "study_config/run_all.hpp"
+#include "varnak_cli/stage_common.hpp"
+
+#include <fmt/format.h>
+
+namespace varnak_cli {
+
+namespace oc = orchestrator_core;
+using oc::StageFailure;
+using oc::StageFailureKind;
+
+namespace {
+constexpr std::string_view kTarget = "varnak_cli::prematch_stage";
+}
+
+const std::vector<std::string>& forced_prematch_steps() {
+  static const std::vector<std::string> steps = {"population", "cohort_base", "lpr",    "scd",
+                                                 "vnds",       "dod",         "cohort", "components"};
+  return steps;
+}
+
+const std::vector<std::string>& required_analysis_inputs() {
+  static const std::vector<std::string> inputs = {"core/cohort_base.arrow", "core/scd_results.arrow",
+                                                  "core/cohort_analysis.arrow", "core/component_panel.arrow"};
+  return inputs;
+}
+
+void force_prematch_steps(study_config::PipelineConfig& config) {
+  if (!config.pipeline) config.pipeline = study_config::PipelineRunConfig{};
+  config.pipeline->steps = forced_prematch_steps();
+}
+
+void write_prematch_failure(const oc::PrematchManifestContext& context, const StageFailure& failure,
+                            const oc::StageExecutionMetadata& execution) {
+  (void)oc::write_prematch_manifest(context, oc::StageStatus::failed, failure, execution);
+  oc::append_orchestrator_log(context.output_dir,
+                              fmt::format("prematch:failed kind={} duration_ms={} error={}",
+                                          oc::stage_failure_kind_text(failure.kind), execution.duration_ms.value_or(0),
+                                          failure.message));
+}
+
+std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(const oc::PrematchManifestContext& context,
+                                                                       const study_config::PipelineConfig& config,
+                                                                       const pipeline_runner::PipelineServices& services) {
+  const std::uint64_t started = oc::unix_now_seconds();
+  const auto clock = std::chrono::steady_clock::now();
+  oc::StageExecutionMetadata running;
+  running.started_unix_seconds = started;
+  if (auto w = oc::write_prematch_manifest(context, oc::StageStatus::running, std::nullopt, running); !w) {
+    const std::string message = "Failed to write prematch running manifest: " + w.error();
+    oc::append_orchestrator_log(context.output_dir, "prematch:failed kind=io error=" + message);
+    return std::unexpected(StageFailure{StageFailureKind::io, message});
+  }
+
+  auto result = pipeline_runner::run_prematch_pipeline(config, services);
+  if (!result) {
+    const std::string message = "Prematch pipeline failed: " + result.error().to_string();
+    platform::logging::error(kTarget, "{}", message);
+    const StageFailure failure{StageFailureKind::execution, message};
+    const auto execution = oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock));
+    write_prematch_failure(context, failure, execution);
+    return std::unexpected(failure);
+  }
+
+  const auto execution = oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock));
+  auto completed = oc::write_prematch_manifest(context, oc::StageStatus::completed, std::nullopt, execution);
+  if (!completed) {
+    return std::unexpected(
+        StageFailure{StageFailureKind::io, "Failed to write prematch completion manifest: " + completed.error()});
+  }
+  return PrematchAttemptValue{std::move(*result), std::move(*completed), execution};
+}
+
+std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(const std::filesystem::path& config_path,
+                                                                     bool print_plan, bool cli_resume_stages,
+                                                                     const pipeline_runner::PipelineServices& services) {
+  auto loaded = load_config(config_path);
+  if (!loaded) return std::unexpected(StageFailure{StageFailureKind::config, loaded.error()});
+  study_config::PipelineConfig config = std::move(*loaded);
+  force_prematch_steps(config);
+  oc::init_logging(progress_setting(config), log_level_setting(config));
+
+  const std::filesystem::path output_dir = config.report.output_dir;
+  auto digest = compute_config_digest(config_path);
+  if (!digest) return std::unexpected(digest.error());
+  const std::string source_mode = study_config::cohort_source_mode_name(config);
+  const std::string profile_id = study_config::analysis_variant_label(config);
+  const bool resume_stages =
+      cli_resume_stages && (!config.orchestrator || config.orchestrator->resume_prematch_stage.value_or(true));
+
+  const std::string config_text = oc::path_text(config_path);
+  const std::string output_text = oc::path_text(output_dir);
+  if (!print_plan) print_stdout("[prematch] start\n");
+  platform::logging::info(
+      kTarget, "Prematch stage started: config={} output_dir={} print_plan={} resume_stages={} cli_resume_stages={}",
+      config_text, output_text, bool_text(print_plan), bool_text(resume_stages), bool_text(cli_resume_stages));
+  oc::append_orchestrator_log(output_dir,
+                              fmt::format("prematch:start config={} print_plan={} resume_stages={} cli_resume_stages={}",
+                                          config_text, bool_text(print_plan), bool_text(resume_stages),
+                                          bool_text(cli_resume_stages)));
+
+  std::optional<std::filesystem::path> resumable;
+  if (resume_stages) {
+    const oc::PrematchResumeRequest current{config_path, *digest, forced_prematch_steps(), source_mode, profile_id};
+    auto found = oc::find_resumable_prematch_manifest(output_dir, current);
+    if (!found) {
+      return std::unexpected(
+          StageFailure{StageFailureKind::io, "Failed to inspect prematch resume manifest: " + found.error()});
+    }
+    resumable = std::move(*found);
+  }
+
+  if (print_plan) {
+    std::string plan = "Prematch plan:\n";
+    plan += fmt::format("  config: {}\n", config_text);
+    plan += fmt::format("  output_dir: {}\n", output_text);
+    plan += fmt::format("  steps: {}\n", fmt::join(forced_prematch_steps(), ", "));
+    plan += fmt::format("  resume_stages: {}\n", bool_text(resume_stages));
+    plan += resumable ? fmt::format("  action: resume from {}\n", oc::path_text(*resumable))
+                      : std::string("  action: execute forced prematch pipeline\n");
+    print_stdout(plan);
+    oc::append_orchestrator_log(output_dir, "prematch:print-plan");
+    return PrematchStageOutcome{output_dir, resumable ? *resumable : oc::prematch_manifest_file(output_dir)};
+  }
+
+  if (resumable) {
+    const std::string manifest_text = oc::path_text(*resumable);
+    platform::logging::info(kTarget, "Prematch stage resumed from existing manifest: {}", manifest_text);
+    print_stdout(fmt::format("[prematch] resumed (manifest={}, outputs={})\n",
+                             manifest_file_name(*resumable, "prematch_manifest.json"),
+                             study_config::display_path_compact(output_text)));
+    oc::append_orchestrator_log(output_dir, "prematch:resumed manifest=" + manifest_text);
+    return PrematchStageOutcome{output_dir, *resumable};
+  }
+
+  const oc::PrematchManifestContext context{
+      output_dir,
+      config_path,
+      *digest,
+      artifact_registry::artifact_output_path(output_dir, "run_manifest.json"),
+      forced_prematch_steps(),
+      required_analysis_inputs(),
+      source_mode,
+      profile_id};
+  auto attempt = run_prematch_attempt(context, config, services);
+  if (!attempt) return std::unexpected(attempt.error());
+  const std::uint64_t duration_ms = attempt->execution.duration_ms.value_or(0);
+  print_stdout(fmt::format("[prematch] done (study={}, duration_ms={}, outputs={})\n", attempt->request.study_name,
+                           duration_ms, study_config::display_path_compact(output_text)));
+  oc::append_orchestrator_log(output_dir, fmt::format("prematch:completed manifest={} duration_ms={}",
+                                                      oc::path_text(attempt->manifest_path), duration_ms));
+  return PrematchStageOutcome{output_dir, attempt->manifest_path};
+}
+
+}  // namespace varnak_cli

@@ -1,0 +1,45 @@
+#include "varnak_cli/stage_common.hpp"
+
+#include "platform/text/text.hpp"
+#include "study_config/loader.hpp"
+
+#include <cstdio>
+
+namespace varnak_cli {
+
+void print_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::expected<std::string, orchestrator_core::StageFailure> compute_config_digest(const std::filesystem::path& config) {
+  auto digest = orchestrator_core::digest_config_file(config);
+  if (!digest) {
+    return std::unexpected(orchestrator_core::StageFailure{orchestrator_core::StageFailureKind::io,
+                                                           "Failed to compute config digest: " + digest.error()});
+  }
+  return std::move(*digest);
+}
+
+bool progress_setting(const study_config::PipelineConfig& config) {
+  return !config.pipeline || config.pipeline->progress.value_or(true);
+}
+
+std::string log_level_setting(const study_config::PipelineConfig& config) {
+  if (config.pipeline && config.pipeline->log_level) return *config.pipeline->log_level;
+  return "warn";
+}
+
+std::string manifest_file_name(const std::filesystem::path& path, std::string_view fallback) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == ".." || !platform::text::is_valid_utf8(name)) return std::string(fallback);
+  return name;
+}
+
+std::expected<study_config::PipelineConfig, std::string> load_config(const std::filesystem::path& path) {
+  auto config = study_config::load_pipeline_config(path);
+  if (!config) return std::unexpected(config.error().to_string());
+  return std::move(*config);
+}
+
+}  // namespace varnak_cli
