@@ -1,0 +1,171 @@
+#include "pipeline_runner/output_layout.hpp"
+
+#include "platform/json/json.hpp"
+#include "scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using namespace pipeline_runner;
+namespace fs = std::filesystem;
+namespace json = platform::json;
+
+namespace {
+
+PipelineConfig prematch_config() {
+  PipelineConfig c;
+  c.study.name = "demo";
+  c.pipeline = study_config::PipelineRunConfig{};
+  c.pipeline->steps = {"population", "cohort_base", "lpr", "scd", "vnds", "dod", "cohort", "components"};
+  return c;
+}
+
+const json::Value& member(const json::Value& v, std::string_view key) {
+  for (const auto& m : v.members) {
+    if (m.key == key) return m.value;
+  }
+  static json::Value none;
+  ADD_FAILURE() << "no member " << key;
+  return none;
+}
+
+json::Value read_manifest(const fs::path& dir) { return json::parse(read_text(dir / "run_manifest.json")).value(); }
+
+const json::Value& step(const json::Value& manifest, std::string_view name) {
+  for (const auto& s : member(manifest, "steps").items) {
+    if (member(s, "name").text == name) return s;
+  }
+  static json::Value none;
+  ADD_FAILURE() << "no step " << name;
+  return none;
+}
+
+std::vector<std::string> texts(const json::Value& v) {
+  std::vector<std::string> out;
+  for (const auto& i : v.items) out.push_back(i.text);
+  return out;
+}
+
+}  // namespace
+
+TEST(RunManifest, InventoryAndStepTable) {
+  const fs::path dir = scratch_dir("inventory");
+  write_text(dir / "core" / "cohort_base.arrow", "12345");
+  write_text(dir / "cohort_analysis.arrow", "x");  // registered, but lying at the root
+  write_text(dir / "orchestrator.log", "log");
+  write_text(dir / "prematch_manifest.json", "{}");
+  write_text(dir / "run_manifest.json", "{}");  // left by an earlier run
+  write_text(dir / "exports" / "tariff_unit" / "table1_presentation.csv", "t");
+  write_text(dir / "handoff" / "dst" / "Z.csv", "z");
+  write_text(dir / "handoff" / "dst" / "a.csv", "a");
+  fs::create_directories(dir / "supplemental");
+
+  PipelineReportRequest request = new_pipeline_report_request("demo", {});
+  request.cohort_base = CohortBaseSection{{"cohort_base.arrow", "cohort_base.arrow"}, std::nullopt, 0};
+  request.lmdb = StepFilesSection{{"lmdb_usage.arrow"}};  // prescriptions is not requested
+  ASSERT_TRUE(write_run_manifest(prematch_config(), dir, request));
+  const json::Value m = read_manifest(dir);
+
+  EXPECT_EQ(member(m, "study_name").text, "demo");
+  EXPECT_EQ(member(m, "source_mode").text, "build");
+  EXPECT_EQ(member(m, "profile_id").text, "default");
+  EXPECT_EQ(member(m, "output_dir").text, dir.string());
+  EXPECT_EQ(member(m, "output_layout_version").unsigned_, 4u);
+  ASSERT_EQ(member(m, "output_directories").items.size(), 4u);
+  EXPECT_EQ(member(member(m, "output_directories").items[2], "role").text, "diagnostic");
+  EXPECT_EQ(member(member(m, "output_directories").items[2], "path").text, "diagnostics");
+
+  // Thirteen steps in order; the prematch stage's forced steps requested, the rest not.
+  const auto& steps = member(m, "steps").items;
+  ASSERT_EQ(steps.size(), 13u);
+  EXPECT_EQ(member(steps[0], "name").text, "population");
+  EXPECT_EQ(member(steps[12], "name").text, "models");
+  for (const char* off : {"prescriptions", "hospital_drugs", "primary_sector", "analysis", "models"}) {
+    EXPECT_FALSE(member(step(m, off), "requested").boolean) << off;
+    EXPECT_EQ(member(step(m, off), "status").text, "not_requested");
+    EXPECT_TRUE(member(step(m, off), "outputs").items.empty());
+  }
+  EXPECT_EQ(texts(member(step(m, "cohort_base"), "outputs")), std::vector<std::string>{"core/cohort_base.arrow"});
+  EXPECT_EQ(member(step(m, "cohort_base"), "status").text, "completed");
+  // Declared nothing: the scanned files the registry attributes to the step, at their layout place.
+  EXPECT_EQ(texts(member(step(m, "cohort"), "outputs")), std::vector<std::string>{"core/cohort_analysis.arrow"});
+  EXPECT_EQ(member(step(m, "lpr"), "status").text, "requested_no_outputs");
+
+  std::vector<std::string> paths;
+  for (const auto& f : member(m, "files").items) paths.push_back(member(f, "path").text);
+  EXPECT_EQ(paths, (std::vector<std::string>{"cohort_analysis.arrow", "core/cohort_base.arrow",
+                                             "exports/tariff_unit/table1_presentation.csv", "handoff/dst/Z.csv",
+                                             "handoff/dst/a.csv", "orchestrator.log", "prematch_manifest.json",
+                                             "run_manifest.json"}));
+  const auto& files = member(m, "files").items;
+  EXPECT_EQ(member(files[1], "size_bytes").unsigned_, 5u);
+  EXPECT_EQ(member(files[1], "producer_step").text, "cohort_base");
+  EXPECT_EQ(member(files[1], "artifact_role").text, "core");
+  EXPECT_EQ(member(files[1], "schema_version").unsigned_, 1u);
+  EXPECT_EQ(texts(member(files[1], "downstream_consumers")), (std::vector<std::string>{"analysis", "matching"}));
+  EXPECT_EQ(member(files[2], "producer_step").text, "analysis");  // profile subfolder, registry entry by name
+  EXPECT_EQ(member(files[5], "producer_step").kind, json::Kind::Null);
+  EXPECT_EQ(member(files[5], "schema_version").kind, json::Kind::Null);
+  EXPECT_EQ(member(files[5], "artifact_role").kind, json::Kind::Null);
+  EXPECT_TRUE(member(files[5], "downstream_consumers").items.empty());
+  EXPECT_EQ(member(files[7], "artifact_role").text, "diagnostic");
+  EXPECT_EQ(texts(member(files[7], "downstream_consumers")), std::vector<std::string>{"orchestrator"});
+  EXPECT_EQ(member(files[0], "modified_unix_seconds").kind, json::Kind::Unsigned);
+
+  // No newline after the closing brace, and a fresh manifest never lists itself.
+  const fs::path fresh = scratch_dir("fresh");
+  fs::create_directories(fresh / "core");
+  ASSERT_TRUE(write_run_manifest(prematch_config(), fresh, request));
+  const std::string text = read_text(fresh / "run_manifest.json");
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_NE(text.find("\"files\": []"), std::string::npos);
+}
+
+TEST(RunManifest, StepStatusRules) {
+  PipelineReportRequest r = new_pipeline_report_request("s", {});
+  r.qc_summary = WrittenOutputs{{"qc_summary.csv", "b/x.csv", "B/y.csv"}, 0};
+  r.analysis_dataset = WrittenOutputs{{"qc_summary.csv"}, 0};
+  r.model_fit = ModelFitSection{{"model_fit_tables.md"}};
+  PipelineConfig all;  // no [pipeline]: every step requested
+  auto steps = output_request_status(all, r, {{"population", {"diagnostics/population_qc.csv"}}});
+  ASSERT_EQ(steps.size(), 13u);
+  EXPECT_EQ(steps[11].name, "analysis");
+  // Sorted byte-wise (upper case first), duplicates removed, bare names placed.
+  EXPECT_EQ(steps[11].outputs, (std::vector<std::string>{"B/y.csv", "b/x.csv", "diagnostics/qc_summary.csv"}));
+  EXPECT_EQ(steps[12].outputs, std::vector<std::string>{"exports/model_fit_tables.md"});
+  EXPECT_EQ(steps[0].outputs, std::vector<std::string>{"diagnostics/population_qc.csv"});
+  EXPECT_EQ(steps[0].status, "completed");
+  EXPECT_EQ(steps[1].status, "requested_no_outputs");
+
+  PipelineConfig some;
+  some.pipeline = study_config::PipelineRunConfig{};
+  some.pipeline->steps = {"ALL"};
+  EXPECT_TRUE(step_requested(some, "models"));
+  some.pipeline->steps = {"Cohort"};
+  EXPECT_TRUE(step_requested(some, "cohort"));
+  EXPECT_FALSE(step_requested(some, "analysis"));
+  steps = output_request_status(some, r, {});
+  EXPECT_FALSE(steps[11].requested);
+  EXPECT_TRUE(steps[11].outputs.empty());
+}
+
+TEST(RunManifest, ScanFailuresLinksAndOldTimes) {
+  const fs::path dir = scratch_dir("scan");
+  auto missing = write_run_manifest(PipelineConfig{}, dir / "absent", new_pipeline_report_request("s", {}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string().rfind("failed to read config file: No such file or directory", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+
+  write_text(dir / "t" / "sub" / "old.csv", "o");
+  fs::create_directory_symlink("..", dir / "t" / "sub" / "loop");  // a cycle
+  fs::create_symlink("nowhere", dir / "t" / "broken");              // skipped
+  const timespec times[2] = {{-100, 0}, {-100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "t" / "sub" / "old.csv").c_str(), times, 0), 0);
+  auto scanned = scan_output_files(dir / "t");
+  ASSERT_TRUE(scanned) << scanned.error().to_string();
+  ASSERT_EQ(scanned->size(), 1u);
+  EXPECT_EQ((*scanned)[0].path, "sub/old.csv");
+  EXPECT_FALSE((*scanned)[0].modified_unix_seconds.has_value());
+}

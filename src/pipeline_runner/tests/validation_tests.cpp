@@ -1,0 +1,169 @@
+#include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/validation.hpp"
+
+#include "scratch.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace pipeline_runner;
+namespace fs = std::filesystem;
+using study_config::PipelineConfig;
+
+TEST(SourceValidation, OneSourceAtATime) {
+  const fs::path dir = scratch_dir("sources");
+  write_text(dir / "lpr" / "a.csv", "x");
+  write_text(dir / "lpr" / "b.csv", "x");
+  write_text(dir / "bef" / "BEF2020.SAS7BDAT", "x");
+  const std::string d = dir.string();
+  const std::vector<std::string> no_roots;
+  const std::vector<std::string> roots = {d};
+
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::string> roots;
+    const char* allowed;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {std::nullopt, no_roots, "csv", ""},
+      {"   ", no_roots, "csv", ""},
+      {d + "/bef", no_roots, "sas7bdat,parquet,csv", ""},  // extension case ignored
+      {"bef", roots, "sas7bdat,parquet", ""},
+      {"anything.sas7bdat", no_roots, "sas7bdat", ""},  // a plain name without roots is not tested for existence
+      {"C:\\data\tbef.sas7bdat", no_roots, "sas7bdat",
+       "invalid path for k: path contains control characters (likely from unescaped backslashes in TOML). Use single "
+       "quotes or forward slashes."},
+      {d + "/lpr", no_roots, "sas7bdat,parquet",
+       "invalid path for k: no matching files for configured='" + d + "/lpr', resolved='" + d + "/lpr', roots="},
+      {"lpr", roots, "sas7bdat,parquet",
+       "invalid path for k: no matching files for configured='lpr', resolved='lpr', roots=" + d},
+      {d + "/[", no_roots, "csv", "invalid path for k: failed to resolve files for configured='" + d + "/[', resolved='"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_source_files("k", c.value, c.roots, std::nullopt, c.allowed);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.value.value_or("(absent)") << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.value.value_or("(absent)");
+      EXPECT_EQ(r.error().to_string().substr(0, c.error.size()), c.error);
+      EXPECT_EQ(r.error().kind(), study_config::RegisterLoadError::Kind::InvalidPath);
+    }
+  }
+}
+
+TEST(SourceValidation, FirstBadKeyStopsTheRun) {
+  PipelineConfig c;
+  c.population_files = study_config::PopulationFilesConfig{};
+  c.population_files->population1 = "/no/such/dir/*.sas7bdat";
+  c.cohort.bef = study_config::BefConfig{};
+  c.cohort.bef->source_path = "/no/such/bef/*.sas7bdat";
+  auto r = validate_input_sources(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().key(), "population_files.population1");
+  c.population_files.reset();
+  r = validate_input_sources(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().key(), "cohort.bef.source_path");
+  c.cohort.bef.reset();
+  EXPECT_TRUE(validate_input_sources(c));
+}
+
+TEST(SourceValidation, StudyYearWarnings) {
+  study_config::StudyConfig study;
+  study_config::CohortConfig cohort;
+  study.data_start_year = 2000;
+  EXPECT_EQ(warn_file_year_window(study, cohort),
+            std::vector<std::string>{"baseline_years is set but baseline_start_year is not; file filtering uses "
+                                     "data_start_year and may drop baseline history"});
+  cohort.baseline_years = 0;
+  EXPECT_TRUE(warn_file_year_window(study, cohort).empty());
+  study.baseline_start_year = 1995;
+  study.data_end_year = 2020;
+  study.followup_end_year = 2022;
+  EXPECT_EQ(warn_file_year_window(study, cohort),
+            (std::vector<std::string>{"baseline_start_year (1995) is earlier than data_start_year (2000); file "
+                                      "filtering will expand to include baseline history",
+                                      "followup_end_year (2022) is later than data_end_year (2020); file filtering "
+                                      "will expand to include follow-up years"}));
+  study.baseline_start_year = 2000;
+  study.followup_end_year = 2020;
+  EXPECT_TRUE(warn_file_year_window(study, cohort).empty());
+}
+
+TEST(ReleaseFolder, BaseDirectoryAndRules) {
+  struct BaseCase {
+    const char* stage;
+    const char* base;
+  };
+  for (const BaseCase c : {BaseCase{"run1/prematch", "run1"}, BaseCase{"run1/analysis_outputs", "run1"},
+                           BaseCase{"run1/out", "run1/out"}, BaseCase{"run1/Prematch", "run1/Prematch"},
+                           BaseCase{"prematch", ""}, BaseCase{"/prematch", "/"}}) {
+    EXPECT_EQ(export_base_dir(c.stage), fs::path(c.base)) << c.stage;
+  }
+  struct Case {
+    const char* stage;
+    const char* configured;
+    std::string result;  // the folder, or the message
+  };
+  const std::string absolute = "must not be absolute and must not contain '..'";
+  const Case cases[] = {
+      {"run1/prematch", "handoff/dst", "run1/handoff/dst"},
+      {"run1/out", "handoff/dst", "run1/out/handoff/dst"},
+      {"run1/out", "  ", "must be a non-empty relative path inside output_dir"},
+      {"run1/out", ".", "must not resolve to output_dir itself"},
+      {"run1/out", "./", "must not resolve to output_dir itself"},
+      {"run1/out", "./x", "run1/out/./x"},
+      {"run1/out", "a/../b", absolute},
+      {"run1/out", "/abs", absolute},
+      {"analysis", "rel", "rel"},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_dst_export_output_dir(c.stage, c.configured);
+    if (r) {
+      EXPECT_EQ(*r, fs::path(c.result)) << c.configured;
+    } else {
+      EXPECT_EQ(r.error().to_string(), "invalid config for dst_export.output_dir: " + c.result) << c.configured;
+    }
+  }
+}
+
+TEST(ReleaseFolder, ScreeningStartsOnlyAfterTheFolderCheck) {
+  PipelineConfig c;
+  c.report.dst_export.enabled = false;
+  c.report.dst_export.output_dir = " ";
+  int calls = 0;
+  std::filesystem::path seen_base, seen_check;
+  ScreenExportOutputs screen = [&](const fs::path& base, const fs::path& check, const study_config::DstExportConfig&)
+      -> std::expected<std::optional<std::string>, ExportScreeningError> {
+    ++calls;
+    seen_base = base;
+    seen_check = check;
+    return std::optional<std::string>("summary");
+  };
+  auto blank = write_dst_export_check(c, "run1/prematch", screen);
+  ASSERT_FALSE(blank);  // even with the export disabled
+  EXPECT_EQ(calls, 0);
+  c.report.dst_export.output_dir = "handoff/dst";
+  ASSERT_TRUE(write_dst_export_check(c, "run1/prematch", screen));
+  EXPECT_EQ(seen_base, fs::path("run1"));
+  EXPECT_EQ(seen_check, fs::path("run1/prematch/diagnostics/dst_export_check.csv"));
+
+  struct Mapping {
+    ExportScreeningError error;
+    std::string text;
+  };
+  const Mapping mappings[] = {
+      {{ExportScreeningError::Kind::Io, "", "disk"}, "failed to read config file: disk"},
+      {{ExportScreeningError::Kind::Json, "", "json"}, "failed to read config file: json"},
+      {{ExportScreeningError::Kind::Csv, "", "csv"}, "failed to read config file: csv"},
+      {{ExportScreeningError::Kind::InvalidConfig, "k", "m"}, "invalid config for k: m"},
+      {{ExportScreeningError::Kind::InvalidPath, "k", "m"}, "invalid path for k: m"},
+  };
+  for (const auto& m : mappings) {
+    ScreenExportOutputs failing = [&](const fs::path&, const fs::path&, const study_config::DstExportConfig&)
+        -> std::expected<std::optional<std::string>, ExportScreeningError> { return std::unexpected(m.error); };
+    auto r = write_dst_export_check(c, "run1/prematch", failing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), m.text);
+  }
+}

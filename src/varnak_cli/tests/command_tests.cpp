@@ -1,0 +1,112 @@
+// The commands called in process with their own step implementations: attempts that fail in
+// ways the program cannot be made to fail from outside.
+#include "orchestrator_core/manifests.hpp"
+#include "scratch.hpp"
+#include "varnak_cli/commands.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+namespace oc = orchestrator_core;
+using namespace varnak_cli;
+
+namespace {
+
+std::vector<std::string> log_events(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::istringstream in(read_text(dir / "orchestrator.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != '[') continue;  // a continuation line of a multi-line text
+    const std::string text = line.substr(line.find("] ") + 2);
+    out.push_back(text.substr(0, text.find(' ')));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Commands, FirstAttemptFailsSecondSucceeds) {
+  const fs::path dir = scratch_dir("flaky");
+  write_text(dir / "p.toml", "[report]\noutput_dir = \"" + (dir / "out").string() + "\"\n");
+  int calls = 0;
+  pipeline_runner::PipelineServices services = pipeline_runner::default_services();
+  services.run_prematch_steps = [&](const study_config::PipelineConfig&,
+                                    const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
+    if (++calls == 1) {
+      return std::unexpected(study_config::RegisterLoadError::with_text(
+          study_config::RegisterLoadError::Kind::BefSas, "truncated file"));
+    }
+    return pipeline_runner::PrematchStepOutputs{};
+  };
+  testing::internal::CaptureStdout();
+  auto r = run_prematch_command({dir / "p.toml", false, true}, 3, 30, services);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(r->manifest_path, dir / "out" / "prematch_manifest.json");
+  EXPECT_EQ(log_events(dir / "out"), (std::vector<std::string>{"prematch:start", "prematch:failed", "prematch:start",
+                                                               "prematch:completed", "prematch:stage-report"}));
+  const std::string log = read_text(dir / "out" / "orchestrator.log");
+  EXPECT_NE(log.find("error=Prematch pipeline failed: failed to read BEF SAS7BDAT: truncated file\n"), std::string::npos);
+  auto m = oc::read_prematch_manifest(r->manifest_path).value().value();
+  EXPECT_EQ(m.envelope.status, oc::StageStatus::completed);
+  EXPECT_EQ(m.envelope.execution.attempts, 2u);
+  EXPECT_GE(*m.envelope.execution.duration_ms, 30u);  // the pause counts
+  EXPECT_EQ(m.envelope.execution.total_allowed_attempts, 4u);
+  EXPECT_EQ(out.rfind("[prematch] start\n[prematch] start\n[prematch] done (study=varnak, duration_ms=", 0), 0u)
+      << out;
+}
+
+TEST(Commands, ConfigurationThatStopsLoadingBetweenAttempts) {
+  const fs::path dir = scratch_dir("vanishing");
+  const fs::path config = dir / "p.toml";
+  write_text(config, "[report]\noutput_dir = \"" + (dir / "out").string() + "\"\n");
+  pipeline_runner::PipelineServices services = pipeline_runner::default_services();
+  services.run_prematch_steps = [&](const study_config::PipelineConfig&,
+                                    const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
+    write_text(config, "[report\n");  // the next attempt cannot load it
+    return std::unexpected(study_config::RegisterLoadError::io_other("disk gone"));
+  };
+  testing::internal::CaptureStdout();
+  auto r = run_prematch_command({config, false, true}, 1, 0, services);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("[stage:prematch attempts=2 total_allowed_attempts=2 max_retries=1 retry_backoff_ms=0 "),
+            std::string::npos);
+  EXPECT_NE(r.error().find("] [config] Failed to load config " + config.string() + ": failed to parse TOML: "),
+            std::string::npos)
+      << r.error();
+  // The second attempt wrote no "failed" line; the first attempt's failed manifest stays.
+  EXPECT_EQ(log_events(dir / "out"),
+            (std::vector<std::string>{"prematch:start", "prematch:failed", "prematch:stage-error"}));
+  auto m = oc::read_prematch_manifest(dir / "out" / "prematch_manifest.json").value().value();
+  EXPECT_EQ(m.envelope.status, oc::StageStatus::failed);
+  EXPECT_EQ(m.envelope.execution.attempts, 2u);
+
+  // A configuration that does not load in the command runner is reported at once.
+  auto early = run_prematch_command({config, false, true}, 5, 1000, services);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().rfind("Failed to load config " + config.string() + ": failed to parse TOML: ", 0), 0u);
+}
+
+TEST(Commands, RequestsFromTheCommandLine) {
+  AnalyzeArgs a;
+  a.config = "c.toml";
+  a.analysis_args = {"x", "y"};
+  a.analysis_input_dir = "in";
+  a.print_plan = true;
+  AnalysisStageRequest r = analyze_args_from_cli(a, false);
+  EXPECT_EQ(r.analysis_args, a.analysis_args);
+  EXPECT_EQ(r.analysis_input_dir, fs::path("in"));
+  EXPECT_FALSE(r.analysis_output_dir);
+  EXPECT_TRUE(r.print_plan);
+  EXPECT_FALSE(r.cli_resume_stages);
+  EXPECT_FALSE(r.prematch_manifest_path);
+
+  RunAllArgs all;
+  all.analysis_output_dir = "o";
+  r = run_all_to_analyze_args(all, "pre", true);
+  EXPECT_EQ(r.analysis_input_dir, fs::path("pre"));
+  EXPECT_EQ(r.analysis_output_dir, fs::path("o"));
+  EXPECT_TRUE(r.cli_resume_stages);
+}

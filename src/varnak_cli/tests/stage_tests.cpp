@@ -1,0 +1,327 @@
+// The stages run by the real program: plans, status lines, manifests, orchestrator log lines,
+// retries, resume and the input checks.
+#include "orchestrator_core/manifests.hpp"
+#include "run_binary.hpp"
+#include "scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace fs = std::filesystem;
+namespace oc = orchestrator_core;
+
+namespace {
+
+const std::vector<std::string> kHandoff = {"core/cohort_base.arrow", "core/scd_results.arrow",
+                                           "core/cohort_analysis.arrow", "core/component_panel.arrow"};
+
+const std::map<std::string, std::optional<std::string>> kEnv = {
+    {"NO_COLOR", "1"}, {"VARNAK_RUN_ALL_CONFIG", std::nullopt}, {"HOSTNAME", "testhost"}};
+
+// A study folder with a configuration in files mode writing to out/prematch.
+struct Study {
+  fs::path dir;
+  explicit Study(const std::string& name, const std::string& extra = "") : dir(scratch_dir(name)) {
+    write_config(extra);
+  }
+  void write_config(const std::string& extra) const {
+    write_text(dir / "p.toml", "[study]\nname = \"demo\"\n\n[report]\noutput_dir = \"out/prematch\"\n\n" + extra +
+                                   (extra.find("[pipeline]") == std::string::npos ? "[pipeline]\ncohort_source = \"files\"\n" : ""));
+  }
+  void plant_handoff(const fs::path& out = "out/prematch") const {
+    for (const auto& f : kHandoff) write_text(dir / out / f, "arrow");
+  }
+  ProgramRun run(const std::vector<std::string>& args,
+                 std::map<std::string, std::optional<std::string>> env = kEnv) const {
+    for (const auto& [k, v] : kEnv) env.emplace(k, v);
+    return run_varnak_cli(args, dir, env);
+  }
+  // The texts of the orchestrator log lines, without their time stamps.
+  std::vector<std::string> log(const fs::path& out = "out/prematch") const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(dir / out / "orchestrator.log"));
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[\d+\] )"))) << line;
+      lines.push_back(line.substr(line.find("] ") + 2));
+    }
+    return lines;
+  }
+};
+
+std::string canonical_text(const fs::path& p) { return fs::canonical(p).string(); }
+
+}  // namespace
+
+TEST(PrematchStage, PrintPlanRunsNothing) {
+  Study s("plan", "[pipeline]\ncohort_source = \"files\"\nsteps = [\"models\"]\n");
+  const ProgramRun run = s.run({"prematch", "p.toml", "--print-plan"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Prematch plan:\n"
+            "  config: p.toml\n"
+            "  output_dir: out/prematch\n"
+            "  steps: population, cohort_base, lpr, scd, vnds, dod, cohort, components\n"
+            "  resume_stages: true\n"
+            "  action: execute forced prematch pipeline\n");
+  EXPECT_FALSE(fs::exists(s.dir / "out/prematch/prematch_manifest.json"));
+  const auto log = s.log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "prematch:start config=p.toml print_plan=true resume_stages=true cli_resume_stages=true");
+  EXPECT_EQ(log[1], "prematch:print-plan");
+  EXPECT_EQ(log[2].rfind("prematch:stage-report attempts=1 duration_ms=", 0), 0u);
+
+  const ProgramRun no_resume = s.run({"prematch", "p.toml", "--print-plan", "--no-resume-stages"});
+  EXPECT_NE(no_resume.out.find("  resume_stages: false\n  action: execute forced prematch pipeline\n"),
+            std::string::npos);
+  Study off("plan_off", "[orchestrator]\nresume_prematch_stage = false\n\n");
+  EXPECT_NE(off.run({"prematch", "p.toml", "--print-plan"}).out.find("  resume_stages: false\n"), std::string::npos);
+}
+
+TEST(PrematchStage, RunResumeAndRerunAfterAChange) {
+  Study s("resume");
+  s.plant_handoff();
+  const ProgramRun first = s.run({"prematch", "p.toml"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(std::regex_match(first.out, std::regex(R"(\[prematch\] start\n\[prematch\] done \(study=demo, duration_ms=\d+, outputs=out/prematch\)\n)")))
+      << first.out;
+  auto manifest = oc::read_prematch_manifest(s.dir / "out/prematch/prematch_manifest.json").value().value();
+  EXPECT_EQ(manifest.envelope.status, oc::StageStatus::completed);
+  EXPECT_EQ(manifest.config_path, canonical_text(s.dir / "p.toml"));
+  EXPECT_EQ(manifest.source_mode, "files");
+  EXPECT_EQ(manifest.profile_id, "default");
+  EXPECT_EQ(manifest.run_manifest_path, canonical_text(s.dir / "out/prematch/run_manifest.json"));
+  EXPECT_EQ(manifest.required_analysis_inputs, kHandoff);
+  EXPECT_EQ(manifest.envelope.execution.attempts, 1u);
+  EXPECT_EQ(manifest.envelope.execution.total_allowed_attempts, 1u);
+  EXPECT_EQ(manifest.envelope.host->hostname, "testhost");
+  EXPECT_TRUE(fs::exists(s.dir / "out/prematch/run_manifest.json"));
+
+  const ProgramRun second = s.run({"prematch", "p.toml"});
+  EXPECT_EQ(second.out, "[prematch] start\n[prematch] resumed (manifest=prematch_manifest.json, outputs=out/prematch)\n");
+  const ProgramRun plan = s.run({"prematch", "p.toml", "--print-plan"});
+  EXPECT_NE(plan.out.find("  action: resume from out/prematch/prematch_manifest.json\n"), std::string::npos);
+
+  s.write_config("# edited\n");
+  const ProgramRun third = s.run({"prematch", "p.toml"});
+  EXPECT_NE(third.out.find("[prematch] done"), std::string::npos);
+  const ProgramRun forced = s.run({"prematch", "p.toml", "--no-resume-stages"});
+  EXPECT_NE(forced.out.find("[prematch] done"), std::string::npos);
+
+  const auto log = s.log();
+  std::vector<std::string> events;
+  for (const auto& l : log) events.push_back(l.substr(0, l.find(' ')));
+  EXPECT_EQ(events, (std::vector<std::string>{"prematch:start", "prematch:completed", "prematch:stage-report",
+                                              "prematch:start", "prematch:resumed", "prematch:stage-report",
+                                              "prematch:start", "prematch:print-plan", "prematch:stage-report",
+                                              "prematch:start", "prematch:completed", "prematch:stage-report",
+                                              "prematch:start", "prematch:completed", "prematch:stage-report"}));
+  EXPECT_EQ(log[4], "prematch:resumed manifest=out/prematch/prematch_manifest.json");
+  EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(prematch:completed manifest=out/prematch/prematch_manifest.json duration_ms=\d+)")));
+}
+
+TEST(PrematchStage, FailingAttemptsAreRetriedThenReported) {
+  Study s("retries",
+          "[orchestrator]\nprematch_max_retries = 2\nprematch_retry_backoff_ms = 20\n\n"
+          "[pipeline]\ncohort_source = \"build\"\n\n[cohort.bef]\nsource_path = \"no_such_dir/*.sas7bdat\"\n");
+  const ProgramRun run = s.run({"prematch", "p.toml"});
+  EXPECT_EQ(run.status, 1);
+  const std::string message =
+      "Prematch pipeline failed: invalid path for cohort.bef.source_path: no matching files for "
+      "configured='no_such_dir/*.sas7bdat', resolved='no_such_dir/*.sas7bdat', roots=";
+  EXPECT_TRUE(std::regex_search(run.err, std::regex(
+      R"(\n\[stage:prematch attempts=3 total_allowed_attempts=3 max_retries=2 retry_backoff_ms=20 duration_ms=\d+\] \[execution\] )")))
+      << run.err;
+  EXPECT_TRUE(run.err.ends_with("[execution] " + message + "\n")) << run.err;
+  // The ERROR event of each attempt, without colour under NO_COLOR.
+  EXPECT_NE(run.err.find("ERROR " + message), std::string::npos);
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+
+  const auto log = s.log();
+  ASSERT_EQ(log.size(), 7u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(log[2 * i].rfind("prematch:start", 0), 0u);
+    EXPECT_TRUE(std::regex_match(log[2 * i + 1], std::regex("prematch:failed kind=execution duration_ms=\\d+ error=" +
+                                                            std::regex_replace(message, std::regex(R"([\[\]().*/])"), R"(\$&)"))))
+        << log[2 * i + 1];
+  }
+  EXPECT_EQ(log[6].rfind("prematch:stage-error attempts=3 total_allowed_attempts=3 duration_ms=", 0), 0u);
+  EXPECT_TRUE(log[6].ends_with(" max_retries=2 retry_backoff_ms=20 kind=execution error=" + message));
+  auto m = oc::read_prematch_manifest(s.dir / "out/prematch/prematch_manifest.json").value().value();
+  EXPECT_EQ(m.envelope.status, oc::StageStatus::failed);
+  EXPECT_EQ(m.envelope.error->message, message);
+  EXPECT_EQ(m.envelope.execution.attempts, 3u);
+  EXPECT_GE(*m.envelope.execution.duration_ms, 40u);
+
+  // Colour stays on with an empty NO_COLOR; with progress off the events go to standard output.
+  const ProgramRun coloured = s.run({"prematch", "p.toml"}, {{"NO_COLOR", ""}});
+  EXPECT_NE(coloured.err.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
+  Study quiet("retries_quiet", "[pipeline]\ncohort_source = \"build\"\nprogress = false\nlog_level = \"info\"\n\n"
+                               "[cohort.bef]\nsource_path = \"no_such_dir/*.sas7bdat\"\n");
+  const ProgramRun q = quiet.run({"prematch", "p.toml"});
+  EXPECT_NE(q.out.find(" INFO Prematch stage started: config=p.toml output_dir=out/prematch print_plan=false "
+                       "resume_stages=true cli_resume_stages=true\n"),
+            std::string::npos)
+      << q.out;
+  EXPECT_NE(q.out.find("ERROR Prematch pipeline failed: "), std::string::npos);
+}
+
+TEST(PrematchStage, ConfigurationProblems) {
+  Study s("config_problems");
+  write_text(s.dir / "broken.toml", "[report\n");
+  const ProgramRun broken = s.run({"prematch", "broken.toml"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.rfind("Failed to load config broken.toml: failed to parse TOML: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(s.dir / "out"));
+  // An output directory that does not exist yet is created by the first log line.
+  const ProgramRun plan = s.run({"prematch", "p.toml", "--print-plan"});
+  EXPECT_EQ(plan.status, 0);
+  EXPECT_TRUE(fs::exists(s.dir / "out/prematch/orchestrator.log"));
+}
+
+TEST(AnalysisStage, RefusalsBeforeTheRunner) {
+  Study s("analysis_refusals", "[orchestrator]\nanalysis_max_retries = 1\n\n");
+  // Hand-off tables missing: validation failure on every attempt.
+  const ProgramRun missing = s.run({"analyze", "p.toml"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "[analysis] start\n[analysis] start\n");
+  const std::string expected_message = "Missing required analysis inputs in out/prematch: core/cohort_base.arrow "
+                                       "(out/prematch/core/cohort_base.arrow), core/scd_results.arrow "
+                                       "(out/prematch/core/scd_results.arrow), core/cohort_analysis.arrow "
+                                       "(out/prematch/core/cohort_analysis.arrow), core/component_panel.arrow "
+                                       "(out/prematch/core/component_panel.arrow)";
+  EXPECT_TRUE(missing.err.ends_with("[validation] " + expected_message + "\n")) << missing.err;
+  EXPECT_NE(missing.err.find("[stage:analysis attempts=2 total_allowed_attempts=2 max_retries=1"), std::string::npos);
+  auto log = s.log("out/analysis");
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0], "analysis:start config=p.toml input=out/prematch output=out/analysis mode=in-process "
+                    "print_plan=false resume_stages=true cli_resume_stages=true");
+  EXPECT_TRUE(std::regex_match(log[1], std::regex("analysis:failed kind=validation duration_ms=\\d+ error=Missing required .*")));
+  EXPECT_EQ(log[4].rfind("analysis:stage-error attempts=2 total_allowed_attempts=2", 0), 0u);
+  auto m = oc::read_analysis_manifest(s.dir / "out/analysis/analysis_manifest.json").value().value();
+  EXPECT_EQ(m.envelope.status, oc::StageStatus::failed);
+  EXPECT_EQ(m.envelope.error->kind, oc::StageFailureKind::validation);
+  EXPECT_EQ(m.command_bin, "in_process::analysis_core");
+
+  // A reserved argument: refused before parsing, recorded with the forwarded list.
+  s.plant_handoff();
+  const ProgramRun reserved = s.run({"analyze", "p.toml", "--analysis-arg=--output-dir=x", "--no-resume-stages"});
+  EXPECT_EQ(reserved.status, 1);
+  EXPECT_TRUE(reserved.err.ends_with(
+      "[validation] Reserved analysis argument '--output-dir=x' cannot be forwarded. Use orchestrator options or "
+      "config for input/output directories.\n"));
+  m = oc::read_analysis_manifest(s.dir / "out/analysis/analysis_manifest.json").value().value();
+  EXPECT_EQ(m.command_bin, "invalid_analysis_args");
+  EXPECT_EQ(m.command_args, (std::vector<std::string>{"--output-dir=x", "--log-file", "out/analysis/analysis.log"}));
+
+  // An option the engine does not know: the parser's report is the message.
+  const ProgramRun unknown = s.run({"analyze", "p.toml", "--analysis-arg=--bogus"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("[validation] error: unexpected argument '--bogus' found\n"), std::string::npos);
+  EXPECT_NE(unknown.err.find("Usage: analysis_core [OPTIONS]"), std::string::npos);
+
+  // A forwarded help request prints the engine's help and ends the process at once.
+  const ProgramRun help = s.run({"analyze", "p.toml", "--analysis-arg=--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Run descriptive cohort analyses from Arrow/CSV pipeline outputs."), std::string::npos);
+  m = oc::read_analysis_manifest(s.dir / "out/analysis/analysis_manifest.json").value().value();
+  EXPECT_EQ(m.envelope.status, oc::StageStatus::running);
+}
+
+TEST(AnalysisStage, PlanRunAndResume) {
+  Study s("analysis_run", "[analysis]\nmatch_ratios = [1, 2]\nsafe_export_dir = \"safe dir\"\n\n");
+  const ProgramRun plan = s.run({"analyze", "p.toml", "--print-plan", "--analysis-arg=--min-year=2010"});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_EQ(plan.out,
+            "Analysis plan:\n"
+            "  config: p.toml\n"
+            "  input_dir: out/prematch\n"
+            "  output_dir: out/analysis\n"
+            "  mode: in-process\n"
+            "  resume_stages: true\n"
+            "  action: execute in-process analysis_core --input-dir out/prematch --output-dir out/analysis "
+            "--safe-export-dir 'safe dir' --match-ratios '1,2' --min-year=2010 --log-file out/analysis/analysis.log\n");
+  EXPECT_FALSE(fs::exists(s.dir / "out/analysis/analysis_manifest.json"));
+
+  s.plant_handoff();
+  write_text(s.dir / "out/prematch/diagnostics/qc_summary.csv", "metric,value\na,1\n");
+  const ProgramRun run = s.run({"analyze", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(\[analysis\] start\n\[analysis\] done \(duration_ms=\d+, outputs=out/analysis\)\n)")))
+      << run.out;
+  EXPECT_EQ(read_text(s.dir / "out/analysis/diagnostics/qc_summary.csv"), "metric,value\na,1\n");
+  EXPECT_TRUE(fs::exists(s.dir / "out/analysis/run_manifest.json"));
+  auto m = oc::read_analysis_manifest(s.dir / "out/analysis/analysis_manifest.json").value().value();
+  EXPECT_EQ(m.envelope.status, oc::StageStatus::completed);
+  EXPECT_EQ(m.input_dir, canonical_text(s.dir / "out/prematch"));
+  EXPECT_FALSE(m.prematch_manifest_path);
+  EXPECT_EQ(m.command_args.front(), "--input-dir");
+
+  const ProgramRun again = s.run({"analyze", "p.toml"});
+  EXPECT_EQ(again.out, "[analysis] start\n[analysis] resumed (manifest=analysis_manifest.json, outputs=out/analysis)\n");
+  const ProgramRun other_args = s.run({"analyze", "p.toml", "--analysis-arg=--top-n-atc=3"});
+  EXPECT_NE(other_args.out.find("[analysis] done"), std::string::npos);
+
+  // An unreadable manifest stops a resuming run, but is not read without resume.
+  write_text(s.dir / "out/analysis/analysis_manifest.json", "{");
+  const ProgramRun unreadable = s.run({"analyze", "p.toml"});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_NE(unreadable.err.find("[io] Failed to inspect analysis resume manifest: Failed to parse manifest "),
+            std::string::npos);
+  EXPECT_EQ(s.run({"analyze", "p.toml", "--no-resume-stages"}).status, 0);
+}
+
+TEST(RunAll, BothStagesInOneProcess) {
+  Study s("run_all");
+  const ProgramRun plan = s.run({"run-all", "p.toml", "--print-plan"});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_EQ(plan.out.find("Prematch plan:\n"), 0u);
+  EXPECT_NE(plan.out.find("Analysis plan:\n  config: p.toml\n  input_dir: out/prematch\n  output_dir: out/analysis\n"),
+            std::string::npos);
+  EXPECT_EQ(plan.out.find("implicit"), std::string::npos);
+
+  // Without the hand-off the prematch stage fails and the analysis stage never starts.
+  const ProgramRun failed = s.run({"run-all", "p.toml"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "[prematch] start\n");
+  EXPECT_EQ(failed.err.find("Friendly help"), std::string::npos);
+
+  s.plant_handoff();
+  const ProgramRun run = s.run({"run-all", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[prematch] done"), std::string::npos);
+  EXPECT_NE(run.out.find("[analysis] done"), std::string::npos);
+  auto a = oc::read_analysis_manifest(s.dir / "out/analysis/analysis_manifest.json").value().value();
+  EXPECT_EQ(a.prematch_manifest_path, canonical_text(s.dir / "out/prematch/prematch_manifest.json"));
+
+  const ProgramRun again = s.run({"run-all", "p.toml"});
+  EXPECT_EQ(again.out,
+            "[prematch] start\n[prematch] resumed (manifest=prematch_manifest.json, outputs=out/prematch)\n"
+            "[analysis] start\n[analysis] resumed (manifest=analysis_manifest.json, outputs=out/analysis)\n");
+  // A run-all manifest does not resume a plain analyze run of the same directories.
+  EXPECT_NE(s.run({"analyze", "p.toml"}).out.find("[analysis] done"), std::string::npos);
+}
+
+TEST(RunAll, ImplicitConfigurationNoticeAndFriendlyHelp) {
+  Study s("run_all_implicit",
+          "[pipeline]\ncohort_source = \"build\"\n\n[cohort.bef]\nsource_path = \"no_such_dir/*.sas7bdat\"\n");
+  const std::string config = (s.dir / "p.toml").string();
+  const ProgramRun run = s.run({"run-all"}, {{"VARNAK_RUN_ALL_CONFIG", config}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out.find("No config provided. Using canonical default config: " + config + "\n"), 0u) << run.out;
+  EXPECT_NE(run.out.find("run-all is using implicit config: " + config +
+                         "\nTip: pass an explicit config path to avoid environment-specific defaults.\n"),
+            std::string::npos);
+  EXPECT_NE(run.err.find("no matching files for configured='no_such_dir/*.sas7bdat'"), std::string::npos);
+  EXPECT_NE(run.err.find("\n\nFriendly help:\n- The implicit default config is often server-specific and may not "
+                         "exist on local machines.\n- Active config: " + config + "\n- Local quickstart:\n"),
+            std::string::npos);
+  EXPECT_TRUE(run.err.ends_with("- Optional: pin a default config for run-all via env var:\n"
+                                "export VARNAK_RUN_ALL_CONFIG=/path/to/pipeline.toml\n"));
+
+  // With the path on the command line: no notice, no friendly help.
+  const ProgramRun explicit_run = s.run({"run-all", "p.toml"});
+  EXPECT_EQ(explicit_run.status, 1);
+  EXPECT_EQ(explicit_run.out, "[prematch] start\n");
+  EXPECT_EQ(explicit_run.err.find("Friendly help"), std::string::npos);
+}
