@@ -141,7 +141,8 @@ CohortDiagnostics compute_cohort_diagnostics(const std::vector<AnalysisCohortRow
       if (!r.baseline_start || !r.baseline_end) {
         ++d.truncated_baseline;
       } else {
-        const auto days = (*r.baseline_end - *r.baseline_start).count();
+        const auto days =
+            (std::chrono::sys_days(*r.baseline_end) - std::chrono::sys_days(*r.baseline_start)).count();
         const long long whole_years = days < 0 ? 0 : days / 365;
         if (whole_years < baseline_years) ++d.truncated_baseline;
       }

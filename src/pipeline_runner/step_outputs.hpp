@@ -1,6 +1,8 @@
 #pragma once
 // What the pipeline runners hand between the steps and the report step. The runners only pass
 // these on; the steps that produce them fill in their content.
+#include "cohort_builder_domain/analysis_rows.hpp"
+#include "cohort_builder_domain/component_panel.hpp"
 #include "pipeline_runner/report_request.hpp"
 
 #include <chrono>
@@ -11,17 +13,8 @@
 
 namespace pipeline_runner {
 
-// One row of the analysis cohort table, as far as the runners read it.
-struct AnalysisCohortRow {
-  std::optional<std::string> diagnosis_group;
-  std::optional<std::string> severity;
-  std::optional<std::chrono::sys_days> exposure_date;
-  std::optional<std::chrono::sys_days> baseline_start;
-  std::optional<std::chrono::sys_days> baseline_end;
-};
-
-// One row of the component panel; its content belongs to the component loader.
-struct ComponentPanelRow {};
+using cohort_builder_domain::AnalysisCohortRow;
+using cohort_builder_domain::ComponentPanelRow;
 
 struct CohortDiagnostics {
   std::uint64_t total = 0;

@@ -1,7 +1,5 @@
 #include "study_config/register_load_error.hpp"
 
-#include "study_config/loader.hpp"
-
 #include <fmt/format.h>
 
 namespace study_config {
@@ -16,11 +14,6 @@ RegisterLoadError RegisterLoadError::config_read(const std::error_code& ec) {
 
 RegisterLoadError RegisterLoadError::io_other(std::string text) {
   return config_read(platform::files::IoError::other(std::move(text)));
-}
-
-RegisterLoadError RegisterLoadError::from_config_load_error(const ConfigLoadError& error) {
-  if (error.kind == ConfigLoadError::Kind::Io) return io_other(error.io_error);
-  return toml_parse(error.toml.to_string());
 }
 
 RegisterLoadError RegisterLoadError::toml_parse(std::string display) {

@@ -28,8 +28,6 @@
 
 namespace study_config {
 
-struct ConfigLoadError;
-
 class RegisterLoadError {
  public:
   enum class Kind : std::uint8_t {
@@ -56,8 +54,6 @@ class RegisterLoadError {
   static RegisterLoadError config_read(const std::error_code& ec);
   // ConfigRead with a failure of kind other whose text is `text` alone.
   static RegisterLoadError io_other(std::string text);
-  // The loader's failure as the variant of the same text (ConfigRead or TomlParse).
-  static RegisterLoadError from_config_load_error(const ConfigLoadError& error);
   // TomlParse with the TOML error's display text.
   static RegisterLoadError toml_parse(std::string display);
   // One of the variants whose payload is a text (LmdbCsv ... PopulationFiles, InvalidBefReferenceDate).

@@ -230,12 +230,25 @@ TEST(AnalysisRunner, QcSummaryIsCopiedOnceAndCounted) {
 
 TEST(AnalysisRunner, CohortDiagnosticsFromRowsAndThePrematchFile) {
   const fs::path dir = scratch_dir("diag");
-  auto date = [](int y, unsigned m, unsigned d) { return sys_days(std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}); };
+  auto date = [](int y, unsigned m, unsigned d) {
+    return std::chrono::year_month_day(std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d});
+  };
+  auto row = [](std::optional<std::string> group, std::optional<std::string> severity,
+                std::optional<std::chrono::year_month_day> exposure, std::optional<std::chrono::year_month_day> start,
+                std::optional<std::chrono::year_month_day> end) {
+    AnalysisCohortRow r;
+    r.diagnosis_group = std::move(group);
+    r.severity = std::move(severity);
+    r.exposure_date = exposure;
+    r.baseline_start = start;
+    r.baseline_end = end;
+    return r;
+  };
   Recording rec;
   rec.inputs.analysis_cohort_rows = {
-      {"g", "mild", date(2010, 1, 1), date(2000, 1, 1), date(2004, 12, 30)},  // 1825 days: five whole years
-      {" ", std::nullopt, std::nullopt, date(2000, 1, 1), date(2004, 12, 29)},  // 1824 days: four
-      {std::nullopt, "", date(2010, 1, 1), std::nullopt, date(2001, 1, 1)},
+      row("g", "mild", date(2010, 1, 1), date(2000, 1, 1), date(2004, 12, 30)),  // 1825 days: five whole years
+      row(" ", std::nullopt, std::nullopt, date(2000, 1, 1), date(2004, 12, 29)),  // 1824 days: four
+      row(std::nullopt, "", date(2010, 1, 1), std::nullopt, date(2001, 1, 1)),
   };
   write_text(dir / "in" / "diagnostics" / "cohort_diagnostics.csv",
              "metric,value\n"
@@ -253,7 +266,7 @@ TEST(AnalysisRunner, CohortDiagnosticsFromRowsAndThePrematchFile) {
   EXPECT_EQ(rec.cohort_seen.analysis_cohort_rows.size(), 3u);
 
   EXPECT_EQ(compute_cohort_diagnostics(rec.inputs.analysis_cohort_rows, 5, false), (CohortDiagnostics{3, 2, 2, 1, 0}));
-  const std::vector<AnalysisCohortRow> backwards = {{"g", "s", date(2010, 1, 1), date(2005, 1, 1), date(2000, 1, 1)}};
+  const std::vector<AnalysisCohortRow> backwards = {row("g", "s", date(2010, 1, 1), date(2005, 1, 1), date(2000, 1, 1))};
   EXPECT_EQ(compute_cohort_diagnostics(backwards, 1, true).truncated_baseline, 1u);
   EXPECT_EQ(compute_cohort_diagnostics(backwards, 0, true).truncated_baseline, 0u);
 }

@@ -1,7 +1,5 @@
 #include "study_config/register_load_error.hpp"
 
-#include "study_config/loader.hpp"
-
 #include <gtest/gtest.h>
 
 using study_config::RegisterLoadError;
@@ -39,12 +37,3 @@ TEST(RegisterLoadError, DisplayTexts) {
             platform::files::IoErrorKind::not_found);
 }
 
-TEST(RegisterLoadError, LoaderFailuresKeepTheirText) {
-  study_config::ConfigLoadError io;
-  io.kind = study_config::ConfigLoadError::Kind::Io;
-  io.io_error = "stream did not contain valid UTF-8";
-  EXPECT_EQ(RegisterLoadError::from_config_load_error(io).to_string(), io.to_string());
-  auto toml = study_config::load_config_text("/nonexistent/varnak.toml");
-  ASSERT_FALSE(toml);
-  EXPECT_EQ(RegisterLoadError::from_config_load_error(toml.error()).to_string(), toml.error().to_string());
-}
