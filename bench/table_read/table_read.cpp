@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/parquet/reader.hpp"
@@ -131,12 +132,28 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 std::uint64_t hash_bytes(std::string_view s) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
+  constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = s.size() * k;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * k;
+    h ^= h >> 29;
   }
-  return h;
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  return (h ^ tail) * k;
+}
+
+// Arrow IPC files open with "ARROW1"; everything else goes to the Parquet reader, which refuses
+// what is not Parquet.
+bool is_arrow_file(const std::filesystem::path& path) {
+  char magic[6] = {};
+  std::ifstream f(path, std::ios::binary);
+  f.read(magic, sizeof magic);
+  return std::string_view(magic, sizeof magic) == "ARROW1";
 }
 
 }  // namespace
@@ -223,46 +240,93 @@ void append_cell(std::string& out, const col::Array& a, std::int64_t i) {
   }
 }
 
-std::uint64_t column_checksum(const col::Array& a, std::uint64_t column_index) {
-  const std::int64_t n = a.length();
-  const std::uint64_t seed = mix(column_index + 1);
+namespace {
+
+// One multiplication per cell keeps the checksum cheap next to the reading it checks.
+template <class Cell>
+std::uint64_t sum_cells(const col::Array& a, std::uint64_t seed, Cell cell) {
+  constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
   std::uint64_t sum = 0;
-  const col::DataType& t = a.type();
-  const auto cell = [&](std::int64_t i) -> std::uint64_t {
-    switch (t.id()) {
-      case col::TypeId::Boolean: return a.bool_value(i) ? 1 : 2;
-      case col::TypeId::Utf8:
-      case col::TypeId::LargeUtf8:
-      case col::TypeId::Binary:
-      case col::TypeId::FixedSizeBinary: return hash_bytes(a.string_value(i));
-      case col::TypeId::Unsupported: return 3;
-      default: {
-        const auto w = static_cast<std::size_t>(t.fixed_width());
-        std::uint64_t lo = 0;
-        std::uint64_t hi = 0;
-        std::memcpy(&lo, a.values().data() + static_cast<std::size_t>(i) * w, std::min<std::size_t>(w, 8));
-        if (w > 8) std::memcpy(&hi, a.values().data() + static_cast<std::size_t>(i) * w + 8, std::min<std::size_t>(w - 8, 8));
-        return lo ^ mix(hi);
-      }
-    }
-  };
+  const std::int64_t n = a.length();
   if (a.null_count() == 0) {
-    for (std::int64_t i = 0; i < n; ++i) sum += mix(cell(i) ^ seed);
+    for (std::int64_t i = 0; i < n; ++i) sum += (cell(i) ^ seed) * k;
   } else {
-    for (std::int64_t i = 0; i < n; ++i) sum += a.is_null(i) ? seed : mix(cell(i) ^ seed);
+    for (std::int64_t i = 0; i < n; ++i) sum += a.is_null(i) ? seed : (cell(i) ^ seed) * k;
   }
   return sum;
 }
 
-std::expected<col::Table, std::string> read_any_table(const std::filesystem::path& path) {
-  // Arrow IPC files open with "ARROW1"; everything else goes to the Parquet reader, which
-  // refuses what is not Parquet.
-  char magic[6] = {};
-  {
-    std::ifstream f(path, std::ios::binary);
-    f.read(magic, sizeof magic);
+template <class T>
+std::uint64_t sum_fixed(const col::Array& a, std::uint64_t seed) {
+  const std::uint8_t* v = a.values().data();
+  return sum_cells(a, seed, [v](std::int64_t i) {
+    T x;
+    std::memcpy(&x, v + static_cast<std::size_t>(i) * sizeof(T), sizeof(T));
+    std::uint64_t lo = 0;
+    std::memcpy(&lo, &x, std::min<std::size_t>(sizeof(T), 8));
+    if constexpr (sizeof(T) > 8) {
+      std::uint64_t hi = 0;
+      std::memcpy(&hi, reinterpret_cast<const std::uint8_t*>(&x) + 8, 8);
+      return lo ^ mix(hi);
+    }
+    return lo;
+  });
+}
+
+}  // namespace
+
+std::uint64_t column_checksum(const col::Array& a, std::uint64_t column_index) {
+  const std::uint64_t seed = mix(column_index + 1);
+  const col::DataType& t = a.type();
+  switch (t.id()) {
+    case col::TypeId::Boolean: return sum_cells(a, seed, [&a](std::int64_t i) -> std::uint64_t { return a.bool_value(i) ? 1 : 2; });
+    case col::TypeId::Utf8:
+    case col::TypeId::LargeUtf8:
+    case col::TypeId::Binary:
+    case col::TypeId::FixedSizeBinary:
+      return sum_cells(a, seed, [&a](std::int64_t i) { return hash_bytes(a.string_value(i)); });
+    case col::TypeId::Unsupported: return sum_cells(a, seed, [](std::int64_t) -> std::uint64_t { return 3; });
+    default: break;
   }
-  if (std::string_view(magic, sizeof magic) == "ARROW1") {
+  switch (t.fixed_width()) {
+    case 1: return sum_fixed<std::uint8_t>(a, seed);
+    case 2: return sum_fixed<std::uint16_t>(a, seed);
+    case 4: return sum_fixed<std::uint32_t>(a, seed);
+    case 8: return sum_fixed<std::uint64_t>(a, seed);
+    case 16: return sum_fixed<unsigned __int128>(a, seed);
+    default: return sum_cells(a, seed, [&a](std::int64_t i) { return hash_bytes(a.string_value(i)); });
+  }
+}
+
+std::expected<std::int64_t, std::string> for_each_batch(const std::filesystem::path& path,
+                                                        const std::function<void(const col::RecordBatch&)>& visit) {
+  std::int64_t rows = 0;
+  if (is_arrow_file(path)) {
+    auto reader = platform::arrow_ipc::FileReader::open(path);
+    if (!reader) return std::unexpected(reader.error().to_string());
+    for (std::size_t i = 0; i < reader->num_batches(); ++i) {
+      auto batch = reader->read_batch(i);
+      if (!batch) return std::unexpected(batch.error().to_string());
+      rows += batch->num_rows;
+      visit(*batch);
+    }
+    return rows;
+  }
+  auto reader = platform::parquet::FileReader::open(path);
+  if (!reader) return std::unexpected(reader.error().to_string());
+  for (std::size_t g = 0; g < reader->num_row_groups(); ++g) {
+    auto batches = reader->read_row_group(g);
+    if (!batches) return std::unexpected(batches.error().to_string());
+    for (const auto& b : *batches) {
+      rows += b.num_rows;
+      visit(b);
+    }
+  }
+  return rows;
+}
+
+std::expected<col::Table, std::string> read_any_table(const std::filesystem::path& path) {
+  if (is_arrow_file(path)) {
     auto t = platform::arrow_ipc::read_file(path);
     if (!t) return std::unexpected(t.error().to_string());
     return std::move(*t);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace table_read {
 
 // Reads a Parquet file (or an Arrow IPC file, told by its magic bytes) whole.
 std::expected<platform::columnar::Table, std::string> read_any_table(const std::filesystem::path& path);
+
+// Reads the file one row group (Parquet) or record batch (Arrow) at a time, handing each batch to
+// `visit` and dropping it after; returns the row count.
+std::expected<std::int64_t, std::string> for_each_batch(
+    const std::filesystem::path& path, const std::function<void(const platform::columnar::RecordBatch&)>& visit);
 
 // The header line (quoted names) and the rows of one batch.
 void append_header_csv(std::string& out, const platform::columnar::Schema& schema);

@@ -9,6 +9,7 @@
 #include "platform/columnar/builder.hpp"
 #include "platform/parquet/codec.hpp"
 #include "platform/parquet/encoding.hpp"
+#include "platform/parquet/out_buffer.hpp"
 
 namespace platform::parquet {
 
@@ -81,10 +82,12 @@ std::size_t physical_width(const ColumnPlan& plan) {
 }
 
 // Growth by doubling, so a chunk of many pages is not copied over and over.
-void reserve_geometric(ByteBuffer& b, std::size_t bytes) {
+template <class B>
+void reserve_geometric(B& b, std::size_t bytes) {
   if (bytes > b.capacity()) b.reserve(std::max(bytes, b.capacity() * 2));
 }
-void resize_geometric(ByteBuffer& b, std::size_t bytes) {
+template <class B>
+void resize_geometric(B& b, std::size_t bytes) {
   reserve_geometric(b, bytes);
   b.resize(bytes);
 }
@@ -385,7 +388,7 @@ class ChunkDecoder {
   std::string read_dictionary(const PageHeader& h, const std::uint8_t* data, std::size_t size);
   std::string read_data_page(const PageHeader& h, const std::uint8_t* page, std::size_t page_size);
   std::string decode_levels(const std::uint8_t* p, std::size_t size, std::size_t n, std::uint32_t max,
-                            std::vector<std::uint8_t>& out);
+                            std::vector<std::uint8_t>& out, bool* all_max = nullptr);
   std::string read_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::size_t n_rows,
                           std::size_t n_values, const std::uint8_t* def);
   std::string read_fixed(Encoding enc, const std::uint8_t* p, std::size_t size, std::size_t n_rows,
@@ -402,6 +405,13 @@ class ChunkDecoder {
                           std::uint8_t* dst);
   void scatter(const std::uint8_t* dense, std::size_t n_rows, const std::uint8_t* def);
   void levels_only_rows(std::size_t n);
+  // Where a page's definition levels may be skipped when they are all at the maximum (flat,
+  // read columns); null where every level is needed.
+  bool* level_shortcut() {
+    def_all_max_ = false;
+    return plan_.max_rep == 0 && plan_.conversion != Conversion::levels_only ? &def_all_max_ : nullptr;
+  }
+  bool def_all_max_ = false;
 
   // Text output.
   void text_append(std::string_view v) {
@@ -415,6 +425,7 @@ class ChunkDecoder {
     ++text_rows_;
   }
   void seal_text();
+  void start_plain_text();
   std::string leave_dictionary_mode();
   Array finish_text_array(std::int64_t from, std::int64_t n);
 
@@ -425,7 +436,7 @@ class ChunkDecoder {
   std::int64_t values_seen_ = 0;
   Validity validity_;
   std::size_t out_width_ = 0;
-  ByteBuffer values_;  // fixed-width values, boolean bits or dictionary indices
+  OutBuffer values_;  // fixed-width values, boolean bits or dictionary indices
 
   // Dictionary.
   bool have_dictionary_ = false;
@@ -436,25 +447,44 @@ class ChunkDecoder {
   // Text: dictionary indices in `values_` while `text_dictionary_mode_`, else offsets + bytes of
   // the current array; earlier arrays in `sealed_`.
   bool text_dictionary_mode_ = false;
-  ByteBuffer text_offsets_;
-  ByteBuffer text_data_;
+  OutBuffer text_offsets_;
+  OutBuffer text_data_;
   std::int64_t text_rows_ = 0;
   std::int64_t text_start_ = 0;
   std::vector<Array> sealed_;
 };
 
 std::string ChunkDecoder::decode_levels(const std::uint8_t* p, std::size_t size, std::size_t n, std::uint32_t max,
-                                        std::vector<std::uint8_t>& out) {
+                                        std::vector<std::uint8_t>& out, bool* all_max) {
+  const int width = encoding::bit_width_of(max);
+  if (all_max != nullptr) {
+    // The common page without nulls: one run of the maximum level covering every value.
+    *all_max = false;
+    const std::uint8_t* q = p;
+    std::uint64_t header = 0;
+    if (encoding::read_uleb128(q, p + size, header) && (header & 1) == 0 && (header >> 1) >= n &&
+        static_cast<std::size_t>(p + size - q) >= static_cast<std::size_t>((width + 7) / 8)) {
+      std::uint32_t v = 0;
+      for (int i = 0; i < (width + 7) / 8; ++i) v |= static_cast<std::uint32_t>(q[i]) << (8 * i);
+      if (v == max) {
+        *all_max = true;
+        return {};
+      }
+    }
+  }
   out.resize(n);
-  encoding::RleDecoder dec(p, size, encoding::bit_width_of(max));
+  encoding::RleDecoder dec(p, size, width);
   const std::size_t got = dec.get(out.data(), n);
   if (got != n) {
     return fmt::format("page has {} levels, its level data holds {}{}{}", n, got, dec.error() ? ": " : "",
                        dec.error() ? dec.error() : "");
   }
-  std::uint8_t highest = 0;
-  for (std::size_t i = 0; i < n; ++i) highest = std::max(highest, out[i]);
-  if (highest > max) return fmt::format("level {} above the column's maximum {}", highest, max);
+  // Levels of `width` bits cannot pass a maximum of all ones.
+  if (max != (1U << width) - 1) {
+    std::uint8_t highest = 0;
+    for (std::size_t i = 0; i < n; ++i) highest = std::max(highest, out[i]);
+    if (highest > max) return fmt::format("level {} above the column's maximum {}", highest, max);
+  }
   return {};
 }
 
@@ -599,6 +629,20 @@ std::string ChunkDecoder::dense_fixed(Encoding enc, const std::uint8_t* p, std::
   return bad_encoding(enc, plan_.physical);
 }
 
+// Spreads stored values of width W over the rows, nulls becoming zeros.
+template <std::size_t W>
+void spread(const std::uint8_t* dense, std::size_t n_rows, const std::uint8_t* def, std::uint8_t max, std::uint8_t* out) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    if (def[i] == max) {
+      std::memcpy(out + i * W, dense + j * W, W);
+      ++j;
+    } else {
+      std::memset(out + i * W, 0, W);
+    }
+  }
+}
+
 // Spreads the page's dense values over its rows (nulls become zeros), converting them.
 void ChunkDecoder::scatter(const std::uint8_t* dense, std::size_t n_rows, const std::uint8_t* def) {
   const std::size_t pw = physical_width(plan_);
@@ -606,18 +650,14 @@ void ChunkDecoder::scatter(const std::uint8_t* dense, std::size_t n_rows, const 
   std::uint8_t* out = values_.data() + static_cast<std::size_t>(rows_) * ow;
   const auto max = static_cast<std::uint8_t>(plan_.max_def);
   const Conversion c = plan_.conversion;
-  std::size_t j = 0;
   if (c == Conversion::copy && def != nullptr) {
-    for (std::size_t i = 0; i < n_rows; ++i) {
-      if (def[i] == max) {
-        std::memcpy(out + i * ow, dense + j * pw, ow);
-        ++j;
-      } else {
-        std::memset(out + i * ow, 0, ow);
-      }
+    switch (ow) {
+      case 4: spread<4>(dense, n_rows, def, max, out); return;
+      case 8: spread<8>(dense, n_rows, def, max, out); return;
+      default: break;
     }
-    return;
   }
+  std::size_t j = 0;
   for (std::size_t i = 0; i < n_rows; ++i) {
     if (def == nullptr || def[i] == max) {
       convert_value(c, dense + j * pw, pw, out + i * ow);
@@ -688,7 +728,17 @@ std::string ChunkDecoder::read_boolean(Encoding enc, const std::uint8_t* p, std:
 void ChunkDecoder::seal_text() {
   sealed_.push_back(finish_text_array(text_start_, text_rows_ - text_start_));
   text_start_ = text_rows_;
+  start_plain_text();
+}
+
+void ChunkDecoder::start_plain_text() {
+  // Offsets for the rows still to come; bytes up to what the chunk's pages hold uncompressed
+  // (an upper bound for plain values; other encodings may outgrow it and move to the heap).
+  const auto rows_left = static_cast<std::size_t>(std::max<std::int64_t>(in_.num_rows - text_rows_, 0));
+  text_offsets_.start(in_.arena, (rows_left + 1) * 4);
   text_offsets_.push<std::int32_t>(0);
+  const auto chunk_bytes = static_cast<std::size_t>(std::max<std::int64_t>(in_.meta->total_uncompressed_size, 0));
+  text_data_.start(in_.arena, std::min({chunk_bytes, in_.max_text_bytes, std::size_t{256} << 20}) + 16);
 }
 
 Array ChunkDecoder::finish_text_array(std::int64_t from, std::int64_t n) {
@@ -706,9 +756,8 @@ std::string ChunkDecoder::leave_dictionary_mode() {
   // A writer fell back from the dictionary to plain values within the chunk: spell out the
   // rows decoded so far, so the chunk becomes one plain array.
   text_dictionary_mode_ = false;
-  ByteBuffer indices = std::move(values_);
-  text_offsets_.reserve(static_cast<std::size_t>(rows_ + 1) * 4);
-  text_offsets_.push<std::int32_t>(0);
+  const Buffer indices = values_.release();
+  start_plain_text();
   const auto* idx = indices.data();
   for (std::int64_t r = 0; r < rows_; ++r) {
     if (validity_.active() && !columnar::bit_is_set(validity_.bits(), r)) {
@@ -901,19 +950,19 @@ std::string ChunkDecoder::read_data_page(const PageHeader& h, const std::uint8_t
   if (h.type == PageType::data_page) {
     // V1: [repetition levels][definition levels][values], all inside the compressed block.
     std::size_t pos = 0;
-    auto levels = [&](std::uint32_t max, Encoding enc, std::vector<std::uint8_t>& out) -> std::string {
+    auto levels = [&](std::uint32_t max, Encoding enc, std::vector<std::uint8_t>& out, bool* all_max) -> std::string {
       if (max == 0) return {};
       if (enc != Encoding::rle) return fmt::format("level encoding {} is not supported", encoding_name(enc));
       if (size - pos < 4) return "level data passes the end of the page";
       const std::uint32_t len = load_u32(p + pos);
       pos += 4;
       if (len > size - pos) return fmt::format("level data of {} bytes passes the end of the page", len);
-      auto e = decode_levels(p + pos, len, n, max, out);
+      auto e = decode_levels(p + pos, len, n, max, out, all_max);
       pos += len;
       return e;
     };
-    if (auto e = levels(max_rep, h.repetition_level_encoding, s_.rep); !e.empty()) return e;
-    if (auto e = levels(max_def, h.definition_level_encoding, s_.def); !e.empty()) return e;
+    if (auto e = levels(max_rep, h.repetition_level_encoding, s_.rep, nullptr); !e.empty()) return e;
+    if (auto e = levels(max_def, h.definition_level_encoding, s_.def, level_shortcut()); !e.empty()) return e;
     values = p + pos;
     values_size = size - pos;
   } else {
@@ -937,7 +986,7 @@ std::string ChunkDecoder::read_data_page(const PageHeader& h, const std::uint8_t
 
   const std::uint8_t* def = nullptr;
   std::size_t n_values = n;
-  if (max_def > 0) {
+  if (max_def > 0 && !def_all_max_) {
     def = s_.def.data();
     n_values = validity_.append_levels(def, n, static_cast<std::uint8_t>(max_def));
   } else {
@@ -958,10 +1007,12 @@ std::string ChunkDecoder::run(columnar::Column& out) {
   if (meta.num_values < 0) return fmt::format("column chunk with {} values", meta.num_values);
   out_width_ = static_cast<std::size_t>(std::max(plan_.type.fixed_width(), 0));
   const bool is_text = plan_.conversion == Conversion::text || plan_.conversion == Conversion::large_text;
-  if (is_text) {
-    text_offsets_.push<std::int32_t>(0);
-  } else if (out_width_ != 0 && plan_.conversion != Conversion::levels_only) {
-    values_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(in_.num_rows, 1 << 20)) * out_width_);
+  // A flat column holds exactly the row group's rows, so its values get their room at once.
+  const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(in_.num_rows, 0));
+  if (plan_.conversion == Conversion::boolean) {
+    values_.start(in_.arena, (rows + 7) / 8);
+  } else if (!is_text && out_width_ != 0 && plan_.conversion != Conversion::levels_only) {
+    values_.start(in_.arena, rows * out_width_);
   }
 
   const std::uint8_t* data = in_.data;
@@ -1022,12 +1073,13 @@ std::string ChunkDecoder::run(columnar::Column& out) {
       if (auto e = read_dictionary(h, plain, body_size); !e.empty()) return e;
       continue;
     }
-    if (values_seen_ == 0 && is_text) {
+    if (values_seen_ == 0 && is_text && !values_.started() && !text_offsets_.started()) {
       text_dictionary_mode_ = have_dictionary_ && is_dictionary_encoding(h.encoding) &&
                               plan_.conversion == Conversion::text;
       if (text_dictionary_mode_) {
-        text_offsets_ = ByteBuffer();
-        values_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(in_.num_rows, 1 << 20)) * 4);
+        values_.start(in_.arena, rows * 4);
+      } else {
+        start_plain_text();
       }
     }
     if (h.type == PageType::data_page_v2) {
@@ -1043,7 +1095,7 @@ std::string ChunkDecoder::run(columnar::Column& out) {
       lp += h.repetition_levels_byte_length;
       if (plan_.max_def > 0) {
         if (auto e = decode_levels(lp, static_cast<std::size_t>(h.definition_levels_byte_length), n,
-                                   static_cast<std::uint32_t>(plan_.max_def), s_.def);
+                                   static_cast<std::uint32_t>(plan_.max_def), s_.def, level_shortcut());
             !e.empty()) {
           return e;
         }
@@ -1069,7 +1121,7 @@ std::string ChunkDecoder::run(columnar::Column& out) {
             Array::dictionary(rows_, values_.release(), dictionary_text_, validity_.release_all(), nulls));
         return {};
       }
-      if (rows_ == 0 && values_seen_ == 0 && text_offsets_.size() == 0) text_offsets_.push<std::int32_t>(0);
+      if (!text_offsets_.started()) start_plain_text();
       std::vector<Array> arrays = std::move(sealed_);
       arrays.push_back(finish_text_array(text_start_, text_rows_ - text_start_));
       if (plan_.conversion == Conversion::large_text) {

@@ -39,7 +39,10 @@ struct ChunkScratchHandle {
   std::unique_ptr<ChunkScratch> scratch;
 };
 
+class OutputArena;
+
 struct ChunkInput {
+  OutputArena* arena = nullptr;  // where the arrays' memory comes from (the heap when null)
   const ColumnPlan* plan = nullptr;
   const ColumnMetaData* meta = nullptr;
   const std::uint8_t* data = nullptr;  // the chunk's bytes, from its first page

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <type_traits>
 
 namespace platform::parquet::encoding {
@@ -34,6 +36,32 @@ inline std::uint64_t packed_value(const std::uint8_t* in, std::size_t size, int 
     v |= load_word(in, size, byte + 8) << (64 - shift);
   }
   return v & low_mask(bit_width);
+}
+
+template <typename T>
+using Unpack8 = void (*)(const std::uint8_t*, T*);
+
+// Eight values of W bits from W bytes (the caller makes sure eight more bytes may be read).
+template <int W, typename T>
+void unpack8(const std::uint8_t* in, T* out) {
+  constexpr std::uint64_t mask = W >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << W) - 1;
+  for (int i = 0; i < 8; ++i) {
+    const int bit = i * W;
+    std::uint64_t word;
+    std::memcpy(&word, in + (bit >> 3), 8);
+    out[i] = static_cast<T>((word >> (bit & 7)) & mask);
+  }
+}
+
+template <typename T, int... W>
+constexpr std::array<Unpack8<T>, sizeof...(W)> make_unpack8_table(std::integer_sequence<int, W...>) {
+  return {&unpack8<W, T>...};
+}
+
+template <typename T>
+const std::array<Unpack8<T>, 33>& unpack8_table() {
+  static constexpr auto table = make_unpack8_table<T>(std::make_integer_sequence<int, 33>{});
+  return table;
 }
 
 }  // namespace
@@ -117,6 +145,10 @@ bool RleDecoder::next_run() noexcept {
     v |= static_cast<std::uint32_t>(p_[i]) << (8 * i);
   }
   p_ += value_bytes;
+  if (bit_width_ < 32 && (v >> bit_width_) != 0) {
+    error_ = "RLE run value wider than its bit width";
+    return false;
+  }
   repeat_value_ = v;
   repeat_left_ = static_cast<std::size_t>(count);
   return count != 0 || next_run();
@@ -144,7 +176,19 @@ std::size_t RleDecoder::get(T* out, std::size_t n) noexcept {
         const std::uint8_t* base = packed_;
         const std::size_t size = packed_bytes_;
         T* dst = out + done;
-        for (std::size_t i = 0; i < k; ++i, ++pos) {
+        std::size_t i = 0;
+        if (w <= 32 && (pos & 7) == 0) {
+          // Whole groups of eight with the width fixed at compile time, while eight bytes past
+          // each group can be loaded without leaving the data.
+          const Unpack8<T> unpack = unpack8_table<T>()[w];
+          const std::size_t wb = static_cast<std::size_t>(w);
+          for (; i + 8 <= k; i += 8, pos += 8) {
+            const std::uint8_t* group = base + (pos >> 3) * wb;
+            if (group + wb + 8 > end_) break;
+            unpack(group, dst + i);
+          }
+        }
+        for (; i < k; ++i, ++pos) {
           const std::size_t bit = pos * static_cast<std::size_t>(w);
           dst[i] = static_cast<T>(static_cast<std::uint32_t>(load_word(base, size, bit >> 3) >> (bit & 7)) & mask);
         }

@@ -16,6 +16,7 @@
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/parquet/column_reader.hpp"
 #include "platform/parquet/metadata.hpp"
+#include "platform/parquet/out_buffer.hpp"
 #include "platform/parquet/schema.hpp"
 #include "platform/text/text.hpp"
 
@@ -203,6 +204,7 @@ struct FileReader::State {
   std::int64_t num_rows = 0;
   ScratchBytes chunk;
   ChunkScratchHandle scratch;
+  OutputArena arena;
 
   Error invalid(const std::string& what) const { return Error{Error::Kind::invalid, fmt::format("{}: {}", path_text, what)}; }
 };
@@ -340,6 +342,7 @@ std::expected<std::vector<RecordBatch>, Error> FileReader::read_row_group(std::s
       return std::unexpected(st.invalid("file ended early"));
     }
     ChunkInput in;
+    in.arena = &st.arena;
     in.plan = &plan;
     in.meta = &m;
     in.data = st.chunk.data();

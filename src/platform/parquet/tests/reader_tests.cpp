@@ -430,7 +430,7 @@ TEST(ParquetDamage, BrokenFilesAreErrorsNamingTheFault) {
     auto s = good_int();
     s.row_groups[0].chunks[0].pages[0].body =
         pqtest::concat({pqtest::with_length(pqtest::hybrid_run(2, 3, 2)), pqtest::plain<std::int32_t>({1, 2, 3})});
-    cases.push_back({"definition level above the maximum", s, "above the column's maximum"});
+    cases.push_back({"definition level above the maximum", s, "wider than its bit width"});
   }
   {
     auto s = good_int();
