@@ -189,6 +189,43 @@ std::optional<std::string> annotate_file(const std::filesystem::path& file, Read
   return write_stage_manifest_json(file, manifest);
 }
 
+// The keys both manifests hold besides the envelope, as reader fields.
+template <typename Manifest>
+json::Field shared_field(Manifest& m, std::string_view key) {
+  if (key == "generated_unix_seconds") return {key, true, json::store(m.generated_unix_seconds, json::read_u64)};
+  if (key == "config_sha256") return {key, false, json::store_optional(m.config_sha256, json::read_string)};
+  if (key == "config_path") return {key, true, json::store(m.config_path, json::read_string)};
+  if (key == "output_dir") return {key, true, json::store(m.output_dir, json::read_string)};
+  if (key == "source_mode") return {key, false, json::store_optional(m.source_mode, json::read_string)};
+  return {key, false, json::store_optional(m.profile_id, json::read_string)};
+}
+
+// Parses one manifest: its own keys (from `fields_of`) in table order, then the envelope's.
+template <typename Manifest, typename FieldsOf>
+std::expected<Manifest, std::string> parse_manifest(std::string_view text, std::string_view struct_name,
+                                                    FieldsOf fields_of) {
+  auto doc = parse_document(text);
+  if (!doc) return std::unexpected(doc.error());
+  Manifest m;
+  std::vector<json::Field> fields = fields_of(m);
+  envelope_fields(fields, m.envelope);
+  if (auto err = json::read_record(*doc, struct_name, fields)) return std::unexpected(*err);
+  return m;
+}
+
+// The envelope and the keys both manifests fill the same way from their context.
+template <typename Manifest, typename Context>
+void fill_shared(Manifest& m, const Context& context, StageStatus status, const std::optional<StageFailure>& failure,
+                 const StageExecutionMetadata& execution) {
+  m.envelope = build_stage_envelope(status, failure, execution);
+  m.generated_unix_seconds = unix_now_seconds();
+  m.config_path = canonical_path_text(context.config_path);
+  m.output_dir = canonical_path_text(context.output_dir);
+  m.config_sha256 = context.config_sha256;
+  m.source_mode = context.source_mode;
+  m.profile_id = context.profile_id;
+}
+
 }  // namespace
 
 std::filesystem::path prematch_manifest_file(const std::filesystem::path& dir) { return dir / "prematch_manifest.json"; }
@@ -236,44 +273,36 @@ std::optional<std::string> write_stage_manifest_json(const std::filesystem::path
 }
 
 std::expected<PrematchStageManifest, std::string> parse_prematch_manifest(std::string_view text) {
-  auto doc = parse_document(text);
-  if (!doc) return std::unexpected(doc.error());
-  PrematchStageManifest m;
-  std::vector<json::Field> fields = {
-      {"generated_unix_seconds", true, json::store(m.generated_unix_seconds, json::read_u64)},
-      {"config_sha256", false, json::store_optional(m.config_sha256, json::read_string)},
-      {"config_path", true, json::store(m.config_path, json::read_string)},
-      {"output_dir", true, json::store(m.output_dir, json::read_string)},
-      {"source_mode", false, json::store_optional(m.source_mode, json::read_string)},
-      {"profile_id", false, json::store_optional(m.profile_id, json::read_string)},
-      {"run_manifest_path", true, json::store(m.run_manifest_path, json::read_string)},
-      {"forced_steps", true, json::store(m.forced_steps, json::read_string_list)},
-      {"required_analysis_inputs", true, json::store(m.required_analysis_inputs, json::read_string_list)},
-  };
-  envelope_fields(fields, m.envelope);
-  if (auto err = json::read_record(*doc, "PrematchStageManifest", fields)) return std::unexpected(*err);
-  return m;
+  return parse_manifest<PrematchStageManifest>(text, "PrematchStageManifest", [](PrematchStageManifest& m) {
+    return std::vector<json::Field>{
+        shared_field(m, "generated_unix_seconds"),
+        shared_field(m, "config_sha256"),
+        shared_field(m, "config_path"),
+        shared_field(m, "output_dir"),
+        shared_field(m, "source_mode"),
+        shared_field(m, "profile_id"),
+        {"run_manifest_path", true, json::store(m.run_manifest_path, json::read_string)},
+        {"forced_steps", true, json::store(m.forced_steps, json::read_string_list)},
+        {"required_analysis_inputs", true, json::store(m.required_analysis_inputs, json::read_string_list)},
+    };
+  });
 }
 
 std::expected<AnalysisStageManifest, std::string> parse_analysis_manifest(std::string_view text) {
-  auto doc = parse_document(text);
-  if (!doc) return std::unexpected(doc.error());
-  AnalysisStageManifest m;
-  std::vector<json::Field> fields = {
-      {"generated_unix_seconds", true, json::store(m.generated_unix_seconds, json::read_u64)},
-      {"config_sha256", false, json::store_optional(m.config_sha256, json::read_string)},
-      {"config_path", true, json::store(m.config_path, json::read_string)},
-      {"input_dir", true, json::store(m.input_dir, json::read_string)},
-      {"output_dir", true, json::store(m.output_dir, json::read_string)},
-      {"source_mode", false, json::store_optional(m.source_mode, json::read_string)},
-      {"profile_id", false, json::store_optional(m.profile_id, json::read_string)},
-      {"command_bin", true, json::store(m.command_bin, json::read_string)},
-      {"command_args", true, json::store(m.command_args, json::read_string_list)},
-      {"prematch_manifest_path", false, json::store_optional(m.prematch_manifest_path, json::read_string)},
-  };
-  envelope_fields(fields, m.envelope);
-  if (auto err = json::read_record(*doc, "AnalysisStageManifest", fields)) return std::unexpected(*err);
-  return m;
+  return parse_manifest<AnalysisStageManifest>(text, "AnalysisStageManifest", [](AnalysisStageManifest& m) {
+    return std::vector<json::Field>{
+        shared_field(m, "generated_unix_seconds"),
+        shared_field(m, "config_sha256"),
+        shared_field(m, "config_path"),
+        {"input_dir", true, json::store(m.input_dir, json::read_string)},
+        shared_field(m, "output_dir"),
+        shared_field(m, "source_mode"),
+        shared_field(m, "profile_id"),
+        {"command_bin", true, json::store(m.command_bin, json::read_string)},
+        {"command_args", true, json::store(m.command_args, json::read_string_list)},
+        {"prematch_manifest_path", false, json::store_optional(m.prematch_manifest_path, json::read_string)},
+    };
+  });
 }
 
 std::expected<std::optional<PrematchStageManifest>, std::string> read_prematch_manifest(
@@ -299,13 +328,7 @@ std::expected<std::filesystem::path, std::string> write_prematch_manifest(const 
     return std::unexpected(*err);
   }
   PrematchStageManifest m;
-  m.envelope = build_stage_envelope(status, failure, execution);
-  m.generated_unix_seconds = unix_now_seconds();
-  m.config_path = canonical_path_text(context.config_path);
-  m.output_dir = canonical_path_text(context.output_dir);
-  m.config_sha256 = context.config_sha256;
-  m.source_mode = context.source_mode;
-  m.profile_id = context.profile_id;
+  fill_shared(m, context, status, failure, execution);
   m.run_manifest_path = canonical_path_text(context.run_manifest_path);
   m.forced_steps = context.forced_steps;
   m.required_analysis_inputs = context.required_analysis_inputs;
@@ -320,13 +343,7 @@ std::expected<std::filesystem::path, std::string> write_analysis_manifest(const 
                                                                           const StageExecutionMetadata& execution) {
   if (auto err = create_output_dir(context.output_dir, "analysis")) return std::unexpected(*err);
   AnalysisStageManifest m;
-  m.envelope = build_stage_envelope(status, failure, execution);
-  m.generated_unix_seconds = unix_now_seconds();
-  m.config_path = canonical_path_text(context.config_path);
-  m.output_dir = canonical_path_text(context.output_dir);
-  m.config_sha256 = context.config_sha256;
-  m.source_mode = context.source_mode;
-  m.profile_id = context.profile_id;
+  fill_shared(m, context, status, failure, execution);
   m.input_dir = canonical_path_text(context.input_dir);
   m.command_bin = context.command_bin;
   m.command_args = context.command_args;

@@ -1,7 +1,7 @@
 #include "orchestrator_core/log_setup.hpp"
 
 #include "platform/logging/logging.hpp"
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "orchestrator_core/manifests.hpp"
 
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "orchestrator_core/manifests.hpp"
 #include "platform/logging/logging.hpp"
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "pipeline_runner/output_layout.hpp"
 
 #include "platform/json/json.hpp"
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "pipeline_runner/runner.hpp"
 
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 

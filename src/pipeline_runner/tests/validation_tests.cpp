@@ -1,7 +1,7 @@
 #include "pipeline_runner/export_check.hpp"
 #include "pipeline_runner/validation.hpp"
 
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The command line of the real program: accepted and rejected command lines, help pages and
 // exit statuses.
 #include "run_binary.hpp"
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 #include "varnak_cli/cli.hpp"
 
 #include <gtest/gtest.h>

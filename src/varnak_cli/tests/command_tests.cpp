@@ -1,7 +1,7 @@
 // The commands called in process with their own step implementations: attempts that fail in
 // ways the program cannot be made to fail from outside.
 #include "orchestrator_core/manifests.hpp"
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 #include "varnak_cli/commands.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "run_binary.hpp"
 
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 // retries, resume and the input checks.
 #include "orchestrator_core/manifests.hpp"
 #include "run_binary.hpp"
-#include "scratch.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #pragma once
+// Scratch folders and whole-file text for tests.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,7 +9,7 @@
 // A fresh scratch folder of this test program.
 inline std::filesystem::path scratch_dir(const std::string& name) {
   const char* base = std::getenv("VARNAK_TEST_TMP");
-  std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp/orchestrator_core_tests") / name;
+  std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp/varnak_tests") / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
