@@ -4,6 +4,7 @@
 #include "orchestrator_core/records.hpp"
 #include "pipeline_runner/output_layout.hpp"
 #include "pipeline_runner/validation.hpp"
+#include "platform/csv/csv.hpp"
 #include "platform/files/files.hpp"
 #include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"
@@ -19,82 +20,32 @@ namespace {
 
 constexpr std::string_view kRunnerTarget = "pipeline_runner::runner";
 
-// ---------------------------------------------------------------- small CSV reading
-// Comma-separated, double-quote quoting, the first record a header; a record whose field
-// count differs from the header's, or that is not valid UTF-8, cannot be read.
-struct CsvContent {
-  std::vector<std::vector<std::string>> records;  // readable data records, header excluded
-  std::size_t unreadable = 0;
-};
-
-std::vector<std::vector<std::string>> split_csv(std::string_view text) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
-  bool quoted = false, field_started = false, row_started = false;
-  auto end_field = [&] {
-    row.push_back(std::move(field));
-    field.clear();
-    field_started = false;
-  };
-  auto end_row = [&] {
-    if (row_started) {
-      end_field();
-      rows.push_back(std::move(row));
-      row.clear();
-    }
-    row_started = false;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"') {
-        if (i + 1 < text.size() && text[i + 1] == '"') {
-          field += '"';
-          ++i;
-        } else {
-          quoted = false;
-        }
-      } else {
-        field += c;
-      }
+// A CSV table with a header: the data records that have the header's field count and are valid
+// UTF-8; the others cannot be read and are passed over. Fails only when the file cannot be read.
+std::expected<std::vector<std::vector<std::string>>, std::string> read_csv_records(const std::filesystem::path& path) {
+  auto source = platform::csv::FileSource::open(path);
+  if (!source) return std::unexpected(platform::text::os_error_text(source.error()));
+  platform::csv::RecordReader reader(*source);
+  platform::csv::Record record;
+  std::vector<std::vector<std::string>> records;
+  std::optional<std::size_t> width;
+  while (true) {
+    auto more = reader.next(record);
+    if (!more) return std::unexpected(platform::text::os_error_text(more.error()));
+    if (!*more) break;
+    if (!width) {
+      width = record.size();
       continue;
     }
-    if (c == '"' && !field_started) {
-      quoted = true;
-      field_started = row_started = true;
-    } else if (c == ',') {
-      row_started = true;
-      end_field();
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      end_row();
-    } else {
-      field += c;
-      field_started = row_started = true;
+    bool ok = record.size() == *width;
+    std::vector<std::string> fields;
+    for (std::size_t i = 0; ok && i < record.size(); ++i) {
+      ok = platform::text::is_valid_utf8(record[i]);
+      fields.emplace_back(record[i]);
     }
+    if (ok) records.push_back(std::move(fields));
   }
-  end_row();
-  return rows;
-}
-
-std::expected<CsvContent, std::string> read_csv(const std::filesystem::path& path) {
-  auto bytes = platform::files::read_all(path);
-  if (!bytes) return std::unexpected(platform::text::os_error_text(bytes.error()));
-  CsvContent content;
-  auto rows = split_csv(*bytes);
-  if (rows.empty()) return content;
-  const std::size_t width = rows.front().size();
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    bool ok = rows[i].size() == width;
-    for (const auto& f : rows[i]) ok = ok && platform::text::is_valid_utf8(f);
-    if (ok) {
-      content.records.push_back(std::move(rows[i]));
-    } else {
-      ++content.unreadable;
-    }
-  }
-  return content;
+  return records;
 }
 
 // True when both paths name the same existing file.
@@ -241,12 +192,12 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
     if (!same_file(qc_source, qc_dest)) {
       if (auto r = copy_file_whole(qc_source, qc_dest); !r) return std::unexpected(r.error());
     }
-    auto csv = read_csv(qc_source);
+    auto csv = read_csv_records(qc_source);
     if (!csv) {
       return std::unexpected(RegisterLoadError::io_other(
           fmt::format("failed to read {}: {}", orchestrator_core::path_text(qc_source), csv.error())));
     }
-    reports->qc_summary = WrittenOutputs{{"qc_summary.csv"}, csv->records.size()};
+    reports->qc_summary = WrittenOutputs{{"qc_summary.csv"}, csv->size()};
   }
 
   // Cohort diagnostics: computed from the rows, then overridden by the prematch file's values
@@ -255,8 +206,8 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
       inputs->analysis_cohort_rows, config.cohort.baseline_years, config.cohort.require_full_baseline);
   const std::filesystem::path diag_source = artifact_registry::artifact_output_path(input_dir, "cohort_diagnostics.csv");
   if (orchestrator_core::metadata_available(diag_source)) {
-    if (auto csv = read_csv(diag_source)) {
-      for (const auto& rec : csv->records) {
+    if (auto csv = read_csv_records(diag_source)) {
+      for (const auto& rec : *csv) {
         if (rec.size() < 2) continue;
         const std::string_view metric = platform::text::trim(rec[0]);
         auto value = platform::text::parse_integer<std::uint64_t>(platform::text::trim(rec[1]));
