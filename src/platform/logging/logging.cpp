@@ -1,5 +1,7 @@
 #include "platform/logging/logging.hpp"
 
+#include "platform/text/text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -29,23 +31,11 @@ std::string_view level_label(Level level) noexcept {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+using platform::text::trim_ascii;
 
 // 0 = off, 1 = error ... 5 = trace; -1 when the text names no level.
 int parse_level(std::string_view text) {
-  const std::string t = ascii_lower(text);
+  const std::string t = platform::text::to_ascii_lower(text);
   static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
   for (int i = 0; i < 6; ++i) {
     if (t == kNames[i]) return i;
