@@ -1,72 +1,21 @@
-// Our files read by apache-arrow, and apache-arrow's files read by us (arrow_interop.cjs).
+// Our files read by apache-arrow, and apache-arrow's files read by us (tools/node/arrow_interop.cjs).
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-
-#include "ipc_json.hpp"
 #include "ipc_test_support.hpp"
 #include "platform/arrow_ipc/arrow_ipc.hpp"
+#include "platform/arrow_ipc/testing/arrow_js.hpp"
+#include "platform/arrow_ipc/testing/table_json.hpp"
 
 namespace col = platform::columnar;
 namespace ipc = platform::arrow_ipc;
-
-namespace {
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs the apache-arrow script; returns its standard output, or fails the test.
-std::string run_script(const std::string& command, const std::vector<std::filesystem::path>& args) {
-  std::string modules = std::string(VARNAK_SOURCE_DIR) + "/tools/node/node_modules";
-  std::string cmd = "ARROW_JS_MODULES=" + shell_quote(modules) + " node " + shell_quote(ARROW_INTEROP_SCRIPT) + " " + command;
-  for (const auto& a : args) cmd += " " + shell_quote(a.string());
-  cmd += " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot start node";
-    return out;
-  }
-  std::array<char, 65536> buf;
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = pclose(p);
-  EXPECT_EQ(status, 0) << cmd << "\n" << out;
-  return out;
-}
-
-// apache-arrow's reading of each file (one node start for all of them).
-std::vector<nlohmann::json> js_dump(const std::vector<std::filesystem::path>& files) {
-  auto text = run_script("dump", files);
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  EXPECT_TRUE(j.is_array() && j.size() == files.size()) << text.substr(0, 2000);
-  if (!j.is_array()) return std::vector<nlohmann::json>(files.size());
-  return j.get<std::vector<nlohmann::json>>();
-}
-
-nlohmann::json js_dump(const std::filesystem::path& file) { return js_dump(std::vector{file}).at(0); }
-
-// What apache-arrow read, in the form of ipc_test::table_json (types as their text).
-nlohmann::json js_as_table_json(const nlohmann::json& dump) {
-  nlohmann::json schema = nlohmann::json::array();
-  for (const auto& f : dump["schema"])
-    schema.push_back({{"name", f["name"]}, {"nullable", f["nullable"]}, {"type", f["type"]["text"]}});
-  return {{"schema", schema}, {"batches", dump["batches"]}};
-}
-
-}  // namespace
 
 TEST(Interop, ApacheArrowReadsEveryTypeWeWrite) {
   auto dir = ipc_test::scratch("interop_ours");
   auto t = ipc_test::sample_table(21);
   auto path = dir / "types.arrow";
   ASSERT_TRUE(ipc::write_file(path, t.schema, t.columns));
-  auto ours = ipc_test::table_json(col::Table{t.schema, {col::RecordBatch{t.schema, t.rows, ipc_test::single_chunks(t.columns)}}});
-  EXPECT_EQ(js_as_table_json(js_dump(path)), ours);
+  auto ours = arrow_test::table_json(col::Table{t.schema, {col::RecordBatch{t.schema, t.rows, ipc_test::single_chunks(t.columns)}}});
+  EXPECT_EQ(arrow_js::as_table_json(arrow_js::dump(path)), ours);
 }
 
 TEST(Interop, ApacheArrowReadsSeveralBatchesAndZeroRows) {
@@ -82,7 +31,7 @@ TEST(Interop, ApacheArrowReadsSeveralBatchesAndZeroRows) {
   auto empty = dir / "none.arrow";
   auto e = ipc::FileWriter::create(empty, t.schema);
   ASSERT_TRUE(e && e->finish());
-  auto dumps = js_dump({path, empty});
+  auto dumps = arrow_js::dump({path, empty});
   const auto& dump = dumps[0];
   ASSERT_EQ(dump["batches"].size(), 3u);
   EXPECT_EQ(dump["batches"][0]["rows"], 9);
@@ -90,7 +39,7 @@ TEST(Interop, ApacheArrowReadsSeveralBatchesAndZeroRows) {
   EXPECT_EQ(dump["batches"][2], dump["batches"][0]);
   auto ours = ipc::read_file(path);
   ASSERT_TRUE(ours);
-  EXPECT_EQ(js_as_table_json(dump), ipc_test::table_json(*ours));
+  EXPECT_EQ(arrow_js::as_table_json(dump), arrow_test::table_json(*ours));
 
   // A file without any batch.
   const auto& none = dumps[1];
@@ -113,7 +62,7 @@ TEST(Interop, ApacheArrowReadsBatchesSplitAtTextChunks) {
   ASSERT_GT(columns[0].chunks.size(), 2u);
   auto path = ipc_test::scratch("interop_chunks") / "chunks.arrow";
   ASSERT_TRUE(ipc::write_file(path, schema, columns));
-  auto dump = js_dump(path);
+  auto dump = arrow_js::dump(path);
   ASSERT_EQ(dump["batches"].size(), columns[0].chunks.size());
   int row = 0;
   for (const auto& b : dump["batches"])
@@ -136,11 +85,11 @@ TEST(Interop, ApacheArrowReadsBatchesSplitAtTextChunks) {
 
 TEST(Interop, WeReadWhatApacheArrowWrites) {
   auto dir = ipc_test::scratch("interop_theirs");
-  run_script("write", {dir});
+  arrow_js::run("write", {dir});
   std::vector<std::filesystem::path> files;
   for (const char* name : {"js_types.arrow", "js_nested.arrow", "js_zero_rows.arrow", "js_large.arrow"})
     files.push_back(dir / name);
-  auto dumps = js_dump(files);
+  auto dumps = arrow_js::dump(files);
   for (std::size_t k = 0; k < files.size(); ++k) {
     const auto& path = files[k];
     SCOPED_TRACE(path.filename().string());
@@ -156,7 +105,7 @@ TEST(Interop, WeReadWhatApacheArrowWrites) {
       EXPECT_EQ(fields[c].nullable, js_field["nullable"]);
       const bool kept_by_position = fields[c].type.id() == col::TypeId::Unsupported;
       if (!kept_by_position) {
-        EXPECT_EQ(ipc_test::js_type_text(fields[c].type), js_field["type"]["text"]) << fields[c].name;
+        EXPECT_EQ(arrow_test::js_type_text(fields[c].type), js_field["type"]["text"]) << fields[c].name;
       }
       for (std::size_t b = 0; b < ours->batches.size(); ++b) {
         const auto& ours_col = ours->batches[b].columns[c];
@@ -164,7 +113,7 @@ TEST(Interop, WeReadWhatApacheArrowWrites) {
         EXPECT_EQ(ours_col.null_count(), js_col["nulls"]) << fields[c].name;
         EXPECT_EQ(ours_col.length(), dump["batches"][b]["rows"]) << fields[c].name;
         if (kept_by_position) continue;
-        EXPECT_EQ(ipc_test::columns_json({ours_col}, ours_col.length())[0]["values"], js_col["values"]) << fields[c].name;
+        EXPECT_EQ(arrow_test::columns_json({ours_col}, ours_col.length())[0]["values"], js_col["values"]) << fields[c].name;
       }
     }
   }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "ipc_json.hpp"
+#include "platform/arrow_ipc/testing/table_json.hpp"
 #include "ipc_test_support.hpp"
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 
 nlohmann::json expected_json(const ipc_test::SampleTable& t) {
   col::Table table{t.schema, {col::RecordBatch{t.schema, t.rows, ipc_test::single_chunks(t.columns)}}};
-  return ipc_test::table_json(table);
+  return arrow_test::table_json(table);
 }
 
 std::shared_ptr<const col::Schema> two_column_schema() {
@@ -44,7 +44,7 @@ TEST(RoundTrip, EveryTypeWithNullsAndExtremes) {
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(*read->schema, *t.schema);
     ASSERT_EQ(read->batches.size(), 1u);
-    EXPECT_EQ(ipc_test::table_json(*read), expected_json(t));
+    EXPECT_EQ(arrow_test::table_json(*read), expected_json(t));
   }
 }
 

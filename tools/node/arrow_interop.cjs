@@ -1,11 +1,10 @@
-// Independent side of the Arrow IPC interoperability tests, using the apache-arrow package.
+// Independent side of the Arrow IPC tests, using the pinned apache-arrow package beside it.
 //   node arrow_interop.cjs dump <file>...  prints each file as apache-arrow reads it, a JSON array
-//   node arrow_interop.cjs write <dir>   writes files made by apache-arrow into <dir>
-// The package is found through ARROW_JS_MODULES (the tools/node/node_modules folder).
+//   node arrow_interop.cjs write <dir>     writes files made by apache-arrow into <dir>
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const A = require(path.join(process.env.ARROW_JS_MODULES, 'apache-arrow'));
+const A = require(path.join(__dirname, 'node_modules', 'apache-arrow'));
 
 function hex(bytes) {
   return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString('hex');

@@ -1,7 +1,8 @@
 #pragma once
-// Tables as JSON, in the form the apache-arrow side of the interoperability tests prints
-// (arrow_interop.cjs): 64-bit integers, Date64 and timestamps as decimal text, bytes as hex,
-// non-finite and negative-zero floats as text. Comparing two such JSON values compares tables.
+// Test helper (header only): tables as JSON, in the form the apache-arrow side of the
+// interoperability tests prints (tools/node/arrow_interop.cjs): 64-bit integers, Date64 and
+// timestamps as decimal text, bytes as hex, non-finite and negative-zero floats as text.
+// Comparing two such JSON values compares tables.
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -10,7 +11,7 @@
 
 #include "platform/columnar/columnar.hpp"
 
-namespace ipc_test {
+namespace arrow_test {
 
 namespace col = platform::columnar;
 
@@ -124,4 +125,4 @@ inline nlohmann::json table_json(const col::Table& t) {
   return {{"schema", schema}, {"batches", batches}};
 }
 
-}  // namespace ipc_test
+}  // namespace arrow_test
