@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cohort_builder_domain {
 
@@ -159,6 +160,13 @@ struct PersonYearCostRow {
   std::optional<bool> is_resident_eligible;
   std::map<std::string, double> costs;
   bool operator==(const PersonYearCostRow&) const = default;
+};
+
+// The wide form of the analysis dataset: every cost column that occurs, each once, in byte
+// order, and one row per person-year, ordered by key.
+struct PersonYearCostTable {
+  std::vector<std::string> cost_columns;
+  std::map<PersonYearKey, PersonYearCostRow> rows;
 };
 
 }  // namespace cohort_builder_domain

@@ -1,0 +1,149 @@
+// The wide per-person-year cost tables.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <set>
+
+#include "cohort_builder_io/wide_arrow_ipc.hpp"
+#include "platform/arrow_ipc/arrow_ipc.hpp"
+#include "platform/arrow_ipc/testing/arrow_js.hpp"
+#include "platform/arrow_ipc/testing/table_json.hpp"
+
+namespace dm = cohort_builder_domain;
+namespace col = platform::columnar;
+using cohort_builder_io::write_wide_cohort_arrow;
+
+namespace {
+
+std::filesystem::path scratch(const std::string& name) {
+  const char* base = std::getenv("VARNAK_TEST_TMP");
+  auto dir = std::filesystem::path(base ? base : "/tmp/cohort_builder_io_tests") / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::chrono::year_month_day ymd(int y, unsigned m, unsigned d) {
+  return std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d);
+}
+
+using Rows = std::map<dm::PersonYearKey, dm::PersonYearCostRow>;
+
+void add(Rows& rows, std::string person, std::int32_t year, std::map<std::string, double> costs) {
+  dm::PersonYearCostRow r;
+  r.group_id = "G" + person;
+  r.exposure_group = "exposed";
+  r.index_person_id = person;
+  r.person_id = person;
+  r.year = year;
+  r.index_date = ymd(2010, 1, 1);
+  r.exposed = true;
+  r.sex = person == "A" ? std::optional<std::int32_t>(2) : std::nullopt;
+  r.birth_date = ymd(1969, 12, 31);
+  r.municipality = "";
+  r.cohabitation_group = "not written";
+  r.costs = std::move(costs);
+  dm::PersonYearKey key{r.group_id, r.exposure_group, r.index_person_id, r.person_id, year};
+  rows.emplace(std::move(key), std::move(r));
+}
+
+const char* kFixed[] = {"group_id",        "exposure_group", "index_person_id", "person_id",      "year",
+                        "index_date",      "exposure_date",  "exposed",         "unexposed",      "diagnosis_group",
+                        "severity",        "baseline_start", "baseline_end",    "sex",            "birth_date",
+                        "municipality",    "region",         "family_id",       "mother_id",      "father_id",
+                        "scd_first_date",  "scd_first_chapter", "scd_is_case",  "censor_date",    "censor_reason",
+                        "death_date",      "emigration_date", "is_resident_eligible"};
+
+col::Table read_back(const std::filesystem::path& path) {
+  auto t = platform::arrow_ipc::read_file(path);
+  EXPECT_TRUE(t) << (t ? "" : t.error().message);
+  return t ? *t : col::Table{};
+}
+
+}  // namespace
+
+TEST(WideTables, SchemaWithAndWithoutTotal) {
+  Rows rows;
+  add(rows, "B", 2012, {{"lpr_cost", 1.0}});
+  add(rows, "A", 2011, {{"lpr_cost", 2.0}, {"lmdb_cost", 3.0}});
+  std::vector<std::string> keys{"lmdb_cost", "lpr_cost"};
+  auto dir = scratch("wide_schema");
+  for (bool total : {false, true}) {
+    auto path = dir / (total ? "model_ready_costs.arrow" : "analysis_dataset_wide.arrow");
+    ASSERT_TRUE(write_wide_cohort_arrow(keys, rows, total, path));
+    auto t = read_back(path);
+    const auto& f = t.schema->fields;
+    ASSERT_EQ(f.size(), 28u + (total ? 1 : 0) + keys.size());
+    for (std::size_t i = 0; i < 28; ++i) EXPECT_EQ(f[i].name, kFixed[i]);
+    const std::set<std::string> required = {"group_id", "exposure_group", "index_person_id", "person_id",
+                                            "year",     "index_date",     "exposed",         "unexposed"};
+    for (std::size_t i = 0; i < 28; ++i) EXPECT_EQ(f[i].nullable, required.count(f[i].name) == 0) << f[i].name;
+    EXPECT_EQ(f[4].type, col::DataType::int32());
+    EXPECT_EQ(f[5].type, col::DataType::date32());
+    EXPECT_EQ(f[22].type, col::DataType::boolean());
+    std::size_t k = 28;
+    if (total) EXPECT_EQ(f[k++], (col::Field{"total_cost", col::DataType::float64(), false}));
+    EXPECT_EQ(f[k++], (col::Field{"lmdb_cost", col::DataType::float64(), false}));
+    EXPECT_EQ(f[k++], (col::Field{"lpr_cost", col::DataType::float64(), false}));
+    ASSERT_EQ(t.batches.size(), 1u);
+  }
+}
+
+TEST(WideTables, CostCells) {
+  Rows rows;
+  add(rows, "A", 2011, {{"lpr_cost", 2.0}, {"lmdb_cost", 3.0}, {"other_cost", 10.0}});
+  add(rows, "A", 2012, {});
+  add(rows, "B", 2011, {{"lpr_cost", -0.0}});
+  std::vector<std::string> keys{"lpr_cost", "never_cost", "lpr_cost", "person_id"};  // repeats and clashes kept
+  auto path = scratch("wide_cells") / "model_ready_costs.arrow";
+  ASSERT_TRUE(write_wide_cohort_arrow(keys, rows, true, path));
+  auto t = read_back(path);
+  ASSERT_EQ(t.schema->fields.size(), 33u);
+  EXPECT_EQ(t.schema->fields[32].name, "person_id");  // a second field of that name
+  const auto& b = t.batches.at(0);
+  auto cols = arrow_test::columns_json(b.columns, b.num_rows);
+  EXPECT_EQ(cols[3]["values"], (nlohmann::json{"A", "A", "B"}));  // key order
+  EXPECT_EQ(cols[4]["values"], (nlohmann::json{2011, 2012, 2011}));
+  EXPECT_EQ(cols[14]["values"], (nlohmann::json{-1, -1, -1}));  // birth_date
+  EXPECT_EQ(cols[13]["values"], (nlohmann::json{2, 2, nullptr}));
+  EXPECT_EQ(cols[15]["values"], (nlohmann::json{"", "", ""}));
+  // total_cost: every cost of the row, also keys not listed; an empty map gives -0.
+  EXPECT_EQ(cols[28]["values"], (nlohmann::json{15.0, "-0", "-0"}));
+  EXPECT_EQ(cols[29]["values"], (nlohmann::json{2.0, 0.0, "-0"}));
+  EXPECT_EQ(cols[30]["values"], (nlohmann::json{0.0, 0.0, 0.0}));
+  EXPECT_EQ(cols[31], cols[29]);
+  EXPECT_EQ(cols[32]["values"], (nlohmann::json{0.0, 0.0, 0.0}));
+  for (std::size_t c = 28; c < 33; ++c) EXPECT_EQ(cols[c]["nulls"], 0);
+
+  // No cost keys at all: 28 columns (29 with the total).
+  auto bare = scratch("wide_no_keys") / "w.arrow";
+  ASSERT_TRUE(write_wide_cohort_arrow({}, rows, false, bare));
+  EXPECT_EQ(read_back(bare).schema->fields.size(), 28u);
+}
+
+TEST(WideTables, NoRowsWritesNothingAndRemovesAStaleTable) {
+  auto dir = scratch("wide_empty");
+  std::vector<std::string> keys{"lpr_cost"};
+  auto missing = dir / "supplemental" / "analysis_dataset_wide.arrow";
+  ASSERT_TRUE(write_wide_cohort_arrow(keys, {}, false, missing));
+  EXPECT_FALSE(std::filesystem::exists(dir / "supplemental"));  // no folder either
+  auto stale = dir / "model_ready_costs.arrow";
+  std::ofstream(stale) << "an earlier run's table";
+  ASSERT_TRUE(write_wide_cohort_arrow(keys, {}, true, stale));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+TEST(WideTables, ApacheArrowReadsThem) {
+  Rows rows;
+  add(rows, "A", 2011, {{"lpr_cost", 2.0}});
+  add(rows, "B", 2012, {{"lmdb_cost", 1.5}});
+  std::vector<std::string> keys{"lmdb_cost", "lpr_cost"};
+  auto path = scratch("wide_interop") / "model_ready_costs.arrow";
+  ASSERT_TRUE(write_wide_cohort_arrow(keys, rows, true, path));
+  auto dump = arrow_js::dump(path);
+  EXPECT_EQ(arrow_js::as_table_json(dump), arrow_test::table_json(read_back(path)));
+  auto f = arrow_js::fields(dump);
+  ASSERT_EQ(f.size(), 31u);
+  EXPECT_EQ(f[28], std::make_tuple(std::string("total_cost"), std::string("Float64"), false));
+}

@@ -1,0 +1,278 @@
+#pragma once
+// Table descriptors: a table is a tuple of column descriptors, each naming a column and saying
+// how a row fills it (a data member, whose C++ type picks the Arrow type, nullability, builder
+// and encoding; or a text computed from the row). A ColumnSet is the builder set of such a
+// table: rows are appended one at a time through fully inlined code (no dispatch per cell) and
+// the set finishes into the columns in table order. Included only by the writers' sources.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "cohort_builder_domain/date_time.hpp"
+#include "cohort_builder_domain/lpr_rows.hpp"
+#include "platform/columnar/builder.hpp"
+#include "study_reporting/arrow/encodings.hpp"
+#include "study_reporting/arrow/ipc_table.hpp"
+
+namespace study_reporting::arrow {
+
+namespace col = platform::columnar;
+
+// Room a text builder starts with, whatever the row count.
+inline constexpr std::size_t kTextStartValues = 1024;
+inline constexpr std::size_t kTextStartBytes = 1024;
+
+// How a row value of type T becomes a cell: the Arrow type, whether the column is nullable, the
+// builder (fixed-width ones reserve the row count, text ones start small) and the append.
+template <class T>
+struct CellTraits;
+
+template <>
+struct CellTraits<std::string> {
+  using Builder = col::StringBuilder;
+  static col::DataType type() { return col::DataType::utf8(); }
+  static constexpr bool nullable = false;
+  static Builder make(std::size_t) { return Builder(kTextStartValues, kTextStartBytes); }
+  static void append(Builder& b, const std::string& v) { b.append(std::string_view(v)); }
+};
+
+template <>
+struct CellTraits<std::optional<std::string>> : CellTraits<std::string> {
+  static constexpr bool nullable = true;
+  static void append(Builder& b, const std::optional<std::string>& v) {
+    if (v) b.append(std::string_view(*v));
+    else b.append_null();
+  }
+};
+
+template <>
+struct CellTraits<std::chrono::year_month_day> {
+  using Builder = col::Date32Builder;
+  static col::DataType type() { return col::DataType::date32(); }
+  static constexpr bool nullable = false;
+  static Builder make(std::size_t n) { return Builder(n); }
+  static void append(Builder& b, std::chrono::year_month_day v) { b.append(date_to_epoch_days(v)); }
+};
+
+template <>
+struct CellTraits<std::optional<std::chrono::year_month_day>> : CellTraits<std::chrono::year_month_day> {
+  static constexpr bool nullable = true;
+  static void append(Builder& b, const std::optional<std::chrono::year_month_day>& v) {
+    if (v) b.append(date_to_epoch_days(*v));
+    else b.append_null();
+  }
+};
+
+template <>
+struct CellTraits<std::optional<cohort_builder_domain::DateTime>> {
+  using Builder = col::TimestampSecondBuilder;
+  static col::DataType type() { return col::DataType::timestamp(col::TimeUnit::Second); }
+  static constexpr bool nullable = true;
+  static Builder make(std::size_t n) { return Builder(n); }
+  static void append(Builder& b, const std::optional<cohort_builder_domain::DateTime>& v) {
+    if (v) b.append(datetime_to_epoch_seconds(*v));
+    else b.append_null();
+  }
+};
+
+// Plain numbers and flags, stored as they are.
+template <class T, class B, col::DataType (*Type)()>
+struct PlainCell {
+  using Builder = B;
+  static col::DataType type() { return Type(); }
+  static constexpr bool nullable = false;
+  static Builder make(std::size_t n) { return Builder(n); }
+  static void append(Builder& b, T v) { b.append(v); }
+};
+template <class T, class B, col::DataType (*Type)()>
+struct OptionalCell : PlainCell<T, B, Type> {
+  static constexpr bool nullable = true;
+  static void append(B& b, const std::optional<T>& v) {
+    if (v) b.append(*v);
+    else b.append_null();
+  }
+};
+
+template <>
+struct CellTraits<std::int32_t> : PlainCell<std::int32_t, col::Int32Builder, &col::DataType::int32> {};
+template <>
+struct CellTraits<std::optional<std::int32_t>> : OptionalCell<std::int32_t, col::Int32Builder, &col::DataType::int32> {};
+template <>
+struct CellTraits<double> : PlainCell<double, col::Float64Builder, &col::DataType::float64> {};
+template <>
+struct CellTraits<std::optional<double>> : OptionalCell<double, col::Float64Builder, &col::DataType::float64> {};
+template <>
+struct CellTraits<bool> : PlainCell<bool, col::BooleanBuilder, &col::DataType::boolean> {};
+template <>
+struct CellTraits<std::optional<bool>> : OptionalCell<bool, col::BooleanBuilder, &col::DataType::boolean> {};
+template <>
+struct CellTraits<std::uint32_t> : PlainCell<std::uint32_t, col::UInt32Builder, &col::DataType::uint32> {};
+template <>
+struct CellTraits<std::uint8_t> : PlainCell<std::uint8_t, col::UInt8Builder, &col::DataType::uint8> {};
+
+// An unsigned 64-bit count in a signed Int64 column: capped at 9,223,372,036,854,775,807.
+template <>
+struct CellTraits<std::uint64_t> {
+  using Builder = col::Int64Builder;
+  static col::DataType type() { return col::DataType::int64(); }
+  static constexpr bool nullable = false;
+  static Builder make(std::size_t n) { return Builder(n); }
+  static void append(Builder& b, std::uint64_t v) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    b.append(static_cast<std::int64_t>(v > max ? max : v));
+  }
+};
+
+// Enumerations as their texts in output files.
+template <>
+struct CellTraits<cohort_builder_domain::PatientType> : CellTraits<std::string> {
+  static void append(Builder& b, cohort_builder_domain::PatientType v) {
+    b.append(cohort_builder_domain::patient_type_text(v));
+  }
+};
+template <>
+struct CellTraits<cohort_builder_domain::LprSource> : CellTraits<std::string> {
+  static void append(Builder& b, cohort_builder_domain::LprSource v) {
+    b.append(cohort_builder_domain::lpr_source_table_text(v));
+  }
+};
+
+template <class M>
+struct member_of;
+template <class C, class T>
+struct member_of<T C::*> {
+  using type = T;
+};
+
+// A column filled from the data member `Member` of the row.
+template <auto Member>
+struct MemberColumn {
+  using Traits = CellTraits<typename member_of<decltype(Member)>::type>;
+  using Builder = typename Traits::Builder;
+  std::string_view name;
+
+  col::Field field() const { return {std::string(name), Traits::type(), Traits::nullable}; }
+  Builder make_builder(std::size_t rows) const { return Traits::make(rows); }
+  template <class Row>
+  void append(Builder& b, const Row& row) const {
+    Traits::append(b, row.*Member);
+  }
+};
+
+template <auto Member>
+constexpr MemberColumn<Member> column(std::string_view name) {
+  return {name};
+}
+
+// Text builder with a scratch text reused for every computed cell.
+struct ComputedTextBuilder {
+  col::StringBuilder text{kTextStartValues, kTextStartBytes};
+  std::string scratch;
+};
+
+// A text column computed from the row by `Fill(const Row&, std::string& out)`, which appends
+// to `out`. Declared nullable or not as the table says; it always holds a text.
+template <auto Fill, bool Nullable>
+struct ComputedTextColumn {
+  using Builder = ComputedTextBuilder;
+  std::string_view name;
+
+  col::Field field() const { return {std::string(name), col::DataType::utf8(), Nullable}; }
+  Builder make_builder(std::size_t) const { return {}; }
+  template <class Row>
+  void append(Builder& b, const Row& row) const {
+    b.scratch.clear();
+    Fill(row, b.scratch);
+    b.text.append(std::string_view(b.scratch));
+  }
+};
+
+template <auto Fill, bool Nullable>
+constexpr ComputedTextColumn<Fill, Nullable> computed_text(std::string_view name) {
+  return {name};
+}
+
+inline col::Column finish_builder(col::StringBuilder& b) { return b.finish(); }
+inline col::Column finish_builder(ComputedTextBuilder& b) { return b.text.finish(); }
+template <class B>
+col::Column finish_builder(B& b) {
+  return col::Column(b.finish());
+}
+
+// The fields of a table, in column order.
+template <class... Cols>
+std::vector<col::Field> fields_of(const std::tuple<Cols...>& cols) {
+  return std::apply([](const auto&... c) { return std::vector<col::Field>{c.field()...}; }, cols);
+}
+
+template <class... Cols>
+std::shared_ptr<const col::Schema> schema_of(const std::tuple<Cols...>& cols) {
+  return std::make_shared<const col::Schema>(col::Schema{fields_of(cols)});
+}
+
+// The builder set of a table: one builder per column, created in column order with room for
+// `rows` rows (text builders start small and grow).
+template <class... Cols>
+class ColumnSet {
+ public:
+  ColumnSet(const std::tuple<Cols...>& cols, std::size_t rows)
+      : cols_(cols),
+        builders_(std::apply([rows](const auto&... c) { return std::tuple{c.make_builder(rows)...}; }, cols)) {}
+
+  // One value or null per column.
+  template <class Row>
+  void append(const Row& row) {
+    append_all(row, std::index_sequence_for<Cols...>{});
+    ++rows_;
+  }
+
+  std::int64_t rows() const noexcept { return rows_; }
+
+  // The columns in table order; the set is left empty.
+  std::vector<col::Column> finish() {
+    rows_ = 0;
+    return std::apply([](auto&... b) { return std::vector<col::Column>{finish_builder(b)...}; }, builders_);
+  }
+
+ private:
+  template <class Row, std::size_t... I>
+  void append_all(const Row& row, std::index_sequence<I...>) {
+    (std::get<I>(cols_).append(std::get<I>(builders_), row), ...);
+  }
+
+  std::tuple<Cols...> cols_;
+  std::tuple<typename Cols::Builder...> builders_;
+  std::int64_t rows_ = 0;
+};
+
+// The builder set type of a table's column tuple.
+template <class Tuple>
+struct column_set_for;
+template <class... Cols>
+struct column_set_for<std::tuple<Cols...>> {
+  using type = ColumnSet<Cols...>;
+};
+template <class Tuple>
+using column_set_for_t = typename column_set_for<std::remove_cvref_t<Tuple>>::type;
+
+// Creates the builder set for the row count, appends every row in order, finishes the set and
+// writes the one batch with write_record_batch_ipc.
+template <class Row, class... Cols>
+std::expected<void, IoError> write_rows_ipc(std::span<const Row> rows, const std::filesystem::path& path,
+                                            const std::tuple<Cols...>& cols) {
+  ColumnSet<Cols...> set(cols, rows.size());
+  for (const Row& row : rows) set.append(row);
+  return write_record_batch_ipc(path, schema_of(cols), set.finish());
+}
+
+}  // namespace study_reporting::arrow

@@ -1,0 +1,20 @@
+#include "study_reporting/arrow/ipc_table.hpp"
+
+#include "platform/arrow_ipc/arrow_ipc.hpp"
+
+namespace study_reporting::arrow {
+
+IoError to_io_error(const platform::arrow_ipc::IpcError& error) {
+  if (error.is_os_error()) return IoError::from_error_code(error.os_error);
+  return IoError::other(error.message);
+}
+
+std::expected<void, IoError> write_record_batch_ipc(const std::filesystem::path& path,
+                                                    std::shared_ptr<const platform::columnar::Schema> schema,
+                                                    std::vector<platform::columnar::Column> columns) {
+  auto written = platform::arrow_ipc::write_file(path, std::move(schema), columns);
+  if (!written) return std::unexpected(to_io_error(written.error()));
+  return {};
+}
+
+}  // namespace study_reporting::arrow

@@ -1,0 +1,288 @@
+#include "study_reporting/arrow/tables.hpp"
+
+#include "study_reporting/arrow/columns.hpp"
+
+namespace study_reporting::arrow {
+
+namespace {
+
+// The 41 analysis cohort columns, for any row type that carries those members (the cohort row
+// itself and the long analysis row).
+template <class Row>
+auto analysis_cohort_columns() {
+  return std::tuple{
+      column<&Row::person_id>("person_id"),
+      column<&Row::index_date>("index_date"),
+      column<&Row::exposure_date>("exposure_date"),
+      column<&Row::exposed>("exposed"),
+      column<&Row::unexposed>("unexposed"),
+      column<&Row::diagnosis_group>("diagnosis_group"),
+      column<&Row::severity>("severity"),
+      column<&Row::baseline_start>("baseline_start"),
+      column<&Row::baseline_end>("baseline_end"),
+      column<&Row::sex>("sex"),
+      column<&Row::birth_date>("birth_date"),
+      column<&Row::municipality>("municipality"),
+      column<&Row::region>("region"),
+      column<&Row::family_id>("family_id"),
+      column<&Row::mother_id>("mother_id"),
+      column<&Row::father_id>("father_id"),
+      column<&Row::cohabitation_group>("cohabitation_group"),
+      column<&Row::ethnicity_group>("ethnicity_group"),
+      column<&Row::parent_education_group>("parent_education_group"),
+      column<&Row::parent_socio_group>("parent_socio_group"),
+      column<&Row::gest_age_cat>("gest_age_cat"),
+      column<&Row::birth_weight_cat>("birth_weight_cat"),
+      column<&Row::parity_cat>("parity_cat"),
+      column<&Row::multiple_birth>("multiple_birth"),
+      column<&Row::maternal_age_birth>("maternal_age_birth"),
+      column<&Row::maternal_age_birth_group>("maternal_age_birth_group"),
+      column<&Row::apgar_cat>("apgar_cat"),
+      column<&Row::preindex_util_total_numerator>("preindex_util_total_numerator"),
+      column<&Row::preindex_hosp_days_numerator>("preindex_hosp_days_numerator"),
+      column<&Row::baseline_observed_person_years>("baseline_observed_person_years"),
+      column<&Row::preindex_util_total_rate>("preindex_util_total_rate"),
+      column<&Row::preindex_hosp_days_rate>("preindex_hosp_days_rate"),
+      column<&Row::truncated_lookback_flag>("truncated_lookback_flag"),
+      column<&Row::scd_first_date>("scd_first_date"),
+      column<&Row::scd_first_chapter>("scd_first_chapter"),
+      column<&Row::scd_is_case>("scd_is_case"),
+      column<&Row::censor_date>("censor_date"),
+      column<&Row::censor_reason>("censor_reason"),
+      column<&Row::death_date>("death_date"),
+      column<&Row::emigration_date>("emigration_date"),
+      column<&Row::is_resident_eligible>("is_resident_eligible"),
+  };
+}
+
+auto long_analysis_columns() {
+  using R = domain::AnalysisRow;
+  return std::tuple_cat(std::tuple{column<&R::group_id>("group_id"), column<&R::exposure_group>("exposure_group"),
+                                   column<&R::index_person_id>("index_person_id")},
+                        analysis_cohort_columns<R>(),
+                        std::tuple{column<&R::component>("component"), column<&R::metric>("metric"),
+                                   column<&R::year>("year"), column<&R::value>("value")});
+}
+
+auto component_panel_columns() {
+  using R = domain::ComponentPanelRow;
+  return std::tuple{column<&R::person_id>("person_id"), column<&R::year>("year"), column<&R::component>("component"),
+                    column<&R::metric>("metric"), column<&R::value>("value")};
+}
+
+void categories_json(const domain::ScdResultRow& row, std::string& out) {
+  append_disease_categories_json(out, row.disease_categories);
+}
+
+auto scd_result_columns() {
+  using R = domain::ScdResultRow;
+  return std::tuple{column<&R::person_id>("person_id"), column<&R::is_scd>("is_scd"),
+                    column<&R::first_scd_date>("first_scd_date"), column<&R::first_scd_chapter>("first_scd_chapter"),
+                    computed_text<&categories_json, true>("disease_categories_json")};
+}
+
+auto scd_diagnosis_columns() {
+  using R = domain::ScdDiagnosisRecord;
+  return std::tuple{column<&R::person_id>("person_id"), column<&R::diagnosis_code>("diagnosis_code"),
+                    column<&R::diagnosis_date>("diagnosis_date")};
+}
+
+auto lpr_contact_columns() {
+  using R = domain::LprContact;
+  return std::tuple{column<&R::person_id>("person_id"),       column<&R::contact_id>("contact_id"),
+                    column<&R::source_episode_id>("episode_id"), column<&R::source>("source"),
+                    column<&R::start>("start_date"),           column<&R::end>("end_date"),
+                    column<&R::patient_type>("patient_type")};
+}
+
+void episode_sources_json(const domain::LprEpisode& e, std::string& out) { append_episode_sources_json(out, e.sources); }
+void episode_ids_json(const domain::LprEpisode& e, std::string& out) { append_string_list_json(out, e.source_episode_ids); }
+
+auto lpr_episode_columns() {
+  using R = domain::LprEpisode;
+  return std::tuple{column<&R::person_id>("person_id"),
+                    column<&R::episode_id>("episode_id"),
+                    column<&R::start>("start_date"),
+                    column<&R::end>("end_date"),
+                    column<&R::patient_type>("patient_type"),
+                    column<&R::contact_count>("contact_count"),
+                    computed_text<&episode_sources_json, true>("sources_json"),
+                    computed_text<&episode_ids_json, true>("source_episode_ids_json")};
+}
+
+auto lpr_cost_placeholder_columns() {
+  using R = domain::LprCostPlaceholderRow;
+  return std::tuple{column<&R::person_id>("person_id"),       column<&R::year>("year"),
+                    column<&R::episode_id>("episode_id"),     column<&R::patient_type>("patient_type"),
+                    column<&R::contact_count>("contact_count"), column<&R::tariff_group>("tariff_group"),
+                    column<&R::cost>("cost"),                 column<&R::price_source>("price_source")};
+}
+
+// The per-type episode columns follow the order of the proxy weights, not of the patient types.
+auto lpr_proxy_usage_columns() {
+  using R = domain::LprProxyUsageRow;
+  return std::tuple{column<&R::person_id>("person_id"),
+                    column<&R::year>("year"),
+                    column<&R::episodes>("episodes"),
+                    column<&R::contacts>("contacts"),
+                    column<&R::bed_days>("bed_days"),
+                    column<&R::inpatient_episodes>("inpatient_episodes"),
+                    column<&R::emergency_episodes>("emergency_episodes"),
+                    column<&R::outpatient_episodes>("outpatient_episodes"),
+                    column<&R::acute_outpatient_episodes>("acute_outpatient_episodes"),
+                    column<&R::elective_outpatient_episodes>("elective_outpatient_episodes"),
+                    column<&R::unknown_episodes>("unknown_episodes"),
+                    column<&R::proxy_index>("proxy_index")};
+}
+
+// The five leading prescription columns, for any row type that carries them.
+template <class Row>
+auto lmdb_usage_columns() {
+  return std::tuple{column<&Row::person_id>("person_id"), column<&Row::year>("year"),
+                    column<&Row::dispenses>("dispenses"), column<&Row::packages>("packages"),
+                    column<&Row::volume>("volume")};
+}
+
+auto lmdb_atc_level_columns() {
+  using R = domain::LmdbAtcLevelRow;
+  auto usage = lmdb_usage_columns<R>();
+  return std::tuple{std::get<0>(usage), std::get<1>(usage), column<&R::atc_level>("atc_level"),
+                    column<&R::atc_code>("atc_code"), std::get<2>(usage), std::get<3>(usage), std::get<4>(usage)};
+}
+
+auto lmdb_cost_placeholder_columns() {
+  using R = domain::LmdbCostPlaceholderRow;
+  return std::tuple_cat(lmdb_usage_columns<R>(),
+                        std::tuple{column<&R::cost>("cost"), column<&R::price_source>("price_source")});
+}
+
+// dispenses, total_cost, share_of_total: the summary columns of the ATC and product tables.
+template <class Row>
+auto drug_summary_columns() {
+  return std::tuple{column<&Row::dispenses>("dispenses"), column<&Row::total_cost>("total_cost"),
+                    column<&Row::share_of_total>("share_of_total")};
+}
+
+auto hospital_drug_usage_columns() {
+  using R = domain::HospitalDrugUsageRow;
+  return std::tuple{column<&R::person_id>("person_id"), column<&R::year>("year"), column<&R::dispenses>("dispenses"),
+                    column<&R::adm_price>("adm_price")};
+}
+
+auto hospital_drug_atc_columns() {
+  using R = domain::HospitalDrugAtcRow;
+  return std::tuple_cat(std::tuple{column<&R::atc_code>("atc_code")}, drug_summary_columns<R>());
+}
+
+auto hospital_drug_product_columns() {
+  using R = domain::HospitalDrugProductRow;
+  return std::tuple_cat(
+      std::tuple{column<&R::product_code>("product_code"), column<&R::atc>("atc"), column<&R::name>("name")},
+      drug_summary_columns<R>());
+}
+
+auto primary_sector_columns() {
+  using R = domain::PrimarySectorUsageRow;
+  return std::tuple{column<&R::person_id>("person_id"), column<&R::year>("year"), column<&R::contacts>("contacts"),
+                    column<&R::services>("services")};
+}
+
+}  // namespace
+
+std::vector<platform::columnar::Field> analysis_cohort_fields() {
+  return fields_of(analysis_cohort_columns<domain::AnalysisCohortRow>());
+}
+
+std::shared_ptr<const platform::columnar::Schema> cohort_analysis_schema() {
+  return schema_of(analysis_cohort_columns<domain::AnalysisCohortRow>());
+}
+
+std::shared_ptr<const platform::columnar::Schema> analysis_dataset_long_schema() {
+  return schema_of(long_analysis_columns());
+}
+
+std::vector<platform::columnar::Field> lmdb_usage_fields() {
+  return fields_of(lmdb_usage_columns<domain::LmdbUsageRow>());
+}
+
+std::expected<void, IoError> write_cohort_analysis_arrow(std::span<const domain::AnalysisCohortRow> rows,
+                                                         const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, analysis_cohort_columns<domain::AnalysisCohortRow>());
+}
+
+std::expected<void, IoError> write_analysis_dataset_long(std::span<const domain::AnalysisRow> rows,
+                                                         const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, long_analysis_columns());
+}
+
+std::expected<void, IoError> write_component_panel_arrow(std::span<const domain::ComponentPanelRow> rows,
+                                                         const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, component_panel_columns());
+}
+
+std::expected<void, IoError> write_scd_results_arrow(std::span<const domain::ScdResultRow> rows,
+                                                     const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, scd_result_columns());
+}
+
+std::expected<void, IoError> write_scd_diagnoses_arrow(std::span<const domain::ScdDiagnosisRecord> rows,
+                                                       const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, scd_diagnosis_columns());
+}
+
+std::expected<void, IoError> write_lpr_contacts_arrow(std::span<const domain::LprContact> contacts,
+                                                      const std::filesystem::path& path) {
+  return write_rows_ipc(contacts, path, lpr_contact_columns());
+}
+
+std::expected<void, IoError> write_lpr_episodes_arrow(std::span<const domain::LprEpisode> episodes,
+                                                      const std::filesystem::path& path) {
+  return write_rows_ipc(episodes, path, lpr_episode_columns());
+}
+
+std::expected<void, IoError> write_lpr_cost_placeholder_arrow(std::span<const domain::LprCostPlaceholderRow> rows,
+                                                              const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, lpr_cost_placeholder_columns());
+}
+
+std::expected<void, IoError> write_lpr_proxy_usage_arrow(std::span<const domain::LprProxyUsageRow> rows,
+                                                         const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, lpr_proxy_usage_columns());
+}
+
+std::expected<void, IoError> write_lmdb_usage_arrow(std::span<const domain::LmdbUsageRow> rows,
+                                                    const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, lmdb_usage_columns<domain::LmdbUsageRow>());
+}
+
+std::expected<void, IoError> write_lmdb_atc_level_arrow(std::span<const domain::LmdbAtcLevelRow> rows,
+                                                        const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, lmdb_atc_level_columns());
+}
+
+std::expected<void, IoError> write_lmdb_cost_placeholder_arrow(std::span<const domain::LmdbCostPlaceholderRow> rows,
+                                                               const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, lmdb_cost_placeholder_columns());
+}
+
+std::expected<void, IoError> write_hospital_drug_usage_arrow(std::span<const domain::HospitalDrugUsageRow> rows,
+                                                             const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, hospital_drug_usage_columns());
+}
+
+std::expected<void, IoError> write_hospital_drug_atc_arrow(std::span<const domain::HospitalDrugAtcRow> rows,
+                                                           const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, hospital_drug_atc_columns());
+}
+
+std::expected<void, IoError> write_hospital_drug_products_arrow(std::span<const domain::HospitalDrugProductRow> rows,
+                                                                const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, hospital_drug_product_columns());
+}
+
+std::expected<void, IoError> write_primary_sector_usage_arrow(std::span<const domain::PrimarySectorUsageRow> rows,
+                                                              const std::filesystem::path& path) {
+  return write_rows_ipc(rows, path, primary_sector_columns());
+}
+
+}  // namespace study_reporting::arrow
