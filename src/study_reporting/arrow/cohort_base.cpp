@@ -104,7 +104,7 @@ std::expected<CohortBaseWriter, IoError> open_cohort_base_writer(const std::file
   const std::uint64_t size = batch_size == 0 ? 1 : batch_size;
   Builders builders(columns, static_cast<std::size_t>(size));
   return CohortBaseWriter(std::make_unique<CohortBaseWriter::State>(
-      CohortBaseWriter::State{std::move(*file), columns, std::move(builders), size}));
+      CohortBaseWriter::State{std::move(*file), columns, std::move(builders), size, 0, 0, 0, std::nullopt}));
 }
 
 std::expected<void, IoError> push_cohort_base_row(CohortBaseWriter& writer, const CohortBaseRow& row) {

@@ -24,6 +24,10 @@
 #include "study_reporting/arrow/encodings.hpp"
 #include "study_reporting/arrow/ipc_table.hpp"
 
+// Every cell append is forced inline: a table's whole row append then becomes one straight run
+// of stores, with no call per cell.
+#define VARNAK_CELL_INLINE [[gnu::always_inline]] inline
+
 namespace study_reporting::arrow {
 
 namespace col = platform::columnar;
@@ -43,13 +47,13 @@ struct CellTraits<std::string> {
   static col::DataType type() { return col::DataType::utf8(); }
   static constexpr bool nullable = false;
   static Builder make(std::size_t) { return Builder(kTextStartValues, kTextStartBytes); }
-  static void append(Builder& b, const std::string& v) { b.append(std::string_view(v)); }
+  VARNAK_CELL_INLINE static void append(Builder& b, const std::string& v) { b.append(std::string_view(v)); }
 };
 
 template <>
 struct CellTraits<std::optional<std::string>> : CellTraits<std::string> {
   static constexpr bool nullable = true;
-  static void append(Builder& b, const std::optional<std::string>& v) {
+  VARNAK_CELL_INLINE static void append(Builder& b, const std::optional<std::string>& v) {
     if (v) b.append(std::string_view(*v));
     else b.append_null();
   }
@@ -61,13 +65,13 @@ struct CellTraits<std::chrono::year_month_day> {
   static col::DataType type() { return col::DataType::date32(); }
   static constexpr bool nullable = false;
   static Builder make(std::size_t n) { return Builder(n); }
-  static void append(Builder& b, std::chrono::year_month_day v) { b.append(date_to_epoch_days(v)); }
+  VARNAK_CELL_INLINE static void append(Builder& b, std::chrono::year_month_day v) { b.append(date_to_epoch_days(v)); }
 };
 
 template <>
 struct CellTraits<std::optional<std::chrono::year_month_day>> : CellTraits<std::chrono::year_month_day> {
   static constexpr bool nullable = true;
-  static void append(Builder& b, const std::optional<std::chrono::year_month_day>& v) {
+  VARNAK_CELL_INLINE static void append(Builder& b, const std::optional<std::chrono::year_month_day>& v) {
     if (v) b.append(date_to_epoch_days(*v));
     else b.append_null();
   }
@@ -79,7 +83,7 @@ struct CellTraits<std::optional<cohort_builder_domain::DateTime>> {
   static col::DataType type() { return col::DataType::timestamp(col::TimeUnit::Second); }
   static constexpr bool nullable = true;
   static Builder make(std::size_t n) { return Builder(n); }
-  static void append(Builder& b, const std::optional<cohort_builder_domain::DateTime>& v) {
+  VARNAK_CELL_INLINE static void append(Builder& b, const std::optional<cohort_builder_domain::DateTime>& v) {
     if (v) b.append(datetime_to_epoch_seconds(*v));
     else b.append_null();
   }
@@ -92,12 +96,12 @@ struct PlainCell {
   static col::DataType type() { return Type(); }
   static constexpr bool nullable = false;
   static Builder make(std::size_t n) { return Builder(n); }
-  static void append(Builder& b, T v) { b.append(v); }
+  VARNAK_CELL_INLINE static void append(Builder& b, T v) { b.append(v); }
 };
 template <class T, class B, col::DataType (*Type)()>
 struct OptionalCell : PlainCell<T, B, Type> {
   static constexpr bool nullable = true;
-  static void append(B& b, const std::optional<T>& v) {
+  VARNAK_CELL_INLINE static void append(B& b, const std::optional<T>& v) {
     if (v) b.append(*v);
     else b.append_null();
   }
@@ -127,7 +131,7 @@ struct CellTraits<std::uint64_t> {
   static col::DataType type() { return col::DataType::int64(); }
   static constexpr bool nullable = false;
   static Builder make(std::size_t n) { return Builder(n); }
-  static void append(Builder& b, std::uint64_t v) {
+  VARNAK_CELL_INLINE static void append(Builder& b, std::uint64_t v) {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     b.append(static_cast<std::int64_t>(v > max ? max : v));
   }
@@ -136,13 +140,13 @@ struct CellTraits<std::uint64_t> {
 // Enumerations as their texts in output files.
 template <>
 struct CellTraits<cohort_builder_domain::PatientType> : CellTraits<std::string> {
-  static void append(Builder& b, cohort_builder_domain::PatientType v) {
+  VARNAK_CELL_INLINE static void append(Builder& b, cohort_builder_domain::PatientType v) {
     b.append(cohort_builder_domain::patient_type_text(v));
   }
 };
 template <>
 struct CellTraits<cohort_builder_domain::LprSource> : CellTraits<std::string> {
-  static void append(Builder& b, cohort_builder_domain::LprSource v) {
+  VARNAK_CELL_INLINE static void append(Builder& b, cohort_builder_domain::LprSource v) {
     b.append(cohort_builder_domain::lpr_source_table_text(v));
   }
 };
@@ -164,7 +168,7 @@ struct MemberColumn {
   col::Field field() const { return {std::string(name), Traits::type(), Traits::nullable}; }
   Builder make_builder(std::size_t rows) const { return Traits::make(rows); }
   template <class Row>
-  void append(Builder& b, const Row& row) const {
+  VARNAK_CELL_INLINE void append(Builder& b, const Row& row) const {
     Traits::append(b, row.*Member);
   }
 };
@@ -246,7 +250,7 @@ class ColumnSet {
 
  private:
   template <class Row, std::size_t... I>
-  void append_all(const Row& row, std::index_sequence<I...>) {
+  VARNAK_CELL_INLINE void append_all(const Row& row, std::index_sequence<I...>) {
     (std::get<I>(cols_).append(std::get<I>(builders_), row), ...);
   }
 
