@@ -744,8 +744,9 @@ void ChunkDecoder::start_plain_text() {
 Array ChunkDecoder::finish_text_array(std::int64_t from, std::int64_t n) {
   // Validity covers the rows up to the page being decoded; a cut inside a page only happens
   // after the validity of that page was appended, so `from + n` rows are always known.
-  Buffer valid = validity_.slice(from, n);
-  const std::int64_t nulls = validity_.count_nulls(from, n);
+  const bool whole = from == 0 && n == validity_.length();
+  const std::int64_t nulls = whole ? validity_.nulls() : validity_.count_nulls(from, n);
+  Buffer valid = whole ? validity_.release_all() : validity_.slice(from, n);
   const columnar::DataType type =
       plan_.type.id() == columnar::TypeId::Binary ? columnar::DataType::binary() : columnar::DataType::utf8();
   Array a = Array::variable(type, n, text_offsets_.release(), text_data_.release(), std::move(valid), nulls);
@@ -1122,6 +1123,8 @@ std::string ChunkDecoder::run(columnar::Column& out) {
         return {};
       }
       if (!text_offsets_.started()) start_plain_text();
+      // LargeUtf8 needs the bitmap of all rows after the pieces took theirs.
+      Buffer all_valid = plan_.conversion == Conversion::large_text ? validity_.slice(0, rows_) : Buffer();
       std::vector<Array> arrays = std::move(sealed_);
       arrays.push_back(finish_text_array(text_start_, text_rows_ - text_start_));
       if (plan_.conversion == Conversion::large_text) {
@@ -1137,8 +1140,8 @@ std::string ChunkDecoder::run(columnar::Column& out) {
             offsets.push<std::int64_t>(static_cast<std::int64_t>(bytes.size()));
           }
         }
-        out = columnar::Column(Array::variable(plan_.type, rows_, offsets.release(), bytes.release(),
-                                               validity_.release_all(), nulls));
+        out = columnar::Column(
+            Array::variable(plan_.type, rows_, offsets.release(), bytes.release(), std::move(all_valid), nulls));
         return {};
       }
       out = columnar::Column(std::move(arrays));

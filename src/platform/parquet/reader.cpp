@@ -318,6 +318,8 @@ std::expected<FileReader, Error> FileReader::open(const std::filesystem::path& p
   return FileReader(std::move(st));
 } catch (const std::bad_alloc&) {
   return std::unexpected(Error{Error::Kind::invalid, fmt::format("{}: out of memory while reading the footer", path.string())});
+} catch (const std::exception& e) {
+  return std::unexpected(Error{Error::Kind::invalid, fmt::format("{}: {}", path.string(), e.what())});
 }
 
 std::expected<std::vector<RecordBatch>, Error> FileReader::read_row_group(std::size_t index) try {
@@ -363,6 +365,8 @@ std::expected<std::vector<RecordBatch>, Error> FileReader::read_row_group(std::s
   return assemble(st.arrow_schema, columns, rg.num_rows);
 } catch (const std::bad_alloc&) {
   return std::unexpected(state_->invalid(fmt::format("out of memory while reading row group {}", index)));
+} catch (const std::exception& e) {
+  return std::unexpected(state_->invalid(fmt::format("row group {}: {}", index, e.what())));
 }
 
 std::expected<columnar::Table, Error> read_table(const std::filesystem::path& path, ReadOptions options) {

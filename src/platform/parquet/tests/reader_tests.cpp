@@ -5,6 +5,7 @@
 #include <string>
 
 #include "parquet_builder.hpp"
+#include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/columnar/columnar.hpp"
 #include "platform/parquet/reader.hpp"
 
@@ -510,5 +511,108 @@ TEST(ParquetDamage, BrokenFramesAreErrors) {
     auto t = pq::read_table(p);
     ASSERT_FALSE(t.has_value()) << c.what;
     EXPECT_NE(t.error().message.find(c.message), std::string::npos) << c.what << ": " << t.error().message;
+  }
+}
+
+namespace {
+
+std::string base64(const Bytes& in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    const std::uint32_t v = in[i] << 16;
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// The "ARROW:schema" value an Arrow writer would store for `schema`: the schema message of an
+// Arrow IPC file written by our own writer, base64-encoded.
+std::string arrow_schema_value(const col::Schema& schema) {
+  std::vector<col::Column> columns;
+  for (const auto& f : schema.fields) {
+    const std::int64_t zero = 0;
+    if (f.type.id() == col::TypeId::LargeUtf8) {
+      columns.emplace_back(col::Array::variable(f.type, 0, col::Buffer::copy_of(&zero, 8), {}));
+    } else if (f.type.is_variable_width()) {
+      columns.emplace_back(col::Array::variable(f.type, 0, col::Buffer::copy_of(&zero, 4), {}));
+    } else {
+      columns.emplace_back(col::Array::fixed(f.type, 0, {}));
+    }
+  }
+  const fs::path file = scratch("schema_carrier.arrow");
+  auto written = platform::arrow_ipc::write_file(file, std::make_shared<const col::Schema>(schema), columns);
+  EXPECT_TRUE(written.has_value()) << (written ? "" : written.error().to_string());
+  const Bytes bytes = pqtest::read_file(file.string());
+  // "ARROW1" and padding, then the continuation marker, the length and the flatbuffer.
+  std::size_t at = 8;
+  while (at + 8 <= bytes.size() && !(bytes[at] == 0xFF && bytes[at + 1] == 0xFF && bytes[at + 2] == 0xFF && bytes[at + 3] == 0xFF)) {
+    at += 8;
+  }
+  std::uint32_t len = 0;
+  std::memcpy(&len, bytes.data() + at + 4, 4);
+  return base64(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at + 8 + len)));
+}
+
+}  // namespace
+
+TEST(ParquetShapes, StoredArrowSchemaRefinesTypesAndValues) {
+  pqtest::FileSpec spec;
+  spec.schema = {root(6),
+                 {.name = "ls", .type = 6, .logical = pqtest::logical_string()},
+                 {.name = "d64", .type = 1, .repetition = 0, .logical = pqtest::logical_date()},
+                 {.name = "ts_s", .type = 2, .repetition = 0, .logical = pqtest::logical_timestamp(true, 1)},
+                 {.name = "raw", .type = 2, .repetition = 0},
+                 {.name = "local", .type = 2, .repetition = 0, .logical = pqtest::logical_timestamp(false, 2)},
+                 {.name = "renamed", .type = 1, .repetition = 0}};
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta"};
+  spec.row_groups = {{5,
+                      {{.type = 6,
+                        .pages = {v1_page(0, {1, 0, 1}, pqtest::plain_strings({words[0], words[1]})),
+                                  v1_page(0, {1, 1}, pqtest::plain_strings({words[2], words[3]}))}},
+                       {.type = 1, .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int32_t>({0, 1, -1, 365, 2})}}},
+                       {.type = 2,
+                        .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int64_t>({0, 1000, -1500, 999, -1000})}}},
+                       {.type = 2, .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int64_t>({1, 2, 3, 4, 5})}}},
+                       {.type = 2, .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int64_t>({6, 7, 8, 9, 10})}}},
+                       {.type = 1, .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int32_t>({1, 2, 3, 4, 5})}}}}}};
+  const col::Schema arrow{{{"ls", col::DataType::large_utf8(), true},
+                           {"d64", col::DataType::date64(), false},
+                           {"ts_s", col::DataType::timestamp(col::TimeUnit::Second, "Europe/Copenhagen"), false},
+                           {"raw", col::DataType::timestamp(col::TimeUnit::Microsecond), false},
+                           {"local", col::DataType::timestamp(col::TimeUnit::Microsecond, "UTC"), false},
+                           {"other", col::DataType::date64(), false}}};
+  spec.key_values = {{"ARROW:schema", arrow_schema_value(arrow)}};
+  const fs::path p = write_built("arrow_schema.parquet", spec);
+  // A small text limit makes the text arrive in several pieces, which LargeUtf8 joins again.
+  const col::Table t = read_ok(p, {.max_text_bytes = 6});
+  ASSERT_EQ(t.batches.size(), 1u);
+  Strings types;
+  for (const auto& f : t.schema->fields) types.push_back(f.type.to_string());
+  EXPECT_EQ(types, (Strings{"LargeUtf8", "Date64", "Timestamp(Second, Some(\"Europe/Copenhagen\"))",
+                            "Timestamp(Microsecond, None)", "Timestamp(Microsecond, None)", "Int32"}));
+  EXPECT_EQ(column_text(t, 0), (Strings{"alpha", "null", "beta", "gamma", "delta"}));
+  EXPECT_EQ(column_text(t, 1), (Strings{"0", "86400000", "-86400000", "31536000000", "172800000"}));
+  EXPECT_EQ(column_text(t, 2), (Strings{"0", "1", "-2", "0", "-1"}));
+  EXPECT_EQ(column_text(t, 3), (Strings{"1", "2", "3", "4", "5"}));
+  for (const auto& a : t.batches[0].columns) EXPECT_EQ(a.validate(), "");
+
+  // A stored schema of another shape, or one that does not decode, changes nothing.
+  for (const std::string& value : {arrow_schema_value(col::Schema{{{"ls", col::DataType::large_utf8(), true}}}),
+                                   std::string("not base64 of a schema!")}) {
+    spec.key_values = {{"ARROW:schema", value}};
+    auto reader = pq::FileReader::open(write_built("arrow_schema_ignored.parquet", spec));
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(reader->schema()->fields[0].type.to_string(), "Utf8");
+    EXPECT_EQ(reader->schema()->fields[1].type.to_string(), "Date32");
   }
 }
