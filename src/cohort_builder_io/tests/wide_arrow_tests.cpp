@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <set>
 
 #include "cohort_builder_io/wide_arrow_ipc.hpp"
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/arrow_ipc/testing/arrow_js.hpp"
 #include "platform/arrow_ipc/testing/table_json.hpp"
+#include "support/scratch.hpp"
 
 namespace dm = cohort_builder_domain;
 namespace col = platform::columnar;
@@ -16,13 +16,7 @@ using cohort_builder_io::write_wide_cohort_arrow;
 
 namespace {
 
-std::filesystem::path scratch(const std::string& name) {
-  const char* base = std::getenv("VARNAK_TEST_TMP");
-  auto dir = std::filesystem::path(base ? base : "/tmp/cohort_builder_io_tests") / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+std::filesystem::path scratch(const std::string& name) { return scratch_dir(name); }
 
 std::chrono::year_month_day ymd(int y, unsigned m, unsigned d) {
   return std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d);
@@ -129,7 +123,7 @@ TEST(WideTables, NoRowsWritesNothingAndRemovesAStaleTable) {
   ASSERT_TRUE(write_wide_cohort_arrow(keys, {}, false, missing));
   EXPECT_FALSE(std::filesystem::exists(dir / "supplemental"));  // no folder either
   auto stale = dir / "model_ready_costs.arrow";
-  std::ofstream(stale) << "an earlier run's table";
+  write_text(stale, "an earlier run's table");
   ASSERT_TRUE(write_wide_cohort_arrow(keys, {}, true, stale));
   EXPECT_FALSE(std::filesystem::exists(stale));
 }

@@ -81,6 +81,15 @@ TEST(Crafted, PlainComposedFileReads) {
   expect_plain_batch(*r);
 }
 
+// Files from before the continuation marker: the metadata then starts 4 bytes into the block.
+TEST(Crafted, LegacyMessageFraming) {
+  RawBatch b = plain_batch();
+  b.legacy_framing = true;
+  auto r = ipc::read_file(put("legacy.arrow", ipc_test::compose_file(id_text_schema(), {b})));
+  ASSERT_TRUE(r) << r.error().message;
+  expect_plain_batch(*r);
+}
+
 TEST(Crafted, CompressedBodiesAreRead) {
   for (auto codec : {fb::CompressionType::ZSTD, fb::CompressionType::LZ4_FRAME}) {
     RawBatch b = plain_batch();

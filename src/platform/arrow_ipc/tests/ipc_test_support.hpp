@@ -11,19 +11,14 @@
 #include <vector>
 
 #include "platform/arrow_ipc/schema_codec.hpp"
+#include "support/scratch.hpp"
 #include "platform/columnar/columnar.hpp"
 
 namespace ipc_test {
 
 namespace fb = platform::arrow_ipc::fb;
 
-inline std::filesystem::path scratch(const std::string& name) {
-  const char* base = std::getenv("VARNAK_TEST_TMP");
-  std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp/varnak_test_tmp") / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+inline std::filesystem::path scratch(const std::string& name) { return scratch_dir(name); }
 
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -52,12 +47,15 @@ struct RawBatch {
   // When set, the buffer entries written into the metadata instead of the real layout.
   std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> buffer_entries;
   std::optional<std::int64_t> body_length;  // metadata body length instead of the real one
+  bool legacy_framing = false;              // a bare length prefix, without the continuation marker
 };
 
-inline void put_message(std::vector<std::uint8_t>& out, const flatbuffers::FlatBufferBuilder& fbb) {
+inline void put_message(std::vector<std::uint8_t>& out, const flatbuffers::FlatBufferBuilder& fbb, bool legacy = false) {
   std::size_t size = fbb.GetSize();
-  std::size_t padded = (size + 8 + 7) / 8 * 8 - 8;
-  auto prefix = le_bytes<std::uint32_t>({0xFFFFFFFFu, static_cast<std::uint32_t>(padded)});
+  const std::size_t prefix_size = legacy ? 4 : 8;
+  std::size_t padded = (size + prefix_size + 7) / 8 * 8 - prefix_size;
+  auto prefix = legacy ? le_bytes<std::uint32_t>({static_cast<std::uint32_t>(padded)})
+                       : le_bytes<std::uint32_t>({0xFFFFFFFFu, static_cast<std::uint32_t>(padded)});
   out.insert(out.end(), prefix.begin(), prefix.end());
   out.insert(out.end(), fbb.GetBufferPointer(), fbb.GetBufferPointer() + size);
   out.resize(out.size() + (padded - size), 0);
@@ -97,7 +95,7 @@ inline std::vector<std::uint8_t> compose_file(const platform::columnar::Schema& 
     auto body_len = b.body_length.value_or(static_cast<std::int64_t>(body.size()));
     fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, rb.Union(), body_len));
     auto start = static_cast<std::int64_t>(out.size());
-    put_message(out, fbb);
+    put_message(out, fbb, b.legacy_framing);
     auto meta = static_cast<std::int32_t>(out.size() - static_cast<std::size_t>(start));
     out.insert(out.end(), body.begin(), body.end());
     blocks.emplace_back(start, meta, static_cast<std::int64_t>(body.size()));
