@@ -11,6 +11,7 @@
 
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/parquet/reader.hpp"
+#include "platform/text/number_text.hpp"
 
 namespace table_read {
 
@@ -18,73 +19,18 @@ namespace col = platform::columnar;
 
 namespace {
 
-// Digits and decimal exponent of the shortest round-trip form: value = 0.d1d2... * 10^n.
-template <typename F>
-void append_shortest(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
-  if (v == 0) {
-    out += std::signbit(v) ? "-0" : "0";
-    return;
-  }
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  bool negative = false;
-  if (sci.front() == '-') {
-    negative = true;
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (const char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  // Two shortest forms equally near a 32-bit value: the reference files take the larger
-  // magnitude (3816886.25f -> 3816886.3) where to_chars picks the even digit; for 64-bit values
-  // they keep the even one, as to_chars does.
-  if constexpr (sizeof(F) == 4) {
-    char exact_buf[256];
-    const auto x = std::to_chars(exact_buf, exact_buf + sizeof exact_buf, std::fabs(static_cast<double>(v)),
-                                 std::chars_format::scientific, 160);
-    std::string_view exact(exact_buf, static_cast<std::size_t>(x.ptr - exact_buf));
-    std::string exact_digits;
-    for (const char c : exact.substr(0, exact.find('e'))) {
-      if (c != '.') exact_digits.push_back(c);
-    }
-    const std::size_t k = digits.size();
-    if (exact_digits.size() > k && exact_digits.compare(0, k, digits) == 0 && exact_digits[k] == '5' &&
-        exact_digits.find_first_not_of('0', k + 1) == std::string::npos) {
-      std::size_t i = k;
-      while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
-      if (i == 0) {
-        digits.insert(digits.begin(), '1');
-        digits.pop_back();
-        ++exp10;
-      } else {
-        ++digits[i - 1];
-      }
-      while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    }
-  }
+// The ECMAScript Number-to-String layout of digits d1..dk with the decimal point after the first
+// n of them (|value| = 0.d1...dk x 10^n).
+void append_number_layout(std::string& out, bool negative, std::string_view digits, int n) {
   const int k = static_cast<int>(digits.size());
-  const int n = exp10 + 1;  // position of the decimal point after the first n digits
   if (negative) out.push_back('-');
   if (k <= n && n <= 21) {
     out += digits;
     out.append(static_cast<std::size_t>(n - k), '0');
   } else if (0 < n && n <= 21) {
-    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += digits.substr(0, static_cast<std::size_t>(n));
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(n));
+    out += digits.substr(static_cast<std::size_t>(n));
   } else if (-6 < n && n <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-n), '0');
@@ -93,11 +39,79 @@ void append_shortest(std::string& out, F v) {
     out.push_back(digits[0]);
     if (k > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out += digits.substr(1);
     }
     out += fmt::format("e{}{}", n - 1 >= 0 ? "+" : "-", std::abs(n - 1));
   }
 }
+
+// NaN, infinities and zeros; false for other values.
+template <typename F>
+bool append_special(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+  } else if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Digits of a string like "1.2345e+06" and its decimal exponent.
+std::string scientific_digits(std::string_view sci, int* exp10) {
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (exp10 != nullptr) {
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), *exp10);
+  }
+  return digits;
+}
+
+}  // namespace
+
+void append_double(std::string& out, double v) {
+  if (append_special(out, v)) return;
+  const platform::text::ShortestDigits sd = platform::text::shortest_digits(v);
+  append_number_layout(out, sd.negative, std::string_view(sd.digits, static_cast<std::size_t>(sd.count)), sd.point);
+}
+
+void append_float(std::string& out, float v) {
+  if (append_special(out, v)) return;
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  int exp10 = 0;
+  std::string digits = scientific_digits(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), &exp10);
+  // Two shortest forms equally near the value: the reference files take the larger magnitude
+  // (3816886.25f -> 3816886.3) where to_chars picks the even digit. The value is exactly
+  // halfway when its exact expansion is the digits followed by a single 5.
+  char exact_buf[256];
+  const auto x = std::to_chars(exact_buf, exact_buf + sizeof exact_buf, std::fabs(static_cast<double>(v)),
+                               std::chars_format::scientific, 160);
+  const std::string exact = scientific_digits(std::string_view(exact_buf, static_cast<std::size_t>(x.ptr - exact_buf)), nullptr);
+  const std::size_t k = digits.size();
+  if (exact.size() > k && exact.compare(0, k, digits) == 0 && exact[k] == '5' &&
+      exact.find_first_not_of('0', k + 1) == std::string::npos) {
+    std::size_t i = k;
+    while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+    if (i == 0) {
+      digits.insert(digits.begin(), '1');
+      digits.pop_back();
+      ++exp10;
+    } else {
+      ++digits[i - 1];
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  }
+  append_number_layout(out, std::signbit(v), digits, exp10 + 1);
+}
+
+namespace {
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -167,14 +181,11 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_double(std::string& out, double v) { append_shortest(out, v); }
-void append_float(std::string& out, float v) { append_shortest(out, v); }
 
 void append_date(std::string& out, std::int64_t days) {
+  char buf[platform::text::kDateTextCapacity];
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-  const int y = static_cast<int>(ymd.year());
-  out += fmt::format("{}{:04}-{:02}-{:02}", y < 0 ? "-" : "", std::abs(y), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
+  out.append(buf, platform::text::format_date(ymd, buf));
 }
 
 void append_timestamp(std::string& out, std::int64_t value, col::TimeUnit unit, bool zoned) {
