@@ -204,7 +204,9 @@ struct FileReader::State {
   std::int64_t num_rows = 0;
   ScratchBytes chunk;
   ChunkScratchHandle scratch;
-  OutputArena arena;
+  // Slabs for the arrays of a large file; small files use the heap, where a huge page per
+  // table would cost more than it saves.
+  std::unique_ptr<OutputArena> arena;
 
   Error invalid(const std::string& what) const { return Error{Error::Kind::invalid, fmt::format("{}: {}", path_text, what)}; }
 };
@@ -314,6 +316,9 @@ std::expected<FileReader, Error> FileReader::open(const std::filesystem::path& p
     }
   }
   st->num_rows = rows;
+  std::uint64_t stored = 0;
+  for (const RowGroup& rg : st->meta.row_groups) stored += static_cast<std::uint64_t>(std::max<std::int64_t>(rg.total_byte_size, 0));
+  if (stored >= options.slabs_from_bytes) st->arena = std::make_unique<OutputArena>();
   st->arrow_schema = std::make_shared<const columnar::Schema>(st->schema.arrow);
   return FileReader(std::move(st));
 } catch (const std::bad_alloc&) {
@@ -344,7 +349,7 @@ std::expected<std::vector<RecordBatch>, Error> FileReader::read_row_group(std::s
       return std::unexpected(st.invalid("file ended early"));
     }
     ChunkInput in;
-    in.arena = &st.arena;
+    in.arena = st.arena.get();
     in.plan = &plan;
     in.meta = &m;
     in.data = st.chunk.data();

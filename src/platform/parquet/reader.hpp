@@ -38,6 +38,10 @@ struct Error {
 struct ReadOptions {
   // Largest text array in bytes before a batch is cut (tests lower it).
   std::size_t max_text_bytes = 2147483647;
+  // Files whose row groups hold at least this many bytes get their arrays from large slabs
+  // that transparent huge pages can back (a slab lives until its last array is dropped); smaller
+  // files use the heap. Tests lower it.
+  std::uint64_t slabs_from_bytes = std::uint64_t{16} << 20;
 };
 
 class FileReader {

@@ -64,7 +64,20 @@ std::vector<std::string> column_text(const col::Table& t, std::size_t c) {
           break;
         }
         case col::TypeId::Unsupported: out.emplace_back("valid"); break;
-        default: out.emplace_back(a.string_value(i)); break;
+        case col::TypeId::Utf8:
+        case col::TypeId::LargeUtf8:
+        case col::TypeId::Binary:
+        case col::TypeId::FixedSizeBinary: out.emplace_back(a.string_value(i)); break;
+        default: {  // other fixed widths: the bytes in hex
+          std::string hex;
+          const auto w = static_cast<std::size_t>(a.type().fixed_width());
+          for (std::size_t k = 0; k < w; ++k) {
+            hex += "0123456789abcdef"[a.values().data()[static_cast<std::size_t>(i) * w + k] >> 4];
+            hex += "0123456789abcdef"[a.values().data()[static_cast<std::size_t>(i) * w + k] & 15];
+          }
+          out.push_back(hex);
+          break;
+        }
       }
     }
   }
@@ -156,6 +169,18 @@ TEST(ParquetFixtures, OneBatchPerRowGroupAndDictionaryTextKept) {
   const col::Table fallback = read_ok(fixture("arrowrs_dict_fallback_v1"));
   const std::size_t unique = *fallback.schema->find("s_unique");
   for (const auto& b : fallback.batches) EXPECT_FALSE(b.columns[unique].is_dictionary());
+}
+
+TEST(ParquetFixtures, SlabAndHeapMemoryReadAlike) {
+  for (const auto& e : fs::directory_iterator(fs::path(VARNAK_SHARED_DIR) / "fixtures" / "parquet")) {
+    if (e.path().extension() != ".parquet" || e.path().stem() == "corrupt_truncated_footer") continue;
+    const col::Table heap = read_ok(e.path(), {.slabs_from_bytes = UINT64_MAX});
+    const col::Table slabs = read_ok(e.path(), {.slabs_from_bytes = 0});
+    ASSERT_EQ(heap.batches.size(), slabs.batches.size()) << e.path();
+    for (std::size_t c = 0; c < heap.schema->fields.size(); ++c) {
+      EXPECT_EQ(column_text(heap, c), column_text(slabs, c)) << e.path() << " column " << c;
+    }
+  }
 }
 
 TEST(ParquetFixtures, EmptyFilesKeepTheirSchema) {

@@ -22,9 +22,10 @@ fs::path scratch_file() {
   return p / "mutant.parquet";
 }
 
-// Reads the file whole; the result does not matter, only that the read ends cleanly.
-void read_whole(const fs::path& p) {
-  auto t = pq::read_table(p);
+// Reads the file whole (from slabs or from the heap); the result does not matter, only that the
+// read ends cleanly.
+void read_whole(const fs::path& p, bool slabs) {
+  auto t = pq::read_table(p, {.slabs_from_bytes = slabs ? 0 : UINT64_MAX});
   if (t) {
     for (const auto& b : t->batches)
       for (const auto& a : b.columns) {
@@ -63,7 +64,7 @@ TEST(MutatedFiles, CutsAndChangedBytesNeverCrash) {
     for (int i = 0; i < per_region; ++i) {
       pqtest::Bytes cut(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(rng() % n));
       pqtest::write_file(mutant.string(), cut);
-      read_whole(mutant);
+      read_whole(mutant, reads % 2 == 0);
       ++reads;
     }
     for (int i = 0; i < per_region * 3; ++i) {
@@ -74,7 +75,7 @@ TEST(MutatedFiles, CutsAndChangedBytesNeverCrash) {
       changed[at] = static_cast<std::uint8_t>(rng());
       if (i % 2 == 0) changed[from + rng() % (n - from)] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
       pqtest::write_file(mutant.string(), changed);
-      read_whole(mutant);
+      read_whole(mutant, reads % 2 == 0);
       ++reads;
     }
   }
