@@ -1,0 +1,292 @@
+// End to end: a synthetic delivery of a few thousand persons in every form, each file opened
+// with an independent reader and with the program's own readers, and the demo configuration
+// pointed at it.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/parquet/reader.hpp"
+#include "sas7bdat/reader.hpp"
+#include "study_config/loader.hpp"
+#include "study_config/paths.hpp"
+#include "study_config/resolved_config.hpp"
+#include "synth_registers/tests/readback.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using synth_registers::testing::read_sas;
+using synth_registers::testing::read_text;
+using synth_registers::testing::SasTable;
+using synth_registers::testing::Value;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program in `cwd` and collects its output.
+RunResult run(const std::vector<std::string>& args, const fs::path& cwd) {
+  const fs::path out_file = cwd / ".e2e_stdout";
+  const fs::path err_file = cwd / ".e2e_stderr";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  RunResult r;
+  int status = 0;
+  waitpid(child, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_text(out_file);
+  r.err = read_text(err_file);
+  fs::remove(out_file);
+  fs::remove(err_file);
+  return r;
+}
+
+// The delivery every test below works on: <run>/demo-data, as config/demo.toml expects it
+// relative to the folder the program runs in.
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* tmp = std::getenv("VARNAK_TEST_TMP");
+    run_dir_ = new fs::path(fs::path(tmp != nullptr ? tmp : "/tmp/e2e_tests") / "run");
+    fs::remove_all(*run_dir_);
+    fs::create_directories(*run_dir_);
+    const RunResult generated = run({E2E_SYNTH_REGISTERS, "--out", "demo-data", "--persons", "3000", "--formats",
+                                     "sas7bdat,csv,parquet", "--seed", "17", "--quiet"},
+                                    *run_dir_);
+    ASSERT_EQ(generated.status, 0) << generated.err;
+    manifest_ = new Json(Json::parse(read_text(*run_dir_ / "demo-data/manifest.json")));
+  }
+  static void TearDownTestSuite() {
+    delete manifest_;
+    delete run_dir_;
+  }
+
+  static std::vector<Json> files(const std::string& form) {
+    std::vector<Json> out;
+    for (const auto& e : (*manifest_)["files"]) {
+      if (e["form"] == form) out.push_back(e);
+    }
+    return out;
+  }
+  static fs::path data(const std::string& relative) { return *run_dir_ / "demo-data" / relative; }
+
+  static fs::path* run_dir_;
+  static Json* manifest_;
+};
+fs::path* EndToEnd::run_dir_ = nullptr;
+Json* EndToEnd::manifest_ = nullptr;
+
+// The cell as our reader decodes it, in the terms libreadstat reports: text, or the stored
+// number (dates and date-times as SAS day and second counts).
+Value our_cell(const sas7bdat::SasValue& v) {
+  using namespace sas7bdat;
+  if (const auto* t = std::get_if<SasText>(&v)) return std::string(t->view());
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* i = std::get_if<std::int32_t>(&v)) return static_cast<double>(*i);
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<SasDate>(&v)) {
+    return static_cast<double>(d->value.seconds + k_sas_epoch_offset_seconds) / 86400.0;
+  }
+  if (const auto* d = std::get_if<SasDateTime>(&v)) {
+    return static_cast<double>(d->seconds + k_sas_epoch_offset_seconds) + d->nanos / 1e9;
+  }
+  return std::monostate{};
+}
+
+TEST_F(EndToEnd, EverySasFileReadsAlikeWithReadstatAndWithOurReader) {
+  const auto list = files("sas7bdat");
+  ASSERT_GT(list.size(), 100u);
+  std::set<std::string> encodings;
+  for (const Json& e : list) {
+    const std::string path = e["path"];
+    std::string error;
+    const auto independent = read_sas(data(path), &error);
+    ASSERT_TRUE(independent.has_value()) << path << ": " << error;
+    ASSERT_EQ(static_cast<long long>(independent->rows.size()), e["rows"].get<long long>()) << path;
+    encodings.insert(independent->encoding);
+
+    auto reader = sas7bdat::open_sas_file(data(path));
+    ASSERT_TRUE(reader.has_value()) << path << ": " << reader.error().to_string();
+    ASSERT_EQ(reader->column_count(), independent->columns.size()) << path;
+    for (std::size_t c = 0; c < independent->columns.size(); ++c) {
+      EXPECT_EQ(reader->columns()[c].name, independent->columns[c]) << path;
+    }
+    auto rows = sas7bdat::new_row_reader(*reader);
+    ASSERT_TRUE(rows.has_value()) << path << ": " << rows.error().to_string();
+    std::size_t r = 0;
+    std::string scratch;
+    for (;;) {
+      auto row = rows->next_row();
+      ASSERT_TRUE(row.has_value()) << path << " row " << r << ": " << row.error().to_string();
+      if (!*row) break;
+      ASSERT_LT(r, independent->rows.size()) << path;
+      for (std::size_t c = 0; c < independent->columns.size(); ++c) {
+        auto cell = sas7bdat::column_slice(**row, c);
+        ASSERT_TRUE(cell.has_value()) << path;
+        const Value ours = our_cell(sas7bdat::decode_cell(*cell, scratch));
+        const Value& theirs = independent->rows[r][c];
+        if (const auto* n = std::get_if<double>(&theirs); n != nullptr && std::holds_alternative<double>(ours)) {
+          EXPECT_NEAR(std::get<double>(ours), *n, 1e-6 * std::max(1.0, std::abs(*n)))
+              << path << " row " << r << " column " << independent->columns[c];
+        } else {
+          EXPECT_EQ(ours, theirs) << path << " row " << r << " column " << independent->columns[c];
+        }
+      }
+      ++r;
+    }
+    EXPECT_EQ(r, independent->rows.size()) << path;
+  }
+  EXPECT_EQ(encodings, (std::set<std::string>{"UTF-8", "WINDOWS-1252"}));
+}
+
+// A Parquet cell as text, the same way for both readers: null as nothing, dates as YYYY-MM-DD,
+// numbers in their shortest form.
+std::optional<std::string> our_parquet_cell(const platform::columnar::Array& a, std::int64_t i) {
+  using platform::columnar::TypeId;
+  if (a.is_null(i)) return std::nullopt;
+  switch (a.type().id()) {
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8: return std::string(a.string_value(i));
+    case TypeId::Int32: return std::to_string(a.value<std::int32_t>(i));
+    case TypeId::Int64: return std::to_string(a.value<std::int64_t>(i));
+    case TypeId::Float64: return fmt::format("{}", a.value<double>(i));
+    case TypeId::Date32: {
+      const std::chrono::year_month_day d{std::chrono::sys_days{std::chrono::days{a.value<std::int32_t>(i)}}};
+      return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                         static_cast<unsigned>(d.day()));
+    }
+    default: return "unexpected type " + a.type().to_string();
+  }
+}
+
+std::optional<std::string> duckdb_cell(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  return fmt::format("{}", v.get<double>());
+}
+
+TEST_F(EndToEnd, EveryParquetFileReadsAlikeWithDuckDbAndWithOurReader) {
+  const auto list = files("parquet");
+  ASSERT_GT(list.size(), 30u);
+  // All rows of the first file of each register are compared cell by cell; the others by shape.
+  std::set<std::string> registers_seen;
+  std::vector<std::string> args = {"node", E2E_READ_PARQUET, E2E_NODE_TOOLS};
+  for (const Json& e : list) {
+    const bool values = registers_seen.insert(e["register"].get<std::string>()).second;
+    args.push_back((values ? "+" : "") + data(e["path"]).string());
+  }
+  const RunResult result = run(args, *run_dir_);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Json read = Json::parse(result.out);
+  std::size_t cells = 0;
+  for (const Json& e : list) {
+    const std::string path = data(e["path"]).string();
+    const Json& duck = read[path];
+    ASSERT_FALSE(duck.contains("error")) << path << ": " << duck["error"];
+    EXPECT_EQ(duck["rows"], e["rows"]) << path;
+    EXPECT_EQ(duck["columns"], e["columns"]) << path;
+
+    auto table = platform::parquet::read_table(path);
+    ASSERT_TRUE(table.has_value()) << path << ": " << table.error().to_string();
+    ASSERT_EQ(table->num_rows(), e["rows"].get<std::int64_t>()) << path;
+    std::vector<std::string> names;
+    for (const auto& f : table->schema->fields) names.push_back(f.name);
+    EXPECT_EQ(Json(names), e["columns"]) << path;
+    if (!duck.contains("values")) continue;
+    std::size_t r = 0;
+    for (const auto& batch : table->batches) {
+      for (std::int64_t i = 0; i < batch.num_rows; ++i, ++r) {
+        for (std::size_t c = 0; c < batch.columns.size(); ++c) {
+          EXPECT_EQ(our_parquet_cell(batch.columns[c], i), duckdb_cell(duck["values"][r][c]))
+              << path << " row " << r << " column " << names[c];
+          ++cells;
+        }
+      }
+    }
+  }
+  EXPECT_GT(cells, 10000u);
+}
+
+// Every path key of the demo configuration names exactly the generated files of its register.
+TEST_F(EndToEnd, DemoConfigurationNamesEveryRegisterExactly) {
+  auto loaded = study_config::load_pipeline_config(E2E_DEMO_CONFIG);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  const study_config::PipelineConfig config = study_config::resolve_pipeline_config(*loaded);
+  const auto& pf = *config.population_files;
+  const auto& cohort = config.cohort;
+  const auto& lpr = *config.components.lpr;
+  const auto& hd = *config.components.hospital_drugs;
+  const auto& ps = *config.components.primary_sector;
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {*pf.population1, "POPULATION1"},
+      {*pf.population2, "POPULATION2"},
+      {*pf.population3, "POPULATION3"},
+      {*pf.population4, "POPULATION4"},
+      {*pf.relation_pop2, "RELATIONSTABEL_POP2"},
+      {*pf.relation_pop4, "RELATIONSTABEL_POP4"},
+      {*pf.public_stats_csv, "PUBLIC_STATS"},
+      {cohort.bef->source_path, "BEF"},
+      {cohort.vnds->source_path, "VNDS"},
+      {cohort.dod->source_path, "DOD"},
+      {cohort.dodsaars->source_path, "DODSAARS"},
+      {cohort.dodsaasg->source_path, "DODSAASG"},
+      {cohort.akm->source_path, "AKM"},
+      {cohort.uddf->source_path, "UDDF"},
+      {cohort.mfr->source_path, "MFR"},
+      {lpr.lpr2_admissions_path, "LPR2_ADM"},
+      {lpr.lpr2_visits_path, "LPR2_BES"},
+      {*lpr.lpr2_diagnoses_path, "LPR2_DIAG"},
+      {lpr.lpr3_kontakter_path, "LPR3_KONTAKTER"},
+      {lpr.lpr3_kontakt_path, "LPR3_KONTAKT"},
+      {*lpr.lpr3_diagnoser_path, "LPR3_DIAGNOSER"},
+      {*lpr.lpr3_diagnose_path, "LPR3_DIAGNOSE"},
+      {config.components.prescriptions->source_path, "LMDB"},
+      {hd.source_path, "INDBERETNINGMEDPRIS"},
+      {*hd.lookup_path, "LAEGEMIDDEL"},
+      {ps.sssy_path, "SSSY"},
+      {*ps.sysi_path, "SYSI"},
+      {*ps.ssko_path, "SSKO"},
+  };
+  const auto roots = study_config::collect_base_roots(config.base_path, config.base_paths);
+  const fs::path before = fs::current_path();
+  fs::current_path(*run_dir_);
+  for (const auto& [spec, reg] : keys) {
+    std::set<std::string> expected;
+    for (const auto& e : (*manifest_)["files"]) {
+      const bool form = e["form"] == (reg == "PUBLIC_STATS" ? "csv" : "sas7bdat");
+      if (e["register"] == reg && form) expected.insert("demo-data/" + e["path"].get<std::string>());
+    }
+    auto found = study_config::expand_path_spec(roots, spec, std::nullopt);
+    ASSERT_TRUE(found.has_value()) << spec << ": " << found.error().to_string();
+    EXPECT_EQ(std::set<std::string>(found->begin(), found->end()), expected) << spec;
+    EXPECT_FALSE(expected.empty()) << reg;
+  }
+  fs::current_path(before);
+}
+
+}  // namespace
