@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/csv/csv.hpp"
 #include "platform/parquet/reader.hpp"
+#include "platform/text/text.hpp"
 #include "sas7bdat/reader.hpp"
 #include "study_config/loader.hpp"
 #include "study_config/paths.hpp"
@@ -230,6 +232,35 @@ TEST_F(EndToEnd, EveryParquetFileReadsAlikeWithDuckDbAndWithOurReader) {
     }
   }
   EXPECT_GT(cells, 10000u);
+}
+
+TEST_F(EndToEnd, EveryCsvFileReadsWithOurCsvReader) {
+  const auto list = files("csv");
+  ASSERT_GT(list.size(), 50u);
+  for (const Json& e : list) {
+    const std::string path = e["path"];
+    auto source = platform::csv::FileSource::open(data(path));
+    ASSERT_TRUE(source.has_value()) << path;
+    platform::csv::RecordReader reader(*source);
+    platform::csv::Record record;
+    auto first = reader.next(record);
+    ASSERT_TRUE(first.has_value() && *first) << path;
+    std::vector<std::string> header;
+    for (std::size_t i = 0; i < record.size(); ++i) header.emplace_back(record[i]);
+    EXPECT_EQ(Json(header), e["columns"]) << path;
+    long long rows = 0;
+    for (;;) {
+      auto more = reader.next(record);
+      ASSERT_TRUE(more.has_value()) << path << ": " << more.error().message();
+      if (!*more) break;
+      ++rows;
+      ASSERT_EQ(record.size(), header.size()) << path << " line " << record.line;
+      for (std::size_t i = 0; i < record.size(); ++i) {
+        ASSERT_TRUE(platform::text::is_valid_utf8(record[i])) << path << " line " << record.line;
+      }
+    }
+    EXPECT_EQ(rows, e["rows"].get<long long>()) << path;
+  }
 }
 
 // Every path key of the demo configuration names exactly the generated files of its register.
