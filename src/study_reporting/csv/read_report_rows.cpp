@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace study_reporting::csv::detail {
+namespace study_reporting::csv {
 
 struct ReportRecords::Impl {
   explicit Impl(ReadMode m) : mode(m) {}
@@ -25,9 +25,13 @@ std::expected<bool, CsvReadError> ReportRecords::open(const std::filesystem::pat
     if (impl_->mode == ReadMode::lenient) return false;
     return std::unexpected(CsvReadError{platform::text::os_error_text(source.error())});
   }
-  impl_->source.emplace(std::move(*source));
-  impl_->reader = std::make_unique<platform::csv::RecordReader>(*impl_->source);
+  open(std::move(*source));
   return true;
+}
+
+void ReportRecords::open(platform::csv::FileSource file) {
+  impl_->source.emplace(std::move(file));
+  impl_->reader = std::make_unique<platform::csv::RecordReader>(*impl_->source);
 }
 
 std::expected<bool, CsvReadError> ReportRecords::read_header() {
@@ -87,6 +91,8 @@ CsvReadError ReportRecords::deserialize_error(std::string_view detail) const {
       fmt::format("CSV deserialize error: record {} (line: {}, byte: {}): {}", rec.index, rec.line, rec.byte, detail)};
 }
 
+namespace detail {
+
 std::string field_error_detail(std::size_t cell, std::string_view message) {
   return fmt::format("field {}: {}", cell, message);
 }
@@ -95,9 +101,7 @@ std::string missing_field_detail(std::string_view name) { return fmt::format("mi
 
 std::string duplicate_field_detail(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
 
-}  // namespace study_reporting::csv::detail
-
-namespace study_reporting::csv {
+}  // namespace detail
 
 bool deserialize_lenient_bool(std::optional<std::string_view> cell) noexcept {
   const std::string_view text = platform::text::trim(cell.value_or(std::string_view{}));

@@ -31,10 +31,9 @@ struct CsvReadError {
   const std::string& to_string() const noexcept { return message; }
 };
 
-namespace detail {
-
-// The row-type independent part: the file, the header, the per-record field-count and UTF-8
-// checks, and the error texts.
+// The row-type independent part of reading a table: the file, the header, the per-record
+// field-count and UTF-8 checks, and the error texts. Also used directly by readers that match
+// header names by rules of their own.
 class ReportRecords {
  public:
   explicit ReportRecords(ReadMode mode);
@@ -44,6 +43,8 @@ class ReportRecords {
 
   // True when opened; false (lenient) when the file cannot be opened.
   std::expected<bool, CsvReadError> open(const std::filesystem::path& path);
+  // Reads from a file the caller opened.
+  void open(platform::csv::FileSource file);
   // True when the file has a header record.
   std::expected<bool, CsvReadError> read_header();
   const platform::csv::Record& header() const noexcept;
@@ -57,6 +58,8 @@ class ReportRecords {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+namespace detail {
 
 template <class Row, class Col>
 bool parse_column(const Col& col, Row& row, std::string_view text, CellError& error) {
@@ -90,18 +93,13 @@ std::string duplicate_field_detail(std::string_view name);
 
 }  // namespace detail
 
-// Reads path and calls on_row(Row&&) for each accepted row, in file order. Returns false when a
-// lenient read could not open the file (no list), true otherwise; a strict read returns its error.
+// The rows of an opened table, in file order (see visit_report_rows).
 template <DescribedRow Row, class OnRow>
-std::expected<bool, CsvReadError> visit_report_rows(const std::filesystem::path& path, ReadMode mode, OnRow&& on_row) {
+std::expected<bool, CsvReadError> visit_opened_report_rows(ReportRecords& in, ReadMode mode, OnRow&& on_row) {
   constexpr std::size_t kFields = column_count<Row>();
   constexpr auto names = column_names<Row>();
   constexpr auto required = detail::required_columns<Row>();
 
-  detail::ReportRecords in(mode);
-  auto opened = in.open(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return false;
   auto has_header = in.read_header();
   if (!has_header) return std::unexpected(std::move(has_header.error()));
   if (!*has_header) return true;
@@ -110,9 +108,9 @@ std::expected<bool, CsvReadError> visit_report_rows(const std::filesystem::path&
   const platform::csv::Record& header = in.header();
   std::vector<std::size_t> field_of(header.size(), kFields);
   for (std::size_t i = 0; i < header.size(); ++i) {
-    for (std::size_t j = 0; j < kFields; ++j) {
-      if (names[j] == header[i]) field_of[i] = j;
-    }
+    std::size_t j = 0;
+    std::apply([&](const auto&... col) { ((col.accepts(header[i]) ? (field_of[i] = j, ++j) : ++j), ...); },
+               CsvRowDescriptor<Row>::columns);
   }
 
   CellError cell_error;
@@ -153,6 +151,25 @@ std::expected<bool, CsvReadError> visit_report_rows(const std::filesystem::path&
     on_row(std::move(row));
   }
   return true;
+}
+
+// Reads path and calls on_row(Row&&) for each accepted row, in file order. Returns false when a
+// lenient read could not open the file (no list), true otherwise; a strict read returns its error.
+template <DescribedRow Row, class OnRow>
+std::expected<bool, CsvReadError> visit_report_rows(const std::filesystem::path& path, ReadMode mode, OnRow&& on_row) {
+  ReportRecords in(mode);
+  auto opened = in.open(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return false;
+  return visit_opened_report_rows<Row>(in, mode, std::forward<OnRow>(on_row));
+}
+
+// The same over a file the caller opened; the file is closed before this returns.
+template <DescribedRow Row, class OnRow>
+std::expected<bool, CsvReadError> visit_report_rows(platform::csv::FileSource file, ReadMode mode, OnRow&& on_row) {
+  ReportRecords in(mode);
+  in.open(std::move(file));
+  return visit_opened_report_rows<Row>(in, mode, std::forward<OnRow>(on_row));
 }
 
 // A lenient read: no list when the file cannot be opened, else the accepted rows in file order.

@@ -173,10 +173,26 @@ struct Column {
   std::string_view name;
   Member Row::*member;
   Presence presence = Presence::required;
+  // Further header names that the reader accepts for this column (static storage); a header
+  // holding two accepted names of one column is a duplicate field. The writer uses `name`.
+  std::span<const std::string_view> aliases{};
 
   // Whether a missing column fails the row.
   constexpr bool required() const noexcept {
     return presence == Presence::required && !detail::is_optional<Member>::value;
+  }
+  constexpr bool accepts(std::string_view header) const noexcept {
+    if (header == name) return true;
+    for (std::string_view a : aliases) {
+      if (header == a) return true;
+    }
+    return false;
+  }
+  // The same column, also read under the given header names.
+  constexpr Column also_named(std::span<const std::string_view> names) const noexcept {
+    Column c = *this;
+    c.aliases = names;
+    return c;
   }
 };
 

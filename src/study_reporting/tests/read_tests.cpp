@@ -256,3 +256,37 @@ TEST(ReaderRowTypes, ColumnsTheRunSummaryNeeds) {
   // A "Metric" header fills nothing.
   EXPECT_TRUE(lenient<MtpSummaryCsvRow>("Metric,value\na,b\n").empty());
 }
+
+namespace {
+
+// A row type whose columns accept further header names.
+struct AliasedRow {
+  std::string id;
+  std::optional<std::int32_t> n;
+  bool operator==(const AliasedRow&) const = default;
+};
+
+constexpr std::string_view kIdAliases[] = {"PERSON_ID", "CPR"};
+
+}  // namespace
+
+template <>
+struct study_reporting::csv::CsvRowDescriptor<AliasedRow> {
+  static constexpr std::string_view type_name = "AliasedRow";
+  static constexpr auto columns = std::tuple{column("PNR", &AliasedRow::id).also_named(kIdAliases), column("N", &AliasedRow::n)};
+};
+
+TEST(ReadReportRows, AliasesAndAlreadyOpenFiles) {
+  EXPECT_EQ(lenient<AliasedRow>("CPR,N\n7,1\n"), (std::vector<AliasedRow>{{"7", 1}}));
+  EXPECT_EQ(lenient<AliasedRow>("N,PERSON_ID\n,8\n"), (std::vector<AliasedRow>{{"8", std::nullopt}}));
+  EXPECT_EQ(strict_error<AliasedRow>("PNR,CPR,N\n1,2,3\n"),
+            "CSV deserialize error: record 1 (line: 2, byte: 10): duplicate field `PNR`");
+  EXPECT_EQ(strict_error<AliasedRow>("pnr,N\n1,2\n"), "CSV deserialize error: record 1 (line: 2, byte: 6): missing field `PNR`");
+
+  auto file = platform::csv::FileSource::open(table("open", "PNR,N\n5,0x10\n"));
+  ASSERT_TRUE(file);
+  std::vector<AliasedRow> rows;
+  auto read = visit_report_rows<AliasedRow>(std::move(*file), ReadMode::strict, [&](AliasedRow&& r) { rows.push_back(r); });
+  ASSERT_TRUE(read);
+  EXPECT_EQ(rows, (std::vector<AliasedRow>{{"5", 16}}));
+}

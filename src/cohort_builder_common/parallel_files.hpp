@@ -1,0 +1,59 @@
+#pragma once
+// The parallel per-file read of the ingest steps: one file per task on the work-stealing pool,
+// results kept in the order of the file list whatever order the tasks finish in. After a
+// failure no task starts another file; the failure is the result and everything gathered so far
+// is released. Among failures met by tasks already running, the one of the earliest file in the
+// list is reported, so the result does not depend on thread timing more than it must.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace cohort_builder_common {
+
+// Runs task(i) for every i below n on the pool, one index per task. Once a task has returned
+// false, indices not yet started are skipped. Returns when every started task has ended.
+void run_file_tasks(std::size_t n, const std::function<bool(std::size_t)>& task);
+
+// read_one(file) gives std::expected<R, E> for one file. The result: every R in file order, or
+// the reported E.
+template <class File, class ReadOne>
+auto read_files_in_parallel(std::span<const File> files, ReadOne&& read_one)
+    -> std::expected<std::vector<typename std::invoke_result_t<ReadOne&, const File&>::value_type>,
+                     typename std::invoke_result_t<ReadOne&, const File&>::error_type> {
+  using Result = std::invoke_result_t<ReadOne&, const File&>;
+  using R = typename Result::value_type;
+  using E = typename Result::error_type;
+
+  std::vector<std::optional<R>> slots(files.size());
+  std::mutex failure_mutex;
+  std::optional<std::pair<std::size_t, E>> failure;
+
+  run_file_tasks(files.size(), [&](std::size_t i) {
+    Result got = read_one(files[i]);
+    if (got) {
+      slots[i].emplace(std::move(*got));
+      return true;
+    }
+    std::lock_guard lock(failure_mutex);
+    if (!failure || i < failure->first) failure.emplace(i, std::move(got.error()));
+    return false;
+  });
+
+  if (failure) {
+    slots.clear();
+    slots.shrink_to_fit();
+    return std::unexpected(std::move(failure->second));
+  }
+  std::vector<R> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+}  // namespace cohort_builder_common
