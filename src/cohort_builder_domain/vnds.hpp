@@ -1,5 +1,6 @@
 #pragma once
-// The migration register's per-person summary and its unmapped event codes.
+// The migration register's events as its reader returns them, the per-person summary and the
+// unmapped event codes.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,17 @@
 #include <string_view>
 
 namespace cohort_builder_domain {
+
+// One VNDS row: an immigration or emigration event of a person.
+struct VndsRecord {
+  std::string person_id;
+  std::optional<std::chrono::year_month_day> event_date;
+  std::optional<std::string> event_code;
+  std::optional<std::int32_t> country_code;
+  std::optional<std::string> cpr_check;
+  std::optional<std::string> cpr_type;
+  bool operator==(const VndsRecord&) const = default;
+};
 
 enum class MigrationEventType : std::uint8_t { Immigration, Emigration, Unknown };
 

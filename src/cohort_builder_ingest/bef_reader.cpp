@@ -1,0 +1,496 @@
+#include "cohort_builder_ingest/bef_reader.hpp"
+
+#include "cohort_builder_ingest/parquet_row_utils.hpp"
+#include "cohort_builder_ingest/sas_value_utils.hpp"
+#include "cohort_builder_ingest/text_cells.hpp"
+#include "platform/text/text.hpp"
+#include "study_reporting/csv/read_report_rows.hpp"
+
+#include <array>
+#include <limits>
+
+namespace cohort_builder_ingest {
+
+using namespace std::chrono;
+using study_reporting::csv::ReadMode;
+using study_reporting::csv::ReportRecords;
+
+namespace {
+
+enum class BefKind : std::uint8_t { id, sex, integer, date, text };
+
+using IntMember = std::optional<std::int32_t> BefRecord::*;
+using DateMember = std::optional<year_month_day> BefRecord::*;
+using TextMember = std::optional<std::string> BefRecord::*;
+
+struct BefField {
+  BefKind kind;
+  Candidates sas;
+  Candidates csv;
+  Candidates parquet;
+  IntMember int_member = nullptr;
+  DateMember date_member = nullptr;
+  TextMember text_member = nullptr;
+};
+
+// The register's own column name everywhere, and in CSV and Parquet files its English alias.
+#define BEF_NAMES(name, alias)                                      \
+  constexpr std::string_view k_##name##_sas[] = {#name};            \
+  constexpr std::string_view k_##name##_alt[] = {#name, alias};
+BEF_NAMES(KOEN, "sex")
+BEF_NAMES(ALDER, "age")
+BEF_NAMES(FOED_DAG, "birth_date")
+BEF_NAMES(CIVST, "civil_status")
+BEF_NAMES(KOM, "municipality")
+BEF_NAMES(REG, "region")
+BEF_NAMES(ANTPERSH, "household_size")
+BEF_NAMES(ANTBOERNH, "household_children")
+BEF_NAMES(ANTPERSF, "family_size")
+BEF_NAMES(ANTBOERNF, "family_children")
+BEF_NAMES(HUSTYPE, "household_type")
+BEF_NAMES(FAMILIE_TYPE, "family_type")
+BEF_NAMES(FAMILIE_ID, "family_id")
+BEF_NAMES(FM_MARK, "fm_mark")
+BEF_NAMES(AEGTE_ID, "spouse_id")
+BEF_NAMES(MOR_ID, "mother_id")
+BEF_NAMES(FAR_ID, "father_id")
+BEF_NAMES(OPR_LAND, "origin_country")
+BEF_NAMES(IE_TYPE, "ie_type")
+BEF_NAMES(STATSB, "citizenship")
+BEF_NAMES(BOP_VFRA, "residence_from")
+BEF_NAMES(CIV_VFRA, "civil_status_from")
+BEF_NAMES(PLADS, "family_position")
+BEF_NAMES(CPRTJEK, "cpr_check")
+BEF_NAMES(CPRTYPE, "cpr_type")
+BEF_NAMES(VERSION, "version")
+#undef BEF_NAMES
+constexpr std::string_view k_PNR_sas[] = {"PNR"};
+constexpr std::string_view k_PNR_alt[] = {"PNR", "person_id", "CPR"};
+constexpr std::string_view k_FM_MARK_sas_both[] = {"FM_MARK", "FMMARK"};
+constexpr std::string_view k_SAMBO_ID_sas[] = {"E_FAELLE_ID"};
+constexpr std::string_view k_SAMBO_ID_csv[] = {"SAMBO_ID", "cohabiting_partner_id", "cohabiting_id"};
+constexpr std::string_view k_SAMBO_ID_parquet[] = {"SAMBO_ID", "cohabiting_partner_id"};
+
+constexpr BefField int_field(Candidates sas, Candidates alt, IntMember m) {
+  return {BefKind::integer, sas, alt, alt, m, nullptr, nullptr};
+}
+constexpr BefField date_field(Candidates sas, Candidates alt, DateMember m) {
+  return {BefKind::date, sas, alt, alt, nullptr, m, nullptr};
+}
+constexpr BefField text_field(Candidates sas, Candidates alt, TextMember m) {
+  return {BefKind::text, sas, alt, alt, nullptr, nullptr, m};
+}
+
+#define INT_FIELD(name) int_field(k_##name##_sas, k_##name##_alt, &BefRecord::name)
+#define DATE_FIELD(name) date_field(k_##name##_sas, k_##name##_alt, &BefRecord::name)
+#define TEXT_FIELD(name) text_field(k_##name##_sas, k_##name##_alt, &BefRecord::name)
+const std::array<BefField, kBefFieldCount> kFields{{
+    {BefKind::id, k_PNR_sas, k_PNR_alt, k_PNR_alt},
+    {BefKind::sex, k_KOEN_sas, k_KOEN_alt, k_KOEN_alt, &BefRecord::KOEN},
+    INT_FIELD(ALDER),
+    DATE_FIELD(FOED_DAG),
+    TEXT_FIELD(CIVST),
+    TEXT_FIELD(KOM),
+    TEXT_FIELD(REG),
+    INT_FIELD(ANTPERSH),
+    INT_FIELD(ANTBOERNH),
+    INT_FIELD(ANTPERSF),
+    INT_FIELD(ANTBOERNF),
+    INT_FIELD(HUSTYPE),
+    INT_FIELD(FAMILIE_TYPE),
+    TEXT_FIELD(FAMILIE_ID),
+    int_field(k_FM_MARK_sas_both, k_FM_MARK_alt, &BefRecord::FM_MARK),
+    TEXT_FIELD(AEGTE_ID),
+    {BefKind::text, k_SAMBO_ID_sas, k_SAMBO_ID_csv, k_SAMBO_ID_parquet, nullptr, nullptr, &BefRecord::SAMBO_ID},
+    TEXT_FIELD(MOR_ID),
+    TEXT_FIELD(FAR_ID),
+    INT_FIELD(OPR_LAND),
+    INT_FIELD(IE_TYPE),
+    INT_FIELD(STATSB),
+    DATE_FIELD(BOP_VFRA),
+    DATE_FIELD(CIV_VFRA),
+    INT_FIELD(PLADS),
+    TEXT_FIELD(CPRTJEK),
+    TEXT_FIELD(CPRTYPE),
+    INT_FIELD(VERSION),
+}};
+#undef INT_FIELD
+#undef DATE_FIELD
+#undef TEXT_FIELD
+
+struct Filters {
+  std::optional<year_month_day> reference_date;
+  std::optional<std::int32_t> min_age;
+  std::optional<std::int32_t> max_age;
+  const PersonIdSet* persons;
+
+  bool person_passes(std::string_view pnr) const { return persons == nullptr || persons->contains(pnr); }
+};
+
+using Sink = std::function<std::expected<void, BefReadError>(BefRecord&&)>;
+
+std::optional<std::string> text_or_none(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+// ---- CSV -------------------------------------------------------------------------------------
+
+using CsvColumns = std::array<std::optional<std::size_t>, kBefFieldCount>;
+
+std::expected<CsvColumns, BefReadError> read_csv_header(ReportRecords& in) {
+  auto has_header = in.read_header();
+  if (!has_header) return std::unexpected(BefReadError::io("failed reading BEF CSV headers: " + has_header.error().message));
+  CsvColumns columns{};
+  if (*has_header) {
+    for (std::size_t f = 0; f < kBefFieldCount; ++f) columns[f] = find_csv_header_index(in.header(), kFields[f].csv);
+  }
+  if (!columns[0]) return std::unexpected(BefReadError::missing_column("PNR"));
+  return columns;
+}
+
+void convert_csv_field(BefRecord& rec, const BefField& field, std::string_view cell) {
+  switch (field.kind) {
+    case BefKind::id:
+      break;
+    case BefKind::sex:
+      rec.*field.int_member = parse_sex_code(cell);
+      break;
+    case BefKind::integer:
+      rec.*field.int_member = parse_lenient_i32(cell);
+      break;
+    case BefKind::date:
+      rec.*field.date_member = parse_bef_date(cell);
+      break;
+    case BefKind::text:
+      rec.*field.text_member = text_or_none(platform::text::trim(cell));
+      break;
+  }
+}
+
+// Every record of the opened file; with on_record null, only the file's structure is checked.
+std::expected<void, BefReadError> visit_bef_csv(ReportRecords& in, const Filters& filters, const Sink* on_record) {
+  auto columns = read_csv_header(in);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  while (true) {
+    auto more = in.next();
+    if (!more) return std::unexpected(BefReadError::io("failed reading BEF CSV row: " + more.error().message));
+    if (!*more) return {};
+    if (on_record == nullptr) continue;
+    const platform::csv::Record& rec = in.record();
+    const std::string_view pnr = platform::text::trim(rec[*(*columns)[0]]);
+    if (pnr.empty() || !filters.person_passes(pnr)) continue;
+    BefRecord record;
+    record.PNR.assign(pnr);
+    for (std::size_t f = 1; f < kBefFieldCount; ++f) {
+      if (auto c = (*columns)[f]) convert_csv_field(record, kFields[f], rec[*c]);
+    }
+    if (!bef_record_within_age_range(record, filters.reference_date, filters.min_age, filters.max_age)) continue;
+    if (auto delivered = (*on_record)(std::move(record)); !delivered) return delivered;
+  }
+}
+
+std::expected<std::uint64_t, BefReadError> for_each_bef_csv(const std::filesystem::path& path, const Filters& filters,
+                                                             const Sink& sink) {
+  // Two passes: the file's structure first, so that a damaged file gives the sink nothing; then
+  // record by record, so that the records are never all held at once.
+  for (int pass = 0; pass < 2; ++pass) {
+    auto file = platform::csv::FileSource::open(path);
+    if (!file) {
+      return std::unexpected(BefReadError::io("failed opening BEF CSV " + path.string() + ": " +
+                                              platform::text::os_error_text(file.error())));
+    }
+    ReportRecords in(ReadMode::strict);
+    in.open(std::move(*file));
+    if (pass == 0) {
+      if (auto checked = visit_bef_csv(in, filters, nullptr); !checked) return std::unexpected(std::move(checked.error()));
+      continue;
+    }
+    std::uint64_t count = 0;
+    const Sink counting = [&](BefRecord&& r) -> std::expected<void, BefReadError> {
+      auto delivered = sink(std::move(r));
+      if (delivered && count != std::numeric_limits<std::uint64_t>::max()) ++count;
+      return delivered;
+    };
+    if (auto read = visit_bef_csv(in, filters, &counting); !read) return std::unexpected(std::move(read.error()));
+    return count;
+  }
+  return 0;
+}
+
+// ---- Parquet ---------------------------------------------------------------------------------
+
+using ParquetColumns = std::array<std::optional<std::size_t>, kBefFieldCount>;
+
+// Whether the getter a field uses may fail on a column of this type.
+bool bef_getter_may_fail(BefKind kind, const Array& column) {
+  using platform::columnar::TypeId;
+  const TypeId id = column.type().id();
+  switch (kind) {
+    case BefKind::date:
+      return !(parquet_getters_cannot_fail(column) || id == TypeId::Date32);
+    default:
+      return !parquet_getters_cannot_fail(column);
+  }
+}
+
+// The identifier of a row as text (empty when the cell gives none).
+std::expected<std::string_view, BefReadError> parquet_pnr(const Array& column, std::int64_t row, std::string& scratch) {
+  auto pnr = parquet_text_view(column, row, scratch);
+  if (!pnr) return std::unexpected(BefReadError::io(pnr.error().to_string()));
+  return pnr->value_or(std::string_view{});
+}
+
+std::expected<void, BefReadError> convert_parquet_field(BefRecord& rec, const BefField& field, const Array& column,
+                                                        std::int64_t row) {
+  const auto fail = [](const IoError& e) { return std::unexpected(BefReadError::io(e.to_string())); };
+  switch (field.kind) {
+    case BefKind::id:
+      break;
+    case BefKind::sex: {
+      auto text = parquet_get_string(column, row);
+      if (!text) return fail(text.error());
+      rec.*field.int_member = *text ? parse_sex_code(**text) : std::nullopt;
+      break;
+    }
+    case BefKind::integer: {
+      auto v = parquet_get_i32(column, row);
+      if (!v) return fail(v.error());
+      rec.*field.int_member = *v;
+      break;
+    }
+    case BefKind::date: {
+      auto v = parquet_get_date(column, row);
+      if (!v) return fail(v.error());
+      rec.*field.date_member = *v;
+      break;
+    }
+    case BefKind::text: {
+      auto v = parquet_get_string(column, row);
+      if (!v) return fail(v.error());
+      rec.*field.text_member = std::move(*v);
+      break;
+    }
+  }
+  return {};
+}
+
+// Every kept record of the loaded file, in batch and row order. A getter failure in a row that
+// is read (one with an identifier that passes the person filter) ends the read before any
+// record is handed on: columns whose getters may fail are checked over the whole file first.
+std::expected<void, BefReadError> visit_bef_parquet(const ParquetBatches& file, const Filters& filters, const Sink& on_record) {
+  ParquetColumns columns{};
+  for (std::size_t f = 0; f < kBefFieldCount; ++f) columns[f] = find_first_batch_column(file.column_index, kFields[f].parquet);
+  if (!columns[0]) return std::unexpected(BefReadError::missing_column("PNR"));
+
+  std::string scratch;
+  std::vector<std::size_t> risky;
+  for (const RecordBatch& batch : file.batches) {
+    risky.clear();
+    for (std::size_t f = 0; f < kBefFieldCount; ++f) {
+      if (columns[f] && bef_getter_may_fail(kFields[f].kind, batch.columns[*columns[f]])) risky.push_back(f);
+    }
+    if (risky.empty()) continue;
+    const Array& id = batch.columns[*columns[0]];
+    for (std::int64_t row = 0; row < batch.num_rows; ++row) {
+      auto pnr = parquet_pnr(id, row, scratch);
+      if (!pnr) return std::unexpected(std::move(pnr.error()));
+      if (pnr->empty() || !filters.person_passes(*pnr)) continue;
+      BefRecord probe;
+      for (std::size_t f : risky) {
+        if (f == 0) continue;
+        if (auto ok = convert_parquet_field(probe, kFields[f], batch.columns[*columns[f]], row); !ok) return ok;
+      }
+    }
+  }
+
+  for (const RecordBatch& batch : file.batches) {
+    const Array& id = batch.columns[*columns[0]];
+    for (std::int64_t row = 0; row < batch.num_rows; ++row) {
+      auto pnr = parquet_pnr(id, row, scratch);
+      if (!pnr) return std::unexpected(std::move(pnr.error()));
+      if (pnr->empty() || !filters.person_passes(*pnr)) continue;
+      BefRecord record;
+      record.PNR.assign(*pnr);
+      for (std::size_t f = 1; f < kBefFieldCount; ++f) {
+        if (!columns[f]) continue;
+        if (auto ok = convert_parquet_field(record, kFields[f], batch.columns[*columns[f]], row); !ok) return ok;
+      }
+      if (!bef_record_within_age_range(record, filters.reference_date, filters.min_age, filters.max_age)) continue;
+      if (auto delivered = on_record(std::move(record)); !delivered) return delivered;
+    }
+  }
+  return {};
+}
+
+std::expected<ParquetBatches, BefReadError> load_bef_parquet(const std::filesystem::path& path) {
+  auto loaded = load_parquet_batches(path);
+  if (!loaded) return std::unexpected(BefReadError::io(loaded.error().to_string()));
+  return std::move(*loaded);
+}
+
+// ---- SAS7BDAT --------------------------------------------------------------------------------
+
+void convert_sas_field(BefRecord& rec, const BefField& field, const SasValue& value) {
+  switch (field.kind) {
+    case BefKind::id: {
+      auto text = sas_value_to_string(value);
+      rec.PNR = text ? std::move(*text) : std::string();
+      break;
+    }
+    case BefKind::sex:
+    case BefKind::integer:
+      rec.*field.int_member = sas_value_to_i32_truncated(value);
+      break;
+    case BefKind::date:
+      rec.*field.date_member = sas_value_to_date(value);
+      break;
+    case BefKind::text:
+      rec.*field.text_member = sas_value_to_string(value);
+      break;
+  }
+}
+
+std::expected<std::uint64_t, BefReadError> for_each_bef_sas(const std::filesystem::path& path, const Filters& filters,
+                                                             const Sink& sink) {
+  auto reader = open_sas_reader(path);
+  if (!reader) return std::unexpected(BefReadError::sas_at(path_text(path), std::move(reader.error())));
+  auto plan = resolve_bef_sas_columns(*reader);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto rows = build_projection(*reader, plan->names);
+  if (!rows) return std::unexpected(BefReadError::sas(std::move(rows.error())));
+
+  std::vector<sas7bdat::SasCell> cells;
+  std::string text;
+  std::uint64_t count = 0;
+  while (true) {
+    auto next = rows->next_row();
+    if (!next) return std::unexpected(BefReadError::sas(std::move(next.error())));
+    if (!*next) return count;
+    const ProjectedRow& row = **next;
+    // Every planned cell is taken first, so a damaged cell fails the read whether or not the
+    // row is kept; only the cells of kept rows are decoded.
+    if (auto taken = take_planned_cells(row, *plan, cells); !taken) {
+      return std::unexpected(BefReadError::sas(std::move(taken.error())));
+    }
+    const SasValue id = sas7bdat::decode_cell(cells[0], *row.scratch);
+    const std::optional<std::string_view> pnr = sas_value_text_view(id, text);
+    if (!pnr || platform::text::trim(*pnr).empty() || !filters.person_passes(*pnr)) continue;
+    BefRecord record;
+    record.PNR.assign(*pnr);
+    for (std::size_t k = 1; k < plan->size(); ++k) {
+      convert_sas_field(record, kFields[plan->fields[k]], sas7bdat::decode_cell(cells[k], *row.scratch));
+    }
+    if (!bef_record_within_age_range(record, filters.reference_date, filters.min_age, filters.max_age)) continue;
+    if (auto delivered = sink(std::move(record)); !delivered) return std::unexpected(std::move(delivered.error()));
+    if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_csv_header_index(const platform::csv::Record& header, Candidates names) {
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const std::string_view h = platform::text::trim(header[i]);
+    for (std::string_view name : names) {
+      if (platform::text::iequals_ascii(h, name)) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+bool bef_record_within_age_range(const BefRecord& record, std::optional<year_month_day> reference_date,
+                                 std::optional<std::int32_t> min_age, std::optional<std::int32_t> max_age) noexcept {
+  if (!min_age && !max_age) return true;
+  std::int64_t age = 0;
+  if (record.ALDER) {
+    age = *record.ALDER;
+  } else if (reference_date && record.FOED_DAG) {
+    const year_month_day birth = *record.FOED_DAG;
+    age = static_cast<int>(reference_date->year()) - static_cast<int>(birth.year());
+    const unsigned rm = static_cast<unsigned>(reference_date->month());
+    const unsigned bm = static_cast<unsigned>(birth.month());
+    if (rm < bm || (rm == bm && static_cast<unsigned>(reference_date->day()) < static_cast<unsigned>(birth.day()))) --age;
+  } else {
+    return true;
+  }
+  if (min_age && age < *min_age) return false;
+  if (max_age && age > *max_age) return false;
+  return true;
+}
+
+std::expected<BefSasColumnPlan, BefReadError> resolve_bef_sas_columns(const SasReader& reader) {
+  std::array<Candidates, kBefFieldCount> candidates;
+  for (std::size_t f = 0; f < kBefFieldCount; ++f) candidates[f] = kFields[f].sas;
+  auto plan = plan_sas_columns(reader, candidates);
+  if (!plan) return std::unexpected(BefReadError::missing_column("PNR"));
+  return std::move(*plan);
+}
+
+std::expected<BefRecord, BefReadError> parse_bef_sas_row(const BefSasColumnPlan& plan, const ProjectedRow& row) {
+  BefRecord record;
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    auto value = decode_projected(row, plan.positions[k]);
+    if (!value) return std::unexpected(BefReadError::sas(std::move(value.error())));
+    convert_sas_field(record, kFields[plan.fields[k]], *value);
+  }
+  return record;
+}
+
+std::expected<std::uint64_t, BefReadError> for_each_bef_record(const std::filesystem::path& path,
+                                                                std::optional<year_month_day> reference_date,
+                                                                std::optional<std::int32_t> min_age,
+                                                                std::optional<std::int32_t> max_age,
+                                                                const PersonIdSet* person_filter, const BefSink& sink) {
+  const Filters filters{reference_date, min_age, max_age, person_filter};
+  if (path_has_csv_extension(path)) return for_each_bef_csv(path, filters, sink);
+  if (path_has_parquet_extension(path)) {
+    auto file = load_bef_parquet(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    std::uint64_t count = 0;
+    auto read = visit_bef_parquet(*file, filters, [&](BefRecord&& r) -> std::expected<void, BefReadError> {
+      auto delivered = sink(std::move(r));
+      if (delivered && count != std::numeric_limits<std::uint64_t>::max()) ++count;
+      return delivered;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return count;
+  }
+  return for_each_bef_sas(path, filters, sink);
+}
+
+std::expected<std::vector<BefRecord>, BefReadError> read_bef_csv(platform::csv::FileSource file,
+                                                                 std::optional<year_month_day> reference_date,
+                                                                 std::optional<std::int32_t> min_age,
+                                                                 std::optional<std::int32_t> max_age,
+                                                                 const PersonIdSet* person_filter) {
+  const Filters filters{reference_date, min_age, max_age, person_filter};
+  ReportRecords in(ReadMode::strict);
+  in.open(std::move(file));
+  std::vector<BefRecord> records;
+  const Sink keep = [&](BefRecord&& r) -> std::expected<void, BefReadError> {
+    records.push_back(std::move(r));
+    return {};
+  };
+  if (auto read = visit_bef_csv(in, filters, &keep); !read) return std::unexpected(std::move(read.error()));
+  return records;
+}
+
+std::expected<std::vector<BefRecord>, BefReadError> read_bef_parquet(const std::filesystem::path& path,
+                                                                     std::optional<year_month_day> reference_date,
+                                                                     std::optional<std::int32_t> min_age,
+                                                                     std::optional<std::int32_t> max_age,
+                                                                     const PersonIdSet* person_filter) {
+  auto file = load_bef_parquet(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::vector<BefRecord> records;
+  auto read = visit_bef_parquet(*file, Filters{reference_date, min_age, max_age, person_filter},
+                                [&](BefRecord&& r) -> std::expected<void, BefReadError> {
+                                  records.push_back(std::move(r));
+                                  return {};
+                                });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return records;
+}
+
+}  // namespace cohort_builder_ingest

@@ -1,0 +1,518 @@
+#include "cohort_builder_ingest/covariate_readers.hpp"
+
+#include "cohort_builder_ingest/parquet_row_utils.hpp"
+#include "cohort_builder_ingest/sas_value_utils.hpp"
+#include "study_reporting/csv/read_report_rows.hpp"
+
+#include <array>
+#include <limits>
+
+// CSV forms: the records' header names, with the further names each field accepts.
+namespace cohort_builder_ingest {
+namespace {
+constexpr std::string_view kAkmPnrCsv[] = {"PERSON_ID"};
+constexpr std::string_view kAkmSocioCsv[] = {"SOCIO13", "SOCIO02", "SOCIO"};
+constexpr std::string_view kAkmBrancheCsv[] = {"SENR"};
+constexpr std::string_view kUddfLevelCsv[] = {"HFAUDD"};
+constexpr std::string_view kUddfSourceCsv[] = {"HF_KILDE"};
+constexpr std::string_view kUddfInstitutionCsv[] = {"INSTNR", "UDD_FIELD"};
+constexpr std::string_view kMfrPnrCsv[] = {"CPR_BARN", "CPR_MODER", "PERSON_ID"};
+constexpr std::string_view kMfrYearCsv[] = {"FOEDSELSAAR"};
+constexpr std::string_view kMfrParityCsv[] = {"PARITET", "V_PARITET"};
+constexpr std::string_view kMfrBirthsCsv[] = {"TIDLIGEREFOEDSLER_I_DANMARK"};
+constexpr std::string_view kMfrMultipleNumberCsv[] = {"BARNSNUMMER_FLERFOLDSFOEDSEL", "BARNSLEVENDENR_FLERFOLDFOEDSEL"};
+constexpr std::string_view kMfrMultipleFlagCsv[] = {"FLERFOLDSFOEDSEL_BEREGNET"};
+constexpr std::string_view kMfrGestDaysCsv[] = {"GESTATIONSALDER_DAGE"};
+constexpr std::string_view kMfrGestWeeksCsv[] = {"GESTATIONSALDER_UGER"};
+constexpr std::string_view kMfrGestExtraCsv[] = {"GESTATIONSALDER_DAGE_EFTER_UGER"};
+constexpr std::string_view kMfrWeightCsv[] = {"VAEGT_BARN"};
+constexpr std::string_view kMfrApgarCsv[] = {"APGARSCORE", "V_APGAR5", "APGARSCORE_EFTER5MINUTTER"};
+constexpr std::string_view kMfrMaternalCsv[] = {"ALDER_MODER"};
+constexpr std::string_view kMfrPaternalCsv[] = {"ALDER_FADER"};
+}  // namespace
+}  // namespace cohort_builder_ingest
+
+namespace study_reporting::csv {
+
+template <>
+struct CsvRowDescriptor<cohort_builder_ingest::AkmCsvRecord> {
+  using R = cohort_builder_ingest::AkmCsvRecord;
+  static constexpr std::string_view type_name = "cohort_builder_ingest::AkmCsvRecord";
+  static constexpr auto columns = std::tuple{
+      column("PNR", &R::PNR).also_named(cohort_builder_ingest::kAkmPnrCsv),
+      column("YEAR", &R::YEAR),
+      column("SOCIO_STATUS", &R::SOCIO_STATUS).also_named(cohort_builder_ingest::kAkmSocioCsv),
+      column("BRANCHE", &R::BRANCHE).also_named(cohort_builder_ingest::kAkmBrancheCsv),
+      column("AARSLON", &R::AARSLON),
+      column("SOURCE_TABLE", &R::SOURCE_TABLE)};
+};
+
+template <>
+struct CsvRowDescriptor<cohort_builder_ingest::UddfCsvRecord> {
+  using R = cohort_builder_ingest::UddfCsvRecord;
+  static constexpr std::string_view type_name = "cohort_builder_ingest::UddfCsvRecord";
+  static constexpr auto columns = std::tuple{
+      column("PNR", &R::PNR).also_named(cohort_builder_ingest::kAkmPnrCsv),
+      column("YEAR", &R::YEAR),
+      column("UDD_LEVEL", &R::UDD_LEVEL).also_named(cohort_builder_ingest::kUddfLevelCsv),
+      column("UDD_SOURCE", &R::UDD_SOURCE).also_named(cohort_builder_ingest::kUddfSourceCsv),
+      column("UDD_INSTITUTION", &R::UDD_INSTITUTION).also_named(cohort_builder_ingest::kUddfInstitutionCsv),
+      column("UDD_YEARS", &R::UDD_YEARS),
+      column("SOURCE_TABLE", &R::SOURCE_TABLE)};
+};
+
+template <>
+struct CsvRowDescriptor<cohort_builder_ingest::MfrCsvRecord> {
+  using R = cohort_builder_ingest::MfrCsvRecord;
+  static constexpr std::string_view type_name = "cohort_builder_ingest::MfrCsvRecord";
+  static constexpr auto columns = std::tuple{
+      column("PNR", &R::PNR).also_named(cohort_builder_ingest::kMfrPnrCsv),
+      column("YEAR", &R::YEAR).also_named(cohort_builder_ingest::kMfrYearCsv),
+      column("PARITY", &R::PARITY).also_named(cohort_builder_ingest::kMfrParityCsv),
+      column("BIRTHS_COUNT", &R::BIRTHS_COUNT).also_named(cohort_builder_ingest::kMfrBirthsCsv),
+      column("MULTIPLE_BIRTH_NUMBER", &R::MULTIPLE_BIRTH_NUMBER).also_named(cohort_builder_ingest::kMfrMultipleNumberCsv),
+      column("MULTIPLE_BIRTH_FLAG", &R::MULTIPLE_BIRTH_FLAG).also_named(cohort_builder_ingest::kMfrMultipleFlagCsv),
+      column("GESTATIONAL_AGE_DAYS", &R::GESTATIONAL_AGE_DAYS).also_named(cohort_builder_ingest::kMfrGestDaysCsv),
+      column("GESTATIONAL_AGE_WEEKS", &R::GESTATIONAL_AGE_WEEKS).also_named(cohort_builder_ingest::kMfrGestWeeksCsv),
+      column("GESTATIONAL_AGE_DAYS_AFTER_WEEKS", &R::GESTATIONAL_AGE_DAYS_AFTER_WEEKS)
+          .also_named(cohort_builder_ingest::kMfrGestExtraCsv),
+      column("BIRTH_WEIGHT_GRAMS", &R::BIRTH_WEIGHT_GRAMS).also_named(cohort_builder_ingest::kMfrWeightCsv),
+      column("APGAR_SCORE_5MIN", &R::APGAR_SCORE_5MIN).also_named(cohort_builder_ingest::kMfrApgarCsv),
+      column("MATERNAL_AGE", &R::MATERNAL_AGE).also_named(cohort_builder_ingest::kMfrMaternalCsv),
+      column("PATERNAL_AGE", &R::PATERNAL_AGE).also_named(cohort_builder_ingest::kMfrPaternalCsv),
+      column("SOURCE_TABLE", &R::SOURCE_TABLE)};
+};
+
+}  // namespace study_reporting::csv
+
+namespace cohort_builder_ingest {
+
+namespace {
+
+using study_reporting::csv::ReadMode;
+
+// ---- cell access shared by the Parquet and SAS7BDAT forms -------------------------------------
+
+template <class T, class Error>
+using Got = std::expected<std::optional<T>, Error>;
+
+// The cells of one SAS7BDAT row.
+template <class Error>
+struct SasCells {
+  const ProjectedRow& row;
+
+  Got<std::string, Error> text(std::optional<std::size_t> slot) const {
+    auto v = sas_optional_text(row, slot);
+    if (!v) return std::unexpected(Error::sas(std::move(v.error())));
+    return std::move(*v);
+  }
+  Got<std::int32_t, Error> i32(std::optional<std::size_t> slot) const {
+    auto v = sas_optional_i32(row, slot);
+    if (!v) return std::unexpected(Error::sas(std::move(v.error())));
+    return *v;
+  }
+  Got<double, Error> f64(std::optional<std::size_t> slot) const {
+    auto v = sas_optional_f64(row, slot);
+    if (!v) return std::unexpected(Error::sas(std::move(v.error())));
+    return *v;
+  }
+  // The calendar year of the cell read as a date.
+  Got<std::int32_t, Error> date_year(std::optional<std::size_t> slot) const {
+    auto v = sas_optional_date(row, slot);
+    if (!v) return std::unexpected(Error::sas(std::move(v.error())));
+    if (!*v) return std::nullopt;
+    return static_cast<int>((*v)->year());
+  }
+};
+
+// The cells of one row of a Parquet record batch.
+template <class Error>
+struct ParquetCells {
+  const RecordBatch& batch;
+  std::int64_t row;
+
+  template <class T>
+  static Got<T, Error> wrap(CellResult<T>&& r) {
+    if (!r) return std::unexpected(Error::parquet(r.error().to_string()));
+    return std::move(*r);
+  }
+  Got<std::string, Error> text(std::optional<std::size_t> slot) const {
+    if (!slot) return std::nullopt;
+    return wrap(get_string_cell(batch, *slot, row));
+  }
+  Got<std::int32_t, Error> i32(std::optional<std::size_t> slot) const {
+    if (!slot) return std::nullopt;
+    return wrap(get_i32_cell(batch, *slot, row));
+  }
+  Got<double, Error> f64(std::optional<std::size_t> slot) const {
+    if (!slot) return std::nullopt;
+    return wrap(parquet_get_f64(batch, *slot, row));
+  }
+  Got<std::int32_t, Error> date_year(std::optional<std::size_t> slot) const {
+    if (!slot) return std::nullopt;
+    return wrap(parquet_get_year(batch, *slot, row));
+  }
+};
+
+// Assigns a got value to a field, or leaves the enclosing function with its error.
+#define TAKE(field, expr)                                    \
+  do {                                                       \
+    auto got_ = (expr);                                      \
+    if (!got_) return std::unexpected(std::move(got_.error())); \
+    field = std::move(*got_);                                \
+  } while (false)
+
+using Find = std::function<std::optional<std::size_t>(Candidates)>;
+
+// ---- AKM --------------------------------------------------------------------------------------
+
+constexpr std::string_view kAkmPerson[] = {"PNR", "PERSON_ID"};
+constexpr std::string_view kAkmYear[] = {"YEAR"};
+constexpr std::string_view kAkmStatus[] = {"SOCIO_STATUS", "SOCIO13", "SOCIO02", "SOCIO"};
+constexpr std::string_view kAkmIndustry[] = {"BRANCHE", "INDUSTRY_CODE", "SENR"};
+constexpr std::string_view kAkmWage[] = {"AARSLON", "ANNUAL_WAGE"};
+constexpr std::string_view kSourceTable[] = {"SOURCE_TABLE"};
+
+struct Akm {
+  using Record = AkmCsvRecord;
+  using Error = AkmReadError;
+  struct Slots {
+    std::optional<std::size_t> person, year, status, industry, wage, source;
+    std::optional<std::int32_t> file_year;
+  };
+
+  static std::expected<Slots, Error> resolve(const Find& find, const std::filesystem::path& path) {
+    Slots s;
+    s.person = find(kAkmPerson);
+    s.year = find(kAkmYear);
+    if (!s.year) s.file_year = year_from_file_name(path);
+    s.status = find(kAkmStatus);
+    s.industry = find(kAkmIndustry);
+    s.wage = find(kAkmWage);
+    s.source = find(kSourceTable);
+    if (!s.person) return std::unexpected(Error::missing_column("PNR"));
+    if (!s.year && !s.file_year) return std::unexpected(Error::missing_column("YEAR (or inferable file year)"));
+    return s;
+  }
+
+  template <class Cells>
+  static Got<Record, Error> build(const Cells& cells, const Slots& s) {
+    Record r;
+    std::optional<std::string> person;
+    TAKE(person, cells.text(s.person));
+    if (!person) return std::nullopt;
+    r.PNR = std::move(*person);
+    std::optional<std::int32_t> year = s.file_year;
+    if (s.year) TAKE(year, cells.i32(s.year));
+    if (!year) return std::nullopt;
+    r.YEAR = *year;
+    TAKE(r.SOCIO_STATUS, cells.text(s.status));
+    TAKE(r.BRANCHE, cells.text(s.industry));
+    TAKE(r.AARSLON, cells.f64(s.wage));
+    TAKE(r.SOURCE_TABLE, cells.text(s.source));
+    return r;
+  }
+};
+
+// ---- UDDF -------------------------------------------------------------------------------------
+
+constexpr std::string_view kUddfValidFrom[] = {"HF_VFRA", "VALID_FROM", "UDD_VALID_FROM"};
+constexpr std::string_view kUddfValidTo[] = {"HF_VTIL", "VALID_TO", "UDD_VALID_TO"};
+constexpr std::string_view kUddfLevel[] = {"UDD_LEVEL", "HFAUDD"};
+constexpr std::string_view kUddfSource[] = {"UDD_SOURCE", "HF_KILDE"};
+constexpr std::string_view kUddfInstitution[] = {"UDD_INSTITUTION", "INSTNR", "UDD_FIELD"};
+constexpr std::string_view kUddfYears[] = {"UDD_YEARS"};
+
+// The first counting year of: the year cell, the valid-from year, the valid-to year (each only
+// within 1900..2100, every existing column read), then the file-name year.
+template <class Cells, class Error>
+Got<std::int32_t, Error> uddf_year(const Cells& cells, std::optional<std::size_t> year_slot,
+                                   std::optional<std::size_t> from_slot, std::optional<std::size_t> to_slot,
+                                   std::optional<std::int32_t> file_year) {
+  std::optional<std::int32_t> year, from, to;
+  TAKE(year, cells.i32(year_slot));
+  TAKE(from, cells.date_year(from_slot));
+  TAKE(to, cells.date_year(to_slot));
+  if (auto y = plausible_year(year)) return y;
+  if (auto y = plausible_year(from)) return y;
+  if (auto y = plausible_year(to)) return y;
+  return file_year;
+}
+
+struct Uddf {
+  using Record = UddfCsvRecord;
+  using Error = UddfReadError;
+  struct Slots {
+    std::optional<std::size_t> person, year, valid_from, valid_to, level, source, institution, years, table;
+    std::optional<std::int32_t> file_year;
+  };
+
+  static std::expected<Slots, Error> resolve(const Find& find, const std::filesystem::path& path) {
+    Slots s;
+    s.person = find(kAkmPerson);
+    s.year = find(kAkmYear);
+    s.valid_from = find(kUddfValidFrom);
+    s.valid_to = find(kUddfValidTo);
+    s.file_year = year_from_file_name(path);
+    s.level = find(kUddfLevel);
+    s.source = find(kUddfSource);
+    s.institution = find(kUddfInstitution);
+    s.years = find(kUddfYears);
+    s.table = find(kSourceTable);
+    if (!s.person) return std::unexpected(Error::missing_column("PNR"));
+    if (!s.year && !s.valid_from && !s.valid_to && !s.file_year) {
+      return std::unexpected(Error::missing_column("YEAR or HF_VFRA/HF_VTIL (or inferable file year)"));
+    }
+    return s;
+  }
+
+  template <class Cells>
+  static Got<Record, Error> build(const Cells& cells, const Slots& s) {
+    Record r;
+    std::optional<std::string> person;
+    TAKE(person, cells.text(s.person));
+    if (!person) return std::nullopt;
+    r.PNR = std::move(*person);
+    std::optional<std::int32_t> year;
+    TAKE(year, (uddf_year<Cells, Error>(cells, s.year, s.valid_from, s.valid_to, s.file_year)));
+    if (!year) return std::nullopt;
+    r.YEAR = *year;
+    TAKE(r.UDD_LEVEL, cells.text(s.level));
+    TAKE(r.UDD_SOURCE, cells.text(s.source));
+    TAKE(r.UDD_INSTITUTION, cells.text(s.institution));
+    TAKE(r.UDD_YEARS, cells.f64(s.years));
+    TAKE(r.SOURCE_TABLE, cells.text(s.table));
+    return r;
+  }
+};
+
+// ---- MFR --------------------------------------------------------------------------------------
+
+constexpr std::string_view kMfrPerson[] = {"CPR_BARN", "PNR", "PERSON_ID", "CPR_MODER"};
+constexpr std::string_view kMfrYear[] = {"YEAR", "FOEDSELSAAR"};
+constexpr std::string_view kMfrParity[] = {"PARITY", "PARITET", "V_PARITET"};
+constexpr std::string_view kMfrBirths[] = {"BIRTHS_COUNT", "LIVE_BIRTHS", "TIDLIGEREFOEDSLER_I_DANMARK"};
+constexpr std::string_view kMfrMultipleNumber[] = {"BARNSNUMMER_FLERFOLDSFOEDSEL", "BARNSLEVENDENR_FLERFOLDFOEDSEL"};
+constexpr std::string_view kMfrMultipleFlag[] = {"MULTIPLE_BIRTH_FLAG", "FLERFOLDSFOEDSEL_BEREGNET"};
+constexpr std::string_view kMfrGestDays[] = {"GESTATIONAL_AGE_DAYS", "GESTATIONSALDER_DAGE"};
+constexpr std::string_view kMfrGestWeeks[] = {"GESTATIONAL_AGE_WEEKS", "GESTATIONSALDER_UGER"};
+constexpr std::string_view kMfrGestExtra[] = {"GESTATIONAL_AGE_DAYS_AFTER_WEEKS", "GESTATIONSALDER_DAGE_EFTER_UGER"};
+constexpr std::string_view kMfrWeight[] = {"BIRTH_WEIGHT_GRAMS", "VAEGT_BARN"};
+constexpr std::string_view kMfrApgar[] = {"APGAR_SCORE_5MIN", "APGARSCORE_EFTER5MINUTTER", "APGARSCORE", "V_APGAR5"};
+constexpr std::string_view kMfrMaternal[] = {"MATERNAL_AGE", "ALDER_MODER"};
+constexpr std::string_view kMfrPaternal[] = {"PATERNAL_AGE", "ALDER_FADER"};
+
+struct Mfr {
+  using Record = MfrRecord;
+  using Error = MfrReadError;
+  struct Slots {
+    std::optional<std::size_t> person, year, parity, births, multiple_number, multiple_flag, gest_days, gest_weeks,
+        gest_extra, weight, apgar, maternal, paternal, source;
+    std::optional<std::int32_t> file_year;
+  };
+
+  static std::expected<Slots, Error> resolve(const Find& find, const std::filesystem::path& path) {
+    Slots s;
+    s.person = find(kMfrPerson);
+    if (!s.person) return std::unexpected(Error::missing_column("CPR_BARN"));
+    s.year = find(kMfrYear);
+    if (!s.year) {
+      s.file_year = year_from_file_name(path);
+      if (!s.file_year) return std::unexpected(Error::missing_column("YEAR/FOEDSELSAAR (or inferable file year)"));
+    }
+    s.parity = find(kMfrParity);
+    s.births = find(kMfrBirths);
+    s.multiple_number = find(kMfrMultipleNumber);
+    s.multiple_flag = find(kMfrMultipleFlag);
+    s.gest_days = find(kMfrGestDays);
+    s.gest_weeks = find(kMfrGestWeeks);
+    s.gest_extra = find(kMfrGestExtra);
+    s.weight = find(kMfrWeight);
+    s.apgar = find(kMfrApgar);
+    s.maternal = find(kMfrMaternal);
+    s.paternal = find(kMfrPaternal);
+    s.source = find(kSourceTable);
+    return s;
+  }
+
+  template <class Cells>
+  static Got<Record, Error> build(const Cells& cells, const Slots& s) {
+    Record r;
+    std::optional<std::string> person;
+    TAKE(person, cells.text(s.person));
+    if (!person) return std::nullopt;
+    r.person_id = std::move(*person);
+    std::optional<std::int32_t> year = s.file_year;
+    if (s.year) TAKE(year, cells.i32(s.year));
+    if (!year) return std::nullopt;
+    r.year = *year;
+    std::optional<std::int32_t> days, weeks, extra;
+    TAKE(r.parity, cells.i32(s.parity));
+    TAKE(r.births_count, cells.i32(s.births));
+    TAKE(r.multiple_birth_number, cells.i32(s.multiple_number));
+    TAKE(r.multiple_birth_flag, cells.i32(s.multiple_flag));
+    TAKE(days, cells.i32(s.gest_days));
+    TAKE(weeks, cells.i32(s.gest_weeks));
+    TAKE(extra, cells.i32(s.gest_extra));
+    TAKE(r.birth_weight_grams, cells.i32(s.weight));
+    TAKE(r.apgar_score_5min, cells.i32(s.apgar));
+    TAKE(r.maternal_age, cells.i32(s.maternal));
+    TAKE(r.paternal_age, cells.i32(s.paternal));
+    r.gestational_age_days = gestational_age_days(days, weeks, extra);
+    TAKE(r.source_table, cells.text(s.source));
+    return r;
+  }
+};
+
+#undef TAKE
+
+// ---- the two drivers --------------------------------------------------------------------------
+
+template <class Register>
+std::expected<std::vector<typename Register::Record>, typename Register::Error> read_sas_form(
+    const std::filesystem::path& path, const KeepPredicate<typename Register::Record>& keep) {
+  using Error = typename Register::Error;
+  auto reader = open_sas_reader(path);
+  if (!reader) return std::unexpected(Error::sas_at(path_text(path), std::move(reader.error())));
+  const ColumnNameMap map = build_covariate_column_map(*reader);
+  auto slots = Register::resolve([&](Candidates c) { return find_first_covariate_column(map, c); }, path);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto rows = open_all_column_rows(*reader);
+  if (!rows) return std::unexpected(Error::sas(std::move(rows.error())));
+  std::vector<typename Register::Record> records;
+  while (true) {
+    auto next = rows->next_row();
+    if (!next) return std::unexpected(Error::sas(std::move(next.error())));
+    if (!*next) return records;
+    auto record = Register::build(SasCells<Error>{**next}, *slots);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (*record && keep(**record)) records.push_back(std::move(**record));
+  }
+}
+
+template <class Register>
+std::expected<std::vector<typename Register::Record>, typename Register::Error> read_parquet_form(
+    const std::filesystem::path& path, const KeepPredicate<typename Register::Record>& keep) {
+  using Error = typename Register::Error;
+  auto file = load_parquet_batches(path);
+  if (!file) return std::unexpected(Error::parquet(file.error().to_string()));
+  auto slots = Register::resolve([&](Candidates c) { return find_first_batch_column(file->column_index, c); }, path);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  std::vector<typename Register::Record> records;
+  for (const RecordBatch& batch : file->batches) {
+    for (std::int64_t row = 0; row < batch.num_rows; ++row) {
+      auto record = Register::build(ParquetCells<Error>{batch, row}, *slots);
+      if (!record) return std::unexpected(std::move(record.error()));
+      if (*record && keep(**record)) records.push_back(std::move(**record));
+    }
+  }
+  return records;
+}
+
+// A CSV file through its row descriptor; each mapped row goes through `make` to the record.
+template <class CsvRow, class Error, class Record, class Make>
+std::expected<std::vector<Record>, Error> read_csv_form(platform::csv::FileSource file, const KeepPredicate<Record>& keep,
+                                                        Make make) {
+  std::vector<Record> records;
+  auto read = study_reporting::csv::visit_report_rows<CsvRow>(std::move(file), ReadMode::strict, [&](CsvRow&& row) {
+    Record record = make(std::move(row));
+    if (keep(record)) records.push_back(std::move(record));
+  });
+  if (!read) return std::unexpected(Error::csv(read.error().to_string()));
+  return records;
+}
+
+template <class R>
+R same(R&& r) {
+  return std::move(r);
+}
+
+MfrRecord mfr_record(MfrCsvRecord&& c) {
+  MfrRecord r;
+  r.person_id = std::move(c.PNR);
+  r.year = c.YEAR;
+  r.parity = c.PARITY;
+  r.births_count = c.BIRTHS_COUNT;
+  r.multiple_birth_number = c.MULTIPLE_BIRTH_NUMBER;
+  r.multiple_birth_flag = c.MULTIPLE_BIRTH_FLAG;
+  r.gestational_age_days = gestational_age_days(c.GESTATIONAL_AGE_DAYS, c.GESTATIONAL_AGE_WEEKS, c.GESTATIONAL_AGE_DAYS_AFTER_WEEKS);
+  r.birth_weight_grams = c.BIRTH_WEIGHT_GRAMS;
+  r.apgar_score_5min = c.APGAR_SCORE_5MIN;
+  r.maternal_age = c.MATERNAL_AGE;
+  r.paternal_age = c.PATERNAL_AGE;
+  r.source_table = std::move(c.SOURCE_TABLE);
+  return r;
+}
+
+}  // namespace
+
+std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_csv(platform::csv::FileSource file,
+                                                                    const KeepPredicate<AkmCsvRecord>& keep) {
+  return read_csv_form<AkmCsvRecord, AkmReadError>(std::move(file), keep, same<AkmCsvRecord>);
+}
+std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_parquet(const std::filesystem::path& path,
+                                                                        const KeepPredicate<AkmCsvRecord>& keep) {
+  return read_parquet_form<Akm>(path, keep);
+}
+std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_sas(const std::filesystem::path& path,
+                                                                    const KeepPredicate<AkmCsvRecord>& keep) {
+  return read_sas_form<Akm>(path, keep);
+}
+
+std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_csv(platform::csv::FileSource file,
+                                                                       const KeepPredicate<UddfCsvRecord>& keep) {
+  return read_csv_form<UddfCsvRecord, UddfReadError>(std::move(file), keep, same<UddfCsvRecord>);
+}
+std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_parquet(const std::filesystem::path& path,
+                                                                           const KeepPredicate<UddfCsvRecord>& keep) {
+  return read_parquet_form<Uddf>(path, keep);
+}
+std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_sas(const std::filesystem::path& path,
+                                                                       const KeepPredicate<UddfCsvRecord>& keep) {
+  return read_sas_form<Uddf>(path, keep);
+}
+
+std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_csv(platform::csv::FileSource file,
+                                                                  const KeepPredicate<MfrRecord>& keep) {
+  return read_csv_form<MfrCsvRecord, MfrReadError>(std::move(file), keep, mfr_record);
+}
+std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_parquet(const std::filesystem::path& path,
+                                                                     const KeepPredicate<MfrRecord>& keep) {
+  return read_parquet_form<Mfr>(path, keep);
+}
+std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_sas(const std::filesystem::path& path,
+                                                                 const KeepPredicate<MfrRecord>& keep) {
+  return read_sas_form<Mfr>(path, keep);
+}
+
+SasResult<std::optional<std::int32_t>> uddf_cell_to_year(const ProjectedRow& row, std::optional<std::size_t> year_slot,
+                                                          std::optional<std::size_t> valid_from_slot,
+                                                          std::optional<std::size_t> valid_to_slot,
+                                                          std::optional<std::int32_t> file_year) {
+  auto year = uddf_year<SasCells<UddfReadError>, UddfReadError>(SasCells<UddfReadError>{row}, year_slot, valid_from_slot,
+                                                                 valid_to_slot, file_year);
+  if (!year) return std::unexpected(*year.error().sas_error());
+  return *year;
+}
+
+std::optional<std::int32_t> gestational_age_days(std::optional<std::int32_t> days, std::optional<std::int32_t> weeks,
+                                                 std::optional<std::int32_t> days_after_weeks) noexcept {
+  if (days && *days > 0) return days;
+  if (!weeks || *weeks <= 0) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  std::int64_t total = std::min<std::int64_t>(std::int64_t{*weeks} * 7, kMax);
+  if (days_after_weeks) total = std::min<std::int64_t>(total + std::clamp(*days_after_weeks, 0, 6), kMax);
+  return static_cast<std::int32_t>(total);
+}
+
+KeepPredicate<AkmCsvRecord> filter_akm_by_year_span(YearSpanFilter filter) {
+  return [filter](const AkmCsvRecord& r) { return filter.keeps(r.PNR, r.YEAR); };
+}
+KeepPredicate<UddfCsvRecord> filter_uddf_by_year_span(YearSpanFilter filter) {
+  return [filter](const UddfCsvRecord& r) { return filter.keeps(r.PNR, r.YEAR); };
+}
+KeepPredicate<MfrRecord> filter_mfr_by_year_span(YearSpanFilter filter) {
+  return [filter](const MfrRecord& r) { return filter.keeps(r.person_id, r.year); };
+}
+
+}  // namespace cohort_builder_ingest

@@ -1,0 +1,217 @@
+#include "cohort_builder_ingest/vital_readers.hpp"
+
+#include "cohort_builder_ingest/sas_value_utils.hpp"
+#include "platform/text/text.hpp"
+
+#include <array>
+
+namespace cohort_builder_ingest {
+
+using namespace std::chrono;
+
+namespace {
+
+enum class VitalKind : std::uint8_t { id, date, text, integer, other_cause };
+
+// One column of a vital register and the record field it fills.
+template <class Record>
+struct VitalColumn {
+  std::string_view name;
+  VitalKind kind;
+  std::optional<year_month_day> Record::*date = nullptr;
+  std::optional<std::string> Record::*text = nullptr;
+  std::optional<std::int32_t> Record::*integer = nullptr;
+};
+
+template <class R>
+constexpr VitalColumn<R> id() {
+  return {"PNR", VitalKind::id};
+}
+template <class R>
+constexpr VitalColumn<R> date(std::string_view name, std::optional<year_month_day> R::*m) {
+  return {name, VitalKind::date, m};
+}
+template <class R>
+constexpr VitalColumn<R> text(std::string_view name, std::optional<std::string> R::*m) {
+  return {name, VitalKind::text, nullptr, m};
+}
+template <class R>
+constexpr VitalColumn<R> integer(std::string_view name, std::optional<std::int32_t> R::*m) {
+  return {name, VitalKind::integer, nullptr, nullptr, m};
+}
+template <class R>
+constexpr VitalColumn<R> other_cause(std::string_view name) {
+  return {name, VitalKind::other_cause};
+}
+
+const std::array<VitalColumn<VndsRecord>, 6> kVndsColumns{{
+    id<VndsRecord>(),
+    date("HAEND_DATO", &VndsRecord::event_date),
+    text("INDUD_KODE", &VndsRecord::event_code),
+    integer("INDUD_LAND", &VndsRecord::country_code),
+    text("CPRTJEK", &VndsRecord::cpr_check),
+    text("CPRTYPE", &VndsRecord::cpr_type),
+}};
+
+const std::array<VitalColumn<DodRecord>, 5> kDodColumns{{
+    id<DodRecord>(),
+    date("DODDATO", &DodRecord::death_date),
+    integer("ALDER_HAEND", &DodRecord::age_at_death),
+    text("CPRTJEK", &DodRecord::cpr_check),
+    text("CPRTYPE", &DodRecord::cpr_type),
+}};
+
+const std::array<VitalColumn<DodsaarsRecord>, 9> kDodsaarsColumns{{
+    id<DodsaarsRecord>(),
+    date("D_DODSDTO", &DodsaarsRecord::death_date),
+    text("C_DOD1", &DodsaarsRecord::cause_primary),
+    text("C_DOD2", &DodsaarsRecord::cause_secondary_1),
+    text("C_DOD3", &DodsaarsRecord::cause_secondary_2),
+    text("C_DOD4", &DodsaarsRecord::cause_secondary_3),
+    text("C_DODSMAADE", &DodsaarsRecord::cause_manner),
+    text("CPRTJEK", &DodsaarsRecord::cpr_check),
+    text("CPRTYPE", &DodsaarsRecord::cpr_type),
+}};
+
+const std::array<VitalColumn<DodsaasgRecord>, 20> kDodsaasgColumns{{
+    id<DodsaasgRecord>(),
+    date("D_DODSDATO", &DodsaasgRecord::death_date),
+    date("D_STATDATO", &DodsaasgRecord::status_date),
+    text("C_DODTILGRUNDL_ACME", &DodsaasgRecord::underlying_cause),
+    text("C_DOD_1A", &DodsaasgRecord::chain_1a),
+    text("C_DOD_1B", &DodsaasgRecord::chain_1b),
+    text("C_DOD_1C", &DodsaasgRecord::chain_1c),
+    text("C_DOD_1D", &DodsaasgRecord::chain_1d),
+    other_cause<DodsaasgRecord>("C_DOD_21"),
+    other_cause<DodsaasgRecord>("C_DOD_22"),
+    other_cause<DodsaasgRecord>("C_DOD_23"),
+    other_cause<DodsaasgRecord>("C_DOD_24"),
+    other_cause<DodsaasgRecord>("C_DOD_25"),
+    other_cause<DodsaasgRecord>("C_DOD_26"),
+    other_cause<DodsaasgRecord>("C_DOD_27"),
+    other_cause<DodsaasgRecord>("C_DOD_28"),
+    text("C_BOPKOMF07", &DodsaasgRecord::municipality),
+    text("CPRTJEK", &DodsaasgRecord::cpr_check),
+    text("CPRTYPE", &DodsaasgRecord::cpr_type),
+}};
+
+template <class Record>
+void add_other_cause(Record&, std::optional<std::string>) {}
+template <>
+void add_other_cause(DodsaasgRecord& record, std::optional<std::string> cause) {
+  if (cause) record.other_causes.push_back(std::move(*cause));
+}
+
+template <class Record>
+void assign(Record& record, const VitalColumn<Record>& column, const SasValue& value) {
+  switch (column.kind) {
+    case VitalKind::id: {
+      auto t = sas_value_to_string(value);
+      record.person_id = t ? std::move(*t) : std::string();
+      break;
+    }
+    case VitalKind::date:
+      record.*column.date = sas_value_to_date(value);
+      break;
+    case VitalKind::text:
+      record.*column.text = sas_value_to_string(value);
+      break;
+    case VitalKind::integer:
+      record.*column.integer = sas_value_to_i32_truncated(value);
+      break;
+    case VitalKind::other_cause:
+      add_other_cause(record, sas_value_to_string(value));
+      break;
+  }
+}
+
+template <class Error, class Record, std::size_t N>
+std::expected<SasColumnPlan, Error> resolve_columns(const SasReader& reader, const std::array<VitalColumn<Record>, N>& columns) {
+  std::array<std::array<std::string_view, 1>, N> names;
+  std::array<Candidates, N> candidates;
+  for (std::size_t i = 0; i < N; ++i) {
+    names[i][0] = columns[i].name;
+    candidates[i] = names[i];
+  }
+  auto plan = plan_sas_columns(reader, candidates);
+  if (!plan) return std::unexpected(Error::missing_column("PNR"));
+  return std::move(*plan);
+}
+
+template <class Error, class Record, std::size_t N>
+std::expected<std::vector<Record>, Error> read_vital(const std::filesystem::path& path, const PersonIdSet* persons,
+                                                     const std::array<VitalColumn<Record>, N>& columns) {
+  auto reader = open_sas_reader(path);
+  if (!reader) return std::unexpected(Error::sas_at(path_text(path), std::move(reader.error())));
+  auto plan = resolve_columns<Error>(*reader, columns);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto rows = build_projection(*reader, plan->names);
+  if (!rows) return std::unexpected(Error::sas(std::move(rows.error())));
+  std::vector<Record> records;
+  std::vector<SasCell> cells;
+  while (true) {
+    auto next = rows->next_row();
+    if (!next) return std::unexpected(Error::sas(std::move(next.error())));
+    if (!*next) return records;
+    const ProjectedRow& row = **next;
+    if (auto taken = take_planned_cells(row, *plan, cells); !taken) return std::unexpected(Error::sas(std::move(taken.error())));
+    Record record{};
+    for (std::size_t k = 0; k < plan->size(); ++k) {
+      assign(record, columns[plan->fields[k]], sas7bdat::decode_cell(cells[k], *row.scratch));
+    }
+    if (platform::text::trim(record.person_id).empty()) continue;
+    if (persons != nullptr && !persons->contains(record.person_id)) continue;
+    records.push_back(std::move(record));
+  }
+}
+
+bool same_code(std::string_view a, std::string_view b) noexcept { return platform::text::iequals_ascii(a, b); }
+
+}  // namespace
+
+std::expected<std::vector<VndsRecord>, VndsReadError> read_vnds_sas(const std::filesystem::path& path,
+                                                                    const PersonIdSet* person_filter) {
+  return read_vital<VndsReadError>(path, person_filter, kVndsColumns);
+}
+
+std::expected<std::vector<DodRecord>, DodReadError> read_dod_sas(const std::filesystem::path& path,
+                                                                 const PersonIdSet* person_filter) {
+  return read_vital<DodReadError>(path, person_filter, kDodColumns);
+}
+
+std::expected<std::vector<DodsaarsRecord>, DodsaarsReadError> read_dodsaars_sas(const std::filesystem::path& path,
+                                                                                const PersonIdSet* person_filter) {
+  return read_vital<DodsaarsReadError>(path, person_filter, kDodsaarsColumns);
+}
+
+std::expected<std::vector<DodsaasgRecord>, DodsaasgReadError> read_dodsaasg_sas(const std::filesystem::path& path,
+                                                                                const PersonIdSet* person_filter) {
+  return read_vital<DodsaasgReadError>(path, person_filter, kDodsaasgColumns);
+}
+
+std::expected<RegisterSasColumnPlan, VndsReadError> resolve_vnds_columns(const SasReader& reader) {
+  return resolve_columns<VndsReadError>(reader, kVndsColumns);
+}
+std::expected<RegisterSasColumnPlan, DodReadError> resolve_dod_columns(const SasReader& reader) {
+  return resolve_columns<DodReadError>(reader, kDodColumns);
+}
+std::expected<RegisterSasColumnPlan, DodsaarsReadError> resolve_dodsaars_columns(const SasReader& reader) {
+  return resolve_columns<DodsaarsReadError>(reader, kDodsaarsColumns);
+}
+std::expected<RegisterSasColumnPlan, DodsaasgReadError> resolve_dodsaasg_columns(const SasReader& reader) {
+  return resolve_columns<DodsaasgReadError>(reader, kDodsaasgColumns);
+}
+
+MigrationClass classify_migration_code(std::optional<std::string_view> code, std::span<const std::string> first_codes,
+                                       std::span<const std::string> second_codes) noexcept {
+  if (!code) return MigrationClass::Other;
+  for (const std::string& c : first_codes) {
+    if (same_code(*code, c)) return MigrationClass::Immigration;
+  }
+  for (const std::string& c : second_codes) {
+    if (same_code(*code, c)) return MigrationClass::Emigration;
+  }
+  return MigrationClass::Other;
+}
+
+}  // namespace cohort_builder_ingest
