@@ -87,9 +87,20 @@ std::size_t invalid_run_length(std::string_view s, std::size_t pos) noexcept {
 
 }  // namespace
 
+namespace {
+// The ASCII members of White_Space: tab, line feed, vertical tab, form feed, carriage return, space.
+constexpr bool ascii_white_space(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
 std::string_view trim_start(std::string_view s) noexcept {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c < 0x80) {  // ASCII needs no decoding
+      if (!ascii_white_space(c)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     char32_t cp;
     if (!decode_utf8(s, next, cp) || !is_unicode_white_space(cp)) break;
@@ -101,6 +112,12 @@ std::string_view trim_start(std::string_view s) noexcept {
 std::string_view trim_end(std::string_view s) noexcept {
   std::size_t end = s.size();
   while (end > 0) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!ascii_white_space(c)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last code point (at most 4 bytes).
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 &&
