@@ -199,6 +199,22 @@ std::optional<SasColumnPlan> plan_sas_columns(const SasReader& reader, std::span
 
 namespace cohort_builder_ingest {
 
+SasResult<std::vector<std::optional<SasValue>>> sas_row_cells_collect(const ProjectedRow& row,
+                                                                      std::span<const std::optional<std::size_t>> columns) {
+  std::vector<std::optional<SasValue>> out;
+  out.reserve(columns.size());
+  for (const std::optional<std::size_t>& column : columns) {
+    if (!column) {
+      out.emplace_back();
+      continue;
+    }
+    auto cell = projected_column_by_index(row, *column);
+    if (!cell) return std::unexpected(std::move(cell.error()));
+    out.emplace_back(sas7bdat::decode_cell(*cell));
+  }
+  return out;
+}
+
 SasResult<void> take_planned_cells(const ProjectedRow& row, const SasColumnPlan& plan, std::vector<SasCell>& cells) {
   cells.resize(plan.size());
   for (std::size_t k = 0; k < plan.size(); ++k) {

@@ -132,6 +132,12 @@ std::optional<SasColumnPlan> plan_sas_columns(const SasReader& reader, std::span
 
 namespace cohort_builder_ingest {
 
+// The decoded cells of the given columns, in order: a present column gives its value, an absent
+// one (no slot) none. The first cell that cannot be taken ends the row with its failure. Text
+// values may borrow the row's bytes: valid until the stream moves on.
+SasResult<std::vector<std::optional<SasValue>>> sas_row_cells_collect(const ProjectedRow& row,
+                                                                      std::span<const std::optional<std::size_t>> columns);
+
 // Takes every planned cell of the row into cells (resized to the plan); the first cell that
 // cannot be taken is the failure.
 SasResult<void> take_planned_cells(const ProjectedRow& row, const SasColumnPlan& plan, std::vector<SasCell>& cells);

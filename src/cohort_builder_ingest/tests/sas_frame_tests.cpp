@@ -124,9 +124,31 @@ TEST(SasFrame, CellsOfProjectedAndFullRows) {
   EXPECT_EQ(years, (std::vector<std::optional<std::int32_t>>{2019, nullopt}));
   EXPECT_EQ(years_or, years);  // the fallback never stands in for an empty cell
   EXPECT_EQ(persons, (std::vector<std::optional<string>>{"p1", "p2"}));
+  // After the end, every call reports the end.
   auto end = all->next_row();
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+TEST(SasFrame, CollectedCells) {
+  auto dir = ingest_test::scratch("sas_frame_collect");
+  auto reader = cbi::open_sas_reader(frame_file(dir));
+  ASSERT_TRUE(reader);
+  auto rows = cbi::build_projection(*reader, std::vector<string>{"CPR", "YEAR"});
+  ASSERT_TRUE(rows);
+  auto row = rows->next_row();
+  ASSERT_TRUE(row && *row);
+  const std::optional<std::size_t> wanted[] = {4, nullopt, 0};
+  auto cells = cbi::sas_row_cells_collect(**row, wanted);
+  ASSERT_TRUE(cells);
+  ASSERT_EQ(cells->size(), 3u);
+  EXPECT_EQ(cbi::sas_value_to_i32((*cells)[0]), 2019);
+  EXPECT_FALSE((*cells)[1].has_value());
+  EXPECT_EQ(cbi::sas_value_to_string((*cells)[2]), "c1");
+  const std::optional<std::size_t> unprojected[] = {0, 2};
+  auto failed = cbi::sas_row_cells_collect(**row, unprojected);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(what(failed.error()), "invalid SAS metadata: column index 2 not found in row");
 }
 
 TEST(SasFrame, PlannedColumns) {
