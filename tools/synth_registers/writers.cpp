@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "platform/csv/csv.hpp"
 #include "platform/files/files.hpp"
 #include "platform/text/text.hpp"
 #include "synth_registers/dates.hpp"
@@ -262,75 +263,78 @@ void append_datetime(std::string& out, std::int64_t seconds) {
   fmt::format_to(std::back_inserter(out), " {:02}:{:02}:{:02}", rest / 3600, (rest / 60) % 60, rest % 60);
 }
 
-void append_csv_text(std::string& out, std::string_view text) {
-  const bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos;
-  if (!quote) {
-    out.append(text);
-    return;
+// Hands the CSV writer's pieces to the buffered temporary file.
+class OutputSink final : public platform::csv::Sink {
+ public:
+  explicit OutputSink(BufferedOutput& out) : out_(out) {}
+  std::expected<void, std::error_code> write(std::string_view bytes) override {
+    if (!out_.write(bytes)) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return {};
   }
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
+
+ private:
+  BufferedOutput& out_;
+};
 
 class CsvWriter final : public TableWriter {
  public:
   CsvWriter(std::filesystem::path path, platform::files::OutputFile file, std::vector<Column> columns,
             CsvWriterOptions options)
-      : path_(std::move(path)), out_(std::move(file)), columns_(std::move(columns)), options_(options) {
-    line_.clear();
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      if (i > 0) line_.push_back(',');
-      append_csv_text(line_, columns_[i].name);
-    }
-    line_.push_back('\n');
-    out_.write(line_);
+      : path_(std::move(path)), out_(std::move(file)), sink_(out_), csv_(sink_), columns_(std::move(columns)),
+        options_(options) {
+    for (const Column& c : columns_) csv_.field(c.name);
+    end_record();
   }
 
   void row(std::span<const Cell> cells) override {
-    line_.clear();
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-      if (i > 0) line_.push_back(',');
       const Cell cell = i < cells.size() ? cells[i] : Cell::missing();
+      text_.clear();
       switch (cell.kind) {
         case Cell::Kind::Text:
-          append_csv_text(line_, cell.text);
-          break;
+          csv_.field(cell.text);
+          continue;
+        case Cell::Kind::BadDate:
+          csv_.field(bad_date_text(cell.value));
+          continue;
         case Cell::Kind::Number:
-          append_number(line_, cell.number);
+          append_number(text_, cell.number);
           break;
         case Cell::Kind::Date:
-          append_date(line_, cell.value, options_.compact_dates);
+          append_date(text_, cell.value, options_.compact_dates);
           break;
         case Cell::Kind::DateTime:
-          append_datetime(line_, cell.value);
-          break;
-        case Cell::Kind::BadDate:
-          append_csv_text(line_, bad_date_text(cell.value));
+          append_datetime(text_, cell.value);
           break;
         case Cell::Kind::Missing:
           break;
       }
+      csv_.plain_field(text_);
     }
-    line_.push_back('\n');
-    out_.write(line_);
+    end_record();
   }
 
   std::expected<void, std::string> finish() override {
+    if (auto flushed = csv_.flush(); !flushed && !error_) error_ = flushed.error().to_string();
+    if (error_) return std::unexpected(fmt::format("{}: {}", path_.string(), out_.failed() ? out_.error() : *error_));
     auto committed = out_.commit();
     if (!committed) return std::unexpected(fmt::format("{}: {}", path_.string(), committed.error()));
     return {};
   }
 
  private:
+  void end_record() {
+    if (auto ended = csv_.end_record(); !ended && !error_) error_ = ended.error().to_string();
+  }
+
   std::filesystem::path path_;
   BufferedOutput out_;
+  OutputSink sink_;
+  platform::csv::Writer csv_;
   std::vector<Column> columns_;
   CsvWriterOptions options_;
-  std::string line_;
+  std::string text_;
+  std::optional<std::string> error_;
 };
 
 }  // namespace

@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+#include "support/run_program.hpp"
 
 // `env`: variables to set (a value of nullopt unsets the variable).
 ProgramRun run_varnak_cli(const std::vector<std::string>& args, const std::filesystem::path& cwd,

@@ -9,6 +9,7 @@
 
 #include "synth_registers/dates.hpp"
 #include "synth_registers/generator.hpp"
+#include "support/scratch.hpp"
 #include "synth_registers/tests/readback.hpp"
 
 namespace synth_registers {
@@ -17,9 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_csv;
 using testing::read_sas;
-using testing::read_text;
 using testing::SasTable;
-using testing::scratch;
 
 GeneratorOptions small_options(const fs::path& out, std::uint64_t persons) {
   GeneratorOptions o;
@@ -38,7 +37,7 @@ GeneratorOptions small_options(const fs::path& out, std::uint64_t persons) {
 class Delivery : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new fs::path(scratch("delivery") / "registers");
+    root_ = new fs::path(scratch_dir("delivery") / "registers");
     GeneratorOptions o = small_options(*root_, 1500);
     o.damaged.assign(std::begin(kAllDamage), std::end(kAllDamage));
     auto done = generate(o);
@@ -237,7 +236,7 @@ TEST_F(Delivery, DamagedCopiesShowTheirDamage) {
 }
 
 TEST(Generator, EqualOptionsGiveByteIdenticalFilesWhateverTheThreads) {
-  const fs::path dir = scratch("determinism");
+  const fs::path dir = scratch_dir("determinism");
   GeneratorOptions a = small_options(dir / "one", 400);
   a.threads = 1;
   a.damaged = {Damage::BlankIds};
@@ -263,7 +262,7 @@ TEST(Generator, EqualOptionsGiveByteIdenticalFilesWhateverTheThreads) {
 }
 
 TEST(Generator, ReplacesOnlyItsOwnOutput) {
-  const fs::path dir = scratch("replace");
+  const fs::path dir = scratch_dir("replace");
   const fs::path foreign = dir / "foreign";
   fs::create_directories(foreign);
   std::ofstream(foreign / "notes.txt") << "keep me";

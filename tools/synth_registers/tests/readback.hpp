@@ -1,14 +1,13 @@
 #pragma once
 // Reading generated files back with independent code: SAS7BDAT through libreadstat's parser,
 // CSV through a plain splitter (the generator never writes line breaks inside fields).
+// Scratch folders and whole-file text come from tests/support/scratch.hpp.
 #include <readstat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -140,22 +139,6 @@ inline CsvTable read_csv(const std::filesystem::path& path) {
     }
   }
   return t;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A scratch folder of the test's own below VARNAK_TEST_TMP.
-inline std::filesystem::path scratch(const std::string& name) {
-  const char* base = std::getenv("VARNAK_TEST_TMP");
-  std::filesystem::path dir = std::filesystem::path(base != nullptr ? base : "/tmp/synth_registers_tests") / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 }  // namespace synth_registers::testing

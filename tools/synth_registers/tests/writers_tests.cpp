@@ -2,6 +2,7 @@
 
 #include "synth_registers/dates.hpp"
 #include "synth_registers/writers.hpp"
+#include "support/scratch.hpp"
 #include "synth_registers/tests/readback.hpp"
 
 namespace synth_registers {
@@ -9,8 +10,6 @@ namespace {
 
 using testing::read_csv;
 using testing::read_sas;
-using testing::read_text;
-using testing::scratch;
 
 TEST(Windows1252, DanishLettersAndTheEuroBecomeSingleBytes) {
   struct Case {
@@ -59,7 +58,7 @@ TEST_P(SasRoundTrip, EveryCellTypeReadsBackWithAnIndependentReader) {
   };
   ShapeCounter counter(columns.size(), c.encoding);
   for (const auto& r : rows) counter.row(r);
-  const auto path = scratch("sas_round_trip") / "table.sas7bdat";
+  const auto path = scratch_dir("sas_round_trip") / "table.sas7bdat";
   SasWriterOptions options;
   options.encoding = c.encoding;
   options.compression = c.compression;
@@ -100,7 +99,7 @@ TEST(SasWriter, ARowCountUnlikeTheFirstPassLeavesNoFile) {
   TableShape shape;
   shape.rows = 3;
   shape.text_bytes = {10};
-  const auto dir = scratch("sas_short");
+  const auto dir = scratch_dir("sas_short");
   auto writer = open_sas_writer(dir / "short.sas7bdat", columns, shape, SasWriterOptions{});
   ASSERT_TRUE(writer.has_value());
   const Cell cell = Cell::of_text("3203191234");
@@ -116,7 +115,7 @@ TEST(CsvWriter, QuotesOnlyWhereNeededAndWritesDatesInTheChosenForm) {
                                        {"D", ColType::DateTime}};
   const Day d = day_of(2019, 3, 7);
   for (bool compact : {false, true}) {
-    const auto path = scratch("csv") / "t.csv";
+    const auto path = scratch_dir("csv") / "t.csv";
     auto writer = open_csv_writer(path, columns, CsvWriterOptions{compact});
     ASSERT_TRUE(writer.has_value());
     const std::vector<Cell> row1 = {Cell::of_text("Kloramfenikol \"DAK\", 5 ml"), Cell::of_number(20), Cell::of_date(d),
