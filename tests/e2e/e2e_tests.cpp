@@ -1,6 +1,6 @@
 // End to end: a synthetic delivery of a few thousand persons in every form, each file opened
-// with an independent reader and with the program's own readers, and the demo configuration
-// pointed at it.
+// with an independent reader and with the program's own readers, the demo configuration
+// pointed at it, and varnak_cli's prematch, analyze and run-all run on it.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,8 @@
 #include "study_config/loader.hpp"
 #include "study_config/paths.hpp"
 #include "study_config/resolved_config.hpp"
+#include "support/run_program.hpp"
+#include "support/scratch.hpp"
 #include "synth_registers/tests/readback.hpp"
 
 namespace {
@@ -29,43 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using synth_registers::testing::read_sas;
-using synth_registers::testing::read_text;
 using synth_registers::testing::SasTable;
 using synth_registers::testing::Value;
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program in `cwd` and collects its output.
-RunResult run(const std::vector<std::string>& args, const fs::path& cwd) {
-  const fs::path out_file = cwd / ".e2e_stdout";
-  const fs::path err_file = cwd / ".e2e_stderr";
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  RunResult r;
-  int status = 0;
-  waitpid(child, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_text(out_file);
-  r.err = read_text(err_file);
-  fs::remove(out_file);
-  fs::remove(err_file);
-  return r;
-}
 
 // The delivery every test below works on: <run>/demo-data, as config/demo.toml expects it
 // relative to the folder the program runs in.
@@ -76,7 +43,7 @@ class EndToEnd : public ::testing::Test {
     run_dir_ = new fs::path(fs::path(tmp != nullptr ? tmp : "/tmp/e2e_tests") / "run");
     fs::remove_all(*run_dir_);
     fs::create_directories(*run_dir_);
-    const RunResult generated = run({E2E_SYNTH_REGISTERS, "--out", "demo-data", "--persons", "3000", "--formats",
+    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS, {"--out", "demo-data", "--persons", "3000", "--formats",
                                      "sas7bdat,csv,parquet", "--seed", "17", "--quiet"},
                                     *run_dir_);
     ASSERT_EQ(generated.status, 0) << generated.err;
@@ -197,12 +164,12 @@ TEST_F(EndToEnd, EveryParquetFileReadsAlikeWithDuckDbAndWithOurReader) {
   ASSERT_GT(list.size(), 30u);
   // All rows of the first file of each register are compared cell by cell; the others by shape.
   std::set<std::string> registers_seen;
-  std::vector<std::string> args = {"node", E2E_READ_PARQUET, E2E_NODE_TOOLS};
+  std::vector<std::string> args = {E2E_READ_PARQUET, E2E_NODE_TOOLS};
   for (const Json& e : list) {
     const bool values = registers_seen.insert(e["register"].get<std::string>()).second;
     args.push_back((values ? "+" : "") + data(e["path"]).string());
   }
-  const RunResult result = run(args, *run_dir_);
+  const ProgramRun result = run_program("node", args, *run_dir_);
   ASSERT_EQ(result.status, 0) << result.err;
   const Json read = Json::parse(result.out);
   std::size_t cells = 0;
@@ -318,6 +285,98 @@ TEST_F(EndToEnd, DemoConfigurationNamesEveryRegisterExactly) {
     EXPECT_FALSE(expected.empty()) << reg;
   }
   fs::current_path(before);
+}
+
+}  // namespace
+
+namespace {
+
+// The four tables the prematch stage hands to the analysis stage.
+constexpr const char* kHandOff[] = {"core/cohort_base.arrow", "core/scd_results.arrow", "core/cohort_analysis.arrow",
+                                    "core/component_panel.arrow"};
+
+class DemoRun : public EndToEnd {
+ protected:
+  void SetUp() override { fs::remove_all(*run_dir_ / "demo-output"); }
+  static ProgramRun cli(const std::vector<std::string>& args) {
+    return run_program(E2E_VARNAK_CLI, args, *run_dir_, {{"NO_COLOR", "1"}});
+  }
+  static fs::path prematch_dir() { return *run_dir_ / "demo-output/prematch"; }
+  static bool hand_off_present() {
+    for (const char* t : kHandOff) {
+      if (!fs::exists(prematch_dir() / t)) return false;
+    }
+    return true;
+  }
+  // What every successful prematch run leaves, whatever its steps write.
+  static void expect_prematch_outputs() {
+    const Json stage = Json::parse(read_text(prematch_dir() / "prematch_manifest.json"));
+    EXPECT_EQ(stage["status"], "completed");
+    EXPECT_EQ(stage["source_mode"], "build");
+    EXPECT_EQ(stage["config_path"], E2E_DEMO_CONFIG);
+    EXPECT_EQ(stage["required_analysis_inputs"], Json(std::vector<std::string>(std::begin(kHandOff), std::end(kHandOff))));
+    const Json run = Json::parse(read_text(prematch_dir() / "run_manifest.json"));
+    EXPECT_EQ(run["study_name"], "varnak_demo");
+    std::set<std::string> requested;
+    for (const auto& step : run["steps"]) {
+      if (step["requested"].get<bool>()) requested.insert(step["name"].get<std::string>());
+    }
+    EXPECT_EQ(requested,
+              (std::set<std::string>{"population", "cohort_base", "vnds", "dod", "lpr", "scd", "components", "cohort"}));
+    const std::string log = read_text(prematch_dir() / "orchestrator.log");
+    EXPECT_NE(log.find("] prematch:start config="), std::string::npos) << log;
+    EXPECT_NE(log.find("] prematch:completed manifest="), std::string::npos) << log;
+  }
+  // The analysis stage either runs (once the prematch steps build the hand-off tables) or refuses
+  // to start and names the missing tables.
+  static void expect_analysis_outcome(const ProgramRun& run) {
+    if (hand_off_present()) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(fs::exists(*run_dir_ / "demo-output/analysis/analysis_manifest.json"));
+      return;
+    }
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("[validation] Missing required analysis inputs in demo-output/prematch: "
+                           "core/cohort_base.arrow (demo-output/prematch/core/cohort_base.arrow)"),
+              std::string::npos)
+        << run.err;
+  }
+};
+
+TEST_F(DemoRun, PrematchRunsOnTheDemoConfiguration) {
+  const ProgramRun run = cli({"prematch", E2E_DEMO_CONFIG});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[prematch] start"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[prematch] done (study=varnak_demo"), std::string::npos) << run.out;
+  expect_prematch_outputs();
+}
+
+TEST_F(DemoRun, AnalyzeNeedsTheHandOffTables) {
+  ASSERT_EQ(cli({"prematch", E2E_DEMO_CONFIG}).status, 0);
+  const ProgramRun run = cli({"analyze", E2E_DEMO_CONFIG});
+  EXPECT_NE(run.out.find("[analysis] start"), std::string::npos) << run.out;
+  expect_analysis_outcome(run);
+}
+
+TEST_F(DemoRun, RunAllRunsPrematchThenTheAnalysis) {
+  const ProgramRun run = cli({"run-all", E2E_DEMO_CONFIG});
+  EXPECT_NE(run.out.find("[prematch] done (study=varnak_demo"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[analysis] start"), std::string::npos) << run.out;
+  expect_prematch_outputs();
+  expect_analysis_outcome(run);
+}
+
+// Without the registers the source check stops the run before any step and names the key.
+TEST_F(DemoRun, PrematchRefusesWhenTheRegistersAreMissing) {
+  const fs::path empty = scratch_dir("no_registers");
+  const ProgramRun run = run_program(E2E_VARNAK_CLI, {"prematch", E2E_DEMO_CONFIG}, empty, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("invalid path for cohort.bef.source_path: no matching files for "
+                         "configured='demo-data/sas7bdat/BEF*.sas7bdat'"),
+            std::string::npos)
+      << run.err;
+  const Json stage = Json::parse(read_text(empty / "demo-output/prematch/prematch_manifest.json"));
+  EXPECT_EQ(stage["status"], "failed");
 }
 
 }  // namespace
