@@ -8,6 +8,8 @@
 // an empty cell; text decoded to UTF-8, quoted when it holds a comma, quote or line break.
 #include "sas7bdat/reader.hpp"
 
+#include "checksum.hpp"
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -108,40 +110,30 @@ void append_csv_value(std::string& out, const SasValue& value) {
       value);
 }
 
-// Order-dependent 64-bit mix of every value.
-struct Checksum {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  void add(std::uint64_t v) {
-    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    h *= 0x100000001b3ull;
-  }
-  void add_text(std::string_view s) {
-    std::uint64_t x = 0xcbf29ce484222325ull;
-    for (unsigned char c : s) x = (x ^ c) * 0x100000001b3ull;
-    add(x);
+// The checksum of every value taken back to what the file stores (a SAS number, or text), so
+// that it equals ReadStat's over the same file.
+struct Checksum : bench::Checksum {
+  static std::uint64_t number(double x) { return std::bit_cast<std::uint64_t>(x); }
+  static double sas_seconds(std::int64_t unix_seconds, std::int64_t nanos) {
+    return static_cast<double>(unix_seconds + k_sas_epoch_offset_seconds) + static_cast<double>(nanos) / 1e9;
   }
   void add_value(const SasValue& value) {
-    add(value.index());
     std::visit(
         [&](const auto& v) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, SasMissing>) {
-            add(static_cast<std::uint64_t>(v.tag.value_or(0)));
-          } else if constexpr (std::is_same_v<V, double>) {
-            add(std::bit_cast<std::uint64_t>(v));
-          } else if constexpr (std::is_same_v<V, std::int32_t> || std::is_same_v<V, std::int64_t>) {
-            add(static_cast<std::uint64_t>(v));
+            add(1);
+          } else if constexpr (std::is_same_v<V, double> || std::is_same_v<V, std::int32_t> ||
+                               std::is_same_v<V, std::int64_t>) {
+            add(number(static_cast<double>(v)));
           } else if constexpr (std::is_same_v<V, SasText>) {
-            add_text(v.view());
+            add(text_hash(v.view()));
           } else if constexpr (std::is_same_v<V, SasDate>) {
-            add(static_cast<std::uint64_t>(v.value.seconds));
-            add(v.value.nanos);
+            add(number(sas_seconds(v.value.seconds, v.value.nanos) / 86400.0));
           } else if constexpr (std::is_same_v<V, SasDateTime>) {
-            add(static_cast<std::uint64_t>(v.seconds));
-            add(v.nanos);
+            add(number(sas_seconds(v.seconds, v.nanos)));
           } else if constexpr (std::is_same_v<V, SasTime>) {
-            add(static_cast<std::uint64_t>(v.seconds));
-            add(static_cast<std::uint64_t>(static_cast<std::int64_t>(v.nanos)));
+            add(number(static_cast<double>(v.seconds) + static_cast<double>(v.nanos) / 1e9));
           }
         },
         value);

@@ -17,19 +17,26 @@ std::string_view compression_name(SasCompression compression) noexcept {
 }
 
 std::optional<SasTime> split_seconds(double x) noexcept {
+  // Whole seconds, the common case, need no rounding.
+  if (x > -0x1p62 && x < 0x1p62) {
+    const auto whole = static_cast<std::int64_t>(x);
+    if (static_cast<double>(whole) == x) return SasTime{whole, 0};
+  }
   if (!std::isfinite(x) || x < -0x1p63 || x >= 0x1p63) return std::nullopt;
-  const double whole = std::trunc(x);
+  // Beyond 2^52 every double is whole; below 2^62 the conversion truncates exactly.
+  const double whole = (x > -0x1p62 && x < 0x1p62) ? static_cast<double>(static_cast<std::int64_t>(x)) : x;
   const double frac = x - whole;  // exact
-  // Round frac * 1e9 to the nearest integer, ties to even, on the exact product:
-  // p + err is the exact product and p - k is exact.
+  // Round frac * 1e9 to the nearest integer, ties to even, on the exact product: p is the
+  // rounded product, and only when it lies exactly halfway does the rounding error decide.
   const double p = frac * 1e9;
-  const double err = std::fma(frac, 1e9, -p);
-  double k = std::nearbyint(p);
-  const double r = p - k;
-  if (r == 0.5 && err > 0) {
-    k += 1;
-  } else if (r == -0.5 && err < 0) {
-    k -= 1;
+  // Nearest, ties to even, without a library call: |p| < 1e9 < 2^52.
+  constexpr double k_shift = 0x1p52;
+  double k = p >= 0 ? (p + k_shift) - k_shift : (p - k_shift) + k_shift;
+  const double r = p - k;  // exact
+  if (r == 0.5 || r == -0.5) {
+    const double err = std::fma(frac, 1e9, -p);
+    if (r == 0.5 && err > 0) k += 1;
+    if (r == -0.5 && err < 0) k -= 1;
   }
   auto seconds = static_cast<std::int64_t>(whole);
   auto nanos = static_cast<std::int64_t>(k);
@@ -45,19 +52,6 @@ std::optional<SasTime> split_seconds(double x) noexcept {
   return SasTime{seconds, static_cast<std::int32_t>(nanos)};
 }
 
-namespace {
-
-constexpr std::int64_t days_since_1970(int y, unsigned m, unsigned d) {
-  return std::chrono::sys_days{std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}}
-      .time_since_epoch()
-      .count();
-}
-
-constexpr std::int64_t k_min_seconds = days_since_1970(-9999, 1, 1) * 86400;
-constexpr std::int64_t k_end_seconds = days_since_1970(10000, 1, 1) * 86400;  // exclusive
-
-}  // namespace
-
 std::optional<SasDateTime> sas_epoch_plus_seconds(double x) noexcept {
   auto split = split_seconds(x);
   if (!split) return std::nullopt;
@@ -71,7 +65,7 @@ std::optional<SasDateTime> sas_epoch_plus_seconds(double x) noexcept {
     seconds -= 1;
     nanos += 1'000'000'000;
   }
-  if (seconds < k_min_seconds || seconds >= k_end_seconds) return std::nullopt;
+  if (seconds < k_min_unix_seconds || seconds >= k_end_unix_seconds) return std::nullopt;
   return SasDateTime{seconds, static_cast<std::uint32_t>(nanos)};
 }
 

@@ -71,4 +71,11 @@ std::optional<SasDateTime> sas_epoch_plus_seconds(double x) noexcept;
 // 1960-01-01 is this many seconds before 1970-01-01.
 inline constexpr std::int64_t k_sas_epoch_offset_seconds = 315619200;
 
+// The date-times the reader gives lie in [k_min_unix_seconds, k_end_unix_seconds): the
+// years -9999 to 9999, in seconds since 1970-01-01.
+inline constexpr std::int64_t k_min_unix_seconds =
+    std::chrono::sys_days{std::chrono::year{-9999} / 1 / 1}.time_since_epoch().count() * std::int64_t{86400};
+inline constexpr std::int64_t k_end_unix_seconds =
+    std::chrono::sys_days{std::chrono::year{10000} / 1 / 1}.time_since_epoch().count() * std::int64_t{86400};
+
 }  // namespace sas7bdat

@@ -92,7 +92,7 @@ TEST(Rdc, Groups) {
 
 TEST(Decompression, ImpossibleRowLengthAllocatesOnlyWhatTheInputCanMake) {
   // A damaged row length of 4 GB: the output never grows past what two bytes can expand to.
-  std::vector<std::uint8_t> out;
+  RowBuffer out;
   EXPECT_STREQ(rle_decompress_append(std::vector<std::uint8_t>{0x60, 0x00}, 0xFFFFFFFFu, out),
                "RLE output length mismatch");
   EXPECT_TRUE(out.empty());
@@ -103,7 +103,7 @@ TEST(Decompression, ImpossibleRowLengthAllocatesOnlyWhatTheInputCanMake) {
 }
 
 TEST(Decompression, AppendKeepsEarlierRowsAndRestoresOnFailure) {
-  std::vector<std::uint8_t> out{'r', '1'};
+  RowBuffer out{'r', '1'};
   EXPECT_EQ(rle_decompress_append(std::vector<std::uint8_t>{0xC0, 0x41}, 3, out), nullptr);
   EXPECT_EQ(std::string(out.begin(), out.end()), "r1AAA");
   EXPECT_NE(rle_decompress_append(std::vector<std::uint8_t>{0xC0, 0x41}, 4, out), nullptr);

@@ -259,3 +259,19 @@ TEST(Rows, ColumnSlices) {
             "corrupted SAS file while processing column 2: column slice out of bounds");
   EXPECT_EQ(column_slice(*row, 3).error().to_string(), "invalid SAS metadata: column index 3 out of bounds");
 }
+
+TEST(Rows, FileEndingInsideAPageGivesTheRowsBeforeItThenAnError) {
+  // Pages are read several at a time; a page cut short must still fail only when reached.
+  File f;
+  for (char c : {'a', 'b', 'c', 'd', 'e'}) f.pages.push_back(Page{0x0100, 2, {}, rows_of(2, 10, c)});
+  Bytes bytes = build(f);
+  bytes.resize(bytes.size() - f.page_size - 100);  // page 3 ends early
+  MemorySource src(bytes);
+  auto reader = new_row_reader(src, meta_for(f, 10, 10)).value();
+  std::string seen;
+  SasResult<std::optional<SasRowView>> row;
+  while ((row = reader.next_row()) && *row) seen.push_back(static_cast<char>((*row)->row[0]));
+  EXPECT_EQ(seen, "abbccd");
+  ASSERT_FALSE(row);
+  EXPECT_EQ(row.error().to_string(), "failed to fill whole buffer");
+}

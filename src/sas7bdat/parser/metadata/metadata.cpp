@@ -29,7 +29,7 @@ SasResult<SasMetadata> read_sas_metadata(ByteSource& source) {
     auto count = read_subheader_count(*header, page_header);
     if (!count) return std::unexpected(count.error());
     if (!is_metadata_page(*type)) continue;
-    auto subheaders = read_subheader_pointers(source, *header, i, *type, *count);
+    auto subheaders = read_subheader_pointers(source, *header, i, *type, *count, /*known_only=*/true);
     if (!subheaders) return std::unexpected(subheaders.error());
     if (subheaders->empty()) continue;
     if (auto r = dispatch_metadata_subheaders(builder, *header, *type, *subheaders, column_count_slot,

@@ -20,7 +20,9 @@ SasResult<std::uint16_t> read_page_u16(const SasHeader& header, std::span<const 
   return byteorder::u16(bytes.data() + pos, header.big_endian);
 }
 
-SubheaderPointer decode_pointer(const std::uint8_t* p, bool is_64bit, bool be) {
+}  // namespace
+
+SubheaderPointer decode_subheader_pointer(const std::uint8_t* p, bool is_64bit, bool be) noexcept {
   SubheaderPointer ptr;
   if (is_64bit) {
     ptr.offset = byteorder::u64(p, be);
@@ -36,14 +38,27 @@ SubheaderPointer decode_pointer(const std::uint8_t* p, bool is_64bit, bool be) {
   return ptr;
 }
 
-}  // namespace
-
 SasResult<std::uint16_t> read_page_type(const SasHeader& header, std::span<const std::uint8_t> page_header) {
   return read_page_u16(header, page_header, 8, "page header too short to read page type");
 }
 
 SasResult<std::uint16_t> read_subheader_count(const SasHeader& header, std::span<const std::uint8_t> page_header) {
   return read_page_u16(header, page_header, 4, "page header too short to read subheader count");
+}
+
+bool is_known_metadata_signature(std::uint32_t signature) noexcept {
+  switch (signature) {
+    case 0xF7F7F7F7u:  // row size
+    case 0xF6F6F6F6u:  // column size
+    case 0xFFFFFFFDu:  // column text
+    case 0xFFFFFFFFu:  // column names
+    case 0xFFFFFFFCu:  // column attributes
+    case 0xFFFFFBFEu:  // column format
+    case 0xFFFFFFFEu:  // column list
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_metadata_page(std::uint16_t t) noexcept {
@@ -65,7 +80,7 @@ SasResult<std::vector<SubheaderPointer>> parse_subheader_pointer_table(std::span
       return std::unexpected(header_error(header.is_64bit ? "64-bit subheader pointer too short"
                                                           : "32-bit subheader pointer too short"));
     }
-    out.push_back(decode_pointer(table.data() + pos, header.is_64bit, header.big_endian));
+    out.push_back(decode_subheader_pointer(table.data() + pos, header.is_64bit, header.big_endian));
   }
   return out;
 }
@@ -75,7 +90,7 @@ SasResult<SubheaderPointer> parse_subheader_pointer(std::span<const std::uint8_t
   if (bytes.size() < (is_64bit ? 18u : 10u)) {
     return std::unexpected(header_error(is_64bit ? "64-bit pointer too short" : "32-bit pointer too short"));
   }
-  return decode_pointer(bytes.data(), is_64bit, big_endian);
+  return decode_subheader_pointer(bytes.data(), is_64bit, big_endian);
 }
 
 std::uint32_t read_subheader_signature(std::span<const std::uint8_t> bytes, bool big_endian,
@@ -91,7 +106,8 @@ std::uint32_t read_subheader_signature(std::span<const std::uint8_t> bytes, bool
 SasResult<std::vector<MetadataSubheader>> read_subheader_pointers(ByteSource& source, const SasHeader& header,
                                                                   std::uint64_t page_index,
                                                                   std::uint16_t page_type,
-                                                                  std::uint16_t subheader_count) {
+                                                                  std::uint16_t subheader_count,
+                                                                  bool known_only) {
   std::vector<MetadataSubheader> out;
   if (subheader_count == 0) return out;
   const std::uint32_t page_size = header.page_size;
@@ -125,8 +141,13 @@ SasResult<std::vector<MetadataSubheader>> read_subheader_pointers(ByteSource& so
     if (p.compression == 0) plain_bytes += std::min<std::uint64_t>(p.length, page_size);
   }
   const bool whole_page = plain_bytes >= page_size / 2 || page_size <= 32768;
+  bool any_plain = false;
+  for (const auto& p : *pointers) any_plain = any_plain || (p.length != 0 && p.compression == 0);
+  // A page of compressed rows only has nothing to copy; its bytes are read only when the file
+  // ends inside it, so that the read fails as it would.
+  const bool page_in_file = page_start + page_size <= source.size();
   std::vector<std::uint8_t> page;
-  if (whole_page) {
+  if (whole_page && (any_plain || !page_in_file)) {
     page.resize(page_size);
     if (auto r = source.seek(page_start); !r) return std::unexpected(r.error());
     if (auto r = source.read_exact(page); !r) return std::unexpected(r.error());
@@ -148,6 +169,11 @@ SasResult<std::vector<MetadataSubheader>> read_subheader_pointers(ByteSource& so
     MetadataSubheader sub;
     if (whole_page) {
       if (p.length < header.word_size) continue;
+      if (known_only &&
+          !is_known_metadata_signature(read_subheader_signature(
+              std::span(page).subspan(p.offset, p.length), header.big_endian, header.is_64bit))) {
+        continue;
+      }
       sub.bytes.assign(page.begin() + static_cast<std::ptrdiff_t>(p.offset),
                        page.begin() + static_cast<std::ptrdiff_t>(p.offset + p.length));
     } else {
@@ -157,6 +183,7 @@ SasResult<std::vector<MetadataSubheader>> read_subheader_pointers(ByteSource& so
       if (p.length < header.word_size) continue;
     }
     sub.signature = read_subheader_signature(sub.bytes, header.big_endian, header.is_64bit);
+    if (known_only && !is_known_metadata_signature(sub.signature)) continue;
     out.push_back(std::move(sub));
   }
   return out;

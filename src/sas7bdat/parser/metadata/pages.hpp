@@ -33,6 +33,9 @@ SasResult<std::vector<SubheaderPointer>> parse_subheader_pointer_table(std::span
                                                                        std::uint32_t pointer_size,
                                                                        const SasHeader& header);
 
+// One whole pointer (pointer_size bytes are there).
+SubheaderPointer decode_subheader_pointer(const std::uint8_t* bytes, bool is_64bit, bool big_endian) noexcept;
+
 // One pointer, for the row reader.
 SasResult<SubheaderPointer> parse_subheader_pointer(std::span<const std::uint8_t> bytes, bool is_64bit,
                                                     bool big_endian);
@@ -40,10 +43,16 @@ SasResult<SubheaderPointer> parse_subheader_pointer(std::span<const std::uint8_t
 std::uint32_t read_subheader_signature(std::span<const std::uint8_t> bytes, bool big_endian,
                                        bool is_64bit) noexcept;
 
-// The metadata subheaders of one page, in pointer-table order.
+// The metadata subheaders of one page, in pointer-table order. With known_only, subheaders
+// whose signature no parser reads (rows kept in subheaders, for instance) are left out
+// instead of being copied.
 SasResult<std::vector<MetadataSubheader>> read_subheader_pointers(ByteSource& source, const SasHeader& header,
                                                                   std::uint64_t page_index,
                                                                   std::uint16_t page_type,
-                                                                  std::uint16_t subheader_count);
+                                                                  std::uint16_t subheader_count,
+                                                                  bool known_only = false);
+
+// True for the signatures of the seven metadata subheaders the reader parses.
+bool is_known_metadata_signature(std::uint32_t signature) noexcept;
 
 }  // namespace sas7bdat

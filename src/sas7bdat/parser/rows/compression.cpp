@@ -15,13 +15,19 @@ std::size_t output_bound(std::size_t input_length, std::size_t n) {
 }
 
 // Reserves the room the output can reach and gives a pointer to the row's first byte.
-std::uint8_t* open_output(std::vector<std::uint8_t>& out, std::size_t start, std::size_t input_length,
+// Room past the row's end, so that short copies and fills can move whole 16- or 32-byte
+// blocks; finish() cuts it off again.
+constexpr std::size_t k_slack = 32;
+
+template <class Buffer>
+std::uint8_t* open_output(Buffer& out, std::size_t start, std::size_t input_length,
                           std::size_t n) {
-  out.resize(start + output_bound(input_length, n));
+  out.resize(start + output_bound(input_length, n) + k_slack);
   return out.data() + start;
 }
 
-const char* finish(std::vector<std::uint8_t>& out, std::size_t start, std::size_t pos, std::size_t n,
+template <class Buffer>
+const char* finish(Buffer& out, std::size_t start, std::size_t pos, std::size_t n,
                    const char* mismatch) {
   if (pos != n) {
     out.resize(start);
@@ -31,14 +37,14 @@ const char* finish(std::vector<std::uint8_t>& out, std::size_t start, std::size_
   return nullptr;
 }
 
-const char* fail(std::vector<std::uint8_t>& out, std::size_t start, const char* message) {
+template <class Buffer>
+const char* fail(Buffer& out, std::size_t start, const char* message) {
   out.resize(start);
   return message;
 }
 
-}  // namespace
-
-const char* rle_decompress_append(std::span<const std::uint8_t> in, std::size_t n, std::vector<std::uint8_t>& out) {
+template <class Buffer>
+const char* rle_into(std::span<const std::uint8_t> in, std::size_t n, Buffer& out) {
   const std::size_t start = out.size();
   std::uint8_t* dst = open_output(out, start, in.size(), n);
   const std::uint8_t* p = in.data();
@@ -47,6 +53,29 @@ const char* rle_decompress_append(std::span<const std::uint8_t> in, std::size_t 
   std::size_t pos = 0;
   while (i < len) {
     const std::uint8_t c = p[i];
+    // The two commands that dominate real rows, short copies and short zero fills, first.
+    if ((c & 0xF0) == 0x80) {
+      const std::size_t count = (c & 0x0F) + 1;
+      ++i;
+      if (pos + count > n) return fail(out, start, "RLE copy exceeds output length");
+      if (count > len - i) return fail(out, start, "RLE copy exceeds input length");
+      if (len - i >= 16) {
+        std::memcpy(dst + pos, p + i, 16);
+      } else {
+        std::memcpy(dst + pos, p + i, count);
+      }
+      i += count;
+      pos += count;
+      continue;
+    }
+    if ((c & 0xF0) == 0xF0) {
+      const std::size_t count = (c & 0x0F) + 2;
+      ++i;
+      if (pos + count > n) return fail(out, start, "RLE insert exceeds output length");
+      std::memset(dst + pos, 0, 32);
+      pos += count;
+      continue;
+    }
     const unsigned h = c >> 4;
     const std::size_t l = c & 0x0F;
     static constexpr std::uint8_t operand_bytes[16] = {1, 1, 0, 0, 2, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0};
@@ -90,7 +119,8 @@ const char* rle_decompress_append(std::span<const std::uint8_t> in, std::size_t 
   return finish(out, start, pos, n, "RLE output length mismatch");
 }
 
-const char* rdc_decompress_append(std::span<const std::uint8_t> in, std::size_t n, std::vector<std::uint8_t>& out) {
+template <class Buffer>
+const char* rdc_into(std::span<const std::uint8_t> in, std::size_t n, Buffer& out) {
   const std::size_t start = out.size();
   std::uint8_t* dst = open_output(out, start, in.size(), n);
   const std::uint8_t* p = in.data();
@@ -147,14 +177,24 @@ const char* rdc_decompress_append(std::span<const std::uint8_t> in, std::size_t 
   return finish(out, start, pos, n, "RDC output length mismatch");
 }
 
+}  // namespace
+
+const char* rle_decompress_append(std::span<const std::uint8_t> in, std::size_t n, RowBuffer& out) {
+  return rle_into(in, n, out);
+}
+
+const char* rdc_decompress_append(std::span<const std::uint8_t> in, std::size_t n, RowBuffer& out) {
+  return rdc_into(in, n, out);
+}
+
 const char* rle_decompress(std::span<const std::uint8_t> in, std::size_t n, std::vector<std::uint8_t>& buffer) {
   buffer.clear();
-  return rle_decompress_append(in, n, buffer);
+  return rle_into(in, n, buffer);
 }
 
 const char* rdc_decompress(std::span<const std::uint8_t> in, std::size_t n, std::vector<std::uint8_t>& buffer) {
   buffer.clear();
-  return rdc_decompress_append(in, n, buffer);
+  return rdc_into(in, n, buffer);
 }
 
 }  // namespace sas7bdat

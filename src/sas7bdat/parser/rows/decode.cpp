@@ -39,20 +39,21 @@ SasValue missing_from_bits(std::uint64_t bits) {
 }
 
 SasValue number_value(double x, std::uint32_t width) {
-  if (std::isinf(x)) return x;
-  if (x == 0.0) {
-    if (width <= 4) return std::int32_t{0};
-    if (width <= 8) return std::int64_t{0};
-    return 0.0;
+  // |x| < 2^63 makes the conversion exact for whole numbers and defined for all.
+  if (x > -0x1p63 && x < 0x1p63) {
+    const auto i = static_cast<std::int64_t>(x);
+    if (static_cast<double>(i) != x) return x;  // a fraction, including 0 < |x| < 1
+    if (width <= 4 && i >= INT32_MIN && i <= INT32_MAX) return static_cast<std::int32_t>(i);
+    if (width <= 8) return i;
+    return x;
   }
-  if (std::trunc(x) != x) return x;  // also covers 0 < |x| < 1
-  if (x < -0x1p63 || x >= 0x1p63) return x;
-  if (width <= 4 && x >= -0x1p31 && x < 0x1p31) return static_cast<std::int32_t>(x);
-  if (width <= 8) return static_cast<std::int64_t>(x);
-  return x;
+  if (x == -0x1p63 && width <= 8) return std::int64_t{INT64_MIN};
+  return x;  // infinities and values beyond the 64-bit range
 }
 
-SasValue numeric_cell(const SasCell& cell) {
+}  // namespace
+
+SasValue detail::decode_number_general(const SasCell& cell) {
   // Numeric cells wider than 8 bytes are not written by SAS; their value cannot be read.
   if (cell.bytes.empty() || cell.bytes.size() > 8) return SasMissing{};
   const std::uint64_t bits = number_bits(cell.bytes, cell.big_endian);
@@ -75,6 +76,8 @@ SasValue numeric_cell(const SasCell& cell) {
   return number_value(x, width);
 }
 
+namespace {
+
 std::string_view trim_trailing_blanks(std::string_view s) {
   std::size_t n = s.size();
   while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
@@ -82,14 +85,8 @@ std::string_view trim_trailing_blanks(std::string_view s) {
 }
 
 bool is_ascii(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
 }
@@ -148,19 +145,11 @@ std::string_view character_cell(const SasCell& cell, std::string& buffer, std::s
 // Working room of the round trip, kept per thread so that decoding allocates nothing once warm.
 thread_local std::string t_spare;
 
-SasValue decode_cell(const SasCell& cell, std::string& scratch) {
-  if (cell.column->kind != SasColumnKind::Character) return numeric_cell(cell);
+SasValue detail::decode_text_general(const SasCell& cell, std::string* scratch) {
   std::string& spare = t_spare;
   bool in_buffer;
-  std::string_view text = character_cell(cell, scratch, spare, in_buffer);
-  return SasText::borrowed(text);
-}
-
-SasValue decode_cell(const SasCell& cell) {
-  if (cell.column->kind != SasColumnKind::Character) return numeric_cell(cell);
+  if (scratch != nullptr) return SasText::borrowed(character_cell(cell, *scratch, spare, in_buffer));
   std::string buffer;
-  std::string& spare = t_spare;
-  bool in_buffer;
   std::string_view text = character_cell(cell, buffer, spare, in_buffer);
   if (!in_buffer) return SasText::borrowed(text);
   return SasText::owned(std::move(buffer));

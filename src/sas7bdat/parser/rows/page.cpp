@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace sas7bdat {
 
 namespace {
@@ -73,14 +75,26 @@ SasResult<SasRowReader> new_row_reader(ByteSource& source, const SasMetadata& me
     r.plans_.push_back(plan);
   }
   r.all_columns_fit_ = max_end <= metadata.row_length;
-  r.page_.assign(h.page_size, 0);
+  // About a megabyte of pages per read, but never more pages than the file can hold.
+  const std::uint64_t file_pages =
+      source.size() > h.header_size ? (source.size() - h.header_size + h.page_size - 1) / h.page_size : 1;
+  r.chunk_capacity_ = std::max<std::uint64_t>(
+      1, std::min({std::uint64_t{(1u << 20) / h.page_size}, h.page_count, file_pages}));
   return r;
 }
 
 SasResult<bool> SasRowReader::load_page(std::uint64_t p) {
-  if (auto r = source_->seek(header_size_ + p * std::uint64_t{page_size_}); !r) return std::unexpected(r.error());
-  if (auto r = source_->read_exact(page_); !r) return std::unexpected(r.error());
-  const std::uint8_t* page = page_.data();
+  if (p < chunk_first_ || p >= chunk_first_ + chunk_pages_) {
+    const std::uint64_t pages = std::min(chunk_capacity_, page_count_ - p);
+    chunk_.resize(pages * page_size_);
+    auto n = source_->read_up_to(header_size_ + p * std::uint64_t{page_size_}, chunk_);
+    if (!n) return std::unexpected(n.error());
+    chunk_first_ = p;
+    chunk_pages_ = *n / page_size_;
+    if (chunk_pages_ == 0) return std::unexpected(SasError::short_read());  // the file ends inside page p
+  }
+  page_ = chunk_.data() + (p - chunk_first_) * std::uint64_t{page_size_};
+  const std::uint8_t* page = page_;
   const std::uint16_t t = byteorder::u16(page + page_header_size_ - 8, big_endian_);
   const std::uint16_t b = byteorder::u16(page + page_header_size_ - 6, big_endian_);
   const unsigned kind = (t >> 8) & 0xF;
@@ -104,10 +118,10 @@ SasResult<bool> SasRowReader::load_page(std::uint64_t p) {
   for (std::uint32_t k = 0; k < n; ++k) {
     if (b != 0 && page_rows_.size() >= b) break;
     const std::uint8_t* entry = page + page_header_size_ + std::size_t{k} * pointer_size_;
-    auto ptr = parse_subheader_pointer(std::span(entry, pointer_size_), is_64bit_, big_endian_);
-    if (!ptr) return std::unexpected(ptr.error());
-    const std::uint64_t offset = ptr->offset;
-    const std::uint64_t length = ptr->length;
+    // A whole pointer always lies inside the page here (the count was fitted to it).
+    const SubheaderPointer ptr = decode_subheader_pointer(entry, is_64bit_, big_endian_);
+    const std::uint64_t offset = ptr.offset;
+    const std::uint64_t length = ptr.length;
     if (offset < data_start) {
       sas_warning(fmt::format(
           "Skipping page {} (type=0x{:04X}): subheader pointer starts before data section "
@@ -124,7 +138,7 @@ SasResult<bool> SasRowReader::load_page(std::uint64_t p) {
       continue;
     }
     const std::span<const std::uint8_t> sub(page + offset, length);
-    if (ptr->compression == 0) {
+    if (ptr.compression == 0) {
       if (length < word_size_) {
         sas_warning(fmt::format(
             "Skipping page {} (type=0x{:04X}): subheader pointer too small for signature "
@@ -133,15 +147,15 @@ SasResult<bool> SasRowReader::load_page(std::uint64_t p) {
         continue;
       }
       const std::uint32_t sig = read_subheader_signature(sub, big_endian_, is_64bit_);
-      if (ptr->compressed_data && !is_row_signature_excluded(sig) && length >= row_length_) {
+      if (ptr.compressed_data && !is_row_signature_excluded(sig) && length >= row_length_) {
         for (std::uint64_t at = offset; at + row_length_ <= offset + length; at += row_length_) {
           if (b != 0 && page_rows_.size() >= b) break;
           page_rows_.push_back(PageRow{at, false});
         }
       }
-    } else if (ptr->compression == 1) {
+    } else if (ptr.compression == 1) {
       continue;
-    } else if (ptr->compression == 4) {
+    } else if (ptr.compression == 4) {
       if (compression_ == SasCompression::None) {
         return std::unexpected(SasError::unsupported("row compression pointer seen in uncompressed dataset"));
       }
@@ -160,7 +174,7 @@ SasResult<bool> SasRowReader::load_page(std::uint64_t p) {
       page_rows_.push_back(PageRow{at, true});
     } else {
       return std::unexpected(
-          SasError::unsupported(fmt::format("unsupported subheader compression mode {}", ptr->compression)));
+          SasError::unsupported(fmt::format("unsupported subheader compression mode {}", ptr.compression)));
     }
   }
   if (!page_rows_.empty()) {
@@ -221,22 +235,18 @@ SasResult<std::optional<SasRowView>> SasRowReader::next_row() {
   const std::uint64_t r = next_on_page_++;
   ++rows_emitted_;
   if (contiguous_) {
-    return view_of(std::span<const std::uint8_t>(page_.data() + contiguous_start_ + r * row_length_, row_length_));
+    return view_of(std::span<const std::uint8_t>(page_ + contiguous_start_ + r * row_length_, row_length_));
   }
   const PageRow& row = page_rows_[r];
-  const std::uint8_t* base = row.decompressed ? decompressed_.data() : page_.data();
+  const std::uint8_t* base = row.decompressed ? decompressed_.data() : page_;
   return view_of(std::span<const std::uint8_t>(base + row.offset, row_length_));
 }
 
-SasResult<SasCell> column_slice(const SasRowView& view, std::size_t i) {
+SasError column_slice_error(const SasRowView& view, std::size_t i) {
   if (i >= view.columns.size()) {
-    return std::unexpected(SasError::invalid_metadata(fmt::format("column index {} out of bounds", i)));
+    return SasError::invalid_metadata(fmt::format("column index {} out of bounds", i));
   }
-  const ColumnPlan& plan = view.columns[i];
-  if (view.all_columns_fit || plan.end <= view.row.size()) {
-    return SasCell{&plan, view.row.subspan(plan.start, plan.end - plan.start), view.encoding, view.big_endian};
-  }
-  return std::unexpected(SasError::corrupted(SasErrorSection::column(plan.index), "column slice out of bounds"));
+  return SasError::corrupted(SasErrorSection::column(view.columns[i].index), "column slice out of bounds");
 }
 
 }  // namespace sas7bdat

@@ -5,6 +5,7 @@
 #include "sas7bdat/error.hpp"
 #include "sas7bdat/parser/core/source.hpp"
 #include "sas7bdat/parser/metadata/metadata.hpp"
+#include "sas7bdat/parser/rows/compression.hpp"
 #include "sas7bdat/types.hpp"
 
 #include <cstdint>
@@ -81,8 +82,13 @@ class SasRowReader {
   bool all_columns_fit_ = false;
   bool unpadded_writer_ = false;  // may store mix-page rows without 8-byte alignment
 
-  std::vector<std::uint8_t> page_;           // one page, reused
-  std::vector<std::uint8_t> decompressed_;   // the rows of a compressed page, back to back
+  // Pages are read several at a time (about a megabyte) into one reused buffer.
+  std::vector<std::uint8_t> chunk_;
+  std::uint64_t chunk_first_ = 0;            // page index of the chunk's first page
+  std::uint64_t chunk_pages_ = 0;            // whole pages the chunk holds
+  std::uint64_t chunk_capacity_ = 1;         // pages the buffer can take
+  const std::uint8_t* page_ = nullptr;       // the current page inside the chunk
+  RowBuffer decompressed_;                   // the rows of a compressed page, back to back
   std::vector<PageRow> page_rows_;
   bool contiguous_ = false;
   std::uint64_t contiguous_start_ = 0;
@@ -99,7 +105,18 @@ inline SasResult<SasRowReader> new_row_reader(SasReader& reader) {
   return new_row_reader(reader.source(), reader.metadata());
 }
 
+// The error of a column_slice that cannot cut its cell.
+SasError column_slice_error(const SasRowView& view, std::size_t i);
+
 // The i-th column (0-based, column order) of a row.
-SasResult<SasCell> column_slice(const SasRowView& view, std::size_t i);
+inline SasResult<SasCell> column_slice(const SasRowView& view, std::size_t i) {
+  if (i < view.columns.size()) {
+    const ColumnPlan& plan = view.columns[i];
+    if (view.all_columns_fit || plan.end <= view.row.size()) {
+      return SasCell{&plan, view.row.subspan(plan.start, plan.end - plan.start), view.encoding, view.big_endian};
+    }
+  }
+  return std::unexpected(column_slice_error(view, i));
+}
 
 }  // namespace sas7bdat
