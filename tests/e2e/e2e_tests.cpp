@@ -15,6 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "cohort_builder_ingest/bef_reader.hpp"
+#include "cohort_builder_ingest/covariate_readers.hpp"
+#include "cohort_builder_ingest/population_io.hpp"
+#include "cohort_builder_ingest/vital_readers.hpp"
 #include "platform/csv/csv.hpp"
 #include "platform/parquet/reader.hpp"
 #include "platform/text/text.hpp"
@@ -228,6 +232,155 @@ TEST_F(EndToEnd, EveryCsvFileReadsWithOurCsvReader) {
     }
     EXPECT_EQ(rows, e["rows"].get<long long>()) << path;
   }
+}
+
+// The register readers read every register file in every form it comes in; the forms of one
+// file give the same records, and every row the generator wrote is read.
+namespace ingest = cohort_builder_ingest;
+
+template <class Result>
+auto value_or_fail(Result&& r, const std::string& what) {
+  EXPECT_TRUE(r.has_value()) << what << ": " << (r.has_value() ? std::string() : r.error().to_string());
+  using Value = typename std::remove_cvref_t<Result>::value_type;
+  return r.has_value() ? std::move(*r) : Value();
+}
+
+// A SAS7BDAT file has no missing text, only blank text, which the SAS form reads as an empty
+// value and the CSV and Parquet forms as none: compare them as none.
+ingest::BefRecord blank_text_as_none(ingest::BefRecord r) {
+  for (auto* f : {&r.CIVST, &r.KOM, &r.REG, &r.FAMILIE_ID, &r.AEGTE_ID, &r.SAMBO_ID, &r.MOR_ID, &r.FAR_ID, &r.CPRTJEK,
+                  &r.CPRTYPE}) {
+    if (*f && (*f)->empty()) f->reset();
+  }
+  return r;
+}
+
+// The name of the first field in which two BEF records differ, or nothing.
+std::string bef_difference(const ingest::BefRecord& x, const ingest::BefRecord& y) {
+  const ingest::BefRecord a = blank_text_as_none(x);
+  const ingest::BefRecord b = blank_text_as_none(y);
+#define VARNAK_BEF_FIELD(f) \
+  if (a.f != b.f) return #f;
+  VARNAK_BEF_FIELD(PNR) VARNAK_BEF_FIELD(KOEN) VARNAK_BEF_FIELD(ALDER) VARNAK_BEF_FIELD(FOED_DAG)
+  VARNAK_BEF_FIELD(CIVST) VARNAK_BEF_FIELD(KOM) VARNAK_BEF_FIELD(REG) VARNAK_BEF_FIELD(ANTPERSH)
+  VARNAK_BEF_FIELD(ANTBOERNH) VARNAK_BEF_FIELD(ANTPERSF) VARNAK_BEF_FIELD(ANTBOERNF) VARNAK_BEF_FIELD(HUSTYPE)
+  VARNAK_BEF_FIELD(FAMILIE_TYPE) VARNAK_BEF_FIELD(FAMILIE_ID) VARNAK_BEF_FIELD(FM_MARK) VARNAK_BEF_FIELD(AEGTE_ID)
+  VARNAK_BEF_FIELD(SAMBO_ID) VARNAK_BEF_FIELD(MOR_ID) VARNAK_BEF_FIELD(FAR_ID) VARNAK_BEF_FIELD(OPR_LAND)
+  VARNAK_BEF_FIELD(IE_TYPE) VARNAK_BEF_FIELD(STATSB) VARNAK_BEF_FIELD(BOP_VFRA) VARNAK_BEF_FIELD(CIV_VFRA)
+  VARNAK_BEF_FIELD(PLADS) VARNAK_BEF_FIELD(CPRTJEK) VARNAK_BEF_FIELD(CPRTYPE) VARNAK_BEF_FIELD(VERSION)
+#undef VARNAK_BEF_FIELD
+  return {};
+}
+
+TEST_F(EndToEnd, EveryRegisterFileReadsWithOurRegisterReaders) {
+  // The forms of each file, by register and file stem.
+  std::map<std::pair<std::string, std::string>, std::map<std::string, Json>> files_by_stem;
+  for (const auto& e : (*manifest_)["files"]) {
+    const fs::path p(e["path"].get<std::string>());
+    files_by_stem[{e["register"], p.stem().string()}][e["form"]] = e;
+  }
+  auto rows_of = [](const Json& e) { return e["rows"].get<std::size_t>(); };
+  auto keep_all = [](const auto&) { return true; };
+  std::set<std::string> registers_read;
+
+  for (const auto& [key, forms] : files_by_stem) {
+    const auto& [reg, stem] = key;
+    auto path = [&](const std::string& form) { return data(forms.at(form)["path"]); };
+    auto csv_file = [&](const std::string& form) {
+      auto f = platform::csv::FileSource::open(path(form));
+      EXPECT_TRUE(f.has_value()) << path(form);
+      return std::move(*f);
+    };
+    if (reg == "BEF") {
+      std::vector<std::vector<ingest::BefRecord>> read;
+      for (const auto& [form, e] : forms) {
+        std::vector<ingest::BefRecord> records;
+        auto n = ingest::for_each_bef_record(path(form), std::nullopt, std::nullopt, std::nullopt, nullptr,
+                                             [&](ingest::BefRecord&& r) -> std::expected<void, ingest::BefReadError> {
+                                               records.push_back(std::move(r));
+                                               return {};
+                                             });
+        ASSERT_TRUE(n.has_value()) << path(form) << ": " << n.error().to_string();
+        EXPECT_EQ(records.size(), rows_of(e)) << path(form);
+        read.push_back(std::move(records));
+      }
+      ASSERT_EQ(read.size(), 3u) << stem;
+      for (std::size_t f = 1; f < read.size(); ++f) {
+        ASSERT_EQ(read[f].size(), read[0].size()) << stem;
+        for (std::size_t i = 0; i < read[0].size(); ++i) {
+          ASSERT_EQ(bef_difference(read[0][i], read[f][i]), "") << stem << " row " << i << " form " << f;
+        }
+      }
+    } else if (reg == "VNDS" || reg == "DOD" || reg == "DODSAARS" || reg == "DODSAASG") {
+      const std::size_t rows = rows_of(forms.at("sas7bdat"));
+      std::size_t n = 0;
+      if (reg == "VNDS") n = value_or_fail(ingest::read_vnds_sas(path("sas7bdat"), nullptr), stem).size();
+      if (reg == "DOD") n = value_or_fail(ingest::read_dod_sas(path("sas7bdat"), nullptr), stem).size();
+      if (reg == "DODSAARS") n = value_or_fail(ingest::read_dodsaars_sas(path("sas7bdat"), nullptr), stem).size();
+      if (reg == "DODSAASG") n = value_or_fail(ingest::read_dodsaasg_sas(path("sas7bdat"), nullptr), stem).size();
+      EXPECT_EQ(n, rows) << stem;
+    } else if (reg == "AKM") {
+      auto sas = value_or_fail(ingest::read_akm_sas(path("sas7bdat"), keep_all), stem);
+      auto csv = value_or_fail(ingest::read_akm_csv(csv_file("csv"), keep_all), stem);
+      auto parquet = value_or_fail(ingest::read_akm_parquet(path("parquet"), keep_all), stem);
+      ASSERT_EQ(sas.size(), rows_of(forms.at("sas7bdat"))) << stem;
+      ASSERT_EQ(csv.size(), sas.size()) << stem;
+      ASSERT_EQ(parquet.size(), sas.size()) << stem;
+      for (std::size_t i = 0; i < sas.size(); ++i) {
+        for (auto* other : {&csv[i], &parquet[i]}) {
+          EXPECT_EQ(std::tie(sas[i].PNR, sas[i].YEAR, sas[i].SOCIO_STATUS, sas[i].BRANCHE, sas[i].AARSLON),
+                    std::tie(other->PNR, other->YEAR, other->SOCIO_STATUS, other->BRANCHE, other->AARSLON))
+              << stem << " row " << i;
+        }
+      }
+    } else if (reg == "UDDF") {
+      auto sas = value_or_fail(ingest::read_uddf_sas(path("sas7bdat"), keep_all), stem);
+      auto csv = value_or_fail(ingest::read_uddf_csv(csv_file("csv"), keep_all), stem);
+      auto parquet = value_or_fail(ingest::read_uddf_parquet(path("parquet"), keep_all), stem);
+      ASSERT_EQ(sas.size(), rows_of(forms.at("sas7bdat"))) << stem;
+      ASSERT_EQ(csv.size(), sas.size()) << stem;
+      ASSERT_EQ(parquet.size(), sas.size()) << stem;
+      for (std::size_t i = 0; i < sas.size(); ++i) {
+        for (auto* other : {&csv[i], &parquet[i]}) {
+          EXPECT_EQ(std::tie(sas[i].PNR, sas[i].YEAR, sas[i].UDD_LEVEL, sas[i].UDD_SOURCE, sas[i].UDD_INSTITUTION),
+                    std::tie(other->PNR, other->YEAR, other->UDD_LEVEL, other->UDD_SOURCE, other->UDD_INSTITUTION))
+              << stem << " row " << i;
+        }
+      }
+    } else if (reg == "MFR") {
+      auto sas = value_or_fail(ingest::read_mfr_sas(path("sas7bdat"), keep_all), stem);
+      auto csv = value_or_fail(ingest::read_mfr_csv(csv_file("csv"), keep_all), stem);
+      auto parquet = value_or_fail(ingest::read_mfr_parquet(path("parquet"), keep_all), stem);
+      ASSERT_EQ(sas.size(), rows_of(forms.at("sas7bdat"))) << stem;
+      ASSERT_EQ(csv.size(), sas.size()) << stem;
+      ASSERT_EQ(parquet.size(), sas.size()) << stem;
+      for (std::size_t i = 0; i < sas.size(); ++i) {
+        for (auto other : {csv[i], parquet[i]}) {
+          other.source_table = sas[i].source_table;  // only the CSV and Parquet forms name their table
+          EXPECT_EQ(sas[i], other) << stem << " row " << i;
+        }
+      }
+    } else if (reg.starts_with("POPULATION")) {
+      const auto kind = static_cast<ingest::PopulationKind>(reg.back() - '1');
+      auto sas = value_or_fail(ingest::read_population_persons(path("sas7bdat"), kind), stem);
+      auto parquet = value_or_fail(ingest::read_population_persons(path("parquet"), kind), stem);
+      EXPECT_EQ(sas.total_rows, rows_of(forms.at("sas7bdat"))) << stem;
+      EXPECT_EQ(sas.persons.size(), sas.total_rows) << stem;
+      EXPECT_EQ(sas.persons, parquet.persons) << stem;
+    } else if (reg.starts_with("RELATIONSTABEL")) {
+      const auto kind = reg.ends_with("POP4") ? ingest::PopulationKind::Population4 : ingest::PopulationKind::Population2;
+      auto sas = value_or_fail(ingest::read_relation_tables(path("sas7bdat"), kind), stem);
+      auto parquet = value_or_fail(ingest::read_relation_tables(path("parquet"), kind), stem);
+      EXPECT_EQ(sas.size(), rows_of(forms.at("sas7bdat"))) << stem;
+      EXPECT_TRUE(sas == parquet) << stem;
+    } else if (reg == "PUBLIC_STATS") {
+      EXPECT_EQ(value_or_fail(ingest::read_population_stat_rows(path("csv")), stem).size(), rows_of(forms.at("csv")));
+    } else {
+      continue;
+    }
+    registers_read.insert(reg);
+  }
+  EXPECT_EQ(registers_read.size(), 15u);
 }
 
 // Every path key of the demo configuration names exactly the generated files of its register.

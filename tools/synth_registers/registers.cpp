@@ -427,12 +427,14 @@ void rows(const Context& ctx, RowSink& sink, int year) {
       level = p.education >= 2 ? 1 : 0;
       from = add_years(p.birth, level == 1 ? 19 : 16);
     }
+    // The row counts for the year its validity starts in; the CSV form writes that year.
+    const Day valid_from = std::max(from, year_start);
     b.clear();
     b.view(PNR, p.id());
-    b.number(YEAR, year);
+    b.number(YEAR, year_of(valid_from));
     b.view(LEVEL, kLevels[level].code);
     b.view(SOURCE, i % 41 == 7 ? "9" : "1");
-    b.date(VALID_FROM, std::max(from, year_start));
+    b.date(VALID_FROM, valid_from);
     b.date(VALID_TO, at);
     b.format(INSTITUTION, "{}", 101000 + (i % 997) * 13);
     b.number(UDD_YEARS, kLevels[level].years);
