@@ -1,6 +1,7 @@
 #include "pipeline_runner/runner.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "cohort_builder_common/trace.hpp"
 #include "orchestrator_core/records.hpp"
 #include "pipeline_runner/output_layout.hpp"
 #include "pipeline_runner/validation.hpp"
@@ -65,7 +66,7 @@ std::expected<void, RegisterLoadError> copy_file_whole(const std::filesystem::pa
 // Runs `body` inside the span "step" named `name`, closing the span before returning.
 template <typename F>
 auto in_step_span(std::string_view name, F&& body) {
-  auto span = step_span(name);
+  auto span = cohort_builder_common::step_span(name);
   auto entered = span.enter();
   return body();
 }

@@ -80,14 +80,6 @@ const PipelineServices& default_services() {
   return services;
 }
 
-platform::logging::Span step_span(std::string_view name, std::optional<std::uint64_t> length) {
-  auto span = platform::logging::Span::open(platform::logging::Level::Info, "cohort_builder_common::trace", "step",
-                                            {{"step", std::string(name)}});
-  span.set_message(std::string(name));
-  if (length) span.set_length(*length);
-  return span;
-}
-
 std::expected<void, RegisterLoadError> check_handoff_artifacts(const std::filesystem::path& dir) {
   std::vector<std::string> missing;
   for (std::string_view name : kHandoffTables) {

@@ -51,10 +51,6 @@ struct PipelineServices {
 
 const PipelineServices& default_services();
 
-// The span "step" (info level, target cohort_builder_common::trace) with the field step = name
-// and the name as its progress message; disabled when info spans are filtered out.
-platform::logging::Span step_span(std::string_view name, std::optional<std::uint64_t> length = std::nullopt);
-
 // The four hand-off tables under `dir` ("core/{name}" or, failing that, "{name}"); else
 // InvalidPath "prematch_handoff_artifacts" naming the missing ones at their core place.
 std::expected<void, RegisterLoadError> check_handoff_artifacts(const std::filesystem::path& dir);
