@@ -319,46 +319,35 @@ TEST_F(EndToEnd, EveryRegisterFileReadsWithOurRegisterReaders) {
       if (reg == "DODSAARS") n = value_or_fail(ingest::read_dodsaars_sas(path("sas7bdat"), nullptr), stem).size();
       if (reg == "DODSAASG") n = value_or_fail(ingest::read_dodsaasg_sas(path("sas7bdat"), nullptr), stem).size();
       EXPECT_EQ(n, rows) << stem;
-    } else if (reg == "AKM") {
-      auto sas = value_or_fail(ingest::read_akm_sas(path("sas7bdat"), keep_all), stem);
-      auto csv = value_or_fail(ingest::read_akm_csv(csv_file("csv"), keep_all), stem);
-      auto parquet = value_or_fail(ingest::read_akm_parquet(path("parquet"), keep_all), stem);
-      ASSERT_EQ(sas.size(), rows_of(forms.at("sas7bdat"))) << stem;
-      ASSERT_EQ(csv.size(), sas.size()) << stem;
-      ASSERT_EQ(parquet.size(), sas.size()) << stem;
-      for (std::size_t i = 0; i < sas.size(); ++i) {
-        for (auto* other : {&csv[i], &parquet[i]}) {
-          EXPECT_EQ(std::tie(sas[i].PNR, sas[i].YEAR, sas[i].SOCIO_STATUS, sas[i].BRANCHE, sas[i].AARSLON),
-                    std::tie(other->PNR, other->YEAR, other->SOCIO_STATUS, other->BRANCHE, other->AARSLON))
-              << stem << " row " << i;
+    } else if (reg == "AKM" || reg == "UDDF" || reg == "MFR") {
+      // The three forms in file order: the same rows, and the same values in the fields all of
+      // them carry (SOURCE_TABLE stands only in the CSV and Parquet forms).
+      auto three_forms = [&](auto read_sas, auto read_csv, auto read_parquet, auto key) {
+        auto sas = value_or_fail(read_sas(path("sas7bdat"), keep_all), stem);
+        auto csv = value_or_fail(read_csv(csv_file("csv"), keep_all), stem);
+        auto parquet = value_or_fail(read_parquet(path("parquet"), keep_all), stem);
+        ASSERT_EQ(sas.size(), rows_of(forms.at("sas7bdat"))) << stem;
+        ASSERT_EQ(csv.size(), sas.size()) << stem;
+        ASSERT_EQ(parquet.size(), sas.size()) << stem;
+        for (std::size_t i = 0; i < sas.size(); ++i) {
+          EXPECT_EQ(key(sas[i]), key(csv[i])) << stem << " row " << i << " (CSV)";
+          EXPECT_EQ(key(sas[i]), key(parquet[i])) << stem << " row " << i << " (Parquet)";
         }
-      }
-    } else if (reg == "UDDF") {
-      auto sas = value_or_fail(ingest::read_uddf_sas(path("sas7bdat"), keep_all), stem);
-      auto csv = value_or_fail(ingest::read_uddf_csv(csv_file("csv"), keep_all), stem);
-      auto parquet = value_or_fail(ingest::read_uddf_parquet(path("parquet"), keep_all), stem);
-      ASSERT_EQ(sas.size(), rows_of(forms.at("sas7bdat"))) << stem;
-      ASSERT_EQ(csv.size(), sas.size()) << stem;
-      ASSERT_EQ(parquet.size(), sas.size()) << stem;
-      for (std::size_t i = 0; i < sas.size(); ++i) {
-        for (auto* other : {&csv[i], &parquet[i]}) {
-          EXPECT_EQ(std::tie(sas[i].PNR, sas[i].YEAR, sas[i].UDD_LEVEL, sas[i].UDD_SOURCE, sas[i].UDD_INSTITUTION),
-                    std::tie(other->PNR, other->YEAR, other->UDD_LEVEL, other->UDD_SOURCE, other->UDD_INSTITUTION))
-              << stem << " row " << i;
-        }
-      }
-    } else if (reg == "MFR") {
-      auto sas = value_or_fail(ingest::read_mfr_sas(path("sas7bdat"), keep_all), stem);
-      auto csv = value_or_fail(ingest::read_mfr_csv(csv_file("csv"), keep_all), stem);
-      auto parquet = value_or_fail(ingest::read_mfr_parquet(path("parquet"), keep_all), stem);
-      ASSERT_EQ(sas.size(), rows_of(forms.at("sas7bdat"))) << stem;
-      ASSERT_EQ(csv.size(), sas.size()) << stem;
-      ASSERT_EQ(parquet.size(), sas.size()) << stem;
-      for (std::size_t i = 0; i < sas.size(); ++i) {
-        for (auto other : {csv[i], parquet[i]}) {
-          other.source_table = sas[i].source_table;  // only the CSV and Parquet forms name their table
-          EXPECT_EQ(sas[i], other) << stem << " row " << i;
-        }
+      };
+      if (reg == "AKM") {
+        three_forms(ingest::read_akm_sas, ingest::read_akm_csv, ingest::read_akm_parquet, [](const ingest::AkmCsvRecord& r) {
+          return std::tie(r.PNR, r.YEAR, r.SOCIO_STATUS, r.BRANCHE, r.AARSLON);
+        });
+      } else if (reg == "UDDF") {
+        three_forms(ingest::read_uddf_sas, ingest::read_uddf_csv, ingest::read_uddf_parquet,
+                    [](const ingest::UddfCsvRecord& r) {
+                      return std::tie(r.PNR, r.YEAR, r.UDD_LEVEL, r.UDD_SOURCE, r.UDD_INSTITUTION);
+                    });
+      } else {
+        three_forms(ingest::read_mfr_sas, ingest::read_mfr_csv, ingest::read_mfr_parquet, [](ingest::MfrRecord r) {
+          r.source_table.reset();
+          return r;
+        });
       }
     } else if (reg.starts_with("POPULATION")) {
       const auto kind = static_cast<ingest::PopulationKind>(reg.back() - '1');
