@@ -14,7 +14,7 @@ struct Outcome {
   bool opened = false;
   std::uint64_t rows = 0;
   std::uint64_t cells = 0;
-  std::string error;  // the first SasError met, if any
+  std::string error;  // the first SasError met, if any (open, projection, rows, cells)
 };
 
 inline Outcome walk_bytes(std::vector<std::uint8_t> bytes, std::uint64_t max_cells = 4'000'000) {
@@ -49,7 +49,10 @@ inline Outcome walk_bytes(std::vector<std::uint8_t> bytes, std::uint64_t max_cel
     ++out.rows;
     for (std::size_t c = 0; c < (*row)->columns.size() && out.cells < max_cells; ++c) {
       auto cell = column_slice(**row, c);
-      if (!cell) continue;
+      if (!cell) {
+        if (out.error.empty()) out.error = cell.error().to_string();
+        continue;
+      }
       ++out.cells;
       SasValue a = decode_cell(*cell, scratch);
       SasValue b = decode_cell(*cell);
