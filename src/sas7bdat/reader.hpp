@@ -4,15 +4,20 @@
 // with column_slice and decode them with decode_cell. A SasError ends the read of that file;
 // warnings (sas_warning) do not.
 //
-//   auto reader = sas7bdat::open_sas_file(path);             // SasResult<SasReader>
+//   auto reader = sas7bdat::open_sas_file(path);               // SasResult<SasReader>
 //   auto wanted = sas7bdat::resolve_projection(projection, reader->metadata());
 //   auto rows = sas7bdat::new_row_reader(*reader);
-//   while (auto row = rows->next_row()) {                     // SasResult<optional<SasRowView>>
-//     if (!*row) break;                                       // end of the rows
-//     auto cell = sas7bdat::column_slice(**row, index);
+//   std::string scratch;
+//   for (;;) {
+//     auto row = rows->next_row();                              // SasResult<optional<SasRowView>>
+//     if (!row) return row.error();                             // damaged file: stop here
+//     if (!*row) break;                                         // end of the rows
+//     auto cell = sas7bdat::column_slice(**row, index);         // SasResult<SasCell>
 //     sas7bdat::SasValue value = sas7bdat::decode_cell(*cell, scratch);
 //   }
 //
+// Row views, cells and values that borrow text stay valid until the next next_row call
+// (and, for text decoded into scratch, until scratch is used again).
 // Readers of different files are independent and may run on different threads.
 #include "sas7bdat/error.hpp"
 #include "sas7bdat/logger.hpp"

@@ -427,6 +427,8 @@ bool decode_icu(const Encoding& encoding, std::string_view bytes, std::string& o
     }
   }
   if (high != 0) text::append_utf8(out, 0xFFFD);
+  // Leave no pointer to this call's flag in the converter.
+  status = U_ZERO_ERROR;
   ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
   return flag.malformed;
 }

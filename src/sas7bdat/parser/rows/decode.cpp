@@ -140,10 +140,10 @@ std::string_view character_cell(const SasCell& cell, std::string& buffer, std::s
   return text;
 }
 
-}  // namespace
-
 // Working room of the round trip, kept per thread so that decoding allocates nothing once warm.
 thread_local std::string t_spare;
+
+}  // namespace
 
 SasValue detail::decode_text_general(const SasCell& cell, std::string* scratch) {
   std::string& spare = t_spare;
