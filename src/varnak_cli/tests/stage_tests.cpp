@@ -316,6 +316,11 @@ TEST(RunAll, ImplicitConfigurationNoticeAndFriendlyHelp) {
   EXPECT_NE(run.err.find("\n\nFriendly help:\n- The implicit default config is often server-specific and may not "
                          "exist on local machines.\n- Active config: " + config + "\n- Local quickstart:\n"),
             std::string::npos);
+  // The quickstart names programs and files this project really has.
+  EXPECT_NE(run.err.find("build/tools/synth_registers/synth_registers --out demo-data"), std::string::npos);
+  EXPECT_NE(run.err.find("varnak_cli run-all config/demo.toml\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(VARNAK_SOURCE_DIR) / "config" / "demo.toml"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(VARNAK_SOURCE_DIR) / "tools" / "synth_registers"));
   EXPECT_TRUE(run.err.ends_with("- Optional: pin a default config for run-all via env var:\n"
                                 "export VARNAK_RUN_ALL_CONFIG=/path/to/pipeline.toml\n"));
 
