@@ -43,10 +43,7 @@ using synth_registers::testing::Value;
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tmp = std::getenv("VARNAK_TEST_TMP");
-    run_dir_ = new fs::path(fs::path(tmp != nullptr ? tmp : "/tmp/e2e_tests") / "run");
-    fs::remove_all(*run_dir_);
-    fs::create_directories(*run_dir_);
+    run_dir_ = new fs::path(scratch_dir("run"));
     const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS, {"--out", "demo-data", "--persons", "3000", "--formats",
                                      "sas7bdat,csv,parquet", "--seed", "17", "--quiet"},
                                     *run_dir_);

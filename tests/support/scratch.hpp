@@ -1,10 +1,11 @@
 #pragma once
-// Scratch folders and whole-file text for tests.
+// Scratch folders, whole-file text and a scoped working directory for tests.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 // A fresh scratch folder of this test program.
 inline std::filesystem::path scratch_dir(const std::string& name) {
@@ -15,7 +16,8 @@ inline std::filesystem::path scratch_dir(const std::string& name) {
   return dir;
 }
 
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
+// Creates the missing parent folders first.
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -26,3 +28,12 @@ inline std::string read_text(const std::filesystem::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// The working directory changed for the scope.
+struct InDir {
+  std::filesystem::path old = std::filesystem::current_path();
+  explicit InDir(const std::filesystem::path& dir) { std::filesystem::current_path(dir); }
+  ~InDir() { std::filesystem::current_path(old); }
+  InDir(const InDir&) = delete;
+  InDir& operator=(const InDir&) = delete;
+};

@@ -2,11 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/columnar/builder.hpp"
+#include "support/scratch.hpp"
 #include "table_read.hpp"
 
 namespace fs = std::filesystem;
@@ -14,12 +13,7 @@ namespace col = platform::columnar;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return read_text(p); }
 
 std::string csv_of(const fs::path& p, std::string* error) {
   auto t = table_read::read_any_table(p);

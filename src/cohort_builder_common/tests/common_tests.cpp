@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_common/utils.hpp"
+#include "support/scratch.hpp"
 
 namespace cbc = cohort_builder_common;
 namespace lg = platform::logging;
@@ -33,13 +33,7 @@ std::shared_ptr<lg::Dispatcher> dispatcher(std::string_view directives, bool pro
   return std::make_shared<lg::Dispatcher>(*lg::Filter::parse(directives), o);
 }
 
-std::filesystem::path scratch(const std::string& name) {
-  const char* base = std::getenv("VARNAK_TEST_TMP");
-  std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp") / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+std::filesystem::path scratch(const std::string& name) { return scratch_dir(name); }
 
 }  // namespace
 

@@ -3,37 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/columnar/builder.hpp"
 #include "platform/columnar/columnar.hpp"
+#include "support/scratch.hpp"
 
 namespace ingest_test {
 
 namespace col = platform::columnar;
 
-inline std::filesystem::path scratch(const std::string& name) {
-  const char* base = std::getenv("VARNAK_TEST_TMP");
-  std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp/cohort_builder_ingest_tests") / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::filesystem::path scratch(const std::string& name) { return ::scratch_dir(name); }
+using ::read_text;
+using ::write_text;
 
 inline std::chrono::year_month_day ymd(int y, unsigned m, unsigned d) {
   return std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};

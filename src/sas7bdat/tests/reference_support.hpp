@@ -5,13 +5,13 @@
 #include "sas7bdat/reader.hpp"
 
 #include "platform/text/text.hpp"
+#include "support/scratch.hpp"
 
 #include <iconv.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -24,12 +24,7 @@ using namespace sas7bdat;
 
 inline fs::path corpus_dir() { return fs::path(VARNAK_SHARED_DIR) / "fixtures" / "sas7bdat"; }
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string slurp(const fs::path& p) { return read_text(p); }
 
 // RFC 4180 records; `quoted` tells, per field, whether it was quoted.
 struct CsvField {

@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
+#include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace platform::files;
 
 namespace {
-fs::path scratch(const char* name) {
-  fs::path dir = fs::path(std::getenv("VARNAK_TEST_TMP") ? std::getenv("VARNAK_TEST_TMP") : "/tmp") / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path scratch(const char* name) { return scratch_dir(name); }
 }  // namespace
 
 TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {

@@ -5,9 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+
+#include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using platform::glob::GlobError;
@@ -16,25 +16,9 @@ using platform::glob::Pattern;
 
 namespace {
 
-fs::path scratch(const std::string& name) {
-  const char* tmp = std::getenv("VARNAK_TEST_TMP");
-  fs::path dir = fs::path(tmp ? tmp : "/tmp/platform_glob_tests") / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path scratch(const std::string& name) { return scratch_dir(name); }
 
-void touch(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "x";
-}
-
-// Runs the body with the working directory set to `dir`, then restores it.
-struct InDir {
-  fs::path old = fs::current_path();
-  explicit InDir(const fs::path& dir) { fs::current_path(dir); }
-  ~InDir() { fs::current_path(old); }
-};
+void touch(const fs::path& p) { write_text(p, "x"); }
 
 }  // namespace
 
