@@ -57,6 +57,4 @@ bool row_in_person_and_year_scope(std::string_view person_id, std::int32_t year,
   return true;
 }
 
-std::string path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
-
 }  // namespace cohort_builder_ingest

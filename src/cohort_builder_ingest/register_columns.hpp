@@ -3,6 +3,7 @@
 // candidate search over them, the file-form tests by extension, the year carried in a file name
 // and the person-and-year scope test.
 #include "cohort_builder_common/utils.hpp"
+#include "platform/files/files.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,6 @@ bool row_in_person_and_year_scope(std::string_view person_id, std::int32_t year,
                                   std::optional<std::int32_t> first_year, std::optional<std::int32_t> last_year) noexcept;
 
 // The path as text, invalid sequences replaced by U+FFFD (for error texts).
-std::string path_text(const std::filesystem::path& path);
+using platform::files::path_text;
 
 }  // namespace cohort_builder_ingest

@@ -158,8 +158,6 @@ std::string format_stage_error_log(std::string_view stage, const StageRunError& 
       error.retry_backoff_ms, stage_failure_kind_text(error.failure.kind), error.failure.message);
 }
 
-std::string path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
-
 std::string canonical_path_text(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);

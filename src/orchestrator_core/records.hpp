@@ -3,6 +3,8 @@
 // shares: failures and their kinds, the stage status, execution times and retry counts, the
 // host, the error after the last attempt, and their text forms; the current unix time, the
 // config digest, shell quoting, canonical path text and the presence check of required files.
+#include "platform/files/files.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -106,7 +108,7 @@ std::string format_stage_report_log(std::string_view stage, const StageRunReport
 std::string format_stage_error_log(std::string_view stage, const StageRunError& error);
 
 // The path's text with invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+using platform::files::path_text;
 // The canonical absolute form when the file system can give it, else the path unchanged; as text.
 std::string canonical_path_text(const std::filesystem::path& path);
 // True when the file system reports metadata for the path (links followed).

@@ -99,7 +99,7 @@ std::string ConfigError::to_string() const {
 std::expected<PipelineConfig, ConfigError> load_pipeline_config(const std::filesystem::path& path) {
   auto config = load_config_text(path);
   if (!config) {
-    return std::unexpected(ConfigError{platform::text::utf8_lossy(path.native()), std::move(config.error())});
+    return std::unexpected(ConfigError{platform::files::path_text(path), std::move(config.error())});
   }
   return std::move(*config);
 }

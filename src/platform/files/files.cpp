@@ -122,6 +122,8 @@ std::expected<void, std::error_code> create_parent_dirs(const std::filesystem::p
   return {};
 }
 
+std::string path_text(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
+
 std::expected<void, std::error_code> remove_file_if_exists(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(last_error());

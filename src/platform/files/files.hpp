@@ -53,6 +53,9 @@ class OutputFile {
 // failure and a bare file name creates nothing.
 std::expected<void, std::error_code> create_parent_dirs(const std::filesystem::path& path);
 
+// The path as text for messages: bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 // Removes a file; a missing file is success.
 std::expected<void, std::error_code> remove_file_if_exists(const std::filesystem::path& path);
 

@@ -84,3 +84,9 @@ TEST(IoError, KindAndSystemText) {
   EXPECT_EQ(e.to_string(), "No such file or directory (os error 2)");
   EXPECT_EQ(IoError::other("x").kind, IoErrorKind::other);
 }
+
+TEST(PathText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  EXPECT_EQ(path_text("/data/b\xC3\xB8rn.csv"), "/data/b\xC3\xB8rn.csv");
+  EXPECT_EQ(path_text("/data/b\xF8rn.csv"), "/data/b\xEF\xBF\xBDrn.csv");
+  EXPECT_EQ(path_text(""), "");
+}
