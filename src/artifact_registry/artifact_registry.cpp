@@ -1,5 +1,6 @@
 #include "artifact_registry/artifact_registry.hpp"
 
+#include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"
 
 #include <algorithm>
@@ -106,19 +107,6 @@ ArtifactSpec spec_of(const Entry& e) {
                       e.layout};
 }
 
-// An unsigned 8-bit decimal: optional '+', then at least one digit, leading zeros allowed.
-std::optional<unsigned> parse_u8(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return value;
-}
-
 bool contains(std::span<const std::string_view> set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
@@ -156,7 +144,9 @@ std::optional<ArtifactSpec> lookup_artifact_spec(std::string_view name) {
   if (key.size() > atc_prefix.size() + atc_suffix.size() && key.starts_with(atc_prefix) &&
       key.ends_with(atc_suffix)) {
     const auto middle = key.substr(atc_prefix.size(), key.size() - atc_prefix.size() - atc_suffix.size());
-    if (const auto level = parse_u8(middle); level && *level >= 1 && *level <= 7) return spec_of(kAtcLevelFamily);
+    // An unsigned 8-bit decimal: optional '+', then at least one digit, leading zeros allowed.
+    const auto level = platform::text::parse_integer<std::uint8_t>(middle);
+    if (level && *level >= 1 && *level <= 7) return spec_of(kAtcLevelFamily);
   }
   if (const auto dot = key.rfind('.'); dot != std::string_view::npos) {
     if (contains(kDescriptiveExtensions, key.substr(dot + 1)) && contains(kDescriptiveStems, key.substr(0, dot))) {
