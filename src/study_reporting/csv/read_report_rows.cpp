@@ -105,14 +105,10 @@ std::string duplicate_field_detail(std::string_view name) { return fmt::format("
 
 bool deserialize_lenient_bool(std::optional<std::string_view> cell) noexcept {
   const std::string_view text = platform::text::trim(cell.value_or(std::string_view{}));
-  if (text.size() > 4) return false;
-  char lower[4];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (const std::string_view word : {"1", "t", "y", "yes", "true"}) {
+    if (platform::text::iequals_ascii(text, word)) return true;
   }
-  const std::string_view t(lower, text.size());
-  return t == "1" || t == "t" || t == "y" || t == "yes" || t == "true";
+  return false;
 }
 
 }  // namespace study_reporting::csv
