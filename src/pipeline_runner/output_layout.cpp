@@ -229,14 +229,9 @@ std::string serialize_run_manifest(const RunManifest& m) {
 }
 
 std::optional<std::string> save_run_manifest_json(const std::filesystem::path& path, const RunManifest& manifest) {
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return fmt::format("Failed to create run-manifest parent directory {}: {}",
-                         orchestrator_core::path_text(parent), os_error(ec));
-    }
+  if (auto made = platform::files::create_parent_dirs(path); !made) {
+    return fmt::format("Failed to create run-manifest parent directory {}: {}",
+                       orchestrator_core::path_text(path.parent_path()), os_error(made.error()));
   }
   const std::string bytes = serialize_run_manifest(manifest);
   if (auto r = platform::files::write_atomic(path, bytes); !r) {
