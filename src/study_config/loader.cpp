@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-std::size_t count_code_points(std::string_view s) {
-  std::size_t n = 0;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    char32_t cp = 0;
-    if (!platform::text::decode_utf8(s, pos, cp)) ++pos;
-    ++n;
-  }
-  return n;
-}
-
 std::string positioned(std::string_view doc, Span span, std::string_view message) {
   const std::size_t start = std::min(span.begin, doc.size());
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(doc.begin(), doc.begin() + start, '\n'));
@@ -33,7 +22,7 @@ std::string positioned(std::string_view doc, Span span, std::string_view message
   if (line_start == 0 && doc.starts_with(kBom) && start >= kBom.size()) line_start = kBom.size();
   const std::size_t feed = doc.find('\n', line_start);
   const std::string_view text = doc.substr(line_start, (feed == std::string_view::npos ? doc.size() : feed) - line_start);
-  const std::size_t column = 1 + count_code_points(doc.substr(line_start, start - line_start));
+  const std::size_t column = 1 + platform::text::count_characters(doc.substr(line_start, start - line_start));
 
   const std::size_t span_bytes = span.end > span.begin ? span.end - span.begin : 0;
   const std::ptrdiff_t room = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(column - 1);

@@ -357,14 +357,8 @@ void append_windows_1252(std::string& out, std::string_view utf8) {
 
 std::size_t encoded_length(std::string_view utf8, TextEncoding encoding) {
   if (encoding == TextEncoding::Utf8) return utf8.size();
-  std::size_t n = 0;
-  std::size_t pos = 0;
-  while (pos < utf8.size()) {
-    char32_t cp = 0;
-    if (!platform::text::decode_utf8(utf8, pos, cp)) ++pos;
-    ++n;
-  }
-  return n;
+  // One byte per character, and one '?' per byte that is not UTF-8 (as append_windows_1252).
+  return platform::text::count_characters(utf8);
 }
 
 ShapeCounter::ShapeCounter(std::size_t columns, TextEncoding encoding) : encoding_(encoding) {

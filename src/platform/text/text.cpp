@@ -134,6 +134,17 @@ std::string_view trim_end(std::string_view s) noexcept {
 
 std::string_view trim(std::string_view s) noexcept { return trim_end(trim_start(s)); }
 
+std::size_t count_characters(std::string_view s) noexcept {
+  std::size_t n = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t cp = 0;
+    if (!decode_utf8(s, pos, cp)) ++pos;
+    ++n;
+  }
+  return n;
+}
+
 std::string_view trim_ascii(std::string_view s) noexcept {
   auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::size_t b = 0, e = s.size();

@@ -35,6 +35,10 @@ void append_utf8(std::string& out, char32_t cp);
 // Decodes one code point at s[pos]; on success advances pos and returns true.
 bool decode_utf8(std::string_view s, std::size_t& pos, char32_t& cp) noexcept;
 
+// The number of characters: one per code point, and one per byte that is not part of a valid
+// sequence.
+std::size_t count_characters(std::string_view s) noexcept;
+
 std::string to_ascii_lower(std::string_view s);
 std::string to_ascii_upper(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;

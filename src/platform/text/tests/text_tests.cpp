@@ -50,6 +50,13 @@ TEST(Utf8, AppendRoundTrips) {
   EXPECT_EQ(back, U"a\u00E6\u20AC\U0001F600");
 }
 
+TEST(Utf8, CharacterCount) {
+  EXPECT_EQ(count_characters(""), 0u);
+  EXPECT_EQ(count_characters("abc"), 3u);
+  EXPECT_EQ(count_characters("b\xC3\xB8rn \xE2\x82\xAC"), 6u);  // two-byte and three-byte sequences
+  EXPECT_EQ(count_characters("a\xFF\xE2\x82"), 4u);               // each stray or truncated byte counts
+}
+
 TEST(Ascii, CaseFolding) {
   EXPECT_EQ(to_ascii_lower("AbC\xC3\x86"), "abc\xC3\x86");
   EXPECT_EQ(to_ascii_upper("abc"), "ABC");
