@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "cohort_builder_common/parallel_files.hpp"
+#include "cohort_builder_common/utils.hpp"
 #include "cohort_builder_ingest/bef_reader.hpp"
+#include "platform/text/number_text.hpp"
 
 namespace fs = std::filesystem;
 namespace cbi = cohort_builder_ingest;
@@ -90,8 +92,7 @@ void make_row(std::uint64_t i, Rng& rng, Row& r) {
 
 std::string date_text(int days) {
   if (days == INT32_MIN) return "";
-  const std::chrono::year_month_day d{std::chrono::sys_days{std::chrono::days{days}}};
-  return fmt::format("{:04d}-{:02d}-{:02d}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+  return platform::text::date_text(cohort_builder_common::date_from_unix_days(days));
 }
 
 constexpr const char* kCsvHeader =

@@ -15,12 +15,14 @@
 
 #include <fmt/format.h>
 
+#include "cohort_builder_common/utils.hpp"
 #include "cohort_builder_ingest/bef_reader.hpp"
 #include "cohort_builder_ingest/covariate_readers.hpp"
 #include "cohort_builder_ingest/population_io.hpp"
 #include "cohort_builder_ingest/vital_readers.hpp"
 #include "platform/csv/csv.hpp"
 #include "platform/parquet/reader.hpp"
+#include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"
 #include "sas7bdat/reader.hpp"
 #include "study_config/loader.hpp"
@@ -144,11 +146,8 @@ std::optional<std::string> our_parquet_cell(const platform::columnar::Array& a, 
     case TypeId::Int32: return std::to_string(a.value<std::int32_t>(i));
     case TypeId::Int64: return std::to_string(a.value<std::int64_t>(i));
     case TypeId::Float64: return fmt::format("{}", a.value<double>(i));
-    case TypeId::Date32: {
-      const std::chrono::year_month_day d{std::chrono::sys_days{std::chrono::days{a.value<std::int32_t>(i)}}};
-      return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                         static_cast<unsigned>(d.day()));
-    }
+    case TypeId::Date32:
+      return platform::text::date_text(cohort_builder_common::date_from_unix_days(a.value<std::int32_t>(i)));
     default: return "unexpected type " + a.type().to_string();
   }
 }
