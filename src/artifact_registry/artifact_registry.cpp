@@ -187,22 +187,7 @@ std::string format_file_name(std::string_view stem, std::string_view ext) {
 }
 
 std::string scoped_artifact_path(ArtifactLayout layout, std::string_view scope, std::string_view file) {
-  std::string sanitised;
-  sanitised.reserve(scope.size());
-  for (std::size_t pos = 0; pos < scope.size();) {
-    const unsigned char c = static_cast<unsigned char>(scope[pos]);
-    if (c < 0x80) {
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
-      sanitised += keep ? static_cast<char>(c) : '_';
-      ++pos;
-      continue;
-    }
-    // One '_' per non-ASCII character; a byte that starts no valid sequence counts as one.
-    char32_t cp = 0;
-    if (!platform::text::decode_utf8(scope, pos, cp)) ++pos;
-    sanitised += '_';
-  }
+  const std::string sanitised = platform::text::ascii_name_text(scope);
   const auto sep = file.find_last_of("/\\");
   const std::string_view file_part =
       platform::text::trim(sep == std::string_view::npos ? file : file.substr(sep + 1));

@@ -87,11 +87,6 @@ constexpr std::string_view kStandardTariffProfile = "dkk-proxy-v1";
 constexpr std::int32_t kStandardPrimaryMaxAgeDx = 5;
 constexpr std::int32_t kStandardExpandedMaxAgeDx = 17;
 
-bool is_label_char(char32_t cp) {
-  return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
-         cp == '-' || cp == '_';
-}
-
 }  // namespace
 
 std::string analysis_variant_label(const PipelineConfig& config) {
@@ -117,19 +112,7 @@ std::string analysis_variant_label(const PipelineConfig& config) {
     joined += pieces[i];
   }
   // One underscore per character (not per byte) that is not an ASCII letter, digit, '-' or '_'.
-  std::string label;
-  label.reserve(joined.size());
-  std::size_t pos = 0;
-  while (pos < joined.size()) {
-    char32_t cp = 0;
-    if (!platform::text::decode_utf8(joined, pos, cp)) {
-      ++pos;
-      label += '_';
-      continue;
-    }
-    label += is_label_char(cp) ? static_cast<char>(cp) : '_';
-  }
-  return label;
+  return platform::text::ascii_name_text(joined);
 }
 
 }  // namespace study_config

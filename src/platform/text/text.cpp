@@ -145,6 +145,26 @@ std::size_t count_characters(std::string_view s) noexcept {
   return n;
 }
 
+std::string ascii_name_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c < 0x80) {
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+      out += keep ? static_cast<char>(c) : '_';
+      ++pos;
+      continue;
+    }
+    char32_t cp = 0;
+    if (!decode_utf8(s, pos, cp)) ++pos;
+    out += '_';
+  }
+  return out;
+}
+
 std::string_view trim_ascii(std::string_view s) noexcept {
   auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::size_t b = 0, e = s.size();

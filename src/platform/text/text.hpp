@@ -39,6 +39,10 @@ bool decode_utf8(std::string_view s, std::size_t& pos, char32_t& cp) noexcept;
 // sequence.
 std::size_t count_characters(std::string_view s) noexcept;
 
+// The text with every character other than an ASCII letter, digit, '-' or '_' replaced by one
+// '_' (a byte that is not part of valid UTF-8 counts as one character): a name safe in paths.
+std::string ascii_name_text(std::string_view s);
+
 std::string to_ascii_lower(std::string_view s);
 std::string to_ascii_upper(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;

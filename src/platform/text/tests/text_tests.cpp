@@ -57,6 +57,14 @@ TEST(Utf8, CharacterCount) {
   EXPECT_EQ(count_characters("a\xFF\xE2\x82"), 4u);               // each stray or truncated byte counts
 }
 
+TEST(Ascii, NameText) {
+  EXPECT_EQ(ascii_name_text("dkk-proxy_v1"), "dkk-proxy_v1");
+  EXPECT_EQ(ascii_name_text("a b/c.d"), "a_b_c_d");
+  EXPECT_EQ(ascii_name_text("b\xC3\xB8rn\xE2\x82\xAC"), "b_rn_");  // one '_' per character
+  EXPECT_EQ(ascii_name_text("x\xFF\xE2\x82y"), "x___y");           // and per stray byte
+  EXPECT_EQ(ascii_name_text(""), "");
+}
+
 TEST(Ascii, CaseFolding) {
   EXPECT_EQ(to_ascii_lower("AbC\xC3\x86"), "abc\xC3\x86");
   EXPECT_EQ(to_ascii_upper("abc"), "ABC");
