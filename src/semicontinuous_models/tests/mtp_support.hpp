@@ -2,6 +2,7 @@
 // Simulated longitudinal cost data with known parameters, for the Bayesian two-part tests.
 #include "semicontinuous_models/input/longitudinal.hpp"
 #include "platform/chacha/chacha.hpp"
+#include "test_support.hpp"
 
 #include <cmath>
 
@@ -21,10 +22,7 @@ struct MtpTruth {
 inline LongitudinalInput simulate_mtp(std::size_t subjects, std::size_t rows_per_subject, std::uint64_t seed,
                                       const MtpTruth& truth = {}) {
     auto rng = platform::chacha::chacha12_from_seed(seed);
-    auto normal = [&] {
-        const double u1 = rng.next_f64(), u2 = rng.next_f64();
-        return std::cos(6.283185307179586 * u2) * std::sqrt(-2.0 * std::log(std::fmax(1.0 - u1, 1e-300)));
-    };
+    auto normal = [&] { return standard_normal(rng); };
     const std::size_t n = subjects * rows_per_subject;
     LongitudinalInput in;
     in.binary_design = Matrix(n, 2);

@@ -65,14 +65,17 @@ inline std::map<std::string, std::map<std::string, std::vector<double>>> referen
 
 namespace semicontinuous_models::testing {
 
+// One standard normal draw (Box-Muller, two uniforms) for the simulated test data.
+inline double standard_normal(platform::chacha::ChaCha& rng) {
+    const double u1 = rng.next_f64(), u2 = rng.next_f64();
+    return std::cos(6.283185307179586 * u2) * std::sqrt(-2.0 * std::log(std::fmax(1.0 - u1, 1e-300)));
+}
+
 // Synthetic two-part data: intercept plus p-1 standard normal columns; about 60 % positive
 // outcomes with Gamma-like skew. Deterministic for a seed.
 inline ModelInput synthetic_input(std::size_t n, std::size_t p, std::uint64_t seed) {
     auto rng = platform::chacha::chacha12_from_seed(seed);
-    auto normal = [&] {
-        const double u1 = rng.next_f64(), u2 = rng.next_f64();
-        return std::cos(6.283185307179586 * u2) * std::sqrt(-2.0 * std::log(std::fmax(1.0 - u1, 1e-300)));
-    };
+    auto normal = [&] { return standard_normal(rng); };
     ModelInput in;
     in.design = Matrix(n, p);
     in.outcome = Matrix(n, 1);
