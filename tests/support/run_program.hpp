@@ -1,10 +1,12 @@
 #pragma once
 // Runs a program in a folder with extra environment variables and collects its exit status,
 // standard output and standard error. The program is looked up on PATH unless it holds a slash.
+// Also: a command line through the shell with its standard output.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -58,5 +60,29 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
   run.err = read_text(err_file);
   std::filesystem::remove(out_file);
   std::filesystem::remove(err_file);
+  return run;
+}
+
+// The text as one single-quoted shell word.
+inline std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct ShellRun {
+  int status = -1;  // as pclose gives it; -1 when the shell could not be started
+  std::string out;  // standard output (add 2>&1 to the command for standard error too)
+};
+
+// Runs a command line through /bin/sh.
+inline ShellRun run_shell(const std::string& command) {
+  ShellRun run;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return run;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
+  run.status = ::pclose(p);
   return run;
 }

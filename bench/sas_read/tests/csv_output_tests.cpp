@@ -4,6 +4,7 @@
 #include "sas7bdat/tests/sas_builder.hpp"
 
 #include "platform/charset/charset.hpp"
+#include "support/run_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,7 @@ namespace {
 
 // Standard output of sas_read with these arguments.
 std::string run_sas_read(const std::string& args) {
-  std::string cmd = std::string(SAS_READ_BIN) + " " + args + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return run_shell(std::string(SAS_READ_BIN) + " " + args + " 2>/dev/null").out;
 }
 
 std::string two(std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }

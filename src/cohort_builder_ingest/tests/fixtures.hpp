@@ -15,6 +15,8 @@
 
 #include <readstat.h>
 
+#include "support/run_program.hpp"
+
 namespace ingest_test {
 
 // ---- SAS7BDAT through ReadStat ---------------------------------------------------------------
@@ -83,24 +85,13 @@ inline double sas_days(int y, unsigned m, unsigned d) {
 
 // ---- Parquet through DuckDB ------------------------------------------------------------------
 
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Writes each (file, SELECT) pair with one Node start.
 inline void write_parquet(const std::vector<std::pair<std::filesystem::path, std::string>>& files) {
   std::string cmd = "node " + shell_quote(std::string(VARNAK_SOURCE_DIR) + "/src/cohort_builder_ingest/tests/duckdb_parquet.mjs");
   for (const auto& [file, sql] : files) cmd += " " + shell_quote(file.string()) + " " + shell_quote(sql);
   cmd += " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ASSERT_EQ(pclose(p), 0) << out;
+  const ShellRun ran = run_shell(cmd);
+  ASSERT_EQ(ran.status, 0) << ran.out;
 }
 
 }  // namespace ingest_test

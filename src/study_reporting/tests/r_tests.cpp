@@ -3,11 +3,11 @@
 #include "study_reporting/csv/matching_rows.hpp"
 #include "study_reporting/csv/model_rows.hpp"
 #include "study_reporting/csv/write_csv_rows.hpp"
+#include "support/run_program.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <limits>
 
@@ -18,15 +18,7 @@ namespace {
 
 bool have_rscript() { return std::system("command -v Rscript >/dev/null 2>&1") == 0; }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    std::array<char, 256> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-    ::pclose(p);
-  }
-  return out;
-}
+std::string run(const std::string& command) { return run_shell(command).out; }
 
 }  // namespace
 

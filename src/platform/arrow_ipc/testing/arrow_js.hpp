@@ -1,23 +1,17 @@
 #pragma once
 // Test helper (header only): runs tools/node/arrow_interop.cjs, the apache-arrow side of the
-// interoperability tests, and gives what it printed as JSON. Needs VARNAK_SOURCE_DIR and
-// GoogleTest.
+// interoperability tests, and gives what it printed as JSON. Needs VARNAK_SOURCE_DIR,
+// GoogleTest and the tests/support helpers.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-namespace arrow_js {
+#include "support/run_program.hpp"
 
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+namespace arrow_js {
 
 // Runs the script with a command and arguments; returns its standard output (and error), and
 // fails the test when it does not succeed.
@@ -25,18 +19,9 @@ inline std::string run(const std::string& command, const std::vector<std::filesy
   std::string cmd = "node " + shell_quote(std::string(VARNAK_SOURCE_DIR) + "/tools/node/arrow_interop.cjs") + " " + command;
   for (const auto& a : args) cmd += " " + shell_quote(a.string());
   cmd += " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot start node";
-    return out;
-  }
-  std::array<char, 65536> buf;
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = pclose(p);
-  EXPECT_EQ(status, 0) << cmd << "\n" << out.substr(0, 4000);
-  return out;
+  const ShellRun ran = run_shell(cmd);
+  EXPECT_EQ(ran.status, 0) << cmd << "\n" << ran.out.substr(0, 4000);
+  return ran.out;
 }
 
 // apache-arrow's reading of each file (one node start for all): per file {"schema": [{name,
