@@ -2,6 +2,7 @@
 
 #include "analysis_core/engine_args.hpp"
 #include "platform/text/number_text.hpp"
+#include "platform/text/text.hpp"
 
 #include <fmt/format.h>
 
@@ -26,13 +27,10 @@ const std::vector<std::string>& discount_rate_default_texts() {
 
 Arg opt(std::string id, ValueKind kind) {
   std::string long_name = id;
-  std::string value_name = id;
   for (auto& c : long_name) {
     if (c == '_') c = '-';
   }
-  for (auto& c : value_name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string value_name = platform::text::to_ascii_upper(id);
   return Arg::option(std::move(id), std::move(long_name), std::move(value_name)).with_kind(kind);
 }
 
