@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "platform/arrow_ipc/arrow_ipc.hpp"
@@ -45,27 +44,21 @@ struct Piece {
 
 std::size_t bitmap_bytes(std::int64_t bits) { return static_cast<std::size_t>((bits + 7) / 8); }
 
-std::int64_t count_zero_bits(const std::uint8_t* bits, std::int64_t offset, std::int64_t length) {
-  std::int64_t zeros = 0;
-  std::int64_t i = offset;
-  const std::int64_t end = offset + length;
-  while (i < end && (i & 7) != 0) zeros += !col::bit_is_set(bits, i++);
-  while (i + 64 <= end) {
-    std::uint64_t word;
-    std::memcpy(&word, bits + (i >> 3), 8);
-    zeros += 64 - std::popcount(word);
-    i += 64;
-  }
-  while (i < end) zeros += !col::bit_is_set(bits, i++);
-  return zeros;
-}
-
 Piece bitmap_slice(const std::uint8_t* bits, std::int64_t offset, std::int64_t length) {
   if ((offset & 7) == 0) return Piece::view(bits + (offset >> 3), bitmap_bytes(length));
-  std::vector<std::uint8_t> out(bitmap_bytes(length), 0);
-  for (std::int64_t i = 0; i < length; ++i)
-    if (col::bit_is_set(bits, offset + i)) out[static_cast<std::size_t>(i >> 3)] |= static_cast<std::uint8_t>(1u << (i & 7));
+  std::vector<std::uint8_t> out(bitmap_bytes(length));
+  col::copy_bits(bits, offset, length, out.data());
   return Piece::own(std::move(out));
+}
+
+// Stores offset `i` of a text array: 64-bit for LargeUtf8, 32-bit otherwise.
+void put_offset(std::uint8_t* offsets, std::size_t i, bool large, std::int64_t v) {
+  if (large) {
+    std::memcpy(offsets + i * 8, &v, 8);
+  } else {
+    const auto v32 = static_cast<std::int32_t>(v);
+    std::memcpy(offsets + i * 4, &v32, 4);
+  }
 }
 
 struct ColumnSlice {
@@ -86,7 +79,7 @@ ColumnSlice slice_array(const col::Array& a, std::int64_t offset, std::int64_t l
     s.null_count = length;
     s.pieces.push_back(Piece::own(std::vector<std::uint8_t>(bitmap_bytes(length), 0)));
   } else {
-    s.null_count = whole ? a.null_count() : count_zero_bits(a.validity().data(), offset, length);
+    s.null_count = whole ? a.null_count() : col::count_unset_bits(a.validity().data(), offset, length);
     s.pieces.push_back(s.null_count == 0 ? Piece{} : bitmap_slice(a.validity().data(), offset, length));
   }
   const auto& type = a.type();
@@ -106,21 +99,14 @@ ColumnSlice slice_array(const col::Array& a, std::int64_t offset, std::int64_t l
       std::vector<std::uint8_t> offsets((static_cast<std::size_t>(length) + 1) * w);
       std::vector<std::uint8_t> data;
       std::int64_t pos = 0;
-      auto put = [&](std::size_t i, std::int64_t v) {
-        if (large) std::memcpy(offsets.data() + i * 8, &v, 8);
-        else {
-          auto v32 = static_cast<std::int32_t>(v);
-          std::memcpy(offsets.data() + i * 4, &v32, 4);
-        }
-      };
-      put(0, 0);
+      put_offset(offsets.data(), 0, large, 0);
       for (std::int64_t i = 0; i < length; ++i) {
         if (a.is_valid(offset + i)) {
           auto v = a.string_value(offset + i);
           data.insert(data.end(), v.begin(), v.end());
           pos += static_cast<std::int64_t>(v.size());
         }
-        put(static_cast<std::size_t>(i) + 1, pos);
+        put_offset(offsets.data(), static_cast<std::size_t>(i) + 1, large, pos);
       }
       s.pieces.push_back(Piece::own(std::move(offsets)));
       s.pieces.push_back(Piece::own(std::move(data)));
@@ -134,14 +120,8 @@ ColumnSlice slice_array(const col::Array& a, std::int64_t offset, std::int64_t l
       s.pieces.push_back(Piece::view(off_bytes, off_size));
     } else {
       std::vector<std::uint8_t> rebased(off_size);
-      for (std::int64_t i = 0; i <= length; ++i) {
-        std::int64_t v = offset_at(offset + i) - first;
-        if (large) std::memcpy(rebased.data() + static_cast<std::size_t>(i) * 8, &v, 8);
-        else {
-          auto v32 = static_cast<std::int32_t>(v);
-          std::memcpy(rebased.data() + static_cast<std::size_t>(i) * 4, &v32, 4);
-        }
-      }
+      for (std::int64_t i = 0; i <= length; ++i)
+        put_offset(rebased.data(), static_cast<std::size_t>(i), large, offset_at(offset + i) - first);
       s.pieces.push_back(Piece::own(std::move(rebased)));
     }
     s.pieces.push_back(Piece::view(a.data().data() + first, static_cast<std::size_t>(last - first)));

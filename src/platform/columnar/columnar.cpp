@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+
 namespace platform::columnar {
 
 DataType DataType::fixed_size_binary(std::int32_t byte_width) {
@@ -117,6 +119,41 @@ std::string DataType::to_string() const {
       return text_ ? *text_ : std::string("Unsupported");
   }
   return "Unsupported";
+}
+
+std::int64_t count_unset_bits(const std::uint8_t* bits, std::int64_t from, std::int64_t n) noexcept {
+  std::int64_t zeros = 0;
+  std::int64_t i = from;
+  const std::int64_t end = from + n;
+  while (i < end && (i & 7) != 0) zeros += !bit_is_set(bits, i++);
+  while (i + 64 <= end) {
+    std::uint64_t word;
+    std::memcpy(&word, bits + (i >> 3), 8);
+    zeros += 64 - std::popcount(word);
+    i += 64;
+  }
+  while (i < end) zeros += !bit_is_set(bits, i++);
+  return zeros;
+}
+
+void copy_bits(const std::uint8_t* src, std::int64_t from, std::int64_t n, std::uint8_t* dst) noexcept {
+  if (n <= 0) return;
+  const auto bytes = static_cast<std::size_t>((n + 7) / 8);
+  const std::uint8_t* s = src + (from >> 3);
+  const int shift = static_cast<int>(from & 7);
+  if (shift == 0) {
+    std::memcpy(dst, s, bytes);
+    return;
+  }
+  // Each output byte joins the high bits of one source byte with the low bits of the next;
+  // source bytes past the range are not read.
+  const auto src_bytes = static_cast<std::size_t>((shift + n + 7) / 8);
+  for (std::size_t j = 0; j < bytes; ++j) {
+    const unsigned lo = static_cast<unsigned>(s[j]) >> shift;
+    const unsigned hi = j + 1 < src_bytes ? static_cast<unsigned>(s[j + 1]) << (8 - shift) : 0U;
+    dst[j] = static_cast<std::uint8_t>(lo | hi);
+  }
+  if ((n & 7) != 0) dst[bytes - 1] &= static_cast<std::uint8_t>((1U << (n & 7)) - 1);
 }
 
 std::optional<std::size_t> Schema::find(std::string_view name) const noexcept {

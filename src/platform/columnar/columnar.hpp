@@ -149,6 +149,14 @@ inline bool bit_is_set(const std::uint8_t* bits, std::int64_t i) noexcept {
   return (bits[i >> 3] >> (i & 7)) & 1;
 }
 
+// Number of clear bits among bits [from, from + n) (the nulls of a validity bitmap).
+std::int64_t count_unset_bits(const std::uint8_t* bits, std::int64_t from, std::int64_t n) noexcept;
+
+// Writes bits [from, from + n) of `src` to the ceil(n / 8) bytes at `dst`, starting at bit 0.
+// When `from` is a multiple of 8 the bytes are copied as they are; otherwise the bits past n in
+// the last byte are zero.
+void copy_bits(const std::uint8_t* src, std::int64_t from, std::int64_t n, std::uint8_t* dst) noexcept;
+
 // One column of one record batch.
 class Array {
  public:

@@ -96,16 +96,8 @@ void resize_geometric(B& b, std::size_t bytes) {
 
 Buffer copy_bits(const std::uint8_t* src, std::int64_t from, std::int64_t n) {
   ByteBuffer out;
-  const auto bytes = static_cast<std::size_t>((n + 7) / 8);
-  out.resize(bytes);
-  if (bytes != 0) std::memset(out.data(), 0, bytes);
-  if ((from & 7) == 0) {
-    if (bytes != 0) std::memcpy(out.data(), src + (from >> 3), bytes);
-  } else {
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (columnar::bit_is_set(src, from + i)) out.data()[i >> 3] |= static_cast<std::uint8_t>(1U << (i & 7));
-    }
-  }
+  out.resize(static_cast<std::size_t>((n + 7) / 8));
+  columnar::copy_bits(src, from, n, out.data());
   return out.release();
 }
 
@@ -172,10 +164,7 @@ class Validity {
   }
   // Null count of rows [from, from + n).
   std::int64_t count_nulls(std::int64_t from, std::int64_t n) const {
-    if (!active_) return 0;
-    std::int64_t c = 0;
-    for (std::int64_t i = from; i < from + n; ++i) c += columnar::bit_is_set(bytes_.data(), i) ? 0 : 1;
-    return c;
+    return active_ ? columnar::count_unset_bits(bytes_.data(), from, n) : 0;
   }
 
  private:

@@ -72,13 +72,6 @@ int read_at(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset) {
   return 0;
 }
 
-// Null count of `n` bits from `from`.
-std::int64_t count_nulls(const Buffer& validity, std::int64_t from, std::int64_t n) {
-  std::int64_t c = 0;
-  for (std::int64_t i = from; i < from + n; ++i) c += columnar::bit_is_set(validity.data(), i) ? 0 : 1;
-  return c;
-}
-
 // Rows [from, from + n) of an array; buffers are shared where the layout allows.
 Array slice_array(const Array& a, std::int64_t from, std::int64_t n) {
   Buffer validity;
@@ -88,7 +81,7 @@ Array slice_array(const Array& a, std::int64_t from, std::int64_t n) {
       nulls = n;  // all null
     } else {
       validity = copy_bits(a.validity().data(), from, n);
-      nulls = count_nulls(a.validity(), from, n);
+      nulls = columnar::count_unset_bits(a.validity().data(), from, n);
     }
   }
   const auto f = static_cast<std::size_t>(from);

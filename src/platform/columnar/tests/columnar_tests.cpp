@@ -282,3 +282,30 @@ TEST(CheckColumns, RejectsWhatDoesNotFitTheSchema) {
   ASSERT_TRUE(wrong_type);
   EXPECT_NE(wrong_type->find("expected Utf8 but found Int32"), std::string::npos);
 }
+
+TEST(Bits, CopyAndCountMatchBitByBitAtAnyOffset) {
+  std::vector<std::uint8_t> src(40);
+  std::uint32_t x = 12345;
+  for (auto& b : src) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  for (const std::int64_t from : {0, 1, 3, 7, 8, 13, 64, 65}) {
+    for (const std::int64_t n : {0, 1, 7, 8, 9, 63, 64, 65, 130, 200}) {
+      SCOPED_TRACE(::testing::Message() << "from " << from << ", n " << n);
+      // Only the bytes the range touches, so a read past them would show under a sanitizer.
+      const std::vector<std::uint8_t> range(src.begin(), src.begin() + (from + n + 7) / 8);
+      std::vector<std::uint8_t> want(static_cast<std::size_t>((n + 7) / 8), 0);
+      std::int64_t zeros = 0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (col::bit_is_set(range.data(), from + i)) want[static_cast<std::size_t>(i >> 3)] |= 1U << (i & 7);
+        else ++zeros;
+      }
+      if (from % 8 == 0 && n % 8 != 0) want.back() = range[static_cast<std::size_t>((from + n) / 8)];  // copied as is
+      std::vector<std::uint8_t> got(want.size(), 0xAA);
+      col::copy_bits(range.data(), from, n, got.data());
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(col::count_unset_bits(range.data(), from, n), zeros);
+    }
+  }
+}
