@@ -12,7 +12,6 @@
 #include <new>
 #include <set>
 
-#include "platform/columnar/builder.hpp"
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/parquet/column_reader.hpp"
 #include "platform/parquet/metadata.hpp"
@@ -150,6 +149,14 @@ std::vector<RecordBatch> assemble(const std::shared_ptr<const columnar::Schema>&
     from = to;
   }
   return out;
+}
+
+// Where a column chunk's bytes begin: its dictionary page when it has one before the data.
+std::int64_t chunk_start(const ColumnMetaData& m) {
+  if (m.dictionary_page_offset && *m.dictionary_page_offset >= 4 && *m.dictionary_page_offset < m.data_page_offset) {
+    return *m.dictionary_page_offset;
+  }
+  return m.data_page_offset;
 }
 
 std::string base64_decode(std::string_view in) {
@@ -297,10 +304,7 @@ std::expected<FileReader, Error> FileReader::open(const std::filesystem::path& p
       }
       if (!cc.meta_data) return std::unexpected(st->invalid(where + ": column chunk without metadata"));
       const ColumnMetaData& m = *cc.meta_data;
-      std::int64_t start = m.data_page_offset;
-      if (m.dictionary_page_offset && *m.dictionary_page_offset >= 4 && *m.dictionary_page_offset < start) {
-        start = *m.dictionary_page_offset;
-      }
+      const std::int64_t start = chunk_start(m);
       if (start < 4 || m.total_compressed_size < 0 || static_cast<std::uint64_t>(start) > st->data_end ||
           static_cast<std::uint64_t>(m.total_compressed_size) > st->data_end - static_cast<std::uint64_t>(start)) {
         return std::unexpected(st->invalid(fmt::format("{}: column chunk at byte {} with {} bytes lies outside the data",
@@ -331,10 +335,7 @@ std::expected<std::vector<RecordBatch>, Error> FileReader::read_row_group(std::s
   columns.reserve(st.schema.columns.size());
   for (const ColumnPlan& plan : st.schema.columns) {
     const ColumnMetaData& m = *rg.columns[plan.leaf_index].meta_data;
-    std::int64_t start = m.data_page_offset;
-    if (m.dictionary_page_offset && *m.dictionary_page_offset >= 4 && *m.dictionary_page_offset < start) {
-      start = *m.dictionary_page_offset;
-    }
+    const std::int64_t start = chunk_start(m);
     const auto size = static_cast<std::size_t>(m.total_compressed_size);
     st.chunk.ensure(size);
     if (int e = read_at(st.file.fd(), st.chunk.data(), size, static_cast<std::uint64_t>(start)); e != 0) {
