@@ -211,11 +211,9 @@ class ByteArrayValues {
           return fmt::format("DELTA_BYTE_ARRAY holds {} prefix lengths, {} values are needed",
                              prefixes.total_values(), count);
         }
-        prefix_.resize(count);
-        if (auto e = prefixes.get(prefix_.data(), count); !e.empty()) return e;
-        // Lengths of values past `count` are never needed, but their bytes come first.
-        std::vector<std::int32_t> rest(prefixes.total_values() - count);
-        if (auto e = prefixes.get(rest.data(), rest.size()); !e.empty()) return e;
+        // Prefixes of values past `count` are never used, but the suffix lengths follow them.
+        prefix_.resize(prefixes.total_values());
+        if (auto e = prefixes.get(prefix_.data(), prefix_.size()); !e.empty()) return e;
         const std::uint8_t* q = prefixes.end_of_data();
         return init_lengths(q, static_cast<std::size_t>(end_ - q), count, lengths_);
       }
@@ -882,14 +880,10 @@ std::string ChunkDecoder::read_byte_array_decimal(Encoding enc, const std::uint8
   }
   // Already 16-byte values: spread them as plain copies.
   std::uint8_t* out = values_.data() + static_cast<std::size_t>(rows_) * 16;
-  const auto max = static_cast<std::uint8_t>(plan_.max_def);
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < n_rows; ++i) {
-    if (def == nullptr || n_values == n_rows || def[i] == max) {
-      std::memcpy(out + i * 16, dense + (j++) * 16, 16);
-    } else {
-      std::memset(out + i * 16, 0, 16);
-    }
+  if (def == nullptr || n_values == n_rows) {
+    if (n_rows != 0) std::memcpy(out, dense, n_rows * 16);
+  } else {
+    spread<16>(dense, n_rows, def, static_cast<std::uint8_t>(plan_.max_def), out);
   }
   return {};
 }
