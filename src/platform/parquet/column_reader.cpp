@@ -1111,17 +1111,23 @@ std::string ChunkDecoder::run(columnar::Column& out) {
       std::vector<Array> arrays = std::move(sealed_);
       arrays.push_back(finish_text_array(text_start_, text_rows_ - text_start_));
       if (plan_.conversion == Conversion::large_text) {
-        // 64-bit offsets over all pieces at once.
+        // 64-bit offsets over all pieces at once: each piece's bytes in one copy, its offsets
+        // moved by the bytes before it.
         ByteBuffer offsets;
         ByteBuffer bytes;
         offsets.reserve(static_cast<std::size_t>(rows_ + 1) * 8);
         offsets.push<std::int64_t>(0);
+        std::size_t total = 0;
+        for (const Array& a : arrays) total += a.data().size();
+        bytes.reserve(total);
         for (const Array& a : arrays) {
-          for (std::int64_t i = 0; i < a.length(); ++i) {
-            const std::string_view v = a.string_value(i);
-            bytes.append(v.data(), v.size());
-            offsets.push<std::int64_t>(static_cast<std::int64_t>(bytes.size()));
-          }
+          if (a.length() == 0) continue;
+          const auto n = static_cast<std::size_t>(a.length());
+          const std::int32_t first = a.values().load<std::int32_t>(0);
+          const std::int32_t last = a.values().load<std::int32_t>(n);
+          const auto base = static_cast<std::int64_t>(bytes.size()) - first;
+          bytes.append(a.data().data() + first, static_cast<std::size_t>(last - first));
+          for (std::size_t i = 1; i <= n; ++i) offsets.push<std::int64_t>(base + a.values().load<std::int32_t>(i));
         }
         out = columnar::Column(
             Array::variable(plan_.type, rows_, offsets.release(), bytes.release(), std::move(all_valid), nulls));
