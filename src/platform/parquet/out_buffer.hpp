@@ -58,7 +58,6 @@ class OutBuffer {
   void resize(std::size_t bytes) {
     reserve(bytes);
     size_ = bytes;
-    if (heap_active_) heap_.resize(bytes);
   }
   void append(const void* bytes, std::size_t n) {
     const std::size_t at = size_;
@@ -78,7 +77,7 @@ class OutBuffer {
 
   OutputArena* arena_ = nullptr;
   OutputArena::Region region_;
-  columnar::ByteBuffer heap_;
+  columnar::ByteBuffer heap_;  // only its capacity counts until release(): `size_` is the size
   bool heap_active_ = false;
   bool started_ = false;
   std::size_t size_ = 0;
