@@ -135,11 +135,17 @@ class Validity {
   }
   void append_valid(std::size_t n) {
     if (active_) {
-      grow(length_ + static_cast<std::int64_t>(n));
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t k = length_ + static_cast<std::int64_t>(i);
-        bytes_.data()[k >> 3] |= static_cast<std::uint8_t>(1U << (k & 7));
+      const std::int64_t end = length_ + static_cast<std::int64_t>(n);
+      grow(end);
+      // Bits up to a byte boundary, then whole bytes, then the tail.
+      std::uint8_t* b = bytes_.data();
+      std::int64_t k = length_;
+      for (; k < end && (k & 7) != 0; ++k) b[k >> 3] |= static_cast<std::uint8_t>(1U << (k & 7));
+      if (const std::int64_t whole = (end - k) / 8; whole > 0) {
+        std::memset(b + (k >> 3), 0xFF, static_cast<std::size_t>(whole));
+        k += whole * 8;
       }
+      for (; k < end; ++k) b[k >> 3] |= static_cast<std::uint8_t>(1U << (k & 7));
     }
     length_ += static_cast<std::int64_t>(n);
   }

@@ -373,6 +373,26 @@ TEST(ParquetShapes, DictionaryPagesWithNullsAndAFallbackToPlain) {
   EXPECT_FALSE(tt.batches[0].columns[0].is_dictionary());
 }
 
+TEST(ParquetShapes, PageWithoutNullsAfterOneWithNulls) {
+  // The middle page's levels are one run of the maximum, so its rows are marked valid in bulk
+  // on a bitmap that starts and ends inside a byte.
+  std::vector<std::int32_t> middle(21);
+  for (int i = 0; i < 21; ++i) middle[static_cast<std::size_t>(i)] = 10 + i;
+  const auto spec = one_column(
+      {.name = "n", .type = 1}, 26,
+      {v1_page(0, {1, 0, 1}, pqtest::plain<std::int32_t>({1, 2})),
+       {.type = 0,
+        .num_values = 21,
+        .body = pqtest::concat({pqtest::with_length(pqtest::hybrid_run(1, 21, 1)), pqtest::plain(middle)})},
+       v1_page(0, {0, 1}, pqtest::plain<std::int32_t>({3}))});
+  const col::Table t = read_ok(write_built("nulls_then_none.parquet", spec));
+  Strings want = {"1", "null", "2"};
+  for (const std::int32_t v : middle) want.push_back(std::to_string(v));
+  want.insert(want.end(), {"null", "3"});
+  EXPECT_EQ(column_text(t, 0), want);
+  EXPECT_EQ(t.batches[0].columns[0].null_count(), 2);
+}
+
 TEST(ParquetShapes, TextPastTheArrayLimitStartsANewBatch) {
   // Two columns: ids and plain text; a small limit forces cuts inside the row group.
   std::vector<std::string> words;
