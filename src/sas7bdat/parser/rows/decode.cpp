@@ -78,19 +78,6 @@ SasValue detail::decode_number_general(const SasCell& cell) {
 
 namespace {
 
-std::string_view trim_trailing_blanks(std::string_view s) {
-  std::size_t n = s.size();
-  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
-  return s.substr(0, n);
-}
-
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // Text that was encoded to UTF-8 twice reads back as Latin-1 characters: when every character
 // is at most U+00FF and their codes form valid UTF-8, that UTF-8 is the text. Writes it to out.
 bool latin1_round_trip(std::string_view text, std::string& out) {
@@ -108,12 +95,8 @@ bool latin1_round_trip(std::string_view text, std::string& out) {
 // U+0020 removed.
 void decode_foreign(std::string_view bytes, const platform::charset::Encoding& encoding, std::string& out) {
   out.clear();
-  if (platform::charset::is_utf8(encoding)) {
-    platform::text::append_utf8_lossy(out, bytes);
-  } else {
-    const bool malformed = platform::charset::decode_append(encoding, bytes, out);
-    if (malformed && out.empty()) platform::text::append_utf8_lossy(out, bytes);
-  }
+  const bool malformed = platform::charset::decode_append(encoding, bytes, out);
+  if (malformed && out.empty()) platform::text::append_utf8_lossy(out, bytes);
   while (!out.empty() && (out.back() == ' ' || out.back() == '\0')) out.pop_back();
 }
 
@@ -121,16 +104,15 @@ void decode_foreign(std::string_view bytes, const platform::charset::Encoding& e
 // `buffer`; `spare` is working room for the round trip.
 std::string_view character_cell(const SasCell& cell, std::string& buffer, std::string& spare, bool& in_buffer) {
   in_buffer = false;
-  std::string_view bytes = trim_trailing_blanks(
-      std::string_view(reinterpret_cast<const char*>(cell.bytes.data()), cell.bytes.size()));
-  if (bytes.empty() || is_ascii(bytes)) return bytes;
+  std::string_view bytes = detail::trimmed_text(cell.bytes);
+  if (bytes.empty() || detail::is_ascii(bytes)) return bytes;
   std::string_view text = bytes;
   if (!platform::text::is_valid_utf8(bytes)) {
     const auto& encoding = cell.encoding ? *cell.encoding : platform::charset::utf8_encoding();
     decode_foreign(bytes, encoding, buffer);
     in_buffer = true;
     text = buffer;
-    if (is_ascii(text)) return text;
+    if (detail::is_ascii(text)) return text;
   }
   if (latin1_round_trip(text, spare)) {
     buffer.swap(spare);

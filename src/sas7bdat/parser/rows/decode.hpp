@@ -80,11 +80,16 @@ SasValue decode_number_general(const SasCell& cell);
 // scratch == nullptr: decoded text is owned by the value.
 SasValue decode_text_general(const SasCell& cell, std::string* scratch);
 
-// Plain ASCII text after the trailing blanks and NULs are cut: borrowed as it is.
-inline bool ascii_text(std::span<const std::uint8_t> bytes, std::string_view& out) noexcept {
+// A text cell's bytes without the trailing blanks and NULs that pad it.
+inline std::string_view trimmed_text(std::span<const std::uint8_t> bytes) noexcept {
   std::size_t n = bytes.size();
   while (n > 0 && (bytes[n - 1] == ' ' || bytes[n - 1] == '\0')) --n;
-  const auto* p = reinterpret_cast<const char*>(bytes.data());
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), n);
+}
+
+inline bool is_ascii(std::string_view s) noexcept {
+  const char* p = s.data();
+  const std::size_t n = s.size();
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
@@ -94,7 +99,14 @@ inline bool ascii_text(std::span<const std::uint8_t> bytes, std::string_view& ou
   for (; i < n; ++i) {
     if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
   }
-  out = std::string_view(p, n);
+  return true;
+}
+
+// Plain ASCII text after the trailing blanks and NULs are cut: borrowed as it is.
+inline bool ascii_text(std::span<const std::uint8_t> bytes, std::string_view& out) noexcept {
+  const std::string_view text = trimmed_text(bytes);
+  if (!is_ascii(text)) return false;
+  out = text;
   return true;
 }
 
