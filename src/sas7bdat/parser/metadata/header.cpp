@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cmath>
 
 namespace sas7bdat {
 
@@ -46,10 +45,6 @@ constexpr CharsetEntry k_charsets[] = {
 };
 static_assert(std::size(k_charsets) == 75);
 
-SasError header_error(std::string details) {
-  return SasError::corrupted(SasErrorSection::file_header(), std::move(details));
-}
-
 // Header and page sizes: as stored, or byte-reversed when only that lies in range.
 std::optional<std::uint32_t> size_in_range(std::uint32_t v) {
   constexpr std::uint32_t lo = 1024, hi = 16777216;
@@ -72,6 +67,10 @@ std::optional<std::uint64_t> page_count_in_range(std::uint64_t v, bool is_64bit)
 }
 
 }  // namespace
+
+SasError header_error(std::string details) {
+  return SasError::corrupted(SasErrorSection::file_header(), std::move(details));
+}
 
 std::optional<std::string_view> sas_charset_name(std::uint8_t code) noexcept {
   for (const auto& e : k_charsets) {

@@ -50,6 +50,9 @@ struct SasHeader {
   std::uint32_t column_count = 0;
 };
 
+// A damaged header or metadata subheader: a corruption of the file header section.
+SasError header_error(std::string details);
+
 // Reads and checks the header from the start of the source; on success the source is
 // positioned at header_size.
 SasResult<SasHeader> read_sas_header(ByteSource& source);

@@ -9,10 +9,6 @@ namespace sas7bdat {
 
 namespace {
 
-SasError header_error(std::string details) {
-  return SasError::corrupted(SasErrorSection::file_header(), std::move(details));
-}
-
 SasResult<std::uint16_t> read_page_u16(const SasHeader& header, std::span<const std::uint8_t> bytes,
                                        std::uint32_t back, const char* what) {
   std::size_t pos = header.page_header_size >= back ? header.page_header_size - back : 0;

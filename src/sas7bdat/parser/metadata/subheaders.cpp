@@ -14,10 +14,6 @@ SasColumnInfo& SasMetadataBuilder::column(std::uint32_t i) {
 
 namespace {
 
-SasError header_error(std::string details) {
-  return SasError::corrupted(SasErrorSection::file_header(), std::move(details));
-}
-
 std::uint16_t u16(SubheaderBytes b, std::size_t at, SubheaderContext ctx) { return byteorder::u16(b.data() + at, ctx.big_endian); }
 std::uint32_t u32(SubheaderBytes b, std::size_t at, SubheaderContext ctx) { return byteorder::u32(b.data() + at, ctx.big_endian); }
 std::uint64_t u64(SubheaderBytes b, std::size_t at, SubheaderContext ctx) { return byteorder::u64(b.data() + at, ctx.big_endian); }
@@ -214,9 +210,7 @@ SasResult<void> dispatch_metadata_subheaders(SasMetadataBuilder& builder, const 
                                              std::vector<MetadataSubheader>& subheaders,
                                              std::optional<std::uint32_t>& column_count_slot,
                                              std::optional<RowSizeInfo>& row_size_slot) {
-  const unsigned kind = page_type & 0x0F00;
-  const bool metadata = kind == 0x000 || kind == 0x200 || kind == 0x400 || page_type >= 0x4000;
-  if (!metadata) return {};
+  if (!is_metadata_page(page_type)) return {};
   const auto ctx = SubheaderContext::of(header);
   for (auto& sub : subheaders) {
     const SubheaderBytes b(sub.bytes);

@@ -16,20 +16,10 @@ namespace sas7bdat {
 
 namespace {
 
+// A plain subheader flagged as row data is metadata all the same when it carries one of
+// these signatures.
 bool is_row_signature_excluded(std::uint32_t sig) {
-  switch (sig) {
-    case k_sig_column_size:
-    case k_sig_row_size:
-    case k_sig_column_format:
-    case 0xFFFFFC00u:
-    case k_sig_column_attributes:
-    case k_sig_column_text:
-    case k_sig_column_list:
-    case k_sig_column_name:
-      return true;
-    default:
-      return false;
-  }
+  return is_known_metadata_signature(sig) || sig == 0xFFFFFC00u;
 }
 
 }  // namespace
