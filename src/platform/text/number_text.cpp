@@ -1,5 +1,7 @@
 #include "platform/text/number_text.hpp"
 
+#include "platform/text/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -166,16 +168,6 @@ bool all_digits(std::string_view s) noexcept {
 
 int two_digits(std::string_view s) noexcept { return (s[0] - '0') * 10 + (s[1] - '0'); }
 
-bool iequals(std::string_view a, std::string_view lower) noexcept {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::chrono::year_month_day> parse_date(std::string_view text) noexcept {
@@ -229,10 +221,10 @@ std::expected<double, NumberError> parse_float(std::string_view text) noexcept {
     body.remove_prefix(1);
   }
   if (body.empty()) return std::unexpected(NumberError::invalid_float);
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (iequals(body, "nan")) {
+  if (iequals_ascii(body, "nan")) {
     return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
   }
   // digits* [ '.' digits* ] [ (e|E) [+-] digits+ ], at least one mantissa digit.

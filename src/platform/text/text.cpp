@@ -166,10 +166,9 @@ std::string ascii_name_text(std::string_view s) {
 }
 
 std::string_view trim_ascii(std::string_view s) noexcept {
-  auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::size_t b = 0, e = s.size();
-  while (b < e && ws(s[b])) ++b;
-  while (e > b && ws(s[e - 1])) --e;
+  while (b < e && ascii_white_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && ascii_white_space(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
 }
 
