@@ -8,6 +8,8 @@
 // an empty cell; text decoded to UTF-8, quoted when it holds a comma, quote or line break.
 #include "sas7bdat/reader.hpp"
 
+#include "platform/text/number_text.hpp"
+
 #include "checksum.hpp"
 
 #include <charconv>
@@ -42,17 +44,11 @@ void append_fraction(std::string& out, std::uint32_t nanos) {
   out.append(digits, static_cast<std::size_t>(n));
 }
 
+// The reader's dates lie in the years -9999 to 9999, which the shared layout writes without a
+// leading '+'.
 void append_date(std::string& out, std::chrono::year_month_day ymd) {
-  int y = static_cast<int>(ymd.year());
-  if (y < 0) {
-    out.push_back('-');
-    y = -y;
-  }
-  append_padded(out, static_cast<std::uint64_t>(y), 4);
-  out.push_back('-');
-  append_padded(out, static_cast<unsigned>(ymd.month()), 2);
-  out.push_back('-');
-  append_padded(out, static_cast<unsigned>(ymd.day()), 2);
+  char buf[platform::text::kDateTextCapacity];
+  out.append(buf, platform::text::format_date(ymd, buf));
 }
 
 void append_clock(std::string& out, std::uint64_t seconds, std::uint32_t nanos) {
