@@ -226,7 +226,6 @@ class StringBuilder {
   }
   // Rows appended since the last finish, over all chunks.
   std::int64_t length() const noexcept;
-  std::size_t byte_size() const noexcept { return data_.size(); }
   // The finished column (one chunk unless offsets would have overflowed); the builder is left
   // empty and may be filled again.
   Column finish();

@@ -78,7 +78,6 @@ class DataType {
 
   // Bytes per value of a fixed-width type (Boolean and variable-width types: 0).
   std::int32_t fixed_width() const noexcept;
-  bool is_fixed_width() const noexcept { return fixed_width() > 0; }
   // Utf8, LargeUtf8 and Binary: offsets + bytes.
   bool is_variable_width() const noexcept {
     return id_ == TypeId::Utf8 || id_ == TypeId::LargeUtf8 || id_ == TypeId::Binary;
@@ -137,7 +136,6 @@ class Buffer {
     std::memcpy(&v, data_ + i * sizeof(T), sizeof(T));
     return v;
   }
-  const std::shared_ptr<const void>& owner() const noexcept { return owner_; }
 
  private:
   std::shared_ptr<const void> owner_;
