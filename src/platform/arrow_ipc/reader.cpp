@@ -23,6 +23,12 @@ constexpr std::int64_t kMaxDecompressed = std::int64_t{1} << 40;
 
 IpcError damaged(std::string what) { return IpcError::format("invalid Arrow IPC file: " + std::move(what)); }
 
+// Metadata versions V4 and V5 are read; any other is named by its number (V3 is 3).
+std::optional<IpcError> version_fault(std::int16_t version) {
+  if (version >= static_cast<std::int16_t>(fb::MetadataVersion::V4) && version <= detail::kVersionV5) return std::nullopt;
+  return damaged(fmt::format("unsupported metadata version {}", version + 1));
+}
+
 // Memory that lives as long as any buffer view of it; 64-byte aligned.
 struct Block64 {
   static std::shared_ptr<std::uint8_t> allocate(std::size_t size) {
@@ -77,9 +83,7 @@ std::expected<const fb::Message*, IpcError> parse_message(MessageBytes m, std::v
   flatbuffers::Verifier v(m.data, m.size, verifier_options());
   if (!v.VerifyBuffer<fb::Message>(nullptr)) return std::unexpected(damaged("message metadata is not a valid flatbuffer"));
   const auto* msg = flatbuffers::GetRoot<fb::Message>(m.data);
-  auto version = static_cast<std::int16_t>(msg->version());
-  if (version < static_cast<std::int16_t>(fb::MetadataVersion::V4) || version > detail::kVersionV5)
-    return std::unexpected(damaged(fmt::format("unsupported metadata version {}", version + 1)));
+  if (auto fault = version_fault(static_cast<std::int16_t>(msg->version()))) return std::unexpected(std::move(*fault));
   return msg;
 }
 
@@ -257,8 +261,7 @@ std::expected<FileReader, IpcError> FileReader::open(const std::filesystem::path
   if (!v.VerifyBuffer<fb::Footer>(nullptr)) return std::unexpected(damaged("footer is not a valid flatbuffer"));
   const auto* f = flatbuffers::GetRoot<fb::Footer>(footer_bytes);
   auto version = static_cast<std::int16_t>(f->version());
-  if (version < static_cast<std::int16_t>(fb::MetadataVersion::V4) || version > detail::kVersionV5)
-    return std::unexpected(damaged(fmt::format("unsupported metadata version {}", version + 1)));
+  if (auto fault = version_fault(version)) return std::unexpected(std::move(*fault));
   auto decoded = detail::decode_schema(f->schema(), version);
   if (!decoded) return std::unexpected(damaged(decoded.error().message));
   state->decoded = std::move(*decoded);
