@@ -127,8 +127,6 @@ struct Filters {
   bool person_passes(std::string_view pnr) const { return persons == nullptr || persons->contains(pnr); }
 };
 
-using Sink = std::function<std::expected<void, BefReadError>(BefRecord&&)>;
-
 std::optional<std::string> text_or_none(std::string_view text) {
   if (text.empty()) return std::nullopt;
   return std::string(text);
@@ -169,7 +167,7 @@ void convert_csv_field(BefRecord& rec, const BefField& field, std::string_view c
 }
 
 // Every record of the opened file; with on_record null, only the file's structure is checked.
-std::expected<void, BefReadError> visit_bef_csv(ReportRecords& in, const Filters& filters, const Sink* on_record) {
+std::expected<void, BefReadError> visit_bef_csv(ReportRecords& in, const Filters& filters, const BefSink* on_record) {
   auto columns = read_csv_header(in);
   if (!columns) return std::unexpected(std::move(columns.error()));
   while (true) {
@@ -190,8 +188,8 @@ std::expected<void, BefReadError> visit_bef_csv(ReportRecords& in, const Filters
   }
 }
 
-std::expected<std::uint64_t, BefReadError> for_each_bef_csv(const std::filesystem::path& path, const Filters& filters,
-                                                             const Sink& sink) {
+std::expected<void, BefReadError> for_each_bef_csv(const std::filesystem::path& path, const Filters& filters,
+                                                   const BefSink& sink) {
   // Two passes: the file's structure first, so that a damaged file gives the sink nothing; then
   // record by record, so that the records are never all held at once.
   for (int pass = 0; pass < 2; ++pass) {
@@ -203,19 +201,12 @@ std::expected<std::uint64_t, BefReadError> for_each_bef_csv(const std::filesyste
     ReportRecords in(ReadMode::strict);
     in.open(std::move(*file));
     if (pass == 0) {
-      if (auto checked = visit_bef_csv(in, filters, nullptr); !checked) return std::unexpected(std::move(checked.error()));
+      if (auto checked = visit_bef_csv(in, filters, nullptr); !checked) return checked;
       continue;
     }
-    std::uint64_t count = 0;
-    const Sink counting = [&](BefRecord&& r) -> std::expected<void, BefReadError> {
-      auto delivered = sink(std::move(r));
-      if (delivered && count != std::numeric_limits<std::uint64_t>::max()) ++count;
-      return delivered;
-    };
-    if (auto read = visit_bef_csv(in, filters, &counting); !read) return std::unexpected(std::move(read.error()));
-    return count;
+    return visit_bef_csv(in, filters, &sink);
   }
-  return 0;
+  return {};
 }
 
 // ---- Parquet ---------------------------------------------------------------------------------
@@ -278,7 +269,8 @@ std::expected<void, BefReadError> convert_parquet_field(BefRecord& rec, const Be
 // Every kept record of the loaded file, in batch and row order. A getter failure in a row that
 // is read (one with an identifier that passes the person filter) ends the read before any
 // record is handed on: columns whose getters may fail are checked over the whole file first.
-std::expected<void, BefReadError> visit_bef_parquet(const ParquetBatches& file, const Filters& filters, const Sink& on_record) {
+std::expected<void, BefReadError> visit_bef_parquet(const ParquetBatches& file, const Filters& filters,
+                                                    const BefSink& on_record) {
   ParquetColumns columns{};
   for (std::size_t f = 0; f < kBefFieldCount; ++f) columns[f] = find_first_batch_column(file.column_index, kFields[f].parquet);
   if (!columns[0]) return std::unexpected(BefReadError::missing_column("PNR"));
@@ -351,8 +343,8 @@ void convert_sas_field(BefRecord& rec, const BefField& field, const SasValue& va
   }
 }
 
-std::expected<std::uint64_t, BefReadError> for_each_bef_sas(const std::filesystem::path& path, const Filters& filters,
-                                                             const Sink& sink) {
+std::expected<void, BefReadError> for_each_bef_sas(const std::filesystem::path& path, const Filters& filters,
+                                                   const BefSink& sink) {
   auto reader = open_sas_reader(path);
   if (!reader) return std::unexpected(BefReadError::sas_at(path_text(path), std::move(reader.error())));
   auto plan = resolve_bef_sas_columns(*reader);
@@ -362,11 +354,10 @@ std::expected<std::uint64_t, BefReadError> for_each_bef_sas(const std::filesyste
 
   std::vector<sas7bdat::SasCell> cells;
   std::string text;
-  std::uint64_t count = 0;
   while (true) {
     auto next = rows->next_row();
     if (!next) return std::unexpected(BefReadError::sas(std::move(next.error())));
-    if (!*next) return count;
+    if (!*next) return {};
     const ProjectedRow& row = **next;
     // Every planned cell is taken first, so a damaged cell fails the read whether or not the
     // row is kept; only the cells of kept rows are decoded.
@@ -382,8 +373,7 @@ std::expected<std::uint64_t, BefReadError> for_each_bef_sas(const std::filesyste
       convert_sas_field(record, kFields[plan->fields[k]], sas7bdat::decode_cell(cells[k], *row.scratch));
     }
     if (!bef_record_within_age_range(record, filters.reference_date, filters.min_age, filters.max_age)) continue;
-    if (auto delivered = sink(std::move(record)); !delivered) return std::unexpected(std::move(delivered.error()));
-    if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
+    if (auto delivered = sink(std::move(record)); !delivered) return delivered;
   }
 }
 
@@ -443,20 +433,24 @@ std::expected<std::uint64_t, BefReadError> for_each_bef_record(const std::filesy
                                                                 std::optional<std::int32_t> max_age,
                                                                 const PersonIdSet* person_filter, const BefSink& sink) {
   const Filters filters{reference_date, min_age, max_age, person_filter};
-  if (path_has_csv_extension(path)) return for_each_bef_csv(path, filters, sink);
-  if (path_has_parquet_extension(path)) {
+  std::uint64_t count = 0;
+  const BefSink counting = [&](BefRecord&& r) -> std::expected<void, BefReadError> {
+    auto delivered = sink(std::move(r));
+    if (delivered && count != std::numeric_limits<std::uint64_t>::max()) ++count;
+    return delivered;
+  };
+  std::expected<void, BefReadError> read;
+  if (path_has_csv_extension(path)) {
+    read = for_each_bef_csv(path, filters, counting);
+  } else if (path_has_parquet_extension(path)) {
     auto file = load_bef_parquet(path);
     if (!file) return std::unexpected(std::move(file.error()));
-    std::uint64_t count = 0;
-    auto read = visit_bef_parquet(*file, filters, [&](BefRecord&& r) -> std::expected<void, BefReadError> {
-      auto delivered = sink(std::move(r));
-      if (delivered && count != std::numeric_limits<std::uint64_t>::max()) ++count;
-      return delivered;
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
-    return count;
+    read = visit_bef_parquet(*file, filters, counting);
+  } else {
+    read = for_each_bef_sas(path, filters, counting);
   }
-  return for_each_bef_sas(path, filters, sink);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return count;
 }
 
 std::expected<std::vector<BefRecord>, BefReadError> read_bef_csv(platform::csv::FileSource file,
@@ -468,7 +462,7 @@ std::expected<std::vector<BefRecord>, BefReadError> read_bef_csv(platform::csv::
   ReportRecords in(ReadMode::strict);
   in.open(std::move(file));
   std::vector<BefRecord> records;
-  const Sink keep = [&](BefRecord&& r) -> std::expected<void, BefReadError> {
+  const BefSink keep = [&](BefRecord&& r) -> std::expected<void, BefReadError> {
     records.push_back(std::move(r));
     return {};
   };
