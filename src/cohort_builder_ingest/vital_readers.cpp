@@ -105,11 +105,8 @@ void add_other_cause(DodsaasgRecord& record, std::optional<std::string> cause) {
 template <class Record>
 void assign(Record& record, const VitalColumn<Record>& column, const SasValue& value) {
   switch (column.kind) {
-    case VitalKind::id: {
-      auto t = sas_value_to_string(value);
-      record.person_id = t ? std::move(*t) : std::string();
+    case VitalKind::id:  // taken by read_vital before the other cells
       break;
-    }
     case VitalKind::date:
       record.*column.date = sas_value_to_date(value);
       break;
@@ -149,18 +146,24 @@ std::expected<std::vector<Record>, Error> read_vital(const std::filesystem::path
   if (!rows) return std::unexpected(Error::sas(std::move(rows.error())));
   std::vector<Record> records;
   std::vector<SasCell> cells;
+  std::string id_text;
   while (true) {
     auto next = rows->next_row();
     if (!next) return std::unexpected(Error::sas(std::move(next.error())));
     if (!*next) return records;
     const ProjectedRow& row = **next;
     if (auto taken = take_planned_cells(row, *plan, cells); !taken) return std::unexpected(Error::sas(std::move(taken.error())));
+    // The identifier (the plan's first column) decides whether the row is kept; the other cells
+    // are decoded only for kept rows.
+    const SasValue id = sas7bdat::decode_cell(cells[0], *row.scratch);
+    const std::optional<std::string_view> person = sas_value_text_view(id, id_text);
+    if (!person || platform::text::trim(*person).empty()) continue;
+    if (persons != nullptr && !persons->contains(*person)) continue;
     Record record{};
-    for (std::size_t k = 0; k < plan->size(); ++k) {
+    record.person_id.assign(*person);
+    for (std::size_t k = 1; k < plan->size(); ++k) {
       assign(record, columns[plan->fields[k]], sas7bdat::decode_cell(cells[k], *row.scratch));
     }
-    if (platform::text::trim(record.person_id).empty()) continue;
-    if (persons != nullptr && !persons->contains(record.person_id)) continue;
     records.push_back(std::move(record));
   }
 }
