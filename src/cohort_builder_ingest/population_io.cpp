@@ -42,13 +42,7 @@ std::expected<PopulationPersons, PopulationReadError> persons_sas(const std::fil
     if (!*next) return out;
     auto value = decode_projected(**next, *column);
     if (!value) return std::unexpected(PopulationReadError::sas(std::move(value.error())));
-    // Numbers and text as sas_value_to_nonblank_text gives them, without an owned copy.
-    std::optional<std::string_view> id;
-    if (!std::holds_alternative<sas7bdat::SasDate>(*value) && !std::holds_alternative<sas7bdat::SasDateTime>(*value) &&
-        !std::holds_alternative<sas7bdat::SasTime>(*value)) {
-      id = sas_value_text_view(*value, buffer);
-    }
-    count_person(out, id);
+    count_person(out, sas_nonblank_text_view(*value, buffer));
   }
 }
 
@@ -144,7 +138,7 @@ std::expected<std::vector<RelationRecord>, PopulationReadError> relations_sas(co
     } else if (kind == PopulationKind::Population4) {
       register_code = code;
     }
-    if (!person || blank(*person) || !relative || blank(*relative)) continue;
+    if (!person || !relative) continue;  // the conversion already gives none for blank text
     out.push_back(RelationRecord{std::move(*person), std::move(*relative), relation_of(kind, code), register_code});
   }
 }

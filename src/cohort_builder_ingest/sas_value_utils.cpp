@@ -283,30 +283,27 @@ std::optional<std::string> sas_value_to_string(const std::optional<SasValue>& va
   return value ? sas_value_to_string(*value) : std::nullopt;
 }
 
-std::optional<std::string> sas_value_to_nonblank_text(const SasValue& value) {
+std::optional<std::string_view> sas_nonblank_text_view(const SasValue& value, std::string& buffer) {
   if (const auto* text = std::get_if<SasText>(&value)) {
     if (platform::text::trim(text->view()).empty()) return std::nullopt;
-    return std::string(text->view());
+    return text->view();
   }
   if (std::holds_alternative<SasDate>(value) || std::holds_alternative<SasDateTime>(value) ||
       std::holds_alternative<SasTime>(value)) {
     return std::nullopt;
   }
-  return sas_value_to_string(value);
+  return sas_value_text_view(value, buffer);
+}
+
+std::optional<std::string> sas_value_to_nonblank_text(const SasValue& value) {
+  std::string buffer;
+  auto view = sas_nonblank_text_view(value, buffer);
+  if (!view) return std::nullopt;
+  return std::string(*view);
 }
 
 std::optional<std::string> sas_value_to_nonblank_text(const std::optional<SasValue>& value) {
   return value ? sas_value_to_nonblank_text(*value) : std::nullopt;
-}
-
-std::string sas_number_text(double x) {
-  std::string buffer;
-  return std::string(write_number(buffer, x));
-}
-
-std::string sas_plain_number_text(double x) {
-  std::string buffer;
-  return std::string(write_plain(buffer, x));
 }
 
 }  // namespace cohort_builder_ingest

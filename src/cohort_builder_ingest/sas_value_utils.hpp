@@ -42,6 +42,8 @@ std::optional<std::string> sas_value_to_string(const std::optional<SasValue>& va
 // kinds none.
 std::optional<std::string> sas_value_to_nonblank_text(const SasValue& value);
 std::optional<std::string> sas_value_to_nonblank_text(const std::optional<SasValue>& value);
+// The same text without an owned copy (in buffer or in the value).
+std::optional<std::string_view> sas_nonblank_text_view(const SasValue& value, std::string& buffer);
 
 // Floats in the plain form always ("3", "0.00000000000000001"), integers decimal, text trimmed
 // (none when empty after trimming); temporal kinds none. The text lies in buffer or in the value.
@@ -49,12 +51,6 @@ std::optional<std::string_view> sas_optional_text_view(const SasValue& value, st
 
 // The text of sas_value_to_string without an owned copy (in buffer or in the value).
 std::optional<std::string_view> sas_value_text_view(const SasValue& value, std::string& buffer);
-
-// Number text: the whole-number form ("3", "-0", "0" for 1e-17) when |x - trunc(x)| < 2^-52,
-// else the plain form (shortest digits, never an exponent); "inf" and "-inf".
-std::string sas_number_text(double x);
-// The plain form only.
-std::string sas_plain_number_text(double x);
 
 // The ASCII digits of the text, in order.
 std::string digits_only(std::string_view text);
