@@ -21,14 +21,6 @@ IoError unsupported_type(const Array& column) {
   return IoError::other("unsupported parquet column type for string conversion: " + column.type().to_string());
 }
 
-std::optional<std::int32_t> rounded_i32(double x) noexcept {
-  if (std::isnan(x)) return std::nullopt;
-  const double r = std::round(x);
-  if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-  if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(r);
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;

@@ -104,8 +104,13 @@ std::optional<std::int32_t> parse_lenient_i32(std::string_view text) noexcept {
   if (t.empty()) return std::nullopt;
   if (auto whole = platform::text::parse_integer<std::int32_t>(t)) return *whole;
   auto number = platform::text::parse_float(t);
-  if (!number || std::isnan(*number)) return std::nullopt;
-  const double r = std::round(*number);
+  if (!number) return std::nullopt;
+  return rounded_i32(*number);
+}
+
+std::optional<std::int32_t> rounded_i32(double x) noexcept {
+  if (std::isnan(x)) return std::nullopt;
+  const double r = std::round(x);
   if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
   if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(r);

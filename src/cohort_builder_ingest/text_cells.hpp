@@ -14,6 +14,9 @@ namespace cohort_builder_ingest {
 // 32-bit range. Not-a-number, a decimal comma and empty text give no value.
 std::optional<std::int32_t> parse_lenient_i32(std::string_view text) noexcept;
 
+// Rounded half away from zero and saturated to the 32-bit range; not-a-number gives no value.
+std::optional<std::int32_t> rounded_i32(double x) noexcept;
+
 // Trimmed; the single letter m or M is 1, f or F is 2, anything else as parse_lenient_i32.
 std::optional<std::int32_t> parse_sex_code(std::string_view text) noexcept;
 
