@@ -33,11 +33,14 @@ CellResult<year_month_day> instant_date(std::int64_t value, std::int64_t per_day
   return std::unexpected(IoError::other(std::string("invalid parquet ") + what + " value"));
 }
 
+// Cell texts are formed on the stack and then copied into scratch, so a short one (most register
+// values) fits the string's own small storage and costs no heap allocation.
 template <class T>
 std::string_view write_number(std::string& scratch, T value) {
-  scratch.resize(32);
-  auto r = std::to_chars(scratch.data(), scratch.data() + scratch.size(), value);
-  return std::string_view(scratch.data(), static_cast<std::size_t>(r.ptr - scratch.data()));
+  char text[32];
+  auto r = std::to_chars(text, text + sizeof text, value);
+  scratch.assign(text, r.ptr);
+  return scratch;
 }
 
 // Shortest digits that read back as the same value of the float's own width, positional.
@@ -45,9 +48,10 @@ template <class F>
 std::string_view write_float(std::string& scratch, F value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  scratch.resize(400);
-  auto r = std::to_chars(scratch.data(), scratch.data() + scratch.size(), value, std::chars_format::fixed);
-  return std::string_view(scratch.data(), static_cast<std::size_t>(r.ptr - scratch.data()));
+  char text[400];
+  auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  scratch.assign(text, r.ptr);
+  return scratch;
 }
 
 }  // namespace
@@ -137,8 +141,9 @@ CellResult<std::string_view> parquet_text_view(const Array& column, std::int64_t
       auto d = parquet_get_date(column, row);
       if (!d) return std::unexpected(std::move(d.error()));
       if (!*d) return std::unexpected(unsupported_type(column));
-      scratch.resize(platform::text::kDateTextCapacity);
-      return std::string_view(scratch.data(), platform::text::format_date(**d, scratch.data()));
+      char text[platform::text::kDateTextCapacity];
+      scratch.assign(text, platform::text::format_date(**d, text));
+      return std::string_view(scratch);
     }
     default:
       return std::unexpected(unsupported_type(column));

@@ -41,26 +41,31 @@ std::optional<std::int32_t> i64_to_i32(std::int64_t v) noexcept {
   return static_cast<std::int32_t>(v);
 }
 
+// Number texts are formed on the stack and then copied into the buffer, so a short one (most
+// register values) fits the buffer's own small storage and costs no heap allocation.
 std::string_view write_int(std::string& buffer, std::int64_t v) {
-  buffer.resize(24);
-  auto r = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
-  return std::string_view(buffer.data(), static_cast<std::size_t>(r.ptr - buffer.data()));
+  char text[24];
+  auto r = std::to_chars(text, text + sizeof text, v);
+  buffer.assign(text, r.ptr);
+  return buffer;
 }
 
 // Shortest digits that read back as x, positional.
 std::string_view write_plain(std::string& buffer, double x) {
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   if (std::isnan(x)) return "NaN";
-  buffer.resize(400);
-  auto r = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x, std::chars_format::fixed);
-  return std::string_view(buffer.data(), static_cast<std::size_t>(r.ptr - buffer.data()));
+  char text[400];
+  auto r = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed);
+  buffer.assign(text, r.ptr);
+  return buffer;
 }
 
 std::string_view write_number(std::string& buffer, double x) {
   if (std::isfinite(x) && std::fabs(x - std::trunc(x)) < 0x1p-52) {
-    buffer.resize(400);
-    auto r = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x, std::chars_format::fixed, 0);
-    return std::string_view(buffer.data(), static_cast<std::size_t>(r.ptr - buffer.data()));
+    char text[400];
+    auto r = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, 0);
+    buffer.assign(text, r.ptr);
+    return buffer;
   }
   return write_plain(buffer, x);
 }
