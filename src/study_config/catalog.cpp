@@ -14,20 +14,6 @@ namespace text = platform::text;
 
 namespace {
 
-// Non-empty trimmed pieces of a text split at `seps`.
-std::vector<std::string_view> pieces(std::string_view s, std::string_view seps) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find_first_of(seps, start);
-    if (end == std::string_view::npos) end = s.size();
-    const std::string_view piece = text::trim(s.substr(start, end - start));
-    if (!piece.empty()) out.push_back(piece);
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string slashes_forward(std::string_view s) {
   std::string out(s);
   std::replace(out.begin(), out.end(), '\\', '/');
@@ -63,7 +49,7 @@ std::vector<std::string> catalog_listing_files() {
   std::vector<std::string> files = {std::string(kBuiltinCatalogDir) + "/popc_sas.txt",
                                     std::string(kBuiltinCatalogDir) + "/eksterne_sas.txt"};
   if (const auto v = env_text("VARNAK_CATALOG_FILES")) {
-    for (const auto piece : pieces(*v, ";")) files.emplace_back(piece);
+    for (const auto piece : split_trimmed(*v, ";")) files.emplace_back(piece);
   }
   return files;
 }
@@ -81,7 +67,7 @@ std::string apply_rawdata_rule(std::string_view listed, std::span<const std::str
   constexpr std::string_view kMarker = "/rawdata/";
   const std::size_t at = lower.find(kMarker);
   if (at == std::string::npos) return std::string(listed);
-  const auto relative = pieces(listed.substr(at + kMarker.size()), "/");
+  const auto relative = split_trimmed(listed.substr(at + kMarker.size()), "/");
   if (relative.empty()) return std::string(listed);
 
   // The qualifying root with the largest overlap, the first among equals: the first root alone
@@ -92,7 +78,7 @@ std::string apply_rawdata_rule(std::string_view listed, std::span<const std::str
     std::string base = slashes_forward(text::trim(root));
     if (base.empty() || text::to_ascii_lower(base).find("rawdata") == std::string::npos) continue;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    const auto root_pieces = pieces(base, "/");
+    const auto root_pieces = split_trimmed(base, "/");
     std::size_t overlap = 0;
     for (std::size_t n = std::min(relative.size(), root_pieces.size()); n > 0; --n) {
       bool equal = true;

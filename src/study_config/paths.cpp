@@ -103,19 +103,20 @@ bool has_path_separator(std::string_view entry) noexcept {
   return std::any_of(entry.begin(), entry.end(), sep);
 }
 
-std::vector<std::string_view> split_path_spec(std::string_view spec) {
+std::vector<std::string_view> split_trimmed(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> out;
-  const std::string_view s = text::trim(spec);
   std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find_first_of(";\n", start);
-    if (end == std::string_view::npos) end = s.size();
-    const std::string_view entry = text::trim(s.substr(start, end - start));
-    if (!entry.empty()) out.push_back(entry);
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text::trim(text.substr(start, end - start));
+    if (!piece.empty()) out.push_back(piece);
     start = end + 1;
   }
   return out;
 }
+
+std::vector<std::string_view> split_path_spec(std::string_view spec) { return split_trimmed(spec, ";\n"); }
 
 std::string_view strip_rooted_prefix(std::string_view entry) noexcept {
   const std::string_view t = text::trim(entry);

@@ -64,6 +64,10 @@ bool is_glob_pattern(std::string_view entry) noexcept;
 // The entry holds a separator (under the current rules).
 bool has_path_separator(std::string_view entry) noexcept;
 
+// The pieces of `text` between any of the `separators`, trimmed, without empty ones; views
+// into `text`.
+std::vector<std::string_view> split_trimmed(std::string_view text, std::string_view separators);
+
 // Entries of a specification, trimmed, without empty ones; views into `spec`.
 std::vector<std::string_view> split_path_spec(std::string_view spec);
 
