@@ -18,20 +18,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Code points of a text; a byte that is no valid UTF-8 stands for itself as U+DC80..U+DCFF,
-// so that the same bytes in a pattern and in a name still compare equal.
+// The code point at `pos`, moving past it; a byte that is no valid UTF-8 stands for itself as
+// U+DC80..U+DCFF, so that the same bytes in a pattern and in a name still compare equal.
+char32_t next_char(std::string_view s, std::size_t& pos) {
+  char32_t cp;
+  if (text::decode_utf8(s, pos, cp)) return cp;
+  return 0xDC00 + static_cast<unsigned char>(s[pos++]);
+}
+
+// Code points of a text, as next_char reads them.
 void decode(std::string_view s, std::u32string& out) {
   out.clear();
   std::size_t pos = 0;
-  while (pos < s.size()) {
-    char32_t cp;
-    if (text::decode_utf8(s, pos, cp)) {
-      out.push_back(cp);
-    } else {
-      out.push_back(0xDC00 + static_cast<unsigned char>(s[pos]));
-      ++pos;
-    }
-  }
+  while (pos < s.size()) out.push_back(next_char(s, pos));
 }
 
 bool is_separator(char32_t c, const Options& o) { return c == U'/' || (o.backslash_separates && c == U'\\'); }
@@ -59,13 +58,7 @@ std::expected<Pattern, PatternError> Pattern::compile(std::string_view text, Opt
     std::size_t pos = 0;
     while (pos < text.size()) {
       offsets.push_back(pos);
-      char32_t cp;
-      if (text::decode_utf8(text, pos, cp)) {
-        chars.push_back(cp);
-      } else {
-        chars.push_back(0xDC00 + static_cast<unsigned char>(text[pos]));
-        ++pos;
-      }
+      chars.push_back(next_char(text, pos));
     }
     offsets.push_back(text.size());
   }
