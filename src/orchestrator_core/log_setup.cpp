@@ -2,12 +2,11 @@
 
 #include "orchestrator_core/records.hpp"
 #include "platform/logging/logging.hpp"
-#include "platform/text/text.hpp"
+#include "study_config/paths.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,10 +17,10 @@ namespace {
 
 bool g_logging_set_up = false;  // main thread only
 
+// NO_COLOR set to a non-empty text turns colour off.
 bool colour_wanted() {
-  const char* v = std::getenv("NO_COLOR");
-  if (!v || !*v) return true;
-  return !platform::text::is_valid_utf8(v);
+  const auto v = study_config::env_text("NO_COLOR");
+  return !v || v->empty();
 }
 
 }  // namespace

@@ -125,8 +125,6 @@ void envelope_fields(std::vector<json::Field>& fields, StageManifestEnvelope& e)
   fields.push_back({"host", false, json::store_optional(e.host, read_host)});
 }
 
-std::expected<json::Value, std::string> parse_document(std::string_view text) { return json::parse(text); }
-
 std::string os_error(const std::error_code& ec) { return platform::text::os_error_text(ec); }
 
 template <typename Manifest>
@@ -172,7 +170,7 @@ void annotate_execution(StageExecutionMetadata& m, StageStatus status, std::uint
   m.attempts = attempts;
   m.max_retries = max_retries;
   m.retry_backoff_ms = retry_backoff_ms;
-  m.total_allowed_attempts = max_retries == kU64Max ? kU64Max : max_retries + 1;
+  m.total_allowed_attempts = allowed_attempts(max_retries);
   if (status != StageStatus::running && !m.completed_unix_seconds) m.completed_unix_seconds = unix_now_seconds();
 }
 
@@ -204,7 +202,7 @@ json::Field shared_field(Manifest& m, std::string_view key) {
 template <typename Manifest, typename FieldsOf>
 std::expected<Manifest, std::string> parse_manifest(std::string_view text, std::string_view struct_name,
                                                     FieldsOf fields_of) {
-  auto doc = parse_document(text);
+  auto doc = json::parse(text);
   if (!doc) return std::unexpected(doc.error());
   Manifest m;
   std::vector<json::Field> fields = fields_of(m);

@@ -36,7 +36,7 @@ std::expected<T, StageRunError> run_stage_with_retry(std::string_view stage, con
                                                      const std::function<std::expected<T, StageFailure>()>& body,
                                                      const AnnotateManifest& annotate) {
   const auto start = std::chrono::steady_clock::now();
-  const std::uint64_t total_allowed_attempts = max_retries == kU64Max ? kU64Max : max_retries + 1;
+  const std::uint64_t total_allowed_attempts = allowed_attempts(max_retries);
   const auto pause = std::chrono::seconds(retry_backoff_ms / 1000) +
                      std::chrono::nanoseconds((retry_backoff_ms % 1000) * 1000000);
   std::uint64_t attempts = 0;

@@ -21,6 +21,11 @@ namespace orchestrator_core {
 using DurationMs = unsigned __int128;
 inline constexpr std::uint64_t kU64Max = UINT64_MAX;
 
+// max_retries + 1 attempts in all, or 18446744073709551615 when that does not fit.
+inline std::uint64_t allowed_attempts(std::uint64_t max_retries) noexcept {
+  return max_retries == kU64Max ? kU64Max : max_retries + 1;
+}
+
 // Decimal text of a 128-bit count.
 std::string duration_text(DurationMs value);
 // The value, or 18446744073709551615 when it does not fit in 64 bits.
