@@ -19,12 +19,6 @@ namespace {
 ojson opt_text(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
 ojson opt_u64(const std::optional<std::uint64_t>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
-ojson text_list(const std::vector<std::string>& list) {
-  ojson a = ojson::array();
-  for (const auto& s : list) a.push_back(s);
-  return a;
-}
-
 ojson failure_json(const StageFailure& f) {
   ojson j = ojson::object();
   j["kind"] = std::string(stage_failure_kind_text(f.kind));
@@ -238,8 +232,8 @@ std::string serialize_manifest(const PrematchStageManifest& m) {
   j["source_mode"] = opt_text(m.source_mode);
   j["profile_id"] = opt_text(m.profile_id);
   j["run_manifest_path"] = m.run_manifest_path;
-  j["forced_steps"] = text_list(m.forced_steps);
-  j["required_analysis_inputs"] = text_list(m.required_analysis_inputs);
+  j["forced_steps"] = m.forced_steps;
+  j["required_analysis_inputs"] = m.required_analysis_inputs;
   append_envelope(j, m.envelope);
   return json::write_pretty(j);
 }
@@ -254,7 +248,7 @@ std::string serialize_manifest(const AnalysisStageManifest& m) {
   j["source_mode"] = opt_text(m.source_mode);
   j["profile_id"] = opt_text(m.profile_id);
   j["command_bin"] = m.command_bin;
-  j["command_args"] = text_list(m.command_args);
+  j["command_args"] = m.command_args;
   j["prematch_manifest_path"] = opt_text(m.prematch_manifest_path);
   append_envelope(j, m.envelope);
   return json::write_pretty(j);

@@ -182,11 +182,6 @@ std::vector<RunManifestStep> output_request_status(
 
 std::string serialize_run_manifest(const RunManifest& m) {
   using ojson = nlohmann::ordered_json;
-  auto texts = [](const std::vector<std::string>& v) {
-    ojson a = ojson::array();
-    for (const auto& s : v) a.push_back(s);
-    return a;
-  };
   ojson j = ojson::object();
   j["generated_unix_seconds"] = m.generated_unix_seconds;
   j["study_name"] = m.study_name;
@@ -208,7 +203,7 @@ std::string serialize_run_manifest(const RunManifest& m) {
     e["name"] = s.name;
     e["requested"] = s.requested;
     e["status"] = s.status;
-    e["outputs"] = texts(s.outputs);
+    e["outputs"] = s.outputs;
     steps.push_back(std::move(e));
   }
   j["steps"] = std::move(steps);
@@ -221,7 +216,7 @@ std::string serialize_run_manifest(const RunManifest& m) {
     e["producer_step"] = f.producer_step ? ojson(*f.producer_step) : ojson(nullptr);
     e["schema_version"] = f.schema_version ? ojson(*f.schema_version) : ojson(nullptr);
     e["artifact_role"] = f.artifact_role ? ojson(*f.artifact_role) : ojson(nullptr);
-    e["downstream_consumers"] = texts(f.downstream_consumers);
+    e["downstream_consumers"] = f.downstream_consumers;
     files.push_back(std::move(e));
   }
   j["files"] = std::move(files);
