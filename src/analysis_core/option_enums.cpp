@@ -23,6 +23,13 @@ std::optional<E> from_name(std::span<const E> values, std::string_view name, boo
 }
 
 template <typename E>
+std::vector<std::string> names_of(std::span<const E> values) {
+  std::vector<std::string> out;
+  for (E v : values) out.emplace_back(cli_name(v));
+  return out;
+}
+
+template <typename E>
 std::expected<E, platform::cli::Error> parse_enum(const platform::cli::Command& command,
                                                   const platform::cli::Arg* option, std::string_view raw,
                                                   std::span<const E> values) {
@@ -30,8 +37,7 @@ std::expected<E, platform::cli::Error> parse_enum(const platform::cli::Command& 
   if (option) arg = *option;
   arg.kind = platform::cli::ValueKind::Choice;
   arg.value_delimiter.reset();
-  arg.possible_values.clear();
-  for (E v : values) arg.possible_values.emplace_back(cli_name(v));
+  arg.possible_values = names_of(values);
   if (auto err = platform::cli::validate_value(command, command.name, arg, raw)) return std::unexpected(*err);
   return *from_name(values, raw, arg.ignore_case);
 }
@@ -49,17 +55,9 @@ std::string_view cli_name(TariffProfile value) noexcept {
   return value == TariffProfile::DkkProxyV1 ? "dkk-proxy-v1" : "unit";
 }
 
-std::vector<std::string> cohort_source_mode_names() {
-  std::vector<std::string> out;
-  for (auto v : kCohortSourceModes) out.emplace_back(cli_name(v));
-  return out;
-}
+std::vector<std::string> cohort_source_mode_names() { return names_of<CohortSourceMode>(kCohortSourceModes); }
 
-std::vector<std::string> tariff_profile_names() {
-  std::vector<std::string> out;
-  for (auto v : kTariffProfiles) out.emplace_back(cli_name(v));
-  return out;
-}
+std::vector<std::string> tariff_profile_names() { return names_of<TariffProfile>(kTariffProfiles); }
 
 std::optional<CohortSourceMode> cohort_source_mode_from_name(std::string_view name, bool ignore_case) noexcept {
   return from_name<CohortSourceMode>(kCohortSourceModes, name, ignore_case);

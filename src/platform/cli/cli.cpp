@@ -93,8 +93,6 @@ std::string possible_values_line(const Arg& arg) {
   return fmt::format("[possible values: {}]", joined);
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // A token that the option parser reads as a number, not as a flag ("-5", "-0.5", "-inf").
 bool looks_like_negative_number(std::string_view tok) {
   if (tok.size() < 2 || tok[0] != '-') return false;
@@ -346,7 +344,7 @@ class Parser {
   static Error unknown_argument(const Command& cmd, std::string_view usage_name, std::string_view token) {
     const std::string shown = platform::text::utf8_lossy(token);
     std::vector<std::string> tips;
-    if (starts_with(token, "--")) {
+    if (token.starts_with("--")) {
       std::string_view name = token.substr(2);
       name = name.substr(0, name.find('='));
       std::vector<std::string> longs;
@@ -443,7 +441,7 @@ class Parser {
 
   static bool is_known_flag(const Command& cmd, std::string_view tok) {
     if (tok == "-h" || tok == "--help" || tok == "--") return true;
-    if (!starts_with(tok, "--")) return false;
+    if (!tok.starts_with("--")) return false;
     std::string_view name = tok.substr(2);
     name = name.substr(0, name.find('='));
     return name == "help" || find_long(cmd, name) != nullptr;
@@ -483,7 +481,7 @@ class Parser {
         trailing = true;
         continue;
       }
-      if (!trailing && starts_with(tok, "--")) {
+      if (!trailing && tok.starts_with("--")) {
         const std::size_t eq = tok.find('=');
         const std::string_view name = std::string_view(tok).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         if (name == "help") {
