@@ -51,11 +51,13 @@ std::expected<TweedieFit, RungFailure> fit_rung(const Matrix& x, const RowSet& r
         if (std::isnan(m)) m = o.floor;
         beta[0] = std::log(std::fmax(o.floor, m));
     }
-    std::vector<double> w(n), z(n), candidate(p), best(p), taken;
+    std::vector<double> w(n), z(n), candidate(p), best(p);
     Means current = means_at(x, rows, beta);
+    // The deviance at the current coefficients; an iteration carries over the deviance of the
+    // candidate it keeps, so each deviance is computed once.
+    double d_old = detail::tweedie_deviance_values(y, current.mu, power);
     bool converged = false;
     for (std::uint64_t it = 0; it < o.max_iterations; ++it) {
-        const double d_old = detail::tweedie_deviance_values(y, current.mu, power);
         parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) {
                 const double mu = current.mu[i];
@@ -70,12 +72,13 @@ std::expected<TweedieFit, RungFailure> fit_rung(const Matrix& x, const RowSet& r
         const auto full = solved->values();
 
         // Step halving: accept the first candidate whose deviance is finite and not above the
-        // old one; else keep the best finite candidate seen (the full step when none).
+        // old one; else keep the best finite candidate seen (the full step when none). The
+        // means and deviance of the kept candidate go on with it.
         double step = 1.0;
         double best_dev = kInf;
         best.assign(full.begin(), full.end());
-        bool accepted = false;
-        Means accepted_means;
+        Means next;
+        double d_new = kInf;
         for (int trial = 0; trial < 12; ++trial, step *= 0.5) {
             if (std::abs(step - 1.0) < 2.220446049250313e-16) {
                 candidate.assign(full.begin(), full.end());
@@ -84,19 +87,16 @@ std::expected<TweedieFit, RungFailure> fit_rung(const Matrix& x, const RowSet& r
             }
             Means cm = means_at(x, rows, candidate);
             const double dc = detail::tweedie_deviance_values(y, cm.mu, power);
-            if (std::isfinite(dc) && dc <= d_old) {
+            const bool finite = std::isfinite(dc);
+            if ((finite && (dc <= d_old || dc < best_dev)) || trial == 0) {
+                // Trial 0 is the full step, kept until a finite candidate replaces it.
                 best = candidate;
-                accepted_means = std::move(cm);
-                accepted = true;
-                break;
-            }
-            if (std::isfinite(dc) && dc < best_dev) {
-                best_dev = dc;
-                best = candidate;
+                next = std::move(cm);
+                d_new = dc;
+                if (finite && dc <= d_old) break;
+                if (finite) best_dev = dc;
             }
         }
-        Means next = accepted ? std::move(accepted_means) : means_at(x, rows, best);
-        const double d_new = detail::tweedie_deviance_values(y, next.mu, power);
         double delta = 0.0;
         for (std::size_t k = 0; k < p; ++k) delta = std::fmax(delta, std::abs(best[k] - beta[k]));
         const double rho = std::isfinite(d_new) && std::isfinite(d_old)
@@ -104,6 +104,7 @@ std::expected<TweedieFit, RungFailure> fit_rung(const Matrix& x, const RowSet& r
                                : kInf;
         beta = best;
         current = std::move(next);
+        d_old = d_new;
         if (delta < o.tolerance || rho < o.tolerance) {
             converged = true;
             break;
