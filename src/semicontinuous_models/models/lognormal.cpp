@@ -53,19 +53,16 @@ std::expected<LognormalFit, LognormalError> fit_lognormal_rows(const Matrix& x, 
     const RowSet positive = RowSet::list(positive_rows);
     const double lambda = std::fmax(o.lambda, 0.0);
 
-    // The normal equations do not depend on β, so they are formed once.
+    // The normal equations do not depend on β: one solve is the whole fit, as further
+    // iterations would return the same solution (none without an iteration: β stays zero).
     auto cp = weighted_cross_products(x, positive, std::vector<double>(positive_rows.size(), 1.0), log_y);
-    Matrix a = cp.gram;
-    for (std::size_t j = o.exclude_intercept ? 1 : 0; j < p; ++j) a(j, j) += lambda;
-    const Matrix b = Matrix::column(cp.rhs);
+    Matrix a = std::move(cp.gram);
+    add_penalty_diagonal(a, lambda, o.exclude_intercept);
     std::vector<double> beta(p, 0.0);
-    for (std::uint64_t it = 0; it < o.max_iter; ++it) {
-        auto solved = lu_solve(a, b);
+    if (o.max_iter > 0) {
+        auto solved = lu_solve(a, Matrix::column(std::move(cp.rhs)));
         if (!solved) return std::unexpected(LognormalError{K::SolveFailed});
-        double delta = 0.0;
-        for (std::size_t k = 0; k < p; ++k) delta = std::fmax(delta, std::abs((*solved)[k] - beta[k]));
         beta.assign(solved->values().begin(), solved->values().end());
-        if (o.tolerance > delta) break;
     }
     const auto eta = linear_predictor(x, positive, beta);
     std::vector<double> residuals(eta.size());
@@ -115,14 +112,7 @@ std::expected<LognormalFit, LognormalError> fit_lognormal(const Matrix& x, const
 }
 
 std::expected<LognormalFit, LognormalError> fit_lognormal_model(const ModelInput& input, const LognormalOptions& o) {
-    if (input.design.cols() == 0) return std::unexpected(LognormalError{K::NoColumns});
-    if (input.outcome.cols() != 1) return std::unexpected(LognormalError{K::OutcomeNotColumn});
-    if (input.design.rows() != input.outcome.rows())
-        return std::unexpected(LognormalError{K::DimensionMismatch, input.design.rows(), input.outcome.rows()});
-    if (!matrix_is_finite(input.design) || !matrix_is_finite(input.outcome))
-        return std::unexpected(LognormalError{K::NonFinite});
-    for (double v : input.outcome.values())
-        if (v < 0.0) return std::unexpected(LognormalError{K::NegativeOutcome});
+    if (auto ok = validate_design_and_outcome(input); !ok) return std::unexpected(lognormal_error_from(ok.error()));
     std::optional<std::span<const std::uint64_t>> labels;
     if (input.cluster_labels) labels = std::span<const std::uint64_t>(*input.cluster_labels);
     return fit_lognormal(input.design, input.outcome, labels, o);
