@@ -27,11 +27,6 @@ void divide(FitMetrics& sum, double d) {
     sum.deviance /= d;
 }
 
-template <class T>
-std::vector<T> gather(std::span<const T> values, std::span<const std::size_t> rows) {
-    return gather_by_index(values, rows);
-}
-
 }  // namespace
 
 std::string CrossValidationError::to_string() const {
@@ -90,12 +85,12 @@ std::expected<CrossValidationResult, CrossValidationError> cross_validate_model(
         const std::vector<std::size_t> train_rows = rows_outside_fold(mask, 0, n);
         const RowSet train = RowSet::list(train_rows);
         const RowSet test = RowSet::list(test_rows);
-        const auto y_train = gather(y, train_rows);
-        const auto w_train = w.empty() ? std::vector<double>() : gather(w, train_rows);
-        const auto labels_train = has_labels ? gather(labels, train_rows) : std::vector<std::uint64_t>();
+        const auto y_train = gather_by_index(y, train_rows);
+        const auto w_train = w.empty() ? std::vector<double>() : gather_by_index(w, train_rows);
+        const auto labels_train = has_labels ? gather_by_index(labels, train_rows) : std::vector<std::uint64_t>();
         std::optional<std::span<const std::uint64_t>> train_labels;
         if (has_labels) train_labels = std::span<const std::uint64_t>(labels_train);
-        const Matrix y_test = Matrix::column(gather(y, test_rows));
+        const Matrix y_test = Matrix::column(gather_by_index(y, test_rows));
 
         auto two_part = detail::fit_two_part_rows(x, train, y_train, w_train, train_labels, s.two_part);
         if (!two_part) return std::unexpected(CrossValidationError{K::TwoPart, two_part.error()});

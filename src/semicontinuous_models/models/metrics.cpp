@@ -7,7 +7,6 @@
 namespace semicontinuous_models {
 
 namespace {
-double saturate(std::uint64_t c) { return static_cast<double>(c > 4294967295u ? 4294967295u : c); }
 double positive_part(double v) { return v > 0.0 ? v : 0.0; }
 }  // namespace
 
@@ -15,7 +14,7 @@ FitMetrics compute_fit_metrics(const Matrix& y, const Matrix& yhat, std::optiona
     const double nan = std::nan("");
     if (y.rows() == 0 || y.cols() != 1 || yhat.cols() != 1 || y.rows() != yhat.rows()) return {nan, nan, nan, nan, nan};
     const std::size_t n = y.rows();
-    const double m = saturate(n);
+    const double m = saturating_count(n);
     double sum = 0.0;
     for (double v : y.values()) sum += v;
     const double mean = sum / m;
@@ -38,7 +37,7 @@ FitMetrics compute_fit_metrics(const Matrix& y, const Matrix& yhat, std::optiona
 }
 
 InformationCriteria information_criteria(double loglik, std::uint64_t parameters, std::uint64_t rows) {
-    const double k = saturate(parameters);
+    const double k = saturating_count(parameters);
     InformationCriteria out;
     out.aic = std::fma(loglik, -2.0, 2.0 * k);
     if (rows < 2) {

@@ -32,7 +32,7 @@ Matrix invert_with_jitter(const Matrix& a) {
 }
 
 std::vector<double> component_means(const std::vector<std::vector<double>>& vectors, std::size_t components) {
-    const double n = static_cast<double>(vectors.size() > 4294967295u ? 4294967295u : vectors.size());
+    const double n = saturating_count(vectors.size());
     std::vector<double> mean(components, 0.0);
     for (const auto& v : vectors)
         for (std::size_t j = 0; j < components; ++j) mean[j] += v[j];
@@ -43,7 +43,7 @@ std::vector<double> component_means(const std::vector<std::vector<double>>& vect
 Matrix estimate_re_covariance(const std::vector<std::vector<double>>& vectors) {
     if (vectors.empty()) return Matrix::identity(2);
     const std::size_t c = vectors.front().size();
-    const double n = static_cast<double>(vectors.size() > 4294967295u ? 4294967295u : vectors.size());
+    const double n = saturating_count(vectors.size());
     const auto mean = component_means(vectors, c);
     Matrix cov(c, c);
     for (const auto& v : vectors)

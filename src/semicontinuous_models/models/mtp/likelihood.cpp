@@ -1,6 +1,6 @@
 #include "semicontinuous_models/models/mtp/likelihood.hpp"
 
-#include "semicontinuous_models/models/glm_core.hpp"
+#include "semicontinuous_models/models/mtp/covariance.hpp"
 #include "semicontinuous_models/utils/linalg.hpp"
 #include "semicontinuous_models/utils/numeric.hpp"
 #include "semicontinuous_models/utils/special.hpp"
@@ -215,15 +215,10 @@ void accumulate_outer_product(Matrix& m, double w, std::span<const double> v, st
 }
 
 std::expected<std::vector<double>, MtpError> inverse_diagonal_scales(const Matrix& a) {
-    const std::size_t p = a.rows();
-    std::vector<double> out(p);
-    for (std::size_t i = 0; i < p; ++i) {
-        Matrix e(p, 1);
-        e[i] = 1.0;
-        auto x = solve_dense(a, e);
-        if (!x) return std::unexpected(MtpError::of(MtpError::Kind::SolverFailed));
-        out[i] = std::fmax(std::sqrt(std::abs((*x)[i])), kMinNormal);
-    }
+    auto inverse = invert_by_column_solves(a);
+    if (!inverse) return std::unexpected(inverse.error());
+    std::vector<double> out(a.rows());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::fmax(std::sqrt(std::abs((*inverse)(i, i))), kMinNormal);
     return out;
 }
 

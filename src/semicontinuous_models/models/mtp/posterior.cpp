@@ -12,8 +12,6 @@ namespace semicontinuous_models {
 
 namespace {
 
-double saturate(std::size_t n) { return saturating_count(n); }
-
 std::vector<double> sorted_copy(std::span<const double> values) {
     std::vector<double> v(values.begin(), values.end());
     std::stable_sort(v.begin(), v.end(), total_order_less);
@@ -43,7 +41,7 @@ PosteriorParamSummary summarize_draw_values(std::span<const double> values) {
     if (values.empty()) return {};
     double sum = 0.0;
     for (double x : values) sum += x;
-    const double n = saturate(values.size());
+    const double n = saturating_count(values.size());
     const double mean = sum / n;
     double ss = 0.0;
     for (double x : values) ss += (x - mean) * (x - mean);
@@ -92,7 +90,7 @@ MtpPosteriorSummary summarize_mtp_posterior(std::span<const MtpDraw> draws) {
 std::vector<MtpCalibrationBin> build_calibration_bins(std::span<const double> prob, const LongitudinalInput& input,
                                                       std::uint64_t bins) {
     std::vector<std::vector<std::size_t>> members(bins);
-    const double b = saturate(bins);
+    const double b = saturating_count(bins);
     for (std::size_t i = 0; i < prob.size(); ++i) {
         const double p = std::fmin(std::fmax(prob[i], 0.0), 1.0);
         const double k = std::floor(p * b);
@@ -102,15 +100,15 @@ std::vector<MtpCalibrationBin> build_calibration_bins(std::span<const double> pr
     }
     std::vector<MtpCalibrationBin> out;
     for (std::uint64_t j = 0; j < bins; ++j) {
-        MtpCalibrationBin bin{j, saturate(j) / b, saturate(j + 1) / b, members[j].size(), 0.0, 0.0};
+        MtpCalibrationBin bin{j, saturating_count(j) / b, saturating_count(j + 1) / b, members[j].size(), 0.0, 0.0};
         if (!members[j].empty()) {
             double sp = 0.0, positive = 0.0;
             for (auto i : members[j]) {
                 sp += prob[i];
                 if (input.outcome[i] > 0.0) positive += 1.0;
             }
-            bin.mean_predicted_probability = sp / saturate(members[j].size());
-            bin.observed_positive_rate = positive / saturate(members[j].size());
+            bin.mean_predicted_probability = sp / saturating_count(members[j].size());
+            bin.observed_positive_rate = positive / saturating_count(members[j].size());
         }
         out.push_back(bin);
     }
@@ -126,7 +124,7 @@ std::expected<MtpPredictiveCheck, MtpError> summarize_mtp_posterior_predictive(s
     if (auto ok = validate_longitudinal_input(in); !ok) return std::unexpected(MtpError::from_input(ok.error()));
     const std::size_t n = in.outcome.rows();
     const std::size_t pb = in.binary_design.cols(), pm = in.mean_design.cols();
-    const double rows = saturate(n);
+    const double rows = saturating_count(n);
     std::vector<double> prob_total(n, 0.0), zero_rates, means, briers;
     for (const auto& d : draws) {
         if (d.alpha.size() != pb) return std::unexpected(MtpError::of(K::DesignColumns, pb, d.alpha.size()));
@@ -145,7 +143,7 @@ std::expected<MtpPredictiveCheck, MtpError> summarize_mtp_posterior_predictive(s
         means.push_back(mean / rows);
         briers.push_back(brier / rows);
     }
-    const double draw_count = saturate(draws.size());
+    const double draw_count = saturating_count(draws.size());
     for (double& p : prob_total) p /= draw_count;
     MtpPredictiveCheck out;
     double zeros = 0.0, sum = 0.0;
