@@ -1,10 +1,6 @@
 // End to end: a synthetic delivery of a few thousand persons in every form, each file opened
 // with an independent reader and with the program's own readers, the demo configuration
 // pointed at it, and varnak_cli's prematch, analyze and run-all run on it.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -59,11 +59,6 @@ class FormSink final : public RowSink {
   std::int64_t rows_ = 0;
 };
 
-class NullSink final : public RowSink {
- public:
-  void row(std::span<const Cell>) override {}
-};
-
 struct Variant {
   std::optional<Damage> damage;
   std::vector<FileSpec> specs;
