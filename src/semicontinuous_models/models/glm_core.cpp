@@ -129,21 +129,35 @@ std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSe
         if (mean > 0.0) beta[0] = std::log(mean);
     }
     std::vector<double> z(n);
-    for (std::uint64_t i = 0;;) {
-        if (i >= o.max_iterations) return std::unexpected(ModelError{ModelError::Kind::NotConverged});
-        const auto eta = linear_predictor(x, rows, beta);
+    return irls_iterate(x, rows, std::move(beta), w, z, o, [&](const std::vector<double>& eta) {
         parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
             for (std::size_t r = first; r < last; ++r) {
                 const double mu = std::exp(eta[r]);
                 z[r] = eta[r] + (y[r] - mu) / mu;
             }
         });
-        auto next = solve_penalized_wls_rows(x, rows, w, z, o);
+    });
+}
+
+std::expected<IrlsResult, ModelError> irls_iterate(const Matrix& x, const RowSet& rows, std::vector<double> beta,
+                                                   std::span<const double> weight, std::span<const double> z,
+                                                   const TwoPartOptions& o,
+                                                   const std::function<void(const std::vector<double>& eta)>& working) {
+    // Unit prior weights are made once here rather than by every solve.
+    std::vector<double> unit;
+    if (weight.empty()) {
+        unit.assign(rows.size(), 1.0);
+        weight = unit;
+    }
+    for (std::uint64_t i = 0;;) {
+        if (i >= o.max_iterations) return std::unexpected(ModelError{ModelError::Kind::NotConverged});
+        working(linear_predictor(x, rows, beta));
+        auto next = solve_penalized_wls_rows(x, rows, weight, z, o);
         if (!next) return std::unexpected(next.error());
         ++i;
         double delta = 0.0;
-        for (std::size_t k = 0; k < p; ++k) delta = std::fmax(delta, std::abs((*next)[k] - beta[k]));
-        if (o.tolerance > delta) return IrlsResult{std::move(*next), i};
+        for (std::size_t k = 0; k < beta.size(); ++k) delta = std::fmax(delta, std::abs((*next)[k] - beta[k]));
+        if (delta < o.tolerance) return IrlsResult{std::move(*next), i};
         beta.assign(next->values().begin(), next->values().end());
     }
 }

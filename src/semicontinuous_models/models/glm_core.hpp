@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -72,6 +73,14 @@ std::expected<Matrix, ModelError> solve_penalized_wls_rows(const Matrix& x, cons
                                                            const TwoPartOptions& options);
 std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
                                                     std::span<const double> w, const TwoPartOptions& options);
+// Penalised IRLS from `beta`: each step has `working` fill the working response z (and the
+// working weights behind `weight`, when they change) from the linear predictor, then solves
+// the weighted least squares; done when no coefficient moves by the tolerance, "model failed
+// to converge" after max_iterations steps.
+std::expected<IrlsResult, ModelError> irls_iterate(const Matrix& x, const RowSet& rows, std::vector<double> beta,
+                                                   std::span<const double> weight, std::span<const double> z,
+                                                   const TwoPartOptions& options,
+                                                   const std::function<void(const std::vector<double>& eta)>& working);
 std::expected<Matrix, ModelError> logit_covariance_rows(const Matrix& x, const RowSet& rows,
                                                         std::span<const double> indicator, std::span<const double> w,
                                                         const Matrix& coefficients, const TwoPartOptions& options,

@@ -33,10 +33,8 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
         }
         return IrlsResult{std::move(beta), 0};
     }
-    std::vector<double> beta(p, 0.0), weight(n), z(n);
-    for (std::uint64_t it = 0;;) {
-        if (it >= o.max_iterations) return std::unexpected(ModelError{K::NotConverged});
-        const auto eta = linear_predictor(x, rows, beta);
+    std::vector<double> weight(n), z(n);
+    return detail::irls_iterate(x, rows, std::vector<double>(p, 0.0), weight, z, o, [&](const std::vector<double>& eta) {
         parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) {
                 const double pr = 1.0 / (1.0 + std::exp(-eta[i]));
@@ -45,14 +43,7 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
                 z[i] = eta[i] + (ind[i] - pr) / v;
             }
         });
-        auto next = detail::solve_penalized_wls_rows(x, rows, weight, z, o);
-        if (!next) return std::unexpected(next.error());
-        ++it;
-        double delta = 0.0;
-        for (std::size_t k = 0; k < p; ++k) delta = std::fmax(delta, std::abs((*next)[k] - beta[k]));
-        if (delta < o.tolerance) return IrlsResult{std::move(*next), it};
-        beta.assign(next->values().begin(), next->values().end());
-    }
+    });
 }
 
 // Checks of the matrix entry points, in their order.
