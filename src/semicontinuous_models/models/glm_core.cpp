@@ -21,22 +21,15 @@ std::expected<Matrix, ModelError> covariance_from(const Matrix& bread, const Mat
 // sandwich with labels, the heteroskedasticity-robust one with robust_se, else the inverse of
 // the penalised information matrix.
 std::expected<Matrix, ModelError> covariance_of(const Matrix& x, const RowSet& rows, std::span<const double> weight,
-                                                std::vector<double>& score, const TwoPartOptions& o,
+                                                std::span<const double> score, const TwoPartOptions& o,
                                                 std::optional<std::span<const std::uint64_t>> labels,
                                                 std::uint64_t* cluster_count) {
     Matrix bread = weighted_cross_products(x, rows, weight).gram;
     add_penalty_diagonal(bread, covariance_penalty_weight(o), o.exclude_intercept);
-    if (labels) {
-        auto meat = cluster_score_meat(x, rows, score, *labels);
-        if (cluster_count) *cluster_count = meat.cluster_count;
-        return covariance_from(bread, &meat.meat);
-    }
-    if (o.robust_se) {
-        for (double& s : score) s *= s;
-        const Matrix meat = weighted_cross_products(x, rows, score).gram;
-        return covariance_from(bread, &meat);
-    }
-    return covariance_from(bread, nullptr);
+    if (!labels && !o.robust_se) return covariance_from(bread, nullptr);
+    const auto meat = robust_score_meat(x, rows, score, labels);
+    if (labels && cluster_count) *cluster_count = meat.cluster_count;
+    return covariance_from(bread, &meat.meat);
 }
 
 }  // namespace

@@ -14,18 +14,12 @@ std::expected<LognormalCovariance, LognormalError> robust_rows(const Matrix& x, 
                                                                std::optional<std::span<const std::uint64_t>> labels,
                                                                const Matrix& bread) {
     LognormalCovariance out{{}, LognormalCovarianceKind::HeteroskedasticityRobust, 0};
-    Matrix meat;
+    const auto meat = robust_score_meat(x, rows, e, labels);
     if (labels) {
-        auto cm = cluster_score_meat(x, rows, e, *labels);
-        meat = std::move(cm.meat);
         out.kind = LognormalCovarianceKind::ClusterRobust;
-        out.cluster_count = cm.cluster_count;
-    } else {
-        std::vector<double> squares(e.size());
-        for (std::size_t i = 0; i < e.size(); ++i) squares[i] = e[i] * e[i];
-        meat = weighted_cross_products(x, rows, squares).gram;
+        out.cluster_count = meat.cluster_count;
     }
-    auto cov = sandwich_covariance(bread, meat);
+    auto cov = sandwich_covariance(bread, meat.meat);
     if (!cov) return std::unexpected(cov.error());
     out.covariance = std::move(*cov);
     return out;

@@ -128,17 +128,12 @@ std::expected<TweedieFit, RungFailure> fit_rung(const Matrix& x, const RowSet& r
     });
     Matrix bread = weighted_cross_products(x, rows, weight).gram;
     add_penalty_diagonal(bread, lambda, o.exclude_intercept);
-    Matrix meat;
+    const auto meat = robust_score_meat(x, rows, score, labels);
     if (labels) {
-        auto cm = cluster_score_meat(x, rows, score, *labels);
-        meat = std::move(cm.meat);
-        fit.covariance_kind = CovarianceKind::with_clusters(cm.cluster_count);
+        fit.covariance_kind = CovarianceKind::with_clusters(meat.cluster_count);
         fit.clustered = true;
-    } else {
-        for (double& s : score) s *= s;
-        meat = weighted_cross_products(x, rows, score).gram;
     }
-    auto cov = tweedie_sandwich_covariance(bread, meat);
+    auto cov = tweedie_sandwich_covariance(bread, meat.meat);
     if (!cov) return std::unexpected(RungFailure{});
     fit.standard_errors = standard_errors_from_covariance(*cov);
     fit.covariance = std::move(*cov);

@@ -170,6 +170,14 @@ ClusterMeat cluster_score_meat(const Matrix& x, const RowSet& rows, std::span<co
     return out;
 }
 
+ClusterMeat robust_score_meat(const Matrix& x, const RowSet& rows, std::span<const double> u,
+                              std::optional<std::span<const std::uint64_t>> labels) {
+    if (labels) return cluster_score_meat(x, rows, u, *labels);
+    std::vector<double> squares(u.size());
+    for (std::size_t i = 0; i < u.size(); ++i) squares[i] = u[i] * u[i];
+    return {weighted_cross_products(x, rows, squares).gram, 0};
+}
+
 std::optional<Matrix> lu_solve(const Matrix& a, const Matrix& b) {
     const std::size_t k = a.rows();
     assert(a.cols() == k && b.rows() == k);

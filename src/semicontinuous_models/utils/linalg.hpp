@@ -64,6 +64,10 @@ struct ClusterMeat {
 };
 ClusterMeat cluster_score_meat(const Matrix& x, const RowSet& rows, std::span<const double> u,
                                std::span<const std::uint64_t> labels);
+// The meat of a robust sandwich from per-row scores u: the cluster form above with labels,
+// else Σ_i u_i² x_i x_iᵀ (cluster count 0).
+ClusterMeat robust_score_meat(const Matrix& x, const RowSet& rows, std::span<const double> u,
+                              std::optional<std::span<const std::uint64_t>> labels);
 
 // Solves A X = B by LU with full pivoting and no rank cut-off; nothing when any entry of the
 // solution is NaN or infinite (the way a singular or badly conditioned A shows).
