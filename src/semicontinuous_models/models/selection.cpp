@@ -94,8 +94,6 @@ std::expected<ModelComparison, ModelSelectionError> compare_model_families(const
     constexpr double kMainPower = 1.5;
     std::optional<std::span<const std::uint64_t>> labels;
     if (input.cluster_labels) labels = std::span<const std::uint64_t>(*input.cluster_labels);
-    if (auto ok = validate_design_and_outcome(input); !ok)
-        return std::unexpected(ModelSelectionError{K::Tweedie, tweedie_error_from(ok.error())});
     auto tweedie = fit_tweedie_glm(input.design, input.outcome, labels, kMainPower, o.tweedie);
     if (!tweedie) return std::unexpected(ModelSelectionError{K::Tweedie, tweedie.error()});
 
