@@ -51,15 +51,13 @@ constexpr EducationStep kEducation[] = {{0.15, 16}, {0.12, 19}, {0.30, 21}, {0.0
 constexpr double kSocioWeights[] = {0.72, 0.06, 0.06, 0.06, 0.07, 0.03};
 
 std::pair<std::int16_t, std::int16_t> draw_municipality(Rng& r) {
-  const auto list = municipalities();
-  double total = 0;
-  for (const auto& m : list) total += m.weight;
-  double x = r.uniform() * total;
-  for (const auto& m : list) {
-    if (x < m.weight) return {m.code, m.region};
-    x -= m.weight;
-  }
-  return {list.back().code, list.back().region};
+  static const std::vector<double> weights = [] {
+    std::vector<double> w;
+    for (const auto& m : municipalities()) w.push_back(m.weight);
+    return w;
+  }();
+  const Municipality& m = municipalities()[r.weighted(weights)];
+  return {m.code, m.region};
 }
 
 void fill_adult(Person& p, const Streams& streams, std::size_t index) {
