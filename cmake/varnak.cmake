@@ -12,14 +12,18 @@ function(varnak_add_subfolders)
   endforeach()
 endfunction()
 
-# varnak_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# varnak_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [NEEDS_SHARED])
 # One test program, one CTest test. Tests run with the shared folder in VARNAK_SHARED_DIR
-# and a scratch folder of their own in VARNAK_TEST_TMP.
+# and a scratch folder of their own in VARNAK_TEST_TMP. NEEDS_SHARED: the program reads the
+# shared fixtures and stops at its start, with one line, when they are absent.
 function(varnak_test)
   if(NOT VARNAK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NEEDS_SHARED" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(T_NEEDS_SHARED)
+    list(APPEND T_SOURCES ${CMAKE_SOURCE_DIR}/tests/support/shared_dir_check.cpp)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
@@ -37,12 +41,12 @@ function(varnak_test)
 endfunction()
 
 # varnak_component(<name> [DEPS <public targets...>] [PRIVATE_DEPS <targets...>]
-#                  [TEST_DEPS <targets...>] [TEST_LABELS <labels...>])
+#                  [TEST_DEPS <targets...>] [TEST_LABELS <labels...>] [TEST_NEEDS_SHARED])
 # A static library from every .cpp below the current folder except those under tests/,
 # and, when tests/*.cpp exist, one test program <name>_tests made of them.
 # New source files are picked up without editing the CMakeLists.txt.
 function(varnak_component name)
-  cmake_parse_arguments(C "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(C "TEST_NEEDS_SHARED" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER srcs EXCLUDE REGEX "/tests/")
   add_library(${name} STATIC ${srcs})
@@ -50,6 +54,10 @@ function(varnak_component name)
   target_link_libraries(${name} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
   file(GLOB test_srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   if(test_srcs)
-    varnak_test(NAME ${name}_tests SOURCES ${test_srcs} LIBS ${name} ${C_TEST_DEPS} LABELS ${C_TEST_LABELS})
+    set(needs_shared)
+    if(C_TEST_NEEDS_SHARED)
+      set(needs_shared NEEDS_SHARED)
+    endif()
+    varnak_test(NAME ${name}_tests SOURCES ${test_srcs} LIBS ${name} ${C_TEST_DEPS} LABELS ${C_TEST_LABELS} ${needs_shared})
   endif()
 endfunction()

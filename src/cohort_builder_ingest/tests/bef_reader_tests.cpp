@@ -32,6 +32,13 @@ inline void PrintTo(const BefRecord& r, std::ostream* os) {
 
 namespace {
 
+// A record with only its person number; every other field absent.
+cbi::BefRecord bef_of(std::string pnr) {
+  cbi::BefRecord r;
+  r.PNR = std::move(pnr);
+  return r;
+}
+
 struct Read {
   std::vector<cbi::BefRecord> records;
   std::optional<string> error;
@@ -115,7 +122,7 @@ TEST(BefReader, SameRecordsFromEveryForm) {
                                "('   ', 1, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
                                "('0404', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)) "
                                "t(CPR, sex, ALDER, birth_date, KOM, household_size, FM_MARK, cohabiting_partner_id, BOP_VFRA, VERSION)"}});
-  const std::vector<cbi::BefRecord> want{full_person(), second_person(), cbi::BefRecord{"0404"}};
+  const std::vector<cbi::BefRecord> want{full_person(), second_person(), bef_of("0404")};
   // SAS7BDAT text cells are never missing: a blank text is an empty value there.
   std::vector<cbi::BefRecord> sas_want = want;
   for (std::size_t i : {1, 2}) {
@@ -156,11 +163,11 @@ TEST(BefReader, CsvHeaders) {
     std::vector<cbi::BefRecord> want;
     std::optional<string> error;
   };
-  cbi::BefRecord only_sex{"7"};
+  cbi::BefRecord only_sex = bef_of("7");
   only_sex.KOEN = 1;
-  cbi::BefRecord from_sex{"7"};
+  cbi::BefRecord from_sex = bef_of("7");
   from_sex.KOEN = 2;
-  cbi::BefRecord partner{"7"};
+  cbi::BefRecord partner = bef_of("7");
   partner.SAMBO_ID = "8";
   for (const Case& c : std::vector<Case>{
            {"person_id,sex\n7,m\n", {only_sex}, nullopt},
@@ -243,7 +250,7 @@ TEST(BefReader, FiltersAndAges) {
   EXPECT_FALSE(none.error);
   EXPECT_EQ(none.count, 0u);
 
-  cbi::BefRecord leap{"x"};
+  cbi::BefRecord leap = bef_of("x");
   leap.FOED_DAG = ymd(2016, 2, 29);
   EXPECT_TRUE(cbi::bef_record_within_age_range(leap, ymd(2021, 2, 28), nullopt, 4));
   EXPECT_FALSE(cbi::bef_record_within_age_range(leap, ymd(2021, 3, 1), nullopt, 4));

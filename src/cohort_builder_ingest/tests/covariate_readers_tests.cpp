@@ -13,6 +13,20 @@ using std::string;
 
 namespace {
 
+// Records with only their person and year; every other field absent.
+template <typename R>
+R record_of(std::string person, std::int32_t year) {
+  R r{};
+  if constexpr (requires { r.PNR; }) {
+    r.PNR = std::move(person);
+    r.YEAR = year;
+  } else {
+    r.person_id = std::move(person);
+    r.year = year;
+  }
+  return r;
+}
+
 template <class R>
 bool keep_all(const R&) {
   return true;
@@ -167,11 +181,11 @@ TEST(MfrReader, CandidatesGestationAndForms) {
                                " APGARSCORE_EFTER5MINUTTER, GESTATIONSALDER_DAGE, GESTATIONSALDER_UGER,"
                                " GESTATIONSALDER_DAGE_EFTER_UGER, LIVE_BIRTHS, MULTIPLE_BIRTH_NUMBER)"},
                               {dir / "mfr.parquet", "SELECT 1 AS V"}});
-  cbi::MfrRecord first{"c1", 2015};
+  auto first = record_of<cbi::MfrRecord>("c1", 2015);
   first.apgar_score_5min = 9;
   first.gestational_age_days = 275;
   first.births_count = 2;
-  cbi::MfrRecord second{"c2", 2015};
+  auto second = record_of<cbi::MfrRecord>("c2", 2015);
   second.gestational_age_days = 279;
   for (const auto& got : {cbi::read_mfr_sas(dir / "mfr2015.sas7bdat", keep_all<cbi::MfrRecord>),
                           cbi::read_mfr_parquet(dir / "mfr2015.parquet", keep_all<cbi::MfrRecord>)}) {
@@ -186,7 +200,7 @@ TEST(MfrReader, CandidatesGestationAndForms) {
                                              "m1,0x7DF,2,7,39,\n"),
                                keep_all<cbi::MfrRecord>);
   ASSERT_TRUE(csv) << csv.error().to_string();
-  cbi::MfrRecord from_csv{"m1", 2015};
+  auto from_csv = record_of<cbi::MfrRecord>("m1", 2015);
   from_csv.multiple_birth_number = 2;
   from_csv.gestational_age_days = 273;
   EXPECT_EQ(*csv, std::vector<cbi::MfrRecord>{from_csv});
@@ -223,9 +237,9 @@ TEST(CovariateReaders, KeepPredicatesAndTheFirstFailure) {
   auto got = cbi::read_akm_csv(open_csv(dir, "PNR,YEAR\n1,2009\n1,2010\n2,2012\n3,2011\n,2011\n2,2013\n"), keep);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[1], (cbi::AkmCsvRecord{"2", 2012}));
-  EXPECT_TRUE(cbi::filter_mfr_by_year_span({std::nullopt, std::nullopt, nullptr})(cbi::MfrRecord{"x", 1800}));
-  EXPECT_FALSE(cbi::filter_uddf_by_year_span({std::nullopt, std::nullopt, nullptr})(cbi::UddfCsvRecord{" ", 2000}));
+  EXPECT_EQ((*got)[1], record_of<cbi::AkmCsvRecord>("2", 2012));
+  EXPECT_TRUE(cbi::filter_mfr_by_year_span({std::nullopt, std::nullopt, nullptr})(record_of<cbi::MfrRecord>("x", 1800)));
+  EXPECT_FALSE(cbi::filter_uddf_by_year_span({std::nullopt, std::nullopt, nullptr})(record_of<cbi::UddfCsvRecord>(" ", 2000)));
 
   // A Parquet cell of a type no getter reads ends the read with its text and no records.
   ingest_test::write_parquet({{dir / "akm2019.parquet", "SELECT * FROM (VALUES ('1', 'x'::BLOB)) t(PNR, SOCIO)"}});

@@ -137,8 +137,8 @@ TEST(PopulationStatRows, ReferenceCounts) {
 TEST(PopulationTables, WrittenAtTheirPlaces) {
   auto dir = ingest_test::scratch("population_tables");
   const std::vector<cbi::PopulationQcRow> qc{
-      {"Population1", 5, 2, 2, 3},
-      {"relationstabel_pop2", 7, 4, nullopt, nullopt, string("Mother"), 2},
+      {"Population1", 5, 2, 2, 3, nullopt, nullopt, nullopt, nullopt},
+      {"relationstabel_pop2", 7, 4, nullopt, nullopt, string("Mother"), 2, nullopt, nullopt},
       {"relationstabel_pop2", 7, 4, nullopt, nullopt, nullopt, nullopt, -1, 3},
   };
   auto qc_path = cbi::write_population_qc_csv(dir / "out", qc);

@@ -77,7 +77,7 @@ TEST(WideTables, SchemaWithAndWithoutTotal) {
     EXPECT_EQ(f[5].type, col::DataType::date32());
     EXPECT_EQ(f[22].type, col::DataType::boolean());
     std::size_t k = 28;
-    if (total) EXPECT_EQ(f[k++], (col::Field{"total_cost", col::DataType::float64(), false}));
+    if (total) { EXPECT_EQ(f[k++], (col::Field{"total_cost", col::DataType::float64(), false})); }
     EXPECT_EQ(f[k++], (col::Field{"lmdb_cost", col::DataType::float64(), false}));
     EXPECT_EQ(f[k++], (col::Field{"lpr_cost", col::DataType::float64(), false}));
     ASSERT_EQ(t.batches.size(), 1u);

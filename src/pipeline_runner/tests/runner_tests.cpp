@@ -49,14 +49,16 @@ struct Recording {
       analysis_config_seen = c;
       return drivers_result;
     };
-    s.write_post_stage_reports = [this](const PipelineConfig& c, const fs::path& dir, PrematchStepOutputs,
+    s.write_post_stage_reports = [this](const PipelineConfig& c, const fs::path&, PrematchStepOutputs,
                                         CohortStepOutputs cohort,
                                         std::optional<AnalysisReportOutputs> reports) -> LoadResult<PipelineReportRequest> {
       calls.push_back("report");
       report_outputs_given = reports.has_value();
       report_outputs_seen = std::move(reports);
       cohort_seen = std::move(cohort);
-      return PipelineReportRequest{c.study.name};
+      PipelineReportRequest request;
+      request.study_name = c.study.name;
+      return request;
     };
     return s;
   }

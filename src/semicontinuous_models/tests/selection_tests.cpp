@@ -214,7 +214,7 @@ TEST(FamilyComparison, ListsLabelsAndRankings) {
     ASSERT_EQ(c->tweedie_cv_ranking.size(), 4u);
     // A repeated power takes the first candidate's criteria.
     for (const auto& r : c->tweedie_cv_ranking)
-        if (r.power == 1.2) EXPECT_EQ(r.aic, c->tweedie_criteria[0].aic);
+        if (r.power == 1.2) { EXPECT_EQ(r.aic, c->tweedie_criteria[0].aic); }
     // Two-part parameters count twice the design columns.
     const auto& tp = c->information_criteria[0];
     EXPECT_NEAR(tp.aic, -2 * tp.loglik + 12, 1e-9);

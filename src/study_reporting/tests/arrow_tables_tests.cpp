@@ -346,7 +346,7 @@ TEST(ArrowTables, ExactSchemasWithAndWithoutRows) {
       ASSERT_TRUE(t.schema);
       EXPECT_EQ(t.schema->fields, expected);
       ASSERT_EQ(t.batches.size(), 1u);  // one batch, also of zero rows
-      if (!with_rows) EXPECT_EQ(t.batches[0].num_rows, 0);
+      if (!with_rows) { EXPECT_EQ(t.batches[0].num_rows, 0); }
     }
   }
   EXPECT_EQ(sr::cohort_analysis_schema()->fields, fields(kCohortFields));

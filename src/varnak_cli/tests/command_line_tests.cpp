@@ -68,8 +68,8 @@ TEST(CommandLine, ExitStatusesAndReports) {
     for (const auto& a : c.args) label += a + " ";
     const ProgramRun run = run_varnak_cli(c.args, command_dir(), {{"NO_COLOR", "1"}});
     EXPECT_EQ(run.status, c.status) << label << "\n" << run.err;
-    if (!c.out_first_line.empty()) EXPECT_EQ(first_line(run.out), c.out_first_line) << label;
-    if (!c.err_first_line.empty()) EXPECT_EQ(first_line(run.err), c.err_first_line) << label;
+    if (!c.out_first_line.empty()) { EXPECT_EQ(first_line(run.out), c.out_first_line) << label; }
+    if (!c.err_first_line.empty()) { EXPECT_EQ(first_line(run.err), c.err_first_line) << label; }
     if (c.status == 2 && !c.args.empty()) {
       EXPECT_TRUE(run.out.empty()) << label;
       EXPECT_NE(run.err.find("\nUsage: varnak_cli"), std::string::npos) << label;
