@@ -181,7 +181,7 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
   auto inputs = in_step_span("analysis_artifacts_load", [&] { return services.load_analysis_inputs(input_dir); });
   if (!inputs) return std::unexpected(inputs.error());
   auto reports = in_step_span("analysis", [&] {
-    return services.write_analysis_reports(config, output_dir, inputs->component_panel_rows,
+    return services.write_analysis_reports(config, output_dir, inputs->component_panel,
                                            inputs->analysis_cohort_rows);
   });
   if (!reports) return std::unexpected(reports.error());
@@ -223,7 +223,7 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
   }
 
   PrematchStepOutputs step_outputs;
-  step_outputs.component_panel_rows = std::move(inputs->component_panel_rows);
+  step_outputs.component_panel = std::move(inputs->component_panel);
   CohortStepOutputs cohort;
   cohort.analysis_cohort_rows = std::move(inputs->analysis_cohort_rows);
   cohort.diagnostics = diagnostics;

@@ -61,7 +61,7 @@ PipelineServices make_default_services() {
     return AnalysisReportOutputs{};
   };
   s.write_analysis_reports = [](const PipelineConfig&, const std::filesystem::path&,
-                                const std::vector<ComponentPanelRow>&,
+                                const ComponentPanel&,
                                 const std::vector<AnalysisCohortRow>&) -> LoadResult<AnalysisReportOutputs> {
     return AnalysisReportOutputs{};
   };

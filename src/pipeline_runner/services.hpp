@@ -38,7 +38,7 @@ struct PipelineServices {
                                                   const PrematchStepOutputs&, const CohortStepOutputs&)>
       write_prematch_reports;
   std::function<LoadResult<AnalysisReportOutputs>(const PipelineConfig&, const std::filesystem::path&,
-                                                  const std::vector<ComponentPanelRow>&,
+                                                  const ComponentPanel&,
                                                   const std::vector<AnalysisCohortRow>&)>
       write_analysis_reports;
   // Post-stage report step; ends with the run manifest.

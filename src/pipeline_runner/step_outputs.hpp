@@ -14,7 +14,7 @@
 namespace pipeline_runner {
 
 using cohort_builder_domain::AnalysisCohortRow;
-using cohort_builder_domain::ComponentPanelRow;
+using cohort_builder_domain::ComponentPanel;
 
 struct CohortDiagnostics {
   std::uint64_t total = 0;
@@ -27,7 +27,7 @@ struct CohortDiagnostics {
 
 // The ordered prematch loader's results: per-step sections, counters and the component panel.
 struct PrematchStepOutputs {
-  std::vector<ComponentPanelRow> component_panel_rows;
+  ComponentPanel component_panel;
 };
 
 // The cohort step's results.
@@ -43,7 +43,7 @@ struct AnalysisReportOutputs {
 
 // The hand-off tables an analysis run reads.
 struct AnalysisInputs {
-  std::vector<ComponentPanelRow> component_panel_rows;
+  ComponentPanel component_panel;
   std::vector<AnalysisCohortRow> analysis_cohort_rows;
 };
 

@@ -43,7 +43,7 @@ struct Recording {
       calls.push_back("load");
       return inputs;
     };
-    s.write_analysis_reports = [this](const PipelineConfig& c, const fs::path&, const std::vector<ComponentPanelRow>&,
+    s.write_analysis_reports = [this](const PipelineConfig& c, const fs::path&, const ComponentPanel&,
                                       const std::vector<AnalysisCohortRow>&) -> LoadResult<AnalysisReportOutputs> {
       calls.push_back("analysis");
       analysis_config_seen = c;

@@ -4,6 +4,7 @@
 // and encoding; or a text computed from the row). A ColumnSet is the builder set of such a
 // table: rows are appended one at a time through fully inlined code (no dispatch per cell) and
 // the set finishes into the columns in table order. Included only by the writers' sources.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include "cohort_builder_domain/date_time.hpp"
 #include "cohort_builder_domain/lpr_rows.hpp"
+#include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/columnar/builder.hpp"
 #include "study_reporting/arrow/encodings.hpp"
 #include "study_reporting/arrow/ipc_table.hpp"
@@ -48,6 +50,11 @@ struct CellTraits<std::string> {
   static constexpr bool nullable = false;
   static Builder make(std::size_t) { return Builder(kTextStartValues, kTextStartBytes); }
   VARNAK_CELL_INLINE static void append(Builder& b, const std::string& v) { b.append(std::string_view(v)); }
+};
+
+template <>
+struct CellTraits<std::string_view> : CellTraits<std::string> {
+  VARNAK_CELL_INLINE static void append(Builder& b, std::string_view v) { b.append(v); }
 };
 
 template <>
@@ -277,6 +284,27 @@ std::expected<void, IoError> write_rows_ipc(std::span<const Row> rows, const std
   ColumnSet<Cols...> set(cols, rows.size());
   for (const Row& row : rows) set.append(row);
   return write_record_batch_ipc(path, schema_of(cols), set.finish());
+}
+
+// For tables too large to build whole: `row_at(i)` for i in [0, count) gives each row (any type
+// the columns read), and every `batch_rows` rows go to the file as one record batch, so memory
+// holds one batch. The file is written under a temporary name and renamed when complete.
+template <class RowAt, class... Cols>
+std::expected<void, IoError> write_rows_ipc_batched(std::size_t count, RowAt&& row_at,
+                                                    const std::filesystem::path& path,
+                                                    const std::tuple<Cols...>& cols, std::size_t batch_rows) {
+  auto writer = platform::arrow_ipc::FileWriter::create(path, schema_of(cols));
+  if (!writer) return std::unexpected(to_io_error(writer.error()));
+  if (batch_rows == 0) batch_rows = 1;
+  std::size_t i = 0;
+  do {
+    const std::size_t n = std::min(batch_rows, count - i);
+    ColumnSet<Cols...> set(cols, n);
+    for (std::size_t end = i + n; i < end; ++i) set.append(row_at(i));
+    if (auto r = writer->write_batch(set.finish()); !r) return std::unexpected(to_io_error(r.error()));
+  } while (i < count);
+  if (auto r = writer->finish(); !r) return std::unexpected(to_io_error(r.error()));
+  return {};
 }
 
 }  // namespace study_reporting::arrow

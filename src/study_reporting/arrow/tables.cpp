@@ -64,11 +64,14 @@ auto long_analysis_columns() {
                                    column<&R::year>("year"), column<&R::value>("value")});
 }
 
+template <class R>
 auto component_panel_columns() {
-  using R = domain::ComponentPanelRow;
   return std::tuple{column<&R::person_id>("person_id"), column<&R::year>("year"), column<&R::component>("component"),
                     column<&R::metric>("metric"), column<&R::value>("value")};
 }
+
+// A national panel holds hundreds of millions of rows; one batch of this many bounds the memory.
+constexpr std::size_t kComponentPanelBatchRows = 1'000'000;
 
 void categories_json(const domain::ScdResultRow& row, std::string& out) {
   append_disease_categories_json(out, row.disease_categories);
@@ -217,7 +220,14 @@ std::expected<void, IoError> write_analysis_dataset_long(std::span<const domain:
 
 std::expected<void, IoError> write_component_panel_arrow(std::span<const domain::ComponentPanelRow> rows,
                                                          const std::filesystem::path& path) {
-  return write_rows_ipc(rows, path, component_panel_columns());
+  return write_rows_ipc(rows, path, component_panel_columns<domain::ComponentPanelRow>());
+}
+
+std::expected<void, IoError> write_component_panel_arrow(const domain::ComponentPanel& panel,
+                                                         const std::filesystem::path& path) {
+  return write_rows_ipc_batched(
+      panel.size(), [&panel](std::size_t i) { return panel[i]; }, path,
+      component_panel_columns<domain::ComponentPanelRowView>(), kComponentPanelBatchRows);
 }
 
 std::expected<void, IoError> write_scd_results_arrow(std::span<const domain::ScdResultRow> rows,

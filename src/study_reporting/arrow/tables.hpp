@@ -42,6 +42,9 @@ std::expected<void, IoError> write_analysis_dataset_long(std::span<const domain:
 // "component_panel.arrow": person_id, year, component, metric, value.
 std::expected<void, IoError> write_component_panel_arrow(std::span<const domain::ComponentPanelRow> rows,
                                                          const std::filesystem::path& path);
+// The same table from the compact panel, in record batches of at most 1,000,000 rows.
+std::expected<void, IoError> write_component_panel_arrow(const domain::ComponentPanel& panel,
+                                                         const std::filesystem::path& path);
 
 // "scd_results.arrow": the category map as compact JSON text in disease_categories_json.
 std::expected<void, IoError> write_scd_results_arrow(std::span<const domain::ScdResultRow> rows,

@@ -12,6 +12,7 @@
 #include "platform/columnar/builder.hpp"
 #include "study_reporting/arrow/encodings.hpp"
 #include "study_reporting/arrow/ipc_table.hpp"
+#include "study_reporting/arrow/columns.hpp"
 #include "study_reporting/arrow/tables.hpp"
 #include "test_support.hpp"
 
@@ -459,6 +460,30 @@ TEST(ArrowTables, DrugTablesKeepValuesBitForBit) {
   auto panel = only_batch(dir / "component_panel.arrow");
   EXPECT_EQ(values(panel, 0), (nlohmann::json{"P1", "P1", "P0"}));  // input order, duplicates kept
   EXPECT_EQ(values(panel, 4), (nlohmann::json{1.25, 1.25, "inf"}));
+}
+
+TEST(ArrowTables, CompactPanelWritesTheSameTable) {
+  auto dir = scratch("arrow_compact_panel");
+  std::vector<dm::ComponentPanelRow> rows{{"P1", 2011, "proxy_lpr", "proxy_index", 1.25},
+                                          {"P0", 2010, "lmdb", "dispenses", -0.0},
+                                          {"P1", 2011, "proxy_lpr", "proxy_index", 1.25}};
+  ASSERT_TRUE(sr::write_component_panel_arrow(rows, dir / "rows.arrow"));
+  ASSERT_TRUE(sr::write_component_panel_arrow(dm::component_panel_from_rows(rows), dir / "compact.arrow"));
+  EXPECT_EQ(study_reporting::testing::slurp(dir / "rows.arrow"), study_reporting::testing::slurp(dir / "compact.arrow"));
+  ASSERT_TRUE(sr::write_component_panel_arrow(dm::ComponentPanel{}, dir / "empty.arrow"));
+  EXPECT_EQ(read_back(dir / "empty.arrow").batches.size(), 1u);
+
+  // Batches of a fixed size: every row once, in order, the last batch short.
+  struct Row {
+    std::int32_t year;
+  };
+  auto cols = std::tuple{sr::column<&Row::year>("year")};
+  ASSERT_TRUE(sr::write_rows_ipc_batched(7, [](std::size_t i) { return Row{static_cast<std::int32_t>(i)}; },
+                                         dir / "batched.arrow", cols, 3));
+  auto t = read_back(dir / "batched.arrow");
+  ASSERT_EQ(t.batches.size(), 3u);
+  EXPECT_EQ(t.num_rows(), 7);
+  EXPECT_EQ(values(arrow_test::columns_json(t.batches[2].columns, t.batches[2].num_rows), 0), (nlohmann::json{6}));
 }
 
 TEST(ArrowTables, FileHandling) {
