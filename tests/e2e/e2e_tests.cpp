@@ -27,6 +27,7 @@
 #include "support/run_program.hpp"
 #include "support/scratch.hpp"
 #include "synth_registers/tests/readback.hpp"
+#include "e2e_support.hpp"
 
 namespace {
 
@@ -36,37 +37,12 @@ using synth_registers::testing::read_sas;
 using synth_registers::testing::SasTable;
 using synth_registers::testing::Value;
 
-// The delivery every test below works on: <run>/demo-data, as config/demo.toml expects it
-// relative to the folder the program runs in.
+// The delivery every test below works on (see e2e_support.hpp).
 class EndToEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    run_dir_ = new fs::path(scratch_dir("run"));
-    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS, {"--out", "demo-data", "--persons", "3000", "--formats",
-                                     "sas7bdat,csv,parquet", "--seed", "17", "--quiet"},
-                                    *run_dir_);
-    ASSERT_EQ(generated.status, 0) << generated.err;
-    manifest_ = new Json(Json::parse(read_text(*run_dir_ / "demo-data/manifest.json")));
-  }
-  static void TearDownTestSuite() {
-    delete manifest_;
-    delete run_dir_;
-  }
-
-  static std::vector<Json> files(const std::string& form) {
-    std::vector<Json> out;
-    for (const auto& e : (*manifest_)["files"]) {
-      if (e["form"] == form) out.push_back(e);
-    }
-    return out;
-  }
-  static fs::path data(const std::string& relative) { return *run_dir_ / "demo-data" / relative; }
-
-  static fs::path* run_dir_;
-  static Json* manifest_;
+  static std::vector<Json> files(const std::string& form) { return e2e::files(form); }
+  static fs::path data(const std::string& relative) { return e2e::data(relative); }
 };
-fs::path* EndToEnd::run_dir_ = nullptr;
-Json* EndToEnd::manifest_ = nullptr;
 
 // The cell as our reader decodes it, in the terms libreadstat reports: text, or the stored
 // number (dates and date-times as SAS day and second counts).
@@ -165,7 +141,7 @@ TEST_F(EndToEnd, EveryParquetFileReadsAlikeWithDuckDbAndWithOurReader) {
     const bool values = registers_seen.insert(e["register"].get<std::string>()).second;
     args.push_back((values ? "+" : "") + data(e["path"]).string());
   }
-  const ProgramRun result = run_program("node", args, *run_dir_);
+  const ProgramRun result = run_program("node", args, e2e::run_dir());
   ASSERT_EQ(result.status, 0) << result.err;
   const Json read = Json::parse(result.out);
   std::size_t cells = 0;
@@ -267,7 +243,7 @@ std::string bef_difference(const ingest::BefRecord& x, const ingest::BefRecord& 
 TEST_F(EndToEnd, EveryRegisterFileReadsWithOurRegisterReaders) {
   // The forms of each file, by register and file stem.
   std::map<std::pair<std::string, std::string>, std::map<std::string, Json>> files_by_stem;
-  for (const auto& e : (*manifest_)["files"]) {
+  for (const auto& e : e2e::delivery_manifest()["files"]) {
     const fs::path p(e["path"].get<std::string>());
     files_by_stem[{e["register"], p.stem().string()}][e["form"]] = e;
   }
@@ -406,10 +382,10 @@ TEST_F(EndToEnd, DemoConfigurationNamesEveryRegisterExactly) {
   };
   const auto roots = study_config::collect_base_roots(config.base_path, config.base_paths);
   const fs::path before = fs::current_path();
-  fs::current_path(*run_dir_);
+  fs::current_path(e2e::run_dir());
   for (const auto& [spec, reg] : keys) {
     std::set<std::string> expected;
-    for (const auto& e : (*manifest_)["files"]) {
+    for (const auto& e : e2e::delivery_manifest()["files"]) {
       const bool form = e["form"] == (reg == "PUBLIC_STATS" ? "csv" : "sas7bdat");
       if (e["register"] == reg && form) expected.insert("demo-data/" + e["path"].get<std::string>());
     }
@@ -431,11 +407,11 @@ constexpr const char* kHandOff[] = {"core/cohort_base.arrow", "core/scd_results.
 
 class DemoRun : public EndToEnd {
  protected:
-  void SetUp() override { fs::remove_all(*run_dir_ / "demo-output"); }
+  void SetUp() override { fs::remove_all(e2e::run_dir() / "demo-output"); }
   static ProgramRun cli(const std::vector<std::string>& args) {
-    return run_program(E2E_VARNAK_CLI, args, *run_dir_, {{"NO_COLOR", "1"}});
+    return run_program(E2E_VARNAK_CLI, args, e2e::run_dir(), {{"NO_COLOR", "1"}});
   }
-  static fs::path prematch_dir() { return *run_dir_ / "demo-output/prematch"; }
+  static fs::path prematch_dir() { return e2e::run_dir() / "demo-output/prematch"; }
   static bool hand_off_present() {
     for (const char* t : kHandOff) {
       if (!fs::exists(prematch_dir() / t)) return false;
@@ -466,7 +442,7 @@ class DemoRun : public EndToEnd {
   static void expect_analysis_outcome(const ProgramRun& run) {
     if (hand_off_present()) {
       EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_TRUE(fs::exists(*run_dir_ / "demo-output/analysis/analysis_manifest.json"));
+      EXPECT_TRUE(fs::exists(e2e::run_dir() / "demo-output/analysis/analysis_manifest.json"));
       return;
     }
     EXPECT_EQ(run.status, 1) << run.err;
