@@ -1,0 +1,47 @@
+#include "cohort_matching/matching/engine.hpp"
+
+#include "cohort_matching/summary.hpp"
+
+namespace cohort_matching {
+
+std::expected<MatchCriteria, MatchCriteriaError> validate_match_criteria(const MatchCriteria& criteria) {
+  if (criteria.birth_date_window_days < 0) return std::unexpected(MatchCriteriaError::NegativeBirthDateWindow);
+  if (criteria.ratio == 0) return std::unexpected(MatchCriteriaError::ZeroMatchRatio);
+  return criteria;
+}
+
+void RejectionTally::add_to(MatchDiagnostics& diagnostics, std::span<const MatchCriterion* const> chain) const {
+  if (additional_filter != 0) count_exclusion_reason(diagnostics, "additional_filter", additional_filter);
+  for (std::size_t i = 0; i < chain.size() && i < per_criterion.size(); ++i) {
+    if (per_criterion[i] != 0) count_exclusion_reason(diagnostics, chain[i]->name(), per_criterion[i]);
+  }
+}
+
+void filter_match_candidates(const FilterState& state, std::uint64_t anchor, Date anchor_date,
+                             std::vector<std::uint64_t>& eligible, RejectionTally& tally) {
+  eligible.clear();
+  const MatchCandidate& anchor_record = state.records[anchor];
+  const StrataKey* anchor_key = state.index.record_strata_key(anchor);
+  const auto window = lookup_candidates_in_date_window(state.index, anchor_record.birth_date,
+                                                       state.criteria.birth_date_window_days, anchor_key);
+  for (const IndexEntry& entry : window) {
+    const MatchCandidate& candidate = state.records[entry.record];
+    if (!state.rules.is_eligible_control(anchor_record, candidate, anchor_date)) {
+      ++tally.additional_filter;
+      continue;
+    }
+    const CriterionContext context{state.criteria, state.used_controls, state.used_unique_keys, entry.record,
+                                   anchor_key, state.index.record_strata_key(entry.record)};
+    bool passed = true;
+    for (std::size_t i = 0; i < state.chain.size(); ++i) {
+      if (!state.chain[i]->check(anchor_record, candidate, context)) {
+        ++tally.per_criterion[i];
+        passed = false;
+        break;
+      }
+    }
+    if (passed) eligible.push_back(entry.record);
+  }
+}
+
+}  // namespace cohort_matching

@@ -1,0 +1,208 @@
+#pragma once
+// The records that cross the boundary of the matching engine: the candidate record, the study
+// options and the filter criteria of one call, the criterion interface with the context it may
+// read, the caller's role-transition rules, the ratio schedule and the result.
+//
+// The engine pairs anchors (records that become exposed on a known date) with controls drawn
+// from the same record list. A record serves as a control for anchors whose date precedes its
+// own transition and as an anchor from its transition on. The engine knows nothing of
+// registers or diseases: callers turn their persons into `MatchCandidate` records.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace cohort_matching {
+
+using Date = std::chrono::year_month_day;
+
+// Named text attributes of a record. Records carry a handful, so they are kept as one small
+// list sorted by name (one allocation per record instead of one per entry).
+class Attributes {
+ public:
+  Attributes() = default;
+  Attributes(std::initializer_list<std::pair<std::string, std::string>> entries);
+
+  // Adds the entry, or replaces the value of an entry with the same name.
+  void set(std::string name, std::string value);
+  // The value stored under `name` (exact bytes), or null.
+  const std::string* find(std::string_view name) const noexcept;
+  std::size_t size() const noexcept { return entries_.size(); }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+  bool operator==(const Attributes&) const = default;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;  // ascending by name, names unique
+};
+
+// One record as the engine sees it: a potential control and, when its transition date passes
+// the rules, an anchor. Absent dates are a state of their own, never a sentinel date.
+struct MatchCandidate {
+  std::string id;  // compared bytewise, copied into the pairs
+  std::optional<std::string> unique_key;  // used when the unique-key attribute is missing
+  Attributes attributes;                  // strata keys and the unique key are looked up here
+  Date birth_date{};
+  std::optional<std::string> gender;
+  std::optional<Date> parent1_birth_date;
+  std::optional<Date> parent2_birth_date;
+  std::optional<Date> transition_date;   // the day the record becomes exposed: its anchor date
+  std::optional<Date> first_exit_date;   // from this day on the record no longer serves
+  std::optional<Date> second_exit_date;  // the same for the rules' second switch
+};
+
+// The study design of one call.
+struct MatchOptions {
+  std::vector<std::uint64_t> ratios;  // the allowed numbers of controls per anchor
+  std::int32_t parent_birth_date_window_days = 0;  // negative refuses the call
+  bool gender_check = false;
+  bool parent_date_check = false;
+  bool parent_date_require_both = false;
+  std::uint8_t anchor_age_limit_years = 0;  // an anchor's transition lies before this birthday
+};
+
+// Restrictions to the propensity-score overlap of the two groups. Each needs a propensity-score
+// map, which the engine does not take, so a call that asks for one is refused.
+enum class CommonSupportMode : std::uint8_t { MinMaxOverlap, PercentileTrim, PropensityCaliper };
+
+// The candidate filter of one call.
+struct MatchCriteria {
+  std::vector<std::string> strata_keys;  // attribute names whose values must agree; empty: no strata
+  // Attribute name of a key (a family, say): once a drawn control carries a value, candidates
+  // with that value are excluded for the rest of the call. Absent turns the rule off.
+  std::optional<std::string> unique_key;
+  std::uint64_t ratio = 1;  // primary ratio, used when the options' ratios leave none; 0 is refused
+  std::int32_t birth_date_window_days = 0;  // half-width around the anchor's birth date; negative is refused
+  bool allow_replacement = false;
+  std::uint8_t report_code = 0;  // not interpreted; 3 stands for a run with warnings
+  std::optional<CommonSupportMode> common_support;
+};
+
+enum class MatchCriteriaError : std::uint8_t { NegativeBirthDateWindow, ZeroMatchRatio };
+
+// "NegativeBirthDateWindow", "ZeroMatchRatio": the texts of failure messages.
+std::string_view match_criteria_error_name(MatchCriteriaError error) noexcept;
+
+// The strata value of one record: per strata name, in order, the record's attribute value or
+// absent. Equal when, position by position, both are absent or both hold equal bytes.
+using StrataKey = std::vector<std::optional<std::string>>;
+
+StrataKey strata_key_of(const MatchCandidate& record, const std::vector<std::string>& strata_names);
+
+// Record indices drawn as controls in the call (membership by position, no hashing).
+class RecordIndexSet {
+ public:
+  explicit RecordIndexSet(std::size_t record_count) : present_(record_count, 0) {}
+  bool contains(std::uint64_t index) const noexcept { return index < present_.size() && present_[index] != 0; }
+  void insert(std::uint64_t index);
+  std::uint64_t size() const noexcept { return count_; }
+
+ private:
+  std::vector<char> present_;
+  std::uint64_t count_ = 0;
+};
+
+// Hashing that takes std::string and std::string_view alike, so lookups need no copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// What a criterion may look at besides the anchor and the candidate.
+struct CriterionContext {
+  const MatchCriteria& criteria;   // validated
+  const RecordIndexSet& used_controls;  // filled only when replacement is off
+  const TextSet& used_unique_keys;      // unique keys of every control drawn so far
+  std::uint64_t candidate_index = 0;
+  const StrataKey* anchor_strata_key = nullptr;     // null without strata keys
+  const StrataKey* candidate_strata_key = nullptr;  // null without strata keys
+};
+
+// One exclusion rule. A rejected candidate is counted under the name of the first rule that
+// rejects it. The engine holds the caller's criteria by reference and never owns them.
+class MatchCriterion {
+ public:
+  virtual ~MatchCriterion() = default;
+  // The reason text under which rejections are counted.
+  virtual std::string_view name() const = 0;
+  // True when the candidate may serve as the anchor's control.
+  virtual bool check(const MatchCandidate& anchor, const MatchCandidate& candidate,
+                     const CriterionContext& context) const = 0;
+};
+
+// Who may be an anchor, and who may still serve as a control on an anchor's date.
+struct RoleTransitionRules {
+  bool check_first_exit = false;
+  bool check_second_exit = false;
+  bool check_candidate_transition = false;
+
+  // A record with a transition date before its birthday of `anchor_age_limit_years` that has
+  // not exited (under the switches) on or before that date.
+  bool is_anchor(const MatchCandidate& record, std::uint8_t anchor_age_limit_years) const;
+  // False once the candidate has become exposed or exited (under the switches) on or before the
+  // anchor date, and for the anchor's own id.
+  bool is_eligible_control(const MatchCandidate& anchor, const MatchCandidate& candidate, Date anchor_date) const;
+};
+
+// The allowed numbers of controls per anchor, strictly descending. A strict schedule gives an
+// anchor one of its ratios or nothing; a lenient one takes what there is, up to the primary ratio.
+struct RatioSchedule {
+  std::vector<std::uint64_t> ratios;
+  std::uint64_t primary_ratio = 0;
+  bool strict = false;
+  bool operator==(const RatioSchedule&) const = default;
+};
+
+struct MatchPair {
+  std::string anchor_id;
+  std::string control_id;
+  bool operator==(const MatchPair&) const = default;
+};
+
+// The common-support summaries have a place in the diagnostics; no accepted call fills them.
+struct CommonSupportSummary {
+  double lower_bound = 0.0;
+  double upper_bound = 0.0;
+  std::uint64_t kept = 0;
+  bool operator==(const CommonSupportSummary&) const = default;
+};
+
+using ReasonCounts = std::map<std::string, std::uint64_t, std::less<>>;  // in byte order of the text
+
+struct MatchDiagnostics {
+  std::array<std::optional<CommonSupportSummary>, 3> common_support_summaries;
+  std::vector<std::string> warnings;  // each label at most once
+  std::uint64_t anchor_count = 0;
+  std::uint64_t no_eligible_count = 0;
+  std::uint64_t ratio_shortfall_count = 0;
+  std::uint64_t matched_anchor_count = 0;
+  std::uint64_t pair_count = 0;
+  ReasonCounts reason_counts;  // rejections per reason; in a failed call, the failure message
+  std::uint64_t trimmed_anchor_count = 0;
+  std::uint64_t trimmed_control_count = 0;
+  std::uint8_t report_code = 0;
+  std::uint8_t effective_report_code = 0;  // 3 when there are warnings
+  std::optional<CommonSupportMode> common_support_mode;
+  bool operator==(const MatchDiagnostics&) const = default;
+};
+
+// Owns all its texts; nothing refers back to the inputs.
+struct MatchResult {
+  MatchDiagnostics diagnostics;
+  std::vector<MatchPair> pairs;  // in drawing order
+  std::uint64_t unmatched_anchor_count = 0;
+  std::uint64_t used_control_count = 0;  // 0 when replacement is allowed
+  std::uint64_t matched_anchor_count = 0;
+  double mean_controls_per_matched_anchor = 0.0;
+};
+
+}  // namespace cohort_matching
