@@ -5,6 +5,10 @@
 #include "platform/text/text.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <optional>
 
 namespace analysis_core {
 
@@ -37,6 +41,24 @@ Arg opt(std::string id, ValueKind kind) {
 template <typename T>
 std::string text(T v) {
   return fmt::format("{}", v);
+}
+
+// Matching cannot run with these values; refusing them here keeps a run from succeeding with
+// no pairs and saying nothing. The report has the parser's form for an invalid value.
+std::optional<cli::Error> refused_matching_value(const cli::Matches& m, const CliArgs& a) {
+  auto refuse = [&](std::string_view id, std::string_view value, std::string_view reason) {
+    const cli::Command command = analysis_cli_command();
+    return cli::make_error(command, m.usage_name(), cli::ErrorKind::ValueValidation,
+                           fmt::format("invalid value '{}' for '{}': {}", value, command.find_arg(id)->display(),
+                                       reason));
+  };
+  if (a.match_caliper_days < 0)
+    return refuse("match_caliper_days", text(a.match_caliper_days), "must not be negative");
+  // The largest ratio comes first once the list is ordered; zero there means no ratio at all.
+  if (!a.match_ratios.empty() && *std::max_element(a.match_ratios.begin(), a.match_ratios.end()) == 0)
+    return refuse("match_ratios", fmt::format("{}", fmt::join(m.values("match_ratios"), ",")),
+                  "the first ratio must be at least 1");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -138,6 +160,7 @@ std::expected<CliArgs, cli::Error> analysis_cli_args_from_matches(const cli::Mat
     *f.dst = *v;
   }
   a.match_ratios = m.sizes("match_ratios");
+  if (auto refused = refused_matching_value(m, a)) return std::unexpected(std::move(*refused));
   a.discount_rates = m.f64s("discount_rates");
   {
     auto v = m.value("tariff_profile");

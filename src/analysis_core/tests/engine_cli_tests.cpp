@@ -101,6 +101,12 @@ TEST(EngineCommandLine, RejectedArgumentLists) {
       {{"--skip-disclosure-check=yes"},
        "error: unexpected value 'yes' for '--skip-disclosure-check' found; no more were expected"},
       {{"--input-dir="}, "error: a value is required for '--input-dir <INPUT_DIR>' but none was supplied"},
+      {{"--match-caliper-days", "-1"},
+       "error: invalid value '-1' for '--match-caliper-days <MATCH_CALIPER_DAYS>': must not be negative"},
+      {{"--match-ratios", "0"},
+       "error: invalid value '0' for '--match-ratios <MATCH_RATIOS>': the first ratio must be at least 1"},
+      {{"--match-ratios", "0,0", "--match-ratios=0"},
+       "error: invalid value '0,0,0' for '--match-ratios <MATCH_RATIOS>': the first ratio must be at least 1"},
   };
   for (const auto& c : cases) {
     auto s = parse(c.args);
@@ -109,6 +115,10 @@ TEST(EngineCommandLine, RejectedArgumentLists) {
     EXPECT_NE(s.error().find("Usage: analysis_core [OPTIONS]"), std::string::npos);
     EXPECT_TRUE(s.error().ends_with("For more information, try '--help'.")) << s.error();
   }
+  // Matching can run with a zero caliper and with zeros after a usable ratio.
+  auto matching = parse({"--match-caliper-days", "0", "--match-ratios", "0,3"});
+  ASSERT_TRUE(matching) << matching.error();
+  EXPECT_EQ(matching->match_ratios, (std::vector<std::uint64_t>{3, 0}));
   auto tariff = parse({"--tariff-profile", "dkk_proxy_v1"});
   EXPECT_NE(tariff.error().find("[possible values: dkk-proxy-v1, unit]"), std::string::npos);
   auto empty = parse({"--cohort-source="});
