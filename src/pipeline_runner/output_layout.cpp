@@ -39,14 +39,6 @@ std::string os_error(const std::error_code& ec) { return platform::text::os_erro
 
 std::span<const std::string_view> run_manifest_step_names() noexcept { return kSteps; }
 
-bool step_requested(const PipelineConfig& config, std::string_view step) {
-  if (!config.pipeline || config.pipeline->steps.empty()) return true;
-  for (const auto& s : config.pipeline->steps) {
-    if (platform::text::iequals_ascii(s, "all") || platform::text::iequals_ascii(s, step)) return true;
-  }
-  return false;
-}
-
 std::expected<std::vector<ScannedOutputFile>, RegisterLoadError> scan_output_files(const std::filesystem::path& root) {
   std::vector<ScannedOutputFile> files;
   std::vector<std::filesystem::path> stack{root};

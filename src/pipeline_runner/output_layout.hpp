@@ -2,6 +2,7 @@
 // Where a stage writes and how the in-process analysis engine is called: the run manifest
 // ("run_manifest.json" with the step table and the inventory of the output tree) and the
 // engine's argument list with the analysis input and output directories.
+#include "ingest_flow/pipeline_steps.hpp"
 #include "pipeline_runner/report_request.hpp"
 #include "study_config/config.hpp"
 #include "study_config/register_load_error.hpp"
@@ -71,9 +72,7 @@ struct RunManifest {
 // The 13 pipeline steps in manifest order.
 std::span<const std::string_view> run_manifest_step_names() noexcept;
 
-// True when the configuration has no [pipeline], its steps list is empty, or the list holds
-// "all" or the step (ASCII case ignored).
-bool step_requested(const PipelineConfig& config, std::string_view step);
+using ingest_flow::step_requested;
 
 // Every regular file under `root` (links followed, each directory visited once), sorted by path.
 std::expected<std::vector<ScannedOutputFile>, RegisterLoadError> scan_output_files(const std::filesystem::path& root);

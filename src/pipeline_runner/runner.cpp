@@ -223,7 +223,7 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
   }
 
   PrematchStepOutputs step_outputs;
-  step_outputs.component_panel = std::move(inputs->component_panel);
+  step_outputs.components.component_panel = std::move(inputs->component_panel);
   CohortStepOutputs cohort;
   cohort.analysis_cohort_rows = std::move(inputs->analysis_cohort_rows);
   cohort.diagnostics = diagnostics;

@@ -3,6 +3,7 @@
 // prematch loader and the cohort step, the analysis drivers, the post-stage report step and
 // the export screening. `default_services()` holds this build's implementations; tests hand
 // the runners a table with their own operations.
+#include "ingest_flow/pipeline_steps.hpp"
 #include "pipeline_runner/export_check.hpp"
 #include "pipeline_runner/report_request.hpp"
 #include "pipeline_runner/step_outputs.hpp"
@@ -51,9 +52,8 @@ struct PipelineServices {
 
 const PipelineServices& default_services();
 
-// The four hand-off tables under `dir` ("core/{name}" or, failing that, "{name}"); else
-// InvalidPath "prematch_handoff_artifacts" naming the missing ones at their core place.
-std::expected<void, RegisterLoadError> check_handoff_artifacts(const std::filesystem::path& dir);
+// The four hand-off tables under a folder (the step engine's check, used by files mode).
+using ingest_flow::check_handoff_artifacts;
 
 CohortStepOutputs empty_cohort_outputs();
 

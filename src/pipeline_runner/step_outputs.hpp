@@ -3,6 +3,7 @@
 // these on; the steps that produce them fill in their content.
 #include "cohort_builder_domain/analysis_rows.hpp"
 #include "cohort_builder_domain/component_panel.hpp"
+#include "ingest_flow/pipeline_loader.hpp"
 #include "pipeline_runner/report_request.hpp"
 
 #include <chrono>
@@ -25,10 +26,9 @@ struct CohortDiagnostics {
   bool operator==(const CohortDiagnostics&) const = default;
 };
 
-// The ordered prematch loader's results: per-step sections, counters and the component panel.
-struct PrematchStepOutputs {
-  ComponentPanel component_panel;
-};
+// The ordered prematch loader's results, one member per step; the component panel is
+// `components.component_panel`.
+using PrematchStepOutputs = ingest_flow::PrematchStepResults;
 
 // The cohort step's results.
 struct CohortStepOutputs {

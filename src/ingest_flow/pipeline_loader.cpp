@@ -1,0 +1,148 @@
+#include "ingest_flow/pipeline_loader.hpp"
+
+#include "cohort_builder_common/trace.hpp"
+#include "ingest_flow/pipeline_steps.hpp"
+#include "ingest_flow/population/cohort_base_readers.hpp"
+#include "platform/logging/logging.hpp"
+
+#include <initializer_list>
+#include <string_view>
+
+namespace ingest_flow {
+
+namespace {
+
+constexpr std::string_view kTarget = "ingest_flow::pipeline_loader";
+
+// Runs `body` inside the span "step" named `name`; the span closes when `body` returns, also on
+// failure.
+template <class Body>
+auto in_step_span(std::string_view name, Body&& body) {
+  auto span = cohort_builder_common::step_span(name);
+  auto entered = span.enter();
+  return body();
+}
+
+void log_skip(std::string_view step) {
+  platform::logging::info(kTarget, "Skipping {} step via resume manifest.", step);
+}
+
+bool any_requested(const PipelineConfig& config, std::initializer_list<std::string_view> steps) {
+  for (std::string_view step : steps) {
+    if (step_requested(config, step)) return true;
+  }
+  return false;
+}
+
+// The value, or nothing for an absent or unreadable cohort base (a later step then runs
+// without that restriction).
+template <class T>
+std::optional<T> present_or_none(CohortBaseRead<T> read) {
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+}  // namespace
+
+std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const PipelineConfig& config,
+                                                                         const std::filesystem::path& output_dir) {
+  PrematchStepResults results;
+
+  // 1. population. Its universe lives only in memory, so a requested cohort_base always runs it.
+  std::optional<PersonIdSet> population_universe;
+  if (step_requested(config, "population") || step_requested(config, "cohort_base")) {
+    if (step_should_run(config, "population") || step_requested(config, "cohort_base")) {
+      auto outcome = in_step_span("population", [&] { return run_population_step(config, output_dir); });
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      if (*outcome) {
+        population_universe = std::exchange((*outcome)->universe, std::nullopt);
+        results.population = std::move(**outcome);
+      }
+    } else {
+      log_skip("population");
+    }
+  }
+
+  // 2. cohort_base; never rerun by a later step's need.
+  if (step_requested(config, "cohort_base")) {
+    if (!step_skipped_via_resume(config, "cohort_base")) {
+      auto outcome = in_step_span("cohort_base", [&] {
+        return build_cohort_base(config, output_dir, population_universe ? &*population_universe : nullptr);
+      });
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      results.cohort_base = std::move(*outcome);
+    } else {
+      log_skip("cohort_base");
+    }
+  }
+  population_universe.reset();
+
+  // 3. The cohort's persons and birth dates, from this run's cohort base or an earlier one's.
+  [[maybe_unused]] std::optional<PersonIdSet> cohort_person_ids = present_or_none(load_cohort_base_person_ids(output_dir));
+  [[maybe_unused]] std::optional<BirthDateMap> birth_dates = present_or_none(load_cohort_base_birth_dates_alt(output_dir));
+
+  // 4. The unified LPR cache: rebuilt in every run that asks for a step reading it, resumed or not.
+  if (any_requested(config, {"lpr", "scd", "analysis", "components", "models"})) {
+    in_step_span("lpr_cache", [&] {
+      // Call site of the unified LPR build, with cohort_person_ids and birth_dates when present
+      // and step_requested(config, "scd"); an empty build result means no cache.
+    });
+  }
+
+  // 5. and 6. The unified LPR tables and the LPR cost placeholder.
+  if (step_should_run(config, "lpr")) {
+    in_step_span("lpr", [&] {
+      // Call site of the unified LPR outputs (output directory, the cache when present).
+    });
+  }
+  if (step_should_run(config, "lpr")) {
+    in_step_span("lpr_placeholders", [&] {
+      // Call site of the LPR cost placeholder (output directory, the cache when present).
+    });
+  }
+
+  // 7. SCD: the contact QC, and the SCD step only when the QC succeeded.
+  if (step_requested(config, "scd")) {
+    if (!step_skipped_via_resume(config, "scd")) {
+      in_step_span("scd_qc", [&] {
+        // Call site of the SCD contact QC (configuration, the cache when present), then of the
+        // SCD step (configuration, output directory, the cache when present).
+      });
+    } else {
+      log_skip("scd");
+    }
+  }
+
+  // 8. The cost components, always called; the component loader opens its own spans and
+  // decides from the requested steps which sources run. Call site of the cost-component loader
+  // (configuration, output directory, cohort_person_ids and birth_dates when present, the cache
+  // when present), whose result becomes results.components.
+
+  // 9. and 10. Migrations and deaths also run, though an earlier run completed them, whenever a
+  // step that reads their outcomes in memory is requested.
+  const bool outcomes_needed = any_requested(config, {"cohort", "analysis", "models"});
+  if (step_requested(config, "vnds")) {
+    if (step_should_run(config, "vnds") || outcomes_needed) {
+      in_step_span("vnds", [&] {
+        // Call site of the migration step (configuration, output directory, cohort_person_ids
+        // when present).
+      });
+    } else {
+      log_skip("vnds");
+    }
+  }
+  if (step_requested(config, "dod")) {
+    if (step_should_run(config, "dod") || outcomes_needed) {
+      in_step_span("dod", [&] {
+        // Call site of the death-register step (configuration, output directory,
+        // cohort_person_ids when present).
+      });
+    } else {
+      log_skip("dod");
+    }
+  }
+
+  return results;
+}
+
+}  // namespace ingest_flow

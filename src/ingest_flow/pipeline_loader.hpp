@@ -1,0 +1,38 @@
+#pragma once
+// The ordered prematch loader: runs the register steps of one prematch run in their fixed order
+// (population, cohort base, the unified LPR cache and its outputs, SCD, the cost components,
+// migrations, deaths), each inside the traced span "step" named after it, decides for each step
+// whether it runs, is skipped via the run manifest or is left out, and hands each step what the
+// steps before it produced. The first failing step ends the run with its error, unchanged.
+#include "cohort_builder_domain/component_panel.hpp"
+#include "ingest_flow/population/cohort_base_flow.hpp"
+#include "ingest_flow/population/population_step.hpp"
+#include "study_config/config.hpp"
+#include "study_config/register_load_error.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+namespace ingest_flow {
+
+// What the cost-component loader gathers: the long-format panel of every cost source.
+struct CostComponentResults {
+  cohort_builder_domain::ComponentPanel component_panel;
+};
+
+// One member per step; a member is empty when its step did not run in this run.
+struct PrematchStepResults {
+  std::optional<PopulationStepResult> population;  // without its universe, which the loader releases
+  std::optional<CohortBaseOutputs> cohort_base;
+  // lpr_outputs, lpr_placeholder: the unified LPR tables and the LPR cost placeholder.
+  // scd_qc, scd: the SCD contact QC and the SCD step.
+  CostComponentResults components;  // always present; empty when no source ran
+  // vnds, dod: the migration and death-register outcomes.
+};
+
+// Runs the steps for `config` (resolved) into `output_dir`; the step engine's single entry.
+std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const PipelineConfig& config,
+                                                                         const std::filesystem::path& output_dir);
+
+}  // namespace ingest_flow

@@ -1,0 +1,41 @@
+#pragma once
+// The population step: the population tables and relation tables named in [population_files]
+// become "population_qc.csv", "relations_index.csv" and the population universe, the set of
+// persons the cohort base keeps. The universe lives in memory only and is handed to the cohort
+// base step of the same run.
+#include "cohort_builder_common/utils.hpp"
+#include "study_config/config.hpp"
+#include "study_config/register_load_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ingest_flow {
+
+using cohort_builder_common::PersonIdSet;
+using study_config::PipelineConfig;
+using study_config::RegisterLoadError;
+
+// One population table as the run report summarises it.
+struct PopulationTableSummary {
+  std::string kind;  // "Population1" ..
+  std::uint64_t total_rows = 0;
+  std::uint64_t unique_persons = 0;
+  bool operator==(const PopulationTableSummary&) const = default;
+};
+
+struct PopulationStepResult {
+  std::vector<PopulationTableSummary> tables;  // in load order
+  std::vector<std::string> outputs;            // "population_qc.csv"[, "relations_index.csv"]
+  std::optional<PersonIdSet> universe;         // absent and empty are different outcomes
+};
+
+// No value when the step is inactive (no [population_files], or base_source "disabled").
+std::expected<std::optional<PopulationStepResult>, RegisterLoadError> run_population_step(
+    const PipelineConfig& config, const std::filesystem::path& output_dir);
+
+}  // namespace ingest_flow
