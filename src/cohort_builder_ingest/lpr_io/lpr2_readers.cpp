@@ -1,0 +1,243 @@
+#include "cohort_builder_ingest/lpr_io/lpr2_readers.hpp"
+
+#include "platform/text/text.hpp"
+
+namespace cohort_builder_ingest {
+
+using namespace std::chrono;
+using cohort_builder_domain::at_midnight;
+using cohort_builder_domain::LprSource;
+using cohort_builder_domain::PatientType;
+using platform::columnar::RecordBatch;
+
+namespace {
+
+constexpr std::string_view kAdmissionColumns[] = {"PNR", "RECNUM", "D_INDDTO", "D_UDDTO"};
+constexpr std::string_view kVisitColumnsWithPerson[] = {"PNR", "RECNUM", "D_AMBDTO"};
+constexpr std::string_view kVisitColumnsWithoutPerson[] = {"RECNUM", "D_AMBDTO"};
+
+constexpr std::string_view kPersonCandidates[] = {"PNR", "person_id"};
+constexpr std::string_view kRecnumCandidates[] = {"RECNUM", "recnum"};
+constexpr std::string_view kAdmissionDateCandidates[] = {"D_INDDTO", "admission_date", "inddto"};
+constexpr std::string_view kDischargeDateCandidates[] = {"D_UDDTO", "discharge_date", "uddto"};
+constexpr std::string_view kVisitDateCandidates[] = {"D_AMBDTO", "visit_date", "ambdto"};
+
+bool blank(std::string_view s) noexcept { return platform::text::trim(s).empty(); }
+
+std::optional<DateTime> midnight(std::optional<year_month_day> d) {
+  if (!d) return std::nullopt;
+  return at_midnight(*d);
+}
+
+std::optional<year_month_day> date_cell(const sas7bdat::SasCell& cell) {
+  return sas_value_to_date(sas7bdat::decode_cell(cell));
+}
+
+void append_admission(std::string person, std::string recnum, std::optional<year_month_day> admitted,
+                      std::optional<year_month_day> discharged, Lpr2AdmissionIndex& index,
+                      std::vector<LprContact>& contacts) {
+  if (blank(person) || blank(recnum)) return;
+  index.insert_or_assign(recnum, Lpr2AdmissionEntry{person, admitted});
+  contacts.push_back(LprContact{std::move(person), std::move(recnum), std::nullopt, midnight(admitted),
+                                midnight(discharged), LprSource::Admissions, PatientType::inpatient});
+}
+
+void append_visit(std::optional<std::string_view> person, std::string_view recnum, std::optional<year_month_day> date,
+                  const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
+  std::string_view who;
+  if (person) {
+    who = *person;
+  } else if (const auto it = index.find(recnum); it != index.end()) {
+    who = it->second.person_id;
+  }
+  if (blank(who) || blank(recnum)) return;
+  contacts.push_back(LprContact{std::string(who), std::string(recnum), std::nullopt, midnight(date), midnight(date),
+                                LprSource::Visits, PatientType::outpatient});
+}
+
+// The field's first candidate present, else MissingColumns with its first candidate alone.
+LprResult<std::size_t> required_field(const ColumnNameMap& index, Candidates candidates, std::string_view label) {
+  if (auto at = find_first_candidate(index, candidates)) return *at;
+  return std::unexpected(LprReaderError::missing_columns(std::string(label), {std::string(candidates.front())}));
+}
+
+// Admission rows of a SAS7BDAT file: on_row(person, recnum, admitted, discharged) for each row
+// the filter keeps (every row without a filter).
+template <class OnRow>
+LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const LprRowFilter* filter, OnRow&& on_row) {
+  auto file = open_lpr_sas_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto columns = resolve_lpr_sas_columns(file->names, kAdmissionColumns, "LPR2_ADM");
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  LprTextCell person;
+  LprTextCell recnum;
+  return for_each_lpr_sas_row(file->reader, *columns, "LPR2_ADM",
+                              [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
+                                const std::string_view who = person.read_or_empty(cells[0]);
+                                const std::string_view key = recnum.read_or_empty(cells[1]);
+                                const auto admitted = date_cell(cells[2]);
+                                const auto discharged = date_cell(cells[3]);
+                                if (filter != nullptr && !lpr_row_in_scope(*filter, who, admitted ? admitted : discharged)) {
+                                  return {};
+                                }
+                                on_row(who, key, admitted, discharged);
+                                return {};
+                              });
+}
+
+// Admission rows of a Parquet file, rows with a blank person or RECNUM skipped first.
+template <class OnRow>
+LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const LprRowFilter* filter, OnRow&& on_row) {
+  auto file = LprParquetFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const ColumnNameMap& index = file->column_index();
+  constexpr std::string_view kLabel = "LPR2_ADM(PARQUET)";
+  auto person_at = required_field(index, kPersonCandidates, kLabel);
+  if (!person_at) return std::unexpected(std::move(person_at.error()));
+  auto recnum_at = required_field(index, kRecnumCandidates, kLabel);
+  if (!recnum_at) return std::unexpected(std::move(recnum_at.error()));
+  const auto admitted_at = find_first_candidate(index, kAdmissionDateCandidates);
+  const auto discharged_at = find_first_candidate(index, kDischargeDateCandidates);
+  std::string person_scratch;
+  std::string recnum_scratch;
+  const LprRowFilter open_filter{};
+  return file->for_each_batch([&](const RecordBatch& batch) -> LprResult<void> {
+    for (std::int64_t r = 0; r < batch.num_rows; ++r) {
+      auto person = lpr_text_view_cell(batch, r, *person_at, person_scratch);
+      if (!person) return std::unexpected(std::move(person.error()));
+      auto recnum = lpr_text_view_cell(batch, r, *recnum_at, recnum_scratch);
+      if (!recnum) return std::unexpected(std::move(recnum.error()));
+      const std::string_view who = person->value_or(std::string_view{});
+      const std::string_view key = recnum->value_or(std::string_view{});
+      if (blank(who) || blank(key)) continue;
+      auto admitted = lpr_optional_date_cell(batch, r, admitted_at);
+      if (!admitted) return std::unexpected(std::move(admitted.error()));
+      auto discharged = lpr_optional_date_cell(batch, r, discharged_at);
+      if (!discharged) return std::unexpected(std::move(discharged.error()));
+      if (!lpr_row_in_scope(filter != nullptr ? *filter : open_filter, who, *admitted ? *admitted : *discharged)) continue;
+      on_row(who, key, *admitted, *discharged);
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+void lpr2_admission_to_contact(Lpr2AdmissionRow&& row, Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
+  append_admission(std::move(row.person_id), std::move(row.recnum), row.admission_date, row.discharge_date, index,
+                   contacts);
+}
+
+void lpr2_visit_to_contact(Lpr2VisitRow&& row, const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
+  append_visit(row.person_id ? std::optional<std::string_view>(*row.person_id) : std::nullopt, row.recnum,
+               row.visit_date, index, contacts);
+}
+
+LprResult<std::uint64_t> read_lpr2_admissions(const std::filesystem::path& path, const LprRowFilter& filter,
+                                              Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
+  std::uint64_t count = 0;
+  if (path_has_parquet_extension(path)) {
+    // Converted only once the whole file has been read, so a failure leaves the caller's list
+    // and index as they were.
+    Lpr2AdmissionIndex file_index;
+    std::vector<LprContact> file_contacts;
+    auto read = scan_parquet_admissions(path, &filter, [&](std::string_view who, std::string_view key, auto admitted,
+                                                           auto discharged) {
+      count = saturating_add(count, 1);
+      append_admission(std::string(who), std::string(key), admitted, discharged, file_index, file_contacts);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    for (auto& [key, entry] : file_index) index.insert_or_assign(key, std::move(entry));
+    contacts.insert(contacts.end(), std::make_move_iterator(file_contacts.begin()),
+                    std::make_move_iterator(file_contacts.end()));
+    return count;
+  }
+  auto read = scan_sas_admissions(path, &filter, [&](std::string_view who, std::string_view key, auto admitted,
+                                                     auto discharged) {
+    count = saturating_add(count, 1);
+    append_admission(std::string(who), std::string(key), admitted, discharged, index, contacts);
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return count;
+}
+
+LprResult<std::vector<Lpr2AdmissionRow>> read_lpr2_admission_rows(const std::filesystem::path& path,
+                                                                  const LprRowFilter* filter) {
+  std::vector<Lpr2AdmissionRow> rows;
+  auto keep = [&](std::string_view who, std::string_view key, std::optional<year_month_day> admitted,
+                  std::optional<year_month_day> discharged) {
+    rows.push_back(Lpr2AdmissionRow{std::string(who), std::string(key), admitted, discharged});
+  };
+  auto read = path_has_parquet_extension(path) ? scan_parquet_admissions(path, filter, keep)
+                                               : scan_sas_admissions(path, filter, keep);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return rows;
+}
+
+LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, const LprRowFilter& filter,
+                                          const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
+  std::uint64_t count = 0;
+  auto accepted = [&](std::optional<std::string_view> person, std::optional<year_month_day> date) {
+    return person ? lpr_row_in_scope(filter, *person, date) : lpr_year_in_scope(filter, date);
+  };
+  if (path_has_parquet_extension(path)) {
+    auto file = LprParquetFile::open(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    const ColumnNameMap& names = file->column_index();
+    constexpr std::string_view kLabel = "LPR2_BES(PARQUET)";
+    auto recnum_at = required_field(names, kRecnumCandidates, kLabel);
+    if (!recnum_at) return std::unexpected(std::move(recnum_at.error()));
+    auto date_at = required_field(names, kVisitDateCandidates, kLabel);
+    if (!date_at) return std::unexpected(std::move(date_at.error()));
+    const auto person_at = find_first_candidate(names, kPersonCandidates);
+    std::string person_scratch;
+    std::string recnum_scratch;
+    std::vector<LprContact> file_contacts;
+    auto read = file->for_each_batch([&](const RecordBatch& batch) -> LprResult<void> {
+      for (std::int64_t r = 0; r < batch.num_rows; ++r) {
+        std::optional<std::string_view> person;
+        if (person_at) {
+          auto cell = lpr_text_view_cell(batch, r, *person_at, person_scratch);
+          if (!cell) return std::unexpected(std::move(cell.error()));
+          person = *cell;
+        }
+        auto recnum = lpr_text_view_cell(batch, r, *recnum_at, recnum_scratch);
+        if (!recnum) return std::unexpected(std::move(recnum.error()));
+        auto date = lpr_optional_date_cell(batch, r, *date_at);
+        if (!date) return std::unexpected(std::move(date.error()));
+        if (!accepted(person, *date)) continue;
+        count = saturating_add(count, 1);
+        append_visit(person, recnum->value_or(std::string_view{}), *date, index, file_contacts);
+      }
+      return {};
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    contacts.insert(contacts.end(), std::make_move_iterator(file_contacts.begin()),
+                    std::make_move_iterator(file_contacts.end()));
+    return count;
+  }
+  auto file = open_lpr_sas_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto columns = resolve_lpr_sas_columns_either(file->names, kVisitColumnsWithPerson, kVisitColumnsWithoutPerson,
+                                                "LPR2_BES");
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  const bool has_person = columns->size() == 3;
+  const std::size_t at = has_person ? 1 : 0;
+  LprTextCell person;
+  LprTextCell recnum;
+  auto read = for_each_lpr_sas_row(file->reader, *columns, "LPR2_BES",
+                                   [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
+                                     const std::optional<std::string_view> who =
+                                         has_person ? person.read(cells[0]) : std::nullopt;
+                                     const std::string_view key = recnum.read_or_empty(cells[at]);
+                                     const auto date = date_cell(cells[at + 1]);
+                                     if (!accepted(who, date)) return {};
+                                     count = saturating_add(count, 1);
+                                     append_visit(who, key, date, index, contacts);
+                                     return {};
+                                   });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return count;
+}
+
+}  // namespace cohort_builder_ingest

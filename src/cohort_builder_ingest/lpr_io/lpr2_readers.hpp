@@ -1,0 +1,86 @@
+#pragma once
+// Readers of the second-generation patient register's admission files (LPR_ADM, label "LPR2_ADM")
+// and outpatient visit files (LPR_BES, label "LPR2_BES"), each a SAS7BDAT file or, by the
+// extension "parquet" in any letter case, a Parquet file. Every admission is an inpatient
+// contact and every visit an outpatient one; both start and end at midnight of their dates. A
+// visit without a person number takes the person of its record number from the admissions'
+// index.
+//
+// Columns: SAS admissions need PNR, RECNUM, D_INDDTO, D_UDDTO; SAS visits PNR, RECNUM, D_AMBDTO
+// or else RECNUM, D_AMBDTO. Parquet fields take the first candidate present:
+//   admissions ("LPR2_ADM(PARQUET)"): person PNR|person_id and RECNUM RECNUM|recnum required,
+//     D_INDDTO|admission_date|inddto and D_UDDTO|discharge_date|uddto optional;
+//   visits ("LPR2_BES(PARQUET)"): RECNUM|recnum and D_AMBDTO|visit_date|ambdto required,
+//     PNR|person_id optional.
+// A missing Parquet field is reported by its first candidate alone.
+#include "cohort_builder_domain/lpr_rows.hpp"
+#include "cohort_builder_ingest/lpr_io/lpr_cells.hpp"
+#include "cohort_builder_ingest/lpr_io/lpr_row_filter.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace cohort_builder_ingest {
+
+using cohort_builder_domain::LprContact;
+
+struct Lpr2AdmissionRow {
+  std::string person_id;  // PNR as read; empty when absent
+  std::string recnum;     // RECNUM as read; empty when absent
+  std::optional<std::chrono::year_month_day> admission_date;  // D_INDDTO
+  std::optional<std::chrono::year_month_day> discharge_date;  // D_UDDTO
+  bool operator==(const Lpr2AdmissionRow&) const = default;
+};
+
+struct Lpr2VisitRow {
+  std::string recnum;
+  std::optional<std::string> person_id;  // absent when the file has no person or the cell is empty
+  std::optional<std::chrono::year_month_day> visit_date;  // D_AMBDTO
+  bool operator==(const Lpr2VisitRow&) const = default;
+};
+
+// An admission's person and admission date, found by its record number.
+struct Lpr2AdmissionEntry {
+  std::string person_id;
+  std::optional<std::chrono::year_month_day> admission_date;
+  bool operator==(const Lpr2AdmissionEntry&) const = default;
+};
+
+// RECNUM (exact bytes) -> the admission's person and date.
+using Lpr2AdmissionIndex =
+    std::unordered_map<std::string, Lpr2AdmissionEntry, cohort_builder_common::TextHash, std::equal_to<>>;
+
+// Appends the contacts of one admissions file and enters each RECNUM into the index (a later row
+// replaces an earlier one). A row is read when lpr_row_in_scope keeps its person with its
+// admission date, or its discharge date when it has none; in Parquet files rows whose trimmed
+// person or RECNUM is empty are skipped first. Returns the rows read (saturating). After a
+// failure a SAS file leaves what it converted so far; a Parquet file leaves nothing.
+LprResult<std::uint64_t> read_lpr2_admissions(const std::filesystem::path& path, const LprRowFilter& filter,
+                                              Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts);
+
+// Appends the contacts of one visits file. A row with a person is read when lpr_row_in_scope
+// keeps it with its visit date; a row without one when its visit date is absent or within the
+// filter's years. Returns the rows read, those later dropped for want of a person included.
+LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, const LprRowFilter& filter,
+                                          const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts);
+
+// The admission rows of one file in file order. With a filter as read_lpr2_admissions reads
+// them; without one a SAS file keeps every row and a Parquet file every row whose trimmed person
+// and RECNUM are not empty.
+LprResult<std::vector<Lpr2AdmissionRow>> read_lpr2_admission_rows(const std::filesystem::path& path,
+                                                                  const LprRowFilter* filter);
+
+// With a non-blank person and RECNUM (trimmed): the index entry and an inpatient admission
+// contact. Otherwise the row is dropped.
+void lpr2_admission_to_contact(Lpr2AdmissionRow&& row, Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts);
+// The person is the row's when present (even empty), else the index entry's of the RECNUM,
+// else empty; with a non-blank person and RECNUM an outpatient visit contact is appended.
+void lpr2_visit_to_contact(Lpr2VisitRow&& row, const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts);
+
+}  // namespace cohort_builder_ingest

@@ -1,0 +1,117 @@
+#include "ingest_flow/lpr/lpr2_ingestion.hpp"
+
+#include "cohort_builder_common/parallel_files.hpp"
+#include "cohort_builder_common/trace.hpp"
+
+namespace ingest_flow::lpr {
+
+using cohort_builder_common::advance_step_progress;
+using cohort_builder_common::read_files_in_parallel;
+using cohort_builder_common::step_span;
+
+std::size_t contact_count(const ContactParts& parts) noexcept {
+  std::size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  return n;
+}
+
+std::vector<LprContact> join_contact_parts(ContactParts&& parts) {
+  std::vector<LprContact> out;
+  out.reserve(contact_count(parts));
+  for (auto& p : parts) {
+    std::move(p.begin(), p.end(), std::back_inserter(out));
+    p = {};
+  }
+  parts.clear();
+  return out;
+}
+
+StepResult<Lpr2AdmissionsFile> read_lpr2_admissions_file(const std::string& path, const LprRowFilter& filter,
+                                                         const platform::logging::Span& span) {
+  log_lpr_event("Reading LPR2 admissions", {{"file", path}});
+  Lpr2AdmissionsFile out;
+  auto read = cohort_builder_ingest::read_lpr2_admissions(path, filter, out.index, out.contacts);
+  if (!read) return std::unexpected(lpr_reader_error_text(read.error()));
+  advance_step_progress(span, 1);
+  return out;
+}
+
+StepResult<std::vector<LprContact>> read_lpr2_visits_file(const std::string& path, const LprRowFilter& filter,
+                                                          const Lpr2AdmissionIndex& index,
+                                                          const platform::logging::Span& span) {
+  log_lpr_event("Reading LPR2 visits", {{"file", path}});
+  std::vector<LprContact> out;
+  auto read = cohort_builder_ingest::read_lpr2_visits(path, filter, index, out);
+  if (!read) return std::unexpected(lpr_reader_error_text(read.error()));
+  advance_step_progress(span, 1);
+  return out;
+}
+
+StepResult<std::vector<Lpr2AdmissionsFile>> lpr2_admission_fold(std::span<const std::string> files,
+                                                                const LprRowFilter& filter,
+                                                                const platform::logging::Span& span) {
+  return read_files_in_parallel(files, [&](const std::string& f) { return read_lpr2_admissions_file(f, filter, span); });
+}
+
+StepResult<ContactParts> lpr2_visit_collect(std::span<const std::string> files, const LprRowFilter& filter,
+                                            const Lpr2AdmissionIndex& index, const platform::logging::Span& span) {
+  return read_files_in_parallel(files,
+                                [&](const std::string& f) { return read_lpr2_visits_file(f, filter, index, span); });
+}
+
+StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std::string> roots, std::string_view spec,
+                                                            const LprRowFilter& filter, const YearWindow& window) {
+  Lpr2AdmissionsResult result;
+  if (blank_spec(spec)) return result;
+  auto files = resolve_year_filtered_files("LPR2 admissions", roots, spec, window,
+                                           "Skipped LPR2 admissions files outside study year range");
+  if (!files) return std::unexpected(std::move(files.error()));
+  if (files->empty()) return result;
+  const platform::logging::Span span = step_span("lpr2_admissions_files", files->size());
+  const auto entered = span.enter();
+  auto read = lpr2_admission_fold(*files, filter, span);
+  if (!read) return std::unexpected(std::move(read.error()));
+  result.contacts.reserve(read->size());
+  for (Lpr2AdmissionsFile& file : *read) {
+    result.contacts.push_back(std::move(file.contacts));
+    // Entries whose RECNUM an earlier file already listed stay behind and are dropped.
+    result.index.merge(file.index);
+    file.index = {};
+  }
+  return result;
+}
+
+StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roots, std::string_view spec,
+                                                const LprRowFilter& filter, const YearWindow& window,
+                                                const Lpr2AdmissionIndex& index) {
+  if (blank_spec(spec)) return ContactParts{};
+  auto files = resolve_year_filtered_files("LPR2 visits", roots, spec, window,
+                                           "Skipped LPR2 visits files outside study year range");
+  if (!files) return std::unexpected(std::move(files.error()));
+  if (files->empty()) return ContactParts{};
+  const platform::logging::Span span = step_span("lpr2_visits_files", files->size());
+  const auto entered = span.enter();
+  return lpr2_visit_collect(*files, filter, index, span);
+}
+
+StepResult<void> check_lpr2_diagnosis_linkage(std::span<const std::string> roots,
+                                              const study_config::LprComponentConfig& config,
+                                              const YearWindow& window, const LprTextSet& admission_recnums,
+                                              const std::vector<Lpr2DiagnosisRow>* diagnoses) {
+  (void)admission_recnums;  // the check keeps no figure; it only proves the files readable
+  if (!config.lpr2_diagnoses_path || blank_spec(*config.lpr2_diagnoses_path)) return {};
+  auto files = resolve_year_filtered_files("LPR2 diagnoses", roots, *config.lpr2_diagnoses_path, window,
+                                           "Skipped LPR2 diagnoses files outside study year range");
+  if (!files) return std::unexpected(std::move(files.error()));
+  if (files->empty() || diagnoses != nullptr) return {};
+  struct Done {};
+  auto read = read_files_in_parallel(std::span<const std::string>(*files), [](const std::string& f) -> StepResult<Done> {
+    auto walked = cohort_builder_ingest::for_each_lpr2_diagnosis_recnum(f, [](std::string_view) {});
+    if (!walked) return std::unexpected(lpr_reader_error_text(walked.error()));
+    return Done{};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return {};
+}
+
+}  // namespace ingest_flow::lpr

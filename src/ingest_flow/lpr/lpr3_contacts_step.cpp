@@ -1,0 +1,200 @@
+#include "ingest_flow/lpr/lpr3_contacts_step.hpp"
+
+#include "cohort_builder_common/parallel_files.hpp"
+#include "cohort_builder_common/trace.hpp"
+#include "cohort_builder_ingest/lpr_io/lpr3_contacts.hpp"
+#include "platform/text/text.hpp"
+
+#include <fmt/format.h>
+
+namespace ingest_flow::lpr {
+
+using cohort_builder_common::advance_step_progress;
+using cohort_builder_common::read_files_in_parallel;
+using cohort_builder_common::step_span;
+using cohort_builder_ingest::DepartmentContactStats;
+using cohort_builder_ingest::DepartmentField;
+
+ContactAttributionSettings build_contact_attribution_settings(const study_config::LprComponentConfig& config) {
+  ContactAttributionSettings s;
+  s.acute_codes = config.acute_codes;
+  s.elective_codes = config.elective_codes;
+  s.elective_threshold = config.elective_threshold.value_or(0.3);
+  s.acute_threshold = config.acute_threshold.value_or(0.23);
+  if (config.patient_type_method) {
+    const std::string method = platform::text::to_ascii_lower(*config.patient_type_method);
+    s.data_driven = method == "department_data_driven" || method == "data_driven" || method == "department";
+  }
+  if (config.department_field) {
+    const std::string field = platform::text::to_ascii_lower(*config.department_field);
+    if (field == "referring") {
+      s.department_field = DepartmentField::referring;
+    } else if (field == "admitting") {
+      s.department_field = DepartmentField::admitting;
+    }
+  }
+  return s;
+}
+
+FileNameFilterResult filter_lpr3_file_names(FileList paths, std::string_view prefix) {
+  const std::string wanted = platform::text::to_ascii_upper(prefix);
+  FileNameFilterResult out;
+  out.kept.reserve(paths.size());
+  for (std::string& path : paths) {
+    const auto name = study_config::path_file_name(path);
+    bool keep = false;
+    if (name && platform::text::is_valid_utf8(*name)) {
+      const std::string upper = platform::text::to_ascii_upper(*name);
+      if (upper.starts_with(wanted)) {
+        const bool letter_follows = upper.size() > wanted.size() &&
+                                    ((upper[wanted.size()] >= 'A' && upper[wanted.size()] <= 'Z') ||
+                                     (upper[wanted.size()] >= 'a' && upper[wanted.size()] <= 'z'));
+        keep = !letter_follows;
+      }
+    }
+    if (keep) {
+      out.kept.push_back(std::move(path));
+    } else if (out.dropped < UINT64_MAX) {
+      ++out.dropped;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct Pair {
+  std::string kontakter;
+  std::string kontakt;
+};
+
+void log_pair(std::string_view message, const Pair& pair) {
+  log_lpr_event(message, {{"kontakter", pair.kontakter}, {"kontakt", pair.kontakt}});
+}
+
+StepResult<std::vector<Pair>> resolve_pairs(std::span<const std::string> roots,
+                                            const study_config::LprComponentConfig& config, const YearWindow& window) {
+  auto kontakter = study_config::resolve_input_files("LPR3 kontakter", roots, config.lpr3_kontakter_path);
+  if (!kontakter) return std::unexpected(lpr_io_error(kontakter.error().text));
+  auto kontakt = study_config::resolve_input_files("LPR3 kontakt", roots, config.lpr3_kontakt_path);
+  if (!kontakt) return std::unexpected(lpr_io_error(kontakt.error().text));
+  FileNameFilterResult named_kontakter = filter_lpr3_file_names(std::move(*kontakter), "KONTAKTER");
+  FileNameFilterResult named_kontakt = filter_lpr3_file_names(std::move(*kontakt), "KONTAKT");
+  if (const std::uint64_t dropped = named_kontakter.dropped + named_kontakt.dropped; dropped > 0) {
+    log_lpr_event("Dropped non-LPR3 KONTAKT/KONTAKTER files after filename safety filter",
+                  {{"dropped", fmt::format("{}", dropped)}});
+  }
+  auto dated_kontakter = study_config::filter_files_by_year_range(std::move(named_kontakter.kept), window.start, window.end);
+  auto dated_kontakt = study_config::filter_files_by_year_range(std::move(named_kontakt.kept), window.start, window.end);
+  if (const std::uint64_t skipped = dated_kontakter.dropped + dated_kontakt.dropped; skipped > 0) {
+    log_lpr_event("Skipped LPR3 contact files outside study year range", {{"skipped", fmt::format("{}", skipped)}});
+  }
+  if (dated_kontakter.files.empty() || dated_kontakt.files.empty()) {
+    return std::unexpected(lpr_io_error("No valid LPR3 KONTAKTER/KONTAKT files remain after filename/year filtering"));
+  }
+  if (dated_kontakter.files.size() != dated_kontakt.files.size()) {
+    return std::unexpected(lpr_io_error("LPR3 KONTAKTER/KONTAKT file counts do not match"));
+  }
+  std::vector<Pair> pairs;
+  pairs.reserve(dated_kontakter.files.size());
+  for (std::size_t i = 0; i < dated_kontakter.files.size(); ++i) {
+    pairs.push_back(Pair{std::move(dated_kontakter.files[i]), std::move(dated_kontakt.files[i])});
+  }
+  return pairs;
+}
+
+StepResult<void> read_keeping_rows(const std::vector<Pair>& pairs, const study_config::LprComponentConfig& config,
+                                   const LprRowFilter& filter, Lpr3ContactsOutcome& outcome) {
+  const platform::logging::Span span = step_span("lpr3_contact_files", pairs.size());
+  const auto entered = span.enter();
+  auto read = read_files_in_parallel(std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<std::vector<Lpr3ContactRow>> {
+    log_pair("Reading LPR3 contacts", pair);
+    auto extract = cohort_builder_ingest::read_lpr3_contacts(pair.kontakter, pair.kontakt, &filter);
+    if (!extract) return std::unexpected(lpr_reader_error_text(extract.error()));
+    advance_step_progress(span, 1);
+    return std::move(extract->rows);
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::size_t total = 0;
+  for (const auto& rows : *read) total += rows.size();
+  outcome.rows.reserve(total);
+  for (auto& rows : *read) {
+    std::move(rows.begin(), rows.end(), std::back_inserter(outcome.rows));
+    rows = {};
+  }
+  if (outcome.rows.empty()) return {};
+  const ContactAttributionSettings settings = build_contact_attribution_settings(config);
+  const auto types = cohort_builder_ingest::assign_lpr3_patient_types(outcome.rows, settings);
+  outcome.attribution = cohort_builder_ingest::summarize_contact_attribution(settings);
+  outcome.contacts.push_back(cohort_builder_ingest::scd_lpr3_contact_join(outcome.rows, types));
+  LprTextSet ids;
+  cohort_builder_ingest::collect_lpr3_contact_ids(ids, outcome.rows);
+  outcome.contact_ids = std::move(ids);
+  return {};
+}
+
+StepResult<void> read_unified(const std::vector<Pair>& pairs, const study_config::LprComponentConfig& config,
+                              const LprRowFilter& filter, Lpr3ContactsOutcome& outcome) {
+  const ContactAttributionSettings settings = build_contact_attribution_settings(config);
+  outcome.attribution = cohort_builder_ingest::summarize_contact_attribution(settings);
+
+  struct PairStats {
+    DepartmentContactStats stats;
+    LprTextSet contact_ids;
+  };
+  DepartmentContactStats merged = cohort_builder_ingest::new_department_contact_stats(settings.data_driven);
+  LprTextSet ids;
+  {
+    const platform::logging::Span span = step_span("lpr3_contact_stats_files", pairs.size());
+    const auto entered = span.enter();
+    auto read = read_files_in_parallel(std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<PairStats> {
+      log_pair("Reading LPR3 contact stats", pair);
+      PairStats out{cohort_builder_ingest::new_department_contact_stats(settings.data_driven), {}};
+      auto summary = cohort_builder_ingest::read_lpr3_contact_stats(pair.kontakter, pair.kontakt, filter, out.stats,
+                                                                    settings);
+      if (!summary) return std::unexpected(lpr_reader_error_text(summary.error()));
+      out.contact_ids = std::move(summary->contact_ids);
+      advance_step_progress(span, 1);
+      return out;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    for (PairStats& pair : *read) {
+      cohort_builder_ingest::merge_department_contact_stats(merged, std::move(pair.stats));
+      cohort_builder_ingest::merge_contact_id_sets(ids, std::move(pair.contact_ids));
+    }
+  }
+  if (!ids.empty()) outcome.contact_ids = std::move(ids);
+
+  const platform::logging::Span span = step_span("lpr3_contact_files", pairs.size());
+  const auto entered = span.enter();
+  auto read = read_files_in_parallel(std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<std::vector<LprContact>> {
+    log_pair("Reading LPR3 contacts for unified build", pair);
+    std::vector<LprContact> contacts;
+    auto summary = cohort_builder_ingest::read_lpr3_contacts_unified(pair.kontakter, pair.kontakt, filter, settings,
+                                                                     merged, contacts);
+    if (!summary) return std::unexpected(lpr_reader_error_text(summary.error()));
+    advance_step_progress(span, 1);
+    return contacts;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  outcome.contacts = std::move(*read);
+  return {};
+}
+
+}  // namespace
+
+StepResult<Lpr3ContactsOutcome> run_lpr3_contacts_step(std::span<const std::string> roots,
+                                                       const study_config::LprComponentConfig& config,
+                                                       const LprRowFilter& filter, const YearWindow& window,
+                                                       bool keep_rows) {
+  Lpr3ContactsOutcome outcome;
+  if (blank_spec(config.lpr3_kontakter_path) || blank_spec(config.lpr3_kontakt_path)) return outcome;
+  auto pairs = resolve_pairs(roots, config, window);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  outcome.status = Lpr3ContactsOutcome::Status::read;
+  auto read = keep_rows ? read_keeping_rows(*pairs, config, filter, outcome) : read_unified(*pairs, config, filter, outcome);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return outcome;
+}
+
+}  // namespace ingest_flow::lpr

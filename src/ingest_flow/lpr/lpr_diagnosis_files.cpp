@@ -1,0 +1,89 @@
+#include "ingest_flow/lpr/lpr_diagnosis_files.hpp"
+
+#include "cohort_builder_common/parallel_files.hpp"
+#include "cohort_builder_common/trace.hpp"
+
+namespace ingest_flow::lpr {
+
+using cohort_builder_common::advance_step_progress;
+using cohort_builder_common::read_files_in_parallel;
+using cohort_builder_common::step_span;
+
+namespace {
+
+template <class Row>
+std::vector<Row> concatenate(std::vector<std::vector<Row>>&& parts) {
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::vector<Row> out;
+  out.reserve(total);
+  for (auto& p : parts) {
+    std::move(p.begin(), p.end(), std::back_inserter(out));
+    p = {};
+  }
+  return out;
+}
+
+}  // namespace
+
+StepResult<std::vector<Lpr2DiagnosisRow>> resolve_lpr2_diagnoses_files(std::span<const std::string> roots,
+                                                                       const std::optional<std::string>& spec,
+                                                                       const YearWindow& window,
+                                                                       const LprTextSet* recnums) {
+  if (!spec || blank_spec(*spec)) return std::vector<Lpr2DiagnosisRow>{};
+  auto files = resolve_year_filtered_files("LPR2 diagnoses", roots, *spec, window,
+                                           "Skipped LPR2 diagnoses files outside study year range");
+  if (!files) return std::unexpected(std::move(files.error()));
+  if (files->empty()) return std::vector<Lpr2DiagnosisRow>{};
+  const platform::logging::Span span = step_span("lpr2_diagnoses_files", files->size());
+  const auto entered = span.enter();
+  auto read = read_files_in_parallel(std::span<const std::string>(*files),
+                                     [&](const std::string& f) -> StepResult<std::vector<Lpr2DiagnosisRow>> {
+                                       log_lpr_event("Reading LPR2 diagnoses", {{"file", f}});
+                                       auto rows = cohort_builder_ingest::read_lpr2_diagnoses(f, recnums);
+                                       if (!rows) return std::unexpected(lpr_reader_error_text(rows.error()));
+                                       advance_step_progress(span, 1);
+                                       return std::move(*rows);
+                                     });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return concatenate(std::move(*read));
+}
+
+StepResult<std::vector<Lpr3DiagnosisRow>> resolve_lpr3_diagnoses_files(std::span<const std::string> roots,
+                                                                       const std::optional<std::string>& diagnoser_spec,
+                                                                       const std::optional<std::string>& diagnose_spec,
+                                                                       const LprTextSet* contact_ids) {
+  if (!diagnoser_spec || !diagnose_spec || blank_spec(*diagnoser_spec) || blank_spec(*diagnose_spec)) {
+    return std::vector<Lpr3DiagnosisRow>{};
+  }
+  auto diagnoser = study_config::resolve_input_files("LPR3 diagnoser", roots, *diagnoser_spec);
+  if (!diagnoser) return std::unexpected(lpr_io_error(diagnoser.error().text));
+  auto diagnose = study_config::resolve_input_files("LPR3 diagnose", roots, *diagnose_spec);
+  if (!diagnose) return std::unexpected(lpr_io_error(diagnose.error().text));
+  if (diagnoser->size() != diagnose->size()) {
+    return std::unexpected(lpr_io_error("LPR3 DIAGNOSER/DIAGNOSE file counts do not match"));
+  }
+  struct Pair {
+    std::string diagnoser;
+    std::string diagnose;
+  };
+  std::vector<Pair> pairs;
+  pairs.reserve(diagnoser->size());
+  for (std::size_t i = 0; i < diagnoser->size(); ++i) pairs.push_back(Pair{(*diagnoser)[i], (*diagnose)[i]});
+  const platform::logging::Span span = step_span("lpr3_diagnoses_files", pairs.size());
+  const auto entered = span.enter();
+  auto read = read_files_in_parallel(std::span<const Pair>(pairs),
+                                     [&](const Pair& pair) -> StepResult<std::vector<Lpr3DiagnosisRow>> {
+                                       log_lpr_event("Reading LPR3 diagnoses",
+                                                     {{"diagnoser", pair.diagnoser}, {"diagnose", pair.diagnose}});
+                                       auto rows = cohort_builder_ingest::read_lpr3_diagnoses(pair.diagnoser,
+                                                                                              pair.diagnose, contact_ids);
+                                       if (!rows) return std::unexpected(lpr_reader_error_text(rows.error()));
+                                       advance_step_progress(span, 1);
+                                       return std::move(*rows);
+                                     });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return concatenate(std::move(*read));
+}
+
+}  // namespace ingest_flow::lpr

@@ -1,0 +1,37 @@
+#pragma once
+// The diagnosis file sets of both register generations, read in parallel (one task per file or
+// file pair on the pool) and returned as one list per generation in file order.
+#include "cohort_builder_ingest/lpr_io/lpr2_diagnoses.hpp"
+#include "cohort_builder_ingest/lpr_io/lpr3_diagnoses.hpp"
+#include "cohort_builder_ingest/lpr_io/lpr_row_filter.hpp"
+#include "ingest_flow/lpr/lpr_files.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ingest_flow::lpr {
+
+using cohort_builder_ingest::Lpr2DiagnosisRow;
+using cohort_builder_ingest::Lpr3DiagnosisRow;
+using cohort_builder_ingest::LprTextSet;
+
+// LPR2 diagnosis files of the study years (by file name), each limited to the record numbers
+// when a set is given. A blank or absent specification, or no file left, gives an empty list.
+// The files run in the step span "lpr2_diagnoses_files"; each logs "Reading LPR2 diagnoses".
+StepResult<std::vector<Lpr2DiagnosisRow>> resolve_lpr2_diagnoses_files(std::span<const std::string> roots,
+                                                                       const std::optional<std::string>& spec,
+                                                                       const YearWindow& window,
+                                                                       const LprTextSet* recnums);
+
+// LPR3 DIAGNOSER and DIAGNOSE files (no year filter) paired by position, each pair limited to the
+// contact keys when a set is given. Either specification absent or blank gives an empty list;
+// unequal counts are the I/O variant "LPR3 DIAGNOSER/DIAGNOSE file counts do not match". The
+// pairs run in the step span "lpr3_diagnoses_files"; each logs "Reading LPR3 diagnoses".
+StepResult<std::vector<Lpr3DiagnosisRow>> resolve_lpr3_diagnoses_files(std::span<const std::string> roots,
+                                                                       const std::optional<std::string>& diagnoser_spec,
+                                                                       const std::optional<std::string>& diagnose_spec,
+                                                                       const LprTextSet* contact_ids);
+
+}  // namespace ingest_flow::lpr

@@ -1,0 +1,37 @@
+#include "ingest_flow/lpr/lpr_files.hpp"
+
+#include "platform/logging/logging.hpp"
+#include "platform/text/text.hpp"
+
+#include <fmt/format.h>
+
+namespace ingest_flow::lpr {
+
+RegisterLoadError lpr_reader_error_text(const LprReaderError& error) {
+  return RegisterLoadError::with_text(RegisterLoadError::Kind::LprSas, error.to_string());
+}
+
+RegisterLoadError lpr_io_error(std::string text) { return RegisterLoadError::io_other(std::move(text)); }
+
+bool blank_spec(std::string_view spec) noexcept { return platform::text::trim(spec).empty(); }
+
+void log_lpr_event(std::string_view message, std::vector<std::pair<std::string, std::string>> fields) {
+  using platform::logging::Level;
+  if (!platform::logging::enabled(Level::Info, kLprLogTarget)) return;
+  std::vector<platform::logging::Field> out;
+  out.reserve(fields.size());
+  for (auto& [name, value] : fields) out.push_back({std::move(name), std::move(value)});
+  platform::logging::event(Level::Info, kLprLogTarget, message, std::move(out));
+}
+
+StepResult<FileList> resolve_year_filtered_files(std::string_view label, std::span<const std::string> roots,
+                                                 std::string_view spec, const YearWindow& window,
+                                                 std::string_view skip_message) {
+  auto files = study_config::resolve_input_files(label, roots, spec);
+  if (!files) return std::unexpected(lpr_io_error(files.error().text));
+  study_config::YearFilterResult kept = study_config::filter_files_by_year_range(std::move(*files), window.start, window.end);
+  if (kept.dropped > 0) log_lpr_event(skip_message, {{"skipped", fmt::format("{}", kept.dropped)}});
+  return std::move(kept.files);
+}
+
+}  // namespace ingest_flow::lpr

@@ -1,0 +1,46 @@
+#pragma once
+// What the hospital-contact steps share: the reader error as a step error, the year-filtered
+// file lists and the per-file logging of the register reads.
+#include "cohort_builder_ingest/lpr_io/lpr_reader_error.hpp"
+#include "study_config/config.hpp"
+#include "study_config/paths.hpp"
+#include "study_config/register_load_error.hpp"
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ingest_flow::lpr {
+
+using cohort_builder_ingest::LprReaderError;
+using study_config::FileList;
+using study_config::RegisterLoadError;
+using study_config::YearWindow;
+
+template <class T>
+using StepResult = std::expected<T, RegisterLoadError>;
+
+inline constexpr std::string_view kLprLogTarget = "ingest_flow::lpr";
+
+// The LPR variant ("failed to read LPR SAS7BDAT: {}") carrying the reader error's display text.
+RegisterLoadError lpr_reader_error_text(const LprReaderError& error);
+
+// The I/O variant carrying a file-resolution failure, or a failure given as text.
+RegisterLoadError lpr_io_error(std::string text);
+
+// The files of a specification (resolve_input_files under the label), less those whose name
+// carries a year outside the window; the number left out is logged at INFO as `message` with
+// the field `skipped`. A resolution failure is the I/O variant.
+StepResult<FileList> resolve_year_filtered_files(std::string_view label, std::span<const std::string> roots,
+                                                 std::string_view spec, const YearWindow& window,
+                                                 std::string_view skip_message);
+
+// The INFO event `message` with one field per (name, value) pair.
+void log_lpr_event(std::string_view message, std::vector<std::pair<std::string, std::string>> fields);
+
+// True when the text is blank after trimming.
+bool blank_spec(std::string_view spec) noexcept;
+
+}  // namespace ingest_flow::lpr

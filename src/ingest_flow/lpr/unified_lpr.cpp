@@ -1,0 +1,103 @@
+#include "ingest_flow/lpr/unified_lpr.hpp"
+
+#include "cohort_builder_ingest/lpr_io/lpr_stitching.hpp"
+#include "ingest_flow/lpr/lpr2_ingestion.hpp"
+#include "ingest_flow/lpr/lpr3_contacts_step.hpp"
+#include "ingest_flow/lpr/lpr_diagnosis_files.hpp"
+#include "study_config/paths.hpp"
+
+#include <fmt/format.h>
+
+namespace ingest_flow::lpr {
+
+LprRowFilter lpr_row_filter(const study_config::StudyConfig& study, const PersonIdSet* persons,
+                            const LprBirthDates* birth_dates) {
+  LprRowFilter filter;
+  filter.from_year = study.data_start_year;
+  filter.to_year = study.data_end_year;
+  filter.min_age = study.data_min_age;
+  filter.max_age = study.data_max_age;
+  filter.persons = persons;
+  filter.birth_dates = birth_dates;
+  return filter;
+}
+
+bool keeps_lpr3_contact_rows(const study_config::LprComponentConfig& config, bool scd_requested) noexcept {
+  return scd_requested && config.scd_primary_source &&
+         (*config.scd_primary_source == "contacts" || *config.scd_primary_source == "contact");
+}
+
+StepResult<std::optional<UnifiedLprCache>> build_unified_lpr(const study_config::PipelineConfig& config,
+                                                             const PersonIdSet* persons,
+                                                             const LprBirthDates* birth_dates, bool scd_requested) {
+  if (!config.components.lpr) return std::optional<UnifiedLprCache>{};
+  const study_config::LprComponentConfig& lpr = *config.components.lpr;
+  if (blank_spec(lpr.lpr2_admissions_path) && blank_spec(lpr.lpr3_kontakter_path)) {
+    return std::optional<UnifiedLprCache>{};
+  }
+  const std::int64_t window_hours = std::max<std::int64_t>(lpr.stitch_window_hours.value_or(4), 0);
+  if (window_hours > cohort_builder_ingest::kMaxStitchWindowHours) {
+    return std::unexpected(RegisterLoadError::invalid_config(
+        "components.lpr.stitch_window_hours",
+        fmt::format("a stitching window of {} hours is beyond the largest supported window of {} hours", window_hours,
+                    cohort_builder_ingest::kMaxStitchWindowHours)));
+  }
+  const YearWindow window = study_config::file_year_window(config.study);
+  const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
+  const LprRowFilter filter = lpr_row_filter(config.study, persons, birth_dates);
+
+  auto admissions = read_lpr2_admissions_files(roots, lpr.lpr2_admissions_path, filter, window);
+  if (!admissions) return std::unexpected(std::move(admissions.error()));
+  auto visits = read_lpr2_visits_files(roots, lpr.lpr2_visits_path, filter, window, admissions->index);
+  if (!visits) return std::unexpected(std::move(visits.error()));
+  auto lpr3 = run_lpr3_contacts_step(roots, lpr, filter, window, keeps_lpr3_contact_rows(lpr, scd_requested));
+  if (!lpr3) return std::unexpected(std::move(lpr3.error()));
+
+  UnifiedLprCache cache;
+  cache.contacts.reserve(contact_count(admissions->contacts) + contact_count(*visits) + contact_count(lpr3->contacts));
+  for (ContactParts* parts : {&admissions->contacts, &*visits, &lpr3->contacts}) {
+    for (auto& part : *parts) {
+      std::move(part.begin(), part.end(), std::back_inserter(cache.contacts));
+      part = {};
+    }
+  }
+  cache.lpr3_contact_rows = std::move(lpr3->rows);
+  if (lpr3->attribution) {
+    cache.attribution_method = std::move(lpr3->attribution->method);
+    cache.attribution_department = std::move(lpr3->attribution->department);
+  }
+  cache.lpr3_contact_ids = std::move(lpr3->contact_ids);
+  cache.admission_index = std::move(admissions->index);
+  cache.admission_recnums.reserve(cache.admission_index.size());
+  for (const auto& [recnum, entry] : cache.admission_index) cache.admission_recnums.insert(recnum);
+
+  if (scd_requested) {
+    auto lpr2_diagnoses = resolve_lpr2_diagnoses_files(roots, lpr.lpr2_diagnoses_path, window, &cache.admission_recnums);
+    if (!lpr2_diagnoses) return std::unexpected(std::move(lpr2_diagnoses.error()));
+    cache.lpr2_diagnoses = std::move(*lpr2_diagnoses);
+    auto lpr3_diagnoses =
+        resolve_lpr3_diagnoses_files(roots, lpr.lpr3_diagnoser_path, lpr.lpr3_diagnose_path,
+                                     cache.lpr3_contact_ids ? &*cache.lpr3_contact_ids : nullptr);
+    if (!lpr3_diagnoses) return std::unexpected(std::move(lpr3_diagnoses.error()));
+    cache.lpr3_diagnoses = std::move(*lpr3_diagnoses);
+  }
+  if (auto checked = check_lpr2_diagnosis_linkage(roots, lpr, window, cache.admission_recnums,
+                                                  cache.lpr2_diagnoses ? &*cache.lpr2_diagnoses : nullptr);
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+
+  cohort_builder_ingest::StitchSettings settings;
+  settings.partitions = lpr.stitch_partitions;
+  settings.window_hours = window_hours;
+  settings.presorted = false;
+  cohort_builder_ingest::StitchOutcome stitched = cohort_builder_ingest::stitch_contacts_into_episodes(cache.contacts, settings);
+  cache.episodes = std::move(stitched.episodes);
+  cache.contacts_seen = stitched.contacts_seen;
+  cache.episodes_built = stitched.episodes_built;
+  cache.contacts_without_dates = stitched.contacts_without_dates;
+  cache.window_hours = window_hours;
+  return std::optional<UnifiedLprCache>(std::move(cache));
+}
+
+}  // namespace ingest_flow::lpr
