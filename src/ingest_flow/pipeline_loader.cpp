@@ -1,6 +1,7 @@
 #include "ingest_flow/pipeline_loader.hpp"
 
 #include "cohort_builder_common/trace.hpp"
+#include "ingest_flow/lpr/unified_lpr.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
 #include "ingest_flow/population/cohort_base_readers.hpp"
 #include "platform/logging/logging.hpp"
@@ -78,27 +79,32 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
   population_universe.reset();
 
   // 3. The cohort's persons and birth dates, from this run's cohort base or an earlier one's.
-  [[maybe_unused]] std::optional<PersonIdSet> cohort_person_ids = present_or_none(load_cohort_base_person_ids(output_dir));
-  [[maybe_unused]] std::optional<BirthDateMap> birth_dates = present_or_none(load_cohort_base_birth_dates_alt(output_dir));
+  std::optional<PersonIdSet> cohort_person_ids = present_or_none(load_cohort_base_person_ids(output_dir));
+  std::optional<BirthDateMap> birth_dates = present_or_none(load_cohort_base_birth_dates_alt(output_dir));
 
   // 4. The unified LPR cache: rebuilt in every run that asks for a step reading it, resumed or not.
+  // It lives until the loader returns.
+  std::optional<lpr::UnifiedLprCache> lpr_cache;
   if (any_requested(config, {"lpr", "scd", "analysis", "components", "models"})) {
-    in_step_span("lpr_cache", [&] {
-      // Call site of the unified LPR build, with cohort_person_ids and birth_dates when present
-      // and step_requested(config, "scd"); an empty build result means no cache.
+    auto built = in_step_span("lpr_cache", [&] {
+      return lpr::build_unified_lpr(config, cohort_person_ids ? &*cohort_person_ids : nullptr,
+                                    birth_dates ? &*birth_dates : nullptr, step_requested(config, "scd"));
     });
+    if (!built) return std::unexpected(std::move(built.error()));
+    lpr_cache = std::move(*built);
   }
+  const lpr::UnifiedLprCache* cache = lpr_cache ? &*lpr_cache : nullptr;
 
   // 5. and 6. The unified LPR tables and the LPR cost placeholder.
   if (step_should_run(config, "lpr")) {
-    in_step_span("lpr", [&] {
-      // Call site of the unified LPR outputs (output directory, the cache when present).
-    });
+    auto written = in_step_span("lpr", [&] { return lpr::write_unified_lpr_outputs(output_dir, cache); });
+    if (!written) return std::unexpected(std::move(written.error()));
+    results.lpr_outputs = std::move(*written);
   }
   if (step_should_run(config, "lpr")) {
-    in_step_span("lpr_placeholders", [&] {
-      // Call site of the LPR cost placeholder (output directory, the cache when present).
-    });
+    auto written = in_step_span("lpr_placeholders", [&] { return lpr::write_lpr_cost_placeholder(output_dir, cache); });
+    if (!written) return std::unexpected(std::move(written.error()));
+    results.lpr_placeholder = std::move(*written);
   }
 
   // 7. SCD: the contact QC, and the SCD step only when the QC succeeded.

@@ -5,6 +5,7 @@
 // whether it runs, is skipped via the run manifest or is left out, and hands each step what the
 // steps before it produced. The first failing step ends the run with its error, unchanged.
 #include "cohort_builder_domain/component_panel.hpp"
+#include "ingest_flow/lpr/lpr_outputs.hpp"
 #include "ingest_flow/population/cohort_base_flow.hpp"
 #include "ingest_flow/population/population_step.hpp"
 #include "study_config/config.hpp"
@@ -25,7 +26,8 @@ struct CostComponentResults {
 struct PrematchStepResults {
   std::optional<PopulationStepResult> population;  // without its universe, which the loader releases
   std::optional<CohortBaseOutputs> cohort_base;
-  // lpr_outputs, lpr_placeholder: the unified LPR tables and the LPR cost placeholder.
+  std::optional<lpr::LprStepOutcome> lpr_outputs;             // the unified LPR tables and their QC counts
+  std::optional<lpr::LprPlaceholderOutcome> lpr_placeholder;  // the LPR cost placeholder
   // scd_qc, scd: the SCD contact QC and the SCD step.
   CostComponentResults components;  // always present; empty when no source ran
   // vnds, dod: the migration and death-register outcomes.
