@@ -1,29 +1,12 @@
 #include "pipeline_runner/export_check.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "pipeline_runner/release_folder.hpp"
 #include "platform/text/text.hpp"
 
 namespace pipeline_runner {
 
 using study_config::RegisterLoadError;
-
-namespace {
-
-constexpr std::string_view kKey = "dst_export.output_dir";
-
-// The components of a path by the platform's rules: "." components after the first and
-// repeated separators do not count.
-std::vector<std::string> components(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  for (const auto& c : p) {
-    const std::string s = c.native();
-    if (s.empty() || (s == "." && !out.empty())) continue;
-    out.push_back(s);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::filesystem::path export_base_dir(const std::filesystem::path& stage_dir) {
   std::filesystem::path trimmed = stage_dir;
@@ -39,24 +22,25 @@ std::filesystem::path export_base_dir(const std::filesystem::path& stage_dir) {
 
 std::expected<std::filesystem::path, RegisterLoadError> validate_dst_export_output_dir(
     const std::filesystem::path& stage_dir, std::string_view configured) {
-  const std::filesystem::path base = export_base_dir(stage_dir);
-  const std::string_view rel = platform::text::trim(configured);
-  if (rel.empty()) {
-    return std::unexpected(
-        RegisterLoadError::invalid_config(std::string(kKey), "must be a non-empty relative path inside output_dir"));
+  auto folder = resolve_release_folder(export_base_dir(stage_dir), configured);
+  if (!folder) return std::unexpected(RegisterLoadError::invalid_config(std::string(kReleaseFolderKey), std::move(folder.error())));
+  return std::move(*folder);
+}
+
+std::vector<std::filesystem::path> export_stage_dirs(const std::filesystem::path& base,
+                                                     const std::filesystem::path& stage_dir) {
+  std::vector<std::filesystem::path> dirs = {stage_dir};
+  if (path_components(base) == path_components(stage_dir)) return dirs;
+  for (std::string_view name : {"analysis", "analysis_outputs", "prematch", "prematch_outputs"}) {
+    const std::filesystem::path dir = base / name;
+    std::error_code ec;
+    // A sibling stage reached through a link is not screened: its files are not this run's.
+    if (path_components(dir) != path_components(stage_dir) &&
+        std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) {
+      dirs.push_back(dir);
+    }
   }
-  const std::filesystem::path rel_path{std::string(rel)};
-  bool parent_component = false;
-  for (const auto& c : rel_path) parent_component = parent_component || c == "..";
-  if (rel_path.is_absolute() || parent_component) {
-    return std::unexpected(
-        RegisterLoadError::invalid_config(std::string(kKey), "must not be absolute and must not contain '..'"));
-  }
-  const std::filesystem::path joined = base / rel_path;
-  if (components(joined) == components(base)) {
-    return std::unexpected(RegisterLoadError::invalid_config(std::string(kKey), "must not resolve to output_dir itself"));
-  }
-  return joined;
+  return dirs;
 }
 
 std::expected<void, RegisterLoadError> write_dst_export_check(const study_config::PipelineConfig& config,
@@ -67,14 +51,20 @@ std::expected<void, RegisterLoadError> write_dst_export_check(const study_config
     return std::unexpected(folder.error());
   }
   const std::filesystem::path check_file = artifact_registry::artifact_output_path(stage_dir, "dst_export_check.csv");
-  auto result = screen(base, check_file, config.report.dst_export);
+  const std::vector<std::filesystem::path> stage_dirs = export_stage_dirs(base, stage_dir);
+  auto result = screen(base, stage_dirs, check_file, config.report.dst_export);
   if (result) return {};
-  const ExportScreeningError& e = result.error();
+  const ExportCheckError& e = result.error();
   switch (e.kind) {
-    case ExportScreeningError::Kind::InvalidConfig: return std::unexpected(RegisterLoadError::invalid_config(e.key, e.message));
-    case ExportScreeningError::Kind::InvalidPath: return std::unexpected(RegisterLoadError::invalid_path(e.key, e.message));
+    case ExportCheckError::Kind::InvalidConfig: return std::unexpected(RegisterLoadError::invalid_config(e.key, e.message));
+    case ExportCheckError::Kind::InvalidPath: return std::unexpected(RegisterLoadError::invalid_path(e.key, e.message));
     default: return std::unexpected(RegisterLoadError::io_other(e.message));
   }
+}
+
+std::expected<void, RegisterLoadError> write_dst_export_check(const study_config::PipelineConfig& config,
+                                                              const std::filesystem::path& stage_dir) {
+  return write_dst_export_check(config, stage_dir, screen_export_stage_outputs);
 }
 
 }  // namespace pipeline_runner

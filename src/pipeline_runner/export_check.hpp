@@ -1,6 +1,7 @@
 #pragma once
 // The release folder (report.dst_export.output_dir): where it may lie, relative to the common
 // parent of the stage output directories, and the start of the export screening.
+#include "pipeline_runner/release_screening.hpp"
 #include "study_config/config.hpp"
 #include "study_config/register_load_error.hpp"
 
@@ -8,8 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pipeline_runner {
 
@@ -18,28 +21,30 @@ namespace pipeline_runner {
 std::filesystem::path export_base_dir(const std::filesystem::path& stage_dir);
 
 // The release folder: base joined with the trimmed configured text, which must be a non-empty
-// relative path without ".." that does not resolve to the base itself. Errors are InvalidConfig
-// for "dst_export.output_dir".
+// relative path without ".." that does not resolve to the base itself and is no stage or layout
+// directory (resolve_release_folder). Errors are InvalidConfig for "dst_export.output_dir".
 std::expected<std::filesystem::path, study_config::RegisterLoadError> validate_dst_export_output_dir(
     const std::filesystem::path& stage_dir, std::string_view configured);
 
-// The screening's failure, mapped onto RegisterLoadError by write_dst_export_check.
-struct ExportScreeningError {
-  enum class Kind : std::uint8_t { Io, Json, Csv, InvalidConfig, InvalidPath };
-  Kind kind = Kind::Io;
-  std::string key;      // InvalidConfig, InvalidPath
-  std::string message;  // the carried error's text
-};
+// The directories the screening walks: the stage directory alone when it is the base, else the
+// stage output directories ("prematch", "analysis", "prematch_outputs", "analysis_outputs") that
+// stand below the base as real directories, and the stage directory itself.
+std::vector<std::filesystem::path> export_stage_dirs(const std::filesystem::path& base,
+                                                     const std::filesystem::path& stage_dir);
 
-// The export screening (base directory, check file, settings); a summary on success.
-using ScreenExportOutputs = std::function<std::expected<std::optional<std::string>, ExportScreeningError>(
-    const std::filesystem::path& base_dir, const std::filesystem::path& check_file,
-    const study_config::DstExportConfig& settings)>;
+// The export screening (base directory, stage directories below it, check file, settings); a
+// summary on success, nothing when the export is switched off.
+using ScreenExportOutputs = std::function<std::expected<std::optional<ExportScreeningSummary>, ExportCheckError>(
+    const std::filesystem::path& base_dir, std::span<const std::filesystem::path> stage_dirs,
+    const std::filesystem::path& check_file, const study_config::DstExportConfig& settings)>;
 
 // Validates the release folder and runs the screening, which writes
 // "diagnostics/dst_export_check.csv" in the stage directory when the export is enabled.
 std::expected<void, study_config::RegisterLoadError> write_dst_export_check(const study_config::PipelineConfig& config,
                                                                             const std::filesystem::path& stage_dir,
                                                                             const ScreenExportOutputs& screen);
+// The same with this build's screening (screen_export_stage_outputs).
+std::expected<void, study_config::RegisterLoadError> write_dst_export_check(const study_config::PipelineConfig& config,
+                                                                            const std::filesystem::path& stage_dir);
 
 }  // namespace pipeline_runner

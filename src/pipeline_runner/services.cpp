@@ -3,6 +3,7 @@
 #include "orchestrator_core/records.hpp"
 #include "ingest_flow/pipeline_loader.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
+#include "pipeline_runner/disclosure_check.hpp"
 #include "pipeline_runner/output_layout.hpp"
 
 #include <fmt/format.h>
@@ -10,14 +11,6 @@
 namespace pipeline_runner {
 
 namespace {
-
-// No screening is configured in this build beyond the folder check: nothing is copied or
-// written, and no summary is returned.
-std::expected<std::optional<std::string>, ExportScreeningError> no_screening(const std::filesystem::path&,
-                                                                             const std::filesystem::path&,
-                                                                             const study_config::DstExportConfig&) {
-  return std::optional<std::string>();
-}
 
 PipelineServices make_default_services() {
   PipelineServices s;
@@ -46,10 +39,10 @@ PipelineServices make_default_services() {
                                 const std::vector<AnalysisCohortRow>&) -> LoadResult<AnalysisReportOutputs> {
     return AnalysisReportOutputs{};
   };
-  s.screen_export_outputs = no_screening;
+  s.screen_export_outputs = screen_export_stage_outputs;
   s.write_post_stage_reports = [](const PipelineConfig& c, const std::filesystem::path& dir, PrematchStepOutputs,
                                   CohortStepOutputs, std::optional<AnalysisReportOutputs>) {
-    return write_post_stage_reports_minimal(c, dir, no_screening);
+    return write_post_stage_reports_minimal(c, dir, screen_export_stage_outputs);
   };
   return s;
 }
@@ -70,6 +63,7 @@ LoadResult<PipelineReportRequest> write_post_stage_reports_minimal(const Pipelin
   request.source_mode = study_config::cohort_source_mode_name(config);
   request.profile_id = study_config::analysis_variant_label(config);
   if (auto r = write_dst_export_check(config, dir, screen); !r) return std::unexpected(r.error());
+  if (auto r = write_disclosure_report(config, dir); !r) return std::unexpected(r.error());
   if (auto r = write_run_manifest(config, dir, request); !r) return std::unexpected(r.error());
   return request;
 }

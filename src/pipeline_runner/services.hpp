@@ -57,8 +57,8 @@ using ingest_flow::check_handoff_artifacts;
 
 CohortStepOutputs empty_cohort_outputs();
 
-// The report step as this build runs it: the release folder check and screening, then the run
-// manifest; returns the report request of the stage.
+// The report step as this build runs it: the release folder check and screening, the disclosure
+// check, then the run manifest; returns the report request of the stage.
 LoadResult<PipelineReportRequest> write_post_stage_reports_minimal(const PipelineConfig& config,
                                                                    const std::filesystem::path& dir,
                                                                    const ScreenExportOutputs& screen);

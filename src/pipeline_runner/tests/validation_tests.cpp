@@ -116,6 +116,14 @@ TEST(ReleaseFolder, BaseDirectoryAndRules) {
       {"run1/out", "a/../b", absolute},
       {"run1/out", "/abs", absolute},
       {"analysis", "rel", "rel"},
+      // The reset empties "ready" and "review" of the folder: never a stage or layout directory.
+      {"run1/out", "core", "must not be a stage or layout directory of the outputs: run1/out/core"},
+      {"run1/out", "./Diagnostics/", "must not be a stage or layout directory of the outputs: run1/out/./Diagnostics/"},
+      {"run1/prematch", "analysis", "must not be a stage or layout directory of the outputs: run1/analysis"},
+      {"run1/prematch", "prematch/exports", "must not be a stage or layout directory of the outputs: run1/prematch/exports"},
+      {"run1/prematch", "prematch/handoff", "run1/prematch/handoff"},
+      {"run1/out", "core/dst", "run1/out/core/dst"},
+      {"run1/out", "..", absolute},
   };
   for (const auto& c : cases) {
     auto r = validate_dst_export_output_dir(c.stage, c.configured);
@@ -133,12 +141,13 @@ TEST(ReleaseFolder, ScreeningStartsOnlyAfterTheFolderCheck) {
   c.report.dst_export.output_dir = " ";
   int calls = 0;
   std::filesystem::path seen_base, seen_check;
-  ScreenExportOutputs screen = [&](const fs::path& base, const fs::path& check, const study_config::DstExportConfig&)
-      -> std::expected<std::optional<std::string>, ExportScreeningError> {
+  ScreenExportOutputs screen = [&](const fs::path& base, std::span<const fs::path>, const fs::path& check,
+                                   const study_config::DstExportConfig&)
+      -> std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> {
     ++calls;
     seen_base = base;
     seen_check = check;
-    return std::optional<std::string>("summary");
+    return ExportScreeningSummary{};
   };
   auto blank = write_dst_export_check(c, "run1/prematch", screen);
   ASSERT_FALSE(blank);  // even with the export disabled
@@ -149,19 +158,20 @@ TEST(ReleaseFolder, ScreeningStartsOnlyAfterTheFolderCheck) {
   EXPECT_EQ(seen_check, fs::path("run1/prematch/diagnostics/dst_export_check.csv"));
 
   struct Mapping {
-    ExportScreeningError error;
+    ExportCheckError error;
     std::string text;
   };
   const Mapping mappings[] = {
-      {{ExportScreeningError::Kind::Io, "", "disk"}, "failed to read config file: disk"},
-      {{ExportScreeningError::Kind::Json, "", "json"}, "failed to read config file: json"},
-      {{ExportScreeningError::Kind::Csv, "", "csv"}, "failed to read config file: csv"},
-      {{ExportScreeningError::Kind::InvalidConfig, "k", "m"}, "invalid config for k: m"},
-      {{ExportScreeningError::Kind::InvalidPath, "k", "m"}, "invalid path for k: m"},
+      {{ExportCheckError::Kind::Io, "", "disk"}, "failed to read config file: disk"},
+      {{ExportCheckError::Kind::Json, "", "json"}, "failed to read config file: json"},
+      {{ExportCheckError::Kind::Csv, "", "csv"}, "failed to read config file: csv"},
+      {{ExportCheckError::Kind::InvalidConfig, "k", "m"}, "invalid config for k: m"},
+      {{ExportCheckError::Kind::InvalidPath, "k", "m"}, "invalid path for k: m"},
   };
   for (const auto& m : mappings) {
-    ScreenExportOutputs failing = [&](const fs::path&, const fs::path&, const study_config::DstExportConfig&)
-        -> std::expected<std::optional<std::string>, ExportScreeningError> { return std::unexpected(m.error); };
+    ScreenExportOutputs failing = [&](const fs::path&, std::span<const fs::path>, const fs::path&,
+                                      const study_config::DstExportConfig&)
+        -> std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> { return std::unexpected(m.error); };
     auto r = write_dst_export_check(c, "run1/prematch", failing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), m.text);

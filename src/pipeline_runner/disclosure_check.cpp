@@ -1,0 +1,156 @@
+#include "pipeline_runner/disclosure_check.hpp"
+
+#include "analysis_core/engine_cli.hpp"
+#include "artifact_registry/artifact_registry.hpp"
+#include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/export_files.hpp"
+#include "pipeline_runner/export_rules.hpp"
+#include "pipeline_runner/output_layout.hpp"
+#include "platform/files/files.hpp"
+#include "platform/text/text.hpp"
+#include "study_reporting/csv/write_csv_rows.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace pipeline_runner {
+
+namespace fs = std::filesystem;
+using study_config::RegisterLoadError;
+
+namespace {
+
+struct FoundTable {
+  fs::path path;
+  bool regular = true;
+};
+
+RegisterLoadError io_error(std::string text) { return RegisterLoadError::io_other(std::move(text)); }
+
+RegisterLoadError io_at(const fs::path& path, const std::error_code& ec) {
+  return io_error(fmt::format("{}: {}", platform::files::path_text(path), platform::text::os_error_text(ec)));
+}
+
+bool is_csv_name(const fs::path& path) {
+  const std::string ext = path.extension().native();
+  return ext.size() == 4 && platform::text::iequals_ascii(std::string_view(ext).substr(1), "csv");
+}
+
+// The tables below stage_dir, links never followed, the release folder left out.
+std::expected<std::vector<FoundTable>, RegisterLoadError> find_tables(const fs::path& stage_dir,
+                                                                      const fs::path& release_folder) {
+  std::vector<FoundTable> tables;
+  std::vector<fs::path> stack = {stage_dir};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& path = it->path();
+      if (starts_with_components(path, release_folder)) continue;
+      const fs::file_status own = it->symlink_status(ec);
+      if (ec) return std::unexpected(io_at(path, ec));
+      if (fs::is_symlink(own)) continue;
+      if (fs::is_directory(own)) {
+        stack.push_back(path);
+      } else if (is_csv_name(path)) {
+        tables.push_back({path, fs::is_regular_file(own)});
+      }
+    }
+    if (ec) return std::unexpected(io_at(dir, ec));
+  }
+  std::ranges::sort(tables, {}, &FoundTable::path);
+  return tables;
+}
+
+DisclosureReportRow unreadable(std::string file, std::string reason) {
+  return {std::move(file), "blocked_unreadable", std::move(reason), 0, std::nullopt};
+}
+
+// The verdict on one table. A table that cannot be judged gets its own verdict; only a failure
+// to open or read the file ends the check.
+std::expected<DisclosureReportRow, RegisterLoadError> judge_table(const FoundTable& table, std::string file,
+                                                                   std::uint64_t min_cell) {
+  // A FIFO or device named like a table is never opened: it could block the run.
+  if (!table.regular) return unreadable(std::move(file), "not a regular file");
+  const auto read_failure = [&](const ExportCheckError& e) {
+    return io_error(fmt::format("{}: {}", platform::files::path_text(table.path), e.to_string()));
+  };
+  auto opened = ScreenedTable::open(table.path);
+  if (!opened) return std::unexpected(read_failure(opened.error()));
+  ScreenedTable& reader = **opened;
+  platform::csv::Record record;
+  auto got = reader.next_raw(record);
+  if (!got) return std::unexpected(read_failure(got.error()));
+  if (!*got) return DisclosureReportRow{std::move(file), "exported", std::nullopt, 0, std::nullopt};
+
+  std::vector<std::string> header;
+  std::vector<std::string> identifiers;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    header.push_back(platform::text::utf8_lossy(record[i]));
+    if (is_identifier_column(header.back())) identifiers.push_back(header.back());
+  }
+  if (!identifiers.empty()) {
+    return DisclosureReportRow{std::move(file), "blocked_individual_level", fmt::format("{}", fmt::join(identifiers, ",")),
+                               0, std::nullopt};
+  }
+  if (auto bad = invalid_text(record)) return unreadable(std::move(file), bad->message);
+  SmallCellScan scan(header, min_cell);
+  while (true) {
+    auto more = reader.next_raw(record);
+    if (!more) return std::unexpected(read_failure(more.error()));
+    if (!*more) break;
+    if (record.size() != header.size()) {
+      return unreadable(std::move(file), fmt::format("the record on line {} has {} fields, the header row has {}",
+                                                     record.line, record.size(), header.size()));
+    }
+    if (auto bad = invalid_text(record)) return unreadable(std::move(file), bad->message);
+    scan.add(record);
+  }
+  const std::uint64_t cells = scan.small_cells();
+  return DisclosureReportRow{std::move(file), cells > 0 ? "exported_masked" : "exported", std::nullopt, cells,
+                             std::nullopt};
+}
+
+}  // namespace
+
+std::expected<std::vector<DisclosureReportRow>, RegisterLoadError> disclosure_report_rows(
+    const fs::path& stage_dir, const fs::path& release_folder, std::uint64_t min_cell) {
+  auto tables = find_tables(stage_dir, release_folder);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  std::vector<DisclosureReportRow> rows;
+  rows.reserve(tables->size());
+  for (const FoundTable& t : *tables) {
+    std::string file = platform::files::path_text(strip_path_prefix(t.path, stage_dir).value_or(t.path));
+    std::ranges::replace(file, '\\', '/');
+    auto row = judge_table(t, std::move(file), min_cell);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  std::ranges::stable_sort(rows, {}, &DisclosureReportRow::file);
+  return rows;
+}
+
+std::expected<void, RegisterLoadError> write_disclosure_report(const study_config::PipelineConfig& config,
+                                                               const fs::path& stage_dir) {
+  // The engine's settings as the analysis stage resolves them, from the configuration alone.
+  const AnalysisInvocation plan = plan_in_process_analysis(config, stage_dir, stage_dir, {});
+  auto settings = analysis_core::analysis_settings_from_forwarded_args("analysis_core", plan.input_dir,
+                                                                       plan.output_dir, plan.args);
+  if (!settings) return std::unexpected(RegisterLoadError::invalid_config("analysis", std::move(settings.error())));
+  if (!settings->run_disclosure_check) return {};
+  auto release_folder = validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir);
+  if (!release_folder) return std::unexpected(std::move(release_folder.error()));
+  auto rows = disclosure_report_rows(stage_dir, *release_folder, settings->disclosure_min_cell);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const fs::path target = artifact_registry::artifact_output_path(stage_dir, "disclosure_report.csv");
+  if (auto written = study_reporting::csv::write_csv_rows(*rows, target); !written) {
+    return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+  }
+  return {};
+}
+
+}  // namespace pipeline_runner

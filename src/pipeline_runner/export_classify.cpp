@@ -1,0 +1,175 @@
+#include "pipeline_runner/export_classify.hpp"
+
+#include "pipeline_runner/export_files.hpp"
+#include "pipeline_runner/export_rules.hpp"
+#include "platform/files/files.hpp"
+#include "platform/text/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+namespace pipeline_runner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The formats the data provider's release procedure accepts.
+constexpr std::array<std::string_view, 45> kAllowedExtensions = {
+    ".r",    ".do",   ".xls",  ".xlm",  ".xml",  ".csv",  ".ods",  ".tab",  ".txt",     ".htm",  ".mht",  ".log",
+    ".tex",  ".pdf",  ".doc",  ".rtf",  ".sas",  ".doh",  ".ado",  ".lst",  ".sps",     ".sav",  ".spv",  ".dta",
+    ".eps",  ".png",  ".wmf",  ".tif",  ".jpg",  ".gif",  ".emf",  ".svg",  ".bmp",     ".ppt",  ".odp",  ".xlsx",
+    ".xlsm", ".html", ".docx", ".smcl", ".jpeg", ".tiff", ".pptx", ".pptm", ".sas7bdat"};
+
+constexpr std::uint64_t kDdvNoteBytes = 1'000'000;
+
+bool is_table_extension(std::string_view ext) { return ext == ".csv" || ext == ".tab" || ext == ".txt"; }
+
+std::string parse_failed_reason(const ExportCheckError& e) {
+  return fmt::format("Parse failed ({}); manual review required.", e.to_string());
+}
+
+// The content pass: identifier headers, and small cells in every record of a table small enough
+// to read whole. A table above the parse limit has only its header row read, so a person-level
+// table is blocked whatever its size.
+void table_content_pass(ExportCheckRecord& rec, const fs::path& path, bool large, std::uint64_t min_cell,
+                        bool& parse_failed) {
+  if (large) rec.reasons.emplace_back(kReasonLargeText);
+  auto table = ScreenedTable::open(path, large ? kLargeTableHeaderBytes : std::numeric_limits<std::uint64_t>::max());
+  if (!table) {
+    rec.reasons.push_back(parse_failed_reason(table.error()));
+    parse_failed = true;
+    return;
+  }
+  platform::csv::Record record;
+  auto got = (*table)->next_raw(record);
+  if (!got) {
+    rec.reasons.push_back(parse_failed_reason(got.error()));
+    parse_failed = true;
+    return;
+  }
+  std::vector<std::string> header;
+  for (std::size_t i = 0; *got && i < record.size(); ++i) header.push_back(platform::text::utf8_lossy(record[i]));
+  std::vector<std::string> identifiers;
+  for (const auto& h : header) {
+    if (is_identifier_column(h)) identifiers.push_back(h);
+  }
+  std::ranges::sort(identifiers);
+  identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
+
+  std::optional<ExportCheckError> failure = *got ? invalid_text(record) : std::nullopt;
+  std::vector<std::string> small;
+  if (!failure && !large && *got) {
+    SmallCellScan scan(header, min_cell);
+    while (true) {
+      auto more = (*table)->next(record);
+      if (!more) {
+        failure = std::move(more.error());
+        break;
+      }
+      if (!*more) break;
+      scan.add(record);
+    }
+    if (!failure) small = scan.reasons();
+  }
+  if (failure) {
+    rec.reasons.push_back(parse_failed_reason(*failure));
+    parse_failed = true;
+  }
+  // A header naming identifiers blocks the table even when a later record cannot be read.
+  if (!identifiers.empty()) {
+    rec.reasons.push_back(fmt::format("{}: {}", kReasonIdentifiersPrefix, fmt::join(identifiers, ", ")));
+  }
+  if (failure) return;
+  rec.reasons.insert(rec.reasons.end(), std::make_move_iterator(small.begin()), std::make_move_iterator(small.end()));
+  rec.parsed = !large;
+}
+
+ExportStatus status_from_reasons(const std::vector<std::string>& reasons, bool parse_failed) {
+  const auto any = [&](auto pred) { return std::ranges::any_of(reasons, pred); };
+  if (any([](const std::string& r) { return r.starts_with(kReasonIdentifiersPrefix); })) return ExportStatus::block;
+  if (parse_failed || any([](const std::string& r) {
+        return r.find("small-cell") != std::string::npos || r.find("skipped from deep parsing") != std::string::npos;
+      })) {
+    return ExportStatus::review;
+  }
+  return ExportStatus::ready;
+}
+
+}  // namespace
+
+std::string_view export_status_text(ExportStatus status) noexcept {
+  switch (status) {
+    case ExportStatus::ready: return "ready";
+    case ExportStatus::review: return "review";
+    case ExportStatus::block: return "block";
+  }
+  return "block";
+}
+
+std::uint64_t megabyte_limit(double megabytes) noexcept {
+  if (!std::isfinite(megabytes) || megabytes <= 0.0) return 0;
+  const double bytes = megabytes * 1048576.0;
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+std::string export_extension(const fs::path& file_name) {
+  const std::string ext = platform::text::utf8_lossy(file_name.filename().extension().native());
+  return platform::text::to_ascii_lower(ext);
+}
+
+ExportCheckRecord classify_export_file(const fs::path& path, const fs::path& output_dir,
+                                       const study_config::DstExportConfig& config) {
+  ExportCheckRecord rec;
+  rec.native_path = path;
+  rec.path = platform::files::path_text(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    rec.status = ExportStatus::review;
+    rec.reasons.push_back(fmt::format("Failed to read file metadata ({}); manual review required.",
+                                      platform::text::os_error_text(errno)));
+    return rec;
+  }
+  rec.extension = export_extension(path);
+  rec.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  const auto relative = strip_path_prefix(path, output_dir);
+  const auto final_status = [&](ExportStatus s, std::string_view reason) {
+    rec.status = s;
+    rec.reasons.emplace_back(reason);
+    return rec;
+  };
+  if (!relative) return final_status(ExportStatus::block, kReasonOutside);
+  rec.native_path = *relative;
+  rec.path = platform::files::path_text(*relative);
+  if (S_ISLNK(st.st_mode)) return final_status(ExportStatus::block, kReasonSymlink);
+  // A FIFO, socket or device is never opened: reading one could block the run.
+  if (!S_ISREG(st.st_mode)) return final_status(ExportStatus::block, kReasonNotRegular);
+
+  if (rec.extension == ".arrow") {
+    rec.reasons.emplace_back(kReasonArrow);
+    if (rec.size_bytes > megabyte_limit(config.skip_large_arrow_mb)) rec.reasons.emplace_back(kReasonLargeArrow);
+    rec.status = ExportStatus::block;
+    return rec;
+  }
+  if (std::ranges::find(kAllowedExtensions, rec.extension) == kAllowedExtensions.end()) {
+    return final_status(ExportStatus::block, kReasonExtension);
+  }
+  if (rec.size_bytes > kDdvNoteBytes) rec.reasons.emplace_back(kReasonDdv);
+  bool parse_failed = false;
+  if (is_table_extension(rec.extension)) {
+    const bool large = rec.size_bytes > megabyte_limit(config.max_parse_mb);
+    table_content_pass(rec, path, large, config.min_cell_count, parse_failed);
+  }
+  rec.status = status_from_reasons(rec.reasons, parse_failed);
+  return rec;
+}
+
+}  // namespace pipeline_runner

@@ -1,0 +1,57 @@
+#pragma once
+// The judgement of one output file for the release procedure: "ready" (may be handed over as
+// it is), "review" (a person looks first) or "block" (must not leave the server), with every
+// finding as a reason text. Reads metadata, the extension and, for delimited tables, the header
+// and the records; never changes the file. Never fails: problems become reasons.
+#include "study_config/config.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pipeline_runner {
+
+enum class ExportStatus : std::uint8_t { ready, review, block };
+
+// "ready", "review", "block".
+std::string_view export_status_text(ExportStatus status) noexcept;
+
+struct ExportCheckRecord {
+  std::string path;       // relative to the output directory (the full path when outside it), as text
+  std::string extension;  // "." and the lower-cased extension; "." for a name ending in a dot; else empty
+  ExportStatus status = ExportStatus::ready;
+  std::vector<std::string> reasons;  // in the order found
+  std::uint64_t size_bytes = 0;      // from the entry's own metadata (a link is not followed)
+  bool parsed = false;               // the table content pass ran to its end
+  // The file as found on disk, relative to the output directory (the full path when outside it).
+  // Copies are made from this path, never from the text above, which may have lost bytes.
+  std::filesystem::path native_path;
+};
+
+// Reason texts.
+inline constexpr std::string_view kReasonOutside = "File path resolves outside output_dir; blocked for safety.";
+inline constexpr std::string_view kReasonSymlink = "Symbolic link is blocked from automated export copy.";
+inline constexpr std::string_view kReasonNotRegular = "Not a regular file; blocked from automated export copy.";
+inline constexpr std::string_view kReasonExtension = "Disallowed file extension for DST hjemtag.";
+inline constexpr std::string_view kReasonArrow = "Arrow is not an approved DST hjemtag format in allow-list.";
+inline constexpr std::string_view kReasonLargeArrow = "Large Arrow file requires manual review.";
+inline constexpr std::string_view kReasonDdv = "File is >1 MB and likely subject to DDV control screening.";
+inline constexpr std::string_view kReasonLargeText = "Large text/JSON file skipped from deep parsing.";
+inline constexpr std::string_view kReasonIdentifiersPrefix = "Possible identifier columns";
+
+// A megabyte setting as bytes: finite values above 0 times 1,048,576 (saturating); else 0.
+std::uint64_t megabyte_limit(double megabytes) noexcept;
+
+// The extension field of a file name (see ExportCheckRecord::extension).
+std::string export_extension(const std::filesystem::path& file_name);
+
+// The bytes of the header row read from a table too large to read whole.
+inline constexpr std::uint64_t kLargeTableHeaderBytes = 1 << 20;
+
+// Classifies `path`, a file found below `output_dir`.
+ExportCheckRecord classify_export_file(const std::filesystem::path& path, const std::filesystem::path& output_dir,
+                                       const study_config::DstExportConfig& config);
+
+}  // namespace pipeline_runner

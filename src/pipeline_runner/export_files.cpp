@@ -1,0 +1,354 @@
+#include "pipeline_runner/export_files.hpp"
+
+#include "pipeline_runner/export_rules.hpp"
+#include "platform/files/files.hpp"
+#include "platform/text/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace pipeline_runner {
+
+namespace fs = std::filesystem;
+
+std::string ExportCheckError::to_string() const {
+  switch (kind) {
+    case Kind::Io: return "I/O error: " + message;
+    case Kind::Json: return "JSON error: " + message;
+    case Kind::Csv: return "CSV error: " + message;
+    case Kind::InvalidConfig: return fmt::format("invalid config for {}: {}", key, message);
+    case Kind::InvalidPath: return fmt::format("invalid path for {}: {}", key, message);
+  }
+  return message;
+}
+
+ExportCheckError ExportCheckError::io(const std::error_code& ec) { return io(platform::text::os_error_text(ec)); }
+
+// ---------------------------------------------------------------- paths
+
+std::vector<fs::path> path_components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& c : p) {
+    if (c.empty() || c == ".") continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  return strip_path_prefix(path, prefix).has_value();
+}
+
+std::optional<fs::path> strip_path_prefix(const fs::path& path, const fs::path& prefix) {
+  const auto whole = path_components(path);
+  const auto head = path_components(prefix);
+  if (head.size() > whole.size()) return std::nullopt;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (whole[i].native() != head[i].native()) return std::nullopt;
+  }
+  fs::path rest;
+  for (std::size_t i = head.size(); i < whole.size(); ++i) rest /= whole[i];
+  return rest;
+}
+
+std::expected<fs::path, ExportCheckError> build_export_relative_path(const fs::path& path) {
+  bool parent = false;
+  for (const auto& c : path) parent = parent || c == "..";
+  if (path.is_absolute() || parent) {
+    return std::unexpected(ExportCheckError::invalid_path(
+        "dst_export.relative_path", "invalid relative path: " + platform::files::path_text(path)));
+  }
+  return path;
+}
+
+fs::path classify_output_path(std::string_view status, const fs::path& relative_path) {
+  std::vector<std::string> parts;
+  for (const auto& c : path_components(relative_path)) parts.push_back(platform::text::utf8_lossy(c.native()));
+  fs::path target{std::string(status)};
+  if (parts.empty()) return target;
+
+  std::size_t first = 0;
+  if (parts[0] == "prematch_outputs" || parts[0] == "prematch") {
+    target /= "prematch";
+    first = 1;
+  } else if (parts[0] == "analysis_outputs" || parts[0] == "analysis") {
+    target /= "analysis";
+    first = 1;
+  }
+  std::vector<std::string> rest(parts.begin() + static_cast<std::ptrdiff_t>(first), parts.end());
+
+  static constexpr std::array<std::string_view, 5> kLayouts = {"core", "exports", "optional", "diagnostics",
+                                                               "supplemental"};
+  if (rest.size() >= 3 && std::ranges::find(kLayouts, rest[0]) != kLayouts.end()) {
+    if (rest[1] != "profiles") {
+      rest[1] = rest[0] + "_" + platform::text::ascii_name_text(rest[1]);
+      rest.erase(rest.begin());
+    } else if (rest.size() > 3) {
+      rest[2] = rest[0] + "_" + platform::text::ascii_name_text(rest[2]);
+      rest.erase(rest.begin(), rest.begin() + 2);
+    }
+  }
+  std::string flat;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (i > 0) flat += "__";
+    flat += rest[i];
+  }
+  if (!flat.empty()) target /= flat;
+  return target;
+}
+
+// ---------------------------------------------------------------- reading
+
+std::expected<RegularFile, ExportCheckError> RegularFile::open(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before fstat can refuse it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(ExportCheckError::io("not a regular file (symbolic link)"));
+    return std::unexpected(ExportCheckError::io(std::error_code(errno, std::generic_category())));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(ExportCheckError::io(std::error_code(e, std::generic_category())));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ExportCheckError::io("not a regular file"));
+  }
+  return RegularFile(fd);
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::error_code> RegularFile::read_at(std::uint64_t offset, char* buffer,
+                                                                 std::size_t capacity) const {
+  while (true) {
+    const ssize_t n = ::pread(fd_, buffer, capacity, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+}
+
+std::expected<std::string, ExportCheckError> read_text_sample(const RegularFile& file) {
+  std::string bytes(kTextSampleBytes, '\0');
+  auto n = file.read_at(0, bytes.data(), bytes.size());
+  if (!n) return std::unexpected(ExportCheckError::io(n.error()));
+  bytes.resize(*n);
+  if (platform::text::is_valid_utf8(bytes)) return bytes;
+  return platform::text::utf8_lossy(bytes);
+}
+
+std::expected<std::string, ExportCheckError> read_text_sample(const fs::path& path) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_text_sample(*file);
+}
+
+char sniff_csv_delimiter(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r') && line.size() < text.size()) line.remove_suffix(1);
+  char best = ',';
+  std::size_t best_count = 0;
+  for (char c : {',', ';', '\t', '|'}) {
+    const auto n = static_cast<std::size_t>(std::ranges::count(line, c));
+    if (n >= best_count) {
+      best = c;
+      best_count = n;
+    }
+  }
+  return best;
+}
+
+std::expected<std::size_t, std::error_code> ScreenedTable::Source::read(char* buffer, std::size_t capacity) {
+  if (offset_ >= limit_) {
+    // At the limit: the end of the file is still the end; anything more is refused.
+    char probe = 0;
+    auto n = file_.read_at(offset_, &probe, 1);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return 0;
+    limit_reached_ = true;
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  const std::uint64_t left = limit_ - offset_;
+  auto n = file_.read_at(offset_, buffer, left < capacity ? static_cast<std::size_t>(left) : capacity);
+  if (n) offset_ += *n;
+  return n;
+}
+
+ScreenedTable::ScreenedTable(RegularFile file, char delimiter, std::uint64_t limit)
+    : file_(std::move(file)), delimiter_(delimiter), limit_(limit), source_(file_, limit), reader_(source_, delimiter) {}
+
+std::expected<std::unique_ptr<ScreenedTable>, ExportCheckError> ScreenedTable::open(const fs::path& path,
+                                                                                    std::uint64_t byte_limit) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto sample = read_text_sample(*file);
+  if (!sample) return std::unexpected(std::move(sample.error()));
+  const char delimiter = sniff_csv_delimiter(*sample);
+  return std::unique_ptr<ScreenedTable>(new ScreenedTable(std::move(*file), delimiter, byte_limit));
+}
+
+std::expected<bool, ExportCheckError> ScreenedTable::next_raw(platform::csv::Record& record) {
+  auto got = reader_.next(record);
+  if (got) return *got;
+  if (source_.limit_reached()) {
+    return std::unexpected(ExportCheckError::csv(fmt::format("record does not end within the first {} bytes", limit_)));
+  }
+  return std::unexpected(ExportCheckError::csv(platform::text::os_error_text(got.error())));
+}
+
+std::expected<bool, ExportCheckError> ScreenedTable::next(platform::csv::Record& record) {
+  auto got = next_raw(record);
+  if (!got || !*got) return got;
+  if (auto bad = invalid_text(record)) return std::unexpected(std::move(*bad));
+  return true;
+}
+
+std::optional<ExportCheckError> invalid_text(const platform::csv::Record& record) {
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (!platform::text::is_valid_utf8(record[i])) {
+      return ExportCheckError::csv(fmt::format("invalid UTF-8 in field {} of the record on line {}", i + 1, record.line));
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> record_fields(const platform::csv::Record& record) {
+  std::vector<std::string> out;
+  out.reserve(record.size());
+  for (std::size_t i = 0; i < record.size(); ++i) out.emplace_back(record[i]);
+  return out;
+}
+
+// ---------------------------------------------------------------- copies
+
+namespace {
+
+class OutputSink final : public platform::csv::Sink {
+ public:
+  explicit OutputSink(platform::files::OutputFile& out) noexcept : out_(out) {}
+  std::expected<void, std::error_code> write(std::string_view bytes) override { return out_.write(bytes); }
+
+ private:
+  platform::files::OutputFile& out_;
+};
+
+// The target below export_dir, its parent directories created.
+std::expected<fs::path, ExportCheckError> prepared_target(const fs::path& export_dir, std::string_view status,
+                                                          const fs::path& relative) {
+  fs::path target = export_dir / classify_output_path(status, relative);
+  if (auto made = platform::files::create_parent_dirs(target); !made) {
+    return std::unexpected(ExportCheckError::io(made.error()));
+  }
+  return target;
+}
+
+}  // namespace
+
+std::expected<void, ExportCheckError> copy_export_file(const fs::path& output_dir, const fs::path& export_dir,
+                                                       std::string_view status, const fs::path& record_path) {
+  auto relative = build_export_relative_path(record_path);
+  if (!relative) return std::unexpected(std::move(relative.error()));
+  const fs::path source = output_dir / *relative;
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(source, ec);
+  if (ec) return std::unexpected(ExportCheckError::io(ec));
+  if (fs::is_symlink(own)) return {};
+
+  auto file = RegularFile::open(source);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto target = prepared_target(export_dir, status, *relative);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto out = platform::files::OutputFile::create(*target);
+  if (!out) return std::unexpected(ExportCheckError::io(out.error()));
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t offset = 0;
+  while (true) {
+    auto n = file->read_at(offset, buffer.data(), buffer.size());
+    if (!n) return std::unexpected(ExportCheckError::io(n.error()));
+    if (*n == 0) break;
+    if (auto w = out->write(std::string_view(buffer.data(), *n)); !w) {
+      return std::unexpected(ExportCheckError::io(w.error()));
+    }
+    offset += *n;
+  }
+  if (auto c = out->commit(); !c) return std::unexpected(ExportCheckError::io(c.error()));
+  return {};
+}
+
+std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& output_dir, const fs::path& export_dir,
+                                                              const fs::path& record_path,
+                                                              std::uint64_t min_cell_count) {
+  auto relative = build_export_relative_path(record_path);
+  if (!relative) return std::unexpected(std::move(relative.error()));
+  auto table = ScreenedTable::open(output_dir / *relative);
+  if (!table) return std::unexpected(std::move(table.error()));
+
+  platform::csv::Record record;
+  auto header = (*table)->next(record);
+  if (!header) return std::unexpected(std::move(header.error()));
+  std::vector<bool> count_like(record.size(), false);
+  for (std::size_t i = 0; i < record.size(); ++i) count_like[i] = is_count_like_column(record[i]);
+
+  auto target = prepared_target(export_dir, "ready", *relative);
+  if (!target) return std::unexpected(std::move(target.error()));
+  // Until commit the copy lives under a temporary name, removed when this function returns
+  // early: a failed or maskless copy never appears at the target.
+  auto out = platform::files::OutputFile::create(*target);
+  if (!out) return std::unexpected(ExportCheckError::csv(platform::text::os_error_text(out.error())));
+  OutputSink sink(*out);
+  platform::csv::Writer writer(sink, (*table)->delimiter());
+  auto end_record = [&]() -> std::expected<void, ExportCheckError> {
+    if (auto ended = writer.end_record(); !ended) return std::unexpected(ExportCheckError::csv(ended.error().to_string()));
+    return {};
+  };
+
+  bool masked = false;
+  if (*header) {
+    for (std::size_t i = 0; i < record.size(); ++i) writer.field(record[i]);
+    if (auto e = end_record(); !e) return std::unexpected(std::move(e.error()));
+    while (true) {
+      auto more = (*table)->next(record);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      for (std::size_t i = 0; i < record.size(); ++i) {
+        if (i < count_like.size() && count_like[i] && is_small_cell_value(record[i], min_cell_count)) {
+          writer.field(kMaskText);
+          masked = true;
+        } else {
+          writer.field(record[i]);
+        }
+      }
+      if (auto e = end_record(); !e) return std::unexpected(std::move(e.error()));
+    }
+  }
+  if (auto flushed = writer.flush(); !flushed) return std::unexpected(ExportCheckError::io(flushed.error().to_string()));
+  if (!masked) {
+    out->discard();
+    return false;
+  }
+  if (auto c = out->commit(); !c) return std::unexpected(ExportCheckError::io(c.error()));
+  return true;
+}
+
+}  // namespace pipeline_runner

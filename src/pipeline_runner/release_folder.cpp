@@ -1,0 +1,164 @@
+#include "pipeline_runner/release_folder.hpp"
+
+#include "platform/files/files.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/text/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace pipeline_runner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "pipeline_runner::release_screening";
+
+bool is_named(std::string_view name, std::span<const std::string_view> names) {
+  for (std::string_view n : names) {
+    if (platform::text::iequals_ascii(name, n)) return true;
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 4> kStageNames = {"prematch", "analysis", "prematch_outputs",
+                                                         "analysis_outputs"};
+constexpr std::array<std::string_view, 4> kLayoutNames = {"core", "diagnostics", "exports", "supplemental"};
+
+ExportCheckError io_at(const fs::path& path, int error) {
+  return ExportCheckError::io(fmt::format("{}: {}", platform::files::path_text(path), platform::text::os_error_text(error)));
+}
+
+// Closes a descriptor when the scope ends.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) noexcept : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The names in a directory, "." and ".." left out.
+std::expected<std::vector<std::string>, int> entry_names(int dir_fd) {
+  const int own = ::dup(dir_fd);
+  if (own < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(own);
+    return std::unexpected(e);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* ent = ::readdir(dir)) {
+    const std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(dir);
+  if (e != 0) return std::unexpected(e);
+  std::ranges::sort(names);
+  return names;
+}
+
+// Removes the entry `name` of the directory dir_fd and, for a directory, all it holds. Every step
+// is relative to an open directory and never follows a link, so nothing outside is touched even
+// when a link is planted inside.
+std::expected<void, ExportCheckError> remove_entry(int dir_fd, const std::string& name, const fs::path& shown) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_at(shown, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Fd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child.fd < 0) return std::unexpected(io_at(shown, errno));
+    auto names = entry_names(child.fd);
+    if (!names) return std::unexpected(io_at(shown, names.error()));
+    for (const auto& n : *names) {
+      if (auto r = remove_entry(child.fd, n, shown / n); !r) return r;
+    }
+  }
+  if (::unlinkat(dir_fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    return std::unexpected(io_at(shown, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_release_folder(const fs::path& base, std::string_view configured) {
+  const std::string_view rel = platform::text::trim(configured);
+  if (rel.empty()) return std::unexpected("must be a non-empty relative path inside output_dir");
+  const fs::path rel_path{std::string(rel)};
+  bool parent = false;
+  for (const auto& c : rel_path) parent = parent || c == "..";
+  if (rel_path.is_absolute() || parent) return std::unexpected("must not be absolute and must not contain '..'");
+  const fs::path joined = base / rel_path;
+  if (path_components(joined) == path_components(base)) return std::unexpected("must not resolve to output_dir itself");
+  // The reset empties the folder's "ready" and "review"; a stage or layout directory (or one of
+  // a stage's layout directories) must never be taken for the release folder.
+  const auto parts = path_components(rel_path);
+  const bool stage_or_layout =
+      (parts.size() == 1 && (is_named(parts[0].native(), kStageNames) || is_named(parts[0].native(), kLayoutNames))) ||
+      (parts.size() == 2 && is_named(parts[0].native(), kStageNames) && is_named(parts[1].native(), kLayoutNames));
+  if (stage_or_layout) {
+    return std::unexpected(fmt::format("must not be a stage or layout directory of the outputs: {}",
+                                       platform::files::path_text(joined)));
+  }
+  return joined;
+}
+
+std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base, const fs::path& relative) {
+  // The base is where the outputs are; it may itself be reached through a link.
+  Fd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::unexpected(io_at(base, errno));
+  fs::path walked = base;
+  for (const auto& part : path_components(relative)) {
+    walked /= part;
+    const char* name = part.c_str();
+    struct stat st {};
+    if (::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return std::unexpected(io_at(walked, errno));
+      if (::mkdirat(dir.fd, name, 0777) != 0 && errno != EEXIST) return std::unexpected(io_at(walked, errno));
+      if (::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_at(walked, errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return std::unexpected(ExportCheckError::invalid_config(
+          std::string(kReleaseFolderKey),
+          fmt::format("must not pass through a symbolic link: {}", platform::files::path_text(walked))));
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(io_at(walked, ENOTDIR));
+    const int next = ::openat(dir.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::unexpected(io_at(walked, errno));
+    ::close(dir.fd);
+    dir.fd = next;
+  }
+  for (const std::string name : {"ready", "review"}) {
+    if (auto r = remove_entry(dir.fd, name, walked / name); !r) return r;
+  }
+  auto names = entry_names(dir.fd);
+  if (!names) return std::unexpected(io_at(walked, names.error()));
+  for (const auto& n : *names) {
+    platform::logging::warn(kLogTarget, "Release folder entry left untouched (not made by the screening): {}",
+                            platform::files::path_text(walked / n));
+  }
+  return {};
+}
+
+}  // namespace pipeline_runner

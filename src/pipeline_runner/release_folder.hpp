@@ -1,0 +1,32 @@
+#pragma once
+// The release folder (report.dst_export.output_dir): where it may lie below the directory the
+// screening starts from, and its reset before each screening. The reset never deletes anything
+// but the folder's own "ready" and "review" directories, and never follows a symbolic link.
+#include "pipeline_runner/export_files.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pipeline_runner {
+
+inline constexpr std::string_view kReleaseFolderKey = "dst_export.output_dir";
+
+// base joined with the configured text trimmed of white space, or the message of the first rule
+// it breaks: "must be a non-empty relative path inside output_dir", "must not be absolute and
+// must not contain '..'", "must not resolve to output_dir itself", and a folder that is a stage
+// directory ("prematch", "analysis", "prematch_outputs", "analysis_outputs"), a layout directory
+// ("core", "diagnostics", "exports", "supplemental") or a stage's layout directory, which the
+// reset would empty: "must not be a stage or layout directory of the outputs: {folder}".
+std::expected<std::filesystem::path, std::string> resolve_release_folder(const std::filesystem::path& base,
+                                                                         std::string_view configured);
+
+// Makes the folder base/relative ready for a screening: walks down from base component by
+// component, refusing (InvalidConfig) a component that is a symbolic link and creating missing
+// ones; then removes "ready" and "review" inside it, links not followed. Any other entry there
+// stays, with a warning naming it. A component that is no directory gives Io.
+std::expected<void, ExportCheckError> reset_release_folder(const std::filesystem::path& base,
+                                                           const std::filesystem::path& relative);
+
+}  // namespace pipeline_runner

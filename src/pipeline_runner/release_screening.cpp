@@ -1,0 +1,188 @@
+#include "pipeline_runner/release_screening.hpp"
+
+#include "pipeline_runner/release_folder.hpp"
+#include "platform/files/files.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/text/text.hpp"
+#include "study_reporting/csv/write_csv_rows.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace pipeline_runner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "pipeline_runner::release_screening";
+
+ExportCheckError io_at(const fs::path& path, const std::error_code& ec) {
+  return ExportCheckError::io(fmt::format("{}: {}", platform::files::path_text(path), platform::text::os_error_text(ec)));
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
+
+bool has_reason(const ExportCheckRecord& rec, std::string_view text) {
+  return std::ranges::any_of(rec.reasons, [&](const std::string& r) { return r.find(text) != std::string::npos; });
+}
+
+// The copy pass over the sorted records: ready copies, masked ready copies of tables held back
+// for small counts, review copies. A failed copy becomes a reason on its record.
+void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const study_config::DstExportConfig& config) {
+  for (ExportCheckRecord& rec : s.records) {
+    if (rec.status == ExportStatus::ready) {
+      if (!config.include_ready) continue;
+      if (auto r = copy_export_file(output_dir, s.export_dir, "ready", rec.native_path); r) {
+        ++s.copied_ready;
+      } else {
+        rec.reasons.push_back(
+            fmt::format("Copy to ready failed ({}); manual review required.", r.error().to_string()));
+        rec.status = ExportStatus::review;
+      }
+      continue;
+    }
+    if (rec.status != ExportStatus::review) continue;
+    const bool table = rec.extension == ".csv" || rec.extension == ".tab" || rec.extension == ".txt";
+    if (config.include_ready && table && has_reason(rec, "small-cell")) {
+      auto m = write_masked_ready_copy(output_dir, s.export_dir, rec.native_path, config.min_cell_count);
+      if (!m) {
+        rec.reasons.push_back(fmt::format("Masking failed ({}); ready copy not written.", m.error().to_string()));
+      } else if (*m) {
+        rec.reasons.push_back(fmt::format(
+            "Masked ready copy written: count-like values <= {} replaced with '***'.", config.min_cell_count));
+        ++s.copied_ready_masked;
+        ++s.copied_ready;
+      } else {
+        rec.reasons.emplace_back("Masking attempted but no eligible count-like cells were rewritten.");
+      }
+    }
+    if (config.include_review) {
+      if (auto r = copy_export_file(output_dir, s.export_dir, "review", rec.native_path); r) {
+        ++s.copied_review;
+      } else {
+        rec.reasons.push_back(fmt::format("Copy to review failed ({}); file not copied.", r.error().to_string()));
+      }
+    }
+  }
+}
+
+std::expected<void, ExportCheckError> write_check_table(const ExportScreeningSummary& s) {
+  auto table = study_reporting::csv::TableFile::open(s.check_path);
+  if (!table) return std::unexpected(ExportCheckError::csv(table.error().to_string()));
+  platform::csv::Writer& w = (*table)->writer();
+  auto end_record = [&]() -> std::expected<void, ExportCheckError> {
+    if (auto e = w.end_record(); !e) return std::unexpected(ExportCheckError::csv(e.error().to_string()));
+    return {};
+  };
+  for (std::string_view h : {"path", "size_bytes", "extension", "status", "parsed", "reasons", "summary_ready",
+                             "summary_review", "summary_block", "copied_ready", "copied_ready_masked",
+                             "copied_review"}) {
+    w.plain_field(h);
+  }
+  if (auto e = end_record(); !e) return e;
+  w.plain_field("__summary__");
+  for (int i = 0; i < 5; ++i) w.plain_field("");
+  for (std::uint64_t n : {s.summary_ready, s.summary_review, s.summary_block, s.copied_ready, s.copied_ready_masked,
+                          s.copied_review}) {
+    w.plain_field(fmt::format("{}", n));
+  }
+  if (auto e = end_record(); !e) return e;
+  for (const ExportCheckRecord& rec : s.records) {
+    w.field(rec.path);
+    w.plain_field(fmt::format("{}", rec.size_bytes));
+    w.field(rec.extension);
+    w.plain_field(export_status_text(rec.status));
+    w.plain_field(rec.parsed ? "true" : "false");
+    w.field(fmt::format("{}", fmt::join(rec.reasons, " | ")));
+    for (int i = 0; i < 6; ++i) w.plain_field("");
+    if (auto e = end_record(); !e) return e;
+  }
+  if (auto done = (*table)->finish(); !done) return std::unexpected(ExportCheckError::io(done.error().to_string()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, ExportCheckError> collect_export_candidates(std::span<const fs::path> roots,
+                                                                                const fs::path& export_dir,
+                                                                                const fs::path& check_path) {
+  std::vector<fs::path> stack;
+  for (auto it = roots.rbegin(); it != roots.rend(); ++it) {
+    if (!starts_with_components(*it, export_dir)) stack.push_back(*it);
+  }
+  std::vector<fs::path> candidates;
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& path = it->path();
+      if (starts_with_components(path, export_dir) || same_path(path, check_path)) continue;
+      const fs::file_status own = it->symlink_status(ec);
+      if (ec) return std::unexpected(io_at(path, ec));
+      const std::string name = path.filename().native();
+      if (fs::is_directory(own)) {
+        if (!platform::text::iequals_ascii(name, "safe_download") && !platform::text::iequals_ascii(name, "disclosure")) {
+          stack.push_back(path);
+        }
+      } else if (!platform::text::iequals_ascii(name, "dst_export_check.csv")) {
+        candidates.push_back(path);
+      }
+    }
+    if (ec) return std::unexpected(io_at(dir, ec));
+  }
+  return candidates;
+}
+
+std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_export_stage_outputs(
+    const fs::path& output_dir, std::span<const fs::path> stage_dirs, const fs::path& check_path,
+    const study_config::DstExportConfig& config) {
+  if (!config.enabled) return std::nullopt;
+  auto folder = resolve_release_folder(output_dir, config.output_dir);
+  if (!folder) {
+    return std::unexpected(ExportCheckError::invalid_config(std::string(kReleaseFolderKey), std::move(folder.error())));
+  }
+  ExportScreeningSummary s;
+  s.export_dir = std::move(*folder);
+  s.check_path = check_path;
+  if (auto reset = reset_release_folder(output_dir, strip_path_prefix(s.export_dir, output_dir).value_or(fs::path()));
+      !reset) {
+    return std::unexpected(std::move(reset.error()));
+  }
+  auto candidates = collect_export_candidates(stage_dirs, s.export_dir, check_path);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  s.records.reserve(candidates->size());
+  for (const fs::path& c : *candidates) s.records.push_back(classify_export_file(c, output_dir, config));
+  std::ranges::stable_sort(s.records, {}, &ExportCheckRecord::path);
+
+  copy_records(s, output_dir, config);
+  for (const ExportCheckRecord& rec : s.records) {
+    switch (rec.status) {
+      case ExportStatus::ready: ++s.summary_ready; break;
+      case ExportStatus::review: ++s.summary_review; break;
+      case ExportStatus::block: ++s.summary_block; break;
+    }
+  }
+  if (auto written = write_check_table(s); !written) return std::unexpected(std::move(written.error()));
+  platform::logging::event(platform::logging::Level::Info, kLogTarget, "Release screening written",
+                           {{"export_dir", platform::files::path_text(s.export_dir)},
+                            {"ready", fmt::format("{}", s.summary_ready)},
+                            {"review", fmt::format("{}", s.summary_review)},
+                            {"block", fmt::format("{}", s.summary_block)},
+                            {"copied_ready", fmt::format("{}", s.copied_ready)},
+                            {"copied_ready_masked", fmt::format("{}", s.copied_ready_masked)},
+                            {"copied_review", fmt::format("{}", s.copied_review)}});
+  return s;
+}
+
+std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_export_outputs(
+    const fs::path& output_dir, const fs::path& check_path, const study_config::DstExportConfig& config) {
+  const fs::path roots[] = {output_dir.empty() ? fs::path(".") : output_dir};
+  return screen_export_stage_outputs(output_dir, roots, check_path, config);
+}
+
+}  // namespace pipeline_runner

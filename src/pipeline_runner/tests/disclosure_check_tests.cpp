@@ -1,0 +1,95 @@
+#include "pipeline_runner/disclosure_check.hpp"
+
+#include "hostile_fixtures.hpp"
+#include "support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace pipeline_runner;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHeader = "file,status,blocked_reason,masked_cells,output_file\n";
+
+fs::path report_of(const fs::path& stage) { return stage / "diagnostics" / "disclosure_report.csv"; }
+
+}  // namespace
+
+TEST(DisclosureCheck, VerdictPerTable) {
+  const fs::path stage = scratch_dir("disclosure_verdicts") / "out";
+  write_text(stage / "core/a.csv", "person_id,year,n\n1,2019,3\n");
+  write_text(stage / "core/b.csv", "PNR,cpr,year\n");
+  write_text(stage / "core/dup.csv", "pnr,year,pnr\n");
+  write_text(stage / "diagnostics/counts.csv", "year,n\n2019,3\n2020,12\n");
+  write_text(stage / "diagnostics/dst_export_check.csv", "path,size_bytes\n__summary__,\n");
+  write_text(stage / "diagnostics/ragged.csv", "year,n\n2019,3,0\n");
+  write_text(stage / "exports/A.csv", "year\n2019\n");
+  write_text(stage / "exports/Data.CSV", "year,n\n2019,10\n");
+  write_text(stage / "exports/a.csv", "year\n2019\n");
+  write_text(stage / "exports/bad.csv", "year,n\n2019,\xff\n");
+  write_text(stage / "exports/data.csv.bak", "pnr\n1\n");
+  write_text(stage / "exports/late.csv", hostile::small_cell_after(6000));
+  write_text(stage / "exports/quoted.csv", "year,n\n2019,\"3,0\"\n");
+  write_text(stage / "exports/semi.csv", "year;n;mean\n2019;3,0;1,5\n2020;7;2,5\n");
+  write_text(stage / "exports/semi_ids.csv", "pnr;year\n1;2019\n");
+  write_text(stage / "handoff/dst/ready/in_release.csv", "pnr\n1\n");
+  write_text(stage.parent_path() / "outside.csv", "pnr\n1\n");
+  fs::create_symlink(stage.parent_path() / "outside.csv", stage / "exports/link.csv");
+  fs::create_directory_symlink(stage.parent_path(), stage / "exports/dirlink");
+  hostile::make_fifo(stage / "exports/x.csv");
+
+  const study_config::PipelineConfig config;
+  auto r = write_disclosure_report(config, stage);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(read_text(report_of(stage)),
+            kHeader +
+                "core/a.csv,blocked_individual_level,person_id,0,\n"
+                "core/b.csv,blocked_individual_level,\"PNR,cpr\",0,\n"
+                "core/dup.csv,blocked_individual_level,\"pnr,pnr\",0,\n"
+                "diagnostics/counts.csv,exported_masked,,1,\n"
+                "diagnostics/dst_export_check.csv,exported,,0,\n"
+                "diagnostics/ragged.csv,blocked_unreadable,\"the record on line 2 has 3 fields, the header row has 2\",0,\n"
+                "exports/A.csv,exported,,0,\n"
+                "exports/Data.CSV,exported,,0,\n"
+                "exports/a.csv,exported,,0,\n"
+                "exports/bad.csv,blocked_unreadable,invalid UTF-8 in field 2 of the record on line 2,0,\n"
+                "exports/late.csv,exported_masked,,1,\n"
+                "exports/quoted.csv,exported_masked,,1,\n"
+                "exports/semi.csv,exported_masked,,1,\n"
+                "exports/semi_ids.csv,blocked_individual_level,pnr,0,\n"
+                "exports/x.csv,blocked_unreadable,not a regular file,0,\n");
+
+  // The earlier report is judged like any other table on the next run.
+  ASSERT_TRUE(write_disclosure_report(config, stage));
+  EXPECT_NE(read_text(report_of(stage)).find("diagnostics/disclosure_report.csv,exported,,0,\n"), std::string::npos);
+}
+
+TEST(DisclosureCheck, SettingsFromTheConfiguration) {
+  const fs::path stage = scratch_dir("disclosure_settings") / "prematch";
+  write_text(stage / "core/counts.csv", "year,n\n2019,3\n2020,1\n");
+  study_config::PipelineConfig config;
+  config.analysis = study_config::analysis_config_default();
+  config.analysis->disclosure_min_cell = 2;
+  ASSERT_TRUE(write_disclosure_report(config, stage));
+  EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,1,\n");
+
+  // Switched off: nothing read or written, the earlier report stays.
+  config.analysis->run_disclosure_check = false;
+  write_text(stage / "core/ragged.csv", "a\n1,2\n");
+  ASSERT_TRUE(write_disclosure_report(config, stage));
+  EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,1,\n");
+
+  config.analysis->run_disclosure_check = true;
+  config.report.dst_export.output_dir = "a/../b";
+  auto bad = write_disclosure_report(config, stage);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(),
+            "invalid config for dst_export.output_dir: must not be absolute and must not contain '..'");
+
+  // No tables: an empty report of zero bytes.
+  const fs::path empty = scratch_dir("disclosure_empty");
+  write_text(empty / "core/cohort.arrow", "x");
+  ASSERT_TRUE(write_disclosure_report(study_config::PipelineConfig{}, empty));
+  EXPECT_EQ(read_text(report_of(empty)), "");
+}

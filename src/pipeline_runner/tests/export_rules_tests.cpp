@@ -1,0 +1,126 @@
+#include "pipeline_runner/export_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace pipeline_runner;
+
+namespace {
+
+// Feeds a delimited text (header row first) through the small-cell scan.
+SmallCellScan scan_table(const std::string& text, std::uint64_t min_cell, char delimiter = ',') {
+  platform::csv::StringSource source(text);
+  platform::csv::RecordReader reader(source, delimiter);
+  platform::csv::Record record;
+  EXPECT_TRUE(reader.next(record).value_or(false));
+  std::vector<std::string> header;
+  for (std::size_t i = 0; i < record.size(); ++i) header.emplace_back(record[i]);
+  SmallCellScan scan(header, min_cell);
+  while (reader.next(record).value_or(false)) scan.add(record);
+  return scan;
+}
+
+}  // namespace
+
+TEST(ScreeningRules, IdentifierColumns) {
+  struct Case {
+    const char* header;
+    bool identifier;
+  };
+  const Case cases[] = {
+      {"ID", true},           {"Pnr", true},          {" pnr\t", true},        {"\u00a0cpr\u00a0", true},
+      {"patient_id", true},   {"cpr_nummer", true},   {"adresse_kode", true},  {"husstandsnummer", true},
+      {"_id", true},          {"BOPIKOM", true},      {"arbejdsstedsnummer", true}, {"x_pnr_y", true},
+      {"idx", false},         {"ident", false},       {"kommune", false},      {"", false},
+      {"   ", false},         {"id_code", false},     {"year", false},         {"adress", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_identifier_column(c.header), c.identifier) << '"' << c.header << '"';
+}
+
+TEST(ScreeningRules, CountLikeColumns) {
+  struct Case {
+    const char* header;
+    bool count;
+  };
+  const Case cases[] = {
+      {"N", true},
+      {"antal", true},
+      {"Number of cases", true},  // the word "cases"
+      {"n_children", true},
+      {"children_n", true},
+      {"antal_personer", true},
+      {"antal personer", false},  // two words, neither a count word; no affix applies
+      {"discount_rate_count", false},
+      {"person_years", false},
+      {"total_people", false},
+      {"mean_cost", false},
+      {"year", false},
+      {"matched.controls", true},
+      {"n_pairs", true},
+      {"total_pairs", true},
+      {"x_antal_y", true},
+      {" Virksomheder ", true},
+      {"", false},
+      {"n\u00e6r", false},  // a non-ASCII letter separates words: "n", "r" are no count words
+      {"rows\u00e6", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_count_like_column(c.header), c.count) << '"' << c.header << '"';
+}
+
+TEST(ScreeningRules, DecimalCommaNumbersAndSmallCells) {
+  struct Case {
+    const char* cell;
+    std::optional<double> number;
+  };
+  const Case numbers[] = {
+      {"3", 3.0},     {"3,0", 3.0},    {"1,5", 1.5},       {"1,234", 1.234}, {" 7 ", 7.0},
+      {"1e2", 100.0}, {"-0", -0.0},    {",5", 0.5},        {"5,", 5.0},      {"1.234,5", std::nullopt},
+      {"1 234", std::nullopt}, {"", std::nullopt}, {"NA", std::nullopt}, {"-", std::nullopt},
+      {"3x", std::nullopt},
+  };
+  for (const auto& c : numbers) {
+    const auto v = parse_decimal_comma_number(c.cell);
+    ASSERT_EQ(v.has_value(), c.number.has_value()) << c.cell;
+    if (v) {
+      EXPECT_EQ(*v, *c.number) << c.cell;
+    }
+  }
+  EXPECT_TRUE(std::isinf(*parse_decimal_comma_number("-Infinity")));
+  EXPECT_TRUE(std::isnan(*parse_decimal_comma_number("nan")));
+
+  struct Small {
+    const char* cell;
+    std::uint64_t min;
+    bool small;
+  };
+  const Small smalls[] = {
+      {"0", 5, true},      {"5", 5, true},     {"4.999", 5, true}, {"-0", 5, true},  {"3,0", 5, true},
+      {"5.0001", 5, false}, {"-1", 5, false},  {"inf", 5, false},  {"nan", 5, false}, {"abc", 5, false},
+      {"0", 0, true},      {"0,5", 0, false},  {"1,234", 5, true},
+  };
+  for (const auto& c : smalls) EXPECT_EQ(is_small_cell_value(c.cell, c.min), c.small) << c.cell << " <= " << c.min;
+}
+
+TEST(ScreeningRules, SmallCellScanLooksAtEveryRecordAndEveryCountColumn) {
+  // A small count far down the table, and a count column missing from the first record.
+  std::string table = "year,n,mean_cost,antal\n2019,10\n";
+  for (int i = 0; i < 20000; ++i) table += "2020,100,3,50\n";
+  table += "2021,4,3,60\n";
+  table += "2022,70,3,2\n";
+  SmallCellScan scan = scan_table(table, 5);
+  EXPECT_EQ(scan.small_cells(), 2u);
+  EXPECT_EQ(scan.reasons(), (std::vector<std::string>{"count-like column 'n' has small-cell values (<= 5)",
+                                                      "count-like column 'antal' has small-cell values (<= 5)"}));
+
+  // Short records lack columns; extra fields belong to none; a repeated header gives one reason.
+  SmallCellScan ragged = scan_table("n;year;n\n1\n9;2019;3;1;1\n", 5, ';');
+  EXPECT_EQ(ragged.small_cells(), 2u);
+  EXPECT_EQ(ragged.reasons(), std::vector<std::string>{"count-like column 'n' has small-cell values (<= 5)"});
+
+  SmallCellScan none = scan_table("Count ,year\n6,2\n", 5);
+  EXPECT_EQ(none.small_cells(), 0u);
+  EXPECT_TRUE(none.reasons().empty());
+}

@@ -1,0 +1,271 @@
+#include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/export_rules.hpp"
+#include "pipeline_runner/release_folder.hpp"
+#include "pipeline_runner/release_screening.hpp"
+
+#include "hostile_fixtures.hpp"
+#include "support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+using namespace pipeline_runner;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> files_below(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// No header of a ready table names an identifier, and no count-like cell in it is small.
+void expect_releasable(const fs::path& file, std::uint64_t min_cell) {
+  auto table = ScreenedTable::open(file);
+  ASSERT_TRUE(table) << file;
+  platform::csv::Record record;
+  ASSERT_TRUE((*table)->next(record).value_or(false)) << file;
+  std::vector<bool> count_like;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    EXPECT_FALSE(is_identifier_column(record[i])) << file << ": " << record[i];
+    count_like.push_back(is_count_like_column(record[i]));
+  }
+  while ((*table)->next(record).value_or(false)) {
+    for (std::size_t i = 0; i < record.size() && i < count_like.size(); ++i) {
+      EXPECT_FALSE(count_like[i] && is_small_cell_value(record[i], min_cell)) << file << " line " << record.line;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(ReleaseScreening, CheckTableCopiesAndCounts) {
+  const fs::path out = scratch_dir("screening_table") / "out";
+  write_text(out / "a.csv", "year,n\n2019,10\n");
+  write_text(out / "b.csv", "year,n\n2019,3\n");
+  write_text(out / "c.json", "{}");
+  const std::string header =
+      "path,size_bytes,extension,status,parsed,reasons,summary_ready,summary_review,summary_block,copied_ready,"
+      "copied_ready_masked,copied_review";
+  const std::string masked = "Masked ready copy written: count-like values <= 5 replaced with '***'.";
+  const std::string small = "count-like column 'n' has small-cell values (<= 5)";
+  struct Case {
+    bool include_ready;
+    bool include_review;
+    std::string summary;
+    std::string b_reasons;
+    std::set<std::string> copies;
+  };
+  const Case cases[] = {
+      {true, true, "1,1,1,2,1,1", small + " | " + masked, {"ready/a.csv", "ready/b.csv", "review/b.csv"}},
+      {true, false, "1,1,1,2,1,0", small + " | " + masked, {"ready/a.csv", "ready/b.csv"}},
+      {false, false, "1,1,1,0,0,0", small, {}},
+      {false, true, "1,1,1,0,0,1", small, {"review/b.csv"}},
+  };
+  for (const auto& c : cases) {
+    study_config::DstExportConfig config;
+    config.include_ready = c.include_ready;
+    config.include_review = c.include_review;
+    const fs::path check = out / "diagnostics" / "dst_export_check.csv";
+    auto s = screen_export_outputs(out, check, config);
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(s->has_value());
+    EXPECT_EQ((*s)->export_dir, out / "handoff/dst");
+    EXPECT_EQ(read_text(check), header + "\n__summary__,,,,,," + c.summary + "\na.csv,15,.csv,ready,true,,,,,,,\nb.csv,14,.csv,review,true," +
+                                    c.b_reasons + ",,,,,,\nc.json,2,.json,block,false,Disallowed file extension for DST hjemtag.,,,,,,\n");
+    EXPECT_EQ(files_below(out / "handoff/dst"), c.copies) << c.include_ready << c.include_review;
+    if (c.include_ready && c.include_review) {
+      EXPECT_EQ(read_text(out / "handoff/dst/ready/a.csv"), "year,n\n2019,10\n");
+      EXPECT_EQ(read_text(out / "handoff/dst/ready/b.csv"), "year,n\n2019,***\n");
+      EXPECT_EQ(read_text(out / "handoff/dst/review/b.csv"), "year,n\n2019,3\n");
+    }
+  }
+
+  // Switched off: nothing is touched, not even an earlier run's folder and table.
+  study_config::DstExportConfig off;
+  off.enabled = false;
+  off.output_dir = "core";
+  auto none = screen_export_outputs(out, out / "diagnostics" / "dst_export_check.csv", off);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(files_below(out / "handoff/dst"), std::set<std::string>{"review/b.csv"});
+
+  // A tree with no candidates: the header and a summary of zeros.
+  const fs::path empty = scratch_dir("screening_empty");
+  ASSERT_TRUE(screen_export_outputs(empty, empty / "diagnostics/dst_export_check.csv", {}));
+  EXPECT_EQ(read_text(empty / "diagnostics/dst_export_check.csv"), header + "\n__summary__,,,,,,0,0,0,0,0,0\n");
+}
+
+TEST(ReleaseScreening, WalkLeavesOutItsOwnFolderAndListsLinks) {
+  const fs::path root = scratch_dir("screening_walk");
+  const fs::path out = root / "out";
+  write_text(out / "core" / "t.csv", "year,n\n2019,10\n");
+  write_text(out / "Disclosure" / "skipped.csv", "x\n");
+  write_text(out / "core" / "SAFE_DOWNLOAD" / "skipped.csv", "x\n");
+  write_text(out / "diagnostics" / "DST_Export_Check.CSV", "x\n");
+  write_text(out / "disclosure.pdf", "a file named like the skipped folder\n");
+  write_text(out / "handoff" / "dst" / "ready" / "stale.csv", "old\n");
+  write_text(out / "handoff" / "note.txt", "year\n2019\n");
+  write_text(root / "elsewhere" / "inner.csv", "pnr\n1\n");
+  fs::create_directory_symlink(root / "elsewhere", out / "core" / "dirlink");
+  study_config::DstExportConfig config;
+  auto s = screen_export_outputs(out, out / "diagnostics/dst_export_check.csv", config);
+  ASSERT_TRUE(s) << s.error().to_string();
+  std::vector<std::string> paths;
+  for (const auto& r : (*s)->records) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"core/dirlink", "core/t.csv", "disclosure.pdf", "handoff/note.txt"}));
+  EXPECT_EQ((*s)->records[0].status, ExportStatus::block);
+  EXPECT_EQ(files_below(out / "handoff/dst"),
+            (std::set<std::string>{"ready/core__t.csv", "ready/disclosure.pdf", "ready/handoff__note.txt"}));
+}
+
+TEST(ReleaseScreening, ReadyCopyFailureTurnsTheRecordToReview) {
+  const fs::path out = scratch_dir("screening_copy_failure");
+  // Each component fits a file name, the flattened name of both does not.
+  const std::string a(200, 'a'), b(200, 'b');
+  write_text(out / a / (b + ".pdf"), "pdf");
+  auto s = screen_export_outputs(out, out / "check.csv", {});
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_EQ((*s)->records.size(), 1u);
+  const ExportCheckRecord& r = (*s)->records[0];
+  EXPECT_EQ(r.status, ExportStatus::review);
+  EXPECT_EQ(r.reasons, std::vector<std::string>{"Copy to ready failed (I/O error: File name too long (os error 36)); "
+                                                "manual review required."});
+  EXPECT_EQ((*s)->summary_review, 1u);
+  EXPECT_EQ((*s)->copied_ready + (*s)->copied_review, 0u);
+}
+
+TEST(ReleaseScreening, HostileTreeLeavesEverythingOutsideTheReleaseFolderAlone) {
+  const fs::path root = scratch_dir("screening_hostile");
+  const fs::path run = root / "run1";
+  const fs::path stage = run / "prematch";
+  const fs::path release = run / "handoff" / "dst";
+  write_text(root / "outside" / "secret.csv", "pnr,year\n0101011234,2019\n");
+  write_text(root / "outside" / "dir" / "keep.csv", "year,n\n2019,1\n");
+  write_text(run / "notes" / "scratch.csv", "year,n\n2019,1\n");  // not a stage directory: not screened
+
+  write_text(stage / "core" / "cohort.csv", "pnr,birth_date\n0101011234,2001-01-01\n");
+  write_text(stage / "diagnostics" / "qc_summary.csv", "source,key,value\nbef,records,3000\n");
+  write_text(stage / "exports" / "counts.csv", "year,n\n2019,100\n2020,3\n");
+  write_text(stage / "exports" / "late.csv", hostile::small_cell_after(6000));
+  write_text(stage / "exports" / "decimal.csv", "year;antal;mean_cost\n2019;2,0;3,5\n2020;40;1,0\n");
+  write_text(stage / "exports" / "ragged.csv", "year,n\n2019,3\n2020,3,1\n");
+  write_text(stage / "exports" / "report.md", "# report\n");  // not a format the release procedure takes
+  write_text(stage / "core" / "model.json", "{}");
+  hostile::write_person_table(stage / "exports" / "persons.csv", 20u << 20);
+  hostile::make_fifo(stage / "exports" / "x.csv");
+  fs::create_symlink(root / "outside" / "secret.csv", stage / "exports" / "link.csv");
+  fs::create_directory_symlink(root / "outside" / "dir", stage / "exports" / "dirlink");
+  write_text(run / "analysis" / "core" / "summary.csv", "group,n\na,50\n");
+
+  // An earlier run's folder: stale copies, a link planted inside "ready", and a file of the user's.
+  write_text(release / "ready" / "stale.csv", "old\n");
+  write_text(release / "review" / "stale.csv", "old\n");
+  fs::create_directory_symlink(root / "outside" / "dir", release / "ready" / "escape");
+  write_text(release / "notes.txt", "kept\n");
+
+  const auto before = hostile::snapshot(root, release);
+  study_config::PipelineConfig config;
+  ASSERT_TRUE(write_dst_export_check(config, stage));
+  auto after = hostile::snapshot(root, release);
+  const fs::path check = stage / "diagnostics" / "dst_export_check.csv";
+  ASSERT_EQ(after.erase(check.string()), 1u);
+  EXPECT_EQ(after, before);  // nothing outside the release folder changed, links and their targets included
+  EXPECT_EQ(read_text(release / "notes.txt"), "kept\n");
+
+  const std::set<std::string> ready = files_below(release / "ready");
+  EXPECT_EQ(ready, (std::set<std::string>{"analysis/core__summary.csv", "prematch/diagnostics__qc_summary.csv",
+                                          "prematch/exports__counts.csv", "prematch/exports__decimal.csv",
+                                          "prematch/exports__late.csv"}));
+  for (const auto& f : ready) {
+    if (f.ends_with(".csv")) {
+      expect_releasable(release / "ready" / f, 5);
+    }
+  }
+  EXPECT_EQ(read_text(release / "ready/prematch/exports__decimal.csv"), "year;antal;mean_cost\n2019;***;3,5\n2020;40;1,0\n");
+  EXPECT_EQ(files_below(release / "review"),
+            (std::set<std::string>{"prematch/exports__counts.csv", "prematch/exports__decimal.csv",
+                                   "prematch/exports__late.csv", "prematch/exports__ragged.csv"}));
+
+  const auto rows = lines_of(read_text(check));
+  const auto row_of = [&](const std::string& path) {
+    for (const auto& line : rows) {
+      if (line.starts_with(path + ",")) return line;
+    }
+    return std::string("missing: ") + path;
+  };
+  EXPECT_EQ(rows[1], "__summary__,,,,,,2,4,7,5,3,4");
+  EXPECT_EQ(row_of("prematch/exports/x.csv"),
+            "prematch/exports/x.csv,0,.csv,block,false,Not a regular file; blocked from automated export copy.,,,,,,");
+  EXPECT_TRUE(row_of("prematch/exports/persons.csv").find("Possible identifier columns: pnr") != std::string::npos);
+  EXPECT_TRUE(row_of("prematch/exports/ragged.csv").find("Masking failed (CSV error: ") != std::string::npos);
+  EXPECT_TRUE(row_of("prematch/exports/link.csv").find(",block,") != std::string::npos);
+  EXPECT_TRUE(row_of("prematch/exports/dirlink").find(",block,") != std::string::npos);
+  EXPECT_EQ(row_of("notes/scratch.csv"), "missing: notes/scratch.csv");
+}
+
+TEST(ReleaseScreening, ReleaseFoldersThatAreRefused) {
+  const fs::path root = scratch_dir("screening_refused");
+  const fs::path out = root / "out";
+  write_text(out / "core" / "t.csv", "year,n\n2019,10\n");
+  write_text(out / "core" / "ready" / "mine.csv", "year,n\n2019,10\n");
+  write_text(out / "diagnostics" / "review" / "mine.csv", "year,n\n2019,10\n");
+  write_text(root / "outside" / "ready" / "keep.csv", "kept\n");
+  fs::create_directory_symlink(root / "outside", out / "linked");
+  fs::create_directories(out / "real");
+  fs::create_directory_symlink(root / "outside", out / "real" / "dst");
+  write_text(out / "plain", "a file where the folder would be\n");
+
+  struct Case {
+    const char* folder;
+    std::string error;
+  };
+  const std::string prefix = "invalid config for dst_export.output_dir: ";
+  const Case cases[] = {
+      {"core", prefix + "must not be a stage or layout directory of the outputs: " + (out / "core").string()},
+      {" diagnostics ", prefix + "must not be a stage or layout directory of the outputs: " + (out / "diagnostics").string()},
+      {"..", prefix + "must not be absolute and must not contain '..'"},
+      {"../out", prefix + "must not be absolute and must not contain '..'"},
+      {".", prefix + "must not resolve to output_dir itself"},
+      {"", prefix + "must be a non-empty relative path inside output_dir"},
+      {"linked/dst", prefix + "must not pass through a symbolic link: " + (out / "linked").string()},
+      {"real/dst", prefix + "must not pass through a symbolic link: " + (out / "real/dst").string()},
+      {"plain", "I/O error: " + (out / "plain").string() + ": Not a directory (os error 20)"},
+      {"plain/dst", "I/O error: " + (out / "plain").string() + ": Not a directory (os error 20)"},
+  };
+  const auto before = hostile::snapshot(root);
+  for (const auto& c : cases) {
+    study_config::DstExportConfig config;
+    config.output_dir = c.folder;
+    auto r = screen_export_outputs(out, out / "diagnostics/dst_export_check.csv", config);
+    ASSERT_FALSE(r) << c.folder;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.folder;
+  }
+  EXPECT_EQ(hostile::snapshot(root), before);
+}
+
+TEST(ReleaseScreening, StageDirectoriesBelowTheBase) {
+  const fs::path run = scratch_dir("screening_stages");
+  fs::create_directories(run / "prematch");
+  fs::create_directories(run / "analysis_outputs");
+  fs::create_directories(run / "elsewhere");
+  fs::create_directory_symlink(run / "elsewhere", run / "analysis");
+  auto dirs = export_stage_dirs(run, run / "prematch");
+  std::ranges::sort(dirs);
+  EXPECT_EQ(dirs, (std::vector<fs::path>{run / "analysis_outputs", run / "prematch"}));
+  EXPECT_EQ(export_stage_dirs(run / "out", run / "out"), std::vector<fs::path>{run / "out"});
+}
