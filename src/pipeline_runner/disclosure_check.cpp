@@ -29,10 +29,6 @@ struct FoundTable {
 
 RegisterLoadError io_error(std::string text) { return RegisterLoadError::io_other(std::move(text)); }
 
-RegisterLoadError io_at(const fs::path& path, const std::error_code& ec) {
-  return io_error(fmt::format("{}: {}", platform::files::path_text(path), platform::text::os_error_text(ec)));
-}
-
 bool is_csv_name(const fs::path& path) {
   const std::string ext = path.extension().native();
   return ext.size() == 4 && platform::text::iequals_ascii(std::string_view(ext).substr(1), "csv");
@@ -42,26 +38,13 @@ bool is_csv_name(const fs::path& path) {
 std::expected<std::vector<FoundTable>, RegisterLoadError> find_tables(const fs::path& stage_dir,
                                                                       const fs::path& release_folder) {
   std::vector<FoundTable> tables;
-  std::vector<fs::path> stack = {stage_dir};
-  while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path& path = it->path();
-      if (starts_with_components(path, release_folder)) continue;
-      const fs::file_status own = it->symlink_status(ec);
-      if (ec) return std::unexpected(io_at(path, ec));
-      if (fs::is_symlink(own)) continue;
-      if (fs::is_directory(own)) {
-        stack.push_back(path);
-      } else if (is_csv_name(path)) {
-        tables.push_back({path, fs::is_regular_file(own)});
-      }
-    }
-    if (ec) return std::unexpected(io_at(dir, ec));
-  }
+  const fs::path roots[] = {stage_dir};
+  auto done = walk_output_tree(roots, [&](const fs::path& path, fs::file_status own) {
+    if (starts_with_components(path, release_folder) || fs::is_symlink(own)) return false;
+    if (!fs::is_directory(own) && is_csv_name(path)) tables.push_back({path, fs::is_regular_file(own)});
+    return true;
+  });
+  if (!done) return std::unexpected(io_error(done.error().message));
   std::ranges::sort(tables, {}, &FoundTable::path);
   return tables;
 }

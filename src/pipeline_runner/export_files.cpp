@@ -3,6 +3,7 @@
 #include "pipeline_runner/export_rules.hpp"
 #include "platform/files/files.hpp"
 #include "platform/text/text.hpp"
+#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <algorithm>
 #include <array>
@@ -30,6 +31,10 @@ std::string ExportCheckError::to_string() const {
 }
 
 ExportCheckError ExportCheckError::io(const std::error_code& ec) { return io(platform::text::os_error_text(ec)); }
+
+ExportCheckError io_at(const fs::path& path, const std::error_code& ec) {
+  return ExportCheckError::io(fmt::format("{}: {}", platform::files::path_text(path), platform::text::os_error_text(ec)));
+}
 
 // ---------------------------------------------------------------- paths
 
@@ -102,6 +107,24 @@ fs::path classify_output_path(std::string_view status, const fs::path& relative_
   }
   if (!flat.empty()) target /= flat;
   return target;
+}
+
+std::expected<void, ExportCheckError> walk_output_tree(
+    std::span<const fs::path> roots, const std::function<bool(const fs::path&, fs::file_status)>& visit) {
+  std::vector<fs::path> stack(roots.rbegin(), roots.rend());
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::file_status own = it->symlink_status(ec);
+      if (ec) return std::unexpected(io_at(it->path(), ec));
+      if (visit(it->path(), own) && fs::is_directory(own)) stack.push_back(it->path());
+    }
+    if (ec) return std::unexpected(io_at(dir, ec));
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------- reading
@@ -244,15 +267,6 @@ std::vector<std::string> record_fields(const platform::csv::Record& record) {
 
 namespace {
 
-class OutputSink final : public platform::csv::Sink {
- public:
-  explicit OutputSink(platform::files::OutputFile& out) noexcept : out_(out) {}
-  std::expected<void, std::error_code> write(std::string_view bytes) override { return out_.write(bytes); }
-
- private:
-  platform::files::OutputFile& out_;
-};
-
 // The target below export_dir, its parent directories created.
 std::expected<fs::path, ExportCheckError> prepared_target(const fs::path& export_dir, std::string_view status,
                                                           const fs::path& relative) {
@@ -310,14 +324,13 @@ std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& ou
   std::vector<bool> count_like(record.size(), false);
   for (std::size_t i = 0; i < record.size(); ++i) count_like[i] = is_count_like_column(record[i]);
 
+  // Until finish() the copy lives under a temporary name, removed when this function returns
+  // early: a failed or maskless copy never appears at the target.
   auto target = prepared_target(export_dir, "ready", *relative);
   if (!target) return std::unexpected(std::move(target.error()));
-  // Until commit the copy lives under a temporary name, removed when this function returns
-  // early: a failed or maskless copy never appears at the target.
-  auto out = platform::files::OutputFile::create(*target);
-  if (!out) return std::unexpected(ExportCheckError::csv(platform::text::os_error_text(out.error())));
-  OutputSink sink(*out);
-  platform::csv::Writer writer(sink, (*table)->delimiter());
+  auto out = study_reporting::csv::TableFile::open(*target, (*table)->delimiter());
+  if (!out) return std::unexpected(ExportCheckError::csv(out.error().to_string()));
+  platform::csv::Writer& writer = (*out)->writer();
   auto end_record = [&]() -> std::expected<void, ExportCheckError> {
     if (auto ended = writer.end_record(); !ended) return std::unexpected(ExportCheckError::csv(ended.error().to_string()));
     return {};
@@ -342,12 +355,8 @@ std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& ou
       if (auto e = end_record(); !e) return std::unexpected(std::move(e.error()));
     }
   }
-  if (auto flushed = writer.flush(); !flushed) return std::unexpected(ExportCheckError::io(flushed.error().to_string()));
-  if (!masked) {
-    out->discard();
-    return false;
-  }
-  if (auto c = out->commit(); !c) return std::unexpected(ExportCheckError::io(c.error()));
+  if (!masked) return false;
+  if (auto done = (*out)->finish(); !done) return std::unexpected(ExportCheckError::io(done.error().to_string()));
   return true;
 }
 

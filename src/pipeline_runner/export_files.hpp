@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,6 +43,9 @@ struct ExportCheckError {
   bool operator==(const ExportCheckError&) const = default;
 };
 
+// Io "{path}: {system error}".
+ExportCheckError io_at(const std::filesystem::path& path, const std::error_code& ec);
+
 // ---------------------------------------------------------------- paths
 
 // The components of a path, "." components and empty trailing ones left out.
@@ -59,6 +64,13 @@ std::expected<std::filesystem::path, ExportCheckError> build_export_relative_pat
 // "analysis") when the path starts with a stage directory, then one flat name of the remaining
 // components joined with "__" (a layout directory merged with the profile or scope after it).
 std::filesystem::path classify_output_path(std::string_view status, const std::filesystem::path& relative_path);
+
+// Visits the entries below `roots` depth first with an explicit stack (a deep tree does not grow
+// the call stack). visit(path, status) gets each entry's own status, links not followed, and
+// returns whether a directory is entered. Io when a directory cannot be listed or an entry read.
+std::expected<void, ExportCheckError> walk_output_tree(
+    std::span<const std::filesystem::path> roots,
+    const std::function<bool(const std::filesystem::path&, std::filesystem::file_status)>& visit);
 
 // ---------------------------------------------------------------- reading
 

@@ -37,7 +37,7 @@ constexpr std::array<std::string_view, 4> kStageNames = {"prematch", "analysis",
 constexpr std::array<std::string_view, 4> kLayoutNames = {"core", "diagnostics", "exports", "supplemental"};
 
 ExportCheckError io_at(const fs::path& path, int error) {
-  return ExportCheckError::io(fmt::format("{}: {}", platform::files::path_text(path), platform::text::os_error_text(error)));
+  return pipeline_runner::io_at(path, std::error_code(error, std::generic_category()));
 }
 
 // Closes a descriptor when the scope ends.

@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "pipeline_runner::release_screening";
 
-ExportCheckError io_at(const fs::path& path, const std::error_code& ec) {
-  return ExportCheckError::io(fmt::format("{}: {}", platform::files::path_text(path), platform::text::os_error_text(ec)));
-}
-
 bool same_path(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
 
 bool has_reason(const ExportCheckRecord& rec, std::string_view text) {
@@ -109,32 +105,21 @@ std::expected<void, ExportCheckError> write_check_table(const ExportScreeningSum
 std::expected<std::vector<fs::path>, ExportCheckError> collect_export_candidates(std::span<const fs::path> roots,
                                                                                 const fs::path& export_dir,
                                                                                 const fs::path& check_path) {
-  std::vector<fs::path> stack;
-  for (auto it = roots.rbegin(); it != roots.rend(); ++it) {
-    if (!starts_with_components(*it, export_dir)) stack.push_back(*it);
+  std::vector<fs::path> walked;
+  for (const fs::path& r : roots) {
+    if (!starts_with_components(r, export_dir)) walked.push_back(r);
   }
   std::vector<fs::path> candidates;
-  while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path& path = it->path();
-      if (starts_with_components(path, export_dir) || same_path(path, check_path)) continue;
-      const fs::file_status own = it->symlink_status(ec);
-      if (ec) return std::unexpected(io_at(path, ec));
-      const std::string name = path.filename().native();
-      if (fs::is_directory(own)) {
-        if (!platform::text::iequals_ascii(name, "safe_download") && !platform::text::iequals_ascii(name, "disclosure")) {
-          stack.push_back(path);
-        }
-      } else if (!platform::text::iequals_ascii(name, "dst_export_check.csv")) {
-        candidates.push_back(path);
-      }
+  auto done = walk_output_tree(walked, [&](const fs::path& path, fs::file_status own) {
+    if (starts_with_components(path, export_dir) || same_path(path, check_path)) return false;
+    const std::string name = path.filename().native();
+    if (fs::is_directory(own)) {
+      return !platform::text::iequals_ascii(name, "safe_download") && !platform::text::iequals_ascii(name, "disclosure");
     }
-    if (ec) return std::unexpected(io_at(dir, ec));
-  }
+    if (!platform::text::iequals_ascii(name, "dst_export_check.csv")) candidates.push_back(path);
+    return false;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
   return candidates;
 }
 

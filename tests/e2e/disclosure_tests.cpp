@@ -3,8 +3,8 @@
 // person-level and no small count reaches the ready area, and a release folder that would empty
 // the outputs is refused.
 #include "e2e_support.hpp"
+#include "support/tree_snapshot.hpp"
 
-#include <map>
 #include <set>
 
 #include <sys/stat.h>
@@ -21,27 +21,6 @@ std::string demo_config_with_release_folder(const std::string& folder) {
   EXPECT_NE(at, std::string::npos);
   text.replace(at, from.size(), "output_dir = \"" + folder + "\"");
   return text;
-}
-
-// Every entry below dir (links not followed) with its content, link target or kind.
-std::map<std::string, std::string> snapshot(const fs::path& dir, const fs::path& skip) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path& p = it->path();
-    if (p == skip) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const auto st = it->symlink_status();
-    if (fs::is_symlink(st)) {
-      out[p.string()] = "-> " + fs::read_symlink(p).string();
-    } else if (fs::is_regular_file(st)) {
-      out[p.string()] = read_text(p);
-    } else {
-      out[p.string()] = fs::is_directory(st) ? "<dir>" : "<other>";
-    }
-  }
-  return out;
 }
 
 std::set<std::string> files_below(const fs::path& dir) {
@@ -77,13 +56,13 @@ TEST(Disclosure, HostileOutputsAreScreenedWithoutHarm) {
   const fs::path dir = e2e::folder_with_delivery("disclosure_hostile");
   plant(dir);
   const fs::path release = dir / "demo-output/handoff/dst";
-  const auto before = snapshot(dir / "outside", {});
-  const auto stage_before = snapshot(dir / "demo-output/prematch/exports", {});
+  const auto before = tree_snapshot(dir / "outside");
+  const auto stage_before = tree_snapshot(dir / "demo-output/prematch/exports");
 
   const ProgramRun run = e2e::cli({"prematch", E2E_DEMO_CONFIG}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(snapshot(dir / "outside", {}), before);
-  EXPECT_EQ(snapshot(dir / "demo-output/prematch/exports", {}), stage_before);
+  EXPECT_EQ(tree_snapshot(dir / "outside"), before);
+  EXPECT_EQ(tree_snapshot(dir / "demo-output/prematch/exports"), stage_before);
 
   // Ready holds masked copies with no small count left, and nothing person-level.
   const std::set<std::string> ready = files_below(release / "ready");
@@ -112,7 +91,7 @@ TEST(Disclosure, ReleaseFolderThatWouldEmptyTheOutputsFailsTheStage) {
   const fs::path dir = e2e::folder_with_delivery("disclosure_refused");
   write_text(dir / "demo-output/prematch/core/mine.csv", "year,n\n2019,10\n");
   write_text(dir / "demo-output/prematch/ready/mine.csv", "year,n\n2019,10\n");
-  const auto before = snapshot(dir / "demo-output", dir / "demo-output/prematch/diagnostics");
+  const auto before = tree_snapshot(dir / "demo-output", dir / "demo-output/prematch/diagnostics");
   struct Case {
     const char* folder;
     const char* message;
@@ -125,7 +104,7 @@ TEST(Disclosure, ReleaseFolderThatWouldEmptyTheOutputsFailsTheStage) {
     EXPECT_NE(run.err.find(std::string("invalid config for dst_export.output_dir: ") + c.message), std::string::npos)
         << run.err;
   }
-  auto after = snapshot(dir / "demo-output", dir / "demo-output/prematch/diagnostics");
+  auto after = tree_snapshot(dir / "demo-output", dir / "demo-output/prematch/diagnostics");
   // Only the stage's own records of the failed runs are new.
   for (const char* written : {"orchestrator.log", "prematch_manifest.json", "run_manifest.json"}) {
     after.erase((dir / "demo-output/prematch" / written).string());

@@ -178,10 +178,10 @@ TEST(ReleaseScreening, HostileTreeLeavesEverythingOutsideTheReleaseFolderAlone) 
   fs::create_directory_symlink(root / "outside" / "dir", release / "ready" / "escape");
   write_text(release / "notes.txt", "kept\n");
 
-  const auto before = hostile::snapshot(root, release);
+  const auto before = tree_snapshot(root, release);
   study_config::PipelineConfig config;
   ASSERT_TRUE(write_dst_export_check(config, stage));
-  auto after = hostile::snapshot(root, release);
+  auto after = tree_snapshot(root, release);
   const fs::path check = stage / "diagnostics" / "dst_export_check.csv";
   ASSERT_EQ(after.erase(check.string()), 1u);
   EXPECT_EQ(after, before);  // nothing outside the release folder changed, links and their targets included
@@ -247,7 +247,7 @@ TEST(ReleaseScreening, ReleaseFoldersThatAreRefused) {
       {"plain", "I/O error: " + (out / "plain").string() + ": Not a directory (os error 20)"},
       {"plain/dst", "I/O error: " + (out / "plain").string() + ": Not a directory (os error 20)"},
   };
-  const auto before = hostile::snapshot(root);
+  const auto before = tree_snapshot(root);
   for (const auto& c : cases) {
     study_config::DstExportConfig config;
     config.output_dir = c.folder;
@@ -255,7 +255,7 @@ TEST(ReleaseScreening, ReleaseFoldersThatAreRefused) {
     ASSERT_FALSE(r) << c.folder;
     EXPECT_EQ(r.error().to_string(), c.error) << c.folder;
   }
-  EXPECT_EQ(hostile::snapshot(root), before);
+  EXPECT_EQ(tree_snapshot(root), before);
 }
 
 TEST(ReleaseScreening, StageDirectoriesBelowTheBase) {

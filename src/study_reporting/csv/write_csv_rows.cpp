@@ -18,7 +18,7 @@ class FileSink final : public platform::csv::Sink {
 }  // namespace
 
 struct TableFile::Impl {
-  explicit Impl(platform::files::OutputFile f) : file(std::move(f)), sink(file), writer(sink) {}
+  Impl(platform::files::OutputFile f, char delimiter) : file(std::move(f)), sink(file), writer(sink, delimiter) {}
   platform::files::OutputFile file;
   FileSink sink;
   Writer writer;
@@ -27,13 +27,13 @@ struct TableFile::Impl {
 TableFile::TableFile(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 TableFile::~TableFile() = default;
 
-std::expected<std::unique_ptr<TableFile>, IoError> TableFile::open(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<TableFile>, IoError> TableFile::open(const std::filesystem::path& path, char delimiter) {
   if (auto made = platform::files::create_parent_dirs(path); !made) {
     return std::unexpected(IoError::from_error_code(made.error()));
   }
   auto file = platform::files::OutputFile::create(path);
   if (!file) return std::unexpected(IoError::other(IoError::from_error_code(file.error()).message));
-  return std::unique_ptr<TableFile>(new TableFile(std::make_unique<Impl>(std::move(*file))));
+  return std::unique_ptr<TableFile>(new TableFile(std::make_unique<Impl>(std::move(*file), delimiter)));
 }
 
 Writer& TableFile::writer() noexcept { return impl_->writer; }

@@ -20,8 +20,9 @@ using platform::files::IoError;
 class TableFile {
  public:
   // Creates the parent folder (its failure unchanged) and the file (failure: kind other with the
-  // system's text for the failed open).
-  static std::expected<std::unique_ptr<TableFile>, IoError> open(const std::filesystem::path& path);
+  // system's text for the failed open). Dropped without finish(), it leaves no file behind.
+  static std::expected<std::unique_ptr<TableFile>, IoError> open(const std::filesystem::path& path,
+                                                                 char delimiter = ',');
   ~TableFile();
 
   Writer& writer() noexcept;
