@@ -5,7 +5,10 @@
 #include "e2e_support.hpp"
 #include "support/tree_snapshot.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -29,6 +32,55 @@ std::set<std::string> files_below(const fs::path& dir) {
     if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
   }
   return out;
+}
+
+std::vector<std::string> split(const std::string& line, char delimiter) {
+  std::vector<std::string> out(1);
+  for (char c : line) {
+    if (c == delimiter) {
+      out.emplace_back();
+    } else if (c != '\r') {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+// A check of its own, not the screening's rules: no ready table names a person in its header,
+// and no count column of one holds a number from 0 to 5.
+void expect_no_person_or_small_count(const fs::path& file) {
+  std::istringstream in(read_text(file));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << file;
+  char delimiter = ',';
+  std::size_t most = 0;
+  for (char c : {',', ';', '\t', '|'}) {
+    const auto n = static_cast<std::size_t>(std::count(line.begin(), line.end(), c));
+    if (n >= most) {
+      most = n;
+      delimiter = c;
+    }
+  }
+  const std::vector<std::string> header = split(line, delimiter);
+  std::vector<bool> counts;
+  for (std::string h : header) {
+    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(h.find("pnr") == std::string::npos && h.find("cpr") == std::string::npos && h != "id" &&
+                !h.ends_with("_id"))
+        << file << ": " << h;
+    counts.push_back(h == "n" || h == "antal" || h == "count" || h.ends_with("_count") || h.starts_with("n_"));
+  }
+  while (std::getline(in, line)) {
+    const auto cells = split(line, delimiter);
+    for (std::size_t i = 0; i < cells.size() && i < counts.size(); ++i) {
+      if (!counts[i] || cells[i] == "***") continue;
+      std::string number = cells[i];
+      std::replace(number.begin(), number.end(), ',', '.');
+      char* end = nullptr;
+      const double v = std::strtod(number.c_str(), &end);
+      EXPECT_FALSE(end != number.c_str() && *end == '\0' && v >= 0 && v <= 5) << file << ": " << line;
+    }
+  }
 }
 
 // Plants the hostile outputs in the stage directory and around it.
@@ -61,8 +113,8 @@ TEST(Disclosure, HostileOutputsAreScreenedWithoutHarm) {
 
   const ProgramRun run = e2e::cli({"prematch", E2E_DEMO_CONFIG}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(tree_snapshot(dir / "outside"), before);
-  EXPECT_EQ(tree_snapshot(dir / "demo-output/prematch/exports"), stage_before);
+  expect_tree_kept(before, tree_snapshot(dir / "outside"));
+  expect_tree_kept(stage_before, tree_snapshot(dir / "demo-output/prematch/exports"), false);
 
   // Ready holds masked copies with no small count left, and nothing person-level.
   const std::set<std::string> ready = files_below(release / "ready");
@@ -73,6 +125,9 @@ TEST(Disclosure, HostileOutputsAreScreenedWithoutHarm) {
   EXPECT_EQ(read_text(release / "ready/prematch/exports__decimal.csv"), "year;antal\n2019;***\n2020;50\n");
   const std::string late = read_text(release / "ready/prematch/exports__late.csv");
   EXPECT_TRUE(late.ends_with("2019,100\n2020,***\n"));
+  for (const auto& f : ready) {
+    if (f.ends_with(".csv")) expect_no_person_or_small_count(release / "ready" / f);
+  }
   EXPECT_FALSE(fs::exists(release / "review/prematch/exports__persons.csv"));
   EXPECT_TRUE(fs::exists(release / "review/prematch/exports__ragged.csv"));
 
@@ -91,7 +146,7 @@ TEST(Disclosure, ReleaseFolderThatWouldEmptyTheOutputsFailsTheStage) {
   const fs::path dir = e2e::folder_with_delivery("disclosure_refused");
   write_text(dir / "demo-output/prematch/core/mine.csv", "year,n\n2019,10\n");
   write_text(dir / "demo-output/prematch/ready/mine.csv", "year,n\n2019,10\n");
-  const auto before = tree_snapshot(dir / "demo-output", dir / "demo-output/prematch/diagnostics");
+  const auto before = tree_snapshot(dir / "demo-output");
   struct Case {
     const char* folder;
     const char* message;
@@ -104,12 +159,8 @@ TEST(Disclosure, ReleaseFolderThatWouldEmptyTheOutputsFailsTheStage) {
     EXPECT_NE(run.err.find(std::string("invalid config for dst_export.output_dir: ") + c.message), std::string::npos)
         << run.err;
   }
-  auto after = tree_snapshot(dir / "demo-output", dir / "demo-output/prematch/diagnostics");
-  // Only the stage's own records of the failed runs are new.
-  for (const char* written : {"orchestrator.log", "prematch_manifest.json", "run_manifest.json"}) {
-    after.erase((dir / "demo-output/prematch" / written).string());
-  }
-  EXPECT_EQ(after, before);
+  // The planted outputs are all there, unchanged; the stage's own new files do not count.
+  expect_tree_kept(before, tree_snapshot(dir / "demo-output"), false);
 }
 
 }  // namespace

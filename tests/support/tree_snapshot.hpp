@@ -3,6 +3,8 @@
 // (links not followed) with its content, its link target or its kind.
 #include "support/scratch.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,4 +30,22 @@ inline std::map<std::string, std::string> tree_snapshot(const std::filesystem::p
     }
   }
   return out;
+}
+
+// Every entry of `before` is in `after` unchanged (contents are compared, not printed); with
+// `exact`, `after` holds no other entry either.
+inline void expect_tree_kept(const std::map<std::string, std::string>& before,
+                             const std::map<std::string, std::string>& after, bool exact = true) {
+  for (const auto& [path, content] : before) {
+    const auto it = after.find(path);
+    if (it == after.end()) {
+      ADD_FAILURE() << "gone: " << path;
+    } else if (it->second != content) {
+      ADD_FAILURE() << "changed: " << path;
+    }
+  }
+  if (!exact) return;
+  for (const auto& [path, content] : after) {
+    if (!before.contains(path)) ADD_FAILURE() << "new: " << path;
+  }
 }

@@ -184,7 +184,7 @@ TEST(ReleaseScreening, HostileTreeLeavesEverythingOutsideTheReleaseFolderAlone) 
   auto after = tree_snapshot(root, release);
   const fs::path check = stage / "diagnostics" / "dst_export_check.csv";
   ASSERT_EQ(after.erase(check.string()), 1u);
-  EXPECT_EQ(after, before);  // nothing outside the release folder changed, links and their targets included
+  expect_tree_kept(before, after);  // nothing outside the release folder changed, links and targets included
   EXPECT_EQ(read_text(release / "notes.txt"), "kept\n");
 
   const std::set<std::string> ready = files_below(release / "ready");
@@ -255,7 +255,7 @@ TEST(ReleaseScreening, ReleaseFoldersThatAreRefused) {
     ASSERT_FALSE(r) << c.folder;
     EXPECT_EQ(r.error().to_string(), c.error) << c.folder;
   }
-  EXPECT_EQ(tree_snapshot(root), before);
+  expect_tree_kept(before, tree_snapshot(root));
 }
 
 TEST(ReleaseScreening, StageDirectoriesBelowTheBase) {
