@@ -1,0 +1,203 @@
+#include "ingest_flow/population/population_step.hpp"
+
+#include "cohort_builder_ingest/population_io.hpp"
+#include "ingest_flow/population/population_universe.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/text/text.hpp"
+#include "study_config/paths.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace ingest_flow {
+
+namespace {
+
+constexpr std::string_view kTarget = "ingest_flow::population";
+
+using cohort_builder_ingest::population_kind_text;
+
+struct PopulationKey {
+  PopulationKind kind;
+  std::optional<std::string> study_config::PopulationFilesConfig::*path;
+  std::string_view label;
+};
+
+constexpr PopulationKey kPopulationKeys[] = {
+    {PopulationKind::Population1, &study_config::PopulationFilesConfig::population1, "population_files.population1"},
+    {PopulationKind::Population2, &study_config::PopulationFilesConfig::population2, "population_files.population2"},
+    {PopulationKind::Population3, &study_config::PopulationFilesConfig::population3, "population_files.population3"},
+    {PopulationKind::Population4, &study_config::PopulationFilesConfig::population4, "population_files.population4"},
+};
+
+struct RelationKey {
+  std::string_view table;
+  std::optional<std::string> study_config::PopulationFilesConfig::*path;
+  std::string_view label;
+  PopulationKind kind;  // what the reader is told, and the kind the log names
+};
+
+constexpr RelationKey kRelationKeys[] = {
+    {"relationstabel_pop2", &study_config::PopulationFilesConfig::relation_pop2, "population_files.relation_pop2",
+     PopulationKind::Population2},
+    {"relationstabel_pop4", &study_config::PopulationFilesConfig::relation_pop4, "population_files.relation_pop4",
+     PopulationKind::Population4},
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+void log_info(std::string_view message, std::vector<platform::logging::Field> fields) {
+  if (platform::logging::enabled(platform::logging::Level::Info, kTarget)) {
+    platform::logging::event(platform::logging::Level::Info, kTarget, message, std::move(fields));
+  }
+}
+
+// The files a configured specification names; none is an error naming the table's key.
+std::expected<study_config::FileList, RegisterLoadError> resolve_files(std::span<const std::string> roots,
+                                                                       const std::string& spec, std::string_view label) {
+  auto files = study_config::expand_input_patterns(roots, spec);
+  if (!files) return std::unexpected(RegisterLoadError::io_other(files.error().to_string()));
+  if (files->empty()) {
+    return std::unexpected(
+        RegisterLoadError::invalid_path(std::string(label), fmt::format("pattern resolved no files: {}", spec)));
+  }
+  return std::move(*files);
+}
+
+RegisterLoadError population_read_error(const cohort_builder_ingest::PopulationReadError& error) {
+  return RegisterLoadError::with_text(RegisterLoadError::Kind::PopulationFiles, error.to_string());
+}
+
+std::expected<PopulationSource, RegisterLoadError> load_population_table(std::span<const std::string> roots,
+                                                                         const PopulationKey& key,
+                                                                         const std::string& spec) {
+  auto files = resolve_files(roots, spec, key.label);
+  if (!files) return std::unexpected(std::move(files.error()));
+  const std::string kind(population_kind_text(key.kind));
+  log_info("Population files resolved", {{"kind", kind}, {"files", fmt::format("{}", files->size())}});
+  PopulationSource source;
+  source.kind = key.kind;
+  for (const std::string& file : *files) {
+    log_info("Reading population file", {{"file", file}, {"kind", kind}});
+    auto read = cohort_builder_ingest::read_population_persons(file, key.kind);
+    if (!read) return std::unexpected(population_read_error(read.error()));
+    if (source.persons.empty()) {
+      source.persons = std::move(read->persons);
+    } else {
+      source.persons.merge(read->persons);
+    }
+    source.total_rows = saturating_add(source.total_rows, read->total_rows);
+    source.missing_rows = saturating_add(source.missing_rows, read->missing_rows);
+  }
+  return source;
+}
+
+std::expected<RelationTable, RegisterLoadError> load_relation_table(std::span<const std::string> roots,
+                                                                    const RelationKey& key, const std::string& spec) {
+  auto files = resolve_files(roots, spec, key.label);
+  if (!files) return std::unexpected(std::move(files.error()));
+  const std::string kind(population_kind_text(key.kind));
+  log_info("Relation table files resolved", {{"kind", kind}, {"files", fmt::format("{}", files->size())}});
+  RelationTable table;
+  table.name = std::string(key.table);
+  for (const std::string& file : *files) {
+    log_info("Reading relation table file", {{"file", file}, {"kind", kind}});
+    auto read = cohort_builder_ingest::read_relation_tables(file, key.kind);
+    if (!read) return std::unexpected(population_read_error(read.error()));
+    if (table.rows.empty()) {
+      table.rows = std::move(*read);
+    } else {
+      table.rows.insert(table.rows.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
+    }
+  }
+  return table;
+}
+
+std::string rendered_list(const std::vector<std::string>& items) {
+  std::vector<std::string> quoted;
+  for (const auto& s : items) quoted.push_back(fmt::format("\"{}\"", s));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+}  // namespace
+
+std::expected<std::optional<PopulationStepResult>, RegisterLoadError> run_population_step(
+    const PipelineConfig& config, const std::filesystem::path& output_dir) {
+  if (!config.population_files) return std::optional<PopulationStepResult>{};
+  const study_config::PopulationFilesConfig& files = *config.population_files;
+  if (files.base_source == study_config::PopulationBaseSource::Disabled) {
+    log_info("Population base source disabled; skipping population artifact generation", {});
+    return std::optional<PopulationStepResult>{};
+  }
+  auto configured = [&](const PopulationKey& key) {
+    const auto& spec = files.*key.path;
+    return spec && !platform::text::trim(*spec).empty();
+  };
+  if (std::none_of(std::begin(kPopulationKeys), std::end(kPopulationKeys), configured)) {
+    return std::unexpected(RegisterLoadError::invalid_config(
+        "population_files", "base_source is `population_files` but no population table paths are configured"));
+  }
+  const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
+
+  std::vector<PopulationSource> sources;
+  for (const PopulationKey& key : kPopulationKeys) {
+    if (!configured(key)) continue;
+    auto source = load_population_table(roots, key, *(files.*key.path));
+    if (!source) return std::unexpected(std::move(source.error()));
+    sources.push_back(std::move(*source));
+  }
+  std::vector<RelationTable> relations;
+  for (const RelationKey& key : kRelationKeys) {
+    const auto& spec = files.*key.path;
+    if (!spec) continue;  // a present key is used even when blank
+    auto table = load_relation_table(roots, key, *spec);
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (!table->rows.empty()) relations.push_back(std::move(*table));
+  }
+
+  PopulationStepResult result;
+  const std::vector<PopulationQcRow> qc = build_population_qc_rows(sources, relations);
+  if (auto written = cohort_builder_ingest::write_population_qc_csv(output_dir, qc); !written) {
+    return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+  }
+  result.outputs.emplace_back("population_qc.csv");
+  {
+    const std::vector<RelationsIndexRow> index = build_relations_index(relations);
+    if (!index.empty()) {
+      if (auto written = cohort_builder_ingest::write_relations_index_csv(output_dir, index); !written) {
+        return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+      }
+      result.outputs.emplace_back("relations_index.csv");
+    }
+  }
+
+  // The reference counts are checked for readability only; nothing uses their values.
+  if (files.public_stats_csv) {
+    if (auto stats = cohort_builder_ingest::read_population_stat_rows(*files.public_stats_csv); !stats) {
+      return std::unexpected(RegisterLoadError::config_read(std::move(stats.error())));
+    }
+  }
+
+  const UniverseSelection selection = parse_universe_populations(files.universe_populations, files.universe_mode);
+  if (!selection.unknown_labels.empty()) {
+    return std::unexpected(RegisterLoadError::invalid_config(
+        "population_files.universe_populations",
+        fmt::format("unknown universe population labels: {}", fmt::join(selection.unknown_labels, ", "))));
+  }
+  if (selection.mode_ignored) {
+    log_info("population universe mode ignored because explicit universe_populations were provided",
+             {{"mode", files.universe_mode.value_or("")}, {"explicit", rendered_list(files.universe_populations)}});
+  }
+  result.universe = build_population_universe(sources, selection.selected, relations, files.include_relation_ids);
+
+  for (const PopulationSource& source : sources) {
+    result.tables.push_back(
+        {std::string(population_kind_text(source.kind)), source.total_rows, source.persons.size()});
+  }
+  return std::optional<PopulationStepResult>(std::move(result));
+}
+
+}  // namespace ingest_flow
