@@ -3,9 +3,11 @@
 #include "cohort_builder_ingest/parquet_row_utils.hpp"
 #include "cohort_builder_ingest/sas_value_utils.hpp"
 #include "cohort_builder_ingest/text_cells.hpp"
+#include "platform/parquet/reader.hpp"
 #include "platform/text/text.hpp"
 #include "study_reporting/csv/read_report_rows.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -118,6 +120,11 @@ const std::array<BefField, kBefFieldCount> kFields{{
 #undef DATE_FIELD
 #undef TEXT_FIELD
 
+// The fields the age test reads; a row failing it is dropped before its other cells are read.
+constexpr std::size_t kAlderField = 2;
+constexpr std::size_t kFoedDagField = 3;
+constexpr bool is_age_field(std::size_t f) { return f == kAlderField || f == kFoedDagField; }
+
 struct Filters {
   std::optional<year_month_day> reference_date;
   std::optional<std::int32_t> min_age;
@@ -125,6 +132,8 @@ struct Filters {
   const PersonIdSet* persons;
 
   bool person_passes(std::string_view pnr) const { return persons == nullptr || persons->contains(pnr); }
+  bool has_age_bounds() const { return min_age || max_age; }
+  bool age_passes(const BefRecord& r) const { return bef_record_within_age_range(r, reference_date, min_age, max_age); }
 };
 
 std::optional<std::string> text_or_none(std::string_view text) {
@@ -179,11 +188,14 @@ std::expected<void, BefReadError> visit_bef_csv(ReportRecords& in, const Filters
     const std::string_view pnr = platform::text::trim(rec[*(*columns)[0]]);
     if (pnr.empty() || !filters.person_passes(pnr)) continue;
     BefRecord record;
-    record.PNR.assign(pnr);
-    for (std::size_t f = 1; f < kBefFieldCount; ++f) {
+    for (std::size_t f : {kAlderField, kFoedDagField}) {
       if (auto c = (*columns)[f]) convert_csv_field(record, kFields[f], rec[*c]);
     }
-    if (!bef_record_within_age_range(record, filters.reference_date, filters.min_age, filters.max_age)) continue;
+    if (!filters.age_passes(record)) continue;
+    record.PNR.assign(pnr);
+    for (std::size_t f = 1; f < kBefFieldCount; ++f) {
+      if (auto c = (*columns)[f]; c && !is_age_field(f)) convert_csv_field(record, kFields[f], rec[*c]);
+    }
     if (auto delivered = (*on_record)(std::move(record)); !delivered) return delivered;
   }
 }
@@ -214,15 +226,10 @@ std::expected<void, BefReadError> for_each_bef_csv(const std::filesystem::path& 
 using ParquetColumns = std::array<std::optional<std::size_t>, kBefFieldCount>;
 
 // Whether the getter a field uses may fail on a column of this type.
-bool bef_getter_may_fail(BefKind kind, const Array& column) {
+bool bef_getter_may_fail(BefKind kind, const platform::columnar::DataType& type) {
   using platform::columnar::TypeId;
-  const TypeId id = column.type().id();
-  switch (kind) {
-    case BefKind::date:
-      return !(parquet_getters_cannot_fail(column) || id == TypeId::Date32);
-    default:
-      return !parquet_getters_cannot_fail(column);
-  }
+  if (kind == BefKind::date && type.id() == TypeId::Date32) return false;
+  return !parquet_getters_cannot_fail(type);
 }
 
 // The identifier of a row as text (empty when the cell gives none).
@@ -266,59 +273,161 @@ std::expected<void, BefReadError> convert_parquet_field(BefRecord& rec, const Be
   return {};
 }
 
-// Every kept record of the loaded file, in batch and row order. A getter failure in a row that
-// is read (one with an identifier that passes the person filter) ends the read before any
-// record is handed on: columns whose getters may fail are checked over the whole file first.
-std::expected<void, BefReadError> visit_bef_parquet(const ParquetBatches& file, const Filters& filters,
-                                                    const BefSink& on_record) {
-  ParquetColumns columns{};
-  for (std::size_t f = 0; f < kBefFieldCount; ++f) columns[f] = find_first_batch_column(file.column_index, kFields[f].parquet);
-  if (!columns[0]) return std::unexpected(BefReadError::missing_column("PNR"));
-
-  std::string scratch;
-  std::vector<std::size_t> risky;
-  for (const RecordBatch& batch : file.batches) {
-    risky.clear();
-    for (std::size_t f = 0; f < kBefFieldCount; ++f) {
-      if (columns[f] && bef_getter_may_fail(kFields[f].kind, batch.columns[*columns[f]])) risky.push_back(f);
-    }
-    if (risky.empty()) continue;
-    const Array& id = batch.columns[*columns[0]];
-    for (std::int64_t row = 0; row < batch.num_rows; ++row) {
-      auto pnr = parquet_pnr(id, row, scratch);
-      if (!pnr) return std::unexpected(std::move(pnr.error()));
-      if (pnr->empty() || !filters.person_passes(*pnr)) continue;
-      BefRecord probe;
-      for (std::size_t f : risky) {
-        if (f == 0) continue;
-        if (auto ok = convert_parquet_field(probe, kFields[f], batch.columns[*columns[f]], row); !ok) return ok;
-      }
-    }
+// A row of a column that may come in several arrays, asked for in ascending row order.
+class ChunkCursor {
+ public:
+  explicit ChunkCursor(const platform::columnar::Column& column) : column_(&column) {}
+  // The array holding the row and the row's position in it.
+  std::pair<const Array*, std::int64_t> at(std::int64_t row) {
+    while (row - start_ >= column_->chunks[chunk_].length()) start_ += column_->chunks[chunk_++].length();
+    return {&column_->chunks[chunk_], row - start_};
   }
 
-  for (const RecordBatch& batch : file.batches) {
-    const Array& id = batch.columns[*columns[0]];
-    for (std::int64_t row = 0; row < batch.num_rows; ++row) {
-      auto pnr = parquet_pnr(id, row, scratch);
-      if (!pnr) return std::unexpected(std::move(pnr.error()));
-      if (pnr->empty() || !filters.person_passes(*pnr)) continue;
-      BefRecord record;
-      record.PNR.assign(*pnr);
-      for (std::size_t f = 1; f < kBefFieldCount; ++f) {
-        if (!columns[f]) continue;
-        if (auto ok = convert_parquet_field(record, kFields[f], batch.columns[*columns[f]], row); !ok) return ok;
-      }
-      if (!bef_record_within_age_range(record, filters.reference_date, filters.min_age, filters.max_age)) continue;
-      if (auto delivered = on_record(std::move(record)); !delivered) return delivered;
-    }
-  }
-  return {};
-}
+ private:
+  const platform::columnar::Column* column_;
+  std::size_t chunk_ = 0;
+  std::int64_t start_ = 0;
+};
 
-std::expected<ParquetBatches, BefReadError> load_bef_parquet(const std::filesystem::path& path) {
-  auto loaded = load_parquet_batches(path);
-  if (!loaded) return std::unexpected(BefReadError::io(loaded.error().to_string()));
-  return std::move(*loaded);
+// One Parquet file streamed row group by row group: only the identifier and age columns of
+// every row are read; the other columns of a row group are read only when one of its rows is
+// kept, and only kept rows are converted.
+class BefParquetStream {
+ public:
+  static std::expected<BefParquetStream, BefReadError> open(const std::filesystem::path& path) {
+    auto file = platform::parquet::FileReader::open(path);
+    if (!file) return std::unexpected(BefReadError::io(file.error().to_string()));
+    BefParquetStream stream(std::move(*file));
+    const auto index = build_name_map(
+        stream.file_.schema()->fields, [](const platform::columnar::Field& f) { return std::string_view(f.name); },
+        DuplicateNames::last_wins);
+    for (std::size_t f = 0; f < kBefFieldCount; ++f) stream.columns_[f] = find_first_batch_column(index, kFields[f].parquet);
+    if (!stream.columns_[0]) return std::unexpected(BefReadError::missing_column("PNR"));
+    return stream;
+  }
+
+  // A getter failure in a row that is read (an identifier that passes the person filter) ends
+  // the read before any record is handed on: when a column's type lets its getter fail, that
+  // column is checked over the whole file first.
+  std::expected<void, BefReadError> check_failing_getters(const Filters& filters) {
+    std::vector<std::size_t> risky;
+    for (std::size_t f = 1; f < kBefFieldCount; ++f) {
+      if (columns_[f] && bef_getter_may_fail(kFields[f].kind, field_type(f))) risky.push_back(f);
+    }
+    if (risky.empty()) return {};
+    std::vector<std::size_t> wanted{*columns_[0]};
+    for (std::size_t f : risky) wanted.push_back(*columns_[f]);
+    for (std::size_t g = 0; g < file_.num_row_groups(); ++g) {
+      auto read = read_columns(g, wanted);
+      if (!read) return std::unexpected(std::move(read.error()));
+      ChunkCursor id((*read)[0]);
+      std::vector<ChunkCursor> others;
+      for (std::size_t i = 1; i < read->size(); ++i) others.emplace_back((*read)[i]);
+      for (std::int64_t row = 0; row < file_.row_group_num_rows(g); ++row) {
+        auto [ids, at] = id.at(row);
+        auto pnr = parquet_pnr(*ids, at, scratch_);
+        if (!pnr) return std::unexpected(std::move(pnr.error()));
+        if (platform::text::trim(*pnr).empty() || !filters.person_passes(*pnr)) continue;
+        BefRecord probe;
+        for (std::size_t i = 0; i < risky.size(); ++i) {
+          auto [cells, pos] = others[i].at(row);
+          if (auto ok = convert_parquet_field(probe, kFields[risky[i]], *cells, pos); !ok) return ok;
+        }
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, BefReadError> visit(const Filters& filters, const BefSink& on_record) {
+    // The columns read for every row: identifier, then the age fields when the test needs them.
+    std::vector<std::size_t> first{*columns_[0]};
+    std::vector<std::size_t> first_fields{0};
+    for (std::size_t f : {kAlderField, kFoedDagField}) {
+      if (columns_[f] && filters.has_age_bounds()) {
+        first.push_back(*columns_[f]);
+        first_fields.push_back(f);
+      }
+    }
+    std::vector<std::size_t> rest;
+    std::vector<std::size_t> rest_fields;
+    for (std::size_t f = 1; f < kBefFieldCount; ++f) {
+      if (columns_[f] && std::find(first_fields.begin(), first_fields.end(), f) == first_fields.end()) {
+        rest.push_back(*columns_[f]);
+        rest_fields.push_back(f);
+      }
+    }
+
+    std::vector<std::int64_t> kept_rows;
+    for (std::size_t g = 0; g < file_.num_row_groups(); ++g) {
+      kept_rows.clear();
+      auto head = read_columns(g, first);
+      if (!head) return std::unexpected(std::move(head.error()));
+      {
+        std::vector<ChunkCursor> cursors(head->begin(), head->end());
+        for (std::int64_t row = 0; row < file_.row_group_num_rows(g); ++row) {
+          auto [ids, at] = cursors[0].at(row);
+          auto pnr = parquet_pnr(*ids, at, scratch_);
+          if (!pnr) return std::unexpected(std::move(pnr.error()));
+          if (platform::text::trim(*pnr).empty() || !filters.person_passes(*pnr)) continue;
+          if (first.size() > 1) {
+            BefRecord ages;
+            for (std::size_t i = 1; i < first.size(); ++i) {
+              auto [cells, pos] = cursors[i].at(row);
+              if (auto ok = convert_parquet_field(ages, kFields[first_fields[i]], *cells, pos); !ok) return ok;
+            }
+            if (!filters.age_passes(ages)) continue;
+          }
+          kept_rows.push_back(row);
+        }
+      }
+      if (kept_rows.empty()) continue;
+      auto tail = read_columns(g, rest);
+      if (!tail) return std::unexpected(std::move(tail.error()));
+      std::vector<ChunkCursor> head_cursors(head->begin(), head->end());
+      std::vector<ChunkCursor> tail_cursors(tail->begin(), tail->end());
+      for (const std::int64_t row : kept_rows) {
+        BefRecord record;
+        auto [ids, at] = head_cursors[0].at(row);
+        auto pnr = parquet_pnr(*ids, at, scratch_);
+        if (!pnr) return std::unexpected(std::move(pnr.error()));
+        record.PNR.assign(*pnr);
+        for (std::size_t i = 1; i < first.size(); ++i) {
+          auto [cells, pos] = head_cursors[i].at(row);
+          if (auto ok = convert_parquet_field(record, kFields[first_fields[i]], *cells, pos); !ok) return ok;
+        }
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+          auto [cells, pos] = tail_cursors[i].at(row);
+          if (auto ok = convert_parquet_field(record, kFields[rest_fields[i]], *cells, pos); !ok) return ok;
+        }
+        if (auto delivered = on_record(std::move(record)); !delivered) return delivered;
+      }
+    }
+    return {};
+  }
+
+ private:
+  explicit BefParquetStream(platform::parquet::FileReader file) : file_(std::move(file)) {}
+
+  const platform::columnar::DataType& field_type(std::size_t f) const { return file_.schema()->fields[*columns_[f]].type; }
+
+  std::expected<std::vector<platform::columnar::Column>, BefReadError> read_columns(std::size_t group,
+                                                                                     std::span<const std::size_t> wanted) {
+    auto read = file_.read_row_group_columns(group, wanted);
+    if (!read) return std::unexpected(BefReadError::io(read.error().to_string()));
+    return std::move(*read);
+  }
+
+  platform::parquet::FileReader file_;
+  ParquetColumns columns_{};
+  std::string scratch_;
+};
+
+std::expected<void, BefReadError> for_each_bef_parquet(const std::filesystem::path& path, const Filters& filters,
+                                                       const BefSink& sink) {
+  auto stream = BefParquetStream::open(path);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  if (auto checked = stream->check_failing_getters(filters); !checked) return checked;
+  return stream->visit(filters, sink);
 }
 
 // ---- SAS7BDAT --------------------------------------------------------------------------------
@@ -369,10 +478,18 @@ std::expected<void, BefReadError> for_each_bef_sas(const std::filesystem::path& 
     if (!pnr || platform::text::trim(*pnr).empty() || !filters.person_passes(*pnr)) continue;
     BefRecord record;
     record.PNR.assign(*pnr);
+    if (filters.has_age_bounds()) {
+      for (std::size_t k = 1; k < plan->size(); ++k) {
+        if (is_age_field(plan->fields[k])) {
+          convert_sas_field(record, kFields[plan->fields[k]], sas7bdat::decode_cell(cells[k], *row.scratch));
+        }
+      }
+      if (!filters.age_passes(record)) continue;
+    }
     for (std::size_t k = 1; k < plan->size(); ++k) {
+      if (filters.has_age_bounds() && is_age_field(plan->fields[k])) continue;
       convert_sas_field(record, kFields[plan->fields[k]], sas7bdat::decode_cell(cells[k], *row.scratch));
     }
-    if (!bef_record_within_age_range(record, filters.reference_date, filters.min_age, filters.max_age)) continue;
     if (auto delivered = sink(std::move(record)); !delivered) return delivered;
   }
 }
@@ -443,9 +560,7 @@ std::expected<std::uint64_t, BefReadError> for_each_bef_record(const std::filesy
   if (path_has_csv_extension(path)) {
     read = for_each_bef_csv(path, filters, counting);
   } else if (path_has_parquet_extension(path)) {
-    auto file = load_bef_parquet(path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    read = visit_bef_parquet(*file, filters, counting);
+    read = for_each_bef_parquet(path, filters, counting);
   } else {
     read = for_each_bef_sas(path, filters, counting);
   }
@@ -475,14 +590,12 @@ std::expected<std::vector<BefRecord>, BefReadError> read_bef_parquet(const std::
                                                                      std::optional<std::int32_t> min_age,
                                                                      std::optional<std::int32_t> max_age,
                                                                      const PersonIdSet* person_filter) {
-  auto file = load_bef_parquet(path);
-  if (!file) return std::unexpected(std::move(file.error()));
   std::vector<BefRecord> records;
-  auto read = visit_bef_parquet(*file, Filters{reference_date, min_age, max_age, person_filter},
-                                [&](BefRecord&& r) -> std::expected<void, BefReadError> {
-                                  records.push_back(std::move(r));
-                                  return {};
-                                });
+  auto read = for_each_bef_parquet(path, Filters{reference_date, min_age, max_age, person_filter},
+                                   [&](BefRecord&& r) -> std::expected<void, BefReadError> {
+                                     records.push_back(std::move(r));
+                                     return {};
+                                   });
   if (!read) return std::unexpected(std::move(read.error()));
   return records;
 }

@@ -4,10 +4,17 @@
 // sink supplied by the caller. Rows without an identifier, outside the person filter or outside
 // the age bounds are dropped.
 //
+// Every form tests a row's identifier and person filter first, then its age (ALDER, FOED_DAG),
+// and reads the row's other cells only when both pass.
+//
 // Memory: the SAS7BDAT form streams row by row over the planned columns. The CSV form checks the
-// whole file first and then converts and delivers record by record; the Parquet form holds the
-// file's compact columns and converts record by record. So a failure of a CSV or Parquet file
-// reaches the sink before any record of it, and no form holds the file's records at once.
+// whole file first and then converts and delivers record by record. The Parquet form streams row
+// group by row group: the identifier and age columns of a row group are read, and its other
+// columns only when one of its rows is kept. A failing CSV file, or a Parquet cell whose getter
+// fails, reaches the sink before any record of the file (columns whose type lets a getter fail
+// are checked over the file first); a damaged Parquet row group ends the read after the records
+// of the row groups before it, as a damaged SAS7BDAT row does. No form holds the file's records
+// at once.
 #include "cohort_builder_ingest/register_errors.hpp"
 #include "cohort_builder_ingest/register_sas_readers.hpp"
 #include "platform/csv/csv.hpp"
@@ -74,7 +81,7 @@ std::expected<std::vector<BefRecord>, BefReadError> read_bef_csv(
     platform::csv::FileSource file, std::optional<std::chrono::year_month_day> reference_date,
     std::optional<std::int32_t> min_age, std::optional<std::int32_t> max_age, const PersonIdSet* person_filter);
 
-// The whole Parquet form, kept records in batch and row order.
+// The whole Parquet form, kept records in row group and row order.
 std::expected<std::vector<BefRecord>, BefReadError> read_bef_parquet(
     const std::filesystem::path& path, std::optional<std::chrono::year_month_day> reference_date,
     std::optional<std::int32_t> min_age, std::optional<std::int32_t> max_age, const PersonIdSet* person_filter);

@@ -233,8 +233,8 @@ CellResult<std::int32_t> parquet_get_year(const RecordBatch& batch, std::size_t 
   return std::nullopt;
 }
 
-bool parquet_getters_cannot_fail(const Array& column) noexcept {
-  switch (column.type().id()) {
+bool parquet_getters_cannot_fail(const platform::columnar::DataType& type) noexcept {
+  switch (type.id()) {
     case TypeId::Int32:
     case TypeId::Int64:
     case TypeId::UInt32:

@@ -80,6 +80,7 @@ CellResult<std::int32_t> parquet_get_year(const RecordBatch& batch, std::size_t 
 
 // True when every getter reads cells of this type without ever failing, so a reader may skip
 // checking such columns in advance.
-bool parquet_getters_cannot_fail(const Array& column) noexcept;
+bool parquet_getters_cannot_fail(const platform::columnar::DataType& type) noexcept;
+inline bool parquet_getters_cannot_fail(const Array& column) noexcept { return parquet_getters_cannot_fail(column.type()); }
 
 }  // namespace cohort_builder_ingest

@@ -333,6 +333,36 @@ TEST(BefReader, ParquetCellsThatFailEndTheReadBeforeAnyDelivery) {
   EXPECT_TRUE(damaged.error->starts_with("io error: ")) << *damaged.error;
 }
 
+// A file of three row groups: the filters see every row, the other cells are read for kept rows
+// only, and rows come in file order across the row groups.
+TEST(BefReader, ParquetStreamsRowGroupByRowGroup) {
+  auto dir = ingest_test::scratch("bef_parquet_groups");
+  const std::filesystem::path path = dir / "bef.parquet";
+  ingest_test::write_parquet({{path,
+                               "SELECT i::VARCHAR AS PNR, (i % 10)::INTEGER AS ALDER, 'k' || i::VARCHAR AS KOM, "
+                               "DATE '2000-01-01' + (i % 7)::INTEGER AS FOED_DAG FROM range(300000) t(i)"}});
+  // Persons of the first and last row group only; none of the middle one is kept.
+  cbi::PersonIdSet persons;
+  std::vector<string> expected;
+  for (int i = 0; i < 300000; ++i) {
+    const bool chosen = (i < 100000 || i >= 250000) && i % 97 == 0;
+    if (chosen) persons.insert(std::to_string(i));
+    if (chosen && i % 10 >= 3 && i % 10 <= 4) expected.push_back(std::to_string(i));
+  }
+  Read r = read_all(path, ymd(2020, 1, 1), 3, 4, &persons);
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(ids(r), expected);
+  EXPECT_EQ(r.count, expected.size());
+  for (const auto& rec : r.records) {
+    EXPECT_EQ(rec.KOM, "k" + rec.PNR);
+    EXPECT_EQ(rec.FOED_DAG, ymd(2000, 1, 1 + static_cast<unsigned>(std::stoi(rec.PNR) % 7)));
+  }
+  // A sink that stops the read in the last row group.
+  Read stopped = read_all(path, ymd(2020, 1, 1), 3, 4, &persons, static_cast<int>(expected.size()));
+  EXPECT_EQ(stopped.error, "io error: sink full");
+  EXPECT_EQ(stopped.records.size(), expected.size() - 1);
+}
+
 // Register-shaped Parquet files of the shared corpus (two independent writers) against the data
 // that was given to the writers.
 TEST(BefReader, CorpusParquetFiles) {

@@ -324,16 +324,35 @@ std::expected<FileReader, Error> FileReader::open(const std::filesystem::path& p
   return std::unexpected(Error{Error::Kind::invalid, fmt::format("{}: {}", path.string(), e.what())});
 }
 
-std::expected<std::vector<RecordBatch>, Error> FileReader::read_row_group(std::size_t index) try {
+std::int64_t FileReader::row_group_num_rows(std::size_t index) const noexcept {
+  return index < state_->meta.row_groups.size() ? state_->meta.row_groups[index].num_rows : 0;
+}
+
+std::expected<std::vector<RecordBatch>, Error> FileReader::read_row_group(std::size_t index) {
+  std::vector<std::size_t> all(state_->schema.columns.size());
+  for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
+  auto columns = read_row_group_columns(index, all);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  const std::int64_t rows = state_->meta.row_groups[index].num_rows;
+  if (rows == 0) return std::vector<RecordBatch>{};
+  return assemble(state_->arrow_schema, *columns, rows);
+}
+
+std::expected<std::vector<columnar::Column>, Error> FileReader::read_row_group_columns(
+    std::size_t index, std::span<const std::size_t> wanted) try {
   State& st = *state_;
   if (index >= st.meta.row_groups.size()) {
     return std::unexpected(st.invalid(fmt::format("no row group {} (the file has {})", index, st.meta.row_groups.size())));
   }
   const RowGroup& rg = st.meta.row_groups[index];
-  if (rg.num_rows == 0) return std::vector<RecordBatch>{};
+  if (rg.num_rows == 0) return std::vector<columnar::Column>{};
   std::vector<columnar::Column> columns;
-  columns.reserve(st.schema.columns.size());
-  for (const ColumnPlan& plan : st.schema.columns) {
+  columns.reserve(wanted.size());
+  for (const std::size_t position : wanted) {
+    if (position >= st.schema.columns.size()) {
+      return std::unexpected(st.invalid(fmt::format("no column {} (the file has {})", position, st.schema.columns.size())));
+    }
+    const ColumnPlan& plan = st.schema.columns[position];
     const ColumnMetaData& m = *rg.columns[plan.leaf_index].meta_data;
     const std::int64_t start = chunk_start(m);
     const auto size = static_cast<std::size_t>(m.total_compressed_size);
@@ -361,7 +380,7 @@ std::expected<std::vector<RecordBatch>, Error> FileReader::read_row_group(std::s
     }
     columns.push_back(std::move(column));
   }
-  return assemble(st.arrow_schema, columns, rg.num_rows);
+  return columns;
 } catch (const std::bad_alloc&) {
   return std::unexpected(state_->invalid(fmt::format("out of memory while reading row group {}", index)));
 } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,13 @@ class FileReader {
 
   // The record batches of one row group (none when it has no rows).
   std::expected<std::vector<columnar::RecordBatch>, Error> read_row_group(std::size_t index);
+
+  // Some columns of one row group, by their position in schema(), in the order asked: each the
+  // row group's rows of that column (in several arrays only where text passes the size limit).
+  // Columns not asked for are neither read nor decoded.
+  std::expected<std::vector<columnar::Column>, Error> read_row_group_columns(std::size_t index,
+                                                                             std::span<const std::size_t> columns);
+  std::int64_t row_group_num_rows(std::size_t index) const noexcept;
 
  private:
   struct State;

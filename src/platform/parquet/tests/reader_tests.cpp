@@ -171,6 +171,34 @@ TEST(ParquetFixtures, OneBatchPerRowGroupAndDictionaryTextKept) {
   for (const auto& b : fallback.batches) EXPECT_FALSE(b.columns[unique].is_dictionary());
 }
 
+TEST(ParquetFixtures, SomeColumnsOfARowGroupReadAsInTheWholeFile) {
+  const fs::path path = fixture("arrowrs_multi_rowgroups_pages_v1");
+  const col::Table whole = read_ok(path);
+  auto reader = pq::FileReader::open(path);
+  ASSERT_TRUE(reader);
+  const std::vector<std::size_t> wanted = {5, 0, 5, 15};
+  col::Table part;
+  part.schema = std::make_shared<const col::Schema>();
+  for (std::size_t g = 0; g < reader->num_row_groups(); ++g) {
+    auto columns = reader->read_row_group_columns(g, wanted);
+    ASSERT_TRUE(columns) << columns.error().to_string();
+    ASSERT_EQ(columns->size(), wanted.size());
+    col::RecordBatch batch;
+    batch.num_rows = reader->row_group_num_rows(g);
+    for (auto& c : *columns) {
+      ASSERT_EQ(c.chunks.size(), 1u);
+      batch.columns.push_back(std::move(c.chunks.front()));
+    }
+    part.batches.push_back(std::move(batch));
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    EXPECT_EQ(column_text(part, i), column_text(whole, wanted[i])) << wanted[i];
+  }
+  auto beyond = reader->read_row_group_columns(0, std::vector<std::size_t>{16});
+  ASSERT_FALSE(beyond);
+  EXPECT_NE(beyond.error().to_string().find("no column 16"), std::string::npos);
+}
+
 TEST(ParquetFixtures, SlabAndHeapMemoryReadAlike) {
   for (const auto& e : fs::directory_iterator(fs::path(VARNAK_SHARED_DIR) / "fixtures" / "parquet")) {
     if (e.path().extension() != ".parquet" || e.path().stem() == "corrupt_truncated_footer") continue;
