@@ -117,6 +117,19 @@ std::expected<void, IoError> push_cohort_base_row(CohortBaseWriter& writer, cons
   return {};
 }
 
+std::expected<void, IoError> append_cohort_base_batch(CohortBaseWriter& writer,
+                                                      const platform::columnar::RecordBatch& batch) {
+  auto& s = *writer.state_;
+  if (auto r = s.flush(); !r) return r;
+  std::vector<platform::columnar::Column> columns(batch.columns.begin(), batch.columns.end());
+  if (auto r = s.file.write_batch(columns); !r) return s.fail(to_io_error(r.error()));
+  const auto rows = static_cast<std::uint64_t>(batch.num_rows);
+  s.pushed = s.pushed > std::numeric_limits<std::uint64_t>::max() - rows ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : s.pushed + rows;
+  s.written += rows;
+  return {};
+}
+
 std::expected<std::uint64_t, IoError> finish_cohort_base_writer(CohortBaseWriter&& writer) {
   auto state = std::move(writer.state_);
   if (auto r = state->flush(); !r) return std::unexpected(r.error());

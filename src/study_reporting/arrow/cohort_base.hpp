@@ -76,6 +76,7 @@ class CohortBaseWriter {
   std::unique_ptr<State> state_;
   friend std::expected<CohortBaseWriter, IoError> open_cohort_base_writer(const std::filesystem::path&, std::uint64_t);
   friend std::expected<void, IoError> push_cohort_base_row(CohortBaseWriter&, const CohortBaseRow&);
+  friend std::expected<void, IoError> append_cohort_base_batch(CohortBaseWriter&, const platform::columnar::RecordBatch&);
   friend std::expected<std::uint64_t, IoError> finish_cohort_base_writer(CohortBaseWriter&&);
   friend void close_cohort_base_writer(CohortBaseWriter&&) noexcept;
 };
@@ -87,6 +88,11 @@ std::expected<CohortBaseWriter, IoError> open_cohort_base_writer(const std::file
 
 // Appends the row; when batch_size rows are buffered, writes them as one record batch.
 std::expected<void, IoError> push_cohort_base_row(CohortBaseWriter& writer, const CohortBaseRow& row);
+
+// Writes the buffered rows, then the batch as a record batch of its own (a batch of another
+// cohort-base file, read back whole); its columns must fit the schema.
+std::expected<void, IoError> append_cohort_base_batch(CohortBaseWriter& writer,
+                                                      const platform::columnar::RecordBatch& batch);
 
 // Writes the buffered rows as a last batch (none when there are none), the footer and the
 // closing magic, puts the file at its path and returns the number of rows it holds.
