@@ -446,10 +446,12 @@ class DemoRun : public EndToEnd {
       return;
     }
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("[validation] Missing required analysis inputs in demo-output/prematch: "
-                           "core/cohort_base.arrow (demo-output/prematch/core/cohort_base.arrow)"),
-              std::string::npos)
+    EXPECT_NE(run.err.find("[validation] Missing required analysis inputs in demo-output/prematch: "), std::string::npos)
         << run.err;
+    for (const char* t : kHandOff) {
+      const std::string named = fmt::format("{} (demo-output/prematch/{})", t, t);
+      EXPECT_EQ(run.err.find(named) != std::string::npos, !fs::exists(prematch_dir() / t)) << t << "\n" << run.err;
+    }
   }
 };
 
