@@ -89,9 +89,16 @@ std::optional<std::chrono::year_month_day> arrow_get_date(const RecordBatch& bat
 }
 
 std::optional<std::string> arrow_get_string(const RecordBatch& batch, std::optional<std::size_t> column, std::int64_t row) {
+  auto text = arrow_get_string_view(batch, column, row);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string_view> arrow_get_string_view(const RecordBatch& batch, std::optional<std::size_t> column,
+                                                      std::int64_t row) {
   const col::Array* a = cell(batch, column, row);
   if (a == nullptr || a->type().id() != TypeId::Utf8) return std::nullopt;
-  return std::string(a->string_value(row));
+  return a->string_value(row);
 }
 
 }  // namespace cohort_builder_ingest

@@ -42,5 +42,8 @@ std::optional<std::chrono::year_month_day> arrow_get_date(const RecordBatch& bat
                                                           std::int64_t row);
 // Utf8 only, exactly as stored (an empty text is a value).
 std::optional<std::string> arrow_get_string(const RecordBatch& batch, std::optional<std::size_t> column, std::int64_t row);
+// The same text viewed in the batch (valid while the batch lives), for readers of large tables.
+std::optional<std::string_view> arrow_get_string_view(const RecordBatch& batch, std::optional<std::size_t> column,
+                                                      std::int64_t row);
 
 }  // namespace cohort_builder_ingest

@@ -6,88 +6,111 @@ namespace cohort_builder_io {
 
 namespace sr = study_reporting::arrow;
 namespace col = platform::columnar;
-using cohort_builder_domain::PersonYearCostRow;
+using cohort_builder_domain::AnalysisCohortRow;
+using cohort_builder_domain::PersonYearCostRowView;
 
 namespace {
 
+// Rows per record batch: about 300 bytes a row in the builders.
+constexpr std::size_t kBatchRows = 250'000;
+
 auto wide_fixed_columns() {
-  using R = PersonYearCostRow;
+  using V = PersonYearCostRowView;
+  using C = AnalysisCohortRow;
   using sr::column;
+  using sr::through;
+  constexpr auto person = &V::person;
+  constexpr auto context = &V::context;
   return std::tuple{
-      column<&R::group_id>("group_id"),
-      column<&R::exposure_group>("exposure_group"),
-      column<&R::index_person_id>("index_person_id"),
-      column<&R::person_id>("person_id"),
-      column<&R::year>("year"),
-      column<&R::index_date>("index_date"),
-      column<&R::exposure_date>("exposure_date"),
-      column<&R::exposed>("exposed"),
-      column<&R::unexposed>("unexposed"),
-      column<&R::diagnosis_group>("diagnosis_group"),
-      column<&R::severity>("severity"),
-      column<&R::baseline_start>("baseline_start"),
-      column<&R::baseline_end>("baseline_end"),
-      column<&R::sex>("sex"),
-      column<&R::birth_date>("birth_date"),
-      column<&R::municipality>("municipality"),
-      column<&R::region>("region"),
-      column<&R::family_id>("family_id"),
-      column<&R::mother_id>("mother_id"),
-      column<&R::father_id>("father_id"),
-      column<&R::scd_first_date>("scd_first_date"),
-      column<&R::scd_first_chapter>("scd_first_chapter"),
-      column<&R::scd_is_case>("scd_is_case"),
-      column<&R::censor_date>("censor_date"),
-      column<&R::censor_reason>("censor_reason"),
-      column<&R::death_date>("death_date"),
-      column<&R::emigration_date>("emigration_date"),
-      column<&R::is_resident_eligible>("is_resident_eligible"),
+      through<context>(column<&C::person_id>("group_id")),
+      column<&V::exposure_group>("exposure_group"),
+      through<context>(column<&C::person_id>("index_person_id")),
+      through<person>(column<&C::person_id>("person_id")),
+      column<&V::year>("year"),
+      through<context>(column<&C::index_date>("index_date")),
+      through<person>(column<&C::exposure_date>("exposure_date")),
+      through<person>(column<&C::exposed>("exposed")),
+      through<person>(column<&C::unexposed>("unexposed")),
+      through<person>(column<&C::diagnosis_group>("diagnosis_group")),
+      through<person>(column<&C::severity>("severity")),
+      through<person>(column<&C::baseline_start>("baseline_start")),
+      through<person>(column<&C::baseline_end>("baseline_end")),
+      through<person>(column<&C::sex>("sex")),
+      through<person>(column<&C::birth_date>("birth_date")),
+      through<person>(column<&C::municipality>("municipality")),
+      through<person>(column<&C::region>("region")),
+      through<person>(column<&C::family_id>("family_id")),
+      through<person>(column<&C::mother_id>("mother_id")),
+      through<person>(column<&C::father_id>("father_id")),
+      through<person>(column<&C::scd_first_date>("scd_first_date")),
+      through<person>(column<&C::scd_first_chapter>("scd_first_chapter")),
+      through<person>(column<&C::scd_is_case>("scd_is_case")),
+      through<person>(column<&C::censor_date>("censor_date")),
+      through<person>(column<&C::censor_reason>("censor_reason")),
+      through<person>(column<&C::death_date>("death_date")),
+      through<person>(column<&C::emigration_date>("emigration_date")),
+      through<person>(column<&C::is_resident_eligible>("is_resident_eligible")),
   };
 }
 
 }  // namespace
 
 std::expected<void, IoError> write_wide_cohort_arrow(
-    std::span<const std::string> cost_keys,
-    const std::map<cohort_builder_domain::PersonYearKey, PersonYearCostRow>& rows, bool include_total_cost,
-    const std::filesystem::path& path) {
-  if (rows.empty()) {
+    std::span<const std::string> cost_keys, const std::function<bool(PersonYearCostRowView&)>& next,
+    bool include_total_cost, const std::filesystem::path& path) {
+  PersonYearCostRowView row;
+  bool more = next(row);
+  if (!more) {
     if (auto removed = platform::files::remove_file_if_exists(path); !removed)
       return std::unexpected(IoError::from_error_code(removed.error()));
     return {};
   }
   const auto fixed = wide_fixed_columns();
-  const std::size_t n = rows.size();
-  sr::column_set_for_t<decltype(fixed)> fixed_builders(fixed, n);
-  col::Float64Builder total(include_total_cost ? n : 0);
-  std::vector<col::Float64Builder> per_key;
-  per_key.reserve(cost_keys.size());
-  for (std::size_t k = 0; k < cost_keys.size(); ++k) per_key.emplace_back(n);
-
-  for (const auto& [key, row] : rows) {
-    fixed_builders.append(row);
-    if (include_total_cost) {
-      double sum = -0.0;
-      for (const auto& [name, value] : row.costs) sum += value;
-      total.append(sum);
-    }
-    for (std::size_t k = 0; k < cost_keys.size(); ++k) {
-      auto it = row.costs.find(cost_keys[k]);
-      per_key[k].append(it == row.costs.end() ? 0.0 : it->second);
-    }
-  }
-
   auto schema = std::make_shared<col::Schema>(col::Schema{sr::fields_of(fixed)});
-  std::vector<col::Column> columns = fixed_builders.finish();
-  if (include_total_cost) {
-    schema->fields.push_back({"total_cost", col::DataType::float64(), false});
-    columns.emplace_back(total.finish());
+  if (include_total_cost) schema->fields.push_back({"total_cost", col::DataType::float64(), false});
+  for (const std::string& key : cost_keys) schema->fields.push_back({key, col::DataType::float64(), false});
+  auto writer = platform::arrow_ipc::FileWriter::create(path, std::move(schema));
+  if (!writer) return std::unexpected(sr::to_io_error(writer.error()));
+
+  const std::size_t keys = cost_keys.size();
+  while (more) {
+    sr::column_set_for_t<decltype(fixed)> fixed_builders(fixed, kBatchRows);
+    col::Float64Builder total(include_total_cost ? kBatchRows : 0);
+    std::vector<col::Float64Builder> per_key;
+    per_key.reserve(keys);
+    for (std::size_t k = 0; k < keys; ++k) per_key.emplace_back(kBatchRows);
+    for (std::size_t n = 0; more && n < kBatchRows; ++n) {
+      fixed_builders.append(row);
+      if (include_total_cost) {
+        double sum = -0.0;
+        for (std::size_t k = 0; k < keys; ++k) {
+          if (row.has_cost(k)) sum += row.costs[k];
+        }
+        total.append(sum);
+      }
+      for (std::size_t k = 0; k < keys; ++k) per_key[k].append(row.costs[k]);
+      more = next(row);
+    }
+    std::vector<col::Column> columns = fixed_builders.finish();
+    if (include_total_cost) columns.emplace_back(total.finish());
+    for (auto& b : per_key) columns.emplace_back(b.finish());
+    if (auto r = writer->write_batch(columns); !r) return std::unexpected(sr::to_io_error(r.error()));
   }
-  for (std::size_t k = 0; k < cost_keys.size(); ++k) {
-    schema->fields.push_back({cost_keys[k], col::DataType::float64(), false});
-    columns.emplace_back(per_key[k].finish());
-  }
-  return sr::write_record_batch_ipc(path, std::move(schema), std::move(columns));
+  if (auto r = writer->finish(); !r) return std::unexpected(sr::to_io_error(r.error()));
+  return {};
+}
+
+std::expected<void, IoError> write_wide_cohort_arrow(const cohort_builder_domain::PersonYearCostTable& table,
+                                                     bool include_total_cost, const std::filesystem::path& path) {
+  std::size_t i = 0;
+  return write_wide_cohort_arrow(
+      table.cost_columns(),
+      [&](PersonYearCostRowView& row) {
+        if (i == table.size()) return false;
+        row = table[i++];
+        return true;
+      },
+      include_total_cost, path);
 }
 
 }  // namespace cohort_builder_io

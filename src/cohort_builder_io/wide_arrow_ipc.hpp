@@ -3,7 +3,7 @@
 // one Float64 column per cost key ("analysis_dataset_wide.arrow", "model_ready_costs.arrow").
 #include <expected>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -14,14 +14,20 @@ namespace cohort_builder_io {
 
 using platform::files::IoError;
 
-// Writes the rows in key order: the 28 person and year columns, then total_cost (the sum of all
-// of a row's costs, in the cost map's order, from -0.0) when include_total_cost is set, then one
-// column per cost key in the order given, named by the key, holding the row's value under it or
-// 0.0. With no rows nothing is written and a file an earlier run left at `path` is removed, so
-// a stale table never stands beside this run's outputs.
+// Writes the table's rows in its (key) order: the 28 person and year columns, then total_cost
+// when include_total_cost is set (the sum of the row's cells it has a value under, in column
+// order, from -0.0), then one column per cost column of the table, named by it, holding the
+// row's cell (0.0 where it has no value). With no rows nothing is written and a file an earlier
+// run left at `path` is removed, so a stale table never stands beside this run's outputs.
+std::expected<void, IoError> write_wide_cohort_arrow(const cohort_builder_domain::PersonYearCostTable& table,
+                                                     bool include_total_cost, const std::filesystem::path& path);
+
+// The same from rows given one at a time, for tables too large to hold: `next(row)` fills the
+// next row (its cells aligned with `cost_keys`) and returns true, or returns false after the
+// last. Written in record batches of at most 250,000 rows.
 std::expected<void, IoError> write_wide_cohort_arrow(
     std::span<const std::string> cost_keys,
-    const std::map<cohort_builder_domain::PersonYearKey, cohort_builder_domain::PersonYearCostRow>& rows,
-    bool include_total_cost, const std::filesystem::path& path);
+    const std::function<bool(cohort_builder_domain::PersonYearCostRowView&)>& next, bool include_total_cost,
+    const std::filesystem::path& path);
 
 }  // namespace cohort_builder_io

@@ -3,6 +3,7 @@
 #include "orchestrator_core/records.hpp"
 #include "ingest_flow/pipeline_loader.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
+#include "pipeline_runner/analysis_inputs.hpp"
 #include "pipeline_runner/disclosure_check.hpp"
 #include "pipeline_runner/output_layout.hpp"
 
@@ -21,15 +22,7 @@ PipelineServices make_default_services() {
                               const PrematchStepOutputs&) -> LoadResult<CohortStepOutputs> {
     return empty_cohort_outputs();
   };
-  s.load_analysis_inputs = [](const std::filesystem::path& dir) -> LoadResult<AnalysisInputs> {
-    for (std::string_view name : {"cohort_analysis.arrow", "component_panel.arrow"}) {
-      if (!ingest_flow::find_handoff_table(dir, name)) {
-        return std::unexpected(RegisterLoadError::io_other(
-            fmt::format("missing required analysis artifact in {}: {}", orchestrator_core::path_text(dir), name)));
-      }
-    }
-    return AnalysisInputs{};
-  };
+  s.load_analysis_inputs = load_analysis_inputs;
   s.write_prematch_reports = [](const PipelineConfig&, const std::filesystem::path&, const PrematchStepOutputs&,
                                 const CohortStepOutputs&) -> LoadResult<AnalysisReportOutputs> {
     return AnalysisReportOutputs{};

@@ -22,24 +22,36 @@ std::chrono::year_month_day ymd(int y, unsigned m, unsigned d) {
   return std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d);
 }
 
-using Rows = std::map<dm::PersonYearKey, dm::PersonYearCostRow>;
+// A table over its own cohort rows: each person has a group row ("G" + person, the context) and
+// a person row, so the test sees which column comes from which.
+struct Fixture {
+  std::vector<dm::AnalysisCohortRow> cohort;
+  std::vector<std::string> columns;
+  Fixture(std::vector<std::string> cols, const std::vector<std::string>& persons) : columns(std::move(cols)) {
+    for (const std::string& person : persons) {
+      dm::AnalysisCohortRow context;
+      context.person_id = "G" + person;
+      context.index_date = ymd(2010, 1, 1);
+      context.sex = 9;  // never written: the person row's sex is
+      dm::AnalysisCohortRow r;
+      r.person_id = person;
+      r.index_date = ymd(1999, 1, 1);  // never written: the context's index date is
+      r.exposed = true;
+      r.sex = person == "A" ? std::optional<std::int32_t>(2) : std::nullopt;
+      r.birth_date = ymd(1969, 12, 31);
+      r.municipality = "";
+      r.cohabitation_group = "not written";
+      cohort.push_back(std::move(context));
+      cohort.push_back(std::move(r));
+    }
+  }
+  dm::PersonYearCostTable table() const { return dm::PersonYearCostTable(columns, cohort); }
+};
 
-void add(Rows& rows, std::string person, std::int32_t year, std::map<std::string, double> costs) {
-  dm::PersonYearCostRow r;
-  r.group_id = "G" + person;
-  r.exposure_group = "exposed";
-  r.index_person_id = person;
-  r.person_id = person;
-  r.year = year;
-  r.index_date = ymd(2010, 1, 1);
-  r.exposed = true;
-  r.sex = person == "A" ? std::optional<std::int32_t>(2) : std::nullopt;
-  r.birth_date = ymd(1969, 12, 31);
-  r.municipality = "";
-  r.cohabitation_group = "not written";
-  r.costs = std::move(costs);
-  dm::PersonYearKey key{r.group_id, r.exposure_group, r.index_person_id, r.person_id, year};
-  rows.emplace(std::move(key), std::move(r));
+// Appends a person-year of the fixture's person number `p` with its cells (column, value).
+void add(dm::PersonYearCostTable& t, std::uint32_t p, std::int32_t year, std::vector<std::pair<std::size_t, double>> cells) {
+  t.push_row(2 * p, 2 * p + 1, true, year);
+  for (auto [c, v] : cells) t.add_cost(c, v);
 }
 
 const char* kFixed[] = {"group_id",        "exposure_group", "index_person_id", "person_id",      "year",
@@ -58,14 +70,15 @@ col::Table read_back(const std::filesystem::path& path) {
 }  // namespace
 
 TEST(WideTables, SchemaWithAndWithoutTotal) {
-  Rows rows;
-  add(rows, "B", 2012, {{"lpr_cost", 1.0}});
-  add(rows, "A", 2011, {{"lpr_cost", 2.0}, {"lmdb_cost", 3.0}});
-  std::vector<std::string> keys{"lmdb_cost", "lpr_cost"};
+  Fixture f({"lmdb_cost", "lpr_cost"}, {"A", "B"});
+  auto rows = f.table();
+  add(rows, 0, 2011, {{1, 2.0}, {0, 3.0}});
+  add(rows, 1, 2012, {{1, 1.0}});
+  const auto& keys = f.columns;
   auto dir = scratch("wide_schema");
   for (bool total : {false, true}) {
     auto path = dir / (total ? "model_ready_costs.arrow" : "analysis_dataset_wide.arrow");
-    ASSERT_TRUE(write_wide_cohort_arrow(keys, rows, total, path));
+    ASSERT_TRUE(write_wide_cohort_arrow(rows, total, path));
     auto t = read_back(path);
     const auto& f = t.schema->fields;
     ASSERT_EQ(f.size(), 28u + (total ? 1 : 0) + keys.size());
@@ -85,56 +98,63 @@ TEST(WideTables, SchemaWithAndWithoutTotal) {
 }
 
 TEST(WideTables, CostCells) {
-  Rows rows;
-  add(rows, "A", 2011, {{"lpr_cost", 2.0}, {"lmdb_cost", 3.0}, {"other_cost", 10.0}});
-  add(rows, "A", 2012, {});
-  add(rows, "B", 2011, {{"lpr_cost", -0.0}});
-  std::vector<std::string> keys{"lpr_cost", "never_cost", "lpr_cost", "person_id"};  // repeats and clashes kept
+  Fixture f({"lmdb_cost", "lpr_cost", "never_cost", "person_id"}, {"A", "B"});
+  auto rows = f.table();
+  add(rows, 0, 2011, {{1, 2.0}, {0, 3.0}, {1, 10.0}});
+  add(rows, 0, 2012, {});
+  add(rows, 1, 2011, {{1, -0.0}});
   auto path = scratch("wide_cells") / "model_ready_costs.arrow";
-  ASSERT_TRUE(write_wide_cohort_arrow(keys, rows, true, path));
+  ASSERT_TRUE(write_wide_cohort_arrow(rows, true, path));
   auto t = read_back(path);
   ASSERT_EQ(t.schema->fields.size(), 33u);
   EXPECT_EQ(t.schema->fields[32].name, "person_id");  // a second field of that name
   const auto& b = t.batches.at(0);
   auto cols = arrow_test::columns_json(b.columns, b.num_rows);
-  EXPECT_EQ(cols[3]["values"], (nlohmann::json{"A", "A", "B"}));  // key order
+  EXPECT_EQ(cols[0]["values"], (nlohmann::json{"GA", "GA", "GB"}));  // group_id: the context's person
+  EXPECT_EQ(cols[2]["values"], (nlohmann::json{"GA", "GA", "GB"}));  // index_person_id likewise
+  EXPECT_EQ(cols[3]["values"], (nlohmann::json{"A", "A", "B"}));     // the table's order
   EXPECT_EQ(cols[4]["values"], (nlohmann::json{2011, 2012, 2011}));
+  EXPECT_EQ(cols[5]["values"], (nlohmann::json{14610, 14610, 14610}));  // the context's index date
   EXPECT_EQ(cols[14]["values"], (nlohmann::json{-1, -1, -1}));  // birth_date
   EXPECT_EQ(cols[13]["values"], (nlohmann::json{2, 2, nullptr}));
   EXPECT_EQ(cols[15]["values"], (nlohmann::json{"", "", ""}));
-  // total_cost: every cost of the row, also keys not listed; an empty map gives -0.
-  EXPECT_EQ(cols[28]["values"], (nlohmann::json{15.0, "-0", "-0"}));
-  EXPECT_EQ(cols[29]["values"], (nlohmann::json{2.0, 0.0, "-0"}));
-  EXPECT_EQ(cols[30]["values"], (nlohmann::json{0.0, 0.0, 0.0}));
-  EXPECT_EQ(cols[31], cols[29]);
+  // total_cost: the row's cells it has values under, from -0.0; none gives -0. A cell starts at
+  // 0 and adds, so a lone -0.0 value makes a cell of +0.
+  EXPECT_EQ(cols[28]["values"], (nlohmann::json{15.0, "-0", 0.0}));
+  EXPECT_EQ(cols[29]["values"], (nlohmann::json{3.0, 0.0, 0.0}));
+  EXPECT_EQ(cols[30]["values"], (nlohmann::json{12.0, 0.0, 0.0}));
+  EXPECT_EQ(cols[31]["values"], (nlohmann::json{0.0, 0.0, 0.0}));
   EXPECT_EQ(cols[32]["values"], (nlohmann::json{0.0, 0.0, 0.0}));
   for (std::size_t c = 28; c < 33; ++c) EXPECT_EQ(cols[c]["nulls"], 0);
 
-  // No cost keys at all: 28 columns (29 with the total).
+  // No cost columns at all: 28 columns (29 with the total).
+  Fixture bare_fixture({}, {"A"});
+  auto bare_rows = bare_fixture.table();
+  add(bare_rows, 0, 2011, {});
   auto bare = scratch("wide_no_keys") / "w.arrow";
-  ASSERT_TRUE(write_wide_cohort_arrow({}, rows, false, bare));
+  ASSERT_TRUE(write_wide_cohort_arrow(bare_rows, false, bare));
   EXPECT_EQ(read_back(bare).schema->fields.size(), 28u);
 }
 
 TEST(WideTables, NoRowsWritesNothingAndRemovesAStaleTable) {
   auto dir = scratch("wide_empty");
-  std::vector<std::string> keys{"lpr_cost"};
+  Fixture f({"lpr_cost"}, {});
   auto missing = dir / "supplemental" / "analysis_dataset_wide.arrow";
-  ASSERT_TRUE(write_wide_cohort_arrow(keys, {}, false, missing));
+  ASSERT_TRUE(write_wide_cohort_arrow(f.table(), false, missing));
   EXPECT_FALSE(std::filesystem::exists(dir / "supplemental"));  // no folder either
   auto stale = dir / "model_ready_costs.arrow";
   write_text(stale, "an earlier run's table");
-  ASSERT_TRUE(write_wide_cohort_arrow(keys, {}, true, stale));
+  ASSERT_TRUE(write_wide_cohort_arrow(f.table(), true, stale));
   EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
 TEST(WideTables, ApacheArrowReadsThem) {
-  Rows rows;
-  add(rows, "A", 2011, {{"lpr_cost", 2.0}});
-  add(rows, "B", 2012, {{"lmdb_cost", 1.5}});
-  std::vector<std::string> keys{"lmdb_cost", "lpr_cost"};
+  Fixture fixture({"lmdb_cost", "lpr_cost"}, {"A", "B"});
+  auto rows = fixture.table();
+  add(rows, 0, 2011, {{1, 2.0}});
+  add(rows, 1, 2012, {{0, 1.5}});
   auto path = scratch("wide_interop") / "model_ready_costs.arrow";
-  ASSERT_TRUE(write_wide_cohort_arrow(keys, rows, true, path));
+  ASSERT_TRUE(write_wide_cohort_arrow(rows, true, path));
   auto dump = arrow_js::dump(path);
   EXPECT_EQ(arrow_js::as_table_json(dump), arrow_test::table_json(read_back(path)));
   auto f = arrow_js::fields(dump);

@@ -185,6 +185,32 @@ constexpr MemberColumn<Member> column(std::string_view name) {
   return {name};
 }
 
+// A column read from the struct a pointer member of the row points to: `Via` names that member
+// (for example a view's cohort row) and `Col` is the column of the pointed-to struct.
+template <auto Via, class Col>
+struct ThroughColumn {
+  using Builder = typename Col::Builder;
+  Col inner;
+
+  col::Field field() const { return inner.field(); }
+  Builder make_builder(std::size_t rows) const { return inner.make_builder(rows); }
+  template <class Row>
+  VARNAK_CELL_INLINE void append(Builder& b, const Row& row) const {
+    inner.append(b, *(row.*Via));
+  }
+};
+
+template <auto Via, class Col>
+constexpr ThroughColumn<Via, Col> through(Col inner) {
+  return {inner};
+}
+
+// Every column of a table of the pointed-to struct, read through `Via`.
+template <auto Via, class... Cols>
+constexpr auto through_all(const std::tuple<Cols...>& cols) {
+  return std::apply([](const Cols&... c) { return std::tuple{ThroughColumn<Via, Cols>{c}...}; }, cols);
+}
+
 // Text builder with a scratch text reused for every computed cell.
 struct ComputedTextBuilder {
   col::StringBuilder text{kTextStartValues, kTextStartBytes};
@@ -286,25 +312,43 @@ std::expected<void, IoError> write_rows_ipc(std::span<const Row> rows, const std
   return write_record_batch_ipc(path, schema_of(cols), set.finish());
 }
 
-// For tables too large to build whole: `row_at(i)` for i in [0, count) gives each row (any type
-// the columns read), and every `batch_rows` rows go to the file as one record batch, so memory
-// holds one batch. The file is written under a temporary name and renamed when complete.
+// For tables too large to build whole: `next(row)` fills the next row (any type the columns
+// read) and returns true, or returns false after the last one; every `batch_rows` rows go to the
+// file as one record batch, so memory holds one batch. No rows give one empty batch. The file is
+// written under a temporary name and renamed when complete.
+template <class Row, class Next, class... Cols>
+std::expected<void, IoError> write_rows_ipc_pulled(Next&& next, const std::filesystem::path& path,
+                                                   const std::tuple<Cols...>& cols, std::size_t batch_rows) {
+  auto writer = platform::arrow_ipc::FileWriter::create(path, schema_of(cols));
+  if (!writer) return std::unexpected(to_io_error(writer.error()));
+  if (batch_rows == 0) batch_rows = 1;
+  Row row{};
+  bool more = next(row);
+  do {
+    ColumnSet<Cols...> set(cols, batch_rows);
+    for (std::size_t n = 0; more && n < batch_rows; ++n) {
+      set.append(row);
+      more = next(row);
+    }
+    if (auto r = writer->write_batch(set.finish()); !r) return std::unexpected(to_io_error(r.error()));
+  } while (more);
+  if (auto r = writer->finish(); !r) return std::unexpected(to_io_error(r.error()));
+  return {};
+}
+
+// The same for rows that can be asked for by position: `row_at(i)` for i in [0, count), in order.
 template <class RowAt, class... Cols>
 std::expected<void, IoError> write_rows_ipc_batched(std::size_t count, RowAt&& row_at,
                                                     const std::filesystem::path& path,
                                                     const std::tuple<Cols...>& cols, std::size_t batch_rows) {
-  auto writer = platform::arrow_ipc::FileWriter::create(path, schema_of(cols));
-  if (!writer) return std::unexpected(to_io_error(writer.error()));
-  if (batch_rows == 0) batch_rows = 1;
+  using Row = std::remove_cvref_t<decltype(row_at(std::size_t{0}))>;
   std::size_t i = 0;
-  do {
-    const std::size_t n = std::min(batch_rows, count - i);
-    ColumnSet<Cols...> set(cols, n);
-    for (std::size_t end = i + n; i < end; ++i) set.append(row_at(i));
-    if (auto r = writer->write_batch(set.finish()); !r) return std::unexpected(to_io_error(r.error()));
-  } while (i < count);
-  if (auto r = writer->finish(); !r) return std::unexpected(to_io_error(r.error()));
-  return {};
+  auto next = [&](Row& row) {
+    if (i == count) return false;
+    row = row_at(i++);
+    return true;
+  };
+  return write_rows_ipc_pulled<Row>(next, path, cols, std::min(batch_rows, std::max<std::size_t>(count, 1)));
 }
 
 }  // namespace study_reporting::arrow

@@ -64,6 +64,35 @@ auto long_analysis_columns() {
                                    column<&R::year>("year"), column<&R::value>("value")});
 }
 
+// The elements of a tuple from position N on.
+template <std::size_t N, class Tuple, std::size_t... I>
+auto tuple_tail(const Tuple& t, std::index_sequence<I...>) {
+  return std::tuple{std::get<N + I>(t)...};
+}
+template <std::size_t N, class... T>
+auto tuple_drop(const std::tuple<T...>& t) {
+  return tuple_tail<N>(t, std::make_index_sequence<sizeof...(T) - N>{});
+}
+
+// The same 48 columns read from a viewed row: the group's fields from its context row, the
+// cohort fields from the person's row (index_date excepted), the measure from the view.
+auto long_analysis_view_columns() {
+  using V = domain::AnalysisRowView;
+  using C = domain::AnalysisCohortRow;
+  const auto cohort = analysis_cohort_columns<C>();
+  const auto of_person = through_all<&V::person>(cohort);
+  return std::tuple_cat(
+      std::tuple{through<&V::context>(column<&C::person_id>("group_id")), column<&V::exposure_group>("exposure_group"),
+                 through<&V::context>(column<&C::person_id>("index_person_id")), std::get<0>(of_person),
+                 through<&V::context>(std::get<1>(cohort))},
+      tuple_drop<2>(of_person),
+      std::tuple{column<&V::component>("component"), column<&V::metric>("metric"), column<&V::year>("year"),
+                 column<&V::value>("value")});
+}
+
+// Rows of the long analysis dataset per record batch: about 400 bytes a row in the builders.
+constexpr std::size_t kAnalysisDatasetBatchRows = 250'000;
+
 template <class R>
 auto component_panel_columns() {
   return std::tuple{column<&R::person_id>("person_id"), column<&R::year>("year"), column<&R::component>("component"),
@@ -216,6 +245,12 @@ std::expected<void, IoError> write_cohort_analysis_arrow(std::span<const domain:
 std::expected<void, IoError> write_analysis_dataset_long(std::span<const domain::AnalysisRow> rows,
                                                          const std::filesystem::path& path) {
   return write_rows_ipc(rows, path, long_analysis_columns());
+}
+
+std::expected<void, IoError> write_analysis_dataset_long(const std::function<bool(domain::AnalysisRowView&)>& next,
+                                                         const std::filesystem::path& path) {
+  return write_rows_ipc_pulled<domain::AnalysisRowView>(next, path, long_analysis_view_columns(),
+                                                        kAnalysisDatasetBatchRows);
 }
 
 std::expected<void, IoError> write_component_panel_arrow(std::span<const domain::ComponentPanelRow> rows,

@@ -5,6 +5,7 @@
 // or the failure of write_record_batch_ipc. A table with zero rows is still written.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -38,6 +39,11 @@ std::expected<void, IoError> write_cohort_analysis_arrow(std::span<const domain:
                                                          const std::filesystem::path& path);
 // "analysis_dataset.arrow"
 std::expected<void, IoError> write_analysis_dataset_long(std::span<const domain::AnalysisRow> rows,
+                                                         const std::filesystem::path& path);
+// The same table from rows given one at a time: `next(row)` fills the next row and returns true,
+// or returns false after the last. Written in record batches of at most 250,000 rows, so memory
+// holds one batch whatever the row count; the rows equal those of the one-batch form.
+std::expected<void, IoError> write_analysis_dataset_long(const std::function<bool(domain::AnalysisRowView&)>& next,
                                                          const std::filesystem::path& path);
 // "component_panel.arrow": person_id, year, component, metric, value.
 std::expected<void, IoError> write_component_panel_arrow(std::span<const domain::ComponentPanelRow> rows,

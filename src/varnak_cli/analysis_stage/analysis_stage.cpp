@@ -5,6 +5,7 @@
 #include "orchestrator_core/log_setup.hpp"
 #include "orchestrator_core/resume.hpp"
 #include "platform/logging/logging.hpp"
+#include "study_config/age_bands.hpp"
 #include "study_config/resolved_config.hpp"
 #include "study_config/run_all.hpp"
 #include "varnak_cli/prematch_stage/prematch_stage.hpp"
@@ -93,6 +94,7 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(const Anal
   const bool resume_stages = request.cli_resume_stages &&
                              (!config.orchestrator || config.orchestrator->resume_analysis_stage.value_or(true));
   oc::init_logging(progress_setting(config), log_level_setting(config));
+  study_config::warn_unparseable_age_bands(config);
 
   const pipeline_runner::AnalysisInvocation invocation = pipeline_runner::plan_in_process_analysis(
       config, request.analysis_input_dir, request.analysis_output_dir, request.analysis_args);

@@ -4,6 +4,7 @@
 #include "orchestrator_core/log_setup.hpp"
 #include "orchestrator_core/resume.hpp"
 #include "platform/logging/logging.hpp"
+#include "study_config/age_bands.hpp"
 #include "study_config/run_all.hpp"
 #include "varnak_cli/stage_common.hpp"
 
@@ -85,6 +86,7 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(const std::
   study_config::PipelineConfig config = std::move(*loaded);
   force_prematch_steps(config);
   oc::init_logging(progress_setting(config), log_level_setting(config));
+  study_config::warn_unparseable_age_bands(config);
 
   const std::filesystem::path output_dir = config.report.output_dir;
   auto digest = compute_config_digest(config_path);

@@ -2,6 +2,7 @@
 // retries, resume and the input checks.
 #include "orchestrator_core/manifests.hpp"
 #include "run_binary.hpp"
+#include "study_reporting/arrow/tables.hpp"
 #include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -29,8 +30,12 @@ struct Study {
     write_text(dir / "p.toml", "[study]\nname = \"demo\"\n\n[report]\noutput_dir = \"out/prematch\"\n\n" + extra +
                                    (extra.find("[pipeline]") == std::string::npos ? "[pipeline]\ncohort_source = \"files\"\n" : ""));
   }
+  // The four tables exist; the two the analysis stage reads are real tables without rows.
   void plant_handoff(const fs::path& out = "out/prematch") const {
     for (const auto& f : kHandoff) write_text(dir / out / f, "arrow");
+    ASSERT_TRUE(study_reporting::arrow::write_cohort_analysis_arrow({}, dir / out / "core/cohort_analysis.arrow"));
+    ASSERT_TRUE(study_reporting::arrow::write_component_panel_arrow(
+        std::span<const cohort_builder_domain::ComponentPanelRow>{}, dir / out / "core/component_panel.arrow"));
   }
   ProgramRun run(const std::vector<std::string>& args,
                  std::map<std::string, std::optional<std::string>> env = kEnv) const {
@@ -330,3 +335,23 @@ TEST(RunAll, ImplicitConfigurationNoticeAndFriendlyHelp) {
   EXPECT_EQ(explicit_run.out, "[prematch] start\n");
   EXPECT_EQ(explicit_run.err.find("Friendly help"), std::string::npos);
 }
+
+namespace {
+
+// Age bands that cannot be parsed are named once, when the configuration is loaded, however many
+// stages load it.
+TEST(RunAll, UnparseableAgeBandsAreNamedOnce) {
+  Study s("age_band_warning", "[models]\ncalibration_age_bands = [\"0-4\", \"5 to 9\", \"10+\"]\n\n");
+  s.plant_handoff();
+  const ProgramRun run = s.run({"run-all", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string all = run.out + run.err;
+  const std::string warning =
+      "WARN models.calibration_age_bands: ignoring age bands that cannot be parsed (expected \"lower-upper\" or "
+      "\"lower+\"): \"5 to 9\"\n";
+  const std::size_t first = all.find(warning);
+  ASSERT_NE(first, std::string::npos) << all;
+  EXPECT_EQ(all.find(warning, first + 1), std::string::npos) << all;
+}
+
+}  // namespace

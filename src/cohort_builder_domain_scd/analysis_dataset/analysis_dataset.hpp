@@ -1,0 +1,185 @@
+#pragma once
+// The analysis dataset: the component panel joined with the analysis cohort, one long analysis
+// row per panel row and cohort entry of its person, with follow-up filtering, the counts of the
+// panel rows that gave no row and the coverage of each measure.
+//
+// At national scale the panel holds hundreds of millions of rows, so the dataset copies nothing:
+// it keeps, beside the counters and the coverage, the indexes of the join (each panel person's
+// cohort entries and each entry's follow-up years, and each cohort person's panel rows), and
+// yields its rows on request, in their order, as views into the panel and the cohort. The rows
+// are those of the join spelled out row by row; only their storage differs. A dataset views the
+// panel and the cohort rows it was built from: they must outlive it and stay unchanged.
+//
+// Pure computation: no files, no logging, no threads, no failures.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cohort_builder_domain/analysis_rows.hpp"
+#include "cohort_builder_domain/component_panel.hpp"
+#include "cohort_builder_domain/descriptive_row_types.hpp"
+#include "study_config/config.hpp"
+
+namespace cohort_builder_domain_scd {
+
+using cohort_builder_domain::AnalysisCohortRow;
+using cohort_builder_domain::AnalysisRow;
+using cohort_builder_domain::AnalysisRowView;
+using cohort_builder_domain::ComponentCoverageRow;
+using cohort_builder_domain::ComponentPanel;
+using cohort_builder_domain::CostValidationRow;
+using cohort_builder_domain::DescriptiveGapRow;
+
+// The one options record of the analysis dataset and the descriptive tables.
+struct AnalysisDatasetOptions {
+  // Bootstrap of the descriptive tables (not read by the dataset builder).
+  std::optional<study_config::DescriptiveBootstrapConfig> descriptive_bootstrap;
+  // Fixed availability ranges that replace the observed ones, in configuration order.
+  std::vector<study_config::ComponentAvailabilityOverride> availability_overrides;
+  // Age band texts of the descriptive tables (not read by the dataset builder).
+  std::vector<std::string> age_bands;
+  // Last follow-up year of children without a censor date.
+  std::optional<std::int32_t> end_year;
+  // Drop panel rows outside each child's follow-up window.
+  bool follow_up_filter = false;
+};
+
+// The options from the resolved configuration: report.descriptive_bootstrap,
+// components.availability_overrides, models.calibration_age_bands, study.data_end_year and
+// components.follow_up_filter. The lists are copied.
+AnalysisDatasetOptions analysis_dataset_options(const study_config::PipelineConfig& config);
+
+class AnalysisDataset {
+ public:
+  static constexpr std::uint32_t npos = 0xFFFFFFFFu;
+
+  // One per (component, metric) with at least one row, in the order of each one's first row.
+  std::vector<ComponentCoverageRow> coverage;
+  std::uint64_t total_component_rows = 0;    // panel rows given
+  std::uint64_t matched_component_rows = 0;  // rows produced
+  std::uint64_t missing_context_rows = 0;    // panel rows of persons without a cohort row
+  std::uint64_t missing_cohort_rows = 0;     // always 0: every entry is made from a cohort row
+  std::uint64_t skipped_follow_up_rows = 0;  // row candidates dropped by the follow-up filter
+
+  AnalysisDataset() = default;
+
+  std::uint64_t size() const noexcept { return matched_component_rows; }
+  bool empty() const noexcept { return matched_component_rows == 0; }
+
+  // Visits the rows in their order: panel rows in panel order and, for each, the person's
+  // cohort entries in cohort order, as f(panel_row, context_row, person_slot). context_row is the
+  // position of the cohort row that makes the row's group; person_slot names the person (see
+  // below). Nothing is visited when the panel or the cohort was empty.
+  template <class F>
+  void for_each_row(F&& f) const;
+
+  // The row of a visit, viewed.
+  AnalysisRowView view(std::size_t panel_row, std::uint32_t context_row, std::uint32_t person_slot) const;
+
+  // The rows one at a time, for writers: next(row) fills the next row and returns true, or
+  // returns false after the last. The cursor views the dataset.
+  class Cursor {
+   public:
+    explicit Cursor(const AnalysisDataset& dataset) : dataset_(&dataset) {}
+    bool next(AnalysisRowView& row);
+
+   private:
+    const AnalysisDataset* dataset_;
+    std::size_t panel_row_ = 0;
+    std::uint32_t next_context_ = 0;  // position in the current panel row's entry list
+  };
+  Cursor cursor() const { return Cursor(*this); }
+
+  // Every row as an owned copy (small datasets and tests).
+  std::vector<AnalysisRow> materialize_rows() const;
+
+  // The inputs the dataset views (an empty panel and no cohort when default-constructed).
+  const ComponentPanel& panel() const noexcept { return panel_ != nullptr ? *panel_ : empty_panel(); }
+  std::span<const AnalysisCohortRow> cohort() const noexcept { return cohort_; }
+
+  // The join's persons: each distinct person_id of the cohort is one slot. The slot of a panel
+  // person key, or npos when the person has no cohort row (always npos when the panel or the
+  // cohort was empty).
+  std::uint32_t person_slot(std::uint32_t panel_person_key) const noexcept {
+    return panel_person_key < slot_of_key_.size() ? slot_of_key_[panel_person_key] : npos;
+  }
+  std::uint32_t person_count() const noexcept { return static_cast<std::uint32_t>(registered_.size()); }
+  // The person's registered cohort row: the last of its rows in cohort order.
+  std::uint32_t registered_row(std::uint32_t slot) const noexcept { return registered_[slot]; }
+  // The person's cohort rows (its entries), in cohort order.
+  std::span<const std::uint32_t> contexts(std::uint32_t slot) const noexcept {
+    return {context_rows_.data() + context_begin_[slot], context_begin_[slot + 1] - context_begin_[slot]};
+  }
+  // The person's panel rows, in panel order.
+  std::span<const std::uint32_t> panel_rows(std::uint32_t slot) const noexcept {
+    return {panel_rows_.data() + panel_row_begin_[slot],
+            static_cast<std::size_t>(panel_row_begin_[slot + 1] - panel_row_begin_[slot])};
+  }
+  // Whether the entry made from cohort row `context_row` keeps a panel row of `year`.
+  bool keeps(std::uint32_t context_row, std::int32_t year) const noexcept {
+    return !follow_up_filter_ || (entry_year_[context_row] <= year && year <= exit_year_[context_row]);
+  }
+  // The (component key, metric key) pairs of the panel that have at least one row, in the order
+  // of each one's first row.
+  const std::vector<std::pair<std::uint16_t, std::uint16_t>>& measures() const noexcept { return measures_; }
+
+ private:
+  friend AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<const AnalysisCohortRow> cohort,
+                                                const AnalysisDatasetOptions& options);
+  static const ComponentPanel& empty_panel();
+
+  const ComponentPanel* panel_ = nullptr;
+  std::span<const AnalysisCohortRow> cohort_;
+  bool follow_up_filter_ = false;
+  std::vector<std::uint32_t> slot_of_key_;      // per panel person key
+  std::vector<std::uint32_t> registered_;       // per slot
+  std::vector<std::uint32_t> context_begin_;    // per slot, and one past the last
+  std::vector<std::uint32_t> context_rows_;     // cohort rows grouped by slot
+  std::vector<std::int32_t> entry_year_;        // per cohort row
+  std::vector<std::int32_t> exit_year_;         // per cohort row
+  std::vector<std::uint64_t> panel_row_begin_;  // per slot, and one past the last
+  std::vector<std::uint32_t> panel_rows_;       // panel rows of cohort persons grouped by slot
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> measures_;
+};
+
+template <class F>
+void AnalysisDataset::for_each_row(F&& f) const {
+  if (slot_of_key_.empty()) return;
+  const ComponentPanel& p = *panel_;
+  for (std::size_t i = 0, n = p.size(); i < n; ++i) {
+    const std::uint32_t slot = slot_of_key_[p.person_key(i)];
+    if (slot == npos) continue;
+    const std::int32_t year = p.year(i);
+    for (std::uint32_t k = context_begin_[slot], end = context_begin_[slot + 1]; k < end; ++k) {
+      const std::uint32_t c = context_rows_[k];
+      if (keeps(c, year)) f(i, c, slot);
+    }
+  }
+}
+
+// The join. When the panel or the cohort is empty the dataset has no rows, no coverage rows and
+// every counter 0. The panel may hold at most 4,294,967,295 rows.
+AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<const AnalysisCohortRow> cohort,
+                                       const AnalysisDatasetOptions& options);
+AnalysisDataset build_analysis_dataset_with_config(const ComponentPanel& panel,
+                                                   std::span<const AnalysisCohortRow> cohort,
+                                                   const study_config::PipelineConfig& config);
+
+// Whether a metric is a cost: its name, lower-cased in ASCII, contains "price" or "cost".
+bool is_cost_metric(std::string_view metric) noexcept;
+
+// Per (component, metric) of the cost rows of the dataset: rows, zero and non-zero rows, mean,
+// minimum and maximum (NaN values left out of both) and the zero share. In the order of each
+// measure's first cost row; empty when the dataset has no cost row.
+std::vector<CostValidationRow> build_cost_validation(const AnalysisDataset& dataset);
+
+// An exposed value set against an unexposed one: diff = exposed - unexposed, ratio = exposed /
+// unexposed (0 when unexposed is 0).
+DescriptiveGapRow gap_row(std::string_view cohort_type, std::int32_t year, std::string_view metric, double exposed,
+                          double unexposed);
+
+}  // namespace cohort_builder_domain_scd

@@ -1,0 +1,67 @@
+#pragma once
+// Person-year cost rows: the long analysis rows turned wide, one row per (group_id,
+// exposure_group, index_person_id, person_id, year) with one summed cell per cost column
+// ("{component}_{metric}"). The wide table takes every metric, the model-ready table the cost
+// metrics only. Rows come in key order; a row's cohort fields are those of its first analysis
+// row, and each cell is the left-to-right sum of its analysis rows' values in row order.
+//
+// The rows are made one person at a time from the dataset's per-person panel rows, so the wide
+// table can go to its file without ever being held whole (`PersonYearRows`); the builders hold
+// it in the compact `PersonYearCostTable`.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cohort_builder_domain/analysis_rows.hpp"
+#include "cohort_builder_domain_scd/analysis_dataset/analysis_dataset.hpp"
+
+namespace cohort_builder_domain_scd {
+
+using cohort_builder_domain::PersonYearCostRowView;
+using cohort_builder_domain::PersonYearCostTable;
+
+enum class PersonYearMetrics : std::uint8_t { all, costs };
+
+// The person-year rows of a dataset, one at a time, in key order.
+class PersonYearRows {
+ public:
+  PersonYearRows(const AnalysisDataset& dataset, PersonYearMetrics metrics);
+
+  // Every column name that occurs, each once, sorted byte-wise.
+  const std::vector<std::string>& cost_columns() const noexcept { return columns_; }
+
+  // Fills the next row and returns true, or returns false after the last. The row's cells stay
+  // valid until the next call.
+  bool next(PersonYearCostRowView& row);
+
+ private:
+  struct Local {
+    bool exposed = false;
+    std::int32_t year = 0;
+    std::uint32_t context_row = 0;  // the entry of its first analysis row
+  };
+  void load_person(std::uint32_t slot);
+
+  const AnalysisDataset* dataset_;
+  std::vector<std::string> columns_;
+  std::vector<std::uint32_t> column_of_measure_;  // npos: not a column of this table
+  std::size_t words_ = 0;
+  std::vector<std::uint32_t> persons_;  // slots with panel rows, by person_id
+  std::size_t next_person_ = 0;
+  std::uint32_t slot_ = 0;
+  std::vector<Local> local_;             // the current person's person-years
+  std::vector<std::uint32_t> order_;     // local_ in key order
+  std::size_t next_local_ = 0;
+  std::vector<double> cells_;            // local_.size() x columns
+  std::vector<std::uint64_t> present_;  // local_.size() x words_
+};
+
+// Every metric; empty (no columns, no rows) for an empty dataset.
+PersonYearCostTable build_wide_analysis_rows(const AnalysisDataset& dataset);
+
+// The cost metrics only; absent when the dataset has no cost row.
+std::optional<PersonYearCostTable> build_model_ready_costs(const AnalysisDataset& dataset);
+
+}  // namespace cohort_builder_domain_scd

@@ -1,0 +1,162 @@
+// Person-year cost rows: the wide table (every metric) and the model-ready table (costs only).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "cohort_builder_domain_scd/analysis_dataset/person_year_costs.hpp"
+#include "fixture.hpp"
+
+namespace scd = cohort_builder_domain_scd;
+namespace dm = cohort_builder_domain;
+using fixture::ymd;
+
+namespace {
+
+// The rows keyed by person-year as the rules state them, over owned analysis rows.
+struct Reference {
+  std::set<std::string> columns;
+  std::map<dm::PersonYearKey, dm::PersonYearCostRow> rows;
+};
+
+Reference reference(const std::vector<dm::AnalysisRow>& rows, bool costs_only) {
+  Reference ref;
+  for (const auto& a : rows) {
+    if (costs_only && !scd::is_cost_metric(a.metric)) continue;
+    const std::string column = a.component + "_" + a.metric;
+    ref.columns.insert(column);
+    dm::PersonYearKey key{a.group_id, a.exposure_group, a.index_person_id, a.person_id, a.year};
+    auto [it, fresh] = ref.rows.try_emplace(key);
+    if (fresh) {
+      dm::PersonYearCostRow& r = it->second;
+      r.group_id = a.group_id;
+      r.exposure_group = a.exposure_group;
+      r.index_person_id = a.index_person_id;
+      r.person_id = a.person_id;
+      r.year = a.year;
+      r.index_date = a.index_date;
+      r.exposure_date = a.exposure_date;
+      r.exposed = a.exposed;
+      r.unexposed = a.unexposed;
+      r.diagnosis_group = a.diagnosis_group;
+      r.severity = a.severity;
+      r.baseline_start = a.baseline_start;
+      r.baseline_end = a.baseline_end;
+      r.sex = a.sex;
+      r.birth_date = a.birth_date;
+      r.municipality = a.municipality;
+      r.region = a.region;
+      r.family_id = a.family_id;
+      r.mother_id = a.mother_id;
+      r.father_id = a.father_id;
+      r.cohabitation_group = a.cohabitation_group;
+      r.ethnicity_group = a.ethnicity_group;
+      r.parent_education_group = a.parent_education_group;
+      r.parent_socio_group = a.parent_socio_group;
+      r.scd_first_date = a.scd_first_date;
+      r.scd_first_chapter = a.scd_first_chapter;
+      r.scd_is_case = a.scd_is_case;
+      r.censor_date = a.censor_date;
+      r.censor_reason = a.censor_reason;
+      r.death_date = a.death_date;
+      r.emigration_date = a.emigration_date;
+      r.is_resident_eligible = a.is_resident_eligible;
+    }
+    it->second.costs[column] += a.value;
+  }
+  return ref;
+}
+
+void expect_table_matches(const dm::PersonYearCostTable& table, const Reference& ref) {
+  EXPECT_EQ(table.cost_columns(), std::vector<std::string>(ref.columns.begin(), ref.columns.end()));
+  ASSERT_EQ(table.size(), ref.rows.size());
+  std::size_t i = 0;
+  for (const auto& [key, row] : ref.rows) {
+    EXPECT_EQ(table.key(i), key) << i;
+    EXPECT_EQ(table.row(i), row) << i;
+    ++i;
+  }
+}
+
+TEST(PersonYearCosts, MatchTheRowByRowTablesOnRandomData) {
+  for (std::uint32_t seed : {4u, 5u}) {
+    const auto data = fixture::random_data(seed, 300);
+    const dm::ComponentPanel panel = fixture::panel(data.panel_rows);
+    for (bool filter : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " filter " << filter);
+      scd::AnalysisDatasetOptions o;
+      o.follow_up_filter = filter;
+      o.end_year = 2019;
+      const auto d = scd::build_analysis_dataset(panel, data.cohort, o);
+      const auto rows = d.materialize_rows();
+      expect_table_matches(scd::build_wide_analysis_rows(d), reference(rows, false));
+      const auto model_ready = scd::build_model_ready_costs(d);
+      ASSERT_TRUE(model_ready);
+      expect_table_matches(*model_ready, reference(rows, true));
+
+      // The stream gives the wide table's rows.
+      scd::PersonYearRows stream(d, scd::PersonYearMetrics::all);
+      const auto wide = scd::build_wide_analysis_rows(d);
+      dm::PersonYearCostRowView v;
+      std::size_t n = 0;
+      while (stream.next(v)) {
+        ASSERT_LT(n, wide.size());
+        EXPECT_EQ(v.person, wide[n].person);
+        EXPECT_EQ(v.context, wide[n].context);
+        EXPECT_TRUE(std::equal(v.costs.begin(), v.costs.end(), wide[n].costs.begin()));
+        ++n;
+      }
+      EXPECT_EQ(n, wide.size());
+    }
+  }
+}
+
+TEST(PersonYearCosts, CellsColumnsAndEdgeCases) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto cohort = fixture::cohort({
+      fixture::Child("10").with_exposed(true),
+      fixture::Child("9"),
+      fixture::Child("10").with_exposed(false),  // same person, other group
+  });
+  const std::vector<dm::ComponentPanelRow> rows{
+      {"9", 2015, "proxy_lpr", "proxy_cost", 1.5},  {"9", 2015, "proxy_lpr", "proxy_cost", 2.0},  // one cell: 3.5
+      {"9", 2015, "lmdb", "dispenses", 4.0},        {"10", 2015, "Zeta", "cost", 1.0},           // upper case first
+      {"10", 2015, "a_b", "c", 1.0},                {"10", 2015, "a", "b_c", 2.0},               // one column "a_b_c"
+      {"9", 2016, "proxy_lpr", "proxy_cost", nan}};
+  const dm::ComponentPanel panel = fixture::panel(rows);
+  const auto d = scd::build_analysis_dataset(panel, cohort, {});
+  const auto wide = scd::build_wide_analysis_rows(d);
+  EXPECT_EQ(wide.cost_columns(), (std::vector<std::string>{"Zeta_cost", "a_b_c", "lmdb_dispenses", "proxy_lpr_proxy_cost"}));
+  ASSERT_EQ(wide.size(), 4u);
+  // Key order: "10" before "9" (bytes), "exposed" before "unexposed".
+  EXPECT_EQ(wide.key(0), (dm::PersonYearKey{"10", "exposed", "10", "10", 2015}));
+  EXPECT_EQ(wide.key(1), (dm::PersonYearKey{"10", "unexposed", "10", "10", 2015}));
+  EXPECT_EQ(wide.key(2), (dm::PersonYearKey{"9", "unexposed", "9", "9", 2015}));
+  EXPECT_EQ(wide.row(0).costs, (std::map<std::string, double>{{"Zeta_cost", 1.0}, {"a_b_c", 3.0}}));
+  EXPECT_EQ(wide.row(2).costs, (std::map<std::string, double>{{"lmdb_dispenses", 4.0}, {"proxy_lpr_proxy_cost", 3.5}}));
+  EXPECT_EQ(wide[2].costs[0], 0.0);  // no value under Zeta_cost: 0
+  EXPECT_FALSE(wide[2].has_cost(0));
+  EXPECT_TRUE(std::isnan(wide[3].costs[3]));
+  EXPECT_EQ(wide[0].index_date(), ymd(2015, 6, 1));
+
+  const auto model_ready = scd::build_model_ready_costs(d);
+  ASSERT_TRUE(model_ready);
+  EXPECT_EQ(model_ready->cost_columns(), (std::vector<std::string>{"Zeta_cost", "proxy_lpr_proxy_cost"}));
+  EXPECT_EQ(model_ready->size(), 4u);
+
+  // Only non-cost metrics: a wide table, no model-ready one. No rows at all: neither.
+  const std::vector<dm::ComponentPanelRow> counts{{"9", 2015, "lmdb", "dispenses", 1.0},
+                                                  {"9", 2015, "primary_sector", "contacts", 2.0}};
+  const dm::ComponentPanel count_panel = fixture::panel(counts);
+  const auto counted = scd::build_analysis_dataset(count_panel, cohort, {});
+  EXPECT_EQ(scd::build_wide_analysis_rows(counted).size(), 1u);
+  EXPECT_FALSE(scd::build_model_ready_costs(counted));
+  const scd::AnalysisDataset empty;
+  EXPECT_TRUE(scd::build_wide_analysis_rows(empty).empty());
+  EXPECT_TRUE(scd::build_wide_analysis_rows(empty).cost_columns().empty());
+  EXPECT_FALSE(scd::build_model_ready_costs(empty));
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#pragma once
+// The analysis dataset's files: the long "analysis_dataset.arrow" (core), the wide
+// "analysis_dataset_wide.arrow" (supplemental) and the model-ready "model_ready_costs.arrow"
+// (core), which then goes to the model fitting. The long and wide tables stream from the
+// dataset in record batches, so neither is ever held whole; the model-ready table is held in
+// its compact form, as the fitting needs it.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cohort_builder_domain/analysis_rows.hpp"
+#include "cohort_builder_domain_scd/analysis_dataset/analysis_dataset.hpp"
+#include "platform/logging/logging.hpp"
+#include "pipeline_runner/services.hpp"
+
+namespace pipeline_runner {
+
+using cohort_builder_domain::PersonYearCostTable;
+using cohort_builder_domain_scd::AnalysisDataset;
+
+// The dataset's five counters, in the dataset's order (the analysis entry of the QC summary).
+struct AnalysisDatasetCounts {
+  std::uint64_t total_component_rows = 0;
+  std::uint64_t matched_component_rows = 0;
+  std::uint64_t missing_context_rows = 0;
+  std::uint64_t missing_cohort_rows = 0;
+  std::uint64_t skipped_follow_up_rows = 0;
+  bool operator==(const AnalysisDatasetCounts&) const = default;
+};
+
+AnalysisDatasetCounts analysis_dataset_counts(const AnalysisDataset& dataset);
+
+// "analysis_dataset.arrow" as written: files ["analysis_dataset.arrow"], rows = the analysis rows.
+struct AnalysisDatasetOutputs {
+  WrittenOutputs written;
+  AnalysisDatasetCounts counts;
+  bool operator==(const AnalysisDatasetOutputs&) const = default;
+};
+
+struct AnalysisDatasetFiles {
+  std::optional<AnalysisDatasetOutputs> analysis_dataset;
+  std::optional<WrittenOutputs> analysis_dataset_wide;  // rows = person-year rows written
+  bool operator==(const AnalysisDatasetFiles&) const = default;
+};
+
+// With no analysis rows nothing is written and both parts are absent. Otherwise the long file,
+// then the wide one (every metric, no total column); a failed write is an I/O error and stops
+// the step (a long file already written stays).
+LoadResult<AnalysisDatasetFiles> write_analysis_dataset_files(const std::filesystem::path& dir,
+                                                              const AnalysisDataset& dataset);
+
+struct ModelReadyCosts {
+  std::optional<WrittenOutputs> written;     // files ["model_ready_costs.arrow"], rows = person-years
+  std::optional<PersonYearCostTable> table;  // absent without analysis rows or cost rows
+};
+
+// Builds the model-ready table (cost metrics only) and writes it with its total_cost column.
+// Nothing is built or written without analysis rows; nothing is written without cost rows.
+LoadResult<ModelReadyCosts> write_model_ready_costs(const std::filesystem::path& dir, const AnalysisDataset& dataset);
+
+// The model fitting as the caller provides it: the table, the configuration and the output
+// directory in; nothing for a table without rows, a summary, or an error.
+template <class Summary>
+using FitModels = std::function<std::expected<std::optional<Summary>, RegisterLoadError>(
+    const PersonYearCostTable&, const PipelineConfig&, const std::filesystem::path&)>;
+
+template <class Summary>
+struct ModelReadyCostsAndFit {
+  std::optional<WrittenOutputs> model_ready_costs;
+  std::optional<Summary> model_fit;
+};
+
+// write_model_ready_costs, then the fitting of the table. A failed fit does not fail the step:
+// it logs "Model fitting failed; continuing without model-fit artifacts: {error}" and gives the
+// failure summary: no outputs, the one note "model fitting failed: {error}", input_rows = the
+// table's rows, rows_used 0, rows_skipped = the rows. `Summary` is the fitting's summary record,
+// with the members notes (list of texts), input_rows, rows_used and rows_skipped.
+template <class Summary>
+LoadResult<ModelReadyCostsAndFit<Summary>> write_model_ready_costs_and_fit(const PipelineConfig& config,
+                                                                           const std::filesystem::path& dir,
+                                                                           const AnalysisDataset& dataset,
+                                                                           const FitModels<Summary>& fit_models) {
+  auto costs = write_model_ready_costs(dir, dataset);
+  if (!costs) return std::unexpected(costs.error());
+  ModelReadyCostsAndFit<Summary> out;
+  out.model_ready_costs = std::move(costs->written);
+  if (!costs->table) return out;
+  auto fitted = fit_models(*costs->table, config, dir);
+  if (fitted) {
+    out.model_fit = std::move(*fitted);
+    return out;
+  }
+  const std::string error = fitted.error().to_string();
+  platform::logging::warn("pipeline_runner::analysis", "Model fitting failed; continuing without model-fit artifacts: {}",
+                          error);
+  Summary failed{};
+  failed.notes = {"model fitting failed: " + error};
+  failed.input_rows = costs->table->size();
+  failed.rows_used = 0;
+  failed.rows_skipped = costs->table->size();
+  out.model_fit = std::move(failed);
+  return out;
+}
+
+}  // namespace pipeline_runner
