@@ -2,14 +2,12 @@
 
 namespace cohort_builder_domain {
 
-AnalysisRow to_analysis_row(const AnalysisRowView& view) {
-  const AnalysisCohortRow& r = *view.person;
-  AnalysisRow row;
-  row.group_id = view.context->person_id;
-  row.exposure_group = view.exposure_group;
-  row.index_person_id = view.context->person_id;
+namespace {
+
+// The person's cohort fields that the long and the wide rows both carry.
+template <class Row>
+void copy_person_fields(const AnalysisCohortRow& r, Row& row) {
   row.person_id = r.person_id;
-  row.index_date = view.context->index_date;
   row.exposure_date = r.exposure_date;
   row.exposed = r.exposed;
   row.unexposed = r.unexposed;
@@ -28,6 +26,26 @@ AnalysisRow to_analysis_row(const AnalysisRowView& view) {
   row.ethnicity_group = r.ethnicity_group;
   row.parent_education_group = r.parent_education_group;
   row.parent_socio_group = r.parent_socio_group;
+  row.scd_first_date = r.scd_first_date;
+  row.scd_first_chapter = r.scd_first_chapter;
+  row.scd_is_case = r.scd_is_case;
+  row.censor_date = r.censor_date;
+  row.censor_reason = r.censor_reason;
+  row.death_date = r.death_date;
+  row.emigration_date = r.emigration_date;
+  row.is_resident_eligible = r.is_resident_eligible;
+}
+
+}  // namespace
+
+AnalysisRow to_analysis_row(const AnalysisRowView& view) {
+  const AnalysisCohortRow& r = *view.person;
+  AnalysisRow row;
+  row.group_id = view.context->person_id;
+  row.exposure_group = view.exposure_group;
+  row.index_person_id = view.context->person_id;
+  row.index_date = view.context->index_date;
+  copy_person_fields(r, row);
   row.gest_age_cat = r.gest_age_cat;
   row.birth_weight_cat = r.birth_weight_cat;
   row.parity_cat = r.parity_cat;
@@ -41,14 +59,6 @@ AnalysisRow to_analysis_row(const AnalysisRowView& view) {
   row.preindex_util_total_rate = r.preindex_util_total_rate;
   row.preindex_hosp_days_rate = r.preindex_hosp_days_rate;
   row.truncated_lookback_flag = r.truncated_lookback_flag;
-  row.scd_first_date = r.scd_first_date;
-  row.scd_first_chapter = r.scd_first_chapter;
-  row.scd_is_case = r.scd_is_case;
-  row.censor_date = r.censor_date;
-  row.censor_reason = r.censor_reason;
-  row.death_date = r.death_date;
-  row.emigration_date = r.emigration_date;
-  row.is_resident_eligible = r.is_resident_eligible;
   row.component = view.component;
   row.metric = view.metric;
   row.year = view.year;
@@ -84,35 +94,9 @@ PersonYearCostRow PersonYearCostTable::row(std::size_t i) const {
   row.group_id = v.group_id();
   row.exposure_group = v.exposure_group;
   row.index_person_id = v.index_person_id();
-  row.person_id = r.person_id;
   row.year = v.year;
   row.index_date = v.index_date();
-  row.exposure_date = r.exposure_date;
-  row.exposed = r.exposed;
-  row.unexposed = r.unexposed;
-  row.diagnosis_group = r.diagnosis_group;
-  row.severity = r.severity;
-  row.baseline_start = r.baseline_start;
-  row.baseline_end = r.baseline_end;
-  row.sex = r.sex;
-  row.birth_date = r.birth_date;
-  row.municipality = r.municipality;
-  row.region = r.region;
-  row.family_id = r.family_id;
-  row.mother_id = r.mother_id;
-  row.father_id = r.father_id;
-  row.cohabitation_group = r.cohabitation_group;
-  row.ethnicity_group = r.ethnicity_group;
-  row.parent_education_group = r.parent_education_group;
-  row.parent_socio_group = r.parent_socio_group;
-  row.scd_first_date = r.scd_first_date;
-  row.scd_first_chapter = r.scd_first_chapter;
-  row.scd_is_case = r.scd_is_case;
-  row.censor_date = r.censor_date;
-  row.censor_reason = r.censor_reason;
-  row.death_date = r.death_date;
-  row.emigration_date = r.emigration_date;
-  row.is_resident_eligible = r.is_resident_eligible;
+  copy_person_fields(r, row);
   for (std::size_t c = 0; c < cost_columns_.size(); ++c) {
     if (v.has_cost(c)) row.costs.emplace(cost_columns_[c], v.costs[c]);
   }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cohort_builder_domain/indexed_iterator.hpp"
+
 namespace cohort_builder_domain {
 
 using Date = std::chrono::year_month_day;
@@ -244,28 +246,7 @@ class PersonYearCostTable {
   }
   void reserve(std::size_t rows);
 
-  class const_iterator {
-   public:
-    using value_type = PersonYearCostRowView;
-    using difference_type = std::ptrdiff_t;
-    const_iterator() = default;
-    const_iterator(const PersonYearCostTable* t, std::size_t i) : table_(t), i_(i) {}
-    PersonYearCostRowView operator*() const { return (*table_)[i_]; }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      auto old = *this;
-      ++i_;
-      return old;
-    }
-    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
-
-   private:
-    const PersonYearCostTable* table_ = nullptr;
-    std::size_t i_ = 0;
-  };
+  using const_iterator = IndexedIterator<PersonYearCostTable, PersonYearCostRowView>;
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
 

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cohort_builder_domain/indexed_iterator.hpp"
+
 namespace cohort_builder_domain {
 
 // One measure of one person in one calendar year, with owned texts (small tables and tests).
@@ -89,28 +91,7 @@ class ComponentPanel {
   // Row-by-row equality of the texts and values (keys may differ).
   bool operator==(const ComponentPanel& other) const;
 
-  class const_iterator {
-   public:
-    using value_type = ComponentPanelRowView;
-    using difference_type = std::ptrdiff_t;
-    const_iterator() = default;
-    const_iterator(const ComponentPanel* p, std::size_t i) : panel_(p), i_(i) {}
-    ComponentPanelRowView operator*() const { return (*panel_)[i_]; }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      auto old = *this;
-      ++i_;
-      return old;
-    }
-    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
-
-   private:
-    const ComponentPanel* panel_ = nullptr;
-    std::size_t i_ = 0;
-  };
+  using const_iterator = IndexedIterator<ComponentPanel, ComponentPanelRowView>;
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
 

@@ -18,6 +18,7 @@
 #include "study_reporting/csv/read_report_rows.hpp"
 #include "study_reporting/csv/tables.hpp"
 #include "support/analysis_handoff.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
 using namespace pipeline_runner;
@@ -247,19 +248,7 @@ TEST(AnalysisOutputs, NoRowsOrNoCostRows) {
 }
 
 TEST(AnalysisOutputs, AFailedFitIsAWarningAndANote) {
-  class Capture final : public platform::logging::Output {
-   public:
-    std::string text;
-    void write(std::string_view b) override { text += b; }
-  };
-  auto capture = std::make_shared<Capture>();
-  platform::logging::DispatcherOptions o;
-  o.ansi = false;
-  o.lines = capture;
-  o.fixed_timestamp = "T";
-  platform::logging::ScopedDefault scope(
-      std::make_shared<platform::logging::Dispatcher>(platform::logging::Filter::parse("warn").value(), o));
-
+  LogCapture capture;
   const fs::path out = scratch_dir("outputs_fit_fails");
   const auto handoff = analysis_handoff::make_handoff(50, 5);
   PipelineConfig config;
@@ -277,7 +266,7 @@ TEST(AnalysisOutputs, AFailedFitIsAWarningAndANote) {
             std::vector<std::string>{"model fitting failed: invalid config for models: no candidate converged"});
   EXPECT_EQ(std::tie(model->model_fit->input_rows, model->model_fit->rows_used, model->model_fit->rows_skipped),
             std::make_tuple(rows, std::uint64_t{0}, rows));
-  EXPECT_EQ(capture->text,
+  EXPECT_EQ(capture.text(),
             "T  WARN Model fitting failed; continuing without model-fit artifacts: invalid config for models: no "
             "candidate converged\n");
 }

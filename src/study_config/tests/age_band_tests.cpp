@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "platform/logging/logging.hpp"
 #include "study_config/age_bands.hpp"
+#include "support/log_capture.hpp"
 
 namespace sc = study_config;
 
@@ -52,41 +52,30 @@ TEST(AgeBands, ParsesBothFormsAndLeavesOutTheRest) {
 }
 
 TEST(AgeBands, UnparseableBandsAreNamedInOneWarningOncePerProcess) {
-  class Capture final : public platform::logging::Output {
-   public:
-    std::string text;
-    void write(std::string_view b) override { text += b; }
-  };
-  auto capture = std::make_shared<Capture>();
-  platform::logging::DispatcherOptions o;
-  o.ansi = false;
-  o.lines = capture;
-  o.fixed_timestamp = "T";
-  platform::logging::ScopedDefault scope(
-      std::make_shared<platform::logging::Dispatcher>(platform::logging::Filter::parse("warn").value(), o));
+  LogCapture capture;
 
   sc::PipelineConfig config;
   EXPECT_TRUE(sc::unparseable_age_bands(config).empty());  // the defaults all parse
   sc::warn_unparseable_age_bands(config);
-  EXPECT_EQ(capture->text, "");
+  EXPECT_EQ(capture.text(), "");
 
   config.models.calibration_age_bands = {"0-4", "five to nine", "10-14", "-1-4", ""};
   EXPECT_EQ(sc::unparseable_age_bands(config), (std::vector<std::string>{"five to nine", "-1-4", ""}));
   sc::warn_unparseable_age_bands(config);
-  EXPECT_EQ(capture->text,
+  EXPECT_EQ(capture.text(),
             "T  WARN models.calibration_age_bands: ignoring age bands that cannot be parsed (expected "
             "\"lower-upper\" or \"lower+\"): \"five to nine\", \"-1-4\", \"\"\n");
 
   // A second load of the same configuration (a retry, the second stage of run-all) says nothing
   // again; a band not named before is named.
-  capture->text.clear();
+  capture.clear();
   sc::warn_unparseable_age_bands(config);
-  EXPECT_EQ(capture->text, "");
+  EXPECT_EQ(capture.text(), "");
   config.models.calibration_age_bands.push_back("20 plus");
   sc::warn_unparseable_age_bands(config);
-  EXPECT_NE(capture->text.find("cannot be parsed (expected \"lower-upper\" or \"lower+\"): \"20 plus\"\n"),
+  EXPECT_NE(capture.text().find("cannot be parsed (expected \"lower-upper\" or \"lower+\"): \"20 plus\"\n"),
             std::string::npos)
-      << capture->text;
+      << capture.text();
 }
 
 }  // namespace
