@@ -41,7 +41,8 @@ std::expected<void, ModelInputError> validate_model_input(const ModelInput& inpu
 }
 
 ModelInput subset_model_input(const ModelInput& input, std::span<const std::size_t> rows) {
-    ModelInput out{select_rows(input.design, rows), select_rows(input.outcome, rows), std::nullopt, std::nullopt};
+    ModelInput out{select_rows(input.design, rows), select_rows(input.outcome, rows), std::nullopt, std::nullopt,
+                   input.column_names};
     if (input.weights) out.weights = select_rows(*input.weights, rows);
     if (input.cluster_labels) {
         out.cluster_labels = gather_by_index(std::span<const std::uint64_t>(*input.cluster_labels), rows);

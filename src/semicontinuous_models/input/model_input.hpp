@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace semicontinuous_models {
@@ -16,6 +17,8 @@ struct ModelInput {
     Matrix outcome;  // n × 1 in a valid input
     std::optional<Matrix> weights;
     std::optional<std::vector<std::uint64_t>> cluster_labels;
+    // Names of the design columns, for messages (a fit's aliased columns); may be empty.
+    std::vector<std::string> column_names;
 };
 
 // Replaces the cluster labels (any earlier list is dropped); the length is checked later.

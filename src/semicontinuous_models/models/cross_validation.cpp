@@ -92,7 +92,8 @@ std::expected<CrossValidationResult, CrossValidationError> cross_validate_model(
         if (has_labels) train_labels = std::span<const std::uint64_t>(labels_train);
         const Matrix y_test = Matrix::column(gather_by_index(y, test_rows));
 
-        auto two_part = detail::fit_two_part_rows(x, train, y_train, w_train, train_labels, s.two_part);
+        auto two_part =
+            detail::fit_two_part_rows(x, train, y_train, w_train, train_labels, s.two_part, input.column_names);
         if (!two_part) return std::unexpected(CrossValidationError{K::TwoPart, two_part.error()});
         const auto tp = detail::predict_two_part_rows(two_part->logit_coefficients, two_part->gamma_coefficients, x, test);
         add(result.two_part, compute_fit_metrics(y_test, tp.prediction));
@@ -100,13 +101,14 @@ std::expected<CrossValidationResult, CrossValidationError> cross_validate_model(
         for (auto& entry : result.tweedie) {
             if (!(entry.power >= 1.0 && entry.power <= 2.0))
                 return std::unexpected(CrossValidationError{K::Tweedie, TweedieError{TweedieError::Kind::InvalidPower}});
-            auto tw = detail::fit_tweedie_rows(x, train, y_train, train_labels, entry.power, s.tweedie);
+            auto tw =
+                detail::fit_tweedie_rows(x, train, y_train, train_labels, entry.power, s.tweedie, input.column_names);
             if (!tw) return std::unexpected(CrossValidationError{K::Tweedie, tw.error()});
             const Matrix mu = Matrix::column(detail::predict_tweedie_rows(tw->coefficients, x, test));
             add(entry.metrics, compute_fit_metrics(y_test, mu, entry.power));
         }
 
-        auto ln = detail::fit_lognormal_rows(x, train, y_train, train_labels, s.lognormal);
+        auto ln = detail::fit_lognormal_rows(x, train, y_train, train_labels, s.lognormal, input.column_names);
         if (!ln) return std::unexpected(CrossValidationError{K::Lognormal, ln.error()});
         const Matrix ln_pred = Matrix::column(detail::predict_lognormal_rows(*ln, x, test));
         add(result.lognormal, compute_fit_metrics(y_test, ln_pred));

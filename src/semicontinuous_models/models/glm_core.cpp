@@ -20,16 +20,26 @@ std::expected<Matrix, ModelError> covariance_from(const Matrix& bread, const Mat
 // The covariance of a part from its working weights and per-row scores: the cluster-robust
 // sandwich with labels, the heteroskedasticity-robust one with robust_se, else the inverse of
 // the penalised information matrix.
+// With aliased columns only the kept block is inverted; the aliased rows and columns are NaN.
 std::expected<Matrix, ModelError> covariance_of(const Matrix& x, const RowSet& rows, std::span<const double> weight,
                                                 std::span<const double> score, const TwoPartOptions& o,
                                                 std::optional<std::span<const std::uint64_t>> labels,
-                                                std::uint64_t* cluster_count) {
+                                                std::uint64_t* cluster_count, const DesignColumns* columns) {
+    const bool restricted = columns && columns->has_aliased();
     Matrix bread = weighted_cross_products(x, rows, weight).gram;
     add_penalty_diagonal(bread, covariance_penalty_weight(o), o.exclude_intercept);
-    if (!labels && !o.robust_se) return covariance_from(bread, nullptr);
-    const auto meat = robust_score_meat(x, rows, score, labels);
-    if (labels && cluster_count) *cluster_count = meat.cluster_count;
-    return covariance_from(bread, &meat.meat);
+    if (restricted) bread = kept_block(bread, *columns);
+    std::expected<Matrix, ModelError> cov;
+    if (!labels && !o.robust_se) {
+        cov = covariance_from(bread, nullptr);
+    } else {
+        const auto meat = robust_score_meat(x, rows, score, labels);
+        if (labels && cluster_count) *cluster_count = meat.cluster_count;
+        const Matrix kept_meat = restricted ? kept_block(meat.meat, *columns) : Matrix();
+        cov = covariance_from(bread, restricted ? &kept_meat : &meat.meat);
+    }
+    if (!cov || !restricted) return cov;
+    return spread_kept_block(*cov, *columns);
 }
 
 }  // namespace
@@ -53,6 +63,10 @@ double covariance_penalty_weight(const TwoPartOptions& o) noexcept {
         return (1.0 - a) * std::fmax(o.lambda, 0.0);
     }
     return solve_penalty_weight(o);
+}
+
+bool is_unpenalised(const TwoPartOptions& o) noexcept {
+    return o.regularization != RegularizationKind::ElasticNet && !(solve_penalty_weight(o) > 0.0);
 }
 
 std::expected<Matrix, ModelError> solve_dense(const Matrix& a, const Matrix& b) {
@@ -97,7 +111,7 @@ namespace detail {
 
 std::expected<Matrix, ModelError> solve_penalized_wls_rows(const Matrix& x, const RowSet& rows,
                                                            std::span<const double> w, std::span<const double> z,
-                                                           const TwoPartOptions& o) {
+                                                           const TwoPartOptions& o, const DesignColumns* columns) {
     std::vector<double> unit;
     if (w.empty()) {
         unit.assign(rows.size(), 1.0);
@@ -107,7 +121,10 @@ std::expected<Matrix, ModelError> solve_penalized_wls_rows(const Matrix& x, cons
     if (cp.rhs.empty()) cp.rhs.assign(x.cols(), 0.0);
     if (o.regularization == RegularizationKind::ElasticNet) return elastic_net_coordinate_descent(cp.gram, cp.rhs, o);
     add_penalty_diagonal(cp.gram, solve_penalty_weight(o), o.exclude_intercept);
-    return solve_dense(cp.gram, Matrix::column(std::move(cp.rhs)));
+    if (!columns || !columns->has_aliased()) return solve_dense(cp.gram, Matrix::column(std::move(cp.rhs)));
+    auto kept = solve_dense(kept_block(cp.gram, *columns), Matrix::column(kept_entries(cp.rhs, *columns)));
+    if (!kept) return kept;
+    return Matrix::column(spread_kept(kept->values(), *columns, 0.0));
 }
 
 std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
@@ -121,21 +138,26 @@ std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSe
         const double mean = sum / saturating_count(n);
         if (mean > 0.0) beta[0] = std::log(mean);
     }
+    const DesignColumns columns = is_unpenalised(o) ? find_aliased_columns(x, rows) : all_design_columns(p);
     std::vector<double> z(n);
-    return irls_iterate(x, rows, std::move(beta), w, z, o, [&](const std::vector<double>& eta) {
-        parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
-            for (std::size_t r = first; r < last; ++r) {
-                const double mu = std::exp(eta[r]);
-                z[r] = eta[r] + (y[r] - mu) / mu;
-            }
-        });
-    });
+    return irls_iterate(
+        x, rows, std::move(beta), w, z, o,
+        [&](const std::vector<double>& eta) {
+            parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+                for (std::size_t r = first; r < last; ++r) {
+                    const double mu = std::exp(eta[r]);
+                    z[r] = eta[r] + (y[r] - mu) / mu;
+                }
+            });
+        },
+        &columns);
 }
 
 std::expected<IrlsResult, ModelError> irls_iterate(const Matrix& x, const RowSet& rows, std::vector<double> beta,
                                                    std::span<const double> weight, std::span<const double> z,
                                                    const TwoPartOptions& o,
-                                                   const std::function<void(const std::vector<double>& eta)>& working) {
+                                                   const std::function<void(const std::vector<double>& eta)>& working,
+                                                   const DesignColumns* columns) {
     // Unit prior weights are made once here rather than by every solve.
     std::vector<double> unit;
     if (weight.empty()) {
@@ -145,12 +167,13 @@ std::expected<IrlsResult, ModelError> irls_iterate(const Matrix& x, const RowSet
     for (std::uint64_t i = 0;;) {
         if (i >= o.max_iterations) return std::unexpected(ModelError{ModelError::Kind::NotConverged});
         working(linear_predictor(x, rows, beta));
-        auto next = solve_penalized_wls_rows(x, rows, weight, z, o);
+        auto next = solve_penalized_wls_rows(x, rows, weight, z, o, columns);
         if (!next) return std::unexpected(next.error());
         ++i;
         double delta = 0.0;
         for (std::size_t k = 0; k < beta.size(); ++k) delta = std::fmax(delta, std::abs((*next)[k] - beta[k]));
-        if (delta < o.tolerance) return IrlsResult{std::move(*next), i};
+        if (delta < o.tolerance)
+            return IrlsResult{std::move(*next), i, columns ? *columns : all_design_columns(x.cols())};
         beta.assign(next->values().begin(), next->values().end());
     }
 }
@@ -159,7 +182,7 @@ std::expected<Matrix, ModelError> logit_covariance_rows(const Matrix& x, const R
                                                         std::span<const double> indicator, std::span<const double> w,
                                                         const Matrix& coefficients, const TwoPartOptions& o,
                                                         std::optional<std::span<const std::uint64_t>> labels,
-                                                        std::uint64_t* cluster_count) {
+                                                        std::uint64_t* cluster_count, const DesignColumns* columns) {
     const std::size_t n = rows.size();
     const auto eta = linear_predictor(x, rows, coefficients.values());
     std::vector<double> weight(n), score(n);
@@ -171,13 +194,14 @@ std::expected<Matrix, ModelError> logit_covariance_rows(const Matrix& x, const R
             score[i] = (indicator[i] - p) * weight_at(w, i);
         }
     });
-    return covariance_of(x, rows, weight, score, o, labels, cluster_count);
+    return covariance_of(x, rows, weight, score, o, labels, cluster_count, columns);
 }
 
 std::expected<Matrix, ModelError> gamma_covariance_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
                                                         std::span<const double> w, const Matrix& coefficients,
                                                         const TwoPartOptions& o,
-                                                        std::optional<std::span<const std::uint64_t>> labels) {
+                                                        std::optional<std::span<const std::uint64_t>> labels,
+                                                        const DesignColumns* columns) {
     const std::size_t n = rows.size();
     const auto eta = linear_predictor(x, rows, coefficients.values());
     std::vector<double> prior(n), score(n);
@@ -188,7 +212,7 @@ std::expected<Matrix, ModelError> gamma_covariance_rows(const Matrix& x, const R
             score[i] = prior[i] * (y[i] - mu) / mu;
         }
     });
-    return covariance_of(x, rows, prior, score, o, labels, nullptr);
+    return covariance_of(x, rows, prior, score, o, labels, nullptr, columns);
 }
 
 }  // namespace detail

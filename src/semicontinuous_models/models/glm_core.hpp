@@ -3,6 +3,7 @@
 // elastic net by coordinate descent), the Gamma log-link IRLS loop, the covariances of the
 // two-part coefficients and the dense solve.
 #include "semicontinuous_models/models/errors.hpp"
+#include "semicontinuous_models/utils/aliasing.hpp"
 #include "semicontinuous_models/utils/linalg.hpp"
 #include "semicontinuous_models/utils/matrix.hpp"
 
@@ -32,6 +33,9 @@ struct TwoPartOptions {
 // covariance estimates (the L2 share for the elastic net).
 double solve_penalty_weight(const TwoPartOptions& options) noexcept;
 double covariance_penalty_weight(const TwoPartOptions& options) noexcept;
+// A fit whose solve carries no penalty (not the elastic net, zero solve weight): its aliased
+// columns are found and left out.
+bool is_unpenalised(const TwoPartOptions& options) noexcept;
 
 // A X = B by LU with full pivoting; "linear solve failed" when the solution is not finite.
 std::expected<Matrix, ModelError> solve_dense(const Matrix& a, const Matrix& b);
@@ -43,9 +47,11 @@ std::expected<Matrix, ModelError> solve_penalized_wls(const Matrix& x, const Mat
 // r = X'Wz): the same iterates as the residual form up to rounding, at O(p²) per sweep.
 Matrix elastic_net_coordinate_descent(const Matrix& gram, std::span<const double> rhs, const TwoPartOptions& options);
 
+// coefficients: 0 at aliased columns (the working form a prediction of the fit uses).
 struct IrlsResult {
     Matrix coefficients;
     std::uint64_t iterations = 0;
+    DesignColumns columns;  // the columns the fit estimated and those it left out
 };
 
 // Gamma family, log link, prior weights.
@@ -67,10 +73,14 @@ std::expected<Matrix, ModelError> two_part_sandwich_covariance(const Matrix& bre
 namespace detail {
 
 // Row-set forms: the design rows are selected by `rows`; every per-row vector is indexed by
-// selection position. An empty weight span means unit weights.
+// selection position. An empty weight span means unit weights. `columns`, when given with
+// aliased columns, restricts the solve (and the covariance) to the kept columns; the aliased
+// coefficients are 0 and their covariance rows and columns NaN.
 std::expected<Matrix, ModelError> solve_penalized_wls_rows(const Matrix& x, const RowSet& rows,
                                                            std::span<const double> w, std::span<const double> z,
-                                                           const TwoPartOptions& options);
+                                                           const TwoPartOptions& options,
+                                                           const DesignColumns* columns = nullptr);
+// Gamma log-link IRLS; an unpenalised fit first finds and leaves out its aliased columns.
 std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
                                                     std::span<const double> w, const TwoPartOptions& options);
 // Penalised IRLS from `beta`: each step has `working` fill the working response z (and the
@@ -80,16 +90,19 @@ std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSe
 std::expected<IrlsResult, ModelError> irls_iterate(const Matrix& x, const RowSet& rows, std::vector<double> beta,
                                                    std::span<const double> weight, std::span<const double> z,
                                                    const TwoPartOptions& options,
-                                                   const std::function<void(const std::vector<double>& eta)>& working);
+                                                   const std::function<void(const std::vector<double>& eta)>& working,
+                                                   const DesignColumns* columns = nullptr);
 std::expected<Matrix, ModelError> logit_covariance_rows(const Matrix& x, const RowSet& rows,
                                                         std::span<const double> indicator, std::span<const double> w,
                                                         const Matrix& coefficients, const TwoPartOptions& options,
                                                         std::optional<std::span<const std::uint64_t>> labels = std::nullopt,
-                                                        std::uint64_t* cluster_count = nullptr);
+                                                        std::uint64_t* cluster_count = nullptr,
+                                                        const DesignColumns* columns = nullptr);
 std::expected<Matrix, ModelError> gamma_covariance_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
                                                         std::span<const double> w, const Matrix& coefficients,
                                                         const TwoPartOptions& options,
-                                                        std::optional<std::span<const std::uint64_t>> labels = std::nullopt);
+                                                        std::optional<std::span<const std::uint64_t>> labels = std::nullopt,
+                                                        const DesignColumns* columns = nullptr);
 
 }  // namespace detail
 }  // namespace semicontinuous_models

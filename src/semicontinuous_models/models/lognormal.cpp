@@ -9,19 +9,23 @@ namespace {
 
 using K = LognormalError::Kind;
 
+// With columns, the bread is already the kept block; the meat is cut to it and the result
+// spread back with NaN at the aliased columns.
 std::expected<LognormalCovariance, LognormalError> robust_rows(const Matrix& x, const RowSet& rows,
                                                                std::span<const double> e,
                                                                std::optional<std::span<const std::uint64_t>> labels,
-                                                               const Matrix& bread) {
+                                                               const Matrix& bread,
+                                                               const DesignColumns* columns = nullptr) {
     LognormalCovariance out{{}, LognormalCovarianceKind::HeteroskedasticityRobust, 0};
     const auto meat = robust_score_meat(x, rows, e, labels);
     if (labels) {
         out.kind = LognormalCovarianceKind::ClusterRobust;
         out.cluster_count = meat.cluster_count;
     }
-    auto cov = sandwich_covariance(bread, meat.meat);
+    auto cov = columns ? sandwich_covariance(bread, kept_block(meat.meat, *columns))
+                       : sandwich_covariance(bread, meat.meat);
     if (!cov) return std::unexpected(cov.error());
-    out.covariance = std::move(*cov);
+    out.covariance = columns ? spread_kept_block(*cov, *columns) : std::move(*cov);
     return out;
 }
 
@@ -32,7 +36,8 @@ namespace detail {
 std::expected<LognormalFit, LognormalError> fit_lognormal_rows(const Matrix& x, const RowSet& rows,
                                                                std::span<const double> y,
                                                                std::optional<std::span<const std::uint64_t>> labels,
-                                                               const LognormalOptions& o) {
+                                                               const LognormalOptions& o,
+                                                               std::span<const std::string> column_names) {
     const std::size_t p = x.cols();
     std::vector<std::size_t> positive_rows;
     std::vector<double> log_y;
@@ -53,11 +58,19 @@ std::expected<LognormalFit, LognormalError> fit_lognormal_rows(const Matrix& x, 
     Matrix a = std::move(cp.gram);
     add_penalty_diagonal(a, lambda, o.exclude_intercept);
     std::vector<double> beta(p, 0.0);
+    // Without a penalty the aliased columns are left out of the solve and of the covariance.
+    const DesignColumns columns =
+        o.max_iter > 0 && !(lambda > 0.0) ? find_aliased_columns(x, positive) : all_design_columns(p);
+    const bool restricted = columns.has_aliased();
+    if (restricted) a = kept_block(a, columns);
     if (o.max_iter > 0) {
-        auto solved = lu_solve(a, Matrix::column(std::move(cp.rhs)));
+        auto solved = restricted ? lu_solve(a, Matrix::column(kept_entries(cp.rhs, columns)))
+                                 : lu_solve(a, Matrix::column(std::move(cp.rhs)));
         if (!solved) return std::unexpected(LognormalError{K::SolveFailed});
-        beta.assign(solved->values().begin(), solved->values().end());
+        beta = restricted ? spread_kept(solved->values(), columns, 0.0)
+                          : std::vector<double>(solved->values().begin(), solved->values().end());
     }
+    if (restricted) warn_aliased_columns("lognormal", aliased_column_list(columns.aliased, column_names));
     const auto eta = linear_predictor(x, positive, beta);
     std::vector<double> residuals(eta.size());
     double smear = 0.0;
@@ -66,25 +79,26 @@ std::expected<LognormalFit, LognormalError> fit_lognormal_rows(const Matrix& x, 
         smear += std::exp(residuals[i]);
     }
     LognormalFit fit;
-    fit.coefficients = Matrix::column(beta);
+    fit.coefficients = reported_coefficients(Matrix::column(beta), columns);
+    fit.aliased = columns.aliased;
     fit.smearing_factor = smear / saturating_count(eta.size());
     fit.robust = o.robust;
     if (o.robust) {
         auto cov = robust_rows(x, positive, residuals,
                                labels ? std::optional<std::span<const std::uint64_t>>(positive_labels) : std::nullopt,
-                               a);
+                               a, restricted ? &columns : nullptr);
         if (!cov) return std::unexpected(cov.error());
         fit.covariance_kind = cov->kind;
         fit.cluster_count = cov->cluster_count;
         fit.clustered = cov->kind == LognormalCovarianceKind::ClusterRobust;
-        fit.standard_errors = standard_errors_from_covariance(cov->covariance);
+        fit.standard_errors = reported_standard_errors(cov->covariance, columns);
         fit.covariance = std::move(cov->covariance);
     }
     return fit;
 }
 
 std::vector<double> predict_lognormal_rows(const LognormalFit& fit, const Matrix& x, const RowSet& rows) {
-    auto eta = linear_predictor(x, rows, fit.coefficients.values());
+    auto eta = linear_predictor(x, rows, coefficients_for_prediction(fit.coefficients.values()));
     for (double& v : eta) v = std::exp(v) * fit.smearing_factor;
     return eta;
 }
@@ -93,7 +107,8 @@ std::vector<double> predict_lognormal_rows(const LognormalFit& fit, const Matrix
 
 std::expected<LognormalFit, LognormalError> fit_lognormal(const Matrix& x, const Matrix& y,
                                                           std::optional<std::span<const std::uint64_t>> labels,
-                                                          const LognormalOptions& o) {
+                                                          const LognormalOptions& o,
+                                                          std::span<const std::string> column_names) {
     if (x.cols() == 0) return std::unexpected(LognormalError{K::NoColumns});
     if (y.cols() != 1) return std::unexpected(LognormalError{K::OutcomeNotColumn});
     if (x.rows() != y.rows()) return std::unexpected(LognormalError{K::DimensionMismatch, x.rows(), y.rows()});
@@ -102,14 +117,14 @@ std::expected<LognormalFit, LognormalError> fit_lognormal(const Matrix& x, const
     if (!matrix_is_finite(x) || !matrix_is_finite(y)) return std::unexpected(LognormalError{K::NonFinite});
     for (double v : y.values())
         if (v < 0.0) return std::unexpected(LognormalError{K::NegativeOutcome});
-    return detail::fit_lognormal_rows(x, RowSet::all(x.rows()), y.values(), labels, o);
+    return detail::fit_lognormal_rows(x, RowSet::all(x.rows()), y.values(), labels, o, column_names);
 }
 
 std::expected<LognormalFit, LognormalError> fit_lognormal_model(const ModelInput& input, const LognormalOptions& o) {
     if (auto ok = validate_design_and_outcome(input); !ok) return std::unexpected(lognormal_error_from(ok.error()));
     std::optional<std::span<const std::uint64_t>> labels;
     if (input.cluster_labels) labels = std::span<const std::uint64_t>(*input.cluster_labels);
-    return fit_lognormal(input.design, input.outcome, labels, o);
+    return fit_lognormal(input.design, input.outcome, labels, o, input.column_names);
 }
 
 double lognormal_log_likelihood(const Matrix& x, const Matrix& y, const Matrix& beta) {
@@ -117,7 +132,7 @@ double lognormal_log_likelihood(const Matrix& x, const Matrix& y, const Matrix& 
     const auto positive = positive_row_indices(y, 0, y.rows());
     if (positive.empty()) return std::nan("");
     const RowSet rows = RowSet::list(positive);
-    const auto eta = linear_predictor(x, rows, beta.values());
+    const auto eta = linear_predictor(x, rows, coefficients_for_prediction(beta.values()));
     double ss = 0.0;
     for (std::size_t i = 0; i < eta.size(); ++i) {
         const double r = std::log(y[positive[i]]) - eta[i];

@@ -3,12 +3,15 @@
 // optionally ridge-penalised, with a smearing factor for retransformed predictions.
 #include "semicontinuous_models/input/model_input.hpp"
 #include "semicontinuous_models/models/errors.hpp"
+#include "semicontinuous_models/utils/aliasing.hpp"
 #include "semicontinuous_models/utils/linalg.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace semicontinuous_models {
 
@@ -22,8 +25,11 @@ struct LognormalOptions {
 
 enum class LognormalCovarianceKind { HeteroskedasticityRobust, ClusterRobust };
 
+// An unpenalised fit (lambda 0) leaves its aliased columns out: their coefficients and
+// standard errors are NaN (a prediction takes them as 0).
 struct LognormalFit {
     Matrix coefficients;
+    std::vector<std::size_t> aliased;  // ascending column numbers
     double smearing_factor = 1.0;
     LognormalCovarianceKind covariance_kind = LognormalCovarianceKind::HeteroskedasticityRobust;
     std::uint64_t cluster_count = 0;  // with ClusterRobust
@@ -35,9 +41,11 @@ struct LognormalFit {
 
 std::expected<LognormalFit, LognormalError> fit_lognormal_model(const ModelInput& input,
                                                                 const LognormalOptions& options);
+// column_names name the design columns in the warning about aliased columns.
 std::expected<LognormalFit, LognormalError> fit_lognormal(const Matrix& design, const Matrix& outcome,
                                                           std::optional<std::span<const std::uint64_t>> cluster_labels,
-                                                          const LognormalOptions& options);
+                                                          const LognormalOptions& options,
+                                                          std::span<const std::string> column_names = {});
 
 // NaN when y is not one column, the row counts differ, there are no rows or no y > 0.
 double lognormal_log_likelihood(const Matrix& design, const Matrix& outcome, const Matrix& coefficients);
@@ -61,7 +69,8 @@ namespace detail {
 std::expected<LognormalFit, LognormalError> fit_lognormal_rows(const Matrix& design, const RowSet& rows,
                                                                std::span<const double> y,
                                                                std::optional<std::span<const std::uint64_t>> labels,
-                                                               const LognormalOptions& options);
+                                                               const LognormalOptions& options,
+                                                               std::span<const std::string> column_names = {});
 std::vector<double> predict_lognormal_rows(const LognormalFit& fit, const Matrix& design, const RowSet& rows);
 }  // namespace detail
 

@@ -1,5 +1,7 @@
 #include "semicontinuous_models/models/prediction.hpp"
 
+#include "semicontinuous_models/utils/aliasing.hpp"
+
 #include <cmath>
 
 namespace semicontinuous_models {
@@ -7,15 +9,15 @@ namespace semicontinuous_models {
 namespace detail {
 
 std::vector<double> predict_tweedie_rows(const Matrix& coefficients, const Matrix& design, const RowSet& rows) {
-    auto eta = linear_predictor(design, rows, coefficients.values());
+    auto eta = linear_predictor(design, rows, coefficients_for_prediction(coefficients.values()));
     for (double& v : eta) v = std::isnan(v) ? v : clamped_exp(v);
     return eta;
 }
 
 TwoPartPrediction predict_two_part_rows(const Matrix& logit_coefficients, const Matrix& gamma_coefficients,
                                         const Matrix& design, const RowSet& rows) {
-    auto p = linear_predictor(design, rows, logit_coefficients.values());
-    auto mu = linear_predictor(design, rows, gamma_coefficients.values());
+    auto p = linear_predictor(design, rows, coefficients_for_prediction(logit_coefficients.values()));
+    auto mu = linear_predictor(design, rows, coefficients_for_prediction(gamma_coefficients.values()));
     std::vector<double> expected(p.size());
     for (std::size_t i = 0; i < p.size(); ++i) {
         p[i] = logistic(p[i]);

@@ -46,13 +46,14 @@ std::vector<TweedieCandidate> fit_tweedie_candidates(const ModelInput& input, st
     std::vector<TweedieCandidate> out;
     const std::uint64_t p = input.design.cols();
     for (double power : powers) {
-        auto fit = fit_tweedie_glm(input.design, input.outcome, std::nullopt, power, kCandidateOptions);
+        auto fit = fit_tweedie_glm(input.design, input.outcome, std::nullopt, power, kCandidateOptions,
+                                   input.column_names);
         if (!fit) continue;
         const Matrix mu = predict_tweedie(fit->coefficients, input.design);
         TweedieCandidate c;
         c.metrics = compute_fit_metrics(input.outcome, mu, power);
         c.loglik = tweedie_log_likelihood(tweedie_deviance(input.outcome, mu, power));
-        const auto ic = information_criteria(c.loglik, p, input.outcome.rows());
+        const auto ic = information_criteria(c.loglik, p - fit->aliased.size(), input.outcome.rows());
         c.aic = ic.aic;
         c.bic = ic.bic;
         c.fit_power = fit->power;
@@ -94,12 +95,12 @@ std::expected<ModelComparison, ModelSelectionError> compare_model_families(const
     constexpr double kMainPower = 1.5;
     std::optional<std::span<const std::uint64_t>> labels;
     if (input.cluster_labels) labels = std::span<const std::uint64_t>(*input.cluster_labels);
-    auto tweedie = fit_tweedie_glm(input.design, input.outcome, labels, kMainPower, o.tweedie);
+    auto tweedie = fit_tweedie_glm(input.design, input.outcome, labels, kMainPower, o.tweedie, input.column_names);
     if (!tweedie) return std::unexpected(ModelSelectionError{K::Tweedie, tweedie.error()});
 
     std::optional<LognormalFit> lognormal;
     if (o.include_lognormal) {
-        auto ln = fit_lognormal(input.design, input.outcome, labels, o.lognormal);
+        auto ln = fit_lognormal(input.design, input.outcome, labels, o.lognormal, input.column_names);
         if (!ln) return std::unexpected(ModelSelectionError{K::Lognormal, ln.error()});
         lognormal = std::move(*ln);
     }
@@ -116,20 +117,22 @@ std::expected<ModelComparison, ModelSelectionError> compare_model_families(const
     if (lognormal)
         out.in_sample.push_back({"lognormal", compute_fit_metrics(input.outcome, predict_lognormal(*lognormal, input.design))});
 
+    // Parameters counted are the estimated coefficients: an aliased column is not one.
     {
         const double ll = two_part_log_likelihood(input.outcome, tp.probability, tp.conditional_mean);
-        const auto ic = information_criteria(ll, 2 * p, n);
+        const auto ic =
+            information_criteria(ll, 2 * p - two_part->logit_aliased.size() - two_part->gamma_aliased.size(), n);
         out.information_criteria.push_back({"two_part", ll, ic.aic, ic.bic});
     }
     {
         const double ll = tweedie_log_likelihood(tweedie_deviance(input.outcome, tweedie_mu, kMainPower));
-        const auto ic = information_criteria(ll, p, n);
+        const auto ic = information_criteria(ll, p - tweedie->aliased.size(), n);
         out.information_criteria.push_back({tweedie_label(tweedie->power), ll, ic.aic, ic.bic});
     }
     if (lognormal) {
         const double ll = lognormal_log_likelihood(input.design, input.outcome, lognormal->coefficients);
         if (std::isfinite(ll)) {
-            const auto ic = information_criteria(ll, p, n);
+            const auto ic = information_criteria(ll, p - lognormal->aliased.size(), n);
             out.information_criteria.push_back({"lognormal", ll, ic.aic, ic.bic});
         }
     }

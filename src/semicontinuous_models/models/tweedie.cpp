@@ -1,5 +1,7 @@
 #include "semicontinuous_models/models/tweedie.hpp"
 
+#include "semicontinuous_models/models/selection.hpp"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -36,10 +38,12 @@ Means means_at(const Matrix& x, const RowSet& rows, std::span<const double> beta
 
 struct RungFailure {};
 
-// One rung of the ladder: IRLS with step halving at ridge penalty lambda.
+// One rung of the ladder: IRLS with step halving at ridge penalty lambda, over the kept
+// columns (the aliased ones stay 0 and come back NaN).
 std::expected<TweedieFit, RungFailure> fit_rung(const Matrix& x, const RowSet& rows, std::span<const double> y,
                                                 std::optional<std::span<const std::uint64_t>> labels, double power,
-                                                const TweedieOptions& o, double lambda) {
+                                                const TweedieOptions& o, double lambda, const DesignColumns& columns) {
+    const bool restricted = columns.has_aliased();
     const std::size_t n = rows.size();
     const std::size_t p = x.cols();
     std::vector<double> beta(p, 0.0);
@@ -67,8 +71,11 @@ std::expected<TweedieFit, RungFailure> fit_rung(const Matrix& x, const RowSet& r
         });
         auto cp = weighted_cross_products(x, rows, w, z);
         add_penalty_diagonal(cp.gram, lambda, o.exclude_intercept);
-        auto solved = solve_with_jitter(cp.gram, Matrix::column(std::move(cp.rhs)));
+        auto solved = restricted ? solve_with_jitter(kept_block(cp.gram, columns),
+                                                     Matrix::column(kept_entries(cp.rhs, columns)))
+                                 : solve_with_jitter(cp.gram, Matrix::column(std::move(cp.rhs)));
         if (!solved) return std::unexpected(RungFailure{});
+        if (restricted) *solved = Matrix::column(spread_kept(solved->values(), columns, 0.0));
         const auto full = solved->values();
 
         // Step halving: accept the first candidate whose deviance is finite and not above the
@@ -113,7 +120,8 @@ std::expected<TweedieFit, RungFailure> fit_rung(const Matrix& x, const RowSet& r
     if (!converged) return std::unexpected(RungFailure{});
 
     TweedieFit fit;
-    fit.coefficients = Matrix::column(beta);
+    fit.coefficients = reported_coefficients(Matrix::column(beta), columns);
+    fit.aliased = columns.aliased;
     fit.power = power;
     fit.robust_se = o.robust_se;
     if (!o.robust_se) return fit;
@@ -133,9 +141,11 @@ std::expected<TweedieFit, RungFailure> fit_rung(const Matrix& x, const RowSet& r
         fit.covariance_kind = CovarianceKind::with_clusters(meat.cluster_count);
         fit.clustered = true;
     }
-    auto cov = tweedie_sandwich_covariance(bread, meat.meat);
+    auto cov = restricted ? tweedie_sandwich_covariance(kept_block(bread, columns), kept_block(meat.meat, columns))
+                          : tweedie_sandwich_covariance(bread, meat.meat);
     if (!cov) return std::unexpected(RungFailure{});
-    fit.standard_errors = standard_errors_from_covariance(*cov);
+    if (restricted) *cov = spread_kept_block(*cov, columns);
+    fit.standard_errors = reported_standard_errors(*cov, columns);
     fit.covariance = std::move(*cov);
     return fit;
 }
@@ -190,10 +200,19 @@ double tweedie_deviance_values(std::span<const double> y, std::span<const double
 std::expected<TweedieFit, TweedieError> fit_tweedie_rows(const Matrix& x, const RowSet& rows,
                                                          std::span<const double> y,
                                                          std::optional<std::span<const std::uint64_t>> labels,
-                                                         double power, const TweedieOptions& o) {
+                                                         double power, const TweedieOptions& o,
+                                                         std::span<const std::string> column_names) {
+    // Only a rung without a penalty leaves aliased columns out; the rungs of the ladder after
+    // it are ridge fits of every column.
+    const DesignColumns every = all_design_columns(x.cols());
+    std::optional<DesignColumns> unpenalised;
     for (double lambda : penalty_ladder(o.lambda)) {
-        auto fit = fit_rung(x, rows, y, labels, power, o, lambda);
-        if (fit) return std::move(*fit);
+        if (!(lambda > 0.0) && !unpenalised) unpenalised = find_aliased_columns(x, rows);
+        auto fit = fit_rung(x, rows, y, labels, power, o, lambda, lambda > 0.0 ? every : *unpenalised);
+        if (!fit) continue;
+        if (!fit->aliased.empty())
+            warn_aliased_columns(tweedie_label(power), aliased_column_list(fit->aliased, column_names));
+        return std::move(*fit);
     }
     return std::unexpected(TweedieError{K::NotConverged});
 }
@@ -223,7 +242,8 @@ std::expected<Matrix, TweedieError> tweedie_sandwich_covariance(const Matrix& br
 
 std::expected<TweedieFit, TweedieError> fit_tweedie_glm(const Matrix& x, const Matrix& y,
                                                         std::optional<std::span<const std::uint64_t>> labels,
-                                                        double power, const TweedieOptions& o) {
+                                                        double power, const TweedieOptions& o,
+                                                        std::span<const std::string> column_names) {
     if (!is_valid_power(power)) return std::unexpected(TweedieError{K::InvalidPower});
     if (x.cols() == 0) return std::unexpected(TweedieError{K::NoColumns});
     if (y.cols() != 1) return std::unexpected(TweedieError{K::OutcomeNotColumn});
@@ -233,7 +253,7 @@ std::expected<TweedieFit, TweedieError> fit_tweedie_glm(const Matrix& x, const M
     if (!matrix_is_finite(x) || !matrix_is_finite(y)) return std::unexpected(TweedieError{K::NonFinite});
     for (double v : y.values())
         if (v < 0.0) return std::unexpected(TweedieError{K::NegativeOutcome});
-    return detail::fit_tweedie_rows(x, RowSet::all(x.rows()), y.values(), labels, power, o);
+    return detail::fit_tweedie_rows(x, RowSet::all(x.rows()), y.values(), labels, power, o, column_names);
 }
 
 std::expected<TweedieFit, TweedieError> fit_tweedie_model(const ModelInput& input, double power,
@@ -241,7 +261,7 @@ std::expected<TweedieFit, TweedieError> fit_tweedie_model(const ModelInput& inpu
     if (auto ok = validate_design_and_outcome(input); !ok) return std::unexpected(tweedie_error_from(ok.error()));
     std::optional<std::span<const std::uint64_t>> labels;
     if (input.cluster_labels) labels = std::span<const std::uint64_t>(*input.cluster_labels);
-    return fit_tweedie_glm(input.design, input.outcome, labels, power, o);
+    return fit_tweedie_glm(input.design, input.outcome, labels, power, o, input.column_names);
 }
 
 }  // namespace semicontinuous_models

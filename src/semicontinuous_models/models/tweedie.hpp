@@ -10,6 +10,8 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace semicontinuous_models {
 
@@ -22,8 +24,11 @@ struct TweedieOptions {
     bool robust_se = false;
 };
 
+// An unpenalised fit (ridge penalty 0) leaves its aliased columns out: their coefficients and
+// standard errors are NaN (a prediction takes them as 0).
 struct TweedieFit {
     Matrix coefficients;
+    std::vector<std::size_t> aliased;  // ascending column numbers
     double power = 0.0;
     CovarianceKind covariance_kind;
     std::optional<Matrix> standard_errors;
@@ -34,9 +39,11 @@ struct TweedieFit {
 
 std::expected<TweedieFit, TweedieError> fit_tweedie_model(const ModelInput& input, double power,
                                                           const TweedieOptions& options);
+// column_names name the design columns in the warning about aliased columns.
 std::expected<TweedieFit, TweedieError> fit_tweedie_glm(const Matrix& design, const Matrix& outcome,
                                                         std::optional<std::span<const std::uint64_t>> cluster_labels,
-                                                        double power, const TweedieOptions& options);
+                                                        double power, const TweedieOptions& options,
+                                                        std::span<const std::string> column_names = {});
 
 // Total deviance; NaN for malformed columns or a power that is not finite or outside [1, 2].
 double tweedie_deviance(const Matrix& outcome, const Matrix& mean, double power);
@@ -50,7 +57,8 @@ namespace detail {
 std::expected<TweedieFit, TweedieError> fit_tweedie_rows(const Matrix& design, const RowSet& rows,
                                                          std::span<const double> y,
                                                          std::optional<std::span<const std::uint64_t>> labels,
-                                                         double power, const TweedieOptions& options);
+                                                         double power, const TweedieOptions& options,
+                                                         std::span<const std::string> column_names = {});
 double tweedie_deviance_values(std::span<const double> y, std::span<const double> mu, double power);
 }  // namespace detail
 

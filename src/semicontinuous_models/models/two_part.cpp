@@ -31,19 +31,23 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
             const double q = std::fmin(std::fmax(swy / sw, o.probability_floor), 1.0 - o.probability_floor);
             beta[0] = std::log(q / (1.0 - q));
         }
-        return IrlsResult{std::move(beta), 0};
+        return IrlsResult{std::move(beta), 0, all_design_columns(p)};
     }
+    const DesignColumns columns = is_unpenalised(o) ? find_aliased_columns(x, rows) : all_design_columns(p);
     std::vector<double> weight(n), z(n);
-    return detail::irls_iterate(x, rows, std::vector<double>(p, 0.0), weight, z, o, [&](const std::vector<double>& eta) {
-        parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) {
-                const double pr = 1.0 / (1.0 + std::exp(-eta[i]));
-                const double v = std::fmax(o.probability_floor, pr * (1.0 - pr));
-                weight[i] = v * (w.empty() ? 1.0 : w[i]);
-                z[i] = eta[i] + (ind[i] - pr) / v;
-            }
-        });
-    });
+    return detail::irls_iterate(
+        x, rows, std::vector<double>(p, 0.0), weight, z, o,
+        [&](const std::vector<double>& eta) {
+            parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i < last; ++i) {
+                    const double pr = 1.0 / (1.0 + std::exp(-eta[i]));
+                    const double v = std::fmax(o.probability_floor, pr * (1.0 - pr));
+                    weight[i] = v * (w.empty() ? 1.0 : w[i]);
+                    z[i] = eta[i] + (ind[i] - pr) / v;
+                }
+            });
+        },
+        &columns);
 }
 
 // Checks of the matrix entry points, in their order.
@@ -85,7 +89,8 @@ namespace detail {
 std::expected<TwoPartFit, ModelError> fit_two_part_rows(const Matrix& x, const RowSet& rows,
                                                         std::span<const double> y, std::span<const double> w,
                                                         std::optional<std::span<const std::uint64_t>> labels,
-                                                        const TwoPartOptions& o) {
+                                                        const TwoPartOptions& o,
+                                                        std::span<const std::string> column_names) {
     const std::size_t n = rows.size();
     std::vector<double> ind(n);
     std::vector<std::size_t> positive_rows;
@@ -110,21 +115,34 @@ std::expected<TwoPartFit, ModelError> fit_two_part_rows(const Matrix& x, const R
     const bool clustered = labels.has_value() && o.robust_se;
     std::uint64_t cluster_count = 0;
     auto logit_cov = logit_covariance_rows(x, rows, ind, w, logit->coefficients, o,
-                                           clustered ? labels : std::nullopt, &cluster_count);
+                                           clustered ? labels : std::nullopt, &cluster_count, &logit->columns);
     if (!logit_cov) return std::unexpected(logit_cov.error());
     auto gamma_cov = gamma_covariance_rows(
         x, positive, y_pos, w_pos, gamma->coefficients, o,
-        clustered ? std::optional<std::span<const std::uint64_t>>(labels_pos) : std::nullopt);
+        clustered ? std::optional<std::span<const std::uint64_t>>(labels_pos) : std::nullopt, &gamma->columns);
     if (!gamma_cov) return std::unexpected(gamma_cov.error());
 
+    if (logit->columns.has_aliased() || gamma->columns.has_aliased()) {
+        std::string detail;
+        if (logit->columns.has_aliased())
+            detail = "logit: " + aliased_column_list(logit->columns.aliased, column_names);
+        if (gamma->columns.has_aliased()) {
+            if (!detail.empty()) detail += "; ";
+            detail += "gamma: " + aliased_column_list(gamma->columns.aliased, column_names);
+        }
+        warn_aliased_columns("two-part", detail);
+    }
+
     TwoPartFit fit;
-    fit.logit_coefficients = std::move(logit->coefficients);
-    fit.gamma_coefficients = std::move(gamma->coefficients);
+    fit.logit_coefficients = reported_coefficients(logit->coefficients, logit->columns);
+    fit.gamma_coefficients = reported_coefficients(gamma->coefficients, gamma->columns);
+    fit.logit_aliased = logit->columns.aliased;
+    fit.gamma_aliased = gamma->columns.aliased;
     fit.covariance_kind = clustered ? CovarianceKind::with_clusters(cluster_count) : CovarianceKind::unclustered();
     fit.logit_iterations = logit->iterations;
     fit.gamma_iterations = gamma->iterations;
-    fit.logit_standard_errors = standard_errors_from_covariance(*logit_cov);
-    fit.gamma_standard_errors = standard_errors_from_covariance(*gamma_cov);
+    fit.logit_standard_errors = reported_standard_errors(*logit_cov, logit->columns);
+    fit.gamma_standard_errors = reported_standard_errors(*gamma_cov, gamma->columns);
     fit.logit_covariance = std::move(*logit_cov);
     fit.gamma_covariance = std::move(*gamma_cov);
     fit.robust_se = o.robust_se;
@@ -141,7 +159,8 @@ std::expected<TwoPartFit, ModelError> fit_two_part_model(const ModelInput& input
     const std::span<const double> w = input.weights ? input.weights->values() : std::span<const double>();
     std::optional<std::span<const std::uint64_t>> labels;
     if (input.cluster_labels) labels = std::span<const std::uint64_t>(*input.cluster_labels);
-    return detail::fit_two_part_rows(input.design, rows, input.outcome.values(), w, labels, options);
+    return detail::fit_two_part_rows(input.design, rows, input.outcome.values(), w, labels, options,
+                                     input.column_names);
 }
 
 std::expected<TwoPartFit, ModelError> fit_two_part(const Matrix& x, const Matrix& y, const Matrix& w,

@@ -400,7 +400,7 @@ TEST(Lognormal, ErrorsInTheirOrder) {
     // The labels check comes before finiteness in fit_lognormal, after it through the input.
     Matrix nan_x(4, 1, kNaN);
     EXPECT_EQ(fit_lognormal(nan_x, Matrix(4, 1, 1.0), labels, o).error().kind, LognormalError::Kind::ClusterLabelsLength);
-    ModelInput both{nan_x, Matrix(4, 1, 1.0), std::nullopt, std::vector<std::uint64_t>(3, 1)};
+    ModelInput both{nan_x, Matrix(4, 1, 1.0), std::nullopt, std::vector<std::uint64_t>(3, 1), {}};
     EXPECT_EQ(fit_lognormal_model(both, o).error().kind, LognormalError::Kind::NonFinite);
     EXPECT_EQ(fit_lognormal(Matrix(4, 0), Matrix(4, 1), std::nullopt, o).error().to_string(),
               "design matrix must have at least one column");
@@ -420,7 +420,18 @@ TEST(Lognormal, SingularityRobustSwitchAndRetransform) {
     }
     in.design = d;
     LognormalOptions o;
-    EXPECT_EQ(fit_lognormal_model(in, o).error().to_string(), "linear solve failed");
+    // Without a penalty the column that is zero on every positive row is aliased: left out,
+    // reported NaN, and the other coefficients are those of the fit without it.
+    const auto aliased = fit_lognormal_model(in, o);
+    ASSERT_TRUE(aliased) << aliased.error().to_string();
+    EXPECT_EQ(aliased->aliased, std::vector<std::size_t>{2});
+    EXPECT_TRUE(std::isnan(aliased->coefficients[2]));
+    ModelInput two_columns = in;
+    two_columns.design = synthetic_input(100, 2, 3).design;
+    const auto reduced = fit_lognormal_model(two_columns, o);
+    ASSERT_TRUE(reduced);
+    EXPECT_NEAR(aliased->coefficients[0], reduced->coefficients[0], 1e-12);
+    EXPECT_NEAR(aliased->coefficients[1], reduced->coefficients[1], 1e-12);
     o.lambda = 0.1;
     const auto fit = fit_lognormal_model(model_input_with_cluster_labels(in, cluster_ids(100, 9)), o);
     ASSERT_TRUE(fit);

@@ -20,7 +20,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-ModelInput tiny_input() { return ModelInput{Matrix(10, 2, 1.0), Matrix(10, 1, 1.0), std::nullopt, std::nullopt}; }
+ModelInput tiny_input() { return ModelInput{Matrix(10, 2, 1.0), Matrix(10, 1, 1.0), std::nullopt, std::nullopt, {}}; }
 
 CrossValidationSettings cv_settings(std::uint64_t folds) {
     CrossValidationSettings s;
@@ -56,7 +56,7 @@ TEST(ModelInputValidation, RulesApplyInOrder) {
         EXPECT_EQ(full ? std::string() : full.error().to_string(), c.full);
         EXPECT_EQ(part ? std::string() : part.error().to_string(), c.design_only == "same" ? c.full : c.design_only);
     }
-    ModelInput empty{Matrix(0, 1), Matrix(0, 1), std::nullopt, std::nullopt};
+    ModelInput empty{Matrix(0, 1), Matrix(0, 1), std::nullopt, std::nullopt, {}};
     EXPECT_TRUE(validate_model_input(empty));
     // Conversion into fit errors: the row-count text says "outcome length" there.
     const ModelInputError rows{ModelInputError::Kind::RowCountsDiffer, 4, 3};
@@ -241,7 +241,7 @@ TEST(FamilyComparison, FailuresAndSilentlySkippedPowers) {
     o.cross_validation.folds = 1;
     EXPECT_EQ(compare_model_families(in, o).error().to_string(),
               "cross-validation failed: k-fold must be at least 2 and no more than the number of rows");
-    ModelInput one_row{Matrix(1, 1, 1.0), Matrix(1, 1, 2.0), std::nullopt, std::nullopt};
+    ModelInput one_row{Matrix(1, 1, 1.0), Matrix(1, 1, 2.0), std::nullopt, std::nullopt, {}};
     o.cross_validation.folds = 2;
     EXPECT_EQ(compare_model_families(one_row, o).error().kind, ModelSelectionError::Kind::CrossValidation);
     ModelInput zeros = in;
