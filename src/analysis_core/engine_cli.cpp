@@ -178,7 +178,7 @@ std::expected<CliArgs, cli::Error> analysis_cli_args_from_matches(const cli::Mat
   return a;
 }
 
-std::expected<AnalysisSettings, std::string> parse_analysis_args(std::span<const std::string> args) {
+std::expected<AnalysisSettings, AnalysisArgsError> parse_analysis_args(std::span<const std::string> args) {
   auto render = [](const cli::Error& e) {
     std::string t = e.text();
     while (!t.empty() && t.back() == '\n') t.pop_back();
@@ -186,7 +186,8 @@ std::expected<AnalysisSettings, std::string> parse_analysis_args(std::span<const
   };
   auto matches = cli::parse(analysis_cli_command(), args);
   if (!matches) {
-    if (matches.error().is_help()) matches.error().exit();
+    if (matches.error().is_help())
+      return std::unexpected(AnalysisArgsError(AnalysisArgsError::Kind::HelpRequested, matches.error().text()));
     return std::unexpected(render(matches.error()));
   }
   auto parsed = analysis_cli_args_from_matches(*matches);
@@ -194,7 +195,7 @@ std::expected<AnalysisSettings, std::string> parse_analysis_args(std::span<const
   return resolve_analysis_settings(std::move(*parsed));
 }
 
-std::expected<AnalysisSettings, std::string> analysis_settings_from_forwarded_args(
+std::expected<AnalysisSettings, AnalysisArgsError> analysis_settings_from_forwarded_args(
     std::string_view program, const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
     std::span<const std::string> forwarded) {
   if (auto reserved = find_reserved_analysis_argument(forwarded)) return std::unexpected(*reserved);

@@ -1,10 +1,12 @@
 #pragma once
 // The engine's own command line, "analysis_core": 29 long options, parsed inside the process
-// from an argument list the orchestration builds. A help request prints the help page and ends
-// the process with status 0; every other problem comes back as the parser's rendered report.
+// from an argument list the orchestration builds. A help request and every rejection come back
+// as values; the caller prints a help page on standard output and the program then ends with
+// status 0, without running the stage.
 #include "analysis_core/settings.hpp"
 #include "platform/cli/cli.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -20,12 +22,26 @@ platform::cli::Command analysis_cli_command();
 // missing-argument report ("the following required argument was not provided: {id}").
 std::expected<CliArgs, platform::cli::Error> analysis_cli_args_from_matches(const platform::cli::Matches& matches);
 
-// args[0] is the program name. Settings, or the rendered report (without a final line break).
-std::expected<AnalysisSettings, std::string> parse_analysis_args(std::span<const std::string> args);
+// Why an argument list gave no settings: a help request (text: the rendered help page) or a
+// rejection (text: the parser's report without a final line break, or the reserved-argument
+// refusal).
+struct AnalysisArgsError {
+  enum class Kind : std::uint8_t { HelpRequested, Invalid };
+  Kind kind = Kind::Invalid;
+  std::string text;
+
+  AnalysisArgsError(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+  // A rejection with this text.
+  AnalysisArgsError(std::string t) : text(std::move(t)) {}  // NOLINT: a text is a rejection
+  bool is_help() const noexcept { return kind == Kind::HelpRequested; }
+};
+
+// args[0] is the program name.
+std::expected<AnalysisSettings, AnalysisArgsError> parse_analysis_args(std::span<const std::string> args);
 
 // Refuses reserved directory options, then parses program, "--input-dir", input,
 // "--output-dir", output and the forwarded arguments.
-std::expected<AnalysisSettings, std::string> analysis_settings_from_forwarded_args(
+std::expected<AnalysisSettings, AnalysisArgsError> analysis_settings_from_forwarded_args(
     std::string_view program, const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
     std::span<const std::string> forwarded);
 

@@ -58,6 +58,16 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(const Anal
   const auto resolved = study_config::resolve_pipeline_config(*config);
   const auto invocation = pipeline_runner::plan_in_process_analysis(resolved, request.analysis_input_dir,
                                                                     request.analysis_output_dir, request.analysis_args);
+  // A help request among the engine arguments is answered before the stage starts: the help page
+  // on standard output and status 0, with no manifest written and no attempt made.
+  if (!request.print_plan) {
+    auto parsed = parse_forwarded_analysis_args(kAnalysisProgram, invocation.input_dir, invocation.output_dir,
+                                                invocation.args);
+    if (!parsed && parsed.error().is_help()) {
+      print_stdout(parsed.error().text);
+      return invocation.output_dir;
+    }
+  }
   std::function<std::expected<std::filesystem::path, oc::StageFailure>()> body = [&] {
     return run_analysis_stage(request, services);
   };

@@ -11,9 +11,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Settings, or the text of the rejection.
 std::expected<AnalysisSettings, std::string> parse(std::vector<std::string> args) {
   args.insert(args.begin(), "analysis_core");
-  return parse_analysis_args(args);
+  auto r = parse_analysis_args(args);
+  if (!r) return std::unexpected(r.error().text);
+  return std::move(*r);
 }
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
@@ -129,25 +132,31 @@ TEST(EngineCommandLine, ForwardedArgumentsAndReservedNames) {
   const std::vector<std::string> reserved = {"--min-year=2010", "--output_dir=x"};
   auto r = analysis_settings_from_forwarded_args("analysis_core", "in", "out", reserved);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text,
             "Reserved analysis argument '--output_dir=x' cannot be forwarded. Use orchestrator options or config for "
             "input/output directories.");
   const std::vector<std::string> ok = {"--min-year=2010"};
   auto s = analysis_settings_from_forwarded_args("analysis_core", "runs/prematch", "runs/out", ok);
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(s->input_dir, fs::path("runs/prematch"));
   EXPECT_EQ(s->output_dir, fs::path("runs/out"));
   EXPECT_EQ(s->safe_export_dir, fs::path("runs/out/disclosure"));
   EXPECT_EQ(s->min_year, 2010);
 }
 
-TEST(EngineCommandLine, HelpEndsTheProcessWithStatusZero) {
-  EXPECT_EXIT(
-      {
-        const std::vector<std::string> args = {"--help"};
-        (void)analysis_settings_from_forwarded_args("analysis_core", "in", "out", args);
-      },
-      ::testing::ExitedWithCode(0), "");
+TEST(EngineCommandLine, HelpComesBackAsAValue) {
+  // The engine never ends the process: a help request is returned with the help page.
+  for (const char* flag : {"--help", "-h"}) {
+    const std::vector<std::string> args = {"--min-year=2010", flag};
+    auto r = analysis_settings_from_forwarded_args("analysis_core", "in", "out", args);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_help()) << flag;
+    EXPECT_EQ(r.error().text, platform::cli::render_help(analysis_cli_command(), "analysis_core")) << flag;
+  }
+  const std::vector<std::string> bogus = {"analysis_core", "--bogus"};
+  auto bad = parse_analysis_args(bogus);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().is_help());
   const std::string help = platform::cli::render_help(analysis_cli_command(), "analysis_core");
   EXPECT_NE(help.find("Usage: analysis_core [OPTIONS]"), std::string::npos);
   EXPECT_NE(help.find("[default: files] [possible values: files, build]"), std::string::npos);

@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kTarget = "varnak_cli::analysis_stage";
 }
 
-std::expected<analysis_core::AnalysisSettings, std::string> parse_forwarded_analysis_args(
+std::expected<analysis_core::AnalysisSettings, analysis_core::AnalysisArgsError> parse_forwarded_analysis_args(
     std::string_view program, const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
     std::span<const std::string> args) {
   return analysis_core::analysis_settings_from_forwarded_args(program, input_dir, output_dir, args);
@@ -60,7 +60,7 @@ std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
   if (auto settings = parse_forwarded_analysis_args(kAnalysisProgram, invocation.input_dir, invocation.output_dir,
                                                     invocation.args);
       !settings) {
-    return fail(invalid_args_context, StageFailure{StageFailureKind::validation, settings.error()});
+    return fail(invalid_args_context, StageFailure{StageFailureKind::validation, settings.error().text});
   }
   if (auto missing = oc::check_required_artifacts(invocation.input_dir, required_analysis_inputs(), "analysis inputs")) {
     return fail(context, StageFailure{StageFailureKind::validation, *missing});

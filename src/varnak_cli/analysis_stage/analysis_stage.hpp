@@ -2,6 +2,7 @@
 // One attempt of the analysis stage: plan the in-process engine call, decide whether an earlier
 // completed analysis can be reused, print the plan when asked, otherwise validate the engine
 // arguments and the hand-off tables and run the analysis pipeline between stage manifests.
+#include "analysis_core/engine_cli.hpp"
 #include "analysis_core/settings.hpp"
 #include "orchestrator_core/manifests.hpp"
 #include "pipeline_runner/output_layout.hpp"
@@ -34,8 +35,8 @@ std::expected<std::filesystem::path, orchestrator_core::StageFailure> run_analys
     const pipeline_runner::PipelineServices& services = pipeline_runner::default_services());
 
 // Refuses reserved directory options and parses the whole engine argument list in process; a
-// help request prints the engine's help and ends the process with status 0.
-std::expected<analysis_core::AnalysisSettings, std::string> parse_forwarded_analysis_args(
+// help request comes back as an error of the help kind with the engine's help page.
+std::expected<analysis_core::AnalysisSettings, analysis_core::AnalysisArgsError> parse_forwarded_analysis_args(
     std::string_view program, const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
     std::span<const std::string> args);
 

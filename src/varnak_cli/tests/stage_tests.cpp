@@ -225,12 +225,17 @@ TEST(AnalysisStage, RefusalsBeforeTheRunner) {
   EXPECT_NE(unknown.err.find("[validation] error: unexpected argument '--bogus' found\n"), std::string::npos);
   EXPECT_NE(unknown.err.find("Usage: analysis_core [OPTIONS]"), std::string::npos);
 
-  // A forwarded help request prints the engine's help and ends the process at once.
+  // A forwarded help request prints the engine's help and ends with status 0 before the stage
+  // starts: no manifest is written (the last one stays as it was), no attempt, no log line.
+  const std::string manifest_before = read_text(s.dir / "out/analysis/analysis_manifest.json");
+  const std::string log_before = read_text(s.dir / "out/analysis/orchestrator.log");
   const ProgramRun help = s.run({"analyze", "p.toml", "--analysis-arg=--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Run descriptive cohort analyses from Arrow/CSV pipeline outputs."), std::string::npos);
-  m = oc::read_analysis_manifest(s.dir / "out/analysis/analysis_manifest.json").value().value();
-  EXPECT_EQ(m.envelope.status, oc::StageStatus::running);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("Run descriptive cohort analyses from Arrow/CSV pipeline outputs.")) << help.out;
+  EXPECT_NE(help.out.find("Usage: analysis_core [OPTIONS]"), std::string::npos);
+  EXPECT_EQ(read_text(s.dir / "out/analysis/analysis_manifest.json"), manifest_before);
+  EXPECT_EQ(read_text(s.dir / "out/analysis/orchestrator.log"), log_before);
 }
 
 TEST(AnalysisStage, PlanRunAndResume) {
