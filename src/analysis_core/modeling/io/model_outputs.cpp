@@ -1,0 +1,148 @@
+#include "analysis_core/modeling/io/model_outputs.hpp"
+
+#include "analysis_core/modeling/io/mtp_outputs.hpp"
+#include "artifact_registry/artifact_registry.hpp"
+#include "platform/files/files.hpp"
+#include "study_reporting/csv/write_csv_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace analysis_core {
+
+namespace sm = semicontinuous_models;
+namespace fs = std::filesystem;
+using study_config::RegisterLoadError;
+
+void coefficient_rows_for_fit(std::vector<ModelCoefficientRow>& rows, std::string_view model,
+                              const std::vector<std::string>& feature_names, const sm::Matrix& coefficients,
+                              const std::optional<sm::Matrix>& standard_errors, std::string_view component) {
+  for (std::size_t i = 0; i < feature_names.size(); ++i) {
+    ModelCoefficientRow row{std::string(model), std::string(component), feature_names[i], coefficients[i],
+                            std::nullopt, std::nullopt};
+    if (standard_errors) {
+      const double se = (*standard_errors)[i];
+      row.std_error = se;
+      if (se != 0.0) row.z_value = row.estimate / se;
+    }
+    rows.push_back(std::move(row));
+  }
+}
+
+std::vector<ModelCoefficientRow> build_coefficient_tables(const PreparedModelInput& prepared, const CandidateFits& fits,
+                                                          std::vector<std::string>& notes) {
+  std::vector<ModelCoefficientRow> rows;
+  if (prepared.rows_used == 0) return rows;
+  const auto& input = prepared.model_input;
+  const auto& names = prepared.feature_names;
+  const auto& s = fits.settings;
+
+  auto two_part = [&](const sm::TwoPartOptions& options, std::string_view model, const char* failure) {
+    const auto fit = sm::fit_two_part_model(input, options);
+    if (!fit) {
+      notes.emplace_back(failure);
+      return;
+    }
+    coefficient_rows_for_fit(rows, model, names, fit->logit_coefficients, fit->logit_standard_errors, "logit");
+    coefficient_rows_for_fit(rows, model, names, fit->gamma_coefficients, fit->gamma_standard_errors, "gamma");
+  };
+  two_part(s.two_part, "two_part", "Two-part coefficients unavailable (fit failed).");
+  if (s.two_part_elastic_net)
+    two_part(*s.two_part_elastic_net, "two_part_en", "Two-part EN coefficients unavailable (fit failed).");
+
+  if (!s.tweedie_powers.empty()) {
+    const double power = s.tweedie_powers.front();
+    if (const auto fit = sm::fit_tweedie_model(input, power, s.tweedie)) {
+      coefficient_rows_for_fit(rows, fmt::format("tweedie p={:.1f}", power), names, fit->coefficients,
+                               fit->standard_errors, "mean");
+    } else {
+      notes.emplace_back("Tweedie coefficients unavailable (fit failed).");
+    }
+  }
+  if (s.include_lognormal) {
+    if (const auto fit = sm::fit_lognormal_model(input, s.lognormal)) {
+      coefficient_rows_for_fit(rows, "lognormal", names, fit->coefficients, fit->standard_errors, "mean");
+    } else {
+      notes.emplace_back("Lognormal coefficients unavailable (fit failed).");
+    }
+  }
+  return rows;
+}
+
+std::string format_model_comparison_text(const sm::ModelComparisonTables& t) {
+  std::string out = "Model comparison (lower is better; R2 higher is better)\n\n" + t.in_sample + "\n";
+  const std::pair<const char*, const std::string*> sections[] = {
+      {"Information criteria", &t.information_criteria},
+      {"Tweedie candidates", &t.tweedie_candidates},
+      {"Cross-validation summary", &t.cross_validation_summary},
+      {"Cross-validation ranking", &t.cross_validation_ranking},
+      {"Tweedie CV ranking", &t.tweedie_cv_ranking},
+  };
+  for (const auto& [title, table] : sections) out += fmt::format("\n{}\n\n{}\n", title, *table);
+  return out;
+}
+
+std::expected<std::vector<std::string>, RegisterLoadError> write_model_fit_outputs(
+    const study_config::PipelineConfig& config, const fs::path& output_dir, const CandidateFits& fits,
+    const PreparedModelInput& prepared, const std::vector<ModelCalibrationRow>& calibration_rows,
+    const std::vector<ModelCoefficientRow>& coefficient_rows, const std::vector<ModelComponentFitRow>& component_rows,
+    std::vector<std::string>& notes) {
+  const auto& formats = config.report.formats;
+  auto has = [&](study_config::ReportFormat f) { return std::find(formats.begin(), formats.end(), f) != formats.end(); };
+  std::vector<std::string> written;
+
+  if (has(study_config::ReportFormat::Csv)) {
+    // The in-sample table is written even without rows; the others only with rows (a table
+    // left by an earlier run is then removed, so it is never taken for this run's).
+    bool failed = false;
+    RegisterLoadError error = RegisterLoadError::io_other("");
+    auto table = [&](std::string_view name, const auto& rows, bool always) {
+      if (failed) return;
+      const fs::path path = artifact_registry::artifact_output_path(output_dir, name);
+      if (always) {
+        if (auto ok = study_reporting::csv::write_csv_rows(rows, path); !ok) {
+          failed = true;
+          error = RegisterLoadError::config_read(ok.error());
+          return;
+        }
+        written.emplace_back(name);
+        return;
+      }
+      auto ok = study_reporting::csv::write_csv_rows_if_any(rows, path);
+      if (!ok) {
+        failed = true;
+        error = RegisterLoadError::config_read(ok.error());
+      } else if (*ok) {
+        written.emplace_back(name);
+      }
+    };
+    table("model_fit_in_sample.csv", fits.in_sample, true);
+    table("model_fit_information_criteria.csv", fits.information_criteria, false);
+    table("model_fit_cv_summary.csv", fits.cv_summary, false);
+    table("model_fit_cv_ranking.csv", fits.cv_ranking, false);
+    table("model_fit_tweedie_ic.csv", fits.tweedie_information_criteria, false);
+    table("model_fit_tweedie_cv_ranking.csv", fits.tweedie_cv_ranking, false);
+    table("model_fit_coefficients.csv", coefficient_rows, false);
+    table("model_fit_calibration.csv", calibration_rows, false);
+    table("model_fit_components.csv", component_rows, false);
+    if (failed) return std::unexpected(std::move(error));
+  }
+
+  if (config.report.include_tables && has(study_config::ReportFormat::Md)) {
+    const std::string text = format_model_comparison_text(sm::format_model_comparison_tables(fits.comparison));
+    const fs::path path = artifact_registry::artifact_output_path(output_dir, "model_fit_tables.md");
+    if (auto made = platform::files::create_parent_dirs(path); !made)
+      return std::unexpected(RegisterLoadError::config_read(made.error()));
+    if (auto ok = platform::files::write_atomic(path, text); !ok)
+      return std::unexpected(RegisterLoadError::config_read(ok.error()));
+    written.emplace_back("model_fit_tables.md");
+  }
+
+  MtpOutputs mtp = run_mtp_with_fallbacks(output_dir, prepared);
+  written.insert(written.end(), mtp.output_names.begin(), mtp.output_names.end());
+  notes.insert(notes.end(), mtp.notes.begin(), mtp.notes.end());
+  return written;
+}
+
+}  // namespace analysis_core
