@@ -153,7 +153,7 @@ TEST(FitModels, WritesEveryModelTableWithItsHeader) {
 }
 
 TEST(FitModels, RepeatRunsAndOneCoreGiveIdenticalFiles) {
-  const auto table = synthetic_model_ready_table(60, 11);
+  const auto table = synthetic_model_ready_table(100, 11);
   const auto config = full_config();
   const fs::path a = scratch_dir("fit_models_repeat_a"), b = scratch_dir("fit_models_repeat_b"),
                  c = scratch_dir("fit_models_repeat_one_core");

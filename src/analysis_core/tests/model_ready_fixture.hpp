@@ -129,16 +129,16 @@ inline PersonYearCostTable synthetic_model_ready_table(std::size_t groups, std::
       for (int k = 0; k < years; ++k) {
         PersonYearCostRow year_row = row;
         year_row.year = index_year + k;
-        const double any = -0.4 + 1.1 * (exposed ? 1.0 : 0.0) + 0.2 * (male ? 1.0 : 0.0) - 0.04 * age +
+        const double any = -0.9 + 0.8 * (exposed ? 1.0 : 0.0) + 0.2 * (male ? 1.0 : 0.0) - 0.04 * age +
                            severity_effect + person_effect;
         if (uniform() < 1.0 / (1.0 + std::exp(-any))) {
           const double mean = std::exp(7.0 + 0.9 * (exposed ? 1.0 : 0.0) + severity_effect + 0.02 * age +
                                        0.1 * (male ? 1.0 : 0.0) + 0.5 * person_effect - 0.05 * k);
-          const double total = mean * gamma(1.5) / 1.5;
+          const double total = mean * gamma(3.0) / 3.0;
           std::array<double, 4> share{};
           double sum = 0.0;
           for (auto& v : share) {
-            v = uniform() < 0.35 ? 0.0 : gamma(1.0 + uniform());
+            v = uniform() < 0.35 ? 0.0 : 0.5 + uniform();
             sum += v;
           }
           if (sum == 0.0) share[2] = sum = 1.0;
