@@ -98,15 +98,15 @@ inline PersonYearCostTable synthetic_model_ready_table(std::size_t groups, std::
       if (exposed) row.diagnosis_group = diagnosis;
       row.severity = exposed ? severity : "Unknown";
       const double sex_draw = uniform();
-      if (sex_draw < 0.485) row.sex = 1;
-      else if (sex_draw < 0.97) row.sex = 2;
-      else if (sex_draw < 0.985) row.sex = 3;
+      if (sex_draw < 0.475) row.sex = 1;
+      else if (sex_draw < 0.95) row.sex = 2;
+      else if (sex_draw < 0.98) row.sex = 3;
       const int age = std::max(0, exposed_age + (exposed ? 0 : static_cast<int>(below(3)) - 1));
-      if (uniform() >= 0.03) {
+      if (uniform() >= 0.05) {
         row.birth_date = Date{std::chrono::year(index_year - age), std::chrono::month(1 + static_cast<unsigned>(below(12))),
                               std::chrono::day(1 + static_cast<unsigned>(below(28)))};
       }
-      row.region = pick(regions, 0.03);
+      row.region = pick(regions, 0.05);
       if (uniform() >= 0.05) {
         if (!families.empty() && uniform() < 0.12) {
           row.family_id = families[below(families.size())];
@@ -117,8 +117,8 @@ inline PersonYearCostTable synthetic_model_ready_table(std::size_t groups, std::
         row.mother_id = "M" + row.family_id->substr(1);
         if (uniform() < 0.9) row.father_id = "D" + row.family_id->substr(1);
       }
-      row.cohabitation_group = pick(cohabitation, 0.04);
-      row.ethnicity_group = pick(ethnicity, 0.02);
+      row.cohabitation_group = pick(cohabitation, 0.05);
+      row.ethnicity_group = pick(ethnicity, 0.05);
       row.parent_education_group = pick(education, 0.06);
       row.parent_socio_group = pick(socio, 0.06);
 

@@ -1,0 +1,252 @@
+// The model output files: coefficient rows, which tables are written under which report
+// settings, the comparison text, the Bayesian two-part attempts and their tables.
+#include "analysis_core/modeling/io/model_outputs.hpp"
+#include "analysis_core/modeling/io/mtp_outputs.hpp"
+#include "model_ready_fixture.hpp"
+#include "support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+using namespace analysis_core;
+using analysis_core::testing::synthetic_model_ready_table;
+namespace fs = std::filesystem;
+namespace sm = semicontinuous_models;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Fitted {
+  cohort_builder_domain::PersonYearCostTable table;
+  PreparedModelInput prepared;
+  CandidateFits fits;
+};
+
+const Fitted& fitted() {
+  static const Fitted f = [] {
+    Fitted out;
+    out.table = synthetic_model_ready_table(100, 13);
+    study_config::PipelineConfig config;
+    config.models.regularization.type = "none";
+    out.prepared = prepare_model_input(out.table.rows, config, std::nullopt);
+    std::vector<std::string> notes;
+    out.fits = fit_candidate_models(out.prepared.model_input, config, notes).value();
+    return out;
+  }();
+  return f;
+}
+
+std::vector<std::string> written_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A prepared input of `persons` persons with `years` rows each, the outcome given per row.
+PreparedModelInput person_rows(const std::vector<std::size_t>& rows_per_person,
+                               std::vector<cohort_builder_domain::PersonYearCostRow>& storage) {
+  storage.clear();
+  for (std::size_t p = 0; p < rows_per_person.size(); ++p)
+    for (std::size_t k = 0; k < rows_per_person[p]; ++k) {
+      cohort_builder_domain::PersonYearCostRow r;
+      r.person_id = fmt::format("P{}", p);
+      r.year = 2010 + static_cast<int>(k);
+      storage.push_back(r);
+    }
+  PreparedModelInput prepared;
+  for (const auto& r : storage) prepared.row_contexts.emplace_back(r);
+  prepared.rows_used = storage.size();
+  return prepared;
+}
+
+}  // namespace
+
+TEST(CoefficientTables, RowsPerFeatureAndFamily) {
+  std::vector<ModelCoefficientRow> rows;
+  const std::vector<std::string> names = {"intercept", "a", "b", "c"};
+  coefficient_rows_for_fit(rows, "m", names, sm::Matrix::column({1.0, 2.0, kNaN, 4.0}),
+                           sm::Matrix::column({0.5, 0.0, kNaN, -2.0}), "logit");
+  coefficient_rows_for_fit(rows, "m", {"intercept"}, sm::Matrix::column({3.0}), std::nullopt, "mean");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], (ModelCoefficientRow{"m", "logit", "intercept", 1.0, 0.5, 2.0}));
+  EXPECT_EQ(rows[1], (ModelCoefficientRow{"m", "logit", "a", 2.0, 0.0, std::nullopt}));  // zero standard error
+  EXPECT_TRUE(std::isnan(rows[2].estimate) && std::isnan(*rows[2].std_error) && std::isnan(*rows[2].z_value));
+  EXPECT_EQ(rows[3].z_value, -2.0);
+  EXPECT_EQ(rows[4], (ModelCoefficientRow{"m", "mean", "intercept", 3.0, std::nullopt, std::nullopt}));
+
+  const auto& f = fitted();
+  std::vector<std::string> notes;
+  const auto table = build_coefficient_tables(f.prepared, f.fits, notes);
+  const std::size_t p = f.prepared.feature_names.size();
+  ASSERT_EQ(table.size(), 4 * p);  // two-part logit and gamma, Tweedie at 1.2, lognormal
+  EXPECT_TRUE(notes.empty());
+  EXPECT_EQ(table[0].model, "two_part");
+  EXPECT_EQ(table[p].component, "gamma");
+  EXPECT_EQ(table[2 * p].model, "tweedie p=1.2");
+  EXPECT_EQ(table[3 * p].model, "lognormal");
+  for (std::size_t i = 0; i < p; ++i) EXPECT_EQ(table[i].feature, f.prepared.feature_names[i]);
+
+  // Families that fail leave their note and no rows; the second elastic-net model when set.
+  CandidateFits broken = f.fits;
+  broken.settings.tweedie_powers = {2.5};
+  broken.settings.two_part.max_iterations = 0;
+  broken.settings.two_part_elastic_net = sm::TwoPartOptions{};
+  notes.clear();
+  const auto partial = build_coefficient_tables(f.prepared, broken, notes);
+  EXPECT_EQ(notes, (std::vector<std::string>{"Two-part coefficients unavailable (fit failed).",
+                                             "Tweedie coefficients unavailable (fit failed)."}));
+  ASSERT_EQ(partial.size(), 3 * p);
+  EXPECT_EQ(partial[0].model, "two_part_en");
+  EXPECT_EQ(partial[2 * p].model, "lognormal");
+  EXPECT_TRUE(build_coefficient_tables(PreparedModelInput{}, f.fits, notes).empty());
+}
+
+TEST(ModelFitOutputs, FormatsAndEmptyTables) {
+  const auto& f = fitted();
+  struct Case {
+    const char* what;
+    std::vector<study_config::ReportFormat> formats;
+    bool include_tables;
+    std::vector<std::string> names;
+  };
+  using study_config::ReportFormat;
+  const std::vector<std::string> mtp = {"diagnostics/model_mtp_posterior_params.csv",
+                                        "diagnostics/model_mtp_calibration_bins.csv", "diagnostics/model_mtp_summary.csv"};
+  auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), mtp.begin(), mtp.end());
+    return head;
+  };
+  const std::vector<std::string> csv = {"model_fit_in_sample.csv",    "model_fit_information_criteria.csv",
+                                        "model_fit_cv_summary.csv",   "model_fit_cv_ranking.csv",
+                                        "model_fit_tweedie_ic.csv",   "model_fit_tweedie_cv_ranking.csv",
+                                        "model_fit_coefficients.csv"};
+  auto csv_md = csv;
+  csv_md.push_back("model_fit_tables.md");
+  const std::vector<Case> cases = {
+      {"csv and md", {ReportFormat::Csv, ReportFormat::Md}, true, with(csv_md)},
+      {"md only", {ReportFormat::Md}, true, with({"model_fit_tables.md"})},
+      {"csv, tables off", {ReportFormat::Csv, ReportFormat::Md}, false, with(csv)},
+      {"none", {}, true, with({})},
+  };
+  std::vector<std::string> coefficient_notes;
+  const auto coefficients = build_coefficient_tables(f.prepared, f.fits, coefficient_notes);
+  for (const auto& c : cases) {
+    study_config::PipelineConfig config;
+    config.report.formats = c.formats;
+    config.report.include_tables = c.include_tables;
+    const fs::path out = scratch_dir("model_fit_outputs");
+    // A calibration table of an earlier run is not left behind when this run has none.
+    write_text(out / "diagnostics/model_fit_calibration.csv", "stale\n");
+    std::vector<std::string> notes;
+    auto names = write_model_fit_outputs(config, out, f.fits, f.prepared, {}, coefficients, {}, notes);
+    ASSERT_TRUE(names) << names.error().to_string();
+    EXPECT_EQ(*names, c.names) << c.what;
+    EXPECT_EQ(fs::exists(out / "diagnostics/model_fit_calibration.csv"), c.formats.empty() || c.formats.size() == 1)
+        << c.what;
+    ASSERT_FALSE(notes.empty());
+    EXPECT_TRUE(notes.back().starts_with("MTP executed successfully using ")) << notes.back();
+  }
+
+  // An empty in-sample list still gives its (empty) file.
+  study_config::PipelineConfig config;
+  CandidateFits empty = f.fits;
+  empty.in_sample.clear();
+  const fs::path out = scratch_dir("model_fit_outputs_empty");
+  std::vector<std::string> notes;
+  auto names = write_model_fit_outputs(config, out, empty, PreparedModelInput{}, {}, {}, {}, notes);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->front(), "model_fit_in_sample.csv");
+  EXPECT_EQ(read_text(out / "diagnostics/model_fit_in_sample.csv"), "");
+  EXPECT_EQ(notes, (std::vector<std::string>{"MTP skipped: no rows available for fitting."}));
+
+  // A folder that cannot be made ends the call with the file system's error.
+  const fs::path blocked = scratch_dir("model_fit_outputs_blocked");
+  write_text(blocked / "diagnostics", "a file where the folder belongs");
+  auto failed = write_model_fit_outputs(config, blocked, f.fits, f.prepared, {}, {}, {}, notes);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::ConfigRead);
+  EXPECT_TRUE(failed.error().to_string().starts_with("failed to read config file: ")) << failed.error().to_string();
+}
+
+TEST(ModelFitOutputs, ComparisonText) {
+  const sm::ModelComparisonTables t{"IN\n", "IC\n", "TW\n", "CVS\n", "CVR\n", "TCV\n"};
+  EXPECT_EQ(format_model_comparison_text(t),
+            "Model comparison (lower is better; R2 higher is better)\n\nIN\n\n"
+            "\nInformation criteria\n\nIC\n\n"
+            "\nTweedie candidates\n\nTW\n\n"
+            "\nCross-validation summary\n\nCVS\n\n"
+            "\nCross-validation ranking\n\nCVR\n\n"
+            "\nTweedie CV ranking\n\nTCV\n\n");
+}
+
+TEST(BayesianAttempts, SubjectSamplesAndReducedColumns) {
+  std::vector<cohort_builder_domain::PersonYearCostRow> storage;
+  struct Case {
+    std::vector<std::size_t> rows_per_person;
+    std::optional<std::size_t> limit;
+    std::vector<std::size_t> rows;
+  };
+  const std::vector<Case> cases = {
+      {{2, 2, 2}, std::nullopt, {0, 1, 2, 3, 4, 5}},
+      {{2, 2, 2}, 6, {0, 1, 2, 3, 4, 5}},          // limit not below the rows: all
+      {{2, 2, 2}, 4, {0, 1, 2, 3}},
+      {{2, 3, 1}, 4, {0, 1}},                      // stops at the first person who does not fit
+      {{5, 1}, 3, {0, 1, 2, 3, 4}},                // the first person is always taken
+      {{2, 2, 2}, 5, {0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    const auto prepared = person_rows(c.rows_per_person, storage);
+    EXPECT_EQ(mtp_subject_sample(prepared, c.limit), c.rows);
+  }
+  EXPECT_EQ(mtp_reduced_columns({"intercept", "exposed", "sex_male", "sex_other", "birth_year", "x", "age_at_index"}),
+            (std::vector<std::size_t>{0, 1, 2, 6}));
+  EXPECT_EQ(mtp_reduced_columns({"a", "b"}), std::vector<std::size_t>{0});
+  EXPECT_EQ(mtp_reduced_columns({"b", "sex_male", "sex_male"}), std::vector<std::size_t>{1});
+  EXPECT_TRUE(mtp_reduced_columns({}).empty());
+  EXPECT_EQ(mtp_real_text(0.5), "0.500000");
+  EXPECT_EQ(mtp_real_text(kNaN), "NaN");
+  EXPECT_EQ(mtp_real_text(-std::numeric_limits<double>::infinity()), "-inf");
+}
+
+TEST(BayesianAttempts, FailuresAndFailedWrites) {
+  // All outcomes zero: every attempt fails, six notes, and the failure summary names the last error.
+  auto table = synthetic_model_ready_table(20, 2);
+  for (auto& [key, row] : table.rows) row.costs = {{"lpr_episode_cost", 0.0}};
+  study_config::PipelineConfig config;
+  const auto prepared = prepare_model_input(table.rows, config, std::nullopt);
+  const fs::path out = scratch_dir("mtp_failures");
+  const auto failed = run_mtp_with_fallbacks(out, prepared);
+  ASSERT_EQ(failed.notes.size(), 6u);
+  EXPECT_TRUE(failed.notes[0].starts_with("MTP attempt 'full_design' input summary: rows=")) << failed.notes[0];
+  EXPECT_TRUE(failed.notes[1].starts_with("MTP attempt 'full_design' failed (rows=")) << failed.notes[1];
+  EXPECT_TRUE(failed.notes[5].starts_with("MTP attempt 'reduced_design_subject_sample_4000' failed")) << failed.notes[5];
+  EXPECT_EQ(failed.output_names, std::vector<std::string>{"diagnostics/model_mtp_summary.csv"});
+  EXPECT_EQ(read_text(out / "diagnostics/model_mtp_summary.csv"),
+            "metric,value\nstatus,failed\nerror,MTP fitting requires at least one positive outcome\n");
+
+  // A table that cannot be written: its name left out, a note, the others still written.
+  const auto& f = fitted();
+  const fs::path blocked = scratch_dir("mtp_blocked");
+  fs::create_directories(blocked / "diagnostics/model_mtp_posterior_params.csv");
+  const auto result = run_mtp_with_fallbacks(blocked, f.prepared);
+  EXPECT_EQ(result.output_names, (std::vector<std::string>{"diagnostics/model_mtp_calibration_bins.csv",
+                                                           "diagnostics/model_mtp_summary.csv"}));
+  const bool noted = std::any_of(result.notes.begin(), result.notes.end(),
+                                 [](const std::string& n) { return n.starts_with("MTP posterior write failed: "); });
+  EXPECT_TRUE(noted);
+  const auto summary = read_text(blocked / "diagnostics/model_mtp_summary.csv");
+  EXPECT_NE(summary.find("\nposterior_draw_count,"), std::string::npos);
+
+  // No rows: one note, nothing written.
+  const fs::path none = scratch_dir("mtp_none");
+  const auto skipped = run_mtp_with_fallbacks(none, PreparedModelInput{});
+  EXPECT_EQ(skipped.notes, std::vector<std::string>{"MTP skipped: no rows available for fitting."});
+  EXPECT_TRUE(written_files(none).empty());
+}
