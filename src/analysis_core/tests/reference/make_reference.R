@@ -1,0 +1,169 @@
+# Reference values of the analysis engine's unpenalised two-part and Tweedie fits, from R.
+# Run from this folder:  Rscript make_reference.R
+# Needs: scripts/setup.sh --with-r  (r-base-core, r-cran-statmod, r-cran-sandwich).
+#
+# Reads model_ready_extract.csv: person-years of a synthetic model-ready cost table in the shape
+# the analysis dataset builds (written by the test ReferenceExtract.DISABLED_WriteReferenceExtract
+# of analysis_core_tests: 100 matched groups, seed 20260301). Writes reference.csv (model,
+# component, feature, estimate, std_error; NaN for a column left out of the fit).
+#
+# The design is built here from the person-year fields, independently of the engine, by the same
+# rules: intercept, exposed, sex_male, sex_other (code 2 the reference), birth_year and age at
+# index with their missing flags (the means of the known values filled in), then one 0/1 column
+# per level after the first of region, severity, diagnosis, cohabitation, ethnicity, parent
+# education and parent socio group (absent values the level "unknown", levels in byte order).
+# The outcome is the total cost of the person-year; clusters are family ids, a person-year
+# without one a cluster of its own.
+#
+# Aliased columns are found as lm does (qr with tolerance 1e-7, the engine's rule), left out, and
+# reported NaN. Each family is then fitted on its kept columns to full precision (epsilon 1e-15)
+# and its standard errors are the cluster-robust sandwich without small-sample adjustment
+# (vcovCL, type HC0, cadjust FALSE), the engine's robust covariance: rows with fit "mle".
+#
+# The engine's Tweedie fit stops when no coefficient moves by 1e-6 or the deviance changes by
+# less than 1e-6 of itself, which leaves its estimates about 1e-3 of a standard error from the
+# maximum. Rows with fit "engine_rule" are the Tweedie fit by that same loop (start at the log
+# mean, IRLS with step halving on the deviance, the same stopping rule and limit of 50 steps),
+# with the same sandwich at its estimates (checked here against vcovCL at the maximum).
+suppressPackageStartupMessages({
+  library(statmod)
+  library(sandwich)
+})
+
+d <- read.csv("model_ready_extract.csv", colClasses = "character", na.strings = "",
+              check.names = FALSE, encoding = "UTF-8")
+fixed <- c("group_id", "exposure_group", "index_person_id", "person_id", "year", "index_date",
+           "exposure_date", "exposed", "unexposed", "diagnosis_group", "severity", "sex",
+           "birth_date", "region", "family_id", "mother_id", "father_id", "cohabitation_group",
+           "ethnicity_group", "parent_education_group", "parent_socio_group")
+cost_columns <- setdiff(names(d), fixed)
+n <- nrow(d)
+y <- rep(0, n)
+for (c in cost_columns) y <- y + ifelse(is.na(d[[c]]), 0, as.numeric(d[[c]]))
+
+exposed <- as.numeric(d$exposed == "true")
+sex <- as.integer(d$sex)
+index_year <- as.integer(substr(d$index_date, 1, 4))
+birth <- as.integer(substr(d$birth_date, 1, 4))
+known <- !is.na(birth)
+mean_birth <- if (any(known)) sum(birth[known]) / sum(known) else 0
+mean_age <- if (any(known)) sum(index_year[known] - birth[known]) / sum(known) else 0
+X <- cbind(intercept = 1,
+           exposed = exposed,
+           sex_male = as.numeric(!is.na(sex) & sex == 1),
+           sex_other = as.numeric(is.na(sex) | !(sex %in% c(1, 2))),
+           birth_year = ifelse(known, birth, mean_birth),
+           birth_year_missing = as.numeric(!known),
+           age_at_index = ifelse(known, index_year - birth, mean_age),
+           age_missing = as.numeric(!known))
+for (cov in list(c("region", "region_"), c("severity", "severity_"), c("diagnosis_group", "diagnosis_"),
+                 c("cohabitation_group", "cohabitation_"), c("ethnicity_group", "ethnicity_"),
+                 c("parent_education_group", "parent_education_"),
+                 c("parent_socio_group", "parent_socio_"))) {
+  v <- ifelse(is.na(d[[cov[1]]]), "unknown", d[[cov[1]]])
+  levels <- sort(unique(v), method = "radix")  # byte order
+  for (l in levels[-1]) {
+    X <- cbind(X, as.numeric(v == l))
+    colnames(X)[ncol(X)] <- paste0(cov[2], l)
+  }
+}
+cluster <- ifelse(is.na(d$family_id), paste0("single:", seq_len(n)), d$family_id)
+
+tight <- glm.control(epsilon = 1e-15, maxit = 200)
+out <- list()
+fit_family <- function(model, component, x, yy, cl, family) {
+  q <- qr(x, tol = 1e-7)
+  kept <- sort(q$pivot[seq_len(q$rank)])
+  xk <- x[, kept, drop = FALSE]
+  fit <- glm(yy ~ xk - 1, family = family, control = tight)
+  se <- sqrt(diag(vcovCL(fit, cluster = cl, type = "HC0", cadjust = FALSE)))
+  est <- rep(NaN, ncol(x))
+  sds <- rep(NaN, ncol(x))
+  est[kept] <- coef(fit)
+  sds[kept] <- se
+  put(model, component, "mle", colnames(x), est, sds)
+  invisible(list(fit = fit, kept = kept))
+}
+
+put <- function(model, component, fit, features, est, sds) {
+  out[[length(out) + 1]] <<- data.frame(model = model, component = component, fit = fit, feature = features,
+                                        estimate = sprintf("%.17g", est), std_error = sprintf("%.17g", sds))
+}
+
+# The engine's sandwich: bread X'WX, meat of the cluster sums of w (y - mu) / mu x.
+tweedie_sandwich_se <- function(x, y, beta, p, cl, floor = 1e-6) {
+  mu <- exp(pmin(pmax(drop(x %*% beta), -30), 30))
+  w <- pmax(floor, mu^(2 - p))
+  bread <- crossprod(x, w * x)
+  scores <- rowsum(w * (y - mu) / mu * x, cl, reorder = FALSE)
+  v <- solve(bread, crossprod(scores)) %*% solve(bread)
+  sqrt(diag(v))
+}
+
+tweedie_deviance <- function(y, mu, p) {
+  m <- pmax(mu, 1e-12)
+  a <- 1 - p
+  b <- 2 - p
+  sum(ifelse(y != 0, 2 * (y^b / (a * b) - y * m^a / a + m^b / b), 2 * m^b / b))
+}
+
+# The engine's Tweedie loop without a penalty, on the kept columns.
+tweedie_engine_rule <- function(x, y, p, tol = 1e-6, maxit = 50, floor = 1e-6) {
+  means <- function(b) {
+    eta <- drop(x %*% b)
+    list(eta = eta, mu = exp(pmin(pmax(eta, -30), 30)))
+  }
+  beta <- rep(0, ncol(x))
+  beta[1] <- log(max(floor, sum(y) / max(length(y), 1)))
+  current <- means(beta)
+  d_old <- tweedie_deviance(y, current$mu, p)
+  for (it in seq_len(maxit)) {
+    w <- pmax(floor, current$mu^(2 - p))
+    z <- current$eta + (y - current$mu) / current$mu
+    full <- drop(solve(crossprod(x, w * x), crossprod(x, w * z)))
+    step <- 1
+    best <- full
+    best_dev <- Inf
+    d_new <- Inf
+    nxt <- NULL
+    for (trial in 0:11) {
+      candidate <- if (trial == 0) full else beta + step * (full - beta)
+      cm <- means(candidate)
+      dc <- tweedie_deviance(y, cm$mu, p)
+      finite <- is.finite(dc)
+      if ((finite && (dc <= d_old || dc < best_dev)) || trial == 0) {
+        best <- candidate
+        nxt <- cm
+        d_new <- dc
+        if (finite && dc <= d_old) break
+        if (finite) best_dev <- dc
+      }
+      step <- step * 0.5
+    }
+    delta <- max(abs(best - beta))
+    rho <- if (is.finite(d_new) && is.finite(d_old)) abs(d_new - d_old) / max(abs(d_old), 1) else Inf
+    beta <- best
+    current <- nxt
+    d_old <- d_new
+    if (delta < tol || rho < tol) return(beta)
+  }
+  stop("the engine's Tweedie loop did not converge")
+}
+
+positive <- y > 0
+fit_family("two_part", "logit", X, as.numeric(positive), cluster, binomial())
+fit_family("two_part", "gamma", X[positive, , drop = FALSE], y[positive], cluster[positive], Gamma("log"))
+tw <- fit_family("tweedie p=1.2", "mean", X, y, cluster, tweedie(var.power = 1.2, link.power = 0))
+
+xk <- X[, tw$kept, drop = FALSE]
+at_mle <- tweedie_sandwich_se(xk, y, coef(tw$fit), 1.2, cluster)
+vcl <- sqrt(diag(vcovCL(tw$fit, cluster = cluster, type = "HC0", cadjust = FALSE)))
+if (max(abs(at_mle - vcl) / vcl) > 1e-8) stop("the engine's sandwich differs from vcovCL at the maximum")
+rule <- tweedie_engine_rule(xk, y, 1.2)
+est <- rep(NaN, ncol(X))
+sds <- rep(NaN, ncol(X))
+est[tw$kept] <- rule
+sds[tw$kept] <- tweedie_sandwich_se(xk, y, rule, 1.2, cluster)
+put("tweedie p=1.2", "mean", "engine_rule", colnames(X), est, sds)
+
+write.csv(do.call(rbind, out), "reference.csv", row.names = FALSE, quote = FALSE, fileEncoding = "UTF-8")
