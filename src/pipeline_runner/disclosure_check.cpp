@@ -123,7 +123,7 @@ std::expected<void, RegisterLoadError> write_disclosure_report(const study_confi
   const AnalysisInvocation plan = plan_in_process_analysis(config, stage_dir, stage_dir, {});
   auto settings = analysis_core::analysis_settings_from_forwarded_args("analysis_core", plan.input_dir,
                                                                        plan.output_dir, plan.args);
-  if (!settings) return std::unexpected(RegisterLoadError::invalid_config("analysis", std::move(settings.error())));
+  if (!settings) return std::unexpected(RegisterLoadError::invalid_config("analysis", std::move(settings.error().text)));
   if (!settings->run_disclosure_check) return {};
   auto release_folder = validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir);
   if (!release_folder) return std::unexpected(std::move(release_folder.error()));
