@@ -11,7 +11,7 @@
 #include "analysis_core/modeling/inputs.hpp"
 #include "platform/files/files.hpp"
 #include "semicontinuous_models/input/longitudinal.hpp"
-#include "study_reporting/csv/row_descriptor.hpp"
+#include "study_reporting/csv/reader_rows.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -22,31 +22,11 @@
 
 namespace analysis_core {
 
-struct MtpSummaryRow {
-  std::string metric;
-  std::string value;
-  bool operator==(const MtpSummaryRow&) const = default;
-};
-
-struct MtpPosteriorParamRow {
-  std::string parameter;
-  double mean = 0.0;
-  double std_dev = 0.0;
-  double q025 = 0.0;
-  double q50 = 0.0;
-  double q975 = 0.0;
-  bool operator==(const MtpPosteriorParamRow&) const = default;
-};
-
-struct MtpCalibrationBinRow {
-  std::uint64_t bin_index = 0;
-  double lower = 0.0;
-  double upper = 0.0;
-  std::uint64_t count = 0;
-  double mean_predicted_probability = 0.0;
-  double observed_positive_rate = 0.0;
-  bool operator==(const MtpCalibrationBinRow&) const = default;
-};
+// The rows of the three tables: the report rows that the run report reads back, so one
+// descriptor drives both the writer and the reader.
+using MtpSummaryRow = study_reporting::MtpSummaryCsvRow;
+using MtpPosteriorParamRow = study_reporting::MtpPosteriorParamCsvRow;
+using MtpCalibrationBinRow = study_reporting::MtpCalibrationBinCsvRow;
 
 using platform::files::IoError;
 
@@ -79,35 +59,3 @@ struct MtpOutputs {
 MtpOutputs run_mtp_with_fallbacks(const std::filesystem::path& output_dir, const PreparedModelInput& prepared);
 
 }  // namespace analysis_core
-
-namespace study_reporting::csv {
-
-template <>
-struct CsvRowDescriptor<analysis_core::MtpSummaryRow> {
-  using R = analysis_core::MtpSummaryRow;
-  static constexpr std::string_view type_name = "analysis_core::modeling::io::MtpSummaryRow";
-  static constexpr auto columns = std::tuple{column("metric", &R::metric), column("value", &R::value)};
-};
-
-template <>
-struct CsvRowDescriptor<analysis_core::MtpPosteriorParamRow> {
-  using R = analysis_core::MtpPosteriorParamRow;
-  static constexpr std::string_view type_name = "analysis_core::modeling::io::MtpPosteriorParamRow";
-  static constexpr auto columns =
-      std::tuple{column("parameter", &R::parameter), column("mean", &R::mean), column("std_dev", &R::std_dev),
-                 column("q025", &R::q025),           column("q50", &R::q50),   column("q975", &R::q975)};
-};
-
-template <>
-struct CsvRowDescriptor<analysis_core::MtpCalibrationBinRow> {
-  using R = analysis_core::MtpCalibrationBinRow;
-  static constexpr std::string_view type_name = "analysis_core::modeling::io::MtpCalibrationBinRow";
-  static constexpr auto columns = std::tuple{column("bin_index", &R::bin_index),
-                                             column("lower", &R::lower),
-                                             column("upper", &R::upper),
-                                             column("count", &R::count),
-                                             column("mean_predicted_probability", &R::mean_predicted_probability),
-                                             column("observed_positive_rate", &R::observed_positive_rate)};
-};
-
-}  // namespace study_reporting::csv
