@@ -57,16 +57,18 @@ std::optional<sm::Matrix> refit_and_predict(std::string_view model, const Prepar
   return std::nullopt;
 }
 
-std::string_view sex_label(const PersonYearCostRow& row) {
-  if (row.sex && *row.sex == 1) return "male";
-  if (row.sex && *row.sex == 2) return "female";
+std::string_view sex_label(const PersonYearCostRowView& row) {
+  const auto& sex = row.person->sex;
+  if (sex && *sex == 1) return "male";
+  if (sex && *sex == 2) return "female";
   return "other";
 }
 
-std::string_view age_label(const PersonYearCostRow& row, const std::vector<CalibrationAgeBand>& bands) {
-  if (!row.birth_date) return "missing";
+std::string_view age_label(const PersonYearCostRowView& row, const std::vector<CalibrationAgeBand>& bands) {
+  const auto& birth = row.person->birth_date;
+  if (!birth) return "missing";
   const std::int64_t age =
-      static_cast<std::int64_t>(static_cast<int>(row.index_date.year())) - static_cast<int>(row.birth_date->year());
+      static_cast<std::int64_t>(static_cast<int>(row.index_date().year())) - static_cast<int>(birth->year());
   for (const auto& b : bands) {
     if (b.lower <= age && (!b.upper || age <= *b.upper)) return b.label;
   }
@@ -158,7 +160,7 @@ std::vector<ModelCalibrationRow> calibrate_models(std::string_view model, const 
   std::string combined;
   const auto& observed_column = prepared.model_input.outcome;
   for (std::size_t i = 0; i < prepared.row_contexts.size(); ++i) {
-    const PersonYearCostRow& row = prepared.row_contexts[i].row();
+    const PersonYearCostRowView& row = prepared.row_contexts[i];
     const double observed = observed_column[i];
     const double predicted = (*predictions)[i];
     const double abs_error = std::abs(predicted - observed);
@@ -170,7 +172,7 @@ std::vector<ModelCalibrationRow> calibrate_models(std::string_view model, const 
         case Group::AgeBand: label = age_label(row, bands); break;
         case Group::Severity: label = covariate_text(row, Covariate::Severity); break;
         case Group::Diagnosis: label = covariate_text(row, Covariate::Diagnosis); break;
-        case Group::Exposure: label = row.exposed ? "exposed" : "unexposed"; break;
+        case Group::Exposure: label = row.person->exposed ? "exposed" : "unexposed"; break;
         case Group::Sex: label = sex_label(row); break;
         case Group::AgeBandSex:
           combined.assign(age_label(row, bands));

@@ -58,7 +58,8 @@ std::string_view covariate_prefix(Covariate c) noexcept {
   return {};
 }
 
-std::string_view covariate_text(const PersonYearCostRow& row, Covariate c) noexcept {
+std::string_view covariate_text(const PersonYearCostRowView& view, Covariate c) noexcept {
+  const AnalysisCohortRow& row = *view.person;
   const std::optional<std::string>* field = nullptr;
   switch (c) {
     case Covariate::Region: field = &row.region; break;
@@ -72,16 +73,16 @@ std::string_view covariate_text(const PersonYearCostRow& row, Covariate c) noexc
   return field && *field ? std::string_view(**field) : kUnknown;
 }
 
-DesignLevels collect_design_levels(const PersonYearRows& rows, const study_config::PipelineConfig& config) {
+DesignLevels collect_design_levels(const ModelReadyCostTable& rows, const study_config::PipelineConfig& config) {
   std::array<std::unordered_set<std::string_view>, kCovariateCount> seen;
   double birth_sum = 0.0, age_sum = 0.0;
   std::uint64_t dated = 0;
-  for (const auto& [key, row] : rows) {
+  for (const PersonYearCostRowView row : rows) {
     for (std::size_t c = 0; c < kCovariateCount; ++c) seen[c].insert(covariate_text(row, kCovariates[c]));
-    if (row.birth_date) {
-      const int birth = year_of(*row.birth_date);
+    if (const auto& birth_date = row.person->birth_date) {
+      const int birth = year_of(*birth_date);
       birth_sum += birth;
-      age_sum += year_of(row.index_date) - birth;
+      age_sum += year_of(row.index_date()) - birth;
       ++dated;
     }
   }
@@ -121,12 +122,13 @@ std::vector<std::string> build_feature_names(const DesignLevels& l) {
   return names;
 }
 
-void write_design_row(const DesignLevels& l, const PersonYearCostRow& row, std::span<double> out) {
+void write_design_row(const DesignLevels& l, const PersonYearCostRowView& view, std::span<double> out) {
+  const AnalysisCohortRow& row = *view.person;
   std::fill(out.begin(), out.end(), 0.0);
   const double exposed = row.exposed ? 1.0 : 0.0;
   const bool has_birth = row.birth_date.has_value();
   const double birth_year = has_birth ? year_of(*row.birth_date) : l.mean_birth_year;
-  const double age = has_birth ? year_of(row.index_date) - year_of(*row.birth_date) : l.mean_age_at_index;
+  const double age = has_birth ? year_of(view.index_date()) - year_of(*row.birth_date) : l.mean_age_at_index;
   out[0] = 1.0;
   out[1] = exposed;
   out[2] = row.sex && *row.sex == 1 ? 1.0 : 0.0;
@@ -139,7 +141,7 @@ void write_design_row(const DesignLevels& l, const PersonYearCostRow& row, std::
   std::size_t severity_level = 0, diagnosis_level = 0;
   for (Covariate c : kCovariates) {
     const auto& levels = l.of(c);
-    const std::size_t k = level_index(levels, covariate_text(row, c));
+    const std::size_t k = level_index(levels, covariate_text(view, c));
     if (c == Covariate::Severity) severity_level = k;
     if (c == Covariate::Diagnosis) diagnosis_level = k;
     if (k >= 1 && k < levels.size()) out[at + k - 1] = 1.0;
@@ -157,20 +159,21 @@ void write_design_row(const DesignLevels& l, const PersonYearCostRow& row, std::
   }
 }
 
-std::vector<double> build_design_row(const DesignLevels& levels, const PersonYearCostRow& row) {
+std::vector<double> build_design_row(const DesignLevels& levels, const PersonYearCostRowView& row) {
   std::vector<double> out(feature_count(levels));
   write_design_row(levels, row, out);
   return out;
 }
 
-std::optional<std::string_view> cluster_value_for_record(const PersonYearCostRow& row, std::string_view column) {
+std::optional<std::string_view> cluster_value_for_record(const PersonYearCostRowView& view, std::string_view column) {
+  const AnalysisCohortRow& row = *view.person;
   auto optional_text = [](const std::optional<std::string>& v) -> std::optional<std::string_view> {
     if (!v) return std::nullopt;
     return std::string_view(*v);
   };
-  if (column == "group_id") return std::string_view(row.group_id);
-  if (column == "index_person_id") return std::string_view(row.index_person_id);
-  if (column == "person_id") return std::string_view(row.person_id);
+  if (column == "group_id") return view.group_id();
+  if (column == "index_person_id") return view.index_person_id();
+  if (column == "person_id") return view.person_id();
   if (column == "family_id") return optional_text(row.family_id);
   if (column == "mother_id") return optional_text(row.mother_id);
   if (column == "father_id") return optional_text(row.father_id);

@@ -13,7 +13,6 @@
 
 #include <array>
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,8 +21,9 @@
 
 namespace analysis_core {
 
-using cohort_builder_domain::PersonYearCostRow;
-using PersonYearRows = std::map<cohort_builder_domain::PersonYearKey, PersonYearCostRow>;
+using cohort_builder_domain::AnalysisCohortRow;
+using cohort_builder_domain::ModelReadyCostTable;
+using cohort_builder_domain::PersonYearCostRowView;
 
 // The categorical covariates in design order.
 enum class Covariate : std::size_t {
@@ -40,7 +40,7 @@ inline constexpr std::size_t kCovariateCount = 7;
 // The column prefix of a covariate ("region_", ..., "parent_socio_").
 std::string_view covariate_prefix(Covariate c) noexcept;
 // The row's text of a covariate, "unknown" when absent.
-std::string_view covariate_text(const PersonYearCostRow& row, Covariate c) noexcept;
+std::string_view covariate_text(const PersonYearCostRowView& row, Covariate c) noexcept;
 
 struct DesignLevels {
   // Distinct texts per covariate in design order (region, severity, diagnosis, cohabitation,
@@ -55,19 +55,21 @@ struct DesignLevels {
   const std::vector<std::string>& of(Covariate c) const noexcept { return levels[static_cast<std::size_t>(c)]; }
 };
 
-// Over every row (also rows a caller skips later); the switches from the models section.
-DesignLevels collect_design_levels(const PersonYearRows& rows, const study_config::PipelineConfig& config);
+// Over every row of the table (also rows a caller skips later); the switches from the models
+// section. A row's covariates are those of its person's cohort row; its index date is that of
+// its group.
+DesignLevels collect_design_levels(const ModelReadyCostTable& rows, const study_config::PipelineConfig& config);
 
 std::vector<std::string> build_feature_names(const DesignLevels& levels);
 
 // The row's design values, as many as build_feature_names gives names.
-std::vector<double> build_design_row(const DesignLevels& levels, const PersonYearCostRow& row);
+std::vector<double> build_design_row(const DesignLevels& levels, const PersonYearCostRowView& row);
 
 // The design row without allocation: out holds one slot per feature name.
-void write_design_row(const DesignLevels& levels, const PersonYearCostRow& row, std::span<double> out);
+void write_design_row(const DesignLevels& levels, const PersonYearCostRowView& row, std::span<double> out);
 
 // The row's value of a cluster column: "group_id", "index_person_id", "person_id",
 // "family_id", "mother_id", "father_id" (absent ids give none); any other name gives none.
-std::optional<std::string_view> cluster_value_for_record(const PersonYearCostRow& row, std::string_view column);
+std::optional<std::string_view> cluster_value_for_record(const PersonYearCostRowView& row, std::string_view column);
 
 }  // namespace analysis_core

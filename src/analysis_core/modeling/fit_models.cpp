@@ -14,13 +14,13 @@ constexpr std::string_view kTarget = "analysis_core::modeling";
 std::expected<std::optional<ModelFitSummary>, study_config::RegisterLoadError> fit_models(
     const ModelReadyCostTable& table, const study_config::PipelineConfig& config,
     const std::filesystem::path& output_dir) {
-  if (table.rows.empty()) return std::optional<ModelFitSummary>();
+  if (table.empty()) return std::optional<ModelFitSummary>();
   // The working copy: automatic interactions switch exposure interactions on here only.
   study_config::PipelineConfig working = config;
   ModelFitSummary summary;
-  summary.input_rows = table.rows.size();
+  summary.input_rows = table.size();
 
-  PreparedModelInput prepared = prepare_model_input(table.rows, working, std::nullopt);
+  PreparedModelInput prepared = prepare_model_input(table, working, std::nullopt);
   summary.notes = prepared.notes;
   if (prepared.rows_used == 0) {
     summary.notes.emplace_back("No rows available for model fitting after filtering.");

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <limits>
 #include <unordered_map>
 
@@ -14,19 +16,31 @@ namespace sm = semicontinuous_models;
 
 namespace {
 
-double outcome_of(const PersonYearCostRow& row, std::optional<std::string_view> column) {
-  if (column) {
-    const auto it = row.costs.find(std::string(*column));
-    return it == row.costs.end() ? 0.0 : it->second;
-  }
+// The total of the row's cost cells (those it has a value under), or its value under the
+// outcome column (0 without one).
+double outcome_of(const PersonYearCostRowView& row, std::optional<std::size_t> column, bool column_given) {
+  if (column_given) return column && row.has_cost(*column) ? row.costs[*column] : 0.0;
   double total = 0.0;
-  for (const auto& [name, value] : row.costs) total += value;
+  for (std::size_t c = 0; c < row.costs.size(); ++c)
+    if (row.has_cost(c)) total += row.costs[c];
   return total;
+}
+
+auto key_of(const PersonYearCostRowView& r) {
+  return std::tuple(r.group_id(), r.exposure_group, r.index_person_id(), r.person_id(), r.year);
 }
 
 }  // namespace
 
-PreparedModelInput prepare_model_input(const PersonYearRows& rows, const study_config::PipelineConfig& config,
+std::vector<std::size_t> rows_in_key_order(const ModelReadyCostTable& rows) {
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto before = [&](std::size_t a, std::size_t b) { return key_of(rows[a]) < key_of(rows[b]); };
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::stable_sort(order.begin(), order.end(), before);
+  return order;
+}
+
+PreparedModelInput prepare_model_input(const ModelReadyCostTable& rows, const study_config::PipelineConfig& config,
                                        std::optional<std::string_view> outcome_column) {
   PreparedModelInput out;
   const DesignLevels levels = collect_design_levels(rows, config);
@@ -36,20 +50,27 @@ PreparedModelInput prepare_model_input(const PersonYearRows& rows, const study_c
   std::optional<std::string> cluster_column;
   if (config.models.cluster) cluster_column = platform::text::to_ascii_lower(*config.models.cluster);
 
+  std::optional<std::size_t> column;
+  if (outcome_column) {
+    const auto& names = rows.cost_columns();
+    const auto it = std::find(names.begin(), names.end(), *outcome_column);
+    if (it != names.end()) column = static_cast<std::size_t>(it - names.begin());
+  }
   // Outcomes first, so the design is allocated once at its final size.
   std::vector<double> outcomes;
-  std::vector<const PersonYearCostRow*> used;
+  std::vector<PersonYearCostRowView> used;
   outcomes.reserve(rows.size());
   used.reserve(rows.size());
   std::uint64_t skipped = 0;
-  for (const auto& [key, row] : rows) {
-    const double y = outcome_of(row, outcome_column);
+  for (const std::size_t i : rows_in_key_order(rows)) {
+    const PersonYearCostRowView row = rows[i];
+    const double y = outcome_of(row, column, outcome_column.has_value());
     if (!std::isfinite(y)) {
       ++skipped;
       continue;
     }
     outcomes.push_back(y);
-    used.push_back(&row);
+    used.push_back(row);
   }
   const std::size_t n = used.size();
 
@@ -67,7 +88,7 @@ PreparedModelInput prepare_model_input(const PersonYearRows& rows, const study_c
   if (cluster_column) cluster_ids.reserve(n);
   out.row_contexts.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const PersonYearCostRow& row = *used[i];
+    const PersonYearCostRowView& row = used[i];
     if (cluster_column) {
       const auto value = cluster_value_for_record(row, *cluster_column);
       if (!value) {

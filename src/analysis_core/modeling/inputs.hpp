@@ -3,9 +3,9 @@
 // every model fit of the engine (design matrix, outcome, cluster ids), with one row context per
 // design row and notes on what was skipped and what the outcome looks like.
 //
-// Rows are visited in the table's key order (group, exposure group, index person, person,
-// year), so design rows, cluster ids and everything drawn from them (cross-validation folds,
-// the Bayesian subject sample) are the same on every run.
+// Rows are visited in key order (group, exposure group, index person, person, year), whatever
+// order the table holds them in, so design rows, cluster ids and everything drawn from them
+// (cross-validation folds, the Bayesian subject sample) are the same on every run.
 #include "analysis_core/modeling/design.hpp"
 #include "semicontinuous_models/input/model_input.hpp"
 
@@ -17,17 +17,9 @@
 
 namespace analysis_core {
 
-// The keys and covariates of one used row. It refers to the row of the model-ready table
-// rather than copying its thirty fields; the table outlives every prepared input made from it.
-class ModelRowContext {
- public:
-  explicit ModelRowContext(const PersonYearCostRow& row) noexcept : row_(&row) {}
-  const PersonYearCostRow& row() const noexcept { return *row_; }
-  const PersonYearCostRow* operator->() const noexcept { return row_; }
-
- private:
-  const PersonYearCostRow* row_;
-};
+// The keys and covariates of one used row: the table's view of it (group, person cohort row,
+// year and cost cells), valid while the table and its cohort rows are.
+using ModelRowContext = PersonYearCostRowView;
 
 struct PreparedModelInput {
   std::vector<std::string> feature_names;
@@ -41,7 +33,10 @@ struct PreparedModelInput {
 // outcome_column: none for the total cost of each row (the sum of its cost values), else the
 // value under exactly that name (0 when the row has none). Rows with a non-finite outcome are
 // skipped and counted. Never fails.
-PreparedModelInput prepare_model_input(const PersonYearRows& rows, const study_config::PipelineConfig& config,
+PreparedModelInput prepare_model_input(const ModelReadyCostTable& rows, const study_config::PipelineConfig& config,
                                        std::optional<std::string_view> outcome_column);
+
+// The table's row positions in key order.
+std::vector<std::size_t> rows_in_key_order(const ModelReadyCostTable& rows);
 
 }  // namespace analysis_core

@@ -32,7 +32,7 @@ std::expected<AutoInteractionOutcome, study_config::RegisterLoadError> apply_aut
   if (!flags.age && !flags.severity && !flags.diagnosis)
     return AutoInteractionOutcome{std::move(prepared), std::move(fits), std::move(calibration)};
 
-  prepared = prepare_model_input(table.rows, config, std::nullopt);
+  prepared = prepare_model_input(table, config, std::nullopt);
   notes.insert(notes.end(), prepared.notes.begin(), prepared.notes.end());
   auto refit = fit_candidate_models(prepared.model_input, config, notes);
   if (!refit) {
@@ -50,14 +50,12 @@ std::expected<AutoInteractionOutcome, study_config::RegisterLoadError> apply_aut
 
 ComponentFits fit_component_models(const ModelReadyCostTable& table, const study_config::PipelineConfig& config) {
   ComponentFits out;
-  const auto& columns = table.cost_columns;
+  const auto& columns = table.cost_columns();
   if (columns.empty()) return out;
   std::vector<double> totals(columns.size(), 0.0);
-  for (const auto& [key, row] : table.rows) {
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      const auto it = row.costs.find(columns[c]);
-      if (it != row.costs.end()) totals[c] += it->second;
-    }
+  for (const PersonYearCostRowView row : table) {
+    for (std::size_t c = 0; c < columns.size(); ++c)
+      if (row.has_cost(c)) totals[c] += row.costs[c];
   }
   std::vector<std::size_t> order(columns.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -68,7 +66,7 @@ ComponentFits fit_component_models(const ModelReadyCostTable& table, const study
 
   for (std::size_t c : order) {
     const std::string& column = columns[c];
-    const PreparedModelInput prepared = prepare_model_input(table.rows, config, column);
+    const PreparedModelInput prepared = prepare_model_input(table, config, column);
     if (prepared.rows_used == 0) {
       out.notes.push_back(fmt::format("Component {}: no rows available after filtering.", column));
       continue;

@@ -15,7 +15,6 @@
 
 namespace analysis_core {
 
-using ModelReadyCostTable = cohort_builder_domain::PersonYearCostTable;
 using study_reporting::ModelComponentFitRow;
 
 struct AutoInteractionOutcome {

@@ -75,10 +75,11 @@ TEST(CandidateFitting, RegularizationKindsAndComparisonSettings) {
 }
 
 TEST(CandidateFitting, NotesAndFailure) {
-  const auto table = synthetic_model_ready_table(100, 3);
+  const auto data = synthetic_model_ready_table(100, 3);
+  const auto& table = data.table;
   study_config::PipelineConfig config;
   config.models.regularization.type = "Elastic-Net";
-  const auto prepared = prepare_model_input(table.rows, config, std::nullopt);
+  const auto prepared = prepare_model_input(table, config, std::nullopt);
   std::vector<std::string> notes = {"earlier"};
   const auto fits = fit_candidate_models(prepared.model_input, config, notes);
   ASSERT_TRUE(fits) << fits.error().to_string();
@@ -173,10 +174,11 @@ TEST(Calibration, AgeBandsGroupSetAndRows) {
 }
 
 TEST(Calibration, SubgroupTotalsFromTheRefittedModel) {
-  const auto table = synthetic_model_ready_table(100, 5);
+  const auto data = synthetic_model_ready_table(100, 5);
+  const auto& table = data.table;
   study_config::PipelineConfig config;
   config.models.regularization.type = "none";
-  const auto prepared = prepare_model_input(table.rows, config, std::nullopt);
+  const auto prepared = prepare_model_input(table, config, std::nullopt);
   std::vector<std::string> notes;
   const auto fits = fit_candidate_models(prepared.model_input, config, notes);
   ASSERT_TRUE(fits);
@@ -190,9 +192,9 @@ TEST(Calibration, SubgroupTotalsFromTheRefittedModel) {
   std::map<std::string, CalibrationTotals> by_sex;
   CalibrationTotals all;
   for (std::size_t i = 0; i < prepared.row_contexts.size(); ++i) {
-    const auto& r = prepared.row_contexts[i].row();
+    const auto& sex = prepared.row_contexts[i].person->sex;
     const double y = prepared.model_input.outcome[i], e = std::abs(mu[i] - y), rel = y > 0 ? e / y : 0.0;
-    const std::string label = r.sex == 1 ? "male" : r.sex == 2 ? "female" : "other";
+    const std::string label = sex == 1 ? "male" : sex == 2 ? "female" : "other";
     for (CalibrationTotals* t : {&by_sex[label], &all}) {
       ++t->n;
       t->sum_observed += y;
@@ -289,13 +291,14 @@ TEST(Calibration, InteractionFlags) {
 }
 
 TEST(AutoInteractions, OffOnAndAlreadyOn) {
-  const auto table = synthetic_model_ready_table(100, 9);
+  const auto data = synthetic_model_ready_table(100, 9);
+  const auto& table = data.table;
   study_config::PipelineConfig config;
   config.models.regularization.type = "none";
   config.models.calibration_min_group_size = 1;
   config.models.auto_interaction.interaction_min_group_size = 1;
   config.models.auto_interaction.interaction_error_threshold = 0.0;  // every subgroup is "badly" calibrated
-  const auto prepared = prepare_model_input(table.rows, config, std::nullopt);
+  const auto prepared = prepare_model_input(table, config, std::nullopt);
   std::vector<std::string> scratch;
   const auto fits = fit_candidate_models(prepared.model_input, config, scratch);
   ASSERT_TRUE(fits);
@@ -341,37 +344,37 @@ TEST(AutoInteractions, OffOnAndAlreadyOn) {
 }
 
 TEST(ComponentFits, LargestColumnsFirstAndNotes) {
-  auto table = synthetic_model_ready_table(100, 4);
-  table.cost_columns = {"a_cost", "b_cost", "c_cost", "d_cost"};
-  double i = 0;
-  for (auto& [key, row] : table.rows) {
+  auto rows = analysis_core::testing::synthetic_person_years(100, 4);
+  int i = 0;
+  for (auto& row : rows) {
     const double total = row.costs.empty() ? 0.0 : row.costs.begin()->second;
-    row.costs = {{"a_cost", total}, {"b_cost", 2 * total}, {"d_cost", std::numeric_limits<double>::infinity()}};
-    if (static_cast<int>(i++) % 3 == 0) row.costs.erase("a_cost");  // a row without the column counts as 0
+    row.costs = {{"a_cost", total}, {"b_cost", 2 * total}};
+    if (i++ % 3 == 0) row.costs.erase("a_cost");  // a row without the column counts as 0
   }
   study_config::PipelineConfig config;
   config.models.regularization.type = "none";
   config.models.per_component.max_components = 0;  // keeps one column: the largest
-  auto three = table;
-  three.cost_columns = {"a_cost", "b_cost", "c_cost"};
-  auto one = fit_component_models(three, config);
+  const auto three = analysis_core::testing::make_model_ready(rows, {"a_cost", "b_cost", "c_cost"});
+  auto one = fit_component_models(three.table, config);
   std::set<std::string> components;
   for (const auto& r : one.rows) components.insert(r.component);
   EXPECT_EQ(components, std::set<std::string>{"b_cost"});
   ASSERT_FALSE(one.rows.empty());
   EXPECT_EQ(one.rows[0].source, "in_sample");
   EXPECT_EQ(one.rows.back().source, "cv");
-  EXPECT_EQ(one.rows[0].total_rows, table.rows.size());
-  EXPECT_EQ(one.rows[0].rows_used, table.rows.size());
+  EXPECT_EQ(one.rows[0].total_rows, rows.size());
+  EXPECT_EQ(one.rows[0].rows_used, rows.size());
 
   // Every column: "d_cost" (infinite everywhere) uses no row; "c_cost" (in no row) is all zeros
   // and its fit fails. Infinite totals sort first; equal totals keep the list order.
+  for (auto& row : rows) row.costs["d_cost"] = std::numeric_limits<double>::infinity();
+  const auto four = analysis_core::testing::make_model_ready(rows, {"a_cost", "b_cost", "c_cost", "d_cost"});
   config.models.per_component.max_components = 10;
-  auto all = fit_component_models(table, config);
+  auto all = fit_component_models(four.table, config);
   ASSERT_GE(all.notes.size(), 2u);
   EXPECT_EQ(all.notes[0], "Component d_cost: no rows available after filtering.");
   EXPECT_TRUE(all.notes.back().starts_with("Component c_cost: model comparison failed (failed to read config file: "
                                            "model comparison failed: "))
       << all.notes.back();
-  EXPECT_TRUE(fit_component_models({}, config).rows.empty());
+  EXPECT_TRUE(fit_component_models(cohort_builder_domain::PersonYearCostTable{}, config).rows.empty());
 }

@@ -1,15 +1,17 @@
 // The model design (levels, feature names, design rows, cluster values) and the preparation of
 // the model input (outcomes, skipped rows, cluster ids, notes).
 #include "analysis_core/modeling/inputs.hpp"
+#include "model_ready_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 using namespace analysis_core;
 using cohort_builder_domain::Date;
-using cohort_builder_domain::PersonYearKey;
+using cohort_builder_domain::PersonYearCostRow;
 
 namespace {
 
@@ -34,13 +36,22 @@ PersonYearCostRow person(std::string id, bool exposed = false) {
   return r;
 }
 
-PersonYearRows rows_of(std::vector<PersonYearCostRow> rows) {
-  PersonYearRows out;
-  for (auto& r : rows) {
-    PersonYearKey key{r.group_id, r.exposure_group, r.index_person_id, r.person_id, r.year};
-    out.emplace(std::move(key), std::move(r));
-  }
-  return out;
+using analysis_core::testing::ModelReady;
+using analysis_core::testing::make_model_ready;
+
+// The table of the rows, with every cost column they use.
+ModelReady table_of(std::vector<PersonYearCostRow> rows, bool keep_order = false) {
+  std::set<std::string> columns;
+  for (const auto& r : rows)
+    for (const auto& [name, value] : r.costs) columns.insert(name);
+  return make_model_ready(std::move(rows), {columns.begin(), columns.end()}, keep_order);
+}
+
+PersonYearCostRowView view_of(const ModelReady& data, std::string_view person) {
+  for (const PersonYearCostRowView v : data.table)
+    if (v.person_id() == person) return v;
+  ADD_FAILURE() << "no row of " << person;
+  return data.table[0];
 }
 
 double value_of(const std::vector<std::string>& names, const std::vector<double>& row, std::string_view name) {
@@ -65,9 +76,9 @@ TEST(ModelDesign, NamesLevelsAndValues) {
   d.birth_date.reset();
   a.birth_date = ymd(2003);  // age 12
   c.birth_date = ymd(2016);  // born after the index year: age -1, used as is
-  const PersonYearRows rows = rows_of({a, b, c, d});
+  const ModelReady rows = table_of({a, b, c, d});
   study_config::PipelineConfig config;
-  const DesignLevels levels = collect_design_levels(rows, config);
+  const DesignLevels levels = collect_design_levels(rows.table, config);
   EXPECT_EQ(levels.of(Covariate::Severity), (std::vector<std::string>{"1", "2", "unknown"}));
   EXPECT_EQ(levels.of(Covariate::Diagnosis), (std::vector<std::string>{"Blood", "Neuro", "blood", "unknown"}));
   EXPECT_EQ(levels.of(Covariate::Cohabitation), (std::vector<std::string>{"unknown"}));
@@ -79,25 +90,25 @@ TEST(ModelDesign, NamesLevelsAndValues) {
                                              "birth_year_missing", "age_at_index", "age_missing", "region_unknown",
                                              "severity_2", "severity_unknown", "diagnosis_Neuro", "diagnosis_blood",
                                              "diagnosis_unknown"}));
-  const auto row_a = build_design_row(levels, rows.begin()->second);
+  const auto row_a = build_design_row(levels, rows.table[0]);
   ASSERT_EQ(row_a.size(), names.size());
 
   struct Case {
-    const PersonYearCostRow* row;
+    const char* person;
     std::vector<std::pair<std::string_view, double>> values;
   };
   const std::vector<Case> cases = {
-      {&a, {{"intercept", 1}, {"exposed", 1}, {"sex_male", 0}, {"sex_other", 0}, {"birth_year", 2003}, {"age_at_index", 12},
+      {"A", {{"intercept", 1}, {"exposed", 1}, {"sex_male", 0}, {"sex_other", 0}, {"birth_year", 2003}, {"age_at_index", 12},
             {"region_unknown", 0}, {"severity_2", 1}, {"severity_unknown", 0}, {"diagnosis_Neuro", 1}}},
-      {&b, {{"exposed", 0}, {"sex_male", 1}, {"sex_other", 0}, {"region_unknown", 1}, {"severity_2", 0},
+      {"B", {{"exposed", 0}, {"sex_male", 1}, {"sex_other", 0}, {"region_unknown", 1}, {"severity_2", 0},
             {"diagnosis_Neuro", 0}, {"diagnosis_blood", 0}, {"diagnosis_unknown", 0}}},
-      {&c, {{"sex_male", 0}, {"sex_other", 1}, {"age_at_index", -1}, {"severity_unknown", 1}, {"diagnosis_blood", 1}}},
-      {&d, {{"sex_other", 1}, {"birth_year", levels.mean_birth_year}, {"birth_year_missing", 1},
+      {"C", {{"sex_male", 0}, {"sex_other", 1}, {"age_at_index", -1}, {"severity_unknown", 1}, {"diagnosis_blood", 1}}},
+      {"D", {{"sex_other", 1}, {"birth_year", levels.mean_birth_year}, {"birth_year_missing", 1},
             {"age_at_index", levels.mean_age_at_index}, {"age_missing", 1}, {"diagnosis_unknown", 1}}},
   };
   for (const auto& c : cases) {
-    const auto values = build_design_row(levels, *c.row);
-    for (const auto& [name, want] : c.values) EXPECT_DOUBLE_EQ(value_of(names, values, name), want) << c.row->person_id << " " << name;
+    const auto values = build_design_row(levels, view_of(rows, c.person));
+    for (const auto& [name, want] : c.values) EXPECT_DOUBLE_EQ(value_of(names, values, name), want) << c.person << " " << name;
   }
 }
 
@@ -108,37 +119,39 @@ TEST(ModelDesign, InteractionsFollowTheSwitches) {
   a.diagnosis_group = "Neuro";  // b: "unknown", so diagnosis has two levels
   b.birth_date.reset();
   b.exposed = true;  // an exposed row without a birth date takes the mean age
-  const PersonYearRows rows = rows_of({a, b});
+  const ModelReady rows = table_of({a, b});
   study_config::PipelineConfig config;
   auto& i = config.models.interaction;
   i.include_exposed_age_interaction = i.include_exposed_severity_interactions = i.include_exposed_diagnosis_interactions =
       true;
-  const DesignLevels levels = collect_design_levels(rows, config);
+  const DesignLevels levels = collect_design_levels(rows.table, config);
   const auto names = build_feature_names(levels);
   EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
             (std::vector<std::string>{"exposed_x_age", "exposed_x_severity_Unknown", "exposed_x_diagnosis_unknown"}));
-  const auto vb = build_design_row(levels, rows.at({"G1", "unexposed", "P0", "B", 2015}));
+  const auto vb = build_design_row(levels, view_of(rows, "B"));
   EXPECT_DOUBLE_EQ(value_of(names, vb, "exposed_x_age"), levels.mean_age_at_index);
   EXPECT_DOUBLE_EQ(value_of(names, vb, "exposed_x_severity_Unknown"), 1.0);
   EXPECT_DOUBLE_EQ(value_of(names, vb, "exposed_x_diagnosis_unknown"), 1.0);
 
   // One severity level: no severity interaction columns even when switched on.
   b.severity = "High";
-  const auto one_level = build_feature_names(collect_design_levels(rows_of({a, b}), config));
+  const auto one_level = build_feature_names(collect_design_levels(table_of({a, b}).table, config));
   EXPECT_EQ(std::count_if(one_level.begin(), one_level.end(),
                           [](const std::string& n) { return n.starts_with("exposed_x_severity_"); }),
             0);
 }
 
 TEST(ModelDesign, ClusterValues) {
-  auto r = person("A");
-  r.family_id = "F1";
-  r.mother_id = "M1";
+  auto a = person("A");
+  a.family_id = "F1";
+  a.mother_id = "M1";
+  const ModelReady rows = table_of({a});
+  const PersonYearCostRowView r = view_of(rows, "A");
   struct Case {
     const char* column;
     std::optional<std::string_view> value;
   };
-  for (const Case& c : {Case{"group_id", "G1"}, Case{"index_person_id", "P0"}, Case{"person_id", "A"},
+  for (const Case& c : {Case{"group_id", "P0"}, Case{"index_person_id", "P0"}, Case{"person_id", "A"},
                         Case{"family_id", "F1"}, Case{"mother_id", "M1"}, Case{"father_id", std::nullopt},
                         Case{"municipality", std::nullopt}, Case{"Family_id", std::nullopt}})
     EXPECT_EQ(cluster_value_for_record(r, c.column), c.value) << c.column;
@@ -156,7 +169,8 @@ TEST(ModelInputPreparation, OutcomesSkippedRowsClustersAndNotes) {
   e.family_id = " F";  // untrimmed: a value of its own
   c.diagnosis_group = "OnlyHere";
   b.diagnosis_group = "SkippedOnly";  // its level still gets a column
-  const PersonYearRows rows = rows_of({a, b, c, d, e});
+  const ModelReady data = table_of({e, d, c, b, a}, true);  // a table out of key order: visited in key order
+  const auto& rows = data.table;
   study_config::PipelineConfig config;
   config.models.cluster = "FAMILY_ID";
   const PreparedModelInput p = prepare_model_input(rows, config, std::nullopt);
@@ -164,7 +178,7 @@ TEST(ModelInputPreparation, OutcomesSkippedRowsClustersAndNotes) {
   EXPECT_EQ(p.rows_skipped, 2u);
   EXPECT_EQ(p.model_input.outcome, semicontinuous_models::Matrix::column({7.0, 0.0, 2.5}));
   ASSERT_EQ(p.row_contexts.size(), 3u);
-  EXPECT_EQ(p.row_contexts[1]->person_id, "C");
+  EXPECT_EQ(p.row_contexts[1].person_id(), "C");
   // Key order A, C, E: "F" is 1, E's " F" is 2.
   EXPECT_EQ(p.model_input.cluster_labels, (std::vector<std::uint64_t>{1, 1, 2}));
   EXPECT_NE(std::find(p.feature_names.begin(), p.feature_names.end(), "diagnosis_SkippedOnly"), p.feature_names.end());
@@ -206,7 +220,8 @@ TEST(ModelInputPreparation, OutcomeColumnsAndOutcomeNotes) {
   auto a = person("A"), b = person("B");
   a.costs = {{"x_cost", 2.0}, {"y_cost", -1.0}};
   b.costs = {{"x_cost", 5.0}, {"y_cost", -3.0}};
-  const PersonYearRows rows = rows_of({a, b});
+  const ModelReady data = table_of({a, b});
+  const auto& rows = data.table;
   study_config::PipelineConfig config;
   struct Case {
     std::optional<std::string_view> column;
@@ -233,7 +248,7 @@ TEST(ModelInputPreparation, OutcomeColumnsAndOutcomeNotes) {
 
   // An empty table: no rows, the design's columns, no labels, no outcome notes.
   config.models.cluster.reset();
-  const auto empty = prepare_model_input({}, config, std::nullopt);
+  const auto empty = prepare_model_input(cohort_builder_domain::PersonYearCostTable{}, config, std::nullopt);
   EXPECT_EQ(empty.rows_used, 0u);
   EXPECT_EQ(empty.rows_skipped, 0u);
   EXPECT_EQ(empty.model_input.design.rows(), 0u);

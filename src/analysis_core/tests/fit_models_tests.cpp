@@ -53,14 +53,15 @@ study_config::PipelineConfig full_config() {
 }  // namespace
 
 TEST(FitModels, WritesEveryModelTableWithItsHeader) {
-  const auto table = synthetic_model_ready_table(120, 7);
+  const auto data = synthetic_model_ready_table(120, 7);
+  const auto& table = data.table;
   const fs::path out = scratch_dir("fit_models_full");
   auto result = fit_models(table, full_config(), out);
   ASSERT_TRUE(result) << result.error().to_string();
   ASSERT_TRUE(*result);
   const ModelFitSummary& s = **result;
-  EXPECT_EQ(s.input_rows, table.rows.size());
-  EXPECT_EQ(s.rows_used, table.rows.size());
+  EXPECT_EQ(s.input_rows, table.size());
+  EXPECT_EQ(s.rows_used, table.size());
   EXPECT_EQ(s.rows_skipped, 0u);
 
   const std::vector<std::string> expected_files = {
@@ -143,7 +144,7 @@ TEST(FitModels, WritesEveryModelTableWithItsHeader) {
   // attempts' last.
   ASSERT_FALSE(s.notes.empty());
   std::size_t without_family = 0;
-  for (const auto& [key, row] : table.rows) without_family += row.family_id ? 0 : 1;
+  for (const auto row : table) without_family += row.person->family_id ? 0 : 1;
   EXPECT_EQ(s.notes.front(),
             fmt::format("{} rows missing cluster values; assigned singleton cluster ids.", without_family));
   const auto recommended = std::find_if(s.notes.begin(), s.notes.end(),
@@ -153,7 +154,8 @@ TEST(FitModels, WritesEveryModelTableWithItsHeader) {
 }
 
 TEST(FitModels, RepeatRunsAndOneCoreGiveIdenticalFiles) {
-  const auto table = synthetic_model_ready_table(100, 11);
+  const auto data = synthetic_model_ready_table(100, 11);
+  const auto& table = data.table;
   const auto config = full_config();
   const fs::path a = scratch_dir("fit_models_repeat_a"), b = scratch_dir("fit_models_repeat_b"),
                  c = scratch_dir("fit_models_repeat_one_core");
@@ -173,21 +175,23 @@ TEST(FitModels, NothingToFitAndFailures) {
   const study_config::PipelineConfig config;
   const fs::path out = scratch_dir("fit_models_edges");
   // An empty table: no result, no file.
-  auto empty = fit_models({}, config, out);
+  auto empty = fit_models(cohort_builder_domain::PersonYearCostTable{}, config, out);
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty);
   EXPECT_TRUE(fs::is_empty(out));
 
   // Every total cost non-finite: a summary, nothing fitted or written.
-  auto table = synthetic_model_ready_table(3, 1);
-  for (auto& [key, row] : table.rows) row.costs["lpr_episode_cost"] = std::numeric_limits<double>::quiet_NaN();
+  auto rows = analysis_core::testing::synthetic_person_years(3, 1);
+  for (auto& row : rows) row.costs["lpr_episode_cost"] = std::numeric_limits<double>::quiet_NaN();
+  const auto data = analysis_core::testing::make_model_ready(rows, analysis_core::testing::synthetic_cost_columns());
+  const auto& table = data.table;
   auto none = fit_models(table, config, out);
   ASSERT_TRUE(none && *none);
   EXPECT_EQ((*none)->rows_used, 0u);
-  EXPECT_EQ((*none)->rows_skipped, table.rows.size());
-  EXPECT_EQ((*none)->input_rows, table.rows.size());
+  EXPECT_EQ((*none)->rows_skipped, table.size());
+  EXPECT_EQ((*none)->input_rows, table.size());
   EXPECT_EQ((*none)->notes, (std::vector<std::string>{
-                                fmt::format("Skipped {} rows with non-finite total costs.", table.rows.size()),
+                                fmt::format("Skipped {} rows with non-finite total costs.", table.size()),
                                 "No rows available for model fitting after filtering."}));
   EXPECT_TRUE((*none)->output_files.empty());
   EXPECT_TRUE(fs::is_empty(out));
@@ -195,7 +199,7 @@ TEST(FitModels, NothingToFitAndFailures) {
   // A failing comparison ends the driver with its error; nothing is written.
   study_config::PipelineConfig one_fold;
   one_fold.models.cv_folds = 1;
-  auto failed = fit_models(synthetic_model_ready_table(10, 2), one_fold, out);
+  auto failed = fit_models(synthetic_model_ready_table(10, 2).table, one_fold, out);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             "failed to read config file: model comparison failed: cross-validation failed: k-fold must be at least 2 "

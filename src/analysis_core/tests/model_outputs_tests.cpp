@@ -21,7 +21,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Fitted {
-  cohort_builder_domain::PersonYearCostTable table;
+  analysis_core::testing::ModelReady data;
   PreparedModelInput prepared;
   CandidateFits fits;
 };
@@ -29,10 +29,10 @@ struct Fitted {
 const Fitted& fitted() {
   static const Fitted f = [] {
     Fitted out;
-    out.table = synthetic_model_ready_table(100, 13);
+    out.data = synthetic_model_ready_table(100, 13);
     study_config::PipelineConfig config;
     config.models.regularization.type = "none";
-    out.prepared = prepare_model_input(out.table.rows, config, std::nullopt);
+    out.prepared = prepare_model_input(out.data.table, config, std::nullopt);
     std::vector<std::string> notes;
     out.fits = fit_candidate_models(out.prepared.model_input, config, notes).value();
     return out;
@@ -49,21 +49,26 @@ std::vector<std::string> written_files(const fs::path& dir) {
   return out;
 }
 
-// A prepared input of `persons` persons with `years` rows each, the outcome given per row.
-PreparedModelInput person_rows(const std::vector<std::size_t>& rows_per_person,
-                               std::vector<cohort_builder_domain::PersonYearCostRow>& storage) {
-  storage.clear();
+// A table of persons with the given numbers of rows, and the prepared input's row contexts over it.
+struct PersonRows {
+  analysis_core::testing::ModelReady data;
+  PreparedModelInput prepared;
+};
+PersonRows person_rows(const std::vector<std::size_t>& rows_per_person) {
+  std::vector<cohort_builder_domain::PersonYearCostRow> rows;
   for (std::size_t p = 0; p < rows_per_person.size(); ++p)
     for (std::size_t k = 0; k < rows_per_person[p]; ++k) {
       cohort_builder_domain::PersonYearCostRow r;
+      r.index_person_id = "I";
+      r.exposure_group = "unexposed";
       r.person_id = fmt::format("P{}", p);
       r.year = 2010 + static_cast<int>(k);
-      storage.push_back(r);
+      rows.push_back(r);
     }
-  PreparedModelInput prepared;
-  for (const auto& r : storage) prepared.row_contexts.emplace_back(r);
-  prepared.rows_used = storage.size();
-  return prepared;
+  PersonRows out{analysis_core::testing::make_model_ready(rows, {}), {}};
+  for (const auto v : out.data.table) out.prepared.row_contexts.push_back(v);
+  out.prepared.rows_used = rows.size();
+  return out;
 }
 
 }  // namespace
@@ -187,7 +192,6 @@ TEST(ModelFitOutputs, ComparisonText) {
 }
 
 TEST(BayesianAttempts, SubjectSamplesAndReducedColumns) {
-  std::vector<cohort_builder_domain::PersonYearCostRow> storage;
   struct Case {
     std::vector<std::size_t> rows_per_person;
     std::optional<std::size_t> limit;
@@ -202,8 +206,8 @@ TEST(BayesianAttempts, SubjectSamplesAndReducedColumns) {
       {{2, 2, 2}, 5, {0, 1, 2, 3}},
   };
   for (const auto& c : cases) {
-    const auto prepared = person_rows(c.rows_per_person, storage);
-    EXPECT_EQ(mtp_subject_sample(prepared, c.limit), c.rows);
+    const auto persons = person_rows(c.rows_per_person);
+    EXPECT_EQ(mtp_subject_sample(persons.prepared, c.limit), c.rows);
   }
   EXPECT_EQ(mtp_reduced_columns({"intercept", "exposed", "sex_male", "sex_other", "birth_year", "x", "age_at_index"}),
             (std::vector<std::size_t>{0, 1, 2, 6}));
@@ -217,10 +221,11 @@ TEST(BayesianAttempts, SubjectSamplesAndReducedColumns) {
 
 TEST(BayesianAttempts, FailuresAndFailedWrites) {
   // All outcomes zero: every attempt fails, six notes, and the failure summary names the last error.
-  auto table = synthetic_model_ready_table(20, 2);
-  for (auto& [key, row] : table.rows) row.costs = {{"lpr_episode_cost", 0.0}};
+  auto rows = analysis_core::testing::synthetic_person_years(20, 2);
+  for (auto& row : rows) row.costs = {{"lpr_episode_cost", 0.0}};
+  const auto zeros = analysis_core::testing::make_model_ready(rows, analysis_core::testing::synthetic_cost_columns());
   study_config::PipelineConfig config;
-  const auto prepared = prepare_model_input(table.rows, config, std::nullopt);
+  const auto prepared = prepare_model_input(zeros.table, config, std::nullopt);
   const fs::path out = scratch_dir("mtp_failures");
   const auto failed = run_mtp_with_fallbacks(out, prepared);
   ASSERT_EQ(failed.notes.size(), 6u);

@@ -15,7 +15,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <memory>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -25,10 +28,78 @@
 
 namespace analysis_core::testing {
 
+using cohort_builder_domain::AnalysisCohortRow;
 using cohort_builder_domain::Date;
 using cohort_builder_domain::PersonYearCostRow;
 using cohort_builder_domain::PersonYearCostTable;
 using cohort_builder_domain::PersonYearKey;
+
+// A model-ready table with the cohort rows it views (kept alive and in place with it).
+struct ModelReady {
+  std::unique_ptr<std::vector<AnalysisCohortRow>> cohort;
+  PersonYearCostTable table;
+};
+
+inline PersonYearKey key_of(const PersonYearCostRow& r) {
+  return {r.group_id, r.exposure_group, r.index_person_id, r.person_id, r.year};
+}
+
+// The compact table of owned person-year rows, in key order. The group of a row is its index
+// person (the table takes group and index person from one cohort row), so group_id is taken to
+// be index_person_id. Each person's covariates come from the first of its rows; a group's index
+// date from its index person's row, or from its first row when the index person has none.
+// With keep_order the rows stay in the order given (a table out of key order, for tests).
+inline ModelReady make_model_ready(std::vector<PersonYearCostRow> rows, std::vector<std::string> columns,
+                                   bool keep_order = false) {
+  for (auto& r : rows) r.group_id = r.index_person_id;
+  if (!keep_order)
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return key_of(a) < key_of(b); });
+  ModelReady out;
+  out.cohort = std::make_unique<std::vector<AnalysisCohortRow>>();
+  std::map<std::string, std::uint32_t> position;
+  auto add_person = [&](const PersonYearCostRow& r) {
+    AnalysisCohortRow c;
+    c.person_id = r.person_id;
+    c.index_date = r.index_date;
+    c.exposure_date = r.exposure_date;
+    c.exposed = r.exposed;
+    c.unexposed = r.unexposed;
+    c.diagnosis_group = r.diagnosis_group;
+    c.severity = r.severity;
+    c.sex = r.sex;
+    c.birth_date = r.birth_date;
+    c.region = r.region;
+    c.family_id = r.family_id;
+    c.mother_id = r.mother_id;
+    c.father_id = r.father_id;
+    c.cohabitation_group = r.cohabitation_group;
+    c.ethnicity_group = r.ethnicity_group;
+    c.parent_education_group = r.parent_education_group;
+    c.parent_socio_group = r.parent_socio_group;
+    position.emplace(r.person_id, static_cast<std::uint32_t>(out.cohort->size()));
+    out.cohort->push_back(std::move(c));
+  };
+  for (const auto& r : rows)
+    if (!position.contains(r.person_id)) add_person(r);
+  for (const auto& r : rows) {
+    if (position.contains(r.index_person_id)) continue;
+    PersonYearCostRow context;
+    context.person_id = r.index_person_id;
+    context.index_date = r.index_date;
+    add_person(context);
+  }
+  out.table = PersonYearCostTable(columns, *out.cohort);
+  out.table.reserve(rows.size());
+  for (const auto& r : rows) {
+    out.table.push_row(position.at(r.index_person_id), position.at(r.person_id), r.exposure_group == "exposed", r.year);
+    for (const auto& [name, value] : r.costs) {
+      const auto it = std::find(columns.begin(), columns.end(), name);
+      if (it == columns.end()) throw std::runtime_error("no cost column " + name);
+      out.table.add_cost(static_cast<std::size_t>(it - columns.begin()), value);
+    }
+  }
+  return out;
+}
 
 inline const std::vector<std::string>& synthetic_cost_columns() {
   static const std::vector<std::string> columns = {"hospital_drugs_cost", "lmdb_dispense_cost", "lpr_episode_cost",
@@ -36,7 +107,7 @@ inline const std::vector<std::string>& synthetic_cost_columns() {
   return columns;
 }
 
-inline PersonYearCostTable synthetic_model_ready_table(std::size_t groups, std::uint64_t seed) {
+inline std::vector<PersonYearCostRow> synthetic_person_years(std::size_t groups, std::uint64_t seed) {
   auto rng = platform::chacha::chacha12_from_seed(seed);
   auto uniform = [&] { return rng.next_f64(); };
   auto below = [&](std::uint64_t n) { return static_cast<std::size_t>(rng.uniform_below(n)); };
@@ -68,8 +139,7 @@ inline PersonYearCostTable synthetic_model_ready_table(std::size_t groups, std::
   const std::vector<std::string> socio = {"employed", "outside_labour_force", "unemployed"};
   const auto& columns = synthetic_cost_columns();
 
-  PersonYearCostTable table;
-  table.cost_columns = columns;
+  std::vector<PersonYearCostRow> table;
   std::vector<std::string> families;
   std::size_t person_number = 0;
   for (std::size_t g = 0; g < groups; ++g) {
@@ -77,9 +147,8 @@ inline PersonYearCostTable synthetic_model_ready_table(std::size_t groups, std::
     const Date index_date{std::chrono::year(index_year), std::chrono::month(1 + static_cast<unsigned>(below(12))),
                           std::chrono::day(1 + static_cast<unsigned>(below(28)))};
     const int exposed_age = static_cast<int>(std::min<double>(17.0, std::floor(std::abs(normal()) * 6.0)));
-    const std::string group_id = fmt::format("G{:04d}", g + 1);
+    const std::string index_person = fmt::format("P{:06d}", person_number + 1);
     const std::size_t controls = 2 + below(3);
-    std::string index_person;
     const std::string diagnosis = diagnoses[below(diagnoses.size())];
     const double s = uniform();
     const std::string severity = s < 0.3 ? "High" : s < 0.7 ? "Moderate" : "Low";
@@ -87,8 +156,7 @@ inline PersonYearCostTable synthetic_model_ready_table(std::size_t groups, std::
       const bool exposed = m == 0;
       PersonYearCostRow row;
       row.person_id = fmt::format("P{:06d}", ++person_number);
-      if (exposed) index_person = row.person_id;
-      row.group_id = group_id;
+      row.group_id = index_person;
       row.exposure_group = exposed ? "exposed" : "unexposed";
       row.index_person_id = index_person;
       row.index_date = index_date;
@@ -147,13 +215,15 @@ inline PersonYearCostTable synthetic_model_ready_table(std::size_t groups, std::
         } else if (uniform() < 0.5) {
           year_row.costs[columns[below(columns.size())]] = 0.0;
         }
-        PersonYearKey key{year_row.group_id, year_row.exposure_group, year_row.index_person_id, year_row.person_id,
-                          year_row.year};
-        table.rows.emplace(std::move(key), std::move(year_row));
+        table.push_back(std::move(year_row));
       }
     }
   }
   return table;
+}
+
+inline ModelReady synthetic_model_ready_table(std::size_t groups, std::uint64_t seed) {
+  return make_model_ready(synthetic_person_years(groups, seed), synthetic_cost_columns());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -170,13 +240,14 @@ inline std::string date_text(const Date& d) {
                      static_cast<unsigned>(d.day()));
 }
 
-inline void write_extract_csv(const PersonYearCostTable& table, const std::string& path) {
+inline void write_extract_csv(const std::vector<PersonYearCostRow>& rows, const std::vector<std::string>& columns,
+                              const std::string& path) {
   std::ofstream out(path, std::ios::binary);
   out << kExtractHeader;
-  for (const auto& c : table.cost_columns) out << ',' << c;
+  for (const auto& c : columns) out << ',' << c;
   out << '\n';
   auto text = [](const std::optional<std::string>& v) { return v ? *v : std::string(); };
-  for (const auto& [key, r] : table.rows) {
+  for (const auto& r : rows) {
     out << r.group_id << ',' << r.exposure_group << ',' << r.index_person_id << ',' << r.person_id << ',' << r.year << ','
         << date_text(r.index_date) << ',' << (r.exposure_date ? date_text(*r.exposure_date) : "") << ','
         << (r.exposed ? "true" : "false") << ',' << (r.unexposed ? "true" : "false") << ',' << text(r.diagnosis_group)
@@ -184,7 +255,7 @@ inline void write_extract_csv(const PersonYearCostTable& table, const std::strin
         << (r.birth_date ? date_text(*r.birth_date) : "") << ',' << text(r.region) << ',' << text(r.family_id) << ','
         << text(r.mother_id) << ',' << text(r.father_id) << ',' << text(r.cohabitation_group) << ','
         << text(r.ethnicity_group) << ',' << text(r.parent_education_group) << ',' << text(r.parent_socio_group);
-    for (const auto& c : table.cost_columns) {
+    for (const auto& c : columns) {
       out << ',';
       if (auto it = r.costs.find(c); it != r.costs.end()) out << fmt::format("{}", it->second);
     }
@@ -206,15 +277,15 @@ inline Date parse_date(const std::string& t) {
               std::chrono::day(std::stoul(t.substr(8, 2)))};
 }
 
-inline PersonYearCostTable read_extract_csv(const std::string& path) {
+inline ModelReady read_extract_csv(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
   std::string line;
   std::getline(in, line);
   const auto header = split_fields(line);
   const std::size_t fixed = split_fields(std::string(kExtractHeader)).size();
-  PersonYearCostTable table;
-  table.cost_columns.assign(header.begin() + static_cast<std::ptrdiff_t>(fixed), header.end());
+  const std::vector<std::string> columns(header.begin() + static_cast<std::ptrdiff_t>(fixed), header.end());
+  std::vector<PersonYearCostRow> rows;
   auto opt = [](const std::string& v) -> std::optional<std::string> {
     if (v.empty()) return std::nullopt;
     return v;
@@ -244,14 +315,13 @@ inline PersonYearCostTable read_extract_csv(const std::string& path) {
     r.ethnicity_group = opt(f[18]);
     r.parent_education_group = opt(f[19]);
     r.parent_socio_group = opt(f[20]);
-    for (std::size_t c = 0; c < table.cost_columns.size(); ++c) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
       const std::string& v = f[fixed + c];
-      if (!v.empty()) r.costs[table.cost_columns[c]] = platform::text::parse_float(v).value();
+      if (!v.empty()) r.costs[columns[c]] = platform::text::parse_float(v).value();
     }
-    PersonYearKey key{r.group_id, r.exposure_group, r.index_person_id, r.person_id, r.year};
-    table.rows.emplace(std::move(key), std::move(r));
+    rows.push_back(std::move(r));
   }
-  return table;
+  return make_model_ready(std::move(rows), columns);
 }
 
 }  // namespace analysis_core::testing

@@ -28,8 +28,9 @@ constexpr std::uint64_t kExtractSeed = 20260301;
 //   analysis_core_tests --gtest_also_run_disabled_tests --gtest_filter='*WriteReferenceExtract'
 TEST(ReferenceExtract, DISABLED_WriteReferenceExtract) {
   std::filesystem::create_directories(kReferenceDir);
-  analysis_core::testing::write_extract_csv(analysis_core::testing::synthetic_model_ready_table(kExtractGroups, kExtractSeed),
-                             kReferenceDir + "/model_ready_extract.csv");
+  analysis_core::testing::write_extract_csv(analysis_core::testing::synthetic_person_years(kExtractGroups, kExtractSeed),
+                                            analysis_core::testing::synthetic_cost_columns(),
+                                            kReferenceDir + "/model_ready_extract.csv");
 }
 
 namespace {
@@ -68,7 +69,7 @@ EngineRun engine_coefficients(const cohort_builder_domain::PersonYearCostTable& 
   study_config::PipelineConfig config;
   config.models.regularization.type = "none";
   EngineRun run;
-  run.prepared = prepare_model_input(table.rows, config, std::nullopt);
+  run.prepared = prepare_model_input(table, config, std::nullopt);
   CandidateFits fits;
   fits.settings = model_comparison_settings(config.models, RegularizationKind::None);
   if (stopping) {
@@ -111,7 +112,8 @@ void expect_agreement(const EngineRun& run, const std::map<ReferenceKey, Referen
 }  // namespace
 
 TEST(ReferenceExtract, DesignMatchesTheIndependentOne) {
-  const auto table = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
+  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
+  const auto& table = data.table;
   const auto reference = reference_values();
   const auto run = engine_coefficients(table);
   std::vector<std::string> names;
@@ -121,14 +123,15 @@ TEST(ReferenceExtract, DesignMatchesTheIndependentOne) {
   std::sort(names.begin(), names.end());
   std::sort(engine_names.begin(), engine_names.end());
   EXPECT_EQ(engine_names, names);
-  EXPECT_EQ(run.prepared.rows_used, table.rows.size());
+  EXPECT_EQ(run.prepared.rows_used, table.size());
 }
 
 // The two-part fit converges far below 1e-6 under the engine's own stopping rule (measured:
 // largest relative differences 5e-10 for the logit part, 1e-7 for the Gamma part), so it is held
 // to 1e-6 relative against the maximum likelihood fit.
 TEST(ReferenceExtract, TwoPartAgreesWithR) {
-  const auto table = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
+  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
+  const auto& table = data.table;
   const auto reference = reference_values();
   const auto run = engine_coefficients(table);
   expect_agreement(run, reference, "two_part", "logit", "mle", 1e-6);
@@ -143,7 +146,8 @@ TEST(ReferenceExtract, TwoPartAgreesWithR) {
 // stopping rule tightened to 1e-16 (measured: estimates within 6e-8, standard errors within 6e-9
 // of R's), to 1e-6 relative against the maximum likelihood fit.
 TEST(ReferenceExtract, TweedieAgreesWithR) {
-  const auto table = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
+  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
+  const auto& table = data.table;
   const auto reference = reference_values();
   expect_agreement(engine_coefficients(table), reference, "tweedie p=1.2", "mean", "engine_rule", 1e-6);
   expect_agreement(engine_coefficients(table, std::pair{1e-16, std::uint64_t{1000}}), reference, "tweedie p=1.2",

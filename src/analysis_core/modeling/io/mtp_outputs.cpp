@@ -88,7 +88,7 @@ AttemptInput attempt_input(const PreparedModelInput& prepared, const std::vector
 
   std::int32_t first_year = 0;
   for (std::size_t i = 0; i < prepared.row_contexts.size(); ++i) {
-    const std::int32_t year = prepared.row_contexts[i]->year;
+    const std::int32_t year = prepared.row_contexts[i].year;
     if (i == 0 || year < first_year) first_year = year;
   }
   std::unordered_map<std::string_view, std::uint64_t> subjects;
@@ -100,15 +100,16 @@ AttemptInput attempt_input(const PreparedModelInput& prepared, const std::vector
   time.reserve(rows.size());
   std::string key;
   for (std::size_t r : rows) {
-    const PersonYearCostRow& row = prepared.row_contexts[r].row();
-    subject_ids.push_back(subjects.try_emplace(row.person_id, subjects.size() + 1).first->second);
+    const PersonYearCostRowView& row = prepared.row_contexts[r];
+    subject_ids.push_back(subjects.try_emplace(row.person_id(), subjects.size() + 1).first->second);
     time.push_back(static_cast<double>(row.year) - static_cast<double>(first_year));
-    const std::string_view family = row.family_id ? platform::text::trim(*row.family_id) : std::string_view();
+    const auto& family_id = row.person->family_id;
+    const std::string_view family = family_id ? platform::text::trim(*family_id) : std::string_view();
     if (!family.empty()) {
       key.assign("family:").append(family);
       ++out.rows_with_family_id;
     } else {
-      key.assign("person:").append(row.person_id);
+      key.assign("person:").append(row.person_id());
       ++out.rows_with_person_fallback;
     }
     family_ids.push_back(families.try_emplace(key, families.size() + 1).first->second);
@@ -160,7 +161,7 @@ std::vector<std::size_t> mtp_subject_sample(const PreparedModelInput& prepared, 
   std::unordered_map<std::string_view, std::size_t> person_of;
   std::vector<std::vector<std::size_t>> persons;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto [it, added] = person_of.try_emplace(prepared.row_contexts[i]->person_id, persons.size());
+    const auto [it, added] = person_of.try_emplace(prepared.row_contexts[i].person_id(), persons.size());
     if (added) persons.emplace_back();
     persons[it->second].push_back(i);
   }
