@@ -1,0 +1,80 @@
+#include "ingest_flow/vital/censoring.hpp"
+
+#include "cohort_builder_ingest/vital_readers.hpp"
+
+#include <algorithm>
+
+namespace ingest_flow::vital {
+
+using cohort_builder_censoring::CensorReason;
+using cohort_builder_censoring::CohortCensoringRow;
+using cohort_builder_domain::VndsRecord;
+using cohort_builder_ingest::MigrationClass;
+
+MigrationWalk walk_migration_events(std::span<const VndsRecord> events, std::chrono::year_month_day index_date,
+                                    std::span<const std::string> immigration_codes,
+                                    std::span<const std::string> emigration_codes, bool allow_reentry) {
+  std::vector<const VndsRecord*> dated;
+  dated.reserve(events.size());
+  for (const VndsRecord& e : events) {
+    if (e.event_date) dated.push_back(&e);
+  }
+  if (dated.empty()) return {};
+  std::ranges::stable_sort(dated, {}, [](const VndsRecord* e) { return *e->event_date; });
+
+  bool eligible = true;
+  std::optional<std::chrono::year_month_day> emigration;
+  MigrationClass last = MigrationClass::Other;
+  for (const VndsRecord* e : dated) {
+    const std::optional<std::string_view> code =
+        e->event_code ? std::optional<std::string_view>(*e->event_code) : std::nullopt;
+    const MigrationClass c = cohort_builder_ingest::classify_migration_code(code, immigration_codes, emigration_codes);
+    if (c == MigrationClass::Other) continue;
+    if (*e->event_date < index_date || c == MigrationClass::Immigration) {
+      last = c;
+      continue;
+    }
+    eligible = last != MigrationClass::Emigration;
+    last = MigrationClass::Emigration;
+    if (!allow_reentry) return {eligible, *e->event_date};
+    emigration = *e->event_date;
+  }
+  return {eligible && last != MigrationClass::Emigration, emigration};
+}
+
+std::vector<CohortCensoringRow> build_censoring_rows(std::span<const CensoringPerson> persons,
+                                                     const DeathDates& death_dates,
+                                                     const MigrationEvents& migration_events,
+                                                     std::span<const std::string> immigration_codes,
+                                                     std::span<const std::string> emigration_codes,
+                                                     bool allow_reentry) {
+  std::vector<CohortCensoringRow> rows;
+  rows.reserve(persons.size());
+  for (const CensoringPerson& p : persons) {
+    CohortCensoringRow row;
+    row.person_id = p.person_id;
+    row.index_date = p.index_date;
+    if (const auto it = death_dates.find(std::string_view(p.person_id)); it != death_dates.end()) {
+      row.death_date = it->second;
+    }
+    std::span<const VndsRecord> events;
+    if (const auto it = migration_events.find(std::string_view(p.person_id)); it != migration_events.end()) {
+      events = it->second;
+    }
+    const MigrationWalk walk =
+        walk_migration_events(events, p.index_date, immigration_codes, emigration_codes, allow_reentry);
+    row.eligible_resident = walk.eligible_resident;
+    row.emigration_date = walk.emigration_date;
+    if (row.emigration_date && (!row.death_date || *row.emigration_date < *row.death_date)) {
+      row.censor_date = row.emigration_date;
+      row.censor_reason = CensorReason::Emigration;
+    } else if (row.death_date) {
+      row.censor_date = row.death_date;
+      row.censor_reason = CensorReason::Death;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace ingest_flow::vital

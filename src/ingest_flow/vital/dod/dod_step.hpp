@@ -1,0 +1,41 @@
+#pragma once
+// The prematch step "dod": the death register (DOD) and the two cause-of-death registers
+// (DODSAARS, DODSAASG) read and written as "dod_deaths.csv", "dodsaars_causes.csv" and
+// "dodsaasg_causes.csv", one register finished before the next begins. Its outcome carries each
+// person's earliest death date to the censoring of the cohort step.
+#include "cohort_builder_common/utils.hpp"
+#include "study_config/config.hpp"
+#include "study_config/register_load_error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ingest_flow::vital {
+
+// Person identifier (as the DOD record holds it) to the earliest death date among its records.
+using DeathDates = std::unordered_map<std::string, std::chrono::year_month_day, cohort_builder_common::TextHash,
+                                      std::equal_to<>>;
+
+struct DodStepOutcome {
+  std::vector<std::string> outputs;     // the tables written, in writing order
+  std::uint64_t total_deaths = 0;       // DOD records read
+  std::uint64_t total_cause_rows = 0;   // DODSAARS plus DODSAASG records read
+  DeathDates death_dates;
+};
+
+// No outcome when none of the three registers is configured (a section with a blank
+// source_path counts as not configured). `person_filter` (may be null) keeps only its persons.
+// A register configured in CSV form is read as CSV (DOD) or refused (DODSAARS, DODSAASG: their
+// kind with "... CSV ingestion not yet implemented"). Files written before a failure stay.
+std::expected<std::optional<DodStepOutcome>, study_config::RegisterLoadError> run_dod_step(
+    const study_config::PipelineConfig& config, const std::filesystem::path& output_dir,
+    const cohort_builder_common::PersonIdSet* person_filter);
+
+}  // namespace ingest_flow::vital
