@@ -1,0 +1,416 @@
+// The baseline covariates: the category rules, and the build over small AKM, UDDF, MFR and BEF
+// files in CSV form.
+#include <gtest/gtest.h>
+
+#include "cohort_builder_ingest/tests/fixtures.hpp"
+#include "ingest_flow/baseline_covariates.hpp"
+#include "log_capture.hpp"
+#include "support/scratch.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ingest_flow {
+// Readable failures.
+inline void PrintTo(const BaselineCovariates& c, std::ostream* os) {
+  auto text = [](const std::optional<std::string_view>& v) { return v ? std::string(*v) : std::string("-"); };
+  *os << c.cohabitation_group << "/" << c.ethnicity_group << "/" << c.parent_education_group << "/"
+      << c.parent_socio_group << "/" << text(c.gest_age_cat) << "/" << text(c.birth_weight_cat) << "/"
+      << text(c.parity_cat) << "/" << text(c.multiple_birth) << "/"
+      << (c.maternal_age_birth ? std::to_string(*c.maternal_age_birth) : "-") << "/"
+      << text(c.maternal_age_birth_group) << "/" << text(c.apgar_cat);
+}
+}  // namespace ingest_flow
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ifl = ingest_flow;
+using ifl::EducationGroup;
+using ifl::SocioGroup;
+using std::nullopt;
+using std::string;
+using Date = std::chrono::year_month_day;
+
+Date ymd(int y, unsigned m, unsigned d) { return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}; }
+
+TEST(CovariateRules, SocioAndEducationGroups) {
+  struct Socio {
+    std::string_view status;
+    SocioGroup want;
+  };
+  for (const Socio& c : std::vector<Socio>{{" 0120 ", SocioGroup::WorkingStudying},
+                                           {"310", SocioGroup::WorkingStudying},
+                                           {"+210", SocioGroup::TemporarilyOut},
+                                           {"410", SocioGroup::TemporarilyOut},
+                                           {"330", SocioGroup::OutsideWorkforce},
+                                           {"323", SocioGroup::Retired},
+                                           {"120.0", SocioGroup::MissingOther},
+                                           {"abc", SocioGroup::MissingOther},
+                                           {"", SocioGroup::MissingOther},
+                                           {"+", SocioGroup::MissingOther},
+                                           {"99999999999120", SocioGroup::MissingOther},
+                                           {"-120", SocioGroup::MissingOther}}) {
+    EXPECT_EQ(ifl::socio_group_from_code(c.status), c.want) << c.status;
+  }
+  EXPECT_EQ(ifl::parent_socio_group(SocioGroup::Retired, SocioGroup::MissingOther), "retired");
+  EXPECT_EQ(ifl::parent_socio_group(nullopt, SocioGroup::TemporarilyOut), "temporarily_out");
+  EXPECT_EQ(ifl::parent_socio_group(SocioGroup::Retired, SocioGroup::WorkingStudying), "working_studying");
+  EXPECT_EQ(ifl::parent_socio_group(nullopt, nullopt), "missing_other");
+
+  struct Education {
+    std::optional<std::string_view> level;
+    std::optional<std::string_view> source;
+    EducationGroup want;
+  };
+  for (const Education& c : std::vector<Education>{{"1522", nullopt, EducationGroup::Short},
+                                                   {"1423", nullopt, EducationGroup::Short},
+                                                   {"1424", nullopt, EducationGroup::NoCompletedOrMissing},
+                                                   {" 3510 ", "1", EducationGroup::Medium},
+                                                   {"20", nullopt, EducationGroup::Medium},
+                                                   {"1010", nullopt, EducationGroup::Short},
+                                                   {"6510", nullopt, EducationGroup::NoCompletedOrMissing},
+                                                   {"6020", nullopt, EducationGroup::Long},
+                                                   {"7020", " 18 ", EducationGroup::NoCompletedOrMissing},
+                                                   {"7020", "9", EducationGroup::NoCompletedOrMissing},
+                                                   {"7", nullopt, EducationGroup::NoCompletedOrMissing},
+                                                   {"9050", nullopt, EducationGroup::NoCompletedOrMissing},
+                                                   {"9999", nullopt, EducationGroup::NoCompletedOrMissing},
+                                                   {nullopt, "1", EducationGroup::NoCompletedOrMissing}}) {
+    EXPECT_EQ(ifl::education_group_from_uddf(c.level, c.source), c.want) << c.level.value_or("(absent)");
+  }
+  EXPECT_EQ(ifl::parent_education_group(EducationGroup::Short, nullopt), "short");
+  EXPECT_EQ(ifl::parent_education_group(EducationGroup::Long, EducationGroup::Medium), "long");
+  EXPECT_EQ(ifl::parent_education_group(EducationGroup::NoCompletedOrMissing, EducationGroup::Short), "short");
+  EXPECT_EQ(ifl::parent_education_group(nullopt, nullopt), "no_completed_or_missing");
+}
+
+TEST(CovariateRules, CohabitationAndEthnicity) {
+  struct Cohabitation {
+    std::optional<std::int32_t> family_type;
+    std::optional<std::string_view> civil_status;
+    std::string_view want;
+  };
+  for (const Cohabitation& c : std::vector<Cohabitation>{{1, nullopt, "cohabiting"},
+                                                         {8, "U", "cohabiting"},
+                                                         {10, "G", "single"},
+                                                         {6, "g", "cohabiting"},
+                                                         {0, " p ", "cohabiting"},
+                                                         {12, "U", "single"},
+                                                         {-1, "e", "single"},
+                                                         {nullopt, "GU", "unknown"},
+                                                         {nullopt, "X", "unknown"},
+                                                         {nullopt, "", "unknown"},
+                                                         {6, nullopt, "unknown"}}) {
+    EXPECT_EQ(ifl::cohabitation_group(c.family_type, c.civil_status), c.want) << c.family_type.value_or(-99);
+  }
+
+  struct Ethnicity {
+    std::optional<std::int32_t> child;
+    std::optional<std::int32_t> ie_type;
+    std::optional<std::int32_t> mother;
+    std::optional<std::int32_t> father;
+    std::string_view want;
+  };
+  for (const Ethnicity& c : std::vector<Ethnicity>{{5100, nullopt, 5100, 5170, "mixed_background"},
+                                                   {5901, 1, 5115, 5115, "danish"},
+                                                   {5100, 3, 5101, nullopt, "mixed_background"},
+                                                   {5902, nullopt, 5100, 5902, "danish"},
+                                                   {5170, 3, nullopt, nullopt, "western_descendant"},
+                                                   {5170, 2, 5100, 5100, "western_immigrant"},
+                                                   {5170, 1, nullopt, nullopt, "unknown"},
+                                                   {5300, 2, nullopt, nullopt, "non_western_immigrant"},
+                                                   {4000, 3, nullopt, nullopt, "non_western_descendant"},
+                                                   {5300, nullopt, nullopt, nullopt, "unknown"},
+                                                   {nullopt, 2, 5100, 5100, "unknown"}}) {
+    EXPECT_EQ(ifl::ethnicity_group(c.child, c.ie_type, c.mother, c.father), c.want) << c.child.value_or(-1);
+  }
+}
+
+using Summary = ifl::MfrBirthSummary;
+auto with(std::optional<std::int32_t> Summary::*field, std::optional<std::int32_t> value) {
+  return [=](Summary& s) { s.*field = value; };
+}
+
+// The categories of a summary with only the named values.
+template <class... Set>
+ifl::BirthCovariates births_of(Set... set) {
+  Summary s;
+  (set(s), ...);
+  return ifl::birth_covariates(s);
+}
+
+TEST(CovariateRules, BirthCategories) {
+  auto gest = [](std::int32_t d) { return births_of(with(&Summary::gestational_age_days, d)).gest_age_cat; };
+  EXPECT_EQ(gest(223), "lt32w");
+  EXPECT_EQ(gest(224), "32_36w");
+  EXPECT_EQ(gest(293), "37_41w");
+  EXPECT_EQ(gest(294), "42w_plus");
+  EXPECT_EQ(gest(0), nullopt);
+  EXPECT_EQ(gest(9999), nullopt);
+  auto weight = [](std::int32_t g) { return births_of(with(&Summary::birth_weight_grams, g)).birth_weight_cat; };
+  EXPECT_EQ(weight(1499), "lt1500g");
+  EXPECT_EQ(weight(1500), "1500_2499g");
+  EXPECT_EQ(weight(3999), "2500_3999g");
+  EXPECT_EQ(weight(4000), "4000_plus_g");
+  EXPECT_EQ(weight(-5), nullopt);
+
+  struct Parity {
+    std::optional<std::int32_t> parity;
+    std::optional<std::int32_t> births;
+    std::optional<std::string_view> want;
+  };
+  for (const Parity& c : std::vector<Parity>{{nullopt, 1, "2"},
+                                             {nullopt, 0, nullopt},
+                                             {9999, 2, "3_plus"},
+                                             {1, 5, "1"},
+                                             {nullopt, 2147483647, "3_plus"},
+                                             {nullopt, nullopt, nullopt}}) {
+    EXPECT_EQ(births_of(with(&Summary::parity, c.parity), with(&Summary::births_count, c.births)).parity_cat, c.want);
+  }
+
+  EXPECT_EQ(births_of(with(&Summary::multiple_birth_number, 2), with(&Summary::multiple_birth_flag, 0)).multiple_birth, "no");
+  EXPECT_EQ(births_of(with(&Summary::multiple_birth_number, 2)).multiple_birth, "yes");
+  EXPECT_EQ(births_of(with(&Summary::births_count, 2)).multiple_birth, "yes");
+  EXPECT_EQ(births_of(with(&Summary::births_count, 1)).multiple_birth, "no");
+  EXPECT_EQ(births_of().multiple_birth, nullopt);
+
+  const auto old = births_of(with(&Summary::maternal_age, 9999));
+  EXPECT_EQ(old.maternal_age_birth, 9999);
+  EXPECT_EQ(old.maternal_age_birth_group, "40_plus");
+  EXPECT_EQ(births_of(with(&Summary::maternal_age, 0)).maternal_age_birth_group, "lt20");
+  EXPECT_EQ(births_of(with(&Summary::maternal_age, 24)).maternal_age_birth_group, "20_24");
+  EXPECT_EQ(births_of(with(&Summary::maternal_age, 35)).maternal_age_birth_group, "35_39");
+
+  auto apgar = [](std::int32_t a) { return births_of(with(&Summary::apgar_score_5min, a)).apgar_cat; };
+  EXPECT_EQ(apgar(3), "0_3");
+  EXPECT_EQ(apgar(4), "4_6");
+  EXPECT_EQ(apgar(10), "7_10");
+  EXPECT_EQ(apgar(11), "unknown");
+  EXPECT_EQ(apgar(99), "unknown");
+  EXPECT_EQ(apgar(-1), "unknown");
+  EXPECT_EQ(births_of(), ifl::BirthCovariates{});
+}
+
+TEST(CovariateLookups, YearsAtOrBeforeAndNearestBirthYear) {
+  ifl::SocioMap socio;
+  socio["m"].at(2018) = SocioGroup::Retired;
+  socio["m"].at(2015) = SocioGroup::WorkingStudying;
+  EXPECT_EQ(ifl::latest_socio_group_at(" m ", 2018, socio), SocioGroup::Retired);
+  EXPECT_EQ(ifl::latest_socio_group_at("m", 2017, socio), SocioGroup::WorkingStudying);
+  EXPECT_EQ(ifl::latest_socio_group_at("m", 2014, socio), nullopt);
+  EXPECT_EQ(ifl::latest_socio_group_at("x", 2018, socio), nullopt);
+  EXPECT_EQ(ifl::latest_socio_group_at(nullopt, 2018, socio), nullopt);
+
+  ifl::YearTable<ifl::MfrBirthSummary> births;
+  births.at(2016).parity = 2;
+  births.at(2014).parity = 1;
+  births.at(2019).parity = 3;
+  auto parity = [&](std::optional<std::int32_t> year) { return ifl::choose_birth_summary(births, year)->parity; };
+  EXPECT_EQ(parity(2015), 1);  // equally near: the earlier
+  EXPECT_EQ(parity(2016), 2);
+  EXPECT_EQ(parity(2018), 3);
+  EXPECT_EQ(parity(2030), 3);
+  EXPECT_EQ(parity(2000), 1);
+  EXPECT_EQ(parity(nullopt), 1);
+  EXPECT_EQ(parity(INT32_MIN), 1);
+  EXPECT_EQ(ifl::choose_birth_summary(ifl::YearTable<ifl::MfrBirthSummary>{}, 2015), nullptr);
+}
+
+ifl::CohortBaseRow base_row(const string& id, std::optional<string> mother, std::optional<string> father,
+                            std::optional<Date> birth) {
+  ifl::CohortBaseRow r;
+  r.person_id = id;
+  r.reference_date = ymd(2020, 12, 31);
+  r.mother_id = std::move(mother);
+  r.father_id = std::move(father);
+  r.birth_date = birth;
+  r.origin_country = 5100;
+  return r;
+}
+
+ifl::CohortInputRow input(const string& id, Date index, std::optional<Date> baseline_end) {
+  ifl::CohortInputRow p;
+  p.person_id = id;
+  p.index_date = index;
+  p.baseline_end = baseline_end;
+  return p;
+}
+
+study_config::BackgroundRegisterConfig source(const string& spec) { return {spec, {}}; }
+
+study_config::BefConfig bef_source(const string& spec) {
+  study_config::BefConfig bef;
+  bef.source_path = spec;
+  return bef;
+}
+
+// Covariates without birth values.
+ifl::BaselineCovariates groups(std::string_view cohabitation, std::string_view ethnicity, std::string_view education,
+                               std::string_view socio) {
+  ifl::BaselineCovariates c;
+  c.cohabitation_group = cohabitation;
+  c.ethnicity_group = ethnicity;
+  c.parent_education_group = education;
+  c.parent_socio_group = socio;
+  return c;
+}
+
+TEST(BaselineCovariates, BuildFromRegisterFiles) {
+  const fs::path dir = scratch_dir("covariates_build");
+  // AKM: one file without a year in its name, upper-case extension, read as CSV; a text file is skipped.
+  write_text(dir / "akm" / "AKM.CSV",
+             "PNR,YEAR,SOCIO_STATUS\n"
+             "m1,2019,323\nf1,2019,999\n"
+             "f2,2019,110\nf2,2019, 220\nf2,2020,+210\nm2,2020,\nm2,2021,110\n"
+             "f5,2020,110\nc1,2019,110\n");
+  write_text(dir / "akm" / "notes.txt", "not a register\n");
+  write_text(dir / "uddf" / "uddf.csv",
+             "PNR,YEAR,UDD_LEVEL,UDD_SOURCE\n"
+             "m1,2019,1522,1\n"
+             "m2,2020,7020,18\nm2,2020,3510,1\nm2,2020,1021,1\nf2,2019,8010,1\nf2,2018,2010,1\n");
+  // MFR: the birth years of the cohort span 2014 to 2016.
+  write_text(dir / "mfr" / "mfr_a.csv",
+             "PNR,YEAR,PARITY,MULTIPLE_BIRTH_FLAG,GESTATIONAL_AGE_DAYS,BIRTH_WEIGHT_GRAMS,APGAR_SCORE_5MIN,MATERNAL_AGE\n"
+             "c1,2014,1,0,280,3500,10,30\n"
+             "c1,2016,2,1,250,2000,5,32\n"
+             "c2,2016,,0,270,9999,,\n"
+             "c2,2016,3,1,200,1200,2,19\n"
+             "c5,2017,1,0,280,3500,10,30\n");
+  // BEF: the latest snapshot (by the date in the name, not the name's order) wins; no age filter.
+  const std::vector<ingest_test::SasCol> bef_cols = {{"PNR", true, 8}, {"ALDER"}, {"OPR_LAND"}};
+  fs::create_directories(dir / "bef");
+  ASSERT_TRUE(ingest_test::write_sas(dir / "bef" / "zz_2019.sas7bdat", bef_cols,
+                                     {{string("m1"), 35.0, 5100.0},
+                                      {string("f1"), 40.0, 5100.0},
+                                      {string("m2"), 30.0, 5100.0},
+                                      {string("f2"), 33.0, 5100.0},
+                                      {string("x"), 3.0, 5100.0}}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "bef" / "snap_2020.sas7bdat", bef_cols,
+                                     {{string("m2"), 31.0, 5100.0},
+                                      {string("m2"), 31.0, 5170.0},
+                                      {string("m5"), 30.0, 5100.0},
+                                      {string("m1"), 36.0, 5101.0}}));
+
+  study_config::PipelineConfig config;
+  config.cohort.akm = source((dir / "akm").string());
+  config.cohort.uddf = source((dir / "uddf" / "uddf.csv").string());
+  config.cohort.mfr = source((dir / "mfr").string());
+  config.cohort.bef = bef_source((dir / "bef" / "*.sas7bdat").string());
+
+  ifl::CohortBaseByPerson base;
+  auto add = [&](ifl::CohortBaseRow r) { base.emplace(r.person_id, std::move(r)); };
+  {
+    auto c1 = base_row("c1", "m1", " f1 ", ymd(2015, 6, 1));
+    c1.family_type = 6;
+    c1.civil_status = "g";
+    add(c1);
+    auto c2 = base_row("c2", "m2", "f2", ymd(2016, 2, 1));
+    c2.family_type = 12;
+    c2.civil_status = "U";
+    add(c2);
+    auto c3 = base_row("c3", nullopt, "  ", ymd(2014, 3, 1));
+    c3.origin_country = 5170;
+    c3.ie_type = 3;
+    c3.civil_status = "GU";
+    add(c3);
+    auto c5 = base_row("c5", "m5", "f5", nullopt);
+    c5.family_type = 1;
+    add(c5);
+    auto f5 = base_row("f5", nullopt, nullopt, nullopt);  // a parent known only from the cohort base
+    add(f5);
+  }
+  const std::vector<ifl::CohortInputRow> persons = {
+      input("c1", ymd(2021, 1, 1), ymd(2019, 12, 31)),  // reference year 2019
+      input("c2", ymd(2021, 3, 1), nullopt),            // reference year 2020
+      input("c3", ymd(2020, 6, 1), nullopt),
+      input("c4", ymd(2020, 6, 1), nullopt),  // not in the cohort base
+      input("c5", ymd(2020, 6, 1), nullopt),  // reference year 2019: f5's only record is later
+  };
+
+  ingest_flow_test::LogCapture log;
+  const auto got = ifl::build_baseline_covariates(config, persons, base);
+  EXPECT_TRUE(log.has("WARN Skipping unsupported AKM file extension for ")) << log.text();
+  EXPECT_TRUE(log.has("notes.txt")) << log.text();
+  EXPECT_FALSE(log.has("WARN failed")) << log.text();
+  EXPECT_TRUE(log.has("Parents' origin read from 2 BEF snapshot(s): 5 of 6 parents found")) << log.text();
+
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(got.contains("c4"));
+  const ifl::BaselineCovariates c1{"cohabiting", "danish", "short", "retired", "37_41w", "2500_3999g", "1",
+                                   "no", 30, "30_34", "7_10"};
+  EXPECT_EQ(got.at("c1"), c1);
+  // c2's two records of one year: each field from the first record that has it.
+  const ifl::BaselineCovariates c2{"single", "mixed_background", "long", "temporarily_out", "37_41w", nullopt, "3_plus",
+                                   "no", 19, "lt20", "0_3"};
+  EXPECT_EQ(got.at("c2"), c2);
+  const auto c3 = groups("unknown", "western_descendant", "no_completed_or_missing", "missing_other");
+  EXPECT_EQ(got.at("c3"), c3);
+  // c5's MFR row lies outside the cohort's birth years; its father's origin comes from his own row.
+  const auto c5 = groups("cohabiting", "danish", "no_completed_or_missing", "missing_other");
+  EXPECT_EQ(got.at("c5"), c5);
+
+  // A person given twice keeps the later occurrence.
+  std::vector<ifl::CohortInputRow> twice = {input("c2", ymd(2021, 3, 1), nullopt), input("c2", ymd(2020, 3, 1), nullopt)};
+  EXPECT_EQ(ifl::build_baseline_covariates(config, twice, base).at("c2").parent_socio_group, "outside_workforce");
+}
+
+TEST(BaselineCovariates, MissingRegistersAndFailures) {
+  const fs::path dir = scratch_dir("covariates_failures");
+  write_text(dir / "mfr_ok.csv", "PNR,YEAR,PARITY\nc1,2015,1\n");
+  write_text(dir / "mfr_bad.csv", "CHILD,YEAR,PARITY\nc1,2015,1\n");
+  write_text(dir / "akm2010.csv", "PNR,YEAR,SOCIO_STATUS\nm1,2010,110\n");
+  ASSERT_TRUE(ingest_test::write_sas(dir / "bef2020.sas7bdat", {{"ID", true, 8}}, {{string("m1")}}));
+
+  ifl::CohortBaseByPerson base;
+  base.emplace("c1", base_row("c1", "m1", nullopt, ymd(2015, 1, 1)));
+  const std::vector<ifl::CohortInputRow> persons = {input("c1", ymd(2020, 1, 1), nullopt)};
+
+  {  // No person: nothing is read or logged.
+    study_config::PipelineConfig config;
+    config.cohort.akm = source((dir / "[").string());
+    ingest_flow_test::LogCapture log;
+    EXPECT_TRUE(ifl::build_baseline_covariates(config, {}, base).empty());
+    EXPECT_EQ(log.text(), "");
+  }
+  {  // No register configured: the cohort-base groups and the missing labels.
+    ingest_flow_test::LogCapture log;
+    const auto got = ifl::build_baseline_covariates(study_config::PipelineConfig{}, persons, base);
+    EXPECT_EQ(got.at("c1"), groups("unknown", "mixed_background", "no_completed_or_missing", "missing_other"));
+    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(ifl::build_baseline_covariates(study_config::PipelineConfig{}, persons, {}).empty());
+  }
+  {  // An unreadable MFR file among several; an unresolvable UDDF path; AKM files outside the years;
+     // a BEF snapshot without identifiers.
+    study_config::PipelineConfig config;
+    config.cohort.mfr = source((dir / "mfr_ok.csv").string() + ";" + (dir / "mfr_bad.csv").string());
+    config.cohort.uddf = source((dir / "[").string());
+    config.cohort.akm = source((dir / "akm2010.csv").string());
+    config.cohort.bef = bef_source((dir / "bef2020.sas7bdat").string());
+    ingest_flow_test::LogCapture log;
+    const auto got = ifl::build_baseline_covariates(config, persons, base);
+    EXPECT_EQ(got.at("c1").parity_cat, nullopt);
+    EXPECT_TRUE(log.has("WARN failed to load MFR baseline covariates: " + (dir / "mfr_bad.csv").string() +
+                        ": csv read error: CSV deserialize error: record 1 (line: 2, byte: ")) << log.text();
+    EXPECT_TRUE(log.has("WARN failed to load UDDF baseline covariates: cohort.uddf.source_path=" + (dir / "[").string() +
+                        " could not be resolved: ")) << log.text();
+    EXPECT_TRUE(log.has("INFO AKM baseline loader skipped 1 file(s) outside baseline year span")) << log.text();
+    EXPECT_EQ(got.at("c1").parent_socio_group, "missing_other");
+    EXPECT_TRUE(log.has("WARN failed to read parents' origin from BEF: " + (dir / "bef2020.sas7bdat").string() +
+                        ": missing required BEF column: PNR")) << log.text();
+  }
+  {  // Without birth dates the MFR files are not filtered and the earliest year is taken.
+    write_text(dir / "births" / "mfr2001.csv", "PNR,YEAR,PARITY\nc9,2001,2\n");
+    write_text(dir / "births" / "mfr2030.csv", "PNR,YEAR,PARITY\nc9,2030,1\n");
+    study_config::PipelineConfig config;
+    config.cohort.mfr = source((dir / "births").string());
+    ifl::CohortBaseByPerson undated;
+    undated.emplace("c9", base_row("c9", nullopt, nullopt, nullopt));
+    const std::vector<ifl::CohortInputRow> one = {input("c9", ymd(2020, 1, 1), nullopt)};
+    EXPECT_EQ(ifl::build_baseline_covariates(config, one, undated).at("c9").parity_cat, "2");
+  }
+}
+
+}  // namespace
