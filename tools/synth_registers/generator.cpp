@@ -167,6 +167,7 @@ class Runner {
     variants_.push_back(Variant{std::nullopt, register_files(options_.settings, false)});
     variants_[0].specs.push_back(public_stats_file(options_.settings));
     variants_[0].specs.push_back(truth_persons_file());
+    variants_[0].specs.push_back(truth_background_file());
     for (Damage d : options_.damaged) {
       variants_.push_back(Variant{d, register_files(options_.settings, d == Damage::Inconsistent)});
     }

@@ -7,6 +7,7 @@
 //   <out>/parquet/*.parquet        the Parquet forms, written by DuckDB
 //   <out>/damaged/<kind>/<form>/   damaged and inconsistent copies, on request
 //   <out>/truth/persons.csv        the generator's own record of every person
+//   <out>/truth/background.csv     its origin, migration, yearly status and birth facts
 //
 // The folder is built beside the target and renamed into place when complete. Equal options
 // give byte-identical files whatever the number of threads.

@@ -78,6 +78,11 @@ std::vector<int> years(int a, int b) {
 // ---------------------------------------------------------------------------------------------
 // BEF: one snapshot per year, dated in December.
 
+// The reference day of a year's snapshot: 1 December in even years (the name gives only the
+// month), 31 December in odd years.
+bool bef_month_only(int y) { return y % 2 == 0; }
+Day bef_snapshot_day(int y) { return day_of(y, 12, bef_month_only(y) ? 1 : 31); }
+
 namespace bef {
 enum : std::size_t {
   PNR, KOEN, KOEN_LETTER, ALDER, FOED_DAG, CIVST, KOM, REG, ANTPERSH, ANTBOERNH, ANTPERSF, ANTBOERNF,
@@ -360,20 +365,34 @@ std::vector<Field> fields() {
           named("AARSLON", "AARSLON", "ANNUAL_WAGE", ColType::Number),
           named("", "SOURCE_TABLE", "SOURCE_TABLE", ColType::Text)};
 }
+// The day of the year's status.
+Day status_day(int year) { return day_of(year, 11, 30); }
+
+// The kind of labour-market status of adult i in a year: the adult's usual kind, or in some
+// years a spell of unemployment (kind 3).
+std::uint8_t status_kind(const Context& ctx, std::size_t i, int year) {
+  Rng r = ctx.streams.make(Domain::LabourMarket, i, static_cast<std::uint64_t>(year));
+  return r.chance(0.08) ? 3 : ctx.pop.persons[i].socio_kind;
+}
+
+// The status kinds as the analysis groups them: employees, the self-employed and students work or
+// study; unemployment (210) and leave (410) are temporary; 220 and 321 are outside the workforce.
+constexpr sv kKindGroups[] = {"working_studying", "working_studying", "working_studying",
+                              "temporarily_out",  "outside_workforce", "temporarily_out"};
+
 void rows(const Context& ctx, RowSink& sink, int year) {
   static constexpr int kEmployee[] = {131, 132, 133, 134, 135, 139};
   static constexpr int kSelfEmployed[] = {110, 111, 120};
   static constexpr sv kIndustries[] = {"862100", "851000", "471100", "410000", "620100", "841100", "561010", "492000"};
   const Population& pop = ctx.pop;
   RowBuilder b(COUNT);
-  const Day at = day_of(year, 11, 30);
+  const Day at = status_day(year);
   for (std::size_t i = 0; i < pop.persons.size(); ++i) {
     const Person& p = pop.persons[i];
     if (p.role == Role::Child || !pop.resident(p, at)) continue;
-    Rng r = ctx.streams.make(Domain::LabourMarket, i, static_cast<std::uint64_t>(year));
     int code = 0;
     double wage = p.wage * std::pow(1.02, year - 2015);
-    switch (r.chance(0.08) ? 3 : p.socio_kind) {
+    switch (status_kind(ctx, i, year)) {
       case 0: code = kEmployee[i % std::size(kEmployee)]; break;
       case 1: code = kSelfEmployed[i % std::size(kSelfEmployed)]; break;
       case 2: code = 310; wage *= 0.15; break;
@@ -412,28 +431,44 @@ struct Level {
 };
 constexpr Level kLevels[] = {{"1021", 10}, {"2010", 13}, {"3510", 14}, {"4020", 15},
                              {"5080", 16.5}, {"6020", 15}, {"7020", 18}, {"8010", 21}};
+// The levels as the analysis groups them.
+constexpr sv kLevelGroups[] = {"short", "medium", "medium", "long", "long", "long", "long", "long"};
+
+Day status_day(int year) { return day_of(year, 9, 30); }
+
+// Adult i's highest education completed by the year's status day (the final one, or the step
+// before it) and the day that row's validity starts, which the row counts for.
+struct Attained {
+  std::size_t level;
+  Day valid_from;
+};
+Attained attained(const Person& p, int year) {
+  const Day at = status_day(year);
+  std::size_t level = p.education;
+  Day from = p.education_done;
+  if (p.education_done > at) {
+    level = p.education >= 2 ? 1 : 0;
+    from = add_years(p.birth, level == 1 ? 19 : 16);
+  }
+  return {level, std::max(from, day_of(year - 1, 10, 1))};
+}
+
+// Rows whose source is 9 carry no usable education.
+bool unstated_source(std::size_t i) { return i % 41 == 7; }
+
 void rows(const Context& ctx, RowSink& sink, int year) {
   const Population& pop = ctx.pop;
   RowBuilder b(COUNT);
-  const Day at = day_of(year, 9, 30);
-  const Day year_start = day_of(year - 1, 10, 1);
+  const Day at = status_day(year);
   for (std::size_t i = 0; i < pop.persons.size(); ++i) {
     const Person& p = pop.persons[i];
     if (p.role == Role::Child || !pop.resident(p, at)) continue;
-    // The highest education completed by the status day: the final one, or the step before it.
-    std::size_t level = p.education;
-    Day from = p.education_done;
-    if (p.education_done > at) {
-      level = p.education >= 2 ? 1 : 0;
-      from = add_years(p.birth, level == 1 ? 19 : 16);
-    }
-    // The row counts for the year its validity starts in; the CSV form writes that year.
-    const Day valid_from = std::max(from, year_start);
+    const auto [level, valid_from] = attained(p, year);
     b.clear();
     b.view(PNR, p.id());
     b.number(YEAR, year_of(valid_from));
     b.view(LEVEL, kLevels[level].code);
-    b.view(SOURCE, i % 41 == 7 ? "9" : "1");
+    b.view(SOURCE, unstated_source(i) ? "9" : "1");
     b.date(VALID_FROM, valid_from);
     b.date(VALID_TO, at);
     b.format(INSTITUTION, "{}", 101000 + (i % 997) * 13);
@@ -473,14 +508,30 @@ std::vector<Field> fields() {
   f[SOURCE_TABLE] = named("", "SOURCE_TABLE", "SOURCE_TABLE", ColType::Text);
   return f;
 }
+// The birth weight and Apgar score of child i as the register records them: now and then 9999
+// (weight not stated) or 99 (score not stated).
+struct Recorded {
+  int birth_weight;
+  int apgar5;
+};
+Recorded recorded(const Context& ctx, std::size_t i) {
+  const Person& p = ctx.pop.persons[i];
+  Rng r = ctx.streams.make(Domain::Birth, i);
+  const int weight = r.chance(0.005) ? 9999 : p.birth_weight;
+  const int apgar = r.chance(0.003) ? 99 : p.apgar5;
+  return {weight, apgar};
+}
+
+bool in_register(const Person& p) { return p.role == Role::Child && !p.born_abroad; }
+
 void rows(const Context& ctx, RowSink& sink, int year) {
   const Population& pop = ctx.pop;
   RowBuilder b(COUNT);
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < pop.persons.size(); ++i) {
     const Person& p = pop.persons[i];
-    if (p.role != Role::Child || p.born_abroad || year_of(p.birth) != year) continue;
-    Rng r = ctx.streams.make(Domain::Birth, i);
+    if (!in_register(p) || year_of(p.birth) != year) continue;
+    const Recorded rec = recorded(ctx, i);
     const Person& mother = person_at(pop, p.mother);
     b.clear();
     if (ctx.inconsistent && n % 29 == 11) {
@@ -498,8 +549,8 @@ void rows(const Context& ctx, RowSink& sink, int year) {
     b.number(GEST_DAGE, p.gestational_days);
     b.number(GEST_UGER, p.gestational_days / 7);
     b.number(GEST_DAGE_EFTER, p.gestational_days % 7);
-    b.number(VAEGT, r.chance(0.005) ? 9999 : p.birth_weight);
-    b.number(APGAR, r.chance(0.003) ? 99 : p.apgar5);
+    b.number(VAEGT, rec.birth_weight);
+    b.number(APGAR, rec.apgar5);
     b.number(ALDER_MODER, age_at(mother.birth, p.birth));
     if (p.father >= 0) b.number(ALDER_FADER, age_at(person_at(pop, p.father).birth, p.birth));
     b.format(SOURCE_TABLE, "MFR{}", year);
@@ -1090,6 +1141,106 @@ void rows(const Context& ctx, RowSink& sink) {
 }
 }  // namespace truth
 
+// The truth about each person's background: origin, the migration into the country, the
+// labour-market and education status by year as the analysis groups them, and the birth facts as
+// the birth register records them, in the analysis categories.
+namespace background {
+enum : std::size_t {
+  PNR, ORIGIN, IE_TYPE, BEF_SNAPSHOTS, IMMIGRATION, ETHNICITY, SOCIO, EDUCATION, GEST_AGE, BIRTH_WEIGHT, PARITY,
+  MULTIPLE, MATERNAL_AGE, MATERNAL_AGE_GROUP, APGAR, COUNT
+};
+std::vector<Field> fields() {
+  std::vector<Field> f;
+  for (sv name : {"pnr", "origin_country", "ie_type", "bef_snapshots", "immigration_date", "ethnicity_group",
+                  "socio_groups", "education_groups", "gest_age_cat", "birth_weight_cat", "parity_cat",
+                  "multiple_birth", "maternal_age_birth", "maternal_age_birth_group", "apgar_cat"}) {
+    f.push_back(named("", name, "", ColType::Text));
+  }
+  f[ORIGIN].type = f[IE_TYPE].type = f[BEF_SNAPSHOTS].type = f[MATERNAL_AGE].type = ColType::Number;
+  f[ORIGIN].integral = f[IE_TYPE].integral = f[BEF_SNAPSHOTS].integral = f[MATERNAL_AGE].integral = true;
+  f[IMMIGRATION].type = ColType::Date;
+  return f;
+}
+
+sv band(int value, std::initializer_list<std::pair<int, sv>> upper_bounds, sv last) {
+  for (const auto& [below, label] : upper_bounds) {
+    if (value < below) return label;
+  }
+  return last;
+}
+
+void rows(const Context& ctx, RowSink& sink) {
+  const Population& pop = ctx.pop;
+  const GenerationSettings& s = ctx.settings;
+  auto snapshots = [&](const Person& p) {
+    int n = 0;
+    for (int y = s.first_year; y <= s.last_year; ++y) n += pop.resident(p, bef_snapshot_day(y)) ? 1 : 0;
+    return n;
+  };
+  auto danish_and_seen = [&](std::int32_t parent) {
+    return parent >= 0 && person_at(pop, parent).origin == kDenmark && snapshots(person_at(pop, parent)) > 0;
+  };
+  RowBuilder b(COUNT);
+  std::string socio;
+  std::string education;
+  for (std::size_t i = 0; i < pop.persons.size(); ++i) {
+    const Person& p = pop.persons[i];
+    const Family& fam = pop.families[static_cast<std::size_t>(p.family)];
+    b.clear();
+    b.view(PNR, p.id());
+    b.number(ORIGIN, p.origin);
+    b.number(IE_TYPE, p.ie_type);
+    b.number(BEF_SNAPSHOTS, snapshots(p));
+    if (fam.immigrated != kNoDay && p.birth <= fam.immigrated) b.date(IMMIGRATION, fam.immigrated);
+    if (p.role == Role::Child) {
+      if (p.origin == kDenmark) {
+        b.view(ETHNICITY, danish_and_seen(p.mother) && danish_and_seen(p.father) ? "danish" : "mixed_background");
+      } else {
+        const auto countries = immigrant_countries();
+        const bool western = std::any_of(countries.begin(), countries.end(),
+                                         [&](const Country& c) { return c.code == p.origin && c.western; });
+        const sv group = p.ie_type == 2 ? (western ? "western_immigrant" : "non_western_immigrant")
+                                        : (western ? "western_descendant" : "non_western_descendant");
+        b.view(ETHNICITY, group);
+      }
+    } else {
+      socio.clear();
+      education.clear();
+      for (int y = s.first_year - s.background_lead; y <= s.last_year; ++y) {
+        if (pop.resident(p, akm::status_day(y))) {
+          if (!socio.empty()) socio += '|';
+          socio += fmt::format("{}:{}", y, akm::kKindGroups[akm::status_kind(ctx, i, y)]);
+        }
+        if (pop.resident(p, uddf::status_day(y))) {
+          const auto a = uddf::attained(p, y);
+          if (!education.empty()) education += '|';
+          education += fmt::format("{}/{}:{}", y, year_of(a.valid_from),
+                                   uddf::unstated_source(i) ? sv("no_completed_or_missing") : uddf::kLevelGroups[a.level]);
+        }
+      }
+      b.text(SOCIO, socio);
+      b.text(EDUCATION, education);
+    }
+    if (mfr::in_register(p)) {
+      const mfr::Recorded rec = mfr::recorded(ctx, i);
+      b.view(GEST_AGE, band(p.gestational_days, {{224, "lt32w"}, {259, "32_36w"}, {294, "37_41w"}}, "42w_plus"));
+      if (rec.birth_weight != 9999) {
+        b.view(BIRTH_WEIGHT,
+               band(rec.birth_weight, {{1500, "lt1500g"}, {2500, "1500_2499g"}, {4000, "2500_3999g"}}, "4000_plus_g"));
+      }
+      b.view(PARITY, band(p.birth_order, {{2, "1"}, {3, "2"}}, "3_plus"));
+      b.view(MULTIPLE, p.multiple_number != 0 ? "yes" : "no");
+      const int mother_age = age_at(person_at(pop, p.mother).birth, p.birth);
+      b.number(MATERNAL_AGE, mother_age);
+      b.view(MATERNAL_AGE_GROUP,
+             band(mother_age, {{20, "lt20"}, {25, "20_24"}, {30, "25_29"}, {35, "30_34"}, {40, "35_39"}}, "40_plus"));
+      b.view(APGAR, rec.apgar5 > 10 ? "unknown" : band(rec.apgar5, {{4, "0_3"}, {7, "4_6"}}, "7_10"));
+    }
+    b.emit(sink);
+  }
+}
+}  // namespace background
+
 namespace stats {
 enum : std::size_t { YEAR, POPULATION, COUNT_FIELD, SOURCE, COUNT };
 std::vector<Field> fields() {
@@ -1139,8 +1290,8 @@ std::vector<FileSpec> register_files(const GenerationSettings& s, bool inconsist
 
   for (int y : years(s.first_year, s.last_year)) {
     // December snapshots; the name gives the reference date (1 or 31 December).
-    const bool month_only = y % 2 == 0;
-    const Day at = day_of(y, 12, month_only ? 1 : 31);
+    const bool month_only = bef_month_only(y);
+    const Day at = bef_snapshot_day(y);
     add("BEF", month_only ? fmt::format("BEF{}12", y) : fmt::format("BEF{}1231", y), bef::fields(), forms({S, C, P}),
         [at](const Context& c, RowSink& k) { bef::rows(c, k, at); });
   }
@@ -1226,6 +1377,10 @@ FileSpec public_stats_file(const GenerationSettings&) {
 
 FileSpec truth_persons_file() {
   return FileSpec{"TRUTH", "persons", truth::fields(), forms({C}), 0, false, truth::rows};
+}
+
+FileSpec truth_background_file() {
+  return FileSpec{"TRUTH", "background", background::fields(), forms({C}), 0, false, background::rows};
 }
 
 }  // namespace synth_registers

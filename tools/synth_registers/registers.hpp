@@ -59,5 +59,8 @@ std::vector<FileSpec> register_files(const GenerationSettings& settings, bool in
 FileSpec public_stats_file(const GenerationSettings& settings);
 // The generator's own record of every person (not a register): for tests that need the truth.
 FileSpec truth_persons_file();
+// The truth about each person's origin, migration, yearly labour-market and education status and
+// birth facts, in the categories of the analysis.
+FileSpec truth_background_file();
 
 }  // namespace synth_registers
