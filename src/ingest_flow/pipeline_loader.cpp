@@ -129,20 +129,22 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
   const bool outcomes_needed = any_requested(config, {"cohort", "analysis", "models"});
   if (step_requested(config, "vnds")) {
     if (step_should_run(config, "vnds") || outcomes_needed) {
-      in_step_span("vnds", [&] {
-        // Call site of the migration step (configuration, output directory, cohort_person_ids
-        // when present).
+      auto outcome = in_step_span("vnds", [&] {
+        return vital::run_vnds_step(config, output_dir, cohort_person_ids ? &*cohort_person_ids : nullptr);
       });
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      results.vnds = std::move(*outcome);
     } else {
       log_skip("vnds");
     }
   }
   if (step_requested(config, "dod")) {
     if (step_should_run(config, "dod") || outcomes_needed) {
-      in_step_span("dod", [&] {
-        // Call site of the death-register step (configuration, output directory,
-        // cohort_person_ids when present).
+      auto outcome = in_step_span("dod", [&] {
+        return vital::run_dod_step(config, output_dir, cohort_person_ids ? &*cohort_person_ids : nullptr);
       });
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      results.dod = std::move(*outcome);
     } else {
       log_skip("dod");
     }

@@ -8,6 +8,8 @@
 #include "ingest_flow/lpr/lpr_outputs.hpp"
 #include "ingest_flow/population/cohort_base_flow.hpp"
 #include "ingest_flow/population/population_step.hpp"
+#include "ingest_flow/vital/dod/dod_step.hpp"
+#include "ingest_flow/vital/vnds/vnds_step.hpp"
 #include "study_config/config.hpp"
 #include "study_config/register_load_error.hpp"
 
@@ -30,7 +32,8 @@ struct PrematchStepResults {
   std::optional<lpr::LprPlaceholderOutcome> lpr_placeholder;  // the LPR cost placeholder
   // scd_qc, scd: the SCD contact QC and the SCD step.
   CostComponentResults components;  // always present; empty when no source ran
-  // vnds, dod: the migration and death-register outcomes.
+  std::optional<vital::VndsStepOutcome> vnds;  // the migration events by person, for the censoring
+  std::optional<vital::DodStepOutcome> dod;    // the death dates by person, for the censoring
 };
 
 // Runs the steps for `config` (resolved) into `output_dir`; the step engine's single entry.

@@ -4,7 +4,7 @@
 
 #include "cohort_builder_ingest/tests/fixtures.hpp"
 #include "ingest_flow/baseline_covariates.hpp"
-#include "log_capture.hpp"
+#include "test_log.hpp"
 #include "support/scratch.hpp"
 
 #include <chrono>
@@ -27,6 +27,10 @@ inline void PrintTo(const BaselineCovariates& c, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+
+bool logged(const ingest_flow_testing::CapturedLog& log, std::string_view piece) {
+  return log.text().find(piece) != std::string::npos;
+}
 namespace ifl = ingest_flow;
 using ifl::EducationGroup;
 using ifl::SocioGroup;
@@ -330,12 +334,12 @@ TEST(BaselineCovariates, BuildFromRegisterFiles) {
       input("c5", ymd(2020, 6, 1), nullopt),  // reference year 2019: f5's only record is later
   };
 
-  ingest_flow_test::LogCapture log;
+  ingest_flow_testing::CapturedLog log;
   const auto got = ifl::build_baseline_covariates(config, persons, base);
-  EXPECT_TRUE(log.has("WARN Skipping unsupported AKM file extension for ")) << log.text();
-  EXPECT_TRUE(log.has("notes.txt")) << log.text();
-  EXPECT_FALSE(log.has("WARN failed")) << log.text();
-  EXPECT_TRUE(log.has("Parents' origin read from 2 BEF snapshot(s): 5 of 6 parents found")) << log.text();
+  EXPECT_TRUE(logged(log, "WARN Skipping unsupported AKM file extension for ")) << log.text();
+  EXPECT_TRUE(logged(log, "notes.txt")) << log.text();
+  EXPECT_FALSE(logged(log, "WARN failed")) << log.text();
+  EXPECT_TRUE(logged(log, "Parents' origin read from 2 BEF snapshot(s): 5 of 6 parents found")) << log.text();
 
   ASSERT_EQ(got.size(), 4u);
   EXPECT_FALSE(got.contains("c4"));
@@ -371,12 +375,12 @@ TEST(BaselineCovariates, MissingRegistersAndFailures) {
   {  // No person: nothing is read or logged.
     study_config::PipelineConfig config;
     config.cohort.akm = source((dir / "[").string());
-    ingest_flow_test::LogCapture log;
+    ingest_flow_testing::CapturedLog log;
     EXPECT_TRUE(ifl::build_baseline_covariates(config, {}, base).empty());
     EXPECT_EQ(log.text(), "");
   }
   {  // No register configured: the cohort-base groups and the missing labels.
-    ingest_flow_test::LogCapture log;
+    ingest_flow_testing::CapturedLog log;
     const auto got = ifl::build_baseline_covariates(study_config::PipelineConfig{}, persons, base);
     EXPECT_EQ(got.at("c1"), groups("unknown", "mixed_background", "no_completed_or_missing", "missing_other"));
     EXPECT_EQ(log.text(), "");
@@ -389,16 +393,16 @@ TEST(BaselineCovariates, MissingRegistersAndFailures) {
     config.cohort.uddf = source((dir / "[").string());
     config.cohort.akm = source((dir / "akm2010.csv").string());
     config.cohort.bef = bef_source((dir / "bef2020.sas7bdat").string());
-    ingest_flow_test::LogCapture log;
+    ingest_flow_testing::CapturedLog log;
     const auto got = ifl::build_baseline_covariates(config, persons, base);
     EXPECT_EQ(got.at("c1").parity_cat, nullopt);
-    EXPECT_TRUE(log.has("WARN failed to load MFR baseline covariates: " + (dir / "mfr_bad.csv").string() +
+    EXPECT_TRUE(logged(log, "WARN failed to load MFR baseline covariates: " + (dir / "mfr_bad.csv").string() +
                         ": csv read error: CSV deserialize error: record 1 (line: 2, byte: ")) << log.text();
-    EXPECT_TRUE(log.has("WARN failed to load UDDF baseline covariates: cohort.uddf.source_path=" + (dir / "[").string() +
+    EXPECT_TRUE(logged(log, "WARN failed to load UDDF baseline covariates: cohort.uddf.source_path=" + (dir / "[").string() +
                         " could not be resolved: ")) << log.text();
-    EXPECT_TRUE(log.has("INFO AKM baseline loader skipped 1 file(s) outside baseline year span")) << log.text();
+    EXPECT_TRUE(logged(log, "INFO AKM baseline loader skipped 1 file(s) outside baseline year span")) << log.text();
     EXPECT_EQ(got.at("c1").parent_socio_group, "missing_other");
-    EXPECT_TRUE(log.has("WARN failed to read parents' origin from BEF: " + (dir / "bef2020.sas7bdat").string() +
+    EXPECT_TRUE(logged(log, "WARN failed to read parents' origin from BEF: " + (dir / "bef2020.sas7bdat").string() +
                         ": missing required BEF column: PNR")) << log.text();
   }
   {  // Without birth dates the MFR files are not filtered and the earliest year is taken.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "cohort_builder_ingest/tests/fixtures.hpp"
+#include "artifact_registry/artifact_registry.hpp"
+#include "ingest_flow/pipeline_loader.hpp"
 #include "ingest_flow/vital/censoring.hpp"
 #include "ingest_flow/vital/dod/dod_step.hpp"
 #include "ingest_flow/vital/register_files.hpp"
 #include "ingest_flow/vital/vnds/vnds_step.hpp"
-#include "log_capture.hpp"
+#include "test_log.hpp"
+#include "study_reporting/arrow/cohort_base.hpp"
 #include "support/scratch.hpp"
 
 #include <fmt/format.h>
@@ -20,6 +23,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+bool logged(const ingest_flow_testing::CapturedLog& log, std::string_view piece) {
+  return log.text().find(piece) != std::string::npos;
+}
 namespace iv = ingest_flow::vital;
 using cohort_builder_censoring::CensorReason;
 using cohort_builder_domain::MigrationEventType;
@@ -130,7 +137,7 @@ TEST(RegisterCsvFiles, RowsFieldsFiltersAndYearWindow) {
   config.study.data_start_year = 1994;
   config.study.data_end_year = 2024;
 
-  ingest_flow_test::LogCapture log;
+  ingest_flow_testing::CapturedLog log;
   auto got = iv::read_register_csv_files<iv::VndsRegisterFiles>(config, dir.string(), nullptr);
   ASSERT_TRUE(got) << got.error().to_string();
   // vnds.csv sorts before vnds_2001.csv; vnds_2030.csv lies after the data years.
@@ -139,8 +146,8 @@ TEST(RegisterCsvFiles, RowsFieldsFiltersAndYearWindow) {
   EXPECT_EQ((*got)[1], (VndsRecord{"1", ymd(2019, 3, 7), string("I"), 5100, nullopt, nullopt}));
   EXPECT_EQ((*got)[2], (VndsRecord{" 0101", ymd(2019, 3, 7), nullopt, -7, nullopt, nullopt}));
   EXPECT_EQ((*got)[3], (VndsRecord{"2", nullopt, string(" U "), nullopt, string("x"), nullopt}));
-  EXPECT_TRUE(log.has("Skipped VNDS CSV files outside study year range skipped=1")) << log.text();
-  EXPECT_TRUE(log.has("Reading VNDS CSV file file=")) << log.text();
+  EXPECT_TRUE(logged(log, "Skipped VNDS CSV files outside study year range skipped=1")) << log.text();
+  EXPECT_TRUE(logged(log, "Reading VNDS CSV file file=")) << log.text();
 
   // The person filter compares identifiers as written; an empty set keeps nothing.
   const cohort_builder_common::PersonIdSet persons{"0101", " 0101", "4"};
@@ -436,6 +443,51 @@ TEST(VndsStep, StepWritesBothFilesAndCounts) {
   auto blocked = iv::run_vnds_step(config, dir / "blocked", nullptr);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind(), RegisterLoadError::Kind::ConfigRead);
+}
+
+TEST(PrematchLoaderVital, StepsRunForTheCohortPersonsAndKeepTheirOutcomes) {
+  const fs::path dir = scratch_dir("loader_vital");
+  ASSERT_TRUE(sas_file(dir / "in" / "DOD.sas7bdat", kDodCols, {dod_row("1", ymd(2019, 5, 1)), dod_row("2", ymd(2019, 1, 1))}));
+  ASSERT_TRUE(sas_file(dir / "in" / "VNDS.sas7bdat", kVndsCols,
+                       {{string("2"), sas_days(2010, 1, 1), string("U")}, {string("1"), sas_days(2011, 1, 1), string("I")}}));
+  const fs::path out = dir / "out";
+  study_config::PipelineConfig config;
+  config.pipeline.emplace();
+  config.pipeline->steps = {"vnds", "dod"};
+  config.cohort.dod = dod_section(dir / "in" / "DOD.sas7bdat");
+  config.cohort.vnds = vnds_section(dir / "in" / "VNDS.sas7bdat");
+
+  // Without a cohort base every person is read.
+  auto all = ingest_flow::run_prematch_steps(config, out);
+  ASSERT_TRUE(all) << all.error().to_string();
+  ASSERT_TRUE(all->vnds && all->dod);
+  EXPECT_EQ(all->vnds->people, 2u);
+  EXPECT_EQ(all->dod->death_dates.size(), 2u);
+  EXPECT_TRUE(fs::exists(out / "diagnostics" / "vnds_person_summary.csv"));
+
+  // With one, only its persons.
+  {
+    auto writer = study_reporting::arrow::open_cohort_base_writer(
+        artifact_registry::artifact_output_path(out, "cohort_base.arrow"), 10);
+    ASSERT_TRUE(writer);
+    study_reporting::arrow::CohortBaseRow row;
+    row.person_id = "1";
+    row.reference_date = ymd(2015, 12, 31);
+    ASSERT_TRUE(study_reporting::arrow::push_cohort_base_row(*writer, row));
+    ASSERT_TRUE(study_reporting::arrow::finish_cohort_base_writer(std::move(*writer)));
+  }
+  auto cohort = ingest_flow::run_prematch_steps(config, out);
+  ASSERT_TRUE(cohort) << cohort.error().to_string();
+  EXPECT_EQ(cohort->vnds->people, 1u);
+  EXPECT_TRUE(cohort->vnds->migration_events.contains("1"));
+  EXPECT_EQ(cohort->dod->death_dates, (iv::DeathDates{{"1", ymd(2019, 5, 1)}}));
+
+  // A failing step ends the loader with its error.
+  config.cohort.dod = dod_section(dir / "in" / "VNDS.sas7bdat");
+  config.cohort.dodsaasg = study_config::DodsaasgConfig{"x", study_config::RegisterSourceFormat::Csv};
+  auto failed = ingest_flow::run_prematch_steps(config, out);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), RegisterLoadError::Kind::DodsaasgSas);
 }
 
 TEST(Censoring, MigrationWalkAndCensoringRows) {
