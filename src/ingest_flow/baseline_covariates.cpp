@@ -38,44 +38,30 @@ std::optional<std::string_view> trimmed_id(const std::optional<std::string>& id)
 
 // ---- the three background registers ------------------------------------------------------------
 
-struct AkmRegister {
-  using Record = cbi::AkmCsvRecord;
-  static constexpr std::string_view name = "AKM";
-  static constexpr std::string_view span_name = "baseline";
-  static const std::optional<BackgroundRegisterConfig>& section(const PipelineConfig& c) { return c.cohort.akm; }
-  static auto read_csv(platform::csv::FileSource f, const cbi::KeepPredicate<Record>& k) {
-    return cbi::read_akm_csv(std::move(f), k);
-  }
-  static auto read_parquet(const fs::path& p, const cbi::KeepPredicate<Record>& k) { return cbi::read_akm_parquet(p, k); }
-  static auto read_sas(const fs::path& p, const cbi::KeepPredicate<Record>& k) { return cbi::read_akm_sas(p, k); }
-  static cbi::KeepPredicate<Record> keep(cbi::YearSpanFilter f) { return cbi::filter_akm_by_year_span(f); }
+// One background register: its name, the span its files are filtered by, its section and its
+// readers and keep test.
+template <class Record, class Error>
+struct BackgroundRegister {
+  using RecordType = Record;
+  using Records = std::expected<std::vector<Record>, Error>;
+  std::string_view name;
+  std::string_view span_name;
+  std::optional<BackgroundRegisterConfig> study_config::CohortConfig::*section;
+  Records (*read_csv)(platform::csv::FileSource, const cbi::KeepPredicate<Record>&);
+  Records (*read_parquet)(const fs::path&, const cbi::KeepPredicate<Record>&);
+  Records (*read_sas)(const fs::path&, const cbi::KeepPredicate<Record>&);
+  cbi::KeepPredicate<Record> (*keep)(cbi::YearSpanFilter);
 };
 
-struct UddfRegister {
-  using Record = cbi::UddfCsvRecord;
-  static constexpr std::string_view name = "UDDF";
-  static constexpr std::string_view span_name = "baseline";
-  static const std::optional<BackgroundRegisterConfig>& section(const PipelineConfig& c) { return c.cohort.uddf; }
-  static auto read_csv(platform::csv::FileSource f, const cbi::KeepPredicate<Record>& k) {
-    return cbi::read_uddf_csv(std::move(f), k);
-  }
-  static auto read_parquet(const fs::path& p, const cbi::KeepPredicate<Record>& k) { return cbi::read_uddf_parquet(p, k); }
-  static auto read_sas(const fs::path& p, const cbi::KeepPredicate<Record>& k) { return cbi::read_uddf_sas(p, k); }
-  static cbi::KeepPredicate<Record> keep(cbi::YearSpanFilter f) { return cbi::filter_uddf_by_year_span(f); }
-};
-
-struct MfrRegister {
-  using Record = cbi::MfrRecord;
-  static constexpr std::string_view name = "MFR";
-  static constexpr std::string_view span_name = "birth";
-  static const std::optional<BackgroundRegisterConfig>& section(const PipelineConfig& c) { return c.cohort.mfr; }
-  static auto read_csv(platform::csv::FileSource f, const cbi::KeepPredicate<Record>& k) {
-    return cbi::read_mfr_csv(std::move(f), k);
-  }
-  static auto read_parquet(const fs::path& p, const cbi::KeepPredicate<Record>& k) { return cbi::read_mfr_parquet(p, k); }
-  static auto read_sas(const fs::path& p, const cbi::KeepPredicate<Record>& k) { return cbi::read_mfr_sas(p, k); }
-  static cbi::KeepPredicate<Record> keep(cbi::YearSpanFilter f) { return cbi::filter_mfr_by_year_span(f); }
-};
+constexpr BackgroundRegister<cbi::AkmCsvRecord, cbi::AkmReadError> kAkm{
+    "AKM", "baseline", &study_config::CohortConfig::akm, &cbi::read_akm_csv, &cbi::read_akm_parquet, &cbi::read_akm_sas,
+    &cbi::filter_akm_by_year_span};
+constexpr BackgroundRegister<cbi::UddfCsvRecord, cbi::UddfReadError> kUddf{
+    "UDDF", "baseline", &study_config::CohortConfig::uddf, &cbi::read_uddf_csv, &cbi::read_uddf_parquet,
+    &cbi::read_uddf_sas, &cbi::filter_uddf_by_year_span};
+constexpr BackgroundRegister<cbi::MfrRecord, cbi::MfrReadError> kMfr{
+    "MFR", "birth", &study_config::CohortConfig::mfr, &cbi::read_mfr_csv, &cbi::read_mfr_parquet, &cbi::read_mfr_sas,
+    &cbi::filter_mfr_by_year_span};
 
 enum class FileForm : std::uint8_t { Csv, Parquet, Sas, Unsupported };
 
@@ -93,14 +79,14 @@ FileForm file_form(std::string_view path) {
 // in file order. Returns false after a failure (warned about), when the caller drops what it
 // took; true otherwise, also when the register is not configured or has no files.
 template <class Register, class Take>
-bool load_register(const PipelineConfig& config, const cbi::YearSpanFilter& scope, Take&& take) {
-  const auto& section = Register::section(config);
+bool load_register(const Register& reg, const PipelineConfig& config, const cbi::YearSpanFilter& scope, Take&& take) {
+  const auto& section = config.cohort.*reg.section;
   if (!section) return true;
   const std::string_view spec = platform::text::trim(section->source_path);
   if (spec.empty()) return true;
 
-  auto fail = [](const std::string& message) {
-    logging::warn(kTarget, "failed to load {} baseline covariates: {}", Register::name, message);
+  auto fail = [&](const std::string& message) {
+    logging::warn(kTarget, "failed to load {} baseline covariates: {}", reg.name, message);
     return false;
   };
 
@@ -108,7 +94,7 @@ bool load_register(const PipelineConfig& config, const cbi::YearSpanFilter& scop
   auto expanded = study_config::expand_path_spec(roots, spec, std::nullopt);
   if (!expanded) {
     return fail(fmt::format("cohort.{}.source_path={} could not be resolved: {}",
-                            platform::text::to_ascii_lower(Register::name), section->source_path,
+                            platform::text::to_ascii_lower(reg.name), section->source_path,
                             expanded.error().text));
   }
   std::erase_if(*expanded, [](const std::string& p) {
@@ -117,38 +103,37 @@ bool load_register(const PipelineConfig& config, const cbi::YearSpanFilter& scop
   });
   auto kept = study_config::filter_files_by_year_range(std::move(*expanded), scope.first_year, scope.last_year);
   if (kept.dropped > 0) {
-    logging::info(kTarget, "{} baseline loader skipped {} file(s) outside {} year span", Register::name, kept.dropped,
-                  Register::span_name);
+    logging::info(kTarget, "{} baseline loader skipped {} file(s) outside {} year span", reg.name, kept.dropped,
+                  reg.span_name);
   }
 
-  const cbi::KeepPredicate<typename Register::Record> keep = Register::keep(scope);
+  const cbi::KeepPredicate<typename Register::RecordType> keep = reg.keep(scope);
   for (const std::string& file : kept.files) {
     const fs::path path(file);
-    std::expected<std::vector<typename Register::Record>, std::string> records;
     auto with_path = [&](const auto& error) { return platform::files::path_text(path) + ": " + error.to_string(); };
     switch (file_form(file)) {
       case FileForm::Csv: {
         auto opened = platform::csv::FileSource::open(path);
         if (!opened) return fail(opened.error().message());
-        auto read = Register::read_csv(std::move(*opened), keep);
+        auto read = reg.read_csv(std::move(*opened), keep);
         if (!read) return fail(with_path(read.error()));
         take(std::move(*read));
         break;
       }
       case FileForm::Parquet: {
-        auto read = Register::read_parquet(path, keep);
+        auto read = reg.read_parquet(path, keep);
         if (!read) return fail(with_path(read.error()));
         take(std::move(*read));
         break;
       }
       case FileForm::Sas: {
-        auto read = Register::read_sas(path, keep);
+        auto read = reg.read_sas(path, keep);
         if (!read) return fail(with_path(read.error()));
         take(std::move(*read));
         break;
       }
       case FileForm::Unsupported:
-        logging::warn(kTarget, "Skipping unsupported {} file extension for {}", Register::name,
+        logging::warn(kTarget, "Skipping unsupported {} file extension for {}", reg.name,
                       platform::files::path_text(path));
         break;
     }
@@ -158,7 +143,7 @@ bool load_register(const PipelineConfig& config, const cbi::YearSpanFilter& scop
 
 SocioMap load_socio_map(const PipelineConfig& config, const cbi::YearSpanFilter& scope) {
   SocioMap map;
-  const bool ok = load_register<AkmRegister>(config, scope, [&](std::vector<cbi::AkmCsvRecord>&& records) {
+  const bool ok = load_register(kAkm, config, scope, [&](std::vector<cbi::AkmCsvRecord>&& records) {
     for (cbi::AkmCsvRecord& r : records) {
       if (!r.SOCIO_STATUS) continue;
       const SocioGroup g = socio_group_from_code(*r.SOCIO_STATUS);
@@ -173,7 +158,7 @@ SocioMap load_socio_map(const PipelineConfig& config, const cbi::YearSpanFilter&
 
 EducationMap load_education_map(const PipelineConfig& config, const cbi::YearSpanFilter& scope) {
   EducationMap map;
-  const bool ok = load_register<UddfRegister>(config, scope, [&](std::vector<cbi::UddfCsvRecord>&& records) {
+  const bool ok = load_register(kUddf, config, scope, [&](std::vector<cbi::UddfCsvRecord>&& records) {
     for (cbi::UddfCsvRecord& r : records) {
       const EducationGroup g = education_group_from_uddf(r.UDD_LEVEL, r.UDD_SOURCE);
       auto it = map.find(std::string_view(r.PNR));
@@ -193,7 +178,7 @@ void fill_absent(std::optional<T>& stored, const std::optional<T>& value) {
 
 BirthMap load_birth_map(const PipelineConfig& config, const cbi::YearSpanFilter& scope) {
   BirthMap map;
-  const bool ok = load_register<MfrRegister>(config, scope, [&](std::vector<cbi::MfrRecord>&& records) {
+  const bool ok = load_register(kMfr, config, scope, [&](std::vector<cbi::MfrRecord>&& records) {
     for (cbi::MfrRecord& r : records) {
       auto it = map.find(std::string_view(r.person_id));
       if (it == map.end()) it = map.try_emplace(std::move(r.person_id)).first;
@@ -433,16 +418,7 @@ BaselineCovariatesByPerson build_baseline_covariates(const PipelineConfig& confi
     if (const auto births = birth_map.find(std::string_view(p.person_id)); births != birth_map.end()) {
       const std::optional<std::int32_t> birth_year =
           child.birth_date ? std::optional<std::int32_t>(year_of(*child.birth_date)) : std::nullopt;
-      if (const MfrBirthSummary* s = choose_birth_summary(births->second, birth_year)) {
-        const BirthCovariates b = birth_covariates(*s);
-        c.gest_age_cat = b.gest_age_cat;
-        c.birth_weight_cat = b.birth_weight_cat;
-        c.parity_cat = b.parity_cat;
-        c.multiple_birth = b.multiple_birth;
-        c.maternal_age_birth = b.maternal_age_birth;
-        c.maternal_age_birth_group = b.maternal_age_birth_group;
-        c.apgar_cat = b.apgar_cat;
-      }
+      if (const MfrBirthSummary* s = choose_birth_summary(births->second, birth_year)) set_birth_covariates(*s, c);
     }
     out.insert_or_assign(p.person_id, c);
   }

@@ -38,22 +38,6 @@ using study_reporting::arrow::CohortBaseRow;
 // Person identifier (as stored) to the person's last row of "cohort_base.arrow".
 using CohortBaseByPerson = std::unordered_map<std::string, CohortBaseRow, TextHash, std::equal_to<>>;
 
-// One cohort person's covariates; the labels are static texts.
-struct BaselineCovariates {
-  std::string_view cohabitation_group;
-  std::string_view ethnicity_group;
-  std::string_view parent_education_group;
-  std::string_view parent_socio_group;
-  std::optional<std::string_view> gest_age_cat;
-  std::optional<std::string_view> birth_weight_cat;
-  std::optional<std::string_view> parity_cat;
-  std::optional<std::string_view> multiple_birth;
-  std::optional<std::int32_t> maternal_age_birth;
-  std::optional<std::string_view> maternal_age_birth_group;
-  std::optional<std::string_view> apgar_cat;
-  bool operator==(const BaselineCovariates&) const = default;
-};
-
 using BaselineCovariatesByPerson = std::unordered_map<std::string, BaselineCovariates, TextHash, std::equal_to<>>;
 
 // A person's values by year, in year order.

@@ -142,8 +142,9 @@ std::string_view ethnicity_group(std::optional<std::int32_t> child_origin, std::
   return immigrant ? "non_western_immigrant" : "non_western_descendant";
 }
 
-BirthCovariates birth_covariates(const MfrBirthSummary& s) noexcept {
-  BirthCovariates b;
+void set_birth_covariates(const MfrBirthSummary& s, BaselineCovariates& b) noexcept {
+  b.gest_age_cat = b.birth_weight_cat = b.parity_cat = b.multiple_birth = b.maternal_age_birth_group = b.apgar_cat =
+      std::nullopt;
   if (valid_birth_value(s.gestational_age_days)) {
     const std::int32_t d = *s.gestational_age_days;
     b.gest_age_cat = d < 224 ? "lt32w" : d < 259 ? "32_36w" : d < 294 ? "37_41w" : "42w_plus";
@@ -176,7 +177,6 @@ BirthCovariates birth_covariates(const MfrBirthSummary& s) noexcept {
     const std::int32_t a = *s.apgar_score_5min;
     b.apgar_cat = a < 0 || a > 10 ? "unknown" : a <= 3 ? "0_3" : a <= 6 ? "4_6" : "7_10";
   }
-  return b;
 }
 
 }  // namespace ingest_flow

@@ -67,8 +67,14 @@ struct MfrBirthSummary {
   bool operator==(const MfrBirthSummary&) const = default;
 };
 
-// The birth covariates of one summary; each absent when the summary lacks what its rule needs.
-struct BirthCovariates {
+// One cohort person's covariates, named as the analysis cohort's columns; the labels are static
+// texts. The birth values are absent when the person has no birth summary or it lacks what the
+// value's rule needs.
+struct BaselineCovariates {
+  std::string_view cohabitation_group;
+  std::string_view ethnicity_group;
+  std::string_view parent_education_group;
+  std::string_view parent_socio_group;
   std::optional<std::string_view> gest_age_cat;
   std::optional<std::string_view> birth_weight_cat;
   std::optional<std::string_view> parity_cat;
@@ -76,9 +82,10 @@ struct BirthCovariates {
   std::optional<std::int32_t> maternal_age_birth;
   std::optional<std::string_view> maternal_age_birth_group;
   std::optional<std::string_view> apgar_cat;
-  bool operator==(const BirthCovariates&) const = default;
+  bool operator==(const BaselineCovariates&) const = default;
 };
 
-BirthCovariates birth_covariates(const MfrBirthSummary& summary) noexcept;
+// Sets the seven birth values of `covariates` from the summary.
+void set_birth_covariates(const MfrBirthSummary& summary, BaselineCovariates& covariates) noexcept;
 
 }  // namespace ingest_flow

@@ -1,5 +1,6 @@
 // The baseline covariates: the category rules, and the build over small AKM, UDDF, MFR and BEF
 // files in CSV form.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cohort_builder_ingest/tests/fixtures.hpp"
@@ -27,10 +28,8 @@ inline void PrintTo(const BaselineCovariates& c, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool logged(const ingest_flow_testing::CapturedLog& log, std::string_view piece) {
-  return log.text().find(piece) != std::string::npos;
-}
+using ::testing::HasSubstr;
+using ::testing::Not;
 namespace ifl = ingest_flow;
 using ifl::EducationGroup;
 using ifl::SocioGroup;
@@ -140,10 +139,12 @@ auto with(std::optional<std::int32_t> Summary::*field, std::optional<std::int32_
 
 // The categories of a summary with only the named values.
 template <class... Set>
-ifl::BirthCovariates births_of(Set... set) {
+ifl::BaselineCovariates births_of(Set... set) {
   Summary s;
   (set(s), ...);
-  return ifl::birth_covariates(s);
+  ifl::BaselineCovariates c;
+  ifl::set_birth_covariates(s, c);
+  return c;
 }
 
 TEST(CovariateRules, BirthCategories) {
@@ -195,7 +196,7 @@ TEST(CovariateRules, BirthCategories) {
   EXPECT_EQ(apgar(11), "unknown");
   EXPECT_EQ(apgar(99), "unknown");
   EXPECT_EQ(apgar(-1), "unknown");
-  EXPECT_EQ(births_of(), ifl::BirthCovariates{});
+  EXPECT_EQ(births_of(), ifl::BaselineCovariates{});
 }
 
 TEST(CovariateLookups, YearsAtOrBeforeAndNearestBirthYear) {
@@ -336,10 +337,10 @@ TEST(BaselineCovariates, BuildFromRegisterFiles) {
 
   ingest_flow_testing::CapturedLog log;
   const auto got = ifl::build_baseline_covariates(config, persons, base);
-  EXPECT_TRUE(logged(log, "WARN Skipping unsupported AKM file extension for ")) << log.text();
-  EXPECT_TRUE(logged(log, "notes.txt")) << log.text();
-  EXPECT_FALSE(logged(log, "WARN failed")) << log.text();
-  EXPECT_TRUE(logged(log, "Parents' origin read from 2 BEF snapshot(s): 5 of 6 parents found")) << log.text();
+  EXPECT_THAT(log.text(), HasSubstr("WARN Skipping unsupported AKM file extension for "));
+  EXPECT_THAT(log.text(), HasSubstr("notes.txt"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("WARN failed")));
+  EXPECT_THAT(log.text(), HasSubstr("Parents' origin read from 2 BEF snapshot(s): 5 of 6 parents found"));
 
   ASSERT_EQ(got.size(), 4u);
   EXPECT_FALSE(got.contains("c4"));
@@ -396,14 +397,14 @@ TEST(BaselineCovariates, MissingRegistersAndFailures) {
     ingest_flow_testing::CapturedLog log;
     const auto got = ifl::build_baseline_covariates(config, persons, base);
     EXPECT_EQ(got.at("c1").parity_cat, nullopt);
-    EXPECT_TRUE(logged(log, "WARN failed to load MFR baseline covariates: " + (dir / "mfr_bad.csv").string() +
-                        ": csv read error: CSV deserialize error: record 1 (line: 2, byte: ")) << log.text();
-    EXPECT_TRUE(logged(log, "WARN failed to load UDDF baseline covariates: cohort.uddf.source_path=" + (dir / "[").string() +
-                        " could not be resolved: ")) << log.text();
-    EXPECT_TRUE(logged(log, "INFO AKM baseline loader skipped 1 file(s) outside baseline year span")) << log.text();
+    EXPECT_THAT(log.text(), HasSubstr("WARN failed to load MFR baseline covariates: " + (dir / "mfr_bad.csv").string() +
+                        ": csv read error: CSV deserialize error: record 1 (line: 2, byte: "));
+    EXPECT_THAT(log.text(), HasSubstr("WARN failed to load UDDF baseline covariates: cohort.uddf.source_path=" + (dir / "[").string() +
+                        " could not be resolved: "));
+    EXPECT_THAT(log.text(), HasSubstr("INFO AKM baseline loader skipped 1 file(s) outside baseline year span"));
     EXPECT_EQ(got.at("c1").parent_socio_group, "missing_other");
-    EXPECT_TRUE(logged(log, "WARN failed to read parents' origin from BEF: " + (dir / "bef2020.sas7bdat").string() +
-                        ": missing required BEF column: PNR")) << log.text();
+    EXPECT_THAT(log.text(), HasSubstr("WARN failed to read parents' origin from BEF: " + (dir / "bef2020.sas7bdat").string() +
+                        ": missing required BEF column: PNR"));
   }
   {  // Without birth dates the MFR files are not filtered and the earliest year is taken.
     write_text(dir / "births" / "mfr2001.csv", "PNR,YEAR,PARITY\nc9,2001,2\n");

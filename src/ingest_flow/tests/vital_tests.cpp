@@ -1,5 +1,6 @@
 // The death and migration steps, their register file readers and the censoring walk, on small
 // SAS7BDAT files written by ReadStat and CSV files written here.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cohort_builder_ingest/tests/fixtures.hpp"
@@ -23,10 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-bool logged(const ingest_flow_testing::CapturedLog& log, std::string_view piece) {
-  return log.text().find(piece) != std::string::npos;
-}
+using ::testing::HasSubstr;
+using ::testing::Not;
 namespace iv = ingest_flow::vital;
 using cohort_builder_censoring::CensorReason;
 using cohort_builder_domain::MigrationEventType;
@@ -146,8 +145,8 @@ TEST(RegisterCsvFiles, RowsFieldsFiltersAndYearWindow) {
   EXPECT_EQ((*got)[1], (VndsRecord{"1", ymd(2019, 3, 7), string("I"), 5100, nullopt, nullopt}));
   EXPECT_EQ((*got)[2], (VndsRecord{" 0101", ymd(2019, 3, 7), nullopt, -7, nullopt, nullopt}));
   EXPECT_EQ((*got)[3], (VndsRecord{"2", nullopt, string(" U "), nullopt, string("x"), nullopt}));
-  EXPECT_TRUE(logged(log, "Skipped VNDS CSV files outside study year range skipped=1")) << log.text();
-  EXPECT_TRUE(logged(log, "Reading VNDS CSV file file=")) << log.text();
+  EXPECT_THAT(log.text(), HasSubstr("Skipped VNDS CSV files outside study year range skipped=1"));
+  EXPECT_THAT(log.text(), HasSubstr("Reading VNDS CSV file file="));
 
   // The person filter compares identifiers as written; an empty set keeps nothing.
   const cohort_builder_common::PersonIdSet persons{"0101", " 0101", "4"};
