@@ -49,6 +49,7 @@ std::vector<std::string> split(const std::string& line, char delimiter) {
 // A check of its own, not the screening's rules: no ready table names a person in its header,
 // and no count column of one holds a number from 0 to 5.
 void expect_no_person_or_small_count(const fs::path& file) {
+  if (fs::file_size(file) == 0) return;  // a table without rows is written without a header
   std::istringstream in(read_text(file));
   std::string line;
   ASSERT_TRUE(std::getline(in, line)) << file;
