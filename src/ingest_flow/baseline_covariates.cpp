@@ -3,6 +3,7 @@
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_ingest/bef_reader.hpp"
 #include "cohort_builder_ingest/covariate_readers.hpp"
+#include "ingest_flow/population/bef_snapshots.hpp"
 #include "platform/csv/csv.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
@@ -210,24 +211,8 @@ std::optional<Value> latest_at(std::optional<std::string_view> person_id, std::i
 
 // ---- parents' origin from the BEF snapshots -----------------------------------------------------
 
-// The reference date a snapshot's name carries (4, 6 or 8 digits after an optional "bef").
-std::optional<std::chrono::year_month_day> snapshot_date(std::string_view path) {
-  const auto stem = study_config::path_file_stem(path);
-  if (!stem) return std::nullopt;
-  std::string digits;
-  for (char c : *stem) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  if (digits.size() != 4 && digits.size() != 6 && digits.size() != 8) return std::nullopt;
-  const int y = std::stoi(digits.substr(0, 4));
-  const unsigned m = digits.size() >= 6 ? static_cast<unsigned>(std::stoi(digits.substr(4, 2))) : 1;
-  const unsigned d = digits.size() == 8 ? static_cast<unsigned>(std::stoi(digits.substr(6, 2))) : 1;
-  const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-  if (!date.ok()) return std::nullopt;
-  return date;
-}
-
-// The BEF files of [cohort.bef] within the study years, oldest reference date first.
+// The BEF files of [cohort.bef] within the study years, as the cohort base resolves them, oldest
+// reference date first.
 std::expected<std::vector<std::string>, std::string> bef_snapshots_oldest_first(const PipelineConfig& config) {
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
   auto files = study_config::expand_input_patterns(roots, config.cohort.bef->source_path);
@@ -235,13 +220,11 @@ std::expected<std::vector<std::string>, std::string> bef_snapshots_oldest_first(
   const auto window = study_config::file_year_window(config.study);
   auto kept = study_config::filter_files_by_year_range(std::move(*files), window.start, window.end);
   if (kept.files.size() <= 1) return std::move(kept.files);
-  std::vector<std::pair<std::chrono::year_month_day, std::string>> dated;
-  for (std::string& f : kept.files) {
-    if (auto d = snapshot_date(f)) dated.emplace_back(*d, std::move(f));
-  }
-  std::ranges::stable_sort(dated, {}, &std::pair<std::chrono::year_month_day, std::string>::first);
+  auto snapshots = bef_reference_dates(kept.files, window);
+  if (!snapshots) return std::unexpected(snapshots.error().to_string());
   std::vector<std::string> out;
-  for (auto& [d, f] : dated) out.push_back(std::move(f));
+  out.reserve(snapshots->size());
+  for (const BefSnapshot& snapshot : *snapshots) out.push_back(snapshot.path.string());
   return out;
 }
 
