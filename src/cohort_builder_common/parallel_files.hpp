@@ -1,9 +1,9 @@
 #pragma once
 // The parallel per-file read of the ingest steps: one file per task on the work-stealing pool,
 // results kept in the order of the file list whatever order the tasks finish in. After a
-// failure no task starts another file; the failure is the result and everything gathered so far
-// is released. Among failures met by tasks already running, the one of the earliest file in the
-// list is reported, so the result does not depend on thread timing more than it must.
+// failure no task starts a file that comes later in the list; files before it still run, so the
+// failure reported is the one of the earliest failing file: the same as reading the files one
+// after another would report, whatever the thread timing. Everything gathered is released.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -16,8 +16,9 @@
 
 namespace cohort_builder_common {
 
-// Runs task(i) for every i below n on the pool, one index per task. Once a task has returned
-// false, indices not yet started are skipped. Returns when every started task has ended.
+// Runs task(i) for every i below n on the pool, one index per task. Once task(f) has returned
+// false, indices above f not yet started are skipped; indices below f still run. Returns when
+// every started task has ended.
 void run_file_tasks(std::size_t n, const std::function<bool(std::size_t)>& task);
 
 // read_one(file) gives std::expected<R, E> for one file. The result: every R in file order, or

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace cohort_builder_common {
@@ -30,6 +31,9 @@ struct TextHash {
 
 // A set of person identifiers, compared exactly (case and white space count).
 using PersonIdSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// Person identifier -> birth date, identifiers compared exactly.
+using BirthDateMap = std::unordered_map<std::string, std::chrono::year_month_day, TextHash, std::equal_to<>>;
 
 // Where a known output file lives below an output folder.
 enum class ArtifactLayout : std::uint8_t { core, optional, diagnostics, exports };

@@ -151,6 +151,22 @@ TEST(ParallelFiles, FailureStopsFurtherFilesAndIsTheResult) {
   EXPECT_LT(started.load(), 5000);
 }
 
+TEST(ParallelFiles, ALaterFailureNeverHidesAnEarlierOne) {
+  // File 10 is reached late (the files before it are slow) while file 180 fails at once: a
+  // sequential read would stop at file 10, so file 10's failure is the result.
+  std::vector<int> files(200);
+  for (int i = 0; i < 200; ++i) files[i] = i;
+  for (int round = 0; round < 3; ++round) {
+    auto got = cbc::read_files_in_parallel(std::span<const int>(files), [&](int f) -> std::expected<int, int> {
+      if (f == 10 || f == 180) return std::unexpected(f);
+      if (f < 10) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      return f;
+    });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), 10);
+  }
+}
+
 TEST(ParallelFiles, EarliestFailingFileIsReported) {
   // File 0 is running when file 1 fails; file 0 then fails too: file 0's failure is the result.
   std::vector<int> files{0, 1};

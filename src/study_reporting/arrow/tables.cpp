@@ -310,6 +310,24 @@ std::expected<void, IoError> write_lmdb_cost_placeholder_arrow(std::span<const d
   return write_rows_ipc(rows, path, lmdb_cost_placeholder_columns());
 }
 
+std::expected<void, IoError> write_lmdb_usage_arrow(std::size_t count,
+                                                    const std::function<domain::LmdbUsageRow(std::size_t)>& row_at,
+                                                    const std::filesystem::path& path) {
+  return write_rows_ipc_batched(count, row_at, path, lmdb_usage_columns<domain::LmdbUsageRow>(), kComponentPanelBatchRows);
+}
+
+std::expected<void, IoError> write_lmdb_atc_level_arrow(std::size_t count,
+                                                        const std::function<domain::LmdbAtcLevelRow(std::size_t)>& row_at,
+                                                        const std::filesystem::path& path) {
+  return write_rows_ipc_batched(count, row_at, path, lmdb_atc_level_columns(), kComponentPanelBatchRows);
+}
+
+std::expected<void, IoError> write_lmdb_cost_placeholder_arrow(
+    std::size_t count, const std::function<domain::LmdbCostPlaceholderRow(std::size_t)>& row_at,
+    const std::filesystem::path& path) {
+  return write_rows_ipc_batched(count, row_at, path, lmdb_cost_placeholder_columns(), kComponentPanelBatchRows);
+}
+
 std::expected<void, IoError> write_hospital_drug_usage_arrow(std::span<const domain::HospitalDrugUsageRow> rows,
                                                              const std::filesystem::path& path) {
   return write_rows_ipc(rows, path, hospital_drug_usage_columns());

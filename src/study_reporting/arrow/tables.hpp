@@ -82,6 +82,19 @@ std::expected<void, IoError> write_lmdb_atc_level_arrow(std::span<const domain::
 std::expected<void, IoError> write_lmdb_cost_placeholder_arrow(std::span<const domain::LmdbCostPlaceholderRow> rows,
                                                                const std::filesystem::path& path);
 
+// The same three prescription tables from rows made one at a time (row_at(i) for i below count)
+// and written in record batches of at most 1,000,000 rows, so a national read is never held
+// whole as rows.
+std::expected<void, IoError> write_lmdb_usage_arrow(std::size_t count,
+                                                    const std::function<domain::LmdbUsageRow(std::size_t)>& row_at,
+                                                    const std::filesystem::path& path);
+std::expected<void, IoError> write_lmdb_atc_level_arrow(std::size_t count,
+                                                        const std::function<domain::LmdbAtcLevelRow(std::size_t)>& row_at,
+                                                        const std::filesystem::path& path);
+std::expected<void, IoError> write_lmdb_cost_placeholder_arrow(
+    std::size_t count, const std::function<domain::LmdbCostPlaceholderRow(std::size_t)>& row_at,
+    const std::filesystem::path& path);
+
 // "hospital_drugs_usage.arrow"
 std::expected<void, IoError> write_hospital_drug_usage_arrow(std::span<const domain::HospitalDrugUsageRow> rows,
                                                              const std::filesystem::path& path);
