@@ -55,9 +55,9 @@ bool blank(std::string_view text) noexcept { return platform::text::trim(text).e
 // The year and age tests, with the person lookups already made.
 bool passes_dates(const LprReadFilter& f, const LmdbRecord& record, bool in_persons, const year_month_day* birth) {
   if (!in_persons) return false;
-  if (f.first_year || f.last_year) {
+  if (f.from_year || f.to_year) {
     if (const auto y = eksd_year(record.EKSD)) {
-      if ((f.first_year && *y < *f.first_year) || (f.last_year && *y > *f.last_year)) return false;
+      if ((f.from_year && *y < *f.from_year) || (f.to_year && *y > *f.to_year)) return false;
     }
   }
   if ((f.min_age || f.max_age) && birth != nullptr) {

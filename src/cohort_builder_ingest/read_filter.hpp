@@ -1,8 +1,11 @@
 #pragma once
-// The optional person, year and age restriction that callers hand to the hospital-contact and
-// prescription readers, and the age in whole years that the age bounds test. The filter only
-// borrows the person set and the birth-date map: they belong to the caller and must outlive it.
+// The row filters of the drug and primary-care cost sources. Prescriptions take the hospital-
+// contact readers' LprReadFilter (years, ages, persons, birth dates); the hospital-drug and
+// primary-sector sources take CostSourceRowFilter, the same restriction under the study
+// configuration's names. Filters only borrow the person set and the birth-date map: they belong
+// to the caller and must outlive the filter.
 #include "cohort_builder_common/utils.hpp"
+#include "cohort_builder_ingest/lpr_io/lpr_row_filter.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -14,21 +17,10 @@ namespace cohort_builder_ingest {
 using cohort_builder_common::BirthDateMap;
 using cohort_builder_common::PersonIdSet;
 
-struct LprReadFilter {
-  std::optional<std::int32_t> first_year;  // inclusive bounds on the calendar year
-  std::optional<std::int32_t> last_year;
-  std::optional<std::int32_t> min_age;  // inclusive bounds on the age in whole years
-  std::optional<std::int32_t> max_age;
-  const PersonIdSet* persons = nullptr;       // absent when null; an empty set admits nobody
-  const BirthDateMap* birth_dates = nullptr;  // absent when null
-};
-
-// The row filter of the hospital-drug and primary-sector sources: the study's data years and
-// ages, and the cohort's persons and birth dates when the source is restricted to the cohort.
 struct CostSourceRowFilter {
-  std::optional<std::int32_t> data_start_year;
+  std::optional<std::int32_t> data_start_year;  // inclusive bounds on the calendar year
   std::optional<std::int32_t> data_end_year;
-  std::optional<std::int32_t> data_min_age;
+  std::optional<std::int32_t> data_min_age;  // inclusive bounds on the age in whole years
   std::optional<std::int32_t> data_max_age;
   const PersonIdSet* cohort_person_ids = nullptr;  // absent when null; an empty set admits nobody
   const BirthDateMap* birth_dates = nullptr;       // absent when null
@@ -45,19 +37,6 @@ constexpr std::optional<std::int32_t> first_four_digits_year(std::string_view te
     if (++digits == 4) return year;
   }
   return std::nullopt;
-}
-
-// The difference of the years, less one when the date's month and day come before those of the
-// birth date (month first, then day).
-constexpr std::int32_t age_in_whole_years(std::chrono::year_month_day birth, std::chrono::year_month_day at) noexcept {
-  std::int32_t age = static_cast<std::int32_t>(at.year()) - static_cast<std::int32_t>(birth.year());
-  const unsigned at_month = static_cast<unsigned>(at.month());
-  const unsigned birth_month = static_cast<unsigned>(birth.month());
-  if (at_month < birth_month ||
-      (at_month == birth_month && static_cast<unsigned>(at.day()) < static_cast<unsigned>(birth.day()))) {
-    --age;
-  }
-  return age;
 }
 
 // True when the age is inside the bounds that are given.
