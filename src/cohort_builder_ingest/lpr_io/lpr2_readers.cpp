@@ -63,10 +63,12 @@ LprResult<std::size_t> required_field(const ColumnNameMap& index, Candidates can
 
 // Admission rows of a SAS7BDAT file: on_row(person, recnum, admitted, discharged) for each row
 // the filter keeps (every row without a filter).
-template <class OnRow>
-LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const LprRowFilter* filter, OnRow&& on_row) {
+template <class OnRow, class OnRows>
+LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const LprRowFilter* filter, OnRow&& on_row,
+                                    OnRows&& on_rows) {
   auto file = open_lpr_sas_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  on_rows(file->reader.header().row_count);
   auto columns = resolve_lpr_sas_columns(file->names, kAdmissionColumns, "LPR2_ADM");
   if (!columns) return std::unexpected(std::move(columns.error()));
   LprTextCell person;
@@ -86,10 +88,12 @@ LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const Lpr
 }
 
 // Admission rows of a Parquet file, rows with a blank person or RECNUM skipped first.
-template <class OnRow>
-LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const LprRowFilter* filter, OnRow&& on_row) {
+template <class OnRow, class OnRows>
+LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const LprRowFilter* filter, OnRow&& on_row,
+                                        OnRows&& on_rows) {
   auto file = LprParquetFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  on_rows(file->row_count());
   const ColumnNameMap& index = file->column_index();
   constexpr std::string_view kLabel = "LPR2_ADM(PARQUET)";
   auto person_at = required_field(index, kPersonCandidates, kLabel);
@@ -145,7 +149,7 @@ LprResult<std::uint64_t> read_lpr2_admissions(const std::filesystem::path& path,
                                                            auto discharged) {
       count = saturating_add(count, 1);
       append_admission(std::string(who), std::string(key), admitted, discharged, file_index, file_contacts);
-    });
+    }, [&](std::uint64_t rows) { reserve_for_rows(file_contacts, rows); });
     if (!read) return std::unexpected(std::move(read.error()));
     for (auto& [key, entry] : file_index) index.insert_or_assign(key, std::move(entry));
     contacts.insert(contacts.end(), std::make_move_iterator(file_contacts.begin()),
@@ -156,7 +160,7 @@ LprResult<std::uint64_t> read_lpr2_admissions(const std::filesystem::path& path,
                                                      auto discharged) {
     count = saturating_add(count, 1);
     append_admission(std::string(who), std::string(key), admitted, discharged, index, contacts);
-  });
+  }, [&](std::uint64_t rows) { reserve_for_rows(contacts, rows); });
   if (!read) return std::unexpected(std::move(read.error()));
   return count;
 }
@@ -168,8 +172,9 @@ LprResult<std::vector<Lpr2AdmissionRow>> read_lpr2_admission_rows(const std::fil
                   std::optional<year_month_day> discharged) {
     rows.push_back(Lpr2AdmissionRow{std::string(who), std::string(key), admitted, discharged});
   };
-  auto read = path_has_parquet_extension(path) ? scan_parquet_admissions(path, filter, keep)
-                                               : scan_sas_admissions(path, filter, keep);
+  auto reserve = [&](std::uint64_t n) { reserve_for_rows(rows, n); };
+  auto read = path_has_parquet_extension(path) ? scan_parquet_admissions(path, filter, keep, reserve)
+                                               : scan_sas_admissions(path, filter, keep, reserve);
   if (!read) return std::unexpected(std::move(read.error()));
   return rows;
 }
@@ -193,6 +198,7 @@ LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, con
     std::string person_scratch;
     std::string recnum_scratch;
     std::vector<LprContact> file_contacts;
+    reserve_for_rows(file_contacts, file->row_count());
     auto read = file->for_each_batch([&](const RecordBatch& batch) -> LprResult<void> {
       for (std::int64_t r = 0; r < batch.num_rows; ++r) {
         std::optional<std::string_view> person;
@@ -221,6 +227,7 @@ LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, con
   auto columns = resolve_lpr_sas_columns_either(file->names, kVisitColumnsWithPerson, kVisitColumnsWithoutPerson,
                                                 "LPR2_BES");
   if (!columns) return std::unexpected(std::move(columns.error()));
+  reserve_for_rows(contacts, file->reader.header().row_count);
   const bool has_person = columns->size() == 3;
   const std::size_t at = has_person ? 1 : 0;
   LprTextCell person;

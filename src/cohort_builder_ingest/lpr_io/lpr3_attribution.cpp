@@ -30,14 +30,15 @@ std::optional<double> share(std::uint64_t count, std::uint64_t total) noexcept {
   return static_cast<double>(count) / static_cast<double>(total);
 }
 
-PatientType data_driven_type(const Lpr3ContactRow& row, const ContactAttributionSettings& settings,
+bool blank_view(std::optional<std::string_view> s) noexcept { return !s || platform::text::trim(*s).empty(); }
+
+PatientType data_driven_type(std::optional<std::string_view> department, PriorityClass priority,
                              const DepartmentContactStats& stats) {
-  const std::optional<std::string>& department = contact_department(row, settings);
-  if (blank(department)) return PatientType::unknown;
+  if (blank_view(department)) return PatientType::unknown;
   const auto it = stats.departments.find(*department);
   if (it == stats.departments.end()) return PatientType::unknown;
   const DepartmentCounts& c = it->second;
-  const PatientType own = own_outpatient_type(classify_contact_priority(row, settings));
+  const PatientType own = own_outpatient_type(priority);
   if (const auto overnight = share(c.overnight, c.contacts)) {
     if (*overnight >= 0.94) return PatientType::inpatient;
     if (*overnight <= 0.05) return own;
@@ -50,20 +51,19 @@ PatientType data_driven_type(const Lpr3ContactRow& row, const ContactAttribution
   return PatientType::unknown;
 }
 
-PatientType hybrid_type(const Lpr3ContactRow& row, const ContactAttributionSettings& settings,
-                        const DepartmentContactStats& stats) {
-  const std::optional<std::string>& department = contact_department(row, settings);
+PatientType hybrid_type(std::optional<std::string_view> department, PriorityClass priority,
+                        const ContactAttributionSettings& settings, const DepartmentContactStats& stats) {
   if (!department) return PatientType::unknown;
-  const PriorityClass c = classify_contact_priority(row, settings);
-  if (c == PriorityClass::other) return PatientType::unknown;
-  const PatientType own = own_outpatient_type(c);
+  if (priority == PriorityClass::other) return PatientType::unknown;
+  const PatientType own = own_outpatient_type(priority);
   const auto it = stats.classes.find(*department);
   if (it == stats.classes.end()) return own;
-  const DepartmentClassCounts& counts = it->second[static_cast<std::size_t>(c)];
+  const DepartmentClassCounts& counts = it->second[static_cast<std::size_t>(priority)];
   if (counts.contacts == 0) return own;  // the department never had a contact of this class
   const auto overnight = share(counts.overnight, counts.contacts);
   if (!overnight) return own;
-  const double threshold = c == PriorityClass::elective ? settings.elective_threshold : settings.acute_threshold;
+  const double threshold =
+      priority == PriorityClass::elective ? settings.elective_threshold : settings.acute_threshold;
   return *overnight >= threshold ? PatientType::inpatient : own;
 }
 
@@ -149,9 +149,17 @@ void merge_department_contact_stats(DepartmentContactStats& into, DepartmentCont
   from = DepartmentContactStats{};
 }
 
+PatientType attribute_patient_type(std::optional<std::string_view> department, PriorityClass priority,
+                                   const ContactAttributionSettings& settings, const DepartmentContactStats& stats) {
+  return settings.data_driven ? data_driven_type(department, priority, stats)
+                              : hybrid_type(department, priority, settings, stats);
+}
+
 PatientType attribute_contact_patient_type(const Lpr3ContactRow& row, const ContactAttributionSettings& settings,
                                            const DepartmentContactStats& stats) {
-  return settings.data_driven ? data_driven_type(row, settings, stats) : hybrid_type(row, settings, stats);
+  const std::optional<std::string>& department = contact_department(row, settings);
+  return attribute_patient_type(department ? std::optional<std::string_view>(*department) : std::nullopt,
+                                classify_contact_priority(row, settings), settings, stats);
 }
 
 Lpr3PatientTypeMap assign_lpr3_patient_types(std::span<const Lpr3ContactRow> rows,

@@ -109,7 +109,12 @@ inline void add_contact_to_department_stats(DepartmentContactStats& stats, const
 // Adds the source's counts of the target's method into the target; the source is consumed.
 void merge_department_contact_stats(DepartmentContactStats& into, DepartmentContactStats&& from);
 
-// inpatient, elective_outpatient, acute_outpatient or unknown.
+// The type of a contact with this department value (none: the field is absent) and priority
+// class: inpatient, elective_outpatient, acute_outpatient or unknown.
+PatientType attribute_patient_type(std::optional<std::string_view> department, PriorityClass priority,
+                                   const ContactAttributionSettings& settings, const DepartmentContactStats& stats);
+
+// The same for a contact row.
 PatientType attribute_contact_patient_type(const Lpr3ContactRow& row, const ContactAttributionSettings& settings,
                                            const DepartmentContactStats& stats);
 

@@ -1,5 +1,7 @@
 #include "cohort_builder_ingest/lpr_io/lpr3_contact_row.hpp"
 
+#include "platform/text/text.hpp"
+
 namespace cohort_builder_ingest {
 
 namespace {
@@ -11,12 +13,23 @@ std::optional<DateTime> datetime_or_midnight(const std::optional<DateTime>& date
   return std::nullopt;
 }
 
+// A blank course key names no course: kept, it would join every blank-course contact of a
+// person into one episode.
+std::optional<std::string> course_key(const std::optional<std::string>& course) {
+  if (!course || platform::text::trim(*course).empty()) return std::nullopt;
+  return course;
+}
+std::optional<std::string> course_key(std::optional<std::string>&& course) {
+  if (!course || platform::text::trim(*course).empty()) return std::nullopt;
+  return std::move(course);
+}
+
 }  // namespace
 
 LprContact lpr3_row_to_contact(const Lpr3ContactRow& row, PatientType type) {
   return LprContact{row.person_id,
                     row.contact_id,
-                    row.course_id,
+                    course_key(row.course_id),
                     datetime_or_midnight(row.start_datetime, row.start_date),
                     datetime_or_midnight(row.end_datetime, row.end_date),
                     cohort_builder_domain::LprSource::Contacts,
@@ -26,7 +39,7 @@ LprContact lpr3_row_to_contact(const Lpr3ContactRow& row, PatientType type) {
 LprContact lpr3_row_to_contact(Lpr3ContactRow&& row, PatientType type) {
   return LprContact{std::move(row.person_id),
                     std::move(row.contact_id),
-                    std::move(row.course_id),
+                    course_key(std::move(row.course_id)),
                     datetime_or_midnight(row.start_datetime, row.start_date),
                     datetime_or_midnight(row.end_datetime, row.end_date),
                     cohort_builder_domain::LprSource::Contacts,

@@ -38,7 +38,7 @@ struct Lpr3ContactRow {
 };
 
 // The unified contact of the row: person and contact id as read, the course as source episode
-// id, start and end from the date-times or else midnight of the dates, source Contacts.
+// id (none when blank), start and end from the date-times or else midnight of the dates, source Contacts.
 LprContact lpr3_row_to_contact(const Lpr3ContactRow& row, PatientType type);
 LprContact lpr3_row_to_contact(Lpr3ContactRow&& row, PatientType type);
 inline LprContact lpr3_contact_from_row(const Lpr3ContactRow& row, PatientType type) {

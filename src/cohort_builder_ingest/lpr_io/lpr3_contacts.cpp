@@ -379,9 +379,10 @@ struct PairResult {
   bool parquet = false;
 };
 
-template <class Sink>
+// `reserve(n)` learns, before the rows come, that about n rows will.
+template <class Sink, class Reserve>
 LprResult<PairResult> read_pair(const std::filesystem::path& kontakter, const std::filesystem::path& kontakt,
-                                const LprRowFilter* filter, Sink& sink) {
+                                const LprRowFilter* filter, Sink& sink, Reserve&& reserve) {
   const bool parquet = path_has_parquet_extension(kontakter);
   if (parquet != path_has_parquet_extension(kontakt)) {
     return std::unexpected(LprReaderError::io(fmt::format("mixed LPR3 contact file formats are not supported: {} and {}",
@@ -401,6 +402,7 @@ LprResult<PairResult> read_pair(const std::filesystem::path& kontakter, const st
                        : sas_kontakt_times(kontakt, result.selected, result.counts);
   if (!times) return std::unexpected(std::move(times.error()));
   finish_kontakt_counts(result.selected, *times, result.counts);
+  reserve(result.counts.selected);
   auto delivered = parquet ? parquet_deliver_rows(kontakter, filter, *times, sink)
                            : sas_deliver_rows(kontakter, filter, *times, sink);
   if (!delivered) return std::unexpected(std::move(delivered.error()));
@@ -418,7 +420,7 @@ LprResult<Lpr3ContactExtract> read_lpr3_contacts(const std::filesystem::path& ko
                                                  const std::filesystem::path& kontakt, const LprRowFilter* filter) {
   Lpr3ContactExtract extract;
   auto sink = [&](Lpr3ContactRow&& row) { extract.rows.push_back(std::move(row)); };
-  auto read = read_pair(kontakter, kontakt, filter, sink);
+  auto read = read_pair(kontakter, kontakt, filter, sink, [&](std::uint64_t n) { reserve_for_rows(extract.rows, n); });
   if (!read) return std::unexpected(std::move(read.error()));
   extract.selected_contacts = read->counts.selected;
   extract.kontakt_rows_matched = read->counts.matched;
@@ -437,7 +439,7 @@ LprResult<Lpr3PairSummary> read_lpr3_contact_stats(const std::filesystem::path& 
     record_department_contact(stats, row, settings);
     if (parquet) delivered.insert(std::move(row.contact_id));
   };
-  auto read = read_pair(kontakter, kontakt, &filter, sink);
+  auto read = read_pair(kontakter, kontakt, &filter, sink, [](std::uint64_t) {});
   if (!read) return std::unexpected(std::move(read.error()));
   return pair_summary(std::move(*read), std::move(delivered));
 }
@@ -455,9 +457,58 @@ LprResult<Lpr3PairSummary> read_lpr3_contacts_unified(const std::filesystem::pat
     const PatientType type = attribute_contact_patient_type(row, settings, stats);
     contacts.push_back(lpr3_row_to_contact(std::move(row), type));
   };
-  auto read = read_pair(kontakter, kontakt, &filter, sink);
+  auto read = read_pair(kontakter, kontakt, &filter, sink, [&](std::uint64_t n) { reserve_for_rows(contacts, n); });
   if (!read) return std::unexpected(std::move(read.error()));
   return pair_summary(std::move(*read), std::move(delivered));
+}
+
+LprResult<Lpr3UnifiedPair> read_lpr3_unified_pair(const std::filesystem::path& kontakter,
+                                                  const std::filesystem::path& kontakt, const LprRowFilter& filter,
+                                                  const ContactAttributionSettings& settings) {
+  const bool parquet = path_has_parquet_extension(kontakter);
+  Lpr3UnifiedPair pair;
+  pair.stats = new_department_contact_stats(settings.data_driven);
+  LprTextSet delivered;
+  std::unordered_map<std::string, std::uint32_t, cohort_builder_common::TextHash, std::equal_to<>> department_index;
+  auto sink = [&](Lpr3ContactRow&& row) {
+    record_department_contact(pair.stats, row, settings);
+    if (parquet) delivered.insert(row.contact_id);
+    const std::optional<std::string>& department = contact_department(row, settings);
+    std::uint32_t at = Lpr3UnifiedPair::kNoDepartment;
+    if (department) {
+      auto it = department_index.find(*department);
+      if (it == department_index.end()) {
+        it = department_index.emplace(*department, static_cast<std::uint32_t>(pair.departments.size())).first;
+        pair.departments.push_back(*department);
+      }
+      at = it->second;
+    }
+    pair.department_of.push_back(at);
+    pair.priority_of.push_back(classify_contact_priority(row, settings));
+    pair.contacts.push_back(lpr3_row_to_contact(std::move(row), PatientType::unknown));
+  };
+  auto reserve = [&](std::uint64_t n) {
+    reserve_for_rows(pair.contacts, n);
+    reserve_for_rows(pair.department_of, n);
+    reserve_for_rows(pair.priority_of, n);
+  };
+  auto read = read_pair(kontakter, kontakt, &filter, sink, reserve);
+  if (!read) return std::unexpected(std::move(read.error()));
+  pair.summary = pair_summary(std::move(*read), std::move(delivered));
+  return pair;
+}
+
+void type_lpr3_unified_pair(Lpr3UnifiedPair& pair, const ContactAttributionSettings& settings,
+                            const DepartmentContactStats& merged) {
+  for (std::size_t i = 0; i < pair.contacts.size(); ++i) {
+    const std::uint32_t at = pair.department_of[i];
+    const std::optional<std::string_view> department =
+        at == Lpr3UnifiedPair::kNoDepartment ? std::nullopt : std::optional<std::string_view>(pair.departments[at]);
+    pair.contacts[i].patient_type = attribute_patient_type(department, pair.priority_of[i], settings, merged);
+  }
+  pair.department_of = {};
+  pair.priority_of = {};
+  pair.departments = {};
 }
 
 }  // namespace cohort_builder_ingest

@@ -63,4 +63,27 @@ LprResult<Lpr3PairSummary> read_lpr3_contacts_unified(const std::filesystem::pat
                                                       const DepartmentContactStats& stats,
                                                       std::vector<LprContact>& contacts);
 
+// One pair read once for the unified build: the pair's own statistics, and its contacts with
+// what typing them needs (department and priority class), typed once the statistics of all
+// pairs are merged. Gives the types of a statistics pass followed by a typing pass, with one
+// read of the files instead of two.
+struct Lpr3UnifiedPair {
+  static constexpr std::uint32_t kNoDepartment = UINT32_MAX;
+  DepartmentContactStats stats;
+  std::vector<LprContact> contacts;          // in reading order; types given by type_lpr3_unified_pair
+  std::vector<std::uint32_t> department_of;  // per contact: index into departments, or kNoDepartment
+  std::vector<PriorityClass> priority_of;    // per contact
+  std::vector<std::string> departments;      // the pair's distinct department values
+  Lpr3PairSummary summary;
+};
+
+LprResult<Lpr3UnifiedPair> read_lpr3_unified_pair(const std::filesystem::path& kontakter,
+                                                  const std::filesystem::path& kontakt, const LprRowFilter& filter,
+                                                  const ContactAttributionSettings& settings);
+
+// Gives every contact of the pair its type against the merged statistics, and releases the
+// typing data.
+void type_lpr3_unified_pair(Lpr3UnifiedPair& pair, const ContactAttributionSettings& settings,
+                            const DepartmentContactStats& merged);
+
 }  // namespace cohort_builder_ingest

@@ -254,6 +254,11 @@ LprResult<LprParquetFile> LprParquetFile::open(const std::filesystem::path& path
   return LprParquetFile(std::make_unique<State>(State{std::move(*reader)}), std::move(index));
 }
 
+std::uint64_t LprParquetFile::row_count() const noexcept {
+  const std::int64_t rows = state_->reader.num_rows();
+  return rows > 0 ? static_cast<std::uint64_t>(rows) : 0;
+}
+
 LprResult<void> LprParquetFile::for_each_batch(const std::function<LprResult<void>(const RecordBatch&)>& visit) {
   const std::size_t groups = state_->reader.num_row_groups();
   for (std::size_t g = 0; g < groups; ++g) {

@@ -10,6 +10,7 @@
 #include "cohort_builder_ingest/sas_value_utils.hpp"
 #include "platform/columnar/columnar.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -164,6 +165,8 @@ class LprParquetFile {
 
   // Trimmed, upper-cased field name -> position (of two equal names the later wins).
   const ColumnNameMap& column_index() const noexcept { return index_; }
+  // The rows of all row groups, as the footer gives them.
+  std::uint64_t row_count() const noexcept;
 
   // Hands every record batch, in file order, to `visit`; the first failure (reading a row group,
   // Io, or one `visit` returns) ends the walk.
@@ -191,6 +194,14 @@ LprResult<std::optional<std::string_view>> lpr_text_view_cell(const platform::co
                                                               std::string& scratch);
 
 // ---------------------------------------------------------------- counts
+
+// Reserves room for up to `rows` more entries (at most 16,777,216 at once): pages of the room
+// that stay unused are never touched, and the list never moves while a file is read into it.
+template <class T>
+void reserve_for_rows(std::vector<T>& list, std::uint64_t rows) {
+  const std::uint64_t more = std::min<std::uint64_t>(rows, std::uint64_t{1} << 24);
+  list.reserve(list.size() + static_cast<std::size_t>(more));
+}
 
 // a + b, staying at the largest value instead of wrapping.
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {

@@ -170,12 +170,6 @@ Instant instant_of(const DateTime& t) noexcept {
   return Instant{days * 86400 + ns / 1'000'000'000, ns % 1'000'000'000};
 }
 
-struct RunResult {
-  std::vector<LprEpisode> episodes;
-  std::uint64_t contacts_seen = 0;
-  std::uint64_t contacts_without_dates = 0;
-};
-
 void merge_into(LprEpisode& e, const LprContact& c) {
   const auto& start = effective_start(c);
   const auto& end = effective_end(c);
@@ -191,85 +185,121 @@ void merge_into(LprEpisode& e, const LprContact& c) {
   }
 }
 
-bool joins(const LprEpisode& e, const LprContact& c, std::int64_t window_seconds) {
-  if (c.source_episode_id && std::find(e.source_episode_ids.begin(), e.source_episode_ids.end(),
-                                       *c.source_episode_id) != e.source_episode_ids.end()) {
-    return true;
-  }
-  const auto& start = effective_start(c);
-  if (!start || !e.end) return false;
-  Instant limit = instant_of(*e.end);
-  limit.seconds += window_seconds;
-  return instant_of(*start) <= limit;
-}
+// What the walk keeps of the open episode to decide whether a contact joins it: its running end
+// and its course keys.
+struct OpenEpisode {
+  std::optional<DateTime> end;
+  std::vector<std::string_view> courses;
 
-// Walks contacts in stitching order; `order` starts at a person's first contact.
-void merge_contact_run(std::span<const LprContact> contacts, std::span<const std::uint32_t> order,
-                       std::int64_t window_seconds, RunResult& out) {
+  void open(const LprContact& c) {
+    end = effective_end(c);
+    courses.clear();
+    if (c.source_episode_id) courses.push_back(*c.source_episode_id);
+  }
+  void merge(const LprContact& c) {
+    const auto& e = effective_end(c);
+    if (e && (!end || *e > *end)) end = e;
+    if (c.source_episode_id && std::find(courses.begin(), courses.end(), *c.source_episode_id) == courses.end()) {
+      courses.push_back(*c.source_episode_id);
+    }
+  }
+  bool joins(const LprContact& c, std::int64_t window_seconds) const {
+    if (c.source_episode_id && std::find(courses.begin(), courses.end(), *c.source_episode_id) != courses.end()) {
+      return true;
+    }
+    const auto& start = effective_start(c);
+    if (!start || !end) return false;
+    Instant limit = instant_of(*end);
+    limit.seconds += window_seconds;
+    return instant_of(*start) <= limit;
+  }
+};
+
+// Walks contacts in stitching order (`order` starts at a person's first contact and ends after a
+// person's last) and tells `emit` where episodes open, take a contact and close.
+template <class Emit>
+void walk_contact_run(std::span<const LprContact> contacts, std::span<const std::uint32_t> order,
+                      std::int64_t window_seconds, Emit& emit) {
   std::optional<std::string_view> person;
   std::uint64_t n = 0;
-  std::optional<LprEpisode> open;
+  bool open = false;
+  OpenEpisode episode;
   for (const std::uint32_t i : order) {
     const LprContact& c = contacts[i];
-    ++out.contacts_seen;
-    if (!effective_start(c)) ++out.contacts_without_dates;
     if (person && c.person_id != *person) {
-      if (open) out.episodes.push_back(std::move(*open));
-      open.reset();
+      if (open) emit.close();
+      open = false;
       n = 0;
     }
     person = c.person_id;
-    if (open && joins(*open, c, window_seconds)) {
-      merge_into(*open, c);
+    if (open && episode.joins(c, window_seconds)) {
+      episode.merge(c);
+      emit.join(c);
       continue;
     }
-    if (open) out.episodes.push_back(std::move(*open));
-    open = new_episode_from_contact(c.person_id, ++n, c);
+    if (open) emit.close();
+    open = true;
+    episode.open(c);
+    emit.open(++n, c);
   }
-  if (open) out.episodes.push_back(std::move(*open));
+  if (open) emit.close();
 }
 
-// Sorts one run (unless presorted) and stitches it, persons split over the pool in chunks that
-// start at a person's first contact and joined in order.
-RunResult stitch_run(std::span<const LprContact> contacts, std::vector<std::uint32_t> run, const StitchSettings& settings,
-                     std::int64_t window_seconds) {
-  if (!settings.presorted && run.size() > 1) {
-    std::vector<SortKey> keys(run.size());
-    tbb::parallel_for(std::size_t{0}, run.size(), [&](std::size_t k) { keys[k] = key_of(contacts[run[k]], run[k]); });
-    tbb::parallel_sort(keys.begin(), keys.end(), key_less);
-    for (std::size_t k = 0; k < keys.size(); ++k) run[k] = keys[k].index;
+// Counts a stretch's contacts and episodes.
+struct EpisodeCounter {
+  std::uint64_t episodes = 0;
+  std::uint64_t contacts_seen = 0;
+  std::uint64_t contacts_without_dates = 0;
+  void open(std::uint64_t, const LprContact& c) { join(c); }
+  void join(const LprContact& c) {
+    ++contacts_seen;
+    if (!effective_start(c)) ++contacts_without_dates;
   }
-  constexpr std::size_t kChunk = 1 << 16;
-  std::vector<std::size_t> bounds{0};
-  for (std::size_t at = kChunk; at < run.size(); at += kChunk) {
-    std::size_t b = std::max(at, bounds.back());
-    while (b < run.size() && contacts[run[b]].person_id == contacts[run[b - 1]].person_id) ++b;
-    if (b < run.size() && b > bounds.back()) bounds.push_back(b);
+  void close() { ++episodes; }
+};
+
+// Builds a stretch's episodes into consecutive slots.
+struct EpisodeBuilder {
+  LprEpisode* next = nullptr;
+  LprEpisode current;
+  void open(std::uint64_t n, const LprContact& c) { current = new_episode_from_contact(c.person_id, n, c); }
+  void join(const LprContact& c) { merge_into(current, c); }
+  void close() { *next++ = std::move(current); }
+};
+
+// Puts one run in stitching order (unless presorted) on the pool.
+void sort_run(std::span<const LprContact> contacts, std::vector<std::uint32_t>& run) {
+  if (run.size() < 2) return;
+  std::vector<SortKey> keys(run.size());
+  tbb::parallel_for(std::size_t{0}, run.size(), [&](std::size_t k) { keys[k] = key_of(contacts[run[k]], run[k]); });
+  tbb::parallel_sort(keys.begin(), keys.end(), key_less);
+  for (std::size_t k = 0; k < keys.size(); ++k) run[k] = keys[k].index;
+}
+
+// One stretch of a sorted run that starts at a person's first contact and ends after a
+// person's last: stitched on its own, it gives the run's episodes of those persons.
+struct Stretch {
+  std::size_t run = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Cuts a sorted run into stretches of about `size` contacts at person boundaries.
+void cut_run(std::span<const LprContact> contacts, const std::vector<std::uint32_t>& run, std::size_t index,
+             std::size_t size, std::vector<Stretch>& out) {
+  std::size_t begin = 0;
+  while (begin < run.size()) {
+    std::size_t end = std::min(run.size(), begin + size);
+    while (end < run.size() && contacts[run[end]].person_id == contacts[run[end - 1]].person_id) ++end;
+    out.push_back(Stretch{index, begin, end});
+    begin = end;
   }
-  bounds.push_back(run.size());
-  std::vector<RunResult> parts(bounds.size() - 1);
-  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t p) {
-    merge_contact_run(contacts, std::span(run).subspan(bounds[p], bounds[p + 1] - bounds[p]), window_seconds, parts[p]);
-  });
-  if (parts.size() == 1) return std::move(parts.front());
-  RunResult out;
-  std::size_t total = 0;
-  for (const RunResult& p : parts) total += p.episodes.size();
-  out.episodes.reserve(total);
-  for (RunResult& p : parts) {
-    out.contacts_seen += p.contacts_seen;
-    out.contacts_without_dates += p.contacts_without_dates;
-    std::move(p.episodes.begin(), p.episodes.end(), std::back_inserter(out.episodes));
-    p.episodes = {};
-  }
-  return out;
 }
 
 }  // namespace
 
 StitchOutcome stitch_contacts_into_episodes(std::span<const LprContact> contacts, const StitchSettings& settings) {
   StitchOutcome outcome;
-  outcome.episodes.reserve(contacts.size() / 2);
   const std::int64_t hours = std::clamp(settings.window_hours, -kMaxStitchWindowHours, kMaxStitchWindowHours);
   const std::int64_t window_seconds = hours * 3600;
 
@@ -291,16 +321,29 @@ StitchOutcome stitch_contacts_into_episodes(std::span<const LprContact> contacts
     for (std::size_t i = 0; i < contacts.size(); ++i) runs[0][i] = static_cast<std::uint32_t>(i);
   }
 
-  std::vector<RunResult> results(runs.size());
-  tbb::parallel_for(std::size_t{0}, runs.size(), [&](std::size_t r) {
-    results[r] = stitch_run(contacts, std::move(runs[r]), settings, window_seconds);
-  });
-  for (RunResult& r : results) {
-    outcome.contacts_seen += r.contacts_seen;
-    outcome.contacts_without_dates += r.contacts_without_dates;
-    std::move(r.episodes.begin(), r.episodes.end(), std::back_inserter(outcome.episodes));
-    r.episodes = {};
+  if (!settings.presorted) {
+    tbb::parallel_for(std::size_t{0}, runs.size(), [&](std::size_t r) { sort_run(contacts, runs[r]); });
   }
+  constexpr std::size_t kStretch = std::size_t{1} << 16;
+  std::vector<Stretch> stretches;
+  for (std::size_t r = 0; r < runs.size(); ++r) cut_run(contacts, runs[r], r, kStretch, stretches);
+  auto order_of = [&](const Stretch& s) { return std::span(runs[s.run]).subspan(s.begin, s.end - s.begin); };
+  // A counting walk first, so that every episode is built straight into its place in the one
+  // output list.
+  std::vector<EpisodeCounter> counts(stretches.size());
+  tbb::parallel_for(std::size_t{0}, stretches.size(),
+                    [&](std::size_t k) { walk_contact_run(contacts, order_of(stretches[k]), window_seconds, counts[k]); });
+  std::vector<std::size_t> offsets(stretches.size() + 1, 0);
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    offsets[k + 1] = offsets[k] + counts[k].episodes;
+    outcome.contacts_seen += counts[k].contacts_seen;
+    outcome.contacts_without_dates += counts[k].contacts_without_dates;
+  }
+  outcome.episodes.resize(offsets.back());
+  tbb::parallel_for(std::size_t{0}, stretches.size(), [&](std::size_t k) {
+    EpisodeBuilder builder{outcome.episodes.data() + offsets[k], {}};
+    walk_contact_run(contacts, order_of(stretches[k]), window_seconds, builder);
+  });
   outcome.episodes_built = outcome.episodes.size();
   return outcome;
 }

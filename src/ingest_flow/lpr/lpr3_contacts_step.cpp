@@ -6,6 +6,7 @@
 #include "platform/text/text.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 namespace ingest_flow::lpr {
 
@@ -133,51 +134,37 @@ StepResult<void> read_keeping_rows(const std::vector<Pair>& pairs, const study_c
   return {};
 }
 
+// Each pair is read once: its contacts come with their department and priority class and its
+// own statistics; once every pair is read, the statistics are merged in pair order and the
+// contacts typed against them. The types are those of a statistics pass over all pairs followed
+// by a typing pass, and the wide contact rows are never held.
 StepResult<void> read_unified(const std::vector<Pair>& pairs, const study_config::LprComponentConfig& config,
                               const LprRowFilter& filter, Lpr3ContactsOutcome& outcome) {
   const ContactAttributionSettings settings = build_contact_attribution_settings(config);
   outcome.attribution = cohort_builder_ingest::summarize_contact_attribution(settings);
-
-  struct PairStats {
-    DepartmentContactStats stats;
-    LprTextSet contact_ids;
-  };
-  DepartmentContactStats merged = cohort_builder_ingest::new_department_contact_stats(settings.data_driven);
-  LprTextSet ids;
-  {
-    const platform::logging::Span span = step_span("lpr3_contact_stats_files", pairs.size());
-    const auto entered = span.enter();
-    auto read = read_files_in_parallel(std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<PairStats> {
-      log_pair("Reading LPR3 contact stats", pair);
-      PairStats out{cohort_builder_ingest::new_department_contact_stats(settings.data_driven), {}};
-      auto summary = cohort_builder_ingest::read_lpr3_contact_stats(pair.kontakter, pair.kontakt, filter, out.stats,
-                                                                    settings);
-      if (!summary) return std::unexpected(lpr_reader_error_text(summary.error()));
-      out.contact_ids = std::move(summary->contact_ids);
-      advance_step_progress(span, 1);
-      return out;
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
-    for (PairStats& pair : *read) {
-      cohort_builder_ingest::merge_department_contact_stats(merged, std::move(pair.stats));
-      cohort_builder_ingest::merge_contact_id_sets(ids, std::move(pair.contact_ids));
-    }
-  }
-  if (!ids.empty()) outcome.contact_ids = std::move(ids);
-
   const platform::logging::Span span = step_span("lpr3_contact_files", pairs.size());
   const auto entered = span.enter();
-  auto read = read_files_in_parallel(std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<std::vector<LprContact>> {
-    log_pair("Reading LPR3 contacts for unified build", pair);
-    std::vector<LprContact> contacts;
-    auto summary = cohort_builder_ingest::read_lpr3_contacts_unified(pair.kontakter, pair.kontakt, filter, settings,
-                                                                     merged, contacts);
-    if (!summary) return std::unexpected(lpr_reader_error_text(summary.error()));
-    advance_step_progress(span, 1);
-    return contacts;
-  });
+  auto read = read_files_in_parallel(std::span<const Pair>(pairs),
+                                     [&](const Pair& pair) -> StepResult<cohort_builder_ingest::Lpr3UnifiedPair> {
+                                       log_pair("Reading LPR3 contacts for unified build", pair);
+                                       auto got = cohort_builder_ingest::read_lpr3_unified_pair(pair.kontakter, pair.kontakt,
+                                                                                                filter, settings);
+                                       if (!got) return std::unexpected(lpr_reader_error_text(got.error()));
+                                       advance_step_progress(span, 1);
+                                       return std::move(*got);
+                                     });
   if (!read) return std::unexpected(std::move(read.error()));
-  outcome.contacts = std::move(*read);
+  DepartmentContactStats merged = cohort_builder_ingest::new_department_contact_stats(settings.data_driven);
+  LprTextSet ids;
+  for (auto& pair : *read) {
+    cohort_builder_ingest::merge_department_contact_stats(merged, std::move(pair.stats));
+    cohort_builder_ingest::merge_contact_id_sets(ids, std::move(pair.summary.contact_ids));
+  }
+  if (!ids.empty()) outcome.contact_ids = std::move(ids);
+  tbb::parallel_for(std::size_t{0}, read->size(),
+                    [&](std::size_t i) { cohort_builder_ingest::type_lpr3_unified_pair((*read)[i], settings, merged); });
+  outcome.contacts.reserve(read->size());
+  for (auto& pair : *read) outcome.contacts.push_back(std::move(pair.contacts));
   return {};
 }
 

@@ -2,8 +2,10 @@
 // The LPR3 branch of the unified build: the KONTAKTER and KONTAKT file lists, kept to names that
 // mark them as such and to the study years, paired by position and read pair by pair on the pool
 // (results in pair order). Two modes:
-//   - unified build (the normal case): a statistics pass over the pairs, then a pass that turns
-//     each contact row straight into a typed unified contact, so the wide rows are never held;
+//   - unified build (the normal case): each pair read once, every contact row turned straight into
+//     a unified contact with its department and priority class beside it and counted into the
+//     pair's statistics; the contacts are typed once the statistics of all pairs are merged, so the
+//     wide rows are never held;
 //   - row keeping (when the SCD step classifies from contacts): one pass that keeps every contact
 //     row, followed by the batch attribution.
 #include "cohort_builder_domain/lpr_rows.hpp"

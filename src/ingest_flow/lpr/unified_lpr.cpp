@@ -7,6 +7,7 @@
 #include "study_config/paths.hpp"
 
 #include <fmt/format.h>
+#include <tbb/task_group.h>
 
 namespace ingest_flow::lpr {
 
@@ -46,40 +47,56 @@ StepResult<std::optional<UnifiedLprCache>> build_unified_lpr(const study_config:
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
   const LprRowFilter filter = lpr_row_filter(config.study, persons, birth_dates);
 
-  auto admissions = read_lpr2_admissions_files(roots, lpr.lpr2_admissions_path, filter, window);
-  if (!admissions) return std::unexpected(std::move(admissions.error()));
-  auto visits = read_lpr2_visits_files(roots, lpr.lpr2_visits_path, filter, window, admissions->index);
-  if (!visits) return std::unexpected(std::move(visits.error()));
-  auto lpr3 = run_lpr3_contacts_step(roots, lpr, filter, window, keeps_lpr3_contact_rows(lpr, scd_requested));
-  if (!lpr3) return std::unexpected(std::move(lpr3.error()));
+  // The LPR2 branch (admissions, then visits with the admissions' index) and the LPR3 contacts
+  // step share no input, so they read at the same time; so do the two diagnosis file sets. When
+  // several parts fail, the error reported is that of the first in the order admissions, visits,
+  // LPR3 contacts, LPR2 diagnoses, LPR3 diagnoses.
+  std::optional<StepResult<Lpr2AdmissionsResult>> admissions;
+  std::optional<StepResult<ContactParts>> visits;
+  std::optional<StepResult<Lpr3ContactsOutcome>> lpr3;
+  {
+    tbb::task_group branches;
+    branches.run([&] { lpr3 = run_lpr3_contacts_step(roots, lpr, filter, window, keeps_lpr3_contact_rows(lpr, scd_requested)); });
+    admissions = read_lpr2_admissions_files(roots, lpr.lpr2_admissions_path, filter, window);
+    if (*admissions) visits = read_lpr2_visits_files(roots, lpr.lpr2_visits_path, filter, window, (*admissions)->index);
+    branches.wait();
+  }
+  if (!*admissions) return std::unexpected(std::move(admissions->error()));
+  if (!*visits) return std::unexpected(std::move(visits->error()));
+  if (!*lpr3) return std::unexpected(std::move(lpr3->error()));
 
   UnifiedLprCache cache;
-  cache.contacts.reserve(contact_count(admissions->contacts) + contact_count(*visits) + contact_count(lpr3->contacts));
-  for (ContactParts* parts : {&admissions->contacts, &*visits, &lpr3->contacts}) {
+  cache.contacts.reserve(contact_count((*admissions)->contacts) + contact_count(**visits) + contact_count((*lpr3)->contacts));
+  for (ContactParts* parts : {&(*admissions)->contacts, &**visits, &(*lpr3)->contacts}) {
     for (auto& part : *parts) {
       std::move(part.begin(), part.end(), std::back_inserter(cache.contacts));
       part = {};
     }
   }
-  cache.lpr3_contact_rows = std::move(lpr3->rows);
-  if (lpr3->attribution) {
-    cache.attribution_method = std::move(lpr3->attribution->method);
-    cache.attribution_department = std::move(lpr3->attribution->department);
+  cache.lpr3_contact_rows = std::move((*lpr3)->rows);
+  if ((*lpr3)->attribution) {
+    cache.attribution_method = std::move((*lpr3)->attribution->method);
+    cache.attribution_department = std::move((*lpr3)->attribution->department);
   }
-  cache.lpr3_contact_ids = std::move(lpr3->contact_ids);
-  cache.admission_index = std::move(admissions->index);
+  cache.lpr3_contact_ids = std::move((*lpr3)->contact_ids);
+  cache.admission_index = std::move((*admissions)->index);
   cache.admission_recnums.reserve(cache.admission_index.size());
   for (const auto& [recnum, entry] : cache.admission_index) cache.admission_recnums.insert(recnum);
 
   if (scd_requested) {
-    auto lpr2_diagnoses = resolve_lpr2_diagnoses_files(roots, lpr.lpr2_diagnoses_path, window, &cache.admission_recnums);
-    if (!lpr2_diagnoses) return std::unexpected(std::move(lpr2_diagnoses.error()));
-    cache.lpr2_diagnoses = std::move(*lpr2_diagnoses);
-    auto lpr3_diagnoses =
-        resolve_lpr3_diagnoses_files(roots, lpr.lpr3_diagnoser_path, lpr.lpr3_diagnose_path,
-                                     cache.lpr3_contact_ids ? &*cache.lpr3_contact_ids : nullptr);
-    if (!lpr3_diagnoses) return std::unexpected(std::move(lpr3_diagnoses.error()));
-    cache.lpr3_diagnoses = std::move(*lpr3_diagnoses);
+    std::optional<StepResult<std::vector<Lpr2DiagnosisRow>>> lpr2_diagnoses;
+    std::optional<StepResult<std::vector<Lpr3DiagnosisRow>>> lpr3_diagnoses;
+    tbb::task_group sets;
+    sets.run([&] {
+      lpr3_diagnoses = resolve_lpr3_diagnoses_files(roots, lpr.lpr3_diagnoser_path, lpr.lpr3_diagnose_path,
+                                                    cache.lpr3_contact_ids ? &*cache.lpr3_contact_ids : nullptr);
+    });
+    lpr2_diagnoses = resolve_lpr2_diagnoses_files(roots, lpr.lpr2_diagnoses_path, window, &cache.admission_recnums);
+    sets.wait();
+    if (!*lpr2_diagnoses) return std::unexpected(std::move(lpr2_diagnoses->error()));
+    if (!*lpr3_diagnoses) return std::unexpected(std::move(lpr3_diagnoses->error()));
+    cache.lpr2_diagnoses = std::move(**lpr2_diagnoses);
+    cache.lpr3_diagnoses = std::move(**lpr3_diagnoses);
   }
   if (auto checked = check_lpr2_diagnosis_linkage(roots, lpr, window, cache.admission_recnums,
                                                   cache.lpr2_diagnoses ? &*cache.lpr2_diagnoses : nullptr);

@@ -1,0 +1,394 @@
+// The hospital-contact steps: the unified build over a small delivery, its failures, the LPR3
+// file-name filter and attribution settings, and the contact, episode and placeholder tables.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../../cohort_builder_ingest/tests/fixtures.hpp"
+#include "cohort_builder_ingest/lpr_io/lpr_stitching.hpp"
+#include "ingest_flow/lpr/lpr3_contacts_step.hpp"
+#include "ingest_flow/lpr/lpr_outputs.hpp"
+#include "ingest_flow/lpr/unified_lpr.hpp"
+#include "support/scratch.hpp"
+#include "test_log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lpr = ingest_flow::lpr;
+using cohort_builder_domain::DateTime;
+using cohort_builder_domain::LprContact;
+using cohort_builder_domain::LprEpisode;
+using cohort_builder_domain::LprSource;
+using cohort_builder_domain::PatientType;
+using ingest_test::Missing;
+using ingest_test::sas_days;
+using ingest_test::SasCol;
+using std::nullopt;
+using std::string;
+
+std::chrono::year_month_day ymd(int y, unsigned m, unsigned d) {
+  return std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+}
+DateTime at(int y, unsigned m, unsigned d, int hh = 0) { return DateTime{ymd(y, m, d), std::chrono::hours{hh}}; }
+double sas_seconds(int y, unsigned m, unsigned d, int hh) { return sas_days(y, m, d) * 86400.0 + hh * 3600.0; }
+
+SasCol text(string name) { return SasCol{std::move(name), true, 16}; }
+SasCol date(string name) { return SasCol{std::move(name), false, 8, "DATE9"}; }
+SasCol datetime(string name) { return SasCol{std::move(name), false, 8, "DATETIME20"}; }
+
+// A delivery of two admission years, one visit year and one LPR3 year, with diagnoses.
+struct Delivery {
+  fs::path dir;
+  study_config::PipelineConfig config;
+};
+
+const Delivery& delivery() {
+  static const Delivery d = [] {
+    Delivery out;
+    out.dir = scratch_dir("lpr_delivery");
+    const fs::path& dir = out.dir;
+    const std::vector<SasCol> adm = {text("PNR"), text("RECNUM"), date("D_INDDTO"), date("D_UDDTO")};
+    EXPECT_TRUE(ingest_test::write_sas(dir / "LPR_ADM2015.sas7bdat", adm,
+                                       {{string("P1"), string("A1"), sas_days(2015, 3, 1), sas_days(2015, 3, 3)},
+                                        {string("P9"), string("A9"), sas_days(2015, 3, 1), sas_days(2015, 3, 3)}}));
+    EXPECT_TRUE(ingest_test::write_sas(dir / "LPR_ADM2016.sas7bdat", adm,
+                                       {{string("P2"), string("A2"), sas_days(2016, 5, 1), Missing{}},
+                                        {string("P1"), string("A1"), sas_days(2016, 1, 1), sas_days(2016, 1, 2)}}));
+    EXPECT_TRUE(ingest_test::write_sas(dir / "LPR_ADM2009.sas7bdat", adm, {}));  // outside the study years
+    EXPECT_TRUE(ingest_test::write_sas(dir / "LPR_BES2015.sas7bdat", {text("RECNUM"), date("D_AMBDTO")},
+                                       {{string("A1"), sas_days(2015, 3, 3)}, {string("A1"), sas_days(2015, 3, 4)},
+                                        {string("A9"), sas_days(2015, 3, 4)}}));
+    EXPECT_TRUE(ingest_test::write_sas(dir / "LPR_DIAG2015.sas7bdat",
+                                       {text("RECNUM"), text("C_DIAG"), text("C_DIAGTYPE"), date("LEVERANCEDATO")},
+                                       {{string("A1"), string("DE109"), string("A"), sas_days(2015, 3, 3)},
+                                        {string("A9"), string("DJ45"), string("A"), sas_days(2015, 3, 3)}}));
+    EXPECT_TRUE(ingest_test::write_sas(
+        dir / "KONTAKTER_2019.sas7bdat",
+        {text("DW_EK_KONTAKT"), text("DW_EK_FORLOEB"), text("CPR"), date("DATO_START"), date("DATO_SLUT"),
+         datetime("DATOTIDSPUNKT_START"), datetime("DATOTIDSPUNKT_SLUT"), text("PRIORITET"), text("SORENHED_ANS")},
+        {{string("K1"), string("F1"), string("P1"), sas_days(2019, 2, 1), sas_days(2019, 2, 1),
+          sas_seconds(2019, 2, 1, 9), sas_seconds(2019, 2, 1, 11), string("ATA1"), string("D1")},
+         {string("K2"), string("F1"), string("P1"), sas_days(2020, 2, 1), sas_days(2020, 2, 1),
+          sas_seconds(2020, 2, 1, 9), sas_seconds(2020, 2, 1, 11), string("ATA1"), string("D1")},
+         {string("K3"), string("F3"), string("P9"), sas_days(2019, 2, 1), sas_days(2019, 2, 1), Missing{}, Missing{},
+          string("ATA1"), string("D1")}}));
+    EXPECT_TRUE(ingest_test::write_sas(dir / "KONTAKT_2019.sas7bdat",
+                                       {text("DW_EK_KONTAKT"), datetime("KONT_STARTTIDSPUNKT")},
+                                       {{string("K1"), sas_seconds(2019, 2, 1, 8)}}));
+    // A KONTAKTER file that the KONTAKT pattern also finds; the name filter drops it.
+    std::vector<SasCol> diagnoser;
+    for (const char* n : {"DW_EK_KONTAKT", "DIAGNOSEKODE", "DIAGNOSETYPE", "DIAGNOSETYPE_TEKST", "LPRINDBERETNINGSSYSTEM",
+                          "SENERE_AFKRAEFTET", "DIAGNOSEKODE_PARENT", "DIAGNOSETYPE_PARENT"}) {
+      diagnoser.push_back(text(n));
+    }
+    EXPECT_TRUE(ingest_test::write_sas(dir / "DIAGNOSER_2019.sas7bdat", diagnoser,
+                                       {{string("K1"), string("DE109"), string("A"), string("t"), string("L"),
+                                         string("Nej"), string("p"), string("q")},
+                                        {string("K3"), string("DJ45"), string("A"), string("t"), string("L"),
+                                         string("Nej"), string("p"), string("q")}}));
+    std::vector<SasCol> diagnose;
+    for (const char* n : {"DW_EK_KONTAKT", "DIAG_KODE", "DIAG_KODE_TYPE", "DIAG_PARENT_KODE", "DIAG_PARENT_KODE_TYPE",
+                          "SENERE_AFKRAEFTET"}) {
+      diagnose.push_back(text(n));
+    }
+    EXPECT_TRUE(ingest_test::write_sas(dir / "DIAGNOSE_2019.sas7bdat", diagnose, {}));
+
+    study_config::PipelineConfig& c = out.config;
+    c.study.data_start_year = 2014;
+    c.study.data_end_year = 2021;
+    study_config::LprComponentConfig l;
+    const string d_ = dir.string() + "/";
+    l.lpr2_admissions_path = d_ + "LPR_ADM*.sas7bdat";
+    l.lpr2_visits_path = d_ + "LPR_BES*.sas7bdat";
+    l.lpr2_diagnoses_path = d_ + "LPR_DIAG*.sas7bdat";
+    l.lpr3_kontakter_path = d_ + "KONTAKTER*.sas7bdat";
+    l.lpr3_kontakt_path = d_ + "KONTAKT*.sas7bdat";
+    l.lpr3_diagnoser_path = d_ + "DIAGNOSER_*.sas7bdat";
+    l.lpr3_diagnose_path = d_ + "DIAGNOSE_*.sas7bdat";
+    l.acute_codes = {"ATA1"};
+    c.components.lpr = l;
+    return out;
+  }();
+  return d;
+}
+
+template <class T>
+string error_of(const lpr::StepResult<T>& got) {
+  return got ? string("<no error>") : got.error().to_string();
+}
+
+}  // namespace
+
+TEST(UnifiedLpr, BuildsTheCacheInSourceOrderAndStitches) {
+  const cohort_builder_common::PersonIdSet persons{"P1", "P2"};
+  auto built = lpr::build_unified_lpr(delivery().config, &persons, nullptr, false);
+  ASSERT_TRUE(built) << error_of(built);
+  ASSERT_TRUE(*built);
+  const lpr::UnifiedLprCache& cache = **built;
+
+  std::vector<std::pair<string, LprSource>> order;
+  for (const LprContact& c : cache.contacts) order.emplace_back(c.contact_id, c.source);
+  EXPECT_EQ(order, (std::vector<std::pair<string, LprSource>>{{"A1", LprSource::Admissions},
+                                                              {"A2", LprSource::Admissions},
+                                                              {"A1", LprSource::Admissions},
+                                                              {"A1", LprSource::Visits},
+                                                              {"A1", LprSource::Visits},
+                                                              {"K1", LprSource::Contacts},
+                                                              {"K2", LprSource::Contacts}}));
+  // The 2016 file lists A1 again: the 2015 file decides its person and date.
+  EXPECT_EQ(cache.admission_index.at("A1"), (cohort_builder_ingest::Lpr2AdmissionEntry{"P1", ymd(2015, 3, 1)}));
+  EXPECT_EQ(cache.admission_recnums, (cohort_builder_ingest::LprTextSet{"A1", "A2"}));
+  EXPECT_EQ(cache.lpr3_contact_ids, (cohort_builder_ingest::LprTextSet{"K1", "K2"}));
+  EXPECT_EQ(cache.attribution_method, string("hybrid"));
+  EXPECT_EQ(cache.attribution_department, string("unit_answering"));
+  EXPECT_FALSE(cache.lpr2_diagnoses);
+  EXPECT_FALSE(cache.lpr3_diagnoses);
+  EXPECT_TRUE(cache.lpr3_contact_rows.empty());
+  EXPECT_EQ(cache.window_hours, 4);
+
+  // P1: the admission ending 3 March and the visit that day; the visit of 4 March alone; the
+  // 2016 admission; the two LPR3 contacts of course F1 a year apart. P2: one admission.
+  std::vector<std::pair<string, std::uint64_t>> episodes;
+  for (const LprEpisode& e : cache.episodes) episodes.emplace_back(e.episode_id, e.contact_count);
+  EXPECT_EQ(episodes, (std::vector<std::pair<string, std::uint64_t>>{
+                          {"P1-1", 2}, {"P1-2", 1}, {"P1-3", 1}, {"P1-4", 2}, {"P2-1", 1}}));
+  EXPECT_EQ(cache.episodes[3].start, at(2019, 2, 1, 9));  // its own date-time, not KONTAKT's 08:00
+  EXPECT_EQ(cache.episodes[3].end, at(2020, 2, 1, 11));
+  EXPECT_EQ(cache.episodes[3].patient_type, PatientType::acute_outpatient);
+  EXPECT_EQ(cache.contacts_seen, 7u);
+  EXPECT_EQ(cache.episodes_built, 5u);
+
+}
+
+TEST(UnifiedLpr, FilesLeftOutAreReported) {
+  const auto& l = *delivery().config.components.lpr;
+  const study_config::YearWindow window{2014, 2021};
+  ingest_flow_testing::CapturedLog log;
+  ASSERT_TRUE(lpr::read_lpr2_admissions_files({}, l.lpr2_admissions_path, {}, window));
+  EXPECT_FALSE(lpr::run_lpr3_contacts_step({}, l, {}, study_config::YearWindow{2020, 2021}, false));
+  const string lines = log.text();
+  EXPECT_NE(lines.find("Skipped LPR2 admissions files outside study year range skipped=1"), string::npos) << lines;
+  // The KONTAKTER file that the KONTAKT pattern also finds, then the pair of 2019.
+  EXPECT_NE(lines.find("Dropped non-LPR3 KONTAKT/KONTAKTER files after filename safety filter dropped=1"),
+            string::npos)
+      << lines;
+  EXPECT_NE(lines.find("Skipped LPR3 contact files outside study year range skipped=2"), string::npos) << lines;
+}
+
+TEST(UnifiedLpr, DiagnosesWindowAndRowKeeping) {
+  study_config::PipelineConfig config = delivery().config;
+  config.components.lpr->stitch_window_hours = -5;
+  config.components.lpr->scd_primary_source = "contact";
+  auto built = lpr::build_unified_lpr(config, nullptr, nullptr, true);
+  ASSERT_TRUE(built) << error_of(built);
+  const lpr::UnifiedLprCache& cache = **built;
+  EXPECT_EQ(cache.window_hours, 0);
+  ASSERT_TRUE(cache.lpr2_diagnoses);
+  EXPECT_EQ(cache.lpr2_diagnoses->size(), 2u);  // A1 and A9 are both admissions without a person filter
+  ASSERT_TRUE(cache.lpr3_diagnoses);
+  EXPECT_EQ(cache.lpr3_diagnoses->size(), 2u);
+  EXPECT_EQ(cache.lpr3_contact_rows.size(), 3u);  // the row-keeping mode
+  EXPECT_EQ(cache.contacts.size(), 10u);
+
+  config.components.lpr->scd_primary_source = "Contacts";
+  auto unified = lpr::build_unified_lpr(config, nullptr, nullptr, true);
+  ASSERT_TRUE(unified);
+  EXPECT_TRUE((*unified)->lpr3_contact_rows.empty());
+  EXPECT_EQ((*unified)->contacts, cache.contacts);  // both modes give the same contacts and types
+}
+
+TEST(UnifiedLpr, NothingToBuildAndFailures) {
+  const fs::path dir = delivery().dir;
+  study_config::PipelineConfig config = delivery().config;
+  auto none = config;
+  none.components.lpr.reset();
+  EXPECT_FALSE(lpr::build_unified_lpr(none, nullptr, nullptr, true).value());
+  auto visits_only = config;
+  visits_only.components.lpr->lpr2_admissions_path = " ";
+  visits_only.components.lpr->lpr3_kontakter_path = "";
+  visits_only.components.lpr->lpr2_visits_path = "/nowhere/*.sas7bdat";
+  EXPECT_FALSE(lpr::build_unified_lpr(visits_only, nullptr, nullptr, true).value());
+
+  struct Case {
+    string what;
+    std::function<void(study_config::LprComponentConfig&)> change;
+    string error;
+  };
+  const std::vector<Case> cases = {
+      {"no KONTAKT file left after the name filter",
+       [&](auto& l) { l.lpr3_kontakt_path = dir.string() + "/KONTAKTER_2019.sas7bdat"; },
+       "failed to read config file: No valid LPR3 KONTAKTER/KONTAKT files remain after filename/year filtering"},
+      {"an unreadable admissions file",
+       [&](auto& l) { l.lpr2_admissions_path = dir.string() + "/LPR_BES2015.sas7bdat"; },
+       R"(failed to read LPR SAS7BDAT: missing required columns in LPR2_ADM: ["PNR", "D_INDDTO", "D_UDDTO"])"},
+      {"the diagnosis check reads the RECNUM column",
+       [&](auto& l) { l.lpr2_diagnoses_path = dir.string() + "/KONTAKT_2019.sas7bdat"; },
+       "failed to read LPR SAS7BDAT: missing required columns in LPR2_DIAG (" + dir.string() +
+           R"(/KONTAKT_2019.sas7bdat): ["RECNUM"])"},
+      {"a window beyond the supported range",
+       [&](auto& l) { l.stitch_window_hours = cohort_builder_ingest::kMaxStitchWindowHours + 1; },
+       "invalid config for components.lpr.stitch_window_hours: a stitching window of 2562047788016 hours is beyond "
+       "the largest supported window of 2562047788015 hours"},
+  };
+  for (const Case& c : cases) {
+    auto changed = config;
+    c.change(*changed.components.lpr);
+    EXPECT_EQ(error_of(lpr::build_unified_lpr(changed, nullptr, nullptr, false)), c.error) << c.what;
+  }
+  const fs::path two = scratch_dir("lpr_two_kontakt");
+  fs::copy_file(dir / "KONTAKT_2019.sas7bdat", two / "KONTAKT_2019.sas7bdat");
+  fs::copy_file(dir / "KONTAKT_2019.sas7bdat", two / "KONTAKT_2020.sas7bdat");
+  auto lpr3 = config.components.lpr.value();
+  lpr3.lpr3_kontakt_path = two.string() + "/KONTAKT_*.sas7bdat";
+  lpr3.lpr3_kontakter_path = dir.string() + "/KONTAKTER_2019.sas7bdat";
+  EXPECT_EQ(error_of(lpr::run_lpr3_contacts_step({}, lpr3, {}, {}, false)),
+            "failed to read config file: LPR3 KONTAKTER/KONTAKT file counts do not match");
+  lpr3.lpr3_kontakt_path = " ";
+  auto not_configured = lpr::run_lpr3_contacts_step({}, lpr3, {}, {}, false);
+  ASSERT_TRUE(not_configured);
+  EXPECT_EQ(not_configured->status, lpr::Lpr3ContactsOutcome::Status::not_configured);
+}
+
+TEST(Lpr3ContactsStep, FileNamesAndSettings) {
+  struct NameCase {
+    string path;
+    string prefix;
+    bool kept;
+  };
+  const std::vector<NameCase> names = {
+      {"/d/KONTAKTER_2019.sas7bdat", "KONTAKTER", true},  {"/d/kontakter2019.parquet", "KONTAKTER", true},
+      {"/d/KONTAKTER.sas7bdat", "KONTAKTER", true},       {"/d/KONTAKTERX.sas7bdat", "KONTAKTER", false},
+      {"/d/LPR3_KONTAKTER_2019.sas7bdat", "KONTAKTER", false}, {"/d/KONTAKTER_2019.sas7bdat", "KONTAKT", false},
+      {"/d/KONTAKT_2019.sas7bdat", "KONTAKT", true},       {"/d/KONTAKT-2019.sas7bdat", "KONTAKT", true},
+      {"/d/KONTAKT", "KONTAKT", true},                     {"/d/", "KONTAKT", false},
+  };
+  for (const NameCase& c : names) {
+    const auto got = lpr::filter_lpr3_file_names({c.path}, c.prefix);
+    EXPECT_EQ(got.kept.size(), c.kept ? 1u : 0u) << c.path << " " << c.prefix;
+    EXPECT_EQ(got.dropped, c.kept ? 0u : 1u) << c.path;
+  }
+
+  struct SettingsCase {
+    std::optional<string> method;
+    std::optional<string> field;
+    bool data_driven;
+    cohort_builder_ingest::DepartmentField department;
+  };
+  using cohort_builder_ingest::DepartmentField;
+  const std::vector<SettingsCase> settings = {
+      {nullopt, nullopt, false, DepartmentField::answering},
+      {"Department_Data_Driven", "ADMITTING", true, DepartmentField::admitting},
+      {"data_driven", "referring", true, DepartmentField::referring},
+      {"department", "admitting ", true, DepartmentField::answering},
+      {" data_driven", "Referring", false, DepartmentField::referring},
+      {"department-data-driven", "other", false, DepartmentField::answering},
+  };
+  for (const SettingsCase& c : settings) {
+    study_config::LprComponentConfig config;
+    config.patient_type_method = c.method;
+    config.department_field = c.field;
+    const auto s = lpr::build_contact_attribution_settings(config);
+    EXPECT_EQ(s.data_driven, c.data_driven) << c.method.value_or("-");
+    EXPECT_EQ(s.department_field, c.department) << c.field.value_or("-");
+    EXPECT_EQ(s.elective_threshold, 0.3);
+    EXPECT_EQ(s.acute_threshold, 0.23);
+  }
+}
+
+TEST(LprOutputs, TablesQcCountsAndPlaceholders) {
+  const fs::path out = scratch_dir("lpr_outputs");
+  EXPECT_FALSE(lpr::write_unified_lpr_outputs(out, nullptr).value());
+  EXPECT_FALSE(lpr::write_lpr_cost_placeholder(out, nullptr).value());
+
+  lpr::UnifiedLprCache empty;
+  auto written = lpr::write_unified_lpr_outputs(out, &empty);
+  ASSERT_TRUE(written) << error_of(written);
+  ASSERT_TRUE(*written);
+  EXPECT_EQ((*written)->outputs, (std::vector<string>{"lpr_unified_contacts.arrow", "lpr_unified_episodes.arrow"}));
+  EXPECT_TRUE(fs::exists(out / "core/lpr_unified_contacts.arrow"));
+  EXPECT_TRUE(fs::exists(out / "core/lpr_unified_episodes.arrow"));
+  EXPECT_FALSE(lpr::write_lpr_cost_placeholder(out, &empty).value());  // no episodes: no file
+  EXPECT_FALSE(fs::exists(out / "supplemental/lpr_cost_placeholder.arrow"));
+
+  auto episode = [](string person, std::optional<DateTime> start, std::optional<DateTime> end, PatientType type) {
+    LprEpisode e;
+    e.person_id = person;
+    e.episode_id = person + "-x";
+    e.start = start;
+    e.end = end;
+    e.patient_type = type;
+    e.contact_count = 1;
+    return e;
+  };
+  lpr::UnifiedLprCache cache;
+  cache.episodes = {
+      episode("A", at(2015, 12, 30), at(2016, 1, 2), PatientType::inpatient),
+      episode("A", at(2016, 1, 2), at(2016, 1, 3), PatientType::unknown),  // starts at the previous end
+      episode("B", at(2016, 1, 1), at(2016, 1, 5), PatientType::unknown),  // another person
+      episode("A", nullopt, nullopt, PatientType::outpatient),
+      episode("A", nullopt, at(2017, 6, 1), PatientType::outpatient),
+  };
+  cache.contacts_without_dates = 3;
+  auto outcome = lpr::write_unified_lpr_outputs(out, &cache);
+  ASSERT_TRUE(outcome) << error_of(outcome);
+  EXPECT_EQ((*outcome)->overlap_pairs, 1u);
+  EXPECT_EQ((*outcome)->unknown_patient_type, 2u);
+  std::vector<std::pair<string, double>> qc;
+  for (const auto& row : lpr::lpr_qc_summary_rows(**outcome)) {
+    EXPECT_EQ(row.source, "lpr");
+    qc.emplace_back(row.key, row.value);
+  }
+  EXPECT_EQ(qc, (std::vector<std::pair<string, double>>{
+                    {"contacts", 0}, {"episodes", 5}, {"missing_dates", 3}, {"overlap_pairs", 1}, {"unknown_patient_type", 2}}));
+
+  const auto rows = lpr::episode_cost_placeholder_rows(cache.episodes);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].year, 2015);  // the year of the start; no row is split across years
+  EXPECT_EQ(rows[3].year, 2017);  // no start: the year of the end
+  EXPECT_FALSE(rows[0].tariff_group || rows[0].cost || rows[0].price_source);
+  auto placeholder = lpr::write_lpr_cost_placeholder(out, &cache);
+  ASSERT_TRUE(placeholder);
+  EXPECT_EQ(**placeholder, (lpr::LprPlaceholderOutcome{{"lpr_cost_placeholder.arrow"}, 4}));
+  EXPECT_TRUE(fs::exists(out / "supplemental/lpr_cost_placeholder.arrow"));
+
+  const fs::path blocked = scratch_dir("lpr_outputs_blocked");
+  write_text(blocked / "core", "a file where the folder goes");
+  auto failed = lpr::write_unified_lpr_outputs(blocked, &cache);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with("failed to read config file: ")) << failed.error().to_string();
+}
+
+TEST(LprOutputs, OverlapPairsPerPerson) {
+  struct Case {
+    std::vector<std::pair<std::optional<DateTime>, std::optional<DateTime>>> spans;  // of one person, any order
+    std::uint64_t overlaps;
+  };
+  const std::vector<Case> cases = {
+      {{{at(2019, 1, 1), at(2019, 1, 5)}, {at(2019, 1, 5), at(2019, 1, 6)}}, 1},
+      {{{at(2019, 1, 5), at(2019, 1, 6)}, {at(2019, 1, 1), at(2019, 1, 5)}}, 1},  // ordered by start first
+      {{{at(2019, 1, 1), at(2019, 1, 5)}, {at(2019, 1, 6), at(2019, 1, 7)}}, 0},
+      // The previous end is that of the episode just before, not the latest seen.
+      {{{at(2019, 1, 1), at(2019, 3, 1)}, {at(2019, 1, 2), at(2019, 1, 3)}, {at(2019, 1, 10), at(2019, 1, 11)}}, 1},
+      {{{nullopt, nullopt}, {at(2019, 1, 1), nullopt}, {at(2019, 1, 1), at(2019, 1, 2)}}, 1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<LprEpisode> episodes;
+    for (const auto& [start, end] : cases[i].spans) {
+      LprEpisode e;
+      e.person_id = "P";
+      e.start = start;
+      e.end = end;
+      episodes.push_back(e);
+    }
+    EXPECT_EQ(lpr::summarize_unified_lpr(episodes).overlap_pairs, cases[i].overlaps) << i;
+  }
+}
+
+TEST(LprFiles, ReaderErrorsBecomeStepErrors) {
+  const auto e = lpr::lpr_reader_error_text(cohort_builder_ingest::LprReaderError::io("boom"));
+  EXPECT_EQ(e.kind(), study_config::RegisterLoadError::Kind::LprSas);
+  EXPECT_EQ(e.to_string(), "failed to read LPR SAS7BDAT: I/O error: boom");
+}
