@@ -99,7 +99,7 @@ std::string_view duckdb_type(const Field& f, bool dates_as_text) {
     case ColType::Text: return "VARCHAR";
     case ColType::Number: return f.integral ? "BIGINT" : "DOUBLE";
     case ColType::Date: return dates_as_text ? "VARCHAR" : "DATE";
-    case ColType::DateTime: return "VARCHAR";
+    case ColType::DateTime: return dates_as_text ? "VARCHAR" : "TIMESTAMP";
   }
   return "VARCHAR";
 }
@@ -168,6 +168,7 @@ class Runner {
     variants_[0].specs.push_back(public_stats_file(options_.settings));
     variants_[0].specs.push_back(truth_persons_file());
     variants_[0].specs.push_back(truth_background_file());
+    variants_[0].specs.push_back(truth_contacts_file());
     for (Damage d : options_.damaged) {
       variants_.push_back(Variant{d, register_files(options_.settings, d == Damage::Inconsistent)});
     }

@@ -4,10 +4,11 @@
 //   <out>/manifest.json            every file with its register, form, rows, columns and layout
 //   <out>/sas7bdat/*.sas7bdat      the registers as the server delivers them
 //   <out>/csv/*.csv                the CSV forms the registers accept (and the reference counts)
-//   <out>/parquet/*.parquet        the Parquet forms, written by DuckDB
+//   <out>/parquet/*.parquet        the Parquet forms, written by DuckDB (date-times as TIMESTAMP)
 //   <out>/damaged/<kind>/<form>/   damaged and inconsistent copies, on request
 //   <out>/truth/persons.csv        the generator's own record of every person
 //   <out>/truth/background.csv     its origin, migration, yearly status and birth facts
+//   <out>/truth/hospital_contacts.csv   every hospital contact the LPR files show
 //
 // The folder is built beside the target and renamed into place when complete. Equal options
 // give byte-identical files whatever the number of threads.

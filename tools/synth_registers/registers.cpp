@@ -912,6 +912,52 @@ void diagnose_rows(const Context& ctx, RowSink& sink, int year) {
 }  // namespace lpr3
 
 // ---------------------------------------------------------------------------------------------
+// The hospital contacts every LPR file shows, one row per contact as the registers deliver it:
+// LPR2 admissions and visits (whole days) and LPR3 contacts (with their times of day).
+
+namespace truth_contacts {
+enum : std::size_t { PNR, SOURCE, CONTACT_ID, COURSE_ID, START, END, COUNT };
+std::vector<Field> fields() {
+  return {named("", "pnr", "", ColType::Text),        named("", "source", "", ColType::Text),
+          named("", "contact_id", "", ColType::Text), named("", "course_id", "", ColType::Text),
+          named("", "start", "", ColType::DateTime),  named("", "end", "", ColType::DateTime)};
+}
+void rows(const Context& ctx, RowSink& sink) {
+  const GenerationSettings& s = ctx.settings;
+  RowBuilder b(COUNT);
+  for (int year : years(s.first_year, std::min(s.last_year, s.lpr3_from - 1))) {
+    lpr2::for_each_contact(ctx, year, [&](std::size_t i, const HospitalContact& c) {
+      b.clear();
+      b.view(PNR, ctx.pop.persons[i].id());
+      b.view(SOURCE, "LPR_ADM");
+      format_recnum(b, CONTACT_ID, year, i, c.seq);
+      b.datetime(START, c.start, 0);
+      b.datetime(END, c.end, 0);
+      b.emit(sink);
+      for (std::uint8_t v = 0; v < c.visits; ++v) {
+        b.view(SOURCE, "LPR_BES");
+        b.datetime(START, c.visit_days[v], 0);
+        b.datetime(END, c.visit_days[v], 0);
+        b.emit(sink);
+      }
+    });
+  }
+  for (int year : years(std::max(s.first_year, s.lpr3_from), s.last_year)) {
+    lpr3::for_each_visit(ctx, year, [&](const lpr3::Visit& v) {
+      b.clear();
+      b.view(PNR, ctx.pop.persons[v.person].id());
+      b.view(SOURCE, "LPR3_CONTACTS");
+      lpr3::format_key(b, CONTACT_ID, year, v);
+      b.format(COURSE_ID, "{:04}{:08}{:03}", year, v.person, v.contact->seq);
+      b.datetime(START, v.day(), v.contact->start_second);
+      b.datetime(END, v.end_day(), v.end_second());
+      b.emit(sink);
+    });
+  }
+}
+}  // namespace truth_contacts
+
+// ---------------------------------------------------------------------------------------------
 // LMDB prescriptions, one file per year.
 
 namespace lmdb {
@@ -1381,6 +1427,10 @@ FileSpec truth_persons_file() {
 
 FileSpec truth_background_file() {
   return FileSpec{"TRUTH", "background", background::fields(), forms({C}), 0, false, background::rows};
+}
+
+FileSpec truth_contacts_file() {
+  return FileSpec{"TRUTH", "hospital_contacts", truth_contacts::fields(), forms({C}), 0, false, truth_contacts::rows};
 }
 
 }  // namespace synth_registers

@@ -62,5 +62,9 @@ FileSpec truth_persons_file();
 // The truth about each person's origin, migration, yearly labour-market and education status and
 // birth facts, in the categories of the analysis.
 FileSpec truth_background_file();
+// The hospital contacts of the LPR files, one row per contact: pnr, source ("LPR_ADM", "LPR_BES",
+// "LPR3_CONTACTS"), contact_id (RECNUM or DW_EK_KONTAKT), course_id (DW_EK_FORLOEB, LPR3 only),
+// start and end (LPR2 at midnight of their dates, LPR3 with their times of day).
+FileSpec truth_contacts_file();
 
 }  // namespace synth_registers

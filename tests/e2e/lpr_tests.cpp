@@ -1,0 +1,210 @@
+// Hospital contacts end to end: the unified contacts, episodes and cost placeholders of a
+// prematch run on the synthetic delivery, opened with the independent Arrow reader and checked
+// against the generator's own record of every contact, with the LPR files read as SAS7BDAT and
+// as Parquet (whose date-times are TIMESTAMP columns).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e_support.hpp"
+#include "platform/arrow_ipc/testing/arrow_js.hpp"
+#include "platform/csv/csv.hpp"
+#include "support/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// "YYYY-MM-DD HH:MM:SS" as seconds since 1970-01-01.
+long long seconds_of(const std::string& t) {
+  const int y = std::stoi(t.substr(0, 4));
+  const unsigned m = static_cast<unsigned>(std::stoi(t.substr(5, 2)));
+  const unsigned d = static_cast<unsigned>(std::stoi(t.substr(8, 2)));
+  const auto day = std::chrono::sys_days{std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}};
+  return static_cast<long long>(day.time_since_epoch().count()) * 86400 + std::stoll(t.substr(11, 2)) * 3600 +
+         std::stoll(t.substr(14, 2)) * 60 + std::stoll(t.substr(17, 2));
+}
+
+// One contact as a comparable line: person, source, contact id, course, start and end seconds.
+using ContactLine = std::string;
+
+// The columns of a dumped table by name, over all batches.
+std::map<std::string, std::vector<Json>> columns_of(const Json& dump) {
+  std::map<std::string, std::vector<Json>> out;
+  for (const auto& batch : dump["batches"]) {
+    for (std::size_t c = 0; c < dump["schema"].size(); ++c) {
+      auto& column = out[dump["schema"][c]["name"].get<std::string>()];
+      for (const auto& v : batch["columns"][c]["values"]) column.push_back(v);
+    }
+  }
+  return out;
+}
+
+std::string text_or_empty(const Json& v) { return v.is_null() ? "" : v.get<std::string>(); }
+
+std::multiset<ContactLine> table_contacts(const Json& dump) {
+  auto cols = columns_of(dump);
+  std::multiset<ContactLine> out;
+  for (std::size_t r = 0; r < cols["person_id"].size(); ++r) {
+    out.insert(cols["person_id"][r].get<std::string>() + "," + cols["source"][r].get<std::string>() + "," +
+               cols["contact_id"][r].get<std::string>() + "," + text_or_empty(cols["episode_id"][r]) + "," +
+               text_or_empty(cols["start_date"][r]) + "," + text_or_empty(cols["end_date"][r]));
+  }
+  return out;
+}
+
+// The cohort's persons when the run wrote a cohort base (the readers then keep only them).
+std::optional<std::set<std::string>> cohort_persons(const fs::path& output) {
+  const fs::path base = output / "core/cohort_base.arrow";
+  if (!fs::exists(base)) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& id : columns_of(arrow_js::dump(base))["person_id"]) out.insert(id.get<std::string>());
+  return out;
+}
+
+// The generator's contacts that the demo configuration's scope keeps: started (LPR2 admissions:
+// admitted) within 2014..2021, of the cohort's persons when there is a cohort base.
+std::multiset<ContactLine> truth_contacts(const std::optional<std::set<std::string>>& persons) {
+  const std::string text = read_text(e2e::data("truth/hospital_contacts.csv"));
+  std::multiset<ContactLine> out;
+  std::size_t at = text.find('\n') + 1;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::vector<std::string> f;
+    std::size_t s = at;
+    for (std::size_t c = at; c <= end; ++c) {
+      if (c == end || text[c] == ',') {
+        f.push_back(text.substr(s, c - s));
+        s = c + 1;
+      }
+    }
+    at = end + 1;
+    if (f.size() != 6) continue;
+    const int year = std::stoi(f[4].substr(0, 4));
+    if (year < 2014 || year > 2021) continue;
+    if (persons && !persons->contains(f[0])) continue;
+    out.insert(f[0] + "," + f[1] + "," + f[2] + "," + f[3] + "," + std::to_string(seconds_of(f[4])) + "," +
+               std::to_string(seconds_of(f[5])));
+  }
+  return out;
+}
+
+void expect_same_contacts(const std::multiset<ContactLine>& got, const std::multiset<ContactLine>& want) {
+  EXPECT_EQ(got.size(), want.size());
+  std::vector<ContactLine> missing;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+  std::vector<ContactLine> extra;
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " missing, e.g. " << missing.front();
+  EXPECT_TRUE(extra.empty()) << extra.size() << " unexpected, e.g. " << extra.front();
+}
+
+// A prematch run of the demo configuration whose LPR files are the Parquet forms.
+const fs::path& parquet_prematch_output() {
+  static const fs::path out = [] {
+    const fs::path dir = e2e::folder_with_delivery("lpr_parquet");
+    std::string config = read_text(E2E_DEMO_CONFIG);
+    for (const char* stem : {"LPR_ADM*", "LPR_BES*", "LPR_DIAG*", "KONTAKTER_*", "KONTAKT_*", "DIAGNOSER_*", "DIAGNOSE_*"}) {
+      const std::string from = std::string("demo-data/sas7bdat/") + stem + ".sas7bdat";
+      const std::string to = std::string("demo-data/parquet/") + stem + ".parquet";
+      const auto pos = config.find(from);
+      EXPECT_NE(pos, std::string::npos) << from;
+      if (pos != std::string::npos) config.replace(pos, from.size(), to);
+    }
+    write_text(dir / "lpr_parquet.toml", config);
+    const ProgramRun run = e2e::cli({"prematch", "lpr_parquet.toml"}, dir);
+    if (run.status != 0) ADD_FAILURE() << "Parquet prematch run failed:\n" << run.err;
+    return dir / "demo-output/prematch";
+  }();
+  return out;
+}
+
+}  // namespace
+
+TEST(LprEndToEnd, ContactsMatchTheGeneratorsRecord) {
+  const fs::path out = e2e::shared_prematch_output();
+  const Json contacts = arrow_js::dump(out / "core/lpr_unified_contacts.arrow");
+  EXPECT_EQ(arrow_js::fields(contacts),
+            (std::vector<std::tuple<std::string, std::string, bool>>{{"person_id", "Utf8", false},
+                                                                     {"contact_id", "Utf8", false},
+                                                                     {"episode_id", "Utf8", true},
+                                                                     {"source", "Utf8", false},
+                                                                     {"start_date", "Timestamp<SECOND>", true},
+                                                                     {"end_date", "Timestamp<SECOND>", true},
+                                                                     {"patient_type", "Utf8", false}}));
+  const auto got = table_contacts(contacts);
+  ASSERT_GT(got.size(), 10000u);
+  expect_same_contacts(got, truth_contacts(cohort_persons(out)));
+}
+
+TEST(LprEndToEnd, ParquetFormGivesTheSameContactsWithTheirTimes) {
+  const Json sas = arrow_js::dump(e2e::shared_prematch_output() / "core/lpr_unified_contacts.arrow");
+  const Json parquet = arrow_js::dump(parquet_prematch_output() / "core/lpr_unified_contacts.arrow");
+  // The same rows in the same order, patient types included.
+  EXPECT_EQ(sas["batches"], parquet["batches"]);
+  const auto got = table_contacts(parquet);
+  expect_same_contacts(got, truth_contacts(cohort_persons(parquet_prematch_output())));
+  // LPR3 contacts keep their times of day.
+  std::size_t with_time = 0;
+  auto cols = columns_of(parquet);
+  for (std::size_t r = 0; r < cols["source"].size(); ++r) {
+    if (cols["source"][r] == "LPR3_CONTACTS" && !cols["start_date"][r].is_null() &&
+        std::stoll(cols["start_date"][r].get<std::string>()) % 86400 != 0) {
+      ++with_time;
+    }
+  }
+  EXPECT_GT(with_time, 1000u);
+}
+
+TEST(LprEndToEnd, EpisodesAndPlaceholdersAgreeWithTheContacts) {
+  const fs::path out = e2e::shared_prematch_output();
+  const auto dumps = arrow_js::dump(std::vector<fs::path>{out / "core/lpr_unified_contacts.arrow",
+                                                          out / "core/lpr_unified_episodes.arrow",
+                                                          out / "supplemental/lpr_cost_placeholder.arrow"});
+  EXPECT_EQ(arrow_js::fields(dumps[1]),
+            (std::vector<std::tuple<std::string, std::string, bool>>{{"person_id", "Utf8", false},
+                                                                     {"episode_id", "Utf8", false},
+                                                                     {"start_date", "Timestamp<SECOND>", true},
+                                                                     {"end_date", "Timestamp<SECOND>", true},
+                                                                     {"patient_type", "Utf8", false},
+                                                                     {"contact_count", "Int64", false},
+                                                                     {"sources_json", "Utf8", true},
+                                                                     {"source_episode_ids_json", "Utf8", true}}));
+  auto contacts = columns_of(dumps[0]);
+  auto episodes = columns_of(dumps[1]);
+  auto placeholders = columns_of(dumps[2]);
+
+  std::map<std::string, std::size_t> contacts_per_person;
+  for (const auto& p : contacts["person_id"]) ++contacts_per_person[p.get<std::string>()];
+  std::map<std::string, std::size_t> merged_per_person;
+  std::map<std::string, std::size_t> episodes_per_person;
+  std::string previous;
+  for (std::size_t r = 0; r < episodes["person_id"].size(); ++r) {
+    const std::string person = episodes["person_id"][r];
+    const std::size_t count = std::stoul(episodes["contact_count"][r].get<std::string>());
+    merged_per_person[person] += count;
+    // Episode ids count a person's episodes from 1 in order; persons come in byte order.
+    const std::size_t n = ++episodes_per_person[person];
+    EXPECT_EQ(episodes["episode_id"][r], person + "-" + std::to_string(n));
+    if (n == 1) {
+      EXPECT_LT(previous, person);
+      previous = person;
+    }
+    EXPECT_EQ(Json::parse(episodes["sources_json"][r].get<std::string>()).size(), count);
+  }
+  EXPECT_EQ(merged_per_person, contacts_per_person);
+  EXPECT_EQ(placeholders["episode_id"], episodes["episode_id"]);  // every synthetic episode is dated
+  for (std::size_t r = 0; r < placeholders["year"].size(); ++r) {
+    const long long start = std::stoll(episodes["start_date"][r].get<std::string>());
+    const auto day = std::chrono::sys_days{std::chrono::days{start / 86400}};
+    EXPECT_EQ(placeholders["year"][r].get<int>(), static_cast<int>(std::chrono::year_month_day{day}.year()));
+    EXPECT_TRUE(placeholders["cost"][r].is_null());
+  }
+}
