@@ -120,6 +120,15 @@ std::optional<std::string> our_parquet_cell(const platform::columnar::Array& a, 
     case TypeId::Float64: return fmt::format("{}", a.value<double>(i));
     case TypeId::Date32:
       return platform::text::date_text(cohort_builder_common::date_from_unix_days(a.value<std::int32_t>(i)));
+    case TypeId::Timestamp: {  // whole seconds, as the generator writes them
+      static constexpr std::int64_t kPerSecond[] = {1, 1'000, 1'000'000, 1'000'000'000};
+      const std::int64_t s = a.value<std::int64_t>(i) / kPerSecond[static_cast<int>(a.type().unit())];
+      const std::int64_t days = s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
+      const std::int64_t rest = s - days * 86400;
+      return fmt::format("{} {:02}:{:02}:{:02}",
+                         platform::text::date_text(cohort_builder_common::date_from_unix_days(static_cast<std::int32_t>(days))),
+                         rest / 3600, rest / 60 % 60, rest % 60);
+    }
     default: return "unexpected type " + a.type().to_string();
   }
 }

@@ -63,8 +63,12 @@ std::multiset<ContactLine> table_contacts(const Json& dump) {
 std::optional<std::set<std::string>> cohort_persons(const fs::path& output) {
   const fs::path base = output / "core/cohort_base.arrow";
   if (!fs::exists(base)) return std::nullopt;
+  const ProgramRun read = run_program(
+      "node", {std::string(VARNAK_SOURCE_DIR) + "/tests/e2e/lpr_column_text.mjs", E2E_NODE_TOOLS, base.string(), "person_id"},
+      output);
+  EXPECT_EQ(read.status, 0) << read.err;
   std::set<std::string> out;
-  for (const auto& id : columns_of(arrow_js::dump(base))["person_id"]) out.insert(id.get<std::string>());
+  for (const auto& id : Json::parse(read.out)) out.insert(id.get<std::string>());
   return out;
 }
 
