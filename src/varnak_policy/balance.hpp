@@ -1,0 +1,116 @@
+#pragma once
+// Covariate balance of exposed persons and their comparison persons, before and after matching:
+// the standardized mean difference for numeric covariates and the largest difference in
+// category shares for categorical ones. Works on any record type through accessors.
+#include "cohort_matching/types.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnak_policy {
+
+using cohort_matching::TextSet;
+
+struct CovariateBalance {
+  std::string covariate;
+  std::string kind;  // "numeric" or "categorical_max_abs_diff"
+  double before = 0.0;
+  double after = 0.0;
+  bool operator==(const CovariateBalance&) const = default;
+};
+
+template <class Record>
+struct NumericCovariate {
+  std::string name;
+  std::function<std::optional<double>(const Record&)> value;  // absent: a missing value
+};
+
+template <class Record>
+struct CategoricalCovariate {
+  std::string name;
+  std::function<std::string_view(const Record&)> label;
+};
+
+// (mean x − mean y) / sqrt of the mean of the two sample variances; 0.0 when a list is empty or
+// the pooled variance is 0 or not finite. Sums run in list order.
+double standardized_mean_difference(std::span<const double> x, std::span<const double> y);
+
+// The largest |share in a − share in b| over every label of either list; 0.0 for two empty lists.
+double categorical_share_max_abs_diff(std::span<const std::string_view> a, std::span<const std::string_view> b);
+
+// One row per numeric covariate, then one per categorical covariate, comparing before group 1
+// with before group 2 and after group 1 with after group 2.
+template <class Record>
+std::vector<CovariateBalance> summarize_covariate_balance(std::span<const Record* const> before_exposed,
+                                                          std::span<const Record* const> before_others,
+                                                          std::span<const Record* const> after_anchors,
+                                                          std::span<const Record* const> after_controls,
+                                                          std::span<const NumericCovariate<Record>> numeric,
+                                                          std::span<const CategoricalCovariate<Record>> categorical) {
+  std::vector<CovariateBalance> rows;
+  std::vector<double> x, y;
+  auto values = [](std::span<const Record* const> group, const NumericCovariate<Record>& c, std::vector<double>& out) {
+    out.clear();
+    for (const Record* r : group) {
+      if (auto v = c.value(*r)) out.push_back(*v);
+    }
+  };
+  for (const auto& c : numeric) {
+    CovariateBalance row{c.name, "numeric", 0.0, 0.0};
+    values(before_exposed, c, x);
+    values(before_others, c, y);
+    row.before = standardized_mean_difference(x, y);
+    values(after_anchors, c, x);
+    values(after_controls, c, y);
+    row.after = standardized_mean_difference(x, y);
+    rows.push_back(std::move(row));
+  }
+  std::vector<std::string_view> a, b;
+  auto labels = [](std::span<const Record* const> group, const CategoricalCovariate<Record>& c,
+                   std::vector<std::string_view>& out) {
+    out.clear();
+    out.reserve(group.size());
+    for (const Record* r : group) out.push_back(c.label(*r));
+  };
+  for (const auto& c : categorical) {
+    CovariateBalance row{c.name, "categorical_max_abs_diff", 0.0, 0.0};
+    labels(before_exposed, c, a);
+    labels(before_others, c, b);
+    row.before = categorical_share_max_abs_diff(a, b);
+    labels(after_anchors, c, a);
+    labels(after_controls, c, b);
+    row.after = categorical_share_max_abs_diff(a, b);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Before: the exposed list against every record whose key is not an exposed key. After: the
+// records with an anchor key against those with a control key (a record with both keys is in
+// both groups). Groups keep the order of their source list. Never fails.
+template <class Record, class KeyOf>
+std::vector<CovariateBalance> compute_match_balance(std::span<const Record> records,
+                                                    std::span<const Record* const> exposed,
+                                                    const TextSet& anchor_keys, const TextSet& control_keys,
+                                                    KeyOf&& key, std::span<const NumericCovariate<Record>> numeric,
+                                                    std::span<const CategoricalCovariate<Record>> categorical) {
+  TextSet exposed_keys;
+  exposed_keys.reserve(exposed.size());
+  for (const Record* r : exposed) exposed_keys.emplace(key(*r));
+  std::vector<const Record*> others, anchors, controls;
+  others.reserve(records.size());
+  for (const Record& r : records) {
+    const std::string_view k = key(r);
+    if (!exposed_keys.contains(k)) others.push_back(&r);
+    if (anchor_keys.contains(k)) anchors.push_back(&r);
+    if (control_keys.contains(k)) controls.push_back(&r);
+  }
+  return summarize_covariate_balance<Record>(exposed, others, anchors, controls, numeric, categorical);
+}
+
+}  // namespace varnak_policy

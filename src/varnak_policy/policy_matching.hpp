@@ -1,0 +1,54 @@
+#pragma once
+// The entry of the study's exposure matching: analysis-cohort rows in, pairs and every count and
+// table the matching reports need out. Called once per analysis run.
+#include "cohort_builder_domain/analysis_rows.hpp"
+#include "varnak_policy/tier_statistics.hpp"
+#include "varnak_policy/tiers.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace varnak_policy {
+
+// One pair of the final match with the date its anchor is anchored on.
+struct MatchedPairAnchorDate {
+  std::string anchor_id;
+  std::string control_id;
+  Date anchor_date{};
+  bool operator==(const MatchedPairAnchorDate&) const = default;
+};
+
+// Owns all its texts; nothing refers back to the rows or the settings.
+struct PolicyMatchingResult {
+  std::vector<RatioDistributionRow> ratio_distribution;
+  std::vector<MatchedPairAnchorDate> matched_pair_anchor_dates;  // first tier's pairs, then the fallback's
+  std::vector<std::string> matched_exposed_ids;   // distinct, ascending bytes
+  std::vector<std::string> selected_control_ids;  // distinct, ascending bytes
+  std::vector<MatchingOutcomeQcRow> strata_rows;
+  std::vector<MatchingBalanceRow> balance_rows;
+  std::vector<TierBalanceRow> tier_balance_rows;
+  std::vector<TierBirthDateDistanceRow> tier_distance_rows;
+  std::uint64_t eligible_exposed = 0;
+  std::uint64_t matched_exposed = 0;
+  std::uint64_t unmatched_exposed = 0;
+  std::uint64_t matched_controls_selected = 0;
+  std::uint64_t matched_pairs = 0;
+  double mean_controls_per_matched_exposed = 0.0;
+  double median_controls_per_matched_exposed = 0.0;
+  std::uint64_t municipality_tier_matched_exposed = 0;
+  std::uint64_t region_fallback_matched_exposed = 0;
+  std::uint64_t municipality_tier_pairs = 0;
+  std::uint64_t region_fallback_pairs = 0;
+  std::uint64_t dual_role_children = 0;  // matched exposed and drawn as a control
+  std::uint64_t role_switchers = 0;      // the same count under the reports' second label
+};
+
+// One person per distinct person_id (its first row), in the rows' order, matched in two tiers
+// with `primary_max_age_dx` as the anchor age limit. Never fails: missing values make a person
+// default or unmatchable. Equal rows and settings give equal results whatever the thread count.
+PolicyMatchingResult run_policy_matching(std::span<const cohort_builder_domain::AnalysisCohortRow> rows,
+                                         const EngineSettings& settings);
+
+}  // namespace varnak_policy

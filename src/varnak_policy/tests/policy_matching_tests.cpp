@@ -1,0 +1,156 @@
+// The policy entry: the result record on small cohorts, and the matching invariants and
+// determinism on a synthetic cohort of realistic shape.
+#include "policy_fixtures.hpp"
+#include "synth_registers/analysis_cohort.hpp"
+#include "varnak_policy/policy_matching.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+using namespace varnak_policy;
+using namespace varnak_policy::testing;
+
+namespace {
+
+bool same(const PolicyMatchingResult& a, const PolicyMatchingResult& b) {
+  return a.ratio_distribution == b.ratio_distribution && a.matched_pair_anchor_dates == b.matched_pair_anchor_dates &&
+         a.matched_exposed_ids == b.matched_exposed_ids && a.selected_control_ids == b.selected_control_ids &&
+         a.strata_rows == b.strata_rows && a.balance_rows == b.balance_rows &&
+         a.tier_balance_rows == b.tier_balance_rows && a.tier_distance_rows == b.tier_distance_rows &&
+         a.eligible_exposed == b.eligible_exposed && a.matched_exposed == b.matched_exposed &&
+         a.unmatched_exposed == b.unmatched_exposed && a.matched_controls_selected == b.matched_controls_selected &&
+         a.matched_pairs == b.matched_pairs &&
+         a.mean_controls_per_matched_exposed == b.mean_controls_per_matched_exposed &&
+         a.median_controls_per_matched_exposed == b.median_controls_per_matched_exposed &&
+         a.municipality_tier_matched_exposed == b.municipality_tier_matched_exposed &&
+         a.region_fallback_matched_exposed == b.region_fallback_matched_exposed &&
+         a.municipality_tier_pairs == b.municipality_tier_pairs && a.region_fallback_pairs == b.region_fallback_pairs &&
+         a.dual_role_children == b.dual_role_children && a.role_switchers == b.role_switchers;
+}
+
+const std::vector<Row>& synthetic_cohort() {
+  static const std::vector<Row> rows = synth_registers::synthetic_analysis_cohort({60'000, 0.025, 11});
+  return rows;
+}
+
+}  // namespace
+
+TEST(PolicyMatching, EmptyCohortGivesTheEmptyResult) {
+  const PolicyMatchingResult r = run_policy_matching({}, EngineSettings{});
+  EXPECT_TRUE(same(r, PolicyMatchingResult{}));
+  EXPECT_TRUE(r.strata_rows.empty());  // the tiers were not run
+}
+
+TEST(PolicyMatching, CountsIdsAndDualRoles) {
+  // early is matched in the first tier to late (exposed later); late is then matched to c2.
+  // c1 lives in another region; its second row, which would make it a candidate, is ignored.
+  const std::vector<Row> rows = {
+      child("c1", ymd(2010, 3, 1), "253", "1085"),
+      exposed(child("late", ymd(2010, 3, 2)), ymd(2013, 2, 1)),
+      exposed(child("early", ymd(2010, 3, 1)), ymd(2012, 1, 1)),
+      child("c2", ymd(2010, 3, 3), "147"),
+      child("c1", ymd(2010, 3, 1)),
+  };
+  EngineSettings s;
+  s.match_ratios = {1};
+  const PolicyMatchingResult r = run_policy_matching(rows, s);
+  EXPECT_EQ(r.matched_pair_anchor_dates,
+            (std::vector<MatchedPairAnchorDate>{{"early", "late", ymd(2012, 1, 1)}, {"late", "c2", ymd(2013, 2, 1)}}));
+  EXPECT_EQ(r.matched_exposed_ids, (std::vector<std::string>{"early", "late"}));
+  EXPECT_EQ(r.selected_control_ids, (std::vector<std::string>{"c2", "late"}));
+  EXPECT_EQ(r.dual_role_children, 1u);
+  EXPECT_EQ(r.role_switchers, 1u);
+  EXPECT_EQ(r.eligible_exposed, 2u);
+  EXPECT_EQ(r.matched_exposed, 2u);
+  EXPECT_EQ(r.unmatched_exposed, 0u);
+  EXPECT_EQ(r.matched_controls_selected, 2u);
+  EXPECT_EQ(r.matched_pairs, 2u);
+  EXPECT_EQ(r.municipality_tier_pairs, 1u);
+  EXPECT_EQ(r.region_fallback_pairs, 1u);
+  EXPECT_EQ(r.municipality_tier_matched_exposed, 1u);
+  EXPECT_EQ(r.region_fallback_matched_exposed, 1u);
+  EXPECT_EQ(r.mean_controls_per_matched_exposed, 1.0);
+  EXPECT_EQ(r.median_controls_per_matched_exposed, 1.0);
+  EXPECT_EQ(r.ratio_distribution, (std::vector<RatioDistributionRow>{{1, 2, 1.0}}));
+  ASSERT_EQ(r.tier_distance_rows.size(), 2u);
+  EXPECT_EQ(r.tier_distance_rows[0], (TierBirthDateDistanceRow{"municipality", 1, 1.0, 1.0, 1.0, 1, 1}));
+  EXPECT_EQ(r.tier_distance_rows[1].tier, "region_fallback");
+  ASSERT_EQ(r.tier_balance_rows.size(), 10u);
+  EXPECT_EQ(r.tier_balance_rows[0].tier, "municipality");
+  EXPECT_EQ(r.tier_balance_rows[5].tier, "region_fallback");
+  EXPECT_EQ(r.strata_rows.back(), (MatchingOutcomeQcRow{"all", 2, 2, 0, 1.0}));
+
+  // Nobody to draw: statistics 0, every eligible exposed person unmatched.
+  const PolicyMatchingResult alone = run_policy_matching(std::span<const Row>(&rows[2], 1), s);
+  EXPECT_TRUE(alone.ratio_distribution.empty() && alone.tier_distance_rows.empty());
+  EXPECT_EQ(alone.mean_controls_per_matched_exposed, 0.0);
+  EXPECT_EQ(alone.unmatched_exposed, 1u);
+}
+
+TEST(PolicyMatching, InvariantsOnASyntheticCohort) {
+  const std::vector<Row>& rows = synthetic_cohort();
+  const EngineSettings settings;  // caliper 31 days, ratios 4, 3, 2, ages 0 to 5, years 2001 to 2024
+  const PolicyMatchingResult r = run_policy_matching(rows, settings);
+
+  std::unordered_map<std::string, PolicyPerson> persons;
+  for (const auto& row : rows) persons.emplace(row.person_id, person_from_cohort_row(row));
+
+  ASSERT_EQ(r.matched_pair_anchor_dates.size(), r.matched_pairs);
+  ASSERT_GT(r.municipality_tier_pairs, 1000u);
+  ASSERT_GT(r.region_fallback_pairs, 10u) << "the fallback tier is not exercised";
+  EXPECT_GT(r.dual_role_children, 0u) << "no child served before its own exposure";
+
+  std::unordered_set<std::string> controls;
+  std::size_t index = 0;
+  for (const auto& pair : r.matched_pair_anchor_dates) {
+    const bool fallback = index++ >= r.municipality_tier_pairs;
+    const PolicyPerson& a = persons.at(pair.anchor_id);
+    const PolicyPerson& c = persons.at(pair.control_id);
+    const std::string what = pair.anchor_id + " / " + pair.control_id;
+    EXPECT_TRUE(controls.insert(pair.control_id).second) << "control used twice: " << what;
+    EXPECT_TRUE(is_eligible_anchor(a, settings, settings.primary_max_age_dx)) << what;
+    EXPECT_EQ(pair.anchor_date, *a.anchor_date) << what;
+    EXPECT_EQ(a.sex, c.sex) << what;
+    EXPECT_NE(a.family, c.family) << what;
+    ASSERT_TRUE(c.birth_date) << what;
+    const auto days = (std::chrono::sys_days(*a.birth_date) - std::chrono::sys_days(*c.birth_date)).count();
+    EXPECT_LE(std::abs(days), settings.match_caliper_days) << what;
+    if (fallback) {
+      EXPECT_EQ(a.region, c.region) << what;
+    } else {
+      EXPECT_EQ(a.municipality, c.municipality) << what;
+    }
+    if (c.exposed && c.anchor_date) {
+      EXPECT_GT(std::chrono::sys_days(*c.anchor_date), std::chrono::sys_days(pair.anchor_date))
+          << "control exposed on or before its anchor's date: " << what;
+    }
+  }
+  EXPECT_EQ(controls.size(), r.matched_controls_selected);
+  EXPECT_EQ(r.matched_exposed + r.unmatched_exposed, r.eligible_exposed);
+  EXPECT_EQ(r.municipality_tier_pairs + r.region_fallback_pairs, r.matched_pairs);
+}
+
+TEST(PolicyMatching, EqualSeedsGiveEqualResultsOnOneAndEightThreads) {
+  const std::vector<Row>& rows = synthetic_cohort();
+  const EngineSettings settings;
+  PolicyMatchingResult one, eight;
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    one = run_policy_matching(rows, settings);
+  }
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
+    eight = run_policy_matching(rows, settings);
+  }
+  ASSERT_FALSE(one.matched_pair_anchor_dates.empty());
+  EXPECT_TRUE(same(one, eight));
+  EXPECT_TRUE(same(one, run_policy_matching(rows, settings)));
+  EngineSettings other = settings;
+  other.bootstrap_seed = settings.bootstrap_seed + 1;
+  EXPECT_NE(run_policy_matching(rows, other).matched_pair_anchor_dates, one.matched_pair_anchor_dates);
+}

@@ -1,0 +1,122 @@
+#pragma once
+// Two-tier matching of the study: exposed children (anchored on their first SCD date, else
+// their exposure date) are matched to unexposed children of the same sex, born within the
+// caliper, outside their own family, first within their municipality and then, for those
+// still without controls, within their region. Every child exposed on or before an anchor's
+// date is barred from being that anchor's control in both tiers; children exposed later may
+// serve before their own exposure.
+#include "cohort_builder_domain/analysis_rows.hpp"
+#include "cohort_matching/types.hpp"
+#include "study_reporting/csv/matching_rows.hpp"
+#include "varnak_policy/balance.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace varnak_policy {
+
+using Date = std::chrono::year_month_day;
+using cohort_matching::TextHash;
+using study_reporting::MatchingBalanceRow;
+using study_reporting::MatchingOutcomeQcRow;
+
+// The analysis engine's resolved settings as matching reads them (the fields of the engine's
+// `AnalysisSettings`; its `min_age_dx` is `primary_min_age_dx` here).
+struct EngineSettings {
+  std::vector<std::uint64_t> match_ratios = {4, 3, 2};  // descending, no repeats
+  std::int32_t match_caliper_days = 31;
+  std::int32_t primary_min_age_dx = 0;
+  std::int32_t primary_max_age_dx = 5;
+  std::int32_t exposure_start_year = 2001;
+  std::int32_t exposure_end_year = 2024;
+  std::uint64_t bootstrap_seed = 42;  // also seeds the matching
+};
+
+// One person as the policy sees it.
+struct PolicyPerson {
+  std::string person_id;
+  std::string sex;           // sex_code_label of the code
+  std::string municipality;  // "unknown" when absent
+  std::string region;        // "unknown" when absent
+  std::string family;        // the person's own id when absent
+  std::optional<std::int32_t> birth_year;
+  std::optional<std::int32_t> anchor_year;
+  std::optional<std::int32_t> age_at_scd;  // whole days from birth to anchor date over 365
+  std::optional<Date> birth_date;
+  std::optional<Date> anchor_date;  // first SCD date, else exposure date
+  bool exposed = false;             // exposed or an SCD case
+  bool operator==(const PolicyPerson&) const = default;
+};
+
+// The fixed design of the policy.
+struct PolicyMatchSettings {
+  std::vector<std::string> strata_keys;  // "sex", "municipality"
+  std::vector<std::uint64_t> match_ratios;
+  std::string unique_key;  // "family"
+  std::int32_t caliper_days = 0;
+  bool allow_replacement = false;
+};
+
+struct ExitDates {
+  std::optional<Date> first;
+  std::optional<Date> second;
+};
+using ExitDateLookup = std::unordered_map<std::string, ExitDates, TextHash, std::equal_to<>>;
+
+struct TierPair {
+  std::string anchor_id;
+  std::string control_id;
+  bool fallback = false;  // false: municipality tier; true: region fallback
+  bool operator==(const TierPair&) const = default;
+};
+
+struct TieredMatchOutput {
+  std::vector<TierPair> pairs;  // first tier's pairs, then the fallback tier's, each in drawing order
+  std::vector<MatchingOutcomeQcRow> strata_rows;  // per sex-and-municipality label, ascending, then "all"
+  std::vector<MatchingBalanceRow> balance_rows;   // all pairs
+  std::vector<std::int64_t> municipality_tier_distances;  // birth-date distance in days, per pair
+  std::vector<std::int64_t> region_fallback_distances;
+  std::vector<MatchingBalanceRow> municipality_tier_balance_rows;
+  std::vector<MatchingBalanceRow> region_fallback_balance_rows;
+  TextSet matched_anchor_ids;
+  TextSet control_ids;
+  TextSet municipality_tier_anchor_ids;
+  TextSet municipality_tier_control_ids;
+  TextSet region_fallback_anchor_ids;
+  TextSet region_fallback_control_ids;
+  std::uint64_t municipality_tier_pairs = 0;
+  std::uint64_t region_fallback_pairs = 0;
+};
+
+// "unknown" when absent, "male" for 1, "female" for 2, else "sex_" and the code ("sex_-1").
+std::string sex_code_label(std::optional<std::int32_t> code);
+
+PolicyPerson person_from_cohort_row(const cohort_builder_domain::AnalysisCohortRow& row);
+
+PolicyMatchSettings default_matching_settings(const EngineSettings& settings);
+
+// Exposed, with birth and anchor dates, an age at diagnosis between the minimum and
+// `anchor_age_limit` and an anchor year inside the exposure years (all bounds included).
+bool is_eligible_anchor(const PolicyPerson& person, const EngineSettings& settings, std::int32_t anchor_age_limit);
+
+// The eligible anchors, in person order.
+std::vector<const PolicyPerson*> eligible_anchors(std::span<const PolicyPerson> persons,
+                                                  const EngineSettings& settings, std::int32_t anchor_age_limit);
+
+// The engine's age limit for anchors: one year above the policy's limit (at least 1), kept at
+// most 255.
+std::uint8_t engine_anchor_age_limit(std::int32_t anchor_age_limit) noexcept;
+
+// Runs the municipality tier and, for eligible anchors it left unmatched, the region-fallback
+// tier; then gathers pairs, distances, strata rows and balance. Persons without a birth date
+// take no part. The first tier draws from `bootstrap_seed`, the fallback tier from that seed
+// XOR 0x9e3779b97f4a7c15. Never fails: refused settings give tiers without pairs.
+TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const ExitDateLookup& exit_dates,
+                                 const EngineSettings& settings, std::int32_t anchor_age_limit);
+
+}  // namespace varnak_policy
