@@ -1,35 +1,90 @@
 #include "cohort_matching/types.hpp"
 
+#include "cohort_matching/matching/criteria.hpp"
+
 #include <algorithm>
+#include <cstring>
 
 namespace cohort_matching {
 
 namespace {
 
-auto name_order = [](const std::pair<std::string, std::string>& entry, std::string_view name) {
-  return std::string_view(entry.first) < name;
-};
+// Walks the packed entries; `visit(name, value, entry_begin, entry_end)` returns true to stop.
+template <class Visit>
+void for_each_entry(std::string_view packed, Visit&& visit) {
+  std::size_t at = 0;
+  auto read_text = [&](std::string_view& out) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, packed.data() + at, sizeof n);
+    out = packed.substr(at + sizeof n, n);
+    at += sizeof n + n;
+  };
+  while (at < packed.size()) {
+    const std::size_t begin = at;
+    std::string_view name, value;
+    read_text(name);
+    read_text(value);
+    if (visit(name, value, begin, at)) return;
+  }
+}
+
+void append_text(std::string& out, std::string_view text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  char length[sizeof n];
+  std::memcpy(length, &n, sizeof n);
+  out.append(length, sizeof n);
+  out.append(text);
+}
 
 }  // namespace
 
-Attributes::Attributes(std::initializer_list<std::pair<std::string, std::string>> entries) {
-  entries_.reserve(entries.size());
-  for (const auto& [name, value] : entries) set(name, value);
-}
-
-void Attributes::set(std::string name, std::string value) {
-  auto at = std::lower_bound(entries_.begin(), entries_.end(), std::string_view(name), name_order);
-  if (at != entries_.end() && at->first == name) {
-    at->second = std::move(value);
-    return;
+Attributes::Attributes(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+  // Built in one allocation: entries sorted by name, the last of equal names kept.
+  std::vector<std::pair<std::string_view, std::string_view>> sorted(entries);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : sorted) bytes += 2 * sizeof(std::uint32_t) + name.size() + value.size();
+  packed_.reserve(bytes);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 1 < sorted.size() && sorted[i + 1].first == sorted[i].first) continue;
+    append_text(packed_, sorted[i].first);
+    append_text(packed_, sorted[i].second);
   }
-  entries_.emplace(at, std::move(name), std::move(value));
 }
 
-const std::string* Attributes::find(std::string_view name) const noexcept {
-  auto at = std::lower_bound(entries_.begin(), entries_.end(), name, name_order);
-  if (at == entries_.end() || at->first != name) return nullptr;
-  return &at->second;
+void Attributes::set(std::string_view name, std::string_view value) {
+  std::size_t insert_at = packed_.size();
+  std::size_t replace_end = insert_at;
+  for_each_entry(packed_, [&](std::string_view n, std::string_view, std::size_t begin, std::size_t end) {
+    if (n < name) return false;
+    insert_at = begin;
+    replace_end = n == name ? end : begin;
+    return true;
+  });
+  std::string entry;
+  entry.reserve(2 * sizeof(std::uint32_t) + name.size() + value.size());
+  append_text(entry, name);
+  append_text(entry, value);
+  packed_.replace(insert_at, replace_end - insert_at, entry);
+}
+
+std::optional<std::string_view> Attributes::find(std::string_view name) const noexcept {
+  std::optional<std::string_view> found;
+  for_each_entry(packed_, [&](std::string_view n, std::string_view v, std::size_t, std::size_t) {
+    if (n < name) return false;
+    if (n == name) found = v;
+    return true;
+  });
+  return found;
+}
+
+std::size_t Attributes::size() const noexcept {
+  std::size_t count = 0;
+  for_each_entry(packed_, [&](std::string_view, std::string_view, std::size_t, std::size_t) {
+    ++count;
+    return false;
+  });
+  return count;
 }
 
 std::string_view match_criteria_error_name(MatchCriteriaError error) noexcept {
@@ -46,7 +101,7 @@ StrataKey strata_key_of(const MatchCandidate& record, const std::vector<std::str
   StrataKey key;
   key.reserve(strata_names.size());
   for (const auto& name : strata_names) {
-    const std::string* value = record.attributes.find(name);
+    const auto value = record.attributes.find(name);
     key.push_back(value ? std::optional<std::string>(*value) : std::nullopt);
   }
   return key;
@@ -58,6 +113,35 @@ void RecordIndexSet::insert(std::uint64_t index) {
     present_[index] = 1;
     ++count_;
   }
+}
+
+UsedUniqueKeys::UsedUniqueKeys(std::span<const MatchCandidate> records, const MatchCriteria& criteria)
+    : numbers_(records.size()) {
+  record_key_.reserve(records.size());
+  for (const MatchCandidate& record : records) {
+    const auto key = candidate_unique_key(criteria, record);
+    record_key_.push_back(key ? numbers_.number(*key, static_cast<std::uint32_t>(numbers_.size())) : kNoKey);
+  }
+  used_.assign(numbers_.size(), 0);
+}
+
+bool UsedUniqueKeys::contains_key_of(std::uint64_t index) const noexcept {
+  if (index >= record_key_.size()) return false;
+  const std::uint32_t key = record_key_[index];
+  return key != kNoKey && used_[key] != 0;
+}
+
+bool UsedUniqueKeys::contains(std::string_view key) const {
+  const auto number = numbers_.find(key);
+  return number && used_[*number] != 0;
+}
+
+void UsedUniqueKeys::insert_key_of(std::uint64_t index) {
+  if (index >= record_key_.size()) return;
+  const std::uint32_t key = record_key_[index];
+  if (key == kNoKey || used_[key] != 0) return;
+  used_[key] = 1;
+  ++count_;
 }
 
 }  // namespace cohort_matching

@@ -7,6 +7,8 @@
 // from the same record list. A record serves as a control for anchors whose date precedes its
 // own transition and as an anchor from its transition on. The engine knows nothing of
 // registers or diseases: callers turn their persons into `MatchCandidate` records.
+#include "cohort_matching/text_numbering.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -24,39 +27,40 @@ namespace cohort_matching {
 
 using Date = std::chrono::year_month_day;
 
-// Named text attributes of a record. Records carry a handful, so they are kept as one small
-// list sorted by name (one allocation per record instead of one per entry).
+// Named text attributes of a record. Records carry a handful and there are millions of
+// records, so the entries are packed into one buffer, ascending by name: a record costs one
+// small allocation instead of two strings per entry.
 class Attributes {
  public:
   Attributes() = default;
-  Attributes(std::initializer_list<std::pair<std::string, std::string>> entries);
+  Attributes(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
 
   // Adds the entry, or replaces the value of an entry with the same name.
-  void set(std::string name, std::string value);
-  // The value stored under `name` (exact bytes), or null.
-  const std::string* find(std::string_view name) const noexcept;
-  std::size_t size() const noexcept { return entries_.size(); }
-  auto begin() const noexcept { return entries_.begin(); }
-  auto end() const noexcept { return entries_.end(); }
+  void set(std::string_view name, std::string_view value);
+  // The value stored under `name` (exact bytes), viewing this object's buffer; absent when none.
+  std::optional<std::string_view> find(std::string_view name) const noexcept;
+  std::size_t size() const noexcept;
   bool operator==(const Attributes&) const = default;
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;  // ascending by name, names unique
+  // Per entry: name length (4 bytes), name, value length (4 bytes), value.
+  std::string packed_;
 };
 
 // One record as the engine sees it: a potential control and, when its transition date passes
-// the rules, an anchor. Absent dates are a state of their own, never a sentinel date.
+// the rules, an anchor. Absent dates are a state of their own, never a sentinel date. The
+// fields every candidate check reads come first, so a check touches few cache lines.
 struct MatchCandidate {
   std::string id;  // compared bytewise, copied into the pairs
-  std::optional<std::string> unique_key;  // used when the unique-key attribute is missing
-  Attributes attributes;                  // strata keys and the unique key are looked up here
-  Date birth_date{};
-  std::optional<std::string> gender;
-  std::optional<Date> parent1_birth_date;
-  std::optional<Date> parent2_birth_date;
   std::optional<Date> transition_date;   // the day the record becomes exposed: its anchor date
   std::optional<Date> first_exit_date;   // from this day on the record no longer serves
   std::optional<Date> second_exit_date;  // the same for the rules' second switch
+  Date birth_date{};
+  std::optional<std::string> gender;
+  std::optional<std::string> unique_key;  // used when the unique-key attribute is missing
+  Attributes attributes;                  // strata keys and the unique key are looked up here
+  std::optional<Date> parent1_birth_date;
+  std::optional<Date> parent2_birth_date;
 };
 
 // The study design of one call.
@@ -117,11 +121,32 @@ struct TextHash {
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+// The unique keys of the controls drawn so far in a call. Each record's key (the attribute
+// named by the criteria, else its own field) is numbered once when the call starts, so asking
+// about a record of the call costs one array read instead of a hash of its text.
+class UsedUniqueKeys {
+ public:
+  UsedUniqueKeys(std::span<const MatchCandidate> records, const MatchCriteria& criteria);
+  // Whether the key of record `index` of the call is used; false for a record without a key.
+  bool contains_key_of(std::uint64_t index) const noexcept;
+  bool contains(std::string_view key) const;
+  // Records the key of record `index`, if it has one.
+  void insert_key_of(std::uint64_t index);
+  std::uint64_t size() const noexcept { return count_; }
+
+ private:
+  static constexpr std::uint32_t kNoKey = 0xffffffffu;
+  std::vector<std::uint32_t> record_key_;  // key number per record
+  TextNumbering numbers_;                  // views into the records
+  std::vector<char> used_;                 // per key number
+  std::uint64_t count_ = 0;
+};
+
 // What a criterion may look at besides the anchor and the candidate.
 struct CriterionContext {
   const MatchCriteria& criteria;   // validated
   const RecordIndexSet& used_controls;  // filled only when replacement is off
-  const TextSet& used_unique_keys;      // unique keys of every control drawn so far
+  const UsedUniqueKeys& used_unique_keys;  // unique keys of every control drawn so far
   std::uint64_t candidate_index = 0;
   const StrataKey* anchor_strata_key = nullptr;     // null without strata keys
   const StrataKey* candidate_strata_key = nullptr;  // null without strata keys

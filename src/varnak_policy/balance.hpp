@@ -90,9 +90,29 @@ std::vector<CovariateBalance> summarize_covariate_balance(std::span<const Record
   return rows;
 }
 
+// The groups of `compute_match_balance` told by membership tests instead of key sets: before,
+// `exposed` against every record that is not an exposed key; after, the anchors against the
+// controls. Groups keep the order of their source list.
+template <class Record, class IsExposedKey, class IsAnchor, class IsControl>
+std::vector<CovariateBalance> balance_by_membership(std::span<const Record> records,
+                                                    std::span<const Record* const> exposed,
+                                                    IsExposedKey&& is_exposed_key, IsAnchor&& is_anchor,
+                                                    IsControl&& is_control,
+                                                    std::span<const NumericCovariate<Record>> numeric,
+                                                    std::span<const CategoricalCovariate<Record>> categorical) {
+  std::vector<const Record*> others, anchors, controls;
+  others.reserve(records.size());
+  for (const Record& r : records) {
+    if (!is_exposed_key(r)) others.push_back(&r);
+    if (is_anchor(r)) anchors.push_back(&r);
+    if (is_control(r)) controls.push_back(&r);
+  }
+  return summarize_covariate_balance<Record>(exposed, others, anchors, controls, numeric, categorical);
+}
+
 // Before: the exposed list against every record whose key is not an exposed key. After: the
 // records with an anchor key against those with a control key (a record with both keys is in
-// both groups). Groups keep the order of their source list. Never fails.
+// both groups). Keys are compared as exact bytes. Never fails.
 template <class Record, class KeyOf>
 std::vector<CovariateBalance> compute_match_balance(std::span<const Record> records,
                                                     std::span<const Record* const> exposed,
@@ -102,15 +122,10 @@ std::vector<CovariateBalance> compute_match_balance(std::span<const Record> reco
   TextSet exposed_keys;
   exposed_keys.reserve(exposed.size());
   for (const Record* r : exposed) exposed_keys.emplace(key(*r));
-  std::vector<const Record*> others, anchors, controls;
-  others.reserve(records.size());
-  for (const Record& r : records) {
-    const std::string_view k = key(r);
-    if (!exposed_keys.contains(k)) others.push_back(&r);
-    if (anchor_keys.contains(k)) anchors.push_back(&r);
-    if (control_keys.contains(k)) controls.push_back(&r);
-  }
-  return summarize_covariate_balance<Record>(exposed, others, anchors, controls, numeric, categorical);
+  return balance_by_membership<Record>(
+      records, exposed, [&](const Record& r) { return exposed_keys.contains(std::string_view(key(r))); },
+      [&](const Record& r) { return anchor_keys.contains(std::string_view(key(r))); },
+      [&](const Record& r) { return control_keys.contains(std::string_view(key(r))); }, numeric, categorical);
 }
 
 }  // namespace varnak_policy

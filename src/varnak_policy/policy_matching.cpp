@@ -1,11 +1,12 @@
 #include "varnak_policy/policy_matching.hpp"
 
+#include "cohort_matching/text_numbering.hpp"
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace varnak_policy {
 
@@ -28,10 +29,10 @@ PolicyMatchingResult run_policy_matching(std::span<const cohort_builder_domain::
   // equal seeds draw equal controls on every run.
   std::vector<std::size_t> first_rows;
   {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(rows.size());
+    cohort_matching::TextNumbering seen(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (seen.insert(rows[i].person_id).second) first_rows.push_back(i);
+      const auto position = static_cast<std::uint32_t>(first_rows.size());
+      if (seen.number(rows[i].person_id, position) == position) first_rows.push_back(i);
     }
   }
   std::vector<PolicyPerson> persons(first_rows.size());

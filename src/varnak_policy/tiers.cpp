@@ -1,6 +1,7 @@
 #include "varnak_policy/tiers.hpp"
 
 #include "cohort_matching/role_transition/algorithm.hpp"
+#include "cohort_matching/text_numbering.hpp"
 #include "platform/chacha/chacha.hpp"
 
 #include <fmt/format.h>
@@ -78,8 +79,8 @@ std::vector<std::string> fallback_strata_keys(const std::vector<std::string>& ke
   return out;
 }
 
-MatchCandidate engine_record(const PolicyPerson& person, const ExitDateLookup& exit_dates, bool anchor) {
-  MatchCandidate r;
+// Fills `r` in place (records are many; no temporaries).
+void fill_engine_record(MatchCandidate& r, const PolicyPerson& person, const ExitDateLookup& exit_dates, bool anchor) {
   r.id = person.person_id;
   r.unique_key = person.family;
   r.attributes = {{"sex", person.sex},
@@ -96,8 +97,33 @@ MatchCandidate engine_record(const PolicyPerson& person, const ExitDateLookup& e
     }
   }
   if (!anchor && person.exposed && person.anchor_date) end_control_service_on(r, *person.anchor_date);
-  return r;
 }
+
+// Persons numbered by id: every person of an id gets the position of its first person, so
+// membership of ids becomes a flag per number.
+struct PersonNumbers {
+  cohort_matching::TextNumbering of_id;
+  std::vector<std::uint32_t> of_person;
+  std::vector<std::optional<Date>> birth_date;  // per number: the first birth date among its persons
+
+  explicit PersonNumbers(std::span<const PolicyPerson> persons)
+      : of_id(persons.size()), of_person(persons.size()), birth_date(persons.size()) {
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+      const std::uint32_t n = of_id.number(persons[i].person_id, static_cast<std::uint32_t>(i));
+      of_person[i] = n;
+      if (!birth_date[n]) birth_date[n] = persons[i].birth_date;
+    }
+  }
+  std::optional<std::uint32_t> find(std::string_view id) const { return of_id.find(id); }
+  // A flag per number, set for the ids of `ids`.
+  std::vector<char> flags(const TextSet& ids) const {
+    std::vector<char> out(of_person.size(), 0);
+    for (const auto& id : ids) {
+      if (auto n = find(id)) out[*n] = 1;
+    }
+    return out;
+  }
+};
 
 const std::vector<NumericCovariate<PolicyPerson>>& numeric_covariates() {
   static const std::vector<NumericCovariate<PolicyPerson>> covariates = {
@@ -122,15 +148,22 @@ const std::vector<CategoricalCovariate<PolicyPerson>>& categorical_covariates() 
   return covariates;
 }
 
-// Balance of one pair set; empty unless both key sets have members.
-std::vector<MatchingBalanceRow> pair_balance(std::span<const PolicyPerson> persons,
-                                             std::span<const PolicyPerson* const> exposed, const TextSet& anchors,
+// Balance of one pair set (identified by id, as `compute_match_balance` does); empty unless both
+// sets have members.
+std::vector<MatchingBalanceRow> pair_balance(std::span<const PolicyPerson> persons, const PersonNumbers& numbers,
+                                             std::span<const PolicyPerson* const> exposed,
+                                             const std::vector<char>& exposed_flags, const TextSet& anchors,
                                              const TextSet& controls) {
   std::vector<MatchingBalanceRow> rows;
   if (anchors.empty() || controls.empty()) return rows;
-  const auto balance = compute_match_balance<PolicyPerson>(
-      persons, exposed, anchors, controls, [](const PolicyPerson& p) -> std::string_view { return p.person_id; },
-      numeric_covariates(), categorical_covariates());
+  const std::vector<char> anchor_flags = numbers.flags(anchors);
+  const std::vector<char> control_flags = numbers.flags(controls);
+  auto number = [&](const PolicyPerson& p) { return numbers.of_person[static_cast<std::size_t>(&p - persons.data())]; };
+  const auto balance = balance_by_membership<PolicyPerson>(
+      persons, exposed, [&](const PolicyPerson& p) { return exposed_flags[number(p)] != 0; },
+      [&](const PolicyPerson& p) { return anchor_flags[number(p)] != 0; },
+      [&](const PolicyPerson& p) { return control_flags[number(p)] != 0; }, numeric_covariates(),
+      categorical_covariates());
   for (const auto& b : balance) rows.push_back({b.covariate, b.kind, b.before, b.after});
   return rows;
 }
@@ -211,7 +244,7 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), 4096), [&](const auto& range) {
     for (std::size_t k = range.begin(); k != range.end(); ++k) {
       const PolicyPerson& p = persons[record_person[k]];
-      records[k] = engine_record(p, exit_dates, is_eligible_anchor(p, settings, anchor_age_limit));
+      fill_engine_record(records[k], p, exit_dates, is_eligible_anchor(p, settings, anchor_age_limit));
     }
   });
 
@@ -267,17 +300,15 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
   records.clear();
   records.shrink_to_fit();
 
-  // Birth dates by id, the first person of an id winning.
-  std::unordered_map<std::string_view, Date> birth_dates;
-  birth_dates.reserve(record_person.size());
-  for (std::size_t i : record_person) birth_dates.emplace(persons[i].person_id, *persons[i].birth_date);
+  const PersonNumbers numbers(persons);
   for (const TierPair& pair : out.pairs) {
     out.matched_anchor_ids.insert(pair.anchor_id);
     out.control_ids.insert(pair.control_id);
-    auto a = birth_dates.find(pair.anchor_id);
-    auto c = birth_dates.find(pair.control_id);
-    if (a == birth_dates.end() || c == birth_dates.end()) continue;
-    const std::int64_t days = (std::chrono::sys_days(a->second) - std::chrono::sys_days(c->second)).count();
+    const auto a = numbers.find(pair.anchor_id);
+    const auto c = numbers.find(pair.control_id);
+    if (!a || !c || !numbers.birth_date[*a] || !numbers.birth_date[*c]) continue;
+    const std::int64_t days =
+        (std::chrono::sys_days(*numbers.birth_date[*a]) - std::chrono::sys_days(*numbers.birth_date[*c])).count();
     (pair.fallback ? out.region_fallback_distances : out.municipality_tier_distances).push_back(days < 0 ? -days : days);
   }
 
@@ -295,15 +326,19 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
   for (const auto& [label, counts] : strata) out.strata_rows.push_back(qc_row(label, counts[0], counts[1]));
   out.strata_rows.push_back(qc_row("all", anchors.size(), out.matched_anchor_ids.size()));
 
+  std::vector<char> exposed_flags(persons.size(), 0);
+  for (const PolicyPerson* p : anchors) exposed_flags[numbers.of_person[static_cast<std::size_t>(p - persons.data())]] = 1;
+  auto balance = [&](const TextSet& anchor_ids, const TextSet& control_ids) {
+    return pair_balance(persons, numbers, anchors, exposed_flags, anchor_ids, control_ids);
+  };
   tbb::parallel_invoke(
-      [&] { out.balance_rows = pair_balance(persons, anchors, out.matched_anchor_ids, out.control_ids); },
+      [&] { out.balance_rows = balance(out.matched_anchor_ids, out.control_ids); },
       [&] {
         out.municipality_tier_balance_rows =
-            pair_balance(persons, anchors, out.municipality_tier_anchor_ids, out.municipality_tier_control_ids);
+            balance(out.municipality_tier_anchor_ids, out.municipality_tier_control_ids);
       },
       [&] {
-        out.region_fallback_balance_rows =
-            pair_balance(persons, anchors, out.region_fallback_anchor_ids, out.region_fallback_control_ids);
+        out.region_fallback_balance_rows = balance(out.region_fallback_anchor_ids, out.region_fallback_control_ids);
       });
 
   for (const TierPair& pair : out.pairs) ++(pair.fallback ? out.region_fallback_pairs : out.municipality_tier_pairs);

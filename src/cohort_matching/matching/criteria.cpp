@@ -6,11 +6,13 @@
 
 namespace cohort_matching {
 
-const std::string* candidate_unique_key(const MatchCriteria& criteria, const MatchCandidate& record) noexcept {
+std::optional<std::string_view> candidate_unique_key(const MatchCriteria& criteria,
+                                                     const MatchCandidate& record) noexcept {
   if (criteria.unique_key) {
-    if (const std::string* value = record.attributes.find(*criteria.unique_key)) return value;
+    if (const auto value = record.attributes.find(*criteria.unique_key)) return value;
   }
-  return record.unique_key ? &*record.unique_key : nullptr;
+  if (record.unique_key) return std::string_view(*record.unique_key);
+  return std::nullopt;
 }
 
 bool UsedControlCriterion::check(const MatchCandidate&, const MatchCandidate&, const CriterionContext& context) const {
@@ -32,12 +34,10 @@ bool StrataCriterion::check(const MatchCandidate&, const MatchCandidate&, const 
   return *a == *c;
 }
 
-bool UniqueKeyCriterion::check(const MatchCandidate&, const MatchCandidate& candidate,
-                               const CriterionContext& context) const {
+bool UniqueKeyCriterion::check(const MatchCandidate&, const MatchCandidate&, const CriterionContext& context) const {
   if (!context.criteria.unique_key) return true;
-  const std::string* key = candidate_unique_key(context.criteria, candidate);
-  if (key == nullptr) return true;
-  return !context.used_unique_keys.contains(std::string_view(*key));
+  // The call numbered every record's key (`candidate_unique_key`) when it started.
+  return !context.used_unique_keys.contains_key_of(context.candidate_index);
 }
 
 bool DateCaliperCriterion::check(const MatchCandidate& anchor, const MatchCandidate& candidate,

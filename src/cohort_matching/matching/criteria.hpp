@@ -10,8 +10,9 @@
 namespace cohort_matching {
 
 // The key under which a record is checked and recorded by the unique-key rule: its attribute
-// named by `criteria.unique_key`, else its own `unique_key` field; null when it has neither.
-const std::string* candidate_unique_key(const MatchCriteria& criteria, const MatchCandidate& record) noexcept;
+// named by `criteria.unique_key`, else its own `unique_key` field; absent when it has neither.
+std::optional<std::string_view> candidate_unique_key(const MatchCriteria& criteria,
+                                                     const MatchCandidate& record) noexcept;
 
 // Rejects a candidate already drawn as a control when replacement is off.
 class UsedControlCriterion final : public MatchCriterion {

@@ -24,7 +24,17 @@ void filter_match_candidates(const FilterState& state, std::uint64_t anchor, Dat
   const StrataKey* anchor_key = state.index.record_strata_key(anchor);
   const auto window = lookup_candidates_in_date_window(state.index, anchor_record.birth_date,
                                                        state.criteria.birth_date_window_days, anchor_key);
-  for (const IndexEntry& entry : window) {
+  // Candidates lie scattered over the record list; fetching a few ahead hides the wait for memory.
+  constexpr std::size_t kAhead = 8;
+  auto prefetch = [&](std::size_t i) {
+    if (i >= window.size()) return;
+    const char* at = reinterpret_cast<const char*>(&state.records[window[i].record]);
+    for (std::size_t line = 0; line < sizeof(MatchCandidate); line += 64) __builtin_prefetch(at + line);
+  };
+  for (std::size_t i = 0; i < kAhead; ++i) prefetch(i);
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    prefetch(i + kAhead);
+    const IndexEntry& entry = window[i];
     const MatchCandidate& candidate = state.records[entry.record];
     if (!state.rules.is_eligible_control(anchor_record, candidate, anchor_date)) {
       ++tally.additional_filter;

@@ -23,7 +23,7 @@ struct FilterState {
   const CandidateDateIndex& index;
   std::span<const MatchCriterion* const> chain;  // the engine's rules, then the caller's
   const RecordIndexSet& used_controls;
-  const TextSet& used_unique_keys;
+  const UsedUniqueKeys& used_unique_keys;
 };
 
 // Rejections of one call, counted per place in the chain plus "additional_filter" (the

@@ -45,7 +45,7 @@ CandidateDateIndex build_candidate_date_index(std::span<const MatchCandidate> re
   for (std::uint64_t i = 0; i < records.size(); ++i) {
     key.resize(strata_key_names.size());
     for (std::size_t k = 0; k < strata_key_names.size(); ++k) {
-      const std::string* value = records[i].attributes.find(strata_key_names[k]);
+      const auto value = records[i].attributes.find(strata_key_names[k]);
       if (value)
         key[k] = *value;  // reuses the element's buffer
       else

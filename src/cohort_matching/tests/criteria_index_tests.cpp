@@ -2,6 +2,7 @@
 #include "cohort_matching/dates.hpp"
 #include "cohort_matching/matching/criteria.hpp"
 #include "cohort_matching/matching/index.hpp"
+#include "cohort_matching/text_numbering.hpp"
 #include "engine_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 struct ContextFixture {
   MatchCriteria criteria;
   RecordIndexSet used{8};
-  TextSet keys;
+  UsedUniqueKeys keys{{}, MatchCriteria{}};
   StrataKey anchor_key;
   StrataKey candidate_key;
   CriterionContext context(std::uint64_t candidate_index = 1, bool with_keys = false) const {
@@ -65,22 +66,38 @@ TEST(MatchCriteria, EachRuleAcceptsAndRejects) {
   f.criteria.strata_keys.clear();
   EXPECT_TRUE(StrataCriterion{}.check(a, c, f.context(1, true)));
 
-  // Unique key: the attribute first, then the record's own field; neither passes.
+  // Unique key: the attribute first, then the record's own field; a record with neither passes.
   f.criteria.unique_key = "family";
-  f.keys.insert("fam1");
-  c.attributes.set("family", "fam1");
-  EXPECT_FALSE(UniqueKeyCriterion{}.check(a, c, f.context()));
-  c.attributes = {};
-  c.unique_key = "fam1";
-  EXPECT_FALSE(UniqueKeyCriterion{}.check(a, c, f.context()));
-  c.attributes.set("family", "fam2");
-  EXPECT_TRUE(UniqueKeyCriterion{}.check(a, c, f.context()));
-  c.attributes = {};
-  c.unique_key.reset();
-  EXPECT_TRUE(UniqueKeyCriterion{}.check(a, c, f.context()));
-  c.unique_key = "fam1";
+  struct KeyCase {
+    const char* what;
+    std::optional<std::string> attribute, field;
+    bool passes;
+  };
+  const KeyCase key_cases[] = {
+      {"attribute", "fam1", std::nullopt, false},
+      {"own field", std::nullopt, "fam1", false},
+      {"attribute wins over field", "fam2", "fam1", true},
+      {"neither", std::nullopt, std::nullopt, true},
+      {"drawn earlier", "fam1", "x", false},
+  };
+  std::vector<MatchCandidate> keyed;
+  for (const auto& k : key_cases) {
+    MatchCandidate r = record(k.what, ymd(2010, 1, 1));
+    if (k.attribute) r.attributes.set("family", *k.attribute);
+    r.unique_key = k.field;
+    keyed.push_back(r);
+  }
+  f.keys = UsedUniqueKeys(keyed, f.criteria);
+  EXPECT_FALSE(f.keys.contains("fam1"));
+  f.keys.insert_key_of(4);
+  f.keys.insert_key_of(3);  // no key: nothing recorded
+  EXPECT_TRUE(f.keys.contains("fam1"));
+  EXPECT_FALSE(f.keys.contains("x"));
+  EXPECT_EQ(f.keys.size(), 1u);
+  for (std::uint64_t i = 0; i < keyed.size(); ++i)
+    EXPECT_EQ(UniqueKeyCriterion{}.check(a, keyed[i], f.context(i)), key_cases[i].passes) << key_cases[i].what;
   f.criteria.unique_key.reset();
-  EXPECT_TRUE(UniqueKeyCriterion{}.check(a, c, f.context()));
+  EXPECT_TRUE(UniqueKeyCriterion{}.check(a, keyed[0], f.context(0)));
 }
 
 TEST(MatchCriteria, DateCaliperGenderAndParentDates) {
@@ -214,4 +231,38 @@ TEST(MatchDates, DayNumbersAndCalendarMonths) {
       {ymd(32760, 1, 1), 12 * 10, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(add_months_clamped(c.from, c.months), c.to);
+}
+
+TEST(MatchRecords, AttributesAndTextNumbering) {
+  Attributes a = {{"sex", "M"}, {"family", "f1"}, {"sex", "F"}};  // the last of equal names counts
+  EXPECT_EQ(a.size(), 2u);
+  EXPECT_EQ(a.find("sex"), "F");
+  a.set("municipality", "");
+  a.set("family", "a much longer family key than fits inline");
+  a.set("a", "first");
+  EXPECT_EQ(a.size(), 4u);
+  EXPECT_EQ(a.find("municipality"), "");
+  EXPECT_EQ(a.find("family"), "a much longer family key than fits inline");
+  EXPECT_EQ(a.find("a"), "first");
+  EXPECT_FALSE(a.find("se"));
+  EXPECT_FALSE(a.find("sexes"));
+  EXPECT_FALSE(a.find("region"));
+  Attributes b;
+  b.set("a", "first");
+  b.set("sex", "F");
+  b.set("municipality", "");
+  b.set("family", "a much longer family key than fits inline");
+  EXPECT_EQ(a, b);  // one layout whatever the order of setting
+  EXPECT_FALSE(Attributes{}.find("a"));
+
+  // Numbers survive the table's growth; equal texts share the first number offered.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back("id" + std::to_string(i % 1500));
+  TextNumbering numbering(4);
+  for (std::uint32_t i = 0; i < texts.size(); ++i) EXPECT_EQ(numbering.number(texts[i], i), i % 1500);
+  EXPECT_EQ(numbering.size(), 1500u);
+  EXPECT_EQ(numbering.find("id1499"), 1499u);
+  EXPECT_FALSE(numbering.find("id1500"));
+  EXPECT_EQ(numbering.number("", 7), 7u);
+  EXPECT_EQ(numbering.find(""), 7u);
 }
