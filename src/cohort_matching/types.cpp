@@ -1,7 +1,5 @@
 #include "cohort_matching/types.hpp"
 
-#include "cohort_matching/matching/criteria.hpp"
-
 #include <algorithm>
 #include <cstring>
 
@@ -113,35 +111,6 @@ void RecordIndexSet::insert(std::uint64_t index) {
     present_[index] = 1;
     ++count_;
   }
-}
-
-UsedUniqueKeys::UsedUniqueKeys(std::span<const MatchCandidate> records, const MatchCriteria& criteria)
-    : numbers_(records.size()) {
-  record_key_.reserve(records.size());
-  for (const MatchCandidate& record : records) {
-    const auto key = candidate_unique_key(criteria, record);
-    record_key_.push_back(key ? numbers_.number(*key, static_cast<std::uint32_t>(numbers_.size())) : kNoKey);
-  }
-  used_.assign(numbers_.size(), 0);
-}
-
-bool UsedUniqueKeys::contains_key_of(std::uint64_t index) const noexcept {
-  if (index >= record_key_.size()) return false;
-  const std::uint32_t key = record_key_[index];
-  return key != kNoKey && used_[key] != 0;
-}
-
-bool UsedUniqueKeys::contains(std::string_view key) const {
-  const auto number = numbers_.find(key);
-  return number && used_[*number] != 0;
-}
-
-void UsedUniqueKeys::insert_key_of(std::uint64_t index) {
-  if (index >= record_key_.size()) return;
-  const std::uint32_t key = record_key_[index];
-  if (key == kNoKey || used_[key] != 0) return;
-  used_[key] = 1;
-  ++count_;
 }
 
 }  // namespace cohort_matching

@@ -41,6 +41,8 @@ class Attributes {
   std::optional<std::string_view> find(std::string_view name) const noexcept;
   std::size_t size() const noexcept;
   bool operator==(const Attributes&) const = default;
+  // Asks the processor to fetch the entries, for loops that visit scattered records.
+  void prefetch() const noexcept { __builtin_prefetch(packed_.data()); }
 
  private:
   // Per entry: name length (4 bytes), name, value length (4 bytes), value.
@@ -108,6 +110,10 @@ class RecordIndexSet {
   bool contains(std::uint64_t index) const noexcept { return index < present_.size() && present_[index] != 0; }
   void insert(std::uint64_t index);
   std::uint64_t size() const noexcept { return count_; }
+  // Where the flag of `index` lives, for prefetching.
+  const void* address_of(std::uint64_t index) const noexcept {
+    return index < present_.size() ? present_.data() + index : nullptr;
+  }
 
  private:
   std::vector<char> present_;
@@ -121,25 +127,15 @@ struct TextHash {
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// The unique keys of the controls drawn so far in a call. Each record's key (the attribute
-// named by the criteria, else its own field) is numbered once when the call starts, so asking
-// about a record of the call costs one array read instead of a hash of its text.
+// The unique keys of the controls drawn so far in a call, as views into the call's records.
 class UsedUniqueKeys {
  public:
-  UsedUniqueKeys(std::span<const MatchCandidate> records, const MatchCriteria& criteria);
-  // Whether the key of record `index` of the call is used; false for a record without a key.
-  bool contains_key_of(std::uint64_t index) const noexcept;
-  bool contains(std::string_view key) const;
-  // Records the key of record `index`, if it has one.
-  void insert_key_of(std::uint64_t index);
-  std::uint64_t size() const noexcept { return count_; }
+  bool contains(std::string_view key) const noexcept { return keys_.size() != 0 && keys_.find(key).has_value(); }
+  void insert(std::string_view key) { keys_.number(key, 0); }
+  std::uint64_t size() const noexcept { return keys_.size(); }
 
  private:
-  static constexpr std::uint32_t kNoKey = 0xffffffffu;
-  std::vector<std::uint32_t> record_key_;  // key number per record
-  TextNumbering numbers_;                  // views into the records
-  std::vector<char> used_;                 // per key number
-  std::uint64_t count_ = 0;
+  TextNumbering keys_;
 };
 
 // What a criterion may look at besides the anchor and the candidate.

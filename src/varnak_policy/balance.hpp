@@ -90,24 +90,42 @@ std::vector<CovariateBalance> summarize_covariate_balance(std::span<const Record
   return rows;
 }
 
-// The groups of `compute_match_balance` told by membership tests instead of key sets: before,
-// `exposed` against every record that is not an exposed key; after, the anchors against the
-// controls. Groups keep the order of their source list.
-template <class Record, class IsExposedKey, class IsAnchor, class IsControl>
-std::vector<CovariateBalance> balance_by_membership(std::span<const Record> records,
-                                                    std::span<const Record* const> exposed,
-                                                    IsExposedKey&& is_exposed_key, IsAnchor&& is_anchor,
-                                                    IsControl&& is_control,
-                                                    std::span<const NumericCovariate<Record>> numeric,
-                                                    std::span<const CategoricalCovariate<Record>> categorical) {
-  std::vector<const Record*> others, anchors, controls;
+// Which records are the anchors and which the controls of one pair set.
+template <class Record>
+struct PairSetMembers {
+  std::function<bool(const Record&)> is_anchor;
+  std::function<bool(const Record&)> is_control;
+};
+
+// `compute_match_balance` for several pair sets at once, one row list per set. The before half
+// (the exposed list against every record that is not an exposed key) does not depend on the
+// pairs and is computed once. Groups keep the order of their source list.
+template <class Record, class IsExposedKey>
+std::vector<std::vector<CovariateBalance>> balance_of_pair_sets(
+    std::span<const Record> records, std::span<const Record* const> exposed, IsExposedKey&& is_exposed_key,
+    std::span<const PairSetMembers<Record>> sets, std::span<const NumericCovariate<Record>> numeric,
+    std::span<const CategoricalCovariate<Record>> categorical) {
+  std::vector<const Record*> others;
   others.reserve(records.size());
   for (const Record& r : records) {
     if (!is_exposed_key(r)) others.push_back(&r);
-    if (is_anchor(r)) anchors.push_back(&r);
-    if (is_control(r)) controls.push_back(&r);
   }
-  return summarize_covariate_balance<Record>(exposed, others, anchors, controls, numeric, categorical);
+  const auto before = summarize_covariate_balance<Record>(exposed, others, {}, {}, numeric, categorical);
+  others = {};
+  std::vector<std::vector<CovariateBalance>> out;
+  std::vector<const Record*> anchors, controls;
+  for (const auto& set : sets) {
+    anchors.clear();
+    controls.clear();
+    for (const Record& r : records) {
+      if (set.is_anchor(r)) anchors.push_back(&r);
+      if (set.is_control(r)) controls.push_back(&r);
+    }
+    auto rows = summarize_covariate_balance<Record>({}, {}, anchors, controls, numeric, categorical);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].before = before[i].before;
+    out.push_back(std::move(rows));
+  }
+  return out;
 }
 
 // Before: the exposed list against every record whose key is not an exposed key. After: the
@@ -122,10 +140,13 @@ std::vector<CovariateBalance> compute_match_balance(std::span<const Record> reco
   TextSet exposed_keys;
   exposed_keys.reserve(exposed.size());
   for (const Record* r : exposed) exposed_keys.emplace(key(*r));
-  return balance_by_membership<Record>(
-      records, exposed, [&](const Record& r) { return exposed_keys.contains(std::string_view(key(r))); },
+  const PairSetMembers<Record> members{
       [&](const Record& r) { return anchor_keys.contains(std::string_view(key(r))); },
-      [&](const Record& r) { return control_keys.contains(std::string_view(key(r))); }, numeric, categorical);
+      [&](const Record& r) { return control_keys.contains(std::string_view(key(r))); }};
+  auto rows = balance_of_pair_sets<Record>(
+      records, exposed, [&](const Record& r) { return exposed_keys.contains(std::string_view(key(r))); },
+      std::span(&members, 1), numeric, categorical);
+  return std::move(rows.front());
 }
 
 }  // namespace varnak_policy

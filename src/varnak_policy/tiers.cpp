@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <array>
@@ -99,30 +98,57 @@ void fill_engine_record(MatchCandidate& r, const PolicyPerson& person, const Exi
   if (!anchor && person.exposed && person.anchor_date) end_control_service_on(r, *person.anchor_date);
 }
 
-// Persons numbered by id: every person of an id gets the position of its first person, so
-// membership of ids becomes a flag per number.
-struct PersonNumbers {
-  cohort_matching::TextNumbering of_id;
-  std::vector<std::uint32_t> of_person;
-  std::vector<std::optional<Date>> birth_date;  // per number: the first birth date among its persons
+// What an id is in the match, one bit each.
+enum RoleBit : std::uint8_t {
+  kEligibleAnchor = 1,
+  kMatchedAnchor = 2,
+  kControl = 4,
+  kFirstTierAnchor = 8,
+  kFirstTierControl = 16,
+  kFallbackAnchor = 32,
+  kFallbackControl = 64,
+};
 
-  explicit PersonNumbers(std::span<const PolicyPerson> persons)
-      : of_id(persons.size()), of_person(persons.size()), birth_date(persons.size()) {
+// The roles of the ids that have one (eligible anchors and the ids of pairs: a small table),
+// then, in one pass over the persons, each person's roles and the first birth date of each id.
+class IdRoles {
+ public:
+  explicit IdRoles(std::size_t expected) : numbers_(expected) {}
+
+  void add(std::string_view id, std::uint8_t role) {
+    const auto next = static_cast<std::uint32_t>(roles_.size());
+    const std::uint32_t n = numbers_.number(id, next);
+    if (n == next) {
+      roles_.push_back(0);
+      birth_dates_.emplace_back();
+    }
+    roles_[n] |= role;
+  }
+  void add(const TextSet& ids, std::uint8_t role) {
+    for (const auto& id : ids) add(id, role);
+  }
+
+  // Fills each person's roles; persons of the same id share them.
+  void attach(std::span<const PolicyPerson> persons) {
+    person_roles_.assign(persons.size(), 0);
     for (std::size_t i = 0; i < persons.size(); ++i) {
-      const std::uint32_t n = of_id.number(persons[i].person_id, static_cast<std::uint32_t>(i));
-      of_person[i] = n;
-      if (!birth_date[n]) birth_date[n] = persons[i].birth_date;
+      const auto n = numbers_.find(persons[i].person_id);
+      if (!n) continue;
+      person_roles_[i] = roles_[*n];
+      if (!birth_dates_[*n]) birth_dates_[*n] = persons[i].birth_date;
     }
   }
-  std::optional<std::uint32_t> find(std::string_view id) const { return of_id.find(id); }
-  // A flag per number, set for the ids of `ids`.
-  std::vector<char> flags(const TextSet& ids) const {
-    std::vector<char> out(of_person.size(), 0);
-    for (const auto& id : ids) {
-      if (auto n = find(id)) out[*n] = 1;
-    }
-    return out;
+  std::uint8_t of_person(std::size_t position) const { return person_roles_[position]; }
+  std::optional<Date> birth_date(std::string_view id) const {
+    const auto n = numbers_.find(id);
+    return n ? birth_dates_[*n] : std::nullopt;
   }
+
+ private:
+  cohort_matching::TextNumbering numbers_;
+  std::vector<std::uint8_t> roles_;
+  std::vector<std::optional<Date>> birth_dates_;
+  std::vector<std::uint8_t> person_roles_;
 };
 
 const std::vector<NumericCovariate<PolicyPerson>>& numeric_covariates() {
@@ -148,24 +174,40 @@ const std::vector<CategoricalCovariate<PolicyPerson>>& categorical_covariates() 
   return covariates;
 }
 
-// Balance of one pair set (identified by id, as `compute_match_balance` does); empty unless both
-// sets have members.
-std::vector<MatchingBalanceRow> pair_balance(std::span<const PolicyPerson> persons, const PersonNumbers& numbers,
-                                             std::span<const PolicyPerson* const> exposed,
-                                             const std::vector<char>& exposed_flags, const TextSet& anchors,
-                                             const TextSet& controls) {
-  std::vector<MatchingBalanceRow> rows;
-  if (anchors.empty() || controls.empty()) return rows;
-  const std::vector<char> anchor_flags = numbers.flags(anchors);
-  const std::vector<char> control_flags = numbers.flags(controls);
-  auto number = [&](const PolicyPerson& p) { return numbers.of_person[static_cast<std::size_t>(&p - persons.data())]; };
-  const auto balance = balance_by_membership<PolicyPerson>(
-      persons, exposed, [&](const PolicyPerson& p) { return exposed_flags[number(p)] != 0; },
-      [&](const PolicyPerson& p) { return anchor_flags[number(p)] != 0; },
-      [&](const PolicyPerson& p) { return control_flags[number(p)] != 0; }, numeric_covariates(),
-      categorical_covariates());
-  for (const auto& b : balance) rows.push_back({b.covariate, b.kind, b.before, b.after});
-  return rows;
+// Balance of all pairs and of each tier's pairs (ids compared as `compute_match_balance` does);
+// a pair set without anchors or without controls gets no rows.
+void pair_balances(std::span<const PolicyPerson> persons, std::span<const PolicyPerson* const> eligible,
+                   const IdRoles& roles, TieredMatchOutput& out) {
+  auto position = [&](const PolicyPerson& p) { return static_cast<std::size_t>(&p - persons.data()); };
+  auto has = [&](std::uint8_t role) {
+    return [&roles, &position, role](const PolicyPerson& p) { return (roles.of_person(position(p)) & role) != 0; };
+  };
+  struct Set {
+    const TextSet& anchors;
+    const TextSet& controls;
+    std::uint8_t anchor_role, control_role;
+    std::vector<MatchingBalanceRow>& rows;
+  };
+  const Set sets[] = {
+      {out.matched_anchor_ids, out.control_ids, kMatchedAnchor, kControl, out.balance_rows},
+      {out.municipality_tier_anchor_ids, out.municipality_tier_control_ids, kFirstTierAnchor, kFirstTierControl,
+       out.municipality_tier_balance_rows},
+      {out.region_fallback_anchor_ids, out.region_fallback_control_ids, kFallbackAnchor, kFallbackControl,
+       out.region_fallback_balance_rows},
+  };
+  std::vector<PairSetMembers<PolicyPerson>> members;
+  std::vector<const Set*> computed;
+  for (const Set& set : sets) {
+    if (set.anchors.empty() || set.controls.empty()) continue;
+    members.push_back({has(set.anchor_role), has(set.control_role)});
+    computed.push_back(&set);
+  }
+  if (members.empty()) return;
+  const auto balances = balance_of_pair_sets<PolicyPerson>(persons, eligible, has(kEligibleAnchor), members,
+                                                           numeric_covariates(), categorical_covariates());
+  for (std::size_t i = 0; i < computed.size(); ++i) {
+    for (const auto& b : balances[i]) computed[i]->rows.push_back({b.covariate, b.kind, b.before, b.after});
+  }
 }
 
 void collect_pairs(const cohort_matching::MatchResult& result, bool fallback, TieredMatchOutput& out,
@@ -300,15 +342,24 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
   records.clear();
   records.shrink_to_fit();
 
-  const PersonNumbers numbers(persons);
   for (const TierPair& pair : out.pairs) {
     out.matched_anchor_ids.insert(pair.anchor_id);
     out.control_ids.insert(pair.control_id);
-    const auto a = numbers.find(pair.anchor_id);
-    const auto c = numbers.find(pair.control_id);
-    if (!a || !c || !numbers.birth_date[*a] || !numbers.birth_date[*c]) continue;
-    const std::int64_t days =
-        (std::chrono::sys_days(*numbers.birth_date[*a]) - std::chrono::sys_days(*numbers.birth_date[*c])).count();
+  }
+  IdRoles roles(anchors.size() + out.control_ids.size());
+  for (const PolicyPerson* p : anchors) roles.add(p->person_id, kEligibleAnchor);
+  roles.add(out.matched_anchor_ids, kMatchedAnchor);
+  roles.add(out.control_ids, kControl);
+  roles.add(out.municipality_tier_anchor_ids, kFirstTierAnchor);
+  roles.add(out.municipality_tier_control_ids, kFirstTierControl);
+  roles.add(out.region_fallback_anchor_ids, kFallbackAnchor);
+  roles.add(out.region_fallback_control_ids, kFallbackControl);
+  roles.attach(persons);
+  for (const TierPair& pair : out.pairs) {
+    const auto a = roles.birth_date(pair.anchor_id);
+    const auto c = roles.birth_date(pair.control_id);
+    if (!a || !c) continue;
+    const std::int64_t days = (std::chrono::sys_days(*a) - std::chrono::sys_days(*c)).count();
     (pair.fallback ? out.region_fallback_distances : out.municipality_tier_distances).push_back(days < 0 ? -days : days);
   }
 
@@ -326,20 +377,7 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
   for (const auto& [label, counts] : strata) out.strata_rows.push_back(qc_row(label, counts[0], counts[1]));
   out.strata_rows.push_back(qc_row("all", anchors.size(), out.matched_anchor_ids.size()));
 
-  std::vector<char> exposed_flags(persons.size(), 0);
-  for (const PolicyPerson* p : anchors) exposed_flags[numbers.of_person[static_cast<std::size_t>(p - persons.data())]] = 1;
-  auto balance = [&](const TextSet& anchor_ids, const TextSet& control_ids) {
-    return pair_balance(persons, numbers, anchors, exposed_flags, anchor_ids, control_ids);
-  };
-  tbb::parallel_invoke(
-      [&] { out.balance_rows = balance(out.matched_anchor_ids, out.control_ids); },
-      [&] {
-        out.municipality_tier_balance_rows =
-            balance(out.municipality_tier_anchor_ids, out.municipality_tier_control_ids);
-      },
-      [&] {
-        out.region_fallback_balance_rows = balance(out.region_fallback_anchor_ids, out.region_fallback_control_ids);
-      });
+  pair_balances(persons, anchors, roles, out);
 
   for (const TierPair& pair : out.pairs) ++(pair.fallback ? out.region_fallback_pairs : out.municipality_tier_pairs);
   return out;

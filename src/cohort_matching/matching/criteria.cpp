@@ -34,10 +34,11 @@ bool StrataCriterion::check(const MatchCandidate&, const MatchCandidate&, const 
   return *a == *c;
 }
 
-bool UniqueKeyCriterion::check(const MatchCandidate&, const MatchCandidate&, const CriterionContext& context) const {
-  if (!context.criteria.unique_key) return true;
-  // The call numbered every record's key (`candidate_unique_key`) when it started.
-  return !context.used_unique_keys.contains_key_of(context.candidate_index);
+bool UniqueKeyCriterion::check(const MatchCandidate&, const MatchCandidate& candidate,
+                               const CriterionContext& context) const {
+  if (!context.criteria.unique_key || context.used_unique_keys.size() == 0) return true;
+  const auto key = candidate_unique_key(context.criteria, candidate);
+  return !key || !context.used_unique_keys.contains(*key);
 }
 
 bool DateCaliperCriterion::check(const MatchCandidate& anchor, const MatchCandidate& candidate,

@@ -24,24 +24,32 @@ void filter_match_candidates(const FilterState& state, std::uint64_t anchor, Dat
   const StrataKey* anchor_key = state.index.record_strata_key(anchor);
   const auto window = lookup_candidates_in_date_window(state.index, anchor_record.birth_date,
                                                        state.criteria.birth_date_window_days, anchor_key);
-  // Candidates lie scattered over the record list; fetching a few ahead hides the wait for memory.
+  // Candidates lie scattered over the record list: fetching records a few places ahead, and
+  // the attribute buffers of records already fetched, hides the wait for memory.
   constexpr std::size_t kAhead = 8;
-  auto prefetch = [&](std::size_t i) {
+  auto prefetch_record = [&](std::size_t i) {
     if (i >= window.size()) return;
     const char* at = reinterpret_cast<const char*>(&state.records[window[i].record]);
     for (std::size_t line = 0; line < sizeof(MatchCandidate); line += 64) __builtin_prefetch(at + line);
+    __builtin_prefetch(state.used_controls_address(window[i].record));
   };
-  for (std::size_t i = 0; i < kAhead; ++i) prefetch(i);
+  auto prefetch_attributes = [&](std::size_t i) {
+    if (i < window.size()) state.records[window[i].record].attributes.prefetch();
+  };
+  for (std::size_t i = 0; i < kAhead; ++i) prefetch_record(i);
+  for (std::size_t i = 0; i < kAhead / 2; ++i) prefetch_attributes(i);
   for (std::size_t i = 0; i < window.size(); ++i) {
-    prefetch(i + kAhead);
+    prefetch_record(i + kAhead);
+    prefetch_attributes(i + kAhead / 2);
     const IndexEntry& entry = window[i];
     const MatchCandidate& candidate = state.records[entry.record];
     if (!state.rules.is_eligible_control(anchor_record, candidate, anchor_date)) {
       ++tally.additional_filter;
       continue;
     }
+    // The window is the anchor's stratum, so the candidate's strata key is the anchor's.
     const CriterionContext context{state.criteria, state.used_controls, state.used_unique_keys, entry.record,
-                                   anchor_key, state.index.record_strata_key(entry.record)};
+                                   anchor_key, anchor_key};
     bool passed = true;
     for (std::size_t i = 0; i < state.chain.size(); ++i) {
       if (!state.chain[i]->check(anchor_record, candidate, context)) {

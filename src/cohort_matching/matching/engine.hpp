@@ -24,6 +24,7 @@ struct FilterState {
   std::span<const MatchCriterion* const> chain;  // the engine's rules, then the caller's
   const RecordIndexSet& used_controls;
   const UsedUniqueKeys& used_unique_keys;
+  const void* used_controls_address(std::uint64_t record) const noexcept { return used_controls.address_of(record); }
 };
 
 // Rejections of one call, counted per place in the chain plus "additional_filter" (the

@@ -103,7 +103,7 @@ MatchResult match_role_transition(std::span<const MatchCandidate> candidates, co
   diagnostics.effective_report_code = criteria.report_code;
 
   RecordIndexSet used_controls(candidates.size());
-  UsedUniqueKeys used_unique_keys(candidates, criteria);
+  UsedUniqueKeys used_unique_keys;
   RejectionTally tally(chain.size());
   const FilterState state{candidates, criteria, rules, index, chain, used_controls, used_unique_keys};
 
@@ -135,7 +135,7 @@ MatchResult match_role_transition(std::span<const MatchCandidate> candidates, co
       result.pairs.push_back({candidates[anchor].id, candidates[control].id});
       drew = true;
       if (!criteria.allow_replacement) used_controls.insert(control);
-      used_unique_keys.insert_key_of(control);  // its `candidate_unique_key`, when it has one
+      if (const auto key = candidate_unique_key(criteria, candidates[control])) used_unique_keys.insert(*key);
     }
     if (drew) ++matched;
   }

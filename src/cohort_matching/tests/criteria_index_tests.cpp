@@ -18,7 +18,7 @@ namespace {
 struct ContextFixture {
   MatchCriteria criteria;
   RecordIndexSet used{8};
-  UsedUniqueKeys keys{{}, MatchCriteria{}};
+  UsedUniqueKeys keys;
   StrataKey anchor_key;
   StrataKey candidate_key;
   CriterionContext context(std::uint64_t candidate_index = 1, bool with_keys = false) const {
@@ -87,10 +87,9 @@ TEST(MatchCriteria, EachRuleAcceptsAndRejects) {
     r.unique_key = k.field;
     keyed.push_back(r);
   }
-  f.keys = UsedUniqueKeys(keyed, f.criteria);
   EXPECT_FALSE(f.keys.contains("fam1"));
-  f.keys.insert_key_of(4);
-  f.keys.insert_key_of(3);  // no key: nothing recorded
+  f.keys.insert(*candidate_unique_key(f.criteria, keyed[4]));
+  EXPECT_FALSE(candidate_unique_key(f.criteria, keyed[3]));
   EXPECT_TRUE(f.keys.contains("fam1"));
   EXPECT_FALSE(f.keys.contains("x"));
   EXPECT_EQ(f.keys.size(), 1u);

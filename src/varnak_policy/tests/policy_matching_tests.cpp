@@ -131,6 +131,39 @@ TEST(PolicyMatching, InvariantsOnASyntheticCohort) {
     }
   }
   EXPECT_EQ(controls.size(), r.matched_controls_selected);
+
+  // The balance rows are those of the generic calculation over all persons, per pair set.
+  std::vector<PolicyPerson> person_list;
+  for (const auto& row : rows) person_list.push_back(person_from_cohort_row(row));
+  const auto eligible = eligible_anchors(person_list, settings, settings.primary_max_age_dx);
+  TextSet anchors[3], controls_of[3];  // all pairs, first tier, fallback tier
+  for (std::size_t i = 0; i < r.matched_pair_anchor_dates.size(); ++i) {
+    const auto& pair = r.matched_pair_anchor_dates[i];
+    const int tier = i < r.municipality_tier_pairs ? 1 : 2;
+    for (int set : {0, tier}) {
+      anchors[set].insert(pair.anchor_id);
+      controls_of[set].insert(pair.control_id);
+    }
+  }
+  const std::vector<NumericCovariate<PolicyPerson>> numeric = {
+      {"birth_year", [](const PolicyPerson& p) { return p.birth_year ? std::optional<double>(*p.birth_year) : std::nullopt; }},
+      {"age_at_scd", [](const PolicyPerson& p) { return p.age_at_scd ? std::optional<double>(*p.age_at_scd) : std::nullopt; }}};
+  const std::vector<CategoricalCovariate<PolicyPerson>> categorical = {
+      {"sex", [](const PolicyPerson& p) -> std::string_view { return p.sex; }},
+      {"municipality", [](const PolicyPerson& p) -> std::string_view { return p.municipality; }},
+      {"region", [](const PolicyPerson& p) -> std::string_view { return p.region; }}};
+  std::vector<MatchingBalanceRow> expected[3];
+  for (int set = 0; set < 3; ++set) {
+    const auto balance = compute_match_balance<PolicyPerson>(
+        person_list, eligible, anchors[set], controls_of[set],
+        [](const PolicyPerson& p) -> std::string_view { return p.person_id; }, numeric, categorical);
+    for (const auto& b : balance) expected[set].push_back({b.covariate, b.kind, b.before, b.after});
+  }
+  EXPECT_EQ(r.balance_rows, expected[0]);
+  std::vector<TierBalanceRow> tier_rows;
+  tier_balance_rows("municipality", expected[1], tier_rows);
+  tier_balance_rows("region_fallback", expected[2], tier_rows);
+  EXPECT_EQ(r.tier_balance_rows, tier_rows);
   EXPECT_EQ(r.matched_exposed + r.unmatched_exposed, r.eligible_exposed);
   EXPECT_EQ(r.municipality_tier_pairs + r.region_fallback_pairs, r.matched_pairs);
 }
