@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -31,6 +32,20 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &ru);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// FNV-1a over the pairs in order, so runs can be compared at a glance.
+std::uint64_t pairs_digest(const varnak_policy::PolicyMatchingResult& result) {
+  std::uint64_t h = 14695981039346656037ull;
+  auto add = [&](std::string_view text) {
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;
+  };
+  for (const auto& pair : result.matched_pair_anchor_dates) {
+    add(pair.anchor_id);
+    add(pair.control_id);
+  }
+  return h;
 }
 
 double peak_rss_mb() {
@@ -70,9 +85,9 @@ int main(int argc, char** argv) {
     best = run == 0 ? secs : std::min(best, secs);
     fmt::print(
         "run {}: {:.2f} s ({:.2f} s of processor time); eligible exposed {}, matched {} ({} in the municipality tier, {} by region fallback), "
-        "pairs {}, controls {}, mean controls {:.3f}\n",
+        "pairs {} (digest {:016x}), controls {}, mean controls {:.3f}\n",
         run + 1, secs, cpu, result.eligible_exposed, result.matched_exposed, result.municipality_tier_matched_exposed,
-        result.region_fallback_matched_exposed, result.matched_pairs, result.matched_controls_selected,
+        result.region_fallback_matched_exposed, result.matched_pairs, pairs_digest(result), result.matched_controls_selected,
         result.mean_controls_per_matched_exposed);
   }
   fmt::print("best of {}: {:.2f} s; peak RSS {:.0f} MB\n", repeats, best, peak_rss_mb());

@@ -276,12 +276,21 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
   const PolicyMatchSettings policy = default_matching_settings(settings);
   TieredMatchOutput out;
 
-  // Engine records, one per person with a birth date, in person order.
-  std::vector<std::size_t> record_person;
-  record_person.reserve(persons.size());
+  // Engine records, one per person with a birth date, laid out by birth day and, within a day,
+  // in person order. The engine's candidate lists order by birth day, then record position, so
+  // every list, and with it every draw, is the one of records in person order; but the
+  // candidates of an anchor, born within days of each other, now lie close together in memory.
+  std::vector<std::pair<std::int32_t, std::size_t>> by_birth;
+  by_birth.reserve(persons.size());
   for (std::size_t i = 0; i < persons.size(); ++i) {
-    if (persons[i].birth_date) record_person.push_back(i);
+    if (persons[i].birth_date)
+      by_birth.emplace_back(std::chrono::sys_days(*persons[i].birth_date).time_since_epoch().count(), i);
   }
+  std::sort(by_birth.begin(), by_birth.end());
+  std::vector<std::size_t> record_person;
+  record_person.reserve(by_birth.size());
+  for (const auto& [day, position] : by_birth) record_person.push_back(position);
+  by_birth = {};
   std::vector<MatchCandidate> records(record_person.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), 4096), [&](const auto& range) {
     for (std::size_t k = range.begin(); k != range.end(); ++k) {

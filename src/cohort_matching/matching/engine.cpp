@@ -27,20 +27,17 @@ void filter_match_candidates(const FilterState& state, std::uint64_t anchor, Dat
   // Candidates lie scattered over the record list: fetching records a few places ahead, and
   // the attribute buffers of records already fetched, hides the wait for memory.
   constexpr std::size_t kAhead = 8;
-  auto prefetch_record = [&](std::size_t i) {
-    if (i >= window.size()) return;
-    const char* at = reinterpret_cast<const char*>(&state.records[window[i].record]);
-    for (std::size_t line = 0; line < sizeof(MatchCandidate); line += 64) __builtin_prefetch(at + line);
-    __builtin_prefetch(state.used_controls_address(window[i].record));
-  };
-  auto prefetch_attributes = [&](std::size_t i) {
-    if (i < window.size()) state.records[window[i].record].attributes.prefetch();
-  };
-  for (std::size_t i = 0; i < kAhead; ++i) prefetch_record(i);
-  for (std::size_t i = 0; i < kAhead / 2; ++i) prefetch_attributes(i);
-  for (std::size_t i = 0; i < window.size(); ++i) {
-    prefetch_record(i + kAhead);
-    prefetch_attributes(i + kAhead / 2);
+  const std::size_t n = window.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const std::uint64_t ahead = window[i + kAhead].record;
+      const char* at = reinterpret_cast<const char*>(&state.records[ahead]);
+      __builtin_prefetch(at);
+      __builtin_prefetch(at + 64);
+      __builtin_prefetch(at + 128);
+      __builtin_prefetch(state.used_controls_address(ahead));
+    }
+    if (i + kAhead / 2 < n) state.records[window[i + kAhead / 2].record].attributes.prefetch();
     const IndexEntry& entry = window[i];
     const MatchCandidate& candidate = state.records[entry.record];
     if (!state.rules.is_eligible_control(anchor_record, candidate, anchor_date)) {
