@@ -1,9 +1,8 @@
 #include "varnak_policy/policy_matching.hpp"
 
 #include "cohort_matching/text_numbering.hpp"
+#include "varnak_policy/parallel_array.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -35,17 +34,15 @@ PolicyMatchingResult run_policy_matching(std::span<const cohort_builder_domain::
       if (seen.number(rows[i].person_id, position) == position) first_rows.push_back(i);
     }
   }
-  std::vector<PolicyPerson> persons(first_rows.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, persons.size(), 4096), [&](const auto& range) {
-    for (std::size_t k = range.begin(); k != range.end(); ++k) persons[k] = person_from_cohort_row(rows[first_rows[k]]);
-  });
+  const ParallelArray<PolicyPerson> persons(
+      first_rows.size(), [&](PolicyPerson& p, std::size_t k) { p = person_from_cohort_row(rows[first_rows[k]]); });
 
   std::unordered_map<std::string_view, Date> anchor_dates;
-  for (const auto& p : persons) {
+  for (const auto& p : persons.span()) {
     if (p.anchor_date) anchor_dates.emplace(p.person_id, *p.anchor_date);
   }
 
-  TieredMatchOutput tiers = match_in_tiers(persons, ExitDateLookup{}, settings, settings.primary_max_age_dx);
+  TieredMatchOutput tiers = match_in_tiers(persons.span(), ExitDateLookup{}, settings, settings.primary_max_age_dx);
 
   result.matched_pairs = tiers.pairs.size();
   std::unordered_map<std::string_view, std::uint64_t> controls_per_anchor;

@@ -3,6 +3,7 @@
 #include "cohort_matching/role_transition/algorithm.hpp"
 #include "cohort_matching/text_numbering.hpp"
 #include "platform/chacha/chacha.hpp"
+#include "varnak_policy/parallel_array.hpp"
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -291,12 +292,9 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
   record_person.reserve(by_birth.size());
   for (const auto& [day, position] : by_birth) record_person.push_back(position);
   by_birth = {};
-  std::vector<MatchCandidate> records(record_person.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), 4096), [&](const auto& range) {
-    for (std::size_t k = range.begin(); k != range.end(); ++k) {
-      const PolicyPerson& p = persons[record_person[k]];
-      fill_engine_record(records[k], p, exit_dates, is_eligible_anchor(p, settings, anchor_age_limit));
-    }
+  ParallelArray<MatchCandidate> records(record_person.size(), [&](MatchCandidate& r, std::size_t k) {
+    const PolicyPerson& p = persons[record_person[k]];
+    fill_engine_record(r, p, exit_dates, is_eligible_anchor(p, settings, anchor_age_limit));
   });
 
   const std::vector<const PolicyPerson*> anchors = eligible_anchors(persons, settings, anchor_age_limit);
@@ -318,7 +316,8 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
   {
     const MatchCriterion* extra[] = {&same_family};
     const auto first = cohort_matching::match_role_transition(
-        records, options, criteria, platform::chacha::chacha12_from_seed(settings.bootstrap_seed), extra, rules);
+        records.span(), options, criteria, platform::chacha::chacha12_from_seed(settings.bootstrap_seed), extra,
+        rules);
     collect_pairs(first, false, out, out.municipality_tier_anchor_ids, out.municipality_tier_control_ids);
   }
 
@@ -344,12 +343,12 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
     const ControlAlreadyUsedCriterion already_used(out.municipality_tier_control_ids);
     const MatchCriterion* extra[] = {&same_family, &already_used};
     const auto fallback = cohort_matching::match_role_transition(
-        records, options, criteria, platform::chacha::chacha12_from_seed(settings.bootstrap_seed ^ kFallbackSeedMask),
+        records.span(), options, criteria,
+        platform::chacha::chacha12_from_seed(settings.bootstrap_seed ^ kFallbackSeedMask),
         extra, rules);
     collect_pairs(fallback, true, out, out.region_fallback_anchor_ids, out.region_fallback_control_ids);
   }
-  records.clear();
-  records.shrink_to_fit();
+  records.release();
 
   for (const TierPair& pair : out.pairs) {
     out.matched_anchor_ids.insert(pair.anchor_id);
