@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -48,6 +50,16 @@ std::uint64_t pairs_digest(const varnak_policy::PolicyMatchingResult& result) {
   return h;
 }
 
+// Resident memory now, from /proc/self/statm (pages).
+double rss_mb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0.0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0 : 0.0;
+}
+
 double peak_rss_mb() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -71,8 +83,9 @@ int main(int argc, char** argv) {
   const double make_s = seconds_since(start);
   std::size_t exposed = 0;
   for (const auto& r : rows) exposed += (r.exposed || r.scd_is_case.value_or(false)) ? 1 : 0;
-  fmt::print("cohort: {} children, {} exposed ({:.2f} %), made in {:.2f} s; threads {}\n", rows.size(), exposed,
-             100.0 * static_cast<double>(exposed) / static_cast<double>(rows.size()), make_s, used_threads);
+  fmt::print("cohort: {} children, {} exposed ({:.2f} %), made in {:.2f} s, {:.0f} MB resident; threads {}\n",
+             rows.size(), exposed, 100.0 * static_cast<double>(exposed) / static_cast<double>(rows.size()), make_s,
+             rss_mb(), used_threads);
 
   const varnak_policy::EngineSettings settings;  // the engine's defaults
   double best = 0.0;

@@ -1,6 +1,8 @@
 #include "cohort_matching/types.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cstring>
 
 namespace cohort_matching {
@@ -37,9 +39,31 @@ void append_text(std::string& out, std::string_view text) {
 }  // namespace
 
 Attributes::Attributes(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
-  // Built in one allocation: entries sorted by name, the last of equal names kept.
-  std::vector<std::pair<std::string_view, std::string_view>> sorted(entries);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Built in one allocation: entries sorted by name, the last of equal names kept. Records are
+  // built by the million with a handful of entries, so small lists are sorted on the stack.
+  using Entry = std::pair<std::string_view, std::string_view>;
+  std::array<Entry, 8> small;
+  std::vector<Entry> large;
+  std::span<Entry> sorted;
+  if (entries.size() <= small.size()) {
+    std::copy(entries.begin(), entries.end(), small.begin());
+    sorted = std::span(small.data(), entries.size());
+  } else {
+    large.assign(entries.begin(), entries.end());
+    sorted = large;
+  }
+  auto by_name = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  if (large.empty()) {
+    // Insertion sort: stable, and without the buffer std::stable_sort would allocate.
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+      const Entry e = sorted[i];
+      std::size_t j = i;
+      for (; j > 0 && by_name(e, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
+      sorted[j] = e;
+    }
+  } else {
+    std::stable_sort(sorted.begin(), sorted.end(), by_name);
+  }
   std::size_t bytes = 0;
   for (const auto& [name, value] : sorted) bytes += 2 * sizeof(std::uint32_t) + name.size() + value.size();
   packed_.reserve(bytes);

@@ -253,6 +253,12 @@ TEST(MatchRecords, AttributesAndTextNumbering) {
   b.set("family", "a much longer family key than fits inline");
   EXPECT_EQ(a, b);  // one layout whatever the order of setting
   EXPECT_FALSE(Attributes{}.find("a"));
+  const Attributes many = {{"j", "10"}, {"i", "9"}, {"h", "8"}, {"g", "7"}, {"f", "6"},
+                           {"e", "5"},  {"d", "4"}, {"c", "3"}, {"b", "2"}, {"a", "1"}, {"e", "five"}};
+  EXPECT_EQ(many.size(), 10u);
+  EXPECT_EQ(many.find("a"), "1");
+  EXPECT_EQ(many.find("e"), "five");
+  EXPECT_EQ(many.find("j"), "10");
 
   // Numbers survive the table's growth; equal texts share the first number offered.
   std::vector<std::string> texts;
