@@ -53,39 +53,35 @@ std::vector<CovariateBalance> summarize_covariate_balance(std::span<const Record
                                                           std::span<const NumericCovariate<Record>> numeric,
                                                           std::span<const CategoricalCovariate<Record>> categorical) {
   std::vector<CovariateBalance> rows;
-  std::vector<double> x, y;
-  auto values = [](std::span<const Record* const> group, const NumericCovariate<Record>& c, std::vector<double>& out) {
-    out.clear();
-    for (const Record* r : group) {
-      if (auto v = c.value(*r)) out.push_back(*v);
-    }
-  };
-  for (const auto& c : numeric) {
-    CovariateBalance row{c.name, "numeric", 0.0, 0.0};
-    values(before_exposed, c, x);
-    values(before_others, c, y);
-    row.before = standardized_mean_difference(x, y);
-    values(after_anchors, c, x);
-    values(after_controls, c, y);
-    row.after = standardized_mean_difference(x, y);
+  // One row: the statistic of the two before groups and of the two after groups.
+  auto add_row = [&](const std::string& name, const char* kind, auto&& collect, auto&& statistic, auto& a, auto& b) {
+    CovariateBalance row{name, kind, 0.0, 0.0};
+    collect(before_exposed, a);
+    collect(before_others, b);
+    row.before = statistic(a, b);
+    collect(after_anchors, a);
+    collect(after_controls, b);
+    row.after = statistic(a, b);
     rows.push_back(std::move(row));
+  };
+  std::vector<double> x, y;
+  for (const auto& c : numeric) {
+    auto values = [&](std::span<const Record* const> group, std::vector<double>& out) {
+      out.clear();
+      for (const Record* r : group) {
+        if (auto v = c.value(*r)) out.push_back(*v);
+      }
+    };
+    add_row(c.name, "numeric", values, standardized_mean_difference, x, y);
   }
   std::vector<std::string_view> a, b;
-  auto labels = [](std::span<const Record* const> group, const CategoricalCovariate<Record>& c,
-                   std::vector<std::string_view>& out) {
-    out.clear();
-    out.reserve(group.size());
-    for (const Record* r : group) out.push_back(c.label(*r));
-  };
   for (const auto& c : categorical) {
-    CovariateBalance row{c.name, "categorical_max_abs_diff", 0.0, 0.0};
-    labels(before_exposed, c, a);
-    labels(before_others, c, b);
-    row.before = categorical_share_max_abs_diff(a, b);
-    labels(after_anchors, c, a);
-    labels(after_controls, c, b);
-    row.after = categorical_share_max_abs_diff(a, b);
-    rows.push_back(std::move(row));
+    auto labels = [&](std::span<const Record* const> group, std::vector<std::string_view>& out) {
+      out.clear();
+      out.reserve(group.size());
+      for (const Record* r : group) out.push_back(c.label(*r));
+    };
+    add_row(c.name, "categorical_max_abs_diff", labels, categorical_share_max_abs_diff, a, b);
   }
   return rows;
 }
