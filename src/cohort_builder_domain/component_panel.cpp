@@ -19,6 +19,16 @@ std::uint32_t TextInterner::intern(std::string_view text) {
   return key;
 }
 
+TextInterner::TextInterner(const TextInterner& other) : texts_(other.texts_) {
+  keys_.reserve(texts_.size());
+  for (std::uint32_t k = 0; k < texts_.size(); ++k) keys_.emplace(std::string_view(texts_[k]), k);
+}
+
+TextInterner& TextInterner::operator=(const TextInterner& other) {
+  if (this != &other) *this = TextInterner(other);
+  return *this;
+}
+
 std::uint32_t TextInterner::find(std::string_view text) const {
   auto it = keys_.find(text);
   return it == keys_.end() ? npos : it->second;
@@ -38,12 +48,25 @@ std::uint16_t small_key(TextInterner& interner, std::string_view text) {
 
 }  // namespace
 
+std::uint32_t ComponentPanel::key_through(LastKey& last, TextInterner& interner, std::string_view text, bool small) {
+  if (last.key != TextInterner::npos && interner.text(last.key) == text) return last.key;
+  if (small) {
+    const std::size_t shape =
+        text.empty() ? 0 : (text.size() * 7 + static_cast<unsigned char>(text.front()) * 3 +
+                            static_cast<unsigned char>(text.back())) % last.by_shape.size();
+    std::uint32_t& recent = last.by_shape[shape];
+    if (recent == TextInterner::npos || interner.text(recent) != text) recent = small_key(interner, text);
+    return last.key = recent;
+  }
+  return last.key = interner.intern(text);
+}
+
 void ComponentPanel::push(std::string_view person_id, std::int32_t year, std::string_view component,
                           std::string_view metric, double value) {
-  person_.push_back(persons_.intern(person_id));
+  person_.push_back(key_through(last_person_, persons_, person_id, false));
   year_.push_back(year);
-  component_.push_back(small_key(components_, component));
-  metric_.push_back(small_key(metrics_, metric));
+  component_.push_back(static_cast<std::uint16_t>(key_through(last_component_, components_, component, true)));
+  metric_.push_back(static_cast<std::uint16_t>(key_through(last_metric_, metrics_, metric, true)));
   value_.push_back(value);
 }
 

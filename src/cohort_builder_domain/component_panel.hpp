@@ -5,6 +5,7 @@
 // row as small integer keys into interned texts (person, component, metric) plus the year and
 // the value: 20 bytes a row instead of three owned strings. Rows stay in push order; equal texts
 // get equal keys, so callers can group by key without comparing strings.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,13 @@ struct ComponentPanelRowView {
 // stored texts stay valid as more are added.
 class TextInterner {
  public:
+  TextInterner() = default;
+  // A copy looks its texts up in its own storage, not in the original's.
+  TextInterner(const TextInterner& other);
+  TextInterner& operator=(const TextInterner& other);
+  TextInterner(TextInterner&&) noexcept = default;
+  TextInterner& operator=(TextInterner&&) noexcept = default;
+
   std::uint32_t intern(std::string_view text);
   // The key of `text`, or `npos` when it was never interned.
   std::uint32_t find(std::string_view text) const;
@@ -96,9 +104,26 @@ class ComponentPanel {
   const_iterator end() const { return {this, size()}; }
 
  private:
+  // Recent keys of a field, so that most rows skip the interner's hashing: sources push the rows
+  // of one person in runs, and cycle through a few component and metric names. `by_shape` holds
+  // the last key seen per length and first and last byte of the text.
+  struct LastKey {
+    std::uint32_t key = TextInterner::npos;
+    std::array<std::uint32_t, 64> by_shape = filled_npos();
+    static constexpr std::array<std::uint32_t, 64> filled_npos() {
+      std::array<std::uint32_t, 64> a{};
+      a.fill(TextInterner::npos);
+      return a;
+    }
+  };
   TextInterner persons_;
   TextInterner components_;
   TextInterner metrics_;
+  LastKey last_person_;
+  LastKey last_component_;
+  LastKey last_metric_;
+  // The key of `text` (at most 65535 with `small`), through `last` when it is the same text.
+  static std::uint32_t key_through(LastKey& last, TextInterner& interner, std::string_view text, bool small);
   std::vector<std::uint32_t> person_;
   std::vector<std::int32_t> year_;
   std::vector<std::uint16_t> component_;

@@ -73,8 +73,9 @@ std::expected<void, IoError> write_wide_cohort_arrow(
   if (!writer) return std::unexpected(sr::to_io_error(writer.error()));
 
   const std::size_t keys = cost_keys.size();
+  std::vector<std::size_t> text_bytes;
   while (more) {
-    sr::column_set_for_t<decltype(fixed)> fixed_builders(fixed, kBatchRows);
+    sr::column_set_for_t<decltype(fixed)> fixed_builders(fixed, kBatchRows, text_bytes);
     col::Float64Builder total(include_total_cost ? kBatchRows : 0);
     std::vector<col::Float64Builder> per_key;
     per_key.reserve(keys);
@@ -92,6 +93,7 @@ std::expected<void, IoError> write_wide_cohort_arrow(
       more = next(row);
     }
     std::vector<col::Column> columns = fixed_builders.finish();
+    text_bytes = sr::text_bytes_of(columns);
     if (include_total_cost) columns.emplace_back(total.finish());
     for (auto& b : per_key) columns.emplace_back(b.finish());
     if (auto r = writer->write_batch(columns); !r) return std::unexpected(sr::to_io_error(r.error()));

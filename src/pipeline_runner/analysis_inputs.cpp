@@ -20,7 +20,13 @@ namespace {
 constexpr std::string_view kPanelTable = "component_panel.arrow";
 constexpr std::string_view kCohortTable = "cohort_analysis.arrow";
 
-bool blank(std::string_view text) { return platform::text::trim(text).empty(); }
+bool blank(std::string_view text) {
+  // Identifiers start with a digit or letter; only the others need the Unicode white space rules.
+  if (!text.empty() && static_cast<unsigned char>(text.front()) > ' ' && static_cast<unsigned char>(text.front()) < 0x80) {
+    return false;
+  }
+  return platform::text::trim(text).empty();
+}
 
 // Opens the table and calls read(batch) for every record batch in file order.
 template <class Columns, class Read>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 namespace dm = cohort_builder_domain;
@@ -44,4 +45,26 @@ TEST(ComponentPanel, AppendAndRowConversionsKeepEveryRow) {
   std::size_t n = 0;
   for (const auto& row : panel) n += row.component.empty() ? 0 : 1;
   EXPECT_EQ(n, 4u);
+}
+
+// A copy stands on its own: its lookups and runs of repeated texts use its own storage, also
+// after the original is gone.
+TEST(ComponentPanel, ACopyOutlivesItsOriginal) {
+  auto original = std::make_unique<dm::ComponentPanel>();
+  original->push("P1", 2011, "lmdb", "dispenses", 1.0);
+  original->push("P2", 2011, "lmdb", "packages", 2.0);
+  dm::ComponentPanel copy = *original;
+  original.reset();
+  copy.push("P2", 2012, "lmdb", "packages", 3.0);  // the same texts as the last row
+  copy.push("P1", 2012, "lmdb", "dispenses", 4.0);
+  EXPECT_EQ(copy.person_key(2), copy.person_key(1));
+  EXPECT_EQ(copy.person_key(3), copy.person_key(0));
+  EXPECT_EQ(copy.metric_key(3), copy.metric_key(0));
+  EXPECT_EQ(copy.persons().find("P2"), copy.person_key(1));
+  EXPECT_EQ(copy.persons().size(), 2u);
+  EXPECT_EQ(copy[3], (dm::ComponentPanelRowView{"P1", 2012, "lmdb", "dispenses", 4.0}));
+  dm::TextInterner assigned;
+  assigned = copy.persons();
+  EXPECT_EQ(assigned.find("P1"), 0u);
+  EXPECT_EQ(assigned.intern("P3"), 2u);
 }

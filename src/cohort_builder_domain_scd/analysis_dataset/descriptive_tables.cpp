@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -34,7 +33,8 @@ std::size_t sex_index(const std::optional<std::int32_t>& sex) {
 // 0 for a divisor equal to 0; any other divisor, NaN included, divides.
 double divide(double a, double b) { return b == 0.0 ? 0.0 : a / b; }
 
-bool less_or_nan_equal(double a, double b) { return a < b; }
+// Ascending; a comparison with NaN counts as equal.
+constexpr auto less_or_nan_equal = [](double a, double b) { return a < b; };
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
@@ -42,55 +42,41 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 // Person-year totals keyed by (person slot, year), kept in the order in which each key first
-// occurs: an open-addressing table of positions in that list.
+// occurs. Each person's totals form a chain from the most recent one: a person has a handful of
+// years, and the panel brings a person's rows in runs, so lookups stay short and close in memory
+// where a hash table over tens of millions of keys would miss the cache on every row.
 class PersonYearTotals {
  public:
   struct Total {
     std::uint32_t slot = 0;
     std::int32_t year = 0;
     double value = 0.0;
+    std::uint32_t next = kNone;  // the person's previous total
   };
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  explicit PersonYearTotals(std::uint32_t persons) : last_(persons, kNone) {}
 
   void add(std::uint32_t slot, std::int32_t year, double value) {
-    const std::uint64_t key = std::uint64_t{slot} << 32 | static_cast<std::uint32_t>(year);
-    if (totals_.size() * 2 >= table_.size()) grow();
-    std::size_t at = position(key);
-    while (table_[at] != 0) {
-      Total& t = totals_[table_[at] - 1];
-      if (t.slot == slot && t.year == year) {
-        t.value += value;
+    for (std::uint32_t k = last_[slot]; k != kNone; k = totals_[k].next) {
+      if (totals_[k].year == year) {
+        totals_[k].value += value;
         return;
       }
-      at = (at + 1) & (table_.size() - 1);
     }
-    totals_.push_back({slot, year, 0.0 + value});
-    table_[at] = static_cast<std::uint32_t>(totals_.size());
+    totals_.push_back({slot, year, 0.0 + value, last_[slot]});
+    last_[slot] = static_cast<std::uint32_t>(totals_.size() - 1);
   }
   const std::vector<Total>& totals() const noexcept { return totals_; }
 
  private:
-  std::size_t position(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
-  void grow() {
-    const std::size_t size = table_.empty() ? 1024 : table_.size() * 2;
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
-    table_.assign(size, 0);
-    for (std::uint32_t k = 0; k < totals_.size(); ++k) {
-      const std::uint64_t key = std::uint64_t{totals_[k].slot} << 32 | static_cast<std::uint32_t>(totals_[k].year);
-      std::size_t at = position(key);
-      while (table_[at] != 0) at = (at + 1) & (table_.size() - 1);
-      table_[at] = k + 1;
-    }
-  }
-
   std::vector<Total> totals_;
-  std::vector<std::uint32_t> table_;  // position in totals_ + 1; 0 is empty
-  unsigned shift_ = 64;
+  std::vector<std::uint32_t> last_;  // per person slot
 };
 
 // The four aggregates of one pass.
 struct PassAggregates {
+  explicit PassAggregates(std::uint32_t persons) : person_years(persons) {}
   PersonYearTotals person_years;
   // (year, group, component key) to the component's total, in input order of the additions.
   std::unordered_map<std::uint64_t, double> components;
@@ -112,6 +98,23 @@ struct PassAggregates {
 };
 
 bool is_scd(const AnalysisCohortRow& row) { return row.scd_is_case.value_or(false); }
+
+// What the tables read of each person's registered cohort row, in a few bytes per person: the
+// passes look it up once per cost row, and the cohort rows are a kilobyte each.
+struct PersonTraits {
+  bool scd = false;
+  std::uint8_t sex = 0;  // index into kSexes
+  std::optional<cohort_builder_domain::Date> birth;
+};
+
+std::vector<PersonTraits> person_traits(const AnalysisDataset& dataset) {
+  std::vector<PersonTraits> traits(dataset.person_count());
+  for (std::uint32_t slot = 0; slot < traits.size(); ++slot) {
+    const AnalysisCohortRow& r = dataset.cohort()[dataset.registered_row(slot)];
+    traits[slot] = {is_scd(r), static_cast<std::uint8_t>(sex_index(r.sex)), r.birth_date};
+  }
+  return traits;
+}
 
 std::int32_t year_of(cohort_builder_domain::Date d) { return static_cast<std::int32_t>(int(d.year())); }
 
@@ -151,9 +154,9 @@ struct StatsCell {
 };
 
 // The table step of one pass.
-void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& dataset, const PassAggregates& agg,
+void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& dataset,
+                       std::span<const PersonTraits> traits, const PassAggregates& agg,
                        const AnalysisDatasetOptions& options, DescriptiveTables& out) {
-  const auto cohort = dataset.cohort();
   const ComponentPanel& panel = dataset.panel();
   const AgeBandLabels ages(options.age_bands);
   const std::size_t label_count = ages.labels.size();
@@ -190,14 +193,14 @@ void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& data
   std::vector<double> age_sum(cells * label_count, 0.0);
   for (std::size_t k = 0; k < totals.size(); ++k) {
     const auto& t = totals[k];
-    const AnalysisCohortRow& person = cohort[dataset.registered_row(t.slot)];
-    const std::size_t cell = total_year[k] * 2 + (is_scd(person) ? 1 : 0);
+    const PersonTraits& person = traits[t.slot];
+    const std::size_t cell = total_year[k] * 2 + (person.scd ? 1 : 0);
     annual[cell].values.push_back(t.value);
     year_total[total_year[k]] += t.value;
-    const std::size_t age = cell * label_count + ages.label(person.birth_date, t.year);
+    const std::size_t age = cell * label_count + ages.label(person.birth, t.year);
     age_count[age] += 1;
     age_sum[age] += t.value;
-    by_sex[cell * 4 + sex_index(person.sex)].values.push_back(t.value);
+    by_sex[cell * 4 + person.sex].values.push_back(t.value);
     group_total[cell] += t.value;
   }
 
@@ -364,32 +367,32 @@ GroupCostStats group_cost_stats(std::span<const double> values, std::uint64_t pe
 DescriptiveTables build_descriptive_tables(const AnalysisDataset& dataset, const AnalysisDatasetOptions& options) {
   DescriptiveTables out;
   const ComponentPanel& panel = dataset.panel();
-  const auto cohort = dataset.cohort();
   const std::vector<bool> cost = cost_metric_keys(panel);
+  const std::vector<PersonTraits> traits = person_traits(dataset);
 
   {
     // "full": every cost row of the panel whose person is in the cohort, without the filter.
-    PassAggregates full;
+    PassAggregates full(dataset.person_count());
     if (dataset.person_count() > 0) {
       for (std::size_t i = 0; i < panel.size(); ++i) {
         if (!cost[panel.metric_key(i)]) continue;
         const std::uint32_t slot = dataset.person_slot(panel.person_key(i));
         if (slot == AnalysisDataset::npos) continue;
-        full.add(slot, is_scd(cohort[dataset.registered_row(slot)]), panel.year(i), panel.component_key(i),
+        full.add(slot, traits[slot].scd, panel.year(i), panel.component_key(i),
                  panel.value(i));
       }
     }
-    build_pass_tables("full", dataset, full, options, out);
+    build_pass_tables("full", dataset, traits, full, options, out);
   }
   {
     // "analysis": every cost row of the dataset; a person with several entries counts each row.
-    PassAggregates analysis;
+    PassAggregates analysis(dataset.person_count());
     dataset.for_each_row([&](std::size_t i, std::uint32_t, std::uint32_t slot) {
       if (!cost[panel.metric_key(i)]) return;
-      analysis.add(slot, is_scd(cohort[dataset.registered_row(slot)]), panel.year(i), panel.component_key(i),
+      analysis.add(slot, traits[slot].scd, panel.year(i), panel.component_key(i),
                    panel.value(i));
     });
-    build_pass_tables("analysis", dataset, analysis, options, out);
+    build_pass_tables("analysis", dataset, traits, analysis, options, out);
   }
   return out;
 }

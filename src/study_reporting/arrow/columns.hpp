@@ -173,7 +173,13 @@ struct MemberColumn {
   std::string_view name;
 
   col::Field field() const { return {std::string(name), Traits::type(), Traits::nullable}; }
-  Builder make_builder(std::size_t rows) const { return Traits::make(rows); }
+  // `text_bytes`: the text bytes the column is expected to hold (0: unknown).
+  Builder make_builder(std::size_t rows, std::size_t text_bytes = 0) const {
+    if constexpr (std::is_same_v<Builder, col::StringBuilder>) {
+      if (text_bytes != 0) return Builder(rows, text_bytes);
+    }
+    return Traits::make(rows);
+  }
   template <class Row>
   VARNAK_CELL_INLINE void append(Builder& b, const Row& row) const {
     Traits::append(b, row.*Member);
@@ -193,7 +199,9 @@ struct ThroughColumn {
   Col inner;
 
   col::Field field() const { return inner.field(); }
-  Builder make_builder(std::size_t rows) const { return inner.make_builder(rows); }
+  Builder make_builder(std::size_t rows, std::size_t text_bytes = 0) const {
+    return inner.make_builder(rows, text_bytes);
+  }
   template <class Row>
   VARNAK_CELL_INLINE void append(Builder& b, const Row& row) const {
     inner.append(b, *(row.*Via));
@@ -225,7 +233,10 @@ struct ComputedTextColumn {
   std::string_view name;
 
   col::Field field() const { return {std::string(name), col::DataType::utf8(), Nullable}; }
-  Builder make_builder(std::size_t) const { return {}; }
+  Builder make_builder(std::size_t rows, std::size_t text_bytes = 0) const {
+    if (text_bytes != 0) return {col::StringBuilder(rows, text_bytes), {}};
+    return {};
+  }
   template <class Row>
   void append(Builder& b, const Row& row) const {
     b.scratch.clear();
@@ -262,9 +273,10 @@ std::shared_ptr<const col::Schema> schema_of(const std::tuple<Cols...>& cols) {
 template <class... Cols>
 class ColumnSet {
  public:
-  ColumnSet(const std::tuple<Cols...>& cols, std::size_t rows)
-      : cols_(cols),
-        builders_(std::apply([rows](const auto&... c) { return std::tuple{c.make_builder(rows)...}; }, cols)) {}
+  // `text_bytes[k]`, when given, is the size of column k's text, so that its builder starts at
+  // that size instead of growing into it (see text_bytes_of).
+  ColumnSet(const std::tuple<Cols...>& cols, std::size_t rows, std::span<const std::size_t> text_bytes = {})
+      : cols_(cols), builders_(make_all(cols, rows, text_bytes, std::index_sequence_for<Cols...>{})) {}
 
   // One value or null per column.
   template <class Row>
@@ -282,6 +294,13 @@ class ColumnSet {
   }
 
  private:
+  template <std::size_t... I>
+  static std::tuple<typename Cols::Builder...> make_all(const std::tuple<Cols...>& cols, std::size_t rows,
+                                                       std::span<const std::size_t> text_bytes,
+                                                       std::index_sequence<I...>) {
+    return {std::get<I>(cols).make_builder(rows, I < text_bytes.size() ? text_bytes[I] : 0)...};
+  }
+
   template <class Row, std::size_t... I>
   VARNAK_CELL_INLINE void append_all(const Row& row, std::index_sequence<I...>) {
     (std::get<I>(cols_).append(std::get<I>(builders_), row), ...);
@@ -291,6 +310,19 @@ class ColumnSet {
   std::tuple<typename Cols::Builder...> builders_;
   std::int64_t rows_ = 0;
 };
+
+// The text bytes of each finished column (0 for columns without text), the size hint of the
+// next batch's builders: a batch of a large table then fills its builders without regrowing them.
+inline std::vector<std::size_t> text_bytes_of(const std::vector<col::Column>& columns) {
+  std::vector<std::size_t> bytes;
+  bytes.reserve(columns.size());
+  for (const col::Column& c : columns) {
+    std::size_t n = 0;
+    for (const col::Array& a : c.chunks) n += a.data().size();
+    bytes.push_back(n + n / 8);  // a little room for a batch with longer texts
+  }
+  return bytes;
+}
 
 // The builder set type of a table's column tuple.
 template <class Tuple>
@@ -324,13 +356,16 @@ std::expected<void, IoError> write_rows_ipc_pulled(Next&& next, const std::files
   if (batch_rows == 0) batch_rows = 1;
   Row row{};
   bool more = next(row);
+  std::vector<std::size_t> text_bytes;
   do {
-    ColumnSet<Cols...> set(cols, batch_rows);
+    ColumnSet<Cols...> set(cols, batch_rows, text_bytes);
     for (std::size_t n = 0; more && n < batch_rows; ++n) {
       set.append(row);
       more = next(row);
     }
-    if (auto r = writer->write_batch(set.finish()); !r) return std::unexpected(to_io_error(r.error()));
+    const std::vector<col::Column> columns = set.finish();
+    if (auto r = writer->write_batch(columns); !r) return std::unexpected(to_io_error(r.error()));
+    text_bytes = text_bytes_of(columns);
   } while (more);
   if (auto r = writer->finish(); !r) return std::unexpected(to_io_error(r.error()));
   return {};
