@@ -369,9 +369,29 @@ constexpr Field kAutoInteractionFields[] = {
 };
 constexpr Record<AI> kAutoInteraction{.name = "AutoInteractionConfig", .fields = kAutoInteractionFields};
 
+// An integer beyond the 64-bit ranges anywhere in a value: such a number is no value at all for a
+// key that is kept to be read later.
+const TomlNode* find_wide_integer(const TomlNode& n) {
+  if (n.kind == TomlKind::Integer) {
+    return n.integer_range == IntegerRange::I128 || n.integer_range == IntegerRange::U128 ? &n : nullptr;
+  }
+  for (const TomlNode& item : n.items) {
+    if (const TomlNode* w = find_wide_integer(item)) return w;
+  }
+  for (const TomlEntry& e : n.entries) {
+    if (const TomlNode* w = find_wide_integer(e.value)) return w;
+  }
+  return nullptr;
+}
+
 // After the thirteen own keys: the interaction records take their keys out of the entries
 // [models] held, InteractionConfig first; whatever neither takes is dropped.
 ReadResult<void> read_models_held(void* record, std::span<const TomlEntry* const> held) {
+  for (const TomlEntry* e : held) {
+    if (const TomlNode* wide = find_wide_integer(e->value)) {
+      return std::unexpected(at_span(invalid_type(*wide, "any value"), wide->span));
+    }
+  }
   ModelsConfig& models = *static_cast<ModelsConfig*>(record);
   std::vector<bool> taken(held.size(), false);
   auto interaction = read_flattened(kInteraction, held, taken);

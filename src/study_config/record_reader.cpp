@@ -69,11 +69,22 @@ std::string quoted(std::string_view s) {
 
 ReadError error(std::string message) { return ReadError{std::move(message), std::nullopt, {}}; }
 
+// Integers beyond the signed 64-bit range: up to the unsigned 64-bit maximum only unsigned 64-bit
+// keys take them (others: invalid value); beyond that no number key does (invalid type).
 template <class T>
 ReadResult<T> read_integer(const TomlNode& n, std::string_view word) {
   if (n.kind != TomlKind::Integer) return std::unexpected(invalid_type(n, word));
-  if (!std::in_range<T>(n.integer)) return std::unexpected(invalid_value(n, word));
-  return static_cast<T>(n.integer);
+  switch (n.integer_range) {
+    case IntegerRange::I64:
+      if (!std::in_range<T>(n.integer)) return std::unexpected(invalid_value(n, word));
+      return static_cast<T>(n.integer);
+    case IntegerRange::U64:
+      if (!std::in_range<T>(n.unsigned_integer)) return std::unexpected(invalid_value(n, word));
+      return static_cast<T>(n.unsigned_integer);
+    case IntegerRange::I128:
+    case IntegerRange::U128: break;
+  }
+  return std::unexpected(invalid_type(n, word));
 }
 
 const char* plain_kind_name(TomlKind k) {
@@ -91,7 +102,14 @@ const char* plain_kind_name(TomlKind k) {
 std::string describe(const TomlNode& n) {
   switch (n.kind) {
     case TomlKind::Boolean: return n.boolean ? "boolean `true`" : "boolean `false`";
-    case TomlKind::Integer: return fmt::format("integer `{}`", n.integer);
+    case TomlKind::Integer:
+      switch (n.integer_range) {
+        case IntegerRange::I64: return fmt::format("integer `{}`", n.integer);
+        case IntegerRange::U64: return fmt::format("integer `{}`", n.unsigned_integer);
+        case IntegerRange::I128: return fmt::format("integer `{}` as i128", n.text);
+        case IntegerRange::U128: return fmt::format("integer `{}` as u128", n.text);
+      }
+      break;
     case TomlKind::Float: return fmt::format("floating point `{}`", float_found_text(n.floating));
     case TomlKind::String: return "string " + quoted(n.text);
     case TomlKind::Array: return "sequence";
@@ -166,7 +184,10 @@ ReadResult<std::uint64_t> U64::read(const TomlNode& n) { return read_integer<std
 
 ReadResult<double> F64::read(const TomlNode& n) {
   if (n.kind == TomlKind::Float) return n.floating;
-  if (n.kind == TomlKind::Integer) return static_cast<double>(n.integer);
+  if (n.kind == TomlKind::Integer && n.integer_range == IntegerRange::I64) return static_cast<double>(n.integer);
+  if (n.kind == TomlKind::Integer && n.integer_range == IntegerRange::U64) {
+    return static_cast<double>(n.unsigned_integer);
+  }
   return std::unexpected(invalid_type(n, "f64"));
 }
 

@@ -49,7 +49,10 @@ class OffsetMap {
   std::vector<std::size_t> line_starts_;
 };
 
-TomlNode convert(const toml::node& n, const OffsetMap& map, std::string_view text) {
+// Integer literals the parser cannot hold (beyond the signed 64-bit range), by their first byte.
+using WideIntegers = std::vector<TomlNode>;
+
+TomlNode convert(const toml::node& n, const OffsetMap& map, std::string_view text, const WideIntegers& wide) {
   TomlNode out;
   out.span = map.span(n.source());
   switch (n.type()) {
@@ -58,7 +61,7 @@ TomlNode convert(const toml::node& n, const OffsetMap& map, std::string_view tex
       const auto& t = *n.as_table();
       out.entries.reserve(t.size());
       for (auto&& [k, v] : t) {
-        out.entries.push_back(TomlEntry{std::string(k.str()), map.span(k.source()), convert(v, map, text)});
+        out.entries.push_back(TomlEntry{std::string(k.str()), map.span(k.source()), convert(v, map, text, wide)});
       }
       std::sort(out.entries.begin(), out.entries.end(),
                 [](const TomlEntry& a, const TomlEntry& b) { return a.key < b.key; });
@@ -68,13 +71,17 @@ TomlNode convert(const toml::node& n, const OffsetMap& map, std::string_view tex
       out.kind = TomlKind::Array;
       const auto& a = *n.as_array();
       out.items.reserve(a.size());
-      for (const auto& v : a) out.items.push_back(convert(v, map, text));
+      for (const auto& v : a) out.items.push_back(convert(v, map, text, wide));
       break;
     }
-    case toml::node_type::string:
+    case toml::node_type::string: {
+      const auto it = std::find_if(wide.begin(), wide.end(),
+                                   [&](const TomlNode& w) { return w.span.begin == out.span.begin; });
+      if (it != wide.end()) return *it;
       out.kind = TomlKind::String;
       out.text = n.as_string()->get();
       break;
+    }
     case toml::node_type::integer:
       out.kind = TomlKind::Integer;
       out.integer = n.as_integer()->get();
@@ -109,9 +116,11 @@ Span literal_around(std::string_view text, std::size_t at) {
   return {b, e};
 }
 
-// True when an integer literal lies outside both 128-bit ranges.
-bool overflows_128_bits(std::string_view lit) {
-  bool negative = false;
+// A plain integer literal (sign, base prefix, underscores) read into a 128-bit magnitude.
+enum class LiteralFit : std::uint8_t { NotPlain, Overflow, Fits };
+
+LiteralFit read_wide_literal(std::string_view lit, bool& negative, unsigned __int128& magnitude) {
+  negative = false;
   if (!lit.empty() && (lit[0] == '+' || lit[0] == '-')) {
     negative = lit[0] == '-';
     lit.remove_prefix(1);
@@ -121,6 +130,7 @@ bool overflows_128_bits(std::string_view lit) {
     base = lit[1] == 'x' ? 16 : lit[1] == 'o' ? 8 : 2;
     lit.remove_prefix(2);
   }
+  if (lit.empty()) return LiteralFit::NotPlain;
   unsigned __int128 value = 0;
   const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
   for (char c : lit) {
@@ -129,12 +139,42 @@ bool overflows_128_bits(std::string_view lit) {
                      : (c >= 'a' && c <= 'f') ? unsigned(c - 'a' + 10)
                      : (c >= 'A' && c <= 'F') ? unsigned(c - 'A' + 10)
                                               : base;
-    if (digit >= base) return false;  // not a plain literal: leave the parser's message alone
-    if (value > (max - digit) / base) return true;
+    if (digit >= base) return LiteralFit::NotPlain;  // leave the parser's message alone
+    if (value > (max - digit) / base) return LiteralFit::Overflow;
     value = value * base + digit;
   }
   const unsigned __int128 i128_min_magnitude = static_cast<unsigned __int128>(1) << 127;
-  return negative && value > i128_min_magnitude;
+  if (negative && value > i128_min_magnitude) return LiteralFit::Overflow;
+  magnitude = value;
+  return LiteralFit::Fits;
+}
+
+std::string decimal_text(bool negative, unsigned __int128 magnitude) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  return negative ? "-" + digits : digits;
+}
+
+// An integer literal outside the signed 64-bit range that fits 128 bits, as a tree node.
+TomlNode wide_integer_node(bool negative, unsigned __int128 magnitude, Span span) {
+  TomlNode node;
+  node.kind = TomlKind::Integer;
+  node.span = span;
+  node.text = decimal_text(negative, magnitude);
+  const unsigned __int128 u64_max = ~std::uint64_t{0};
+  const unsigned __int128 i128_max = (static_cast<unsigned __int128>(1) << 127) - 1;
+  if (negative) {
+    node.integer_range = IntegerRange::I128;
+  } else if (magnitude <= u64_max) {
+    node.integer_range = IntegerRange::U64;
+    node.unsigned_integer = static_cast<std::uint64_t>(magnitude);
+  } else {
+    node.integer_range = magnitude <= i128_max ? IntegerRange::I128 : IntegerRange::U128;
+  }
+  return node;
 }
 
 TomlSyntaxError map_parse_error(const toml::parse_error& e, const OffsetMap& map, std::string_view text) {
@@ -145,7 +185,10 @@ TomlSyntaxError map_parse_error(const toml::parse_error& e, const OffsetMap& map
     out.message = "duplicate key";
   } else if (description.find("is not representable in 64 bits") != std::string_view::npos) {
     out.span = literal_around(text, at);
-    if (overflows_128_bits(text.substr(out.span.begin, out.span.end - out.span.begin))) {
+    bool negative = false;
+    unsigned __int128 magnitude = 0;
+    if (read_wide_literal(text.substr(out.span.begin, out.span.end - out.span.begin), negative, magnitude) ==
+        LiteralFit::Overflow) {
       out.message = "integer number overflowed";
     }
   } else if (description.starts_with("Error while parsing floating-point") &&
@@ -161,9 +204,34 @@ TomlSyntaxError map_parse_error(const toml::parse_error& e, const OffsetMap& map
 
 std::expected<TomlNode, TomlSyntaxError> parse_toml(std::string_view text) {
   const OffsetMap map(text);
-  toml::parse_result result = toml::parse(text);
+  // The parser holds integers in 64 signed bits. A literal beyond that but within 128 bits is a
+  // value for the readers to judge (an unsigned 64-bit key takes it): it is set aside, replaced in
+  // a working copy by a string literal of the same length (so every offset stays), and the copy is
+  // parsed again; the tree then gets the integer back at that place.
+  std::string work(text);
+  WideIntegers wide;
+  toml::parse_result result = toml::parse(work);
+  while (!result) {
+    const toml::parse_error& e = result.error();
+    if (e.description().find("is not representable in 64 bits") == std::string_view::npos) break;
+    const Span span = literal_around(work, map.offset(e.source().begin));
+    bool negative = false;
+    unsigned __int128 magnitude = 0;
+    if (span.end - span.begin < 2 ||
+        read_wide_literal(std::string_view(work).substr(span.begin, span.end - span.begin), negative, magnitude) !=
+            LiteralFit::Fits ||
+        std::any_of(wide.begin(), wide.end(), [&](const TomlNode& w) { return w.span == span; })) {
+      break;
+    }
+    wide.push_back(wide_integer_node(negative, magnitude, span));
+    work[span.begin] = '"';
+    std::fill(work.begin() + static_cast<std::ptrdiff_t>(span.begin) + 1,
+              work.begin() + static_cast<std::ptrdiff_t>(span.end) - 1, '0');
+    work[span.end - 1] = '"';
+    result = toml::parse(work);
+  }
   if (!result) return std::unexpected(map_parse_error(result.error(), map, text));
-  TomlNode root = convert(result.table(), map, text);
+  TomlNode root = convert(result.table(), map, text, wide);
   root.span = {0, text.size()};
   return root;
 }

@@ -23,13 +23,20 @@ enum class TomlKind : std::uint8_t { Boolean, Integer, Float, String, Array, Tab
 
 struct TomlEntry;
 
+// How far an integer literal reaches: within the signed 64-bit range (`integer`), above it up to
+// the unsigned 64-bit maximum (`unsigned_integer`), or beyond both but within the signed or the
+// unsigned 128-bit range (only its decimal text is kept).
+enum class IntegerRange : std::uint8_t { I64, U64, I128, U128 };
+
 struct TomlNode {
   TomlKind kind = TomlKind::Table;
   Span span;
   bool boolean = false;
   std::int64_t integer = 0;
+  IntegerRange integer_range = IntegerRange::I64;
+  std::uint64_t unsigned_integer = 0;  // for IntegerRange::U64
   double floating = 0.0;
-  std::string text;               // a string's value, or a date-time as written
+  std::string text;               // a string's value, a date-time as written, or a wide integer in decimal
   std::vector<TomlNode> items;    // array elements in order
   std::vector<TomlEntry> entries; // table entries, keys in ascending byte order
 };
@@ -41,8 +48,8 @@ struct TomlEntry {
 };
 
 // A syntax error: the parser's message ("duplicate key" for a key written twice in one table,
-// "integer number overflowed" and "floating-point number overflowed" for literals that fit no
-// number) and the byte range of the offending text.
+// "integer number overflowed" for an integer beyond both 128-bit ranges and "floating-point number
+// overflowed" for a float beyond the 64-bit range) and the byte range of the offending text.
 struct TomlSyntaxError {
   std::string message;
   Span span;

@@ -60,15 +60,41 @@ TEST(ReaderErrors, ParserErrors) {
   });
 }
 
-// The parser carries integers as signed 64-bit values: a literal beyond that range but within
-// 128 bits is refused by the parser with its own message, shown at the whole literal.
-TEST(ReaderErrors, IntegersBeyondSigned64BitsStopAtTheParser) {
-  const std::string doc = "[models]\ninteraction_min_group_size = 18446744073709551615\n";
-  auto r = sc::parse_pipeline_config_toml(doc);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("is not representable in 64 bits"), std::string::npos) << r.error().message;
-  ASSERT_TRUE(r.error().span);
-  EXPECT_EQ(doc.substr(r.error().span->begin, r.error().span->end - r.error().span->begin), "18446744073709551615");
+// Integers the parser cannot hold in 64 signed bits are still values: unsigned 64-bit keys and
+// floats take those up to 18446744073709551615, other integer keys refuse them as out of range,
+// and beyond that (within 128 bits) every number key refuses them as of the wrong kind.
+TEST(ReaderErrors, IntegersBeyondSigned64Bits) {
+  expect_cases({
+      {"[cohort]\nbaseline_years = 9223372036854775808\n", "invalid value: integer `9223372036854775808`, expected u8",
+       {"cohort", "baseline_years"}},
+      {"[study]\nprice_year = 18446744073709551616\n",
+       "invalid type: integer `18446744073709551616` as i128, expected i32", {"study", "price_year"}},
+      {"[analysis]\nmin_year = -9223372036854775809\n",
+       "invalid type: integer `-9223372036854775809` as i128, expected i32", {"analysis", "min_year"}},
+      {"[analysis]\nbootstrap_seed = 170141183460469231731687303715884105728\n",
+       "invalid type: integer `170141183460469231731687303715884105728` as u128, expected u64",
+       {"analysis", "bootstrap_seed"}},
+      {"[models]\nbig = 18446744073709551616\n",
+       "invalid type: integer `18446744073709551616` as i128, expected any value", {"models"}},
+  });
+
+  auto r = sc::parse_pipeline_config_toml(
+      "ignored = [18446744073709551615, -9223372036854775809, 0x1_0000_0000_0000_0000]\n"
+      "[orchestrator]\nprematch_retry_backoff_ms = 0xFFFF_FFFF_FFFF_FFFF\n"
+      "[models]\ninteraction_min_group_size = 18446744073709551615\n"
+      "[outcomes.winsorize]\nenabled = true\np = 10000000000000000000\n"
+      "[cohort]\nnotes = 18446744073709551616\n");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->orchestrator->prematch_retry_backoff_ms, 18446744073709551615u);
+  EXPECT_EQ(r->models.auto_interaction.interaction_min_group_size, 18446744073709551615u);
+  EXPECT_DOUBLE_EQ(r->outcomes.winsorize.p, 1e19);
+
+  // The error points at the literal as written.
+  const std::string doc = "[cohort]\nage_at_dx_min = 9223372036854775808\n";
+  auto e = sc::parse_pipeline_config_toml(doc);
+  ASSERT_FALSE(e);
+  ASSERT_TRUE(e.error().span);
+  EXPECT_EQ(doc.substr(e.error().span->begin, e.error().span->end - e.error().span->begin), "9223372036854775808");
 }
 
 TEST(ReaderErrors, RootAndOrchestrator) {

@@ -1,0 +1,392 @@
+#include "pipeline_runner/run_report/run_summary.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "artifact_registry/artifact_registry.hpp"
+#include "platform/csv/csv.hpp"
+#include "platform/digest/digest.hpp"
+#include "platform/files/files.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+#include "study_reporting/csv/read_report_rows.hpp"
+
+namespace pipeline_runner::run_report {
+namespace {
+
+namespace fs = std::filesystem;
+using artifact_registry::ArtifactLayout;
+using study_reporting::csv::read_report_rows_lenient;
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+std::optional<std::string> read_utf8(const fs::path& p) {
+  auto bytes = platform::files::read_all(p);
+  if (!bytes || !platform::text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+template <class Row>
+std::vector<Row> rows_of(const std::optional<fs::path>& path) {
+  if (!path) return {};
+  auto rows = read_report_rows_lenient<Row>(*path);
+  return rows ? std::move(*rows) : std::vector<Row>{};
+}
+
+// A model output is read only when this run wrote it.
+std::optional<fs::path> this_run(std::optional<fs::path> path, std::optional<std::uint64_t> started) {
+  if (path && !written_since(*path, started)) return std::nullopt;
+  return path;
+}
+
+// The profile as a directory name: ASCII letters, digits, '-' and '_' kept, every other
+// character (a multi-byte one included) replaced by one '_'.
+std::string clean_profile(std::string_view profile) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < profile.size()) {
+    const unsigned char c = static_cast<unsigned char>(profile[pos]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+      ++pos;
+      continue;
+    }
+    out += '_';
+    char32_t cp = 0;
+    const std::size_t start = pos;
+    if (!platform::text::decode_utf8(profile, pos, cp)) pos = start + 1;
+  }
+  return out;
+}
+
+std::string clean_file_name(std::string_view file) {
+  const auto sep = file.find_last_of("/\\");
+  return std::string(platform::text::trim(sep == std::string_view::npos ? file : file.substr(sep + 1)));
+}
+
+// Path components for equality: separators of both kinds, empty and "." components after the
+// first dropped.
+std::vector<std::string> components_of(const fs::path& p) {
+  const std::string text = p.generic_string();
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  bool first = true;
+  if (!text.empty() && (text[0] == '/' || text[0] == '\\')) out.emplace_back("/");
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/' || text[i] == '\\') {
+      std::string part = text.substr(start, i - start);
+      start = i + 1;
+      if (part.empty()) continue;
+      if (part == "." && !(first && out.empty())) continue;
+      out.push_back(std::move(part));
+      first = false;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> optional_text(const platform::json::Value& v, bool& ok) {
+  if (v.kind == platform::json::Kind::Null) return std::nullopt;
+  if (v.kind != platform::json::Kind::String) {
+    ok = false;
+    return std::nullopt;
+  }
+  return v.text;
+}
+
+std::optional<double> finite_number(std::string_view text) {
+  text = platform::text::trim(text);
+  if (text.empty()) return std::nullopt;
+  double v = 0.0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Records after the header, those that fail to decode included; nothing when the file does not
+// open.
+std::optional<std::uint64_t> count_records(const fs::path& path) {
+  auto file = platform::csv::FileSource::open(path);
+  if (!file) return std::nullopt;
+  platform::csv::RecordReader reader(*file);
+  platform::csv::Record rec;
+  std::uint64_t records = 0;
+  while (true) {
+    auto more = reader.next(rec);
+    if (!more || !*more) break;
+    ++records;
+  }
+  return records == 0 ? 0 : records - 1;
+}
+
+void count_cohort_row(CohortCensoringCounts& c, const study_reporting::CohortTableCensoringCsvRow& row) {
+  const bool death =
+      is_present_value(row.death_date) || censor_reason_mentions(row.censor_reason, "death", "dod");
+  const bool emigration =
+      is_present_value(row.emigration_date) || censor_reason_mentions(row.censor_reason, "emigration", "udvand");
+  const bool exposed_eligible = row.exposed && row.eligible_resident;
+  const bool unexposed_eligible = row.unexposed && row.eligible_resident;
+  ++c.rows;
+  c.eligible += row.eligible_resident;
+  c.exposed += row.exposed;
+  c.unexposed += row.unexposed;
+  c.exposed_eligible += exposed_eligible;
+  c.unexposed_eligible += unexposed_eligible;
+  c.deaths += death;
+  c.emigrations += emigration;
+  c.censored += death || emigration;
+  c.deaths_exposed_eligible += death && exposed_eligible;
+  c.deaths_unexposed_eligible += death && unexposed_eligible;
+  c.emigrations_exposed_eligible += emigration && exposed_eligible;
+  c.emigrations_unexposed_eligible += emigration && unexposed_eligible;
+}
+
+}  // namespace
+
+bool written_since(const fs::path& path, std::optional<std::uint64_t> started_unix_seconds) {
+  if (!started_unix_seconds) return true;
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) return false;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch());
+  return seconds.count() >= 0 && static_cast<std::uint64_t>(seconds.count()) >= *started_unix_seconds;
+}
+
+bool is_present_value(std::string_view text) {
+  const std::string lower = platform::text::to_ascii_lower(platform::text::trim(text));
+  return !(lower.empty() || lower == "na" || lower == "none" || lower == "null");
+}
+
+bool censor_reason_mentions(std::string_view reason, std::string_view needle_a, std::string_view needle_b) {
+  const std::string lower = platform::text::to_ascii_lower(platform::text::trim(reason));
+  if (lower.empty() || lower == "na" || lower == "none" || lower == "null") return false;
+  return lower.find(needle_a) != std::string::npos || lower.find(needle_b) != std::string::npos;
+}
+
+std::optional<StageManifestPaths> parse_stage_manifest_paths(std::string_view text) {
+  auto doc = platform::json::parse(text);
+  if (!doc) return std::nullopt;
+  StageManifestPaths out;
+  bool ok = true;
+  if (doc->kind == platform::json::Kind::Object) {
+    bool seen_input = false, seen_config = false, seen_digest = false;
+    for (const auto& m : doc->members) {
+      if (m.key == "execution" && m.value.kind == platform::json::Kind::Object) {
+        for (const auto& e : m.value.members) {
+          if (e.key == "started_unix_seconds" && e.value.kind == platform::json::Kind::Unsigned) {
+            out.started_unix_seconds = e.value.unsigned_;
+          }
+        }
+        continue;
+      }
+      bool* seen = m.key == "input_dir"       ? &seen_input
+                   : m.key == "config_path"   ? &seen_config
+                   : m.key == "config_sha256" ? &seen_digest
+                                              : nullptr;
+      if (!seen) continue;
+      if (*seen) return std::nullopt;
+      *seen = true;
+      auto value = optional_text(m.value, ok);
+      if (!ok) return std::nullopt;
+      (m.key == "input_dir" ? out.input_dir : m.key == "config_path" ? out.config_path : out.config_sha256) =
+          std::move(value);
+    }
+    return out;
+  }
+  if (doc->kind == platform::json::Kind::Array && doc->items.size() <= 2) {
+    if (doc->items.size() > 0) out.input_dir = optional_text(doc->items[0], ok);
+    if (doc->items.size() > 1) out.config_path = optional_text(doc->items[1], ok);
+    if (!ok) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<StageManifestPaths> read_stage_manifests(const fs::path& output_dir) {
+  for (std::string_view name : {"analysis_manifest.json", "prematch_manifest.json"}) {
+    const fs::path p = output_dir / name;
+    if (!path_exists(p)) continue;
+    auto text = read_utf8(p);
+    if (!text) continue;
+    if (auto parsed = parse_stage_manifest_paths(*text)) return parsed;
+  }
+  return std::nullopt;
+}
+
+void push_unique_path(std::vector<fs::path>& candidates, const fs::path& path) {
+  const auto key = components_of(path);
+  for (const fs::path& c : candidates) {
+    if (components_of(c) == key) return;
+  }
+  candidates.push_back(path);
+}
+
+std::optional<fs::path> first_existing_in(const std::vector<fs::path>& candidates, std::string_view file_name) {
+  for (const fs::path& dir : candidates) {
+    fs::path p = dir / file_name;
+    if (path_exists(p)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> locate_run_artifact(const fs::path& output_dir, std::string_view file_name) {
+  const fs::path layout = artifact_registry::artifact_output_path(output_dir, file_name);
+  if (path_exists(layout)) return layout;
+  std::vector<fs::path> candidates;
+  push_unique_path(candidates, output_dir / "diagnostics");
+  if (auto manifest = read_stage_manifests(output_dir); manifest && manifest->input_dir) {
+    push_unique_path(candidates, fs::path(*manifest->input_dir) / "diagnostics");
+  }
+  if (output_dir.has_relative_path() && output_dir != output_dir.root_path()) {
+    const fs::path parent = output_dir.parent_path();
+    push_unique_path(candidates, parent / "outputs/prematch/diagnostics");
+    push_unique_path(candidates, parent / "prematch_outputs/diagnostics");
+  }
+  return first_existing_in(candidates, file_name);
+}
+
+std::optional<fs::path> locate_profile_artifact(const fs::path& output_dir, std::string_view profile_id,
+                                                std::string_view file_name) {
+  const std::string profile = clean_profile(profile_id);
+  const std::string file = clean_file_name(file_name);
+  fs::path first = output_dir / "exports";
+  if (profile != "default") first /= profile;
+  first /= file;
+  if (path_exists(first)) return first;
+  if (fs::path p = output_dir / "exports" / profile / file; path_exists(p)) return p;
+  if (fs::path p = output_dir / "exports" / "profiles" / profile / file; path_exists(p)) return p;
+  if (fs::path p = artifact_registry::artifact_output_path(output_dir, file_name); path_exists(p)) return p;
+  return std::nullopt;
+}
+
+std::expected<study_config::PipelineConfig, ConfigRereadFailure> reread_stage_config(
+    const StageManifestPaths& manifest) {
+  if (!manifest.config_path) return std::unexpected(ConfigUnavailable{});
+  // One read: the digest and the parse see the same bytes.
+  auto bytes = platform::files::read_all(fs::path(*manifest.config_path));
+  if (!bytes) return std::unexpected(ConfigUnavailable{});
+  if (manifest.config_sha256) {
+    std::string now = platform::digest::sha256_hex(*bytes);
+    if (now != *manifest.config_sha256) {
+      return std::unexpected(ConfigChanged{*manifest.config_path, *manifest.config_sha256, std::move(now)});
+    }
+  }
+  if (!platform::text::is_valid_utf8(*bytes)) return std::unexpected(ConfigUnavailable{});
+  auto config = study_config::parse_pipeline_config_toml(*bytes);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return std::move(*config);
+}
+
+study_config::RegisterLoadError config_changed_error(const ConfigChanged& changed) {
+  return study_config::RegisterLoadError::io_other(fmt::format(
+      "configuration file {} changed during the run (SHA-256 {} at the start of the stage, {} now); the run "
+      "report would show settings the run did not use",
+      changed.path, changed.recorded_sha256, changed.current_sha256));
+}
+
+RunSummarySettings reported_settings(const study_config::PipelineConfig& config) {
+  RunSummarySettings s;
+  if (config.analysis) {
+    const auto& a = *config.analysis;
+    s.match_ratios.assign(a.match_ratios.begin(), a.match_ratios.end());
+    if (a.bootstrap_iter) s.bootstrap_iterations = *a.bootstrap_iter;
+    if (a.follow_up_years) s.follow_up_years = *a.follow_up_years;
+    if (a.match_caliper_days) s.match_caliper_days = *a.match_caliper_days;
+  }
+  if (s.match_ratios.empty()) s.match_ratios = {4, 3, 2};
+  std::sort(s.match_ratios.begin(), s.match_ratios.end(), std::greater<>());
+  s.match_ratios.erase(std::unique(s.match_ratios.begin(), s.match_ratios.end()), s.match_ratios.end());
+  s.require_full_baseline = config.cohort.require_full_baseline;
+  s.baseline_years = config.cohort.baseline_years;
+  return s;
+}
+
+std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(const fs::path& output_dir,
+                                                                               std::string_view profile_id) {
+  RunSummary out;
+
+  if (auto path = locate_run_artifact(output_dir, "cohort_table.csv")) {
+    CohortCensoringCounts counts;
+    auto read = study_reporting::csv::visit_report_rows<study_reporting::CohortTableCensoringCsvRow>(
+        *path, study_reporting::csv::ReadMode::lenient,
+        [&](study_reporting::CohortTableCensoringCsvRow&& row) { count_cohort_row(counts, row); });
+    if (read && *read) out.censoring = counts;
+  }
+
+  const auto manifest = read_stage_manifests(output_dir);
+  const auto started = manifest ? manifest->started_unix_seconds : std::nullopt;
+  if (manifest) {
+    auto config = reread_stage_config(*manifest);
+    if (config) {
+      out.settings = reported_settings(*config);
+    } else if (const auto* changed = std::get_if<ConfigChanged>(&config.error())) {
+      return std::unexpected(config_changed_error(*changed));
+    }
+  }
+
+  for (auto& row : rows_of<study_reporting::CohortDiagnosticCsvRow>(locate_run_artifact(output_dir, "cohort_diagnostics.csv"))) {
+    out.cohort_diagnostics[row.metric] = row.value;
+  }
+  for (auto& row : rows_of<study_reporting::QcMetricCsvRow>(locate_run_artifact(output_dir, "qc_summary.csv"))) {
+    out.qc_metrics[{row.source, row.key}] = row.value;
+  }
+  if (auto path = locate_profile_artifact(output_dir, profile_id, "table1_presentation.csv")) {
+    if (auto rows = read_report_rows_lenient<study_reporting::Table1CsvRow>(*path)) {
+      std::vector<Table1ValueRow> values;
+      for (auto& row : *rows) {
+        if (auto v = finite_number(row.value)) {
+          values.push_back({std::move(row.variable), std::move(row.category), std::move(row.group),
+                            std::move(row.statistic), *v});
+        }
+      }
+      out.table1_values = std::move(values);
+    }
+  }
+  out.descriptive_annual = rows_of<DescriptiveAnnualCsvRow>(
+      locate_profile_artifact(output_dir, profile_id, "descriptive_annual_by_scd.csv"));
+  out.descriptive_gap =
+      rows_of<DescriptiveGapCsvRow>(locate_profile_artifact(output_dir, profile_id, "descriptive_gap_by_scd.csv"));
+  out.descriptive_component_gap = rows_of<DescriptiveComponentGapCsvRow>(
+      locate_profile_artifact(output_dir, profile_id, "descriptive_component_gap_by_scd.csv"));
+  out.model_fit_in_sample = rows_of<ModelFitCsvRow>(this_run(locate_run_artifact(output_dir, "model_fit_in_sample.csv"), started));
+  out.model_fit_cv_ranking = rows_of<ModelFitCsvRow>(this_run(locate_run_artifact(output_dir, "model_fit_cv_ranking.csv"), started));
+  out.model_information_criteria = rows_of<ModelInformationCriteriaCsvRow>(
+      this_run(locate_run_artifact(output_dir, "model_fit_information_criteria.csv"), started));
+  out.model_calibration =
+      rows_of<ModelCalibrationCsvRow>(this_run(locate_run_artifact(output_dir, "model_fit_calibration.csv"), started));
+  if (auto path = this_run(locate_run_artifact(output_dir, "model_fit_tables.md"), started)) {
+    out.model_fit_tables_md = read_utf8(*path);
+  }
+  for (auto& row :
+       rows_of<study_reporting::MtpSummaryCsvRow>(this_run(locate_run_artifact(output_dir, "model_mtp_summary.csv"), started))) {
+    out.mtp_summary[row.metric] = std::move(row.value);
+  }
+  out.mtp_posterior_params =
+      rows_of<MtpPosteriorParamCsvRow>(this_run(locate_run_artifact(output_dir, "model_mtp_posterior_params.csv"), started));
+  out.mtp_calibration_bins =
+      rows_of<MtpCalibrationBinCsvRow>(this_run(locate_run_artifact(output_dir, "model_mtp_calibration_bins.csv"), started));
+
+  const std::pair<std::string_view, std::string_view> counted[] = {
+      {"annual_by_sex", "descriptive_annual_sex_by_scd.csv"},
+      {"ageband", "descriptive_ageband_by_scd.csv"},
+      {"component", "descriptive_component_by_scd.csv"},
+      {"component_gap", "descriptive_component_gap_by_scd.csv"},
+  };
+  for (const auto& [label, file] : counted) {
+    if (auto path = locate_profile_artifact(output_dir, profile_id, file)) {
+      if (auto n = count_records(*path)) out.descriptive_row_counts[std::string(label)] = *n;
+    }
+  }
+  return out;
+}
+
+}  // namespace pipeline_runner::run_report

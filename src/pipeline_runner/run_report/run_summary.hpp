@@ -1,0 +1,168 @@
+#pragma once
+// The run summary: what the Markdown run report reads back from the files a stage (and, for an
+// analysis stage, its prematch run) already wrote, plus the settings of the configuration file
+// the stage ran with, read a second time through the one configuration reader.
+//
+// Reading is lenient: a file that is missing or unreadable leaves its part empty, a record that
+// does not decode is skipped. The one failure is a configuration file whose bytes no longer match
+// the digest the stage recorded when it started: the report would otherwise print settings the
+// run did not use.
+#include "study_config/config.hpp"
+#include "study_config/loader.hpp"
+#include "study_config/register_load_error.hpp"
+#include "study_reporting/csv/model_rows.hpp"
+#include "study_reporting/csv/reader_rows.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace pipeline_runner::run_report {
+
+using study_reporting::DescriptiveAnnualCsvRow;
+using study_reporting::DescriptiveComponentGapCsvRow;
+using study_reporting::DescriptiveGapCsvRow;
+using study_reporting::ModelCalibrationCsvRow;
+using study_reporting::ModelFitCsvRow;
+using study_reporting::ModelInformationCriteriaCsvRow;
+using study_reporting::MtpCalibrationBinCsvRow;
+using study_reporting::MtpPosteriorParamCsvRow;
+
+// Counters over the rows of "cohort_table.csv".
+struct CohortCensoringCounts {
+  std::uint64_t rows = 0;
+  std::uint64_t eligible = 0;
+  std::uint64_t exposed = 0;
+  std::uint64_t unexposed = 0;
+  std::uint64_t exposed_eligible = 0;
+  std::uint64_t unexposed_eligible = 0;
+  std::uint64_t deaths = 0;
+  std::uint64_t emigrations = 0;
+  std::uint64_t censored = 0;
+  std::uint64_t deaths_exposed_eligible = 0;
+  std::uint64_t deaths_unexposed_eligible = 0;
+  std::uint64_t emigrations_exposed_eligible = 0;
+  std::uint64_t emigrations_unexposed_eligible = 0;
+  bool operator==(const CohortCensoringCounts&) const = default;
+};
+
+// The matching, follow-up and baseline settings the report prints.
+struct RunSummarySettings {
+  std::vector<std::uint64_t> match_ratios;  // descending, no repeats, never empty
+  std::uint64_t bootstrap_iterations = 200;
+  std::int32_t follow_up_years = 10;
+  std::int32_t match_caliper_days = 31;
+  bool require_full_baseline = true;
+  std::uint8_t baseline_years = 5;
+  bool operator==(const RunSummarySettings&) const = default;
+};
+
+// One Table 1 presentation row whose value is a finite number.
+struct Table1ValueRow {
+  std::string variable;
+  std::string category;
+  std::string group;
+  std::string statistic;
+  double value = 0.0;
+  bool operator==(const Table1ValueRow&) const = default;
+};
+
+struct RunSummary {
+  std::optional<CohortCensoringCounts> censoring;
+  std::optional<RunSummarySettings> settings;
+  std::map<std::string, double> cohort_diagnostics;
+  std::map<std::pair<std::string, std::string>, double> qc_metrics;
+  std::optional<std::vector<Table1ValueRow>> table1_values;
+  std::vector<DescriptiveAnnualCsvRow> descriptive_annual;
+  std::vector<DescriptiveGapCsvRow> descriptive_gap;
+  std::vector<DescriptiveComponentGapCsvRow> descriptive_component_gap;
+  std::vector<ModelFitCsvRow> model_fit_in_sample;
+  std::vector<ModelFitCsvRow> model_fit_cv_ranking;
+  std::vector<ModelInformationCriteriaCsvRow> model_information_criteria;
+  std::vector<ModelCalibrationCsvRow> model_calibration;
+  std::optional<std::string> model_fit_tables_md;
+  std::map<std::string, std::string> mtp_summary;
+  std::vector<MtpPosteriorParamCsvRow> mtp_posterior_params;
+  std::vector<MtpCalibrationBinCsvRow> mtp_calibration_bins;
+  std::map<std::string, std::uint64_t> descriptive_row_counts;
+};
+
+// What the run summary keeps of a stage manifest.
+struct StageManifestPaths {
+  std::optional<std::string> input_dir;
+  std::optional<std::string> config_path;
+  // The digest of the configuration file recorded when the stage started.
+  std::optional<std::string> config_sha256;
+  // When the stage attempt started ("execution"."started_unix_seconds").
+  std::optional<std::uint64_t> started_unix_seconds;
+  bool operator==(const StageManifestPaths&) const = default;
+};
+
+// "analysis_manifest.json", else "prematch_manifest.json" of the directory: the first that exists,
+// reads and parses (an object, or an array of input_dir and config_path). Nothing otherwise.
+std::optional<StageManifestPaths> read_stage_manifests(const std::filesystem::path& output_dir);
+std::optional<StageManifestPaths> parse_stage_manifest_paths(std::string_view text);
+
+// A file of this run: its layout path, else the first of the diagnostics directories of this
+// output, of the manifest's input directory, and of "outputs/prematch" and "prematch_outputs"
+// beside the output directory.
+std::optional<std::filesystem::path> locate_run_artifact(const std::filesystem::path& output_dir,
+                                                         std::string_view file_name);
+
+// A model output of this run: not one that an earlier run left behind (after a failed model fit
+// this run writes none). True when the start is unknown.
+bool written_since(const std::filesystem::path& path, std::optional<std::uint64_t> started_unix_seconds);
+
+// Appends the directory unless an equal one (same components; '/' and '\' alike; repeated
+// separators and "." components disregarded) is already there.
+void push_unique_path(std::vector<std::filesystem::path>& candidates, const std::filesystem::path& path);
+std::optional<std::filesystem::path> first_existing_in(const std::vector<std::filesystem::path>& candidates,
+                                                       std::string_view file_name);
+
+// A profile-scoped table: exports/{profile} (exports alone for "default"), exports/{profile},
+// exports/profiles/{profile}, then the file's layout path; the first that exists.
+std::optional<std::filesystem::path> locate_profile_artifact(const std::filesystem::path& output_dir,
+                                                             std::string_view profile_id,
+                                                             std::string_view file_name);
+
+// The second read of the stage's configuration file.
+struct ConfigUnavailable {};  // no manifest names a file, or it cannot be read or is not UTF-8
+struct ConfigChanged {        // the bytes no longer match the stage's recorded digest
+  std::string path;
+  std::string recorded_sha256;
+  std::string current_sha256;
+};
+using ConfigRereadFailure = std::variant<ConfigUnavailable, ConfigChanged, study_config::TomlError>;
+
+// Reads the file the manifest names once, checks its digest against the recorded one (when the
+// manifest has one) and reads the same bytes with the loader's parser.
+std::expected<study_config::PipelineConfig, ConfigRereadFailure> reread_stage_config(
+    const StageManifestPaths& manifest);
+
+// The error of the report step for a changed configuration file: names the file and says it
+// changed during the run.
+study_config::RegisterLoadError config_changed_error(const ConfigChanged& changed);
+
+// The settings from a configuration, with the report's fallbacks.
+RunSummarySettings reported_settings(const study_config::PipelineConfig& config);
+
+// Never fails for a missing or unreadable file; fails only when the stage's configuration file
+// changed since the stage started.
+std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(const std::filesystem::path& output_dir,
+                                                                               std::string_view profile_id);
+
+// ---- helpers of the cohort-table counting --------------------------------------------------
+
+// False for a text that trimmed is empty, "na", "none" or "null" (any case).
+bool is_present_value(std::string_view text);
+// The trimmed, lower-cased reason contains either needle (and is a present value).
+bool censor_reason_mentions(std::string_view reason, std::string_view needle_a, std::string_view needle_b);
+
+}  // namespace pipeline_runner::run_report
