@@ -35,11 +35,12 @@ bool any_requested(const PipelineConfig& config, std::initializer_list<std::stri
   return false;
 }
 
-// The value, or nothing for an absent or unreadable cohort base (a later step then runs
-// without that restriction).
+// The value, or nothing when no cohort base exists yet (a later step then runs without that
+// restriction). A cohort base that exists but cannot be read is an error: taking it for an
+// absent one would run the later steps over the whole population.
 template <class T>
-std::optional<T> present_or_none(CohortBaseRead<T> read) {
-  if (!read) return std::nullopt;
+std::expected<std::optional<T>, RegisterLoadError> present_or_none(CohortBaseRead<T> read) {
+  if (!read) return std::unexpected(RegisterLoadError::invalid_path("cohort_base", std::move(read.error())));
   return std::move(*read);
 }
 
@@ -79,8 +80,12 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
   population_universe.reset();
 
   // 3. The cohort's persons and birth dates, from this run's cohort base or an earlier one's.
-  std::optional<PersonIdSet> cohort_person_ids = present_or_none(load_cohort_base_person_ids(output_dir));
-  std::optional<BirthDateMap> birth_dates = present_or_none(load_cohort_base_birth_dates_alt(output_dir));
+  auto person_ids_read = present_or_none(load_cohort_base_person_ids(output_dir));
+  if (!person_ids_read) return std::unexpected(std::move(person_ids_read.error()));
+  std::optional<PersonIdSet> cohort_person_ids = std::move(*person_ids_read);
+  auto birth_dates_read = present_or_none(load_cohort_base_birth_dates_alt(output_dir));
+  if (!birth_dates_read) return std::unexpected(std::move(birth_dates_read.error()));
+  std::optional<BirthDateMap> birth_dates = std::move(*birth_dates_read);
 
   // 4. The unified LPR cache: rebuilt in every run that asks for a step reading it, resumed or not.
   // It lives until the loader returns.

@@ -1,6 +1,8 @@
 #include "orchestrator_core/log_setup.hpp"
 
 #include "orchestrator_core/records.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/drive_path.hpp"
 #include "platform/logging/logging.hpp"
 #include "study_config/paths.hpp"
 
@@ -38,6 +40,7 @@ void init_logging(bool progress, std::string_view level_text) {
 }
 
 void append_orchestrator_log(const std::filesystem::path& dir, std::string_view text) {
+  if (platform::files::is_drive_form_path(dir)) return;  // never create a folder named "E:"
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return;

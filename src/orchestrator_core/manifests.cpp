@@ -1,6 +1,7 @@
 #include "orchestrator_core/manifests.hpp"
 
 #include "platform/files/files.hpp"
+#include "platform/files/drive_path.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
@@ -152,6 +153,7 @@ StageManifestEnvelope build_stage_envelope(StageStatus status, const std::option
 }
 
 std::optional<std::string> create_output_dir(const std::filesystem::path& dir, std::string_view stage) {
+  if (auto err = drive_form_output_dir_error(dir, stage)) return err;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fmt::format("Failed to create {} output directory: {}", stage, os_error(ec));
@@ -357,6 +359,14 @@ std::optional<std::string> annotate_analysis_manifest(const std::filesystem::pat
                                                       std::uint64_t retry_backoff_ms) {
   return annotate_file<AnalysisStageManifest>(analysis_manifest_file(dir), read_analysis_manifest, attempts,
                                               duration_ms, max_retries, retry_backoff_ms);
+}
+
+std::optional<std::string> drive_form_output_dir_error(const std::filesystem::path& dir, std::string_view stage) {
+  if (!platform::files::is_drive_form_path(dir)) return std::nullopt;
+  return fmt::format(
+      "{} output directory {} is a drive path, which does not exist on this host; nothing was created. Set "
+      "report.output_dir (or the stage's output folder) to a folder on this machine",
+      stage, path_text(dir));
 }
 
 }  // namespace orchestrator_core

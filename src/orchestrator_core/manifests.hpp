@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orchestrator_core {
@@ -121,5 +122,10 @@ std::optional<std::string> annotate_prematch_manifest(const std::filesystem::pat
 std::optional<std::string> annotate_analysis_manifest(const std::filesystem::path& dir, std::uint64_t attempts,
                                                       DurationMs duration_ms, std::uint64_t max_retries,
                                                       std::uint64_t retry_backoff_ms);
+
+// The failure of a stage whose output folder is in drive form ("E:/..."): such a folder cannot
+// exist on this host and would otherwise be created as a relative folder named "E:". None for
+// any other path.
+std::optional<std::string> drive_form_output_dir_error(const std::filesystem::path& dir, std::string_view stage);
 
 }  // namespace orchestrator_core

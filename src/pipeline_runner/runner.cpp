@@ -7,6 +7,7 @@
 #include "pipeline_runner/validation.hpp"
 #include "platform/csv/csv.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/drive_path.hpp"
 #include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/resolved_config.hpp"
@@ -71,6 +72,20 @@ auto in_step_span(std::string_view name, F&& body) {
   return body();
 }
 
+// The stage's output folder with its missing parents; a folder in drive form is refused, since
+// on this host it would become a relative folder named like the drive.
+LoadResult<void> create_stage_output_dir(const std::filesystem::path& output_dir) {
+  if (platform::files::is_drive_form_path(output_dir)) {
+    return std::unexpected(RegisterLoadError::invalid_path(
+        "report.output_dir", fmt::format("{} is a drive path, which does not exist on this host",
+                                         orchestrator_core::path_text(output_dir))));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(output_dir, ec);
+  if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+  return {};
+}
+
 }  // namespace
 
 void add_step_if_absent(std::vector<std::string>& steps, std::string_view name) {
@@ -106,11 +121,7 @@ CohortDiagnostics compute_cohort_diagnostics(const std::vector<AnalysisCohortRow
 LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& loaded, const PipelineServices& services) {
   const PipelineConfig config = study_config::resolve_pipeline_config(loaded);
   const std::filesystem::path output_dir = config.report.output_dir;
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(output_dir, ec);
-    if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
-  }
+  if (auto r = create_stage_output_dir(output_dir); !r) return std::unexpected(r.error());
 
   if (study_config::is_build_mode(config)) {
     if (auto r = validate_input_sources(config); !r) return std::unexpected(r.error());
@@ -172,11 +183,7 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
       add_step_if_absent(config.pipeline->steps, "models");
     }
   }
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(output_dir, ec);
-    if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
-  }
+  if (auto r = create_stage_output_dir(output_dir); !r) return std::unexpected(r.error());
 
   auto inputs = in_step_span("analysis_artifacts_load", [&] { return services.load_analysis_inputs(input_dir); });
   if (!inputs) return std::unexpected(inputs.error());

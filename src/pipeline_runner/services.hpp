@@ -57,10 +57,20 @@ using ingest_flow::check_handoff_artifacts;
 
 CohortStepOutputs empty_cohort_outputs();
 
-// The report step as this build runs it: the release folder check and screening, the disclosure
-// check, then the run manifest; returns the report request of the stage.
+// The cohort step as this build runs it: the analysis cohort and its three tables, with the five
+// completeness counts.
+LoadResult<CohortStepOutputs> derive_cohort_step(const PipelineConfig& config, const std::filesystem::path& output_dir,
+                                                 const PrematchStepOutputs& steps);
+
+// "cohort_diagnostics.csv" from the cohort results' counts (all 0 when it has none).
+LoadResult<void> write_cohort_diagnostics(const std::filesystem::path& dir, const CohortStepOutputs& cohort);
+
+// The report step as this build runs it: the cohort diagnostics and the cohort step's sections
+// (when `cohort` is given), the release folder check and screening, the disclosure check, then
+// the run manifest; returns the report request of the stage.
 LoadResult<PipelineReportRequest> write_post_stage_reports_minimal(const PipelineConfig& config,
                                                                    const std::filesystem::path& dir,
-                                                                   const ScreenExportOutputs& screen);
+                                                                   const ScreenExportOutputs& screen,
+                                                                   const CohortStepOutputs* cohort = nullptr);
 
 }  // namespace pipeline_runner

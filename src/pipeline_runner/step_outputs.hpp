@@ -3,6 +3,7 @@
 // these on; the steps that produce them fill in their content.
 #include "cohort_builder_domain/analysis_rows.hpp"
 #include "cohort_builder_domain/component_panel.hpp"
+#include "ingest_flow/cohort/cohort_inputs.hpp"
 #include "ingest_flow/pipeline_loader.hpp"
 #include "pipeline_runner/report_request.hpp"
 
@@ -30,10 +31,14 @@ struct CohortDiagnostics {
 // `components.component_panel`.
 using PrematchStepOutputs = ingest_flow::PrematchStepResults;
 
-// The cohort step's results.
+// The cohort step's results. The three summaries say which tables the step wrote (absent when
+// it did not run); the analysis stage fills only the rows and the diagnostics.
 struct CohortStepOutputs {
   std::vector<AnalysisCohortRow> analysis_cohort_rows;
   std::optional<CohortDiagnostics> diagnostics;
+  std::optional<ingest_flow::cohort::CohortCensoringSummary> censoring;  // "cohort_censoring.csv"
+  std::optional<ingest_flow::cohort::CohortTableSummary> cohort_table;   // "cohort_table.csv"
+  std::optional<WrittenOutputs> cohort_analysis;                         // "cohort_analysis.arrow"
 };
 
 // The analysis drivers' results; the runner may replace the QC-summary entry.

@@ -40,6 +40,7 @@ std::expected<PrematchStageOutcome, std::string> run_prematch_command(const Prem
   auto config = load_config(request.config);
   if (!config) return std::unexpected(config.error());
   const std::filesystem::path stage_dir = pipeline_runner::prematch_output_dir(*config);
+  if (auto err = oc::drive_form_output_dir_error(stage_dir, "prematch")) return std::unexpected(*err);
   std::function<std::expected<PrematchStageOutcome, oc::StageFailure>()> body = [&] {
     return run_prematch_stage(request.config, request.print_plan, request.cli_resume_stages, services);
   };
@@ -68,6 +69,7 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(const Anal
       return invocation.output_dir;
     }
   }
+  if (auto err = oc::drive_form_output_dir_error(invocation.output_dir, "analysis")) return std::unexpected(*err);
   std::function<std::expected<std::filesystem::path, oc::StageFailure>()> body = [&] {
     return run_analysis_stage(request, services);
   };

@@ -42,6 +42,29 @@ MigrationWalk walk_migration_events(std::span<const VndsRecord> events, std::chr
   return {eligible && last != MigrationClass::Emigration, emigration};
 }
 
+CohortCensoringRow censoring_row(std::string_view person_id, std::chrono::year_month_day index_date,
+                                 const DeathDates& death_dates, const MigrationEvents& migration_events,
+                                 std::span<const std::string> immigration_codes,
+                                 std::span<const std::string> emigration_codes, bool allow_reentry) {
+  CohortCensoringRow row;
+  row.person_id.assign(person_id);
+  row.index_date = index_date;
+  if (const auto it = death_dates.find(person_id); it != death_dates.end()) row.death_date = it->second;
+  std::span<const VndsRecord> events;
+  if (const auto it = migration_events.find(person_id); it != migration_events.end()) events = it->second;
+  const MigrationWalk walk = walk_migration_events(events, index_date, immigration_codes, emigration_codes, allow_reentry);
+  row.eligible_resident = walk.eligible_resident;
+  row.emigration_date = walk.emigration_date;
+  if (row.emigration_date && (!row.death_date || *row.emigration_date < *row.death_date)) {
+    row.censor_date = row.emigration_date;
+    row.censor_reason = CensorReason::Emigration;
+  } else if (row.death_date) {
+    row.censor_date = row.death_date;
+    row.censor_reason = CensorReason::Death;
+  }
+  return row;
+}
+
 std::vector<CohortCensoringRow> build_censoring_rows(std::span<const CensoringPerson> persons,
                                                      const DeathDates& death_dates,
                                                      const MigrationEvents& migration_events,
@@ -51,28 +74,8 @@ std::vector<CohortCensoringRow> build_censoring_rows(std::span<const CensoringPe
   std::vector<CohortCensoringRow> rows;
   rows.reserve(persons.size());
   for (const CensoringPerson& p : persons) {
-    CohortCensoringRow row;
-    row.person_id = p.person_id;
-    row.index_date = p.index_date;
-    if (const auto it = death_dates.find(std::string_view(p.person_id)); it != death_dates.end()) {
-      row.death_date = it->second;
-    }
-    std::span<const VndsRecord> events;
-    if (const auto it = migration_events.find(std::string_view(p.person_id)); it != migration_events.end()) {
-      events = it->second;
-    }
-    const MigrationWalk walk =
-        walk_migration_events(events, p.index_date, immigration_codes, emigration_codes, allow_reentry);
-    row.eligible_resident = walk.eligible_resident;
-    row.emigration_date = walk.emigration_date;
-    if (row.emigration_date && (!row.death_date || *row.emigration_date < *row.death_date)) {
-      row.censor_date = row.emigration_date;
-      row.censor_reason = CensorReason::Emigration;
-    } else if (row.death_date) {
-      row.censor_date = row.death_date;
-      row.censor_reason = CensorReason::Death;
-    }
-    rows.push_back(std::move(row));
+    rows.push_back(censoring_row(p.person_id, p.index_date, death_dates, migration_events, immigration_codes,
+                                 emigration_codes, allow_reentry));
   }
   return rows;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,15 @@ struct CensoringPerson {
   std::string person_id;
   std::chrono::year_month_day index_date{};
 };
+
+// The row of one person.
+cohort_builder_censoring::CohortCensoringRow censoring_row(std::string_view person_id,
+                                                           std::chrono::year_month_day index_date,
+                                                           const DeathDates& death_dates,
+                                                           const MigrationEvents& migration_events,
+                                                           std::span<const std::string> immigration_codes,
+                                                           std::span<const std::string> emigration_codes,
+                                                           bool allow_reentry);
 
 // One row per person, in the order given. The censoring date is the earlier of death and
 // emigration (death on a tie), the reason names which; neither gives reason None.

@@ -1,5 +1,7 @@
 #include "platform/files/files.hpp"
 
+#include "platform/files/drive_path.hpp"
+
 #include "platform/text/text.hpp"
 
 #include <atomic>
@@ -113,7 +115,16 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
   return out;
 }
 
+bool is_drive_form_path(const std::filesystem::path& path) noexcept {
+  const std::string& text = path.native();
+  if (text.size() < 2 || text[1] != ':') return false;
+  const char letter = text[0];
+  return (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+}
+
+// A path in drive form fails with "no such device" and creates nothing.
 std::expected<void, std::error_code> create_parent_dirs(const std::filesystem::path& path) {
+  if (is_drive_form_path(path)) return std::unexpected(std::make_error_code(std::errc::no_such_device));
   const auto parent = path.parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
