@@ -20,7 +20,11 @@ PipelineServices make_default_services() {
   s.step_should_run = ingest_flow::step_should_run;
   s.log_step_plan = ingest_flow::log_step_plan;
   s.run_prematch_steps = ingest_flow::run_prematch_steps;
-  s.derive_cohort_inputs = derive_cohort_step;
+  // The cohort step reads the SCD results back; it joins the table once the SCD step writes them.
+  s.derive_cohort_inputs = [](const PipelineConfig&, const std::filesystem::path&,
+                              const PrematchStepOutputs&) -> LoadResult<CohortStepOutputs> {
+    return empty_cohort_outputs();
+  };
   s.load_analysis_inputs = load_analysis_inputs;
   s.write_prematch_reports = [](const PipelineConfig&, const std::filesystem::path&, const PrematchStepOutputs&,
                                 const CohortStepOutputs&) -> LoadResult<AnalysisReportOutputs> {
