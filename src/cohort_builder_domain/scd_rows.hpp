@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace cohort_builder_domain {
 
@@ -13,6 +14,15 @@ struct ScdDiagnosisRecord {
   std::string diagnosis_code;
   std::optional<std::chrono::year_month_day> diagnosis_date;
   bool operator==(const ScdDiagnosisRecord&) const = default;
+};
+
+// The same record as views into rows that outlive it: the SCD step lists hundreds of millions of
+// candidates and copies no text for them.
+struct ScdDiagnosisView {
+  std::string_view person_id;
+  std::string_view diagnosis_code;
+  std::optional<std::chrono::year_month_day> diagnosis_date;
+  bool operator==(const ScdDiagnosisView&) const = default;
 };
 
 // One classified person. The category map is ordered, so everything derived from it (the JSON
