@@ -4,6 +4,7 @@
 #include "ingest_flow/lpr/unified_lpr.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
 #include "ingest_flow/population/cohort_base_readers.hpp"
+#include "ingest_flow/scd/scd_step.hpp"
 #include "platform/logging/logging.hpp"
 
 #include <initializer_list>
@@ -14,6 +15,9 @@ namespace ingest_flow {
 namespace {
 
 constexpr std::string_view kTarget = "ingest_flow::pipeline_loader";
+
+template <class T>
+using StepResult = std::expected<T, RegisterLoadError>;
 
 // Runs `body` inside the span "step" named `name`; the span closes when `body` returns, also on
 // failure.
@@ -115,10 +119,16 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
   // 7. SCD: the contact QC, and the SCD step only when the QC succeeded.
   if (step_requested(config, "scd")) {
     if (!step_skipped_via_resume(config, "scd")) {
-      in_step_span("scd_qc", [&] {
-        // Call site of the SCD contact QC (configuration, the cache when present), then of the
-        // SCD step (configuration, output directory, the cache when present).
+      auto outcome = in_step_span("scd_qc", [&]() -> StepResult<scd::ScdStepOutcome> {
+        auto qc = scd::run_scd_contact_qc(config, cache);
+        if (!qc) return std::unexpected(std::move(qc.error()));
+        auto step = scd::run_scd_step(config, output_dir, cache);
+        if (!step) return std::unexpected(std::move(step.error()));
+        step->qc = std::move(*qc);
+        return step;
       });
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      results.scd = std::move(*outcome);
     } else {
       log_skip("scd");
     }

@@ -8,6 +8,7 @@
 #include "ingest_flow/lpr/lpr_outputs.hpp"
 #include "ingest_flow/population/cohort_base_flow.hpp"
 #include "ingest_flow/population/population_step.hpp"
+#include "ingest_flow/scd/scd_step.hpp"
 #include "ingest_flow/vital/dod/dod_step.hpp"
 #include "ingest_flow/vital/vnds/vnds_step.hpp"
 #include "study_config/config.hpp"
@@ -30,7 +31,9 @@ struct PrematchStepResults {
   std::optional<CohortBaseOutputs> cohort_base;
   std::optional<lpr::LprStepOutcome> lpr_outputs;             // the unified LPR tables and their QC counts
   std::optional<lpr::LprPlaceholderOutcome> lpr_placeholder;  // the LPR cost placeholder
-  // scd_qc, scd: the SCD contact QC and the SCD step.
+  // The SCD contact QC and the SCD step: the classified persons, which the cohort step takes
+  // from here (and reads from "core/scd_results.arrow" when the step was resumed).
+  std::optional<scd::ScdStepOutcome> scd;
   CostComponentResults components;  // always present; empty when no source ran
   std::optional<vital::VndsStepOutcome> vnds;  // the migration events by person, for the censoring
   std::optional<vital::DodStepOutcome> dod;    // the death dates by person, for the censoring

@@ -113,8 +113,8 @@ auto scd_result_columns() {
                     computed_text<&categories_json, true>("disease_categories_json")};
 }
 
+template <class R>
 auto scd_diagnosis_columns() {
-  using R = domain::ScdDiagnosisRecord;
   return std::tuple{column<&R::person_id>("person_id"), column<&R::diagnosis_code>("diagnosis_code"),
                     column<&R::diagnosis_date>("diagnosis_date")};
 }
@@ -272,7 +272,16 @@ std::expected<void, IoError> write_scd_results_arrow(std::span<const domain::Scd
 
 std::expected<void, IoError> write_scd_diagnoses_arrow(std::span<const domain::ScdDiagnosisRecord> rows,
                                                        const std::filesystem::path& path) {
-  return write_rows_ipc(rows, path, scd_diagnosis_columns());
+  return write_rows_ipc(rows, path, scd_diagnosis_columns<domain::ScdDiagnosisRecord>());
+}
+
+constexpr std::size_t kScdDiagnosisBatchRows = 1'000'000;
+
+std::expected<void, IoError> write_scd_diagnoses_arrow(std::span<const domain::ScdDiagnosisView> rows,
+                                                       const std::filesystem::path& path) {
+  return write_rows_ipc_batched(
+      rows.size(), [rows](std::size_t i) { return rows[i]; }, path,
+      scd_diagnosis_columns<domain::ScdDiagnosisView>(), kScdDiagnosisBatchRows);
 }
 
 std::expected<void, IoError> write_lpr_contacts_arrow(std::span<const domain::LprContact> contacts,

@@ -58,6 +58,10 @@ std::expected<void, IoError> write_scd_results_arrow(std::span<const domain::Scd
 // "scd_diagnoses.arrow"
 std::expected<void, IoError> write_scd_diagnoses_arrow(std::span<const domain::ScdDiagnosisRecord> rows,
                                                        const std::filesystem::path& path);
+// The same table from views, written in record batches of a bounded size (national lists hold
+// hundreds of millions of candidates).
+std::expected<void, IoError> write_scd_diagnoses_arrow(std::span<const domain::ScdDiagnosisView> rows,
+                                                       const std::filesystem::path& path);
 
 // "lpr_unified_contacts.arrow"
 std::expected<void, IoError> write_lpr_contacts_arrow(std::span<const domain::LprContact> contacts,

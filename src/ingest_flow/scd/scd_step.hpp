@@ -1,0 +1,66 @@
+#pragma once
+// The SCD step: candidate diagnoses from LPR2 (joined to admissions) and LPR3 (by the contact or
+// the episode rule), classified per person, written as "scd_results.arrow" (core hand-off),
+// "scd_diagnoses.arrow" and "scd_unmapped_codes.csv". A run of the step always rewrites all
+// three, with no rows when it found nothing, so a file of an earlier run is never taken for this
+// run's. Before it, the contact QC compares the two LPR3 rules on the data in memory.
+#include "cohort_builder_domain/scd_rows.hpp"
+#include "ingest_flow/lpr/lpr_files.hpp"
+#include "ingest_flow/lpr/unified_lpr.hpp"
+#include "ingest_flow/scd/scd_records.hpp"
+#include "study_config/config.hpp"
+#include "study_reporting/csv/model_rows.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ingest_flow::scd {
+
+using cohort_builder_domain::ScdResultRow;
+using lpr::StepResult;
+
+struct ScdStepSummary {
+  // "scd_results.arrow", "scd_diagnoses.arrow", "scd_unmapped_codes.csv": bare names.
+  std::vector<std::string> outputs;
+  std::uint64_t total_diagnoses = 0;  // candidates classified
+  std::uint64_t scd_people = 0;       // rows of "scd_results.arrow"
+  std::uint64_t missing_diagnoses = 0;
+  std::uint64_t missing_dates = 0;
+  std::uint64_t unmapped_codes = 0;
+  bool operator==(const ScdStepSummary&) const = default;
+};
+
+// What the loader keeps of the SCD step: the QC, the summary and the classified persons, which
+// the cohort step takes from memory (they equal the rows of "scd_results.arrow").
+struct ScdStepOutcome {
+  std::optional<ScdQcSummary> qc;
+  ScdStepSummary summary;
+  std::vector<ScdResultRow> rows;
+};
+
+// None without a [components.lpr] section, without both LPR3 diagnosis settings or without a
+// cache; none also when the cache holds no contacts.
+StepResult<std::optional<ScdQcSummary>> run_scd_contact_qc(const study_config::PipelineConfig& config,
+                                                           const lpr::UnifiedLprCache* cache);
+
+// Classifies and writes the three files, also when no section is configured or no candidate is
+// found (tables with no rows). Failures: the LPR readers' and file sets' errors unchanged; the
+// contact rule with no inpatient types and outpatient contacts not allowed (invalid path of
+// "components.lpr.scd_inpatient_contact_types"); a write failure (I/O variant; files written
+// before it stay).
+StepResult<ScdStepOutcome> run_scd_step(const study_config::PipelineConfig& config,
+                                        const std::filesystem::path& output_dir, const lpr::UnifiedLprCache* cache);
+
+// The LPR3 contact rows of the KONTAKTER/KONTAKT pairs, paired by position, read without a filter.
+StepResult<std::vector<Lpr3ContactRow>> load_scd_lpr3_contacts(std::span<const std::string> roots,
+                                                                std::string_view kontakter_spec,
+                                                                std::string_view kontakt_spec);
+
+// The five rows of the QC summary under source "scd_summary" and the four under "scd".
+std::vector<study_reporting::QcSummaryRow> scd_qc_summary_rows(const ScdStepOutcome& outcome);
+
+}  // namespace ingest_flow::scd
