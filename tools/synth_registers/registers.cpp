@@ -1132,7 +1132,7 @@ int last_sysi_year(const GenerationSettings& s) { return s.first_year <= 2005 ? 
 namespace truth {
 enum : std::size_t {
   PNR, ROLE, SEX, BIRTH, DEATH, MOTHER, FATHER, FAMILY, ARRIVAL, EMIGRATED, RETURNED, SCD_CATEGORY, SCD_CODE,
-  SCD_ONSET, SCD_FIRST_RECORDED, COUNT
+  SCD_ONSET, SCD_FIRST_RECORDED, SCD_FIRST_RECORDED_END, COUNT
 };
 std::vector<Field> fields() {
   return {named("", "pnr", "", ColType::Text),        named("", "role", "", ColType::Text),
@@ -1142,7 +1142,9 @@ std::vector<Field> fields() {
           named("", "arrival_date", "", ColType::Date), named("", "emigration_date", "", ColType::Date),
           named("", "return_date", "", ColType::Date), named("", "scd_category", "", ColType::Text),
           named("", "scd_code", "", ColType::Text),   named("", "scd_onset", "", ColType::Date),
-          named("", "scd_first_recorded", "", ColType::Date)};
+          named("", "scd_first_recorded", "", ColType::Date),
+          // The last day of that first contact: LPR2 dates its diagnoses by it.
+          named("", "scd_first_recorded_end", "", ColType::Date)};
 }
 void rows(const Context& ctx, RowSink& sink) {
   const Population& pop = ctx.pop;
@@ -1178,6 +1180,7 @@ void rows(const Context& ctx, RowSink& sink) {
         });
         if (hit != contacts.end()) {
           b.date(SCD_FIRST_RECORDED, hit->start);
+          b.date(SCD_FIRST_RECORDED_END, hit->end);
           break;
         }
       }
