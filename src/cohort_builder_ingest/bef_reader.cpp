@@ -186,12 +186,14 @@ std::expected<void, BefReadError> visit_bef_csv(ReportRecords& in, const Filters
     if (on_record == nullptr) continue;
     const platform::csv::Record& rec = in.record();
     const std::string_view pnr = platform::text::trim(rec[*(*columns)[0]]);
-    if (pnr.empty() || !filters.person_passes(pnr)) continue;
+    if (pnr.empty()) continue;
+    // The age test first: it reads two cells, while the person lookup is a cache miss or three
+    // in a set of millions, and most rows of a snapshot fail the age test.
     BefRecord record;
     for (std::size_t f : {kAlderField, kFoedDagField}) {
       if (auto c = (*columns)[f]) convert_csv_field(record, kFields[f], rec[*c]);
     }
-    if (!filters.age_passes(record)) continue;
+    if (!filters.age_passes(record) || !filters.person_passes(pnr)) continue;
     record.PNR.assign(pnr);
     for (std::size_t f = 1; f < kBefFieldCount; ++f) {
       if (auto c = (*columns)[f]; c && !is_age_field(f)) convert_csv_field(record, kFields[f], rec[*c]);
@@ -368,14 +370,21 @@ class BefParquetStream {
           auto [ids, at] = cursors[0].at(row);
           auto pnr = parquet_pnr(*ids, at, scratch_);
           if (!pnr) return std::unexpected(std::move(pnr.error()));
-          if (platform::text::trim(*pnr).empty() || !filters.person_passes(*pnr)) continue;
+          if (platform::text::trim(*pnr).empty()) continue;
+          // The age test before the person lookup (see the CSV form). A cell that fails still
+          // fails the read only in a row of the person filter.
           if (first.size() > 1) {
             BefRecord ages;
-            for (std::size_t i = 1; i < first.size(); ++i) {
+            std::expected<void, BefReadError> converted;
+            for (std::size_t i = 1; i < first.size() && converted; ++i) {
               auto [cells, pos] = cursors[i].at(row);
-              if (auto ok = convert_parquet_field(ages, kFields[first_fields[i]], *cells, pos); !ok) return ok;
+              converted = convert_parquet_field(ages, kFields[first_fields[i]], *cells, pos);
             }
-            if (!filters.age_passes(ages)) continue;
+            if (converted && !filters.age_passes(ages)) continue;
+            if (!filters.person_passes(*pnr)) continue;
+            if (!converted) return converted;
+          } else if (!filters.person_passes(*pnr)) {
+            continue;
           }
           kept_rows.push_back(row);
         }
@@ -475,9 +484,9 @@ std::expected<void, BefReadError> for_each_bef_sas(const std::filesystem::path& 
     }
     const SasValue id = sas7bdat::decode_cell(cells[0], *row.scratch);
     const std::optional<std::string_view> pnr = sas_value_text_view(id, text);
-    if (!pnr || platform::text::trim(*pnr).empty() || !filters.person_passes(*pnr)) continue;
+    if (!pnr || platform::text::trim(*pnr).empty()) continue;
     BefRecord record;
-    record.PNR.assign(*pnr);
+    // The age test before the person lookup (see the CSV form).
     if (filters.has_age_bounds()) {
       for (std::size_t k = 1; k < plan->size(); ++k) {
         if (is_age_field(plan->fields[k])) {
@@ -486,6 +495,8 @@ std::expected<void, BefReadError> for_each_bef_sas(const std::filesystem::path& 
       }
       if (!filters.age_passes(record)) continue;
     }
+    if (!filters.person_passes(*pnr)) continue;
+    record.PNR.assign(*pnr);
     for (std::size_t k = 1; k < plan->size(); ++k) {
       if (filters.has_age_bounds() && is_age_field(plan->fields[k])) continue;
       convert_sas_field(record, kFields[plan->fields[k]], sas7bdat::decode_cell(cells[k], *row.scratch));

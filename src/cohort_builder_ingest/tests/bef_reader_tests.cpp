@@ -308,6 +308,7 @@ TEST(BefReader, ParquetCellsThatFailEndTheReadBeforeAnyDelivery) {
   ingest_test::write_parquet({
       {dir / "blob.parquet", "SELECT * FROM (VALUES ('1', 'a'::BLOB), ('2', NULL), ('3', 'b'::BLOB)) t(PNR, KOM)"},
       {dir / "nan.parquet", "SELECT * FROM (VALUES ('1', 'NaN'::DOUBLE), ('2', 4.0)) t(PNR, ALDER)"},
+      {dir / "blob_age.parquet", "SELECT * FROM (VALUES ('1', 'a'::BLOB), ('2', NULL)) t(PNR, ALDER)"},
       {dir / "not_parquet.parquet", "SELECT 1 AS x"},
   });
   Read blob = read_all(dir / "blob.parquet");
@@ -318,6 +319,14 @@ TEST(BefReader, ParquetCellsThatFailEndTheReadBeforeAnyDelivery) {
   Read filtered = read_all(dir / "blob.parquet", nullopt, nullopt, nullopt, &two);
   EXPECT_FALSE(filtered.error);
   EXPECT_EQ(ids(filtered), (std::vector<string>{"2"}));
+
+  // The same for the age cells, which are tested before the person filter.
+  Read blob_age = read_all(dir / "blob_age.parquet", ymd(2020, 1, 1), 0, 5);
+  EXPECT_TRUE(blob_age.error);
+  EXPECT_TRUE(blob_age.records.empty());
+  Read blob_age_two = read_all(dir / "blob_age.parquet", ymd(2020, 1, 1), 0, 5, &two);
+  EXPECT_FALSE(blob_age_two.error);
+  EXPECT_EQ(ids(blob_age_two), (std::vector<string>{"2"}));
 
   // A not-a-number age is no age: with age bounds the record is kept by its missing age, not
   // tested as age 0.
