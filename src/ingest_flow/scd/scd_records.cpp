@@ -6,8 +6,6 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace ingest_flow::scd {
 
@@ -21,31 +19,83 @@ constexpr std::size_t kChunkRows = 1u << 16;
 
 bool blank(std::string_view text) { return platform::text::trim(text).empty(); }
 
-// The records of rows 0..n-1 in row order; `record_of(i)` runs on the pool and only reads.
+// The records of rows 0..n-1 in row order; `record_of(i)` runs on the pool and only reads. Two
+// passes, one counting and one writing each chunk's records at its place, so no chunk keeps a
+// buffer of its own and the list is never copied.
 template <class RecordOf>
 std::vector<ScdDiagnosisView> collect_in_row_order(std::size_t n, RecordOf&& record_of) {
   const std::size_t chunks = (n + kChunkRows - 1) / kChunkRows;
-  std::vector<std::vector<ScdDiagnosisView>> parts(chunks);
+  std::vector<std::size_t> offsets(chunks + 1, 0);
   tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
     const std::size_t end = std::min(n, (c + 1) * kChunkRows);
+    std::size_t count = 0;
+    for (std::size_t i = c * kChunkRows; i < end; ++i) count += record_of(i) ? 1 : 0;
+    offsets[c + 1] = count;
+  });
+  for (std::size_t c = 0; c < chunks; ++c) offsets[c + 1] += offsets[c];
+  std::vector<ScdDiagnosisView> out(offsets[chunks]);
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    const std::size_t end = std::min(n, (c + 1) * kChunkRows);
+    std::size_t at = offsets[c];
     for (std::size_t i = c * kChunkRows; i < end; ++i) {
-      if (auto record = record_of(i)) parts[c].push_back(*record);
+      if (auto record = record_of(i)) out[at++] = *record;
     }
   });
-  std::size_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  std::vector<ScdDiagnosisView> out;
-  out.reserve(total);
-  for (auto& p : parts) {
-    out.insert(out.end(), p.begin(), p.end());
-    std::vector<ScdDiagnosisView>().swap(p);
-  }
   return out;
 }
 
-struct AdmissionRef {
-  std::string_view person_id;
-  std::optional<year_month_day> admission_date;
+// Row positions found by a text key the rows themselves hold: open addressing with linear
+// probing over one array of positions (4 bytes each while they fit), so a table over a
+// national contact list allocates nothing per row and keeps no copy of a key.
+class KeyIndex {
+ public:
+  explicit KeyIndex(std::size_t expected) : wide_(expected >= 0xFFFF'FFFEu) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    mask_ = capacity - 1;
+    if (wide_) {
+      wide_slots_.assign(capacity, 0);
+    } else {
+      slots_.assign(capacity, 0);
+    }
+  }
+
+  // Stores `pos` under `key`; an earlier position with an equal key is replaced.
+  template <class KeyOf>
+  void insert_or_assign(std::string_view key, std::size_t pos, KeyOf&& key_of) {
+    for (std::size_t s = hash(key);; s = (s + 1) & mask_) {
+      const std::uint64_t held = slot(s);
+      if (held == 0 || key_of(held - 1) == key) {
+        set_slot(s, pos + 1);
+        return;
+      }
+    }
+  }
+
+  template <class KeyOf>
+  std::optional<std::size_t> find(std::string_view key, KeyOf&& key_of) const {
+    for (std::size_t s = hash(key);; s = (s + 1) & mask_) {
+      const std::uint64_t held = slot(s);
+      if (held == 0) return std::nullopt;
+      if (key_of(held - 1) == key) return static_cast<std::size_t>(held - 1);
+    }
+  }
+
+ private:
+  std::size_t hash(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key) & mask_; }
+  std::uint64_t slot(std::size_t s) const noexcept { return wide_ ? wide_slots_[s] : slots_[s]; }
+  void set_slot(std::size_t s, std::uint64_t v) noexcept {
+    if (wide_) {
+      wide_slots_[s] = v;
+    } else {
+      slots_[s] = static_cast<std::uint32_t>(v);
+    }
+  }
+
+  bool wide_;
+  std::size_t mask_ = 0;
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> wide_slots_;
 };
 
 struct ScdContactInfo {
@@ -54,18 +104,32 @@ struct ScdContactInfo {
   const std::optional<std::string>* contact_type = nullptr;
 };
 
-using ScdContactMap = std::unordered_map<std::string_view, ScdContactInfo>;
-
-ScdContactMap build_scd_contact_map(std::span<const Lpr3ContactRow> rows) {
-  ScdContactMap map;
-  map.reserve(rows.size());
-  for (const Lpr3ContactRow& row : rows) {
-    if (blank(row.person_id)) continue;
-    std::optional<year_month_day> date = row.start_datetime ? std::optional(row.start_datetime->date) : row.start_date;
-    map.insert_or_assign(std::string_view(row.contact_id), ScdContactInfo{row.person_id, date, &row.contact_type});
+// Contact id -> the last contact row of that id whose person is not blank.
+class ScdContactMap {
+ public:
+  explicit ScdContactMap(std::span<const Lpr3ContactRow> rows) : rows_(rows), index_(rows.size()) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!blank(rows[i].person_id)) index_.insert_or_assign(rows[i].contact_id, i, key_of());
+    }
   }
-  return map;
-}
+  std::optional<ScdContactInfo> find(std::string_view contact_id) const {
+    const auto i = index_.find(contact_id, key_of());
+    if (!i) return std::nullopt;
+    const Lpr3ContactRow& row = rows_[*i];
+    return ScdContactInfo{row.person_id,
+                          row.start_datetime ? std::optional(row.start_datetime->date) : row.start_date,
+                          &row.contact_type};
+  }
+
+ private:
+  struct KeyOf {
+    std::span<const Lpr3ContactRow> rows;
+    std::string_view operator()(std::size_t i) const { return rows[i].contact_id; }
+  };
+  KeyOf key_of() const { return KeyOf{rows_}; }
+  std::span<const Lpr3ContactRow> rows_;
+  KeyIndex index_;
+};
 
 bool admitted_type(const ScdContactTypeRule& rule, const std::optional<std::string>& type) {
   if (rule.every_contact) return true;
@@ -76,9 +140,26 @@ bool admitted_type(const ScdContactTypeRule& rule, const std::optional<std::stri
 }
 
 struct EpisodeHit {
-  std::string_view person_id;
+  std::size_t contact = 0;  // position in the contact list
   year_month_day start_date;
   PatientType patient_type = PatientType::unknown;
+};
+
+// Contact id -> the episode a contact of that id lies in (the last such contact's).
+struct EpisodeHits {
+  std::span<const LprContact> contacts;
+  std::vector<EpisodeHit> hits;
+  KeyIndex index;
+
+  struct KeyOf {
+    const EpisodeHits* self;
+    std::string_view operator()(std::size_t h) const { return self->contacts[self->hits[h].contact].contact_id; }
+  };
+  KeyOf key_of() const { return KeyOf{this}; }
+  const EpisodeHit* find(std::string_view contact_id) const {
+    const auto h = index.find(contact_id, key_of());
+    return h ? &hits[*h] : nullptr;
+  }
 };
 
 struct EpisodeInterval {
@@ -91,8 +172,7 @@ struct EpisodeInterval {
 // Contact id -> the inpatient-or-other episode it lies in, walking each person's contacts by
 // start against the person's episodes by start with one forward cursor. Persons are walked in
 // byte order of their identifiers, so when an id occurs twice the later one in that walk wins.
-std::unordered_map<std::string_view, EpisodeHit> contacts_in_episodes(std::span<const LprContact> contacts,
-                                                                      std::span<const LprEpisode> episodes) {
+EpisodeHits contacts_in_episodes(std::span<const LprContact> contacts, std::span<const LprEpisode> episodes) {
   std::vector<std::size_t> by_contact;
   by_contact.reserve(contacts.size());
   for (std::size_t i = 0; i < contacts.size(); ++i) {
@@ -119,8 +199,7 @@ std::unordered_map<std::string_view, EpisodeHit> contacts_in_episodes(std::span<
     return a < b;
   });
 
-  std::unordered_map<std::string_view, EpisodeHit> hits;
-  hits.reserve(by_contact.size());
+  EpisodeHits hits{contacts, {}, KeyIndex(by_contact.size())};
   std::vector<EpisodeInterval> intervals;
   std::size_t e = 0;
   for (std::size_t c = 0; c < by_contact.size();) {
@@ -141,26 +220,25 @@ std::unordered_map<std::string_view, EpisodeHit> contacts_in_episodes(std::span<
       while (cursor < intervals.size() && intervals[cursor].end < s) ++cursor;
       if (cursor == intervals.size()) break;
       const EpisodeInterval& in = intervals[cursor];
-      if (in.start <= s) hits.insert_or_assign(std::string_view(contact.contact_id),
-                                               EpisodeHit{contact.person_id, in.start_date, in.patient_type});
+      if (in.start <= s) {
+        hits.hits.push_back(EpisodeHit{by_contact[k], in.start_date, in.patient_type});
+        hits.index.insert_or_assign(contact.contact_id, hits.hits.size() - 1, hits.key_of());
+      }
     }
     c = c_end;
   }
   return hits;
 }
 
-struct PairHash {
-  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
-    const std::size_t a = std::hash<std::string_view>{}(p.first);
-    return a ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-  }
-};
-using PairSet = std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash>;
+using PersonCode = std::pair<std::string_view, std::string_view>;
 
-PairSet person_code_pairs(std::span<const ScdDiagnosisView> records) {
-  PairSet pairs;
+// The distinct (person, code) pairs of the records, sorted.
+std::vector<PersonCode> person_code_pairs(std::span<const ScdDiagnosisView> records) {
+  std::vector<PersonCode> pairs;
   pairs.reserve(records.size());
-  for (const ScdDiagnosisView& r : records) pairs.emplace(r.person_id, r.diagnosis_code);
+  for (const ScdDiagnosisView& r : records) pairs.emplace_back(r.person_id, r.diagnosis_code);
+  tbb::parallel_sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   return pairs;
 }
 
@@ -174,18 +252,18 @@ std::optional<ScdDiagnosisView> make_scd_diagnosis_record(std::string_view perso
 
 std::vector<ScdDiagnosisView> join_lpr2_scd_records(std::span<const Lpr2DiagnosisRow> diagnoses,
                                                     std::span<const Lpr2AdmissionRow> admissions) {
-  std::unordered_map<std::string_view, AdmissionRef> index;
-  index.reserve(admissions.size());
-  for (const Lpr2AdmissionRow& a : admissions) {
-    if (blank(a.person_id)) continue;
-    index.insert_or_assign(std::string_view(a.recnum), AdmissionRef{a.person_id, a.admission_date});
+  const auto recnum_of = [&](std::size_t i) { return std::string_view(admissions[i].recnum); };
+  KeyIndex index(admissions.size());
+  for (std::size_t i = 0; i < admissions.size(); ++i) {
+    if (!blank(admissions[i].person_id)) index.insert_or_assign(admissions[i].recnum, i, recnum_of);
   }
   return collect_in_row_order(diagnoses.size(), [&](std::size_t i) -> std::optional<ScdDiagnosisView> {
     const Lpr2DiagnosisRow& d = diagnoses[i];
-    const auto it = index.find(d.recnum);
-    if (it == index.end()) return std::nullopt;
-    return make_scd_diagnosis_record(it->second.person_id, d.diagnosis_code,
-                                     d.diagnosis_date ? d.diagnosis_date : it->second.admission_date);
+    const auto a = index.find(d.recnum, recnum_of);
+    if (!a) return std::nullopt;
+    const Lpr2AdmissionRow& admission = admissions[*a];
+    return make_scd_diagnosis_record(admission.person_id, d.diagnosis_code,
+                                     d.diagnosis_date ? d.diagnosis_date : admission.admission_date);
   });
 }
 
@@ -209,12 +287,12 @@ std::vector<ScdDiagnosisView> scd_records_by_contact_type(std::span<const Lpr3Di
                                                           std::span<const Lpr3ContactRow> contacts,
                                                           const ScdContactTypeRule& rule) {
   if (!rule.every_contact && rule.inpatient_types.empty()) return {};
-  const ScdContactMap map = build_scd_contact_map(contacts);
+  const ScdContactMap map(contacts);
   return collect_in_row_order(diagnoses.size(), [&](std::size_t i) -> std::optional<ScdDiagnosisView> {
     const Lpr3DiagnosisRow& d = diagnoses[i];
-    const auto it = map.find(d.contact_id);
-    if (it == map.end() || !admitted_type(rule, *it->second.contact_type)) return std::nullopt;
-    return make_scd_diagnosis_record(it->second.person_id, d.diagnosis_code, it->second.contact_date);
+    const auto info = map.find(d.contact_id);
+    if (!info || !admitted_type(rule, *info->contact_type)) return std::nullopt;
+    return make_scd_diagnosis_record(info->person_id, d.diagnosis_code, info->contact_date);
   });
 }
 
@@ -224,9 +302,9 @@ std::vector<ScdDiagnosisView> scd_records_by_inpatient_episode(std::span<const L
   const auto hits = contacts_in_episodes(contacts, episodes);
   return collect_in_row_order(diagnoses.size(), [&](std::size_t i) -> std::optional<ScdDiagnosisView> {
     const Lpr3DiagnosisRow& d = diagnoses[i];
-    const auto it = hits.find(d.contact_id);
-    if (it == hits.end() || it->second.patient_type != PatientType::inpatient) return std::nullopt;
-    return make_scd_diagnosis_record(it->second.person_id, d.diagnosis_code, it->second.start_date);
+    const EpisodeHit* hit = hits.find(d.contact_id);
+    if (!hit || hit->patient_type != PatientType::inpatient) return std::nullopt;
+    return make_scd_diagnosis_record(contacts[hit->contact].person_id, d.diagnosis_code, hit->start_date);
   });
 }
 
@@ -240,10 +318,19 @@ ScdQcSummary compare_scd_attribution_rules(std::span<const Lpr3DiagnosisRow> dia
   summary.total_diagnoses = diagnoses.size();
   summary.inpatient_contact = by_contact.size();
   summary.inpatient_episode = by_episode.size();
-  const PairSet a = person_code_pairs(by_contact);
-  const PairSet b = person_code_pairs(by_episode);
-  for (const auto& p : a) summary.disagree_contact_vs_episode += b.contains(p) ? 0 : 1;
-  for (const auto& p : b) summary.disagree_contact_vs_episode += a.contains(p) ? 0 : 1;
+  const std::vector<PersonCode> a = person_code_pairs(by_contact);
+  const std::vector<PersonCode> b = person_code_pairs(by_episode);
+  std::size_t both = 0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++both, ++i, ++j;
+    }
+  }
+  summary.disagree_contact_vs_episode = (a.size() - both) + (b.size() - both);
   return summary;
 }
 

@@ -185,9 +185,16 @@ StepResult<ScdStepOutcome> run_scd_step(const study_config::PipelineConfig& conf
     if (!from_lpr2) return std::unexpected(std::move(from_lpr2.error()));
     auto from_lpr3 = lpr3_records(*section, roots, cache, own);
     if (!from_lpr3) return std::unexpected(std::move(from_lpr3.error()));
-    // LPR2 first, so on equal dates an LPR2 diagnosis decides the chapter.
-    candidates = std::move(*from_lpr2);
-    candidates.insert(candidates.end(), from_lpr3->begin(), from_lpr3->end());
+    // LPR2 first, so on equal dates an LPR2 diagnosis decides the chapter. The larger list is
+    // kept and the other copied to its side, so the national list is copied at most in part.
+    if (from_lpr2->empty()) {
+      candidates = std::move(*from_lpr3);
+    } else {
+      candidates = std::move(*from_lpr2);
+      candidates.insert(candidates.end(), from_lpr3->begin(), from_lpr3->end());
+    }
+    from_lpr3->clear();
+    from_lpr3->shrink_to_fit();
   }
 
   cohort_builder_domain_scd::ScdClassification classified = cohort_builder_domain_scd::classify_scd_persons(candidates);
