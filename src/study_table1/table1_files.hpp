@@ -1,0 +1,80 @@
+#pragma once
+// Table 1 results as files: the long presentation table (one statistic per row, numbers not
+// formatted text) and the three CSV writers of the continuous, categorical and presentation
+// rows. Writers need the parent folder to exist (the callers create it); an empty list writes
+// an empty file without a header line.
+#include "study_reporting/csv/row_descriptor.hpp"
+#include "study_table1/table1.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace study_table1 {
+
+struct Table1PresentationRow {
+  std::string section;  // "continuous" or "categorical"
+  std::string variable;
+  std::optional<std::string> category;
+  std::string group;
+  bool is_weighted = false;
+  std::string statistic;
+  std::optional<double> value;
+  bool operator==(const Table1PresentationRow&) const = default;
+};
+
+// Per continuous row eight rows (n_non_missing, n_missing, mean, std_dev, median, q1, q3,
+// smd_vs_reference), then per categorical row four (count, denominator, proportion,
+// smd_vs_reference); nothing filtered, full precision.
+std::vector<Table1PresentationRow> table1_presentation_rows(const Table1Result& result);
+
+// Csv when the file cannot be created (also when its folder is missing) or a row fails; Io when
+// the final write-out fails.
+std::expected<void, Table1Error> write_continuous_summary_csv(std::span<const ContinuousSummaryRow> rows,
+                                                              const std::filesystem::path& path);
+std::expected<void, Table1Error> write_categorical_summary_csv(std::span<const CategoricalSummaryRow> rows,
+                                                               const std::filesystem::path& path);
+std::expected<void, Table1Error> write_table1_presentation_csv(std::span<const Table1PresentationRow> rows,
+                                                               const std::filesystem::path& path);
+
+}  // namespace study_table1
+
+namespace study_reporting::csv {
+
+template <>
+struct CsvRowDescriptor<study_table1::ContinuousSummaryRow> {
+  using R = study_table1::ContinuousSummaryRow;
+  static constexpr std::string_view type_name = "study_table1::ContinuousSummaryRow";
+  static constexpr auto columns = std::tuple{
+      column("variable", &R::variable),   column("group", &R::group),       column("is_weighted", &R::is_weighted),
+      column("n_non_missing", &R::n_non_missing), column("n_missing", &R::n_missing), column("mean", &R::mean),
+      column("std_dev", &R::std_dev),     column("median", &R::median),     column("q1", &R::q1),
+      column("q3", &R::q3),               column("smd_vs_reference", &R::smd_vs_reference)};
+};
+
+template <>
+struct CsvRowDescriptor<study_table1::CategoricalSummaryRow> {
+  using R = study_table1::CategoricalSummaryRow;
+  static constexpr std::string_view type_name = "study_table1::CategoricalSummaryRow";
+  static constexpr auto columns =
+      std::tuple{column("variable", &R::variable),       column("category", &R::category),
+                 column("group", &R::group),             column("is_weighted", &R::is_weighted),
+                 column("count", &R::count),             column("denominator", &R::denominator),
+                 column("proportion", &R::proportion),   column("smd_vs_reference", &R::smd_vs_reference)};
+};
+
+template <>
+struct CsvRowDescriptor<study_table1::Table1PresentationRow> {
+  using R = study_table1::Table1PresentationRow;
+  static constexpr std::string_view type_name = "study_table1::Table1PresentationRow";
+  static constexpr auto columns =
+      std::tuple{column("section", &R::section),     column("variable", &R::variable),
+                 column("category", &R::category),   column("group", &R::group),
+                 column("is_weighted", &R::is_weighted), column("statistic", &R::statistic),
+                 column("value", &R::value)};
+};
+
+}  // namespace study_reporting::csv
