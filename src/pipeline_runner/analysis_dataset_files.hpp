@@ -20,24 +20,7 @@ namespace pipeline_runner {
 using cohort_builder_domain::PersonYearCostTable;
 using cohort_builder_domain_scd::AnalysisDataset;
 
-// The dataset's five counters, in the dataset's order (the analysis entry of the QC summary).
-struct AnalysisDatasetCounts {
-  std::uint64_t total_component_rows = 0;
-  std::uint64_t matched_component_rows = 0;
-  std::uint64_t missing_context_rows = 0;
-  std::uint64_t missing_cohort_rows = 0;
-  std::uint64_t skipped_follow_up_rows = 0;
-  bool operator==(const AnalysisDatasetCounts&) const = default;
-};
-
 AnalysisDatasetCounts analysis_dataset_counts(const AnalysisDataset& dataset);
-
-// "analysis_dataset.arrow" as written: files ["analysis_dataset.arrow"], rows = the analysis rows.
-struct AnalysisDatasetOutputs {
-  WrittenOutputs written;
-  AnalysisDatasetCounts counts;
-  bool operator==(const AnalysisDatasetOutputs&) const = default;
-};
 
 struct AnalysisDatasetFiles {
   std::optional<AnalysisDatasetOutputs> analysis_dataset;

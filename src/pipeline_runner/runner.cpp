@@ -172,7 +172,8 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& lo
 LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& loaded,
                                                         const std::filesystem::path& input_dir,
                                                         const std::filesystem::path& output_dir,
-                                                        const PipelineServices& services) {
+                                                        const PipelineServices& services,
+                                                        const std::optional<analysis_core::AnalysisSettings>& settings) {
   PipelineConfig config = study_config::resolve_pipeline_config(loaded);
   config.report.output_dir = orchestrator_core::path_text(output_dir);
   if (config.pipeline && !config.pipeline->steps.empty()) {
@@ -189,7 +190,7 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
   if (!inputs) return std::unexpected(inputs.error());
   auto reports = in_step_span("analysis", [&] {
     return services.write_analysis_reports(config, output_dir, inputs->component_panel,
-                                           inputs->analysis_cohort_rows);
+                                           inputs->analysis_cohort_rows, settings);
   });
   if (!reports) return std::unexpected(reports.error());
 

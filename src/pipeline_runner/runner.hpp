@@ -17,11 +17,12 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& co
                                                         const PipelineServices& services = default_services());
 
 // Load the hand-off tables from `input_dir`, run the analysis drivers, bring the prematch QC
-// summary and cohort diagnostics over, and run the report step in `output_dir`.
-LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& config,
-                                                        const std::filesystem::path& input_dir,
-                                                        const std::filesystem::path& output_dir,
-                                                        const PipelineServices& services = default_services());
+// summary and cohort diagnostics over, and run the report step in `output_dir`. `settings`: the
+// engine settings the stage resolved, handed to the analysis drivers.
+LoadResult<PipelineReportRequest> run_analysis_pipeline(
+    const PipelineConfig& config, const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+    const PipelineServices& services = default_services(),
+    const std::optional<analysis_core::AnalysisSettings>& settings = std::nullopt);
 
 // Appends `name` unless an entry equals it ignoring ASCII case.
 void add_step_if_absent(std::vector<std::string>& steps, std::string_view name);

@@ -3,6 +3,7 @@
 #include "orchestrator_core/records.hpp"
 #include "ingest_flow/pipeline_loader.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
+#include "pipeline_runner/analysis/report_driver.hpp"
 #include "pipeline_runner/analysis_inputs.hpp"
 #include "pipeline_runner/disclosure_check.hpp"
 #include "pipeline_runner/output_layout.hpp"
@@ -26,15 +27,8 @@ PipelineServices make_default_services() {
     return empty_cohort_outputs();
   };
   s.load_analysis_inputs = load_analysis_inputs;
-  s.write_prematch_reports = [](const PipelineConfig&, const std::filesystem::path&, const PrematchStepOutputs&,
-                                const CohortStepOutputs&) -> LoadResult<AnalysisReportOutputs> {
-    return AnalysisReportOutputs{};
-  };
-  s.write_analysis_reports = [](const PipelineConfig&, const std::filesystem::path&,
-                                const ComponentPanel&,
-                                const std::vector<AnalysisCohortRow>&) -> LoadResult<AnalysisReportOutputs> {
-    return AnalysisReportOutputs{};
-  };
+  s.write_prematch_reports = analysis::write_prematch_reports;
+  s.write_analysis_reports = analysis::write_analysis_reports;
   s.screen_export_outputs = screen_export_stage_outputs;
   s.write_post_stage_reports = [](const PipelineConfig& c, const std::filesystem::path& dir, PrematchStepOutputs,
                                   CohortStepOutputs cohort, std::optional<AnalysisReportOutputs>) {

@@ -3,6 +3,7 @@
 // prematch loader and the cohort step, the analysis drivers, the post-stage report step and
 // the export screening. `default_services()` holds this build's implementations; tests hand
 // the runners a table with their own operations.
+#include "analysis_core/settings.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
 #include "pipeline_runner/export_check.hpp"
 #include "pipeline_runner/report_request.hpp"
@@ -38,9 +39,11 @@ struct PipelineServices {
   std::function<LoadResult<AnalysisReportOutputs>(const PipelineConfig&, const std::filesystem::path&,
                                                   const PrematchStepOutputs&, const CohortStepOutputs&)>
       write_prematch_reports;
+  // The analysis stage hands over the engine settings it resolved (configuration and forwarded
+  // engine arguments); without them the driver resolves the configuration's own.
   std::function<LoadResult<AnalysisReportOutputs>(const PipelineConfig&, const std::filesystem::path&,
-                                                  const ComponentPanel&,
-                                                  const std::vector<AnalysisCohortRow>&)>
+                                                  const ComponentPanel&, const std::vector<AnalysisCohortRow>&,
+                                                  const std::optional<analysis_core::AnalysisSettings>&)>
       write_analysis_reports;
   // Post-stage report step; ends with the run manifest.
   std::function<LoadResult<PipelineReportRequest>(const PipelineConfig&, const std::filesystem::path&,

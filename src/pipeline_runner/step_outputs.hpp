@@ -1,6 +1,7 @@
 #pragma once
 // What the pipeline runners hand between the steps and the report step. The runners only pass
 // these on; the steps that produce them fill in their content.
+#include "analysis_core/modeling/fit_models.hpp"
 #include "cohort_builder_domain/analysis_rows.hpp"
 #include "cohort_builder_domain/component_panel.hpp"
 #include "ingest_flow/cohort/cohort_inputs.hpp"
@@ -41,8 +42,33 @@ struct CohortStepOutputs {
   std::optional<WrittenOutputs> cohort_analysis;                         // "cohort_analysis.arrow"
 };
 
-// The analysis drivers' results; the runner may replace the QC-summary entry.
+// The dataset's five counters, in the dataset's order (the analysis entry of the QC summary).
+struct AnalysisDatasetCounts {
+  std::uint64_t total_component_rows = 0;
+  std::uint64_t matched_component_rows = 0;
+  std::uint64_t missing_context_rows = 0;
+  std::uint64_t missing_cohort_rows = 0;
+  std::uint64_t skipped_follow_up_rows = 0;
+  bool operator==(const AnalysisDatasetCounts&) const = default;
+};
+
+// "analysis_dataset.arrow" as written: files ["analysis_dataset.arrow"], rows = the analysis rows.
+struct AnalysisDatasetOutputs {
+  WrittenOutputs written;
+  AnalysisDatasetCounts counts;
+  bool operator==(const AnalysisDatasetOutputs&) const = default;
+};
+
+// The analysis drivers' results, a part per step that wrote something; the runner may replace
+// the QC-summary entry.
 struct AnalysisReportOutputs {
+  std::optional<AnalysisDatasetOutputs> analysis_dataset;
+  std::optional<WrittenOutputs> analysis_dataset_wide;
+  std::optional<WrittenOutputs> model_ready_costs;
+  std::optional<analysis_core::ModelFitSummary> model_fit;
+  std::optional<WrittenOutputs> component_coverage;
+  std::optional<WrittenOutputs> cost_validation;
+  std::optional<WrittenOutputs> descriptive;
   std::optional<WrittenOutputs> qc_summary;
 };
 

@@ -15,6 +15,7 @@ struct Recording {
   std::vector<std::string> calls;
   std::function<bool(std::string_view)> should_run = [](std::string_view) { return true; };
   std::optional<AnalysisReportOutputs> report_outputs_seen;
+  std::optional<analysis_core::AnalysisSettings> settings_seen;
   bool report_outputs_given = false;
   CohortStepOutputs cohort_seen;
   PipelineConfig analysis_config_seen;
@@ -44,9 +45,12 @@ struct Recording {
       return inputs;
     };
     s.write_analysis_reports = [this](const PipelineConfig& c, const fs::path&, const ComponentPanel&,
-                                      const std::vector<AnalysisCohortRow>&) -> LoadResult<AnalysisReportOutputs> {
+                                      const std::vector<AnalysisCohortRow>&,
+                                      const std::optional<analysis_core::AnalysisSettings>& settings)
+        -> LoadResult<AnalysisReportOutputs> {
       calls.push_back("analysis");
       analysis_config_seen = c;
+      settings_seen = settings;
       return drivers_result;
     };
     s.write_post_stage_reports = [this](const PipelineConfig& c, const fs::path&, PrematchStepOutputs,
@@ -271,4 +275,19 @@ TEST(AnalysisRunner, CohortDiagnosticsFromRowsAndThePrematchFile) {
   const std::vector<AnalysisCohortRow> backwards = {row("g", "s", date(2010, 1, 1), date(2005, 1, 1), date(2000, 1, 1))};
   EXPECT_EQ(compute_cohort_diagnostics(backwards, 1, true).truncated_baseline, 1u);
   EXPECT_EQ(compute_cohort_diagnostics(backwards, 0, true).truncated_baseline, 0u);
+}
+
+TEST(AnalysisRunner, EngineSettingsReachTheDrivers) {
+  const fs::path dir = scratch_dir("settings");
+  analysis_core::AnalysisSettings settings;
+  settings.match_caliper_days = 7;
+  settings.match_ratios = {1};
+  Recording rec;
+  ASSERT_TRUE(run_analysis_pipeline(PipelineConfig{}, dir / "in", dir / "out", rec.services(), settings));
+  ASSERT_TRUE(rec.settings_seen);
+  EXPECT_EQ(rec.settings_seen->match_caliper_days, 7);
+  EXPECT_EQ(rec.settings_seen->match_ratios, (std::vector<std::uint64_t>{1}));
+  Recording none;
+  ASSERT_TRUE(run_analysis_pipeline(PipelineConfig{}, dir / "in", dir / "out2", none.services()));
+  EXPECT_FALSE(none.settings_seen);
 }

@@ -57,16 +57,15 @@ std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
     return std::unexpected(std::move(failure));
   };
 
-  if (auto settings = parse_forwarded_analysis_args(kAnalysisProgram, invocation.input_dir, invocation.output_dir,
-                                                    invocation.args);
-      !settings) {
-    return fail(invalid_args_context, StageFailure{StageFailureKind::validation, settings.error().text});
-  }
+  auto settings = parse_forwarded_analysis_args(kAnalysisProgram, invocation.input_dir, invocation.output_dir,
+                                               invocation.args);
+  if (!settings) return fail(invalid_args_context, StageFailure{StageFailureKind::validation, settings.error().text});
   if (auto missing = oc::check_required_artifacts(invocation.input_dir, required_analysis_inputs(), "analysis inputs")) {
     return fail(context, StageFailure{StageFailureKind::validation, *missing});
   }
   auto result =
-      pipeline_runner::run_analysis_pipeline(resolved_config, invocation.input_dir, invocation.output_dir, services);
+      pipeline_runner::run_analysis_pipeline(resolved_config, invocation.input_dir, invocation.output_dir, services,
+                                             std::optional<analysis_core::AnalysisSettings>(std::move(*settings)));
   if (!result) {
     const std::string message = "In-process analysis failed: " + result.error().to_string();
     platform::logging::error(kTarget, "{}", message);

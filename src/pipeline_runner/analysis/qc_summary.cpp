@@ -1,0 +1,107 @@
+#include "pipeline_runner/analysis/qc_summary.hpp"
+
+#include "artifact_registry/artifact_registry.hpp"
+#include "pipeline_runner/analysis/report_files.hpp"
+#include "platform/csv/csv.hpp"
+#include "study_reporting/csv/model_rows.hpp"
+#include "study_reporting/csv/read_report_rows.hpp"
+#include "study_reporting/csv/register_rows.hpp"
+
+namespace pipeline_runner::analysis {
+
+namespace {
+
+using study_reporting::QcSummaryRow;
+
+struct SourceSpec {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+};
+
+const std::array<SourceSpec, kQcSourceCount>& source_specs() {
+  static const std::array<SourceSpec, kQcSourceCount> specs = {
+      SourceSpec{"vnds",
+                 {"events", "people", "unmapped_codes", "missing_event_date", "missing_event_code",
+                  "multiple_emigrations", "reentries"}},
+      SourceSpec{"dod", {"total_deaths", "total_cause_rows"}},
+      SourceSpec{"lmdb", {"records", "missing_person", "missing_atc", "invalid_date"}},
+      SourceSpec{"hospital_drugs",
+                 {"records", "missing_person", "missing_dates", "missing_atc", "missing_product_code", "person_years"}},
+      SourceSpec{"hospital_drug_lookup", {"total_rows", "missing_atc", "missing_name", "duplicate_product_code"}},
+      SourceSpec{"hospital_drug_products", {"total_rows"}},
+      SourceSpec{"hospital_drug_atc", {"total_rows"}},
+      SourceSpec{"lpr", {"contacts", "episodes", "missing_dates", "overlap_pairs", "unknown_patient_type"}},
+      SourceSpec{"scd", {"total_diagnoses", "inpatient_contact", "inpatient_episode", "disagree_contact_vs_episode"}},
+      SourceSpec{"scd_summary", {"total_diagnoses", "scd_people", "missing_diagnoses", "missing_dates", "unmapped_codes"}},
+      SourceSpec{"analysis",
+                 {"total_rows", "total_component_rows", "matched_component_rows", "missing_context_rows",
+                  "missing_cohort_rows", "skipped_follow_up_rows"}},
+  };
+  return specs;
+}
+
+void add_bef_rows(const std::filesystem::path& output_dir, std::vector<QcSummaryRow>& rows) {
+  const auto path = artifact_registry::artifact_output_path(output_dir, "bef_snapshot_qc.csv");
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || ec) return;
+  auto snapshots = study_reporting::csv::read_report_rows_lenient<study_reporting::BefSnapshotQc>(path);
+  if (!snapshots) return;
+  for (const auto& s : *snapshots) {
+    auto count = [&](std::string_view key, std::uint64_t v) {
+      rows.push_back({"bef_snapshot", std::string(key), saturated_count(v), s.filename});
+    };
+    count("records", s.records);
+    count("duplicate_pnr", s.duplicate_pnr);
+    count("pnr_has_whitespace", s.pnr_has_whitespace);
+    count("missing_birth_date", s.missing_birth_date);
+    count("missing_age", s.missing_age);
+    rows.push_back({"bef_snapshot", "reference_date", 0.0, s.reference_date});
+    count("sex_code_1", s.sex_code_1);
+    count("sex_code_2", s.sex_code_2);
+    count("sex_other", s.sex_other);
+    if (s.overlap_prev_n) count("overlap_prev_n", *s.overlap_prev_n);
+    if (s.overlap_prev_pct_of_prev) {
+      rows.push_back({"bef_snapshot", "overlap_prev_pct_of_prev", *s.overlap_prev_pct_of_prev, s.filename});
+    }
+    if (s.overlap_prev_pct_of_current) {
+      rows.push_back({"bef_snapshot", "overlap_prev_pct_of_current", *s.overlap_prev_pct_of_current, s.filename});
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view qc_source_name(QcSource source) noexcept { return source_specs()[static_cast<std::size_t>(source)].name; }
+
+std::vector<std::string_view> qc_source_keys(QcSource source) {
+  return source_specs()[static_cast<std::size_t>(source)].keys;
+}
+
+double saturated_count(std::uint64_t count) noexcept {
+  constexpr std::uint64_t cap = 4294967295ull;
+  return static_cast<double>(count < cap ? count : cap);
+}
+
+std::expected<WrittenOutputs, study_config::RegisterLoadError> build_qc_summary(const std::filesystem::path& output_dir,
+                                                                                const QcSummaryInputs& inputs) {
+  const auto& specs = source_specs();
+  std::vector<QcSummaryRow> rows;
+  for (std::size_t i = 0; i < kQcSourceCount; ++i) {
+    rows.push_back({std::string(specs[i].name), "status", 0.0,
+                    std::string(inputs.sources[i] ? "ok" : "skipped")});
+  }
+  for (std::size_t i = 0; i < kQcSourceCount; ++i) {
+    if (!inputs.sources[i]) continue;
+    const auto& counts = *inputs.sources[i];
+    for (std::size_t k = 0; k < specs[i].keys.size(); ++k) {
+      rows.push_back({std::string(specs[i].name), std::string(specs[i].keys[k]),
+                      saturated_count(k < counts.size() ? counts[k] : 0), std::nullopt});
+    }
+  }
+  add_bef_rows(output_dir, rows);
+  const auto path = artifact_registry::artifact_output_path(output_dir, "qc_summary.csv");
+  if (auto r = write_rows(rows, path); !r) return std::unexpected(r.error());
+  return WrittenOutputs{{"qc_summary.csv"}, rows.size()};
+}
+
+}  // namespace pipeline_runner::analysis

@@ -1,0 +1,52 @@
+#pragma once
+// "qc_summary.csv" (diagnostics): one status row per source ("ok" or "skipped"), the counters of
+// every processed source, then the checks of each BEF population snapshot read from
+// "bef_snapshot_qc.csv" when that file is there. Counts saturate at 4294967295.
+#include "pipeline_runner/report_request.hpp"
+#include "study_config/register_load_error.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace pipeline_runner::analysis {
+
+// The sources in their fixed order, each with its counters' keys in order.
+enum class QcSource : std::uint8_t {
+  vnds,
+  dod,
+  lmdb,
+  hospital_drugs,
+  hospital_drug_lookup,
+  hospital_drug_products,
+  hospital_drug_atc,
+  lpr,
+  scd,
+  scd_summary,
+  analysis,
+};
+inline constexpr std::size_t kQcSourceCount = 11;
+
+std::string_view qc_source_name(QcSource source) noexcept;
+// The counter keys of a source; an input holds one count per key, in this order.
+std::vector<std::string_view> qc_source_keys(QcSource source);
+
+// One optional list of counts per source; absent: the source was not processed in this run.
+struct QcSummaryInputs {
+  std::array<std::optional<std::vector<std::uint64_t>>, kQcSourceCount> sources;
+  std::optional<std::vector<std::uint64_t>>& operator[](QcSource s) { return sources[static_cast<std::size_t>(s)]; }
+  const std::optional<std::vector<std::uint64_t>>& operator[](QcSource s) const {
+    return sources[static_cast<std::size_t>(s)];
+  }
+};
+
+double saturated_count(std::uint64_t count) noexcept;
+
+std::expected<WrittenOutputs, study_config::RegisterLoadError> build_qc_summary(const std::filesystem::path& output_dir,
+                                                                                const QcSummaryInputs& inputs);
+
+}  // namespace pipeline_runner::analysis

@@ -1,0 +1,36 @@
+#pragma once
+// Small shared pieces of the analysis report writers: where a scoped file goes, creating its
+// folder, and writing rows with the generic CSV writer, each failure as the I/O variant.
+#include "artifact_registry/artifact_registry.hpp"
+#include "study_config/config.hpp"
+#include "study_config/register_load_error.hpp"
+#include "study_reporting/csv/write_csv_rows.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace pipeline_runner::analysis {
+
+inline std::filesystem::path scoped_path(const study_config::PipelineConfig& config, const std::filesystem::path& dir,
+                                         artifact_registry::ArtifactLayout layout, std::string_view file) {
+  return artifact_registry::scoped_artifact_output_path(dir, layout, study_config::analysis_variant_label(config), file);
+}
+
+inline std::expected<void, study_config::RegisterLoadError> create_parent(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(study_config::RegisterLoadError::config_read(ec));
+  return {};
+}
+
+template <class Rows>
+std::expected<void, study_config::RegisterLoadError> write_rows(const Rows& rows, const std::filesystem::path& path) {
+  if (auto w = study_reporting::csv::write_csv_rows(rows, path); !w) {
+    return std::unexpected(study_config::RegisterLoadError::config_read(std::move(w.error())));
+  }
+  return {};
+}
+
+}  // namespace pipeline_runner::analysis
