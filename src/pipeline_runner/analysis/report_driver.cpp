@@ -43,6 +43,15 @@ void add_prematch_counts(const PrematchStepOutputs& steps, QcSummaryInputs& qc) 
                  v.multiple_emigrations, v.reentries};
   }
   if (steps.dod) qc[QcSource::dod] = QcCounts{steps.dod->total_deaths, steps.dod->total_cause_rows};
+  if (steps.scd) {
+    if (const auto& q = steps.scd->qc) {
+      qc[QcSource::scd] =
+          QcCounts{q->total_diagnoses, q->inpatient_contact, q->inpatient_episode, q->disagree_contact_vs_episode};
+    }
+    const auto& s = steps.scd->summary;
+    qc[QcSource::scd_summary] =
+        QcCounts{s.total_diagnoses, s.scd_people, s.missing_diagnoses, s.missing_dates, s.unmapped_codes};
+  }
   if (steps.lpr_outputs) {
     const auto& l = *steps.lpr_outputs;
     qc[QcSource::lpr] = QcCounts{l.contacts, l.episodes, l.missing_dates, l.overlap_pairs, l.unknown_patient_type};
