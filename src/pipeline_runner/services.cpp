@@ -21,11 +21,7 @@ PipelineServices make_default_services() {
   s.step_should_run = ingest_flow::step_should_run;
   s.log_step_plan = ingest_flow::log_step_plan;
   s.run_prematch_steps = ingest_flow::run_prematch_steps;
-  // The cohort step reads the SCD results back; it joins the table once the SCD step writes them.
-  s.derive_cohort_inputs = [](const PipelineConfig&, const std::filesystem::path&,
-                              const PrematchStepOutputs&) -> LoadResult<CohortStepOutputs> {
-    return empty_cohort_outputs();
-  };
+  s.derive_cohort_inputs = derive_cohort_step;
   s.load_analysis_inputs = load_analysis_inputs;
   s.write_prematch_reports = analysis::write_prematch_reports;
   s.write_analysis_reports = analysis::write_analysis_reports;
