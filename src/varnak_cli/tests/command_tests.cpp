@@ -38,6 +38,11 @@ TEST(Commands, FirstAttemptFailsSecondSucceeds) {
     }
     return pipeline_runner::PrematchStepOutputs{};
   };
+  // The stand-in loader writes no tables for the cohort step to read back.
+  services.derive_cohort_inputs = [](const study_config::PipelineConfig&, const fs::path&,
+                                     const pipeline_runner::PrematchStepOutputs&) {
+    return pipeline_runner::LoadResult<pipeline_runner::CohortStepOutputs>(pipeline_runner::empty_cohort_outputs());
+  };
   testing::internal::CaptureStdout();
   auto r = run_prematch_command({dir / "p.toml", false, true}, 3, 30, services);
   const std::string out = testing::internal::GetCapturedStdout();
