@@ -79,7 +79,8 @@ LoadResult<PipelineReportRequest> write_post_stage_reports_minimal(const Pipelin
   }
   PipelineReportRequest request = new_pipeline_report_request(config.study.name, config.report.formats);
   if (cohort != nullptr) {
-    if (cohort->censoring) request.censoring = StepFilesSection{cohort->censoring->files};
+    // "cohort_censoring.csv" is listed under the dod step, which this report step has no
+    // section for yet; the registry's list for dod covers it meanwhile.
     if (cohort->cohort_table) request.cohort_table = StepFilesSection{cohort->cohort_table->files};
     if (cohort->cohort_analysis) request = report_request_with_section_17(std::move(request), *cohort->cohort_analysis);
   }
