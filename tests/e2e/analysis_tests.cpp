@@ -1,0 +1,282 @@
+// The analysis stage end to end: `varnak_cli analyze` over a prematch hand-off writes Table 1
+// (four files), Tables S1 to S4, the matching reports, the analysis dataset files, the model
+// files and "qc_summary.csv"; Table 1's pre-matching statistics are recomputed here from
+// "cohort_analysis.arrow" as apache-arrow reads it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <tuple>
+#include <sstream>
+
+#include "e2e_support.hpp"
+#include "platform/arrow_ipc/testing/arrow_js.hpp"
+#include "study_reporting/arrow/tables.hpp"
+#include "support/analysis_handoff.hpp"
+
+namespace {
+
+using namespace e2e;
+
+const char* const kReports[] = {
+    "supplemental/table1_continuous.csv",
+    "supplemental/table1_categorical.csv",
+    "exports/table1_presentation.csv",
+    "exports/table1_manuscript.csv",
+    "supplemental/table_s1_balance_pre_post.csv",
+    "supplemental/table_s2_matching_by_index_year_region.csv",
+    "supplemental/table_s3_matched_vs_unmatched_exposed.csv",
+    "exports/table_s4_table1_variable_crosswalk.csv",
+    "exports/matching_implementation.csv",
+    "exports/matching_ratio_distribution.csv",
+    "supplemental/matching_balance.csv",
+    "exports/matching_love_plot.csv",
+    "diagnostics/matching_outcome_qc.csv",
+    "supplemental/matching_tier_balance.csv",
+    "exports/matching_tier_birth_date_distance.csv",
+    "exports/matching_flow_diagram_counts.csv",
+    "supplemental/matching_overlap_quantiles.csv",
+    "supplemental/matching_index_year_distribution.csv",
+    "core/analysis_dataset.arrow",
+    "supplemental/analysis_dataset_wide.arrow",
+    "core/model_ready_costs.arrow",
+    "diagnostics/qc_summary.csv",
+};
+
+// The header names of each CSV report, as the reports promise them.
+const std::map<std::string, std::string> kHeaders = {
+    {"supplemental/table1_continuous.csv",
+     "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference"},
+    {"supplemental/table1_categorical.csv",
+     "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference"},
+    {"exports/table1_presentation.csv", "section,variable,category,group,is_weighted,statistic,value"},
+    {"exports/table1_manuscript.csv", "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes"},
+    {"supplemental/table_s1_balance_pre_post.csv",
+     "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
+     "variance_ratio_pre,variance_ratio_post"},
+    {"supplemental/table_s2_matching_by_index_year_region.csv",
+     "index_year,region,eligible_exposed,matched_exposed,unmatched_exposed,matched_controls,"
+     "matched_share_of_eligible,achieved_controls_per_matched_exposed"},
+    {"exports/table_s4_table1_variable_crosswalk.csv",
+     "table1_row_label,analysis_variable_name,protocol_appendix_reference"},
+    {"exports/matching_implementation.csv", "metric,count,percentage,value,note"},
+    {"exports/matching_flow_diagram_counts.csv", "step,count,note"},
+    {"supplemental/matching_overlap_quantiles.csv", "variable,stage,group,percentile,value,n"},
+    {"exports/matching_love_plot.csv",
+     "domain,domain_order,covariate,covariate_label,metric_type,smd_before,smd_after,abs_smd_before,abs_smd_after,"
+     "abs_ks_before,abs_ks_after,exceeds_smd_0_10_after"},
+    {"diagnostics/qc_summary.csv", "source,key,value,label"},
+};
+
+std::vector<std::map<std::string, std::string>> csv_records(const fs::path& p) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(read_text(p));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') quoted = !quoted;
+      else if (c == ',' && !quoted) fields.emplace_back();
+      else fields.back() += c;
+    }
+    lines.push_back(fields);
+  }
+  std::vector<std::map<std::string, std::string>> out;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::map<std::string, std::string> m;
+    for (std::size_t c = 0; c < lines[0].size() && c < lines[i].size(); ++c) m[lines[0][c]] = lines[i][c];
+    out.push_back(m);
+  }
+  return out;
+}
+
+std::string first_line(const fs::path& p) {
+  const std::string t = read_text(p);
+  return t.substr(0, t.find('\n'));
+}
+
+void expect_reports(const fs::path& out) {
+  for (const char* f : kReports) EXPECT_TRUE(fs::exists(out / f)) << f;
+  for (const auto& [file, header] : kHeaders) EXPECT_EQ(first_line(out / file), header) << file;
+  // Every Arrow output opens in apache-arrow.
+  const auto dumps = arrow_js::dump(std::vector<fs::path>{out / "core/analysis_dataset.arrow",
+                                                          out / "supplemental/analysis_dataset_wide.arrow",
+                                                          out / "core/model_ready_costs.arrow"});
+  for (const auto& d : dumps) EXPECT_TRUE(d.contains("schema"));
+}
+
+// The cohort as apache-arrow reads it: per column name, the values of every row.
+std::map<std::string, std::vector<nlohmann::json>> arrow_columns(const fs::path& file) {
+  const auto d = arrow_js::dump(file);
+  std::map<std::string, std::vector<nlohmann::json>> cols;
+  for (const auto& batch : d["batches"]) {
+    for (std::size_t c = 0; c < d["schema"].size(); ++c) {
+      auto& out = cols[d["schema"][c]["name"].get<std::string>()];
+      for (const auto& v : batch["columns"][c]["values"]) out.push_back(v);
+    }
+  }
+  return cols;
+}
+
+// Table S1's pre-matching columns recomputed from the cohort file: the rows without repeated
+// (person, index date, exposed) keys, treated = exposed; means, SMDs pooled from sample variances
+// and per-category proportion SMDs pooled from p(1 - p).
+void expect_pre_matching_balance(const fs::path& cohort_file, const fs::path& out) {
+  auto cols = arrow_columns(cohort_file);
+  const auto& ids = cols["person_id"];
+  const auto& index = cols["index_date"];
+  const auto& exposed = cols["exposed"];
+  std::set<std::tuple<std::string, long long, bool>> seen;
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (seen.insert({ids[i].get<std::string>(), index[i].get<long long>(), exposed[i].get<bool>()}).second) {
+      rows.push_back(i);
+    }
+  }
+  struct Sample {
+    std::vector<double> t, c;
+  };
+  auto mean = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return s / double(v.size());
+  };
+  auto var = [&](const std::vector<double>& v) {
+    const double m = mean(v);
+    double s = 0;
+    for (double x : v) s += (x - m) * (x - m);
+    return s / double(v.size() - 1);
+  };
+  std::map<std::string, Sample> continuous;
+  for (std::size_t i : rows) {
+    const bool t = exposed[i].get<bool>();
+    const auto& rate = cols["preindex_util_total_rate"][i];
+    if (!rate.is_null()) (t ? continuous["preindex_util_total_rate"].t : continuous["preindex_util_total_rate"].c).push_back(rate.get<double>());
+    const auto& birth = cols["birth_date"][i];
+    if (!birth.is_null()) {
+      const double days = double(index[i].get<long long>() - birth.get<long long>());
+      (t ? continuous["age_at_index_years"].t : continuous["age_at_index_years"].c).push_back(days / 365.25);
+    }
+  }
+  std::map<std::string, std::pair<double, double>> sex_counts;  // category -> (treated, control)
+  double nt = 0, nc = 0;
+  for (std::size_t i : rows) {
+    const bool t = exposed[i].get<bool>();
+    (t ? nt : nc) += 1;
+    const auto& sex = cols["sex"][i];
+    const std::string cat = sex.is_null() ? "(missing)" : "sex_" + std::to_string(sex.get<long long>());
+    (t ? sex_counts[cat].first : sex_counts[cat].second) += 1;
+  }
+  const auto s1 = csv_records(out / "supplemental/table_s1_balance_pre_post.csv");
+  int checked = 0;
+  for (const auto& r : s1) {
+    const std::string v = r.at("variable");
+    if (r.at("metric_type") == "continuous" && continuous.contains(v)) {
+      const auto& s = continuous[v];
+      EXPECT_NEAR(std::stod(r.at("treated_pre")), mean(s.t), 1e-9) << v;
+      EXPECT_NEAR(std::stod(r.at("control_pre")), mean(s.c), 1e-9) << v;
+      const double smd = (mean(s.t) - mean(s.c)) / std::sqrt((var(s.t) + var(s.c)) / 2);
+      EXPECT_NEAR(std::stod(r.at("smd_pre")), smd, 1e-9) << v;
+      if (var(s.c) > 0) {
+        EXPECT_NEAR(std::stod(r.at("variance_ratio_pre")), var(s.t) / var(s.c), 1e-9) << v;
+      } else {
+        EXPECT_EQ(r.at("variance_ratio_pre"), "") << v;  // a control SD of 0 gives no ratio
+      }
+      ++checked;
+    }
+    if (r.at("metric_type") == "categorical" && v == "sex") {
+      const auto [ct, cc] = sex_counts.at(r.at("category"));
+      const double pt = ct / nt, pc = cc / nc;
+      EXPECT_NEAR(std::stod(r.at("treated_pre")), pt, 1e-12);
+      EXPECT_NEAR(std::stod(r.at("control_pre")), pc, 1e-12);
+      const double pooled = (pt * (1 - pt) + pc * (1 - pc)) / 2;
+      if (pooled > 0) {
+        EXPECT_NEAR(std::stod(r.at("smd_pre")), (pt - pc) / std::sqrt(pooled), 1e-9);
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 3);
+}
+
+// Nearest-rank quartiles of Table 1 over the matched rows can only be checked with the pairs; the
+// pre-matching Table 1 quartiles are checked through the overlap file's ends: the smallest and
+// largest finite values of each group (percentiles 0 and 100) bound q1 and q3.
+void expect_quartiles_within_range(const fs::path& out) {
+  const auto overlap = csv_records(out / "supplemental/matching_overlap_quantiles.csv");
+  std::map<std::string, std::pair<double, double>> range;  // post_match group -> (min, max)
+  for (const auto& r : overlap) {
+    if (r.at("stage") != "post_match" || r.at("variable") != "preindex_util_total_rate") continue;
+    auto& m = range[r.at("group") == "exposed" ? "treated" : "control"];
+    if (r.at("percentile") == "0.0") m.first = std::stod(r.at("value"));
+    if (r.at("percentile") == "100.0") m.second = std::stod(r.at("value"));
+  }
+  for (const auto& r : csv_records(out / "supplemental/table1_continuous.csv")) {
+    if (r.at("variable") != "preindex_util_total_rate") continue;
+    const auto& [lo, hi] = range.at(r.at("group"));
+    for (const char* q : {"q1", "median", "q3"}) {
+      EXPECT_GE(std::stod(r.at(q)), lo);
+      EXPECT_LE(std::stod(r.at(q)), hi);
+    }
+  }
+}
+
+TEST(AnalysisStage, AnalyzeWritesEveryReportOverASyntheticHandOff) {
+  const fs::path dir = folder_with_delivery("analysis_handoff");
+  const fs::path in = dir / "handoff";
+  const auto handoff = analysis_handoff::make_handoff(2500, 31);
+  ASSERT_TRUE(study_reporting::arrow::write_cohort_analysis_arrow(handoff.cohort, in / "core/cohort_analysis.arrow"));
+  ASSERT_TRUE(study_reporting::arrow::write_component_panel_arrow(handoff.panel, in / "core/component_panel.arrow"));
+  // The other two hand-off tables are only checked for presence by the stage.
+  write_text(in / "core/cohort_base.arrow", "");
+  write_text(in / "core/scd_results.arrow", "");
+
+  const ProgramRun run = cli({"analyze", E2E_DEMO_CONFIG, "--analysis-input-dir", "handoff", "--analysis-output-dir",
+                              "analysis_out", "--analysis-arg=--match-ratios=2"},
+                             dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path out = dir / "analysis_out";
+  expect_reports(out);
+  // The forwarded engine option reached the matching: at most two controls per exposed child.
+  for (const auto& r : csv_records(out / "exports/matching_ratio_distribution.csv")) {
+    EXPECT_LE(std::stoull(r.at("ratio")), 2u);
+  }
+  EXPECT_FALSE(csv_records(out / "exports/matching_ratio_distribution.csv").empty());
+  expect_pre_matching_balance(in / "core/cohort_analysis.arrow", out);
+  expect_quartiles_within_range(out);
+  // The analysis stage's own QC summary: ten skipped registers and the analysis entry.
+  const auto qc = csv_records(out / "diagnostics/qc_summary.csv");
+  ASSERT_EQ(qc.size(), 17u);
+  EXPECT_EQ(qc[10].at("label"), "ok");
+  EXPECT_EQ(qc[0].at("label"), "skipped");
+}
+
+// On the prematch output of the synthetic registers. The prematch stage writes the analysis
+// cohort only once its cohort step does; until then this test has nothing to analyse.
+TEST(AnalysisStage, AnalyzeOverThePrematchOutput) {
+  const fs::path prematch = shared_prematch_output();
+  if (!fs::exists(prematch / "core/cohort_analysis.arrow") || !fs::exists(prematch / "core/component_panel.arrow")) {
+    GTEST_SKIP() << "the prematch stage wrote no analysis cohort yet";
+  }
+  const fs::path dir = prematch.parent_path().parent_path();
+  const ProgramRun run =
+      cli({"analyze", E2E_DEMO_CONFIG, "--analysis-output-dir", "demo-output/analysis_reports_e2e"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path out = dir / "demo-output/analysis_reports_e2e";
+  expect_reports(out);
+  expect_pre_matching_balance(prematch / "core/cohort_analysis.arrow", out);
+  // The prematch QC summary (written by the prematch report step) replaces the stage's own: the
+  // registers' counts are there.
+  if (!fs::exists(prematch / "diagnostics/qc_summary.csv")) return;
+  const auto qc = csv_records(out / "diagnostics/qc_summary.csv");
+  std::set<std::string> ok;
+  for (const auto& r : qc) {
+    if (r.at("key") == "status" && r.at("label") == "ok") ok.insert(r.at("source"));
+  }
+  EXPECT_TRUE(ok.contains("lpr")) << read_text(out / "diagnostics/qc_summary.csv");
+}
+
+}  // namespace
