@@ -146,30 +146,52 @@ std::string table1_error_message(const Table1Error& e) {
   return {};
 }
 
+namespace {
+
+Table1Error row_error(Table1Error::Kind kind, std::uint64_t row) {
+  Table1Error e = Table1Error::of(kind);
+  e.row = row;
+  return e;
+}
+
+Table1Error length_error(Table1Error::Kind kind, std::uint64_t length, std::uint64_t rows, std::string name = {}) {
+  Table1Error e = Table1Error::of(kind);
+  e.length = length;
+  e.rows = rows;
+  e.name = std::move(name);
+  return e;
+}
+
+}  // namespace
+
 std::optional<Table1Error> validate_table1_input(const Table1Input& input) {
   using K = Table1Error::Kind;
   const std::uint64_t rows = input.groups.size();
-  if (rows == 0) return [&] { auto e = Table1Error::of(K::EmptyInput); return e; }();
+  if (rows == 0) return Table1Error::of(K::EmptyInput);
   for (std::size_t i = 0; i < input.groups.size(); ++i) {
-    if (platform::text::trim(input.groups[i]).empty()) return [&] { auto e = Table1Error::of(K::EmptyGroup); e.row = i; return e; }();
+    if (platform::text::trim(input.groups[i]).empty()) return row_error(K::EmptyGroup, i);
   }
   if (input.weights) {
     if (input.weights->size() != rows) {
-      return [&] { auto e = Table1Error::of(K::WeightsLengthMismatch); e.length = input.weights->size(); e.rows = rows; return e; }();
+      return length_error(K::WeightsLengthMismatch, input.weights->size(), rows);
     }
     for (std::size_t i = 0; i < rows; ++i) {
       const double w = (*input.weights)[i];
-      if (std::signbit(w)) return [&] { auto e = Table1Error::of(K::NegativeWeight); e.row = i; e.weight = w; return e; }();
+      if (std::signbit(w)) {
+        Table1Error e = row_error(K::NegativeWeight, i);
+        e.weight = w;
+        return e;
+      }
     }
   }
   for (const auto& c : input.continuous) {
     if (c.values.size() != rows) {
-      return [&] { auto e = Table1Error::of(K::ContinuousLengthMismatch); e.length = c.values.size(); e.rows = rows; e.name = c.name; return e; }();
+      return length_error(K::ContinuousLengthMismatch, c.values.size(), rows, c.name);
     }
   }
   for (const auto& c : input.categorical) {
     if (c.codes.size() != rows) {
-      return [&] { auto e = Table1Error::of(K::CategoricalLengthMismatch); e.length = c.codes.size(); e.rows = rows; e.name = c.name; return e; }();
+      return length_error(K::CategoricalLengthMismatch, c.codes.size(), rows, c.name);
     }
   }
   return std::nullopt;
@@ -206,8 +228,9 @@ std::expected<Table1Result, Table1Error> build_table1(const Table1Input& input, 
   if (options.reference_group) {
     auto it = std::find(gi.labels.begin(), gi.labels.end(), *options.reference_group);
     if (it == gi.labels.end()) {
-      return std::unexpected(
-          [&] { auto e = Table1Error::of(Table1Error::Kind::ReferenceGroupNotFound); e.name = *options.reference_group; return e; }());
+      Table1Error e = Table1Error::of(Table1Error::Kind::ReferenceGroupNotFound);
+      e.name = *options.reference_group;
+      return std::unexpected(std::move(e));
     }
     ref = static_cast<std::size_t>(it - gi.labels.begin());
   }

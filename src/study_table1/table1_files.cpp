@@ -8,7 +8,13 @@ namespace study_table1 {
 
 namespace {
 
-Table1Error csv_error(std::string text) { return [&] { auto e = Table1Error::of(Table1Error::Kind::Csv); e.detail = std::move(text); return e; }(); }
+Table1Error detailed(Table1Error::Kind kind, std::string text) {
+  Table1Error e = Table1Error::of(kind);
+  e.detail = std::move(text);
+  return e;
+}
+
+Table1Error csv_error(std::string text) { return detailed(Table1Error::Kind::Csv, std::move(text)); }
 
 template <class Row>
 std::expected<void, Table1Error> write_rows(std::span<const Row> rows, const std::filesystem::path& path) {
@@ -39,7 +45,7 @@ std::expected<void, Table1Error> write_rows(std::span<const Row> rows, const std
     }
   }
   if (auto done = (*table)->finish(); !done) {
-    return std::unexpected([&] { auto e = Table1Error::of(Table1Error::Kind::Io); e.detail = done.error().to_string(); return e; }());
+    return std::unexpected(detailed(Table1Error::Kind::Io, done.error().to_string()));
   }
   return {};
 }
