@@ -1,6 +1,7 @@
 #include "platform/arrow_ipc/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ InFile& InFile::operator=(InFile&& o) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
     size_ = o.size_;
+    mapping_ = std::move(o.mapping_);
+    mapping_tried_ = o.mapping_tried_;
     o.fd_ = -1;
   }
   return *this;
@@ -48,6 +51,29 @@ std::error_code InFile::read_at(std::uint64_t offset, void* out, std::size_t siz
     size -= static_cast<std::size_t>(n);
     offset += static_cast<std::uint64_t>(n);
   }
+  return {};
+}
+
+const std::shared_ptr<const std::uint8_t>& InFile::mapping() {
+  if (mapping_tried_) return mapping_;
+  mapping_tried_ = true;
+  if (fd_ < 0 || size_ == 0 || size_ > static_cast<std::uint64_t>(SIZE_MAX)) return mapping_;
+  const auto bytes = static_cast<std::size_t>(size_);
+  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) return mapping_;
+  ::madvise(p, bytes, MADV_SEQUENTIAL);  // a hint: read-ahead for a file not yet in the page cache
+  mapping_ = std::shared_ptr<const std::uint8_t>(static_cast<const std::uint8_t*>(p),
+                                                 [bytes](const std::uint8_t* q) {
+                                                   ::munmap(const_cast<std::uint8_t*>(q), bytes);
+                                                 });
+  return mapping_;
+}
+
+std::error_code InFile::check_holds(std::uint64_t end) const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return last_os_error();
+  // The same error as a read that meets the end of the file.
+  if (static_cast<std::uint64_t>(st.st_size) < end) return std::make_error_code(std::errc::io_error);
   return {};
 }
 

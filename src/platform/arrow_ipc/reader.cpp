@@ -2,6 +2,8 @@
 #include <lz4frame.h>
 #include <zstd.h>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -88,7 +90,7 @@ std::expected<const fb::Message*, IpcError> parse_message(MessageBytes m, std::v
 }
 
 // A body buffer, decompressed when the batch says so.
-std::expected<col::Buffer, IpcError> body_buffer(const std::shared_ptr<std::uint8_t>& owner, const std::uint8_t* body,
+std::expected<col::Buffer, IpcError> body_buffer(const std::shared_ptr<const void>& owner, const std::uint8_t* body,
                                                   std::int64_t body_size, const fb::Buffer* b,
                                                   const fb::BodyCompression* compression) {
   const std::int64_t off = b->offset();
@@ -143,7 +145,7 @@ std::expected<col::Buffer, IpcError> body_buffer(const std::shared_ptr<std::uint
 // Builds the batch's arrays from a verified RecordBatch message and its body.
 std::expected<col::RecordBatch, IpcError> decode_batch(const detail::DecodedSchema& decoded,
                                                         std::shared_ptr<const col::Schema> schema,
-                                                        const fb::RecordBatch* rb, std::shared_ptr<std::uint8_t> owner,
+                                                        const fb::RecordBatch* rb, std::shared_ptr<const void> owner,
                                                         const std::uint8_t* body, std::int64_t body_size) {
   if (rb == nullptr) return std::unexpected(damaged("record batch message without a record batch"));
   const std::int64_t rows = rb->length();
@@ -226,6 +228,12 @@ struct FileReader::State {
   detail::DecodedSchema decoded;
   std::shared_ptr<const col::Schema> schema;
   std::vector<FooterBlock> blocks;
+  // The memory the last batch was read into, and its size. A caller that drops each batch
+  // before asking for the next gets the same memory again; one that keeps its batches gets views
+  // of a read-only mapping of the file from then on.
+  std::shared_ptr<std::uint8_t> last_block;
+  std::size_t last_block_size = 0;
+  bool batches_kept = false;
 };
 
 FileReader::FileReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -290,11 +298,49 @@ std::expected<col::RecordBatch, IpcError> FileReader::read_batch(std::size_t ind
     return std::unexpected(IpcError::format(fmt::format("record batch {} of {} requested", index, state_->blocks.size())));
   const FooterBlock& b = state_->blocks[index];
   const auto total = static_cast<std::size_t>(b.metadata_length) + static_cast<std::size_t>(b.body_length);
-  auto owner = Block64::allocate(total);
-  if (!owner) return std::unexpected(damaged(fmt::format("cannot allocate {} bytes for record batch {}", total, index)));
-  if (auto ec = state_->file.read_at(static_cast<std::uint64_t>(b.offset), owner.get(), total))
-    return std::unexpected(IpcError::os(ec));
-  auto bytes = unframe(owner.get(), static_cast<std::size_t>(b.metadata_length));
+  std::shared_ptr<const void> owner;
+  const std::uint8_t* block = nullptr;
+  State& st = *state_;
+  // Memory that is not fresh costs far less than memory the kernel must first map and zero. A
+  // caller that drops each batch before the next gets the last batch's memory again; one that
+  // keeps them gets views of a read-only mapping of the file, whose pages the page cache already
+  // holds. Under AddressSanitizer every batch is read into memory of its own, so that a read past
+  // a buffer is caught.
+#if !defined(__SANITIZE_ADDRESS__)
+  if (st.last_block && st.last_block.use_count() > 1) st.batches_kept = true;
+  if (st.batches_kept) {
+    if (const auto& mapped = st.file.mapping()) {
+      const auto end = static_cast<std::uint64_t>(b.offset) + total;
+      if (auto ec = st.file.check_holds(end)) return std::unexpected(IpcError::os(ec));
+      block = mapped.get() + b.offset;
+      // The batch's pages mapped in one call rather than fault by fault (a hint).
+      const std::uintptr_t page = 4096;
+      const auto from = reinterpret_cast<std::uintptr_t>(block) / page * page;
+      ::madvise(reinterpret_cast<void*>(from), reinterpret_cast<std::uintptr_t>(block) + total - from,
+                MADV_POPULATE_READ);
+      owner = std::shared_ptr<const void>(mapped, block);
+      st.last_block.reset();
+    }
+  } else if (st.last_block && st.last_block_size >= total) {
+    if (auto ec = st.file.read_at(static_cast<std::uint64_t>(b.offset), st.last_block.get(), total))
+      return std::unexpected(IpcError::os(ec));
+    block = st.last_block.get();
+    owner = st.last_block;
+  }
+#endif
+  if (block == nullptr) {
+    auto copy = Block64::allocate(total);
+    if (!copy) return std::unexpected(damaged(fmt::format("cannot allocate {} bytes for record batch {}", total, index)));
+    if (auto ec = st.file.read_at(static_cast<std::uint64_t>(b.offset), copy.get(), total))
+      return std::unexpected(IpcError::os(ec));
+    block = copy.get();
+    if (!st.batches_kept) {
+      st.last_block = copy;
+      st.last_block_size = total;
+    }
+    owner = std::move(copy);
+  }
+  auto bytes = unframe(block, static_cast<std::size_t>(b.metadata_length));
   if (!bytes) return std::unexpected(bytes.error());
   std::vector<std::uint64_t> aligned;
   auto msg = parse_message(*bytes, aligned);
@@ -304,7 +350,7 @@ std::expected<col::RecordBatch, IpcError> FileReader::read_batch(std::size_t ind
   if ((*msg)->body_length() < 0 || (*msg)->body_length() > b.body_length)
     return std::unexpected(damaged(fmt::format("record batch {} claims a body of {} bytes, its block has {}", index,
                                                (*msg)->body_length(), b.body_length)));
-  const std::uint8_t* body = owner.get() + b.metadata_length;
+  const std::uint8_t* body = block + b.metadata_length;
   return decode_batch(state_->decoded, state_->schema, (*msg)->header_as_RecordBatch(), owner, body,
                       (*msg)->body_length());
 }

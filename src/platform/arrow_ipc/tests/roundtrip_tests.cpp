@@ -252,6 +252,79 @@ TEST(Reader, MissingFileIsAnOsErrorAndNotADamagedFile) {
   EXPECT_TRUE(d.error().is_os_error());
 }
 
+// A caller that drops each batch before the next and one that keeps them all read the same rows
+// (the first reuses one read buffer, the second gets views of the file).
+TEST(Reader, BatchesDroppedOrKeptReadAlike) {
+  auto path = ipc_test::scratch("reuse") / "r.arrow";
+  auto w = ipc::FileWriter::create(path, two_column_schema());
+  ASSERT_TRUE(w);
+  for (int rows : {300, 5, 200, 0, 300}) ASSERT_TRUE(w->write_batch(two_columns(rows)));
+  ASSERT_TRUE(w->finish());
+  const auto cells = [](const col::RecordBatch& b) {
+    std::string out;
+    for (std::int64_t r = 0; r < b.num_rows; ++r) {
+      out += fmt::format("{}={};", b.columns[0].string_value(r), b.columns[1].value<std::int32_t>(r));
+    }
+    return out;
+  };
+  std::vector<std::string> dropped;
+  {
+    auto reader = ipc::FileReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().message;
+    for (std::size_t i = 0; i < reader->num_batches(); ++i) {
+      auto b = reader->read_batch(i);
+      ASSERT_TRUE(b) << b.error().message;
+      dropped.push_back(cells(*b));
+    }
+  }
+  auto reader = ipc::FileReader::open(path);
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::vector<col::RecordBatch> kept;
+  for (std::size_t i = 0; i < reader->num_batches(); ++i) {
+    auto b = reader->read_batch(i);
+    ASSERT_TRUE(b) << b.error().message;
+    kept.push_back(std::move(*b));
+  }
+  ASSERT_EQ(kept.size(), dropped.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(cells(kept[i]), dropped[i]) << "batch " << i;
+  EXPECT_EQ(dropped[1], "p0=0;p1=1;p2=2;p3=3;p4=4;");
+  EXPECT_EQ(dropped[3], "");
+}
+
+// Batches are views of the file: they outlive the reader, and a file cut short after opening
+// is a read error for the batches past the cut, never a fault.
+TEST(Reader, BatchesOutliveTheReaderAndAShrunkFileIsAnError) {
+  auto dir = ipc_test::scratch("views");
+  auto path = dir / "v.arrow";
+  auto w = ipc::FileWriter::create(path, two_column_schema());
+  ASSERT_TRUE(w);
+  for (int rows : {3, 4000}) ASSERT_TRUE(w->write_batch(two_columns(rows)));
+  ASSERT_TRUE(w->finish());
+
+  col::RecordBatch kept;
+  {
+    auto reader = ipc::FileReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().message;
+    auto first = reader->read_batch(0);
+    ASSERT_TRUE(first) << first.error().message;
+    kept = std::move(*first);
+  }
+  ASSERT_EQ(kept.num_rows, 3);
+  EXPECT_EQ(kept.columns[0].string_value(2), "p2");
+  EXPECT_EQ(kept.columns[1].value<std::int32_t>(1), 1);
+
+  auto reader = ipc::FileReader::open(path);
+  ASSERT_TRUE(reader) << reader.error().message;
+  ASSERT_EQ(reader->num_batches(), 2u);
+  auto first = reader->read_batch(0);
+  ASSERT_TRUE(first) << first.error().message;
+  std::filesystem::resize_file(path, 2000);
+  auto second = reader->read_batch(1);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is_os_error());
+  EXPECT_EQ(first->columns[0].string_value(1), "p1");
+}
+
 // The bytes on disk: magic padded to 64, V5, 64-byte aligned messages and buffers, a validity
 // bitmap only for columns holding nulls, no compression, dictionaries or custom metadata.
 TEST(Layout, WhatTheWriterPutsOnDisk) {
