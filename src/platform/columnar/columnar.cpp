@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 
 namespace platform::columnar {
@@ -200,21 +201,44 @@ Array Array::unsupported(DataType type, std::int64_t length, std::int64_t null_c
 
 namespace {
 
-std::string check_offsets(const Array& a, std::size_t width) {
+template <class O>
+O load_at(const std::uint8_t* p, std::size_t i) noexcept {
+  O v;
+  std::memcpy(&v, p + i * sizeof(O), sizeof(O));
+  return v;
+}
+
+template <class O>
+std::string check_offsets_of(const Array& a) {
   const auto n = static_cast<std::size_t>(a.length());
   const Buffer& off = a.values();
   if (n == 0 && off.empty()) return {};
-  if (off.size() / width < n + 1) return fmt::format("offsets buffer too small: {} bytes for {} values", off.size(), n);
-  std::int64_t prev = width == 4 ? off.load<std::int32_t>(0) : off.load<std::int64_t>(0);
-  if (prev < 0) return "negative first offset";
-  for (std::size_t i = 1; i <= n; ++i) {
-    std::int64_t cur = width == 4 ? off.load<std::int32_t>(i) : off.load<std::int64_t>(i);
-    if (cur < prev) return fmt::format("offsets decrease at value {}", i - 1);
-    prev = cur;
+  if (off.size() / sizeof(O) < n + 1) {
+    return fmt::format("offsets buffer too small: {} bytes for {} values", off.size(), n);
   }
-  if (static_cast<std::uint64_t>(prev) > a.data().size())
-    return fmt::format("offset {} beyond the {} data bytes", prev, a.data().size());
+  const std::uint8_t* p = off.data();
+  if (load_at<O>(p, 0) < 0) return "negative first offset";
+  // Blocks are checked without a branch per offset; a block where the offsets decrease is
+  // walked again to name the first place.
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t from = 1; from <= n; from += kBlock) {
+    const std::size_t to = std::min(n + 1, from + kBlock);
+    bool decreases = false;
+    for (std::size_t i = from; i < to; ++i) decreases |= load_at<O>(p, i) < load_at<O>(p, i - 1);
+    if (decreases) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (load_at<O>(p, i) < load_at<O>(p, i - 1)) return fmt::format("offsets decrease at value {}", i - 1);
+      }
+    }
+  }
+  const auto last = static_cast<std::int64_t>(load_at<O>(p, n));
+  if (static_cast<std::uint64_t>(last) > a.data().size())
+    return fmt::format("offset {} beyond the {} data bytes", last, a.data().size());
   return {};
+}
+
+std::string check_offsets(const Array& a, std::size_t width) {
+  return width == 4 ? check_offsets_of<std::int32_t>(a) : check_offsets_of<std::int64_t>(a);
 }
 
 }  // namespace
@@ -236,6 +260,15 @@ std::string Array::validate() const {
     if (values_.size() / 4 < n) return fmt::format("indices buffer too small: {} bytes for {} values", values_.size(), n);
     if (auto e = dictionary_->validate(); !e.empty()) return "dictionary: " + e;
     const auto dict_len = dictionary_->length();
+    // All indices in range, null slots included, is the common case and needs no branch per
+    // index; otherwise the walk below names the first index out of range in a non-null slot.
+    bool out_of_range = false;
+    const std::uint8_t* idx = values_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t k = load_at<std::int32_t>(idx, i);
+      out_of_range |= (k < 0) | (k >= dict_len);
+    }
+    if (!out_of_range) return {};
     for (std::size_t i = 0; i < n; ++i) {
       if (is_null(static_cast<std::int64_t>(i))) continue;
       auto k = values_.load<std::int32_t>(i);
