@@ -3,8 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <vector>
 
 namespace platform::parquet {
 
@@ -23,15 +28,91 @@ constexpr bool kRegionPerAllocation = false;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
+// Bytes the kernel holds free in blocks of a huge page or more ("/proc/buddyinfo": per zone, the
+// free blocks of each order from 0 up). 0 when it cannot be told.
+std::size_t free_huge_page_bytes() noexcept {
+  std::FILE* f = std::fopen("/proc/buddyinfo", "re");
+  if (f == nullptr) return 0;
+  constexpr int kHugeOrder = 9;  // 2 MiB in 4 KiB pages
+  std::size_t bytes = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    const char* p = std::strstr(line, "zone");
+    if (p == nullptr) continue;
+    p += 4;
+    while (*p == ' ') ++p;
+    while (*p != '\0' && *p != ' ') ++p;  // the zone's name
+    for (int order = 0; *p != '\0' && *p != '\n'; ++order) {
+      char* end = nullptr;
+      const unsigned long long count = std::strtoull(p, &end, 10);
+      if (end == p) break;
+      if (order >= kHugeOrder) bytes += static_cast<std::size_t>(count) * (std::size_t{4096} << order);
+      p = end;
+    }
+  }
+  std::fclose(f);
+  return bytes;
+}
+
+// Maps in the pages of [p, p + n) in one call rather than one fault at a time (a hint; a kernel
+// without it faults them in as they are written).
+void map_in(std::uint8_t* p, std::size_t n) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  const auto from = reinterpret_cast<std::uintptr_t>(p) / 4096 * 4096;
+  const auto to = reinterpret_cast<std::uintptr_t>(p) + n;
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 }  // namespace
+
+// Mappings of slabs whose arrays were all dropped, kept (a few) for the arena's next slabs. Slabs
+// may die on any thread, so the list is guarded.
+struct OutputArena::Pool {
+  static constexpr std::size_t kKept = 4;
+  struct Mapping {
+    void* mapping;
+    std::size_t mapping_size;
+    std::uint8_t* base;
+    std::size_t size;
+  };
+  std::mutex mutex;
+  std::vector<Mapping> kept;
+
+  ~Pool() {
+    for (const Mapping& m : kept) ::munmap(m.mapping, m.mapping_size);
+  }
+  // A kept mapping of exactly `size` usable bytes, if any.
+  std::optional<Mapping> take(std::size_t size) {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i].size == size) {
+        const Mapping m = kept[i];
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+        return m;
+      }
+    }
+    return std::nullopt;
+  }
+  bool keep(const Mapping& m) {
+    std::lock_guard lock(mutex);
+    if (kept.size() >= kKept) return false;
+    kept.push_back(m);
+    return true;
+  }
+};
 
 struct OutputArena::Slab {
   void* mapping = nullptr;
   std::size_t mapping_size = 0;
   std::uint8_t* base = nullptr;
   std::size_t size = 0;
+  std::shared_ptr<Pool> pool;  // where the mapping goes when the slab dies (null: unmapped)
 
-  explicit Slab(std::size_t bytes) {
+  Slab(std::size_t bytes, std::shared_ptr<Pool> from) {
     if (kRegionPerAllocation) {
       size = std::max<std::size_t>(bytes, 1);
       base = static_cast<std::uint8_t*>(std::malloc(size));
@@ -39,6 +120,15 @@ struct OutputArena::Slab {
       return;
     }
     size = round_up(std::max<std::size_t>(bytes, kHugePage), kHugePage);
+    pool = std::move(from);
+    if (pool) {
+      if (auto m = pool->take(size)) {
+        mapping = m->mapping;
+        mapping_size = m->mapping_size;
+        base = m->base;
+        return;
+      }
+    }
     // One huge page more than needed, so the slab can start on a huge-page boundary.
     mapping_size = size + kHugePage;
     mapping = ::mmap(nullptr, mapping_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -46,13 +136,17 @@ struct OutputArena::Slab {
     const auto start = reinterpret_cast<std::uintptr_t>(mapping);
     base = reinterpret_cast<std::uint8_t*>(round_up(start, kHugePage));
 #ifdef MADV_HUGEPAGE
-    ::madvise(base, size, MADV_HUGEPAGE);  // a hint: without huge pages the slab still works
+    // A hint, and only while the kernel has free huge pages to give: where it would first have to
+    // compact memory (a machine whose memory is full of page cache), the fault waits for the
+    // compaction, which costs far more than ordinary pages.
+    if (free_huge_page_bytes() >= 2 * size) ::madvise(base, size, MADV_HUGEPAGE);
 #endif
   }
   Slab(const Slab&) = delete;
   Slab& operator=(const Slab&) = delete;
   ~Slab() {
     if (mapping != nullptr) {
+      if (pool && pool->keep(Pool::Mapping{mapping, mapping_size, base, size})) return;
       ::munmap(mapping, mapping_size);
     } else {
       std::free(base);
@@ -60,23 +154,29 @@ struct OutputArena::Slab {
   }
 };
 
+OutputArena::OutputArena(std::size_t slab_bytes) : slab_bytes_(slab_bytes), pool_(std::make_shared<Pool>()) {}
+OutputArena::~OutputArena() = default;
+
 OutputArena::Region OutputArena::take(std::size_t bytes) {
   if (kRegionPerAllocation) {
-    auto own = std::make_shared<Slab>(bytes);
+    auto own = std::make_shared<Slab>(bytes, nullptr);
     return Region{own, own->base, bytes};
   }
   const std::size_t need = round_up(std::max<std::size_t>(bytes, 1), kAlign);
   if (need > slab_bytes_ / 4) {
     // Large regions get a slab of their own, so the shared slab is not cut short.
-    auto own = std::make_shared<Slab>(need);
+    auto own = std::make_shared<Slab>(need, nullptr);
+    map_in(own->base, need);
     return Region{own, own->base, need};
   }
   if (!slab_ || used_ + need > slab_->size) {
-    slab_ = std::make_shared<Slab>(slab_bytes_);
+    slab_.reset();  // back to the pool now if its arrays are gone already
+    slab_ = std::make_shared<Slab>(slab_bytes_, pool_);
     used_ = 0;
   }
   Region r{slab_, slab_->base + used_, need};
   used_ += need;
+  map_in(r.data, need);
   return r;
 }
 

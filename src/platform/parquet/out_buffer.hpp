@@ -1,7 +1,9 @@
 #pragma once
 // Output memory of the decoders. Arrays of a read are carved in order from large slabs that
-// transparent huge pages can back, so materialising a whole file costs few page faults; a slab
-// is freed when the last array carved from it is. A buffer that outgrows its region moves to
+// transparent huge pages can back, so materialising a whole file costs few page faults. When the
+// last array carved from a slab is dropped, the slab goes back to its arena's pool and serves the
+// next row groups, so a read that drops each row group after use touches its memory once rather
+// than mapping fresh pages for every row group. A buffer that outgrows its region moves to
 // ordinary heap memory and grows there.
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +24,12 @@ class OutputArena {
     std::size_t capacity = 0;
   };
 
-  explicit OutputArena(std::size_t slab_bytes = std::size_t{64} << 20) : slab_bytes_(slab_bytes) {}
+  struct Pool;
+
+  explicit OutputArena(std::size_t slab_bytes = std::size_t{64} << 20);
+  ~OutputArena();
+  OutputArena(const OutputArena&) = delete;
+  OutputArena& operator=(const OutputArena&) = delete;
 
   // A region of at least `bytes` bytes, 64-byte aligned. Throws std::bad_alloc when the
   // operating system gives no memory.
@@ -32,6 +39,7 @@ class OutputArena {
 
  private:
   std::size_t slab_bytes_;
+  std::shared_ptr<Pool> pool_;  // slabs whose arrays are all gone, for reuse
   std::shared_ptr<Slab> slab_;
   std::size_t used_ = 0;
 };

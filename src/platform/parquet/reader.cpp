@@ -314,8 +314,20 @@ std::expected<FileReader, Error> FileReader::open(const std::filesystem::path& p
   }
   st->num_rows = rows;
   std::uint64_t stored = 0;
-  for (const RowGroup& rg : st->meta.row_groups) stored += static_cast<std::uint64_t>(std::max<std::int64_t>(rg.total_byte_size, 0));
-  if (stored >= options.slabs_from_bytes) st->arena = std::make_unique<OutputArena>();
+  std::uint64_t largest_group = 0;
+  for (const RowGroup& rg : st->meta.row_groups) {
+    const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(rg.total_byte_size, 0));
+    stored += bytes;
+    largest_group = std::max(largest_group, bytes);
+  }
+  if (stored >= options.slabs_from_bytes) {
+    // Slabs of about two row groups: a read that drops each row group after use keeps reusing
+    // the same two or three slabs, whose pages are mapped in once.
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    const std::uint64_t slab = std::clamp<std::uint64_t>((2 * largest_group + 2 * kMiB - 1) / (2 * kMiB) * (2 * kMiB),
+                                                         8 * kMiB, 64 * kMiB);
+    st->arena = std::make_unique<OutputArena>(static_cast<std::size_t>(slab));
+  }
   st->arrow_schema = std::make_shared<const columnar::Schema>(st->schema.arrow);
   return FileReader(std::move(st));
 } catch (const std::bad_alloc&) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/parquet/out_buffer.hpp"
 
@@ -59,4 +61,40 @@ TEST(OutBuffer, OutgrowingItsRegionMovesToTheHeap) {
   OutBuffer heap;
   heap.push<std::uint8_t>(1);
   EXPECT_EQ(heap.release().size(), 1u);
+}
+
+TEST(OutBuffer, ASlabWhoseArraysAreGoneServesTheNextSlab) {
+  OutputArena arena(std::size_t{8} << 20);
+  std::vector<std::uint8_t> bytes(std::size_t{2} << 20);  // four of these fill a slab
+  const auto fill = [&](std::uint8_t byte) {
+    std::fill(bytes.begin(), bytes.end(), byte);
+    OutBuffer x;
+    x.start(&arena, bytes.size());
+    x.append(bytes.data(), bytes.size());
+    return x.release();
+  };
+  const std::uint8_t* first_slab = nullptr;
+  {
+    const auto a = fill(1);
+    const auto b = fill(2);
+    const auto c = fill(3);
+    const auto d = fill(4);
+    first_slab = a.data();
+  }  // every array of the first slab dropped
+  const auto e = fill(5);  // the first slab is full: the next slab is the first one again
+  std::vector<platform::columnar::Buffer> live;
+  for (std::uint8_t k = 6; k <= 9; ++k) live.push_back(fill(k));  // fills it, then a fresh slab
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(e.data(), first_slab);
+  EXPECT_EQ(live[0].data(), first_slab + bytes.size());
+  EXPECT_TRUE(live[3].data() < first_slab || live[3].data() >= first_slab + (std::size_t{8} << 20));
+#endif
+  // Every array keeps its own bytes whatever slab it came from.
+  EXPECT_EQ(e.data()[0], 5);
+  EXPECT_EQ(e.data()[bytes.size() - 1], 5);
+  for (std::size_t k = 0; k < live.size(); ++k) {
+    ASSERT_EQ(live[k].size(), bytes.size());
+    EXPECT_EQ(live[k].data()[0], 6 + k);
+    EXPECT_EQ(live[k].data()[bytes.size() - 1], 6 + k);
+  }
 }
