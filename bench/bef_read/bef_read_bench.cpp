@@ -3,12 +3,13 @@
 // resident memory of each read. Each read runs in a child process of its own, so each peak is
 // that read's alone.
 //
-//   bef_read_bench DIR [ROWS] [--parallel K]
+//   bef_read_bench DIR [ROWS] [--parallel K] [--rle]
 //
 // The files are made once per ROWS in DIR: the CSV file by this program, the SAS7BDAT file by
 // the ReadStat library's writer, the Parquet file by DuckDB from the CSV file. With --parallel K
 // the Parquet file is also read K times at once on the task pool (read_files_in_parallel), the
-// way the cohort-base build reads several snapshots.
+// way the cohort-base build reads several snapshots. With --rle the SAS7BDAT file is also written
+// with ReadStat's row compression (RLE, "SASYZCRL") and read.
 #include <fmt/format.h>
 #include <readstat.h>
 #include <sys/resource.h>
@@ -123,11 +124,12 @@ ssize_t to_file(const void* data, size_t len, void* ctx) {
   return static_cast<ssize_t>(std::fwrite(data, 1, len, static_cast<std::FILE*>(ctx)));
 }
 
-void write_sas(const fs::path& path, std::uint64_t rows) {
+void write_sas(const fs::path& path, std::uint64_t rows, bool rle) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) throw std::runtime_error("cannot create " + path.string());
   readstat_writer_t* w = readstat_writer_init();
   readstat_set_data_writer(w, to_file);
+  if (rle) readstat_writer_set_compression(w, READSTAT_COMPRESS_ROWS);
   struct Col {
     const char* name;
     int width;  // 0: number
@@ -255,15 +257,18 @@ void measure(const std::string& label, std::uint64_t rows, Fn fn) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs("usage: bef_read_bench DIR [ROWS] [--parallel K]\n", stderr);
+    std::fputs("usage: bef_read_bench DIR [ROWS] [--parallel K] [--rle]\n", stderr);
     return 2;
   }
   const fs::path dir = argv[1];
   std::uint64_t rows = 5'000'000;
   int parallel = 0;
+  bool rle = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--parallel" && i + 1 < argc) {
+    if (a == "--rle") {
+      rle = true;
+    } else if (a == "--parallel" && i + 1 < argc) {
       parallel = std::atoi(argv[++i]);
     } else {
       rows = std::strtoull(a.c_str(), nullptr, 10);
@@ -274,13 +279,16 @@ int main(int argc, char** argv) {
     const std::string stem = fmt::format("bef_{}", rows);
     const fs::path csv = dir / (stem + ".csv"), sas = dir / (stem + ".sas7bdat"), parquet = dir / (stem + ".parquet");
     if (!fs::exists(csv)) write_csv(csv, rows);
-    if (!fs::exists(sas)) write_sas(sas, rows);
+    const fs::path sas_rle = dir / (stem + "_rle.sas7bdat");
+    if (!fs::exists(sas)) write_sas(sas, rows, false);
+    if (rle && !fs::exists(sas_rle)) write_sas(sas_rle, rows, true);
     if (!fs::exists(parquet)) write_parquet(csv, parquet);
     std::printf("%llu rows; csv %.0f MB, sas7bdat %.0f MB, parquet %.0f MB\n", static_cast<unsigned long long>(rows),
                 fs::file_size(csv) / 1e6, fs::file_size(sas) / 1e6, fs::file_size(parquet) / 1e6);
     for (const fs::path& p : {sas, csv, parquet}) {
       measure(p.extension().string().substr(1), rows, [&] { return read_one(p); });
     }
+    if (rle) measure("sas7bdat rle", rows, [&] { return read_one(sas_rle); });
     if (parallel > 0) {
       measure(fmt::format("parquet x{} parallel", parallel), rows * static_cast<std::uint64_t>(parallel),
               [&] { return read_parallel(parquet, parallel); });

@@ -113,26 +113,27 @@ struct Checksum : bench::Checksum {
   static double sas_seconds(std::int64_t unix_seconds, std::int64_t nanos) {
     return static_cast<double>(unix_seconds + k_sas_epoch_offset_seconds) + static_cast<double>(nanos) / 1e9;
   }
-  void add_value(const SasValue& value) {
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, SasMissing>) {
-            add(1);
-          } else if constexpr (std::is_same_v<V, double> || std::is_same_v<V, std::int32_t> ||
-                               std::is_same_v<V, std::int64_t>) {
-            add(number(static_cast<double>(v)));
-          } else if constexpr (std::is_same_v<V, SasText>) {
-            add(text_hash(v.view()));
-          } else if constexpr (std::is_same_v<V, SasDate>) {
-            add(number(sas_seconds(v.value.seconds, v.value.nanos) / 86400.0));
-          } else if constexpr (std::is_same_v<V, SasDateTime>) {
-            add(number(sas_seconds(v.seconds, v.nanos)));
-          } else if constexpr (std::is_same_v<V, SasTime>) {
-            add(number(static_cast<double>(v.seconds) + static_cast<double>(v.nanos) / 1e9));
-          }
-        },
-        value);
+  // The word one value adds.
+  static std::uint64_t word(const SasValue& value) {
+    switch (value.index()) {
+      case 0: return 1;  // missing
+      case 1: return number(*std::get_if<double>(&value));
+      case 2: return number(static_cast<double>(*std::get_if<std::int32_t>(&value)));
+      case 3: return number(static_cast<double>(*std::get_if<std::int64_t>(&value)));
+      case 4: return text_hash(std::get_if<SasText>(&value)->view());
+      case 5: {
+        const auto& v = *std::get_if<SasDateTime>(&value);
+        return number(sas_seconds(v.seconds, v.nanos));
+      }
+      case 6: {
+        const auto& v = std::get_if<SasDate>(&value)->value;
+        return number(sas_seconds(v.seconds, v.nanos) / 86400.0);
+      }
+      default: {
+        const auto& v = *std::get_if<SasTime>(&value);
+        return number(static_cast<double>(v.seconds) + static_cast<double>(v.nanos) / 1e9);
+      }
+    }
   }
 };
 
@@ -195,7 +196,8 @@ int main(int argc, char** argv) {
 
   auto rows = new_row_reader(*reader);
   if (!rows) return fail(path + ": " + rows.error().to_string());
-  Checksum sum;
+  // The running checksum stays in a register; only the reading is measured.
+  std::uint64_t h = Checksum{}.h;
   std::uint64_t count = 0;
   std::string scratch;
   for (;;) {
@@ -211,7 +213,7 @@ int main(int argc, char** argv) {
         if (k) out.push_back(',');
         append_csv_value(out, value);
       } else {
-        sum.add_value(value);
+        h = Checksum::step(h, Checksum::word(value));
       }
     }
     if (csv) {
@@ -224,7 +226,7 @@ int main(int argc, char** argv) {
   }
   if (!csv) {
     std::printf("rows=%llu checksum=%016llx\n", static_cast<unsigned long long>(count),
-                static_cast<unsigned long long>(sum.h));
+                static_cast<unsigned long long>(h));
   } else {
     std::fwrite(out.data(), 1, out.size(), stdout);
   }

@@ -145,7 +145,7 @@ std::uint64_t mix(std::uint64_t x) {
   return x;
 }
 
-std::uint64_t hash_bytes(std::string_view s) {
+[[gnu::always_inline]] inline std::uint64_t hash_bytes(std::string_view s) {
   constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
   std::uint64_t h = s.size() * k;
   const char* p = s.data();
@@ -292,8 +292,19 @@ std::uint64_t column_checksum(const col::Array& a, std::uint64_t column_index) {
   switch (t.id()) {
     case col::TypeId::Boolean: return sum_cells(a, seed, [&a](std::int64_t i) -> std::uint64_t { return a.bool_value(i) ? 1 : 2; });
     case col::TypeId::Utf8:
-    case col::TypeId::LargeUtf8:
     case col::TypeId::Binary:
+      if (!a.is_dictionary()) {
+        // Plain text: the cell's bytes straight from the offsets.
+        const std::uint8_t* offsets = a.values().data();
+        const char* bytes = reinterpret_cast<const char*>(a.data().data());
+        return sum_cells(a, seed, [offsets, bytes](std::int64_t i) {
+          std::int32_t range[2];
+          std::memcpy(range, offsets + static_cast<std::size_t>(i) * 4, 8);
+          return hash_bytes(std::string_view(bytes + range[0], static_cast<std::size_t>(range[1] - range[0])));
+        });
+      }
+      [[fallthrough]];
+    case col::TypeId::LargeUtf8:
     case col::TypeId::FixedSizeBinary:
       return sum_cells(a, seed, [&a](std::int64_t i) { return hash_bytes(a.string_value(i)); });
     case col::TypeId::Unsupported: return sum_cells(a, seed, [](std::int64_t) -> std::uint64_t { return 3; });
