@@ -113,27 +113,18 @@ struct Checksum : bench::Checksum {
   static double sas_seconds(std::int64_t unix_seconds, std::int64_t nanos) {
     return static_cast<double>(unix_seconds + k_sas_epoch_offset_seconds) + static_cast<double>(nanos) / 1e9;
   }
-  // The word one value adds.
-  static std::uint64_t word(const SasValue& value) {
-    switch (value.index()) {
-      case 0: return 1;  // missing
-      case 1: return number(*std::get_if<double>(&value));
-      case 2: return number(static_cast<double>(*std::get_if<std::int32_t>(&value)));
-      case 3: return number(static_cast<double>(*std::get_if<std::int64_t>(&value)));
-      case 4: return text_hash(std::get_if<SasText>(&value)->view());
-      case 5: {
-        const auto& v = *std::get_if<SasDateTime>(&value);
-        return number(sas_seconds(v.seconds, v.nanos));
-      }
-      case 6: {
-        const auto& v = std::get_if<SasDate>(&value)->value;
-        return number(sas_seconds(v.seconds, v.nanos) / 86400.0);
-      }
-      default: {
-        const auto& v = *std::get_if<SasTime>(&value);
-        return number(static_cast<double>(v.seconds) + static_cast<double>(v.nanos) / 1e9);
-      }
-    }
+  // The word one value adds, for each type a cell's value has.
+  std::uint64_t operator()(const SasMissing&) const { return 1; }
+  std::uint64_t operator()(double v) const { return number(v); }
+  std::uint64_t operator()(std::int32_t v) const { return number(static_cast<double>(v)); }
+  std::uint64_t operator()(std::int64_t v) const { return number(static_cast<double>(v)); }
+  std::uint64_t operator()(const SasText& v) const { return text_hash(v.view()); }
+  std::uint64_t operator()(const SasDateTime& v) const { return number(sas_seconds(v.seconds, v.nanos)); }
+  std::uint64_t operator()(const SasDate& v) const {
+    return number(sas_seconds(v.value.seconds, v.value.nanos) / 86400.0);
+  }
+  std::uint64_t operator()(const SasTime& v) const {
+    return number(static_cast<double>(v.seconds) + static_cast<double>(v.nanos) / 1e9);
   }
 };
 
@@ -208,12 +199,11 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < wanted.size(); ++k) {
       auto cell = column_slice(**row, wanted[k]);
       if (!cell) return fail(path + ": " + cell.error().to_string());
-      SasValue value = decode_cell(*cell, scratch);
       if (csv) {
         if (k) out.push_back(',');
-        append_csv_value(out, value);
+        append_csv_value(out, decode_cell(*cell, scratch));
       } else {
-        h = Checksum::step(h, Checksum::word(value));
+        h = Checksum::step(h, visit_cell(*cell, scratch, Checksum{}));
       }
     }
     if (csv) {

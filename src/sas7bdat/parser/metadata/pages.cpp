@@ -125,10 +125,27 @@ SasResult<std::vector<MetadataSubheader>> read_subheader_pointers(ByteSource& so
     return out;
   }
   const std::uint64_t page_start = std::uint64_t{header.header_size} + page_index * std::uint64_t{page_size};
-  std::vector<std::uint8_t> table(table_bytes);
+  // The table's room is kept from page to page: a compressed file has one such page per few rows.
+  thread_local std::vector<std::uint8_t> table_room;
+  if (table_room.size() < table_bytes) table_room.resize(table_bytes);
+  const std::span<std::uint8_t> table(table_room.data(), static_cast<std::size_t>(table_bytes));
   if (auto r = source.seek(page_start + header.page_header_size); !r) return std::unexpected(r.error());
   if (auto r = source.read_exact(table); !r) return std::unexpected(r.error());
   if (count == 0) return out;
+  const bool page_in_file = page_start + page_size <= source.size();
+  if (page_in_file && header.pointer_size >= (header.is_64bit ? 18u : 10u)) {
+    // A page of compressed rows only (every non-empty subheader compressed) has nothing to copy.
+    const std::size_t compression_at = header.is_64bit ? 16 : 8;
+    const std::size_t length_at = header.is_64bit ? 8 : 4;
+    const std::size_t length_bytes = header.is_64bit ? 8 : 4;
+    bool any_plain_here = false;
+    for (std::size_t pos = 0; pos + header.pointer_size <= table.size(); pos += header.pointer_size) {
+      bool empty = true;
+      for (std::size_t k = 0; k < length_bytes; ++k) empty = empty && table[pos + length_at + k] == 0;
+      any_plain_here = any_plain_here || (!empty && table[pos + compression_at] == 0);
+    }
+    if (!any_plain_here) return out;
+  }
   auto pointers = parse_subheader_pointer_table(table, header.pointer_size, header);
   if (!pointers) return std::unexpected(pointers.error());
 
@@ -141,7 +158,6 @@ SasResult<std::vector<MetadataSubheader>> read_subheader_pointers(ByteSource& so
   for (const auto& p : *pointers) any_plain = any_plain || (p.length != 0 && p.compression == 0);
   // A page of compressed rows only has nothing to copy; its bytes are read only when the file
   // ends inside it, so that the read fails as it would.
-  const bool page_in_file = page_start + page_size <= source.size();
   std::vector<std::uint8_t> page;
   if (whole_page && (any_plain || !page_in_file)) {
     page.resize(page_size);

@@ -15,9 +15,9 @@ std::size_t output_bound(std::size_t input_length, std::size_t n) {
 }
 
 // Reserves the room the output can reach and gives a pointer to the row's first byte.
-// Room past the row's end, so that short copies and fills can move whole 16- or 32-byte
+// Room past the row's end, so that short copies and fills can move whole 16-, 32- or 64-byte
 // blocks; finish() cuts it off again.
-constexpr std::size_t k_slack = 32;
+constexpr std::size_t k_slack = 64;
 
 template <class Buffer>
 std::uint8_t* open_output(Buffer& out, std::size_t start, std::size_t input_length,
@@ -68,11 +68,24 @@ const char* rle_into(std::span<const std::uint8_t> in, std::size_t n, Buffer& ou
       pos += count;
       continue;
     }
-    if ((c & 0xF0) == 0xF0) {
-      const std::size_t count = (c & 0x0F) + 2;
+    if (c >= 0xC0) {
+      // Short fills (at most 18 bytes): of zeros, blanks, '@', or the byte that follows.
+      std::size_t count = (c & 0x0F) + 2;
+      std::uint8_t fill = 0x00;
+      switch (c >> 4) {
+        case 0xC:
+          if (len - i - 1 < 1) return fail(out, start, "RLE command exceeds input length");
+          fill = p[i + 1];
+          ++count;
+          ++i;
+          break;
+        case 0xD: fill = 0x40; break;
+        case 0xE: fill = 0x20; break;
+        default: break;
+      }
       ++i;
       if (pos + count > n) return fail(out, start, "RLE insert exceeds output length");
-      std::memset(dst + pos, 0, 32);
+      std::memset(dst + pos, fill, 32);
       pos += count;
       continue;
     }
@@ -108,7 +121,11 @@ const char* rle_into(std::span<const std::uint8_t> in, std::size_t n, Buffer& ou
     if (copy) {
       if (pos + count > n) return fail(out, start, "RLE copy exceeds output length");
       if (count > len - i) return fail(out, start, "RLE copy exceeds input length");
-      std::memcpy(dst + pos, p + i, count);
+      if (count <= 64 && len - i >= 64) {
+        std::memcpy(dst + pos, p + i, 64);  // copies of 17 to 64 bytes as one block
+      } else {
+        std::memcpy(dst + pos, p + i, count);
+      }
       i += count;
     } else {
       if (pos + count > n) return fail(out, start, "RLE insert exceeds output length");

@@ -81,13 +81,13 @@ SasValue decode_number_general(const SasCell& cell);
 SasValue decode_text_general(const SasCell& cell, std::string* scratch);
 
 // A text cell's bytes without the trailing blanks and NULs that pad it.
-inline std::string_view trimmed_text(std::span<const std::uint8_t> bytes) noexcept {
+[[gnu::always_inline]] inline std::string_view trimmed_text(std::span<const std::uint8_t> bytes) noexcept {
   std::size_t n = bytes.size();
   while (n > 0 && (bytes[n - 1] == ' ' || bytes[n - 1] == '\0')) --n;
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), n);
 }
 
-inline bool is_ascii(std::string_view s) noexcept {
+[[gnu::always_inline]] inline bool is_ascii(std::string_view s) noexcept {
   const char* p = s.data();
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -103,7 +103,7 @@ inline bool is_ascii(std::string_view s) noexcept {
 }
 
 // Plain ASCII text after the trailing blanks and NULs are cut: borrowed as it is.
-inline bool ascii_text(std::span<const std::uint8_t> bytes, std::string_view& out) noexcept {
+[[gnu::always_inline]] inline bool ascii_text(std::span<const std::uint8_t> bytes, std::string_view& out) noexcept {
   const std::string_view text = trimmed_text(bytes);
   if (!is_ascii(text)) return false;
   out = text;
@@ -131,8 +131,10 @@ inline bool ascii_text(std::span<const std::uint8_t> bytes, std::string_view& ou
   return true;
 }
 
-// The common numeric cells (8 bytes, not missing, whole values) decoded inline.
-[[gnu::always_inline]] inline SasValue decode_number(const SasCell& cell) {
+// The common numeric cells (8 bytes, not missing, whole values) decoded inline and handed to
+// f as the type the value holds; the rest through the general rules.
+template <class F>
+[[gnu::always_inline]] inline decltype(auto) visit_number(const SasCell& cell, F&& f) {
   if (cell.bytes.size() == 8) {
     std::uint64_t bits;
     std::memcpy(&bits, cell.bytes.data(), 8);
@@ -144,21 +146,21 @@ inline bool ascii_text(std::span<const std::uint8_t> bytes, std::string_view& ou
         case SasColumnKind::Number:
           if (x > -0x1p62 && x < 0x1p62) {
             const auto i = static_cast<std::int64_t>(x);
-            if (static_cast<double>(i) != x) return x;
-            if (cell.column->width <= 4 && i >= INT32_MIN && i <= INT32_MAX) return static_cast<std::int32_t>(i);
-            if (cell.column->width <= 8) return i;
+            if (static_cast<double>(i) != x) return f(x);
+            if (cell.column->width <= 4 && i >= INT32_MIN && i <= INT32_MAX) return f(static_cast<std::int32_t>(i));
+            if (cell.column->width <= 8) return f(i);
           }
           break;
         case SasColumnKind::Date:
-          if (epoch_seconds(x * 86400.0, dt)) return SasDate{dt};
+          if (epoch_seconds(x * 86400.0, dt)) return f(SasDate{dt});
           break;
         case SasColumnKind::DateTime:
-          if (epoch_seconds(x, dt)) return dt;
+          if (epoch_seconds(x, dt)) return f(dt);
           break;
         case SasColumnKind::Time:
           if (x > -0x1p62 && x < 0x1p62) {
             const auto i = static_cast<std::int64_t>(x);
-            if (static_cast<double>(i) == x) return SasTime{i, 0};
+            if (static_cast<double>(i) == x) return f(SasTime{i, 0});
           }
           break;
         default:
@@ -166,8 +168,18 @@ inline bool ascii_text(std::span<const std::uint8_t> bytes, std::string_view& ou
       }
     }
   }
-  return decode_number_general(cell);
+  return std::visit(f, decode_number_general(cell));
 }
+
+// The value as the variant holds it.
+struct ToValue {
+  template <class V>
+  SasValue operator()(V&& v) const {
+    return SasValue(std::in_place_type<std::decay_t<V>>, std::forward<V>(v));
+  }
+};
+
+[[gnu::always_inline]] inline SasValue decode_number(const SasCell& cell) { return visit_number(cell, ToValue{}); }
 
 }  // namespace detail
 
@@ -187,6 +199,18 @@ inline SasValue decode_cell(const SasCell& cell) {
   std::string_view text;
   if (detail::ascii_text(cell.bytes, text)) return SasText::borrowed(text);
   return detail::decode_text_general(cell, &scratch);
+}
+
+// Hands f the value decode_cell(cell, scratch) gives, as the type it holds (SasMissing, double,
+// std::int32_t, std::int64_t, SasText, SasDateTime, SasDate or SasTime), without a SasValue in
+// between: for readers that fold every cell into something of their own. f returns the same
+// type for every kind of value. Text borrows as it does from decode_cell.
+template <class F>
+[[gnu::always_inline]] inline decltype(auto) visit_cell(const SasCell& cell, std::string& scratch, F&& f) {
+  if (cell.column->kind != SasColumnKind::Character) return detail::visit_number(cell, f);
+  std::string_view text;
+  if (detail::ascii_text(cell.bytes, text)) return f(SasText::borrowed(text));
+  return std::visit(f, detail::decode_text_general(cell, &scratch));
 }
 
 }  // namespace sas7bdat
