@@ -22,7 +22,15 @@ SasValue decode(SasColumnKind kind, std::vector<std::uint8_t> bytes, bool big_en
   ColumnPlan& plan = plans[next++ % 8];
   plan = ColumnPlan{0, keep.back().size(), 0, static_cast<std::uint32_t>(keep.back().size()), kind};
   SasCell cell{&plan, keep.back(), platform::charset::encoding_for_label(encoding), big_endian};
-  return decode_cell(cell);
+  SasValue decoded = decode_cell(cell);
+  // Every case also checks that visit_cell hands over the same value, of the same type.
+  std::string scratch;
+  const SasValue visited = visit_cell(cell, scratch, [](const auto& v) {
+    return SasValue(std::in_place_type<std::decay_t<decltype(v)>>, v);
+  });
+  EXPECT_EQ(visited.index(), decoded.index());
+  EXPECT_EQ(visited, decoded);
+  return decoded;
 }
 
 // Little-endian bytes of x, cut to the `width` most significant ones.
