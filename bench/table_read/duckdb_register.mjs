@@ -1,8 +1,9 @@
 // Benchmark companion of table_read, run with Node from tools/node's packages:
-//   node bench/table_read/duckdb_register.mjs write FILE [ROWS] [CODEC]   writes a register-like Parquet file
+//   node bench/table_read/duckdb_register.mjs write FILE [ROWS] [CODEC] [V2]   writes a register-like Parquet file
 //   node bench/table_read/duckdb_register.mjs read FILE                   DuckDB (1 thread) reads every column
 // The file is written by DuckDB with its defaults (snappy, row groups of 122,880 rows); CODEC
-// (zstd, uncompressed, ...) names another compression.
+// (zstd, uncompressed, ...) names another compression; V2 writes Parquet format version 2 (DuckDB
+// then stores integers DELTA_BINARY_PACKED, text DELTA_LENGTH_BYTE_ARRAY, doubles BYTE_STREAM_SPLIT).
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,9 +12,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../../tools/node/package.json'));
 const { DuckDBInstance } = require('@duckdb/node-api');
 
-const [mode, file, rowsArg, codec] = process.argv.slice(2);
+const [mode, file, rowsArg, codec, version] = process.argv.slice(2);
 if (!mode || !file) {
-  console.error('usage: duckdb_register.mjs write|read FILE [ROWS] [CODEC]');
+  console.error('usage: duckdb_register.mjs write|read FILE [ROWS] [CODEC] [V2]');
   process.exit(2);
 }
 const quoted = `'${file.replaceAll("'", "''")}'`;
@@ -32,7 +33,7 @@ if (mode === 'write') {
       CAST(101 + hash(i * 11) % 98 AS VARCHAR) AS KOM,
       CAST(2000 + i % 23 AS INTEGER) AS AAR
     FROM range(${rows}) t(i)
-  ) TO ${quoted} (FORMAT parquet${codec ? `, COMPRESSION ${codec}` : ''})`);
+  ) TO ${quoted} (FORMAT parquet${codec ? `, COMPRESSION ${codec}` : ''}${version === 'V2' ? ', PARQUET_VERSION V2' : ''})`);
   console.log(`wrote ${rows} rows to ${file}`);
 } else if (mode === 'read') {
   const start = process.hrtime.bigint();

@@ -90,7 +90,14 @@ void unpack_bits(const std::uint8_t* in, std::size_t in_size, int bit_width, std
     std::fill(out, out + count, 0);
     return;
   }
-  for (std::size_t i = 0; i < count; ++i) {
+  std::size_t i = 0;
+  if (bit_width <= 32) {
+    // Eight values at a time from their bit_width bytes, while eight bytes past them are there.
+    const Unpack8<std::uint64_t> unpack = unpack8_table<std::uint64_t>()[static_cast<std::size_t>(bit_width)];
+    const auto w = static_cast<std::size_t>(bit_width);
+    for (; i + 8 <= count && (i / 8) * w + w + 8 <= in_size; i += 8) unpack(in + (i / 8) * w, out + i);
+  }
+  for (; i < count; ++i) {
     out[i] = packed_value(in, in_size, bit_width, i);
   }
 }
