@@ -73,7 +73,7 @@ TEST(OutBuffer, ASlabWhoseArraysAreGoneServesTheNextSlab) {
     x.append(bytes.data(), bytes.size());
     return x.release();
   };
-  const std::uint8_t* first_slab = nullptr;
+  [[maybe_unused]] const std::uint8_t* first_slab = nullptr;
   {
     const auto a = fill(1);
     const auto b = fill(2);
