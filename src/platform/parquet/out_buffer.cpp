@@ -3,9 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -27,32 +25,6 @@ constexpr bool kRegionPerAllocation = false;
 #endif
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
-
-// Bytes the kernel holds free in blocks of a huge page or more ("/proc/buddyinfo": per zone, the
-// free blocks of each order from 0 up). 0 when it cannot be told.
-std::size_t free_huge_page_bytes() noexcept {
-  std::FILE* f = std::fopen("/proc/buddyinfo", "re");
-  if (f == nullptr) return 0;
-  constexpr int kHugeOrder = 9;  // 2 MiB in 4 KiB pages
-  std::size_t bytes = 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    const char* p = std::strstr(line, "zone");
-    if (p == nullptr) continue;
-    p += 4;
-    while (*p == ' ') ++p;
-    while (*p != '\0' && *p != ' ') ++p;  // the zone's name
-    for (int order = 0; *p != '\0' && *p != '\n'; ++order) {
-      char* end = nullptr;
-      const unsigned long long count = std::strtoull(p, &end, 10);
-      if (end == p) break;
-      if (order >= kHugeOrder) bytes += static_cast<std::size_t>(count) * (std::size_t{4096} << order);
-      p = end;
-    }
-  }
-  std::fclose(f);
-  return bytes;
-}
 
 // Maps in the pages of [p, p + n) in one call rather than one fault at a time (a hint; a kernel
 // without it faults them in as they are written).
@@ -136,10 +108,7 @@ struct OutputArena::Slab {
     const auto start = reinterpret_cast<std::uintptr_t>(mapping);
     base = reinterpret_cast<std::uint8_t*>(round_up(start, kHugePage));
 #ifdef MADV_HUGEPAGE
-    // A hint, and only while the kernel has free huge pages to give: where it would first have to
-    // compact memory (a machine whose memory is full of page cache), the fault waits for the
-    // compaction, which costs far more than ordinary pages.
-    if (free_huge_page_bytes() >= 2 * size) ::madvise(base, size, MADV_HUGEPAGE);
+    ::madvise(base, size, MADV_HUGEPAGE);  // a hint: without huge pages the slab still works
 #endif
   }
   Slab(const Slab&) = delete;
