@@ -25,6 +25,7 @@ debian_packages=(
   libflatbuffers-dev flatbuffers-compiler
   libreadstat-dev readstat
   nodejs npm
+  poppler-utils fonts-dejavu-core
 )
 if ((with_r)); then
   debian_packages+=(r-base-core r-cran-statmod r-cran-sandwich)
@@ -51,7 +52,8 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Node tools (independent Arrow reader, DuckDB for Parquet fixtures, Typst engine), pinned.
+# Node tools (independent Arrow reader, DuckDB for Parquet fixtures, the Typst engine behind
+# tools/typst/typst), pinned.
 if [ -f "$here/tools/node/package.json" ]; then
   if [ ! -d "$here/tools/node/node_modules" ] || [ "$here/tools/node/package-lock.json" -nt "$here/tools/node/node_modules" ]; then
     echo "setup: installing node tools"

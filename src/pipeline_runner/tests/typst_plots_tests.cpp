@@ -1,0 +1,274 @@
+#include "pipeline_runner/typst_plots.hpp"
+
+#include "support/log_capture.hpp"
+#include "support/scratch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+using namespace pipeline_runner;
+namespace fs = std::filesystem;
+using study_config::PipelineConfig;
+using study_config::TypstConfig;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// `typst` on PATH for the scope: a script that records its arguments, one a line, and exits
+// with the given code.
+struct FakeTypst {
+  fs::path dir;
+  fs::path record;
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  FakeTypst(const fs::path& scratch, int exit_code) : dir(scratch / "bin"), record(scratch / "typst_args.txt") {
+    write_text(dir / "typst", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\nexit " +
+                                  std::to_string(exit_code) + "\n");
+    fs::permissions(dir / "typst", fs::perms::owner_all);
+    ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  }
+  ~FakeTypst() { ::setenv("PATH", old_path.c_str(), 1); }
+  std::vector<std::string> args() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(record));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+PipelineConfig typst_config(std::string template_path) {
+  PipelineConfig c;
+  TypstConfig t;
+  t.enabled = true;
+  t.template_path = std::move(template_path);
+  c.report.typst = t;
+  return c;
+}
+
+void write_descriptive(const fs::path& exports) {
+  for (const char* f : {"descriptive_annual_by_scd.csv", "descriptive_component_by_scd.csv",
+                        "descriptive_ageband_by_scd.csv"}) {
+    write_text(exports / f, "cohort_type,year\n");
+  }
+}
+
+}  // namespace
+
+TEST(ResolveTypstInput, LayoutAlternativesAndAbsolutePaths) {
+  const fs::path out = scratch_dir("resolve");
+  // Nothing exists: the path under the output folder.
+  EXPECT_EQ(resolve_typst_input(std::nullopt, out, "exports/a.csv"), out / "exports/a.csv");
+  // A default-scope table lying in exports/default/ is found through the first alternative,
+  // then exports/profiles/default/ through the second.
+  write_text(out / "exports/profiles/default/a.csv", "x");
+  EXPECT_EQ(resolve_typst_input(std::nullopt, out, "exports/a.csv"), out / "exports/profiles/default/a.csv");
+  write_text(out / "exports/default/a.csv", "x");
+  EXPECT_EQ(resolve_typst_input(std::nullopt, out, "exports/a.csv"), out / "exports/default/a.csv");
+  // A labelled table under exports/profiles/{label}/.
+  write_text(out / "exports/profiles/sens/b.csv", "x");
+  EXPECT_EQ(resolve_typst_input(std::nullopt, out, "exports/sens/b.csv"), out / "exports/profiles/sens/b.csv");
+  // No alternatives outside the layout folders, and none for a path already under profiles.
+  write_text(out / "other/default/c.csv", "x");
+  EXPECT_EQ(resolve_typst_input(std::nullopt, out, "other/c.csv"), out / "other/c.csv");
+  EXPECT_EQ(resolve_typst_input(std::nullopt, out, "exports/profiles/x/d.csv"), out / "exports/profiles/x/d.csv");
+  // A configured absolute path is kept even when missing; a configured relative one wins over the default.
+  EXPECT_EQ(resolve_typst_input(std::string("/nowhere/e.csv"), out, "exports/a.csv"), fs::path("/nowhere/e.csv"));
+  EXPECT_EQ(resolve_typst_input(std::string("mine.csv"), out, "exports/a.csv"), out / "mine.csv");
+}
+
+TEST(TypstPlots, DisabledOrAbsentStartsNothing) {
+  const fs::path dir = scratch_dir("disabled");
+  FakeTypst typst(dir, 0);
+  PipelineConfig absent;
+  EXPECT_TRUE(render_typst_plots(absent, dir / "out").has_value());
+  PipelineConfig off = typst_config("descriptive.typ");
+  off.report.typst->enabled = false;
+  EXPECT_TRUE(render_typst_plots(off, dir / "out").has_value());
+  EXPECT_FALSE(fs::exists(typst.record));
+}
+
+TEST(TypstPlots, CommandLineHasEveryInputRootAndOneOptionPerFontFolder) {
+  const fs::path dir = scratch_dir("args");
+  FakeTypst typst(dir, 0);
+  const fs::path out = dir / "out";
+  PipelineConfig c = typst_config("plots.typ");  // neither kind: no checks
+  c.study.data_end_year = std::nullopt;
+  c.report.typst->root_dir = "  ";
+  c.report.typst->font_paths = std::vector<std::string>{"", "/fonts/a", " ", "/fonts/b c"};
+  c.report.typst->inputs = study_config::TypstInputConfig{};
+  c.report.typst->inputs->gaps = "/abs/gaps.csv";
+
+  ASSERT_TRUE(render_typst_plots(c, out).has_value());
+  const std::string e = (out / "exports").string() + "/";
+  EXPECT_THAT(typst.args(),
+              ElementsAre("compile", "plots.typ", e + "descriptive_plots.pdf",                      //
+                          "--input", "annual=" + e + "descriptive_annual_by_scd.csv",               //
+                          "--input", "components=" + e + "descriptive_component_by_scd.csv",        //
+                          "--input", "agebands=" + e + "descriptive_ageband_by_scd.csv",            //
+                          "--input", "gaps=/abs/gaps.csv",                                          //
+                          "--input", "annual_sex=" + e + "descriptive_annual_sex_by_scd.csv",       //
+                          "--input", "component_gaps=" + e + "descriptive_component_gap_by_scd.csv",  //
+                          "--input", "love_plot=" + e + "matching_love_plot.csv",                   //
+                          "--input", "cohort=full", "--input", "year=2020",                         //
+                          "--font-path", "/fonts/a", "--font-path", "/fonts/b c"));
+  // The PDF's folder exists before the compiler starts.
+  EXPECT_TRUE(fs::is_directory(out / "exports"));
+
+  c.report.typst->root_dir = "shared root";
+  c.report.typst->cohort = "analysis";
+  c.report.typst->snapshot_year = 2019;
+  c.report.typst->output_path = "plots/out.pdf";
+  ASSERT_TRUE(render_typst_plots(c, out).has_value());
+  const auto args = typst.args();
+  EXPECT_EQ(args[2], (out / "plots/out.pdf").string());
+  EXPECT_TRUE(fs::is_directory(out / "plots"));
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 17, args.end()),
+              ElementsAre("--input", "cohort=analysis", "--input", "year=2019", "--root", "shared root", "--font-path",
+                          "/fonts/a", "--font-path", "/fonts/b c"));
+}
+
+TEST(TypstPlots, TemplateChecksFailOrSkipByStage) {
+  const fs::path dir = scratch_dir("checks");
+  FakeTypst typst(dir, 0);
+  const fs::path out = dir / "out";
+
+  auto r = render_typst_plots(typst_config("tpl/My_Descriptive.typ"), out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "failed to read config file: typst rendering requires descriptive CSV outputs; enable report.formats = "
+            "[\"csv\", ...] or provide explicit input paths");
+  r = render_typst_plots(typst_config("matching_love_plot.typ"), out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().to_string(), HasSubstr("typst matching love plot template requires matching_love_plot.csv"));
+  EXPECT_FALSE(fs::exists(typst.record));
+
+  // A stage that never writes these tables skips with a warning naming them.
+  {
+    LogCapture log;
+    EXPECT_TRUE(render_typst_plots(typst_config("descriptive.typ"), out, TypstMissingInputs::skip_with_warning));
+    EXPECT_THAT(log.text(), HasSubstr("Typst plots skipped"));
+    EXPECT_THAT(log.text(), HasSubstr("descriptive_annual_by_scd.csv"));
+    EXPECT_THAT(log.text(), HasSubstr("descriptive_ageband_by_scd.csv"));
+  }
+  EXPECT_FALSE(fs::exists(typst.record));
+
+  // Tables present: the compiler runs.
+  write_descriptive(out / "exports");
+  EXPECT_TRUE(render_typst_plots(typst_config("descriptive.typ"), out).has_value());
+  EXPECT_TRUE(fs::exists(typst.record));
+}
+
+TEST(TypstPlots, CompilerFailuresAreErrors) {
+  const fs::path dir = scratch_dir("failures");
+  {
+    FakeTypst typst(dir, 1);
+    auto r = render_typst_plots(typst_config("plots.typ"), dir / "out");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "failed to read config file: typst compile failed with status: exit code: 1");
+  }
+  {
+    const std::string old = std::getenv("PATH");
+    ::setenv("PATH", (dir / "empty").c_str(), 1);
+    auto r = render_typst_plots(typst_config("plots.typ"), dir / "out");
+    ::setenv("PATH", old.c_str(), 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().to_string(), HasSubstr("No such file or directory"));
+  }
+}
+
+namespace {
+
+// The pages of a PDF as grey images (pdftoppm's PGM output), each as the share of pixels that
+// are not white.
+std::vector<double> inked_share_per_page(const fs::path& pdf, const fs::path& dir) {
+  const fs::path prefix = dir / "page";
+  const std::string cmd = "pdftoppm -gray -r 30 '" + pdf.string() + "' '" + prefix.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::vector<fs::path> pages;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".pgm") pages.push_back(e.path());
+  }
+  std::sort(pages.begin(), pages.end());
+  std::vector<double> shares;
+  for (const auto& p : pages) {
+    std::ifstream in(p, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    in >> magic >> w >> h >> max;
+    in.get();
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h);
+    in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
+    std::size_t inked = 0;
+    for (unsigned char v : px) inked += v < 200 ? 1 : 0;
+    shares.push_back(px.empty() ? 0.0 : static_cast<double>(inked) / px.size());
+  }
+  return shares;
+}
+
+}  // namespace
+
+// The project's own template through the real Typst engine (tools/typst on PATH), the way the
+// demo runs it: relative paths from the folder the program runs in, root ".".
+TEST(TypstPlots, RealEngineRendersTheDescriptivePlots) {
+  const fs::path source = VARNAK_SOURCE_DIR;
+  const bool engine = fs::exists(source / "tools/node/node_modules/@myriaddreamin/typst-ts-node-compiler");
+  const bool poppler = std::system("command -v pdftoppm >/dev/null 2>&1") == 0;
+  if (!engine || !poppler) {
+    if (std::getenv("CI")) FAIL() << "scripts/setup.sh installs the Typst engine and pdftoppm";
+    GTEST_SKIP() << "Typst engine or pdftoppm not installed (scripts/setup.sh installs both)";
+  }
+  const fs::path dir = scratch_dir("real_engine");
+  fs::copy_file(source / "config/typst/descriptive_plots.typ", dir / "descriptive_plots.typ");
+  const fs::path exports = dir / "out/exports";
+  write_text(exports / "descriptive_annual_by_scd.csv",
+             "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,median_cost,"
+             "share_of_total\n"
+             "analysis,2019,scd,10,10,5000,500,500,300,0.2\nanalysis,2019,non_scd,100,100,20000,200,200,100,0.8\n"
+             "analysis,2020,scd,12,12,7200,600,600,300,0.3\nanalysis,2020,non_scd,90,90,18000,200,200,100,0.7\n");
+  write_text(exports / "descriptive_component_by_scd.csv",
+             "cohort_type,year,group,component,total_cost,share_of_group,mean_cost\n"
+             "analysis,2019,scd,lpr,4000,0.8,400\nanalysis,2019,non_scd,lpr,15000,0.75,150\n");
+  write_text(exports / "descriptive_ageband_by_scd.csv",
+             "cohort_type,year,group,age_band,person_years,total_cost,mean_cost\n"
+             "analysis,2019,scd,0-2,5,3000,600\nanalysis,2019,non_scd,0-2,50,12000,240\n");
+  write_text(exports / "descriptive_gap_by_scd.csv",
+             "cohort_type,year,metric,exposed_value,unexposed_value,diff,ratio\n"
+             "analysis,2019,mean_cost_per_person,500,200,300,2.5\n");
+
+  PipelineConfig c = typst_config("descriptive_plots.typ");
+  c.report.typst->cohort = "analysis";
+  c.report.typst->root_dir = ".";
+  c.report.typst->font_paths = std::vector<std::string>{"/usr/share/fonts/truetype/dejavu"};
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", ((source / "tools/typst").string() + ":" + old_path).c_str(), 1);
+  std::expected<void, study_config::RegisterLoadError> r;
+  {
+    InDir in(dir);
+    r = render_typst_plots(c, "out");
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+
+  const fs::path pdf = exports / "descriptive_plots.pdf";
+  ASSERT_TRUE(fs::exists(pdf));
+  EXPECT_EQ(read_text(pdf).substr(0, 5), "%PDF-");
+  fs::create_directories(dir / "pages");
+  const auto shares = inked_share_per_page(pdf, dir / "pages");
+  ASSERT_EQ(shares.size(), 2u);
+  for (double s : shares) EXPECT_GT(s, 0.01) << "a page without drawing";
+
+  // A template error is the compiler's failure, reported with its exit status.
+  write_text(dir / "descriptive_plots.typ", "#let x = (\n");
+  ::setenv("PATH", ((source / "tools/typst").string() + ":" + old_path).c_str(), 1);
+  {
+    InDir in(dir);
+    r = render_typst_plots(c, "out");
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "failed to read config file: typst compile failed with status: exit code: 1");
+}

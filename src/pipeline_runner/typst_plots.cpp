@@ -1,0 +1,176 @@
+#include "pipeline_runner/typst_plots.hpp"
+
+#include "artifact_registry/artifact_registry.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace pipeline_runner {
+
+namespace fs = std::filesystem;
+using study_config::RegisterLoadError;
+
+namespace {
+
+constexpr std::string_view kTarget = "pipeline_runner::typst";
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return out;
+}
+
+bool is_layout_directory(const std::string& s) {
+  return s == "core" || s == "exports" || s == "optional" || s == "diagnostics" || s == "supplemental";
+}
+
+bool blank(std::string_view s) { return platform::text::trim(s).empty(); }
+
+}  // namespace
+
+fs::path resolve_typst_input(const std::optional<std::string>& configured, const fs::path& output_dir,
+                             std::string_view default_relative) {
+  const fs::path candidate = configured ? fs::path(*configured) : fs::path(std::string(default_relative));
+  if (candidate.is_absolute()) return candidate;
+  const fs::path joined = output_dir / candidate;
+  if (path_exists(joined)) return joined;
+
+  std::vector<std::string> parts;
+  for (const auto& c : candidate) parts.push_back(c.string());
+  if (parts.size() >= 2 && is_layout_directory(parts[0])) {
+    std::vector<fs::path> alternatives;
+    if (parts.size() == 2) {
+      alternatives.push_back(output_dir / parts[0] / "default" / parts[1]);
+      alternatives.push_back(output_dir / parts[0] / "profiles" / "default" / parts[1]);
+    } else if (parts[1] != "profiles") {
+      fs::path p = output_dir / parts[0] / "profiles";
+      for (std::size_t i = 1; i < parts.size(); ++i) p /= parts[i];
+      alternatives.push_back(std::move(p));
+    }
+    for (const auto& alt : alternatives) {
+      if (path_exists(alt)) return alt;
+    }
+  }
+  return joined;
+}
+
+std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& config, const fs::path& output_dir) {
+  if (!config.report.typst || !config.report.typst->enabled) return std::nullopt;
+  const auto& typst = *config.report.typst;
+  const std::string cohort = typst.cohort.value_or("full");
+  const std::int32_t year = typst.snapshot_year ? *typst.snapshot_year
+                            : config.study.data_end_year ? *config.study.data_end_year
+                                                         : 2020;
+
+  using artifact_registry::ArtifactLayout;
+  const std::string label = study_config::analysis_variant_label(config);
+  const auto scoped = [&](std::string_view file) {
+    return artifact_registry::scoped_artifact_path(ArtifactLayout::exports, label, file);
+  };
+  const auto descriptive = [&](std::string_view stem) {
+    return scoped(artifact_registry::format_file_name(stem, "csv"));
+  };
+  const study_config::TypstInputConfig no_inputs;
+  const auto& configured = typst.inputs ? *typst.inputs : no_inputs;
+  const std::array<std::tuple<std::string_view, const std::optional<std::string>*, std::string>, 7> table{{
+      {"annual", &configured.annual, descriptive("descriptive_annual_by_scd")},
+      {"components", &configured.components, descriptive("descriptive_component_by_scd")},
+      {"agebands", &configured.agebands, descriptive("descriptive_ageband_by_scd")},
+      {"gaps", &configured.gaps, descriptive("descriptive_gap_by_scd")},
+      {"annual_sex", &configured.annual_sex, descriptive("descriptive_annual_sex_by_scd")},
+      {"component_gaps", &configured.component_gaps, descriptive("descriptive_component_gap_by_scd")},
+      {"love_plot", &configured.love_plot, scoped("matching_love_plot.csv")},
+  }};
+
+  TypstPlan plan;
+  for (const auto& [name, value, default_path] : table) {
+    plan.inputs.emplace_back(std::string(name), resolve_typst_input(*value, output_dir, default_path));
+  }
+
+  // The template's kind decides which inputs must exist before the compiler starts.
+  const std::string kind = lower_ascii(typst.template_path);
+  const auto input = [&](std::size_t i) -> const fs::path& { return plan.inputs[i].second; };
+  if (kind.find("matching_love_plot") != std::string::npos && !path_exists(input(6))) {
+    plan.check_failure =
+        "typst matching love plot template requires matching_love_plot.csv; enable report.formats = [\"csv\", ...] or "
+        "provide report.typst.inputs.love_plot";
+    plan.missing.push_back(input(6));
+  } else if (kind.find("descriptive") != std::string::npos) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!path_exists(input(i))) plan.missing.push_back(input(i));
+    }
+    if (!plan.missing.empty()) {
+      plan.check_failure =
+          "typst rendering requires descriptive CSV outputs; enable report.formats = [\"csv\", ...] or provide explicit "
+          "input paths";
+    }
+  }
+
+  plan.output = typst.output_path ? resolve_typst_input(typst.output_path, output_dir, "descriptive_plots.pdf")
+                                  : artifact_registry::artifact_output_path(output_dir, "descriptive_plots.pdf");
+
+  plan.args = {"compile", typst.template_path, plan.output.string()};
+  for (const auto& [name, path] : plan.inputs) {
+    plan.args.emplace_back("--input");
+    plan.args.push_back(fmt::format("{}={}", name, path.string()));
+  }
+  plan.args.emplace_back("--input");
+  plan.args.push_back("cohort=" + cohort);
+  plan.args.emplace_back("--input");
+  plan.args.push_back(fmt::format("year={}", year));
+  if (typst.root_dir && !blank(*typst.root_dir)) {
+    plan.args.emplace_back("--root");
+    plan.args.push_back(*typst.root_dir);
+  }
+  // One option per folder: a joined list would be a single path that does not exist.
+  if (typst.font_paths) {
+    for (const auto& folder : *typst.font_paths) {
+      if (blank(folder)) continue;
+      plan.args.emplace_back("--font-path");
+      plan.args.push_back(folder);
+    }
+  }
+  return plan;
+}
+
+std::expected<void, RegisterLoadError> render_typst_plots(const study_config::PipelineConfig& config,
+                                                          const fs::path& output_dir,
+                                                          TypstMissingInputs missing_inputs) {
+  auto plan = plan_typst_plots(config, output_dir);
+  if (!plan) return {};
+  if (plan->check_failure) {
+    if (missing_inputs == TypstMissingInputs::fail) return std::unexpected(RegisterLoadError::io_other(*plan->check_failure));
+    std::string names;
+    for (const auto& p : plan->missing) names += (names.empty() ? "" : ", ") + p.string();
+    platform::logging::warn(kTarget,
+                            "Typst plots skipped: this stage does not write the tables the template reads (missing: {})",
+                            names);
+    return {};
+  }
+  {
+    std::error_code ec;
+    const fs::path parent = plan->output.parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+  }
+  auto status = platform::process::run_and_wait("typst", plan->args);
+  if (!status) return std::unexpected(RegisterLoadError::config_read(status.error()));
+  if (!status->success()) {
+    return std::unexpected(RegisterLoadError::io_other(
+        "typst compile failed with status: " + platform::process::exit_status_text(*status)));
+  }
+  return {};
+}
+
+}  // namespace pipeline_runner
