@@ -27,11 +27,73 @@ struct StepFilesSection {
   bool operator==(const StepFilesSection&) const = default;
 };
 
+struct PopulationSection {
+  std::vector<std::uint64_t> unique_persons;  // one entry per population table read, in load order
+  std::vector<std::string> files;
+  bool operator==(const PopulationSection&) const = default;
+};
+
 struct CohortBaseSection {
   std::vector<std::string> files;
   std::optional<std::string> detail;
   std::uint64_t rows = 0;
   bool operator==(const CohortBaseSection&) const = default;
+};
+
+struct VndsSection {
+  std::vector<std::string> files;
+  std::uint64_t events = 0;
+  std::uint64_t people = 0;
+  std::uint64_t unmapped_codes = 0;
+  std::uint64_t missing_event_date = 0;
+  std::uint64_t missing_event_code = 0;
+  std::uint64_t multiple_emigrations = 0;
+  std::uint64_t reentries = 0;
+  bool operator==(const VndsSection&) const = default;
+};
+
+struct DodSection {
+  std::vector<std::string> files;
+  std::uint64_t total_deaths = 0;
+  std::uint64_t total_cause_rows = 0;
+  bool operator==(const DodSection&) const = default;
+};
+
+struct CensoringSection {
+  std::vector<std::string> files;
+  std::uint64_t total = 0;
+  std::uint64_t eligible = 0;
+  std::uint64_t death = 0;
+  std::uint64_t emigration = 0;
+  bool operator==(const CensoringSection&) const = default;
+};
+
+struct CohortTableSection {
+  std::vector<std::string> files;
+  std::uint64_t rows = 0;
+  std::uint64_t eligible_rows = 0;
+  bool operator==(const CohortTableSection&) const = default;
+};
+
+struct LmdbSection {
+  std::optional<std::string> detail;
+  std::vector<std::string> files;
+  std::uint64_t records = 0;
+  std::uint64_t missing_person = 0;
+  std::uint64_t invalid_date = 0;
+  std::uint64_t missing_atc = 0;
+  std::uint64_t other = 0;
+  bool operator==(const LmdbSection&) const = default;
+};
+
+struct LprSection {
+  std::vector<std::string> files;
+  std::uint64_t contacts = 0;
+  std::uint64_t episodes = 0;
+  std::uint64_t missing_dates = 0;
+  std::uint64_t overlap_pairs = 0;
+  std::uint64_t unknown_patient_type = 0;
+  bool operator==(const LprSection&) const = default;
 };
 
 struct ScdSummarySection {
@@ -44,8 +106,41 @@ struct ScdSummarySection {
   bool operator==(const ScdSummarySection&) const = default;
 };
 
+struct HospitalDrugsSection {
+  std::vector<std::string> files;
+  std::uint64_t records = 0;
+  std::uint64_t missing_person = 0;
+  std::uint64_t missing_dates = 0;
+  std::uint64_t missing_atc = 0;
+  std::uint64_t missing_product_code = 0;
+  std::uint64_t person_years = 0;
+  bool operator==(const HospitalDrugsSection&) const = default;
+};
+
+struct HospitalDrugLookupSection {
+  std::vector<std::string> files;
+  std::uint64_t total_rows = 0;
+  std::uint64_t missing_atc = 0;
+  std::uint64_t missing_name = 0;
+  std::uint64_t duplicate_product_code = 0;
+  bool operator==(const HospitalDrugLookupSection&) const = default;
+};
+
+struct TableRowsSection {
+  std::vector<std::string> files;
+  std::uint64_t total_rows = 0;
+  bool operator==(const TableRowsSection&) const = default;
+};
+
+// The model fit as the report carries it: the files the run manifest lists for "models", the
+// list the run report shows, the notes of preparing and fitting, and the row counts.
 struct ModelFitSection {
-  std::vector<std::string> model_outputs;  // the first list of model outputs
+  std::vector<std::string> model_outputs;   // the first list of model outputs
+  std::vector<std::string> report_outputs;  // the list the run report's model summary shows
+  std::vector<std::string> notes;
+  std::uint64_t input_rows = 0;
+  std::uint64_t rows_used = 0;
+  std::uint64_t rows_skipped = 0;
   bool operator==(const ModelFitSection&) const = default;
 };
 
@@ -53,6 +148,26 @@ struct ModelSummary {
   std::string primary = "two_part";
   std::vector<std::string> candidates;
   std::vector<std::string> fit_outputs;
+  bool operator==(const ModelSummary&) const = default;
+};
+
+// The four source-agreement counts of the SCD contact check.
+struct ScdQcCounts {
+  std::uint64_t total_diagnoses = 0;
+  std::uint64_t inpatient_contact = 0;
+  std::uint64_t inpatient_episode = 0;
+  std::uint64_t disagree_contact_vs_episode = 0;
+  bool operator==(const ScdQcCounts&) const = default;
+};
+
+// The five counts of "cohort_diagnostics.csv".
+struct CohortDiagnosticCounts {
+  std::uint64_t total = 0;
+  std::uint64_t missing_diagnosis_group = 0;
+  std::uint64_t missing_severity = 0;
+  std::uint64_t missing_exposure_date = 0;
+  std::uint64_t truncated_baseline = 0;
+  bool operator==(const CohortDiagnosticCounts&) const = default;
 };
 
 struct PipelineReportRequest {
@@ -62,20 +177,22 @@ struct PipelineReportRequest {
   std::vector<study_config::ReportFormat> formats;
   ModelSummary model_summary;
   std::vector<std::string> notes;
+  std::optional<CohortDiagnosticCounts> cohort_diagnostics;
+  std::optional<ScdQcCounts> scd_qc;
 
-  std::optional<StepFilesSection> population;              // 02
+  std::optional<PopulationSection> population;             // 02
   std::optional<CohortBaseSection> cohort_base;            // 03
-  std::optional<StepFilesSection> vnds;                    // 04
-  std::optional<StepFilesSection> dod;                     // 05
-  std::optional<StepFilesSection> censoring;               // 06
-  std::optional<StepFilesSection> cohort_table;            // 07
-  std::optional<StepFilesSection> lmdb;                    // 08
-  std::optional<StepFilesSection> lpr;                     // 09
+  std::optional<VndsSection> vnds;                         // 04
+  std::optional<DodSection> dod;                           // 05
+  std::optional<CensoringSection> censoring;               // 06
+  std::optional<CohortTableSection> cohort_table;          // 07
+  std::optional<LmdbSection> lmdb;                         // 08
+  std::optional<LprSection> lpr;                           // 09
   std::optional<ScdSummarySection> scd_summary;            // 10
-  std::optional<StepFilesSection> hospital_drugs;          // 11
-  std::optional<StepFilesSection> hospital_drug_lookup;    // 12
-  std::optional<StepFilesSection> hospital_drug_products;  // 13
-  std::optional<StepFilesSection> hospital_drug_atc;       // 14
+  std::optional<HospitalDrugsSection> hospital_drugs;      // 11
+  std::optional<HospitalDrugLookupSection> hospital_drug_lookup;  // 12
+  std::optional<TableRowsSection> hospital_drug_products;  // 13
+  std::optional<TableRowsSection> hospital_drug_atc;       // 14
   std::optional<StepFilesSection> primary_sector;          // 15
   std::optional<WrittenOutputs> component_panel;           // 16
   std::optional<WrittenOutputs> cohort_analysis;           // 17
@@ -95,10 +212,33 @@ struct PipelineReportRequest {
 PipelineReportRequest new_pipeline_report_request(std::string_view study_name,
                                                   std::vector<study_config::ReportFormat> formats);
 
+// One setter per section, numbered as listed above (01: the model summary): each stores the
+// value, replacing an earlier one, and returns the request.
+PipelineReportRequest report_request_with_section_01(PipelineReportRequest request, ModelSummary section);
+PipelineReportRequest report_request_with_section_02(PipelineReportRequest request, PopulationSection section);
 PipelineReportRequest report_request_with_section_03(PipelineReportRequest request, CohortBaseSection section);
+PipelineReportRequest report_request_with_section_04(PipelineReportRequest request, VndsSection section);
+PipelineReportRequest report_request_with_section_05(PipelineReportRequest request, DodSection section);
+PipelineReportRequest report_request_with_section_06(PipelineReportRequest request, CensoringSection section);
+PipelineReportRequest report_request_with_section_07(PipelineReportRequest request, CohortTableSection section);
+PipelineReportRequest report_request_with_section_08(PipelineReportRequest request, LmdbSection section);
+PipelineReportRequest report_request_with_section_09(PipelineReportRequest request, LprSection section);
 PipelineReportRequest report_request_with_section_10(PipelineReportRequest request, ScdSummarySection section);
+PipelineReportRequest report_request_with_section_11(PipelineReportRequest request, HospitalDrugsSection section);
+PipelineReportRequest report_request_with_section_12(PipelineReportRequest request, HospitalDrugLookupSection section);
+PipelineReportRequest report_request_with_section_13(PipelineReportRequest request, TableRowsSection section);
+PipelineReportRequest report_request_with_section_14(PipelineReportRequest request, TableRowsSection section);
+PipelineReportRequest report_request_with_section_15(PipelineReportRequest request, StepFilesSection section);
 PipelineReportRequest report_request_with_section_16(PipelineReportRequest request, WrittenOutputs section);
 PipelineReportRequest report_request_with_section_17(PipelineReportRequest request, WrittenOutputs section);
+PipelineReportRequest report_request_with_section_18(PipelineReportRequest request, WrittenOutputs section);
+PipelineReportRequest report_request_with_section_19(PipelineReportRequest request, WrittenOutputs section);
+PipelineReportRequest report_request_with_section_20(PipelineReportRequest request, WrittenOutputs section);
+PipelineReportRequest report_request_with_section_21(PipelineReportRequest request, ModelFitSection section);
+PipelineReportRequest report_request_with_section_22(PipelineReportRequest request, WrittenOutputs section);
+PipelineReportRequest report_request_with_section_23(PipelineReportRequest request, WrittenOutputs section);
+PipelineReportRequest report_request_with_section_24(PipelineReportRequest request, WrittenOutputs section);
+PipelineReportRequest report_request_with_section_25(PipelineReportRequest request, WrittenOutputs section);
 PipelineReportRequest report_request_with_section_26(PipelineReportRequest request, WrittenOutputs section);
 
 }  // namespace pipeline_runner

@@ -9,6 +9,7 @@
 #include "pipeline_runner/output_layout.hpp"
 #include "artifact_registry/artifact_registry.hpp"
 #include "study_reporting/csv/tables.hpp"
+#include "pipeline_runner/post_stage_reports.hpp"
 
 #include <fmt/format.h>
 
@@ -26,9 +27,10 @@ PipelineServices make_default_services() {
   s.write_prematch_reports = analysis::write_prematch_reports;
   s.write_analysis_reports = analysis::write_analysis_reports;
   s.screen_export_outputs = screen_export_stage_outputs;
-  s.write_post_stage_reports = [](const PipelineConfig& c, const std::filesystem::path& dir, PrematchStepOutputs,
-                                  CohortStepOutputs cohort, std::optional<AnalysisReportOutputs>) {
-    return write_post_stage_reports_minimal(c, dir, screen_export_stage_outputs, &cohort);
+  s.write_post_stage_reports = [](const PipelineConfig& c, const std::filesystem::path& dir, PrematchStepOutputs prematch,
+                                  CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> analysis) {
+    return write_post_stage_reports(c, dir, std::move(prematch), std::move(cohort), std::move(analysis),
+                                    post_stage_writers());
   };
   return s;
 }
@@ -58,38 +60,12 @@ LoadResult<CohortStepOutputs> derive_cohort_step(const PipelineConfig& config, c
   return out;
 }
 
-LoadResult<void> write_cohort_diagnostics(const std::filesystem::path& dir, const CohortStepOutputs& cohort) {
-  const CohortDiagnostics d = cohort.diagnostics.value_or(CohortDiagnostics{});
-  const study_reporting::CohortDiagnostics counts{d.total, d.missing_diagnosis_group, d.missing_severity,
-                                                  d.missing_exposure_date, d.truncated_baseline};
-  if (auto w = study_reporting::write_cohort_diagnostics_csv(
-          counts, artifact_registry::artifact_output_path(dir, "cohort_diagnostics.csv"));
-      !w) {
-    return std::unexpected(RegisterLoadError::config_read(std::move(w.error())));
-  }
-  return {};
-}
-
-LoadResult<PipelineReportRequest> write_post_stage_reports_minimal(const PipelineConfig& config,
-                                                                   const std::filesystem::path& dir,
-                                                                   const ScreenExportOutputs& screen,
-                                                                   const CohortStepOutputs* cohort) {
-  if (cohort != nullptr) {
-    if (auto r = write_cohort_diagnostics(dir, *cohort); !r) return std::unexpected(r.error());
-  }
-  PipelineReportRequest request = new_pipeline_report_request(config.study.name, config.report.formats);
-  if (cohort != nullptr) {
-    // "cohort_censoring.csv" is listed under the dod step, which this report step has no
-    // section for yet; the registry's list for dod covers it meanwhile.
-    if (cohort->cohort_table) request.cohort_table = StepFilesSection{cohort->cohort_table->files};
-    if (cohort->cohort_analysis) request = report_request_with_section_17(std::move(request), *cohort->cohort_analysis);
-  }
-  request.source_mode = study_config::cohort_source_mode_name(config);
-  request.profile_id = study_config::analysis_variant_label(config);
-  if (auto r = write_dst_export_check(config, dir, screen); !r) return std::unexpected(r.error());
-  if (auto r = write_disclosure_report(config, dir); !r) return std::unexpected(r.error());
-  if (auto r = write_run_manifest(config, dir, request); !r) return std::unexpected(r.error());
-  return request;
+PostStageWriters post_stage_writers() {
+  PostStageWriters w;
+  w.screen_export_outputs = screen_export_stage_outputs;
+  // The QC summary of a stage without an analysis driver, and the Markdown run report, plug in
+  // here.
+  return w;
 }
 
 }  // namespace pipeline_runner

@@ -6,6 +6,7 @@
 #include "analysis_core/settings.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
 #include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/post_stage_reports.hpp"
 #include "pipeline_runner/report_request.hpp"
 #include "pipeline_runner/step_outputs.hpp"
 #include "platform/logging/logging.hpp"
@@ -65,15 +66,7 @@ CohortStepOutputs empty_cohort_outputs();
 LoadResult<CohortStepOutputs> derive_cohort_step(const PipelineConfig& config, const std::filesystem::path& output_dir,
                                                  const PrematchStepOutputs& steps);
 
-// "cohort_diagnostics.csv" from the cohort results' counts (all 0 when it has none).
-LoadResult<void> write_cohort_diagnostics(const std::filesystem::path& dir, const CohortStepOutputs& cohort);
-
-// The report step as this build runs it: the cohort diagnostics and the cohort step's sections
-// (when `cohort` is given), the release folder check and screening, the disclosure check, then
-// the run manifest; returns the report request of the stage.
-LoadResult<PipelineReportRequest> write_post_stage_reports_minimal(const PipelineConfig& config,
-                                                                   const std::filesystem::path& dir,
-                                                                   const ScreenExportOutputs& screen,
-                                                                   const CohortStepOutputs* cohort = nullptr);
+// The writers the report step uses in this build.
+PostStageWriters post_stage_writers();
 
 }  // namespace pipeline_runner

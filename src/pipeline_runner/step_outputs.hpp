@@ -19,14 +19,7 @@ namespace pipeline_runner {
 using cohort_builder_domain::AnalysisCohortRow;
 using cohort_builder_domain::ComponentPanel;
 
-struct CohortDiagnostics {
-  std::uint64_t total = 0;
-  std::uint64_t missing_diagnosis_group = 0;
-  std::uint64_t missing_severity = 0;
-  std::uint64_t missing_exposure_date = 0;
-  std::uint64_t truncated_baseline = 0;
-  bool operator==(const CohortDiagnostics&) const = default;
-};
+using CohortDiagnostics = CohortDiagnosticCounts;
 
 // The ordered prematch loader's results, one member per step; the component panel is
 // `components.component_panel`.

@@ -64,7 +64,8 @@ TEST(RunManifest, InventoryAndStepTable) {
 
   PipelineReportRequest request = new_pipeline_report_request("demo", {});
   request.cohort_base = CohortBaseSection{{"cohort_base.arrow", "cohort_base.arrow"}, std::nullopt, 0};
-  request.lmdb = StepFilesSection{{"lmdb_usage.arrow"}};  // prescriptions is not requested
+  request.lmdb = LmdbSection{};
+  request.lmdb->files = {"lmdb_usage.arrow"};  // prescriptions is not requested
   ASSERT_TRUE(write_run_manifest(prematch_config(), dir, request));
   const json::Value m = read_manifest(dir);
 
@@ -127,7 +128,8 @@ TEST(RunManifest, StepStatusRules) {
   PipelineReportRequest r = new_pipeline_report_request("s", {});
   r.qc_summary = WrittenOutputs{{"qc_summary.csv", "b/x.csv", "B/y.csv"}, 0};
   r.analysis_dataset = WrittenOutputs{{"qc_summary.csv"}, 0};
-  r.model_fit = ModelFitSection{{"model_fit_tables.md"}};
+  r.model_fit = ModelFitSection{};
+  r.model_fit->model_outputs = {"model_fit_tables.md"};
   PipelineConfig all;  // no [pipeline]: every step requested
   auto steps = output_request_status(all, r, {{"population", {"diagnostics/population_qc.csv"}}});
   ASSERT_EQ(steps.size(), 13u);

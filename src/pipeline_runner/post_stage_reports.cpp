@@ -1,0 +1,158 @@
+#include "pipeline_runner/post_stage_reports.hpp"
+
+#include "artifact_registry/artifact_registry.hpp"
+#include "pipeline_runner/disclosure_check.hpp"
+#include "pipeline_runner/output_layout.hpp"
+#include "pipeline_runner/typst_plots.hpp"
+#include "study_reporting/arrow/tables.hpp"
+#include "study_reporting/csv/tables.hpp"
+
+#include <algorithm>
+
+namespace pipeline_runner {
+
+namespace fs = std::filesystem;
+using study_config::RegisterLoadError;
+
+namespace {
+
+// Moves the prematch step summaries into their request sections, in the request's order.
+PipelineReportRequest with_prematch_sections(PipelineReportRequest r, PrematchStepOutputs& p) {
+  if (p.population) {
+    PopulationSection s;
+    for (const auto& t : p.population->tables) s.unique_persons.push_back(t.unique_persons);
+    s.files = std::move(p.population->outputs);
+    r = report_request_with_section_02(std::move(r), std::move(s));
+  }
+  if (p.vnds) {
+    auto& v = *p.vnds;
+    r = report_request_with_section_04(std::move(r), VndsSection{std::move(v.outputs), v.events, v.people,
+                                                                 v.unmapped_codes, v.missing_event_date,
+                                                                 v.missing_event_code, v.multiple_emigrations,
+                                                                 v.reentries});
+  }
+  if (p.dod) {
+    r = report_request_with_section_05(std::move(r),
+                                       DodSection{std::move(p.dod->outputs), p.dod->total_deaths, p.dod->total_cause_rows});
+  }
+  if (p.lpr_outputs) {
+    auto& l = *p.lpr_outputs;
+    r = report_request_with_section_09(std::move(r), LprSection{std::move(l.outputs), l.contacts, l.episodes,
+                                                                l.missing_dates, l.overlap_pairs, l.unknown_patient_type});
+  }
+  if (p.lpr_placeholder) {
+    r = report_request_with_section_23(std::move(r),
+                                       WrittenOutputs{std::move(p.lpr_placeholder->outputs), p.lpr_placeholder->rows});
+  }
+  return r;
+}
+
+// The cohort step's three summaries.
+PipelineReportRequest with_cohort_sections(PipelineReportRequest r, CohortStepOutputs& c) {
+  if (c.censoring) {
+    auto& s = *c.censoring;
+    r = report_request_with_section_06(std::move(r),
+                                       CensoringSection{std::move(s.files), s.rows, s.eligible, s.deaths, s.emigrations});
+  }
+  if (c.cohort_table) {
+    auto& t = *c.cohort_table;
+    r = report_request_with_section_07(std::move(r), CohortTableSection{std::move(t.files), t.rows, t.included});
+  }
+  if (c.cohort_analysis) r = report_request_with_section_17(std::move(r), std::move(*c.cohort_analysis));
+  return r;
+}
+
+// Copies of the analysis driver's parts, in the request's order; the QC summary comes from step 1.
+PipelineReportRequest with_analysis_sections(PipelineReportRequest r, const std::optional<AnalysisReportOutputs>& a,
+                                             std::optional<WrittenOutputs> qc_summary) {
+  (void)a;
+  if (qc_summary) r = report_request_with_section_26(std::move(r), std::move(*qc_summary));
+  return r;
+}
+
+}  // namespace
+
+std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports(
+    const study_config::PipelineConfig& config, const fs::path& output_dir, PrematchStepOutputs prematch,
+    CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> analysis_outputs, const PostStageWriters& writers) {
+  // 1. QC summary: the stage's own when it has one.
+  std::optional<WrittenOutputs> qc_summary;
+  if (analysis_outputs && analysis_outputs->qc_summary) {
+    qc_summary = analysis_outputs->qc_summary;
+  } else if (writers.build_qc_summary) {
+    auto built = writers.build_qc_summary(config, output_dir, prematch, analysis_outputs);
+    if (!built) return std::unexpected(built.error());
+    qc_summary = std::move(*built);
+  }
+
+  // 2. Cohort diagnostics, in every call (all zero when the cohort step gave none).
+  const CohortDiagnosticCounts diagnostics = cohort.diagnostics.value_or(CohortDiagnosticCounts{});
+  {
+    const study_reporting::CohortDiagnostics counts{diagnostics.total, diagnostics.missing_diagnosis_group,
+                                                    diagnostics.missing_severity, diagnostics.missing_exposure_date,
+                                                    diagnostics.truncated_baseline};
+    const fs::path path = artifact_registry::artifact_output_path(output_dir, "cohort_diagnostics.csv");
+    if (auto r = platform::files::create_parent_dirs(path); !r) return std::unexpected(RegisterLoadError::config_read(r.error()));
+    if (auto r = study_reporting::write_cohort_diagnostics_csv(counts, path); !r) {
+      return std::unexpected(RegisterLoadError::config_read(r.error()));
+    }
+  }
+
+  // 3.-5. The request and its sections.
+  PipelineReportRequest request = new_pipeline_report_request(config.study.name, config.report.formats);
+  request.source_mode = study_config::cohort_source_mode_name(config);
+  request.profile_id = study_config::analysis_variant_label(config);
+  request.cohort_diagnostics = diagnostics;
+  request = with_prematch_sections(std::move(request), prematch);
+  request = with_cohort_sections(std::move(request), cohort);
+  request = with_analysis_sections(std::move(request), analysis_outputs, std::move(qc_summary));
+
+  // 6. Component panel, in every call (an empty panel gives a table without rows).
+  {
+    const auto& panel = prematch.components.component_panel;
+    const fs::path path = artifact_registry::artifact_output_path(output_dir, "component_panel.arrow");
+    if (auto r = platform::files::create_parent_dirs(path); !r) return std::unexpected(RegisterLoadError::config_read(r.error()));
+    if (auto r = study_reporting::arrow::write_component_panel_arrow(panel, path); !r) {
+      return std::unexpected(RegisterLoadError::config_read(r.error()));
+    }
+    request = report_request_with_section_16(std::move(request), WrittenOutputs{{"component_panel.arrow"}, panel.size()});
+  }
+
+  // 7. Model summary: the configured models and what this run's fit wrote.
+  {
+    ModelSummary summary;
+    summary.primary = config.models.primary;
+    summary.candidates = config.models.candidates;
+    if (request.model_fit) summary.fit_outputs = request.model_fit->report_outputs;
+    request = report_request_with_section_01(std::move(request), std::move(summary));
+  }
+
+  // 8. The Markdown run report, once however often "md" is listed.
+  const bool wants_md = std::find(config.report.formats.begin(), config.report.formats.end(),
+                                  study_config::ReportFormat::Md) != config.report.formats.end();
+  if (wants_md && writers.write_report_md) {
+    if (auto r = writers.write_report_md(output_dir, request, prematch); !r) return std::unexpected(r.error());
+  }
+
+  // 9. Typst plots.
+  const TypstMissingInputs missing =
+      analysis_outputs ? TypstMissingInputs::fail : TypstMissingInputs::skip_with_warning;
+  if (auto r = render_typst_plots(config, output_dir, missing); !r) return std::unexpected(r.error());
+
+  // 10. Release screening, disclosure report, run manifest.
+  if (auto r = write_dst_export_check(config, output_dir, writers.screen_export_outputs); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = write_disclosure_report(config, output_dir); !r) return std::unexpected(r.error());
+  if (auto r = write_run_manifest(config, output_dir, request); !r) return std::unexpected(r.error());
+
+  // 11. The cohort base goes in last: neither the run report nor the run manifest takes it.
+  if (prematch.cohort_base) {
+    auto& b = *prematch.cohort_base;
+    request = report_request_with_section_03(
+        std::move(request), CohortBaseSection{std::move(b.outputs), std::move(b.reference_date), b.rows});
+  }
+  return request;
+}
+
+}  // namespace pipeline_runner
