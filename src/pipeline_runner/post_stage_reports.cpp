@@ -72,6 +72,51 @@ PipelineReportRequest with_analysis_sections(PipelineReportRequest r, const std:
 
 }  // namespace
 
+run_report::ReportMdRequest report_md_request(const PipelineReportRequest& r) {
+  using Md = run_report::ReportMdRequest;
+  Md md;
+  md.study_name = r.study_name;
+  md.source_mode = r.source_mode;
+  md.profile_id = r.profile_id;
+  if (r.population) md.population = Md::Population{r.population->unique_persons};
+  if (r.cohort_base) md.cohort_base = Md::Rows{r.cohort_base->rows};
+  if (r.scd_summary) md.scd = Md::Scd{r.scd_summary->scd_people, r.scd_summary->total_diagnoses};
+  if (r.cohort_analysis) md.cohort_analysis = Md::Rows{r.cohort_analysis->rows};
+  if (r.cohort_table) md.cohort = Md::Cohort{r.cohort_table->rows, r.cohort_table->eligible_rows};
+  if (r.censoring) {
+    md.censoring = Md::Censoring{r.censoring->total, r.censoring->eligible, r.censoring->death, r.censoring->emigration};
+  }
+  if (r.analysis_dataset) {
+    md.analysis = Md::Analysis{};
+    md.analysis->dataset_rows = r.analysis_dataset->rows;
+  }
+  if (r.model_ready_costs) md.models = Md::Models{r.model_ready_costs->rows};
+  if (r.model_fit) {
+    const auto& f = *r.model_fit;
+    md.model_fit = Md::ModelFit{f.input_rows, f.rows_used, f.rows_skipped, f.feature_count, f.notes};
+  }
+  if (r.descriptive) md.descriptive = Md::Rows{r.descriptive->rows};
+  if (r.qc_summary) md.qc = Md::Rows{r.qc_summary->rows};
+  if (r.hospital_drugs) {
+    const auto& h = *r.hospital_drugs;
+    md.hospital_drugs = Md::HospitalDrugs{h.records, h.missing_person, h.missing_dates, h.person_years};
+  }
+  if (r.vnds) {
+    const auto& v = *r.vnds;
+    md.vnds = Md::Vnds{v.missing_event_date, v.missing_event_code, v.multiple_emigrations, v.reentries};
+  }
+  if (r.dod) md.dod = Md::Dod{r.dod->total_deaths, r.dod->total_cause_rows};
+  if (r.lpr) md.lpr = Md::Lpr{r.lpr->missing_dates, r.lpr->overlap_pairs, r.lpr->unknown_patient_type};
+  return md;
+}
+
+std::expected<void, RegisterLoadError> write_stage_report_md(const fs::path& output_dir,
+                                                             const PipelineReportRequest& request,
+                                                             const PrematchStepOutputs&) {
+  // The prematch results carry no hospital-drug cost ranking yet: the report leaves those tables out.
+  return run_report::write_report_md(output_dir, report_md_request(request), std::nullopt, std::nullopt);
+}
+
 std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports(
     const study_config::PipelineConfig& config, const fs::path& output_dir, PrematchStepOutputs prematch,
     CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> analysis_outputs, const PostStageWriters& writers) {

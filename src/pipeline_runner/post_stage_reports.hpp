@@ -7,6 +7,7 @@
 // everything that differs reaches it through its inputs.
 #include "pipeline_runner/export_check.hpp"
 #include "pipeline_runner/report_request.hpp"
+#include "pipeline_runner/run_report/report_md.hpp"
 #include "pipeline_runner/step_outputs.hpp"
 #include "study_config/config.hpp"
 #include "study_config/register_load_error.hpp"
@@ -28,6 +29,15 @@ using BuildQcSummary = std::function<std::expected<WrittenOutputs, study_config:
 // the prematch results.
 using WriteRunReportMd = std::function<std::expected<void, study_config::RegisterLoadError>(
     const std::filesystem::path&, const PipelineReportRequest&, const PrematchStepOutputs&)>;
+
+// What the Markdown run report takes from the request: the header fields and the counts of each
+// present section.
+run_report::ReportMdRequest report_md_request(const PipelineReportRequest& request);
+
+// The run report as this build writes it (exports/report.md).
+std::expected<void, study_config::RegisterLoadError> write_stage_report_md(const std::filesystem::path& output_dir,
+                                                                           const PipelineReportRequest& request,
+                                                                           const PrematchStepOutputs& prematch);
 
 struct PostStageWriters {
   ScreenExportOutputs screen_export_outputs;

@@ -141,6 +141,7 @@ struct ModelFitSection {
   std::uint64_t input_rows = 0;
   std::uint64_t rows_used = 0;
   std::uint64_t rows_skipped = 0;
+  std::uint64_t feature_count = 0;
   bool operator==(const ModelFitSection&) const = default;
 };
 

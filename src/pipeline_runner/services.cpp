@@ -63,8 +63,8 @@ LoadResult<CohortStepOutputs> derive_cohort_step(const PipelineConfig& config, c
 PostStageWriters post_stage_writers() {
   PostStageWriters w;
   w.screen_export_outputs = screen_export_stage_outputs;
-  // The QC summary of a stage without an analysis driver, and the Markdown run report, plug in
-  // here.
+  w.write_report_md = write_stage_report_md;
+  // The QC summary of a stage without an analysis driver plugs in here.
   return w;
 }
 

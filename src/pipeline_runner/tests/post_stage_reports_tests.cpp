@@ -178,3 +178,30 @@ TEST(ReportRequest, SettersReplaceTheSection) {
   EXPECT_EQ(r.hospital_drug_products, (TableRowsSection{{"p.csv"}, 3}));
   EXPECT_FALSE(r.hospital_drug_atc);
 }
+
+TEST(PostStageReports, RunReportTakesTheHeaderAndTheCountsOfPresentSections) {
+  PipelineReportRequest r = new_pipeline_report_request("s", {ReportFormat::Md});
+  r.source_mode = "files";
+  r.profile_id = "sens";
+  r.vnds = VndsSection{{"v.csv"}, 10, 9, 1, 2, 3, 4, 5};
+  r.censoring = CensoringSection{{}, 20, 18, 2, 1};
+  r.model_fit = ModelFitSection{{"a"}, {"b"}, {"Skipped 3 rows with non-finite total costs."}, 30, 27, 3, 6};
+  r.qc_summary = WrittenOutputs{{"qc_summary.csv"}, 12};
+  const auto md = report_md_request(r);
+  EXPECT_EQ(md.study_name, "s");
+  EXPECT_EQ(md.source_mode, "files");
+  EXPECT_EQ(md.profile_id, "sens");
+  ASSERT_TRUE(md.vnds);
+  EXPECT_EQ(md.vnds->missing_event_date, 2u);
+  EXPECT_EQ(md.vnds->reentries, 5u);
+  ASSERT_TRUE(md.censoring);
+  EXPECT_EQ(md.censoring->emigration, 1u);
+  ASSERT_TRUE(md.model_fit);
+  EXPECT_EQ(md.model_fit->rows_used, 27u);
+  EXPECT_EQ(md.model_fit->feature_count, 6u);
+  EXPECT_EQ(md.model_fit->notes.size(), 1u);
+  EXPECT_EQ(md.qc->rows, 12u);
+  EXPECT_FALSE(md.population);
+  EXPECT_FALSE(md.dod);
+  EXPECT_FALSE(md.cohort_base);
+}
