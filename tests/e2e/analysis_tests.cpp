@@ -261,6 +261,10 @@ TEST(AnalysisStage, AnalyzeOverThePrematchOutput) {
   if (!fs::exists(prematch / "core/cohort_analysis.arrow") || !fs::exists(prematch / "core/component_panel.arrow")) {
     GTEST_SKIP() << "the prematch stage wrote no analysis cohort yet";
   }
+  // The report step writes the panel in every run; without cost rows there is no analysis dataset.
+  if (arrow_js::dump(prematch / "core/component_panel.arrow").value("rows", 0) == 0) {
+    GTEST_SKIP() << "the prematch stage's component panel has no rows yet";
+  }
   const fs::path dir = prematch.parent_path().parent_path();
   const ProgramRun run =
       cli({"analyze", E2E_DEMO_CONFIG, "--analysis-output-dir", "demo-output/analysis_reports_e2e"}, dir);
