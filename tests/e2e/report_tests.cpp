@@ -1,0 +1,126 @@
+// The run report of the shared prematch run: its header and the STROBE cells that restate the
+// run's own tables (QC summary, cohort table, cohort diagnostics) and configuration, checked
+// against those files as written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "e2e_support.hpp"
+#include "platform/csv/csv.hpp"
+#include "platform/text/text.hpp"
+#include "study_config/loader.hpp"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Every data row of a CSV table as column name -> text.
+std::vector<std::map<std::string, std::string>> csv_rows(const fs::path& path) {
+  std::vector<std::map<std::string, std::string>> out;
+  auto file = platform::csv::FileSource::open(path);
+  if (!file) {
+    ADD_FAILURE() << "cannot open " << path;
+    return out;
+  }
+  platform::csv::RecordReader reader(*file);
+  platform::csv::Record rec;
+  std::vector<std::string> header;
+  while (true) {
+    auto more = reader.next(rec);
+    if (!more || !*more) break;
+    if (header.empty()) {
+      for (std::size_t i = 0; i < rec.size(); ++i) header.emplace_back(rec[i]);
+      continue;
+    }
+    std::map<std::string, std::string> row;
+    for (std::size_t i = 0; i < rec.size() && i < header.size(); ++i) row[header[i]] = std::string(rec[i]);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string count_cell(std::optional<double> v) { return v ? fmt::format("{:.0f}", *v) : "NA"; }
+
+bool truthy(std::string_view s) {
+  const std::string t = platform::text::to_ascii_lower(platform::text::trim(s));
+  return t == "true" || t == "1" || t == "yes" || t == "y" || t == "t";
+}
+
+TEST(RunReport, PrematchReportRestatesItsTablesAndConfiguration) {
+  const fs::path out = shared_prematch_output();
+  ASSERT_TRUE(fs::exists(out / "exports/report.md"));
+  const std::string md = read_text(out / "exports/report.md");
+
+  EXPECT_TRUE(md.starts_with("# Varnak Pipeline Report\n\nStudy: varnak_demo\n\n- Source mode: `build`\n"
+                             "- Profile ID: `default`\n\n## Pipeline Snapshot\n\n"))
+      << md.substr(0, 400);
+  EXPECT_THAT(md, HasSubstr("## STROBE Items 5-17 (Run-Derived)\n"));
+  for (int item = 5; item <= 17; ++item) EXPECT_THAT(md, HasSubstr(fmt::format("\n### {}. ", item)));
+
+  // The settings rows from the configuration the stage ran with.
+  auto config = study_config::load_pipeline_config(E2E_DEMO_CONFIG);
+  ASSERT_TRUE(config);
+  const auto& a = config->analysis;
+  EXPECT_THAT(md, HasSubstr(fmt::format("| Baseline years | {} |\n| Full baseline required | {} |\n"
+                                        "| Follow-up years | {} |\n| Match caliper (days) | {} |\n",
+                                        config->cohort.baseline_years,
+                                        config->cohort.require_full_baseline ? "true" : "false",
+                                        a && a->follow_up_years ? *a->follow_up_years : 10,
+                                        a && a->match_caliper_days ? *a->match_caliper_days : 31)));
+
+  // Item 8: the QC summary's values with no decimals, "NA" where the table has none.
+  // Without a QC summary every cell is "NA".
+  std::map<std::pair<std::string, std::string>, double> qc;
+  if (fs::exists(out / "diagnostics/qc_summary.csv")) {
+    for (auto& row : csv_rows(out / "diagnostics/qc_summary.csv")) qc[{row["source"], row["key"]}] = std::stod(row["value"]);
+  }
+  auto q = [&](const char* source, const char* key) -> std::optional<double> {
+    auto it = qc.find({source, key});
+    if (it == qc.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_THAT(md, HasSubstr(fmt::format("| VNDS | events={} | people={} |\n", count_cell(q("vnds", "events")),
+                                        count_cell(q("vnds", "people")))));
+  EXPECT_THAT(md, HasSubstr(fmt::format("| DOD | total_deaths={} | cause_rows={} |\n",
+                                        count_cell(q("dod", "total_deaths")), count_cell(q("dod", "total_cause_rows")))));
+  EXPECT_THAT(md, HasSubstr(fmt::format("| LPR | contacts={} | episodes={} |\n", count_cell(q("lpr", "contacts")),
+                                        count_cell(q("lpr", "episodes")))));
+  EXPECT_THAT(md, HasSubstr(fmt::format("| SCD | diagnoses={} | people={} |\n",
+                                        count_cell(q("scd_summary", "total_diagnoses")),
+                                        count_cell(q("scd_summary", "scd_people")))));
+
+  // Item 6: the cohort table's rows, when the stage wrote one.
+  const fs::path cohort_table = out / "diagnostics/cohort_table.csv";
+  if (fs::exists(cohort_table)) {
+    const auto rows = csv_rows(cohort_table);
+    std::size_t eligible = 0;
+    for (const auto& r : rows) {
+      auto it = r.find("eligible_resident");
+      eligible += it != r.end() && truthy(it->second);
+    }
+    EXPECT_THAT(md, HasSubstr(fmt::format("| Cohort rows | {} | 100.00% |\n| Eligible residents | {} |", rows.size(),
+                                          eligible)));
+  } else {
+    EXPECT_THAT(md, HasSubstr("| Cohort rows | NA | NA |\n"));
+  }
+
+  // Item 12: the missing exposure dates of the cohort diagnostics (0 without the table).
+  double missing_exposure = 0;
+  if (fs::exists(out / "diagnostics/cohort_diagnostics.csv")) {
+    for (auto& row : csv_rows(out / "diagnostics/cohort_diagnostics.csv")) {
+      if (row["metric"] == "missing_exposure_date") missing_exposure = std::stod(row["value"]);
+    }
+  }
+  EXPECT_THAT(md, HasSubstr(fmt::format("| Missing exposure_date entries | {:.0f} |\n", missing_exposure)));
+}
+
+}  // namespace
+}  // namespace e2e
