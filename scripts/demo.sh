@@ -19,6 +19,10 @@ if [ "${DEMO_FRESH:-0}" = "1" ] || [ ! -f demo-data/manifest.json ]; then
   "$synth" --out demo-data --persons "${DEMO_PERSONS:-5000}" --years 2014-2021 --formats sas7bdat
 fi
 
+# varnak_cli starts whatever `typst` is on the PATH for the descriptive plots: ours, on the pinned
+# Typst engine that scripts/setup.sh installs.
+export PATH="$here/tools/typst:$PATH"
+
 echo "demo: varnak_cli run-all config/demo.toml"
 set +e
 "$cli" run-all config/demo.toml
@@ -27,21 +31,7 @@ set -e
 
 if [ "$status" -eq 0 ]; then
   echo "demo: done. Outputs: $here/demo-output/prematch (prematch) and $here/demo-output/analysis (analysis)"
-  exit 0
+else
+  echo "demo: varnak_cli run-all failed with exit status $status" >&2
 fi
-
-# The analysis stage needs the four hand-off tables of the prematch stage. While the prematch
-# steps that build them are still empty, the demo ends after prematch.
-missing=()
-for table in cohort_base scd_results cohort_analysis component_panel; do
-  [ -f "demo-output/prematch/core/$table.arrow" ] || missing+=("core/$table.arrow")
-done
-if grep -q '"status": "completed"' demo-output/prematch/prematch_manifest.json 2>/dev/null &&
-  [ "${#missing[@]}" -gt 0 ]; then
-  echo "demo: the prematch stage ran; its outputs are in $here/demo-output/prematch"
-  echo "demo: it does not build the hand-off tables yet (${missing[*]}), so the analysis stage"
-  echo "demo: refused to start (see the message above). The demo stops after prematch."
-  exit 0
-fi
-echo "demo: varnak_cli run-all failed with exit status $status" >&2
 exit "$status"

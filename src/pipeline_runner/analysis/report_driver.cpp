@@ -34,29 +34,6 @@ QcCounts analysis_counts(const AnalysisDatasetOutputs& d) {
           d.counts.skipped_follow_up_rows};
 }
 
-// The register entries the prematch run produced; a step that did not run stays absent.
-void add_prematch_counts(const PrematchStepOutputs& steps, QcSummaryInputs& qc) {
-  if (steps.vnds) {
-    const auto& v = *steps.vnds;
-    qc[QcSource::vnds] =
-        QcCounts{v.events, v.people, v.unmapped_codes, v.missing_event_date, v.missing_event_code,
-                 v.multiple_emigrations, v.reentries};
-  }
-  if (steps.dod) qc[QcSource::dod] = QcCounts{steps.dod->total_deaths, steps.dod->total_cause_rows};
-  if (steps.scd) {
-    if (const auto& q = steps.scd->qc) {
-      qc[QcSource::scd] =
-          QcCounts{q->total_diagnoses, q->inpatient_contact, q->inpatient_episode, q->disagree_contact_vs_episode};
-    }
-    const auto& s = steps.scd->summary;
-    qc[QcSource::scd_summary] =
-        QcCounts{s.total_diagnoses, s.scd_people, s.missing_diagnoses, s.missing_dates, s.unmapped_codes};
-  }
-  if (steps.lpr_outputs) {
-    const auto& l = *steps.lpr_outputs;
-    qc[QcSource::lpr] = QcCounts{l.contacts, l.episodes, l.missing_dates, l.overlap_pairs, l.unknown_patient_type};
-  }
-}
 
 // Both entries: the same steps; `prematch` adds the register summaries to the QC summary.
 LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const std::filesystem::path& dir,
@@ -120,6 +97,35 @@ LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const
 }
 
 }  // namespace
+
+void add_prematch_counts(const PrematchStepOutputs& steps, QcSummaryInputs& qc) {
+  if (steps.vnds) {
+    const auto& v = *steps.vnds;
+    qc[QcSource::vnds] =
+        QcCounts{v.events, v.people, v.unmapped_codes, v.missing_event_date, v.missing_event_code,
+                 v.multiple_emigrations, v.reentries};
+  }
+  if (steps.dod) qc[QcSource::dod] = QcCounts{steps.dod->total_deaths, steps.dod->total_cause_rows};
+  if (steps.scd) {
+    if (const auto& q = steps.scd->qc) {
+      qc[QcSource::scd] =
+          QcCounts{q->total_diagnoses, q->inpatient_contact, q->inpatient_episode, q->disagree_contact_vs_episode};
+    }
+    const auto& s = steps.scd->summary;
+    qc[QcSource::scd_summary] =
+        QcCounts{s.total_diagnoses, s.scd_people, s.missing_diagnoses, s.missing_dates, s.unmapped_codes};
+  }
+  if (steps.lpr_outputs) {
+    const auto& l = *steps.lpr_outputs;
+    qc[QcSource::lpr] = QcCounts{l.contacts, l.episodes, l.missing_dates, l.overlap_pairs, l.unknown_patient_type};
+  }
+}
+
+LoadResult<WrittenOutputs> write_prematch_qc_summary(const std::filesystem::path& dir, const PrematchStepOutputs& steps) {
+  QcSummaryInputs qc;
+  add_prematch_counts(steps, qc);
+  return build_qc_summary(dir, qc);
+}
 
 varnak_policy::EngineSettings matching_settings(const analysis_core::AnalysisSettings& s) {
   varnak_policy::EngineSettings e;

@@ -6,6 +6,7 @@
 // tables, the descriptive tables and the QC summary). The first failing step ends the driver
 // with its error; files written before it stay. A failed model fit is only a warning.
 #include "analysis_core/settings.hpp"
+#include "pipeline_runner/analysis/qc_summary.hpp"
 #include "pipeline_runner/services.hpp"
 #include "varnak_policy/policy_matching.hpp"
 
@@ -31,6 +32,12 @@ LoadResult<AnalysisReportOutputs> write_analysis_reports(const PipelineConfig& c
                                                          const ComponentPanel& panel,
                                                          const std::vector<AnalysisCohortRow>& cohort,
                                                          const std::optional<analysis_core::AnalysisSettings>& settings);
+
+// The register entries the prematch run produced; a step that did not run stays absent.
+void add_prematch_counts(const PrematchStepOutputs& steps, QcSummaryInputs& qc);
+
+// "qc_summary.csv" of a stage that ran no analysis driver: the register entries only.
+LoadResult<WrittenOutputs> write_prematch_qc_summary(const std::filesystem::path& dir, const PrematchStepOutputs& steps);
 
 // The prematch stage's entry: the QC summary also holds the prematch run's register summaries.
 LoadResult<AnalysisReportOutputs> write_prematch_reports(const PipelineConfig& config, const std::filesystem::path& dir,
