@@ -351,7 +351,8 @@ template <class Row, class Write>
 std::expected<std::optional<HospitalDrugTableSummary>, RegisterLoadError> write_table_step(
     const std::filesystem::path& output_dir, const std::optional<std::vector<Row>>& rows, std::string_view file,
     Write write) {
-  if (!rows || rows->empty()) return std::optional<HospitalDrugTableSummary>{};
+  // Rows present but none: the table is still written, so no earlier run's table stays behind.
+  if (!rows) return std::optional<HospitalDrugTableSummary>{};
   if (auto written = write(*rows, artifact_registry::artifact_output_path(output_dir, file)); !written) {
     return std::unexpected(io_error(std::move(written.error())));
   }

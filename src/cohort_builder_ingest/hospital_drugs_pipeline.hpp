@@ -149,10 +149,10 @@ struct HospitalDrugTableSummary {
 // Absent lookup rows: nothing written. Otherwise (an empty list too) "hospital_drug_lookup.csv".
 std::expected<std::optional<HospitalDrugLookupSummary>, RegisterLoadError> write_hospital_drug_lookup_step(
     const std::filesystem::path& output_dir, const std::optional<std::vector<HospitalDrugLookup>>& lookup_rows);
-// Absent or empty rows: nothing written. Otherwise "hospital_drug_products.arrow".
+// Absent rows: nothing written. Otherwise (an empty list too) "hospital_drug_products.arrow".
 std::expected<std::optional<HospitalDrugTableSummary>, RegisterLoadError> write_hospital_drug_products_step(
     const std::filesystem::path& output_dir, const std::optional<std::vector<HospitalDrugProductRow>>& rows);
-// Absent or empty rows: nothing written. Otherwise "hospital_drug_atc.arrow".
+// Absent rows: nothing written. Otherwise (an empty list too) "hospital_drug_atc.arrow".
 std::expected<std::optional<HospitalDrugTableSummary>, RegisterLoadError> write_hospital_drug_atc_step(
     const std::filesystem::path& output_dir, const std::optional<std::vector<HospitalDrugAtcRow>>& rows);
 

@@ -174,8 +174,9 @@ std::expected<PrescriptionsStepOutput, RegisterLoadError> run_prescriptions_step
   auto read = read_lmdb_prescriptions(input_roots(config), settings, filter);
   if (!read) return std::unexpected(std::move(read.error()));
   const LmdbReadOutput& r = *read;
+  // With no usage row the tables are still written, without rows, so that no table of an
+  // earlier run is taken for this run's.
   const std::size_t n = r.usage_count();
-  if (n == 0) return PrescriptionsStepOutput{};
 
   ComponentPanel panel = prescription_panel_rows(config, r);
   PrescriptionsStepSummary summary{section->atc_levels, {}, r.counters, n};
@@ -191,11 +192,14 @@ std::expected<PrescriptionsStepOutput, RegisterLoadError> run_prescriptions_step
       !w) {
     return std::unexpected(std::move(w.error()));
   }
-  for (std::size_t level = 0; level < section->atc_levels.size() && level < r.level_rows.size(); ++level) {
+  for (std::size_t level = 0; level < section->atc_levels.size(); ++level) {
     const std::string name = artifact_registry::lmdb_atc_level_file_name(section->atc_levels[level]);
     const auto level_row = [&r, level](std::size_t i) { return r.level_row(level, i); };
+    // A read that found no file has no level rows at all.
+    const std::size_t rows =
+        level < r.level_rows.size() && r.level_rows[level].rows ? r.level_rows[level].rows->size() : 0;
     if (auto w = write(name, [&](const std::filesystem::path& p) {
-          return arrow::write_lmdb_atc_level_arrow(r.level_rows[level].rows->size(), level_row, p);
+          return arrow::write_lmdb_atc_level_arrow(rows, level_row, p);
         });
         !w) {
       return std::unexpected(std::move(w.error()));

@@ -64,7 +64,7 @@ struct PrescriptionsStepSummary {
 };
 
 struct PrescriptionsStepOutput {
-  std::optional<PrescriptionsStepSummary> summary;  // absent: nothing to do or nothing written
+  std::optional<PrescriptionsStepSummary> summary;  // absent: nothing to do
   ComponentPanel panel_rows;                        // in push order
 };
 
@@ -77,8 +77,9 @@ std::vector<LmdbCostPlaceholderRow> lmdb_cost_placeholder_rows(std::span<const L
 // "proxy_lmdb" "proxy_index" and "proxy_cost" per usage row.
 ComponentPanel prescription_panel_rows(const PipelineConfig& config, const LmdbReadOutput& read);
 
-// Nothing to do without [components.prescriptions] or with a blank source_path; nothing written
-// when no usage row remains. persons and birth_dates restrict the records when given.
+// Nothing to do without [components.prescriptions] or with a blank source_path. Otherwise the
+// tables are written, without rows when no usage row remains. persons and birth_dates restrict
+// the records when given.
 std::expected<PrescriptionsStepOutput, RegisterLoadError> run_prescriptions_step(const PipelineConfig& config,
                                                                                 const std::filesystem::path& output_dir,
                                                                                 const PersonIdSet* persons,

@@ -135,9 +135,13 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
   }
 
   // 8. The cost components, always called; the component loader opens its own spans and
-  // decides from the requested steps which sources run. Call site of the cost-component loader
-  // (configuration, output directory, cohort_person_ids and birth_dates when present, the cache
-  // when present), whose result becomes results.components.
+  // decides from the requested steps which sources run.
+  {
+    auto components = load_cost_components(config, output_dir, cohort_person_ids ? &*cohort_person_ids : nullptr,
+                                           birth_dates ? &*birth_dates : nullptr, cache);
+    if (!components) return std::unexpected(std::move(components.error()));
+    results.components = std::move(*components);
+  }
 
   // 9. and 10. Migrations and deaths also run, though an earlier run completed them, whenever a
   // step that reads their outcomes in memory is requested.

@@ -4,7 +4,7 @@
 // migrations, deaths), each inside the traced span "step" named after it, decides for each step
 // whether it runs, is skipped via the run manifest or is left out, and hands each step what the
 // steps before it produced. The first failing step ends the run with its error, unchanged.
-#include "cohort_builder_domain/component_panel.hpp"
+#include "ingest_flow/costs/component_loader.hpp"
 #include "ingest_flow/lpr/lpr_outputs.hpp"
 #include "ingest_flow/population/cohort_base_flow.hpp"
 #include "ingest_flow/population/population_step.hpp"
@@ -19,11 +19,6 @@
 #include <optional>
 
 namespace ingest_flow {
-
-// What the cost-component loader gathers: the long-format panel of every cost source.
-struct CostComponentResults {
-  cohort_builder_domain::ComponentPanel component_panel;
-};
 
 // One member per step; a member is empty when its step did not run in this run.
 struct PrematchStepResults {

@@ -317,7 +317,12 @@ TEST(HospitalDrugsStep, SasFilesInParallelWithALookupAndItsTables) {
   auto atc = cbi::write_hospital_drug_atc_step(out, r.atc_rows);
   ASSERT_TRUE(atc && *atc);
   EXPECT_EQ((*atc)->outputs, std::vector<string>{"hospital_drug_atc.arrow"});
-  auto absent = cbi::write_hospital_drug_products_step(out, std::vector<cbi::HospitalDrugProductRow>{});
+  // No rows: the table is still rewritten, so the earlier table does not pass for this one.
+  auto none = cbi::write_hospital_drug_products_step(out, std::vector<cbi::HospitalDrugProductRow>{});
+  ASSERT_TRUE(none && *none);
+  EXPECT_EQ((*none)->total_rows, 0u);
+  EXPECT_EQ(arrow_rows(out / "core" / "hospital_drug_products.arrow"), 0u);
+  auto absent = cbi::write_hospital_drug_atc_step(out, std::nullopt);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
 }

@@ -482,11 +482,20 @@ TEST(LmdbStep, NothingToDoAndAFailedWrite) {
   config.components.prescriptions.reset();
   EXPECT_FALSE(cbi::run_prescriptions_step(config, dir / "out", nullptr, nullptr)->summary);
 
+  // No usage row left: the tables are written without rows and listed.
   cbi::PersonIdSet nobody;
-  auto filtered = cbi::run_prescriptions_step(lmdb_config(dir / "LMDB*.csv", true), dir / "out", &nobody, nullptr);
+  auto filtered = cbi::run_prescriptions_step(lmdb_config(dir / "LMDB*.csv", true, {2}), dir / "out", &nobody, nullptr);
   ASSERT_TRUE(filtered);
-  EXPECT_FALSE(filtered->summary);
-  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  ASSERT_TRUE(filtered->summary);
+  EXPECT_EQ(filtered->summary->written_files, (std::vector<string>{"lmdb_usage.arrow", "lmdb_atc_level2.arrow"}));
+  EXPECT_EQ(filtered->summary->person_years, 0u);
+  EXPECT_TRUE(filtered->panel_rows.empty());
+  EXPECT_TRUE(std::filesystem::exists(dir / "out" / "core" / "lmdb_atc_level2.arrow"));
+  // Likewise when the specification names no file at all.
+  auto no_file = cbi::run_prescriptions_step(lmdb_config(dir / "NONE*.csv", true, {2}), dir / "out_none", nullptr, nullptr);
+  ASSERT_TRUE(no_file && no_file->summary);
+  EXPECT_EQ(no_file->summary->written_files, (std::vector<string>{"lmdb_usage.arrow", "lmdb_atc_level2.arrow"}));
+  std::filesystem::remove_all(dir / "out");
 
   // A level file that cannot be written: the usage table stays, the step fails.
   std::filesystem::create_directories(dir / "out" / "core" / "lmdb_atc_level3.arrow" / "x");

@@ -188,15 +188,14 @@ std::expected<std::optional<PrimarySectorUsageSummary>, RegisterLoadError> build
     ssko = std::move(read_ssko->rows);
     if (!section->ssko_qc_only) merge_primary_sector_rows(main, ssko);
   }
-  if (main.empty()) return Absent{};
-
+  // An empty usage is still written, so that no table of an earlier run is taken for this run's.
   if (auto written = study_reporting::arrow::write_primary_sector_usage_arrow(
           main, artifact_registry::artifact_output_path(output_dir, kUsageFile));
       !written) {
     return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
   }
   summary.outputs.emplace_back(kUsageFile);
-  if (!ssko.empty()) {
+  if (has_ssko) {
     if (auto written = study_reporting::arrow::write_primary_sector_usage_arrow(
             ssko, artifact_registry::artifact_output_path(output_dir, kSskoFile));
         !written) {

@@ -74,8 +74,9 @@ void merge_primary_sector_rows(std::vector<PrimarySectorUsageRow>& main, const s
 void proxy_primary_sector_rows(ComponentPanel& panel, const std::vector<PrimarySectorUsageRow>& rows, double w_contacts,
                                double w_services);
 
-// Absent without [components.primary_sector] or without any non-blank source path, and when the
-// main usage is empty (then nothing is written, not even the ssko file).
+// Absent without [components.primary_sector] or without any non-blank source path. Otherwise
+// "primary_sector_usage.arrow" is written, and "primary_sector_ssko_usage.arrow" when ssko is
+// configured, each also without rows.
 std::expected<std::optional<PrimarySectorUsageSummary>, RegisterLoadError> build_primary_sector_usage(
     const std::filesystem::path& output_dir, const PipelineConfig& config, const PersonIdSet* cohort_person_ids,
     const BirthDateMap* birth_dates);

@@ -96,21 +96,26 @@ TEST(PrimarySectorStep, SysiFillsGapsSskoStaysApartUnlessAsked) {
   EXPECT_EQ(rows[12], (dom::ComponentPanelRow{"B", 2015, "proxy_primary_sector", "proxy_index", 5.0}));
 }
 
-TEST(PrimarySectorStep, NothingWrittenWithoutMainUsage) {
+TEST(PrimarySectorStep, TablesWithoutMainUsageAreWrittenWithoutRows) {
   const auto dir = scratch_dir("primary_sector_step_empty");
   write_text(dir / "SSKO2015.csv", "PNR,AFRPER,KONTAKTAGG\nA,201501,7\n");
   write_text(dir / "SSSY2030.csv", "PNR,AFRPER,KONTAKT,YDLANT\nA,203001,7,1\n");
   const auto out = dir / "out";
   auto only_ssko = costs::build_primary_sector_usage(out, config_for(dir, " ", string(" "), string("SSKO*.csv")), nullptr, nullptr);
-  ASSERT_TRUE(only_ssko);
-  EXPECT_FALSE(*only_ssko);
-  EXPECT_FALSE(std::filesystem::exists(out));
+  ASSERT_TRUE(only_ssko && *only_ssko);
+  EXPECT_EQ((*only_ssko)->outputs, (std::vector<string>{"primary_sector_usage.arrow", "primary_sector_ssko_usage.arrow"}));
+  EXPECT_TRUE(table(out / "core" / "primary_sector_usage.arrow").empty());
+  EXPECT_EQ(table(out / "supplemental" / "primary_sector_ssko_usage.arrow").size(), 1u);
+  EXPECT_TRUE((*only_ssko)->panel_rows.empty());
 
-  auto outside = config_for(dir, "SSSY*.csv", nullopt, nullopt);
-  outside.study.data_end_year = 2020;  // the file-year window drops SSSY2030.csv
+  // An earlier run's table is replaced by one without rows.
+  auto outside = config_for(dir, "SSSY*.csv", nullopt, string("SSKO*.csv"));
+  outside.study.data_end_year = 2014;  // the file-year window drops every file
   auto none = costs::build_primary_sector_usage(out, outside, nullptr, nullptr);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+  ASSERT_TRUE(none && *none);
+  EXPECT_EQ((*none)->person_year_rows, 0u);
+  EXPECT_TRUE(table(out / "supplemental" / "primary_sector_ssko_usage.arrow").empty());
+  std::filesystem::remove_all(out);
 
   study_config::PipelineConfig absent;
   auto no_section = costs::build_primary_sector_usage(out, absent, nullptr, nullptr);
