@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: set-up, configure, build, write synthetic registers into
-# demo-data/ (once), then run the whole pipeline on them with config/demo.toml.
+# demo-data/ (once), then run the whole pipeline on them with config/demo.toml and the
+# descriptive plots of config/demo_plots.toml.
 #   DEMO_PERSONS   persons in the synthetic registers (default 5000; used when demo-data/ is made)
 #   DEMO_FRESH=1   write demo-data/ again and start the outputs afresh
 set -euo pipefail
@@ -23,9 +24,13 @@ fi
 # Typst engine that scripts/setup.sh installs.
 export PATH="$here/tools/typst:$PATH"
 
-echo "demo: varnak_cli run-all config/demo.toml"
+# The demo's configuration: config/demo.toml with the descriptive plots switched on.
+mkdir -p demo-output
+cat config/demo.toml config/demo_plots.toml > demo-output/demo_run.toml
+
+echo "demo: varnak_cli run-all demo-output/demo_run.toml"
 set +e
-"$cli" run-all config/demo.toml
+"$cli" run-all demo-output/demo_run.toml
 status=$?
 set -e
 
