@@ -21,6 +21,10 @@
 
 namespace {
 
+using e2e::cohort_persons;
+using e2e::columns_of;
+using e2e::each_csv_row;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using std::string;
@@ -30,46 +34,6 @@ constexpr int kLastYear = 2021;
 
 // (person, year, component, metric)
 using Key = std::tuple<string, int, string, string>;
-
-std::map<string, std::vector<Json>> columns_of(const Json& dump) {
-  std::map<string, std::vector<Json>> out;
-  for (const auto& batch : dump["batches"]) {
-    for (std::size_t c = 0; c < dump["schema"].size(); ++c) {
-      auto& column = out[dump["schema"][c]["name"].get<string>()];
-      for (const auto& v : batch["columns"][c]["values"]) column.push_back(v);
-    }
-  }
-  return out;
-}
-
-std::set<string> cohort_persons(const fs::path& output) {
-  const ProgramRun read = run_program("node",
-                                      {string(VARNAK_SOURCE_DIR) + "/tests/e2e/lpr_column_text.mjs", E2E_NODE_TOOLS,
-                                       (output / "core/cohort_base.arrow").string(), "person_id"},
-                                      output);
-  EXPECT_EQ(read.status, 0) << read.err;
-  std::set<string> out;
-  for (const auto& id : Json::parse(read.out)) out.insert(id.get<string>());
-  return out;
-}
-
-// Calls on_row(columns by name, record) for every record of the CSV files starting with prefix.
-template <class OnRow>
-void each_csv_row(const string& prefix, OnRow on_row) {
-  for (const auto& entry : fs::directory_iterator(e2e::data("csv"))) {
-    const string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    auto source = platform::csv::FileSource::open(entry.path());
-    ASSERT_TRUE(source) << name;
-    platform::csv::RecordReader reader(*source);
-    platform::csv::Record header;
-    platform::csv::Record record;
-    ASSERT_TRUE(reader.next(header).value_or(false)) << name;
-    std::map<string, std::size_t> column;
-    for (std::size_t i = 0; i < header.size(); ++i) column[string(header[i])] = i;
-    while (reader.next(record).value_or(false)) on_row(column, record);
-  }
-}
 
 double number(std::string_view text) { return text.empty() ? 0.0 : *platform::text::parse_float(text); }
 

@@ -26,28 +26,12 @@ using std::string;
 
 namespace {
 
+using e2e::each_csv_row;
+
 constexpr int kFirstYear = 2014;
 constexpr int kLastYear = 2021;
 
 // ---- an independent reading of the CSV form -------------------------------------------------
-
-// Calls on_row(header index, record) for every record of every file matching the prefix.
-template <class OnRow>
-void each_csv_row(const string& prefix, OnRow on_row) {
-  for (const auto& entry : std::filesystem::directory_iterator(e2e::data("csv"))) {
-    const string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    auto source = platform::csv::FileSource::open(entry.path());
-    ASSERT_TRUE(source) << name;
-    platform::csv::RecordReader reader(*source);
-    platform::csv::Record header;
-    platform::csv::Record record;
-    ASSERT_TRUE(reader.next(header).value_or(false)) << name;
-    std::map<string, std::size_t> column;
-    for (std::size_t i = 0; i < header.size(); ++i) column[string(header[i])] = i;
-    while (reader.next(record).value_or(false)) on_row(column, record);
-  }
-}
 
 double number(std::string_view text) {
   if (text.empty()) return 0.0;

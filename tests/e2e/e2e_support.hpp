@@ -7,9 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/csv/csv.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch.hpp"
 
@@ -73,6 +76,50 @@ inline const fs::path& shared_prematch_output() {
     return dir / "demo-output/prematch";
   }();
   return out;
+}
+
+// The columns of a table dumped by the Arrow interop tool, by name, over all batches.
+inline std::map<std::string, std::vector<Json>> columns_of(const Json& dump) {
+  std::map<std::string, std::vector<Json>> out;
+  for (const auto& batch : dump["batches"]) {
+    for (std::size_t c = 0; c < dump["schema"].size(); ++c) {
+      auto& column = out[dump["schema"][c]["name"].get<std::string>()];
+      for (const auto& v : batch["columns"][c]["values"]) column.push_back(v);
+    }
+  }
+  return out;
+}
+
+// The persons of a run's "core/cohort_base.arrow", read with apache-arrow.
+inline std::set<std::string> cohort_persons(const fs::path& output) {
+  const ProgramRun read =
+      run_program("node",
+                  {std::string(VARNAK_SOURCE_DIR) + "/tests/e2e/lpr_column_text.mjs", E2E_NODE_TOOLS,
+                   (output / "core/cohort_base.arrow").string(), "person_id"},
+                  output);
+  EXPECT_EQ(read.status, 0) << read.err;
+  std::set<std::string> out;
+  for (const auto& id : Json::parse(read.out)) out.insert(id.get<std::string>());
+  return out;
+}
+
+// Calls on_row(columns by name, record) for every record of the delivery's CSV files whose names
+// start with prefix.
+template <class OnRow>
+void each_csv_row(const std::string& prefix, OnRow on_row) {
+  for (const auto& entry : fs::directory_iterator(data("csv"))) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    auto source = platform::csv::FileSource::open(entry.path());
+    ASSERT_TRUE(source) << name;
+    platform::csv::RecordReader reader(*source);
+    platform::csv::Record header;
+    platform::csv::Record record;
+    ASSERT_TRUE(reader.next(header).value_or(false)) << name;
+    std::map<std::string, std::size_t> column;
+    for (std::size_t i = 0; i < header.size(); ++i) column[std::string(header[i])] = i;
+    while (reader.next(record).value_or(false)) on_row(column, record);
+  }
 }
 
 }  // namespace e2e

@@ -21,6 +21,9 @@
 
 namespace {
 
+using e2e::cohort_persons;
+using e2e::columns_of;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using std::string;
@@ -30,30 +33,6 @@ std::optional<int> days_of(const string& text) {
   const auto d = platform::text::parse_date(text);
   if (!d) return std::nullopt;
   return static_cast<int>(std::chrono::sys_days{*d}.time_since_epoch().count());
-}
-
-// The columns of a dumped table by name, over all batches.
-std::map<string, std::vector<Json>> columns_of(const Json& dump) {
-  std::map<string, std::vector<Json>> out;
-  for (const auto& batch : dump["batches"]) {
-    for (std::size_t c = 0; c < dump["schema"].size(); ++c) {
-      auto& column = out[dump["schema"][c]["name"].get<string>()];
-      for (const auto& v : batch["columns"][c]["values"]) column.push_back(v);
-    }
-  }
-  return out;
-}
-
-std::set<string> cohort_persons(const fs::path& output) {
-  const ProgramRun read =
-      run_program("node",
-                  {string(VARNAK_SOURCE_DIR) + "/tests/e2e/lpr_column_text.mjs", E2E_NODE_TOOLS,
-                   (output / "core/cohort_base.arrow").string(), "person_id"},
-                  output);
-  EXPECT_EQ(read.status, 0) << read.err;
-  std::set<string> out;
-  for (const auto& id : Json::parse(read.out)) out.insert(id.get<string>());
-  return out;
 }
 
 struct TruthScd {
