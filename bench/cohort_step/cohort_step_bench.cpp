@@ -15,28 +15,16 @@
 #include "study_reporting/arrow/cohort_base.hpp"
 #include "study_reporting/arrow/tables.hpp"
 
+#include "../support/process_stats.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
 
-using Clock = steady_clock;
-
-double peak_gb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / (1024.0 * 1024.0);
-}
-
-struct Step {
-  Clock::time_point started = Clock::now();
-  void done(const char* what, const std::string& detail = "") {
-    const double s = duration<double>(Clock::now() - started).count();
-    fmt::print("{:<30} {:>8.2f} s   peak RSS {:>6.2f} GB   {}\n", what, s, peak_gb(), detail);
-    std::fflush(stdout);
-    started = Clock::now();
-  }
-};
+using bench_support::Clock;
+using Step = bench_support::StepTimer;
+using bench_support::peak_rss_gb;
 
 std::string pnr(std::size_t i) { return fmt::format("{:010}", 1000000000ull + i * 7); }
 

@@ -14,28 +14,16 @@
 #include "ingest_flow/scd/scd_step.hpp"
 #include "study_reporting/arrow/tables.hpp"
 
+#include "../support/process_stats.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
 
-using Clock = steady_clock;
-
-double peak_gb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / (1024.0 * 1024.0);
-}
-
-struct Step {
-  Clock::time_point started = Clock::now();
-  void done(const char* what, const std::string& detail = "") {
-    const double s = duration<double>(Clock::now() - started).count();
-    fmt::print("{:<30} {:>8.2f} s   peak RSS {:>6.2f} GB   {}\n", what, s, peak_gb(), detail);
-    std::fflush(stdout);
-    started = Clock::now();
-  }
-};
+using bench_support::Clock;
+using Step = bench_support::StepTimer;
+using bench_support::peak_rss_gb;
 
 constexpr const char* kOrdinary[] = {"DJ069", "DJ209", "DR509", "DS099", "DZ038", "DE109", "DH669", "DK590"};
 constexpr const char* kScd[] = {"DD610", "DG409", "DQ210", "DJ459", "DE840", "DK500", "DN184", "DM083"};
