@@ -98,11 +98,11 @@ std::expected<HospitalDrugAccumulator, RegisterLoadError> read_hospital_drugs_fi
     const std::shared_ptr<const HospitalDrugLookupMap>& lookup_map, const platform::logging::Span& span);
 
 // A blank path gives an empty list. CSV: the one file at the path; SAS7BDAT: the files of the path
-// specification, one after another, in the span "hospital_drug_lookup_files".
+// path list, one after another, in the span "hospital_drug_lookup_files".
 std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_drug_lookup(
     std::span<const std::string> roots, std::string_view lookup_path, bool csv);
 
-// CSV: the one file at the path; SAS7BDAT: the files of the path specification in parallel, in the
+// CSV: the one file at the path; SAS7BDAT: the files of the path list in parallel, in the
 // span "hospital_drugs_files". No file is no failure.
 std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::span<const std::string> roots,
                                                                          std::string_view source_path, bool csv,

@@ -36,7 +36,7 @@ struct LmdbReaderSettings {
   bool track_distinct_atc = false;
 };
 
-// Reads every LMDB file of the specification within the file-year window; no file left gives an
+// Reads every LMDB file of the path list within the file-year window; no file left gives an
 // empty result (no span). SAS7BDAT files are read in the span "lmdb_files", CSV files in
 // "lmdb_csv_files"; a failure of any file ends the read with the failure of the earliest failing
 // file in the list.

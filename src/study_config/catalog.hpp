@@ -45,8 +45,8 @@ SasCatalog load_sas_catalog(std::optional<std::string_view> base, std::span<cons
 std::string resolve_catalog_entry(const SasCatalog& catalog, std::optional<std::string_view> base,
                                   std::string_view entry);
 
-// Every entry of a specification through resolve_catalog_entry, joined with ";".
-// A specification without entries comes back as written.
+// Every entry of a path list through resolve_catalog_entry, joined with ";".
+// A path list without entries comes back as written.
 std::string resolve_spec_via_catalog(const SasCatalog& catalog, std::optional<std::string_view> base,
                                      std::string_view spec);
 

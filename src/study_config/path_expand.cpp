@@ -1,4 +1,4 @@
-// Expansion of path specifications into sorted file lists.
+// Expansion of path lists into sorted file lists.
 #include "study_config/paths.hpp"
 
 #include "platform/glob/glob.hpp"
@@ -37,7 +37,7 @@ bool is_directory(const std::string& path) {
   return fs::is_directory(fs::path(path), ec);
 }
 
-// Each entry of a specification through `one`; several entries are concatenated, sorted and
+// Each entry of a path list through `one`; several entries are concatenated, sorted and
 // cleared of duplicates, and the first error ends the expansion.
 template <class One>
 ExpansionResult expand_entries(std::string_view spec, One&& one) {

@@ -1,7 +1,7 @@
 #pragma once
-// Input path specifications: the texts that name a register's input files.
+// Input path lists: the texts that name a register's input files.
 //
-// A specification lists entries separated by ";" and line feeds (each trimmed, empty ones
+// A path list holds entries separated by ";" and line feeds (each trimmed, empty ones
 // dropped). An entry with "*", "?" or "[" is a glob pattern, any other entry a plain path to
 // a file or directory, absolute or relative to a base directory or to the run's roots.
 //
@@ -68,7 +68,7 @@ bool has_path_separator(std::string_view entry) noexcept;
 // into `text`.
 std::vector<std::string_view> split_trimmed(std::string_view text, std::string_view separators);
 
-// Entries of a specification, trimmed, without empty ones; views into `spec`.
+// Entries of a path list, trimmed, without empty ones; views into `spec`.
 std::vector<std::string_view> split_path_spec(std::string_view spec);
 
 // A rooted entry, trimmed and without its leading separators; any other entry unchanged.
@@ -82,7 +82,7 @@ std::string join_path(std::string_view base, std::string_view entry);
 // The entry made concrete against the base (rooted entries lose their leading separators first).
 std::string resolve_path_against_base(std::optional<std::string_view> base, std::string_view entry);
 
-// Every entry resolved against the base, joined with ";". A blank specification comes back as written.
+// Every entry resolved against the base, joined with ";". A blank path list comes back as written.
 std::string resolve_path_spec(std::optional<std::string_view> base, std::string_view spec);
 
 // The trimmed non-blank entries of `base_paths`, or else `base_path` as written when it is not blank.
@@ -124,14 +124,14 @@ struct ExpansionError {
 using FileList = std::vector<std::string>;
 using ExpansionResult = std::expected<FileList, ExpansionError>;
 
-// Files (and directory entries) a specification names, against the roots: glob matches,
+// Files (and directory entries) a path list names, against the roots: glob matches,
 // the direct entries of a directory, or the path itself; only paths with `extension`
 // (ASCII case ignored) when one is given. A relative plain entry is taken under each root
 // where it exists.
 ExpansionResult expand_path_spec(std::span<const std::string> roots, std::string_view spec,
                                  std::optional<std::string_view> extension);
 
-// Data files (sas7bdat, parquet) a specification names. A bare name pattern ("*bef*.sas7bdat")
+// Data files (sas7bdat, parquet) a path list names. A bare name pattern ("*bef*.sas7bdat")
 // searches the trees below the roots ignoring ASCII case; a plain file path is taken as is.
 ExpansionResult expand_input_patterns(std::span<const std::string> roots, std::string_view spec);
 

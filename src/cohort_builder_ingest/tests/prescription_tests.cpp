@@ -491,7 +491,7 @@ TEST(LmdbStep, NothingToDoAndAFailedWrite) {
   EXPECT_EQ(filtered->summary->person_years, 0u);
   EXPECT_TRUE(filtered->panel_rows.empty());
   EXPECT_TRUE(std::filesystem::exists(dir / "out" / "core" / "lmdb_atc_level2.arrow"));
-  // Likewise when the specification names no file at all.
+  // Likewise when the path list names no file at all.
   auto no_file = cbi::run_prescriptions_step(lmdb_config(dir / "NONE*.csv", true, {2}), dir / "out_none", nullptr, nullptr);
   ASSERT_TRUE(no_file && no_file->summary);
   EXPECT_EQ(no_file->summary->written_files, (std::vector<string>{"lmdb_usage.arrow", "lmdb_atc_level2.arrow"}));

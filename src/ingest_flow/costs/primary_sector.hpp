@@ -61,7 +61,7 @@ struct PrimarySectorUsageSummary {
   ComponentPanel panel_rows;
 };
 
-// The source's files (CSV files by extension, else the data files of the specification) within the
+// The source's files (CSV files by extension, else the data files of the path list) within the
 // file-year window, read in parallel in the span "{name}_files" and merged in file order.
 std::expected<PrimarySectorSourceResult, RegisterLoadError> resolve_primary_sector_files(const PrimarySectorSource& source);
 

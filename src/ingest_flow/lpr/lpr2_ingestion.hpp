@@ -55,7 +55,7 @@ StepResult<std::vector<Lpr2AdmissionsFile>> lpr2_admission_fold(std::span<const 
 StepResult<ContactParts> lpr2_visit_collect(std::span<const std::string> files, const LprRowFilter& filter,
                                             const Lpr2AdmissionIndex& index, const platform::logging::Span& span);
 
-// A blank specification, or no file within the window, gives an empty result. The files run in
+// A blank path list, or no file within the window, gives an empty result. The files run in
 // the step span "lpr2_admissions_files" / "lpr2_visits_files".
 StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std::string> roots, std::string_view spec,
                                                             const LprRowFilter& filter, const YearWindow& window);

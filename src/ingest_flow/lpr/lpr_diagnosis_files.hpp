@@ -18,7 +18,7 @@ using cohort_builder_ingest::Lpr3DiagnosisRow;
 using cohort_builder_ingest::LprTextSet;
 
 // LPR2 diagnosis files of the study years (by file name), each limited to the record numbers
-// when a set is given. A blank or absent specification, or no file left, gives an empty list.
+// when a set is given. A blank or absent path list, or no file left, gives an empty list.
 // The files run in the step span "lpr2_diagnoses_files"; each logs "Reading LPR2 diagnoses".
 StepResult<std::vector<Lpr2DiagnosisRow>> resolve_lpr2_diagnoses_files(std::span<const std::string> roots,
                                                                        const std::optional<std::string>& spec,
@@ -26,7 +26,7 @@ StepResult<std::vector<Lpr2DiagnosisRow>> resolve_lpr2_diagnoses_files(std::span
                                                                        const LprTextSet* recnums);
 
 // LPR3 DIAGNOSER and DIAGNOSE files (no year filter) paired by position, each pair limited to the
-// contact keys when a set is given. Either specification absent or blank gives an empty list;
+// contact keys when a set is given. Either path list absent or blank gives an empty list;
 // unequal counts are the I/O variant "LPR3 DIAGNOSER/DIAGNOSE file counts do not match". The
 // pairs run in the step span "lpr3_diagnoses_files"; each logs "Reading LPR3 diagnoses".
 StepResult<std::vector<Lpr3DiagnosisRow>> resolve_lpr3_diagnoses_files(std::span<const std::string> roots,

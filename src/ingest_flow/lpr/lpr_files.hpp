@@ -30,7 +30,7 @@ RegisterLoadError lpr_reader_error_text(const LprReaderError& error);
 // The I/O variant carrying a file-resolution failure, or a failure given as text.
 RegisterLoadError lpr_io_error(std::string text);
 
-// The files of a specification (resolve_input_files under the label), less those whose name
+// The files of a path list (resolve_input_files under the label), less those whose name
 // carries a year outside the window; the number left out is logged at INFO as `message` with
 // the field `skipped`. A resolution failure is the I/O variant.
 StepResult<FileList> resolve_year_filtered_files(std::string_view label, std::span<const std::string> roots,

@@ -55,7 +55,7 @@ void log_info(std::string_view message, std::vector<platform::logging::Field> fi
   }
 }
 
-// The files a configured specification names; none is an error naming the table's key.
+// The files a configured path list names; none is an error naming the table's key.
 std::expected<study_config::FileList, RegisterLoadError> resolve_files(std::span<const std::string> roots,
                                                                        const std::string& spec, std::string_view label) {
   auto files = study_config::expand_input_patterns(roots, spec);

@@ -94,7 +94,7 @@ TEST(PathRules, JoiningABaseAndAnEntry) {
   }
 }
 
-TEST(PathRules, ResolvingSpecificationsAgainstABase) {
+TEST(PathRules, ResolvingPathListsAgainstABase) {
   struct Case { std::optional<std::string_view> base; std::string_view spec, windows, posix; };
   const Case cases[] = {
       {std::nullopt, "a\nb", "a;b", "a;b"},
