@@ -29,6 +29,7 @@
 #include <string>
 
 #include "../support/process_stats.hpp"
+#include "../support/truth_persons.hpp"
 
 namespace {
 
@@ -52,18 +53,6 @@ bool reset_peak() {
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
   return static_cast<bool>(out.flush());
-}
-
-cohort_builder_common::PersonIdSet everyone(const std::string& delivery) {
-  cohort_builder_common::PersonIdSet out;
-  std::ifstream in(delivery + "/truth/persons.csv");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    const auto comma = line.find(',');
-    if (comma != std::string::npos) out.insert(line.substr(0, comma));
-  }
-  return out;
 }
 
 // Rows of a BEF file from its header or footer, without reading the rows.
@@ -139,7 +128,7 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<cohort_builder_common::PersonIdSet> universe;
   if (universe_kind == "all") {
-    universe = everyone(delivery);
+    universe = bench_support::truth_persons(delivery);
   } else {
     auto step = ingest_flow::run_population_step(config, out);
     if (!step || !*step || !(*step)->universe) {

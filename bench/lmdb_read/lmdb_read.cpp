@@ -5,7 +5,7 @@
 //
 //   lmdb_read SPEC [--csv] [--levels 1,3] [--distinct] [--threads N] [--first Y --last Y]
 //
-// SPEC is the LMDB path specification (a file, a folder or a pattern such as
+// SPEC is the LMDB path list (a file, a folder or a pattern such as
 // "/data/sas7bdat/LMDB*.sas7bdat"). --distinct keeps the distinct ATC texts per person-year, as
 // the prescriptions step does when the proxy is enabled.
 #include <fmt/format.h>
@@ -22,6 +22,8 @@
 
 #include "cohort_builder_ingest/prescription_pipeline.hpp"
 
+#include "../support/process_stats.hpp"
+
 namespace cbi = cohort_builder_ingest;
 
 namespace {
@@ -37,11 +39,7 @@ std::vector<std::uint8_t> parse_levels(std::string_view text) {
   return out;
 }
 
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench_support::peak_rss_mb;
 
 }  // namespace
 

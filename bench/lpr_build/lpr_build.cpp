@@ -27,31 +27,14 @@
 #include <string>
 
 #include "../support/process_stats.hpp"
+#include "../support/truth_persons.hpp"
 
 namespace {
 
 using bench_support::cpu_seconds;
 using bench_support::seconds_since;
 
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
-
-// The person numbers of truth/persons.csv whose role is "child".
-cohort_builder_common::PersonIdSet children(const std::string& delivery) {
-  cohort_builder_common::PersonIdSet out;
-  std::ifstream in(delivery + "/truth/persons.csv");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    const auto comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    if (line.compare(comma + 1, 6, "child,") == 0) out.insert(line.substr(0, comma));
-  }
-  return out;
-}
+using bench_support::peak_rss_mb;
 
 // The build's contact parts one by one, each timed (the diagnoses and their check left out).
 void run_phases(const study_config::PipelineConfig& config, const cohort_builder_common::PersonIdSet* persons) {
@@ -138,7 +121,7 @@ int main(int argc, char** argv) {
 
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<cohort_builder_common::PersonIdSet> persons;
-  if (cohort == "children") persons = children(delivery);
+  if (cohort == "children") persons = bench_support::truth_persons(delivery, "child");
   const double persons_s = seconds_since(t0);
 
   if (phases) run_phases(config, persons ? &*persons : nullptr);

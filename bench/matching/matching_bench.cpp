@@ -20,21 +20,14 @@
 #include <string>
 #include <string_view>
 
+#include "../support/process_stats.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// User plus system time of the process so far, in seconds.
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
+using bench_support::cpu_seconds;
+using bench_support::seconds_since;
 
 // FNV-1a over the pairs in order, so runs can be compared at a glance.
 std::uint64_t pairs_digest(const varnak_policy::PolicyMatchingResult& result) {
@@ -50,21 +43,9 @@ std::uint64_t pairs_digest(const varnak_policy::PolicyMatchingResult& result) {
   return h;
 }
 
-// Resident memory now, from /proc/self/statm (pages).
-double rss_mb() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0.0;
-  unsigned long size = 0, resident = 0;
-  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0 : 0.0;
-}
+using bench_support::rss_mb;
 
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+using bench_support::peak_rss_mb;
 
 }  // namespace
 

@@ -22,27 +22,18 @@
 #include <filesystem>
 #include <string>
 
+#include "../support/process_stats.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace pa = pipeline_runner::analysis;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench_support::seconds_since;
 
-double rss_mb() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0.0;
-  unsigned long size = 0, resident = 0;
-  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0 : 0.0;
-}
+using bench_support::rss_mb;
 
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+using bench_support::peak_rss_mb;
 
 template <class F>
 void step(const char* name, F&& f) {
