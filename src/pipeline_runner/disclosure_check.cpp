@@ -6,6 +6,7 @@
 #include "pipeline_runner/export_files.hpp"
 #include "pipeline_runner/export_rules.hpp"
 #include "pipeline_runner/output_layout.hpp"
+#include "pipeline_runner/table_screen.hpp"
 #include "platform/files/files.hpp"
 #include "platform/text/text.hpp"
 #include "study_reporting/csv/write_csv_rows.hpp"
@@ -81,7 +82,7 @@ std::expected<DisclosureReportRow, RegisterLoadError> judge_table(const FoundTab
                                0, std::nullopt};
   }
   if (auto bad = invalid_text(record)) return unreadable(std::move(file), bad->message);
-  SmallCellScan scan(header, min_cell);
+  TableScreen screen(header, min_cell);
   while (true) {
     auto more = reader.next_raw(record);
     if (!more) return std::unexpected(read_failure(more.error()));
@@ -91,9 +92,14 @@ std::expected<DisclosureReportRow, RegisterLoadError> judge_table(const FoundTab
                                                      record.line, record.size(), header.size()));
     }
     if (auto bad = invalid_text(record)) return unreadable(std::move(file), bad->message);
-    scan.add(record);
+    screen.add(record);
   }
-  const std::uint64_t cells = scan.small_cells();
+  // Person numbers under any header block the table like an identifier header.
+  if (const auto person_numbers = screen.person_number_columns(); !person_numbers.empty()) {
+    return DisclosureReportRow{std::move(file), "blocked_individual_level",
+                               fmt::format("{}", fmt::join(person_numbers, ",")), 0, std::nullopt};
+  }
+  const std::uint64_t cells = screen.masked_cells();
   return DisclosureReportRow{std::move(file), cells > 0 ? "exported_masked" : "exported", std::nullopt, cells,
                              std::nullopt};
 }

@@ -2,6 +2,7 @@
 
 #include "pipeline_runner/export_files.hpp"
 #include "pipeline_runner/export_rules.hpp"
+#include "pipeline_runner/table_screen.hpp"
 #include "platform/files/files.hpp"
 #include "platform/text/text.hpp"
 
@@ -36,9 +37,10 @@ std::string parse_failed_reason(const ExportCheckError& e) {
   return fmt::format("Parse failed ({}); manual review required.", e.to_string());
 }
 
-// The content pass: identifier headers, and small cells in every record of a table small enough
-// to read whole. A table above the parse limit has only its header row read, so a person-level
-// table is blocked whatever its size.
+// The content pass: identifier headers, person-number columns and small counts. A table small
+// enough to read whole has every record read; one above the parse limit has only the records
+// within its first window read, for person numbers, so a person-level table is blocked whatever
+// its size or header.
 void table_content_pass(ExportCheckRecord& rec, const fs::path& path, bool large, std::uint64_t min_cell,
                         bool& parse_failed) {
   if (large) rec.reasons.emplace_back(kReasonLargeText);
@@ -61,24 +63,26 @@ void table_content_pass(ExportCheckRecord& rec, const fs::path& path, bool large
   for (const auto& h : header) {
     if (is_identifier_column(h)) identifiers.push_back(h);
   }
-  std::ranges::sort(identifiers);
-  identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
 
   std::optional<ExportCheckError> failure = *got ? invalid_text(record) : std::nullopt;
-  std::vector<std::string> small;
-  if (!failure && !large && *got) {
-    SmallCellScan scan(header, min_cell);
+  TableScreen screen(header, min_cell);
+  if (!failure && *got) {
     while (true) {
       auto more = (*table)->next(record);
       if (!more) {
-        failure = std::move(more.error());
+        // A large table's sample simply ends at its window.
+        if (!large) failure = std::move(more.error());
         break;
       }
       if (!*more) break;
-      scan.add(record);
+      screen.add(record);
     }
-    if (!failure) small = scan.reasons();
   }
+  if (!failure || large) {
+    for (std::string& h : screen.person_number_columns()) identifiers.push_back(std::move(h));
+  }
+  std::ranges::sort(identifiers);
+  identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
   if (failure) {
     rec.reasons.push_back(parse_failed_reason(*failure));
     parse_failed = true;
@@ -87,9 +91,9 @@ void table_content_pass(ExportCheckRecord& rec, const fs::path& path, bool large
   if (!identifiers.empty()) {
     rec.reasons.push_back(fmt::format("{}: {}", kReasonIdentifiersPrefix, fmt::join(identifiers, ", ")));
   }
-  if (failure) return;
-  rec.reasons.insert(rec.reasons.end(), std::make_move_iterator(small.begin()), std::make_move_iterator(small.end()));
-  rec.parsed = !large;
+  if (failure || large) return;
+  for (std::string& reason : screen.small_cell_reasons()) rec.reasons.push_back(std::move(reason));
+  rec.parsed = true;
 }
 
 ExportStatus status_from_reasons(const std::vector<std::string>& reasons, bool parse_failed) {

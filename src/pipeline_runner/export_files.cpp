@@ -1,6 +1,7 @@
 #include "pipeline_runner/export_files.hpp"
 
 #include "pipeline_runner/export_rules.hpp"
+#include "pipeline_runner/table_screen.hpp"
 #include "platform/files/files.hpp"
 #include "platform/text/text.hpp"
 #include "study_reporting/csv/write_csv_rows.hpp"
@@ -315,17 +316,32 @@ std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& ou
                                                               std::uint64_t min_cell_count) {
   auto relative = build_export_relative_path(record_path);
   if (!relative) return std::unexpected(std::move(relative.error()));
-  auto table = ScreenedTable::open(output_dir / *relative);
-  if (!table) return std::unexpected(std::move(table.error()));
+  const fs::path source = output_dir / *relative;
 
+  // First pass: what the table hides (a long table's share records may come before the count
+  // that hides them).
+  auto table = ScreenedTable::open(source);
+  if (!table) return std::unexpected(std::move(table.error()));
   platform::csv::Record record;
   auto header = (*table)->next(record);
   if (!header) return std::unexpected(std::move(header.error()));
-  std::vector<bool> count_like(record.size(), false);
-  for (std::size_t i = 0; i < record.size(); ++i) count_like[i] = is_count_like_column(record[i]);
+  if (!*header) return false;
+  const std::vector<std::string> header_fields = record_fields(record);
+  TableScreen screen(header_fields, min_cell_count);
+  while (true) {
+    auto more = (*table)->next(record);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    screen.add(record);
+  }
+  if (screen.masked_cells() == 0) return false;
 
-  // Until finish() the copy lives under a temporary name, removed when this function returns
-  // early: a failed or maskless copy never appears at the target.
+  // Second pass: the copy. Until finish() it lives under a temporary name, removed when this
+  // function returns early: a failed copy never appears at the target.
+  table = ScreenedTable::open(source);
+  if (!table) return std::unexpected(std::move(table.error()));
+  header = (*table)->next(record);
+  if (!header) return std::unexpected(std::move(header.error()));
   auto target = prepared_target(export_dir, "ready", *relative);
   if (!target) return std::unexpected(std::move(target.error()));
   auto out = study_reporting::csv::TableFile::open(*target, (*table)->delimiter());
@@ -335,26 +351,19 @@ std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& ou
     if (auto ended = writer.end_record(); !ended) return std::unexpected(ExportCheckError::csv(ended.error().to_string()));
     return {};
   };
-
+  for (const std::string& h : header_fields) writer.field(h);
+  if (auto e = end_record(); !e) return std::unexpected(std::move(e.error()));
+  std::vector<std::string> fields;
   bool masked = false;
-  if (*header) {
-    for (std::size_t i = 0; i < record.size(); ++i) writer.field(record[i]);
+  while (true) {
+    auto more = (*table)->next(record);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (screen.mask(record, fields) > 0) masked = true;
+    for (const std::string& f : fields) writer.field(f);
     if (auto e = end_record(); !e) return std::unexpected(std::move(e.error()));
-    while (true) {
-      auto more = (*table)->next(record);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      for (std::size_t i = 0; i < record.size(); ++i) {
-        if (i < count_like.size() && count_like[i] && is_small_cell_value(record[i], min_cell_count)) {
-          writer.field(kMaskText);
-          masked = true;
-        } else {
-          writer.field(record[i]);
-        }
-      }
-      if (auto e = end_record(); !e) return std::unexpected(std::move(e.error()));
-    }
   }
+  // The file changed between the passes and nothing is left to hide: no copy.
   if (!masked) return false;
   if (auto done = (*out)->finish(); !done) return std::unexpected(ExportCheckError::io(done.error().to_string()));
   return true;

@@ -114,6 +114,8 @@ class ScreenedTable {
   ScreenedTable& operator=(const ScreenedTable&) = delete;
 
   char delimiter() const noexcept { return delimiter_; }
+  // The last read failed because the byte limit was reached, not because the table is bad.
+  bool limit_reached() const noexcept { return source_.limit_reached(); }
   // True when a record was read, false at the end; Csv on a read failure or invalid text.
   std::expected<bool, ExportCheckError> next(platform::csv::Record& record);
   // The same without the text check.
@@ -156,8 +158,9 @@ std::expected<void, ExportCheckError> copy_export_file(const std::filesystem::pa
                                                        std::string_view status,
                                                        const std::filesystem::path& record_path);
 
-// Writes the table output_dir/record_path to its "ready" place with every small cell of a
-// count-like column replaced by "***"; returns whether any cell was masked. The copy is kept only
+// Writes the table output_dir/record_path to its "ready" place with every cell the table screen
+// hides replaced (small counts, count texts and the shares that would give them back); returns
+// whether any cell was masked. The copy is kept only
 // when it masked something and was written whole; otherwise no file is left at the target, so
 // the ready area never holds an unmasked copy of a table held back for review.
 std::expected<bool, ExportCheckError> write_masked_ready_copy(const std::filesystem::path& output_dir,

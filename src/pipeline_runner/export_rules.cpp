@@ -37,13 +37,16 @@ std::string normalised(std::string_view header) { return platform::text::to_asci
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool has_count_word(std::string_view h) {
+constexpr std::array<std::string_view, 1> kRoleCountWords = {"eligible"};
+
+template <std::size_t N>
+bool has_count_word(std::string_view h, const std::array<std::string_view, N>& words) {
   std::size_t i = 0;
   while (i < h.size()) {
     while (i < h.size() && !is_ascii_alnum(h[i])) ++i;
     std::size_t end = i;
     while (end < h.size() && is_ascii_alnum(h[end])) ++end;
-    if (end > i && one_of(h.substr(i, end - i), kCountWords)) return true;
+    if (end > i && one_of(h.substr(i, end - i), words)) return true;
     i = end;
   }
   return false;
@@ -61,7 +64,10 @@ bool is_identifier_column(std::string_view header) {
 bool is_count_like_column(std::string_view header) {
   const std::string h = normalised(header);
   if (h.empty() || h.find("discount_rate") != std::string::npos) return false;
-  if (one_of(std::string_view(h), kCountNames) || has_count_word(h)) return true;
+  if (one_of(std::string_view(h), kCountNames) || has_count_word(h, kCountWords)) return true;
+  // Our matching tables count children by their role ("eligible_exposed"); a share of the
+  // eligible is no count.
+  if (has_count_word(h, kRoleCountWords) && !is_share_text(h)) return true;
   return h.ends_with("_count") || h.ends_with("_counts") || h.ends_with("_n") || h.ends_with("_pairs") ||
          h.starts_with("n_") || h.starts_with("count_") || h.starts_with("antal_") ||
          h.find("_antal") != std::string::npos;
@@ -92,30 +98,103 @@ std::string small_cell_reason(std::string_view column, std::uint64_t min_cell) {
   return fmt::format("count-like column '{}' has small-cell values (<= {})", column, min_cell);
 }
 
-SmallCellScan::SmallCellScan(std::span<const std::string> header, std::uint64_t min_cell) : min_cell_(min_cell) {
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    if (is_count_like_column(header[i])) columns_.push_back(Column{i, header[i]});
+namespace {
+
+constexpr std::array<std::string_view, 5> kStatisticHeaders = {"statistic", "stat", "measure", "metric", "key"};
+constexpr std::array<std::string_view, 10> kNotCountStatistics = {"mean", "median", "sd",  "std", "q1",
+                                                                  "q3",   "min",    "max", "ratio", "rate"};
+constexpr std::array<std::string_view, 5> kShareWords = {"share", "pct", "percent", "proportion", "rate"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_digits(std::string_view s) { return !s.empty() && std::ranges::all_of(s, is_digit); }
+
+// Digits at s[pos...]; the position after them.
+std::size_t skip_digits(std::string_view s, std::size_t pos) {
+  while (pos < s.size() && is_digit(s[pos])) ++pos;
+  return pos;
+}
+
+std::optional<std::uint64_t> small_integer(std::string_view digits) {
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::numeric_limits<std::uint64_t>::max();
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+bool month_digits(char tens, char ones) {
+  const int m = (tens - '0') * 10 + (ones - '0');
+  return m >= 1 && m <= 12;
+}
+
+}  // namespace
+
+bool is_statistic_column(std::string_view header) { return one_of(std::string_view(normalised(header)), kStatisticHeaders); }
+
+bool is_count_statistic(std::string_view cell) {
+  const std::string s = normalised(cell);
+  if (s.empty()) return false;
+  if (std::ranges::any_of(kNotCountStatistics, [&](std::string_view w) { return s.starts_with(w); })) return false;
+  return s == "denominator" || is_count_like_column(s);
+}
+
+bool is_share_text(std::string_view text) {
+  const std::string s = normalised(text);
+  return std::ranges::any_of(kShareWords, [&](std::string_view w) { return s.find(w) != std::string::npos; });
+}
+
+std::optional<std::uint64_t> count_in_text(std::string_view cell) {
+  const std::string_view t = platform::text::trim(cell);
+  const std::size_t n_end = skip_digits(t, 0);
+  if (n_end == 0) return std::nullopt;
+  const std::string_view n = t.substr(0, n_end);
+  std::string_view rest = t.substr(n_end);
+  if (rest.starts_with('/')) {
+    if (!all_digits(rest.substr(1))) return std::nullopt;
+    return small_integer(n);
+  }
+  if (rest.starts_with(" of ")) {
+    if (!all_digits(rest.substr(4))) return std::nullopt;
+    return small_integer(n);
+  }
+  if (rest.starts_with(" (") && rest.ends_with("%)")) {
+    // "(" digits, optionally "." and digits, "%)".
+    const std::string_view p = rest.substr(2, rest.size() - 4);
+    const std::size_t whole = skip_digits(p, 0);
+    if (whole == 0) return std::nullopt;
+    if (whole == p.size()) return small_integer(n);
+    if (p[whole] != '.' || whole + 1 == p.size() || skip_digits(p, whole + 1) != p.size()) return std::nullopt;
+    return small_integer(n);
+  }
+  return std::nullopt;
+}
+
+void counts_after_equals(std::string_view cell, std::vector<TextSpan>& out) {
+  out.clear();
+  const std::string_view t = platform::text::trim_start(cell);
+  std::size_t word_end = 0;
+  while (word_end < t.size() && t[word_end] != '=' && t[word_end] != ' ' && t[word_end] != '\t') ++word_end;
+  if (word_end == 0 || !is_count_like_column(t.substr(0, word_end))) return;
+  const std::size_t lead = cell.size() - t.size();
+  for (std::size_t eq = t.find('='); eq != std::string_view::npos; eq = t.find('=', eq + 1)) {
+    const std::size_t end = skip_digits(t, eq + 1);
+    if (end == eq + 1) continue;
+    // An integer, not the start of a decimal number.
+    if (end + 1 < t.size() && (t[end] == '.' || t[end] == ',') && is_digit(t[end + 1])) continue;
+    out.push_back({lead + eq + 1, end - eq - 1});
   }
 }
 
-void SmallCellScan::add(const platform::csv::Record& record) {
-  for (Column& c : columns_) {
-    if (c.position >= record.size()) break;  // positions ascend
-    if (!is_small_cell_value(record[c.position], min_cell_)) continue;
-    c.small = true;
-    if (small_cells_ != std::numeric_limits<std::uint64_t>::max()) ++small_cells_;
+bool is_person_number(std::string_view cell) {
+  const std::string_view t = platform::text::trim(cell);
+  if (t.size() == 10 && all_digits(t)) return month_digits(t[2], t[3]);
+  if (t.size() == 11 && t[6] == '-' && all_digits(t.substr(0, 6)) && all_digits(t.substr(7))) {
+    return month_digits(t[2], t[3]);
   }
-}
-
-std::vector<std::string> SmallCellScan::reasons() const {
-  std::vector<std::string> out;
-  std::vector<std::string_view> named;
-  for (const Column& c : columns_) {
-    if (!c.small || std::ranges::find(named, std::string_view(c.header)) != named.end()) continue;
-    named.push_back(c.header);
-    out.push_back(small_cell_reason(c.header, min_cell_));
-  }
-  return out;
+  if (t.size() == 9 && all_digits(t)) return month_digits(t[1], t[2]);
+  return false;
 }
 
 }  // namespace pipeline_runner

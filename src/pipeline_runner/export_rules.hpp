@@ -3,11 +3,8 @@
 // release screening and the disclosure check: which header names a person-level identifier,
 // which names a count column, how a cell reads as a number (a decimal comma is accepted), when a
 // count is a small cell, and the mask text that replaces one. Pure functions; any thread.
-#include "platform/csv/csv.hpp"
-
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +18,8 @@ inline constexpr std::string_view kMaskText = "***";
 bool is_identifier_column(std::string_view header);
 
 // The header names counts: one of the known count names, a count word among its ASCII
-// letter/digit runs, or the "_count"/"_n"/"n_"/"antal_"... affixes; never when it holds
-// "discount_rate".
+// letter/digit runs (also "eligible", unless the header names a share), or the
+// "_count"/"_n"/"n_"/"antal_"... affixes; never when it holds "discount_rate".
 bool is_count_like_column(std::string_view header);
 
 // The trimmed cell with every comma read as a decimal point ("3,0" is 3, "1,234" is 1.234);
@@ -36,29 +33,32 @@ bool is_small_cell_value(std::string_view cell, std::uint64_t min_cell);
 // "count-like column '{column}' has small-cell values (<= {min})".
 std::string small_cell_reason(std::string_view column, std::uint64_t min_cell);
 
-// Small cells of one table, record by record: every record and every count-like column of the
-// header row are examined, and nothing is kept per record. A record shorter than the header
-// lacks the columns past its end; fields past the header's end belong to no column.
-class SmallCellScan {
- public:
-  SmallCellScan(std::span<const std::string> header, std::uint64_t min_cell);
+// Long tables name what each record holds in a statistic column ("statistic", "stat",
+// "measure", "metric" or "key", after the header normalisation above).
+bool is_statistic_column(std::string_view header);
 
-  void add(const platform::csv::Record& record);
+// A statistic cell that names a count: count-like as a header would be, or "denominator"; never
+// one that begins with mean, median, sd, std, q1, q3, min, max, ratio or rate.
+bool is_count_statistic(std::string_view cell);
 
-  // Small cells found so far, stopping at the largest 64-bit count.
-  std::uint64_t small_cells() const noexcept { return small_cells_; }
-  // One reason per count-like header text that held a small cell, in header order.
-  std::vector<std::string> reasons() const;
+// A share: the normalised text holds share, pct, percent, proportion or rate. Used on headers
+// (a share column) and on statistic cells (a share record of a long table).
+bool is_share_text(std::string_view text);
 
- private:
-  struct Column {
-    std::size_t position;
-    std::string header;
-    bool small = false;
-  };
-  std::vector<Column> columns_;
-  std::uint64_t min_cell_;
-  std::uint64_t small_cells_ = 0;
+// The count of a count text cell: "n (p%)", "n/N" or "n of N" give n; none for anything else, so
+// a mean with its SD ("1.44 (1.63)") and "Matched 1:4" have none.
+std::optional<std::uint64_t> count_in_text(std::string_view cell);
+
+// The integers written right after "=" in free text that begins with a count-like word
+// ("n_non_missing exposed=3, matched_unexposed=97"), as byte ranges of the cell.
+struct TextSpan {
+  std::size_t offset;
+  std::size_t size;
 };
+void counts_after_equals(std::string_view cell, std::vector<TextSpan>& out);
+
+// A Danish person number: ten digits, or six digits, "-" and four, whose third and fourth digits
+// are a month (01-12); nine digits count with the leading zero a number column drops.
+bool is_person_number(std::string_view cell);
 
 }  // namespace pipeline_runner

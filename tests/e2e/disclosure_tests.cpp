@@ -6,7 +6,10 @@
 #include "support/tree_snapshot.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -141,6 +144,96 @@ TEST(Disclosure, HostileOutputsAreScreenedWithoutHarm) {
     EXPECT_NE(report.find(row), std::string::npos) << row << report;
   }
   EXPECT_EQ(report.find("exports/link.csv"), std::string::npos) << report;
+}
+
+// Where our own tables hold counts of persons, listed here rather than taken from the screening's
+// rules: count columns by name, the count statistics of the long tables, and the counts written
+// inside the manuscript table's texts.
+const std::set<std::string> kCountColumns = {
+    "count",           "n",                 "n_pairs",          "n_non_missing",   "n_missing",
+    "persons",         "records",           "exposed_cases",    "total_cases",     "matched_cases",
+    "unmatched_cases", "eligible_exposed",  "matched_exposed",  "unmatched_exposed", "matched_controls",
+    "total_rows",      "nonzero_rows",      "zero_rows",        "unique_persons",  "missing_persons",
+    "duplicate_persons", "relation_rows",   "register_rows"};
+const std::set<std::string> kCountStatistics = {"count", "n_non_missing", "n_missing", "denominator"};
+
+// The counts a ready table shows: (where, number) for every count place that is not masked.
+std::vector<std::pair<std::string, double>> shown_counts(const fs::path& table) {
+  std::vector<std::pair<std::string, double>> out;
+  const auto number = [](const std::string& text) -> std::optional<double> {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+    return v;
+  };
+  const auto leading_integer = [](const std::string& text) -> std::optional<double> {
+    std::size_t n = 0;
+    while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) ++n;
+    if (n == 0 || (n < text.size() && text[n] != ' ' && text[n] != '/')) return std::nullopt;
+    return std::stod(text.substr(0, n));
+  };
+  const std::string name = table.filename().string();
+  std::size_t line = 1;
+  for (const auto& row : e2e::csv_table(table)) {
+    ++line;
+    const std::string where = name + " line " + std::to_string(line);
+    for (const auto& [column, cell] : row) {
+      if (kCountColumns.contains(column)) {
+        if (auto v = number(cell)) out.emplace_back(where + " " + column, *v);
+      }
+    }
+    const auto statistic = row.find("statistic");
+    if (statistic == row.end()) continue;
+    if (name.ends_with("table1_manuscript.csv")) {
+      for (const char* column : {"exposed", "matched_unexposed"}) {
+        const std::string& cell = row.at(column);
+        if (statistic->second == "count") {
+          if (auto v = number(cell)) out.emplace_back(where + " " + column, *v);
+        } else if (statistic->second == "n_pct") {
+          if (auto v = leading_integer(cell)) out.emplace_back(where + " " + column, *v);
+        }
+      }
+      const std::string& notes = row.at("notes");
+      for (const char* key : {"exposed=", "matched_unexposed="}) {
+        for (auto at = notes.find(key); at != std::string::npos; at = notes.find(key, at + 1)) {
+          if (at > 0 && notes[at - 1] != ' ') continue;  // "matched_unexposed=" also ends in "exposed="
+          if (auto v = leading_integer(notes.substr(at + std::strlen(key)))) out.emplace_back(where + " notes", *v);
+        }
+      }
+    } else if (kCountStatistics.contains(statistic->second) && row.contains("value")) {
+      if (auto v = number(row.at("value"))) out.emplace_back(where + " " + statistic->second, *v);
+    }
+  }
+  return out;
+}
+
+TEST(Disclosure, ReadyTablesOfARunShowNoSmallCount) {
+  const fs::path dir = e2e::folder_with_delivery("disclosure_ready");
+  const ProgramRun run = e2e::cli({"run-all", E2E_DEMO_CONFIG}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path ready = dir / "demo-output/handoff/dst/ready";
+  std::size_t tables = 0;
+  std::size_t counts = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(ready)) {
+    if (entry.path().extension() != ".csv" || fs::file_size(entry.path()) == 0) continue;
+    ++tables;
+    for (const auto& [where, v] : shown_counts(entry.path())) {
+      ++counts;
+      EXPECT_FALSE(v >= 0 && v <= 5) << where << " shows " << v;
+    }
+  }
+  EXPECT_GT(tables, 20u);
+  EXPECT_GT(counts, 100u);
+
+  // Table 1's presentation and manuscript tables hold small counts: they reach ready only as
+  // masked copies, the originals going to review.
+  const auto check = e2e::csv_table(dir / "demo-output/analysis/diagnostics/dst_export_check.csv");
+  for (const char* table : {"analysis/exports/table1_presentation.csv", "analysis/exports/table1_manuscript.csv"}) {
+    const auto row = std::ranges::find_if(check, [&](const auto& r) { return r.at("path") == table; });
+    ASSERT_NE(row, check.end()) << table;
+    EXPECT_EQ(row->at("status"), "review") << table;
+    EXPECT_NE(row->at("reasons").find("Masked ready copy written"), std::string::npos) << row->at("reasons");
+  }
 }
 
 TEST(Disclosure, ReleaseFolderThatWouldEmptyTheOutputsFailsTheStage) {

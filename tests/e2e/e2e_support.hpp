@@ -122,4 +122,21 @@ void each_csv_row(const std::string& prefix, OnRow on_row) {
   }
 }
 
+// The records of a comma-separated table, each as a map from header to field.
+inline std::vector<std::map<std::string, std::string>> csv_table(const fs::path& path) {
+  std::vector<std::map<std::string, std::string>> out;
+  auto source = platform::csv::FileSource::open(path);
+  EXPECT_TRUE(source) << path;
+  if (!source) return out;
+  platform::csv::RecordReader reader(*source);
+  platform::csv::Record header;
+  platform::csv::Record record;
+  if (!reader.next(header).value_or(false)) return out;
+  while (reader.next(record).value_or(false)) {
+    auto& row = out.emplace_back();
+    for (std::size_t i = 0; i < header.size() && i < record.size(); ++i) row[std::string(header[i])] = record[i];
+  }
+  return out;
+}
+
 }  // namespace e2e

@@ -30,6 +30,11 @@ TEST(DisclosureCheck, VerdictPerTable) {
   write_text(stage / "exports/bad.csv", "year,n\n2019,\xff\n");
   write_text(stage / "exports/data.csv.bak", "pnr\n1\n");
   write_text(stage / "exports/late.csv", hostile::small_cell_after(6000));
+  // Each masked copy's changed cell counts: the count, the share beside it, the share record.
+  write_text(stage / "exports/long.csv",
+             "variable,group,statistic,value,pct\nsex,treated,proportion,0.06,\nsex,treated,count,2,6.2\n"
+             "sex,control,count,30,50\n");
+  write_text(stage / "exports/refs.csv", "year,ref,personnummer\n2019,0101801234,310590-1234\n");
   write_text(stage / "exports/quoted.csv", "year,n\n2019,\"3,0\"\n");
   write_text(stage / "exports/semi.csv", "year;n;mean\n2019;3,0;1,5\n2020;7;2,5\n");
   write_text(stage / "exports/semi_ids.csv", "pnr;year\n1;2019\n");
@@ -55,7 +60,9 @@ TEST(DisclosureCheck, VerdictPerTable) {
                 "exports/a.csv,exported,,0,\n"
                 "exports/bad.csv,blocked_unreadable,invalid UTF-8 in field 2 of the record on line 2,0,\n"
                 "exports/late.csv,exported_masked,,1,\n"
+                "exports/long.csv,exported_masked,,3,\n"
                 "exports/quoted.csv,exported_masked,,1,\n"
+                "exports/refs.csv,blocked_individual_level,\"ref,personnummer\",0,\n"
                 "exports/semi.csv,exported_masked,,1,\n"
                 "exports/semi_ids.csv,blocked_individual_level,pnr,0,\n"
                 "exports/x.csv,blocked_unreadable,not a regular file,0,\n");

@@ -78,6 +78,14 @@ TEST(ExportClassification, ExtensionsAndTableContent) {
         {"Parse failed (CSV error: invalid UTF-8 in field 2 of the record on line 1); manual review required.",
          "Possible identifier columns: \xef\xbf\xbd" "cpr"},
         false}},
+      {"long.csv", "variable,group,statistic,value\nsex,treated,percent,6.2\nsex,treated,count,2\nage,treated,mean,3\n",
+       {"review", ".csv", {"count-like column 'value' has small-cell values (<= 5)"}, true}},
+      {"count_text.csv", "variable,exposed,statistic\nsex,2 (6.2%),n_pct\nage,1.44 (1.63),mean_sd\n",
+       {"review", ".csv", {"count-like column 'exposed' has small-cell values (<= 5)"}, true}},
+      {"personnummer.csv", "personnummer,year\n0101801234,2019\n310590-1234,2020\n",
+       {"block", ".csv", {"Possible identifier columns: personnummer"}, true}},
+      {"person_numbers_beside_an_id.csv", "year,pnr,ref\n2019,1,101801234\n",
+       {"block", ".csv", {"Possible identifier columns: pnr, ref"}, true}},
       {"bad_cell.csv", "year,n\n2019,3\n2020,\xff\n",
        {"review", ".csv",
         {"Parse failed (CSV error: invalid UTF-8 in field 2 of the record on line 3); manual review required."},
@@ -135,6 +143,11 @@ TEST(ExportClassification, TooLargeToParseIsStillJudgedOnItsHeader) {
   hostile::write_person_table(out / "persons.csv", 20u << 20);
   expect_record(classify_export_file(out / "persons.csv", out, config),
                 {"block", ".csv", {kDdv, kLarge, "Possible identifier columns: pnr"}, false}, "person-level 20 MB");
+
+  // Person numbers under another header are found in the records read within the header's window.
+  hostile::write_person_table(out / "refs.csv", 20u << 20, "ref");
+  expect_record(classify_export_file(out / "refs.csv", out, config),
+                {"block", ".csv", {kDdv, kLarge, "Possible identifier columns: ref"}, false}, "person numbers 20 MB");
 
   // A header that does not end within the bytes read for it cannot be judged: held for review.
   write_text(out / "endless.csv", std::string(11u << 20, 'x'));

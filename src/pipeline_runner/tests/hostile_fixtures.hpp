@@ -22,10 +22,11 @@ inline void make_fifo(const fs::path& p) {
 }
 
 // A person-level table of about `bytes` bytes: "pnr,year,n" and one row per person.
-inline void write_person_table(const fs::path& p, std::size_t bytes) {
-  std::string text = "pnr,year,n\n";
+inline void write_person_table(const fs::path& p, std::size_t bytes, const std::string& id_header = "pnr") {
+  std::string text = id_header + ",year,n\n";
   text.reserve(bytes + 64);
-  for (std::uint64_t i = 0; text.size() < bytes; ++i) text += std::to_string(1000000000 + i) + ",2019,1\n";
+  // Ten digits whose third and fourth are a month, as in a person number.
+  for (std::uint64_t i = 0; text.size() < bytes; ++i) text += std::to_string(1101000000 + i % 100000000) + ",2019,1\n";
   write_text(p, text);
 }
 

@@ -269,3 +269,42 @@ TEST(ReleaseScreening, StageDirectoriesBelowTheBase) {
   EXPECT_EQ(dirs, (std::vector<fs::path>{run / "analysis_outputs", run / "prematch"}));
   EXPECT_EQ(export_stage_dirs(run / "out", run / "out"), std::vector<fs::path>{run / "out"});
 }
+
+TEST(ReleaseScreening, MaskedCopiesHideCountsInLongTablesTextsAndShares) {
+  const fs::path out = scratch_dir("screening_long_tables");
+  write_text(out / "exports/presentation.csv",
+             "variable,category,group,statistic,value\n"
+             "sex,female,treated,proportion,0.0625\n"
+             "sex,female,treated,count,2.0\n"
+             "sex,male,treated,count,30.0\n"
+             "sex,male,treated,proportion,0.9375\n"
+             "age,,treated,mean,3.0\n");
+  write_text(out / "exports/manuscript.csv",
+             "variable,exposed,matched_unexposed,statistic,notes\n"
+             "sex,2 (6.2%),40 (41.2%),n_pct,Matched 1:4\n"
+             "age,1.44 (1.63),1.50 (1.70),mean_sd,\"n_non_missing exposed=3, matched_unexposed=97\"\n");
+  write_text(out / "exports/plain.csv", "year,mean_cost\n2019,2\n");
+  const fs::path check = out / "diagnostics/dst_export_check.csv";
+  auto s = screen_export_outputs(out, check, {});
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(read_text(out / "handoff/dst/ready/exports__presentation.csv"),
+            "variable,category,group,statistic,value\n"
+            "sex,female,treated,proportion,***\n"
+            "sex,female,treated,count,***\n"
+            "sex,male,treated,count,30.0\n"
+            "sex,male,treated,proportion,0.9375\n"
+            "age,,treated,mean,3.0\n");
+  EXPECT_EQ(read_text(out / "handoff/dst/ready/exports__manuscript.csv"),
+            "variable,exposed,matched_unexposed,statistic,notes\n"
+            "sex,***,40 (41.2%),n_pct,Matched 1:4\n"
+            "age,1.44 (1.63),1.50 (1.70),mean_sd,\"n_non_missing exposed=***, matched_unexposed=97\"\n");
+  EXPECT_EQ(read_text(out / "handoff/dst/ready/exports__plain.csv"), "year,mean_cost\n2019,2\n");
+  EXPECT_EQ(read_text(out / "handoff/dst/review/exports__presentation.csv"),
+            read_text(out / "exports/presentation.csv"));
+  const std::string table = read_text(check);
+  EXPECT_NE(table.find("exports/manuscript.csv,"), std::string::npos);
+  EXPECT_NE(table.find("count-like column 'exposed' has small-cell values (<= 5) | count-like column 'notes' has "
+                       "small-cell values (<= 5) | Masked ready copy written"),
+            std::string::npos)
+      << table;
+}
