@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
-#include <tuple>
 #include <sstream>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "e2e_support.hpp"
 #include "platform/arrow_ipc/testing/arrow_js.hpp"
+#include "study_config/loader.hpp"
 #include "study_reporting/arrow/tables.hpp"
 #include "support/analysis_handoff.hpp"
 
@@ -224,6 +230,104 @@ void expect_quartiles_within_range(const fs::path& out) {
   }
 }
 
+// The calendar year of an Arrow date (days since 1970-01-01).
+int year_of_days(const nlohmann::json& days) {
+  const std::chrono::sys_days d{std::chrono::days{days.get<long long>()}};
+  return int(std::chrono::year_month_day(d).year());
+}
+
+bool is_cost(std::string metric) {
+  for (char& c : metric) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return metric.find("price") != std::string::npos || metric.find("cost") != std::string::npos;
+}
+
+void expect_near_relative(double got, double want, const std::string& what) {
+  EXPECT_LE(std::abs(got - want), 1e-9 * std::max(std::abs(want), 1.0)) << what << ": " << got << " vs " << want;
+}
+
+// Each child-year's cost counted once: every row of "model_ready_costs.arrow" holds the year's
+// cost-metric panel values of its child, the rows are exactly the child-years with costs (with
+// the follow-up filter, those inside the union of the child's windows, one per cohort row: index
+// year to the censor year of its last row, else the data end year), and the descriptive annual
+// tables' totals and persons are those of the panel and the cohort.
+void expect_each_child_year_counted_once(const fs::path& prematch, const fs::path& out) {
+  auto config = study_config::load_pipeline_config(E2E_DEMO_CONFIG);
+  ASSERT_TRUE(config);
+  const bool filter = config->components.follow_up_filter;
+  ASSERT_TRUE(!filter || config->study.data_end_year);
+  const int end_year = config->study.data_end_year.value_or(0);
+
+  // The cohort: per child its follow-up years and the group of its last row.
+  auto cohort = columns_of(arrow_js::dump(prematch / "core/cohort_analysis.arrow"));
+  std::map<std::string, std::set<int>> followed;
+  std::map<std::string, bool> scd;
+  std::map<std::string, std::vector<int>> entries;
+  std::map<std::string, std::optional<int>> censor;
+  std::size_t repeated = 0;
+  for (std::size_t i = 0; i < cohort["person_id"].size(); ++i) {
+    const std::string id = cohort["person_id"][i].get<std::string>();
+    repeated += entries.contains(id);
+    entries[id].push_back(year_of_days(cohort["index_date"][i]));
+    const auto& c = cohort["censor_date"][i];
+    censor[id] = c.is_null() ? std::nullopt : std::optional<int>(year_of_days(c));
+    scd[id] = cohort["scd_is_case"][i].is_boolean() && cohort["scd_is_case"][i].get<bool>();
+  }
+  EXPECT_GT(repeated, 0u) << "no child in several snapshots";
+  for (const auto& [id, years] : entries) {
+    for (int entry : years) {
+      for (int y = entry; y <= censor[id].value_or(end_year); ++y) followed[id].insert(y);
+    }
+  }
+
+  // The panel's costs per child-year.
+  auto panel = columns_of(arrow_js::dump(prematch / "core/component_panel.arrow"));
+  std::map<std::pair<std::string, int>, double> cost;
+  for (std::size_t i = 0; i < panel["person_id"].size(); ++i) {
+    if (!is_cost(panel["metric"][i].get<std::string>())) continue;
+    const auto& v = panel["value"][i];
+    cost[{panel["person_id"][i].get<std::string>(), panel["year"][i].get<int>()}] += v.get<double>();
+  }
+
+  auto ready = columns_of(arrow_js::dump(out / "core/model_ready_costs.arrow"));
+  std::set<std::pair<std::string, int>> ready_keys;
+  for (std::size_t i = 0; i < ready["person_id"].size(); ++i) {
+    const std::pair<std::string, int> key{ready["person_id"][i].get<std::string>(), ready["year"][i].get<int>()};
+    EXPECT_TRUE(ready_keys.insert(key).second) << key.first << " " << key.second << " twice";
+    ASSERT_TRUE(cost.contains(key)) << key.first << " " << key.second;
+    expect_near_relative(ready["total_cost"][i].get<double>(), cost.at(key),
+                         key.first + " " + std::to_string(key.second));
+  }
+  std::set<std::pair<std::string, int>> followed_keys;
+  for (const auto& [key, total] : cost) {
+    if (!followed.contains(key.first)) continue;
+    if (!filter || followed[key.first].contains(key.second)) followed_keys.insert(key);
+  }
+  EXPECT_EQ(ready_keys, followed_keys);
+
+  // The annual descriptive rows of both passes.
+  std::map<std::tuple<std::string, int, std::string>, std::pair<double, std::size_t>> want;  // total, persons
+  for (const auto& [key, total] : cost) {
+    if (!scd.contains(key.first)) continue;
+    const std::string group = scd[key.first] ? "scd" : "non_scd";
+    for (const char* type : {"full", "analysis"}) {
+      if (std::string_view(type) == "analysis" && !followed_keys.contains(key)) continue;
+      auto& w = want[{type, key.second, group}];
+      w.first += total;
+      ++w.second;
+    }
+  }
+  const auto annual = csv_records(out / "exports/descriptive_annual_by_scd.csv");
+  ASSERT_EQ(annual.size(), want.size());
+  for (const auto& r : annual) {
+    const auto key = std::make_tuple(r.at("cohort_type"), std::stoi(r.at("year")), r.at("group"));
+    ASSERT_TRUE(want.contains(key)) << r.at("cohort_type") << " " << r.at("year") << " " << r.at("group");
+    const auto& [total, persons] = want.at(key);
+    expect_near_relative(std::stod(r.at("total_cost")), total, r.at("cohort_type") + " " + r.at("year"));
+    EXPECT_EQ(std::stoull(r.at("persons")), persons);
+    EXPECT_EQ(std::stoull(r.at("person_years")), persons);
+  }
+}
+
 TEST(AnalysisStage, AnalyzeWritesEveryReportOverASyntheticHandOff) {
   const fs::path dir = folder_with_delivery("analysis_handoff");
   const fs::path in = dir / "handoff";
@@ -262,9 +366,10 @@ TEST(AnalysisStage, AnalyzeOverThePrematchOutput) {
     GTEST_SKIP() << "the prematch stage wrote no analysis cohort yet";
   }
   // The report step writes the panel in every run; without cost rows there is no analysis dataset.
-  if (arrow_js::dump(prematch / "core/component_panel.arrow").value("rows", 0) == 0) {
-    GTEST_SKIP() << "the prematch stage's component panel has no rows yet";
-  }
+  const auto panel = arrow_js::dump(prematch / "core/component_panel.arrow");
+  std::size_t panel_rows = 0;
+  for (const auto& batch : panel["batches"]) panel_rows += batch["rows"].get<std::size_t>();
+  if (panel_rows == 0) GTEST_SKIP() << "the prematch stage's component panel has no rows yet";
   const fs::path dir = prematch.parent_path().parent_path();
   const ProgramRun run =
       cli({"analyze", E2E_DEMO_CONFIG, "--analysis-output-dir", "demo-output/analysis_reports_e2e"}, dir);
@@ -272,6 +377,17 @@ TEST(AnalysisStage, AnalyzeOverThePrematchOutput) {
   const fs::path out = dir / "demo-output/analysis_reports_e2e";
   expect_reports(out);
   expect_pre_matching_balance(prematch / "core/cohort_analysis.arrow", out);
+  expect_each_child_year_counted_once(prematch, out);
+  // The run report's controls per matched exposed child, from this run's matching flow.
+  std::map<std::string, double> flow;
+  for (const auto& r : csv_records(out / "exports/matching_flow_diagram_counts.csv")) {
+    flow[r.at("step")] = std::stod(r.at("count"));
+  }
+  ASSERT_GT(flow.at("matched_exposed_children"), 0.0);
+  EXPECT_NE(read_text(out / "exports/report.md")
+                .find(fmt::format("| Controls per exposed | {:.3f} |\n",
+                                  flow.at("matched_controls_selected") / flow.at("matched_exposed_children"))),
+            std::string::npos);
   // The prematch QC summary (written by the prematch report step) replaces the stage's own: the
   // registers' counts are there.
   if (!fs::exists(prematch / "diagnostics/qc_summary.csv")) return;

@@ -97,19 +97,59 @@ TEST(RunReport, PrematchReportRestatesItsTablesAndConfiguration) {
                                         count_cell(q("scd_summary", "total_diagnoses")),
                                         count_cell(q("scd_summary", "scd_people")))));
 
-  // Item 6: the cohort table's rows, when the stage wrote one.
+  // Items 6, 9, 10 and 12: rows over every cohort row ("cohort_censoring.csv"), children once
+  // with the eligibility and censoring of their last row and the exposure of their cohort-table
+  // rows; shares of rows over rows, of children over children.
   const fs::path cohort_table = out / "diagnostics/cohort_table.csv";
+  const fs::path censoring = out / "diagnostics/cohort_censoring.csv";
   if (fs::exists(cohort_table)) {
-    const auto rows = csv_rows(cohort_table);
-    std::size_t eligible = 0;
-    for (const auto& r : rows) {
-      auto it = r.find("eligible_resident");
-      eligible += it != r.end() && truthy(it->second);
+    ASSERT_TRUE(fs::exists(censoring));
+    struct Child {
+      bool eligible = false, death = false, emigration = false, exposed = false, unexposed = false;
+    };
+    std::map<std::string, Child> children;
+    std::uint64_t rows = 0, eligible = 0, deaths = 0, emigrations = 0;
+    for (const auto& r : csv_rows(censoring)) {
+      Child& c = children[r.at("person_id")];
+      c.eligible = truthy(r.at("eligible_resident"));
+      c.death = !r.at("death_date").empty() || r.at("censor_reason") == "Death";
+      c.emigration = !r.at("emigration_date").empty() || r.at("censor_reason") == "Emigration";
+      ++rows;
+      eligible += c.eligible;
+      deaths += c.death;
+      emigrations += c.emigration;
     }
-    EXPECT_THAT(md, HasSubstr(fmt::format("| Cohort rows | {} | 100.00% |\n| Eligible residents | {} |", rows.size(),
-                                          eligible)));
+    std::uint64_t table_rows = 0;
+    for (const auto& r : csv_rows(cohort_table)) {
+      ++table_rows;
+      Child& c = children.at(r.at("person_id"));
+      c.exposed = truthy(r.at("exposed"));
+      c.unexposed = truthy(r.at("unexposed"));
+    }
+    EXPECT_EQ(table_rows, eligible);
+    EXPECT_GT(rows, children.size()) << "every child in one snapshot only";
+    std::uint64_t eligible_children = 0, exposed = 0, unexposed = 0;
+    for (const auto& [id, c] : children) {
+      eligible_children += c.eligible;
+      exposed += c.eligible && c.exposed;
+      unexposed += c.eligible && c.unexposed;
+    }
+    auto share = [](std::uint64_t n, std::size_t of) { return fmt::format("{:.2f}%", 100.0 * double(n) / double(of)); };
+    EXPECT_THAT(md, HasSubstr(fmt::format(
+                        "| Cohort rows | {} | rows | 100.00% |\n| Eligible residents | {} | rows | {} |\n"
+                        "| Exposed (eligible) | {} | children | {} |\n| Unexposed (eligible) | {} | children | {} |\n"
+                        "| Not eligible resident | {} | rows | {} |\n| Censored due to death | {} | rows | {} |\n"
+                        "| Censored due to emigration | {} | rows | {} |\n",
+                        rows, eligible, share(eligible, rows), exposed, share(exposed, children.size()), unexposed,
+                        share(unexposed, children.size()), rows - eligible, share(rows - eligible, rows), deaths,
+                        share(deaths, rows), emigrations, share(emigrations, rows))));
+    EXPECT_THAT(md, HasSubstr("| Controls per exposed | NA |\n"));  // no matching before the analysis stage
+    EXPECT_THAT(md, HasSubstr(fmt::format("| Cohort table | {} | persons |\n| Eligible residents | {} | persons |\n",
+                                          children.size(), eligible_children)));
+    EXPECT_THAT(md, HasSubstr(fmt::format("| Death censoring | {} rows |\n| Emigration censoring | {} rows |\n",
+                                          deaths, emigrations)));
   } else {
-    EXPECT_THAT(md, HasSubstr("| Cohort rows | NA | NA |\n"));
+    EXPECT_THAT(md, HasSubstr("| Cohort rows | NA | rows | NA |\n"));
   }
 
   // Item 12: the missing exposure dates of the cohort diagnostics (0 without the table).

@@ -62,22 +62,17 @@ AnalysisRowView AnalysisDataset::view(std::size_t panel_row, std::uint32_t conte
 
 bool AnalysisDataset::Cursor::next(AnalysisRowView& row) {
   const AnalysisDataset& d = *dataset_;
-  if (d.slot_of_key_.empty()) return false;
-  const ComponentPanel& p = *d.panel_;
-  for (; panel_row_ < p.size(); ++panel_row_, next_context_ = 0) {
-    const std::uint32_t slot = d.slot_of_key_[p.person_key(panel_row_)];
-    if (slot == npos) continue;
-    const std::span<const std::uint32_t> entries = d.contexts(slot);
-    const std::int32_t year = p.year(panel_row_);
-    while (next_context_ < entries.size()) {
-      const std::uint32_t c = entries[next_context_++];
-      if (d.keeps(c, year)) {
-        row = d.view(panel_row_, c, slot);
-        return true;
-      }
-    }
+  while (next_joined_ == joined_count_) {
+    if (d.slot_of_key_.empty() || panel_row_ >= d.panel_->size()) return false;
+    const ComponentPanel& p = *d.panel_;
+    slot_ = d.slot_of_key_[p.person_key(panel_row_)];
+    joined_count_ = 0;
+    next_joined_ = 0;
+    if (slot_ != npos) d.join(slot_, p.year(panel_row_), [&](std::uint32_t c) { joined_[joined_count_++] = c; });
+    ++panel_row_;
   }
-  return false;
+  row = d.view(panel_row_ - 1, joined_[next_joined_++], slot_);
+  return true;
 }
 
 std::vector<AnalysisRow> AnalysisDataset::materialize_rows() const {
@@ -114,24 +109,27 @@ AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<co
     slot_of_row[r] = it->second;
   }
   const std::size_t persons = d.registered_.size();
-  d.context_begin_.assign(persons + 1, 0);
-  for (std::uint32_t slot : slot_of_row) ++d.context_begin_[slot + 1];
-  for (std::size_t s = 0; s < persons; ++s) d.context_begin_[s + 1] += d.context_begin_[s];
-  d.context_rows_.resize(cohort.size());
-  {
-    std::vector<std::uint32_t> fill(d.context_begin_.begin(), d.context_begin_.end() - 1);
-    for (std::uint32_t r = 0; r < cohort_rows; ++r) d.context_rows_[fill[slot_of_row[r]]++] = r;
-  }
 
-  // Follow-up years of every entry: from its index year to the censor year of the person's
-  // registered row, else to the configured end year, else the index year alone.
-  d.entry_year_.resize(cohort.size());
-  d.exit_year_.resize(cohort.size());
-  for (std::uint32_t r = 0; r < cohort_rows; ++r) {
-    const std::int32_t entry = year_of(cohort[r].index_date);
-    const AnalysisCohortRow& registered = cohort[d.registered_[slot_of_row[r]]];
-    d.entry_year_[r] = entry;
-    d.exit_year_[r] = registered.censor_date ? year_of(*registered.censor_date) : options.end_year.value_or(entry);
+  // Every person's entries in cohort order, with their follow-up years: from the entry's index
+  // year to the censor year of the person's registered row, else to the configured end year,
+  // else the index year alone.
+  d.entry_begin_.assign(persons + 1, 0);
+  for (std::uint32_t slot : slot_of_row) ++d.entry_begin_[slot + 1];
+  for (std::size_t s = 0; s < persons; ++s) d.entry_begin_[s + 1] += d.entry_begin_[s];
+  d.entries_.resize(cohort.size());
+  d.groups_.assign(persons, 0);
+  {
+    std::vector<std::uint32_t> fill(d.entry_begin_.begin(), d.entry_begin_.end() - 1);
+    for (std::uint32_t r = 0; r < cohort_rows; ++r) {
+      const std::uint32_t slot = slot_of_row[r];
+      const AnalysisCohortRow& registered = cohort[d.registered_[slot]];
+      const std::int32_t entry = year_of(cohort[r].index_date);
+      const std::int32_t exit =
+          registered.censor_date ? year_of(*registered.censor_date) : options.end_year.value_or(entry);
+      const std::uint8_t group = cohort[r].exposed ? AnalysisDataset::kExposedBit : AnalysisDataset::kUnexposedBit;
+      d.entries_[fill[slot]++] = {r, entry, exit, group};
+      d.groups_[slot] |= group;
+    }
   }
 
   // Panel persons to cohort persons.
@@ -164,9 +162,8 @@ AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<co
     }
     ++d.panel_row_begin_[slot + 1];
     std::uint64_t kept = 0;
-    for (std::uint32_t c : d.contexts(slot)) kept += d.keeps(c, year) ? 1 : 0;
+    d.skipped_follow_up_rows += d.join(slot, year, [&](std::uint32_t) { ++kept; });
     d.matched_component_rows += kept;
-    d.skipped_follow_up_rows += d.contexts(slot).size() - kept;
     if (kept > 0 && !s.produced) {
       s.produced = true;
       d.measures_.emplace_back(panel.component_key(i), panel.metric_key(i));
@@ -202,15 +199,33 @@ AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<co
     it->end = o.end_year;
   }
 
-  // Expected person-years: over every entry, the years of its follow-up within the range.
-  for (Availability& a : availability) {
-    for (std::uint32_t r = 0; r < cohort_rows; ++r) {
-      const std::int64_t entry = d.entry_year_[r];
-      const std::int64_t exit = d.exit_year_[r];
-      if (exit < entry) continue;
-      const std::int64_t from = std::max(a.start, entry);
-      const std::int64_t to = std::min(a.end, exit);
-      if (to >= from) a.expected = saturating_add(a.expected, static_cast<std::uint64_t>(to - from + 1));
+  // Expected person-years: per person, the years of the union of its entries' follow-up within
+  // the range, so that a person-year counts once however many entries hold it. The union is a
+  // few disjoint spans per person.
+  {
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    for (std::uint32_t slot = 0; slot < persons; ++slot) {
+      spans.clear();
+      for (std::uint32_t k = d.entry_begin_[slot]; k < d.entry_begin_[slot + 1]; ++k) {
+        const AnalysisDataset::Entry& e = d.entries_[k];
+        if (e.exit_year >= e.entry_year) spans.emplace_back(e.entry_year, e.exit_year);
+      }
+      std::sort(spans.begin(), spans.end());
+      std::size_t merged = 0;
+      for (std::size_t k = 0; k < spans.size(); ++k) {
+        if (merged > 0 && spans[k].first <= spans[merged - 1].second) {
+          spans[merged - 1].second = std::max(spans[merged - 1].second, spans[k].second);
+        } else {
+          spans[merged++] = spans[k];
+        }
+      }
+      for (Availability& a : availability) {
+        for (std::size_t k = 0; k < merged; ++k) {
+          const std::int64_t from = std::max(a.start, spans[k].first);
+          const std::int64_t to = std::min(a.end, spans[k].second);
+          if (to >= from) a.expected = saturating_add(a.expected, static_cast<std::uint64_t>(to - from + 1));
+        }
+      }
     }
   }
 
@@ -220,10 +235,9 @@ AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<co
   std::vector<std::uint64_t> person_years;
   for (std::uint32_t slot = 0; slot < persons; ++slot) {
     person_years.clear();
-    const std::span<const std::uint32_t> entries = d.contexts(slot);
     for (std::uint32_t i : d.panel_rows(slot)) {
       const std::int32_t year = panel.year(i);
-      if (std::none_of(entries.begin(), entries.end(), [&](std::uint32_t c) { return d.keeps(c, year); })) continue;
+      if (!d.joins(slot, year)) continue;
       person_years.push_back(std::uint64_t{measures.of_row(i)} << 32 | static_cast<std::uint32_t>(year));
     }
     std::sort(person_years.begin(), person_years.end());

@@ -1,7 +1,12 @@
 #pragma once
-// The analysis dataset: the component panel joined with the analysis cohort, one long analysis
-// row per panel row and cohort entry of its person, with follow-up filtering, the counts of the
-// panel rows that gave no row and the coverage of each measure.
+// The analysis dataset: the component panel joined with the analysis cohort, with follow-up
+// filtering, the counts of the panel rows that gave no row and the coverage of each measure.
+//
+// The cohort holds one row per child and population snapshot, so a child has several entries.
+// A panel row joins at most one entry per exposure group of its person: the first entry of that
+// group, in cohort order, whose follow-up keeps the row's year (with the filter off, the group's
+// first entry). A child's yearly cost thus counts once however many snapshots hold the child;
+// only a child with entries in both groups (hand-built cohorts) has one row in each.
 //
 // At national scale the panel holds hundreds of millions of rows, so the dataset copies nothing:
 // it keeps, beside the counters and the coverage, the indexes of the join (each panel person's
@@ -11,6 +16,7 @@
 // panel and the cohort rows it was built from: they must outlive it and stay unchanged.
 //
 // Pure computation: no files, no logging, no threads, no failures.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -63,17 +69,19 @@ class AnalysisDataset {
   std::uint64_t matched_component_rows = 0;  // rows produced
   std::uint64_t missing_context_rows = 0;    // panel rows of persons without a cohort row
   std::uint64_t missing_cohort_rows = 0;     // always 0: every entry is made from a cohort row
-  std::uint64_t skipped_follow_up_rows = 0;  // row candidates dropped by the follow-up filter
+  // Per panel row of a cohort person, the exposure groups of the person that no entry of that
+  // group keeps under the follow-up filter.
+  std::uint64_t skipped_follow_up_rows = 0;
 
   AnalysisDataset() = default;
 
   std::uint64_t size() const noexcept { return matched_component_rows; }
   bool empty() const noexcept { return matched_component_rows == 0; }
 
-  // Visits the rows in their order: panel rows in panel order and, for each, the person's
-  // cohort entries in cohort order, as f(panel_row, context_row, person_slot). context_row is the
-  // position of the cohort row that makes the row's group; person_slot names the person (see
-  // below). Nothing is visited when the panel or the cohort was empty.
+  // Visits the rows in their order: panel rows in panel order and, for each, the entries it joins
+  // in cohort order, as f(panel_row, context_row, person_slot). context_row is the position of
+  // the cohort row that makes the row's group; person_slot names the person (see below). Nothing
+  // is visited when the panel or the cohort was empty.
   template <class F>
   void for_each_row(F&& f) const;
 
@@ -89,8 +97,11 @@ class AnalysisDataset {
 
    private:
     const AnalysisDataset* dataset_;
-    std::size_t panel_row_ = 0;
-    std::uint32_t next_context_ = 0;  // position in the current panel row's entry list
+    std::size_t panel_row_ = 0;  // the next panel row to join
+    std::uint32_t slot_ = 0;     // the person of the last joined panel row
+    std::uint32_t joined_[2] = {0, 0};  // its entries, one per exposure group at most
+    std::uint32_t joined_count_ = 0;
+    std::uint32_t next_joined_ = 0;
   };
   Cursor cursor() const { return Cursor(*this); }
 
@@ -110,18 +121,23 @@ class AnalysisDataset {
   std::uint32_t person_count() const noexcept { return static_cast<std::uint32_t>(registered_.size()); }
   // The person's registered cohort row: the last of its rows in cohort order.
   std::uint32_t registered_row(std::uint32_t slot) const noexcept { return registered_[slot]; }
-  // The person's cohort rows (its entries), in cohort order.
-  std::span<const std::uint32_t> contexts(std::uint32_t slot) const noexcept {
-    return {context_rows_.data() + context_begin_[slot], context_begin_[slot + 1] - context_begin_[slot]};
-  }
+  // The entries a panel row of the person in `year` joins: per exposure group of the person, the
+  // first entry of the group in cohort order whose follow-up keeps the year. Calls f(context_row)
+  // for each, in cohort order, and returns the number of the person's groups without one.
+  template <class F>
+  std::uint32_t join(std::uint32_t slot, std::int32_t year, F&& f) const;
   // The person's panel rows, in panel order.
   std::span<const std::uint32_t> panel_rows(std::uint32_t slot) const noexcept {
     return {panel_rows_.data() + panel_row_begin_[slot],
             static_cast<std::size_t>(panel_row_begin_[slot + 1] - panel_row_begin_[slot])};
   }
-  // Whether the entry made from cohort row `context_row` keeps a panel row of `year`.
-  bool keeps(std::uint32_t context_row, std::int32_t year) const noexcept {
-    return !follow_up_filter_ || (entry_year_[context_row] <= year && year <= exit_year_[context_row]);
+  // Whether any entry of the person keeps a panel row of `year`, that is, whether the row joins.
+  bool joins(std::uint32_t slot, std::int32_t year) const noexcept {
+    if (!follow_up_filter_) return true;
+    for (std::uint32_t k = entry_begin_[slot], end = entry_begin_[slot + 1]; k < end; ++k) {
+      if (entries_[k].keeps(year)) return true;
+    }
+    return false;
   }
   // The (component key, metric key) pairs of the panel that have at least one row, in the order
   // of each one's first row.
@@ -132,19 +148,41 @@ class AnalysisDataset {
                                                 const AnalysisDatasetOptions& options);
   static const ComponentPanel& empty_panel();
 
+  // One cohort row of a person with its follow-up years and exposure group.
+  struct Entry {
+    std::uint32_t row = 0;
+    std::int32_t entry_year = 0;
+    std::int32_t exit_year = 0;
+    std::uint8_t group = 0;  // kExposedBit or kUnexposedBit
+    bool keeps(std::int32_t year) const noexcept { return entry_year <= year && year <= exit_year; }
+  };
+  static constexpr std::uint8_t kExposedBit = 1;
+  static constexpr std::uint8_t kUnexposedBit = 2;
+
   const ComponentPanel* panel_ = nullptr;
   std::span<const AnalysisCohortRow> cohort_;
   bool follow_up_filter_ = false;
   std::vector<std::uint32_t> slot_of_key_;      // per panel person key
   std::vector<std::uint32_t> registered_;       // per slot
-  std::vector<std::uint32_t> context_begin_;    // per slot, and one past the last
-  std::vector<std::uint32_t> context_rows_;     // cohort rows grouped by slot
-  std::vector<std::int32_t> entry_year_;        // per cohort row
-  std::vector<std::int32_t> exit_year_;         // per cohort row
+  std::vector<std::uint8_t> groups_;            // per slot: the bits of its entries' groups
+  std::vector<std::uint32_t> entry_begin_;      // per slot, and one past the last
+  std::vector<Entry> entries_;                  // grouped by slot, in cohort order
   std::vector<std::uint64_t> panel_row_begin_;  // per slot, and one past the last
   std::vector<std::uint32_t> panel_rows_;       // panel rows of cohort persons grouped by slot
   std::vector<std::pair<std::uint16_t, std::uint16_t>> measures_;
 };
+
+template <class F>
+std::uint32_t AnalysisDataset::join(std::uint32_t slot, std::int32_t year, F&& f) const {
+  std::uint8_t open = groups_[slot];  // groups still without an entry
+  for (std::uint32_t k = entry_begin_[slot], end = entry_begin_[slot + 1]; k < end && open != 0; ++k) {
+    const Entry& e = entries_[k];
+    if ((open & e.group) == 0 || (follow_up_filter_ && !e.keeps(year))) continue;
+    open = static_cast<std::uint8_t>(open & ~e.group);
+    f(e.row);
+  }
+  return static_cast<std::uint32_t>(std::popcount(open));
+}
 
 template <class F>
 void AnalysisDataset::for_each_row(F&& f) const {
@@ -153,11 +191,7 @@ void AnalysisDataset::for_each_row(F&& f) const {
   for (std::size_t i = 0, n = p.size(); i < n; ++i) {
     const std::uint32_t slot = slot_of_key_[p.person_key(i)];
     if (slot == npos) continue;
-    const std::int32_t year = p.year(i);
-    for (std::uint32_t k = context_begin_[slot], end = context_begin_[slot + 1]; k < end; ++k) {
-      const std::uint32_t c = context_rows_[k];
-      if (keeps(c, year)) f(i, c, slot);
-    }
+    join(slot, p.year(i), [&](std::uint32_t c) { f(i, c, slot); });
   }
 }
 

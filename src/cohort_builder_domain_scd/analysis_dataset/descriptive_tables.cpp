@@ -385,7 +385,8 @@ DescriptiveTables build_descriptive_tables(const AnalysisDataset& dataset, const
     build_pass_tables("full", dataset, traits, full, options, out);
   }
   {
-    // "analysis": every cost row of the dataset; a person with several entries counts each row.
+    // "analysis": every cost row of the dataset; a child with entries in both exposure groups
+    // counts the rows of each.
     PassAggregates analysis(dataset.person_count());
     dataset.for_each_row([&](std::size_t i, std::uint32_t, std::uint32_t slot) {
       if (!cost[panel.metric_key(i)]) return;

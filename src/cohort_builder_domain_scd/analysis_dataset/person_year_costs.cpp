@@ -53,14 +53,12 @@ void PersonYearRows::load_person(std::uint32_t slot) {
   cells_.clear();
   present_.clear();
   slot_ = slot;
-  const std::span<const std::uint32_t> entries = d.contexts(slot);
   // The person's analysis rows come in the dataset's row order: panel order, then entries.
   for (std::uint32_t i : d.panel_rows(slot)) {
     const std::uint32_t column = column_of_measure_[measures.of_row(i)];
     if (column == AnalysisDataset::npos) continue;
     const std::int32_t year = panel.year(i);
-    for (std::uint32_t c : entries) {
-      if (!d.keeps(c, year)) continue;
+    d.join(slot, year, [&](std::uint32_t c) {
       const bool exposed = cohort[c].exposed;
       auto it = std::find_if(local_.begin(), local_.end(),
                              [&](const Local& l) { return l.exposed == exposed && l.year == year; });
@@ -72,7 +70,7 @@ void PersonYearRows::load_person(std::uint32_t slot) {
       const auto k = static_cast<std::size_t>(it - local_.begin());
       cells_[k * columns + column] += panel.value(i);
       present_[k * words_ + column / 64] |= std::uint64_t{1} << (column % 64);
-    }
+    });
   }
   order_.resize(local_.size());
   for (std::uint32_t k = 0; k < order_.size(); ++k) order_[k] = k;

@@ -2,13 +2,19 @@
 // counters and the coverage; cost metrics, cost validation and gap rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "cohort_builder_domain_scd/analysis_dataset/analysis_dataset.hpp"
+#include "cohort_builder_domain_scd/analysis_dataset/descriptive_tables.hpp"
+#include "cohort_builder_domain_scd/analysis_dataset/person_year_costs.hpp"
 #include "fixture.hpp"
 
 namespace scd = cohort_builder_domain_scd;
@@ -50,17 +56,28 @@ Reference reference_join(const std::vector<dm::ComponentPanelRow>& panel,
   }
   for (const auto& ov : o.availability_overrides) ranges[{ov.component, ov.metric}] = {ov.start_year, ov.end_year};
   std::map<std::pair<std::string, std::string>, std::set<std::tuple<std::string, std::string, int>>> observed;
+  auto keeps = [&](std::size_t c, int y) { return !o.follow_up_filter || (entry(c) <= y && y <= exit(c)); };
   for (const auto& p : panel) {
     auto it = contexts.find(p.person_id);
     if (it == contexts.end()) {
       ++ref.missing_context;
       continue;
     }
-    for (std::size_t c : it->second) {
-      if (o.follow_up_filter && !(entry(c) <= p.year && p.year <= exit(c))) {
-        ++ref.skipped;
-        continue;
+    // Per exposure group of the person: the group's first entry that keeps the year, else a skip.
+    std::vector<std::size_t> joined;
+    for (bool group : {true, false}) {
+      bool has_group = false;
+      std::optional<std::size_t> first;
+      for (std::size_t c : it->second) {
+        if (cohort[c].exposed != group) continue;
+        has_group = true;
+        if (!first && keeps(c, p.year)) first = c;
       }
+      if (first) joined.push_back(*first);
+      else if (has_group) ++ref.skipped;
+    }
+    std::sort(joined.begin(), joined.end());  // cohort order
+    for (std::size_t c : joined) {
       const auto& reg = cohort[registered[p.person_id]];
       ref.rows.push_back(dm::to_analysis_row({&cohort[c], &reg, cohort[c].exposed ? "exposed" : "unexposed",
                                               p.component, p.metric, p.year, p.value}));
@@ -68,14 +85,15 @@ Reference reference_join(const std::vector<dm::ComponentPanelRow>& panel,
       observed[{p.component, p.metric}].insert({cohort[c].person_id, p.person_id, p.year});
     }
   }
+  // Expected: every (person, year) of the range that some entry's follow-up holds, once.
+  std::set<std::pair<std::string, int>> followed;
+  for (std::size_t c = 0; c < cohort.size(); ++c) {
+    for (int y = entry(c); y <= exit(c); ++y) followed.insert({cohort[c].person_id, y});
+  }
   for (const auto& [key, set] : observed) {
     auto [start, end] = ranges.at(key);
     std::uint64_t expected = 0;
-    for (std::size_t c = 0; c < cohort.size(); ++c) {
-      if (exit(c) < entry(c)) continue;
-      const int from = std::max(start, entry(c)), to = std::min(end, exit(c));
-      if (to >= from) expected += static_cast<std::uint64_t>(to - from + 1);
-    }
+    for (const auto& [person, y] : followed) expected += start <= y && y <= end ? 1 : 0;
     ref.coverage[key] = {key.first, key.second, expected, set.size(),
                          expected == 0 ? 0.0 : static_cast<double>(set.size()) / static_cast<double>(expected)};
   }
@@ -185,6 +203,114 @@ TEST(AnalysisDataset, FollowUpWindows) {
       ASSERT_EQ(d.coverage.size(), 1u);
       EXPECT_EQ(d.coverage[0].expected_person_years, c.expected);
       EXPECT_EQ(d.coverage[0].observed_person_years, c.kept_years.size());
+    }
+  }
+}
+
+TEST(AnalysisDataset, AChildInSeveralSnapshotsCountsEachCostOnce) {
+  // Child A's panel: 2014 to 2021, each year a proxy_lpr cost and a dispense count; 2016 has a
+  // second cost. An unexposed child's snapshots have index dates at each year's end; an exposed
+  // child's all carry its first SCD date.
+  auto unexposed = [](int year) { return Child("A").with_index(ymd(year, 12, 31)); };
+  auto exposed = [] { return Child("A").with_index(ymd(2016, 3, 1)).with_exposed(true); };
+  auto snapshots = [&](int n) {
+    std::vector<Child> out;
+    for (int s = 0; s < n; ++s) out.push_back(unexposed(2014 + s));
+    return out;
+  };
+  std::vector<dm::ComponentPanelRow> rows;
+  std::map<int, double> cost_of_year;
+  for (int y = 2014; y <= 2021; ++y) {
+    rows.push_back({"A", y, "proxy_lpr", "proxy_cost", 100.0 + (y - 2014)});
+    rows.push_back({"A", y, "lmdb", "dispenses", 1.0});
+    cost_of_year[y] = 100.0 + (y - 2014);
+  }
+  rows.push_back({"A", 2016, "proxy_lmdb", "proxy_cost", 0.5});
+  cost_of_year[2016] += 0.5;
+
+  struct Case {
+    const char* what;
+    std::vector<Child> children;
+    bool filter;
+    std::optional<std::int32_t> end_year;
+    // The proxy_lpr rows in order, each as year, group letter and the index year of its entry.
+    const char* joined;
+    std::uint64_t skipped;
+    std::uint64_t expected;  // person-years of proxy_lpr / proxy_cost (panel range 2014-2021)
+  };
+  const std::string all_from_2014 =
+      "2014u2014 2015u2014 2016u2014 2017u2014 2018u2014 2019u2014 2020u2014 2021u2014";
+  const std::vector<Case> cases = {
+      {"one snapshot", snapshots(1), true, 2021, all_from_2014.c_str(), 0, 8},
+      {"three snapshots: the first keeps every year", snapshots(3), true, 2021, all_from_2014.c_str(), 0, 8},
+      {"six snapshots", snapshots(6), true, 2021, all_from_2014.c_str(), 0, 8},
+      {"six snapshots, filter off", snapshots(6), false, 2021, all_from_2014.c_str(), 0, 8},
+      {"six snapshots without an end year: each year its own snapshot", snapshots(6), true, std::nullopt,
+       "2014u2014 2015u2015 2016u2016 2017u2017 2018u2018 2019u2019", 4, 6},
+      {"six snapshots of an exposed child", std::vector<Child>(6, exposed()), true, 2021,
+       "2016e2016 2017e2016 2018e2016 2019e2016 2020e2016 2021e2016", 4, 6},
+      {"six snapshots of an exposed child, filter off", std::vector<Child>(6, exposed()), false, 2021,
+       "2014e2016 2015e2016 2016e2016 2017e2016 2018e2016 2019e2016 2020e2016 2021e2016", 0, 6},
+      {"censored before a later snapshot",
+       {unexposed(2014).with_censor(ymd(2015, 6, 1)), unexposed(2015).with_censor(ymd(2015, 6, 1)),
+        unexposed(2016).with_censor(ymd(2015, 6, 1))},
+       true, 2021, "2014u2014 2015u2014", 13, 2},
+      {"hand-built: an exposed and an unexposed entry", {unexposed(2014), exposed(), unexposed(2015)}, true, 2021,
+       "2014u2014 2015u2014 2016u2014 2016e2016 2017u2014 2017e2016 2018u2014 2018e2016 2019u2014 2019e2016 "
+       "2020u2014 2020e2016 2021u2014 2021e2016",
+       4, 8},
+  };
+  const dm::ComponentPanel panel = fixture::panel(rows);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto cohort = fixture::cohort(c.children);
+    scd::AnalysisDatasetOptions o;
+    o.follow_up_filter = c.filter;
+    o.end_year = c.end_year;
+    const auto d = scd::build_analysis_dataset(panel, cohort, o);
+    const auto out = d.materialize_rows();
+
+    std::string joined;
+    std::map<std::pair<std::string, int>, double> cost_of_row_year;  // (group, year)
+    for (const auto& r : out) {
+      if (scd::is_cost_metric(r.metric)) cost_of_row_year[{r.exposure_group, r.year}] += r.value;
+      if (r.component != "proxy_lpr") continue;
+      if (!joined.empty()) joined += ' ';
+      joined += fmt::format("{}{}{}", r.year, r.exposure_group[0], int(r.index_date.year()));
+    }
+    EXPECT_EQ(joined, c.joined);
+    EXPECT_EQ(d.matched_component_rows, out.size());
+    EXPECT_EQ(d.skipped_follow_up_rows, c.skipped);
+    const bool one_group = std::all_of(c.children.begin(), c.children.end(),
+                                       [&](const Child& k) { return k.exposed == c.children[0].exposed; });
+    if (one_group) {
+      EXPECT_EQ(d.total_component_rows, d.matched_component_rows + d.skipped_follow_up_rows);
+    }
+    const auto coverage = std::find_if(d.coverage.begin(), d.coverage.end(), [](const auto& r) {
+      return r.component == "proxy_lpr" && r.metric == "proxy_cost";
+    });
+    ASSERT_NE(coverage, d.coverage.end());
+    EXPECT_EQ(coverage->expected_person_years, c.expected);
+
+    // Every model-ready row holds the year's panel costs of the child, once.
+    const auto model_ready = scd::build_model_ready_costs(d);
+    ASSERT_TRUE(model_ready);
+    EXPECT_EQ(model_ready->size(), cost_of_row_year.size());
+    for (std::size_t i = 0; i < model_ready->size(); ++i) {
+      const auto& key = model_ready->key(i);
+      double total = 0.0;
+      for (const auto& [column, value] : model_ready->row(i).costs) total += value;
+      EXPECT_EQ(total, cost_of_year.at(key.year)) << key.exposure_group << " " << key.year;
+      EXPECT_EQ(cost_of_row_year.at({key.exposure_group, key.year}), total);
+    }
+    // The "analysis" annual totals: the year's costs once per exposure group of the child.
+    const auto tables = scd::build_descriptive_tables(d, o);
+    for (const auto& a : tables.annual) {
+      if (a.cohort_type != "analysis") continue;
+      const double groups =
+          cost_of_row_year.contains({"exposed", a.year}) + cost_of_row_year.contains({"unexposed", a.year});
+      EXPECT_EQ(a.total_cost, cost_of_year.at(a.year) * groups) << a.year;
+      EXPECT_EQ(a.persons, 1u);
     }
   }
 }

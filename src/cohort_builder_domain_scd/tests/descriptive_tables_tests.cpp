@@ -123,7 +123,7 @@ TEST(DescriptiveTables, BothPassesOfASmallCohort) {
   const auto t = scd::build_descriptive_tables(d, o);
 
   // "full": group, sex and birth date from A's later row; X is not in the cohort; D's 2016 row
-  // counts although it lies after follow-up. "analysis": A's rows count once per entry (two),
+  // counts although it lies after follow-up. "analysis": A's rows count once per exposure group (two),
   // D's 2016 row is filtered out. The "full" rows come first.
   EXPECT_EQ(t.annual, (std::vector<dm::DescriptiveAnnualRow>{
                           annual("full", 2015, "non_scd", 3, 90, 30, 90.0 / 240),

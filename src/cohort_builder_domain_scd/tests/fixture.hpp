@@ -81,8 +81,9 @@ inline constexpr Measure kMeasures[] = {
     {"proxy_lpr", "proxy_cost"},
 };
 
-// A random cohort (some persons twice, exposed and unexposed) and a panel over it with persons
-// outside the cohort, years around the index dates, and zero, repeated and NaN-free values.
+// A random cohort (some children in several snapshots, some also in the other exposure group)
+// and a panel over it with persons outside the cohort, years around the index dates, and zero,
+// repeated and NaN-free values.
 struct RandomData {
   std::vector<dm::AnalysisCohortRow> cohort;
   std::vector<dm::ComponentPanelRow> panel_rows;
@@ -102,6 +103,12 @@ inline RandomData random_data(std::uint32_t seed, int persons) {
     if (pick(6) > 0) c.sex = 1 + pick(3);
     if (pick(7) > 0) c.birth = ymd(1995 + pick(20), 1 + pick(12), 1 + pick(28));
     d.cohort.push_back(cohort_row(c));
+    if (pick(3) == 0) {  // the child in later snapshots: an unexposed child's index date moves on
+      for (int more = 1 + pick(5); more > 0; --more) {
+        if (!c.exposed) c.index = ymd(int(c.index.year()) + 1, 12, 31);
+        d.cohort.push_back(cohort_row(c));
+      }
+    }
     if (pick(10) == 0) {  // the same child once more, with the other flag
       c.exposed = !c.exposed;
       c.index = ymd(2009 + pick(8), 3, 3);

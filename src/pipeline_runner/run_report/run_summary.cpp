@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "platform/files/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
+#include "study_reporting/csv/matching_rows.hpp"
 #include "study_reporting/csv/read_report_rows.hpp"
 
 namespace pipeline_runner::run_report {
@@ -127,26 +129,115 @@ std::optional<std::uint64_t> count_records(const fs::path& path) {
   return records == 0 ? 0 : records - 1;
 }
 
-void count_cohort_row(CohortCensoringCounts& c, const study_reporting::CohortTableCensoringCsvRow& row) {
-  const bool death =
-      is_present_value(row.death_date) || censor_reason_mentions(row.censor_reason, "death", "dod");
-  const bool emigration =
-      is_present_value(row.emigration_date) || censor_reason_mentions(row.censor_reason, "emigration", "udvand");
-  const bool exposed_eligible = row.exposed && row.eligible_resident;
-  const bool unexposed_eligible = row.unexposed && row.eligible_resident;
-  ++c.rows;
-  c.eligible += row.eligible_resident;
-  c.exposed += row.exposed;
-  c.unexposed += row.unexposed;
-  c.exposed_eligible += exposed_eligible;
-  c.unexposed_eligible += unexposed_eligible;
-  c.deaths += death;
-  c.emigrations += emigration;
-  c.censored += death || emigration;
-  c.deaths_exposed_eligible += death && exposed_eligible;
-  c.deaths_unexposed_eligible += death && unexposed_eligible;
-  c.emigrations_exposed_eligible += emigration && exposed_eligible;
-  c.emigrations_unexposed_eligible += emigration && unexposed_eligible;
+using CohortCsvRow = study_reporting::CohortTableCensoringCsvRow;
+
+bool death_censored(const CohortCsvRow& row) {
+  return is_present_value(row.death_date) || censor_reason_mentions(row.censor_reason, "death", "dod");
+}
+bool emigration_censored(const CohortCsvRow& row) {
+  return is_present_value(row.emigration_date) || censor_reason_mentions(row.censor_reason, "emigration", "udvand");
+}
+
+// The cohort's counters: the rows of "cohort_censoring.csv" (all cohort rows), else those of
+// "cohort_table.csv", give the row counts and each child's last row; "cohort_table.csv" gives
+// the exposure. Nothing when "cohort_table.csv" does not read.
+class CohortCounter {
+ public:
+  std::optional<CohortCensoringCounts> count(const std::optional<fs::path>& table,
+                                             const std::optional<fs::path>& censoring) {
+    if (!table) return std::nullopt;
+    bool all_rows_read = false;
+    if (censoring) {
+      all_rows_read = visit(*censoring, [&](CohortCsvRow&& row) { add_cohort_row(row); });
+      if (!all_rows_read) *this = CohortCounter{};
+    }
+    const bool table_read = visit(*table, [&](CohortCsvRow&& row) {
+      counts_.exposed_eligible_rows += row.exposed && row.eligible_resident;
+      counts_.unexposed_eligible_rows += row.unexposed && row.eligible_resident;
+      Child* child = all_rows_read ? find(row.person_id, false) : &add_cohort_row(row);
+      if (child == nullptr) return;
+      child->exposed = row.exposed;
+      child->unexposed = row.unexposed;
+    });
+    if (!table_read) return std::nullopt;
+
+    CohortCensoringCounts c = counts_;
+    c.children = children_.size();
+    for (const Child& child : children_) {
+      if (!child.eligible) continue;
+      ++c.eligible_children;
+      if (child.exposed) {
+        ++c.exposed_eligible_children;
+        c.deaths_exposed_children += child.death;
+        c.emigrations_exposed_children += child.emigration;
+      }
+      if (child.unexposed) {
+        ++c.unexposed_eligible_children;
+        c.deaths_unexposed_children += child.death;
+        c.emigrations_unexposed_children += child.emigration;
+      }
+    }
+    return c;
+  }
+
+ private:
+  struct Child {
+    bool eligible = false;
+    bool death = false;
+    bool emigration = false;
+    bool exposed = false;
+    bool unexposed = false;
+  };
+
+  template <class OnRow>
+  static bool visit(const fs::path& path, OnRow&& on_row) {
+    auto read = study_reporting::csv::visit_report_rows<CohortCsvRow>(path, study_reporting::csv::ReadMode::lenient,
+                                                                       std::forward<OnRow>(on_row));
+    return read && *read;
+  }
+
+  // The child of a person id, made when `create` is set. A row without a person id is a child
+  // of its own.
+  Child* find(const std::string& person_id, bool create) {
+    if (person_id.empty()) return create ? &children_.emplace_back() : nullptr;
+    if (!create) {
+      auto it = slot_.find(person_id);
+      return it == slot_.end() ? nullptr : &children_[it->second];
+    }
+    auto [it, fresh] = slot_.try_emplace(person_id, children_.size());
+    if (fresh) children_.emplace_back();
+    return &children_[it->second];
+  }
+
+  Child& add_cohort_row(const CohortCsvRow& row) {
+    const bool death = death_censored(row);
+    const bool emigration = emigration_censored(row);
+    ++counts_.rows;
+    counts_.eligible += row.eligible_resident;
+    counts_.deaths += death;
+    counts_.emigrations += emigration;
+    counts_.censored += death || emigration;
+    Child& child = *find(row.person_id, true);
+    child.eligible = row.eligible_resident;
+    child.death = death;
+    child.emigration = emigration;
+    return child;
+  }
+
+  CohortCensoringCounts counts_;
+  std::unordered_map<std::string, std::size_t> slot_;
+  std::vector<Child> children_;
+};
+
+std::optional<MatchingFlowCounts> matching_flow(const std::optional<fs::path>& path) {
+  std::optional<std::uint64_t> exposed;
+  std::optional<std::uint64_t> controls;
+  for (const auto& row : rows_of<study_reporting::MatchingFlowDiagramCountRow>(path)) {
+    if (row.step == "matched_exposed_children") exposed = row.count;
+    if (row.step == "matched_controls_selected") controls = row.count;
+  }
+  if (!exposed || !controls) return std::nullopt;
+  return MatchingFlowCounts{*exposed, *controls};
 }
 
 }  // namespace
@@ -314,16 +405,13 @@ std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(c
                                                                                std::string_view profile_id) {
   RunSummary out;
 
-  if (auto path = locate_run_artifact(output_dir, "cohort_table.csv")) {
-    CohortCensoringCounts counts;
-    auto read = study_reporting::csv::visit_report_rows<study_reporting::CohortTableCensoringCsvRow>(
-        *path, study_reporting::csv::ReadMode::lenient,
-        [&](study_reporting::CohortTableCensoringCsvRow&& row) { count_cohort_row(counts, row); });
-    if (read && *read) out.censoring = counts;
-  }
+  out.censoring = CohortCounter{}.count(locate_run_artifact(output_dir, "cohort_table.csv"),
+                                        locate_run_artifact(output_dir, "cohort_censoring.csv"));
 
   const auto manifest = read_stage_manifests(output_dir);
   const auto started = manifest ? manifest->started_unix_seconds : std::nullopt;
+  out.matching_flow = matching_flow(
+      this_run(locate_profile_artifact(output_dir, profile_id, "matching_flow_diagram_counts.csv"), started));
   if (manifest) {
     auto config = reread_stage_config(*manifest);
     if (config) {

@@ -35,22 +35,39 @@ using study_reporting::ModelInformationCriteriaCsvRow;
 using study_reporting::MtpCalibrationBinCsvRow;
 using study_reporting::MtpPosteriorParamCsvRow;
 
-// Counters over the rows of "cohort_table.csv".
+// Counters of the cohort. The cohort holds one row per child and population snapshot:
+// "cohort_censoring.csv" has every row, "cohort_table.csv" the rows of eligible residents with
+// their exposure (every row when the run wrote no censoring rows, "cohort_censoring.csv" then
+// being absent).
 struct CohortCensoringCounts {
+  // Over all cohort rows.
   std::uint64_t rows = 0;
   std::uint64_t eligible = 0;
-  std::uint64_t exposed = 0;
-  std::uint64_t unexposed = 0;
-  std::uint64_t exposed_eligible = 0;
-  std::uint64_t unexposed_eligible = 0;
   std::uint64_t deaths = 0;
   std::uint64_t emigrations = 0;
-  std::uint64_t censored = 0;
-  std::uint64_t deaths_exposed_eligible = 0;
-  std::uint64_t deaths_unexposed_eligible = 0;
-  std::uint64_t emigrations_exposed_eligible = 0;
-  std::uint64_t emigrations_unexposed_eligible = 0;
+  std::uint64_t censored = 0;  // by death or by emigration
+  // Over the rows of "cohort_table.csv".
+  std::uint64_t exposed_eligible_rows = 0;
+  std::uint64_t unexposed_eligible_rows = 0;
+  // Over children, each once: eligibility and censoring from the child's last cohort row,
+  // exposure from its last row of "cohort_table.csv". The censoring counts are of eligible
+  // children.
+  std::uint64_t children = 0;
+  std::uint64_t eligible_children = 0;
+  std::uint64_t exposed_eligible_children = 0;
+  std::uint64_t unexposed_eligible_children = 0;
+  std::uint64_t deaths_exposed_children = 0;
+  std::uint64_t deaths_unexposed_children = 0;
+  std::uint64_t emigrations_exposed_children = 0;
+  std::uint64_t emigrations_unexposed_children = 0;
   bool operator==(const CohortCensoringCounts&) const = default;
+};
+
+// What the report takes of "matching_flow_diagram_counts.csv".
+struct MatchingFlowCounts {
+  std::uint64_t matched_exposed_children = 0;
+  std::uint64_t matched_controls_selected = 0;
+  bool operator==(const MatchingFlowCounts&) const = default;
 };
 
 // The matching, follow-up and baseline settings the report prints.
@@ -75,7 +92,10 @@ struct Table1ValueRow {
 };
 
 struct RunSummary {
+  // Present when "cohort_table.csv" was read.
   std::optional<CohortCensoringCounts> censoring;
+  // Present when this run wrote the matching flow with both counts.
+  std::optional<MatchingFlowCounts> matching_flow;
   std::optional<RunSummarySettings> settings;
   std::map<std::string, double> cohort_diagnostics;
   std::map<std::pair<std::string, std::string>, double> qc_metrics;

@@ -15,6 +15,10 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
+// Units of the cohort counts: a cohort row is one child in one population snapshot.
+constexpr std::string_view kRows = "rows";
+constexpr std::string_view kChildren = "children";
+
 void line(std::string& out, std::string_view text = {}) {
   out += text;
   out += '\n';
@@ -133,24 +137,25 @@ void write_strobe_setting(std::string& out, const ReportMdRequest& request, cons
 }
 
 void write_strobe_participants(std::string& out, const ReportMdRequest& request, const RunSummary& s) {
+  // The cohort has a row per child and population snapshot: each count says whether it counts
+  // rows or children, and its share is of all rows or of all children.
   heading(out, "### 6. Participants");
-  row(out, {"Metric", "Count", "Share of total cohort"});
-  row(out, {"---", "---", "---"});
+  row(out, {"Metric", "Count", "Unit", "Share of total cohort"});
+  row(out, {"---", "---", "---", "---"});
   if (!s.censoring) {
-    row(out, {"Cohort rows", "NA", "NA"});
+    row(out, {"Cohort rows", "NA", kRows, "NA"});
   } else {
     const auto& c = *s.censoring;
-    row(out, {"Cohort rows", u(c.rows), "100.00%"});
-    const double total = static_cast<double>(c.rows);
-    auto share_row = [&](std::string_view label, std::uint64_t count) {
-      row(out, {label, u(count), percent(static_cast<double>(count), total)});
+    row(out, {"Cohort rows", u(c.rows), kRows, "100.00%"});
+    auto share_row = [&](std::string_view label, std::uint64_t count, std::string_view unit, std::uint64_t total) {
+      row(out, {label, u(count), unit, percent(static_cast<double>(count), static_cast<double>(total))});
     };
-    share_row("Eligible residents", c.eligible);
-    share_row("Exposed (eligible)", c.exposed_eligible);
-    share_row("Unexposed (eligible)", c.unexposed_eligible);
-    share_row("Not eligible resident", c.rows > c.eligible ? c.rows - c.eligible : 0);
-    share_row("Censored due to death", c.deaths);
-    share_row("Censored due to emigration", c.emigrations);
+    share_row("Eligible residents", c.eligible, kRows, c.rows);
+    share_row("Exposed (eligible)", c.exposed_eligible_children, kChildren, c.children);
+    share_row("Unexposed (eligible)", c.unexposed_eligible_children, kChildren, c.children);
+    share_row("Not eligible resident", c.rows > c.eligible ? c.rows - c.eligible : 0, kRows, c.rows);
+    share_row("Censored due to death", c.deaths, kRows, c.rows);
+    share_row("Censored due to emigration", c.emigrations, kRows, c.rows);
   }
   line(out);
   row(out, {"Pipeline Stage", "Rows", "Notes"});
@@ -182,9 +187,9 @@ void write_strobe_variables(std::string& out, const ReportMdRequest&, const RunS
   const auto t1 = table1(s);
   if (s.table1_values) {
     const std::string treated =
-        s.censoring ? fixed(static_cast<double>(s.censoring->exposed_eligible), 0) : std::string("NA");
+        s.censoring ? fixed(static_cast<double>(s.censoring->exposed_eligible_rows), 0) : std::string("NA");
     const std::string control =
-        s.censoring ? fixed(static_cast<double>(s.censoring->unexposed_eligible), 0) : std::string("NA");
+        s.censoring ? fixed(static_cast<double>(s.censoring->unexposed_eligible_rows), 0) : std::string("NA");
     row(out, {"Exposure indicator", "treated/control group", fmt::format("treated={}, control={}", treated, control)});
     const double missing_control = find_table1_value(t1, "age_at_index_years", "", "control", "n_missing").value_or(0);
     const double missing_treated = find_table1_value(t1, "age_at_index_years", "", "treated", "n_missing").value_or(0);
@@ -257,15 +262,25 @@ void write_strobe_bias(std::string& out, const ReportMdRequest&, const RunSummar
     const auto& c = *s.censoring;
     auto d = [](std::uint64_t v) { return static_cast<double>(v); };
     auto at_least_one = [&](std::uint64_t v) { return std::max(d(v), 1.0); };
-    const double per_exposed = c.exposed_eligible == 0 ? 0.0 : d(c.unexposed_eligible) / d(c.exposed_eligible);
-    row(out, {"Controls per exposed", fixed(per_exposed, 3)});
+    // Distinct controls per matched exposed child, as the matching drew them; the stage before
+    // matching has none.
+    std::string per_exposed = "NA";
+    if (const auto& flow = s.matching_flow) {
+      per_exposed = fixed(flow->matched_exposed_children == 0
+                              ? 0.0
+                              : d(flow->matched_controls_selected) / d(flow->matched_exposed_children),
+                          3);
+    }
+    row(out, {"Controls per exposed", per_exposed});
     row(out, {"Any censoring share", percent(d(c.censored), at_least_one(c.eligible))});
+    // Rates among eligible children.
     row(out, {"Death censoring rate (exposed vs unexposed)",
-              fmt::format("{} vs {}", percent(d(c.deaths_exposed_eligible), at_least_one(c.exposed_eligible)),
-                          percent(d(c.deaths_unexposed_eligible), at_least_one(c.unexposed_eligible)))});
+              fmt::format("{} vs {}", percent(d(c.deaths_exposed_children), at_least_one(c.exposed_eligible_children)),
+                          percent(d(c.deaths_unexposed_children), at_least_one(c.unexposed_eligible_children)))});
     row(out, {"Emigration censoring rate (exposed vs unexposed)",
-              fmt::format("{} vs {}", percent(d(c.emigrations_exposed_eligible), at_least_one(c.exposed_eligible)),
-                          percent(d(c.emigrations_unexposed_eligible), at_least_one(c.unexposed_eligible)))});
+              fmt::format("{} vs {}",
+                          percent(d(c.emigrations_exposed_children), at_least_one(c.exposed_eligible_children)),
+                          percent(d(c.emigrations_unexposed_children), at_least_one(c.unexposed_eligible_children)))});
   }
   if (!s.table1_values) {
     line(out);
@@ -297,8 +312,8 @@ void write_strobe_study_size(std::string& out, const ReportMdRequest& request, c
   row(out, {"Stage", "Value", "Unit"});
   row(out, {"---", "---", "---"});
   if (s.censoring) {
-    row(out, {"Cohort table", u(s.censoring->rows), "persons"});
-    row(out, {"Eligible residents", u(s.censoring->eligible), "persons"});
+    row(out, {"Cohort table", u(s.censoring->children), "persons"});
+    row(out, {"Eligible residents", u(s.censoring->eligible_children), "persons"});
   }
   if (request.analysis) row(out, {"Analysis dataset", u(request.analysis->dataset_rows), "rows"});
   if (request.models) row(out, {"Model-ready dataset", u(request.models->model_ready_rows), "rows"});
@@ -363,8 +378,8 @@ void write_strobe_statistical_methods(std::string& out, const ReportMdRequest& r
   }
   row(out, {"Missing exposure_date entries", fixed(diagnostic(s, "missing_exposure_date"), 0)});
   if (s.censoring) {
-    row(out, {"Death censoring", u(s.censoring->deaths)});
-    row(out, {"Emigration censoring", u(s.censoring->emigrations)});
+    row(out, {"Death censoring", fmt::format("{} {}", s.censoring->deaths, kRows)});
+    row(out, {"Emigration censoring", fmt::format("{} {}", s.censoring->emigrations, kRows)});
   }
   const auto& fit = request.model_fit;
   if (fit) {

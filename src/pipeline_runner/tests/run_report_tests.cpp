@@ -55,12 +55,32 @@ fs::path fixture_run(const std::string& name) {
   const fs::path config = dir / "pipeline.toml";
   write_text(config, kConfig);
   write_manifest(dir, config, platform::digest::sha256_hex(kConfig), 0);
+  // Five children in ten snapshot rows. p3 emigrated and is not resident at its later snapshot,
+  // p4 never is, p5 only at its later one; "cohort_table.csv" holds the eligible rows.
+  write_text(placed(dir, "cohort_censoring.csv"),
+             "person_id,index_date,eligible_resident,death_date,emigration_date,censor_date,censor_reason\n"
+             "p1,2015-03-01,true,,,,None\n"
+             "p2,2014-12-31,true,2016-05-05,,2016-05-05,Death\n"
+             "p3,2014-12-31,true,,2015-01-01,2015-01-01,Emigration\n"
+             "p4,2014-12-31,false,,,,None\n"
+             "p5,2014-12-31,false,,,,None\n"
+             "p1,2015-03-01,true,,,,None\n"
+             "p2,2015-12-31,true,2016-05-05,,2016-05-05,Death\n"
+             "p3,2015-12-31,false,,2015-01-01,2015-01-01,Emigration\n"
+             "p5,2015-12-31,true,,,,None\n"
+             "p2,2016-12-31,true,2016-05-05,,2016-05-05,Death\n");
   write_text(placed(dir, "cohort_table.csv"),
              "person_id,exposed,unexposed,eligible_resident,censor_reason,emigration_date\n"
              "p1,true,false,true,,\n"
              "p2,false,true,true,Death,\n"
              "p3,false,true,true,,2015-01-01\n"
-             "p4,false,true,false,none,\n");
+             "p1,true,false,true,,\n"
+             "p2,false,true,true,Death,\n"
+             "p5,false,true,true,,\n"
+             "p2,false,true,true,Death,\n");
+  write_text(dir / "exports/matching_flow_diagram_counts.csv",
+             "step,count,note\nsource_cohort_unique_children,5,\nmatched_exposed_children,2,x\n"
+             "matched_controls_selected,5,\n");
   write_text(placed(dir, "qc_summary.csv"),
              "source,key,value,label\nvnds,events,12.5,\nlpr,contacts,13.5,\nscd_summary,scd_people,3,\n");
   write_text(placed(dir, "cohort_diagnostics.csv"), "metric,value\nmissing_exposure_date,3\nmissing_severity,2\n");
@@ -131,14 +151,18 @@ TEST(RunReportMd, WritesHeaderSnapshotAndStrobeItemsFromTheRunFiles) {
   EXPECT_THAT(md, HasSubstr("| Source mode | build |\n| Analysis year span | 2020-2021 |\n| Baseline years | 3 |\n"
                             "| Full baseline required | false |\n| Follow-up years | 10 |\n"
                             "| Match caliper (days) | 14 |\n| Match ratio fallback sequence | 4, 3, 2 |\n"));
-  // Item 6: counts of cohort_table.csv (4 rows, 3 eligible, death by reason, emigration by date).
-  EXPECT_THAT(md, HasSubstr("| Cohort rows | 4 | 100.00% |\n| Eligible residents | 3 | 75.00% |\n"
-                            "| Exposed (eligible) | 1 | 25.00% |\n| Unexposed (eligible) | 2 | 50.00% |\n"
-                            "| Not eligible resident | 1 | 25.00% |\n| Censored due to death | 1 | 25.00% |\n"
-                            "| Censored due to emigration | 1 | 25.00% |\n"));
+  // Item 6: rows over all ten cohort rows; exposed and unexposed children eligible by their last
+  // row (p1; p2 and p5, not p3) over the five children.
+  EXPECT_THAT(md, HasSubstr("| Metric | Count | Unit | Share of total cohort |\n| --- | --- | --- | --- |\n"
+                            "| Cohort rows | 10 | rows | 100.00% |\n| Eligible residents | 7 | rows | 70.00% |\n"
+                            "| Exposed (eligible) | 1 | children | 20.00% |\n"
+                            "| Unexposed (eligible) | 2 | children | 40.00% |\n"
+                            "| Not eligible resident | 3 | rows | 30.00% |\n"
+                            "| Censored due to death | 3 | rows | 30.00% |\n"
+                            "| Censored due to emigration | 2 | rows | 20.00% |\n"));
   EXPECT_THAT(md, HasSubstr("| Model fit input rows used | 8 | skipped=2 |\n"));
   // Item 7: Table 1 categories in byte order, a treated value missing shows NA.
-  EXPECT_THAT(md, HasSubstr("| Exposure indicator | treated/control group | treated=1, control=2 |\n"));
+  EXPECT_THAT(md, HasSubstr("| Exposure indicator | treated/control group | treated=2, control=5 |\n"));
   EXPECT_THAT(md, HasSubstr("| Predictor | sex | categories=2 |\n"));
   EXPECT_THAT(md, HasSubstr("| Diagnosis coding | diagnosis_group / severity | missing diagnosis_group=0, missing "
                             "severity=2 |\n"));
@@ -148,22 +172,24 @@ TEST(RunReportMd, WritesHeaderSnapshotAndStrobeItemsFromTheRunFiles) {
   EXPECT_THAT(md, HasSubstr("| LPR | contacts=14 | episodes=NA |\n"));
   EXPECT_THAT(md, HasSubstr("| SCD | diagnoses=NA | people=3 |\n"));
   EXPECT_THAT(md, HasSubstr("| No extra register-level quality rows in this stage report | NA |\n"));
-  // Item 9.
-  EXPECT_THAT(md, HasSubstr("| Controls per exposed | 2.000 |\n| Any censoring share | 66.67% |\n"
+  // Item 9: 5 controls for 2 matched exposed children; 5 censored rows over 7 eligible rows; the
+  // rates over eligible children (p2 died; p3, who emigrated, is no longer eligible).
+  EXPECT_THAT(md, HasSubstr("| Controls per exposed | 2.500 |\n| Any censoring share | 71.43% |\n"
                             "| Death censoring rate (exposed vs unexposed) | 0.00% vs 50.00% |\n"
-                            "| Emigration censoring rate (exposed vs unexposed) | 0.00% vs 50.00% |\n"
+                            "| Emigration censoring rate (exposed vs unexposed) | 0.00% vs 0.00% |\n"
                             "| Max absolute SMD (age_at_index_years) | 0.250 |\n| Max absolute SMD (sex) | 0.250 |\n"
                             "| Max absolute SMD (region) | NA |\n"));
   EXPECT_THAT(md, HasSubstr("| Largest absolute SMD rows | SMD |\n| --- | --- |\n| age_at_index_years | -0.250 |\n"
                             "| sex:1 | 0.250 |\n"));
   // Items 10 and 11.
+  EXPECT_THAT(md, HasSubstr("| Cohort table | 5 | persons |\n| Eligible residents | 3 | persons |\n"));
   EXPECT_THAT(md, HasSubstr("| 2020 | 10 | 40 | 50 |\n| 2021 | 8 | 42 | 50 |\n"));
   EXPECT_THAT(md, HasSubstr("| Age mean difference (treated-control) | 0.75 |\n"));
   // Item 12: settings, diagnostics, model-fit notes; the workflow row names no run.
   EXPECT_THAT(md, HasSubstr("| Matching caliper (days) | 14 |\n| Matching ratio sequence | 4, 3, 2 |\n"
                             "| Follow-up years | 10 |\n| Baseline years | 3 |\n| Bootstrap iterations | 200 |\n"
-                            "| Missing exposure_date entries | 3 |\n| Death censoring | 1 |\n"
-                            "| Emigration censoring | 1 |\n| Model fit rows used/total | 8/10 |\n"
+                            "| Missing exposure_date entries | 3 |\n| Death censoring | 3 rows |\n"
+                            "| Emigration censoring | 2 rows |\n| Model fit rows used/total | 8/10 |\n"
                             "| Model fit rows skipped | 2 |\n"
                             "| Model selection note | Recommended model (cv/rmse): two_part |\n"));
   EXPECT_THAT(md, HasSubstr("| Row retention into model fit | 80.00% |\n| Feature count in design matrix | 5 |\n"
@@ -208,7 +234,7 @@ TEST(RunReportMd, EmptyRunDirectoryGivesFrameWithNaRows) {
   EXPECT_THAT(*text, HasSubstr("## Pipeline Snapshot\n\n- Population tables: 0 (total unique-person counts across "
                                "tables: 0)\n\n## STROBE Items 5-17 (Run-Derived)\n\n### 5. Setting\n\n"
                                "| Field | Value |\n| --- | --- |\n| Source mode | build |\n\n"));
-  EXPECT_THAT(*text, HasSubstr("| Cohort rows | NA | NA |\n\n| Pipeline Stage | Rows | Notes |\n| --- | --- | --- |\n\n"));
+  EXPECT_THAT(*text, HasSubstr("| Cohort rows | NA | rows | NA |\n\n| Pipeline Stage | Rows | Notes |\n| --- | --- | --- |\n\n"));
   EXPECT_THAT(*text, HasSubstr("| control | NA | NA | NA | NA | NA | NA | NA |\n"));
   EXPECT_THAT(*text, HasSubstr("### 13. Participant Flow\n\n| Year | SCD persons | Non-SCD persons | Total persons | "
                                "SCD person-years | Non-SCD person-years |\n| --- | --- | --- | --- | --- | --- |\n"
@@ -268,8 +294,9 @@ TEST(RunReportMd, ModelFilesLeftByAnEarlierRunAreNotReported) {
   EXPECT_THAT(*text, Not(HasSubstr("## Per-component model fit summary")));
   EXPECT_THAT(*text, Not(HasSubstr("| CV model |")));
   EXPECT_THAT(*text, Not(HasSubstr("Top CV-ranked")));
-  // Tables that are not model outputs are still read.
-  EXPECT_THAT(*text, HasSubstr("| Cohort rows | 4 | 100.00% |"));
+  // Tables that are not model outputs are still read; a matching flow left by an earlier run is not.
+  EXPECT_THAT(*text, HasSubstr("| Cohort rows | 10 | rows | 100.00% |"));
+  EXPECT_THAT(*text, HasSubstr("| Controls per exposed | NA |"));
 }
 
 TEST(RunReportMd, PlotLineNamesTheFirstExistingPlotAndWriteFailureNamesTheFile) {
@@ -363,6 +390,8 @@ TEST(RunReportLookup, RunArtifactFromThePrematchInputAndManifestParsing) {
 }
 
 TEST(RunReportSummary, CensoringRulesAndSettingsFallbacks) {
+  // Without "cohort_censoring.csv" (no censoring rows were made) the cohort table's rows are all
+  // the cohort rows.
   const fs::path dir = scratch_dir("report_summary_rules");
   write_text(placed(dir, "cohort_table.csv"),
              "exposed,unexposed,eligible_resident,death_date,emigration_date,censor_reason\n"
@@ -380,8 +409,21 @@ TEST(RunReportSummary, CensoringRulesAndSettingsFallbacks) {
   EXPECT_EQ(c.deaths, 3u);       // rows 1, 2 (reasons) and 4 (a death date "0")
   EXPECT_EQ(c.emigrations, 2u);  // row 1 (date) and 4 (udvand); "emigrated" is neither needle
   EXPECT_EQ(c.censored, 3u);
-  EXPECT_EQ(c.deaths_exposed_eligible, 2u);
+  EXPECT_EQ(c.exposed_eligible_rows, 2u);
+  // Rows without a person id are children of their own.
+  EXPECT_EQ(c.children, 5u);
+  EXPECT_EQ(c.exposed_eligible_children, 2u);
+  EXPECT_EQ(c.deaths_exposed_children, 2u);
+  EXPECT_EQ(c.unexposed_eligible_children, 1u);
   EXPECT_FALSE(summary->settings);
+  EXPECT_FALSE(summary->matching_flow);
+
+  // A matching flow without both counts gives none.
+  write_text(dir / "exports/matching_flow_diagram_counts.csv", "step,count,note\nmatched_exposed_children,4,\n");
+  EXPECT_FALSE(collect_run_summary(dir, "default")->matching_flow);
+  write_text(dir / "exports/matching_flow_diagram_counts.csv",
+             "step,count,note\nmatched_exposed_children,0,\nmatched_controls_selected,0,\n");
+  EXPECT_EQ(collect_run_summary(dir, "default")->matching_flow, (MatchingFlowCounts{0, 0}));
 
   study_config::PipelineConfig config;
   EXPECT_EQ(reported_settings(config).match_ratios, (std::vector<std::uint64_t>{4, 3, 2}));

@@ -56,9 +56,11 @@ struct DescriptiveAnnualCsvRow {
   bool operator==(const DescriptiveAnnualCsvRow&) const = default;
 };
 
-// The censoring columns of "cohort_table.csv". Every column may be missing (flags false, texts
-// empty); flags are read leniently; dates stay text.
+// The censoring columns of "cohort_table.csv", and of "cohort_censoring.csv" (which has no
+// exposure flags). Every column may be missing (flags false, texts empty); flags are read
+// leniently; dates stay text.
 struct CohortTableCensoringCsvRow {
+  std::string person_id;
   bool exposed = false;
   bool unexposed = false;
   bool eligible_resident = false;
@@ -140,6 +142,7 @@ struct CsvRowDescriptor<CohortTableCensoringCsvRow> {
   using R = CohortTableCensoringCsvRow;
   static constexpr std::string_view type_name = "study_reporting::CohortTableCensoringCsvRow";
   static constexpr auto columns = std::tuple{
+      column("person_id", &R::person_id, Presence::defaulted),
       column<LenientBool>("exposed", &R::exposed, Presence::defaulted),
       column<LenientBool>("unexposed", &R::unexposed, Presence::defaulted),
       column<LenientBool>("eligible_resident", &R::eligible_resident, Presence::defaulted),

@@ -177,10 +177,10 @@ TEST(CohortTableCensoring, DefaultsLenientFlagsAndDuplicates) {
       "a, TRUE ,no,Yes,2014-01-01,,Death,x\n"
       "b,,false,2,,2015-02-03,Emigration,y\n");
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (CohortTableCensoringCsvRow{true, false, true, "2014-01-01", "", "Death"}));
-  EXPECT_EQ(rows[1], (CohortTableCensoringCsvRow{false, false, false, "", "2015-02-03", "Emigration"}));
+  EXPECT_EQ(rows[0], (CohortTableCensoringCsvRow{"a", true, false, true, "2014-01-01", "", "Death"}));
+  EXPECT_EQ(rows[1], (CohortTableCensoringCsvRow{"b", false, false, false, "", "2015-02-03", "Emigration"}));
 
-  const auto bare = lenient<CohortTableCensoringCsvRow>("person_id,index_date\np1,2014-01-01\np2,2014-01-02\n");
+  const auto bare = lenient<CohortTableCensoringCsvRow>("index_date\n2014-01-01\n2014-01-02\n");
   EXPECT_EQ(bare, std::vector<CohortTableCensoringCsvRow>(2));
 
   EXPECT_TRUE(lenient<CohortTableCensoringCsvRow>("exposed,person_id,exposed\ntrue,p,true\n").empty());

@@ -196,5 +196,11 @@ TEST(ReadBackByReaderTypes, ReportTablesIntoTheRunSummaryRows) {
                                    cens::CensorReason::Emigration, dom::SeverityMarker::Low, 3};
   ASSERT_TRUE(write_csv_rows(std::vector{person}, dir / "cohort_table.csv"));
   EXPECT_EQ(read_report_rows_lenient<CohortTableCensoringCsvRow>(dir / "cohort_table.csv"),
-            (std::vector<CohortTableCensoringCsvRow>{{true, false, true, "", "2016-05-02", "Emigration"}}));
+            (std::vector<CohortTableCensoringCsvRow>{{"p", true, false, true, "", "2016-05-02", "Emigration"}}));
+  // The same columns of "cohort_censoring.csv", which has no exposure flags.
+  const cens::CohortCensoringRow censored{"q", 2014y / January / 1, false, 2015y / June / 3, std::nullopt,
+                                          2015y / June / 3, cens::CensorReason::Death};
+  ASSERT_TRUE(write_csv_rows(std::vector{censored}, dir / "cohort_censoring.csv"));
+  EXPECT_EQ(read_report_rows_lenient<CohortTableCensoringCsvRow>(dir / "cohort_censoring.csv"),
+            (std::vector<CohortTableCensoringCsvRow>{{"q", false, false, false, "2015-06-03", "", "Death"}}));
 }
