@@ -176,7 +176,7 @@ bool sas_value_given(const SasValue& value) noexcept {
   return std::visit(
       [](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
+        if constexpr (std::is_same_v<T, sas7bdat::SasMissing>) {
           return false;
         } else if constexpr (std::is_same_v<T, double>) {
           return !std::isnan(v);

@@ -87,7 +87,7 @@ constexpr StepReads kStepReads[] = {
 // The step's sections, then its upstream steps' (depth first), each once.
 void add_step_sections(std::string_view step, std::vector<std::string_view>& out) {
   for (const StepReads& s : kStepReads) {
-    if (s.step != step) continue;
+    if (!names_match(s.step, step)) continue;
     for (std::string_view section : s.sections) {
       if (std::ranges::find(out, section) == out.end()) out.push_back(section);
     }
@@ -171,7 +171,7 @@ std::string step_config_digest(const PipelineConfig& config, std::string_view st
 
 std::span<const std::string_view> step_upstream(std::string_view step) {
   for (const StepReads& s : kStepReads) {
-    if (s.step == step) return s.upstream;
+    if (names_match(s.step, step)) return s.upstream;
   }
   return {};
 }

@@ -109,6 +109,7 @@ void forget_step_digest(const PipelineConfig& config, std::string_view step);
 class StepRunPlan {
  public:
   // `rebuilt`: steps an earlier part of this run rebuilt (the loader's, for the cohort step).
+  // `config` must outlive the plan.
   explicit StepRunPlan(const PipelineConfig& config, std::vector<std::string> rebuilt = {})
       : config_(config), rebuilt_(std::move(rebuilt)) {}
 

@@ -291,7 +291,8 @@ TEST_F(CohortBaseStep, ParallelRowsInSnapshotOrderEachInFileOrder) {
                                  fs::file_size(dir / "bef2019.sas7bdat"), expected.size() - 152,
                                  fs::file_size(dir / "bef202012.sas7bdat")));
   const std::string qc = read_text(out / "diagnostics/bef_snapshot_qc.csv");
-  EXPECT_NE(qc.find("\nbef2019.sas7bdat,2019-01-01,152,0,0,0,152,0,76,76,0,0,3,1.5,0,,,,152,0,152,,,\n"), std::string::npos)
+  EXPECT_NE(qc.find("\nbef2019.sas7bdat,2019-01-01,152,0,0,0,152,0,76,76,0,0,3,1.5,0,,,,152,0,152,,,,0,0\n"),
+            std::string::npos)
       << qc;
   EXPECT_NE(log.text().find(" INFO BEF files skipped outside study year range skipped=1"), std::string::npos);
   EXPECT_NE(log.text().find(" INFO BEF cohort base source files resolved files=2"), std::string::npos);
@@ -353,8 +354,8 @@ TEST_F(CohortBaseStep, OneFileOrSequentialWithOverlap) {
   ASSERT_TRUE(sequential) << sequential.error().to_string();
   const std::string qc = read_text(out / "diagnostics/bef_snapshot_qc.csv");
   // 2020 keeps persons 100..399 of ages 0 to 5; 2019 kept 0..299: 150 of them are in both.
-  EXPECT_NE(qc.find(",,,\nbef202012.sas7bdat,"), std::string::npos) << qc;
-  EXPECT_NE(qc.find(fmt::format(",150,{},{}\n", 150.0 / 226.0, 150.0 / 224.0)), std::string::npos) << qc;
+  EXPECT_NE(qc.find(",,,,0,0\nbef202012.sas7bdat,"), std::string::npos) << qc;
+  EXPECT_NE(qc.find(fmt::format(",150,{},{},0,0\n", 150.0 / 226.0, 150.0 / 224.0)), std::string::npos) << qc;
   EXPECT_NE(log.text().find(" WARN bef.parallel_snapshots requested but snapshot_overlap_qc=true; running sequentially"),
             std::string::npos);
 }
@@ -366,9 +367,11 @@ TEST_F(CohortBaseStep, AFailedBuildLeavesNoTable) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"damaged snapshot, parallel", [](PipelineConfig&) {}, "failed to read BEF SAS7BDAT: sas7bdat error"},
+      // The snapshot is named: the source has one file a year.
+      {"damaged snapshot, parallel", [](PipelineConfig&) {},
+       "failed to read BEF SAS7BDAT: " + (dir / "bef2021.sas7bdat").string() + ": sas7bdat error"},
       {"damaged snapshot, sequential", [](PipelineConfig& c) { c.cohort.bef->parallel_snapshots = false; },
-       "failed to read BEF SAS7BDAT: sas7bdat error"},
+       "failed to read BEF SAS7BDAT: " + (dir / "bef2021.sas7bdat").string() + ": sas7bdat error"},
       {"csv form refused", [](PipelineConfig& c) { c.cohort.bef->source_format = study_config::BefSourceFormat::Csv; },
        "invalid BEF reference date: BEF CSV ingestion not yet implemented"},
       {"no file", [&](PipelineConfig& c) { c.cohort.bef->source_path = (dir / "none*.sas7bdat").string(); },

@@ -190,7 +190,8 @@ TEST(StepRunPlan, DecidesOnceRemembersRebuiltStepsAndSaysWhy) {
                        entry("lpr", "completed", R"(["diagnostics/lpr_qc.csv"])"),
                        entry("vnds", "completed", R"(["diagnostics/vnds.csv"])")});
   ingest_flow_testing::CapturedLog log("info");
-  ingest_flow::StepRunPlan plan(with_steps({"cohort_base", "lpr", "vnds", "scd"}, out));
+  const PipelineConfig config = with_steps({"cohort_base", "lpr", "vnds", "scd"}, out);
+  ingest_flow::StepRunPlan plan(config);
   EXPECT_TRUE(plan.should_run("cohort_base"));
   EXPECT_TRUE(plan.should_run("cohort_base"));
   EXPECT_TRUE(plan.should_run("lpr"));
@@ -208,7 +209,8 @@ TEST(StepRunPlan, DecidesOnceRemembersRebuiltStepsAndSaysWhy) {
                              "completed.",
                              " INFO Running lpr step again: the cohort_base step it reads from ran again."}));
   // Seeded with what the loader rebuilt, as the cohort step's check is.
-  ingest_flow::StepRunPlan after(with_steps({"vnds"}, out), {"population"});
+  const PipelineConfig only_vnds = with_steps({"vnds"}, out);
+  ingest_flow::StepRunPlan after(only_vnds, {"population"});
   EXPECT_FALSE(after.should_run("vnds"));
 }
 
