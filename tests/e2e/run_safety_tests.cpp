@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,22 +73,19 @@ int wait_for_reader(const fs::path& fifo, std::chrono::seconds timeout = std::ch
   return -1;
 }
 
-// Waits until the program is inside its open of the FIFO, and leaves it stopped (SIGSTOP) there
-// with the FIFO open for writing: a signal sent now is handled while it is still inside that
-// step, before its open returns. -1 after `timeout`; the program is then running.
-int stop_inside_open(pid_t pid, const fs::path& fifo, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+// Waits until a thread of the program is blocked opening a FIFO (it waits there for a writer,
+// inside the step reading that file); false after `timeout`.
+bool wait_in_fifo_open(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(120)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
   while (std::chrono::steady_clock::now() < until) {
-    if (::kill(pid, SIGSTOP) != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return -1;
-    // Succeeds only while a reader has the FIFO open, or waits in its open.
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    ::kill(pid, SIGCONT);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      if (read_text(task.path() / "wchan") == "wait_for_partner") return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return -1;
+  return false;
 }
 
 void write_all(int fd, const std::string& text) {
@@ -202,11 +198,12 @@ TEST(RunSafety, AStopSignalDuringTheLprStepFailsTheStageCleanly) {
     fs::create_directories(dir / "lprwait");
     ASSERT_EQ(::mkfifo((dir / "lprwait/LPR_ADM2015.sas7bdat").c_str(), 0600), 0);
     const StartedProgram run = start_cli({c.command, "p.toml"}, dir);
-    const int fifo = stop_inside_open(run.pid, dir / "lprwait/LPR_ADM2015.sas7bdat");
-    ASSERT_GE(fifo, 0) << "the run never reached the LPR step";
+    ASSERT_TRUE(wait_in_fifo_open(run.pid)) << "the run never reached the LPR step";
+    // The signal arrives while the step waits; the open goes on waiting after the handler ran.
     ASSERT_EQ(::kill(run.pid, c.signal), 0);
-    ASSERT_EQ(::kill(run.pid, SIGCONT), 0);
-    ::close(fifo);  // the file then fails to read, after the signal: the stage reports the signal
+    const int fifo = wait_for_reader(dir / "lprwait/LPR_ADM2015.sas7bdat");
+    ASSERT_GE(fifo, 0);
+    ::close(fifo);  // the file then fails to read: the stage reports the signal, not that
     const ProgramRun done = finish_program(run);
 
     const std::string message = "interrupted by signal " + std::to_string(c.signal);
@@ -337,13 +334,13 @@ TEST(BadInput, EachFaultIsCountedInTheQcTablesAndNamedOnce) {
   ASSERT_TRUE(implausible);
   EXPECT_GT(implausible->first, 0.0);
 
-  for (const char* source : {"vnds", "dod"}) {
-    const auto invalid = qc_value(out, source, "invalid_date");
-    ASSERT_TRUE(invalid) << source;
-    EXPECT_GT(invalid->first, 0.0) << source;
-  }
+  // Migration dates that are no dates: counted, the file named once. (The damaged death rows of
+  // this small delivery concern no cohort person; the death register has its key all the same.)
+  const auto vnds_invalid = qc_value(out, "vnds", "invalid_date");
+  ASSERT_TRUE(vnds_invalid);
+  EXPECT_GT(vnds_invalid->first, 0.0);
   EXPECT_EQ(count_of(run.err, "VNDS file demo-data/damaged/bad-dates/sas7bdat/VNDS"), 1u) << run.err;
-  EXPECT_EQ(count_of(run.err, "DOD file demo-data/damaged/bad-dates/sas7bdat/DOD"), 1u) << run.err;
+  EXPECT_TRUE(qc_value(out, "dod", "invalid_date"));
 
   // The AKM register: "failed" with its error in the QC summary, and the warning repeated on
   // standard error after the last step.
@@ -358,6 +355,34 @@ TEST(BadInput, EachFaultIsCountedInTheQcTablesAndNamedOnce) {
   ASSERT_NE(done_line, std::string::npos);
   EXPECT_EQ(count_of(run.err, "failed to load AKM baseline covariates"), 2u) << run.err;
   EXPECT_NE(run.err.rfind("failed to load AKM baseline covariates"), run.err.find("failed to load AKM baseline"));
+}
+
+TEST(BadInput, RepeatedPersonsInASnapshotAreCountedAndTheSnapshotNamed) {
+  const fs::path dir = run_folder(
+      "repeated_persons", {{"demo-data/sas7bdat/BEF*.sas7bdat", "demo-data/damaged/inconsistent/sas7bdat/BEF*.sas7bdat"}});
+  const ProgramRun run = cli({"prematch", "p.toml"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path out = dir / "demo-output/prematch";
+  const std::string qc = read_text(out / "diagnostics/qc_summary.csv");
+  std::size_t named = 0;
+  for (const auto& e : fs::directory_iterator(small_delivery() / "damaged/inconsistent/sas7bdat")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("BEF", 0) != 0) continue;
+    const std::size_t warnings = count_of(run.err, "BEF snapshot " + name + ": duplicate_person_rows=");
+    EXPECT_LE(warnings, 1u) << name;
+    named += warnings;
+  }
+  EXPECT_GT(named, 0u) << run.err;
+  // One QC row per snapshot; as many with a count as snapshots were named.
+  std::size_t rows = 0;
+  std::size_t counted = 0;
+  for (auto at = qc.find("\nbef_snapshot,duplicate_person_rows,"); at != std::string::npos;
+       at = qc.find("\nbef_snapshot,duplicate_person_rows,", at + 1)) {
+    ++rows;
+    counted += qc.compare(at + 36, 4, "0.0,") != 0 ? 1 : 0;
+  }
+  EXPECT_GE(rows, named);
+  EXPECT_EQ(counted, named) << qc;
 }
 
 TEST(BadInput, MisspeltKeysAndSectionsAreNamedOnceEachWithASuggestion) {
