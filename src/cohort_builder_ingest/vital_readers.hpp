@@ -27,13 +27,17 @@ using cohort_builder_domain::VndsRecord;
 using RegisterSasColumnPlan = SasColumnPlan;
 
 std::expected<std::vector<VndsRecord>, VndsReadError> read_vnds_sas(const std::filesystem::path& path,
-                                                                    const PersonIdSet* person_filter, std::uint64_t* invalid_dates = nullptr);
+                                                                    const PersonIdSet* person_filter,
+                                                                    std::uint64_t* invalid_dates = nullptr);
 std::expected<std::vector<DodRecord>, DodReadError> read_dod_sas(const std::filesystem::path& path,
-                                                                 const PersonIdSet* person_filter, std::uint64_t* invalid_dates = nullptr);
+                                                                 const PersonIdSet* person_filter,
+                                                                 std::uint64_t* invalid_dates = nullptr);
 std::expected<std::vector<DodsaarsRecord>, DodsaarsReadError> read_dodsaars_sas(const std::filesystem::path& path,
-                                                                                const PersonIdSet* person_filter, std::uint64_t* invalid_dates = nullptr);
+                                                                                const PersonIdSet* person_filter,
+                                                                                std::uint64_t* invalid_dates = nullptr);
 std::expected<std::vector<DodsaasgRecord>, DodsaasgReadError> read_dodsaasg_sas(const std::filesystem::path& path,
-                                                                                const PersonIdSet* person_filter, std::uint64_t* invalid_dates = nullptr);
+                                                                                const PersonIdSet* person_filter,
+                                                                                std::uint64_t* invalid_dates = nullptr);
 
 // The column plans ("PNR" first, then the register's further columns present, in table order).
 std::expected<RegisterSasColumnPlan, VndsReadError> resolve_vnds_columns(const SasReader& reader);
