@@ -1,5 +1,6 @@
 #include "artifact_registry/artifact_registry.hpp"
 
+#include "platform/files/files.hpp"
 #include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"
 
@@ -205,6 +206,10 @@ std::string scoped_artifact_path(ArtifactLayout layout, std::string_view scope, 
 std::filesystem::path scoped_artifact_output_path(const std::filesystem::path& dir, ArtifactLayout layout,
                                                   std::string_view scope, std::string_view file) {
   return dir / scoped_artifact_path(layout, scope, file);
+}
+
+bool is_run_housekeeping_file(std::string_view file_name) noexcept {
+  return file_name == kRunLockFileName || platform::files::temporary_file_owner(file_name).has_value();
 }
 
 }  // namespace artifact_registry

@@ -29,6 +29,15 @@ struct ArtifactSpec {
 // The entry of a file name (only the part after the last '/' counts); absent when unknown.
 std::optional<ArtifactSpec> lookup_artifact_spec(std::string_view name);
 
+// The lock file of an output tree, in the folder the run locks (the stages' common parent, or the
+// stage folder itself).
+inline constexpr std::string_view kRunLockFileName = ".varnak.lock";
+
+// True for the files of a run's own housekeeping that are no output: the lock file and the
+// writers' temporary files ("{target}.tmp.{pid}.{n}"). Neither the file inventory nor the
+// release screening lists them. `file_name` is the last path component.
+bool is_run_housekeeping_file(std::string_view file_name) noexcept;
+
 // The place of a file relative to a stage output directory, '/'-separated. A name that already
 // holds a separator is taken as placed (with '\' turned into '/'); "run_manifest.json" and
 // unknown names stay at the root.

@@ -156,6 +156,11 @@ std::expected<CsvColumns, BefReadError> read_csv_header(ReportRecords& in) {
   return columns;
 }
 
+// After a date field was converted: a birth date that was `given` but read as none is unreadable.
+void note_unreadable_date(BefRecord& rec, const BefField& field, bool given) {
+  if (field.date_member == &BefRecord::FOED_DAG && given && !rec.FOED_DAG) rec.birth_date_unreadable = true;
+}
+
 void convert_csv_field(BefRecord& rec, const BefField& field, std::string_view cell) {
   switch (field.kind) {
     case BefKind::id:
@@ -168,6 +173,7 @@ void convert_csv_field(BefRecord& rec, const BefField& field, std::string_view c
       break;
     case BefKind::date:
       rec.*field.date_member = parse_bef_date(cell);
+      note_unreadable_date(rec, field, !platform::text::trim(cell).empty());
       break;
     case BefKind::text:
       rec.*field.text_member = text_or_none(platform::text::trim(cell));
@@ -263,6 +269,7 @@ std::expected<void, BefReadError> convert_parquet_field(BefRecord& rec, const Be
       auto v = parquet_get_date(column, row);
       if (!v) return fail(v.error());
       rec.*field.date_member = *v;
+      note_unreadable_date(rec, field, parquet_cell_given(column, row));
       break;
     }
     case BefKind::text: {
@@ -454,6 +461,7 @@ void convert_sas_field(BefRecord& rec, const BefField& field, const SasValue& va
       break;
     case BefKind::date:
       rec.*field.date_member = sas_value_to_date(value);
+      note_unreadable_date(rec, field, sas_value_given(value));
       break;
     case BefKind::text:
       rec.*field.text_member = sas_value_to_string(value);

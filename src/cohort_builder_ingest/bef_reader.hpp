@@ -61,6 +61,9 @@ struct BefRecord {
   std::optional<std::string> CPRTJEK;
   std::optional<std::string> CPRTYPE;
   std::optional<std::int32_t> VERSION;
+  // FOED_DAG held something that is no date (text of another layout, an impossible number): the
+  // birth date reads as absent, and the snapshot checks count it as implausible, not as missing.
+  bool birth_date_unreadable = false;
   bool operator==(const BefRecord&) const = default;
 };
 

@@ -52,8 +52,9 @@ RegisterLoadError drugs_error(const HospitalDrugsIoError& error) {
 }
 
 std::expected<platform::csv::FileSource, RegisterLoadError> open_csv(std::string_view path) {
-  auto file = platform::csv::FileSource::open(std::filesystem::path(std::string(path)));
-  if (!file) return std::unexpected(io_error(file.error()));
+  const std::filesystem::path file_path{std::string(path)};
+  auto file = platform::csv::FileSource::open(file_path);
+  if (!file) return std::unexpected(open_error(file_path, file.error()));
   return std::move(*file);
 }
 
@@ -241,7 +242,10 @@ std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_
     auto file = open_csv(lookup_path);
     if (!file) return std::unexpected(std::move(file.error()));
     auto rows = read_hospital_drug_lookup_csv(std::move(*file));
-    if (!rows) return std::unexpected(drugs_error(rows.error()));
+    if (!rows) {
+      return std::unexpected(RegisterLoadError::with_text(RegisterLoadError::Kind::HospitalDrugs,
+                                                          in_file(std::string(lookup_path), rows.error().to_string())));
+    }
     return std::move(*rows);
   }
   auto files = study_config::resolve_input_files("Hospital drug lookup", roots, lookup_path);
@@ -271,7 +275,10 @@ std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::s
     auto read = read_hospital_drug_usage_csv(std::move(*file), [&](HospitalDrugRecord&& record) {
       if (keep_hospital_drug_record(filter, record)) add_hospital_drug_record(main, record);
     });
-    if (!read) return std::unexpected(drugs_error(read.error()));
+    if (!read) {
+      return std::unexpected(RegisterLoadError::with_text(RegisterLoadError::Kind::HospitalDrugs,
+                                                          in_file(std::string(source_path), read.error().to_string())));
+    }
     return finish_hospital_drug_accumulator(std::move(main));
   }
   auto files = study_config::resolve_input_files("Hospital drugs", roots, source_path);

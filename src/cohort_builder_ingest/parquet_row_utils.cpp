@@ -112,6 +112,13 @@ CellResult<year_month_day> parquet_get_date(const Array& column, std::int64_t ro
   }
 }
 
+bool parquet_cell_given(const Array& column, std::int64_t row) noexcept {
+  if (column.is_null(row)) return false;
+  const TypeId id = column.type().id();
+  if (id == TypeId::Utf8 || id == TypeId::LargeUtf8) return !platform::text::trim(column.string_value(row)).empty();
+  return true;
+}
+
 CellResult<std::string_view> parquet_text_view(const Array& column, std::int64_t row, std::string& scratch) {
   if (column.is_null(row)) return std::nullopt;
   switch (column.type().id()) {

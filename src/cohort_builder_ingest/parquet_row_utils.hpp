@@ -78,6 +78,10 @@ CellResult<double> parquet_get_f64(const RecordBatch& batch, std::size_t column,
 // The date's year (no range check); else the integer reading when it lies in 1900..2100.
 CellResult<std::int32_t> parquet_get_year(const RecordBatch& batch, std::size_t column, std::int64_t row);
 
+// True when the cell holds something: not null, and for text types not blank. A getter that
+// gives no value for a given cell met a value it could not convert.
+bool parquet_cell_given(const Array& column, std::int64_t row) noexcept;
+
 // True when every getter reads cells of this type without ever failing, so a reader may skip
 // checking such columns in advance.
 bool parquet_getters_cannot_fail(const platform::columnar::DataType& type) noexcept;

@@ -172,6 +172,23 @@ std::optional<year_month_day> sas_value_to_date(const SasValue& value) noexcept 
       value);
 }
 
+bool sas_value_given(const SasValue& value) noexcept {
+  return std::visit(
+      [](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, sas7bdat::SasMissing>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return !std::isnan(v);
+        } else if constexpr (std::is_same_v<T, SasText>) {
+          return !platform::text::trim(v.view()).empty();
+        } else {
+          return true;
+        }
+      },
+      value);
+}
+
 std::optional<year_month_day> sas_value_to_date(const std::optional<SasValue>& value) noexcept {
   return value ? sas_value_to_date(*value) : std::nullopt;
 }

@@ -20,6 +20,10 @@ using sas7bdat::SasValue;
 std::optional<std::chrono::year_month_day> sas_value_to_date(const SasValue& value) noexcept;
 std::optional<std::chrono::year_month_day> sas_value_to_date(const std::optional<SasValue>& value) noexcept;
 
+// True when the cell holds something (not missing, not a not-a-number float, not blank text): a
+// date cell that holds something and gives no date is an invalid date, not a missing one.
+bool sas_value_given(const SasValue& value) noexcept;
+
 // Float truncated toward zero when -2147483649 < x < 2147483648; Int32; Int64 within 32 bits;
 // text trimmed holding an optional sign and decimal digits within 32 bits. Else none.
 std::optional<std::int32_t> sas_value_to_i32(const SasValue& value) noexcept;

@@ -102,13 +102,16 @@ void add_other_cause(DodsaasgRecord& record, std::optional<std::string> cause) {
   if (cause) record.other_causes.push_back(std::move(*cause));
 }
 
+// Fills the record's field from the cell; a date cell holding something that is no date adds
+// one to `invalid_dates`.
 template <class Record>
-void assign(Record& record, const VitalColumn<Record>& column, const SasValue& value) {
+void assign(Record& record, const VitalColumn<Record>& column, const SasValue& value, std::uint64_t& invalid_dates) {
   switch (column.kind) {
     case VitalKind::id:  // taken by read_vital before the other cells
       break;
     case VitalKind::date:
       record.*column.date = sas_value_to_date(value);
+      if (!(record.*column.date) && sas_value_given(value)) ++invalid_dates;
       break;
     case VitalKind::text:
       record.*column.text = sas_value_to_string(value);
@@ -137,7 +140,9 @@ std::expected<SasColumnPlan, Error> resolve_columns(const SasReader& reader, con
 
 template <class Error, class Record, std::size_t N>
 std::expected<std::vector<Record>, Error> read_vital(const std::filesystem::path& path, const PersonIdSet* persons,
-                                                     const std::array<VitalColumn<Record>, N>& columns) {
+                                                     const std::array<VitalColumn<Record>, N>& columns,
+                                                     std::uint64_t* invalid_dates) {
+  std::uint64_t invalid = 0;
   auto reader = open_sas_reader(path);
   if (!reader) return std::unexpected(Error::sas_at(path_text(path), std::move(reader.error())));
   auto plan = resolve_columns<Error>(*reader, columns);
@@ -150,7 +155,10 @@ std::expected<std::vector<Record>, Error> read_vital(const std::filesystem::path
   while (true) {
     auto next = rows->next_row();
     if (!next) return std::unexpected(Error::sas(std::move(next.error())));
-    if (!*next) return records;
+    if (!*next) {
+      if (invalid_dates != nullptr) *invalid_dates = invalid;
+      return records;
+    }
     const ProjectedRow& row = **next;
     if (auto taken = take_planned_cells(row, *plan, cells); !taken) return std::unexpected(Error::sas(std::move(taken.error())));
     // The identifier (the plan's first column) decides whether the row is kept; the other cells
@@ -162,7 +170,7 @@ std::expected<std::vector<Record>, Error> read_vital(const std::filesystem::path
     Record record{};
     record.person_id.assign(*person);
     for (std::size_t k = 1; k < plan->size(); ++k) {
-      assign(record, columns[plan->fields[k]], sas7bdat::decode_cell(cells[k], *row.scratch));
+      assign(record, columns[plan->fields[k]], sas7bdat::decode_cell(cells[k], *row.scratch), invalid);
     }
     records.push_back(std::move(record));
   }
@@ -173,23 +181,27 @@ bool same_code(std::string_view a, std::string_view b) noexcept { return platfor
 }  // namespace
 
 std::expected<std::vector<VndsRecord>, VndsReadError> read_vnds_sas(const std::filesystem::path& path,
-                                                                    const PersonIdSet* person_filter) {
-  return read_vital<VndsReadError>(path, person_filter, kVndsColumns);
+                                                                    const PersonIdSet* person_filter,
+                          std::uint64_t* invalid_dates) {
+  return read_vital<VndsReadError>(path, person_filter, kVndsColumns, invalid_dates);
 }
 
 std::expected<std::vector<DodRecord>, DodReadError> read_dod_sas(const std::filesystem::path& path,
-                                                                 const PersonIdSet* person_filter) {
-  return read_vital<DodReadError>(path, person_filter, kDodColumns);
+                                                                 const PersonIdSet* person_filter,
+                          std::uint64_t* invalid_dates) {
+  return read_vital<DodReadError>(path, person_filter, kDodColumns, invalid_dates);
 }
 
 std::expected<std::vector<DodsaarsRecord>, DodsaarsReadError> read_dodsaars_sas(const std::filesystem::path& path,
-                                                                                const PersonIdSet* person_filter) {
-  return read_vital<DodsaarsReadError>(path, person_filter, kDodsaarsColumns);
+                                                                                const PersonIdSet* person_filter,
+                          std::uint64_t* invalid_dates) {
+  return read_vital<DodsaarsReadError>(path, person_filter, kDodsaarsColumns, invalid_dates);
 }
 
 std::expected<std::vector<DodsaasgRecord>, DodsaasgReadError> read_dodsaasg_sas(const std::filesystem::path& path,
-                                                                                const PersonIdSet* person_filter) {
-  return read_vital<DodsaasgReadError>(path, person_filter, kDodsaasgColumns);
+                                                                                const PersonIdSet* person_filter,
+                          std::uint64_t* invalid_dates) {
+  return read_vital<DodsaasgReadError>(path, person_filter, kDodsaasgColumns, invalid_dates);
 }
 
 std::expected<RegisterSasColumnPlan, VndsReadError> resolve_vnds_columns(const SasReader& reader) {

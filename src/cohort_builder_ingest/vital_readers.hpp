@@ -2,6 +2,8 @@
 // The vital-event registers in SAS7BDAT form: migrations (VNDS), deaths (DOD) and the two
 // cause-of-death registers (DODSAARS, DODSAASG). Each reader returns every row with a non-blank
 // identifier (and, with a person set, only identifiers in it, compared exactly) in file order.
+// With `invalid_dates`, it receives the number of date cells that held something other than a
+// date (an impossible number, text that is no date): those fields read as absent.
 #include "cohort_builder_domain/dod.hpp"
 #include "cohort_builder_domain/vnds.hpp"
 #include "cohort_builder_ingest/register_errors.hpp"
@@ -25,13 +27,17 @@ using cohort_builder_domain::VndsRecord;
 using RegisterSasColumnPlan = SasColumnPlan;
 
 std::expected<std::vector<VndsRecord>, VndsReadError> read_vnds_sas(const std::filesystem::path& path,
-                                                                    const PersonIdSet* person_filter);
+                                                                    const PersonIdSet* person_filter,
+                                                                    std::uint64_t* invalid_dates = nullptr);
 std::expected<std::vector<DodRecord>, DodReadError> read_dod_sas(const std::filesystem::path& path,
-                                                                 const PersonIdSet* person_filter);
+                                                                 const PersonIdSet* person_filter,
+                                                                 std::uint64_t* invalid_dates = nullptr);
 std::expected<std::vector<DodsaarsRecord>, DodsaarsReadError> read_dodsaars_sas(const std::filesystem::path& path,
-                                                                                const PersonIdSet* person_filter);
+                                                                                const PersonIdSet* person_filter,
+                                                                                std::uint64_t* invalid_dates = nullptr);
 std::expected<std::vector<DodsaasgRecord>, DodsaasgReadError> read_dodsaasg_sas(const std::filesystem::path& path,
-                                                                                const PersonIdSet* person_filter);
+                                                                                const PersonIdSet* person_filter,
+                                                                                std::uint64_t* invalid_dates = nullptr);
 
 // The column plans ("PNR" first, then the register's further columns present, in table order).
 std::expected<RegisterSasColumnPlan, VndsReadError> resolve_vnds_columns(const SasReader& reader);

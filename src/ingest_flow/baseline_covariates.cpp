@@ -77,17 +77,27 @@ FileForm file_form(std::string_view path) {
 }
 
 // Reads every file of one register within the scope and hands each file's records to `take`,
-// in file order. Returns false after a failure (warned about), when the caller drops what it
-// took; true otherwise, also when the register is not configured or has no files.
+// in file order, and adds how it went to `loads` (when given). Returns false after a failure
+// (warned about), when the caller drops what it took; true otherwise, also when the register is
+// not configured or has no files.
 template <class Register, class Take>
-bool load_register(const Register& reg, const PipelineConfig& config, const cbi::YearSpanFilter& scope, Take&& take) {
+bool load_register(const Register& reg, const PipelineConfig& config, const cbi::YearSpanFilter& scope, Take&& take,
+                   std::vector<BackgroundRegisterLoad>* loads) {
+  auto record = [&](std::string_view status, std::optional<std::string> error = std::nullopt) {
+    if (loads != nullptr) {
+      loads->push_back({platform::text::to_ascii_lower(reg.name), std::string(status), std::move(error)});
+    }
+  };
   const auto& section = config.cohort.*reg.section;
-  if (!section) return true;
-  const std::string_view spec = platform::text::trim(section->source_path);
-  if (spec.empty()) return true;
+  const std::string_view spec = section ? platform::text::trim(section->source_path) : std::string_view();
+  if (spec.empty()) {
+    record("skipped");
+    return true;
+  }
 
   auto fail = [&](const std::string& message) {
     logging::warn(kTarget, "failed to load {} baseline covariates: {}", reg.name, message);
+    record("failed", message);
     return false;
   };
 
@@ -115,7 +125,7 @@ bool load_register(const Register& reg, const PipelineConfig& config, const cbi:
     switch (file_form(file)) {
       case FileForm::Csv: {
         auto opened = platform::csv::FileSource::open(path);
-        if (!opened) return fail(opened.error().message());
+        if (!opened) return fail(platform::files::path_text(path) + ": " + opened.error().message());
         auto read = reg.read_csv(std::move(*opened), keep);
         if (!read) return fail(with_path(read.error()));
         take(std::move(*read));
@@ -139,10 +149,12 @@ bool load_register(const Register& reg, const PipelineConfig& config, const cbi:
         break;
     }
   }
+  record("ok");
   return true;
 }
 
-SocioMap load_socio_map(const PipelineConfig& config, const cbi::YearSpanFilter& scope) {
+SocioMap load_socio_map(const PipelineConfig& config, const cbi::YearSpanFilter& scope,
+                        std::vector<BackgroundRegisterLoad>* loads) {
   SocioMap map;
   const bool ok = load_register(kAkm, config, scope, [&](std::vector<cbi::AkmCsvRecord>&& records) {
     for (cbi::AkmCsvRecord& r : records) {
@@ -152,12 +164,13 @@ SocioMap load_socio_map(const PipelineConfig& config, const cbi::YearSpanFilter&
       if (it == map.end()) it = map.try_emplace(std::move(r.PNR)).first;
       it->second.at(r.YEAR) = g;
     }
-  });
+  }, loads);
   if (!ok) map.clear();
   return map;
 }
 
-EducationMap load_education_map(const PipelineConfig& config, const cbi::YearSpanFilter& scope) {
+EducationMap load_education_map(const PipelineConfig& config, const cbi::YearSpanFilter& scope,
+                                std::vector<BackgroundRegisterLoad>* loads) {
   EducationMap map;
   const bool ok = load_register(kUddf, config, scope, [&](std::vector<cbi::UddfCsvRecord>&& records) {
     for (cbi::UddfCsvRecord& r : records) {
@@ -167,7 +180,7 @@ EducationMap load_education_map(const PipelineConfig& config, const cbi::YearSpa
       EducationGroup& stored = it->second.at(r.YEAR, g);
       stored = std::max(stored, g);
     }
-  });
+  }, loads);
   if (!ok) map.clear();
   return map;
 }
@@ -177,7 +190,8 @@ void fill_absent(std::optional<T>& stored, const std::optional<T>& value) {
   if (!stored) stored = value;
 }
 
-BirthMap load_birth_map(const PipelineConfig& config, const cbi::YearSpanFilter& scope) {
+BirthMap load_birth_map(const PipelineConfig& config, const cbi::YearSpanFilter& scope,
+                        std::vector<BackgroundRegisterLoad>* loads) {
   BirthMap map;
   const bool ok = load_register(kMfr, config, scope, [&](std::vector<cbi::MfrRecord>&& records) {
     for (cbi::MfrRecord& r : records) {
@@ -193,7 +207,7 @@ BirthMap load_birth_map(const PipelineConfig& config, const cbi::YearSpanFilter&
       fill_absent(s.apgar_score_5min, r.apgar_score_5min);
       fill_absent(s.maternal_age, r.maternal_age);
     }
-  });
+  }, loads);
   if (!ok) map.clear();
   return map;
 }
@@ -326,7 +340,8 @@ OriginByPerson load_bef_origins(const PipelineConfig& config, const PersonIdSet&
 }
 
 BaselineCovariatesByPerson build_baseline_covariates(const PipelineConfig& config, std::span<const CohortInputRow> persons,
-                                                     const CohortBaseByPerson& cohort_base_by_person) {
+                                                     const CohortBaseByPerson& cohort_base_by_person,
+                                                     std::vector<BackgroundRegisterLoad>* loads) {
   BaselineCovariatesByPerson out;
   if (persons.empty()) return out;
 
@@ -364,9 +379,10 @@ BaselineCovariatesByPerson build_baseline_covariates(const PipelineConfig& confi
   }
 
   const cbi::YearSpanFilter baseline_scope{first_reference, last_reference, &covariate_scope};
-  const SocioMap socio_map = load_socio_map(config, baseline_scope);
-  const EducationMap education_map = load_education_map(config, baseline_scope);
-  const BirthMap birth_map = load_birth_map(config, cbi::YearSpanFilter{first_birth, last_birth, &birth_scope});
+  const SocioMap socio_map = load_socio_map(config, baseline_scope, loads);
+  const EducationMap education_map = load_education_map(config, baseline_scope, loads);
+  const BirthMap birth_map =
+      load_birth_map(config, cbi::YearSpanFilter{first_birth, last_birth, &birth_scope}, loads);
   const OriginByPerson bef_origins = load_bef_origins(config, parents);
 
   auto parent_origin = [&](const std::optional<std::string>& parent) -> std::optional<std::int32_t> {

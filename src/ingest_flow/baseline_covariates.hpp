@@ -94,10 +94,21 @@ using OriginByPerson = std::unordered_map<std::string, std::optional<std::int32_
 // failure is logged as a warning and gives an empty map.
 OriginByPerson load_bef_origins(const study_config::PipelineConfig& config, const PersonIdSet& persons);
 
+// How one background register (AKM, UDDF, MFR) loaded: "ok", "skipped" (not configured) or
+// "failed" with the error that was warned about.
+struct BackgroundRegisterLoad {
+  std::string name;  // "akm", "uddf", "mfr"
+  std::string status;
+  std::optional<std::string> error;
+  bool operator==(const BackgroundRegisterLoad&) const = default;
+};
+
 // The covariates of every cohort person that has a cohort-base row, keyed by its person_id;
-// a person_id given twice keeps its later occurrence.
+// a person_id given twice keeps its later occurrence. With `loads`, each register's load is
+// added to it (nothing when there are no persons).
 BaselineCovariatesByPerson build_baseline_covariates(const study_config::PipelineConfig& config,
                                                      std::span<const CohortInputRow> persons,
-                                                     const CohortBaseByPerson& cohort_base_by_person);
+                                                     const CohortBaseByPerson& cohort_base_by_person,
+                                                     std::vector<BackgroundRegisterLoad>* loads = nullptr);
 
 }  // namespace ingest_flow

@@ -1,10 +1,10 @@
 #include "ingest_flow/pipeline_loader.hpp"
 
-#include "cohort_builder_common/trace.hpp"
 #include "ingest_flow/lpr/unified_lpr.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
 #include "ingest_flow/population/cohort_base_readers.hpp"
 #include "ingest_flow/scd/scd_step.hpp"
+#include "ingest_flow/step_span.hpp"
 #include "platform/logging/logging.hpp"
 
 #include <initializer_list>
@@ -18,15 +18,6 @@ constexpr std::string_view kTarget = "ingest_flow::pipeline_loader";
 
 template <class T>
 using StepResult = std::expected<T, RegisterLoadError>;
-
-// Runs `body` inside the span "step" named `name`; the span closes when `body` returns, also on
-// failure.
-template <class Body>
-auto in_step_span(std::string_view name, Body&& body) {
-  auto span = cohort_builder_common::step_span(name);
-  auto entered = span.enter();
-  return body();
-}
 
 void log_skip(std::string_view step) {
   platform::logging::info(kTarget, "Skipping {} step via resume manifest.", step);
@@ -53,12 +44,13 @@ std::expected<std::optional<T>, RegisterLoadError> present_or_none(CohortBaseRea
 std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const PipelineConfig& config,
                                                                          const std::filesystem::path& output_dir) {
   PrematchStepResults results;
+  StepRunPlan plan(config);
 
   // 1. population. Its universe lives only in memory, so a requested cohort_base always runs it.
   std::optional<PersonIdSet> population_universe;
   if (step_requested(config, "population") || step_requested(config, "cohort_base")) {
-    if (step_should_run(config, "population") || step_requested(config, "cohort_base")) {
-      auto outcome = in_step_span("population", [&] { return run_population_step(config, output_dir); });
+    if (plan.should_run("population") || step_requested(config, "cohort_base")) {
+      auto outcome = run_in_step_span("population", [&] { return run_population_step(config, output_dir); });
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       if (*outcome) {
         population_universe = std::exchange((*outcome)->universe, std::nullopt);
@@ -71,8 +63,8 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
 
   // 2. cohort_base; never rerun by a later step's need.
   if (step_requested(config, "cohort_base")) {
-    if (!step_skipped_via_resume(config, "cohort_base")) {
-      auto outcome = in_step_span("cohort_base", [&] {
+    if (plan.should_run("cohort_base")) {
+      auto outcome = run_in_step_span("cohort_base", [&] {
         return build_cohort_base(config, output_dir, population_universe ? &*population_universe : nullptr);
       });
       if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -95,7 +87,7 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
   // It lives until the loader returns.
   std::optional<lpr::UnifiedLprCache> lpr_cache;
   if (any_requested(config, {"lpr", "scd", "analysis", "components", "models"})) {
-    auto built = in_step_span("lpr_cache", [&] {
+    auto built = run_in_step_span("lpr_cache", [&] {
       return lpr::build_unified_lpr(config, cohort_person_ids ? &*cohort_person_ids : nullptr,
                                     birth_dates ? &*birth_dates : nullptr, step_requested(config, "scd"));
     });
@@ -105,21 +97,20 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
   const lpr::UnifiedLprCache* cache = lpr_cache ? &*lpr_cache : nullptr;
 
   // 5. and 6. The unified LPR tables and the LPR cost placeholder.
-  if (step_should_run(config, "lpr")) {
-    auto written = in_step_span("lpr", [&] { return lpr::write_unified_lpr_outputs(output_dir, cache); });
+  if (plan.should_run("lpr")) {
+    auto written = run_in_step_span("lpr", [&] { return lpr::write_unified_lpr_outputs(output_dir, cache); });
     if (!written) return std::unexpected(std::move(written.error()));
     results.lpr_outputs = std::move(*written);
-  }
-  if (step_should_run(config, "lpr")) {
-    auto written = in_step_span("lpr_placeholders", [&] { return lpr::write_lpr_cost_placeholder(output_dir, cache); });
-    if (!written) return std::unexpected(std::move(written.error()));
-    results.lpr_placeholder = std::move(*written);
+    auto placeholder =
+        run_in_step_span("lpr_placeholders", [&] { return lpr::write_lpr_cost_placeholder(output_dir, cache); });
+    if (!placeholder) return std::unexpected(std::move(placeholder.error()));
+    results.lpr_placeholder = std::move(*placeholder);
   }
 
   // 7. SCD: the contact QC, and the SCD step only when the QC succeeded.
   if (step_requested(config, "scd")) {
-    if (!step_skipped_via_resume(config, "scd")) {
-      auto outcome = in_step_span("scd_qc", [&]() -> StepResult<scd::ScdStepOutcome> {
+    if (plan.should_run("scd")) {
+      auto outcome = run_in_step_span("scd_qc", [&]() -> StepResult<scd::ScdStepOutcome> {
         auto qc = scd::run_scd_contact_qc(config, cache);
         if (!qc) return std::unexpected(std::move(qc.error()));
         auto step = scd::run_scd_step(config, output_dir, cache);
@@ -147,8 +138,8 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
   // step that reads their outcomes in memory is requested.
   const bool outcomes_needed = any_requested(config, {"cohort", "analysis", "models"});
   if (step_requested(config, "vnds")) {
-    if (step_should_run(config, "vnds") || outcomes_needed) {
-      auto outcome = in_step_span("vnds", [&] {
+    if (plan.should_run("vnds") || outcomes_needed) {
+      auto outcome = run_in_step_span("vnds", [&] {
         return vital::run_vnds_step(config, output_dir, cohort_person_ids ? &*cohort_person_ids : nullptr);
       });
       if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -158,8 +149,8 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
     }
   }
   if (step_requested(config, "dod")) {
-    if (step_should_run(config, "dod") || outcomes_needed) {
-      auto outcome = in_step_span("dod", [&] {
+    if (plan.should_run("dod") || outcomes_needed) {
+      auto outcome = run_in_step_span("dod", [&] {
         return vital::run_dod_step(config, output_dir, cohort_person_ids ? &*cohort_person_ids : nullptr);
       });
       if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -169,6 +160,8 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
     }
   }
 
+  if (auto stop = RegisterLoadError::if_interrupted()) return std::unexpected(std::move(*stop));
+  results.rebuilt_steps = plan.rebuilt();
   return results;
 }
 

@@ -3,7 +3,9 @@
 // (population, cohort base, the unified LPR cache and its outputs, SCD, the cost components,
 // migrations, deaths), each inside the traced span "step" named after it, decides for each step
 // whether it runs, is skipped via the run manifest or is left out, and hands each step what the
-// steps before it produced. The first failing step ends the run with its error, unchanged.
+// steps before it produced. The first failing step ends the run with its error, unchanged; a
+// stop signal ends it between steps (and between the files of a step) with Interrupted.
+#include "ingest_flow/baseline_covariates.hpp"
 #include "ingest_flow/costs/component_loader.hpp"
 #include "ingest_flow/lpr/lpr_outputs.hpp"
 #include "ingest_flow/population/cohort_base_flow.hpp"
@@ -17,6 +19,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace ingest_flow {
 
@@ -32,6 +36,12 @@ struct PrematchStepResults {
   CostComponentResults components;  // always present; empty when no source ran
   std::optional<vital::VndsStepOutcome> vnds;  // the migration events by person, for the censoring
   std::optional<vital::DodStepOutcome> dod;    // the death dates by person, for the censoring
+  // The steps whose earlier result could not be reused and that therefore ran again, in the
+  // order decided (steps run only for what a later step needs in memory are not among them).
+  std::vector<std::string> rebuilt_steps;
+  // How the background registers loaded, for the QC summary: set by the runner from the cohort
+  // step, which reads them.
+  std::vector<BackgroundRegisterLoad> background_registers;
 };
 
 // Runs the steps for `config` (resolved) into `output_dir`; the step engine's single entry.

@@ -1,15 +1,19 @@
 #include "ingest_flow/pipeline_steps.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/files/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
+#include "study_config/config_reader.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace ingest_flow {
@@ -34,6 +38,72 @@ bool list_names_any(const std::vector<std::string>& list, std::initializer_list<
   return false;
 }
 
+// The configuration every step reads: the roots its input paths resolve against and [study]
+// (years, ages), which filter every register.
+constexpr std::string_view kCommonSections[] = {"base_path", "base_paths", "study"};
+
+// Per step: its own configuration sections and the steps whose outputs it reads. A step's
+// digest covers its upstream steps' sections too.
+struct StepReads {
+  std::string_view step;
+  std::span<const std::string_view> sections;
+  std::span<const std::string_view> upstream;
+};
+constexpr std::string_view kPopulationSections[] = {"population_files", "cohort.bef", "cohort.age_at_dx_min",
+                                                    "cohort.age_at_dx_max"};
+constexpr std::string_view kLprSections[] = {"components.lpr"};
+constexpr std::string_view kVndsSections[] = {"cohort.vnds"};
+constexpr std::string_view kDodSections[] = {"cohort.dod", "cohort.dodsaars", "cohort.dodsaasg"};
+constexpr std::string_view kComponentsSections[] = {"components"};
+constexpr std::string_view kPrescriptionsSections[] = {"components.prescriptions", "components.proxy"};
+constexpr std::string_view kHospitalDrugsSections[] = {"components.hospital_drugs"};
+constexpr std::string_view kPrimarySectorSections[] = {"components.primary_sector", "components.proxy"};
+constexpr std::string_view kCohortSections[] = {"cohort"};
+constexpr std::string_view kAnalysisSections[] = {"analysis", "missingness", "outcomes", "components"};
+constexpr std::string_view kModelsSections[] = {"models"};
+
+constexpr std::string_view kAfterPopulation[] = {"population"};
+constexpr std::string_view kAfterCohortBase[] = {"cohort_base"};
+constexpr std::string_view kAfterCohortInputs[] = {"cohort_base", "scd", "vnds", "dod"};
+constexpr std::string_view kAfterCohort[] = {"cohort", "components"};
+constexpr std::string_view kAfterAnalysis[] = {"analysis"};
+
+constexpr StepReads kStepReads[] = {
+    {"population", kPopulationSections, {}},
+    {"cohort_base", kPopulationSections, kAfterPopulation},
+    {"lpr", kLprSections, kAfterCohortBase},
+    {"scd", kLprSections, kAfterCohortBase},
+    {"vnds", kVndsSections, kAfterCohortBase},
+    {"dod", kDodSections, kAfterCohortBase},
+    {"components", kComponentsSections, kAfterCohortBase},
+    {"prescriptions", kPrescriptionsSections, kAfterCohortBase},
+    {"hospital_drugs", kHospitalDrugsSections, kAfterCohortBase},
+    {"primary_sector", kPrimarySectorSections, kAfterCohortBase},
+    {"cohort", kCohortSections, kAfterCohortInputs},
+    {"analysis", kAnalysisSections, kAfterCohort},
+    {"models", kModelsSections, kAfterAnalysis},
+};
+
+// The step's sections, then its upstream steps' (depth first), each once.
+void add_step_sections(std::string_view step, std::vector<std::string_view>& out) {
+  for (const StepReads& s : kStepReads) {
+    if (!names_match(s.step, step)) continue;
+    for (std::string_view section : s.sections) {
+      if (std::ranges::find(out, section) == out.end()) out.push_back(section);
+    }
+    for (std::string_view up : s.upstream) add_step_sections(up, out);
+  }
+}
+
+// Why an Arrow output cannot be reused (it does not open with its schema and footer), or nothing;
+// other files pass.
+std::optional<std::string> arrow_table_problem(const std::filesystem::path& path) {
+  if (path.extension() != ".arrow") return std::nullopt;
+  auto opened = platform::arrow_ipc::FileReader::open(path);
+  if (!opened) return opened.error().to_string();
+  return std::nullopt;
+}
+
 bool regular_file_exists(const std::filesystem::path& path) {
   struct ::stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -45,6 +115,7 @@ std::optional<std::string> read_step_entry(const platform::json::Value& v, Resum
       {"name", true, store(step.name, read_string)},
       {"status", true, store(step.status, read_string)},
       {"outputs", false, store(step.outputs, read_string_list)},
+      {"config_sha256", false, store_optional(step.config_sha256, read_string)},
   };
   return read_record(v, "ResumeManifestStep", fields);
 }
@@ -92,31 +163,130 @@ bool step_requested(const PipelineConfig& config, std::string_view step) {
   return list_names_any(config.pipeline->steps, {step});
 }
 
-bool step_skipped_via_resume(const PipelineConfig& config, std::string_view step) {
-  if (!config.pipeline || !config.pipeline->resume_from_manifest) return false;
+std::string step_config_digest(const PipelineConfig& config, std::string_view step) {
+  std::vector<std::string_view> paths(std::begin(kCommonSections), std::end(kCommonSections));
+  add_step_sections(step, paths);
+  return study_config::config_values_digest(config, paths);
+}
+
+std::span<const std::string_view> step_upstream(std::string_view step) {
+  for (const StepReads& s : kStepReads) {
+    if (names_match(s.step, step)) return s.upstream;
+  }
+  return {};
+}
+
+std::string StepResumeCheck::rerun_reason() const {
+  switch (verdict) {
+    case StepResumeVerdict::config_changed: return "the configuration it reads changed since it completed";
+    case StepResumeVerdict::output_missing: return fmt::format("its output {} is missing", detail);
+    case StepResumeVerdict::output_unreadable: return fmt::format("its output {} does not open: {}", detail_path, detail);
+    case StepResumeVerdict::upstream_rebuilt: return fmt::format("the {} step it reads from ran again", detail);
+    case StepResumeVerdict::no_record:
+    case StepResumeVerdict::reusable: break;
+  }
+  return {};
+}
+
+StepResumeCheck check_step_resume(const PipelineConfig& config, std::string_view step,
+                                  std::span<const std::string> rebuilt) {
+  StepResumeCheck check;
+  if (!config.pipeline || !config.pipeline->resume_from_manifest) return check;
   // Forcing is decided before any file is touched.
-  if (list_names_any(config.pipeline->force_steps, {step})) return false;
+  if (list_names_any(config.pipeline->force_steps, {step})) return check;
 
   const std::filesystem::path dir(std::string(platform::text::trim(config.report.output_dir)));
   auto bytes = platform::files::read_all(artifact_registry::artifact_output_path(dir, "run_manifest.json"));
-  if (!bytes) return false;
+  if (!bytes) return check;
   auto manifest = read_resume_manifest(*bytes);
-  if (!manifest) return false;
+  if (!manifest) return check;
 
   for (const ResumeManifestStep& entry : manifest->steps) {
     if (!names_match(entry.name, step)) continue;
     // Only the first entry of a name counts.
-    if (!names_match(entry.status, "completed") || entry.outputs.empty()) return false;
-    for (const std::string& output : entry.outputs) {
-      if (!regular_file_exists(dir / output)) return false;  // an absolute output replaces dir
+    if (!names_match(entry.status, "completed") || entry.outputs.empty()) return check;
+    if (entry.config_sha256 != step_config_digest(config, step)) {
+      check.verdict = StepResumeVerdict::config_changed;
+      return check;
     }
-    return true;
+    for (const std::string& output : entry.outputs) {
+      const std::filesystem::path path = dir / output;  // an absolute output replaces dir
+      if (!regular_file_exists(path)) {
+        check.verdict = StepResumeVerdict::output_missing;
+        check.detail = output;
+        return check;
+      }
+      if (auto damaged = arrow_table_problem(path)) {
+        check.verdict = StepResumeVerdict::output_unreadable;
+        check.detail_path = output;
+        check.detail = std::move(*damaged);
+        return check;
+      }
+    }
+    for (std::string_view upstream : step_upstream(step)) {
+      if (std::ranges::any_of(rebuilt, [&](const std::string& r) { return names_match(r, upstream); })) {
+        check.verdict = StepResumeVerdict::upstream_rebuilt;
+        check.detail = std::string(upstream);
+        return check;
+      }
+    }
+    check.verdict = StepResumeVerdict::reusable;
+    return check;
   }
-  return false;
+  return check;
+}
+
+bool step_skipped_via_resume(const PipelineConfig& config, std::string_view step) {
+  return check_step_resume(config, step, {}).verdict == StepResumeVerdict::reusable;
 }
 
 bool step_should_run(const PipelineConfig& config, std::string_view step) {
   return step_requested(config, step) && !step_skipped_via_resume(config, step);
+}
+
+void forget_step_digest(const PipelineConfig& config, std::string_view step) {
+  const std::filesystem::path dir(std::string(platform::text::trim(config.report.output_dir)));
+  const std::filesystem::path path = artifact_registry::artifact_output_path(dir, "run_manifest.json");
+  auto bytes = platform::files::read_all(path);
+  if (!bytes) return;
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("steps") || !manifest["steps"].is_array()) {
+    return;
+  }
+  bool changed = false;
+  for (auto& entry : manifest["steps"]) {
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
+    if (!names_match(entry["name"].get<std::string>(), step) || !entry.contains("config_sha256")) continue;
+    if (entry["config_sha256"].is_null()) continue;
+    entry["config_sha256"] = nullptr;
+    changed = true;
+  }
+  if (!changed) return;
+  if (!platform::files::write_atomic(path, platform::json::write_pretty(manifest))) {
+    platform::logging::warn(kTarget, "Could not mark the {} step as rerunning in {}; its earlier result is removed instead",
+                            step, platform::files::path_text(path));
+    (void)platform::files::remove_file_if_exists(path);
+  }
+}
+
+bool StepRunPlan::should_run(std::string_view step) {
+  for (const auto& [name, runs] : decided_) {
+    if (name == step) return runs;
+  }
+  bool runs = false;
+  if (step_requested(config_, step)) {
+    const StepResumeCheck check = check_step_resume(config_, step, rebuilt_);
+    runs = check.verdict != StepResumeVerdict::reusable;
+    if (runs) rebuilt_.emplace_back(step);
+    if (const std::string reason = check.rerun_reason(); !reason.empty()) {
+      platform::logging::info(kTarget, "Running {} step again: {}.", step, reason);
+    }
+    // Its outputs are about to be rewritten under another configuration: the manifest must not
+    // vouch for them with the old digest should this run end before writing its own.
+    if (check.verdict == StepResumeVerdict::config_changed) forget_step_digest(config_, step);
+  }
+  decided_.emplace_back(std::string(step), runs);
+  return runs;
 }
 
 void log_step_plan(const PipelineConfig& config) {

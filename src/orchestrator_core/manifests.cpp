@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 namespace orchestrator_core {
 
 namespace json = platform::json;
@@ -47,6 +49,19 @@ ojson host_json(const HostMetadata& h) {
   return j;
 }
 
+ojson stamps_json(const std::optional<std::vector<HandoffTableStamp>>& stamps) {
+  if (!stamps) return ojson(nullptr);
+  ojson list = ojson::array();
+  for (const HandoffTableStamp& s : *stamps) {
+    ojson j = ojson::object();
+    j["path"] = s.path;
+    j["size_bytes"] = s.size_bytes;
+    j["modified_unix_nanos"] = opt_u64(s.modified_unix_nanos);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
 void append_envelope(ojson& j, const StageManifestEnvelope& e) {
   j["manifest_schema_version"] = e.manifest_schema_version;
   j["orchestrator_version"] = e.orchestrator_version;
@@ -71,6 +86,22 @@ std::expected<StageFailureKind, std::string> read_kind(const json::Value& v) {
   auto i = json::read_variant(v, kKindNames, "StageFailureKind");
   if (!i) return std::unexpected(i.error());
   return static_cast<StageFailureKind>(*i);
+}
+
+std::expected<std::vector<HandoffTableStamp>, std::string> read_stamps(const json::Value& v) {
+  if (v.kind != json::Kind::Array) return std::unexpected(json::invalid_type(v, "a sequence"));
+  std::vector<HandoffTableStamp> out;
+  for (const json::Value& item : v.items) {
+    HandoffTableStamp s;
+    const json::Field fields[] = {
+        {"path", true, json::store(s.path, json::read_string)},
+        {"size_bytes", true, json::store(s.size_bytes, json::read_u64)},
+        {"modified_unix_nanos", false, json::store_optional(s.modified_unix_nanos, json::read_u64)},
+    };
+    if (auto err = json::read_record(item, "HandoffTableStamp", fields)) return std::unexpected(*err);
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 std::expected<StageFailure, std::string> read_failure(const json::Value& v) {
@@ -156,7 +187,7 @@ std::optional<std::string> create_output_dir(const std::filesystem::path& dir, s
   if (auto err = drive_form_output_dir_error(dir, stage)) return err;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fmt::format("Failed to create {} output directory: {}", stage, os_error(ec));
+  if (ec) return fmt::format("Failed to create {} output directory {}: {}", stage, path_text(dir), os_error(ec));
   return std::nullopt;
 }
 
@@ -222,6 +253,22 @@ void fill_shared(Manifest& m, const Context& context, StageStatus status, const 
 
 }  // namespace
 
+std::vector<HandoffTableStamp> stamp_handoff_tables(const std::filesystem::path& dir,
+                                                    std::span<const std::string> names) {
+  std::vector<HandoffTableStamp> out;
+  for (const std::string& name : names) {
+    struct ::stat st;
+    if (::stat((dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    HandoffTableStamp s{name, static_cast<std::uint64_t>(st.st_size), std::nullopt};
+    if (st.st_mtim.tv_sec >= 0) {
+      s.modified_unix_nanos = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                              static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 std::filesystem::path prematch_manifest_file(const std::filesystem::path& dir) { return dir / "prematch_manifest.json"; }
 std::filesystem::path analysis_manifest_file(const std::filesystem::path& dir) { return dir / "analysis_manifest.json"; }
 
@@ -252,6 +299,7 @@ std::string serialize_manifest(const AnalysisStageManifest& m) {
   j["command_bin"] = m.command_bin;
   j["command_args"] = m.command_args;
   j["prematch_manifest_path"] = opt_text(m.prematch_manifest_path);
+  j["analysis_inputs"] = stamps_json(m.analysis_inputs);
   append_envelope(j, m.envelope);
   return json::write_pretty(j);
 }
@@ -295,6 +343,7 @@ std::expected<AnalysisStageManifest, std::string> parse_analysis_manifest(std::s
         {"command_bin", true, json::store(m.command_bin, json::read_string)},
         {"command_args", true, json::store(m.command_args, json::read_string_list)},
         {"prematch_manifest_path", false, json::store_optional(m.prematch_manifest_path, json::read_string)},
+        {"analysis_inputs", false, json::store_optional(m.analysis_inputs, read_stamps)},
     };
   });
 }
@@ -342,6 +391,7 @@ std::expected<std::filesystem::path, std::string> write_analysis_manifest(const 
   m.command_bin = context.command_bin;
   m.command_args = context.command_args;
   if (context.prematch_manifest_path) m.prematch_manifest_path = canonical_path_text(*context.prematch_manifest_path);
+  m.analysis_inputs = context.analysis_inputs;
   const std::filesystem::path file = analysis_manifest_file(context.output_dir);
   if (auto err = write_stage_manifest_json(file, m)) return std::unexpected(*err);
   return file;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,20 @@ struct StageManifestEnvelope {
   StageExecutionMetadata execution;
   std::optional<HostMetadata> host;
 };
+
+// One hand-off table as the analysis stage found it: its path relative to the input directory,
+// size and last-write time in nanoseconds since 1970 (absent for a time before it). A table
+// rewritten since differs in one of them.
+struct HandoffTableStamp {
+  std::string path;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::uint64_t> modified_unix_nanos;
+  bool operator==(const HandoffTableStamp&) const = default;
+};
+
+// The stamps of the tables `names` (relative to `dir`) that exist, in the order given.
+std::vector<HandoffTableStamp> stamp_handoff_tables(const std::filesystem::path& dir,
+                                                    std::span<const std::string> names);
 
 struct PrematchStageManifest {
   std::uint64_t generated_unix_seconds = 0;
@@ -51,6 +66,8 @@ struct AnalysisStageManifest {
   std::string command_bin;
   std::vector<std::string> command_args;
   std::optional<std::string> prematch_manifest_path;
+  // The hand-off tables the run read ("analysis_inputs"); absent in a file of an older version.
+  std::optional<std::vector<HandoffTableStamp>> analysis_inputs;
   StageManifestEnvelope envelope;
 };
 
@@ -76,6 +93,7 @@ struct AnalysisManifestContext {
   std::optional<std::string> source_mode;
   std::optional<std::string> profile_id;
   std::optional<std::filesystem::path> prematch_manifest_path;
+  std::vector<HandoffTableStamp> analysis_inputs;
 };
 
 std::filesystem::path prematch_manifest_file(const std::filesystem::path& dir);
@@ -83,7 +101,7 @@ std::filesystem::path analysis_manifest_file(const std::filesystem::path& dir);
 
 // Write the manifest for `status` (the failure only for failed) and return the file's path.
 // Errors: "Expected prematch run manifest not found: {path}" (completed prematch without its
-// run manifest), "Failed to create {prematch|analysis} output directory: {os_error}",
+// run manifest), "Failed to create {prematch|analysis} output directory {dir}: {os_error}",
 // "Failed to write manifest {path}: {os_error}".
 std::expected<std::filesystem::path, std::string> write_prematch_manifest(const PrematchManifestContext& context,
                                                                           StageStatus status,

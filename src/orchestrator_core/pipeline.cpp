@@ -2,10 +2,25 @@
 
 #include "platform/logging/logging.hpp"
 
+#include <algorithm>
+#include <thread>
+
 namespace orchestrator_core::detail {
 
 namespace {
 constexpr std::string_view kTarget = "orchestrator_core::pipeline";
+}
+
+bool pause_unless_interrupted(std::chrono::nanoseconds pause) {
+  // In slices, so that a stop signal during a long back-off is seen at once.
+  constexpr std::chrono::milliseconds kSlice{50};
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (platform::interrupt::interrupt_signal() == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(until - now, kSlice));
+  }
+  return false;
 }
 
 void finish_stage_success(std::string_view stage, const std::filesystem::path& dir, const StageRunReport& report,

@@ -1,9 +1,11 @@
 #pragma once
 // The stage retry loop: up to max_retries + 1 attempts with a fixed pause between them, then
 // the stage manifest is annotated with the counts and one stage-report or stage-error line is
-// appended to "orchestrator.log". Written once for both stages.
+// appended to "orchestrator.log". Written once for both stages. A stop signal (SIGINT, SIGTERM)
+// ends the loop after the attempt it interrupted: an interrupted stage is never retried.
 #include "orchestrator_core/log_setup.hpp"
 #include "orchestrator_core/records.hpp"
+#include "platform/interrupt/interrupt.hpp"
 
 #include <chrono>
 #include <expected>
@@ -12,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace orchestrator_core {
 
@@ -26,6 +27,8 @@ namespace detail {
 // annotation error, which changes nothing else).
 void finish_stage_success(std::string_view stage, const std::filesystem::path& dir, const StageRunReport& report,
                           std::uint64_t max_retries, std::uint64_t retry_backoff_ms, const AnnotateManifest& annotate);
+// Sleeps for `pause` unless a stop signal arrives first; false when one did.
+bool pause_unless_interrupted(std::chrono::nanoseconds pause);
 void finish_stage_failure(std::string_view stage, const std::filesystem::path& dir, const StageRunError& error,
                           const AnnotateManifest& annotate);
 }  // namespace detail
@@ -50,7 +53,11 @@ std::expected<T, StageRunError> run_stage_with_retry(std::string_view stage, con
       return std::move(*result);
     }
     last = std::move(result.error());
-    if (attempts < total_allowed_attempts && retry_backoff_ms != 0) std::this_thread::sleep_for(pause);
+    if (platform::interrupt::interrupt_signal() != 0) break;
+    if (attempts < total_allowed_attempts && retry_backoff_ms != 0 && !detail::pause_unless_interrupted(pause)) {
+      last = interrupted_failure(platform::interrupt::interrupt_signal());
+      break;
+    }
   }
   StageRunError error;
   error.failure = last.value_or(StageFailure{});

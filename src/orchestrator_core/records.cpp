@@ -40,6 +40,10 @@ std::string_view stage_failure_kind_text(StageFailureKind kind) noexcept {
 
 std::string StageFailure::to_string() const { return fmt::format("[{}] {}", stage_failure_kind_text(kind), message); }
 
+StageFailure interrupted_failure(int signal) {
+  return StageFailure{StageFailureKind::external, fmt::format("interrupted by signal {}", signal)};
+}
+
 std::string_view stage_status_text(StageStatus status) noexcept {
   switch (status) {
     case StageStatus::running: return "running";

@@ -43,6 +43,9 @@ struct StageFailure {
   bool operator==(const StageFailure&) const = default;
 };
 
+// The failure of a stage stopped by a signal: kind external, "interrupted by signal {signal}".
+StageFailure interrupted_failure(int signal);
+
 enum class StageStatus : std::uint8_t { running, completed, failed };
 std::string_view stage_status_text(StageStatus status) noexcept;
 

@@ -53,8 +53,13 @@ bool analysis_resume_matches(const AnalysisStageManifest& m, const AnalysisManif
   if (m.source_mode != c.source_mode || m.profile_id != c.profile_id) return false;
   if (m.command_bin != c.command_bin || m.command_args != c.command_args) return false;
   if (m.envelope.status != StageStatus::completed) return false;
-  if (!c.prematch_manifest_path) return !m.prematch_manifest_path.has_value();
-  return m.prematch_manifest_path && *m.prematch_manifest_path == canonical_path_text(*c.prematch_manifest_path);
+  if (!c.prematch_manifest_path) {
+    if (m.prematch_manifest_path) return false;
+  } else if (!m.prematch_manifest_path || *m.prematch_manifest_path != canonical_path_text(*c.prematch_manifest_path)) {
+    return false;
+  }
+  // The hand-off tables must be the ones the completed run read.
+  return m.analysis_inputs && *m.analysis_inputs == c.analysis_inputs;
 }
 
 }  // namespace orchestrator_core

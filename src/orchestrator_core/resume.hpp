@@ -31,6 +31,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> find_resumable_
 std::expected<std::optional<AnalysisStageManifest>, std::string> load_analysis_manifest(
     const std::filesystem::path& output_dir);
 
+// Every key of the context matches, and the hand-off tables stand as the manifest recorded them
+// (same paths, sizes and last-write times); a manifest without that record never resumes.
 bool analysis_resume_matches(const AnalysisStageManifest& manifest, const AnalysisManifestContext& context);
 
 }  // namespace orchestrator_core

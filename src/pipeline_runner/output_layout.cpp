@@ -61,6 +61,7 @@ std::expected<std::vector<ScannedOutputFile>, RegisterLoadError> scan_output_fil
       if (S_ISDIR(st.st_mode)) {
         stack.push_back(p);
       } else if (S_ISREG(st.st_mode)) {
+        if (artifact_registry::is_run_housekeeping_file(p.filename().native())) continue;
         std::string rel = p.native();
         if (rel.starts_with(root_text)) rel.erase(0, root_text.size());
         while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
@@ -167,6 +168,7 @@ std::vector<RunManifestStep> output_request_status(
     declared.erase(std::unique(declared.begin(), declared.end()), declared.end());
     s.outputs = std::move(declared);
     s.status = !s.requested ? "not_requested" : s.outputs.empty() ? "requested_no_outputs" : "completed";
+    if (s.status == "completed") s.completed = CompletedStepRecord{ingest_flow::step_config_digest(config, name)};
     steps.push_back(std::move(s));
   }
   return steps;
@@ -196,6 +198,7 @@ std::string serialize_run_manifest(const RunManifest& m) {
     e["requested"] = s.requested;
     e["status"] = s.status;
     e["outputs"] = s.outputs;
+    e["config_sha256"] = s.completed ? ojson(s.completed->config_sha256) : ojson(nullptr);
     steps.push_back(std::move(e));
   }
   j["steps"] = std::move(steps);

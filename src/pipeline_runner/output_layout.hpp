@@ -31,11 +31,19 @@ struct OutputDirectoryEntry {
   bool operator==(const OutputDirectoryEntry&) const = default;
 };
 
+// What a completed step records beside its outputs, for step resume: the digest of the
+// configuration it read (ingest_flow::step_config_digest).
+struct CompletedStepRecord {
+  std::string config_sha256;
+  bool operator==(const CompletedStepRecord&) const = default;
+};
+
 struct RunManifestStep {
   std::string name;
   bool requested = false;
   std::string status;  // "completed", "requested_no_outputs", "not_requested"
   std::vector<std::string> outputs;
+  std::optional<CompletedStepRecord> completed;  // present for a completed step; its keys follow outputs
   bool operator==(const RunManifestStep&) const = default;
 };
 

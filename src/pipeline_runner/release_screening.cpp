@@ -1,5 +1,6 @@
 #include "pipeline_runner/release_screening.hpp"
 
+#include "artifact_registry/artifact_registry.hpp"
 #include "pipeline_runner/release_folder.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
@@ -116,7 +117,10 @@ std::expected<std::vector<fs::path>, ExportCheckError> collect_export_candidates
     if (fs::is_directory(own)) {
       return !platform::text::iequals_ascii(name, "safe_download") && !platform::text::iequals_ascii(name, "disclosure");
     }
-    if (!platform::text::iequals_ascii(name, "dst_export_check.csv")) candidates.push_back(path);
+    if (!platform::text::iequals_ascii(name, "dst_export_check.csv") &&
+        !artifact_registry::is_run_housekeeping_file(name)) {
+      candidates.push_back(path);
+    }
     return false;
   });
   if (!done) return std::unexpected(std::move(done.error()));

@@ -1,7 +1,7 @@
 #include "pipeline_runner/runner.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
-#include "cohort_builder_common/trace.hpp"
+#include "ingest_flow/step_span.hpp"
 #include "orchestrator_core/records.hpp"
 #include "pipeline_runner/output_layout.hpp"
 #include "pipeline_runner/validation.hpp"
@@ -13,6 +13,8 @@
 #include "study_config/resolved_config.hpp"
 
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include <sys/stat.h>
 
@@ -64,13 +66,7 @@ std::expected<void, RegisterLoadError> copy_file_whole(const std::filesystem::pa
   return {};
 }
 
-// Runs `body` inside the span "step" named `name`, closing the span before returning.
-template <typename F>
-auto in_step_span(std::string_view name, F&& body) {
-  auto span = cohort_builder_common::step_span(name);
-  auto entered = span.enter();
-  return body();
-}
+using ingest_flow::run_in_step_span;
 
 // The stage's output folder with its missing parents; a folder in drive form is refused, since
 // on this host it would become a relative folder named like the drive.
@@ -82,8 +78,25 @@ LoadResult<void> create_stage_output_dir(const std::filesystem::path& output_dir
   }
   std::error_code ec;
   std::filesystem::create_directories(output_dir, ec);
-  if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+  if (ec) {
+    platform::files::IoError error = platform::files::IoError::from_error_code(ec);
+    error.message = fmt::format("cannot create output folder {}: {}", orchestrator_core::path_text(output_dir),
+                                error.message);
+    return std::unexpected(RegisterLoadError::config_read(std::move(error)));
+  }
   return {};
+}
+
+// After the last step, the failed background registers once more on standard error, where a
+// warning among the step's events is easily missed: the run goes on without them.
+void repeat_register_failures(const std::vector<ingest_flow::BackgroundRegisterLoad>& registers) {
+  for (const auto& r : registers) {
+    if (r.status != "failed") continue;
+    const std::string line = fmt::format("warning: failed to load {} baseline covariates: {}\n",
+                                         platform::text::to_ascii_upper(r.name), r.error.value_or(""));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -130,26 +143,32 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& lo
     if (!steps) return std::unexpected(steps.error());
 
     CohortStepOutputs cohort = empty_cohort_outputs();
-    const bool cohort_runs = services.step_should_run(config, "cohort") || services.step_should_run(config, "analysis") ||
-                             services.step_should_run(config, "models");
+    // The cohort step also runs again when a step it reads from was rebuilt by the loader.
+    ingest_flow::StepRunPlan after_loader(config, steps->rebuilt_steps);
+    const bool cohort_runs = after_loader.should_run("cohort") || services.step_should_run(config, "cohort") ||
+                             services.step_should_run(config, "analysis") || services.step_should_run(config, "models");
     if (cohort_runs) {
-      auto derived = in_step_span("cohort", [&] { return services.derive_cohort_inputs(config, output_dir, *steps); });
+      auto derived = run_in_step_span("cohort", [&] { return services.derive_cohort_inputs(config, output_dir, *steps); });
       if (!derived) return std::unexpected(derived.error());
       cohort = std::move(*derived);
+      steps->background_registers = cohort.background_registers;
     }
 
     std::optional<AnalysisReportOutputs> reports;
     if (services.step_should_run(config, "analysis") || services.step_should_run(config, "models")) {
       auto written =
-          in_step_span("analysis", [&] { return services.write_prematch_reports(config, output_dir, *steps, cohort); });
+          run_in_step_span("analysis", [&] { return services.write_prematch_reports(config, output_dir, *steps, cohort); });
       if (!written) return std::unexpected(written.error());
       reports = std::move(*written);
     }
 
-    return in_step_span("report", [&] {
+    const std::vector<ingest_flow::BackgroundRegisterLoad> registers = steps->background_registers;
+    auto reported = run_in_step_span("report", [&] {
       return services.write_post_stage_reports(config, output_dir, std::move(*steps), std::move(cohort),
                                                std::move(reports));
     });
+    if (reported) repeat_register_failures(registers);
+    return reported;
   }
 
   if (auto r = check_handoff_artifacts(output_dir); !r) return std::unexpected(r.error());
@@ -186,9 +205,9 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
   }
   if (auto r = create_stage_output_dir(output_dir); !r) return std::unexpected(r.error());
 
-  auto inputs = in_step_span("analysis_artifacts_load", [&] { return services.load_analysis_inputs(input_dir); });
+  auto inputs = run_in_step_span("analysis_artifacts_load", [&] { return services.load_analysis_inputs(input_dir); });
   if (!inputs) return std::unexpected(inputs.error());
-  auto reports = in_step_span("analysis", [&] {
+  auto reports = run_in_step_span("analysis", [&] {
     return services.write_analysis_reports(config, output_dir, inputs->component_panel,
                                            inputs->analysis_cohort_rows, settings);
   });
@@ -235,7 +254,7 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
   CohortStepOutputs cohort;
   cohort.analysis_cohort_rows = std::move(inputs->analysis_cohort_rows);
   cohort.diagnostics = diagnostics;
-  return in_step_span("report", [&] {
+  return run_in_step_span("report", [&] {
     return services.write_post_stage_reports(config, output_dir, std::move(step_outputs), std::move(cohort),
                                              std::move(*reports));
   });

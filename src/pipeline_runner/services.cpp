@@ -57,6 +57,7 @@ LoadResult<CohortStepOutputs> derive_cohort_step(const PipelineConfig& config, c
     out.cohort_analysis = WrittenOutputs{std::move(derived->analysis_output->files), derived->analysis_output->rows};
   }
   out.analysis_cohort_rows = std::move(derived->analysis_rows);
+  out.background_registers = std::move(derived->background_registers);
   return out;
 }
 

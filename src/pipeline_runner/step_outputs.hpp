@@ -33,6 +33,7 @@ struct CohortStepOutputs {
   std::optional<ingest_flow::cohort::CohortCensoringSummary> censoring;  // "cohort_censoring.csv"
   std::optional<ingest_flow::cohort::CohortTableSummary> cohort_table;   // "cohort_table.csv"
   std::optional<WrittenOutputs> cohort_analysis;                         // "cohort_analysis.arrow"
+  std::vector<ingest_flow::BackgroundRegisterLoad> background_registers;  // AKM, UDDF, MFR
 };
 
 // The dataset's five counters, in the dataset's order (the analysis entry of the QC summary).

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace pipeline_runner {
@@ -57,10 +58,44 @@ std::string background_format_name(study_config::BackgroundRegisterSourceFormat 
 }
 
 struct SourceRow {
+  SourceRow(std::string k, std::optional<std::string> v, std::string a, std::optional<SourceFormatChoice> f = std::nullopt)
+      : key(std::move(k)), value(std::move(v)), allowed(std::move(a)), format(f) {}
   std::string key;
   std::optional<std::string> value;
   std::string allowed;
+  std::optional<SourceFormatChoice> format;  // the format setting beside the key, where there is one
 };
+
+constexpr std::string_view kRegisterFormats[] = {"sas7bdat", "csv"};
+constexpr std::string_view kBackgroundFormats[] = {"sas7bdat", "csv", "parquet"};
+
+// The comma-separated names as ".a, .b".
+std::string extension_list(std::string_view allowed) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= allowed.size()) {
+    const std::size_t comma = allowed.find(',', start);
+    if (!out.empty()) out += ", ";
+    out += '.';
+    out += allowed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// What the message adds when files matched but none has an allowed extension.
+std::string extension_mismatch_note(std::span<const std::string> files, std::string_view allowed,
+                                    const std::optional<SourceFormatChoice>& format) {
+  std::string note = fmt::format("; {} file(s) matched, none with the extension {}", files.size(), extension_list(allowed));
+  if (!format) return note;
+  for (std::string_view name : format->formats) {
+    if (extension_allowed(fmt::format("x.{}", name), allowed)) continue;  // the format in use
+    const bool reads = std::ranges::any_of(files, [&](const std::string& f) { return extension_allowed(f, name); });
+    if (reads) return note + fmt::format("; {} = \"{}\" would read them", format->key, name);
+  }
+  return note;
+}
 
 // The rows of the source table that apply to this configuration, in order.
 std::vector<SourceRow> source_rows(const PipelineConfig& c) {
@@ -82,14 +117,17 @@ std::vector<SourceRow> source_rows(const PipelineConfig& c) {
   if (c.cohort.dodsaars) rows.push_back({"cohort.dodsaars.source_path", c.cohort.dodsaars->source_path, spc});
   if (c.cohort.dodsaasg) rows.push_back({"cohort.dodsaasg.source_path", c.cohort.dodsaasg->source_path, spc});
   if (c.cohort.akm) {
-    rows.push_back({"cohort.akm.source_path", c.cohort.akm->source_path, background_format_name(c.cohort.akm->source_format)});
+    rows.push_back({"cohort.akm.source_path", c.cohort.akm->source_path, background_format_name(c.cohort.akm->source_format),
+                    SourceFormatChoice{"cohort.akm.source_format", kBackgroundFormats}});
   }
   if (c.cohort.uddf) {
-    rows.push_back(
-        {"cohort.uddf.source_path", c.cohort.uddf->source_path, background_format_name(c.cohort.uddf->source_format)});
+    rows.push_back({"cohort.uddf.source_path", c.cohort.uddf->source_path,
+                    background_format_name(c.cohort.uddf->source_format),
+                    SourceFormatChoice{"cohort.uddf.source_format", kBackgroundFormats}});
   }
   if (const auto& p = c.components.prescriptions) {
-    rows.push_back({"components.prescriptions.source_path", p->source_path, format_name(p->source_format)});
+    rows.push_back({"components.prescriptions.source_path", p->source_path, format_name(p->source_format),
+                    SourceFormatChoice{"components.prescriptions.source_format", kRegisterFormats}});
   }
   if (const auto& l = c.components.lpr) {
     rows.push_back({"components.lpr.lpr2_admissions_path", l->lpr2_admissions_path, sp});
@@ -101,13 +139,16 @@ std::vector<SourceRow> source_rows(const PipelineConfig& c) {
     rows.push_back({"components.lpr.lpr3_diagnose_path", l->lpr3_diagnose_path, sp});
   }
   if (const auto& h = c.components.hospital_drugs) {
-    rows.push_back({"components.hospital_drugs.source_path", h->source_path, format_name(h->source_format)});
+    rows.push_back({"components.hospital_drugs.source_path", h->source_path, format_name(h->source_format),
+                    SourceFormatChoice{"components.hospital_drugs.source_format", kRegisterFormats}});
     rows.push_back({"components.hospital_drugs.lookup_path", h->lookup_path,
-                    format_name(h->lookup_format.value_or(study_config::RegisterSourceFormat::Sas7bdat))});
+                    format_name(h->lookup_format.value_or(study_config::RegisterSourceFormat::Sas7bdat)),
+                    SourceFormatChoice{"components.hospital_drugs.lookup_format", kRegisterFormats}});
   }
   if (const auto& p = c.components.primary_sector) {
-    rows.push_back({"components.primary_sector.sssy_path", p->sssy_path, format_name(p->source_format)});
-    rows.push_back({"components.primary_sector.ssko_path", p->ssko_path, format_name(p->source_format)});
+    const SourceFormatChoice format{"components.primary_sector.source_format", kRegisterFormats};
+    rows.push_back({"components.primary_sector.sssy_path", p->sssy_path, format_name(p->source_format), format});
+    rows.push_back({"components.primary_sector.ssko_path", p->ssko_path, format_name(p->source_format), format});
   }
   return rows;
 }
@@ -140,7 +181,8 @@ std::expected<void, RegisterLoadError> resolve_source_files(std::string_view key
                                                             const std::optional<std::string>& value,
                                                             std::span<const std::string> roots,
                                                             const std::optional<std::string>& base_path,
-                                                            std::optional<std::string_view> allowed) {
+                                                            std::optional<std::string_view> allowed,
+                                                            const std::optional<SourceFormatChoice>& format) {
   if (!value) return {};
   const std::string_view configured = platform::text::trim(*value);
   if (configured.empty()) return {};
@@ -176,9 +218,10 @@ std::expected<void, RegisterLoadError> resolve_source_files(std::string_view key
     if (verbose) std::fputs(fmt::format("[pipeline] {} resolved to {} ({} file(s))\n", key, resolved, kept).c_str(), stderr);
     return {};
   }
-  return std::unexpected(RegisterLoadError::invalid_path(
-      std::string(key),
-      fmt::format("no matching files for configured='{}', resolved='{}', roots={}", configured, resolved, roots_text)));
+  std::string message =
+      fmt::format("no matching files for configured='{}', resolved='{}', roots={}", configured, resolved, roots_text);
+  if (allowed && !files->empty()) message += extension_mismatch_note(*files, *allowed, format);
+  return std::unexpected(RegisterLoadError::invalid_path(std::string(key), std::move(message)));
 }
 
 std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConfig& config) {
@@ -188,7 +231,7 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
     platform::logging::warn("pipeline_runner::runner::validation", "{}", w);
   }
   for (const auto& row : source_rows(config)) {
-    if (auto r = resolve_source_files(row.key, row.value, roots, base, row.allowed); !r) return r;
+    if (auto r = resolve_source_files(row.key, row.value, roots, base, row.allowed, row.format); !r) return r;
   }
   return {};
 }

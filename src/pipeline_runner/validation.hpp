@@ -17,12 +17,23 @@ namespace pipeline_runner {
 // Logs the study-year warnings, then checks the 26 source keys in their fixed order.
 std::expected<void, study_config::RegisterLoadError> validate_input_sources(const study_config::PipelineConfig& config);
 
+// The format setting beside a source key: its key ("cohort.akm.source_format") and the format
+// names it takes, which are also the extensions each reads.
+struct SourceFormatChoice {
+  std::string_view key;
+  std::span<const std::string_view> formats;
+};
+
 // One source: nothing for a blank value; else InvalidPath naming `key` when the value holds
 // control characters, cannot be expanded, or names no file with an allowed extension
-// (`allowed`: comma-separated names without the dot, ASCII case ignored).
+// (`allowed`: comma-separated names without the dot, ASCII case ignored). When files matched
+// but none has an allowed extension, the message adds how many matched and, with `format`,
+// which setting of it would read them ("; 3 file(s) matched, none with the extension .sas7bdat;
+// {format key} = \"csv\" would read them").
 std::expected<void, study_config::RegisterLoadError> resolve_source_files(
     std::string_view key, const std::optional<std::string>& value, std::span<const std::string> roots,
-    const std::optional<std::string>& base_path, std::optional<std::string_view> allowed);
+    const std::optional<std::string>& base_path, std::optional<std::string_view> allowed,
+    const std::optional<SourceFormatChoice>& format = std::nullopt);
 
 // Warnings about study years that make the file-name year filter drop or add files.
 std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& study,

@@ -4,8 +4,11 @@
 // rules here are the written table's; the section defaults live in config.hpp.
 #include "study_config/config_reader.hpp"
 
+#include "platform/digest/digest.hpp"
+
 #include <array>
 #include <string_view>
+#include <vector>
 
 namespace study_config {
 namespace {
@@ -384,25 +387,6 @@ const TomlNode* find_wide_integer(const TomlNode& n) {
   return nullptr;
 }
 
-// After the thirteen own keys: the interaction records take their keys out of the entries
-// [models] held, InteractionConfig first; whatever neither takes is dropped.
-ReadResult<void> read_models_held(void* record, std::span<const TomlEntry* const> held) {
-  for (const TomlEntry* e : held) {
-    if (const TomlNode* wide = find_wide_integer(e->value)) {
-      return std::unexpected(at_span(invalid_type(*wide, "any value"), wide->span));
-    }
-  }
-  ModelsConfig& models = *static_cast<ModelsConfig*>(record);
-  std::vector<bool> taken(held.size(), false);
-  auto interaction = read_flattened(kInteraction, held, taken);
-  if (!interaction) return std::unexpected(std::move(interaction.error()));
-  auto auto_interaction = read_flattened(kAutoInteraction, held, taken);
-  if (!auto_interaction) return std::unexpected(std::move(auto_interaction.error()));
-  models.interaction = *interaction;
-  models.auto_interaction = std::move(*auto_interaction);
-  return {};
-}
-
 std::uint64_t calibration_min_group_size_when_absent() { return 200; }
 PerComponentConfig per_component_when_absent() { return {false, 10}; }
 
@@ -425,6 +409,34 @@ constexpr Field kModelsFields[] = {
     made_default<&MC::calibration_groups, TextList, &default_calibration_groups>("calibration_groups"),
     made_default<&MC::per_component, Section<kPerComponent>, &per_component_when_absent>("per_component"),
 };
+
+// After the thirteen own keys: the interaction records take their keys out of the entries
+// [models] held, InteractionConfig first; whatever neither takes is dropped.
+ReadResult<void> read_models_held(void* record, std::span<const TomlEntry* const> held) {
+  for (const TomlEntry* e : held) {
+    if (const TomlNode* wide = find_wide_integer(e->value)) {
+      return std::unexpected(at_span(invalid_type(*wide, "any value"), wide->span));
+    }
+  }
+  ModelsConfig& models = *static_cast<ModelsConfig*>(record);
+  std::vector<bool> taken(held.size(), false);
+  auto interaction = read_flattened(kInteraction, held, taken);
+  if (!interaction) return std::unexpected(std::move(interaction.error()));
+  auto auto_interaction = read_flattened(kAutoInteraction, held, taken);
+  if (!auto_interaction) return std::unexpected(std::move(auto_interaction.error()));
+  models.interaction = *interaction;
+  models.auto_interaction = std::move(*auto_interaction);
+  std::vector<std::string_view> known;
+  for (std::span<const Field> fields : {std::span<const Field>(kModelsFields), std::span<const Field>(kInteractionFields),
+                                        std::span<const Field>(kAutoInteractionFields)}) {
+    for (const Field& f : fields) known.push_back(f.key);
+  }
+  for (std::size_t h = 0; h < held.size(); ++h) {
+    if (!taken[h]) note_skipped_key(*held[h], known);
+  }
+  return {};
+}
+
 constexpr Record<MC> kModels{.name = "ModelsConfig",
                              .fields = kModelsFields,
                              .defaults = &default_models_section,
@@ -517,6 +529,26 @@ constexpr Record<PC2> kPipelineConfig{.name = "PipelineConfig", .fields = kPipel
 
 ReadResult<PipelineConfig> deserialize_pipeline_config_value(const TomlNode& root) {
   return read_record(kPipelineConfig, root);
+}
+
+std::string config_values_digest(const PipelineConfig& config, std::span<const std::string_view> key_paths) {
+  std::string text;
+  std::vector<std::string_view> keys;
+  for (std::string_view path : key_paths) {
+    keys.clear();
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      const std::size_t dot = path.find('.', start);
+      keys.push_back(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    text += path;
+    text += ':';
+    reader::detail::digest_fields(kPipelineConfigFields, &config, keys, text);
+    text += '\n';
+  }
+  return platform::digest::sha256_hex(text);
 }
 
 }  // namespace study_config

@@ -6,10 +6,22 @@
 #include "study_config/record_reader.hpp"
 #include "study_config/toml_tree.hpp"
 
+#include <span>
+#include <string>
+#include <string_view>
+
 namespace study_config {
 
 // Reads the document's root table. Keys are taken in ascending byte order, the first error ends
 // the reading, and nothing partial is returned.
 ReadResult<PipelineConfig> deserialize_pipeline_config_value(const TomlNode& root);
+
+// SHA-256 (lower-case hexadecimal) of the configuration's values under the key paths, in the
+// order given: "study" (a whole section), "cohort.bef" (a sub-table), "pipeline.cohort_source"
+// (one key). The values are written in the readers' canonical text, so comments, layout, key
+// order and a key written with its default value against the key left out make no difference
+// where the values read the same. An absent optional section has a value of its own. (The
+// interaction settings that [models] holds flattened among its keys are not covered.)
+std::string config_values_digest(const PipelineConfig& config, std::span<const std::string_view> key_paths);
 
 }  // namespace study_config

@@ -1,10 +1,15 @@
 #include "study_config/loader.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/files/files.hpp"
+#include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/config_reader.hpp"
 
@@ -57,26 +62,94 @@ std::string TomlError::to_string() const {
   return out;
 }
 
-std::expected<PipelineConfig, TomlError> parse_pipeline_config_toml(std::string_view text) {
+std::expected<PipelineConfig, TomlError> parse_pipeline_config_toml(std::string_view text,
+                                                                    std::vector<UnknownConfigKey>* unknown_keys) {
   auto root = parse_toml(text);
   if (!root) {
     return std::unexpected(TomlError{std::move(root.error().message), root.error().span, {}, std::string(text)});
   }
+  reader::SkippedKeyCollector collector;
   auto config = deserialize_pipeline_config_value(*root);
   if (!config) {
     ReadError& e = config.error();
     return std::unexpected(TomlError{std::move(e.message), e.span, std::move(e.path), std::string(text)});
   }
+  if (unknown_keys != nullptr) {
+    std::vector<reader::SkippedKey> skipped = collector.take();
+    std::ranges::stable_sort(skipped, {}, [](const reader::SkippedKey& k) { return k.key_span.begin; });
+    for (const reader::SkippedKey& k : skipped) {
+      UnknownConfigKey u;
+      u.key = fmt::format("{}", fmt::join(k.path, "."));
+      const std::size_t at = std::min(k.key_span.begin, text.size());
+      u.line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+      u.section = k.is_table;
+      if (auto near = nearest_name(k.path.back(), k.known)) u.suggestion = std::string(*near);
+      unknown_keys->push_back(std::move(u));
+    }
+  }
   return std::move(*config);
 }
 
-std::expected<PipelineConfig, RegisterLoadError> load_config_text(const std::filesystem::path& path) {
+std::optional<std::string_view> nearest_name(std::string_view raw_name, std::span<const std::string_view> candidates) {
+  const std::string name = platform::text::to_ascii_lower(raw_name);
+  // Optimal string alignment distance over bytes, ASCII letter case ignored (so `Study` finds
+  // `study`); three rows suffice.
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 0;
+  std::vector<std::size_t> before, previous, current;
+  for (std::string_view candidate : candidates) {
+    const std::string c = platform::text::to_ascii_lower(candidate);
+    before.assign(c.size() + 1, 0);
+    previous.resize(c.size() + 1);
+    current.resize(c.size() + 1);
+    for (std::size_t j = 0; j <= c.size(); ++j) previous[j] = j;
+    for (std::size_t i = 1; i <= name.size(); ++i) {
+      current[0] = i;
+      for (std::size_t j = 1; j <= c.size(); ++j) {
+        const std::size_t cost = name[i - 1] == c[j - 1] ? 0 : 1;
+        current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+        if (i > 1 && j > 1 && name[i - 1] == c[j - 2] && name[i - 2] == c[j - 1]) {
+          current[j] = std::min(current[j], before[j - 2] + 1);
+        }
+      }
+      std::swap(before, previous);
+      std::swap(previous, current);
+    }
+    const std::size_t distance = previous[c.size()];
+    if (!best || distance < best_distance) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+void warn_unknown_config_keys(const std::filesystem::path& file, std::span<const UnknownConfigKey> keys) {
+  // What this process has warned about: file, line and key.
+  static std::mutex mutex;
+  static std::set<std::tuple<std::string, std::size_t, std::string>> warned;
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(file, ec);
+  const std::string file_key = (ec ? file : canonical).native();
+  const std::string file_text = platform::files::path_text(file);
+  std::lock_guard lock(mutex);
+  for (const UnknownConfigKey& k : keys) {
+    if (!warned.emplace(file_key, k.line, k.key).second) continue;
+    std::string message = fmt::format("{}:{}: unknown configuration {} `{}` is ignored", file_text, k.line,
+                                      k.section ? "section" : "key", k.key);
+    if (k.suggestion) message += fmt::format("; did you mean `{}`?", *k.suggestion);
+    platform::logging::warn("study_config::loader", "{}", message);
+  }
+}
+
+std::expected<PipelineConfig, RegisterLoadError> load_config_text(const std::filesystem::path& path,
+                                                                  std::vector<UnknownConfigKey>* unknown_keys) {
   auto data = platform::files::read_all(path);
   if (!data) return std::unexpected(RegisterLoadError::config_read(data.error()));
   if (!platform::text::is_valid_utf8(*data)) {
     return std::unexpected(RegisterLoadError::io_other("stream did not contain valid UTF-8"));
   }
-  auto config = parse_pipeline_config_toml(*data);
+  auto config = parse_pipeline_config_toml(*data, unknown_keys);
   if (!config) return std::unexpected(RegisterLoadError::toml_parse(config.error().to_string()));
   return std::move(*config);
 }
@@ -85,8 +158,9 @@ std::string ConfigError::to_string() const {
   return fmt::format("Failed to load config {}: {}", path, error.to_string());
 }
 
-std::expected<PipelineConfig, ConfigError> load_pipeline_config(const std::filesystem::path& path) {
-  auto config = load_config_text(path);
+std::expected<PipelineConfig, ConfigError> load_pipeline_config(const std::filesystem::path& path,
+                                                                std::vector<UnknownConfigKey>* unknown_keys) {
+  auto config = load_config_text(path, unknown_keys);
   if (!config) {
     return std::unexpected(ConfigError{platform::files::path_text(path), std::move(config.error())});
   }

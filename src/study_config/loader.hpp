@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +32,26 @@ struct TomlError {
   std::string to_string() const;
 };
 
-// Parses the document and reads it into PipelineConfig; errors carry the document.
-std::expected<PipelineConfig, TomlError> parse_pipeline_config_toml(std::string_view text);
+// A key or section of the file that the readers passed over: no record has a key of that name
+// where it stands (a misspelling, a capital letter, a key of another section).
+struct UnknownConfigKey {
+  std::string key;    // its key path from the root, dotted: "study.data_strat_year", "reprot"
+  std::size_t line = 0;  // 1-based line of the key in the file
+  bool section = false;  // written as a table
+  std::optional<std::string> suggestion;  // the known name nearest to it at that place
+  bool operator==(const UnknownConfigKey&) const = default;
+};
+
+// Parses the document and reads it into PipelineConfig; errors carry the document. With
+// `unknown_keys`, the keys the readers passed over are added to it, in document order.
+std::expected<PipelineConfig, TomlError> parse_pipeline_config_toml(std::string_view text,
+                                                                    std::vector<UnknownConfigKey>* unknown_keys = nullptr);
 
 // Reads the file and parses it; the failure is RegisterLoadError's ConfigRead ("failed to read
 // config file: {io error}", the system's text or "stream did not contain valid UTF-8") or
 // TomlParse ("failed to parse TOML: {toml error}" with the display of TomlError).
-std::expected<PipelineConfig, RegisterLoadError> load_config_text(const std::filesystem::path& path);
+std::expected<PipelineConfig, RegisterLoadError> load_config_text(const std::filesystem::path& path,
+                                                                  std::vector<UnknownConfigKey>* unknown_keys = nullptr);
 
 // What a caller of the loader reports.
 struct ConfigError {
@@ -48,6 +62,17 @@ struct ConfigError {
   std::string to_string() const;
 };
 
-std::expected<PipelineConfig, ConfigError> load_pipeline_config(const std::filesystem::path& path);
+std::expected<PipelineConfig, ConfigError> load_pipeline_config(const std::filesystem::path& path,
+                                                                std::vector<UnknownConfigKey>* unknown_keys = nullptr);
+
+// One WARN event per unknown key of `file` that this process has not warned about before:
+//   "{file}:{line}: unknown configuration key `{key}` is ignored; did you mean `{name}`?"
+// ("section" for a table; without a suggestion the sentence ends at "ignored"). A stage calls it
+// once logging is set up, so a run names each key once however often it loads the file.
+void warn_unknown_config_keys(const std::filesystem::path& file, std::span<const UnknownConfigKey> keys);
+
+// The candidate nearest to `name` by edit distance (insertions, deletions, substitutions and
+// swaps of neighbours), the first in the given order among equals; none without candidates.
+std::optional<std::string_view> nearest_name(std::string_view name, std::span<const std::string_view> candidates);
 
 }  // namespace study_config

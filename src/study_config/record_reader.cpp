@@ -1,5 +1,6 @@
 #include "study_config/record_reader.hpp"
 
+#include <bit>
 #include <bitset>
 #include <cmath>
 #include <utility>
@@ -166,6 +167,23 @@ ReadError at_span(ReadError e, const Span& span) {
   return e;
 }
 
+void digest_bool(bool v, std::string& out) { out += v ? "b1;" : "b0;"; }
+
+// Length-prefixed, so no text can imitate the end of another.
+void digest_text(std::string_view v, std::string& out) {
+  out += fmt::format("s{}:", v.size());
+  out += v;
+  out += ';';
+}
+
+void digest_integer(std::int64_t v, std::string& out) { out += fmt::format("i{};", v); }
+void digest_unsigned(std::uint64_t v, std::string& out) { out += fmt::format("u{};", v); }
+
+// The exact bits, so that no rounding of a printed form hides a change.
+void digest_float(double v, std::string& out) { out += fmt::format("f{:016x};", std::bit_cast<std::uint64_t>(v)); }
+
+void digest_absent(std::string& out) { out += "n;"; }
+
 ReadResult<bool> Bool::read(const TomlNode& n) {
   if (n.kind != TomlKind::Boolean) return std::unexpected(invalid_type(n, "a boolean"));
   return n.boolean;
@@ -222,6 +240,36 @@ ReadResult<std::size_t> read_variant(const TomlNode& n, std::span<const std::str
   }
 }
 
+namespace {
+thread_local SkippedKeyCollector* g_collector = nullptr;
+}  // namespace
+
+SkippedKeyCollector::SkippedKeyCollector() : previous_(g_collector) { g_collector = this; }
+SkippedKeyCollector::~SkippedKeyCollector() { g_collector = previous_; }
+
+// The key of the value being read, on the collector's path while the value is read.
+struct KeyPathScope {
+  explicit KeyPathScope(std::string_view key) {
+    if (g_collector != nullptr) g_collector->path_.emplace_back(key);
+  }
+  ~KeyPathScope() {
+    if (g_collector != nullptr) g_collector->path_.pop_back();
+  }
+  KeyPathScope(const KeyPathScope&) = delete;
+  KeyPathScope& operator=(const KeyPathScope&) = delete;
+};
+
+void note_skipped_key(const TomlEntry& entry, std::span<const std::string_view> known) {
+  if (g_collector == nullptr || entry.key == kPrivateDateTimeKey) return;
+  SkippedKey k;
+  k.path = g_collector->path_;
+  k.path.push_back(entry.key);
+  k.key_span = entry.key_span;
+  k.is_table = entry.value.kind == TomlKind::Table;
+  k.known.assign(known.begin(), known.end());
+  g_collector->keys_.push_back(std::move(k));
+}
+
 namespace detail {
 namespace {
 
@@ -248,11 +296,16 @@ ReadResult<void> read_map(const Shape& d, void* record, const void* defaults, st
       if (d.unknown_keys == UnknownKeys::Refuse) {
         return std::unexpected(at_span(unknown_field(e.key, field_names(d)), e.key_span));
       }
-      if (d.unknown_keys == UnknownKeys::Hold) held.push_back(&e);
+      if (d.unknown_keys == UnknownKeys::Hold) {
+        held.push_back(&e);
+      } else {
+        note_skipped_key(e, field_names(d));
+      }
       continue;
     }
     // A parsed table never holds a key twice; this only guards the invariant.
     if (written.test(i)) return std::unexpected(at_span(duplicate_field(e.key), e.key_span));
+    const KeyPathScope scope(e.key);
     if (auto ok = d.fields[i].read(record, e.value); !ok) {
       return std::unexpected(at_key(std::move(ok.error()), e.key, e.value.span));
     }
@@ -272,6 +325,7 @@ ReadResult<void> read_seq(const Shape& d, void* record, const void* defaults, st
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
     const Field& f = d.fields[i];
     if (i < items.size()) {
+      const KeyPathScope scope(f.key);
       if (auto ok = f.read(record, items[i]); !ok) return std::unexpected(at_span(std::move(ok.error()), items[i].span));
     } else if (f.presence == Presence::Defaulted) {
       f.absent(record, defaults);
@@ -315,6 +369,7 @@ ReadResult<void> read_flattened(const Shape& d, void* record, const void* defaul
     if (i == d.fields.size()) continue;
     taken[h] = true;
     if (written.test(i)) return std::unexpected(duplicate_field(held[h]->key));
+    const KeyPathScope scope(held[h]->key);
     if (auto ok = d.fields[i].read(record, held[h]->value); !ok) return ok;
     written.set(i);
   }
@@ -324,6 +379,17 @@ ReadResult<void> read_flattened(const Shape& d, void* record, const void* defaul
     d.fields[i].absent(record, defaults);
   }
   return {};
+}
+
+void digest_fields(std::span<const Field> fields, const void* record, KeyPath path, std::string& out) {
+  out += '{';
+  for (const Field& f : fields) {
+    if (!path.empty() && f.key != path.front()) continue;
+    out += f.key;
+    out += '=';
+    f.digest(record, path.empty() ? path : path.subspan(1), out);
+  }
+  out += '}';
 }
 
 }  // namespace detail

@@ -7,6 +7,10 @@
 //
 // Use: describe a record with the field factories below, then read a value with
 // `read_record(description, node)` or the codec `Section<description>`.
+//
+// The same description also writes a record's values in a canonical text (`digest_text`), the
+// input of the configuration digests: one form per value kind, so equal values give equal texts
+// and a key added to a description is covered without further code.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -60,50 +64,71 @@ ReadError at_key(ReadError error, std::string_view key, const Span& value_span);
 ReadError at_span(ReadError error, const Span& span);
 
 // ---- value codecs ---------------------------------------------------------------------------
-// Each codec has value_type and `static ReadResult<value_type> read(const TomlNode&)`. Codec
-// errors carry no span; the enclosing table, array or list gives them the value's span.
+// Each codec has value_type, `static ReadResult<value_type> read(const TomlNode&)` and
+// `static void digest(const value_type&, KeyPath, std::string& out)`, which appends the value's
+// canonical text (a record's, only the part the key path names). Codec errors carry no span; the
+// enclosing table, array or list gives them the value's span.
+
+// Keys below a record, outermost first; empty for the whole value.
+using KeyPath = std::span<const std::string_view>;
+
+// Canonical texts of plain values: a kind letter, the value, a terminator.
+void digest_bool(bool v, std::string& out);
+void digest_text(std::string_view v, std::string& out);
+void digest_integer(std::int64_t v, std::string& out);
+void digest_unsigned(std::uint64_t v, std::string& out);
+void digest_float(double v, std::string& out);
+void digest_absent(std::string& out);
 
 struct Bool {
   using value_type = bool;
   static ReadResult<bool> read(const TomlNode& n);
+  static void digest(const value_type& v, KeyPath, std::string& out) { digest_bool(v, out); }
 };
 
 struct Text {
   using value_type = std::string;
   static ReadResult<std::string> read(const TomlNode& n);
+  static void digest(const value_type& v, KeyPath, std::string& out) { digest_text(v, out); }
 };
 
 struct I32 {
   using value_type = std::int32_t;
   static ReadResult<std::int32_t> read(const TomlNode& n);
+  static void digest(const value_type& v, KeyPath, std::string& out) { digest_integer(v, out); }
 };
 
 struct I64 {
   using value_type = std::int64_t;
   static ReadResult<std::int64_t> read(const TomlNode& n);
+  static void digest(const value_type& v, KeyPath, std::string& out) { digest_integer(v, out); }
 };
 
 struct U8 {
   using value_type = std::uint8_t;
   static ReadResult<std::uint8_t> read(const TomlNode& n);
+  static void digest(const value_type& v, KeyPath, std::string& out) { digest_unsigned(v, out); }
 };
 
 // Unsigned 64-bit counts; errors name them "usize".
 struct Usize {
   using value_type = std::uint64_t;
   static ReadResult<std::uint64_t> read(const TomlNode& n);
+  static void digest(const value_type& v, KeyPath, std::string& out) { digest_unsigned(v, out); }
 };
 
 // Unsigned 64-bit plain numbers; errors name them "u64".
 struct U64 {
   using value_type = std::uint64_t;
   static ReadResult<std::uint64_t> read(const TomlNode& n);
+  static void digest(const value_type& v, KeyPath, std::string& out) { digest_unsigned(v, out); }
 };
 
 // A float, or an integer converted to the nearest float.
 struct F64 {
   using value_type = double;
   static ReadResult<double> read(const TomlNode& n);
+  static void digest(const value_type& v, KeyPath, std::string& out) { digest_float(v, out); }
 };
 
 template <class Element>
@@ -120,6 +145,10 @@ struct List {
     }
     return out;
   }
+  static void digest(const value_type& v, KeyPath, std::string& out) {
+    digest_unsigned(v.size(), out);
+    for (const auto& item : v) Element::digest(item, {}, out);
+  }
 };
 
 // An enumeration written as one of its variant texts, or as a one-entry table whose key is the
@@ -135,6 +164,7 @@ struct Enum {
     if (!i) return std::unexpected(std::move(i.error()));
     return static_cast<E>(*i);
   }
+  static void digest(const value_type& v, KeyPath, std::string& out) { digest_text(Names[static_cast<std::size_t>(v)], out); }
 };
 
 // ---- record descriptions -----------------------------------------------------------------
@@ -157,6 +187,8 @@ struct Field {
   ReadResult<void> (*read)(void* record, const TomlNode& value);
   // Sets the absent value; `defaults` is the record's defaults record, built once per reading.
   void (*absent)(void* record, const void* defaults);
+  // Appends the canonical text of the field's value in `record` (within it, the part `rest` names).
+  void (*digest)(const void* record, KeyPath rest, std::string& out);
 };
 
 // For UnknownKeys::Hold: reads the held entries (in key order) after the record's own keys are
@@ -215,6 +247,23 @@ void call_default(void* record, const void*) {
   static_cast<owner_t<M>*>(record)->*M = Make();
 }
 
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// An unset optional member has a text of its own; a set one, its value's.
+template <auto M, class Codec>
+void digest_member(const void* record, KeyPath rest, std::string& out) {
+  const auto& value = static_cast<const owner_t<M>*>(record)->*M;
+  if constexpr (is_optional<member_t<M>>::value) {
+    if (!value) return digest_absent(out);
+    Codec::digest(*value, rest, out);
+  } else {
+    Codec::digest(value, rest, out);
+  }
+}
+
 // The untyped record reading, compiled once (record_reader.cpp).
 struct Shape {
   std::string_view name;
@@ -226,6 +275,9 @@ struct Shape {
 ReadResult<void> read_value(const Shape& shape, void* record, const void* defaults, const TomlNode& n);
 ReadResult<void> read_flattened(const Shape& shape, void* record, const void* defaults,
                                 std::span<const TomlEntry* const> held, std::vector<bool>& taken);
+// Every field as "{key}={value}" in declaration order, or with a key path only the field it
+// names (and within it the rest); a key the record does not have adds nothing.
+void digest_fields(std::span<const Field> fields, const void* record, KeyPath path, std::string& out);
 
 template <class R>
 Shape shape_of(const Record<R>& d) {
@@ -245,27 +297,60 @@ struct record_of<Record<R>> {
 // takes the codec of its value type).
 template <auto M, class Codec>
 constexpr Field required(std::string_view key) {
-  return {key, Presence::Required, &detail::read_into<M, Codec>, &detail::set_zero<M>};
+  return {key, Presence::Required, &detail::read_into<M, Codec>, &detail::set_zero<M>, &detail::digest_member<M, Codec>};
 }
 template <auto M, class Codec>
 constexpr Field optional_key(std::string_view key) {
-  return {key, Presence::Optional, &detail::read_into<M, Codec>, &detail::set_zero<M>};
+  return {key, Presence::Optional, &detail::read_into<M, Codec>, &detail::set_zero<M>, &detail::digest_member<M, Codec>};
 }
 // Absent or missing: unset, empty, false or zero.
 template <auto M, class Codec>
 constexpr Field zero_default(std::string_view key) {
-  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::set_zero<M>};
+  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::set_zero<M>, &detail::digest_member<M, Codec>};
 }
 // Absent or missing: the value of the record's defaults record.
 template <auto M, class Codec>
 constexpr Field record_default(std::string_view key) {
-  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::copy_default<M>};
+  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::copy_default<M>, &detail::digest_member<M, Codec>};
 }
 // Absent or missing: what the function Make returns.
 template <auto M, class Codec, auto Make>
 constexpr Field made_default(std::string_view key) {
-  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::call_default<M, Make>};
+  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::call_default<M, Make>, &detail::digest_member<M, Codec>};
 }
+
+// ---- keys passed over ----------------------------------------------------------------------
+
+// A key that a record reading skipped because the record has no field of that name (the
+// reader's own private key excepted): its key path from the root (the skipped key last), the
+// span of the key and the names the record does know there.
+struct SkippedKey {
+  std::vector<std::string> path;
+  Span key_span;
+  bool is_table = false;  // written as a table ([section] or key = { ... })
+  std::vector<std::string_view> known;
+};
+
+// While one is alive, the record readings of this thread add every key they skip to it.
+// Readings without a collector skip quietly.
+class SkippedKeyCollector {
+ public:
+  SkippedKeyCollector();
+  ~SkippedKeyCollector();
+  SkippedKeyCollector(const SkippedKeyCollector&) = delete;
+  SkippedKeyCollector& operator=(const SkippedKeyCollector&) = delete;
+  std::vector<SkippedKey> take() { return std::move(keys_); }
+
+ private:
+  friend void note_skipped_key(const TomlEntry& entry, std::span<const std::string_view> known);
+  friend struct KeyPathScope;
+  SkippedKeyCollector* previous_;
+  std::vector<SkippedKey> keys_;
+  std::vector<std::string> path_;
+};
+
+// Adds `entry` to the thread's collector, if any (for readers of held entries that drop some).
+void note_skipped_key(const TomlEntry& entry, std::span<const std::string_view> known);
 
 // ---- reading ------------------------------------------------------------------------------
 
@@ -303,6 +388,9 @@ template <const auto& Description>
 struct Section {
   using value_type = typename detail::record_of<std::remove_cvref_t<decltype(Description)>>::type;
   static ReadResult<value_type> read(const TomlNode& n) { return read_record(Description, n); }
+  static void digest(const value_type& v, KeyPath path, std::string& out) {
+    detail::digest_fields(Description.fields, &v, path, out);
+  }
 };
 
 }  // namespace reader

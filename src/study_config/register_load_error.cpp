@@ -1,5 +1,7 @@
 #include "study_config/register_load_error.hpp"
 
+#include "platform/interrupt/interrupt.hpp"
+
 #include <fmt/format.h>
 
 namespace study_config {
@@ -32,6 +34,16 @@ RegisterLoadError RegisterLoadError::invalid_path(std::string key, std::string m
   return RegisterLoadError(Kind::InvalidPath, std::move(key), platform::files::IoError::other(std::move(message)));
 }
 
+RegisterLoadError RegisterLoadError::interrupted(int signal) {
+  return RegisterLoadError(Kind::Interrupted, {}, platform::files::IoError::other(fmt::format("{}", signal)));
+}
+
+std::optional<RegisterLoadError> RegisterLoadError::if_interrupted() {
+  const int signal = platform::interrupt::interrupt_signal();
+  if (signal == 0) return std::nullopt;
+  return interrupted(signal);
+}
+
 std::string RegisterLoadError::to_string() const {
   const std::string& p = io_.message;
   switch (kind_) {
@@ -51,6 +63,7 @@ std::string RegisterLoadError::to_string() const {
     case Kind::InvalidConfig: return fmt::format("invalid config for {}: {}", key_, p);
     case Kind::InvalidPath: return fmt::format("invalid path for {}: {}", key_, p);
     case Kind::InvalidBefReferenceDate: return "invalid BEF reference date: " + p;
+    case Kind::Interrupted: return "interrupted by signal " + p;
   }
   return p;
 }

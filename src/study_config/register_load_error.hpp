@@ -19,9 +19,11 @@
 //   InvalidConfig            "invalid config for {key}: {message}"
 //   InvalidPath              "invalid path for {key}: {message}"
 //   InvalidBefReferenceDate  "invalid BEF reference date: {text}"
+//   Interrupted              "interrupted by signal {signal}" (a stop signal ended the work)
 #include "platform/files/files.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,6 +49,7 @@ class RegisterLoadError {
     InvalidConfig,
     InvalidPath,
     InvalidBefReferenceDate,
+    Interrupted,
   };
 
   // ConfigRead with an input/output failure.
@@ -60,6 +63,11 @@ class RegisterLoadError {
   static RegisterLoadError with_text(Kind kind, std::string text);
   static RegisterLoadError invalid_config(std::string key, std::string message);
   static RegisterLoadError invalid_path(std::string key, std::string message);
+  // Interrupted by the stop signal `signal`.
+  static RegisterLoadError interrupted(int signal);
+  // Interrupted when a stop signal has arrived (platform/interrupt), else nothing: the check the
+  // steps make between files and batches.
+  static std::optional<RegisterLoadError> if_interrupted();
 
   Kind kind() const noexcept { return kind_; }
   // InvalidConfig and InvalidPath: the configuration entry; empty otherwise.

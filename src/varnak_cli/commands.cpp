@@ -2,6 +2,10 @@
 
 #include "orchestrator_core/manifests.hpp"
 #include "orchestrator_core/pipeline.hpp"
+#include "orchestrator_core/run_lock.hpp"
+#include "pipeline_runner/export_check.hpp"
+#include "platform/files/files.hpp"
+#include "platform/interrupt/interrupt.hpp"
 #include "study_config/resolved_config.hpp"
 #include "study_config/run_all.hpp"
 #include "varnak_cli/stage_common.hpp"
@@ -31,6 +35,18 @@ RetrySettings analysis_retries(const study_config::PipelineConfig& c) {
   return {c.orchestrator->analysis_max_retries.value_or(0), c.orchestrator->analysis_retry_backoff_ms.value_or(0)};
 }
 
+// Before a stage writes anything: the output tree's lock (refused when another run holds it),
+// then the temporary files that dead runs left in the stage folder and the release folder.
+std::optional<std::string> take_output_tree(const study_config::PipelineConfig& config,
+                                            const std::filesystem::path& stage_dir) {
+  if (auto refused = oc::hold_output_tree_lock(pipeline_runner::export_base_dir(stage_dir))) return refused;
+  (void)platform::files::remove_leftover_temporary_files(stage_dir, false);
+  if (auto release = pipeline_runner::validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir)) {
+    (void)platform::files::remove_leftover_temporary_files(*release, false);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<PrematchStageOutcome, std::string> run_prematch_command(const PrematchStageRequest& request,
@@ -41,6 +57,7 @@ std::expected<PrematchStageOutcome, std::string> run_prematch_command(const Prem
   if (!config) return std::unexpected(config.error());
   const std::filesystem::path stage_dir = pipeline_runner::prematch_output_dir(*config);
   if (auto err = oc::drive_form_output_dir_error(stage_dir, "prematch")) return std::unexpected(*err);
+  if (auto refused = take_output_tree(*config, stage_dir)) return std::unexpected(*refused);
   std::function<std::expected<PrematchStageOutcome, oc::StageFailure>()> body = [&] {
     return run_prematch_stage(request.config, request.print_plan, request.cli_resume_stages, services);
   };
@@ -70,6 +87,7 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(const Anal
     }
   }
   if (auto err = oc::drive_form_output_dir_error(invocation.output_dir, "analysis")) return std::unexpected(*err);
+  if (auto refused = take_output_tree(resolved, invocation.output_dir)) return std::unexpected(*refused);
   std::function<std::expected<std::filesystem::path, oc::StageFailure>()> body = [&] {
     return run_analysis_stage(request, services);
   };
@@ -171,6 +189,8 @@ std::optional<std::string> run_command(const RunAllArgs& args, const pipeline_ru
     }
     return text;
   }
+  // A stop signal after the prematch stage ended: the analysis does not start.
+  if (const int signal = platform::interrupt::interrupt_signal()) return oc::interrupted_failure(signal).message;
   AnalysisStageRequest request = run_all_to_analyze_args(args, prematch->output_dir, cli_resume);
   request.config = config_path;
   request.prematch_manifest_path = prematch->manifest_path;
@@ -182,9 +202,14 @@ std::optional<std::string> run_command(const RunAllArgs& args, const pipeline_ru
 }  // namespace
 
 int run_cli(const Cli& cli, const pipeline_runner::PipelineServices& services) {
-  const std::optional<std::string> failure =
+  std::optional<std::string> failure =
       std::visit([&](const auto& args) { return run_command(args, services); }, cli.command);
-  if (!failure) return 0;
+  // A stop signal ends the process with status 1, even when the stage it came in had finished.
+  if (!failure) {
+    const int signal = platform::interrupt::interrupt_signal();
+    if (signal == 0) return 0;
+    failure = oc::interrupted_failure(signal).message;
+  }
   const std::string text = *failure + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);

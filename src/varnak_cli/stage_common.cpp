@@ -1,5 +1,7 @@
 #include "varnak_cli/stage_common.hpp"
 
+#include "platform/files/files.hpp"
+#include "platform/interrupt/interrupt.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/loader.hpp"
 
@@ -36,10 +38,25 @@ std::string manifest_file_name(const std::filesystem::path& path, std::string_vi
   return name;
 }
 
+std::optional<orchestrator_core::StageFailure> interruption_failure(const std::filesystem::path& stage_dir) {
+  const int signal = platform::interrupt::interrupt_signal();
+  if (signal == 0) return std::nullopt;
+  (void)platform::files::remove_leftover_temporary_files(stage_dir, true);
+  return orchestrator_core::interrupted_failure(signal);
+}
+
 std::expected<study_config::PipelineConfig, std::string> load_config(const std::filesystem::path& path) {
   auto config = study_config::load_pipeline_config(path);
   if (!config) return std::unexpected(config.error().to_string());
   return std::move(*config);
+}
+
+std::expected<AttemptConfig, std::string> load_attempt_config(const std::filesystem::path& path) {
+  AttemptConfig loaded;
+  auto config = study_config::load_pipeline_config(path, &loaded.unknown_keys);
+  if (!config) return std::unexpected(config.error().to_string());
+  loaded.config = std::move(*config);
+  return loaded;
 }
 
 }  // namespace varnak_cli

@@ -3,11 +3,14 @@
 // stage failure, boolean text and the settings read from the configuration.
 #include "orchestrator_core/records.hpp"
 #include "study_config/config.hpp"
+#include "study_config/loader.hpp"
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnak_cli {
 
@@ -28,7 +31,20 @@ std::string log_level_setting(const study_config::PipelineConfig& config);
 // valid UTF-8.
 std::string manifest_file_name(const std::filesystem::path& path, std::string_view fallback);
 
+// After a stop signal (SIGINT, SIGTERM): removes this process's temporary files below the stage
+// folder (its writers are closed by now) and gives the failure "interrupted by signal {n}" of
+// kind external. Nothing while no signal has arrived.
+std::optional<orchestrator_core::StageFailure> interruption_failure(const std::filesystem::path& stage_dir);
+
 // The loader's text for a configuration that does not load.
 std::expected<study_config::PipelineConfig, std::string> load_config(const std::filesystem::path& path);
+
+// A stage attempt's load: the configuration and the keys its readers passed over, which the
+// attempt warns about (study_config::warn_unknown_config_keys) once logging is set up.
+struct AttemptConfig {
+  study_config::PipelineConfig config;
+  std::vector<study_config::UnknownConfigKey> unknown_keys;
+};
+std::expected<AttemptConfig, std::string> load_attempt_config(const std::filesystem::path& path);
 
 }  // namespace varnak_cli

@@ -22,10 +22,18 @@ struct ProgramRun {
   std::string err;
 };
 
+// A program started and not yet waited for.
+struct StartedProgram {
+  pid_t pid = -1;
+  std::filesystem::path out_file;
+  std::filesystem::path err_file;
+};
+
+// Starts the program in `cwd` with its standard output and error going to files there.
 // `env`: variables to set (a value of nullopt unsets the variable).
-inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
-                              const std::filesystem::path& cwd,
-                              const std::map<std::string, std::optional<std::string>>& env = {}) {
+inline StartedProgram start_program(const std::string& program, const std::vector<std::string>& args,
+                                    const std::filesystem::path& cwd,
+                                    const std::map<std::string, std::optional<std::string>>& env = {}) {
   static int counter = 0;
   const std::filesystem::path out_file = cwd / (".run_out_" + std::to_string(counter));
   const std::filesystem::path err_file = cwd / (".run_err_" + std::to_string(counter++));
@@ -52,15 +60,36 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
     ::execvp(name.c_str(), argv.data());
     ::_exit(127);
   }
+  return StartedProgram{pid, out_file, err_file};
+}
+
+// Waits for a started program; its output files are removed.
+inline ProgramRun finish_program(const StartedProgram& started) {
   int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  ::waitpid(started.pid, &wstatus, 0);
   ProgramRun run;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.out = read_text(out_file);
-  run.err = read_text(err_file);
-  std::filesystem::remove(out_file);
-  std::filesystem::remove(err_file);
+  run.out = read_text(started.out_file);
+  run.err = read_text(started.err_file);
+  std::filesystem::remove(started.out_file);
+  std::filesystem::remove(started.err_file);
   return run;
+}
+
+inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::filesystem::path& cwd,
+                              const std::map<std::string, std::optional<std::string>>& env = {}) {
+  return finish_program(start_program(program, args, cwd, env));
+}
+
+// The id of a process that has ended (a child started and reaped here), for names of files that
+// a dead process left behind.
+inline long ended_process_id() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  return static_cast<long>(pid);
 }
 
 // The text as one single-quoted shell word.

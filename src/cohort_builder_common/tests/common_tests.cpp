@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_common/utils.hpp"
+#include "platform/interrupt/interrupt.hpp"
 #include "support/scratch.hpp"
 
 namespace cbc = cohort_builder_common;
@@ -188,4 +190,19 @@ TEST(ParallelFiles, EarliestFailingFileIsReported) {
   });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), 0);
+}
+
+TEST(ParallelFiles, AStopSignalStartsNoFurtherFile) {
+  std::vector<int> files(50);
+  for (int i = 0; i < 50; ++i) files[i] = i;
+  std::atomic<int> started{0};
+  platform::interrupt::set_interrupt_signal(SIGTERM);
+  auto got = cbc::read_files_in_parallel(std::span<const int>(files), [&](int f) -> std::expected<int, std::string> {
+    started.fetch_add(1);
+    return f;
+  });
+  platform::interrupt::set_interrupt_signal(0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "interrupted by signal 15");
+  EXPECT_EQ(started.load(), 0);
 }

@@ -26,7 +26,8 @@ inline void PrintTo(const BefRecord& r, std::ostream* os) {
   };
   *os << "{PNR '" << r.PNR << "' KOEN " << i(r.KOEN) << " ALDER " << i(r.ALDER) << " FOED_DAG " << d(r.FOED_DAG) << " KOM "
       << t(r.KOM) << " ANTPERSH " << i(r.ANTPERSH) << " FM_MARK " << i(r.FM_MARK) << " SAMBO_ID " << t(r.SAMBO_ID)
-      << " BOP_VFRA " << d(r.BOP_VFRA) << " VERSION " << i(r.VERSION) << "}";
+      << " BOP_VFRA " << d(r.BOP_VFRA) << " VERSION " << i(r.VERSION)
+      << (r.birth_date_unreadable ? " birth date unreadable" : "") << "}";
 }
 }  // namespace cohort_builder_ingest
 

@@ -382,7 +382,8 @@ TEST(HospitalDrugsStep, CsvSourceAndLookup) {
     auto bad = cbi::run_hospital_drugs_step(drugs_config(dir / "bad.csv", true), dir / "out_bad", nullptr, nullptr);
     ASSERT_FALSE(bad) << b.text;
     const string message = bad.error().to_string();
-    EXPECT_EQ(message.rfind("failed to read hospital drugs: csv read error: ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("failed to read hospital drugs: " + (dir / "bad.csv").string() + ": csv read error: ", 0), 0u)
+        << message;
     EXPECT_NE(message.find(b.needle), string::npos) << message;
   }
   auto missing = cbi::run_hospital_drugs_step(drugs_config(dir / "nope.csv", true), dir / "out_bad", nullptr, nullptr);

@@ -130,7 +130,10 @@ TEST(PrimarySectorFiles, SasAndCsvForms) {
                                              study_config::PrimarySectorSourceFormat::Csv, filter, span);
     ASSERT_FALSE(bad) << b.text;
     const string message = bad.error().to_string();
-    EXPECT_EQ(message.rfind("failed to read primary sector: csv read error: ", 0), 0u) << message;
+    // The file is named: one source has many yearly files.
+    EXPECT_EQ(message.rfind("failed to read primary sector: " + (dir / "bad2005.csv").string() + ": csv read error: ", 0),
+              0u)
+        << message;
     EXPECT_NE(message.find(b.needle), string::npos) << message;
   }
   auto absent = cbi::read_primary_sector_file(dir / "none.csv", PrimarySectorKind::sssy,

@@ -135,7 +135,7 @@ std::vector<AnalysisCohortRow> build_cohort_analysis_rows(
     const PipelineConfig& config, std::span<const CohortInputRow> inputs, std::span<const CohortInputFlags> flags,
     const ComponentPanel& panel, std::span<const CohortCensoringRow> censoring,
     const CohortBaseByPerson& cohort_base_by_person, std::span<const ScdResultRow> scd_results,
-    const RowIndex& scd_index) {
+    const RowIndex& scd_index, std::vector<BackgroundRegisterLoad>* background_loads) {
   const std::size_t n = std::min(inputs.size(), flags.size());
   const std::uint8_t baseline_years = config.cohort.baseline_years;
 
@@ -144,7 +144,8 @@ std::vector<AnalysisCohortRow> build_cohort_analysis_rows(
   for (std::size_t i = 0; i < censoring.size(); ++i) {
     censoring_by_person.insert_or_assign(std::string_view(censoring[i].person_id), i);
   }
-  const BaselineCovariatesByPerson covariates = build_baseline_covariates(config, inputs, cohort_base_by_person);
+  const BaselineCovariatesByPerson covariates =
+      build_baseline_covariates(config, inputs, cohort_base_by_person, background_loads);
 
   // Windows first, then one pass over the panel that feeds every input of the row's person: the
   // panel is by far the largest input and is read once, in order, without a per-person index.

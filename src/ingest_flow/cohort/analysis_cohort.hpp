@@ -44,6 +44,6 @@ std::vector<AnalysisCohortRow> build_cohort_analysis_rows(
     const PipelineConfig& config, std::span<const CohortInputRow> inputs, std::span<const CohortInputFlags> flags,
     const cohort_builder_domain::ComponentPanel& panel, std::span<const CohortCensoringRow> censoring,
     const CohortBaseByPerson& cohort_base_by_person, std::span<const ScdResultRow> scd_results,
-    const RowIndex& scd_index);
+    const RowIndex& scd_index, std::vector<BackgroundRegisterLoad>* background_loads = nullptr);
 
 }  // namespace ingest_flow::cohort

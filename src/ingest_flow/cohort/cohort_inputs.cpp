@@ -387,7 +387,7 @@ std::expected<CohortStepResult, RegisterLoadError> derive_cohort_inputs(const Pi
   out.table_output = std::move(*table_written);
 
   out.analysis_rows = build_cohort_analysis_rows(config, inputs, flags, results.components.component_panel, censoring,
-                                                 base_by_person, scd_rows, scd_index);
+                                                 base_by_person, scd_rows, scd_index, &out.background_registers);
   auto analysis_written = write_cohort_analysis(out.analysis_rows, output_dir);
   if (!analysis_written) return std::unexpected(std::move(analysis_written.error()));
   out.analysis_output = std::move(*analysis_written);

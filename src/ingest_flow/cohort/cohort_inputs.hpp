@@ -13,6 +13,7 @@
 #include "cohort_builder_domain/analysis_rows.hpp"
 #include "cohort_builder_domain/cohort_table.hpp"
 #include "cohort_builder_domain/scd_rows.hpp"
+#include "ingest_flow/baseline_covariates.hpp"
 #include "ingest_flow/pipeline_loader.hpp"
 #include "ingest_flow/vital/dod/dod_step.hpp"
 #include "ingest_flow/vital/vnds/vnds_step.hpp"
@@ -148,6 +149,7 @@ struct CohortStepResult {
   std::uint64_t missing_severity = 0;
   std::uint64_t missing_exposure_date = 0;
   std::uint64_t truncated_baseline = 0;
+  std::vector<BackgroundRegisterLoad> background_registers;  // how AKM, UDDF and MFR loaded
 };
 
 // The three writers. Each replaces its file in one go, also with no rows (an empty CSV, or an

@@ -3,6 +3,7 @@
 #include "cohort_builder_common/trace.hpp"
 #include "ingest_flow/costs/lpr_proxy.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
+#include "ingest_flow/step_span.hpp"
 
 #include <initializer_list>
 #include <string_view>
@@ -15,15 +16,6 @@ namespace {
 namespace cbi = cohort_builder_ingest;
 using cohort_builder_common::BirthDateMap;
 using cohort_builder_common::PersonIdSet;
-
-// Runs `body` inside the span "step" named `name`; the span closes when `body` returns, also on
-// failure.
-template <class Body>
-auto in_step_span(std::string_view name, Body&& body) {
-  auto span = cohort_builder_common::step_span(name);
-  auto entered = span.enter();
-  return body();
-}
 
 bool any_requested(const PipelineConfig& config, std::initializer_list<std::string_view> steps) {
   for (std::string_view step : steps) {
@@ -83,14 +75,14 @@ std::expected<CostComponentResults, RegisterLoadError> load_cost_components(cons
   const SourceScope primary_sector_scope = scope_of("primary_sector");
 
   // Hospital drugs and their three summary tables.
-  auto hospital_drugs = in_step_span("hospital_drugs", [&] {
+  auto hospital_drugs = run_in_step_span("hospital_drugs", [&] {
     return cbi::run_hospital_drugs_step(config, output_dir, hospital_drugs_scope.persons,
                                         hospital_drugs_scope.birth_dates);
   });
   if (!hospital_drugs) return std::unexpected(std::move(hospital_drugs.error()));
   std::optional<cbi::HospitalDrugStepResult>& drugs = *hospital_drugs;
   static const std::optional<std::vector<cbi::HospitalDrugLookup>> kNoLookup;
-  auto lookup = in_step_span("hospital_drug_lookup", [&] {
+  auto lookup = run_in_step_span("hospital_drug_lookup", [&] {
     return cbi::write_hospital_drug_lookup_step(output_dir, drugs ? drugs->lookup_rows : kNoLookup);
   });
   if (!lookup) return std::unexpected(std::move(lookup.error()));
@@ -104,17 +96,17 @@ std::expected<CostComponentResults, RegisterLoadError> load_cost_components(cons
     atc = std::exchange(drugs->atc_rows, std::nullopt);
   }
   auto products_table =
-      in_step_span("hospital_drug_products", [&] { return cbi::write_hospital_drug_products_step(output_dir, products); });
+      run_in_step_span("hospital_drug_products", [&] { return cbi::write_hospital_drug_products_step(output_dir, products); });
   if (!products_table) return std::unexpected(std::move(products_table.error()));
   results.hospital_drug_products_table = std::move(*products_table);
   results.hospital_drug_products = std::move(products);
-  auto atc_table = in_step_span("hospital_drug_atc", [&] { return cbi::write_hospital_drug_atc_step(output_dir, atc); });
+  auto atc_table = run_in_step_span("hospital_drug_atc", [&] { return cbi::write_hospital_drug_atc_step(output_dir, atc); });
   if (!atc_table) return std::unexpected(std::move(atc_table.error()));
   results.hospital_drug_atc_table = std::move(*atc_table);
   results.hospital_drug_atc = std::move(atc);
 
   // Prescriptions: their rows start the panel.
-  auto prescriptions = in_step_span("prescriptions", [&] {
+  auto prescriptions = run_in_step_span("prescriptions", [&] {
     return cbi::run_prescriptions_step(config, output_dir, prescriptions_scope.persons, prescriptions_scope.birth_dates);
   });
   if (!prescriptions) return std::unexpected(std::move(prescriptions.error()));
@@ -127,7 +119,7 @@ std::expected<CostComponentResults, RegisterLoadError> load_cost_components(cons
     results.hospital_drugs = std::move(drugs);
   }
 
-  auto primary_sector = in_step_span("primary_sector", [&] {
+  auto primary_sector = run_in_step_span("primary_sector", [&] {
     return costs::build_primary_sector_usage(output_dir, config, primary_sector_scope.persons,
                                              primary_sector_scope.birth_dates);
   });

@@ -162,15 +162,24 @@ CohortBaseRow cohort_base_row_from_bef(const BefRecord& r, year_month_day refere
   return row;
 }
 
-void accumulate_bef_snapshot_qc(BefSnapshotQcAccumulator& a, const BefRecord& r) {
+void accumulate_bef_snapshot_qc(BefSnapshotQcAccumulator& a, const BefRecord& r, year_month_day reference_date) {
   const std::string_view trimmed = platform::text::trim(r.PNR);
   if (trimmed.empty()) {
     bump(a.missing_pnr);
   } else {
     if (trimmed.size() != r.PNR.size()) bump(a.pnr_has_whitespace);
-    if (!a.persons.contains(r.PNR)) a.persons.insert(r.PNR);
+    if (!a.persons.contains(r.PNR)) {
+      a.persons.insert(r.PNR);
+    } else if (!a.repeated.contains(r.PNR)) {
+      a.repeated.insert(r.PNR);
+    }
   }
-  if (!r.FOED_DAG) bump(a.missing_birth_date);
+  constexpr year_month_day kEarliestBirth{std::chrono::year{1900}, std::chrono::January, std::chrono::day{1}};
+  if (r.birth_date_unreadable || (r.FOED_DAG && (*r.FOED_DAG < kEarliestBirth || *r.FOED_DAG > reference_date))) {
+    bump(a.implausible_birth_date);
+  } else if (!r.FOED_DAG) {
+    bump(a.missing_birth_date);
+  }
   if (!r.KOEN) {
     bump(a.missing_sex);
   } else if (*r.KOEN == 1) {
@@ -221,6 +230,9 @@ FinalizedSnapshotQc finalize_bef_snapshot_qc(std::string filename, year_month_da
   row.missing_family_id = a.missing_family_id;
   row.missing_mother_id = a.missing_mother_id;
   row.missing_father_id = a.missing_father_id;
+  // Every row of a repeated person: the rows beyond each one's first, and that first.
+  row.duplicate_person_rows = row.duplicate_pnr + a.repeated.size();
+  row.implausible_birth_date = a.implausible_birth_date;
   if (previous) {
     std::uint64_t overlap = 0;
     for (const std::string& id : a.persons) overlap += previous->contains(id) ? 1 : 0;

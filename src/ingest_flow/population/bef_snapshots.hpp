@@ -58,6 +58,8 @@ CohortBaseRow cohort_base_row_from_bef(const BefRecord& record, std::chrono::yea
 
 struct BefSnapshotQcAccumulator {
   PersonIdSet persons;  // identifiers as read
+  PersonIdSet repeated;  // identifiers met more than once
+  std::uint64_t implausible_birth_date = 0;
   std::uint64_t missing_pnr = 0;
   std::uint64_t pnr_has_whitespace = 0;
   std::uint64_t missing_birth_date = 0;
@@ -79,7 +81,10 @@ struct BefSnapshotQcAccumulator {
   std::uint64_t missing_father_id = 0;
 };
 
-void accumulate_bef_snapshot_qc(BefSnapshotQcAccumulator& accumulator, const BefRecord& record);
+// One record of the snapshot dated `reference_date`. A birth date that is unreadable, before
+// 1900-01-01 or after the reference date is implausible (an unreadable one is not missing).
+void accumulate_bef_snapshot_qc(BefSnapshotQcAccumulator& accumulator, const BefRecord& record,
+                                std::chrono::year_month_day reference_date);
 
 struct FinalizedSnapshotQc {
   BefSnapshotQc row;

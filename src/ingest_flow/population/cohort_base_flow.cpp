@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace ingest_flow {
 
 namespace {
@@ -47,8 +49,12 @@ void log_event(platform::logging::Level level, std::string_view message, std::ve
   if (platform::logging::enabled(level, kTarget)) platform::logging::event(level, kTarget, message, std::move(fields));
 }
 
-RegisterLoadError bef_read_failure(const BefReadError& error) {
-  return RegisterLoadError::with_text(RegisterLoadError::Kind::BefSas, error.to_string());
+// The reader's failure naming the snapshot file (among several) unless its text already does.
+RegisterLoadError bef_read_failure(const std::filesystem::path& file, const BefReadError& error) {
+  const std::string text = error.to_string();
+  const std::string file_text = platform::files::path_text(file);
+  return RegisterLoadError::with_text(RegisterLoadError::Kind::BefSas,
+                                      text.find(file_text) == std::string::npos ? file_text + ": " + text : text);
 }
 
 RegisterLoadError csv_refused() {
@@ -67,7 +73,7 @@ std::expected<std::uint64_t, BefReadError> read_snapshot(const std::filesystem::
   return cohort_builder_ingest::for_each_bef_record(
       file, reference, ages.min, ages.max, universe,
       [&](BefRecord&& record) -> std::expected<void, BefReadError> {
-        if (qc != nullptr) accumulate_bef_snapshot_qc(*qc, record);
+        if (qc != nullptr) accumulate_bef_snapshot_qc(*qc, record, reference);
         return push(cohort_base_row_from_bef(record, reference));
       });
 }
@@ -90,9 +96,24 @@ std::expected<void, RegisterLoadError> write_snapshot_table(const std::filesyste
   return {};
 }
 
+// One warning per snapshot with repeated persons or implausible birth dates: the counts go on into
+// the results all the same.
+void warn_snapshot_problems(const std::vector<BefSnapshotQc>& qc) {
+  for (const BefSnapshotQc& s : qc) {
+    const std::uint64_t repeated = s.duplicate_person_rows.value_or(0);
+    const std::uint64_t implausible = s.implausible_birth_date.value_or(0);
+    if (repeated == 0 && implausible == 0) continue;
+    platform::logging::warn(kTarget,
+                            "BEF snapshot {}: duplicate_person_rows={} (rows of persons listed more than once), "
+                            "implausible_birth_date={} (unreadable, before 1900 or after {})",
+                            s.filename, repeated, implausible, s.reference_date);
+  }
+}
+
 std::expected<void, RegisterLoadError> write_snapshot_tables(const std::filesystem::path& output_dir,
                                                              const std::vector<BefSnapshotSummary>& summaries,
                                                              const std::vector<BefSnapshotQc>& qc) {
+  warn_snapshot_problems(qc);
   if (auto r = write_snapshot_table(output_dir, "bef_snapshots.csv", summaries); !r) return r;
   return write_snapshot_table(output_dir, "bef_snapshot_qc.csv", qc);
 }
@@ -111,7 +132,7 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_single(Age
   if (bef.source_format == study_config::BefSourceFormat::Csv) return std::unexpected(csv_refused());
   auto records = read_snapshot(file, *reference, ages, universe, nullptr,
                                [&](const CohortBaseRow& row) { return push_row(writer, row); });
-  if (!records) return std::unexpected(bef_read_failure(records.error()));
+  if (!records) return std::unexpected(bef_read_failure(file, records.error()));
   return CohortBaseOutputs{{}, reference_text, *records};
 }
 
@@ -139,7 +160,7 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_sequential
     BefSnapshotQcAccumulator qc;
     auto records = read_snapshot(snapshot.path, snapshot.reference_date, ages, universe, &qc,
                                  [&](const CohortBaseRow& row) { return push_row(writer, row); });
-    if (!records) return std::unexpected(bef_read_failure(records.error()));
+    if (!records) return std::unexpected(bef_read_failure(snapshot.path, records.error()));
     const std::string label = snapshot_label(snapshot.path);
     summaries.push_back({label, reference_text, *records, snapshot_bytes(snapshot.path)});
     const PersonIdSet* compare = snapshot_overlap_qc && previous ? &*previous : nullptr;
@@ -219,8 +240,10 @@ struct PartFiles {
   }
 };
 
+// Named like a writer's temporary file of this process, so that the parts of a killed run are
+// removed as leftovers by the next run and never inventoried.
 std::filesystem::path part_path(const std::filesystem::path& cohort_base, std::size_t i) {
-  return cohort_base.parent_path() / fmt::format(".{}.part{:05}", cohort_base.filename().string(), i);
+  return cohort_base.parent_path() / fmt::format(".{}.part.tmp.{}.{}", cohort_base.filename().string(), ::getpid(), i);
 }
 
 std::expected<SnapshotOutcome, RegisterLoadError> build_cohort_base_snapshot_task(
@@ -239,9 +262,9 @@ std::expected<SnapshotOutcome, RegisterLoadError> build_cohort_base_snapshot_tas
                                  }
                                  return push_row(*writer, row);
                                });
-  if (!records) return std::unexpected(bef_read_failure(records.error()));
+  if (!records) return std::unexpected(bef_read_failure(snapshot.path, records.error()));
   if (auto finished = study_reporting::arrow::finish_cohort_base_writer(std::move(*writer)); !finished) {
-    return std::unexpected(bef_read_failure(BefReadError::io(finished.error().to_string())));
+    return std::unexpected(bef_read_failure(part, BefReadError::io(finished.error().to_string())));
   }
   const std::string label = snapshot_label(snapshot.path);
   SnapshotOutcome outcome;
@@ -327,7 +350,9 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_parallel(
   std::optional<std::pair<std::size_t, RegisterLoadError>> failure;
   cohort_builder_common::run_file_tasks(n, [&](std::size_t i) {
     std::expected<SnapshotOutcome, RegisterLoadError> outcome = std::unexpected(RegisterLoadError::io_other(""));
-    try {
+    if (auto stop = RegisterLoadError::if_interrupted()) {
+      outcome = std::unexpected(std::move(*stop));
+    } else try {
       outcome = build_cohort_base_snapshot_task((*snapshots)[i], parts.paths[i], ages, universe, span,
                                                 board.writer_stopped);
     } catch (const std::exception& e) {

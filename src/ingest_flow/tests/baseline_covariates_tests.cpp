@@ -395,8 +395,18 @@ TEST(BaselineCovariates, MissingRegistersAndFailures) {
     config.cohort.akm = source((dir / "akm2010.csv").string());
     config.cohort.bef = bef_source((dir / "bef2020.sas7bdat").string());
     ingest_flow_testing::CapturedLog log;
-    const auto got = ifl::build_baseline_covariates(config, persons, base);
+    std::vector<ifl::BackgroundRegisterLoad> loads;
+    const auto got = ifl::build_baseline_covariates(config, persons, base, &loads);
     EXPECT_EQ(got.at("c1").parity_cat, nullopt);
+    // How each register loaded, for the QC summary: the errors are the warnings' texts.
+    ASSERT_EQ(loads.size(), 3u);
+    EXPECT_EQ(loads[0], (ifl::BackgroundRegisterLoad{"akm", "ok", nullopt}));
+    EXPECT_EQ(loads[1].name, "uddf");
+    EXPECT_EQ(loads[1].status, "failed");
+    EXPECT_THAT(loads[1].error.value_or(""), HasSubstr("cohort.uddf.source_path="));
+    EXPECT_EQ(loads[2].name, "mfr");
+    EXPECT_EQ(loads[2].status, "failed");
+    EXPECT_THAT(loads[2].error.value_or(""), HasSubstr((dir / "mfr_bad.csv").string() + ": csv read error"));
     EXPECT_THAT(log.text(), HasSubstr("WARN failed to load MFR baseline covariates: " + (dir / "mfr_bad.csv").string() +
                         ": csv read error: CSV deserialize error: record 1 (line: 2, byte: "));
     EXPECT_THAT(log.text(), HasSubstr("WARN failed to load UDDF baseline covariates: cohort.uddf.source_path=" + (dir / "[").string() +

@@ -122,7 +122,7 @@ TEST(CohortBaseRows, EveryFieldCopiedUnderItsColumn) {
 
 TEST(BefSnapshotQc, CountsMeansAndOverlap) {
   BefSnapshotQcAccumulator first;
-  for (auto id : {"A", "B", "C"}) accumulate_bef_snapshot_qc(first, record(id));
+  for (auto id : {"A", "B", "C"}) accumulate_bef_snapshot_qc(first, record(id), 2019y / 1 / 1);
   FinalizedSnapshotQc one = finalize_bef_snapshot_qc("bef2019.sas7bdat", 2019y / 1 / 1, 3, std::move(first), nullptr);
   EXPECT_FALSE(one.row.overlap_prev_n);
   EXPECT_FALSE(one.row.overlap_prev_pct_of_prev);
@@ -137,7 +137,10 @@ TEST(BefSnapshotQc, CountsMeansAndOverlap) {
   records[0].ANTPERSH = 3, records[1].ANTPERSH = 5;
   records[0].FAMILIE_ID = "  ", records[1].FAMILIE_ID = "f", records[2].MOR_ID = "m", records[3].FAR_ID = "";
   records[4].FOED_DAG = 2018y / 1 / 1;
-  for (const auto& r : records) accumulate_bef_snapshot_qc(second, r);
+  records[5].FOED_DAG = 1899y / 12 / 31;  // implausible: before 1900
+  records[6].FOED_DAG = 2020y / 1 / 2;    // implausible: after the reference date
+  records[7].birth_date_unreadable = true;  // implausible, not missing
+  for (const auto& r : records) accumulate_bef_snapshot_qc(second, r, 2020y / 1 / 1);
   FinalizedSnapshotQc two =
       finalize_bef_snapshot_qc("bef2020.csv", 2020y / 1 / 1, 10, std::move(second), &one.persons);
   BefSnapshotQc expected;
@@ -147,7 +150,7 @@ TEST(BefSnapshotQc, CountsMeansAndOverlap) {
   expected.missing_pnr = 1;
   expected.duplicate_pnr = 3;  // 10 - 1 - 6 persons {B, C, D, E, F, "G "}
   expected.pnr_has_whitespace = 1;
-  expected.missing_birth_date = 8;
+  expected.missing_birth_date = 5;
   expected.missing_sex = 5;
   expected.sex_code_1 = 1;
   expected.sex_code_2 = 1;
@@ -165,6 +168,8 @@ TEST(BefSnapshotQc, CountsMeansAndOverlap) {
   expected.overlap_prev_n = 2;
   expected.overlap_prev_pct_of_prev = 2.0 / 3.0;
   expected.overlap_prev_pct_of_current = 2.0 / 6.0;
+  expected.duplicate_person_rows = 4;  // the three rows beyond the first, and E's first
+  expected.implausible_birth_date = 3;
   EXPECT_EQ(two.row, expected);
   EXPECT_EQ(two.persons.size(), 6u);
 }
@@ -286,7 +291,8 @@ TEST_F(CohortBaseStep, ParallelRowsInSnapshotOrderEachInFileOrder) {
                                  fs::file_size(dir / "bef2019.sas7bdat"), expected.size() - 152,
                                  fs::file_size(dir / "bef202012.sas7bdat")));
   const std::string qc = read_text(out / "diagnostics/bef_snapshot_qc.csv");
-  EXPECT_NE(qc.find("\nbef2019.sas7bdat,2019-01-01,152,0,0,0,152,0,76,76,0,0,3,1.5,0,,,,152,0,152,,,\n"), std::string::npos)
+  EXPECT_NE(qc.find("\nbef2019.sas7bdat,2019-01-01,152,0,0,0,152,0,76,76,0,0,3,1.5,0,,,,152,0,152,,,,0,0\n"),
+            std::string::npos)
       << qc;
   EXPECT_NE(log.text().find(" INFO BEF files skipped outside study year range skipped=1"), std::string::npos);
   EXPECT_NE(log.text().find(" INFO BEF cohort base source files resolved files=2"), std::string::npos);
@@ -348,8 +354,8 @@ TEST_F(CohortBaseStep, OneFileOrSequentialWithOverlap) {
   ASSERT_TRUE(sequential) << sequential.error().to_string();
   const std::string qc = read_text(out / "diagnostics/bef_snapshot_qc.csv");
   // 2020 keeps persons 100..399 of ages 0 to 5; 2019 kept 0..299: 150 of them are in both.
-  EXPECT_NE(qc.find(",,,\nbef202012.sas7bdat,"), std::string::npos) << qc;
-  EXPECT_NE(qc.find(fmt::format(",150,{},{}\n", 150.0 / 226.0, 150.0 / 224.0)), std::string::npos) << qc;
+  EXPECT_NE(qc.find(",,,,0,0\nbef202012.sas7bdat,"), std::string::npos) << qc;
+  EXPECT_NE(qc.find(fmt::format(",150,{},{},0,0\n", 150.0 / 226.0, 150.0 / 224.0)), std::string::npos) << qc;
   EXPECT_NE(log.text().find(" WARN bef.parallel_snapshots requested but snapshot_overlap_qc=true; running sequentially"),
             std::string::npos);
 }
@@ -361,9 +367,11 @@ TEST_F(CohortBaseStep, AFailedBuildLeavesNoTable) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"damaged snapshot, parallel", [](PipelineConfig&) {}, "failed to read BEF SAS7BDAT: sas7bdat error"},
+      // The snapshot is named: the source has one file a year.
+      {"damaged snapshot, parallel", [](PipelineConfig&) {},
+       "failed to read BEF SAS7BDAT: " + (dir / "bef2021.sas7bdat").string() + ": sas7bdat error"},
       {"damaged snapshot, sequential", [](PipelineConfig& c) { c.cohort.bef->parallel_snapshots = false; },
-       "failed to read BEF SAS7BDAT: sas7bdat error"},
+       "failed to read BEF SAS7BDAT: " + (dir / "bef2021.sas7bdat").string() + ": sas7bdat error"},
       {"csv form refused", [](PipelineConfig& c) { c.cohort.bef->source_format = study_config::BefSourceFormat::Csv; },
        "invalid BEF reference date: BEF CSV ingestion not yet implemented"},
       {"no file", [&](PipelineConfig& c) { c.cohort.bef->source_path = (dir / "none*.sas7bdat").string(); },

@@ -58,13 +58,15 @@ study_config::PipelineConfig config_for(const fs::path& dir, std::vector<string>
 }
 
 // A run manifest that marks every step completed with one existing output each.
-void mark_all_completed(const fs::path& out) {
+// A run manifest in which every step completed under `config`.
+void mark_all_completed(const fs::path& out, const study_config::PipelineConfig& config) {
   string steps;
   for (auto name : ingest_flow::kPipelineStepNames) {
     const string output = "diagnostics/" + string(name) + ".done";
     write_text(out / output, "x");
     steps += (steps.empty() ? "" : ", ");
-    steps += "{\"name\": \"" + string(name) + "\", \"status\": \"completed\", \"outputs\": [\"" + output + "\"]}";
+    steps += "{\"name\": \"" + string(name) + "\", \"status\": \"completed\", \"outputs\": [\"" + output +
+             "\"], \"config_sha256\": \"" + ingest_flow::step_config_digest(config, name) + "\"}";
   }
   write_text(out / "run_manifest.json", "{\"steps\": [" + steps + "]}");
 }
@@ -154,7 +156,7 @@ TEST(ComponentLoader, WithoutSectionsOrLookupOnlyWhatIsConfiguredRuns) {
 TEST(ComponentLoader, WhoTheSourcesAreRestrictedTo) {
   const fs::path dir = write_delivery("components_flags");
   const fs::path resumed = dir / "resumed";
-  mark_all_completed(resumed);
+  mark_all_completed(resumed, config_for(dir, {}));
   struct Case {
     std::vector<string> steps;
     bool resumed;
@@ -188,7 +190,7 @@ TEST(ComponentLoader, AResumedRunGivesTheFreshRunsPanel) {
   ASSERT_TRUE(fresh);
   for (const auto& row : fresh->component_panel) EXPECT_EQ(row.person_id, "A");
 
-  mark_all_completed(dir / "out");  // components and every source completed
+  mark_all_completed(dir / "out", config_for(dir, {}));  // components and every source completed
   auto resumed = load(config_for(dir, {}), &cohort);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->component_panel, fresh->component_panel);

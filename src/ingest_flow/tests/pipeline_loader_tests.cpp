@@ -2,12 +2,14 @@
 // what it says about them.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ingest_flow/pipeline_loader.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
+#include "platform/interrupt/interrupt.hpp"
 #include "support/scratch.hpp"
 #include "test_log.hpp"
 
@@ -27,14 +29,16 @@ PipelineConfig config_for(const fs::path& out, std::vector<std::string> steps) {
   return c;
 }
 
-// A run manifest that marks every step completed with one existing output each.
+// A run manifest that marks every step completed with one existing output each, under the
+// configuration of these tests (whose differences lie outside every step's sections).
 void mark_all_completed(const fs::path& out) {
   std::string steps;
   for (auto name : ingest_flow::kPipelineStepNames) {
     const std::string output = "diagnostics/" + std::string(name) + ".done";
     write_text(out / output, "x");
     steps += (steps.empty() ? "" : ", ");
-    steps += "{\"name\": \"" + std::string(name) + "\", \"status\": \"completed\", \"outputs\": [\"" + output + "\"]}";
+    steps += "{\"name\": \"" + std::string(name) + "\", \"status\": \"completed\", \"outputs\": [\"" + output +
+             "\"], \"config_sha256\": \"" + ingest_flow::step_config_digest(PipelineConfig{}, name) + "\"}";
   }
   write_text(out / "run_manifest.json", "{\"steps\": [" + steps + "]}");
 }
@@ -69,6 +73,16 @@ TEST(PrematchLoader, ResumedStepsAreNamedOnlyWhereNothingNeedsThem) {
     ASSERT_TRUE(results) << results.error().to_string();
     EXPECT_EQ(skip_lines(log), c.skipped) << c.steps.front();
   }
+}
+
+TEST(PrematchLoader, AStopSignalEndsItBeforeTheNextStep) {
+  const fs::path out = scratch_dir("loader_stopped");
+  platform::interrupt::set_interrupt_signal(SIGINT);
+  auto results = ingest_flow::run_prematch_steps(config_for(out, kStageSteps), out);
+  platform::interrupt::set_interrupt_signal(0);
+  ASSERT_FALSE(results);
+  EXPECT_EQ(results.error().kind(), study_config::RegisterLoadError::Kind::Interrupted);
+  EXPECT_EQ(results.error().to_string(), "interrupted by signal 2");
 }
 
 TEST(PrematchLoader, NothingToDoWithoutSourcesGivesEmptyResults) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ingest_flow/pipeline_steps.hpp"
+#include "platform/arrow_ipc/arrow_ipc.hpp"
+#include "platform/columnar/builder.hpp"
 #include "support/scratch.hpp"
 #include "test_log.hpp"
 
@@ -22,10 +24,27 @@ PipelineConfig with_steps(std::vector<std::string> steps, const fs::path& out = 
   return c;
 }
 
-// A manifest entry as the run-manifest writer stores it.
-std::string entry(const std::string& name, const std::string& status, const std::string& outputs_json) {
+// The digest a step records for the configurations of these tests (their differences lie
+// outside every step's sections).
+std::string current_digest(const std::string& step) { return ingest_flow::step_config_digest(PipelineConfig{}, step); }
+
+// A manifest entry as the run-manifest writer stores it, with the current configuration's digest
+// unless another is given ("" leaves the key out).
+std::string entry(const std::string& name, const std::string& status, const std::string& outputs_json,
+                  std::optional<std::string> digest = std::nullopt) {
+  const std::string sha = digest.value_or(current_digest(name));
   return "{\"name\": \"" + name + "\", \"requested\": true, \"status\": \"" + status + "\"" +
-         (outputs_json.empty() ? std::string() : ", \"outputs\": " + outputs_json) + "}";
+         (outputs_json.empty() ? std::string() : ", \"outputs\": " + outputs_json) +
+         (sha.empty() ? std::string() : ", \"config_sha256\": \"" + sha + "\"") + "}";
+}
+
+// An Arrow table that opens (one text column, no rows).
+void write_table(const fs::path& path) {
+  namespace col = platform::columnar;
+  fs::create_directories(path.parent_path());
+  auto schema = std::make_shared<const col::Schema>(col::Schema{{col::Field{"person_id", col::DataType::utf8()}}});
+  col::StringBuilder b;
+  ASSERT_TRUE(platform::arrow_ipc::write_file(path, schema, {b.finish()}));
 }
 
 void write_manifest(const fs::path& dir, const std::vector<std::string>& entries) {
@@ -50,7 +69,7 @@ TEST(StepRequested, ListsNamesAndAllIgnoringLetterCaseButNotBlanks) {
 
 TEST(StepSkippedViaResume, FollowsTheFirstCompletedEntryWithExistingOutputs) {
   const fs::path out = scratch_dir("resume_cases");
-  write_text(out / "core/cohort_base.arrow", "x");
+  write_table(out / "core/cohort_base.arrow");
   write_text(out / "diagnostics/population_qc.csv", "x");
   fs::create_directories(out / "core/a_folder.arrow");
   const std::string absolute = (out / "core/cohort_base.arrow").string();
@@ -108,6 +127,93 @@ TEST(StepSkippedViaResume, FollowsTheFirstCompletedEntryWithExistingOutputs) {
   EXPECT_TRUE(ingest_flow::step_skipped_via_resume(blanks, "population"));
 }
 
+TEST(StepResume, ReusesOnlyWhatTheCurrentConfigurationBuilt) {
+  using ingest_flow::StepResumeVerdict;
+  const fs::path out = scratch_dir("resume_digests");
+  write_table(out / "core/cohort_base.arrow");
+  write_text(out / "diagnostics/lpr_qc.csv", "x");
+  const std::string base = entry("cohort_base", "completed", R"(["core/cohort_base.arrow"])");
+  const std::string lpr = entry("lpr", "completed", R"(["diagnostics/lpr_qc.csv"])");
+  const auto config = with_steps({"all"}, out);
+  auto verdict = [&](const PipelineConfig& c, const std::string& step, std::vector<std::string> rebuilt = {}) {
+    return ingest_flow::check_step_resume(c, step, rebuilt);
+  };
+
+  write_manifest(out, {base, lpr});
+  EXPECT_EQ(verdict(config, "cohort_base").verdict, StepResumeVerdict::reusable);
+  EXPECT_EQ(verdict(config, "lpr").verdict, StepResumeVerdict::reusable);
+  // A step reading from one rebuilt in this run runs again.
+  const auto after_base = verdict(config, "lpr", {"cohort_base"});
+  EXPECT_EQ(after_base.verdict, StepResumeVerdict::upstream_rebuilt);
+  EXPECT_EQ(after_base.rerun_reason(), "the cohort_base step it reads from ran again");
+  EXPECT_EQ(verdict(config, "cohort_base", {"lpr"}).verdict, StepResumeVerdict::reusable);
+
+  // A change in a section a step reads: that step and the steps reading from it run again.
+  auto lpr_changed = config;
+  lpr_changed.components.lpr.emplace();
+  lpr_changed.components.lpr->lpr2_admissions_path = "elsewhere/*.sas7bdat";
+  EXPECT_EQ(verdict(lpr_changed, "cohort_base").verdict, StepResumeVerdict::reusable);
+  EXPECT_EQ(verdict(lpr_changed, "lpr").verdict, StepResumeVerdict::config_changed);
+  EXPECT_EQ(verdict(lpr_changed, "lpr").rerun_reason(), "the configuration it reads changed since it completed");
+  auto years_changed = config;
+  years_changed.study.data_start_year = 2001;
+  EXPECT_EQ(verdict(years_changed, "cohort_base").verdict, StepResumeVerdict::config_changed);
+  EXPECT_EQ(verdict(years_changed, "lpr").verdict, StepResumeVerdict::config_changed);
+  auto report_changed = config;  // no step reads [report] or [analysis]
+  report_changed.report.include_tables = !report_changed.report.include_tables;
+  report_changed.analysis.emplace();
+  EXPECT_EQ(verdict(report_changed, "cohort_base").verdict, StepResumeVerdict::reusable);
+
+  // A digest of another configuration, or none (a manifest of an earlier version).
+  write_manifest(out, {entry("cohort_base", "completed", R"(["core/cohort_base.arrow"])", "0123"),
+                       entry("lpr", "completed", R"(["diagnostics/lpr_qc.csv"])", "")});
+  EXPECT_EQ(verdict(config, "cohort_base").verdict, StepResumeVerdict::config_changed);
+  EXPECT_EQ(verdict(config, "lpr").verdict, StepResumeVerdict::config_changed);
+
+  // An Arrow output that does not open with its footer (a killed writer, a truncated copy).
+  write_manifest(out, {base, lpr});
+  write_text(out / "core/cohort_base.arrow", "ARROW1\0\0 cut short");
+  const auto damaged = verdict(config, "cohort_base");
+  EXPECT_EQ(damaged.verdict, StepResumeVerdict::output_unreadable);
+  EXPECT_EQ(damaged.rerun_reason().rfind("its output core/cohort_base.arrow does not open: ", 0), 0u)
+      << damaged.rerun_reason();
+  fs::remove(out / "core/cohort_base.arrow");
+  EXPECT_EQ(verdict(config, "cohort_base").rerun_reason(), "its output core/cohort_base.arrow is missing");
+}
+
+TEST(StepRunPlan, DecidesOnceRemembersRebuiltStepsAndSaysWhy) {
+  const fs::path out = scratch_dir("run_plan");
+  write_table(out / "core/cohort_base.arrow");
+  write_text(out / "diagnostics/lpr_qc.csv", "x");
+  write_text(out / "diagnostics/vnds.csv", "x");
+  write_manifest(out, {entry("cohort_base", "completed", R"(["core/cohort_base.arrow"])", "old"),
+                       entry("lpr", "completed", R"(["diagnostics/lpr_qc.csv"])"),
+                       entry("vnds", "completed", R"(["diagnostics/vnds.csv"])")});
+  ingest_flow_testing::CapturedLog log("info");
+  const PipelineConfig config = with_steps({"cohort_base", "lpr", "vnds", "scd"}, out);
+  ingest_flow::StepRunPlan plan(config);
+  EXPECT_TRUE(plan.should_run("cohort_base"));
+  EXPECT_TRUE(plan.should_run("cohort_base"));
+  EXPECT_TRUE(plan.should_run("lpr"));
+  EXPECT_TRUE(plan.should_run("scd"));       // nothing recorded: runs, no reason to give
+  EXPECT_FALSE(plan.should_run("models"));   // not requested
+  EXPECT_EQ(plan.rebuilt(), (std::vector<std::string>{"cohort_base", "lpr", "scd"}));
+  // The step rebuilt for another configuration no longer has a digest on disk (a run ending before
+  // its report step must not leave the old digest vouching for new tables); the others keep theirs.
+  auto on_disk = ingest_flow::read_resume_manifest(read_text(out / "run_manifest.json"));
+  ASSERT_TRUE(on_disk) << on_disk.error();
+  EXPECT_FALSE(on_disk->steps[0].config_sha256);
+  EXPECT_EQ(on_disk->steps[1].config_sha256, current_digest("lpr"));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             " INFO Running cohort_base step again: the configuration it reads changed since it "
+                             "completed.",
+                             " INFO Running lpr step again: the cohort_base step it reads from ran again."}));
+  // Seeded with what the loader rebuilt, as the cohort step's check is.
+  const PipelineConfig only_vnds = with_steps({"vnds"}, out);
+  ingest_flow::StepRunPlan after(only_vnds, {"population"});
+  EXPECT_FALSE(after.should_run("vnds"));
+}
+
 TEST(StepSkippedViaResume, AnUnusableManifestSkipsNothing) {
   const std::string good = entry("population", "completed", R"(["diagnostics/population_qc.csv"])");
   const std::vector<std::string> bodies = {
@@ -145,8 +251,14 @@ TEST(ResumeManifestReading, KeepsWhatResumeNeeds) {
                      {"status": "not_requested", "name": "b"}], "files": [1, 2]}  )");
   ASSERT_TRUE(m) << m.error();
   ASSERT_EQ(m->steps.size(), 2u);
-  EXPECT_EQ(m->steps[0], (ingest_flow::ResumeManifestStep{"a", "completed", {"x", "/abs/y"}}));
-  EXPECT_EQ(m->steps[1], (ingest_flow::ResumeManifestStep{"b", "not_requested", {}}));
+  EXPECT_EQ(m->steps[0], (ingest_flow::ResumeManifestStep{"a", "completed", {"x", "/abs/y"}, std::nullopt}));
+  EXPECT_EQ(m->steps[1], (ingest_flow::ResumeManifestStep{"b", "not_requested", {}, std::nullopt}));
+  auto digests = ingest_flow::read_resume_manifest(
+      R"({"steps": [{"name": "a", "status": "completed", "config_sha256": "ab"},
+                     {"name": "b", "status": "not_requested", "config_sha256": null}]})");
+  ASSERT_TRUE(digests) << digests.error();
+  EXPECT_EQ(digests->steps[0].config_sha256, "ab");
+  EXPECT_FALSE(digests->steps[1].config_sha256);
   auto empty = ingest_flow::read_resume_manifest("{}");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->steps.empty());
@@ -154,7 +266,7 @@ TEST(ResumeManifestReading, KeepsWhatResumeNeeds) {
 
 TEST(StepPlan, ListsRequestedEnabledAndResumedSteps) {
   const fs::path out = scratch_dir("plan");
-  write_text(out / "core/cohort_base.arrow", "x");
+  write_table(out / "core/cohort_base.arrow");
   write_manifest(out, {entry("cohort_base", "completed", R"(["core/cohort_base.arrow"])")});
   ingest_flow_testing::CapturedLog log;
   ingest_flow::log_step_plan(with_steps({"Cohort_Base", "lpr", "nonsense"}, out));

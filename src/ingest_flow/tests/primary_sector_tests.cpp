@@ -125,6 +125,9 @@ TEST(PrimarySectorStep, TablesWithoutMainUsageAreWrittenWithoutRows) {
   write_text(dir / "SSSY2015.csv", "PNR,AFRPER,KONTAKT\nA,2015,x\n");
   auto failed = costs::build_primary_sector_usage(out, config_for(dir, "SSSY2015.csv", nullopt, nullopt), nullptr, nullptr);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string().rfind("failed to read primary sector: csv read error: ", 0), 0u);
+  EXPECT_EQ(failed.error().to_string().rfind(
+                "failed to read primary sector: " + (dir / "SSSY2015.csv").string() + ": csv read error: ", 0),
+            0u)
+      << failed.error().to_string();
   EXPECT_FALSE(std::filesystem::exists(out));
 }

@@ -184,9 +184,28 @@ TEST(RegisterCsvFiles, DodColumnsAndFailures) {
     auto got = iv::read_register_csv_files<iv::DodRegisterFiles>(config, bad.string(), nullptr);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().kind(), RegisterLoadError::Kind::DodSas);
-    EXPECT_EQ(got.error().to_string().rfind("failed to read DOD SAS7BDAT: CSV ", 0), 0u) << got.error().to_string();
+    // The failing file among several is named.
+    EXPECT_EQ(got.error().to_string().rfind("failed to read DOD SAS7BDAT: " + (bad / "b.csv").string() + ": CSV ", 0), 0u)
+        << got.error().to_string();
     EXPECT_NE(got.error().to_string().find(c.want), string::npos) << got.error().to_string();
   }
+}
+
+TEST(RegisterCsvFiles, DatesThatAreNoDatesAreCountedAndTheirFileNamedOnce) {
+  const fs::path dir = scratch_dir("csv_dod_invalid_dates");
+  write_text(dir / "dod2019.csv", "PNR,DODDATO\n1,2019-03-07\n2,31-12-2019\n3,\n4,ukendt dato\n");
+  write_text(dir / "dod2020.csv", "PNR,DODDATO\n5,20200102\n");
+  study_config::PipelineConfig config;
+  std::uint64_t invalid = 0;
+  ingest_flow_testing::CapturedLog log("warn");
+  auto got = iv::read_register_csv_files<iv::DodRegisterFiles>(config, dir.string(), nullptr, &invalid);
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->size(), 5u);
+  EXPECT_FALSE((*got)[1].death_date);  // read as absent, as before
+  EXPECT_EQ(invalid, 2u);              // the blank one is missing, not invalid
+  EXPECT_EQ(log.lines(), std::vector<string>{" WARN DOD file " + (dir / "dod2019.csv").string() +
+                                             ": 2 date value(s) that are no date were read as missing "
+                                             "(invalid_date)"});
 }
 
 TEST(RegisterFilesParallel, FileOrderPersonFilterAndTheFailingFile) {

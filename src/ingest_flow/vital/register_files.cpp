@@ -80,18 +80,33 @@ std::vector<std::string> base_roots(const PipelineConfig& config) {
 }
 
 template <class Register>
-auto read_sas_file(const fs::path& path, const PersonIdSet* person_filter) {
+auto read_sas_file(const fs::path& path, const PersonIdSet* person_filter, std::uint64_t* invalid_dates) {
   namespace cbi = cohort_builder_ingest;
   if constexpr (std::is_same_v<Register, DodRegisterFiles>) {
-    return cbi::read_dod_sas(path, person_filter);
+    return cbi::read_dod_sas(path, person_filter, invalid_dates);
   } else if constexpr (std::is_same_v<Register, DodsaarsRegisterFiles>) {
-    return cbi::read_dodsaars_sas(path, person_filter);
+    return cbi::read_dodsaars_sas(path, person_filter, invalid_dates);
   } else if constexpr (std::is_same_v<Register, DodsaasgRegisterFiles>) {
-    return cbi::read_dodsaasg_sas(path, person_filter);
+    return cbi::read_dodsaasg_sas(path, person_filter, invalid_dates);
   } else {
     static_assert(std::is_same_v<Register, VndsRegisterFiles>);
-    return cbi::read_vnds_sas(path, person_filter);
+    return cbi::read_vnds_sas(path, person_filter, invalid_dates);
   }
+}
+
+// One warning per file whose date cells held something that is no date.
+template <class Register>
+void warn_invalid_dates(std::string_view file, std::uint64_t invalid_dates) {
+  if (invalid_dates == 0) return;
+  logging::warn(kTarget, "{} file {}: {} date value(s) that are no date were read as missing (invalid_date)",
+                Register::label, file, invalid_dates);
+}
+
+// A date cell of the CSV form; text that is given but no date adds one to `invalid_dates`.
+std::optional<std::chrono::year_month_day> csv_date(const std::optional<std::string>& text, std::uint64_t& invalid_dates) {
+  auto date = parse_register_date(text ? std::optional<std::string_view>(*text) : std::nullopt);
+  if (!date && text && !platform::text::trim(*text).empty()) ++invalid_dates;
+  return date;
 }
 
 // CSV register instances: the CSV row, its conversion and the texts of its log events.
@@ -104,10 +119,10 @@ struct CsvForm<DodRegisterFiles> {
   static constexpr std::string_view target = "ingest_flow::vital::dod";
   static constexpr std::string_view skip_message = "Skipped DOD CSV files outside study year range";
   static constexpr std::string_view read_message = "Reading DOD CSV file";
-  static DodRecord record(DodCsvRow&& row) {
+  static DodRecord record(DodCsvRow&& row, std::uint64_t& invalid_dates) {
     DodRecord r;
     r.person_id = std::move(row.PNR);
-    r.death_date = parse_register_date(row.DODDATO);
+    r.death_date = csv_date(row.DODDATO, invalid_dates);
     r.age_at_death = row.ALDER_HAEND;
     r.cpr_check = retained_text(std::move(row.CPRTJEK));
     r.cpr_type = retained_text(std::move(row.CPRTYPE));
@@ -121,10 +136,10 @@ struct CsvForm<VndsRegisterFiles> {
   static constexpr std::string_view target = "ingest_flow::vital::vnds";
   static constexpr std::string_view skip_message = "Skipped VNDS CSV files outside study year range";
   static constexpr std::string_view read_message = "Reading VNDS CSV file";
-  static VndsRecord record(VndsCsvRow&& row) {
+  static VndsRecord record(VndsCsvRow&& row, std::uint64_t& invalid_dates) {
     VndsRecord r;
     r.person_id = std::move(row.PNR);
-    r.event_date = parse_register_date(row.HAEND_DATO);
+    r.event_date = csv_date(row.HAEND_DATO, invalid_dates);
     r.event_code = retained_text(std::move(row.INDUD_KODE));
     r.country_code = parse_register_int(row.INDUD_LAND);
     r.cpr_check = retained_text(std::move(row.CPRTJEK));
@@ -190,7 +205,7 @@ std::optional<std::string> retained_text(std::optional<std::string> text) {
 
 template <class Register>
 RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& config, std::string_view path_spec,
-                                                       const PersonIdSet* person_filter) {
+                                                       const PersonIdSet* person_filter, std::uint64_t* invalid_dates) {
   using Record = typename Register::Record;
   const std::vector<std::string> roots = base_roots(config);
   auto files = study_config::resolve_input_files(Register::label, roots, path_spec);
@@ -199,28 +214,35 @@ RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& con
   const logging::Span span = cohort_builder_common::step_span(Register::files_key, files->size());
   const auto entered = span.enter();
   const std::string message = "Reading " + std::string(Register::label) + " file";
+  using FileRecords = std::pair<std::vector<Record>, std::uint64_t>;  // and the file's invalid dates
   auto per_file = cohort_builder_common::read_files_in_parallel(
-      std::span<const std::string>(*files),
-      [&](const std::string& file) -> std::expected<std::vector<Record>, RegisterLoadError> {
+      std::span<const std::string>(*files), [&](const std::string& file) -> std::expected<FileRecords, RegisterLoadError> {
         log_file_event(kTarget, message, file);
-        auto records = read_sas_file<Register>(fs::path(file), person_filter);
+        std::uint64_t invalid = 0;
+        auto records = read_sas_file<Register>(fs::path(file), person_filter, &invalid);
         if (!records) return std::unexpected(RegisterLoadError::with_text(Register::error_kind, records.error().to_string()));
         cohort_builder_common::advance_step_progress(span, 1);
-        return std::move(*records);
+        return FileRecords{std::move(*records), invalid};
       });
   if (!per_file) return std::unexpected(std::move(per_file.error()));
 
   std::size_t total = 0;
-  for (const auto& records : *per_file) total += records.size();
+  std::uint64_t invalid = 0;
+  for (std::size_t i = 0; i < per_file->size(); ++i) {
+    total += (*per_file)[i].first.size();
+    invalid += (*per_file)[i].second;
+    warn_invalid_dates<Register>((*files)[i], (*per_file)[i].second);  // in file order
+  }
+  if (invalid_dates != nullptr) *invalid_dates = invalid;
   std::vector<Record> out;
   out.reserve(total);
-  for (auto& records : *per_file) std::move(records.begin(), records.end(), std::back_inserter(out));
+  for (auto& [records, ignored] : *per_file) std::move(records.begin(), records.end(), std::back_inserter(out));
   return out;
 }
 
 template <class Register>
 RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, std::string_view path_spec,
-                                                  const PersonIdSet* person_filter) {
+                                                  const PersonIdSet* person_filter, std::uint64_t* invalid_dates) {
   using Form = CsvForm<Register>;
   using Record = typename Register::Record;
   const std::vector<std::string> roots = base_roots(config);
@@ -234,34 +256,46 @@ RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, 
   }
 
   std::vector<Record> out;
+  std::uint64_t invalid = 0;
   for (const std::string& file : kept.files) {
     log_file_event(Form::target, std::string(Form::read_message), file);
+    std::uint64_t file_invalid = 0;
     auto read = study_reporting::csv::visit_report_rows<typename Form::Row>(
         fs::path(file), study_reporting::csv::ReadMode::strict, [&](typename Form::Row&& row) {
           if (platform::text::trim(row.PNR).empty()) return;
           if (person_filter != nullptr && !person_filter->contains(std::string_view(row.PNR))) return;
-          out.push_back(Form::record(std::move(row)));
+          out.push_back(Form::record(std::move(row), file_invalid));
         });
-    if (!read) return std::unexpected(RegisterLoadError::with_text(Register::error_kind, read.error().to_string()));
+    if (!read) {
+      return std::unexpected(RegisterLoadError::with_text(
+          Register::error_kind, platform::files::path_text(fs::path(file)) + ": " + read.error().to_string()));
+    }
+    warn_invalid_dates<Register>(file, file_invalid);
+    invalid += file_invalid;
   }
+  if (invalid_dates != nullptr) *invalid_dates = invalid;
   return out;
 }
 
 template RegisterRecords<DodRegisterFiles> read_register_files_parallel<DodRegisterFiles>(const PipelineConfig&,
                                                                                           std::string_view,
-                                                                                          const PersonIdSet*);
+                                                                                          const PersonIdSet*,
+                                                                                          std::uint64_t*);
 template RegisterRecords<DodsaarsRegisterFiles> read_register_files_parallel<DodsaarsRegisterFiles>(
-    const PipelineConfig&, std::string_view, const PersonIdSet*);
+    const PipelineConfig&, std::string_view, const PersonIdSet*, std::uint64_t*);
 template RegisterRecords<DodsaasgRegisterFiles> read_register_files_parallel<DodsaasgRegisterFiles>(
-    const PipelineConfig&, std::string_view, const PersonIdSet*);
+    const PipelineConfig&, std::string_view, const PersonIdSet*, std::uint64_t*);
 template RegisterRecords<VndsRegisterFiles> read_register_files_parallel<VndsRegisterFiles>(const PipelineConfig&,
                                                                                            std::string_view,
-                                                                                           const PersonIdSet*);
+                                                                                           const PersonIdSet*,
+                                                                                           std::uint64_t*);
 template RegisterRecords<DodRegisterFiles> read_register_csv_files<DodRegisterFiles>(const PipelineConfig&,
                                                                                      std::string_view,
-                                                                                     const PersonIdSet*);
+                                                                                     const PersonIdSet*,
+                                                                                     std::uint64_t*);
 template RegisterRecords<VndsRegisterFiles> read_register_csv_files<VndsRegisterFiles>(const PipelineConfig&,
                                                                                        std::string_view,
-                                                                                       const PersonIdSet*);
+                                                                                       const PersonIdSet*,
+                                                                                       std::uint64_t*);
 
 }  // namespace ingest_flow::vital

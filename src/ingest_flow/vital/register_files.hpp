@@ -2,7 +2,8 @@
 // Reading every file of one death or migration register: the SAS7BDAT form one file per task on
 // the pool (DOD, DODSAARS, DODSAASG, VNDS), the CSV form one file after the other (DOD, VNDS).
 // Both return all records in file-list order, each file's records in row order, or the first
-// failure with nothing of the other files.
+// failure with nothing of the other files. Date cells that hold something that is no date read as
+// absent, are counted in `invalid_dates` (when given) and give one warning per file naming it.
 #include "cohort_builder_common/utils.hpp"
 #include "cohort_builder_domain/dod.hpp"
 #include "cohort_builder_domain/vnds.hpp"
@@ -64,7 +65,8 @@ using RegisterRecords = std::expected<std::vector<typename Register::Record>, Re
 // kind with the reader's text. Instantiated for the four registers above.
 template <class Register>
 RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& config, std::string_view path_spec,
-                                                       const PersonIdSet* person_filter);
+                                                       const PersonIdSet* person_filter,
+                                                       std::uint64_t* invalid_dates = nullptr);
 
 // The CSV files ("csv" extension) that `path_spec` names, sorted without duplicates, those whose
 // name carries a year outside the study's data years left out (one INFO event with `skipped`),
@@ -73,7 +75,8 @@ RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& con
 // fails the whole call with the register's kind and the CSV reader's text. DOD and VNDS only.
 template <class Register>
 RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, std::string_view path_spec,
-                                                  const PersonIdSet* person_filter);
+                                                  const PersonIdSet* person_filter,
+                                                  std::uint64_t* invalid_dates = nullptr);
 
 // A date cell of the CSV form: the trimmed text as YYYY-MM-DD (one- or two-digit month and day)
 // or as eight digits YYYYMMDD; anything else, blank text included, gives no date.

@@ -92,7 +92,7 @@ TEST(StageManifestForm, EveryKeyInOrderWithoutTrailingNewline) {
   const std::string text = serialize_manifest(a);
   const char* keys[] = {"generated_unix_seconds", "config_sha256", "config_path", "input_dir", "output_dir",
                         "source_mode", "profile_id", "command_bin", "command_args", "prematch_manifest_path",
-                        "manifest_schema_version", "orchestrator_version", "status", "error", "execution", "host"};
+                        "analysis_inputs", "manifest_schema_version", "orchestrator_version", "status", "error", "execution", "host"};
   std::size_t at = 0;
   for (const char* k : keys) {
     const std::size_t pos = text.find(std::string("\n  \"") + k + "\":");
@@ -143,7 +143,12 @@ TEST(StageManifestWrite, DirectoriesPreconditionAndCanonicalPaths) {
   actx.command_bin = "invalid_analysis_args";
   auto blocked = write_analysis_manifest(actx, StageStatus::running, std::nullopt, {});
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().rfind("Failed to create analysis output directory: ", 0), 0u) << blocked.error();
+  // The message names the folder.
+  EXPECT_EQ(blocked.error().rfind("Failed to create analysis output directory " + (dir / "blocked" / "analysis").string() +
+                                      ": ",
+                                  0),
+            0u)
+      << blocked.error();
 
   // The analysis writer stores the command unchanged and the prematch manifest path canonically.
   actx.output_dir = dir / "analysis";

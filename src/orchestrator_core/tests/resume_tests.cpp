@@ -110,10 +110,12 @@ TEST(PrematchResume, StoredKeysThatNeverMatch) {
   EXPECT_EQ(err.error().rfind("Failed to parse manifest ", 0), 0u);
 }
 
-TEST(AnalysisResume, ManifestAloneDecides) {
+TEST(AnalysisResume, ManifestAndHandOffStampsDecide) {
   const fs::path dir = scratch_dir("analysis");
   write_text(dir / "p.toml", "x");
   write_text(dir / "in" / "prematch_manifest.json", "{}");
+  const std::vector<std::string> handoff = {"core/cohort_base.arrow", "core/component_panel.arrow"};
+  for (const auto& t : handoff) write_text(dir / "in" / t, "table");
   AnalysisManifestContext ctx;
   ctx.output_dir = dir / "out";
   ctx.config_path = dir / "p.toml";
@@ -123,6 +125,10 @@ TEST(AnalysisResume, ManifestAloneDecides) {
   ctx.command_args = {"--input-dir", "in", "--output-dir", "out"};
   ctx.source_mode = "build";
   ctx.profile_id = "default";
+  ctx.analysis_inputs = stamp_handoff_tables(ctx.input_dir, handoff);
+  ASSERT_EQ(ctx.analysis_inputs.size(), 2u);
+  EXPECT_EQ(ctx.analysis_inputs[1].path, "core/component_panel.arrow");
+  EXPECT_EQ(ctx.analysis_inputs[1].size_bytes, 5u);
   ASSERT_TRUE(write_analysis_manifest(ctx, StageStatus::completed, std::nullopt, {}));
   write_text(ctx.output_dir / "exports" / "report.md", "r");
   fs::remove_all(ctx.output_dir / "exports");  // deleted outputs do not matter
@@ -141,6 +147,9 @@ TEST(AnalysisResume, ManifestAloneDecides) {
       {"digest", [](AnalysisManifestContext& c) { c.config_sha256 = "e"; }},
       {"input_dir", [&](AnalysisManifestContext& c) { c.input_dir = dir; }},
       {"profile", [](AnalysisManifestContext& c) { c.profile_id.reset(); }},
+      {"handoff_rewritten", [](AnalysisManifestContext& c) { *c.analysis_inputs[0].modified_unix_nanos += 1; }},
+      {"handoff_size", [](AnalysisManifestContext& c) { c.analysis_inputs[1].size_bytes += 1; }},
+      {"handoff_missing", [](AnalysisManifestContext& c) { c.analysis_inputs.pop_back(); }},
   };
   for (const auto& c : cases) {
     AnalysisManifestContext changed = ctx;
@@ -157,4 +166,9 @@ TEST(AnalysisResume, ManifestAloneDecides) {
   EXPECT_FALSE(analysis_resume_matches(stored_all, ctx));
 
   EXPECT_EQ(load_analysis_manifest(dir / "nowhere").value(), std::nullopt);
+
+  // A manifest of an earlier version, without the stamps, never resumes.
+  AnalysisStageManifest unstamped = stored;
+  unstamped.analysis_inputs.reset();
+  EXPECT_FALSE(analysis_resume_matches(unstamped, ctx));
 }

@@ -22,8 +22,8 @@ const std::array<SourceSpec, kQcSourceCount>& source_specs() {
   static const std::array<SourceSpec, kQcSourceCount> specs = {
       SourceSpec{"vnds",
                  {"events", "people", "unmapped_codes", "missing_event_date", "missing_event_code",
-                  "multiple_emigrations", "reentries"}},
-      SourceSpec{"dod", {"total_deaths", "total_cause_rows"}},
+                  "multiple_emigrations", "reentries", "invalid_date"}},
+      SourceSpec{"dod", {"total_deaths", "total_cause_rows", "invalid_date"}},
       SourceSpec{"lmdb", {"records", "missing_person", "missing_atc", "invalid_date"}},
       SourceSpec{"hospital_drugs",
                  {"records", "missing_person", "missing_dates", "missing_atc", "missing_product_code", "person_years"}},
@@ -55,6 +55,8 @@ void add_bef_rows(const std::filesystem::path& output_dir, std::vector<QcSummary
     count("pnr_has_whitespace", s.pnr_has_whitespace);
     count("missing_birth_date", s.missing_birth_date);
     count("missing_age", s.missing_age);
+    if (s.duplicate_person_rows) count("duplicate_person_rows", *s.duplicate_person_rows);
+    if (s.implausible_birth_date) count("implausible_birth_date", *s.implausible_birth_date);
     rows.push_back({"bef_snapshot", "reference_date", 0.0, s.reference_date});
     count("sex_code_1", s.sex_code_1);
     count("sex_code_2", s.sex_code_2);
@@ -89,6 +91,10 @@ std::expected<WrittenOutputs, study_config::RegisterLoadError> build_qc_summary(
   for (std::size_t i = 0; i < kQcSourceCount; ++i) {
     rows.push_back({std::string(specs[i].name), "status", 0.0,
                     std::string(inputs.sources[i] ? "ok" : "skipped")});
+  }
+  for (const auto& r : inputs.background_registers) {
+    rows.push_back({r.name, "status", 0.0, r.status});
+    if (r.error) rows.push_back({r.name, "error", 0.0, *r.error});
   }
   for (std::size_t i = 0; i < kQcSourceCount; ++i) {
     if (!inputs.sources[i]) continue;

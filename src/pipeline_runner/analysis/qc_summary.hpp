@@ -1,7 +1,9 @@
 #pragma once
 // "qc_summary.csv" (diagnostics): one status row per source ("ok" or "skipped"), the counters of
 // every processed source, then the checks of each BEF population snapshot read from
-// "bef_snapshot_qc.csv" when that file is there. Counts saturate at 4294967295.
+// "bef_snapshot_qc.csv" when that file is there (with duplicate_person_rows and
+// implausible_birth_date when the file has them). Counts saturate at 4294967295.
+#include "ingest_flow/baseline_covariates.hpp"
 #include "pipeline_runner/report_request.hpp"
 #include "study_config/register_load_error.hpp"
 
@@ -36,8 +38,12 @@ std::string_view qc_source_name(QcSource source) noexcept;
 std::vector<std::string_view> qc_source_keys(QcSource source);
 
 // One optional list of counts per source; absent: the source was not processed in this run.
+// The background registers (AKM, UDDF, MFR) that the cohort step tried follow the eleven status
+// rows with their own: "ok", "skipped" or "failed", a failed one also with the row "error"
+// whose label is the error.
 struct QcSummaryInputs {
   std::array<std::optional<std::vector<std::uint64_t>>, kQcSourceCount> sources;
+  std::vector<ingest_flow::BackgroundRegisterLoad> background_registers;
   std::optional<std::vector<std::uint64_t>>& operator[](QcSource s) { return sources[static_cast<std::size_t>(s)]; }
   const std::optional<std::vector<std::uint64_t>>& operator[](QcSource s) const {
     return sources[static_cast<std::size_t>(s)];

@@ -99,13 +99,16 @@ LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const
 }  // namespace
 
 void add_prematch_counts(const PrematchStepOutputs& steps, QcSummaryInputs& qc) {
+  qc.background_registers = steps.background_registers;
   if (steps.vnds) {
     const auto& v = *steps.vnds;
     qc[QcSource::vnds] =
         QcCounts{v.events, v.people, v.unmapped_codes, v.missing_event_date, v.missing_event_code,
-                 v.multiple_emigrations, v.reentries};
+                 v.multiple_emigrations, v.reentries, v.invalid_date};
   }
-  if (steps.dod) qc[QcSource::dod] = QcCounts{steps.dod->total_deaths, steps.dod->total_cause_rows};
+  if (steps.dod) {
+    qc[QcSource::dod] = QcCounts{steps.dod->total_deaths, steps.dod->total_cause_rows, steps.dod->invalid_date};
+  }
   if (steps.scd) {
     if (const auto& q = steps.scd->qc) {
       qc[QcSource::scd] =

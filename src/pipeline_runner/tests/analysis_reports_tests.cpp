@@ -230,6 +230,35 @@ TEST(QcSummary, StatusRowsCountsAndSnapshots) {
   EXPECT_EQ(rows[rows.size() - 2]["value"], "12.5");
 }
 
+TEST(QcSummary, SnapshotProblemsAndBackgroundRegisters) {
+  const fs::path dir = scratch_dir("qc_summary_problems");
+  write_text(dir / "diagnostics/bef_snapshot_qc.csv",
+             "filename,reference_date,records,missing_pnr,duplicate_pnr,pnr_has_whitespace,missing_birth_date,"
+             "missing_sex,sex_code_1,sex_code_2,sex_other,age_min,age_max,age_mean,missing_age,household_size_min,"
+             "household_size_max,household_size_mean,missing_family_id,missing_mother_id,missing_father_id,"
+             "overlap_prev_n,overlap_prev_pct_of_prev,overlap_prev_pct_of_current,duplicate_person_rows,"
+             "implausible_birth_date\n"
+             "BEF2015.sas7bdat,2015-12-31,10,0,1,0,0,0,5,5,0,0,17,8.5,0,1,5,3.2,0,0,0,,,,2,3\n");
+  QcSummaryInputs inputs;
+  inputs.background_registers = {{"akm", "failed", "AKM.sas7bdat: not a SAS7BDAT file"}, {"uddf", "ok", {}},
+                                 {"mfr", "skipped", {}}};
+  inputs[QcSource::vnds] = std::vector<std::uint64_t>{1, 1, 0, 0, 0, 0, 0, 7};
+  ASSERT_TRUE(build_qc_summary(dir, inputs));
+  auto rows = records(dir / "diagnostics/qc_summary.csv");
+  std::vector<std::string> lines;
+  for (auto& r : rows) lines.push_back(r["source"] + "/" + r["key"] + "=" + r["value"] + "/" + r["label"]);
+  // The registers' rows follow the eleven status rows.
+  ASSERT_GE(lines.size(), 15u);
+  EXPECT_EQ(lines[11], "akm/status=0.0/failed");
+  EXPECT_EQ(lines[12], "akm/error=0.0/AKM.sas7bdat: not a SAS7BDAT file");
+  EXPECT_EQ(lines[13], "uddf/status=0.0/ok");
+  EXPECT_EQ(lines[14], "mfr/status=0.0/skipped");
+  auto has = [&](const std::string& line) { return std::ranges::find(lines, line) != lines.end(); };
+  EXPECT_TRUE(has("vnds/invalid_date=7.0/"));
+  EXPECT_TRUE(has("bef_snapshot/duplicate_person_rows=2.0/BEF2015.sas7bdat"));
+  EXPECT_TRUE(has("bef_snapshot/implausible_birth_date=3.0/BEF2015.sas7bdat"));
+}
+
 class DriverRun : public ::testing::Test {
  protected:
   static const analysis_handoff::Handoff& handoff() {

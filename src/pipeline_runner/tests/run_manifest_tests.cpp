@@ -61,6 +61,10 @@ TEST(RunManifest, InventoryAndStepTable) {
   write_text(dir / "handoff" / "dst" / "Z.csv", "z");
   write_text(dir / "handoff" / "dst" / "a.csv", "a");
   fs::create_directories(dir / "supplemental");
+  // A run's housekeeping is no output: the lock file and writers' temporary files.
+  write_text(dir / ".varnak.lock", "pid=1 host=h\n");
+  write_text(dir / "core" / "cohort_base.arrow.tmp.4242.0", "partial");
+  write_text(dir / "core" / ".cohort_base.arrow.part.tmp.4242.3", "part");
 
   PipelineReportRequest request = new_pipeline_report_request("demo", {});
   request.cohort_base = CohortBaseSection{{"cohort_base.arrow", "cohort_base.arrow"}, std::nullopt, 0};
@@ -90,6 +94,15 @@ TEST(RunManifest, InventoryAndStepTable) {
   }
   EXPECT_EQ(texts(member(step(m, "cohort_base"), "outputs")), std::vector<std::string>{"core/cohort_base.arrow"});
   EXPECT_EQ(member(step(m, "cohort_base"), "status").text, "completed");
+  // A completed step records the digest of the configuration it read, right after its outputs;
+  // other steps hold null there.
+  std::vector<std::string> keys;
+  for (const auto& k : step(m, "cohort_base").members) keys.push_back(k.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "requested", "status", "outputs", "config_sha256"}));
+  EXPECT_EQ(member(step(m, "cohort_base"), "config_sha256").text,
+            ingest_flow::step_config_digest(prematch_config(), "cohort_base"));
+  EXPECT_EQ(member(step(m, "lpr"), "config_sha256").kind, json::Kind::Null);
+  EXPECT_EQ(member(step(m, "models"), "config_sha256").kind, json::Kind::Null);
   // Declared nothing: the scanned files the registry attributes to the step, at their layout place.
   EXPECT_EQ(texts(member(step(m, "cohort"), "outputs")), std::vector<std::string>{"core/cohort_analysis.arrow"});
   EXPECT_EQ(member(step(m, "lpr"), "status").text, "requested_no_outputs");

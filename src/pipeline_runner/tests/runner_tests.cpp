@@ -115,7 +115,12 @@ TEST(PrematchRunner, FailuresStopTheRun) {
   Recording rec;
   auto blocked = run_prematch_pipeline(build_config(dir / "blocked" / "out", {"cohort"}), rec.services());
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().to_string().rfind("failed to read config file: ", 0), 0u);
+  // The folder that cannot be made is named.
+  EXPECT_EQ(blocked.error().to_string().rfind(
+                "failed to read config file: cannot create output folder " + (dir / "blocked" / "out").string() + ": ",
+                0),
+            0u)
+      << blocked.error().to_string();
   EXPECT_TRUE(rec.calls.empty());
 
   PipelineServices s = rec.services();

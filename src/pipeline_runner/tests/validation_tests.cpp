@@ -51,6 +51,32 @@ TEST(SourceValidation, OneSourceAtATime) {
   }
 }
 
+TEST(SourceValidation, FilesOfAnotherFormatAreCountedAndTheirSettingNamed) {
+  const fs::path dir = scratch_dir("other_format");
+  write_text(dir / "lmdb" / "LMDB2019.csv", "x");
+  write_text(dir / "lmdb" / "LMDB2020.csv", "x");
+  const std::string spec = (dir / "lmdb" / "LMDB*").string();
+  const std::string head = "invalid path for components.prescriptions.source_path: no matching files for configured='" +
+                           spec + "', resolved='" + spec + "', roots=";
+  constexpr std::string_view formats[] = {"sas7bdat", "csv"};
+  const SourceFormatChoice choice{"components.prescriptions.source_format", formats};
+  auto r = resolve_source_files("components.prescriptions.source_path", spec, {}, std::nullopt, "sas7bdat", choice);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), head + "; 2 file(s) matched, none with the extension .sas7bdat; "
+                                          "components.prescriptions.source_format = \"csv\" would read them");
+  // Without a format setting (LPR reads two forms by extension): the count and the extensions.
+  r = resolve_source_files("components.prescriptions.source_path", spec, {}, std::nullopt, "sas7bdat,parquet");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), head + "; 2 file(s) matched, none with the extension .sas7bdat, .parquet");
+  // Through the whole check, with the configured format.
+  PipelineConfig c;
+  c.components.prescriptions = study_config::PrescriptionComponentConfig{};
+  c.components.prescriptions->source_path = spec;
+  EXPECT_EQ(validate_input_sources(c).error().to_string(),
+            head + "; 2 file(s) matched, none with the extension .sas7bdat; "
+                   "components.prescriptions.source_format = \"csv\" would read them");
+}
+
 TEST(SourceValidation, FirstBadKeyStopsTheRun) {
   PipelineConfig c;
   c.population_files = study_config::PopulationFilesConfig{};

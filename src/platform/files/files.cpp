@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <utility>
 
@@ -138,6 +139,45 @@ std::string path_text(const std::filesystem::path& path) { return platform::text
 std::expected<void, std::error_code> remove_file_if_exists(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(last_error());
+}
+
+std::optional<long> temporary_file_owner(std::string_view name) noexcept {
+  // "{target}.tmp.{pid}.{n}": two runs of digits after ".tmp.", the target not empty.
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::size_t last_dot = name.rfind('.');
+  if (last_dot == std::string_view::npos || !digits(name.substr(last_dot + 1))) return std::nullopt;
+  const std::string_view head = name.substr(0, last_dot);
+  const std::size_t pid_dot = head.rfind('.');
+  if (pid_dot == std::string_view::npos || !digits(head.substr(pid_dot + 1))) return std::nullopt;
+  constexpr std::string_view kMark = ".tmp";
+  const std::string_view target_and_mark = head.substr(0, pid_dot);
+  if (!target_and_mark.ends_with(kMark) || target_and_mark.size() == kMark.size()) return std::nullopt;
+  long pid = 0;
+  for (char c : head.substr(pid_dot + 1)) pid = pid * 10 + (c - '0');
+  return pid;
+}
+
+bool process_running(long pid) noexcept {
+  if (pid <= 0 || pid != static_cast<long>(static_cast<pid_t>(pid))) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::vector<std::filesystem::path> remove_leftover_temporary_files(const std::filesystem::path& dir,
+                                                                   bool include_own) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> removed;
+  const long own = static_cast<long>(::getpid());
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto owner = temporary_file_owner(it->path().filename().native());
+    if (!owner || !fs::is_regular_file(it->symlink_status(ec))) continue;
+    if (*owner == own ? !include_own : process_running(*owner)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
 }
 
 namespace {

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace platform::files {
 
@@ -58,6 +60,19 @@ std::string path_text(const std::filesystem::path& path);
 
 // Removes a file; a missing file is success.
 std::expected<void, std::error_code> remove_file_if_exists(const std::filesystem::path& path);
+
+// The process id in a file name that OutputFile gave its temporary file ("{target}.tmp.{pid}.{n}"),
+// or none for any other name.
+std::optional<long> temporary_file_owner(std::string_view file_name) noexcept;
+
+// True when a process with this id runs on this host (one we may not signal counts as running).
+bool process_running(long pid) noexcept;
+
+// Removes the temporary files below `dir` (links not followed) whose writing process no longer
+// runs; with `include_own`, this process's own as well (only once none of its writers is open).
+// Returns the files removed; a folder that cannot be listed is passed over.
+std::vector<std::filesystem::path> remove_leftover_temporary_files(const std::filesystem::path& dir,
+                                                                   bool include_own);
 
 enum class IoErrorKind : std::uint8_t {
   not_found,

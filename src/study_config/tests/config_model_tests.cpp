@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "study_config/config.hpp"
+#include "study_config/config_reader.hpp"
 
 namespace sc = study_config;
 
@@ -141,3 +142,38 @@ TEST(Table1Settings, ComeFromTheAnalysisSectionWhenPresent) {
 }
 
 }  // namespace
+
+TEST(ConfigValuesDigest, FollowsTheValuesUnderItsKeyPathsOnly) {
+  using study_config::config_values_digest;
+  study_config::PipelineConfig a;
+  const std::string_view study[] = {"study"};
+  const std::string_view bef[] = {"cohort.bef"};
+  const std::string_view lpr_and_study[] = {"components.lpr", "study"};
+  const std::string digest = config_values_digest(a, study);
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(config_values_digest(a, study), digest);
+
+  study_config::PipelineConfig b = a;
+  b.report.output_dir = "elsewhere";  // outside the paths
+  b.cohort.baseline_years = 9;
+  EXPECT_EQ(config_values_digest(b, study), digest);
+  b.study.data_start_year = 2010;
+  EXPECT_NE(config_values_digest(b, study), digest);
+
+  // An absent optional sub-table differs from a written one; its keys count once written.
+  study_config::PipelineConfig c = a;
+  const std::string no_bef = config_values_digest(c, bef);
+  c.cohort.bef.emplace();
+  const std::string empty_bef = config_values_digest(c, bef);
+  EXPECT_NE(empty_bef, no_bef);
+  c.cohort.bef->source_path = "BEF*.sas7bdat";
+  EXPECT_NE(config_values_digest(c, bef), empty_bef);
+  c.cohort.vnds.emplace();  // a sibling
+  c.cohort.bef.reset();
+  EXPECT_EQ(config_values_digest(c, bef), no_bef);
+
+  // Several paths: order matters, each counts.
+  EXPECT_NE(config_values_digest(a, lpr_and_study), config_values_digest(a, study));
+  const std::string_view study_and_lpr[] = {"study", "components.lpr"};
+  EXPECT_NE(config_values_digest(a, lpr_and_study), config_values_digest(a, study_and_lpr));
+}

@@ -47,6 +47,11 @@ struct BefSnapshotQc {
   std::optional<std::uint64_t> overlap_prev_n;
   std::optional<double> overlap_prev_pct_of_prev;
   std::optional<double> overlap_prev_pct_of_current;
+  // Rows of persons listed more than once in the snapshot (every such row), and birth dates that
+  // are unreadable, before 1900 or after the reference date. Always written; optional so that a
+  // file of an earlier version still reads.
+  std::optional<std::uint64_t> duplicate_person_rows;
+  std::optional<std::uint64_t> implausible_birth_date;
   bool operator==(const BefSnapshotQc&) const = default;
 };
 
@@ -139,7 +144,9 @@ struct CsvRowDescriptor<BefSnapshotQc> {
       column("missing_father_id", &R::missing_father_id),
       column("overlap_prev_n", &R::overlap_prev_n),
       column("overlap_prev_pct_of_prev", &R::overlap_prev_pct_of_prev),
-      column("overlap_prev_pct_of_current", &R::overlap_prev_pct_of_current)};
+      column("overlap_prev_pct_of_current", &R::overlap_prev_pct_of_current),
+      column("duplicate_person_rows", &R::duplicate_person_rows),
+      column("implausible_birth_date", &R::implausible_birth_date)};
 };
 
 template <>

@@ -66,6 +66,7 @@ std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
   auto result =
       pipeline_runner::run_analysis_pipeline(resolved_config, invocation.input_dir, invocation.output_dir, services,
                                              std::optional<analysis_core::AnalysisSettings>(std::move(*settings)));
+  if (auto interrupted = interruption_failure(invocation.output_dir)) return fail(context, std::move(*interrupted));
   if (!result) {
     const std::string message = "In-process analysis failed: " + result.error().to_string();
     platform::logging::error(kTarget, "{}", message);
@@ -83,9 +84,9 @@ std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
 
 std::expected<std::filesystem::path, StageFailure> run_analysis_stage(const AnalysisStageRequest& request,
                                                                       const pipeline_runner::PipelineServices& services) {
-  auto loaded = load_config(request.config);
+  auto loaded = load_attempt_config(request.config);
   if (!loaded) return std::unexpected(StageFailure{StageFailureKind::config, loaded.error()});
-  const study_config::PipelineConfig config = study_config::resolve_pipeline_config(*loaded);
+  const study_config::PipelineConfig config = study_config::resolve_pipeline_config(loaded->config);
   const std::string source_mode = study_config::cohort_source_mode_name(config);
   const std::string profile_id = study_config::analysis_variant_label(config);
   auto digest = compute_config_digest(request.config);
@@ -93,6 +94,7 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(const Anal
   const bool resume_stages = request.cli_resume_stages &&
                              (!config.orchestrator || config.orchestrator->resume_analysis_stage.value_or(true));
   oc::init_logging(progress_setting(config), log_level_setting(config));
+  study_config::warn_unknown_config_keys(request.config, loaded->unknown_keys);
   study_config::warn_unparseable_age_bands(config);
 
   const pipeline_runner::AnalysisInvocation invocation = pipeline_runner::plan_in_process_analysis(
@@ -116,9 +118,17 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(const Anal
 
   const std::vector<std::string> argv =
       analysis_core::build_analysis_argv(invocation.input_dir, invocation.output_dir, invocation.args);
-  oc::AnalysisManifestContext context{invocation.output_dir, request.config, *digest, invocation.input_dir,
-                                      "in_process::analysis_core", argv, source_mode, profile_id,
-                                      request.prematch_manifest_path};
+  // The hand-off tables as they stand now: a completed run resumes only while they are unchanged.
+  oc::AnalysisManifestContext context{invocation.output_dir,
+                                      request.config,
+                                      *digest,
+                                      invocation.input_dir,
+                                      "in_process::analysis_core",
+                                      argv,
+                                      source_mode,
+                                      profile_id,
+                                      request.prematch_manifest_path,
+                                      oc::stamp_handoff_tables(invocation.input_dir, required_analysis_inputs())};
 
   std::optional<std::filesystem::path> resumable;
   if (resume_stages) {

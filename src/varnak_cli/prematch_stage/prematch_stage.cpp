@@ -60,6 +60,10 @@ std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(const oc:
   }
 
   auto result = pipeline_runner::run_prematch_pipeline(config, services);
+  if (auto interrupted = interruption_failure(context.output_dir)) {
+    write_prematch_failure(context, *interrupted, oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock)));
+    return std::unexpected(std::move(*interrupted));
+  }
   if (!result) {
     const std::string message = "Prematch pipeline failed: " + result.error().to_string();
     platform::logging::error(kTarget, "{}", message);
@@ -81,11 +85,12 @@ std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(const oc:
 std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(const std::filesystem::path& config_path,
                                                                      bool print_plan, bool cli_resume_stages,
                                                                      const pipeline_runner::PipelineServices& services) {
-  auto loaded = load_config(config_path);
+  auto loaded = load_attempt_config(config_path);
   if (!loaded) return std::unexpected(StageFailure{StageFailureKind::config, loaded.error()});
-  study_config::PipelineConfig config = std::move(*loaded);
+  study_config::PipelineConfig config = std::move(loaded->config);
   force_prematch_steps(config);
   oc::init_logging(progress_setting(config), log_level_setting(config));
+  study_config::warn_unknown_config_keys(config_path, loaded->unknown_keys);
   study_config::warn_unparseable_age_bands(config);
 
   const std::filesystem::path output_dir = config.report.output_dir;

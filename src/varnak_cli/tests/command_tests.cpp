@@ -1,10 +1,15 @@
 // The commands called in process with their own step implementations: attempts that fail in
 // ways the program cannot be made to fail from outside.
 #include "orchestrator_core/manifests.hpp"
+#include "platform/interrupt/interrupt.hpp"
 #include "support/scratch.hpp"
 #include "varnak_cli/commands.hpp"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace oc = orchestrator_core;
@@ -114,4 +119,33 @@ TEST(Commands, RequestsFromTheCommandLine) {
   EXPECT_EQ(r.analysis_input_dir, fs::path("pre"));
   EXPECT_EQ(r.analysis_output_dir, fs::path("o"));
   EXPECT_TRUE(r.cli_resume_stages);
+}
+
+TEST(Commands, AStopSignalFailsTheAttemptAndEndsTheRetries) {
+  const fs::path dir = scratch_dir("stopped");
+  write_text(dir / "p.toml", "[report]\noutput_dir = \"" + (dir / "out").string() + "\"\n");
+  int calls = 0;
+  pipeline_runner::PipelineServices services = pipeline_runner::default_services();
+  services.run_prematch_steps = [&](const study_config::PipelineConfig&, const fs::path& out)
+      -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
+    ++calls;
+    // A writer of this process stopped half-way, then the signal.
+    write_text(out / "core" / ("cohort_base.arrow.tmp." + std::to_string(::getpid()) + ".0"), "partial");
+    platform::interrupt::set_interrupt_signal(SIGTERM);
+    return std::unexpected(study_config::RegisterLoadError::interrupted(SIGTERM));
+  };
+  testing::internal::CaptureStdout();
+  auto r = run_prematch_command({dir / "p.toml", false, true}, 3, 0, services);
+  (void)testing::internal::GetCapturedStdout();
+  platform::interrupt::set_interrupt_signal(0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls, 1);  // not retried
+  EXPECT_NE(r.error().find("attempts=1 total_allowed_attempts=4"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("[external] interrupted by signal 15"), std::string::npos) << r.error();
+  auto m = oc::read_prematch_manifest(dir / "out" / "prematch_manifest.json").value().value();
+  EXPECT_EQ(m.envelope.status, oc::StageStatus::failed);
+  EXPECT_EQ(m.envelope.error, (oc::StageFailure{oc::StageFailureKind::external, "interrupted by signal 15"}));
+  EXPECT_EQ(log_events(dir / "out"),
+            (std::vector<std::string>{"prematch:start", "prematch:failed", "prematch:stage-error"}));
+  EXPECT_FALSE(fs::exists(dir / "out" / "core" / ("cohort_base.arrow.tmp." + std::to_string(::getpid()) + ".0")));
 }

@@ -24,12 +24,15 @@ const Section* configured(const std::optional<Section>& section) {
 // The cause-of-death registers have no CSV reader.
 template <class Register, class Section>
 RegisterRecords<Register> read_cause_register(const PipelineConfig& config, const Section& section,
-                                              const PersonIdSet* person_filter) {
+                                              const PersonIdSet* person_filter, std::uint64_t& invalid_dates) {
   if (section.source_format == RegisterSourceFormat::Csv) {
     return std::unexpected(RegisterLoadError::with_text(
         Register::error_kind, std::string(Register::label) + " CSV ingestion not yet implemented"));
   }
-  return read_register_files_parallel<Register>(config, section.source_path, person_filter);
+  std::uint64_t invalid = 0;
+  auto records = read_register_files_parallel<Register>(config, section.source_path, person_filter, &invalid);
+  invalid_dates += invalid;
+  return records;
 }
 
 }  // namespace
@@ -41,8 +44,10 @@ std::expected<std::optional<DodStepOutcome>, RegisterLoadError> run_dod_step(con
 
   if (const auto* dod = configured(config.cohort.dod)) {
     auto records = dod->source_format == RegisterSourceFormat::Csv
-                       ? read_register_csv_files<DodRegisterFiles>(config, dod->source_path, person_filter)
-                       : read_register_files_parallel<DodRegisterFiles>(config, dod->source_path, person_filter);
+                       ? read_register_csv_files<DodRegisterFiles>(config, dod->source_path, person_filter,
+                                                                   &outcome.invalid_date)
+                       : read_register_files_parallel<DodRegisterFiles>(config, dod->source_path, person_filter,
+                                                                        &outcome.invalid_date);
     if (!records) return std::unexpected(std::move(records.error()));
     for (const DodRecord& r : *records) {
       if (!r.death_date) continue;
@@ -58,7 +63,7 @@ std::expected<std::optional<DodStepOutcome>, RegisterLoadError> run_dod_step(con
   }
 
   if (const auto* dodsaars = configured(config.cohort.dodsaars)) {
-    auto records = read_cause_register<DodsaarsRegisterFiles>(config, *dodsaars, person_filter);
+    auto records = read_cause_register<DodsaarsRegisterFiles>(config, *dodsaars, person_filter, outcome.invalid_date);
     if (!records) return std::unexpected(std::move(records.error()));
     const auto path = artifact_registry::artifact_output_path(output_dir, "dodsaars_causes.csv");
     if (auto written = study_reporting::csv::write_csv_rows(*records, path); !written) {
@@ -69,7 +74,7 @@ std::expected<std::optional<DodStepOutcome>, RegisterLoadError> run_dod_step(con
   }
 
   if (const auto* dodsaasg = configured(config.cohort.dodsaasg)) {
-    auto records = read_cause_register<DodsaasgRegisterFiles>(config, *dodsaasg, person_filter);
+    auto records = read_cause_register<DodsaasgRegisterFiles>(config, *dodsaasg, person_filter, outcome.invalid_date);
     if (!records) return std::unexpected(std::move(records.error()));
     const auto path = artifact_registry::artifact_output_path(output_dir, "dodsaasg_causes.csv");
     if (auto written = study_reporting::write_dodsaasg_csv(*records, path); !written) {

@@ -27,6 +27,7 @@ struct DodStepOutcome {
   std::vector<std::string> outputs;     // the tables written, in writing order
   std::uint64_t total_deaths = 0;       // DOD records read
   std::uint64_t total_cause_rows = 0;   // DODSAARS plus DODSAASG records read
+  std::uint64_t invalid_date = 0;       // date cells of the three registers given but no date
   DeathDates death_dates;
 };
 

@@ -133,12 +133,14 @@ std::expected<std::optional<VndsStepOutcome>, RegisterLoadError> run_vnds_step(c
   const std::span<const std::string> immigration(section->immigration_codes);
   const std::span<const std::string> emigration(section->emigration_codes);
 
+  VndsStepOutcome outcome;
   auto records = section->source_format == study_config::RegisterSourceFormat::Csv
-                     ? read_register_csv_files<VndsRegisterFiles>(config, section->source_path, person_filter)
-                     : read_register_files_parallel<VndsRegisterFiles>(config, section->source_path, person_filter);
+                     ? read_register_csv_files<VndsRegisterFiles>(config, section->source_path, person_filter,
+                                                                  &outcome.invalid_date)
+                     : read_register_files_parallel<VndsRegisterFiles>(config, section->source_path, person_filter,
+                                                                       &outcome.invalid_date);
   if (!records) return std::unexpected(std::move(records.error()));
 
-  VndsStepOutcome outcome;
   outcome.events = records->size();
   for (VndsRecord& r : *records) {
     if (!r.event_date) ++outcome.missing_event_date;

@@ -33,6 +33,7 @@ struct VndsStepOutcome {
   std::uint64_t missing_event_code = 0;   // absent or blank code
   std::uint64_t multiple_emigrations = 0; // persons with two or more emigrations
   std::uint64_t reentries = 0;            // persons with an immigration after an emigration
+  std::uint64_t invalid_date = 0;         // event dates given but no date (also counted as missing)
   MigrationEvents migration_events;
 };
 

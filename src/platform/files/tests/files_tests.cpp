@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_program.hpp"
 #include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
@@ -89,4 +90,39 @@ TEST(PathText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   EXPECT_EQ(path_text("/data/b\xC3\xB8rn.csv"), "/data/b\xC3\xB8rn.csv");
   EXPECT_EQ(path_text("/data/b\xF8rn.csv"), "/data/b\xEF\xBF\xBDrn.csv");
   EXPECT_EQ(path_text(""), "");
+}
+
+TEST(Files, TemporaryNamesGiveTheirWritersProcessId) {
+  EXPECT_EQ(temporary_file_owner("cohort_base.arrow.tmp.4242.0"), 4242);
+  EXPECT_EQ(temporary_file_owner("a.tmp.1.17"), 1);
+  for (const char* name : {"cohort_base.arrow", ".tmp.1.2", "a.tmp.1", "a.tmp.x.2", "a.tmp.1.", "a.tmpx.1.2",
+                           "a.tmp..2", "a.tmp.1.2.arrow", "a.tmp.1234567890123456789.0"}) {
+    EXPECT_FALSE(temporary_file_owner(name)) << name;
+  }
+  // A file OutputFile leaves open has its writer's name form.
+  const fs::path dir = scratch("temp_owner");
+  auto open = OutputFile::create(dir / "t.csv");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(temporary_file_owner(open->temporary_path().filename().native()), static_cast<long>(::getpid()));
+}
+
+TEST(Files, LeftoverTemporariesOfEndedProcessesAreRemovedOthersKept) {
+  const fs::path dir = scratch("leftovers");
+  const long dead = ended_process_id();
+  const std::string own = std::to_string(::getpid());
+  const fs::path stale = dir / "core" / ("cohort_base.arrow.tmp." + std::to_string(dead) + ".3");
+  const fs::path mine = dir / ("qc.csv.tmp." + own + ".0");
+  const fs::path alive = dir / "x.csv.tmp.1.0";  // init runs
+  const fs::path data = dir / "core" / "cohort_base.arrow";
+  for (const auto& p : {stale, mine, alive, data}) write_text(p, "x");
+  // A link with a leftover's name is not followed and not removed.
+  fs::create_symlink(data, dir / ("link.tmp." + std::to_string(dead) + ".1"));
+
+  auto removed = remove_leftover_temporary_files(dir, false);
+  EXPECT_EQ(removed, std::vector<fs::path>{stale});
+  EXPECT_TRUE(fs::exists(mine) && fs::exists(alive) && fs::exists(data));
+  removed = remove_leftover_temporary_files(dir, true);
+  EXPECT_EQ(removed, std::vector<fs::path>{mine});
+  EXPECT_TRUE(fs::is_symlink(dir / ("link.tmp." + std::to_string(dead) + ".1")));
+  EXPECT_TRUE(remove_leftover_temporary_files(dir / "missing", true).empty());
 }

@@ -1,0 +1,73 @@
+#include "orchestrator_core/run_lock.hpp"
+
+#include "artifact_registry/artifact_registry.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/lock_file.hpp"
+#include "platform/text/text.hpp"
+
+#include <fmt/format.h>
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace orchestrator_core {
+
+namespace {
+
+struct HeldLock {
+  std::filesystem::path dir;  // canonical
+  platform::files::LockFile lock;
+};
+
+// The locks this process holds, kept until it ends (main thread only).
+std::vector<HeldLock>& held_locks() {
+  static std::vector<HeldLock> locks;
+  return locks;
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
+  return platform::text::utf8_lossy(name);
+}
+
+// The value after "{key}=" up to the next white space, or "unknown".
+std::string holder_field(std::string_view text, std::string_view key) {
+  const std::string mark = std::string(key) + "=";
+  const std::size_t at = text.find(mark);
+  if (at == std::string_view::npos) return "unknown";
+  std::string_view rest = text.substr(at + mark.size());
+  const std::size_t end = rest.find_first_of(" \t\r\n");
+  rest = rest.substr(0, end);
+  return rest.empty() ? "unknown" : platform::text::utf8_lossy(rest);
+}
+
+}  // namespace
+
+std::string lock_holder_text() { return fmt::format("pid={} host={}\n", ::getpid(), host_name()); }
+
+std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lock_dir) {
+  const std::filesystem::path dir = lock_dir.empty() ? std::filesystem::path(".") : lock_dir;
+  const std::string dir_text = platform::files::path_text(dir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fmt::format("Failed to lock output folder {}: {}", dir_text, platform::text::os_error_text(ec));
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(dir), ec);
+  for (const HeldLock& held : held_locks()) {
+    if (held.dir == canonical) return std::nullopt;
+  }
+  const std::filesystem::path file = dir / artifact_registry::kRunLockFileName;
+  auto lock = platform::files::LockFile::acquire(file, lock_holder_text());
+  if (!lock) {
+    const platform::files::LockFailure& f = lock.error();
+    if (!f.busy) return fmt::format("Failed to lock output folder {}: {}", dir_text, platform::text::os_error_text(f.error));
+    return fmt::format("Output folder {} is in use by another run (pid {}, host {}); lock file {}", dir_text,
+                       holder_field(f.holder, "pid"), holder_field(f.holder, "host"), platform::files::path_text(file));
+  }
+  held_locks().push_back({canonical, std::move(*lock)});
+  return std::nullopt;
+}
+
+}  // namespace orchestrator_core

@@ -1,0 +1,22 @@
+#pragma once
+// One run per output tree. Before a stage writes anything, the process takes an exclusive lock on
+// ".varnak.lock" in the folder that holds the run's stage folders, and keeps it until it ends;
+// the lock file names the holder (pid and host) for a run that finds it taken. The kernel drops
+// the lock however the process ends, so a killed run leaves none behind.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orchestrator_core {
+
+// Takes the lock of `lock_dir` (created when missing; an empty path is the working folder), or
+// finds it already taken by this process. Nothing when held; else the one-line error:
+//   "Output folder {dir} is in use by another run (pid {pid}, host {host}); lock file {file}"
+//   "Failed to lock output folder {dir}: {os_error}"
+// A run refused this way must write nothing and is not retried.
+std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lock_dir);
+
+// The text a holder writes into the lock file: "pid={pid} host={host}\n".
+std::string lock_holder_text();
+
+}  // namespace orchestrator_core

@@ -1,0 +1,50 @@
+#include "orchestrator_core/run_lock.hpp"
+
+#include "platform/files/lock_file.hpp"
+#include "support/scratch.hpp"
+#include "support/tree_snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using orchestrator_core::hold_output_tree_lock;
+
+TEST(OutputTreeLock, HeldByThisProcessUntilItEndsAndTakenOnce) {
+  const fs::path dir = scratch_dir("tree_lock") / "run1";
+  EXPECT_EQ(hold_output_tree_lock(dir), std::nullopt);  // creates the folder and the lock file
+  EXPECT_EQ(read_text(dir / ".varnak.lock"), orchestrator_core::lock_holder_text());
+  EXPECT_EQ(read_text(dir / ".varnak.lock").rfind("pid=" + std::to_string(::getpid()) + " host=", 0), 0u);
+  EXPECT_EQ(hold_output_tree_lock(dir / "."), std::nullopt);  // the same folder: already ours
+  // Another holder (another open file description, as another process has) is refused.
+  auto other = platform::files::LockFile::acquire(dir / ".varnak.lock", "x");
+  EXPECT_FALSE(other);
+}
+
+TEST(OutputTreeLock, AFolderHeldByAnotherRunIsRefusedWithoutAnyWrite) {
+  const fs::path base = scratch_dir("tree_lock_busy");
+  const fs::path dir = base / "out";
+  fs::create_directories(dir / "prematch");
+  auto holder = platform::files::LockFile::acquire(dir / ".varnak.lock", "pid=4711 host=analysis-server\n");
+  ASSERT_TRUE(holder);
+  const auto before = tree_snapshot(base);
+  EXPECT_EQ(hold_output_tree_lock(dir), "Output folder " + dir.string() +
+                                            " is in use by another run (pid 4711, host analysis-server); lock file " +
+                                            (dir / ".varnak.lock").string());
+  expect_tree_kept(before, tree_snapshot(base));
+
+  // A holder that has not written its text yet.
+  const fs::path quiet = base / "quiet";
+  fs::create_directories(quiet);
+  auto silent = platform::files::LockFile::acquire(quiet / ".varnak.lock", "");
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(hold_output_tree_lock(quiet), "Output folder " + quiet.string() +
+                                              " is in use by another run (pid unknown, host unknown); lock file " +
+                                              (quiet / ".varnak.lock").string());
+  // A folder that cannot be made.
+  write_text(base / "file", "x");
+  const auto blocked = hold_output_tree_lock(base / "file" / "out");
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->rfind("Failed to lock output folder " + (base / "file" / "out").string() + ": ", 0), 0u);
+}

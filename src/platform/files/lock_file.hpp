@@ -1,0 +1,43 @@
+#pragma once
+// An exclusive lock on a file, held through the open file description (not the process): the
+// kernel drops it when the description's last descriptor closes, so a process that ends in any
+// way, SIGKILL included, leaves no stale lock, and closing some other descriptor of the same
+// file does not drop it. The holder writes a short text about itself into the file once it has
+// the lock; a process that finds the lock held only reads that text and changes nothing.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform::files {
+
+struct LockFailure {
+  bool busy = false;       // another holder has it; `holder` is the text it wrote
+  std::string holder;      // empty when it has not written its text yet
+  std::error_code error;   // set when the file could not be opened or locked at all
+};
+
+class LockFile {
+ public:
+  // Opens or creates `path` (never through a link), takes the lock without waiting and replaces
+  // the file's text with `holder_text`. The parent folder must exist.
+  static std::expected<LockFile, LockFailure> acquire(const std::filesystem::path& path,
+                                                      std::string_view holder_text);
+
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  // Releases the lock; the file stays.
+  ~LockFile();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  LockFile(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace platform::files
