@@ -24,6 +24,9 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
         swy += wi * ind[i];
         (ind[i] > 0.0 ? some_positive : some_zero) = true;
     }
+    // An unpenalised fit leaves its aliased columns out, also in the one-class case, whose
+    // covariance would otherwise be singular.
+    const DesignColumns columns = is_unpenalised(o) ? find_aliased_columns(x, rows) : all_design_columns(p);
     if (!(some_positive && some_zero)) {
         // One class only: the closed-form intercept of the clamped share.
         Matrix beta(p, 1);
@@ -31,9 +34,8 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
             const double q = std::fmin(std::fmax(swy / sw, o.probability_floor), 1.0 - o.probability_floor);
             beta[0] = std::log(q / (1.0 - q));
         }
-        return IrlsResult{std::move(beta), 0, all_design_columns(p)};
+        return IrlsResult{std::move(beta), 0, columns};
     }
-    const DesignColumns columns = is_unpenalised(o) ? find_aliased_columns(x, rows) : all_design_columns(p);
     std::vector<double> weight(n), z(n);
     return detail::irls_iterate(
         x, rows, std::vector<double>(p, 0.0), weight, z, o,
