@@ -123,6 +123,21 @@ struct ElasticNet {
         return worst;
     }
 
+    // Optimal to the tolerance: the largest violation within `tolerance`, and, for a coefficient
+    // at 0, the excess of its gradient over the L1 weight also within kElasticNetKktTolerance of its
+    // own |r_j| (at least 1). Without the second test a column with large values (a birth year
+    // near 2012) sets a tolerance so wide that an indicator whose gradient is many times the L1
+    // weight is left at 0.
+    bool optimal(std::span<const double> beta, std::span<const double> q, double tolerance) const {
+        if (!(violation(beta, q) <= tolerance)) return false;
+        for (std::size_t j = first_penalised; j < size(); ++j) {
+            if (beta[j] != 0.0) continue;
+            const double excess = std::abs(r[j] - q[j]) - l1;
+            if (excess > kElasticNetKktTolerance * std::fmax(1.0, std::abs(r[j]))) return false;
+        }
+        return true;
+    }
+
     double objective(std::span<const double> beta, std::span<const double> q) const {
         double f = 0.0;
         for (std::size_t j = 0; j < size(); ++j) {
@@ -210,19 +225,28 @@ std::expected<Matrix, ModelError> elastic_net_coordinate_descent(const Matrix& g
     double scale = 1.0;
     for (double v : rhs) scale = std::fmax(scale, std::abs(v));
     const double tolerance = kElasticNetKktTolerance * scale;
-    // The answer is taken from an exact solve over the nonzero coefficients, never from the
-    // descent alone: along nearly collinear columns (a birth year beside the intercept) the
-    // descent creeps while the gradient is already below the tolerance, far from the optimum.
-    // The sweeps between the solves find which coefficients are nonzero. Only where that solve
-    // fails (an exactly singular set of columns without a ridge) may the descent end it.
-    constexpr int kSweepsPerRefinement = 4;
+    // The answer is taken from an exact solve over the nonzero coefficients at their signs (a
+    // feature-sign search), never from the descent alone: along nearly collinear columns (a birth
+    // year beside the intercept, duplicated indicator columns) the descent creeps while the
+    // gradient is already below the tolerance, far from the optimum. Each round solves until it
+    // lands on the optimum of the current signs (a solve that would change a sign stops there and
+    // drops that coefficient: at most one round per coefficient), then one sweep of the descent
+    // brings in the coefficients that should be nonzero. The objective falls at every step, so no
+    // set of signs comes back. Only where the solve fails (an exactly singular set of columns
+    // without a ridge) may the descent alone end it.
+    constexpr int kDescentSweeps = 4;
     for (int sweeps = 0; sweeps < kElasticNetSweepLimit;) {
-        const auto refined = e.refine(beta, q);
-        if (refined == ElasticNet::Refined::Exact && e.violation(beta, q) <= tolerance)
-            return Matrix::column(std::move(beta));
-        for (int s = 0; s < kSweepsPerRefinement && sweeps < kElasticNetSweepLimit; ++s, ++sweeps) e.sweep(beta, q);
-        if (refined == ElasticNet::Refined::Failed && e.violation(beta, q) <= tolerance)
-            return Matrix::column(std::move(beta));
+        auto refined = ElasticNet::Refined::Partial;
+        for (std::size_t round = 0; round <= p && refined == ElasticNet::Refined::Partial; ++round)
+            refined = e.refine(beta, q);
+        if (refined == ElasticNet::Refined::Exact) {
+            if (e.optimal(beta, q, tolerance)) return Matrix::column(std::move(beta));
+            e.sweep(beta, q);
+            ++sweeps;
+            continue;
+        }
+        for (int s = 0; s < kDescentSweeps && sweeps < kElasticNetSweepLimit; ++s, ++sweeps) e.sweep(beta, q);
+        if (e.optimal(beta, q, tolerance)) return Matrix::column(std::move(beta));
     }
     return std::unexpected(ModelError{ModelError::Kind::PenalizedNotConverged});
 }

@@ -46,12 +46,14 @@ std::expected<Matrix, ModelError> solve_penalized_wls(const Matrix& x, const Mat
 // The elastic net's weighted least squares at its optimum: the β minimising
 //   ½ Σ w (z − Xβ)² + λα Σ|β_j| + ½ λ(1−α) Σ β_j²
 // (j over the penalised columns: all but the intercept when exclude_intercept is set), given as
-// G = X'WX and r = X'Wz. Coordinate descent on the normal equations, from `start` when it holds
-// one finite value per column (else from 0), alternating with exact solves on the set of nonzero
-// coefficients at their signs, which carry it along nearly collinear columns (a birth year beside
-// the intercept) where the descent alone crawls. Done when the largest violation of the optimality
-// (KKT) conditions is at most kElasticNetKktTolerance · max(1, max_j |r_j|); "penalized solver did
-// not converge" when that is not reached within kElasticNetSweepLimit sweeps.
+// G = X'WX and r = X'Wz. From `start` when it holds one finite value per column (else from 0): exact
+// solves over the nonzero coefficients at their signs (which carry it along nearly collinear
+// columns, a birth year beside the intercept, where coordinate descent alone crawls), with sweeps
+// of coordinate descent on the normal equations to find which coefficients are nonzero. Done at
+// such a solve when the largest violation of the optimality (KKT) conditions is at most
+// kElasticNetKktTolerance · max(1, max_j |r_j|) and no coefficient at 0 has a gradient beyond its
+// L1 weight by more than kElasticNetKktTolerance · max(1, |r_j|); "penalized solver did not
+// converge" when that is not reached within kElasticNetSweepLimit sweeps.
 inline constexpr double kElasticNetKktTolerance = 1e-7;
 inline constexpr int kElasticNetSweepLimit = 20000;
 std::expected<Matrix, ModelError> elastic_net_coordinate_descent(const Matrix& gram, std::span<const double> rhs,

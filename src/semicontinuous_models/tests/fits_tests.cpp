@@ -66,10 +66,12 @@ std::vector<double> residual_form_descent(const Matrix& x, const std::vector<dou
 }
 
 // The optimality conditions of ½ Σ w (z − Xβ)² + λα Σ|β_j| + ½ λ(1−α) Σ β_j², from the rows: the
-// largest violation, and the scale max(1, max_j |x_jᵀ W z|) of the solver's tolerance.
+// largest violation, the scale max(1, max_j |x_jᵀ W z|) of the solver's tolerance, and the largest
+// violation of a coefficient at 0 relative to max(1, |x_jᵀ W z|) of its own column.
 struct Kkt {
     double violation = 0.0;
     double scale = 1.0;
+    double zero_relative = 0.0;
 };
 Kkt kkt_from_rows(const Matrix& x, const std::vector<double>& w, const std::vector<double>& z,
                   std::span<const double> beta, double lambda, double alpha, bool exclude) {
@@ -91,6 +93,7 @@ Kkt kkt_from_rows(const Matrix& x, const std::vector<double>& w, const std::vect
             grad -= l * (1 - a) * beta[j];
             v = beta[j] > 0 ? std::abs(grad - l * a) : beta[j] < 0 ? std::abs(grad + l * a)
                                                                   : std::fmax(0.0, std::abs(grad) - l * a);
+            if (beta[j] == 0) out.zero_relative = std::fmax(out.zero_relative, v / std::fmax(1.0, std::abs(xwz)));
         }
         out.violation = std::fmax(out.violation, v);
     }
@@ -161,6 +164,15 @@ TEST(PenalisedLeastSquares, ElasticNetReachesItsOptimum) {
         z[i] = in.outcome[i];
     }
     const WlsProblem year = year_valued_problem();
+    // The pipeline's exact collinearities: a copy of the exposure column (a diagnosis group of
+    // the unexposed beside their severity) and its complement (collinear with the intercept).
+    WlsProblem copies = year;
+    copies.x = Matrix(year.x.rows(), year.x.cols() + 2);
+    for (std::size_t i = 0; i < year.x.rows(); ++i) {
+        for (std::size_t k = 0; k < year.x.cols(); ++k) copies.x(i, k) = year.x(i, k);
+        copies.x(i, year.x.cols()) = 1.0 - year.x(i, 1);
+        copies.x(i, year.x.cols() + 1) = 1.0 - year.x(i, 1);
+    }
     struct Case { const Matrix* x; const std::vector<double>* w; const std::vector<double>* z; double lambda, alpha; bool exclude; };
     const std::vector<Case> cases = {
         {&in.design, &w, &z, 0.0, 0.5, false},  {&in.design, &w, &z, -1.0, 0.5, true},
@@ -168,6 +180,7 @@ TEST(PenalisedLeastSquares, ElasticNetReachesItsOptimum) {
         {&in.design, &w, &z, 30.0, 2.0, true},  {&in.design, &w, &z, 500.0, 1.0, false},
         {&year.x, &year.w, &year.z, 0.1, 0.5, true}, {&year.x, &year.w, &year.z, 0.1, 0.5, false},
         {&year.x, &year.w, &year.z, 50.0, 1.0, true},
+        {&copies.x, &copies.w, &copies.z, 0.1, 0.5, true}, {&copies.x, &copies.w, &copies.z, 5.0, 0.9, false},
     };
     for (const Case& c : cases) {
         const std::string what = std::to_string(c.lambda) + " " + std::to_string(c.alpha) + (c.exclude ? " excl" : "");
@@ -176,19 +189,27 @@ TEST(PenalisedLeastSquares, ElasticNetReachesItsOptimum) {
         ASSERT_TRUE(got) << what;
         const Kkt k = kkt_from_rows(*c.x, *c.w, *c.z, got->values(), c.lambda, c.alpha, c.exclude);
         EXPECT_LE(k.violation, 1e-7 * k.scale) << what;
+        // A coefficient left at 0 is there by its own column's measure, not by the year column's.
+        EXPECT_LE(k.zero_relative, 1e-7) << what;
         // From a warm start elsewhere: the same optimum.
         std::vector<double> start(c.x->cols(), 0.3);
         const auto cp = weighted_cross_products(*c.x, RowSet::all(c.x->rows()), *c.w, *c.z);
         const auto warm = elastic_net_coordinate_descent(cp.gram, cp.rhs, o, start);
         ASSERT_TRUE(warm) << what;
-        EXPECT_LE(kkt_from_rows(*c.x, *c.w, *c.z, warm->values(), c.lambda, c.alpha, c.exclude).violation, 1e-7 * k.scale)
-            << what;
+        const Kkt kw = kkt_from_rows(*c.x, *c.w, *c.z, warm->values(), c.lambda, c.alpha, c.exclude);
+        EXPECT_LE(kw.violation, 1e-7 * k.scale) << what;
+        EXPECT_LE(kw.zero_relative, 1e-7) << what;
         if (c.x == &in.design) {
             // Well-conditioned columns: the residual-form descent run to the end agrees.
             const auto want = residual_form_descent(*c.x, *c.w, *c.z, c.lambda, c.alpha, c.exclude, 100000, 1e-14);
             expect_relative(got->values(), want, 1e-6, what);
         }
     }
+    // Identical columns share their coefficient (the ridge part makes the optimum unique).
+    const auto shared = solve_penalized_wls(copies.x, Matrix::column(copies.w), Matrix::column(copies.z),
+                                            options(RegularizationKind::ElasticNet, 0.1, 0.5, true));
+    EXPECT_NEAR((*shared)[5], (*shared)[6], 1e-9 * std::abs((*shared)[5]));
+    EXPECT_NE((*shared)[5], 0.0);
     // Beside the intercept, a birth year (about 2012) makes the descent crawl: the 200 sweeps of
     // the old solver leave the year's coefficient and the intercept far from the optimum, though
     // the gradient is already below the tolerance there.

@@ -178,19 +178,11 @@ MtpConvergence summarize_mtp_convergence(std::span<const MtpDraw> draws, bool ka
     auto judge = [&](const std::vector<double>& values) {
         return ParameterConvergence{split_rhat(values), bulk_effective_sample_size(values)};
     };
-    if (!draws.empty()) {
-        for (std::size_t j = 0; j < draws.front().alpha.size(); ++j)
-            out.alpha.push_back(judge(gather_alpha_across_draws(draws, j)));
-        for (std::size_t j = 0; j < draws.front().beta.size(); ++j)
-            out.beta.push_back(judge(gather_beta_across_draws(draws, j)));
-    }
-    std::vector<double> kappa, omega;
-    for (const auto& d : draws) {
-        kappa.push_back(d.kappa);
-        omega.push_back(d.omega_sq);
-    }
-    if (kappa_sampled) out.kappa = judge(kappa);
-    out.omega_sq = judge(omega);
+    const ParameterDraws p = parameter_draws(draws);
+    for (const auto& v : p.alpha) out.alpha.push_back(judge(v));
+    for (const auto& v : p.beta) out.beta.push_back(judge(v));
+    if (kappa_sampled) out.kappa = judge(p.kappa);
+    out.omega_sq = judge(p.omega_sq);
 
     // NaN fails both tests.
     const double min_ess = static_cast<double>(draws.size()) / 2.0;
