@@ -135,17 +135,19 @@ TEST(ReferenceExtract, DesignMatchesTheIndependentOne) {
   EXPECT_EQ(run.prepared.rows_used, table.size());
 }
 
-// The two-part fit converges far below 1e-6 under the engine's own stopping rule (measured:
-// largest relative differences 5e-10 for the logit part, 1e-7 for the Gamma part), so it is held
-// to 1e-6 relative against the maximum likelihood fit.
+// The two-part fit, at tolerance 1e-12 and under the engine's own settings (tolerance 1e-6: the
+// logit part's IRLS and the Gamma part's Newton steps end far below 1e-6 of the maximum), is held to
+// 1e-6 relative against the maximum likelihood fit.
 TEST(ReferenceExtract, TwoPartAgreesWithR) {
   const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
   const auto& table = data.table;
   const auto reference = reference_values();
-  const auto run = engine_coefficients(table);
-  // Aliased in both parts: age_missing, severity_Unknown, diagnosis_unknown.
-  expect_agreement(run, reference, "two_part", "logit", "mle", 1e-6);
-  expect_agreement(run, reference, "two_part", "gamma", "mle", 1e-6);
+  for (const auto& run : {engine_coefficients(table, std::pair{1e-12, std::uint64_t{200}}, true),
+                          engine_coefficients(table)}) {
+    // Aliased in both parts: age_missing, severity_Unknown, diagnosis_unknown.
+    expect_agreement(run, reference, "two_part", "logit", "mle", 1e-6);
+    expect_agreement(run, reference, "two_part", "gamma", "mle", 1e-6);
+  }
 }
 
 // The Tweedie fit stops when the deviance changes by less than 1e-6 of itself, which leaves its

@@ -397,6 +397,7 @@ std::expected<IrlsResult, ModelError> irls_iterate(const Matrix& x, const RowSet
                                                    std::span<const double> weight, std::span<const double> z,
                                                    const TwoPartOptions& o,
                                                    const std::function<void(const std::vector<double>& eta)>& working,
+                                                   const std::function<double(const std::vector<double>& eta)>& deviance,
                                                    const DesignColumns* columns) {
     // Unit prior weights are made once here rather than by every solve.
     std::vector<double> unit;
@@ -404,17 +405,27 @@ std::expected<IrlsResult, ModelError> irls_iterate(const Matrix& x, const RowSet
         unit.assign(rows.size(), 1.0);
         weight = unit;
     }
+    auto result = [&](std::vector<double> b, std::uint64_t i) {
+        return IrlsResult{Matrix::column(std::move(b)), i, columns ? *columns : all_design_columns(x.cols())};
+    };
+    const double deviance_tolerance = kGammaDevianceTolerance * o.tolerance;
+    double previous = std::numeric_limits<double>::quiet_NaN();
     for (std::uint64_t i = 0;;) {
+        const auto eta = linear_predictor(x, rows, beta);
+        // R's rule on the penalised deviance of the step just taken.
+        const double current = deviance(eta) + 2.0 * penalty_value(o, beta);
+        if (i > 0 && std::abs(current - previous) / (std::abs(current) + 0.1) < deviance_tolerance)
+            return result(std::move(beta), i);
+        previous = current;
         if (i >= o.max_iterations) return std::unexpected(ModelError{ModelError::Kind::NotConverged});
-        working(linear_predictor(x, rows, beta));
+        working(eta);
         auto next = solve_penalized_wls_rows(x, rows, weight, z, o, columns, beta);
         if (!next) return std::unexpected(next.error());
         ++i;
         double delta = 0.0;
         for (std::size_t k = 0; k < beta.size(); ++k) delta = std::fmax(delta, std::abs((*next)[k] - beta[k]));
-        if (delta < o.tolerance)
-            return IrlsResult{std::move(*next), i, columns ? *columns : all_design_columns(x.cols())};
         beta.assign(next->values().begin(), next->values().end());
+        if (delta < o.tolerance) return result(std::move(beta), i);
     }
 }
 

@@ -117,12 +117,16 @@ std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSe
                                                     std::span<const double> w, const TwoPartOptions& options);
 // Penalised IRLS from `beta` (the logit part): each step has `working` fill the working response
 // z (and the working weights behind `weight`, when they change) from the linear predictor, then
-// solves the weighted least squares; done when no coefficient moves by the tolerance, "model
-// failed to converge" after max_iterations steps.
+// solves the weighted least squares; done when no coefficient moves by the tolerance, or when the
+// penalised deviance (`deviance` of the linear predictor, plus 2P(β)) changes by less than
+// kGammaDevianceTolerance · tolerance of itself + 0.1 (R's rule, as for the Gamma part: it also ends
+// a fit asked for a tolerance below the rounding of its coefficients); "model failed to converge"
+// after max_iterations steps.
 std::expected<IrlsResult, ModelError> irls_iterate(const Matrix& x, const RowSet& rows, std::vector<double> beta,
                                                    std::span<const double> weight, std::span<const double> z,
                                                    const TwoPartOptions& options,
                                                    const std::function<void(const std::vector<double>& eta)>& working,
+                                                   const std::function<double(const std::vector<double>& eta)>& deviance,
                                                    const DesignColumns* columns = nullptr);
 std::expected<Matrix, ModelError> logit_covariance_rows(const Matrix& x, const RowSet& rows,
                                                         std::span<const double> indicator, std::span<const double> w,

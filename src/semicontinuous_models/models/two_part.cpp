@@ -49,6 +49,16 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
                 }
             });
         },
+        [&](const std::vector<double>& eta) {
+            // −2 Σ w (ind ln p + (1 − ind) ln(1 − p)), with ln p = −ln(1 + e^−η) kept finite.
+            auto softplus = [](double t) { return t > 0.0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t)); };
+            return 2.0 * parallel_sum(n, [&](std::size_t first, std::size_t last) {
+                double sum = 0.0;
+                for (std::size_t i = first; i < last; ++i)
+                    sum += (w.empty() ? 1.0 : w[i]) * softplus(ind[i] > 0.0 ? -eta[i] : eta[i]);
+                return sum;
+            });
+        },
         &columns);
 }
 
