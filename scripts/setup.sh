@@ -5,8 +5,10 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# --with-r adds R and the two R packages that regenerate the cost models' reference values
-# (tests/reference data under src/semicontinuous_models/tests/reference); CI does not need them.
+# --with-r adds R and the R packages that regenerate the cost models' reference values
+# (tests/reference data under src/semicontinuous_models/tests/reference and
+# src/analysis_core/tests/reference): statmod and sandwich for the fits, posterior for the
+# Bayesian chain's convergence diagnostics. CI does not need them.
 with_r=0
 for arg in "$@"; do
   case "$arg" in
@@ -28,7 +30,7 @@ debian_packages=(
   poppler-utils fonts-dejavu-core
 )
 if ((with_r)); then
-  debian_packages+=(r-base-core r-cran-statmod r-cran-sandwich)
+  debian_packages+=(r-base-core r-cran-statmod r-cran-sandwich r-cran-posterior)
 fi
 
 missing=()

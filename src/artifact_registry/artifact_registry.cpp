@@ -78,6 +78,7 @@ constexpr Entry kNamed[] = {
     {"model_fit_tables.md", "models", {"reporting"}, ArtifactLayout::exports},
     {"model_fit_tweedie_cv_ranking.csv", "models", {"study_qa"}, ArtifactLayout::diagnostics},
     {"model_fit_tweedie_ic.csv", "models", {"study_qa"}, ArtifactLayout::diagnostics},
+    {"model_mtp_convergence.csv", "models", {"study_qa"}, ArtifactLayout::diagnostics},
     {"model_ready_costs.arrow", "models", {"semicontinuous_models"}, ArtifactLayout::core},
     {"population_qc.csv", "population", {"study_qa"}, ArtifactLayout::diagnostics},
     {"relations_index.csv", "population", {"matching", "analysis"}, ArtifactLayout::core},
@@ -92,7 +93,7 @@ constexpr Entry kNamed[] = {
     {"vnds_person_summary.csv", "vnds", {"study_qa"}, ArtifactLayout::diagnostics},
     {"vnds_unmapped_codes.csv", "vnds", {"study_qa"}, ArtifactLayout::diagnostics},
 };
-static_assert(std::size(kNamed) == 71);
+static_assert(std::size(kNamed) == 72);
 
 constexpr Entry kAtcLevelFamily{"", "prescriptions", {"analysis"}, ArtifactLayout::core};
 constexpr Entry kDescriptiveFamily{"", "analysis", {"reporting"}, ArtifactLayout::exports};

@@ -1,5 +1,6 @@
 #include "analysis_core/modeling/candidates.hpp"
 
+#include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@ using study_reporting::ModelInformationCriteriaRow;
 namespace {
 
 constexpr std::uint64_t kCrossValidationSeed = 42;
+constexpr std::string_view kTarget = "analysis_core::modeling";
 
 ModelFitRow fit_row(const sm::ModelMetrics& m) {
   return {m.model, m.metrics.rmse, m.metrics.mae, m.metrics.rmsle, m.metrics.r2, m.metrics.deviance};
@@ -79,6 +81,12 @@ std::expected<CandidateFits, study_config::RegisterLoadError> fit_candidate_mode
   if (!comparison) {
     return std::unexpected(
         study_config::RegisterLoadError::io_other("model comparison failed: " + comparison.error().to_string()));
+  }
+  // A model that failed in sample or in a fold is left out of every table; the others stand.
+  for (const auto& failure : comparison->failures) {
+    const std::string note = fmt::format("Model '{}' left out: {}", failure.model, failure.error.to_string());
+    platform::logging::warn(kTarget, "{}", note);
+    notes.push_back(note);
   }
   if (!models.tweedie_powers.empty()) {
     const std::size_t converged = comparison->tweedie_criteria.size();

@@ -39,7 +39,9 @@ struct CandidateFits {
   std::vector<std::string> notes;  // the caller's notes at the end of the call
 };
 
-// Appends its notes to `notes`. A failed comparison: ConfigRead "model comparison failed: {}".
+// Appends its notes to `notes`, among them "Model '{}' left out: {}" (also logged as a warning) for
+// each model the comparison left out. A failed comparison (no model fitted, or an invalid input or
+// fold count): ConfigRead "model comparison failed: {}".
 std::expected<CandidateFits, study_config::RegisterLoadError> fit_candidate_models(
     const semicontinuous_models::ModelInput& input, const study_config::PipelineConfig& config,
     std::vector<std::string>& notes);

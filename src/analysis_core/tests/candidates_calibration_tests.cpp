@@ -1,11 +1,13 @@
 // Candidate fitting and recommendation, calibration by subgroup, interaction flags, automatic
 // interactions and per-component fits.
 #include "analysis_core/modeling/interactions.hpp"
+#include "ingest_flow/tests/test_log.hpp"
 #include "model_ready_fixture.hpp"
 #include "semicontinuous_models/models/prediction.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -111,6 +113,33 @@ TEST(CandidateFitting, NotesAndFailure) {
             "failed to read config file: model comparison failed: cross-validation failed: k-fold must be at least 2 "
             "and no more than the number of rows");
   EXPECT_EQ(notes.size(), 1u);  // the notes made before the failure stay
+}
+
+TEST(CandidateFitting, AModelLeftOutIsNotedWarnedAndNeverRecommended) {
+  const auto data = synthetic_model_ready_table(100, 3);
+  study_config::PipelineConfig config;
+  config.models.regularization.type = "none";
+  config.models.tweedie_powers = {1.2, 2.5};
+  const auto prepared = prepare_model_input(data.table, config, std::nullopt);
+  std::vector<std::string> notes;
+  const ingest_flow_testing::CapturedLog log("warn");
+  const auto fits = fit_candidate_models(prepared.model_input, config, notes);
+  ASSERT_TRUE(fits) << fits.error().to_string();
+  const std::string left_out = "Model 'tweedie p=2.5' left out: tweedie fit failed: tweedie power must be between 1 and 2";
+  EXPECT_EQ(notes, (std::vector<std::string>{left_out,
+                                             "Tweedie selection used 1/2 candidate powers (some failed to converge)."}));
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines())
+    if (line.starts_with(" WARN Model '")) warnings.push_back(line);
+  EXPECT_EQ(warnings, std::vector<std::string>{" WARN " + left_out});
+  for (const auto* table : {&fits->in_sample, &fits->cv_summary, &fits->cv_ranking})
+    for (const auto& row : *table) EXPECT_NE(row.model, "tweedie p=2.5");
+  EXPECT_EQ(fits->cv_ranking.size(), 3u);  // two-part, Tweedie 1.2, lognormal
+  // Even a metric that would favour it cannot pick a model without rows.
+  config.models.model_selection_metric = "r2";
+  const auto chosen = recommend_model(*fits, config);
+  ASSERT_TRUE(chosen);
+  EXPECT_NE(*chosen, "tweedie p=2.5");
 }
 
 TEST(Recommendation, SourceMetricTiesAndNaN) {
@@ -371,10 +400,19 @@ TEST(ComponentFits, LargestColumnsFirstAndNotes) {
   const auto four = analysis_core::testing::make_model_ready(rows, {"a_cost", "b_cost", "c_cost", "d_cost"});
   config.models.per_component.max_components = 10;
   auto all = fit_component_models(four.table, config);
-  ASSERT_GE(all.notes.size(), 2u);
+  ASSERT_GE(all.notes.size(), 3u);
   EXPECT_EQ(all.notes[0], "Component d_cost: no rows available after filtering.");
-  EXPECT_TRUE(all.notes.back().starts_with("Component c_cost: model comparison failed (failed to read config file: "
-                                           "model comparison failed: "))
-      << all.notes.back();
+  // All zeros: the two-part and lognormal models have nothing to fit and are left out; the
+  // Tweedie models stand.
+  const auto noted = [&](const std::string& note) {
+    return std::find(all.notes.begin(), all.notes.end(), note) != all.notes.end();
+  };
+  EXPECT_TRUE(noted("Model 'two_part' left out: two-part fit failed: positive outcome values required for gamma model"));
+  EXPECT_TRUE(noted("Model 'lognormal' left out: log-normal fit failed: no positive outcomes"));
+  for (const auto& r : all.rows) {
+    if (r.component == "c_cost") {
+      EXPECT_TRUE(r.model.starts_with("tweedie p=")) << r.model;
+    }
+  }
   EXPECT_TRUE(fit_component_models(cohort_builder_domain::PersonYearCostTable{}, config).rows.empty());
 }

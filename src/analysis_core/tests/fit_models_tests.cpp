@@ -69,7 +69,8 @@ TEST(FitModels, WritesEveryModelTableWithItsHeader) {
       "model_fit_cv_ranking.csv",        "model_fit_tweedie_ic.csv",           "model_fit_tweedie_cv_ranking.csv",
       "model_fit_coefficients.csv",      "model_fit_calibration.csv",          "model_fit_components.csv",
       "model_fit_tables.md",             "diagnostics/model_mtp_posterior_params.csv",
-      "diagnostics/model_mtp_calibration_bins.csv", "diagnostics/model_mtp_summary.csv"};
+      "diagnostics/model_mtp_convergence.csv",      "diagnostics/model_mtp_calibration_bins.csv",
+      "diagnostics/model_mtp_summary.csv"};
   EXPECT_EQ(s.output_files, expected_files);
 
   const std::map<std::string, std::string> headers = {
@@ -85,6 +86,7 @@ TEST(FitModels, WritesEveryModelTableWithItsHeader) {
       {"diagnostics/model_fit_components.csv", "component,source,model,total_rows,rows_used,rmse,mae,rmsle,r2,deviance"},
       {"diagnostics/model_mtp_summary.csv", "metric,value"},
       {"diagnostics/model_mtp_posterior_params.csv", "parameter,mean,std_dev,q025,q50,q975"},
+      {"diagnostics/model_mtp_convergence.csv", "parameter,rhat,ess_bulk"},
       {"diagnostics/model_mtp_calibration_bins.csv",
        "bin_index,lower,upper,count,mean_predicted_probability,observed_positive_rate"},
   };
@@ -133,11 +135,19 @@ TEST(FitModels, WritesEveryModelTableWithItsHeader) {
   EXPECT_NE(components[1].find(",in_sample,two_part,"), std::string::npos) << components[1];
   // The Bayesian summary in its fixed metric order.
   const auto mtp = lines_of(files.at("diagnostics/model_mtp_summary.csv"));
-  ASSERT_EQ(mtp.size(), 26u);
+  ASSERT_EQ(mtp.size(), 27u);
   EXPECT_EQ(mtp[1], "status,success");
   EXPECT_TRUE(mtp[2].starts_with("attempt_label,"));
   EXPECT_EQ(mtp[5], "family_random_effects,intercepts_only");
-  EXPECT_TRUE(mtp[25].starts_with("ppc_brier_mean,"));
+  EXPECT_TRUE(mtp[12].starts_with("posterior_draws,"));
+  EXPECT_TRUE(mtp[13] == "convergence,converged" || mtp[13] == "convergence,not_converged") << mtp[13];
+  EXPECT_TRUE(mtp[26].starts_with("ppc_brier_mean,"));
+  // One convergence row per posterior parameter, in the same order.
+  const auto posterior = lines_of(files.at("diagnostics/model_mtp_posterior_params.csv"));
+  const auto convergence = lines_of(files.at("diagnostics/model_mtp_convergence.csv"));
+  ASSERT_EQ(convergence.size(), posterior.size());
+  for (std::size_t i = 1; i < convergence.size(); ++i)
+    EXPECT_EQ(convergence[i].substr(0, convergence[i].find(',')), posterior[i].substr(0, posterior[i].find(',')));
   EXPECT_EQ(lines_of(files.at("diagnostics/model_mtp_calibration_bins.csv")).size(), 11u);
 
   // Notes: the prepared input's first, the recommendation after the candidates', the Bayesian

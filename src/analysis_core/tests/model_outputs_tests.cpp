@@ -123,6 +123,7 @@ TEST(ModelFitOutputs, FormatsAndEmptyTables) {
   };
   using study_config::ReportFormat;
   const std::vector<std::string> mtp = {"diagnostics/model_mtp_posterior_params.csv",
+                                        "diagnostics/model_mtp_convergence.csv",
                                         "diagnostics/model_mtp_calibration_bins.csv", "diagnostics/model_mtp_summary.csv"};
   auto with = [&](std::vector<std::string> head) {
     head.insert(head.end(), mtp.begin(), mtp.end());
@@ -241,7 +242,8 @@ TEST(BayesianAttempts, FailuresAndFailedWrites) {
   const fs::path blocked = scratch_dir("mtp_blocked");
   fs::create_directories(blocked / "diagnostics/model_mtp_posterior_params.csv");
   const auto result = run_mtp_with_fallbacks(blocked, f.prepared);
-  EXPECT_EQ(result.output_names, (std::vector<std::string>{"diagnostics/model_mtp_calibration_bins.csv",
+  EXPECT_EQ(result.output_names, (std::vector<std::string>{"diagnostics/model_mtp_convergence.csv",
+                                                           "diagnostics/model_mtp_calibration_bins.csv",
                                                            "diagnostics/model_mtp_summary.csv"}));
   const bool noted = std::any_of(result.notes.begin(), result.notes.end(),
                                  [](const std::string& n) { return n.starts_with("MTP posterior write failed: "); });

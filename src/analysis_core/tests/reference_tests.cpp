@@ -1,12 +1,15 @@
 // The engine's unpenalised two-part and Tweedie coefficients and cluster-robust standard errors
 // against R (glm binomial and Gamma("log"), statmod's tweedie family, sandwich's vcovCL with HC0
-// and no cluster adjustment) on a committed extract of a synthetic model-ready table. The values
-// were made by reference/make_reference.R and are committed, so this test does not need R.
+// and no cluster adjustment) on committed extracts of a synthetic model-ready table and of the
+// demo pipeline's own, and the default elastic-net Gamma part against its optimum. The values were
+// made by reference/make_reference.R and are committed, so these tests do not need R.
 #include "analysis_core/modeling/io/model_outputs.hpp"
 #include "model_ready_fixture.hpp"
+#include "semicontinuous_models/models/glm_core.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -40,14 +43,15 @@ struct ReferenceValue {
   double std_error;
 };
 
-// (model, component, fit, feature) -> value; fit is "mle" or "engine_rule".
+// (model, component, fit, feature) -> value; fit is "mle", "engine_rule" or "elastic_net".
 using ReferenceKey = std::tuple<std::string, std::string, std::string, std::string>;
-std::map<ReferenceKey, ReferenceValue> reference_values() {
-  std::ifstream in(kReferenceDir + "/reference.csv", std::ios::binary);
+std::map<ReferenceKey, ReferenceValue> reference_values(const std::string& file = "reference.csv") {
+  std::ifstream in(kReferenceDir + "/" + file, std::ios::binary);
   std::map<ReferenceKey, ReferenceValue> out;
   std::string line;
   std::getline(in, line);
-  EXPECT_EQ(line, "model,component,fit,feature,estimate,std_error");
+  EXPECT_EQ(analysis_core::testing::split_fields(line),
+            (std::vector<std::string>{"model", "component", "fit", "feature", "estimate", "std_error"}));
   while (std::getline(in, line)) {
     const auto f = analysis_core::testing::split_fields(line);
     out[{f[0], f[1], f[2], f[3]}] = {platform::text::parse_float(f[4]).value(),
@@ -65,7 +69,8 @@ struct EngineRun {
 };
 
 EngineRun engine_coefficients(const cohort_builder_domain::PersonYearCostTable& table,
-                              std::optional<std::pair<double, std::uint64_t>> stopping = std::nullopt) {
+                              std::optional<std::pair<double, std::uint64_t>> stopping = std::nullopt,
+                              bool stop_both = false) {
   study_config::PipelineConfig config;
   config.models.regularization.type = "none";
   EngineRun run;
@@ -75,10 +80,14 @@ EngineRun engine_coefficients(const cohort_builder_domain::PersonYearCostTable& 
   if (stopping) {
     fits.settings.tweedie.tolerance = stopping->first;
     fits.settings.tweedie.max_iterations = stopping->second;
+    if (stop_both) {
+      fits.settings.two_part.tolerance = stopping->first;
+      fits.settings.two_part.max_iterations = stopping->second;
+    }
   }
   std::vector<std::string> notes;
   run.rows = build_coefficient_tables(run.prepared, fits, notes);
-  EXPECT_TRUE(notes.empty());
+  EXPECT_TRUE(notes.empty()) << notes.front();
   return run;
 }
 
@@ -86,7 +95,7 @@ EngineRun engine_coefficients(const cohort_builder_domain::PersonYearCostTable& 
 // column, else within rel_tol of the reference, relatively.
 void expect_agreement(const EngineRun& run, const std::map<ReferenceKey, ReferenceValue>& reference,
                       const std::string& model, const std::string& component, const std::string& fit,
-                      double rel_tol) {
+                      double rel_tol, std::size_t expected_aliased = 3) {
   std::size_t compared = 0, aliased = 0;
   for (const auto& [key, want] : reference) {
     if (std::get<0>(key) != model || std::get<1>(key) != component || std::get<2>(key) != fit) continue;
@@ -106,7 +115,7 @@ void expect_agreement(const EngineRun& run, const std::map<ReferenceKey, Referen
     ++compared;
   }
   EXPECT_EQ(compared + aliased, run.prepared.feature_names.size()) << model << " " << component;
-  EXPECT_EQ(aliased, 3u) << model << " " << component;  // age_missing, severity_Unknown, diagnosis_unknown
+  EXPECT_EQ(aliased, expected_aliased) << model << " " << component;
 }
 
 }  // namespace
@@ -126,16 +135,19 @@ TEST(ReferenceExtract, DesignMatchesTheIndependentOne) {
   EXPECT_EQ(run.prepared.rows_used, table.size());
 }
 
-// The two-part fit converges far below 1e-6 under the engine's own stopping rule (measured:
-// largest relative differences 5e-10 for the logit part, 1e-7 for the Gamma part), so it is held
-// to 1e-6 relative against the maximum likelihood fit.
+// The two-part fit, at tolerance 1e-12 and under the engine's own settings (tolerance 1e-6: the
+// logit part's IRLS and the Gamma part's Newton steps end far below 1e-6 of the maximum), is held to
+// 1e-6 relative against the maximum likelihood fit.
 TEST(ReferenceExtract, TwoPartAgreesWithR) {
   const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
   const auto& table = data.table;
   const auto reference = reference_values();
-  const auto run = engine_coefficients(table);
-  expect_agreement(run, reference, "two_part", "logit", "mle", 1e-6);
-  expect_agreement(run, reference, "two_part", "gamma", "mle", 1e-6);
+  for (const auto& run : {engine_coefficients(table, std::pair{1e-12, std::uint64_t{200}}, true),
+                          engine_coefficients(table)}) {
+    // Aliased in both parts: age_missing, severity_Unknown, diagnosis_unknown.
+    expect_agreement(run, reference, "two_part", "logit", "mle", 1e-6);
+    expect_agreement(run, reference, "two_part", "gamma", "mle", 1e-6);
+  }
 }
 
 // The Tweedie fit stops when the deviance changes by less than 1e-6 of itself, which leaves its
@@ -152,4 +164,66 @@ TEST(ReferenceExtract, TweedieAgreesWithR) {
   expect_agreement(engine_coefficients(table), reference, "tweedie p=1.2", "mean", "engine_rule", 1e-6);
   expect_agreement(engine_coefficients(table, std::pair{1e-16, std::uint64_t{1000}}), reference, "tweedie p=1.2",
                    "mean", "mle", 1e-6);
+}
+
+// The demo pipeline's own model-ready table (an extract of it, written by
+// reference/pipeline_extract.cjs): exposed children cost some 740 times the others, every cost is
+// positive, a birth-year column sits beside the intercept, and some person-years have no family
+// (singleton clusters). Unpenalised fits run at tolerance 1e-12 agree with R's glm (Gamma log link
+// on the positive rows) and statmod's Tweedie family to 1e-6 relative, coefficients and
+// cluster-robust standard errors (vcovCL, HC0, no cluster adjustment).
+TEST(PipelineExtract, UnpenalisedFitsAgreeWithR) {
+  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/pipeline_extract.csv");
+  const auto reference = reference_values("pipeline_reference.csv");
+  const auto run = engine_coefficients(data.table, std::pair{1e-12, std::uint64_t{200}}, true);
+  ASSERT_EQ(run.prepared.rows_used, data.table.size());
+  std::size_t singletons = 0;
+  for (const auto& row : data.table)
+    if (!row.person->family_id) ++singletons;
+  EXPECT_GT(singletons, 0u);
+  // Aliased: sex_other, birth_year_missing, age_missing (no such rows), severity_Unknown and
+  // diagnosis_Unexposed (both the unexposed children).
+  expect_agreement(run, reference, "two_part", "gamma", "mle", 1e-6, 5);
+  expect_agreement(run, reference, "tweedie p=1.2", "mean", "mle", 1e-6, 5);
+}
+
+// The default penalty (elastic net, lambda 0.1, alpha 0.5, intercept unpenalised) on the same
+// extract: at the engine's answer, with its own settings, the penalised least squares of the last
+// Newton step meets its optimality conditions, and the penalised Gamma objective D/2 + P is within
+// 0.1 % of the optimum found by R (L-BFGS-B, see make_reference.R).
+TEST(PipelineExtract, ElasticNetGammaPartReachesItsOptimum) {
+  namespace sm = semicontinuous_models;
+  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/pipeline_extract.csv");
+  const auto reference = reference_values("pipeline_reference.csv");
+  study_config::PipelineConfig config;  // the defaults: elastic net, lambda 0.1, alpha 0.5
+  const auto prepared = prepare_model_input(data.table, config, std::nullopt);
+  const auto settings = model_comparison_settings(config.models, RegularizationKind::ElasticNet);
+  ASSERT_EQ(settings.two_part.regularization, RegularizationKind::ElasticNet);
+  const auto fit = sm::fit_two_part_model(prepared.model_input, settings.two_part);
+  ASSERT_TRUE(fit) << fit.error().to_string();
+  const auto& x = prepared.model_input.design;
+  const auto& y = prepared.model_input.outcome;
+  const auto beta = fit->gamma_coefficients.values();
+
+  // The Newton step's weights and response at the answer, and its KKT conditions.
+  const auto eta = sm::linear_predictor(x, sm::RowSet::all(x.rows()), beta);
+  std::vector<double> w(x.rows()), z(x.rows());
+  for (std::size_t i = 0; i < x.rows(); ++i) {
+    w[i] = y[i] * std::exp(-eta[i]);
+    z[i] = eta[i] + 1.0 - 1.0 / w[i];
+  }
+  const auto cp = sm::weighted_cross_products(x, sm::RowSet::all(x.rows()), w, z);
+  double scale = 1.0;
+  for (double v : cp.rhs) scale = std::fmax(scale, std::abs(v));
+  EXPECT_LE(sm::elastic_net_kkt_violation(cp.gram, cp.rhs, settings.two_part, beta), 1e-7 * scale);
+
+  const double objective = sm::gamma_deviance(x, y, {}, beta) / 2.0 + sm::penalty_value(settings.two_part, beta);
+  const double optimum = reference.at({"two_part", "gamma", "elastic_net", "objective"}).estimate;
+  EXPECT_NEAR(objective, optimum, 1e-3 * optimum);
+  EXPECT_LE(objective, optimum * (1.0 + 1e-9));  // not worse than R's to its last digits
+  // The year's coefficient beside the intercept is estimated, not left near 0.
+  const auto year = std::find(prepared.feature_names.begin(), prepared.feature_names.end(), "birth_year");
+  ASSERT_NE(year, prepared.feature_names.end());
+  const double want = reference.at({"two_part", "gamma", "elastic_net", "birth_year"}).estimate;
+  EXPECT_NEAR(beta[static_cast<std::size_t>(year - prepared.feature_names.begin())], want, 1e-3 * std::abs(want));
 }

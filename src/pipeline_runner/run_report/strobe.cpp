@@ -101,9 +101,11 @@ std::string mtp_workflow_text(const std::map<std::string, std::string>& mtp_summ
   auto it = mtp_summary.find("status");
   const std::string status = it == mtp_summary.end() ? "not_run" : it->second;
   if (ascii_iequals(status, "success")) {
-    return fmt::format("executed (status=success, retained_draws={}, zero_share={}, ppc_predicted_mean={})",
-                       metric_or_na(mtp_summary, "retained_draws"), metric_or_na(mtp_summary, "zero_share_for_mtp"),
-                       metric_or_na(mtp_summary, "ppc_predicted_mean"));
+    // The chain's convergence word goes with every mention of its posterior.
+    return fmt::format(
+        "executed (status=success, convergence={}, retained_draws={}, zero_share={}, ppc_predicted_mean={})",
+        metric_or_na(mtp_summary, "convergence"), metric_or_na(mtp_summary, "retained_draws"),
+        metric_or_na(mtp_summary, "zero_share_for_mtp"), metric_or_na(mtp_summary, "ppc_predicted_mean"));
   }
   if (ascii_iequals(status, "failed")) {
     auto error = mtp_summary.find("error");
@@ -589,7 +591,7 @@ void write_strobe_main_results(std::string& out, const ReportMdRequest& request,
     row(out, {"MTP summary metric", "Value"});
     row(out, {"---", "---"});
     for (const char* metric :
-         {"status", "attempt_label", "rows_used_for_mtp", "feature_count_for_mtp", "zero_share_for_mtp",
+         {"status", "convergence", "attempt_label", "rows_used_for_mtp", "feature_count_for_mtp", "zero_share_for_mtp",
           "iterations_completed", "retained_draws", "posterior_draws", "ppc_observed_zero_rate",
           "ppc_predicted_zero_rate_mean", "ppc_observed_mean", "ppc_predicted_mean", "ppc_brier_mean",
           "acceptance_alpha", "acceptance_beta", "acceptance_random_effects", "acceptance_kappa",

@@ -341,7 +341,10 @@ TEST(RunReportMd, NumberFormats) {
   EXPECT_EQ(percent(2, 3), "66.67%");
   EXPECT_EQ(percent(1, 0), "NA");
   EXPECT_EQ(mtp_workflow_text({{"status", "SUCCESS"}, {"zero_share_for_mtp", "0.4"}, {"ppc_predicted_mean", "9"}}),
-            "executed (status=success, retained_draws=NA, zero_share=0.4, ppc_predicted_mean=9)");
+            "executed (status=success, convergence=NA, retained_draws=NA, zero_share=0.4, ppc_predicted_mean=9)");
+  EXPECT_EQ(mtp_workflow_text({{"status", "success"}, {"convergence", "not_converged"}, {"retained_draws", "30"}}),
+            "executed (status=success, convergence=not_converged, retained_draws=30, zero_share=NA, "
+            "ppc_predicted_mean=NA)");
   EXPECT_EQ(mtp_workflow_text({{"status", " success"}}), "not available in this run");
   EXPECT_EQ(mtp_workflow_text({{"status", "Failed"}}), "attempted (status=failed, error=unknown error)");
 }

@@ -50,7 +50,8 @@ std::string CrossValidationError::to_string() const {
 
 std::expected<CrossValidationResult, CrossValidationError> cross_validate_model(const ModelInput& input,
                                                                                 std::span<const double> powers,
-                                                                                const CrossValidationSettings& s) {
+                                                                                const CrossValidationSettings& s,
+                                                                                const CrossValidationSkip& skip) {
     if (auto ok = validate_model_input(input); !ok)
         return std::unexpected(CrossValidationError{K::InvalidInput, ok.error()});
     const std::size_t n = input.outcome.rows();
@@ -71,7 +72,8 @@ std::expected<CrossValidationResult, CrossValidationError> cross_validate_model(
         has_labels ? std::span<const std::uint64_t>(*input.cluster_labels) : std::span<const std::uint64_t>();
 
     CrossValidationResult result;
-    for (double p : powers) result.tweedie.push_back({p, {}});
+    for (double p : powers) result.tweedie.push_back({p, {}, std::nullopt});
+    auto skipped_power = [&](std::size_t i) { return i < skip.tweedie.size() && skip.tweedie[i]; };
     std::vector<bool> mask(n, false);
     for (std::uint64_t f = 0; f < k; ++f) {
         const std::size_t start = static_cast<std::size_t>(f) * width;
@@ -92,26 +94,44 @@ std::expected<CrossValidationResult, CrossValidationError> cross_validate_model(
         if (has_labels) train_labels = std::span<const std::uint64_t>(labels_train);
         const Matrix y_test = Matrix::column(gather_by_index(y, test_rows));
 
-        auto two_part =
-            detail::fit_two_part_rows(x, train, y_train, w_train, train_labels, s.two_part, input.column_names);
-        if (!two_part) return std::unexpected(CrossValidationError{K::TwoPart, two_part.error()});
-        const auto tp = detail::predict_two_part_rows(two_part->logit_coefficients, two_part->gamma_coefficients, x, test);
-        add(result.two_part, compute_fit_metrics(y_test, tp.prediction));
+        if (!skip.two_part && !result.two_part_failure) {
+            auto two_part =
+                detail::fit_two_part_rows(x, train, y_train, w_train, train_labels, s.two_part, input.column_names);
+            if (two_part) {
+                const auto tp =
+                    detail::predict_two_part_rows(two_part->logit_coefficients, two_part->gamma_coefficients, x, test);
+                add(result.two_part, compute_fit_metrics(y_test, tp.prediction));
+            } else {
+                result.two_part_failure = CrossValidationError{K::TwoPart, two_part.error()};
+            }
+        }
 
-        for (auto& entry : result.tweedie) {
-            if (!(entry.power >= 1.0 && entry.power <= 2.0))
-                return std::unexpected(CrossValidationError{K::Tweedie, TweedieError{TweedieError::Kind::InvalidPower}});
+        for (std::size_t i = 0; i < result.tweedie.size(); ++i) {
+            auto& entry = result.tweedie[i];
+            if (skipped_power(i) || entry.failure) continue;
+            if (!(entry.power >= 1.0 && entry.power <= 2.0)) {
+                entry.failure = CrossValidationError{K::Tweedie, TweedieError{TweedieError::Kind::InvalidPower}};
+                continue;
+            }
             auto tw =
                 detail::fit_tweedie_rows(x, train, y_train, train_labels, entry.power, s.tweedie, input.column_names);
-            if (!tw) return std::unexpected(CrossValidationError{K::Tweedie, tw.error()});
+            if (!tw) {
+                entry.failure = CrossValidationError{K::Tweedie, tw.error()};
+                continue;
+            }
             const Matrix mu = Matrix::column(detail::predict_tweedie_rows(tw->coefficients, x, test));
             add(entry.metrics, compute_fit_metrics(y_test, mu, entry.power));
         }
 
-        auto ln = detail::fit_lognormal_rows(x, train, y_train, train_labels, s.lognormal, input.column_names);
-        if (!ln) return std::unexpected(CrossValidationError{K::Lognormal, ln.error()});
-        const Matrix ln_pred = Matrix::column(detail::predict_lognormal_rows(*ln, x, test));
-        add(result.lognormal, compute_fit_metrics(y_test, ln_pred));
+        if (!skip.lognormal && !result.lognormal_failure) {
+            auto ln = detail::fit_lognormal_rows(x, train, y_train, train_labels, s.lognormal, input.column_names);
+            if (ln) {
+                const Matrix ln_pred = Matrix::column(detail::predict_lognormal_rows(*ln, x, test));
+                add(result.lognormal, compute_fit_metrics(y_test, ln_pred));
+            } else {
+                result.lognormal_failure = CrossValidationError{K::Lognormal, ln.error()};
+            }
+        }
         ++result.folds_evaluated;
     }
     if (result.folds_evaluated > 0) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -23,18 +24,6 @@ struct CrossValidationSettings {
     LognormalOptions lognormal;
 };
 
-struct TweedieFoldMetrics {
-    double power = 0.0;
-    FitMetrics metrics;
-};
-
-struct CrossValidationResult {
-    std::uint64_t folds_evaluated = 0;
-    FitMetrics two_part;
-    FitMetrics lognormal;
-    std::vector<TweedieFoldMetrics> tweedie;  // one per requested power, in request order
-};
-
 struct CrossValidationError {
     enum class Kind { InvalidInput, FoldCount, TwoPart, Tweedie, Lognormal };
     Kind kind;
@@ -42,8 +31,35 @@ struct CrossValidationError {
     std::string to_string() const;
 };
 
+// A model whose fit failed in some fold is not fitted in the later folds; its failure keeps the
+// first error and its metrics mean nothing.
+struct TweedieFoldMetrics {
+    double power = 0.0;
+    FitMetrics metrics;
+    std::optional<CrossValidationError> failure;
+};
+
+struct CrossValidationResult {
+    std::uint64_t folds_evaluated = 0;
+    FitMetrics two_part;
+    FitMetrics lognormal;
+    std::vector<TweedieFoldMetrics> tweedie;  // one per requested power, in request order
+    std::optional<CrossValidationError> two_part_failure;
+    std::optional<CrossValidationError> lognormal_failure;
+};
+
+// Models the caller already knows to have failed: not fitted in any fold (no metrics, no failure).
+struct CrossValidationSkip {
+    bool two_part = false;
+    bool lognormal = false;
+    std::vector<bool> tweedie;  // by position in the power list; missing entries: fitted
+};
+
+// Fails only on an invalid input or fold count; a model's failing fit is kept in the result and
+// the other models go on.
 std::expected<CrossValidationResult, CrossValidationError> cross_validate_model(const ModelInput& input,
                                                                                 std::span<const double> tweedie_powers,
-                                                                                const CrossValidationSettings& settings);
+                                                                                const CrossValidationSettings& settings,
+                                                                                const CrossValidationSkip& skip = {});
 
 }  // namespace semicontinuous_models

@@ -35,6 +35,7 @@ std::string ModelError::to_string() const {
         case Kind::NotConverged: return "model failed to converge";
         case Kind::SolveFailed: return "linear solve failed";
         case Kind::OutcomeNotColumn: return "outcome must be a single column matrix";
+        case Kind::PenalizedNotConverged: return "penalized solver did not converge";
     }
     return {};
 }

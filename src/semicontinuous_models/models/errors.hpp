@@ -40,6 +40,7 @@ struct ModelError {
         NotConverged,
         SolveFailed,
         OutcomeNotColumn,
+        PenalizedNotConverged,  // the elastic-net solve did not reach its optimum
     };
     Kind kind;
     std::uint64_t first = 0;

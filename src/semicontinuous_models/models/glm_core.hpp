@@ -43,9 +43,29 @@ std::expected<Matrix, ModelError> solve_dense(const Matrix& a, const Matrix& b);
 std::expected<Matrix, ModelError> solve_penalized_wls(const Matrix& x, const Matrix& w, const Matrix& z,
                                                       const TwoPartOptions& options);
 
-// Coordinate descent of the elastic net on the normal equations G β = r (G = X'WX,
-// r = X'Wz): the same iterates as the residual form up to rounding, at O(p²) per sweep.
-Matrix elastic_net_coordinate_descent(const Matrix& gram, std::span<const double> rhs, const TwoPartOptions& options);
+// The elastic net's weighted least squares at its optimum: the β minimising
+//   ½ Σ w (z − Xβ)² + λα Σ|β_j| + ½ λ(1−α) Σ β_j²
+// (j over the penalised columns: all but the intercept when exclude_intercept is set), given as
+// G = X'WX and r = X'Wz. From `start` when it holds one finite value per column (else from 0): exact
+// solves over the nonzero coefficients at their signs (which carry it along nearly collinear
+// columns, a birth year beside the intercept, where coordinate descent alone crawls), with sweeps
+// of coordinate descent on the normal equations to find which coefficients are nonzero. Done at
+// such a solve when the largest violation of the optimality (KKT) conditions is at most
+// kElasticNetKktTolerance · max(1, max_j |r_j|) and no coefficient at 0 has a gradient beyond its
+// L1 weight by more than kElasticNetKktTolerance · max(1, |r_j|); "penalized solver did not
+// converge" when that is not reached within kElasticNetSweepLimit sweeps.
+inline constexpr double kElasticNetKktTolerance = 1e-7;
+inline constexpr int kElasticNetSweepLimit = 20000;
+std::expected<Matrix, ModelError> elastic_net_coordinate_descent(const Matrix& gram, std::span<const double> rhs,
+                                                                 const TwoPartOptions& options,
+                                                                 std::span<const double> start = {});
+// The largest KKT violation of β for that problem, in the units of r.
+double elastic_net_kkt_violation(const Matrix& gram, std::span<const double> rhs, const TwoPartOptions& options,
+                                 std::span<const double> beta);
+
+// The penalty P(β) of the options: λα Σ|β_j| + ½ λ(1−α) Σ β_j² for the elastic net, ½ κ Σ β_j² for
+// the ridge kinds (κ the solve weight), 0 without one; over the penalised columns.
+double penalty_value(const TwoPartOptions& options, std::span<const double> beta) noexcept;
 
 // coefficients: 0 at aliased columns (the working form a prediction of the fit uses).
 struct IrlsResult {
@@ -54,9 +74,18 @@ struct IrlsResult {
     DesignColumns columns;  // the columns the fit estimated and those it left out
 };
 
-// Gamma family, log link, prior weights.
+// Gamma family, log link, prior weights. Starts from the (penalised) least squares of ln y; each
+// step solves the penalised weighted least squares of a Newton step (weights w·y/μ, response
+// η + 1 − μ/y) and halves the step while the penalised objective D/2 + P(β) is not finite or rises
+// (D the Gamma deviance). Stops when no coefficient moves by the tolerance, or when the penalised
+// deviance D + 2P changes by less than kGammaDevianceTolerance · tolerance of |D + 2P| + 0.1 (R's glm
+// rule, epsilon 1e-8 at the engine's tolerance 1e-6); "model failed to converge" after
+// max_iterations steps.
+inline constexpr double kGammaDevianceTolerance = 1e-2;
 std::expected<IrlsResult, ModelError> irls_fit(const Matrix& x, const Matrix& y, const Matrix& w,
                                                const TwoPartOptions& options);
+// The Gamma deviance 2 Σ w (y/μ − 1 − ln(y/μ)) of the log-link fit β (w empty: unit weights).
+double gamma_deviance(const Matrix& x, const Matrix& y, std::span<const double> w, std::span<const double> beta);
 
 std::expected<Matrix, ModelError> logit_covariance(const Matrix& x, const Matrix& indicator, const Matrix& w,
                                                    const Matrix& logit_coefficients, const TwoPartOptions& options);
@@ -76,21 +105,28 @@ namespace detail {
 // selection position. An empty weight span means unit weights. `columns`, when given with
 // aliased columns, restricts the solve (and the covariance) to the kept columns; the aliased
 // coefficients are 0 and their covariance rows and columns NaN.
+// `start` warm-starts the elastic net (ignored by the other kinds).
 std::expected<Matrix, ModelError> solve_penalized_wls_rows(const Matrix& x, const RowSet& rows,
                                                            std::span<const double> w, std::span<const double> z,
                                                            const TwoPartOptions& options,
-                                                           const DesignColumns* columns = nullptr);
-// Gamma log-link IRLS; an unpenalised fit first finds and leaves out its aliased columns.
+                                                           const DesignColumns* columns = nullptr,
+                                                           std::span<const double> start = {});
+// Gamma log-link IRLS (as irls_fit); an unpenalised fit first finds and leaves out its aliased
+// columns.
 std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
                                                     std::span<const double> w, const TwoPartOptions& options);
-// Penalised IRLS from `beta`: each step has `working` fill the working response z (and the
-// working weights behind `weight`, when they change) from the linear predictor, then solves
-// the weighted least squares; done when no coefficient moves by the tolerance, "model failed
-// to converge" after max_iterations steps.
+// Penalised IRLS from `beta` (the logit part): each step has `working` fill the working response
+// z (and the working weights behind `weight`, when they change) from the linear predictor, then
+// solves the weighted least squares; done when no coefficient moves by the tolerance, or when the
+// penalised deviance (`deviance` of the linear predictor, plus 2P(β)) changes by less than
+// kGammaDevianceTolerance · tolerance of itself + 0.1 (R's rule, as for the Gamma part: it also ends
+// a fit asked for a tolerance below the rounding of its coefficients); "model failed to converge"
+// after max_iterations steps.
 std::expected<IrlsResult, ModelError> irls_iterate(const Matrix& x, const RowSet& rows, std::vector<double> beta,
                                                    std::span<const double> weight, std::span<const double> z,
                                                    const TwoPartOptions& options,
                                                    const std::function<void(const std::vector<double>& eta)>& working,
+                                                   const std::function<double(const std::vector<double>& eta)>& deviance,
                                                    const DesignColumns* columns = nullptr);
 std::expected<Matrix, ModelError> logit_covariance_rows(const Matrix& x, const RowSet& rows,
                                                         std::span<const double> indicator, std::span<const double> w,

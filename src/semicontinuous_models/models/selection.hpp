@@ -57,15 +57,6 @@ struct TweedieRanking {
     double bic = 0.0;
 };
 
-struct ModelComparison {
-    std::vector<ModelMetrics> in_sample;
-    std::vector<ModelInformationCriteria> information_criteria;
-    std::vector<ModelMetrics> cross_validation;
-    std::vector<ModelMetrics> cv_ranking;
-    std::vector<ModelInformationCriteria> tweedie_criteria;
-    std::vector<TweedieRanking> tweedie_cv_ranking;
-};
-
 struct ModelSelectionError {
     enum class Kind { InvalidInput, TwoPart, Tweedie, Lognormal, CrossValidation };
     Kind kind;
@@ -73,6 +64,26 @@ struct ModelSelectionError {
     std::string to_string() const;
 };
 
+// A model of the comparison ("two_part", a Tweedie label, "lognormal") left out because one of its
+// fits failed, with the first failure: in sample, or in a fold ("cross-validation failed: ...").
+struct ModelFailure {
+    std::string model;
+    ModelSelectionError error;
+};
+
+// A model that failed in sample or in any fold has no row in any list; `failures` names each such
+// model once, in the order the failures were met.
+struct ModelComparison {
+    std::vector<ModelMetrics> in_sample;
+    std::vector<ModelInformationCriteria> information_criteria;
+    std::vector<ModelMetrics> cross_validation;
+    std::vector<ModelMetrics> cv_ranking;
+    std::vector<ModelInformationCriteria> tweedie_criteria;
+    std::vector<TweedieRanking> tweedie_cv_ranking;
+    std::vector<ModelFailure> failures;
+};
+
+// Fails on an invalid input or fold count, and when no model fits (with the first failure).
 std::expected<ModelComparison, ModelSelectionError> compare_model_families(const ModelInput& input,
                                                                            const ModelComparisonOptions& options);
 
@@ -81,8 +92,10 @@ std::string tweedie_label(double power);
 // The shortest plain (never exponent) decimal that reads back as the same double: 1.5, 1, 1.25.
 std::string shortest_plain_decimal(double value);
 
-// Internal steps, exposed for tests.
-std::vector<TweedieCandidate> fit_tweedie_candidates(const ModelInput& input, std::span<const double> powers);
+// Internal steps, exposed for tests. The candidate fits leave a failed power out; `failures`,
+// when given, receives each such power's label and error.
+std::vector<TweedieCandidate> fit_tweedie_candidates(const ModelInput& input, std::span<const double> powers,
+                                                     std::vector<ModelFailure>* failures = nullptr);
 ModelInformationCriteria tweedie_information_criteria(const TweedieCandidate& candidate, const ModelInput& input);
 std::vector<TweedieRanking> build_tweedie_ranking(std::span<const TweedieFoldMetrics> sorted_entries,
                                                   std::span<const TweedieCandidate> candidates);

@@ -24,6 +24,9 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
         swy += wi * ind[i];
         (ind[i] > 0.0 ? some_positive : some_zero) = true;
     }
+    // An unpenalised fit leaves its aliased columns out, also in the one-class case, whose
+    // covariance would otherwise be singular.
+    const DesignColumns columns = is_unpenalised(o) ? find_aliased_columns(x, rows) : all_design_columns(p);
     if (!(some_positive && some_zero)) {
         // One class only: the closed-form intercept of the clamped share.
         Matrix beta(p, 1);
@@ -31,9 +34,8 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
             const double q = std::fmin(std::fmax(swy / sw, o.probability_floor), 1.0 - o.probability_floor);
             beta[0] = std::log(q / (1.0 - q));
         }
-        return IrlsResult{std::move(beta), 0, all_design_columns(p)};
+        return IrlsResult{std::move(beta), 0, columns};
     }
-    const DesignColumns columns = is_unpenalised(o) ? find_aliased_columns(x, rows) : all_design_columns(p);
     std::vector<double> weight(n), z(n);
     return detail::irls_iterate(
         x, rows, std::vector<double>(p, 0.0), weight, z, o,
@@ -45,6 +47,16 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
                     weight[i] = v * (w.empty() ? 1.0 : w[i]);
                     z[i] = eta[i] + (ind[i] - pr) / v;
                 }
+            });
+        },
+        [&](const std::vector<double>& eta) {
+            // −2 Σ w (ind ln p + (1 − ind) ln(1 − p)), with ln p = −ln(1 + e^−η) kept finite.
+            auto softplus = [](double t) { return t > 0.0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t)); };
+            return 2.0 * parallel_sum(n, [&](std::size_t first, std::size_t last) {
+                double sum = 0.0;
+                for (std::size_t i = first; i < last; ++i)
+                    sum += (w.empty() ? 1.0 : w[i]) * softplus(ind[i] > 0.0 ? -eta[i] : eta[i]);
+                return sum;
             });
         },
         &columns);

@@ -1,6 +1,7 @@
 // Fitting core, two-part, Tweedie and lognormal fits: penalties, ladders, errors and edges.
 #include "semicontinuous_models/models/lognormal.hpp"
 #include "semicontinuous_models/models/prediction.hpp"
+#include "semicontinuous_models/models/selection.hpp"
 #include "semicontinuous_models/models/tweedie.hpp"
 #include "semicontinuous_models/models/two_part.hpp"
 #include "semicontinuous_models/utils/special.hpp"
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
+#include <string>
 
 using namespace semicontinuous_models;
 using namespace semicontinuous_models::testing;
@@ -31,9 +34,11 @@ TwoPartOptions options(RegularizationKind kind, double lambda = 0.0, double alph
     return o;
 }
 
-// Coordinate descent in its residual form, as a check of the Gram form.
+// Coordinate descent in its residual form, from 0, stopping after the sweep whose largest change
+// is below `threshold` or after `max_sweeps`: with 200 and 1e-6 the solver the fits once had.
 std::vector<double> residual_form_descent(const Matrix& x, const std::vector<double>& w, const std::vector<double>& z,
-                                          double lambda, double alpha, bool exclude, int* sweeps_used = nullptr) {
+                                          double lambda, double alpha, bool exclude, int max_sweeps = 200,
+                                          double threshold = 1e-6) {
     const std::size_t n = x.rows(), p = x.cols();
     const double l = std::fmax(lambda, 0.0), a = std::fmin(1.0, std::fmax(0.0, alpha));
     const double l1 = l * a, l2 = l * (1 - a);
@@ -43,8 +48,7 @@ std::vector<double> residual_form_descent(const Matrix& x, const std::vector<dou
         for (std::size_t i = 0; i < n; ++i) s += w[i] * x(i, k) * x(i, k);
         c[k] = std::fmax(s, 1e-12);
     }
-    int sweep = 1;
-    for (; sweep <= 200; ++sweep) {
+    for (int sweep = 1; sweep <= max_sweeps; ++sweep) {
         double largest = 0;
         for (std::size_t k = 0; k < p; ++k) {
             double rho = c[k] * beta[k];
@@ -56,68 +60,197 @@ std::vector<double> residual_form_descent(const Matrix& x, const std::vector<dou
             beta[k] = next;
             largest = std::fmax(largest, std::abs(d));
         }
-        if (largest < 1e-6) break;
+        if (largest < threshold) break;
     }
-    if (sweeps_used) *sweeps_used = sweep;
     return beta;
+}
+
+// The optimality conditions of ½ Σ w (z − Xβ)² + λα Σ|β_j| + ½ λ(1−α) Σ β_j², from the rows: the
+// largest violation, the scale max(1, max_j |x_jᵀ W z|) of the solver's tolerance, and the largest
+// violation of a coefficient at 0 relative to max(1, |x_jᵀ W z|) of its own column.
+struct Kkt {
+    double violation = 0.0;
+    double scale = 1.0;
+    double zero_relative = 0.0;
+};
+Kkt kkt_from_rows(const Matrix& x, const std::vector<double>& w, const std::vector<double>& z,
+                  std::span<const double> beta, double lambda, double alpha, bool exclude) {
+    const double l = std::fmax(lambda, 0.0), a = std::fmin(1.0, std::fmax(0.0, alpha));
+    Kkt out;
+    for (std::size_t j = 0; j < x.cols(); ++j) {
+        double grad = 0.0, xwz = 0.0;
+        for (std::size_t i = 0; i < x.rows(); ++i) {
+            double fit = 0.0;
+            for (std::size_t k = 0; k < x.cols(); ++k) fit += x(i, k) * beta[k];
+            grad += x(i, j) * w[i] * (z[i] - fit);
+            xwz += x(i, j) * w[i] * z[i];
+        }
+        out.scale = std::fmax(out.scale, std::abs(xwz));
+        const bool penalised = !(exclude && j == 0);
+        double v;
+        if (!penalised) v = std::abs(grad);
+        else {
+            grad -= l * (1 - a) * beta[j];
+            v = beta[j] > 0 ? std::abs(grad - l * a) : beta[j] < 0 ? std::abs(grad + l * a)
+                                                                  : std::fmax(0.0, std::abs(grad) - l * a);
+            if (beta[j] == 0) out.zero_relative = std::fmax(out.zero_relative, v / std::fmax(1.0, std::abs(xwz)));
+        }
+        out.violation = std::fmax(out.violation, v);
+    }
+    return out;
+}
+
+// Working weights and responses of a Gamma IRLS step at the flat start, on skewed costs with a
+// birth-year column: the weighted least squares the Gamma part solves first.
+struct WlsProblem {
+    Matrix x;
+    std::vector<double> w, z;
+};
+WlsProblem year_valued_problem() {
+    const ModelInput in = skewed_cost_input(1500, 17);
+    WlsProblem out;
+    std::vector<std::size_t> positive;
+    for (std::size_t i = 0; i < 1500; ++i)
+        if (in.outcome[i] > 0) positive.push_back(i);
+    out.x = select_rows(in.design, positive);
+    for (std::size_t i : positive) {
+        out.w.push_back(1.0);
+        out.z.push_back(std::log(in.outcome[i]));
+    }
+    return out;
+}
+
+// The Gamma loop as the fits once ran it: start at ln(mean y), full steps, done when no
+// coefficient moves by the tolerance.
+std::expected<Matrix, ModelError> flat_start_full_step_gamma(const Matrix& x, const Matrix& y, TwoPartOptions o) {
+    std::vector<double> beta(x.cols(), 0.0);
+    double sum = 0;
+    for (double v : y.values()) sum += v;
+    beta[0] = std::log(sum / static_cast<double>(y.rows()));
+    for (std::uint64_t i = 0; i < o.max_iterations; ++i) {
+        const auto eta = linear_predictor(x, RowSet::all(x.rows()), beta);
+        std::vector<double> z(eta.size());
+        for (std::size_t r = 0; r < z.size(); ++r) z[r] = eta[r] + (y[r] - std::exp(eta[r])) / std::exp(eta[r]);
+        const auto next = solve_penalized_wls(x, Matrix(x.rows(), 1, 1.0), Matrix::column(z), o);
+        if (!next) return next;
+        double delta = 0;
+        for (std::size_t k = 0; k < beta.size(); ++k) delta = std::fmax(delta, std::abs((*next)[k] - beta[k]));
+        if (delta < o.tolerance) return next;
+        beta.assign(next->values().begin(), next->values().end());
+    }
+    return std::unexpected(ModelError{ModelError::Kind::NotConverged});
+}
+
+void expect_relative(std::span<const double> got, std::span<const double> want, double tol, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got[k], want[k], tol * std::abs(want[k])) << what << " " << k;
+}
+
+// The positive rows of an input.
+std::pair<Matrix, Matrix> positive_part(const ModelInput& in) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < in.outcome.rows(); ++i)
+        if (in.outcome[i] > 0) rows.push_back(i);
+    return {select_rows(in.design, rows), select_entries(in.outcome, rows)};
 }
 
 }  // namespace
 
-TEST(PenalisedLeastSquares, ElasticNetGramFormAgreesWithResidualForm) {
+TEST(PenalisedLeastSquares, ElasticNetReachesItsOptimum) {
     const ModelInput in = synthetic_input(400, 5, 21);
     std::vector<double> w(400), z(400);
     for (std::size_t i = 0; i < 400; ++i) {
         w[i] = 0.5 + (i % 5) * 0.25;
         z[i] = in.outcome[i];
     }
-    struct Case { double lambda, alpha; bool exclude; };
-    for (const Case& c : {Case{0.0, 0.5, false}, Case{-1.0, 0.5, true}, Case{30.0, 0.5, true}, Case{30.0, -1.0, false},
-                          Case{30.0, 2.0, true}, Case{500.0, 1.0, false}}) {
-        auto o = options(RegularizationKind::ElasticNet, c.lambda, c.alpha, c.exclude);
-        const auto got = solve_penalized_wls(in.design, Matrix::column(w), Matrix::column(z), o);
-        ASSERT_TRUE(got);
-        const auto want = residual_form_descent(in.design, w, z, c.lambda, c.alpha, c.exclude);
-        for (std::size_t k = 0; k < 5; ++k) EXPECT_NEAR((*got)[k], want[k], 1e-6) << c.lambda << " " << c.alpha;
+    const WlsProblem year = year_valued_problem();
+    // The pipeline's exact collinearities: a copy of the exposure column (a diagnosis group of
+    // the unexposed beside their severity) and its complement (collinear with the intercept).
+    WlsProblem copies = year;
+    copies.x = Matrix(year.x.rows(), year.x.cols() + 2);
+    for (std::size_t i = 0; i < year.x.rows(); ++i) {
+        for (std::size_t k = 0; k < year.x.cols(); ++k) copies.x(i, k) = year.x(i, k);
+        copies.x(i, year.x.cols()) = 1.0 - year.x(i, 1);
+        copies.x(i, year.x.cols() + 1) = 1.0 - year.x(i, 1);
     }
-    // Alpha clamps: −1 acts as 0 (ridge-like), 2 as 1 (lasso).
-    auto clamp_low = solve_penalized_wls(in.design, Matrix::column(w), Matrix::column(z),
-                                         options(RegularizationKind::ElasticNet, 30, -1));
-    auto zero = solve_penalized_wls(in.design, Matrix::column(w), Matrix::column(z),
-                                    options(RegularizationKind::ElasticNet, 30, 0));
-    EXPECT_EQ(*clamp_low, *zero);
-    // A lambda of 0 is weighted least squares (up to the descent's threshold).
-    const auto plain = solve_penalized_wls(in.design, Matrix::column(w), Matrix::column(z), options(RegularizationKind::None));
-    const auto en0 = solve_penalized_wls(in.design, Matrix::column(w), Matrix::column(z),
+    struct Case { const Matrix* x; const std::vector<double>* w; const std::vector<double>* z; double lambda, alpha; bool exclude; };
+    const std::vector<Case> cases = {
+        {&in.design, &w, &z, 0.0, 0.5, false},  {&in.design, &w, &z, -1.0, 0.5, true},
+        {&in.design, &w, &z, 30.0, 0.5, true},  {&in.design, &w, &z, 30.0, -1.0, false},
+        {&in.design, &w, &z, 30.0, 2.0, true},  {&in.design, &w, &z, 500.0, 1.0, false},
+        {&year.x, &year.w, &year.z, 0.1, 0.5, true}, {&year.x, &year.w, &year.z, 0.1, 0.5, false},
+        {&year.x, &year.w, &year.z, 50.0, 1.0, true},
+        {&copies.x, &copies.w, &copies.z, 0.1, 0.5, true}, {&copies.x, &copies.w, &copies.z, 5.0, 0.9, false},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.lambda) + " " + std::to_string(c.alpha) + (c.exclude ? " excl" : "");
+        const auto o = options(RegularizationKind::ElasticNet, c.lambda, c.alpha, c.exclude);
+        const auto got = solve_penalized_wls(*c.x, Matrix::column(*c.w), Matrix::column(*c.z), o);
+        ASSERT_TRUE(got) << what;
+        const Kkt k = kkt_from_rows(*c.x, *c.w, *c.z, got->values(), c.lambda, c.alpha, c.exclude);
+        EXPECT_LE(k.violation, 1e-7 * k.scale) << what;
+        // A coefficient left at 0 is there by its own column's measure, not by the year column's.
+        EXPECT_LE(k.zero_relative, 1e-7) << what;
+        // From a warm start elsewhere: the same optimum.
+        std::vector<double> start(c.x->cols(), 0.3);
+        const auto cp = weighted_cross_products(*c.x, RowSet::all(c.x->rows()), *c.w, *c.z);
+        const auto warm = elastic_net_coordinate_descent(cp.gram, cp.rhs, o, start);
+        ASSERT_TRUE(warm) << what;
+        const Kkt kw = kkt_from_rows(*c.x, *c.w, *c.z, warm->values(), c.lambda, c.alpha, c.exclude);
+        EXPECT_LE(kw.violation, 1e-7 * k.scale) << what;
+        EXPECT_LE(kw.zero_relative, 1e-7) << what;
+        if (c.x == &in.design) {
+            // Well-conditioned columns: the residual-form descent run to the end agrees.
+            const auto want = residual_form_descent(*c.x, *c.w, *c.z, c.lambda, c.alpha, c.exclude, 100000, 1e-14);
+            expect_relative(got->values(), want, 1e-6, what);
+        }
+    }
+    // Identical columns share their coefficient (the ridge part makes the optimum unique).
+    const auto shared = solve_penalized_wls(copies.x, Matrix::column(copies.w), Matrix::column(copies.z),
+                                            options(RegularizationKind::ElasticNet, 0.1, 0.5, true));
+    EXPECT_NEAR((*shared)[5], (*shared)[6], 1e-9 * std::abs((*shared)[5]));
+    EXPECT_NE((*shared)[5], 0.0);
+    // Beside the intercept, a birth year (about 2012) makes the descent crawl: the 200 sweeps of
+    // the old solver leave the year's coefficient and the intercept far from the optimum, though
+    // the gradient is already below the tolerance there.
+    const auto crawl = residual_form_descent(year.x, year.w, year.z, 0.1, 0.5, true);
+    const auto optimum = solve_penalized_wls(year.x, Matrix::column(year.w), Matrix::column(year.z),
+                                             options(RegularizationKind::ElasticNet, 0.1, 0.5, true));
+    EXPECT_GT(std::abs(crawl[2] - (*optimum)[2]), 0.5 * std::abs((*optimum)[2]));
+    EXPECT_GT(std::abs(crawl[0] - (*optimum)[0]), 0.5 * std::abs((*optimum)[0]));
+    const Kkt crawled = kkt_from_rows(year.x, year.w, year.z, crawl, 0.1, 0.5, true);
+    EXPECT_LE(crawled.violation, 1e-7 * crawled.scale);
+    // A penalty of 0 is weighted least squares.
+    const auto plain = solve_penalized_wls(year.x, Matrix::column(year.w), Matrix::column(year.z),
+                                           options(RegularizationKind::None));
+    const auto en0 = solve_penalized_wls(year.x, Matrix::column(year.w), Matrix::column(year.z),
                                          options(RegularizationKind::ElasticNet, 0.0, 0.5));
-    for (std::size_t k = 0; k < 5; ++k) EXPECT_NEAR((*en0)[k], (*plain)[k], 1e-4);
-}
-
-TEST(PenalisedLeastSquares, ElasticNetStopsAfterTwoHundredSweepsAndKeepsTheIntercept) {
-    // Nearly collinear columns make the descent crawl; it returns after the last sweep.
-    Matrix x(50, 3);
-    std::vector<double> w(50, 1.0), z(50);
-    for (std::size_t i = 0; i < 50; ++i) {
-        x(i, 0) = 1;
-        x(i, 1) = 0.02 * static_cast<double>(i);
-        x(i, 2) = x(i, 1) + 0.01 * std::sin(static_cast<double>(i));
-        z[i] = 3.0 * x(i, 1) + 5.0 * std::cos(static_cast<double>(i));
-    }
-    int sweeps = 0;
-    const auto want = residual_form_descent(x, w, z, 0.0, 0.0, false, &sweeps);
-    EXPECT_EQ(sweeps, 201);  // ran out
-    const auto got = elastic_net_coordinate_descent(weighted_gram(x, Matrix::column(w)),
-                                                    weighted_cross_products(x, RowSet::all(50), w, z).rhs,
-                                                    options(RegularizationKind::ElasticNet));
-    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 1e-6 * (1 + std::abs(want[k])));
+    expect_relative(en0->values(), plain->values(), 1e-8, "lambda 0");
+    // Alpha clamps: −1 acts as 0 (ridge-like), 2 as 1 (lasso).
+    EXPECT_EQ(*solve_penalized_wls(in.design, Matrix::column(w), Matrix::column(z),
+                                   options(RegularizationKind::ElasticNet, 30, -1)),
+              *solve_penalized_wls(in.design, Matrix::column(w), Matrix::column(z),
+                                   options(RegularizationKind::ElasticNet, 30, 0)));
     // A huge L1 weight zeroes every penalised coefficient but not an excluded intercept.
-    const auto lasso = solve_penalized_wls(x, Matrix::column(w), Matrix::column(z),
+    const auto lasso = solve_penalized_wls(year.x, Matrix::column(year.w), Matrix::column(year.z),
                                            options(RegularizationKind::ElasticNet, 1e12, 1.0, true));
     double mean_z = 0;
-    for (double v : z) mean_z += v / 50;
+    for (double v : year.z) mean_z += v / static_cast<double>(year.z.size());
     EXPECT_NEAR((*lasso)[0], mean_z, 1e-9);
-    EXPECT_EQ((*lasso)[1], 0.0);
-    EXPECT_EQ((*lasso)[2], 0.0);
+    for (std::size_t k = 1; k < year.x.cols(); ++k) EXPECT_EQ((*lasso)[k], 0.0);
+}
+
+TEST(PenalisedLeastSquares, ElasticNetThatCannotReachItsOptimumSaysSo) {
+    // A working response that overflowed: no answer meets the optimality conditions, and none is
+    // passed off as one.
+    const Matrix gram = Matrix::from_rows({{4, 1}, {1, 3}});
+    const std::vector<double> rhs{kNaN, 1.0};
+    const auto o = options(RegularizationKind::ElasticNet, 0.1, 0.5, true);
+    const auto got = elastic_net_coordinate_descent(gram, rhs, o);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), "penalized solver did not converge");
+    EXPECT_EQ(ModelSelectionError({ModelSelectionError::Kind::TwoPart, got.error()}).to_string(),
+              "two-part fit failed: penalized solver did not converge");
 }
 
 TEST(PenalisedLeastSquares, PenaltyWeightsOfEachKind) {
@@ -134,27 +267,128 @@ TEST(PenalisedLeastSquares, PenaltyWeightsOfEachKind) {
     EXPECT_EQ(penalty_diagonal(2, 3.0, false), Matrix::from_rows({{3, 0}, {0, 3}}));
 }
 
-TEST(GammaIrls, StartConvergenceAndIterationCap) {
+TEST(GammaIrls, StartIterationCapAndStoppingRules) {
+    // Two groups: the fit is the log of each group's mean (2 and 8), which the least squares of
+    // ln y (the geometric means) does not give at once.
     const Matrix x = Matrix::from_rows({{1, 0}, {1, 1}, {1, 0}, {1, 1}});
     const Matrix w = Matrix::column({1, 1, 1, 1});
-    const Matrix y = Matrix::column({2, 8, 2, 8});
+    const Matrix y = Matrix::column({1, 3, 3, 13});
     auto o = options(RegularizationKind::None);
     const auto fit = irls_fit(x, y, w, o);
     ASSERT_TRUE(fit);
     EXPECT_NEAR(fit->coefficients[0], std::log(2.0), 1e-9);
     EXPECT_NEAR(fit->coefficients[1], std::log(4.0), 1e-9);
-    EXPECT_GE(fit->iterations, 1u);
+    EXPECT_GT(fit->iterations, 1u);
     o.max_iterations = 1;
     const auto capped = irls_fit(x, y, w, o);
     ASSERT_FALSE(capped);
     EXPECT_EQ(capped.error().to_string(), "model failed to converge");
     o.max_iterations = 0;
     EXPECT_EQ(irls_fit(x, y, w, o).error().kind, ModelError::Kind::NotConverged);
-    // A constant positive outcome converges from the ln(mean) start in one step.
+    // Outcomes at their group means: the start is the fit, one step confirms it.
     o.max_iterations = 1;
-    const auto flat = irls_fit(x, Matrix::column({3, 3, 3, 3}), w, o);
+    const auto flat = irls_fit(x, Matrix::column({2, 8, 2, 8}), w, o);
     ASSERT_TRUE(flat);
-    EXPECT_NEAR(flat->coefficients[0], std::log(3.0), 1e-12);
+    EXPECT_NEAR(flat->coefficients[1], std::log(4.0), 1e-12);
+    EXPECT_NEAR(gamma_deviance(x, Matrix::column({2, 8, 2, 8}), {}, flat->coefficients.values()), 0.0, 1e-12);
+}
+
+// Skewed register-like costs, where the flat start and full steps of the old loop overshoot the
+// exposure effect and walk back about a unit per step; and moderate costs, where it converges.
+// Either way the fit at the engine's settings (50 steps, tolerance 1e-6) agrees to 1e-6 relative
+// with the same fit at tolerance 1e-12, which solves the Gamma score equations.
+TEST(GammaIrls, SkewedCostsConvergeAndAgreeWithTheTightFit) {
+    const auto reference = reference_data();
+    struct Case { std::string name; ModelInput input; bool old_loop_converges; };
+    const std::vector<Case> cases = {
+        {"exposure effect 6.6, 1 % exposed", skewed_cost_input(5000, 5, 6.6, 0.01), false},
+        {"exposure effect 7.5, 0.5 % exposed", skewed_cost_input(5000, 6, 7.5, 0.005), false},
+        {"exposure effect 6.6, 1 in 6 exposed", skewed_cost_input(2000, 7, 6.6, 1.0 / 6.0), true},
+        {"exposure effect 1, 2 % exposed", skewed_cost_input(2000, 8, 1.0, 0.02), true},
+        {"moderate synthetic", synthetic_input(600, 4, 9), true},
+        {"R reference data", reference.input, true},
+    };
+    const auto engine = options(RegularizationKind::None);
+    auto settings = engine;
+    settings.max_iterations = 50;
+    settings.tolerance = 1e-6;
+    auto tight = engine;
+    tight.max_iterations = 200;
+    tight.tolerance = 1e-12;
+    for (const auto& c : cases) {
+        const auto [x, y] = positive_part(c.input);
+        const Matrix w(x.rows(), 1, 1.0);
+        const auto old = flat_start_full_step_gamma(x, y, settings);
+        EXPECT_EQ(old.has_value(), c.old_loop_converges) << c.name;
+        const auto fit = irls_fit(x, y, w, settings);
+        ASSERT_TRUE(fit) << c.name << ": " << fit.error().to_string();
+        EXPECT_LE(fit->iterations, 50u) << c.name;
+        const auto best = irls_fit(x, y, w, tight);
+        ASSERT_TRUE(best) << c.name;
+        expect_relative(fit->coefficients.values(), best->coefficients.values(), 1e-6, c.name);
+        // The old loop stops when no coefficient moves by 1e-6: its answer is that close.
+        if (old) {
+            for (std::size_t k = 0; k < x.cols(); ++k)
+                EXPECT_NEAR((*old)[k], best->coefficients[k], 1e-6 * std::fmax(1.0, std::abs(best->coefficients[k])))
+                    << c.name << " (old loop) " << k;
+        }
+        // The score equations Σ x (y − μ)/μ = 0, relative to Σ |x (y − μ)/μ|.
+        const auto eta = linear_predictor(x, RowSet::all(x.rows()), best->coefficients.values());
+        for (std::size_t k = 0; k < x.cols(); ++k) {
+            double score = 0, size = 0;
+            for (std::size_t i = 0; i < x.rows(); ++i) {
+                const double term = x(i, k) * (y[i] * std::exp(-eta[i]) - 1.0);
+                score += term;
+                size += std::abs(term);
+            }
+            EXPECT_LE(std::abs(score), 1e-9 * size) << c.name << " column " << k;
+        }
+    }
+}
+
+TEST(GammaIrls, PenalisedFitsMeetTheirOptimalityConditions) {
+    // The penalised Gamma fit minimises D/2 + P(β): at its answer the Gamma score of each
+    // penalised column equals the penalty's (sub)gradient, and the intercept's score is 0.
+    const auto [x, y] = positive_part(skewed_cost_input(5000, 5, 6.6, 0.01));
+    const Matrix w(x.rows(), 1, 1.0);
+    struct Case { RegularizationKind kind; double lambda, alpha; };
+    for (const Case& c : {Case{RegularizationKind::ElasticNet, 0.1, 0.5}, Case{RegularizationKind::ElasticNet, 40.0, 1.0},
+                          Case{RegularizationKind::Ridge, 5.0, 0.0}}) {
+        auto o = options(c.kind, c.lambda, c.alpha, true);
+        o.max_iterations = 50;
+        o.tolerance = 1e-6;
+        const auto fit = irls_fit(x, y, w, o);
+        ASSERT_TRUE(fit) << fit.error().to_string();
+        o.max_iterations = 200;
+        o.tolerance = 1e-12;
+        const auto best = irls_fit(x, y, w, o);
+        ASSERT_TRUE(best);
+        const double l1 = c.kind == RegularizationKind::ElasticNet ? c.lambda * c.alpha : 0.0;
+        const double l2 = c.kind == RegularizationKind::ElasticNet ? c.lambda * (1 - c.alpha) : c.lambda;
+        const auto eta = linear_predictor(x, RowSet::all(x.rows()), best->coefficients.values());
+        double size = 1;
+        std::vector<double> score(x.cols(), 0.0);
+        for (std::size_t k = 0; k < x.cols(); ++k)
+            for (std::size_t i = 0; i < x.rows(); ++i) {
+                score[k] += x(i, k) * (y[i] * std::exp(-eta[i]) - 1.0);
+                size = std::fmax(size, std::abs(x(i, k) * y[i] * std::exp(-eta[i])));
+            }
+        for (std::size_t k = 0; k < x.cols(); ++k) {
+            const double b = best->coefficients[k];
+            const double g = score[k] - (k == 0 ? 0.0 : l2 * b);
+            const double v = k == 0 ? std::abs(g)
+                             : b > 0 ? std::abs(g - l1)
+                             : b < 0 ? std::abs(g + l1)
+                                     : std::fmax(0.0, std::abs(g) - l1);
+            EXPECT_LE(v, 1e-6 * size) << k;
+        }
+        // The engine's settings land on the same penalised objective.
+        const double at_engine = gamma_deviance(x, y, {}, fit->coefficients.values()) / 2 +
+                                 penalty_value(o, fit->coefficients.values());
+        const double at_best = gamma_deviance(x, y, {}, best->coefficients.values()) / 2 +
+                               penalty_value(o, best->coefficients.values());
+        EXPECT_NEAR(at_engine, at_best, 1e-8 * at_best);
+    }
 }
 
 TEST(TwoPart, PenalisedFitsSatisfyTheirStationarityConditions) {

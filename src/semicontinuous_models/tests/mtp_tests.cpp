@@ -1,15 +1,19 @@
 // The Bayesian two-part model: input and settings validation, likelihood pieces, draws,
-// covariance helpers, posterior summaries, the chain's determinism and parameter recovery.
+// covariance helpers, posterior summaries, the chain's determinism and parameter recovery, its
+// convergence diagnostics and the starting fit under separation.
 #include "semicontinuous_models/models/mtp/covariance.hpp"
 #include "semicontinuous_models/models/mtp/sampler.hpp"
 #include "mtp_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
+#include <string>
+#include <vector>
 
 using namespace semicontinuous_models;
 using namespace semicontinuous_models::testing;
@@ -398,4 +402,138 @@ TEST(MtpRecovery, TrueFixedEffectsInsideCredibleIntervals) {
     }
     EXPECT_GT(fit->acceptance_family_effects, 0.0);
     EXPECT_GT(fit->acceptance_omega_sq, 0.0);
+}
+
+namespace {
+
+// reference/convergence_reference.csv: series name -> draws, and -> (rhat, ess_bulk).
+struct ConvergenceReference {
+    std::map<std::string, std::vector<double>> draws;
+    std::map<std::string, std::pair<double, double>> values;
+};
+
+ConvergenceReference convergence_reference() {
+    ConvergenceReference out;
+    for (const auto& r : read_csv(reference_dir() + "/convergence_reference.csv")) {
+        const double v = r[2] == "NA" ? kNaN : std::stod(r[2]);
+        if (r[1] == "draw") out.draws[r[0]].push_back(v);
+        else if (r[1] == "rhat") out.values[r[0]].first = v;
+        else out.values[r[0]].second = v;
+    }
+    return out;
+}
+
+std::vector<MtpDraw> draws_of(const std::vector<double>& values) {
+    std::vector<MtpDraw> out;
+    for (double v : values) out.push_back(MtpDraw{{v, 0.5 * v}, {-v}, v, 1.0 + v * v});
+    return out;
+}
+
+}  // namespace
+
+// Split R-hat and bulk effective sample size against the R package posterior (rhat_basic,
+// ess_bulk), on series made by reference/make_convergence_reference.R.
+TEST(MtpConvergence, DiagnosticsMatchThePosteriorPackage) {
+    const auto ref = convergence_reference();
+    ASSERT_EQ(ref.draws.size(), 7u);
+    for (const auto& [name, draws] : ref.draws) {
+        const auto [rhat, ess] = ref.values.at(name);
+        EXPECT_NEAR(split_rhat(draws), rhat, 1e-10 * rhat) << name;
+        EXPECT_NEAR(bulk_effective_sample_size(draws), ess, 1e-10 * ess) << name;
+    }
+    // qnorm of R.
+    for (const auto& [p, z] : std::vector<std::pair<double, double>>{{1e-10, -6.36134090240405570},
+                                                                    {0.01, -2.32634787404084076},
+                                                                    {0.3, -0.52440051270804067},
+                                                                    {0.5, 0.0},
+                                                                    {0.97, 1.88079360815125041},
+                                                                    {1 - 1e-12, 7.03448691004783555}})
+        EXPECT_NEAR(normal_quantile(p), z, 1e-15 * (1 + std::abs(z))) << p;
+    EXPECT_EQ(normal_quantile(0.0), -kInf);
+    EXPECT_TRUE(std::isnan(normal_quantile(1.5)));
+    // Draws that never move, or too few, have neither figure.
+    const std::vector<double> constant(30, 0.25), three{1, 2, 3};
+    EXPECT_TRUE(std::isnan(split_rhat(constant)) && std::isnan(bulk_effective_sample_size(constant)));
+    EXPECT_TRUE(std::isnan(split_rhat(three)) && std::isnan(bulk_effective_sample_size(three)));
+    EXPECT_TRUE(std::isnan(split_rhat(std::vector<double>{1, 2, kNaN, 4, 5, 6})));
+}
+
+TEST(MtpConvergence, AChainStuckAtItsStartIsNotConverged) {
+    const auto ref = convergence_reference();
+    struct Case { std::string name; std::vector<double> values; bool converged; };
+    const std::vector<Case> cases = {
+        {"mixing well", ref.draws.at("iid_30"), true},
+        {"antithetic", ref.draws.at("antithetic_30"), true},
+        {"tiny steps from its start", ref.draws.at("stuck_30"), false},
+        {"drifting", ref.draws.at("trend_45"), false},
+        {"never left its start", std::vector<double>(30, 0.3), false},
+    };
+    for (const auto& c : cases) {
+        const auto summary = summarize_mtp_convergence(draws_of(c.values), true);
+        EXPECT_EQ(summary.converged, c.converged) << c.name;
+        EXPECT_EQ(summary.alpha.size(), 2u);
+        EXPECT_EQ(summary.beta.size(), 1u);
+        EXPECT_TRUE(summary.kappa);
+        EXPECT_EQ(summary.draw_count, c.values.size());
+    }
+    // One parameter that does not move is enough.
+    auto draws = draws_of(ref.draws.at("iid_30"));
+    for (auto& d : draws) d.omega_sq = 2.0;
+    EXPECT_FALSE(summarize_mtp_convergence(draws, true).converged);
+    // A kappa that is not sampled (lognormal positive part) is not judged.
+    for (auto& d : draws) {
+        d.omega_sq = 1.0 + d.alpha[0] * d.alpha[0];
+        d.kappa = 0.0;
+    }
+    const auto lognormal = summarize_mtp_convergence(draws, false);
+    EXPECT_FALSE(lognormal.kappa);
+    EXPECT_TRUE(lognormal.converged);
+    EXPECT_FALSE(summarize_mtp_convergence({}, true).converged);
+}
+
+TEST(MtpStartValues, SeparationIsRetriedWithARidge) {
+    // All costs positive, the smallest 5 % taken as zero (as the engine does): they all fall in
+    // the reference group, so each of the nine other groups has no zero, and the unpenalised
+    // logistic fit has no finite optimum.
+    auto rng = platform::chacha::chacha12_from_seed(3);
+    const std::size_t n = 1200;
+    LongitudinalInput in;
+    in.binary_design = Matrix(n, 10);
+    in.outcome = Matrix(n, 1);
+    for (std::size_t r = 0; r < n; ++r) {
+        in.binary_design(r, 0) = 1.0;
+        const std::size_t group = rng.next_f64() < 0.6 ? 0 : 1 + rng.uniform_below(9);
+        if (group > 0) in.binary_design(r, group) = 1.0;
+        in.outcome[r] = std::exp((group == 0 ? 5.0 : 9.0) + standard_normal(rng));
+        in.subject_ids.push_back(r / 4);
+        in.time.push_back(static_cast<double>(r % 4));
+    }
+    in.mean_design = in.binary_design;
+    in.family_ids = in.subject_ids;
+    std::vector<double> sorted(in.outcome.values().begin(), in.outcome.values().end());
+    std::sort(sorted.begin(), sorted.end());
+    Matrix indicator(n, 1);
+    for (std::size_t r = 0; r < n; ++r) {
+        if (in.outcome[r] <= sorted[n / 20]) in.outcome[r] = 0.0;
+        indicator[r] = in.outcome[r] > 0 ? 1.0 : 0.0;
+    }
+    const auto plain = fit_logistic_irls(in.binary_design, indicator, nullptr, 50);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().to_string(), "MTP fitting did not converge");
+    const auto retried = fit_start_logistic(in.binary_design, indicator, nullptr, 50);
+    ASSERT_TRUE(retried) << retried.error().to_string();
+    EXPECT_TRUE(matrix_is_finite(retried->coefficients));
+    EXPECT_GT(retried->coefficients[1], 3.0);  // large, as the data say, but finite
+    const auto fit = fit_mtp_model(quick_settings(), in);
+    ASSERT_TRUE(fit) << fit.error().to_string();
+    EXPECT_TRUE(fit->convergence);
+
+    // Without separation the unpenalised fit stands, unchanged.
+    const LongitudinalInput mixed = simulate_mtp(60, 4, 21);
+    Matrix mixed_indicator(mixed.outcome.rows(), 1);
+    for (std::size_t r = 0; r < mixed.outcome.rows(); ++r) mixed_indicator[r] = mixed.outcome[r] > 0 ? 1.0 : 0.0;
+    const auto unpenalised = fit_logistic_irls(mixed.binary_design, mixed_indicator, nullptr, 50);
+    const auto start = fit_start_logistic(mixed.binary_design, mixed_indicator, nullptr, 50);
+    ASSERT_TRUE(unpenalised && start);
+    EXPECT_EQ(start->coefficients, unpenalised->coefficients);
 }

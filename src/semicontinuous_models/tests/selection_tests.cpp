@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -136,15 +137,28 @@ TEST(CrossValidation, FoldCountsAndErrors) {
         EXPECT_TRUE(r->tweedie.empty());
         EXPECT_TRUE(std::isfinite(r->lognormal.rmse));
     }
-    const std::vector<double> bad_power{2.5};
-    EXPECT_EQ(cross_validate_model(dense, bad_power, cv_settings(2)).error().to_string(),
-              "tweedie fit failed: tweedie power must be between 1 and 2");
+    // A model that fails in a fold is kept as a failure; the others go on.
+    const std::vector<double> powers{2.5, 1.5};
+    const auto bad_power = cross_validate_model(dense, powers, cv_settings(2));
+    ASSERT_TRUE(bad_power);
+    ASSERT_TRUE(bad_power->tweedie[0].failure);
+    EXPECT_EQ(bad_power->tweedie[0].failure->to_string(), "tweedie fit failed: tweedie power must be between 1 and 2");
+    EXPECT_FALSE(bad_power->tweedie[1].failure);
+    EXPECT_TRUE(std::isfinite(bad_power->tweedie[1].metrics.rmse));
     ModelInput few = dense;
     few.design = Matrix(10, 1, 1.0);  // one positive row is enough for an intercept
     for (std::size_t i = 0; i < 10; ++i) few.outcome[i] = i == 4 ? 5.0 : 0.0;
     const auto no_positive = cross_validate_model(few, {}, cv_settings(10));
-    ASSERT_FALSE(no_positive);
-    EXPECT_EQ(no_positive.error().to_string(), "two-part fit failed: positive outcome values required for gamma model");
+    ASSERT_TRUE(no_positive);
+    ASSERT_TRUE(no_positive->two_part_failure && no_positive->lognormal_failure);
+    EXPECT_EQ(no_positive->two_part_failure->to_string(),
+              "two-part fit failed: positive outcome values required for gamma model");
+    EXPECT_EQ(no_positive->lognormal_failure->to_string(), "log-normal fit failed: no positive outcomes");
+    // A model the caller skips is not fitted at all.
+    CrossValidationSkip skip{true, true, {true}};
+    const auto skipped = cross_validate_model(few, std::vector<double>{2.5}, cv_settings(10), skip);
+    ASSERT_TRUE(skipped);
+    EXPECT_FALSE(skipped->two_part_failure || skipped->lognormal_failure || skipped->tweedie[0].failure);
 }
 
 TEST(CrossValidation, SeededFoldsAndRowListsMatchCopiedSubsets) {
@@ -230,13 +244,100 @@ TEST(FamilyComparison, ListsLabelsAndRankings) {
     EXPECT_EQ(lean->cross_validation.size(), 1u);
 }
 
-TEST(FamilyComparison, FailuresAndSilentlySkippedPowers) {
+namespace {
+
+// Every row label of a comparison, for the tests below.
+std::vector<std::string> labels_of(const ModelComparison& c) {
+    std::vector<std::string> out;
+    for (const auto& r : c.in_sample) out.push_back(r.model);
+    for (const auto& r : c.information_criteria) out.push_back(r.model);
+    for (const auto& r : c.cross_validation) out.push_back(r.model);
+    for (const auto& r : c.cv_ranking) out.push_back(r.model);
+    for (const auto& r : c.tweedie_criteria) out.push_back(r.model);
+    for (const auto& r : c.tweedie_cv_ranking) out.push_back(tweedie_label(r.power));
+    return out;
+}
+
+}  // namespace
+
+TEST(FamilyComparison, AModelThatFailsIsLeftOutAndTheOthersStand) {
+    const ModelInput in = synthetic_input(100, 2, 61);
+    // One positive outcome: in sample every family fits, but the fold that tests that row trains
+    // the two-part and lognormal models without a positive outcome.
+    ModelInput one_positive{Matrix(10, 1, 1.0), Matrix(10, 1), std::nullopt, std::nullopt, {}};
+    one_positive.outcome[4] = 5.0;
+    ModelInput zeros = in;
+    for (double& v : zeros.outcome.values()) v = 0;
+
+    struct Case {
+        std::string name;
+        ModelInput input;
+        std::function<void(ModelComparisonOptions&)> change;
+        std::vector<std::pair<std::string, std::string>> failures;  // model, error
+        std::string error;  // of a comparison in which nothing fits
+    };
+    const std::vector<Case> cases = {
+        {"power outside [1, 2]", in, [](ModelComparisonOptions& o) { o.tweedie_powers = {1.2, 2.5}; },
+         {{"tweedie p=2.5", "tweedie fit failed: tweedie power must be between 1 and 2"}}, ""},
+        {"two models fail in one fold", one_positive,
+         [](ModelComparisonOptions& o) {
+             o.tweedie_powers = {1.5};
+             o.cross_validation.folds = 10;
+         },
+         {{"two_part", "cross-validation failed: two-part fit failed: positive outcome values required for gamma model"},
+          {"lognormal", "cross-validation failed: log-normal fit failed: no positive outcomes"}},
+         ""},
+        {"the main Tweedie fit fails in sample", in,
+         [](ModelComparisonOptions& o) {
+             o.tweedie_powers = {1.5};  // its candidate fit (fixed options) fits
+             o.tweedie.max_iterations = 0;
+         },
+         {{"tweedie p=1.5", "tweedie fit failed: model failed to converge"}}, ""},
+        {"nothing fits", zeros,
+         [](ModelComparisonOptions& o) {
+             o.tweedie_powers = {2.5};
+             o.tweedie.max_iterations = 0;
+         },
+         {}, "two-part fit failed: positive outcome values required for gamma model"},
+    };
+    for (const auto& c : cases) {
+        ModelComparisonOptions o;
+        c.change(o);
+        const auto got = compare_model_families(c.input, o);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().to_string(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+        ASSERT_EQ(got->failures.size(), c.failures.size()) << c.name;
+        const auto labels = labels_of(*got);
+        for (std::size_t i = 0; i < c.failures.size(); ++i) {
+            EXPECT_EQ(got->failures[i].model, c.failures[i].first) << c.name;
+            EXPECT_EQ(got->failures[i].error.to_string(), c.failures[i].second) << c.name;
+            EXPECT_EQ(std::count(labels.begin(), labels.end(), c.failures[i].first), 0) << c.name;
+        }
+        EXPECT_FALSE(got->in_sample.empty() || got->cross_validation.empty()) << c.name;
+        EXPECT_EQ(got->cv_ranking.size(), got->cross_validation.size()) << c.name;
+    }
+    // What fitted keeps its rows in the usual order.
+    ModelComparisonOptions o;
+    o.tweedie_powers = {1.2, 2.5, 1.8};
+    const auto kept = compare_model_families(in, o);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->cross_validation.size(), 4u);
+    EXPECT_EQ(kept->cross_validation[0].model, "two_part");
+    EXPECT_EQ(kept->cross_validation[1].model, "tweedie p=1.2");
+    EXPECT_EQ(kept->cross_validation[2].model, "tweedie p=1.8");
+    EXPECT_EQ(kept->cross_validation[3].model, "lognormal");
+    ASSERT_EQ(kept->tweedie_criteria.size(), 2u);
+    EXPECT_EQ(kept->tweedie_cv_ranking.size(), 2u);
+    for (const auto& r : kept->tweedie_cv_ranking) EXPECT_TRUE(std::isfinite(r.aic));
+}
+
+TEST(FamilyComparison, WholeFailures) {
     const ModelInput in = synthetic_input(100, 2, 61);
     ModelComparisonOptions o;
-    o.tweedie_powers = {2.5};
-    const auto bad = compare_model_families(in, o);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string(), "cross-validation failed: tweedie fit failed: tweedie power must be between 1 and 2");
     o.tweedie_powers = {};
     o.cross_validation.folds = 1;
     EXPECT_EQ(compare_model_families(in, o).error().to_string(),
@@ -244,18 +345,13 @@ TEST(FamilyComparison, FailuresAndSilentlySkippedPowers) {
     ModelInput one_row{Matrix(1, 1, 1.0), Matrix(1, 1, 2.0), std::nullopt, std::nullopt, {}};
     o.cross_validation.folds = 2;
     EXPECT_EQ(compare_model_families(one_row, o).error().kind, ModelSelectionError::Kind::CrossValidation);
-    ModelInput zeros = in;
-    for (double& v : zeros.outcome.values()) v = 0;
-    EXPECT_EQ(compare_model_families(zeros, o).error().to_string(),
-              "two-part fit failed: positive outcome values required for gamma model");
     ModelInput neg = in;
     neg.outcome[0] = -2;
     EXPECT_EQ(compare_model_families(neg, o).error().to_string(), "invalid model input: outcome contains negative values");
 
-    // A candidate that cannot converge under the fixed options leaves no criteria row while
-    // the cross-validated ranking still lists it, with NaN criteria.
+    // The ranking of a power without a candidate fit has NaN criteria.
     const std::vector<TweedieCandidate> none;
-    const std::vector<TweedieFoldMetrics> entries{{1.3, {}}};
+    const std::vector<TweedieFoldMetrics> entries{{1.3, {}, std::nullopt}};
     const auto ranking = build_tweedie_ranking(entries, none);
     EXPECT_TRUE(std::isnan(ranking[0].aic) && std::isnan(ranking[0].bic));
     EXPECT_EQ(tweedie_label(1.0), "tweedie p=1");

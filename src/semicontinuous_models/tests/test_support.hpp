@@ -95,6 +95,48 @@ inline ModelInput synthetic_input(std::size_t n, std::size_t p, std::uint64_t se
     return in;
 }
 
+// Gamma(shape, 1) (Marsaglia and Tsang; shape below 1 by the boost with U^(1/shape)).
+inline double gamma_draw(platform::chacha::ChaCha& rng, double shape) {
+    if (shape < 1.0) return gamma_draw(rng, shape + 1.0) * std::pow(rng.next_f64(), 1.0 / shape);
+    const double d = shape - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
+    for (;;) {
+        const double x = standard_normal(rng);
+        double v = 1.0 + c * x;
+        if (v <= 0.0) continue;
+        v = v * v * v;
+        const double u = rng.next_f64();
+        if (std::log(u) < 0.5 * x * x + d * (1.0 - v + std::log(v))) return d * v;
+    }
+}
+
+// Register-like person-year costs: intercept, exposed (a share of the rows), birth year (2005 to
+// 2020, nearly collinear with the intercept), male, a normal covariate; nine rows in ten with a
+// cost, Gamma with shape 0.6 around exp(5 + exposure_effect·exposed − 0.05·(birth year − 2012) +
+// 0.1·male + 0.2·x). An exposure effect of 6.6 makes the exposed cost some 740 times more; with
+// few exposed rows the mean cost stays near the unexposed one.
+inline ModelInput skewed_cost_input(std::size_t n, std::uint64_t seed, double exposure_effect = 6.6,
+                                    double exposed_share = 0.02) {
+    auto rng = platform::chacha::chacha12_from_seed(seed);
+    ModelInput in;
+    in.design = Matrix(n, 5);
+    in.outcome = Matrix(n, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double exposed = rng.next_f64() < exposed_share ? 1.0 : 0.0;
+        const double year = 2005.0 + static_cast<double>(rng.uniform_below(16));
+        const double male = rng.next_f64() < 0.5 ? 1.0 : 0.0;
+        const double x = standard_normal(rng);
+        in.design(i, 0) = 1.0;
+        in.design(i, 1) = exposed;
+        in.design(i, 2) = year;
+        in.design(i, 3) = male;
+        in.design(i, 4) = x;
+        const double mean = std::exp(5.0 + exposure_effect * exposed - 0.05 * (year - 2012.0) + 0.1 * male + 0.2 * x);
+        const bool positive = rng.next_f64() < 0.9;
+        in.outcome[i] = positive ? mean * gamma_draw(rng, 0.6) / 0.6 : 0.0;
+    }
+    return in;
+}
+
 inline std::vector<std::uint64_t> cluster_ids(std::size_t n, std::size_t clusters) {
     std::vector<std::uint64_t> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = 1000 + (i * 7919) % clusters;

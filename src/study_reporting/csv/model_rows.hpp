@@ -1,5 +1,6 @@
 #pragma once
-// Rows of the model comparison tables and of the QC summary ("model_fit_*.csv", "qc_summary.csv").
+// Rows of the model comparison tables, the Bayesian chain's convergence table and the QC summary
+// ("model_fit_*.csv", "model_mtp_convergence.csv", "qc_summary.csv").
 #include "study_reporting/csv/row_descriptor.hpp"
 
 #include <cstdint>
@@ -80,6 +81,14 @@ struct ModelComponentFitRow {
   bool operator==(const ModelComponentFitRow&) const = default;
 };
 
+// "model_mtp_convergence.csv": one row per stored parameter of the Bayesian two-part chain.
+struct MtpConvergenceRow {
+  std::string parameter;
+  double rhat = 0.0;
+  double ess_bulk = 0.0;
+  bool operator==(const MtpConvergenceRow&) const = default;
+};
+
 // "qc_summary.csv": one quality figure; counts are written as numbers (12 as 12.0).
 struct QcSummaryRow {
   std::string source;
@@ -118,6 +127,14 @@ struct CsvRowDescriptor<TweedieRankingRow> {
       std::tuple{column("power", &R::power), column("rmse", &R::rmse),         column("mae", &R::mae),
                  column("rmsle", &R::rmsle), column("r2", &R::r2),             column("deviance", &R::deviance),
                  column("aic", &R::aic),     column("bic", &R::bic)};
+};
+
+template <>
+struct CsvRowDescriptor<MtpConvergenceRow> {
+  using R = MtpConvergenceRow;
+  static constexpr std::string_view type_name = "study_reporting::report::types::MtpConvergenceRow";
+  static constexpr auto columns =
+      std::tuple{column("parameter", &R::parameter), column("rhat", &R::rhat), column("ess_bulk", &R::ess_bulk)};
 };
 
 template <>

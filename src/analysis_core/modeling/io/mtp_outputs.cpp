@@ -1,5 +1,6 @@
 #include "analysis_core/modeling/io/mtp_outputs.hpp"
 
+#include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 #include "semicontinuous_models/models/mtp/sampler.hpp"
 #include "semicontinuous_models/utils/numeric.hpp"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <unordered_map>
 
 namespace analysis_core {
@@ -38,6 +40,8 @@ constexpr MtpAttempt kAttempts[] = {
 constexpr std::string_view kSummaryFile = "model_mtp_summary.csv";
 constexpr std::string_view kPosteriorFile = "model_mtp_posterior_params.csv";
 constexpr std::string_view kBinsFile = "model_mtp_calibration_bins.csv";
+constexpr std::string_view kConvergenceFile = "model_mtp_convergence.csv";
+constexpr std::string_view kTarget = "analysis_core::modeling";
 
 sm::MtpSettings attempt_settings(const MtpAttempt& a) {
   sm::MtpSettings s;
@@ -148,6 +152,10 @@ std::expected<void, IoError> write_mtp_calibration_bin_rows(const std::vector<Mt
                                                             const fs::path& path) {
   return study_reporting::csv::write_csv_rows(rows, path);
 }
+std::expected<void, IoError> write_mtp_convergence_rows(const std::vector<MtpConvergenceRow>& rows,
+                                                        const fs::path& path) {
+  return study_reporting::csv::write_csv_rows(rows, path);
+}
 
 std::vector<std::size_t> mtp_subject_sample(const PreparedModelInput& prepared, std::optional<std::size_t> row_limit) {
   const std::size_t n = prepared.row_contexts.size();
@@ -253,12 +261,16 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
         {"iterations_completed", count_text(fit.iterations)},
         {"retained_draws", count_text(fit.retained_draws)},
         {"posterior_draws", count_text(fit.draws.size())},
+    };
+    if (fit.convergence)
+      summary.push_back({"convergence", fit.convergence->converged ? "converged" : "not_converged"});
+    summary.insert(summary.end(), {
         {"acceptance_alpha", mtp_real_text(fit.acceptance_alpha)},
         {"acceptance_beta", mtp_real_text(fit.acceptance_beta)},
         {"acceptance_random_effects", mtp_real_text(fit.acceptance_random_effects)},
         {"acceptance_kappa", mtp_real_text(fit.acceptance_kappa)},
         {"acceptance_omega_sq", mtp_real_text(fit.acceptance_omega_sq)},
-    };
+    });
     if (fit.posterior) {
       const auto& post = *fit.posterior;
       summary.push_back({"posterior_draw_count", count_text(post.draw_count)});
@@ -275,6 +287,31 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
       write_table(
           kPosteriorFile, [&](const fs::path& p) { return write_mtp_posterior_param_rows(params, p); },
           "MTP posterior write failed: ");
+    }
+    if (fit.convergence) {
+      const auto& c = *fit.convergence;
+      std::vector<MtpConvergenceRow> rows;
+      double worst_rhat = 0.0, least_ess = std::numeric_limits<double>::infinity();
+      auto add = [&](std::string name, const sm::ParameterConvergence& p) {
+        rows.push_back({std::move(name), p.rhat, p.ess_bulk});
+        // A NaN (a parameter that never moved) is the worst of either.
+        worst_rhat = std::isnan(p.rhat) || p.rhat > worst_rhat ? p.rhat : worst_rhat;
+        least_ess = std::isnan(p.ess_bulk) || p.ess_bulk < least_ess ? p.ess_bulk : least_ess;
+      };
+      for (std::size_t j = 0; j < c.alpha.size(); ++j) add(fmt::format("alpha[{}]", j), c.alpha[j]);
+      for (std::size_t j = 0; j < c.beta.size(); ++j) add(fmt::format("beta[{}]", j), c.beta[j]);
+      if (c.kappa) add("kappa", *c.kappa);
+      add("omega_sq", c.omega_sq);
+      write_table(
+          kConvergenceFile, [&](const fs::path& p) { return write_mtp_convergence_rows(rows, p); },
+          "MTP convergence write failed: ");
+      if (!c.converged) {
+        platform::logging::warn(kTarget,
+                                "Bayesian two-part chain '{}' did not converge (largest split R-hat {}, smallest bulk "
+                                "effective sample size {} of {} retained draws); its posterior summaries are not "
+                                "reliable",
+                                attempt.name, mtp_real_text(worst_rhat), mtp_real_text(least_ess), c.draw_count);
+      }
     }
     const auto check = sm::summarize_mtp_posterior_predictive(fit.draws, in.input, 10);
     if (!check) {

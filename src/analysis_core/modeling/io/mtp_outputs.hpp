@@ -1,7 +1,13 @@
 #pragma once
-// The Bayesian two-part ("MTP") fit of the run with its fallback attempts, and its three tables
-// in "diagnostics": "model_mtp_summary.csv", "model_mtp_posterior_params.csv" and
-// "model_mtp_calibration_bins.csv".
+// The Bayesian two-part ("MTP") fit of the run with its fallback attempts, and its four tables
+// in "diagnostics": "model_mtp_summary.csv", "model_mtp_posterior_params.csv",
+// "model_mtp_convergence.csv" (split R-hat and bulk effective sample size of each parameter in the
+// posterior table) and "model_mtp_calibration_bins.csv".
+//
+// The summary of a successful attempt says "convergence": "converged" or "not_converged" (any
+// R-hat above 1.05 or effective sample size below half the retained draws, as a chain that never
+// left its start); the attempt's status stays "success", and a chain that did not converge is
+// also reported by one warning.
 //
 // Attempts, tried in order until one succeeds:
 //   "full_design"                           all design columns, all rows, 160/40/4, seed 20260222
@@ -27,6 +33,7 @@ namespace analysis_core {
 using MtpSummaryRow = study_reporting::MtpSummaryCsvRow;
 using MtpPosteriorParamRow = study_reporting::MtpPosteriorParamCsvRow;
 using MtpCalibrationBinRow = study_reporting::MtpCalibrationBinCsvRow;
+using MtpConvergenceRow = study_reporting::MtpConvergenceRow;
 
 using platform::files::IoError;
 
@@ -38,6 +45,8 @@ std::expected<void, IoError> write_mtp_posterior_param_rows(const std::vector<Mt
                                                             const std::filesystem::path& path);
 std::expected<void, IoError> write_mtp_calibration_bin_rows(const std::vector<MtpCalibrationBinRow>& rows,
                                                             const std::filesystem::path& path);
+std::expected<void, IoError> write_mtp_convergence_rows(const std::vector<MtpConvergenceRow>& rows,
+                                                        const std::filesystem::path& path);
 
 // A real as the summary table writes it: fixed notation with six decimals; "NaN", "inf", "-inf".
 std::string mtp_real_text(double value);

@@ -30,52 +30,60 @@ suppressPackageStartupMessages({
   library(sandwich)
 })
 
-d <- read.csv("model_ready_extract.csv", colClasses = "character", na.strings = "",
-              check.names = FALSE, encoding = "UTF-8")
-fixed <- c("group_id", "exposure_group", "index_person_id", "person_id", "year", "index_date",
-           "exposure_date", "exposed", "unexposed", "diagnosis_group", "severity", "sex",
-           "birth_date", "region", "family_id", "mother_id", "father_id", "cohabitation_group",
-           "ethnicity_group", "parent_education_group", "parent_socio_group")
-cost_columns <- setdiff(names(d), fixed)
-n <- nrow(d)
-y <- rep(0, n)
-for (c in cost_columns) y <- y + ifelse(is.na(d[[c]]), 0, as.numeric(d[[c]]))
+# The design matrix, outcome and cluster labels of an extract.
+read_extract <- function(path) {
+  d <- read.csv(path, colClasses = "character", na.strings = "", check.names = FALSE, encoding = "UTF-8")
+  fixed <- c("group_id", "exposure_group", "index_person_id", "person_id", "year", "index_date",
+             "exposure_date", "exposed", "unexposed", "diagnosis_group", "severity", "sex",
+             "birth_date", "region", "family_id", "mother_id", "father_id", "cohabitation_group",
+             "ethnicity_group", "parent_education_group", "parent_socio_group")
+  cost_columns <- setdiff(names(d), fixed)
+  n <- nrow(d)
+  y <- rep(0, n)
+  for (c in cost_columns) y <- y + ifelse(is.na(d[[c]]), 0, as.numeric(d[[c]]))
 
-exposed <- as.numeric(d$exposed == "true")
-sex <- as.integer(d$sex)
-index_year <- as.integer(substr(d$index_date, 1, 4))
-birth <- as.integer(substr(d$birth_date, 1, 4))
-known <- !is.na(birth)
-mean_birth <- if (any(known)) sum(birth[known]) / sum(known) else 0
-mean_age <- if (any(known)) sum(index_year[known] - birth[known]) / sum(known) else 0
-X <- cbind(intercept = 1,
-           exposed = exposed,
-           sex_male = as.numeric(!is.na(sex) & sex == 1),
-           sex_other = as.numeric(is.na(sex) | !(sex %in% c(1, 2))),
-           birth_year = ifelse(known, birth, mean_birth),
-           birth_year_missing = as.numeric(!known),
-           age_at_index = ifelse(known, index_year - birth, mean_age),
-           age_missing = as.numeric(!known))
-for (cov in list(c("region", "region_"), c("severity", "severity_"), c("diagnosis_group", "diagnosis_"),
-                 c("cohabitation_group", "cohabitation_"), c("ethnicity_group", "ethnicity_"),
-                 c("parent_education_group", "parent_education_"),
-                 c("parent_socio_group", "parent_socio_"))) {
-  v <- ifelse(is.na(d[[cov[1]]]), "unknown", d[[cov[1]]])
-  levels <- sort(unique(v), method = "radix")  # byte order
-  for (l in levels[-1]) {
-    X <- cbind(X, as.numeric(v == l))
-    colnames(X)[ncol(X)] <- paste0(cov[2], l)
+  exposed <- as.numeric(d$exposed == "true")
+  sex <- as.integer(d$sex)
+  index_year <- as.integer(substr(d$index_date, 1, 4))
+  birth <- as.integer(substr(d$birth_date, 1, 4))
+  known <- !is.na(birth)
+  mean_birth <- if (any(known)) sum(birth[known]) / sum(known) else 0
+  mean_age <- if (any(known)) sum(index_year[known] - birth[known]) / sum(known) else 0
+  X <- cbind(intercept = 1,
+             exposed = exposed,
+             sex_male = as.numeric(!is.na(sex) & sex == 1),
+             sex_other = as.numeric(is.na(sex) | !(sex %in% c(1, 2))),
+             birth_year = ifelse(known, birth, mean_birth),
+             birth_year_missing = as.numeric(!known),
+             age_at_index = ifelse(known, index_year - birth, mean_age),
+             age_missing = as.numeric(!known))
+  for (cov in list(c("region", "region_"), c("severity", "severity_"), c("diagnosis_group", "diagnosis_"),
+                   c("cohabitation_group", "cohabitation_"), c("ethnicity_group", "ethnicity_"),
+                   c("parent_education_group", "parent_education_"),
+                   c("parent_socio_group", "parent_socio_"))) {
+    v <- ifelse(is.na(d[[cov[1]]]), "unknown", d[[cov[1]]])
+    levels <- sort(unique(v), method = "radix")  # byte order
+    for (l in levels[-1]) {
+      X <- cbind(X, as.numeric(v == l))
+      colnames(X)[ncol(X)] <- paste0(cov[2], l)
+    }
   }
+  cluster <- ifelse(is.na(d$family_id), paste0("single:", seq_len(n)), d$family_id)
+  list(X = X, y = y, cluster = cluster)
 }
-cluster <- ifelse(is.na(d$family_id), paste0("single:", seq_len(n)), d$family_id)
 
 tight <- glm.control(epsilon = 1e-15, maxit = 200)
 out <- list()
+put <- function(model, component, fit, features, est, sds) {
+  out[[length(out) + 1]] <<- data.frame(model = model, component = component, fit = fit, feature = features,
+                                        estimate = sprintf("%.17g", est), std_error = sprintf("%.17g", sds))
+}
 fit_family <- function(model, component, x, yy, cl, family) {
   q <- qr(x, tol = 1e-7)
   kept <- sort(q$pivot[seq_len(q$rank)])
   xk <- x[, kept, drop = FALSE]
   fit <- glm(yy ~ xk - 1, family = family, control = tight)
+  if (!fit$converged) stop(model, " ", component, " did not converge")
   se <- sqrt(diag(vcovCL(fit, cluster = cl, type = "HC0", cadjust = FALSE)))
   est <- rep(NaN, ncol(x))
   sds <- rep(NaN, ncol(x))
@@ -83,11 +91,6 @@ fit_family <- function(model, component, x, yy, cl, family) {
   sds[kept] <- se
   put(model, component, "mle", colnames(x), est, sds)
   invisible(list(fit = fit, kept = kept))
-}
-
-put <- function(model, component, fit, features, est, sds) {
-  out[[length(out) + 1]] <<- data.frame(model = model, component = component, fit = fit, feature = features,
-                                        estimate = sprintf("%.17g", est), std_error = sprintf("%.17g", sds))
 }
 
 # The engine's sandwich: bread X'WX, meat of the cluster sums of w (y - mu) / mu x.
@@ -150,6 +153,11 @@ tweedie_engine_rule <- function(x, y, p, tol = 1e-6, maxit = 50, floor = 1e-6) {
   stop("the engine's Tweedie loop did not converge")
 }
 
+# ---- The synthetic extract -------------------------------------------------------------------
+e <- read_extract("model_ready_extract.csv")
+X <- e$X
+y <- e$y
+cluster <- e$cluster
 positive <- y > 0
 fit_family("two_part", "logit", X, as.numeric(positive), cluster, binomial())
 fit_family("two_part", "gamma", X[positive, , drop = FALSE], y[positive], cluster[positive], Gamma("log"))
@@ -167,3 +175,69 @@ sds[tw$kept] <- tweedie_sandwich_se(xk, y, rule, 1.2, cluster)
 put("tweedie p=1.2", "mean", "engine_rule", colnames(X), est, sds)
 
 write.csv(do.call(rbind, out), "reference.csv", row.names = FALSE, quote = FALSE, fileEncoding = "UTF-8")
+
+# ---- The pipeline extract --------------------------------------------------------------------
+out <- list()
+e <- read_extract("pipeline_extract.csv")
+X <- e$X
+y <- e$y
+cluster <- e$cluster
+if (any(y <= 0)) stop("the pipeline extract was expected to have positive costs only")
+gamma_fit <- fit_family("two_part", "gamma", X, y, cluster, Gamma("log"))
+message("R's Gamma fit: ", gamma_fit$fit$iter, " iterations")
+fit_family("tweedie p=1.2", "mean", X, y, cluster, tweedie(var.power = 1.2, link.power = 0))
+
+# The elastic-net Gamma part: minimise D/2 + P over b = (b0, u - v), u, v >= 0, with the columns
+# after the intercept centred (b0 takes up the shift; P is unchanged).
+lambda <- 0.1
+alpha <- 0.5
+l1 <- lambda * alpha
+l2 <- lambda * (1 - alpha)
+p <- ncol(X)
+centres <- c(0, colMeans(X[, -1, drop = FALSE]))
+Xc <- sweep(X, 2, centres)
+Xc[, 1] <- 1
+objective <- function(b) {
+  eta <- drop(Xc %*% b)
+  sum(y * exp(-eta) - 1 - log(y) + eta) + l1 * sum(abs(b[-1])) + l2 / 2 * sum(b[-1]^2)
+}
+split <- function(theta) c(theta[1], theta[2:p] - theta[(p + 1):(2 * p - 1)])
+smooth <- function(theta) {
+  b <- split(theta)
+  eta <- drop(Xc %*% b)
+  sum(y * exp(-eta) - 1 - log(y) + eta) + l1 * sum(theta[-1]) + l2 / 2 * sum(b[-1]^2)
+}
+gradient <- function(theta) {
+  b <- split(theta)
+  eta <- drop(Xc %*% b)
+  g <- drop(crossprod(Xc, 1 - y * exp(-eta)))
+  g[-1] <- g[-1] + l2 * b[-1]
+  c(g[1], g[-1] + l1, -g[-1] + l1)
+}
+start <- c(mean(log(y)), rep(0, 2 * (p - 1)))
+best <- NULL
+for (round in 1:20) {
+  o <- optim(if (is.null(best)) start else best$par, smooth, gradient, method = "L-BFGS-B",
+             lower = c(-Inf, rep(0, 2 * (p - 1))), control = list(maxit = 100000, factr = 1, pgtol = 0))
+  if (!is.null(best) && best$value - o$value < 1e-12 * abs(o$value)) {
+    best <- o
+    break
+  }
+  best <- o
+}
+bc <- split(best$par)
+b <- bc
+b[1] <- bc[1] - sum(centres[-1] * bc[-1])  # back to the uncentred columns
+value <- objective(bc)
+# Its optimality: the gradient of the smooth part against the L1 subgradient.
+eta <- drop(X %*% b)
+score <- drop(crossprod(X, y * exp(-eta) - 1))
+kkt <- c(abs(score[1]), ifelse(b[-1] != 0, abs(score[-1] - l2 * b[-1] - l1 * sign(b[-1])),
+                               pmax(0, abs(score[-1]) - l1)))
+message("elastic-net Gamma optimum: objective ", sprintf("%.12g", value), ", largest KKT violation ",
+        sprintf("%.3g", max(kkt)))
+put("two_part", "gamma", "elastic_net", colnames(X), b, rep(NaN, p))
+put("two_part", "gamma", "elastic_net", "objective", value, NaN)
+
+# Feature names may hold commas (diagnosis chapters): that column is quoted.
+write.csv(do.call(rbind, out), "pipeline_reference.csv", row.names = FALSE, quote = 4, fileEncoding = "UTF-8")

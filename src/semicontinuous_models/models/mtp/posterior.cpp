@@ -69,20 +69,26 @@ std::vector<double> gather_beta_across_draws(std::span<const MtpDraw> draws, std
     return out;
 }
 
+ParameterDraws parameter_draws(std::span<const MtpDraw> draws) {
+    ParameterDraws out;
+    if (draws.empty()) return out;
+    for (std::size_t j = 0; j < draws.front().alpha.size(); ++j) out.alpha.push_back(gather_alpha_across_draws(draws, j));
+    for (std::size_t j = 0; j < draws.front().beta.size(); ++j) out.beta.push_back(gather_beta_across_draws(draws, j));
+    for (const auto& d : draws) {
+        out.kappa.push_back(d.kappa);
+        out.omega_sq.push_back(d.omega_sq);
+    }
+    return out;
+}
+
 MtpPosteriorSummary summarize_mtp_posterior(std::span<const MtpDraw> draws) {
     MtpPosteriorSummary out;
     if (draws.empty()) return out;
-    for (std::size_t j = 0; j < draws.front().alpha.size(); ++j)
-        out.alpha.push_back(summarize_draw_values(gather_alpha_across_draws(draws, j)));
-    for (std::size_t j = 0; j < draws.front().beta.size(); ++j)
-        out.beta.push_back(summarize_draw_values(gather_beta_across_draws(draws, j)));
-    std::vector<double> kappa, omega;
-    for (const auto& d : draws) {
-        kappa.push_back(d.kappa);
-        omega.push_back(d.omega_sq);
-    }
-    out.kappa = summarize_draw_values(kappa);
-    out.omega_sq = summarize_draw_values(omega);
+    const ParameterDraws p = parameter_draws(draws);
+    for (const auto& v : p.alpha) out.alpha.push_back(summarize_draw_values(v));
+    for (const auto& v : p.beta) out.beta.push_back(summarize_draw_values(v));
+    out.kappa = summarize_draw_values(p.kappa);
+    out.omega_sq = summarize_draw_values(p.omega_sq);
     out.draw_count = draws.size();
     return out;
 }

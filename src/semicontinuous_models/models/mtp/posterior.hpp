@@ -74,4 +74,13 @@ std::vector<MtpCalibrationBin> build_calibration_bins(std::span<const double> pr
 std::vector<double> gather_alpha_across_draws(std::span<const MtpDraw> draws, std::size_t j);
 std::vector<double> gather_beta_across_draws(std::span<const MtpDraw> draws, std::size_t j);
 
+// The draws of every stored parameter, each in draw order (coefficient counts from the first draw).
+struct ParameterDraws {
+    std::vector<std::vector<double>> alpha;
+    std::vector<std::vector<double>> beta;
+    std::vector<double> kappa;
+    std::vector<double> omega_sq;
+};
+ParameterDraws parameter_draws(std::span<const MtpDraw> draws);
+
 }  // namespace semicontinuous_models

@@ -446,17 +446,19 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
 // --- Starting values ----------------------------------------------------------------------
 
 std::expected<Matrix, MtpError> solve_weighted_normal_equations(const Matrix& x, const RowSet& rows,
-                                                                std::span<const double> w, std::span<const double> z) {
+                                                                std::span<const double> w, std::span<const double> z,
+                                                                double ridge) {
     auto cp = weighted_cross_products(x, rows, w, z);
     if (cp.rhs.empty()) cp.rhs.assign(x.cols(), 0.0);
-    for (std::size_t j = 0; j < x.cols(); ++j) cp.gram(j, j) += 1e-8;
+    for (std::size_t j = 0; j < x.cols(); ++j) cp.gram(j, j) += 1e-8 + (j > 0 ? ridge : 0.0);
     auto c = lu_solve(cp.gram, Matrix::column(std::move(cp.rhs)));
     if (!c) return fail(K::SolverFailed);
     return std::move(*c);
 }
 
 std::expected<LogisticFit, MtpError> fit_logistic_irls(const Matrix& x, const Matrix& y,
-                                                       const std::vector<double>* offsets, std::uint64_t cap) {
+                                                       const std::vector<double>* offsets, std::uint64_t cap,
+                                                       double ridge) {
     const std::size_t n = x.rows(), p = x.cols();
     std::vector<double> c(p, 0.0), w(n), z(n);
     for (std::uint64_t i = 0;;) {
@@ -469,7 +471,7 @@ std::expected<LogisticFit, MtpError> fit_logistic_irls(const Matrix& x, const Ma
             w[r] = std::fmax(pr * (1.0 - pr), 1e-8);
             z[r] = eta + (y[r] - pr) / w[r] - o;
         }
-        auto next = solve_weighted_normal_equations(x, RowSet::all(n), w, z);
+        auto next = solve_weighted_normal_equations(x, RowSet::all(n), w, z, ridge);
         if (!next) return std::unexpected(next.error());
         ++i;
         if (p == 0) return LogisticFit{std::move(*next), i};
@@ -478,6 +480,13 @@ std::expected<LogisticFit, MtpError> fit_logistic_irls(const Matrix& x, const Ma
         if (delta < 1e-6) return LogisticFit{std::move(*next), i};
         c.assign(next->values().begin(), next->values().end());
     }
+}
+
+std::expected<LogisticFit, MtpError> fit_start_logistic(const Matrix& x, const Matrix& y,
+                                                        const std::vector<double>* offsets, std::uint64_t cap) {
+    auto fit = fit_logistic_irls(x, y, offsets, cap);
+    if (fit) return fit;
+    return fit_logistic_irls(x, y, offsets, cap, kSeparationRidge);
 }
 
 namespace {
@@ -575,7 +584,7 @@ std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vect
     const std::vector<double> unit(positive.size(), 1.0);
 
     const std::uint64_t cap = std::clamp<std::uint64_t>(iterations, 20, 50);
-    auto alpha_fit = fit_logistic_irls(in.binary_design, indicator, nullptr, cap);
+    auto alpha_fit = fit_start_logistic(in.binary_design, indicator, nullptr, cap);
     if (!alpha_fit) return std::unexpected(alpha_fit.error());
     auto beta_fit = solve_weighted_normal_equations(in.mean_design, positive_rows, unit, log_y);
     if (!beta_fit) return std::unexpected(beta_fit.error());
@@ -592,7 +601,7 @@ std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vect
         const auto prev_beta = beta;
         const auto prev_effects = effects;
         const auto offsets_b = binary_offsets(in, subject_index, effects, random_slopes);
-        auto a = fit_logistic_irls(in.binary_design, indicator, &offsets_b, 40);
+        auto a = fit_start_logistic(in.binary_design, indicator, &offsets_b, 40);
         if (!a) return std::unexpected(a.error());
         alpha.assign(a->coefficients.values().begin(), a->coefficients.values().end());
         const auto offsets_m = mean_offsets(in, positive, subject_index, effects, random_slopes);
@@ -780,7 +789,10 @@ std::expected<MtpFit, MtpError> fit_mtp_model(const MtpSettings& settings, const
     fit.acceptance_omega_sq = chain->acceptance[5];
     fit.iterations = settings.chain.iterations;
     fit.retained_draws = retained;
-    if (!chain->draws.empty()) fit.posterior = summarize_mtp_posterior(chain->draws);
+    if (!chain->draws.empty()) {
+        fit.posterior = summarize_mtp_posterior(chain->draws);
+        fit.convergence = summarize_mtp_convergence(chain->draws, !settings.lognormal_positive_part);
+    }
     fit.binary_coefficient_count = input.binary_design.cols();
     fit.mean_coefficient_count = input.mean_design.cols();
     fit.subject_effect_count = settings.chain.time_slopes ? 4 : 2;

@@ -1,6 +1,7 @@
 #pragma once
 // The Bayesian marginalized two-part fit: starting values, the chain driver, the
 // Metropolis-within-Gibbs sampling loop with parallel subject proposals, and the entry.
+#include "semicontinuous_models/models/mtp/convergence.hpp"
 #include "semicontinuous_models/models/mtp/likelihood.hpp"
 #include "semicontinuous_models/models/mtp/posterior.hpp"
 #include "semicontinuous_models/models/mtp/types.hpp"
@@ -24,6 +25,7 @@ struct MtpFit {
     std::uint64_t iterations = 0;
     std::uint64_t retained_draws = 0;
     std::optional<MtpPosteriorSummary> posterior;
+    std::optional<MtpConvergence> convergence;  // with the posterior summary
     std::uint64_t binary_coefficient_count = 0;
     std::uint64_t mean_coefficient_count = 0;
     std::uint64_t subject_effect_count = 0;
@@ -57,12 +59,22 @@ struct LogisticFit {
     Matrix coefficients;
     std::uint64_t iterations = 0;
 };
-// IRLS of a 0/1 response with optional offsets; "MTP fitting did not converge" at the cap.
+// IRLS of a 0/1 response with optional offsets; "MTP fitting did not converge" at the cap. A ridge
+// above 0 is added to the normal equations of every coefficient but the first (the intercept).
 std::expected<LogisticFit, MtpError> fit_logistic_irls(const Matrix& x, const Matrix& response,
-                                                       const std::vector<double>* offsets, std::uint64_t cap);
-// (X'WX + 1e-8·I) c = X'Wz; "MTP solver failed".
+                                                       const std::vector<double>* offsets, std::uint64_t cap,
+                                                       double ridge = 0.0);
+// The logistic fit of the starting values: fit_logistic_irls, and when that fails, once more with a
+// ridge of kSeparationRidge. Under separation (a design column whose rows all have a positive
+// outcome, or none) the unpenalised fit has no finite optimum and runs out of iterations; the
+// ridge gives it one.
+inline constexpr double kSeparationRidge = 1e-2;
+std::expected<LogisticFit, MtpError> fit_start_logistic(const Matrix& x, const Matrix& response,
+                                                        const std::vector<double>* offsets, std::uint64_t cap);
+// (X'WX + 1e-8·I + ridge·D) c = X'Wz, D the identity without its (0, 0) entry; "MTP solver failed".
 std::expected<Matrix, MtpError> solve_weighted_normal_equations(const Matrix& x, const RowSet& rows,
-                                                                std::span<const double> w, std::span<const double> z);
+                                                                std::span<const double> w, std::span<const double> z,
+                                                                double ridge = 0.0);
 
 struct MtpProposalScales {
     std::vector<double> alpha;
