@@ -53,6 +53,7 @@ std::expected<std::optional<T>, RegisterLoadError> present_or_none(CohortBaseRea
 std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const PipelineConfig& config,
                                                                          const std::filesystem::path& output_dir) {
   PrematchStepResults results;
+  results.resumed_steps = resumable_steps(config);
 
   // 1. population. Its universe lives only in memory, so a requested cohort_base always runs it.
   std::optional<PersonIdSet> population_universe;

@@ -6,6 +6,7 @@
 // steps before it produced. The first failing step ends the run with its error, unchanged.
 #include "ingest_flow/costs/component_loader.hpp"
 #include "ingest_flow/lpr/lpr_outputs.hpp"
+#include "ingest_flow/pipeline_steps.hpp"
 #include "ingest_flow/population/cohort_base_flow.hpp"
 #include "ingest_flow/population/population_step.hpp"
 #include "ingest_flow/scd/scd_step.hpp"
@@ -17,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace ingest_flow {
 
@@ -32,6 +34,9 @@ struct PrematchStepResults {
   CostComponentResults components;  // always present; empty when no source ran
   std::optional<vital::VndsStepOutcome> vnds;  // the migration events by person, for the censoring
   std::optional<vital::DodStepOutcome> dod;    // the death dates by person, for the censoring
+  // The earlier run's manifest entries of the steps this run may skip, with the counts that run
+  // reported for them: a skipped step reports those instead of nothing.
+  std::vector<ResumeManifestStep> resumed_steps;
 };
 
 // Runs the steps for `config` (resolved) into `output_dir`; the step engine's single entry.
