@@ -52,8 +52,9 @@ RegisterLoadError drugs_error(const HospitalDrugsIoError& error) {
 }
 
 std::expected<platform::csv::FileSource, RegisterLoadError> open_csv(std::string_view path) {
-  auto file = platform::csv::FileSource::open(std::filesystem::path(std::string(path)));
-  if (!file) return std::unexpected(io_error(file.error()));
+  const std::filesystem::path file_path(std::string{path});
+  auto file = platform::csv::FileSource::open(file_path);
+  if (!file) return std::unexpected(read_error(file_path, file.error()));
   return std::move(*file);
 }
 

@@ -237,7 +237,7 @@ std::expected<PrimarySectorFileResult, study_config::RegisterLoadError> read_pri
   std::expected<PrimarySectorFileResult, PrimarySectorReadError> read;
   if (format == study_config::PrimarySectorSourceFormat::Csv) {
     auto file = platform::csv::FileSource::open(path);
-    if (!file) return std::unexpected(io_error(file.error()));
+    if (!file) return std::unexpected(read_error(path, file.error()));
     read = read_primary_sector_csv(std::move(*file), kind, filter, file_year);
   } else {
     read = read_primary_sector_sas(path, kind, filter, file_year);

@@ -47,10 +47,14 @@ std::expected<std::vector<ScannedOutputFile>, RegisterLoadError> scan_output_fil
     struct ::stat dst;
     if (::stat(dir.c_str(), &dst) == 0 && !visited.insert({dst.st_dev, dst.st_ino}).second) continue;
     std::error_code ec;
+    // A folder that cannot be listed: "failed to read {folder}: {cause}".
+    const auto unlisted = [&] {
+      return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::read, dir, ec));
+    };
     std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+    if (ec) return unlisted();
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+      if (ec) return unlisted();
       const std::filesystem::path& p = it->path();
       struct ::stat st;
       if (::stat(p.c_str(), &st) != 0) continue;  // a broken link
@@ -69,7 +73,7 @@ std::expected<std::vector<ScannedOutputFile>, RegisterLoadError> scan_output_fil
         files.push_back(std::move(f));
       }
     }
-    if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+    if (ec) return unlisted();
   }
   std::sort(files.begin(), files.end(), [](const ScannedOutputFile& a, const ScannedOutputFile& b) { return a.path < b.path; });
   return files;

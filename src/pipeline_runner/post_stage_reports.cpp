@@ -129,9 +129,11 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
                                                     diagnostics.missing_severity, diagnostics.missing_exposure_date,
                                                     diagnostics.truncated_baseline};
     const fs::path path = artifact_registry::artifact_output_path(output_dir, "cohort_diagnostics.csv");
-    if (auto r = platform::files::create_parent_dirs(path); !r) return std::unexpected(RegisterLoadError::config_read(r.error()));
+    if (auto r = platform::files::create_parent_dirs(path); !r) {
+      return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
+    }
     if (auto r = study_reporting::write_cohort_diagnostics_csv(counts, path); !r) {
-      return std::unexpected(RegisterLoadError::config_read(r.error()));
+      return std::unexpected(RegisterLoadError::io(r.error()));
     }
   }
 
@@ -139,9 +141,11 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
   {
     const auto& panel = prematch.components.component_panel;
     const fs::path path = artifact_registry::artifact_output_path(output_dir, "component_panel.arrow");
-    if (auto r = platform::files::create_parent_dirs(path); !r) return std::unexpected(RegisterLoadError::config_read(r.error()));
+    if (auto r = platform::files::create_parent_dirs(path); !r) {
+      return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
+    }
     if (auto r = study_reporting::arrow::write_component_panel_arrow(panel, path); !r) {
-      return std::unexpected(RegisterLoadError::config_read(r.error()));
+      return std::unexpected(RegisterLoadError::io(r.error()));
     }
     request = report_request_with_section_16(std::move(request), WrittenOutputs{{"component_panel.arrow"}, panel.size()});
   }

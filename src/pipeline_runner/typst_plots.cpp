@@ -172,10 +172,13 @@ std::expected<void, RegisterLoadError> render_typst_plots(const study_config::Pi
     std::error_code ec;
     const fs::path parent = plan->output.parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+    if (ec) return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, parent, ec));
   }
   auto status = platform::process::run_and_wait("typst", plan->args);
-  if (!status) return std::unexpected(RegisterLoadError::config_read(status.error()));
+  if (!status) {
+    return std::unexpected(RegisterLoadError::io_other(
+        "failed to start typst: " + platform::files::IoError::from_error_code(status.error()).message));
+  }
   if (!status->success()) {
     return std::unexpected(RegisterLoadError::io_other(
         "typst compile failed with status: " + platform::process::exit_status_text(*status)));

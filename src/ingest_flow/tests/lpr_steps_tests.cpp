@@ -255,7 +255,7 @@ TEST(UnifiedLpr, NothingToBuildAndFailures) {
   const std::vector<Case> cases = {
       {"no KONTAKT file left after the name filter",
        [&](auto& l) { l.lpr3_kontakt_path = dir.string() + "/KONTAKTER_2019.sas7bdat"; },
-       "failed to read config file: No valid LPR3 KONTAKTER/KONTAKT files remain after filename/year filtering"},
+       "No valid LPR3 KONTAKTER/KONTAKT files remain after filename/year filtering"},
       {"an unreadable admissions file",
        [&](auto& l) { l.lpr2_admissions_path = dir.string() + "/LPR_BES2015.sas7bdat"; },
        R"(failed to read LPR SAS7BDAT: missing required columns in LPR2_ADM: ["PNR", "D_INDDTO", "D_UDDTO"])"},
@@ -280,7 +280,7 @@ TEST(UnifiedLpr, NothingToBuildAndFailures) {
   lpr3.lpr3_kontakt_path = two.string() + "/KONTAKT_*.sas7bdat";
   lpr3.lpr3_kontakter_path = dir.string() + "/KONTAKTER_2019.sas7bdat";
   EXPECT_EQ(error_of(lpr::run_lpr3_contacts_step({}, lpr3, {}, {}, false)),
-            "failed to read config file: LPR3 KONTAKTER/KONTAKT file counts do not match");
+            "LPR3 KONTAKTER/KONTAKT file counts do not match");
   lpr3.lpr3_kontakt_path = " ";
   auto not_configured = lpr::run_lpr3_contacts_step({}, lpr3, {}, {}, false);
   ASSERT_TRUE(not_configured);
@@ -393,7 +393,8 @@ TEST(LprOutputs, TablesQcCountsAndPlaceholders) {
   write_text(blocked / "core", "a file where the folder goes");
   auto failed = lpr::write_unified_lpr_outputs(blocked, &cache);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().to_string().starts_with("failed to read config file: ")) << failed.error().to_string();
+  EXPECT_TRUE(failed.error().to_string().starts_with("failed to write " + (blocked / "core").string()))
+      << failed.error().to_string();
 }
 
 TEST(LprOutputs, OverlapPairsPerPerson) {

@@ -21,7 +21,7 @@ using QcCounts = std::vector<std::uint64_t>;
 
 LoadResult<std::optional<WrittenOutputs>> written(
     std::expected<std::optional<study_reporting::WrittenTable>, platform::files::IoError> r) {
-  if (!r) return std::unexpected(RegisterLoadError::config_read(std::move(r.error())));
+  if (!r) return std::unexpected(RegisterLoadError::io(std::move(r.error())));
   if (!*r) return std::optional<WrittenOutputs>{};
   return std::optional<WrittenOutputs>(WrittenOutputs{std::move((*r)->files), (*r)->rows});
 }

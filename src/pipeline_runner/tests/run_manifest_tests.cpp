@@ -214,7 +214,8 @@ TEST(RunManifest, ScanFailuresLinksAndOldTimes) {
   const fs::path dir = scratch_dir("scan");
   auto missing = write_run_manifest(PipelineConfig{}, dir / "absent", new_pipeline_report_request("s", {}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string().rfind("failed to read config file: No such file or directory", 0), 0u);
+  EXPECT_EQ(missing.error().to_string(),
+            "failed to read " + (dir / "absent").string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "absent"));
 
   write_text(dir / "t" / "sub" / "old.csv", "o");

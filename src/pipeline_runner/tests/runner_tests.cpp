@@ -115,7 +115,8 @@ TEST(PrematchRunner, FailuresStopTheRun) {
   Recording rec;
   auto blocked = run_prematch_pipeline(build_config(dir / "blocked" / "out", {"cohort"}), rec.services());
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().to_string().rfind("failed to read config file: ", 0), 0u);
+  EXPECT_EQ(blocked.error().to_string(),
+            "failed to create " + (dir / "blocked" / "out").string() + ": Not a directory (os error 20)");
   EXPECT_TRUE(rec.calls.empty());
 
   PipelineServices s = rec.services();

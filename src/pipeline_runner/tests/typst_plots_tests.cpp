@@ -143,7 +143,7 @@ TEST(TypstPlots, TemplateChecksFailOrSkipByStage) {
   auto r = render_typst_plots(typst_config("tpl/My_Descriptive.typ"), out);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
-            "failed to read config file: typst rendering requires descriptive CSV outputs; enable report.formats = "
+            "typst rendering requires descriptive CSV outputs; enable report.formats = "
             "[\"csv\", ...] or provide explicit input paths");
   r = render_typst_plots(typst_config("matching_love_plot.typ"), out);
   ASSERT_FALSE(r.has_value());
@@ -172,7 +172,7 @@ TEST(TypstPlots, CompilerFailuresAreErrors) {
     FakeTypst typst(dir, 1);
     auto r = render_typst_plots(typst_config("plots.typ"), dir / "out");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "failed to read config file: typst compile failed with status: exit code: 1");
+    EXPECT_EQ(r.error().to_string(), "typst compile failed with status: exit code: 1");
   }
   {
     const std::string old = std::getenv("PATH");
@@ -180,7 +180,7 @@ TEST(TypstPlots, CompilerFailuresAreErrors) {
     auto r = render_typst_plots(typst_config("plots.typ"), dir / "out");
     ::setenv("PATH", old.c_str(), 1);
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().to_string(), HasSubstr("No such file or directory"));
+    EXPECT_EQ(r.error().to_string(), "failed to start typst: No such file or directory (os error 2)");
   }
 }
 
@@ -304,5 +304,5 @@ TEST(TypstPlots, RealEngineRendersTheDescriptivePlots) {
   }
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "failed to read config file: typst compile failed with status: exit code: 1");
+  EXPECT_EQ(r.error().to_string(), "typst compile failed with status: exit code: 1");
 }
