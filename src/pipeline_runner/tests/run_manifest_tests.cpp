@@ -158,6 +158,7 @@ TEST(RunManifest, StepStatusRules) {
 TEST(RunManifest, CompletedStepsKeepTheirCountsForAResumingRun) {
   const fs::path dir = scratch_dir("counters");
   PipelineReportRequest r = new_pipeline_report_request("s", {});
+  r.population = PopulationSection{{8, 4}, {"population_qc.csv"}};
   r.lpr = LprSection{{"lpr_unified_contacts.arrow"}, 9, 4, 1, 2, 3};
   r.lpr_placeholders = WrittenOutputs{{"lpr_cost_placeholder.arrow"}, 4};
   r.scd_summary = ScdSummarySection{{"scd_results.arrow"}, 7, 3, 0, 1, 2};
@@ -200,6 +201,8 @@ TEST(RunManifest, CompletedStepsKeepTheirCountsForAResumingRun) {
   EXPECT_EQ(resumed.scd_summary->files, std::vector<std::string>{"fresh.arrow"});
   EXPECT_EQ(resumed.cohort_table->eligible_rows, 10u);
   EXPECT_EQ(resumed.cohort_diagnostics, r.cohort_diagnostics);
+  ASSERT_TRUE(resumed.population);
+  EXPECT_EQ(resumed.population->unique_persons, (std::vector<std::uint64_t>{8, 4}));  // a count per table
   EXPECT_FALSE(resumed.lmdb);
   EXPECT_FALSE(resumed.vnds);
   // A step whose manifest kept no counts (an older manifest) restores nothing.
