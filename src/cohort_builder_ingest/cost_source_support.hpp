@@ -48,24 +48,19 @@ inline study_config::RegisterLoadError resolution_error(const study_config::Expa
   return study_config::RegisterLoadError::io_other(error.text);
 }
 
-inline study_config::RegisterLoadError io_error(const std::error_code& ec) {
-  return study_config::RegisterLoadError::config_read(ec);
+// A source file that does not open: "failed to read {path}: {cause}".
+inline study_config::RegisterLoadError read_error(const std::filesystem::path& path, const std::error_code& ec) {
+  return study_config::RegisterLoadError::on_file(platform::files::FileOperation::read, path, ec);
 }
 
+// A writer's failure, which names its file.
 inline study_config::RegisterLoadError io_error(platform::files::IoError error) {
-  return study_config::RegisterLoadError::config_read(std::move(error));
+  return study_config::RegisterLoadError::io(std::move(error));
 }
 
 // "{path}: {text}": a reader's message with the file it concerns, for sources of many files.
 inline std::string in_file(const std::filesystem::path& path, std::string_view text) {
   return platform::files::path_text(path) + ": " + std::string(text);
-}
-
-// A file that cannot be opened: the system's failure, its text naming the file.
-inline study_config::RegisterLoadError open_error(const std::filesystem::path& path, const std::error_code& ec) {
-  platform::files::IoError error = platform::files::IoError::from_error_code(ec);
-  error.message = in_file(path, error.message);
-  return study_config::RegisterLoadError::config_read(std::move(error));
 }
 
 }  // namespace cohort_builder_ingest

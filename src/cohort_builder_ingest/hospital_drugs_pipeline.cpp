@@ -52,9 +52,9 @@ RegisterLoadError drugs_error(const HospitalDrugsIoError& error) {
 }
 
 std::expected<platform::csv::FileSource, RegisterLoadError> open_csv(std::string_view path) {
-  const std::filesystem::path file_path{std::string(path)};
+  const std::filesystem::path file_path(std::string{path});
   auto file = platform::csv::FileSource::open(file_path);
-  if (!file) return std::unexpected(open_error(file_path, file.error()));
+  if (!file) return std::unexpected(read_error(file_path, file.error()));
   return std::move(*file);
 }
 

@@ -176,7 +176,7 @@ std::expected<std::filesystem::path, IoError> write_known_table(const std::files
                                                                 std::string_view name, std::span<const Row> rows) {
   std::filesystem::path path = cohort_builder_common::known_artifact_output_path(output_dir, name);
   if (auto parents = cohort_builder_common::create_parent_dirs(path); !parents) {
-    return std::unexpected(IoError::from_error_code(parents.error()));
+    return std::unexpected(IoError::on_file(platform::files::FileOperation::create, path.parent_path(), parents.error()));
   }
   if (auto written = study_reporting::csv::write_csv_rows(rows, path); !written) {
     return std::unexpected(std::move(written.error()));

@@ -82,7 +82,7 @@ std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_csv_file(const std::fi
                                                                   const platform::logging::Span& span) {
   log_file_event(kTarget, "Reading LMDB CSV file", platform::files::path_text(path));
   auto file = platform::csv::FileSource::open(path);
-  if (!file) return std::unexpected(open_error(path, file.error()));
+  if (!file) return std::unexpected(read_error(path, file.error()));
   LmdbAggregate aggregate = new_lmdb_aggregate(atc_levels, track_distinct_atc);
   LmdbCsvReader reader(std::move(*file));
   LmdbRecordFilter keep(filter);

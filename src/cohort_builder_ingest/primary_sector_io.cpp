@@ -237,7 +237,7 @@ std::expected<PrimarySectorFileResult, study_config::RegisterLoadError> read_pri
   std::expected<PrimarySectorFileResult, PrimarySectorReadError> read;
   if (format == study_config::PrimarySectorSourceFormat::Csv) {
     auto file = platform::csv::FileSource::open(path);
-    if (!file) return std::unexpected(open_error(path, file.error()));
+    if (!file) return std::unexpected(read_error(path, file.error()));
     read = read_primary_sector_csv(std::move(*file), kind, filter, file_year);
     if (!read) {
       return std::unexpected(study_config::RegisterLoadError::with_text(

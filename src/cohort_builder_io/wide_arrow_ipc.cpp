@@ -62,7 +62,7 @@ std::expected<void, IoError> write_wide_cohort_arrow(
   bool more = next(row);
   if (!more) {
     if (auto removed = platform::files::remove_file_if_exists(path); !removed)
-      return std::unexpected(IoError::from_error_code(removed.error()));
+      return std::unexpected(IoError::on_file(platform::files::FileOperation::write, path, removed.error()));
     return {};
   }
   const auto fixed = wide_fixed_columns();
@@ -70,7 +70,7 @@ std::expected<void, IoError> write_wide_cohort_arrow(
   if (include_total_cost) schema->fields.push_back({"total_cost", col::DataType::float64(), false});
   for (const std::string& key : cost_keys) schema->fields.push_back({key, col::DataType::float64(), false});
   auto writer = platform::arrow_ipc::FileWriter::create(path, std::move(schema));
-  if (!writer) return std::unexpected(sr::to_io_error(writer.error()));
+  if (!writer) return std::unexpected(sr::to_io_error(writer.error(), path));
 
   const std::size_t keys = cost_keys.size();
   std::vector<std::size_t> text_bytes;
@@ -96,9 +96,9 @@ std::expected<void, IoError> write_wide_cohort_arrow(
     text_bytes = sr::text_bytes_of(columns);
     if (include_total_cost) columns.emplace_back(total.finish());
     for (auto& b : per_key) columns.emplace_back(b.finish());
-    if (auto r = writer->write_batch(columns); !r) return std::unexpected(sr::to_io_error(r.error()));
+    if (auto r = writer->write_batch(columns); !r) return std::unexpected(sr::to_io_error(r.error(), path));
   }
-  if (auto r = writer->finish(); !r) return std::unexpected(sr::to_io_error(r.error()));
+  if (auto r = writer->finish(); !r) return std::unexpected(sr::to_io_error(r.error(), path));
   return {};
 }
 

@@ -45,6 +45,7 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
                                                                          const std::filesystem::path& output_dir) {
   PrematchStepResults results;
   StepRunPlan plan(config);
+  results.resumed_steps = resumable_steps(config);
 
   // 1. population. Its universe lives only in memory, so a requested cohort_base always runs it.
   std::optional<PersonIdSet> population_universe;

@@ -8,6 +8,7 @@
 #include "ingest_flow/baseline_covariates.hpp"
 #include "ingest_flow/costs/component_loader.hpp"
 #include "ingest_flow/lpr/lpr_outputs.hpp"
+#include "ingest_flow/pipeline_steps.hpp"
 #include "ingest_flow/population/cohort_base_flow.hpp"
 #include "ingest_flow/population/population_step.hpp"
 #include "ingest_flow/scd/scd_step.hpp"
@@ -42,6 +43,9 @@ struct PrematchStepResults {
   // How the background registers loaded, for the QC summary: set by the runner from the cohort
   // step, which reads them.
   std::vector<BackgroundRegisterLoad> background_registers;
+  // The earlier run's manifest entries of the steps this run may skip, with the counts that run
+  // reported for them: a skipped step reports those instead of nothing.
+  std::vector<ResumeManifestStep> resumed_steps;
 };
 
 // Runs the steps for `config` (resolved) into `output_dir`; the step engine's single entry.

@@ -109,6 +109,35 @@ bool regular_file_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// An object of `{key: value}` members read by `read_member`; a key given twice is an error.
+template <class ReadMember>
+std::optional<std::string> read_members(const platform::json::Value& v, std::string_view expected,
+                                        ReadMember&& read_member) {
+  using platform::json::Kind;
+  if (v.kind != Kind::Object) return platform::json::invalid_type(v, expected);
+  for (std::size_t i = 0; i < v.members.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (v.members[j].key == v.members[i].key) return fmt::format("duplicate field `{}`", v.members[i].key);
+    }
+    if (auto e = read_member(v.members[i])) return e;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_counters(const platform::json::Value& v, StepCounters& counters) {
+  counters.clear();
+  return read_members(v, "a map", [&](const platform::json::Member& section) {
+    CounterGroup& group = counters.emplace_back();
+    group.section = section.key;
+    return read_members(section.value, "a map", [&](const platform::json::Member& count) -> std::optional<std::string> {
+      auto value = platform::json::read_u64(count.value);
+      if (!value) return std::move(value.error());
+      group.counts.emplace_back(count.key, *value);
+      return std::nullopt;
+    });
+  });
+}
+
 std::optional<std::string> read_step_entry(const platform::json::Value& v, ResumeManifestStep& step) {
   using namespace platform::json;
   const Field fields[] = {
@@ -116,8 +145,20 @@ std::optional<std::string> read_step_entry(const platform::json::Value& v, Resum
       {"status", true, store(step.status, read_string)},
       {"outputs", false, store(step.outputs, read_string_list)},
       {"config_sha256", false, store_optional(step.config_sha256, read_string)},
+      {"counters", false, [&](const Value& c) { return read_counters(c, step.counters); }},
   };
   return read_record(v, "ResumeManifestStep", fields);
+}
+
+// The earlier run's manifest, or nothing when resume is off or the manifest does not read.
+std::optional<ResumeManifest> manifest_for_resume(const PipelineConfig& config) {
+  if (!config.pipeline || !config.pipeline->resume_from_manifest) return std::nullopt;
+  const std::filesystem::path dir(std::string(platform::text::trim(config.report.output_dir)));
+  auto bytes = platform::files::read_all(artifact_registry::artifact_output_path(dir, "run_manifest.json"));
+  if (!bytes) return std::nullopt;
+  auto manifest = read_resume_manifest(*bytes);
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
 }
 
 std::optional<std::string> read_steps(const platform::json::Value& v, std::vector<ResumeManifestStep>& steps) {
@@ -238,6 +279,19 @@ StepResumeCheck check_step_resume(const PipelineConfig& config, std::string_view
 
 bool step_skipped_via_resume(const PipelineConfig& config, std::string_view step) {
   return check_step_resume(config, step, {}).verdict == StepResumeVerdict::reusable;
+}
+
+std::vector<ResumeManifestStep> resumable_steps(const PipelineConfig& config) {
+  std::vector<ResumeManifestStep> out;
+  const auto manifest = manifest_for_resume(config);
+  if (!manifest) return out;
+  for (std::string_view step : kPipelineStepNames) {
+    if (!step_requested(config, step)) continue;
+    if (check_step_resume(config, step, {}).verdict != StepResumeVerdict::reusable) continue;
+    const auto entry = std::ranges::find_if(manifest->steps, [&](const ResumeManifestStep& e) { return names_match(e.name, step); });
+    if (entry != manifest->steps.end()) out.push_back(*entry);
+  }
+  return out;
 }
 
 bool step_should_run(const PipelineConfig& config, std::string_view step) {

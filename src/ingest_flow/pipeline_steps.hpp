@@ -16,12 +16,14 @@
 #include "study_config/register_load_error.hpp"
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ingest_flow {
@@ -34,12 +36,22 @@ inline constexpr std::array<std::string_view, 13> kPipelineStepNames{
     "population", "cohort_base", "lpr",    "scd",    "prescriptions", "hospital_drugs", "primary_sector",
     "components", "vnds",        "dod",    "cohort", "analysis",      "models"};
 
+// The counts a run manifest keeps of one completed step: one group per report section the step
+// filled, each with its counts by name, in the writer's order.
+struct CounterGroup {
+  std::string section;
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  bool operator==(const CounterGroup&) const = default;
+};
+using StepCounters = std::vector<CounterGroup>;
+
 // The read-back form of "run_manifest.json": only what step resume needs.
 struct ResumeManifestStep {
   std::string name;
   std::string status;
   std::vector<std::string> outputs;  // relative to the output directory, or absolute
   std::optional<std::string> config_sha256;  // the step's configuration digest when it completed
+  StepCounters counters;             // empty when the manifest keeps none for the step
   bool operator==(const ResumeManifestStep&) const = default;
 };
 
@@ -50,8 +62,8 @@ struct ResumeManifest {
 
 // Strict: one JSON object and nothing but white space after it; "steps" optional (empty when
 // absent), each entry with the required "name" and "status" and optional "outputs" and
-// "config_sha256" (null reads as absent); other keys skipped; a known key given twice or a value
-// of the wrong type is an error.
+// "config_sha256" (null reads as absent) and "counters" (an object of section objects of unsigned
+// counts); other keys skipped; a known key given twice or a value of the wrong type is an error.
 std::expected<ResumeManifest, std::string> read_resume_manifest(std::string_view bytes);
 
 // True without a [pipeline] section or with an empty steps list; otherwise when an entry is
@@ -124,6 +136,11 @@ class StepRunPlan {
   std::vector<std::pair<std::string, bool>> decided_;
   std::vector<std::string> rebuilt_;
 };
+
+// The earlier run's manifest entries of the requested steps that step_skipped_via_resume lets
+// be skipped, in plan order, read from one reading of the manifest. A step that runs anyway
+// (a later step needs its results in memory) is listed too: its own results then stand.
+std::vector<ResumeManifestStep> resumable_steps(const PipelineConfig& config);
 
 // The INFO event "Pipeline step plan" (fields requested, enabled, skipped_via_resume), then the
 // warnings about sources configured for steps that were not requested.

@@ -187,7 +187,8 @@ std::optional<std::string> create_output_dir(const std::filesystem::path& dir, s
   if (auto err = drive_form_output_dir_error(dir, stage)) return err;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fmt::format("Failed to create {} output directory {}: {}", stage, path_text(dir), os_error(ec));
+  // The folder by name: the stage's failure line is all a user sees of it.
+  if (ec) return platform::files::IoError::on_file(platform::files::FileOperation::create, dir, ec).message;
   return std::nullopt;
 }
 

@@ -53,7 +53,7 @@ std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lo
   const std::string dir_text = platform::files::path_text(dir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fmt::format("Failed to lock output folder {}: {}", dir_text, platform::text::os_error_text(ec));
+  if (ec) return platform::files::IoError::on_file(platform::files::FileOperation::create, dir, ec).message;
   const std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(dir), ec);
   for (const HeldLock& held : held_locks()) {
     if (held.dir == canonical) return std::nullopt;
@@ -62,7 +62,7 @@ std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lo
   auto lock = platform::files::LockFile::acquire(file, lock_holder_text());
   if (!lock) {
     const platform::files::LockFailure& f = lock.error();
-    if (!f.busy) return fmt::format("Failed to lock output folder {}: {}", dir_text, platform::text::os_error_text(f.error));
+    if (!f.busy) return platform::files::IoError::on_file(platform::files::FileOperation::create, file, f.error).message;
     return fmt::format("Output folder {} is in use by another run (pid {}, host {}); lock file {}", dir_text,
                        holder_field(f.holder, "pid"), holder_field(f.holder, "host"), platform::files::path_text(file));
   }

@@ -17,7 +17,7 @@ constexpr std::string_view kLong = "analysis_dataset.arrow";
 constexpr std::string_view kWide = "analysis_dataset_wide.arrow";
 constexpr std::string_view kModelReady = "model_ready_costs.arrow";
 
-RegisterLoadError io_error(platform::files::IoError error) { return RegisterLoadError::config_read(std::move(error)); }
+RegisterLoadError io_error(platform::files::IoError error) { return RegisterLoadError::io(std::move(error)); }
 
 }  // namespace
 

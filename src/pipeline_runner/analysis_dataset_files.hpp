@@ -53,13 +53,15 @@ template <class Summary>
 struct ModelReadyCostsAndFit {
   std::optional<WrittenOutputs> model_ready_costs;
   std::optional<Summary> model_fit;
+  std::optional<std::string> fit_failure;  // the failure summary's note when the fit failed
 };
 
 // write_model_ready_costs, then the fitting of the table. A failed fit does not fail the step:
 // it logs "Model fitting failed; continuing without model-fit artifacts: {error}" and gives the
 // failure summary: no outputs, the one note "model fitting failed: {error}", input_rows = the
-// table's rows, rows_used 0, rows_skipped = the rows. `Summary` is the fitting's summary record,
-// with the members notes (list of texts), input_rows, rows_used and rows_skipped.
+// table's rows, rows_used 0, rows_skipped = the rows; `fit_failure` holds that note. `Summary`
+// is the fitting's summary record, with the members notes (list of texts), input_rows, rows_used
+// and rows_skipped.
 template <class Summary>
 LoadResult<ModelReadyCostsAndFit<Summary>> write_model_ready_costs_and_fit(const PipelineConfig& config,
                                                                            const std::filesystem::path& dir,
@@ -83,6 +85,7 @@ LoadResult<ModelReadyCostsAndFit<Summary>> write_model_ready_costs_and_fit(const
   failed.input_rows = costs->table->size();
   failed.rows_used = 0;
   failed.rows_skipped = costs->table->size();
+  out.fit_failure = failed.notes.front();
   out.model_fit = std::move(failed);
   return out;
 }

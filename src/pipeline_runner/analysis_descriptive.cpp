@@ -32,7 +32,7 @@ LoadResult<std::optional<WrittenOutputs>> write_descriptive_tables(const Pipelin
     auto written = study_reporting::csv::write_csv_rows(
         table, artifact_registry::scoped_artifact_output_path(dir, ArtifactLayout::exports, label, file));
     if (!written) {
-      failed = RegisterLoadError::config_read(std::move(written.error()));
+      failed = RegisterLoadError::io(std::move(written.error()));
       return;
     }
     out.files.push_back(artifact_registry::scoped_artifact_path(ArtifactLayout::exports, label, file));

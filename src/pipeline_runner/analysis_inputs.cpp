@@ -41,7 +41,7 @@ LoadResult<void> read_table(const std::filesystem::path& dir, std::string_view n
     auto batch = file->read_batch(b);
     if (!batch) {
       return std::unexpected(RegisterLoadError::io_other(
-          fmt::format("{}: {}", platform::files::path_text(*path), batch.error().to_string())));
+          fmt::format("failed to read {}: {}", platform::files::path_text(*path), batch.error().to_string())));
     }
     read(*batch);
   }

@@ -61,7 +61,7 @@ std::expected<DisclosureReportRow, RegisterLoadError> judge_table(const FoundTab
   // A FIFO or device named like a table is never opened: it could block the run.
   if (!table.regular) return unreadable(std::move(file), "not a regular file");
   const auto read_failure = [&](const ExportCheckError& e) {
-    return io_error(fmt::format("{}: {}", platform::files::path_text(table.path), e.to_string()));
+    return io_error(fmt::format("failed to read {}: {}", platform::files::path_text(table.path), e.to_string()));
   };
   auto opened = ScreenedTable::open(table.path);
   if (!opened) return std::unexpected(read_failure(opened.error()));
@@ -137,7 +137,7 @@ std::expected<void, RegisterLoadError> write_disclosure_report(const study_confi
   if (!rows) return std::unexpected(std::move(rows.error()));
   const fs::path target = artifact_registry::artifact_output_path(stage_dir, "disclosure_report.csv");
   if (auto written = study_reporting::csv::write_csv_rows(*rows, target); !written) {
-    return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+    return std::unexpected(RegisterLoadError::io(std::move(written.error())));
   }
   return {};
 }

@@ -33,8 +33,8 @@ std::string ExportCheckError::to_string() const {
 
 ExportCheckError ExportCheckError::io(const std::error_code& ec) { return io(platform::text::os_error_text(ec)); }
 
-ExportCheckError io_at(const fs::path& path, const std::error_code& ec) {
-  return ExportCheckError::io(fmt::format("{}: {}", platform::files::path_text(path), platform::text::os_error_text(ec)));
+ExportCheckError io_at(platform::files::FileOperation operation, const fs::path& path, const std::error_code& ec) {
+  return ExportCheckError::io(platform::files::IoError::on_file(operation, path, ec).message);
 }
 
 // ---------------------------------------------------------------- paths
@@ -120,10 +120,10 @@ std::expected<void, ExportCheckError> walk_output_tree(
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::file_status own = it->symlink_status(ec);
-      if (ec) return std::unexpected(io_at(it->path(), ec));
+      if (ec) return std::unexpected(io_at(platform::files::FileOperation::read, it->path(), ec));
       if (visit(it->path(), own) && fs::is_directory(own)) stack.push_back(it->path());
     }
-    if (ec) return std::unexpected(io_at(dir, ec));
+    if (ec) return std::unexpected(io_at(platform::files::FileOperation::read, dir, ec));
   }
   return {};
 }

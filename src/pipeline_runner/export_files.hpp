@@ -6,6 +6,7 @@
 // A screened file is only ever opened as a regular file: never through a symbolic link, never a
 // FIFO, socket or device (opening one could block the run or read something that is no output).
 #include "platform/csv/csv.hpp"
+#include "platform/files/files.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -43,8 +44,9 @@ struct ExportCheckError {
   bool operator==(const ExportCheckError&) const = default;
 };
 
-// Io "{path}: {system error}".
-ExportCheckError io_at(const std::filesystem::path& path, const std::error_code& ec);
+// Io "failed to {operation} {path}: {system error}".
+ExportCheckError io_at(platform::files::FileOperation operation, const std::filesystem::path& path,
+                       const std::error_code& ec);
 
 // ---------------------------------------------------------------- paths
 

@@ -3,6 +3,7 @@
 #include "analysis_core/engine_args.hpp"
 #include "artifact_registry/artifact_registry.hpp"
 #include "orchestrator_core/records.hpp"
+#include "pipeline_runner/step_sections.hpp"
 #include "platform/files/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/number_text.hpp"
@@ -26,11 +27,6 @@ constexpr std::string_view kSteps[] = {"population", "cohort_base", "vnds",     
                                        "scd",        "prescriptions", "hospital_drugs", "primary_sector",
                                        "components", "cohort",      "analysis",   "models"};
 
-template <typename Section>
-void append_files(const std::optional<Section>& section, std::vector<std::string>& out) {
-  if (section) out.insert(out.end(), section->files.begin(), section->files.end());
-}
-
 std::string os_error(const std::error_code& ec) { return platform::text::os_error_text(ec); }
 
 }  // namespace
@@ -51,10 +47,14 @@ std::expected<std::vector<ScannedOutputFile>, RegisterLoadError> scan_output_fil
     struct ::stat dst;
     if (::stat(dir.c_str(), &dst) == 0 && !visited.insert({dst.st_dev, dst.st_ino}).second) continue;
     std::error_code ec;
+    // A folder that cannot be listed: "failed to read {folder}: {cause}".
+    const auto unlisted = [&] {
+      return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::read, dir, ec));
+    };
     std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+    if (ec) return unlisted();
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+      if (ec) return unlisted();
       const std::filesystem::path& p = it->path();
       struct ::stat st;
       if (::stat(p.c_str(), &st) != 0) continue;  // a broken link
@@ -74,7 +74,7 @@ std::expected<std::vector<ScannedOutputFile>, RegisterLoadError> scan_output_fil
         files.push_back(std::move(f));
       }
     }
-    if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+    if (ec) return unlisted();
   }
   std::sort(files.begin(), files.end(), [](const ScannedOutputFile& a, const ScannedOutputFile& b) { return a.path < b.path; });
   return files;
@@ -106,45 +106,7 @@ std::vector<OutputDirectoryEntry> run_manifest_output_directories() {
 }
 
 void run_manifest_step_outputs(std::string_view step, const PipelineReportRequest& r, std::vector<std::string>& out) {
-  if (step == "population") {
-    append_files(r.population, out);
-  } else if (step == "cohort_base") {
-    append_files(r.cohort_base, out);
-  } else if (step == "vnds") {
-    append_files(r.vnds, out);
-  } else if (step == "dod") {
-    append_files(r.dod, out);
-    append_files(r.censoring, out);
-  } else if (step == "lpr") {
-    append_files(r.lpr, out);
-    append_files(r.lpr_placeholders, out);
-  } else if (step == "scd") {
-    append_files(r.scd_summary, out);
-  } else if (step == "prescriptions") {
-    append_files(r.lmdb, out);
-  } else if (step == "hospital_drugs") {
-    append_files(r.hospital_drugs, out);
-    append_files(r.hospital_drug_lookup, out);
-    append_files(r.hospital_drug_products, out);
-    append_files(r.hospital_drug_atc, out);
-  } else if (step == "primary_sector") {
-    append_files(r.primary_sector, out);
-  } else if (step == "components") {
-    append_files(r.component_panel, out);
-    append_files(r.component_coverage, out);
-    append_files(r.cost_validation, out);
-  } else if (step == "cohort") {
-    append_files(r.cohort_table, out);
-    append_files(r.cohort_analysis, out);
-  } else if (step == "analysis") {
-    append_files(r.analysis_dataset, out);
-    append_files(r.analysis_dataset_wide, out);
-    append_files(r.descriptive, out);
-    append_files(r.qc_summary, out);
-  } else if (step == "models") {
-    append_files(r.model_ready_costs, out);
-    if (r.model_fit) out.insert(out.end(), r.model_fit->model_outputs.begin(), r.model_fit->model_outputs.end());
-  }
+  step_section_files(step, r, out);
 }
 
 std::vector<RunManifestStep> output_request_status(
@@ -168,7 +130,10 @@ std::vector<RunManifestStep> output_request_status(
     declared.erase(std::unique(declared.begin(), declared.end()), declared.end());
     s.outputs = std::move(declared);
     s.status = !s.requested ? "not_requested" : s.outputs.empty() ? "requested_no_outputs" : "completed";
-    if (s.status == "completed") s.completed = CompletedStepRecord{ingest_flow::step_config_digest(config, name)};
+    if (s.status == "completed") {
+      s.completed = CompletedStepRecord{ingest_flow::step_config_digest(config, name)};
+      s.counters = step_counters(name, request);
+    }
     steps.push_back(std::move(s));
   }
   return steps;
@@ -199,6 +164,15 @@ std::string serialize_run_manifest(const RunManifest& m) {
     e["status"] = s.status;
     e["outputs"] = s.outputs;
     e["config_sha256"] = s.completed ? ojson(s.completed->config_sha256) : ojson(nullptr);
+    if (s.counters) {
+      ojson counters = ojson::object();
+      for (const auto& group : *s.counters) {
+        ojson counts = ojson::object();
+        for (const auto& [key, value] : group.counts) counts[key] = value;
+        counters[group.section] = std::move(counts);
+      }
+      e["counters"] = std::move(counters);
+    }
     steps.push_back(std::move(e));
   }
   j["steps"] = std::move(steps);

@@ -44,6 +44,9 @@ struct RunManifestStep {
   std::string status;  // "completed", "requested_no_outputs", "not_requested"
   std::vector<std::string> outputs;
   std::optional<CompletedStepRecord> completed;  // present for a completed step; its keys follow outputs
+  // A completed step's counts, by report section ("counters" after "outputs"), so that a later
+  // run resuming the step reports them; absent for the other statuses.
+  std::optional<ingest_flow::StepCounters> counters;
   bool operator==(const RunManifestStep&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include "artifact_registry/artifact_registry.hpp"
 #include "pipeline_runner/disclosure_check.hpp"
 #include "pipeline_runner/output_layout.hpp"
+#include "pipeline_runner/step_sections.hpp"
 #include "pipeline_runner/typst_plots.hpp"
 #include "study_reporting/arrow/tables.hpp"
 #include "study_reporting/csv/tables.hpp"
@@ -16,57 +17,33 @@ using study_config::RegisterLoadError;
 
 namespace {
 
-// Moves the prematch step summaries into their request sections, in the request's order.
-PipelineReportRequest with_prematch_sections(PipelineReportRequest r, PrematchStepOutputs& p) {
-  if (p.population) {
-    PopulationSection s;
-    for (const auto& t : p.population->tables) s.unique_persons.push_back(t.unique_persons);
-    s.files = std::move(p.population->outputs);
-    r = report_request_with_section_02(std::move(r), std::move(s));
+// Copies of the analysis driver's parts, in the request's order; the QC summary is set later.
+PipelineReportRequest with_analysis_sections(PipelineReportRequest r, const std::optional<AnalysisReportOutputs>& a) {
+  if (!a) return r;
+  if (const auto& d = a->analysis_dataset) {
+    const AnalysisDatasetCounts& c = d->counts;
+    r = report_request_with_section_18(
+        std::move(r), AnalysisDatasetSection{d->written.files, d->written.rows, c.total_component_rows,
+                                             c.matched_component_rows, c.missing_context_rows, c.missing_cohort_rows,
+                                             c.skipped_follow_up_rows});
   }
-  if (p.vnds) {
-    auto& v = *p.vnds;
-    r = report_request_with_section_04(std::move(r), VndsSection{std::move(v.outputs), v.events, v.people,
-                                                                 v.unmapped_codes, v.missing_event_date,
-                                                                 v.missing_event_code, v.multiple_emigrations,
-                                                                 v.reentries});
+  if (a->analysis_dataset_wide) r = report_request_with_section_19(std::move(r), *a->analysis_dataset_wide);
+  if (a->model_ready_costs) r = report_request_with_section_20(std::move(r), *a->model_ready_costs);
+  if (const auto& f = a->model_fit) {
+    ModelFitSection s;
+    s.model_outputs = f->output_files;
+    s.report_outputs = f->output_files;
+    s.notes = f->notes;
+    s.input_rows = f->input_rows;
+    s.rows_used = f->rows_used;
+    s.rows_skipped = f->rows_skipped;
+    s.feature_count = f->feature_names.size();
+    s.failure_note = a->model_fit_failure;
+    r = report_request_with_section_21(std::move(r), std::move(s));
   }
-  if (p.dod) {
-    r = report_request_with_section_05(std::move(r),
-                                       DodSection{std::move(p.dod->outputs), p.dod->total_deaths, p.dod->total_cause_rows});
-  }
-  if (p.lpr_outputs) {
-    auto& l = *p.lpr_outputs;
-    r = report_request_with_section_09(std::move(r), LprSection{std::move(l.outputs), l.contacts, l.episodes,
-                                                                l.missing_dates, l.overlap_pairs, l.unknown_patient_type});
-  }
-  if (p.lpr_placeholder) {
-    r = report_request_with_section_23(std::move(r),
-                                       WrittenOutputs{std::move(p.lpr_placeholder->outputs), p.lpr_placeholder->rows});
-  }
-  return r;
-}
-
-// The cohort step's three summaries.
-PipelineReportRequest with_cohort_sections(PipelineReportRequest r, CohortStepOutputs& c) {
-  if (c.censoring) {
-    auto& s = *c.censoring;
-    r = report_request_with_section_06(std::move(r),
-                                       CensoringSection{std::move(s.files), s.rows, s.eligible, s.deaths, s.emigrations});
-  }
-  if (c.cohort_table) {
-    auto& t = *c.cohort_table;
-    r = report_request_with_section_07(std::move(r), CohortTableSection{std::move(t.files), t.rows, t.included});
-  }
-  if (c.cohort_analysis) r = report_request_with_section_17(std::move(r), std::move(*c.cohort_analysis));
-  return r;
-}
-
-// Copies of the analysis driver's parts, in the request's order; the QC summary comes from step 1.
-PipelineReportRequest with_analysis_sections(PipelineReportRequest r, const std::optional<AnalysisReportOutputs>& a,
-                                             std::optional<WrittenOutputs> qc_summary) {
-  (void)a;
-  if (qc_summary) r = report_request_with_section_26(std::move(r), std::move(*qc_summary));
+  if (a->component_coverage) r = report_request_with_section_22(std::move(r), *a->component_coverage);
+  if (a->cost_validation) r = report_request_with_section_24(std::move(r), *a->cost_validation);
+  if (a->descriptive) r = report_request_with_section_25(std::move(r), *a->descriptive);
   return r;
 }
 
@@ -86,14 +63,18 @@ run_report::ReportMdRequest report_md_request(const PipelineReportRequest& r) {
   if (r.censoring) {
     md.censoring = Md::Censoring{r.censoring->total, r.censoring->eligible, r.censoring->death, r.censoring->emigration};
   }
-  if (r.analysis_dataset) {
-    md.analysis = Md::Analysis{};
-    md.analysis->dataset_rows = r.analysis_dataset->rows;
+  if (const auto& a = r.analysis_dataset) {
+    md.analysis = Md::Analysis{a->rows,
+                               a->total_component_rows,
+                               a->matched_component_rows,
+                               a->missing_context_rows,
+                               a->missing_cohort_rows,
+                               a->skipped_follow_up_rows};
   }
   if (r.model_ready_costs) md.models = Md::Models{r.model_ready_costs->rows};
   if (r.model_fit) {
     const auto& f = *r.model_fit;
-    md.model_fit = Md::ModelFit{f.input_rows, f.rows_used, f.rows_skipped, f.feature_count, f.notes};
+    md.model_fit = Md::ModelFit{f.input_rows, f.rows_used, f.rows_skipped, f.feature_count, f.notes, f.failure_note};
   }
   if (r.descriptive) md.descriptive = Md::Rows{r.descriptive->rows};
   if (r.qc_summary) md.qc = Md::Rows{r.qc_summary->rows};
@@ -112,53 +93,59 @@ run_report::ReportMdRequest report_md_request(const PipelineReportRequest& r) {
 
 std::expected<void, RegisterLoadError> write_stage_report_md(const fs::path& output_dir,
                                                              const PipelineReportRequest& request,
-                                                             const PrematchStepOutputs&) {
-  // The prematch results carry no hospital-drug cost ranking yet: the report leaves those tables out.
-  return run_report::write_report_md(output_dir, report_md_request(request), std::nullopt, std::nullopt);
+                                                             const PrematchStepOutputs& prematch) {
+  return run_report::write_report_md(output_dir, report_md_request(request), top_hospital_drug_products(prematch),
+                                     top_hospital_drug_atc(prematch));
 }
 
 std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports(
     const study_config::PipelineConfig& config, const fs::path& output_dir, PrematchStepOutputs prematch,
     CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> analysis_outputs, const PostStageWriters& writers) {
+  // The request first: filling it writes nothing, and the QC summary and the cohort diagnostics
+  // take their counts from its sections, so that a step resumed from an earlier run counts as it
+  // did there.
+  PipelineReportRequest request = new_pipeline_report_request(config.study.name, config.report.formats);
+  request.source_mode = study_config::cohort_source_mode_name(config);
+  request.profile_id = study_config::analysis_variant_label(config);
+  request = with_step_sections(std::move(request), prematch, cohort);
+  request = with_analysis_sections(std::move(request), analysis_outputs);
+
   // 1. QC summary: the stage's own when it has one.
   std::optional<WrittenOutputs> qc_summary;
   if (analysis_outputs && analysis_outputs->qc_summary) {
     qc_summary = analysis_outputs->qc_summary;
   } else if (writers.build_qc_summary) {
-    auto built = writers.build_qc_summary(config, output_dir, prematch, analysis_outputs);
+    auto built = writers.build_qc_summary(config, output_dir, request);
     if (!built) return std::unexpected(built.error());
     qc_summary = std::move(*built);
   }
+  if (qc_summary) request = report_request_with_section_26(std::move(request), std::move(*qc_summary));
 
   // 2. Cohort diagnostics, in every call (all zero when the cohort step gave none).
-  const CohortDiagnosticCounts diagnostics = cohort.diagnostics.value_or(CohortDiagnosticCounts{});
+  const CohortDiagnosticCounts diagnostics = request.cohort_diagnostics.value_or(CohortDiagnosticCounts{});
+  request.cohort_diagnostics = diagnostics;
   {
     const study_reporting::CohortDiagnostics counts{diagnostics.total, diagnostics.missing_diagnosis_group,
                                                     diagnostics.missing_severity, diagnostics.missing_exposure_date,
                                                     diagnostics.truncated_baseline};
     const fs::path path = artifact_registry::artifact_output_path(output_dir, "cohort_diagnostics.csv");
-    if (auto r = platform::files::create_parent_dirs(path); !r) return std::unexpected(RegisterLoadError::config_read(r.error()));
+    if (auto r = platform::files::create_parent_dirs(path); !r) {
+      return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
+    }
     if (auto r = study_reporting::write_cohort_diagnostics_csv(counts, path); !r) {
-      return std::unexpected(RegisterLoadError::config_read(r.error()));
+      return std::unexpected(RegisterLoadError::io(r.error()));
     }
   }
-
-  // 3.-5. The request and its sections.
-  PipelineReportRequest request = new_pipeline_report_request(config.study.name, config.report.formats);
-  request.source_mode = study_config::cohort_source_mode_name(config);
-  request.profile_id = study_config::analysis_variant_label(config);
-  request.cohort_diagnostics = diagnostics;
-  request = with_prematch_sections(std::move(request), prematch);
-  request = with_cohort_sections(std::move(request), cohort);
-  request = with_analysis_sections(std::move(request), analysis_outputs, std::move(qc_summary));
 
   // 6. Component panel, in every call (an empty panel gives a table without rows).
   {
     const auto& panel = prematch.components.component_panel;
     const fs::path path = artifact_registry::artifact_output_path(output_dir, "component_panel.arrow");
-    if (auto r = platform::files::create_parent_dirs(path); !r) return std::unexpected(RegisterLoadError::config_read(r.error()));
+    if (auto r = platform::files::create_parent_dirs(path); !r) {
+      return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
+    }
     if (auto r = study_reporting::arrow::write_component_panel_arrow(panel, path); !r) {
-      return std::unexpected(RegisterLoadError::config_read(r.error()));
+      return std::unexpected(RegisterLoadError::io(r.error()));
     }
     request = report_request_with_section_16(std::move(request), WrittenOutputs{{"component_panel.arrow"}, panel.size()});
   }

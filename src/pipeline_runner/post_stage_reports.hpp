@@ -19,11 +19,10 @@
 
 namespace pipeline_runner {
 
-// The QC summary of a stage without one: writes "qc_summary.csv" from the stage's register
-// summaries and the analysis dataset part, and reports what it wrote.
+// The QC summary of a stage without one: writes "qc_summary.csv" from the request's register
+// sections and its analysis dataset, and reports what it wrote.
 using BuildQcSummary = std::function<std::expected<WrittenOutputs, study_config::RegisterLoadError>(
-    const study_config::PipelineConfig&, const std::filesystem::path&, const PrematchStepOutputs&,
-    const std::optional<AnalysisReportOutputs>&)>;
+    const study_config::PipelineConfig&, const std::filesystem::path&, const PipelineReportRequest&)>;
 
 // The Markdown run report: "report.md" from the filled request and the hospital-drug tables of
 // the prematch results.

@@ -36,9 +36,13 @@ constexpr std::array<std::string_view, 4> kStageNames = {"prematch", "analysis",
                                                          "analysis_outputs"};
 constexpr std::array<std::string_view, 4> kLayoutNames = {"core", "diagnostics", "exports", "supplemental"};
 
-ExportCheckError io_at(const fs::path& path, int error) {
-  return pipeline_runner::io_at(path, std::error_code(error, std::generic_category()));
+ExportCheckError io_at(platform::files::FileOperation operation, const fs::path& path, int error) {
+  return pipeline_runner::io_at(operation, path, std::error_code(error, std::generic_category()));
 }
+
+constexpr auto kRead = platform::files::FileOperation::read;
+constexpr auto kCreate = platform::files::FileOperation::create;
+constexpr auto kRemove = platform::files::FileOperation::remove;
 
 // Closes a descriptor when the scope ends.
 struct Fd {
@@ -83,19 +87,19 @@ std::expected<void, ExportCheckError> remove_entry(int dir_fd, const std::string
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(io_at(shown, errno));
+    return std::unexpected(io_at(kRemove, shown, errno));
   }
   if (S_ISDIR(st.st_mode)) {
     Fd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (child.fd < 0) return std::unexpected(io_at(shown, errno));
+    if (child.fd < 0) return std::unexpected(io_at(kRemove, shown, errno));
     auto names = entry_names(child.fd);
-    if (!names) return std::unexpected(io_at(shown, names.error()));
+    if (!names) return std::unexpected(io_at(kRemove, shown, names.error()));
     for (const auto& n : *names) {
       if (auto r = remove_entry(child.fd, n, shown / n); !r) return r;
     }
   }
   if (::unlinkat(dir_fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    return std::unexpected(io_at(shown, errno));
+    return std::unexpected(io_at(kRemove, shown, errno));
   }
   return {};
 }
@@ -127,25 +131,25 @@ std::expected<fs::path, std::string> resolve_release_folder(const fs::path& base
 std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base, const fs::path& relative) {
   // The base is where the outputs are; it may itself be reached through a link.
   Fd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return std::unexpected(io_at(base, errno));
+  if (dir.fd < 0) return std::unexpected(io_at(kRead, base, errno));
   fs::path walked = base;
   for (const auto& part : path_components(relative)) {
     walked /= part;
     const char* name = part.c_str();
     struct stat st {};
     if (::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return std::unexpected(io_at(walked, errno));
-      if (::mkdirat(dir.fd, name, 0777) != 0 && errno != EEXIST) return std::unexpected(io_at(walked, errno));
-      if (::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_at(walked, errno));
+      if (errno != ENOENT) return std::unexpected(io_at(kRead, walked, errno));
+      if (::mkdirat(dir.fd, name, 0777) != 0 && errno != EEXIST) return std::unexpected(io_at(kCreate, walked, errno));
+      if (::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_at(kRead, walked, errno));
     }
     if (S_ISLNK(st.st_mode)) {
       return std::unexpected(ExportCheckError::invalid_config(
           std::string(kReleaseFolderKey),
           fmt::format("must not pass through a symbolic link: {}", platform::files::path_text(walked))));
     }
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(io_at(walked, ENOTDIR));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(io_at(kCreate, walked, ENOTDIR));
     const int next = ::openat(dir.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return std::unexpected(io_at(walked, errno));
+    if (next < 0) return std::unexpected(io_at(kRead, walked, errno));
     ::close(dir.fd);
     dir.fd = next;
   }
@@ -153,7 +157,7 @@ std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base,
     if (auto r = remove_entry(dir.fd, name, walked / name); !r) return r;
   }
   auto names = entry_names(dir.fd);
-  if (!names) return std::unexpected(io_at(walked, names.error()));
+  if (!names) return std::unexpected(io_at(kRead, walked, names.error()));
   for (const auto& n : *names) {
     platform::logging::warn(kLogTarget, "Release folder entry left untouched (not made by the screening): {}",
                             platform::files::path_text(walked / n));

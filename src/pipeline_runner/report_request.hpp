@@ -1,10 +1,9 @@
 #pragma once
 // PipelineReportRequest: what a stage tells the run-report writers it did, section by section.
 // Every section holds the files its step wrote (bare artifact names or paths relative to the
-// output directory) and its counts. The run manifest reads the files of each section.
-//
-// The sections carry the counts the orchestration fills today; the report step extends them
-// with the counts its writers read.
+// output directory) and its counts. The run manifest reads the files of each section and keeps
+// the counts of each completed step, so that a later run resuming that step can report them.
+#include "ingest_flow/baseline_covariates.hpp"
 #include "study_config/config.hpp"
 
 #include <cstdint>
@@ -49,6 +48,7 @@ struct VndsSection {
   std::uint64_t missing_event_code = 0;
   std::uint64_t multiple_emigrations = 0;
   std::uint64_t reentries = 0;
+  std::uint64_t invalid_date = 0;
   bool operator==(const VndsSection&) const = default;
 };
 
@@ -56,6 +56,7 @@ struct DodSection {
   std::vector<std::string> files;
   std::uint64_t total_deaths = 0;
   std::uint64_t total_cause_rows = 0;
+  std::uint64_t invalid_date = 0;
   bool operator==(const DodSection&) const = default;
 };
 
@@ -82,7 +83,7 @@ struct LmdbSection {
   std::uint64_t missing_person = 0;
   std::uint64_t invalid_date = 0;
   std::uint64_t missing_atc = 0;
-  std::uint64_t other = 0;
+  std::uint64_t person_years = 0;
   bool operator==(const LmdbSection&) const = default;
 };
 
@@ -132,6 +133,18 @@ struct TableRowsSection {
   bool operator==(const TableRowsSection&) const = default;
 };
 
+// "analysis_dataset.arrow" as written (`rows` analysis rows) with the dataset's five counters.
+struct AnalysisDatasetSection {
+  std::vector<std::string> files;
+  std::uint64_t rows = 0;
+  std::uint64_t total_component_rows = 0;
+  std::uint64_t matched_component_rows = 0;
+  std::uint64_t missing_context_rows = 0;
+  std::uint64_t missing_cohort_rows = 0;
+  std::uint64_t skipped_follow_up_rows = 0;
+  bool operator==(const AnalysisDatasetSection&) const = default;
+};
+
 // The model fit as the report carries it: the files the run manifest lists for "models", the
 // list the run report shows, the notes of preparing and fitting, and the row counts.
 struct ModelFitSection {
@@ -142,6 +155,8 @@ struct ModelFitSection {
   std::uint64_t rows_used = 0;
   std::uint64_t rows_skipped = 0;
   std::uint64_t feature_count = 0;
+  // The fit's failure note ("model fitting failed: {error}") when the fit failed.
+  std::optional<std::string> failure_note;
   bool operator==(const ModelFitSection&) const = default;
 };
 
@@ -180,6 +195,8 @@ struct PipelineReportRequest {
   std::vector<std::string> notes;
   std::optional<CohortDiagnosticCounts> cohort_diagnostics;
   std::optional<ScdQcCounts> scd_qc;
+  // How the cohort step's background registers (AKM, UDDF, MFR) loaded, for the QC summary.
+  std::vector<ingest_flow::BackgroundRegisterLoad> background_registers;
 
   std::optional<PopulationSection> population;             // 02
   std::optional<CohortBaseSection> cohort_base;            // 03
@@ -197,7 +214,7 @@ struct PipelineReportRequest {
   std::optional<StepFilesSection> primary_sector;          // 15
   std::optional<WrittenOutputs> component_panel;           // 16
   std::optional<WrittenOutputs> cohort_analysis;           // 17
-  std::optional<WrittenOutputs> analysis_dataset;          // 18
+  std::optional<AnalysisDatasetSection> analysis_dataset;  // 18
   std::optional<WrittenOutputs> analysis_dataset_wide;     // 19
   std::optional<WrittenOutputs> model_ready_costs;         // 20
   std::optional<ModelFitSection> model_fit;                // 21
@@ -232,7 +249,7 @@ PipelineReportRequest report_request_with_section_14(PipelineReportRequest reque
 PipelineReportRequest report_request_with_section_15(PipelineReportRequest request, StepFilesSection section);
 PipelineReportRequest report_request_with_section_16(PipelineReportRequest request, WrittenOutputs section);
 PipelineReportRequest report_request_with_section_17(PipelineReportRequest request, WrittenOutputs section);
-PipelineReportRequest report_request_with_section_18(PipelineReportRequest request, WrittenOutputs section);
+PipelineReportRequest report_request_with_section_18(PipelineReportRequest request, AnalysisDatasetSection section);
 PipelineReportRequest report_request_with_section_19(PipelineReportRequest request, WrittenOutputs section);
 PipelineReportRequest report_request_with_section_20(PipelineReportRequest request, WrittenOutputs section);
 PipelineReportRequest report_request_with_section_21(PipelineReportRequest request, ModelFitSection section);

@@ -59,10 +59,15 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 std::expected<void, RegisterLoadError> copy_file_whole(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (auto r = platform::files::create_parent_dirs(to); !r) return std::unexpected(RegisterLoadError::config_read(r.error()));
+  using platform::files::FileOperation;
+  if (auto r = platform::files::create_parent_dirs(to); !r) {
+    return std::unexpected(RegisterLoadError::on_file(FileOperation::create, to.parent_path(), r.error()));
+  }
   auto bytes = platform::files::read_all(from);
-  if (!bytes) return std::unexpected(RegisterLoadError::config_read(bytes.error()));
-  if (auto r = platform::files::write_atomic(to, *bytes); !r) return std::unexpected(RegisterLoadError::config_read(r.error()));
+  if (!bytes) return std::unexpected(RegisterLoadError::on_file(FileOperation::read, from, bytes.error()));
+  if (auto r = platform::files::write_atomic(to, *bytes); !r) {
+    return std::unexpected(RegisterLoadError::on_file(FileOperation::write, to, r.error()));
+  }
   return {};
 }
 
@@ -78,12 +83,7 @@ LoadResult<void> create_stage_output_dir(const std::filesystem::path& output_dir
   }
   std::error_code ec;
   std::filesystem::create_directories(output_dir, ec);
-  if (ec) {
-    platform::files::IoError error = platform::files::IoError::from_error_code(ec);
-    error.message = fmt::format("cannot create output folder {}: {}", orchestrator_core::path_text(output_dir),
-                                error.message);
-    return std::unexpected(RegisterLoadError::config_read(std::move(error)));
-  }
+  if (ec) return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, output_dir, ec));
   return {};
 }
 

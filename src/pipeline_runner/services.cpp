@@ -65,9 +65,8 @@ PostStageWriters post_stage_writers() {
   PostStageWriters w;
   w.screen_export_outputs = screen_export_stage_outputs;
   w.write_report_md = write_stage_report_md;
-  w.build_qc_summary = [](const PipelineConfig&, const std::filesystem::path& dir, const PrematchStepOutputs& steps,
-                          const std::optional<AnalysisReportOutputs>&) {
-    return analysis::write_prematch_qc_summary(dir, steps);
+  w.build_qc_summary = [](const PipelineConfig&, const std::filesystem::path& dir, const PipelineReportRequest& request) {
+    return analysis::write_stage_qc_summary(dir, request);
   };
   return w;
 }

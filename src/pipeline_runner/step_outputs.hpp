@@ -60,6 +60,7 @@ struct AnalysisReportOutputs {
   std::optional<WrittenOutputs> analysis_dataset_wide;
   std::optional<WrittenOutputs> model_ready_costs;
   std::optional<analysis_core::ModelFitSummary> model_fit;
+  std::optional<std::string> model_fit_failure;  // the failure note when the fit failed
   std::optional<WrittenOutputs> component_coverage;
   std::optional<WrittenOutputs> cost_validation;
   std::optional<WrittenOutputs> descriptive;

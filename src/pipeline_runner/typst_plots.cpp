@@ -94,8 +94,10 @@ std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& co
   }};
 
   TypstPlan plan;
+  std::vector<bool> configured_input;
   for (const auto& [name, value, default_path] : table) {
     plan.inputs.emplace_back(std::string(name), resolve_typst_input(*value, output_dir, default_path));
+    configured_input.push_back(value->has_value());
   }
 
   // The template's kind decides which inputs must exist before the compiler starts.
@@ -121,14 +123,22 @@ std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& co
                                   : artifact_registry::artifact_output_path(output_dir, "descriptive_plots.pdf");
 
   plan.args = {"compile", typst.template_path, plan.output.string()};
-  for (const auto& [name, path] : plan.inputs) {
+  // A table of the run's own that this run did not write (no love plot without exposed children,
+  // for one) comes as an empty value, so that the template leaves its page out: the compiler
+  // stops at a file that is not there. A configured input is passed as it is.
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    const auto& [name, path] = plan.inputs[i];
+    const bool written = configured_input[i] || path_exists(path);
     plan.args.emplace_back("--input");
-    plan.args.push_back(fmt::format("{}={}", name, path.string()));
+    plan.args.push_back(fmt::format("{}={}", name, written ? path.string() : std::string()));
   }
   plan.args.emplace_back("--input");
   plan.args.push_back("cohort=" + cohort);
   plan.args.emplace_back("--input");
   plan.args.push_back(fmt::format("year={}", year));
+  // The plots are released as they are: the template hides counts at or below this.
+  plan.args.emplace_back("--input");
+  plan.args.push_back(fmt::format("min_cell_count={}", config.report.dst_export.min_cell_count));
   if (typst.root_dir && !blank(*typst.root_dir)) {
     plan.args.emplace_back("--root");
     plan.args.push_back(*typst.root_dir);
@@ -162,10 +172,13 @@ std::expected<void, RegisterLoadError> render_typst_plots(const study_config::Pi
     std::error_code ec;
     const fs::path parent = plan->output.parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(RegisterLoadError::config_read(ec));
+    if (ec) return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, parent, ec));
   }
   auto status = platform::process::run_and_wait("typst", plan->args);
-  if (!status) return std::unexpected(RegisterLoadError::config_read(status.error()));
+  if (!status) {
+    return std::unexpected(RegisterLoadError::io_other(
+        "failed to start typst: " + platform::files::IoError::from_error_code(status.error()).message));
+  }
   if (!status->success()) {
     return std::unexpected(RegisterLoadError::io_other(
         "typst compile failed with status: " + platform::process::exit_status_text(*status)));

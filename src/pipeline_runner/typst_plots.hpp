@@ -37,7 +37,10 @@ struct TypstPlan {
   std::vector<std::filesystem::path> missing;
 };
 
-// Nothing when [report.typst] is absent or not enabled.
+// Nothing when [report.typst] is absent or not enabled. The arguments: "compile", the template,
+// the PDF, "--input name=path" for the seven tables (an empty path for a default table that does
+// not exist), "--input cohort=...", "--input year=...", "--input min_cell_count=..." (the
+// release screening's), then "--root" and one "--font-path" per folder.
 std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& config,
                                           const std::filesystem::path& output_dir);
 

@@ -147,7 +147,7 @@ std::expected<PipelineConfig, RegisterLoadError> load_config_text(const std::fil
   auto data = platform::files::read_all(path);
   if (!data) return std::unexpected(RegisterLoadError::config_read(data.error()));
   if (!platform::text::is_valid_utf8(*data)) {
-    return std::unexpected(RegisterLoadError::io_other("stream did not contain valid UTF-8"));
+    return std::unexpected(RegisterLoadError::config_read(platform::files::IoError::other("stream did not contain valid UTF-8")));
   }
   auto config = parse_pipeline_config_toml(*data, unknown_keys);
   if (!config) return std::unexpected(RegisterLoadError::toml_parse(config.error().to_string()));

@@ -14,8 +14,17 @@ RegisterLoadError RegisterLoadError::config_read(const std::error_code& ec) {
   return config_read(platform::files::IoError::from_error_code(ec));
 }
 
+RegisterLoadError RegisterLoadError::io(platform::files::IoError error) {
+  return RegisterLoadError(Kind::Io, {}, std::move(error));
+}
+
+RegisterLoadError RegisterLoadError::on_file(platform::files::FileOperation operation, const std::filesystem::path& path,
+                                             const std::error_code& cause) {
+  return io(platform::files::IoError::on_file(operation, path, cause));
+}
+
 RegisterLoadError RegisterLoadError::io_other(std::string text) {
-  return config_read(platform::files::IoError::other(std::move(text)));
+  return io(platform::files::IoError::other(std::move(text)));
 }
 
 RegisterLoadError RegisterLoadError::toml_parse(std::string display) {
@@ -48,6 +57,7 @@ std::string RegisterLoadError::to_string() const {
   const std::string& p = io_.message;
   switch (kind_) {
     case Kind::ConfigRead: return "failed to read config file: " + p;
+    case Kind::Io: return p;
     case Kind::TomlParse: return "failed to parse TOML: " + p;
     case Kind::LmdbCsv: return "failed to read LMDB CSV: " + p;
     case Kind::LmdbSas: return "failed to read LMDB SAS7BDAT: " + p;

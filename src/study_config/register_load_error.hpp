@@ -1,9 +1,11 @@
 #pragma once
 // RegisterLoadError: the error of the configuration loader, the register readers, the pipeline
 // runs and model fitting. It names what failed and carries the underlying failure; its display
-// text is a fixed prefix followed by the payload's own text.
+// text is a fixed prefix followed by the payload's own text (Io: the text alone).
 //
-//   ConfigRead               "failed to read config file: {io error}"
+//   ConfigRead               "failed to read config file: {io error}" (the configuration file only)
+//   Io                       "{text}": a file failure as "failed to {read|write|create|remove}
+//                            {path}: {cause}", or a message that names what failed by itself
 //   TomlParse                "failed to parse TOML: {toml error}"
 //   LmdbCsv                  "failed to read LMDB CSV: {text}"
 //   LmdbSas                  "failed to read LMDB SAS7BDAT: {text}"
@@ -23,6 +25,7 @@
 #include "platform/files/files.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +37,7 @@ class RegisterLoadError {
  public:
   enum class Kind : std::uint8_t {
     ConfigRead,
+    Io,
     TomlParse,
     LmdbCsv,
     LmdbSas,
@@ -52,10 +56,15 @@ class RegisterLoadError {
     Interrupted,
   };
 
-  // ConfigRead with an input/output failure.
+  // ConfigRead: reading the configuration file failed.
   static RegisterLoadError config_read(platform::files::IoError error);
   static RegisterLoadError config_read(const std::error_code& ec);
-  // ConfigRead with a failure of kind other whose text is `text` alone.
+  // Io with a failure that names its file (the writers' and readers' own errors do).
+  static RegisterLoadError io(platform::files::IoError error);
+  // Io: "failed to {operation} {path}: {cause}".
+  static RegisterLoadError on_file(platform::files::FileOperation operation, const std::filesystem::path& path,
+                                   const std::error_code& cause);
+  // Io with a failure of kind other whose text is `text` alone.
   static RegisterLoadError io_other(std::string text);
   // TomlParse with the TOML error's display text.
   static RegisterLoadError toml_parse(std::string display);
@@ -72,9 +81,9 @@ class RegisterLoadError {
   Kind kind() const noexcept { return kind_; }
   // InvalidConfig and InvalidPath: the configuration entry; empty otherwise.
   const std::string& key() const noexcept { return key_; }
-  // The payload's text (the I/O error's text for ConfigRead).
+  // The payload's text (the I/O error's text for ConfigRead and Io).
   const std::string& payload() const noexcept { return io_.message; }
-  // ConfigRead: the I/O failure's kind.
+  // ConfigRead and Io: the I/O failure's kind.
   platform::files::IoErrorKind io_kind() const noexcept { return io_.kind; }
 
   std::string to_string() const;

@@ -35,13 +35,13 @@ std::expected<void, Table1Error> write_rows(std::span<const Row> rows, const std
     if (!header) {
       for (std::string_view name : csv::column_names<Row>()) w.field(name);
       if (auto ended = w.end_record(); !ended) {
-        return std::unexpected(csv_error(csv::row_write_error(std::nullopt, ended.error()).to_string()));
+        return std::unexpected(csv_error(csv::row_write_error(path, std::nullopt, ended.error()).to_string()));
       }
       header = true;
     }
     csv::write_row_cells<Row>(w, row);
     if (auto ended = w.end_record(); !ended) {
-      return std::unexpected(csv_error(csv::row_write_error(std::nullopt, ended.error()).to_string()));
+      return std::unexpected(csv_error(csv::row_write_error(path, std::nullopt, ended.error()).to_string()));
     }
   }
   if (auto done = (*table)->finish(); !done) {

@@ -90,17 +90,25 @@ inline std::map<std::string, std::vector<Json>> columns_of(const Json& dump) {
   return out;
 }
 
+// One column of an Arrow IPC file as apache-arrow reads it, each value as text (a number as JSON
+// writes it), a null as "".
+inline std::vector<std::string> column_texts(const fs::path& file, const std::string& column) {
+  const ProgramRun read = run_program(
+      "node", {std::string(VARNAK_SOURCE_DIR) + "/tests/e2e/lpr_column_text.mjs", E2E_NODE_TOOLS, file.string(), column},
+      file.parent_path());
+  EXPECT_EQ(read.status, 0) << read.err;
+  std::vector<std::string> out;
+  if (read.status != 0) return out;
+  for (const auto& v : Json::parse(read.out)) {
+    out.push_back(v.is_null() ? std::string() : v.is_string() ? v.get<std::string>() : v.dump());
+  }
+  return out;
+}
+
 // The persons of a run's "core/cohort_base.arrow", read with apache-arrow.
 inline std::set<std::string> cohort_persons(const fs::path& output) {
-  const ProgramRun read =
-      run_program("node",
-                  {std::string(VARNAK_SOURCE_DIR) + "/tests/e2e/lpr_column_text.mjs", E2E_NODE_TOOLS,
-                   (output / "core/cohort_base.arrow").string(), "person_id"},
-                  output);
-  EXPECT_EQ(read.status, 0) << read.err;
-  std::set<std::string> out;
-  for (const auto& id : Json::parse(read.out)) out.insert(id.get<std::string>());
-  return out;
+  const auto ids = column_texts(output / "core/cohort_base.arrow", "person_id");
+  return std::set<std::string>(ids.begin(), ids.end());
 }
 
 // Calls on_row(columns by name, record) for every record of the delivery's CSV files whose names

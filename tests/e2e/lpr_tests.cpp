@@ -146,6 +146,17 @@ TEST(LprEndToEnd, ContactsMatchTheGeneratorsRecord) {
   const auto got = table_contacts(contacts);
   ASSERT_GT(got.size(), 10000u);
   expect_same_contacts(got, truth_contacts(cohort_persons(out)));
+
+  // The demo's priority codes are those the delivery carries: most LPR3 contacts get a type.
+  auto cols = columns_of(contacts);
+  std::size_t lpr3 = 0, typed = 0;
+  for (std::size_t r = 0; r < cols["source"].size(); ++r) {
+    if (cols["source"][r] != "LPR3_CONTACTS") continue;
+    ++lpr3;
+    typed += cols["patient_type"][r] != "unknown";
+  }
+  ASSERT_GT(lpr3, 1000u);
+  EXPECT_GT(typed * 10, lpr3 * 9) << typed << " of " << lpr3 << " LPR3 contacts have a patient type";
 }
 
 TEST(LprEndToEnd, ParquetFormGivesTheSameContactsWithTheirTimes) {

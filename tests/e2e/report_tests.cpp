@@ -162,5 +162,57 @@ TEST(RunReport, PrematchReportRestatesItsTablesAndConfiguration) {
   EXPECT_THAT(md, HasSubstr(fmt::format("| Missing exposure_date entries | {:.0f} |\n", missing_exposure)));
 }
 
+TEST(RunReport, PrematchQcSummaryCountsThePrescriptionsAndHospitalDrugs) {
+  const fs::path out = shared_prematch_output();
+  std::map<std::pair<std::string, std::string>, std::string> qc;
+  for (auto& row : csv_rows(out / "diagnostics/qc_summary.csv")) qc[{row["source"], row["key"]}] = row["value"] + "|" + row["label"];
+  auto value = [&](const char* source, const char* key) { return std::stod(qc.at({source, key})); };
+  for (const char* source : {"lmdb", "hospital_drugs", "hospital_drug_lookup", "hospital_drug_products",
+                             "hospital_drug_atc", "lpr", "scd", "scd_summary", "vnds", "dod"}) {
+    EXPECT_EQ(qc.at({source, "status"}), "0.0|ok") << source;
+  }
+
+  // The counts against the tables the steps wrote: a dispensing per LMDB record, a usage row per
+  // hospital-drug person-year, the lookup's rows, a row per product and ATC code.
+  const auto component = column_texts(out / "core/component_panel.arrow", "component");
+  const auto metric = column_texts(out / "core/component_panel.arrow", "metric");
+  const auto values = column_texts(out / "core/component_panel.arrow", "value");
+  double dispensings = 0;
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    if (component[i] == "lmdb" && metric[i] == "dispenses") dispensings += std::stod(values[i]);
+  }
+  EXPECT_GT(value("lmdb", "records"), 1000.0);
+  EXPECT_EQ(value("lmdb", "records") - value("lmdb", "invalid_date"), dispensings);
+  const auto usage = column_texts(out / "core/hospital_drugs_usage.arrow", "person_id");
+  EXPECT_EQ(value("hospital_drugs", "person_years"), static_cast<double>(usage.size()));
+  const auto products = column_texts(out / "core/hospital_drug_products.arrow", "product_code");
+  const auto costs = column_texts(out / "core/hospital_drug_products.arrow", "total_cost");
+  EXPECT_EQ(value("hospital_drug_products", "total_rows"), static_cast<double>(products.size()));
+  EXPECT_EQ(value("hospital_drug_atc", "total_rows"),
+            static_cast<double>(column_texts(out / "core/hospital_drug_atc.arrow", "atc_code").size()));
+  std::uint64_t lookup_rows = 0;
+  for (const auto& f : files("sas7bdat")) lookup_rows += f["register"] == "LAEGEMIDDEL" ? f["rows"].get<std::uint64_t>() : 0;
+  EXPECT_EQ(value("hospital_drug_lookup", "total_rows"), static_cast<double>(lookup_rows));
+
+  // The run report: the LMDB and SCD rows of item 8 and the hospital-drug section with the
+  // costliest product first.
+  const std::string md = read_text(out / "exports/report.md");
+  EXPECT_THAT(md, HasSubstr(fmt::format("| LMDB | records={:.0f} | missing_atc={:.0f} |\n", value("lmdb", "records"),
+                                        value("lmdb", "missing_atc"))));
+  EXPECT_THAT(md, HasSubstr(fmt::format("- SCD diagnosed people: {:.0f} (total diagnoses: {:.0f})\n",
+                                        value("scd_summary", "scd_people"), value("scd_summary", "total_diagnoses"))));
+  EXPECT_THAT(md, HasSubstr(fmt::format("## Hospital Drugs\n\n- Total records: {:.0f}\n",
+                                        value("hospital_drugs", "records"))));
+  ASSERT_FALSE(products.empty());
+  std::size_t top = 0;
+  for (std::size_t i = 1; i < costs.size(); ++i) {
+    if (std::stod(costs[i]) > std::stod(costs[top])) top = i;
+  }
+  EXPECT_THAT(md, HasSubstr(fmt::format("### Top hospital drug products by cost\n\n| Rank | Product code | ATC | Name | "
+                                        "Total cost | Share |\n| --- | --- | --- | --- | --- | --- |\n| 1 | {} |",
+                                        products[top])));
+  EXPECT_THAT(md, HasSubstr("### Top hospital drug ATC codes by cost\n"));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -258,7 +258,7 @@ TEST(RunSafety, TemporaryFilesOfAKilledRunAreGoneAfterTheNextRun) {
 }
 
 TEST(RunSafety, AChangedConfigurationRebuildsWhatReadsItAndEqualsAFreshRun) {
-  const std::pair<std::string, std::string> change = {"acute_codes = [\"ATA1\"]", "acute_codes = [\"ATA1\", \"ATA3\"]"};
+  const std::pair<std::string, std::string> change = {"elective_codes = [\"ALDA10\", \"ATA3\"]", "elective_codes = [\"ALDA10\"]"};
   const fs::path dir = run_folder("changed");
   ASSERT_EQ(cli({"prematch", "p.toml"}, dir).status, 0);
   std::string config = read_text(dir / "p.toml");

@@ -826,6 +826,7 @@ void kontakter_rows(const Context& ctx, RowSink& sink, int year) {
     b.datetime(DT_SLUT, v.end_day(), v.end_second());
     b.view(SYSTEM, "LPR3");
     if (!c.acute) b.diagnosis(HENV_AARSAG, c.diagnosis[0].icd10());
+    // config/demo.toml classes contacts by these codes (HENVISNINGSMAADE is read before PRIORITET).
     b.view(HENV_MAADE, c.acute ? "ALDA00" : "ALDA10");
     const bool accident = c.diagnosis[0].code[0] == 'S' || c.diagnosis[0].code[0] == 'T';
     b.view(KONTAKTAARSAG, accident ? "ALCC02" : "ALCC01");

@@ -108,10 +108,10 @@ TEST(CandidateFitting, NotesAndFailure) {
   notes.clear();
   const auto failed = fit_candidate_models(prepared.model_input, config, notes);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::ConfigRead);
+  EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::Io);
   EXPECT_EQ(failed.error().to_string(),
-            "failed to read config file: model comparison failed: cross-validation failed: k-fold must be at least 2 "
-            "and no more than the number of rows");
+            "model comparison failed: cross-validation failed: k-fold must be at least 2 and no more than the number of "
+            "rows");
   EXPECT_EQ(notes.size(), 1u);  // the notes made before the failure stay
 }
 
@@ -367,8 +367,8 @@ TEST(AutoInteractions, OffOnAndAlreadyOn) {
   auto failed = apply_auto_interactions("two_part", table, prepared, *fits, config, notes);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
-            "failed to read config file: model comparison failed after auto-interactions: failed to read config file: "
-            "model comparison failed: cross-validation failed: k-fold must be at least 2 and no more than the number "
+            "model comparison failed after auto-interactions: model comparison failed: cross-validation failed: k-fold "
+            "must be at least 2 and no more than the number "
             "of rows");
 }
 

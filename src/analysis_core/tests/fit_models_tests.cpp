@@ -212,8 +212,8 @@ TEST(FitModels, NothingToFitAndFailures) {
   auto failed = fit_models(synthetic_model_ready_table(10, 2).table, one_fold, out);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
-            "failed to read config file: model comparison failed: cross-validation failed: k-fold must be at least 2 "
-            "and no more than the number of rows");
+            "model comparison failed: cross-validation failed: k-fold must be at least 2 and no more than the number of "
+            "rows");
   EXPECT_TRUE(fs::is_empty(out));
 
   // The report's model section.

@@ -177,8 +177,9 @@ TEST(ModelFitOutputs, FormatsAndEmptyTables) {
   write_text(blocked / "diagnostics", "a file where the folder belongs");
   auto failed = write_model_fit_outputs(config, blocked, f.fits, f.prepared, {}, {}, {}, notes);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::ConfigRead);
-  EXPECT_TRUE(failed.error().to_string().starts_with("failed to read config file: ")) << failed.error().to_string();
+  EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::Io);
+  EXPECT_EQ(failed.error().to_string(),
+            "failed to create " + (blocked / "diagnostics").string() + ": Not a directory (os error 20)");
 }
 
 TEST(ModelFitOutputs, ComparisonText) {

@@ -388,7 +388,9 @@ TEST(HospitalDrugsStep, CsvSourceAndLookup) {
   }
   auto missing = cbi::run_hospital_drugs_step(drugs_config(dir / "nope.csv", true), dir / "out_bad", nullptr, nullptr);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), study_config::RegisterLoadError::Kind::ConfigRead);
+  EXPECT_EQ(missing.error().kind(), study_config::RegisterLoadError::Kind::Io);
+  EXPECT_EQ(missing.error().to_string(),
+            "failed to read " + (dir / "nope.csv").string() + ": No such file or directory (os error 2)");
 
   // An empty lookup list still gives the (empty) lookup table and the UNKNOWN ATC row.
   ingest_test::write_text(dir / "empty_lookup.csv", "product_code,atc,name\n");

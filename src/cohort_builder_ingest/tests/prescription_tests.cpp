@@ -501,6 +501,9 @@ TEST(LmdbStep, NothingToDoAndAFailedWrite) {
   std::filesystem::create_directories(dir / "out" / "core" / "lmdb_atc_level3.arrow" / "x");
   auto failed = cbi::run_prescriptions_step(lmdb_config(dir / "LMDB*.csv", true, {3}), dir / "out", nullptr, nullptr);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::ConfigRead);
+  EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::Io);
+  EXPECT_TRUE(failed.error().to_string().starts_with(
+      "failed to write " + (dir / "out" / "core" / "lmdb_atc_level3.arrow").string() + ": "))
+      << failed.error().to_string();
   EXPECT_TRUE(std::filesystem::exists(dir / "out" / "core" / "lmdb_usage.arrow"));
 }

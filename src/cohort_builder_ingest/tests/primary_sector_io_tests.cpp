@@ -139,5 +139,7 @@ TEST(PrimarySectorFiles, SasAndCsvForms) {
   auto absent = cbi::read_primary_sector_file(dir / "none.csv", PrimarySectorKind::sssy,
                                               study_config::PrimarySectorSourceFormat::Csv, filter, span);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().kind(), study_config::RegisterLoadError::Kind::ConfigRead);
+  EXPECT_EQ(absent.error().kind(), study_config::RegisterLoadError::Kind::Io);
+  EXPECT_EQ(absent.error().to_string(),
+            "failed to read " + (dir / "none.csv").string() + ": No such file or directory (os error 2)");
 }

@@ -250,7 +250,7 @@ std::expected<CohortCensoringSummary, RegisterLoadError> write_cohort_censoring_
   }
   const auto path = artifact_registry::artifact_output_path(output_dir, kCensoringFile);
   if (auto w = study_reporting::csv::write_csv_rows(rows, path); !w) {
-    return std::unexpected(RegisterLoadError::config_read(std::move(w.error())));
+    return std::unexpected(RegisterLoadError::io(std::move(w.error())));
   }
   return s;
 }
@@ -304,7 +304,7 @@ std::expected<CohortTableSummary, RegisterLoadError> write_cohort_table_csv(std:
           included | std::views::transform(table_row), path,
           study_reporting::csv::CsvRowDescriptor<CohortTableRow>::type_name);
       !w) {
-    return std::unexpected(RegisterLoadError::config_read(std::move(w.error())));
+    return std::unexpected(RegisterLoadError::io(std::move(w.error())));
   }
   return CohortTableSummary{{std::string(kTableFile)}, n, included.size()};
 }
@@ -313,7 +313,7 @@ std::expected<CohortAnalysisSummary, RegisterLoadError> write_cohort_analysis(st
                                                                               const std::filesystem::path& output_dir) {
   const auto path = artifact_registry::artifact_output_path(output_dir, kAnalysisFile);
   if (auto w = study_reporting::arrow::write_cohort_analysis_arrow(rows, path); !w) {
-    return std::unexpected(RegisterLoadError::config_read(std::move(w.error())));
+    return std::unexpected(RegisterLoadError::io(std::move(w.error())));
   }
   return CohortAnalysisSummary{{std::string(kAnalysisFile)}, rows.size()};
 }

@@ -120,7 +120,7 @@ std::expected<void, study_config::RegisterLoadError> run_lpr_proxy_usage(const s
   if (auto written = study_reporting::arrow::write_lpr_proxy_usage_arrow(
           rows, artifact_registry::artifact_output_path(output_dir, kUsageFile));
       !written) {
-    return std::unexpected(study_config::RegisterLoadError::config_read(std::move(written.error())));
+    return std::unexpected(study_config::RegisterLoadError::io(std::move(written.error())));
   }
   panel.reserve(panel.size() + rows.size() * (proxy->include_raw_metrics ? 11 : 2));
   for (const LprProxyUsageRow& r : rows) {

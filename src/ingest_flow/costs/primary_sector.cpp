@@ -192,14 +192,14 @@ std::expected<std::optional<PrimarySectorUsageSummary>, RegisterLoadError> build
   if (auto written = study_reporting::arrow::write_primary_sector_usage_arrow(
           main, artifact_registry::artifact_output_path(output_dir, kUsageFile));
       !written) {
-    return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+    return std::unexpected(RegisterLoadError::io(std::move(written.error())));
   }
   summary.outputs.emplace_back(kUsageFile);
   if (has_ssko) {
     if (auto written = study_reporting::arrow::write_primary_sector_usage_arrow(
             ssko, artifact_registry::artifact_output_path(output_dir, kSskoFile));
         !written) {
-      return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+      return std::unexpected(RegisterLoadError::io(std::move(written.error())));
     }
     summary.outputs.emplace_back(kSskoFile);
   }

@@ -3,10 +3,13 @@
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr3_contacts.hpp"
+#include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+
+#include <algorithm>
 
 namespace ingest_flow::lpr {
 
@@ -73,6 +76,20 @@ void log_pair(std::string_view message, const Pair& pair) {
   log_lpr_event(message, {{"kontakter", pair.kontakter}, {"kontakt", pair.kontakt}});
 }
 
+bool coded(cohort_builder_ingest::PriorityClass c) { return c != cohort_builder_ingest::PriorityClass::other; }
+
+// A file pair with contacts none of which carries an acute or elective code types every contact
+// by its department alone, mostly as unknown: usually the code lists name values of the other
+// priority field. Said once per pair, on the calling thread, in pair order.
+void warn_when_no_contact_is_coded(const Pair& pair, std::size_t contacts, bool any_coded) {
+  if (contacts == 0 || any_coded) return;
+  platform::logging::event(platform::logging::Level::Warn, kLprLogTarget,
+                           "No LPR3 contact of this file pair matches components.lpr acute_codes or elective_codes "
+                           "(compared with HENVISNINGSMAADE, else PRIORITET); its patient types rest on the "
+                           "departments alone",
+                           {{"kontakter", pair.kontakter}, {"kontakt", pair.kontakt}, {"contacts", fmt::format("{}", contacts)}});
+}
+
 StepResult<std::vector<Pair>> resolve_pairs(std::span<const std::string> roots,
                                             const study_config::LprComponentConfig& config, const YearWindow& window) {
   auto kontakter = study_config::resolve_input_files("LPR3 kontakter", roots, config.lpr3_kontakter_path);
@@ -116,15 +133,22 @@ StepResult<void> read_keeping_rows(const std::vector<Pair>& pairs, const study_c
     return std::move(extract->rows);
   });
   if (!read) return std::unexpected(std::move(read.error()));
+  const ContactAttributionSettings settings = build_contact_attribution_settings(config);
   std::size_t total = 0;
-  for (const auto& rows : *read) total += rows.size();
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    const auto& rows = (*read)[i];
+    total += rows.size();
+    const bool any_coded = std::any_of(rows.begin(), rows.end(), [&](const Lpr3ContactRow& row) {
+      return coded(cohort_builder_ingest::classify_contact_priority(row, settings));
+    });
+    warn_when_no_contact_is_coded(pairs[i], rows.size(), any_coded);
+  }
   outcome.rows.reserve(total);
   for (auto& rows : *read) {
     std::move(rows.begin(), rows.end(), std::back_inserter(outcome.rows));
     rows = {};
   }
   if (outcome.rows.empty()) return {};
-  const ContactAttributionSettings settings = build_contact_attribution_settings(config);
   const auto types = cohort_builder_ingest::assign_lpr3_patient_types(outcome.rows, settings);
   outcome.attribution = cohort_builder_ingest::summarize_contact_attribution(settings);
   outcome.contacts.push_back(cohort_builder_ingest::scd_lpr3_contact_join(outcome.rows, types));
@@ -154,6 +178,10 @@ StepResult<void> read_unified(const std::vector<Pair>& pairs, const study_config
                                        return std::move(*got);
                                      });
   if (!read) return std::unexpected(std::move(read.error()));
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    const auto& classes = (*read)[i].priority_of;
+    warn_when_no_contact_is_coded(pairs[i], classes.size(), std::any_of(classes.begin(), classes.end(), coded));
+  }
   DepartmentContactStats merged = cohort_builder_ingest::new_department_contact_stats(settings.data_driven);
   LprTextSet ids;
   for (auto& pair : *read) {

@@ -19,7 +19,7 @@ constexpr std::string_view kContactsFile = "lpr_unified_contacts.arrow";
 constexpr std::string_view kEpisodesFile = "lpr_unified_episodes.arrow";
 constexpr std::string_view kPlaceholderFile = "lpr_cost_placeholder.arrow";
 
-RegisterLoadError write_error(platform::files::IoError error) { return RegisterLoadError::config_read(std::move(error)); }
+RegisterLoadError write_error(platform::files::IoError error) { return RegisterLoadError::io(std::move(error)); }
 
 const std::optional<DateTime>& start_or_end(const LprEpisode& e) { return e.start ? e.start : e.end; }
 

@@ -78,20 +78,31 @@ std::expected<std::uint64_t, BefReadError> read_snapshot(const std::filesystem::
       });
 }
 
-// The sink's append to a writer: a writer failure stops the read as an I/O read error.
-std::expected<void, BefReadError> push_row(CohortBaseWriter& writer, const CohortBaseRow& row) {
-  if (auto pushed = study_reporting::arrow::push_cohort_base_row(writer, row); !pushed) {
-    return std::unexpected(BefReadError::io(pushed.error().to_string()));
+// Takes the rows of a snapshot being read into the writer. A failed write stops the read and is
+// reported as the write failure it is, naming the table, not as a failure to read the snapshot.
+struct RowSink {
+  CohortBaseWriter& writer;
+  std::optional<platform::files::IoError> write_failure;
+
+  std::expected<void, BefReadError> operator()(const CohortBaseRow& row) {
+    if (auto pushed = study_reporting::arrow::push_cohort_base_row(writer, row); !pushed) {
+      write_failure = pushed.error();
+      return std::unexpected(BefReadError::io(pushed.error().to_string()));
+    }
+    return {};
   }
-  return {};
-}
+
+  RegisterLoadError failure(const std::filesystem::path& file, const BefReadError& read) const {
+    return write_failure ? RegisterLoadError::io(*write_failure) : bef_read_failure(file, read);
+  }
+};
 
 template <class Row>
 std::expected<void, RegisterLoadError> write_snapshot_table(const std::filesystem::path& output_dir,
                                                             std::string_view name, const std::vector<Row>& rows) {
   if (auto written = study_reporting::csv::write_csv_rows(rows, artifact_registry::artifact_output_path(output_dir, name));
       !written) {
-    return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+    return std::unexpected(RegisterLoadError::io(std::move(written.error())));
   }
   return {};
 }
@@ -130,9 +141,9 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_single(Age
   log_event(platform::logging::Level::Info, "Building cohort base from BEF file",
             {{"file", file}, {"reference_date", reference_text}});
   if (bef.source_format == study_config::BefSourceFormat::Csv) return std::unexpected(csv_refused());
-  auto records = read_snapshot(file, *reference, ages, universe, nullptr,
-                               [&](const CohortBaseRow& row) { return push_row(writer, row); });
-  if (!records) return std::unexpected(bef_read_failure(file, records.error()));
+  RowSink sink{writer, std::nullopt};
+  auto records = read_snapshot(file, *reference, ages, universe, nullptr, std::ref(sink));
+  if (!records) return std::unexpected(sink.failure(file, records.error()));
   return CohortBaseOutputs{{}, reference_text, *records};
 }
 
@@ -158,9 +169,9 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_sequential
     log_event(platform::logging::Level::Info, "Building cohort base snapshot",
               {{"file", path_text(snapshot.path)}, {"reference_date", reference_text}});
     BefSnapshotQcAccumulator qc;
-    auto records = read_snapshot(snapshot.path, snapshot.reference_date, ages, universe, &qc,
-                                 [&](const CohortBaseRow& row) { return push_row(writer, row); });
-    if (!records) return std::unexpected(bef_read_failure(snapshot.path, records.error()));
+    RowSink sink{writer, std::nullopt};
+    auto records = read_snapshot(snapshot.path, snapshot.reference_date, ages, universe, &qc, std::ref(sink));
+    if (!records) return std::unexpected(sink.failure(snapshot.path, records.error()));
     const std::string label = snapshot_label(snapshot.path);
     summaries.push_back({label, reference_text, *records, snapshot_bytes(snapshot.path)});
     const PersonIdSet* compare = snapshot_overlap_qc && previous ? &*previous : nullptr;
@@ -253,18 +264,19 @@ std::expected<SnapshotOutcome, RegisterLoadError> build_cohort_base_snapshot_tas
   log_event(platform::logging::Level::Info, "Building cohort base snapshot (parallel)",
             {{"file", path_text(snapshot.path)}, {"reference_date", reference_text}});
   auto writer = study_reporting::arrow::open_cohort_base_writer(part, kBatchRows);
-  if (!writer) return std::unexpected(RegisterLoadError::config_read(std::move(writer.error())));
+  if (!writer) return std::unexpected(RegisterLoadError::io(std::move(writer.error())));
   BefSnapshotQcAccumulator qc;
+  RowSink sink{*writer, std::nullopt};
   auto records = read_snapshot(snapshot.path, snapshot.reference_date, ages, universe, &qc,
                                [&](const CohortBaseRow& row) -> std::expected<void, BefReadError> {
                                  if (writer_stopped.load(std::memory_order_relaxed)) {
                                    return std::unexpected(BefReadError::io("cohort_base writer channel closed"));
                                  }
-                                 return push_row(*writer, row);
+                                 return sink(row);
                                });
-  if (!records) return std::unexpected(bef_read_failure(snapshot.path, records.error()));
+  if (!records) return std::unexpected(sink.failure(snapshot.path, records.error()));
   if (auto finished = study_reporting::arrow::finish_cohort_base_writer(std::move(*writer)); !finished) {
-    return std::unexpected(bef_read_failure(part, BefReadError::io(finished.error().to_string())));
+    return std::unexpected(RegisterLoadError::io(std::move(finished.error())));
   }
   const std::string label = snapshot_label(snapshot.path);
   SnapshotOutcome outcome;
@@ -310,7 +322,7 @@ WriterEnd run_cohort_base_writer_thread(PartBoard& board, std::span<const std::f
   auto finished = study_reporting::arrow::finish_cohort_base_writer(std::move(writer));
   if (!finished) {
     board.writer_stopped.store(true, std::memory_order_relaxed);
-    return WriterEnd{WriterEnd::Kind::failed, 0, RegisterLoadError::config_read(std::move(finished.error()))};
+    return WriterEnd{WriterEnd::Kind::failed, 0, RegisterLoadError::io(std::move(finished.error()))};
   }
   return WriterEnd{WriterEnd::Kind::finished, *finished, std::nullopt};
 }
@@ -428,7 +440,7 @@ std::expected<std::optional<CohortBaseOutputs>, RegisterLoadError> build_cohort_
   // leaves no cohort base behind (an earlier run's is removed as the writer opens).
   const std::filesystem::path path = artifact_registry::artifact_output_path(output_dir, "cohort_base.arrow");
   auto writer = study_reporting::arrow::open_cohort_base_writer(path, kBatchRows);
-  if (!writer) return std::unexpected(RegisterLoadError::config_read(std::move(writer.error())));
+  if (!writer) return std::unexpected(RegisterLoadError::io(std::move(writer.error())));
 
   std::expected<CohortBaseOutputs, RegisterLoadError> built;
   if (files.size() == 1) {
@@ -449,7 +461,7 @@ std::expected<std::optional<CohortBaseOutputs>, RegisterLoadError> build_cohort_
   }
   if (!built) return std::unexpected(std::move(built.error()));
   if (auto finished = study_reporting::arrow::finish_cohort_base_writer(std::move(*writer)); !finished) {
-    return std::unexpected(RegisterLoadError::config_read(std::move(finished.error())));
+    return std::unexpected(RegisterLoadError::io(std::move(finished.error())));
   }
   built->outputs.emplace_back("cohort_base.arrow");
   return std::optional<CohortBaseOutputs>(std::move(*built));

@@ -161,14 +161,14 @@ std::expected<std::optional<PopulationStepResult>, RegisterLoadError> run_popula
   PopulationStepResult result;
   const std::vector<PopulationQcRow> qc = build_population_qc_rows(sources, relations);
   if (auto written = cohort_builder_ingest::write_population_qc_csv(output_dir, qc); !written) {
-    return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+    return std::unexpected(RegisterLoadError::io(std::move(written.error())));
   }
   result.outputs.emplace_back("population_qc.csv");
   {
     const std::vector<RelationsIndexRow> index = build_relations_index(relations);
     if (!index.empty()) {
       if (auto written = cohort_builder_ingest::write_relations_index_csv(output_dir, index); !written) {
-        return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+        return std::unexpected(RegisterLoadError::io(std::move(written.error())));
       }
       result.outputs.emplace_back("relations_index.csv");
     }
@@ -177,7 +177,7 @@ std::expected<std::optional<PopulationStepResult>, RegisterLoadError> run_popula
   // The reference counts are checked for readability only; nothing uses their values.
   if (files.public_stats_csv) {
     if (auto stats = cohort_builder_ingest::read_population_stat_rows(*files.public_stats_csv); !stats) {
-      return std::unexpected(RegisterLoadError::config_read(std::move(stats.error())));
+      return std::unexpected(RegisterLoadError::io(std::move(stats.error())));
     }
   }
 

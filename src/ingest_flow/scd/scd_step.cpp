@@ -28,7 +28,7 @@ constexpr std::string_view kUnmappedFile = "scd_unmapped_codes.csv";
 bool configured(const std::optional<std::string>& spec) { return spec && !lpr::blank_spec(*spec); }
 bool configured(const std::string& spec) { return !lpr::blank_spec(spec); }
 
-RegisterLoadError write_error(platform::files::IoError error) { return RegisterLoadError::config_read(std::move(error)); }
+RegisterLoadError write_error(platform::files::IoError error) { return RegisterLoadError::io(std::move(error)); }
 
 // The contact rule only for exactly "contact" or "contacts"; anything else is the episode rule.
 bool contact_rule(const study_config::LprComponentConfig& lpr) {

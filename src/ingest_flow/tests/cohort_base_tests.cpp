@@ -375,9 +375,9 @@ TEST_F(CohortBaseStep, AFailedBuildLeavesNoTable) {
       {"csv form refused", [](PipelineConfig& c) { c.cohort.bef->source_format = study_config::BefSourceFormat::Csv; },
        "invalid BEF reference date: BEF CSV ingestion not yet implemented"},
       {"no file", [&](PipelineConfig& c) { c.cohort.bef->source_path = (dir / "none*.sas7bdat").string(); },
-       "failed to read config file: BEF source_path did not match any SAS7BDAT files"},
+       "BEF source_path did not match any SAS7BDAT files"},
       {"outside the years", [](PipelineConfig& c) { c.study.data_start_year = 2030, c.study.data_end_year = 2031; },
-       "failed to read config file: BEF source_path had no files within the study year range"},
+       "BEF source_path had no files within the study year range"},
   };
   for (const Case& c : cases) {
     write_text(out / "core/cohort_base.arrow", "a table of an earlier run");

@@ -183,5 +183,7 @@ TEST(LprProxyUsage, SwitchCacheTableAndPanelRows) {
   std::filesystem::create_directories(dir / "core" / "lpr_proxy_usage.arrow" / "x");
   auto failed = costs::run_lpr_proxy_usage(config, dir, &cache, none);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::ConfigRead);
+  EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::Io);
+  EXPECT_TRUE(failed.error().to_string().starts_with("failed to write " + (dir / "core" / "lpr_proxy_usage.arrow").string()))
+      << failed.error().to_string();
 }

@@ -178,6 +178,41 @@ TEST(UnifiedLpr, FilesLeftOutAreReported) {
   EXPECT_NE(lines.find("Skipped LPR3 contact files outside study year range skipped=2"), string::npos) << lines;
 }
 
+TEST(UnifiedLpr, APairWhoseContactsMatchNoPriorityCodeIsWarnedAbout) {
+  // Two pairs of the same contacts; every contact's PRIORITET is ATA1.
+  const fs::path dir = scratch_dir("lpr3_codes");
+  for (const char* year : {"2019", "2020"}) {
+    fs::copy_file(delivery().dir / "KONTAKTER_2019.sas7bdat", dir / (string("KONTAKTER_") + year + ".sas7bdat"));
+    fs::copy_file(delivery().dir / "KONTAKT_2019.sas7bdat", dir / (string("KONTAKT_") + year + ".sas7bdat"));
+  }
+  study_config::LprComponentConfig l = *delivery().config.components.lpr;
+  l.lpr3_kontakter_path = dir.string() + "/KONTAKTER_*.sas7bdat";
+  l.lpr3_kontakt_path = dir.string() + "/KONTAKT_*.sas7bdat";
+  struct Case {
+    std::vector<string> acute, elective;
+    std::size_t warnings;
+  };
+  for (const Case& c : std::vector<Case>{{{"ATA1"}, {}, 0}, {{}, {"ata1"}, 0}, {{"ALDA00"}, {"ATA3"}, 2}, {{}, {}, 2}}) {
+    l.acute_codes = c.acute;
+    l.elective_codes = c.elective;
+    for (bool keep_rows : {false, true}) {
+      ingest_flow_testing::CapturedLog log("warn");
+      auto got = lpr::run_lpr3_contacts_step({}, l, {}, study_config::YearWindow{2014, 2021}, keep_rows);
+      ASSERT_TRUE(got) << error_of(got);
+      std::size_t warnings = 0;
+      for (const string& line : log.lines()) {
+        if (line.find("No LPR3 contact of this file pair matches components.lpr acute_codes or elective_codes") ==
+            string::npos) {
+          continue;
+        }
+        ++warnings;
+        EXPECT_NE(line.find("contacts=3"), string::npos) << line;
+      }
+      EXPECT_EQ(warnings, c.warnings) << log.text();
+    }
+  }
+}
+
 TEST(UnifiedLpr, DiagnosesWindowAndRowKeeping) {
   study_config::PipelineConfig config = delivery().config;
   config.components.lpr->stitch_window_hours = -5;
@@ -220,7 +255,7 @@ TEST(UnifiedLpr, NothingToBuildAndFailures) {
   const std::vector<Case> cases = {
       {"no KONTAKT file left after the name filter",
        [&](auto& l) { l.lpr3_kontakt_path = dir.string() + "/KONTAKTER_2019.sas7bdat"; },
-       "failed to read config file: No valid LPR3 KONTAKTER/KONTAKT files remain after filename/year filtering"},
+       "No valid LPR3 KONTAKTER/KONTAKT files remain after filename/year filtering"},
       {"an unreadable admissions file",
        [&](auto& l) { l.lpr2_admissions_path = dir.string() + "/LPR_BES2015.sas7bdat"; },
        R"(failed to read LPR SAS7BDAT: missing required columns in LPR2_ADM: ["PNR", "D_INDDTO", "D_UDDTO"])"},
@@ -245,7 +280,7 @@ TEST(UnifiedLpr, NothingToBuildAndFailures) {
   lpr3.lpr3_kontakt_path = two.string() + "/KONTAKT_*.sas7bdat";
   lpr3.lpr3_kontakter_path = dir.string() + "/KONTAKTER_2019.sas7bdat";
   EXPECT_EQ(error_of(lpr::run_lpr3_contacts_step({}, lpr3, {}, {}, false)),
-            "failed to read config file: LPR3 KONTAKTER/KONTAKT file counts do not match");
+            "LPR3 KONTAKTER/KONTAKT file counts do not match");
   lpr3.lpr3_kontakt_path = " ";
   auto not_configured = lpr::run_lpr3_contacts_step({}, lpr3, {}, {}, false);
   ASSERT_TRUE(not_configured);
@@ -358,7 +393,8 @@ TEST(LprOutputs, TablesQcCountsAndPlaceholders) {
   write_text(blocked / "core", "a file where the folder goes");
   auto failed = lpr::write_unified_lpr_outputs(blocked, &cache);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().to_string().starts_with("failed to read config file: ")) << failed.error().to_string();
+  EXPECT_TRUE(failed.error().to_string().starts_with("failed to write " + (blocked / "core").string()))
+      << failed.error().to_string();
 }
 
 TEST(LprOutputs, OverlapPairsPerPerson) {

@@ -47,6 +47,11 @@ void write_table(const fs::path& path) {
   ASSERT_TRUE(platform::arrow_ipc::write_file(path, schema, {b.finish()}));
 }
 
+// The entry with a "counters" member after its others.
+std::string with_counters(const std::string& entry_json, const std::string& counters_json) {
+  return entry_json.substr(0, entry_json.size() - 1) + ", \"counters\": " + counters_json + "}";
+}
+
 void write_manifest(const fs::path& dir, const std::vector<std::string>& entries) {
   std::string steps;
   for (const auto& e : entries) steps += (steps.empty() ? "" : ", ") + e;
@@ -125,6 +130,14 @@ TEST(StepSkippedViaResume, FollowsTheFirstCompletedEntryWithExistingOutputs) {
   // The output folder is taken trimmed.
   auto blanks = with_steps({}, "  " + out.string() + " \t");
   EXPECT_TRUE(ingest_flow::step_skipped_via_resume(blanks, "population"));
+
+  // The entries of the skippable requested steps, in plan order, from one reading.
+  std::vector<std::string> names;
+  for (const auto& e : ingest_flow::resumable_steps(config)) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"population", "cohort_base"}));
+  EXPECT_TRUE(ingest_flow::resumable_steps(only_lpr).empty());
+  EXPECT_TRUE(ingest_flow::resumable_steps(off).empty());
+  ASSERT_EQ(ingest_flow::resumable_steps(with_steps({"cohort_base"}, out)).size(), 1u);
 }
 
 TEST(StepResume, ReusesOnlyWhatTheCurrentConfigurationBuilt) {
@@ -228,6 +241,13 @@ TEST(StepSkippedViaResume, AnUnusableManifestSkipsNothing) {
       "\"outputs\": [\"diagnostics/population_qc.csv\"]}]}",
       "{\"steps\": {}}",
       "{\"steps\": [" + entry("population", "completed", "null") + "]}",
+      // Counters that are not sections of unsigned counts, or name a section or count twice.
+      "{\"steps\": [" + with_counters(good, "[]") + "]}",
+      "{\"steps\": [" + with_counters(good, R"({"lpr": 3})") + "]}",
+      "{\"steps\": [" + with_counters(good, R"({"lpr": {"contacts": -1}})") + "]}",
+      "{\"steps\": [" + with_counters(good, R"({"lpr": {"contacts": 1.5}})") + "]}",
+      "{\"steps\": [" + with_counters(good, R"({"lpr": {}, "lpr": {}})") + "]}",
+      "{\"steps\": [" + with_counters(good, R"({"lpr": {"contacts": 1, "contacts": 2}})") + "]}",
   };
   const fs::path out = scratch_dir("resume_unusable");
   write_text(out / "diagnostics/population_qc.csv", "x");
@@ -247,12 +267,14 @@ TEST(StepSkippedViaResume, AnUnusableManifestSkipsNothing) {
 
 TEST(ResumeManifestReading, KeepsWhatResumeNeeds) {
   auto m = ingest_flow::read_resume_manifest(
-      R"({"steps": [{"name": "a", "status": "completed", "requested": true, "outputs": ["x", "/abs/y"]},
+      R"({"steps": [{"name": "a", "status": "completed", "requested": true, "outputs": ["x", "/abs/y"],
+                      "config_sha256": "ab", "counters": {"lpr": {"contacts": 3, "episodes": 0}, "scd_qc": {}}},
                      {"status": "not_requested", "name": "b"}], "files": [1, 2]}  )");
   ASSERT_TRUE(m) << m.error();
   ASSERT_EQ(m->steps.size(), 2u);
-  EXPECT_EQ(m->steps[0], (ingest_flow::ResumeManifestStep{"a", "completed", {"x", "/abs/y"}, std::nullopt}));
-  EXPECT_EQ(m->steps[1], (ingest_flow::ResumeManifestStep{"b", "not_requested", {}, std::nullopt}));
+  const ingest_flow::StepCounters counters = {{"lpr", {{"contacts", 3}, {"episodes", 0}}}, {"scd_qc", {}}};
+  EXPECT_EQ(m->steps[0], (ingest_flow::ResumeManifestStep{"a", "completed", {"x", "/abs/y"}, "ab", counters}));
+  EXPECT_EQ(m->steps[1], (ingest_flow::ResumeManifestStep{"b", "not_requested", {}, std::nullopt, {}}));
   auto digests = ingest_flow::read_resume_manifest(
       R"({"steps": [{"name": "a", "status": "completed", "config_sha256": "ab"},
                      {"name": "b", "status": "not_requested", "config_sha256": null}]})");

@@ -334,7 +334,7 @@ TEST(ScdStep, RulesAndFailures) {
   config.components.lpr->lpr3_kontakter_path = (out / "KONTAKTER_*.sas7bdat").string();
   config.components.lpr->lpr3_kontakt_path = (out / "KONTAKT_*.sas7bdat").string();
   EXPECT_EQ(error_of(scd::run_scd_step(config, out, nullptr)),
-            "failed to read config file: LPR3 KONTAKTER/KONTAKT file counts do not match");
+            "LPR3 KONTAKTER/KONTAKT file counts do not match");
 }
 
 TEST(ScdStep, RewritesItsTablesWhenNothingIsFound) {

@@ -344,7 +344,7 @@ TEST(DodStep, ConfigurationCases) {
   unresolvable.cohort.dod = dod_section(dir / "in" / "[");
   auto u = iv::run_dod_step(unresolvable, dir / "unresolvable", nullptr);
   ASSERT_FALSE(u);
-  EXPECT_EQ(u.error().kind(), RegisterLoadError::Kind::ConfigRead);
+  EXPECT_EQ(u.error().kind(), RegisterLoadError::Kind::Io);
 }
 
 TEST(DodStep, CsvFormOfTheDeathRegister) {
@@ -460,7 +460,9 @@ TEST(VndsStep, StepWritesBothFilesAndCounts) {
   write_text(dir / "blocked" / "diagnostics", "a file where the folder should be");
   auto blocked = iv::run_vnds_step(config, dir / "blocked", nullptr);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().kind(), RegisterLoadError::Kind::ConfigRead);
+  EXPECT_EQ(blocked.error().kind(), RegisterLoadError::Kind::Io);
+  EXPECT_EQ(blocked.error().to_string(),
+            "failed to create " + (dir / "blocked" / "diagnostics").string() + ": Not a directory (os error 20)");
 }
 
 TEST(PrematchLoaderVital, StepsRunForTheCohortPersonsAndKeepTheirOutcomes) {

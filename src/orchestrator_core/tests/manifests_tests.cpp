@@ -143,12 +143,7 @@ TEST(StageManifestWrite, DirectoriesPreconditionAndCanonicalPaths) {
   actx.command_bin = "invalid_analysis_args";
   auto blocked = write_analysis_manifest(actx, StageStatus::running, std::nullopt, {});
   ASSERT_FALSE(blocked);
-  // The message names the folder.
-  EXPECT_EQ(blocked.error().rfind("Failed to create analysis output directory " + (dir / "blocked" / "analysis").string() +
-                                      ": ",
-                                  0),
-            0u)
-      << blocked.error();
+  EXPECT_EQ(blocked.error(), "failed to create " + actx.output_dir.string() + ": Not a directory (os error 20)");
 
   // The analysis writer stores the command unchanged and the prematch manifest path canonically.
   actx.output_dir = dir / "analysis";

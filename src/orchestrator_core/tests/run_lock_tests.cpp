@@ -46,5 +46,5 @@ TEST(OutputTreeLock, AFolderHeldByAnotherRunIsRefusedWithoutAnyWrite) {
   write_text(base / "file", "x");
   const auto blocked = hold_output_tree_lock(base / "file" / "out");
   ASSERT_TRUE(blocked);
-  EXPECT_EQ(blocked->rfind("Failed to lock output folder " + (base / "file" / "out").string() + ": ", 0), 0u);
+  EXPECT_EQ(blocked->rfind("failed to create " + (base / "file" / "out").string() + ": ", 0), 0u);
 }

@@ -84,6 +84,47 @@ double saturated_count(std::uint64_t count) noexcept {
   return static_cast<double>(count < cap ? count : cap);
 }
 
+QcSummaryInputs qc_summary_inputs(const PipelineReportRequest& r) {
+  using Counts = std::vector<std::uint64_t>;
+  QcSummaryInputs qc;
+  qc.background_registers = r.background_registers;
+  if (const auto& v = r.vnds) {
+    qc[QcSource::vnds] = Counts{v->events,           v->people,   v->unmapped_codes,      v->missing_event_date,
+                                v->missing_event_code, v->multiple_emigrations, v->reentries, v->invalid_date};
+  }
+  if (const auto& d = r.dod) qc[QcSource::dod] = Counts{d->total_deaths, d->total_cause_rows, d->invalid_date};
+  if (const auto& l = r.lmdb) qc[QcSource::lmdb] = Counts{l->records, l->missing_person, l->missing_atc, l->invalid_date};
+  if (const auto& h = r.hospital_drugs) {
+    qc[QcSource::hospital_drugs] = Counts{h->records,     h->missing_person,       h->missing_dates,
+                                          h->missing_atc, h->missing_product_code, h->person_years};
+  }
+  if (const auto& l = r.hospital_drug_lookup) {
+    qc[QcSource::hospital_drug_lookup] = Counts{l->total_rows, l->missing_atc, l->missing_name, l->duplicate_product_code};
+  }
+  if (const auto& t = r.hospital_drug_products) qc[QcSource::hospital_drug_products] = Counts{t->total_rows};
+  if (const auto& t = r.hospital_drug_atc) qc[QcSource::hospital_drug_atc] = Counts{t->total_rows};
+  if (const auto& l = r.lpr) {
+    qc[QcSource::lpr] = Counts{l->contacts, l->episodes, l->missing_dates, l->overlap_pairs, l->unknown_patient_type};
+  }
+  if (const auto& q = r.scd_qc) {
+    qc[QcSource::scd] =
+        Counts{q->total_diagnoses, q->inpatient_contact, q->inpatient_episode, q->disagree_contact_vs_episode};
+  }
+  if (const auto& s = r.scd_summary) {
+    qc[QcSource::scd_summary] =
+        Counts{s->total_diagnoses, s->scd_people, s->missing_diagnoses, s->missing_dates, s->unmapped_codes};
+  }
+  if (const auto& a = r.analysis_dataset) {
+    qc[QcSource::analysis] = Counts{a->rows,
+                                    a->total_component_rows,
+                                    a->matched_component_rows,
+                                    a->missing_context_rows,
+                                    a->missing_cohort_rows,
+                                    a->skipped_follow_up_rows};
+  }
+  return qc;
+}
+
 std::expected<WrittenOutputs, study_config::RegisterLoadError> build_qc_summary(const std::filesystem::path& output_dir,
                                                                                 const QcSummaryInputs& inputs) {
   const auto& specs = source_specs();

@@ -52,6 +52,10 @@ struct QcSummaryInputs {
 
 double saturated_count(std::uint64_t count) noexcept;
 
+// The entries of the request's sections, each absent where its section is: vnds, dod, lmdb, the
+// four hospital-drug sections, lpr, scd_qc, scd_summary and the analysis dataset.
+QcSummaryInputs qc_summary_inputs(const PipelineReportRequest& request);
+
 std::expected<WrittenOutputs, study_config::RegisterLoadError> build_qc_summary(const std::filesystem::path& output_dir,
                                                                                 const QcSummaryInputs& inputs);
 

@@ -10,6 +10,7 @@
 #include "pipeline_runner/analysis_dataset_files.hpp"
 #include "pipeline_runner/analysis_descriptive.hpp"
 #include "pipeline_runner/output_layout.hpp"
+#include "pipeline_runner/step_sections.hpp"
 #include "study_reporting/csv/tables.hpp"
 
 namespace pipeline_runner::analysis {
@@ -20,7 +21,7 @@ using QcCounts = std::vector<std::uint64_t>;
 
 LoadResult<std::optional<WrittenOutputs>> written(
     std::expected<std::optional<study_reporting::WrittenTable>, platform::files::IoError> r) {
-  if (!r) return std::unexpected(RegisterLoadError::config_read(std::move(r.error())));
+  if (!r) return std::unexpected(RegisterLoadError::io(std::move(r.error())));
   if (!*r) return std::optional<WrittenOutputs>{};
   return std::optional<WrittenOutputs>(WrittenOutputs{std::move((*r)->files), (*r)->rows});
 }
@@ -39,7 +40,7 @@ QcCounts analysis_counts(const AnalysisDatasetOutputs& d) {
 LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const std::filesystem::path& dir,
                                              const ComponentPanel& panel, const std::vector<AnalysisCohortRow>& cohort,
                                              const std::optional<analysis_core::AnalysisSettings>& settings,
-                                             const PrematchStepOutputs* prematch) {
+                                             const PipelineReportRequest* prematch) {
   auto matching = run_analysis_matching(config, dir, cohort, settings);
   if (!matching) return std::unexpected(matching.error());
   if (auto r = write_matching_implementation_reports(config, dir, *matching); !r) return std::unexpected(r.error());
@@ -75,6 +76,7 @@ LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const
   if (!model) return std::unexpected(model.error());
   out.model_ready_costs = std::move(model->model_ready_costs);
   out.model_fit = std::move(model->model_fit);
+  out.model_fit_failure = std::move(model->fit_failure);
 
   auto coverage = written(study_reporting::write_component_coverage_csv(dir, dataset.coverage));
   if (!coverage) return std::unexpected(coverage.error());
@@ -88,7 +90,7 @@ LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const
   out.descriptive = std::move(*descriptive);
 
   QcSummaryInputs qc;
-  if (prematch != nullptr) add_prematch_counts(*prematch, qc);
+  if (prematch != nullptr) qc = qc_summary_inputs(*prematch);
   if (out.analysis_dataset) qc[QcSource::analysis] = analysis_counts(*out.analysis_dataset);
   auto summary = build_qc_summary(dir, qc);
   if (!summary) return std::unexpected(summary.error());
@@ -98,36 +100,8 @@ LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const
 
 }  // namespace
 
-void add_prematch_counts(const PrematchStepOutputs& steps, QcSummaryInputs& qc) {
-  qc.background_registers = steps.background_registers;
-  if (steps.vnds) {
-    const auto& v = *steps.vnds;
-    qc[QcSource::vnds] =
-        QcCounts{v.events, v.people, v.unmapped_codes, v.missing_event_date, v.missing_event_code,
-                 v.multiple_emigrations, v.reentries, v.invalid_date};
-  }
-  if (steps.dod) {
-    qc[QcSource::dod] = QcCounts{steps.dod->total_deaths, steps.dod->total_cause_rows, steps.dod->invalid_date};
-  }
-  if (steps.scd) {
-    if (const auto& q = steps.scd->qc) {
-      qc[QcSource::scd] =
-          QcCounts{q->total_diagnoses, q->inpatient_contact, q->inpatient_episode, q->disagree_contact_vs_episode};
-    }
-    const auto& s = steps.scd->summary;
-    qc[QcSource::scd_summary] =
-        QcCounts{s.total_diagnoses, s.scd_people, s.missing_diagnoses, s.missing_dates, s.unmapped_codes};
-  }
-  if (steps.lpr_outputs) {
-    const auto& l = *steps.lpr_outputs;
-    qc[QcSource::lpr] = QcCounts{l.contacts, l.episodes, l.missing_dates, l.overlap_pairs, l.unknown_patient_type};
-  }
-}
-
-LoadResult<WrittenOutputs> write_prematch_qc_summary(const std::filesystem::path& dir, const PrematchStepOutputs& steps) {
-  QcSummaryInputs qc;
-  add_prematch_counts(steps, qc);
-  return build_qc_summary(dir, qc);
+LoadResult<WrittenOutputs> write_stage_qc_summary(const std::filesystem::path& dir, const PipelineReportRequest& request) {
+  return build_qc_summary(dir, qc_summary_inputs(request));
 }
 
 varnak_policy::EngineSettings matching_settings(const analysis_core::AnalysisSettings& s) {
@@ -164,7 +138,10 @@ LoadResult<AnalysisReportOutputs> write_analysis_reports(const PipelineConfig& c
 LoadResult<AnalysisReportOutputs> write_prematch_reports(const PipelineConfig& config, const std::filesystem::path& dir,
                                                          const PrematchStepOutputs& steps,
                                                          const CohortStepOutputs& cohort) {
-  return run_driver(config, dir, steps.components.component_panel, cohort.analysis_cohort_rows, std::nullopt, &steps);
+  // The register entries of the QC summary, as the run report states them (resumed steps too).
+  const PipelineReportRequest sections = with_step_sections(new_pipeline_report_request("", {}), steps, cohort);
+  return run_driver(config, dir, steps.components.component_panel, cohort.analysis_cohort_rows, std::nullopt,
+                    &sections);
 }
 
 }  // namespace pipeline_runner::analysis

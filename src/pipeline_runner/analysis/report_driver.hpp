@@ -33,11 +33,8 @@ LoadResult<AnalysisReportOutputs> write_analysis_reports(const PipelineConfig& c
                                                          const std::vector<AnalysisCohortRow>& cohort,
                                                          const std::optional<analysis_core::AnalysisSettings>& settings);
 
-// The register entries the prematch run produced; a step that did not run stays absent.
-void add_prematch_counts(const PrematchStepOutputs& steps, QcSummaryInputs& qc);
-
-// "qc_summary.csv" of a stage that ran no analysis driver: the register entries only.
-LoadResult<WrittenOutputs> write_prematch_qc_summary(const std::filesystem::path& dir, const PrematchStepOutputs& steps);
+// "qc_summary.csv" of a stage that ran no analysis driver: the entries of the request's sections.
+LoadResult<WrittenOutputs> write_stage_qc_summary(const std::filesystem::path& dir, const PipelineReportRequest& request);
 
 // The prematch stage's entry: the QC summary also holds the prematch run's register summaries.
 LoadResult<AnalysisReportOutputs> write_prematch_reports(const PipelineConfig& config, const std::filesystem::path& dir,

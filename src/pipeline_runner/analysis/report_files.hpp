@@ -21,14 +21,17 @@ inline std::filesystem::path scoped_path(const study_config::PipelineConfig& con
 inline std::expected<void, study_config::RegisterLoadError> create_parent(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(study_config::RegisterLoadError::config_read(ec));
+  if (ec) {
+    return std::unexpected(
+        study_config::RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), ec));
+  }
   return {};
 }
 
 template <class Rows>
 std::expected<void, study_config::RegisterLoadError> write_rows(const Rows& rows, const std::filesystem::path& path) {
   if (auto w = study_reporting::csv::write_csv_rows(rows, path); !w) {
-    return std::unexpected(study_config::RegisterLoadError::config_read(std::move(w.error())));
+    return std::unexpected(study_config::RegisterLoadError::io(std::move(w.error())));
   }
   return {};
 }

@@ -201,13 +201,12 @@ std::expected<void, RegisterLoadError> write_report_md(
   if (!text) return std::unexpected(std::move(text.error()));
   const fs::path target = artifact_registry::artifact_output_path(output_dir, "report.md");
   if (auto made = platform::files::create_parent_dirs(target); !made) {
-    return std::unexpected(report_io_error("failed to create the directory of", target,
-                                           platform::files::IoError::from_error_code(made.error()).to_string()));
+    return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, target.parent_path(),
+                                                      made.error()));
   }
   // Through a temporary file renamed over the target: a failed write leaves the last report whole.
   if (auto written = platform::files::write_atomic(target, normalize_report_blank_lines(*text)); !written) {
-    return std::unexpected(report_io_error("failed to write", target,
-                                           platform::files::IoError::from_error_code(written.error()).to_string()));
+    return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::write, target, written.error()));
   }
   return {};
 }

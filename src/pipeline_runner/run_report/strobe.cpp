@@ -557,9 +557,11 @@ void write_strobe_main_results(std::string& out, const ReportMdRequest& request,
     row(out, {"Mean cost per person-year (SCD)", fixed(cost_scd / std::max(py_scd, 1.0), 2)});
     row(out, {"Mean cost per person-year (non-SCD)", fixed(cost_non / std::max(py_non, 1.0), 2)});
   }
-  if (request.model_fit) {
+  if (const auto& fit = request.model_fit) {
     row(out, {"Model-based adjusted estimates",
-              request.model_fit->rows_used != 0 ? "available" : "not available (no usable fitted rows)"});
+              fit->failure_note          ? fmt::format("not available ({})", *fit->failure_note)
+              : fit->rows_used != 0 ? std::string("available")
+                                    : std::string("not available (no usable fitted rows)")});
   }
   line(out);
   if (!s.model_fit_in_sample.empty()) {

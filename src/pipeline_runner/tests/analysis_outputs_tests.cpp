@@ -306,7 +306,10 @@ TEST(AnalysisOutputs, DescriptiveFilesFollowFormatsVariantAndFailures) {
   fs::create_directories(failing / "exports/descriptive_ageband_by_scd.csv");
   auto failed = write_descriptive_tables(config, failing, tables);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string().rfind("failed to read config file: ", 0), 0u) << failed.error().to_string();
+  EXPECT_EQ(failed.error().to_string().rfind(
+                "failed to write " + (failing / "exports/descriptive_ageband_by_scd.csv").string() + ": ", 0),
+            0u)
+      << failed.error().to_string();
   EXPECT_TRUE(fs::exists(failing / "exports/descriptive_annual_by_scd.csv"));
   EXPECT_TRUE(fs::exists(failing / "exports/descriptive_component_by_scd.csv"));
   EXPECT_FALSE(fs::exists(failing / "exports/descriptive_gap_by_scd.csv"));
@@ -319,7 +322,9 @@ TEST(AnalysisOutputs, AFailedWriteIsAnIoError) {
   const auto dataset = scd::build_analysis_dataset_with_config(handoff.panel, handoff.cohort, PipelineConfig{});
   auto files = write_analysis_dataset_files(out, dataset);
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error().kind(), RegisterLoadError::Kind::ConfigRead);
+  EXPECT_EQ(files.error().kind(), RegisterLoadError::Kind::Io);
+  EXPECT_TRUE(files.error().to_string().starts_with("failed to write " + (out / "core/analysis_dataset.arrow").string()))
+      << files.error().to_string();
   EXPECT_FALSE(fs::exists(out / "supplemental"));  // the wide file is not attempted
   FitCalls calls;
   auto model = write_model_ready_costs_and_fit<FitSummary>(PipelineConfig{}, out, dataset, calls.fit());

@@ -8,12 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 using namespace pipeline_runner;
 namespace fs = std::filesystem;
 using study_config::PipelineConfig;
 using study_config::ReportFormat;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -25,8 +32,8 @@ struct Calls {
 
 PostStageWriters writers(Calls& calls) {
   PostStageWriters w = post_stage_writers();
-  w.build_qc_summary = [&calls](const PipelineConfig&, const fs::path& dir, const PrematchStepOutputs&,
-                                const std::optional<AnalysisReportOutputs>&) -> LoadResult<WrittenOutputs> {
+  w.build_qc_summary = [&calls](const PipelineConfig&, const fs::path& dir,
+                                const PipelineReportRequest&) -> LoadResult<WrittenOutputs> {
     ++calls.qc;
     write_text(dir / "diagnostics/qc_summary.csv", "source,key,label,value\n");
     return WrittenOutputs{{"qc_summary.csv"}, 0};
@@ -185,7 +192,7 @@ TEST(PostStageReports, RunReportTakesTheHeaderAndTheCountsOfPresentSections) {
   r.profile_id = "sens";
   r.vnds = VndsSection{{"v.csv"}, 10, 9, 1, 2, 3, 4, 5};
   r.censoring = CensoringSection{{}, 20, 18, 2, 1};
-  r.model_fit = ModelFitSection{{"a"}, {"b"}, {"Skipped 3 rows with non-finite total costs."}, 30, 27, 3, 6};
+  r.model_fit = ModelFitSection{{"a"}, {"b"}, {"Skipped 3 rows with non-finite total costs."}, 30, 27, 3, 6, std::nullopt};
   r.qc_summary = WrittenOutputs{{"qc_summary.csv"}, 12};
   const auto md = report_md_request(r);
   EXPECT_EQ(md.study_name, "s");
@@ -204,4 +211,199 @@ TEST(PostStageReports, RunReportTakesTheHeaderAndTheCountsOfPresentSections) {
   EXPECT_FALSE(md.population);
   EXPECT_FALSE(md.dod);
   EXPECT_FALSE(md.cohort_base);
+}
+
+namespace {
+
+// "qc_summary.csv" as (source, key) -> "value|label".
+std::map<std::pair<std::string, std::string>, std::string> qc_rows(const fs::path& dir) {
+  std::map<std::pair<std::string, std::string>, std::string> out;
+  std::istringstream in(read_text(dir / "diagnostics/qc_summary.csv"));
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, ',');) f.push_back(cell);
+    f.resize(4);
+    out[{f[0], f[1]}] = f[2] + "|" + f[3];
+  }
+  return out;
+}
+
+// Each register source of a prematch run, present or absent.
+PrematchStepOutputs prematch_sources(const std::set<std::string>& present) {
+  PrematchStepOutputs p;
+  if (present.contains("vnds")) p.vnds = ingest_flow::vital::VndsStepOutcome{{"vnds_person_summary.csv"}, 11, 10, 1, 0, 0, 0, 0, 0, {}};
+  if (present.contains("dod")) p.dod = ingest_flow::vital::DodStepOutcome{{"dod_summary.csv"}, 3, 4, 0, {}};
+  if (present.contains("lpr")) p.lpr_outputs = ingest_flow::lpr::LprStepOutcome{};
+  if (present.contains("scd")) {
+    p.scd = ingest_flow::scd::ScdStepOutcome{};
+    p.scd->qc = ingest_flow::scd::ScdQcSummary{5, 4, 3, 2};
+    p.scd->summary.scd_people = 6;
+  }
+  auto& c = p.components;
+  if (present.contains("lmdb")) {
+    c.prescriptions = cohort_builder_ingest::PrescriptionsStepSummary{};
+    c.prescriptions->written_files = {"lmdb_usage.arrow"};
+    c.prescriptions->counters = {40, 2, 3, 0};
+  }
+  if (present.contains("hospital_drugs")) {
+    c.hospital_drugs = cohort_builder_ingest::HospitalDrugStepResult{};
+    c.hospital_drugs->outputs = {"hospital_drugs_usage.arrow"};
+    c.hospital_drugs->records = 21;
+    c.hospital_drugs->person_years = 9;
+    c.hospital_drug_lookup = cohort_builder_ingest::HospitalDrugLookupSummary{{"hospital_drug_lookup.csv"}, 8, 1, 0, 2};
+    c.hospital_drug_products_table = cohort_builder_ingest::HospitalDrugTableSummary{{"hospital_drug_products.arrow"}, 5};
+    c.hospital_drug_atc_table = cohort_builder_ingest::HospitalDrugTableSummary{{"hospital_drug_atc.arrow"}, 4};
+    c.hospital_drug_products = std::vector<cohort_builder_domain::HospitalDrugProductRow>{
+        {"P1", "A01", "low", 1, 10.0, 0.1}, {"P2", std::nullopt, "high", 2, 90.0, 0.9}};
+    c.hospital_drug_atc = std::vector<cohort_builder_domain::HospitalDrugAtcRow>{{"A01", 3, 100.0, 1.0}};
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST(PostStageReports, QcSummaryCountsEverySourceThePrematchRunProcessed) {
+  const std::vector<std::string> sources = {"vnds", "dod", "lmdb", "hospital_drugs", "lpr", "scd"};
+  for (const std::set<std::string>& present :
+       std::vector<std::set<std::string>>{{}, {"lmdb"}, {"hospital_drugs"}, {"vnds", "dod", "lpr", "scd"},
+                                          {"vnds", "dod", "lmdb", "hospital_drugs", "lpr", "scd"}}) {
+    const fs::path dir = scratch_dir("qc_sources");
+    auto r = write_post_stage_reports(config_with({ReportFormat::Csv, ReportFormat::Md}), dir, prematch_sources(present),
+                                      CohortStepOutputs{}, std::nullopt, post_stage_writers());
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    const auto qc = qc_rows(dir);
+    auto status = [&](const std::string& s) { return qc.at({s, "status"}); };
+    const std::string label = fmt::format("{}", fmt::join(present, ","));
+    const bool drugs = present.contains("hospital_drugs");
+    EXPECT_EQ(status("lmdb"), present.contains("lmdb") ? "0.0|ok" : "0.0|skipped") << label;
+    for (const char* s : {"hospital_drugs", "hospital_drug_lookup", "hospital_drug_products", "hospital_drug_atc"}) {
+      EXPECT_EQ(status(s), drugs ? "0.0|ok" : "0.0|skipped") << label << " " << s;
+    }
+    for (const char* s : {"vnds", "dod", "lpr"}) {
+      EXPECT_EQ(status(s), present.contains(s) ? "0.0|ok" : "0.0|skipped") << label << " " << s;
+    }
+    EXPECT_EQ(status("scd"), present.contains("scd") ? "0.0|ok" : "0.0|skipped") << label;
+    EXPECT_EQ(status("scd_summary"), present.contains("scd") ? "0.0|ok" : "0.0|skipped") << label;
+    EXPECT_EQ(status("analysis"), "0.0|skipped");
+    if (present.contains("lmdb")) {
+      EXPECT_EQ(qc.at({"lmdb", "records"}), "40.0|");
+      EXPECT_EQ(qc.at({"lmdb", "missing_person"}), "2.0|");
+      EXPECT_EQ(qc.at({"lmdb", "invalid_date"}), "3.0|");
+      EXPECT_EQ(r->lmdb->files, std::vector<std::string>{"lmdb_usage.arrow"});
+    } else {
+      EXPECT_FALSE(qc.contains({"lmdb", "records"}));
+    }
+    const std::string md = read_text(dir / "exports/report.md");
+    if (drugs) {
+      EXPECT_EQ(qc.at({"hospital_drugs", "records"}), "21.0|");
+      EXPECT_EQ(qc.at({"hospital_drug_lookup", "duplicate_product_code"}), "2.0|");
+      EXPECT_EQ(qc.at({"hospital_drug_products", "total_rows"}), "5.0|");
+      EXPECT_EQ(qc.at({"hospital_drug_atc", "total_rows"}), "4.0|");
+      // The report's hospital-drug section and rankings, highest cost first.
+      EXPECT_THAT(md, HasSubstr("## Hospital Drugs\n\n- Total records: 21\n"));
+      EXPECT_THAT(md, HasSubstr("| 1 | P2 |  | high | 90.00 | 90.00% |\n| 2 | P1 | A01 | low | 10.00 | 10.00% |\n"));
+      EXPECT_THAT(md, HasSubstr("| 1 | A01 | 100.00 | 100.00% |\n"));
+    } else {
+      EXPECT_THAT(md, Not(HasSubstr("## Hospital Drugs")));
+      EXPECT_THAT(md, Not(HasSubstr("Top hospital drug")));
+    }
+    if (present.contains("scd")) {
+      EXPECT_EQ(qc.at({"scd", "disagree_contact_vs_episode"}), "2.0|");
+      EXPECT_THAT(md, HasSubstr("- SCD diagnosed people: 6 (total diagnoses: 0)\n"));
+    }
+  }
+}
+
+TEST(PostStageReports, AResumedStepReportsTheCountsOfTheRunThatCompletedIt) {
+  const fs::path dir = scratch_dir("resumed");
+  PrematchStepOutputs p = prematch_sources({"vnds", "dod"});
+  // lpr, scd and cohort were skipped: their entries of the earlier manifest stand in for them.
+  p.resumed_steps = {
+      {"lpr", "completed", {"core/lpr_unified_contacts.arrow"}, std::nullopt, {{"lpr", {{"contacts", 9}, {"episodes", 4}}}}},
+      {"scd", "completed", {"core/scd_results.arrow"}, std::nullopt,
+       {{"scd_summary", {{"scd_people", 6}}}, {"scd_qc", {{"total_diagnoses", 5}}}}},
+      {"dod", "completed", {"diagnostics/dod_summary.csv", "diagnostics/cohort_censoring.csv"}, std::nullopt,
+       {{"dod", {{"total_deaths", 99}}}, {"censoring", {{"total", 12}, {"eligible", 10}}}}},
+      {"cohort", "completed", {"diagnostics/cohort_table.csv"}, std::nullopt,
+       {{"cohort_table", {{"rows", 12}, {"eligible_rows", 10}}},
+        {"cohort_diagnostics", {{"total", 12}, {"missing_severity", 2}}}}},
+  };
+  auto r = write_post_stage_reports(config_with({ReportFormat::Csv, ReportFormat::Md}), dir, std::move(p),
+                                    CohortStepOutputs{}, std::nullopt, post_stage_writers());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  const auto qc = qc_rows(dir);
+  EXPECT_EQ(qc.at({"lpr", "status"}), "0.0|ok");
+  EXPECT_EQ(qc.at({"lpr", "contacts"}), "9.0|");
+  EXPECT_EQ(qc.at({"scd_summary", "scd_people"}), "6.0|");
+  EXPECT_EQ(qc.at({"scd", "total_diagnoses"}), "5.0|");
+  EXPECT_EQ(qc.at({"dod", "total_deaths"}), "3.0|");  // the step ran again: its own counts
+  EXPECT_EQ(read_text(dir / "diagnostics/cohort_diagnostics.csv"),
+            "metric,value\ntotal,12\nmissing_diagnosis_group,0\nmissing_severity,2\nmissing_exposure_date,0\n"
+            "truncated_baseline,0\n");
+  const std::string md = read_text(dir / "exports/report.md");
+  EXPECT_THAT(md, HasSubstr("- Cohort table rows: 12 (eligible rows: 10)\n- Censoring: total=12 eligible=10 "));
+  EXPECT_THAT(md, HasSubstr("| LPR | contacts=9 | episodes=4 |\n"));
+  // The manifest of this run keeps the restored counts and outputs for the next one.
+  const std::string manifest = read_text(dir / "run_manifest.json");
+  EXPECT_THAT(manifest, HasSubstr("\"core/lpr_unified_contacts.arrow\""));
+  auto again = ingest_flow::read_resume_manifest(manifest);
+  ASSERT_TRUE(again) << again.error();
+  for (const auto& s : again->steps) {
+    if (s.name == "cohort") {
+      ASSERT_EQ(s.counters.size(), 2u);
+      EXPECT_EQ(s.counters[1].section, "cohort_diagnostics");
+    }
+  }
+}
+
+TEST(PostStageReports, AnalysisOutputsBecomeSectionsReportLinesAndManifestSteps) {
+  const fs::path dir = scratch_dir("analysis_sections");
+  AnalysisReportOutputs a;
+  a.analysis_dataset = AnalysisDatasetOutputs{WrittenOutputs{{"analysis_dataset.arrow"}, 50}, {40, 30, 4, 3, 2}};
+  a.analysis_dataset_wide = WrittenOutputs{{"analysis_dataset_wide.arrow"}, 20};
+  a.model_ready_costs = WrittenOutputs{{"model_ready_costs.arrow"}, 18};
+  a.model_fit = analysis_core::ModelFitSummary{};
+  a.model_fit->input_rows = 18;
+  a.model_fit->rows_skipped = 18;
+  a.model_fit->notes = {"model fitting failed: no candidate model fitted"};
+  a.model_fit_failure = "model fitting failed: no candidate model fitted";
+  a.component_coverage = WrittenOutputs{{"component_coverage.csv"}, 6};
+  a.cost_validation = WrittenOutputs{{"cost_validation.csv"}, 7};
+  a.descriptive = WrittenOutputs{{"exports/descriptive_annual_by_scd.csv"}, 9};
+  a.qc_summary = WrittenOutputs{{"qc_summary.csv"}, 13};
+  PipelineConfig c = config_with({ReportFormat::Csv, ReportFormat::Md});
+  auto r = write_post_stage_reports(c, dir, PrematchStepOutputs{}, CohortStepOutputs{}, a, post_stage_writers());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(r->analysis_dataset && r->model_fit);
+  EXPECT_EQ(*r->analysis_dataset, (AnalysisDatasetSection{{"analysis_dataset.arrow"}, 50, 40, 30, 4, 3, 2}));
+  EXPECT_EQ(r->model_fit->failure_note, a.model_fit_failure);
+
+  const std::string md = read_text(dir / "exports/report.md");
+  EXPECT_THAT(md, HasSubstr("- Analysis dataset rows: 50 (matched component rows: 30)\n- Model-ready rows: 18\n"
+                            "- Model fit rows used: 0 / 18\n- Descriptive rows: 9\n- QC rows: 13\n"));
+  EXPECT_THAT(md, HasSubstr("| Analysis dataset (long) | 50 | component_rows=40 matched_component_rows=30 |\n"
+                            "| Analysis dataset filters | 9 | missing_context=4 missing_cohort=3 skipped_follow_up=2 |\n"
+                            "| Model-ready dataset | 18 | one row per person-year in wide panel |\n"
+                            "| Model fit input rows used | 0 | skipped=18 |\n"));
+  EXPECT_THAT(md, HasSubstr("| Analysis dataset | 50 | rows |\n| Model-ready dataset | 18 | rows |\n"
+                            "| Model rows used | 0 | rows |\n"));
+  EXPECT_THAT(md, HasSubstr("| Model fit rows used/total | 0/18 |\n| Model fit rows skipped | 18 |\n"));
+  EXPECT_THAT(md, HasSubstr("| Row retention into model fit | 0.00% |\n| Feature count in design matrix | 0 |\n"));
+  EXPECT_THAT(md, HasSubstr("| Model-based adjusted estimates | not available (model fitting failed: no candidate "
+                            "model fitted) |\n"));
+
+  auto manifest = ingest_flow::read_resume_manifest(read_text(dir / "run_manifest.json"));
+  ASSERT_TRUE(manifest) << manifest.error();
+  std::map<std::string, std::vector<std::string>> outputs;
+  for (const auto& s : manifest->steps) outputs[s.name] = s.outputs;
+  EXPECT_EQ(outputs["analysis"],
+            (std::vector<std::string>{"core/analysis_dataset.arrow", "diagnostics/qc_summary.csv",
+                                      "exports/descriptive_annual_by_scd.csv", "supplemental/analysis_dataset_wide.arrow"}));
+  EXPECT_EQ(outputs["components"],
+            (std::vector<std::string>{"core/component_panel.arrow", "diagnostics/component_coverage.csv",
+                                      "diagnostics/cost_validation.csv"}));
+  EXPECT_EQ(outputs["models"], std::vector<std::string>{"core/model_ready_costs.arrow"});
 }

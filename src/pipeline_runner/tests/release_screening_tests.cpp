@@ -244,8 +244,8 @@ TEST(ReleaseScreening, ReleaseFoldersThatAreRefused) {
       {"", prefix + "must be a non-empty relative path inside output_dir"},
       {"linked/dst", prefix + "must not pass through a symbolic link: " + (out / "linked").string()},
       {"real/dst", prefix + "must not pass through a symbolic link: " + (out / "real/dst").string()},
-      {"plain", "I/O error: " + (out / "plain").string() + ": Not a directory (os error 20)"},
-      {"plain/dst", "I/O error: " + (out / "plain").string() + ": Not a directory (os error 20)"},
+      {"plain", "I/O error: failed to create " + (out / "plain").string() + ": Not a directory (os error 20)"},
+      {"plain/dst", "I/O error: failed to create " + (out / "plain").string() + ": Not a directory (os error 20)"},
   };
   const auto before = tree_snapshot(root);
   for (const auto& c : cases) {

@@ -1,4 +1,5 @@
 #include "pipeline_runner/output_layout.hpp"
+#include "pipeline_runner/step_sections.hpp"
 
 #include "platform/json/json.hpp"
 #include "support/scratch.hpp"
@@ -94,11 +95,11 @@ TEST(RunManifest, InventoryAndStepTable) {
   }
   EXPECT_EQ(texts(member(step(m, "cohort_base"), "outputs")), std::vector<std::string>{"core/cohort_base.arrow"});
   EXPECT_EQ(member(step(m, "cohort_base"), "status").text, "completed");
-  // A completed step records the digest of the configuration it read, right after its outputs;
-  // other steps hold null there.
+  // A completed step records the digest of the configuration it read right after its outputs, then
+  // its counts; other steps hold null for the digest.
   std::vector<std::string> keys;
   for (const auto& k : step(m, "cohort_base").members) keys.push_back(k.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "requested", "status", "outputs", "config_sha256"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "requested", "status", "outputs", "config_sha256", "counters"}));
   EXPECT_EQ(member(step(m, "cohort_base"), "config_sha256").text,
             ingest_flow::step_config_digest(prematch_config(), "cohort_base"));
   EXPECT_EQ(member(step(m, "lpr"), "config_sha256").kind, json::Kind::Null);
@@ -140,7 +141,8 @@ TEST(RunManifest, InventoryAndStepTable) {
 TEST(RunManifest, StepStatusRules) {
   PipelineReportRequest r = new_pipeline_report_request("s", {});
   r.qc_summary = WrittenOutputs{{"qc_summary.csv", "b/x.csv", "B/y.csv"}, 0};
-  r.analysis_dataset = WrittenOutputs{{"qc_summary.csv"}, 0};
+  r.analysis_dataset = AnalysisDatasetSection{};
+  r.analysis_dataset->files = {"qc_summary.csv"};
   r.model_fit = ModelFitSection{};
   r.model_fit->model_outputs = {"model_fit_tables.md"};
   PipelineConfig all;  // no [pipeline]: every step requested
@@ -166,11 +168,71 @@ TEST(RunManifest, StepStatusRules) {
   EXPECT_TRUE(steps[11].outputs.empty());
 }
 
+TEST(RunManifest, CompletedStepsKeepTheirCountsForAResumingRun) {
+  const fs::path dir = scratch_dir("counters");
+  PipelineReportRequest r = new_pipeline_report_request("s", {});
+  r.population = PopulationSection{{8, 4}, {"population_qc.csv"}};
+  r.lpr = LprSection{{"lpr_unified_contacts.arrow"}, 9, 4, 1, 2, 3};
+  r.lpr_placeholders = WrittenOutputs{{"lpr_cost_placeholder.arrow"}, 4};
+  r.scd_summary = ScdSummarySection{{"scd_results.arrow"}, 7, 3, 0, 1, 2};
+  r.scd_qc = ScdQcCounts{7, 5, 6, 1};
+  r.cohort_table = CohortTableSection{{"cohort_table.csv"}, 12, 10};
+  r.cohort_diagnostics = CohortDiagnosticCounts{12, 1, 2, 3, 4};
+  r.lmdb = LmdbSection{};  // prescriptions is not requested: no counts kept
+  r.lmdb->files = {"lmdb_usage.arrow"};
+  ASSERT_TRUE(write_run_manifest(prematch_config(), dir, r));
+
+  // "counters" follows "outputs" and "config_sha256" in completed steps only, one object per
+  // present section.
+  const json::Value m = read_manifest(dir);
+  const auto& lpr = step(m, "lpr");
+  std::vector<std::string> keys;
+  for (const auto& k : lpr.members) keys.push_back(k.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "requested", "status", "outputs", "config_sha256", "counters"}));
+  const auto& lpr_counts = member(member(lpr, "counters"), "lpr");
+  EXPECT_EQ(member(lpr_counts, "contacts").unsigned_, 9u);
+  EXPECT_EQ(member(lpr_counts, "unknown_patient_type").unsigned_, 3u);
+  EXPECT_EQ(member(member(member(step(m, "scd"), "counters"), "scd_qc"), "disagree_contact_vs_episode").unsigned_, 1u);
+  for (const char* no_counts : {"prescriptions", "vnds", "analysis"}) {  // not requested, or no outputs
+    for (const auto& k : step(m, no_counts).members) EXPECT_NE(k.key, "counters") << no_counts;
+  }
+
+  // Read back as step resume reads it, the counts restore the sections a resumed run lacks;
+  // a section this run has stays as it is.
+  auto resume = ingest_flow::read_resume_manifest(read_text(dir / "run_manifest.json"));
+  ASSERT_TRUE(resume) << resume.error();
+  PipelineReportRequest resumed = new_pipeline_report_request("s", {});
+  resumed.scd_summary = ScdSummarySection{{"fresh.arrow"}, 1, 1, 1, 1, 1};
+  restore_resumed_sections(resumed, resume->steps);
+  ASSERT_TRUE(resumed.lpr && resumed.lpr_placeholders && resumed.scd_qc && resumed.cohort_table &&
+              resumed.cohort_diagnostics);
+  EXPECT_EQ(resumed.lpr->contacts, 9u);
+  EXPECT_EQ(resumed.lpr->unknown_patient_type, 3u);
+  EXPECT_EQ(resumed.lpr->files, (std::vector<std::string>{"core/lpr_unified_contacts.arrow",
+                                                          "supplemental/lpr_cost_placeholder.arrow"}));
+  EXPECT_EQ(resumed.lpr_placeholders->rows, 4u);
+  EXPECT_EQ(resumed.scd_qc, r.scd_qc);
+  EXPECT_EQ(resumed.scd_summary->files, std::vector<std::string>{"fresh.arrow"});
+  EXPECT_EQ(resumed.cohort_table->eligible_rows, 10u);
+  EXPECT_EQ(resumed.cohort_diagnostics, r.cohort_diagnostics);
+  ASSERT_TRUE(resumed.population);
+  EXPECT_EQ(resumed.population->unique_persons, (std::vector<std::uint64_t>{8, 4}));  // a count per table
+  EXPECT_FALSE(resumed.lmdb);
+  EXPECT_FALSE(resumed.vnds);
+  // A step whose manifest kept no counts (an older manifest) restores nothing.
+  PipelineReportRequest old = new_pipeline_report_request("s", {});
+  std::vector<ingest_flow::ResumeManifestStep> without = resume->steps;
+  for (auto& e : without) e.counters.clear();
+  restore_resumed_sections(old, without);
+  EXPECT_FALSE(old.lpr || old.scd_qc || old.cohort_diagnostics);
+}
+
 TEST(RunManifest, ScanFailuresLinksAndOldTimes) {
   const fs::path dir = scratch_dir("scan");
   auto missing = write_run_manifest(PipelineConfig{}, dir / "absent", new_pipeline_report_request("s", {}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string().rfind("failed to read config file: No such file or directory", 0), 0u);
+  EXPECT_EQ(missing.error().to_string(),
+            "failed to read " + (dir / "absent").string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "absent"));
 
   write_text(dir / "t" / "sub" / "old.csv", "o");

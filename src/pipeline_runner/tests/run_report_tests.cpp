@@ -130,7 +130,8 @@ ReportMdRequest fixture_request() {
   r.scd = ReportMdRequest::Scd{3, 4};
   r.model_fit = ReportMdRequest::ModelFit{10, 8, 2, 5,
                                           {"Recommended model (cv/rmse): two_part",
-                                           "Skipped 2 rows with non-finite total costs."}};
+                                           "Skipped 2 rows with non-finite total costs."},
+                                          std::nullopt};
   r.hospital_drugs = ReportMdRequest::HospitalDrugs{100, 1, 2, 40};
   return r;
 }
@@ -224,6 +225,26 @@ TEST(RunReportMd, WritesHeaderSnapshotAndStrobeItemsFromTheRunFiles) {
   EXPECT_TRUE(md.ends_with(" |\n")) << "a table at the end keeps no trailing blank lines";
 }
 
+TEST(RunReportMd, ModelEstimatesStateWhyTheyAreMissing) {
+  const fs::path dir = scratch_dir("report_md_fit");
+  struct Case {
+    std::uint64_t rows_used;
+    std::optional<std::string> failure;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {4, std::nullopt, "| Model-based adjusted estimates | available |\n"},
+           {0, std::nullopt, "| Model-based adjusted estimates | not available (no usable fitted rows) |\n"},
+           {0, "model fitting failed: design matrix is singular",
+            "| Model-based adjusted estimates | not available (model fitting failed: design matrix is singular) |\n"}}) {
+    ReportMdRequest request;
+    request.model_fit = ReportMdRequest::ModelFit{6, c.rows_used, 6 - c.rows_used, 0, {}, c.failure};
+    auto text = build_report_md(dir, request, std::nullopt, std::nullopt);
+    ASSERT_TRUE(text);
+    EXPECT_THAT(*text, HasSubstr(c.expected));
+  }
+}
+
 TEST(RunReportMd, EmptyRunDirectoryGivesFrameWithNaRows) {
   const fs::path dir = scratch_dir("report_md_empty");
   ReportMdRequest request;
@@ -312,7 +333,8 @@ TEST(RunReportMd, PlotLineNamesTheFirstExistingPlotAndWriteFailureNamesTheFile) 
   write_text(blocked / "exports", "not a directory");
   auto written = write_report_md(blocked, ReportMdRequest{}, std::nullopt, std::nullopt);
   ASSERT_FALSE(written);
-  EXPECT_THAT(written.error().to_string(), HasSubstr("report.md"));
+  EXPECT_EQ(written.error().to_string(),
+            "failed to create " + (blocked / "exports").string() + ": Not a directory (os error 20)");
 }
 
 TEST(RunReportMd, BlankLinesAfterTablesCollapse) {

@@ -115,12 +115,8 @@ TEST(PrematchRunner, FailuresStopTheRun) {
   Recording rec;
   auto blocked = run_prematch_pipeline(build_config(dir / "blocked" / "out", {"cohort"}), rec.services());
   ASSERT_FALSE(blocked);
-  // The folder that cannot be made is named.
-  EXPECT_EQ(blocked.error().to_string().rfind(
-                "failed to read config file: cannot create output folder " + (dir / "blocked" / "out").string() + ": ",
-                0),
-            0u)
-      << blocked.error().to_string();
+  EXPECT_EQ(blocked.error().to_string(),
+            "failed to create " + (dir / "blocked" / "out").string() + ": Not a directory (os error 20)");
   EXPECT_TRUE(rec.calls.empty());
 
   PipelineServices s = rec.services();

@@ -16,6 +16,7 @@ using study_config::PipelineConfig;
 using study_config::TypstConfig;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -101,7 +102,10 @@ TEST(TypstPlots, CommandLineHasEveryInputRootAndOneOptionPerFontFolder) {
   c.report.typst->font_paths = std::vector<std::string>{"", "/fonts/a", " ", "/fonts/b c"};
   c.report.typst->inputs = study_config::TypstInputConfig{};
   c.report.typst->inputs->gaps = "/abs/gaps.csv";
+  c.report.dst_export.min_cell_count = 10;
+  write_descriptive(out / "exports");
 
+  // Tables the run did not write come empty; a configured one as it is, though missing.
   ASSERT_TRUE(render_typst_plots(c, out).has_value());
   const std::string e = (out / "exports").string() + "/";
   EXPECT_THAT(typst.args(),
@@ -110,10 +114,10 @@ TEST(TypstPlots, CommandLineHasEveryInputRootAndOneOptionPerFontFolder) {
                           "--input", "components=" + e + "descriptive_component_by_scd.csv",        //
                           "--input", "agebands=" + e + "descriptive_ageband_by_scd.csv",            //
                           "--input", "gaps=/abs/gaps.csv",                                          //
-                          "--input", "annual_sex=" + e + "descriptive_annual_sex_by_scd.csv",       //
-                          "--input", "component_gaps=" + e + "descriptive_component_gap_by_scd.csv",  //
-                          "--input", "love_plot=" + e + "matching_love_plot.csv",                   //
-                          "--input", "cohort=full", "--input", "year=2020",                         //
+                          "--input", "annual_sex=",                                                 //
+                          "--input", "component_gaps=",                                             //
+                          "--input", "love_plot=",                                                  //
+                          "--input", "cohort=full", "--input", "year=2020", "--input", "min_cell_count=10",  //
                           "--font-path", "/fonts/a", "--font-path", "/fonts/b c"));
   // The PDF's folder exists before the compiler starts.
   EXPECT_TRUE(fs::is_directory(out / "exports"));
@@ -127,8 +131,8 @@ TEST(TypstPlots, CommandLineHasEveryInputRootAndOneOptionPerFontFolder) {
   EXPECT_EQ(args[2], (out / "plots/out.pdf").string());
   EXPECT_TRUE(fs::is_directory(out / "plots"));
   EXPECT_THAT(std::vector<std::string>(args.begin() + 17, args.end()),
-              ElementsAre("--input", "cohort=analysis", "--input", "year=2019", "--root", "shared root", "--font-path",
-                          "/fonts/a", "--font-path", "/fonts/b c"));
+              ElementsAre("--input", "cohort=analysis", "--input", "year=2019", "--input", "min_cell_count=10", "--root",
+                          "shared root", "--font-path", "/fonts/a", "--font-path", "/fonts/b c"));
 }
 
 TEST(TypstPlots, TemplateChecksFailOrSkipByStage) {
@@ -139,7 +143,7 @@ TEST(TypstPlots, TemplateChecksFailOrSkipByStage) {
   auto r = render_typst_plots(typst_config("tpl/My_Descriptive.typ"), out);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
-            "failed to read config file: typst rendering requires descriptive CSV outputs; enable report.formats = "
+            "typst rendering requires descriptive CSV outputs; enable report.formats = "
             "[\"csv\", ...] or provide explicit input paths");
   r = render_typst_plots(typst_config("matching_love_plot.typ"), out);
   ASSERT_FALSE(r.has_value());
@@ -168,7 +172,7 @@ TEST(TypstPlots, CompilerFailuresAreErrors) {
     FakeTypst typst(dir, 1);
     auto r = render_typst_plots(typst_config("plots.typ"), dir / "out");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "failed to read config file: typst compile failed with status: exit code: 1");
+    EXPECT_EQ(r.error().to_string(), "typst compile failed with status: exit code: 1");
   }
   {
     const std::string old = std::getenv("PATH");
@@ -176,7 +180,7 @@ TEST(TypstPlots, CompilerFailuresAreErrors) {
     auto r = render_typst_plots(typst_config("plots.typ"), dir / "out");
     ::setenv("PATH", old.c_str(), 1);
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().to_string(), HasSubstr("No such file or directory"));
+    EXPECT_EQ(r.error().to_string(), "failed to start typst: No such file or directory (os error 2)");
   }
 }
 
@@ -227,8 +231,9 @@ TEST(TypstPlots, RealEngineRendersTheDescriptivePlots) {
   write_text(exports / "descriptive_annual_by_scd.csv",
              "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,median_cost,"
              "share_of_total\n"
-             "analysis,2019,scd,10,10,5000,500,500,300,0.2\nanalysis,2019,non_scd,100,100,20000,200,200,100,0.8\n"
-             "analysis,2020,scd,12,12,7200,600,600,300,0.3\nanalysis,2020,non_scd,90,90,18000,200,200,100,0.7\n");
+             "analysis,2019,scd,10,10,5001.26,500.126,500.126,300,0.2\nanalysis,2019,non_scd,100,100,20000,200,200,100,0.8\n"
+             "analysis,2020,scd,4,4,2401.234567,600.30864175,600.30864175,300,0.3\n"
+             "analysis,2020,non_scd,90,90,18000,200,200,100,0.7\n");
   write_text(exports / "descriptive_component_by_scd.csv",
              "cohort_type,year,group,component,total_cost,share_of_group,mean_cost\n"
              "analysis,2019,scd,lpr,4000,0.8,400\nanalysis,2019,non_scd,lpr,15000,0.75,150\n");
@@ -237,7 +242,13 @@ TEST(TypstPlots, RealEngineRendersTheDescriptivePlots) {
              "analysis,2019,scd,0-2,5,3000,600\nanalysis,2019,non_scd,0-2,50,12000,240\n");
   write_text(exports / "descriptive_gap_by_scd.csv",
              "cohort_type,year,metric,exposed_value,unexposed_value,diff,ratio\n"
-             "analysis,2019,mean_cost_per_person,500,200,300,2.5\n");
+             "analysis,2019,mean_cost_per_person,500,200,300,2.5\n"
+             "analysis,2020,total_cost,2401.234567,18000,-15598.765433,0.133401920\n");
+  write_text(exports / "matching_love_plot.csv",
+             "domain,domain_order,covariate,covariate_label,metric_type,smd_before,smd_after,abs_smd_before,"
+             "abs_smd_after,abs_ks_before,abs_ks_after,exceeds_smd_0_10_after\n"
+             "d,1,sex,Sex,categorical_max_abs_diff,0.3,0.05,0.3,0.05,,,false\n"
+             "d,1,age,Age at index (years),numeric,-0.2,0.12,0.2,0.12,0.1,0.05,true\n");
 
   PipelineConfig c = typst_config("descriptive_plots.typ");
   c.report.typst->cohort = "analysis";
@@ -258,8 +269,31 @@ TEST(TypstPlots, RealEngineRendersTheDescriptivePlots) {
   EXPECT_EQ(read_text(pdf).substr(0, 5), "%PDF-");
   fs::create_directories(dir / "pages");
   const auto shares = inked_share_per_page(pdf, dir / "pages");
-  ASSERT_EQ(shares.size(), 2u);
-  for (double s : shares) EXPECT_GT(s, 0.01) << "a page without drawing";
+  ASSERT_EQ(shares.size(), 4u);
+  for (double s : shares) EXPECT_GT(s, 0.005) << "a page without drawing";
+
+  // What a reader finds: the groups by name, amounts in DKK, the love plot; no count of four
+  // persons, and no number with more than two decimals (nor one that gives the count away).
+  ASSERT_EQ(std::system(("pdftotext '" + pdf.string() + "' '" + (dir / "plots.txt").string() + "'").c_str()), 0);
+  const std::string text = read_text(dir / "plots.txt");
+  for (const char* wanted : {"SCD", "non-SCD", "Mean cost per person (DKK)", "Calendar year", "Cost component",
+                             "Age band (years)", "love plot", "Before matching", "After matching", "Age at index (years)",
+                             "Absolute standardised mean difference", "***", "500.13", "5 001.26"}) {
+    EXPECT_THAT(text, HasSubstr(wanted));
+  }
+  EXPECT_THAT(text, Not(HasSubstr("401.23")));  // the total of the four, which with their mean gives 4
+  EXPECT_THAT(text, Not(HasSubstr("598.77")));
+  EXPECT_THAT(text, Not(::testing::ContainsRegex("[0-9]\\.[0-9][0-9][0-9]")));
+
+  // Without a love-plot table the page says so instead of failing the compiler.
+  fs::remove(exports / "matching_love_plot.csv");
+  ::setenv("PATH", ((source / "tools/typst").string() + ":" + old_path).c_str(), 1);
+  {
+    InDir in(dir);
+    r = render_typst_plots(c, "out");
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
 
   // A template error is the compiler's failure, reported with its exit status.
   write_text(dir / "descriptive_plots.typ", "#let x = (\n");
@@ -270,5 +304,5 @@ TEST(TypstPlots, RealEngineRendersTheDescriptivePlots) {
   }
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "failed to read config file: typst compile failed with status: exit code: 1");
+  EXPECT_EQ(r.error().to_string(), "typst compile failed with status: exit code: 1");
 }

@@ -188,9 +188,9 @@ TEST(ReleaseFolder, ScreeningStartsOnlyAfterTheFolderCheck) {
     std::string text;
   };
   const Mapping mappings[] = {
-      {{ExportCheckError::Kind::Io, "", "disk"}, "failed to read config file: disk"},
-      {{ExportCheckError::Kind::Json, "", "json"}, "failed to read config file: json"},
-      {{ExportCheckError::Kind::Csv, "", "csv"}, "failed to read config file: csv"},
+      {{ExportCheckError::Kind::Io, "", "failed to write x.csv: disk full"}, "failed to write x.csv: disk full"},
+      {{ExportCheckError::Kind::Json, "", "json"}, "json"},
+      {{ExportCheckError::Kind::Csv, "", "csv"}, "csv"},
       {{ExportCheckError::Kind::InvalidConfig, "k", "m"}, "invalid config for k: m"},
       {{ExportCheckError::Kind::InvalidPath, "k", "m"}, "invalid path for k: m"},
   };

@@ -210,4 +210,16 @@ IoError IoError::from_error_code(const std::error_code& ec) {
 
 IoError IoError::other(std::string message) { return IoError{IoErrorKind::other, std::move(message)}; }
 
+IoError IoError::on_file(FileOperation operation, const std::filesystem::path& path, const IoError& cause) {
+  const char* verb = operation == FileOperation::read     ? "read"
+                     : operation == FileOperation::write  ? "write"
+                     : operation == FileOperation::create ? "create"
+                                                          : "remove";
+  return IoError{cause.kind, std::string("failed to ") + verb + " " + path_text(path) + ": " + cause.message};
+}
+
+IoError IoError::on_file(FileOperation operation, const std::filesystem::path& path, const std::error_code& cause) {
+  return on_file(operation, path, from_error_code(cause));
+}
+
 }  // namespace platform::files

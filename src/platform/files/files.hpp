@@ -87,6 +87,9 @@ enum class IoErrorKind : std::uint8_t {
   other,
 };
 
+// What was being done to a file when it failed.
+enum class FileOperation : std::uint8_t { read, write, create, remove };
+
 // An input/output failure as the writers report it: a kind and the text shown to the user.
 struct IoError {
   IoErrorKind kind = IoErrorKind::other;
@@ -98,6 +101,10 @@ struct IoError {
   static IoError from_error_code(const std::error_code& ec);
   // A failure of kind other with the given text.
   static IoError other(std::string message);
+  // A failure on a named file, "failed to {read|write|create|remove} {path}: {cause}", of the cause's
+  // kind: what a user needs to find the file (a full disk, a folder that cannot be made).
+  static IoError on_file(FileOperation operation, const std::filesystem::path& path, const std::error_code& cause);
+  static IoError on_file(FileOperation operation, const std::filesystem::path& path, const IoError& cause);
 };
 
 }  // namespace platform::files

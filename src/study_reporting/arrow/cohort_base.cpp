@@ -71,7 +71,7 @@ struct CohortBaseWriter::State {
     if (buffered == 0) return {};
     Builders full = std::exchange(builders, Builders(columns, batch_size));
     const auto rows = static_cast<std::uint64_t>(full.rows());
-    if (auto r = file.write_batch(full.finish()); !r) return fail(to_io_error(r.error()));
+    if (auto r = file.write_batch(full.finish()); !r) return fail(to_io_error(r.error(), file.path()));
     buffered = 0;
     written += rows;
     return {};
@@ -97,10 +97,10 @@ std::expected<CohortBaseWriter, IoError> open_cohort_base_writer(const std::file
                                                                  std::uint64_t batch_size) {
   auto columns = cohort_base_columns();
   auto file = platform::arrow_ipc::FileWriter::create(path, schema_of(columns));
-  if (!file) return std::unexpected(to_io_error(file.error()));
+  if (!file) return std::unexpected(to_io_error(file.error(), path));
   // A table left by an earlier run must not stand in for this run's until it is finished.
   if (auto removed = platform::files::remove_file_if_exists(path); !removed)
-    return std::unexpected(IoError::from_error_code(removed.error()));
+    return std::unexpected(IoError::on_file(platform::files::FileOperation::write, path, removed.error()));
   const std::uint64_t size = batch_size == 0 ? 1 : batch_size;
   Builders builders(columns, static_cast<std::size_t>(size));
   return CohortBaseWriter(std::make_unique<CohortBaseWriter::State>(
@@ -122,7 +122,7 @@ std::expected<void, IoError> append_cohort_base_batch(CohortBaseWriter& writer,
   auto& s = *writer.state_;
   if (auto r = s.flush(); !r) return r;
   std::vector<platform::columnar::Column> columns(batch.columns.begin(), batch.columns.end());
-  if (auto r = s.file.write_batch(columns); !r) return s.fail(to_io_error(r.error()));
+  if (auto r = s.file.write_batch(columns); !r) return s.fail(to_io_error(r.error(), s.file.path()));
   const auto rows = static_cast<std::uint64_t>(batch.num_rows);
   s.pushed = s.pushed > std::numeric_limits<std::uint64_t>::max() - rows ? std::numeric_limits<std::uint64_t>::max()
                                                                          : s.pushed + rows;
@@ -133,7 +133,8 @@ std::expected<void, IoError> append_cohort_base_batch(CohortBaseWriter& writer,
 std::expected<std::uint64_t, IoError> finish_cohort_base_writer(CohortBaseWriter&& writer) {
   auto state = std::move(writer.state_);
   if (auto r = state->flush(); !r) return std::unexpected(r.error());
-  if (auto r = state->file.finish(); !r) return std::unexpected(to_io_error(r.error()));
+  const std::filesystem::path target = state->file.path();
+  if (auto r = state->file.finish(); !r) return std::unexpected(to_io_error(r.error(), target));
   return state->written;
 }
 

@@ -352,7 +352,7 @@ template <class Row, class Next, class... Cols>
 std::expected<void, IoError> write_rows_ipc_pulled(Next&& next, const std::filesystem::path& path,
                                                    const std::tuple<Cols...>& cols, std::size_t batch_rows) {
   auto writer = platform::arrow_ipc::FileWriter::create(path, schema_of(cols));
-  if (!writer) return std::unexpected(to_io_error(writer.error()));
+  if (!writer) return std::unexpected(to_io_error(writer.error(), path));
   if (batch_rows == 0) batch_rows = 1;
   Row row{};
   bool more = next(row);
@@ -364,10 +364,10 @@ std::expected<void, IoError> write_rows_ipc_pulled(Next&& next, const std::files
       more = next(row);
     }
     const std::vector<col::Column> columns = set.finish();
-    if (auto r = writer->write_batch(columns); !r) return std::unexpected(to_io_error(r.error()));
+    if (auto r = writer->write_batch(columns); !r) return std::unexpected(to_io_error(r.error(), path));
     text_bytes = text_bytes_of(columns);
   } while (more);
-  if (auto r = writer->finish(); !r) return std::unexpected(to_io_error(r.error()));
+  if (auto r = writer->finish(); !r) return std::unexpected(to_io_error(r.error(), path));
   return {};
 }
 

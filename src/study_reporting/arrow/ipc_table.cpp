@@ -4,16 +4,16 @@
 
 namespace study_reporting::arrow {
 
-IoError to_io_error(const platform::arrow_ipc::IpcError& error) {
-  if (error.is_os_error()) return IoError::from_error_code(error.os_error);
-  return IoError::other(error.message);
+IoError to_io_error(const platform::arrow_ipc::IpcError& error, const std::filesystem::path& path) {
+  const IoError cause = error.is_os_error() ? IoError::from_error_code(error.os_error) : IoError::other(error.message);
+  return IoError::on_file(platform::files::FileOperation::write, path, cause);
 }
 
 std::expected<void, IoError> write_record_batch_ipc(const std::filesystem::path& path,
                                                     std::shared_ptr<const platform::columnar::Schema> schema,
                                                     std::vector<platform::columnar::Column> columns) {
   auto written = platform::arrow_ipc::write_file(path, std::move(schema), columns);
-  if (!written) return std::unexpected(to_io_error(written.error()));
+  if (!written) return std::unexpected(to_io_error(written.error(), path));
   return {};
 }
 

@@ -17,10 +17,10 @@ namespace study_reporting::arrow {
 
 using platform::files::IoError;
 
-// The IPC layer's failure as an input/output failure: an operating-system failure of creating
-// the folder or the file keeps its kind and text; every other failure is of kind other with the
-// layer's text.
-IoError to_io_error(const platform::arrow_ipc::IpcError& error);
+// The IPC layer's failure in writing `path` as an input/output failure, "failed to write {path}:
+// {cause}": an operating-system failure of creating the folder or the file keeps its kind and
+// text; every other failure is of kind other with the layer's text.
+IoError to_io_error(const platform::arrow_ipc::IpcError& error, const std::filesystem::path& path);
 
 // Writes the columns as an Arrow IPC file of one record batch (also of zero rows): the parent
 // folders are created, the columns are checked against the schema before any file is touched,

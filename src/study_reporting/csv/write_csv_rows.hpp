@@ -19,14 +19,15 @@ using platform::files::IoError;
 // One table file being written.
 class TableFile {
  public:
-  // Creates the parent folder (its failure unchanged) and the file (failure: kind other with the
-  // system's text for the failed open). Dropped without finish(), it leaves no file behind.
+  // Creates the parent folder ("failed to create {folder}: {cause}") and the file ("failed to
+  // create {path}: {cause}", kind other). Dropped without finish(), it leaves no file behind.
   static std::expected<std::unique_ptr<TableFile>, IoError> open(const std::filesystem::path& path,
                                                                  char delimiter = ',');
   ~TableFile();
 
   Writer& writer() noexcept;
-  // Writes out the buffer and puts the complete file at its path (failures unchanged).
+  const std::filesystem::path& path() const noexcept;
+  // Writes out the buffer and puts the complete file at its path ("failed to write {path}: {cause}").
   std::expected<void, IoError> finish();
 
  private:
@@ -35,9 +36,11 @@ class TableFile {
   std::unique_ptr<Impl> impl_;
 };
 
-// The failure of a row (or of the header before it): kind other, the writer's text, prefixed with
-// "CSV write error for row type `{row_type}`: " when a row type is named.
-IoError row_write_error(std::optional<std::string_view> row_type, const platform::csv::WriteError& error);
+// The failure of a row (or of the header before it) of the table at `path`: a failed write to the
+// file as "failed to write {path}: {cause}"; a row the dialect refuses as kind other with the
+// writer's text, prefixed with "CSV write error for row type `{row_type}`: " when a row type is named.
+IoError row_write_error(const std::filesystem::path& path, std::optional<std::string_view> row_type,
+                        const platform::csv::WriteError& error);
 
 // Writes rows (any input range of one described row type) to path. row_type names the row type in
 // a row's failure text; without it the writer's text stands alone.
@@ -51,11 +54,11 @@ std::expected<void, IoError> write_described_rows(const Rows& rows, const std::f
   for (auto&& row : rows) {
     if (!header_written) {
       for (std::string_view name : column_names<Row>()) w.field(name);
-      if (auto ended = w.end_record(); !ended) return std::unexpected(row_write_error(row_type, ended.error()));
+      if (auto ended = w.end_record(); !ended) return std::unexpected(row_write_error(path, row_type, ended.error()));
       header_written = true;
     }
     write_row_cells<Row>(w, row);
-    if (auto ended = w.end_record(); !ended) return std::unexpected(row_write_error(row_type, ended.error()));
+    if (auto ended = w.end_record(); !ended) return std::unexpected(row_write_error(path, row_type, ended.error()));
   }
   return (*table)->finish();
 }
@@ -77,7 +80,7 @@ template <std::ranges::sized_range Rows>
 std::expected<bool, IoError> write_csv_rows_if_any(const Rows& rows, const std::filesystem::path& path) {
   if (std::ranges::empty(rows)) {
     if (auto removed = platform::files::remove_file_if_exists(path); !removed) {
-      return std::unexpected(IoError::from_error_code(removed.error()));
+      return std::unexpected(IoError::on_file(platform::files::FileOperation::write, path, removed.error()));
     }
     return false;
   }

@@ -111,16 +111,17 @@ TEST(WriteCsvRows, FailuresBeforeAnyRow) {
   put(dir / "file", "x");
   const auto blocked = csv::write_csv_rows(std::vector<QcSummaryRow>{{"s", "k", 1.0, std::nullopt}}, dir / "file" / "sub" / "t.csv");
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_NE(blocked.error().message.find("(os error "), std::string::npos) << blocked.error().message;
+  EXPECT_EQ(blocked.error().message,
+            "failed to create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
 
   const auto long_name = dir / (std::string(300, 'n') + ".csv");
   const auto open_failed = csv::write_csv_rows(std::vector<QcSummaryRow>{}, long_name);
   ASSERT_FALSE(open_failed.has_value());
   EXPECT_EQ(open_failed.error().kind, platform::files::IoErrorKind::other);
-  EXPECT_EQ(open_failed.error().message, "File name too long (os error 36)");
+  EXPECT_EQ(open_failed.error().message, "failed to create " + long_name.string() + ": File name too long (os error 36)");
 }
 
-TEST(WriteCsvRows, FailedRowNamesTheRowTypeAndLeavesTheOldFile) {
+TEST(WriteCsvRows, FailedRowWriteNamesTheFileAndLeavesTheOldFile) {
   const auto dir = scratch("fail_row");
   const auto path = dir / "qc_summary.csv";
   put(path, "earlier table\n");
@@ -137,11 +138,18 @@ TEST(WriteCsvRows, FailedRowNamesTheRowTypeAndLeavesTheOldFile) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
 
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, platform::files::IoErrorKind::other);
-  EXPECT_EQ(result.error().message,
-            "CSV write error for row type `study_reporting::report::types::QcSummaryRow`: File too large (os error 27)");
+  EXPECT_EQ(result.error().kind, platform::files::IoErrorKind::file_too_large);
+  EXPECT_EQ(result.error().message, "failed to write " + path.string() + ": File too large (os error 27)");
   EXPECT_EQ(slurp(path), "earlier table\n");
   EXPECT_EQ(entries(dir), 1u);
+
+  // A record the dialect refuses is no file failure: it names the row type.
+  platform::csv::WriteError uneven;
+  uneven.kind = platform::csv::WriteError::Kind::unequal_lengths;
+  uneven.found = 3;
+  uneven.expected = 2;
+  EXPECT_EQ(csv::row_write_error(path, "pkg::Row", uneven).message,
+            "CSV write error for row type `pkg::Row`: found record with 3 fields, but the previous record has 2 fields");
 }
 
 TEST(TablesThatExistOnlyWithRows, StaleFileRemovedWhenEmpty) {

@@ -103,7 +103,7 @@ std::expected<std::vector<std::string>, RegisterLoadError> write_model_fit_outpu
       if (always) {
         if (auto ok = study_reporting::csv::write_csv_rows(rows, path); !ok) {
           failed = true;
-          error = RegisterLoadError::config_read(ok.error());
+          error = RegisterLoadError::io(ok.error());
           return;
         }
         written.emplace_back(name);
@@ -112,7 +112,7 @@ std::expected<std::vector<std::string>, RegisterLoadError> write_model_fit_outpu
       auto ok = study_reporting::csv::write_csv_rows_if_any(rows, path);
       if (!ok) {
         failed = true;
-        error = RegisterLoadError::config_read(ok.error());
+        error = RegisterLoadError::io(ok.error());
       } else if (*ok) {
         written.emplace_back(name);
       }
@@ -132,10 +132,11 @@ std::expected<std::vector<std::string>, RegisterLoadError> write_model_fit_outpu
   if (config.report.include_tables && has(study_config::ReportFormat::Md)) {
     const std::string text = format_model_comparison_text(sm::format_model_comparison_tables(fits.comparison));
     const fs::path path = artifact_registry::artifact_output_path(output_dir, "model_fit_tables.md");
+    using platform::files::FileOperation;
     if (auto made = platform::files::create_parent_dirs(path); !made)
-      return std::unexpected(RegisterLoadError::config_read(made.error()));
+      return std::unexpected(RegisterLoadError::on_file(FileOperation::create, path.parent_path(), made.error()));
     if (auto ok = platform::files::write_atomic(path, text); !ok)
-      return std::unexpected(RegisterLoadError::config_read(ok.error()));
+      return std::unexpected(RegisterLoadError::on_file(FileOperation::write, path, ok.error()));
     written.emplace_back("model_fit_tables.md");
   }
 

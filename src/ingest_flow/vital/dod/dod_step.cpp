@@ -56,7 +56,7 @@ std::expected<std::optional<DodStepOutcome>, RegisterLoadError> run_dod_step(con
     }
     const auto path = artifact_registry::artifact_output_path(output_dir, "dod_deaths.csv");
     if (auto written = study_reporting::csv::write_csv_rows(*records, path); !written) {
-      return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+      return std::unexpected(RegisterLoadError::io(std::move(written.error())));
     }
     outcome.outputs.emplace_back("dod_deaths.csv");
     outcome.total_deaths = records->size();
@@ -67,7 +67,7 @@ std::expected<std::optional<DodStepOutcome>, RegisterLoadError> run_dod_step(con
     if (!records) return std::unexpected(std::move(records.error()));
     const auto path = artifact_registry::artifact_output_path(output_dir, "dodsaars_causes.csv");
     if (auto written = study_reporting::csv::write_csv_rows(*records, path); !written) {
-      return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+      return std::unexpected(RegisterLoadError::io(std::move(written.error())));
     }
     outcome.outputs.emplace_back("dodsaars_causes.csv");
     outcome.total_cause_rows += records->size();
@@ -78,7 +78,7 @@ std::expected<std::optional<DodStepOutcome>, RegisterLoadError> run_dod_step(con
     if (!records) return std::unexpected(std::move(records.error()));
     const auto path = artifact_registry::artifact_output_path(output_dir, "dodsaasg_causes.csv");
     if (auto written = study_reporting::write_dodsaasg_csv(*records, path); !written) {
-      return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+      return std::unexpected(RegisterLoadError::io(std::move(written.error())));
     }
     outcome.outputs.emplace_back("dodsaasg_causes.csv");
     outcome.total_cause_rows += records->size();

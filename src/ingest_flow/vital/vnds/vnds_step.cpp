@@ -161,13 +161,13 @@ std::expected<std::optional<VndsStepOutcome>, RegisterLoadError> run_vnds_step(c
   if (auto written = study_reporting::csv::write_csv_rows(
           summaries, artifact_registry::artifact_output_path(output_dir, "vnds_person_summary.csv"));
       !written) {
-    return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+    return std::unexpected(RegisterLoadError::io(std::move(written.error())));
   }
   const auto codes = count_unmapped_vnds_codes(outcome.migration_events, immigration, emigration);
   if (auto written = study_reporting::csv::write_csv_rows(
           codes, artifact_registry::artifact_output_path(output_dir, "vnds_unmapped_codes.csv"));
       !written) {
-    return std::unexpected(RegisterLoadError::config_read(std::move(written.error())));
+    return std::unexpected(RegisterLoadError::io(std::move(written.error())));
   }
   outcome.outputs = {"vnds_person_summary.csv", "vnds_unmapped_codes.csv"};
   return std::optional<VndsStepOutcome>(std::move(outcome));

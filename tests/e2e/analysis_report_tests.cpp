@@ -1,0 +1,183 @@
+// The analysis stage's run report and plots end to end: `run-all` of the demo configuration with
+// its plots, on the shared delivery and on one of another seed. The report's analysis,
+// model-ready, model-fit and descriptive lines are checked against the files they come from; a
+// model fit that fails says why; the plot document reads as a reader needs it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "e2e_support.hpp"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// `varnak_cli` with our `typst` first on the PATH.
+ProgramRun cli_with_typst(const std::vector<std::string>& args, const fs::path& cwd) {
+  const char* path = std::getenv("PATH");
+  return run_program(E2E_VARNAK_CLI, args, cwd,
+                     {{"NO_COLOR", "1"},
+                      {"PATH", std::string(VARNAK_SOURCE_DIR) + "/tools/typst:" + (path ? path : "/usr/bin:/bin")}});
+}
+
+// run-all of config/demo.toml with config/demo_plots.toml in `dir` (the template copied beside
+// the delivery, since the plot settings name it relative to the folder the program runs in).
+void run_all_with_plots(const fs::path& dir) {
+  fs::create_directories(dir / "config/typst");
+  fs::copy_file(fs::path(VARNAK_SOURCE_DIR) / "config/typst/descriptive_plots.typ",
+                dir / "config/typst/descriptive_plots.typ", fs::copy_options::overwrite_existing);
+  write_text(dir / "demo_run.toml", read_text(E2E_DEMO_CONFIG) + "\n" +
+                                        read_text(fs::path(VARNAK_SOURCE_DIR) / "config/demo_plots.toml"));
+  const ProgramRun run = cli_with_typst({"run-all", "demo_run.toml"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+}
+
+// The folder of a run-all on the shared delivery, made once.
+const fs::path& demo_run() {
+  static const fs::path dir = [] {
+    const fs::path d = folder_with_delivery("analysis_report_demo");
+    run_all_with_plots(d);
+    return d;
+  }();
+  return dir;
+}
+
+std::uint64_t n(const std::string& s) { return std::stoull(s); }
+
+// The first match's groups of `pattern` in `text`; fails the test when there is none.
+std::smatch find(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(text, m, std::regex(pattern))) << pattern;
+  return m;
+}
+
+// The analysis report of a run-all against the tables it states.
+void expect_analysis_report_restates_its_files(const fs::path& dir) {
+  const fs::path out = dir / "demo-output/analysis";
+  const std::string md = read_text(out / "exports/report.md");
+
+  const std::uint64_t dataset = column_texts(out / "core/analysis_dataset.arrow", "person_id").size();
+  const std::uint64_t model_ready = column_texts(out / "core/model_ready_costs.arrow", "person_id").size();
+  const std::vector<std::string> panel = column_texts(out / "core/component_panel.arrow", "person_id");
+  const auto cohort = column_texts(dir / "demo-output/prematch/core/cohort_analysis.arrow", "person_id");
+  const std::set<std::string> cohort_persons(cohort.begin(), cohort.end());
+  std::uint64_t missing_context = 0;
+  for (const auto& p : panel) missing_context += !cohort_persons.contains(p);
+  std::uint64_t descriptive = 0;
+  for (const auto& entry : fs::directory_iterator(out / "exports")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("descriptive_") && name.ends_with("_by_scd.csv")) descriptive += csv_table(entry.path()).size();
+  }
+  const std::uint64_t qc_rows = csv_table(out / "diagnostics/qc_summary.csv").size();
+  ASSERT_GT(dataset, 1000u);
+  ASSERT_GT(model_ready, 100u);
+  ASSERT_GT(descriptive, 0u);
+
+  // What the fit did, as the report says it; checked against the model-ready table below.
+  const auto used_line = find(md, "- Model fit rows used: ([0-9]+) / ([0-9]+)\n");
+  const std::uint64_t used = n(used_line[1]);
+  const auto skipped_line = find(md, "\\| Model fit rows skipped \\| ([0-9]+) \\|\n");
+  const std::uint64_t skipped = n(skipped_line[1]);
+  const auto estimates = find(md, "\\| Model-based adjusted estimates \\| ([^\n]*) \\|\n");
+  const bool failed = std::string(estimates[1]).starts_with("not available (model fitting failed: ");
+  if (failed || used == 0) {
+    EXPECT_EQ(used, 0u);
+    EXPECT_EQ(skipped, model_ready);
+  } else {
+    EXPECT_EQ(estimates[1], "available");
+    EXPECT_LE(used + skipped, model_ready);
+  }
+
+  EXPECT_THAT(md, HasSubstr(fmt::format("## Pipeline Snapshot\n\n- Analysis dataset rows: {0} (matched component rows: "
+                                        "{0})\n- Model-ready rows: {1}\n- Model fit rows used: {2} / {1}\n"
+                                        "- Descriptive rows: {3}\n- QC rows: {4}\n\n",
+                                        dataset, model_ready, used, descriptive, qc_rows)));
+  // Item 6: the dataset's counters, the panel rows it was built from.
+  const auto filters =
+      find(md, "\\| Analysis dataset filters \\| ([0-9]+) \\| missing_context=([0-9]+) missing_cohort=0 "
+               "skipped_follow_up=([0-9]+) \\|\n");
+  EXPECT_EQ(n(filters[2]), missing_context);
+  EXPECT_EQ(n(filters[1]), missing_context + n(filters[3]));
+  EXPECT_THAT(md, HasSubstr(fmt::format("| Pipeline Stage | Rows | Notes |\n| --- | --- | --- |\n"
+                                        "| Analysis dataset (long) | {0} | component_rows={1} matched_component_rows={0} |\n",
+                                        dataset, panel.size())));
+  EXPECT_THAT(md, HasSubstr(fmt::format("| Model-ready dataset | {} | one row per person-year in wide panel |\n"
+                                        "| Model fit input rows used | {} | skipped={} |\n",
+                                        model_ready, used, skipped)));
+  // Items 10 and 12.
+  EXPECT_THAT(md, HasSubstr(fmt::format("| Analysis dataset | {} | rows |\n| Model-ready dataset | {} | rows |\n"
+                                        "| Model rows used | {} | rows |\n",
+                                        dataset, model_ready, used)));
+  EXPECT_THAT(md, HasSubstr(fmt::format("| Model fit rows used/total | {}/{} |\n| Model fit rows skipped | {} |\n",
+                                        used, model_ready, skipped)));
+  EXPECT_THAT(md, HasSubstr(fmt::format("| Row retention into model fit | {:.2f}% |\n| Feature count in design matrix | ",
+                                        100.0 * double(used) / double(model_ready))));
+
+  // The run manifest's analysis, components and models steps list the files of their sections.
+  const Json manifest = Json::parse(read_text(out / "run_manifest.json"));
+  std::map<std::string, Json> steps;
+  for (const auto& s : manifest["steps"]) steps[s["name"]] = s;
+  const Json& analysis = steps["analysis"];
+  EXPECT_EQ(analysis["status"], "completed");
+  std::set<std::string> outputs;
+  for (const auto& o : analysis["outputs"]) outputs.insert(o.get<std::string>());
+  for (const char* f : {"core/analysis_dataset.arrow", "supplemental/analysis_dataset_wide.arrow",
+                        "diagnostics/qc_summary.csv", "exports/descriptive_annual_by_scd.csv"}) {
+    EXPECT_TRUE(outputs.contains(f)) << f;
+  }
+  EXPECT_EQ(analysis["counters"]["analysis_dataset"]["rows"], dataset);
+  EXPECT_EQ(analysis["counters"]["analysis_dataset"]["missing_context_rows"], missing_context);
+  EXPECT_EQ(steps["components"]["outputs"], Json::array({"core/component_panel.arrow", "diagnostics/component_coverage.csv",
+                                                         "diagnostics/cost_validation.csv"}));
+  EXPECT_EQ(steps["models"]["outputs"][0], "core/model_ready_costs.arrow");
+  EXPECT_EQ(steps["models"]["counters"]["model_fit"]["input_rows"], model_ready);
+}
+
+TEST(AnalysisReport, StatesTheAnalysisAndModelSectionsFromTheirFiles) {
+  expect_analysis_report_restates_its_files(demo_run());
+
+  // A delivery of another seed and size.
+  const fs::path dir = scratch_dir("analysis_report_seed23");
+  const ProgramRun generated = run_program(
+      E2E_SYNTH_REGISTERS, {"--out", "demo-data", "--persons", "1500", "--formats", "sas7bdat", "--seed", "23", "--quiet"},
+      dir);
+  ASSERT_EQ(generated.status, 0) << generated.err;
+  run_all_with_plots(dir);
+  expect_analysis_report_restates_its_files(dir);
+}
+
+TEST(AnalysisReport, AFailedModelFitSaysWhyEstimatesAreMissing) {
+  const fs::path dir = demo_run();
+  // One cross-validation fold cannot compare the models.
+  write_text(dir / "fit_fails.toml", read_text(E2E_DEMO_CONFIG) + "\n[models]\ncv_folds = 1\n");
+  const ProgramRun run = e2e::cli({"analyze", "fit_fails.toml", "--analysis-output-dir", "demo-output/fit_fails"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto warning = find(run.err, "Model fitting failed; continuing without model-fit artifacts: ([^\n]*)\n");
+  const std::string md = read_text(dir / "demo-output/fit_fails/exports/report.md");
+  EXPECT_THAT(md, HasSubstr(fmt::format("| Model-based adjusted estimates | not available (model fitting failed: {}) |\n",
+                                        warning[1].str())));
+  EXPECT_THAT(md, HasSubstr("- Model fit rows used: 0 / "));
+}
+
+TEST(AnalysisReport, PlotsShowGroupsAxesInDkkAndALovePlotWithFewDecimals) {
+  const fs::path pdf = demo_run() / "demo-output/analysis/exports/descriptive_plots.pdf";
+  ASSERT_TRUE(fs::exists(pdf));
+  const ShellRun text = run_shell("pdftotext " + shell_quote(pdf.string()) + " -");
+  ASSERT_EQ(text.status, 0);
+  for (const char* wanted : {"SCD", "non-SCD", "Mean cost per person (DKK)", "Total cost (DKK)", "Calendar year",
+                             "love plot", "Absolute standardised mean difference", "Before matching"}) {
+    EXPECT_THAT(text.out, HasSubstr(wanted));
+  }
+  std::smatch m;
+  EXPECT_FALSE(std::regex_search(text.out, m, std::regex("[0-9][.,][0-9]{3}"))) << m.str();
+}
+
+}  // namespace
+}  // namespace e2e
