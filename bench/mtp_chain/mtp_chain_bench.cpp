@@ -1,19 +1,30 @@
 // One full attempt of the Bayesian two-part fit as the analysis engine makes its first one
 // (160 iterations, burn-in 40, thinning 4, family layer on) on 10,000 rows of 2,000 subjects.
+// MTP_BENCH_SUBJECTS, MTP_BENCH_ROWS (rows per subject) and MTP_BENCH_COLS (design columns per
+// part) change the size: 300000, 8 and 36 are about the one-million-person run's first attempt.
 #include "semicontinuous_models/models/mtp/sampler.hpp"
 #include "platform/chacha/chacha.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 using namespace semicontinuous_models;
 
 namespace {
 
+std::size_t env_size(const char* name, std::size_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? static_cast<std::size_t>(std::stoull(v)) : fallback;
+}
+
 const LongitudinalInput& input() {
     static const LongitudinalInput in = [] {
-        constexpr std::size_t subjects = 2000, rows_per_subject = 5, p = 6;
+        const std::size_t subjects = env_size("MTP_BENCH_SUBJECTS", 2000);
+        const std::size_t rows_per_subject = env_size("MTP_BENCH_ROWS", 5);
+        const std::size_t p = env_size("MTP_BENCH_COLS", 6);
         auto rng = platform::chacha::chacha12_from_seed(2026);
         auto normal = [&] {
             const double u1 = rng.next_f64(), u2 = rng.next_f64();

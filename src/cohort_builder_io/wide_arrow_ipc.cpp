@@ -14,39 +14,48 @@ namespace {
 // Rows per record batch: about 300 bytes a row in the builders.
 constexpr std::size_t kBatchRows = 250'000;
 
-auto wide_fixed_columns() {
+const std::shared_ptr<const col::Array>& exposure_groups() {
+  static const std::string_view groups[] = {cohort_builder_domain::kExposedGroup,
+                                            cohort_builder_domain::kUnexposedGroup};
+  static const std::shared_ptr<const col::Array> dictionary = sr::text_dictionary(groups);
+  return dictionary;
+}
+
+// The texts are coded by the cohort's codes, so each column's dictionary is known up front.
+auto wide_fixed_columns(const sr::CohortTextCodes& codes) {
   using V = PersonYearCostRowView;
   using C = AnalysisCohortRow;
   using sr::column;
   using sr::through;
   constexpr auto person = &V::person;
   constexpr auto context = &V::context;
+  const auto code = [&]<auto Via, auto Member>(std::string_view name) { return sr::cohort_code<Via, Member>(name, codes); };
   return std::tuple{
-      through<context>(column<&C::person_id>("group_id")),
-      column<&V::exposure_group>("exposure_group"),
-      through<context>(column<&C::person_id>("index_person_id")),
-      through<person>(column<&C::person_id>("person_id")),
+      code.template operator()<context, &C::person_id>("group_id"),
+      sr::listed_text<&V::exposure_group>("exposure_group", exposure_groups()),
+      code.template operator()<context, &C::person_id>("index_person_id"),
+      code.template operator()<person, &C::person_id>("person_id"),
       column<&V::year>("year"),
       through<context>(column<&C::index_date>("index_date")),
       through<person>(column<&C::exposure_date>("exposure_date")),
       through<person>(column<&C::exposed>("exposed")),
       through<person>(column<&C::unexposed>("unexposed")),
-      through<person>(column<&C::diagnosis_group>("diagnosis_group")),
-      through<person>(column<&C::severity>("severity")),
+      code.template operator()<person, &C::diagnosis_group>("diagnosis_group"),
+      code.template operator()<person, &C::severity>("severity"),
       through<person>(column<&C::baseline_start>("baseline_start")),
       through<person>(column<&C::baseline_end>("baseline_end")),
       through<person>(column<&C::sex>("sex")),
       through<person>(column<&C::birth_date>("birth_date")),
-      through<person>(column<&C::municipality>("municipality")),
-      through<person>(column<&C::region>("region")),
-      through<person>(column<&C::family_id>("family_id")),
-      through<person>(column<&C::mother_id>("mother_id")),
-      through<person>(column<&C::father_id>("father_id")),
+      code.template operator()<person, &C::municipality>("municipality"),
+      code.template operator()<person, &C::region>("region"),
+      code.template operator()<person, &C::family_id>("family_id"),
+      code.template operator()<person, &C::mother_id>("mother_id"),
+      code.template operator()<person, &C::father_id>("father_id"),
       through<person>(column<&C::scd_first_date>("scd_first_date")),
-      through<person>(column<&C::scd_first_chapter>("scd_first_chapter")),
+      code.template operator()<person, &C::scd_first_chapter>("scd_first_chapter"),
       through<person>(column<&C::scd_is_case>("scd_is_case")),
       through<person>(column<&C::censor_date>("censor_date")),
-      through<person>(column<&C::censor_reason>("censor_reason")),
+      code.template operator()<person, &C::censor_reason>("censor_reason"),
       through<person>(column<&C::death_date>("death_date")),
       through<person>(column<&C::emigration_date>("emigration_date")),
       through<person>(column<&C::is_resident_eligible>("is_resident_eligible")),
@@ -57,7 +66,7 @@ auto wide_fixed_columns() {
 
 std::expected<void, IoError> write_wide_cohort_arrow(
     std::span<const std::string> cost_keys, const std::function<bool(PersonYearCostRowView&)>& next,
-    bool include_total_cost, const std::filesystem::path& path) {
+    const study_reporting::arrow::CohortTextCodes& codes, bool include_total_cost, const std::filesystem::path& path) {
   PersonYearCostRowView row;
   bool more = next(row);
   if (!more) {
@@ -65,11 +74,11 @@ std::expected<void, IoError> write_wide_cohort_arrow(
       return std::unexpected(IoError::on_file(platform::files::FileOperation::write, path, removed.error()));
     return {};
   }
-  const auto fixed = wide_fixed_columns();
+  const auto fixed = wide_fixed_columns(codes);
   auto schema = std::make_shared<col::Schema>(col::Schema{sr::fields_of(fixed)});
   if (include_total_cost) schema->fields.push_back({"total_cost", col::DataType::float64(), false});
   for (const std::string& key : cost_keys) schema->fields.push_back({key, col::DataType::float64(), false});
-  auto writer = platform::arrow_ipc::FileWriter::create(path, std::move(schema));
+  auto writer = platform::arrow_ipc::FileWriter::create(path, std::move(schema), sr::dictionaries_of(fixed));
   if (!writer) return std::unexpected(sr::to_io_error(writer.error(), path));
 
   const std::size_t keys = cost_keys.size();
@@ -104,6 +113,13 @@ std::expected<void, IoError> write_wide_cohort_arrow(
 
 std::expected<void, IoError> write_wide_cohort_arrow(const cohort_builder_domain::PersonYearCostTable& table,
                                                      bool include_total_cost, const std::filesystem::path& path) {
+  if (table.empty()) return write_wide_cohort_arrow(table, sr::CohortTextCodes({}), include_total_cost, path);
+  return write_wide_cohort_arrow(table, sr::CohortTextCodes(table.cohort()), include_total_cost, path);
+}
+
+std::expected<void, IoError> write_wide_cohort_arrow(const cohort_builder_domain::PersonYearCostTable& table,
+                                                     const study_reporting::arrow::CohortTextCodes& codes,
+                                                     bool include_total_cost, const std::filesystem::path& path) {
   std::size_t i = 0;
   return write_wide_cohort_arrow(
       table.cost_columns(),
@@ -112,7 +128,7 @@ std::expected<void, IoError> write_wide_cohort_arrow(const cohort_builder_domain
         row = table[i++];
         return true;
       },
-      include_total_cost, path);
+      codes, include_total_cost, path);
 }
 
 }  // namespace cohort_builder_io

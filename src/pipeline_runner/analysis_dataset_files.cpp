@@ -32,9 +32,20 @@ LoadResult<AnalysisDatasetFiles> write_analysis_dataset_files(const std::filesys
   AnalysisDatasetFiles out;
   if (dataset.empty()) return out;
 
+  const study_reporting::arrow::CohortTextCodes codes(dataset.cohort());
+  // Every component and metric name of the panel: the dictionaries of those two columns.
+  const auto names = [](const cohort_builder_domain::TextInterner& texts) {
+    std::vector<std::string_view> out;
+    out.reserve(texts.size());
+    for (std::uint32_t k = 0; k < texts.size(); ++k) out.push_back(texts.text(k));
+    return out;
+  };
+  const study_reporting::arrow::LongTableTexts texts(names(dataset.panel().components()),
+                                                     names(dataset.panel().metrics()));
   AnalysisDataset::Cursor rows = dataset.cursor();
   auto long_written = study_reporting::arrow::write_analysis_dataset_long(
-      [&](AnalysisRowView& row) { return rows.next(row); }, artifact_registry::artifact_output_path(dir, kLong));
+      [&](AnalysisRowView& row) { return rows.next(row); }, codes, texts,
+      artifact_registry::artifact_output_path(dir, kLong));
   if (!long_written) return std::unexpected(io_error(std::move(long_written.error())));
   out.analysis_dataset =
       AnalysisDatasetOutputs{WrittenOutputs{{std::string(kLong)}, dataset.size()}, analysis_dataset_counts(dataset)};
@@ -48,7 +59,7 @@ LoadResult<AnalysisDatasetFiles> write_analysis_dataset_files(const std::filesys
         ++wide_rows;
         return true;
       },
-      false, artifact_registry::artifact_output_path(dir, kWide));
+      codes, false, artifact_registry::artifact_output_path(dir, kWide));
   if (!wide_written) return std::unexpected(io_error(std::move(wide_written.error())));
   out.analysis_dataset_wide = WrittenOutputs{{std::string(kWide)}, wide_rows};
   return out;

@@ -1,5 +1,6 @@
 // Independent side of the Arrow IPC tests, using the pinned apache-arrow package beside it.
 //   node arrow_interop.cjs dump <file>...  prints each file as apache-arrow reads it, a JSON array
+//                                          (dictionary-encoded columns decoded to their values)
 //   node arrow_interop.cjs write <dir>     writes files made by apache-arrow into <dir>
 'use strict';
 const fs = require('fs');
@@ -30,10 +31,15 @@ function typeInfo(t) {
   return out;
 }
 
-// One cell in a form that does not depend on how a reader converts values.
+// One cell in a form that does not depend on how a reader converts values. A dictionary-encoded
+// cell is given as its value (the dictionary's entry), as a reader sees it after decoding.
 function cell(data, vec, i) {
   if (!vec.isValid(i)) return null;
   const t = data.type;
+  if (A.DataType.isDictionary(t)) {
+    const v = vec.get(i);
+    return A.DataType.isBinary(t.dictionary) ? hex(v) : v;
+  }
   const k = data.offset + i;
   switch (t.typeId) {
     case A.Type.Int:
@@ -66,8 +72,14 @@ function dump(file) {
   const bytes = fs.readFileSync(file);
   const reader = A.RecordBatchFileReader.from(bytes);
   reader.open();
-  const schema = reader.schema.fields.map((f) => ({ name: f.name, nullable: f.nullable, type: typeInfo(f.type),
-                                                   dictionary: A.DataType.isDictionary(f.type) }));
+  // A dictionary-encoded field is described by its value type, with its index type beside it.
+  const schema = reader.schema.fields.map((f) => {
+    const dictionary = A.DataType.isDictionary(f.type);
+    const out = { name: f.name, nullable: f.nullable, type: typeInfo(dictionary ? f.type.dictionary : f.type),
+                  dictionary };
+    if (dictionary) out.index = typeInfo(f.type.indices);
+    return out;
+  });
   const batches = [];
   for (let b = 0; b < reader.numRecordBatches; ++b) {
     const batch = reader.readRecordBatch(b);

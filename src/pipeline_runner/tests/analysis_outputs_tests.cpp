@@ -13,6 +13,7 @@
 #include "pipeline_runner/analysis_inputs.hpp"
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/arrow_ipc/testing/arrow_js.hpp"
+#include "platform/arrow_ipc/testing/table_json.hpp"
 #include "study_reporting/arrow/tables.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
 #include "study_reporting/csv/read_report_rows.hpp"
@@ -105,10 +106,12 @@ TEST(AnalysisOutputs, FromTheHandOffTablesToEveryFile) {
   const fs::path long_path = out / "core/analysis_dataset.arrow";
   const fs::path wide_path = out / "supplemental/analysis_dataset_wide.arrow";
 
-  // The streamed files hold exactly what the whole-table writers write from owned rows.
+  // The streamed files hold exactly what the whole-table writers write from owned rows: the long
+  // one the same values (its dictionaries are the cohort's, not those of the rows as they come),
+  // the wide one the same bytes.
   const fs::path check = root / "check";
   ASSERT_TRUE(study_reporting::arrow::write_analysis_dataset_long(dataset.materialize_rows(), check / "long.arrow"));
-  EXPECT_TRUE(read_text(long_path) == read_text(check / "long.arrow"));
+  EXPECT_EQ(arrow_test::table_json(read_arrow(long_path)), arrow_test::table_json(read_arrow(check / "long.arrow")));
   ASSERT_TRUE(cohort_builder_io::write_wide_cohort_arrow(wide_table, false, check / "wide.arrow"));
   EXPECT_TRUE(read_text(wide_path) == read_text(check / "wide.arrow"));
 
@@ -203,11 +206,26 @@ TEST(AnalysisOutputs, FromTheHandOffTablesToEveryFile) {
   for (double v : float_column(ready, "total_cost")) ready_total += v;
   EXPECT_EQ(ready_total, analysis_total);
 
-  // apache-arrow reads all three files as our reader does.
+  // apache-arrow reads all three files as our reader does, every text column dictionary-encoded
+  // with Int32 indices (25 in the long table, 13 in the wide ones).
   const std::vector<fs::path> arrow_files{long_path, wide_path, out / "core/model_ready_costs.arrow"};
+  const std::size_t encoded[] = {25, 13, 13};
   const auto dumps = arrow_js::dump(arrow_files);
   for (std::size_t f = 0; f < arrow_files.size(); ++f) {
-    EXPECT_EQ(arrow_js::fields(dumps[f]).size(), read_arrow(arrow_files[f]).schema->fields.size()) << arrow_files[f];
+    SCOPED_TRACE(arrow_files[f].string());
+    const auto ours = read_arrow(arrow_files[f]);
+    EXPECT_EQ(arrow_js::as_table_json(dumps[f]), arrow_test::table_json(ours));
+    std::size_t dictionaries = 0;
+    for (std::size_t c = 0; c < ours.schema->fields.size(); ++c) {
+      const auto& field = dumps[f]["schema"][c];
+      const bool text = ours.schema->fields[c].type == col::DataType::utf8();
+      EXPECT_EQ(field["dictionary"].get<bool>(), text) << field["name"];
+      if (!text) continue;
+      ++dictionaries;
+      EXPECT_EQ(field["index"]["bitWidth"], 32);
+      for (const auto& batch : ours.batches) EXPECT_TRUE(batch.columns[c].is_dictionary()) << field["name"];
+    }
+    EXPECT_EQ(dictionaries, encoded[f]);
   }
 }
 

@@ -3,15 +3,20 @@
 //
 // Writing: metadata version V5, little-endian, continuation-framed messages, zero padding after
 // the opening magic and around every message and buffer to 64 bytes, a validity bitmap only for
-// a column that holds nulls, no dictionaries, no compression, no custom metadata. A file is
+// a column that holds nulls, no compression, no custom metadata. A field given a dictionary at
+// create() is written dictionary-encoded: Int32 indices into that one dictionary (Utf8 or Binary
+// values, no nulls), whose dictionary batch follows the schema, before the first record batch,
+// and is never replaced or extended; other text columns are spelled out. A file is
 // written under a temporary name beside its target and renamed onto it by finish(); a writer
 // dropped without finish() removes its temporary file, so no footer-less file is ever left where
 // a reader would look. A text column given in several chunks (see StringBuilder) makes the
 // writer start a new record batch at each chunk boundary, so 32-bit offsets never wrap.
 //
 // Reading: files from this writer and from other Arrow writers, any number of record batches,
-// buffer bodies compressed with zstd or LZ4 frames, legacy message framing. A column whose type
-// the layer does not read (nested, dictionary-encoded, Time, Float16, ...) keeps its position in
+// buffer bodies compressed with zstd or LZ4 frames, legacy message framing, dictionary-encoded
+// Utf8 and Binary columns with Int32 indices (given as dictionary arrays of the value type; a
+// delta dictionary batch is refused). A column whose type the layer does not read (nested,
+// other dictionary encodings, Time, Float16, ...) keeps its position in
 // the schema with an Unsupported type and only its length and null count. Everything read is
 // checked first: a damaged file is an error naming what is wrong, never a crash.
 #include <cstdint>
@@ -39,14 +44,20 @@ struct IpcError {
   const std::string& to_string() const noexcept { return message; }
 };
 
+// The dictionary of each field of a schema, in field order: null (or a list shorter than the
+// schema) for a field written plainly.
+using Dictionaries = std::vector<std::shared_ptr<const columnar::Array>>;
+
 // Writes one Arrow IPC file batch by batch: create(), write_batch() any number of times,
 // finish(). Move-only; owned by one thread at a time.
 class FileWriter {
  public:
   // Creates the parent folders and a temporary file beside `path`, and writes the opening
-  // magic and the schema message.
+  // magic, the schema message and one dictionary batch per dictionary-encoded field. A
+  // dictionary must be a plain array of its field's type without nulls.
   static std::expected<FileWriter, IpcError> create(const std::filesystem::path& path,
-                                                    std::shared_ptr<const columnar::Schema> schema);
+                                                    std::shared_ptr<const columnar::Schema> schema,
+                                                    Dictionaries dictionaries = {});
 
   FileWriter(FileWriter&&) noexcept;
   FileWriter& operator=(FileWriter&&) noexcept;
@@ -56,7 +67,8 @@ class FileWriter {
 
   // Writes the columns as one record batch, or as several where a text column comes in several
   // chunks. The columns must fit the schema (count, types, equal lengths, no null in a
-  // non-nullable field); a misfit writes nothing and is reported. Buffers go to the file
+  // non-nullable field; a dictionary-encoded field's column made of dictionary arrays over its
+  // field's own dictionary object); a misfit writes nothing and is reported. Buffers go to the file
   // straight from the arrays. A zero-row batch is written as such.
   std::expected<void, IpcError> write_batch(const std::vector<columnar::Column>& columns);
 
@@ -81,7 +93,7 @@ class FileWriter {
 // (more only where a text column comes in chunks). Nothing is created when the check fails.
 std::expected<void, IpcError> write_file(const std::filesystem::path& path,
                                          std::shared_ptr<const columnar::Schema> schema,
-                                         const std::vector<columnar::Column>& columns);
+                                         const std::vector<columnar::Column>& columns, Dictionaries dictionaries = {});
 
 // Reads an Arrow IPC file: the schema and the footer's index at open, each record batch on
 // request into memory of its own (views into one read buffer per batch).

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/arrow_ipc/file_io.hpp"
@@ -142,11 +143,15 @@ std::expected<col::Buffer, IpcError> body_buffer(const std::shared_ptr<const voi
   return col::Buffer(std::move(keep), out.get(), want);
 }
 
+// The dictionaries of a file by id, read at open.
+using DictionaryMap = std::map<std::int64_t, std::shared_ptr<const col::Array>>;
+
 // Builds the batch's arrays from a verified RecordBatch message and its body.
 std::expected<col::RecordBatch, IpcError> decode_batch(const detail::DecodedSchema& decoded,
                                                         std::shared_ptr<const col::Schema> schema,
                                                         const fb::RecordBatch* rb, std::shared_ptr<const void> owner,
-                                                        const std::uint8_t* body, std::int64_t body_size) {
+                                                        const std::uint8_t* body, std::int64_t body_size,
+                                                        const DictionaryMap& dictionaries) {
   if (rb == nullptr) return std::unexpected(damaged("record batch message without a record batch"));
   const std::int64_t rows = rb->length();
   if (rows < 0) return std::unexpected(damaged(fmt::format("negative record batch length {}", rows)));
@@ -196,7 +201,13 @@ std::expected<col::RecordBatch, IpcError> decode_batch(const detail::DecodedSche
       auto values = buf(1);
       if (!values) return std::unexpected(values.error());
       col::Array array;
-      if (plan.type.is_variable_width()) {
+      if (plan.dictionary_id >= 0) {
+        auto dict = dictionaries.find(plan.dictionary_id);
+        if (dict == dictionaries.end())
+          return std::unexpected(damaged(fmt::format("column '{}': no dictionary batch with id {}", name,
+                                                     plan.dictionary_id)));
+        array = col::Array::dictionary(rows, std::move(*values), dict->second, std::move(*validity), n->null_count());
+      } else if (plan.type.is_variable_width()) {
         auto data = buf(2);
         if (!data) return std::unexpected(data.error());
         array = col::Array::variable(plan.type, rows, std::move(*values), std::move(*data), std::move(*validity),
@@ -204,7 +215,8 @@ std::expected<col::RecordBatch, IpcError> decode_batch(const detail::DecodedSche
       } else {
         array = col::Array::fixed(plan.type, rows, std::move(*values), std::move(*validity), n->null_count());
       }
-      if (auto problem = array.validate(); !problem.empty())
+      // A dictionary was checked once when it was read.
+      if (auto problem = array.validate(plan.dictionary_id < 0); !problem.empty())
         return std::unexpected(damaged(fmt::format("column '{}': {}", name, problem)));
       out.columns.push_back(std::move(array));
     }
@@ -220,6 +232,65 @@ struct FooterBlock {
   std::int64_t body_length;
 };
 
+// Whether a footer block lies within the data part of the file.
+bool block_fits(const fb::Block* b, std::uint64_t data_end) {
+  return b->offset() >= 8 && b->meta_data_length() > 0 && b->body_length() >= 0 &&
+         static_cast<std::uint64_t>(b->offset()) <= data_end &&
+         static_cast<std::uint64_t>(b->meta_data_length()) <= data_end - static_cast<std::uint64_t>(b->offset()) &&
+         static_cast<std::uint64_t>(b->body_length()) <=
+             data_end - static_cast<std::uint64_t>(b->offset()) - static_cast<std::uint64_t>(b->meta_data_length());
+}
+
+// Reads the dictionary batch of one footer block into memory of its own and decodes its values
+// as a plain array of the type of the fields that use it.
+std::expected<void, IpcError> read_dictionary(const detail::InFile& file, const FooterBlock& b,
+                                              const detail::DecodedSchema& decoded, DictionaryMap& out) {
+  const auto total = static_cast<std::size_t>(b.metadata_length) + static_cast<std::size_t>(b.body_length);
+  auto copy = Block64::allocate(total);
+  if (!copy) return std::unexpected(damaged(fmt::format("cannot allocate {} bytes for a dictionary batch", total)));
+  if (auto ec = file.read_at(static_cast<std::uint64_t>(b.offset), copy.get(), total))
+    return std::unexpected(IpcError::os(ec));
+  auto bytes = unframe(copy.get(), static_cast<std::size_t>(b.metadata_length));
+  if (!bytes) return std::unexpected(bytes.error());
+  std::vector<std::uint64_t> aligned;
+  auto msg = parse_message(*bytes, aligned);
+  if (!msg) return std::unexpected(msg.error());
+  if ((*msg)->header_type() != fb::MessageHeader::DictionaryBatch)
+    return std::unexpected(damaged(fmt::format("dictionary block at {} does not hold a dictionary batch", b.offset)));
+  const auto* batch = (*msg)->header_as_DictionaryBatch();
+  if (batch == nullptr || batch->data() == nullptr)
+    return std::unexpected(damaged("dictionary batch without its data"));
+  if (batch->is_delta())
+    return std::unexpected(damaged(fmt::format("delta dictionary batch for id {} is not supported", batch->id())));
+  if (out.contains(batch->id()))
+    return std::unexpected(damaged(fmt::format("dictionary id {} is given twice", batch->id())));
+  if ((*msg)->body_length() < 0 || (*msg)->body_length() > b.body_length)
+    return std::unexpected(damaged(fmt::format("dictionary batch claims a body of {} bytes, its block has {}",
+                                               (*msg)->body_length(), b.body_length)));
+  // The value type is that of the first field using the id; one unused by any field is skipped.
+  const detail::FieldPlan* user = nullptr;
+  std::size_t user_index = 0;
+  for (std::size_t i = 0; i < decoded.plans.size() && user == nullptr; ++i)
+    if (decoded.plans[i].dictionary_id == batch->id()) {
+      user = &decoded.plans[i];
+      user_index = i;
+    }
+  if (user == nullptr) return {};
+  detail::DecodedSchema values;
+  values.schema.fields.push_back(decoded.schema.fields[user_index]);
+  detail::FieldPlan plain = *user;
+  plain.dictionary_id = -1;
+  values.plans.push_back(plain);
+  auto values_schema = std::make_shared<const col::Schema>(values.schema);
+  std::shared_ptr<const void> owner = copy;
+  auto decoded_values = decode_batch(values, values_schema, batch->data(), owner,
+                                     copy.get() + b.metadata_length, (*msg)->body_length(), out);
+  if (!decoded_values)
+    return std::unexpected(damaged(fmt::format("dictionary {}: {}", batch->id(), decoded_values.error().message)));
+  out.emplace(batch->id(), std::make_shared<const col::Array>(std::move(decoded_values->columns.front())));
+  return {};
+}
+
 }  // namespace
 
 struct FileReader::State {
@@ -227,6 +298,7 @@ struct FileReader::State {
   detail::InFile file;
   detail::DecodedSchema decoded;
   std::shared_ptr<const col::Schema> schema;
+  DictionaryMap dictionaries;
   std::vector<FooterBlock> blocks;
   // The memory the last batch was read into, and its size. A caller that drops each batch
   // before asking for the next gets the same memory again; one that keeps its batches gets views
@@ -275,13 +347,20 @@ std::expected<FileReader, IpcError> FileReader::open(const std::filesystem::path
   state->decoded = std::move(*decoded);
   state->schema = std::make_shared<const col::Schema>(state->decoded.schema);
   const std::uint64_t data_end = size - 10 - static_cast<std::uint64_t>(footer_len);
+  if (f->dictionaries() != nullptr) {
+    for (const auto* b : *f->dictionaries()) {
+      if (!block_fits(b, data_end))
+        return std::unexpected(damaged(fmt::format("dictionary block at {} ({} + {} bytes) lies outside the file",
+                                                   b->offset(), b->meta_data_length(), b->body_length())));
+      if (auto r = read_dictionary(state->file, {b->offset(), b->meta_data_length(), b->body_length()},
+                                   state->decoded, state->dictionaries);
+          !r)
+        return std::unexpected(r.error());
+    }
+  }
   if (f->record_batches() != nullptr) {
     for (const auto* b : *f->record_batches()) {
-      if (b->offset() < 8 || b->meta_data_length() <= 0 || b->body_length() < 0 ||
-          static_cast<std::uint64_t>(b->offset()) > data_end ||
-          static_cast<std::uint64_t>(b->meta_data_length()) > data_end - static_cast<std::uint64_t>(b->offset()) ||
-          static_cast<std::uint64_t>(b->body_length()) >
-              data_end - static_cast<std::uint64_t>(b->offset()) - static_cast<std::uint64_t>(b->meta_data_length()))
+      if (!block_fits(b, data_end))
         return std::unexpected(damaged(fmt::format("record batch block at {} ({} + {} bytes) lies outside the file",
                                                    b->offset(), b->meta_data_length(), b->body_length())));
       state->blocks.push_back({b->offset(), b->meta_data_length(), b->body_length()});
@@ -352,7 +431,7 @@ std::expected<col::RecordBatch, IpcError> FileReader::read_batch(std::size_t ind
                                                (*msg)->body_length(), b.body_length)));
   const std::uint8_t* body = block + b.metadata_length;
   return decode_batch(state_->decoded, state_->schema, (*msg)->header_as_RecordBatch(), owner, body,
-                      (*msg)->body_length());
+                      (*msg)->body_length(), state_->dictionaries);
 }
 
 std::expected<col::Table, IpcError> read_file(const std::filesystem::path& path) {

@@ -266,18 +266,25 @@ std::optional<std::string> unwritable_field(const col::Schema& schema) {
   return std::nullopt;
 }
 
-flatbuffers::Offset<fb::Schema> encode_schema(flatbuffers::FlatBufferBuilder& fbb, const col::Schema& schema) {
+flatbuffers::Offset<fb::Schema> encode_schema(flatbuffers::FlatBufferBuilder& fbb, const col::Schema& schema,
+                                              std::span<const std::int64_t> dictionary_ids) {
   std::vector<flatbuffers::Offset<fb::Field>> fields;
   fields.reserve(schema.fields.size());
-  for (const auto& f : schema.fields) {
+  for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+    const auto& f = schema.fields[i];
     auto name = fbb.CreateString(f.name);
     auto [type_id, type] = encode_type(fbb, f.type);
     auto children = fbb.CreateVector(std::vector<flatbuffers::Offset<fb::Field>>{});
+    flatbuffers::Offset<fb::DictionaryEncoding> dictionary;
+    if (i < dictionary_ids.size() && dictionary_ids[i] >= 0)
+      dictionary = fb::CreateDictionaryEncoding(fbb, dictionary_ids[i], fb::CreateInt(fbb, 32, true), false,
+                                                fb::DictionaryKind::DenseArray);
     fb::FieldBuilder b(fbb);
     b.add_name(name);
     b.add_nullable(f.nullable);
     b.add_type_type(type_id);
     b.add_type(type);
+    if (!dictionary.IsNull()) b.add_dictionary(dictionary);
     b.add_children(children);
     fields.push_back(b.Finish());
   }
@@ -296,8 +303,17 @@ std::expected<DecodedSchema, IpcError> decode_schema(const fb::Schema* schema, s
     FieldPlan plan;
     if (auto r = count_field(f, version, 0, plan); !r) return std::unexpected(r.error());
     DataType type = decode_type(f);
-    if (f->dictionary() != nullptr) {
-      type = DataType::unsupported(dictionary_name(f, type));
+    if (const auto* dict = f->dictionary(); dict != nullptr) {
+      // Text values with Int32 indices (an absent index type means Int32) are read; any other
+      // encoding keeps its place as unsupported.
+      const auto* index = dict->index_type();
+      const bool int32_index = index == nullptr || (index->bit_width() == 32 && index->is_signed());
+      const bool text = type.id() == TypeId::Utf8 || type.id() == TypeId::Binary;
+      if (int32_index && text && (f->children() == nullptr || f->children()->size() == 0)) {
+        plan.dictionary_id = dict->id();
+      } else {
+        type = DataType::unsupported(dictionary_name(f, type));
+      }
     }
     plan.readable = type.id() != TypeId::Unsupported;
     plan.type = type;

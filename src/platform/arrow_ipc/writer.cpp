@@ -67,8 +67,9 @@ struct ColumnSlice {
   std::vector<Piece> pieces;  // validity first, then the type's buffers
 };
 
-// The rows [offset, offset + length) of one array as field node and body buffers.
-ColumnSlice slice_array(const col::Array& a, std::int64_t offset, std::int64_t length) {
+// The rows [offset, offset + length) of one array as field node and body buffers; with
+// `as_indices`, a dictionary array's indices (its field is dictionary-encoded).
+ColumnSlice slice_array(const col::Array& a, std::int64_t offset, std::int64_t length, bool as_indices) {
   ColumnSlice s;
   s.length = length;
   const bool whole = offset == 0 && length == a.length();
@@ -83,6 +84,11 @@ ColumnSlice slice_array(const col::Array& a, std::int64_t offset, std::int64_t l
     s.pieces.push_back(s.null_count == 0 ? Piece{} : bitmap_slice(a.validity().data(), offset, length));
   }
   const auto& type = a.type();
+  if (as_indices) {
+    s.pieces.push_back(Piece::view(a.values().data() + static_cast<std::size_t>(offset) * 4,
+                                   static_cast<std::size_t>(length) * 4));
+    return s;
+  }
   if (type.id() == col::TypeId::Boolean) {
     s.pieces.push_back(length == 0 ? Piece{} : bitmap_slice(a.values().data(), offset, length));
     return s;
@@ -95,7 +101,7 @@ ColumnSlice slice_array(const col::Array& a, std::int64_t offset, std::int64_t l
                    : a.values().load<std::int32_t>(static_cast<std::size_t>(i));
     };
     if (a.is_dictionary()) {
-      // Dictionaries are not written: the text is spelled out.
+      // A field written plainly: the text is spelled out.
       std::vector<std::uint8_t> offsets((static_cast<std::size_t>(length) + 1) * w);
       std::vector<std::uint8_t> data;
       std::int64_t pos = 0;
@@ -134,10 +140,10 @@ ColumnSlice slice_array(const col::Array& a, std::int64_t offset, std::int64_t l
 }
 
 // A zero-row column: no validity, one zero offset for text, nothing else.
-ColumnSlice empty_slice(const col::DataType& type) {
+ColumnSlice empty_slice(const col::DataType& type, bool as_indices) {
   ColumnSlice s;
   s.pieces.push_back(Piece{});
-  if (type.is_variable_width()) {
+  if (type.is_variable_width() && !as_indices) {
     s.pieces.push_back(Piece::own(std::vector<std::uint8_t>(type.id() == col::TypeId::LargeUtf8 ? 8 : 4, 0)));
   }
   s.pieces.push_back(Piece{});
@@ -207,8 +213,13 @@ struct FileWriter::State {
   std::filesystem::path target;
   std::shared_ptr<const col::Schema> schema;
   StagedFile out;
+  Dictionaries dictionaries;               // per field, null for a plain one
+  std::vector<std::int64_t> dictionary_ids;  // per field, -1 for a plain one
+  std::vector<Block> dictionary_blocks;
   std::vector<Block> blocks;
   bool done = false;
+
+  bool encoded(std::size_t field) const noexcept { return dictionary_ids[field] >= 0; }
 
   // Writes one framed message (continuation, length, flatbuffer, padding) and returns the
   // length of the framing plus metadata.
@@ -223,7 +234,10 @@ struct FileWriter::State {
     return static_cast<std::int32_t>(framed);
   }
 
-  std::expected<void, IpcError> write_segment(std::vector<ColumnSlice>& slices, std::int64_t rows) {
+  // One record batch message and its body; with `dictionary_id`, wrapped as that dictionary's
+  // batch.
+  std::expected<Block, IpcError> write_body(std::vector<ColumnSlice>& slices, std::int64_t rows,
+                                            std::int64_t dictionary_id = -1) {
     flatbuffers::FlatBufferBuilder fbb(1024);
     std::vector<fb::FieldNode> nodes;
     std::vector<fb::Buffer> buffers;
@@ -239,9 +253,14 @@ struct FileWriter::State {
     auto nodes_vec = fbb.CreateVectorOfStructs(nodes);
     auto buffers_vec = fbb.CreateVectorOfStructs(buffers);
     auto batch = fb::CreateRecordBatch(fbb, rows, nodes_vec, buffers_vec);
-    auto message = fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, batch.Union(),
-                                     static_cast<std::int64_t>(body));
-    fbb.Finish(message);
+    if (dictionary_id >= 0) {
+      auto dict = fb::CreateDictionaryBatch(fbb, dictionary_id, batch, false);
+      fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::DictionaryBatch, dict.Union(),
+                                   static_cast<std::int64_t>(body)));
+    } else {
+      fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, batch.Union(),
+                                   static_cast<std::int64_t>(body)));
+    }
     const auto start = static_cast<std::int64_t>(out.position());
     auto meta = write_message(fbb);
     if (!meta) return std::unexpected(meta.error());
@@ -251,7 +270,27 @@ struct FileWriter::State {
           if (auto ec = out.write(p.data, p.size)) return std::unexpected(write_error(ec));
         if (auto ec = out.write_zeros(pad_to(p.size) - p.size)) return std::unexpected(write_error(ec));
       }
-    blocks.push_back(Block{start, *meta, static_cast<std::int64_t>(body)});
+    return Block{start, *meta, static_cast<std::int64_t>(body)};
+  }
+
+  std::expected<void, IpcError> write_segment(std::vector<ColumnSlice>& slices, std::int64_t rows) {
+    auto block = write_body(slices, rows);
+    if (!block) return std::unexpected(block.error());
+    blocks.push_back(*block);
+    return {};
+  }
+
+  // The dictionary batches, in field order, each once.
+  std::expected<void, IpcError> write_dictionaries() {
+    for (std::size_t f = 0; f < dictionaries.size(); ++f) {
+      if (!encoded(f)) continue;
+      const col::Array& d = *dictionaries[f];
+      std::vector<ColumnSlice> slices;
+      slices.push_back(d.length() == 0 ? empty_slice(d.type(), false) : slice_array(d, 0, d.length(), false));
+      auto block = write_body(slices, d.length(), dictionary_ids[f]);
+      if (!block) return std::unexpected(block.error());
+      dictionary_blocks.push_back(*block);
+    }
     return {};
   }
 
@@ -269,22 +308,55 @@ FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
 }
 FileWriter::~FileWriter() { abandon(); }
 
+namespace {
+
+// What is wrong with the dictionaries given for a schema, or nothing.
+std::optional<std::string> dictionary_fault(const col::Schema& schema, const Dictionaries& dictionaries) {
+  if (dictionaries.size() > schema.fields.size())
+    return fmt::format("{} dictionaries given for {} fields", dictionaries.size(), schema.fields.size());
+  for (std::size_t f = 0; f < dictionaries.size(); ++f) {
+    if (!dictionaries[f]) continue;
+    const col::Array& d = *dictionaries[f];
+    const auto& field = schema.fields[f];
+    if (field.type.id() != col::TypeId::Utf8 && field.type.id() != col::TypeId::Binary)
+      return fmt::format("column '{}' of type {} cannot be dictionary-encoded", field.name, field.type.to_string());
+    if (d.is_dictionary() || d.type() != field.type)
+      return fmt::format("the dictionary of column '{}' is not a plain {} array", field.name, field.type.to_string());
+    if (d.null_count() != 0) return fmt::format("the dictionary of column '{}' holds nulls", field.name);
+    if (auto problem = d.validate(); !problem.empty())
+      return fmt::format("the dictionary of column '{}': {}", field.name, problem);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<FileWriter, IpcError> FileWriter::create(const std::filesystem::path& path,
-                                                       std::shared_ptr<const col::Schema> schema) {
+                                                       std::shared_ptr<const col::Schema> schema,
+                                                       Dictionaries dictionaries) {
   if (!schema) return std::unexpected(IpcError::format("no schema given"));
   if (auto bad = detail::unwritable_field(*schema)) return std::unexpected(IpcError::format(*bad));
+  if (auto bad = dictionary_fault(*schema, dictionaries)) return std::unexpected(IpcError::format(*bad));
   if (auto made = platform::files::create_parent_dirs(path); !made) return std::unexpected(IpcError::os(made.error()));
   auto file = platform::files::OutputFile::create(path);
   if (!file) return std::unexpected(IpcError::os(file.error()));
-  FileWriter writer(std::make_unique<State>(State{path, std::move(schema), StagedFile(std::move(*file)), {}, false}));
+  const std::size_t fields = schema->fields.size();
+  FileWriter writer(std::make_unique<State>(State{path, std::move(schema), StagedFile(std::move(*file)),
+                                                  std::move(dictionaries), {}, {}, {}, false}));
   State& s = *writer.state_;
+  s.dictionaries.resize(fields);
+  s.dictionary_ids.assign(fields, -1);
+  std::int64_t next_id = 0;
+  for (std::size_t f = 0; f < fields; ++f)
+    if (s.dictionaries[f]) s.dictionary_ids[f] = next_id++;
   // Opening magic, padded so that every message and buffer after it starts 64-byte aligned.
   if (auto ec = s.out.write(kMagic, sizeof(kMagic)); ec || (ec = s.out.write_zeros(kAlign - sizeof(kMagic))))
     return std::unexpected(write_error(ec));
   flatbuffers::FlatBufferBuilder fbb(1024);
-  auto schema_fb = detail::encode_schema(fbb, *s.schema);
+  auto schema_fb = detail::encode_schema(fbb, *s.schema, s.dictionary_ids);
   fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::Schema, schema_fb.Union(), 0));
   if (auto r = s.write_message(fbb); !r) return std::unexpected(r.error());
+  if (auto r = s.write_dictionaries(); !r) return std::unexpected(r.error());
   return writer;
 }
 
@@ -305,9 +377,14 @@ std::expected<void, IpcError> FileWriter::write_batch(const std::vector<col::Col
   if (cuts.size() == 1) cuts.push_back(0);  // zero rows: one empty batch
 
   for (std::size_t c = 0; c < columns.size(); ++c)
-    for (const auto& chunk : columns[c].chunks)
-      if (auto problem = chunk.validate(); !problem.empty())
+    for (const auto& chunk : columns[c].chunks) {
+      // An encoded field's dictionary was checked once at create().
+      if (s.encoded(c) && chunk.dictionary() != s.dictionaries[c])
+        return std::unexpected(IpcError::format(
+            fmt::format("column '{}' is not encoded with its field's dictionary", s.schema->fields[c].name)));
+      if (auto problem = chunk.validate(!s.encoded(c)); !problem.empty())
         return std::unexpected(IpcError::format(fmt::format("column '{}': {}", s.schema->fields[c].name, problem)));
+    }
 
   std::vector<std::size_t> chunk_index(columns.size(), 0);
   std::vector<std::int64_t> chunk_start(columns.size(), 0);
@@ -319,7 +396,7 @@ std::expected<void, IpcError> FileWriter::write_batch(const std::vector<col::Col
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const auto& chunks = columns[c].chunks;
       if (n == 0) {  // a table of zero rows
-        slices.push_back(empty_slice(s.schema->fields[c].type));
+        slices.push_back(empty_slice(s.schema->fields[c].type, s.encoded(c)));
         continue;
       }
       // The chunk holding row a; a segment never straddles two chunks.
@@ -327,7 +404,7 @@ std::expected<void, IpcError> FileWriter::write_batch(const std::vector<col::Col
         chunk_start[c] += chunks[chunk_index[c]].length();
         ++chunk_index[c];
       }
-      slices.push_back(slice_array(chunks[chunk_index[c]], a - chunk_start[c], n));
+      slices.push_back(slice_array(chunks[chunk_index[c]], a - chunk_start[c], n, s.encoded(c)));
     }
     if (auto r = s.write_segment(slices, n); !r) return r;
   }
@@ -345,12 +422,15 @@ std::expected<void, IpcError> FileWriter::finish() {
   const std::uint32_t eos[2] = {kContinuation, 0};
   if (auto ec = s.out.write(eos, 8)) return fail(write_error(ec));
   flatbuffers::FlatBufferBuilder fbb(1024);
-  auto schema_fb = detail::encode_schema(fbb, *s.schema);
-  std::vector<fb::Block> blocks;
-  blocks.reserve(s.blocks.size());
-  for (const auto& b : s.blocks) blocks.emplace_back(b.offset, b.metadata_length, b.body_length);
-  auto dictionaries = fbb.CreateVectorOfStructs(std::vector<fb::Block>{});
-  auto batches = fbb.CreateVectorOfStructs(blocks);
+  auto schema_fb = detail::encode_schema(fbb, *s.schema, s.dictionary_ids);
+  auto footer_blocks = [](const std::vector<Block>& from) {
+    std::vector<fb::Block> out;
+    out.reserve(from.size());
+    for (const auto& b : from) out.emplace_back(b.offset, b.metadata_length, b.body_length);
+    return out;
+  };
+  auto dictionaries = fbb.CreateVectorOfStructs(footer_blocks(s.dictionary_blocks));
+  auto batches = fbb.CreateVectorOfStructs(footer_blocks(s.blocks));
   fbb.Finish(fb::CreateFooter(fbb, fb::MetadataVersion::V5, schema_fb, dictionaries, batches));
   const auto footer_size = static_cast<std::int32_t>(fbb.GetSize());
   if (auto ec = s.out.write(fbb.GetBufferPointer(), fbb.GetSize())) return fail(write_error(ec));
@@ -373,10 +453,11 @@ std::size_t FileWriter::batches_written() const noexcept { return state_->blocks
 const std::filesystem::path& FileWriter::path() const noexcept { return state_->target; }
 
 std::expected<void, IpcError> write_file(const std::filesystem::path& path, std::shared_ptr<const col::Schema> schema,
-                                         const std::vector<col::Column>& columns) {
+                                         const std::vector<col::Column>& columns, Dictionaries dictionaries) {
   if (!schema) return std::unexpected(IpcError::format("no schema given"));
   if (auto fault = col::check_columns(*schema, columns)) return std::unexpected(IpcError::format(*fault));
-  auto writer = FileWriter::create(path, std::move(schema));
+  if (auto bad = dictionary_fault(*schema, dictionaries)) return std::unexpected(IpcError::format(*bad));
+  auto writer = FileWriter::create(path, std::move(schema), std::move(dictionaries));
   if (!writer) return std::unexpected(writer.error());
   if (auto r = writer->write_batch(columns); !r) return r;
   return writer->finish();

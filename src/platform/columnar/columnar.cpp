@@ -243,7 +243,7 @@ std::string check_offsets(const Array& a, std::size_t width) {
 
 }  // namespace
 
-std::string Array::validate() const {
+std::string Array::validate(bool check_dictionary) const {
   if (length_ < 0) return fmt::format("negative length {}", length_);
   if (null_count_ < 0 || null_count_ > length_)
     return fmt::format("null count {} outside 0..{}", null_count_, length_);
@@ -258,7 +258,8 @@ std::string Array::validate() const {
   if (type_.id() == TypeId::Unsupported) return {};
   if (dictionary_) {
     if (values_.size() / 4 < n) return fmt::format("indices buffer too small: {} bytes for {} values", values_.size(), n);
-    if (auto e = dictionary_->validate(); !e.empty()) return "dictionary: " + e;
+    if (check_dictionary)
+      if (auto e = dictionary_->validate(); !e.empty()) return "dictionary: " + e;
     const auto dict_len = dictionary_->length();
     // All indices in range, null slots included, is the common case and needs no branch per
     // index; otherwise the walk below names the first index out of range in a non-null slot.

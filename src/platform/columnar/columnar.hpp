@@ -206,8 +206,10 @@ class Array {
 
   // Checks that the buffers hold what the type and length promise: sizes, offsets in range and
   // non-decreasing, dictionary indices in range. Readers run it on everything they hand out.
-  // Returns an empty text when the array is sound, otherwise what is wrong.
-  std::string validate() const;
+  // Returns an empty text when the array is sound, otherwise what is wrong. A dictionary shared
+  // by many arrays (every batch of a file) is checked once by its owner: `check_dictionary`
+  // false checks only the indices against its length.
+  std::string validate(bool check_dictionary = true) const;
 
  private:
   std::string_view plain_string(std::int64_t i) const noexcept {

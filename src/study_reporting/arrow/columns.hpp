@@ -16,6 +16,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "cohort_builder_domain/lpr_rows.hpp"
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/columnar/builder.hpp"
+#include "study_reporting/arrow/cohort_codes.hpp"
 #include "study_reporting/arrow/encodings.hpp"
 #include "study_reporting/arrow/ipc_table.hpp"
 
@@ -250,6 +252,167 @@ constexpr ComputedTextColumn<Fill, Nullable> computed_text(std::string_view name
   return {name};
 }
 
+// Dictionary-encoded text columns (the analysis tables, whose rows repeat a few texts or a
+// person's texts many times): Int32 codes into one dictionary per column. A column's `kEncoded`
+// marks it; one whose dictionary is known before the first row also gives it by dictionary(),
+// which a table written in several batches needs, as every batch must use the same dictionary.
+
+// Codes into a dictionary; -1 appends a null.
+struct CodeBuilder {
+  col::Int32Builder indices;
+  std::shared_ptr<const col::Array> dictionary;
+  VARNAK_CELL_INLINE void append_code(std::int32_t code) {
+    if (code >= 0) indices.append(code);
+    else indices.append_null();
+  }
+};
+
+inline col::Column finish_codes(col::Int32Builder& indices, std::shared_ptr<const col::Array> dictionary) {
+  col::Array a = indices.finish();
+  return col::Array::dictionary(a.length(), a.values(), std::move(dictionary), a.validity(), a.null_count());
+}
+inline col::Column finish_builder(CodeBuilder& b) { return finish_codes(b.indices, b.dictionary); }
+
+// A text member of the analysis cohort row that the pointer member `Via` of the table's row
+// points to, coded by the cohort's codes (the codes must outlive the column set).
+template <auto Via, auto Member>
+struct CohortCodeColumn {
+  using Builder = CodeBuilder;
+  static constexpr bool kEncoded = true;
+  static constexpr std::size_t kSlot = CohortTextCodes::slot<Member>();
+  std::string_view name;
+  const CohortTextCodes* codes;
+
+  col::Field field() const {
+    return {std::string(name), col::DataType::utf8(), CellTraits<typename member_of<decltype(Member)>::type>::nullable};
+  }
+  const std::shared_ptr<const col::Array>& dictionary() const { return codes->dictionary(kSlot); }
+  Builder make_builder(std::size_t rows, std::size_t = 0) const { return {col::Int32Builder(rows), dictionary()}; }
+  template <class Row>
+  VARNAK_CELL_INLINE void append(Builder& b, const Row& row) const {
+    b.append_code(codes->code(row.*Via, kSlot));
+  }
+};
+
+template <auto Via, auto Member>
+CohortCodeColumn<Via, Member> cohort_code(std::string_view name, const CohortTextCodes& codes) {
+  return {name, &codes};
+}
+
+// Codes of texts from a short list fixed before the first row, found by the text's address
+// first: the rows' texts are views of a few stored texts. A text not in the list appends a
+// null, which the writer then refuses in a required column.
+struct ListedCodeBuilder : CodeBuilder {
+  struct Seen {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::int32_t code = -1;
+  };
+  std::array<Seen, 64> seen{};
+
+  std::int32_t find(std::string_view v) {
+    Seen& s = seen[(reinterpret_cast<std::uintptr_t>(v.data()) >> 3 ^ v.size()) & 63];
+    if (s.data == v.data() && s.size == v.size() && s.data != nullptr) return s.code;
+    for (std::int64_t k = 0; k < dictionary->length(); ++k)
+      if (dictionary->string_value(k) == v) {
+        s = {v.data(), v.size(), static_cast<std::int32_t>(k)};
+        return s.code;
+      }
+    return -1;
+  }
+};
+inline col::Column finish_builder(ListedCodeBuilder& b) { return finish_codes(b.indices, b.dictionary); }
+
+// A text data member (string or string view) whose values come from `values`.
+template <auto Member>
+struct ListedTextColumn {
+  using Builder = ListedCodeBuilder;
+  static constexpr bool kEncoded = true;
+  std::string_view name;
+  std::shared_ptr<const col::Array> values;
+
+  col::Field field() const { return {std::string(name), col::DataType::utf8(), false}; }
+  const std::shared_ptr<const col::Array>& dictionary() const { return values; }
+  Builder make_builder(std::size_t rows, std::size_t = 0) const {
+    Builder b;
+    b.indices = col::Int32Builder(rows);
+    b.dictionary = values;
+    return b;
+  }
+  template <class Row>
+  VARNAK_CELL_INLINE void append(Builder& b, const Row& row) const {
+    b.append_code(b.find(std::string_view(row.*Member)));
+  }
+};
+
+template <auto Member>
+ListedTextColumn<Member> listed_text(std::string_view name, std::shared_ptr<const col::Array> values) {
+  return {name, std::move(values)};
+}
+
+// Codes of texts collected as the rows come: the dictionary is complete only when the column is
+// finished, so only a table written as one batch uses it.
+struct CollectedCodeBuilder {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+  };
+  col::Int32Builder indices;
+  col::StringBuilder values{kTextStartValues, kTextStartBytes};
+  std::unordered_map<std::string, std::int32_t, Hash, std::equal_to<>> codes;
+
+  void append(std::string_view v) {
+    auto it = codes.find(v);
+    if (it == codes.end()) {
+      it = codes.emplace(std::string(v), static_cast<std::int32_t>(codes.size())).first;
+      values.append(v);
+    }
+    indices.append(it->second);
+  }
+  void append(const std::string& v) { append(std::string_view(v)); }
+  void append(const std::optional<std::string>& v) {
+    if (v) append(std::string_view(*v));
+    else indices.append_null();
+  }
+};
+inline col::Column finish_builder(CollectedCodeBuilder& b) {
+  auto dictionary = std::make_shared<const col::Array>(b.values.finish().chunks.at(0));
+  b.codes.clear();
+  return finish_codes(b.indices, std::move(dictionary));
+}
+
+// A text data member written dictionary-encoded, its dictionary the distinct values in order of
+// first sight.
+template <auto Member>
+struct CollectedTextColumn {
+  using Builder = CollectedCodeBuilder;
+  using Traits = CellTraits<typename member_of<decltype(Member)>::type>;
+  static constexpr bool kEncoded = true;
+  std::string_view name;
+
+  col::Field field() const { return {std::string(name), col::DataType::utf8(), Traits::nullable}; }
+  Builder make_builder(std::size_t rows, std::size_t = 0) const {
+    Builder b;
+    b.indices = col::Int32Builder(rows);
+    return b;
+  }
+  template <class Row>
+  void append(Builder& b, const Row& row) const {
+    b.append(row.*Member);
+  }
+};
+
+// A data member's column, dictionary-encoded when it holds text.
+template <auto Member>
+constexpr auto encoded_column(std::string_view name) {
+  using T = typename member_of<decltype(Member)>::type;
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+    return CollectedTextColumn<Member>{name};
+  } else {
+    return column<Member>(name);
+  }
+}
+
 inline col::Column finish_builder(col::StringBuilder& b) { return b.finish(); }
 inline col::Column finish_builder(ComputedTextBuilder& b) { return b.text.finish(); }
 template <class B>
@@ -266,6 +429,33 @@ std::vector<col::Field> fields_of(const std::tuple<Cols...>& cols) {
 template <class... Cols>
 std::shared_ptr<const col::Schema> schema_of(const std::tuple<Cols...>& cols) {
   return std::make_shared<const col::Schema>(col::Schema{fields_of(cols)});
+}
+
+template <class C>
+concept EncodedColumn = C::kEncoded;
+
+// The dictionaries of a table whose dictionaries are fixed before the first row, in column
+// order (null for a column written plainly).
+template <class... Cols>
+platform::arrow_ipc::Dictionaries dictionaries_of(const std::tuple<Cols...>& cols) {
+  auto one = []<class C>(const C& c) -> std::shared_ptr<const col::Array> {
+    if constexpr (requires { c.dictionary(); }) return c.dictionary();
+    else {
+      static_assert(!EncodedColumn<C>, "a column whose dictionary grows with the rows fits one batch only");
+      return nullptr;
+    }
+  };
+  return std::apply([&](const auto&... c) { return platform::arrow_ipc::Dictionaries{one(c)...}; }, cols);
+}
+
+// The dictionaries of a table finished as one batch: those its encoded columns ended with.
+template <class... Cols>
+platform::arrow_ipc::Dictionaries dictionaries_of(const std::tuple<Cols...>&, const std::vector<col::Column>& columns) {
+  constexpr bool encoded[] = {EncodedColumn<Cols>...};
+  platform::arrow_ipc::Dictionaries out(columns.size());
+  for (std::size_t k = 0; k < columns.size() && k < sizeof...(Cols); ++k)
+    if (encoded[k] && !columns[k].chunks.empty()) out[k] = columns[k].chunks.front().dictionary();
+  return out;
 }
 
 // The builder set of a table: one builder per column, created in column order with room for
@@ -341,7 +531,9 @@ std::expected<void, IoError> write_rows_ipc(std::span<const Row> rows, const std
                                             const std::tuple<Cols...>& cols) {
   ColumnSet<Cols...> set(cols, rows.size());
   for (const Row& row : rows) set.append(row);
-  return write_record_batch_ipc(path, schema_of(cols), set.finish());
+  std::vector<col::Column> columns = set.finish();
+  auto dictionaries = dictionaries_of(cols, columns);
+  return write_record_batch_ipc(path, schema_of(cols), std::move(columns), std::move(dictionaries));
 }
 
 // For tables too large to build whole: `next(row)` fills the next row (any type the columns
@@ -351,7 +543,7 @@ std::expected<void, IoError> write_rows_ipc(std::span<const Row> rows, const std
 template <class Row, class Next, class... Cols>
 std::expected<void, IoError> write_rows_ipc_pulled(Next&& next, const std::filesystem::path& path,
                                                    const std::tuple<Cols...>& cols, std::size_t batch_rows) {
-  auto writer = platform::arrow_ipc::FileWriter::create(path, schema_of(cols));
+  auto writer = platform::arrow_ipc::FileWriter::create(path, schema_of(cols), dictionaries_of(cols));
   if (!writer) return std::unexpected(to_io_error(writer.error(), path));
   if (batch_rows == 0) batch_rows = 1;
   Row row{};

@@ -27,8 +27,11 @@ IoError to_io_error(const platform::arrow_ipc::IpcError& error, const std::files
 // and the file is written under a temporary name and renamed onto `path` when complete, so a
 // failure never leaves a footer-less file there. A text column in several chunks (32-bit
 // offsets would overflow) is the one case that writes more than one batch.
-std::expected<void, IoError> write_record_batch_ipc(const std::filesystem::path& path,
-                                                    std::shared_ptr<const platform::columnar::Schema> schema,
-                                                    std::vector<platform::columnar::Column> columns);
+// `dictionaries` (per column, null for a plain one) writes those columns dictionary-encoded; a
+// column given one holds dictionary arrays over exactly that dictionary.
+std::expected<void, IoError> write_record_batch_ipc(
+    const std::filesystem::path& path, std::shared_ptr<const platform::columnar::Schema> schema,
+    std::vector<platform::columnar::Column> columns,
+    std::vector<std::shared_ptr<const platform::columnar::Array>> dictionaries = {});
 
 }  // namespace study_reporting::arrow

@@ -6,61 +6,94 @@ namespace study_reporting::arrow {
 
 namespace {
 
+// How a column of the analysis cohort fields is made from its member and name: as it is, or
+// dictionary-encoded where it holds text (collected from the rows, or coded by the cohort's
+// codes through the row's pointer member `Via`).
+struct PlainColumns {
+  template <auto Member>
+  auto make(std::string_view name) const {
+    return column<Member>(name);
+  }
+};
+struct CollectedColumns {
+  template <auto Member>
+  auto make(std::string_view name) const {
+    return encoded_column<Member>(name);
+  }
+};
+template <auto Via>
+struct CodedColumns {
+  const CohortTextCodes* codes;
+  template <auto Member>
+  auto make(std::string_view name) const {
+    using T = typename member_of<decltype(Member)>::type;
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+      return cohort_code<Via, Member>(name, *codes);
+    } else {
+      return through<Via>(column<Member>(name));
+    }
+  }
+};
+
 // The 41 analysis cohort columns, for any row type that carries those members (the cohort row
-// itself and the long analysis row).
-template <class Row>
-auto analysis_cohort_columns() {
+// itself and the long analysis row); each column is named as its member.
+template <class Row, class Make = PlainColumns>
+auto analysis_cohort_columns(const Make& make = {}) {
+#define VARNAK_COHORT_COLUMN(member) make.template make<&Row::member>(#member)
   return std::tuple{
-      column<&Row::person_id>("person_id"),
-      column<&Row::index_date>("index_date"),
-      column<&Row::exposure_date>("exposure_date"),
-      column<&Row::exposed>("exposed"),
-      column<&Row::unexposed>("unexposed"),
-      column<&Row::diagnosis_group>("diagnosis_group"),
-      column<&Row::severity>("severity"),
-      column<&Row::baseline_start>("baseline_start"),
-      column<&Row::baseline_end>("baseline_end"),
-      column<&Row::sex>("sex"),
-      column<&Row::birth_date>("birth_date"),
-      column<&Row::municipality>("municipality"),
-      column<&Row::region>("region"),
-      column<&Row::family_id>("family_id"),
-      column<&Row::mother_id>("mother_id"),
-      column<&Row::father_id>("father_id"),
-      column<&Row::cohabitation_group>("cohabitation_group"),
-      column<&Row::ethnicity_group>("ethnicity_group"),
-      column<&Row::parent_education_group>("parent_education_group"),
-      column<&Row::parent_socio_group>("parent_socio_group"),
-      column<&Row::gest_age_cat>("gest_age_cat"),
-      column<&Row::birth_weight_cat>("birth_weight_cat"),
-      column<&Row::parity_cat>("parity_cat"),
-      column<&Row::multiple_birth>("multiple_birth"),
-      column<&Row::maternal_age_birth>("maternal_age_birth"),
-      column<&Row::maternal_age_birth_group>("maternal_age_birth_group"),
-      column<&Row::apgar_cat>("apgar_cat"),
-      column<&Row::preindex_util_total_numerator>("preindex_util_total_numerator"),
-      column<&Row::preindex_hosp_days_numerator>("preindex_hosp_days_numerator"),
-      column<&Row::baseline_observed_person_years>("baseline_observed_person_years"),
-      column<&Row::preindex_util_total_rate>("preindex_util_total_rate"),
-      column<&Row::preindex_hosp_days_rate>("preindex_hosp_days_rate"),
-      column<&Row::truncated_lookback_flag>("truncated_lookback_flag"),
-      column<&Row::scd_first_date>("scd_first_date"),
-      column<&Row::scd_first_chapter>("scd_first_chapter"),
-      column<&Row::scd_is_case>("scd_is_case"),
-      column<&Row::censor_date>("censor_date"),
-      column<&Row::censor_reason>("censor_reason"),
-      column<&Row::death_date>("death_date"),
-      column<&Row::emigration_date>("emigration_date"),
-      column<&Row::is_resident_eligible>("is_resident_eligible"),
+      VARNAK_COHORT_COLUMN(person_id),
+      VARNAK_COHORT_COLUMN(index_date),
+      VARNAK_COHORT_COLUMN(exposure_date),
+      VARNAK_COHORT_COLUMN(exposed),
+      VARNAK_COHORT_COLUMN(unexposed),
+      VARNAK_COHORT_COLUMN(diagnosis_group),
+      VARNAK_COHORT_COLUMN(severity),
+      VARNAK_COHORT_COLUMN(baseline_start),
+      VARNAK_COHORT_COLUMN(baseline_end),
+      VARNAK_COHORT_COLUMN(sex),
+      VARNAK_COHORT_COLUMN(birth_date),
+      VARNAK_COHORT_COLUMN(municipality),
+      VARNAK_COHORT_COLUMN(region),
+      VARNAK_COHORT_COLUMN(family_id),
+      VARNAK_COHORT_COLUMN(mother_id),
+      VARNAK_COHORT_COLUMN(father_id),
+      VARNAK_COHORT_COLUMN(cohabitation_group),
+      VARNAK_COHORT_COLUMN(ethnicity_group),
+      VARNAK_COHORT_COLUMN(parent_education_group),
+      VARNAK_COHORT_COLUMN(parent_socio_group),
+      VARNAK_COHORT_COLUMN(gest_age_cat),
+      VARNAK_COHORT_COLUMN(birth_weight_cat),
+      VARNAK_COHORT_COLUMN(parity_cat),
+      VARNAK_COHORT_COLUMN(multiple_birth),
+      VARNAK_COHORT_COLUMN(maternal_age_birth),
+      VARNAK_COHORT_COLUMN(maternal_age_birth_group),
+      VARNAK_COHORT_COLUMN(apgar_cat),
+      VARNAK_COHORT_COLUMN(preindex_util_total_numerator),
+      VARNAK_COHORT_COLUMN(preindex_hosp_days_numerator),
+      VARNAK_COHORT_COLUMN(baseline_observed_person_years),
+      VARNAK_COHORT_COLUMN(preindex_util_total_rate),
+      VARNAK_COHORT_COLUMN(preindex_hosp_days_rate),
+      VARNAK_COHORT_COLUMN(truncated_lookback_flag),
+      VARNAK_COHORT_COLUMN(scd_first_date),
+      VARNAK_COHORT_COLUMN(scd_first_chapter),
+      VARNAK_COHORT_COLUMN(scd_is_case),
+      VARNAK_COHORT_COLUMN(censor_date),
+      VARNAK_COHORT_COLUMN(censor_reason),
+      VARNAK_COHORT_COLUMN(death_date),
+      VARNAK_COHORT_COLUMN(emigration_date),
+      VARNAK_COHORT_COLUMN(is_resident_eligible),
   };
+#undef VARNAK_COHORT_COLUMN
 }
 
+// The owned rows' table, written as one batch: its texts dictionary-encoded as they come.
 auto long_analysis_columns() {
   using R = domain::AnalysisRow;
-  return std::tuple_cat(std::tuple{column<&R::group_id>("group_id"), column<&R::exposure_group>("exposure_group"),
-                                   column<&R::index_person_id>("index_person_id")},
-                        analysis_cohort_columns<R>(),
-                        std::tuple{column<&R::component>("component"), column<&R::metric>("metric"),
+  return std::tuple_cat(std::tuple{encoded_column<&R::group_id>("group_id"),
+                                   encoded_column<&R::exposure_group>("exposure_group"),
+                                   encoded_column<&R::index_person_id>("index_person_id")},
+                        analysis_cohort_columns<R>(CollectedColumns{}),
+                        std::tuple{encoded_column<&R::component>("component"), encoded_column<&R::metric>("metric"),
                                    column<&R::year>("year"), column<&R::value>("value")});
 }
 
@@ -75,18 +108,20 @@ auto tuple_drop(const std::tuple<T...>& t) {
 }
 
 // The same 48 columns read from a viewed row: the group's fields from its context row, the
-// cohort fields from the person's row (index_date excepted), the measure from the view.
-auto long_analysis_view_columns() {
+// cohort fields from the person's row (index_date excepted), the measure from the view. The texts
+// are coded by the cohort's codes and the given lists, so the dictionaries are known up front.
+auto long_analysis_view_columns(const CohortTextCodes& codes, const LongTableTexts& texts) {
   using V = domain::AnalysisRowView;
   using C = domain::AnalysisCohortRow;
-  const auto cohort = analysis_cohort_columns<C>();
-  const auto of_person = through_all<&V::person>(cohort);
+  const auto of_person = analysis_cohort_columns<C>(CodedColumns<&V::person>{&codes});
   return std::tuple_cat(
-      std::tuple{through<&V::context>(column<&C::person_id>("group_id")), column<&V::exposure_group>("exposure_group"),
-                 through<&V::context>(column<&C::person_id>("index_person_id")), std::get<0>(of_person),
-                 through<&V::context>(std::get<1>(cohort))},
+      std::tuple{cohort_code<&V::context, &C::person_id>("group_id", codes),
+                 listed_text<&V::exposure_group>("exposure_group", texts.exposure_groups),
+                 cohort_code<&V::context, &C::person_id>("index_person_id", codes), std::get<0>(of_person),
+                 through<&V::context>(column<&C::index_date>("index_date"))},
       tuple_drop<2>(of_person),
-      std::tuple{column<&V::component>("component"), column<&V::metric>("metric"), column<&V::year>("year"),
+      std::tuple{listed_text<&V::component>("component", texts.components),
+                 listed_text<&V::metric>("metric", texts.metrics), column<&V::year>("year"),
                  column<&V::value>("value")});
 }
 
@@ -247,9 +282,17 @@ std::expected<void, IoError> write_analysis_dataset_long(std::span<const domain:
   return write_rows_ipc(rows, path, long_analysis_columns());
 }
 
+LongTableTexts::LongTableTexts(std::span<const std::string_view> component_names,
+                               std::span<const std::string_view> metric_names)
+    : components(text_dictionary(component_names)), metrics(text_dictionary(metric_names)) {
+  const std::string_view groups[] = {domain::kExposedGroup, domain::kUnexposedGroup};
+  exposure_groups = text_dictionary(groups);
+}
+
 std::expected<void, IoError> write_analysis_dataset_long(const std::function<bool(domain::AnalysisRowView&)>& next,
+                                                         const CohortTextCodes& codes, const LongTableTexts& texts,
                                                          const std::filesystem::path& path) {
-  return write_rows_ipc_pulled<domain::AnalysisRowView>(next, path, long_analysis_view_columns(),
+  return write_rows_ipc_pulled<domain::AnalysisRowView>(next, path, long_analysis_view_columns(codes, texts),
                                                         kAnalysisDatasetBatchRows);
 }
 

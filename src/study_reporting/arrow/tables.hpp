@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "cohort_builder_domain/analysis_rows.hpp"
@@ -17,6 +18,7 @@
 #include "cohort_builder_domain/scd_rows.hpp"
 #include "platform/columnar/columnar.hpp"
 #include "platform/files/files.hpp"
+#include "study_reporting/arrow/cohort_codes.hpp"
 
 namespace study_reporting::arrow {
 
@@ -37,13 +39,23 @@ std::vector<platform::columnar::Field> lmdb_usage_fields();
 // "cohort_analysis.arrow"
 std::expected<void, IoError> write_cohort_analysis_arrow(std::span<const domain::AnalysisCohortRow> rows,
                                                          const std::filesystem::path& path);
-// "analysis_dataset.arrow"
+// "analysis_dataset.arrow", its 25 text columns dictionary-encoded (each dictionary the
+// column's distinct texts in order of first sight).
 std::expected<void, IoError> write_analysis_dataset_long(std::span<const domain::AnalysisRow> rows,
                                                          const std::filesystem::path& path);
+// The dictionaries of the long table's texts that are not cohort fields: the two exposure
+// groups and the given component and metric names (every name a row can carry).
+struct LongTableTexts {
+  LongTableTexts(std::span<const std::string_view> component_names, std::span<const std::string_view> metric_names);
+  std::shared_ptr<const platform::columnar::Array> exposure_groups, components, metrics;
+};
 // The same table from rows given one at a time: `next(row)` fills the next row and returns true,
-// or returns false after the last. Written in record batches of at most 250,000 rows, so memory
-// holds one batch whatever the row count; the rows equal those of the one-batch form.
+// or returns false after the last; the rows' cohort rows are those of `codes`. Written in record
+// batches of at most 250,000 rows, so memory holds one batch whatever the row count; the rows
+// equal those of the one-batch form, the dictionaries being those of `codes` and `texts` (a
+// component or metric name missing from `texts` fails the write).
 std::expected<void, IoError> write_analysis_dataset_long(const std::function<bool(domain::AnalysisRowView&)>& next,
+                                                         const CohortTextCodes& codes, const LongTableTexts& texts,
                                                          const std::filesystem::path& path);
 // "component_panel.arrow": person_id, year, component, metric, value.
 std::expected<void, IoError> write_component_panel_arrow(std::span<const domain::ComponentPanelRow> rows,

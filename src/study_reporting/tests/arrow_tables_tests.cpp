@@ -532,3 +532,59 @@ TEST(ArrowTables, ApacheArrowReadsEveryTable) {
     EXPECT_EQ(arrow_js::as_table_json(dumps[i]), arrow_test::table_json(read_back(files[i])));
   }
 }
+
+TEST(ArrowTables, StreamedLongDatasetCodesItsTextsWithTheCohortsDictionaries) {
+  auto dir = scratch("arrow_long_codes");
+  std::vector<dm::AnalysisCohortRow> cohort{full_cohort_row(), bare_cohort_row()};
+  const sr::CohortTextCodes codes(cohort);
+  const std::string_view components[] = {"lpr", "lmdb"};
+  const std::string_view metrics[] = {"cost"};
+  const sr::LongTableTexts texts(components, metrics);
+  const auto views = [&](std::string_view second_component) {
+    return std::vector<dm::AnalysisRowView>{
+        {&cohort[0], &cohort[0], dm::kExposedGroup, components[0], metrics[0], 2011, 0.0},
+        {&cohort[0], &cohort[1], dm::kUnexposedGroup, second_component, metrics[0], 2012, 7.5},
+        {&cohort[0], &cohort[0], dm::kExposedGroup, components[0], metrics[0], 2011, 0.0}};
+  };
+  const auto write = [&](const std::vector<dm::AnalysisRowView>& rows, const std::filesystem::path& path) {
+    std::size_t i = 0;
+    return sr::write_analysis_dataset_long(
+        [&](dm::AnalysisRowView& row) {
+          if (i == rows.size()) return false;
+          row = rows[i++];
+          return true;
+        },
+        codes, texts, path);
+  };
+  ASSERT_TRUE(write(views("lmdb"), dir / "streamed.arrow"));
+  std::vector<dm::AnalysisRow> owned;
+  for (const auto& v : views("lmdb")) owned.push_back(dm::to_analysis_row(v));
+  ASSERT_TRUE(sr::write_analysis_dataset_long(owned, dir / "owned.arrow"));
+
+  auto streamed = platform::arrow_ipc::read_file(dir / "streamed.arrow");
+  auto whole = platform::arrow_ipc::read_file(dir / "owned.arrow");
+  ASSERT_TRUE(streamed && whole);
+  // The same values, every text column encoded in both forms; the streamed dictionaries hold the
+  // cohort's values (the bare row's absent texts are no entry), in order of first sight.
+  EXPECT_EQ(arrow_test::table_json(*streamed), arrow_test::table_json(*whole));
+  std::size_t encoded = 0;
+  for (std::size_t c = 0; c < streamed->schema->fields.size(); ++c) {
+    const bool text = streamed->schema->fields[c].type == col::DataType::utf8();
+    EXPECT_EQ(streamed->batches.at(0).columns[c].is_dictionary(), text) << c;
+    EXPECT_EQ(whole->batches.at(0).columns[c].is_dictionary(), text) << c;
+    encoded += text ? 1 : 0;
+  }
+  EXPECT_EQ(encoded, 25u);
+  const auto& person_ids = *streamed->batches.at(0).columns[3].dictionary();
+  ASSERT_EQ(person_ids.length(), 2);
+  EXPECT_EQ(person_ids.string_value(0), cohort[0].person_id);
+  EXPECT_EQ(person_ids.string_value(1), cohort[1].person_id);
+  EXPECT_EQ(streamed->batches.at(0).columns[8].dictionary()->length(), 1);  // diagnosis_group: one value, one null
+  EXPECT_EQ(streamed->batches.at(0).columns[45].dictionary()->length(), 1);  // metric: the given list
+
+  // A component outside the given names cannot be coded: the write fails and leaves no file.
+  auto bad = write(views("unknown"), dir / "bad.arrow");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().to_string().find("component"), std::string::npos) << bad.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(dir / "bad.arrow"));
+}

@@ -267,3 +267,52 @@ TEST(Damaged, EverySingleByteCorruptionIsSurvived) {
     }
   EXPECT_GT(errors, 0);
 }
+
+// Dictionary batches that break the rules: a delta, an id given twice, a missing dictionary,
+// an index past the dictionary's end.
+TEST(Crafted, DictionaryRulesBroken) {
+  auto dir = ipc_test::scratch("dict_crafted");
+  col::Schema schema{{{"s", col::DataType::utf8(), true}}};
+  // The values "a", "bc" as a dictionary batch, and two rows of indices.
+  ipc_test::RawBatch values;
+  values.length = 2;
+  values.nodes = {{2, 0}};
+  values.buffers = {{}, ipc_test::le_bytes<std::int32_t>({0, 1, 3}), {'a', 'b', 'c'}};
+  ipc_test::RawBatch rows;
+  rows.length = 2;
+  rows.nodes = {{2, 0}};
+  rows.buffers = {{}, ipc_test::le_bytes<std::int32_t>({1, 0})};
+
+  {  // A sound composed file reads.
+    auto path = dir / "ok.arrow";
+    ipc_test::write_bytes(path, ipc_test::compose_file(schema, {rows}, {7}, {{7, false, values}}));
+    auto t = ipc::read_file(path);
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(t->batches.at(0).columns.at(0).string_value(0), "bc");
+  }
+  struct Case {
+    const char* what;
+    std::vector<ipc_test::RawDictionary> dictionaries;
+    std::vector<ipc_test::RawBatch> batches;
+    const char* message_part;
+  } cases[] = {
+      {"a delta dictionary", {{7, false, values}, {7, true, values}}, {rows}, "delta dictionary batch for id 7"},
+      {"the same id twice", {{7, false, values}, {7, false, values}}, {rows}, "dictionary id 7 is given twice"},
+      {"no dictionary for the field", {}, {rows}, "no dictionary batch with id 7"},
+      {"an index past the dictionary",
+       {{7, false, values}},
+       {[&] {
+         auto r = rows;
+         r.buffers[1] = ipc_test::le_bytes<std::int32_t>({2, 0});
+         return r;
+       }()},
+       "dictionary index 2"},
+  };
+  for (const auto& c : cases) {
+    auto path = dir / "bad.arrow";
+    ipc_test::write_bytes(path, ipc_test::compose_file(schema, c.batches, {7}, c.dictionaries));
+    auto t = ipc::read_file(path);
+    ASSERT_FALSE(t) << c.what;
+    EXPECT_NE(t.error().message.find(c.message_part), std::string::npos) << c.what << ": " << t.error().message;
+  }
+}

@@ -122,7 +122,12 @@ TEST(Interop, WeReadWhatApacheArrowWrites) {
   ASSERT_TRUE(nested);
   std::vector<std::string> types;
   for (const auto& f : nested->schema->fields) types.push_back(f.type.to_string());
-  EXPECT_EQ(types, (std::vector<std::string>{"Int32", "List", "Dictionary(Int32, Utf8)", "Struct", "Float16", "Utf8"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"Int32", "List", "Utf8", "Struct", "Float16", "Utf8"}));
+  const auto& dict = nested->batches.at(0).columns.at(2);
+  ASSERT_TRUE(dict.is_dictionary());
+  EXPECT_EQ(dict.string_value(0), "KBH");
+  EXPECT_EQ(dict.string_value(1), "AAR");
+  EXPECT_TRUE(dict.is_null(3));
   const auto& name = nested->batches.at(0).columns.at(5);
   EXPECT_EQ(name.string_value(0), "after");
   EXPECT_EQ(name.string_value(2), "still");

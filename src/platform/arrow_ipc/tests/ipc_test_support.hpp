@@ -61,18 +61,34 @@ inline void put_message(std::vector<std::uint8_t>& out, const flatbuffers::FlatB
   out.resize(out.size() + (padded - size), 0);
 }
 
-// A complete IPC file: magic, schema message, the batches, end marker, footer, magic.
+// A dictionary batch for a composed file: its id, whether it is a delta, and its values.
+struct RawDictionary {
+  std::int64_t id = 0;
+  bool delta = false;
+  RawBatch data;
+};
+
+// A complete IPC file: magic, schema message (field i dictionary-encoded with id
+// dictionary_ids[i] where that is given and not negative), the dictionary batches, the batches,
+// end marker, footer, magic.
 inline std::vector<std::uint8_t> compose_file(const platform::columnar::Schema& schema,
-                                              const std::vector<RawBatch>& batches) {
+                                              const std::vector<RawBatch>& batches,
+                                              const std::vector<std::int64_t>& dictionary_ids = {},
+                                              const std::vector<RawDictionary>& dictionaries = {}) {
   std::vector<std::uint8_t> out = {'A', 'R', 'R', 'O', 'W', '1', 0, 0};
   {
     flatbuffers::FlatBufferBuilder fbb;
-    auto s = platform::arrow_ipc::detail::encode_schema(fbb, schema);
+    auto s = platform::arrow_ipc::detail::encode_schema(fbb, schema, dictionary_ids);
     fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::Schema, s.Union(), 0));
     put_message(out, fbb);
   }
-  std::vector<fb::Block> blocks;
-  for (const auto& b : batches) {
+  std::vector<fb::Block> blocks, dictionary_blocks;
+  std::vector<const RawBatch*> all;
+  for (const auto& d : dictionaries) all.push_back(&d.data);
+  for (const auto& b : batches) all.push_back(&b);
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const RawBatch& b = *all[k];
+    const RawDictionary* dict = k < dictionaries.size() ? &dictionaries[k] : nullptr;
     std::vector<fb::FieldNode> nodes;
     for (auto [len, nulls] : b.nodes) nodes.emplace_back(len, nulls);
     std::vector<fb::Buffer> entries;
@@ -93,18 +109,23 @@ inline std::vector<std::uint8_t> compose_file(const platform::columnar::Schema& 
     if (b.compression) comp = fb::CreateBodyCompression(fbb, *b.compression);
     auto rb = fb::CreateRecordBatch(fbb, b.length, nv, bv, comp);
     auto body_len = b.body_length.value_or(static_cast<std::int64_t>(body.size()));
-    fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, rb.Union(), body_len));
+    if (dict != nullptr) {
+      auto db = fb::CreateDictionaryBatch(fbb, dict->id, rb, dict->delta);
+      fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::DictionaryBatch, db.Union(), body_len));
+    } else {
+      fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, rb.Union(), body_len));
+    }
     auto start = static_cast<std::int64_t>(out.size());
     put_message(out, fbb, b.legacy_framing);
     auto meta = static_cast<std::int32_t>(out.size() - static_cast<std::size_t>(start));
     out.insert(out.end(), body.begin(), body.end());
-    blocks.emplace_back(start, meta, static_cast<std::int64_t>(body.size()));
+    (dict != nullptr ? dictionary_blocks : blocks).emplace_back(start, meta, static_cast<std::int64_t>(body.size()));
   }
   auto eos = le_bytes<std::uint32_t>({0xFFFFFFFFu, 0});
   out.insert(out.end(), eos.begin(), eos.end());
   flatbuffers::FlatBufferBuilder fbb;
-  auto s = platform::arrow_ipc::detail::encode_schema(fbb, schema);
-  auto dicts = fbb.CreateVectorOfStructs(std::vector<fb::Block>{});
+  auto s = platform::arrow_ipc::detail::encode_schema(fbb, schema, dictionary_ids);
+  auto dicts = fbb.CreateVectorOfStructs(dictionary_blocks);
   auto bl = fbb.CreateVectorOfStructs(blocks);
   fbb.Finish(fb::CreateFooter(fbb, fb::MetadataVersion::V5, s, dicts, bl));
   out.insert(out.end(), fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
