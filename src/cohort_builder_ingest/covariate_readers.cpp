@@ -7,28 +7,73 @@
 #include <array>
 #include <limits>
 
-// CSV forms: the records' header names, with the further names each field accepts.
+// Every covariate field's accepted column names, declared once. The binary forms (SAS7BDAT,
+// Parquet) take the first present name in this order; a CSV header may carry any one of the names
+// its form accepts. A few names belong to one form only, as the registers' deliveries differ.
 namespace cohort_builder_ingest {
 namespace {
-constexpr std::string_view kAkmPnrCsv[] = {"PERSON_ID"};
-constexpr std::string_view kAkmSocioCsv[] = {"SOCIO13", "SOCIO02", "SOCIO"};
-constexpr std::string_view kAkmBrancheCsv[] = {"SENR"};
-constexpr std::string_view kUddfLevelCsv[] = {"HFAUDD"};
-constexpr std::string_view kUddfSourceCsv[] = {"HF_KILDE"};
-constexpr std::string_view kUddfInstitutionCsv[] = {"INSTNR", "UDD_FIELD"};
-constexpr std::string_view kMfrPnrCsv[] = {"CPR_BARN", "CPR_MODER", "PERSON_ID"};
-constexpr std::string_view kMfrYearCsv[] = {"FOEDSELSAAR"};
-constexpr std::string_view kMfrParityCsv[] = {"PARITET", "V_PARITET"};
-constexpr std::string_view kMfrBirthsCsv[] = {"TIDLIGEREFOEDSLER_I_DANMARK"};
-constexpr std::string_view kMfrMultipleNumberCsv[] = {"BARNSNUMMER_FLERFOLDSFOEDSEL", "BARNSLEVENDENR_FLERFOLDFOEDSEL"};
-constexpr std::string_view kMfrMultipleFlagCsv[] = {"FLERFOLDSFOEDSEL_BEREGNET"};
-constexpr std::string_view kMfrGestDaysCsv[] = {"GESTATIONSALDER_DAGE"};
-constexpr std::string_view kMfrGestWeeksCsv[] = {"GESTATIONSALDER_UGER"};
-constexpr std::string_view kMfrGestExtraCsv[] = {"GESTATIONSALDER_DAGE_EFTER_UGER"};
-constexpr std::string_view kMfrWeightCsv[] = {"VAEGT_BARN"};
-constexpr std::string_view kMfrApgarCsv[] = {"APGARSCORE", "V_APGAR5", "APGARSCORE_EFTER5MINUTTER"};
-constexpr std::string_view kMfrMaternalCsv[] = {"ALDER_MODER"};
-constexpr std::string_view kMfrPaternalCsv[] = {"ALDER_FADER"};
+
+enum class Forms : std::uint8_t { all, csv_only, binary_only };
+
+struct FieldName {
+  std::string_view name;
+  Forms forms = Forms::all;
+};
+
+template <std::size_t N>
+struct FieldNames {
+  std::array<std::string_view, N> binary{};
+  std::size_t binary_count = 0;
+  std::array<std::string_view, N> csv{};
+  std::size_t csv_count = 0;
+
+  constexpr Candidates binary_names() const { return {binary.data(), binary_count}; }
+  constexpr Candidates csv_names() const { return {csv.data(), csv_count}; }
+};
+
+template <std::size_t N>
+consteval FieldNames<N> field_names(const FieldName (&names)[N]) {
+  FieldNames<N> out;
+  for (const FieldName& n : names) {
+    if (n.forms != Forms::csv_only) out.binary[out.binary_count++] = n.name;
+    if (n.forms != Forms::binary_only) out.csv[out.csv_count++] = n.name;
+  }
+  return out;
+}
+
+constexpr auto kSourceTable = field_names({{"SOURCE_TABLE"}});
+constexpr auto kPerson = field_names({{"PNR"}, {"PERSON_ID"}});
+constexpr auto kYear = field_names({{"YEAR"}});
+
+constexpr auto kAkmStatus = field_names({{"SOCIO_STATUS"}, {"SOCIO13"}, {"SOCIO02"}, {"SOCIO"}});
+constexpr auto kAkmIndustry = field_names({{"BRANCHE"}, {"INDUSTRY_CODE", Forms::binary_only}, {"SENR"}});
+constexpr auto kAkmWage = field_names({{"AARSLON"}, {"ANNUAL_WAGE", Forms::binary_only}});
+
+constexpr auto kUddfValidFrom = field_names({{"HF_VFRA"}, {"VALID_FROM"}, {"UDD_VALID_FROM"}});
+constexpr auto kUddfValidTo = field_names({{"HF_VTIL"}, {"VALID_TO"}, {"UDD_VALID_TO"}});
+constexpr auto kUddfLevel = field_names({{"UDD_LEVEL"}, {"HFAUDD"}});
+constexpr auto kUddfSource = field_names({{"UDD_SOURCE"}, {"HF_KILDE"}});
+constexpr auto kUddfInstitution = field_names({{"UDD_INSTITUTION"}, {"INSTNR"}, {"UDD_FIELD"}});
+constexpr auto kUddfYears = field_names({{"UDD_YEARS"}});
+
+constexpr auto kMfrPerson = field_names({{"CPR_BARN"}, {"PNR"}, {"PERSON_ID"}, {"CPR_MODER"}});
+constexpr auto kMfrYear = field_names({{"YEAR"}, {"FOEDSELSAAR"}});
+constexpr auto kMfrParity = field_names({{"PARITY"}, {"PARITET"}, {"V_PARITET"}});
+constexpr auto kMfrBirths =
+    field_names({{"BIRTHS_COUNT"}, {"LIVE_BIRTHS", Forms::binary_only}, {"TIDLIGEREFOEDSLER_I_DANMARK"}});
+constexpr auto kMfrMultipleNumber = field_names(
+    {{"MULTIPLE_BIRTH_NUMBER", Forms::csv_only}, {"BARNSNUMMER_FLERFOLDSFOEDSEL"}, {"BARNSLEVENDENR_FLERFOLDFOEDSEL"}});
+constexpr auto kMfrMultipleFlag = field_names({{"MULTIPLE_BIRTH_FLAG"}, {"FLERFOLDSFOEDSEL_BEREGNET"}});
+constexpr auto kMfrGestDays = field_names({{"GESTATIONAL_AGE_DAYS"}, {"GESTATIONSALDER_DAGE"}});
+constexpr auto kMfrGestWeeks = field_names({{"GESTATIONAL_AGE_WEEKS"}, {"GESTATIONSALDER_UGER"}});
+constexpr auto kMfrGestExtra =
+    field_names({{"GESTATIONAL_AGE_DAYS_AFTER_WEEKS"}, {"GESTATIONSALDER_DAGE_EFTER_UGER"}});
+constexpr auto kMfrWeight = field_names({{"BIRTH_WEIGHT_GRAMS"}, {"VAEGT_BARN"}});
+constexpr auto kMfrApgar =
+    field_names({{"APGAR_SCORE_5MIN"}, {"APGARSCORE_EFTER5MINUTTER"}, {"APGARSCORE"}, {"V_APGAR5"}});
+constexpr auto kMfrMaternal = field_names({{"MATERNAL_AGE"}, {"ALDER_MODER"}});
+constexpr auto kMfrPaternal = field_names({{"PATERNAL_AGE"}, {"ALDER_FADER"}});
+
 }  // namespace
 }  // namespace cohort_builder_ingest
 
@@ -39,11 +84,11 @@ struct CsvRowDescriptor<cohort_builder_ingest::AkmCsvRecord> {
   using R = cohort_builder_ingest::AkmCsvRecord;
   static constexpr std::string_view type_name = "cohort_builder_ingest::AkmCsvRecord";
   static constexpr auto columns = std::tuple{
-      column("PNR", &R::PNR).also_named(cohort_builder_ingest::kAkmPnrCsv),
+      column("PNR", &R::PNR).also_named(cohort_builder_ingest::kPerson.csv_names()),
       column("YEAR", &R::YEAR),
-      column("SOCIO_STATUS", &R::SOCIO_STATUS).also_named(cohort_builder_ingest::kAkmSocioCsv),
-      column("BRANCHE", &R::BRANCHE).also_named(cohort_builder_ingest::kAkmBrancheCsv),
-      column("AARSLON", &R::AARSLON),
+      column("SOCIO_STATUS", &R::SOCIO_STATUS).also_named(cohort_builder_ingest::kAkmStatus.csv_names()),
+      column("BRANCHE", &R::BRANCHE).also_named(cohort_builder_ingest::kAkmIndustry.csv_names()),
+      column("AARSLON", &R::AARSLON).also_named(cohort_builder_ingest::kAkmWage.csv_names()),
       column("SOURCE_TABLE", &R::SOURCE_TABLE)};
 };
 
@@ -52,11 +97,11 @@ struct CsvRowDescriptor<cohort_builder_ingest::UddfCsvRecord> {
   using R = cohort_builder_ingest::UddfCsvRecord;
   static constexpr std::string_view type_name = "cohort_builder_ingest::UddfCsvRecord";
   static constexpr auto columns = std::tuple{
-      column("PNR", &R::PNR).also_named(cohort_builder_ingest::kAkmPnrCsv),
+      column("PNR", &R::PNR).also_named(cohort_builder_ingest::kPerson.csv_names()),
       column("YEAR", &R::YEAR),
-      column("UDD_LEVEL", &R::UDD_LEVEL).also_named(cohort_builder_ingest::kUddfLevelCsv),
-      column("UDD_SOURCE", &R::UDD_SOURCE).also_named(cohort_builder_ingest::kUddfSourceCsv),
-      column("UDD_INSTITUTION", &R::UDD_INSTITUTION).also_named(cohort_builder_ingest::kUddfInstitutionCsv),
+      column("UDD_LEVEL", &R::UDD_LEVEL).also_named(cohort_builder_ingest::kUddfLevel.csv_names()),
+      column("UDD_SOURCE", &R::UDD_SOURCE).also_named(cohort_builder_ingest::kUddfSource.csv_names()),
+      column("UDD_INSTITUTION", &R::UDD_INSTITUTION).also_named(cohort_builder_ingest::kUddfInstitution.csv_names()),
       column("UDD_YEARS", &R::UDD_YEARS),
       column("SOURCE_TABLE", &R::SOURCE_TABLE)};
 };
@@ -66,20 +111,20 @@ struct CsvRowDescriptor<cohort_builder_ingest::MfrCsvRecord> {
   using R = cohort_builder_ingest::MfrCsvRecord;
   static constexpr std::string_view type_name = "cohort_builder_ingest::MfrCsvRecord";
   static constexpr auto columns = std::tuple{
-      column("PNR", &R::PNR).also_named(cohort_builder_ingest::kMfrPnrCsv),
-      column("YEAR", &R::YEAR).also_named(cohort_builder_ingest::kMfrYearCsv),
-      column("PARITY", &R::PARITY).also_named(cohort_builder_ingest::kMfrParityCsv),
-      column("BIRTHS_COUNT", &R::BIRTHS_COUNT).also_named(cohort_builder_ingest::kMfrBirthsCsv),
-      column("MULTIPLE_BIRTH_NUMBER", &R::MULTIPLE_BIRTH_NUMBER).also_named(cohort_builder_ingest::kMfrMultipleNumberCsv),
-      column("MULTIPLE_BIRTH_FLAG", &R::MULTIPLE_BIRTH_FLAG).also_named(cohort_builder_ingest::kMfrMultipleFlagCsv),
-      column("GESTATIONAL_AGE_DAYS", &R::GESTATIONAL_AGE_DAYS).also_named(cohort_builder_ingest::kMfrGestDaysCsv),
-      column("GESTATIONAL_AGE_WEEKS", &R::GESTATIONAL_AGE_WEEKS).also_named(cohort_builder_ingest::kMfrGestWeeksCsv),
+      column("PNR", &R::PNR).also_named(cohort_builder_ingest::kMfrPerson.csv_names()),
+      column("YEAR", &R::YEAR).also_named(cohort_builder_ingest::kMfrYear.csv_names()),
+      column("PARITY", &R::PARITY).also_named(cohort_builder_ingest::kMfrParity.csv_names()),
+      column("BIRTHS_COUNT", &R::BIRTHS_COUNT).also_named(cohort_builder_ingest::kMfrBirths.csv_names()),
+      column("MULTIPLE_BIRTH_NUMBER", &R::MULTIPLE_BIRTH_NUMBER).also_named(cohort_builder_ingest::kMfrMultipleNumber.csv_names()),
+      column("MULTIPLE_BIRTH_FLAG", &R::MULTIPLE_BIRTH_FLAG).also_named(cohort_builder_ingest::kMfrMultipleFlag.csv_names()),
+      column("GESTATIONAL_AGE_DAYS", &R::GESTATIONAL_AGE_DAYS).also_named(cohort_builder_ingest::kMfrGestDays.csv_names()),
+      column("GESTATIONAL_AGE_WEEKS", &R::GESTATIONAL_AGE_WEEKS).also_named(cohort_builder_ingest::kMfrGestWeeks.csv_names()),
       column("GESTATIONAL_AGE_DAYS_AFTER_WEEKS", &R::GESTATIONAL_AGE_DAYS_AFTER_WEEKS)
-          .also_named(cohort_builder_ingest::kMfrGestExtraCsv),
-      column("BIRTH_WEIGHT_GRAMS", &R::BIRTH_WEIGHT_GRAMS).also_named(cohort_builder_ingest::kMfrWeightCsv),
-      column("APGAR_SCORE_5MIN", &R::APGAR_SCORE_5MIN).also_named(cohort_builder_ingest::kMfrApgarCsv),
-      column("MATERNAL_AGE", &R::MATERNAL_AGE).also_named(cohort_builder_ingest::kMfrMaternalCsv),
-      column("PATERNAL_AGE", &R::PATERNAL_AGE).also_named(cohort_builder_ingest::kMfrPaternalCsv),
+          .also_named(cohort_builder_ingest::kMfrGestExtra.csv_names()),
+      column("BIRTH_WEIGHT_GRAMS", &R::BIRTH_WEIGHT_GRAMS).also_named(cohort_builder_ingest::kMfrWeight.csv_names()),
+      column("APGAR_SCORE_5MIN", &R::APGAR_SCORE_5MIN).also_named(cohort_builder_ingest::kMfrApgar.csv_names()),
+      column("MATERNAL_AGE", &R::MATERNAL_AGE).also_named(cohort_builder_ingest::kMfrMaternal.csv_names()),
+      column("PATERNAL_AGE", &R::PATERNAL_AGE).also_named(cohort_builder_ingest::kMfrPaternal.csv_names()),
       column("SOURCE_TABLE", &R::SOURCE_TABLE)};
 };
 
@@ -166,12 +211,6 @@ using Find = std::function<std::optional<std::size_t>(Candidates)>;
 
 // ---- AKM --------------------------------------------------------------------------------------
 
-constexpr std::string_view kAkmPerson[] = {"PNR", "PERSON_ID"};
-constexpr std::string_view kAkmYear[] = {"YEAR"};
-constexpr std::string_view kAkmStatus[] = {"SOCIO_STATUS", "SOCIO13", "SOCIO02", "SOCIO"};
-constexpr std::string_view kAkmIndustry[] = {"BRANCHE", "INDUSTRY_CODE", "SENR"};
-constexpr std::string_view kAkmWage[] = {"AARSLON", "ANNUAL_WAGE"};
-constexpr std::string_view kSourceTable[] = {"SOURCE_TABLE"};
 
 struct Akm {
   using Record = AkmCsvRecord;
@@ -183,13 +222,13 @@ struct Akm {
 
   static std::expected<Slots, Error> resolve(const Find& find, const std::filesystem::path& path) {
     Slots s;
-    s.person = find(kAkmPerson);
-    s.year = find(kAkmYear);
+    s.person = find(kPerson.binary_names());
+    s.year = find(kYear.binary_names());
     if (!s.year) s.file_year = year_from_file_name(path);
-    s.status = find(kAkmStatus);
-    s.industry = find(kAkmIndustry);
-    s.wage = find(kAkmWage);
-    s.source = find(kSourceTable);
+    s.status = find(kAkmStatus.binary_names());
+    s.industry = find(kAkmIndustry.binary_names());
+    s.wage = find(kAkmWage.binary_names());
+    s.source = find(kSourceTable.binary_names());
     if (!s.person) return std::unexpected(Error::missing_column("PNR"));
     if (!s.year && !s.file_year) return std::unexpected(Error::missing_column("YEAR (or inferable file year)"));
     return s;
@@ -216,12 +255,6 @@ struct Akm {
 
 // ---- UDDF -------------------------------------------------------------------------------------
 
-constexpr std::string_view kUddfValidFrom[] = {"HF_VFRA", "VALID_FROM", "UDD_VALID_FROM"};
-constexpr std::string_view kUddfValidTo[] = {"HF_VTIL", "VALID_TO", "UDD_VALID_TO"};
-constexpr std::string_view kUddfLevel[] = {"UDD_LEVEL", "HFAUDD"};
-constexpr std::string_view kUddfSource[] = {"UDD_SOURCE", "HF_KILDE"};
-constexpr std::string_view kUddfInstitution[] = {"UDD_INSTITUTION", "INSTNR", "UDD_FIELD"};
-constexpr std::string_view kUddfYears[] = {"UDD_YEARS"};
 
 // The first counting year of: the year cell, the valid-from year, the valid-to year (each only
 // within 1900..2100, every existing column read), then the file-name year.
@@ -249,16 +282,16 @@ struct Uddf {
 
   static std::expected<Slots, Error> resolve(const Find& find, const std::filesystem::path& path) {
     Slots s;
-    s.person = find(kAkmPerson);
-    s.year = find(kAkmYear);
-    s.valid_from = find(kUddfValidFrom);
-    s.valid_to = find(kUddfValidTo);
+    s.person = find(kPerson.binary_names());
+    s.year = find(kYear.binary_names());
+    s.valid_from = find(kUddfValidFrom.binary_names());
+    s.valid_to = find(kUddfValidTo.binary_names());
     s.file_year = year_from_file_name(path);
-    s.level = find(kUddfLevel);
-    s.source = find(kUddfSource);
-    s.institution = find(kUddfInstitution);
-    s.years = find(kUddfYears);
-    s.table = find(kSourceTable);
+    s.level = find(kUddfLevel.binary_names());
+    s.source = find(kUddfSource.binary_names());
+    s.institution = find(kUddfInstitution.binary_names());
+    s.years = find(kUddfYears.binary_names());
+    s.table = find(kSourceTable.binary_names());
     if (!s.person) return std::unexpected(Error::missing_column("PNR"));
     if (!s.year && !s.valid_from && !s.valid_to && !s.file_year) {
       return std::unexpected(Error::missing_column("YEAR or HF_VFRA/HF_VTIL (or inferable file year)"));
@@ -288,19 +321,6 @@ struct Uddf {
 
 // ---- MFR --------------------------------------------------------------------------------------
 
-constexpr std::string_view kMfrPerson[] = {"CPR_BARN", "PNR", "PERSON_ID", "CPR_MODER"};
-constexpr std::string_view kMfrYear[] = {"YEAR", "FOEDSELSAAR"};
-constexpr std::string_view kMfrParity[] = {"PARITY", "PARITET", "V_PARITET"};
-constexpr std::string_view kMfrBirths[] = {"BIRTHS_COUNT", "LIVE_BIRTHS", "TIDLIGEREFOEDSLER_I_DANMARK"};
-constexpr std::string_view kMfrMultipleNumber[] = {"BARNSNUMMER_FLERFOLDSFOEDSEL", "BARNSLEVENDENR_FLERFOLDFOEDSEL"};
-constexpr std::string_view kMfrMultipleFlag[] = {"MULTIPLE_BIRTH_FLAG", "FLERFOLDSFOEDSEL_BEREGNET"};
-constexpr std::string_view kMfrGestDays[] = {"GESTATIONAL_AGE_DAYS", "GESTATIONSALDER_DAGE"};
-constexpr std::string_view kMfrGestWeeks[] = {"GESTATIONAL_AGE_WEEKS", "GESTATIONSALDER_UGER"};
-constexpr std::string_view kMfrGestExtra[] = {"GESTATIONAL_AGE_DAYS_AFTER_WEEKS", "GESTATIONSALDER_DAGE_EFTER_UGER"};
-constexpr std::string_view kMfrWeight[] = {"BIRTH_WEIGHT_GRAMS", "VAEGT_BARN"};
-constexpr std::string_view kMfrApgar[] = {"APGAR_SCORE_5MIN", "APGARSCORE_EFTER5MINUTTER", "APGARSCORE", "V_APGAR5"};
-constexpr std::string_view kMfrMaternal[] = {"MATERNAL_AGE", "ALDER_MODER"};
-constexpr std::string_view kMfrPaternal[] = {"PATERNAL_AGE", "ALDER_FADER"};
 
 struct Mfr {
   using Record = MfrRecord;
@@ -313,25 +333,25 @@ struct Mfr {
 
   static std::expected<Slots, Error> resolve(const Find& find, const std::filesystem::path& path) {
     Slots s;
-    s.person = find(kMfrPerson);
+    s.person = find(kMfrPerson.binary_names());
     if (!s.person) return std::unexpected(Error::missing_column("CPR_BARN"));
-    s.year = find(kMfrYear);
+    s.year = find(kMfrYear.binary_names());
     if (!s.year) {
       s.file_year = year_from_file_name(path);
       if (!s.file_year) return std::unexpected(Error::missing_column("YEAR/FOEDSELSAAR (or inferable file year)"));
     }
-    s.parity = find(kMfrParity);
-    s.births = find(kMfrBirths);
-    s.multiple_number = find(kMfrMultipleNumber);
-    s.multiple_flag = find(kMfrMultipleFlag);
-    s.gest_days = find(kMfrGestDays);
-    s.gest_weeks = find(kMfrGestWeeks);
-    s.gest_extra = find(kMfrGestExtra);
-    s.weight = find(kMfrWeight);
-    s.apgar = find(kMfrApgar);
-    s.maternal = find(kMfrMaternal);
-    s.paternal = find(kMfrPaternal);
-    s.source = find(kSourceTable);
+    s.parity = find(kMfrParity.binary_names());
+    s.births = find(kMfrBirths.binary_names());
+    s.multiple_number = find(kMfrMultipleNumber.binary_names());
+    s.multiple_flag = find(kMfrMultipleFlag.binary_names());
+    s.gest_days = find(kMfrGestDays.binary_names());
+    s.gest_weeks = find(kMfrGestWeeks.binary_names());
+    s.gest_extra = find(kMfrGestExtra.binary_names());
+    s.weight = find(kMfrWeight.binary_names());
+    s.apgar = find(kMfrApgar.binary_names());
+    s.maternal = find(kMfrMaternal.binary_names());
+    s.paternal = find(kMfrPaternal.binary_names());
+    s.source = find(kSourceTable.binary_names());
     return s;
   }
 
