@@ -1,9 +1,9 @@
 // Throughput of the CSV table writer and the report table reader, and of the float cell text.
 //   build/bench/csv_tables/csv_tables_bench [--benchmark_filter=...]
+#include "platform/csv_rows/read_csv_rows.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
 #include "study_reporting/csv/reader_rows.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -49,7 +49,7 @@ void BM_WriteRows(benchmark::State& state) {
   const auto rows = make_rows(static_cast<std::size_t>(state.range(0)));
   const auto path = bench_path();
   for (auto _ : state) {
-    if (!study_reporting::csv::write_csv_rows(rows, path)) state.SkipWithError("write failed");
+    if (!platform::csv_rows::write_csv_rows(rows, path)) state.SkipWithError("write failed");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(std::filesystem::file_size(path)));
@@ -59,11 +59,11 @@ BENCHMARK(BM_WriteRows)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 void BM_ReadRows(benchmark::State& state) {
   const auto rows = make_rows(static_cast<std::size_t>(state.range(0)));
   const auto path = bench_path();
-  if (!study_reporting::csv::write_csv_rows(rows, path)) state.SkipWithError("write failed");
+  if (!platform::csv_rows::write_csv_rows(rows, path)) state.SkipWithError("write failed");
   for (auto _ : state) {
     std::size_t n = 0;
-    auto read = study_reporting::csv::visit_report_rows<study_reporting::DescriptiveAnnualCsvRow>(
-        path, study_reporting::csv::ReadMode::strict, [&](auto&&) { ++n; });
+    auto read = platform::csv_rows::visit_report_rows<study_reporting::DescriptiveAnnualCsvRow>(
+        path, platform::csv_rows::ReadMode::strict, [&](auto&&) { ++n; });
     if (!read || n != rows.size()) state.SkipWithError("read failed");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

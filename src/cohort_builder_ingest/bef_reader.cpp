@@ -3,9 +3,9 @@
 #include "cohort_builder_ingest/parquet_row_utils.hpp"
 #include "cohort_builder_ingest/sas_value_utils.hpp"
 #include "cohort_builder_ingest/text_cells.hpp"
+#include "platform/csv_rows/read_csv_rows.hpp"
 #include "platform/parquet/reader.hpp"
 #include "platform/text/text.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +14,8 @@
 namespace cohort_builder_ingest {
 
 using namespace std::chrono;
-using study_reporting::csv::ReadMode;
-using study_reporting::csv::ReportRecords;
+using platform::csv_rows::ReadMode;
+using platform::csv_rows::ReportRecords;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "cohort_builder_ingest/parquet_row_utils.hpp"
 #include "cohort_builder_ingest/sas_value_utils.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
+#include "platform/csv_rows/read_csv_rows.hpp"
 
 #include <array>
 #include <limits>
@@ -77,7 +77,7 @@ constexpr auto kMfrPaternal = field_names({{"PATERNAL_AGE"}, {"ALDER_FADER"}});
 }  // namespace
 }  // namespace cohort_builder_ingest
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 template <>
 struct CsvRowDescriptor<cohort_builder_ingest::AkmCsvRecord> {
@@ -128,13 +128,13 @@ struct CsvRowDescriptor<cohort_builder_ingest::MfrCsvRecord> {
       column("SOURCE_TABLE", &R::SOURCE_TABLE)};
 };
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows
 
 namespace cohort_builder_ingest {
 
 namespace {
 
-using study_reporting::csv::ReadMode;
+using platform::csv_rows::ReadMode;
 
 // ---- cell access shared by the Parquet and SAS7BDAT forms -------------------------------------
 
@@ -434,7 +434,7 @@ template <class CsvRow, class Error, class Record, class Make>
 std::expected<std::vector<Record>, Error> read_csv_form(platform::csv::FileSource file, const KeepPredicate<Record>& keep,
                                                         Make make) {
   std::vector<Record> records;
-  auto read = study_reporting::csv::visit_report_rows<CsvRow>(std::move(file), ReadMode::strict, [&](CsvRow&& row) {
+  auto read = platform::csv_rows::visit_report_rows<CsvRow>(std::move(file), ReadMode::strict, [&](CsvRow&& row) {
     Record record = make(std::move(row));
     if (keep(record)) records.push_back(std::move(record));
   });

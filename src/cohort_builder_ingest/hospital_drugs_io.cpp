@@ -1,9 +1,9 @@
 #include "cohort_builder_ingest/hospital_drugs_io.hpp"
 
 #include "cohort_builder_ingest/sas_value_utils.hpp"
+#include "platform/csv_rows/read_csv_rows.hpp"
 #include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <unordered_set>
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 template <>
 struct CsvRowDescriptor<cohort_builder_ingest::HospitalDrugRecord> {
@@ -29,7 +29,7 @@ struct CsvRowDescriptor<cohort_builder_ingest::HospitalDrugRecord> {
                  column("AMGROS_ADM_PRIS", &R::AMGROS_ADM_PRIS)};
 };
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows
 
 namespace cohort_builder_ingest {
 
@@ -258,8 +258,8 @@ bool keep_hospital_drug_record(const HospitalDrugRowFilter& filter, const Hospit
 
 std::expected<void, HospitalDrugsIoError> read_hospital_drug_usage_csv(
     platform::csv::FileSource file, const std::function<void(HospitalDrugRecord&&)>& on_record) {
-  auto read = study_reporting::csv::visit_report_rows<HospitalDrugRecord>(
-      std::move(file), study_reporting::csv::ReadMode::strict,
+  auto read = platform::csv_rows::visit_report_rows<HospitalDrugRecord>(
+      std::move(file), platform::csv_rows::ReadMode::strict,
       [&](HospitalDrugRecord&& record) { on_record(std::move(record)); });
   if (!read) return std::unexpected(HospitalDrugsIoError::csv(std::move(read.error().message)));
   return {};
@@ -333,8 +333,8 @@ std::expected<std::vector<HospitalDrugLookup>, HospitalDrugsIoError> read_hospit
 std::expected<std::vector<HospitalDrugLookup>, HospitalDrugsIoError> read_hospital_drug_lookup_csv(
     platform::csv::FileSource file) {
   std::vector<HospitalDrugLookup> out;
-  auto read = study_reporting::csv::visit_report_rows<HospitalDrugLookup>(
-      std::move(file), study_reporting::csv::ReadMode::strict, [&](HospitalDrugLookup&& row) {
+  auto read = platform::csv_rows::visit_report_rows<HospitalDrugLookup>(
+      std::move(file), platform::csv_rows::ReadMode::strict, [&](HospitalDrugLookup&& row) {
         if (!blank(row.product_code)) out.push_back(std::move(row));
       });
   if (!read) return std::unexpected(HospitalDrugsIoError::csv(std::move(read.error().message)));

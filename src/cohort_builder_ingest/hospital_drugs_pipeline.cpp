@@ -4,9 +4,9 @@
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_ingest/cost_source_support.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/text/text.hpp"
 #include "study_reporting/arrow/tables.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -344,7 +344,7 @@ std::expected<std::optional<HospitalDrugLookupSummary>, RegisterLoadError> write
     if (per_code[row.product_code]++ > 0) ++summary.duplicate_product_code;
   }
   const std::filesystem::path path = artifact_registry::artifact_output_path(output_dir, kLookupFile);
-  if (auto written = study_reporting::csv::write_csv_rows(*lookup_rows, path); !written) {
+  if (auto written = platform::csv_rows::write_csv_rows(*lookup_rows, path); !written) {
     return std::unexpected(io_error(std::move(written.error())));
   }
   summary.outputs.emplace_back(kLookupFile);

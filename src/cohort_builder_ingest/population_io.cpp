@@ -4,9 +4,9 @@
 #include "cohort_builder_ingest/parquet_row_utils.hpp"
 #include "cohort_builder_ingest/register_sas_readers.hpp"
 #include "cohort_builder_ingest/sas_value_utils.hpp"
+#include "platform/csv_rows/read_csv_rows.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/text/text.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 namespace cohort_builder_ingest {
 
@@ -178,7 +178,7 @@ std::expected<std::filesystem::path, IoError> write_known_table(const std::files
   if (auto parents = cohort_builder_common::create_parent_dirs(path); !parents) {
     return std::unexpected(IoError::on_file(platform::files::FileOperation::create, path.parent_path(), parents.error()));
   }
-  if (auto written = study_reporting::csv::write_csv_rows(rows, path); !written) {
+  if (auto written = platform::csv_rows::write_csv_rows(rows, path); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return path;
@@ -199,7 +199,7 @@ std::expected<std::vector<RelationRecord>, PopulationReadError> read_relation_ta
 }
 
 std::expected<std::vector<PopulationStatRow>, IoError> read_population_stat_rows(const std::filesystem::path& path) {
-  auto rows = study_reporting::csv::read_report_rows_strict<PopulationStatRow>(path);
+  auto rows = platform::csv_rows::read_report_rows_strict<PopulationStatRow>(path);
   if (!rows) return std::unexpected(IoError::other(rows.error().to_string()));
   return std::move(*rows);
 }

@@ -5,7 +5,7 @@
 #include "cohort_builder_ingest/register_errors.hpp"
 #include "cohort_builder_ingest/register_columns.hpp"
 #include "platform/files/files.hpp"
-#include "study_reporting/csv/row_descriptor.hpp"
+#include "platform/csv_rows/row_descriptor.hpp"
 
 #include <array>
 #include <cstdint>
@@ -123,7 +123,7 @@ std::vector<RelationsIndexRow> population_collect_step(std::span<const std::stri
 
 }  // namespace cohort_builder_ingest
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 template <>
 struct CsvRowDescriptor<cohort_builder_ingest::PopulationStatRow> {
@@ -155,4 +155,4 @@ struct CsvRowDescriptor<cohort_builder_ingest::RelationsIndexRow> {
       column("sibling_count", &R::sibling_count), column("relation_rows", &R::relation_rows)};
 };
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows

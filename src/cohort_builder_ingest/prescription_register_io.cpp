@@ -1,9 +1,9 @@
 #include "cohort_builder_ingest/prescription_register_io.hpp"
 
 #include "cohort_builder_ingest/hospital_drugs_io.hpp"
+#include "platform/csv_rows/read_csv_rows.hpp"
 #include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
 
 #include <fmt/format.h>
 
@@ -139,7 +139,7 @@ std::expected<std::optional<double>, std::string> parse_lmdb_number(std::string_
 }  // namespace
 
 struct LmdbCsvReader::Impl {
-  study_reporting::csv::ReportRecords in{study_reporting::csv::ReadMode::strict};
+  platform::csv_rows::ReportRecords in{platform::csv_rows::ReadMode::strict};
   bool started = false;
   std::vector<std::uint8_t> field_of;  // per header column
   std::string row_problem;             // a header fault that fails every row
@@ -152,7 +152,7 @@ LmdbCsvReader::LmdbCsvReader(platform::csv::FileSource file) : impl_(std::make_u
 LmdbCsvReader::~LmdbCsvReader() = default;
 
 std::expected<bool, std::string> LmdbCsvReader::next(LmdbRecord& record) {
-  namespace detail = study_reporting::csv::detail;
+  namespace detail = platform::csv_rows::detail;
   Impl& s = *impl_;
   if (!s.started) {
     s.started = true;

@@ -4,9 +4,9 @@
 #include "cohort_builder_ingest/cost_source_support.hpp"
 #include "cohort_builder_ingest/hospital_drugs_io.hpp"
 #include "cohort_builder_ingest/sas_value_utils.hpp"
+#include "platform/csv_rows/read_csv_rows.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
 
 #include <algorithm>
 #include <array>
@@ -24,7 +24,7 @@ struct PrimarySectorCsvRecord {
 
 }  // namespace cohort_builder_ingest
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 template <>
 struct CsvRowDescriptor<cohort_builder_ingest::PrimarySectorCsvRecord> {
@@ -35,7 +35,7 @@ struct CsvRowDescriptor<cohort_builder_ingest::PrimarySectorCsvRecord> {
                                              column("YDLANT", &R::YDLANT)};
 };
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows
 
 namespace cohort_builder_ingest {
 
@@ -155,8 +155,8 @@ std::expected<PrimarySectorFileResult, PrimarySectorReadError> read_primary_sect
     std::optional<std::int32_t> file_year) {
   PrimarySectorFileResult result;
   PrimarySectorUsageMap map;
-  auto read = study_reporting::csv::visit_report_rows<PrimarySectorCsvRecord>(
-      std::move(file), study_reporting::csv::ReadMode::strict, [&](PrimarySectorCsvRecord&& row) {
+  auto read = platform::csv_rows::visit_report_rows<PrimarySectorCsvRecord>(
+      std::move(file), platform::csv_rows::ReadMode::strict, [&](PrimarySectorCsvRecord&& row) {
         bump(result.counters.rows_read);
         PrimarySectorRecord record{kind == PrimarySectorKind::ssko ? row.KONTAKTAGG : row.KONTAKT, row.YDLANT,
                                    std::string_view(row.PNR), std::nullopt};

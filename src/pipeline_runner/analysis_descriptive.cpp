@@ -4,8 +4,8 @@
 #include <span>
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 namespace pipeline_runner {
 
@@ -29,7 +29,7 @@ LoadResult<std::optional<WrittenOutputs>> write_descriptive_tables(const Pipelin
   auto write = [&](std::string_view stem, const auto& table, bool always) {
     if (failed || (!always && table.empty())) return;
     const std::string file = artifact_registry::format_file_name(stem, "csv");
-    auto written = study_reporting::csv::write_csv_rows(
+    auto written = platform::csv_rows::write_csv_rows(
         table, artifact_registry::scoped_artifact_output_path(dir, ArtifactLayout::exports, label, file));
     if (!written) {
       failed = RegisterLoadError::io(std::move(written.error()));

@@ -7,9 +7,9 @@
 #include "pipeline_runner/export_rules.hpp"
 #include "pipeline_runner/output_layout.hpp"
 #include "pipeline_runner/table_screen.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/files/files.hpp"
 #include "platform/text/text.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <algorithm>
 #include <string>
@@ -136,7 +136,7 @@ std::expected<void, RegisterLoadError> write_disclosure_report(const study_confi
   auto rows = disclosure_report_rows(stage_dir, *release_folder, settings->disclosure_min_cell);
   if (!rows) return std::unexpected(std::move(rows.error()));
   const fs::path target = artifact_registry::artifact_output_path(stage_dir, "disclosure_report.csv");
-  if (auto written = study_reporting::csv::write_csv_rows(*rows, target); !written) {
+  if (auto written = platform::csv_rows::write_csv_rows(*rows, target); !written) {
     return std::unexpected(RegisterLoadError::io(std::move(written.error())));
   }
   return {};

@@ -2,9 +2,9 @@
 
 #include "pipeline_runner/export_rules.hpp"
 #include "pipeline_runner/table_screen.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/files/files.hpp"
 #include "platform/text/text.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <algorithm>
 #include <array>
@@ -344,7 +344,7 @@ std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& ou
   if (!header) return std::unexpected(std::move(header.error()));
   auto target = prepared_target(export_dir, "ready", *relative);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto out = study_reporting::csv::TableFile::open(*target, (*table)->delimiter());
+  auto out = platform::csv_rows::TableFile::open(*target, (*table)->delimiter());
   if (!out) return std::unexpected(ExportCheckError::csv(out.error().to_string()));
   platform::csv::Writer& writer = (*out)->writer();
   auto end_record = [&]() -> std::expected<void, ExportCheckError> {

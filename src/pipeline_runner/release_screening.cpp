@@ -2,10 +2,10 @@
 
 #include "artifact_registry/artifact_registry.hpp"
 #include "pipeline_runner/release_folder.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <algorithm>
 #include <string>
@@ -67,7 +67,7 @@ void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const s
 }
 
 std::expected<void, ExportCheckError> write_check_table(const ExportScreeningSummary& s) {
-  auto table = study_reporting::csv::TableFile::open(s.check_path);
+  auto table = platform::csv_rows::TableFile::open(s.check_path);
   if (!table) return std::unexpected(ExportCheckError::csv(table.error().to_string()));
   platform::csv::Writer& w = (*table)->writer();
   auto end_record = [&]() -> std::expected<void, ExportCheckError> {

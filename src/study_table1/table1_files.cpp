@@ -1,6 +1,6 @@
 #include "study_table1/table1_files.hpp"
 
-#include "study_reporting/csv/write_csv_rows.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 
 #include <system_error>
 
@@ -18,7 +18,6 @@ Table1Error csv_error(std::string text) { return detailed(Table1Error::Kind::Csv
 
 template <class Row>
 std::expected<void, Table1Error> write_rows(std::span<const Row> rows, const std::filesystem::path& path) {
-  namespace csv = study_reporting::csv;
   // The table writer would create a missing folder; here a missing folder is the caller's fault.
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -27,21 +26,21 @@ std::expected<void, Table1Error> write_rows(std::span<const Row> rows, const std
       return std::unexpected(csv_error(platform::files::IoError::from_error_code(missing).to_string()));
     }
   }
-  auto table = csv::TableFile::open(path);
+  auto table = platform::csv_rows::TableFile::open(path);
   if (!table) return std::unexpected(csv_error(table.error().to_string()));
-  csv::Writer& w = (*table)->writer();
+  platform::csv_rows::Writer& w = (*table)->writer();
   bool header = false;
   for (const Row& row : rows) {
     if (!header) {
-      for (std::string_view name : csv::column_names<Row>()) w.field(name);
+      for (std::string_view name : platform::csv_rows::column_names<Row>()) w.field(name);
       if (auto ended = w.end_record(); !ended) {
-        return std::unexpected(csv_error(csv::row_write_error(path, std::nullopt, ended.error()).to_string()));
+        return std::unexpected(csv_error(platform::csv_rows::row_write_error(path, std::nullopt, ended.error()).to_string()));
       }
       header = true;
     }
-    csv::write_row_cells<Row>(w, row);
+    platform::csv_rows::write_row_cells<Row>(w, row);
     if (auto ended = w.end_record(); !ended) {
-      return std::unexpected(csv_error(csv::row_write_error(path, std::nullopt, ended.error()).to_string()));
+      return std::unexpected(csv_error(platform::csv_rows::row_write_error(path, std::nullopt, ended.error()).to_string()));
     }
   }
   if (auto done = (*table)->finish(); !done) {

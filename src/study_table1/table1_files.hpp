@@ -3,7 +3,7 @@
 // formatted text) and the three CSV writers of the continuous, categorical and presentation
 // rows. Writers need the parent folder to exist (the callers create it); an empty list writes
 // an empty file without a header line.
-#include "study_reporting/csv/row_descriptor.hpp"
+#include "platform/csv_rows/row_descriptor.hpp"
 #include "study_table1/table1.hpp"
 
 #include <expected>
@@ -42,7 +42,7 @@ std::expected<void, Table1Error> write_table1_presentation_csv(std::span<const T
 
 }  // namespace study_table1
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 template <>
 struct CsvRowDescriptor<study_table1::ContinuousSummaryRow> {
@@ -77,4 +77,4 @@ struct CsvRowDescriptor<study_table1::Table1PresentationRow> {
                  column("value", &R::value)};
 };
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows

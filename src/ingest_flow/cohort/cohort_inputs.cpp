@@ -5,11 +5,11 @@
 #include "ingest_flow/cohort/analysis_cohort.hpp"
 #include "ingest_flow/population/cohort_base_readers.hpp"
 #include "ingest_flow/vital/censoring.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 #include "study_reporting/arrow/tables.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -249,7 +249,7 @@ std::expected<CohortCensoringSummary, RegisterLoadError> write_cohort_censoring_
     s.emigrations += r.censor_reason == CensorReason::Emigration ? 1 : 0;
   }
   const auto path = artifact_registry::artifact_output_path(output_dir, kCensoringFile);
-  if (auto w = study_reporting::csv::write_csv_rows(rows, path); !w) {
+  if (auto w = platform::csv_rows::write_csv_rows(rows, path); !w) {
     return std::unexpected(RegisterLoadError::io(std::move(w.error())));
   }
   return s;
@@ -300,9 +300,9 @@ std::expected<CohortTableSummary, RegisterLoadError> write_cohort_table_csv(std:
     return row;
   };
   const auto path = artifact_registry::artifact_output_path(output_dir, kTableFile);
-  if (auto w = study_reporting::csv::write_described_rows<CohortTableRow>(
+  if (auto w = platform::csv_rows::write_described_rows<CohortTableRow>(
           included | std::views::transform(table_row), path,
-          study_reporting::csv::CsvRowDescriptor<CohortTableRow>::type_name);
+          platform::csv_rows::CsvRowDescriptor<CohortTableRow>::type_name);
       !w) {
     return std::unexpected(RegisterLoadError::io(std::move(w.error())));
   }

@@ -5,11 +5,11 @@
 #include "cohort_builder_common/trace.hpp"
 #include "ingest_flow/population/bef_snapshots.hpp"
 #include "platform/arrow_ipc/arrow_ipc.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <fmt/format.h>
 
@@ -100,7 +100,7 @@ struct RowSink {
 template <class Row>
 std::expected<void, RegisterLoadError> write_snapshot_table(const std::filesystem::path& output_dir,
                                                             std::string_view name, const std::vector<Row>& rows) {
-  if (auto written = study_reporting::csv::write_csv_rows(rows, artifact_registry::artifact_output_path(output_dir, name));
+  if (auto written = platform::csv_rows::write_csv_rows(rows, artifact_registry::artifact_output_path(output_dir, name));
       !written) {
     return std::unexpected(RegisterLoadError::io(std::move(written.error())));
   }

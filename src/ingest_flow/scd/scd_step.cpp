@@ -8,10 +8,10 @@
 #include "cohort_builder_ingest/lpr_io/lpr_stitching.hpp"
 #include "ingest_flow/lpr/lpr3_contacts_step.hpp"
 #include "ingest_flow/lpr/lpr_diagnosis_files.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "study_config/paths.hpp"
 #include "study_reporting/arrow/tables.hpp"
 #include "study_reporting/csv/register_rows.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <algorithm>
 
@@ -211,7 +211,7 @@ StepResult<ScdStepOutcome> run_scd_step(const study_config::PipelineConfig& conf
       !w) {
     return std::unexpected(write_error(std::move(w.error())));
   }
-  if (auto w = study_reporting::csv::write_csv_rows(unmapped,
+  if (auto w = platform::csv_rows::write_csv_rows(unmapped,
                                                      artifact_registry::artifact_output_path(output_dir, kUnmappedFile));
       !w) {
     return std::unexpected(write_error(std::move(w.error())));

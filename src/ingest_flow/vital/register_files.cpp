@@ -4,12 +4,12 @@
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_ingest/text_cells.hpp"
 #include "cohort_builder_ingest/vital_readers.hpp"
+#include "platform/csv_rows/read_csv_rows.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
 
 #include <filesystem>
 #include <span>
@@ -38,7 +38,7 @@ struct VndsCsvRow {
 
 }  // namespace ingest_flow::vital
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 template <>
 struct CsvRowDescriptor<ingest_flow::vital::DodCsvRow> {
@@ -59,7 +59,7 @@ struct CsvRowDescriptor<ingest_flow::vital::VndsCsvRow> {
                  column("INDUD_KODE", &R::INDUD_KODE), column("INDUD_LAND", &R::INDUD_LAND)};
 };
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows
 
 namespace ingest_flow::vital {
 
@@ -260,8 +260,8 @@ RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, 
   for (const std::string& file : kept.files) {
     log_file_event(Form::target, std::string(Form::read_message), file);
     std::uint64_t file_invalid = 0;
-    auto read = study_reporting::csv::visit_report_rows<typename Form::Row>(
-        fs::path(file), study_reporting::csv::ReadMode::strict, [&](typename Form::Row&& row) {
+    auto read = platform::csv_rows::visit_report_rows<typename Form::Row>(
+        fs::path(file), platform::csv_rows::ReadMode::strict, [&](typename Form::Row&& row) {
           if (platform::text::trim(row.PNR).empty()) return;
           if (person_filter != nullptr && !person_filter->contains(std::string_view(row.PNR))) return;
           out.push_back(Form::record(std::move(row), file_invalid));

@@ -3,8 +3,8 @@
 #include "artifact_registry/artifact_registry.hpp"
 #include "pipeline_runner/analysis/report_files.hpp"
 #include "platform/csv/csv.hpp"
+#include "platform/csv_rows/read_csv_rows.hpp"
 #include "study_reporting/csv/model_rows.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
 #include "study_reporting/csv/register_rows.hpp"
 
 namespace pipeline_runner::analysis {
@@ -44,7 +44,7 @@ void add_bef_rows(const std::filesystem::path& output_dir, std::vector<QcSummary
   const auto path = artifact_registry::artifact_output_path(output_dir, "bef_snapshot_qc.csv");
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) return;
-  auto snapshots = study_reporting::csv::read_report_rows_lenient<study_reporting::BefSnapshotQc>(path);
+  auto snapshots = platform::csv_rows::read_report_rows_lenient<study_reporting::BefSnapshotQc>(path);
   if (!snapshots) return;
   for (const auto& s : *snapshots) {
     auto count = [&](std::string_view key, std::uint64_t v) {

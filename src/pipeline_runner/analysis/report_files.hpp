@@ -2,9 +2,9 @@
 // Small shared pieces of the analysis report writers: where a scoped file goes, creating its
 // folder, and writing rows with the generic CSV writer, each failure as the I/O variant.
 #include "artifact_registry/artifact_registry.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "study_config/config.hpp"
 #include "study_config/register_load_error.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -30,7 +30,7 @@ inline std::expected<void, study_config::RegisterLoadError> create_parent(const 
 
 template <class Rows>
 std::expected<void, study_config::RegisterLoadError> write_rows(const Rows& rows, const std::filesystem::path& path) {
-  if (auto w = study_reporting::csv::write_csv_rows(rows, path); !w) {
+  if (auto w = platform::csv_rows::write_csv_rows(rows, path); !w) {
     return std::unexpected(study_config::RegisterLoadError::io(std::move(w.error())));
   }
   return {};

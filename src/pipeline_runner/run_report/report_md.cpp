@@ -8,9 +8,9 @@
 
 #include "artifact_registry/artifact_registry.hpp"
 #include "pipeline_runner/run_report/strobe.hpp"
+#include "platform/csv_rows/read_csv_rows.hpp"
 #include "platform/files/files.hpp"
 #include "platform/text/text.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
 
 namespace pipeline_runner::run_report {
 namespace {
@@ -39,7 +39,7 @@ std::expected<std::vector<study_reporting::ModelComponentFitRow>, RegisterLoadEr
   if (!written_since(path, manifest ? manifest->started_unix_seconds : std::nullopt)) {
     return std::vector<study_reporting::ModelComponentFitRow>{};
   }
-  auto rows = study_reporting::csv::read_report_rows_strict<study_reporting::ModelComponentFitRow>(path);
+  auto rows = platform::csv_rows::read_report_rows_strict<study_reporting::ModelComponentFitRow>(path);
   if (!rows) return std::unexpected(report_io_error("failed to read", path, rows.error().to_string()));
   std::vector<study_reporting::ModelComponentFitRow> cv;
   for (auto& r : *rows) {

@@ -11,19 +11,19 @@
 
 #include "artifact_registry/artifact_registry.hpp"
 #include "platform/csv/csv.hpp"
+#include "platform/csv_rows/read_csv_rows.hpp"
 #include "platform/digest/digest.hpp"
 #include "platform/files/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
 
 namespace pipeline_runner::run_report {
 namespace {
 
 namespace fs = std::filesystem;
 using artifact_registry::ArtifactLayout;
-using study_reporting::csv::read_report_rows_lenient;
+using platform::csv_rows::read_report_rows_lenient;
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;
@@ -191,7 +191,7 @@ class CohortCounter {
 
   template <class OnRow>
   static bool visit(const fs::path& path, OnRow&& on_row) {
-    auto read = study_reporting::csv::visit_report_rows<CohortCsvRow>(path, study_reporting::csv::ReadMode::lenient,
+    auto read = platform::csv_rows::visit_report_rows<CohortCsvRow>(path, platform::csv_rows::ReadMode::lenient,
                                                                        std::forward<OnRow>(on_row));
     return read && *read;
   }

@@ -14,9 +14,9 @@
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/arrow_ipc/testing/arrow_js.hpp"
 #include "platform/arrow_ipc/testing/table_json.hpp"
+#include "platform/csv_rows/read_csv_rows.hpp"
 #include "study_reporting/arrow/tables.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
 #include "study_reporting/csv/tables.hpp"
 #include "support/analysis_handoff.hpp"
 #include "support/log_capture.hpp"
@@ -173,7 +173,7 @@ TEST(AnalysisOutputs, FromTheHandOffTablesToEveryFile) {
                                       "exports/descriptive_annual_sex_by_scd.csv",
                                       "exports/descriptive_component_gap_by_scd.csv"}));
   EXPECT_EQ(read_text(out / "exports/descriptive_annual_by_scd.csv").substr(0, 20), "cohort_type,year,gro");
-  auto annual = study_reporting::csv::read_report_rows_strict<dm::DescriptiveAnnualRow>(
+  auto annual = platform::csv_rows::read_report_rows_strict<dm::DescriptiveAnnualRow>(
       out / "exports/descriptive_annual_by_scd.csv");
   ASSERT_TRUE(annual);
   ASSERT_FALSE(annual->empty());

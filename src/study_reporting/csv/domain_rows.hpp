@@ -6,9 +6,9 @@
 #include "cohort_builder_domain/descriptive_row_types.hpp"
 #include "cohort_builder_domain/dod.hpp"
 #include "cohort_builder_domain/vnds.hpp"
-#include "study_reporting/csv/row_descriptor.hpp"
+#include "platform/csv_rows/row_descriptor.hpp"
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 template <>
 struct CsvRowDescriptor<cohort_builder_domain::DodRecord> {
@@ -201,4 +201,4 @@ struct CsvRowDescriptor<cohort_builder_domain::ComponentCoverageRow> {
                  column("coverage_rate", &R::coverage_rate)};
 };
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows

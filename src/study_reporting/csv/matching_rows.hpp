@@ -1,7 +1,7 @@
 #pragma once
 // Rows of the matching diagnostics, the manuscript Table 1, the supplementary tables S1 to S4 and
 // the disclosure report.
-#include "study_reporting/csv/row_descriptor.hpp"
+#include "platform/csv_rows/row_descriptor.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -188,18 +188,18 @@ struct DisclosureReportRow {
 
 }  // namespace study_reporting
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 template <>
-struct CsvRowDescriptor<MatchingFlowDiagramCountRow> {
-  using R = MatchingFlowDiagramCountRow;
+struct CsvRowDescriptor<study_reporting::MatchingFlowDiagramCountRow> {
+  using R = study_reporting::MatchingFlowDiagramCountRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingFlowDiagramCountRow";
   static constexpr auto columns = std::tuple{column("step", &R::step), column("count", &R::count), column("note", &R::note)};
 };
 
 template <>
-struct CsvRowDescriptor<MatchingImplementationRow> {
-  using R = MatchingImplementationRow;
+struct CsvRowDescriptor<study_reporting::MatchingImplementationRow> {
+  using R = study_reporting::MatchingImplementationRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingImplementationRow";
   static constexpr auto columns = std::tuple{column("metric", &R::metric), column("count", &R::count),
                                              column("percentage", &R::percentage), column("value", &R::value),
@@ -207,16 +207,16 @@ struct CsvRowDescriptor<MatchingImplementationRow> {
 };
 
 template <>
-struct CsvRowDescriptor<MatchingRatioDistributionRow> {
-  using R = MatchingRatioDistributionRow;
+struct CsvRowDescriptor<study_reporting::MatchingRatioDistributionRow> {
+  using R = study_reporting::MatchingRatioDistributionRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingRatioDistributionRow";
   static constexpr auto columns = std::tuple{column("ratio", &R::ratio), column("exposed_cases", &R::exposed_cases),
                                              column("share_of_matched_cases", &R::share_of_matched_cases)};
 };
 
 template <>
-struct CsvRowDescriptor<MatchingIndexYearDistributionRow> {
-  using R = MatchingIndexYearDistributionRow;
+struct CsvRowDescriptor<study_reporting::MatchingIndexYearDistributionRow> {
+  using R = study_reporting::MatchingIndexYearDistributionRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingIndexYearDistributionRow";
   static constexpr auto columns =
       std::tuple{column("stage", &R::stage), column("group", &R::group), column("index_year", &R::index_year),
@@ -224,8 +224,8 @@ struct CsvRowDescriptor<MatchingIndexYearDistributionRow> {
 };
 
 template <>
-struct CsvRowDescriptor<MatchingOverlapQuantileRow> {
-  using R = MatchingOverlapQuantileRow;
+struct CsvRowDescriptor<study_reporting::MatchingOverlapQuantileRow> {
+  using R = study_reporting::MatchingOverlapQuantileRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingOverlapQuantileRow";
   static constexpr auto columns =
       std::tuple{column("variable", &R::variable),     column("stage", &R::stage), column("group", &R::group),
@@ -233,16 +233,16 @@ struct CsvRowDescriptor<MatchingOverlapQuantileRow> {
 };
 
 template <>
-struct CsvRowDescriptor<MatchingBalanceRow> {
-  using R = MatchingBalanceRow;
+struct CsvRowDescriptor<study_reporting::MatchingBalanceRow> {
+  using R = study_reporting::MatchingBalanceRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::MatchingBalanceRow";
   static constexpr auto columns = std::tuple{column("covariate", &R::covariate), column("type", &R::type),
                                              column("smd_before", &R::smd_before), column("smd_after", &R::smd_after)};
 };
 
 template <>
-struct CsvRowDescriptor<MatchingLovePlotRow> {
-  using R = MatchingLovePlotRow;
+struct CsvRowDescriptor<study_reporting::MatchingLovePlotRow> {
+  using R = study_reporting::MatchingLovePlotRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingLovePlotRow";
   static constexpr auto columns = std::tuple{
       column("domain", &R::domain),
@@ -260,8 +260,8 @@ struct CsvRowDescriptor<MatchingLovePlotRow> {
 };
 
 template <>
-struct CsvRowDescriptor<MatchingTierBalanceCsvRow> {
-  using R = MatchingTierBalanceCsvRow;
+struct CsvRowDescriptor<study_reporting::MatchingTierBalanceCsvRow> {
+  using R = study_reporting::MatchingTierBalanceCsvRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingTierBalanceCsvRow";
   static constexpr auto columns =
       std::tuple{column("tier", &R::tier),           column("covariate", &R::covariate),
@@ -270,8 +270,8 @@ struct CsvRowDescriptor<MatchingTierBalanceCsvRow> {
 };
 
 template <>
-struct CsvRowDescriptor<MatchingTierBirthDateDistanceCsvRow> {
-  using R = MatchingTierBirthDateDistanceCsvRow;
+struct CsvRowDescriptor<study_reporting::MatchingTierBirthDateDistanceCsvRow> {
+  using R = study_reporting::MatchingTierBirthDateDistanceCsvRow;
   static constexpr std::string_view type_name =
       "pipeline_runner::runner::analysis::MatchingTierBirthDateDistanceCsvRow";
   static constexpr auto columns =
@@ -282,8 +282,8 @@ struct CsvRowDescriptor<MatchingTierBirthDateDistanceCsvRow> {
 };
 
 template <>
-struct CsvRowDescriptor<MatchingOutcomeQcRow> {
-  using R = MatchingOutcomeQcRow;
+struct CsvRowDescriptor<study_reporting::MatchingOutcomeQcRow> {
+  using R = study_reporting::MatchingOutcomeQcRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::MatchingOutcomeQcRow";
   static constexpr auto columns =
       std::tuple{column("strata_key", &R::strata_key), column("total_cases", &R::total_cases),
@@ -292,8 +292,8 @@ struct CsvRowDescriptor<MatchingOutcomeQcRow> {
 };
 
 template <>
-struct CsvRowDescriptor<TableS2MatchingByIndexYearRegionRow> {
-  using R = TableS2MatchingByIndexYearRegionRow;
+struct CsvRowDescriptor<study_reporting::TableS2MatchingByIndexYearRegionRow> {
+  using R = study_reporting::TableS2MatchingByIndexYearRegionRow;
   static constexpr std::string_view type_name =
       "pipeline_runner::runner::analysis::TableS2MatchingByIndexYearRegionRow";
   static constexpr auto columns = std::tuple{
@@ -308,8 +308,8 @@ struct CsvRowDescriptor<TableS2MatchingByIndexYearRegionRow> {
 };
 
 template <>
-struct CsvRowDescriptor<Table1ManuscriptRow> {
-  using R = Table1ManuscriptRow;
+struct CsvRowDescriptor<study_reporting::Table1ManuscriptRow> {
+  using R = study_reporting::Table1ManuscriptRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::Table1ManuscriptRow";
   static constexpr auto columns =
       std::tuple{column("domain", &R::domain),       column("variable", &R::variable),
@@ -319,8 +319,8 @@ struct CsvRowDescriptor<Table1ManuscriptRow> {
 };
 
 template <>
-struct CsvRowDescriptor<Table1PrePostBalanceRow> {
-  using R = Table1PrePostBalanceRow;
+struct CsvRowDescriptor<study_reporting::Table1PrePostBalanceRow> {
+  using R = study_reporting::Table1PrePostBalanceRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::Table1PrePostBalanceRow";
   static constexpr auto columns = std::tuple{
       column("variable", &R::variable),         column("category", &R::category),
@@ -332,8 +332,8 @@ struct CsvRowDescriptor<Table1PrePostBalanceRow> {
 };
 
 template <>
-struct CsvRowDescriptor<MatchedVsUnmatchedExposedRow> {
-  using R = MatchedVsUnmatchedExposedRow;
+struct CsvRowDescriptor<study_reporting::MatchedVsUnmatchedExposedRow> {
+  using R = study_reporting::MatchedVsUnmatchedExposedRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchedVsUnmatchedExposedRow";
   static constexpr auto columns =
       std::tuple{column("section", &R::section), column("variable", &R::variable), column("category", &R::category),
@@ -341,8 +341,8 @@ struct CsvRowDescriptor<MatchedVsUnmatchedExposedRow> {
 };
 
 template <>
-struct CsvRowDescriptor<Table1CrosswalkRow> {
-  using R = Table1CrosswalkRow;
+struct CsvRowDescriptor<study_reporting::Table1CrosswalkRow> {
+  using R = study_reporting::Table1CrosswalkRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::Table1CrosswalkRow";
   static constexpr auto columns =
       std::tuple{column("table1_row_label", &R::table1_row_label),
@@ -351,12 +351,12 @@ struct CsvRowDescriptor<Table1CrosswalkRow> {
 };
 
 template <>
-struct CsvRowDescriptor<DisclosureReportRow> {
-  using R = DisclosureReportRow;
+struct CsvRowDescriptor<study_reporting::DisclosureReportRow> {
+  using R = study_reporting::DisclosureReportRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::DisclosureReportRow";
   static constexpr auto columns =
       std::tuple{column("file", &R::file), column("status", &R::status), column("blocked_reason", &R::blocked_reason),
                  column("masked_cells", &R::masked_cells), column("output_file", &R::output_file)};
 };
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows

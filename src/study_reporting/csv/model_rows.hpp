@@ -1,7 +1,7 @@
 #pragma once
 // Rows of the model comparison tables, the Bayesian chain's convergence table and the QC summary
 // ("model_fit_*.csv", "model_mtp_convergence.csv", "qc_summary.csv").
-#include "study_reporting/csv/row_descriptor.hpp"
+#include "platform/csv_rows/row_descriptor.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -100,11 +100,11 @@ struct QcSummaryRow {
 
 }  // namespace study_reporting
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 template <>
-struct CsvRowDescriptor<ModelFitRow> {
-  using R = ModelFitRow;
+struct CsvRowDescriptor<study_reporting::ModelFitRow> {
+  using R = study_reporting::ModelFitRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::ModelFitRow";
   static constexpr auto columns = std::tuple{column("model", &R::model), column("rmse", &R::rmse),
                                              column("mae", &R::mae),     column("rmsle", &R::rmsle),
@@ -112,16 +112,16 @@ struct CsvRowDescriptor<ModelFitRow> {
 };
 
 template <>
-struct CsvRowDescriptor<ModelInformationCriteriaRow> {
-  using R = ModelInformationCriteriaRow;
+struct CsvRowDescriptor<study_reporting::ModelInformationCriteriaRow> {
+  using R = study_reporting::ModelInformationCriteriaRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::ModelInformationCriteriaRow";
   static constexpr auto columns = std::tuple{column("model", &R::model), column("loglik", &R::loglik),
                                              column("aic", &R::aic), column("bic", &R::bic)};
 };
 
 template <>
-struct CsvRowDescriptor<TweedieRankingRow> {
-  using R = TweedieRankingRow;
+struct CsvRowDescriptor<study_reporting::TweedieRankingRow> {
+  using R = study_reporting::TweedieRankingRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::TweedieRankingRow";
   static constexpr auto columns =
       std::tuple{column("power", &R::power), column("rmse", &R::rmse),         column("mae", &R::mae),
@@ -130,16 +130,16 @@ struct CsvRowDescriptor<TweedieRankingRow> {
 };
 
 template <>
-struct CsvRowDescriptor<MtpConvergenceRow> {
-  using R = MtpConvergenceRow;
+struct CsvRowDescriptor<study_reporting::MtpConvergenceRow> {
+  using R = study_reporting::MtpConvergenceRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::MtpConvergenceRow";
   static constexpr auto columns =
       std::tuple{column("parameter", &R::parameter), column("rhat", &R::rhat), column("ess_bulk", &R::ess_bulk)};
 };
 
 template <>
-struct CsvRowDescriptor<ModelCalibrationRow> {
-  using R = ModelCalibrationRow;
+struct CsvRowDescriptor<study_reporting::ModelCalibrationRow> {
+  using R = study_reporting::ModelCalibrationRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::ModelCalibrationRow";
   static constexpr auto columns = std::tuple{
       column("model", &R::model),
@@ -153,8 +153,8 @@ struct CsvRowDescriptor<ModelCalibrationRow> {
 };
 
 template <>
-struct CsvRowDescriptor<ModelCoefficientRow> {
-  using R = ModelCoefficientRow;
+struct CsvRowDescriptor<study_reporting::ModelCoefficientRow> {
+  using R = study_reporting::ModelCoefficientRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::ModelCoefficientRow";
   static constexpr auto columns =
       std::tuple{column("model", &R::model),       column("component", &R::component),
@@ -163,8 +163,8 @@ struct CsvRowDescriptor<ModelCoefficientRow> {
 };
 
 template <>
-struct CsvRowDescriptor<ModelComponentFitRow> {
-  using R = ModelComponentFitRow;
+struct CsvRowDescriptor<study_reporting::ModelComponentFitRow> {
+  using R = study_reporting::ModelComponentFitRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::ModelComponentFitRow";
   static constexpr auto columns = std::tuple{
       column("component", &R::component), column("source", &R::source),       column("model", &R::model),
@@ -174,11 +174,11 @@ struct CsvRowDescriptor<ModelComponentFitRow> {
 };
 
 template <>
-struct CsvRowDescriptor<QcSummaryRow> {
-  using R = QcSummaryRow;
+struct CsvRowDescriptor<study_reporting::QcSummaryRow> {
+  using R = study_reporting::QcSummaryRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::QcSummaryRow";
   static constexpr auto columns = std::tuple{column("source", &R::source), column("key", &R::key),
                                              column("value", &R::value), column("label", &R::label)};
 };
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows

@@ -2,9 +2,9 @@
 // Row types that the run report reads report tables back into. Each holds only the columns its
 // reader uses; columns are matched by header name, so written tables may carry more.
 #include "cohort_builder_domain/descriptive_row_types.hpp"
+#include "platform/csv_rows/row_descriptor.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
 #include "study_reporting/csv/model_rows.hpp"
-#include "study_reporting/csv/row_descriptor.hpp"
 
 #include <cstdint>
 #include <string>
@@ -101,26 +101,26 @@ struct MtpCalibrationBinCsvRow {
 
 }  // namespace study_reporting
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 template <>
-struct CsvRowDescriptor<CohortDiagnosticCsvRow> {
-  using R = CohortDiagnosticCsvRow;
+struct CsvRowDescriptor<study_reporting::CohortDiagnosticCsvRow> {
+  using R = study_reporting::CohortDiagnosticCsvRow;
   static constexpr std::string_view type_name = "study_reporting::CohortDiagnosticCsvRow";
   static constexpr auto columns = std::tuple{column("metric", &R::metric), column("value", &R::value)};
 };
 
 template <>
-struct CsvRowDescriptor<QcMetricCsvRow> {
-  using R = QcMetricCsvRow;
+struct CsvRowDescriptor<study_reporting::QcMetricCsvRow> {
+  using R = study_reporting::QcMetricCsvRow;
   static constexpr std::string_view type_name = "study_reporting::QcMetricCsvRow";
   static constexpr auto columns =
       std::tuple{column("source", &R::source), column("key", &R::key), column("value", &R::value)};
 };
 
 template <>
-struct CsvRowDescriptor<Table1CsvRow> {
-  using R = Table1CsvRow;
+struct CsvRowDescriptor<study_reporting::Table1CsvRow> {
+  using R = study_reporting::Table1CsvRow;
   static constexpr std::string_view type_name = "study_reporting::Table1CsvRow";
   static constexpr auto columns =
       std::tuple{column("variable", &R::variable), column("category", &R::category), column("group", &R::group),
@@ -128,8 +128,8 @@ struct CsvRowDescriptor<Table1CsvRow> {
 };
 
 template <>
-struct CsvRowDescriptor<DescriptiveAnnualCsvRow> {
-  using R = DescriptiveAnnualCsvRow;
+struct CsvRowDescriptor<study_reporting::DescriptiveAnnualCsvRow> {
+  using R = study_reporting::DescriptiveAnnualCsvRow;
   static constexpr std::string_view type_name = "study_reporting::DescriptiveAnnualCsvRow";
   static constexpr auto columns =
       std::tuple{column("cohort_type", &R::cohort_type), column("year", &R::year),
@@ -138,8 +138,8 @@ struct CsvRowDescriptor<DescriptiveAnnualCsvRow> {
 };
 
 template <>
-struct CsvRowDescriptor<CohortTableCensoringCsvRow> {
-  using R = CohortTableCensoringCsvRow;
+struct CsvRowDescriptor<study_reporting::CohortTableCensoringCsvRow> {
+  using R = study_reporting::CohortTableCensoringCsvRow;
   static constexpr std::string_view type_name = "study_reporting::CohortTableCensoringCsvRow";
   static constexpr auto columns = std::tuple{
       column("person_id", &R::person_id, Presence::defaulted),
@@ -152,15 +152,15 @@ struct CsvRowDescriptor<CohortTableCensoringCsvRow> {
 };
 
 template <>
-struct CsvRowDescriptor<MtpSummaryCsvRow> {
-  using R = MtpSummaryCsvRow;
+struct CsvRowDescriptor<study_reporting::MtpSummaryCsvRow> {
+  using R = study_reporting::MtpSummaryCsvRow;
   static constexpr std::string_view type_name = "study_reporting::MtpSummaryCsvRow";
   static constexpr auto columns = std::tuple{column("metric", &R::metric), column("value", &R::value)};
 };
 
 template <>
-struct CsvRowDescriptor<MtpPosteriorParamCsvRow> {
-  using R = MtpPosteriorParamCsvRow;
+struct CsvRowDescriptor<study_reporting::MtpPosteriorParamCsvRow> {
+  using R = study_reporting::MtpPosteriorParamCsvRow;
   static constexpr std::string_view type_name = "study_reporting::MtpPosteriorParamCsvRow";
   static constexpr auto columns =
       std::tuple{column("parameter", &R::parameter), column("mean", &R::mean), column("std_dev", &R::std_dev),
@@ -168,8 +168,8 @@ struct CsvRowDescriptor<MtpPosteriorParamCsvRow> {
 };
 
 template <>
-struct CsvRowDescriptor<MtpCalibrationBinCsvRow> {
-  using R = MtpCalibrationBinCsvRow;
+struct CsvRowDescriptor<study_reporting::MtpCalibrationBinCsvRow> {
+  using R = study_reporting::MtpCalibrationBinCsvRow;
   static constexpr std::string_view type_name = "study_reporting::MtpCalibrationBinCsvRow";
   static constexpr auto columns = std::tuple{
       column("bin_index", &R::bin_index), column("lower", &R::lower), column("upper", &R::upper),
@@ -177,4 +177,4 @@ struct CsvRowDescriptor<MtpCalibrationBinCsvRow> {
       column("observed_positive_rate", &R::observed_positive_rate)};
 };
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows

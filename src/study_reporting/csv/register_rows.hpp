@@ -2,7 +2,7 @@
 // Rows of the prematch stage's register tables: the BEF snapshot list and its quality figures, the
 // hospital-drug product lookup, the cause-of-death export, the unmapped SCD codes and the cohort
 // diagnostics.
-#include "study_reporting/csv/row_descriptor.hpp"
+#include "platform/csv_rows/row_descriptor.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -106,19 +106,19 @@ struct CohortDiagnosticRow {
 
 }  // namespace study_reporting
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 template <>
-struct CsvRowDescriptor<BefSnapshotSummary> {
-  using R = BefSnapshotSummary;
+struct CsvRowDescriptor<study_reporting::BefSnapshotSummary> {
+  using R = study_reporting::BefSnapshotSummary;
   static constexpr std::string_view type_name = "study_reporting::report::types::BefSnapshotSummary";
   static constexpr auto columns = std::tuple{column("filename", &R::filename), column("reference_date", &R::reference_date),
                                              column("records", &R::records), column("bytes", &R::bytes)};
 };
 
 template <>
-struct CsvRowDescriptor<BefSnapshotQc> {
-  using R = BefSnapshotQc;
+struct CsvRowDescriptor<study_reporting::BefSnapshotQc> {
+  using R = study_reporting::BefSnapshotQc;
   static constexpr std::string_view type_name = "study_reporting::report::types::BefSnapshotQc";
   static constexpr auto columns = std::tuple{
       column("filename", &R::filename),
@@ -150,23 +150,23 @@ struct CsvRowDescriptor<BefSnapshotQc> {
 };
 
 template <>
-struct CsvRowDescriptor<HospitalDrugLookupRow> {
-  using R = HospitalDrugLookupRow;
+struct CsvRowDescriptor<study_reporting::HospitalDrugLookupRow> {
+  using R = study_reporting::HospitalDrugLookupRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::HospitalDrugLookupRow";
   static constexpr auto columns =
       std::tuple{column("product_code", &R::product_code), column("atc", &R::atc), column("name", &R::name)};
 };
 
 template <>
-struct CsvRowDescriptor<ScdUnmappedCodeRow> {
-  using R = ScdUnmappedCodeRow;
+struct CsvRowDescriptor<study_reporting::ScdUnmappedCodeRow> {
+  using R = study_reporting::ScdUnmappedCodeRow;
   static constexpr std::string_view type_name = "study_reporting::report::csv::ScdUnmappedCodeRow";
   static constexpr auto columns = std::tuple{column("code", &R::code), column("count", &R::count)};
 };
 
 template <>
-struct CsvRowDescriptor<DodsaasgCsvRow> {
-  using R = DodsaasgCsvRow;
+struct CsvRowDescriptor<study_reporting::DodsaasgCsvRow> {
+  using R = study_reporting::DodsaasgCsvRow;
   static constexpr std::string_view type_name = "study_reporting::report::csv::DodsaasgCsvRow";
   static constexpr auto columns = std::tuple{
       column("person_id", &R::person_id),   column("death_date", &R::death_date),
@@ -178,10 +178,10 @@ struct CsvRowDescriptor<DodsaasgCsvRow> {
 };
 
 template <>
-struct CsvRowDescriptor<CohortDiagnosticRow> {
-  using R = CohortDiagnosticRow;
+struct CsvRowDescriptor<study_reporting::CohortDiagnosticRow> {
+  using R = study_reporting::CohortDiagnosticRow;
   static constexpr std::string_view type_name = "study_reporting::report::csv::CohortDiagnosticRow";
   static constexpr auto columns = std::tuple{column("metric", &R::metric), column("value", &R::value)};
 };
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows

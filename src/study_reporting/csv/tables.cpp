@@ -1,8 +1,8 @@
 #include "study_reporting/csv/tables.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <array>
 #include <ranges>
@@ -18,7 +18,7 @@ std::expected<void, IoError> write_cohort_diagnostics_csv(const CohortDiagnostic
       {"missing_exposure_date", diagnostics.missing_exposure_date},
       {"truncated_baseline", diagnostics.truncated_baseline},
   }};
-  return csv::write_described_rows<CohortDiagnosticRow>(rows, path, std::nullopt);
+  return platform::csv_rows::write_described_rows<CohortDiagnosticRow>(rows, path, std::nullopt);
 }
 
 DodsaasgCsvRow dodsaasg_csv_row(const cohort_builder_domain::DodsaasgRecord& record) {
@@ -37,7 +37,7 @@ DodsaasgCsvRow dodsaasg_csv_row(const cohort_builder_domain::DodsaasgRecord& rec
 
 std::expected<void, IoError> write_dodsaasg_csv(std::span<const cohort_builder_domain::DodsaasgRecord> records,
                                                 const std::filesystem::path& path) {
-  return csv::write_described_rows<DodsaasgCsvRow>(records | std::views::transform(dodsaasg_csv_row), path,
+  return platform::csv_rows::write_described_rows<DodsaasgCsvRow>(records | std::views::transform(dodsaasg_csv_row), path,
                                                    std::nullopt);
 }
 
@@ -46,7 +46,7 @@ std::expected<void, IoError> write_scd_unmapped_codes(std::span<const std::pair<
   std::vector<ScdUnmappedCodeRow> rows;
   rows.reserve(codes.size());
   for (const auto& [code, count] : codes) rows.push_back({code, count});
-  return csv::write_csv_rows(rows, path);
+  return platform::csv_rows::write_csv_rows(rows, path);
 }
 
 namespace {
@@ -56,7 +56,7 @@ std::expected<std::optional<WrittenTable>, IoError> write_check_table(const std:
                                                                       std::string_view name,
                                                                       std::span<const Row> rows) {
   const auto path = artifact_registry::artifact_output_path(output_dir, name);
-  auto written = csv::write_csv_rows_if_any(rows, path);
+  auto written = platform::csv_rows::write_csv_rows_if_any(rows, path);
   if (!written) return std::unexpected(std::move(written.error()));
   if (!*written) return std::optional<WrittenTable>{};
   return WrittenTable{{std::string(name)}, rows.size()};

@@ -1,8 +1,8 @@
 // The written tables open in R: read.csv sees the same columns, texts and numbers. Skipped where
 // R is not installed.
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
 #include "study_reporting/csv/model_rows.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 #include "support/run_program.hpp"
 #include "test_support.hpp"
 
@@ -33,8 +33,8 @@ TEST(OpensInR, TextsNumbersAndEmptyCells) {
   const std::vector<ModelCoefficientRow> coefficients = {{"m", "c", "a", 1e16, 0.00001, nan},
                                                          {"m", "c", "b", -0.0, std::nullopt, -inf},
                                                          {"m", "c", "d", 1.5e-7, 250.0, inf}};
-  ASSERT_TRUE(csv::write_csv_rows(table1, dir / "table1.csv"));
-  ASSERT_TRUE(csv::write_csv_rows(coefficients, dir / "coef.csv"));
+  ASSERT_TRUE(platform::csv_rows::write_csv_rows(table1, dir / "table1.csv"));
+  ASSERT_TRUE(platform::csv_rows::write_csv_rows(coefficients, dir / "coef.csv"));
   const std::string script = R"R(
     t <- read.csv(file.path(dir, "table1.csv"), fileEncoding = "UTF-8", stringsAsFactors = FALSE, strip.white = FALSE)
     stopifnot(identical(names(t), c("domain", "variable", "category", "exposed", "matched_unexposed",

@@ -1,5 +1,5 @@
+#include "platform/csv_rows/read_csv_rows.hpp"
 #include "study_reporting/csv/model_rows.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
 #include "study_reporting/csv/reader_rows.hpp"
 #include "study_reporting/csv/register_rows.hpp"
 #include "test_support.hpp"
@@ -10,7 +10,7 @@
 #include <limits>
 
 using namespace study_reporting;
-using namespace study_reporting::csv;
+using namespace platform::csv_rows;
 using namespace study_reporting::testing;
 namespace fs = std::filesystem;
 
@@ -271,7 +271,7 @@ constexpr std::string_view kIdAliases[] = {"PERSON_ID", "CPR"};
 }  // namespace
 
 template <>
-struct study_reporting::csv::CsvRowDescriptor<AliasedRow> {
+struct platform::csv_rows::CsvRowDescriptor<AliasedRow> {
   static constexpr std::string_view type_name = "AliasedRow";
   static constexpr auto columns = std::tuple{column("PNR", &AliasedRow::id).also_named(kIdAliases), column("N", &AliasedRow::n)};
 };

@@ -1,13 +1,13 @@
 // Every row type written by the generic writer reads back equal with its own columns, and the
 // report tables read back into the reader row types the run report uses.
+#include "platform/csv_rows/read_csv_rows.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
 #include "study_reporting/csv/model_rows.hpp"
-#include "study_reporting/csv/read_report_rows.hpp"
 #include "study_reporting/csv/reader_rows.hpp"
 #include "study_reporting/csv/register_rows.hpp"
 #include "study_reporting/csv/tables.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <set>
 
 using namespace study_reporting;
-using namespace study_reporting::csv;
+using namespace platform::csv_rows;
 using namespace study_reporting::testing;
 using namespace std::chrono;
 namespace dom = cohort_builder_domain;

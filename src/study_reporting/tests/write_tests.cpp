@@ -1,8 +1,8 @@
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
 #include "study_reporting/csv/model_rows.hpp"
 #include "study_reporting/csv/tables.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ namespace {
 template <class Row>
 std::string written(const std::vector<Row>& rows) {
   const auto path = scratch("written") / "t.csv";
-  const auto result = csv::write_csv_rows(rows, path);
+  const auto result = platform::csv_rows::write_csv_rows(rows, path);
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
   return slurp(path);
 }
@@ -91,16 +91,16 @@ TEST(WriteCsvRows, ReplacesTheFileAndCreatesParents) {
   const auto dir = scratch("replace");
   const auto path = dir / "a" / "b" / "qc.csv";
   put(path, std::string(10000, 'x'));
-  ASSERT_TRUE(csv::write_csv_rows(std::vector<QcSummaryRow>{}, path).has_value());
+  ASSERT_TRUE(platform::csv_rows::write_csv_rows(std::vector<QcSummaryRow>{}, path).has_value());
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(fs::file_size(path), 0u);
-  ASSERT_TRUE(csv::write_csv_rows(std::vector<QcSummaryRow>{{"s", "k", 1.0, std::nullopt}}, dir / "n1" / "n2" / "x.csv"));
+  ASSERT_TRUE(platform::csv_rows::write_csv_rows(std::vector<QcSummaryRow>{{"s", "k", 1.0, std::nullopt}}, dir / "n1" / "n2" / "x.csv"));
   EXPECT_EQ(slurp(dir / "n1" / "n2" / "x.csv"), "source,key,value,label\ns,k,1.0,\n");
 
   // A bare file name lands in the current directory.
   const auto cwd = fs::current_path();
   fs::current_path(dir);
-  EXPECT_TRUE(csv::write_csv_rows(std::vector<QcSummaryRow>{{"s", "k", 1.0, std::nullopt}}, "bare.csv").has_value());
+  EXPECT_TRUE(platform::csv_rows::write_csv_rows(std::vector<QcSummaryRow>{{"s", "k", 1.0, std::nullopt}}, "bare.csv").has_value());
   fs::current_path(cwd);
   EXPECT_TRUE(fs::exists(dir / "bare.csv"));
   EXPECT_EQ(entries(dir), 7u);  // a, a/b, qc.csv, n1, n1/n2, x.csv, bare.csv: no temporary files left
@@ -109,13 +109,13 @@ TEST(WriteCsvRows, ReplacesTheFileAndCreatesParents) {
 TEST(WriteCsvRows, FailuresBeforeAnyRow) {
   const auto dir = scratch("fail_open");
   put(dir / "file", "x");
-  const auto blocked = csv::write_csv_rows(std::vector<QcSummaryRow>{{"s", "k", 1.0, std::nullopt}}, dir / "file" / "sub" / "t.csv");
+  const auto blocked = platform::csv_rows::write_csv_rows(std::vector<QcSummaryRow>{{"s", "k", 1.0, std::nullopt}}, dir / "file" / "sub" / "t.csv");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message,
             "failed to create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
 
   const auto long_name = dir / (std::string(300, 'n') + ".csv");
-  const auto open_failed = csv::write_csv_rows(std::vector<QcSummaryRow>{}, long_name);
+  const auto open_failed = platform::csv_rows::write_csv_rows(std::vector<QcSummaryRow>{}, long_name);
   ASSERT_FALSE(open_failed.has_value());
   EXPECT_EQ(open_failed.error().kind, platform::files::IoErrorKind::other);
   EXPECT_EQ(open_failed.error().message, "failed to create " + long_name.string() + ": File name too long (os error 36)");
@@ -134,7 +134,7 @@ TEST(WriteCsvRows, FailedRowWriteNamesTheFileAndLeavesTheOldFile) {
   rlimit small = old;
   small.rlim_cur = 20000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto result = csv::write_csv_rows(rows, path);
+  const auto result = platform::csv_rows::write_csv_rows(rows, path);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
 
   ASSERT_FALSE(result.has_value());
@@ -148,7 +148,7 @@ TEST(WriteCsvRows, FailedRowWriteNamesTheFileAndLeavesTheOldFile) {
   uneven.kind = platform::csv::WriteError::Kind::unequal_lengths;
   uneven.found = 3;
   uneven.expected = 2;
-  EXPECT_EQ(csv::row_write_error(path, "pkg::Row", uneven).message,
+  EXPECT_EQ(platform::csv_rows::row_write_error(path, "pkg::Row", uneven).message,
             "CSV write error for row type `pkg::Row`: found record with 3 fields, but the previous record has 2 fields");
 }
 

@@ -2,8 +2,8 @@
 
 #include "analysis_core/modeling/io/mtp_outputs.hpp"
 #include "artifact_registry/artifact_registry.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/files/files.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <fmt/format.h>
 
@@ -101,7 +101,7 @@ std::expected<std::vector<std::string>, RegisterLoadError> write_model_fit_outpu
       if (failed) return;
       const fs::path path = artifact_registry::artifact_output_path(output_dir, name);
       if (always) {
-        if (auto ok = study_reporting::csv::write_csv_rows(rows, path); !ok) {
+        if (auto ok = platform::csv_rows::write_csv_rows(rows, path); !ok) {
           failed = true;
           error = RegisterLoadError::io(ok.error());
           return;
@@ -109,7 +109,7 @@ std::expected<std::vector<std::string>, RegisterLoadError> write_model_fit_outpu
         written.emplace_back(name);
         return;
       }
-      auto ok = study_reporting::csv::write_csv_rows_if_any(rows, path);
+      auto ok = platform::csv_rows::write_csv_rows_if_any(rows, path);
       if (!ok) {
         failed = true;
         error = RegisterLoadError::io(ok.error());

@@ -1,10 +1,10 @@
 #include "analysis_core/modeling/io/mtp_outputs.hpp"
 
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 #include "semicontinuous_models/models/mtp/sampler.hpp"
 #include "semicontinuous_models/utils/numeric.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <fmt/format.h>
 
@@ -142,19 +142,19 @@ std::string mtp_real_text(double value) {
 }
 
 std::expected<void, IoError> write_mtp_summary_rows(const std::vector<MtpSummaryRow>& rows, const fs::path& path) {
-  return study_reporting::csv::write_csv_rows(rows, path);
+  return platform::csv_rows::write_csv_rows(rows, path);
 }
 std::expected<void, IoError> write_mtp_posterior_param_rows(const std::vector<MtpPosteriorParamRow>& rows,
                                                             const fs::path& path) {
-  return study_reporting::csv::write_csv_rows(rows, path);
+  return platform::csv_rows::write_csv_rows(rows, path);
 }
 std::expected<void, IoError> write_mtp_calibration_bin_rows(const std::vector<MtpCalibrationBinRow>& rows,
                                                             const fs::path& path) {
-  return study_reporting::csv::write_csv_rows(rows, path);
+  return platform::csv_rows::write_csv_rows(rows, path);
 }
 std::expected<void, IoError> write_mtp_convergence_rows(const std::vector<MtpConvergenceRow>& rows,
                                                         const fs::path& path) {
-  return study_reporting::csv::write_csv_rows(rows, path);
+  return platform::csv_rows::write_csv_rows(rows, path);
 }
 
 std::vector<std::size_t> mtp_subject_sample(const PreparedModelInput& prepared, std::optional<std::size_t> row_limit) {

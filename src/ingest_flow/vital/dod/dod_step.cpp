@@ -2,10 +2,10 @@
 
 #include "artifact_registry/artifact_registry.hpp"
 #include "ingest_flow/vital/register_files.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/text/text.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
 #include "study_reporting/csv/tables.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <utility>
 
@@ -55,7 +55,7 @@ std::expected<std::optional<DodStepOutcome>, RegisterLoadError> run_dod_step(con
       if (!inserted && *r.death_date < it->second) it->second = *r.death_date;
     }
     const auto path = artifact_registry::artifact_output_path(output_dir, "dod_deaths.csv");
-    if (auto written = study_reporting::csv::write_csv_rows(*records, path); !written) {
+    if (auto written = platform::csv_rows::write_csv_rows(*records, path); !written) {
       return std::unexpected(RegisterLoadError::io(std::move(written.error())));
     }
     outcome.outputs.emplace_back("dod_deaths.csv");
@@ -66,7 +66,7 @@ std::expected<std::optional<DodStepOutcome>, RegisterLoadError> run_dod_step(con
     auto records = read_cause_register<DodsaarsRegisterFiles>(config, *dodsaars, person_filter, outcome.invalid_date);
     if (!records) return std::unexpected(std::move(records.error()));
     const auto path = artifact_registry::artifact_output_path(output_dir, "dodsaars_causes.csv");
-    if (auto written = study_reporting::csv::write_csv_rows(*records, path); !written) {
+    if (auto written = platform::csv_rows::write_csv_rows(*records, path); !written) {
       return std::unexpected(RegisterLoadError::io(std::move(written.error())));
     }
     outcome.outputs.emplace_back("dodsaars_causes.csv");

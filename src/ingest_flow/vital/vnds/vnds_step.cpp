@@ -3,9 +3,9 @@
 #include "artifact_registry/artifact_registry.hpp"
 #include "cohort_builder_ingest/vital_readers.hpp"
 #include "ingest_flow/vital/register_files.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/text/text.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
-#include "study_reporting/csv/write_csv_rows.hpp"
 
 #include <algorithm>
 #include <map>
@@ -158,13 +158,13 @@ std::expected<std::optional<VndsStepOutcome>, RegisterLoadError> run_vnds_step(c
   outcome.reentries = moves.reentries;
 
   const auto summaries = summarize_vnds_persons(outcome.migration_events, immigration, emigration);
-  if (auto written = study_reporting::csv::write_csv_rows(
+  if (auto written = platform::csv_rows::write_csv_rows(
           summaries, artifact_registry::artifact_output_path(output_dir, "vnds_person_summary.csv"));
       !written) {
     return std::unexpected(RegisterLoadError::io(std::move(written.error())));
   }
   const auto codes = count_unmapped_vnds_codes(outcome.migration_events, immigration, emigration);
-  if (auto written = study_reporting::csv::write_csv_rows(
+  if (auto written = platform::csv_rows::write_csv_rows(
           codes, artifact_registry::artifact_output_path(output_dir, "vnds_unmapped_codes.csv"));
       !written) {
     return std::unexpected(RegisterLoadError::io(std::move(written.error())));

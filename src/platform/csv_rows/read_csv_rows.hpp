@@ -1,12 +1,12 @@
 #pragma once
-// The report table reader: a CSV table written by this system read back into rows of a described
-// row type, columns matched to fields by exact header name (any order, unknown columns passed
-// over). One pass through an 8192-byte buffer; only accepted rows are kept.
+// The CSV row reader: a CSV table read back into rows of a described row type, columns matched
+// to fields by exact header name (any order, unknown columns passed over). One pass through an 8192-byte
+// buffer; only accepted rows are kept.
 //
 // Lenient mode never fails and reports nothing: a file that cannot be opened gives no list, a
 // record that does not fit is left out, a read failure part way ends the list there. Strict mode
 // ends at the first problem with the message of CsvReadError.
-#include "study_reporting/csv/row_descriptor.hpp"
+#include "platform/csv_rows/row_descriptor.hpp"
 
 #include <array>
 #include <filesystem>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 enum class ReadMode : std::uint8_t { lenient, strict };
 
@@ -190,4 +190,4 @@ std::expected<std::vector<Row>, CsvReadError> read_report_rows_strict(const std:
   return rows;
 }
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows

@@ -1,8 +1,8 @@
-#include "study_reporting/csv/write_csv_rows.hpp"
+#include "platform/csv_rows/write_csv_rows.hpp"
 
 #include <fmt/format.h>
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 namespace {
 
@@ -66,4 +66,4 @@ IoError row_write_error(const std::filesystem::path& path, std::optional<std::st
   return IoError::other(fmt::format("CSV write error for row type `{}`: {}", *row_type, error.to_string()));
 }
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows

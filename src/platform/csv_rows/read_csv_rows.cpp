@@ -1,10 +1,10 @@
-#include "study_reporting/csv/read_report_rows.hpp"
+#include "platform/csv_rows/read_csv_rows.hpp"
 
 #include "platform/text/text.hpp"
 
 #include <fmt/format.h>
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 struct ReportRecords::Impl {
   explicit Impl(ReadMode m) : mode(m) {}
@@ -111,4 +111,4 @@ bool deserialize_lenient_bool(std::optional<std::string_view> cell) noexcept {
   return false;
 }
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows

@@ -3,8 +3,8 @@
 // dialect of platform/csv (header just before the first row, a table without rows is a 0-byte
 // file). The table is written under a temporary name beside the path and renamed over it when
 // complete; a failed write leaves whatever stood at the path before.
+#include "platform/csv_rows/row_descriptor.hpp"
 #include "platform/files/files.hpp"
-#include "study_reporting/csv/row_descriptor.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -12,7 +12,7 @@
 #include <ranges>
 #include <string_view>
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 using platform::files::IoError;
 
@@ -88,4 +88,4 @@ std::expected<bool, IoError> write_csv_rows_if_any(const Rows& rows, const std::
   return true;
 }
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows

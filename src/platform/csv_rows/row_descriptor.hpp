@@ -6,7 +6,7 @@
 //
 // A row type opts in by specialising CsvRowDescriptor:
 //
-//   template <> struct study_reporting::csv::CsvRowDescriptor<QcSummaryRow> {
+//   template <> struct platform::csv_rows::CsvRowDescriptor<QcSummaryRow> {
 //     static constexpr std::string_view type_name = "study_reporting::report::types::QcSummaryRow";
 //     static constexpr auto columns = std::tuple{
 //         column("source", &QcSummaryRow::source), column("key", &QcSummaryRow::key), ...};
@@ -33,7 +33,7 @@
 #include <tuple>
 #include <type_traits>
 
-namespace study_reporting::csv {
+namespace platform::csv_rows {
 
 using platform::csv::Writer;
 
@@ -233,4 +233,4 @@ void write_row_cells(Writer& w, const Row& row) {
              CsvRowDescriptor<Row>::columns);
 }
 
-}  // namespace study_reporting::csv
+}  // namespace platform::csv_rows
