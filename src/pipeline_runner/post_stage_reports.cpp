@@ -22,13 +22,12 @@ PipelineReportRequest with_analysis_sections(PipelineReportRequest r, const std:
   if (!a) return r;
   if (const auto& d = a->analysis_dataset) {
     const AnalysisDatasetCounts& c = d->counts;
-    r = report_request_with_section_18(
-        std::move(r), AnalysisDatasetSection{d->written.files, d->written.rows, c.total_component_rows,
-                                             c.matched_component_rows, c.missing_context_rows, c.missing_cohort_rows,
-                                             c.skipped_follow_up_rows});
+    r.analysis_dataset = AnalysisDatasetSection{d->written.files, d->written.rows, c.total_component_rows,
+                                                c.matched_component_rows, c.missing_context_rows,
+                                                c.missing_cohort_rows, c.skipped_follow_up_rows};
   }
-  if (a->analysis_dataset_wide) r = report_request_with_section_19(std::move(r), *a->analysis_dataset_wide);
-  if (a->model_ready_costs) r = report_request_with_section_20(std::move(r), *a->model_ready_costs);
+  if (a->analysis_dataset_wide) r.analysis_dataset_wide = *a->analysis_dataset_wide;
+  if (a->model_ready_costs) r.model_ready_costs = *a->model_ready_costs;
   if (const auto& f = a->model_fit) {
     ModelFitSection s;
     s.model_outputs = f->output_files;
@@ -39,11 +38,11 @@ PipelineReportRequest with_analysis_sections(PipelineReportRequest r, const std:
     s.rows_skipped = f->rows_skipped;
     s.feature_count = f->feature_names.size();
     s.failure_note = a->model_fit_failure;
-    r = report_request_with_section_21(std::move(r), std::move(s));
+    r.model_fit = std::move(s);
   }
-  if (a->component_coverage) r = report_request_with_section_22(std::move(r), *a->component_coverage);
-  if (a->cost_validation) r = report_request_with_section_24(std::move(r), *a->cost_validation);
-  if (a->descriptive) r = report_request_with_section_25(std::move(r), *a->descriptive);
+  if (a->component_coverage) r.component_coverage = *a->component_coverage;
+  if (a->cost_validation) r.cost_validation = *a->cost_validation;
+  if (a->descriptive) r.descriptive = *a->descriptive;
   return r;
 }
 
@@ -119,7 +118,7 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
     if (!built) return std::unexpected(built.error());
     qc_summary = std::move(*built);
   }
-  if (qc_summary) request = report_request_with_section_26(std::move(request), std::move(*qc_summary));
+  if (qc_summary) request.qc_summary = std::move(*qc_summary);
 
   // 2. Cohort diagnostics, in every call (all zero when the cohort step gave none).
   const CohortDiagnosticCounts diagnostics = request.cohort_diagnostics.value_or(CohortDiagnosticCounts{});
@@ -147,7 +146,7 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
     if (auto r = study_reporting::arrow::write_component_panel_arrow(panel, path); !r) {
       return std::unexpected(RegisterLoadError::io(r.error()));
     }
-    request = report_request_with_section_16(std::move(request), WrittenOutputs{{"component_panel.arrow"}, panel.size()});
+    request.component_panel = WrittenOutputs{{"component_panel.arrow"}, panel.size()};
   }
 
   // 7. Model summary: the configured models and what this run's fit wrote.
@@ -156,7 +155,7 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
     summary.primary = config.models.primary;
     summary.candidates = config.models.candidates;
     if (request.model_fit) summary.fit_outputs = request.model_fit->report_outputs;
-    request = report_request_with_section_01(std::move(request), std::move(summary));
+    request.model_summary = std::move(summary);
   }
 
   // 8. The Markdown run report, once however often "md" is listed.
@@ -181,8 +180,7 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
   // 11. The cohort base goes in last: neither the run report nor the run manifest takes it.
   if (prematch.cohort_base) {
     auto& b = *prematch.cohort_base;
-    request = report_request_with_section_03(
-        std::move(request), CohortBaseSection{std::move(b.outputs), std::move(b.reference_date), b.rows});
+    request.cohort_base = CohortBaseSection{std::move(b.outputs), std::move(b.reference_date), b.rows};
   }
   return request;
 }

@@ -178,10 +178,10 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& lo
                              {{"output_dir", orchestrator_core::path_text(output_dir)}});
   }
   PipelineReportRequest request = new_pipeline_report_request(config.study.name, config.report.formats);
-  request = report_request_with_section_03(std::move(request), CohortBaseSection{{"cohort_base.arrow"}, std::nullopt, 0});
-  request = report_request_with_section_10(std::move(request), ScdSummarySection{{"scd_results.arrow"}});
-  request = report_request_with_section_17(std::move(request), WrittenOutputs{{"cohort_analysis.arrow"}, 0});
-  request = report_request_with_section_16(std::move(request), WrittenOutputs{{"component_panel.arrow"}, 0});
+  request.cohort_base = CohortBaseSection{{"cohort_base.arrow"}, std::nullopt, 0};
+  request.scd_summary = ScdSummarySection{{"scd_results.arrow"}};
+  request.cohort_analysis = WrittenOutputs{{"cohort_analysis.arrow"}, 0};
+  request.component_panel = WrittenOutputs{{"component_panel.arrow"}, 0};
   request.notes.emplace_back(
       "prematch cohort_source=files: reused existing handoff artifacts; raw register steps were skipped");
   if (auto r = write_run_manifest(config, output_dir, request); !r) return std::unexpected(r.error());

@@ -172,17 +172,16 @@ TEST(PostStageReports, PrematchSummariesBecomeSections) {
   EXPECT_THAT(read_text(dir / "run_manifest.json"), HasSubstr("lpr_unified_contacts.arrow"));
 }
 
-TEST(ReportRequest, SettersReplaceTheSection) {
+TEST(ReportRequest, ANewRequestHasTheDefaultsAndNoSection) {
   PipelineReportRequest r = new_pipeline_report_request("s", {ReportFormat::Md});
+  EXPECT_EQ(r.study_name, "s");
+  EXPECT_EQ(r.formats, std::vector<ReportFormat>{ReportFormat::Md});
   EXPECT_EQ(r.source_mode, "build");
   EXPECT_EQ(r.profile_id, "default");
   EXPECT_EQ(r.model_summary.primary, "two_part");
+  EXPECT_TRUE(r.notes.empty());
   EXPECT_FALSE(r.qc_summary);
-  r = report_request_with_section_26(std::move(r), WrittenOutputs{{"a.csv"}, 1});
-  r = report_request_with_section_26(std::move(r), WrittenOutputs{{"b.csv"}, 2});
-  EXPECT_EQ(r.qc_summary, (WrittenOutputs{{"b.csv"}, 2}));
-  r = report_request_with_section_13(std::move(r), TableRowsSection{{"p.csv"}, 3});
-  EXPECT_EQ(r.hospital_drug_products, (TableRowsSection{{"p.csv"}, 3}));
+  EXPECT_FALSE(r.hospital_drug_products);
   EXPECT_FALSE(r.hospital_drug_atc);
 }
 
