@@ -99,7 +99,8 @@ std::expected<void, RegisterLoadError> write_stage_report_md(const fs::path& out
 
 std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports(
     const study_config::PipelineConfig& config, const fs::path& output_dir, PrematchStepOutputs prematch,
-    CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> analysis_outputs, const PostStageWriters& writers) {
+    CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> analysis_outputs,
+    const std::optional<analysis_core::AnalysisSettings>& engine_settings, const PostStageWriters& writers) {
   // The request first: filling it writes nothing, and the QC summary and the cohort diagnostics
   // take their counts from its sections, so that a step resumed from an earlier run counts as it
   // did there.
@@ -174,7 +175,7 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
   if (auto r = write_dst_export_check(config, output_dir, writers.screen_export_outputs); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = write_disclosure_report(config, output_dir); !r) return std::unexpected(r.error());
+  if (auto r = write_disclosure_report(config, output_dir, engine_settings); !r) return std::unexpected(r.error());
   if (auto r = write_run_manifest(config, output_dir, request); !r) return std::unexpected(r.error());
 
   // 11. The cohort base goes in last: neither the run report nor the run manifest takes it.

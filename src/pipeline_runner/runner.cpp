@@ -165,7 +165,7 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& lo
     const std::vector<ingest_flow::BackgroundRegisterLoad> registers = steps->background_registers;
     auto reported = run_in_step_span("report", [&] {
       return services.write_post_stage_reports(config, output_dir, std::move(*steps), std::move(cohort),
-                                               std::move(reports));
+                                               std::move(reports), std::nullopt);
     });
     if (reported) repeat_register_failures(registers);
     return reported;
@@ -256,7 +256,7 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
   cohort.diagnostics = diagnostics;
   return run_in_step_span("report", [&] {
     return services.write_post_stage_reports(config, output_dir, std::move(step_outputs), std::move(cohort),
-                                             std::move(*reports));
+                                             std::move(*reports), settings);
   });
 }
 

@@ -15,6 +15,7 @@
 #include "platform/files/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
+#include "study_config/engine_settings.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
 #include "study_reporting/csv/read_report_rows.hpp"
 
@@ -385,15 +386,13 @@ study_config::RegisterLoadError config_changed_error(const ConfigChanged& change
 }
 
 RunSummarySettings reported_settings(const study_config::PipelineConfig& config) {
+  using study_config::configured_engine_value;
+  using Options = study_config::EngineOptions;
   RunSummarySettings s;
-  if (config.analysis) {
-    const auto& a = *config.analysis;
-    s.match_ratios.assign(a.match_ratios.begin(), a.match_ratios.end());
-    if (a.bootstrap_iter) s.bootstrap_iterations = *a.bootstrap_iter;
-    if (a.follow_up_years) s.follow_up_years = *a.follow_up_years;
-    if (a.match_caliper_days) s.match_caliper_days = *a.match_caliper_days;
-  }
-  if (s.match_ratios.empty()) s.match_ratios = {4, 3, 2};
+  s.match_ratios = configured_engine_value<&Options::match_ratios>(config);
+  s.bootstrap_iterations = configured_engine_value<&Options::bootstrap_iter>(config);
+  s.follow_up_years = configured_engine_value<&Options::follow_up_years>(config);
+  s.match_caliper_days = configured_engine_value<&Options::match_caliper_days>(config);
   std::sort(s.match_ratios.begin(), s.match_ratios.end(), std::greater<>());
   s.match_ratios.erase(std::unique(s.match_ratios.begin(), s.match_ratios.end()), s.match_ratios.end());
   s.require_full_baseline = config.cohort.require_full_baseline;
