@@ -17,6 +17,8 @@
 
 namespace pipeline_runner {
 
+namespace artifact_names = artifact_registry::names;
+
 namespace fs = std::filesystem;
 using study_config::RegisterLoadError;
 
@@ -133,7 +135,7 @@ std::expected<void, RegisterLoadError> write_disclosure_report(
   if (!release_folder) return std::unexpected(std::move(release_folder.error()));
   auto rows = disclosure_report_rows(stage_dir, *release_folder, settings->disclosure_min_cell);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  const fs::path target = artifact_registry::artifact_output_path(stage_dir, "disclosure_report.csv");
+  const fs::path target = artifact_registry::artifact_output_path(stage_dir, artifact_names::kDisclosureReportCsv);
   if (auto written = study_reporting::csv::write_csv_rows(*rows, target); !written) {
     return std::unexpected(RegisterLoadError::io(std::move(written.error())));
   }

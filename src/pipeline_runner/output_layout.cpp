@@ -23,6 +23,8 @@
 
 namespace pipeline_runner {
 
+namespace artifact_names = artifact_registry::names;
+
 namespace {
 
 using study_config::EngineValue;
@@ -273,7 +275,8 @@ std::expected<void, RegisterLoadError> write_run_manifest(const PipelineConfig& 
   m.source_mode = study_config::cohort_source_mode_name(config);
   m.profile_id = study_config::analysis_variant_label(config);
   m.output_dir = orchestrator_core::path_text(output_dir);
-  if (auto err = save_run_manifest_json(artifact_registry::artifact_output_path(output_dir, "run_manifest.json"), m)) {
+  if (auto err = save_run_manifest_json(
+          artifact_registry::artifact_output_path(output_dir, artifact_names::kRunManifestJson), m)) {
     return std::unexpected(RegisterLoadError::io_other(*err));
   }
   return {};

@@ -12,6 +12,8 @@
 
 namespace pipeline_runner {
 
+namespace artifact_names = artifact_registry::names;
+
 namespace fs = std::filesystem;
 using study_config::RegisterLoadError;
 
@@ -128,7 +130,7 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
     const study_reporting::CohortDiagnostics counts{diagnostics.total, diagnostics.missing_diagnosis_group,
                                                     diagnostics.missing_severity, diagnostics.missing_exposure_date,
                                                     diagnostics.truncated_baseline};
-    const fs::path path = artifact_registry::artifact_output_path(output_dir, "cohort_diagnostics.csv");
+    const fs::path path = artifact_registry::artifact_output_path(output_dir, artifact_names::kCohortDiagnosticsCsv);
     if (auto r = platform::files::create_parent_dirs(path); !r) {
       return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
     }
@@ -140,14 +142,14 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
   // 6. Component panel, in every call (an empty panel gives a table without rows).
   {
     const auto& panel = prematch.components.component_panel;
-    const fs::path path = artifact_registry::artifact_output_path(output_dir, "component_panel.arrow");
+    const fs::path path = artifact_registry::artifact_output_path(output_dir, artifact_names::kComponentPanelArrow);
     if (auto r = platform::files::create_parent_dirs(path); !r) {
       return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
     }
     if (auto r = study_reporting::arrow::write_component_panel_arrow(panel, path); !r) {
       return std::unexpected(RegisterLoadError::io(r.error()));
     }
-    request.component_panel = WrittenOutputs{{"component_panel.arrow"}, panel.size()};
+    request.component_panel = WrittenOutputs{{std::string(artifact_names::kComponentPanelArrow)}, panel.size()};
   }
 
   // 7. Model summary: the configured models and what this run's fit wrote.

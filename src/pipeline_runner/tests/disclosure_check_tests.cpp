@@ -14,6 +14,15 @@ const std::string kHeader = "file,status,blocked_reason,masked_cells,output_file
 
 fs::path report_of(const fs::path& stage) { return stage / "diagnostics" / "disclosure_report.csv"; }
 
+// A stage folder with one table of the counts 3 and 1, and a configuration whose threshold is 2.
+study_config::PipelineConfig counts_stage(const fs::path& stage) {
+  write_text(stage / "core/counts.csv", "year,n\n2019,3\n2020,1\n");
+  study_config::PipelineConfig config;
+  config.analysis = study_config::analysis_config_default();
+  config.analysis->disclosure_min_cell = 2;
+  return config;
+}
+
 }  // namespace
 
 TEST(DisclosureCheck, VerdictPerTable) {
@@ -74,10 +83,7 @@ TEST(DisclosureCheck, VerdictPerTable) {
 
 TEST(DisclosureCheck, SettingsFromTheConfiguration) {
   const fs::path stage = scratch_dir("disclosure_settings") / "prematch";
-  write_text(stage / "core/counts.csv", "year,n\n2019,3\n2020,1\n");
-  study_config::PipelineConfig config;
-  config.analysis = study_config::analysis_config_default();
-  config.analysis->disclosure_min_cell = 2;
+  study_config::PipelineConfig config = counts_stage(stage);
   ASSERT_TRUE(write_disclosure_report(config, stage, std::nullopt));
   EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,1,\n");
 
@@ -105,10 +111,7 @@ TEST(DisclosureCheck, SettingsTheStageRanWith) {
   // The stage's engine settings hold the forwarded engine arguments; they overrule the
   // configuration's own keys.
   const fs::path stage = scratch_dir("disclosure_stage_settings") / "analysis";
-  write_text(stage / "core/counts.csv", "year,n\n2019,3\n2020,1\n");
-  study_config::PipelineConfig config;
-  config.analysis = study_config::analysis_config_default();
-  config.analysis->disclosure_min_cell = 2;
+  study_config::PipelineConfig config = counts_stage(stage);
   analysis_core::AnalysisSettings settings;
   settings.disclosure_min_cell = 4;
   ASSERT_TRUE(write_disclosure_report(config, stage, settings));
