@@ -4,7 +4,8 @@
 // makes on it. The [analysis] reading (config_reader.cpp), the engine's command line
 // (analysis_core/engine_cli.cpp), the forwarding of [analysis] to the engine
 // (pipeline_runner/output_layout.cpp) and the run summary's settings all walk this table, so a
-// setting's name and default are written nowhere else.
+// setting's name and default are written nowhere else. The engine's options have no help text of
+// their own (the help page shows their names, value names and defaults), so a row holds none.
 //
 // Use: `for_each_engine_setting(f)` calls f with every row in table order, which is the order of
 // the engine's options and of the [analysis] keys; a row's static members say which fields it
