@@ -1,6 +1,8 @@
 #include "analysis_core/engine_args.hpp"
 
+#include "analysis_core/settings.hpp"
 #include "platform/text/text.hpp"
+#include "study_config/engine_settings.hpp"
 
 #include <fmt/format.h>
 
@@ -54,18 +56,28 @@ std::vector<std::string> build_analysis_argv(const std::filesystem::path& input_
                                              std::span<const std::string> args) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 4);
-  argv.emplace_back("--input-dir");
+  argv.push_back(study_config::engine_flag(study_config::engine_setting_of<&CliArgs::input_dir>().option));
   argv.push_back(platform::text::utf8_lossy(input_dir.native()));
-  argv.emplace_back("--output-dir");
+  argv.push_back(study_config::engine_flag(study_config::engine_setting_of<&CliArgs::output_dir>().option));
   argv.push_back(platform::text::utf8_lossy(output_dir.native()));
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
 std::optional<std::string> find_reserved_analysis_argument(std::span<const std::string> args) {
-  static constexpr std::string_view kReserved[] = {"--input-dir", "--input_dir", "--output-dir", "--output_dir"};
+  // The directory options, hyphenated and as their identifiers: the stage chooses the directories.
+  static const std::vector<std::string> reserved = [] {
+    std::vector<std::string> names;
+    study_config::for_each_engine_setting([&](const auto& row) {
+      if constexpr (std::remove_cvref_t<decltype(row)>::value == study_config::EngineValue::Directory) {
+        names.push_back(study_config::engine_flag(row.option));
+        names.push_back("--" + std::string(row.option));
+      }
+    });
+    return names;
+  }();
   for (const auto& arg : args) {
-    for (std::string_view name : kReserved) {
+    for (std::string_view name : reserved) {
       if (arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')) {
         return fmt::format(
             "Reserved analysis argument '{}' cannot be forwarded. Use orchestrator options or config for "

@@ -7,8 +7,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
+#include <array>
+#include <concepts>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 namespace analysis_core {
 
@@ -18,163 +21,217 @@ namespace {
 
 using cli::Arg;
 using cli::ValueKind;
+using study_config::EngineCheck;
+using study_config::EngineValue;
 
-// Default texts are rendered once per process and reused.
-const std::vector<std::string>& discount_rate_default_texts() {
-  static const std::vector<std::string> texts = [] {
-    std::vector<std::string> out;
-    for (double d : CliArgs{}.discount_rates) out.push_back(platform::text::float_plain_text(d));
-    return out;
-  }();
-  return texts;
-}
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_list : std::false_type {};
+template <class T>
+struct is_list<std::vector<T>> : std::true_type {};
+template <class T, std::size_t N>
+struct is_list<std::array<T, N>> : std::true_type {};
 
-Arg opt(std::string id, ValueKind kind) {
-  std::string long_name = id;
-  for (auto& c : long_name) {
-    if (c == '_') c = '-';
+// The type of the field a row's option fills.
+template <class Row>
+using OptionField = std::remove_cvref_t<decltype(std::declval<CliArgs&>().*Row::option_member)>;
+
+ValueKind value_kind(EngineValue value) {
+  switch (value) {
+    case EngineValue::Directory:
+    case EngineValue::Path: return ValueKind::Path;
+    case EngineValue::Choice: return ValueKind::Choice;
+    case EngineValue::Size:
+    case EngineValue::U64: return ValueKind::Size;
+    case EngineValue::I32: return ValueKind::I32;
+    case EngineValue::F64: return ValueKind::F64;
+    case EngineValue::Text:
+    case EngineValue::Switch:
+    case EngineValue::Table: break;
   }
-  std::string value_name = platform::text::to_ascii_upper(id);
-  return Arg::option(std::move(id), std::move(long_name), std::move(value_name)).with_kind(kind);
+  return ValueKind::Text;
 }
 
-template <typename T>
-std::string text(T v) {
+// A default as help shows it and as the parser reads it back when the option is absent.
+std::string default_text(double v) { return platform::text::float_plain_text(v); }
+std::string default_text(std::string_view v) { return std::string(v); }
+std::string default_text(CohortSourceMode v) { return std::string(cli_name(v)); }
+std::string default_text(TariffProfile v) { return std::string(cli_name(v)); }
+template <std::integral T>
+std::string default_text(T v) {
   return fmt::format("{}", v);
 }
 
-// Matching cannot run with these values; refusing them here keeps a run from succeeding with
-// no pairs and saying nothing. The report has the parser's form for an invalid value.
-std::optional<cli::Error> refused_matching_value(const cli::Matches& m, const CliArgs& a) {
-  auto refuse = [&](std::string_view id, std::string_view value, std::string_view reason) {
-    const cli::Command command = analysis_cli_command();
-    return cli::make_error(command, m.usage_name(), cli::ErrorKind::ValueValidation,
-                           fmt::format("invalid value '{}' for '{}': {}", value, command.find_arg(id)->display(),
-                                       reason));
+template <class Default>
+std::vector<std::string> default_texts(const Default& value) {
+  if constexpr (is_list<Default>::value) {
+    std::vector<std::string> out;
+    for (const auto& v : value) out.push_back(default_text(v));
+    return out;
+  } else {
+    return {default_text(value)};
+  }
+}
+
+std::vector<std::string> choice_names(std::type_identity<CohortSourceMode>) { return cohort_source_mode_names(); }
+std::vector<std::string> choice_names(std::type_identity<TariffProfile>) { return tariff_profile_names(); }
+std::optional<CohortSourceMode> choice_value(std::type_identity<CohortSourceMode>, std::string_view name) {
+  return cohort_source_mode_from_name(name);
+}
+std::optional<TariffProfile> choice_value(std::type_identity<TariffProfile>, std::string_view name) {
+  return tariff_profile_from_name(name);
+}
+
+// The option of a row: long name and value name from its identifier, value kind, possible values
+// and defaults from the row. No option has a help text of its own.
+template <class Row>
+Arg engine_arg(const Row& row) {
+  std::string id(row.option);
+  std::string long_name = study_config::engine_flag(row.option).substr(2);
+  if constexpr (Row::value == EngineValue::Switch) {
+    return Arg::flag(std::move(id), std::move(long_name));
+  } else {
+    using Field = OptionField<Row>;
+    std::string value_name = platform::text::to_ascii_upper(id);
+    Arg arg = Arg::option(std::move(id), std::move(long_name), std::move(value_name)).with_kind(value_kind(Row::value));
+    if constexpr (Row::value == EngineValue::Choice) arg.with_choices(choice_names(std::type_identity<Field>{}));
+    if constexpr (is_list<Field>::value) arg.repeatable().with_delimiter(',');
+    if constexpr (Row::has_default) arg.with_defaults(default_texts(row.default_value));
+    return arg;
+  }
+}
+
+// The options in table order, built once: their default texts are formed on first use and kept.
+const std::vector<Arg>& engine_args() {
+  static const std::vector<Arg> args = [] {
+    std::vector<Arg> out;
+    study_config::for_each_engine_setting([&](const auto& row) {
+      if constexpr (std::remove_cvref_t<decltype(row)>::has_option) out.push_back(engine_arg(row));
+    });
+    return out;
+  }();
+  return args;
+}
+
+// Reads a row's field back from the matches; the name of a field without value, or nothing.
+template <class Row>
+std::optional<std::string_view> read_field(const cli::Matches& m, const Row& row, CliArgs& a) {
+  using Field = OptionField<Row>;
+  Field& field = a.*Row::option_member;
+  const std::string_view id = row.option;
+  // Fields that are neither optional nor lists have a value through their defaults.
+  auto required = [&](auto value) -> std::optional<std::string_view> {
+    if (!value) return id;
+    field = Field(*value);
+    return std::nullopt;
   };
-  if (a.match_caliper_days < 0)
-    return refuse("match_caliper_days", text(a.match_caliper_days), "must not be negative");
-  // The largest ratio comes first once the list is ordered; zero there means no ratio at all.
-  if (!a.match_ratios.empty() && *std::max_element(a.match_ratios.begin(), a.match_ratios.end()) == 0)
-    return refuse("match_ratios", fmt::format("{}", fmt::join(m.values("match_ratios"), ",")),
-                  "the first ratio must be at least 1");
+  if constexpr (std::is_same_v<Field, bool>) {
+    field = m.flag(id);
+  } else if constexpr (std::is_same_v<Field, std::filesystem::path>) {
+    return required(m.value(id));
+  } else if constexpr (std::is_same_v<Field, std::optional<std::filesystem::path>>) {
+    auto v = m.value(id);
+    field = v ? std::optional<std::filesystem::path>(*v) : std::nullopt;
+  } else if constexpr (std::is_enum_v<Field>) {
+    auto v = m.value(id);
+    if (!v) return id;
+    field = *choice_value(std::type_identity<Field>{}, *v);
+  } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
+    return required(m.size(id));
+  } else if constexpr (std::is_same_v<Field, std::int32_t>) {
+    return required(m.i32(id));
+  } else if constexpr (std::is_same_v<Field, std::optional<std::int32_t>>) {
+    field = m.i32(id);
+  } else if constexpr (std::is_same_v<Field, std::optional<double>>) {
+    field = m.f64(id);
+  } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
+    field = m.value(id);
+  } else if constexpr (std::is_same_v<Field, std::vector<std::uint64_t>>) {
+    field = m.sizes(id);
+  } else if constexpr (std::is_same_v<Field, std::vector<double>>) {
+    field = m.f64s(id);
+  } else {
+    static_assert(!sizeof(Field), "an engine option of a kind the command line does not read");
+  }
   return std::nullopt;
 }
+
+// The rows' checks. Matching cannot run with the values they refuse; refusing them here keeps a
+// run from succeeding with no pairs and saying nothing. The report has the parser's form for an
+// invalid value.
+std::optional<cli::Error> refused_value(const cli::Matches& m, const CliArgs& a) {
+  std::optional<cli::Error> refused;
+  auto refuse = [&](std::string_view id, std::string_view value, std::string_view reason) {
+    const cli::Command command = analysis_cli_command();
+    refused = cli::make_error(command, m.usage_name(), cli::ErrorKind::ValueValidation,
+                              fmt::format("invalid value '{}' for '{}': {}", value, command.find_arg(id)->display(),
+                                          reason));
+  };
+  study_config::for_each_engine_setting([&](const auto& row) {
+    using Row = std::remove_cvref_t<decltype(row)>;
+    if constexpr (Row::has_option) {
+      using Field = OptionField<Row>;
+      if (refused || row.check == EngineCheck::None) return;
+      const Field& field = a.*Row::option_member;
+      if constexpr (std::is_same_v<Field, std::vector<std::uint64_t>>) {
+        // A list is shown as given: every value of every occurrence.
+        if (auto reason = study_config::engine_check_refusal(row.check, field)) {
+          refuse(row.option, fmt::format("{}", fmt::join(m.values(row.option), ",")), *reason);
+        }
+      } else if constexpr (std::is_same_v<Field, std::int32_t>) {
+        if (auto reason = study_config::engine_check_refusal(row.check, field)) {
+          refuse(row.option, fmt::format("{}", field), *reason);
+        }
+      }
+    }
+  });
+  return refused;
+}
+
+// The checks judge signed integers and lists of counts only.
+constexpr bool checks_have_known_kinds() {
+  bool known = true;
+  study_config::for_each_engine_setting([&](const auto& row) {
+    using Row = std::remove_cvref_t<decltype(row)>;
+    if constexpr (Row::has_option) {
+      using Field = OptionField<Row>;
+      if (row.check != EngineCheck::None && !std::is_same_v<Field, std::vector<std::uint64_t>> &&
+          !std::is_same_v<Field, std::int32_t>) {
+        known = false;
+      }
+    }
+  });
+  return known;
+}
+static_assert(checks_have_known_kinds());
 
 }  // namespace
 
 cli::Command analysis_cli_command() {
-  const CliArgs d;
   cli::Command c;
   c.name = "analysis_core";
   c.about = "Run descriptive cohort analyses from Arrow/CSV pipeline outputs.";
-  std::vector<std::string> ratio_defaults;
-  for (auto r : d.match_ratios) ratio_defaults.push_back(text(r));
-  c.arg(opt("input_dir", ValueKind::Path).with_defaults({"."}))
-      .arg(opt("output_dir", ValueKind::Path))
-      .arg(opt("cohort_source", ValueKind::Choice)
-               .with_choices(cohort_source_mode_names())
-               .with_defaults({std::string(cli_name(d.cohort_source))}))
-      .arg(opt("safe_export_dir", ValueKind::Path))
-      .arg(opt("disclosure_min_cell", ValueKind::Size).with_defaults({text(d.disclosure_min_cell)}))
-      .arg(Arg::flag("skip_disclosure_check", "skip-disclosure-check"))
-      .arg(opt("top_n_atc", ValueKind::Size).with_defaults({text(d.top_n_atc)}))
-      .arg(opt("min_year", ValueKind::I32))
-      .arg(opt("max_year", ValueKind::I32))
-      .arg(opt("primary_max_age_dx", ValueKind::I32).with_defaults({text(d.primary_max_age_dx)}))
-      .arg(opt("expanded_max_age_dx", ValueKind::I32).with_defaults({text(d.expanded_max_age_dx)}))
-      .arg(opt("exposure_start_year", ValueKind::I32).with_defaults({text(d.exposure_start_year)}))
-      .arg(opt("exposure_end_year", ValueKind::I32).with_defaults({text(d.exposure_end_year)}))
-      .arg(opt("cumulative_entry_end_year", ValueKind::I32).with_defaults({text(d.cumulative_entry_end_year)}))
-      .arg(opt("follow_up_years", ValueKind::I32).with_defaults({text(d.follow_up_years)}))
-      .arg(opt("match_caliper_days", ValueKind::I32).with_defaults({text(d.match_caliper_days)}))
-      .arg(opt("match_ratios", ValueKind::Size).repeatable().with_delimiter(',').with_defaults(ratio_defaults))
-      .arg(opt("bootstrap_iter", ValueKind::Size).with_defaults({text(d.bootstrap_iter)}))
-      .arg(opt("bootstrap_seed", ValueKind::Size).with_defaults({text(d.bootstrap_seed)}))
-      .arg(opt("discount_rates", ValueKind::F64).repeatable().with_delimiter(',').with_defaults(
-          discount_rate_default_texts()))
-      .arg(opt("tariff_profile", ValueKind::Choice)
-               .with_choices(tariff_profile_names())
-               .with_defaults({std::string(cli_name(d.tariff_profile))}))
-      .arg(opt("lpr_episode_weight", ValueKind::F64))
-      .arg(opt("lpr_contact_weight", ValueKind::F64))
-      .arg(opt("lmdb_dispense_weight", ValueKind::F64))
-      .arg(opt("lmdb_package_weight", ValueKind::F64))
-      .arg(opt("primary_contact_weight", ValueKind::F64))
-      .arg(opt("primary_service_weight", ValueKind::F64))
-      .arg(opt("log_file", ValueKind::Path))
-      .arg(opt("log_level", ValueKind::Text));
+  c.args = engine_args();
   return c;
 }
 
 std::expected<CliArgs, cli::Error> analysis_cli_args_from_matches(const cli::Matches& m) {
-  auto missing = [&](std::string_view id) {
-    return cli::make_error(analysis_cli_command(), m.usage_name(), cli::ErrorKind::MissingRequiredArgument,
-                           fmt::format("the following required argument was not provided: {}", id));
-  };
   CliArgs a;
-  auto path_of = [&](std::string_view id) -> std::optional<std::filesystem::path> {
-    auto v = m.value(id);
-    if (!v) return std::nullopt;
-    return std::filesystem::path(*v);
-  };
-
-  auto input = path_of("input_dir");
-  if (!input) return std::unexpected(missing("input_dir"));
-  a.input_dir = *input;
-  a.output_dir = path_of("output_dir");
-  {
-    auto v = m.value("cohort_source");
-    if (!v) return std::unexpected(missing("cohort_source"));
-    a.cohort_source = *cohort_source_mode_from_name(*v);
+  std::optional<std::string_view> missing;
+  study_config::for_each_engine_setting([&](const auto& row) {
+    if constexpr (std::remove_cvref_t<decltype(row)>::has_option) {
+      if (!missing) missing = read_field(m, row, a);
+    }
+  });
+  if (missing) {
+    return std::unexpected(cli::make_error(analysis_cli_command(), m.usage_name(),
+                                           cli::ErrorKind::MissingRequiredArgument,
+                                           fmt::format("the following required argument was not provided: {}", *missing)));
   }
-  a.safe_export_dir = path_of("safe_export_dir");
-  // Required sizes and integers: present through their defaults.
-  struct SizeField {
-    const char* id;
-    std::uint64_t* dst;
-  };
-  for (const SizeField f : {SizeField{"disclosure_min_cell", &a.disclosure_min_cell}, SizeField{"top_n_atc", &a.top_n_atc},
-                            SizeField{"bootstrap_iter", &a.bootstrap_iter},
-                            SizeField{"bootstrap_seed", &a.bootstrap_seed}}) {
-    auto v = m.size(f.id);
-    if (!v) return std::unexpected(missing(f.id));
-    *f.dst = *v;
-  }
-  a.skip_disclosure_check = m.flag("skip_disclosure_check");
-  a.min_year = m.i32("min_year");
-  a.max_year = m.i32("max_year");
-  struct IntField {
-    const char* id;
-    std::int32_t* dst;
-  };
-  for (const IntField f : {IntField{"primary_max_age_dx", &a.primary_max_age_dx},
-                           IntField{"expanded_max_age_dx", &a.expanded_max_age_dx},
-                           IntField{"exposure_start_year", &a.exposure_start_year},
-                           IntField{"exposure_end_year", &a.exposure_end_year},
-                           IntField{"cumulative_entry_end_year", &a.cumulative_entry_end_year},
-                           IntField{"follow_up_years", &a.follow_up_years},
-                           IntField{"match_caliper_days", &a.match_caliper_days}}) {
-    auto v = m.i32(f.id);
-    if (!v) return std::unexpected(missing(f.id));
-    *f.dst = *v;
-  }
-  a.match_ratios = m.sizes("match_ratios");
-  if (auto refused = refused_matching_value(m, a)) return std::unexpected(std::move(*refused));
-  a.discount_rates = m.f64s("discount_rates");
-  {
-    auto v = m.value("tariff_profile");
-    if (!v) return std::unexpected(missing("tariff_profile"));
-    a.tariff_profile = *tariff_profile_from_name(*v);
-  }
-  a.lpr_episode_weight = m.f64("lpr_episode_weight");
-  a.lpr_contact_weight = m.f64("lpr_contact_weight");
-  a.lmdb_dispense_weight = m.f64("lmdb_dispense_weight");
-  a.lmdb_package_weight = m.f64("lmdb_package_weight");
-  a.primary_contact_weight = m.f64("primary_contact_weight");
-  a.primary_service_weight = m.f64("primary_service_weight");
-  a.log_file = path_of("log_file");
-  a.log_level = m.value("log_level");
+  if (auto refused = refused_value(m, a)) return std::unexpected(std::move(*refused));
   return a;
 }
 

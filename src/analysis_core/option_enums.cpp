@@ -6,9 +6,6 @@ namespace analysis_core {
 
 namespace {
 
-constexpr CohortSourceMode kCohortSourceModes[] = {CohortSourceMode::Files, CohortSourceMode::Build};
-constexpr TariffProfile kTariffProfiles[] = {TariffProfile::DkkProxyV1, TariffProfile::Unit};
-
 template <typename E>
 std::optional<E> from_name(std::span<const E> values, std::string_view name, bool ignore_case) {
   for (E v : values) {
@@ -44,39 +41,28 @@ std::expected<E, platform::cli::Error> parse_enum(const platform::cli::Command& 
 
 }  // namespace
 
-std::span<const CohortSourceMode> cohort_source_mode_values() noexcept { return kCohortSourceModes; }
-std::span<const TariffProfile> tariff_profile_values() noexcept { return kTariffProfiles; }
+std::vector<std::string> cohort_source_mode_names() { return names_of(cohort_source_mode_values()); }
 
-std::string_view cli_name(CohortSourceMode value) noexcept {
-  return value == CohortSourceMode::Files ? "files" : "build";
-}
-
-std::string_view cli_name(TariffProfile value) noexcept {
-  return value == TariffProfile::DkkProxyV1 ? "dkk-proxy-v1" : "unit";
-}
-
-std::vector<std::string> cohort_source_mode_names() { return names_of<CohortSourceMode>(kCohortSourceModes); }
-
-std::vector<std::string> tariff_profile_names() { return names_of<TariffProfile>(kTariffProfiles); }
+std::vector<std::string> tariff_profile_names() { return names_of(tariff_profile_values()); }
 
 std::optional<CohortSourceMode> cohort_source_mode_from_name(std::string_view name, bool ignore_case) noexcept {
-  return from_name<CohortSourceMode>(kCohortSourceModes, name, ignore_case);
+  return from_name(cohort_source_mode_values(), name, ignore_case);
 }
 
 std::optional<TariffProfile> tariff_profile_from_name(std::string_view name, bool ignore_case) noexcept {
-  return from_name<TariffProfile>(kTariffProfiles, name, ignore_case);
+  return from_name(tariff_profile_values(), name, ignore_case);
 }
 
 std::expected<CohortSourceMode, platform::cli::Error> parse_cohort_source_mode(const platform::cli::Command& command,
                                                                                const platform::cli::Arg* option,
                                                                                std::string_view raw) {
-  return parse_enum<CohortSourceMode>(command, option, raw, kCohortSourceModes);
+  return parse_enum(command, option, raw, cohort_source_mode_values());
 }
 
 std::expected<TariffProfile, platform::cli::Error> parse_tariff_profile(const platform::cli::Command& command,
                                                                         const platform::cli::Arg* option,
                                                                         std::string_view raw) {
-  return parse_enum<TariffProfile>(command, option, raw, kTariffProfiles);
+  return parse_enum(command, option, raw, tariff_profile_values());
 }
 
 }  // namespace analysis_core

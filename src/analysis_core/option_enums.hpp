@@ -3,7 +3,7 @@
 // --tariff-profile. Each enum has its values in declaration order and one command-line name per
 // value; matching is exact and case-sensitive unless the option asks to ignore case.
 #include "platform/cli/cli.hpp"
-#include "study_config/config.hpp"
+#include "study_config/engine_settings.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -14,17 +14,13 @@
 
 namespace analysis_core {
 
+// The enumerations, their values in declaration order (files, build / dkk-proxy-v1, unit) and
+// their command-line names are the engine settings' own.
 using study_config::CohortSourceMode;
-
-enum class TariffProfile : std::uint8_t { DkkProxyV1, Unit };
-
-// Values in declaration order: files, build / dkk-proxy-v1, unit.
-std::span<const CohortSourceMode> cohort_source_mode_values() noexcept;
-std::span<const TariffProfile> tariff_profile_values() noexcept;
-
-// The command-line name of a value: "files", "build", "dkk-proxy-v1", "unit".
-std::string_view cli_name(CohortSourceMode value) noexcept;
-std::string_view cli_name(TariffProfile value) noexcept;
+using study_config::TariffProfile;
+using study_config::cli_name;
+using study_config::cohort_source_mode_values;
+using study_config::tariff_profile_values;
 
 // The possible values of an option, in declaration order.
 std::vector<std::string> cohort_source_mode_names();

@@ -21,10 +21,11 @@ AnalysisSettings resolve_analysis_settings(CliArgs args) {
   s.safe_export_dir = args.safe_export_dir ? std::move(*args.safe_export_dir) : s.output_dir / "disclosure";
   s.input_dir = std::move(args.input_dir);
 
-  s.match_ratios = args.match_ratios.empty() ? std::vector<std::uint64_t>{4, 3, 2} : std::move(args.match_ratios);
+  const CliArgs& defaults = study_config::engine_defaults();
+  s.match_ratios = args.match_ratios.empty() ? defaults.match_ratios : std::move(args.match_ratios);
   std::sort(s.match_ratios.begin(), s.match_ratios.end(), std::greater<>());
   s.match_ratios.erase(std::unique(s.match_ratios.begin(), s.match_ratios.end()), s.match_ratios.end());
-  s.discount_rates = args.discount_rates.empty() ? std::vector<double>{0.0, 0.03, 0.05} : std::move(args.discount_rates);
+  s.discount_rates = args.discount_rates.empty() ? defaults.discount_rates : std::move(args.discount_rates);
 
   const TariffProfileInfo& profile = tariff_profile_info(args.tariff_profile);
   s.tariff_profile = profile.name;

@@ -11,38 +11,9 @@
 
 namespace analysis_core {
 
-// The parsed engine options, one field per option in the order of the command line.
-struct CliArgs {
-  std::filesystem::path input_dir = ".";
-  std::optional<std::filesystem::path> output_dir;
-  CohortSourceMode cohort_source = CohortSourceMode::Files;
-  std::optional<std::filesystem::path> safe_export_dir;
-  std::uint64_t disclosure_min_cell = 5;
-  bool skip_disclosure_check = false;
-  std::uint64_t top_n_atc = 12;
-  std::optional<std::int32_t> min_year;
-  std::optional<std::int32_t> max_year;
-  std::int32_t primary_max_age_dx = 5;
-  std::int32_t expanded_max_age_dx = 17;
-  std::int32_t exposure_start_year = 2001;
-  std::int32_t exposure_end_year = 2024;
-  std::int32_t cumulative_entry_end_year = 2014;
-  std::int32_t follow_up_years = 10;
-  std::int32_t match_caliper_days = 31;
-  std::vector<std::uint64_t> match_ratios = {4, 3, 2};
-  std::uint64_t bootstrap_iter = 200;
-  std::uint64_t bootstrap_seed = 42;
-  std::vector<double> discount_rates = {0.0, 0.03, 0.05};
-  TariffProfile tariff_profile = TariffProfile::DkkProxyV1;
-  std::optional<double> lpr_episode_weight;
-  std::optional<double> lpr_contact_weight;
-  std::optional<double> lmdb_dispense_weight;
-  std::optional<double> lmdb_package_weight;
-  std::optional<double> primary_contact_weight;
-  std::optional<double> primary_service_weight;
-  std::optional<std::filesystem::path> log_file;
-  std::optional<std::string> log_level;
-};
+// The parsed engine options, one field per option in the order of the command line, with the
+// defaults of the engine settings table (study_config/engine_settings.hpp).
+using CliArgs = study_config::EngineOptions;
 
 // The six cost weights in the order episode, contact, dispense, package, primary contact,
 // primary service.
@@ -62,27 +33,29 @@ struct TariffProfileInfo {
 };
 const TariffProfileInfo& tariff_profile_info(TariffProfile profile) noexcept;
 
+// The resolved settings; a default-constructed record holds the engine's defaults where it has
+// them (the directories stay empty, the lists and weights unresolved).
 struct AnalysisSettings {
   std::filesystem::path input_dir;
   std::filesystem::path output_dir;
-  CohortSourceMode cohort_source = CohortSourceMode::Files;
+  CohortSourceMode cohort_source = study_config::engine_defaults().cohort_source;
   std::filesystem::path safe_export_dir;
-  std::uint64_t disclosure_min_cell = 5;
+  std::uint64_t disclosure_min_cell = study_config::engine_defaults().disclosure_min_cell;
   bool run_disclosure_check = true;
-  std::uint64_t top_n_atc = 12;
+  std::uint64_t top_n_atc = study_config::engine_defaults().top_n_atc;
   std::optional<std::int32_t> min_year;
   std::optional<std::int32_t> max_year;
   std::int32_t min_age_dx = 0;
-  std::int32_t primary_max_age_dx = 5;
-  std::int32_t expanded_max_age_dx = 17;
-  std::int32_t exposure_start_year = 2001;
-  std::int32_t exposure_end_year = 2024;
-  std::int32_t cumulative_entry_end_year = 2014;
-  std::int32_t follow_up_years = 10;
-  std::int32_t match_caliper_days = 31;
+  std::int32_t primary_max_age_dx = study_config::engine_defaults().primary_max_age_dx;
+  std::int32_t expanded_max_age_dx = study_config::engine_defaults().expanded_max_age_dx;
+  std::int32_t exposure_start_year = study_config::engine_defaults().exposure_start_year;
+  std::int32_t exposure_end_year = study_config::engine_defaults().exposure_end_year;
+  std::int32_t cumulative_entry_end_year = study_config::engine_defaults().cumulative_entry_end_year;
+  std::int32_t follow_up_years = study_config::engine_defaults().follow_up_years;
+  std::int32_t match_caliper_days = study_config::engine_defaults().match_caliper_days;
   std::vector<std::uint64_t> match_ratios;  // descending, no duplicates, never empty
-  std::uint64_t bootstrap_iter = 200;
-  std::uint64_t bootstrap_seed = 42;
+  std::uint64_t bootstrap_iter = study_config::engine_defaults().bootstrap_iter;
+  std::uint64_t bootstrap_seed = study_config::engine_defaults().bootstrap_seed;
   std::vector<double> discount_rates;  // as given, never empty
   std::string tariff_profile;
   std::string tariff_profile_description;

@@ -2,7 +2,10 @@
 // The artifact registry: where every output file of a stage lives. One constant table maps a
 // file name to the step that writes it, the readers downstream, its layout directory and its
 // layout version; writers never compose an output path themselves but ask the functions here.
-// Pure and stateless.
+// The names are the constants of artifact_names.hpp: callers take a name from there instead of
+// writing it again. Pure and stateless.
+#include "artifact_registry/artifact_names.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -7,15 +7,17 @@
 
 namespace pipeline_runner {
 
+namespace artifact_names = artifact_registry::names;
+
 namespace scd = cohort_builder_domain_scd;
 using cohort_builder_domain::AnalysisRowView;
 using cohort_builder_domain::PersonYearCostRowView;
 
 namespace {
 
-constexpr std::string_view kLong = "analysis_dataset.arrow";
-constexpr std::string_view kWide = "analysis_dataset_wide.arrow";
-constexpr std::string_view kModelReady = "model_ready_costs.arrow";
+constexpr std::string_view kLong = artifact_names::kAnalysisDatasetArrow;
+constexpr std::string_view kWide = artifact_names::kAnalysisDatasetWideArrow;
+constexpr std::string_view kModelReady = artifact_names::kModelReadyCostsArrow;
 
 RegisterLoadError io_error(platform::files::IoError error) { return RegisterLoadError::io(std::move(error)); }
 

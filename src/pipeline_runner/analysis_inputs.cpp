@@ -12,13 +12,15 @@
 
 namespace pipeline_runner {
 
+namespace artifact_names = artifact_registry::names;
+
 namespace ingest = cohort_builder_ingest;
 using platform::columnar::RecordBatch;
 
 namespace {
 
-constexpr std::string_view kPanelTable = "component_panel.arrow";
-constexpr std::string_view kCohortTable = "cohort_analysis.arrow";
+constexpr std::string_view kPanelTable = artifact_names::kComponentPanelArrow;
+constexpr std::string_view kCohortTable = artifact_names::kCohortAnalysisArrow;
 
 bool blank(std::string_view text) {
   // Identifiers start with a digit or letter; only the others need the Unicode white space rules.

@@ -1,6 +1,5 @@
 #include "pipeline_runner/disclosure_check.hpp"
 
-#include "analysis_core/engine_cli.hpp"
 #include "artifact_registry/artifact_registry.hpp"
 #include "pipeline_runner/export_check.hpp"
 #include "pipeline_runner/export_files.hpp"
@@ -17,6 +16,8 @@
 #include <fmt/format.h>
 
 namespace pipeline_runner {
+
+namespace artifact_names = artifact_registry::names;
 
 namespace fs = std::filesystem;
 using study_config::RegisterLoadError;
@@ -123,19 +124,18 @@ std::expected<std::vector<DisclosureReportRow>, RegisterLoadError> disclosure_re
   return rows;
 }
 
-std::expected<void, RegisterLoadError> write_disclosure_report(const study_config::PipelineConfig& config,
-                                                               const fs::path& stage_dir) {
-  // The engine's settings as the analysis stage resolves them, from the configuration alone.
-  const AnalysisInvocation plan = plan_in_process_analysis(config, stage_dir, stage_dir, {});
-  auto settings = analysis_core::analysis_settings_from_forwarded_args("analysis_core", plan.input_dir,
-                                                                       plan.output_dir, plan.args);
-  if (!settings) return std::unexpected(RegisterLoadError::invalid_config("analysis", std::move(settings.error().text)));
+std::expected<void, RegisterLoadError> write_disclosure_report(
+    const study_config::PipelineConfig& config, const fs::path& stage_dir,
+    const std::optional<analysis_core::AnalysisSettings>& engine_settings) {
+  auto settings = engine_settings ? std::expected<analysis_core::AnalysisSettings, RegisterLoadError>(*engine_settings)
+                                  : configured_analysis_settings(config, stage_dir);
+  if (!settings) return std::unexpected(std::move(settings.error()));
   if (!settings->run_disclosure_check) return {};
   auto release_folder = validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir);
   if (!release_folder) return std::unexpected(std::move(release_folder.error()));
   auto rows = disclosure_report_rows(stage_dir, *release_folder, settings->disclosure_min_cell);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  const fs::path target = artifact_registry::artifact_output_path(stage_dir, "disclosure_report.csv");
+  const fs::path target = artifact_registry::artifact_output_path(stage_dir, artifact_names::kDisclosureReportCsv);
   if (auto written = platform::csv_rows::write_csv_rows(*rows, target); !written) {
     return std::unexpected(RegisterLoadError::io(std::move(written.error())));
   }

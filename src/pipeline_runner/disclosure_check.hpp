@@ -11,6 +11,7 @@
 //   "blocked_unreadable"        the table could not be judged: blocked_reason says why (not a
 //                               regular file, a record whose field count differs from the header
 //                               row, text that is not UTF-8); the check goes on with the next table
+#include "analysis_core/settings.hpp"
 #include "study_config/config.hpp"
 #include "study_config/register_load_error.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace pipeline_runner {
@@ -30,11 +32,14 @@ using study_reporting::DisclosureReportRow;
 std::expected<std::vector<DisclosureReportRow>, study_config::RegisterLoadError> disclosure_report_rows(
     const std::filesystem::path& stage_dir, const std::filesystem::path& release_folder, std::uint64_t min_cell);
 
-// With the analysis engine's settings from the configuration alone (run_disclosure_check,
-// disclosure_min_cell): nothing when the check is off; otherwise writes the report (an empty
-// file for no tables). Errors: InvalidConfig "analysis" when the engine arguments do not parse,
-// the release folder's InvalidConfig, Io for any file failure (an earlier report then stays).
-std::expected<void, study_config::RegisterLoadError> write_disclosure_report(const study_config::PipelineConfig& config,
-                                                                             const std::filesystem::path& stage_dir);
+// With the engine settings the stage ran with (run_disclosure_check, disclosure_min_cell: the
+// configuration's and the forwarded engine arguments'), or for a stage that ran no engine those
+// of the configuration alone: nothing when the check is off; otherwise writes the report (an
+// empty file for no tables). Errors: InvalidConfig "analysis" when the configuration's engine
+// options do not parse, the release folder's InvalidConfig, Io for any file failure (an earlier
+// report then stays).
+std::expected<void, study_config::RegisterLoadError> write_disclosure_report(
+    const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir,
+    const std::optional<analysis_core::AnalysisSettings>& engine_settings);
 
 }  // namespace pipeline_runner

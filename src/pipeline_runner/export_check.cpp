@@ -6,6 +6,8 @@
 
 namespace pipeline_runner {
 
+namespace artifact_names = artifact_registry::names;
+
 using study_config::RegisterLoadError;
 
 std::filesystem::path export_base_dir(const std::filesystem::path& stage_dir) {
@@ -50,7 +52,8 @@ std::expected<void, RegisterLoadError> write_dst_export_check(const study_config
   if (auto folder = validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir); !folder) {
     return std::unexpected(folder.error());
   }
-  const std::filesystem::path check_file = artifact_registry::artifact_output_path(stage_dir, "dst_export_check.csv");
+  const std::filesystem::path check_file =
+      artifact_registry::artifact_output_path(stage_dir, artifact_names::kDstExportCheckCsv);
   const std::vector<std::filesystem::path> stage_dirs = export_stage_dirs(base, stage_dir);
   auto result = screen(base, stage_dirs, check_file, config.report.dst_export);
   if (result) return {};

@@ -1,6 +1,7 @@
 #include "pipeline_runner/output_layout.hpp"
 
 #include "analysis_core/engine_args.hpp"
+#include "analysis_core/engine_cli.hpp"
 #include "artifact_registry/artifact_registry.hpp"
 #include "orchestrator_core/records.hpp"
 #include "pipeline_runner/step_sections.hpp"
@@ -8,6 +9,7 @@
 #include "platform/json/json.hpp"
 #include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"
+#include "study_config/engine_settings.hpp"
 #include "study_config/paths.hpp"
 #include "study_config/resolved_config.hpp"
 
@@ -21,13 +23,58 @@
 
 namespace pipeline_runner {
 
+namespace artifact_names = artifact_registry::names;
+
 namespace {
+
+using study_config::EngineValue;
 
 constexpr std::string_view kSteps[] = {"population", "cohort_base", "vnds",       "dod",      "lpr",
                                        "scd",        "prescriptions", "hospital_drugs", "primary_sector",
                                        "components", "cohort",      "analysis",   "models"};
 
 std::string os_error(const std::error_code& ec) { return platform::text::os_error_text(ec); }
+
+// A number as the engine's command line reads it back.
+template <class T>
+std::string option_text(const T& value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return platform::text::float_plain_text(value);
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return fmt::format("{}", value);
+  } else {
+    return value;
+  }
+}
+
+// The option a set [analysis] key becomes: a list when not empty, joined with ","; a switch when
+// the key is false; a path resolved against the base path; a text as written. The directories
+// are the stage's own and a table is no option.
+template <class Row, class Resolve>
+void forward_setting(const Row& row, const study_config::AnalysisConfig& a, const Resolve& resolve,
+                     std::vector<std::string>& args) {
+  if constexpr (Row::has_key && Row::has_option && Row::value != EngineValue::Directory) {
+    const auto& value = a.*Row::key_member;
+    const std::string flag = study_config::engine_flag(row.option);
+    if constexpr (Row::value == EngineValue::Switch) {
+      if (value == false) args.push_back(flag);
+    } else if constexpr (requires { value.empty(); value.begin(); }) {
+      if (value.empty()) return;
+      std::vector<std::string> texts;
+      for (const auto& v : value) texts.push_back(option_text(v));
+      args.push_back(flag);
+      args.push_back(fmt::format("{}", fmt::join(texts, ",")));
+    } else {
+      if (!value) return;
+      args.push_back(flag);
+      if constexpr (Row::value == EngineValue::Path) {
+        args.push_back(resolve(*value));
+      } else {
+        args.push_back(option_text(*value));
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -228,7 +275,8 @@ std::expected<void, RegisterLoadError> write_run_manifest(const PipelineConfig& 
   m.source_mode = study_config::cohort_source_mode_name(config);
   m.profile_id = study_config::analysis_variant_label(config);
   m.output_dir = orchestrator_core::path_text(output_dir);
-  if (auto err = save_run_manifest_json(artifact_registry::artifact_output_path(output_dir, "run_manifest.json"), m)) {
+  if (auto err = save_run_manifest_json(
+          artifact_registry::artifact_output_path(output_dir, artifact_names::kRunManifestJson), m)) {
     return std::unexpected(RegisterLoadError::io_other(*err));
   }
   return {};
@@ -265,53 +313,19 @@ AnalysisInvocation build_analysis_args(const PipelineConfig& config,
   }
 
   std::vector<std::string>& args = inv.args;
-  auto add = [&](const char* option, std::string value) {
-    args.emplace_back(option);
-    args.push_back(std::move(value));
-  };
-  auto add_int = [&](const char* option, const auto& value) {
-    if (value) add(option, fmt::format("{}", *value));
-  };
-  auto add_float = [&](const char* option, const std::optional<double>& value) {
-    if (value) add(option, platform::text::float_plain_text(*value));
-  };
   if (a) {
-    if (a->safe_export_dir) add("--safe-export-dir", resolve(*a->safe_export_dir));
-    add_int("--disclosure-min-cell", a->disclosure_min_cell);
-    if (a->run_disclosure_check == false) args.emplace_back("--skip-disclosure-check");
-    add_int("--top-n-atc", a->top_n_atc);
-    add_int("--min-year", a->min_year);
-    add_int("--max-year", a->max_year);
-    add_int("--primary-max-age-dx", a->primary_max_age_dx);
-    add_int("--expanded-max-age-dx", a->expanded_max_age_dx);
-    add_int("--exposure-start-year", a->exposure_start_year);
-    add_int("--exposure-end-year", a->exposure_end_year);
-    add_int("--cumulative-entry-end-year", a->cumulative_entry_end_year);
-    add_int("--follow-up-years", a->follow_up_years);
-    add_int("--match-caliper-days", a->match_caliper_days);
-    if (!a->match_ratios.empty()) add("--match-ratios", fmt::format("{}", fmt::join(a->match_ratios, ",")));
-    add_int("--bootstrap-iter", a->bootstrap_iter);
-    add_int("--bootstrap-seed", a->bootstrap_seed);
-    if (!a->discount_rates.empty()) {
-      std::vector<std::string> rates;
-      for (double r : a->discount_rates) rates.push_back(platform::text::float_plain_text(r));
-      add("--discount-rates", fmt::format("{}", fmt::join(rates, ",")));
-    }
-    if (a->tariff_profile) add("--tariff-profile", *a->tariff_profile);
-    add_float("--lpr-episode-weight", a->lpr_episode_weight);
-    add_float("--lpr-contact-weight", a->lpr_contact_weight);
-    add_float("--lmdb-dispense-weight", a->lmdb_dispense_weight);
-    add_float("--lmdb-package-weight", a->lmdb_package_weight);
-    add_float("--primary-contact-weight", a->primary_contact_weight);
-    add_float("--primary-service-weight", a->primary_service_weight);
-    if (a->log_file) add("--log-file", resolve(*a->log_file));
-    if (a->log_level) add("--log-level", *a->log_level);
+    study_config::for_each_engine_setting([&](const auto& row) { forward_setting(row, *a, resolve, args); });
   }
   args.insert(args.end(), std::make_move_iterator(forwarded.begin()), std::make_move_iterator(forwarded.end()));
-  const bool has_log_file = std::any_of(args.begin(), args.end(), [](const std::string& s) {
-    return s == "--log-file" || s.starts_with("--log-file=");
+  const std::string log_flag =
+      study_config::engine_flag(study_config::engine_setting_of<&study_config::EngineOptions::log_file>().option);
+  const bool has_log_file = std::any_of(args.begin(), args.end(), [&](const std::string& s) {
+    return s == log_flag || (s.starts_with(log_flag) && s.size() > log_flag.size() && s[log_flag.size()] == '=');
   });
-  if (!has_log_file) add("--log-file", orchestrator_core::path_text(inv.output_dir / "analysis.log"));
+  if (!has_log_file) {
+    args.push_back(log_flag);
+    args.push_back(orchestrator_core::path_text(inv.output_dir / "analysis.log"));
+  }
   return inv;
 }
 
@@ -321,6 +335,15 @@ AnalysisInvocation plan_in_process_analysis(const PipelineConfig& config,
                                             std::span<const std::string> forwarded) {
   return build_analysis_args(config, input_dir, output_dir,
                              std::vector<std::string>(forwarded.begin(), forwarded.end()));
+}
+
+std::expected<analysis_core::AnalysisSettings, RegisterLoadError> configured_analysis_settings(
+    const PipelineConfig& config, const std::filesystem::path& dir) {
+  const AnalysisInvocation plan = plan_in_process_analysis(config, dir, dir, {});
+  auto settings =
+      analysis_core::analysis_settings_from_forwarded_args("analysis_core", plan.input_dir, plan.output_dir, plan.args);
+  if (!settings) return std::unexpected(RegisterLoadError::invalid_config("analysis", std::move(settings.error().text)));
+  return std::move(*settings);
 }
 
 }  // namespace pipeline_runner

@@ -2,6 +2,7 @@
 // Where a stage writes and how the in-process analysis engine is called: the run manifest
 // ("run_manifest.json" with the step table and the inventory of the output tree) and the
 // engine's argument list with the analysis input and output directories.
+#include "analysis_core/settings.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
 #include "pipeline_runner/report_request.hpp"
 #include "study_config/config.hpp"
@@ -127,5 +128,11 @@ AnalysisInvocation plan_in_process_analysis(const PipelineConfig& config,
                                             const std::optional<std::filesystem::path>& input_dir,
                                             const std::optional<std::filesystem::path>& output_dir,
                                             std::span<const std::string> forwarded);
+
+// The engine's settings from the configuration alone, as a stage in `dir` that forwards nothing
+// resolves them: for the parts of a stage that ran no engine. InvalidConfig "analysis" with the
+// engine's report when the [analysis] options do not parse.
+std::expected<analysis_core::AnalysisSettings, RegisterLoadError> configured_analysis_settings(
+    const PipelineConfig& config, const std::filesystem::path& dir);
 
 }  // namespace pipeline_runner

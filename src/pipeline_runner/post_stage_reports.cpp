@@ -12,6 +12,8 @@
 
 namespace pipeline_runner {
 
+namespace artifact_names = artifact_registry::names;
+
 namespace fs = std::filesystem;
 using study_config::RegisterLoadError;
 
@@ -22,13 +24,12 @@ PipelineReportRequest with_analysis_sections(PipelineReportRequest r, const std:
   if (!a) return r;
   if (const auto& d = a->analysis_dataset) {
     const AnalysisDatasetCounts& c = d->counts;
-    r = report_request_with_section_18(
-        std::move(r), AnalysisDatasetSection{d->written.files, d->written.rows, c.total_component_rows,
-                                             c.matched_component_rows, c.missing_context_rows, c.missing_cohort_rows,
-                                             c.skipped_follow_up_rows});
+    r.analysis_dataset = AnalysisDatasetSection{d->written.files, d->written.rows, c.total_component_rows,
+                                                c.matched_component_rows, c.missing_context_rows,
+                                                c.missing_cohort_rows, c.skipped_follow_up_rows};
   }
-  if (a->analysis_dataset_wide) r = report_request_with_section_19(std::move(r), *a->analysis_dataset_wide);
-  if (a->model_ready_costs) r = report_request_with_section_20(std::move(r), *a->model_ready_costs);
+  if (a->analysis_dataset_wide) r.analysis_dataset_wide = *a->analysis_dataset_wide;
+  if (a->model_ready_costs) r.model_ready_costs = *a->model_ready_costs;
   if (const auto& f = a->model_fit) {
     ModelFitSection s;
     s.model_outputs = f->output_files;
@@ -39,11 +40,11 @@ PipelineReportRequest with_analysis_sections(PipelineReportRequest r, const std:
     s.rows_skipped = f->rows_skipped;
     s.feature_count = f->feature_names.size();
     s.failure_note = a->model_fit_failure;
-    r = report_request_with_section_21(std::move(r), std::move(s));
+    r.model_fit = std::move(s);
   }
-  if (a->component_coverage) r = report_request_with_section_22(std::move(r), *a->component_coverage);
-  if (a->cost_validation) r = report_request_with_section_24(std::move(r), *a->cost_validation);
-  if (a->descriptive) r = report_request_with_section_25(std::move(r), *a->descriptive);
+  if (a->component_coverage) r.component_coverage = *a->component_coverage;
+  if (a->cost_validation) r.cost_validation = *a->cost_validation;
+  if (a->descriptive) r.descriptive = *a->descriptive;
   return r;
 }
 
@@ -100,7 +101,8 @@ std::expected<void, RegisterLoadError> write_stage_report_md(const fs::path& out
 
 std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports(
     const study_config::PipelineConfig& config, const fs::path& output_dir, PrematchStepOutputs prematch,
-    CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> analysis_outputs, const PostStageWriters& writers) {
+    CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> analysis_outputs,
+    const std::optional<analysis_core::AnalysisSettings>& engine_settings, const PostStageWriters& writers) {
   // The request first: filling it writes nothing, and the QC summary and the cohort diagnostics
   // take their counts from its sections, so that a step resumed from an earlier run counts as it
   // did there.
@@ -119,7 +121,7 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
     if (!built) return std::unexpected(built.error());
     qc_summary = std::move(*built);
   }
-  if (qc_summary) request = report_request_with_section_26(std::move(request), std::move(*qc_summary));
+  if (qc_summary) request.qc_summary = std::move(*qc_summary);
 
   // 2. Cohort diagnostics, in every call (all zero when the cohort step gave none).
   const CohortDiagnosticCounts diagnostics = request.cohort_diagnostics.value_or(CohortDiagnosticCounts{});
@@ -128,7 +130,7 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
     const study_reporting::CohortDiagnostics counts{diagnostics.total, diagnostics.missing_diagnosis_group,
                                                     diagnostics.missing_severity, diagnostics.missing_exposure_date,
                                                     diagnostics.truncated_baseline};
-    const fs::path path = artifact_registry::artifact_output_path(output_dir, "cohort_diagnostics.csv");
+    const fs::path path = artifact_registry::artifact_output_path(output_dir, artifact_names::kCohortDiagnosticsCsv);
     if (auto r = platform::files::create_parent_dirs(path); !r) {
       return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
     }
@@ -140,14 +142,14 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
   // 6. Component panel, in every call (an empty panel gives a table without rows).
   {
     const auto& panel = prematch.components.component_panel;
-    const fs::path path = artifact_registry::artifact_output_path(output_dir, "component_panel.arrow");
+    const fs::path path = artifact_registry::artifact_output_path(output_dir, artifact_names::kComponentPanelArrow);
     if (auto r = platform::files::create_parent_dirs(path); !r) {
       return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
     }
     if (auto r = study_reporting::arrow::write_component_panel_arrow(panel, path); !r) {
       return std::unexpected(RegisterLoadError::io(r.error()));
     }
-    request = report_request_with_section_16(std::move(request), WrittenOutputs{{"component_panel.arrow"}, panel.size()});
+    request.component_panel = WrittenOutputs{{std::string(artifact_names::kComponentPanelArrow)}, panel.size()};
   }
 
   // 7. Model summary: the configured models and what this run's fit wrote.
@@ -156,7 +158,7 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
     summary.primary = config.models.primary;
     summary.candidates = config.models.candidates;
     if (request.model_fit) summary.fit_outputs = request.model_fit->report_outputs;
-    request = report_request_with_section_01(std::move(request), std::move(summary));
+    request.model_summary = std::move(summary);
   }
 
   // 8. The Markdown run report, once however often "md" is listed.
@@ -175,14 +177,13 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
   if (auto r = write_dst_export_check(config, output_dir, writers.screen_export_outputs); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = write_disclosure_report(config, output_dir); !r) return std::unexpected(r.error());
+  if (auto r = write_disclosure_report(config, output_dir, engine_settings); !r) return std::unexpected(r.error());
   if (auto r = write_run_manifest(config, output_dir, request); !r) return std::unexpected(r.error());
 
   // 11. The cohort base goes in last: neither the run report nor the run manifest takes it.
   if (prematch.cohort_base) {
     auto& b = *prematch.cohort_base;
-    request = report_request_with_section_03(
-        std::move(request), CohortBaseSection{std::move(b.outputs), std::move(b.reference_date), b.rows});
+    request.cohort_base = CohortBaseSection{std::move(b.outputs), std::move(b.reference_date), b.rows};
   }
   return request;
 }

@@ -5,6 +5,7 @@
 // plots, the release screening, the disclosure report and the run manifest. The first failure
 // ends the step unchanged; files written before it stay. The step does not know its stage:
 // everything that differs reaches it through its inputs.
+#include "analysis_core/settings.hpp"
 #include "pipeline_runner/export_check.hpp"
 #include "pipeline_runner/report_request.hpp"
 #include "pipeline_runner/run_report/report_md.hpp"
@@ -47,8 +48,11 @@ struct PostStageWriters {
 // Returns the filled request, or the first failure. `analysis_outputs` absent means the stage ran
 // no analysis driver, so it writes none of the tables the plot template reads: a plot template
 // whose tables are missing is then skipped with a warning instead of failing the stage.
+// `engine_settings`: the engine settings the stage resolved (configuration and forwarded engine
+// arguments), for the disclosure check; absent for a stage that resolved none.
 std::expected<PipelineReportRequest, study_config::RegisterLoadError> write_post_stage_reports(
     const study_config::PipelineConfig& config, const std::filesystem::path& output_dir, PrematchStepOutputs prematch,
-    CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> analysis_outputs, const PostStageWriters& writers);
+    CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> analysis_outputs,
+    const std::optional<analysis_core::AnalysisSettings>& engine_settings, const PostStageWriters& writers);
 
 }  // namespace pipeline_runner

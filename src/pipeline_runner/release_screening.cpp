@@ -14,6 +14,8 @@
 
 namespace pipeline_runner {
 
+namespace artifact_names = artifact_registry::names;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -117,7 +119,7 @@ std::expected<std::vector<fs::path>, ExportCheckError> collect_export_candidates
     if (fs::is_directory(own)) {
       return !platform::text::iequals_ascii(name, "safe_download") && !platform::text::iequals_ascii(name, "disclosure");
     }
-    if (!platform::text::iequals_ascii(name, "dst_export_check.csv") &&
+    if (!platform::text::iequals_ascii(name, artifact_names::kDstExportCheckCsv) &&
         !artifact_registry::is_run_housekeeping_file(name)) {
       candidates.push_back(path);
     }

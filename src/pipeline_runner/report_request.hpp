@@ -198,65 +198,38 @@ struct PipelineReportRequest {
   // How the cohort step's background registers (AKM, UDDF, MFR) loaded, for the QC summary.
   std::vector<ingest_flow::BackgroundRegisterLoad> background_registers;
 
-  std::optional<PopulationSection> population;             // 02
-  std::optional<CohortBaseSection> cohort_base;            // 03
-  std::optional<VndsSection> vnds;                         // 04
-  std::optional<DodSection> dod;                           // 05
-  std::optional<CensoringSection> censoring;               // 06
-  std::optional<CohortTableSection> cohort_table;          // 07
-  std::optional<LmdbSection> lmdb;                         // 08
-  std::optional<LprSection> lpr;                           // 09
-  std::optional<ScdSummarySection> scd_summary;            // 10
-  std::optional<HospitalDrugsSection> hospital_drugs;      // 11
-  std::optional<HospitalDrugLookupSection> hospital_drug_lookup;  // 12
-  std::optional<TableRowsSection> hospital_drug_products;  // 13
-  std::optional<TableRowsSection> hospital_drug_atc;       // 14
-  std::optional<StepFilesSection> primary_sector;          // 15
-  std::optional<WrittenOutputs> component_panel;           // 16
-  std::optional<WrittenOutputs> cohort_analysis;           // 17
-  std::optional<AnalysisDatasetSection> analysis_dataset;  // 18
-  std::optional<WrittenOutputs> analysis_dataset_wide;     // 19
-  std::optional<WrittenOutputs> model_ready_costs;         // 20
-  std::optional<ModelFitSection> model_fit;                // 21
-  std::optional<WrittenOutputs> component_coverage;        // 22
-  std::optional<WrittenOutputs> lpr_placeholders;          // 23
-  std::optional<WrittenOutputs> cost_validation;           // 24
-  std::optional<WrittenOutputs> descriptive;               // 25
-  std::optional<WrittenOutputs> qc_summary;                // 26
+  // One section per step or report part, set by whoever ran it (a later value replaces an
+  // earlier one); absent when it did not run.
+  std::optional<PopulationSection> population;
+  std::optional<CohortBaseSection> cohort_base;
+  std::optional<VndsSection> vnds;
+  std::optional<DodSection> dod;
+  std::optional<CensoringSection> censoring;
+  std::optional<CohortTableSection> cohort_table;
+  std::optional<LmdbSection> lmdb;
+  std::optional<LprSection> lpr;
+  std::optional<ScdSummarySection> scd_summary;
+  std::optional<HospitalDrugsSection> hospital_drugs;
+  std::optional<HospitalDrugLookupSection> hospital_drug_lookup;
+  std::optional<TableRowsSection> hospital_drug_products;
+  std::optional<TableRowsSection> hospital_drug_atc;
+  std::optional<StepFilesSection> primary_sector;
+  std::optional<WrittenOutputs> component_panel;
+  std::optional<WrittenOutputs> cohort_analysis;
+  std::optional<AnalysisDatasetSection> analysis_dataset;
+  std::optional<WrittenOutputs> analysis_dataset_wide;
+  std::optional<WrittenOutputs> model_ready_costs;
+  std::optional<ModelFitSection> model_fit;
+  std::optional<WrittenOutputs> component_coverage;
+  std::optional<WrittenOutputs> lpr_placeholders;
+  std::optional<WrittenOutputs> cost_validation;
+  std::optional<WrittenOutputs> descriptive;
+  std::optional<WrittenOutputs> qc_summary;
 };
 
 // A request with the study name and formats, source mode "build", profile "default", primary
 // model "two_part", no notes and every section absent.
 PipelineReportRequest new_pipeline_report_request(std::string_view study_name,
                                                   std::vector<study_config::ReportFormat> formats);
-
-// One setter per section, numbered as listed above (01: the model summary): each stores the
-// value, replacing an earlier one, and returns the request.
-PipelineReportRequest report_request_with_section_01(PipelineReportRequest request, ModelSummary section);
-PipelineReportRequest report_request_with_section_02(PipelineReportRequest request, PopulationSection section);
-PipelineReportRequest report_request_with_section_03(PipelineReportRequest request, CohortBaseSection section);
-PipelineReportRequest report_request_with_section_04(PipelineReportRequest request, VndsSection section);
-PipelineReportRequest report_request_with_section_05(PipelineReportRequest request, DodSection section);
-PipelineReportRequest report_request_with_section_06(PipelineReportRequest request, CensoringSection section);
-PipelineReportRequest report_request_with_section_07(PipelineReportRequest request, CohortTableSection section);
-PipelineReportRequest report_request_with_section_08(PipelineReportRequest request, LmdbSection section);
-PipelineReportRequest report_request_with_section_09(PipelineReportRequest request, LprSection section);
-PipelineReportRequest report_request_with_section_10(PipelineReportRequest request, ScdSummarySection section);
-PipelineReportRequest report_request_with_section_11(PipelineReportRequest request, HospitalDrugsSection section);
-PipelineReportRequest report_request_with_section_12(PipelineReportRequest request, HospitalDrugLookupSection section);
-PipelineReportRequest report_request_with_section_13(PipelineReportRequest request, TableRowsSection section);
-PipelineReportRequest report_request_with_section_14(PipelineReportRequest request, TableRowsSection section);
-PipelineReportRequest report_request_with_section_15(PipelineReportRequest request, StepFilesSection section);
-PipelineReportRequest report_request_with_section_16(PipelineReportRequest request, WrittenOutputs section);
-PipelineReportRequest report_request_with_section_17(PipelineReportRequest request, WrittenOutputs section);
-PipelineReportRequest report_request_with_section_18(PipelineReportRequest request, AnalysisDatasetSection section);
-PipelineReportRequest report_request_with_section_19(PipelineReportRequest request, WrittenOutputs section);
-PipelineReportRequest report_request_with_section_20(PipelineReportRequest request, WrittenOutputs section);
-PipelineReportRequest report_request_with_section_21(PipelineReportRequest request, ModelFitSection section);
-PipelineReportRequest report_request_with_section_22(PipelineReportRequest request, WrittenOutputs section);
-PipelineReportRequest report_request_with_section_23(PipelineReportRequest request, WrittenOutputs section);
-PipelineReportRequest report_request_with_section_24(PipelineReportRequest request, WrittenOutputs section);
-PipelineReportRequest report_request_with_section_25(PipelineReportRequest request, WrittenOutputs section);
-PipelineReportRequest report_request_with_section_26(PipelineReportRequest request, WrittenOutputs section);
 
 }  // namespace pipeline_runner

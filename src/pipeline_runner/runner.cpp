@@ -20,6 +20,8 @@
 
 namespace pipeline_runner {
 
+namespace artifact_names = artifact_registry::names;
+
 namespace {
 
 constexpr std::string_view kRunnerTarget = "pipeline_runner::runner";
@@ -165,7 +167,7 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& lo
     const std::vector<ingest_flow::BackgroundRegisterLoad> registers = steps->background_registers;
     auto reported = run_in_step_span("report", [&] {
       return services.write_post_stage_reports(config, output_dir, std::move(*steps), std::move(cohort),
-                                               std::move(reports));
+                                               std::move(reports), std::nullopt);
     });
     if (reported) repeat_register_failures(registers);
     return reported;
@@ -178,10 +180,10 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& lo
                              {{"output_dir", orchestrator_core::path_text(output_dir)}});
   }
   PipelineReportRequest request = new_pipeline_report_request(config.study.name, config.report.formats);
-  request = report_request_with_section_03(std::move(request), CohortBaseSection{{"cohort_base.arrow"}, std::nullopt, 0});
-  request = report_request_with_section_10(std::move(request), ScdSummarySection{{"scd_results.arrow"}});
-  request = report_request_with_section_17(std::move(request), WrittenOutputs{{"cohort_analysis.arrow"}, 0});
-  request = report_request_with_section_16(std::move(request), WrittenOutputs{{"component_panel.arrow"}, 0});
+  request.cohort_base = CohortBaseSection{{std::string(artifact_names::kCohortBaseArrow)}, std::nullopt, 0};
+  request.scd_summary = ScdSummarySection{{std::string(artifact_names::kScdResultsArrow)}};
+  request.cohort_analysis = WrittenOutputs{{std::string(artifact_names::kCohortAnalysisArrow)}, 0};
+  request.component_panel = WrittenOutputs{{std::string(artifact_names::kComponentPanelArrow)}, 0};
   request.notes.emplace_back(
       "prematch cohort_source=files: reused existing handoff artifacts; raw register steps were skipped");
   if (auto r = write_run_manifest(config, output_dir, request); !r) return std::unexpected(r.error());
@@ -214,8 +216,10 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
   if (!reports) return std::unexpected(reports.error());
 
   // The prematch QC summary: copied over unless it already is the destination file, and counted.
-  const std::filesystem::path qc_source = artifact_registry::artifact_output_path(input_dir, "qc_summary.csv");
-  const std::filesystem::path qc_dest = artifact_registry::artifact_output_path(output_dir, "qc_summary.csv");
+  const std::filesystem::path qc_source =
+      artifact_registry::artifact_output_path(input_dir, artifact_names::kQcSummaryCsv);
+  const std::filesystem::path qc_dest =
+      artifact_registry::artifact_output_path(output_dir, artifact_names::kQcSummaryCsv);
   if (orchestrator_core::metadata_available(qc_source)) {
     if (!same_file(qc_source, qc_dest)) {
       if (auto r = copy_file_whole(qc_source, qc_dest); !r) return std::unexpected(r.error());
@@ -225,14 +229,15 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
       return std::unexpected(RegisterLoadError::io_other(
           fmt::format("failed to read {}: {}", orchestrator_core::path_text(qc_source), csv.error())));
     }
-    reports->qc_summary = WrittenOutputs{{"qc_summary.csv"}, csv->size()};
+    reports->qc_summary = WrittenOutputs{{std::string(artifact_names::kQcSummaryCsv)}, csv->size()};
   }
 
   // Cohort diagnostics: computed from the rows, then overridden by the prematch file's values
   // metric by metric. A value that does not read as a count leaves the computed one.
   CohortDiagnostics diagnostics = compute_cohort_diagnostics(
       inputs->analysis_cohort_rows, config.cohort.baseline_years, config.cohort.require_full_baseline);
-  const std::filesystem::path diag_source = artifact_registry::artifact_output_path(input_dir, "cohort_diagnostics.csv");
+  const std::filesystem::path diag_source =
+      artifact_registry::artifact_output_path(input_dir, artifact_names::kCohortDiagnosticsCsv);
   if (orchestrator_core::metadata_available(diag_source)) {
     if (auto csv = read_csv_records(diag_source)) {
       for (const auto& rec : *csv) {
@@ -256,7 +261,7 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
   cohort.diagnostics = diagnostics;
   return run_in_step_span("report", [&] {
     return services.write_post_stage_reports(config, output_dir, std::move(step_outputs), std::move(cohort),
-                                             std::move(*reports));
+                                             std::move(*reports), settings);
   });
 }
 

@@ -18,7 +18,7 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& co
 
 // Load the hand-off tables from `input_dir`, run the analysis drivers, bring the prematch QC
 // summary and cohort diagnostics over, and run the report step in `output_dir`. `settings`: the
-// engine settings the stage resolved, handed to the analysis drivers.
+// engine settings the stage resolved, handed to the analysis drivers and the report step.
 LoadResult<PipelineReportRequest> run_analysis_pipeline(
     const PipelineConfig& config, const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
     const PipelineServices& services = default_services(),

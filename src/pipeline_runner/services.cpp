@@ -28,8 +28,9 @@ PipelineServices make_default_services() {
   s.write_analysis_reports = analysis::write_analysis_reports;
   s.screen_export_outputs = screen_export_stage_outputs;
   s.write_post_stage_reports = [](const PipelineConfig& c, const std::filesystem::path& dir, PrematchStepOutputs prematch,
-                                  CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> analysis) {
-    return write_post_stage_reports(c, dir, std::move(prematch), std::move(cohort), std::move(analysis),
+                                  CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> analysis,
+                                  const std::optional<analysis_core::AnalysisSettings>& settings) {
+    return write_post_stage_reports(c, dir, std::move(prematch), std::move(cohort), std::move(analysis), settings,
                                     post_stage_writers());
   };
   return s;

@@ -46,10 +46,12 @@ struct PipelineServices {
                                                   const ComponentPanel&, const std::vector<AnalysisCohortRow>&,
                                                   const std::optional<analysis_core::AnalysisSettings>&)>
       write_analysis_reports;
-  // Post-stage report step; ends with the run manifest.
+  // Post-stage report step; ends with the run manifest. The analysis stage hands over its engine
+  // settings here too.
   std::function<LoadResult<PipelineReportRequest>(const PipelineConfig&, const std::filesystem::path&,
                                                   PrematchStepOutputs, CohortStepOutputs,
-                                                  std::optional<AnalysisReportOutputs>)>
+                                                  std::optional<AnalysisReportOutputs>,
+                                                  const std::optional<analysis_core::AnalysisSettings>&)>
       write_post_stage_reports;
   ScreenExportOutputs screen_export_outputs;
 };

@@ -12,6 +12,8 @@
 
 namespace pipeline_runner {
 
+namespace artifact_names = artifact_registry::names;
+
 namespace fs = std::filesystem;
 using study_config::RegisterLoadError;
 
@@ -90,7 +92,7 @@ std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& co
       {"gaps", &configured.gaps, descriptive("descriptive_gap_by_scd")},
       {"annual_sex", &configured.annual_sex, descriptive("descriptive_annual_sex_by_scd")},
       {"component_gaps", &configured.component_gaps, descriptive("descriptive_component_gap_by_scd")},
-      {"love_plot", &configured.love_plot, scoped("matching_love_plot.csv")},
+      {"love_plot", &configured.love_plot, scoped(artifact_names::kMatchingLovePlotCsv)},
   }};
 
   TypstPlan plan;
@@ -119,8 +121,9 @@ std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& co
     }
   }
 
-  plan.output = typst.output_path ? resolve_typst_input(typst.output_path, output_dir, "descriptive_plots.pdf")
-                                  : artifact_registry::artifact_output_path(output_dir, "descriptive_plots.pdf");
+  plan.output = typst.output_path
+                    ? resolve_typst_input(typst.output_path, output_dir, artifact_names::kDescriptivePlotsPdf)
+                    : artifact_registry::artifact_output_path(output_dir, artifact_names::kDescriptivePlotsPdf);
 
   plan.args = {"compile", typst.template_path, plan.output.string()};
   // A table of the run's own that this run did not write (no love plot without exposed children,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/text/text.hpp"
+#include "study_config/engine_settings.hpp"
 
 namespace study_config {
 
@@ -81,16 +82,11 @@ Table1Config table1_settings(const PipelineConfig& config) {
   return config.analysis ? config.analysis->table1 : table1_config_default();
 }
 
-namespace {
-
-constexpr std::string_view kStandardTariffProfile = "dkk-proxy-v1";
-constexpr std::int32_t kStandardPrimaryMaxAgeDx = 5;
-constexpr std::int32_t kStandardExpandedMaxAgeDx = 17;
-
-}  // namespace
-
 std::string analysis_variant_label(const PipelineConfig& config) {
-  std::string_view tariff = kStandardTariffProfile;
+  // The engine's defaults are the standard run.
+  const EngineOptions& standard = engine_defaults();
+  const std::string_view standard_tariff = cli_name(standard.tariff_profile);
+  std::string_view tariff = standard_tariff;
   std::optional<std::int32_t> primary;
   std::optional<std::int32_t> expanded;
   if (config.analysis) {
@@ -99,9 +95,9 @@ std::string analysis_variant_label(const PipelineConfig& config) {
     expanded = config.analysis->expanded_max_age_dx;
   }
   std::vector<std::string> pieces;
-  if (tariff != kStandardTariffProfile) pieces.push_back("tariff_" + std::string(tariff));
-  if (primary && *primary != kStandardPrimaryMaxAgeDx) pieces.push_back("p" + std::to_string(*primary));
-  if (expanded && *expanded != kStandardExpandedMaxAgeDx) {
+  if (tariff != standard_tariff) pieces.push_back("tariff_" + std::string(tariff));
+  if (primary && *primary != standard.primary_max_age_dx) pieces.push_back("p" + std::to_string(*primary));
+  if (expanded && *expanded != standard.expanded_max_age_dx) {
     pieces.push_back("e" + std::to_string(*expanded));
   }
   if (pieces.empty()) return "default";

@@ -4,6 +4,8 @@
 // rules here are the written table's; the section defaults live in config.hpp.
 #include "study_config/config_reader.hpp"
 
+#include "study_config/engine_settings.hpp"
+
 #include "platform/digest/digest.hpp"
 
 #include <array>
@@ -86,38 +88,47 @@ constexpr Field kTable1Fields[] = {
 };
 constexpr Record<T1> kTable1{.name = "Table1Config", .fields = kTable1Fields, .defaults = &table1_config_default};
 
+// The keys of [analysis] are the engine settings' keys (engine_settings.hpp), in their order;
+// every absent key is unset.
+template <EngineValue V>
+struct EngineValueCodec;
+template <> struct EngineValueCodec<EngineValue::Directory> { using type = Text; };
+template <> struct EngineValueCodec<EngineValue::Path> { using type = Text; };
+template <> struct EngineValueCodec<EngineValue::Text> { using type = Text; };
+template <> struct EngineValueCodec<EngineValue::Choice> { using type = Text; };
+template <> struct EngineValueCodec<EngineValue::Size> { using type = Usize; };
+template <> struct EngineValueCodec<EngineValue::U64> { using type = U64; };
+template <> struct EngineValueCodec<EngineValue::I32> { using type = I32; };
+template <> struct EngineValueCodec<EngineValue::F64> { using type = F64; };
+template <> struct EngineValueCodec<EngineValue::Switch> { using type = Bool; };
+template <> struct EngineValueCodec<EngineValue::Table> { using type = Section<kTable1>; };
+
+template <class S>
+constexpr Field analysis_field(const S& row) {
+  using Value = typename EngineValueCodec<S::value>::type;
+  using Member = std::remove_cvref_t<decltype(std::declval<AnalysisConfig&>().*S::key_member)>;
+  if constexpr (std::is_same_v<Member, std::vector<typename Value::value_type>>) {
+    return record_default<S::key_member, List<Value>>(row.key);
+  } else {
+    return record_default<S::key_member, Value>(row.key);
+  }
+}
+
+constexpr std::size_t analysis_key_count() {
+  std::size_t n = 0;
+  for_each_engine_setting([&](const auto& row) { n += std::remove_cvref_t<decltype(row)>::has_key ? 1 : 0; });
+  return n;
+}
+
 using A = AnalysisConfig;
-constexpr Field kAnalysisFields[] = {
-    record_default<&A::input_dir, Text>("input_dir"),
-    record_default<&A::output_dir, Text>("output_dir"),
-    record_default<&A::safe_export_dir, Text>("safe_export_dir"),
-    record_default<&A::disclosure_min_cell, Usize>("disclosure_min_cell"),
-    record_default<&A::run_disclosure_check, Bool>("run_disclosure_check"),
-    record_default<&A::top_n_atc, Usize>("top_n_atc"),
-    record_default<&A::min_year, I32>("min_year"),
-    record_default<&A::max_year, I32>("max_year"),
-    record_default<&A::primary_max_age_dx, I32>("primary_max_age_dx"),
-    record_default<&A::expanded_max_age_dx, I32>("expanded_max_age_dx"),
-    record_default<&A::exposure_start_year, I32>("exposure_start_year"),
-    record_default<&A::exposure_end_year, I32>("exposure_end_year"),
-    record_default<&A::cumulative_entry_end_year, I32>("cumulative_entry_end_year"),
-    record_default<&A::follow_up_years, I32>("follow_up_years"),
-    record_default<&A::match_caliper_days, I32>("match_caliper_days"),
-    record_default<&A::match_ratios, List<Usize>>("match_ratios"),
-    record_default<&A::bootstrap_iter, Usize>("bootstrap_iter"),
-    record_default<&A::bootstrap_seed, U64>("bootstrap_seed"),
-    record_default<&A::discount_rates, List<F64>>("discount_rates"),
-    record_default<&A::tariff_profile, Text>("tariff_profile"),
-    record_default<&A::lpr_episode_weight, F64>("lpr_episode_weight"),
-    record_default<&A::lpr_contact_weight, F64>("lpr_contact_weight"),
-    record_default<&A::lmdb_dispense_weight, F64>("lmdb_dispense_weight"),
-    record_default<&A::lmdb_package_weight, F64>("lmdb_package_weight"),
-    record_default<&A::primary_contact_weight, F64>("primary_contact_weight"),
-    record_default<&A::primary_service_weight, F64>("primary_service_weight"),
-    record_default<&A::table1, Section<kTable1>>("table1"),
-    record_default<&A::log_file, Text>("log_file"),
-    record_default<&A::log_level, Text>("log_level"),
-};
+constexpr std::array<Field, analysis_key_count()> kAnalysisFields = [] {
+  std::array<Field, analysis_key_count()> fields{};
+  std::size_t i = 0;
+  for_each_engine_setting([&](const auto& row) {
+    if constexpr (std::remove_cvref_t<decltype(row)>::has_key) fields[i++] = analysis_field(row);
+  });
+  return fields;
+}();
 constexpr Record<A> kAnalysis{.name = "AnalysisConfig",
                               .fields = kAnalysisFields,
                               .defaults = &analysis_config_default,

@@ -7,6 +7,7 @@
 // serve before their own exposure.
 #include "cohort_builder_domain/analysis_rows.hpp"
 #include "cohort_matching/types.hpp"
+#include "study_config/engine_settings.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
 #include "varnak_policy/balance.hpp"
 
@@ -27,14 +28,15 @@ using study_reporting::MatchingOutcomeQcRow;
 
 // The analysis engine's resolved settings as matching reads them (the fields of the engine's
 // `AnalysisSettings`; its `min_age_dx` is `primary_min_age_dx` here).
+// A default-constructed record holds the engine's defaults.
 struct EngineSettings {
-  std::vector<std::uint64_t> match_ratios = {4, 3, 2};  // descending, no repeats
-  std::int32_t match_caliper_days = 31;
+  std::vector<std::uint64_t> match_ratios = study_config::engine_defaults().match_ratios;  // descending, no repeats
+  std::int32_t match_caliper_days = study_config::engine_defaults().match_caliper_days;
   std::int32_t primary_min_age_dx = 0;
-  std::int32_t primary_max_age_dx = 5;
-  std::int32_t exposure_start_year = 2001;
-  std::int32_t exposure_end_year = 2024;
-  std::uint64_t bootstrap_seed = 42;  // also seeds the matching
+  std::int32_t primary_max_age_dx = study_config::engine_defaults().primary_max_age_dx;
+  std::int32_t exposure_start_year = study_config::engine_defaults().exposure_start_year;
+  std::int32_t exposure_end_year = study_config::engine_defaults().exposure_end_year;
+  std::uint64_t bootstrap_seed = study_config::engine_defaults().bootstrap_seed;  // also seeds the matching
 };
 
 // One person as the policy sees it.

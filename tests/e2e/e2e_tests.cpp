@@ -446,6 +446,16 @@ class DemoRun : public EndToEnd {
     EXPECT_NE(log.find("] prematch:start config="), std::string::npos) << log;
     EXPECT_NE(log.find("] prematch:completed manifest="), std::string::npos) << log;
   }
+  // Every output file sits in its layout directory: a file name the registry does not know would
+  // land in the stage folder itself, beside the run's own records.
+  static void expect_no_stray_file_in_the_stage_root(const fs::path& stage) {
+    static const std::set<std::string> own = {"orchestrator.log", "run_manifest.json", "prematch_manifest.json",
+                                              "analysis_manifest.json", "analysis.log"};
+    for (const auto& entry : fs::directory_iterator(stage)) {
+      if (entry.is_directory()) continue;
+      EXPECT_TRUE(own.contains(entry.path().filename().string())) << entry.path();
+    }
+  }
   // The analysis stage either runs (once the prematch steps build the hand-off tables) or refuses
   // to start and names the missing tables.
   static void expect_analysis_outcome(const ProgramRun& run) {
@@ -485,6 +495,10 @@ TEST_F(DemoRun, RunAllRunsPrematchThenTheAnalysis) {
   EXPECT_NE(run.out.find("[analysis] start"), std::string::npos) << run.out;
   expect_prematch_outputs();
   expect_analysis_outcome(run);
+  expect_no_stray_file_in_the_stage_root(prematch_dir());
+  if (fs::exists(e2e::run_dir() / "demo-output/analysis")) {
+    expect_no_stray_file_in_the_stage_root(e2e::run_dir() / "demo-output/analysis");
+  }
 }
 
 // Without the registers the source check stops the run before any step and names the key.

@@ -1,5 +1,6 @@
 #include "pipeline_runner/analysis/matching_reports.hpp"
 
+#include "artifact_registry/artifact_names.hpp"
 #include "pipeline_runner/analysis/report_files.hpp"
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <unordered_set>
 
 namespace pipeline_runner::analysis {
+
+namespace artifact_names = artifact_registry::names;
 
 namespace {
 
@@ -108,13 +111,16 @@ Loaded<void> write_matching_implementation_reports(const study_config::PipelineC
                                                    const std::filesystem::path& dir,
                                                    const varnak_policy::PolicyMatchingResult& m) {
   if (m.eligible_exposed == 0 && m.strata_rows.empty() && m.balance_rows.empty()) return {};
-  const auto ratio_path = scoped_path(config, dir, ArtifactLayout::exports, "matching_ratio_distribution.csv");
-  const auto impl_path = scoped_path(config, dir, ArtifactLayout::exports, "matching_implementation.csv");
-  const auto balance_path = scoped_path(config, dir, ArtifactLayout::supplemental, "matching_balance.csv");
-  const auto love_path = scoped_path(config, dir, ArtifactLayout::exports, "matching_love_plot.csv");
-  const auto qc_path = scoped_path(config, dir, ArtifactLayout::diagnostics, "matching_outcome_qc.csv");
-  const auto tier_path = scoped_path(config, dir, ArtifactLayout::supplemental, "matching_tier_balance.csv");
-  const auto dist_path = scoped_path(config, dir, ArtifactLayout::exports, "matching_tier_birth_date_distance.csv");
+  const auto ratio_path =
+      scoped_path(config, dir, ArtifactLayout::exports, artifact_names::kMatchingRatioDistributionCsv);
+  const auto impl_path = scoped_path(config, dir, ArtifactLayout::exports, artifact_names::kMatchingImplementationCsv);
+  const auto balance_path = scoped_path(config, dir, ArtifactLayout::supplemental, artifact_names::kMatchingBalanceCsv);
+  const auto love_path = scoped_path(config, dir, ArtifactLayout::exports, artifact_names::kMatchingLovePlotCsv);
+  const auto qc_path = scoped_path(config, dir, ArtifactLayout::diagnostics, artifact_names::kMatchingOutcomeQcCsv);
+  const auto tier_path =
+      scoped_path(config, dir, ArtifactLayout::supplemental, artifact_names::kMatchingTierBalanceCsv);
+  const auto dist_path =
+      scoped_path(config, dir, ArtifactLayout::exports, artifact_names::kMatchingTierBirthDateDistanceCsv);
   for (const auto* p : {&impl_path, &ratio_path, &balance_path, &love_path, &qc_path, &tier_path, &dist_path}) {
     if (auto r = create_parent(*p); !r) return r;
   }
@@ -172,10 +178,14 @@ Loaded<void> write_matching_reports(const study_config::PipelineConfig& config, 
                                     std::span<const CohortRowRef> rows, std::span<const CohortRowRef> matched_rows,
                                     const varnak_policy::PolicyMatchingResult& m) {
   if (rows.empty()) return {};
-  const auto s2_path = scoped_path(config, dir, ArtifactLayout::supplemental, "table_s2_matching_by_index_year_region.csv");
-  const auto flow_path = scoped_path(config, dir, ArtifactLayout::exports, "matching_flow_diagram_counts.csv");
-  const auto overlap_path = scoped_path(config, dir, ArtifactLayout::supplemental, "matching_overlap_quantiles.csv");
-  const auto years_path = scoped_path(config, dir, ArtifactLayout::supplemental, "matching_index_year_distribution.csv");
+  const auto s2_path =
+      scoped_path(config, dir, ArtifactLayout::supplemental, artifact_names::kTableS2MatchingByIndexYearRegionCsv);
+  const auto flow_path =
+      scoped_path(config, dir, ArtifactLayout::exports, artifact_names::kMatchingFlowDiagramCountsCsv);
+  const auto overlap_path =
+      scoped_path(config, dir, ArtifactLayout::supplemental, artifact_names::kMatchingOverlapQuantilesCsv);
+  const auto years_path =
+      scoped_path(config, dir, ArtifactLayout::supplemental, artifact_names::kMatchingIndexYearDistributionCsv);
   for (const auto* p : {&s2_path, &flow_path, &overlap_path, &years_path}) {
     if (auto r = create_parent(*p); !r) return r;
   }
@@ -362,11 +372,12 @@ Loaded<void> write_table_s1_balance(const study_config::PipelineConfig& config, 
     if (!*summarized) return {};
     after = std::move(*summarized);
   }
-  const auto s1_path = scoped_path(config, dir, ArtifactLayout::supplemental, "table_s1_balance_pre_post.csv");
+  const auto s1_path =
+      scoped_path(config, dir, ArtifactLayout::supplemental, artifact_names::kTableS1BalancePrePostCsv);
   if (auto r = create_parent(s1_path); !r) return r;
   const auto s1 = build_table_s1_rows(&**before, after ? &*after : nullptr);
   if (auto r = write_rows(s1, s1_path); !r) return r;
-  const auto love_path = scoped_path(config, dir, ArtifactLayout::exports, "matching_love_plot.csv");
+  const auto love_path = scoped_path(config, dir, ArtifactLayout::exports, artifact_names::kMatchingLovePlotCsv);
   if (auto r = create_parent(love_path); !r) return r;
   const auto variables = sorted_continuous_variable_set(std::span<const Table1PrePostBalanceRow>(s1));
   auto ks = continuous_ks_distances(pre, matched_rows, variables);

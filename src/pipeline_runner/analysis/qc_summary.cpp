@@ -9,6 +9,8 @@
 
 namespace pipeline_runner::analysis {
 
+namespace artifact_names = artifact_registry::names;
+
 namespace {
 
 using study_reporting::QcSummaryRow;
@@ -41,7 +43,7 @@ const std::array<SourceSpec, kQcSourceCount>& source_specs() {
 }
 
 void add_bef_rows(const std::filesystem::path& output_dir, std::vector<QcSummaryRow>& rows) {
-  const auto path = artifact_registry::artifact_output_path(output_dir, "bef_snapshot_qc.csv");
+  const auto path = artifact_registry::artifact_output_path(output_dir, artifact_names::kBefSnapshotQcCsv);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) return;
   auto snapshots = platform::csv_rows::read_report_rows_lenient<study_reporting::BefSnapshotQc>(path);
@@ -146,9 +148,9 @@ std::expected<WrittenOutputs, study_config::RegisterLoadError> build_qc_summary(
     }
   }
   add_bef_rows(output_dir, rows);
-  const auto path = artifact_registry::artifact_output_path(output_dir, "qc_summary.csv");
+  const auto path = artifact_registry::artifact_output_path(output_dir, artifact_names::kQcSummaryCsv);
   if (auto r = write_rows(rows, path); !r) return std::unexpected(r.error());
-  return WrittenOutputs{{"qc_summary.csv"}, rows.size()};
+  return WrittenOutputs{{std::string(artifact_names::kQcSummaryCsv)}, rows.size()};
 }
 
 }  // namespace pipeline_runner::analysis

@@ -1,6 +1,5 @@
 #include "pipeline_runner/analysis/report_driver.hpp"
 
-#include "analysis_core/engine_cli.hpp"
 #include "analysis_core/modeling/fit_models.hpp"
 #include "cohort_builder_domain_scd/analysis_dataset/analysis_dataset.hpp"
 #include "pipeline_runner/analysis/cohort_rows.hpp"
@@ -121,11 +120,9 @@ LoadResult<varnak_policy::PolicyMatchingResult> run_analysis_matching(
     const std::optional<analysis_core::AnalysisSettings>& settings) {
   if (cohort.empty()) return varnak_policy::PolicyMatchingResult{};
   if (settings) return varnak_policy::run_policy_matching(cohort, matching_settings(*settings));
-  const AnalysisInvocation plan = plan_in_process_analysis(config, dir, dir, {});
-  auto planned =
-      analysis_core::analysis_settings_from_forwarded_args("analysis_core", plan.input_dir, plan.output_dir, plan.args);
-  if (!planned) return std::unexpected(RegisterLoadError::invalid_config("analysis", std::move(planned.error().text)));
-  return varnak_policy::run_policy_matching(cohort, matching_settings(*planned));
+  auto configured = configured_analysis_settings(config, dir);
+  if (!configured) return std::unexpected(std::move(configured.error()));
+  return varnak_policy::run_policy_matching(cohort, matching_settings(*configured));
 }
 
 LoadResult<AnalysisReportOutputs> write_analysis_reports(const PipelineConfig& config, const std::filesystem::path& dir,

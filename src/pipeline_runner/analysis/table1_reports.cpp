@@ -1,5 +1,6 @@
 #include "pipeline_runner/analysis/table1_reports.hpp"
 
+#include "artifact_registry/artifact_names.hpp"
 #include "pipeline_runner/analysis/report_files.hpp"
 #include "study_table1/table1_files.hpp"
 
@@ -11,6 +12,8 @@
 #include <set>
 
 namespace pipeline_runner::analysis {
+
+namespace artifact_names = artifact_registry::names;
 
 namespace {
 
@@ -122,12 +125,14 @@ Loaded<void> write_table1_outputs(const study_config::PipelineConfig& config, co
   const study_config::Table1Config settings = study_config::table1_settings(config);
   if (!settings.enabled) return {};
   if (matched_rows.empty() && !nothing_matched) return {};
-  const std::filesystem::path continuous_path = scoped_path(config, dir, ArtifactLayout::supplemental, "table1_continuous.csv");
+  const std::filesystem::path continuous_path =
+      scoped_path(config, dir, ArtifactLayout::supplemental, artifact_names::kTable1ContinuousCsv);
   const std::filesystem::path categorical_path =
-      scoped_path(config, dir, ArtifactLayout::supplemental, "table1_categorical.csv");
+      scoped_path(config, dir, ArtifactLayout::supplemental, artifact_names::kTable1CategoricalCsv);
   const std::filesystem::path presentation_path =
-      scoped_path(config, dir, ArtifactLayout::exports, "table1_presentation.csv");
-  const std::filesystem::path manuscript_path = scoped_path(config, dir, ArtifactLayout::exports, "table1_manuscript.csv");
+      scoped_path(config, dir, ArtifactLayout::exports, artifact_names::kTable1PresentationCsv);
+  const std::filesystem::path manuscript_path =
+      scoped_path(config, dir, ArtifactLayout::exports, artifact_names::kTable1ManuscriptCsv);
   for (const auto* p : {&continuous_path, &categorical_path, &presentation_path, &manuscript_path}) {
     if (auto r = create_parent(*p); !r) return r;
   }
@@ -187,8 +192,10 @@ Loaded<void> write_supplementary_tables_s3_s4(const study_config::PipelineConfig
                                               std::span<const CohortRowRef> matched_rows,
                                               const varnak_policy::PolicyMatchingResult& matching) {
   if (rows.empty()) return {};
-  const auto s3_path = scoped_path(config, dir, ArtifactLayout::supplemental, "table_s3_matched_vs_unmatched_exposed.csv");
-  const auto s4_path = scoped_path(config, dir, ArtifactLayout::exports, "table_s4_table1_variable_crosswalk.csv");
+  const auto s3_path =
+      scoped_path(config, dir, ArtifactLayout::supplemental, artifact_names::kTableS3MatchedVsUnmatchedExposedCsv);
+  const auto s4_path =
+      scoped_path(config, dir, ArtifactLayout::exports, artifact_names::kTableS4Table1VariableCrosswalkCsv);
   if (auto r = create_parent(s3_path); !r) return r;
   if (auto r = create_parent(s4_path); !r) return r;
 

@@ -13,6 +13,8 @@
 #include "platform/text/text.hpp"
 
 namespace pipeline_runner::run_report {
+
+namespace artifact_names = artifact_registry::names;
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +35,7 @@ RegisterLoadError report_io_error(std::string_view operation, const fs::path& pa
 // error.
 std::expected<std::vector<study_reporting::ModelComponentFitRow>, RegisterLoadError> cv_component_fits(
     const fs::path& output_dir) {
-  const fs::path path = artifact_registry::artifact_output_path(output_dir, "model_fit_components.csv");
+  const fs::path path = artifact_registry::artifact_output_path(output_dir, artifact_names::kModelFitComponentsCsv);
   if (!path_exists(path)) return std::vector<study_reporting::ModelComponentFitRow>{};
   const auto manifest = read_stage_manifests(output_dir);
   if (!written_since(path, manifest ? manifest->started_unix_seconds : std::nullopt)) {
@@ -138,7 +140,8 @@ std::expected<std::string, RegisterLoadError> build_report_md(
     out += "\n";
   }
 
-  for (std::string_view plot : {"descriptive_plots.pdf", "descriptive_plots.svg", "descriptive_plots.png"}) {
+  for (std::string_view plot : {artifact_names::kDescriptivePlotsPdf, artifact_names::kDescriptivePlotsSvg,
+                                artifact_names::kDescriptivePlotsPng}) {
     if (path_exists(artifact_registry::artifact_output_path(output_dir, plot))) {
       out += fmt::format("## Descriptive plots\n\n- Generated plots: `{}`\n\n", plot);
       break;
@@ -199,7 +202,7 @@ std::expected<void, RegisterLoadError> write_report_md(
     const std::optional<std::vector<HospitalDrugAtcSummary>>& top_atc_codes) {
   auto text = build_report_md(output_dir, request, top_products, top_atc_codes);
   if (!text) return std::unexpected(std::move(text.error()));
-  const fs::path target = artifact_registry::artifact_output_path(output_dir, "report.md");
+  const fs::path target = artifact_registry::artifact_output_path(output_dir, artifact_names::kReportMd);
   if (auto made = platform::files::create_parent_dirs(target); !made) {
     return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, target.parent_path(),
                                                       made.error()));

@@ -16,14 +16,21 @@
 #include "platform/files/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
+#include "study_config/engine_settings.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
 
 namespace pipeline_runner::run_report {
+
+namespace artifact_names = artifact_registry::names;
+
 namespace {
 
 namespace fs = std::filesystem;
 using artifact_registry::ArtifactLayout;
 using platform::csv_rows::read_report_rows_lenient;
+
+// The table of a descriptive stem.
+std::string descriptive_csv(std::string_view stem) { return artifact_registry::format_file_name(stem, "csv"); }
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;
@@ -385,15 +392,13 @@ study_config::RegisterLoadError config_changed_error(const ConfigChanged& change
 }
 
 RunSummarySettings reported_settings(const study_config::PipelineConfig& config) {
+  using study_config::configured_engine_value;
+  using Options = study_config::EngineOptions;
   RunSummarySettings s;
-  if (config.analysis) {
-    const auto& a = *config.analysis;
-    s.match_ratios.assign(a.match_ratios.begin(), a.match_ratios.end());
-    if (a.bootstrap_iter) s.bootstrap_iterations = *a.bootstrap_iter;
-    if (a.follow_up_years) s.follow_up_years = *a.follow_up_years;
-    if (a.match_caliper_days) s.match_caliper_days = *a.match_caliper_days;
-  }
-  if (s.match_ratios.empty()) s.match_ratios = {4, 3, 2};
+  s.match_ratios = configured_engine_value<&Options::match_ratios>(config);
+  s.bootstrap_iterations = configured_engine_value<&Options::bootstrap_iter>(config);
+  s.follow_up_years = configured_engine_value<&Options::follow_up_years>(config);
+  s.match_caliper_days = configured_engine_value<&Options::match_caliper_days>(config);
   std::sort(s.match_ratios.begin(), s.match_ratios.end(), std::greater<>());
   s.match_ratios.erase(std::unique(s.match_ratios.begin(), s.match_ratios.end()), s.match_ratios.end());
   s.require_full_baseline = config.cohort.require_full_baseline;
@@ -405,13 +410,13 @@ std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(c
                                                                                std::string_view profile_id) {
   RunSummary out;
 
-  out.censoring = CohortCounter{}.count(locate_run_artifact(output_dir, "cohort_table.csv"),
-                                        locate_run_artifact(output_dir, "cohort_censoring.csv"));
+  out.censoring = CohortCounter{}.count(locate_run_artifact(output_dir, artifact_names::kCohortTableCsv),
+                                        locate_run_artifact(output_dir, artifact_names::kCohortCensoringCsv));
 
   const auto manifest = read_stage_manifests(output_dir);
   const auto started = manifest ? manifest->started_unix_seconds : std::nullopt;
-  out.matching_flow = matching_flow(
-      this_run(locate_profile_artifact(output_dir, profile_id, "matching_flow_diagram_counts.csv"), started));
+  out.matching_flow = matching_flow(this_run(
+      locate_profile_artifact(output_dir, profile_id, artifact_names::kMatchingFlowDiagramCountsCsv), started));
   if (manifest) {
     auto config = reread_stage_config(*manifest);
     if (config) {
@@ -421,13 +426,15 @@ std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(c
     }
   }
 
-  for (auto& row : rows_of<study_reporting::CohortDiagnosticCsvRow>(locate_run_artifact(output_dir, "cohort_diagnostics.csv"))) {
+  for (auto& row : rows_of<study_reporting::CohortDiagnosticCsvRow>(
+           locate_run_artifact(output_dir, artifact_names::kCohortDiagnosticsCsv))) {
     out.cohort_diagnostics[row.metric] = row.value;
   }
-  for (auto& row : rows_of<study_reporting::QcMetricCsvRow>(locate_run_artifact(output_dir, "qc_summary.csv"))) {
+  for (auto& row :
+       rows_of<study_reporting::QcMetricCsvRow>(locate_run_artifact(output_dir, artifact_names::kQcSummaryCsv))) {
     out.qc_metrics[{row.source, row.key}] = row.value;
   }
-  if (auto path = locate_profile_artifact(output_dir, profile_id, "table1_presentation.csv")) {
+  if (auto path = locate_profile_artifact(output_dir, profile_id, artifact_names::kTable1PresentationCsv)) {
     if (auto rows = read_report_rows_lenient<study_reporting::Table1CsvRow>(*path)) {
       std::vector<Table1ValueRow> values;
       for (auto& row : *rows) {
@@ -440,18 +447,20 @@ std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(c
     }
   }
   out.descriptive_annual = rows_of<DescriptiveAnnualCsvRow>(
-      locate_profile_artifact(output_dir, profile_id, "descriptive_annual_by_scd.csv"));
-  out.descriptive_gap =
-      rows_of<DescriptiveGapCsvRow>(locate_profile_artifact(output_dir, profile_id, "descriptive_gap_by_scd.csv"));
+      locate_profile_artifact(output_dir, profile_id, descriptive_csv(artifact_names::kDescriptiveAnnualByScd)));
+  out.descriptive_gap = rows_of<DescriptiveGapCsvRow>(
+      locate_profile_artifact(output_dir, profile_id, descriptive_csv(artifact_names::kDescriptiveGapByScd)));
   out.descriptive_component_gap = rows_of<DescriptiveComponentGapCsvRow>(
-      locate_profile_artifact(output_dir, profile_id, "descriptive_component_gap_by_scd.csv"));
-  out.model_fit_in_sample = rows_of<ModelFitCsvRow>(this_run(locate_run_artifact(output_dir, "model_fit_in_sample.csv"), started));
-  out.model_fit_cv_ranking = rows_of<ModelFitCsvRow>(this_run(locate_run_artifact(output_dir, "model_fit_cv_ranking.csv"), started));
+      locate_profile_artifact(output_dir, profile_id, descriptive_csv(artifact_names::kDescriptiveComponentGapByScd)));
+  out.model_fit_in_sample =
+      rows_of<ModelFitCsvRow>(this_run(locate_run_artifact(output_dir, artifact_names::kModelFitInSampleCsv), started));
+  out.model_fit_cv_ranking = rows_of<ModelFitCsvRow>(
+      this_run(locate_run_artifact(output_dir, artifact_names::kModelFitCvRankingCsv), started));
   out.model_information_criteria = rows_of<ModelInformationCriteriaCsvRow>(
-      this_run(locate_run_artifact(output_dir, "model_fit_information_criteria.csv"), started));
-  out.model_calibration =
-      rows_of<ModelCalibrationCsvRow>(this_run(locate_run_artifact(output_dir, "model_fit_calibration.csv"), started));
-  if (auto path = this_run(locate_run_artifact(output_dir, "model_fit_tables.md"), started)) {
+      this_run(locate_run_artifact(output_dir, artifact_names::kModelFitInformationCriteriaCsv), started));
+  out.model_calibration = rows_of<ModelCalibrationCsvRow>(
+      this_run(locate_run_artifact(output_dir, artifact_names::kModelFitCalibrationCsv), started));
+  if (auto path = this_run(locate_run_artifact(output_dir, artifact_names::kModelFitTablesMd), started)) {
     out.model_fit_tables_md = read_utf8(*path);
   }
   for (auto& row :
@@ -464,13 +473,13 @@ std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(c
       rows_of<MtpCalibrationBinCsvRow>(this_run(locate_run_artifact(output_dir, "model_mtp_calibration_bins.csv"), started));
 
   const std::pair<std::string_view, std::string_view> counted[] = {
-      {"annual_by_sex", "descriptive_annual_sex_by_scd.csv"},
-      {"ageband", "descriptive_ageband_by_scd.csv"},
-      {"component", "descriptive_component_by_scd.csv"},
-      {"component_gap", "descriptive_component_gap_by_scd.csv"},
+      {"annual_by_sex", artifact_names::kDescriptiveAnnualSexByScd},
+      {"ageband", artifact_names::kDescriptiveAgebandByScd},
+      {"component", artifact_names::kDescriptiveComponentByScd},
+      {"component_gap", artifact_names::kDescriptiveComponentGapByScd},
   };
-  for (const auto& [label, file] : counted) {
-    if (auto path = locate_profile_artifact(output_dir, profile_id, file)) {
+  for (const auto& [label, stem] : counted) {
+    if (auto path = locate_profile_artifact(output_dir, profile_id, descriptive_csv(stem))) {
       if (auto n = count_records(*path)) out.descriptive_row_counts[std::string(label)] = *n;
     }
   }

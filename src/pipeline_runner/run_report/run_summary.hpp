@@ -70,14 +70,15 @@ struct MatchingFlowCounts {
   bool operator==(const MatchingFlowCounts&) const = default;
 };
 
-// The matching, follow-up and baseline settings the report prints.
+// The matching, follow-up and baseline settings the report prints (reported_settings fills
+// every field).
 struct RunSummarySettings {
   std::vector<std::uint64_t> match_ratios;  // descending, no repeats, never empty
-  std::uint64_t bootstrap_iterations = 200;
-  std::int32_t follow_up_years = 10;
-  std::int32_t match_caliper_days = 31;
-  bool require_full_baseline = true;
-  std::uint8_t baseline_years = 5;
+  std::uint64_t bootstrap_iterations = 0;
+  std::int32_t follow_up_years = 0;
+  std::int32_t match_caliper_days = 0;
+  bool require_full_baseline = false;
+  std::uint8_t baseline_years = 0;
   bool operator==(const RunSummarySettings&) const = default;
 };
 
@@ -170,7 +171,8 @@ std::expected<study_config::PipelineConfig, ConfigRereadFailure> reread_stage_co
 // changed during the run.
 study_config::RegisterLoadError config_changed_error(const ConfigChanged& changed);
 
-// The settings from a configuration, with the report's fallbacks.
+// The settings from a configuration: the engine's from [analysis] with the engine's defaults for
+// unset keys (study_config/engine_settings.hpp), the baseline from [cohort].
 RunSummarySettings reported_settings(const study_config::PipelineConfig& config);
 
 // Never fails for a missing or unreadable file; fails only when the stage's configuration file

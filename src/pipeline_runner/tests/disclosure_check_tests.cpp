@@ -14,6 +14,15 @@ const std::string kHeader = "file,status,blocked_reason,masked_cells,output_file
 
 fs::path report_of(const fs::path& stage) { return stage / "diagnostics" / "disclosure_report.csv"; }
 
+// A stage folder with one table of the counts 3 and 1, and a configuration whose threshold is 2.
+study_config::PipelineConfig counts_stage(const fs::path& stage) {
+  write_text(stage / "core/counts.csv", "year,n\n2019,3\n2020,1\n");
+  study_config::PipelineConfig config;
+  config.analysis = study_config::analysis_config_default();
+  config.analysis->disclosure_min_cell = 2;
+  return config;
+}
+
 }  // namespace
 
 TEST(DisclosureCheck, VerdictPerTable) {
@@ -45,7 +54,7 @@ TEST(DisclosureCheck, VerdictPerTable) {
   hostile::make_fifo(stage / "exports/x.csv");
 
   const study_config::PipelineConfig config;
-  auto r = write_disclosure_report(config, stage);
+  auto r = write_disclosure_report(config, stage, std::nullopt);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(read_text(report_of(stage)),
             kHeader +
@@ -68,28 +77,25 @@ TEST(DisclosureCheck, VerdictPerTable) {
                 "exports/x.csv,blocked_unreadable,not a regular file,0,\n");
 
   // The earlier report is judged like any other table on the next run.
-  ASSERT_TRUE(write_disclosure_report(config, stage));
+  ASSERT_TRUE(write_disclosure_report(config, stage, std::nullopt));
   EXPECT_NE(read_text(report_of(stage)).find("diagnostics/disclosure_report.csv,exported,,0,\n"), std::string::npos);
 }
 
 TEST(DisclosureCheck, SettingsFromTheConfiguration) {
   const fs::path stage = scratch_dir("disclosure_settings") / "prematch";
-  write_text(stage / "core/counts.csv", "year,n\n2019,3\n2020,1\n");
-  study_config::PipelineConfig config;
-  config.analysis = study_config::analysis_config_default();
-  config.analysis->disclosure_min_cell = 2;
-  ASSERT_TRUE(write_disclosure_report(config, stage));
+  study_config::PipelineConfig config = counts_stage(stage);
+  ASSERT_TRUE(write_disclosure_report(config, stage, std::nullopt));
   EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,1,\n");
 
   // Switched off: nothing read or written, the earlier report stays.
   config.analysis->run_disclosure_check = false;
   write_text(stage / "core/ragged.csv", "a\n1,2\n");
-  ASSERT_TRUE(write_disclosure_report(config, stage));
+  ASSERT_TRUE(write_disclosure_report(config, stage, std::nullopt));
   EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,1,\n");
 
   config.analysis->run_disclosure_check = true;
   config.report.dst_export.output_dir = "a/../b";
-  auto bad = write_disclosure_report(config, stage);
+  auto bad = write_disclosure_report(config, stage, std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(),
             "invalid config for dst_export.output_dir: must not be absolute and must not contain '..'");
@@ -97,6 +103,34 @@ TEST(DisclosureCheck, SettingsFromTheConfiguration) {
   // No tables: an empty report of zero bytes.
   const fs::path empty = scratch_dir("disclosure_empty");
   write_text(empty / "core/cohort.arrow", "x");
-  ASSERT_TRUE(write_disclosure_report(study_config::PipelineConfig{}, empty));
+  ASSERT_TRUE(write_disclosure_report(study_config::PipelineConfig{}, empty, std::nullopt));
   EXPECT_EQ(read_text(report_of(empty)), "");
+}
+
+TEST(DisclosureCheck, SettingsTheStageRanWith) {
+  // The stage's engine settings hold the forwarded engine arguments; they overrule the
+  // configuration's own keys.
+  const fs::path stage = scratch_dir("disclosure_stage_settings") / "analysis";
+  study_config::PipelineConfig config = counts_stage(stage);
+  analysis_core::AnalysisSettings settings;
+  settings.disclosure_min_cell = 4;
+  ASSERT_TRUE(write_disclosure_report(config, stage, settings));
+  EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,2,\n");
+
+  // Switched off by the stage although the configuration has it on: the earlier report stays.
+  settings.run_disclosure_check = false;
+  write_text(stage / "core/ragged.csv", "a\n1,2\n");
+  ASSERT_TRUE(write_disclosure_report(config, stage, settings));
+  EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,2,\n");
+
+  // The configuration alone: its own threshold.
+  ASSERT_TRUE(write_disclosure_report(config, stage, std::nullopt));
+  EXPECT_NE(read_text(report_of(stage)).find("core/counts.csv,exported_masked,,1,\n"), std::string::npos);
+
+  // A configuration the engine refuses fails the check only when the stage has no settings.
+  config.analysis->match_caliper_days = -1;
+  ASSERT_TRUE(write_disclosure_report(config, stage, settings));
+  auto refused = write_disclosure_report(config, stage, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("must not be negative"), std::string::npos);
 }

@@ -69,7 +69,8 @@ TEST(PostStageReports, PrematchStageWritesEveryFileAndKeepsTheCohortBaseForLast)
   CohortStepOutputs cohort;
   cohort.diagnostics = CohortDiagnosticCounts{5, 1, 2, 3, 0};
   auto r = write_post_stage_reports(config_with({ReportFormat::Csv, ReportFormat::Md, ReportFormat::Md}), dir,
-                                    prematch_with_cohort_base(), std::move(cohort), std::nullopt, writers(calls));
+                                    prematch_with_cohort_base(), std::move(cohort), std::nullopt, std::nullopt,
+                                    writers(calls));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
 
   // The QC summary is built here; the report is written once although "md" is listed twice.
@@ -105,7 +106,7 @@ TEST(PostStageReports, CsvOnlyWritesNoReportAndAnAnalysisStageKeepsItsQcSummary)
   AnalysisReportOutputs outputs;
   outputs.qc_summary = WrittenOutputs{{"qc_summary.csv"}, 7};
   auto r = write_post_stage_reports(config_with({ReportFormat::Csv}), dir, PrematchStepOutputs{}, CohortStepOutputs{},
-                                    outputs, writers(calls));
+                                    outputs, std::nullopt, writers(calls));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(calls.report_md, 0);
   EXPECT_EQ(calls.qc, 0);
@@ -127,7 +128,8 @@ TEST(PostStageReports, PlotsAreSkippedWithoutAnAnalysisDriverAndStopTheStepWithO
     const fs::path dir = scratch_dir("skip");
     Calls calls;
     LogCapture log;
-    auto r = write_post_stage_reports(c, dir, PrematchStepOutputs{}, CohortStepOutputs{}, std::nullopt, writers(calls));
+    auto r = write_post_stage_reports(c, dir, PrematchStepOutputs{}, CohortStepOutputs{}, std::nullopt, std::nullopt,
+                                      writers(calls));
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_THAT(log.text(), HasSubstr("Typst plots skipped"));
     EXPECT_TRUE(fs::exists(dir / "run_manifest.json"));
@@ -138,7 +140,7 @@ TEST(PostStageReports, PlotsAreSkippedWithoutAnAnalysisDriverAndStopTheStepWithO
     const fs::path dir = scratch_dir("fail");
     Calls calls;
     auto r = write_post_stage_reports(c, dir, PrematchStepOutputs{}, CohortStepOutputs{}, AnalysisReportOutputs{},
-                                      writers(calls));
+                                      std::nullopt, writers(calls));
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().to_string(), HasSubstr("typst rendering requires descriptive CSV outputs"));
     EXPECT_TRUE(fs::exists(dir / "exports/report.md"));
@@ -160,7 +162,8 @@ TEST(PostStageReports, PrematchSummariesBecomeSections) {
   p.lpr_outputs->contacts = 9;
   p.lpr_outputs->unknown_patient_type = 2;
   Calls calls;
-  auto r = write_post_stage_reports(config_with({}), dir, std::move(p), CohortStepOutputs{}, std::nullopt, writers(calls));
+  auto r = write_post_stage_reports(config_with({}), dir, std::move(p), CohortStepOutputs{}, std::nullopt, std::nullopt,
+                                    writers(calls));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_TRUE(r->population);
   EXPECT_EQ(r->population->unique_persons, (std::vector<std::uint64_t>{8, 4}));
@@ -172,17 +175,16 @@ TEST(PostStageReports, PrematchSummariesBecomeSections) {
   EXPECT_THAT(read_text(dir / "run_manifest.json"), HasSubstr("lpr_unified_contacts.arrow"));
 }
 
-TEST(ReportRequest, SettersReplaceTheSection) {
+TEST(ReportRequest, ANewRequestHasTheDefaultsAndNoSection) {
   PipelineReportRequest r = new_pipeline_report_request("s", {ReportFormat::Md});
+  EXPECT_EQ(r.study_name, "s");
+  EXPECT_EQ(r.formats, std::vector<ReportFormat>{ReportFormat::Md});
   EXPECT_EQ(r.source_mode, "build");
   EXPECT_EQ(r.profile_id, "default");
   EXPECT_EQ(r.model_summary.primary, "two_part");
+  EXPECT_TRUE(r.notes.empty());
   EXPECT_FALSE(r.qc_summary);
-  r = report_request_with_section_26(std::move(r), WrittenOutputs{{"a.csv"}, 1});
-  r = report_request_with_section_26(std::move(r), WrittenOutputs{{"b.csv"}, 2});
-  EXPECT_EQ(r.qc_summary, (WrittenOutputs{{"b.csv"}, 2}));
-  r = report_request_with_section_13(std::move(r), TableRowsSection{{"p.csv"}, 3});
-  EXPECT_EQ(r.hospital_drug_products, (TableRowsSection{{"p.csv"}, 3}));
+  EXPECT_FALSE(r.hospital_drug_products);
   EXPECT_FALSE(r.hospital_drug_atc);
 }
 
@@ -272,7 +274,7 @@ TEST(PostStageReports, QcSummaryCountsEverySourceThePrematchRunProcessed) {
                                           {"vnds", "dod", "lmdb", "hospital_drugs", "lpr", "scd"}}) {
     const fs::path dir = scratch_dir("qc_sources");
     auto r = write_post_stage_reports(config_with({ReportFormat::Csv, ReportFormat::Md}), dir, prematch_sources(present),
-                                      CohortStepOutputs{}, std::nullopt, post_stage_writers());
+                                      CohortStepOutputs{}, std::nullopt, std::nullopt, post_stage_writers());
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     const auto qc = qc_rows(dir);
     auto status = [&](const std::string& s) { return qc.at({s, "status"}); };
@@ -332,7 +334,7 @@ TEST(PostStageReports, AResumedStepReportsTheCountsOfTheRunThatCompletedIt) {
         {"cohort_diagnostics", {{"total", 12}, {"missing_severity", 2}}}}},
   };
   auto r = write_post_stage_reports(config_with({ReportFormat::Csv, ReportFormat::Md}), dir, std::move(p),
-                                    CohortStepOutputs{}, std::nullopt, post_stage_writers());
+                                    CohortStepOutputs{}, std::nullopt, std::nullopt, post_stage_writers());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   const auto qc = qc_rows(dir);
   EXPECT_EQ(qc.at({"lpr", "status"}), "0.0|ok");
@@ -375,7 +377,7 @@ TEST(PostStageReports, AnalysisOutputsBecomeSectionsReportLinesAndManifestSteps)
   a.descriptive = WrittenOutputs{{"exports/descriptive_annual_by_scd.csv"}, 9};
   a.qc_summary = WrittenOutputs{{"qc_summary.csv"}, 13};
   PipelineConfig c = config_with({ReportFormat::Csv, ReportFormat::Md});
-  auto r = write_post_stage_reports(c, dir, PrematchStepOutputs{}, CohortStepOutputs{}, a, post_stage_writers());
+  auto r = write_post_stage_reports(c, dir, PrematchStepOutputs{}, CohortStepOutputs{}, a, std::nullopt, post_stage_writers());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_TRUE(r->analysis_dataset && r->model_fit);
   EXPECT_EQ(*r->analysis_dataset, (AnalysisDatasetSection{{"analysis_dataset.arrow"}, 50, 40, 30, 4, 3, 2}));

@@ -16,6 +16,7 @@ struct Recording {
   std::function<bool(std::string_view)> should_run = [](std::string_view) { return true; };
   std::optional<AnalysisReportOutputs> report_outputs_seen;
   std::optional<analysis_core::AnalysisSettings> settings_seen;
+  std::optional<analysis_core::AnalysisSettings> report_settings_seen;
   bool report_outputs_given = false;
   CohortStepOutputs cohort_seen;
   PipelineConfig analysis_config_seen;
@@ -54,9 +55,11 @@ struct Recording {
       return drivers_result;
     };
     s.write_post_stage_reports = [this](const PipelineConfig& c, const fs::path&, PrematchStepOutputs,
-                                        CohortStepOutputs cohort,
-                                        std::optional<AnalysisReportOutputs> reports) -> LoadResult<PipelineReportRequest> {
+                                        CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> reports,
+                                        const std::optional<analysis_core::AnalysisSettings>& settings)
+        -> LoadResult<PipelineReportRequest> {
       calls.push_back("report");
+      report_settings_seen = settings;
       report_outputs_given = reports.has_value();
       report_outputs_seen = std::move(reports);
       cohort_seen = std::move(cohort);
@@ -288,7 +291,11 @@ TEST(AnalysisRunner, EngineSettingsReachTheDrivers) {
   ASSERT_TRUE(rec.settings_seen);
   EXPECT_EQ(rec.settings_seen->match_caliper_days, 7);
   EXPECT_EQ(rec.settings_seen->match_ratios, (std::vector<std::uint64_t>{1}));
+  // The report step's disclosure check judges with them too.
+  ASSERT_TRUE(rec.report_settings_seen);
+  EXPECT_EQ(rec.report_settings_seen->match_caliper_days, 7);
   Recording none;
   ASSERT_TRUE(run_analysis_pipeline(PipelineConfig{}, dir / "in", dir / "out2", none.services()));
   EXPECT_FALSE(none.settings_seen);
+  EXPECT_FALSE(none.report_settings_seen);
 }

@@ -150,7 +150,7 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(const std::
       output_dir,
       config_path,
       *digest,
-      artifact_registry::artifact_output_path(output_dir, "run_manifest.json"),
+      artifact_registry::artifact_output_path(output_dir, artifact_registry::names::kRunManifestJson),
       forced_prematch_steps(),
       required_analysis_inputs(),
       source_mode,

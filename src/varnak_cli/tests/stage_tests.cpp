@@ -281,6 +281,47 @@ TEST(AnalysisStage, PlanRunAndResume) {
   EXPECT_EQ(s.run({"analyze", "p.toml", "--no-resume-stages"}).status, 0);
 }
 
+TEST(AnalysisStage, ForwardedDisclosureOptionsReachTheDisclosureCheck) {
+  // The engine's default threshold is 5; the forwarded engine options change it for the
+  // disclosure check as they do for the engine.
+  Study s("analysis_disclosure");
+  s.plant_handoff();
+  write_text(s.dir / "out/prematch/diagnostics/qc_summary.csv", "metric,n\na,3\n");
+  const fs::path report = s.dir / "out/analysis/diagnostics/disclosure_report.csv";
+  auto qc_verdict = [&] {
+    std::istringstream in(read_text(report));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("diagnostics/qc_summary.csv,")) return line;
+    }
+    return std::string("(no line)");
+  };
+
+  struct Case {
+    std::vector<std::string> forwarded;
+    std::string verdict;  // "" when no report is written
+  };
+  const Case cases[] = {
+      {{}, "diagnostics/qc_summary.csv,exported_masked,,1,"},
+      {{"--analysis-arg=--disclosure-min-cell=2"}, "diagnostics/qc_summary.csv,exported,,0,"},
+      {{"--analysis-arg=--disclosure-min-cell", "--analysis-arg", "1"}, "diagnostics/qc_summary.csv,exported,,0,"},
+      {{"--analysis-arg=--disclosure-min-cell=4"}, "diagnostics/qc_summary.csv,exported_masked,,1,"},
+      {{"--analysis-arg=--skip-disclosure-check"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.forwarded));
+    fs::remove(report);
+    std::vector<std::string> args = {"analyze", "p.toml", "--no-resume-stages"};
+    args.insert(args.end(), c.forwarded.begin(), c.forwarded.end());
+    const ProgramRun run = s.run(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (c.verdict.empty()) {
+      EXPECT_FALSE(fs::exists(report));
+    } else {
+      EXPECT_EQ(qc_verdict(), c.verdict);
+    }
+  }
+}
+
 TEST(RunAll, BothStagesInOneProcess) {
   Study s("run_all");
   const ProgramRun plan = s.run({"run-all", "p.toml", "--print-plan"});

@@ -13,6 +13,7 @@ namespace analysis_core {
 
 namespace sm = semicontinuous_models;
 namespace fs = std::filesystem;
+namespace artifact_names = artifact_registry::names;
 using study_config::RegisterLoadError;
 
 void coefficient_rows_for_fit(std::vector<ModelCoefficientRow>& rows, std::string_view model,
@@ -117,27 +118,27 @@ std::expected<std::vector<std::string>, RegisterLoadError> write_model_fit_outpu
         written.emplace_back(name);
       }
     };
-    table("model_fit_in_sample.csv", fits.in_sample, true);
-    table("model_fit_information_criteria.csv", fits.information_criteria, false);
-    table("model_fit_cv_summary.csv", fits.cv_summary, false);
-    table("model_fit_cv_ranking.csv", fits.cv_ranking, false);
-    table("model_fit_tweedie_ic.csv", fits.tweedie_information_criteria, false);
-    table("model_fit_tweedie_cv_ranking.csv", fits.tweedie_cv_ranking, false);
-    table("model_fit_coefficients.csv", coefficient_rows, false);
-    table("model_fit_calibration.csv", calibration_rows, false);
-    table("model_fit_components.csv", component_rows, false);
+    table(artifact_names::kModelFitInSampleCsv, fits.in_sample, true);
+    table(artifact_names::kModelFitInformationCriteriaCsv, fits.information_criteria, false);
+    table(artifact_names::kModelFitCvSummaryCsv, fits.cv_summary, false);
+    table(artifact_names::kModelFitCvRankingCsv, fits.cv_ranking, false);
+    table(artifact_names::kModelFitTweedieIcCsv, fits.tweedie_information_criteria, false);
+    table(artifact_names::kModelFitTweedieCvRankingCsv, fits.tweedie_cv_ranking, false);
+    table(artifact_names::kModelFitCoefficientsCsv, coefficient_rows, false);
+    table(artifact_names::kModelFitCalibrationCsv, calibration_rows, false);
+    table(artifact_names::kModelFitComponentsCsv, component_rows, false);
     if (failed) return std::unexpected(std::move(error));
   }
 
   if (config.report.include_tables && has(study_config::ReportFormat::Md)) {
     const std::string text = format_model_comparison_text(sm::format_model_comparison_tables(fits.comparison));
-    const fs::path path = artifact_registry::artifact_output_path(output_dir, "model_fit_tables.md");
+    const fs::path path = artifact_registry::artifact_output_path(output_dir, artifact_names::kModelFitTablesMd);
     using platform::files::FileOperation;
     if (auto made = platform::files::create_parent_dirs(path); !made)
       return std::unexpected(RegisterLoadError::on_file(FileOperation::create, path.parent_path(), made.error()));
     if (auto ok = platform::files::write_atomic(path, text); !ok)
       return std::unexpected(RegisterLoadError::on_file(FileOperation::write, path, ok.error()));
-    written.emplace_back("model_fit_tables.md");
+    written.emplace_back(artifact_names::kModelFitTablesMd);
   }
 
   MtpOutputs mtp = run_mtp_with_fallbacks(output_dir, prepared);
