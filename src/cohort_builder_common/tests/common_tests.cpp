@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "cohort_builder_common/parallel_files.hpp"
+#include "cohort_builder_common/parallel_memory.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_common/utils.hpp"
 #include "platform/interrupt/interrupt.hpp"
@@ -205,4 +207,21 @@ TEST(ParallelFiles, AStopSignalStartsNoFurtherFile) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "interrupted by signal 15");
   EXPECT_EQ(started.load(), 0);
+}
+
+TEST(ParallelMemory, PrefaultingKeepsWhatTheMemoryHolds) {
+  // Large enough for the pool to take part; the elements already there must stay as they are.
+  std::vector<std::uint64_t> v(1000, 7);
+  cbc::reserve_prefaulted(v, std::size_t{4} << 20);
+  ASSERT_GE(v.capacity(), std::size_t{4} << 20);
+  EXPECT_EQ(v.size(), 1000u);
+  EXPECT_EQ(std::count(v.begin(), v.end(), 7u), 1000);
+  v.resize(std::size_t{4} << 20, 3);
+  EXPECT_EQ(v.back(), 3u);
+
+  std::vector<std::uint8_t> bytes(std::size_t{16} << 20);
+  for (std::size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<std::uint8_t>(i % 251);
+  cbc::prefault_for_writing(bytes.data() + 1, bytes.size() - 1);
+  for (std::size_t i = 0; i < bytes.size(); i += 4093) ASSERT_EQ(bytes[i], i % 251) << i;
+  cbc::prefault_for_writing(nullptr, 0);
 }

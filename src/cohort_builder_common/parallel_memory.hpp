@@ -1,0 +1,23 @@
+#pragma once
+// Large arrays made ready by the pool. On the virtual machines the registers are processed on, a
+// first touch of fresh memory costs the kernel several microseconds a page; a vector of a million
+// rows reserved and then filled by one thread takes every one of those faults alone. Here the
+// pool's threads fault the reserved memory in, so the thread that constructs the elements only
+// writes to pages that are already there.
+#include <cstddef>
+#include <vector>
+
+namespace cohort_builder_common {
+
+// Faults in the pages of [data, data + bytes) for writing, spread over the pool; the bytes are
+// left as they are (a hint: a failure changes nothing but the speed).
+void prefault_for_writing(void* data, std::size_t bytes) noexcept;
+
+// Reserves room for `n` elements in total and faults the unused part of that room in.
+template <class T>
+void reserve_prefaulted(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  if (v.capacity() > v.size()) prefault_for_writing(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
+
+}  // namespace cohort_builder_common
