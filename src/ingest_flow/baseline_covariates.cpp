@@ -80,25 +80,6 @@ FileForm file_form(std::string_view path) {
   return FileForm::Unsupported;
 }
 
-// Person identifiers of the covariate scope to dense slots, so the register tables are vectors
-// indexed by slot instead of maps keyed by text. Read-only once built; lookups from any thread.
-class ScopeSlots {
- public:
-  explicit ScopeSlots(const PersonIdSet& scope) {
-    slots_.reserve(scope.size());
-    for (const std::string& id : scope) slots_.emplace(std::string_view(id), static_cast<std::uint32_t>(slots_.size()));
-  }
-  static constexpr std::uint32_t npos = 0xFFFFFFFFu;
-  std::uint32_t find(std::string_view id) const {
-    const auto it = slots_.find(id);
-    return it == slots_.end() ? npos : it->second;
-  }
-  std::size_t size() const noexcept { return slots_.size(); }
-
- private:
-  std::unordered_map<std::string_view, std::uint32_t, TextHash, std::equal_to<>> slots_;
-};
-
 // One register record reduced to what its table keeps, with its person's slot.
 template <class Value>
 struct SlotEntry {
@@ -349,7 +330,7 @@ std::expected<std::size_t, std::string> read_bef_origins(const PipelineConfig& c
             path, std::nullopt, std::nullopt, std::nullopt, &persons,
             [&](cbi::BefRecord&& record) -> std::expected<void, cbi::BefReadError> {
               const std::uint32_t slot = slot_of(record.PNR);
-              if (slot != ScopeSlots::npos) slots.offer(slot, rank, record.OPR_LAND);
+              if (slot != PersonIdSet::npos) slots.offer(slot, rank, record.OPR_LAND);
               return {};
             });
         if (!rows) return std::unexpected(platform::files::path_text(path) + ": " + rows.error().to_string());
@@ -457,30 +438,20 @@ OriginByPerson load_bef_origins(const PipelineConfig& config, const PersonIdSet&
   OriginByPerson out;
   if (!bef_configured(config) || persons.empty()) return out;
 
-  // Persons in byte order give every person a fixed slot.
-  std::vector<std::string_view> ids(persons.begin(), persons.end());
-  std::ranges::sort(ids);
-  std::unordered_map<std::string_view, std::uint32_t> slot_of;
-  slot_of.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) slot_of.emplace(ids[i], static_cast<std::uint32_t>(i));
-  OriginSlots slots(ids.size());
+  // Every person's number in the set is its slot.
+  OriginSlots slots(persons.size());
   auto read = read_bef_origins(
-      config, persons,
-      [&](std::string_view id) {
-        const auto it = slot_of.find(id);
-        return it == slot_of.end() ? ScopeSlots::npos : it->second;
-      },
-      slots);
+      config, persons, [&](std::string_view id) { return persons.index_of(id); }, slots);
   if (!read) {
     warn_origins_failed(read.error());
     return out;
   }
-  out.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+  out.reserve(persons.size());
+  for (std::uint32_t i = 0; i < persons.size(); ++i) {
     const auto [found, origin] = slots.get(i);
-    if (found) out.emplace(std::string(ids[i]), origin);
+    if (found) out.emplace(std::string(persons.id(i)), origin);
   }
-  log_origins_found(*read, out.size(), ids.size());
+  log_origins_found(*read, out.size(), persons.size());
   return out;
 }
 
@@ -489,7 +460,9 @@ std::vector<BaselineCovariates> baseline_covariates_of(const PipelineConfig& con
                                                        std::vector<BackgroundRegisterLoad>* loads) {
   if (persons.inputs.empty()) return {};
   const CovariateScopes scopes = covariate_scopes(persons);
-  const ScopeSlots slots(scopes.covariate);
+  // Every identifier the tables are keyed by is in the covariate scope: its numbers are the
+  // tables' slots.
+  const PersonIdSet& slots = scopes.covariate;
 
   // The three registers and the parents' origin are read side by side; each register's files
   // are read side by side too, and its entries kept per file so the tables fill in file order.
@@ -509,8 +482,8 @@ std::vector<BaselineCovariates> baseline_covariates_of(const PipelineConfig& con
         akm_read = read_register<SocioGroup>(kAkm, akm_plan, baseline_scope,
                                              [&](const cbi::AkmCsvRecord& r, std::vector<SlotEntry<SocioGroup>>& out) {
                                                if (!r.SOCIO_STATUS) return;
-                                               const std::uint32_t slot = slots.find(r.PNR);
-                                               if (slot != ScopeSlots::npos) {
+                                               const std::uint32_t slot = slots.index_of(r.PNR);
+                                               if (slot != PersonIdSet::npos) {
                                                  out.push_back({slot, r.YEAR, socio_group_from_code(*r.SOCIO_STATUS)});
                                                }
                                              });
@@ -519,8 +492,8 @@ std::vector<BaselineCovariates> baseline_covariates_of(const PipelineConfig& con
         uddf_read = read_register<EducationGroup>(
             kUddf, uddf_plan, baseline_scope,
             [&](const cbi::UddfCsvRecord& r, std::vector<SlotEntry<EducationGroup>>& out) {
-              const std::uint32_t slot = slots.find(r.PNR);
-              if (slot != ScopeSlots::npos) {
+              const std::uint32_t slot = slots.index_of(r.PNR);
+              if (slot != PersonIdSet::npos) {
                 out.push_back({slot, r.YEAR, education_group_from_uddf(r.UDD_LEVEL, r.UDD_SOURCE)});
               }
             });
@@ -528,8 +501,8 @@ std::vector<BaselineCovariates> baseline_covariates_of(const PipelineConfig& con
       [&] {
         mfr_read = read_register<MfrBirthSummary>(
             kMfr, mfr_plan, birth_scope, [&](const cbi::MfrRecord& r, std::vector<SlotEntry<MfrBirthSummary>>& out) {
-              const std::uint32_t slot = slots.find(r.person_id);
-              if (slot == ScopeSlots::npos) return;
+              const std::uint32_t slot = slots.index_of(r.person_id);
+              if (slot == PersonIdSet::npos) return;
               out.push_back({slot, r.year,
                              MfrBirthSummary{r.parity, r.births_count, r.multiple_birth_number, r.multiple_birth_flag,
                                              r.gestational_age_days, r.birth_weight_grams, r.apgar_score_5min,
@@ -539,7 +512,7 @@ std::vector<BaselineCovariates> baseline_covariates_of(const PipelineConfig& con
       [&] {
         if (!read_origins) return;
         origin_snapshots =
-            read_bef_origins(config, scopes.parents, [&](std::string_view id) { return slots.find(id); }, origins);
+            read_bef_origins(config, scopes.parents, [&](std::string_view id) { return slots.index_of(id); }, origins);
       });
   RegisterEntries<SocioGroup> akm = report_register(akm_plan, kAkm.span_name, std::move(akm_read), loads);
   RegisterEntries<EducationGroup> uddf = report_register(uddf_plan, kUddf.span_name, std::move(uddf_read), loads);
@@ -547,7 +520,7 @@ std::vector<BaselineCovariates> baseline_covariates_of(const PipelineConfig& con
   if (read_origins && !origin_snapshots) warn_origins_failed(origin_snapshots.error());
   if (read_origins && origin_snapshots) {
     std::size_t found = 0;
-    for (const std::string& parent : scopes.parents) found += origins.get(slots.find(parent)).first ? 1 : 0;
+    for (std::string_view parent : scopes.parents) found += origins.get(slots.index_of(parent)).first ? 1 : 0;
     log_origins_found(*origin_snapshots, found, scopes.parents.size());
   }
 
@@ -577,13 +550,13 @@ std::vector<BaselineCovariates> baseline_covariates_of(const PipelineConfig& con
 
   auto parent_slot = [&](const std::optional<std::string>& parent) {
     const auto id = trimmed_id(parent);
-    return id ? slots.find(*id) : ScopeSlots::npos;
+    return id ? slots.index_of(*id) : PersonIdSet::npos;
   };
   // A parent found in no snapshot falls back to a cohort-base row of its own.
   auto parent_origin = [&](const std::optional<std::string>& parent) -> std::optional<std::int32_t> {
     const auto id = trimmed_id(parent);
     if (!id) return std::nullopt;
-    if (const auto [found, origin] = origins.get(slots.find(*id)); found) return origin;
+    if (const auto [found, origin] = origins.get(slots.index_of(*id)); found) return origin;
     if (const CohortBaseRow* row = persons.row_of_person(*id)) return row->origin_country;
     return std::nullopt;
   };
@@ -607,7 +580,7 @@ std::vector<BaselineCovariates> baseline_covariates_of(const PipelineConfig& con
           child.family_type, child.civil_status ? std::optional<std::string_view>(*child.civil_status) : std::nullopt);
       c.ethnicity_group = ethnicity_group(child.origin_country, child.ie_type, parent_origin(child.mother_id),
                                           parent_origin(child.father_id));
-      if (const auto* years = table_at(births, slots.find(p.person_id)); years != nullptr) {
+      if (const auto* years = table_at(births, slots.index_of(p.person_id)); years != nullptr) {
         const std::optional<std::int32_t> birth_year =
             child.birth_date ? std::optional<std::int32_t>(year_of(*child.birth_date)) : std::nullopt;
         if (const MfrBirthSummary* s = choose_birth_summary(*years, birth_year)) set_birth_covariates(*s, c);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,6 +123,57 @@ TEST(Utils, PersonIdSetFindsViewsExactly) {
   EXPECT_TRUE(set.contains(std::string_view("123")));
   EXPECT_FALSE(set.contains(std::string_view(" 123")));
   EXPECT_FALSE(set.contains(std::string_view("ABC")));
+}
+
+TEST(Utils, PersonIdSetNumbersIdentifiersInInsertionOrder) {
+  cbc::PersonIdSet set;
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(set.contains(""));
+  EXPECT_EQ(set.index_of("x"), cbc::PersonIdSet::npos);
+  // Enough identifiers to grow the table several times; views taken early must stay valid.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50000; ++i) ids.push_back(fmt::format("{:010}", 7919LL * i));
+  ids.push_back("");
+  ids.push_back(std::string(70000, 'L'));  // longer than a storage block
+  const std::string_view first = *set.insert(ids[0]).first;
+  for (const std::string& id : ids) set.insert(id);
+  EXPECT_EQ(set.size(), ids.size());
+  EXPECT_FALSE(set.insert(ids[123]).second);
+  EXPECT_EQ(set.size(), ids.size());
+  EXPECT_EQ(first, ids[0]);
+  for (std::uint32_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(set.index_of(ids[i]), i);
+    ASSERT_EQ(set.id(i), ids[i]);
+  }
+  EXPECT_TRUE(std::equal(set.begin(), set.end(), ids.begin(), ids.end()));
+  EXPECT_EQ(*set.find(ids[42]), ids[42]);
+  EXPECT_EQ(set.find("0000000001"), set.end());
+  EXPECT_EQ(set.count(""), 1u);
+
+  // Equality ignores the order; a copy and a merge keep their own storage and order.
+  cbc::PersonIdSet forward{"a", "b", "c"};
+  cbc::PersonIdSet backward{"c", "b", "a"};
+  EXPECT_EQ(forward, backward);
+  EXPECT_NE(forward, (cbc::PersonIdSet{"a", "b"}));
+  EXPECT_NE(forward, (cbc::PersonIdSet{"a", "b", "d"}));
+  cbc::PersonIdSet merged = forward;
+  merged.merge(cbc::PersonIdSet{"d", "a", "e"});
+  EXPECT_EQ(std::vector<std::string_view>(merged.begin(), merged.end()),
+            (std::vector<std::string_view>{"a", "b", "c", "d", "e"}));
+  forward.clear();
+  EXPECT_TRUE(forward.empty());
+  EXPECT_EQ(merged.size(), 5u);
+
+  // Lookups from many threads at once.
+  std::atomic<std::size_t> found{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < ids.size(); i += 4) found += set.contains(ids[i]) ? 1 : 0;
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(found.load(), ids.size());
 }
 
 TEST(ParallelFiles, ResultsFollowTheFileOrder) {
