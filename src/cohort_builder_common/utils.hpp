@@ -2,7 +2,7 @@
 // Small routines shared by the ingest steps: Date32 day counts into dates, the person
 // identifier set that readers filter by, the placement of the few output files the register
 // readers write themselves, and parent-folder creation.
-#include "cohort_builder_common/person_id_set.hpp"
+#include "cohort_builder_common/text_set.hpp"
 #include "platform/files/files.hpp"
 
 #include <chrono>

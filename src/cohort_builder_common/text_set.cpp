@@ -1,4 +1,4 @@
-#include "cohort_builder_common/person_id_set.hpp"
+#include "cohort_builder_common/text_set.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -22,25 +22,25 @@ std::uint64_t hash_of(std::string_view id) noexcept {
 
 }  // namespace
 
-PersonIdSet::PersonIdSet(std::initializer_list<std::string_view> ids) {
+TextSet::TextSet(std::initializer_list<std::string_view> ids) {
   reserve(ids.size());
   for (std::string_view id : ids) insert(id);
 }
 
-PersonIdSet::PersonIdSet(const PersonIdSet& other) {
+TextSet::TextSet(const TextSet& other) {
   reserve(other.size());
   for (std::string_view id : other) insert(id);
 }
 
-PersonIdSet& PersonIdSet::operator=(const PersonIdSet& other) {
+TextSet& TextSet::operator=(const TextSet& other) {
   if (this != &other) {
-    PersonIdSet copy(other);
+    TextSet copy(other);
     *this = std::move(copy);
   }
   return *this;
 }
 
-std::uint32_t PersonIdSet::index_of(std::string_view id) const noexcept {
+std::uint32_t TextSet::index_of(std::string_view id) const noexcept {
   if (slots_.empty()) return npos;
   const std::uint64_t h = hash_of(id);
   const std::uint64_t fragment = h >> 32;
@@ -55,14 +55,14 @@ std::uint32_t PersonIdSet::index_of(std::string_view id) const noexcept {
   }
 }
 
-void PersonIdSet::place(std::uint64_t hash, std::uint32_t index) noexcept {
+void TextSet::place(std::uint64_t hash, std::uint32_t index) noexcept {
   const std::size_t mask = slots_.size() - 1;
   std::size_t pos = hash & mask;
   while (slots_[pos] != 0) pos = (pos + 1) & mask;
   slots_[pos] = (hash >> 32) << 32 | (std::uint64_t{index} + 1);
 }
 
-void PersonIdSet::grow_table(std::size_t min_ids) {
+void TextSet::grow_table(std::size_t min_ids) {
   // At most half full, so a missing identifier ends its probe soon.
   std::size_t capacity = 16;
   while (capacity < 2 * min_ids) capacity *= 2;
@@ -71,7 +71,7 @@ void PersonIdSet::grow_table(std::size_t min_ids) {
   for (std::uint32_t i = 0; i < ids_.size(); ++i) place(hash_of(ids_[i]), i);
 }
 
-std::string_view PersonIdSet::store(std::string_view id) {
+std::string_view TextSet::store(std::string_view id) {
   if (id.empty()) return {};
   if (id.size() > block_size_ - block_used_ || blocks_.empty()) {
     block_size_ = std::max(kBlockBytes, id.size());
@@ -84,7 +84,7 @@ std::string_view PersonIdSet::store(std::string_view id) {
   return {at, id.size()};
 }
 
-std::pair<PersonIdSet::const_iterator, bool> PersonIdSet::insert(std::string_view id) {
+std::pair<TextSet::const_iterator, bool> TextSet::insert(std::string_view id) {
   if (const std::uint32_t found = index_of(id); found != npos) return {const_iterator(this, found), false};
   if (2 * (ids_.size() + 1) > slots_.size()) grow_table(std::max<std::size_t>(ids_.size() + 1, ids_.size() * 2));
   const auto index = static_cast<std::uint32_t>(ids_.size());
@@ -93,18 +93,18 @@ std::pair<PersonIdSet::const_iterator, bool> PersonIdSet::insert(std::string_vie
   return {const_iterator(this, index), true};
 }
 
-void PersonIdSet::merge(const PersonIdSet& other) {
+void TextSet::merge(const TextSet& other) {
   if (this == &other) return;
   reserve(size() + other.size());
   for (std::string_view id : other) insert(id);
 }
 
-void PersonIdSet::reserve(std::size_t n) {
+void TextSet::reserve(std::size_t n) {
   ids_.reserve(n);
   grow_table(n);
 }
 
-void PersonIdSet::clear() noexcept {
+void TextSet::clear() noexcept {
   slots_.clear();
   ids_.clear();
   blocks_.clear();
@@ -112,7 +112,7 @@ void PersonIdSet::clear() noexcept {
   block_size_ = 0;
 }
 
-bool operator==(const PersonIdSet& a, const PersonIdSet& b) noexcept {
+bool operator==(const TextSet& a, const TextSet& b) noexcept {
   if (a.size() != b.size()) return false;
   return std::all_of(a.begin(), a.end(), [&](std::string_view id) { return b.contains(id); });
 }

@@ -1,12 +1,14 @@
 #pragma once
-// The set of person identifiers the readers filter by: every register row of a national delivery
-// is tested against it, often from many threads at once, so it is an open-addressing table of
-// 8-byte slots (a hash fragment and the identifier's number) over identifiers stored once in
-// blocks that never move. A lookup touches one or two slots and, on a match, the stored text.
+// A set of texts compared exactly (case and white space count), such as the person identifiers
+// the readers filter by or the LPR record and contact identifiers: every register row of a
+// national delivery is tested against one, often from many threads at once, so it is an
+// open-addressing table of 8-byte slots (a hash fragment and the text's number) over texts
+// stored once in blocks that never move. A lookup touches one or two slots and, on a match, the
+// stored text.
 //
-// Identifiers are compared exactly (case and white space count). Iteration and numbering follow
-// the order of first insertion. Views of stored identifiers stay valid until the set is cleared
-// or destroyed. Const members may be called from several threads at once.
+// Iteration and numbering follow the order of first insertion. Views of stored texts stay valid
+// until the set is cleared or destroyed. Const members may be called from several threads at
+// once.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -18,7 +20,7 @@
 
 namespace cohort_builder_common {
 
-class PersonIdSet {
+class TextSet {
  public:
   static constexpr std::uint32_t npos = 0xFFFFFFFFu;
 
@@ -66,22 +68,22 @@ class PersonIdSet {
     friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.index_ <=> b.index_; }
 
    private:
-    friend class PersonIdSet;
-    const_iterator(const PersonIdSet* set, std::uint32_t index) : set_(set), index_(index) {}
-    const PersonIdSet* set_ = nullptr;
+    friend class TextSet;
+    const_iterator(const TextSet* set, std::uint32_t index) : set_(set), index_(index) {}
+    const TextSet* set_ = nullptr;
     std::uint32_t index_ = 0;
   };
   using iterator = const_iterator;
   using value_type = std::string_view;
   using size_type = std::size_t;
 
-  PersonIdSet() = default;
-  PersonIdSet(std::initializer_list<std::string_view> ids);
-  PersonIdSet(const PersonIdSet& other);
-  PersonIdSet& operator=(const PersonIdSet& other);
-  PersonIdSet(PersonIdSet&&) noexcept = default;
-  PersonIdSet& operator=(PersonIdSet&&) noexcept = default;
-  ~PersonIdSet() = default;
+  TextSet() = default;
+  TextSet(std::initializer_list<std::string_view> ids);
+  TextSet(const TextSet& other);
+  TextSet& operator=(const TextSet& other);
+  TextSet(TextSet&&) noexcept = default;
+  TextSet& operator=(TextSet&&) noexcept = default;
+  ~TextSet() = default;
 
   bool contains(std::string_view id) const noexcept { return index_of(id) != npos; }
   std::size_t count(std::string_view id) const noexcept { return contains(id) ? 1 : 0; }
@@ -89,17 +91,16 @@ class PersonIdSet {
     const std::uint32_t i = index_of(id);
     return i == npos ? end() : const_iterator(this, i);
   }
-  // The number of the identifier (its rank in insertion order), or npos.
+  // The number of the text (its rank in insertion order), or npos.
   std::uint32_t index_of(std::string_view id) const noexcept;
-  // The identifier numbered `index`.
+  // The text numbered `index`.
   std::string_view id(std::uint32_t index) const noexcept { return ids_[index]; }
 
-  // Adds the identifier unless it is there; the iterator names it, the flag says whether it was
-  // added.
+  // Adds the text unless it is there; the iterator names it, the flag says whether it was added.
   std::pair<const_iterator, bool> insert(std::string_view id);
   std::pair<const_iterator, bool> emplace(std::string_view id) { return insert(id); }
-  // Adds every identifier of `other` not yet here, in its order.
-  void merge(const PersonIdSet& other);
+  // Adds every text of `other` not yet here, in its order.
+  void merge(const TextSet& other);
 
   void reserve(std::size_t n);
   void clear() noexcept;
@@ -108,20 +109,23 @@ class PersonIdSet {
   const_iterator begin() const noexcept { return {this, 0}; }
   const_iterator end() const noexcept { return {this, static_cast<std::uint32_t>(ids_.size())}; }
 
-  // The same identifiers, whatever their order.
-  friend bool operator==(const PersonIdSet& a, const PersonIdSet& b) noexcept;
+  // The same texts, whatever their order.
+  friend bool operator==(const TextSet& a, const TextSet& b) noexcept;
 
  private:
   std::string_view store(std::string_view id);
   void grow_table(std::size_t min_ids);
   void place(std::uint64_t hash, std::uint32_t index) noexcept;
 
-  // Slot: the hash's upper 32 bits, then the identifier's number plus one (0: empty).
+  // Slot: the hash's upper 32 bits, then the text's number plus one (0: empty).
   std::vector<std::uint64_t> slots_;
   std::vector<std::string_view> ids_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t block_used_ = 0;
   std::size_t block_size_ = 0;
 };
+
+// The person identifiers a reader keeps rows of.
+using PersonIdSet = TextSet;
 
 }  // namespace cohort_builder_common
