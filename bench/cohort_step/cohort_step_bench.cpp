@@ -3,6 +3,11 @@
 // years, and deaths and emigrations for 1 % each; then derive_cohort_inputs, timed, with the
 // peak resident memory after each part.
 //   cohort_step_bench DIR [persons=1000000]
+// With --prematch it runs the step of a real prematch run again instead: the configuration's
+// output folder must hold that run's tables; the component panel is read back from
+// "core/component_panel.arrow", migrations and deaths are read again, and the step's three
+// tables are rewritten in place (equal inputs give the same files as the run wrote).
+//   cohort_step_bench --prematch CONFIG   (run from the folder the configuration's paths start from)
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -12,6 +17,10 @@
 #include <string>
 
 #include "ingest_flow/cohort/cohort_inputs.hpp"
+#include "ingest_flow/population/cohort_base_readers.hpp"
+#include "pipeline_runner/analysis_inputs.hpp"
+#include "study_config/loader.hpp"
+#include "study_config/resolved_config.hpp"
 #include "study_reporting/arrow/cohort_base.hpp"
 #include "study_reporting/arrow/tables.hpp"
 
@@ -28,12 +37,59 @@ using bench_support::peak_rss_gb;
 
 std::string pnr(std::size_t i) { return fmt::format("{:010}", 1000000000ull + i * 7); }
 
+int run_on_prematch_output(const char* config_path) {
+  Step step;
+  auto loaded = study_config::load_pipeline_config(config_path);
+  if (!loaded) {
+    fmt::print(stderr, "{}\n", loaded.error().to_string());
+    return 1;
+  }
+  const study_config::PipelineConfig config = study_config::resolve_pipeline_config(*loaded);
+  const fs::path dir = config.report.output_dir;
+  ingest_flow::PrematchStepResults results;
+  {
+    auto inputs = pipeline_runner::load_analysis_inputs(dir);
+    if (!inputs) {
+      fmt::print(stderr, "{}\n", inputs.error().to_string());
+      return 1;
+    }
+    results.components.component_panel = std::move(inputs->component_panel);
+  }
+  auto persons = ingest_flow::load_cohort_base_person_ids(dir);
+  if (!persons || !*persons) {
+    fmt::print(stderr, "no readable cohort base in {}\n", dir.string());
+    return 1;
+  }
+  auto vnds = ingest_flow::vital::run_vnds_step(config, dir, &**persons);
+  auto dod = ingest_flow::vital::run_dod_step(config, dir, &**persons);
+  if (!vnds || !dod) {
+    fmt::print(stderr, "{}\n", (!vnds ? vnds.error() : dod.error()).to_string());
+    return 1;
+  }
+  results.vnds = std::move(*vnds);
+  results.dod = std::move(*dod);
+  step.done("inputs read", fmt::format("{} panel rows", results.components.component_panel.size()));
+  const double cpu0 = bench_support::cpu_seconds();
+  auto out = ingest_flow::cohort::derive_cohort_inputs(config, dir, results);
+  if (!out) {
+    fmt::print(stderr, "{}\n", out.error().to_string());
+    return 1;
+  }
+  step.done("derive_cohort_inputs", fmt::format("{} analysis rows, {:.1f} s processor time",
+                                                out->analysis_rows.size(), bench_support::cpu_seconds() - cpu0));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fmt::print(stderr, "usage: cohort_step_bench DIR [persons]\n");
+    fmt::print(stderr, "usage: cohort_step_bench DIR [persons] | cohort_step_bench --prematch CONFIG\n");
     return 2;
+  }
+  if (std::string_view(argv[1]) == "--prematch") {
+    if (argc < 3) return 2;
+    return run_on_prematch_output(argv[2]);
   }
   const fs::path dir = argv[1];
   const std::size_t persons = argc > 2 ? std::stoull(argv[2]) : 1000000;

@@ -2,6 +2,7 @@
 // Small routines shared by the ingest steps: Date32 day counts into dates, the person
 // identifier set that readers filter by, the placement of the few output files the register
 // readers write themselves, and parent-folder creation.
+#include "cohort_builder_common/text_set.hpp"
 #include "platform/files/files.hpp"
 
 #include <chrono>
@@ -29,8 +30,6 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
-// A set of person identifiers, compared exactly (case and white space count).
-using PersonIdSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // Person identifier -> birth date, identifiers compared exactly.
 using BirthDateMap = std::unordered_map<std::string, std::chrono::year_month_day, TextHash, std::equal_to<>>;

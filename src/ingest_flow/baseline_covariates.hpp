@@ -103,6 +103,25 @@ struct BackgroundRegisterLoad {
   bool operator==(const BackgroundRegisterLoad&) const = default;
 };
 
+// The cohort persons as the covariate build sees them: the inputs, and the cohort-base rows of
+// an input's person and of a person named by identifier (both null when there is none; both are
+// called from the pool's threads).
+struct CovariatePersons {
+  std::span<const CohortInputRow> inputs;
+  std::function<const CohortBaseRow*(std::size_t input)> row_of_input;
+  std::function<const CohortBaseRow*(std::string_view person_id)> row_of_person;
+};
+
+// The covariates of the inputs at the positions `wanted` (each with a cohort-base row), in that
+// order. The scopes and year spans come from every input. The registers and the BEF snapshots
+// are read side by side on the pool, each register's files too; the tables are filled in file
+// order, so the result is the one of reading them one after another. With `loads`, each
+// register's load is added to it in the order AKM, UDDF, MFR (nothing when there are no inputs).
+std::vector<BaselineCovariates> baseline_covariates_of(const study_config::PipelineConfig& config,
+                                                       const CovariatePersons& persons,
+                                                       std::span<const std::uint32_t> wanted,
+                                                       std::vector<BackgroundRegisterLoad>* loads = nullptr);
+
 // The covariates of every cohort person that has a cohort-base row, keyed by its person_id;
 // a person_id given twice keeps its later occurrence. With `loads`, each register's load is
 // added to it (nothing when there are no persons).

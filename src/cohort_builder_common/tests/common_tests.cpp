@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "cohort_builder_common/parallel_files.hpp"
+#include "cohort_builder_common/parallel_memory.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_common/utils.hpp"
 #include "platform/interrupt/interrupt.hpp"
@@ -122,6 +125,57 @@ TEST(Utils, PersonIdSetFindsViewsExactly) {
   EXPECT_FALSE(set.contains(std::string_view("ABC")));
 }
 
+TEST(Utils, PersonIdSetNumbersIdentifiersInInsertionOrder) {
+  cbc::PersonIdSet set;
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(set.contains(""));
+  EXPECT_EQ(set.index_of("x"), cbc::PersonIdSet::npos);
+  // Enough identifiers to grow the table several times; views taken early must stay valid.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50000; ++i) ids.push_back(fmt::format("{:010}", 7919LL * i));
+  ids.push_back("");
+  ids.push_back(std::string(70000, 'L'));  // longer than a storage block
+  const std::string_view first = *set.insert(ids[0]).first;
+  for (const std::string& id : ids) set.insert(id);
+  EXPECT_EQ(set.size(), ids.size());
+  EXPECT_FALSE(set.insert(ids[123]).second);
+  EXPECT_EQ(set.size(), ids.size());
+  EXPECT_EQ(first, ids[0]);
+  for (std::uint32_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(set.index_of(ids[i]), i);
+    ASSERT_EQ(set.id(i), ids[i]);
+  }
+  EXPECT_TRUE(std::equal(set.begin(), set.end(), ids.begin(), ids.end()));
+  EXPECT_EQ(*set.find(ids[42]), ids[42]);
+  EXPECT_EQ(set.find("0000000001"), set.end());
+  EXPECT_EQ(set.count(""), 1u);
+
+  // Equality ignores the order; a copy and a merge keep their own storage and order.
+  cbc::PersonIdSet forward{"a", "b", "c"};
+  cbc::PersonIdSet backward{"c", "b", "a"};
+  EXPECT_EQ(forward, backward);
+  EXPECT_NE(forward, (cbc::PersonIdSet{"a", "b"}));
+  EXPECT_NE(forward, (cbc::PersonIdSet{"a", "b", "d"}));
+  cbc::PersonIdSet merged = forward;
+  merged.merge(cbc::PersonIdSet{"d", "a", "e"});
+  EXPECT_EQ(std::vector<std::string_view>(merged.begin(), merged.end()),
+            (std::vector<std::string_view>{"a", "b", "c", "d", "e"}));
+  forward.clear();
+  EXPECT_TRUE(forward.empty());
+  EXPECT_EQ(merged.size(), 5u);
+
+  // Lookups from many threads at once.
+  std::atomic<std::size_t> found{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < ids.size(); i += 4) found += set.contains(ids[i]) ? 1 : 0;
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(found.load(), ids.size());
+}
+
 TEST(ParallelFiles, ResultsFollowTheFileOrder) {
   std::vector<int> files(200);
   for (int i = 0; i < 200; ++i) files[i] = i;
@@ -205,4 +259,21 @@ TEST(ParallelFiles, AStopSignalStartsNoFurtherFile) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "interrupted by signal 15");
   EXPECT_EQ(started.load(), 0);
+}
+
+TEST(ParallelMemory, PrefaultingKeepsWhatTheMemoryHolds) {
+  // Large enough for the pool to take part; the elements already there must stay as they are.
+  std::vector<std::uint64_t> v(1000, 7);
+  cbc::reserve_prefaulted(v, std::size_t{4} << 20);
+  ASSERT_GE(v.capacity(), std::size_t{4} << 20);
+  EXPECT_EQ(v.size(), 1000u);
+  EXPECT_EQ(std::count(v.begin(), v.end(), 7u), 1000);
+  v.resize(std::size_t{4} << 20, 3);
+  EXPECT_EQ(v.back(), 3u);
+
+  std::vector<std::uint8_t> bytes(std::size_t{16} << 20);
+  for (std::size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<std::uint8_t>(i % 251);
+  cbc::prefault_for_writing(bytes.data() + 1, bytes.size() - 1);
+  for (std::size_t i = 0; i < bytes.size(); i += 4093) ASSERT_EQ(bytes[i], i % 251) << i;
+  cbc::prefault_for_writing(nullptr, 0);
 }

@@ -101,7 +101,7 @@ void select_key(LprTextSet& selected, std::string_view key, PairCounts& counts) 
 }
 
 void finish_kontakt_counts(const LprTextSet& selected, const KontaktMap& times, PairCounts& counts) {
-  for (const std::string& key : selected) {
+  for (std::string_view key : selected) {
     if (!times.contains(key)) counts.missing = saturating_add(counts.missing, 1);
   }
 }

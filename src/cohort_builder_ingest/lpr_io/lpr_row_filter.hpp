@@ -22,7 +22,7 @@ using LprBirthDates = std::unordered_map<std::string, std::chrono::year_month_da
                                          std::equal_to<>>;
 
 // A set of register keys (record numbers, contact keys), compared exactly.
-using LprTextSet = std::unordered_set<std::string, cohort_builder_common::TextHash, std::equal_to<>>;
+using LprTextSet = cohort_builder_common::TextSet;
 
 struct LprRowFilter {
   std::optional<std::int32_t> from_year;  // first study year

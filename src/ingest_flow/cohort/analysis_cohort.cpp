@@ -1,5 +1,10 @@
 #include "ingest_flow/cohort/analysis_cohort.hpp"
 
+#include "cohort_builder_common/parallel_memory.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -107,6 +112,64 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
   return std::string(*text);
 }
 
+// The use of every input in its window: each panel row of a person is shared out over that
+// person's inputs. Persons are independent, so they are spread over the pool; each input still
+// adds its rows in panel order, as one pass over the panel would.
+void accumulate_preindex_use(const ComponentPanel& panel, std::span<const CohortInputRow> inputs,
+                             const CohortPersons& persons, std::span<const std::uint32_t> panel_key_of,
+                             std::span<const PreindexWindow> windows, std::span<Accumulators> use) {
+  const std::size_t keys = panel.persons().size();
+  const KindTable kinds(panel);
+  // Inputs of panel person k: inputs_at[input_first[k] .. input_first[k + 1]), in input order.
+  std::vector<std::uint32_t> input_first(keys + 1, 0);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::uint32_t k = panel_key_of[persons.of_input[i]];
+    if (windows[i].lower && k != TextInterner::npos) ++input_first[k + 1];
+  }
+  for (std::size_t k = 0; k < keys; ++k) input_first[k + 1] += input_first[k];
+  std::vector<std::uint32_t> inputs_at(input_first[keys]);
+  {
+    std::vector<std::uint32_t> next(input_first.begin(), input_first.end() - 1);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const std::uint32_t k = panel_key_of[persons.of_input[i]];
+      if (windows[i].lower && k != TextInterner::npos) inputs_at[next[k]++] = static_cast<std::uint32_t>(i);
+    }
+  }
+  // The panel rows that feed an input, by person: rows_at[row_first[k] .. row_first[k + 1]), in
+  // panel order.
+  std::vector<std::uint32_t> row_first(keys + 1, 0);
+  auto feeds = [&](std::size_t r) {
+    const std::uint32_t k = panel.person_key(r);
+    return input_first[k] != input_first[k + 1] &&
+           kinds.kind(panel.component_key(r), panel.metric_key(r)) != UseKind::None;
+  };
+  for (std::size_t r = 0; r < panel.size(); ++r) {
+    if (feeds(r)) ++row_first[panel.person_key(r) + 1];
+  }
+  for (std::size_t k = 0; k < keys; ++k) row_first[k + 1] += row_first[k];
+  std::vector<std::uint32_t> rows_at(row_first[keys]);
+  {
+    std::vector<std::uint32_t> next(row_first.begin(), row_first.end() - 1);
+    for (std::size_t r = 0; r < panel.size(); ++r) {
+      if (feeds(r)) rows_at[next[panel.person_key(r)]++] = static_cast<std::uint32_t>(r);
+    }
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t k = range.begin(); k != range.end(); ++k) {
+      for (std::uint32_t x = row_first[k]; x < row_first[k + 1]; ++x) {
+        const std::uint32_t r = rows_at[x];
+        const UseKind kind = kinds.kind(panel.component_key(r), panel.metric_key(r));
+        for (std::uint32_t j = input_first[k]; j < input_first[k + 1]; ++j) {
+          const PreindexWindow& w = windows[inputs_at[j]];
+          const double fraction = year_fraction(panel.year(r), sys_days(*w.lower), sys_days(*w.upper));
+          if (!(fraction > 0.0)) continue;
+          use[inputs_at[j]].add(kind, fraction * panel.value(r));
+        }
+      }
+    }
+  });
+}
+
 }  // namespace
 
 PreindexWindow preindex_window(const CohortInputRow& input, std::optional<Date> birth_date,
@@ -133,124 +196,113 @@ PreindexWindow preindex_window(const CohortInputRow& input, std::optional<Date> 
 
 std::vector<AnalysisCohortRow> build_cohort_analysis_rows(
     const PipelineConfig& config, std::span<const CohortInputRow> inputs, std::span<const CohortInputFlags> flags,
-    const ComponentPanel& panel, std::span<const CohortCensoringRow> censoring,
-    const CohortBaseByPerson& cohort_base_by_person, std::span<const ScdResultRow> scd_results,
-    const RowIndex& scd_index, std::vector<BackgroundRegisterLoad>* background_loads) {
+    const ComponentPanel& panel, std::span<const CohortCensoringRow> censoring, const CohortPersons& persons,
+    std::span<const CohortBaseRow> person_rows, std::span<const ScdResultRow> scd_results, const RowIndex& scd_index,
+    std::vector<BackgroundRegisterLoad>* background_loads) {
   const std::size_t n = std::min(inputs.size(), flags.size());
   const std::uint8_t baseline_years = config.cohort.baseline_years;
+  auto row_of_person = [&](std::uint32_t p) -> const CohortBaseRow* {
+    return p == CohortPersons::npos || persons.latest_row[p] == CohortPersons::npos ? nullptr : &person_rows[p];
+  };
 
-  RowIndex censoring_by_person;
-  censoring_by_person.reserve(censoring.size());
-  for (std::size_t i = 0; i < censoring.size(); ++i) {
-    censoring_by_person.insert_or_assign(std::string_view(censoring[i].person_id), i);
+  // Covariates per person with a cohort-base row, from the person's last input.
+  constexpr std::uint32_t kNone = CohortPersons::npos;
+  std::vector<std::uint32_t> covariates_of(persons.size(), kNone);
+  std::vector<std::uint32_t> wanted;
+  for (std::uint32_t p = 0; p < persons.size(); ++p) {
+    if (row_of_person(p) == nullptr) continue;
+    covariates_of[p] = static_cast<std::uint32_t>(wanted.size());
+    wanted.push_back(persons.last_input[p]);
   }
-  const BaselineCovariatesByPerson covariates =
-      build_baseline_covariates(config, inputs, cohort_base_by_person, background_loads);
+  const CovariatePersons covariate_persons{
+      inputs, [&](std::size_t i) { return row_of_person(persons.of_input[i]); },
+      [&](std::string_view id) { return row_of_person(persons.find(id)); }};
+  const std::vector<BaselineCovariates> covariates =
+      baseline_covariates_of(config, covariate_persons, wanted, background_loads);
 
-  // Windows first, then one pass over the panel that feeds every input of the row's person: the
-  // panel is by far the largest input and is read once, in order, without a per-person index.
+  // Per person: the SCD result row and the panel's key.
+  std::vector<const ScdResultRow*> scd_of(persons.size(), nullptr);
+  std::vector<std::uint32_t> panel_key_of(persons.size(), TextInterner::npos);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, persons.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t p = r.begin(); p != r.end(); ++p) {
+      if (const auto it = scd_index.find(persons.ids[p]); it != scd_index.end()) scd_of[p] = &scd_results[it->second];
+      if (!panel.empty()) panel_key_of[p] = panel.persons().find(persons.ids[p]);
+    }
+  });
+
   std::vector<PreindexWindow> windows(n);
-  std::vector<const CohortBaseRow*> bases(n, nullptr);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (const auto it = cohort_base_by_person.find(std::string_view(inputs[i].person_id));
-        it != cohort_base_by_person.end()) {
-      bases[i] = &it->second;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const CohortBaseRow* base = row_of_person(persons.of_input[i]);
+      windows[i] = preindex_window(inputs[i], base ? base->birth_date : std::nullopt, baseline_years);
     }
-    windows[i] = preindex_window(inputs[i], bases[i] ? bases[i]->birth_date : std::nullopt, baseline_years);
-  }
+  });
   std::vector<Accumulators> use(n);
-  if (!panel.empty()) {
-    const std::size_t persons = panel.persons().size();
-    std::vector<std::uint32_t> first(persons + 1, 0);  // inputs of panel person k: at[first[k] .. first[k + 1])
-    std::vector<std::uint32_t> key_of(n, TextInterner::npos);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!windows[i].lower) continue;
-      key_of[i] = panel.persons().find(inputs[i].person_id);
-      if (key_of[i] != TextInterner::npos) ++first[key_of[i] + 1];
-    }
-    for (std::size_t k = 0; k < persons; ++k) first[k + 1] += first[k];
-    std::vector<std::uint32_t> at(first[persons]);
-    {
-      std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (key_of[i] != TextInterner::npos) at[next[key_of[i]]++] = static_cast<std::uint32_t>(i);
-      }
-    }
-    const KindTable kinds(panel);
-    for (std::size_t r = 0; r < panel.size(); ++r) {
-      const std::uint32_t k = panel.person_key(r);
-      if (first[k] == first[k + 1]) continue;
-      const UseKind kind = kinds.kind(panel.component_key(r), panel.metric_key(r));
-      if (kind == UseKind::None) continue;
-      for (std::uint32_t j = first[k]; j < first[k + 1]; ++j) {
-        const PreindexWindow& w = windows[at[j]];
-        const double fraction = year_fraction(panel.year(r), sys_days(*w.lower), sys_days(*w.upper));
-        if (!(fraction > 0.0)) continue;
-        use[at[j]].add(kind, fraction * panel.value(r));
-      }
-    }
-  }
+  if (!panel.empty()) accumulate_preindex_use(panel, inputs, persons, panel_key_of, windows, use);
 
-  std::vector<AnalysisCohortRow> rows(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const CohortInputRow& in = inputs[i];
-    const CohortInputFlags& f = flags[i];
-    AnalysisCohortRow& row = rows[i];
-    row.person_id = in.person_id;
-    row.index_date = in.index_date;
-    row.exposure_date = in.exposure_date;
-    row.exposed = f.exposed;
-    row.unexposed = in.unexposed;
-    row.diagnosis_group = in.diagnosis_group;
-    if (in.severity) row.severity = std::string(severity_text(*in.severity));
-    row.baseline_start = in.baseline_start;
-    row.baseline_end = in.baseline_end;
-    if (const CohortBaseRow* base = bases[i]) {
-      row.sex = base->sex;
-      row.birth_date = base->birth_date;
-      row.municipality = base->municipality;
-      row.region = base->region;
-      row.family_id = base->family_id;
-      row.mother_id = base->mother_id;
-      row.father_id = base->father_id;
+  std::vector<AnalysisCohortRow> rows;
+  cohort_builder_common::reserve_prefaulted(rows, n);
+  rows.resize(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      const CohortInputRow& in = inputs[i];
+      const CohortInputFlags& f = flags[i];
+      const std::uint32_t p = persons.of_input[i];
+      AnalysisCohortRow& row = rows[i];
+      row.person_id = in.person_id;
+      row.index_date = in.index_date;
+      row.exposure_date = in.exposure_date;
+      row.exposed = f.exposed;
+      row.unexposed = in.unexposed;
+      row.diagnosis_group = in.diagnosis_group;
+      if (in.severity) row.severity = std::string(severity_text(*in.severity));
+      row.baseline_start = in.baseline_start;
+      row.baseline_end = in.baseline_end;
+      if (const CohortBaseRow* base = row_of_person(p)) {
+        row.sex = base->sex;
+        row.birth_date = base->birth_date;
+        row.municipality = base->municipality;
+        row.region = base->region;
+        row.family_id = base->family_id;
+        row.mother_id = base->mother_id;
+        row.father_id = base->father_id;
+      }
+      if (covariates_of[p] != kNone) {
+        const BaselineCovariates& c = covariates[covariates_of[p]];
+        row.cohabitation_group = std::string(c.cohabitation_group);
+        row.ethnicity_group = std::string(c.ethnicity_group);
+        row.parent_education_group = std::string(c.parent_education_group);
+        row.parent_socio_group = std::string(c.parent_socio_group);
+        row.gest_age_cat = owned(c.gest_age_cat);
+        row.birth_weight_cat = owned(c.birth_weight_cat);
+        row.parity_cat = owned(c.parity_cat);
+        row.multiple_birth = owned(c.multiple_birth);
+        row.maternal_age_birth = c.maternal_age_birth;
+        row.maternal_age_birth_group = owned(c.maternal_age_birth_group);
+        row.apgar_cat = owned(c.apgar_cat);
+      }
+      const PreindexWindow& w = windows[i];
+      const PreindexUse u = use[i].result();
+      row.preindex_util_total_numerator = u.util_total;
+      row.preindex_hosp_days_numerator = u.hosp_days;
+      row.baseline_observed_person_years = w.observed_years;
+      if (u.util_total && w.observed_years > 0.0) row.preindex_util_total_rate = *u.util_total / w.observed_years;
+      if (u.hosp_days && w.observed_years > 0.0) row.preindex_hosp_days_rate = *u.hosp_days / w.observed_years;
+      row.truncated_lookback_flag = w.truncated;
+      if (const ScdResultRow* scd = scd_of[p]) {
+        row.scd_first_date = scd->first_scd_date;
+        row.scd_first_chapter = scd->first_scd_chapter;
+        row.scd_is_case = scd->is_scd;
+      }
+      if (const CohortCensoringRow* c = censoring_of_input(censoring, persons, i)) {
+        row.censor_date = c->censor_date;
+        row.censor_reason = std::string(censor_reason_text(c->censor_reason));
+        row.death_date = c->death_date;
+        row.emigration_date = c->emigration_date;
+        row.is_resident_eligible = c->eligible_resident;
+      }
     }
-    if (const auto it = covariates.find(std::string_view(in.person_id)); it != covariates.end()) {
-      const BaselineCovariates& c = it->second;
-      row.cohabitation_group = std::string(c.cohabitation_group);
-      row.ethnicity_group = std::string(c.ethnicity_group);
-      row.parent_education_group = std::string(c.parent_education_group);
-      row.parent_socio_group = std::string(c.parent_socio_group);
-      row.gest_age_cat = owned(c.gest_age_cat);
-      row.birth_weight_cat = owned(c.birth_weight_cat);
-      row.parity_cat = owned(c.parity_cat);
-      row.multiple_birth = owned(c.multiple_birth);
-      row.maternal_age_birth = c.maternal_age_birth;
-      row.maternal_age_birth_group = owned(c.maternal_age_birth_group);
-      row.apgar_cat = owned(c.apgar_cat);
-    }
-    const PreindexWindow& w = windows[i];
-    const PreindexUse u = use[i].result();
-    row.preindex_util_total_numerator = u.util_total;
-    row.preindex_hosp_days_numerator = u.hosp_days;
-    row.baseline_observed_person_years = w.observed_years;
-    if (u.util_total && w.observed_years > 0.0) row.preindex_util_total_rate = *u.util_total / w.observed_years;
-    if (u.hosp_days && w.observed_years > 0.0) row.preindex_hosp_days_rate = *u.hosp_days / w.observed_years;
-    row.truncated_lookback_flag = w.truncated;
-    if (const auto it = scd_index.find(std::string_view(in.person_id)); it != scd_index.end()) {
-      const ScdResultRow& scd = scd_results[it->second];
-      row.scd_first_date = scd.first_scd_date;
-      row.scd_first_chapter = scd.first_scd_chapter;
-      row.scd_is_case = scd.is_scd;
-    }
-    if (const auto it = censoring_by_person.find(std::string_view(in.person_id)); it != censoring_by_person.end()) {
-      const CohortCensoringRow& c = censoring[it->second];
-      row.censor_date = c.censor_date;
-      row.censor_reason = std::string(censor_reason_text(c.censor_reason));
-      row.death_date = c.death_date;
-      row.emigration_date = c.emigration_date;
-      row.is_resident_eligible = c.eligible_resident;
-    }
-  }
+  });
   return rows;
 }
 

@@ -38,12 +38,14 @@ struct PreindexUse {
   std::optional<double> hosp_days;
 };
 
-// The analysis rows. `inputs` and `flags` are parallel; the lookups are by the input's
-// person_id; a person missing from a source leaves that source's columns null.
+// The analysis rows. `inputs` and `flags` are parallel, `censoring` as for
+// write_cohort_table_csv; `person_rows` holds the latest cohort-base row of each person of
+// `persons` (unused for a blank identifier). The lookups are by the input's person_id; a person
+// missing from a source leaves that source's columns null. The rows are built on the pool.
 std::vector<AnalysisCohortRow> build_cohort_analysis_rows(
     const PipelineConfig& config, std::span<const CohortInputRow> inputs, std::span<const CohortInputFlags> flags,
     const cohort_builder_domain::ComponentPanel& panel, std::span<const CohortCensoringRow> censoring,
-    const CohortBaseByPerson& cohort_base_by_person, std::span<const ScdResultRow> scd_results,
+    const CohortPersons& persons, std::span<const CohortBaseRow> person_rows, std::span<const ScdResultRow> scd_results,
     const RowIndex& scd_index, std::vector<BackgroundRegisterLoad>* background_loads = nullptr);
 
 }  // namespace ingest_flow::cohort

@@ -1,6 +1,7 @@
 #include "ingest_flow/cohort/cohort_inputs.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "cohort_builder_common/parallel_memory.hpp"
 #include "cohort_builder_ingest/arrow_ipc_reader.hpp"
 #include "ingest_flow/cohort/analysis_cohort.hpp"
 #include "ingest_flow/population/cohort_base_readers.hpp"
@@ -13,6 +14,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <ranges>
@@ -46,6 +50,44 @@ std::optional<Date> shifted(Date date, long long days) {
 
 std::string damaged(const std::filesystem::path& path, std::string_view cause) {
   return fmt::format("{}: {}", path.string(), cause);
+}
+
+// One input per row of a cohort base of `n` rows, on the pool.
+template <class PersonOf, class ReferenceOf>
+std::vector<CohortInputRow> inputs_of_rows(std::size_t n, PersonOf&& person_of, ReferenceOf&& reference_of,
+                                           std::span<const ScdResultRow> scd_results, const RowIndex& scd_index,
+                                           std::uint8_t baseline_years) {
+  std::vector<CohortInputRow> inputs;
+  cohort_builder_common::reserve_prefaulted(inputs, n);
+  inputs.resize(n);
+  const long long baseline_days = static_cast<long long>(baseline_years) * 365;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      CohortInputRow& in = inputs[i];
+      const std::string_view person = person_of(i);
+      in.person_id.assign(person);
+      const auto found = scd_index.find(person);
+      const ScdResultRow* scd = found == scd_index.end() ? nullptr : &scd_results[found->second];
+      if (scd != nullptr && scd->first_scd_date) {
+        in.index_date = *scd->first_scd_date;
+        in.exposure_date = scd->first_scd_date;
+        in.unexposed = false;
+      } else {
+        in.index_date = reference_of(i);
+        in.unexposed = true;
+      }
+      in.baseline_start = shifted(in.index_date, -baseline_days);
+      in.baseline_end = shifted(in.index_date, -1);
+      if (scd != nullptr) {
+        in.diagnosis_group = scd->first_scd_chapter ? *scd->first_scd_chapter : std::string("SCD");
+        in.severity = scd->is_scd ? SeverityMarker::High : SeverityMarker::Unknown;
+      } else {
+        in.diagnosis_group = std::string("Unexposed");
+        in.severity = SeverityMarker::Unknown;
+      }
+    }
+  });
+  return inputs;
 }
 
 RegisterLoadError derive_failure() {
@@ -186,33 +228,55 @@ RowIndex scd_results_index(std::span<const ScdResultRow> rows) {
 std::vector<CohortInputRow> build_cohort_inputs(std::span<const CohortBaseRow> cohort_base,
                                                 std::span<const ScdResultRow> scd_results, const RowIndex& scd_index,
                                                 std::uint8_t baseline_years) {
-  std::vector<CohortInputRow> inputs(cohort_base.size());
-  const long long baseline_days = static_cast<long long>(baseline_years) * 365;
-  for (std::size_t i = 0; i < cohort_base.size(); ++i) {
-    const CohortBaseRow& base = cohort_base[i];
-    CohortInputRow& in = inputs[i];
-    in.person_id = base.person_id;
-    const auto found = scd_index.find(std::string_view(base.person_id));
-    const ScdResultRow* scd = found == scd_index.end() ? nullptr : &scd_results[found->second];
-    if (scd != nullptr && scd->first_scd_date) {
-      in.index_date = *scd->first_scd_date;
-      in.exposure_date = scd->first_scd_date;
-      in.unexposed = false;
-    } else {
-      in.index_date = base.reference_date;
-      in.unexposed = true;
-    }
-    in.baseline_start = shifted(in.index_date, -baseline_days);
-    in.baseline_end = shifted(in.index_date, -1);
-    if (scd != nullptr) {
-      in.diagnosis_group = scd->first_scd_chapter ? *scd->first_scd_chapter : std::string("SCD");
-      in.severity = scd->is_scd ? SeverityMarker::High : SeverityMarker::Unknown;
-    } else {
-      in.diagnosis_group = std::string("Unexposed");
-      in.severity = SeverityMarker::Unknown;
+  return inputs_of_rows(
+      cohort_base.size(), [&](std::size_t i) { return std::string_view(cohort_base[i].person_id); },
+      [&](std::size_t i) { return cohort_base[i].reference_date; }, scd_results, scd_index, baseline_years);
+}
+
+std::uint32_t CohortPersons::find(std::string_view id) const {
+  const auto it = std::ranges::lower_bound(ids, id);
+  return it != ids.end() && *it == id ? static_cast<std::uint32_t>(it - ids.begin()) : npos;
+}
+
+CohortPersons group_cohort_persons(const CohortBaseTable& table) {
+  const std::size_t n = table.size();
+  CohortPersons p;
+  // The rows in the order of (identifier, row): each person's rows together, in row order.
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::string_view x = table.person_id(a);
+    const std::string_view y = table.person_id(b);
+    return x < y || (x == y && a < b);
+  });
+  std::vector<std::uint32_t> run_begin;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == 0 || table.person_id(order[k]) != table.person_id(order[k - 1])) {
+      run_begin.push_back(static_cast<std::uint32_t>(k));
     }
   }
-  return inputs;
+  const std::size_t persons = run_begin.size();
+  run_begin.push_back(static_cast<std::uint32_t>(n));
+  p.of_input.resize(n);
+  p.last_input.resize(persons);
+  p.latest_row.resize(persons);
+  p.ids.resize(persons);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, persons, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t q = r.begin(); q != r.end(); ++q) {
+      const std::uint32_t first = order[run_begin[q]];
+      p.ids[q] = table.person_id(first);
+      std::uint32_t latest = first;
+      for (std::uint32_t k = run_begin[q]; k < run_begin[q + 1]; ++k) {
+        const std::uint32_t row = order[k];
+        p.of_input[row] = static_cast<std::uint32_t>(q);
+        // The latest snapshot wins, and a later row of the same date.
+        if (!(table.reference_date(row) < table.reference_date(latest))) latest = row;
+      }
+      p.last_input[q] = order[run_begin[q + 1] - 1];
+      p.latest_row[q] = platform::text::trim(p.ids[q]).empty() ? CohortPersons::npos : latest;
+    }
+  });
+  return p;
 }
 
 std::vector<CohortCensoringRow> assemble_exposure_inputs(const PipelineConfig& config,
@@ -231,10 +295,14 @@ std::vector<CohortCensoringRow> assemble_exposure_inputs(const PipelineConfig& c
   const std::span<const std::string> emigration = vnds ? std::span<const std::string>(vnds->emigration_codes) : none;
   const bool reentry = vnds && vnds->allow_reentry;
   std::vector<CohortCensoringRow> rows;
-  rows.reserve(inputs.size());
-  for (const CohortInputRow& in : inputs) {
-    rows.push_back(vital::censoring_row(in.person_id, in.index_date, deaths, events, immigration, emigration, reentry));
-  }
+  cohort_builder_common::reserve_prefaulted(rows, inputs.size());
+  rows.resize(inputs.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, inputs.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const CohortInputRow& in = inputs[i];
+      rows[i] = vital::censoring_row(in.person_id, in.index_date, deaths, events, immigration, emigration, reentry);
+    }
+  });
   return rows;
 }
 
@@ -255,31 +323,29 @@ std::expected<CohortCensoringSummary, RegisterLoadError> write_cohort_censoring_
   return s;
 }
 
+const CohortCensoringRow* censoring_of_input(std::span<const CohortCensoringRow> censoring,
+                                             const CohortPersons& persons, std::size_t input) {
+  // One censoring row per input, in input order: a person's last row is its last input's.
+  if (censoring.empty()) return nullptr;
+  return &censoring[persons.last_input[persons.of_input[input]]];
+}
+
 std::expected<CohortTableSummary, RegisterLoadError> write_cohort_table_csv(std::span<const CohortInputRow> inputs,
                                                                             std::span<const CohortInputFlags> flags,
                                                                             std::span<const CohortCensoringRow> censoring,
+                                                                            const CohortPersons& persons,
                                                                             const std::filesystem::path& output_dir) {
-  RowIndex censoring_by_person;
-  censoring_by_person.reserve(censoring.size());
-  for (std::size_t i = 0; i < censoring.size(); ++i) {
-    censoring_by_person.insert_or_assign(std::string_view(censoring[i].person_id), i);
-  }
-  auto censoring_of = [&](const CohortInputRow& in) -> const CohortCensoringRow* {
-    const auto it = censoring_by_person.find(std::string_view(in.person_id));
-    return it == censoring_by_person.end() ? nullptr : &censoring[it->second];
-  };
-
   const std::size_t n = std::min(inputs.size(), flags.size());
   std::vector<std::size_t> included;
   included.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const CohortCensoringRow* c = censoring_of(inputs[i]);
+    const CohortCensoringRow* c = censoring_of_input(censoring, persons, i);
     if (c == nullptr || c->eligible_resident) included.push_back(i);
   }
   auto table_row = [&](std::size_t i) {
     const CohortInputRow& in = inputs[i];
     const CohortInputFlags& f = flags[i];
-    const CohortCensoringRow* c = censoring_of(in);
+    const CohortCensoringRow* c = censoring_of_input(censoring, persons, i);
     CohortTableRow row;
     row.person_id = in.person_id;
     row.index_date = in.index_date;
@@ -321,10 +387,12 @@ std::expected<CohortAnalysisSummary, RegisterLoadError> write_cohort_analysis(st
 std::expected<CohortStepResult, RegisterLoadError> derive_cohort_inputs(const PipelineConfig& config,
                                                                         const std::filesystem::path& output_dir,
                                                                         const PrematchStepResults& results) {
-  // Both tables are read once and serve the inputs and the analysis rows alike.
+  // Both tables are read once and serve the inputs and the analysis rows alike. Of the cohort
+  // base only the person and reference date of each row are needed, and each person's latest
+  // row whole.
   const auto base_path = artifact_registry::artifact_output_path(output_dir, "cohort_base.arrow");
   const auto scd_path = artifact_registry::artifact_output_path(output_dir, "scd_results.arrow");
-  auto base_read = read_cohort_base_arrow(base_path);
+  auto base_read = read_cohort_base_table(base_path);
   if (!base_read || !*base_read) {
     platform::logging::error(kTarget, "Cohort base unavailable: {}",
                              base_read ? fmt::format("{}: no such file", base_path.string()) : base_read.error());
@@ -336,38 +404,38 @@ std::expected<CohortStepResult, RegisterLoadError> derive_cohort_inputs(const Pi
                              scd_read ? fmt::format("{}: no such file", scd_path.string()) : scd_read.error());
     return std::unexpected(derive_failure());
   }
-  std::vector<CohortBaseRow> base_rows = std::move(**base_read);
+  const CohortBaseTable& base = **base_read;
   const std::vector<ScdResultRow> scd_rows = std::move(**scd_read);
   const RowIndex scd_index = scd_results_index(scd_rows);
 
   const std::uint8_t baseline_years = config.cohort.baseline_years;
-  const std::vector<CohortInputRow> inputs = build_cohort_inputs(base_rows, scd_rows, scd_index, baseline_years);
+  const std::vector<CohortInputRow> inputs = inputs_of_rows(
+      base.size(), [&](std::size_t i) { return base.person_id(i); }, [&](std::size_t i) { return base.reference_date(i); },
+      scd_rows, scd_index, baseline_years);
   const ScdSourceRule rule = parse_scd_source_rule(config.cohort.exposure_definition);
   const SeverityMarker threshold = parse_severity_level(config.cohort.severity_threshold);
 
-  // The person's demographics: the row of the latest snapshot. Rows move into the map; the
-  // index's views are not used after that.
-  CohortBaseByPerson base_by_person;
-  {
-    const RowIndex base_index = cohort_base_index(base_rows);
-    base_by_person.reserve(base_index.size());
-    for (const auto& [id, pos] : base_index) {
-      std::string key(id);
-      base_by_person.emplace(std::move(key), std::move(base_rows[pos]));
+  // The person's demographics: the row of the latest snapshot.
+  const CohortPersons persons = group_cohort_persons(base);
+  std::vector<CohortBaseRow> person_rows(persons.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, persons.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t p = r.begin(); p != r.end(); ++p) {
+      if (persons.latest_row[p] != CohortPersons::npos) person_rows[p] = base.row(persons.latest_row[p]);
     }
-  }
-  std::vector<CohortBaseRow>().swap(base_rows);
+  });
 
   CohortStepResult out;
-  std::vector<CohortInputFlags> flags;
-  flags.reserve(inputs.size());
-  for (const CohortInputRow& in : inputs) {
-    std::optional<Date> birth;
-    if (const auto it = base_by_person.find(std::string_view(in.person_id)); it != base_by_person.end()) {
-      birth = it->second.birth_date;
+  std::vector<CohortInputFlags> flags(inputs.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, inputs.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const std::uint32_t p = persons.of_input[i];
+      const std::optional<Date> birth =
+          persons.latest_row[p] == CohortPersons::npos ? std::nullopt : person_rows[p].birth_date;
+      flags[i] = build_cohort_input_row(inputs[i], rule, threshold, baseline_years, config.cohort.require_full_baseline,
+                                        birth);
     }
-    const CohortInputFlags& f = flags.emplace_back(
-        build_cohort_input_row(in, rule, threshold, baseline_years, config.cohort.require_full_baseline, birth));
+  });
+  for (const CohortInputFlags& f : flags) {
     out.missing_diagnosis_group += f.diagnosis_group_missing ? 1 : 0;
     out.missing_severity += f.severity_missing ? 1 : 0;
     out.missing_exposure_date += f.exposure_date_missing ? 1 : 0;
@@ -382,12 +450,12 @@ std::expected<CohortStepResult, RegisterLoadError> derive_cohort_inputs(const Pi
   auto censoring_written = write_cohort_censoring_csv(censoring, output_dir);
   if (!censoring_written) return std::unexpected(std::move(censoring_written.error()));
   out.censoring_output = std::move(*censoring_written);
-  auto table_written = write_cohort_table_csv(inputs, flags, censoring, output_dir);
+  auto table_written = write_cohort_table_csv(inputs, flags, censoring, persons, output_dir);
   if (!table_written) return std::unexpected(std::move(table_written.error()));
   out.table_output = std::move(*table_written);
 
   out.analysis_rows = build_cohort_analysis_rows(config, inputs, flags, results.components.component_panel, censoring,
-                                                 base_by_person, scd_rows, scd_index, &out.background_registers);
+                                                 persons, person_rows, scd_rows, scd_index, &out.background_registers);
   auto analysis_written = write_cohort_analysis(out.analysis_rows, output_dir);
   if (!analysis_written) return std::unexpected(std::move(analysis_written.error()));
   out.analysis_output = std::move(*analysis_written);

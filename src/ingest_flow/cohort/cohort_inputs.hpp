@@ -15,6 +15,7 @@
 #include "cohort_builder_domain/scd_rows.hpp"
 #include "ingest_flow/baseline_covariates.hpp"
 #include "ingest_flow/pipeline_loader.hpp"
+#include "ingest_flow/population/cohort_base_readers.hpp"
 #include "ingest_flow/vital/dod/dod_step.hpp"
 #include "ingest_flow/vital/vnds/vnds_step.hpp"
 #include "study_config/config.hpp"
@@ -111,6 +112,24 @@ std::vector<CohortInputRow> build_cohort_inputs(std::span<const CohortBaseRow> c
                                                 std::span<const ScdResultRow> scd_results, const RowIndex& scd_index,
                                                 std::uint8_t baseline_years);
 
+// The distinct persons of the cohort inputs (one input per row of the cohort-base table),
+// identifiers compared exactly and numbered in their byte order. Each source the step joins by
+// person gives all the inputs of a person the values of one row, as a map filled in row order
+// would: the person's latest cohort-base row (as cohort_base_index chooses it) and the person's
+// last input (for the censoring rows and the covariates).
+struct CohortPersons {
+  static constexpr std::uint32_t npos = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> of_input;    // the person of each input
+  std::vector<std::uint32_t> last_input;  // per person
+  std::vector<std::uint32_t> latest_row;  // per person; npos for a blank identifier
+  std::vector<std::string_view> ids;      // per person, viewing the table's texts
+  std::size_t size() const noexcept { return ids.size(); }
+  // The person with exactly this identifier, or npos.
+  std::uint32_t find(std::string_view id) const;
+};
+
+CohortPersons group_cohort_persons(const CohortBaseTable& table);
+
 // One censoring row per input, in input order, from the migration events and death dates; no
 // rows when both maps are absent or empty.
 std::vector<CohortCensoringRow> assemble_exposure_inputs(const PipelineConfig& config,
@@ -157,11 +176,17 @@ struct CohortStepResult {
 std::expected<CohortCensoringSummary, RegisterLoadError> write_cohort_censoring_csv(
     std::span<const CohortCensoringRow> rows, const std::filesystem::path& output_dir);
 // Rows are built for every input; only eligible residents (a person without a censoring row
-// counts as one) are written.
+// counts as one) are written. `censoring` holds one row per input, in input order, or none; an
+// input takes its person's last row, as a lookup by identifier would.
 std::expected<CohortTableSummary, RegisterLoadError> write_cohort_table_csv(std::span<const CohortInputRow> inputs,
                                                                             std::span<const CohortInputFlags> flags,
                                                                             std::span<const CohortCensoringRow> censoring,
+                                                                            const CohortPersons& persons,
                                                                             const std::filesystem::path& output_dir);
+
+// The censoring row of an input's person (see write_cohort_table_csv), or null without rows.
+const CohortCensoringRow* censoring_of_input(std::span<const CohortCensoringRow> censoring,
+                                             const CohortPersons& persons, std::size_t input);
 std::expected<CohortAnalysisSummary, RegisterLoadError> write_cohort_analysis(std::span<const AnalysisCohortRow> rows,
                                                                               const std::filesystem::path& output_dir);
 

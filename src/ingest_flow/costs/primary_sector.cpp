@@ -9,6 +9,7 @@
 #include "study_reporting/arrow/tables.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include <cmath>
 #include <cstdio>
@@ -188,21 +189,41 @@ std::expected<std::optional<PrimarySectorUsageSummary>, RegisterLoadError> build
     ssko = std::move(read_ssko->rows);
     if (!section->ssko_qc_only) merge_primary_sector_rows(main, ssko);
   }
+  // The two tables and the panel rows only read the merged rows, so they are made side by side;
+  // a failure of the usage table is still reported before one of the SSKO table.
   // An empty usage is still written, so that no table of an earlier run is taken for this run's.
-  if (auto written = study_reporting::arrow::write_primary_sector_usage_arrow(
-          main, artifact_registry::artifact_output_path(output_dir, kUsageFile));
-      !written) {
-    return std::unexpected(RegisterLoadError::io(std::move(written.error())));
+  std::expected<void, platform::files::IoError> usage_written;
+  std::expected<void, platform::files::IoError> ssko_written;
+  ComponentPanel& panel = summary.panel_rows;
+  tbb::parallel_invoke(
+      [&] {
+        usage_written = study_reporting::arrow::write_primary_sector_usage_arrow(
+            main, artifact_registry::artifact_output_path(output_dir, kUsageFile));
+      },
+      [&] {
+        if (has_ssko) {
+          ssko_written = study_reporting::arrow::write_primary_sector_usage_arrow(
+              ssko, artifact_registry::artifact_output_path(output_dir, kSskoFile));
+        }
+      },
+      [&] {
+        panel.reserve(main.size() * 2);
+        for (const PrimarySectorUsageRow& row : main) {
+          panel.push(row.person_id, row.year, "primary_sector", "contacts", row.contacts);
+        }
+        for (const PrimarySectorUsageRow& row : main) {
+          panel.push(row.person_id, row.year, "primary_sector", "services", row.services);
+        }
+        if (config.components.proxy && config.components.proxy->enabled) {
+          const study_config::PrimarySectorProxyWeights& w = config.components.proxy->primary_sector_weights;
+          proxy_primary_sector_rows(panel, main, w.contacts, w.services);
+        }
+      });
+  for (auto* written : {&usage_written, &ssko_written}) {
+    if (!*written) return std::unexpected(RegisterLoadError::io(std::move(written->error())));
   }
   summary.outputs.emplace_back(kUsageFile);
-  if (has_ssko) {
-    if (auto written = study_reporting::arrow::write_primary_sector_usage_arrow(
-            ssko, artifact_registry::artifact_output_path(output_dir, kSskoFile));
-        !written) {
-      return std::unexpected(RegisterLoadError::io(std::move(written.error())));
-    }
-    summary.outputs.emplace_back(kSskoFile);
-  }
+  if (has_ssko) summary.outputs.emplace_back(kSskoFile);
   if (totals.missing_year > 0) {
     platform::logging::event(platform::logging::Level::Warn, kTarget,
                              "Primary-sector rows missing year (AFRPER + filename year); those rows were skipped.",
@@ -214,15 +235,6 @@ std::expected<std::optional<PrimarySectorUsageSummary>, RegisterLoadError> build
   summary.missing_contacts = totals.missing_contacts;
   summary.missing_services = totals.missing_services;
   summary.person_year_rows = main.size();
-
-  ComponentPanel& panel = summary.panel_rows;
-  panel.reserve(main.size() * 2);
-  for (const PrimarySectorUsageRow& row : main) panel.push(row.person_id, row.year, "primary_sector", "contacts", row.contacts);
-  for (const PrimarySectorUsageRow& row : main) panel.push(row.person_id, row.year, "primary_sector", "services", row.services);
-  if (config.components.proxy && config.components.proxy->enabled) {
-    const study_config::PrimarySectorProxyWeights& w = config.components.proxy->primary_sector_weights;
-    proxy_primary_sector_rows(panel, main, w.contacts, w.services);
-  }
   return Absent(std::move(summary));
 }
 

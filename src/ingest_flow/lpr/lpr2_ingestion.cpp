@@ -1,6 +1,7 @@
 #include "ingest_flow/lpr/lpr2_ingestion.hpp"
 
 #include "cohort_builder_common/parallel_files.hpp"
+#include "cohort_builder_common/parallel_memory.hpp"
 #include "cohort_builder_common/trace.hpp"
 
 namespace ingest_flow::lpr {
@@ -16,12 +17,10 @@ std::size_t contact_count(const ContactParts& parts) noexcept {
 }
 
 std::vector<LprContact> join_contact_parts(ContactParts&& parts) {
+  std::vector<std::vector<LprContact>*> pointers;
+  for (auto& p : parts) pointers.push_back(&p);
   std::vector<LprContact> out;
-  out.reserve(contact_count(parts));
-  for (auto& p : parts) {
-    std::move(p.begin(), p.end(), std::back_inserter(out));
-    p = {};
-  }
+  cohort_builder_common::append_parts(out, std::span<std::vector<LprContact>* const>(pointers));
   parts.clear();
   return out;
 }

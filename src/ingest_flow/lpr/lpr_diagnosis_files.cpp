@@ -1,6 +1,7 @@
 #include "ingest_flow/lpr/lpr_diagnosis_files.hpp"
 
 #include "cohort_builder_common/parallel_files.hpp"
+#include "cohort_builder_common/parallel_memory.hpp"
 #include "cohort_builder_common/trace.hpp"
 
 namespace ingest_flow::lpr {
@@ -13,14 +14,10 @@ namespace {
 
 template <class Row>
 std::vector<Row> concatenate(std::vector<std::vector<Row>>&& parts) {
-  std::size_t total = 0;
-  for (const auto& p : parts) total += p.size();
+  std::vector<std::vector<Row>*> pointers;
+  for (auto& p : parts) pointers.push_back(&p);
   std::vector<Row> out;
-  out.reserve(total);
-  for (auto& p : parts) {
-    std::move(p.begin(), p.end(), std::back_inserter(out));
-    p = {};
-  }
+  cohort_builder_common::append_parts(out, std::span<std::vector<Row>* const>(pointers));
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include "cohort_builder_ingest/lpr_io/lpr_stitching.hpp"
 #include "study_reporting/arrow/tables.hpp"
 
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
@@ -58,16 +60,23 @@ LprEpisodeSummary summarize_unified_lpr(std::span<const LprEpisode> episodes) {
 StepResult<std::optional<LprStepOutcome>> write_unified_lpr_outputs(const std::filesystem::path& output_dir,
                                                                     const UnifiedLprCache* cache) {
   if (cache == nullptr) return std::optional<LprStepOutcome>{};
-  const LprEpisodeSummary summary = summarize_unified_lpr(cache->episodes);
-  if (auto written = study_reporting::arrow::write_lpr_contacts_arrow(
-          cache->contacts, artifact_registry::artifact_output_path(output_dir, kContactsFile));
-      !written) {
-    return std::unexpected(write_error(std::move(written.error())));
-  }
-  if (auto written = study_reporting::arrow::write_lpr_episodes_arrow(
-          cache->episodes, artifact_registry::artifact_output_path(output_dir, kEpisodesFile));
-      !written) {
-    return std::unexpected(write_error(std::move(written.error())));
+  // The summary and the two tables are independent of each other, so they are made side by
+  // side; a failure of the contacts table is still reported before one of the episodes table.
+  LprEpisodeSummary summary;
+  std::expected<void, platform::files::IoError> contacts_written;
+  std::expected<void, platform::files::IoError> episodes_written;
+  tbb::parallel_invoke(
+      [&] { summary = summarize_unified_lpr(cache->episodes); },
+      [&] {
+        contacts_written = study_reporting::arrow::write_lpr_contacts_arrow(
+            cache->contacts, artifact_registry::artifact_output_path(output_dir, kContactsFile));
+      },
+      [&] {
+        episodes_written = study_reporting::arrow::write_lpr_episodes_arrow(
+            cache->episodes, artifact_registry::artifact_output_path(output_dir, kEpisodesFile));
+      });
+  for (auto* written : {&contacts_written, &episodes_written}) {
+    if (!*written) return std::unexpected(write_error(std::move(written->error())));
   }
   LprStepOutcome outcome;
   outcome.outputs = {std::string(kContactsFile), std::string(kEpisodesFile)};

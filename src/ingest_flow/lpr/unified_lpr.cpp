@@ -1,5 +1,6 @@
 #include "ingest_flow/lpr/unified_lpr.hpp"
 
+#include "cohort_builder_common/parallel_memory.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr_stitching.hpp"
 #include "ingest_flow/lpr/lpr2_ingestion.hpp"
 #include "ingest_flow/lpr/lpr3_contacts_step.hpp"
@@ -66,12 +67,12 @@ StepResult<std::optional<UnifiedLprCache>> build_unified_lpr(const study_config:
   if (!*lpr3) return std::unexpected(std::move(lpr3->error()));
 
   UnifiedLprCache cache;
-  cache.contacts.reserve(contact_count((*admissions)->contacts) + contact_count(**visits) + contact_count((*lpr3)->contacts));
-  for (ContactParts* parts : {&(*admissions)->contacts, &**visits, &(*lpr3)->contacts}) {
-    for (auto& part : *parts) {
-      std::move(part.begin(), part.end(), std::back_inserter(cache.contacts));
-      part = {};
+  {
+    std::vector<std::vector<LprContact>*> parts;
+    for (ContactParts* group : {&(*admissions)->contacts, &**visits, &(*lpr3)->contacts}) {
+      for (auto& part : *group) parts.push_back(&part);
     }
+    cohort_builder_common::append_parts(cache.contacts, std::span<std::vector<LprContact>* const>(parts));
   }
   cache.lpr3_contact_rows = std::move((*lpr3)->rows);
   if ((*lpr3)->attribution) {

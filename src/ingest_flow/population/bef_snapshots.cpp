@@ -235,7 +235,7 @@ FinalizedSnapshotQc finalize_bef_snapshot_qc(std::string filename, year_month_da
   row.implausible_birth_date = a.implausible_birth_date;
   if (previous) {
     std::uint64_t overlap = 0;
-    for (const std::string& id : a.persons) overlap += previous->contains(id) ? 1 : 0;
+    for (std::string_view id : a.persons) overlap += previous->contains(id) ? 1 : 0;
     row.overlap_prev_n = overlap;
     if (!previous->empty()) row.overlap_prev_pct_of_prev = limited_ratio(overlap, previous->size());
     if (!a.persons.empty()) row.overlap_prev_pct_of_current = limited_ratio(overlap, a.persons.size());

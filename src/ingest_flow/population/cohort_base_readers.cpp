@@ -1,10 +1,13 @@
 #include "ingest_flow/population/cohort_base_readers.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "cohort_builder_common/parallel_memory.hpp"
 #include "cohort_builder_ingest/arrow_ipc_reader.hpp"
 #include "platform/text/text.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <array>
 #include <variant>
@@ -104,51 +107,79 @@ std::filesystem::path cohort_base_path(const std::filesystem::path& output_dir) 
 
 }  // namespace
 
-CohortBaseRead<std::vector<CohortBaseRow>> read_cohort_base_arrow(const std::filesystem::path& path) {
+std::string_view CohortBaseTable::person_id(std::size_t row) const {
+  const Place p = places_[row];
+  return batches_[p.batch].columns[person_column_].string_value(p.row);
+}
+
+CohortBaseRow CohortBaseTable::row(std::size_t row) const {
+  const Place p = places_[row];
+  const RecordBatch& batch = batches_[p.batch];
+  CohortBaseRow out;
+  out.person_id.assign(person_id(row));
+  out.reference_date = reference_date(row);
+  for (std::size_t c = 0; c < kOptionalColumns.size(); ++c) {
+    std::visit(
+        [&](auto member) {
+          using M = decltype(member);
+          if constexpr (std::is_same_v<M, TextMember>) {
+            out.*member = cohort_builder_ingest::arrow_get_string(batch, optional_columns_[c], p.row);
+          } else if constexpr (std::is_same_v<M, IntMember>) {
+            out.*member = cohort_builder_ingest::arrow_get_i32(batch, optional_columns_[c], p.row);
+          } else {
+            out.*member = cohort_builder_ingest::arrow_get_date(batch, optional_columns_[c], p.row);
+          }
+        },
+        kOptionalColumns[c].member);
+  }
+  return out;
+}
+
+CohortBaseRead<CohortBaseTable> read_cohort_base_table(const std::filesystem::path& path) {
   auto opened = cohort_builder_ingest::open_arrow_ipc_file(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return std::optional<std::vector<CohortBaseRow>>{};
+  if (!*opened) return std::optional<CohortBaseTable>{};
   ArrowIpcFile& file = **opened;
 
   const auto person = cohort_builder_ingest::batch_column_index(file, "person_id");
   const auto reference = cohort_builder_ingest::batch_column_index(file, "reference_date");
   if (!person) return std::unexpected(damaged(path, "no person_id column"));
   if (!reference) return std::unexpected(damaged(path, "no reference_date column"));
-  std::array<std::optional<std::size_t>, kOptionalColumns.size()> positions;
+  CohortBaseTable table;
+  table.person_column_ = *person;
   for (std::size_t c = 0; c < kOptionalColumns.size(); ++c) {
-    positions[c] = cohort_builder_ingest::batch_column_index(file, kOptionalColumns[c].name);
+    table.optional_columns_[c] = cohort_builder_ingest::batch_column_index(file, kOptionalColumns[c].name);
   }
-
-  std::vector<CohortBaseRow> rows;
+  // Every batch is kept, so the reader hands out views of the mapped file instead of copies.
   auto read = for_each_batch(file, path, [&](const RecordBatch& batch) -> std::expected<void, std::string> {
     const auto& ids = batch.columns[*person];
     const auto& dates = batch.columns[*reference];
     if (ids.type().id() != TypeId::Utf8) return std::unexpected(damaged(path, "person_id is not a text column"));
     if (!is_day_count(dates.type().id())) return std::unexpected(damaged(path, "reference_date is not a date column"));
+    const auto b = static_cast<std::uint32_t>(table.batches_.size());
     for (std::int64_t row = 0; row < batch.num_rows; ++row) {
       if (ids.is_null(row) || dates.is_null(row)) continue;
-      CohortBaseRow out;
-      out.person_id.assign(ids.string_value(row));
-      out.reference_date = cohort_builder_common::date_from_unix_days(dates.value<std::int32_t>(row));
-      for (std::size_t c = 0; c < kOptionalColumns.size(); ++c) {
-        std::visit(
-            [&](auto member) {
-              using M = decltype(member);
-              if constexpr (std::is_same_v<M, TextMember>) {
-                out.*member = cohort_builder_ingest::arrow_get_string(batch, positions[c], row);
-              } else if constexpr (std::is_same_v<M, IntMember>) {
-                out.*member = cohort_builder_ingest::arrow_get_i32(batch, positions[c], row);
-              } else {
-                out.*member = cohort_builder_ingest::arrow_get_date(batch, positions[c], row);
-              }
-            },
-            kOptionalColumns[c].member);
-      }
-      rows.push_back(std::move(out));
+      table.places_.push_back({b, static_cast<std::uint32_t>(row)});
+      table.dates_.push_back(dates.value<std::int32_t>(row));
     }
+    table.batches_.push_back(batch);
     return {};
   });
   if (!read) return std::unexpected(std::move(read.error()));
+  return std::optional<CohortBaseTable>(std::move(table));
+}
+
+CohortBaseRead<std::vector<CohortBaseRow>> read_cohort_base_arrow(const std::filesystem::path& path) {
+  auto table = read_cohort_base_table(path);
+  if (!table) return std::unexpected(std::move(table.error()));
+  if (!*table) return std::optional<std::vector<CohortBaseRow>>{};
+  const CohortBaseTable& t = **table;
+  std::vector<CohortBaseRow> rows;
+  cohort_builder_common::reserve_prefaulted(rows, t.size());
+  rows.resize(t.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, t.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) rows[i] = t.row(i);
+  });
   return std::optional<std::vector<CohortBaseRow>>(std::move(rows));
 }
 

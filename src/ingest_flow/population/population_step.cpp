@@ -7,6 +7,7 @@
 #include "study_config/paths.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <limits>
 
@@ -71,49 +72,85 @@ RegisterLoadError population_read_error(const cohort_builder_ingest::PopulationR
   return RegisterLoadError::with_text(RegisterLoadError::Kind::PopulationFiles, error.to_string());
 }
 
-std::expected<PopulationSource, RegisterLoadError> load_population_table(std::span<const std::string> roots,
-                                                                         const PopulationKey& key,
-                                                                         const std::string& spec) {
-  auto files = resolve_files(roots, spec, key.label);
-  if (!files) return std::unexpected(std::move(files.error()));
-  const std::string kind(population_kind_text(key.kind));
-  log_info("Population files resolved", {{"kind", kind}, {"files", fmt::format("{}", files->size())}});
-  PopulationSource source;
-  source.kind = key.kind;
-  for (const std::string& file : *files) {
-    log_info("Reading population file", {{"file", file}, {"kind", kind}});
-    auto read = cohort_builder_ingest::read_population_persons(file, key.kind);
-    if (!read) return std::unexpected(population_read_error(read.error()));
-    if (source.persons.empty()) {
-      source.persons = std::move(read->persons);
-    } else {
-      source.persons.merge(read->persons);
-    }
-    source.total_rows = saturating_add(source.total_rows, read->total_rows);
-    source.missing_rows = saturating_add(source.missing_rows, read->missing_rows);
-  }
-  return source;
-}
+// The tables to read, in the configured order: population tables, then relation tables. Files
+// are resolved and announced on the step's thread; the files themselves are read side by side.
+struct TableFiles {
+  const PopulationKey* population = nullptr;  // one of the two is set
+  const RelationKey* relation = nullptr;
+  study_config::FileList files;
+};
 
-std::expected<RelationTable, RegisterLoadError> load_relation_table(std::span<const std::string> roots,
-                                                                    const RelationKey& key, const std::string& spec) {
-  auto files = resolve_files(roots, spec, key.label);
-  if (!files) return std::unexpected(std::move(files.error()));
-  const std::string kind(population_kind_text(key.kind));
-  log_info("Relation table files resolved", {{"kind", kind}, {"files", fmt::format("{}", files->size())}});
-  RelationTable table;
-  table.name = std::string(key.table);
-  for (const std::string& file : *files) {
-    log_info("Reading relation table file", {{"file", file}, {"kind", kind}});
-    auto read = cohort_builder_ingest::read_relation_tables(file, key.kind);
-    if (!read) return std::unexpected(population_read_error(read.error()));
-    if (table.rows.empty()) {
-      table.rows = std::move(*read);
+struct ReadTables {
+  std::vector<PopulationSource> sources;
+  std::vector<RelationTable> relations;
+};
+
+// Every file of every table read on the pool, then put together in table and file order, so the
+// first failure in that order is the one reported, as when reading one file after another. A
+// failure to resolve a later table (`unresolved`) counts after every listed table.
+std::expected<ReadTables, RegisterLoadError> read_tables(const std::vector<TableFiles>& tables,
+                                                         std::optional<RegisterLoadError> unresolved) {
+  struct Task {
+    std::size_t table;
+    std::size_t file;
+  };
+  std::vector<Task> tasks;
+  std::vector<std::size_t> first_task(tables.size() + 1, 0);
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    first_task[t] = tasks.size();
+    for (std::size_t f = 0; f < tables[t].files.size(); ++f) tasks.push_back({t, f});
+  }
+  first_task[tables.size()] = tasks.size();
+  using cohort_builder_ingest::PopulationPersons;
+  using cohort_builder_ingest::PopulationReadError;
+  std::vector<std::optional<std::expected<PopulationPersons, PopulationReadError>>> persons(tasks.size());
+  std::vector<std::optional<std::expected<std::vector<RelationRecord>, PopulationReadError>>> relation_rows(
+      tasks.size());
+  tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t i) {
+    const TableFiles& table = tables[tasks[i].table];
+    const std::string& file = table.files[tasks[i].file];
+    if (table.population) {
+      persons[i].emplace(cohort_builder_ingest::read_population_persons(file, table.population->kind));
     } else {
-      table.rows.insert(table.rows.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
+      relation_rows[i].emplace(cohort_builder_ingest::read_relation_tables(file, table.relation->kind));
+    }
+  });
+
+  ReadTables out;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    if (tables[t].population) {
+      PopulationSource source;
+      source.kind = tables[t].population->kind;
+      for (std::size_t i = first_task[t]; i < first_task[t + 1]; ++i) {
+        auto& read = *persons[i];
+        if (!read) return std::unexpected(population_read_error(read.error()));
+        if (source.persons.empty()) {
+          source.persons = std::move(read->persons);
+        } else {
+          source.persons.merge(read->persons);
+        }
+        source.total_rows = saturating_add(source.total_rows, read->total_rows);
+        source.missing_rows = saturating_add(source.missing_rows, read->missing_rows);
+      }
+      out.sources.push_back(std::move(source));
+    } else {
+      RelationTable table;
+      table.name = std::string(tables[t].relation->table);
+      for (std::size_t i = first_task[t]; i < first_task[t + 1]; ++i) {
+        auto& read = *relation_rows[i];
+        if (!read) return std::unexpected(population_read_error(read.error()));
+        if (table.rows.empty()) {
+          table.rows = std::move(*read);
+        } else {
+          table.rows.insert(table.rows.end(), std::make_move_iterator(read->begin()),
+                            std::make_move_iterator(read->end()));
+        }
+      }
+      if (!table.rows.empty()) out.relations.push_back(std::move(table));
     }
   }
-  return table;
+  if (unresolved) return std::unexpected(std::move(*unresolved));
+  return out;
 }
 
 std::string rendered_list(const std::vector<std::string>& items) {
@@ -142,21 +179,38 @@ std::expected<std::optional<PopulationStepResult>, RegisterLoadError> run_popula
   }
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
 
-  std::vector<PopulationSource> sources;
+  std::vector<TableFiles> tables;
+  std::optional<RegisterLoadError> unresolved;
+  const auto resolve = [&](TableFiles table, const std::string& spec, std::string_view label, PopulationKind kind,
+                           std::string_view resolved_message, std::string_view read_message) {
+    auto found = resolve_files(roots, spec, label);
+    if (!found) {
+      unresolved = std::move(found.error());
+      return false;
+    }
+    const std::string kind_text(population_kind_text(kind));
+    log_info(resolved_message, {{"kind", kind_text}, {"files", fmt::format("{}", found->size())}});
+    for (const std::string& file : *found) log_info(read_message, {{"file", file}, {"kind", kind_text}});
+    table.files = std::move(*found);
+    tables.push_back(std::move(table));
+    return true;
+  };
+  bool resolved = true;
   for (const PopulationKey& key : kPopulationKeys) {
-    if (!configured(key)) continue;
-    auto source = load_population_table(roots, key, *(files.*key.path));
-    if (!source) return std::unexpected(std::move(source.error()));
-    sources.push_back(std::move(*source));
+    if (!resolved || !configured(key)) continue;
+    resolved = resolve(TableFiles{&key, nullptr, {}}, *(files.*key.path), key.label, key.kind,
+                       "Population files resolved", "Reading population file");
   }
-  std::vector<RelationTable> relations;
   for (const RelationKey& key : kRelationKeys) {
     const auto& spec = files.*key.path;
-    if (!spec) continue;  // a present key is used even when blank
-    auto table = load_relation_table(roots, key, *spec);
-    if (!table) return std::unexpected(std::move(table.error()));
-    if (!table->rows.empty()) relations.push_back(std::move(*table));
+    if (!resolved || !spec) continue;  // a present key is used even when blank
+    resolved = resolve(TableFiles{nullptr, &key, {}}, *spec, key.label, key.kind, "Relation table files resolved",
+                       "Reading relation table file");
   }
+  auto read = read_tables(tables, std::move(unresolved));
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<PopulationSource> sources = std::move(read->sources);
+  std::vector<RelationTable> relations = std::move(read->relations);
 
   PopulationStepResult result;
   const std::vector<PopulationQcRow> qc = build_population_qc_rows(sources, relations);

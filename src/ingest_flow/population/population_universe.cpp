@@ -84,7 +84,7 @@ std::optional<PersonIdSet> build_population_universe(std::span<const PopulationS
   PersonIdSet universe;
   for (const PopulationSource& source : sources) {
     if (std::find(selected.begin(), selected.end(), source.kind) == selected.end()) continue;
-    for (const std::string& id : source.persons) universe.insert(id);
+    universe.merge(source.persons);
   }
   if (include_relation_ids) {
     auto add = [&](const std::string& id) {

@@ -2,10 +2,12 @@
 
 #include "platform/text/text.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace ingest_flow::scd {
 
@@ -46,7 +48,9 @@ std::vector<ScdDiagnosisView> collect_in_row_order(std::size_t n, RecordOf&& rec
 
 // Row positions found by a text key the rows themselves hold: open addressing with linear
 // probing over one array of positions (4 bytes each while they fit), so a table over a
-// national contact list allocates nothing per row and keeps no copy of a key.
+// national contact list allocates nothing per row and keeps no copy of a key. Filled from the
+// pool: for keys given more than once the greatest position is kept, whatever the order in
+// which the threads arrive.
 class KeyIndex {
  public:
   explicit KeyIndex(std::size_t expected) : wide_(expected >= 0xFFFF'FFFEu) {
@@ -60,22 +64,31 @@ class KeyIndex {
     }
   }
 
-  // Stores `pos` under `key`; an earlier position with an equal key is replaced.
+  // Stores `pos` under `key` unless a greater position is stored there. Safe from several
+  // threads at once.
   template <class KeyOf>
-  void insert_or_assign(std::string_view key, std::size_t pos, KeyOf&& key_of) {
-    for (std::size_t s = hash(key);; s = (s + 1) & mask_) {
-      const std::uint64_t held = slot(s);
-      if (held == 0 || key_of(held - 1) == key) {
-        set_slot(s, pos + 1);
-        return;
-      }
+  void insert_max(std::string_view key, std::size_t pos, KeyOf&& key_of) {
+    if (wide_) {
+      insert_max_in(wide_slots_, key, pos, key_of);
+    } else {
+      insert_max_in(slots_, key, pos, key_of);
     }
+  }
+
+  // The positions 0..n-1 whose key `key_at(i)` is present (optional), inserted from the pool.
+  template <class KeyAt, class KeyOf>
+  void insert_all(std::size_t n, KeyAt&& key_at, KeyOf&& key_of) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        if (const std::optional<std::string_view> key = key_at(i)) insert_max(*key, i, key_of);
+      }
+    });
   }
 
   template <class KeyOf>
   std::optional<std::size_t> find(std::string_view key, KeyOf&& key_of) const {
     for (std::size_t s = hash(key);; s = (s + 1) & mask_) {
-      const std::uint64_t held = slot(s);
+      const std::uint64_t held = wide_ ? wide_slots_[s] : slots_[s];
       if (held == 0) return std::nullopt;
       if (key_of(held - 1) == key) return static_cast<std::size_t>(held - 1);
     }
@@ -83,12 +96,21 @@ class KeyIndex {
 
  private:
   std::size_t hash(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key) & mask_; }
-  std::uint64_t slot(std::size_t s) const noexcept { return wide_ ? wide_slots_[s] : slots_[s]; }
-  void set_slot(std::size_t s, std::uint64_t v) noexcept {
-    if (wide_) {
-      wide_slots_[s] = v;
-    } else {
-      slots_[s] = static_cast<std::uint32_t>(v);
+
+  template <class T, class KeyOf>
+  void insert_max_in(std::vector<T>& slots, std::string_view key, std::size_t pos, KeyOf&& key_of) {
+    const T value = static_cast<T>(pos + 1);
+    for (std::size_t s = hash(key);; s = (s + 1) & mask_) {
+      std::atomic_ref<T> slot(slots[s]);
+      T held = slot.load(std::memory_order_acquire);
+      if (held == 0) {
+        if (slot.compare_exchange_strong(held, value, std::memory_order_acq_rel)) return;
+        // Taken meanwhile: `held` is what took it; look at it below.
+      }
+      if (key_of(held - 1) != key) continue;
+      while (held < value && !slot.compare_exchange_weak(held, value, std::memory_order_acq_rel)) {
+      }
+      return;
     }
   }
 
@@ -108,9 +130,12 @@ struct ScdContactInfo {
 class ScdContactMap {
  public:
   explicit ScdContactMap(std::span<const Lpr3ContactRow> rows) : rows_(rows), index_(rows.size()) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!blank(rows[i].person_id)) index_.insert_or_assign(rows[i].contact_id, i, key_of());
-    }
+    index_.insert_all(
+        rows.size(),
+        [&](std::size_t i) {
+          return blank(rows[i].person_id) ? std::nullopt : std::optional<std::string_view>(rows[i].contact_id);
+        },
+        key_of());
   }
   std::optional<ScdContactInfo> find(std::string_view contact_id) const {
     const auto i = index_.find(contact_id, key_of());
@@ -199,34 +224,61 @@ EpisodeHits contacts_in_episodes(std::span<const LprContact> contacts, std::span
     return a < b;
   });
 
-  EpisodeHits hits{contacts, {}, KeyIndex(by_contact.size())};
-  std::vector<EpisodeInterval> intervals;
-  std::size_t e = 0;
-  for (std::size_t c = 0; c < by_contact.size();) {
-    const std::string_view person = contacts[by_contact[c]].person_id;
-    std::size_t c_end = c;
-    while (c_end < by_contact.size() && contacts[by_contact[c_end]].person_id == person) ++c_end;
-    while (e < by_episode.size() && std::string_view(episodes[by_episode[e]].person_id) < person) ++e;
-    intervals.clear();
-    for (; e < by_episode.size() && episodes[by_episode[e]].person_id == person; ++e) {
-      const LprEpisode& ep = episodes[by_episode[e]];
-      intervals.push_back({*ep.start, ep.end.value_or(*ep.start), ep.start->date, ep.patient_type});
-    }
-    std::size_t cursor = 0;
-    for (std::size_t k = c; k < c_end && !intervals.empty(); ++k) {
-      const LprContact& contact = contacts[by_contact[k]];
-      if (!contact.start) continue;
-      const DateTime& s = *contact.start;
-      while (cursor < intervals.size() && intervals[cursor].end < s) ++cursor;
-      if (cursor == intervals.size()) break;
-      const EpisodeInterval& in = intervals[cursor];
-      if (in.start <= s) {
-        hits.hits.push_back(EpisodeHit{by_contact[k], in.start_date, in.patient_type});
-        hits.index.insert_or_assign(contact.contact_id, hits.hits.size() - 1, hits.key_of());
+  // Each person is walked on its own; blocks of persons go to the pool, and their hits are
+  // joined in walk order, so the later hit of an id is the one the serial walk would keep.
+  std::vector<std::size_t> person_starts;  // positions in by_contact where a person begins
+  for (std::size_t c = 0; c < by_contact.size(); ++c) {
+    if (c == 0 || contacts[by_contact[c]].person_id != contacts[by_contact[c - 1]].person_id) person_starts.push_back(c);
+  }
+  person_starts.push_back(by_contact.size());
+  const std::size_t persons = person_starts.size() - 1;
+  constexpr std::size_t kPersonsPerBlock = 4096;
+  const std::size_t blocks = (persons + kPersonsPerBlock - 1) / kPersonsPerBlock;
+  std::vector<std::vector<EpisodeHit>> block_hits(blocks);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    const std::size_t first_person = b * kPersonsPerBlock;
+    const std::size_t last_person = std::min(persons, first_person + kPersonsPerBlock);
+    std::vector<EpisodeHit>& out = block_hits[b];
+    std::vector<EpisodeInterval> intervals;
+    const std::string_view first_id = contacts[by_contact[person_starts[first_person]]].person_id;
+    std::size_t e = static_cast<std::size_t>(
+        std::partition_point(by_episode.begin(), by_episode.end(),
+                             [&](std::size_t i) { return std::string_view(episodes[i].person_id) < first_id; }) -
+        by_episode.begin());
+    for (std::size_t q = first_person; q < last_person; ++q) {
+      const std::size_t c = person_starts[q];
+      const std::size_t c_end = person_starts[q + 1];
+      const std::string_view person = contacts[by_contact[c]].person_id;
+      while (e < by_episode.size() && std::string_view(episodes[by_episode[e]].person_id) < person) ++e;
+      intervals.clear();
+      for (; e < by_episode.size() && episodes[by_episode[e]].person_id == person; ++e) {
+        const LprEpisode& ep = episodes[by_episode[e]];
+        intervals.push_back({*ep.start, ep.end.value_or(*ep.start), ep.start->date, ep.patient_type});
+      }
+      std::size_t cursor = 0;
+      for (std::size_t k = c; k < c_end && !intervals.empty(); ++k) {
+        const LprContact& contact = contacts[by_contact[k]];
+        if (!contact.start) continue;
+        const DateTime& s = *contact.start;
+        while (cursor < intervals.size() && intervals[cursor].end < s) ++cursor;
+        if (cursor == intervals.size()) break;
+        const EpisodeInterval& in = intervals[cursor];
+        if (in.start <= s) out.push_back(EpisodeHit{by_contact[k], in.start_date, in.patient_type});
       }
     }
-    c = c_end;
+  });
+  std::size_t total = 0;
+  for (const auto& b : block_hits) total += b.size();
+  EpisodeHits hits{contacts, {}, KeyIndex(total)};
+  hits.hits.reserve(total);
+  for (auto& b : block_hits) {
+    hits.hits.insert(hits.hits.end(), b.begin(), b.end());
+    std::vector<EpisodeHit>().swap(b);
   }
+  hits.index.insert_all(
+      hits.hits.size(),
+      [&](std::size_t h) { return std::optional<std::string_view>(contacts[hits.hits[h].contact].contact_id); },
+      hits.key_of());
   return hits;
 }
 
@@ -254,9 +306,12 @@ std::vector<ScdDiagnosisView> join_lpr2_scd_records(std::span<const Lpr2Diagnosi
                                                     std::span<const Lpr2AdmissionRow> admissions) {
   const auto recnum_of = [&](std::size_t i) { return std::string_view(admissions[i].recnum); };
   KeyIndex index(admissions.size());
-  for (std::size_t i = 0; i < admissions.size(); ++i) {
-    if (!blank(admissions[i].person_id)) index.insert_or_assign(admissions[i].recnum, i, recnum_of);
-  }
+  index.insert_all(
+      admissions.size(),
+      [&](std::size_t i) {
+        return blank(admissions[i].person_id) ? std::nullopt : std::optional<std::string_view>(admissions[i].recnum);
+      },
+      recnum_of);
   return collect_in_row_order(diagnoses.size(), [&](std::size_t i) -> std::optional<ScdDiagnosisView> {
     const Lpr2DiagnosisRow& d = diagnoses[i];
     const auto a = index.find(d.recnum, recnum_of);

@@ -428,4 +428,45 @@ TEST(BaselineCovariates, MissingRegistersAndFailures) {
   }
 }
 
+TEST(BaselineCovariates, FilesReadSideBySideCountInTheirListOrder) {
+  // The files of a register are read at once on the pool; the outcome must still be the one of
+  // reading them in list order.
+  const fs::path dir = scratch_dir("covariates_file_order");
+  // The same parent and year in three AKM files: the file read last decides.
+  write_text(dir / "akm" / "akm_a.csv", "PNR,YEAR,SOCIO_STATUS\nm1,2019,110\n");
+  write_text(dir / "akm" / "akm_b.csv", "PNR,YEAR,SOCIO_STATUS\nm1,2019,210\n");
+  write_text(dir / "akm" / "akm_c.csv", "PNR,YEAR,SOCIO_STATUS\nm1,2019,322\n");
+  // UDDF: an unsupported file before the first failing file is warned about; nothing after it
+  // is, and a readable file after it counts for nothing.
+  write_text(dir / "uddf" / "a_notes.txt", "x\n");
+  write_text(dir / "uddf" / "b_bad.csv", "NOT,THE,COLUMNS\n1,2,3\n");
+  write_text(dir / "uddf" / "c_notes.txt", "x\n");
+  write_text(dir / "uddf" / "d_bad.csv", "NOT,THE,COLUMNS\n1,2,3\n");
+  write_text(dir / "uddf" / "e_ok.csv", "PNR,YEAR,UDD_LEVEL,UDD_SOURCE\nm1,2019,7020,18\n");
+
+  study_config::PipelineConfig config;
+  config.cohort.akm = source((dir / "akm").string());
+  config.cohort.uddf = source((dir / "uddf").string());
+  ifl::CohortBaseByPerson base;
+  base.emplace("c1", base_row("c1", "m1", nullopt, ymd(2015, 1, 1)));
+  const std::vector<ifl::CohortInputRow> persons = {input("c1", ymd(2020, 6, 1), nullopt)};
+
+  ingest_flow_testing::CapturedLog log;
+  std::vector<ifl::BackgroundRegisterLoad> loads;
+  const auto got = ifl::build_baseline_covariates(config, persons, base, &loads);
+  EXPECT_EQ(got.at("c1").parent_socio_group, "retired");
+  EXPECT_EQ(got.at("c1").parent_education_group, "no_completed_or_missing");
+  ASSERT_EQ(loads.size(), 3u);
+  EXPECT_EQ(loads[0], (ifl::BackgroundRegisterLoad{"akm", "ok", nullopt}));
+  EXPECT_EQ(loads[1].status, "failed");
+  EXPECT_THAT(loads[1].error.value_or(""), HasSubstr("b_bad.csv"));
+  EXPECT_EQ(loads[2], (ifl::BackgroundRegisterLoad{"mfr", "skipped", nullopt}));
+  const std::vector<string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u) << log.text();
+  EXPECT_THAT(lines[0], HasSubstr("WARN Skipping unsupported UDDF file extension for "));
+  EXPECT_THAT(lines[0], HasSubstr("a_notes.txt"));
+  EXPECT_THAT(lines[1], HasSubstr("WARN failed to load UDDF baseline covariates: "));
+  EXPECT_THAT(lines[1], HasSubstr("b_bad.csv"));
+}
+
 }  // namespace

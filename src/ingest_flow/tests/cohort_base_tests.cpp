@@ -263,8 +263,11 @@ TEST_F(CohortBaseStep, ParallelRowsInSnapshotOrderEachInFileOrder) {
   ingest_flow_testing::CapturedLog log;
   PipelineConfig c = config();
   c.cohort.age_at_dx_max = 3;
-  universe.erase("p304");
-  auto built = build_cohort_base(c, out, &universe);
+  PersonIdSet without_p304;
+  for (std::string_view id : universe) {
+    if (id != "p304") without_p304.insert(id);
+  }
+  auto built = build_cohort_base(c, out, &without_p304);
   ASSERT_TRUE(built) << built.error().to_string();
   ASSERT_TRUE(*built);
   // bef2018 lies outside the study years; 2019 and 2020 each keep the ages 0 to 3 of the universe.

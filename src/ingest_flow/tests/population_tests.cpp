@@ -249,6 +249,44 @@ TEST_F(PopulationStep, FailuresNameTheirKeyOrReader) {
   }
 }
 
+// The tables are read side by side; the failure reported is still the first in the configured
+// order (population tables, then relation tables; a table's reading before a later key's files).
+TEST_F(PopulationStep, FirstFailureInConfiguredOrderIsReported) {
+  write_text(dir / "bad_a.sas7bdat", "not a SAS file a");
+  write_text(dir / "bad_b.sas7bdat", "not a SAS file, b");
+  const std::string bad_a = (dir / "bad_a.sas7bdat").string();
+  const std::string bad_b = (dir / "bad_b.sas7bdat").string();
+  const std::string missing = (dir / "nothing_*.sas7bdat").string();
+  using Files = study_config::PopulationFilesConfig;
+  const auto error_of = [&](const std::function<void(Files&)>& change) {
+    fs::remove_all(out);
+    PipelineConfig cfg = config();
+    change(*cfg.population_files);
+    auto result = run_population_step(cfg, out);
+    return result ? std::string("<no error>") : result.error().to_string();
+  };
+  const std::string first = error_of([&](Files& f) { f.population1 = bad_a; });
+  const std::string relation = error_of([&](Files& f) { f.relation_pop2 = bad_b; });
+  ASSERT_NE(first, "<no error>");
+  ASSERT_NE(relation, "<no error>");
+  ASSERT_NE(first, relation);
+  const struct {
+    std::string what;
+    std::function<void(Files&)> change;
+    std::string error;
+  } cases[] = {
+      {"two population tables", [&](Files& f) { f.population1 = bad_a; f.population2 = bad_b; }, first},
+      {"a population and a relation table", [&](Files& f) { f.population1 = bad_a; f.relation_pop2 = bad_b; }, first},
+      {"a read before a later key's files", [&](Files& f) { f.population1 = bad_a; f.population3 = missing; }, first},
+      {"a relation table before a later one's files",
+       [&](Files& f) { f.relation_pop2 = bad_b; f.relation_pop4 = missing; }, relation},
+      {"a population key's files before a relation table",
+       [&](Files& f) { f.population3 = missing; f.relation_pop2 = bad_b; },
+       "invalid path for population_files.population3: pattern resolved no files: " + missing},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.change), c.error) << c.what;
+}
+
 TEST_F(PopulationStep, RelationTablesWithoutRowsLeaveNoIndex) {
   PipelineConfig cfg = config();
   cfg.population_files->relation_pop2 = (dir / "rel2_blank.sas7bdat").string();

@@ -1,10 +1,13 @@
 // The SCD candidate records of both register generations (LPR2 join, LPR3 contact and episode
 // rules, the rule comparison) and the SCD step over a small delivery: rules, failures, and the
 // three tables rewritten by every run.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +175,63 @@ TEST(ScdRecords, RuleComparison) {
             (scd::ScdQcSummary{1, 1, 1, 0}));
   EXPECT_EQ(scd::compare_scd_attribution_rules(three, contacts, episodes, rule, rows),
             (scd::ScdQcSummary{3, 3, 1, 1}));
+}
+
+// The record and contact indexes are filled from the pool: where a key is given more than once
+// the later row must still win, whatever the thread count. Enough rows for many pool tasks, with
+// every key given three times far apart.
+TEST(ScdRecords, LaterRowsWinAtAnyThreadCount) {
+  constexpr int kKeys = 20000;
+  constexpr int kRows = 3 * kKeys;
+  const auto day_of = [](int i) { return ymd(2019, 1 + static_cast<unsigned>(i % 12), 1 + static_cast<unsigned>(i % 28)); };
+  std::vector<string> persons;
+  for (int i = 0; i < kRows; ++i) persons.push_back(fmt::format("P{:05}", i));
+
+  std::vector<ci::Lpr2AdmissionRow> admissions;
+  std::vector<ci::Lpr3ContactRow> contact_rows;
+  for (int i = 0; i < kRows; ++i) {
+    admissions.push_back({persons[i], fmt::format("R{}", i % kKeys), day_of(i), nullopt});
+    contact_rows.push_back(contact_row(fmt::format("K{}", i % kKeys), persons[i], "INDLAEGGELSE", day_of(i)));
+  }
+  std::vector<ci::Lpr2DiagnosisRow> lpr2_diagnoses;
+  std::vector<ci::Lpr3DiagnosisRow> lpr3_diagnoses;
+  std::vector<ScdDiagnosisView> last_row;
+  for (int k = 0; k < kKeys; ++k) {
+    lpr2_diagnoses.push_back(lpr2_dx(fmt::format("R{}", k), "DG409", nullopt));
+    lpr3_diagnoses.push_back(lpr3_dx(fmt::format("K{}", k), "DG409"));
+    last_row.push_back(rec(persons[k + 2 * kKeys], "DG409", day_of(k + 2 * kKeys)));
+  }
+
+  // Episode rule: one inpatient episode a day long per person; persons sort by number, and the
+  // contact identifier D<p mod 3000> recurs, so the person walked last decides.
+  constexpr int kEpisodePersons = 10000;
+  constexpr int kShared = 3000;
+  std::vector<LprContact> contacts;
+  std::vector<LprEpisode> episodes;
+  for (int p = 0; p < kEpisodePersons; ++p) {
+    const year_month_day d = day_of(p);
+    episodes.push_back(episode(persons[p], DateTime{d, {}}, DateTime{d, std::chrono::hours{20}}, PatientType::inpatient));
+    contacts.push_back(contact(persons[p], fmt::format("D{}", p % kShared), DateTime{d, std::chrono::hours{1}}));
+  }
+  std::vector<ci::Lpr3DiagnosisRow> episode_diagnoses;
+  std::vector<ScdDiagnosisView> last_person;
+  for (int k = 0; k < kShared; ++k) {
+    episode_diagnoses.push_back(lpr3_dx(fmt::format("D{}", k), "DG409"));
+    int winner = k;
+    while (winner + kShared < kEpisodePersons) winner += kShared;
+    last_person.push_back(rec(persons[winner], "DG409", day_of(winner)));
+  }
+
+  const std::vector<string> types = {"INDLAEGGELSE"};
+  const auto rule = scd::scd_contact_type_rule(types, false);
+  for (const int threads : {1, 0}) {
+    SCOPED_TRACE(threads == 1 ? "one thread" : "every thread");
+    std::optional<tbb::global_control> limit;
+    if (threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+    EXPECT_EQ(scd::join_lpr2_scd_records(lpr2_diagnoses, admissions), last_row);
+    EXPECT_EQ(scd::scd_records_by_contact_type(lpr3_diagnoses, contact_rows, rule), last_row);
+    EXPECT_EQ(scd::scd_records_by_inpatient_episode(episode_diagnoses, contacts, episodes), last_person);
+  }
 }
 
 // ------------------------------------------------------------------------------------------
