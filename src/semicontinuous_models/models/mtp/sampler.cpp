@@ -9,6 +9,7 @@
 #include "semicontinuous_models/utils/special.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -381,13 +382,15 @@ std::expected<LogisticFit, MtpError> fit_logistic_irls(const Matrix& x, const Ma
     for (std::uint64_t i = 0;;) {
         if (i >= cap) return fail(K::NotConverged);
         const auto eta0 = predictor(x, c);
-        for (std::size_t r = 0; r < n; ++r) {
-            const double o = offsets ? (*offsets)[r] : 0.0;
-            const double eta = eta0[r] + o;
-            const double pr = stable_logistic(eta);
-            w[r] = std::fmax(pr * (1.0 - pr), 1e-8);
-            z[r] = eta + (y[r] - pr) / w[r] - o;
-        }
+        parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r) {
+                const double o = offsets ? (*offsets)[r] : 0.0;
+                const double eta = eta0[r] + o;
+                const double pr = stable_logistic(eta);
+                w[r] = std::fmax(pr * (1.0 - pr), 1e-8);
+                z[r] = eta + (y[r] - pr) / w[r] - o;
+            }
+        });
         auto next = solve_weighted_normal_equations(x, RowSet::all(n), w, z, ridge);
         if (!next) return std::unexpected(next.error());
         ++i;
@@ -469,8 +472,10 @@ std::expected<void, MtpError> newton_mode(const LongitudinalInput& in, const Sub
 std::vector<double> binary_offsets(const LongitudinalInput& in, const std::vector<std::size_t>& subject_index,
                                    const std::vector<std::vector<double>>& effects, bool random_slopes) {
     std::vector<double> out(in.outcome.rows());
-    for (std::size_t r = 0; r < out.size(); ++r)
-        out[r] = subject_effect_binary_term(effects[subject_index[r]], in.time[r], random_slopes);
+    parallel_for_rows(out.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r)
+            out[r] = subject_effect_binary_term(effects[subject_index[r]], in.time[r], random_slopes);
+    });
     return out;
 }
 
@@ -532,9 +537,14 @@ std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vect
         const Matrix precision = invert_with_jitter(g);
         const auto eta_b = predictor(in.binary_design, alpha);
         const auto eta_m = predictor(in.mean_design, beta);
-        for (std::size_t s = 0; s < subjects.size(); ++s)
-            if (auto ok = newton_mode(in, subjects[s], eta_b, eta_m, sigma_sq, precision, random_slopes, effects[s]); !ok)
-                return std::unexpected(ok.error());
+        // Each subject's mode depends only on its own rows: the subjects are solved on the pool.
+        std::atomic<bool> solved{true};
+        parallel_for_rows(subjects.size(), [&](std::size_t first, std::size_t last) {
+            for (std::size_t s = first; s < last; ++s)
+                if (!newton_mode(in, subjects[s], eta_b, eta_m, sigma_sq, precision, random_slopes, effects[s]))
+                    solved.store(false, std::memory_order_relaxed);
+        });
+        if (!solved.load()) return fail(K::SolverFailed);
         g = estimate_re_covariance(effects);
 
         double delta = 0.0;
