@@ -4,6 +4,7 @@
 #include "semicontinuous_models/models/mtp/chain_rows.hpp"
 #include "semicontinuous_models/models/mtp/chain_steps.hpp"
 #include "semicontinuous_models/models/mtp/covariance.hpp"
+#include "semicontinuous_models/utils/eigen_blocks.hpp"
 #include "semicontinuous_models/utils/linalg.hpp"
 #include "semicontinuous_models/utils/numeric.hpp"
 #include "semicontinuous_models/utils/special.hpp"
@@ -378,11 +379,13 @@ std::expected<LogisticFit, MtpError> fit_logistic_irls(const Matrix& x, const Ma
                                                        const std::vector<double>* offsets, std::uint64_t cap,
                                                        double ridge) {
     const std::size_t n = x.rows(), p = x.cols();
-    std::vector<double> c(p, 0.0), w(n), z(n);
+    std::vector<double> c(p, 0.0), eta0(n), w(n), z(n);
     for (std::uint64_t i = 0;;) {
         if (i >= cap) return fail(K::NotConverged);
-        const auto eta0 = predictor(x, c);
-        parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+        // A range's predictors and then its weights, while its rows are in cache; the buffers
+        // are the fit's own, not new ones every iteration.
+        detail::for_each_task(n, [&](std::size_t, std::size_t first, std::size_t last) {
+            linear_predictor_rows(x, c, first, last, eta0);
             for (std::size_t r = first; r < last; ++r) {
                 const double o = offsets ? (*offsets)[r] : 0.0;
                 const double eta = eta0[r] + o;
