@@ -67,6 +67,15 @@ void ChaCha::refill() noexcept {
     index_ = 0;
 }
 
+void ChaCha::seek_to_word(std::uint64_t word) noexcept {
+    counter_ = word / 16;
+    index_ = 16;
+    if (word % 16 != 0) {
+        refill();
+        index_ = static_cast<std::size_t>(word % 16);
+    }
+}
+
 std::uint32_t ChaCha::next_u32() noexcept {
     if (index_ >= 16) refill();
     return block_[index_++];

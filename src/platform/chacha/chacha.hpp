@@ -49,6 +49,13 @@ public:
 
     std::uint64_t block_counter() const noexcept { return counter_; }
 
+    // The number of 32-bit words drawn so far, counted from word 0 of block 0. The block
+    // function depends only on the counter, so any position is reached without drawing the
+    // words before it: a copy moved to a later position draws what this generator would
+    // draw there, which lets work that uses known stretches of the stream run in parallel.
+    std::uint64_t word_position() const noexcept { return counter_ * 16 + index_ - 16; }
+    void seek_to_word(std::uint64_t word) noexcept;
+
 private:
     void refill() noexcept;
 

@@ -327,6 +327,26 @@ TEST(MtpSubjectProposals, SerialAndParallelSlotsAgreeAndWorkerFailuresAreReporte
     EXPECT_TRUE(empty_subject_results(5, 3).empty());
 }
 
+namespace {
+
+void expect_same_chain(const MtpFit& one, const MtpFit& many) {
+    ASSERT_EQ(one.draws.size(), many.draws.size());
+    for (std::size_t i = 0; i < one.draws.size(); ++i) {
+        EXPECT_EQ(one.draws[i].alpha, many.draws[i].alpha) << i;
+        EXPECT_EQ(one.draws[i].beta, many.draws[i].beta) << i;
+        EXPECT_EQ(one.draws[i].kappa, many.draws[i].kappa) << i;
+        EXPECT_EQ(one.draws[i].omega_sq, many.draws[i].omega_sq) << i;
+    }
+    EXPECT_EQ(one.acceptance_alpha, many.acceptance_alpha);
+    EXPECT_EQ(one.acceptance_beta, many.acceptance_beta);
+    EXPECT_EQ(one.acceptance_random_effects, many.acceptance_random_effects);
+    EXPECT_EQ(one.acceptance_family_effects, many.acceptance_family_effects);
+    EXPECT_EQ(one.acceptance_kappa, many.acceptance_kappa);
+    EXPECT_EQ(one.acceptance_omega_sq, many.acceptance_omega_sq);
+}
+
+}  // namespace
+
 TEST(MtpChain, DrawsDoNotDependOnTheNumberOfWorkers) {
     const LongitudinalInput in = simulate_mtp(120, 4, 11);  // at least 64 subjects: the parallel path
     const auto s = quick_settings(80, 20, 7);
@@ -334,21 +354,37 @@ TEST(MtpChain, DrawsDoNotDependOnTheNumberOfWorkers) {
     const auto many = detail::fit_mtp_model(s, in, 8);
     ASSERT_TRUE(one) << one.error().to_string();
     ASSERT_TRUE(many);
-    ASSERT_EQ(one->draws.size(), many->draws.size());
+    expect_same_chain(*one, *many);
     EXPECT_EQ(one->draws.size(), 9u);  // iterations 20, 27, ..., 76: one more than retained
     EXPECT_EQ(one->retained_draws, 8u);
-    for (std::size_t i = 0; i < one->draws.size(); ++i) {
-        EXPECT_EQ(one->draws[i].alpha, many->draws[i].alpha);
-        EXPECT_EQ(one->draws[i].beta, many->draws[i].beta);
-        EXPECT_EQ(one->draws[i].kappa, many->draws[i].kappa);
-        EXPECT_EQ(one->draws[i].omega_sq, many->draws[i].omega_sq);
-    }
-    EXPECT_EQ(one->acceptance_random_effects, many->acceptance_random_effects);
     auto other = s;
     other.chain.seed = 20260223;
     EXPECT_NE(detail::fit_mtp_model(other, in, 8)->draws.back().alpha, one->draws.back().alpha);
     EXPECT_EQ(one->subject_effect_count, 2u);
     EXPECT_EQ(one->binary_coefficient_count, 2u);
+}
+
+TEST(MtpChain, DrawsDoNotDependOnTheNumberOfThreadsAcrossManyBlocks) {
+    // 5,000 subjects of 4 rows in 2,500 families: the all-row passes, the subject and family
+    // steps and the draws made ahead each span several blocks, so threads finish them in
+    // varying order; with either positive part, since the lognormal one skips kappa's draws.
+    const LongitudinalInput in = simulate_mtp(5000, 4, 29);
+    for (const bool lognormal : {false, true}) {
+        auto s = quick_settings(12, 4, 2);
+        s.lognormal_positive_part = lognormal;
+        const auto one = detail::fit_mtp_model(s, in, 1);
+        ASSERT_TRUE(one) << one.error().to_string();
+        EXPECT_GT(one->acceptance_random_effects, 0.0);
+        EXPECT_LT(one->acceptance_random_effects, 1.0);
+        EXPECT_GT(one->acceptance_family_effects, 0.0);
+        EXPECT_LT(one->acceptance_family_effects, 1.0);
+        for (const std::size_t threads : {3u, 8u}) {
+            SCOPED_TRACE(::testing::Message() << "lognormal " << lognormal << ", threads " << threads);
+            const auto many = detail::fit_mtp_model(s, in, threads);
+            ASSERT_TRUE(many);
+            expect_same_chain(*one, *many);
+        }
+    }
 }
 
 TEST(MtpChain, SwitchesOfTheModel) {

@@ -9,6 +9,7 @@
 #include <tbb/partitioner.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace semicontinuous_models::detail {
 
@@ -31,10 +32,11 @@ inline MutMap map(Matrix& m) {
 inline constexpr std::size_t kBlockRows = 2048;
 inline constexpr std::size_t kTaskRows = kBlockRows * 8;
 
-// Calls fn(task, first, last) for consecutive ranges of kTaskRows positions, in parallel.
+// Calls fn(task, first, last) for consecutive ranges of `size` positions, in parallel; the
+// ranges depend only on count and size.
 template <class Fn>
-void for_each_task(std::size_t count, Fn&& fn) {
-    const std::size_t tasks = (count + kTaskRows - 1) / kTaskRows;
+void for_each_block(std::size_t count, std::size_t size, Fn&& fn) {
+    const std::size_t tasks = (count + size - 1) / size;
     if (tasks == 0) return;
     if (tasks == 1) {
         fn(std::size_t{0}, std::size_t{0}, count);
@@ -43,12 +45,19 @@ void for_each_task(std::size_t count, Fn&& fn) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, tasks, 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t t = r.begin(); t != r.end(); ++t) fn(t, t * kTaskRows, std::min(count, (t + 1) * kTaskRows));
+            for (std::size_t t = r.begin(); t != r.end(); ++t) fn(t, t * size, std::min(count, (t + 1) * size));
         },
         tbb::simple_partitioner());
 }
 
-inline std::size_t task_count(std::size_t count) { return (count + kTaskRows - 1) / kTaskRows; }
+// for_each_block with ranges of kTaskRows positions.
+template <class Fn>
+void for_each_task(std::size_t count, Fn&& fn) {
+    for_each_block(count, kTaskRows, std::forward<Fn>(fn));
+}
+
+inline std::size_t block_count(std::size_t count, std::size_t size) { return (count + size - 1) / size; }
+inline std::size_t task_count(std::size_t count) { return block_count(count, kTaskRows); }
 
 // Gives the design rows of a range of selection positions as an Eigen block: a map into
 // the design when all rows are selected, else a gathered copy in a buffer of the reader.

@@ -33,20 +33,40 @@ double parallel_sum(std::size_t count, const std::function<double(std::size_t, s
     return total;
 }
 
+namespace {
+
+void predictor_range(BlockReader& reader, std::span<const double> beta, std::size_t first, std::size_t last,
+                     double* out) {
+    const Eigen::Map<const Eigen::VectorXd> b(beta.data(), static_cast<Eigen::Index>(beta.size()));
+    for (std::size_t s = first; s < last; s += kBlockRows) {
+        const std::size_t e = std::min(last, s + kBlockRows);
+        Eigen::Map<Eigen::VectorXd>(out + s, static_cast<Eigen::Index>(e - s)).noalias() = reader.block(s, e) * b;
+    }
+}
+
+}  // namespace
+
 std::vector<double> linear_predictor(const Matrix& x, const RowSet& rows, std::span<const double> beta) {
     assert(beta.size() == x.cols());
     std::vector<double> eta(rows.size(), 0.0);
     if (x.cols() == 0) return eta;
-    const Eigen::Map<const Eigen::VectorXd> b(beta.data(), static_cast<Eigen::Index>(beta.size()));
     detail::for_each_task(rows.size(), [&](std::size_t, std::size_t first, std::size_t last) {
         BlockReader reader(x, rows);
-        for (std::size_t s = first; s < last; s += kBlockRows) {
-            const std::size_t e = std::min(last, s + kBlockRows);
-            Eigen::Map<Eigen::VectorXd>(eta.data() + s, static_cast<Eigen::Index>(e - s)).noalias() =
-                reader.block(s, e) * b;
-        }
+        predictor_range(reader, beta, first, last, eta.data());
     });
     return eta;
+}
+
+void linear_predictor_rows(const Matrix& x, std::span<const double> beta, std::size_t first, std::size_t last,
+                           std::span<double> out) {
+    assert(beta.size() == x.cols() && out.size() >= last);
+    if (x.cols() == 0) {
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(first), out.begin() + static_cast<std::ptrdiff_t>(last), 0.0);
+        return;
+    }
+    const RowSet all = RowSet::all(x.rows());
+    BlockReader reader(x, all);
+    predictor_range(reader, beta, first, last, out.data());
 }
 
 CrossProducts weighted_cross_products(const Matrix& x, const RowSet& rows, std::span<const double> w,

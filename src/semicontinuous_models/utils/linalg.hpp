@@ -43,6 +43,10 @@ double parallel_sum(std::size_t count, const std::function<double(std::size_t, s
 
 // X·beta for each selected row, in selection order.
 std::vector<double> linear_predictor(const Matrix& x, const RowSet& rows, std::span<const double> beta);
+// X·beta for rows [first, last) of X into out[first, last), on the calling thread. A range that
+// starts at a multiple of 2048 gives the values linear_predictor gives for its rows.
+void linear_predictor_rows(const Matrix& x, std::span<const double> beta, std::size_t first, std::size_t last,
+                           std::span<double> out);
 
 // G = Σ_i w_i x_i x_iᵀ and, when z is not empty, r = Σ_i w_i z_i x_i, over the selected rows;
 // w and z are indexed by selection position. The full matrix is filled.

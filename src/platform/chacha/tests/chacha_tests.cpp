@@ -62,6 +62,28 @@ TEST(ChaChaStream, SixtyFourBitOutputIsLowWordFirstAndRoundsMatter) {
     EXPECT_EQ(d.block_counter(), 2u);
 }
 
+TEST(ChaChaStream, SeekingReachesTheWordsASequentialDrawWouldGive) {
+    auto sequential = ChaCha::from_seed(8, 20260222);
+    std::vector<std::uint32_t> words(70);
+    for (auto& w : words) w = sequential.next_u32();
+    EXPECT_EQ(sequential.word_position(), 70u);
+    EXPECT_EQ(ChaCha::from_seed(8, 20260222).word_position(), 0u);
+    EXPECT_EQ(ChaCha(8, sequential_key(), 0, 3).word_position(), 48u);
+    // Forward and back, inside a block, at block boundaries and at the last word of a block.
+    for (std::uint64_t at : {37u, 0u, 16u, 15u, 31u, 48u, 1u, 69u}) {
+        auto g = ChaCha::from_seed(8, 20260222);
+        for (int i = 0; i < 40; ++i) g.next_u32();
+        g.seek_to_word(at);
+        EXPECT_EQ(g.word_position(), at);
+        for (std::uint64_t w = at; w < words.size(); ++w) ASSERT_EQ(g.next_u32(), words[w]) << at << " " << w;
+        EXPECT_EQ(g.word_position(), words.size());
+    }
+    // 64-bit outputs after a seek pair the same words.
+    auto g = ChaCha::from_seed(8, 20260222);
+    g.seek_to_word(6);
+    EXPECT_EQ(g.next_u64(), words[6] | (std::uint64_t{words[7]} << 32));
+}
+
 TEST(ChaChaStream, UniformDrawsStayInRangeAndCoverIt) {
     auto g = ChaCha::from_seed(12, 42);
     std::vector<int> counts(7, 0);

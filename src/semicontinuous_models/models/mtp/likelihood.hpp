@@ -60,8 +60,21 @@ struct LikelihoodCache {
 };
 
 // The subject terms of a row: binary b0 + t·b1; mean b1 (without slopes) or b2 + t·b3.
-double subject_effect_binary_term(std::span<const double> b, double time, bool random_slopes) noexcept;
-double subject_effect_mean_term(std::span<const double> b, double time, bool random_slopes) noexcept;
+inline double subject_effect_binary_term(std::span<const double> b, double time, bool random_slopes) noexcept {
+    const double t = random_slopes ? time : 0.0;
+    double v = 0.0;
+    if (b.size() >= 1) v += b[0];
+    if (b.size() >= 2) v += t * b[1];
+    return v;
+}
+inline double subject_effect_mean_term(std::span<const double> b, double time, bool random_slopes) noexcept {
+    const double t = random_slopes ? time : 0.0;
+    double v = 0.0;
+    if (b.size() >= 2) v += b[1] * (random_slopes ? 0.0 : 1.0);
+    if (b.size() >= 3) v += b[2] * (random_slopes ? 1.0 : 0.0);
+    if (b.size() == 4) v += t * b[3];
+    return v;
+}
 
 // One term per row in row order, or nothing when any term is not finite.
 std::optional<std::vector<double>> mtp_log_likelihood(const MtpSamplerContext& context, const MtpChainState& state,
@@ -113,6 +126,9 @@ std::expected<std::vector<double>, MtpError> inverse_diagonal_scales(const Matri
 // Draws from the chain's generator.
 double draw_uniform(platform::chacha::ChaCha& rng) noexcept;
 double draw_standard_normal(platform::chacha::ChaCha& rng) noexcept;
+// The Box-Muller normal of two uniforms, the first under the root: what draw_standard_normal
+// returns after drawing u1, then u2.
+double standard_normal_from(double u1, double u2) noexcept;
 // Twice a Gamma(shape, 1) draw (a chi-square with 2·shape degrees of freedom); NaN for shape ≤ 0.
 double draw_gamma_scale_two(platform::chacha::ChaCha& rng, double shape) noexcept;
 

@@ -1,18 +1,22 @@
 #include "semicontinuous_models/models/mtp/sampler.hpp"
 
 #include "semicontinuous_models/models/glm_core.hpp"
+#include "semicontinuous_models/models/mtp/chain_rows.hpp"
+#include "semicontinuous_models/models/mtp/chain_steps.hpp"
 #include "semicontinuous_models/models/mtp/covariance.hpp"
+#include "semicontinuous_models/utils/eigen_blocks.hpp"
 #include "semicontinuous_models/utils/linalg.hpp"
 #include "semicontinuous_models/utils/numeric.hpp"
 #include "semicontinuous_models/utils/special.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <map>
-#include <thread>
 
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 namespace semicontinuous_models {
@@ -20,7 +24,6 @@ namespace semicontinuous_models {
 namespace {
 
 using K = MtpError::Kind;
-constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::unexpected<MtpError> fail(K kind, std::uint64_t a = 0, std::uint64_t b = 0) {
@@ -31,12 +34,6 @@ std::vector<double> predictor(const Matrix& x, const std::vector<double>& c) {
     return linear_predictor(x, RowSet::all(x.rows()), c);
 }
 
-double row_sum(const std::vector<double>& v) {
-    double s = 0.0;
-    for (double x : v) s += x;
-    return s;
-}
-
 // A NaN difference counts as no change; the larger of NaN and a number is NaN.
 void track(double& largest, double v) {
     if (std::isnan(v) || v > largest) largest = v;
@@ -44,38 +41,24 @@ void track(double& largest, double v) {
 
 // --- Log priors -----------------------------------------------------------------------
 
-double normal_log_prior(double x, double v) {
-    if (!(v > 0.0)) return -kInf;
-    return -(x * x / v + std::log(v) + kLn2Pi) / 2.0;
-}
-
 double coefficient_prior(const std::vector<double>& c, double v) {
+    const MtpNormalLogPrior prior(v);
     double s = 0.0;
-    for (double x : c) s += normal_log_prior(x, v);
-    return s;
-}
-
-double quadratic(const Matrix& p, const std::vector<double>& b) {
-    double s = 0.0;
-    for (std::size_t j = 0; j < b.size(); ++j)
-        for (std::size_t l = 0; l < b.size(); ++l) s += p(j, l) * b[j] * b[l];
+    for (double x : c) s += prior(x);
     return s;
 }
 
 double subject_prior(const MtpChainState& s) {
     double total = 0.0;
-    for (const auto& b : s.random_effects) total += -quadratic(s.re_precision, b) / 2.0;
+    for (const auto& b : s.random_effects) total += -mtp_quadratic_form(s.re_precision, b) / 2.0;
     return total;
-}
-
-double family_pair_prior(const MtpPriorConfig& p, const std::array<double, 2>& u) {
-    return normal_log_prior(u[0], p.family_variance_binary) + normal_log_prior(u[1], p.family_variance_mean);
 }
 
 double family_prior(const MtpSamplerContext& c, const MtpChainState& s) {
     if (!c.family_random_effects || s.family_effects.empty()) return 0.0;
+    const MtpNormalLogPrior binary(c.priors.family_variance_binary), mean(c.priors.family_variance_mean);
     double total = 0.0;
-    for (const auto& u : s.family_effects) total += family_pair_prior(c.priors, u);
+    for (const auto& u : s.family_effects) total += binary(u[0]) + mean(u[1]);
     return total;
 }
 
@@ -147,11 +130,6 @@ std::optional<Matrix> draw_covariance(const MtpSamplerContext& c, const MtpChain
     return std::move(*cov);
 }
 
-std::size_t logical_processors(std::size_t requested) {
-    if (requested > 0) return requested;
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
 
 }  // namespace
 
@@ -212,7 +190,7 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
                                                              platform::chacha::ChaCha& rng, MtpChainState& state,
                                                              MtpProposalScales scales, const MtpRunLengths& run,
                                                              const MtpProposalTuning& tuning,
-                                                             std::uint64_t expected_draws, std::size_t processors) {
+                                                             std::uint64_t expected_draws) {
     const LongitudinalInput& in = *ctx.input;
     const std::size_t n = in.outcome.rows();
 
@@ -232,13 +210,12 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
     LikelihoodCache cache;
     cache.eta_binary = predictor(in.binary_design, state.alpha);
     cache.eta_mean = predictor(in.mean_design, state.beta);
+    cache.row_loglik.resize(n);
     {
-        auto rows = mtp_log_likelihood(ctx, state, cache.eta_binary, cache.eta_mean);
-        if (!rows) return fail(K::NotConverged);
-        cache.row_loglik = std::move(*rows);
+        const auto sum = fill_row_log_likelihoods(ctx, state, cache.eta_binary, cache.eta_mean, cache.row_loglik);
+        if (!sum || !std::isfinite(*sum)) return fail(K::NotConverged);
+        cache.sum = *sum;
     }
-    cache.sum = row_sum(cache.row_loglik);
-    if (!std::isfinite(cache.sum)) return fail(K::NotConverged);
     const MtpPriorConfig& pr = ctx.priors;
     double prior_alpha = coefficient_prior(state.alpha, pr.alpha_prior_variance);
     double prior_beta = coefficient_prior(state.beta, pr.beta_prior_variance);
@@ -249,21 +226,19 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
     const double total = cache.sum + prior_alpha + prior_beta + prior_subjects + prior_family + prior_kappa + prior_omega;
     if (!std::isfinite(total)) return fail(K::NotConverged);
 
-    std::vector<std::vector<std::size_t>> family_members;
-    if (ctx.family_index != nullptr && !state.family_effects.empty()) {
-        family_members.resize(state.family_effects.size());
-        for (std::size_t r = 0; r < n; ++r) family_members[(*ctx.family_index)[r]].push_back(r);
-    }
+    // Buffers of the whole chain: a proposal's predictors and row terms, swapped with the
+    // cache's when it is accepted.
     MtpChainOutput out;
     out.draws.reserve(expected_draws);
     std::vector<double> proposal_alpha(state.alpha.size()), proposal_beta(state.beta.size());
-    std::vector<std::vector<double>> proposals;
-    proposals.reserve(state.random_effects.size());
-    for (const auto& b : state.random_effects) proposals.emplace_back(b.size(), 0.0);
+    std::vector<double> proposal_eta(n), proposal_terms(n);
+    const std::size_t subjects = state.random_effects.size();
+    MtpSubjectStep subject_step(ctx, state, scales.random_effect.size());
+    std::optional<MtpFamilyStep> family_step;
+    if (ctx.family_index != nullptr && !state.family_effects.empty())
+        family_step.emplace(ctx, state.family_effects.size());
     std::array<std::uint64_t, 6> accepted{}, attempted{};
     enum Block { Alpha, Beta, Subjects, Families, Kappa, Omega };
-    const std::size_t subjects = state.random_effects.size();
-    const std::size_t workers = std::min(subjects, logical_processors(processors));
     const double floor = tuning.min_step;
 
     // One joint random-walk move of a coefficient vector (steps A and B).
@@ -273,17 +248,17 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
         for (std::size_t j = 0; j < coef.size(); ++j)
             proposal[j] = coef[j] + std::fmax(step[j], floor) * draw_standard_normal(rng);
         ++attempted[block];
-        auto eta = predictor(design, proposal);
-        auto rows = binary ? mtp_log_likelihood(ctx, state, eta, cache.eta_mean)
-                           : mtp_log_likelihood(ctx, state, cache.eta_binary, eta);
-        if (!rows) return;
-        const double sum = row_sum(*rows);
+        std::vector<double>& own = binary ? cache.eta_binary : cache.eta_mean;
+        const std::vector<double>& other = binary ? cache.eta_mean : cache.eta_binary;
+        const auto sum = fill_coefficient_proposal(ctx, state, design, proposal, binary, other, proposal_eta,
+                                                   proposal_terms);
+        if (!sum) return;
         const double new_prior = coefficient_prior(proposal, variance);
-        if (!accept(rng, (sum + new_prior) - (cache.sum + prior))) return;
+        if (!accept(rng, (*sum + new_prior) - (cache.sum + prior))) return;
         coef.swap(proposal);
-        (binary ? cache.eta_binary : cache.eta_mean) = std::move(eta);
-        cache.row_loglik = std::move(*rows);
-        cache.sum = sum;
+        own.swap(proposal_eta);
+        cache.row_loglik.swap(proposal_terms);
+        cache.sum = *sum;
         prior = new_prior;
         ++accepted[block];
     };
@@ -294,18 +269,17 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
         ++attempted[block];
         const double old = value;
         value = proposal;
-        auto rows = mtp_log_likelihood(ctx, state, cache.eta_binary, cache.eta_mean);
-        if (!rows) {
+        const auto sum = fill_row_log_likelihoods(ctx, state, cache.eta_binary, cache.eta_mean, proposal_terms);
+        if (!sum) {
             value = old;
             return;
         }
-        const double sum = row_sum(*rows);
-        if (!accept(rng, (sum + new_prior + jacobian_new) - (cache.sum + prior + jacobian_old))) {
+        if (!accept(rng, (*sum + new_prior + jacobian_new) - (cache.sum + prior + jacobian_old))) {
             value = old;
             return;
         }
-        cache.row_loglik = std::move(*rows);
-        cache.sum = sum;
+        cache.row_loglik.swap(proposal_terms);
+        cache.sum = *sum;
         prior = new_prior;
         ++accepted[block];
     };
@@ -317,73 +291,18 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
         coefficient_step(state.beta, proposal_beta, scales.beta, in.mean_design, false, pr.beta_prior_variance,
                          prior_beta, Beta);
 
-        // C: subject random effects; proposals drawn in subject order on this thread.
+        // C: subject random effects.
         if (subjects > 0) {
-            for (std::size_t s = 0; s < subjects; ++s) {
-                const auto& b = state.random_effects[s];
-                auto& p = proposals[s];
-                p.assign(b.begin(), b.end());
-                const std::size_t dims = std::min(b.size(), scales.random_effect.size());
-                for (std::size_t d = 0; d < dims; ++d)
-                    p[d] = b[d] + std::fmax(scales.random_effect[d], floor) * draw_standard_normal(rng);
-            }
-            std::vector<SubjectProposalSlot> slots;
-            if (subjects < 64 || workers <= 1) {
-                // The chain's own thread is the one worker here; a fault is reported the same way.
-                try {
-                    slots = evaluate_subjects_serially(ctx, cache, state, proposals, 0, subjects);
-                } catch (...) {
-                    return fail(K::WorkerPanicked);
-                }
-            } else {
-                slots = empty_subject_results(0, subjects);
-                const std::size_t chunk = (subjects + workers - 1) / workers;
-                if (auto ok = propose_subjects_in_parallel(subjects, chunk, proposals, ctx, cache, state, slots); !ok)
-                    return std::unexpected(ok.error());
-            }
-            for (std::size_t s = 0; s < subjects; ++s) {
-                if (!slots[s]) continue;
-                const auto& r = *slots[s];
-                if (!accept(rng, r.new_sum - r.old_sum + r.prior_difference)) continue;
-                state.random_effects[s] = proposals[s];
-                const auto& rows = (*ctx.subjects)[s].rows;
-                double delta = 0.0;
-                for (std::size_t k = 0; k < rows.size(); ++k) {
-                    delta += r.new_terms[k] - cache.row_loglik[rows[k]];
-                    cache.row_loglik[rows[k]] = r.new_terms[k];
-                }
-                cache.sum += delta;
-                ++accepted[Subjects];
-            }
+            auto taken = subject_step.run(rng, state, cache, scales.random_effect, floor);
+            if (!taken) return std::unexpected(taken.error());
+            accepted[Subjects] += *taken;
             attempted[Subjects] += subjects;
         }
 
         // D: family random effects, family by family.
-        if (ctx.family_random_effects && !state.family_effects.empty()) {
-            for (std::size_t f = 0; f < state.family_effects.size(); ++f) {
-                const auto& members = family_members[f];
-                double old_sum = 0.0;
-                for (auto r : members) old_sum += cache.row_loglik[r];
-                const auto old_pair = state.family_effects[f];
-                const double old_prior = family_pair_prior(pr, old_pair);
-                std::array<double, 2> pair = old_pair;
-                pair[0] += std::fmax(scales.family_binary, floor) * draw_standard_normal(rng);
-                pair[1] += std::fmax(scales.family_mean, floor) * draw_standard_normal(rng);
-                auto rows = mtp_family_log_likelihood(ctx, state, cache, members, pair);
-                if (!rows) continue;
-                const double new_sum = row_sum(*rows);
-                const double new_prior = family_pair_prior(pr, pair);
-                if (!accept(rng, (new_sum - old_sum) + (new_prior - old_prior))) continue;
-                state.family_effects[f] = pair;
-                double delta = 0.0;
-                for (std::size_t k = 0; k < members.size(); ++k) {
-                    delta += (*rows)[k] - cache.row_loglik[members[k]];
-                    cache.row_loglik[members[k]] = (*rows)[k];
-                }
-                cache.sum += delta;
-                prior_family += new_prior - old_prior;
-                ++accepted[Families];
-            }
+        if (ctx.family_random_effects && family_step) {
+            accepted[Families] += family_step->run(rng, state, cache, prior_family, scales.family_binary,
+                                                   scales.family_mean, floor);
             attempted[Families] += state.family_effects.size();
         }
 
@@ -460,17 +379,21 @@ std::expected<LogisticFit, MtpError> fit_logistic_irls(const Matrix& x, const Ma
                                                        const std::vector<double>* offsets, std::uint64_t cap,
                                                        double ridge) {
     const std::size_t n = x.rows(), p = x.cols();
-    std::vector<double> c(p, 0.0), w(n), z(n);
+    std::vector<double> c(p, 0.0), eta0(n), w(n), z(n);
     for (std::uint64_t i = 0;;) {
         if (i >= cap) return fail(K::NotConverged);
-        const auto eta0 = predictor(x, c);
-        for (std::size_t r = 0; r < n; ++r) {
-            const double o = offsets ? (*offsets)[r] : 0.0;
-            const double eta = eta0[r] + o;
-            const double pr = stable_logistic(eta);
-            w[r] = std::fmax(pr * (1.0 - pr), 1e-8);
-            z[r] = eta + (y[r] - pr) / w[r] - o;
-        }
+        // A range's predictors and then its weights, while its rows are in cache; the buffers
+        // are the fit's own, not new ones every iteration.
+        detail::for_each_task(n, [&](std::size_t, std::size_t first, std::size_t last) {
+            linear_predictor_rows(x, c, first, last, eta0);
+            for (std::size_t r = first; r < last; ++r) {
+                const double o = offsets ? (*offsets)[r] : 0.0;
+                const double eta = eta0[r] + o;
+                const double pr = stable_logistic(eta);
+                w[r] = std::fmax(pr * (1.0 - pr), 1e-8);
+                z[r] = eta + (y[r] - pr) / w[r] - o;
+            }
+        });
         auto next = solve_weighted_normal_equations(x, RowSet::all(n), w, z, ridge);
         if (!next) return std::unexpected(next.error());
         ++i;
@@ -552,8 +475,10 @@ std::expected<void, MtpError> newton_mode(const LongitudinalInput& in, const Sub
 std::vector<double> binary_offsets(const LongitudinalInput& in, const std::vector<std::size_t>& subject_index,
                                    const std::vector<std::vector<double>>& effects, bool random_slopes) {
     std::vector<double> out(in.outcome.rows());
-    for (std::size_t r = 0; r < out.size(); ++r)
-        out[r] = subject_effect_binary_term(effects[subject_index[r]], in.time[r], random_slopes);
+    parallel_for_rows(out.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r)
+            out[r] = subject_effect_binary_term(effects[subject_index[r]], in.time[r], random_slopes);
+    });
     return out;
 }
 
@@ -615,9 +540,14 @@ std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vect
         const Matrix precision = invert_with_jitter(g);
         const auto eta_b = predictor(in.binary_design, alpha);
         const auto eta_m = predictor(in.mean_design, beta);
-        for (std::size_t s = 0; s < subjects.size(); ++s)
-            if (auto ok = newton_mode(in, subjects[s], eta_b, eta_m, sigma_sq, precision, random_slopes, effects[s]); !ok)
-                return std::unexpected(ok.error());
+        // Each subject's mode depends only on its own rows: the subjects are solved on the pool.
+        std::atomic<bool> solved{true};
+        parallel_for_rows(subjects.size(), [&](std::size_t first, std::size_t last) {
+            for (std::size_t s = first; s < last; ++s)
+                if (!newton_mode(in, subjects[s], eta_b, eta_m, sigma_sq, precision, random_slopes, effects[s]))
+                    solved.store(false, std::memory_order_relaxed);
+        });
+        if (!solved.load()) return fail(K::SolverFailed);
         g = estimate_re_covariance(effects);
 
         double delta = 0.0;
@@ -714,8 +644,7 @@ std::expected<MtpChainOutput, MtpError> run_mtp_chain(const MtpChainSetup& setup
     ctx.family_random_effects = settings.family_effects;
     const MtpRunLengths run{settings.chain.iterations, settings.chain.burn_in, settings.chain.thinning,
                             settings.chain.adapt_during_burn_in};
-    return run_mtp_sampler_loop(ctx, rng, state, std::move(scales), run, settings.proposal, setup.expected_draws,
-                                setup.processors);
+    return run_mtp_sampler_loop(ctx, rng, state, std::move(scales), run, settings.proposal, setup.expected_draws);
 }
 
 // --- Entry ------------------------------------------------------------------------------------
@@ -745,10 +674,9 @@ std::pair<std::vector<std::size_t>, std::size_t> index_family_ids(const std::vec
     return {std::move(out), dense.size()};
 }
 
-namespace detail {
+namespace {
 
-std::expected<MtpFit, MtpError> fit_mtp_model(const MtpSettings& settings, const LongitudinalInput& input,
-                                              std::size_t processors) {
+std::expected<MtpFit, MtpError> fit_model(const MtpSettings& settings, const LongitudinalInput& input) {
     if (auto ok = validate_mtp_settings(settings); !ok) return std::unexpected(ok.error());
     if (settings.family_effects && !input.family_ids) return fail(K::FamilyIdsMissing);
     auto groups = group_rows_by_subject(input);
@@ -776,7 +704,6 @@ std::expected<MtpFit, MtpError> fit_mtp_model(const MtpSettings& settings, const
     setup.input = &input;
     setup.start = std::move(*start);
     setup.settings = settings;
-    setup.processors = processors;
     auto chain = run_mtp_chain(setup);
     if (!chain) return std::unexpected(chain.error());
 
@@ -798,6 +725,19 @@ std::expected<MtpFit, MtpError> fit_mtp_model(const MtpSettings& settings, const
     fit.subject_effect_count = settings.chain.time_slopes ? 4 : 2;
     fit.draws = std::move(chain->draws);
     return fit;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<MtpFit, MtpError> fit_mtp_model(const MtpSettings& settings, const LongitudinalInput& input,
+                                              std::size_t threads) {
+    if (threads == 0) return fit_model(settings, input);
+    std::optional<std::expected<MtpFit, MtpError>> out;
+    tbb::task_arena arena(static_cast<int>(threads));
+    arena.execute([&] { out = fit_model(settings, input); });
+    return std::move(*out);
 }
 
 }  // namespace detail

@@ -110,8 +110,6 @@ struct MtpChainSetup {
     const LongitudinalInput* input = nullptr;
     MtpStartValues start;
     MtpSettings settings;
-    // Logical processors for the subject proposals; 0 asks the operating system.
-    std::size_t processors = 0;
 };
 
 std::expected<MtpChainOutput, MtpError> run_mtp_chain(const MtpChainSetup& setup);
@@ -120,10 +118,11 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
                                                              platform::chacha::ChaCha& rng, MtpChainState& state,
                                                              MtpProposalScales scales, const MtpRunLengths& run,
                                                              const MtpProposalTuning& tuning,
-                                                             std::uint64_t expected_draws, std::size_t processors);
+                                                             std::uint64_t expected_draws);
 
-// Subject evaluation: on the calling thread, or on scoped worker threads over chunks of c
-// consecutive subjects. A worker that ends abnormally gives "subject proposal worker panicked".
+// Subject evaluation over chunks of c consecutive subjects, on the calling thread or on the
+// task pool. A worker that ends abnormally gives "subject proposal worker panicked". The
+// sampling loop evaluates its subjects in fixed blocks instead (chain_steps.hpp).
 std::vector<SubjectProposalSlot> empty_subject_results(std::size_t start, std::size_t end);
 std::vector<SubjectProposalSlot> evaluate_subjects_serially(const MtpSamplerContext& context,
                                                             const LikelihoodCache& cache, const MtpChainState& state,
@@ -136,9 +135,10 @@ std::expected<void, MtpError> propose_subjects_in_parallel(std::size_t subjects,
                                                            std::vector<SubjectProposalSlot>& slots);
 
 namespace detail {
-// fit_mtp_model with a given processor count (0: the operating system's), for tests.
+// fit_mtp_model with its parallel work confined to `threads` threads of the task pool (0: no
+// limit of its own), for tests: the result is the same for every count.
 std::expected<MtpFit, MtpError> fit_mtp_model(const MtpSettings& settings, const LongitudinalInput& input,
-                                              std::size_t processors);
+                                              std::size_t threads);
 }  // namespace detail
 
 }  // namespace semicontinuous_models
