@@ -258,17 +258,99 @@ struct OpenState {
   std::uint32_t last_atc = kNone;
 };
 
-// A sealed part: the state with its persons in byte order and, along that order, running counts
-// of person-years and ATC entries (so ranges of persons can be sized before they are merged).
+// A sealed part, flattened into arrays: its persons in byte order, each person's person-years in
+// year order and each person-year's ATC texts in byte order, so the fold walks memory forward
+// instead of following links. Running counts along the persons size ranges of persons before
+// they are merged.
 struct Run {
-  std::shared_ptr<const OpenState> state;
-  std::vector<std::uint32_t> order;
-  std::vector<std::uint64_t> py_prefix;
-  std::vector<std::uint64_t> atc_prefix;
+  std::shared_ptr<const TextArena> person_bytes;
+  std::shared_ptr<const TextArena> atc_bytes;
+  std::vector<std::string_view> person_texts;  // byte order
+  std::vector<std::string_view> atc_texts;     // the run's distinct ATC texts, byte order
+  std::vector<std::uint64_t> py_prefix;        // per person: first person-year
+  std::vector<std::uint64_t> atc_prefix;       // per person: first ATC entry
+  std::vector<std::int32_t> py_year;
+  std::vector<Totals> py_totals;
+  std::vector<std::uint64_t> py_atc_begin;  // per person-year, and one past the last
+  std::vector<std::uint32_t> atc_rank;      // index in atc_texts
+  std::vector<Totals> atc_totals;
 
-  std::size_t persons() const noexcept { return order.size(); }
-  std::string_view person(std::size_t i) const noexcept { return state->persons.text(order[i]); }
+  std::size_t persons() const noexcept { return person_texts.size(); }
+  std::string_view person(std::size_t i) const noexcept { return person_texts[i]; }
 };
+
+// Ids of `table` ordered by their texts' bytes: an integer sort on the first eight bytes, texts
+// only on ties.
+std::vector<std::uint32_t> ids_in_byte_order(const TextTable& table) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(table.size());
+  for (std::uint32_t id = 0; id < keyed.size(); ++id) {
+    const std::string_view t = table.text(id);
+    std::uint64_t key = 0;
+    for (std::size_t b = 0; b < 8; ++b) key = (key << 8) | (b < t.size() ? static_cast<unsigned char>(t[b]) : 0u);
+    keyed[id] = {key, id};
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return table.text(a.second) < table.text(b.second);
+  });
+  std::vector<std::uint32_t> ids(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) ids[i] = keyed[i].second;
+  return ids;
+}
+
+Run flatten(const OpenState& s) {
+  Run run;
+  run.person_bytes = s.persons.arena();
+  run.atc_bytes = s.atcs.arena();
+  const std::vector<std::uint32_t> order = ids_in_byte_order(s.persons);
+  std::vector<std::uint32_t> rank_of(s.atcs.size());
+  {
+    const std::vector<std::uint32_t> atc_order = ids_in_byte_order(s.atcs);
+    run.atc_texts.reserve(atc_order.size());
+    for (std::uint32_t r = 0; r < atc_order.size(); ++r) {
+      rank_of[atc_order[r]] = r;
+      run.atc_texts.push_back(s.atcs.text(atc_order[r]));
+    }
+  }
+  const std::size_t n_py = s.pys.size();
+  const std::size_t n_atc = s.atc_entries.size();
+  run.person_texts.reserve(order.size());
+  run.py_prefix.reserve(order.size() + 1);
+  run.atc_prefix.reserve(order.size() + 1);
+  run.py_year.reserve(n_py);
+  run.py_totals.reserve(n_py);
+  run.py_atc_begin.reserve(n_py + 1);
+  run.atc_rank.reserve(n_atc);
+  run.atc_totals.reserve(n_atc);
+  std::vector<std::pair<std::int32_t, std::uint32_t>> years;  // year, person-year
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // rank, entry
+  for (const std::uint32_t person : order) {
+    run.person_texts.push_back(s.persons.text(person));
+    run.py_prefix.push_back(run.py_year.size());
+    run.atc_prefix.push_back(run.atc_rank.size());
+    years.clear();
+    for (std::uint32_t py = s.person_head[person]; py != kNone; py = s.pys[py].next) years.emplace_back(s.pys[py].year, py);
+    std::sort(years.begin(), years.end());
+    for (const auto& [year, py] : years) {
+      run.py_year.push_back(year);
+      run.py_totals.push_back(s.pys[py].totals);
+      run.py_atc_begin.push_back(run.atc_rank.size());
+      entries.clear();
+      for (std::uint32_t e = s.pys[py].atc_head; e != kNone; e = s.atc_entries[e].next) {
+        entries.emplace_back(rank_of[s.atc_entries[e].atc], e);
+      }
+      std::sort(entries.begin(), entries.end());
+      for (const auto& [rank, e] : entries) {
+        run.atc_rank.push_back(rank);
+        run.atc_totals.push_back(s.atc_entries[e].totals);
+      }
+    }
+  }
+  run.py_prefix.push_back(run.py_year.size());
+  run.atc_prefix.push_back(run.atc_rank.size());
+  run.py_atc_begin.push_back(run.atc_rank.size());
+  return run;
+}
 
 }  // namespace
 
@@ -337,35 +419,12 @@ struct LmdbAggregate::Impl {
     s.atc_entries[link].totals.add_record(record);
   }
 
+  // The open state becomes a run of sorted arrays and is freed; only its texts' bytes stay.
   void seal() {
     if (!open) return;
-    std::shared_ptr<const OpenState> state(std::move(open));
-    const OpenState& s = *state;
-    if (s.pys.size() == 0) return;
-    // Persons in byte order: an integer sort on the first eight bytes, texts only on ties.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(s.persons.size());
-    for (std::uint32_t id = 0; id < keyed.size(); ++id) {
-      const std::string_view t = s.persons.text(id);
-      std::uint64_t key = 0;
-      for (std::size_t b = 0; b < 8; ++b) key = (key << 8) | (b < t.size() ? static_cast<unsigned char>(t[b]) : 0u);
-      keyed[id] = {key, id};
-    }
-    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return s.persons.text(a.second) < s.persons.text(b.second);
-    });
-    Run run;
-    run.order.reserve(keyed.size());
-    run.py_prefix.assign(keyed.size() + 1, 0);
-    run.atc_prefix.assign(keyed.size() + 1, 0);
-    for (std::size_t i = 0; i < keyed.size(); ++i) {
-      const std::uint32_t person = keyed[i].second;
-      run.order.push_back(person);
-      run.py_prefix[i + 1] = run.py_prefix[i] + s.person_pys[person];
-      run.atc_prefix[i + 1] = run.atc_prefix[i] + s.person_atcs[person];
-    }
-    run.state = std::move(state);
-    runs.push_back(std::move(run));
+    const std::unique_ptr<OpenState> state = std::move(open);
+    if (state->pys.size() == 0) return;
+    runs.push_back(flatten(*state));
   }
 };
 
@@ -462,7 +521,8 @@ std::vector<LmdbAtcLevelRow> LmdbReadOutput::level_rows_of(std::size_t level_ind
 
 namespace {
 
-// Distinct ATC texts of every run in byte order, per run the global index of each of its texts,
+// Distinct ATC texts of every run in byte order, per run the global index of each of its texts
+// (by their rank in the run),
 // and per distinct level the index of each global text's code in the code list (or kNone).
 struct AtcDictionary {
   std::vector<std::string_view> atcs;
@@ -474,17 +534,16 @@ struct AtcDictionary {
 
 AtcDictionary atc_dictionary(const std::vector<Run>& runs, std::span<const std::uint8_t> unique_levels) {
   AtcDictionary d;
-  for (const Run& run : runs) {
-    const TextTable& t = run.state->atcs;
-    for (std::uint32_t id = 0; id < t.size(); ++id) d.atcs.push_back(t.text(id));
-  }
+  for (const Run& run : runs) d.atcs.insert(d.atcs.end(), run.atc_texts.begin(), run.atc_texts.end());
   std::sort(d.atcs.begin(), d.atcs.end());
   d.atcs.erase(std::unique(d.atcs.begin(), d.atcs.end()), d.atcs.end());
+  // A run's texts are in byte order too, so each maps forward from where the last one was found.
   for (const Run& run : runs) {
-    const TextTable& t = run.state->atcs;
-    std::vector<std::uint32_t> map(t.size());
-    for (std::uint32_t id = 0; id < t.size(); ++id) {
-      map[id] = static_cast<std::uint32_t>(std::lower_bound(d.atcs.begin(), d.atcs.end(), t.text(id)) - d.atcs.begin());
+    std::vector<std::uint32_t> map(run.atc_texts.size());
+    auto from = d.atcs.begin();
+    for (std::size_t rank = 0; rank < map.size(); ++rank) {
+      from = std::lower_bound(from, d.atcs.end(), run.atc_texts[rank]);
+      map[rank] = static_cast<std::uint32_t>(from - d.atcs.begin());
     }
     d.of_run.push_back(std::move(map));
   }
@@ -525,12 +584,6 @@ struct Outputs {
   std::vector<LmdbAtcLevelColumns> levels;  // per distinct level
 };
 
-struct Contribution {
-  std::int32_t year;
-  std::uint32_t run;  // run order: the fold order
-  std::uint32_t py;
-};
-
 struct AtcPart {
   std::uint32_t atc;  // global index
   std::uint32_t run;
@@ -558,9 +611,20 @@ void merge_range(const MergeContext& ctx, const std::vector<std::size_t>& lo, co
   const std::vector<Run>& runs = ctx.runs;
   const std::size_t n_runs = runs.size();
   std::vector<std::size_t> head(lo);
-  std::vector<Contribution> parts;
+  // The runs holding the current person, in run order, with their cursors into its person-years.
+  std::vector<std::uint32_t> active;
+  std::vector<std::uint64_t> py_at(n_runs, 0);
+  std::vector<std::uint64_t> py_end(n_runs, 0);
   std::vector<AtcPart> atcs;
   std::vector<LevelPart> levels;
+  const auto by_atc_then_run = [](const AtcPart& a, const AtcPart& b) {
+    return a.atc != b.atc ? a.atc < b.atc : a.run < b.run;
+  };
+  const auto by_code_run_atc = [](const LevelPart& a, const LevelPart& b) {
+    if (a.code != b.code) return a.code < b.code;
+    if (a.run != b.run) return a.run < b.run;
+    return a.atc < b.atc;
+  };
   std::size_t person_slot = at.person_at;
   for (;;) {
     std::string_view person;
@@ -576,32 +640,40 @@ void merge_range(const MergeContext& ctx, const std::vector<std::size_t>& lo, co
     if (!any) break;
     const auto person_index = static_cast<std::uint32_t>(person_slot);
     out.persons[person_slot++] = person;
-    parts.clear();
+    active.clear();
     for (std::size_t r = 0; r < n_runs; ++r) {
       if (head[r] == hi[r] || runs[r].person(head[r]) != person) continue;
-      const OpenState& s = *runs[r].state;
-      for (std::uint32_t py = s.person_head[runs[r].order[head[r]]]; py != kNone; py = s.pys[py].next) {
-        parts.push_back(Contribution{s.pys[py].year, static_cast<std::uint32_t>(r), py});
-      }
+      active.push_back(static_cast<std::uint32_t>(r));
+      py_at[r] = runs[r].py_prefix[head[r]];
+      py_end[r] = runs[r].py_prefix[head[r] + 1];
       ++head[r];
     }
-    std::sort(parts.begin(), parts.end(), [](const Contribution& a, const Contribution& b) {
-      return a.year != b.year ? a.year < b.year : a.run < b.run;
-    });
-    for (std::size_t i = 0; i < parts.size();) {
-      std::size_t j = i;
-      while (j < parts.size() && parts[j].year == parts[i].year) ++j;
-      const std::int32_t year = parts[i].year;
+    for (;;) {
+      // The next year any of the runs holds for this person; each run's years are ascending.
+      std::int32_t year = 0;
+      bool more = false;
+      for (const std::uint32_t r : active) {
+        if (py_at[r] == py_end[r]) continue;
+        const std::int32_t y = runs[r].py_year[py_at[r]];
+        if (!more || y < year) {
+          year = y;
+          more = true;
+        }
+      }
+      if (!more) break;
       Totals totals;
       atcs.clear();
-      for (std::size_t k = i; k < j; ++k) {
-        const std::uint32_t r = parts[k].run;
-        const OpenState& s = *runs[r].state;
-        const OpenPy& py = s.pys[parts[k].py];
-        totals.add(py.totals);
-        for (std::uint32_t e = py.atc_head; e != kNone; e = s.atc_entries[e].next) {
-          atcs.push_back(AtcPart{ctx.dictionary.of_run[r][s.atc_entries[e].atc], r, &s.atc_entries[e].totals});
+      std::size_t contributing = 0;
+      for (const std::uint32_t r : active) {
+        if (py_at[r] == py_end[r] || runs[r].py_year[py_at[r]] != year) continue;
+        const Run& run = runs[r];
+        const std::uint64_t py = py_at[r]++;
+        totals.add(run.py_totals[py]);
+        const std::vector<std::uint32_t>& global = ctx.dictionary.of_run[r];
+        for (std::uint64_t e = run.py_atc_begin[py]; e < run.py_atc_begin[py + 1]; ++e) {
+          atcs.push_back(AtcPart{global[run.atc_rank[e]], r, &run.atc_totals[e]});
         }
+        ++contributing;
       }
       const std::size_t u_at = at.usage_at + at.usage_count++;
       out.usage.person[u_at] = person_index;
@@ -609,9 +681,8 @@ void merge_range(const MergeContext& ctx, const std::vector<std::size_t>& lo, co
       out.usage.dispenses[u_at] = totals.dispenses;
       out.usage.packages[u_at] = totals.packages;
       out.usage.volume[u_at] = totals.volume;
-      std::sort(atcs.begin(), atcs.end(), [](const AtcPart& a, const AtcPart& b) {
-        return a.atc != b.atc ? a.atc < b.atc : a.run < b.run;
-      });
+      // Each run's part is already in text order; only a person-year found in several runs mixes.
+      if (contributing > 1) std::sort(atcs.begin(), atcs.end(), by_atc_then_run);
       if (ctx.track_distinct) {
         std::uint64_t distinct = 0;
         for (std::size_t a = 0; a < atcs.size(); ++a) {
@@ -625,11 +696,10 @@ void merge_range(const MergeContext& ctx, const std::vector<std::size_t>& lo, co
           const std::uint32_t code = ctx.dictionary.code_of[u][part.atc];
           if (code != kNone) levels.push_back(LevelPart{code, part.run, part.atc, part.totals});
         }
-        std::sort(levels.begin(), levels.end(), [](const LevelPart& a, const LevelPart& b) {
-          if (a.code != b.code) return a.code < b.code;
-          if (a.run != b.run) return a.run < b.run;
-          return a.atc < b.atc;
-        });
+        // Cutting byte-ordered texts mostly keeps their order; trimming and upper-casing may not.
+        if (!std::is_sorted(levels.begin(), levels.end(), by_code_run_atc)) {
+          std::sort(levels.begin(), levels.end(), by_code_run_atc);
+        }
         LmdbAtcLevelColumns& c = out.levels[u];
         for (std::size_t a = 0; a < levels.size();) {
           std::size_t b = a;
@@ -645,7 +715,6 @@ void merge_range(const MergeContext& ctx, const std::vector<std::size_t>& lo, co
           a = b;
         }
       }
-      i = j;
     }
   }
 }
@@ -779,7 +848,7 @@ LmdbReadOutput finish_lmdb_aggregate(LmdbAggregate&& aggregate) {
   }
 
   LmdbReadOutput out;
-  for (const Run& run : runs) out.text_storage.push_back(run.state->persons.arena());
+  for (const Run& run : runs) out.text_storage.push_back(run.person_bytes);
   a.runs.clear();
   out.persons = std::move(outputs.persons);
   out.code_texts = dictionary.codes;
