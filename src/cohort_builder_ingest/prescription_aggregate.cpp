@@ -6,6 +6,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -153,6 +157,10 @@ class Segmented {
     if ((size_ >> kShift) == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlock));
     (*this)[size_++] = value;
   }
+  // Frees the blocks wholly below element i; they must not be read again.
+  void release_below(std::size_t i) noexcept {
+    for (std::size_t b = 0; b < (i >> kShift) && b < blocks_.size(); ++b) blocks_[b].reset();
+  }
 
  private:
   std::vector<std::unique_ptr<T[]>> blocks_;
@@ -234,6 +242,7 @@ struct OpenPy {
   std::int32_t year = 0;
   std::uint32_t next = kNone;  // the person's next person-year
   std::uint32_t atc_head = kNone;
+  std::uint32_t person = 0;  // fills what would be padding
   Totals totals;
 };
 // The totals of one ATC text (exactly as read) in one person-year: the distinct texts are the
@@ -271,7 +280,8 @@ struct Run {
   std::vector<std::uint64_t> atc_prefix;       // per person: first ATC entry
   std::vector<std::int32_t> py_year;
   std::vector<Totals> py_totals;
-  std::vector<std::uint64_t> py_atc_begin;  // per person-year, and one past the last
+  std::vector<std::uint64_t> py_atc_begin;  // per person-year: its first ATC entry
+  std::vector<std::uint32_t> py_atc_count;
   std::vector<std::uint32_t> atc_rank;      // index in atc_texts
   std::vector<Totals> atc_totals;
 
@@ -298,7 +308,10 @@ std::vector<std::uint32_t> ids_in_byte_order(const TextTable& table) {
   return ids;
 }
 
-Run flatten(const OpenState& s) {
+// Person-years are visited in the order they were added, which is close to memory order (a
+// register lists a person's dispensings together), and each is written to its person's next slot;
+// only the writes land out of order.
+Run flatten(OpenState& s) {
   Run run;
   run.person_bytes = s.persons.arena();
   run.atc_bytes = s.atcs.arena();
@@ -312,43 +325,67 @@ Run flatten(const OpenState& s) {
       run.atc_texts.push_back(s.atcs.text(atc_order[r]));
     }
   }
+  const std::size_t n_persons = order.size();
   const std::size_t n_py = s.pys.size();
-  const std::size_t n_atc = s.atc_entries.size();
-  run.person_texts.reserve(order.size());
-  run.py_prefix.reserve(order.size() + 1);
-  run.atc_prefix.reserve(order.size() + 1);
-  run.py_year.reserve(n_py);
-  run.py_totals.reserve(n_py);
-  run.py_atc_begin.reserve(n_py + 1);
-  run.atc_rank.reserve(n_atc);
-  run.atc_totals.reserve(n_atc);
-  std::vector<std::pair<std::int32_t, std::uint32_t>> years;  // year, person-year
+  run.person_texts.resize(n_persons);
+  run.py_prefix.resize(n_persons + 1);
+  run.atc_prefix.resize(n_persons + 1);
+  // Per person id: where its next person-year and ATC entry go.
+  std::vector<std::uint64_t> py_next(n_persons);
+  std::vector<std::uint64_t> atc_next(n_persons);
+  run.py_prefix[0] = 0;
+  run.atc_prefix[0] = 0;
+  for (std::size_t i = 0; i < n_persons; ++i) {
+    const std::uint32_t person = order[i];
+    run.person_texts[i] = s.persons.text(person);
+    py_next[person] = run.py_prefix[i];
+    atc_next[person] = run.atc_prefix[i];
+    run.py_prefix[i + 1] = run.py_prefix[i] + s.person_pys[person];
+    run.atc_prefix[i + 1] = run.atc_prefix[i] + s.person_atcs[person];
+  }
+  const std::size_t n_atc = run.atc_prefix[n_persons];
+  run.py_year.resize(n_py);
+  run.py_totals.resize(n_py);
+  run.py_atc_begin.resize(n_py);
+  run.py_atc_count.resize(n_py);
+  run.atc_rank.resize(n_atc);
+  run.atc_totals.resize(n_atc);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // rank, entry
-  for (const std::uint32_t person : order) {
-    run.person_texts.push_back(s.persons.text(person));
-    run.py_prefix.push_back(run.py_year.size());
-    run.atc_prefix.push_back(run.atc_rank.size());
-    years.clear();
-    for (std::uint32_t py = s.person_head[person]; py != kNone; py = s.pys[py].next) years.emplace_back(s.pys[py].year, py);
-    std::sort(years.begin(), years.end());
-    for (const auto& [year, py] : years) {
-      run.py_year.push_back(year);
-      run.py_totals.push_back(s.pys[py].totals);
-      run.py_atc_begin.push_back(run.atc_rank.size());
-      entries.clear();
-      for (std::uint32_t e = s.pys[py].atc_head; e != kNone; e = s.atc_entries[e].next) {
-        entries.emplace_back(rank_of[s.atc_entries[e].atc], e);
-      }
-      std::sort(entries.begin(), entries.end());
-      for (const auto& [rank, e] : entries) {
-        run.atc_rank.push_back(rank);
-        run.atc_totals.push_back(s.atc_entries[e].totals);
+  for (std::size_t py = 0; py < n_py; ++py) {
+    // Person-years already written are not read again: freeing them as the walk goes keeps a
+    // file's open and sealed forms from both being whole at once.
+    if ((py & (Segmented<OpenPy>::kBlock - 1)) == 0) s.pys.release_below(py);
+    const OpenPy& open = s.pys[py];
+    const std::uint64_t slot = py_next[open.person]++;
+    run.py_year[slot] = open.year;
+    run.py_totals[slot] = open.totals;
+    entries.clear();
+    for (std::uint32_t e = open.atc_head; e != kNone; e = s.atc_entries[e].next) {
+      entries.emplace_back(rank_of[s.atc_entries[e].atc], e);
+    }
+    std::sort(entries.begin(), entries.end());
+    const std::uint64_t first = atc_next[open.person];
+    atc_next[open.person] += entries.size();
+    run.py_atc_begin[slot] = first;
+    run.py_atc_count[slot] = static_cast<std::uint32_t>(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      run.atc_rank[first + k] = entries[k].first;
+      run.atc_totals[first + k] = s.atc_entries[entries[k].second].totals;
+    }
+  }
+  // A person's person-years in year order (already so when its records came in year order).
+  for (std::size_t i = 0; i < n_persons; ++i) {
+    const std::size_t lo = run.py_prefix[i];
+    const std::size_t hi = run.py_prefix[i + 1];
+    for (std::size_t k = lo + 1; k < hi; ++k) {
+      for (std::size_t j = k; j > lo && run.py_year[j - 1] > run.py_year[j]; --j) {
+        std::swap(run.py_year[j - 1], run.py_year[j]);
+        std::swap(run.py_totals[j - 1], run.py_totals[j]);
+        std::swap(run.py_atc_begin[j - 1], run.py_atc_begin[j]);
+        std::swap(run.py_atc_count[j - 1], run.py_atc_count[j]);
       }
     }
   }
-  run.py_prefix.push_back(run.py_year.size());
-  run.atc_prefix.push_back(run.atc_rank.size());
-  run.py_atc_begin.push_back(run.atc_rank.size());
   return run;
 }
 
@@ -399,7 +436,7 @@ struct LmdbAggregate::Impl {
     while (py != kNone && s.pys[py].year != *year) py = s.pys[py].next;
     if (py == kNone) {
       py = static_cast<std::uint32_t>(s.pys.size());
-      s.pys.push_back(OpenPy{*year, s.person_head[person], kNone, {}});
+      s.pys.push_back(OpenPy{*year, s.person_head[person], kNone, person, {}});
       s.person_head[person] = py;
       ++s.person_pys[person];
     }
@@ -422,9 +459,15 @@ struct LmdbAggregate::Impl {
   // The open state becomes a run of sorted arrays and is freed; only its texts' bytes stay.
   void seal() {
     if (!open) return;
-    const std::unique_ptr<OpenState> state = std::move(open);
+    std::unique_ptr<OpenState> state = std::move(open);
     if (state->pys.size() == 0) return;
     runs.push_back(flatten(*state));
+    state.reset();
+#if defined(__GLIBC__)
+    // The open form was freed into this reading thread's heap, where the fold (on other threads)
+    // cannot reuse it: hand it back so a file's two forms do not add up in the peak.
+    ::malloc_trim(0);
+#endif
   }
 };
 
@@ -670,7 +713,8 @@ void merge_range(const MergeContext& ctx, const std::vector<std::size_t>& lo, co
         const std::uint64_t py = py_at[r]++;
         totals.add(run.py_totals[py]);
         const std::vector<std::uint32_t>& global = ctx.dictionary.of_run[r];
-        for (std::uint64_t e = run.py_atc_begin[py]; e < run.py_atc_begin[py + 1]; ++e) {
+        const std::uint64_t end = run.py_atc_begin[py] + run.py_atc_count[py];
+        for (std::uint64_t e = run.py_atc_begin[py]; e < end; ++e) {
           atcs.push_back(AtcPart{global[run.atc_rank[e]], r, &run.atc_totals[e]});
         }
         ++contributing;
