@@ -6,6 +6,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -153,6 +157,10 @@ class Segmented {
     if ((size_ >> kShift) == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlock));
     (*this)[size_++] = value;
   }
+  // Frees the blocks wholly below element i; they must not be read again.
+  void release_below(std::size_t i) noexcept {
+    for (std::size_t b = 0; b < (i >> kShift) && b < blocks_.size(); ++b) blocks_[b].reset();
+  }
 
  private:
   std::vector<std::unique_ptr<T[]>> blocks_;
@@ -234,6 +242,7 @@ struct OpenPy {
   std::int32_t year = 0;
   std::uint32_t next = kNone;  // the person's next person-year
   std::uint32_t atc_head = kNone;
+  std::uint32_t person = 0;  // fills what would be padding
   Totals totals;
 };
 // The totals of one ATC text (exactly as read) in one person-year: the distinct texts are the
@@ -258,17 +267,127 @@ struct OpenState {
   std::uint32_t last_atc = kNone;
 };
 
-// A sealed part: the state with its persons in byte order and, along that order, running counts
-// of person-years and ATC entries (so ranges of persons can be sized before they are merged).
+// A sealed part, flattened into arrays: its persons in byte order, each person's person-years in
+// year order and each person-year's ATC texts in byte order, so the fold walks memory forward
+// instead of following links. Running counts along the persons size ranges of persons before
+// they are merged.
 struct Run {
-  std::shared_ptr<const OpenState> state;
-  std::vector<std::uint32_t> order;
-  std::vector<std::uint64_t> py_prefix;
-  std::vector<std::uint64_t> atc_prefix;
+  std::shared_ptr<const TextArena> person_bytes;
+  std::shared_ptr<const TextArena> atc_bytes;
+  std::vector<std::string_view> person_texts;  // byte order
+  std::vector<std::string_view> atc_texts;     // the run's distinct ATC texts, byte order
+  std::vector<std::uint64_t> py_prefix;        // per person: first person-year
+  std::vector<std::uint64_t> atc_prefix;       // per person: first ATC entry
+  std::vector<std::int32_t> py_year;
+  std::vector<Totals> py_totals;
+  std::vector<std::uint64_t> py_atc_begin;  // per person-year: its first ATC entry
+  std::vector<std::uint32_t> py_atc_count;
+  std::vector<std::uint32_t> atc_rank;      // index in atc_texts
+  std::vector<Totals> atc_totals;
 
-  std::size_t persons() const noexcept { return order.size(); }
-  std::string_view person(std::size_t i) const noexcept { return state->persons.text(order[i]); }
+  std::size_t persons() const noexcept { return person_texts.size(); }
+  std::string_view person(std::size_t i) const noexcept { return person_texts[i]; }
 };
+
+// Ids of `table` ordered by their texts' bytes: an integer sort on the first eight bytes, texts
+// only on ties.
+std::vector<std::uint32_t> ids_in_byte_order(const TextTable& table) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(table.size());
+  for (std::uint32_t id = 0; id < keyed.size(); ++id) {
+    const std::string_view t = table.text(id);
+    std::uint64_t key = 0;
+    for (std::size_t b = 0; b < 8; ++b) key = (key << 8) | (b < t.size() ? static_cast<unsigned char>(t[b]) : 0u);
+    keyed[id] = {key, id};
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return table.text(a.second) < table.text(b.second);
+  });
+  std::vector<std::uint32_t> ids(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) ids[i] = keyed[i].second;
+  return ids;
+}
+
+// Person-years are visited in the order they were added, which is close to memory order (a
+// register lists a person's dispensings together), and each is written to its person's next slot;
+// only the writes land out of order.
+Run flatten(OpenState& s) {
+  Run run;
+  run.person_bytes = s.persons.arena();
+  run.atc_bytes = s.atcs.arena();
+  const std::vector<std::uint32_t> order = ids_in_byte_order(s.persons);
+  std::vector<std::uint32_t> rank_of(s.atcs.size());
+  {
+    const std::vector<std::uint32_t> atc_order = ids_in_byte_order(s.atcs);
+    run.atc_texts.reserve(atc_order.size());
+    for (std::uint32_t r = 0; r < atc_order.size(); ++r) {
+      rank_of[atc_order[r]] = r;
+      run.atc_texts.push_back(s.atcs.text(atc_order[r]));
+    }
+  }
+  const std::size_t n_persons = order.size();
+  const std::size_t n_py = s.pys.size();
+  run.person_texts.resize(n_persons);
+  run.py_prefix.resize(n_persons + 1);
+  run.atc_prefix.resize(n_persons + 1);
+  // Per person id: where its next person-year and ATC entry go.
+  std::vector<std::uint64_t> py_next(n_persons);
+  std::vector<std::uint64_t> atc_next(n_persons);
+  run.py_prefix[0] = 0;
+  run.atc_prefix[0] = 0;
+  for (std::size_t i = 0; i < n_persons; ++i) {
+    const std::uint32_t person = order[i];
+    run.person_texts[i] = s.persons.text(person);
+    py_next[person] = run.py_prefix[i];
+    atc_next[person] = run.atc_prefix[i];
+    run.py_prefix[i + 1] = run.py_prefix[i] + s.person_pys[person];
+    run.atc_prefix[i + 1] = run.atc_prefix[i] + s.person_atcs[person];
+  }
+  const std::size_t n_atc = run.atc_prefix[n_persons];
+  run.py_year.resize(n_py);
+  run.py_totals.resize(n_py);
+  run.py_atc_begin.resize(n_py);
+  run.py_atc_count.resize(n_py);
+  run.atc_rank.resize(n_atc);
+  run.atc_totals.resize(n_atc);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // rank, entry
+  for (std::size_t py = 0; py < n_py; ++py) {
+    // Person-years already written are not read again: freeing them as the walk goes keeps a
+    // file's open and sealed forms from both being whole at once.
+    if ((py & (Segmented<OpenPy>::kBlock - 1)) == 0) s.pys.release_below(py);
+    const OpenPy& open = s.pys[py];
+    const std::uint64_t slot = py_next[open.person]++;
+    run.py_year[slot] = open.year;
+    run.py_totals[slot] = open.totals;
+    entries.clear();
+    for (std::uint32_t e = open.atc_head; e != kNone; e = s.atc_entries[e].next) {
+      entries.emplace_back(rank_of[s.atc_entries[e].atc], e);
+    }
+    std::sort(entries.begin(), entries.end());
+    const std::uint64_t first = atc_next[open.person];
+    atc_next[open.person] += entries.size();
+    run.py_atc_begin[slot] = first;
+    run.py_atc_count[slot] = static_cast<std::uint32_t>(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      run.atc_rank[first + k] = entries[k].first;
+      run.atc_totals[first + k] = s.atc_entries[entries[k].second].totals;
+    }
+  }
+  // A person's person-years in year order (already so when its records came in year order).
+  for (std::size_t i = 0; i < n_persons; ++i) {
+    const std::size_t lo = run.py_prefix[i];
+    const std::size_t hi = run.py_prefix[i + 1];
+    for (std::size_t k = lo + 1; k < hi; ++k) {
+      for (std::size_t j = k; j > lo && run.py_year[j - 1] > run.py_year[j]; --j) {
+        std::swap(run.py_year[j - 1], run.py_year[j]);
+        std::swap(run.py_totals[j - 1], run.py_totals[j]);
+        std::swap(run.py_atc_begin[j - 1], run.py_atc_begin[j]);
+        std::swap(run.py_atc_count[j - 1], run.py_atc_count[j]);
+      }
+    }
+  }
+  return run;
+}
 
 }  // namespace
 
@@ -317,7 +436,7 @@ struct LmdbAggregate::Impl {
     while (py != kNone && s.pys[py].year != *year) py = s.pys[py].next;
     if (py == kNone) {
       py = static_cast<std::uint32_t>(s.pys.size());
-      s.pys.push_back(OpenPy{*year, s.person_head[person], kNone, {}});
+      s.pys.push_back(OpenPy{*year, s.person_head[person], kNone, person, {}});
       s.person_head[person] = py;
       ++s.person_pys[person];
     }
@@ -337,35 +456,18 @@ struct LmdbAggregate::Impl {
     s.atc_entries[link].totals.add_record(record);
   }
 
+  // The open state becomes a run of sorted arrays and is freed; only its texts' bytes stay.
   void seal() {
     if (!open) return;
-    std::shared_ptr<const OpenState> state(std::move(open));
-    const OpenState& s = *state;
-    if (s.pys.size() == 0) return;
-    // Persons in byte order: an integer sort on the first eight bytes, texts only on ties.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(s.persons.size());
-    for (std::uint32_t id = 0; id < keyed.size(); ++id) {
-      const std::string_view t = s.persons.text(id);
-      std::uint64_t key = 0;
-      for (std::size_t b = 0; b < 8; ++b) key = (key << 8) | (b < t.size() ? static_cast<unsigned char>(t[b]) : 0u);
-      keyed[id] = {key, id};
-    }
-    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return s.persons.text(a.second) < s.persons.text(b.second);
-    });
-    Run run;
-    run.order.reserve(keyed.size());
-    run.py_prefix.assign(keyed.size() + 1, 0);
-    run.atc_prefix.assign(keyed.size() + 1, 0);
-    for (std::size_t i = 0; i < keyed.size(); ++i) {
-      const std::uint32_t person = keyed[i].second;
-      run.order.push_back(person);
-      run.py_prefix[i + 1] = run.py_prefix[i] + s.person_pys[person];
-      run.atc_prefix[i + 1] = run.atc_prefix[i] + s.person_atcs[person];
-    }
-    run.state = std::move(state);
-    runs.push_back(std::move(run));
+    std::unique_ptr<OpenState> state = std::move(open);
+    if (state->pys.size() == 0) return;
+    runs.push_back(flatten(*state));
+    state.reset();
+#if defined(__GLIBC__)
+    // The open form was freed into this reading thread's heap, where the fold (on other threads)
+    // cannot reuse it: hand it back so a file's two forms do not add up in the peak.
+    ::malloc_trim(0);
+#endif
   }
 };
 
@@ -462,7 +564,8 @@ std::vector<LmdbAtcLevelRow> LmdbReadOutput::level_rows_of(std::size_t level_ind
 
 namespace {
 
-// Distinct ATC texts of every run in byte order, per run the global index of each of its texts,
+// Distinct ATC texts of every run in byte order, per run the global index of each of its texts
+// (by their rank in the run),
 // and per distinct level the index of each global text's code in the code list (or kNone).
 struct AtcDictionary {
   std::vector<std::string_view> atcs;
@@ -474,17 +577,16 @@ struct AtcDictionary {
 
 AtcDictionary atc_dictionary(const std::vector<Run>& runs, std::span<const std::uint8_t> unique_levels) {
   AtcDictionary d;
-  for (const Run& run : runs) {
-    const TextTable& t = run.state->atcs;
-    for (std::uint32_t id = 0; id < t.size(); ++id) d.atcs.push_back(t.text(id));
-  }
+  for (const Run& run : runs) d.atcs.insert(d.atcs.end(), run.atc_texts.begin(), run.atc_texts.end());
   std::sort(d.atcs.begin(), d.atcs.end());
   d.atcs.erase(std::unique(d.atcs.begin(), d.atcs.end()), d.atcs.end());
+  // A run's texts are in byte order too, so each maps forward from where the last one was found.
   for (const Run& run : runs) {
-    const TextTable& t = run.state->atcs;
-    std::vector<std::uint32_t> map(t.size());
-    for (std::uint32_t id = 0; id < t.size(); ++id) {
-      map[id] = static_cast<std::uint32_t>(std::lower_bound(d.atcs.begin(), d.atcs.end(), t.text(id)) - d.atcs.begin());
+    std::vector<std::uint32_t> map(run.atc_texts.size());
+    auto from = d.atcs.begin();
+    for (std::size_t rank = 0; rank < map.size(); ++rank) {
+      from = std::lower_bound(from, d.atcs.end(), run.atc_texts[rank]);
+      map[rank] = static_cast<std::uint32_t>(from - d.atcs.begin());
     }
     d.of_run.push_back(std::move(map));
   }
@@ -525,12 +627,6 @@ struct Outputs {
   std::vector<LmdbAtcLevelColumns> levels;  // per distinct level
 };
 
-struct Contribution {
-  std::int32_t year;
-  std::uint32_t run;  // run order: the fold order
-  std::uint32_t py;
-};
-
 struct AtcPart {
   std::uint32_t atc;  // global index
   std::uint32_t run;
@@ -558,9 +654,20 @@ void merge_range(const MergeContext& ctx, const std::vector<std::size_t>& lo, co
   const std::vector<Run>& runs = ctx.runs;
   const std::size_t n_runs = runs.size();
   std::vector<std::size_t> head(lo);
-  std::vector<Contribution> parts;
+  // The runs holding the current person, in run order, with their cursors into its person-years.
+  std::vector<std::uint32_t> active;
+  std::vector<std::uint64_t> py_at(n_runs, 0);
+  std::vector<std::uint64_t> py_end(n_runs, 0);
   std::vector<AtcPart> atcs;
   std::vector<LevelPart> levels;
+  const auto by_atc_then_run = [](const AtcPart& a, const AtcPart& b) {
+    return a.atc != b.atc ? a.atc < b.atc : a.run < b.run;
+  };
+  const auto by_code_run_atc = [](const LevelPart& a, const LevelPart& b) {
+    if (a.code != b.code) return a.code < b.code;
+    if (a.run != b.run) return a.run < b.run;
+    return a.atc < b.atc;
+  };
   std::size_t person_slot = at.person_at;
   for (;;) {
     std::string_view person;
@@ -576,32 +683,41 @@ void merge_range(const MergeContext& ctx, const std::vector<std::size_t>& lo, co
     if (!any) break;
     const auto person_index = static_cast<std::uint32_t>(person_slot);
     out.persons[person_slot++] = person;
-    parts.clear();
+    active.clear();
     for (std::size_t r = 0; r < n_runs; ++r) {
       if (head[r] == hi[r] || runs[r].person(head[r]) != person) continue;
-      const OpenState& s = *runs[r].state;
-      for (std::uint32_t py = s.person_head[runs[r].order[head[r]]]; py != kNone; py = s.pys[py].next) {
-        parts.push_back(Contribution{s.pys[py].year, static_cast<std::uint32_t>(r), py});
-      }
+      active.push_back(static_cast<std::uint32_t>(r));
+      py_at[r] = runs[r].py_prefix[head[r]];
+      py_end[r] = runs[r].py_prefix[head[r] + 1];
       ++head[r];
     }
-    std::sort(parts.begin(), parts.end(), [](const Contribution& a, const Contribution& b) {
-      return a.year != b.year ? a.year < b.year : a.run < b.run;
-    });
-    for (std::size_t i = 0; i < parts.size();) {
-      std::size_t j = i;
-      while (j < parts.size() && parts[j].year == parts[i].year) ++j;
-      const std::int32_t year = parts[i].year;
+    for (;;) {
+      // The next year any of the runs holds for this person; each run's years are ascending.
+      std::int32_t year = 0;
+      bool more = false;
+      for (const std::uint32_t r : active) {
+        if (py_at[r] == py_end[r]) continue;
+        const std::int32_t y = runs[r].py_year[py_at[r]];
+        if (!more || y < year) {
+          year = y;
+          more = true;
+        }
+      }
+      if (!more) break;
       Totals totals;
       atcs.clear();
-      for (std::size_t k = i; k < j; ++k) {
-        const std::uint32_t r = parts[k].run;
-        const OpenState& s = *runs[r].state;
-        const OpenPy& py = s.pys[parts[k].py];
-        totals.add(py.totals);
-        for (std::uint32_t e = py.atc_head; e != kNone; e = s.atc_entries[e].next) {
-          atcs.push_back(AtcPart{ctx.dictionary.of_run[r][s.atc_entries[e].atc], r, &s.atc_entries[e].totals});
+      std::size_t contributing = 0;
+      for (const std::uint32_t r : active) {
+        if (py_at[r] == py_end[r] || runs[r].py_year[py_at[r]] != year) continue;
+        const Run& run = runs[r];
+        const std::uint64_t py = py_at[r]++;
+        totals.add(run.py_totals[py]);
+        const std::vector<std::uint32_t>& global = ctx.dictionary.of_run[r];
+        const std::uint64_t end = run.py_atc_begin[py] + run.py_atc_count[py];
+        for (std::uint64_t e = run.py_atc_begin[py]; e < end; ++e) {
+          atcs.push_back(AtcPart{global[run.atc_rank[e]], r, &run.atc_totals[e]});
         }
+        ++contributing;
       }
       const std::size_t u_at = at.usage_at + at.usage_count++;
       out.usage.person[u_at] = person_index;
@@ -609,9 +725,8 @@ void merge_range(const MergeContext& ctx, const std::vector<std::size_t>& lo, co
       out.usage.dispenses[u_at] = totals.dispenses;
       out.usage.packages[u_at] = totals.packages;
       out.usage.volume[u_at] = totals.volume;
-      std::sort(atcs.begin(), atcs.end(), [](const AtcPart& a, const AtcPart& b) {
-        return a.atc != b.atc ? a.atc < b.atc : a.run < b.run;
-      });
+      // Each run's part is already in text order; only a person-year found in several runs mixes.
+      if (contributing > 1) std::sort(atcs.begin(), atcs.end(), by_atc_then_run);
       if (ctx.track_distinct) {
         std::uint64_t distinct = 0;
         for (std::size_t a = 0; a < atcs.size(); ++a) {
@@ -625,11 +740,10 @@ void merge_range(const MergeContext& ctx, const std::vector<std::size_t>& lo, co
           const std::uint32_t code = ctx.dictionary.code_of[u][part.atc];
           if (code != kNone) levels.push_back(LevelPart{code, part.run, part.atc, part.totals});
         }
-        std::sort(levels.begin(), levels.end(), [](const LevelPart& a, const LevelPart& b) {
-          if (a.code != b.code) return a.code < b.code;
-          if (a.run != b.run) return a.run < b.run;
-          return a.atc < b.atc;
-        });
+        // Cutting byte-ordered texts mostly keeps their order; trimming and upper-casing may not.
+        if (!std::is_sorted(levels.begin(), levels.end(), by_code_run_atc)) {
+          std::sort(levels.begin(), levels.end(), by_code_run_atc);
+        }
         LmdbAtcLevelColumns& c = out.levels[u];
         for (std::size_t a = 0; a < levels.size();) {
           std::size_t b = a;
@@ -645,7 +759,6 @@ void merge_range(const MergeContext& ctx, const std::vector<std::size_t>& lo, co
           a = b;
         }
       }
-      i = j;
     }
   }
 }
@@ -779,7 +892,7 @@ LmdbReadOutput finish_lmdb_aggregate(LmdbAggregate&& aggregate) {
   }
 
   LmdbReadOutput out;
-  for (const Run& run : runs) out.text_storage.push_back(run.state->persons.arena());
+  for (const Run& run : runs) out.text_storage.push_back(run.person_bytes);
   a.runs.clear();
   out.persons = std::move(outputs.persons);
   out.code_texts = dictionary.codes;

@@ -4,10 +4,15 @@
 
 #include <tbb/global_control.h>
 
+#include <map>
+#include <set>
+#include <tuple>
+
 #include "cohort_builder_ingest/arrow_ipc_reader.hpp"
 #include "cohort_builder_ingest/cost_source_support.hpp"
 #include "cohort_builder_ingest/prescription_pipeline.hpp"
 #include "fixtures.hpp"
+#include "platform/text/text.hpp"
 #include "test_support.hpp"
 
 namespace cbi = cohort_builder_ingest;
@@ -198,6 +203,117 @@ TEST(LmdbAggregate, FilesMergeInFileOrderWhateverTheirNumberOfParts) {
   }
   EXPECT_EQ(cbi::saturating_add_u32(4294967295u, 5), 4294967295u);
   EXPECT_EQ(cbi::saturating_add_u32(4294967290u, 5), 4294967295u);
+}
+
+TEST(LmdbAggregate, FoldEqualsAPlainFoldInFileOrderBitForBit) {
+  // Persons and years scattered through each file, ATC texts whose trimmed, upper-cased cuts
+  // sort differently from the texts, and sums whose bits depend on the order of addition: the
+  // fold must add each file's totals in record order and the files in file order, and a level's
+  // texts within a file in byte order.
+  const std::vector<string> persons{"1", "10", "2", "x7", "\xC3\x98" "A", "100000000000"};
+  const std::vector<optional<string>> atcs{"N02BE01", " n02be", "n01", "N01AB", "a10", "A10B", "  ", nullopt};
+  const std::vector<string> dates{"2019-01-01", "2018-05-05", "2021-12-31", "2020-02-02", "??"};
+  std::vector<cbi::LmdbRecord> records;
+  std::uint32_t state = 12345;
+  const auto next = [&](std::uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  };
+  for (int i = 0; i < 600; ++i) {
+    const auto& atc = atcs[next(static_cast<std::uint32_t>(atcs.size()))];
+    records.push_back(rx(persons[next(static_cast<std::uint32_t>(persons.size()))], dates[next(5)],
+                         atc ? optional<std::string_view>(*atc) : nullopt,
+                         next(4) == 0 ? optional<double>() : 0.1 * next(7) + 0.01 * i,
+                         next(5) == 0 ? optional<double>() : 0.3 * next(11) + 1e-3 * i));
+  }
+  const std::vector<std::uint8_t> levels{1, 3, 7};
+
+  struct Sum {
+    double packages = 0.0;
+    double volume = 0.0;
+    std::uint32_t dispenses = 0;
+    void add(const Sum& o) {
+      packages += o.packages;
+      volume += o.volume;
+      dispenses += o.dispenses;
+    }
+  };
+  using PersonYear = std::pair<string, std::int32_t>;
+  const auto expected = [&](std::size_t parts) {
+    std::vector<std::map<PersonYear, Sum>> usage(parts);
+    std::vector<std::map<PersonYear, std::map<string, Sum>>> by_atc(parts);
+    for (std::size_t p = 0; p < parts; ++p) {
+      for (std::size_t i = p * records.size() / parts; i < (p + 1) * records.size() / parts; ++i) {
+        const cbi::LmdbRecord& r = records[i];
+        const auto year = cbi::eksd_year(r.EKSD);
+        if (!year) continue;
+        const Sum one{r.APK.value_or(0.0), r.VOLUME.value_or(0.0), 1};
+        const PersonYear key{string(r.PNR), *year};
+        // A missing amount adds nothing, not even 0.0, exactly as the fold does.
+        const auto add = [&](Sum& s) {
+          ++s.dispenses;
+          if (r.APK) s.packages += one.packages;
+          if (r.VOLUME) s.volume += one.volume;
+        };
+        add(usage[p][key]);
+        if (r.ATC) add(by_atc[p][key][string(*r.ATC)]);
+      }
+    }
+    std::set<PersonYear> keys;
+    for (const auto& part : usage) {
+      for (const auto& [key, sum] : part) keys.insert(key);
+    }
+    std::vector<cbi::LmdbUsageRow> usage_rows;
+    std::vector<std::uint64_t> distinct;
+    std::vector<std::vector<cbi::LmdbAtcLevelRow>> level_rows(levels.size());
+    for (const PersonYear& key : keys) {
+      Sum total;
+      std::set<string> texts;
+      for (std::size_t p = 0; p < parts; ++p) {
+        if (auto it = usage[p].find(key); it != usage[p].end()) total.add(it->second);
+        if (auto it = by_atc[p].find(key); it != by_atc[p].end()) {
+          for (const auto& [text, sum] : it->second) {
+            if (!platform::text::trim(text).empty()) texts.insert(text);
+          }
+        }
+      }
+      usage_rows.push_back({key.first, total.packages, total.volume, key.second, total.dispenses});
+      distinct.push_back(texts.size());
+      for (std::size_t l = 0; l < levels.size(); ++l) {
+        std::map<string, Sum> codes;
+        for (std::size_t p = 0; p < parts; ++p) {
+          auto it = by_atc[p].find(key);
+          if (it == by_atc[p].end()) continue;
+          for (const auto& [text, sum] : it->second) {
+            if (const auto code = cbi::cut_atc_code(text, levels[l])) codes[*code].add(sum);
+          }
+        }
+        for (const auto& [code, sum] : codes) {
+          level_rows[l].push_back({key.first, code, sum.packages, sum.volume, key.second, sum.dispenses, levels[l]});
+        }
+      }
+    }
+    return std::tuple{usage_rows, distinct, level_rows};
+  };
+
+  for (const std::size_t parts : {1u, 3u, 8u}) {
+    SCOPED_TRACE(parts);
+    cbi::LmdbAggregate main = cbi::new_lmdb_aggregate(levels, true);
+    for (std::size_t p = 0; p < parts; ++p) {
+      cbi::LmdbAggregate part = cbi::new_lmdb_aggregate(levels, true);
+      for (std::size_t i = p * records.size() / parts; i < (p + 1) * records.size() / parts; ++i) {
+        cbi::accumulate_lmdb_record(part, records[i]);
+      }
+      cbi::seal_lmdb_aggregate(part);
+      cbi::merge_lmdb_aggregates(main, std::move(part));
+    }
+    const cbi::LmdbReadOutput out = cbi::finish_lmdb_aggregate(std::move(main));
+    const auto [usage_rows, distinct, level_rows] = expected(parts);
+    EXPECT_EQ(out.usage_rows(), usage_rows);
+    ASSERT_TRUE(out.distinct_atc_counts);
+    EXPECT_EQ(std::vector<std::uint64_t>(out.distinct_atc_counts->begin(), out.distinct_atc_counts->end()), distinct);
+    for (std::size_t l = 0; l < levels.size(); ++l) EXPECT_EQ(level(out, l), level_rows[l]) << "level " << int{levels[l]};
+  }
 }
 
 namespace {
