@@ -83,15 +83,16 @@ int run(const fs::path& dir, const fs::path& out, std::uint64_t bootstrap) {
   if (bootstrap > 0) config.report.descriptive_bootstrap = study_config::DescriptiveBootstrapConfig{bootstrap, 2024};
   const auto dataset =
       scd::build_analysis_dataset_with_config(inputs->component_panel, inputs->analysis_cohort_rows, config);
-  step.done("build analysis dataset", fmt::format("{} rows, {} skipped by follow-up", dataset.size(),
-                                                  dataset.skipped_follow_up_rows));
+  step.done("build analysis dataset",
+            fmt::format("{} rows, {} skipped by follow-up", dataset.size(), dataset.skipped_follow_up_rows));
 
   auto files = pr::write_analysis_dataset_files(out, dataset);
   if (!files) return fail(files.error().to_string());
   step.done("write long and wide files", fmt::format("{} wide rows", files->analysis_dataset_wide->rows));
 
-  const pr::FitModels<NoFit> no_fit = [](const pr::PersonYearCostTable& t, const pr::PipelineConfig&,
-                                         const fs::path&) -> std::expected<std::optional<NoFit>, pr::RegisterLoadError> {
+  const pr::FitModels<NoFit> no_fit =
+      [](const pr::PersonYearCostTable& t, const pr::PipelineConfig&,
+         const fs::path&) -> std::expected<std::optional<NoFit>, pr::RegisterLoadError> {
     return NoFit{{}, t.size(), t.size(), 0};
   };
   auto model = pr::write_model_ready_costs_and_fit<NoFit>(config, out, dataset, no_fit);

@@ -77,32 +77,39 @@ int main(int argc, char** argv) {
       digits(id, 10, r);
       person_id.append(std::string_view(id, 10));
       reference_date.append(static_cast<std::int32_t>(16000 + row % 3650));
-      if (r % 50 == 0) sex.append_null();
-      else sex.append(static_cast<std::int32_t>(1 + r % 2));
+      if (r % 50 == 0)
+        sex.append_null();
+      else
+        sex.append(static_cast<std::int32_t>(1 + r % 2));
       age.append(static_cast<std::int32_t>(r % 18));
       birth_date.append(static_cast<std::int32_t>(10000 + r % 7000));
       digits(id, 3, r);
       municipality.append(std::string_view(id, 3));
-      if (r % 10 == 0) family_id.append_null();
+      if (r % 10 == 0)
+        family_id.append_null();
       else {
         id[0] = 'F';
         digits(id + 1, 9, r / 3);
         family_id.append(std::string_view(id, 10));
       }
-      if (r % 20 == 0) mother_id.append_null();
+      if (r % 20 == 0)
+        mother_id.append_null();
       else {
         digits(id, 10, r / 7);
         mother_id.append(std::string_view(id, 10));
       }
-      if (r % 9 == 0) income.append_null();
-      else income.append(static_cast<double>(r % 1'000'000) / 3.0);
+      if (r % 9 == 0)
+        income.append_null();
+      else
+        income.append(static_cast<double>(r % 1'000'000) / 3.0);
       resident.append(r % 7 != 0);
       contact_start.append(static_cast<std::int64_t>(1'500'000'000 + r % 300'000'000));
       contacts.append(static_cast<std::int64_t>(r % 40));
     }
-    std::vector<col::Column> columns{person_id.finish(), reference_date.finish(), sex.finish(),      age.finish(),
-                                     birth_date.finish(), municipality.finish(),  family_id.finish(), mother_id.finish(),
-                                     income.finish(),     resident.finish(),      contact_start.finish(), contacts.finish()};
+    std::vector<col::Column> columns{person_id.finish(), reference_date.finish(), sex.finish(),
+                                     age.finish(),       birth_date.finish(),     municipality.finish(),
+                                     family_id.finish(), mother_id.finish(),      income.finish(),
+                                     resident.finish(),  contact_start.finish(),  contacts.finish()};
     auto w0 = Clock::now();
     if (auto r = writer->write_batch(columns); !r) {
       fmt::print(stderr, "{}\n", r.error().message);
@@ -120,8 +127,8 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(std::filesystem::file_size(out)) / 1e6;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  fmt::print("rows {} in {:.2f} s: {:.2f} million rows/s, {:.0f} MB written ({:.0f} MB/s), peak RSS {:.0f} MB\n", rows, secs,
-             static_cast<double>(rows) / secs / 1e6, mb, mb / secs, static_cast<double>(ru.ru_maxrss) / 1024.0);
+  fmt::print("rows {} in {:.2f} s: {:.2f} million rows/s, {:.0f} MB written ({:.0f} MB/s), peak RSS {:.0f} MB\n", rows,
+             secs, static_cast<double>(rows) / secs / 1e6, mb, mb / secs, static_cast<double>(ru.ru_maxrss) / 1024.0);
   fmt::print("of which in the IPC writer {:.2f} s: {:.2f} million rows/s, {:.0f} MB/s\n", seconds(in_writer),
              static_cast<double>(rows) / seconds(in_writer) / 1e6, mb / seconds(in_writer));
   return 0;

@@ -110,7 +110,8 @@ void write_csv(const fs::path& path, std::uint64_t rows) {
   for (std::uint64_t i = 0; i < rows; ++i) {
     make_row(i, rng, r);
     line.clear();
-    fmt::format_to(std::back_inserter(line), "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", r.pnr,
+    fmt::format_to(std::back_inserter(line),
+                   "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", r.pnr,
                    r.koen, r.alder, date_text(r.foed_dag), r.civst, r.kom, r.reg, r.antpersh, r.antboernh, r.antpersf,
                    r.antboernf, r.hustype, r.familie_type, r.familie_id, r.fm_mark, r.aegte_id, r.sambo_id, r.mor_id,
                    r.far_id, r.opr_land, r.ie_type, r.statsb, date_text(r.bop_vfra), date_text(r.civ_vfra), r.plads,
@@ -135,16 +136,14 @@ void write_sas(const fs::path& path, std::uint64_t rows, bool rle) {
     int width;  // 0: number
     const char* format;
   };
-  const Col cols[] = {{"PNR", 10, nullptr},       {"KOEN", 0, nullptr},       {"ALDER", 0, nullptr},
-                      {"FOED_DAG", 0, "DATE9"},   {"CIVST", 1, nullptr},      {"KOM", 3, nullptr},
-                      {"REG", 4, nullptr},        {"ANTPERSH", 0, nullptr},   {"ANTBOERNH", 0, nullptr},
-                      {"ANTPERSF", 0, nullptr},   {"ANTBOERNF", 0, nullptr},  {"HUSTYPE", 0, nullptr},
-                      {"FAMILIE_TYPE", 0, nullptr}, {"FAMILIE_ID", 10, nullptr}, {"FM_MARK", 0, nullptr},
-                      {"AEGTE_ID", 10, nullptr},  {"E_FAELLE_ID", 10, nullptr}, {"MOR_ID", 10, nullptr},
-                      {"FAR_ID", 10, nullptr},    {"OPR_LAND", 0, nullptr},   {"IE_TYPE", 0, nullptr},
-                      {"STATSB", 0, nullptr},     {"BOP_VFRA", 0, "DATE9"},   {"CIV_VFRA", 0, "DATE9"},
-                      {"PLADS", 0, nullptr},      {"CPRTJEK", 1, nullptr},    {"CPRTYPE", 1, nullptr},
-                      {"VERSION", 0, nullptr}};
+  const Col cols[] = {
+      {"PNR", 10, nullptr},         {"KOEN", 0, nullptr},        {"ALDER", 0, nullptr},     {"FOED_DAG", 0, "DATE9"},
+      {"CIVST", 1, nullptr},        {"KOM", 3, nullptr},         {"REG", 4, nullptr},       {"ANTPERSH", 0, nullptr},
+      {"ANTBOERNH", 0, nullptr},    {"ANTPERSF", 0, nullptr},    {"ANTBOERNF", 0, nullptr}, {"HUSTYPE", 0, nullptr},
+      {"FAMILIE_TYPE", 0, nullptr}, {"FAMILIE_ID", 10, nullptr}, {"FM_MARK", 0, nullptr},   {"AEGTE_ID", 10, nullptr},
+      {"E_FAELLE_ID", 10, nullptr}, {"MOR_ID", 10, nullptr},     {"FAR_ID", 10, nullptr},   {"OPR_LAND", 0, nullptr},
+      {"IE_TYPE", 0, nullptr},      {"STATSB", 0, nullptr},      {"BOP_VFRA", 0, "DATE9"},  {"CIV_VFRA", 0, "DATE9"},
+      {"PLADS", 0, nullptr},        {"CPRTJEK", 1, nullptr},     {"CPRTYPE", 1, nullptr},   {"VERSION", 0, nullptr}};
   std::vector<readstat_variable_t*> v;
   for (const Col& c : cols) {
     v.push_back(readstat_add_variable(w, c.name, c.width ? READSTAT_TYPE_STRING : READSTAT_TYPE_DOUBLE,
@@ -154,18 +153,22 @@ void write_sas(const fs::path& path, std::uint64_t rows, bool rle) {
   readstat_error_t err = readstat_begin_writing_sas7bdat(w, f, static_cast<long>(rows));
   Rng rng{0x9e3779b97f4a7c15ULL};
   Row r;
-  const auto text = [&](int k, const std::string& s) { err = err ? err : readstat_insert_string_value(w, v[k], s.c_str()); };
+  const auto text = [&](int k, const std::string& s) {
+    err = err ? err : readstat_insert_string_value(w, v[k], s.c_str());
+  };
   const auto number = [&](int k, int x) { err = err ? err : readstat_insert_double_value(w, v[k], x); };
   const auto date = [&](int k, int days) {
     if (err) return;
-    err = days == INT32_MIN ? readstat_insert_missing_value(w, v[k]) : readstat_insert_double_value(w, v[k], days + 3653.0);
+    err = days == INT32_MIN ? readstat_insert_missing_value(w, v[k])
+                            : readstat_insert_double_value(w, v[k], days + 3653.0);
   };
   for (std::uint64_t i = 0; i < rows && !err; ++i) {
     make_row(i, rng, r);
     err = readstat_begin_row(w);
     text(0, r.pnr), number(1, r.koen), number(2, r.alder), date(3, r.foed_dag), text(4, r.civst), text(5, r.kom);
     text(6, r.reg), number(7, r.antpersh), number(8, r.antboernh), number(9, r.antpersf), number(10, r.antboernf);
-    number(11, r.hustype), number(12, r.familie_type), text(13, r.familie_id), number(14, r.fm_mark), text(15, r.aegte_id);
+    number(11, r.hustype), number(12, r.familie_type), text(13, r.familie_id), number(14, r.fm_mark),
+        text(15, r.aegte_id);
     text(16, r.sambo_id), text(17, r.mor_id), text(18, r.far_id), number(19, r.opr_land), number(20, r.ie_type);
     number(21, r.statsb), date(22, r.bop_vfra), date(23, r.civ_vfra), number(24, r.plads), text(25, r.cprtjek);
     text(26, r.cprtype), number(27, r.version);
@@ -178,7 +181,8 @@ void write_sas(const fs::path& path, std::uint64_t rows, bool rle) {
 }
 
 void write_parquet(const fs::path& csv, const fs::path& parquet) {
-  const std::string cmd = fmt::format("node '{}/csv_to_parquet.mjs' '{}' '{}'", BEF_READ_DIR, csv.string(), parquet.string());
+  const std::string cmd =
+      fmt::format("node '{}/csv_to_parquet.mjs' '{}' '{}'", BEF_READ_DIR, csv.string(), parquet.string());
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("DuckDB failed: " + cmd);
 }
 
@@ -206,7 +210,8 @@ int read_one(const fs::path& path) {
     std::fprintf(stderr, "%s\n", got.error().to_string().c_str());
     return 1;
   }
-  std::printf("rows=%llu checksum=%016llx", static_cast<unsigned long long>(t.rows), static_cast<unsigned long long>(t.checksum));
+  std::printf("rows=%llu checksum=%016llx", static_cast<unsigned long long>(t.rows),
+              static_cast<unsigned long long>(t.checksum));
   return 0;
 }
 
@@ -250,7 +255,8 @@ void measure(const std::string& label, std::uint64_t rows, Fn fn) {
   wait4(child, &status, 0, &usage);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(" seconds=%.2f rows_per_second=%.0f peak_rss_mb=%.0f%s\n", seconds, static_cast<double>(rows) / seconds,
-              static_cast<double>(usage.ru_maxrss) / 1024.0, WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : " FAILED");
+              static_cast<double>(usage.ru_maxrss) / 1024.0,
+              WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : " FAILED");
 }
 
 }  // namespace

@@ -69,8 +69,9 @@ std::uint64_t file_rows(const std::string& path, bool parquet) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fmt::print(stderr, "usage: cohort_base_build DELIVERY [--form sas7bdat|parquet] [--threads N] [--out DIR] "
-                       "[--ages MIN-MAX] [--universe population|all]\n");
+    fmt::print(stderr,
+               "usage: cohort_base_build DELIVERY [--form sas7bdat|parquet] [--threads N] [--out DIR] "
+               "[--ages MIN-MAX] [--universe population|all]\n");
     return 2;
   }
   const std::string delivery = argv[1];
@@ -160,9 +161,10 @@ int main(int argc, char** argv) {
   }
   fmt::print("form {}  threads {}  snapshots {}  universe {} persons ({}, {:.1f} s)\n", form,
              threads > 0 ? std::to_string(threads) : "all", files->size(), universe->size(), universe_kind, universe_s);
-  fmt::print("BEF rows {}  kept rows {}  build {:.2f} s  {:.2f} million BEF rows/s  CPU {:.1f} s  "
-             "RSS before {:.0f} MB  peak RSS during the build {:.0f} MB{}\n",
-             bef_rows, (*built)->rows, build_s, static_cast<double>(bef_rows) / build_s / 1e6, cpu_s, rss_before,
-             status_mb("VmHWM"), reset ? "" : " (peak not reset: whole process)");
+  fmt::print(
+      "BEF rows {}  kept rows {}  build {:.2f} s  {:.2f} million BEF rows/s  CPU {:.1f} s  "
+      "RSS before {:.0f} MB  peak RSS during the build {:.0f} MB{}\n",
+      bef_rows, (*built)->rows, build_s, static_cast<double>(bef_rows) / build_s / 1e6, cpu_s, rss_before,
+      status_mb("VmHWM"), reset ? "" : " (peak not reset: whole process)");
   return 0;
 }

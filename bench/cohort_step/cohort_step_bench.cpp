@@ -75,8 +75,8 @@ int run_on_prematch_output(const char* config_path) {
     fmt::print(stderr, "{}\n", out.error().to_string());
     return 1;
   }
-  step.done("derive_cohort_inputs", fmt::format("{} analysis rows, {:.1f} s processor time",
-                                                out->analysis_rows.size(), bench_support::cpu_seconds() - cpu0));
+  step.done("derive_cohort_inputs", fmt::format("{} analysis rows, {:.1f} s processor time", out->analysis_rows.size(),
+                                                bench_support::cpu_seconds() - cpu0));
   return 0;
 }
 

@@ -45,7 +45,8 @@ using bench_support::peak_rss_mb;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fmt::print(stderr, "usage: lmdb_read SPEC [--csv] [--levels 1,3] [--distinct] [--threads N] [--first Y --last Y]\n");
+    fmt::print(stderr,
+               "usage: lmdb_read SPEC [--csv] [--levels 1,3] [--distinct] [--threads N] [--first Y --last Y]\n");
     return 2;
   }
   cbi::LmdbReaderSettings settings;
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
   std::size_t level_rows = 0;
   for (const auto& level : read->level_rows) level_rows += level.rows->size();
   const std::uint64_t records = read->counters.records;
-  fmt::print("records {}  person-years {}  level rows {}  time {:.2f} s  {:.2f} million records/s  peak RSS {:.0f} MB\n",
-             records, read->usage_count(), level_rows, seconds, static_cast<double>(records) / seconds / 1e6,
-             peak_rss_mb());
+  fmt::print(
+      "records {}  person-years {}  level rows {}  time {:.2f} s  {:.2f} million records/s  peak RSS {:.0f} MB\n",
+      records, read->usage_count(), level_rows, seconds, static_cast<double>(records) / seconds / 1e6, peak_rss_mb());
   return 0;
 }

@@ -45,13 +45,15 @@ void run_phases(const study_config::PipelineConfig& config, const cohort_builder
   const auto& l = *config.components.lpr;
   auto t = std::chrono::steady_clock::now();
   auto admissions = lpr::read_lpr2_admissions_files(roots, l.lpr2_admissions_path, filter, window);
-  fmt::print("  LPR2 admissions: {:.1f} s, {} contacts\n", seconds_since(t), lpr::contact_count(admissions.value().contacts));
+  fmt::print("  LPR2 admissions: {:.1f} s, {} contacts\n", seconds_since(t),
+             lpr::contact_count(admissions.value().contacts));
   t = std::chrono::steady_clock::now();
   auto visits = lpr::read_lpr2_visits_files(roots, l.lpr2_visits_path, filter, window, admissions->index);
   fmt::print("  LPR2 visits: {:.1f} s, {} contacts\n", seconds_since(t), lpr::contact_count(visits.value()));
   t = std::chrono::steady_clock::now();
   auto lpr3 = lpr::run_lpr3_contacts_step(roots, l, filter, window, false);
-  fmt::print("  LPR3 contacts (two passes): {:.1f} s, {} contacts\n", seconds_since(t), lpr::contact_count(lpr3.value().contacts));
+  fmt::print("  LPR3 contacts (two passes): {:.1f} s, {} contacts\n", seconds_since(t),
+             lpr::contact_count(lpr3.value().contacts));
   t = std::chrono::steady_clock::now();
   std::vector<cohort_builder_domain::LprContact> all = lpr::join_contact_parts(std::move(admissions->contacts));
   for (auto* parts : {&*visits, &lpr3->contacts}) {
@@ -70,8 +72,9 @@ void run_phases(const study_config::PipelineConfig& config, const cohort_builder
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fmt::print(stderr, "usage: lpr_build DELIVERY [--form sas7bdat|parquet] [--threads N] [--cohort children|all] "
-                       "[--scd] [--out DIR]\n");
+    fmt::print(stderr,
+               "usage: lpr_build DELIVERY [--form sas7bdat|parquet] [--threads N] [--cohort children|all] "
+               "[--scd] [--out DIR]\n");
     return 2;
   }
   const std::string delivery = argv[1];
@@ -154,8 +157,9 @@ int main(int argc, char** argv) {
              scd ? " with diagnoses" : "");
   fmt::print("contacts {} episodes {} lpr3 ids {} admission index {}", c.contacts.size(), c.episodes.size(),
              c.lpr3_contact_ids ? c.lpr3_contact_ids->size() : 0, c.admission_index.size());
-  if (c.lpr2_diagnoses) fmt::print(" lpr2 diagnoses {} lpr3 diagnoses {}", c.lpr2_diagnoses->size(), c.lpr3_diagnoses->size());
-  fmt::print("\nbuild {:.1f} s ({:.2f} million contacts/s), writing {:.1f} s, CPU {:.1f} s, peak RSS {:.0f} MB\n", build_s,
-             static_cast<double>(c.contacts.size()) / build_s / 1e6, write_s, cpu_seconds(), peak_rss_mb());
+  if (c.lpr2_diagnoses)
+    fmt::print(" lpr2 diagnoses {} lpr3 diagnoses {}", c.lpr2_diagnoses->size(), c.lpr3_diagnoses->size());
+  fmt::print("\nbuild {:.1f} s ({:.2f} million contacts/s), writing {:.1f} s, CPU {:.1f} s, peak RSS {:.0f} MB\n",
+             build_s, static_cast<double>(c.contacts.size()) / build_s / 1e6, write_s, cpu_seconds(), peak_rss_mb());
   return 0;
 }

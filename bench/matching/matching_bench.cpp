@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,11 +78,12 @@ int main(int argc, char** argv) {
     const double cpu = cpu_seconds() - cpu_start;
     best = run == 0 ? secs : std::min(best, secs);
     fmt::print(
-        "run {}: {:.2f} s ({:.2f} s of processor time); eligible exposed {}, matched {} ({} in the municipality tier, {} by region fallback), "
+        "run {}: {:.2f} s ({:.2f} s of processor time); eligible exposed {}, matched {} ({} in the municipality tier, "
+        "{} by region fallback), "
         "pairs {} (digest {:016x}), controls {}, mean controls {:.3f}\n",
         run + 1, secs, cpu, result.eligible_exposed, result.matched_exposed, result.municipality_tier_matched_exposed,
-        result.region_fallback_matched_exposed, result.matched_pairs, pairs_digest(result), result.matched_controls_selected,
-        result.mean_controls_per_matched_exposed);
+        result.region_fallback_matched_exposed, result.matched_pairs, pairs_digest(result),
+        result.matched_controls_selected, result.mean_controls_per_matched_exposed);
   }
   fmt::print("best of {}: {:.2f} s; peak RSS {:.0f} MB\n", repeats, best, peak_rss_mb());
   return EXIT_SUCCESS;

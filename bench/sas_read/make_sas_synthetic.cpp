@@ -68,8 +68,7 @@ int main(int argc, char** argv) {
   char id[11];
   for (long r = 0; r < rows; ++r) {
     readstat_begin_row(w);
-    std::snprintf(id, sizeof id, "%02d%02d%02d%04ld", 1 + rng.below(28), 1 + rng.below(12), rng.below(100),
-                  r % 10000);
+    std::snprintf(id, sizeof id, "%02d%02d%02d%04ld", 1 + rng.below(28), 1 + rng.below(12), rng.below(100), r % 10000);
     readstat_insert_string_value(w, pnr, id);
     readstat_insert_double_value(w, foed, 7000 + rng.below(20000));
     readstat_insert_double_value(w, koen, 1 + rng.below(2));

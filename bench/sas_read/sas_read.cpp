@@ -98,8 +98,8 @@ void append_csv_value(std::string& out, const SasValue& value) {
           append_clock(out, static_cast<std::uint64_t>(v.seconds_of_day()), v.nanos);
         } else if constexpr (std::is_same_v<V, SasTime>) {
           if (v.seconds < 0 || v.nanos < 0) out.push_back('-');
-          const std::uint64_t s = v.seconds < 0 ? 0 - static_cast<std::uint64_t>(v.seconds)
-                                                : static_cast<std::uint64_t>(v.seconds);
+          const std::uint64_t s =
+              v.seconds < 0 ? 0 - static_cast<std::uint64_t>(v.seconds) : static_cast<std::uint64_t>(v.seconds);
           append_clock(out, s, static_cast<std::uint32_t>(v.nanos < 0 ? -v.nanos : v.nanos));
         }
       },

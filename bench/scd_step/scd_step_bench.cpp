@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
 
   study_config::PipelineConfig config;
   study_config::LprComponentConfig lpr;
-  for (std::string* spec : {&lpr.lpr2_admissions_path, &lpr.lpr3_kontakter_path, &lpr.lpr3_kontakt_path}) *spec = "unused";
+  for (std::string* spec : {&lpr.lpr2_admissions_path, &lpr.lpr3_kontakter_path, &lpr.lpr3_kontakt_path})
+    *spec = "unused";
   lpr.lpr2_diagnoses_path = "unused";
   lpr.lpr3_diagnoser_path = "unused";
   lpr.lpr3_diagnose_path = "unused";

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
 
   auto start = Clock::now();
   const auto cohort = synth_registers::synthetic_analysis_cohort({children, 0.025, seed});
-  fmt::print("cohort: {} children made in {:.2f} s, {:.0f} MB resident\n", cohort.size(), seconds_since(start), rss_mb());
+  fmt::print("cohort: {} children made in {:.2f} s, {:.0f} MB resident\n", cohort.size(), seconds_since(start),
+             rss_mb());
   start = Clock::now();
   const auto matching = varnak_policy::run_policy_matching(cohort, varnak_policy::EngineSettings{});
   fmt::print("matching (not a report step): {:.2f} s, {} pairs, {} matched exposed\n", seconds_since(start),
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
   step("Table 1 (four files)", [&] { return pa::write_table1_outputs(config, out, matched); });
   step("Tables S3 and S4", [&] { return pa::write_supplementary_tables_s3_s4(config, out, rows, matched, matching); });
   step("Table S1 and love plot", [&] { return pa::write_table_s1_balance(config, out, rows, matched); });
-  step("Table S2, flow, overlap, years", [&] { return pa::write_matching_reports(config, out, rows, matched, matching); });
+  step("Table S2, flow, overlap, years",
+       [&] { return pa::write_matching_reports(config, out, rows, matched, matching); });
   fmt::print("peak RSS {:.0f} MB\n", peak_rss_mb());
   return EXIT_SUCCESS;
 }

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   if (stream && !csv) {
     std::uint64_t checksum = 0;
     auto rows = table_read::for_each_batch(path, [&](const platform::columnar::RecordBatch& batch) {
-      for (std::size_t c = 0; c < batch.columns.size(); ++c) checksum += table_read::column_checksum(batch.columns[c], c);
+      for (std::size_t c = 0; c < batch.columns.size(); ++c)
+        checksum += table_read::column_checksum(batch.columns[c], c);
     });
     if (!rows) {
       std::fprintf(stderr, "table_read: %s\n", rows.error().c_str());

@@ -93,7 +93,8 @@ void append_float(std::string& out, float v) {
   char exact_buf[256];
   const auto x = std::to_chars(exact_buf, exact_buf + sizeof exact_buf, std::fabs(static_cast<double>(v)),
                                std::chars_format::scientific, 160);
-  const std::string exact = scientific_digits(std::string_view(exact_buf, static_cast<std::size_t>(x.ptr - exact_buf)), nullptr);
+  const std::string exact =
+      scientific_digits(std::string_view(exact_buf, static_cast<std::size_t>(x.ptr - exact_buf)), nullptr);
   const std::size_t k = digits.size();
   if (exact.size() > k && exact.compare(0, k, digits) == 0 && exact[k] == '5' &&
       exact.find_first_not_of('0', k + 1) == std::string::npos) {
@@ -181,7 +182,6 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-
 void append_date(std::string& out, std::int64_t days) {
   char buf[platform::text::kDateTextCapacity];
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
@@ -191,10 +191,18 @@ void append_date(std::string& out, std::int64_t days) {
 void append_timestamp(std::string& out, std::int64_t value, col::TimeUnit unit, bool zoned) {
   std::int64_t per_second = 1;
   switch (unit) {
-    case col::TimeUnit::Second: per_second = 1; break;
-    case col::TimeUnit::Millisecond: per_second = 1000; break;
-    case col::TimeUnit::Microsecond: per_second = 1000000; break;
-    case col::TimeUnit::Nanosecond: per_second = 1000000000; break;
+    case col::TimeUnit::Second:
+      per_second = 1;
+      break;
+    case col::TimeUnit::Millisecond:
+      per_second = 1000;
+      break;
+    case col::TimeUnit::Microsecond:
+      per_second = 1000000;
+      break;
+    case col::TimeUnit::Nanosecond:
+      per_second = 1000000000;
+      break;
   }
   const std::int64_t seconds = floor_div(value, per_second);
   const std::int64_t fraction = value - seconds * per_second;
@@ -220,19 +228,43 @@ void append_cell(std::string& out, const col::Array& a, std::int64_t i) {
   if (a.is_null(i)) return;
   const col::DataType& t = a.type();
   switch (t.id()) {
-    case col::TypeId::Int8: out += fmt::format("{}", a.value<std::int8_t>(i)); return;
-    case col::TypeId::Int16: out += fmt::format("{}", a.value<std::int16_t>(i)); return;
-    case col::TypeId::Int32: out += fmt::format("{}", a.value<std::int32_t>(i)); return;
-    case col::TypeId::Int64: out += fmt::format("{}", a.value<std::int64_t>(i)); return;
-    case col::TypeId::UInt8: out += fmt::format("{}", a.value<std::uint8_t>(i)); return;
-    case col::TypeId::UInt16: out += fmt::format("{}", a.value<std::uint16_t>(i)); return;
-    case col::TypeId::UInt32: out += fmt::format("{}", a.value<std::uint32_t>(i)); return;
-    case col::TypeId::UInt64: out += fmt::format("{}", a.value<std::uint64_t>(i)); return;
-    case col::TypeId::Float32: append_float(out, a.value<float>(i)); return;
-    case col::TypeId::Float64: append_double(out, a.value<double>(i)); return;
-    case col::TypeId::Boolean: out += a.bool_value(i) ? "true" : "false"; return;
+    case col::TypeId::Int8:
+      out += fmt::format("{}", a.value<std::int8_t>(i));
+      return;
+    case col::TypeId::Int16:
+      out += fmt::format("{}", a.value<std::int16_t>(i));
+      return;
+    case col::TypeId::Int32:
+      out += fmt::format("{}", a.value<std::int32_t>(i));
+      return;
+    case col::TypeId::Int64:
+      out += fmt::format("{}", a.value<std::int64_t>(i));
+      return;
+    case col::TypeId::UInt8:
+      out += fmt::format("{}", a.value<std::uint8_t>(i));
+      return;
+    case col::TypeId::UInt16:
+      out += fmt::format("{}", a.value<std::uint16_t>(i));
+      return;
+    case col::TypeId::UInt32:
+      out += fmt::format("{}", a.value<std::uint32_t>(i));
+      return;
+    case col::TypeId::UInt64:
+      out += fmt::format("{}", a.value<std::uint64_t>(i));
+      return;
+    case col::TypeId::Float32:
+      append_float(out, a.value<float>(i));
+      return;
+    case col::TypeId::Float64:
+      append_double(out, a.value<double>(i));
+      return;
+    case col::TypeId::Boolean:
+      out += a.bool_value(i) ? "true" : "false";
+      return;
     case col::TypeId::Utf8:
-    case col::TypeId::LargeUtf8: append_quoted(out, a.string_value(i)); return;
+    case col::TypeId::LargeUtf8:
+      append_quoted(out, a.string_value(i));
+      return;
     case col::TypeId::Binary:
     case col::TypeId::FixedSizeBinary: {
       // Bytes as lower-case hex.
@@ -241,13 +273,20 @@ void append_cell(std::string& out, const col::Array& a, std::int64_t i) {
       append_quoted(out, hex);
       return;
     }
-    case col::TypeId::Date32: append_date(out, a.value<std::int32_t>(i)); return;
-    case col::TypeId::Date64: append_date(out, floor_div(a.value<std::int64_t>(i), 86400000)); return;
+    case col::TypeId::Date32:
+      append_date(out, a.value<std::int32_t>(i));
+      return;
+    case col::TypeId::Date64:
+      append_date(out, floor_div(a.value<std::int64_t>(i), 86400000));
+      return;
     case col::TypeId::Timestamp:
       append_timestamp(out, a.value<std::int64_t>(i), t.unit(), t.time_zone().has_value());
       return;
-    case col::TypeId::Decimal128: append_decimal(out, a.value<__int128>(i), t.scale()); return;
-    case col::TypeId::Unsupported: return;
+    case col::TypeId::Decimal128:
+      append_decimal(out, a.value<__int128>(i), t.scale());
+      return;
+    case col::TypeId::Unsupported:
+      return;
   }
 }
 
@@ -290,7 +329,8 @@ std::uint64_t column_checksum(const col::Array& a, std::uint64_t column_index) {
   const std::uint64_t seed = mix(column_index + 1);
   const col::DataType& t = a.type();
   switch (t.id()) {
-    case col::TypeId::Boolean: return sum_cells(a, seed, [&a](std::int64_t i) -> std::uint64_t { return a.bool_value(i) ? 1 : 2; });
+    case col::TypeId::Boolean:
+      return sum_cells(a, seed, [&a](std::int64_t i) -> std::uint64_t { return a.bool_value(i) ? 1 : 2; });
     case col::TypeId::Utf8:
     case col::TypeId::Binary:
       if (!a.is_dictionary()) {
@@ -307,16 +347,24 @@ std::uint64_t column_checksum(const col::Array& a, std::uint64_t column_index) {
     case col::TypeId::LargeUtf8:
     case col::TypeId::FixedSizeBinary:
       return sum_cells(a, seed, [&a](std::int64_t i) { return hash_bytes(a.string_value(i)); });
-    case col::TypeId::Unsupported: return sum_cells(a, seed, [](std::int64_t) -> std::uint64_t { return 3; });
-    default: break;
+    case col::TypeId::Unsupported:
+      return sum_cells(a, seed, [](std::int64_t) -> std::uint64_t { return 3; });
+    default:
+      break;
   }
   switch (t.fixed_width()) {
-    case 1: return sum_fixed<std::uint8_t>(a, seed);
-    case 2: return sum_fixed<std::uint16_t>(a, seed);
-    case 4: return sum_fixed<std::uint32_t>(a, seed);
-    case 8: return sum_fixed<std::uint64_t>(a, seed);
-    case 16: return sum_fixed<unsigned __int128>(a, seed);
-    default: return sum_cells(a, seed, [&a](std::int64_t i) { return hash_bytes(a.string_value(i)); });
+    case 1:
+      return sum_fixed<std::uint8_t>(a, seed);
+    case 2:
+      return sum_fixed<std::uint16_t>(a, seed);
+    case 4:
+      return sum_fixed<std::uint32_t>(a, seed);
+    case 8:
+      return sum_fixed<std::uint64_t>(a, seed);
+    case 16:
+      return sum_fixed<unsigned __int128>(a, seed);
+    default:
+      return sum_cells(a, seed, [&a](std::int64_t i) { return hash_bytes(a.string_value(i)); });
   }
 }
 

@@ -43,7 +43,7 @@ std::optional<LastComponent> last_component(std::string_view p) {
 std::filesystem::path default_analysis_output_dir(const std::filesystem::path& input_dir) {
   const std::string& text = input_dir.native();
   if (auto last = last_component(text); last && platform::text::is_valid_utf8(last->name)) {
-    const char* sibling = last->name == "prematch" ? "analysis"
+    const char* sibling = last->name == "prematch"           ? "analysis"
                           : last->name == "prematch_outputs" ? "analysis_outputs"
                                                              : nullptr;
     if (sibling) return std::filesystem::path(std::string(last->parent)) / sibling;

@@ -42,15 +42,21 @@ using OptionField = std::remove_cvref_t<decltype(std::declval<CliArgs&>().*Row::
 ValueKind value_kind(EngineValue value) {
   switch (value) {
     case EngineValue::Directory:
-    case EngineValue::Path: return ValueKind::Path;
-    case EngineValue::Choice: return ValueKind::Choice;
+    case EngineValue::Path:
+      return ValueKind::Path;
+    case EngineValue::Choice:
+      return ValueKind::Choice;
     case EngineValue::Size:
-    case EngineValue::U64: return ValueKind::Size;
-    case EngineValue::I32: return ValueKind::I32;
-    case EngineValue::F64: return ValueKind::F64;
+    case EngineValue::U64:
+      return ValueKind::Size;
+    case EngineValue::I32:
+      return ValueKind::I32;
+    case EngineValue::F64:
+      return ValueKind::F64;
     case EngineValue::Text:
     case EngineValue::Switch:
-    case EngineValue::Table: break;
+    case EngineValue::Table:
+      break;
   }
   return ValueKind::Text;
 }
@@ -166,9 +172,9 @@ std::optional<cli::Error> refused_value(const cli::Matches& m, const CliArgs& a)
   std::optional<cli::Error> refused;
   auto refuse = [&](std::string_view id, std::string_view value, std::string_view reason) {
     const cli::Command command = analysis_cli_command();
-    refused = cli::make_error(command, m.usage_name(), cli::ErrorKind::ValueValidation,
-                              fmt::format("invalid value '{}' for '{}': {}", value, command.find_arg(id)->display(),
-                                          reason));
+    refused =
+        cli::make_error(command, m.usage_name(), cli::ErrorKind::ValueValidation,
+                        fmt::format("invalid value '{}' for '{}': {}", value, command.find_arg(id)->display(), reason));
   };
   study_config::for_each_engine_setting([&](const auto& row) {
     using Row = std::remove_cvref_t<decltype(row)>;
@@ -227,9 +233,9 @@ std::expected<CliArgs, cli::Error> analysis_cli_args_from_matches(const cli::Mat
     }
   });
   if (missing) {
-    return std::unexpected(cli::make_error(analysis_cli_command(), m.usage_name(),
-                                           cli::ErrorKind::MissingRequiredArgument,
-                                           fmt::format("the following required argument was not provided: {}", *missing)));
+    return std::unexpected(
+        cli::make_error(analysis_cli_command(), m.usage_name(), cli::ErrorKind::MissingRequiredArgument,
+                        fmt::format("the following required argument was not provided: {}", *missing)));
   }
   if (auto refused = refused_value(m, a)) return std::unexpected(std::move(*refused));
   return a;

@@ -16,11 +16,11 @@ namespace analysis_core {
 
 // The enumerations, their values in declaration order (files, build / dkk-proxy-v1, unit) and
 // their command-line names are the engine settings' own.
-using study_config::CohortSourceMode;
-using study_config::TariffProfile;
 using study_config::cli_name;
 using study_config::cohort_source_mode_values;
+using study_config::CohortSourceMode;
 using study_config::tariff_profile_values;
+using study_config::TariffProfile;
 
 // The possible values of an option, in declaration order.
 std::vector<std::string> cohort_source_mode_names();

@@ -8,9 +8,9 @@
 namespace analysis_core {
 
 const TariffProfileInfo& tariff_profile_info(TariffProfile profile) noexcept {
-  static const TariffProfileInfo kDkk{
-      "dkk_proxy_v1", "Proxy DKK tariffs for placeholder costing (not official reimbursement rates)",
-      {22000, 1500, 450, 80, 400, 125}};
+  static const TariffProfileInfo kDkk{"dkk_proxy_v1",
+                                      "Proxy DKK tariffs for placeholder costing (not official reimbursement rates)",
+                                      {22000, 1500, 450, 80, 400, 125}};
   static const TariffProfileInfo kUnit{"unit", "Legacy unit-event weights for testing/debug", {1, 0, 1, 0, 1, 0}};
   return profile == TariffProfile::Unit ? kUnit : kDkk;
 }

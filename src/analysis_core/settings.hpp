@@ -27,7 +27,7 @@ struct TariffWeights {
 };
 
 struct TariffProfileInfo {
-  std::string_view name;         // "dkk_proxy_v1", "unit"
+  std::string_view name;  // "dkk_proxy_v1", "unit"
   std::string_view description;
   TariffWeights defaults;
 };

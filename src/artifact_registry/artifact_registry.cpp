@@ -117,20 +117,28 @@ bool contains(std::span<const std::string_view> set, std::string_view s) {
 
 std::string_view layout_directory(ArtifactLayout layout) noexcept {
   switch (layout) {
-    case ArtifactLayout::core: return "core";
-    case ArtifactLayout::supplemental: return "supplemental";
-    case ArtifactLayout::diagnostics: return "diagnostics";
-    case ArtifactLayout::exports: return "exports";
+    case ArtifactLayout::core:
+      return "core";
+    case ArtifactLayout::supplemental:
+      return "supplemental";
+    case ArtifactLayout::diagnostics:
+      return "diagnostics";
+    case ArtifactLayout::exports:
+      return "exports";
   }
   return "core";
 }
 
 std::string_view layout_role(ArtifactLayout layout) noexcept {
   switch (layout) {
-    case ArtifactLayout::core: return "core";
-    case ArtifactLayout::supplemental: return "supplemental";
-    case ArtifactLayout::diagnostics: return "diagnostic";
-    case ArtifactLayout::exports: return "export";
+    case ArtifactLayout::core:
+      return "core";
+    case ArtifactLayout::supplemental:
+      return "supplemental";
+    case ArtifactLayout::diagnostics:
+      return "diagnostic";
+    case ArtifactLayout::exports:
+      return "export";
   }
   return "core";
 }
@@ -143,8 +151,7 @@ std::optional<ArtifactSpec> lookup_artifact_spec(std::string_view name) {
   }
   constexpr std::string_view atc_prefix = "lmdb_atc_level";
   constexpr std::string_view atc_suffix = ".arrow";
-  if (key.size() > atc_prefix.size() + atc_suffix.size() && key.starts_with(atc_prefix) &&
-      key.ends_with(atc_suffix)) {
+  if (key.size() > atc_prefix.size() + atc_suffix.size() && key.starts_with(atc_prefix) && key.ends_with(atc_suffix)) {
     const auto middle = key.substr(atc_prefix.size(), key.size() - atc_prefix.size() - atc_suffix.size());
     // An unsigned 8-bit decimal: optional '+', then at least one digit, leading zeros allowed.
     const auto level = platform::text::parse_integer<std::uint8_t>(middle);
@@ -191,8 +198,7 @@ std::string format_file_name(std::string_view stem, std::string_view ext) {
 std::string scoped_artifact_path(ArtifactLayout layout, std::string_view scope, std::string_view file) {
   const std::string sanitised = platform::text::ascii_name_text(scope);
   const auto sep = file.find_last_of("/\\");
-  const std::string_view file_part =
-      platform::text::trim(sep == std::string_view::npos ? file : file.substr(sep + 1));
+  const std::string_view file_part = platform::text::trim(sep == std::string_view::npos ? file : file.substr(sep + 1));
 
   std::string out(layout_directory(layout));
   out += '/';

@@ -30,7 +30,6 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
-
 // Person identifier -> birth date, identifiers compared exactly.
 using BirthDateMap = std::unordered_map<std::string, std::chrono::year_month_day, TextHash, std::equal_to<>>;
 

@@ -51,9 +51,10 @@ std::uint16_t small_key(TextInterner& interner, std::string_view text) {
 std::uint32_t ComponentPanel::key_through(LastKey& last, TextInterner& interner, std::string_view text, bool small) {
   if (last.key != TextInterner::npos && interner.text(last.key) == text) return last.key;
   if (small) {
-    const std::size_t shape =
-        text.empty() ? 0 : (text.size() * 7 + static_cast<unsigned char>(text.front()) * 3 +
-                            static_cast<unsigned char>(text.back())) % last.by_shape.size();
+    const std::size_t shape = text.empty() ? 0
+                                           : (text.size() * 7 + static_cast<unsigned char>(text.front()) * 3 +
+                                              static_cast<unsigned char>(text.back())) %
+                                                 last.by_shape.size();
     std::uint32_t& recent = last.by_shape[shape];
     if (recent == TextInterner::npos || interner.text(recent) != text) recent = small_key(interner, text);
     return last.key = recent;

@@ -80,8 +80,7 @@ class ComponentPanel {
   bool empty() const noexcept { return year_.empty(); }
 
   ComponentPanelRowView operator[](std::size_t i) const {
-    return {persons_.text(person_[i]), year_[i], components_.text(component_[i]), metrics_.text(metric_[i]),
-            value_[i]};
+    return {persons_.text(person_[i]), year_[i], components_.text(component_[i]), metrics_.text(metric_[i]), value_[i]};
   }
   ComponentPanelRow row(std::size_t i) const;
 

@@ -45,7 +45,8 @@ std::optional<std::size_t> batch_column_index(const ArrowIpcFile& file, std::str
   return file.schema()->find(name);
 }
 
-std::optional<std::int32_t> arrow_get_i32(const RecordBatch& batch, std::optional<std::size_t> column, std::int64_t row) {
+std::optional<std::int32_t> arrow_get_i32(const RecordBatch& batch, std::optional<std::size_t> column,
+                                          std::int64_t row) {
   const col::Array* a = cell(batch, column, row);
   if (a == nullptr) return std::nullopt;
   switch (a->type().id()) {
@@ -88,7 +89,8 @@ std::optional<std::chrono::year_month_day> arrow_get_date(const RecordBatch& bat
   return cohort_builder_common::date_from_unix_days(*days);
 }
 
-std::optional<std::string> arrow_get_string(const RecordBatch& batch, std::optional<std::size_t> column, std::int64_t row) {
+std::optional<std::string> arrow_get_string(const RecordBatch& batch, std::optional<std::size_t> column,
+                                            std::int64_t row) {
   auto text = arrow_get_string_view(batch, column, row);
   if (!text) return std::nullopt;
   return std::string(*text);

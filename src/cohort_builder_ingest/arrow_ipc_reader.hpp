@@ -33,7 +33,8 @@ std::optional<std::size_t> batch_column_index(const ArrowIpcFile& file, std::str
 using platform::columnar::RecordBatch;
 
 // Int32: the value; Date32: the raw day count.
-std::optional<std::int32_t> arrow_get_i32(const RecordBatch& batch, std::optional<std::size_t> column, std::int64_t row);
+std::optional<std::int32_t> arrow_get_i32(const RecordBatch& batch, std::optional<std::size_t> column,
+                                          std::int64_t row);
 // Float64; else Int32 or Date32, Int64, UInt32 converted to the nearest double.
 std::optional<double> arrow_get_f64(const RecordBatch& batch, std::optional<std::size_t> column, std::int64_t row);
 std::optional<bool> arrow_get_bool(const RecordBatch& batch, std::optional<std::size_t> column, std::int64_t row);
@@ -41,7 +42,8 @@ std::optional<bool> arrow_get_bool(const RecordBatch& batch, std::optional<std::
 std::optional<std::chrono::year_month_day> arrow_get_date(const RecordBatch& batch, std::optional<std::size_t> column,
                                                           std::int64_t row);
 // Utf8 only, exactly as stored (an empty text is a value).
-std::optional<std::string> arrow_get_string(const RecordBatch& batch, std::optional<std::size_t> column, std::int64_t row);
+std::optional<std::string> arrow_get_string(const RecordBatch& batch, std::optional<std::size_t> column,
+                                            std::int64_t row);
 // The same text viewed in the batch (valid while the batch lives), for readers of large tables.
 std::optional<std::string_view> arrow_get_string_view(const RecordBatch& batch, std::optional<std::size_t> column,
                                                       std::int64_t row);

@@ -36,8 +36,8 @@ struct BefField {
 };
 
 // The register's own column name everywhere, and in CSV and Parquet files its English alias.
-#define BEF_NAMES(name, alias)                                      \
-  constexpr std::string_view k_##name##_sas[] = {#name};            \
+#define BEF_NAMES(name, alias)                           \
+  constexpr std::string_view k_##name##_sas[] = {#name}; \
   constexpr std::string_view k_##name##_alt[] = {#name, alias};
 BEF_NAMES(KOEN, "sex")
 BEF_NAMES(ALDER, "age")
@@ -147,7 +147,8 @@ using CsvColumns = std::array<std::optional<std::size_t>, kBefFieldCount>;
 
 std::expected<CsvColumns, BefReadError> read_csv_header(ReportRecords& in) {
   auto has_header = in.read_header();
-  if (!has_header) return std::unexpected(BefReadError::io("failed reading BEF CSV headers: " + has_header.error().message));
+  if (!has_header)
+    return std::unexpected(BefReadError::io("failed reading BEF CSV headers: " + has_header.error().message));
   CsvColumns columns{};
   if (*has_header) {
     for (std::size_t f = 0; f < kBefFieldCount; ++f) columns[f] = find_csv_header_index(in.header(), kFields[f].csv);
@@ -310,7 +311,8 @@ class BefParquetStream {
     const auto index = build_name_map(
         stream.file_.schema()->fields, [](const platform::columnar::Field& f) { return std::string_view(f.name); },
         DuplicateNames::last_wins);
-    for (std::size_t f = 0; f < kBefFieldCount; ++f) stream.columns_[f] = find_first_batch_column(index, kFields[f].parquet);
+    for (std::size_t f = 0; f < kBefFieldCount; ++f)
+      stream.columns_[f] = find_first_batch_column(index, kFields[f].parquet);
     if (!stream.columns_[0]) return std::unexpected(BefReadError::missing_column("PNR"));
     return stream;
   }
@@ -424,10 +426,12 @@ class BefParquetStream {
  private:
   explicit BefParquetStream(platform::parquet::FileReader file) : file_(std::move(file)) {}
 
-  const platform::columnar::DataType& field_type(std::size_t f) const { return file_.schema()->fields[*columns_[f]].type; }
+  const platform::columnar::DataType& field_type(std::size_t f) const {
+    return file_.schema()->fields[*columns_[f]].type;
+  }
 
-  std::expected<std::vector<platform::columnar::Column>, BefReadError> read_columns(std::size_t group,
-                                                                                     std::span<const std::size_t> wanted) {
+  std::expected<std::vector<platform::columnar::Column>, BefReadError> read_columns(
+      std::size_t group, std::span<const std::size_t> wanted) {
     auto read = file_.read_row_group_columns(group, wanted);
     if (!read) return std::unexpected(BefReadError::io(read.error().to_string()));
     return std::move(*read);
@@ -536,7 +540,8 @@ bool bef_record_within_age_range(const BefRecord& record, std::optional<year_mon
     age = static_cast<int>(reference_date->year()) - static_cast<int>(birth.year());
     const unsigned rm = static_cast<unsigned>(reference_date->month());
     const unsigned bm = static_cast<unsigned>(birth.month());
-    if (rm < bm || (rm == bm && static_cast<unsigned>(reference_date->day()) < static_cast<unsigned>(birth.day()))) --age;
+    if (rm < bm || (rm == bm && static_cast<unsigned>(reference_date->day()) < static_cast<unsigned>(birth.day())))
+      --age;
   } else {
     return true;
   }
@@ -564,10 +569,10 @@ std::expected<BefRecord, BefReadError> parse_bef_sas_row(const BefSasColumnPlan&
 }
 
 std::expected<std::uint64_t, BefReadError> for_each_bef_record(const std::filesystem::path& path,
-                                                                std::optional<year_month_day> reference_date,
-                                                                std::optional<std::int32_t> min_age,
-                                                                std::optional<std::int32_t> max_age,
-                                                                const PersonIdSet* person_filter, const BefSink& sink) {
+                                                               std::optional<year_month_day> reference_date,
+                                                               std::optional<std::int32_t> min_age,
+                                                               std::optional<std::int32_t> max_age,
+                                                               const PersonIdSet* person_filter, const BefSink& sink) {
   const Filters filters{reference_date, min_age, max_age, person_filter};
   std::uint64_t count = 0;
   const BefSink counting = [&](BefRecord&& r) -> std::expected<void, BefReadError> {

@@ -66,8 +66,7 @@ constexpr auto kMfrMultipleNumber = field_names(
 constexpr auto kMfrMultipleFlag = field_names({{"MULTIPLE_BIRTH_FLAG"}, {"FLERFOLDSFOEDSEL_BEREGNET"}});
 constexpr auto kMfrGestDays = field_names({{"GESTATIONAL_AGE_DAYS"}, {"GESTATIONSALDER_DAGE"}});
 constexpr auto kMfrGestWeeks = field_names({{"GESTATIONAL_AGE_WEEKS"}, {"GESTATIONSALDER_UGER"}});
-constexpr auto kMfrGestExtra =
-    field_names({{"GESTATIONAL_AGE_DAYS_AFTER_WEEKS"}, {"GESTATIONSALDER_DAGE_EFTER_UGER"}});
+constexpr auto kMfrGestExtra = field_names({{"GESTATIONAL_AGE_DAYS_AFTER_WEEKS"}, {"GESTATIONSALDER_DAGE_EFTER_UGER"}});
 constexpr auto kMfrWeight = field_names({{"BIRTH_WEIGHT_GRAMS"}, {"VAEGT_BARN"}});
 constexpr auto kMfrApgar =
     field_names({{"APGAR_SCORE_5MIN"}, {"APGARSCORE_EFTER5MINUTTER"}, {"APGARSCORE"}, {"V_APGAR5"}});
@@ -83,13 +82,13 @@ template <>
 struct CsvRowDescriptor<cohort_builder_ingest::AkmCsvRecord> {
   using R = cohort_builder_ingest::AkmCsvRecord;
   static constexpr std::string_view type_name = "cohort_builder_ingest::AkmCsvRecord";
-  static constexpr auto columns = std::tuple{
-      column("PNR", &R::PNR).also_named(cohort_builder_ingest::kPerson.csv_names()),
-      column("YEAR", &R::YEAR),
-      column("SOCIO_STATUS", &R::SOCIO_STATUS).also_named(cohort_builder_ingest::kAkmStatus.csv_names()),
-      column("BRANCHE", &R::BRANCHE).also_named(cohort_builder_ingest::kAkmIndustry.csv_names()),
-      column("AARSLON", &R::AARSLON).also_named(cohort_builder_ingest::kAkmWage.csv_names()),
-      column("SOURCE_TABLE", &R::SOURCE_TABLE)};
+  static constexpr auto columns =
+      std::tuple{column("PNR", &R::PNR).also_named(cohort_builder_ingest::kPerson.csv_names()),
+                 column("YEAR", &R::YEAR),
+                 column("SOCIO_STATUS", &R::SOCIO_STATUS).also_named(cohort_builder_ingest::kAkmStatus.csv_names()),
+                 column("BRANCHE", &R::BRANCHE).also_named(cohort_builder_ingest::kAkmIndustry.csv_names()),
+                 column("AARSLON", &R::AARSLON).also_named(cohort_builder_ingest::kAkmWage.csv_names()),
+                 column("SOURCE_TABLE", &R::SOURCE_TABLE)};
 };
 
 template <>
@@ -115,10 +114,14 @@ struct CsvRowDescriptor<cohort_builder_ingest::MfrCsvRecord> {
       column("YEAR", &R::YEAR).also_named(cohort_builder_ingest::kMfrYear.csv_names()),
       column("PARITY", &R::PARITY).also_named(cohort_builder_ingest::kMfrParity.csv_names()),
       column("BIRTHS_COUNT", &R::BIRTHS_COUNT).also_named(cohort_builder_ingest::kMfrBirths.csv_names()),
-      column("MULTIPLE_BIRTH_NUMBER", &R::MULTIPLE_BIRTH_NUMBER).also_named(cohort_builder_ingest::kMfrMultipleNumber.csv_names()),
-      column("MULTIPLE_BIRTH_FLAG", &R::MULTIPLE_BIRTH_FLAG).also_named(cohort_builder_ingest::kMfrMultipleFlag.csv_names()),
-      column("GESTATIONAL_AGE_DAYS", &R::GESTATIONAL_AGE_DAYS).also_named(cohort_builder_ingest::kMfrGestDays.csv_names()),
-      column("GESTATIONAL_AGE_WEEKS", &R::GESTATIONAL_AGE_WEEKS).also_named(cohort_builder_ingest::kMfrGestWeeks.csv_names()),
+      column("MULTIPLE_BIRTH_NUMBER", &R::MULTIPLE_BIRTH_NUMBER)
+          .also_named(cohort_builder_ingest::kMfrMultipleNumber.csv_names()),
+      column("MULTIPLE_BIRTH_FLAG", &R::MULTIPLE_BIRTH_FLAG)
+          .also_named(cohort_builder_ingest::kMfrMultipleFlag.csv_names()),
+      column("GESTATIONAL_AGE_DAYS", &R::GESTATIONAL_AGE_DAYS)
+          .also_named(cohort_builder_ingest::kMfrGestDays.csv_names()),
+      column("GESTATIONAL_AGE_WEEKS", &R::GESTATIONAL_AGE_WEEKS)
+          .also_named(cohort_builder_ingest::kMfrGestWeeks.csv_names()),
       column("GESTATIONAL_AGE_DAYS_AFTER_WEEKS", &R::GESTATIONAL_AGE_DAYS_AFTER_WEEKS)
           .also_named(cohort_builder_ingest::kMfrGestExtra.csv_names()),
       column("BIRTH_WEIGHT_GRAMS", &R::BIRTH_WEIGHT_GRAMS).also_named(cohort_builder_ingest::kMfrWeight.csv_names()),
@@ -200,17 +203,16 @@ struct ParquetCells {
 };
 
 // Assigns a got value to a field, or leaves the enclosing function with its error.
-#define TAKE(field, expr)                                    \
-  do {                                                       \
-    auto got_ = (expr);                                      \
+#define TAKE(field, expr)                                       \
+  do {                                                          \
+    auto got_ = (expr);                                         \
     if (!got_) return std::unexpected(std::move(got_.error())); \
-    field = std::move(*got_);                                \
+    field = std::move(*got_);                                   \
   } while (false)
 
 using Find = std::function<std::optional<std::size_t>(Candidates)>;
 
 // ---- AKM --------------------------------------------------------------------------------------
-
 
 struct Akm {
   using Record = AkmCsvRecord;
@@ -254,7 +256,6 @@ struct Akm {
 };
 
 // ---- UDDF -------------------------------------------------------------------------------------
-
 
 // The first counting year of: the year cell, the valid-from year, the valid-to year (each only
 // within 1900..2100, every existing column read), then the file-name year.
@@ -320,7 +321,6 @@ struct Uddf {
 };
 
 // ---- MFR --------------------------------------------------------------------------------------
-
 
 struct Mfr {
   using Record = MfrRecord;
@@ -431,8 +431,8 @@ std::expected<std::vector<typename Register::Record>, typename Register::Error> 
 
 // A CSV file through its row descriptor; each mapped row goes through `make` to the record.
 template <class CsvRow, class Error, class Record, class Make>
-std::expected<std::vector<Record>, Error> read_csv_form(platform::csv::FileSource file, const KeepPredicate<Record>& keep,
-                                                        Make make) {
+std::expected<std::vector<Record>, Error> read_csv_form(platform::csv::FileSource file,
+                                                        const KeepPredicate<Record>& keep, Make make) {
   std::vector<Record> records;
   auto read = platform::csv_rows::visit_report_rows<CsvRow>(std::move(file), ReadMode::strict, [&](CsvRow&& row) {
     Record record = make(std::move(row));
@@ -455,7 +455,8 @@ MfrRecord mfr_record(MfrCsvRecord&& c) {
   r.births_count = c.BIRTHS_COUNT;
   r.multiple_birth_number = c.MULTIPLE_BIRTH_NUMBER;
   r.multiple_birth_flag = c.MULTIPLE_BIRTH_FLAG;
-  r.gestational_age_days = gestational_age_days(c.GESTATIONAL_AGE_DAYS, c.GESTATIONAL_AGE_WEEKS, c.GESTATIONAL_AGE_DAYS_AFTER_WEEKS);
+  r.gestational_age_days =
+      gestational_age_days(c.GESTATIONAL_AGE_DAYS, c.GESTATIONAL_AGE_WEEKS, c.GESTATIONAL_AGE_DAYS_AFTER_WEEKS);
   r.birth_weight_grams = c.BIRTH_WEIGHT_GRAMS;
   r.apgar_score_5min = c.APGAR_SCORE_5MIN;
   r.maternal_age = c.MATERNAL_AGE;
@@ -493,7 +494,7 @@ std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_sas(const std
 }
 
 std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_csv(platform::csv::FileSource file,
-                                                                  const KeepPredicate<MfrRecord>& keep) {
+                                                                 const KeepPredicate<MfrRecord>& keep) {
   return read_csv_form<MfrCsvRecord, MfrReadError>(std::move(file), keep, mfr_record);
 }
 std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_parquet(const std::filesystem::path& path,
@@ -506,11 +507,11 @@ std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_sas(const std::file
 }
 
 SasResult<std::optional<std::int32_t>> uddf_cell_to_year(const ProjectedRow& row, std::optional<std::size_t> year_slot,
-                                                          std::optional<std::size_t> valid_from_slot,
-                                                          std::optional<std::size_t> valid_to_slot,
-                                                          std::optional<std::int32_t> file_year) {
-  auto year = uddf_year<SasCells<UddfReadError>, UddfReadError>(SasCells<UddfReadError>{row}, year_slot, valid_from_slot,
-                                                                 valid_to_slot, file_year);
+                                                         std::optional<std::size_t> valid_from_slot,
+                                                         std::optional<std::size_t> valid_to_slot,
+                                                         std::optional<std::int32_t> file_year) {
+  auto year = uddf_year<SasCells<UddfReadError>, UddfReadError>(SasCells<UddfReadError>{row}, year_slot,
+                                                                valid_from_slot, valid_to_slot, file_year);
   if (!year) return std::unexpected(*year.error().sas_error());
   return *year;
 }

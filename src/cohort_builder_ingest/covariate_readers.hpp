@@ -100,7 +100,7 @@ std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_sas(const std
                                                                        const KeepPredicate<UddfCsvRecord>& keep);
 
 std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_csv(platform::csv::FileSource file,
-                                                                  const KeepPredicate<MfrRecord>& keep);
+                                                                 const KeepPredicate<MfrRecord>& keep);
 std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_parquet(const std::filesystem::path& path,
                                                                      const KeepPredicate<MfrRecord>& keep);
 std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_sas(const std::filesystem::path& path,
@@ -116,9 +116,9 @@ constexpr std::optional<std::int32_t> plausible_year(std::optional<std::int32_t>
 // date's year, else the valid-to date's year, each counting only within 1900..2100; else the
 // file-name year. Every existing column of the three is read.
 SasResult<std::optional<std::int32_t>> uddf_cell_to_year(const ProjectedRow& row, std::optional<std::size_t> year_slot,
-                                                          std::optional<std::size_t> valid_from_slot,
-                                                          std::optional<std::size_t> valid_to_slot,
-                                                          std::optional<std::int32_t> file_year);
+                                                         std::optional<std::size_t> valid_from_slot,
+                                                         std::optional<std::size_t> valid_to_slot,
+                                                         std::optional<std::int32_t> file_year);
 
 // The gestational age in days: the days value when above 0; else weeks (above 0) times 7 plus
 // the days beyond the weeks clamped to 0..6, saturating at 2147483647; else none.

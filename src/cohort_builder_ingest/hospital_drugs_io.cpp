@@ -18,15 +18,14 @@ template <>
 struct CsvRowDescriptor<cohort_builder_ingest::HospitalDrugRecord> {
   using R = cohort_builder_ingest::HospitalDrugRecord;
   static constexpr std::string_view type_name = "cohort_builder_ingest::HospitalDrugRecord";
-  static constexpr auto columns =
-      std::tuple{column("V_CPR", &R::V_CPR),
-                 column("K_ADM_ID", &R::K_ADM_ID),
-                 column("D_KONTAKT_START", &R::D_KONTAKT_START),
-                 column("D_ORD_START", &R::D_ORD_START),
-                 column("D_ORD_SLUT", &R::D_ORD_SLUT),
-                 column("C_ATC", &R::C_ATC),
-                 column("C_VARENUMMER", &R::C_VARENUMMER),
-                 column("AMGROS_ADM_PRIS", &R::AMGROS_ADM_PRIS)};
+  static constexpr auto columns = std::tuple{column("V_CPR", &R::V_CPR),
+                                             column("K_ADM_ID", &R::K_ADM_ID),
+                                             column("D_KONTAKT_START", &R::D_KONTAKT_START),
+                                             column("D_ORD_START", &R::D_ORD_START),
+                                             column("D_ORD_SLUT", &R::D_ORD_SLUT),
+                                             column("C_ATC", &R::C_ATC),
+                                             column("C_VARENUMMER", &R::C_VARENUMMER),
+                                             column("AMGROS_ADM_PRIS", &R::AMGROS_ADM_PRIS)};
 };
 
 }  // namespace platform::csv_rows
@@ -66,11 +65,16 @@ HospitalDrugsIoError HospitalDrugsIoError::invalid_projection(std::string label,
 
 std::string HospitalDrugsIoError::to_string() const {
   switch (kind_) {
-    case Kind::Sas: return "sas7bdat error: " + sas_->to_string();
-    case Kind::SasAt: return fmt::format("sas7bdat error at {}: {}", text_, sas_->to_string());
-    case Kind::Csv: return "csv read error: " + text_;
-    case Kind::MissingColumn: return "missing required lookup column: " + text_;
-    case Kind::InvalidProjection: return fmt::format("invalid projection for {}: {}", text_, details_);
+    case Kind::Sas:
+      return "sas7bdat error: " + sas_->to_string();
+    case Kind::SasAt:
+      return fmt::format("sas7bdat error at {}: {}", text_, sas_->to_string());
+    case Kind::Csv:
+      return "csv read error: " + text_;
+    case Kind::MissingColumn:
+      return "missing required lookup column: " + text_;
+    case Kind::InvalidProjection:
+      return fmt::format("invalid projection for {}: {}", text_, details_);
   }
   return text_;
 }
@@ -219,7 +223,7 @@ std::expected<HospitalDrugColumns, HospitalDrugsIoError> resolve_hospital_drug_c
 }
 
 std::expected<HospitalDrugRecord, HospitalDrugsIoError> read_hospital_drug_sas_row(const ProjectedRow& row,
-                                                                                  const HospitalDrugColumns& columns) {
+                                                                                   const HospitalDrugColumns& columns) {
   std::array<SasValue, kHospitalDrugFieldCount> cells;
   for (std::size_t f = 0; f < kHospitalDrugFieldCount; ++f) {
     auto cell = projected_column_by_name(row, columns.names[f]);
@@ -298,9 +302,15 @@ std::expected<std::optional<HospitalDrugLookup>, HospitalDrugsIoError> read_hosp
     if (!cell) return std::unexpected(HospitalDrugsIoError::sas(std::move(cell.error())));
     std::optional<std::string> text = drug_value_to_text(sas7bdat::decode_cell(*cell));
     switch (c.role) {
-      case HospitalDrugLookupRole::product_code: out.product_code = std::move(text).value_or(std::string()); break;
-      case HospitalDrugLookupRole::atc: out.atc = std::move(text); break;
-      case HospitalDrugLookupRole::name: out.name = std::move(text); break;
+      case HospitalDrugLookupRole::product_code:
+        out.product_code = std::move(text).value_or(std::string());
+        break;
+      case HospitalDrugLookupRole::atc:
+        out.atc = std::move(text);
+        break;
+      case HospitalDrugLookupRole::name:
+        out.name = std::move(text);
+        break;
     }
   }
   if (blank(out.product_code)) return std::optional<HospitalDrugLookup>{};

@@ -117,7 +117,7 @@ std::expected<HospitalDrugColumns, HospitalDrugsIoError> resolve_hospital_drug_c
 // One row of a stream projected to the resolved columns; a cell that cannot be found or taken
 // gives Sas.
 std::expected<HospitalDrugRecord, HospitalDrugsIoError> read_hospital_drug_sas_row(const ProjectedRow& row,
-                                                                                  const HospitalDrugColumns& columns);
+                                                                                   const HospitalDrugColumns& columns);
 
 // The record filter's settings; the set and the map are borrowed.
 using HospitalDrugRowFilter = CostSourceRowFilter;

@@ -62,7 +62,8 @@ std::expected<platform::csv::FileSource, RegisterLoadError> open_csv(std::string
 
 // ---- accumulator ----------------------------------------------------------------------------
 
-std::shared_ptr<const HospitalDrugLookupMap> build_hospital_drug_lookup_map(const std::vector<HospitalDrugLookup>& lookup) {
+std::shared_ptr<const HospitalDrugLookupMap> build_hospital_drug_lookup_map(
+    const std::vector<HospitalDrugLookup>& lookup) {
   auto map = std::make_shared<HospitalDrugLookupMap>();
   for (const HospitalDrugLookup& entry : lookup) {
     if (blank(entry.product_code)) continue;
@@ -118,7 +119,8 @@ void add_hospital_drug_record(HospitalDrugAccumulator& acc, const HospitalDrugRe
   if (code.empty()) return;
   if (acc.product_totals) {
     auto product = acc.product_totals->find(code);
-    if (product == acc.product_totals->end()) product = acc.product_totals->emplace(std::string(code), HospitalDrugTotals{}).first;
+    if (product == acc.product_totals->end())
+      product = acc.product_totals->emplace(std::string(code), HospitalDrugTotals{}).first;
     product->second.dispenses = saturating_add_u32(product->second.dispenses, 1);
     if (price) {
       product->second.total_cost += *price;
@@ -171,7 +173,11 @@ HospitalDrugSummary finish_hospital_drug_accumulator(HospitalDrugAccumulator&& a
     std::vector<HospitalDrugProductRow> rows;
     rows.reserve(acc.product_totals->size());
     for (const auto& [code, totals] : *acc.product_totals) {
-      HospitalDrugProductRow row{code, std::nullopt, std::nullopt, totals.dispenses, totals.total_cost,
+      HospitalDrugProductRow row{code,
+                                 std::nullopt,
+                                 std::nullopt,
+                                 totals.dispenses,
+                                 totals.total_cost,
                                  share(totals.total_cost, acc.product_total_cost)};
       if (acc.lookup_map) {
         if (auto entry = acc.lookup_map->find(code); entry != acc.lookup_map->end()) {
@@ -204,8 +210,8 @@ HospitalDrugSummary finish_hospital_drug_accumulator(HospitalDrugAccumulator&& a
 // ---- readers --------------------------------------------------------------------------------
 
 std::expected<void, HospitalDrugsIoError> read_hospital_drug_usage_sas(const std::filesystem::path& path,
-                                                                      const HospitalDrugRowFilter& filter,
-                                                                      HospitalDrugAccumulator& acc) {
+                                                                       const HospitalDrugRowFilter& filter,
+                                                                       HospitalDrugAccumulator& acc) {
   const std::string path_text = platform::files::path_text(path);
   auto reader = open_sas_reader(path);
   if (!reader) return std::unexpected(HospitalDrugsIoError::sas_at(path_text, std::move(reader.error())));
@@ -230,7 +236,8 @@ std::expected<HospitalDrugAccumulator, RegisterLoadError> read_hospital_drugs_fi
     const std::shared_ptr<const HospitalDrugLookupMap>& lookup_map, const platform::logging::Span& span) {
   log_file_event(kTarget, "Reading hospital drugs file", platform::files::path_text(path));
   HospitalDrugAccumulator acc = new_hospital_drug_accumulator(lookup_map);
-  if (auto read = read_hospital_drug_usage_sas(path, filter, acc); !read) return std::unexpected(drugs_error(read.error()));
+  if (auto read = read_hospital_drug_usage_sas(path, filter, acc); !read)
+    return std::unexpected(drugs_error(read.error()));
   cohort_builder_common::advance_step_progress(span, 1);
   return acc;
 }
@@ -262,10 +269,9 @@ std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_
   return out;
 }
 
-std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::span<const std::string> roots,
-                                                                         std::string_view source_path, bool csv,
-                                                                         const HospitalDrugRowFilter& filter,
-                                                                         const std::vector<HospitalDrugLookup>* lookup) {
+std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(
+    std::span<const std::string> roots, std::string_view source_path, bool csv, const HospitalDrugRowFilter& filter,
+    const std::vector<HospitalDrugLookup>* lookup) {
   const std::shared_ptr<const HospitalDrugLookupMap> lookup_map =
       lookup ? build_hospital_drug_lookup_map(*lookup) : nullptr;
   HospitalDrugAccumulator main = new_hospital_drug_accumulator(lookup_map);
@@ -299,14 +305,15 @@ std::expected<std::optional<HospitalDrugStepResult>, RegisterLoadError> run_hosp
     const BirthDateMap* birth_dates) {
   const auto& section = config.components.hospital_drugs;
   if (!section || blank(section->source_path)) return std::optional<HospitalDrugStepResult>{};
-  const HospitalDrugRowFilter filter{config.study.data_start_year, config.study.data_end_year,
-                                     config.study.data_min_age,    config.study.data_max_age,
-                                     cohort_person_ids,            birth_dates};
+  const HospitalDrugRowFilter filter{
+      config.study.data_start_year, config.study.data_end_year, config.study.data_min_age,
+      config.study.data_max_age,    cohort_person_ids,          birth_dates};
   const std::vector<std::string> roots = input_roots(config);
 
   HospitalDrugStepResult result;
   if (section->lookup_path && !blank(*section->lookup_path)) {
-    const bool lookup_csv = section->lookup_format.value_or(section->source_format) == study_config::RegisterSourceFormat::Csv;
+    const bool lookup_csv =
+        section->lookup_format.value_or(section->source_format) == study_config::RegisterSourceFormat::Csv;
     auto lookup = read_hospital_drug_lookup(roots, *section->lookup_path, lookup_csv);
     if (!lookup) return std::unexpected(std::move(lookup.error()));
     result.lookup_rows = std::move(*lookup);
@@ -317,7 +324,8 @@ std::expected<std::optional<HospitalDrugStepResult>, RegisterLoadError> run_hosp
   if (!summary) return std::unexpected(std::move(summary.error()));
 
   const std::filesystem::path usage_path = artifact_registry::artifact_output_path(output_dir, kUsageFile);
-  if (auto written = study_reporting::arrow::write_hospital_drug_usage_arrow(summary->usage_rows, usage_path); !written) {
+  if (auto written = study_reporting::arrow::write_hospital_drug_usage_arrow(summary->usage_rows, usage_path);
+      !written) {
     return std::unexpected(io_error(std::move(written.error())));
   }
   result.outputs.emplace_back(kUsageFile);

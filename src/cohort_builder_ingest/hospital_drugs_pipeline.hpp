@@ -37,16 +37,16 @@ struct HospitalDrugTotals {
   double total_cost = 0.0;
 };
 
-using HospitalDrugTotalsMap = std::unordered_map<std::string, HospitalDrugTotals, cohort_builder_common::TextHash,
-                                                 std::equal_to<>>;
-using HospitalDrugLookupMap = std::unordered_map<std::string, HospitalDrugLookup, cohort_builder_common::TextHash,
-                                                 std::equal_to<>>;
+using HospitalDrugTotalsMap =
+    std::unordered_map<std::string, HospitalDrugTotals, cohort_builder_common::TextHash, std::equal_to<>>;
+using HospitalDrugLookupMap =
+    std::unordered_map<std::string, HospitalDrugLookup, cohort_builder_common::TextHash, std::equal_to<>>;
 
 // Owned by one task at a time. The product totals, ATC totals and lookup map exist exactly when the
 // accumulator was made with a lookup list (even an empty one).
 struct HospitalDrugAccumulator {
-  std::optional<HospitalDrugTotalsMap> product_totals;  // trimmed product code
-  std::optional<HospitalDrugTotalsMap> atc_totals;      // the lookup's ATC text, or "UNKNOWN"
+  std::optional<HospitalDrugTotalsMap> product_totals;      // trimmed product code
+  std::optional<HospitalDrugTotalsMap> atc_totals;          // the lookup's ATC text, or "UNKNOWN"
   std::shared_ptr<const HospitalDrugLookupMap> lookup_map;  // product code as read; shared read-only
   // (V_CPR as read, year) in byte order of the identifier, then year.
   std::map<std::pair<std::string, std::int32_t>, HospitalDrugUsageRow> person_years;
@@ -60,7 +60,7 @@ struct HospitalDrugAccumulator {
 };
 
 struct HospitalDrugSummary {
-  std::vector<HospitalDrugUsageRow> usage_rows;                   // person byte order, then year
+  std::vector<HospitalDrugUsageRow> usage_rows;                     // person byte order, then year
   std::optional<std::vector<HospitalDrugProductRow>> product_rows;  // total_cost descending
   std::uint64_t records = 0;
   std::uint64_t missing_person = 0;
@@ -75,7 +75,8 @@ struct HospitalDrugSummary {
 HospitalDrugAccumulator new_hospital_drug_accumulator(const std::vector<HospitalDrugLookup>* lookup);
 // The same lookup map, shared instead of built again.
 HospitalDrugAccumulator new_hospital_drug_accumulator(std::shared_ptr<const HospitalDrugLookupMap> lookup_map);
-std::shared_ptr<const HospitalDrugLookupMap> build_hospital_drug_lookup_map(const std::vector<HospitalDrugLookup>& lookup);
+std::shared_ptr<const HospitalDrugLookupMap> build_hospital_drug_lookup_map(
+    const std::vector<HospitalDrugLookup>& lookup);
 
 void add_hospital_drug_record(HospitalDrugAccumulator& acc, const HospitalDrugRecord& record);
 void merge_hospital_drug_accumulators(HospitalDrugAccumulator& target, HospitalDrugAccumulator&& other);
@@ -88,8 +89,8 @@ HospitalDrugSummary finish_hospital_drug_accumulator(HospitalDrugAccumulator&& a
 // Streams one SAS7BDAT dispensing file into acc: the eight resolved columns are projected, each row
 // converted, filtered and added at once.
 std::expected<void, HospitalDrugsIoError> read_hospital_drug_usage_sas(const std::filesystem::path& path,
-                                                                      const HospitalDrugRowFilter& filter,
-                                                                      HospitalDrugAccumulator& acc);
+                                                                       const HospitalDrugRowFilter& filter,
+                                                                       HospitalDrugAccumulator& acc);
 
 // The per-file step of the parallel read: logs "Reading hospital drugs file", reads the file into
 // a fresh accumulator and advances the span's progress. Failures are the hospital-drugs kind.
@@ -104,10 +105,9 @@ std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_
 
 // CSV: the one file at the path; SAS7BDAT: the files of the path list in parallel, in the
 // span "hospital_drugs_files". No file is no failure.
-std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::span<const std::string> roots,
-                                                                         std::string_view source_path, bool csv,
-                                                                         const HospitalDrugRowFilter& filter,
-                                                                         const std::vector<HospitalDrugLookup>* lookup);
+std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(
+    std::span<const std::string> roots, std::string_view source_path, bool csv, const HospitalDrugRowFilter& filter,
+    const std::vector<HospitalDrugLookup>* lookup);
 
 // ---- step -----------------------------------------------------------------------------------
 

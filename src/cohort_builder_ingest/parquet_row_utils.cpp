@@ -172,7 +172,8 @@ CellResult<std::int32_t> parquet_get_i32(const Array& column, std::int64_t row) 
       return column.value<std::int32_t>(row);
     case TypeId::Int64: {
       const std::int64_t v = column.value<std::int64_t>(row);
-      if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+      if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
       return static_cast<std::int32_t>(v);
     }
     case TypeId::UInt32: {

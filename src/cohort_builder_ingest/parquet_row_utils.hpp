@@ -85,6 +85,8 @@ bool parquet_cell_given(const Array& column, std::int64_t row) noexcept;
 // True when every getter reads cells of this type without ever failing, so a reader may skip
 // checking such columns in advance.
 bool parquet_getters_cannot_fail(const platform::columnar::DataType& type) noexcept;
-inline bool parquet_getters_cannot_fail(const Array& column) noexcept { return parquet_getters_cannot_fail(column.type()); }
+inline bool parquet_getters_cannot_fail(const Array& column) noexcept {
+  return parquet_getters_cannot_fail(column.type());
+}
 
 }  // namespace cohort_builder_ingest

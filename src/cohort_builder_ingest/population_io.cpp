@@ -12,8 +12,8 @@ namespace cohort_builder_ingest {
 
 namespace {
 
-constexpr std::string_view kPersonColumns[] = {"CPR",        "cpr",        "PNR",       "pnr",      "CPRNUMMER",
-                                               "cprnummer",  "CPR_NUMMER", "cpr_nummer", "PERSON_ID", "person_id"};
+constexpr std::string_view kPersonColumns[] = {"CPR",       "cpr",        "PNR",        "pnr",       "CPRNUMMER",
+                                               "cprnummer", "CPR_NUMMER", "cpr_nummer", "PERSON_ID", "person_id"};
 constexpr std::string_view kRegisterColumn[] = {"REGISTER", "register"};
 
 bool blank(std::string_view text) { return platform::text::trim(text).empty(); }
@@ -27,7 +27,8 @@ void count_person(PopulationPersons& out, std::optional<std::string_view> id) {
   if (!out.persons.contains(*id)) out.persons.emplace(*id);
 }
 
-std::expected<PopulationPersons, PopulationReadError> persons_sas(const std::filesystem::path& path, PopulationKind kind) {
+std::expected<PopulationPersons, PopulationReadError> persons_sas(const std::filesystem::path& path,
+                                                                  PopulationKind kind) {
   auto reader = open_sas_reader(path);
   if (!reader) return std::unexpected(PopulationReadError::sas_at(path_text(path), std::move(reader.error())));
   auto column = find_first_column_index(build_column_name_map(*reader), kPersonColumns);
@@ -91,7 +92,8 @@ struct RelationColumns {
   std::optional<std::size_t> register_column;
 };
 
-std::expected<RelationColumns, PopulationReadError> resolve_relation_columns(const ColumnNameMap& map, PopulationKind kind) {
+std::expected<RelationColumns, PopulationReadError> resolve_relation_columns(const ColumnNameMap& map,
+                                                                             PopulationKind kind) {
   const bool partners = kind == PopulationKind::Population4;
   const std::array<std::string_view, 3> required =
       partners ? std::array<std::string_view, 3>{"CPR_POP3", "CPR_POP4", "REGISTER"}
@@ -165,7 +167,8 @@ std::expected<std::vector<RelationRecord>, PopulationReadError> relations_parque
         auto v = get_i32_cell(batch, *c.register_column, row);
         if (v) register_code = *v;
       }
-      out.push_back(RelationRecord{std::move(**person), std::move(**relative), relation_of(kind, code_value), register_code});
+      out.push_back(
+          RelationRecord{std::move(**person), std::move(**relative), relation_of(kind, code_value), register_code});
     }
   }
   return out;
@@ -176,7 +179,8 @@ std::expected<std::filesystem::path, IoError> write_known_table(const std::files
                                                                 std::string_view name, std::span<const Row> rows) {
   std::filesystem::path path = cohort_builder_common::known_artifact_output_path(output_dir, name);
   if (auto parents = cohort_builder_common::create_parent_dirs(path); !parents) {
-    return std::unexpected(IoError::on_file(platform::files::FileOperation::create, path.parent_path(), parents.error()));
+    return std::unexpected(
+        IoError::on_file(platform::files::FileOperation::create, path.parent_path(), parents.error()));
   }
   if (auto written = platform::csv_rows::write_csv_rows(rows, path); !written) {
     return std::unexpected(std::move(written.error()));

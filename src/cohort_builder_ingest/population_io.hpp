@@ -2,10 +2,10 @@
 // The study population's own files: population person files and relation tables (SAS7BDAT or
 // Parquet, Parquet when the extension says so), the reference population counts (CSV), and the
 // two small tables that summarise them, "population_qc.csv" and "relations_index.csv".
-#include "cohort_builder_ingest/register_errors.hpp"
 #include "cohort_builder_ingest/register_columns.hpp"
-#include "platform/files/files.hpp"
+#include "cohort_builder_ingest/register_errors.hpp"
 #include "platform/csv_rows/row_descriptor.hpp"
+#include "platform/files/files.hpp"
 
 #include <array>
 #include <cstdint>
@@ -24,21 +24,22 @@ using platform::files::IoError;
 
 enum class PopulationKind : std::uint8_t { Population1, Population2, Population3, Population4 };
 inline constexpr std::array<std::string_view, 4> kPopulationKindNames{"Population1", "Population2", "Population3",
-                                                                     "Population4"};
+                                                                      "Population4"};
 constexpr std::string_view population_kind_text(PopulationKind kind) noexcept {
   return kPopulationKindNames[static_cast<std::size_t>(kind)];
 }
 
 enum class RelationKind : std::uint8_t { Mother, Father, Sibling, Partner, Unknown };
-inline constexpr std::array<std::string_view, 5> kRelationKindNames{"Mother", "Father", "Sibling", "Partner", "Unknown"};
+inline constexpr std::array<std::string_view, 5> kRelationKindNames{"Mother", "Father", "Sibling", "Partner",
+                                                                    "Unknown"};
 constexpr std::string_view relation_kind_text(RelationKind kind) noexcept {
   return kRelationKindNames[static_cast<std::size_t>(kind)];
 }
 
 struct PopulationPersons {
   PopulationKind population = PopulationKind::Population1;
-  PersonIdSet persons;           // distinct identifiers of the file
-  std::uint64_t total_rows = 0;  // every data row
+  PersonIdSet persons;             // distinct identifiers of the file
+  std::uint64_t total_rows = 0;    // every data row
   std::uint64_t missing_rows = 0;  // rows whose identifier is absent or blank
 };
 
@@ -137,22 +138,25 @@ template <>
 struct CsvRowDescriptor<cohort_builder_ingest::PopulationQcRow> {
   using R = cohort_builder_ingest::PopulationQcRow;
   static constexpr std::string_view type_name = "cohort_builder_ingest::population_io::PopulationQcRow";
-  static constexpr auto columns = std::tuple{
-      column("source", &R::source),           column("total_rows", &R::total_rows),
-      column("unique_persons", &R::unique_persons), column("missing_persons", &R::missing_persons),
-      column("duplicate_persons", &R::duplicate_persons), column("relation_type", &R::relation_type),
-      column("relation_rows", &R::relation_rows), column("register_code", &R::register_code),
-      column("register_rows", &R::register_rows)};
+  static constexpr auto columns = std::tuple{column("source", &R::source),
+                                             column("total_rows", &R::total_rows),
+                                             column("unique_persons", &R::unique_persons),
+                                             column("missing_persons", &R::missing_persons),
+                                             column("duplicate_persons", &R::duplicate_persons),
+                                             column("relation_type", &R::relation_type),
+                                             column("relation_rows", &R::relation_rows),
+                                             column("register_code", &R::register_code),
+                                             column("register_rows", &R::register_rows)};
 };
 
 template <>
 struct CsvRowDescriptor<cohort_builder_ingest::RelationsIndexRow> {
   using R = cohort_builder_ingest::RelationsIndexRow;
   static constexpr std::string_view type_name = "cohort_builder_ingest::population_io::RelationsIndexRow";
-  static constexpr auto columns = std::tuple{
-      column("person_id", &R::person_id),         column("mother_id", &R::mother_id),
-      column("father_id", &R::father_id),         column("sibling_group_id", &R::sibling_group_id),
-      column("sibling_count", &R::sibling_count), column("relation_rows", &R::relation_rows)};
+  static constexpr auto columns =
+      std::tuple{column("person_id", &R::person_id),         column("mother_id", &R::mother_id),
+                 column("father_id", &R::father_id),         column("sibling_group_id", &R::sibling_group_id),
+                 column("sibling_count", &R::sibling_count), column("relation_rows", &R::relation_rows)};
 };
 
 }  // namespace platform::csv_rows

@@ -282,7 +282,7 @@ struct Run {
   std::vector<Totals> py_totals;
   std::vector<std::uint64_t> py_atc_begin;  // per person-year: its first ATC entry
   std::vector<std::uint32_t> py_atc_count;
-  std::vector<std::uint32_t> atc_rank;      // index in atc_texts
+  std::vector<std::uint32_t> atc_rank;  // index in atc_texts
   std::vector<Totals> atc_totals;
 
   std::size_t persons() const noexcept { return person_texts.size(); }
@@ -444,7 +444,8 @@ struct LmdbAggregate::Impl {
     entry.totals.add_record(record);
     if (!record.ATC || !keeps_atc()) return;
     std::uint32_t atc = s.last_atc;
-    if (atc == kNone || s.atcs.text(atc) != *record.ATC) atc = s.last_atc = s.atcs.intern(*record.ATC, hash_text(*record.ATC));
+    if (atc == kNone || s.atcs.text(atc) != *record.ATC)
+      atc = s.last_atc = s.atcs.intern(*record.ATC, hash_text(*record.ATC));
     std::uint32_t link = entry.atc_head;
     while (link != kNone && s.atc_entries[link].atc != atc) link = s.atc_entries[link].next;
     if (link == kNone) {
@@ -536,7 +537,8 @@ std::vector<LmdbAtcLevelRows> prescription_extend_step(std::span<const std::uint
 // ---- the read's rows ------------------------------------------------------------------------
 
 LmdbUsageRow LmdbReadOutput::usage_row(std::size_t i) const {
-  return LmdbUsageRow{std::string(usage_person(i)), usage.packages[i], usage.volume[i], usage.year[i], usage.dispenses[i]};
+  return LmdbUsageRow{std::string(usage_person(i)), usage.packages[i], usage.volume[i], usage.year[i],
+                      usage.dispenses[i]};
 }
 
 std::vector<LmdbUsageRow> LmdbReadOutput::usage_rows() const {
@@ -548,8 +550,13 @@ std::vector<LmdbUsageRow> LmdbReadOutput::usage_rows() const {
 
 LmdbAtcLevelRow LmdbReadOutput::level_row(std::size_t level_index, std::size_t i) const {
   const LmdbAtcLevelColumns& c = *level_rows[level_index].rows;
-  return LmdbAtcLevelRow{std::string(persons[c.person[i]]), code_texts[c.code[i]], c.packages[i], c.volume[i],
-                         c.year[i], c.dispenses[i], c.level};
+  return LmdbAtcLevelRow{std::string(persons[c.person[i]]),
+                         code_texts[c.code[i]],
+                         c.packages[i],
+                         c.volume[i],
+                         c.year[i],
+                         c.dispenses[i],
+                         c.level};
 }
 
 std::vector<LmdbAtcLevelRow> LmdbReadOutput::level_rows_of(std::size_t level_index) const {
@@ -570,9 +577,9 @@ namespace {
 struct AtcDictionary {
   std::vector<std::string_view> atcs;
   std::vector<std::vector<std::uint32_t>> of_run;
-  std::vector<std::string> codes;  // byte order
+  std::vector<std::string> codes;                   // byte order
   std::vector<std::vector<std::uint32_t>> code_of;  // [level][global atc]
-  std::vector<std::uint8_t> counted;  // [global atc]: not blank
+  std::vector<std::uint8_t> counted;                // [global atc]: not blank
 };
 
 AtcDictionary atc_dictionary(const std::vector<Run>& runs, std::span<const std::uint8_t> unique_levels) {
@@ -603,9 +610,9 @@ AtcDictionary atc_dictionary(const std::vector<Run>& runs, std::span<const std::
   d.code_of.resize(unique_levels.size());
   for (std::size_t u = 0; u < unique_levels.size(); ++u) {
     for (const auto& code : cut[u]) {
-      d.code_of[u].push_back(code ? static_cast<std::uint32_t>(std::lower_bound(d.codes.begin(), d.codes.end(), *code) -
-                                                               d.codes.begin())
-                                  : kNone);
+      d.code_of[u].push_back(
+          code ? static_cast<std::uint32_t>(std::lower_bound(d.codes.begin(), d.codes.end(), *code) - d.codes.begin())
+               : kNone);
     }
   }
   return d;
@@ -770,7 +777,8 @@ void close_gaps(ColumnOf<T>& list, const std::vector<std::pair<std::size_t, std:
   std::size_t to = 0;
   for (const auto& [from, count] : written) {
     if (from != to) {
-      std::copy(list.begin() + static_cast<std::ptrdiff_t>(from), list.begin() + static_cast<std::ptrdiff_t>(from + count),
+      std::copy(list.begin() + static_cast<std::ptrdiff_t>(from),
+                list.begin() + static_cast<std::ptrdiff_t>(from + count),
                 list.begin() + static_cast<std::ptrdiff_t>(to));
     }
     to += count;
@@ -878,7 +886,8 @@ LmdbReadOutput finish_lmdb_aggregate(LmdbAggregate&& aggregate) {
 
   const MergeContext ctx{runs, dictionary, a.track_distinct, n_levels};
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_ranges, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t c = range.begin(); c != range.end(); ++c) merge_range(ctx, bounds[c], bounds[c + 1], outputs, ranges[c]);
+    for (std::size_t c = range.begin(); c != range.end(); ++c)
+      merge_range(ctx, bounds[c], bounds[c + 1], outputs, ranges[c]);
   });
 
   std::vector<std::pair<std::size_t, std::size_t>> written;

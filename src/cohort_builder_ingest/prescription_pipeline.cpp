@@ -27,18 +27,20 @@ RegisterLoadError csv_failure(const std::string& message) {
 }
 
 using ReadOne = std::expected<LmdbAggregate, RegisterLoadError> (*)(const std::filesystem::path&,
-                                                                   std::span<const std::uint8_t>, bool,
-                                                                   const LprReadFilter&, const platform::logging::Span&);
+                                                                    std::span<const std::uint8_t>, bool,
+                                                                    const LprReadFilter&,
+                                                                    const platform::logging::Span&);
 
 // The files in parallel, each into its own sealed aggregate, merged in file order.
 std::expected<LmdbReadOutput, RegisterLoadError> read_files(const std::vector<std::string>& files,
-                                                           std::string_view span_name, ReadOne read_one,
-                                                           const LmdbReaderSettings& settings,
-                                                           const LprReadFilter& filter) {
+                                                            std::string_view span_name, ReadOne read_one,
+                                                            const LmdbReaderSettings& settings,
+                                                            const LprReadFilter& filter) {
   const platform::logging::Span span = cohort_builder_common::step_span(span_name, files.size());
-  auto parts = cohort_builder_common::read_files_in_parallel(std::span<const std::string>(files), [&](const std::string& file) {
-    return read_one(file, settings.atc_levels, settings.track_distinct_atc, filter, span);
-  });
+  auto parts =
+      cohort_builder_common::read_files_in_parallel(std::span<const std::string>(files), [&](const std::string& file) {
+        return read_one(file, settings.atc_levels, settings.track_distinct_atc, filter, span);
+      });
   if (!parts) return std::unexpected(std::move(parts.error()));
   LmdbAggregate main = new_lmdb_aggregate(settings.atc_levels, settings.track_distinct_atc);
   for (LmdbAggregate& part : *parts) merge_lmdb_aggregates(main, std::move(part));
@@ -49,14 +51,15 @@ std::expected<LmdbReadOutput, RegisterLoadError> read_files(const std::vector<st
 }  // namespace
 
 std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_file(const std::filesystem::path& path,
-                                                              std::span<const std::uint8_t> atc_levels,
-                                                              bool track_distinct_atc, const LprReadFilter& filter,
-                                                              const platform::logging::Span& span) {
+                                                               std::span<const std::uint8_t> atc_levels,
+                                                               bool track_distinct_atc, const LprReadFilter& filter,
+                                                               const platform::logging::Span& span) {
   const std::string path_text = platform::files::path_text(path);
   log_file_event(kTarget, "Reading LMDB file", path_text);
   LmdbAggregate aggregate = new_lmdb_aggregate(atc_levels, track_distinct_atc);
   auto reader = open_sas_reader(path);
-  if (!reader) return std::unexpected(sas_failure("sas7bdat error at " + path_text + ": " + reader.error().to_string()));
+  if (!reader)
+    return std::unexpected(sas_failure("sas7bdat error at " + path_text + ": " + reader.error().to_string()));
   auto plan = resolve_lmdb_columns(reader->columns());
   if (!plan) return std::unexpected(sas_failure(std::move(plan.error())));
   auto rows = project_columns(*reader, plan->names);
@@ -68,7 +71,8 @@ std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_file(const std::filesy
     auto row = rows->next_row();
     if (!row) return std::unexpected(sas_failure(row.error()));
     if (!*row) break;
-    if (auto converted = converter.convert(**row, record); !converted) return std::unexpected(sas_failure(converted.error()));
+    if (auto converted = converter.convert(**row, record); !converted)
+      return std::unexpected(sas_failure(converted.error()));
     if (keep.passes(record)) accumulate_lmdb_record(aggregate, record);
   }
   seal_lmdb_aggregate(aggregate);
@@ -77,9 +81,9 @@ std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_file(const std::filesy
 }
 
 std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_csv_file(const std::filesystem::path& path,
-                                                                  std::span<const std::uint8_t> atc_levels,
-                                                                  bool track_distinct_atc, const LprReadFilter& filter,
-                                                                  const platform::logging::Span& span) {
+                                                                   std::span<const std::uint8_t> atc_levels,
+                                                                   bool track_distinct_atc, const LprReadFilter& filter,
+                                                                   const platform::logging::Span& span) {
   log_file_event(kTarget, "Reading LMDB CSV file", platform::files::path_text(path));
   auto file = platform::csv::FileSource::open(path);
   if (!file) return std::unexpected(read_error(path, file.error()));
@@ -99,8 +103,8 @@ std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_csv_file(const std::fi
 }
 
 std::expected<LmdbReadOutput, RegisterLoadError> read_lmdb_prescriptions(std::span<const std::string> roots,
-                                                                        const LmdbReaderSettings& settings,
-                                                                        const LprReadFilter& filter) {
+                                                                         const LmdbReaderSettings& settings,
+                                                                         const LprReadFilter& filter) {
   const bool csv = settings.source_format == PrescriptionSourceFormat::Csv;
   study_config::ExpansionResult listed = csv ? study_config::expand_path_spec(roots, settings.source_path, "csv")
                                              : study_config::resolve_input_files("LMDB", roots, settings.source_path);
@@ -108,8 +112,9 @@ std::expected<LmdbReadOutput, RegisterLoadError> read_lmdb_prescriptions(std::sp
   if (csv) study_config::sort_unique_paths(*listed);
   study_config::YearFilterResult kept =
       study_config::filter_files_by_year_range(std::move(*listed), settings.first_year, settings.last_year);
-  log_skipped_files(kTarget, csv ? "Skipped LMDB CSV files outside study year range" : "Skipped LMDB files outside study year range",
-                    kept.dropped);
+  log_skipped_files(
+      kTarget, csv ? "Skipped LMDB CSV files outside study year range" : "Skipped LMDB files outside study year range",
+      kept.dropped);
   if (kept.files.empty()) return LmdbReadOutput{};
   return csv ? read_files(kept.files, "lmdb_csv_files", &read_lmdb_csv_file, settings, filter)
              : read_files(kept.files, "lmdb_files", &read_lmdb_file, settings, filter);
@@ -131,7 +136,8 @@ ComponentPanel prescription_panel_rows(const PipelineConfig& config, const LmdbR
   const std::size_t n = read.usage_count();
   ComponentPanel panel;
   panel.reserve(n * 3);
-  for (std::size_t i = 0; i < n; ++i) panel.push(read.usage_person(i), u.year[i], "lmdb", "dispenses", static_cast<double>(u.dispenses[i]));
+  for (std::size_t i = 0; i < n; ++i)
+    panel.push(read.usage_person(i), u.year[i], "lmdb", "dispenses", static_cast<double>(u.dispenses[i]));
   for (std::size_t i = 0; i < n; ++i) panel.push(read.usage_person(i), u.year[i], "lmdb", "packages", u.packages[i]);
   for (std::size_t i = 0; i < n; ++i) panel.push(read.usage_person(i), u.year[i], "lmdb", "volume", u.volume[i]);
 
@@ -143,11 +149,13 @@ ComponentPanel prescription_panel_rows(const PipelineConfig& config, const LmdbR
     return static_cast<double>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
   };
   if (proxy->include_raw_metrics) {
-    for (std::size_t i = 0; i < n; ++i) panel.push(read.usage_person(i), u.year[i], "lmdb", "atc_distinct", distinct(i));
+    for (std::size_t i = 0; i < n; ++i)
+      panel.push(read.usage_person(i), u.year[i], "lmdb", "atc_distinct", distinct(i));
   }
   const study_config::LmdbProxyWeights& w = proxy->lmdb_weights;
   for (std::size_t i = 0; i < n; ++i) {
-    const double dispensing_part = std::fma(w.dispenses, static_cast<double>(u.dispenses[i]), distinct(i) * w.atc_distinct);
+    const double dispensing_part =
+        std::fma(w.dispenses, static_cast<double>(u.dispenses[i]), distinct(i) * w.atc_distinct);
     const double value = std::fma(w.volume, u.volume[i], dispensing_part);
     panel.push(read.usage_person(i), u.year[i], "proxy_lmdb", "proxy_index", value);
     panel.push(read.usage_person(i), u.year[i], "proxy_lmdb", "proxy_cost", value);
@@ -155,22 +163,23 @@ ComponentPanel prescription_panel_rows(const PipelineConfig& config, const LmdbR
   return panel;
 }
 
-std::expected<PrescriptionsStepOutput, RegisterLoadError> run_prescriptions_step(const PipelineConfig& config,
-                                                                                const std::filesystem::path& output_dir,
-                                                                                const PersonIdSet* persons,
-                                                                                const BirthDateMap* birth_dates) {
+std::expected<PrescriptionsStepOutput, RegisterLoadError> run_prescriptions_step(
+    const PipelineConfig& config, const std::filesystem::path& output_dir, const PersonIdSet* persons,
+    const BirthDateMap* birth_dates) {
   namespace arrow = study_reporting::arrow;
   const auto& section = config.components.prescriptions;
   if (!section || platform::text::trim(section->source_path).empty()) return PrescriptionsStepOutput{};
   const study_config::YearWindow window = study_config::file_year_window(config.study);
-  const LmdbReaderSettings settings{window.start,
-                                    window.end,
-                                    section->source_path,
-                                    section->atc_levels,
-                                    section->source_format,
-                                    config.components.proxy && config.components.proxy->enabled};
-  const LprReadFilter filter{config.study.data_start_year, config.study.data_end_year, config.study.data_min_age,
-                             config.study.data_max_age, persons, birth_dates};
+  const LmdbReaderSettings settings{
+      window.start,           window.end,
+      section->source_path,   section->atc_levels,
+      section->source_format, config.components.proxy && config.components.proxy->enabled};
+  const LprReadFilter filter{config.study.data_start_year,
+                             config.study.data_end_year,
+                             config.study.data_min_age,
+                             config.study.data_max_age,
+                             persons,
+                             birth_dates};
   auto read = read_lmdb_prescriptions(input_roots(config), settings, filter);
   if (!read) return std::unexpected(std::move(read.error()));
   const LmdbReadOutput& r = *read;
@@ -188,7 +197,8 @@ std::expected<PrescriptionsStepOutput, RegisterLoadError> run_prescriptions_step
     return {};
   };
   const auto usage_row = [&r](std::size_t i) { return r.usage_row(i); };
-  if (auto w = write("lmdb_usage.arrow", [&](const std::filesystem::path& p) { return arrow::write_lmdb_usage_arrow(n, usage_row, p); });
+  if (auto w = write("lmdb_usage.arrow",
+                     [&](const std::filesystem::path& p) { return arrow::write_lmdb_usage_arrow(n, usage_row, p); });
       !w) {
     return std::unexpected(std::move(w.error()));
   }
@@ -198,18 +208,19 @@ std::expected<PrescriptionsStepOutput, RegisterLoadError> run_prescriptions_step
     // A read that found no file has no level rows at all.
     const std::size_t rows =
         level < r.level_rows.size() && r.level_rows[level].rows ? r.level_rows[level].rows->size() : 0;
-    if (auto w = write(name, [&](const std::filesystem::path& p) {
-          return arrow::write_lmdb_atc_level_arrow(rows, level_row, p);
-        });
+    if (auto w = write(
+            name,
+            [&](const std::filesystem::path& p) { return arrow::write_lmdb_atc_level_arrow(rows, level_row, p); });
         !w) {
       return std::unexpected(std::move(w.error()));
     }
   }
   if (section->emit_cost_placeholder) {
     const auto placeholder_row = [&r](std::size_t i) { return lmdb_cost_placeholder_row(r.usage_row(i)); };
-    if (auto w = write("lmdb_cost_placeholder.arrow", [&](const std::filesystem::path& p) {
-          return arrow::write_lmdb_cost_placeholder_arrow(n, placeholder_row, p);
-        });
+    if (auto w = write("lmdb_cost_placeholder.arrow",
+                       [&](const std::filesystem::path& p) {
+                         return arrow::write_lmdb_cost_placeholder_arrow(n, placeholder_row, p);
+                       });
         !w) {
       return std::unexpected(std::move(w.error()));
     }

@@ -41,20 +41,20 @@ struct LmdbReaderSettings {
 // "lmdb_csv_files"; a failure of any file ends the read with the failure of the earliest failing
 // file in the list.
 std::expected<LmdbReadOutput, RegisterLoadError> read_lmdb_prescriptions(std::span<const std::string> roots,
-                                                                        const LmdbReaderSettings& settings,
-                                                                        const LprReadFilter& filter);
+                                                                         const LmdbReaderSettings& settings,
+                                                                         const LprReadFilter& filter);
 
 // One SAS7BDAT file into a new sealed aggregate: logs "Reading LMDB file", advances the span.
 std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_file(const std::filesystem::path& path,
-                                                              std::span<const std::uint8_t> atc_levels,
-                                                              bool track_distinct_atc, const LprReadFilter& filter,
-                                                              const platform::logging::Span& span);
+                                                               std::span<const std::uint8_t> atc_levels,
+                                                               bool track_distinct_atc, const LprReadFilter& filter,
+                                                               const platform::logging::Span& span);
 
 // One CSV file the same way: logs "Reading LMDB CSV file".
 std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_csv_file(const std::filesystem::path& path,
-                                                                  std::span<const std::uint8_t> atc_levels,
-                                                                  bool track_distinct_atc, const LprReadFilter& filter,
-                                                                  const platform::logging::Span& span);
+                                                                   std::span<const std::uint8_t> atc_levels,
+                                                                   bool track_distinct_atc, const LprReadFilter& filter,
+                                                                   const platform::logging::Span& span);
 
 struct PrescriptionsStepSummary {
   std::vector<std::uint8_t> atc_levels;    // as configured
@@ -80,9 +80,8 @@ ComponentPanel prescription_panel_rows(const PipelineConfig& config, const LmdbR
 // Nothing to do without [components.prescriptions] or with a blank source_path. Otherwise the
 // tables are written, without rows when no usage row remains. persons and birth_dates restrict
 // the records when given.
-std::expected<PrescriptionsStepOutput, RegisterLoadError> run_prescriptions_step(const PipelineConfig& config,
-                                                                                const std::filesystem::path& output_dir,
-                                                                                const PersonIdSet* persons,
-                                                                                const BirthDateMap* birth_dates);
+std::expected<PrescriptionsStepOutput, RegisterLoadError> run_prescriptions_step(
+    const PipelineConfig& config, const std::filesystem::path& output_dir, const PersonIdSet* persons,
+    const BirthDateMap* birth_dates);
 
 }  // namespace cohort_builder_ingest

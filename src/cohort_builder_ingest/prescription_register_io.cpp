@@ -23,26 +23,41 @@ bool is_number_field(LmdbField f) noexcept {
 
 std::optional<double>* number_slot(LmdbRecord& r, LmdbField f) noexcept {
   switch (f) {
-    case LmdbField::APK: return &r.APK;
-    case LmdbField::PACKSIZE: return &r.PACKSIZE;
-    case LmdbField::VOLUME: return &r.VOLUME;
-    default: return nullptr;
+    case LmdbField::APK:
+      return &r.APK;
+    case LmdbField::PACKSIZE:
+      return &r.PACKSIZE;
+    case LmdbField::VOLUME:
+      return &r.VOLUME;
+    default:
+      return nullptr;
   }
 }
 
 std::optional<std::string_view>* text_slot(LmdbRecord& r, LmdbField f) noexcept {
   switch (f) {
-    case LmdbField::ATC: return &r.ATC;
-    case LmdbField::VNR: return &r.VNR;
-    case LmdbField::PACKTEXT: return &r.PACKTEXT;
-    case LmdbField::NAME: return &r.NAME;
-    case LmdbField::INDO: return &r.INDO;
-    case LmdbField::DOSO: return &r.DOSO;
-    case LmdbField::VOLTYPECODE: return &r.VOLTYPECODE;
-    case LmdbField::VOLTYPETXT: return &r.VOLTYPETXT;
-    case LmdbField::CPRTJEK: return &r.CPRTJEK;
-    case LmdbField::CPRTYPE: return &r.CPRTYPE;
-    default: return nullptr;
+    case LmdbField::ATC:
+      return &r.ATC;
+    case LmdbField::VNR:
+      return &r.VNR;
+    case LmdbField::PACKTEXT:
+      return &r.PACKTEXT;
+    case LmdbField::NAME:
+      return &r.NAME;
+    case LmdbField::INDO:
+      return &r.INDO;
+    case LmdbField::DOSO:
+      return &r.DOSO;
+    case LmdbField::VOLTYPECODE:
+      return &r.VOLTYPECODE;
+    case LmdbField::VOLTYPETXT:
+      return &r.VOLTYPETXT;
+    case LmdbField::CPRTJEK:
+      return &r.CPRTJEK;
+    case LmdbField::CPRTYPE:
+      return &r.CPRTYPE;
+    default:
+      return nullptr;
   }
 }
 
@@ -94,7 +109,8 @@ SasResult<void> LmdbSasRowConverter::convert(const ProjectedRow& row, LmdbRecord
       continue;
     }
     std::optional<std::string_view> text;
-    const bool dated = std::holds_alternative<sas7bdat::SasDate>(value) || std::holds_alternative<sas7bdat::SasDateTime>(value);
+    const bool dated =
+        std::holds_alternative<sas7bdat::SasDate>(value) || std::holds_alternative<sas7bdat::SasDateTime>(value);
     if (field == LmdbField::EKSD && dated) {
       // A date cell is its calendar date: the age at dispensing needs the day, not only the year.
       const year_month_day date = drug_value_to_date(value).value_or(year_month_day{});
@@ -105,9 +121,15 @@ SasResult<void> LmdbSasRowConverter::convert(const ProjectedRow& row, LmdbRecord
       text = drug_value_text_view(value, text_[f]);
     }
     switch (field) {
-      case LmdbField::PNR: record.PNR = text.value_or(std::string_view{}); break;
-      case LmdbField::EKSD: record.EKSD = text.value_or(std::string_view{}); break;
-      default: *text_slot(record, field) = text; break;
+      case LmdbField::PNR:
+        record.PNR = text.value_or(std::string_view{});
+        break;
+      case LmdbField::EKSD:
+        record.EKSD = text.value_or(std::string_view{});
+        break;
+      default:
+        *text_slot(record, field) = text;
+        break;
     }
   }
   return {};
@@ -199,7 +221,8 @@ std::expected<bool, std::string> LmdbCsvReader::next(LmdbRecord& record) {
       record.EKSD = cell;
     } else if (is_number_field(field)) {
       auto number = parse_lmdb_number(cell);
-      if (!number) return std::unexpected(s.in.deserialize_error(detail::field_error_detail(i, number.error())).message);
+      if (!number)
+        return std::unexpected(s.in.deserialize_error(detail::field_error_detail(i, number.error())).message);
       *number_slot(record, field) = *number;
     } else if (!cell.empty()) {
       *text_slot(record, field) = cell;

@@ -20,7 +20,21 @@ namespace cohort_builder_ingest {
 
 // The fifteen fields in record order; the codes are their positions.
 enum class LmdbField : std::uint8_t {
-  PNR, EKSD, ATC, VNR, APK, PACKSIZE, PACKTEXT, NAME, INDO, DOSO, VOLUME, VOLTYPECODE, VOLTYPETXT, CPRTJEK, CPRTYPE
+  PNR,
+  EKSD,
+  ATC,
+  VNR,
+  APK,
+  PACKSIZE,
+  PACKTEXT,
+  NAME,
+  INDO,
+  DOSO,
+  VOLUME,
+  VOLTYPECODE,
+  VOLTYPETXT,
+  CPRTJEK,
+  CPRTYPE
 };
 inline constexpr std::size_t kLmdbFieldCount = 15;
 
@@ -62,11 +76,13 @@ std::expected<LmdbColumnPlan, std::string> resolve_lmdb_columns(const std::vecto
 // Which fields a conversion fills; the others stay absent (empty for PNR and EKSD).
 using LmdbFieldSet = std::uint16_t;
 inline constexpr LmdbFieldSet kAllLmdbFields = 0x7FFF;
-constexpr LmdbFieldSet lmdb_field_bit(LmdbField f) noexcept { return static_cast<LmdbFieldSet>(1u << static_cast<unsigned>(f)); }
+constexpr LmdbFieldSet lmdb_field_bit(LmdbField f) noexcept {
+  return static_cast<LmdbFieldSet>(1u << static_cast<unsigned>(f));
+}
 // PNR, EKSD, ATC, APK, VOLUME: what the yearly aggregation reads.
-inline constexpr LmdbFieldSet kAggregatedLmdbFields =
-    lmdb_field_bit(LmdbField::PNR) | lmdb_field_bit(LmdbField::EKSD) | lmdb_field_bit(LmdbField::ATC) |
-    lmdb_field_bit(LmdbField::APK) | lmdb_field_bit(LmdbField::VOLUME);
+inline constexpr LmdbFieldSet kAggregatedLmdbFields = lmdb_field_bit(LmdbField::PNR) | lmdb_field_bit(LmdbField::EKSD) |
+                                                      lmdb_field_bit(LmdbField::ATC) | lmdb_field_bit(LmdbField::APK) |
+                                                      lmdb_field_bit(LmdbField::VOLUME);
 
 // Turns projected SAS7BDAT rows into records; owns the buffers the records' texts may view.
 class LmdbSasRowConverter {

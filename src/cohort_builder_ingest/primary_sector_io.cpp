@@ -30,9 +30,9 @@ template <>
 struct CsvRowDescriptor<cohort_builder_ingest::PrimarySectorCsvRecord> {
   using R = cohort_builder_ingest::PrimarySectorCsvRecord;
   static constexpr std::string_view type_name = "cohort_builder_ingest::PrimarySectorCsvRecord";
-  static constexpr auto columns = std::tuple{column("PNR", &R::PNR), column("AFRPER", &R::AFRPER),
-                                             column("KONTAKT", &R::KONTAKT), column("KONTAKTAGG", &R::KONTAKTAGG),
-                                             column("YDLANT", &R::YDLANT)};
+  static constexpr auto columns =
+      std::tuple{column("PNR", &R::PNR), column("AFRPER", &R::AFRPER), column("KONTAKT", &R::KONTAKT),
+                 column("KONTAKTAGG", &R::KONTAKTAGG), column("YDLANT", &R::YDLANT)};
 };
 
 }  // namespace platform::csv_rows
@@ -49,7 +49,8 @@ void bump(std::uint64_t& counter) { counter = saturating_add_u64(counter, 1); }
 // Numbers as they are; text trimmed and read with a decimal comma (empty or unreadable: absent);
 // dates, times and missing cells absent.
 std::optional<double> sas_value_to_number(const SasValue& value) {
-  if (std::holds_alternative<sas7bdat::SasText>(value)) return parse_decimal_comma(std::get<sas7bdat::SasText>(value).view());
+  if (std::holds_alternative<sas7bdat::SasText>(value))
+    return parse_decimal_comma(std::get<sas7bdat::SasText>(value).view());
   if (std::holds_alternative<double>(value) || std::holds_alternative<std::int32_t>(value) ||
       std::holds_alternative<std::int64_t>(value)) {
     return drug_value_to_price(value);
@@ -122,7 +123,8 @@ void accumulate_primary_sector_record(PrimarySectorKind kind, const PrimarySecto
     return;
   }
   if (filter.cohort_person_ids != nullptr && !filter.cohort_person_ids->contains(person)) return;
-  if ((filter.data_start_year && *year < *filter.data_start_year) || (filter.data_end_year && *year > *filter.data_end_year)) {
+  if ((filter.data_start_year && *year < *filter.data_start_year) ||
+      (filter.data_end_year && *year > *filter.data_end_year)) {
     return;
   }
   if ((filter.data_min_age || filter.data_max_age) && filter.birth_dates != nullptr) {
@@ -172,7 +174,8 @@ std::expected<PrimarySectorFileResult, PrimarySectorReadError> read_primary_sect
     const std::filesystem::path& path, PrimarySectorKind kind, const PrimarySectorRowFilter& filter,
     std::optional<std::int32_t> file_year) {
   auto reader = open_sas_reader(path);
-  if (!reader) return std::unexpected(PrimarySectorReadError::sas_at(platform::files::path_text(path), std::move(reader.error())));
+  if (!reader)
+    return std::unexpected(PrimarySectorReadError::sas_at(platform::files::path_text(path), std::move(reader.error())));
   enum Role : std::uint8_t { kPerson, kPeriod, kContacts, kServices, kSpeciality };
   const ColumnNameMap map = build_column_name_map(*reader);
   const auto position = [&](std::string_view name) -> std::optional<std::size_t> {
@@ -216,11 +219,20 @@ std::expected<PrimarySectorFileResult, PrimarySectorReadError> read_primary_sect
       if (!cell) return std::unexpected(PrimarySectorReadError::sas(std::move(cell.error())));
       const SasValue value = sas7bdat::decode_cell(*cell, scratch[role]);
       switch (role) {
-        case kPerson: record.PNR = sas_value_text_view(value, text_buffers[0]); break;
-        case kPeriod: record.AFRPER = sas_value_text_view(value, text_buffers[1]); break;
-        case kContacts: record.contacts = sas_value_to_number(value); break;
-        case kServices: record.services = sas_value_to_number(value); break;
-        case kSpeciality: break;
+        case kPerson:
+          record.PNR = sas_value_text_view(value, text_buffers[0]);
+          break;
+        case kPeriod:
+          record.AFRPER = sas_value_text_view(value, text_buffers[1]);
+          break;
+        case kContacts:
+          record.contacts = sas_value_to_number(value);
+          break;
+        case kServices:
+          record.services = sas_value_to_number(value);
+          break;
+        case kSpeciality:
+          break;
       }
     }
     accumulate_primary_sector_record(kind, filter, file_year, result.counters, usage, record);
@@ -247,8 +259,8 @@ std::expected<PrimarySectorFileResult, study_config::RegisterLoadError> read_pri
     read = read_primary_sector_sas(path, kind, filter, file_year);
   }
   if (!read) {
-    return std::unexpected(study_config::RegisterLoadError::with_text(study_config::RegisterLoadError::Kind::PrimarySector,
-                                                                      read.error().to_string()));
+    return std::unexpected(study_config::RegisterLoadError::with_text(
+        study_config::RegisterLoadError::Kind::PrimarySector, read.error().to_string()));
   }
   cohort_builder_common::advance_step_progress(span, 1);
   return std::move(*read);

@@ -49,7 +49,8 @@ std::optional<std::int32_t> year_from_file_name(const std::filesystem::path& pat
 }
 
 bool row_in_person_and_year_scope(std::string_view person_id, std::int32_t year, const PersonIdSet* persons,
-                                  std::optional<std::int32_t> first_year, std::optional<std::int32_t> last_year) noexcept {
+                                  std::optional<std::int32_t> first_year,
+                                  std::optional<std::int32_t> last_year) noexcept {
   if (platform::text::trim(person_id).empty()) return false;
   if (persons != nullptr && !persons->contains(person_id)) return false;
   if (first_year && year < *first_year) return false;

@@ -52,7 +52,8 @@ using Candidates = std::span<const std::string_view>;
 // The position of the first candidate present in the map (candidates normalised like the keys),
 // wherever it stands in the file; absent when none is present.
 std::optional<std::size_t> find_first_candidate(const ColumnNameMap& map, Candidates candidates);
-std::optional<std::size_t> find_first_candidate(const ColumnNameMap& map, std::initializer_list<std::string_view> candidates);
+std::optional<std::size_t> find_first_candidate(const ColumnNameMap& map,
+                                                std::initializer_list<std::string_view> candidates);
 
 // True when the final component's extension (text after its last dot, a leading dot not
 // counting) is "parquet", resp. "csv", in any ASCII case.
@@ -67,7 +68,8 @@ std::optional<std::int32_t> year_from_file_name(const std::filesystem::path& pat
 // holds the identifier exactly as given (an empty set holds nothing); false for a year before
 // first_year or after last_year (both inclusive). True otherwise.
 bool row_in_person_and_year_scope(std::string_view person_id, std::int32_t year, const PersonIdSet* persons,
-                                  std::optional<std::int32_t> first_year, std::optional<std::int32_t> last_year) noexcept;
+                                  std::optional<std::int32_t> first_year,
+                                  std::optional<std::int32_t> last_year) noexcept;
 
 // The path as text, invalid sequences replaced by U+FFFD (for error texts).
 using platform::files::path_text;

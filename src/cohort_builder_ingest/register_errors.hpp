@@ -99,12 +99,12 @@ struct PopulationRegister {
   static constexpr std::string_view kMissingColumnText = "missing required column: ";
 };
 
-using BefReadError = RegisterReadError<BefRegister>;            // Sas, SasAt, Io, MissingColumn
-using VndsReadError = RegisterReadError<VndsRegister>;          // Sas, SasAt, MissingColumn
+using BefReadError = RegisterReadError<BefRegister>;    // Sas, SasAt, Io, MissingColumn
+using VndsReadError = RegisterReadError<VndsRegister>;  // Sas, SasAt, MissingColumn
 using DodReadError = RegisterReadError<DodRegister>;
 using DodsaarsReadError = RegisterReadError<DodsaarsRegister>;
 using DodsaasgReadError = RegisterReadError<DodsaasgRegister>;
-using AkmReadError = RegisterReadError<AkmRegister>;            // Csv, Parquet, Sas, SasAt, MissingColumn
+using AkmReadError = RegisterReadError<AkmRegister>;  // Csv, Parquet, Sas, SasAt, MissingColumn
 using UddfReadError = RegisterReadError<UddfRegister>;
 using MfrReadError = RegisterReadError<MfrRegister>;
 using PopulationReadError = RegisterReadError<PopulationRegister>;  // MissingColumn, Sas, SasAt, Io

@@ -116,7 +116,8 @@ SasResult<ProjectedRowReader> open_all_column_rows(SasReader& reader) {
 }
 
 SasResult<SasCell> projected_column_by_index(const ProjectedRow& row, std::size_t index) {
-  if (index < row.view.columns.size() && row.mask != nullptr && (index >= row.mask->size() || (*row.mask)[index] == 0)) {
+  if (index < row.view.columns.size() && row.mask != nullptr &&
+      (index >= row.mask->size() || (*row.mask)[index] == 0)) {
     return std::unexpected(SasError::invalid_metadata(fmt::format("column index {} not found in row", index)));
   }
   return sas7bdat::column_slice(row.view, index);
@@ -172,7 +173,7 @@ SasResult<std::optional<double>> sas_optional_f64(const ProjectedRow& row, std::
 }
 
 SasResult<std::optional<std::chrono::year_month_day>> sas_optional_date(const ProjectedRow& row,
-                                                                         std::optional<std::size_t> slot) {
+                                                                        std::optional<std::size_t> slot) {
   if (!slot) return std::optional<std::chrono::year_month_day>{};
   auto value = decode_projected(row, *slot);
   if (!value) return std::unexpected(std::move(value.error()));
@@ -199,8 +200,8 @@ std::optional<SasColumnPlan> plan_sas_columns(const SasReader& reader, std::span
 
 namespace cohort_builder_ingest {
 
-SasResult<std::vector<std::optional<SasValue>>> sas_row_cells_collect(const ProjectedRow& row,
-                                                                      std::span<const std::optional<std::size_t>> columns) {
+SasResult<std::vector<std::optional<SasValue>>> sas_row_cells_collect(
+    const ProjectedRow& row, std::span<const std::optional<std::size_t>> columns) {
   std::vector<std::optional<SasValue>> out;
   out.reserve(columns.size());
   for (const std::optional<std::size_t>& column : columns) {

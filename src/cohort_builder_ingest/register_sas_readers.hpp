@@ -113,7 +113,7 @@ SasResult<std::optional<std::int32_t>> sas_optional_i32_or(const ProjectedRow& r
                                                            std::optional<std::int32_t> fallback);
 SasResult<std::optional<double>> sas_optional_f64(const ProjectedRow& row, std::optional<std::size_t> slot);
 SasResult<std::optional<std::chrono::year_month_day>> sas_optional_date(const ProjectedRow& row,
-                                                                         std::optional<std::size_t> slot);
+                                                                        std::optional<std::size_t> slot);
 
 // Which columns of a file a plan-driven reader takes: position, stored name and the record field
 // each fills, in resolution order (the required identifier first).
@@ -135,8 +135,8 @@ namespace cohort_builder_ingest {
 // The decoded cells of the given columns, in order: a present column gives its value, an absent
 // one (no slot) none. The first cell that cannot be taken ends the row with its failure. Text
 // values may borrow the row's bytes: valid until the stream moves on.
-SasResult<std::vector<std::optional<SasValue>>> sas_row_cells_collect(const ProjectedRow& row,
-                                                                      std::span<const std::optional<std::size_t>> columns);
+SasResult<std::vector<std::optional<SasValue>>> sas_row_cells_collect(
+    const ProjectedRow& row, std::span<const std::optional<std::size_t>> columns);
 
 // Takes every planned cell of the row into cells (resized to the plan); the first cell that
 // cannot be taken is the failure.

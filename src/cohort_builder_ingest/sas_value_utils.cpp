@@ -91,7 +91,8 @@ std::string_view write_date_time(std::string& buffer, const SasDateTime& v) {
 // "-1d2h3m4s5ms6µs7ns", "0s".
 std::string_view write_duration(std::string& buffer, const SasTime& t) {
   const bool negative = t.seconds < 0 || t.nanos < 0;
-  const std::uint64_t secs = negative ? 0 - static_cast<std::uint64_t>(t.seconds) : static_cast<std::uint64_t>(t.seconds);
+  const std::uint64_t secs =
+      negative ? 0 - static_cast<std::uint64_t>(t.seconds) : static_cast<std::uint64_t>(t.seconds);
   const std::uint32_t nanos = static_cast<std::uint32_t>(t.nanos < 0 ? -static_cast<std::int64_t>(t.nanos) : t.nanos);
   buffer.clear();
   if (secs == 0 && nanos == 0) {

@@ -126,7 +126,8 @@ void assign(Record& record, const VitalColumn<Record>& column, const SasValue& v
 }
 
 template <class Error, class Record, std::size_t N>
-std::expected<SasColumnPlan, Error> resolve_columns(const SasReader& reader, const std::array<VitalColumn<Record>, N>& columns) {
+std::expected<SasColumnPlan, Error> resolve_columns(const SasReader& reader,
+                                                    const std::array<VitalColumn<Record>, N>& columns) {
   std::array<std::array<std::string_view, 1>, N> names;
   std::array<Candidates, N> candidates;
   for (std::size_t i = 0; i < N; ++i) {
@@ -160,7 +161,8 @@ std::expected<std::vector<Record>, Error> read_vital(const std::filesystem::path
       return records;
     }
     const ProjectedRow& row = **next;
-    if (auto taken = take_planned_cells(row, *plan, cells); !taken) return std::unexpected(Error::sas(std::move(taken.error())));
+    if (auto taken = take_planned_cells(row, *plan, cells); !taken)
+      return std::unexpected(Error::sas(std::move(taken.error())));
     // The identifier (the plan's first column) decides whether the row is kept; the other cells
     // are decoded only for kept rows.
     const SasValue id = sas7bdat::decode_cell(cells[0], *row.scratch);
@@ -182,25 +184,25 @@ bool same_code(std::string_view a, std::string_view b) noexcept { return platfor
 
 std::expected<std::vector<VndsRecord>, VndsReadError> read_vnds_sas(const std::filesystem::path& path,
                                                                     const PersonIdSet* person_filter,
-                          std::uint64_t* invalid_dates) {
+                                                                    std::uint64_t* invalid_dates) {
   return read_vital<VndsReadError>(path, person_filter, kVndsColumns, invalid_dates);
 }
 
 std::expected<std::vector<DodRecord>, DodReadError> read_dod_sas(const std::filesystem::path& path,
                                                                  const PersonIdSet* person_filter,
-                          std::uint64_t* invalid_dates) {
+                                                                 std::uint64_t* invalid_dates) {
   return read_vital<DodReadError>(path, person_filter, kDodColumns, invalid_dates);
 }
 
 std::expected<std::vector<DodsaarsRecord>, DodsaarsReadError> read_dodsaars_sas(const std::filesystem::path& path,
                                                                                 const PersonIdSet* person_filter,
-                          std::uint64_t* invalid_dates) {
+                                                                                std::uint64_t* invalid_dates) {
   return read_vital<DodsaarsReadError>(path, person_filter, kDodsaarsColumns, invalid_dates);
 }
 
 std::expected<std::vector<DodsaasgRecord>, DodsaasgReadError> read_dodsaasg_sas(const std::filesystem::path& path,
                                                                                 const PersonIdSet* person_filter,
-                          std::uint64_t* invalid_dates) {
+                                                                                std::uint64_t* invalid_dates) {
   return read_vital<DodsaasgReadError>(path, person_filter, kDodsaasgColumns, invalid_dates);
 }
 

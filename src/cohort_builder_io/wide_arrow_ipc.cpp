@@ -29,7 +29,9 @@ auto wide_fixed_columns(const sr::CohortTextCodes& codes) {
   using sr::through;
   constexpr auto person = &V::person;
   constexpr auto context = &V::context;
-  const auto code = [&]<auto Via, auto Member>(std::string_view name) { return sr::cohort_code<Via, Member>(name, codes); };
+  const auto code = [&]<auto Via, auto Member>(std::string_view name) {
+    return sr::cohort_code<Via, Member>(name, codes);
+  };
   return std::tuple{
       code.template operator()<context, &C::person_id>("group_id"),
       sr::listed_text<&V::exposure_group>("exposure_group", exposure_groups()),
@@ -64,9 +66,10 @@ auto wide_fixed_columns(const sr::CohortTextCodes& codes) {
 
 }  // namespace
 
-std::expected<void, IoError> write_wide_cohort_arrow(
-    std::span<const std::string> cost_keys, const std::function<bool(PersonYearCostRowView&)>& next,
-    const study_reporting::arrow::CohortTextCodes& codes, bool include_total_cost, const std::filesystem::path& path) {
+std::expected<void, IoError> write_wide_cohort_arrow(std::span<const std::string> cost_keys,
+                                                     const std::function<bool(PersonYearCostRowView&)>& next,
+                                                     const study_reporting::arrow::CohortTextCodes& codes,
+                                                     bool include_total_cost, const std::filesystem::path& path) {
   PersonYearCostRowView row;
   bool more = next(row);
   if (!more) {

@@ -35,7 +35,6 @@ std::expected<void, IoError> write_wide_cohort_arrow(const cohort_builder_domain
 std::expected<void, IoError> write_wide_cohort_arrow(
     std::span<const std::string> cost_keys,
     const std::function<bool(cohort_builder_domain::PersonYearCostRowView&)>& next,
-    const study_reporting::arrow::CohortTextCodes& codes, bool include_total_cost,
-    const std::filesystem::path& path);
+    const study_reporting::arrow::CohortTextCodes& codes, bool include_total_cost, const std::filesystem::path& path);
 
 }  // namespace cohort_builder_io

@@ -25,8 +25,8 @@ inline std::int64_t day_distance(std::chrono::year_month_day a, std::chrono::yea
 inline std::optional<std::chrono::year_month_day> add_months_clamped(std::chrono::year_month_day date,
                                                                      std::int64_t months) noexcept {
   using namespace std::chrono;
-  const std::int64_t month_index = std::int64_t{static_cast<int>(date.year())} * 12 +
-                                   (static_cast<unsigned>(date.month()) - 1) + months;
+  const std::int64_t month_index =
+      std::int64_t{static_cast<int>(date.year())} * 12 + (static_cast<unsigned>(date.month()) - 1) + months;
   std::int64_t year = month_index / 12;
   std::int64_t month0 = month_index % 12;
   if (month0 < 0) {

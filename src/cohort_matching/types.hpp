@@ -53,7 +53,7 @@ class Attributes {
 // the rules, an anchor. Absent dates are a state of their own, never a sentinel date. The
 // fields every candidate check reads come first, so a check touches few cache lines.
 struct MatchCandidate {
-  std::string id;  // compared bytewise, copied into the pairs
+  std::string id;                        // compared bytewise, copied into the pairs
   std::optional<Date> transition_date;   // the day the record becomes exposed: its anchor date
   std::optional<Date> first_exit_date;   // from this day on the record no longer serves
   std::optional<Date> second_exit_date;  // the same for the rules' second switch
@@ -67,7 +67,7 @@ struct MatchCandidate {
 
 // The study design of one call.
 struct MatchOptions {
-  std::vector<std::uint64_t> ratios;  // the allowed numbers of controls per anchor
+  std::vector<std::uint64_t> ratios;               // the allowed numbers of controls per anchor
   std::int32_t parent_birth_date_window_days = 0;  // negative refuses the call
   bool gender_check = false;
   bool parent_date_check = false;
@@ -85,7 +85,7 @@ struct MatchCriteria {
   // Attribute name of a key (a family, say): once a drawn control carries a value, candidates
   // with that value are excluded for the rest of the call. Absent turns the rule off.
   std::optional<std::string> unique_key;
-  std::uint64_t ratio = 1;  // primary ratio, used when the options' ratios leave none; 0 is refused
+  std::uint64_t ratio = 1;                  // primary ratio, used when the options' ratios leave none; 0 is refused
   std::int32_t birth_date_window_days = 0;  // half-width around the anchor's birth date; negative is refused
   bool allow_replacement = false;
   std::uint8_t report_code = 0;  // not interpreted; 3 stands for a run with warnings
@@ -140,8 +140,8 @@ class UsedUniqueKeys {
 
 // What a criterion may look at besides the anchor and the candidate.
 struct CriterionContext {
-  const MatchCriteria& criteria;   // validated
-  const RecordIndexSet& used_controls;  // filled only when replacement is off
+  const MatchCriteria& criteria;           // validated
+  const RecordIndexSet& used_controls;     // filled only when replacement is off
   const UsedUniqueKeys& used_unique_keys;  // unique keys of every control drawn so far
   std::uint64_t candidate_index = 0;
   const StrataKey* anchor_strata_key = nullptr;     // null without strata keys

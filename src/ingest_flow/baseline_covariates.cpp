@@ -58,15 +58,27 @@ struct BackgroundRegister {
   cbi::KeepPredicate<Record> (*keep)(cbi::YearSpanFilter);
 };
 
-constexpr BackgroundRegister<cbi::AkmCsvRecord, cbi::AkmReadError> kAkm{
-    "AKM", "baseline", &study_config::CohortConfig::akm, &cbi::read_akm_csv, &cbi::read_akm_parquet, &cbi::read_akm_sas,
-    &cbi::filter_akm_by_year_span};
-constexpr BackgroundRegister<cbi::UddfCsvRecord, cbi::UddfReadError> kUddf{
-    "UDDF", "baseline", &study_config::CohortConfig::uddf, &cbi::read_uddf_csv, &cbi::read_uddf_parquet,
-    &cbi::read_uddf_sas, &cbi::filter_uddf_by_year_span};
-constexpr BackgroundRegister<cbi::MfrRecord, cbi::MfrReadError> kMfr{
-    "MFR", "birth", &study_config::CohortConfig::mfr, &cbi::read_mfr_csv, &cbi::read_mfr_parquet, &cbi::read_mfr_sas,
-    &cbi::filter_mfr_by_year_span};
+constexpr BackgroundRegister<cbi::AkmCsvRecord, cbi::AkmReadError> kAkm{"AKM",
+                                                                        "baseline",
+                                                                        &study_config::CohortConfig::akm,
+                                                                        &cbi::read_akm_csv,
+                                                                        &cbi::read_akm_parquet,
+                                                                        &cbi::read_akm_sas,
+                                                                        &cbi::filter_akm_by_year_span};
+constexpr BackgroundRegister<cbi::UddfCsvRecord, cbi::UddfReadError> kUddf{"UDDF",
+                                                                           "baseline",
+                                                                           &study_config::CohortConfig::uddf,
+                                                                           &cbi::read_uddf_csv,
+                                                                           &cbi::read_uddf_parquet,
+                                                                           &cbi::read_uddf_sas,
+                                                                           &cbi::filter_uddf_by_year_span};
+constexpr BackgroundRegister<cbi::MfrRecord, cbi::MfrReadError> kMfr{"MFR",
+                                                                     "birth",
+                                                                     &study_config::CohortConfig::mfr,
+                                                                     &cbi::read_mfr_csv,
+                                                                     &cbi::read_mfr_parquet,
+                                                                     &cbi::read_mfr_sas,
+                                                                     &cbi::filter_mfr_by_year_span};
 
 enum class FileForm : std::uint8_t { Csv, Parquet, Sas, Unsupported };
 
@@ -96,11 +108,11 @@ using RegisterEntries = std::optional<std::vector<std::vector<SlotEntry<Value>>>
 // One register's files, resolved on the calling thread; read later on the pool; reported on the
 // calling thread again, so the register's events keep their order and their step span.
 struct RegisterPlan {
-  std::string name;                     // "AKM", "UDDF", "MFR"
+  std::string name;  // "AKM", "UDDF", "MFR"
   bool configured = false;
-  std::optional<std::string> failure;   // the path could not be resolved
-  std::vector<std::string> files;       // within the year span, in list order
-  std::size_t dropped = 0;              // files outside the year span
+  std::optional<std::string> failure;  // the path could not be resolved
+  std::vector<std::string> files;      // within the year span, in list order
+  std::size_t dropped = 0;             // files outside the year span
 };
 
 template <class Register>
@@ -326,13 +338,12 @@ std::expected<std::size_t, std::string> read_bef_origins(const PipelineConfig& c
   auto read = cohort_builder_common::read_files_in_parallel(
       std::span<const std::uint32_t>(ranks), [&](std::uint32_t rank) -> std::expected<std::uint64_t, std::string> {
         const fs::path path((*snapshots)[rank]);
-        auto rows = cbi::for_each_bef_record(
-            path, std::nullopt, std::nullopt, std::nullopt, &persons,
-            [&](cbi::BefRecord&& record) -> std::expected<void, cbi::BefReadError> {
-              const std::uint32_t slot = slot_of(record.PNR);
-              if (slot != PersonIdSet::npos) slots.offer(slot, rank, record.OPR_LAND);
-              return {};
-            });
+        auto rows = cbi::for_each_bef_record(path, std::nullopt, std::nullopt, std::nullopt, &persons,
+                                             [&](cbi::BefRecord&& record) -> std::expected<void, cbi::BefReadError> {
+                                               const std::uint32_t slot = slot_of(record.PNR);
+                                               if (slot != PersonIdSet::npos) slots.offer(slot, rank, record.OPR_LAND);
+                                               return {};
+                                             });
         if (!rows) return std::unexpected(platform::files::path_text(path) + ": " + rows.error().to_string());
         return *rows;
       });
@@ -408,7 +419,6 @@ CovariateScopes covariate_scopes(const CovariatePersons& persons) {
   return s;
 }
 
-
 }  // namespace
 
 std::optional<SocioGroup> latest_socio_group_at(std::optional<std::string_view> person_id, std::int32_t year,
@@ -416,8 +426,8 @@ std::optional<SocioGroup> latest_socio_group_at(std::optional<std::string_view> 
   return latest_at(person_id, year, socio_map);
 }
 
-std::optional<EducationGroup> latest_education_group_at(std::optional<std::string_view> person_id,
-                                                        std::int32_t year, const EducationMap& education_map) {
+std::optional<EducationGroup> latest_education_group_at(std::optional<std::string_view> person_id, std::int32_t year,
+                                                        const EducationMap& education_map) {
   return latest_at(person_id, year, education_map);
 }
 
@@ -503,16 +513,16 @@ std::vector<BaselineCovariates> baseline_covariates_of(const PipelineConfig& con
             kMfr, mfr_plan, birth_scope, [&](const cbi::MfrRecord& r, std::vector<SlotEntry<MfrBirthSummary>>& out) {
               const std::uint32_t slot = slots.index_of(r.person_id);
               if (slot == PersonIdSet::npos) return;
-              out.push_back({slot, r.year,
-                             MfrBirthSummary{r.parity, r.births_count, r.multiple_birth_number, r.multiple_birth_flag,
-                                             r.gestational_age_days, r.birth_weight_grams, r.apgar_score_5min,
-                                             r.maternal_age}});
+              out.push_back(
+                  {slot, r.year,
+                   MfrBirthSummary{r.parity, r.births_count, r.multiple_birth_number, r.multiple_birth_flag,
+                                   r.gestational_age_days, r.birth_weight_grams, r.apgar_score_5min, r.maternal_age}});
             });
       },
       [&] {
         if (!read_origins) return;
-        origin_snapshots =
-            read_bef_origins(config, scopes.parents, [&](std::string_view id) { return slots.index_of(id); }, origins);
+        origin_snapshots = read_bef_origins(
+            config, scopes.parents, [&](std::string_view id) { return slots.index_of(id); }, origins);
       });
   RegisterEntries<SocioGroup> akm = report_register(akm_plan, kAkm.span_name, std::move(akm_read), loads);
   RegisterEntries<EducationGroup> uddf = report_register(uddf_plan, kUddf.span_name, std::move(uddf_read), loads);
@@ -529,15 +539,15 @@ std::vector<BaselineCovariates> baseline_covariates_of(const PipelineConfig& con
   std::vector<YearTable<MfrBirthSummary>> births;
   tbb::parallel_invoke(
       [&] {
-        socio = year_tables(akm, slots.size(), [](YearTable<SocioGroup>& t, const SlotEntry<SocioGroup>& e) {
-          t.at(e.year) = e.value;
-        });
+        socio = year_tables(akm, slots.size(),
+                            [](YearTable<SocioGroup>& t, const SlotEntry<SocioGroup>& e) { t.at(e.year) = e.value; });
       },
       [&] {
-        education = year_tables(uddf, slots.size(), [](YearTable<EducationGroup>& t, const SlotEntry<EducationGroup>& e) {
-          EducationGroup& stored = t.at(e.year, e.value);
-          stored = std::max(stored, e.value);
-        });
+        education =
+            year_tables(uddf, slots.size(), [](YearTable<EducationGroup>& t, const SlotEntry<EducationGroup>& e) {
+              EducationGroup& stored = t.at(e.year, e.value);
+              stored = std::max(stored, e.value);
+            });
       },
       [&] {
         births = year_tables(mfr, slots.size(), [](YearTable<MfrBirthSummary>& t, const SlotEntry<MfrBirthSummary>& e) {
@@ -562,35 +572,38 @@ std::vector<BaselineCovariates> baseline_covariates_of(const PipelineConfig& con
   };
 
   std::vector<BaselineCovariates> out(wanted.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, wanted.size(), 1024), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t k = range.begin(); k != range.end(); ++k) {
-      const std::size_t i = wanted[k];
-      const CohortInputRow& p = persons.inputs[i];
-      const CohortBaseRow& child = *persons.row_of_input(i);
-      const std::int32_t r = reference_year(p);
-      const std::uint32_t mother = parent_slot(child.mother_id);
-      const std::uint32_t father = parent_slot(child.father_id);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, wanted.size(), 1024), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t k = range.begin(); k != range.end(); ++k) {
+          const std::size_t i = wanted[k];
+          const CohortInputRow& p = persons.inputs[i];
+          const CohortBaseRow& child = *persons.row_of_input(i);
+          const std::int32_t r = reference_year(p);
+          const std::uint32_t mother = parent_slot(child.mother_id);
+          const std::uint32_t father = parent_slot(child.father_id);
 
-      BaselineCovariates& c = out[k];
-      c.parent_education_group =
-          parent_education_group(latest_in(table_at(education, mother), r), latest_in(table_at(education, father), r));
-      c.parent_socio_group =
-          parent_socio_group(latest_in(table_at(socio, mother), r), latest_in(table_at(socio, father), r));
-      c.cohabitation_group = cohabitation_group(
-          child.family_type, child.civil_status ? std::optional<std::string_view>(*child.civil_status) : std::nullopt);
-      c.ethnicity_group = ethnicity_group(child.origin_country, child.ie_type, parent_origin(child.mother_id),
-                                          parent_origin(child.father_id));
-      if (const auto* years = table_at(births, slots.index_of(p.person_id)); years != nullptr) {
-        const std::optional<std::int32_t> birth_year =
-            child.birth_date ? std::optional<std::int32_t>(year_of(*child.birth_date)) : std::nullopt;
-        if (const MfrBirthSummary* s = choose_birth_summary(*years, birth_year)) set_birth_covariates(*s, c);
-      }
-    }
-  });
+          BaselineCovariates& c = out[k];
+          c.parent_education_group = parent_education_group(latest_in(table_at(education, mother), r),
+                                                            latest_in(table_at(education, father), r));
+          c.parent_socio_group =
+              parent_socio_group(latest_in(table_at(socio, mother), r), latest_in(table_at(socio, father), r));
+          c.cohabitation_group = cohabitation_group(
+              child.family_type,
+              child.civil_status ? std::optional<std::string_view>(*child.civil_status) : std::nullopt);
+          c.ethnicity_group = ethnicity_group(child.origin_country, child.ie_type, parent_origin(child.mother_id),
+                                              parent_origin(child.father_id));
+          if (const auto* years = table_at(births, slots.index_of(p.person_id)); years != nullptr) {
+            const std::optional<std::int32_t> birth_year =
+                child.birth_date ? std::optional<std::int32_t>(year_of(*child.birth_date)) : std::nullopt;
+            if (const MfrBirthSummary* s = choose_birth_summary(*years, birth_year)) set_birth_covariates(*s, c);
+          }
+        }
+      });
   return out;
 }
 
-BaselineCovariatesByPerson build_baseline_covariates(const PipelineConfig& config, std::span<const CohortInputRow> persons,
+BaselineCovariatesByPerson build_baseline_covariates(const PipelineConfig& config,
+                                                     std::span<const CohortInputRow> persons,
                                                      const CohortBaseByPerson& cohort_base_by_person,
                                                      std::vector<BackgroundRegisterLoad>* loads) {
   BaselineCovariatesByPerson out;
@@ -599,8 +612,8 @@ BaselineCovariatesByPerson build_baseline_covariates(const PipelineConfig& confi
     const auto it = cohort_base_by_person.find(id);
     return it == cohort_base_by_person.end() ? nullptr : &it->second;
   };
-  const CovariatePersons covariate_persons{
-      persons, [&](std::size_t i) { return row_of_person(persons[i].person_id); }, row_of_person};
+  const CovariatePersons covariate_persons{persons, [&](std::size_t i) { return row_of_person(persons[i].person_id); },
+                                           row_of_person};
   // A person given twice keeps its later occurrence, so only each person's last input counts.
   std::unordered_map<std::string_view, std::uint32_t, TextHash, std::equal_to<>> last;
   for (std::size_t i = 0; i < persons.size(); ++i) {

@@ -10,9 +10,9 @@
 // [cohort.bef] with the parents as the person filter and no age filter (the cohort base holds
 // only the children), the row of the latest snapshot winning; a parent found in no snapshot
 // falls back to a cohort-base row of its own when there is one.
-#include "ingest_flow/baseline_covariates_rules.hpp"
 #include "cohort_builder_common/utils.hpp"
 #include "cohort_builder_domain/cohort_table.hpp"
+#include "ingest_flow/baseline_covariates_rules.hpp"
 #include "study_config/config.hpp"
 #include "study_reporting/arrow/cohort_base.hpp"
 
@@ -77,8 +77,8 @@ using BirthMap = PersonYearTables<MfrBirthSummary>;
 // the id is absent, the person has no entry or every entry is later.
 std::optional<SocioGroup> latest_socio_group_at(std::optional<std::string_view> person_id, std::int32_t year,
                                                 const SocioMap& socio_map);
-std::optional<EducationGroup> latest_education_group_at(std::optional<std::string_view> person_id,
-                                                        std::int32_t year, const EducationMap& education_map);
+std::optional<EducationGroup> latest_education_group_at(std::optional<std::string_view> person_id, std::int32_t year,
+                                                        const EducationMap& education_map);
 
 // The summary of the child's birth: of the year nearest the birth year (the earlier on a tie),
 // or the earliest year when the birth year is unknown; none without entries.

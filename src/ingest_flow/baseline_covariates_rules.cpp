@@ -50,14 +50,29 @@ SocioGroup socio_group_from_code(std::string_view status) noexcept {
   const auto code = parse_status(platform::text::trim(status));
   if (!code) return SocioGroup::MissingOther;
   switch (*code) {
-    case 110: case 111: case 112: case 113: case 114: case 120: case 131: case 132: case 133: case 134:
-    case 135: case 139: case 310:
+    case 110:
+    case 111:
+    case 112:
+    case 113:
+    case 114:
+    case 120:
+    case 131:
+    case 132:
+    case 133:
+    case 134:
+    case 135:
+    case 139:
+    case 310:
       return SocioGroup::WorkingStudying;
-    case 210: case 410:
+    case 210:
+    case 410:
       return SocioGroup::TemporarilyOut;
-    case 220: case 321: case 330:
+    case 220:
+    case 321:
+    case 330:
       return SocioGroup::OutsideWorkforce;
-    case 322: case 323:
+    case 322:
+    case 323:
       return SocioGroup::Retired;
     default:
       return SocioGroup::MissingOther;
@@ -82,7 +97,8 @@ EducationGroup education_group_from_uddf(std::optional<std::string_view> level,
   const std::string_view prefix = l.substr(0, 2);
   if (prefix == "20" || prefix == "30" || prefix == "35") return EducationGroup::Medium;
   if (prefix == "10" || prefix == "15") return EducationGroup::Short;
-  if (prefix == "40" || prefix == "50" || prefix == "60" || prefix == "70" || prefix == "80") return EducationGroup::Long;
+  if (prefix == "40" || prefix == "50" || prefix == "60" || prefix == "70" || prefix == "80")
+    return EducationGroup::Long;
   return EducationGroup::NoCompletedOrMissing;
 }
 
@@ -105,19 +121,42 @@ std::string_view cohabitation_group(std::optional<std::int32_t> family_type,
                                     std::optional<std::string_view> civil_status) noexcept {
   if (family_type) {
     switch (*family_type) {
-      case 1: case 2: case 3: case 4: case 7: case 8: return "cohabiting";
-      case 5: case 9: case 10: return "single";
-      default: break;
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 7:
+      case 8:
+        return "cohabiting";
+      case 5:
+      case 9:
+      case 10:
+        return "single";
+      default:
+        break;
     }
   }
   if (!civil_status) return "unknown";
   const std::string_view s = platform::text::trim(*civil_status);
   if (s.size() != 1) return "unknown";
   switch (s.front()) {
-    case 'D': case 'E': case 'F': case 'L': case 'O': case 'U':
-    case 'd': case 'e': case 'f': case 'l': case 'o': case 'u':
+    case 'D':
+    case 'E':
+    case 'F':
+    case 'L':
+    case 'O':
+    case 'U':
+    case 'd':
+    case 'e':
+    case 'f':
+    case 'l':
+    case 'o':
+    case 'u':
       return "single";
-    case 'G': case 'P': case 'g': case 'p':
+    case 'G':
+    case 'P':
+    case 'g':
+    case 'p':
       return "cohabiting";
     default:
       return "unknown";
@@ -170,8 +209,12 @@ void set_birth_covariates(const MfrBirthSummary& s, BaselineCovariates& b) noexc
   b.maternal_age_birth = s.maternal_age;
   if (s.maternal_age) {
     const std::int32_t a = *s.maternal_age;
-    b.maternal_age_birth_group =
-        a < 20 ? "lt20" : a < 25 ? "20_24" : a < 30 ? "25_29" : a < 35 ? "30_34" : a < 40 ? "35_39" : "40_plus";
+    b.maternal_age_birth_group = a < 20   ? "lt20"
+                                 : a < 25 ? "20_24"
+                                 : a < 30 ? "25_29"
+                                 : a < 35 ? "30_34"
+                                 : a < 40 ? "35_39"
+                                          : "40_plus";
   }
   if (s.apgar_score_5min) {
     const std::int32_t a = *s.apgar_score_5min;

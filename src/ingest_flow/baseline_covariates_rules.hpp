@@ -11,14 +11,14 @@ namespace ingest_flow {
 
 // Ordered: a smaller number is the better-placed group when two parents are combined.
 enum class SocioGroup : std::uint8_t { WorkingStudying, TemporarilyOut, OutsideWorkforce, Retired, MissingOther };
-inline constexpr std::array<std::string_view, 5> kSocioGroupLabels = {
-    "working_studying", "temporarily_out", "outside_workforce", "retired", "missing_other"};
+inline constexpr std::array<std::string_view, 5> kSocioGroupLabels = {"working_studying", "temporarily_out",
+                                                                      "outside_workforce", "retired", "missing_other"};
 constexpr std::string_view label(SocioGroup g) noexcept { return kSocioGroupLabels[static_cast<std::size_t>(g)]; }
 
 // Ordered from lowest to highest.
 enum class EducationGroup : std::uint8_t { NoCompletedOrMissing, Short, Medium, Long };
-inline constexpr std::array<std::string_view, 4> kEducationGroupLabels = {"no_completed_or_missing", "short",
-                                                                         "medium", "long"};
+inline constexpr std::array<std::string_view, 4> kEducationGroupLabels = {"no_completed_or_missing", "short", "medium",
+                                                                          "long"};
 constexpr std::string_view label(EducationGroup g) noexcept {
   return kEducationGroupLabels[static_cast<std::size_t>(g)];
 }

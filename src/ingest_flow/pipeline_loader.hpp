@@ -34,7 +34,7 @@ struct PrematchStepResults {
   // The SCD contact QC and the SCD step: the classified persons, which the cohort step takes
   // from here (and reads from "core/scd_results.arrow" when the step was resumed).
   std::optional<scd::ScdStepOutcome> scd;
-  CostComponentResults components;  // always present; empty when no source ran
+  CostComponentResults components;             // always present; empty when no source ran
   std::optional<vital::VndsStepOutcome> vnds;  // the migration events by person, for the censoring
   std::optional<vital::DodStepOutcome> dod;    // the death dates by person, for the censoring
   // The steps whose earlier result could not be reused and that therefore ran again, in the

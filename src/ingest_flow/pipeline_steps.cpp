@@ -219,12 +219,17 @@ std::span<const std::string_view> step_upstream(std::string_view step) {
 
 std::string StepResumeCheck::rerun_reason() const {
   switch (verdict) {
-    case StepResumeVerdict::config_changed: return "the configuration it reads changed since it completed";
-    case StepResumeVerdict::output_missing: return fmt::format("its output {} is missing", detail);
-    case StepResumeVerdict::output_unreadable: return fmt::format("its output {} does not open: {}", detail_path, detail);
-    case StepResumeVerdict::upstream_rebuilt: return fmt::format("the {} step it reads from ran again", detail);
+    case StepResumeVerdict::config_changed:
+      return "the configuration it reads changed since it completed";
+    case StepResumeVerdict::output_missing:
+      return fmt::format("its output {} is missing", detail);
+    case StepResumeVerdict::output_unreadable:
+      return fmt::format("its output {} does not open: {}", detail_path, detail);
+    case StepResumeVerdict::upstream_rebuilt:
+      return fmt::format("the {} step it reads from ran again", detail);
     case StepResumeVerdict::no_record:
-    case StepResumeVerdict::reusable: break;
+    case StepResumeVerdict::reusable:
+      break;
   }
   return {};
 }
@@ -288,7 +293,8 @@ std::vector<ResumeManifestStep> resumable_steps(const PipelineConfig& config) {
   for (std::string_view step : kPipelineStepNames) {
     if (!step_requested(config, step)) continue;
     if (check_step_resume(config, step, {}).verdict != StepResumeVerdict::reusable) continue;
-    const auto entry = std::ranges::find_if(manifest->steps, [&](const ResumeManifestStep& e) { return names_match(e.name, step); });
+    const auto entry =
+        std::ranges::find_if(manifest->steps, [&](const ResumeManifestStep& e) { return names_match(e.name, step); });
     if (entry != manifest->steps.end()) out.push_back(*entry);
   }
   return out;
@@ -304,7 +310,8 @@ void forget_step_digest(const PipelineConfig& config, std::string_view step) {
   auto bytes = platform::files::read_all(path);
   if (!bytes) return;
   nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(*bytes, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("steps") || !manifest["steps"].is_array()) {
+  if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("steps") ||
+      !manifest["steps"].is_array()) {
     return;
   }
   bool changed = false;
@@ -317,7 +324,8 @@ void forget_step_digest(const PipelineConfig& config, std::string_view step) {
   }
   if (!changed) return;
   if (!platform::files::write_atomic(path, platform::json::write_pretty(manifest))) {
-    platform::logging::warn(kTarget, "Could not mark the {} step as rerunning in {}; its earlier result is removed instead",
+    platform::logging::warn(kTarget,
+                            "Could not mark the {} step as rerunning in {}; its earlier result is removed instead",
                             step, platform::files::path_text(path));
     (void)platform::files::remove_file_if_exists(path);
   }
@@ -393,7 +401,8 @@ std::optional<std::filesystem::path> find_handoff_table(const std::filesystem::p
 std::expected<void, RegisterLoadError> check_handoff_artifacts(const std::filesystem::path& output_dir) {
   std::vector<std::string> missing;
   for (std::string_view name : kHandoffTables) {
-    if (!find_handoff_table(output_dir, name)) missing.push_back(platform::files::path_text(output_dir / "core" / name));
+    if (!find_handoff_table(output_dir, name))
+      missing.push_back(platform::files::path_text(output_dir / "core" / name));
   }
   if (missing.empty()) return {};
   return std::unexpected(RegisterLoadError::invalid_path(

@@ -33,8 +33,8 @@ using study_config::RegisterLoadError;
 
 // The step names in plan order (not the order the loader runs them in).
 inline constexpr std::array<std::string_view, 13> kPipelineStepNames{
-    "population", "cohort_base", "lpr",    "scd",    "prescriptions", "hospital_drugs", "primary_sector",
-    "components", "vnds",        "dod",    "cohort", "analysis",      "models"};
+    "population", "cohort_base", "lpr", "scd",    "prescriptions", "hospital_drugs", "primary_sector",
+    "components", "vnds",        "dod", "cohort", "analysis",      "models"};
 
 // The counts a run manifest keeps of one completed step: one group per report section the step
 // filled, each with its counts by name, in the writer's order.
@@ -49,9 +49,9 @@ using StepCounters = std::vector<CounterGroup>;
 struct ResumeManifestStep {
   std::string name;
   std::string status;
-  std::vector<std::string> outputs;  // relative to the output directory, or absolute
+  std::vector<std::string> outputs;          // relative to the output directory, or absolute
   std::optional<std::string> config_sha256;  // the step's configuration digest when it completed
-  StepCounters counters;             // empty when the manifest keeps none for the step
+  StepCounters counters;                     // empty when the manifest keeps none for the step
   bool operator==(const ResumeManifestStep&) const = default;
 };
 

@@ -1,8 +1,8 @@
 #include "orchestrator_core/log_setup.hpp"
 
 #include "orchestrator_core/records.hpp"
-#include "platform/files/files.hpp"
 #include "platform/files/drive_path.hpp"
+#include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "study_config/paths.hpp"
 

@@ -1,7 +1,7 @@
 #include "orchestrator_core/manifests.hpp"
 
-#include "platform/files/files.hpp"
 #include "platform/files/drive_path.hpp"
+#include "platform/files/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
@@ -163,11 +163,11 @@ std::optional<std::string> write_json_file(const std::filesystem::path& path, co
 }
 
 template <typename Manifest, typename Parse>
-std::expected<std::optional<Manifest>, std::string> read_manifest_file(const std::filesystem::path& path,
-                                                                       Parse parse) {
+std::expected<std::optional<Manifest>, std::string> read_manifest_file(const std::filesystem::path& path, Parse parse) {
   if (!metadata_available(path)) return std::optional<Manifest>();
   auto bytes = platform::files::read_all(path);
-  if (!bytes) return std::unexpected(fmt::format("Failed to read manifest {}: {}", path_text(path), os_error(bytes.error())));
+  if (!bytes)
+    return std::unexpected(fmt::format("Failed to read manifest {}: {}", path_text(path), os_error(bytes.error())));
   auto m = parse(*bytes);
   if (!m) return std::unexpected(fmt::format("Failed to parse manifest {}: {}", path_text(path), m.error()));
   return std::optional<Manifest>(std::move(*m));
@@ -262,16 +262,20 @@ std::vector<HandoffTableStamp> stamp_handoff_tables(const std::filesystem::path&
     if (::stat((dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     HandoffTableStamp s{name, static_cast<std::uint64_t>(st.st_size), std::nullopt};
     if (st.st_mtim.tv_sec >= 0) {
-      s.modified_unix_nanos = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                              static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+      s.modified_unix_nanos =
+          static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
     }
     out.push_back(std::move(s));
   }
   return out;
 }
 
-std::filesystem::path prematch_manifest_file(const std::filesystem::path& dir) { return dir / "prematch_manifest.json"; }
-std::filesystem::path analysis_manifest_file(const std::filesystem::path& dir) { return dir / "analysis_manifest.json"; }
+std::filesystem::path prematch_manifest_file(const std::filesystem::path& dir) {
+  return dir / "prematch_manifest.json";
+}
+std::filesystem::path analysis_manifest_file(const std::filesystem::path& dir) {
+  return dir / "analysis_manifest.json";
+}
 
 std::string serialize_manifest(const PrematchStageManifest& m) {
   ojson j = ojson::object();

@@ -40,8 +40,8 @@ std::expected<T, StageRunError> run_stage_with_retry(std::string_view stage, con
                                                      const AnnotateManifest& annotate) {
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t total_allowed_attempts = allowed_attempts(max_retries);
-  const auto pause = std::chrono::seconds(retry_backoff_ms / 1000) +
-                     std::chrono::nanoseconds((retry_backoff_ms % 1000) * 1000000);
+  const auto pause =
+      std::chrono::seconds(retry_backoff_ms / 1000) + std::chrono::nanoseconds((retry_backoff_ms % 1000) * 1000000);
   std::uint64_t attempts = 0;
   std::optional<StageFailure> last;
   while (attempts < total_allowed_attempts) {

@@ -28,12 +28,18 @@ std::uint64_t saturate_u64(DurationMs value) noexcept {
 
 std::string_view stage_failure_kind_text(StageFailureKind kind) noexcept {
   switch (kind) {
-    case StageFailureKind::config: return "config";
-    case StageFailureKind::validation: return "validation";
-    case StageFailureKind::io: return "io";
-    case StageFailureKind::execution: return "execution";
-    case StageFailureKind::external: return "external";
-    case StageFailureKind::internal: return "internal";
+    case StageFailureKind::config:
+      return "config";
+    case StageFailureKind::validation:
+      return "validation";
+    case StageFailureKind::io:
+      return "io";
+    case StageFailureKind::execution:
+      return "execution";
+    case StageFailureKind::external:
+      return "external";
+    case StageFailureKind::internal:
+      return "internal";
   }
   return "internal";
 }
@@ -46,9 +52,12 @@ StageFailure interrupted_failure(int signal) {
 
 std::string_view stage_status_text(StageStatus status) noexcept {
   switch (status) {
-    case StageStatus::running: return "running";
-    case StageStatus::completed: return "completed";
-    case StageStatus::failed: return "failed";
+    case StageStatus::running:
+      return "running";
+    case StageStatus::completed:
+      return "completed";
+    case StageStatus::failed:
+      return "failed";
   }
   return "running";
 }
@@ -56,8 +65,7 @@ std::string_view stage_status_text(StageStatus status) noexcept {
 std::string StageRunError::to_string() const {
   return fmt::format(
       "[stage:{} attempts={} total_allowed_attempts={} max_retries={} retry_backoff_ms={} duration_ms={}] {}", stage,
-      attempts, total_allowed_attempts, max_retries, retry_backoff_ms, duration_text(duration_ms),
-      failure.to_string());
+      attempts, total_allowed_attempts, max_retries, retry_backoff_ms, duration_text(duration_ms), failure.to_string());
 }
 
 std::uint64_t unix_seconds_of(std::chrono::system_clock::time_point t) noexcept {
@@ -76,7 +84,8 @@ StageExecutionMetadata stage_execution_metadata(std::uint64_t started_unix_secon
 }
 
 DurationMs elapsed_ms_since(std::chrono::steady_clock::time_point start) noexcept {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   return ns <= 0 ? 0 : static_cast<DurationMs>(ns) / 1000000u;
 }
 

@@ -62,7 +62,8 @@ std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lo
   auto lock = platform::files::LockFile::acquire(file, lock_holder_text());
   if (!lock) {
     const platform::files::LockFailure& f = lock.error();
-    if (!f.busy) return platform::files::IoError::on_file(platform::files::FileOperation::create, file, f.error).message;
+    if (!f.busy)
+      return platform::files::IoError::on_file(platform::files::FileOperation::create, file, f.error).message;
     return fmt::format("Output folder {} is in use by another run (pid {}, host {}); lock file {}", dir_text,
                        holder_field(f.holder, "pid"), holder_field(f.holder, "host"), platform::files::path_text(file));
   }

@@ -45,9 +45,9 @@ LoadResult<AnalysisDatasetFiles> write_analysis_dataset_files(const std::filesys
   const study_reporting::arrow::LongTableTexts texts(names(dataset.panel().components()),
                                                      names(dataset.panel().metrics()));
   AnalysisDataset::Cursor rows = dataset.cursor();
-  auto long_written = study_reporting::arrow::write_analysis_dataset_long(
-      [&](AnalysisRowView& row) { return rows.next(row); }, codes, texts,
-      artifact_registry::artifact_output_path(dir, kLong));
+  auto long_written =
+      study_reporting::arrow::write_analysis_dataset_long([&](AnalysisRowView& row) { return rows.next(row); }, codes,
+                                                          texts, artifact_registry::artifact_output_path(dir, kLong));
   if (!long_written) return std::unexpected(io_error(std::move(long_written.error())));
   out.analysis_dataset =
       AnalysisDatasetOutputs{WrittenOutputs{{std::string(kLong)}, dataset.size()}, analysis_dataset_counts(dataset)};
@@ -72,8 +72,8 @@ LoadResult<ModelReadyCosts> write_model_ready_costs(const std::filesystem::path&
   if (dataset.empty()) return out;
   out.table = scd::build_model_ready_costs(dataset);
   if (!out.table || out.table->cost_columns().empty()) return out;
-  auto written =
-      cohort_builder_io::write_wide_cohort_arrow(*out.table, true, artifact_registry::artifact_output_path(dir, kModelReady));
+  auto written = cohort_builder_io::write_wide_cohort_arrow(*out.table, true,
+                                                            artifact_registry::artifact_output_path(dir, kModelReady));
   if (!written) return std::unexpected(io_error(std::move(written.error())));
   out.written = WrittenOutputs{{std::string(kModelReady)}, out.table->size()};
   return out;

@@ -12,8 +12,8 @@
 
 #include "cohort_builder_domain/analysis_rows.hpp"
 #include "cohort_builder_domain_scd/analysis_dataset/analysis_dataset.hpp"
-#include "platform/logging/logging.hpp"
 #include "pipeline_runner/services.hpp"
+#include "platform/logging/logging.hpp"
 
 namespace pipeline_runner {
 
@@ -78,8 +78,8 @@ LoadResult<ModelReadyCostsAndFit<Summary>> write_model_ready_costs_and_fit(const
     return out;
   }
   const std::string error = fitted.error().to_string();
-  platform::logging::warn("pipeline_runner::analysis", "Model fitting failed; continuing without model-fit artifacts: {}",
-                          error);
+  platform::logging::warn("pipeline_runner::analysis",
+                          "Model fitting failed; continuing without model-fit artifacts: {}", error);
   Summary failed{};
   failed.notes = {"model fitting failed: " + error};
   failed.input_rows = costs->table->size();

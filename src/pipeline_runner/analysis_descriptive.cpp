@@ -15,9 +15,9 @@ using artifact_registry::ArtifactLayout;
 
 }  // namespace
 
-LoadResult<std::optional<WrittenOutputs>> write_descriptive_tables(const PipelineConfig& config,
-                                                                   const std::filesystem::path& dir,
-                                                                   const cohort_builder_domain_scd::DescriptiveTables& tables) {
+LoadResult<std::optional<WrittenOutputs>> write_descriptive_tables(
+    const PipelineConfig& config, const std::filesystem::path& dir,
+    const cohort_builder_domain_scd::DescriptiveTables& tables) {
   const std::uint64_t rows = tables.total_rows();
   if (rows == 0) return std::optional<WrittenOutputs>{};
   WrittenOutputs out{{}, rows};
@@ -50,7 +50,8 @@ LoadResult<std::optional<WrittenOutputs>> write_descriptive_tables(const Pipelin
 LoadResult<std::optional<WrittenOutputs>> write_descriptive_tables_by_scd(
     const PipelineConfig& config, const std::filesystem::path& dir,
     const cohort_builder_domain_scd::AnalysisDataset& dataset) {
-  return write_descriptive_tables(config, dir, cohort_builder_domain_scd::build_descriptive_tables_with_config(dataset, config));
+  return write_descriptive_tables(config, dir,
+                                  cohort_builder_domain_scd::build_descriptive_tables_with_config(dataset, config));
 }
 
 }  // namespace pipeline_runner

@@ -23,8 +23,8 @@ LoadResult<std::optional<WrittenOutputs>> write_descriptive_tables_by_scd(
     const cohort_builder_domain_scd::AnalysisDataset& dataset);
 
 // The same for tables already built.
-LoadResult<std::optional<WrittenOutputs>> write_descriptive_tables(const PipelineConfig& config,
-                                                                   const std::filesystem::path& dir,
-                                                                   const cohort_builder_domain_scd::DescriptiveTables& tables);
+LoadResult<std::optional<WrittenOutputs>> write_descriptive_tables(
+    const PipelineConfig& config, const std::filesystem::path& dir,
+    const cohort_builder_domain_scd::DescriptiveTables& tables);
 
 }  // namespace pipeline_runner

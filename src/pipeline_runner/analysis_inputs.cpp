@@ -24,7 +24,8 @@ constexpr std::string_view kCohortTable = artifact_names::kCohortAnalysisArrow;
 
 bool blank(std::string_view text) {
   // Identifiers start with a digit or letter; only the others need the Unicode white space rules.
-  if (!text.empty() && static_cast<unsigned char>(text.front()) > ' ' && static_cast<unsigned char>(text.front()) < 0x80) {
+  if (!text.empty() && static_cast<unsigned char>(text.front()) > ' ' &&
+      static_cast<unsigned char>(text.front()) < 0x80) {
     return false;
   }
   return platform::text::trim(text).empty();

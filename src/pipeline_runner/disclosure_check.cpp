@@ -58,7 +58,7 @@ DisclosureReportRow unreadable(std::string file, std::string reason) {
 // The verdict on one table. A table that cannot be judged gets its own verdict; only a failure
 // to open or read the file ends the check.
 std::expected<DisclosureReportRow, RegisterLoadError> judge_table(const FoundTable& table, std::string file,
-                                                                   std::uint64_t min_cell) {
+                                                                  std::uint64_t min_cell) {
   // A FIFO or device named like a table is never opened: it could block the run.
   if (!table.regular) return unreadable(std::move(file), "not a regular file");
   const auto read_failure = [&](const ExportCheckError& e) {
@@ -79,8 +79,8 @@ std::expected<DisclosureReportRow, RegisterLoadError> judge_table(const FoundTab
     if (is_identifier_column(header.back())) identifiers.push_back(header.back());
   }
   if (!identifiers.empty()) {
-    return DisclosureReportRow{std::move(file), "blocked_individual_level", fmt::format("{}", fmt::join(identifiers, ",")),
-                               0, std::nullopt};
+    return DisclosureReportRow{std::move(file), "blocked_individual_level",
+                               fmt::format("{}", fmt::join(identifiers, ",")), 0, std::nullopt};
   }
   if (auto bad = invalid_text(record)) return unreadable(std::move(file), bad->message);
   TableScreen screen(header, min_cell);

@@ -25,7 +25,9 @@ std::filesystem::path export_base_dir(const std::filesystem::path& stage_dir) {
 std::expected<std::filesystem::path, RegisterLoadError> validate_dst_export_output_dir(
     const std::filesystem::path& stage_dir, std::string_view configured) {
   auto folder = resolve_release_folder(export_base_dir(stage_dir), configured);
-  if (!folder) return std::unexpected(RegisterLoadError::invalid_config(std::string(kReleaseFolderKey), std::move(folder.error())));
+  if (!folder)
+    return std::unexpected(
+        RegisterLoadError::invalid_config(std::string(kReleaseFolderKey), std::move(folder.error())));
   return std::move(*folder);
 }
 
@@ -59,9 +61,12 @@ std::expected<void, RegisterLoadError> write_dst_export_check(const study_config
   if (result) return {};
   const ExportCheckError& e = result.error();
   switch (e.kind) {
-    case ExportCheckError::Kind::InvalidConfig: return std::unexpected(RegisterLoadError::invalid_config(e.key, e.message));
-    case ExportCheckError::Kind::InvalidPath: return std::unexpected(RegisterLoadError::invalid_path(e.key, e.message));
-    default: return std::unexpected(RegisterLoadError::io_other(e.message));
+    case ExportCheckError::Kind::InvalidConfig:
+      return std::unexpected(RegisterLoadError::invalid_config(e.key, e.message));
+    case ExportCheckError::Kind::InvalidPath:
+      return std::unexpected(RegisterLoadError::invalid_path(e.key, e.message));
+    default:
+      return std::unexpected(RegisterLoadError::io_other(e.message));
   }
 }
 

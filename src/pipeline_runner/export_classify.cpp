@@ -24,9 +24,9 @@ namespace {
 
 // The formats the data provider's release procedure accepts.
 constexpr std::array<std::string_view, 45> kAllowedExtensions = {
-    ".r",    ".do",   ".xls",  ".xlm",  ".xml",  ".csv",  ".ods",  ".tab",  ".txt",     ".htm",  ".mht",  ".log",
-    ".tex",  ".pdf",  ".doc",  ".rtf",  ".sas",  ".doh",  ".ado",  ".lst",  ".sps",     ".sav",  ".spv",  ".dta",
-    ".eps",  ".png",  ".wmf",  ".tif",  ".jpg",  ".gif",  ".emf",  ".svg",  ".bmp",     ".ppt",  ".odp",  ".xlsx",
+    ".r",    ".do",   ".xls",  ".xlm",  ".xml",  ".csv",  ".ods",  ".tab",  ".txt",     ".htm", ".mht", ".log",
+    ".tex",  ".pdf",  ".doc",  ".rtf",  ".sas",  ".doh",  ".ado",  ".lst",  ".sps",     ".sav", ".spv", ".dta",
+    ".eps",  ".png",  ".wmf",  ".tif",  ".jpg",  ".gif",  ".emf",  ".svg",  ".bmp",     ".ppt", ".odp", ".xlsx",
     ".xlsm", ".html", ".docx", ".smcl", ".jpeg", ".tiff", ".pptx", ".pptm", ".sas7bdat"};
 
 constexpr std::uint64_t kDdvNoteBytes = 1'000'000;
@@ -111,9 +111,12 @@ ExportStatus status_from_reasons(const std::vector<std::string>& reasons, bool p
 
 std::string_view export_status_text(ExportStatus status) noexcept {
   switch (status) {
-    case ExportStatus::ready: return "ready";
-    case ExportStatus::review: return "review";
-    case ExportStatus::block: return "block";
+    case ExportStatus::ready:
+      return "ready";
+    case ExportStatus::review:
+      return "review";
+    case ExportStatus::block:
+      return "block";
   }
   return "block";
 }

@@ -22,11 +22,16 @@ namespace fs = std::filesystem;
 
 std::string ExportCheckError::to_string() const {
   switch (kind) {
-    case Kind::Io: return "I/O error: " + message;
-    case Kind::Json: return "JSON error: " + message;
-    case Kind::Csv: return "CSV error: " + message;
-    case Kind::InvalidConfig: return fmt::format("invalid config for {}: {}", key, message);
-    case Kind::InvalidPath: return fmt::format("invalid path for {}: {}", key, message);
+    case Kind::Io:
+      return "I/O error: " + message;
+    case Kind::Json:
+      return "JSON error: " + message;
+    case Kind::Csv:
+      return "CSV error: " + message;
+    case Kind::InvalidConfig:
+      return fmt::format("invalid config for {}: {}", key, message);
+    case Kind::InvalidPath:
+      return fmt::format("invalid path for {}: {}", key, message);
   }
   return message;
 }
@@ -220,7 +225,11 @@ std::expected<std::size_t, std::error_code> ScreenedTable::Source::read(char* bu
 }
 
 ScreenedTable::ScreenedTable(RegularFile file, char delimiter, std::uint64_t limit)
-    : file_(std::move(file)), delimiter_(delimiter), limit_(limit), source_(file_, limit), reader_(source_, delimiter) {}
+    : file_(std::move(file)),
+      delimiter_(delimiter),
+      limit_(limit),
+      source_(file_, limit),
+      reader_(source_, delimiter) {}
 
 std::expected<std::unique_ptr<ScreenedTable>, ExportCheckError> ScreenedTable::open(const fs::path& path,
                                                                                     std::uint64_t byte_limit) {
@@ -251,7 +260,8 @@ std::expected<bool, ExportCheckError> ScreenedTable::next(platform::csv::Record&
 std::optional<ExportCheckError> invalid_text(const platform::csv::Record& record) {
   for (std::size_t i = 0; i < record.size(); ++i) {
     if (!platform::text::is_valid_utf8(record[i])) {
-      return ExportCheckError::csv(fmt::format("invalid UTF-8 in field {} of the record on line {}", i + 1, record.line));
+      return ExportCheckError::csv(
+          fmt::format("invalid UTF-8 in field {} of the record on line {}", i + 1, record.line));
     }
   }
   return std::nullopt;
@@ -348,7 +358,8 @@ std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& ou
   if (!out) return std::unexpected(ExportCheckError::csv(out.error().to_string()));
   platform::csv::Writer& writer = (*out)->writer();
   auto end_record = [&]() -> std::expected<void, ExportCheckError> {
-    if (auto ended = writer.end_record(); !ended) return std::unexpected(ExportCheckError::csv(ended.error().to_string()));
+    if (auto ended = writer.end_record(); !ended)
+      return std::unexpected(ExportCheckError::csv(ended.error().to_string()));
     return {};
   };
   for (const std::string& h : header_fields) writer.field(h);

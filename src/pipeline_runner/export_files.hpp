@@ -156,8 +156,7 @@ std::vector<std::string> record_fields(const platform::csv::Record& record);
 // Copies output_dir/record_path to its place for `status` below export_dir. A symbolic link is
 // passed over (success, nothing copied); any other non-regular file is refused.
 std::expected<void, ExportCheckError> copy_export_file(const std::filesystem::path& output_dir,
-                                                       const std::filesystem::path& export_dir,
-                                                       std::string_view status,
+                                                       const std::filesystem::path& export_dir, std::string_view status,
                                                        const std::filesystem::path& record_path);
 
 // Writes the table output_dir/record_path to its "ready" place with every cell the table screen

@@ -14,19 +14,33 @@ namespace pipeline_runner {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kIdentifierNames = {
-    "id",         "pnr",        "cpr",        "cvr",         "bopikom",    "group_id",
-    "person_id",  "family_id",  "spouse_id",  "mother_id",   "father_id",  "familie_id",
-    "contact_id", "episode_id", "control_id", "index_person_id", "arbejdsstedsnummer", "cohabiting_partner_id"};
+constexpr std::array<std::string_view, 18> kIdentifierNames = {"id",
+                                                               "pnr",
+                                                               "cpr",
+                                                               "cvr",
+                                                               "bopikom",
+                                                               "group_id",
+                                                               "person_id",
+                                                               "family_id",
+                                                               "spouse_id",
+                                                               "mother_id",
+                                                               "father_id",
+                                                               "familie_id",
+                                                               "contact_id",
+                                                               "episode_id",
+                                                               "control_id",
+                                                               "index_person_id",
+                                                               "arbejdsstedsnummer",
+                                                               "cohabiting_partner_id"};
 
 constexpr std::array<std::string_view, 23> kCountNames = {
-    "n",        "obs",      "rows",     "count",     "antal",    "cases",     "counts",      "events",
-    "deaths",   "persons",  "records",  "matched",   "personer", "controls",  "episodes",    "contacts",
+    "n",        "obs",       "rows",      "count",     "antal",       "cases",        "counts",      "events",
+    "deaths",   "persons",   "records",   "matched",   "personer",    "controls",     "episodes",    "contacts",
     "services", "dispenses", "unmatched", "companies", "emigrations", "observations", "virksomheder"};
 
 constexpr std::array<std::string_view, 17> kCountWords = {
-    "rows",     "count",    "pairs",    "cases",    "counts",    "events",   "deaths",    "persons",    "records",
-    "matched",  "controls", "episodes", "contacts", "services",  "dispenses", "unmatched", "emigrations"};
+    "rows",    "count",    "pairs",    "cases",    "counts",   "events",    "deaths",    "persons",    "records",
+    "matched", "controls", "episodes", "contacts", "services", "dispenses", "unmatched", "emigrations"};
 
 template <std::size_t N>
 bool one_of(std::string_view s, const std::array<std::string_view, N>& names) {
@@ -101,7 +115,7 @@ std::string small_cell_reason(std::string_view column, std::uint64_t min_cell) {
 namespace {
 
 constexpr std::array<std::string_view, 5> kStatisticHeaders = {"statistic", "stat", "measure", "metric", "key"};
-constexpr std::array<std::string_view, 10> kNotCountStatistics = {"mean", "median", "sd",  "std", "q1",
+constexpr std::array<std::string_view, 10> kNotCountStatistics = {"mean", "median", "sd",  "std",   "q1",
                                                                   "q3",   "min",    "max", "ratio", "rate"};
 constexpr std::array<std::string_view, 5> kShareWords = {"share", "pct", "percent", "proportion", "rate"};
 
@@ -131,7 +145,9 @@ bool month_digits(char tens, char ones) {
 
 }  // namespace
 
-bool is_statistic_column(std::string_view header) { return one_of(std::string_view(normalised(header)), kStatisticHeaders); }
+bool is_statistic_column(std::string_view header) {
+  return one_of(std::string_view(normalised(header)), kStatisticHeaders);
+}
 
 bool is_count_statistic(std::string_view cell) {
   const std::string s = normalised(cell);

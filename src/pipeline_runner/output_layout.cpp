@@ -29,9 +29,9 @@ namespace {
 
 using study_config::EngineValue;
 
-constexpr std::string_view kSteps[] = {"population", "cohort_base", "vnds",       "dod",      "lpr",
-                                       "scd",        "prescriptions", "hospital_drugs", "primary_sector",
-                                       "components", "cohort",      "analysis",   "models"};
+constexpr std::string_view kSteps[] = {
+    "population",     "cohort_base",    "vnds",       "dod",    "lpr",      "scd",   "prescriptions",
+    "hospital_drugs", "primary_sector", "components", "cohort", "analysis", "models"};
 
 std::string os_error(const std::error_code& ec) { return platform::text::os_error_text(ec); }
 
@@ -58,7 +58,10 @@ void forward_setting(const Row& row, const study_config::AnalysisConfig& a, cons
     const std::string flag = study_config::engine_flag(row.option);
     if constexpr (Row::value == EngineValue::Switch) {
       if (value == false) args.push_back(flag);
-    } else if constexpr (requires { value.empty(); value.begin(); }) {
+    } else if constexpr (requires {
+                           value.empty();
+                           value.begin();
+                         }) {
       if (value.empty()) return;
       std::vector<std::string> texts;
       for (const auto& v : value) texts.push_back(option_text(v));
@@ -123,7 +126,8 @@ std::expected<std::vector<ScannedOutputFile>, RegisterLoadError> scan_output_fil
     }
     if (ec) return unlisted();
   }
-  std::sort(files.begin(), files.end(), [](const ScannedOutputFile& a, const ScannedOutputFile& b) { return a.path < b.path; });
+  std::sort(files.begin(), files.end(),
+            [](const ScannedOutputFile& a, const ScannedOutputFile& b) { return a.path < b.path; });
   return files;
 }
 
@@ -144,8 +148,8 @@ RunManifestArtifact artifact_from_scanned_file(const ScannedOutputFile& file) {
 std::vector<OutputDirectoryEntry> run_manifest_output_directories() {
   using artifact_registry::ArtifactLayout;
   std::vector<OutputDirectoryEntry> out;
-  for (auto layout : {ArtifactLayout::core, ArtifactLayout::supplemental, ArtifactLayout::diagnostics,
-                      ArtifactLayout::exports}) {
+  for (auto layout :
+       {ArtifactLayout::core, ArtifactLayout::supplemental, ArtifactLayout::diagnostics, ArtifactLayout::exports}) {
     out.push_back({std::string(artifact_registry::layout_role(layout)),
                    std::string(artifact_registry::layout_directory(layout))});
   }
@@ -342,7 +346,8 @@ std::expected<analysis_core::AnalysisSettings, RegisterLoadError> configured_ana
   const AnalysisInvocation plan = plan_in_process_analysis(config, dir, dir, {});
   auto settings =
       analysis_core::analysis_settings_from_forwarded_args("analysis_core", plan.input_dir, plan.output_dir, plan.args);
-  if (!settings) return std::unexpected(RegisterLoadError::invalid_config("analysis", std::move(settings.error().text)));
+  if (!settings)
+    return std::unexpected(RegisterLoadError::invalid_config("analysis", std::move(settings.error().text)));
   return std::move(*settings);
 }
 

@@ -24,9 +24,9 @@ PipelineReportRequest with_analysis_sections(PipelineReportRequest r, const std:
   if (!a) return r;
   if (const auto& d = a->analysis_dataset) {
     const AnalysisDatasetCounts& c = d->counts;
-    r.analysis_dataset = AnalysisDatasetSection{d->written.files, d->written.rows, c.total_component_rows,
-                                                c.matched_component_rows, c.missing_context_rows,
-                                                c.missing_cohort_rows, c.skipped_follow_up_rows};
+    r.analysis_dataset = AnalysisDatasetSection{
+        d->written.files,       d->written.rows,       c.total_component_rows,  c.matched_component_rows,
+        c.missing_context_rows, c.missing_cohort_rows, c.skipped_follow_up_rows};
   }
   if (a->analysis_dataset_wide) r.analysis_dataset_wide = *a->analysis_dataset_wide;
   if (a->model_ready_costs) r.model_ready_costs = *a->model_ready_costs;
@@ -62,7 +62,8 @@ run_report::ReportMdRequest report_md_request(const PipelineReportRequest& r) {
   if (r.cohort_analysis) md.cohort_analysis = Md::Rows{r.cohort_analysis->rows};
   if (r.cohort_table) md.cohort = Md::Cohort{r.cohort_table->rows, r.cohort_table->eligible_rows};
   if (r.censoring) {
-    md.censoring = Md::Censoring{r.censoring->total, r.censoring->eligible, r.censoring->death, r.censoring->emigration};
+    md.censoring =
+        Md::Censoring{r.censoring->total, r.censoring->eligible, r.censoring->death, r.censoring->emigration};
   }
   if (const auto& a = r.analysis_dataset) {
     md.analysis = Md::Analysis{a->rows,
@@ -132,7 +133,8 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
                                                     diagnostics.truncated_baseline};
     const fs::path path = artifact_registry::artifact_output_path(output_dir, artifact_names::kCohortDiagnosticsCsv);
     if (auto r = platform::files::create_parent_dirs(path); !r) {
-      return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
+      return std::unexpected(
+          RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
     }
     if (auto r = study_reporting::write_cohort_diagnostics_csv(counts, path); !r) {
       return std::unexpected(RegisterLoadError::io(r.error()));
@@ -144,7 +146,8 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
     const auto& panel = prematch.components.component_panel;
     const fs::path path = artifact_registry::artifact_output_path(output_dir, artifact_names::kComponentPanelArrow);
     if (auto r = platform::files::create_parent_dirs(path); !r) {
-      return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
+      return std::unexpected(
+          RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
     }
     if (auto r = study_reporting::arrow::write_component_panel_arrow(panel, path); !r) {
       return std::unexpected(RegisterLoadError::io(r.error()));

@@ -122,8 +122,8 @@ std::expected<fs::path, std::string> resolve_release_folder(const fs::path& base
       (parts.size() == 1 && (is_named(parts[0].native(), kStageNames) || is_named(parts[0].native(), kLayoutNames))) ||
       (parts.size() == 2 && is_named(parts[0].native(), kStageNames) && is_named(parts[1].native(), kLayoutNames));
   if (stage_or_layout) {
-    return std::unexpected(fmt::format("must not be a stage or layout directory of the outputs: {}",
-                                       platform::files::path_text(joined)));
+    return std::unexpected(
+        fmt::format("must not be a stage or layout directory of the outputs: {}", platform::files::path_text(joined)));
   }
   return joined;
 }

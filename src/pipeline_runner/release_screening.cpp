@@ -37,8 +37,7 @@ void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const s
       if (auto r = copy_export_file(output_dir, s.export_dir, "ready", rec.native_path); r) {
         ++s.copied_ready;
       } else {
-        rec.reasons.push_back(
-            fmt::format("Copy to ready failed ({}); manual review required.", r.error().to_string()));
+        rec.reasons.push_back(fmt::format("Copy to ready failed ({}); manual review required.", r.error().to_string()));
         rec.status = ExportStatus::review;
       }
       continue;
@@ -50,8 +49,8 @@ void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const s
       if (!m) {
         rec.reasons.push_back(fmt::format("Masking failed ({}); ready copy not written.", m.error().to_string()));
       } else if (*m) {
-        rec.reasons.push_back(fmt::format(
-            "Masked ready copy written: count-like values <= {} replaced with '***'.", config.min_cell_count));
+        rec.reasons.push_back(fmt::format("Masked ready copy written: count-like values <= {} replaced with '***'.",
+                                          config.min_cell_count));
         ++s.copied_ready_masked;
         ++s.copied_ready;
       } else {
@@ -76,16 +75,16 @@ std::expected<void, ExportCheckError> write_check_table(const ExportScreeningSum
     if (auto e = w.end_record(); !e) return std::unexpected(ExportCheckError::csv(e.error().to_string()));
     return {};
   };
-  for (std::string_view h : {"path", "size_bytes", "extension", "status", "parsed", "reasons", "summary_ready",
-                             "summary_review", "summary_block", "copied_ready", "copied_ready_masked",
-                             "copied_review"}) {
+  for (std::string_view h :
+       {"path", "size_bytes", "extension", "status", "parsed", "reasons", "summary_ready", "summary_review",
+        "summary_block", "copied_ready", "copied_ready_masked", "copied_review"}) {
     w.plain_field(h);
   }
   if (auto e = end_record(); !e) return e;
   w.plain_field("__summary__");
   for (int i = 0; i < 5; ++i) w.plain_field("");
-  for (std::uint64_t n : {s.summary_ready, s.summary_review, s.summary_block, s.copied_ready, s.copied_ready_masked,
-                          s.copied_review}) {
+  for (std::uint64_t n :
+       {s.summary_ready, s.summary_review, s.summary_block, s.copied_ready, s.copied_ready_masked, s.copied_review}) {
     w.plain_field(fmt::format("{}", n));
   }
   if (auto e = end_record(); !e) return e;
@@ -106,8 +105,8 @@ std::expected<void, ExportCheckError> write_check_table(const ExportScreeningSum
 }  // namespace
 
 std::expected<std::vector<fs::path>, ExportCheckError> collect_export_candidates(std::span<const fs::path> roots,
-                                                                                const fs::path& export_dir,
-                                                                                const fs::path& check_path) {
+                                                                                 const fs::path& export_dir,
+                                                                                 const fs::path& check_path) {
   std::vector<fs::path> walked;
   for (const fs::path& r : roots) {
     if (!starts_with_components(r, export_dir)) walked.push_back(r);
@@ -117,7 +116,8 @@ std::expected<std::vector<fs::path>, ExportCheckError> collect_export_candidates
     if (starts_with_components(path, export_dir) || same_path(path, check_path)) return false;
     const std::string name = path.filename().native();
     if (fs::is_directory(own)) {
-      return !platform::text::iequals_ascii(name, "safe_download") && !platform::text::iequals_ascii(name, "disclosure");
+      return !platform::text::iequals_ascii(name, "safe_download") &&
+             !platform::text::iequals_ascii(name, "disclosure");
     }
     if (!platform::text::iequals_ascii(name, artifact_names::kDstExportCheckCsv) &&
         !artifact_registry::is_run_housekeeping_file(name)) {
@@ -153,9 +153,15 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
   copy_records(s, output_dir, config);
   for (const ExportCheckRecord& rec : s.records) {
     switch (rec.status) {
-      case ExportStatus::ready: ++s.summary_ready; break;
-      case ExportStatus::review: ++s.summary_review; break;
-      case ExportStatus::block: ++s.summary_block; break;
+      case ExportStatus::ready:
+        ++s.summary_ready;
+        break;
+      case ExportStatus::review:
+        ++s.summary_review;
+        break;
+      case ExportStatus::block:
+        ++s.summary_block;
+        break;
     }
   }
   if (auto written = write_check_table(s); !written) return std::unexpected(std::move(written.error()));

@@ -6,8 +6,8 @@
 #include "pipeline_runner/output_layout.hpp"
 #include "pipeline_runner/validation.hpp"
 #include "platform/csv/csv.hpp"
-#include "platform/files/files.hpp"
 #include "platform/files/drive_path.hpp"
+#include "platform/files/files.hpp"
 #include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/resolved_config.hpp"
@@ -60,7 +60,8 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-std::expected<void, RegisterLoadError> copy_file_whole(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, RegisterLoadError> copy_file_whole(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
   using platform::files::FileOperation;
   if (auto r = platform::files::create_parent_dirs(to); !r) {
     return std::unexpected(RegisterLoadError::on_file(FileOperation::create, to.parent_path(), r.error()));
@@ -123,8 +124,7 @@ CohortDiagnostics compute_cohort_diagnostics(const std::vector<AnalysisCohortRow
       if (!r.baseline_start || !r.baseline_end) {
         ++d.truncated_baseline;
       } else {
-        const auto days =
-            (std::chrono::sys_days(*r.baseline_end) - std::chrono::sys_days(*r.baseline_start)).count();
+        const auto days = (std::chrono::sys_days(*r.baseline_end) - std::chrono::sys_days(*r.baseline_start)).count();
         const long long whole_years = days < 0 ? 0 : days / 365;
         if (whole_years < baseline_years) ++d.truncated_baseline;
       }
@@ -133,7 +133,8 @@ CohortDiagnostics compute_cohort_diagnostics(const std::vector<AnalysisCohortRow
   return d;
 }
 
-LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& loaded, const PipelineServices& services) {
+LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& loaded,
+                                                        const PipelineServices& services) {
   const PipelineConfig config = study_config::resolve_pipeline_config(loaded);
   const std::filesystem::path output_dir = config.report.output_dir;
   if (auto r = create_stage_output_dir(output_dir); !r) return std::unexpected(r.error());
@@ -150,7 +151,8 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& lo
     const bool cohort_runs = after_loader.should_run("cohort") || services.step_should_run(config, "cohort") ||
                              services.step_should_run(config, "analysis") || services.step_should_run(config, "models");
     if (cohort_runs) {
-      auto derived = run_in_step_span("cohort", [&] { return services.derive_cohort_inputs(config, output_dir, *steps); });
+      auto derived =
+          run_in_step_span("cohort", [&] { return services.derive_cohort_inputs(config, output_dir, *steps); });
       if (!derived) return std::unexpected(derived.error());
       cohort = std::move(*derived);
       steps->background_registers = cohort.background_registers;
@@ -158,8 +160,8 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& lo
 
     std::optional<AnalysisReportOutputs> reports;
     if (services.step_should_run(config, "analysis") || services.step_should_run(config, "models")) {
-      auto written =
-          run_in_step_span("analysis", [&] { return services.write_prematch_reports(config, output_dir, *steps, cohort); });
+      auto written = run_in_step_span(
+          "analysis", [&] { return services.write_prematch_reports(config, output_dir, *steps, cohort); });
       if (!written) return std::unexpected(written.error());
       reports = std::move(*written);
     }
@@ -190,11 +192,9 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& lo
   return request;
 }
 
-LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& loaded,
-                                                        const std::filesystem::path& input_dir,
-                                                        const std::filesystem::path& output_dir,
-                                                        const PipelineServices& services,
-                                                        const std::optional<analysis_core::AnalysisSettings>& settings) {
+LoadResult<PipelineReportRequest> run_analysis_pipeline(
+    const PipelineConfig& loaded, const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+    const PipelineServices& services, const std::optional<analysis_core::AnalysisSettings>& settings) {
   PipelineConfig config = study_config::resolve_pipeline_config(loaded);
   config.report.output_dir = orchestrator_core::path_text(output_dir);
   if (config.pipeline && !config.pipeline->steps.empty()) {
@@ -210,8 +210,8 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
   auto inputs = run_in_step_span("analysis_artifacts_load", [&] { return services.load_analysis_inputs(input_dir); });
   if (!inputs) return std::unexpected(inputs.error());
   auto reports = run_in_step_span("analysis", [&] {
-    return services.write_analysis_reports(config, output_dir, inputs->component_panel,
-                                           inputs->analysis_cohort_rows, settings);
+    return services.write_analysis_reports(config, output_dir, inputs->component_panel, inputs->analysis_cohort_rows,
+                                           settings);
   });
   if (!reports) return std::unexpected(reports.error());
 
@@ -234,8 +234,8 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
 
   // Cohort diagnostics: computed from the rows, then overridden by the prematch file's values
   // metric by metric. A value that does not read as a count leaves the computed one.
-  CohortDiagnostics diagnostics = compute_cohort_diagnostics(
-      inputs->analysis_cohort_rows, config.cohort.baseline_years, config.cohort.require_full_baseline);
+  CohortDiagnostics diagnostics = compute_cohort_diagnostics(inputs->analysis_cohort_rows, config.cohort.baseline_years,
+                                                             config.cohort.require_full_baseline);
   const std::filesystem::path diag_source =
       artifact_registry::artifact_output_path(input_dir, artifact_names::kCohortDiagnosticsCsv);
   if (orchestrator_core::metadata_available(diag_source)) {
@@ -245,11 +245,16 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(const PipelineConfig& lo
         const std::string_view metric = platform::text::trim(rec[0]);
         auto value = platform::text::parse_integer<std::uint64_t>(platform::text::trim(rec[1]));
         if (!value) continue;
-        if (metric == "total") diagnostics.total = *value;
-        else if (metric == "missing_diagnosis_group") diagnostics.missing_diagnosis_group = *value;
-        else if (metric == "missing_severity") diagnostics.missing_severity = *value;
-        else if (metric == "missing_exposure_date") diagnostics.missing_exposure_date = *value;
-        else if (metric == "truncated_baseline") diagnostics.truncated_baseline = *value;
+        if (metric == "total")
+          diagnostics.total = *value;
+        else if (metric == "missing_diagnosis_group")
+          diagnostics.missing_diagnosis_group = *value;
+        else if (metric == "missing_severity")
+          diagnostics.missing_severity = *value;
+        else if (metric == "missing_exposure_date")
+          diagnostics.missing_exposure_date = *value;
+        else if (metric == "truncated_baseline")
+          diagnostics.truncated_baseline = *value;
       }
     }
   }

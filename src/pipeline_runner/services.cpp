@@ -1,15 +1,15 @@
 #include "pipeline_runner/services.hpp"
 
-#include "orchestrator_core/records.hpp"
+#include "artifact_registry/artifact_registry.hpp"
 #include "ingest_flow/pipeline_loader.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
+#include "orchestrator_core/records.hpp"
 #include "pipeline_runner/analysis/report_driver.hpp"
 #include "pipeline_runner/analysis_inputs.hpp"
 #include "pipeline_runner/disclosure_check.hpp"
 #include "pipeline_runner/output_layout.hpp"
-#include "artifact_registry/artifact_registry.hpp"
-#include "study_reporting/csv/tables.hpp"
 #include "pipeline_runner/post_stage_reports.hpp"
+#include "study_reporting/csv/tables.hpp"
 
 #include <fmt/format.h>
 
@@ -27,8 +27,9 @@ PipelineServices make_default_services() {
   s.write_prematch_reports = analysis::write_prematch_reports;
   s.write_analysis_reports = analysis::write_analysis_reports;
   s.screen_export_outputs = screen_export_stage_outputs;
-  s.write_post_stage_reports = [](const PipelineConfig& c, const std::filesystem::path& dir, PrematchStepOutputs prematch,
-                                  CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> analysis,
+  s.write_post_stage_reports = [](const PipelineConfig& c, const std::filesystem::path& dir,
+                                  PrematchStepOutputs prematch, CohortStepOutputs cohort,
+                                  std::optional<AnalysisReportOutputs> analysis,
                                   const std::optional<analysis_core::AnalysisSettings>& settings) {
     return write_post_stage_reports(c, dir, std::move(prematch), std::move(cohort), std::move(analysis), settings,
                                     post_stage_writers());
@@ -66,7 +67,8 @@ PostStageWriters post_stage_writers() {
   PostStageWriters w;
   w.screen_export_outputs = screen_export_stage_outputs;
   w.write_report_md = write_stage_report_md;
-  w.build_qc_summary = [](const PipelineConfig&, const std::filesystem::path& dir, const PipelineReportRequest& request) {
+  w.build_qc_summary = [](const PipelineConfig&, const std::filesystem::path& dir,
+                          const PipelineReportRequest& request) {
     return analysis::write_stage_qc_summary(dir, request);
   };
   return w;

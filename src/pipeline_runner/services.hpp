@@ -31,7 +31,8 @@ struct PipelineServices {
   // Prematch step engine.
   std::function<bool(const PipelineConfig&, std::string_view)> step_should_run;
   std::function<void(const PipelineConfig&)> log_step_plan;
-  std::function<LoadResult<PrematchStepOutputs>(const PipelineConfig&, const std::filesystem::path&)> run_prematch_steps;
+  std::function<LoadResult<PrematchStepOutputs>(const PipelineConfig&, const std::filesystem::path&)>
+      run_prematch_steps;
   std::function<LoadResult<CohortStepOutputs>(const PipelineConfig&, const std::filesystem::path&,
                                               const PrematchStepOutputs&)>
       derive_cohort_inputs;
@@ -48,10 +49,9 @@ struct PipelineServices {
       write_analysis_reports;
   // Post-stage report step; ends with the run manifest. The analysis stage hands over its engine
   // settings here too.
-  std::function<LoadResult<PipelineReportRequest>(const PipelineConfig&, const std::filesystem::path&,
-                                                  PrematchStepOutputs, CohortStepOutputs,
-                                                  std::optional<AnalysisReportOutputs>,
-                                                  const std::optional<analysis_core::AnalysisSettings>&)>
+  std::function<LoadResult<PipelineReportRequest>(
+      const PipelineConfig&, const std::filesystem::path&, PrematchStepOutputs, CohortStepOutputs,
+      std::optional<AnalysisReportOutputs>, const std::optional<analysis_core::AnalysisSettings>&)>
       write_post_stage_reports;
   ScreenExportOutputs screen_export_outputs;
 };

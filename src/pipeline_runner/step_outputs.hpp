@@ -30,9 +30,9 @@ using PrematchStepOutputs = ingest_flow::PrematchStepResults;
 struct CohortStepOutputs {
   std::vector<AnalysisCohortRow> analysis_cohort_rows;
   std::optional<CohortDiagnostics> diagnostics;
-  std::optional<ingest_flow::cohort::CohortCensoringSummary> censoring;  // "cohort_censoring.csv"
-  std::optional<ingest_flow::cohort::CohortTableSummary> cohort_table;   // "cohort_table.csv"
-  std::optional<WrittenOutputs> cohort_analysis;                         // "cohort_analysis.arrow"
+  std::optional<ingest_flow::cohort::CohortCensoringSummary> censoring;   // "cohort_censoring.csv"
+  std::optional<ingest_flow::cohort::CohortTableSummary> cohort_table;    // "cohort_table.csv"
+  std::optional<WrittenOutputs> cohort_analysis;                          // "cohort_analysis.arrow"
   std::vector<ingest_flow::BackgroundRegisterLoad> background_registers;  // AKM, UDDF, MFR
 };
 

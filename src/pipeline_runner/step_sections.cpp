@@ -133,8 +133,8 @@ SectionEntry background_registers_section() {
   e.restore = [](PipelineReportRequest& r, const Counts& counts, const std::vector<std::string>&) {
     r.background_registers.clear();
     for (const auto& [name, code] : counts) {
-      r.background_registers.push_back({name, std::string(code < std::size(kStatuses) ? kStatuses[code] : "failed"),
-                                        std::nullopt});
+      r.background_registers.push_back(
+          {name, std::string(code < std::size(kStatuses) ? kStatuses[code] : "failed"), std::nullopt});
     }
   };
   return e;
@@ -197,11 +197,12 @@ const std::vector<SectionEntry>& section_table() {
                                    {"missing_atc", &HospitalDrugsSection::missing_atc},
                                    {"missing_product_code", &HospitalDrugsSection::missing_product_code},
                                    {"person_years", &HospitalDrugsSection::person_years}}),
-      section<&R::hospital_drug_lookup>("hospital_drugs", "hospital_drug_lookup",
-                                        {{"total_rows", &HospitalDrugLookupSection::total_rows},
-                                         {"missing_atc", &HospitalDrugLookupSection::missing_atc},
-                                         {"missing_name", &HospitalDrugLookupSection::missing_name},
-                                         {"duplicate_product_code", &HospitalDrugLookupSection::duplicate_product_code}}),
+      section<&R::hospital_drug_lookup>(
+          "hospital_drugs", "hospital_drug_lookup",
+          {{"total_rows", &HospitalDrugLookupSection::total_rows},
+           {"missing_atc", &HospitalDrugLookupSection::missing_atc},
+           {"missing_name", &HospitalDrugLookupSection::missing_name},
+           {"duplicate_product_code", &HospitalDrugLookupSection::duplicate_product_code}}),
       section<&R::hospital_drug_products>("hospital_drugs", "hospital_drug_products",
                                           {{"total_rows", &TableRowsSection::total_rows}}),
       section<&R::hospital_drug_atc>("hospital_drugs", "hospital_drug_atc",
@@ -210,8 +211,9 @@ const std::vector<SectionEntry>& section_table() {
       section<&R::component_panel>("components", "component_panel", {{"rows", &WrittenOutputs::rows}}),
       section<&R::component_coverage>("components", "component_coverage", {{"rows", &WrittenOutputs::rows}}),
       section<&R::cost_validation>("components", "cost_validation", {{"rows", &WrittenOutputs::rows}}),
-      section<&R::cohort_table>("cohort", "cohort_table",
-                                {{"rows", &CohortTableSection::rows}, {"eligible_rows", &CohortTableSection::eligible_rows}}),
+      section<&R::cohort_table>(
+          "cohort", "cohort_table",
+          {{"rows", &CohortTableSection::rows}, {"eligible_rows", &CohortTableSection::eligible_rows}}),
       section<&R::cohort_analysis>("cohort", "cohort_analysis", {{"rows", &WrittenOutputs::rows}}),
       section<&R::cohort_diagnostics>("cohort", "cohort_diagnostics",
                                       {{"total", &CohortDiagnosticCounts::total},
@@ -263,7 +265,8 @@ ingest_flow::StepCounters step_counters(std::string_view step, const PipelineRep
   return out;
 }
 
-void restore_resumed_sections(PipelineReportRequest& request, std::span<const ingest_flow::ResumeManifestStep> resumed) {
+void restore_resumed_sections(PipelineReportRequest& request,
+                              std::span<const ingest_flow::ResumeManifestStep> resumed) {
   for (const ingest_flow::ResumeManifestStep& step : resumed) {
     for (const SectionEntry& e : section_table()) {
       if (e.step != step.name || e.present(request)) continue;
@@ -283,11 +286,19 @@ PipelineReportRequest with_step_sections(PipelineReportRequest r, const Prematch
     return s;
   });
   copy_if(p.vnds, r.vnds, [](const auto& v) {
-    return VndsSection{v.outputs,          v.events,          v.people,    v.unmapped_codes, v.missing_event_date,
-                       v.missing_event_code, v.multiple_emigrations, v.reentries, v.invalid_date};
+    return VndsSection{v.outputs,
+                       v.events,
+                       v.people,
+                       v.unmapped_codes,
+                       v.missing_event_date,
+                       v.missing_event_code,
+                       v.multiple_emigrations,
+                       v.reentries,
+                       v.invalid_date};
   });
-  copy_if(p.dod, r.dod,
-          [](const auto& d) { return DodSection{d.outputs, d.total_deaths, d.total_cause_rows, d.invalid_date}; });
+  copy_if(p.dod, r.dod, [](const auto& d) {
+    return DodSection{d.outputs, d.total_deaths, d.total_cause_rows, d.invalid_date};
+  });
   copy_if(p.lpr_outputs, r.lpr, [](const auto& l) {
     return LprSection{l.outputs, l.contacts, l.episodes, l.missing_dates, l.overlap_pairs, l.unknown_patient_type};
   });
@@ -297,8 +308,8 @@ PipelineReportRequest with_step_sections(PipelineReportRequest r, const Prematch
       return ScdQcCounts{q.total_diagnoses, q.inpatient_contact, q.inpatient_episode, q.disagree_contact_vs_episode};
     });
     const auto& s = p.scd->summary;
-    r.scd_summary =
-        ScdSummarySection{s.outputs, s.total_diagnoses, s.scd_people, s.missing_diagnoses, s.missing_dates, s.unmapped_codes};
+    r.scd_summary = ScdSummarySection{s.outputs,           s.total_diagnoses, s.scd_people,
+                                      s.missing_diagnoses, s.missing_dates,   s.unmapped_codes};
   }
   const auto& comp = p.components;
   copy_if(comp.prescriptions, r.lmdb, [](const auto& l) {
@@ -312,21 +323,26 @@ PipelineReportRequest with_step_sections(PipelineReportRequest r, const Prematch
     return s;
   });
   copy_if(comp.hospital_drugs, r.hospital_drugs, [](const auto& h) {
-    return HospitalDrugsSection{h.outputs,     h.records,              h.missing_person, h.missing_dates,
-                                h.missing_atc, h.missing_product_code, h.person_years};
+    return HospitalDrugsSection{
+        h.outputs, h.records, h.missing_person, h.missing_dates, h.missing_atc, h.missing_product_code, h.person_years};
   });
   copy_if(comp.hospital_drug_lookup, r.hospital_drug_lookup, [](const auto& l) {
     return HospitalDrugLookupSection{l.outputs, l.total_rows, l.missing_atc, l.missing_name, l.duplicate_product_code};
   });
-  copy_if(comp.hospital_drug_products_table, r.hospital_drug_products,
-          [](const auto& t) { return TableRowsSection{t.outputs, t.total_rows}; });
-  copy_if(comp.hospital_drug_atc_table, r.hospital_drug_atc,
-          [](const auto& t) { return TableRowsSection{t.outputs, t.total_rows}; });
+  copy_if(comp.hospital_drug_products_table, r.hospital_drug_products, [](const auto& t) {
+    return TableRowsSection{t.outputs, t.total_rows};
+  });
+  copy_if(comp.hospital_drug_atc_table, r.hospital_drug_atc, [](const auto& t) {
+    return TableRowsSection{t.outputs, t.total_rows};
+  });
   copy_if(comp.primary_sector, r.primary_sector, [](const auto& s) { return StepFilesSection{s.outputs}; });
 
-  copy_if(c.censoring, r.censoring,
-          [](const auto& s) { return CensoringSection{s.files, s.rows, s.eligible, s.deaths, s.emigrations}; });
-  copy_if(c.cohort_table, r.cohort_table, [](const auto& t) { return CohortTableSection{t.files, t.rows, t.included}; });
+  copy_if(c.censoring, r.censoring, [](const auto& s) {
+    return CensoringSection{s.files, s.rows, s.eligible, s.deaths, s.emigrations};
+  });
+  copy_if(c.cohort_table, r.cohort_table, [](const auto& t) {
+    return CohortTableSection{t.files, t.rows, t.included};
+  });
   r.cohort_analysis = c.cohort_analysis;
   r.cohort_diagnostics = c.diagnostics;
   r.background_registers = c.background_registers;
@@ -343,7 +359,8 @@ std::optional<std::vector<Summary>> ranked(const std::optional<std::vector<Row>>
   std::vector<Summary> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) out.push_back(convert(r));
-  std::stable_sort(out.begin(), out.end(), [](const Summary& a, const Summary& b) { return a.total_cost > b.total_cost; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Summary& a, const Summary& b) { return a.total_cost > b.total_cost; });
   return out;
 }
 
@@ -353,15 +370,17 @@ std::optional<std::vector<run_report::HospitalDrugProductSummary>> top_hospital_
     const PrematchStepOutputs& prematch) {
   return ranked<cohort_builder_domain::HospitalDrugProductRow, run_report::HospitalDrugProductSummary>(
       prematch.components.hospital_drug_products, [](const auto& r) {
-        return run_report::HospitalDrugProductSummary{r.product_code, r.atc,           r.name,
-                                                      r.total_cost,   r.share_of_total, r.dispenses};
+        return run_report::HospitalDrugProductSummary{r.product_code,   r.atc,      r.name, r.total_cost,
+                                                      r.share_of_total, r.dispenses};
       });
 }
 
-std::optional<std::vector<run_report::HospitalDrugAtcSummary>> top_hospital_drug_atc(const PrematchStepOutputs& prematch) {
+std::optional<std::vector<run_report::HospitalDrugAtcSummary>> top_hospital_drug_atc(
+    const PrematchStepOutputs& prematch) {
   return ranked<cohort_builder_domain::HospitalDrugAtcRow, run_report::HospitalDrugAtcSummary>(
-      prematch.components.hospital_drug_atc,
-      [](const auto& r) { return run_report::HospitalDrugAtcSummary{r.atc_code, r.total_cost, r.share_of_total, r.dispenses}; });
+      prematch.components.hospital_drug_atc, [](const auto& r) {
+        return run_report::HospitalDrugAtcSummary{r.atc_code, r.total_cost, r.share_of_total, r.dispenses};
+      });
 }
 
 }  // namespace pipeline_runner

@@ -25,14 +25,14 @@ bool is_summary_header(std::string_view header) {
 bool is_number(std::string_view cell) { return parse_decimal_comma_number(cell).has_value(); }
 
 void add_saturating(std::uint64_t& total, std::uint64_t n) {
-  total = n > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                : total + n;
+  total = n > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max() : total + n;
 }
 
 // The spans of a free-text cell whose integer is small.
 void small_counts_in_text(std::string_view cell, std::uint64_t min_cell, std::vector<TextSpan>& spans) {
   counts_after_equals(cell, spans);
-  std::erase_if(spans, [&](const TextSpan& s) { return !is_small_cell_value(cell.substr(s.offset, s.size), min_cell); });
+  std::erase_if(spans,
+                [&](const TextSpan& s) { return !is_small_cell_value(cell.substr(s.offset, s.size), min_cell); });
 }
 
 }  // namespace
@@ -132,8 +132,11 @@ std::size_t TableScreen::planned_changes(const platform::csv::Record& record, co
     std::string_view result = cell;
     std::string rewritten;
     switch (plan.cells[i]) {
-      case Cell::keep: break;
-      case Cell::hide: result = kMaskText; break;
+      case Cell::keep:
+        break;
+      case Cell::hide:
+        result = kMaskText;
+        break;
       case Cell::hide_counts_in_text: {
         small_counts_in_text(cell, min_cell_, spans_);
         std::size_t at = 0;

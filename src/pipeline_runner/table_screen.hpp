@@ -52,10 +52,10 @@ class TableScreen {
  private:
   struct Column {
     std::string header;
-    bool count = false;      // count-like header
-    bool share = false;      // share header
-    bool measure = false;    // may hold a long table's count when there is no value column
-    bool small = false;      // held a small count
+    bool count = false;    // count-like header
+    bool share = false;    // share header
+    bool measure = false;  // may hold a long table's count when there is no value column
+    bool small = false;    // held a small count
     std::uint64_t filled = 0;
     std::uint64_t person_numbers = 0;
   };

@@ -71,7 +71,7 @@ std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& co
   if (!config.report.typst || !config.report.typst->enabled) return std::nullopt;
   const auto& typst = *config.report.typst;
   const std::string cohort = typst.cohort.value_or("full");
-  const std::int32_t year = typst.snapshot_year ? *typst.snapshot_year
+  const std::int32_t year = typst.snapshot_year          ? *typst.snapshot_year
                             : config.study.data_end_year ? *config.study.data_end_year
                                                          : 2020;
 
@@ -116,7 +116,8 @@ std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& co
     }
     if (!plan.missing.empty()) {
       plan.check_failure =
-          "typst rendering requires descriptive CSV outputs; enable report.formats = [\"csv\", ...] or provide explicit "
+          "typst rendering requires descriptive CSV outputs; enable report.formats = [\"csv\", ...] or provide "
+          "explicit "
           "input paths";
     }
   }
@@ -163,12 +164,12 @@ std::expected<void, RegisterLoadError> render_typst_plots(const study_config::Pi
   auto plan = plan_typst_plots(config, output_dir);
   if (!plan) return {};
   if (plan->check_failure) {
-    if (missing_inputs == TypstMissingInputs::fail) return std::unexpected(RegisterLoadError::io_other(*plan->check_failure));
+    if (missing_inputs == TypstMissingInputs::fail)
+      return std::unexpected(RegisterLoadError::io_other(*plan->check_failure));
     std::string names;
     for (const auto& p : plan->missing) names += (names.empty() ? "" : ", ") + p.string();
-    platform::logging::warn(kTarget,
-                            "Typst plots skipped: this stage does not write the tables the template reads (missing: {})",
-                            names);
+    platform::logging::warn(
+        kTarget, "Typst plots skipped: this stage does not write the tables the template reads (missing: {})", names);
     return {};
   }
   {
@@ -183,8 +184,8 @@ std::expected<void, RegisterLoadError> render_typst_plots(const study_config::Pi
         "failed to start typst: " + platform::files::IoError::from_error_code(status.error()).message));
   }
   if (!status->success()) {
-    return std::unexpected(RegisterLoadError::io_other(
-        "typst compile failed with status: " + platform::process::exit_status_text(*status)));
+    return std::unexpected(RegisterLoadError::io_other("typst compile failed with status: " +
+                                                       platform::process::exit_status_text(*status)));
   }
   return {};
 }

@@ -31,7 +31,7 @@ std::filesystem::path resolve_typst_input(const std::optional<std::string>& conf
 struct TypstPlan {
   std::filesystem::path output;
   std::vector<std::pair<std::string, std::filesystem::path>> inputs;  // the seven tables, in order
-  std::vector<std::string> args;  // after the program name "typst"
+  std::vector<std::string> args;                                      // after the program name "typst"
   // The message and the missing input paths when a template check fails.
   std::optional<std::string> check_failure;
   std::vector<std::filesystem::path> missing;

@@ -36,7 +36,8 @@ bool extension_allowed(std::string_view path, std::string_view allowed) {
   std::size_t start = 0;
   while (start <= allowed.size()) {
     const std::size_t comma = allowed.find(',', start);
-    const std::string_view name = allowed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view name =
+        allowed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (platform::text::iequals_ascii(name, *ext)) return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -50,15 +51,19 @@ std::string format_name(study_config::RegisterSourceFormat f) {
 
 std::string background_format_name(study_config::BackgroundRegisterSourceFormat f) {
   switch (f) {
-    case study_config::BackgroundRegisterSourceFormat::Csv: return "csv";
-    case study_config::BackgroundRegisterSourceFormat::Parquet: return "parquet";
-    case study_config::BackgroundRegisterSourceFormat::Sas7bdat: return "sas7bdat";
+    case study_config::BackgroundRegisterSourceFormat::Csv:
+      return "csv";
+    case study_config::BackgroundRegisterSourceFormat::Parquet:
+      return "parquet";
+    case study_config::BackgroundRegisterSourceFormat::Sas7bdat:
+      return "sas7bdat";
   }
   return "sas7bdat";
 }
 
 struct SourceRow {
-  SourceRow(std::string k, std::optional<std::string> v, std::string a, std::optional<SourceFormatChoice> f = std::nullopt)
+  SourceRow(std::string k, std::optional<std::string> v, std::string a,
+            std::optional<SourceFormatChoice> f = std::nullopt)
       : key(std::move(k)), value(std::move(v)), allowed(std::move(a)), format(f) {}
   std::string key;
   std::optional<std::string> value;
@@ -87,7 +92,8 @@ std::string extension_list(std::string_view allowed) {
 // What the message adds when files matched but none has an allowed extension.
 std::string extension_mismatch_note(std::span<const std::string> files, std::string_view allowed,
                                     const std::optional<SourceFormatChoice>& format) {
-  std::string note = fmt::format("; {} file(s) matched, none with the extension {}", files.size(), extension_list(allowed));
+  std::string note =
+      fmt::format("; {} file(s) matched, none with the extension {}", files.size(), extension_list(allowed));
   if (!format) return note;
   for (std::string_view name : format->formats) {
     if (extension_allowed(fmt::format("x.{}", name), allowed)) continue;  // the format in use
@@ -117,7 +123,8 @@ std::vector<SourceRow> source_rows(const PipelineConfig& c) {
   if (c.cohort.dodsaars) rows.push_back({"cohort.dodsaars.source_path", c.cohort.dodsaars->source_path, spc});
   if (c.cohort.dodsaasg) rows.push_back({"cohort.dodsaasg.source_path", c.cohort.dodsaasg->source_path, spc});
   if (c.cohort.akm) {
-    rows.push_back({"cohort.akm.source_path", c.cohort.akm->source_path, background_format_name(c.cohort.akm->source_format),
+    rows.push_back({"cohort.akm.source_path", c.cohort.akm->source_path,
+                    background_format_name(c.cohort.akm->source_format),
                     SourceFormatChoice{"cohort.akm.source_format", kBackgroundFormats}});
   }
   if (c.cohort.uddf) {
@@ -162,7 +169,8 @@ std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& 
     out.emplace_back(
         "baseline_years is set but baseline_start_year is not; file filtering uses data_start_year and may drop "
         "baseline history");
-  } else if (study.baseline_start_year && study.data_start_year && *study.baseline_start_year < *study.data_start_year) {
+  } else if (study.baseline_start_year && study.data_start_year &&
+             *study.baseline_start_year < *study.data_start_year) {
     out.push_back(fmt::format(
         "baseline_start_year ({}) is earlier than data_start_year ({}); file filtering will expand to include "
         "baseline history",
@@ -215,7 +223,8 @@ std::expected<void, RegisterLoadError> resolve_source_files(std::string_view key
     }
   }
   if (kept > 0) {
-    if (verbose) std::fputs(fmt::format("[pipeline] {} resolved to {} ({} file(s))\n", key, resolved, kept).c_str(), stderr);
+    if (verbose)
+      std::fputs(fmt::format("[pipeline] {} resolved to {} ({} file(s))\n", key, resolved, kept).c_str(), stderr);
     return {};
   }
   std::string message =

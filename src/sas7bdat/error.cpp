@@ -26,9 +26,7 @@ std::string SasErrorSection::to_string() const {
   return {};
 }
 
-SasError SasError::io_errno(int errno_value) {
-  return io(platform::text::os_error_text(errno_value), errno_value);
-}
+SasError SasError::io_errno(int errno_value) { return io(platform::text::os_error_text(errno_value), errno_value); }
 
 SasError SasError::short_read() { return io("failed to fill whole buffer", 0); }
 
@@ -52,9 +50,7 @@ SasError SasError::corrupted(SasErrorSection section, std::string details) {
 
 SasError SasError::unsupported(std::string text) { return SasError(Kind::Unsupported, std::move(text)); }
 
-SasError SasError::invalid_metadata(std::string text) {
-  return SasError(Kind::InvalidMetadata, std::move(text));
-}
+SasError SasError::invalid_metadata(std::string text) { return SasError(Kind::InvalidMetadata, std::move(text)); }
 
 SasError SasError::parquet(std::string text) { return SasError(Kind::Parquet, std::move(text)); }
 

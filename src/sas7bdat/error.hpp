@@ -30,9 +30,7 @@ class SasErrorSection {
   static SasErrorSection page_decompression(std::uint64_t index) noexcept {
     return {Kind::PageDecompression, index, 0};
   }
-  static SasErrorSection character_encoding_conversion() noexcept {
-    return {Kind::CharacterEncodingConversion, 0, 0};
-  }
+  static SasErrorSection character_encoding_conversion() noexcept { return {Kind::CharacterEncodingConversion, 0, 0}; }
 
   Kind kind() const noexcept { return kind_; }
   // Page, row or column index; the page for SubheaderSignature.

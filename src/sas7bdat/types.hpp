@@ -24,13 +24,13 @@ enum class SasColumnKind : std::uint8_t { Number = 0, Date = 1, DateTime = 2, Ti
 
 // One column as handed to users of the reader.
 struct SasColumn {
-  std::uint32_t index = 0;               // 0-based position
-  std::string name;                      // as stored (may carry trailing blanks); empty when unnamed
+  std::uint32_t index = 0;  // 0-based position
+  std::string name;         // as stored (may carry trailing blanks); empty when unnamed
   std::optional<std::string> label;
   std::optional<std::string> format;
   std::optional<std::uint16_t> format_width;     // 64-bit files, only with a format
   std::optional<std::uint16_t> format_decimals;  // 64-bit files, only with a format
-  std::uint64_t width = 0;               // bytes in a row
+  std::uint64_t width = 0;                       // bytes in a row
   SasColumnKind kind = SasColumnKind::Number;
   bool is_character = false;
   bool is_numeric = true;

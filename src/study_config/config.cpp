@@ -13,28 +13,34 @@ std::vector<std::string> default_table1_continuous_columns() {
 }
 
 std::vector<std::string> default_table1_categorical_columns() {
-  return {"index_year",         "sex",
-          "diagnosis_group",    "severity",
-          "municipality",       "region",
-          "cohabitation_group", "ethnicity_group",
-          "parent_education_group", "parent_socio_group",
-          "gest_age_cat",       "birth_weight_cat",
-          "parity_cat",         "multiple_birth",
-          "maternal_age_birth_group", "apgar_cat",
-          "truncated_lookback_flag",  "resident_eligible"};
+  return {"index_year",
+          "sex",
+          "diagnosis_group",
+          "severity",
+          "municipality",
+          "region",
+          "cohabitation_group",
+          "ethnicity_group",
+          "parent_education_group",
+          "parent_socio_group",
+          "gest_age_cat",
+          "birth_weight_cat",
+          "parity_cat",
+          "multiple_birth",
+          "maternal_age_birth_group",
+          "apgar_cat",
+          "truncated_lookback_flag",
+          "resident_eligible"};
 }
 
-std::vector<std::string> default_calibration_age_bands() {
-  return {"0-4", "5-9", "10-14", "15-19", "20-24"};
-}
+std::vector<std::string> default_calibration_age_bands() { return {"0-4", "5-9", "10-14", "15-19", "20-24"}; }
 
 std::vector<std::string> default_calibration_groups() {
   return {"overall", "age_band", "age_band_sex", "severity", "diagnosis", "exposure", "sex"};
 }
 
 std::vector<std::string> default_outcome_components() {
-  return {"Healthcare",        "Pharmaceuticals", "Rehabilitation",
-          "MunicipalServices", "SocialBenefits",  "ProductivityLoss"};
+  return {"Healthcare", "Pharmaceuticals", "Rehabilitation", "MunicipalServices", "SocialBenefits", "ProductivityLoss"};
 }
 
 std::string default_dst_export_output_dir() { return "handoff/dst"; }
@@ -59,9 +65,7 @@ bool is_build_mode(const PipelineConfig& config) {
   return !config.pipeline || config.pipeline->cohort_source == CohortSourceMode::Build;
 }
 
-const char* cohort_source_mode_name(const PipelineConfig& config) {
-  return is_build_mode(config) ? "build" : "files";
-}
+const char* cohort_source_mode_name(const PipelineConfig& config) { return is_build_mode(config) ? "build" : "files"; }
 
 YearWindow file_year_window(const StudyConfig& study) {
   YearWindow w{study.data_start_year, study.data_end_year};

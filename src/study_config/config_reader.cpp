@@ -92,16 +92,46 @@ constexpr Record<T1> kTable1{.name = "Table1Config", .fields = kTable1Fields, .d
 // every absent key is unset.
 template <EngineValue V>
 struct EngineValueCodec;
-template <> struct EngineValueCodec<EngineValue::Directory> { using type = Text; };
-template <> struct EngineValueCodec<EngineValue::Path> { using type = Text; };
-template <> struct EngineValueCodec<EngineValue::Text> { using type = Text; };
-template <> struct EngineValueCodec<EngineValue::Choice> { using type = Text; };
-template <> struct EngineValueCodec<EngineValue::Size> { using type = Usize; };
-template <> struct EngineValueCodec<EngineValue::U64> { using type = U64; };
-template <> struct EngineValueCodec<EngineValue::I32> { using type = I32; };
-template <> struct EngineValueCodec<EngineValue::F64> { using type = F64; };
-template <> struct EngineValueCodec<EngineValue::Switch> { using type = Bool; };
-template <> struct EngineValueCodec<EngineValue::Table> { using type = Section<kTable1>; };
+template <>
+struct EngineValueCodec<EngineValue::Directory> {
+  using type = Text;
+};
+template <>
+struct EngineValueCodec<EngineValue::Path> {
+  using type = Text;
+};
+template <>
+struct EngineValueCodec<EngineValue::Text> {
+  using type = Text;
+};
+template <>
+struct EngineValueCodec<EngineValue::Choice> {
+  using type = Text;
+};
+template <>
+struct EngineValueCodec<EngineValue::Size> {
+  using type = Usize;
+};
+template <>
+struct EngineValueCodec<EngineValue::U64> {
+  using type = U64;
+};
+template <>
+struct EngineValueCodec<EngineValue::I32> {
+  using type = I32;
+};
+template <>
+struct EngineValueCodec<EngineValue::F64> {
+  using type = F64;
+};
+template <>
+struct EngineValueCodec<EngineValue::Switch> {
+  using type = Bool;
+};
+template <>
+struct EngineValueCodec<EngineValue::Table> {
+  using type = Section<kTable1>;
+};
 
 template <class S>
 constexpr Field analysis_field(const S& row) {
@@ -151,9 +181,8 @@ constexpr Field kPopulationFilesFields[] = {
     record_default<&PF::universe_populations, TextList>("universe_populations"),
     record_default<&PF::include_relation_ids, Bool>("include_relation_ids"),
 };
-constexpr Record<PF> kPopulationFiles{.name = "PopulationFilesConfig",
-                                      .fields = kPopulationFilesFields,
-                                      .unknown_keys = UnknownKeys::Refuse};
+constexpr Record<PF> kPopulationFiles{
+    .name = "PopulationFilesConfig", .fields = kPopulationFilesFields, .unknown_keys = UnknownKeys::Refuse};
 
 // ---- [cohort] and its register tables ---------------------------------------------------------
 
@@ -181,8 +210,8 @@ constexpr Field kSourcePathFormatFields[] = {
     required<&R::source_path, Text>("source_path"),
     record_default<&R::source_format, FormatCodec>("source_format"),
 };
-constexpr Record<DodConfig> kDod{
-    .name = "DodConfig", .fields = kSourcePathFormatFields<DodConfig, RegisterSourceFormatCodec>};
+constexpr Record<DodConfig> kDod{.name = "DodConfig",
+                                 .fields = kSourcePathFormatFields<DodConfig, RegisterSourceFormatCodec>};
 constexpr Record<DodsaarsConfig> kDodsaars{
     .name = "DodsaarsConfig", .fields = kSourcePathFormatFields<DodsaarsConfig, RegisterSourceFormatCodec>};
 constexpr Record<DodsaasgConfig> kDodsaasg{
@@ -314,8 +343,8 @@ constexpr Field kPrimarySectorWeightsFields[] = {
     required<&PrimarySectorProxyWeights::contacts, F64>("contacts"),
     required<&PrimarySectorProxyWeights::services, F64>("services"),
 };
-constexpr Record<PrimarySectorProxyWeights> kPrimarySectorWeights{
-    .name = "PrimarySectorProxyWeights", .fields = kPrimarySectorWeightsFields};
+constexpr Record<PrimarySectorProxyWeights> kPrimarySectorWeights{.name = "PrimarySectorProxyWeights",
+                                                                  .fields = kPrimarySectorWeightsFields};
 
 constexpr Field kProxyFields[] = {
     zero_default<&ProxyConfig::enabled, Bool>("enabled"),
@@ -438,8 +467,9 @@ ReadResult<void> read_models_held(void* record, std::span<const TomlEntry* const
   models.interaction = *interaction;
   models.auto_interaction = std::move(*auto_interaction);
   std::vector<std::string_view> known;
-  for (std::span<const Field> fields : {std::span<const Field>(kModelsFields), std::span<const Field>(kInteractionFields),
-                                        std::span<const Field>(kAutoInteractionFields)}) {
+  for (std::span<const Field> fields :
+       {std::span<const Field>(kModelsFields), std::span<const Field>(kInteractionFields),
+        std::span<const Field>(kAutoInteractionFields)}) {
     for (const Field& f : fields) known.push_back(f.key);
   }
   for (std::size_t h = 0; h < held.size(); ++h) {
@@ -459,12 +489,9 @@ constexpr Record<MC> kModels{.name = "ModelsConfig",
 
 using TI = TypstInputConfig;
 constexpr Field kTypstInputFields[] = {
-    optional_key<&TI::annual, Text>("annual"),
-    optional_key<&TI::components, Text>("components"),
-    optional_key<&TI::agebands, Text>("agebands"),
-    optional_key<&TI::gaps, Text>("gaps"),
-    optional_key<&TI::annual_sex, Text>("annual_sex"),
-    optional_key<&TI::component_gaps, Text>("component_gaps"),
+    optional_key<&TI::annual, Text>("annual"),         optional_key<&TI::components, Text>("components"),
+    optional_key<&TI::agebands, Text>("agebands"),     optional_key<&TI::gaps, Text>("gaps"),
+    optional_key<&TI::annual_sex, Text>("annual_sex"), optional_key<&TI::component_gaps, Text>("component_gaps"),
     optional_key<&TI::love_plot, Text>("love_plot"),
 };
 constexpr Record<TI> kTypstInput{.name = "TypstInputConfig", .fields = kTypstInputFields};
@@ -486,8 +513,8 @@ constexpr Field kDescriptiveBootstrapFields[] = {
     required<&DescriptiveBootstrapConfig::iterations, Usize>("iterations"),
     optional_key<&DescriptiveBootstrapConfig::seed, U64>("seed"),
 };
-constexpr Record<DescriptiveBootstrapConfig> kDescriptiveBootstrap{
-    .name = "DescriptiveBootstrapConfig", .fields = kDescriptiveBootstrapFields};
+constexpr Record<DescriptiveBootstrapConfig> kDescriptiveBootstrap{.name = "DescriptiveBootstrapConfig",
+                                                                   .fields = kDescriptiveBootstrapFields};
 
 // A written [report.dst_export] without `enabled` turns the screening off.
 using DE = DstExportConfig;

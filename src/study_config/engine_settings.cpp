@@ -31,7 +31,10 @@ static_assert(every_required_option_has_a_default());
 
 template <class Field, class Default>
 void set_default(Field& field, const Default& value) {
-  if constexpr (requires { value.size(); field.assign(value.begin(), value.end()); }) {
+  if constexpr (requires {
+                  value.size();
+                  field.assign(value.begin(), value.end());
+                }) {
     field.assign(value.begin(), value.end());
   } else {
     field = value;
@@ -69,7 +72,8 @@ std::optional<std::string_view> engine_check_refusal(EngineCheck check, std::int
 }
 
 std::optional<std::string_view> engine_check_refusal(EngineCheck check, std::span<const std::uint64_t> values) {
-  if (check == EngineCheck::LargestAtLeastOne && !values.empty() && *std::max_element(values.begin(), values.end()) == 0) {
+  if (check == EngineCheck::LargestAtLeastOne && !values.empty() &&
+      *std::max_element(values.begin(), values.end()) == 0) {
     return "the first ratio must be at least 1";
   }
   return std::nullopt;

@@ -137,7 +137,7 @@ constexpr EngineSetting<V, OptionMember, KeyMember, Default> engine_setting(std:
 // A switch: the option `option`, set by writing the key `key` as false.
 template <auto OptionMember, auto KeyMember>
 constexpr EngineSetting<EngineValue::Switch, OptionMember, KeyMember> engine_switch(std::string_view option,
-                                                                                  std::string_view key) {
+                                                                                    std::string_view key) {
   return {option, key};
 }
 
@@ -172,7 +172,8 @@ inline constexpr std::tuple kEngineSettings{
                                                              LargestAtLeastOne),
     engine_setting<Size, &O::bootstrap_iter, &A::bootstrap_iter>("bootstrap_iter", std::uint64_t{200}),
     engine_setting<U64, &O::bootstrap_seed, &A::bootstrap_seed>("bootstrap_seed", std::uint64_t{42}),
-    engine_setting<F64, &O::discount_rates, &A::discount_rates>("discount_rates", std::array<double, 3>{0.0, 0.03, 0.05}),
+    engine_setting<F64, &O::discount_rates, &A::discount_rates>("discount_rates",
+                                                                std::array<double, 3>{0.0, 0.03, 0.05}),
     engine_setting<Choice, &O::tariff_profile, &A::tariff_profile>("tariff_profile", TariffProfile::DkkProxyV1),
     engine_setting<F64, &O::lpr_episode_weight, &A::lpr_episode_weight>("lpr_episode_weight"),
     engine_setting<F64, &O::lpr_contact_weight, &A::lpr_contact_weight>("lpr_contact_weight"),

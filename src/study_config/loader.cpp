@@ -26,12 +26,14 @@ std::string positioned(std::string_view doc, Span span, std::string_view message
   // The parser skips a leading byte-order mark; so do line and column here.
   if (line_start == 0 && doc.starts_with(kBom) && start >= kBom.size()) line_start = kBom.size();
   const std::size_t feed = doc.find('\n', line_start);
-  const std::string_view text = doc.substr(line_start, (feed == std::string_view::npos ? doc.size() : feed) - line_start);
+  const std::string_view text =
+      doc.substr(line_start, (feed == std::string_view::npos ? doc.size() : feed) - line_start);
   const std::size_t column = 1 + platform::text::count_characters(doc.substr(line_start, start - line_start));
 
   const std::size_t span_bytes = span.end > span.begin ? span.end - span.begin : 0;
   const std::ptrdiff_t room = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(column - 1);
-  const std::size_t carets = std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(span_bytes), room));
+  const std::size_t carets =
+      std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(span_bytes), room));
 
   const std::string line_number = std::to_string(line);
   const std::string gutter(line_number.size() + 1, ' ');
@@ -81,7 +83,8 @@ std::expected<PipelineConfig, TomlError> parse_pipeline_config_toml(std::string_
       UnknownConfigKey u;
       u.key = fmt::format("{}", fmt::join(k.path, "."));
       const std::size_t at = std::min(k.key_span.begin, text.size());
-      u.line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+      u.line =
+          1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
       u.section = k.is_table;
       if (auto near = nearest_name(k.path.back(), k.known)) u.suggestion = std::string(*near);
       unknown_keys->push_back(std::move(u));
@@ -147,7 +150,8 @@ std::expected<PipelineConfig, RegisterLoadError> load_config_text(const std::fil
   auto data = platform::files::read_all(path);
   if (!data) return std::unexpected(RegisterLoadError::config_read(data.error()));
   if (!platform::text::is_valid_utf8(*data)) {
-    return std::unexpected(RegisterLoadError::config_read(platform::files::IoError::other("stream did not contain valid UTF-8")));
+    return std::unexpected(
+        RegisterLoadError::config_read(platform::files::IoError::other("stream did not contain valid UTF-8")));
   }
   auto config = parse_pipeline_config_toml(*data, unknown_keys);
   if (!config) return std::unexpected(RegisterLoadError::toml_parse(config.error().to_string()));

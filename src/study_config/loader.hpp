@@ -18,8 +18,8 @@ namespace study_config {
 // A TOML syntax error or a reading error of the configuration records.
 struct TomlError {
   std::string message;
-  std::optional<Span> span;        // byte range of the offending text
-  std::vector<std::string> keys;   // key path from the root, outermost first
+  std::optional<Span> span;       // byte range of the offending text
+  std::vector<std::string> keys;  // key path from the root, outermost first
   std::optional<std::string> document;
 
   // With a position and the document: five lines, each ended by a line feed:
@@ -35,23 +35,23 @@ struct TomlError {
 // A key or section of the file that the readers passed over: no record has a key of that name
 // where it stands (a misspelling, a capital letter, a key of another section).
 struct UnknownConfigKey {
-  std::string key;    // its key path from the root, dotted: "study.data_strat_year", "reprot"
-  std::size_t line = 0;  // 1-based line of the key in the file
-  bool section = false;  // written as a table
+  std::string key;                        // its key path from the root, dotted: "study.data_strat_year", "reprot"
+  std::size_t line = 0;                   // 1-based line of the key in the file
+  bool section = false;                   // written as a table
   std::optional<std::string> suggestion;  // the known name nearest to it at that place
   bool operator==(const UnknownConfigKey&) const = default;
 };
 
 // Parses the document and reads it into PipelineConfig; errors carry the document. With
 // `unknown_keys`, the keys the readers passed over are added to it, in document order.
-std::expected<PipelineConfig, TomlError> parse_pipeline_config_toml(std::string_view text,
-                                                                    std::vector<UnknownConfigKey>* unknown_keys = nullptr);
+std::expected<PipelineConfig, TomlError> parse_pipeline_config_toml(
+    std::string_view text, std::vector<UnknownConfigKey>* unknown_keys = nullptr);
 
 // Reads the file and parses it; the failure is RegisterLoadError's ConfigRead ("failed to read
 // config file: {io error}", the system's text or "stream did not contain valid UTF-8") or
 // TomlParse ("failed to parse TOML: {toml error}" with the display of TomlError).
-std::expected<PipelineConfig, RegisterLoadError> load_config_text(const std::filesystem::path& path,
-                                                                  std::vector<UnknownConfigKey>* unknown_keys = nullptr);
+std::expected<PipelineConfig, RegisterLoadError> load_config_text(
+    const std::filesystem::path& path, std::vector<UnknownConfigKey>* unknown_keys = nullptr);
 
 // What a caller of the loader reports.
 struct ConfigError {

@@ -177,7 +177,8 @@ ExpansionResult expand_path_spec(std::span<const std::string> roots, std::string
   return expand_entries(spec, [&](std::string_view raw) -> ExpansionResult {
     const std::string_view entry = strip_rooted_prefix(raw);
     if (roots.empty() || is_absolute_path(entry)) return expand_pattern_files(entry, extension);
-    return expand_under_roots(roots, entry, [&](const std::string& joined) { return expand_pattern_files(joined, extension); });
+    return expand_under_roots(roots, entry,
+                              [&](const std::string& joined) { return expand_pattern_files(joined, extension); });
   });
 }
 
@@ -190,8 +191,7 @@ ExpansionResult expand_input_patterns(std::span<const std::string> roots, std::s
   });
 }
 
-ExpansionResult resolve_input_files(std::string_view label, std::span<const std::string> roots,
-                                    std::string_view spec) {
+ExpansionResult resolve_input_files(std::string_view label, std::span<const std::string> roots, std::string_view spec) {
   auto result = expand_input_patterns(roots, spec);
   if (result && verbose_paths_enabled()) {
     fmt::print(stderr, "[pipeline] {}: {} file(s) from {} (roots={})\n", label, result->size(), spec, roots.size());

@@ -94,9 +94,7 @@ bool is_absolute_path(std::string_view p) noexcept {
   return p.starts_with('/') || is_network_form(p);
 }
 
-bool is_glob_pattern(std::string_view entry) noexcept {
-  return entry.find_first_of("*?[") != std::string_view::npos;
-}
+bool is_glob_pattern(std::string_view entry) noexcept { return entry.find_first_of("*?[") != std::string_view::npos; }
 
 bool has_path_separator(std::string_view entry) noexcept {
   const Separators sep = separators_of(entry);
@@ -217,8 +215,10 @@ int compare_paths(std::string_view a, std::string_view b) noexcept {
 }
 
 void sort_unique_paths(std::vector<std::string>& paths) {
-  std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
-  paths.erase(std::unique(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return same_path(a, b); }),
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const std::string& a, const std::string& b) { return path_less(a, b); });
+  paths.erase(std::unique(paths.begin(), paths.end(),
+                          [](const std::string& a, const std::string& b) { return same_path(a, b); }),
               paths.end());
 }
 

@@ -137,8 +137,7 @@ ExpansionResult expand_input_patterns(std::span<const std::string> roots, std::s
 
 // expand_input_patterns, and on success with verbose paths enabled the line
 // "[pipeline] {label}: {n} file(s) from {spec} (roots={roots})" on standard error.
-ExpansionResult resolve_input_files(std::string_view label, std::span<const std::string> roots,
-                                    std::string_view spec);
+ExpansionResult resolve_input_files(std::string_view label, std::span<const std::string> roots, std::string_view spec);
 
 // ---------------------------------------------------------------- study-year file filter
 

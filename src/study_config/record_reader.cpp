@@ -50,12 +50,24 @@ std::string quoted(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
@@ -83,18 +95,24 @@ ReadResult<T> read_integer(const TomlNode& n, std::string_view word) {
       if (!std::in_range<T>(n.unsigned_integer)) return std::unexpected(invalid_value(n, word));
       return static_cast<T>(n.unsigned_integer);
     case IntegerRange::I128:
-    case IntegerRange::U128: break;
+    case IntegerRange::U128:
+      break;
   }
   return std::unexpected(invalid_type(n, word));
 }
 
 const char* plain_kind_name(TomlKind k) {
   switch (k) {
-    case TomlKind::String: return "string";
-    case TomlKind::Integer: return "integer";
-    case TomlKind::Float: return "float";
-    case TomlKind::Boolean: return "boolean";
-    default: return "datetime";
+    case TomlKind::String:
+      return "string";
+    case TomlKind::Integer:
+      return "integer";
+    case TomlKind::Float:
+      return "float";
+    case TomlKind::Boolean:
+      return "boolean";
+    default:
+      return "datetime";
   }
 }
 
@@ -102,20 +120,29 @@ const char* plain_kind_name(TomlKind k) {
 
 std::string describe(const TomlNode& n) {
   switch (n.kind) {
-    case TomlKind::Boolean: return n.boolean ? "boolean `true`" : "boolean `false`";
+    case TomlKind::Boolean:
+      return n.boolean ? "boolean `true`" : "boolean `false`";
     case TomlKind::Integer:
       switch (n.integer_range) {
-        case IntegerRange::I64: return fmt::format("integer `{}`", n.integer);
-        case IntegerRange::U64: return fmt::format("integer `{}`", n.unsigned_integer);
-        case IntegerRange::I128: return fmt::format("integer `{}` as i128", n.text);
-        case IntegerRange::U128: return fmt::format("integer `{}` as u128", n.text);
+        case IntegerRange::I64:
+          return fmt::format("integer `{}`", n.integer);
+        case IntegerRange::U64:
+          return fmt::format("integer `{}`", n.unsigned_integer);
+        case IntegerRange::I128:
+          return fmt::format("integer `{}` as i128", n.text);
+        case IntegerRange::U128:
+          return fmt::format("integer `{}` as u128", n.text);
       }
       break;
-    case TomlKind::Float: return fmt::format("floating point `{}`", float_found_text(n.floating));
-    case TomlKind::String: return "string " + quoted(n.text);
-    case TomlKind::Array: return "sequence";
+    case TomlKind::Float:
+      return fmt::format("floating point `{}`", float_found_text(n.floating));
+    case TomlKind::String:
+      return "string " + quoted(n.text);
+    case TomlKind::Array:
+      return "sequence";
     case TomlKind::Table:
-    case TomlKind::DateTime: break;
+    case TomlKind::DateTime:
+      break;
   }
   return "map";
 }
@@ -141,9 +168,7 @@ ReadError invalid_value(const TomlNode& found, std::string_view expected) {
 
 ReadError missing_field(std::string_view key) { return error(fmt::format("missing field `{}`", key)); }
 
-ReadError duplicate_field(std::string_view key) {
-  return error(fmt::format("duplicate field `{}`", key));
-}
+ReadError duplicate_field(std::string_view key) { return error(fmt::format("duplicate field `{}`", key)); }
 
 ReadError unknown_field(std::string_view key, std::span<const std::string_view> keys) {
   return error(fmt::format("unknown field `{}`, expected {}", key, name_list(keys)));
@@ -235,8 +260,7 @@ ReadResult<std::size_t> read_variant(const TomlNode& n, std::span<const std::str
       if (!v.items.empty()) return std::unexpected(at_span(error("expected empty array"), v.span));
       return *i;
     default:
-      return std::unexpected(
-          at_span(error(fmt::format("expected table, found {}", plain_kind_name(v.kind))), v.span));
+      return std::unexpected(at_span(error(fmt::format("expected table, found {}", plain_kind_name(v.kind))), v.span));
   }
 }
 
@@ -326,7 +350,8 @@ ReadResult<void> read_seq(const Shape& d, void* record, const void* defaults, st
     const Field& f = d.fields[i];
     if (i < items.size()) {
       const KeyPathScope scope(f.key);
-      if (auto ok = f.read(record, items[i]); !ok) return std::unexpected(at_span(std::move(ok.error()), items[i].span));
+      if (auto ok = f.read(record, items[i]); !ok)
+        return std::unexpected(at_span(std::move(ok.error()), items[i].span));
     } else if (f.presence == Presence::Defaulted) {
       f.absent(record, defaults);
     } else {

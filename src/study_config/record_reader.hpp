@@ -164,7 +164,9 @@ struct Enum {
     if (!i) return std::unexpected(std::move(i.error()));
     return static_cast<E>(*i);
   }
-  static void digest(const value_type& v, KeyPath, std::string& out) { digest_text(Names[static_cast<std::size_t>(v)], out); }
+  static void digest(const value_type& v, KeyPath, std::string& out) {
+    digest_text(Names[static_cast<std::size_t>(v)], out);
+  }
 };
 
 // ---- record descriptions -----------------------------------------------------------------
@@ -297,26 +299,31 @@ struct record_of<Record<R>> {
 // takes the codec of its value type).
 template <auto M, class Codec>
 constexpr Field required(std::string_view key) {
-  return {key, Presence::Required, &detail::read_into<M, Codec>, &detail::set_zero<M>, &detail::digest_member<M, Codec>};
+  return {key, Presence::Required, &detail::read_into<M, Codec>, &detail::set_zero<M>,
+          &detail::digest_member<M, Codec>};
 }
 template <auto M, class Codec>
 constexpr Field optional_key(std::string_view key) {
-  return {key, Presence::Optional, &detail::read_into<M, Codec>, &detail::set_zero<M>, &detail::digest_member<M, Codec>};
+  return {key, Presence::Optional, &detail::read_into<M, Codec>, &detail::set_zero<M>,
+          &detail::digest_member<M, Codec>};
 }
 // Absent or missing: unset, empty, false or zero.
 template <auto M, class Codec>
 constexpr Field zero_default(std::string_view key) {
-  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::set_zero<M>, &detail::digest_member<M, Codec>};
+  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::set_zero<M>,
+          &detail::digest_member<M, Codec>};
 }
 // Absent or missing: the value of the record's defaults record.
 template <auto M, class Codec>
 constexpr Field record_default(std::string_view key) {
-  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::copy_default<M>, &detail::digest_member<M, Codec>};
+  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::copy_default<M>,
+          &detail::digest_member<M, Codec>};
 }
 // Absent or missing: what the function Make returns.
 template <auto M, class Codec, auto Make>
 constexpr Field made_default(std::string_view key) {
-  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::call_default<M, Make>, &detail::digest_member<M, Codec>};
+  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::call_default<M, Make>,
+          &detail::digest_member<M, Codec>};
 }
 
 // ---- keys passed over ----------------------------------------------------------------------
@@ -373,8 +380,7 @@ ReadResult<R> read_record(const Record<R>& d, const TomlNode& n) {
 // whose key is one of its own (marking them in `taken`), in order; absent keys take their absent
 // values. Errors carry no span and no key.
 template <class R>
-ReadResult<R> read_flattened(const Record<R>& d, std::span<const TomlEntry* const> held,
-                             std::vector<bool>& taken) {
+ReadResult<R> read_flattened(const Record<R>& d, std::span<const TomlEntry* const> held, std::vector<bool>& taken) {
   R record{};
   const R defaults = d.defaults();
   if (auto ok = detail::read_flattened(detail::shape_of(d), &record, &defaults, held, taken); !ok) {

@@ -18,8 +18,8 @@ RegisterLoadError RegisterLoadError::io(platform::files::IoError error) {
   return RegisterLoadError(Kind::Io, {}, std::move(error));
 }
 
-RegisterLoadError RegisterLoadError::on_file(platform::files::FileOperation operation, const std::filesystem::path& path,
-                                             const std::error_code& cause) {
+RegisterLoadError RegisterLoadError::on_file(platform::files::FileOperation operation,
+                                             const std::filesystem::path& path, const std::error_code& cause) {
   return io(platform::files::IoError::on_file(operation, path, cause));
 }
 
@@ -56,24 +56,42 @@ std::optional<RegisterLoadError> RegisterLoadError::if_interrupted() {
 std::string RegisterLoadError::to_string() const {
   const std::string& p = io_.message;
   switch (kind_) {
-    case Kind::ConfigRead: return "failed to read config file: " + p;
-    case Kind::Io: return p;
-    case Kind::TomlParse: return "failed to parse TOML: " + p;
-    case Kind::LmdbCsv: return "failed to read LMDB CSV: " + p;
-    case Kind::LmdbSas: return "failed to read LMDB SAS7BDAT: " + p;
-    case Kind::HospitalDrugs: return "failed to read hospital drugs: " + p;
-    case Kind::PrimarySector: return "failed to read primary sector: " + p;
-    case Kind::LprSas: return "failed to read LPR SAS7BDAT: " + p;
-    case Kind::BefSas: return "failed to read BEF SAS7BDAT: " + p;
-    case Kind::VndsSas: return "failed to read VNDS SAS7BDAT: " + p;
-    case Kind::DodSas: return "failed to read DOD SAS7BDAT: " + p;
-    case Kind::DodsaarsSas: return "failed to read DODSAARS SAS7BDAT: " + p;
-    case Kind::DodsaasgSas: return "failed to read DODSAASG SAS7BDAT: " + p;
-    case Kind::PopulationFiles: return "failed to read population files: " + p;
-    case Kind::InvalidConfig: return fmt::format("invalid config for {}: {}", key_, p);
-    case Kind::InvalidPath: return fmt::format("invalid path for {}: {}", key_, p);
-    case Kind::InvalidBefReferenceDate: return "invalid BEF reference date: " + p;
-    case Kind::Interrupted: return "interrupted by signal " + p;
+    case Kind::ConfigRead:
+      return "failed to read config file: " + p;
+    case Kind::Io:
+      return p;
+    case Kind::TomlParse:
+      return "failed to parse TOML: " + p;
+    case Kind::LmdbCsv:
+      return "failed to read LMDB CSV: " + p;
+    case Kind::LmdbSas:
+      return "failed to read LMDB SAS7BDAT: " + p;
+    case Kind::HospitalDrugs:
+      return "failed to read hospital drugs: " + p;
+    case Kind::PrimarySector:
+      return "failed to read primary sector: " + p;
+    case Kind::LprSas:
+      return "failed to read LPR SAS7BDAT: " + p;
+    case Kind::BefSas:
+      return "failed to read BEF SAS7BDAT: " + p;
+    case Kind::VndsSas:
+      return "failed to read VNDS SAS7BDAT: " + p;
+    case Kind::DodSas:
+      return "failed to read DOD SAS7BDAT: " + p;
+    case Kind::DodsaarsSas:
+      return "failed to read DODSAARS SAS7BDAT: " + p;
+    case Kind::DodsaasgSas:
+      return "failed to read DODSAASG SAS7BDAT: " + p;
+    case Kind::PopulationFiles:
+      return "failed to read population files: " + p;
+    case Kind::InvalidConfig:
+      return fmt::format("invalid config for {}: {}", key_, p);
+    case Kind::InvalidPath:
+      return fmt::format("invalid path for {}: {}", key_, p);
+    case Kind::InvalidBefReferenceDate:
+      return "invalid BEF reference date: " + p;
+    case Kind::Interrupted:
+      return "interrupted by signal " + p;
   }
   return p;
 }

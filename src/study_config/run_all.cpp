@@ -95,7 +95,8 @@ std::optional<std::string> find_default_config_file(const char* env_name, std::s
 std::expected<std::string, std::string> materialize_run_all_config(const std::optional<std::string>& cli_path,
                                                                    const std::optional<std::string>& found,
                                                                    std::string_view preset_text,
-                                                                   std::string_view profile_id, std::string_view label) {
+                                                                   std::string_view profile_id,
+                                                                   std::string_view label) {
   if (cli_path) return *cli_path;
   if (found) {
     fmt::print(stdout, "No config provided. Using canonical default config: {}\n", *found);
@@ -103,7 +104,8 @@ std::expected<std::string, std::string> materialize_run_all_config(const std::op
     return *found;
   }
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const auto nanos =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
   const std::string name = fmt::format("{}_{}_{}.toml", profile_id, static_cast<long>(::getpid()), nanos);
   const std::string path = (fs::path(temp_dir()) / name).string();
   if (auto written = write_new_private_file(path, preset_text); !written) {

@@ -23,9 +23,12 @@ std::string toml_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (const char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -33,7 +36,8 @@ std::string toml_escape(std::string_view s) {
 // Pattern pairs of one register. Registers whose name begins another register's name
 // (DOD/DODSAARS, KONTAKT/KONTAKTER, DIAGNOSE/DIAGNOSER) exclude the longer name's next letter
 // and add the bare name, so that no pattern takes in another register's files.
-std::string register_patterns(std::string_view first, std::string_view second, std::initializer_list<std::string_view> patterns) {
+std::string register_patterns(std::string_view first, std::string_view second,
+                              std::initializer_list<std::string_view> patterns) {
   std::string out;
   for (const auto pattern : patterns) {
     if (!out.empty()) out.push_back(';');
@@ -126,8 +130,11 @@ std::string build_default_preset() {
   line("emigration_codes = [\"U\"]");
   line("allow_reentry = true");
   for (const auto& [table, value] : {std::pair<std::string_view, const std::string*>{"dod", &dod},
-                                     {"dodsaars", &dodsaars}, {"dodsaasg", &dodsaasg}, {"akm", &akm},
-                                     {"uddf", &uddf}, {"mfr", &mfr}}) {
+                                     {"dodsaars", &dodsaars},
+                                     {"dodsaasg", &dodsaasg},
+                                     {"akm", &akm},
+                                     {"uddf", &uddf},
+                                     {"mfr", &mfr}}) {
     line("");
     line(fmt::format("[cohort.{}]", table));
     key("source_path", *value);

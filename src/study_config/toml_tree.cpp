@@ -75,8 +75,8 @@ TomlNode convert(const toml::node& n, const OffsetMap& map, std::string_view tex
       break;
     }
     case toml::node_type::string: {
-      const auto it = std::find_if(wide.begin(), wide.end(),
-                                   [&](const TomlNode& w) { return w.span.begin == out.span.begin; });
+      const auto it =
+          std::find_if(wide.begin(), wide.end(), [&](const TomlNode& w) { return w.span.begin == out.span.begin; });
       if (it != wide.end()) return *it;
       out.kind = TomlKind::String;
       out.text = n.as_string()->get();
@@ -103,8 +103,8 @@ TomlNode convert(const toml::node& n, const OffsetMap& map, std::string_view tex
 }
 
 bool is_number_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-         c == '.' || c == '+' || c == '-';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
+         c == '+' || c == '-';
 }
 
 // The number literal around a byte offset (the parser reports number errors at its end).

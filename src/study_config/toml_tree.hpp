@@ -36,9 +36,9 @@ struct TomlNode {
   IntegerRange integer_range = IntegerRange::I64;
   std::uint64_t unsigned_integer = 0;  // for IntegerRange::U64
   double floating = 0.0;
-  std::string text;               // a string's value, a date-time as written, or a wide integer in decimal
-  std::vector<TomlNode> items;    // array elements in order
-  std::vector<TomlEntry> entries; // table entries, keys in ascending byte order
+  std::string text;                // a string's value, a date-time as written, or a wide integer in decimal
+  std::vector<TomlNode> items;     // array elements in order
+  std::vector<TomlEntry> entries;  // table entries, keys in ascending byte order
 };
 
 struct TomlEntry {

@@ -34,7 +34,7 @@ double from_total_order_key(std::int64_t key) noexcept {
 }
 
 struct GroupIndex {
-  std::vector<std::string> labels;   // ascending bytes
+  std::vector<std::string> labels;    // ascending bytes
   std::vector<std::uint32_t> of_row;  // group position of each row
 };
 
@@ -106,7 +106,8 @@ Quartiles weighted_quartiles(const std::vector<double>& values, const std::vecto
 
 }  // namespace
 
-CategoricalColumn CategoricalColumn::from_texts(std::string name, const std::vector<std::optional<std::string>>& values) {
+CategoricalColumn CategoricalColumn::from_texts(std::string name,
+                                                const std::vector<std::optional<std::string>>& values) {
   CategoricalColumn c;
   c.name = std::move(name);
   std::unordered_map<std::string_view, std::uint32_t> seen;
@@ -128,8 +129,10 @@ CategoricalColumn CategoricalColumn::from_texts(std::string name, const std::vec
 std::string table1_error_message(const Table1Error& e) {
   using K = Table1Error::Kind;
   switch (e.kind) {
-    case K::EmptyInput: return "input has no rows";
-    case K::EmptyGroup: return fmt::format("group at row {} is empty", e.row);
+    case K::EmptyInput:
+      return "input has no rows";
+    case K::EmptyGroup:
+      return fmt::format("group at row {} is empty", e.row);
     case K::WeightsLengthMismatch:
       return fmt::format("weights length {} does not match groups length {}", e.length, e.rows);
     case K::NegativeWeight:
@@ -140,8 +143,10 @@ std::string table1_error_message(const Table1Error& e) {
       return fmt::format("categorical column '{}' length {} does not match groups length {}", e.name, e.length, e.rows);
     case K::ReferenceGroupNotFound:
       return fmt::format("requested reference group '{}' does not exist in input groups", e.name);
-    case K::Csv: return "CSV error: " + e.detail;
-    case K::Io: return "I/O error: " + e.detail;
+    case K::Csv:
+      return "CSV error: " + e.detail;
+    case K::Io:
+      return "I/O error: " + e.detail;
   }
   return {};
 }
@@ -204,9 +209,8 @@ double pooled_variance_of(double a, double b) noexcept {
 }
 
 std::optional<double> weighted_quantile(std::vector<std::pair<double, double>> pairs, double p) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-    return total_order_key(a.first) < total_order_key(b.first);
-  });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return total_order_key(a.first) < total_order_key(b.first); });
   double total = 0.0;
   for (const auto& pr : pairs) total += pr.second;
   if (total <= 0.0 || pairs.empty()) return std::nullopt;
@@ -336,7 +340,8 @@ std::expected<Table1Result, Table1Error> build_table1(const Table1Input& input, 
     for (std::size_t l = 0; l < column.levels.size(); ++l) {
       if (used[l]) level_category[l] = category_of(column.levels[l]);
     }
-    const std::uint32_t missing_at = missing_category ? category_of(options.missing_label) : CategoricalColumn::kMissing;
+    const std::uint32_t missing_at =
+        missing_category ? category_of(options.missing_label) : CategoricalColumn::kMissing;
     const std::size_t C = texts.size();
     std::vector<double> counts(G * C, 0.0), denominator(G, 0.0);
     for (std::size_t i = 0; i < rows; ++i) {

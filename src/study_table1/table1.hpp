@@ -108,12 +108,12 @@ struct Table1Error {
     Io,
   };
   Kind kind = Kind::EmptyInput;
-  std::uint64_t row = 0;      // EmptyGroup, NegativeWeight
-  std::uint64_t length = 0;   // the weights' or the column's length
-  std::uint64_t rows = 0;     // the number of rows
-  double weight = 0.0;        // NegativeWeight
-  std::string name;           // column name or requested reference group
-  std::string detail;         // Csv, Io: the underlying error's text
+  std::uint64_t row = 0;     // EmptyGroup, NegativeWeight
+  std::uint64_t length = 0;  // the weights' or the column's length
+  std::uint64_t rows = 0;    // the number of rows
+  double weight = 0.0;       // NegativeWeight
+  std::string name;          // column name or requested reference group
+  std::string detail;        // Csv, Io: the underlying error's text
   bool operator==(const Table1Error&) const = default;
 
   static Table1Error of(Kind kind) {

@@ -34,13 +34,15 @@ std::expected<void, Table1Error> write_rows(std::span<const Row> rows, const std
     if (!header) {
       for (std::string_view name : platform::csv_rows::column_names<Row>()) w.field(name);
       if (auto ended = w.end_record(); !ended) {
-        return std::unexpected(csv_error(platform::csv_rows::row_write_error(path, std::nullopt, ended.error()).to_string()));
+        return std::unexpected(
+            csv_error(platform::csv_rows::row_write_error(path, std::nullopt, ended.error()).to_string()));
       }
       header = true;
     }
     platform::csv_rows::write_row_cells<Row>(w, row);
     if (auto ended = w.end_record(); !ended) {
-      return std::unexpected(csv_error(platform::csv_rows::row_write_error(path, std::nullopt, ended.error()).to_string()));
+      return std::unexpected(
+          csv_error(platform::csv_rows::row_write_error(path, std::nullopt, ended.error()).to_string()));
     }
   }
   if (auto done = (*table)->finish(); !done) {
@@ -70,9 +72,9 @@ std::vector<Table1PresentationRow> table1_presentation_rows(const Table1Result& 
   }
   for (const auto& r : result.categorical) {
     const std::pair<const char*, std::optional<double>> stats[] = {{"count", r.count},
-                                                                    {"denominator", r.denominator},
-                                                                    {"proportion", r.proportion},
-                                                                    {"smd_vs_reference", r.smd_vs_reference}};
+                                                                   {"denominator", r.denominator},
+                                                                   {"proportion", r.proportion},
+                                                                   {"smd_vs_reference", r.smd_vs_reference}};
     for (const auto& [name, value] : stats) {
       out.push_back({"categorical", r.variable, r.category, r.group, r.is_weighted, name, value});
     }

@@ -48,11 +48,17 @@ template <>
 struct CsvRowDescriptor<study_table1::ContinuousSummaryRow> {
   using R = study_table1::ContinuousSummaryRow;
   static constexpr std::string_view type_name = "study_table1::ContinuousSummaryRow";
-  static constexpr auto columns = std::tuple{
-      column("variable", &R::variable),   column("group", &R::group),       column("is_weighted", &R::is_weighted),
-      column("n_non_missing", &R::n_non_missing), column("n_missing", &R::n_missing), column("mean", &R::mean),
-      column("std_dev", &R::std_dev),     column("median", &R::median),     column("q1", &R::q1),
-      column("q3", &R::q3),               column("smd_vs_reference", &R::smd_vs_reference)};
+  static constexpr auto columns = std::tuple{column("variable", &R::variable),
+                                             column("group", &R::group),
+                                             column("is_weighted", &R::is_weighted),
+                                             column("n_non_missing", &R::n_non_missing),
+                                             column("n_missing", &R::n_missing),
+                                             column("mean", &R::mean),
+                                             column("std_dev", &R::std_dev),
+                                             column("median", &R::median),
+                                             column("q1", &R::q1),
+                                             column("q3", &R::q3),
+                                             column("smd_vs_reference", &R::smd_vs_reference)};
 };
 
 template <>
@@ -60,21 +66,20 @@ struct CsvRowDescriptor<study_table1::CategoricalSummaryRow> {
   using R = study_table1::CategoricalSummaryRow;
   static constexpr std::string_view type_name = "study_table1::CategoricalSummaryRow";
   static constexpr auto columns =
-      std::tuple{column("variable", &R::variable),       column("category", &R::category),
-                 column("group", &R::group),             column("is_weighted", &R::is_weighted),
-                 column("count", &R::count),             column("denominator", &R::denominator),
-                 column("proportion", &R::proportion),   column("smd_vs_reference", &R::smd_vs_reference)};
+      std::tuple{column("variable", &R::variable),     column("category", &R::category),
+                 column("group", &R::group),           column("is_weighted", &R::is_weighted),
+                 column("count", &R::count),           column("denominator", &R::denominator),
+                 column("proportion", &R::proportion), column("smd_vs_reference", &R::smd_vs_reference)};
 };
 
 template <>
 struct CsvRowDescriptor<study_table1::Table1PresentationRow> {
   using R = study_table1::Table1PresentationRow;
   static constexpr std::string_view type_name = "study_table1::Table1PresentationRow";
-  static constexpr auto columns =
-      std::tuple{column("section", &R::section),     column("variable", &R::variable),
-                 column("category", &R::category),   column("group", &R::group),
-                 column("is_weighted", &R::is_weighted), column("statistic", &R::statistic),
-                 column("value", &R::value)};
+  static constexpr auto columns = std::tuple{
+      column("section", &R::section), column("variable", &R::variable),       column("category", &R::category),
+      column("group", &R::group),     column("is_weighted", &R::is_weighted), column("statistic", &R::statistic),
+      column("value", &R::value)};
 };
 
 }  // namespace platform::csv_rows

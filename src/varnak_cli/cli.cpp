@@ -11,7 +11,9 @@ namespace {
 using cli::Arg;
 using cli::ValueKind;
 
-Arg print_plan() { return Arg::flag("print_plan", "print-plan").with_help("Print resolved stage plan without executing"); }
+Arg print_plan() {
+  return Arg::flag("print_plan", "print-plan").with_help("Print resolved stage plan without executing");
+}
 Arg no_resume_stages() {
   return Arg::flag("no_resume_stages", "no-resume-stages").with_help("Disable stage resume checks and force execution");
 }
@@ -26,8 +28,10 @@ Arg analysis_output_dir(const char* default_text) {
       .with_help(fmt::format("Override output directory for analysis. Defaults to `{}`", default_text));
 }
 Arg required_config() {
-  return Arg::positional("config", "CONFIG").with_kind(ValueKind::Path).make_required().with_help(
-      "Path to pipeline TOML config");
+  return Arg::positional("config", "CONFIG")
+      .with_kind(ValueKind::Path)
+      .make_required()
+      .with_help("Path to pipeline TOML config");
 }
 
 }  // namespace

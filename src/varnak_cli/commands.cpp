@@ -49,10 +49,9 @@ std::optional<std::string> take_output_tree(const study_config::PipelineConfig& 
 
 }  // namespace
 
-std::expected<PrematchStageOutcome, std::string> run_prematch_command(const PrematchStageRequest& request,
-                                                                      std::uint64_t max_retries,
-                                                                      std::uint64_t retry_backoff_ms,
-                                                                      const pipeline_runner::PipelineServices& services) {
+std::expected<PrematchStageOutcome, std::string> run_prematch_command(
+    const PrematchStageRequest& request, std::uint64_t max_retries, std::uint64_t retry_backoff_ms,
+    const pipeline_runner::PipelineServices& services) {
   auto config = load_config(request.config);
   if (!config) return std::unexpected(config.error());
   const std::filesystem::path stage_dir = pipeline_runner::prematch_output_dir(*config);
@@ -67,10 +66,9 @@ std::expected<PrematchStageOutcome, std::string> run_prematch_command(const Prem
   return std::move(*result);
 }
 
-std::expected<std::filesystem::path, std::string> run_analyze_command(const AnalysisStageRequest& request,
-                                                                      std::uint64_t max_retries,
-                                                                      std::uint64_t retry_backoff_ms,
-                                                                      const pipeline_runner::PipelineServices& services) {
+std::expected<std::filesystem::path, std::string> run_analyze_command(
+    const AnalysisStageRequest& request, std::uint64_t max_retries, std::uint64_t retry_backoff_ms,
+    const pipeline_runner::PipelineServices& services) {
   auto config = load_config(request.config);
   if (!config) return std::unexpected(config.error());
   const auto resolved = study_config::resolve_pipeline_config(*config);
@@ -79,8 +77,8 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(const Anal
   // A help request among the engine arguments is answered before the stage starts: the help page
   // on standard output and status 0, with no manifest written and no attempt made.
   if (!request.print_plan) {
-    auto parsed = parse_forwarded_analysis_args(kAnalysisProgram, invocation.input_dir, invocation.output_dir,
-                                                invocation.args);
+    auto parsed =
+        parse_forwarded_analysis_args(kAnalysisProgram, invocation.input_dir, invocation.output_dir, invocation.args);
     if (!parsed && parsed.error().is_help()) {
       print_stdout(parsed.error().text);
       return invocation.output_dir;
@@ -179,8 +177,8 @@ std::optional<std::string> run_command(const RunAllArgs& args, const pipeline_ru
   const RetrySettings ana = analysis_retries(*config);
   const bool cli_resume = !args.no_resume_stages;
 
-  auto prematch = run_prematch_command({config_path, args.print_plan, cli_resume}, pre.max_retries, pre.backoff_ms,
-                                       services);
+  auto prematch =
+      run_prematch_command({config_path, args.print_plan, cli_resume}, pre.max_retries, pre.backoff_ms, services);
   if (!prematch) {
     std::string text = prematch.error();
     if (!args.config && text.find("invalid path for") != std::string::npos &&

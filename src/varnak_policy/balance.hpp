@@ -129,9 +129,9 @@ std::vector<std::vector<CovariateBalance>> balance_of_pair_sets(
 // both groups). Keys are compared as exact bytes. Never fails.
 template <class Record, class KeyOf>
 std::vector<CovariateBalance> compute_match_balance(std::span<const Record> records,
-                                                    std::span<const Record* const> exposed,
-                                                    const TextSet& anchor_keys, const TextSet& control_keys,
-                                                    KeyOf&& key, std::span<const NumericCovariate<Record>> numeric,
+                                                    std::span<const Record* const> exposed, const TextSet& anchor_keys,
+                                                    const TextSet& control_keys, KeyOf&& key,
+                                                    std::span<const NumericCovariate<Record>> numeric,
                                                     std::span<const CategoricalCovariate<Record>> categorical) {
   TextSet exposed_keys;
   exposed_keys.reserve(exposed.size());

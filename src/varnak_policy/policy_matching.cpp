@@ -3,7 +3,6 @@
 #include "cohort_matching/text_numbering.hpp"
 #include "varnak_policy/parallel_array.hpp"
 
-
 #include <algorithm>
 #include <unordered_map>
 

@@ -24,8 +24,8 @@ struct MatchedPairAnchorDate {
 struct PolicyMatchingResult {
   std::vector<RatioDistributionRow> ratio_distribution;
   std::vector<MatchedPairAnchorDate> matched_pair_anchor_dates;  // first tier's pairs, then the fallback's
-  std::vector<std::string> matched_exposed_ids;   // distinct, ascending bytes
-  std::vector<std::string> selected_control_ids;  // distinct, ascending bytes
+  std::vector<std::string> matched_exposed_ids;                  // distinct, ascending bytes
+  std::vector<std::string> selected_control_ids;                 // distinct, ascending bytes
   std::vector<MatchingOutcomeQcRow> strata_rows;
   std::vector<MatchingBalanceRow> balance_rows;
   std::vector<TierBalanceRow> tier_balance_rows;

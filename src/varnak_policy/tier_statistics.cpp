@@ -29,8 +29,7 @@ ControlsPerMatchedExposed controls_per_matched_exposed(std::uint64_t pairs, std:
     std::size_t j = i;
     while (j < counts.size() && counts[j] == counts[i]) ++j;
     const std::uint64_t cases = j - i;
-    const double share =
-        matched_exposed == 0 ? 0.0 : static_cast<double>(cases) / static_cast<double>(matched_exposed);
+    const double share = matched_exposed == 0 ? 0.0 : static_cast<double>(cases) / static_cast<double>(matched_exposed);
     out.distribution.push_back({counts[i], cases, share});
     i = j;
   }

@@ -83,10 +83,8 @@ std::vector<std::string> fallback_strata_keys(const std::vector<std::string>& ke
 void fill_engine_record(MatchCandidate& r, const PolicyPerson& person, const ExitDateLookup& exit_dates, bool anchor) {
   r.id = person.person_id;
   r.unique_key = person.family;
-  r.attributes = {{"sex", person.sex},
-                  {"municipality", person.municipality},
-                  {"region", person.region},
-                  {"family", person.family}};
+  r.attributes = {
+      {"sex", person.sex}, {"municipality", person.municipality}, {"region", person.region}, {"family", person.family}};
   r.birth_date = *person.birth_date;
   r.gender = gender_of(person.sex);
   if (anchor) r.transition_date = person.anchor_date;
@@ -258,8 +256,8 @@ bool is_eligible_anchor(const PolicyPerson& p, const EngineSettings& settings, s
          *p.anchor_year >= settings.exposure_start_year && *p.anchor_year <= settings.exposure_end_year;
 }
 
-std::vector<const PolicyPerson*> eligible_anchors(std::span<const PolicyPerson> persons,
-                                                  const EngineSettings& settings, std::int32_t anchor_age_limit) {
+std::vector<const PolicyPerson*> eligible_anchors(std::span<const PolicyPerson> persons, const EngineSettings& settings,
+                                                  std::int32_t anchor_age_limit) {
   std::vector<const PolicyPerson*> out;
   for (const auto& p : persons) {
     if (is_eligible_anchor(p, settings, anchor_age_limit)) out.push_back(&p);
@@ -316,8 +314,7 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
   {
     const MatchCriterion* extra[] = {&same_family};
     const auto first = cohort_matching::match_role_transition(
-        records.span(), options, criteria, platform::chacha::chacha12_from_seed(settings.bootstrap_seed), extra,
-        rules);
+        records.span(), options, criteria, platform::chacha::chacha12_from_seed(settings.bootstrap_seed), extra, rules);
     collect_pairs(first, false, out, out.municipality_tier_anchor_ids, out.municipality_tier_control_ids);
   }
 
@@ -344,8 +341,7 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
     const MatchCriterion* extra[] = {&same_family, &already_used};
     const auto fallback = cohort_matching::match_role_transition(
         records.span(), options, criteria,
-        platform::chacha::chacha12_from_seed(settings.bootstrap_seed ^ kFallbackSeedMask),
-        extra, rules);
+        platform::chacha::chacha12_from_seed(settings.bootstrap_seed ^ kFallbackSeedMask), extra, rules);
     collect_pairs(fallback, true, out, out.region_fallback_anchor_ids, out.region_fallback_control_ids);
   }
   records.release();
@@ -368,7 +364,8 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
     const auto c = roles.birth_date(pair.control_id);
     if (!a || !c) continue;
     const std::int64_t days = (std::chrono::sys_days(*a) - std::chrono::sys_days(*c)).count();
-    (pair.fallback ? out.region_fallback_distances : out.municipality_tier_distances).push_back(days < 0 ? -days : days);
+    (pair.fallback ? out.region_fallback_distances : out.municipality_tier_distances)
+        .push_back(days < 0 ? -days : days);
   }
 
   // Eligible and matched anchors per sex-and-municipality label, in byte order, then "all".

@@ -78,7 +78,7 @@ struct TierPair {
 };
 
 struct TieredMatchOutput {
-  std::vector<TierPair> pairs;  // first tier's pairs, then the fallback tier's, each in drawing order
+  std::vector<TierPair> pairs;                    // first tier's pairs, then the fallback tier's, each in drawing order
   std::vector<MatchingOutcomeQcRow> strata_rows;  // per sex-and-municipality label, ascending, then "all"
   std::vector<MatchingBalanceRow> balance_rows;   // all pairs
   std::vector<std::int64_t> municipality_tier_distances;  // birth-date distance in days, per pair
@@ -107,8 +107,8 @@ PolicyMatchSettings default_matching_settings(const EngineSettings& settings);
 bool is_eligible_anchor(const PolicyPerson& person, const EngineSettings& settings, std::int32_t anchor_age_limit);
 
 // The eligible anchors, in person order.
-std::vector<const PolicyPerson*> eligible_anchors(std::span<const PolicyPerson> persons,
-                                                  const EngineSettings& settings, std::int32_t anchor_age_limit);
+std::vector<const PolicyPerson*> eligible_anchors(std::span<const PolicyPerson> persons, const EngineSettings& settings,
+                                                  std::int32_t anchor_age_limit);
 
 // The engine's age limit for anchors: one year above the policy's limit (at least 1), kept at
 // most 255.

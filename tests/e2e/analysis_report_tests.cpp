@@ -33,8 +33,8 @@ void run_all_with_plots(const fs::path& dir) {
   fs::create_directories(dir / "config/typst");
   fs::copy_file(fs::path(VARNAK_SOURCE_DIR) / "config/typst/descriptive_plots.typ",
                 dir / "config/typst/descriptive_plots.typ", fs::copy_options::overwrite_existing);
-  write_text(dir / "demo_run.toml", read_text(E2E_DEMO_CONFIG) + "\n" +
-                                        read_text(fs::path(VARNAK_SOURCE_DIR) / "config/demo_plots.toml"));
+  write_text(dir / "demo_run.toml",
+             read_text(E2E_DEMO_CONFIG) + "\n" + read_text(fs::path(VARNAK_SOURCE_DIR) / "config/demo_plots.toml"));
   const ProgramRun run = cli_with_typst({"run-all", "demo_run.toml"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
 }
@@ -73,7 +73,8 @@ void expect_analysis_report_restates_its_files(const fs::path& dir) {
   std::uint64_t descriptive = 0;
   for (const auto& entry : fs::directory_iterator(out / "exports")) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("descriptive_") && name.ends_with("_by_scd.csv")) descriptive += csv_table(entry.path()).size();
+    if (name.starts_with("descriptive_") && name.ends_with("_by_scd.csv"))
+      descriptive += csv_table(entry.path()).size();
   }
   const std::uint64_t qc_rows = csv_table(out / "diagnostics/qc_summary.csv").size();
   ASSERT_GT(dataset, 1000u);
@@ -100,14 +101,15 @@ void expect_analysis_report_restates_its_files(const fs::path& dir) {
                                         "- Descriptive rows: {3}\n- QC rows: {4}\n\n",
                                         dataset, model_ready, used, descriptive, qc_rows)));
   // Item 6: the dataset's counters, the panel rows it was built from.
-  const auto filters =
-      find(md, "\\| Analysis dataset filters \\| ([0-9]+) \\| missing_context=([0-9]+) missing_cohort=0 "
-               "skipped_follow_up=([0-9]+) \\|\n");
+  const auto filters = find(md,
+                            "\\| Analysis dataset filters \\| ([0-9]+) \\| missing_context=([0-9]+) missing_cohort=0 "
+                            "skipped_follow_up=([0-9]+) \\|\n");
   EXPECT_EQ(n(filters[2]), missing_context);
   EXPECT_EQ(n(filters[1]), missing_context + n(filters[3]));
-  EXPECT_THAT(md, HasSubstr(fmt::format("| Pipeline Stage | Rows | Notes |\n| --- | --- | --- |\n"
-                                        "| Analysis dataset (long) | {0} | component_rows={1} matched_component_rows={0} |\n",
-                                        dataset, panel.size())));
+  EXPECT_THAT(
+      md, HasSubstr(fmt::format("| Pipeline Stage | Rows | Notes |\n| --- | --- | --- |\n"
+                                "| Analysis dataset (long) | {0} | component_rows={1} matched_component_rows={0} |\n",
+                                dataset, panel.size())));
   EXPECT_THAT(md, HasSubstr(fmt::format("| Model-ready dataset | {} | one row per person-year in wide panel |\n"
                                         "| Model fit input rows used | {} | skipped={} |\n",
                                         model_ready, used, skipped)));
@@ -117,8 +119,9 @@ void expect_analysis_report_restates_its_files(const fs::path& dir) {
                                         dataset, model_ready, used)));
   EXPECT_THAT(md, HasSubstr(fmt::format("| Model fit rows used/total | {}/{} |\n| Model fit rows skipped | {} |\n",
                                         used, model_ready, skipped)));
-  EXPECT_THAT(md, HasSubstr(fmt::format("| Row retention into model fit | {:.2f}% |\n| Feature count in design matrix | ",
-                                        100.0 * double(used) / double(model_ready))));
+  EXPECT_THAT(md,
+              HasSubstr(fmt::format("| Row retention into model fit | {:.2f}% |\n| Feature count in design matrix | ",
+                                    100.0 * double(used) / double(model_ready))));
 
   // The run manifest's analysis, components and models steps list the files of their sections.
   const Json manifest = Json::parse(read_text(out / "run_manifest.json"));
@@ -134,8 +137,9 @@ void expect_analysis_report_restates_its_files(const fs::path& dir) {
   }
   EXPECT_EQ(analysis["counters"]["analysis_dataset"]["rows"], dataset);
   EXPECT_EQ(analysis["counters"]["analysis_dataset"]["missing_context_rows"], missing_context);
-  EXPECT_EQ(steps["components"]["outputs"], Json::array({"core/component_panel.arrow", "diagnostics/component_coverage.csv",
-                                                         "diagnostics/cost_validation.csv"}));
+  EXPECT_EQ(steps["components"]["outputs"],
+            Json::array({"core/component_panel.arrow", "diagnostics/component_coverage.csv",
+                         "diagnostics/cost_validation.csv"}));
   EXPECT_EQ(steps["models"]["outputs"][0], "core/model_ready_costs.arrow");
   EXPECT_EQ(steps["models"]["counters"]["model_fit"]["input_rows"], model_ready);
 }
@@ -145,9 +149,9 @@ TEST(AnalysisReport, StatesTheAnalysisAndModelSectionsFromTheirFiles) {
 
   // A delivery of another seed and size.
   const fs::path dir = scratch_dir("analysis_report_seed23");
-  const ProgramRun generated = run_program(
-      E2E_SYNTH_REGISTERS, {"--out", "demo-data", "--persons", "1500", "--formats", "sas7bdat", "--seed", "23", "--quiet"},
-      dir);
+  const ProgramRun generated =
+      run_program(E2E_SYNTH_REGISTERS,
+                  {"--out", "demo-data", "--persons", "1500", "--formats", "sas7bdat", "--seed", "23", "--quiet"}, dir);
   ASSERT_EQ(generated.status, 0) << generated.err;
   run_all_with_plots(dir);
   expect_analysis_report_restates_its_files(dir);
@@ -161,8 +165,9 @@ TEST(AnalysisReport, AFailedModelFitSaysWhyEstimatesAreMissing) {
   ASSERT_EQ(run.status, 0) << run.err;
   const auto warning = find(run.err, "Model fitting failed; continuing without model-fit artifacts: ([^\n]*)\n");
   const std::string md = read_text(dir / "demo-output/fit_fails/exports/report.md");
-  EXPECT_THAT(md, HasSubstr(fmt::format("| Model-based adjusted estimates | not available (model fitting failed: {}) |\n",
-                                        warning[1].str())));
+  EXPECT_THAT(md,
+              HasSubstr(fmt::format("| Model-based adjusted estimates | not available (model fitting failed: {}) |\n",
+                                    warning[1].str())));
   EXPECT_THAT(md, HasSubstr("- Model fit rows used: 0 / "));
 }
 

@@ -58,7 +58,8 @@ const std::map<std::string, std::string> kHeaders = {
     {"supplemental/table1_categorical.csv",
      "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference"},
     {"exports/table1_presentation.csv", "section,variable,category,group,is_weighted,statistic,value"},
-    {"exports/table1_manuscript.csv", "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes"},
+    {"exports/table1_manuscript.csv",
+     "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes"},
     {"supplemental/table_s1_balance_pre_post.csv",
      "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
      "variance_ratio_pre,variance_ratio_post"},
@@ -84,9 +85,12 @@ std::vector<std::map<std::string, std::string>> csv_records(const fs::path& p) {
     std::vector<std::string> fields(1);
     bool quoted = false;
     for (char c : line) {
-      if (c == '"') quoted = !quoted;
-      else if (c == ',' && !quoted) fields.emplace_back();
-      else fields.back() += c;
+      if (c == '"')
+        quoted = !quoted;
+      else if (c == ',' && !quoted)
+        fields.emplace_back();
+      else
+        fields.back() += c;
     }
     lines.push_back(fields);
   }
@@ -160,7 +164,9 @@ void expect_pre_matching_balance(const fs::path& cohort_file, const fs::path& ou
   for (std::size_t i : rows) {
     const bool t = exposed[i].get<bool>();
     const auto& rate = cols["preindex_util_total_rate"][i];
-    if (!rate.is_null()) (t ? continuous["preindex_util_total_rate"].t : continuous["preindex_util_total_rate"].c).push_back(rate.get<double>());
+    if (!rate.is_null())
+      (t ? continuous["preindex_util_total_rate"].t : continuous["preindex_util_total_rate"].c)
+          .push_back(rate.get<double>());
     const auto& birth = cols["birth_date"][i];
     if (!birth.is_null()) {
       const double days = double(index[i].get<long long>() - birth.get<long long>());

@@ -105,15 +105,47 @@ std::vector<std::pair<Date, string>> migration_events(const Person& p) {
   return out;
 }
 
-const std::vector<string> kColumns = {
-    "person_id", "index_date", "exposure_date", "exposed", "unexposed", "diagnosis_group", "severity",
-    "baseline_start", "baseline_end", "sex", "birth_date", "municipality", "region", "family_id", "mother_id",
-    "father_id", "cohabitation_group", "ethnicity_group", "parent_education_group", "parent_socio_group",
-    "gest_age_cat", "birth_weight_cat", "parity_cat", "multiple_birth", "maternal_age_birth",
-    "maternal_age_birth_group", "apgar_cat", "preindex_util_total_numerator", "preindex_hosp_days_numerator",
-    "baseline_observed_person_years", "preindex_util_total_rate", "preindex_hosp_days_rate",
-    "truncated_lookback_flag", "scd_first_date", "scd_first_chapter", "scd_is_case", "censor_date", "censor_reason",
-    "death_date", "emigration_date", "is_resident_eligible"};
+const std::vector<string> kColumns = {"person_id",
+                                      "index_date",
+                                      "exposure_date",
+                                      "exposed",
+                                      "unexposed",
+                                      "diagnosis_group",
+                                      "severity",
+                                      "baseline_start",
+                                      "baseline_end",
+                                      "sex",
+                                      "birth_date",
+                                      "municipality",
+                                      "region",
+                                      "family_id",
+                                      "mother_id",
+                                      "father_id",
+                                      "cohabitation_group",
+                                      "ethnicity_group",
+                                      "parent_education_group",
+                                      "parent_socio_group",
+                                      "gest_age_cat",
+                                      "birth_weight_cat",
+                                      "parity_cat",
+                                      "multiple_birth",
+                                      "maternal_age_birth",
+                                      "maternal_age_birth_group",
+                                      "apgar_cat",
+                                      "preindex_util_total_numerator",
+                                      "preindex_hosp_days_numerator",
+                                      "baseline_observed_person_years",
+                                      "preindex_util_total_rate",
+                                      "preindex_hosp_days_rate",
+                                      "truncated_lookback_flag",
+                                      "scd_first_date",
+                                      "scd_first_chapter",
+                                      "scd_is_case",
+                                      "censor_date",
+                                      "censor_reason",
+                                      "death_date",
+                                      "emigration_date",
+                                      "is_resident_eligible"};
 
 TEST(CohortEndToEnd, AnalysisCohortMatchesTheTruthPersonByPerson) {
   const fs::path out = e2e::shared_prematch_output();
@@ -187,8 +219,7 @@ TEST(CohortEndToEnd, AnalysisCohortMatchesTheTruthPersonByPerson) {
       EXPECT_TRUE(t.at("exposure_date", r).is_null());
       EXPECT_EQ(text_cell(t.at("diagnosis_group", r)), "Unexposed");
     }
-    EXPECT_EQ(date_cell(t.at("baseline_start", r)),
-              Date{std::chrono::sys_days(index) - std::chrono::days(5 * 365)});
+    EXPECT_EQ(date_cell(t.at("baseline_start", r)), Date{std::chrono::sys_days(index) - std::chrono::days(5 * 365)});
     EXPECT_EQ(date_cell(t.at("baseline_end", r)), Date{std::chrono::sys_days(index) - std::chrono::days(1)});
     EXPECT_FALSE(t.at("truncated_lookback_flag", r).is_null());
     EXPECT_GE(t.at("baseline_observed_person_years", r).get<double>(), 0.0);

@@ -83,14 +83,13 @@ std::map<Key, double> expected_totals(const std::set<string>& persons) {
 
 TEST(ComponentsEndToEnd, PanelTotalsMatchTheDeliveryForTheCohort) {
   const fs::path out = e2e::shared_prematch_output();
-  const auto dumps = arrow_js::dump(std::vector<fs::path>{out / "core/component_panel.arrow",
-                                                          out / "core/lpr_proxy_usage.arrow"});
-  EXPECT_EQ(arrow_js::fields(dumps[0]),
-            (std::vector<std::tuple<string, string, bool>>{{"person_id", "Utf8", false},
-                                                           {"year", "Int32", false},
-                                                           {"component", "Utf8", false},
-                                                           {"metric", "Utf8", false},
-                                                           {"value", "Float64", false}}));
+  const auto dumps =
+      arrow_js::dump(std::vector<fs::path>{out / "core/component_panel.arrow", out / "core/lpr_proxy_usage.arrow"});
+  EXPECT_EQ(arrow_js::fields(dumps[0]), (std::vector<std::tuple<string, string, bool>>{{"person_id", "Utf8", false},
+                                                                                       {"year", "Int32", false},
+                                                                                       {"component", "Utf8", false},
+                                                                                       {"metric", "Utf8", false},
+                                                                                       {"value", "Float64", false}}));
   auto panel = columns_of(dumps[0]);
   const std::size_t n = panel["person_id"].size();
   ASSERT_GT(n, 10000u);

@@ -85,7 +85,8 @@ study_config::PipelineConfig delivery_config(const string& form) {
   config.study.data_start_year = kFirstYear;
   config.study.data_end_year = kLastYear;
   const auto spec = [&](const string& name) { return e2e::data(form + "/" + name).string(); };
-  const auto format = form == "csv" ? study_config::RegisterSourceFormat::Csv : study_config::RegisterSourceFormat::Sas7bdat;
+  const auto format =
+      form == "csv" ? study_config::RegisterSourceFormat::Csv : study_config::RegisterSourceFormat::Sas7bdat;
   study_config::PrescriptionComponentConfig rx;
   rx.source_path = spec(form == "csv" ? "LMDB*.csv" : "LMDB*.sas7bdat");
   rx.source_format = format;
@@ -157,8 +158,8 @@ TEST(CostSources, PrescriptionTablesMatchTheCsvFormAndAreTheSameFromBothForms) {
   ASSERT_TRUE(sas) << sas.error().to_string();
   ASSERT_TRUE(csv) << csv.error().to_string();
   ASSERT_TRUE(sas->summary && csv->summary);
-  EXPECT_EQ(sas->summary->written_files, (std::vector<string>{"lmdb_usage.arrow", "lmdb_atc_level1.arrow", "lmdb_atc_level3.arrow",
-                                                              "lmdb_cost_placeholder.arrow"}));
+  EXPECT_EQ(sas->summary->written_files, (std::vector<string>{"lmdb_usage.arrow", "lmdb_atc_level1.arrow",
+                                                              "lmdb_atc_level3.arrow", "lmdb_cost_placeholder.arrow"}));
   EXPECT_EQ(sas->summary->counters, csv->summary->counters);
   EXPECT_EQ(sas->summary->counters.records, rows);
   EXPECT_EQ(sas->summary->person_years, usage.size());
@@ -180,9 +181,12 @@ TEST(CostSources, PrescriptionTablesMatchTheCsvFormAndAreTheSameFromBothForms) {
   i = 0;
   for (const auto& [key, sums] : level3) {
     const auto& row = level_table.rows[i++];
-    const std::size_t code = std::find(level_table.columns.begin(), level_table.columns.end(), "atc_code") - level_table.columns.begin();
-    ASSERT_EQ(std::make_tuple(row[0], row[1], row[code]), std::make_tuple(std::get<0>(key), std::to_string(std::get<1>(key)), std::get<2>(key)));
-    EXPECT_EQ(row[std::find(level_table.columns.begin(), level_table.columns.end(), "dispenses") - level_table.columns.begin()],
+    const std::size_t code =
+        std::find(level_table.columns.begin(), level_table.columns.end(), "atc_code") - level_table.columns.begin();
+    ASSERT_EQ(std::make_tuple(row[0], row[1], row[code]),
+              std::make_tuple(std::get<0>(key), std::to_string(std::get<1>(key)), std::get<2>(key)));
+    EXPECT_EQ(row[std::find(level_table.columns.begin(), level_table.columns.end(), "dispenses") -
+                  level_table.columns.begin()],
               std::to_string(sums.count));
   }
   // The distinct ATC texts drive the proxy: dispenses + 0.25 x distinct (the volume weight is 0).
@@ -194,7 +198,8 @@ TEST(CostSources, PrescriptionTablesMatchTheCsvFormAndAreTheSameFromBothForms) {
   for (const auto& [key, sums] : usage) {
     const auto& index_row = panel[usage.size() * 3 + 2 * i++];
     EXPECT_EQ(index_row.metric, "proxy_index");
-    EXPECT_DOUBLE_EQ(index_row.value, static_cast<double>(sums.count) + 0.25 * static_cast<double>(distinct_count[key]));
+    EXPECT_DOUBLE_EQ(index_row.value,
+                     static_cast<double>(sums.count) + 0.25 * static_cast<double>(distinct_count[key]));
   }
 
   // The CSV form gives the same tables and panel.
@@ -259,7 +264,8 @@ TEST(CostSources, HospitalDrugTablesMatchTheCsvForm) {
   for (std::size_t p = 0; p < s.product_rows->size(); ++p) {
     const auto& a = (*s.product_rows)[p];
     const auto& b = (*(*csv)->product_rows)[p];
-    EXPECT_EQ(std::tie(a.product_code, a.atc, a.name, a.dispenses), std::tie(b.product_code, b.atc, b.name, b.dispenses));
+    EXPECT_EQ(std::tie(a.product_code, a.atc, a.name, a.dispenses),
+              std::tie(b.product_code, b.atc, b.name, b.dispenses));
     EXPECT_NEAR(a.total_cost, b.total_cost, 1e-9 * a.total_cost);
   }
   ASSERT_EQ(s.usage_rows.size(), usage.size());
@@ -311,7 +317,8 @@ TEST(CostSources, PrimarySectorTablesMatchTheCsvForm) {
   const auto out = scratch_dir("costs_ps_sas");
   auto config = delivery_config("sas7bdat");
   auto sas = ingest_flow::costs::build_primary_sector_usage(out, config, nullptr, nullptr);
-  auto csv = ingest_flow::costs::build_primary_sector_usage(scratch_dir("costs_ps_csv"), delivery_config("csv"), nullptr, nullptr);
+  auto csv = ingest_flow::costs::build_primary_sector_usage(scratch_dir("costs_ps_csv"), delivery_config("csv"),
+                                                            nullptr, nullptr);
   ASSERT_TRUE(sas && *sas) << (sas ? "" : sas.error().to_string());
   ASSERT_TRUE(csv && *csv) << (csv ? "" : csv.error().to_string());
   EXPECT_EQ((*sas)->person_year_rows, main.size());

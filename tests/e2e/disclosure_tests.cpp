@@ -149,12 +149,29 @@ TEST(Disclosure, HostileOutputsAreScreenedWithoutHarm) {
 // Where our own tables hold counts of persons, listed here rather than taken from the screening's
 // rules: count columns by name, the count statistics of the long tables, and the counts written
 // inside the manuscript table's texts.
-const std::set<std::string> kCountColumns = {
-    "count",           "n",                 "n_pairs",          "n_non_missing",   "n_missing",
-    "persons",         "records",           "exposed_cases",    "total_cases",     "matched_cases",
-    "unmatched_cases", "eligible_exposed",  "matched_exposed",  "unmatched_exposed", "matched_controls",
-    "total_rows",      "nonzero_rows",      "zero_rows",        "unique_persons",  "missing_persons",
-    "duplicate_persons", "relation_rows",   "register_rows"};
+const std::set<std::string> kCountColumns = {"count",
+                                             "n",
+                                             "n_pairs",
+                                             "n_non_missing",
+                                             "n_missing",
+                                             "persons",
+                                             "records",
+                                             "exposed_cases",
+                                             "total_cases",
+                                             "matched_cases",
+                                             "unmatched_cases",
+                                             "eligible_exposed",
+                                             "matched_exposed",
+                                             "unmatched_exposed",
+                                             "matched_controls",
+                                             "total_rows",
+                                             "nonzero_rows",
+                                             "zero_rows",
+                                             "unique_persons",
+                                             "missing_persons",
+                                             "duplicate_persons",
+                                             "relation_rows",
+                                             "register_rows"};
 const std::set<std::string> kCountStatistics = {"count", "n_non_missing", "n_missing", "denominator"};
 
 // The counts a ready table shows: (where, number) for every count place that is not masked.

@@ -26,10 +26,9 @@ using Json = nlohmann::json;
 inline const fs::path& run_dir() {
   static const fs::path dir = [] {
     fs::path d = scratch_dir("run");
-    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS,
-                                             {"--out", "demo-data", "--persons", "3000", "--formats",
-                                              "sas7bdat,csv,parquet", "--seed", "17", "--quiet"},
-                                             d);
+    const ProgramRun generated = run_program(
+        E2E_SYNTH_REGISTERS,
+        {"--out", "demo-data", "--persons", "3000", "--formats", "sas7bdat,csv,parquet", "--seed", "17", "--quiet"}, d);
     if (generated.status != 0) {
       ADD_FAILURE() << "synthetic registers not written: " << generated.err;
     }
@@ -94,7 +93,8 @@ inline std::map<std::string, std::vector<Json>> columns_of(const Json& dump) {
 // writes it), a null as "".
 inline std::vector<std::string> column_texts(const fs::path& file, const std::string& column) {
   const ProgramRun read = run_program(
-      "node", {std::string(VARNAK_SOURCE_DIR) + "/tests/e2e/lpr_column_text.mjs", E2E_NODE_TOOLS, file.string(), column},
+      "node",
+      {std::string(VARNAK_SOURCE_DIR) + "/tests/e2e/lpr_column_text.mjs", E2E_NODE_TOOLS, file.string(), column},
       file.parent_path());
   EXPECT_EQ(read.status, 0) << read.err;
   std::vector<std::string> out;

@@ -16,6 +16,7 @@
 #include "cohort_builder_ingest/covariate_readers.hpp"
 #include "cohort_builder_ingest/population_io.hpp"
 #include "cohort_builder_ingest/vital_readers.hpp"
+#include "e2e_support.hpp"
 #include "platform/csv/csv.hpp"
 #include "platform/parquet/reader.hpp"
 #include "platform/text/number_text.hpp"
@@ -27,7 +28,6 @@
 #include "support/run_program.hpp"
 #include "support/scratch.hpp"
 #include "synth_registers/tests/readback.hpp"
-#include "e2e_support.hpp"
 
 namespace {
 
@@ -114,10 +114,14 @@ std::optional<std::string> our_parquet_cell(const platform::columnar::Array& a, 
   if (a.is_null(i)) return std::nullopt;
   switch (a.type().id()) {
     case TypeId::Utf8:
-    case TypeId::LargeUtf8: return std::string(a.string_value(i));
-    case TypeId::Int32: return std::to_string(a.value<std::int32_t>(i));
-    case TypeId::Int64: return std::to_string(a.value<std::int64_t>(i));
-    case TypeId::Float64: return fmt::format("{}", a.value<double>(i));
+    case TypeId::LargeUtf8:
+      return std::string(a.string_value(i));
+    case TypeId::Int32:
+      return std::to_string(a.value<std::int32_t>(i));
+    case TypeId::Int64:
+      return std::to_string(a.value<std::int64_t>(i));
+    case TypeId::Float64:
+      return fmt::format("{}", a.value<double>(i));
     case TypeId::Date32:
       return platform::text::date_text(cohort_builder_common::date_from_unix_days(a.value<std::int32_t>(i)));
     case TypeId::Timestamp: {  // whole seconds, as the generator writes them
@@ -125,11 +129,13 @@ std::optional<std::string> our_parquet_cell(const platform::columnar::Array& a, 
       const std::int64_t s = a.value<std::int64_t>(i) / kPerSecond[static_cast<int>(a.type().unit())];
       const std::int64_t days = s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
       const std::int64_t rest = s - days * 86400;
-      return fmt::format("{} {:02}:{:02}:{:02}",
-                         platform::text::date_text(cohort_builder_common::date_from_unix_days(static_cast<std::int32_t>(days))),
-                         rest / 3600, rest / 60 % 60, rest % 60);
+      return fmt::format(
+          "{} {:02}:{:02}:{:02}",
+          platform::text::date_text(cohort_builder_common::date_from_unix_days(static_cast<std::int32_t>(days))),
+          rest / 3600, rest / 60 % 60, rest % 60);
     }
-    default: return "unexpected type " + a.type().to_string();
+    default:
+      return "unexpected type " + a.type().to_string();
   }
 }
 
@@ -238,15 +244,18 @@ std::string bef_difference(const ingest::BefRecord& x, const ingest::BefRecord& 
   const ingest::BefRecord b = blank_text_as_none(y);
 #define VARNAK_BEF_FIELD(f) \
   if (a.f != b.f) return #f;
-  VARNAK_BEF_FIELD(PNR) VARNAK_BEF_FIELD(KOEN) VARNAK_BEF_FIELD(ALDER) VARNAK_BEF_FIELD(FOED_DAG)
-  VARNAK_BEF_FIELD(CIVST) VARNAK_BEF_FIELD(KOM) VARNAK_BEF_FIELD(REG) VARNAK_BEF_FIELD(ANTPERSH)
-  VARNAK_BEF_FIELD(ANTBOERNH) VARNAK_BEF_FIELD(ANTPERSF) VARNAK_BEF_FIELD(ANTBOERNF) VARNAK_BEF_FIELD(HUSTYPE)
-  VARNAK_BEF_FIELD(FAMILIE_TYPE) VARNAK_BEF_FIELD(FAMILIE_ID) VARNAK_BEF_FIELD(FM_MARK) VARNAK_BEF_FIELD(AEGTE_ID)
-  VARNAK_BEF_FIELD(SAMBO_ID) VARNAK_BEF_FIELD(MOR_ID) VARNAK_BEF_FIELD(FAR_ID) VARNAK_BEF_FIELD(OPR_LAND)
-  VARNAK_BEF_FIELD(IE_TYPE) VARNAK_BEF_FIELD(STATSB) VARNAK_BEF_FIELD(BOP_VFRA) VARNAK_BEF_FIELD(CIV_VFRA)
-  VARNAK_BEF_FIELD(PLADS) VARNAK_BEF_FIELD(CPRTJEK) VARNAK_BEF_FIELD(CPRTYPE) VARNAK_BEF_FIELD(VERSION)
+  VARNAK_BEF_FIELD(PNR)
+  VARNAK_BEF_FIELD(KOEN) VARNAK_BEF_FIELD(ALDER) VARNAK_BEF_FIELD(FOED_DAG) VARNAK_BEF_FIELD(CIVST)
+      VARNAK_BEF_FIELD(KOM) VARNAK_BEF_FIELD(REG) VARNAK_BEF_FIELD(ANTPERSH) VARNAK_BEF_FIELD(ANTBOERNH)
+          VARNAK_BEF_FIELD(ANTPERSF) VARNAK_BEF_FIELD(ANTBOERNF) VARNAK_BEF_FIELD(HUSTYPE)
+              VARNAK_BEF_FIELD(FAMILIE_TYPE) VARNAK_BEF_FIELD(FAMILIE_ID) VARNAK_BEF_FIELD(FM_MARK)
+                  VARNAK_BEF_FIELD(AEGTE_ID) VARNAK_BEF_FIELD(SAMBO_ID) VARNAK_BEF_FIELD(MOR_ID)
+                      VARNAK_BEF_FIELD(FAR_ID) VARNAK_BEF_FIELD(OPR_LAND) VARNAK_BEF_FIELD(IE_TYPE)
+                          VARNAK_BEF_FIELD(STATSB) VARNAK_BEF_FIELD(BOP_VFRA) VARNAK_BEF_FIELD(CIV_VFRA)
+                              VARNAK_BEF_FIELD(PLADS) VARNAK_BEF_FIELD(CPRTJEK) VARNAK_BEF_FIELD(CPRTYPE)
+                                  VARNAK_BEF_FIELD(VERSION)
 #undef VARNAK_BEF_FIELD
-  return {};
+                                      return {};
 }
 
 TEST_F(EndToEnd, EveryRegisterFileReadsWithOurRegisterReaders) {
@@ -312,9 +321,10 @@ TEST_F(EndToEnd, EveryRegisterFileReadsWithOurRegisterReaders) {
         }
       };
       if (reg == "AKM") {
-        three_forms(ingest::read_akm_sas, ingest::read_akm_csv, ingest::read_akm_parquet, [](const ingest::AkmCsvRecord& r) {
-          return std::tie(r.PNR, r.YEAR, r.SOCIO_STATUS, r.BRANCHE, r.AARSLON);
-        });
+        three_forms(ingest::read_akm_sas, ingest::read_akm_csv, ingest::read_akm_parquet,
+                    [](const ingest::AkmCsvRecord& r) {
+                      return std::tie(r.PNR, r.YEAR, r.SOCIO_STATUS, r.BRANCHE, r.AARSLON);
+                    });
       } else if (reg == "UDDF") {
         three_forms(ingest::read_uddf_sas, ingest::read_uddf_csv, ingest::read_uddf_parquet,
                     [](const ingest::UddfCsvRecord& r) {
@@ -334,7 +344,8 @@ TEST_F(EndToEnd, EveryRegisterFileReadsWithOurRegisterReaders) {
       EXPECT_EQ(sas.persons.size(), sas.total_rows) << stem;
       EXPECT_EQ(sas.persons, parquet.persons) << stem;
     } else if (reg.starts_with("RELATIONSTABEL")) {
-      const auto kind = reg.ends_with("POP4") ? ingest::PopulationKind::Population4 : ingest::PopulationKind::Population2;
+      const auto kind =
+          reg.ends_with("POP4") ? ingest::PopulationKind::Population4 : ingest::PopulationKind::Population2;
       auto sas = value_or_fail(ingest::read_relation_tables(path("sas7bdat"), kind), stem);
       auto parquet = value_or_fail(ingest::read_relation_tables(path("parquet"), kind), stem);
       EXPECT_EQ(sas.size(), rows_of(forms.at("sas7bdat"))) << stem;
@@ -433,15 +444,16 @@ class DemoRun : public EndToEnd {
     EXPECT_EQ(stage["status"], "completed");
     EXPECT_EQ(stage["source_mode"], "build");
     EXPECT_EQ(stage["config_path"], E2E_DEMO_CONFIG);
-    EXPECT_EQ(stage["required_analysis_inputs"], Json(std::vector<std::string>(std::begin(kHandOff), std::end(kHandOff))));
+    EXPECT_EQ(stage["required_analysis_inputs"],
+              Json(std::vector<std::string>(std::begin(kHandOff), std::end(kHandOff))));
     const Json run = Json::parse(read_text(prematch_dir() / "run_manifest.json"));
     EXPECT_EQ(run["study_name"], "varnak_demo");
     std::set<std::string> requested;
     for (const auto& step : run["steps"]) {
       if (step["requested"].get<bool>()) requested.insert(step["name"].get<std::string>());
     }
-    EXPECT_EQ(requested,
-              (std::set<std::string>{"population", "cohort_base", "vnds", "dod", "lpr", "scd", "components", "cohort"}));
+    EXPECT_EQ(requested, (std::set<std::string>{"population", "cohort_base", "vnds", "dod", "lpr", "scd", "components",
+                                                "cohort"}));
     const std::string log = read_text(prematch_dir() / "orchestrator.log");
     EXPECT_NE(log.find("] prematch:start config="), std::string::npos) << log;
     EXPECT_NE(log.find("] prematch:completed manifest="), std::string::npos) << log;
@@ -465,7 +477,8 @@ class DemoRun : public EndToEnd {
       return;
     }
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("[validation] Missing required analysis inputs in demo-output/prematch: "), std::string::npos)
+    EXPECT_NE(run.err.find("[validation] Missing required analysis inputs in demo-output/prematch: "),
+              std::string::npos)
         << run.err;
     for (const char* t : kHandOff) {
       const std::string named = fmt::format("{} (demo-output/prematch/{})", t, t);

@@ -64,7 +64,8 @@ std::optional<std::set<std::string>> cohort_persons(const fs::path& output) {
   const fs::path base = output / "core/cohort_base.arrow";
   if (!fs::exists(base)) return std::nullopt;
   const ProgramRun read = run_program(
-      "node", {std::string(VARNAK_SOURCE_DIR) + "/tests/e2e/lpr_column_text.mjs", E2E_NODE_TOOLS, base.string(), "person_id"},
+      "node",
+      {std::string(VARNAK_SOURCE_DIR) + "/tests/e2e/lpr_column_text.mjs", E2E_NODE_TOOLS, base.string(), "person_id"},
       output);
   EXPECT_EQ(read.status, 0) << read.err;
   std::set<std::string> out;
@@ -115,7 +116,8 @@ const fs::path& parquet_prematch_output() {
   static const fs::path out = [] {
     const fs::path dir = e2e::folder_with_delivery("lpr_parquet");
     std::string config = read_text(E2E_DEMO_CONFIG);
-    for (const char* stem : {"LPR_ADM*", "LPR_BES*", "LPR_DIAG*", "KONTAKTER_*", "KONTAKT_*", "DIAGNOSER_*", "DIAGNOSE_*"}) {
+    for (const char* stem :
+         {"LPR_ADM*", "LPR_BES*", "LPR_DIAG*", "KONTAKTER_*", "KONTAKT_*", "DIAGNOSER_*", "DIAGNOSE_*"}) {
       const std::string from = std::string("demo-data/sas7bdat/") + stem + ".sas7bdat";
       const std::string to = std::string("demo-data/parquet/") + stem + ".parquet";
       const auto pos = config.find(from);

@@ -59,8 +59,9 @@ TEST(RunReport, PrematchReportRestatesItsTablesAndConfiguration) {
   ASSERT_TRUE(fs::exists(out / "exports/report.md"));
   const std::string md = read_text(out / "exports/report.md");
 
-  EXPECT_TRUE(md.starts_with("# Varnak Pipeline Report\n\nStudy: varnak_demo\n\n- Source mode: `build`\n"
-                             "- Profile ID: `default`\n\n## Pipeline Snapshot\n\n"))
+  EXPECT_TRUE(
+      md.starts_with("# Varnak Pipeline Report\n\nStudy: varnak_demo\n\n- Source mode: `build`\n"
+                     "- Profile ID: `default`\n\n## Pipeline Snapshot\n\n"))
       << md.substr(0, 400);
   EXPECT_THAT(md, HasSubstr("## STROBE Items 5-17 (Run-Derived)\n"));
   for (int item = 5; item <= 17; ++item) EXPECT_THAT(md, HasSubstr(fmt::format("\n### {}. ", item)));
@@ -69,18 +70,19 @@ TEST(RunReport, PrematchReportRestatesItsTablesAndConfiguration) {
   auto config = study_config::load_pipeline_config(E2E_DEMO_CONFIG);
   ASSERT_TRUE(config);
   const auto& a = config->analysis;
-  EXPECT_THAT(md, HasSubstr(fmt::format("| Baseline years | {} |\n| Full baseline required | {} |\n"
-                                        "| Follow-up years | {} |\n| Match caliper (days) | {} |\n",
-                                        config->cohort.baseline_years,
-                                        config->cohort.require_full_baseline ? "true" : "false",
-                                        a && a->follow_up_years ? *a->follow_up_years : 10,
-                                        a && a->match_caliper_days ? *a->match_caliper_days : 31)));
+  EXPECT_THAT(
+      md, HasSubstr(fmt::format("| Baseline years | {} |\n| Full baseline required | {} |\n"
+                                "| Follow-up years | {} |\n| Match caliper (days) | {} |\n",
+                                config->cohort.baseline_years, config->cohort.require_full_baseline ? "true" : "false",
+                                a && a->follow_up_years ? *a->follow_up_years : 10,
+                                a && a->match_caliper_days ? *a->match_caliper_days : 31)));
 
   // Item 8: the QC summary's values with no decimals, "NA" where the table has none.
   // Without a QC summary every cell is "NA".
   std::map<std::pair<std::string, std::string>, double> qc;
   if (fs::exists(out / "diagnostics/qc_summary.csv")) {
-    for (auto& row : csv_rows(out / "diagnostics/qc_summary.csv")) qc[{row["source"], row["key"]}] = std::stod(row["value"]);
+    for (auto& row : csv_rows(out / "diagnostics/qc_summary.csv"))
+      qc[{row["source"], row["key"]}] = std::stod(row["value"]);
   }
   auto q = [&](const char* source, const char* key) -> std::optional<double> {
     auto it = qc.find({source, key});
@@ -89,13 +91,14 @@ TEST(RunReport, PrematchReportRestatesItsTablesAndConfiguration) {
   };
   EXPECT_THAT(md, HasSubstr(fmt::format("| VNDS | events={} | people={} |\n", count_cell(q("vnds", "events")),
                                         count_cell(q("vnds", "people")))));
-  EXPECT_THAT(md, HasSubstr(fmt::format("| DOD | total_deaths={} | cause_rows={} |\n",
-                                        count_cell(q("dod", "total_deaths")), count_cell(q("dod", "total_cause_rows")))));
+  EXPECT_THAT(md,
+              HasSubstr(fmt::format("| DOD | total_deaths={} | cause_rows={} |\n", count_cell(q("dod", "total_deaths")),
+                                    count_cell(q("dod", "total_cause_rows")))));
   EXPECT_THAT(md, HasSubstr(fmt::format("| LPR | contacts={} | episodes={} |\n", count_cell(q("lpr", "contacts")),
                                         count_cell(q("lpr", "episodes")))));
-  EXPECT_THAT(md, HasSubstr(fmt::format("| SCD | diagnoses={} | people={} |\n",
-                                        count_cell(q("scd_summary", "total_diagnoses")),
-                                        count_cell(q("scd_summary", "scd_people")))));
+  EXPECT_THAT(
+      md, HasSubstr(fmt::format("| SCD | diagnoses={} | people={} |\n", count_cell(q("scd_summary", "total_diagnoses")),
+                                count_cell(q("scd_summary", "scd_people")))));
 
   // Items 6, 9, 10 and 12: rows over every cohort row ("cohort_censoring.csv"), children once
   // with the eligibility and censoring of their last row and the exposure of their cohort-table
@@ -146,8 +149,8 @@ TEST(RunReport, PrematchReportRestatesItsTablesAndConfiguration) {
     EXPECT_THAT(md, HasSubstr("| Controls per exposed | NA |\n"));  // no matching before the analysis stage
     EXPECT_THAT(md, HasSubstr(fmt::format("| Cohort table | {} | persons |\n| Eligible residents | {} | persons |\n",
                                           children.size(), eligible_children)));
-    EXPECT_THAT(md, HasSubstr(fmt::format("| Death censoring | {} rows |\n| Emigration censoring | {} rows |\n",
-                                          deaths, emigrations)));
+    EXPECT_THAT(md, HasSubstr(fmt::format("| Death censoring | {} rows |\n| Emigration censoring | {} rows |\n", deaths,
+                                          emigrations)));
   } else {
     EXPECT_THAT(md, HasSubstr("| Cohort rows | NA | rows | NA |\n"));
   }
@@ -165,7 +168,8 @@ TEST(RunReport, PrematchReportRestatesItsTablesAndConfiguration) {
 TEST(RunReport, PrematchQcSummaryCountsThePrescriptionsAndHospitalDrugs) {
   const fs::path out = shared_prematch_output();
   std::map<std::pair<std::string, std::string>, std::string> qc;
-  for (auto& row : csv_rows(out / "diagnostics/qc_summary.csv")) qc[{row["source"], row["key"]}] = row["value"] + "|" + row["label"];
+  for (auto& row : csv_rows(out / "diagnostics/qc_summary.csv"))
+    qc[{row["source"], row["key"]}] = row["value"] + "|" + row["label"];
   auto value = [&](const char* source, const char* key) { return std::stod(qc.at({source, key})); };
   for (const char* source : {"lmdb", "hospital_drugs", "hospital_drug_lookup", "hospital_drug_products",
                              "hospital_drug_atc", "lpr", "scd", "scd_summary", "vnds", "dod"}) {
@@ -191,7 +195,8 @@ TEST(RunReport, PrematchQcSummaryCountsThePrescriptionsAndHospitalDrugs) {
   EXPECT_EQ(value("hospital_drug_atc", "total_rows"),
             static_cast<double>(column_texts(out / "core/hospital_drug_atc.arrow", "atc_code").size()));
   std::uint64_t lookup_rows = 0;
-  for (const auto& f : files("sas7bdat")) lookup_rows += f["register"] == "LAEGEMIDDEL" ? f["rows"].get<std::uint64_t>() : 0;
+  for (const auto& f : files("sas7bdat"))
+    lookup_rows += f["register"] == "LAEGEMIDDEL" ? f["rows"].get<std::uint64_t>() : 0;
   EXPECT_EQ(value("hospital_drug_lookup", "total_rows"), static_cast<double>(lookup_rows));
 
   // The run report: the LMDB and SCD rows of item 8 and the hospital-drug section with the
@@ -201,16 +206,17 @@ TEST(RunReport, PrematchQcSummaryCountsThePrescriptionsAndHospitalDrugs) {
                                         value("lmdb", "missing_atc"))));
   EXPECT_THAT(md, HasSubstr(fmt::format("- SCD diagnosed people: {:.0f} (total diagnoses: {:.0f})\n",
                                         value("scd_summary", "scd_people"), value("scd_summary", "total_diagnoses"))));
-  EXPECT_THAT(md, HasSubstr(fmt::format("## Hospital Drugs\n\n- Total records: {:.0f}\n",
-                                        value("hospital_drugs", "records"))));
+  EXPECT_THAT(
+      md, HasSubstr(fmt::format("## Hospital Drugs\n\n- Total records: {:.0f}\n", value("hospital_drugs", "records"))));
   ASSERT_FALSE(products.empty());
   std::size_t top = 0;
   for (std::size_t i = 1; i < costs.size(); ++i) {
     if (std::stod(costs[i]) > std::stod(costs[top])) top = i;
   }
-  EXPECT_THAT(md, HasSubstr(fmt::format("### Top hospital drug products by cost\n\n| Rank | Product code | ATC | Name | "
-                                        "Total cost | Share |\n| --- | --- | --- | --- | --- | --- |\n| 1 | {} |",
-                                        products[top])));
+  EXPECT_THAT(md,
+              HasSubstr(fmt::format("### Top hospital drug products by cost\n\n| Rank | Product code | ATC | Name | "
+                                    "Total cost | Share |\n| --- | --- | --- | --- | --- | --- |\n| 1 | {} |",
+                                    products[top])));
   EXPECT_THAT(md, HasSubstr("### Top hospital drug ATC codes by cost\n"));
 }
 

@@ -29,11 +29,10 @@ using Json = nlohmann::json;
 const fs::path& small_delivery() {
   static const fs::path dir = [] {
     const fs::path d = scratch_dir("run_safety_delivery");
-    const ProgramRun generated =
-        run_program(E2E_SYNTH_REGISTERS,
-                    {"--out", "data", "--persons", "600", "--formats", "sas7bdat,csv,parquet", "--damaged",
-                     "bad-dates,inconsistent", "--seed", "23", "--quiet"},
-                    d);
+    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS,
+                                             {"--out", "data", "--persons", "600", "--formats", "sas7bdat,csv,parquet",
+                                              "--damaged", "bad-dates,inconsistent", "--seed", "23", "--quiet"},
+                                             d);
     if (generated.status != 0) ADD_FAILURE() << "small delivery not written: " << generated.err;
     return d / "data";
   }();
@@ -258,7 +257,8 @@ TEST(RunSafety, TemporaryFilesOfAKilledRunAreGoneAfterTheNextRun) {
 }
 
 TEST(RunSafety, AChangedConfigurationRebuildsWhatReadsItAndEqualsAFreshRun) {
-  const std::pair<std::string, std::string> change = {"elective_codes = [\"ALDA10\", \"ATA3\"]", "elective_codes = [\"ALDA10\"]"};
+  const std::pair<std::string, std::string> change = {"elective_codes = [\"ALDA10\", \"ATA3\"]",
+                                                      "elective_codes = [\"ALDA10\"]"};
   const fs::path dir = run_folder("changed");
   ASSERT_EQ(cli({"prematch", "p.toml"}, dir).status, 0);
   std::string config = read_text(dir / "p.toml");
@@ -309,11 +309,12 @@ TEST(RunSafety, TheAnalysisStageRunsAgainWhenTheHandOffChanged) {
 TEST(BadInput, EachFaultIsCountedInTheQcTablesAndNamedOnce) {
   // Birth dates as text that is no date (Parquet), repeated persons (SAS), migration and death
   // dates that are no dates (SAS), and an AKM file that does not read.
-  const fs::path dir = run_folder(
-      "bad_input", {{"demo-data/sas7bdat/BEF*.sas7bdat", "demo-data/damaged/bad-dates/parquet/BEF*.parquet"},
-                    {"demo-data/sas7bdat/VNDS*.sas7bdat", "demo-data/damaged/bad-dates/sas7bdat/VNDS*.sas7bdat"},
-                    {"demo-data/sas7bdat/DOD[0-9]*.sas7bdat", "demo-data/damaged/bad-dates/sas7bdat/DOD[0-9]*.sas7bdat"},
-                    {"demo-data/sas7bdat/AKM*.sas7bdat", "broken/AKM.sas7bdat"}});
+  const fs::path dir =
+      run_folder("bad_input",
+                 {{"demo-data/sas7bdat/BEF*.sas7bdat", "demo-data/damaged/bad-dates/parquet/BEF*.parquet"},
+                  {"demo-data/sas7bdat/VNDS*.sas7bdat", "demo-data/damaged/bad-dates/sas7bdat/VNDS*.sas7bdat"},
+                  {"demo-data/sas7bdat/DOD[0-9]*.sas7bdat", "demo-data/damaged/bad-dates/sas7bdat/DOD[0-9]*.sas7bdat"},
+                  {"demo-data/sas7bdat/AKM*.sas7bdat", "broken/AKM.sas7bdat"}});
   write_text(dir / "broken/AKM.sas7bdat", "not a SAS7BDAT file");
   const ProgramRun run = cli({"prematch", "p.toml"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -358,8 +359,9 @@ TEST(BadInput, EachFaultIsCountedInTheQcTablesAndNamedOnce) {
 }
 
 TEST(BadInput, RepeatedPersonsInASnapshotAreCountedAndTheSnapshotNamed) {
-  const fs::path dir = run_folder(
-      "repeated_persons", {{"demo-data/sas7bdat/BEF*.sas7bdat", "demo-data/damaged/inconsistent/sas7bdat/BEF*.sas7bdat"}});
+  const fs::path dir =
+      run_folder("repeated_persons",
+                 {{"demo-data/sas7bdat/BEF*.sas7bdat", "demo-data/damaged/inconsistent/sas7bdat/BEF*.sas7bdat"}});
   const ProgramRun run = cli({"prematch", "p.toml"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
   const fs::path out = dir / "demo-output/prematch";

@@ -82,18 +82,18 @@ constexpr int kLpr3From = 2019;
 
 TEST(ScdEndToEnd, ResultsMatchTheGeneratorsTruth) {
   const fs::path out = e2e::shared_prematch_output();
-  const auto dumps = arrow_js::dump(
-      std::vector<fs::path>{out / "core/scd_results.arrow", out / "diagnostics/scd_diagnoses.arrow"});
+  const auto dumps =
+      arrow_js::dump(std::vector<fs::path>{out / "core/scd_results.arrow", out / "diagnostics/scd_diagnoses.arrow"});
   EXPECT_EQ(arrow_js::fields(dumps[0]),
             (std::vector<std::tuple<string, string, bool>>{{"person_id", "Utf8", false},
                                                            {"is_scd", "Bool", false},
                                                            {"first_scd_date", "Date32<DAY>", true},
                                                            {"first_scd_chapter", "Utf8", true},
                                                            {"disease_categories_json", "Utf8", true}}));
-  EXPECT_EQ(arrow_js::fields(dumps[1]),
-            (std::vector<std::tuple<string, string, bool>>{{"person_id", "Utf8", false},
-                                                           {"diagnosis_code", "Utf8", false},
-                                                           {"diagnosis_date", "Date32<DAY>", true}}));
+  EXPECT_EQ(
+      arrow_js::fields(dumps[1]),
+      (std::vector<std::tuple<string, string, bool>>{
+          {"person_id", "Utf8", false}, {"diagnosis_code", "Utf8", false}, {"diagnosis_date", "Date32<DAY>", true}}));
   auto results = columns_of(dumps[0]);
   const std::set<string> cohort = cohort_persons(out);
   std::map<string, TruthScd> expected;
@@ -117,7 +117,8 @@ TEST(ScdEndToEnd, ResultsMatchTheGeneratorsTruth) {
     const TruthScd& t = it->second;
     ASSERT_FALSE(results["first_scd_date"][r].is_null()) << person;
     const int date = results["first_scd_date"][r].get<int>();
-    const int year = static_cast<int>(std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{t.first_recorded}}}.year());
+    const int year = static_cast<int>(
+        std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{t.first_recorded}}}.year());
     if (year >= kLpr3From) {
       // LPR3 diagnoses are dated by their contact's start.
       EXPECT_EQ(date, t.first_recorded) << person;
@@ -131,7 +132,8 @@ TEST(ScdEndToEnd, ResultsMatchTheGeneratorsTruth) {
     EXPECT_EQ(results["first_scd_chapter"][r], chapter_of(t.code)) << person << " " << t.code;
     const Json categories = Json::parse(results["disease_categories_json"][r].get<string>());
     EXPECT_EQ(categories.size(), 10u);
-    for (const auto& [key, on] : categories.items()) EXPECT_EQ(on.get<bool>(), key == t.category) << person << " " << key;
+    for (const auto& [key, on] : categories.items())
+      EXPECT_EQ(on.get<bool>(), key == t.category) << person << " " << key;
   }
   EXPECT_GT(lpr2_first, 0u);
   EXPECT_GT(lpr3_first, 0u);
@@ -167,8 +169,8 @@ TEST(ScdEndToEnd, RunManifestListsTheTables) {
     seen = true;
     EXPECT_EQ(step["status"], "completed");
     const auto outputs = step["outputs"].get<std::vector<string>>();
-    for (const char* file : {"core/scd_results.arrow", "diagnostics/scd_diagnoses.arrow",
-                             "diagnostics/scd_unmapped_codes.csv"}) {
+    for (const char* file :
+         {"core/scd_results.arrow", "diagnostics/scd_diagnoses.arrow", "diagnostics/scd_unmapped_codes.csv"}) {
       EXPECT_NE(std::find(outputs.begin(), outputs.end(), file), outputs.end()) << file;
     }
   }

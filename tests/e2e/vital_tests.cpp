@@ -119,9 +119,9 @@ TEST(VitalEndToEnd, DeathAndMigrationTablesMatchTheTruth) {
     std::optional<Date> in, emigrated;
     for (const auto& [d, code] : events) (code == "I" ? in : emigrated) = d;
     const bool last_in = events.back().second == "I";
-    summary += fmt::format("{},{},{},{},{},{},{}\n", pnr, text_of(events.back().first),
-                           last_in ? "Immigration" : "Emigration", text_of(in), text_of(emigrated),
-                           in ? "true" : "false", emigrated ? "true" : "false");
+    summary +=
+        fmt::format("{},{},{},{},{},{},{}\n", pnr, text_of(events.back().first), last_in ? "Immigration" : "Emigration",
+                    text_of(in), text_of(emigrated), in ? "true" : "false", emigrated ? "true" : "false");
   }
   ASSERT_FALSE(died.empty());
   ASSERT_GT(migrated.size(), 20u);
@@ -210,9 +210,15 @@ TEST(VitalEndToEnd, CensoringAndCovariatesMatchTheTruthPersonByPerson) {
     const bool resident = events.empty() || events.back().second == "I";
     const auto death = p.date("death_date");
     const bool by_emigration = emigrated && (!death || *emigrated < *death);
-    const cohort_builder_censoring::CohortCensoringRow want{
-        p["pnr"], index, resident, death, emigrated, by_emigration ? emigrated : death,
-        by_emigration ? CensorReason::Emigration : death ? CensorReason::Death : CensorReason::None};
+    const cohort_builder_censoring::CohortCensoringRow want{p["pnr"],
+                                                            index,
+                                                            resident,
+                                                            death,
+                                                            emigrated,
+                                                            by_emigration ? emigrated : death,
+                                                            by_emigration ? CensorReason::Emigration
+                                                            : death       ? CensorReason::Death
+                                                                          : CensorReason::None};
     EXPECT_EQ(rows[i], want) << p["pnr"];
     ++reasons[rows[i].censor_reason];
     abroad += resident ? 0 : 1;
@@ -230,7 +236,8 @@ TEST(VitalEndToEnd, CensoringAndCovariatesMatchTheTruthPersonByPerson) {
     ingest_flow::CohortInputRow p;
     p.person_id = pnr;
     p.index_date = Date{std::chrono::year{2020}, std::chrono::March, std::chrono::day{1}};  // reference year 2019
-    if (persons.size() % 2 == 1) p.baseline_end = Date{std::chrono::year{2018}, std::chrono::December, std::chrono::day{31}};
+    if (persons.size() % 2 == 1)
+      p.baseline_end = Date{std::chrono::year{2018}, std::chrono::December, std::chrono::day{31}};
     persons.push_back(std::move(p));
   }
   const auto covariates = ingest_flow::build_baseline_covariates(config, persons, base);
@@ -250,7 +257,8 @@ TEST(VitalEndToEnd, CensoringAndCovariatesMatchTheTruthPersonByPerson) {
     for (const string& parent : {child["mother_pnr"], child["father_pnr"]}) {
       if (parent.empty()) continue;
       const Person& p = truth().persons.at(parent);
-      if (const auto g = group_at(p["socio_groups"], r, 2018, 2019, socio_ranks)) socio = std::min(socio.value_or(*g), *g);
+      if (const auto g = group_at(p["socio_groups"], r, 2018, 2019, socio_ranks))
+        socio = std::min(socio.value_or(*g), *g);
       if (const auto g = group_at(p["education_groups"], r, 2018, 2019, education_ranks)) {
         education = std::max(education.value_or(*g), *g);
       }

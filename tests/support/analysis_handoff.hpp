@@ -44,9 +44,7 @@ struct Handoff {
 inline constexpr std::int32_t kFirstYear = 2010;
 inline constexpr std::int32_t kLastYear = 2022;
 
-inline dm::Date days_to_date(std::int32_t days) {
-  return dm::Date(std::chrono::sys_days(std::chrono::days(days)));
-}
+inline dm::Date days_to_date(std::int32_t days) { return dm::Date(std::chrono::sys_days(std::chrono::days(days))); }
 
 // `persons` children born 2000-2018; about 6% with SCD (exposed from their first SCD date), 3%
 // censored by death or emigration; a few percent of the panel's persons are not in the cohort.
@@ -62,10 +60,9 @@ inline Handoff make_handoff(std::uint32_t persons, std::uint64_t seed) {
   char id[16];
   for (std::uint32_t p = 0; p < persons; ++p) {
     dm::AnalysisCohortRow r;
-    const std::int32_t born = static_cast<std::int32_t>(std::chrono::sys_days(std::chrono::year(2000) / 1 / 1)
-                                                            .time_since_epoch()
-                                                            .count()) +
-                              static_cast<std::int32_t>(rng.below(19 * 365));
+    const std::int32_t born =
+        static_cast<std::int32_t>(std::chrono::sys_days(std::chrono::year(2000) / 1 / 1).time_since_epoch().count()) +
+        static_cast<std::int32_t>(rng.below(19 * 365));
     std::snprintf(id, sizeof id, "%010u", 100000000u + p * 7u);
     r.person_id = id;
     r.birth_date = days_to_date(born);
@@ -135,8 +132,7 @@ inline Handoff make_handoff(std::uint32_t persons, std::uint64_t seed) {
   auto each_person_year = [&](double p, auto&& push) {
     for (std::uint32_t k = 0; k < persons + persons / 30; ++k) {
       const bool outside = k >= persons;
-      const std::string person =
-          outside ? "9" + std::to_string(100000000u + k) : h.cohort[k].person_id;
+      const std::string person = outside ? "9" + std::to_string(100000000u + k) : h.cohort[k].person_id;
       const std::int32_t first = outside ? kFirstYear : std::max(kFirstYear, birth_year[k]);
       for (std::int32_t y = first; y <= kLastYear; ++y) {
         if (rng.chance(p)) push(person, y);

@@ -27,9 +27,8 @@ constexpr sv kBloodPrefixes[] = {"D55", "D56", "D57", "D58", "D59", "D60", "D61"
 constexpr sv kBloodCodes[] = {"D610", "D619", "D571", "D762", "D693", "D560"};
 constexpr sv kImmunePrefixes[] = {"D80", "D81", "D82", "D83", "D84", "D86", "D89"};
 constexpr sv kImmuneCodes[] = {"D800", "D810", "D821", "D839", "D849"};
-constexpr sv kEndocrinePrefixes[] = {"E22", "E23", "E24", "E25", "E26", "E27", "E31", "E34",
-                                     "E70", "E71", "E72", "E73", "E74", "E75", "E76", "E77",
-                                     "E78", "E79", "E80", "E83", "E84", "E85", "E88"};
+constexpr sv kEndocrinePrefixes[] = {"E22", "E23", "E24", "E25", "E26", "E27", "E31", "E34", "E70", "E71", "E72", "E73",
+                                     "E74", "E75", "E76", "E77", "E78", "E79", "E80", "E83", "E84", "E85", "E88"};
 constexpr sv kEndocrineCodes[] = {"E250", "E700", "E840", "E230", "E740", "E771"};
 constexpr sv kNeuroPrefixes[] = {"F84", "G11", "G12", "G13", "G23", "G24", "G25", "G31",
                                  "G40", "G41", "G70", "G71", "G72", "G80", "G81", "G82"};
@@ -119,7 +118,7 @@ constexpr Product kScdRenal[] = {{"C09AA02", "130662", "Enalapril \"Krka\"", "10
 constexpr Product kScdResp[] = {{"R03BA02", "428130", "Pulmicort Turbuhaler", "200 dosis", 200, 50, 0},
                                 {"R03AK06", "049877", "Seretide Diskus", "60 dosis", 60, 30, 0},
                                 {"R03DC03", "557215", "Singulair", "28 stk. (blister)", 28, 28, 0}};
-constexpr std::span<const Product> kScdPrescriptions[] = {kScdBlood, kScdCardio,  kScdCongenital, kScdEndocrine,
+constexpr std::span<const Product> kScdPrescriptions[] = {kScdBlood,  kScdCardio, kScdCongenital, kScdEndocrine,
                                                           kScdGastro, kScdImmune, kScdMusc,       kScdNeuro,
                                                           kScdRenal,  kScdResp};
 

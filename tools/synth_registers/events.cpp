@@ -70,8 +70,9 @@ HospitalContact make_contact(const Population& pop, const Person& p, Rng& r, Pla
     const double k = r.uniform();
     const double inpatient = plan.purpose == Purpose::ScdOnset ? 0.45 : child ? 0.18 : 0.15;
     const double emergency = plan.purpose == Purpose::ScdFollowUp ? 0.05 : child ? 0.35 : 0.3;
-    c.kind = k < inpatient ? ContactKind::Inpatient : k < inpatient + emergency ? ContactKind::Emergency
-                                                                                 : ContactKind::Outpatient;
+    c.kind = k < inpatient               ? ContactKind::Inpatient
+             : k < inpatient + emergency ? ContactKind::Emergency
+                                         : ContactKind::Outpatient;
     c.acute = c.kind == ContactKind::Emergency || (c.kind == ContactKind::Inpatient && r.chance(0.6)) ||
               (c.kind == ContactKind::Outpatient && r.chance(0.05));
   }
@@ -84,8 +85,8 @@ HospitalContact make_contact(const Population& pop, const Person& p, Rng& r, Pla
             : r.chance(0.5)                   ? DepartmentKind::Surgical
                                               : DepartmentKind::Medical;
       c.start_second = static_cast<std::int32_t>(r.between(0, 86399));
-      c.end = c.start + (plan.purpose == Purpose::Newborn ? static_cast<Day>(r.between(0, 3))
-                                                          : static_cast<Day>(r.poisson(2.0)));
+      c.end = c.start +
+              (plan.purpose == Purpose::Newborn ? static_cast<Day>(r.between(0, 3)) : static_cast<Day>(r.poisson(2.0)));
       c.end_second = static_cast<std::int32_t>(r.between(28800, 64800));
       if (c.end == c.start && c.end_second <= c.start_second) c.end += 1;
       break;
@@ -105,7 +106,8 @@ HospitalContact make_contact(const Population& pop, const Person& p, Rng& r, Pla
         c.visit_days[v] = c.visit_days[v - 1] + static_cast<Day>(r.between(7, 40));
       }
       c.end = c.visit_days[c.visits - 1];
-      c.start_second = static_cast<std::int32_t>(r.between(8, 15)) * 3600 + static_cast<std::int32_t>(r.between(0, 3)) * 900;
+      c.start_second =
+          static_cast<std::int32_t>(r.between(8, 15)) * 3600 + static_cast<std::int32_t>(r.between(0, 3)) * 900;
       c.end_second = c.start_second + static_cast<std::int32_t>(r.between(2, 6)) * 900;
       break;
     }
@@ -155,7 +157,10 @@ void hospital_contacts(const Population& pop, const Streams& streams, std::size_
   Rng r = streams.make(Domain::Hospital, person, static_cast<std::uint64_t>(year));
   const int age = age_in_year(p, year);
   const bool child = p.role == Role::Child;
-  const double rate = child ? (age <= 0 ? 2.2 : age <= 2 ? 1.3 : age <= 5 ? 0.9 : 0.6)
+  const double rate = child ? (age <= 0   ? 2.2
+                               : age <= 2 ? 1.3
+                               : age <= 5 ? 0.9
+                                          : 0.6)
                             : (p.role == Role::Mother ? 0.9 : 0.7);
   const Span scd = scd_span(p, span);
 
@@ -166,10 +171,12 @@ void hospital_contacts(const Population& pop, const Streams& streams, std::size_
     for (std::int32_t k = 0; k < fam.children; ++k) {
       const Person& c = pop.persons[static_cast<std::size_t>(fam.first_child + k)];
       if (c.born_abroad || c.multiple_number == 2) continue;
-      if (c.birth >= span.lo && c.birth <= span.hi && pop.resident(p, c.birth)) plans.push_back({c.birth, Purpose::Delivery});
+      if (c.birth >= span.lo && c.birth <= span.hi && pop.resident(p, c.birth))
+        plans.push_back({c.birth, Purpose::Delivery});
     }
   }
-  if (p.has_scd() && p.scd_onset >= span.lo && p.scd_onset <= span.hi) plans.push_back({p.scd_onset, Purpose::ScdOnset});
+  if (p.has_scd() && p.scd_onset >= span.lo && p.scd_onset <= span.hi)
+    plans.push_back({p.scd_onset, Purpose::ScdOnset});
   const int ordinary = r.poisson(rate * span.years());
   for (int i = 0; i < ordinary; ++i) plans.push_back({draw_day(r, span), Purpose::Ordinary});
   const int follow_up = scd.empty() ? 0 : r.poisson(5.0 * scd.years());
@@ -213,7 +220,8 @@ void prescriptions(const Population& pop, const Streams& streams, std::size_t pe
       if (pop.resident(p, rx.date)) out.push_back(rx);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Prescription& a, const Prescription& b) { return a.date < b.date; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Prescription& a, const Prescription& b) { return a.date < b.date; });
 }
 
 void hospital_drugs(const Population& pop, const Streams& streams, std::size_t person, int year,
@@ -252,13 +260,14 @@ void hospital_drugs(const Population& pop, const Streams& streams, std::size_t p
   for (std::size_t i = 0; i < out.size(); ++i) out[i].seq = static_cast<std::uint16_t>(i);
 }
 
-void primary_services(const Population& pop, const Streams& streams, std::size_t person, int year,
-                      PrimarySource source, std::vector<PrimaryService>& out) {
+void primary_services(const Population& pop, const Streams& streams, std::size_t person, int year, PrimarySource source,
+                      std::vector<PrimaryService>& out) {
   out.clear();
   const Person& p = pop.persons[person];
   const Span span = year_span(pop, p, year);
   if (span.empty()) return;
-  Rng r = streams.make(Domain::PrimarySector, person, static_cast<std::uint64_t>(year) * 4 + static_cast<std::uint64_t>(source));
+  Rng r = streams.make(Domain::PrimarySector, person,
+                       static_cast<std::uint64_t>(year) * 4 + static_cast<std::uint64_t>(source));
   const int age = age_in_year(p, year);
   const bool child = p.role == Role::Child;
   std::array<double, 12> contacts{};

@@ -69,8 +69,8 @@ struct PrimaryService {
   double services = 0;
   std::string_view speciality;
 };
-void primary_services(const Population& pop, const Streams& streams, std::size_t person, int year,
-                      PrimarySource source, std::vector<PrimaryService>& out);
+void primary_services(const Population& pop, const Streams& streams, std::size_t person, int year, PrimarySource source,
+                      std::vector<PrimaryService>& out);
 
 // Age in completed years on 1 July of the year.
 int age_in_year(const Person& p, int year);

@@ -29,8 +29,12 @@ class FormSink final : public RowSink {
  public:
   FormSink(RowSink& out, std::vector<std::size_t> fields, std::optional<Damage> damage, std::size_t id_column,
            std::vector<bool> date_columns)
-      : out_(out), fields_(std::move(fields)), damage_(damage), id_column_(id_column),
-        date_columns_(std::move(date_columns)), cells_(fields_.size()) {}
+      : out_(out),
+        fields_(std::move(fields)),
+        damage_(damage),
+        id_column_(id_column),
+        date_columns_(std::move(date_columns)),
+        cells_(fields_.size()) {}
 
   void row(std::span<const Cell> cells) override {
     for (std::size_t c = 0; c < fields_.size(); ++c) cells_[c] = cells[fields_[c]];
@@ -96,10 +100,14 @@ std::uint64_t name_hash(std::string_view s) {
 
 std::string_view duckdb_type(const Field& f, bool dates_as_text) {
   switch (f.type) {
-    case ColType::Text: return "VARCHAR";
-    case ColType::Number: return f.integral ? "BIGINT" : "DOUBLE";
-    case ColType::Date: return dates_as_text ? "VARCHAR" : "DATE";
-    case ColType::DateTime: return dates_as_text ? "VARCHAR" : "TIMESTAMP";
+    case ColType::Text:
+      return "VARCHAR";
+    case ColType::Number:
+      return f.integral ? "BIGINT" : "DOUBLE";
+    case ColType::Date:
+      return dates_as_text ? "VARCHAR" : "DATE";
+    case ColType::DateTime:
+      return dates_as_text ? "VARCHAR" : "TIMESTAMP";
   }
   return "VARCHAR";
 }
@@ -108,7 +116,8 @@ std::expected<void, std::string> truncate_file(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (!ec) fs::resize_file(path, size * 55 / 100, ec);
-  if (ec) return std::unexpected(fmt::format("cannot truncate {}: {}", path.string(), platform::text::os_error_text(ec)));
+  if (ec)
+    return std::unexpected(fmt::format("cannot truncate {}: {}", path.string(), platform::text::os_error_text(ec)));
   return {};
 }
 
@@ -153,9 +162,7 @@ class Runner {
   }
 
   std::uint64_t files() const { return jobs_.size(); }
-  double elapsed() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  }
+  double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count(); }
   std::uint64_t rows() const {
     std::uint64_t n = 0;
     for (const auto& r : results_) n += r.entry.value("rows", std::uint64_t{0});
@@ -178,7 +185,8 @@ class Runner {
         const FileSpec& spec = variant.specs[s];
         const bool always = spec.register_name == "PUBLIC_STATS" || spec.register_name == "TRUTH";
         for (Form form : spec.forms) {
-          const bool wanted = always || std::find(options_.forms.begin(), options_.forms.end(), form) != options_.forms.end();
+          const bool wanted =
+              always || std::find(options_.forms.begin(), options_.forms.end(), form) != options_.forms.end();
           if (!wanted) continue;
           Job job;
           job.variant = v;
@@ -188,8 +196,8 @@ class Runner {
           if (spec.register_name == "TRUTH") {
             job.relative = fs::path("truth") / file;
           } else if (variant.damage) {
-            job.relative = fs::path("damaged") / std::string(damage_name(*variant.damage)) /
-                           std::string(form_name(form)) / file;
+            job.relative =
+                fs::path("damaged") / std::string(damage_name(*variant.damage)) / std::string(form_name(form)) / file;
           } else {
             job.relative = fs::path(std::string(form_name(form))) / file;
           }
@@ -250,9 +258,8 @@ class Runner {
       entry["compression"] = std::string(compression_name(sas.compression));
     } else {
       const bool parquet = job.form == Form::Parquet;
-      const fs::path path = parquet ? root_ / ".parquet-staging" / job.relative.parent_path() /
-                                          (spec.stem + ".csv")
-                                    : target;
+      const fs::path path =
+          parquet ? root_ / ".parquet-staging" / job.relative.parent_path() / (spec.stem + ".csv") : target;
       auto writer = open_csv_writer(path, columns, CsvWriterOptions{spec.compact_csv_dates && !parquet});
       if (!writer) return std::unexpected(writer.error());
       FormSink sink(**writer, fields, damage, id_column, date_columns);
@@ -312,9 +319,11 @@ class Runner {
     const fs::path staging = root_ / ".parquet-staging";
     const fs::path list = staging / "tasks.json";
     if (auto w = platform::files::write_atomic(list, tasks.dump(2)); !w) {
-      return std::unexpected(fmt::format("cannot write {}: {}", list.string(), platform::text::os_error_text(w.error())));
+      return std::unexpected(
+          fmt::format("cannot write {}: {}", list.string(), platform::text::os_error_text(w.error())));
     }
-    if (!options_.quiet) std::fprintf(stderr, "[synth_registers] converting %zu files to Parquet with DuckDB\n", tasks.size());
+    if (!options_.quiet)
+      std::fprintf(stderr, "[synth_registers] converting %zu files to Parquet with DuckDB\n", tasks.size());
     const std::string script = options_.parquet_script.string();
     const std::string tools = options_.node_tools.string();
     const std::string list_path = list.string();
@@ -341,8 +350,9 @@ class Runner {
   std::expected<void, std::string> write_manifest() {
     std::vector<const Json*> entries;
     for (const JobResult& r : results_) entries.push_back(&r.entry);
-    std::sort(entries.begin(), entries.end(),
-              [](const Json* a, const Json* b) { return (*a)["path"].get<std::string>() < (*b)["path"].get<std::string>(); });
+    std::sort(entries.begin(), entries.end(), [](const Json* a, const Json* b) {
+      return (*a)["path"].get<std::string>() < (*b)["path"].get<std::string>();
+    });
     Json m;
     m["generator"] = std::string(kGeneratorName);
     m["seed"] = options_.seed;
@@ -363,7 +373,8 @@ class Runner {
     m["files"] = std::move(files);
     const fs::path path = root_ / "manifest.json";
     if (auto w = platform::files::write_atomic(path, m.dump(2) + "\n"); !w) {
-      return std::unexpected(fmt::format("cannot write {}: {}", path.string(), platform::text::os_error_text(w.error())));
+      return std::unexpected(
+          fmt::format("cannot write {}: {}", path.string(), platform::text::os_error_text(w.error())));
     }
     return {};
   }
@@ -392,19 +403,24 @@ std::expected<void, std::string> check_replaceable(const fs::path& out) {
     auto json = Json::parse(*text, nullptr, false);
     if (!json.is_discarded() && json.is_object() && json.value("generator", std::string()) == kGeneratorName) return {};
   }
-  return std::unexpected(fmt::format(
-      "refusing to replace {}: it is not empty and holds no manifest.json written by {}", out.string(), kGeneratorName));
+  return std::unexpected(fmt::format("refusing to replace {}: it is not empty and holds no manifest.json written by {}",
+                                     out.string(), kGeneratorName));
 }
 
 }  // namespace
 
 std::string_view damage_name(Damage d) {
   switch (d) {
-    case Damage::MissingColumns: return "missing-columns";
-    case Damage::BadDates: return "bad-dates";
-    case Damage::BlankIds: return "blank-ids";
-    case Damage::Truncated: return "truncated";
-    case Damage::Inconsistent: return "inconsistent";
+    case Damage::MissingColumns:
+      return "missing-columns";
+    case Damage::BadDates:
+      return "bad-dates";
+    case Damage::BlankIds:
+      return "blank-ids";
+    case Damage::Truncated:
+      return "truncated";
+    case Damage::Inconsistent:
+      return "inconsistent";
   }
   return "";
 }
@@ -450,8 +466,8 @@ std::expected<GeneratorSummary, std::string> generate(const GeneratorOptions& op
   fs::remove_all(out, ec);
   if (!ec) fs::rename(partial, out, ec);
   if (ec) {
-    return std::unexpected(fmt::format("cannot move {} to {}: {}", partial.string(), out.string(),
-                                       platform::text::os_error_text(ec)));
+    return std::unexpected(
+        fmt::format("cannot move {} to {}: {}", partial.string(), out.string(), platform::text::os_error_text(ec)));
   }
   return GeneratorSummary{pop.persons.size(), runner.files(), runner.rows()};
 }

@@ -30,8 +30,8 @@ namespace synth_registers {
 enum class Damage : std::uint8_t { MissingColumns, BadDates, BlankIds, Truncated, Inconsistent };
 std::string_view damage_name(Damage d);  // "missing-columns", "bad-dates", ...
 std::optional<Damage> damage_from_name(std::string_view name);
-inline constexpr Damage kAllDamage[] = {Damage::MissingColumns, Damage::BadDates, Damage::BlankIds,
-                                        Damage::Truncated, Damage::Inconsistent};
+inline constexpr Damage kAllDamage[] = {Damage::MissingColumns, Damage::BadDates, Damage::BlankIds, Damage::Truncated,
+                                        Damage::Inconsistent};
 
 struct GeneratorOptions {
   std::filesystem::path out;
@@ -39,11 +39,11 @@ struct GeneratorOptions {
   PopulationOptions population;
   GenerationSettings settings;
   std::vector<Form> forms = {Form::Sas7bdat};
-  std::optional<TextEncoding> sas_encoding;      // unset: a mix of UTF-8 and windows-1252 files
+  std::optional<TextEncoding> sas_encoding;       // unset: a mix of UTF-8 and windows-1252 files
   std::optional<SasCompression> sas_compression;  // unset: a mix of uncompressed and RLE files
   std::vector<Damage> damaged;
-  unsigned threads = 0;                // 0: one per processor
-  std::filesystem::path node_tools;    // folder with the pinned Node packages (package.json)
+  unsigned threads = 0;              // 0: one per processor
+  std::filesystem::path node_tools;  // folder with the pinned Node packages (package.json)
   std::filesystem::path parquet_script;
   bool quiet = false;
 };

@@ -27,15 +27,23 @@ Command command() {
   Command c;
   c.name = "synth_registers";
   c.about = "Writes synthetic Danish national registers (SAS7BDAT, CSV, Parquet) for development and tests";
-  c.arg(Arg::option("out", "out", "DIR").with_kind(ValueKind::Path).make_required().with_help(
-      "Output folder; replaced when it holds an earlier output of this program"));
-  c.arg(Arg::option("persons", "persons", "N").with_kind(ValueKind::Size).with_defaults({"10000"}).with_help(
-      "Number of persons, parents and children together"));
+  c.arg(Arg::option("out", "out", "DIR")
+            .with_kind(ValueKind::Path)
+            .make_required()
+            .with_help("Output folder; replaced when it holds an earlier output of this program"));
+  c.arg(Arg::option("persons", "persons", "N")
+            .with_kind(ValueKind::Size)
+            .with_defaults({"10000"})
+            .with_help("Number of persons, parents and children together"));
   c.arg(Arg::option("years", "years", "FIRST-LAST").with_defaults({"2014-2021"}).with_help("Data years"));
-  c.arg(Arg::option("lpr3_from", "lpr3-from", "YEAR").with_kind(ValueKind::I32).with_defaults({"2019"}).with_help(
-      "First year of LPR3 contacts; earlier years are LPR2"));
-  c.arg(Arg::option("seed", "seed", "N").with_kind(ValueKind::Size).with_defaults({"20240601"}).with_help(
-      "Seed; equal seeds and options give byte-identical files"));
+  c.arg(Arg::option("lpr3_from", "lpr3-from", "YEAR")
+            .with_kind(ValueKind::I32)
+            .with_defaults({"2019"})
+            .with_help("First year of LPR3 contacts; earlier years are LPR2"));
+  c.arg(Arg::option("seed", "seed", "N")
+            .with_kind(ValueKind::Size)
+            .with_defaults({"20240601"})
+            .with_help("Seed; equal seeds and options give byte-identical files"));
   c.arg(Arg::option("formats", "formats", "LIST")
             .with_choices({"sas7bdat", "csv", "parquet"})
             .with_delimiter(',')
@@ -53,12 +61,18 @@ Command command() {
             .with_choices({"missing-columns", "bad-dates", "blank-ids", "truncated", "inconsistent", "all"})
             .with_delimiter(',')
             .with_help("Also write damaged copies under damaged/<kind>/"));
-  c.arg(Arg::option("scd_share", "scd-share", "SHARE").with_kind(ValueKind::F64).with_defaults({"0.03"}).with_help(
-      "Share of children with a severe chronic disease"));
-  c.arg(Arg::option("threads", "threads", "N").with_kind(ValueKind::Size).with_defaults({"0"}).with_help(
-      "Writer threads (0: one per processor); the output does not depend on it"));
-  c.arg(Arg::option("node_tools", "node-tools", "DIR").with_kind(ValueKind::Path).with_defaults(
-      {SYNTH_REGISTERS_NODE_TOOLS}).with_help("Folder of the pinned Node packages (for Parquet)"));
+  c.arg(Arg::option("scd_share", "scd-share", "SHARE")
+            .with_kind(ValueKind::F64)
+            .with_defaults({"0.03"})
+            .with_help("Share of children with a severe chronic disease"));
+  c.arg(Arg::option("threads", "threads", "N")
+            .with_kind(ValueKind::Size)
+            .with_defaults({"0"})
+            .with_help("Writer threads (0: one per processor); the output does not depend on it"));
+  c.arg(Arg::option("node_tools", "node-tools", "DIR")
+            .with_kind(ValueKind::Path)
+            .with_defaults({SYNTH_REGISTERS_NODE_TOOLS})
+            .with_help("Folder of the pinned Node packages (for Parquet)"));
   c.arg(Arg::flag("quiet", "quiet").with_help("No progress lines"));
   return c;
 }
@@ -101,7 +115,8 @@ int main(int argc, char** argv) {
   options.forms.clear();
   for (const std::string& f : m.values("formats")) {
     const Form form = f == "csv" ? Form::Csv : f == "parquet" ? Form::Parquet : Form::Sas7bdat;
-    if (std::find(options.forms.begin(), options.forms.end(), form) == options.forms.end()) options.forms.push_back(form);
+    if (std::find(options.forms.begin(), options.forms.end(), form) == options.forms.end())
+      options.forms.push_back(form);
   }
   const std::string enc = *m.value("sas_encoding");
   if (enc == "utf-8") options.sas_encoding = TextEncoding::Utf8;

@@ -79,7 +79,11 @@ void fill_birth_facts(Person& child, bool twin, Rng& r) {
   weight = std::clamp(weight, 500.0, 5600.0);
   child.birth_weight = static_cast<std::int16_t>(weight);
   const double a = r.uniform();
-  child.apgar5 = a < 0.85 ? 10 : a < 0.93 ? 9 : a < 0.97 ? 8 : a < 0.99 ? 7 : static_cast<std::uint8_t>(r.between(2, 6));
+  child.apgar5 = a < 0.85   ? 10
+                 : a < 0.93 ? 9
+                 : a < 0.97 ? 8
+                 : a < 0.99 ? 7
+                            : static_cast<std::uint8_t>(r.between(2, 6));
 }
 
 void assign_scd(Person& child, Rng& r, double share) {

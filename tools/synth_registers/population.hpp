@@ -44,7 +44,7 @@ struct Person {
   std::int16_t birth_weight = 0;
   std::uint8_t apgar5 = 0;
   bool born_abroad = false;
-  std::int8_t scd_category = -1;  // index into scd_categories()
+  std::int8_t scd_category = -1;   // index into scd_categories()
   std::array<char, 4> scd_code{};  // ICD-10 code without the register's "D"
   Day scd_onset = kNoDay;
   // Adults
@@ -70,9 +70,9 @@ struct Family {
   std::int16_t moved_to = 0;  // second municipality after `moved_on`, 0 when the family stays
   std::int16_t moved_region = 0;
   Day moved_on = kNoDay;
-  Day immigrated = kNoDay;  // arrival in Denmark; kNoDay for families resident all along
-  Day emigrated = kNoDay;   // departure; kNoDay when the family stays
-  Day returned = kNoDay;    // return after an emigration; kNoDay when it does not return
+  Day immigrated = kNoDay;   // arrival in Denmark; kNoDay for families resident all along
+  Day emigrated = kNoDay;    // departure; kNoDay when the family stays
+  Day returned = kNoDay;     // return after an emigration; kNoDay when it does not return
   std::int16_t country = 0;  // origin of an immigrant family, destination of an emigration
 };
 

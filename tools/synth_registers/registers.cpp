@@ -85,9 +85,36 @@ Day bef_snapshot_day(int y) { return day_of(y, 12, bef_month_only(y) ? 1 : 31); 
 
 namespace bef {
 enum : std::size_t {
-  PNR, KOEN, KOEN_LETTER, ALDER, FOED_DAG, CIVST, KOM, REG, ANTPERSH, ANTBOERNH, ANTPERSF, ANTBOERNF,
-  HUSTYPE, FAMILIE_TYPE, FAMILIE_ID, FM_MARK, AEGTE_ID, SAMBO_ID, MOR_ID, FAR_ID, OPR_LAND, IE_TYPE,
-  STATSB, BOP_VFRA, CIV_VFRA, PLADS, CPRTJEK, CPRTYPE, VERSION, COUNT
+  PNR,
+  KOEN,
+  KOEN_LETTER,
+  ALDER,
+  FOED_DAG,
+  CIVST,
+  KOM,
+  REG,
+  ANTPERSH,
+  ANTBOERNH,
+  ANTPERSF,
+  ANTBOERNF,
+  HUSTYPE,
+  FAMILIE_TYPE,
+  FAMILIE_ID,
+  FM_MARK,
+  AEGTE_ID,
+  SAMBO_ID,
+  MOR_ID,
+  FAR_ID,
+  OPR_LAND,
+  IE_TYPE,
+  STATSB,
+  BOP_VFRA,
+  CIV_VFRA,
+  PLADS,
+  CPRTJEK,
+  CPRTYPE,
+  VERSION,
+  COUNT
 };
 
 std::vector<Field> fields() {
@@ -173,8 +200,8 @@ void rows(const Context& ctx, RowSink& sink, Day at) {
       b.number(PLADS, 3);
     } else {
       const std::int32_t partner = p.role == Role::Mother ? fam.father : fam.mother;
-      const bool partner_alive = partner >= 0 && (person_at(pop, partner).death == kNoDay ||
-                                                  person_at(pop, partner).death > at);
+      const bool partner_alive =
+          partner >= 0 && (person_at(pop, partner).death == kNoDay || person_at(pop, partner).death > at);
       if (fam.married) {
         b.view(CIVST, partner_alive ? "G" : "E");
         b.date(CIV_VFRA, partner_alive ? fam.couple_since : person_at(pop, partner).death);
@@ -212,8 +239,9 @@ void rows(const Context& ctx, RowSink& sink, Day at) {
 namespace vnds {
 enum : std::size_t { PNR, HAEND_DATO, INDUD_KODE, INDUD_LAND, CPRTJEK, CPRTYPE, COUNT };
 std::vector<Field> fields() {
-  return {all("PNR", ColType::Text),        all("HAEND_DATO", ColType::Date), all("INDUD_KODE", ColType::Text),
-          all("INDUD_LAND", ColType::Number, true), all("CPRTJEK", ColType::Text), all("CPRTYPE", ColType::Text)};
+  return {all("PNR", ColType::Text),        all("HAEND_DATO", ColType::Date),
+          all("INDUD_KODE", ColType::Text), all("INDUD_LAND", ColType::Number, true),
+          all("CPRTJEK", ColType::Text),    all("CPRTYPE", ColType::Text)};
 }
 void rows(const Context& ctx, RowSink& sink) {
   const Population& pop = ctx.pop;
@@ -312,17 +340,35 @@ void rows(const Context& ctx, RowSink& sink) {
 
 namespace dodsaasg {
 enum : std::size_t {
-  PNR, D_DODSDATO, D_STATDATO, C_DODTILGRUNDL_ACME, C_DOD_1A, C_DOD_1B, C_DOD_1C, C_DOD_1D, C_DOD_21,
-  C_DOD_22, C_DOD_23, C_DOD_24, C_DOD_25, C_DOD_26, C_DOD_27, C_DOD_28, C_BOPKOMF07, CPRTJEK, CPRTYPE, COUNT
+  PNR,
+  D_DODSDATO,
+  D_STATDATO,
+  C_DODTILGRUNDL_ACME,
+  C_DOD_1A,
+  C_DOD_1B,
+  C_DOD_1C,
+  C_DOD_1D,
+  C_DOD_21,
+  C_DOD_22,
+  C_DOD_23,
+  C_DOD_24,
+  C_DOD_25,
+  C_DOD_26,
+  C_DOD_27,
+  C_DOD_28,
+  C_BOPKOMF07,
+  CPRTJEK,
+  CPRTYPE,
+  COUNT
 };
 std::vector<Field> fields() {
   std::vector<Field> f;
   for (sv n : {"PNR"}) f.push_back(all(n, ColType::Text));
   f.push_back(all("D_DODSDATO", ColType::Date));
   f.push_back(all("D_STATDATO", ColType::Date));
-  for (sv n : {"C_DODTILGRUNDL_ACME", "C_DOD_1A", "C_DOD_1B", "C_DOD_1C", "C_DOD_1D", "C_DOD_21", "C_DOD_22",
-               "C_DOD_23", "C_DOD_24", "C_DOD_25", "C_DOD_26", "C_DOD_27", "C_DOD_28", "C_BOPKOMF07", "CPRTJEK",
-               "CPRTYPE"}) {
+  for (sv n :
+       {"C_DODTILGRUNDL_ACME", "C_DOD_1A", "C_DOD_1B", "C_DOD_1C", "C_DOD_1D", "C_DOD_21", "C_DOD_22", "C_DOD_23",
+        "C_DOD_24", "C_DOD_25", "C_DOD_26", "C_DOD_27", "C_DOD_28", "C_BOPKOMF07", "CPRTJEK", "CPRTYPE"}) {
     f.push_back(all(n, ColType::Text));
   }
   return f;
@@ -377,7 +423,7 @@ std::uint8_t status_kind(const Context& ctx, std::size_t i, int year) {
 
 // The status kinds as the analysis groups them: employees, the self-employed and students work or
 // study; unemployment (210) and leave (410) are temporary; 220 and 321 are outside the workforce.
-constexpr sv kKindGroups[] = {"working_studying", "working_studying", "working_studying",
+constexpr sv kKindGroups[] = {"working_studying", "working_studying",  "working_studying",
                               "temporarily_out",  "outside_workforce", "temporarily_out"};
 
 void rows(const Context& ctx, RowSink& sink, int year) {
@@ -393,12 +439,28 @@ void rows(const Context& ctx, RowSink& sink, int year) {
     int code = 0;
     double wage = p.wage * std::pow(1.02, year - 2015);
     switch (status_kind(ctx, i, year)) {
-      case 0: code = kEmployee[i % std::size(kEmployee)]; break;
-      case 1: code = kSelfEmployed[i % std::size(kSelfEmployed)]; break;
-      case 2: code = 310; wage *= 0.15; break;
-      case 3: code = 210; wage *= 0.3; break;
-      case 4: code = i % 2 == 0 ? 220 : 321; wage = 0; break;
-      default: code = 410; wage *= 0.5; break;
+      case 0:
+        code = kEmployee[i % std::size(kEmployee)];
+        break;
+      case 1:
+        code = kSelfEmployed[i % std::size(kSelfEmployed)];
+        break;
+      case 2:
+        code = 310;
+        wage *= 0.15;
+        break;
+      case 3:
+        code = 210;
+        wage *= 0.3;
+        break;
+      case 4:
+        code = i % 2 == 0 ? 220 : 321;
+        wage = 0;
+        break;
+      default:
+        code = 410;
+        wage *= 0.5;
+        break;
     }
     b.clear();
     b.view(PNR, p.id());
@@ -429,7 +491,7 @@ struct Level {
   sv code;
   double years;
 };
-constexpr Level kLevels[] = {{"1021", 10}, {"2010", 13}, {"3510", 14}, {"4020", 15},
+constexpr Level kLevels[] = {{"1021", 10},   {"2010", 13}, {"3510", 14}, {"4020", 15},
                              {"5080", 16.5}, {"6020", 15}, {"7020", 18}, {"8010", 21}};
 // The levels as the analysis groups them.
 constexpr sv kLevelGroups[] = {"short", "medium", "medium", "long", "long", "long", "long", "long"};
@@ -484,8 +546,23 @@ void rows(const Context& ctx, RowSink& sink, int year) {
 
 namespace mfr {
 enum : std::size_t {
-  CPR_BARN, CPR_MODER, YEAR, FOEDSELSDATO, PARITET, TIDLIGERE, BARNSNUMMER, FLERFOLD, GEST_DAGE, GEST_UGER,
-  GEST_DAGE_EFTER, VAEGT, APGAR, ALDER_MODER, ALDER_FADER, SOURCE_TABLE, COUNT
+  CPR_BARN,
+  CPR_MODER,
+  YEAR,
+  FOEDSELSDATO,
+  PARITET,
+  TIDLIGERE,
+  BARNSNUMMER,
+  FLERFOLD,
+  GEST_DAGE,
+  GEST_UGER,
+  GEST_DAGE_EFTER,
+  VAEGT,
+  APGAR,
+  ALDER_MODER,
+  ALDER_FADER,
+  SOURCE_TABLE,
+  COUNT
 };
 std::vector<Field> fields() {
   std::vector<Field> f(COUNT);
@@ -494,10 +571,12 @@ std::vector<Field> fields() {
   f[YEAR] = named("", "FOEDSELSAAR", "YEAR", ColType::Number, true);
   f[FOEDSELSDATO] = named("FOEDSELSDATO", "", "", ColType::Date);
   f[PARITET] = named("PARITET", "PARITET", "PARITY", ColType::Number, true);
-  f[TIDLIGERE] = named("TIDLIGEREFOEDSLER_I_DANMARK", "TIDLIGEREFOEDSLER_I_DANMARK", "LIVE_BIRTHS", ColType::Number, true);
+  f[TIDLIGERE] =
+      named("TIDLIGEREFOEDSLER_I_DANMARK", "TIDLIGEREFOEDSLER_I_DANMARK", "LIVE_BIRTHS", ColType::Number, true);
   f[BARNSNUMMER] = named("BARNSNUMMER_FLERFOLDSFOEDSEL", "BARNSNUMMER_FLERFOLDSFOEDSEL", "BARNSNUMMER_FLERFOLDSFOEDSEL",
                          ColType::Number, true);
-  f[FLERFOLD] = named("FLERFOLDSFOEDSEL_BEREGNET", "FLERFOLDSFOEDSEL_BEREGNET", "MULTIPLE_BIRTH_FLAG", ColType::Number, true);
+  f[FLERFOLD] =
+      named("FLERFOLDSFOEDSEL_BEREGNET", "FLERFOLDSFOEDSEL_BEREGNET", "MULTIPLE_BIRTH_FLAG", ColType::Number, true);
   f[GEST_DAGE] = named("GESTATIONSALDER_DAGE", "", "GESTATIONAL_AGE_DAYS", ColType::Number, true);
   f[GEST_UGER] = named("", "GESTATIONSALDER_UGER", "", ColType::Number, true);
   f[GEST_DAGE_EFTER] = named("", "GESTATIONSALDER_DAGE_EFTER_UGER", "", ColType::Number, true);
@@ -572,10 +651,14 @@ std::vector<Field> fields(sv id_name) {
 bool member(const Population& pop, const Person& p, int population) {
   const Family& fam = pop.families[static_cast<std::size_t>(p.family)];
   switch (population) {
-    case 1: return p.role == Role::Child;
-    case 2: return p.role != Role::Child || fam.children > 1;
-    case 3: return p.role == Role::Mother;
-    default: return p.role == Role::Father;
+    case 1:
+      return p.role == Role::Child;
+    case 2:
+      return p.role != Role::Child || fam.children > 1;
+    case 3:
+      return p.role == Role::Mother;
+    default:
+      return p.role == Role::Father;
   }
 }
 void rows(const Context& ctx, RowSink& sink, int population) {
@@ -649,10 +732,11 @@ void format_recnum(RowBuilder& b, std::size_t field, int year, std::size_t perso
 namespace lpr2 {
 enum : std::size_t { PNR, RECNUM, D_INDDTO, D_UDDTO, C_PATTYPE, C_INDM, C_SGH, C_AFD, C_ADIAG, V_SENGDAGE, ADM_COUNT };
 std::vector<Field> adm_fields() {
-  return {all("PNR", ColType::Text),   all("RECNUM", ColType::Text),    all("D_INDDTO", ColType::Date),
-          all("D_UDDTO", ColType::Date), all("C_PATTYPE", ColType::Text), all("C_INDM", ColType::Text),
-          all("C_SGH", ColType::Text), all("C_AFD", ColType::Text),     all("C_ADIAG", ColType::Text),
-          all("V_SENGDAGE", ColType::Number, true)};
+  return {all("PNR", ColType::Text),       all("RECNUM", ColType::Text),
+          all("D_INDDTO", ColType::Date),  all("D_UDDTO", ColType::Date),
+          all("C_PATTYPE", ColType::Text), all("C_INDM", ColType::Text),
+          all("C_SGH", ColType::Text),     all("C_AFD", ColType::Text),
+          all("C_ADIAG", ColType::Text),   all("V_SENGDAGE", ColType::Number, true)};
 }
 enum : std::size_t { BES_RECNUM, D_AMBDTO, BES_COUNT };
 std::vector<Field> bes_fields() { return {all("RECNUM", ColType::Text), all("D_AMBDTO", ColType::Date)}; }
@@ -734,8 +818,23 @@ void diag_rows(const Context& ctx, RowSink& sink, int year) {
 
 namespace lpr3 {
 enum : std::size_t {
-  KEY, COURSE, CPR, KONTAKTTYPE, DATO_START, DATO_SLUT, DT_START, DT_SLUT, SYSTEM, HENV_AARSAG, HENV_MAADE,
-  KONTAKTAARSAG, PRIORITET, SOR_ANS, SOR_HEN, SOR_IND, KONTAKTER_COUNT
+  KEY,
+  COURSE,
+  CPR,
+  KONTAKTTYPE,
+  DATO_START,
+  DATO_SLUT,
+  DT_START,
+  DT_SLUT,
+  SYSTEM,
+  HENV_AARSAG,
+  HENV_MAADE,
+  KONTAKTAARSAG,
+  PRIORITET,
+  SOR_ANS,
+  SOR_HEN,
+  SOR_IND,
+  KONTAKTER_COUNT
 };
 std::vector<Field> kontakter_fields() {
   std::vector<Field> f;
@@ -755,7 +854,17 @@ std::vector<Field> kontakt_fields() {
   return {all("DW_EK_KONTAKT", ColType::Text), all("KONT_STARTTIDSPUNKT", ColType::DateTime),
           all("KONT_SLUTTIDSPUNKT", ColType::DateTime), all("INDBERETNINGSSYSTEM", ColType::Text)};
 }
-enum : std::size_t { DR_KEY, DR_KODE, DR_TYPE, DR_TEKST, DR_SYSTEM, DR_AFKRAEFTET, DR_PARENT_KODE, DR_PARENT_TYPE, DR_COUNT };
+enum : std::size_t {
+  DR_KEY,
+  DR_KODE,
+  DR_TYPE,
+  DR_TEKST,
+  DR_SYSTEM,
+  DR_AFKRAEFTET,
+  DR_PARENT_KODE,
+  DR_PARENT_TYPE,
+  DR_COUNT
+};
 std::vector<Field> diagnoser_fields() {
   std::vector<Field> f;
   for (sv n : {"DW_EK_KONTAKT", "DIAGNOSEKODE", "DIAGNOSETYPE", "DIAGNOSETYPE_TEKST", "LPRINDBERETNINGSSYSTEM",
@@ -776,10 +885,14 @@ std::vector<Field> diagnose_fields() {
 
 sv reporting_system(std::int16_t region) {
   switch (region) {
-    case 1081: return "CLINI";
-    case 1082: return "MIDT";
-    case 1083: return "COSMIC";
-    default: return "SP";
+    case 1081:
+      return "CLINI";
+    case 1082:
+      return "MIDT";
+    case 1083:
+      return "COSMIC";
+    default:
+      return "SP";
   }
 }
 
@@ -963,15 +1076,29 @@ void rows(const Context& ctx, RowSink& sink) {
 
 namespace lmdb {
 enum : std::size_t {
-  PNR, EKSD, ATC, VNR, APK, PACKSIZE, PACKTEXT, NAME, INDO, DOSO, VOLUME, VOLTYPECODE, VOLTYPETXT, CPRTJEK,
-  CPRTYPE, COUNT
+  PNR,
+  EKSD,
+  ATC,
+  VNR,
+  APK,
+  PACKSIZE,
+  PACKTEXT,
+  NAME,
+  INDO,
+  DOSO,
+  VOLUME,
+  VOLTYPECODE,
+  VOLTYPETXT,
+  CPRTJEK,
+  CPRTYPE,
+  COUNT
 };
 std::vector<Field> fields() {
-  return {all("PNR", ColType::Text),      all("EKSD", ColType::Date),       all("ATC", ColType::Text),
-          all("VNR", ColType::Text),      all("APK", ColType::Number),      all("PACKSIZE", ColType::Number),
-          all("PACKTEXT", ColType::Text), all("NAME", ColType::Text),       all("INDO", ColType::Text),
-          all("DOSO", ColType::Text),     all("VOLUME", ColType::Number),   all("VOLTYPECODE", ColType::Text),
-          all("VOLTYPETXT", ColType::Text), all("CPRTJEK", ColType::Text), all("CPRTYPE", ColType::Text)};
+  return {all("PNR", ColType::Text),        all("EKSD", ColType::Date),     all("ATC", ColType::Text),
+          all("VNR", ColType::Text),        all("APK", ColType::Number),    all("PACKSIZE", ColType::Number),
+          all("PACKTEXT", ColType::Text),   all("NAME", ColType::Text),     all("INDO", ColType::Text),
+          all("DOSO", ColType::Text),       all("VOLUME", ColType::Number), all("VOLTYPECODE", ColType::Text),
+          all("VOLTYPETXT", ColType::Text), all("CPRTJEK", ColType::Text),  all("CPRTYPE", ColType::Text)};
 }
 sv indication(sv atc) {
   if (atc.starts_with("J01")) return "mod infektion";
@@ -1026,9 +1153,10 @@ void rows(const Context& ctx, RowSink& sink, int year) {
 namespace hospital {
 enum : std::size_t { V_CPR, K_ADM_ID, D_KONTAKT_START, D_ORD_START, D_ORD_SLUT, C_ATC, C_VARENUMMER, PRIS, COUNT };
 std::vector<Field> fields() {
-  return {all("V_CPR", ColType::Text),          all("K_ADM_ID", ColType::Text),   all("D_KONTAKT_START", ColType::Date),
-          all("D_ORD_START", ColType::Date),    all("D_ORD_SLUT", ColType::Date), all("C_ATC", ColType::Text),
-          all("C_VARENUMMER", ColType::Text),   all("AMGROS_ADM_PRIS", ColType::Number)};
+  return {all("V_CPR", ColType::Text),           all("K_ADM_ID", ColType::Text),
+          all("D_KONTAKT_START", ColType::Date), all("D_ORD_START", ColType::Date),
+          all("D_ORD_SLUT", ColType::Date),      all("C_ATC", ColType::Text),
+          all("C_VARENUMMER", ColType::Text),    all("AMGROS_ADM_PRIS", ColType::Number)};
 }
 void rows(const Context& ctx, RowSink& sink, int first, int last) {
   RowBuilder b(COUNT);
@@ -1110,9 +1238,15 @@ void rows(const Context& ctx, RowSink& sink, int year, PrimarySource source) {
       b.clear();
       b.view(PNR, ctx.pop.persons[i].id());
       switch (source) {
-        case PrimarySource::Sssy: b.number(AFRPER, year * 100 + s.month); break;
-        case PrimarySource::Sysi: b.format(AFRPER, "{}-{:02}", year, s.month); break;
-        case PrimarySource::Ssko: b.format(AFRPER, "{}{:02}", year, s.month); break;
+        case PrimarySource::Sssy:
+          b.number(AFRPER, year * 100 + s.month);
+          break;
+        case PrimarySource::Sysi:
+          b.format(AFRPER, "{}-{:02}", year, s.month);
+          break;
+        case PrimarySource::Ssko:
+          b.format(AFRPER, "{}{:02}", year, s.month);
+          break;
       }
       b.view(SPECIALE, s.speciality);
       b.number(CONTACTS, s.contacts);
@@ -1125,24 +1259,41 @@ void rows(const Context& ctx, RowSink& sink, int year, PrimarySource source) {
 
 // The first year written as SYSI: SYSI holds the years up to 2005 and SSSY the later ones; when
 // the range starts after 2005 its first year is written as SYSI so that every source has files.
-int last_sysi_year(const GenerationSettings& s) { return s.first_year <= 2005 ? std::min(2005, s.last_year) : s.first_year; }
+int last_sysi_year(const GenerationSettings& s) {
+  return s.first_year <= 2005 ? std::min(2005, s.last_year) : s.first_year;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The generator's truth about every person.
 
 namespace truth {
 enum : std::size_t {
-  PNR, ROLE, SEX, BIRTH, DEATH, MOTHER, FATHER, FAMILY, ARRIVAL, EMIGRATED, RETURNED, SCD_CATEGORY, SCD_CODE,
-  SCD_ONSET, SCD_FIRST_RECORDED, SCD_FIRST_RECORDED_END, COUNT
+  PNR,
+  ROLE,
+  SEX,
+  BIRTH,
+  DEATH,
+  MOTHER,
+  FATHER,
+  FAMILY,
+  ARRIVAL,
+  EMIGRATED,
+  RETURNED,
+  SCD_CATEGORY,
+  SCD_CODE,
+  SCD_ONSET,
+  SCD_FIRST_RECORDED,
+  SCD_FIRST_RECORDED_END,
+  COUNT
 };
 std::vector<Field> fields() {
-  return {named("", "pnr", "", ColType::Text),        named("", "role", "", ColType::Text),
+  return {named("", "pnr", "", ColType::Text), named("", "role", "", ColType::Text),
           named("", "sex", "", ColType::Number, true), named("", "birth_date", "", ColType::Date),
           named("", "death_date", "", ColType::Date), named("", "mother_pnr", "", ColType::Text),
           named("", "father_pnr", "", ColType::Text), named("", "family", "", ColType::Number, true),
           named("", "arrival_date", "", ColType::Date), named("", "emigration_date", "", ColType::Date),
           named("", "return_date", "", ColType::Date), named("", "scd_category", "", ColType::Text),
-          named("", "scd_code", "", ColType::Text),   named("", "scd_onset", "", ColType::Date),
+          named("", "scd_code", "", ColType::Text), named("", "scd_onset", "", ColType::Date),
           named("", "scd_first_recorded", "", ColType::Date),
           // The last day of that first contact: LPR2 dates its diagnoses by it.
           named("", "scd_first_recorded_end", "", ColType::Date)};
@@ -1196,8 +1347,22 @@ void rows(const Context& ctx, RowSink& sink) {
 // the birth register records them, in the analysis categories.
 namespace background {
 enum : std::size_t {
-  PNR, ORIGIN, IE_TYPE, BEF_SNAPSHOTS, IMMIGRATION, ETHNICITY, SOCIO, EDUCATION, GEST_AGE, BIRTH_WEIGHT, PARITY,
-  MULTIPLE, MATERNAL_AGE, MATERNAL_AGE_GROUP, APGAR, COUNT
+  PNR,
+  ORIGIN,
+  IE_TYPE,
+  BEF_SNAPSHOTS,
+  IMMIGRATION,
+  ETHNICITY,
+  SOCIO,
+  EDUCATION,
+  GEST_AGE,
+  BIRTH_WEIGHT,
+  PARITY,
+  MULTIPLE,
+  MATERNAL_AGE,
+  MATERNAL_AGE_GROUP,
+  APGAR,
+  COUNT
 };
 std::vector<Field> fields() {
   std::vector<Field> f;
@@ -1264,8 +1429,9 @@ void rows(const Context& ctx, RowSink& sink) {
         if (pop.resident(p, uddf::status_day(y))) {
           const auto a = uddf::attained(p, y);
           if (!education.empty()) education += '|';
-          education += fmt::format("{}/{}:{}", y, year_of(a.valid_from),
-                                   uddf::unstated_source(i) ? sv("no_completed_or_missing") : uddf::kLevelGroups[a.level]);
+          education +=
+              fmt::format("{}/{}:{}", y, year_of(a.valid_from),
+                          uddf::unstated_source(i) ? sv("no_completed_or_missing") : uddf::kLevelGroups[a.level]);
         }
       }
       b.text(SOCIO, socio);
@@ -1324,9 +1490,12 @@ void rows(const Context& ctx, RowSink& sink) {
 
 std::string_view form_name(Form f) {
   switch (f) {
-    case Form::Sas7bdat: return "sas7bdat";
-    case Form::Csv: return "csv";
-    default: return "parquet";
+    case Form::Sas7bdat:
+      return "sas7bdat";
+    case Form::Csv:
+      return "csv";
+    default:
+      return "parquet";
   }
 }
 
@@ -1334,8 +1503,8 @@ std::vector<FileSpec> register_files(const GenerationSettings& s, bool inconsist
   std::vector<FileSpec> out;
   auto add = [&](std::string reg, std::string stem, std::vector<Field> fields, std::vector<Form> in,
                  std::function<void(const Context&, RowSink&)> fn, std::size_t id_field = 0, bool compact = false) {
-    out.push_back(FileSpec{std::move(reg), std::move(stem), std::move(fields), std::move(in), id_field, compact,
-                           std::move(fn)});
+    out.push_back(
+        FileSpec{std::move(reg), std::move(stem), std::move(fields), std::move(in), id_field, compact, std::move(fn)});
   };
 
   for (int y : years(s.first_year, s.last_year)) {
@@ -1362,9 +1531,8 @@ std::vector<FileSpec> register_files(const GenerationSettings& s, bool inconsist
   }
   static constexpr sv kPopulationIds[] = {"CPR", "CPR", "PNR", "CPRNUMMER"};
   for (int k = 1; k <= 4; ++k) {
-    add(fmt::format("POPULATION{}", k), fmt::format("POPULATION{}", k),
-        population_files::fields(kPopulationIds[k - 1]), forms({S, P}),
-        [k](const Context& c, RowSink& sink) { population_files::rows(c, sink, k); });
+    add(fmt::format("POPULATION{}", k), fmt::format("POPULATION{}", k), population_files::fields(kPopulationIds[k - 1]),
+        forms({S, P}), [k](const Context& c, RowSink& sink) { population_files::rows(c, sink, k); });
   }
   add("RELATIONSTABEL_POP2", "RELATIONSTABEL_POP2", population_files::relation_fields(false), forms({S, P}),
       [](const Context& c, RowSink& k) { population_files::relation_rows(c, k, false); });
@@ -1380,7 +1548,8 @@ std::vector<FileSpec> register_files(const GenerationSettings& s, bool inconsist
         [y](const Context& c, RowSink& k) { lpr2::diag_rows(c, k, y); });
   }
   for (int y : years(std::max(s.first_year, s.lpr3_from), s.last_year)) {
-    add("LPR3_KONTAKTER", fmt::format("KONTAKTER_{}", y), lpr3::kontakter_fields(), forms({S, P}),
+    add(
+        "LPR3_KONTAKTER", fmt::format("KONTAKTER_{}", y), lpr3::kontakter_fields(), forms({S, P}),
         [y](const Context& c, RowSink& k) { lpr3::kontakter_rows(c, k, y); }, lpr3::CPR);
     add("LPR3_KONTAKT", fmt::format("KONTAKT_{}", y), lpr3::kontakt_fields(), forms({S, P}),
         [y](const Context& c, RowSink& k) { lpr3::kontakt_rows(c, k, y); });

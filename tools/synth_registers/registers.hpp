@@ -15,7 +15,7 @@ namespace synth_registers {
 
 enum class Form : std::uint8_t { Sas7bdat, Csv, Parquet };
 inline constexpr std::array<Form, 3> kAllForms = {Form::Sas7bdat, Form::Csv, Form::Parquet};
-std::string_view form_name(Form f);       // "sas7bdat", "csv", "parquet" (also the extension)
+std::string_view form_name(Form f);  // "sas7bdat", "csv", "parquet" (also the extension)
 
 // One field of a register row and the column it becomes in each form; an empty name leaves the
 // field out of that form.
@@ -30,8 +30,8 @@ struct Field {
 struct GenerationSettings {
   int first_year = 2014;
   int last_year = 2021;
-  int lpr3_from = 2019;       // LPR3 replaces LPR2 from this year
-  int background_lead = 2;    // AKM and UDDF start this many years before first_year
+  int lpr3_from = 2019;     // LPR3 replaces LPR2 from this year
+  int background_lead = 2;  // AKM and UDDF start this many years before first_year
 };
 
 struct Context {
@@ -47,7 +47,7 @@ struct FileSpec {
   std::string stem;           // the file name without extension
   std::vector<Field> fields;
   std::vector<Form> forms;
-  std::size_t id_field = 0;   // the person (or record) identifier: emptied or dropped by damage
+  std::size_t id_field = 0;  // the person (or record) identifier: emptied or dropped by damage
   bool compact_csv_dates = false;
   // Emits the rows, cells in field order. Called more than once per file; must give the same rows.
   std::function<void(const Context&, RowSink&)> rows;

@@ -2,8 +2,8 @@
 
 #include <readstat.h>
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 
 #include "platform/csv/csv.hpp"
 #include "platform/files/files.hpp"
@@ -14,10 +14,10 @@ namespace synth_registers {
 namespace {
 
 // Windows-1252 bytes 0x80-0x9f and the characters they stand for (0 where the code page has none).
-constexpr char32_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr char32_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 char to_windows_1252(char32_t cp) {
   if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
@@ -97,8 +97,8 @@ class BufferedOutput {
 
 std::expected<platform::files::OutputFile, std::string> create_output(const std::filesystem::path& path) {
   if (auto dirs = platform::files::create_parent_dirs(path); !dirs) {
-    return std::unexpected(fmt::format("cannot create the folder of {}: {}", path.string(),
-                                       platform::text::os_error_text(dirs.error())));
+    return std::unexpected(
+        fmt::format("cannot create the folder of {}: {}", path.string(), platform::text::os_error_text(dirs.error())));
   }
   auto file = platform::files::OutputFile::create(path);
   if (!file) {
@@ -110,9 +110,12 @@ std::expected<platform::files::OutputFile, std::string> create_output(const std:
 
 class SasWriter final : public TableWriter {
  public:
-  SasWriter(std::filesystem::path path, platform::files::OutputFile file, std::vector<Column> columns,
-            TableShape shape, SasWriterOptions options)
-      : path_(std::move(path)), out_(std::move(file)), columns_(std::move(columns)), shape_(std::move(shape)),
+  SasWriter(std::filesystem::path path, platform::files::OutputFile file, std::vector<Column> columns, TableShape shape,
+            SasWriterOptions options)
+      : path_(std::move(path)),
+        out_(std::move(file)),
+        columns_(std::move(columns)),
+        shape_(std::move(shape)),
         options_(std::move(options)) {}
 
   ~SasWriter() override {
@@ -164,8 +167,8 @@ class SasWriter final : public TableWriter {
     }
     if (failed_) return std::unexpected(error_);
     if (options_.encoding != TextEncoding::Utf8 && !encoding_patched_) {
-      return std::unexpected(fmt::format("{}: the header was written before its character set could be set",
-                                         path_.string()));
+      return std::unexpected(
+          fmt::format("{}: the header was written before its character set could be set", path_.string()));
     }
     auto committed = out_.commit();
     if (!committed) return std::unexpected(fmt::format("{}: {}", path_.string(), committed.error()));
@@ -202,8 +205,7 @@ class SasWriter final : public TableWriter {
       case Cell::Kind::Date:
         return readstat_insert_double_value(writer_, v, static_cast<double>(cell.value + kSasEpochOffsetDays));
       case Cell::Kind::DateTime:
-        return readstat_insert_double_value(writer_, v,
-                                            static_cast<double>(cell.value + kSasEpochOffsetDays * 86400));
+        return readstat_insert_double_value(writer_, v, static_cast<double>(cell.value + kSasEpochOffsetDays * 86400));
       case Cell::Kind::BadDate:
         return readstat_insert_double_value(writer_, v, bad_sas_date(cell.value));
       default:
@@ -280,7 +282,11 @@ class CsvWriter final : public TableWriter {
  public:
   CsvWriter(std::filesystem::path path, platform::files::OutputFile file, std::vector<Column> columns,
             CsvWriterOptions options)
-      : path_(std::move(path)), out_(std::move(file)), sink_(out_), csv_(sink_), columns_(std::move(columns)),
+      : path_(std::move(path)),
+        out_(std::move(file)),
+        sink_(out_),
+        csv_(sink_),
+        columns_(std::move(columns)),
         options_(options) {
     for (const Column& c : columns_) csv_.field(c.name);
     end_record();

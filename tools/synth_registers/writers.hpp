@@ -40,9 +40,10 @@ struct SasWriterOptions {
 
 // A SAS7BDAT file through libreadstat. The shape (rows, text widths) must come from a first
 // pass over the same rows; the writer refuses a row count that does not match.
-std::expected<std::unique_ptr<TableWriter>, std::string> open_sas_writer(
-    const std::filesystem::path& path, const std::vector<Column>& columns, const TableShape& shape,
-    const SasWriterOptions& options);
+std::expected<std::unique_ptr<TableWriter>, std::string> open_sas_writer(const std::filesystem::path& path,
+                                                                         const std::vector<Column>& columns,
+                                                                         const TableShape& shape,
+                                                                         const SasWriterOptions& options);
 
 struct CsvWriterOptions {
   bool compact_dates = false;  // YYYYMMDD instead of YYYY-MM-DD

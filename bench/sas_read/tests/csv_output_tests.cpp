@@ -43,7 +43,8 @@ std::string iso_text(const SasValue& v) {
   };
   auto clock_text = [](std::int64_t s) { return two(s / 3600) + ":" + two(s / 60 % 60) + ":" + two(s % 60); };
   if (const auto* d = std::get_if<SasDate>(&v)) return date_text(d->value);
-  if (const auto* dt = std::get_if<SasDateTime>(&v)) return date_text(*dt) + "T" + clock_text(dt->seconds_of_day()) + fraction(dt->nanos);
+  if (const auto* dt = std::get_if<SasDateTime>(&v))
+    return date_text(*dt) + "T" + clock_text(dt->seconds_of_day()) + fraction(dt->nanos);
   if (const auto* t = std::get_if<SasTime>(&v)) {
     const bool negative = t->seconds < 0 || t->nanos < 0;
     return (negative ? "-" : "") + clock_text(std::llabs(t->seconds)) + fraction(std::llabs(t->nanos));
@@ -56,9 +57,9 @@ std::string iso_text(const SasValue& v) {
 TEST(SasReadCsv, Conventions) {
   using namespace sas_test;
   const Layout l{true, false};
-  const std::vector<Column> cols = {{"NAME", 2, 8, "", ""},   {"D", 1, 8, "YYMMDD10.", ""},
-                                    {"DT", 1, 8, "DATETIME22.", ""}, {"T", 1, 8, "TIME8.", ""},
-                                    {"X", 1, 8, "", ""},       {"N", 1, 8, "", ""}};
+  const std::vector<Column> cols = {
+      {"NAME", 2, 8, "", ""},    {"D", 1, 8, "YYMMDD10.", ""}, {"DT", 1, 8, "DATETIME22.", ""},
+      {"T", 1, 8, "TIME8.", ""}, {"X", 1, 8, "", ""},          {"N", 1, 8, "", ""}};
   Bytes rows;
   auto row = [&](std::string_view name, double d, double dt, double t, double x, double n) {
     Bytes r(48, ' ');
@@ -84,7 +85,8 @@ TEST(SasReadCsv, Conventions) {
   fs::create_directories(dir);
   const fs::path path = dir / "conventions.sas7bdat";
   Bytes bytes = build(f);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 
   EXPECT_EQ(run_sas_read(path.string() + " --csv"),
             "NAME,D,DT,T,X,N\n"
@@ -136,7 +138,8 @@ TEST(SasReadCsv, CorpusMatchesTheIndependentReader) {
             ok = !g.empty() && std::strtod(g.c_str(), nullptr) == x;
           }
         }
-        if (!ok && ++mismatches <= 3) ADD_FAILURE() << stem << " row " << r << " column " << c << ": " << g << " vs " << w;
+        if (!ok && ++mismatches <= 3)
+          ADD_FAILURE() << stem << " row " << r << " column " << c << ": " << g << " vs " << w;
       }
     }
     ++files;

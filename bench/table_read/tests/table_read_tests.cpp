@@ -63,8 +63,9 @@ TEST(TableRead, CellTextConventions) {
   struct Case {
     double v;
     const char* text;
-  } doubles[] = {{0.1, "0.1"},   {30, "30"},           {1e21, "1e+21"},   {1e20, "100000000000000000000"},
-                 {2.5e-7, "2.5e-7"}, {0.000001, "0.000001"}, {-0.0, "-0"}, {5e-324, "5e-324"}};
+  } doubles[] = {
+      {0.1, "0.1"},           {30, "30"},   {1e21, "1e+21"},   {1e20, "100000000000000000000"}, {2.5e-7, "2.5e-7"},
+      {0.000001, "0.000001"}, {-0.0, "-0"}, {5e-324, "5e-324"}};
   for (const auto& c : doubles) {
     std::string s;
     table_read::append_double(s, c.v);
@@ -90,8 +91,9 @@ TEST(TableRead, ArrowFilesAsCsv) {
   const fs::path dir = tmp != nullptr ? fs::path(tmp) : fs::temp_directory_path() / "table_read_tests";
   fs::create_directories(dir);
   const fs::path file = dir / "small.arrow";
-  auto schema = std::make_shared<const col::Schema>(col::Schema{
-      {{"id", col::DataType::int32(), false}, {"name", col::DataType::utf8(), true}, {"day", col::DataType::date32(), true}}});
+  auto schema = std::make_shared<const col::Schema>(col::Schema{{{"id", col::DataType::int32(), false},
+                                                                 {"name", col::DataType::utf8(), true},
+                                                                 {"day", col::DataType::date32(), true}}});
   col::Int32Builder ids;
   col::StringBuilder names;
   col::Date32Builder days;

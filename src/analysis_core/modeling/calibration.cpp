@@ -132,8 +132,8 @@ std::set<std::string> calibration_group_set(const std::vector<std::string>& grou
 ModelCalibrationRow build_calibration_row(std::string_view model, std::string_view subgroup_type,
                                           std::string_view subgroup, const CalibrationTotals& t) {
   const double d = std::fmax(t.n >= (std::uint64_t{1} << 32) ? 4294967295.0 : static_cast<double>(t.n), 1.0);
-  return {std::string(model), std::string(subgroup_type), std::string(subgroup), t.n, t.sum_observed / d,
-          t.sum_predicted / d, t.sum_abs_error / d, t.sum_rel_error / d};
+  return {std::string(model), std::string(subgroup_type), std::string(subgroup), t.n,
+          t.sum_observed / d, t.sum_predicted / d,        t.sum_abs_error / d,   t.sum_rel_error / d};
 }
 
 std::vector<ModelCalibrationRow> calibrate_models(std::string_view model, const PreparedModelInput& prepared,
@@ -169,11 +169,21 @@ std::vector<ModelCalibrationRow> calibrate_models(std::string_view model, const 
     for (Group g : groups) {
       std::string_view label;
       switch (g) {
-        case Group::AgeBand: label = age_label(row, bands); break;
-        case Group::Severity: label = covariate_text(row, Covariate::Severity); break;
-        case Group::Diagnosis: label = covariate_text(row, Covariate::Diagnosis); break;
-        case Group::Exposure: label = row.person->exposed ? "exposed" : "unexposed"; break;
-        case Group::Sex: label = sex_label(row); break;
+        case Group::AgeBand:
+          label = age_label(row, bands);
+          break;
+        case Group::Severity:
+          label = covariate_text(row, Covariate::Severity);
+          break;
+        case Group::Diagnosis:
+          label = covariate_text(row, Covariate::Diagnosis);
+          break;
+        case Group::Exposure:
+          label = row.person->exposed ? "exposed" : "unexposed";
+          break;
+        case Group::Sex:
+          label = sex_label(row);
+          break;
         case Group::AgeBandSex:
           combined.assign(age_label(row, bands));
           combined += ':';
@@ -189,7 +199,8 @@ std::vector<ModelCalibrationRow> calibrate_models(std::string_view model, const 
   }
 
   std::vector<ModelCalibrationRow> out;
-  if (requested.empty() || requested.contains("overall")) out.push_back(build_calibration_row(model, "overall", "all", overall));
+  if (requested.empty() || requested.contains("overall"))
+    out.push_back(build_calibration_row(model, "overall", "all", overall));
   for (Group g : groups) {
     for (const auto& [label, totals] : subgroups[static_cast<std::size_t>(g)]) {
       if (totals.n >= models.calibration_min_group_size)

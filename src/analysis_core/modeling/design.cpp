@@ -47,13 +47,20 @@ std::size_t feature_count(const DesignLevels& l) {
 
 std::string_view covariate_prefix(Covariate c) noexcept {
   switch (c) {
-    case Covariate::Region: return "region_";
-    case Covariate::Severity: return "severity_";
-    case Covariate::Diagnosis: return "diagnosis_";
-    case Covariate::Cohabitation: return "cohabitation_";
-    case Covariate::Ethnicity: return "ethnicity_";
-    case Covariate::ParentEducation: return "parent_education_";
-    case Covariate::ParentSocio: return "parent_socio_";
+    case Covariate::Region:
+      return "region_";
+    case Covariate::Severity:
+      return "severity_";
+    case Covariate::Diagnosis:
+      return "diagnosis_";
+    case Covariate::Cohabitation:
+      return "cohabitation_";
+    case Covariate::Ethnicity:
+      return "ethnicity_";
+    case Covariate::ParentEducation:
+      return "parent_education_";
+    case Covariate::ParentSocio:
+      return "parent_socio_";
   }
   return {};
 }
@@ -62,13 +69,27 @@ std::string_view covariate_text(const PersonYearCostRowView& view, Covariate c) 
   const AnalysisCohortRow& row = *view.person;
   const std::optional<std::string>* field = nullptr;
   switch (c) {
-    case Covariate::Region: field = &row.region; break;
-    case Covariate::Severity: field = &row.severity; break;
-    case Covariate::Diagnosis: field = &row.diagnosis_group; break;
-    case Covariate::Cohabitation: field = &row.cohabitation_group; break;
-    case Covariate::Ethnicity: field = &row.ethnicity_group; break;
-    case Covariate::ParentEducation: field = &row.parent_education_group; break;
-    case Covariate::ParentSocio: field = &row.parent_socio_group; break;
+    case Covariate::Region:
+      field = &row.region;
+      break;
+    case Covariate::Severity:
+      field = &row.severity;
+      break;
+    case Covariate::Diagnosis:
+      field = &row.diagnosis_group;
+      break;
+    case Covariate::Cohabitation:
+      field = &row.cohabitation_group;
+      break;
+    case Covariate::Ethnicity:
+      field = &row.ethnicity_group;
+      break;
+    case Covariate::ParentEducation:
+      field = &row.parent_education_group;
+      break;
+    case Covariate::ParentSocio:
+      field = &row.parent_socio_group;
+      break;
   }
   return field && *field ? std::string_view(**field) : kUnknown;
 }
@@ -103,8 +124,8 @@ DesignLevels collect_design_levels(const ModelReadyCostTable& rows, const study_
 }
 
 std::vector<std::string> build_feature_names(const DesignLevels& l) {
-  std::vector<std::string> names = {"intercept",          "exposed",      "sex_male",   "sex_other",
-                                    "birth_year",         "birth_year_missing", "age_at_index", "age_missing"};
+  std::vector<std::string> names = {"intercept",          "exposed",      "sex_male",   "sex_other", "birth_year",
+                                    "birth_year_missing", "age_at_index", "age_missing"};
   names.reserve(feature_count(l));
   for (Covariate c : kCovariates) {
     const auto& levels = l.of(c);

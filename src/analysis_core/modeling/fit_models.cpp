@@ -39,8 +39,7 @@ std::expected<std::optional<ModelFitSummary>, study_config::RegisterLoadError> f
   if (const auto name = recommend_model(fits, working)) {
     summary.notes.push_back(fmt::format("Recommended model ({}/{}): {}", working.models.model_selection_source,
                                         working.models.model_selection_metric, *name));
-    auto outcome =
-        apply_auto_interactions(*name, table, std::move(prepared), std::move(fits), working, summary.notes);
+    auto outcome = apply_auto_interactions(*name, table, std::move(prepared), std::move(fits), working, summary.notes);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     prepared = std::move(outcome->prepared);
     fits = std::move(outcome->fits);
@@ -55,8 +54,8 @@ std::expected<std::optional<ModelFitSummary>, study_config::RegisterLoadError> f
     summary.notes.insert(summary.notes.end(), component_fits.notes.begin(), component_fits.notes.end());
   }
 
-  auto written = write_model_fit_outputs(config, output_dir, fits, prepared, calibration, coefficients, components,
-                                         summary.notes);
+  auto written =
+      write_model_fit_outputs(config, output_dir, fits, prepared, calibration, coefficients, components, summary.notes);
   if (!written) return std::unexpected(std::move(written.error()));
   summary.output_files = std::move(*written);
   summary.feature_names = prepared.feature_names;

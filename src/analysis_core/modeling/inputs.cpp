@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 
 namespace analysis_core {
@@ -109,7 +109,8 @@ PreparedModelInput prepare_model_input(const ModelReadyCostTable& rows, const st
 
   if (skipped > 0) out.notes.push_back(fmt::format("Skipped {} rows with non-finite total costs.", skipped));
   if (missing_clusters > 0)
-    out.notes.push_back(fmt::format("{} rows missing cluster values; assigned singleton cluster ids.", missing_clusters));
+    out.notes.push_back(
+        fmt::format("{} rows missing cluster values; assigned singleton cluster ids.", missing_clusters));
   if (!cluster_column) out.notes.emplace_back("No clustering applied to the model fit.");
   if (n > 0) {
     std::uint64_t zeros = 0, nonpositive = 0;
@@ -126,7 +127,8 @@ PreparedModelInput prepare_model_input(const ModelReadyCostTable& rows, const st
       out.notes.emplace_back("All outcomes are zero; model fits are not meaningful.");
     }
     if (nonpositive > 0)
-      out.notes.push_back(fmt::format("Found {} non-positive outcomes; lognormal is invalid for these rows.", nonpositive));
+      out.notes.push_back(
+          fmt::format("Found {} non-positive outcomes; lognormal is invalid for these rows.", nonpositive));
     out.notes.push_back(fmt::format("Outcome range: min={:.4f}, max={:.4f}, zero_count={}", lo, hi, zeros));
   }
 

@@ -81,8 +81,8 @@ ComponentFits fit_component_models(const ModelReadyCostTable& table, const study
     const std::uint64_t total_rows = prepared.rows_used + prepared.rows_skipped;
     auto add_rows = [&](const std::vector<study_reporting::ModelFitRow>& rows, const char* source) {
       for (const auto& r : rows) {
-        out.rows.push_back({column, source, r.model, total_rows, prepared.rows_used, r.rmse, r.mae, r.rmsle, r.r2,
-                            r.deviance});
+        out.rows.push_back(
+            {column, source, r.model, total_rows, prepared.rows_used, r.rmse, r.mae, r.rmsle, r.r2, r.deviance});
       }
     };
     add_rows(fits->in_sample, "in_sample");

@@ -33,12 +33,12 @@ TEST(CandidateFitting, RegularizationKindsAndComparisonSettings) {
     const char* text;
     std::optional<RegularizationKind> kind;
   };
-  for (const Case& c : {Case{"none", RegularizationKind::None}, Case{"Ridge", RegularizationKind::Ridge},
-                        Case{"Elastic_Net", RegularizationKind::ElasticNet},
-                        Case{"elasticnet", RegularizationKind::ElasticNet},
-                        Case{"BAYESIAN_RIDGE", RegularizationKind::BayesianRidge},
-                        Case{"bayesianridge", RegularizationKind::BayesianRidge}, Case{"elastic-net", std::nullopt},
-                        Case{" ridge", std::nullopt}, Case{"", std::nullopt}})
+  for (const Case& c :
+       {Case{"none", RegularizationKind::None}, Case{"Ridge", RegularizationKind::Ridge},
+        Case{"Elastic_Net", RegularizationKind::ElasticNet}, Case{"elasticnet", RegularizationKind::ElasticNet},
+        Case{"BAYESIAN_RIDGE", RegularizationKind::BayesianRidge},
+        Case{"bayesianridge", RegularizationKind::BayesianRidge}, Case{"elastic-net", std::nullopt},
+        Case{" ridge", std::nullopt}, Case{"", std::nullopt}})
     EXPECT_EQ(parse_regularization_kind(c.text), c.kind) << c.text;
 
   study_config::ModelsConfig m;
@@ -52,9 +52,9 @@ TEST(CandidateFitting, RegularizationKindsAndComparisonSettings) {
     RegularizationKind kind;
     double lambda, alpha;
   };
-  for (const Penalty& p : {Penalty{RegularizationKind::None, 0.0, 0.0}, Penalty{RegularizationKind::Ridge, 0.7, 0.0},
-                           Penalty{RegularizationKind::ElasticNet, 0.7, 0.25},
-                           Penalty{RegularizationKind::BayesianRidge, 0.7, 0.0}}) {
+  for (const Penalty& p :
+       {Penalty{RegularizationKind::None, 0.0, 0.0}, Penalty{RegularizationKind::Ridge, 0.7, 0.0},
+        Penalty{RegularizationKind::ElasticNet, 0.7, 0.25}, Penalty{RegularizationKind::BayesianRidge, 0.7, 0.0}}) {
     const auto s = model_comparison_settings(m, p.kind);
     EXPECT_EQ(s.two_part.regularization, p.kind);
     EXPECT_EQ(s.two_part.lambda, p.lambda);
@@ -85,7 +85,8 @@ TEST(CandidateFitting, NotesAndFailure) {
   std::vector<std::string> notes = {"earlier"};
   const auto fits = fit_candidate_models(prepared.model_input, config, notes);
   ASSERT_TRUE(fits) << fits.error().to_string();
-  EXPECT_EQ(notes, (std::vector<std::string>{"earlier", "Unknown regularization type 'Elastic-Net'; defaulting to none."}));
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{"earlier", "Unknown regularization type 'Elastic-Net'; defaulting to none."}));
   EXPECT_EQ(fits->notes, notes);
   EXPECT_EQ(fits->settings.two_part.lambda, 0.0);
   EXPECT_EQ(fits->in_sample.size(), 3u);
@@ -109,9 +110,10 @@ TEST(CandidateFitting, NotesAndFailure) {
   const auto failed = fit_candidate_models(prepared.model_input, config, notes);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::Io);
-  EXPECT_EQ(failed.error().to_string(),
-            "model comparison failed: cross-validation failed: k-fold must be at least 2 and no more than the number of "
-            "rows");
+  EXPECT_EQ(
+      failed.error().to_string(),
+      "model comparison failed: cross-validation failed: k-fold must be at least 2 and no more than the number of "
+      "rows");
   EXPECT_EQ(notes.size(), 1u);  // the notes made before the failure stay
 }
 
@@ -125,9 +127,10 @@ TEST(CandidateFitting, AModelLeftOutIsNotedWarnedAndNeverRecommended) {
   const ingest_flow_testing::CapturedLog log("warn");
   const auto fits = fit_candidate_models(prepared.model_input, config, notes);
   ASSERT_TRUE(fits) << fits.error().to_string();
-  const std::string left_out = "Model 'tweedie p=2.5' left out: tweedie fit failed: tweedie power must be between 1 and 2";
-  EXPECT_EQ(notes, (std::vector<std::string>{left_out,
-                                             "Tweedie selection used 1/2 candidate powers (some failed to converge)."}));
+  const std::string left_out =
+      "Model 'tweedie p=2.5' left out: tweedie fit failed: tweedie power must be between 1 and 2";
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       left_out, "Tweedie selection used 1/2 candidate powers (some failed to converge)."}));
   std::vector<std::string> warnings;
   for (const auto& line : log.lines())
     if (line.starts_with(" WARN Model '")) warnings.push_back(line);
@@ -143,7 +146,8 @@ TEST(CandidateFitting, AModelLeftOutIsNotedWarnedAndNeverRecommended) {
 }
 
 TEST(Recommendation, SourceMetricTiesAndNaN) {
-  const std::vector<ModelFitRow> in_sample = {{"a", 3, 1, 2, 0.1, 5}, {"b", 2, 1, kNaN, 0.3, 5}, {"c", 2, 0.5, 1, 0.3, 4}};
+  const std::vector<ModelFitRow> in_sample = {
+      {"a", 3, 1, 2, 0.1, 5}, {"b", 2, 1, kNaN, 0.3, 5}, {"c", 2, 0.5, 1, 0.3, 4}};
   const std::vector<ModelFitRow> ranking = {{"x", kNaN, 9, 9, 0.9, 9}, {"y", 1, 1, 1, 0.1, 1}};
   const CandidateFits fits = fits_with(in_sample, ranking);
   struct Case {
@@ -152,10 +156,16 @@ TEST(Recommendation, SourceMetricTiesAndNaN) {
     std::optional<std::string> model;
   };
   const std::vector<Case> cases = {
-      {"cv", "rmse", "x"},           // a NaN first row stays the choice
-      {"CV", "R2", "x"},             {"cv", "mae", "y"},      {"in_sample", "rmse", "b"},  // tie: the earlier row
-      {"whatever", "", "b"},         {"in_sample", "r2", "b"}, {"in_sample", "rmsle", "c"},  // NaN never chosen
-      {"in_sample", "deviance", "c"}, {"in_sample", "MAE", "c"}, {" cv", "rmse", "b"},
+      {"cv", "rmse", "x"},  // a NaN first row stays the choice
+      {"CV", "R2", "x"},
+      {"cv", "mae", "y"},
+      {"in_sample", "rmse", "b"},  // tie: the earlier row
+      {"whatever", "", "b"},
+      {"in_sample", "r2", "b"},
+      {"in_sample", "rmsle", "c"},  // NaN never chosen
+      {"in_sample", "deviance", "c"},
+      {"in_sample", "MAE", "c"},
+      {" cv", "rmse", "b"},
   };
   study_config::PipelineConfig config;
   for (const auto& c : cases) {
@@ -263,7 +273,8 @@ TEST(Calibration, SubgroupTotalsFromTheRefittedModel) {
   std::vector<std::string> types;
   for (const auto& r : every)
     if (types.empty() || types.back() != r.subgroup_type) types.push_back(r.subgroup_type);
-  EXPECT_EQ(types, (std::vector<std::string>{"age_band", "age_band_sex", "diagnosis", "exposure", "overall", "severity", "sex"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"age_band", "age_band_sex", "diagnosis", "exposure", "overall", "severity",
+                                             "sex"}));
   const auto female = std::find_if(every.begin(), every.end(),
                                    [](const auto& r) { return r.subgroup_type == "sex" && r.subgroup == "female"; });
   ASSERT_NE(female, every.end());
@@ -274,7 +285,8 @@ TEST(Calibration, SubgroupTotalsFromTheRefittedModel) {
   const auto same = calibrate_models("two_part", prepared, *fits, models);
   EXPECT_EQ(std::count_if(same.begin(), same.end(), [](const auto& r) { return r.subgroup == "female"; }), 1);
   // Age bands that do not parse: no age rows; missing birth dates label "missing".
-  const bool has_missing = std::any_of(every.begin(), every.end(), [](const auto& r) { return r.subgroup == "missing"; });
+  const bool has_missing =
+      std::any_of(every.begin(), every.end(), [](const auto& r) { return r.subgroup == "missing"; });
   EXPECT_TRUE(has_missing);
   models.calibration_age_bands = {"x", "1-2-3"};
   models.calibration_min_group_size = 1;
@@ -357,7 +369,8 @@ TEST(AutoInteractions, OffOnAndAlreadyOn) {
   notes.clear();
   auto again = apply_auto_interactions("two_part", table, prepared, *fits, config, notes);
   ASSERT_TRUE(again);
-  EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [](const auto& n) { return n.starts_with("Auto-selection"); }), 0);
+  EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [](const auto& n) { return n.starts_with("Auto-selection"); }),
+            0);
   EXPECT_EQ(again->prepared.feature_names, on->prepared.feature_names);
   EXPECT_TRUE(notes.back().starts_with("Recommended model after auto-interactions"));
 
@@ -407,7 +420,8 @@ TEST(ComponentFits, LargestColumnsFirstAndNotes) {
   const auto noted = [&](const std::string& note) {
     return std::find(all.notes.begin(), all.notes.end(), note) != all.notes.end();
   };
-  EXPECT_TRUE(noted("Model 'two_part' left out: two-part fit failed: positive outcome values required for gamma model"));
+  EXPECT_TRUE(
+      noted("Model 'two_part' left out: two-part fit failed: positive outcome values required for gamma model"));
   EXPECT_TRUE(noted("Model 'lognormal' left out: log-normal fit failed: no positive outcomes"));
   for (const auto& r : all.rows) {
     if (r.component == "c_cost") {

@@ -18,7 +18,9 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Date ymd(int y, unsigned m = 6, unsigned d = 15) { return Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)}; }
+Date ymd(int y, unsigned m = 6, unsigned d = 15) {
+  return Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+}
 
 PersonYearCostRow person(std::string id, bool exposed = false) {
   PersonYearCostRow r;
@@ -36,8 +38,8 @@ PersonYearCostRow person(std::string id, bool exposed = false) {
   return r;
 }
 
-using analysis_core::testing::ModelReady;
 using analysis_core::testing::make_model_ready;
+using analysis_core::testing::ModelReady;
 
 // The table of the rows, with every cost column they use.
 ModelReady table_of(std::vector<PersonYearCostRow> rows, bool keep_order = false) {
@@ -69,7 +71,7 @@ TEST(ModelDesign, NamesLevelsAndValues) {
   a.diagnosis_group = "Neuro";
   b.diagnosis_group = "Blood";
   c.diagnosis_group = "blood";  // case matters: a level of its own
-  a.region = "North";  // the only region: with the absent ones two levels, "North" and "unknown"
+  a.region = "North";           // the only region: with the absent ones two levels, "North" and "unknown"
   b.sex = 1;
   c.sex = 3;
   d.sex.reset();
@@ -98,17 +100,39 @@ TEST(ModelDesign, NamesLevelsAndValues) {
     std::vector<std::pair<std::string_view, double>> values;
   };
   const std::vector<Case> cases = {
-      {"A", {{"intercept", 1}, {"exposed", 1}, {"sex_male", 0}, {"sex_other", 0}, {"birth_year", 2003}, {"age_at_index", 12},
-            {"region_unknown", 0}, {"severity_2", 1}, {"severity_unknown", 0}, {"diagnosis_Neuro", 1}}},
-      {"B", {{"exposed", 0}, {"sex_male", 1}, {"sex_other", 0}, {"region_unknown", 1}, {"severity_2", 0},
-            {"diagnosis_Neuro", 0}, {"diagnosis_blood", 0}, {"diagnosis_unknown", 0}}},
+      {"A",
+       {{"intercept", 1},
+        {"exposed", 1},
+        {"sex_male", 0},
+        {"sex_other", 0},
+        {"birth_year", 2003},
+        {"age_at_index", 12},
+        {"region_unknown", 0},
+        {"severity_2", 1},
+        {"severity_unknown", 0},
+        {"diagnosis_Neuro", 1}}},
+      {"B",
+       {{"exposed", 0},
+        {"sex_male", 1},
+        {"sex_other", 0},
+        {"region_unknown", 1},
+        {"severity_2", 0},
+        {"diagnosis_Neuro", 0},
+        {"diagnosis_blood", 0},
+        {"diagnosis_unknown", 0}}},
       {"C", {{"sex_male", 0}, {"sex_other", 1}, {"age_at_index", -1}, {"severity_unknown", 1}, {"diagnosis_blood", 1}}},
-      {"D", {{"sex_other", 1}, {"birth_year", levels.mean_birth_year}, {"birth_year_missing", 1},
-            {"age_at_index", levels.mean_age_at_index}, {"age_missing", 1}, {"diagnosis_unknown", 1}}},
+      {"D",
+       {{"sex_other", 1},
+        {"birth_year", levels.mean_birth_year},
+        {"birth_year_missing", 1},
+        {"age_at_index", levels.mean_age_at_index},
+        {"age_missing", 1},
+        {"diagnosis_unknown", 1}}},
   };
   for (const auto& c : cases) {
     const auto values = build_design_row(levels, view_of(rows, c.person));
-    for (const auto& [name, want] : c.values) EXPECT_DOUBLE_EQ(value_of(names, values, name), want) << c.person << " " << name;
+    for (const auto& [name, want] : c.values)
+      EXPECT_DOUBLE_EQ(value_of(names, values, name), want) << c.person << " " << name;
   }
 }
 
@@ -122,8 +146,8 @@ TEST(ModelDesign, InteractionsFollowTheSwitches) {
   const ModelReady rows = table_of({a, b});
   study_config::PipelineConfig config;
   auto& i = config.models.interaction;
-  i.include_exposed_age_interaction = i.include_exposed_severity_interactions = i.include_exposed_diagnosis_interactions =
-      true;
+  i.include_exposed_age_interaction = i.include_exposed_severity_interactions =
+      i.include_exposed_diagnosis_interactions = true;
   const DesignLevels levels = collect_design_levels(rows.table, config);
   const auto names = build_feature_names(levels);
   EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
@@ -168,7 +192,7 @@ TEST(ModelInputPreparation, OutcomesSkippedRowsClustersAndNotes) {
   c.family_id = "F";
   e.family_id = " F";  // untrimmed: a value of its own
   c.diagnosis_group = "OnlyHere";
-  b.diagnosis_group = "SkippedOnly";  // its level still gets a column
+  b.diagnosis_group = "SkippedOnly";                        // its level still gets a column
   const ModelReady data = table_of({e, d, c, b, a}, true);  // a table out of key order: visited in key order
   const auto& rows = data.table;
   study_config::PipelineConfig config;
@@ -211,7 +235,8 @@ TEST(ModelInputPreparation, OutcomesSkippedRowsClustersAndNotes) {
     } else {
       EXPECT_EQ(q.model_input.cluster_labels, k.labels) << k.cluster.value_or("none");
     }
-    EXPECT_EQ(q.notes[1], k.note.empty() ? "Found 1 non-positive outcomes; lognormal is invalid for these rows." : k.note)
+    EXPECT_EQ(q.notes[1],
+              k.note.empty() ? "Found 1 non-positive outcomes; lognormal is invalid for these rows." : k.note)
         << k.cluster.value_or("none");
   }
 }
@@ -229,14 +254,20 @@ TEST(ModelInputPreparation, OutcomeColumnsAndOutcomeNotes) {
     std::vector<std::string> outcome_notes;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, {1.0, 2.0}, {"All outcomes are positive; two-part may be unnecessary.",
-                                  "Outcome range: min=1.0000, max=2.0000, zero_count=0"}},
-      {"y_cost", {-1.0, -3.0}, {"All outcomes are positive; two-part may be unnecessary.",
-                                "Found 2 non-positive outcomes; lognormal is invalid for these rows.",
-                                "Outcome range: min=-3.0000, max=-1.0000, zero_count=0"}},
-      {"X_cost", {0.0, 0.0}, {"All outcomes are zero; model fits are not meaningful.",
-                              "Found 2 non-positive outcomes; lognormal is invalid for these rows.",
-                              "Outcome range: min=0.0000, max=0.0000, zero_count=2"}},
+      {std::nullopt,
+       {1.0, 2.0},
+       {"All outcomes are positive; two-part may be unnecessary.",
+        "Outcome range: min=1.0000, max=2.0000, zero_count=0"}},
+      {"y_cost",
+       {-1.0, -3.0},
+       {"All outcomes are positive; two-part may be unnecessary.",
+        "Found 2 non-positive outcomes; lognormal is invalid for these rows.",
+        "Outcome range: min=-3.0000, max=-1.0000, zero_count=0"}},
+      {"X_cost",
+       {0.0, 0.0},
+       {"All outcomes are zero; model fits are not meaningful.",
+        "Found 2 non-positive outcomes; lognormal is invalid for these rows.",
+        "Outcome range: min=0.0000, max=0.0000, zero_count=2"}},
   };
   for (const auto& c : cases) {
     const auto p = prepare_model_input(rows, config, c.column);

@@ -87,8 +87,10 @@ TEST(EngineCommandLine, RejectedArgumentLists) {
   };
   const Case cases[] = {
       {{"--match-ratios", "4", "3"}, "error: unexpected argument '3' found"},
-      {{"--tariff-profile", "dkk_proxy_v1"}, "error: invalid value 'dkk_proxy_v1' for '--tariff-profile <TARIFF_PROFILE>'"},
-      {{"--tariff-profile", "dkk-proxy-v1 "}, "error: invalid value 'dkk-proxy-v1 ' for '--tariff-profile <TARIFF_PROFILE>'"},
+      {{"--tariff-profile", "dkk_proxy_v1"},
+       "error: invalid value 'dkk_proxy_v1' for '--tariff-profile <TARIFF_PROFILE>'"},
+      {{"--tariff-profile", "dkk-proxy-v1 "},
+       "error: invalid value 'dkk-proxy-v1 ' for '--tariff-profile <TARIFF_PROFILE>'"},
       {{"--cohort-source", "Files"}, "error: invalid value 'Files' for '--cohort-source <COHORT_SOURCE>'"},
       {{"--cohort-source="}, "error: a value is required for '--cohort-source <COHORT_SOURCE>' but none was supplied"},
       {{"--min-year", "3000000000"},

@@ -64,13 +64,20 @@ TEST(FitModels, WritesEveryModelTableWithItsHeader) {
   EXPECT_EQ(s.rows_used, table.size());
   EXPECT_EQ(s.rows_skipped, 0u);
 
-  const std::vector<std::string> expected_files = {
-      "model_fit_in_sample.csv",         "model_fit_information_criteria.csv", "model_fit_cv_summary.csv",
-      "model_fit_cv_ranking.csv",        "model_fit_tweedie_ic.csv",           "model_fit_tweedie_cv_ranking.csv",
-      "model_fit_coefficients.csv",      "model_fit_calibration.csv",          "model_fit_components.csv",
-      "model_fit_tables.md",             "diagnostics/model_mtp_posterior_params.csv",
-      "diagnostics/model_mtp_convergence.csv",      "diagnostics/model_mtp_calibration_bins.csv",
-      "diagnostics/model_mtp_summary.csv"};
+  const std::vector<std::string> expected_files = {"model_fit_in_sample.csv",
+                                                   "model_fit_information_criteria.csv",
+                                                   "model_fit_cv_summary.csv",
+                                                   "model_fit_cv_ranking.csv",
+                                                   "model_fit_tweedie_ic.csv",
+                                                   "model_fit_tweedie_cv_ranking.csv",
+                                                   "model_fit_coefficients.csv",
+                                                   "model_fit_calibration.csv",
+                                                   "model_fit_components.csv",
+                                                   "model_fit_tables.md",
+                                                   "diagnostics/model_mtp_posterior_params.csv",
+                                                   "diagnostics/model_mtp_convergence.csv",
+                                                   "diagnostics/model_mtp_calibration_bins.csv",
+                                                   "diagnostics/model_mtp_summary.csv"};
   EXPECT_EQ(s.output_files, expected_files);
 
   const std::map<std::string, std::string> headers = {
@@ -83,7 +90,8 @@ TEST(FitModels, WritesEveryModelTableWithItsHeader) {
       {"diagnostics/model_fit_coefficients.csv", "model,component,feature,estimate,std_error,z_value"},
       {"diagnostics/model_fit_calibration.csv",
        "model,subgroup_type,subgroup,n,mean_observed,mean_predicted,mean_abs_error,mean_rel_error"},
-      {"diagnostics/model_fit_components.csv", "component,source,model,total_rows,rows_used,rmse,mae,rmsle,r2,deviance"},
+      {"diagnostics/model_fit_components.csv",
+       "component,source,model,total_rows,rows_used,rmse,mae,rmsle,r2,deviance"},
       {"diagnostics/model_mtp_summary.csv", "metric,value"},
       {"diagnostics/model_mtp_posterior_params.csv", "parameter,mean,std_dev,q025,q50,q975"},
       {"diagnostics/model_mtp_convergence.csv", "parameter,rhat,ess_bulk"},
@@ -96,7 +104,8 @@ TEST(FitModels, WritesEveryModelTableWithItsHeader) {
     EXPECT_EQ(first_line(files.at(file)), header) << file;
   }
   ASSERT_TRUE(files.contains("exports/model_fit_tables.md"));
-  EXPECT_TRUE(files.at("exports/model_fit_tables.md").starts_with("Model comparison (lower is better; R2 higher is better)\n\n"));
+  EXPECT_TRUE(files.at("exports/model_fit_tables.md")
+                  .starts_with("Model comparison (lower is better; R2 higher is better)\n\n"));
 
   // Row orders: candidate order in the in-sample table; coefficients by family, part and feature.
   const auto in_sample = lines_of(files.at("diagnostics/model_fit_in_sample.csv"));
@@ -157,8 +166,9 @@ TEST(FitModels, WritesEveryModelTableWithItsHeader) {
   for (const auto row : table) without_family += row.person->family_id ? 0 : 1;
   EXPECT_EQ(s.notes.front(),
             fmt::format("{} rows missing cluster values; assigned singleton cluster ids.", without_family));
-  const auto recommended = std::find_if(s.notes.begin(), s.notes.end(),
-                                        [](const std::string& n) { return n.starts_with("Recommended model (cv/rmse): "); });
+  const auto recommended = std::find_if(s.notes.begin(), s.notes.end(), [](const std::string& n) {
+    return n.starts_with("Recommended model (cv/rmse): ");
+  });
   ASSERT_NE(recommended, s.notes.end());
   EXPECT_TRUE(s.notes.back().starts_with("MTP executed successfully using ")) << s.notes.back();
 }
@@ -200,9 +210,9 @@ TEST(FitModels, NothingToFitAndFailures) {
   EXPECT_EQ((*none)->rows_used, 0u);
   EXPECT_EQ((*none)->rows_skipped, table.size());
   EXPECT_EQ((*none)->input_rows, table.size());
-  EXPECT_EQ((*none)->notes, (std::vector<std::string>{
-                                fmt::format("Skipped {} rows with non-finite total costs.", table.size()),
-                                "No rows available for model fitting after filtering."}));
+  EXPECT_EQ((*none)->notes,
+            (std::vector<std::string>{fmt::format("Skipped {} rows with non-finite total costs.", table.size()),
+                                      "No rows available for model fitting after filtering."}));
   EXPECT_TRUE((*none)->output_files.empty());
   EXPECT_TRUE(fs::is_empty(out));
 
@@ -211,9 +221,10 @@ TEST(FitModels, NothingToFitAndFailures) {
   one_fold.models.cv_folds = 1;
   auto failed = fit_models(synthetic_model_ready_table(10, 2).table, one_fold, out);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(),
-            "model comparison failed: cross-validation failed: k-fold must be at least 2 and no more than the number of "
-            "rows");
+  EXPECT_EQ(
+      failed.error().to_string(),
+      "model comparison failed: cross-validation failed: k-fold must be at least 2 and no more than the number of "
+      "rows");
   EXPECT_TRUE(fs::is_empty(out));
 
   // The report's model section.

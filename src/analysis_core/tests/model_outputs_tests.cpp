@@ -122,16 +122,16 @@ TEST(ModelFitOutputs, FormatsAndEmptyTables) {
     std::vector<std::string> names;
   };
   using study_config::ReportFormat;
-  const std::vector<std::string> mtp = {"diagnostics/model_mtp_posterior_params.csv",
-                                        "diagnostics/model_mtp_convergence.csv",
-                                        "diagnostics/model_mtp_calibration_bins.csv", "diagnostics/model_mtp_summary.csv"};
+  const std::vector<std::string> mtp = {
+      "diagnostics/model_mtp_posterior_params.csv", "diagnostics/model_mtp_convergence.csv",
+      "diagnostics/model_mtp_calibration_bins.csv", "diagnostics/model_mtp_summary.csv"};
   auto with = [&](std::vector<std::string> head) {
     head.insert(head.end(), mtp.begin(), mtp.end());
     return head;
   };
-  const std::vector<std::string> csv = {"model_fit_in_sample.csv",    "model_fit_information_criteria.csv",
-                                        "model_fit_cv_summary.csv",   "model_fit_cv_ranking.csv",
-                                        "model_fit_tweedie_ic.csv",   "model_fit_tweedie_cv_ranking.csv",
+  const std::vector<std::string> csv = {"model_fit_in_sample.csv",   "model_fit_information_criteria.csv",
+                                        "model_fit_cv_summary.csv",  "model_fit_cv_ranking.csv",
+                                        "model_fit_tweedie_ic.csv",  "model_fit_tweedie_cv_ranking.csv",
                                         "model_fit_coefficients.csv"};
   auto csv_md = csv;
   csv_md.push_back("model_fit_tables.md");
@@ -201,10 +201,10 @@ TEST(BayesianAttempts, SubjectSamplesAndReducedColumns) {
   };
   const std::vector<Case> cases = {
       {{2, 2, 2}, std::nullopt, {0, 1, 2, 3, 4, 5}},
-      {{2, 2, 2}, 6, {0, 1, 2, 3, 4, 5}},          // limit not below the rows: all
+      {{2, 2, 2}, 6, {0, 1, 2, 3, 4, 5}},  // limit not below the rows: all
       {{2, 2, 2}, 4, {0, 1, 2, 3}},
-      {{2, 3, 1}, 4, {0, 1}},                      // stops at the first person who does not fit
-      {{5, 1}, 3, {0, 1, 2, 3, 4}},                // the first person is always taken
+      {{2, 3, 1}, 4, {0, 1}},        // stops at the first person who does not fit
+      {{5, 1}, 3, {0, 1, 2, 3, 4}},  // the first person is always taken
       {{2, 2, 2}, 5, {0, 1, 2, 3}},
   };
   for (const auto& c : cases) {
@@ -233,7 +233,8 @@ TEST(BayesianAttempts, FailuresAndFailedWrites) {
   ASSERT_EQ(failed.notes.size(), 6u);
   EXPECT_TRUE(failed.notes[0].starts_with("MTP attempt 'full_design' input summary: rows=")) << failed.notes[0];
   EXPECT_TRUE(failed.notes[1].starts_with("MTP attempt 'full_design' failed (rows=")) << failed.notes[1];
-  EXPECT_TRUE(failed.notes[5].starts_with("MTP attempt 'reduced_design_subject_sample_4000' failed")) << failed.notes[5];
+  EXPECT_TRUE(failed.notes[5].starts_with("MTP attempt 'reduced_design_subject_sample_4000' failed"))
+      << failed.notes[5];
   EXPECT_EQ(failed.output_names, std::vector<std::string>{"diagnostics/model_mtp_summary.csv"});
   EXPECT_EQ(read_text(out / "diagnostics/model_mtp_summary.csv"),
             "metric,value\nstatus,failed\nerror,MTP fitting requires at least one positive outcome\n");

@@ -17,10 +17,10 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <memory>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -166,13 +166,17 @@ inline std::vector<PersonYearCostRow> synthetic_person_years(std::size_t groups,
       if (exposed) row.diagnosis_group = diagnosis;
       row.severity = exposed ? severity : "Unknown";
       const double sex_draw = uniform();
-      if (sex_draw < 0.475) row.sex = 1;
-      else if (sex_draw < 0.95) row.sex = 2;
-      else if (sex_draw < 0.98) row.sex = 3;
+      if (sex_draw < 0.475)
+        row.sex = 1;
+      else if (sex_draw < 0.95)
+        row.sex = 2;
+      else if (sex_draw < 0.98)
+        row.sex = 3;
       const int age = std::max(0, exposed_age + (exposed ? 0 : static_cast<int>(below(3)) - 1));
       if (uniform() >= 0.05) {
-        row.birth_date = Date{std::chrono::year(index_year - age), std::chrono::month(1 + static_cast<unsigned>(below(12))),
-                              std::chrono::day(1 + static_cast<unsigned>(below(28)))};
+        row.birth_date =
+            Date{std::chrono::year(index_year - age), std::chrono::month(1 + static_cast<unsigned>(below(12))),
+                 std::chrono::day(1 + static_cast<unsigned>(below(28)))};
       }
       row.region = pick(regions, 0.05);
       if (uniform() >= 0.05) {
@@ -248,8 +252,8 @@ inline void write_extract_csv(const std::vector<PersonYearCostRow>& rows, const 
   out << '\n';
   auto text = [](const std::optional<std::string>& v) { return v ? *v : std::string(); };
   for (const auto& r : rows) {
-    out << r.group_id << ',' << r.exposure_group << ',' << r.index_person_id << ',' << r.person_id << ',' << r.year << ','
-        << date_text(r.index_date) << ',' << (r.exposure_date ? date_text(*r.exposure_date) : "") << ','
+    out << r.group_id << ',' << r.exposure_group << ',' << r.index_person_id << ',' << r.person_id << ',' << r.year
+        << ',' << date_text(r.index_date) << ',' << (r.exposure_date ? date_text(*r.exposure_date) : "") << ','
         << (r.exposed ? "true" : "false") << ',' << (r.unexposed ? "true" : "false") << ',' << text(r.diagnosis_group)
         << ',' << text(r.severity) << ',' << (r.sex ? std::to_string(*r.sex) : "") << ','
         << (r.birth_date ? date_text(*r.birth_date) : "") << ',' << text(r.region) << ',' << text(r.family_id) << ','
@@ -270,9 +274,12 @@ inline std::vector<std::string> split_fields(const std::string& line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (quoted) {
-      if (c != '"') out.back() += c;
-      else if (i + 1 < line.size() && line[i + 1] == '"') out.back() += line[++i];
-      else quoted = false;
+      if (c != '"')
+        out.back() += c;
+      else if (i + 1 < line.size() && line[i + 1] == '"')
+        out.back() += line[++i];
+      else
+        quoted = false;
     } else if (c == '"') {
       quoted = true;
     } else if (c == ',') {

@@ -31,9 +31,9 @@ constexpr std::uint64_t kExtractSeed = 20260301;
 //   analysis_core_tests --gtest_also_run_disabled_tests --gtest_filter='*WriteReferenceExtract'
 TEST(ReferenceExtract, DISABLED_WriteReferenceExtract) {
   std::filesystem::create_directories(kReferenceDir);
-  analysis_core::testing::write_extract_csv(analysis_core::testing::synthetic_person_years(kExtractGroups, kExtractSeed),
-                                            analysis_core::testing::synthetic_cost_columns(),
-                                            kReferenceDir + "/model_ready_extract.csv");
+  analysis_core::testing::write_extract_csv(
+      analysis_core::testing::synthetic_person_years(kExtractGroups, kExtractSeed),
+      analysis_core::testing::synthetic_cost_columns(), kReferenceDir + "/model_ready_extract.csv");
 }
 
 namespace {
@@ -94,8 +94,8 @@ EngineRun engine_coefficients(const cohort_builder_domain::PersonYearCostTable& 
 // Every reference row of (model, component, fit) has its engine row: both NaN for an aliased
 // column, else within rel_tol of the reference, relatively.
 void expect_agreement(const EngineRun& run, const std::map<ReferenceKey, ReferenceValue>& reference,
-                      const std::string& model, const std::string& component, const std::string& fit,
-                      double rel_tol, std::size_t expected_aliased = 3) {
+                      const std::string& model, const std::string& component, const std::string& fit, double rel_tol,
+                      std::size_t expected_aliased = 3) {
   std::size_t compared = 0, aliased = 0;
   for (const auto& [key, want] : reference) {
     if (std::get<0>(key) != model || std::get<1>(key) != component || std::get<2>(key) != fit) continue;
@@ -142,8 +142,8 @@ TEST(ReferenceExtract, TwoPartAgreesWithR) {
   const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
   const auto& table = data.table;
   const auto reference = reference_values();
-  for (const auto& run : {engine_coefficients(table, std::pair{1e-12, std::uint64_t{200}}, true),
-                          engine_coefficients(table)}) {
+  for (const auto& run :
+       {engine_coefficients(table, std::pair{1e-12, std::uint64_t{200}}, true), engine_coefficients(table)}) {
     // Aliased in both parts: age_missing, severity_Unknown, diagnosis_unknown.
     expect_agreement(run, reference, "two_part", "logit", "mle", 1e-6);
     expect_agreement(run, reference, "two_part", "gamma", "mle", 1e-6);

@@ -14,7 +14,10 @@ std::vector<std::string> consumers(const ArtifactSpec& s) {
 }  // namespace
 
 TEST(ArtifactLayoutNames, DirectoriesArePluralRolesSingular) {
-  struct Case { ArtifactLayout layout; std::string_view dir, role; };
+  struct Case {
+    ArtifactLayout layout;
+    std::string_view dir, role;
+  };
   const Case cases[] = {
       {ArtifactLayout::core, "core", "core"},
       {ArtifactLayout::supplemental, "supplemental", "supplemental"},
@@ -68,17 +71,33 @@ TEST(LookupArtifactSpec, NamedEntriesCarryStepConsumersAndLayout) {
 TEST(LookupArtifactSpec, UnknownNames) {
   const std::string_view unknown[] = {
       "exports\\report.md",  // '\' is part of the key here
-      "Report.md", "orchestrator.log", "", "lmdb_atc_level0.arrow", "lmdb_atc_level8.arrow",
-      "lmdb_atc_level.arrow", "lmdb_atc_level-3.arrow", "lmdb_atc_level256.arrow", "lmdb_atc_level+.arrow",
-      "lmdb_atc_level-.arrow", "lmdb_atc_level++3.arrow", "lmdb_atc_level 3.arrow", "lmdb_atc_level3.ARROW",
-      "descriptive_gap_by_scd.CSV", "descriptive_gap_by_scd.txt", "descriptive_plots.jpg",
-      "descriptive_gap_by_scd", "descriptive_gap_by_scd.csv.bak", "x.descriptive_gap_by_scd.csv",
+      "Report.md",
+      "orchestrator.log",
+      "",
+      "lmdb_atc_level0.arrow",
+      "lmdb_atc_level8.arrow",
+      "lmdb_atc_level.arrow",
+      "lmdb_atc_level-3.arrow",
+      "lmdb_atc_level256.arrow",
+      "lmdb_atc_level+.arrow",
+      "lmdb_atc_level-.arrow",
+      "lmdb_atc_level++3.arrow",
+      "lmdb_atc_level 3.arrow",
+      "lmdb_atc_level3.ARROW",
+      "descriptive_gap_by_scd.CSV",
+      "descriptive_gap_by_scd.txt",
+      "descriptive_plots.jpg",
+      "descriptive_gap_by_scd",
+      "descriptive_gap_by_scd.csv.bak",
+      "x.descriptive_gap_by_scd.csv",
   };
   for (auto name : unknown) EXPECT_FALSE(lookup_artifact_spec(name).has_value()) << name;
 }
 
 TEST(LayoutRelativePath, PlacesKnownNamesAndLeavesTheRest) {
-  struct Case { std::string_view name, expected; };
+  struct Case {
+    std::string_view name, expected;
+  };
   const Case cases[] = {
       {"cohort_base.arrow", "core/cohort_base.arrow"},
       {"report.md", "exports/report.md"},
@@ -103,10 +122,14 @@ TEST(ArtifactOutputPath, JoinsUnderTheDirectory) {
 }
 
 TEST(ScopedArtifactPath, ScopeSanitisingAndFilePart) {
-  struct Case { ArtifactLayout layout; std::string_view scope, file, expected; };
+  struct Case {
+    ArtifactLayout layout;
+    std::string_view scope, file, expected;
+  };
   const Case cases[] = {
       {ArtifactLayout::exports, "default", "table1_presentation.csv", "exports/table1_presentation.csv"},
-      {ArtifactLayout::exports, "tariff_unit", "table1_presentation.csv", "exports/tariff_unit/table1_presentation.csv"},
+      {ArtifactLayout::exports, "tariff_unit", "table1_presentation.csv",
+       "exports/tariff_unit/table1_presentation.csv"},
       {ArtifactLayout::exports, "Default", "x.csv", "exports/Default/x.csv"},
       {ArtifactLayout::exports, "a b/c", "x.csv", "exports/a_b_c/x.csv"},
       {ArtifactLayout::supplemental, "default", "  dir\\x.csv  ", "supplemental/x.csv"},

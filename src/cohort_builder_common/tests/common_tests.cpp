@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -61,7 +61,10 @@ TEST(StepSpan, ProgressCountsUnitsFromManyThreads) {
 
   auto bef = cbc::step_span("bef_snapshots", 4);
   std::vector<std::thread> workers;
-  for (int t = 0; t < 4; ++t) workers.emplace_back([&] { for (int i = 0; i < 1000; ++i) cbc::advance_step_progress(bef, 1); });
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) cbc::advance_step_progress(bef, 1);
+    });
   for (auto& w : workers) w.join();
   EXPECT_EQ(bef.progress_position(), 4000u);
   EXPECT_EQ(bef.progress_length(), 4u);
@@ -96,7 +99,8 @@ TEST(Utils, KnownArtifactPaths) {
        }) {
     EXPECT_EQ(cbc::known_artifact_relative_path(c.name), c.relative) << c.name;
   }
-  EXPECT_EQ(cbc::known_artifact_output_path("/out", "population_qc.csv"), std::filesystem::path("/out/diagnostics/population_qc.csv"));
+  EXPECT_EQ(cbc::known_artifact_output_path("/out", "population_qc.csv"),
+            std::filesystem::path("/out/diagnostics/population_qc.csv"));
   auto qc = cbc::find_known_artifact("population_qc.csv");
   ASSERT_TRUE(qc);
   EXPECT_EQ(qc->producer, "population");
@@ -114,7 +118,10 @@ TEST(Utils, CreateParentDirs) {
   EXPECT_TRUE(cbc::create_parent_dirs("x.arrow"));
   // A file standing where a folder must go is the system's failure.
   std::filesystem::create_directories(dir / "blocked");
-  { std::FILE* f = std::fopen((dir / "blocked" / "f").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((dir / "blocked" / "f").c_str(), "w");
+    std::fclose(f);
+  }
   EXPECT_FALSE(cbc::create_parent_dirs(dir / "blocked" / "f" / "x.csv"));
 }
 
@@ -179,15 +186,17 @@ TEST(Utils, PersonIdSetNumbersIdentifiersInInsertionOrder) {
 TEST(ParallelFiles, ResultsFollowTheFileOrder) {
   std::vector<int> files(200);
   for (int i = 0; i < 200; ++i) files[i] = i;
-  auto got = cbc::read_files_in_parallel(std::span<const int>(files), [](int f) -> std::expected<std::string, std::string> {
-    if (f % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    return std::to_string(f);
-  });
+  auto got =
+      cbc::read_files_in_parallel(std::span<const int>(files), [](int f) -> std::expected<std::string, std::string> {
+        if (f % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return std::to_string(f);
+      });
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ((*got)[i], std::to_string(i));
 
-  auto none = cbc::read_files_in_parallel(std::span<const int>(), [](int) -> std::expected<int, std::string> { return 1; });
+  auto none =
+      cbc::read_files_in_parallel(std::span<const int>(), [](int) -> std::expected<int, std::string> { return 1; });
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

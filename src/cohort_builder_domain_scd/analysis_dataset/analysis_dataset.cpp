@@ -103,7 +103,8 @@ AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<co
   slot_of_person.reserve(cohort.size());
   std::vector<std::uint32_t> slot_of_row(cohort.size());
   for (std::uint32_t r = 0; r < cohort_rows; ++r) {
-    auto [it, fresh] = slot_of_person.try_emplace(cohort[r].person_id, static_cast<std::uint32_t>(d.registered_.size()));
+    auto [it, fresh] =
+        slot_of_person.try_emplace(cohort[r].person_id, static_cast<std::uint32_t>(d.registered_.size()));
     if (fresh) d.registered_.push_back(r);
     d.registered_[it->second] = r;
     slot_of_row[r] = it->second;
@@ -136,7 +137,8 @@ AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<co
   const cohort_builder_domain::TextInterner& panel_persons = panel.persons();
   d.slot_of_key_.assign(panel_persons.size(), AnalysisDataset::npos);
   for (std::uint32_t k = 0; k < panel_persons.size(); ++k) {
-    if (auto it = slot_of_person.find(panel_persons.text(k)); it != slot_of_person.end()) d.slot_of_key_[k] = it->second;
+    if (auto it = slot_of_person.find(panel_persons.text(k)); it != slot_of_person.end())
+      d.slot_of_key_[k] = it->second;
   }
 
   // One pass over the panel: the observed years of every measure, the counters, the order of

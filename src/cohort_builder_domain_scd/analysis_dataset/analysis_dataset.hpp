@@ -97,8 +97,8 @@ class AnalysisDataset {
 
    private:
     const AnalysisDataset* dataset_;
-    std::size_t panel_row_ = 0;  // the next panel row to join
-    std::uint32_t slot_ = 0;     // the person of the last joined panel row
+    std::size_t panel_row_ = 0;         // the next panel row to join
+    std::uint32_t slot_ = 0;            // the person of the last joined panel row
     std::uint32_t joined_[2] = {0, 0};  // its entries, one per exposure group at most
     std::uint32_t joined_count_ = 0;
     std::uint32_t next_joined_ = 0;

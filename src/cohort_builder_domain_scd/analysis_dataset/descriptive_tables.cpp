@@ -182,7 +182,8 @@ void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& data
       total_year[k] = last_id;
     }
   }
-  for (const auto& [key, total] : agg.components) year_id(static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32)));
+  for (const auto& [key, total] : agg.components)
+    year_id(static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32)));
   const std::size_t cells = years.size() * 2;
 
   std::vector<StatsCell> annual(cells);
@@ -222,7 +223,8 @@ void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& data
 
   std::vector<std::uint32_t> year_order(years.size());
   for (std::uint32_t y = 0; y < year_order.size(); ++y) year_order[y] = y;
-  std::sort(year_order.begin(), year_order.end(), [&](std::uint32_t a, std::uint32_t b) { return years[a] < years[b]; });
+  std::sort(year_order.begin(), year_order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return years[a] < years[b]; });
   std::vector<std::uint32_t> label_order(label_count);
   for (std::uint32_t l = 0; l < label_count; ++l) label_order[l] = l;
   std::sort(label_order.begin(), label_order.end(),
@@ -234,18 +236,17 @@ void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& data
       const std::size_t cell = y * 2 + g;
       if (!annual[cell].values.empty()) {
         const GroupCostStats& s = annual[cell].stats;
-        out.annual.push_back(DescriptiveAnnualRow{std::string(cohort_type), years[y], std::string(kGroups[g]), s.n,
-                                                  s.n, s.total, s.mean, s.mean_per_person, s.median, s.share_of_total,
+        out.annual.push_back(DescriptiveAnnualRow{std::string(cohort_type), years[y], std::string(kGroups[g]), s.n, s.n,
+                                                  s.total, s.mean, s.mean_per_person, s.median, s.share_of_total,
                                                   s.ci_low, s.ci_high, s.ci_low, s.ci_high});
       }
       for (std::size_t sx = 0; sx < 4; ++sx) {
         const StatsCell& c = by_sex[cell * 4 + sx];
         if (c.values.empty()) continue;
         const GroupCostStats& s = c.stats;
-        out.annual_sex.push_back(DescriptiveAnnualSexRow{std::string(cohort_type), years[y], std::string(kGroups[g]),
-                                                         std::string(kSexes[sx]), s.n, s.n, s.total, s.mean,
-                                                         s.mean_per_person, s.median, s.share_of_total, s.ci_low,
-                                                         s.ci_high, s.ci_low, s.ci_high});
+        out.annual_sex.push_back(DescriptiveAnnualSexRow{
+            std::string(cohort_type), years[y], std::string(kGroups[g]), std::string(kSexes[sx]), s.n, s.n, s.total,
+            s.mean, s.mean_per_person, s.median, s.share_of_total, s.ci_low, s.ci_high, s.ci_low, s.ci_high});
       }
       for (std::uint32_t l : label_order) {
         const std::size_t a = cell * label_count + l;
@@ -310,7 +311,8 @@ void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& data
     }
     DescriptiveGapRow gap = gap_row(cohort_type, components[k].year, components[k].component, exposed, unexposed);
     out.component_gap.push_back(DescriptiveComponentGapRow{std::move(gap.cohort_type), gap.year, std::move(gap.metric),
-                                                           gap.exposed_value, gap.unexposed_value, gap.diff, gap.ratio});
+                                                           gap.exposed_value, gap.unexposed_value, gap.diff,
+                                                           gap.ratio});
     k = end;
   }
 }
@@ -378,8 +380,7 @@ DescriptiveTables build_descriptive_tables(const AnalysisDataset& dataset, const
         if (!cost[panel.metric_key(i)]) continue;
         const std::uint32_t slot = dataset.person_slot(panel.person_key(i));
         if (slot == AnalysisDataset::npos) continue;
-        full.add(slot, traits[slot].scd, panel.year(i), panel.component_key(i),
-                 panel.value(i));
+        full.add(slot, traits[slot].scd, panel.year(i), panel.component_key(i), panel.value(i));
       }
     }
     build_pass_tables("full", dataset, traits, full, options, out);
@@ -390,8 +391,7 @@ DescriptiveTables build_descriptive_tables(const AnalysisDataset& dataset, const
     PassAggregates analysis(dataset.person_count());
     dataset.for_each_row([&](std::size_t i, std::uint32_t, std::uint32_t slot) {
       if (!cost[panel.metric_key(i)]) return;
-      analysis.add(slot, traits[slot].scd, panel.year(i), panel.component_key(i),
-                   panel.value(i));
+      analysis.add(slot, traits[slot].scd, panel.year(i), panel.component_key(i), panel.value(i));
     });
     build_pass_tables("analysis", dataset, traits, analysis, options, out);
   }

@@ -55,7 +55,7 @@ struct GroupCostStats {
   double mean = 0.0;             // total / n, 0 when n is 0
   double mean_per_person = 0.0;  // total / persons, 0 when persons is 0
   double median = 0.0;
-  double share_of_total = 0.0;  // total / denominator, 0 when the denominator is 0
+  double share_of_total = 0.0;   // total / denominator, 0 when the denominator is 0
   std::optional<double> ci_low;  // percentile bootstrap interval of the mean
   std::optional<double> ci_high;
   bool operator==(const GroupCostStats&) const = default;

@@ -17,9 +17,7 @@ class MeasureIndex {
   explicit MeasureIndex(const cohort_builder_domain::ComponentPanel& panel)
       : panel_(&panel), metrics_(static_cast<std::uint32_t>(panel.metrics().size())) {}
 
-  std::uint32_t size() const noexcept {
-    return static_cast<std::uint32_t>(panel_->components().size()) * metrics_;
-  }
+  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(panel_->components().size()) * metrics_; }
   std::uint32_t of_keys(std::uint16_t component, std::uint16_t metric) const noexcept {
     return std::uint32_t{component} * metrics_ + metric;
   }

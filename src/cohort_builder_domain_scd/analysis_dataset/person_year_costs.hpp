@@ -51,10 +51,10 @@ class PersonYearRows {
   std::vector<std::uint32_t> persons_;  // slots with panel rows, by person_id
   std::size_t next_person_ = 0;
   std::uint32_t slot_ = 0;
-  std::vector<Local> local_;             // the current person's person-years
-  std::vector<std::uint32_t> order_;     // local_ in key order
+  std::vector<Local> local_;          // the current person's person-years
+  std::vector<std::uint32_t> order_;  // local_ in key order
   std::size_t next_local_ = 0;
-  std::vector<double> cells_;            // local_.size() x columns
+  std::vector<double> cells_;           // local_.size() x columns
   std::vector<std::uint64_t> present_;  // local_.size() x words_
 };
 

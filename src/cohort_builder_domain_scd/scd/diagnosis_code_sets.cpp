@@ -243,7 +243,8 @@ std::uint64_t scd_category_mask(ScdCodeSets& sets, std::string_view raw) {
   if (const auto code = normalize_diagnosis_code(raw)) {
     for (std::size_t bit = 0; bit < sets.entries_by_bit.size() && bit < 64; ++bit) {
       const auto& entries = *sets.entries_by_bit[bit];
-      if (std::any_of(entries.begin(), entries.end(), [&](const ScdCodeEntry& e) { return scd_entry_matches(e, *code); }))
+      if (std::any_of(entries.begin(), entries.end(),
+                      [&](const ScdCodeEntry& e) { return scd_entry_matches(e, *code); }))
         mask |= std::uint64_t{1} << bit;
     }
   }
@@ -264,36 +265,61 @@ std::optional<int> icd10_chapter_index(std::string_view normalized) {
     return value;
   };
   switch (first) {
-    case 'A': case 'B': return 0;
-    case 'C': return 1;
+    case 'A':
+    case 'B':
+      return 0;
+    case 'C':
+      return 1;
     case 'D': {
       const auto n = number();
       if (!n) return std::nullopt;
       return *n < 50 ? 1 : 2;
     }
-    case 'E': return 3;
-    case 'F': return 4;
-    case 'G': return 5;
+    case 'E':
+      return 3;
+    case 'F':
+      return 4;
+    case 'G':
+      return 5;
     case 'H': {
       const auto n = number();
       if (!n || *n >= 96) return std::nullopt;
       return *n < 60 ? 6 : 7;
     }
-    case 'I': return 8;
-    case 'J': return 9;
-    case 'K': return 10;
-    case 'L': return 11;
-    case 'M': return 12;
-    case 'N': return 13;
-    case 'O': return 14;
-    case 'P': return 15;
-    case 'Q': return 16;
-    case 'R': return 17;
-    case 'S': case 'T': return 18;
-    case 'V': case 'W': case 'X': case 'Y': return 19;
-    case 'Z': return 20;
-    case 'U': return 21;
-    default: return std::nullopt;
+    case 'I':
+      return 8;
+    case 'J':
+      return 9;
+    case 'K':
+      return 10;
+    case 'L':
+      return 11;
+    case 'M':
+      return 12;
+    case 'N':
+      return 13;
+    case 'O':
+      return 14;
+    case 'P':
+      return 15;
+    case 'Q':
+      return 16;
+    case 'R':
+      return 17;
+    case 'S':
+    case 'T':
+      return 18;
+    case 'V':
+    case 'W':
+    case 'X':
+    case 'Y':
+      return 19;
+    case 'Z':
+      return 20;
+    case 'U':
+      return 21;
+    default:
+      return std::nullopt;
   }
 }
 

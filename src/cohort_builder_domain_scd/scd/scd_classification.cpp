@@ -109,7 +109,8 @@ ScdClassification classify(std::span<const Record> records) {
       row.person_id = std::string(person);
       row.is_scd = true;
       row.first_scd_date = state.first_scd_date;
-      if (state.first_scd_chapter >= 0) row.first_scd_chapter = std::string(icd10_chapter_name(state.first_scd_chapter));
+      if (state.first_scd_chapter >= 0)
+        row.first_scd_chapter = std::string(icd10_chapter_name(state.first_scd_chapter));
       row.disease_categories = build_scd_category_flags(keys, state.category_mask);
       out.rows.push_back(std::move(row));
     }

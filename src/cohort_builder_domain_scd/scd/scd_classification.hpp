@@ -20,7 +20,7 @@ using cohort_builder_domain::ScdResultRow;
 using study_reporting::ScdUnmappedCodeRow;
 
 struct ScdClassification {
-  std::vector<ScdResultRow> rows;  // one per SCD person, by person_id in byte order
+  std::vector<ScdResultRow> rows;       // one per SCD person, by person_id in byte order
   std::uint64_t missing_diagnoses = 0;  // codes blank after trimming
   std::uint64_t missing_dates = 0;      // SCD codes without a date
   std::uint64_t unmapped_codes = 0;     // non-blank codes that are no SCD code

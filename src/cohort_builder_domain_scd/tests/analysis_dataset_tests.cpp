@@ -73,14 +73,16 @@ Reference reference_join(const std::vector<dm::ComponentPanelRow>& panel,
         has_group = true;
         if (!first && keeps(c, p.year)) first = c;
       }
-      if (first) joined.push_back(*first);
-      else if (has_group) ++ref.skipped;
+      if (first)
+        joined.push_back(*first);
+      else if (has_group)
+        ++ref.skipped;
     }
     std::sort(joined.begin(), joined.end());  // cohort order
     for (std::size_t c : joined) {
       const auto& reg = cohort[registered[p.person_id]];
-      ref.rows.push_back(dm::to_analysis_row({&cohort[c], &reg, cohort[c].exposed ? "exposed" : "unexposed",
-                                              p.component, p.metric, p.year, p.value}));
+      ref.rows.push_back(dm::to_analysis_row(
+          {&cohort[c], &reg, cohort[c].exposed ? "exposed" : "unexposed", p.component, p.metric, p.year, p.value}));
       ++ref.matched;
       observed[{p.component, p.metric}].insert({cohort[c].person_id, p.person_id, p.year});
     }
@@ -150,8 +152,8 @@ TEST(AnalysisDataset, EmptyInputsGiveNothing) {
   const auto cohort = fixture::cohort({{"A"}});
   const dm::ComponentPanel empty_panel;
   const dm::ComponentPanel panel = fixture::panel(rows);
-  for (const auto& d : {scd::build_analysis_dataset(empty_panel, cohort, {}),
-                        scd::build_analysis_dataset(panel, {}, {})}) {
+  for (const auto& d :
+       {scd::build_analysis_dataset(empty_panel, cohort, {}), scd::build_analysis_dataset(panel, {}, {})}) {
     EXPECT_TRUE(d.empty());
     EXPECT_TRUE(d.coverage.empty());
     EXPECT_EQ(d.total_component_rows + d.matched_component_rows + d.missing_context_rows + d.skipped_follow_up_rows,
@@ -238,8 +240,7 @@ TEST(AnalysisDataset, AChildInSeveralSnapshotsCountsEachCostOnce) {
     std::uint64_t skipped;
     std::uint64_t expected;  // person-years of proxy_lpr / proxy_cost (panel range 2014-2021)
   };
-  const std::string all_from_2014 =
-      "2014u2014 2015u2014 2016u2014 2017u2014 2018u2014 2019u2014 2020u2014 2021u2014";
+  const std::string all_from_2014 = "2014u2014 2015u2014 2016u2014 2017u2014 2018u2014 2019u2014 2020u2014 2021u2014";
   const std::vector<Case> cases = {
       {"one snapshot", snapshots(1), true, 2021, all_from_2014.c_str(), 0, 8},
       {"three snapshots: the first keeps every year", snapshots(3), true, 2021, all_from_2014.c_str(), 0, 8},
@@ -254,11 +255,19 @@ TEST(AnalysisDataset, AChildInSeveralSnapshotsCountsEachCostOnce) {
       {"censored before a later snapshot",
        {unexposed(2014).with_censor(ymd(2015, 6, 1)), unexposed(2015).with_censor(ymd(2015, 6, 1)),
         unexposed(2016).with_censor(ymd(2015, 6, 1))},
-       true, 2021, "2014u2014 2015u2014", 13, 2},
-      {"hand-built: an exposed and an unexposed entry", {unexposed(2014), exposed(), unexposed(2015)}, true, 2021,
+       true,
+       2021,
+       "2014u2014 2015u2014",
+       13,
+       2},
+      {"hand-built: an exposed and an unexposed entry",
+       {unexposed(2014), exposed(), unexposed(2015)},
+       true,
+       2021,
        "2014u2014 2015u2014 2016u2014 2016e2016 2017u2014 2017e2016 2018u2014 2018e2016 2019u2014 2019e2016 "
        "2020u2014 2020e2016 2021u2014 2021e2016",
-       4, 8},
+       4,
+       8},
   };
   const dm::ComponentPanel panel = fixture::panel(rows);
   for (const Case& c : cases) {
@@ -321,9 +330,10 @@ TEST(AnalysisDataset, APersonInTwoCohortRowsHasTwoGroupsAndOnePersonYear) {
       fixture::Child("B").with_index(ymd(2015, 1, 1)),
       fixture::Child("A").with_index(ymd(2016, 3, 3)).with_exposed(false).with_sex(2),
   });
-  const std::vector<dm::ComponentPanelRow> rows{
-      {"A", 2016, "lmdb", "dispenses", 1.0}, {"Z", 2016, "lmdb", "dispenses", 5.0}, {"B", 2015, "lmdb", "dispenses", 2.0},
-      {"A", 2016, "lmdb", "dispenses", 3.0}};
+  const std::vector<dm::ComponentPanelRow> rows{{"A", 2016, "lmdb", "dispenses", 1.0},
+                                                {"Z", 2016, "lmdb", "dispenses", 5.0},
+                                                {"B", 2015, "lmdb", "dispenses", 2.0},
+                                                {"A", 2016, "lmdb", "dispenses", 3.0}};
   const dm::ComponentPanel panel = fixture::panel(rows);
   const auto d = scd::build_analysis_dataset(panel, cohort, {});
   const auto out = d.materialize_rows();
@@ -345,7 +355,8 @@ TEST(AnalysisDataset, APersonInTwoCohortRowsHasTwoGroupsAndOnePersonYear) {
 }
 
 TEST(AnalysisDataset, CoverageWithOverrides) {
-  const auto cohort = fixture::cohort({fixture::Child("A").with_index(ymd(2015, 1, 1)), fixture::Child("B").with_index(ymd(2016, 1, 1))});
+  const auto cohort = fixture::cohort(
+      {fixture::Child("A").with_index(ymd(2015, 1, 1)), fixture::Child("B").with_index(ymd(2016, 1, 1))});
   const std::vector<dm::ComponentPanelRow> rows{
       {"A", 2015, "lmdb", "volume", 1.0},          {"A", 2015, "lmdb", "volume", 2.0},  // one person-year
       {"A", 2016, "lmdb", "volume", 1.0},          {"B", 2016, "lmdb", "volume", 1.0},
@@ -353,10 +364,10 @@ TEST(AnalysisDataset, CoverageWithOverrides) {
   const dm::ComponentPanel panel = fixture::panel(rows);
   scd::AnalysisDatasetOptions o;
   o.end_year = 2018;
-  o.availability_overrides = {{"lmdb", "volume", 2016, 2016},     // replaced: expected A 2016 + B 2016
-                              {"proxy_lpr", "proxy_cost", 2019, 2020},  // after follow-up: expected 0
+  o.availability_overrides = {{"lmdb", "volume", 2016, 2016},               // replaced: expected A 2016 + B 2016
+                              {"proxy_lpr", "proxy_cost", 2019, 2020},      // after follow-up: expected 0
                               {"hospital_drugs", "adm_price", 2017, 2016},  // start > end: expected 0
-                              {"never", "cost", 2015, 2018}};       // no rows: no coverage row
+                              {"never", "cost", 2015, 2018}};               // no rows: no coverage row
   const auto d = scd::build_analysis_dataset(panel, cohort, o);
   ASSERT_EQ(d.coverage.size(), 3u);
   // In the order of each measure's first row.
@@ -396,11 +407,14 @@ TEST(CostValidation, PerCostMeasure) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const auto cohort = fixture::cohort({{"A"}});
-  const std::vector<dm::ComponentPanelRow> rows{
-      {"A", 2015, "proxy_lpr", "proxy_cost", 0.0},  {"A", 2015, "lmdb", "dispenses", 3.0},  // not a cost
-      {"A", 2015, "proxy_lpr", "proxy_cost", -0.0}, {"A", 2015, "hospital_drugs", "adm_price", 2.0},
-      {"A", 2015, "hospital_drugs", "adm_price", nan}, {"A", 2015, "hospital_drugs", "adm_price", 4.0},
-      {"A", 2015, "x", "cost", nan}, {"B", 2015, "y", "cost", 1.0}};  // B: no analysis row
+  const std::vector<dm::ComponentPanelRow> rows{{"A", 2015, "proxy_lpr", "proxy_cost", 0.0},
+                                                {"A", 2015, "lmdb", "dispenses", 3.0},  // not a cost
+                                                {"A", 2015, "proxy_lpr", "proxy_cost", -0.0},
+                                                {"A", 2015, "hospital_drugs", "adm_price", 2.0},
+                                                {"A", 2015, "hospital_drugs", "adm_price", nan},
+                                                {"A", 2015, "hospital_drugs", "adm_price", 4.0},
+                                                {"A", 2015, "x", "cost", nan},
+                                                {"B", 2015, "y", "cost", 1.0}};  // B: no analysis row
   const dm::ComponentPanel panel = fixture::panel(rows);
   const auto d = scd::build_analysis_dataset(panel, cohort, {});
   const auto v = scd::build_cost_validation(d);

@@ -36,9 +36,11 @@ TEST(GroupCostStats, PlainStatistics) {
       {{3, 1, 2}, 3, 0, {3, 6, 2, 2, 2, 0, none, none}},  // denominator 0: share 0
       {{5}, 0, 10, {1, 5, 5, 0, 5, 0.5, none, none}},     // no persons: mean per person 0
       {{}, 0, 0, {0, 0, 0, 0, 0, 0, none, none}},
-      {{1.5e308, 1.5e308}, 2, 1, {2, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                                   std::numeric_limits<double>::infinity(), 1.5e308,
-                                   std::numeric_limits<double>::infinity(), none, none}},
+      {{1.5e308, 1.5e308},
+       2,
+       1,
+       {2, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::infinity(), 1.5e308, std::numeric_limits<double>::infinity(), none, none}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(scd::group_cost_stats(c.values, c.persons, c.denominator, std::nullopt), c.expected);
@@ -93,17 +95,20 @@ TEST(GroupCostStats, BootstrapDrawsAndPercentileIndexes) {
 struct Scenario {
   std::vector<dm::AnalysisCohortRow> cohort = fixture::cohort({
       fixture::Child("A").with_exposed(true).with_scd(false).with_sex(2).born(ymd(2005, 12, 31)),  // replaced below
-      fixture::Child("B").with_sex(2).born(ymd(2010, 4, 4)),                                   // scd_is_case absent
+      fixture::Child("B").with_sex(2).born(ymd(2010, 4, 4)),                                       // scd_is_case absent
       fixture::Child("C").with_scd(false),                                                         // no sex, no birth
       fixture::Child("D").with_scd(true).with_sex(7).born(ymd(1990, 1, 1)),
       fixture::Child("E").with_scd(false).with_sex(2).born(ymd(2003, 1, 1)),
       fixture::Child("A").with_exposed(false).with_scd(true).with_sex(1).born(ymd(2005, 12, 31)),  // the registered row
   });
-  std::vector<dm::ComponentPanelRow> rows{
-      {"A", 2015, "proxy_lpr", "proxy_cost", 100.0},  {"A", 2015, "proxy_lmdb", "proxy_cost", 50.0},
-      {"A", 2015, "lmdb", "dispenses", 3.0},          {"B", 2015, "proxy_lpr", "proxy_cost", 20.0},
-      {"C", 2015, "proxy_lpr", "proxy_cost", 40.0},   {"E", 2015, "proxy_lpr", "proxy_cost", 30.0},
-      {"D", 2016, "hospital_drugs", "adm_price", 10.0}, {"X", 2015, "proxy_lpr", "proxy_cost", 999.0}};
+  std::vector<dm::ComponentPanelRow> rows{{"A", 2015, "proxy_lpr", "proxy_cost", 100.0},
+                                          {"A", 2015, "proxy_lmdb", "proxy_cost", 50.0},
+                                          {"A", 2015, "lmdb", "dispenses", 3.0},
+                                          {"B", 2015, "proxy_lpr", "proxy_cost", 20.0},
+                                          {"C", 2015, "proxy_lpr", "proxy_cost", 40.0},
+                                          {"E", 2015, "proxy_lpr", "proxy_cost", 30.0},
+                                          {"D", 2016, "hospital_drugs", "adm_price", 10.0},
+                                          {"X", 2015, "proxy_lpr", "proxy_cost", 999.0}};
   dm::ComponentPanel panel = fixture::panel(rows);
 };
 
@@ -171,7 +176,8 @@ TEST(DescriptiveTables, BothPassesOfASmallCohort) {
   // By sex: "female" < "male" < "missing" < "other"; shares of the group total.
   ASSERT_EQ(t.annual_sex.size(), 7u);
   const auto& female = t.annual_sex[0];
-  EXPECT_EQ(std::tie(female.cohort_type, female.year, female.group, female.sex), std::make_tuple("full", 2015, "non_scd", "female"));
+  EXPECT_EQ(std::tie(female.cohort_type, female.year, female.group, female.sex),
+            std::make_tuple("full", 2015, "non_scd", "female"));
   EXPECT_EQ(female.persons, 2u);
   EXPECT_EQ(female.total_cost, 50.0);
   EXPECT_EQ(female.median_cost, 25.0);

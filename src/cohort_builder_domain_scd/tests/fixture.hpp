@@ -30,12 +30,30 @@ struct Child {
 
   Child() = default;
   Child(std::string person) : id(std::move(person)) {}  // NOLINT: a text is a child
-  Child&& with_index(dm::Date d) && { index = d; return std::move(*this); }
-  Child&& with_exposed(bool e) && { exposed = e; return std::move(*this); }
-  Child&& with_censor(std::optional<dm::Date> d) && { censor = d; return std::move(*this); }
-  Child&& with_scd(bool s) && { scd = s; return std::move(*this); }
-  Child&& with_sex(std::int32_t s) && { sex = s; return std::move(*this); }
-  Child&& born(dm::Date d) && { birth = d; return std::move(*this); }
+  Child&& with_index(dm::Date d) && {
+    index = d;
+    return std::move(*this);
+  }
+  Child&& with_exposed(bool e) && {
+    exposed = e;
+    return std::move(*this);
+  }
+  Child&& with_censor(std::optional<dm::Date> d) && {
+    censor = d;
+    return std::move(*this);
+  }
+  Child&& with_scd(bool s) && {
+    scd = s;
+    return std::move(*this);
+  }
+  Child&& with_sex(std::int32_t s) && {
+    sex = s;
+    return std::move(*this);
+  }
+  Child&& born(dm::Date d) && {
+    birth = d;
+    return std::move(*this);
+  }
 };
 
 inline dm::AnalysisCohortRow cohort_row(const Child& c) {
@@ -72,12 +90,18 @@ struct Measure {
   const char* metric;
 };
 inline constexpr Measure kMeasures[] = {
-    {"lmdb", "dispenses"},       {"lmdb", "packages"},
-    {"lmdb", "volume"},          {"proxy_lmdb", "proxy_index"},
-    {"proxy_lmdb", "proxy_cost"}, {"hospital_drugs", "dispenses"},
-    {"hospital_drugs", "adm_price"}, {"primary_sector", "contacts"},
-    {"primary_sector", "services"}, {"proxy_primary_sector", "proxy_index"},
-    {"proxy_primary_sector", "proxy_cost"}, {"proxy_lpr", "proxy_index"},
+    {"lmdb", "dispenses"},
+    {"lmdb", "packages"},
+    {"lmdb", "volume"},
+    {"proxy_lmdb", "proxy_index"},
+    {"proxy_lmdb", "proxy_cost"},
+    {"hospital_drugs", "dispenses"},
+    {"hospital_drugs", "adm_price"},
+    {"primary_sector", "contacts"},
+    {"primary_sector", "services"},
+    {"proxy_primary_sector", "proxy_index"},
+    {"proxy_primary_sector", "proxy_cost"},
+    {"proxy_lpr", "proxy_index"},
     {"proxy_lpr", "proxy_cost"},
 };
 

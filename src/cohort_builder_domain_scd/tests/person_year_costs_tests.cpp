@@ -116,19 +116,21 @@ TEST(PersonYearCosts, MatchTheRowByRowTablesOnRandomData) {
 TEST(PersonYearCosts, CellsColumnsAndEdgeCases) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const auto cohort = fixture::cohort({
-      fixture::Child("10").with_exposed(true),
-      fixture::Child("9"),
+      fixture::Child("10").with_exposed(true), fixture::Child("9"),
       fixture::Child("10").with_exposed(false),  // same person, other group
   });
-  const std::vector<dm::ComponentPanelRow> rows{
-      {"9", 2015, "proxy_lpr", "proxy_cost", 1.5},  {"9", 2015, "proxy_lpr", "proxy_cost", 2.0},  // one cell: 3.5
-      {"9", 2015, "lmdb", "dispenses", 4.0},        {"10", 2015, "Zeta", "cost", 1.0},           // upper case first
-      {"10", 2015, "a_b", "c", 1.0},                {"10", 2015, "a", "b_c", 2.0},               // one column "a_b_c"
-      {"9", 2016, "proxy_lpr", "proxy_cost", nan}};
+  const std::vector<dm::ComponentPanelRow> rows{{"9", 2015, "proxy_lpr", "proxy_cost", 1.5},
+                                                {"9", 2015, "proxy_lpr", "proxy_cost", 2.0},  // one cell: 3.5
+                                                {"9", 2015, "lmdb", "dispenses", 4.0},
+                                                {"10", 2015, "Zeta", "cost", 1.0},  // upper case first
+                                                {"10", 2015, "a_b", "c", 1.0},
+                                                {"10", 2015, "a", "b_c", 2.0},  // one column "a_b_c"
+                                                {"9", 2016, "proxy_lpr", "proxy_cost", nan}};
   const dm::ComponentPanel panel = fixture::panel(rows);
   const auto d = scd::build_analysis_dataset(panel, cohort, {});
   const auto wide = scd::build_wide_analysis_rows(d);
-  EXPECT_EQ(wide.cost_columns(), (std::vector<std::string>{"Zeta_cost", "a_b_c", "lmdb_dispenses", "proxy_lpr_proxy_cost"}));
+  EXPECT_EQ(wide.cost_columns(),
+            (std::vector<std::string>{"Zeta_cost", "a_b_c", "lmdb_dispenses", "proxy_lpr_proxy_cost"}));
   ASSERT_EQ(wide.size(), 4u);
   // Key order: "10" before "9" (bytes), "exposed" before "unexposed".
   EXPECT_EQ(wide.key(0), (dm::PersonYearKey{"10", "exposed", "10", "10", 2015}));

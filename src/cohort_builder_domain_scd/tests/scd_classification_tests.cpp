@@ -35,9 +35,9 @@ TEST(ScdCodeSets, TableShape) {
     for (const auto& e : entries) patterns += e.pattern ? 1 : 0;
   }
   EXPECT_EQ(patterns, 22u);
-  const std::vector<std::string> keys = {"blood_disorders",  "cardiovascular", "congenital",      "endocrine",
-                                         "gastrointestinal", "immune_system",  "musculoskeletal", "neurological",
-                                         "renal",            "respiratory"};
+  const std::vector<std::string> keys = {
+      "blood_disorders", "cardiovascular",  "congenital",   "endocrine", "gastrointestinal",
+      "immune_system",   "musculoskeletal", "neurological", "renal",     "respiratory"};
   EXPECT_EQ(sets.category_keys, keys);
   for (std::uint32_t i = 0; i < keys.size(); ++i) EXPECT_EQ(sets.key_bits.at(keys[i]), i);
   // Prefix entries come before the pattern entries of their category.
@@ -50,10 +50,10 @@ TEST(ScdCodeSets, TableShape) {
 
 TEST(ScdCodeSets, Normalisation) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"  de10.9  ", "E109"}, {"DQ21", "Q21"},      {"d61.9", "D619"},     {"12A3", "A3"},
-      {".", std::nullopt},    {"", std::nullopt},   {"   ", std::nullopt}, {"-", std::nullopt},
-      {"D61 9", "D619"},      {"dd61.9", "D619"},   {"D E10", "E10"},      {"\tDJ45\u00a0", "J45"},
-      {"D\u00c910", "D10"},   {"\u0131J45", "IJ45"}, {"D", "D"},           {"9", std::nullopt},
+      {"  de10.9  ", "E109"}, {"DQ21", "Q21"},         {"d61.9", "D619"},    {"12A3", "A3"},        {".", std::nullopt},
+      {"", std::nullopt},     {"   ", std::nullopt},   {"-", std::nullopt},  {"D61 9", "D619"},     {"dd61.9", "D619"},
+      {"D E10", "E10"},       {"\tDJ45\u00a0", "J45"}, {"D\u00c910", "D10"}, {"\u0131J45", "IJ45"}, {"D", "D"},
+      {"9", std::nullopt},
   };
   for (const auto& [raw, expected] : cases) EXPECT_EQ(scd::normalize_diagnosis_code(raw), expected) << raw;
 }
@@ -152,7 +152,8 @@ TEST(ScdClassification, FirstDateChapterAndCategories) {
   EXPECT_EQ(c.unmapped_codes, 1u);
   const std::string congenital_ch = "XVII Congenital malformations, deformations and chromosomal abnormalities";
   const std::vector<dm::ScdResultRow> expected = {
-      {"p1", true, ymd(2009, 2, 1), "VI Diseases of the nervous system", flags_with({"blood_disorders", "neurological"})},
+      {"p1", true, ymd(2009, 2, 1), "VI Diseases of the nervous system",
+       flags_with({"blood_disorders", "neurological"})},
       {"p2", true, ymd(2012, 1, 1), "III Blood and immune disorders", flags_with({"blood_disorders", "congenital"})},
       {"p3", true, std::nullopt, congenital_ch, flags_with({"congenital"})},
       {"p5", true, ymd(2015, 3, 3), congenital_ch, flags_with({"neurological", "congenital"})},

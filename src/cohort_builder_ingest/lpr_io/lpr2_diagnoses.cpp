@@ -36,21 +36,21 @@ LprResult<std::vector<Lpr2DiagnosisRow>> read_sas(const std::filesystem::path& p
   if (has_subtype) push_unique_index(*columns, subtype_at->second);
   std::vector<Lpr2DiagnosisRow> rows;
   LprTextCell recnum;
-  auto read = for_each_lpr_sas_row(file->reader, *columns, label,
-                                   [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
-                                     const std::optional<std::string_view> key = recnum.read(cells[0]);
-                                     if (key && !kept(recnums, *key)) return {};
-                                     Lpr2DiagnosisRow row;
-                                     row.recnum = std::string(key.value_or(std::string_view{}));
-                                     row.diagnosis_code = sas_value_to_string(sas7bdat::decode_cell(cells[1])).value_or("");
-                                     row.diagnosis_type = sas_value_to_string(sas7bdat::decode_cell(cells[2]));
-                                     row.diagnosis_date = sas_value_to_date(sas7bdat::decode_cell(cells[3]));
-                                     if (has_subtype && cells.size() > 4) {
-                                       row.diagnosis_subtype = sas_value_to_string(sas7bdat::decode_cell(cells[4]));
-                                     }
-                                     rows.push_back(std::move(row));
-                                     return {};
-                                   });
+  auto read = for_each_lpr_sas_row(
+      file->reader, *columns, label, [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
+        const std::optional<std::string_view> key = recnum.read(cells[0]);
+        if (key && !kept(recnums, *key)) return {};
+        Lpr2DiagnosisRow row;
+        row.recnum = std::string(key.value_or(std::string_view{}));
+        row.diagnosis_code = sas_value_to_string(sas7bdat::decode_cell(cells[1])).value_or("");
+        row.diagnosis_type = sas_value_to_string(sas7bdat::decode_cell(cells[2]));
+        row.diagnosis_date = sas_value_to_date(sas7bdat::decode_cell(cells[3]));
+        if (has_subtype && cells.size() > 4) {
+          row.diagnosis_subtype = sas_value_to_string(sas7bdat::decode_cell(cells[4]));
+        }
+        rows.push_back(std::move(row));
+        return {};
+      });
   if (!read) return std::unexpected(std::move(read.error()));
   return rows;
 }
@@ -132,10 +132,11 @@ LprResult<void> for_each_lpr2_diagnosis_recnum(const std::filesystem::path& path
   if (!at) return std::unexpected(std::move(at.error()));
   const std::size_t columns[] = {*at};
   LprTextCell recnum;
-  return for_each_lpr_sas_row(file->reader, columns, label, [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
-    visit(recnum.read_or_empty(cells[0]));
-    return {};
-  });
+  return for_each_lpr_sas_row(file->reader, columns, label,
+                              [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
+                                visit(recnum.read_or_empty(cells[0]));
+                                return {};
+                              });
 }
 
 LprResult<std::vector<std::string>> read_lpr2_diagnosis_recnums(const std::filesystem::path& path) {

@@ -20,9 +20,9 @@ namespace cohort_builder_ingest {
 
 struct Lpr2DiagnosisRow {
   std::string recnum;
-  std::string diagnosis_code;                    // C_DIAG
-  std::optional<std::string> diagnosis_type;     // C_DIAGTYPE
-  std::optional<std::string> diagnosis_subtype;  // C_TILDIAG
+  std::string diagnosis_code;                                 // C_DIAG
+  std::optional<std::string> diagnosis_type;                  // C_DIAGTYPE
+  std::optional<std::string> diagnosis_subtype;               // C_TILDIAG
   std::optional<std::chrono::year_month_day> diagnosis_date;  // LEVERANCEDATO
   bool operator==(const Lpr2DiagnosisRow&) const = default;
 };

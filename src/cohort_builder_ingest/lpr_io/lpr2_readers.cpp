@@ -73,18 +73,18 @@ LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const Lpr
   if (!columns) return std::unexpected(std::move(columns.error()));
   LprTextCell person;
   LprTextCell recnum;
-  return for_each_lpr_sas_row(file->reader, *columns, "LPR2_ADM",
-                              [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
-                                const std::string_view who = person.read_or_empty(cells[0]);
-                                const std::string_view key = recnum.read_or_empty(cells[1]);
-                                const auto admitted = date_cell(cells[2]);
-                                const auto discharged = date_cell(cells[3]);
-                                if (filter != nullptr && !lpr_row_in_scope(*filter, who, admitted ? admitted : discharged)) {
-                                  return {};
-                                }
-                                on_row(who, key, admitted, discharged);
-                                return {};
-                              });
+  return for_each_lpr_sas_row(
+      file->reader, *columns, "LPR2_ADM", [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
+        const std::string_view who = person.read_or_empty(cells[0]);
+        const std::string_view key = recnum.read_or_empty(cells[1]);
+        const auto admitted = date_cell(cells[2]);
+        const auto discharged = date_cell(cells[3]);
+        if (filter != nullptr && !lpr_row_in_scope(*filter, who, admitted ? admitted : discharged)) {
+          return {};
+        }
+        on_row(who, key, admitted, discharged);
+        return {};
+      });
 }
 
 // Admission rows of a Parquet file, rows with a blank person or RECNUM skipped first.
@@ -118,7 +118,8 @@ LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const
       if (!admitted) return std::unexpected(std::move(admitted.error()));
       auto discharged = lpr_optional_date_cell(batch, r, discharged_at);
       if (!discharged) return std::unexpected(std::move(discharged.error()));
-      if (!lpr_row_in_scope(filter != nullptr ? *filter : open_filter, who, *admitted ? *admitted : *discharged)) continue;
+      if (!lpr_row_in_scope(filter != nullptr ? *filter : open_filter, who, *admitted ? *admitted : *discharged))
+        continue;
       on_row(who, key, *admitted, *discharged);
     }
     return {};
@@ -145,22 +146,26 @@ LprResult<std::uint64_t> read_lpr2_admissions(const std::filesystem::path& path,
     // and index as they were.
     Lpr2AdmissionIndex file_index;
     std::vector<LprContact> file_contacts;
-    auto read = scan_parquet_admissions(path, &filter, [&](std::string_view who, std::string_view key, auto admitted,
-                                                           auto discharged) {
-      count = saturating_add(count, 1);
-      append_admission(std::string(who), std::string(key), admitted, discharged, file_index, file_contacts);
-    }, [&](std::uint64_t rows) { reserve_for_rows(file_contacts, rows); });
+    auto read = scan_parquet_admissions(
+        path, &filter,
+        [&](std::string_view who, std::string_view key, auto admitted, auto discharged) {
+          count = saturating_add(count, 1);
+          append_admission(std::string(who), std::string(key), admitted, discharged, file_index, file_contacts);
+        },
+        [&](std::uint64_t rows) { reserve_for_rows(file_contacts, rows); });
     if (!read) return std::unexpected(std::move(read.error()));
     for (auto& [key, entry] : file_index) index.insert_or_assign(key, std::move(entry));
     contacts.insert(contacts.end(), std::make_move_iterator(file_contacts.begin()),
                     std::make_move_iterator(file_contacts.end()));
     return count;
   }
-  auto read = scan_sas_admissions(path, &filter, [&](std::string_view who, std::string_view key, auto admitted,
-                                                     auto discharged) {
-    count = saturating_add(count, 1);
-    append_admission(std::string(who), std::string(key), admitted, discharged, index, contacts);
-  }, [&](std::uint64_t rows) { reserve_for_rows(contacts, rows); });
+  auto read = scan_sas_admissions(
+      path, &filter,
+      [&](std::string_view who, std::string_view key, auto admitted, auto discharged) {
+        count = saturating_add(count, 1);
+        append_admission(std::string(who), std::string(key), admitted, discharged, index, contacts);
+      },
+      [&](std::uint64_t rows) { reserve_for_rows(contacts, rows); });
   if (!read) return std::unexpected(std::move(read.error()));
   return count;
 }
@@ -224,25 +229,24 @@ LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, con
   }
   auto file = open_lpr_sas_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto columns = resolve_lpr_sas_columns_either(file->names, kVisitColumnsWithPerson, kVisitColumnsWithoutPerson,
-                                                "LPR2_BES");
+  auto columns =
+      resolve_lpr_sas_columns_either(file->names, kVisitColumnsWithPerson, kVisitColumnsWithoutPerson, "LPR2_BES");
   if (!columns) return std::unexpected(std::move(columns.error()));
   reserve_for_rows(contacts, file->reader.header().row_count);
   const bool has_person = columns->size() == 3;
   const std::size_t at = has_person ? 1 : 0;
   LprTextCell person;
   LprTextCell recnum;
-  auto read = for_each_lpr_sas_row(file->reader, *columns, "LPR2_BES",
-                                   [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
-                                     const std::optional<std::string_view> who =
-                                         has_person ? person.read(cells[0]) : std::nullopt;
-                                     const std::string_view key = recnum.read_or_empty(cells[at]);
-                                     const auto date = date_cell(cells[at + 1]);
-                                     if (!accepted(who, date)) return {};
-                                     count = saturating_add(count, 1);
-                                     append_visit(who, key, date, index, contacts);
-                                     return {};
-                                   });
+  auto read = for_each_lpr_sas_row(
+      file->reader, *columns, "LPR2_BES", [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
+        const std::optional<std::string_view> who = has_person ? person.read(cells[0]) : std::nullopt;
+        const std::string_view key = recnum.read_or_empty(cells[at]);
+        const auto date = date_cell(cells[at + 1]);
+        if (!accepted(who, date)) return {};
+        count = saturating_add(count, 1);
+        append_visit(who, key, date, index, contacts);
+        return {};
+      });
   if (!read) return std::unexpected(std::move(read.error()));
   return count;
 }

@@ -31,8 +31,8 @@ namespace cohort_builder_ingest {
 using cohort_builder_domain::LprContact;
 
 struct Lpr2AdmissionRow {
-  std::string person_id;  // PNR as read; empty when absent
-  std::string recnum;     // RECNUM as read; empty when absent
+  std::string person_id;                                      // PNR as read; empty when absent
+  std::string recnum;                                         // RECNUM as read; empty when absent
   std::optional<std::chrono::year_month_day> admission_date;  // D_INDDTO
   std::optional<std::chrono::year_month_day> discharge_date;  // D_UDDTO
   bool operator==(const Lpr2AdmissionRow&) const = default;
@@ -40,7 +40,7 @@ struct Lpr2AdmissionRow {
 
 struct Lpr2VisitRow {
   std::string recnum;
-  std::optional<std::string> person_id;  // absent when the file has no person or the cell is empty
+  std::optional<std::string> person_id;                   // absent when the file has no person or the cell is empty
   std::optional<std::chrono::year_month_day> visit_date;  // D_AMBDTO
   bool operator==(const Lpr2VisitRow&) const = default;
 };

@@ -62,8 +62,7 @@ PatientType hybrid_type(std::optional<std::string_view> department, PriorityClas
   if (counts.contacts == 0) return own;  // the department never had a contact of this class
   const auto overnight = share(counts.overnight, counts.contacts);
   if (!overnight) return own;
-  const double threshold =
-      priority == PriorityClass::elective ? settings.elective_threshold : settings.acute_threshold;
+  const double threshold = priority == PriorityClass::elective ? settings.elective_threshold : settings.acute_threshold;
   return *overnight >= threshold ? PatientType::inpatient : own;
 }
 
@@ -95,7 +94,8 @@ const std::optional<std::string>& contact_department(const Lpr3ContactRow& row,
 }
 
 bool contact_is_overnight(const Lpr3ContactRow& row) noexcept {
-  return row.start_date && row.end_date && std::chrono::sys_days(*row.end_date) > std::chrono::sys_days(*row.start_date);
+  return row.start_date && row.end_date &&
+         std::chrono::sys_days(*row.end_date) > std::chrono::sys_days(*row.start_date);
 }
 
 DepartmentContactStats new_department_contact_stats(bool data_driven) {

@@ -38,7 +38,7 @@ enum class DepartmentField : std::uint8_t {
 };
 
 struct ContactAttributionSettings {
-  std::vector<std::string> acute_codes;     // as configured: no trimming, no case folding
+  std::vector<std::string> acute_codes;  // as configured: no trimming, no case folding
   std::vector<std::string> elective_codes;
   double elective_threshold = 0.3;
   double acute_threshold = 0.23;

@@ -2,8 +2,8 @@
 
 #include "platform/text/text.hpp"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 namespace cohort_builder_ingest {
 
@@ -36,10 +36,20 @@ enum Field : std::size_t {
   kUnitAdmitting,
   kFieldCount
 };
-constexpr std::array<std::string_view, kFieldCount> kFieldColumns = {
-    "DW_EK_FORLOEB",     "KONTAKTTYPE",       "DATO_START",       "DATO_SLUT",     "DATOTIDSPUNKT_START",
-    "DATOTIDSPUNKT_SLUT", "LPRINDBERETNINGSSYSTEM", "HENVISNINGSAARSAG", "HENVISNINGSMAADE", "KONTAKTAARSAG",
-    "PRIORITET",         "SORENHED_ANS",      "SORENHED_HEN",     "SORENHED_IND"};
+constexpr std::array<std::string_view, kFieldCount> kFieldColumns = {"DW_EK_FORLOEB",
+                                                                     "KONTAKTTYPE",
+                                                                     "DATO_START",
+                                                                     "DATO_SLUT",
+                                                                     "DATOTIDSPUNKT_START",
+                                                                     "DATOTIDSPUNKT_SLUT",
+                                                                     "LPRINDBERETNINGSSYSTEM",
+                                                                     "HENVISNINGSAARSAG",
+                                                                     "HENVISNINGSMAADE",
+                                                                     "KONTAKTAARSAG",
+                                                                     "PRIORITET",
+                                                                     "SORENHED_ANS",
+                                                                     "SORENHED_HEN",
+                                                                     "SORENHED_IND"};
 // The text fields and the row members they fill.
 constexpr std::array<std::pair<Field, std::optional<std::string> Lpr3ContactRow::*>, 10> kTextFields = {{
     {kCourse, &Lpr3ContactRow::course_id},
@@ -130,17 +140,18 @@ LprResult<void> sas_select_keys(const std::filesystem::path& path, const LprRowF
   const auto start_slot = slot_of(columns, start_at);
   LprTextCell key;
   LprTextCell person;
-  return for_each_lpr_sas_row(file->reader, columns, kKontakterLabel, [&](std::span<const SasCell> cells) -> LprResult<void> {
-    const std::string_view k = key.read_or_empty(cells[0]);
-    if (blank(k)) return {};
-    if (filter != nullptr) {
-      std::optional<year_month_day> date = day_of(lpr_cell_to_datetime(decoded(cells, start_slot)));
-      if (!date) date = sas_value_to_date(decoded(cells, start_date_slot));
-      if (!lpr_row_in_scope(*filter, person.read_or_empty(cells[1]), date)) return {};
-    }
-    select_key(selected, k, counts);
-    return {};
-  });
+  return for_each_lpr_sas_row(
+      file->reader, columns, kKontakterLabel, [&](std::span<const SasCell> cells) -> LprResult<void> {
+        const std::string_view k = key.read_or_empty(cells[0]);
+        if (blank(k)) return {};
+        if (filter != nullptr) {
+          std::optional<year_month_day> date = day_of(lpr_cell_to_datetime(decoded(cells, start_slot)));
+          if (!date) date = sas_value_to_date(decoded(cells, start_date_slot));
+          if (!lpr_row_in_scope(*filter, person.read_or_empty(cells[1]), date)) return {};
+        }
+        select_key(selected, k, counts);
+        return {};
+      });
 }
 
 LprResult<KontaktMap> sas_kontakt_times(const std::filesystem::path& path, const LprTextSet& selected,
@@ -162,25 +173,27 @@ LprResult<KontaktMap> sas_kontakt_times(const std::filesystem::path& path, const
   const auto system_slot = slot_of(columns, system_at);
   KontaktMap times;
   LprTextCell key;
-  auto read = for_each_lpr_sas_row(file->reader, columns, kKontaktLabel, [&](std::span<const SasCell> cells) -> LprResult<void> {
-    const std::string_view k = key.read_or_empty(cells[0]);
-    if (!selected.contains(k)) {
-      counts.unmatched = saturating_add(counts.unmatched, 1);
-      return {};
-    }
-    counts.matched = saturating_add(counts.matched, 1);
-    KontaktTimes t{sas_value_to_string(decoded(cells, system_slot)), lpr_cell_to_datetime(decoded(cells, start_slot)),
-                   lpr_cell_to_datetime(decoded(cells, end_slot))};
-    times.insert_or_assign(std::string(k), std::move(t));
-    return {};
-  });
+  auto read = for_each_lpr_sas_row(file->reader, columns, kKontaktLabel,
+                                   [&](std::span<const SasCell> cells) -> LprResult<void> {
+                                     const std::string_view k = key.read_or_empty(cells[0]);
+                                     if (!selected.contains(k)) {
+                                       counts.unmatched = saturating_add(counts.unmatched, 1);
+                                       return {};
+                                     }
+                                     counts.matched = saturating_add(counts.matched, 1);
+                                     KontaktTimes t{sas_value_to_string(decoded(cells, system_slot)),
+                                                    lpr_cell_to_datetime(decoded(cells, start_slot)),
+                                                    lpr_cell_to_datetime(decoded(cells, end_slot))};
+                                     times.insert_or_assign(std::string(k), std::move(t));
+                                     return {};
+                                   });
   if (!read) return std::unexpected(std::move(read.error()));
   return times;
 }
 
 template <class Sink>
-LprResult<void> sas_deliver_rows(const std::filesystem::path& path, const LprRowFilter* filter,
-                                 const KontaktMap& times, Sink& sink) {
+LprResult<void> sas_deliver_rows(const std::filesystem::path& path, const LprRowFilter* filter, const KontaktMap& times,
+                                 Sink& sink) {
   auto file = open_lpr_sas_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto key_at = require_lpr3_column(file->names, kKontakterLabel, kKeyColumn);
@@ -197,30 +210,31 @@ LprResult<void> sas_deliver_rows(const std::filesystem::path& path, const LprRow
   for (std::size_t f = 0; f < kFieldCount; ++f) slot[f] = slot_of(columns, field_at[f]);
   LprTextCell key;
   LprTextCell person;
-  return for_each_lpr_sas_row(file->reader, columns, kKontakterLabel, [&](std::span<const SasCell> cells) -> LprResult<void> {
-    const std::string_view k = key.read_or_empty(cells[0]);
-    if (blank(k)) return {};
-    const std::string_view who = person.read_or_empty(cells[1]);
-    const auto found = times.find(k);
-    const KontaktTimes* t = found == times.end() ? nullptr : &found->second;
-    std::optional<DateTime> start = lpr_cell_to_datetime(decoded(cells, slot[kStartDateTime]));
-    if (!start && t != nullptr) start = t->start;
-    const std::optional<year_month_day> start_date = sas_value_to_date(decoded(cells, slot[kStartDate]));
-    if (filter != nullptr && !lpr_row_in_scope(*filter, who, start ? day_of(start) : start_date)) return {};
-    std::optional<DateTime> end = lpr_cell_to_datetime(decoded(cells, slot[kEndDateTime]));
-    if (!end && t != nullptr) end = t->end;
-    Lpr3ContactRow row;
-    row.contact_id.assign(k);
-    row.person_id.assign(who);
-    for (const auto& [field, member] : kTextFields) row.*member = sas_value_to_string(decoded(cells, slot[field]));
-    if (t != nullptr) row.kontakt_reporting_system = t->reporting_system;
-    row.start_date = start_date;
-    row.end_date = sas_value_to_date(decoded(cells, slot[kEndDate]));
-    row.start_datetime = start;
-    row.end_datetime = end;
-    sink(std::move(row));
-    return {};
-  });
+  return for_each_lpr_sas_row(
+      file->reader, columns, kKontakterLabel, [&](std::span<const SasCell> cells) -> LprResult<void> {
+        const std::string_view k = key.read_or_empty(cells[0]);
+        if (blank(k)) return {};
+        const std::string_view who = person.read_or_empty(cells[1]);
+        const auto found = times.find(k);
+        const KontaktTimes* t = found == times.end() ? nullptr : &found->second;
+        std::optional<DateTime> start = lpr_cell_to_datetime(decoded(cells, slot[kStartDateTime]));
+        if (!start && t != nullptr) start = t->start;
+        const std::optional<year_month_day> start_date = sas_value_to_date(decoded(cells, slot[kStartDate]));
+        if (filter != nullptr && !lpr_row_in_scope(*filter, who, start ? day_of(start) : start_date)) return {};
+        std::optional<DateTime> end = lpr_cell_to_datetime(decoded(cells, slot[kEndDateTime]));
+        if (!end && t != nullptr) end = t->end;
+        Lpr3ContactRow row;
+        row.contact_id.assign(k);
+        row.person_id.assign(who);
+        for (const auto& [field, member] : kTextFields) row.*member = sas_value_to_string(decoded(cells, slot[field]));
+        if (t != nullptr) row.kontakt_reporting_system = t->reporting_system;
+        row.start_date = start_date;
+        row.end_date = sas_value_to_date(decoded(cells, slot[kEndDate]));
+        row.start_datetime = start;
+        row.end_datetime = end;
+        sink(std::move(row));
+        return {};
+      });
 }
 
 // ---------------------------------------------------------------- Parquet pairs
@@ -248,8 +262,8 @@ LprResult<std::optional<year_month_day>> parquet_filter_day(const RecordBatch& b
   return lpr_optional_date_cell(batch, r, start_date_at);
 }
 
-LprResult<void> parquet_select_keys(const std::filesystem::path& path, const LprRowFilter* filter,
-                                    LprTextSet& selected, PairCounts& counts) {
+LprResult<void> parquet_select_keys(const std::filesystem::path& path, const LprRowFilter* filter, LprTextSet& selected,
+                                    PairCounts& counts) {
   auto file = LprParquetFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto keys = parquet_key_columns(file->column_index());
@@ -385,8 +399,8 @@ LprResult<PairResult> read_pair(const std::filesystem::path& kontakter, const st
                                 const LprRowFilter* filter, Sink& sink, Reserve&& reserve) {
   const bool parquet = path_has_parquet_extension(kontakter);
   if (parquet != path_has_parquet_extension(kontakt)) {
-    return std::unexpected(LprReaderError::io(fmt::format("mixed LPR3 contact file formats are not supported: {} and {}",
-                                                          path_text(kontakter), path_text(kontakt))));
+    return std::unexpected(LprReaderError::io(fmt::format(
+        "mixed LPR3 contact file formats are not supported: {} and {}", path_text(kontakter), path_text(kontakt))));
   }
   PairResult result;
   result.parquet = parquet;
@@ -445,8 +459,7 @@ LprResult<Lpr3PairSummary> read_lpr3_contact_stats(const std::filesystem::path& 
 }
 
 LprResult<Lpr3PairSummary> read_lpr3_contacts_unified(const std::filesystem::path& kontakter,
-                                                      const std::filesystem::path& kontakt,
-                                                      const LprRowFilter& filter,
+                                                      const std::filesystem::path& kontakt, const LprRowFilter& filter,
                                                       const ContactAttributionSettings& settings,
                                                       const DepartmentContactStats& stats,
                                                       std::vector<LprContact>& contacts) {

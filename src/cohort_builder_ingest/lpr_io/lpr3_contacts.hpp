@@ -30,11 +30,11 @@ namespace cohort_builder_ingest {
 
 // One pair's rows with four counters (saturating).
 struct Lpr3ContactExtract {
-  std::vector<Lpr3ContactRow> rows;         // KONTAKTER order
-  std::uint64_t selected_contacts = 0;      // KONTAKTER rows the key pass admitted
-  std::uint64_t kontakt_rows_matched = 0;   // KONTAKT rows of a selected key
-  std::uint64_t kontakt_keys_missing = 0;   // selected keys without a KONTAKT row
-  std::uint64_t kontakt_rows_unmatched = 0; // other KONTAKT rows, empty keys included
+  std::vector<Lpr3ContactRow> rows;          // KONTAKTER order
+  std::uint64_t selected_contacts = 0;       // KONTAKTER rows the key pass admitted
+  std::uint64_t kontakt_rows_matched = 0;    // KONTAKT rows of a selected key
+  std::uint64_t kontakt_keys_missing = 0;    // selected keys without a KONTAKT row
+  std::uint64_t kontakt_rows_unmatched = 0;  // other KONTAKT rows, empty keys included
 };
 
 // The pair's contact rows. A pair of one Parquet file and one other fails with Io
@@ -57,8 +57,7 @@ LprResult<Lpr3PairSummary> read_lpr3_contact_stats(const std::filesystem::path& 
 
 // Types every delivered row against the merged statistics and appends its unified contact.
 LprResult<Lpr3PairSummary> read_lpr3_contacts_unified(const std::filesystem::path& kontakter,
-                                                      const std::filesystem::path& kontakt,
-                                                      const LprRowFilter& filter,
+                                                      const std::filesystem::path& kontakt, const LprRowFilter& filter,
                                                       const ContactAttributionSettings& settings,
                                                       const DepartmentContactStats& stats,
                                                       std::vector<LprContact>& contacts);

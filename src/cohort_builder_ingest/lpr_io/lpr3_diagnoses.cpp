@@ -20,13 +20,11 @@ struct DiagnosisLayout {
   std::size_t later_disproved;
 };
 
-constexpr std::string_view kDiagnoserColumns[] = {"DW_EK_KONTAKT",          "DIAGNOSEKODE",      "DIAGNOSETYPE",
-                                                  "DIAGNOSETYPE_TEKST",     "LPRINDBERETNINGSSYSTEM",
-                                                  "SENERE_AFKRAEFTET",      "DIAGNOSEKODE_PARENT",
-                                                  "DIAGNOSETYPE_PARENT"};
-constexpr std::string_view kDiagnoseColumns[] = {"DW_EK_KONTAKT",    "DIAG_KODE",
-                                                 "DIAG_KODE_TYPE",   "DIAG_PARENT_KODE",
-                                                 "DIAG_PARENT_KODE_TYPE", "SENERE_AFKRAEFTET"};
+constexpr std::string_view kDiagnoserColumns[] = {"DW_EK_KONTAKT",       "DIAGNOSEKODE",           "DIAGNOSETYPE",
+                                                  "DIAGNOSETYPE_TEKST",  "LPRINDBERETNINGSSYSTEM", "SENERE_AFKRAEFTET",
+                                                  "DIAGNOSEKODE_PARENT", "DIAGNOSETYPE_PARENT"};
+constexpr std::string_view kDiagnoseColumns[] = {
+    "DW_EK_KONTAKT", "DIAG_KODE", "DIAG_KODE_TYPE", "DIAG_PARENT_KODE", "DIAG_PARENT_KODE_TYPE", "SENERE_AFKRAEFTET"};
 
 const DiagnosisLayout kDiagnoser{"LPR3_DIAGNOSER", kDiagnoserColumns, "DIAGNOSER", 1, 2, 3, 4, 5};
 const DiagnosisLayout kDiagnose{"LPR3_DIAGNOSE", kDiagnoseColumns, "DIAGNOSE", 1, 3, std::nullopt, 2, 5};
@@ -42,11 +40,11 @@ LprResult<Lpr3DiagnosisRow> make_row(const DiagnosisLayout& layout, std::string 
   auto code = get(layout.code);
   if (!code) return std::unexpected(std::move(code.error()));
   row.diagnosis_code = std::move(*code).value_or(std::string{});
-  for (auto [slot, member] : {std::pair{layout.detail_1, &Lpr3DiagnosisRow::detail_1},
-                              std::pair{layout.detail_2, &Lpr3DiagnosisRow::detail_2},
-                              std::pair{layout.detail_3, &Lpr3DiagnosisRow::detail_3},
-                              std::pair{std::optional<std::size_t>(layout.later_disproved),
-                                        &Lpr3DiagnosisRow::later_disproved}}) {
+  for (auto [slot, member] :
+       {std::pair{layout.detail_1, &Lpr3DiagnosisRow::detail_1},
+        std::pair{layout.detail_2, &Lpr3DiagnosisRow::detail_2},
+        std::pair{layout.detail_3, &Lpr3DiagnosisRow::detail_3},
+        std::pair{std::optional<std::size_t>(layout.later_disproved), &Lpr3DiagnosisRow::later_disproved}}) {
     if (!slot) continue;
     auto text = get(*slot);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -62,18 +60,17 @@ LprResult<void> read_sas(const std::filesystem::path& path, const DiagnosisLayou
   auto columns = resolve_lpr_sas_columns(file->names, layout.required, layout.label);
   if (!columns) return std::unexpected(std::move(columns.error()));
   LprTextCell key;
-  return for_each_lpr_sas_row(file->reader, *columns, layout.label,
-                              [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
-                                const std::string_view k = key.read_or_empty(cells[0]);
-                                if (!kept(keys, k)) return {};
-                                auto row = make_row(layout, std::string(k), [&](std::size_t i) {
-                                  return LprResult<std::optional<std::string>>(
-                                      sas_value_to_string(sas7bdat::decode_cell(cells[i])));
-                                });
-                                if (!row) return std::unexpected(std::move(row.error()));
-                                rows.push_back(std::move(*row));
-                                return {};
-                              });
+  return for_each_lpr_sas_row(
+      file->reader, *columns, layout.label, [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
+        const std::string_view k = key.read_or_empty(cells[0]);
+        if (!kept(keys, k)) return {};
+        auto row = make_row(layout, std::string(k), [&](std::size_t i) {
+          return LprResult<std::optional<std::string>>(sas_value_to_string(sas7bdat::decode_cell(cells[i])));
+        });
+        if (!row) return std::unexpected(std::move(row.error()));
+        rows.push_back(std::move(*row));
+        return {};
+      });
 }
 
 LprResult<void> read_parquet(const std::filesystem::path& path, const DiagnosisLayout& layout, const LprTextSet* keys,
@@ -120,13 +117,14 @@ LprResult<std::vector<Lpr3DiagnosisRow>> read_lpr3_diagnoses(const std::filesyst
                                                              const LprTextSet* contact_keys) {
   const bool parquet = path_has_parquet_extension(diagnoser);
   if (parquet != path_has_parquet_extension(diagnose)) {
-    return std::unexpected(LprReaderError::io(fmt::format("mixed LPR3 diagnosis file formats are not supported: {} and {}",
-                                                          path_text(diagnoser), path_text(diagnose))));
+    return std::unexpected(LprReaderError::io(fmt::format(
+        "mixed LPR3 diagnosis file formats are not supported: {} and {}", path_text(diagnoser), path_text(diagnose))));
   }
   // The key filter is applied while reading: rows of other contacts are never stored.
   std::vector<Lpr3DiagnosisRow> rows;
   for (const auto& [path, layout] : {std::pair{&diagnoser, &kDiagnoser}, std::pair{&diagnose, &kDiagnose}}) {
-    auto read = parquet ? read_parquet(*path, *layout, contact_keys, rows) : read_sas(*path, *layout, contact_keys, rows);
+    auto read =
+        parquet ? read_parquet(*path, *layout, contact_keys, rows) : read_sas(*path, *layout, contact_keys, rows);
     if (!read) return std::unexpected(std::move(read.error()));
   }
   return rows;

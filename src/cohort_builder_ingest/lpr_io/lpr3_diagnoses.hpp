@@ -20,12 +20,12 @@ namespace cohort_builder_ingest {
 // listed. Texts untrimmed; a missing cell is the empty text in the first two fields and absent in
 // the optional ones.
 struct Lpr3DiagnosisRow {
-  std::string contact_id;                    // DW_EK_KONTAKT
-  std::string diagnosis_code;                // DIAGNOSEKODE | DIAG_KODE
-  std::string source_table;                  // "DIAGNOSER" | "DIAGNOSE"
-  std::optional<std::string> detail_1;       // DIAGNOSETYPE | DIAG_PARENT_KODE
-  std::optional<std::string> detail_2;       // DIAGNOSETYPE_TEKST | absent
-  std::optional<std::string> detail_3;       // LPRINDBERETNINGSSYSTEM | DIAG_KODE_TYPE
+  std::string contact_id;                      // DW_EK_KONTAKT
+  std::string diagnosis_code;                  // DIAGNOSEKODE | DIAG_KODE
+  std::string source_table;                    // "DIAGNOSER" | "DIAGNOSE"
+  std::optional<std::string> detail_1;         // DIAGNOSETYPE | DIAG_PARENT_KODE
+  std::optional<std::string> detail_2;         // DIAGNOSETYPE_TEKST | absent
+  std::optional<std::string> detail_3;         // LPRINDBERETNINGSSYSTEM | DIAG_KODE_TYPE
   std::optional<std::string> later_disproved;  // SENERE_AFKRAEFTET
   bool operator==(const Lpr3DiagnosisRow&) const = default;
 };

@@ -137,7 +137,8 @@ LprResult<std::optional<DateTime>> parquet_cell_datetime(const Array& column, st
   if (!text) return std::unexpected(LprReaderError::io(text.error().message));
   if (!*text) return std::optional<DateTime>{};
   if (auto dt = parse_datetime_digits(**text)) return dt;
-  if (auto date = parse_yyyymmdd_digits(**text)) return std::optional<DateTime>(cohort_builder_domain::at_midnight(*date));
+  if (auto date = parse_yyyymmdd_digits(**text))
+    return std::optional<DateTime>(cohort_builder_domain::at_midnight(*date));
   return std::optional<DateTime>{};
 }
 
@@ -152,7 +153,8 @@ LprResult<LprSasFile> open_lpr_sas_file(const std::filesystem::path& path) {
 
 LprResult<std::size_t> require_lpr_column(const ColumnNameMap& names, std::string_view label, std::string_view name) {
   const auto it = names.find(to_ascii_uppercase_string(name));
-  if (it == names.end()) return std::unexpected(LprReaderError::missing_columns(std::string(label), {std::string(name)}));
+  if (it == names.end())
+    return std::unexpected(LprReaderError::missing_columns(std::string(label), {std::string(name)}));
   return it->second;
 }
 

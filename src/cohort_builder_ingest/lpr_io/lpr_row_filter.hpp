@@ -18,8 +18,8 @@ namespace cohort_builder_ingest {
 using cohort_builder_common::PersonIdSet;
 
 // Person identifier -> birth date, compared exactly.
-using LprBirthDates = std::unordered_map<std::string, std::chrono::year_month_day, cohort_builder_common::TextHash,
-                                         std::equal_to<>>;
+using LprBirthDates =
+    std::unordered_map<std::string, std::chrono::year_month_day, cohort_builder_common::TextHash, std::equal_to<>>;
 
 // A set of register keys (record numbers, contact keys), compared exactly.
 using LprTextSet = cohort_builder_common::TextSet;

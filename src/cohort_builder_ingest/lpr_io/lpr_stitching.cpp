@@ -3,12 +3,12 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <fmt/format.h>
 #include <string>
 
 namespace cohort_builder_ingest {
@@ -106,8 +106,8 @@ const std::optional<DateTime>& effective_end(const LprContact& contact) noexcept
 }
 
 PatientType combine_patient_types(PatientType episode, PatientType contact) noexcept {
-  static constexpr PatientType kPrecedence[] = {PatientType::inpatient,          PatientType::emergency,
-                                                PatientType::acute_outpatient,   PatientType::elective_outpatient,
+  static constexpr PatientType kPrecedence[] = {PatientType::inpatient, PatientType::emergency,
+                                                PatientType::acute_outpatient, PatientType::elective_outpatient,
                                                 PatientType::outpatient};
   for (PatientType t : kPrecedence) {
     if (episode == t || contact == t) return t;
@@ -178,9 +178,8 @@ void merge_into(LprEpisode& e, const LprContact& c) {
   e.patient_type = combine_patient_types(e.patient_type, c.patient_type);
   ++e.contact_count;
   e.sources.push_back(c.source);
-  if (c.source_episode_id &&
-      std::find(e.source_episode_ids.begin(), e.source_episode_ids.end(), *c.source_episode_id) ==
-          e.source_episode_ids.end()) {
+  if (c.source_episode_id && std::find(e.source_episode_ids.begin(), e.source_episode_ids.end(),
+                                       *c.source_episode_id) == e.source_episode_ids.end()) {
     e.source_episode_ids.push_back(*c.source_episode_id);
   }
 }
@@ -331,8 +330,9 @@ StitchOutcome stitch_contacts_into_episodes(std::span<const LprContact> contacts
   // A counting walk first, so that every episode is built straight into its place in the one
   // output list.
   std::vector<EpisodeCounter> counts(stretches.size());
-  tbb::parallel_for(std::size_t{0}, stretches.size(),
-                    [&](std::size_t k) { walk_contact_run(contacts, order_of(stretches[k]), window_seconds, counts[k]); });
+  tbb::parallel_for(std::size_t{0}, stretches.size(), [&](std::size_t k) {
+    walk_contact_run(contacts, order_of(stretches[k]), window_seconds, counts[k]);
+  });
   std::vector<std::size_t> offsets(stretches.size() + 1, 0);
   for (std::size_t k = 0; k < counts.size(); ++k) {
     offsets[k + 1] = offsets[k] + counts[k].episodes;

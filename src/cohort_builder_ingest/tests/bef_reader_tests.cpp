@@ -4,8 +4,8 @@
 
 #include "cohort_builder_ingest/bef_reader.hpp"
 #include "cohort_builder_ingest/text_cells.hpp"
-#include "platform/text/text.hpp"
 #include "fixtures.hpp"
+#include "platform/text/text.hpp"
 #include "test_support.hpp"
 
 namespace cbi = cohort_builder_ingest;
@@ -21,12 +21,13 @@ inline void PrintTo(const BefRecord& r, std::ostream* os) {
   const auto i = [](const std::optional<std::int32_t>& v) { return v ? std::to_string(*v) : std::string("-"); };
   const auto t = [](const std::optional<std::string>& v) { return v ? "'" + *v + "'" : std::string("-"); };
   const auto d = [](const std::optional<std::chrono::year_month_day>& v) {
-    return v ? std::to_string(int(v->year())) + "-" + std::to_string(unsigned(v->month())) + "-" + std::to_string(unsigned(v->day()))
+    return v ? std::to_string(int(v->year())) + "-" + std::to_string(unsigned(v->month())) + "-" +
+                   std::to_string(unsigned(v->day()))
              : std::string("-");
   };
-  *os << "{PNR '" << r.PNR << "' KOEN " << i(r.KOEN) << " ALDER " << i(r.ALDER) << " FOED_DAG " << d(r.FOED_DAG) << " KOM "
-      << t(r.KOM) << " ANTPERSH " << i(r.ANTPERSH) << " FM_MARK " << i(r.FM_MARK) << " SAMBO_ID " << t(r.SAMBO_ID)
-      << " BOP_VFRA " << d(r.BOP_VFRA) << " VERSION " << i(r.VERSION)
+  *os << "{PNR '" << r.PNR << "' KOEN " << i(r.KOEN) << " ALDER " << i(r.ALDER) << " FOED_DAG " << d(r.FOED_DAG)
+      << " KOM " << t(r.KOM) << " ANTPERSH " << i(r.ANTPERSH) << " FM_MARK " << i(r.FM_MARK) << " SAMBO_ID "
+      << t(r.SAMBO_ID) << " BOP_VFRA " << d(r.BOP_VFRA) << " VERSION " << i(r.VERSION)
       << (r.birth_date_unreadable ? " birth date unreadable" : "") << "}";
 }
 }  // namespace cohort_builder_ingest
@@ -58,8 +59,10 @@ Read read_all(const std::filesystem::path& path, std::optional<std::chrono::year
                                         out.records.push_back(std::move(r));
                                         return {};
                                       });
-  if (got) out.count = *got;
-  else out.error = got.error().to_string();
+  if (got)
+    out.count = *got;
+  else
+    out.error = got.error().to_string();
   return out;
 }
 
@@ -110,19 +113,30 @@ TEST(BefReader, SameRecordsFromEveryForm) {
   ingest_test::write_text(dir / "bef2019.CSV", kCsv);
   ASSERT_TRUE(ingest_test::write_sas(
       dir / "bef2019.sas7bdat",
-      {{"PNR", true, 8}, {"KOEN"}, {"ALDER"}, {"FOED_DAG", false, 8, "DATE9"}, {"KOM", true, 4}, {"ANTPERSH"}, {"FM_MARK"},
-       {"E_FAELLE_ID", true, 8}, {"BOP_VFRA", true, 10}, {"VERSION"}},
-      {{string("0101"), 1.0, 7.0, sas_days(2012, 5, 6), string("101"), 3.0, 2.0, string("0202"), string("20191231"), 1.0},
+      {{"PNR", true, 8},
+       {"KOEN"},
+       {"ALDER"},
+       {"FOED_DAG", false, 8, "DATE9"},
+       {"KOM", true, 4},
+       {"ANTPERSH"},
+       {"FM_MARK"},
+       {"E_FAELLE_ID", true, 8},
+       {"BOP_VFRA", true, 10},
+       {"VERSION"}},
+      {{string("0101"), 1.0, 7.0, sas_days(2012, 5, 6), string("101"), 3.0, 2.0, string("0202"), string("20191231"),
+        1.0},
        {string("0303"), 2.0, 6.0, sas_days(2014, 1, 5), Missing{}, -4.0, Missing{}, Missing{}, Missing{}, Missing{}},
        {string(""), 1.0, 1.0},
        {string("0404")}}));
-  ingest_test::write_parquet({{dir / "bef2019.Parquet",
-                               "SELECT * FROM (VALUES "
-                               "('0101', 1, 7::DOUBLE, DATE '2012-05-06', '101', 3::BIGINT, 2.0::DOUBLE, '0202', TIMESTAMP '2019-12-31 23:59:59', 1),"
-                               "(' 0303', 2, 5.6::DOUBLE, DATE '2014-01-05', ' ', -4::BIGINT, NULL, NULL, NULL, NULL),"
-                               "('   ', 1, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
-                               "('0404', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)) "
-                               "t(CPR, sex, ALDER, birth_date, KOM, household_size, FM_MARK, cohabiting_partner_id, BOP_VFRA, VERSION)"}});
+  ingest_test::write_parquet(
+      {{dir / "bef2019.Parquet",
+        "SELECT * FROM (VALUES "
+        "('0101', 1, 7::DOUBLE, DATE '2012-05-06', '101', 3::BIGINT, 2.0::DOUBLE, '0202', TIMESTAMP '2019-12-31 "
+        "23:59:59', 1),"
+        "(' 0303', 2, 5.6::DOUBLE, DATE '2014-01-05', ' ', -4::BIGINT, NULL, NULL, NULL, NULL),"
+        "('   ', 1, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+        "('0404', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)) "
+        "t(CPR, sex, ALDER, birth_date, KOM, household_size, FM_MARK, cohabiting_partner_id, BOP_VFRA, VERSION)"}});
   const std::vector<cbi::BefRecord> want{full_person(), second_person(), bef_of("0404")};
   // SAS7BDAT text cells are never missing: a blank text is an empty value there.
   std::vector<cbi::BefRecord> sas_want = want;
@@ -139,7 +153,8 @@ TEST(BefReader, SameRecordsFromEveryForm) {
     EXPECT_EQ(r.records, name.ends_with("sas7bdat") ? sas_want : want);
   }
   // The whole-file readers give the same records.
-  auto csv = cbi::read_bef_csv(*platform::csv::FileSource::open(dir / "bef2019.CSV"), nullopt, nullopt, nullopt, nullptr);
+  auto csv =
+      cbi::read_bef_csv(*platform::csv::FileSource::open(dir / "bef2019.CSV"), nullopt, nullopt, nullopt, nullptr);
   ASSERT_TRUE(csv);
   EXPECT_EQ(*csv, want);
   auto parquet = cbi::read_bef_parquet(dir / "bef2019.Parquet", nullopt, nullopt, nullopt, nullptr);
@@ -262,20 +277,20 @@ TEST(BefReader, FiltersAndAges) {
 TEST(BefReader, SasColumnsAndStreaming) {
   auto dir = ingest_test::scratch("bef_sas");
   auto path = dir / "bef.sas7bdat";
-  ASSERT_TRUE(ingest_test::write_sas(path,
-                                     {{"FMMARK"}, {"FM_MARK"}, {"SAMBO_ID", true, 4}, {"PNR", true, 4}, {"KOEN", true, 2},
-                                      {"OPR_LAND", true, 6}},
-                                     {{1.0, 2.0, string("9"), string("a"), string("M"), string("5,7")},
-                                      {1.0, 2.0, string("9"), string("b"), string("2"), string("x")},
-                                      {1.0, 2.0, string("9"), string("c"), string("1"), Missing{}},
-                                      {1.0, 2.0, string("9"), string("d"), string("1"), Missing{}}}));
+  ASSERT_TRUE(ingest_test::write_sas(
+      path,
+      {{"FMMARK"}, {"FM_MARK"}, {"SAMBO_ID", true, 4}, {"PNR", true, 4}, {"KOEN", true, 2}, {"OPR_LAND", true, 6}},
+      {{1.0, 2.0, string("9"), string("a"), string("M"), string("5,7")},
+       {1.0, 2.0, string("9"), string("b"), string("2"), string("x")},
+       {1.0, 2.0, string("9"), string("c"), string("1"), Missing{}},
+       {1.0, 2.0, string("9"), string("d"), string("1"), Missing{}}}));
   Read r = read_all(path);
   ASSERT_FALSE(r.error) << *r.error;
   ASSERT_EQ(r.records.size(), 4u);
-  EXPECT_EQ(r.records[0].FM_MARK, 2);           // "FM_MARK" is preferred wherever it stands
-  EXPECT_EQ(r.records[0].SAMBO_ID, nullopt);    // only "E_FAELLE_ID" fills it in this form
-  EXPECT_EQ(r.records[0].KOEN, nullopt);        // no letters in this form
-  EXPECT_EQ(r.records[0].OPR_LAND, 5);          // a decimal comma is read, then truncated
+  EXPECT_EQ(r.records[0].FM_MARK, 2);         // "FM_MARK" is preferred wherever it stands
+  EXPECT_EQ(r.records[0].SAMBO_ID, nullopt);  // only "E_FAELLE_ID" fills it in this form
+  EXPECT_EQ(r.records[0].KOEN, nullopt);      // no letters in this form
+  EXPECT_EQ(r.records[0].OPR_LAND, 5);        // a decimal comma is read, then truncated
   EXPECT_EQ(r.records[1].KOEN, 2);
   EXPECT_EQ(r.records[1].OPR_LAND, nullopt);
 
@@ -401,7 +416,8 @@ TEST(BefReader, CorpusParquetFiles) {
   }
 
   // 'pnr' and 'PNR ' normalise alike and the later wins; ' Foed_Dag' is the birth date.
-  auto names = cbi::read_bef_parquet(corpus / "arrowrs_names_normalisation.parquet", nullopt, nullopt, nullopt, nullptr);
+  auto names =
+      cbi::read_bef_parquet(corpus / "arrowrs_names_normalisation.parquet", nullopt, nullopt, nullopt, nullptr);
   ASSERT_TRUE(names) << names.error().to_string();
   ASSERT_EQ(names->size(), 20u);
   EXPECT_EQ((*names)[0].PNR, "last0");

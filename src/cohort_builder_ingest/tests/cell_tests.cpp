@@ -19,13 +19,29 @@ TEST(TextCells, LenientIntegers) {
     std::string_view text;
     optional<std::int32_t> want;
   };
-  for (const Case& c : std::vector<Case>{
-           {"12", 12}, {"+12", 12}, {" 42 ", 42}, {"12.5", 13}, {"-12.5", -13}, {"4.5", 5}, {"-4.5", -5},
-           {"1e3", 1000}, {"99999999999", 2147483647}, {"-99999999999", -2147483648}, {"inf", 2147483647},
-           {"-Infinity", -2147483648}, {"2147483647", 2147483647}, {"-2147483648", -2147483648},
-           // Not-a-number is no value, so it can never pass an age test as age 0.
-           {"nan", nullopt}, {"NaN", nullopt}, {"12,5", nullopt}, {"abc", nullopt}, {"", nullopt}, {"  ", nullopt},
-           {"+", nullopt}, {"0x10", nullopt}}) {
+  for (const Case& c : std::vector<Case>{{"12", 12},
+                                         {"+12", 12},
+                                         {" 42 ", 42},
+                                         {"12.5", 13},
+                                         {"-12.5", -13},
+                                         {"4.5", 5},
+                                         {"-4.5", -5},
+                                         {"1e3", 1000},
+                                         {"99999999999", 2147483647},
+                                         {"-99999999999", -2147483648},
+                                         {"inf", 2147483647},
+                                         {"-Infinity", -2147483648},
+                                         {"2147483647", 2147483647},
+                                         {"-2147483648", -2147483648},
+                                         // Not-a-number is no value, so it can never pass an age test as age 0.
+                                         {"nan", nullopt},
+                                         {"NaN", nullopt},
+                                         {"12,5", nullopt},
+                                         {"abc", nullopt},
+                                         {"", nullopt},
+                                         {"  ", nullopt},
+                                         {"+", nullopt},
+                                         {"0x10", nullopt}}) {
     EXPECT_EQ(cbi::parse_lenient_i32(c.text), c.want) << "'" << c.text << "'";
   }
 }
@@ -35,8 +51,17 @@ TEST(TextCells, SexCodes) {
     std::string_view text;
     optional<std::int32_t> want;
   };
-  for (const Case& c : std::vector<Case>{{"M", 1}, {"m", 1}, {" m ", 1}, {"1", 1}, {"F", 2}, {"f", 2}, {"2", 2},
-                                         {"K", nullopt}, {"", nullopt}, {"3", 3}, {"mm", nullopt}}) {
+  for (const Case& c : std::vector<Case>{{"M", 1},
+                                         {"m", 1},
+                                         {" m ", 1},
+                                         {"1", 1},
+                                         {"F", 2},
+                                         {"f", 2},
+                                         {"2", 2},
+                                         {"K", nullopt},
+                                         {"", nullopt},
+                                         {"3", 3},
+                                         {"mm", nullopt}}) {
     EXPECT_EQ(cbi::parse_sex_code(c.text), c.want) << "'" << c.text << "'";
   }
 }
@@ -183,17 +208,19 @@ TEST(ParquetGetters, Dates) {
   // 2020-06-30 23:30 UTC in a column declared for a zone east of UTC: still the UTC date.
   auto s = fixed<std::int64_t>(col::DataType::timestamp(col::TimeUnit::Second, "Europe/Copenhagen"), {1593559800});
   EXPECT_EQ(value_of(cbi::parquet_get_date(s, 0)), ymd(2020, 6, 30));
-  auto ns = fixed<std::int64_t>(col::DataType::timestamp(col::TimeUnit::Nanosecond), {std::numeric_limits<std::int64_t>::min()});
+  auto ns = fixed<std::int64_t>(col::DataType::timestamp(col::TimeUnit::Nanosecond),
+                                {std::numeric_limits<std::int64_t>::min()});
   EXPECT_EQ(value_of(cbi::parquet_get_date(ns, 0)), ymd(1677, 9, 21));
 
   struct Bad {
     col::DataType type;
     std::string text;
   };
-  for (const Bad& bad : std::vector<Bad>{{col::DataType::date64(), "invalid parquet date64 value"},
-                                         {col::DataType::timestamp(col::TimeUnit::Second), "invalid parquet timestamp(second) value"},
-                                         {col::DataType::timestamp(col::TimeUnit::Millisecond), "invalid parquet timestamp(millis) value"},
-                                         {col::DataType::timestamp(col::TimeUnit::Microsecond), "invalid parquet timestamp(micros) value"}}) {
+  for (const Bad& bad : std::vector<Bad>{
+           {col::DataType::date64(), "invalid parquet date64 value"},
+           {col::DataType::timestamp(col::TimeUnit::Second), "invalid parquet timestamp(second) value"},
+           {col::DataType::timestamp(col::TimeUnit::Millisecond), "invalid parquet timestamp(millis) value"},
+           {col::DataType::timestamp(col::TimeUnit::Microsecond), "invalid parquet timestamp(micros) value"}}) {
     auto a = fixed<std::int64_t>(bad.type, {std::numeric_limits<std::int64_t>::max()});
     EXPECT_EQ(error_of(cbi::parquet_get_date(a, 0)), bad.text);
     EXPECT_EQ(error_of(cbi::parquet_get_string(a, 0)), bad.text);
@@ -265,8 +292,8 @@ TEST(ParquetGetters, FloatsAndYears) {
 
 TEST(ParquetGetters, ColumnPositionsByNormalisedName) {
   std::vector<std::string> names{"pnr", "PNR ", "Koen"};
-  auto index = cbi::build_name_map(names, [](const std::string& n) { return std::string_view(n); },
-                                   cbi::DuplicateNames::last_wins);
+  auto index = cbi::build_name_map(
+      names, [](const std::string& n) { return std::string_view(n); }, cbi::DuplicateNames::last_wins);
   std::vector<std::string_view> wanted{" Pnr", "KOEN", "ALDER"};
   auto got = cbi::lookup_column_positions(index, wanted);
   ASSERT_EQ(got.size(), 3u);

@@ -47,9 +47,10 @@ string error_of(const std::expected<std::vector<R>, E>& got) {
 
 TEST(AkmReader, CsvHeadersAndFields) {
   auto dir = ingest_test::scratch("akm_csv");
-  auto got = cbi::read_akm_csv(open_csv(dir, "PERSON_ID,YEAR,SOCIO02,INDUSTRY_CODE,ANNUAL_WAGE,AARSLON\n"
-                                              " 1 ,2019,310,x,1,2.5\n"
-                                              ",0x7E3,,,,\n"),
+  auto got = cbi::read_akm_csv(open_csv(dir,
+                                        "PERSON_ID,YEAR,SOCIO02,INDUSTRY_CODE,ANNUAL_WAGE,AARSLON\n"
+                                        " 1 ,2019,310,x,1,2.5\n"
+                                        ",0x7E3,,,,\n"),
                                keep_all<cbi::AkmCsvRecord>);
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_EQ(got->size(), 2u);
@@ -85,8 +86,12 @@ TEST(AkmReader, CsvHeadersAndFields) {
 TEST(AkmReader, YearFromColumnOrFileNameInParquetAndSas) {
   auto dir = ingest_test::scratch("akm_year");
   ASSERT_TRUE(ingest_test::write_sas(dir / "akm2019.sas7bdat",
-                                     {{"pnr", true, 6}, {"SOCIO", true, 4}, {"SOCIO02", true, 4}, {"SENR", true, 4},
-                                      {"INDUSTRY_CODE", true, 4}, {"ANNUAL_WAGE"}},
+                                     {{"pnr", true, 6},
+                                      {"SOCIO", true, 4},
+                                      {"SOCIO02", true, 4},
+                                      {"SENR", true, 4},
+                                      {"INDUSTRY_CODE", true, 4},
+                                      {"ANNUAL_WAGE"}},
                                      {{string(" 1 "), string("a"), string("b"), string("s"), string("i"), 100.5},
                                       {string("  "), string("a"), string("b"), string("s"), string("i"), 1.0},
                                       {string("2"), string(""), string("c"), string(""), string(""), Missing{}}}));
@@ -123,18 +128,19 @@ TEST(AkmReader, YearFromColumnOrFileNameInParquetAndSas) {
 TEST(UddfReader, YearRule) {
   auto dir = ingest_test::scratch("uddf_year");
   const double from = sas_days(2010, 8, 1), to = sas_days(2013, 6, 30);
-  ASSERT_TRUE(ingest_test::write_sas(dir / "uddf2005.sas7bdat",
-                                     {{"PNR", true, 4}, {"YEAR"}, {"HF_VFRA", false, 8, "DATE9"}, {"HF_VTIL", false, 8, "DATE9"},
-                                      {"HFAUDD", true, 4}},
-                                     {{string("a"), 1850.0, from, to, string("10")},
-                                      {string("b"), 1850.0, Missing{}, to, string("")},
-                                      {string("c"), Missing{}, Missing{}, Missing{}, string("")},
-                                      {string("d"), 2001.0, from, to, string("")}}));
+  ASSERT_TRUE(ingest_test::write_sas(
+      dir / "uddf2005.sas7bdat",
+      {{"PNR", true, 4}, {"YEAR"}, {"HF_VFRA", false, 8, "DATE9"}, {"HF_VTIL", false, 8, "DATE9"}, {"HFAUDD", true, 4}},
+      {{string("a"), 1850.0, from, to, string("10")},
+       {string("b"), 1850.0, Missing{}, to, string("")},
+       {string("c"), Missing{}, Missing{}, Missing{}, string("")},
+       {string("d"), 2001.0, from, to, string("")}}));
   std::filesystem::copy_file(dir / "uddf2005.sas7bdat", dir / "uddf.sas7bdat");
   ingest_test::write_parquet({
       {dir / "uddf2005.parquet",
        "SELECT * FROM (VALUES ('a', 1850, DATE '2010-08-01', '20130630', '10'), ('b', 1850, NULL, '2013-06-30', NULL), "
-       "('c', NULL, NULL, NULL, NULL), ('d', 2001, DATE '2010-08-01', '20130630', NULL)) t(PNR, YEAR, HF_VFRA, HF_VTIL, HFAUDD)"},
+       "('c', NULL, NULL, NULL, NULL), ('d', 2001, DATE '2010-08-01', '20130630', NULL)) t(PNR, YEAR, HF_VFRA, "
+       "HF_VTIL, HFAUDD)"},
   });
   std::filesystem::copy_file(dir / "uddf2005.parquet", dir / "uddf.parquet");
   for (const string ext : {".sas7bdat", ".parquet"}) {
@@ -168,19 +174,27 @@ TEST(UddfReader, YearRule) {
 
 TEST(MfrReader, CandidatesGestationAndForms) {
   auto dir = ingest_test::scratch("mfr");
-  ASSERT_TRUE(ingest_test::write_sas(dir / "mfr2015.sas7bdat",
-                                     {{"CPR_MODER", true, 4}, {"CPR_BARN", true, 4}, {"APGARSCORE"}, {"APGARSCORE_EFTER5MINUTTER"},
-                                      {"GESTATIONSALDER_DAGE"}, {"GESTATIONSALDER_UGER"}, {"GESTATIONSALDER_DAGE_EFTER_UGER"},
-                                      {"LIVE_BIRTHS"}, {"MULTIPLE_BIRTH_NUMBER"}},
-                                     {{string("m"), string("c1"), 5.0, 9.0, 275.0, 30.0, Missing{}, 2.0, 1.0},
-                                      {string("m"), string("c2"), Missing{}, Missing{}, 0.0, 39.0, 9.0, Missing{}, 1.0},
-                                      {string("m"), string(" "), Missing{}, Missing{}, Missing{}, Missing{}, Missing{}, Missing{}, 1.0}}));
-  ingest_test::write_parquet({{dir / "mfr2015.parquet",
-                               "SELECT * FROM (VALUES ('m', 'c1', 5, 9, 275, 30, NULL, 2, 1), ('m', 'c2', NULL, NULL, 0, 39, 9, NULL, 1),"
-                               " ('m', ' ', NULL, NULL, NULL, NULL, NULL, NULL, 1)) t(CPR_MODER, CPR_BARN, APGARSCORE,"
-                               " APGARSCORE_EFTER5MINUTTER, GESTATIONSALDER_DAGE, GESTATIONSALDER_UGER,"
-                               " GESTATIONSALDER_DAGE_EFTER_UGER, LIVE_BIRTHS, MULTIPLE_BIRTH_NUMBER)"},
-                              {dir / "mfr.parquet", "SELECT 1 AS V"}});
+  ASSERT_TRUE(ingest_test::write_sas(
+      dir / "mfr2015.sas7bdat",
+      {{"CPR_MODER", true, 4},
+       {"CPR_BARN", true, 4},
+       {"APGARSCORE"},
+       {"APGARSCORE_EFTER5MINUTTER"},
+       {"GESTATIONSALDER_DAGE"},
+       {"GESTATIONSALDER_UGER"},
+       {"GESTATIONSALDER_DAGE_EFTER_UGER"},
+       {"LIVE_BIRTHS"},
+       {"MULTIPLE_BIRTH_NUMBER"}},
+      {{string("m"), string("c1"), 5.0, 9.0, 275.0, 30.0, Missing{}, 2.0, 1.0},
+       {string("m"), string("c2"), Missing{}, Missing{}, 0.0, 39.0, 9.0, Missing{}, 1.0},
+       {string("m"), string(" "), Missing{}, Missing{}, Missing{}, Missing{}, Missing{}, Missing{}, 1.0}}));
+  ingest_test::write_parquet(
+      {{dir / "mfr2015.parquet",
+        "SELECT * FROM (VALUES ('m', 'c1', 5, 9, 275, 30, NULL, 2, 1), ('m', 'c2', NULL, NULL, 0, 39, 9, NULL, 1),"
+        " ('m', ' ', NULL, NULL, NULL, NULL, NULL, NULL, 1)) t(CPR_MODER, CPR_BARN, APGARSCORE,"
+        " APGARSCORE_EFTER5MINUTTER, GESTATIONSALDER_DAGE, GESTATIONSALDER_UGER,"
+        " GESTATIONSALDER_DAGE_EFTER_UGER, LIVE_BIRTHS, MULTIPLE_BIRTH_NUMBER)"},
+       {dir / "mfr.parquet", "SELECT 1 AS V"}});
   auto first = record_of<cbi::MfrRecord>("c1", 2015);
   first.apgar_score_5min = 9;
   first.gestational_age_days = 275;
@@ -193,12 +207,15 @@ TEST(MfrReader, CandidatesGestationAndForms) {
     EXPECT_EQ(*got, (std::vector<cbi::MfrRecord>{first, second}));
   }
   // Without a person column the person is named, even without a year source.
-  EXPECT_EQ(error_of(cbi::read_mfr_parquet(dir / "mfr.parquet", keep_all<cbi::MfrRecord>)), "missing required MFR column: CPR_BARN");
+  EXPECT_EQ(error_of(cbi::read_mfr_parquet(dir / "mfr.parquet", keep_all<cbi::MfrRecord>)),
+            "missing required MFR column: CPR_BARN");
 
   // CSV: every accepted name is an equal alternative; two of one field are an error.
-  auto csv = cbi::read_mfr_csv(open_csv(dir, "CPR_MODER,FOEDSELSAAR,MULTIPLE_BIRTH_NUMBER,LIVE_BIRTHS,GESTATIONSALDER_UGER,PARITY\n"
-                                             "m1,0x7DF,2,7,39,\n"),
-                               keep_all<cbi::MfrRecord>);
+  auto csv =
+      cbi::read_mfr_csv(open_csv(dir,
+                                 "CPR_MODER,FOEDSELSAAR,MULTIPLE_BIRTH_NUMBER,LIVE_BIRTHS,GESTATIONSALDER_UGER,PARITY\n"
+                                 "m1,0x7DF,2,7,39,\n"),
+                        keep_all<cbi::MfrRecord>);
   ASSERT_TRUE(csv) << csv.error().to_string();
   auto from_csv = record_of<cbi::MfrRecord>("m1", 2015);
   from_csv.multiple_birth_number = 2;
@@ -207,9 +224,11 @@ TEST(MfrReader, CandidatesGestationAndForms) {
   EXPECT_NE(error_of(cbi::read_mfr_csv(open_csv(dir, "CPR_BARN,CPR_MODER,YEAR\na,b,2015\n"), keep_all<cbi::MfrRecord>))
                 .find("duplicate field `PNR`"),
             string::npos);
-  EXPECT_NE(error_of(cbi::read_mfr_csv(open_csv(dir, "cpr_barn,YEAR\na,2015\n"), keep_all<cbi::MfrRecord>)).find("missing field `PNR`"),
+  EXPECT_NE(error_of(cbi::read_mfr_csv(open_csv(dir, "cpr_barn,YEAR\na,2015\n"), keep_all<cbi::MfrRecord>))
+                .find("missing field `PNR`"),
             string::npos);
-  EXPECT_NE(error_of(cbi::read_mfr_csv(open_csv(dir, "PNR,YEAR,PARITY\na,2015,NA\n"), keep_all<cbi::MfrRecord>)).find("csv read error"),
+  EXPECT_NE(error_of(cbi::read_mfr_csv(open_csv(dir, "PNR,YEAR,PARITY\na,2015,NA\n"), keep_all<cbi::MfrRecord>))
+                .find("csv read error"),
             string::npos);
 }
 
@@ -238,14 +257,18 @@ TEST(CovariateReaders, KeepPredicatesAndTheFirstFailure) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[1], record_of<cbi::AkmCsvRecord>("2", 2012));
-  EXPECT_TRUE(cbi::filter_mfr_by_year_span({std::nullopt, std::nullopt, nullptr})(record_of<cbi::MfrRecord>("x", 1800)));
-  EXPECT_FALSE(cbi::filter_uddf_by_year_span({std::nullopt, std::nullopt, nullptr})(record_of<cbi::UddfCsvRecord>(" ", 2000)));
+  EXPECT_TRUE(
+      cbi::filter_mfr_by_year_span({std::nullopt, std::nullopt, nullptr})(record_of<cbi::MfrRecord>("x", 1800)));
+  EXPECT_FALSE(
+      cbi::filter_uddf_by_year_span({std::nullopt, std::nullopt, nullptr})(record_of<cbi::UddfCsvRecord>(" ", 2000)));
 
   // A Parquet cell of a type no getter reads ends the read with its text and no records.
   ingest_test::write_parquet({{dir / "akm2019.parquet", "SELECT * FROM (VALUES ('1', 'x'::BLOB)) t(PNR, SOCIO)"}});
   EXPECT_EQ(error_of(cbi::read_akm_parquet(dir / "akm2019.parquet", keep_all<cbi::AkmCsvRecord>)),
             "parquet read error: unsupported parquet column type for string conversion: Binary");
   auto missing = dir / "none.sas7bdat";
-  EXPECT_TRUE(error_of(cbi::read_mfr_sas(missing, keep_all<cbi::MfrRecord>)).starts_with("sas7bdat error at " + missing.string() + ": "));
-  EXPECT_TRUE(error_of(cbi::read_akm_parquet(dir / "none.parquet", keep_all<cbi::AkmCsvRecord>)).starts_with("parquet read error: "));
+  EXPECT_TRUE(error_of(cbi::read_mfr_sas(missing, keep_all<cbi::MfrRecord>))
+                  .starts_with("sas7bdat error at " + missing.string() + ": "));
+  EXPECT_TRUE(error_of(cbi::read_akm_parquet(dir / "none.parquet", keep_all<cbi::AkmCsvRecord>))
+                  .starts_with("parquet read error: "));
 }

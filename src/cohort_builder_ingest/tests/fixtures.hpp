@@ -37,8 +37,8 @@ inline ssize_t readstat_to_file(const void* data, size_t len, void* ctx) {
 }
 
 // Writes the file; false (with a test failure) when ReadStat refuses it.
-inline bool write_sas(const std::filesystem::path& path, const std::vector<SasCol>& cols, const std::vector<SasRow>& rows,
-                      bool compress_rows = false) {
+inline bool write_sas(const std::filesystem::path& path, const std::vector<SasCol>& cols,
+                      const std::vector<SasRow>& rows, bool compress_rows = false) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     ADD_FAILURE() << "cannot create " << path;
@@ -49,8 +49,8 @@ inline bool write_sas(const std::filesystem::path& path, const std::vector<SasCo
   if (compress_rows) readstat_writer_set_compression(w, READSTAT_COMPRESS_ROWS);
   std::vector<readstat_variable_t*> vars;
   for (const SasCol& c : cols) {
-    readstat_variable_t* v =
-        readstat_add_variable(w, c.name.c_str(), c.text ? READSTAT_TYPE_STRING : READSTAT_TYPE_DOUBLE, c.text ? c.width : 8);
+    readstat_variable_t* v = readstat_add_variable(
+        w, c.name.c_str(), c.text ? READSTAT_TYPE_STRING : READSTAT_TYPE_DOUBLE, c.text ? c.width : 8);
     if (!c.format.empty()) readstat_variable_set_format(v, c.format.c_str());
     vars.push_back(v);
   }
@@ -87,7 +87,8 @@ inline double sas_days(int y, unsigned m, unsigned d) {
 
 // Writes each (file, SELECT) pair with one Node start.
 inline void write_parquet(const std::vector<std::pair<std::filesystem::path, std::string>>& files) {
-  std::string cmd = "node " + shell_quote(std::string(VARNAK_SOURCE_DIR) + "/src/cohort_builder_ingest/tests/duckdb_parquet.mjs");
+  std::string cmd =
+      "node " + shell_quote(std::string(VARNAK_SOURCE_DIR) + "/src/cohort_builder_ingest/tests/duckdb_parquet.mjs");
   for (const auto& [file, sql] : files) cmd += " " + shell_quote(file.string()) + " " + shell_quote(sql);
   cmd += " 2>&1";
   const ShellRun ran = run_shell(cmd);
@@ -120,6 +121,8 @@ inline void patch_bytes(const std::filesystem::path& path, const std::string& fr
 }
 
 // Cuts the file to its first `keep` bytes.
-inline void truncate_file(const std::filesystem::path& path, std::uintmax_t keep) { std::filesystem::resize_file(path, keep); }
+inline void truncate_file(const std::filesystem::path& path, std::uintmax_t keep) {
+  std::filesystem::resize_file(path, keep);
+}
 
 }  // namespace ingest_test

@@ -96,8 +96,14 @@ TEST(HospitalDrugCells, TextDateAndPriceOfEveryCellKind) {
     optional<double> want;
   };
   const PriceCase prices[] = {
-      {text("12,50"), 12.5},     {text(" 7 "), 7.0},     {text("1.234,50"), nullopt}, {text("abc"), nullopt},
-      {text(""), nullopt},       {std::int64_t{3}, 3.0}, {2.25, 2.25},               {sas7bdat::SasDate{}, nullopt},
+      {text("12,50"), 12.5},
+      {text(" 7 "), 7.0},
+      {text("1.234,50"), nullopt},
+      {text("abc"), nullopt},
+      {text(""), nullopt},
+      {std::int64_t{3}, 3.0},
+      {2.25, 2.25},
+      {sas7bdat::SasDate{}, nullopt},
       {text("-1e2"), -100.0},
   };
   for (const auto& c : prices) EXPECT_EQ(cbi::drug_value_to_price(c.cell), c.want);
@@ -111,13 +117,14 @@ TEST(HospitalDrugColumns, CandidatesCaseAndTheFirstMissingField) {
   EXPECT_EQ(resolved->names, (std::array<string, 8>{"cpr", "Adm_Id", "D_KontaktStart", "D_ORDSTART", "D_ORD_END",
                                                     "atc_kode", "vnr", "Adm_Pris"}));
 
-  auto preferred = cbi::resolve_hospital_drug_columns(columns_named(
-      {"CPR", "V_CPR", "K_ADM_ID", "D_KONTAKT_START", "D_ORD_START", "D_ORD_SLUT", "C_ATC", "C_VARENUMMER", "AMGROS_ADM_PRIS"}));
+  auto preferred =
+      cbi::resolve_hospital_drug_columns(columns_named({"CPR", "V_CPR", "K_ADM_ID", "D_KONTAKT_START", "D_ORD_START",
+                                                        "D_ORD_SLUT", "C_ATC", "C_VARENUMMER", "AMGROS_ADM_PRIS"}));
   ASSERT_TRUE(preferred);
   EXPECT_EQ(preferred->names[0], "V_CPR");
 
-  auto no_atc = cbi::resolve_hospital_drug_columns(
-      columns_named({"V_CPR", "K_ADM_ID", "D_KONTAKT_START", "D_ORD_START", "D_ORD_SLUT", "C_VARENUMMER", "AMGROS_ADM_PRIS"}));
+  auto no_atc = cbi::resolve_hospital_drug_columns(columns_named(
+      {"V_CPR", "K_ADM_ID", "D_KONTAKT_START", "D_ORD_START", "D_ORD_SLUT", "C_VARENUMMER", "AMGROS_ADM_PRIS"}));
   ASSERT_FALSE(no_atc);
   EXPECT_EQ(cbi::with_file_context(no_atc.error(), "/d/f.sas7bdat").to_string(),
             "missing required lookup column: C_ATC; file=/d/f.sas7bdat");
@@ -128,8 +135,9 @@ TEST(HospitalDrugColumns, CandidatesCaseAndTheFirstMissingField) {
 
   const auto cols = columns_named({"A", "B"});
   const std::size_t out_of_range[] = {0, 5};
-  EXPECT_EQ(cbi::with_file_context(cbi::check_required_projection(cols, out_of_range, "T").error(), "p").to_string(),
-            "invalid projection for T: projection index 5 at position 1 is out of bounds (2 columns available); file=p");
+  EXPECT_EQ(
+      cbi::with_file_context(cbi::check_required_projection(cols, out_of_range, "T").error(), "p").to_string(),
+      "invalid projection for T: projection index 5 at position 1 is out of bounds (2 columns available); file=p");
   const std::size_t twice[] = {1, 0, 1};
   EXPECT_EQ(cbi::check_required_projection(cols, twice, "T").error().to_string(),
             "invalid projection for T: duplicate projection index 1 (B) in required columns");
@@ -188,13 +196,13 @@ TEST(HospitalDrugAccumulator, CountersPersonYearsProductsAndAtc) {
   const std::vector<cbi::HospitalDrugLookup> lookup{
       {"P1", string("L01XC"), string("One")}, {"P2", nullopt, string("Two")}, {" P3", string("X"), nullopt}};
   cbi::HospitalDrugAccumulator acc = cbi::new_hospital_drug_accumulator(&lookup);
-  cbi::add_hospital_drug_record(acc, record("  ", ymd(2019, 1, 1), "P1", 5.0));                // missing person only
-  cbi::add_hospital_drug_record(acc, record("A", nullopt, string(" "), nullopt, nullopt));      // no date
-  cbi::add_hospital_drug_record(acc, record("A", ymd(0, 6, 1), "P1", 9.0));                     // year 0
+  cbi::add_hospital_drug_record(acc, record("  ", ymd(2019, 1, 1), "P1", 5.0));             // missing person only
+  cbi::add_hospital_drug_record(acc, record("A", nullopt, string(" "), nullopt, nullopt));  // no date
+  cbi::add_hospital_drug_record(acc, record("A", ymd(0, 6, 1), "P1", 9.0));                 // year 0
   cbi::add_hospital_drug_record(acc, record("A", ymd(2019, 2, 1), " P1 ", 10.5));
   cbi::add_hospital_drug_record(acc, record("A", ymd(2019, 3, 1), "P2", nullopt));
-  cbi::add_hospital_drug_record(acc, record("A", ymd(2019, 4, 1), "P3", 1.5, string(" ")));      // " P3" never matches
-  cbi::add_hospital_drug_record(acc, record("A", ymd(2019, 5, 1), string(" "), 4.0));            // no product totals
+  cbi::add_hospital_drug_record(acc, record("A", ymd(2019, 4, 1), "P3", 1.5, string(" ")));  // " P3" never matches
+  cbi::add_hospital_drug_record(acc, record("A", ymd(2019, 5, 1), string(" "), 4.0));        // no product totals
   cbi::add_hospital_drug_record(acc, record("B", ymd(2020, 5, 1), "P1", 2.0));
   cbi::HospitalDrugSummary s = cbi::finish_hospital_drug_accumulator(std::move(acc));
   EXPECT_EQ(s.records, 8u);
@@ -204,11 +212,12 @@ TEST(HospitalDrugAccumulator, CountersPersonYearsProductsAndAtc) {
   EXPECT_EQ(s.missing_product_code, 2u);
   EXPECT_EQ(s.usage_rows, (std::vector<cbi::HospitalDrugUsageRow>{{"A", 2019, 4, 16.0}, {"B", 2020, 1, 2.0}}));
   ASSERT_TRUE(s.product_rows && s.atc_rows);
-  EXPECT_EQ(*s.product_rows, (std::vector<cbi::HospitalDrugProductRow>{
-                                 {"P1", string("L01XC"), string("One"), 2, 12.5, 12.5 / 14.0},
-                                 {"P3", nullopt, nullopt, 1, 1.5, 1.5 / 14.0},
-                                 {"P2", nullopt, string("Two"), 1, 0.0, 0.0}}));
-  EXPECT_EQ(*s.atc_rows, (std::vector<cbi::HospitalDrugAtcRow>{{"L01XC", 2, 12.5, 12.5 / 14.0}, {"UNKNOWN", 2, 1.5, 1.5 / 14.0}}));
+  EXPECT_EQ(*s.product_rows,
+            (std::vector<cbi::HospitalDrugProductRow>{{"P1", string("L01XC"), string("One"), 2, 12.5, 12.5 / 14.0},
+                                                      {"P3", nullopt, nullopt, 1, 1.5, 1.5 / 14.0},
+                                                      {"P2", nullopt, string("Two"), 1, 0.0, 0.0}}));
+  EXPECT_EQ(*s.atc_rows,
+            (std::vector<cbi::HospitalDrugAtcRow>{{"L01XC", 2, 12.5, 12.5 / 14.0}, {"UNKNOWN", 2, 1.5, 1.5 / 14.0}}));
 
   // Without a lookup: no product or ATC rows at all; with an empty one every ATC is UNKNOWN.
   cbi::HospitalDrugAccumulator bare = cbi::new_hospital_drug_accumulator(nullptr);
@@ -220,7 +229,8 @@ TEST(HospitalDrugAccumulator, CountersPersonYearsProductsAndAtc) {
   cbi::HospitalDrugAccumulator empty = cbi::new_hospital_drug_accumulator(&none);
   cbi::add_hospital_drug_record(empty, record("A", ymd(2019, 2, 1), "P1", nullopt));
   cbi::HospitalDrugSummary empty_lookup = cbi::finish_hospital_drug_accumulator(std::move(empty));
-  EXPECT_EQ(*empty_lookup.product_rows, (std::vector<cbi::HospitalDrugProductRow>{{"P1", nullopt, nullopt, 1, 0.0, 0.0}}));
+  EXPECT_EQ(*empty_lookup.product_rows,
+            (std::vector<cbi::HospitalDrugProductRow>{{"P1", nullopt, nullopt, 1, 0.0, 0.0}}));
   EXPECT_EQ(*empty_lookup.atc_rows, (std::vector<cbi::HospitalDrugAtcRow>{{"UNKNOWN", 1, 0.0, 0.0}}));
 }
 
@@ -233,20 +243,21 @@ TEST(HospitalDrugAccumulator, MergeAddsAndDispensesSaturate) {
   b.person_years.at({"A", 2019}).dispenses = 4294967295u;
   cbi::merge_hospital_drug_accumulators(a, std::move(b));
   cbi::HospitalDrugSummary s = cbi::finish_hospital_drug_accumulator(std::move(a));
-  EXPECT_EQ(s.usage_rows, (std::vector<cbi::HospitalDrugUsageRow>{{"A", 2019, 4294967295u, 10.0}, {"C", 2018, 1, 0.0}}));
+  EXPECT_EQ(s.usage_rows,
+            (std::vector<cbi::HospitalDrugUsageRow>{{"A", 2019, 4294967295u, 10.0}, {"C", 2018, 1, 0.0}}));
   EXPECT_EQ(s.records, 3u);
 }
 
 namespace {
 
 const std::vector<ingest_test::SasCol> kRegister{{"V_CPR", true, 10},
-                                                {"K_ADM_ID", true, 8},
-                                                {"D_KONTAKT_START", false, 8, "DATE9"},
-                                                {"D_ORD_START", false, 8, "DATE9"},
-                                                {"D_ORD_SLUT", false, 8, "DATE9"},
-                                                {"C_ATC", true, 8},
-                                                {"C_VARENUMMER", true, 8},
-                                                {"AMGROS_ADM_PRIS"}};
+                                                 {"K_ADM_ID", true, 8},
+                                                 {"D_KONTAKT_START", false, 8, "DATE9"},
+                                                 {"D_ORD_START", false, 8, "DATE9"},
+                                                 {"D_ORD_SLUT", false, 8, "DATE9"},
+                                                 {"C_ATC", true, 8},
+                                                 {"C_VARENUMMER", true, 8},
+                                                 {"AMGROS_ADM_PRIS"}};
 
 ingest_test::SasRow sas_row(string cpr, double day, string product, ingest_test::SasCellValue price) {
   return {std::move(cpr), string("K"), Missing{}, day, Missing{}, string("L01"), std::move(product), std::move(price)};
@@ -278,31 +289,36 @@ std::size_t arrow_rows(const std::filesystem::path& path) {
 
 TEST(HospitalDrugsStep, SasFilesInParallelWithALookupAndItsTables) {
   auto dir = ingest_test::scratch("hd_step_sas");
-  ASSERT_TRUE(ingest_test::write_sas(dir / "HD2019.sas7bdat", kRegister,
-                                     {sas_row("A", sas_days(2019, 3, 1), "P1", 10.5), sas_row("B", sas_days(2019, 4, 1), "P2", Missing{})}));
+  ASSERT_TRUE(ingest_test::write_sas(
+      dir / "HD2019.sas7bdat", kRegister,
+      {sas_row("A", sas_days(2019, 3, 1), "P1", 10.5), sas_row("B", sas_days(2019, 4, 1), "P2", Missing{})}));
   auto text_price = kRegister;  // a price stored as text, with a decimal comma
   text_price[7] = {"AMGROS_ADM_PRIS", true, 8};
   ASSERT_TRUE(ingest_test::write_sas(dir / "HD2020.sas7bdat", text_price,
-                                     {sas_row("A", sas_days(2019, 12, 30), "P1", string("2,5")), sas_row("A", sas_days(2020, 1, 2), "P9", string("1"))}));
-  ASSERT_TRUE(ingest_test::write_sas(dir / "LAEGEMIDDEL.sas7bdat", {{"VARENUMMER", true, 6}, {"ATC", true, 8}, {"NAVN", true, 10}},
+                                     {sas_row("A", sas_days(2019, 12, 30), "P1", string("2,5")),
+                                      sas_row("A", sas_days(2020, 1, 2), "P9", string("1"))}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "LAEGEMIDDEL.sas7bdat",
+                                     {{"VARENUMMER", true, 6}, {"ATC", true, 8}, {"NAVN", true, 10}},
                                      {{string("P1"), string("L01XC"), string("One")},
                                       {string("P1"), string("L01XC"), string("Again")},
                                       {string("  "), string("X"), string("Blank")},
                                       {string("P2"), string(""), Missing{}}}));
   const auto out = dir / "out";
-  auto result = cbi::run_hospital_drugs_step(drugs_config(dir / "HD*.sas7bdat", false, dir / "LAEGEMIDDEL.sas7bdat"), out,
-                                             nullptr, nullptr);
+  auto result = cbi::run_hospital_drugs_step(drugs_config(dir / "HD*.sas7bdat", false, dir / "LAEGEMIDDEL.sas7bdat"),
+                                             out, nullptr, nullptr);
   ASSERT_TRUE(result) << result.error().to_string();
   ASSERT_TRUE(*result);
   const cbi::HospitalDrugStepResult& r = **result;
   EXPECT_EQ(r.outputs, std::vector<string>{"hospital_drugs_usage.arrow"});
-  EXPECT_EQ(r.usage_rows, (std::vector<cbi::HospitalDrugUsageRow>{{"A", 2019, 2, 13.0}, {"A", 2020, 1, 1.0}, {"B", 2019, 1, 0.0}}));
+  EXPECT_EQ(r.usage_rows,
+            (std::vector<cbi::HospitalDrugUsageRow>{{"A", 2019, 2, 13.0}, {"A", 2020, 1, 1.0}, {"B", 2019, 1, 0.0}}));
   EXPECT_EQ(r.person_years, 3u);
   EXPECT_EQ(r.records, 4u);
   ASSERT_TRUE(r.lookup_rows);
   EXPECT_EQ(r.lookup_rows->size(), 3u);  // the blank product code is dropped
   ASSERT_TRUE(r.atc_rows);
-  EXPECT_EQ(*r.atc_rows, (std::vector<cbi::HospitalDrugAtcRow>{{"L01XC", 2, 13.0, 13.0 / 14.0}, {"UNKNOWN", 1, 1.0, 1.0 / 14.0}, {"", 1, 0.0, 0.0}}));
+  EXPECT_EQ(*r.atc_rows, (std::vector<cbi::HospitalDrugAtcRow>{
+                             {"L01XC", 2, 13.0, 13.0 / 14.0}, {"UNKNOWN", 1, 1.0, 1.0 / 14.0}, {"", 1, 0.0, 0.0}}));
   EXPECT_EQ(arrow_rows(out / "core" / "hospital_drugs_usage.arrow"), 3u);
 
   auto lookup = cbi::write_hospital_drug_lookup_step(out, r.lookup_rows);
@@ -332,19 +348,22 @@ TEST(HospitalDrugsStep, FailuresAndNothingToDo) {
   ASSERT_TRUE(ingest_test::write_sas(dir / "HD1.sas7bdat", kRegister, {sas_row("A", sas_days(2019, 3, 1), "P1", 1.0)}));
   auto no_product = kRegister;
   no_product[6].name = "SOMETHING";
-  ASSERT_TRUE(ingest_test::write_sas(dir / "HD2.sas7bdat", no_product, {sas_row("A", sas_days(2019, 3, 1), "P1", 1.0)}));
+  ASSERT_TRUE(
+      ingest_test::write_sas(dir / "HD2.sas7bdat", no_product, {sas_row("A", sas_days(2019, 3, 1), "P1", 1.0)}));
   const auto out = dir / "out";
   auto failed = cbi::run_hospital_drugs_step(drugs_config(dir / "HD*.sas7bdat", false), out, nullptr, nullptr);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "failed to read hospital drugs: missing required lookup column: C_VARENUMMER; file=" +
-                                            (dir / "HD2.sas7bdat").string());
+  EXPECT_EQ(failed.error().to_string(),
+            "failed to read hospital drugs: missing required lookup column: C_VARENUMMER; file=" +
+                (dir / "HD2.sas7bdat").string());
   EXPECT_FALSE(std::filesystem::exists(out));
 
   auto blank = drugs_config("  ", false);
   auto nothing = cbi::run_hospital_drugs_step(blank, out, nullptr, nullptr);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing);
-  auto no_files = cbi::run_hospital_drugs_step(drugs_config(dir / "NONE*.sas7bdat", false, "   "), out, nullptr, nullptr);
+  auto no_files =
+      cbi::run_hospital_drugs_step(drugs_config(dir / "NONE*.sas7bdat", false, "   "), out, nullptr, nullptr);
   ASSERT_TRUE(no_files && *no_files);
   EXPECT_EQ((*no_files)->person_years, 0u);
   EXPECT_FALSE((*no_files)->lookup_rows);  // a blank lookup path is no lookup
@@ -366,7 +385,8 @@ TEST(HospitalDrugsStep, CsvSourceAndLookup) {
   EXPECT_EQ(r.usage_rows, (std::vector<cbi::HospitalDrugUsageRow>{{"A", 2019, 2, 10.5}}));
   EXPECT_EQ(r.missing_dates, 1u);
   EXPECT_EQ(*r.lookup_rows, (std::vector<cbi::HospitalDrugLookup>{{"P1", string("L01XC"), string("One, 5 mg")}}));
-  EXPECT_EQ(*r.product_rows, (std::vector<cbi::HospitalDrugProductRow>{{"P1", string("L01XC"), string("One, 5 mg"), 2, 10.5, 1.0}}));
+  EXPECT_EQ(*r.product_rows,
+            (std::vector<cbi::HospitalDrugProductRow>{{"P1", string("L01XC"), string("One, 5 mg"), 2, 10.5, 1.0}}));
 
   // A CSV price takes a decimal point only; a lower-case header misses V_CPR.
   struct Bad {
@@ -382,7 +402,8 @@ TEST(HospitalDrugsStep, CsvSourceAndLookup) {
     auto bad = cbi::run_hospital_drugs_step(drugs_config(dir / "bad.csv", true), dir / "out_bad", nullptr, nullptr);
     ASSERT_FALSE(bad) << b.text;
     const string message = bad.error().to_string();
-    EXPECT_EQ(message.rfind("failed to read hospital drugs: " + (dir / "bad.csv").string() + ": csv read error: ", 0), 0u)
+    EXPECT_EQ(message.rfind("failed to read hospital drugs: " + (dir / "bad.csv").string() + ": csv read error: ", 0),
+              0u)
         << message;
     EXPECT_NE(message.find(b.needle), string::npos) << message;
   }
@@ -394,8 +415,8 @@ TEST(HospitalDrugsStep, CsvSourceAndLookup) {
 
   // An empty lookup list still gives the (empty) lookup table and the UNKNOWN ATC row.
   ingest_test::write_text(dir / "empty_lookup.csv", "product_code,atc,name\n");
-  auto with_empty = cbi::run_hospital_drugs_step(drugs_config(dir / "hd.csv", true, dir / "empty_lookup.csv"), dir / "out2",
-                                                 nullptr, nullptr);
+  auto with_empty = cbi::run_hospital_drugs_step(drugs_config(dir / "hd.csv", true, dir / "empty_lookup.csv"),
+                                                 dir / "out2", nullptr, nullptr);
   ASSERT_TRUE(with_empty && *with_empty);
   auto table = cbi::write_hospital_drug_lookup_step(dir / "out2", (*with_empty)->lookup_rows);
   ASSERT_TRUE(table && *table);

@@ -36,7 +36,7 @@ LprContact admission(string person, string recnum, std::optional<std::chrono::ye
 }
 
 LprContact visit(string person, string recnum, std::chrono::year_month_day day) {
-  return LprContact{std::move(person), std::move(recnum), nullopt, at_midnight(day), at_midnight(day),
+  return LprContact{std::move(person), std::move(recnum),      nullopt, at_midnight(day), at_midnight(day),
                     LprSource::Visits, PatientType::outpatient};
 }
 
@@ -50,15 +50,16 @@ string error_of(const cbi::LprResult<T>& got) {
 TEST(Lpr2Admissions, SasRowsFilterAndIndex) {
   const auto dir = ingest_test::scratch("lpr2_adm_sas");
   const auto path = dir / "LPR_ADM2015.sas7bdat";
-  ASSERT_TRUE(ingest_test::write_sas(path, {kPnr, kRecnum, date_col("D_INDDTO"), date_col("D_UDDTO"), SasCol{"C_PATTYPE", true, 2}},
-                                     {
-                                         {string("P1"), string("R1"), sas_days(2015, 3, 1), sas_days(2015, 3, 4), string("0")},
-                                         {string("P2"), string("R2"), Missing{}, sas_days(2015, 6, 2), string("0")},
-                                         {string("P1"), string("R3"), sas_days(2013, 1, 1), Missing{}, string("0")},
-                                         {string("  "), string("R4"), sas_days(2015, 1, 1), Missing{}, string("0")},
-                                         {string("P9"), string("R5"), sas_days(2015, 1, 1), Missing{}, string("0")},
-                                         {string("P2"), string("R1"), sas_days(2016, 1, 1), Missing{}, string("0")},
-                                     }));
+  ASSERT_TRUE(ingest_test::write_sas(
+      path, {kPnr, kRecnum, date_col("D_INDDTO"), date_col("D_UDDTO"), SasCol{"C_PATTYPE", true, 2}},
+      {
+          {string("P1"), string("R1"), sas_days(2015, 3, 1), sas_days(2015, 3, 4), string("0")},
+          {string("P2"), string("R2"), Missing{}, sas_days(2015, 6, 2), string("0")},
+          {string("P1"), string("R3"), sas_days(2013, 1, 1), Missing{}, string("0")},
+          {string("  "), string("R4"), sas_days(2015, 1, 1), Missing{}, string("0")},
+          {string("P9"), string("R5"), sas_days(2015, 1, 1), Missing{}, string("0")},
+          {string("P2"), string("R1"), sas_days(2016, 1, 1), Missing{}, string("0")},
+      }));
   const cbi::PersonIdSet persons{"P1", "P2", "  "};
   const cbi::LprRowFilter filter{2014, 2018, nullopt, nullopt, &persons, nullptr};
   cbi::Lpr2AdmissionIndex index;
@@ -84,7 +85,8 @@ TEST(Lpr2Admissions, ParquetFieldsCandidatesAndErrors) {
   const auto dir = ingest_test::scratch("lpr2_adm_parquet");
   ingest_test::write_parquet({
       {dir / "adm.PARQUET",
-       "SELECT * FROM (VALUES ('P1', 'R1', DATE '2015-03-01', DATE '2015-03-04'), ('P2', ' ', DATE '2015-01-01', NULL), "
+       "SELECT * FROM (VALUES ('P1', 'R1', DATE '2015-03-01', DATE '2015-03-04'), ('P2', ' ', DATE '2015-01-01', "
+       "NULL), "
        "('P3', 'R3', NULL, DATE '2015-02-02')) t(person_id, recnum, inddto, uddto)"},
       {dir / "nodates.parquet", "SELECT 'P1' AS PNR, 'R1' AS RECNUM"},
       {dir / "noperson.parquet", "SELECT 'x' AS other"},
@@ -124,13 +126,14 @@ TEST(Lpr2Visits, PersonFromRowOrAdmissionIndex) {
                                       {string("R9"), sas_days(2015, 3, 5)},
                                       {string("R2"), sas_days(2012, 3, 5)},
                                       {string("R2"), Missing{}}}));
-  ASSERT_TRUE(ingest_test::write_sas(dir / "with.sas7bdat", {kPnr, kRecnum, date_col("D_AMBDTO")},
-                                     {{string("P7"), string("R1"), sas_days(2015, 3, 4)},
-                                      {string("P8"), string("R1"), sas_days(2015, 3, 4)}}));
+  ASSERT_TRUE(ingest_test::write_sas(
+      dir / "with.sas7bdat", {kPnr, kRecnum, date_col("D_AMBDTO")},
+      {{string("P7"), string("R1"), sas_days(2015, 3, 4)}, {string("P8"), string("R1"), sas_days(2015, 3, 4)}}));
   ASSERT_TRUE(ingest_test::write_sas(dir / "broken.sas7bdat", {kPnr, date_col("D_AMBDTO")}, {}));
-  ingest_test::write_parquet({{dir / "v.parquet",
-                               "SELECT * FROM (VALUES ('R1', DATE '2015-03-04', NULL), ('R1', DATE '2015-03-06', 'P5')) "
-                               "t(RECNUM, D_AMBDTO, PNR)"}});
+  ingest_test::write_parquet(
+      {{dir / "v.parquet",
+        "SELECT * FROM (VALUES ('R1', DATE '2015-03-04', NULL), ('R1', DATE '2015-03-06', 'P5')) "
+        "t(RECNUM, D_AMBDTO, PNR)"}});
   const cbi::Lpr2AdmissionIndex index{{"R1", {"P1", ymd(2015, 3, 1)}}, {"R2", {"P2", nullopt}}};
   const cbi::PersonIdSet persons{"P1", "P2", "P7", "P5"};
   const cbi::LprRowFilter filter{2014, 2018, nullopt, nullopt, &persons, nullptr};
@@ -150,7 +153,8 @@ TEST(Lpr2Visits, PersonFromRowOrAdmissionIndex) {
 
   contacts.clear();
   ASSERT_TRUE(cbi::read_lpr2_visits(dir / "v.parquet", filter, index, contacts));
-  EXPECT_EQ(contacts, (std::vector<LprContact>{visit("P1", "R1", ymd(2015, 3, 4)), visit("P5", "R1", ymd(2015, 3, 6))}));
+  EXPECT_EQ(contacts,
+            (std::vector<LprContact>{visit("P1", "R1", ymd(2015, 3, 4)), visit("P5", "R1", ymd(2015, 3, 6))}));
 
   auto broken = cbi::read_lpr2_visits(dir / "broken.sas7bdat", filter, index, contacts);
   EXPECT_EQ(error_of(broken), R"(missing required columns in LPR2_BES: ["RECNUM"])");
@@ -159,11 +163,13 @@ TEST(Lpr2Visits, PersonFromRowOrAdmissionIndex) {
 TEST(Lpr2Diagnoses, RecnumLimitsAndForms) {
   const auto dir = ingest_test::scratch("lpr2_diag");
   const auto sas = dir / "LPR_DIAG2015.sas7bdat";
-  ASSERT_TRUE(ingest_test::write_sas(sas, {kRecnum, SasCol{"C_DIAG", true, 8}, SasCol{"C_DIAGTYPE", true, 2}, date_col("LEVERANCEDATO")},
-                                     {{string("R1"), string("DE109"), string("A"), sas_days(2015, 3, 4)},
-                                      {string("R2"), string(" "), Missing{}, Missing{}},
-                                      {Missing{}, string("DJ45"), string("B"), Missing{}}}));
-  ASSERT_TRUE(ingest_test::write_sas(dir / "nodiagtype.sas7bdat", {kRecnum, SasCol{"C_DIAG", true, 8}, date_col("LEVERANCEDATO")}, {}));
+  ASSERT_TRUE(ingest_test::write_sas(
+      sas, {kRecnum, SasCol{"C_DIAG", true, 8}, SasCol{"C_DIAGTYPE", true, 2}, date_col("LEVERANCEDATO")},
+      {{string("R1"), string("DE109"), string("A"), sas_days(2015, 3, 4)},
+       {string("R2"), string(" "), Missing{}, Missing{}},
+       {Missing{}, string("DJ45"), string("B"), Missing{}}}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "nodiagtype.sas7bdat",
+                                     {kRecnum, SasCol{"C_DIAG", true, 8}, date_col("LEVERANCEDATO")}, {}));
   ingest_test::write_parquet({{dir / "d.parquet",
                                "SELECT * FROM (VALUES ('R1', 'DE109', DATE '2015-03-01'), ('R2', ' ', NULL), "
                                "(NULL, 'DJ45', NULL)) t(RECNUM, C_DIAG, D_INDDTO)"},
@@ -189,8 +195,9 @@ TEST(Lpr2Diagnoses, RecnumLimitsAndForms) {
   ASSERT_TRUE(parquet_none);
   EXPECT_TRUE(parquet_none->empty());
 
-  EXPECT_EQ(error_of(cbi::read_lpr2_diagnoses(dir / "nodiagtype.sas7bdat", nullptr)),
-            "missing required columns in LPR2_DIAG (" + (dir / "nodiagtype.sas7bdat").string() + R"(): ["C_DIAGTYPE"])");
+  EXPECT_EQ(
+      error_of(cbi::read_lpr2_diagnoses(dir / "nodiagtype.sas7bdat", nullptr)),
+      "missing required columns in LPR2_DIAG (" + (dir / "nodiagtype.sas7bdat").string() + R"(): ["C_DIAGTYPE"])");
   EXPECT_EQ(error_of(cbi::read_lpr2_diagnoses(dir / "norecnum.parquet", nullptr)),
             R"(missing required columns in LPR2_DIAG(PARQUET): ["RECNUM"])");
   EXPECT_EQ(error_of(cbi::read_lpr2_diagnosis_recnums(dir / "norecnum.parquet")),

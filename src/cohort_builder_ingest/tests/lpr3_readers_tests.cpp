@@ -2,11 +2,11 @@
 // date-times), as Parquet with TIMESTAMP columns and as Parquet with date-time texts (DuckDB).
 #include <gtest/gtest.h>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include "cohort_builder_ingest/lpr_io/lpr3_attribution.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr3_contacts.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr3_diagnoses.hpp"
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "fixtures.hpp"
 #include "test_support.hpp"
@@ -32,7 +32,8 @@ DateTime at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
 }
 
 double sas_seconds(const DateTime& t) {
-  return sas_days(static_cast<int>(t.date.year()), static_cast<unsigned>(t.date.month()), static_cast<unsigned>(t.date.day())) *
+  return sas_days(static_cast<int>(t.date.year()), static_cast<unsigned>(t.date.month()),
+                  static_cast<unsigned>(t.date.day())) *
              86400.0 +
          static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(t.time_of_day).count());
 }
@@ -72,10 +73,15 @@ const std::vector<Kontakt> kKontakt = {
     {"", nullopt, nullopt, "Z"},
 };
 
-const std::vector<SasCol> kKontakterCols = {
-    {"DW_EK_KONTAKT", true, 8}, {"DW_EK_FORLOEB", true, 8}, {"CPR", true, 10}, {"DATO_START", false, 8, "DATE9"},
-    {"DATO_SLUT", false, 8, "DATE9"}, {"DATOTIDSPUNKT_START", false, 8, "DATETIME20"},
-    {"DATOTIDSPUNKT_SLUT", false, 8, "DATETIME20"}, {"PRIORITET", true, 6}, {"SORENHED_ANS", true, 6}};
+const std::vector<SasCol> kKontakterCols = {{"DW_EK_KONTAKT", true, 8},
+                                            {"DW_EK_FORLOEB", true, 8},
+                                            {"CPR", true, 10},
+                                            {"DATO_START", false, 8, "DATE9"},
+                                            {"DATO_SLUT", false, 8, "DATE9"},
+                                            {"DATOTIDSPUNKT_START", false, 8, "DATETIME20"},
+                                            {"DATOTIDSPUNKT_SLUT", false, 8, "DATETIME20"},
+                                            {"PRIORITET", true, 6},
+                                            {"SORENHED_ANS", true, 6}};
 const std::vector<SasCol> kKontaktCols = {{"DW_EK_KONTAKT", true, 8},
                                           {"KONT_STARTTIDSPUNKT", false, 8, "DATETIME20"},
                                           {"KONT_SLUTTIDSPUNKT", false, 8, "DATETIME20"},
@@ -93,8 +99,8 @@ double sas_date(std::chrono::year_month_day d) {
 void write_sas_pair(const std::filesystem::path& kontakter, const std::filesystem::path& kontakt) {
   std::vector<SasRow> rows;
   for (const Contact& c : kContacts) {
-    rows.push_back({c.key, c.course, c.person, sas_date(c.start_date), sas_date(c.end_date), sas_dt(c.start), sas_dt(c.end),
-                    c.priority, c.unit});
+    rows.push_back({c.key, c.course, c.person, sas_date(c.start_date), sas_date(c.end_date), sas_dt(c.start),
+                    sas_dt(c.end), c.priority, c.unit});
   }
   ASSERT_TRUE(ingest_test::write_sas(kontakter, kKontakterCols, rows));
   rows.clear();
@@ -106,26 +112,28 @@ string sql_text(const string& s) { return "'" + s + "'"; }
 string sql_dt(const optional<DateTime>& t, bool as_timestamp) {
   if (!t) return as_timestamp ? "NULL::TIMESTAMP" : "NULL::VARCHAR";
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(t->time_of_day).count();
-  const string text = fmt::format("{:%Y-%m-%d} {:02}:{:02}:{:02}", std::chrono::sys_days{t->date}, s / 3600, s / 60 % 60, s % 60);
+  const string text =
+      fmt::format("{:%Y-%m-%d} {:02}:{:02}:{:02}", std::chrono::sys_days{t->date}, s / 3600, s / 60 % 60, s % 60);
   return as_timestamp ? "TIMESTAMP '" + text + "'" : "'" + text + "'";
 }
 string sql_date(std::chrono::year_month_day d) { return fmt::format("DATE '{:%Y-%m-%d}'", std::chrono::sys_days{d}); }
 
 // The two Parquet files of the pair, date-times as TIMESTAMP columns or as texts.
 std::vector<std::pair<std::filesystem::path, string>> parquet_pair(const std::filesystem::path& kontakter,
-                                                                   const std::filesystem::path& kontakt, bool timestamps) {
+                                                                   const std::filesystem::path& kontakt,
+                                                                   bool timestamps) {
   string values;
   for (const Contact& c : kContacts) {
     if (!values.empty()) values += ", ";
-    values += fmt::format("({}, {}, {}, {}, {}, {}, {}, {}, {})", sql_text(c.key), sql_text(c.course), sql_text(c.person),
-                          sql_date(c.start_date), sql_date(c.end_date), sql_dt(c.start, timestamps), sql_dt(c.end, timestamps),
-                          sql_text(c.priority), sql_text(c.unit));
+    values += fmt::format("({}, {}, {}, {}, {}, {}, {}, {}, {})", sql_text(c.key), sql_text(c.course),
+                          sql_text(c.person), sql_date(c.start_date), sql_date(c.end_date), sql_dt(c.start, timestamps),
+                          sql_dt(c.end, timestamps), sql_text(c.priority), sql_text(c.unit));
   }
   string kvalues;
   for (const Kontakt& k : kKontakt) {
     if (!kvalues.empty()) kvalues += ", ";
-    kvalues += fmt::format("({}, {}, {}, 'OLD', {})", sql_text(k.key), sql_dt(k.start, timestamps), sql_dt(k.end, timestamps),
-                           sql_text(k.system));
+    kvalues += fmt::format("({}, {}, {}, 'OLD', {})", sql_text(k.key), sql_dt(k.start, timestamps),
+                           sql_dt(k.end, timestamps), sql_text(k.system));
   }
   return {{kontakter, "SELECT * FROM (VALUES " + values +
                           ") t(DW_EK_KONTAKT, DW_EK_FORLOEB, CPR, DATO_START, DATO_SLUT, DATOTIDSPUNKT_START, "
@@ -221,7 +229,9 @@ TEST(Lpr3Contacts, NoSelectedKeyLeavesTheKontaktFileUnopened) {
     auto got = cbi::read_lpr3_contacts(pair.first, absent, &filter);
     ASSERT_TRUE(got) << form << ": " << error_of(got);
     EXPECT_TRUE(got->rows.empty());
-    EXPECT_EQ(got->selected_contacts + got->kontakt_rows_matched + got->kontakt_keys_missing + got->kontakt_rows_unmatched, 0u);
+    EXPECT_EQ(
+        got->selected_contacts + got->kontakt_rows_matched + got->kontakt_keys_missing + got->kontakt_rows_unmatched,
+        0u);
     {
       cbi::DepartmentContactStats stats = cbi::new_department_contact_stats(false);
       auto summary = cbi::read_lpr3_contact_stats(pair.first, absent, filter, stats, cbi::ContactAttributionSettings{});
@@ -267,7 +277,8 @@ TEST(Lpr3Contacts, StreamingAttributionMatchesTheBatchForm) {
       ASSERT_TRUE(summary) << error_of(summary);
       EXPECT_EQ(summary->contact_ids, (cbi::LprTextSet{"K1", "K2", "K3"})) << form;
       std::vector<LprContact> contacts;
-      ASSERT_TRUE(cbi::read_lpr3_contacts_unified(pair.first, pair.second, cbi::LprRowFilter{}, settings, stats, contacts));
+      ASSERT_TRUE(
+          cbi::read_lpr3_contacts_unified(pair.first, pair.second, cbi::LprRowFilter{}, settings, stats, contacts));
       // The unified readers test every row with the empty filter, which drops the row without a person.
       ASSERT_EQ(contacts.size(), 3u) << form;
       for (const LprContact& c : contacts) {
@@ -299,13 +310,15 @@ TEST(Lpr3Diagnoses, PairsInBothFormsWithKeyLimit) {
                                        string("Nej"), string("p"), string("q")},
                                       {string("K2"), string("DJ45"), string("B"), string("Bi"), string("LPR3"),
                                        string("Ja"), string("p"), string("q")}}));
-  ASSERT_TRUE(ingest_test::write_sas(dir / "DIAGNOSE_2019.sas7bdat", diagnose,
-                                     {{string("K1"), string("TUL1"), string("+"), string("DE109"), string("A"), string("Nej")}}));
+  ASSERT_TRUE(ingest_test::write_sas(
+      dir / "DIAGNOSE_2019.sas7bdat", diagnose,
+      {{string("K1"), string("TUL1"), string("+"), string("DE109"), string("A"), string("Nej")}}));
   ASSERT_TRUE(ingest_test::write_sas(dir / "short.sas7bdat", {diagnoser.begin(), diagnoser.end() - 2}, {}));
   ingest_test::write_parquet(
       {{dir / "DIAGNOSER.parquet",
         "SELECT 'K1' AS DW_EK_KONTAKT, 'DE109' AS DIAGNOSEKODE, 'A' AS DIAGNOSETYPE, 'Aktion' AS DIAGNOSETYPE_TEKST, "
-        "'LPR3' AS LPRINDBERETNINGSSYSTEM, 'Nej' AS SENERE_AFKRAEFTET, 'p' AS DIAGNOSEKODE_PARENT, 'q' AS DIAGNOSETYPE_PARENT "
+        "'LPR3' AS LPRINDBERETNINGSSYSTEM, 'Nej' AS SENERE_AFKRAEFTET, 'p' AS DIAGNOSEKODE_PARENT, 'q' AS "
+        "DIAGNOSETYPE_PARENT "
         "UNION ALL SELECT 'K2', 'DJ45', 'B', 'Bi', 'LPR3', 'Ja', 'p', 'q'"},
        {dir / "DIAGNOSE.parquet",
         "SELECT 'K1' AS DW_EK_KONTAKT, 'TUL1' AS DIAG_KODE, '+' AS DIAG_KODE_TYPE, 'DE109' AS DIAG_PARENT_KODE, "

@@ -55,16 +55,17 @@ TEST(Lpr3Attribution, PriorityClasses) {
     cbi::PriorityClass want;
   };
   const std::vector<Case> cases = {
-      {nullopt, "ATA1", cbi::PriorityClass::acute},       {nullopt, "ata1", cbi::PriorityClass::acute},
-      {nullopt, " ATA1", cbi::PriorityClass::other},      {nullopt, "ATA3", cbi::PriorityClass::elective},
-      {"ATA3", "ATA1", cbi::PriorityClass::elective},     {"", "ATA1", cbi::PriorityClass::other},
-      {nullopt, nullopt, cbi::PriorityClass::other},      {nullopt, "ATA11", cbi::PriorityClass::other},
+      {nullopt, "ATA1", cbi::PriorityClass::acute},   {nullopt, "ata1", cbi::PriorityClass::acute},
+      {nullopt, " ATA1", cbi::PriorityClass::other},  {nullopt, "ATA3", cbi::PriorityClass::elective},
+      {"ATA3", "ATA1", cbi::PriorityClass::elective}, {"", "ATA1", cbi::PriorityClass::other},
+      {nullopt, nullopt, cbi::PriorityClass::other},  {nullopt, "ATA11", cbi::PriorityClass::other},
   };
   for (const Case& c : cases) {
     cbi::Lpr3ContactRow r;
     r.referral_mode = c.referral_mode;
     r.priority = c.priority;
-    EXPECT_EQ(cbi::classify_contact_priority(r, s), c.want) << c.referral_mode.value_or("-") << c.priority.value_or("-");
+    EXPECT_EQ(cbi::classify_contact_priority(r, s), c.want)
+        << c.referral_mode.value_or("-") << c.priority.value_or("-");
   }
   cbi::ContactAttributionSettings both = s;
   both.elective_codes.push_back("ATA1");
@@ -179,7 +180,8 @@ TEST(Lpr3Attribution, BatchStreamingMergeAndSummary) {
   cbi::ContactAttributionSettings hybrid = settings(false);
   hybrid.department_field = cbi::DepartmentField::admitting;
   EXPECT_EQ(cbi::summarize_contact_attribution(hybrid), (cbi::ContactAttributionSummary{"hybrid", "unit_admitting"}));
-  EXPECT_EQ(cbi::summarize_contact_attribution(s), (cbi::ContactAttributionSummary{"department_data_driven", "unit_answering"}));
+  EXPECT_EQ(cbi::summarize_contact_attribution(s),
+            (cbi::ContactAttributionSummary{"department_data_driven", "unit_answering"}));
 
   std::vector<cbi::Lpr3ContactRow> join_rows = {contact("K1", "D1", "ATA1", false), contact("K2", "D1", "ATA1", false)};
   join_rows[1].person_id = " ";

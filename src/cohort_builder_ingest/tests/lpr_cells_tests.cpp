@@ -26,8 +26,8 @@ DateTime at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
 
 sas7bdat::SasDateTime sas_datetime(int y, unsigned m, unsigned d, std::int64_t seconds, std::uint32_t nanos) {
   const auto day = std::chrono::sys_days{ymd(y, m, d)};
-  return sas7bdat::SasDateTime{std::chrono::duration_cast<std::chrono::seconds>(day.time_since_epoch()).count() + seconds,
-                               nanos};
+  return sas7bdat::SasDateTime{
+      std::chrono::duration_cast<std::chrono::seconds>(day.time_since_epoch()).count() + seconds, nanos};
 }
 
 }  // namespace
@@ -47,7 +47,8 @@ TEST(LprReaderError, DisplayTexts) {
        R"(missing required columns in LPR3_KONTAKTER: ["CPR"])"},
       {cbi::LprReaderError::missing_columns("LPR3_DIAGNOSE", {"DIAG_KODE", "SENERE_AFKRAEFTET"}),
        R"(missing required columns in LPR3_DIAGNOSE: ["DIAG_KODE", "SENERE_AFKRAEFTET"])"},
-      {cbi::LprReaderError::missing_columns("X", {"a\"b\\c\n\x01"}), R"(missing required columns in X: ["a\"b\\c\n\u{1}"])"},
+      {cbi::LprReaderError::missing_columns("X", {"a\"b\\c\n\x01"}),
+       R"(missing required columns in X: ["a\"b\\c\n\u{1}"])"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
@@ -74,7 +75,8 @@ TEST(LprDateTimes, SasCells) {
       {SasValue{sas7bdat::SasMissing{}}, nullopt},
       {nullopt, nullopt},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cbi::lpr_cell_to_datetime(cases[i].cell), cases[i].want) << i;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(cbi::lpr_cell_to_datetime(cases[i].cell), cases[i].want) << i;
 }
 
 TEST(LprDateTimes, DigitTexts) {
@@ -111,7 +113,8 @@ TEST(LprDateTimes, ParquetCellsKeepTheTimeOfDay) {
     std::vector<optional<DateTime>> want;
   };
   const std::vector<Case> cases = {
-      {ingest_test::fixed<std::int64_t>(col::DataType::timestamp(TimeUnit::Microsecond), {s * 1000000 + 250000, -1, nullopt}),
+      {ingest_test::fixed<std::int64_t>(col::DataType::timestamp(TimeUnit::Microsecond),
+                                        {s * 1000000 + 250000, -1, nullopt}),
        {at(2019, 3, 5, 14, 7, 9), at(1969, 12, 31, 23, 59, 59), nullopt}},
       {ingest_test::fixed<std::int64_t>(col::DataType::timestamp(TimeUnit::Second), {s}), {at(2019, 3, 5, 14, 7, 9)}},
       {ingest_test::fixed<std::int64_t>(col::DataType::timestamp(TimeUnit::Millisecond, "UTC"), {s * 1000}),
@@ -130,8 +133,7 @@ TEST(LprDateTimes, ParquetCellsKeepTheTimeOfDay) {
       EXPECT_EQ(*got, cases[i].want[r]) << i << ":" << r;
     }
   }
-  auto binary = cbi::parquet_cell_datetime(
-      ingest_test::strings({"x"}, platform::columnar::DataType::binary()), 0);
+  auto binary = cbi::parquet_cell_datetime(ingest_test::strings({"x"}, platform::columnar::DataType::binary()), 0);
   ASSERT_FALSE(binary);
   EXPECT_EQ(binary.error().kind(), cbi::LprReaderError::Kind::Io);
 }
@@ -157,7 +159,7 @@ TEST(LprRowFilter, ScopeOfOneRow) {
       {&none, "X", ymd(1900, 1, 1), true},
       {&people, "P1", nullopt, true},
       {&people, "P4", nullopt, false},
-      {&people, "P2", nullopt, false},   // the set holds " P2", looked up untrimmed
+      {&people, "P2", nullopt, false},  // the set holds " P2", looked up untrimmed
       {&people, " P2", nullopt, true},
       {&empty_people, "P1", nullopt, false},
       {&years, "X", ymd(2014, 12, 31), false},
@@ -171,7 +173,7 @@ TEST(LprRowFilter, ScopeOfOneRow) {
       {&ages, "P3", ymd(2001, 6, 14), false},  // before birth: -1
       {&ages, "P9", ymd(2050, 1, 1), true},    // no birth date: no age test
       {&ages, "P3", nullopt, true},
-      {&ages, "P1", ymd(2018, 2, 28), true},   // 17 until 1 March in a common year
+      {&ages, "P1", ymd(2018, 2, 28), true},  // 17 until 1 March in a common year
       {&ages, "P1", ymd(2018, 3, 1), false},
   };
   for (const Case& c : cases) {

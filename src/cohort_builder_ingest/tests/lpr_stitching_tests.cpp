@@ -49,8 +49,8 @@ std::vector<std::uint64_t> counts(const cbi::StitchOutcome& o) {
 TEST(LprStitching, WindowAfterTheRunningEnd) {
   const std::vector<LprContact> stay = {admission("P", at(2015, 3, 1), at(2015, 3, 3)), visit("P", at(2015, 3, 3)),
                                         visit("P", at(2015, 3, 4))};
-  EXPECT_EQ(counts(stitch(stay)), (std::vector<std::uint64_t>{2, 1}));    // 4 March is 24 hours after the end
-  EXPECT_EQ(counts(stitch(stay, 24)), (std::vector<std::uint64_t>{3}));   // exactly at the limit joins
+  EXPECT_EQ(counts(stitch(stay)), (std::vector<std::uint64_t>{2, 1}));   // 4 March is 24 hours after the end
+  EXPECT_EQ(counts(stitch(stay, 24)), (std::vector<std::uint64_t>{3}));  // exactly at the limit joins
   EXPECT_EQ(counts(stitch(stay, 23)), (std::vector<std::uint64_t>{2, 1}));
   EXPECT_EQ(counts(stitch(stay, 0)), (std::vector<std::uint64_t>{2, 1}));
 
@@ -66,8 +66,9 @@ TEST(LprStitching, WindowAfterTheRunningEnd) {
 TEST(LprStitching, CourseKeysTypesAndSources) {
   // Two contacts of one course a year apart form one episode; an episode of one unknown LPR3
   // contact and a visit is outpatient; inpatient wins over everything.
-  const auto course = stitch({lpr3("P", "F1", at(2019, 1, 1, 9), at(2019, 1, 1, 10), PatientType::acute_outpatient),
-                              lpr3("P", "F1", at(2020, 1, 5, 9), at(2020, 1, 5, 11), PatientType::elective_outpatient)});
+  const auto course =
+      stitch({lpr3("P", "F1", at(2019, 1, 1, 9), at(2019, 1, 1, 10), PatientType::acute_outpatient),
+              lpr3("P", "F1", at(2020, 1, 5, 9), at(2020, 1, 5, 11), PatientType::elective_outpatient)});
   ASSERT_EQ(course.episodes.size(), 1u);
   const LprEpisode& e = course.episodes[0];
   EXPECT_EQ(e.end, at(2020, 1, 5, 11));

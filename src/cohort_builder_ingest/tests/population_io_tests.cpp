@@ -30,11 +30,15 @@ std::vector<string> sorted(const cbi::PersonIdSet& s) {
 TEST(PopulationPersons, CountsAndIdentifiersInBothForms) {
   auto dir = ingest_test::scratch("population_persons");
   ASSERT_TRUE(ingest_test::write_sas(dir / "pop1.sas7bdat", {{"PNR", true, 4}, {"cpr", true, 4}},
-                                     {{string("x"), string("111")}, {string("x"), string("111")}, {string("x"), string("  ")},
-                                      {string("x"), string("222")}, {string("x"), Missing{}}}));
+                                     {{string("x"), string("111")},
+                                      {string("x"), string("111")},
+                                      {string("x"), string("  ")},
+                                      {string("x"), string("222")},
+                                      {string("x"), Missing{}}}));
   ASSERT_TRUE(ingest_test::write_sas(dir / "numeric.sas7bdat", {{"cpr_nummer"}}, {{120.0}, {Missing{}}, {7.5}}));
-  ingest_test::write_parquet({{dir / "pop1.PARQUET",
-                               "SELECT * FROM (VALUES ('x', '111'), ('x', '111'), ('x', '  '), ('x', '222'), ('x', NULL)) t(PNR, CPR)"}});
+  ingest_test::write_parquet(
+      {{dir / "pop1.PARQUET",
+        "SELECT * FROM (VALUES ('x', '111'), ('x', '111'), ('x', '  '), ('x', '222'), ('x', NULL)) t(PNR, CPR)"}});
   for (const string name : {"pop1.sas7bdat", "pop1.PARQUET"}) {
     auto got = cbi::read_population_persons(dir / name, PopulationKind::Population3);
     ASSERT_TRUE(got) << error_of(got);
@@ -54,7 +58,8 @@ TEST(PopulationPersons, CountsAndIdentifiersInBothForms) {
   std::filesystem::copy_file(dir / "pop1.PARQUET", dir / "pop1.parq");
   auto parq = cbi::read_population_persons(dir / "pop1.parq", PopulationKind::Population1);
   EXPECT_TRUE(error_of(parq).starts_with("sas7bdat error at " + (dir / "pop1.parq").string() + ": ")) << error_of(parq);
-  EXPECT_TRUE(error_of(cbi::read_population_persons(dir / "none.parquet", PopulationKind::Population1)).starts_with("io error: "));
+  EXPECT_TRUE(error_of(cbi::read_population_persons(dir / "none.parquet", PopulationKind::Population1))
+                  .starts_with("io error: "));
 }
 
 TEST(RelationTables, KinshipCodesAndRegisterCodes) {
@@ -70,11 +75,12 @@ TEST(RelationTables, KinshipCodesAndRegisterCodes) {
                                       {string("a"), string(" "), 1.0, 5.0}}));
   ingest_test::write_parquet({
       {dir / "pop2.parquet",
-       "SELECT * FROM (VALUES ('a', 'm', '1'), ('a', 'f', ' 2 '), ('a', 's', '3'), ('a', 'x', 'zero'), ('a', 'y', '7'), "
+       "SELECT * FROM (VALUES ('a', 'm', '1'), ('a', 'f', ' 2 '), ('a', 's', '3'), ('a', 'x', 'zero'), ('a', 'y', "
+       "'7'), "
        "('a', 'z', NULL), ('a', '  ', '1')) t(CPR_POP1, CPR_POP2, SLAEGT_TYPE)"},
       {dir / "pop4.parquet", "SELECT * FROM (VALUES ('p', 'q', 9), ('r', 's', NULL)) t(CPR_POP3, CPR_POP4, REGISTER)"},
   });
-  const std::vector<RelationKind> kinds{RelationKind::Mother, RelationKind::Father, RelationKind::Sibling,
+  const std::vector<RelationKind> kinds{RelationKind::Mother,  RelationKind::Father,  RelationKind::Sibling,
                                         RelationKind::Unknown, RelationKind::Unknown, RelationKind::Unknown};
   for (const string name : {"pop2.sas7bdat", "pop2.parquet"}) {
     auto got = cbi::read_relation_tables(dir / name, PopulationKind::Population2);
@@ -89,15 +95,17 @@ TEST(RelationTables, KinshipCodesAndRegisterCodes) {
     }
   }
   // Partners: every row is a partnership; an empty code is 0 in SAS7BDAT files and absent in Parquet.
-  ASSERT_TRUE(ingest_test::write_sas(dir / "pop4.sas7bdat", {{"CPR_POP3", true, 4}, {"CPR_POP4", true, 4}, {"REGISTER"}},
+  ASSERT_TRUE(ingest_test::write_sas(dir / "pop4.sas7bdat",
+                                     {{"CPR_POP3", true, 4}, {"CPR_POP4", true, 4}, {"REGISTER"}},
                                      {{string("p"), string("q"), 9.0}, {string("r"), string("s"), Missing{}}}));
   auto sas4 = cbi::read_relation_tables(dir / "pop4.sas7bdat", PopulationKind::Population4);
   ASSERT_TRUE(sas4) << error_of(sas4);
-  EXPECT_EQ(*sas4, (std::vector<cbi::RelationRecord>{{"p", "q", RelationKind::Partner, 9}, {"r", "s", RelationKind::Partner, 0}}));
+  EXPECT_EQ(*sas4, (std::vector<cbi::RelationRecord>{{"p", "q", RelationKind::Partner, 9},
+                                                     {"r", "s", RelationKind::Partner, 0}}));
   auto parquet4 = cbi::read_relation_tables(dir / "pop4.parquet", PopulationKind::Population4);
   ASSERT_TRUE(parquet4) << error_of(parquet4);
-  EXPECT_EQ(*parquet4,
-            (std::vector<cbi::RelationRecord>{{"p", "q", RelationKind::Partner, 9}, {"r", "s", RelationKind::Partner, nullopt}}));
+  EXPECT_EQ(*parquet4, (std::vector<cbi::RelationRecord>{{"p", "q", RelationKind::Partner, 9},
+                                                         {"r", "s", RelationKind::Partner, nullopt}}));
 
   EXPECT_EQ(error_of(cbi::read_relation_tables(dir / "pop4.sas7bdat", PopulationKind::Population2)),
             "missing required column: CPR_POP1");
@@ -114,7 +122,8 @@ TEST(PopulationStatRows, ReferenceCounts) {
   ingest_test::write_text(path, "year,population,count\n2019,total,5800000\n2020,children,0x10\n");
   auto got = cbi::read_population_stat_rows(path);
   ASSERT_TRUE(got) << error_of(got);
-  EXPECT_EQ(*got, (std::vector<cbi::PopulationStatRow>{{2019, "total", 5800000, nullopt}, {2020, "children", 16, nullopt}}));
+  EXPECT_EQ(*got,
+            (std::vector<cbi::PopulationStatRow>{{2019, "total", 5800000, nullopt}, {2020, "children", 16, nullopt}}));
   ingest_test::write_text(path, "source,count,population,year\nDST,1,all,2019\n,2,all,2020\n");
   got = cbi::read_population_stat_rows(path);
   ASSERT_TRUE(got) << error_of(got);
@@ -144,12 +153,13 @@ TEST(PopulationTables, WrittenAtTheirPlaces) {
   auto qc_path = cbi::write_population_qc_csv(dir / "out", qc);
   ASSERT_TRUE(qc_path) << qc_path.error().to_string();
   EXPECT_EQ(*qc_path, dir / "out" / "diagnostics" / "population_qc.csv");
-  EXPECT_EQ(ingest_test::read_text(*qc_path),
-            "source,total_rows,unique_persons,missing_persons,duplicate_persons,relation_type,relation_rows,register_code,"
-            "register_rows\n"
-            "Population1,5,2,2,3,,,,\n"
-            "relationstabel_pop2,7,4,,,Mother,2,,\n"
-            "relationstabel_pop2,7,4,,,,,-1,3\n");
+  EXPECT_EQ(
+      ingest_test::read_text(*qc_path),
+      "source,total_rows,unique_persons,missing_persons,duplicate_persons,relation_type,relation_rows,register_code,"
+      "register_rows\n"
+      "Population1,5,2,2,3,,,,\n"
+      "relationstabel_pop2,7,4,,,Mother,2,,\n"
+      "relationstabel_pop2,7,4,,,,,-1,3\n");
 
   const std::vector<string> ids{"a,1", "b"};
   cbi::RelationLookups lookups;

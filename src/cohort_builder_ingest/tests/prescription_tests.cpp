@@ -72,10 +72,10 @@ TEST(LmdbDates, YearDateAndCodeReadings) {
     std::uint8_t level;
     optional<string> code;
   };
-  const CodeCase codes[] = {{"N02BE01", 1, "N"},   {"N02BE01", 3, "N02"},     {"N02BE01", 4, "N02B"},
-                            {"N02BE01", 5, "N02BE"}, {"N02BE01", 7, "N02BE01"}, {"N02BE01", 8, nullopt},
-                            {" n02be ", 3, "N02"},   {"N0", 3, nullopt},       {"  ", 1, nullopt},
-                            {"N\xc3\xa6X", 2, nullopt}, {"N\xc3\xa6X", 3, "N\xc3\xa6"}};
+  const CodeCase codes[] = {
+      {"N02BE01", 1, "N"},       {"N02BE01", 3, "N02"},      {"N02BE01", 4, "N02B"},        {"N02BE01", 5, "N02BE"},
+      {"N02BE01", 7, "N02BE01"}, {"N02BE01", 8, nullopt},    {" n02be ", 3, "N02"},         {"N0", 3, nullopt},
+      {"  ", 1, nullopt},        {"N\xc3\xa6X", 2, nullopt}, {"N\xc3\xa6X", 3, "N\xc3\xa6"}};
   for (const auto& c : codes) EXPECT_EQ(cbi::cut_atc_code(c.atc, c.level), c.code) << c.atc << " " << int(c.level);
   EXPECT_EQ(cbi::effective_atc_level(0), 1);
   EXPECT_EQ(cbi::effective_atc_level(3), 3);
@@ -136,7 +136,7 @@ TEST(LmdbAggregate, TotalsLevelsDistinctCodesAndOrder) {
       rx("100", "2018-01-01", nullopt, 1.0, 1.0),
       rx("10", "2019-01-01", "  ", 1.0, 1.0),
       rx(" ", "2019-01-01", "A", 1.0, 1.0),  // missing person
-      rx("10", "??", "A", 1.0, 1.0),          // no year
+      rx("10", "??", "A", 1.0, 1.0),         // no year
   };
   const cbi::LmdbReadOutput out = aggregate(records, {3, 1, 0, 9}, true);
   EXPECT_EQ(out.counters, (cbi::LmdbReadCounters{8, 1, 1, 0}));
@@ -150,7 +150,8 @@ TEST(LmdbAggregate, TotalsLevelsDistinctCodesAndOrder) {
   ASSERT_EQ(out.level_rows.size(), 4u);
   EXPECT_EQ(out.level_rows[0].level, 3);
   EXPECT_EQ(level(out, 0), (std::vector<cbi::LmdbAtcLevelRow>{{"2", "N02", 3.0, 60.0, 2019, 3, 3}}));
-  const std::vector<cbi::LmdbAtcLevelRow> level_one{{"10", "N", 1.0, 1.0, 2020, 1, 1}, {"2", "N", 3.0, 60.0, 2019, 3, 1}};
+  const std::vector<cbi::LmdbAtcLevelRow> level_one{{"10", "N", 1.0, 1.0, 2020, 1, 1},
+                                                    {"2", "N", 3.0, 60.0, 2019, 3, 1}};
   EXPECT_EQ(level(out, 1), level_one);
   EXPECT_EQ(level(out, 2), level_one);  // 0 is level 1
   EXPECT_EQ(out.level_rows[3].level, 7);
@@ -167,8 +168,8 @@ TEST(LmdbAggregate, FilesMergeInFileOrderWhateverTheirNumberOfParts) {
   std::vector<string> persons;
   for (int i = 0; i < 3000; ++i) persons.push_back(std::to_string(i * 7919 % 1000));
   for (int i = 0; i < 3000; ++i) {
-    records.push_back(rx(persons[i], i % 3 == 0 ? "2019-01-01" : "2020-02-02", i % 2 ? "A01BC" : "B02",
-                         0.1 * (i % 7), 0.3 * (i % 5)));
+    records.push_back(rx(persons[i], i % 3 == 0 ? "2019-01-01" : "2020-02-02", i % 2 ? "A01BC" : "B02", 0.1 * (i % 7),
+                         0.3 * (i % 5)));
   }
   const std::uint8_t levels[] = {1, 3};
   const auto split = [&](std::size_t parts) {
@@ -210,7 +211,13 @@ TEST(LmdbAggregate, FoldEqualsAPlainFoldInFileOrderBitForBit) {
   // sort differently from the texts, and sums whose bits depend on the order of addition: the
   // fold must add each file's totals in record order and the files in file order, and a level's
   // texts within a file in byte order.
-  const std::vector<string> persons{"1", "10", "2", "x7", "\xC3\x98" "A", "100000000000"};
+  const std::vector<string> persons{"1",
+                                    "10",
+                                    "2",
+                                    "x7",
+                                    "\xC3\x98"
+                                    "A",
+                                    "100000000000"};
   const std::vector<optional<string>> atcs{"N02BE01", " n02be", "n01", "N01AB", "a10", "A10B", "  ", nullopt};
   const std::vector<string> dates{"2019-01-01", "2018-05-05", "2021-12-31", "2020-02-02", "??"};
   std::vector<cbi::LmdbRecord> records;
@@ -312,15 +319,18 @@ TEST(LmdbAggregate, FoldEqualsAPlainFoldInFileOrderBitForBit) {
     EXPECT_EQ(out.usage_rows(), usage_rows);
     ASSERT_TRUE(out.distinct_atc_counts);
     EXPECT_EQ(std::vector<std::uint64_t>(out.distinct_atc_counts->begin(), out.distinct_atc_counts->end()), distinct);
-    for (std::size_t l = 0; l < levels.size(); ++l) EXPECT_EQ(level(out, l), level_rows[l]) << "level " << int{levels[l]};
+    for (std::size_t l = 0; l < levels.size(); ++l)
+      EXPECT_EQ(level(out, l), level_rows[l]) << "level " << int{levels[l]};
   }
 }
 
 namespace {
 
 std::vector<ingest_test::SasCol> lmdb_columns(const char* eksd_format = "DATE9") {
-  return {{"PNR", true, 10},     {"EKSD", false, 8, eksd_format}, {"ATC", true, 8},  {"VNR", true, 6},
-          {"APK", true, 6},      {"PACKSIZE"},                    {"VOLUME"},        {"INDO", true, 30}};
+  return {{"PNR", true, 10}, {"EKSD", false, 8, eksd_format},
+          {"ATC", true, 8},  {"VNR", true, 6},
+          {"APK", true, 6},  {"PACKSIZE"},
+          {"VOLUME"},        {"INDO", true, 30}};
 }
 
 ingest_test::SasRow lmdb_row(string pnr, double eksd, string atc, string apk, double volume) {
@@ -351,8 +361,8 @@ std::vector<OwnedRecord> read_records(const std::filesystem::path& path) {
     if (!row || !*row) break;
     auto r = cbi::lmdb_row_to_record(converter, **row);
     EXPECT_TRUE(r);
-    out.push_back({string(r->PNR), string(r->EKSD), owned(r->ATC), owned(r->VNR), owned(r->NAME), owned(r->INDO), r->APK,
-                   r->PACKSIZE, r->VOLUME});
+    out.push_back({string(r->PNR), string(r->EKSD), owned(r->ATC), owned(r->VNR), owned(r->NAME), owned(r->INDO),
+                   r->APK, r->PACKSIZE, r->VOLUME});
   }
   return out;
 }
@@ -369,7 +379,8 @@ TEST(LmdbSas, ColumnsCellsAndDateCells) {
   auto plan = cbi::resolve_lmdb_columns(named);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->names, (std::vector<string>{"pnr12", "Eksd", "Atc"}));
-  EXPECT_EQ(plan->fields, (std::vector<cbi::LmdbField>{cbi::LmdbField::PNR, cbi::LmdbField::EKSD, cbi::LmdbField::ATC}));
+  EXPECT_EQ(plan->fields,
+            (std::vector<cbi::LmdbField>{cbi::LmdbField::PNR, cbi::LmdbField::EKSD, cbi::LmdbField::ATC}));
   named[0].name = "PNR12";
   named[3].name = "PNR";
   named.push_back(named[2]);
@@ -402,7 +413,8 @@ TEST(LmdbSas, ColumnsCellsAndDateCells) {
 
 namespace {
 
-study_config::PipelineConfig lmdb_config(const std::filesystem::path& source, bool csv, std::vector<std::uint8_t> levels = {}) {
+study_config::PipelineConfig lmdb_config(const std::filesystem::path& source, bool csv,
+                                         std::vector<std::uint8_t> levels = {}) {
   study_config::PipelineConfig config;
   config.study.data_start_year = nullopt;
   config.study.data_end_year = nullopt;
@@ -419,9 +431,9 @@ study_config::PipelineConfig lmdb_config(const std::filesystem::path& source, bo
 TEST(LmdbSas, TheAgeTestUsesTheDateOfADateCell) {
   // EKSD as a SAS date and as a date-time cell: both are dates, so the age bound applies.
   auto dir = ingest_test::scratch("lmdb_sas_age");
-  ASSERT_TRUE(ingest_test::write_sas(dir / "LMDB2019.sas7bdat", lmdb_columns(),
-                                     {lmdb_row("A", sas_days(2019, 3, 15), "N02", "1", 1.0),
-                                      lmdb_row("A", sas_days(2019, 3, 16), "N02", "1", 1.0)}));
+  ASSERT_TRUE(ingest_test::write_sas(
+      dir / "LMDB2019.sas7bdat", lmdb_columns(),
+      {lmdb_row("A", sas_days(2019, 3, 15), "N02", "1", 1.0), lmdb_row("A", sas_days(2019, 3, 16), "N02", "1", 1.0)}));
   ASSERT_TRUE(ingest_test::write_sas(dir / "LMDB2020.sas7bdat", lmdb_columns("DATETIME20"),
                                      {lmdb_row("A", sas_days(2020, 3, 15) * 86400 + 3600, "N02", "1", 1.0),
                                       lmdb_row("A", sas_days(2020, 3, 16) * 86400 + 3600, "N02", "1", 1.0)}));
@@ -451,11 +463,13 @@ TEST(LmdbCsv, HeaderRulesAndNumberCells) {
     }
     return std::expected<decltype(rows), string>(rows);
   };
-  auto good = read("Foo,EKSD,PNR,ATC,APK\nx, 2019-01-02 , 7 ,,2\nx,2019,A,N02,-1\nx,2019,A,N02,1.5\nx,2019,A,N02,\"1,5\"\n"
-                   "x,2019,A,N02, 7 \nx,2019,A,N02,\n");
+  auto good = read(
+      "Foo,EKSD,PNR,ATC,APK\nx, 2019-01-02 , 7 ,,2\nx,2019,A,N02,-1\nx,2019,A,N02,1.5\nx,2019,A,N02,\"1,5\"\n"
+      "x,2019,A,N02, 7 \nx,2019,A,N02,\n");
   ASSERT_TRUE(good) << good.error();
   ASSERT_EQ(good->size(), 6u);
-  EXPECT_EQ((*good)[0], std::make_tuple(string("7"), string(" 2019-01-02 "), optional<string>(), optional<double>(2.0)));
+  EXPECT_EQ((*good)[0],
+            std::make_tuple(string("7"), string(" 2019-01-02 "), optional<string>(), optional<double>(2.0)));
   const double apk[] = {2.0, -1.0, 1.5, 1.5, 7.0};
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(std::get<3>((*good)[i]), apk[i]);
   EXPECT_FALSE(std::get<3>((*good)[5]));  // a blank number cell is absent
@@ -485,7 +499,8 @@ TEST(LmdbRead, FileYearWindowErrorsAndTheSameResultOnOneThread) {
     ingest_test::write_text(dir / ("LMDB" + std::to_string(year) + ".csv"),
                             "PNR,EKSD,ATC,APK,VOLUME\nA," + std::to_string(year) + "-01-01,N02,1,2.5\n");
   }
-  cbi::LmdbReaderSettings settings{2010, 2015, (dir / "LMDB*.csv").string(), {3}, study_config::RegisterSourceFormat::Csv, false};
+  cbi::LmdbReaderSettings settings{
+      2010, 2015, (dir / "LMDB*.csv").string(), {3}, study_config::RegisterSourceFormat::Csv, false};
   auto read = cbi::read_lmdb_prescriptions({}, settings, cbi::LprReadFilter{});
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->usage_rows(), (std::vector<cbi::LmdbUsageRow>{{"A", 1.0, 2.5, 2012, 1}}));
@@ -498,13 +513,16 @@ TEST(LmdbRead, FileYearWindowErrorsAndTheSameResultOnOneThread) {
   // Several SAS files: the earliest failing file in the list is the failure, on any thread count.
   for (int i = 0; i < 6; ++i) {
     std::vector<ingest_test::SasRow> rows;
-    for (int k = 0; k < 50; ++k) rows.push_back(lmdb_row(std::to_string(k * 13 % 17 + i), sas_days(2014 + i, 1 + k % 12, 1), k % 2 ? "N02BE" : "R03AC", std::to_string(k % 3) + ",5", 0.1 * k));
+    for (int k = 0; k < 50; ++k)
+      rows.push_back(lmdb_row(std::to_string(k * 13 % 17 + i), sas_days(2014 + i, 1 + k % 12, 1),
+                              k % 2 ? "N02BE" : "R03AC", std::to_string(k % 3) + ",5", 0.1 * k));
     auto columns = lmdb_columns();
     if (i == 2) columns[1].name = "EKSD_X";
     if (i == 4) columns[0].name = "CPR";
     ASSERT_TRUE(ingest_test::write_sas(dir / ("LMDB" + std::to_string(2014 + i) + ".sas7bdat"), columns, rows));
   }
-  cbi::LmdbReaderSettings sas{nullopt, nullopt, (dir / "LMDB*.sas7bdat").string(), {1, 3}, study_config::RegisterSourceFormat::Sas7bdat, true};
+  cbi::LmdbReaderSettings sas{
+      nullopt, nullopt, (dir / "LMDB*.sas7bdat").string(), {1, 3}, study_config::RegisterSourceFormat::Sas7bdat, true};
   auto failed = cbi::read_lmdb_prescriptions({}, sas, cbi::LprReadFilter{});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "failed to read LMDB SAS7BDAT: missing required LMDB column: EKSD");
@@ -525,15 +543,17 @@ TEST(LmdbRead, FileYearWindowErrorsAndTheSameResultOnOneThread) {
 
 TEST(LmdbStep, TablesPanelRowsAndProxy) {
   auto dir = ingest_test::scratch("lmdb_step");
-  ingest_test::write_text(dir / "LMDB2019.csv",
-                          "PNR,EKSD,ATC,APK,VOLUME\nA,2019-01-01,N02BE01,1,20\nA,2019-02-01,N02BE01,1,20\nA,2019-03-01,R03AC,1,20\n"
-                          "B,2019-03-01,,2,\n");
+  ingest_test::write_text(
+      dir / "LMDB2019.csv",
+      "PNR,EKSD,ATC,APK,VOLUME\nA,2019-01-01,N02BE01,1,20\nA,2019-02-01,N02BE01,1,20\nA,2019-03-01,R03AC,1,20\n"
+      "B,2019-03-01,,2,\n");
   const auto out = dir / "out";
   auto config = lmdb_config(dir / "LMDB*.csv", true, {1, 3});
   auto plain = cbi::run_prescriptions_step(config, out, nullptr, nullptr);
   ASSERT_TRUE(plain) << plain.error().to_string();
   ASSERT_TRUE(plain->summary);
-  EXPECT_EQ(plain->summary->written_files, (std::vector<string>{"lmdb_usage.arrow", "lmdb_atc_level1.arrow", "lmdb_atc_level3.arrow"}));
+  EXPECT_EQ(plain->summary->written_files,
+            (std::vector<string>{"lmdb_usage.arrow", "lmdb_atc_level1.arrow", "lmdb_atc_level3.arrow"}));
   EXPECT_EQ(plain->summary->person_years, 2u);
   const auto panel = cohort_builder_domain::component_panel_rows(plain->panel_rows);
   ASSERT_EQ(panel.size(), 6u);
@@ -558,8 +578,8 @@ TEST(LmdbStep, TablesPanelRowsAndProxy) {
   auto with_proxy = cbi::run_prescriptions_step(config, out, nullptr, nullptr);
   ASSERT_TRUE(with_proxy) << with_proxy.error().to_string();
   EXPECT_EQ(with_proxy->summary->written_files,
-            (std::vector<string>{"lmdb_usage.arrow", "lmdb_atc_level3.arrow", "lmdb_atc_level3.arrow", "lmdb_atc_level0.arrow",
-                                 "lmdb_atc_level9.arrow", "lmdb_cost_placeholder.arrow"}));
+            (std::vector<string>{"lmdb_usage.arrow", "lmdb_atc_level3.arrow", "lmdb_atc_level3.arrow",
+                                 "lmdb_atc_level0.arrow", "lmdb_atc_level9.arrow", "lmdb_cost_placeholder.arrow"}));
   EXPECT_TRUE(std::filesystem::exists(out / "lmdb_atc_level0.arrow"));
   EXPECT_TRUE(std::filesystem::exists(out / "lmdb_atc_level9.arrow"));
   const auto rows = cohort_builder_domain::component_panel_rows(with_proxy->panel_rows);
@@ -608,7 +628,8 @@ TEST(LmdbStep, NothingToDoAndAFailedWrite) {
   EXPECT_TRUE(filtered->panel_rows.empty());
   EXPECT_TRUE(std::filesystem::exists(dir / "out" / "core" / "lmdb_atc_level2.arrow"));
   // Likewise when the path list names no file at all.
-  auto no_file = cbi::run_prescriptions_step(lmdb_config(dir / "NONE*.csv", true, {2}), dir / "out_none", nullptr, nullptr);
+  auto no_file =
+      cbi::run_prescriptions_step(lmdb_config(dir / "NONE*.csv", true, {2}), dir / "out_none", nullptr, nullptr);
   ASSERT_TRUE(no_file && no_file->summary);
   EXPECT_EQ(no_file->summary->written_files, (std::vector<string>{"lmdb_usage.arrow", "lmdb_atc_level2.arrow"}));
   std::filesystem::remove_all(dir / "out");
@@ -618,8 +639,8 @@ TEST(LmdbStep, NothingToDoAndAFailedWrite) {
   auto failed = cbi::run_prescriptions_step(lmdb_config(dir / "LMDB*.csv", true, {3}), dir / "out", nullptr, nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::Io);
-  EXPECT_TRUE(failed.error().to_string().starts_with(
-      "failed to write " + (dir / "out" / "core" / "lmdb_atc_level3.arrow").string() + ": "))
+  EXPECT_TRUE(failed.error().to_string().starts_with("failed to write " +
+                                                     (dir / "out" / "core" / "lmdb_atc_level3.arrow").string() + ": "))
       << failed.error().to_string();
   EXPECT_TRUE(std::filesystem::exists(dir / "out" / "core" / "lmdb_usage.arrow"));
 }

@@ -16,8 +16,8 @@ using std::string;
 
 namespace {
 
-cbi::PrimarySectorRecord row(optional<std::string_view> pnr, optional<std::string_view> afrper, optional<double> contacts,
-                             optional<double> services) {
+cbi::PrimarySectorRecord row(optional<std::string_view> pnr, optional<std::string_view> afrper,
+                             optional<double> contacts, optional<double> services) {
   return {contacts, services, pnr, afrper};
 }
 
@@ -41,21 +41,66 @@ TEST(PrimarySectorRows, FileYearsYearsMissingValuesAndAges) {
     std::vector<cbi::PrimarySectorUsageRow> rows;
   };
   const Case cases[] = {
-      {"AFRPER text", PrimarySectorKind::sssy, none, nullopt, row("A", "2005-01", 1.0, 2.0), {}, {{"A", 1.0, 2.0, 2005}}},
-      {"short AFRPER: file year", PrimarySectorKind::sssy, none, 2007, row(" A ", "05", 1.0, 2.0), {}, {{"A", 1.0, 2.0, 2007}}},
+      {"AFRPER text",
+       PrimarySectorKind::sssy,
+       none,
+       nullopt,
+       row("A", "2005-01", 1.0, 2.0),
+       {},
+       {{"A", 1.0, 2.0, 2005}}},
+      {"short AFRPER: file year",
+       PrimarySectorKind::sssy,
+       none,
+       2007,
+       row(" A ", "05", 1.0, 2.0),
+       {},
+       {{"A", 1.0, 2.0, 2007}}},
       {"blank person", PrimarySectorKind::sssy, none, 2007, row("   ", "2005", 1.0, 2.0), {0, 1, 0, 0, 0}, {}},
       {"absent person", PrimarySectorKind::sssy, none, 2007, row(nullopt, "2005", 1.0, 2.0), {0, 1, 0, 0, 0}, {}},
       {"no year", PrimarySectorKind::sssy, none, nullopt, row("A", nullopt, 1.0, 2.0), {0, 0, 1, 0, 0}, {}},
-      {"sssy without values", PrimarySectorKind::sssy, none, 2005, row("A", nullopt, nullopt, nullopt), {0, 0, 0, 1, 1},
+      {"sssy without values",
+       PrimarySectorKind::sssy,
+       none,
+       2005,
+       row("A", nullopt, nullopt, nullopt),
+       {0, 0, 0, 1, 1},
        {{"A", 0.0, 0.0, 2005}}},
-      {"sysi counts only services", PrimarySectorKind::sysi, none, 2005, row("A", nullopt, nullopt, nullopt), {0, 0, 0, 0, 1},
+      {"sysi counts only services",
+       PrimarySectorKind::sysi,
+       none,
+       2005,
+       row("A", nullopt, nullopt, nullopt),
+       {0, 0, 0, 0, 1},
        {{"A", 0.0, 0.0, 2005}}},
-      {"ssko counts only contacts", PrimarySectorKind::ssko, none, 2005, row("A", nullopt, nullopt, nullopt), {0, 0, 0, 1, 0},
+      {"ssko counts only contacts",
+       PrimarySectorKind::ssko,
+       none,
+       2005,
+       row("A", nullopt, nullopt, nullopt),
+       {0, 0, 0, 1, 0},
        {{"A", 0.0, 0.0, 2005}}},
-      {"age 4 on 1 July 2005", PrimarySectorKind::sssy, ages, nullopt, row("A", "2005", 1.0, 1.0), {}, {{"A", 1.0, 1.0, 2005}}},
-      {"age 5 in 2006", PrimarySectorKind::sssy, ages, nullopt, row("A", "2006", 1.0, 1.0), {}, {{"A", 1.0, 1.0, 2006}}},
+      {"age 4 on 1 July 2005",
+       PrimarySectorKind::sssy,
+       ages,
+       nullopt,
+       row("A", "2005", 1.0, 1.0),
+       {},
+       {{"A", 1.0, 1.0, 2005}}},
+      {"age 5 in 2006",
+       PrimarySectorKind::sssy,
+       ages,
+       nullopt,
+       row("A", "2006", 1.0, 1.0),
+       {},
+       {{"A", 1.0, 1.0, 2006}}},
       {"age 6 in 2007", PrimarySectorKind::sssy, ages, nullopt, row("A", "2007", 1.0, 1.0), {}, {}},
-      {"no birth date", PrimarySectorKind::sssy, ages, nullopt, row("B", "2030", 1.0, 1.0), {}, {{"B", 1.0, 1.0, 2030}}},
+      {"no birth date",
+       PrimarySectorKind::sssy,
+       ages,
+       nullopt,
+       row("B", "2030", 1.0, 1.0),
+       {},
+       {{"B", 1.0, 1.0, 2030}}},
   };
   for (const Case& c : cases) {
     cbi::PrimarySectorCounters counters;
@@ -76,17 +121,19 @@ TEST(PrimarySectorRows, FileYearsYearsMissingValuesAndAges) {
     cbi::accumulate_primary_sector_record(PrimarySectorKind::sssy, scoped, nullopt, counters, map, r);
   }
   EXPECT_EQ(counters.missing_services, 1u);
-  EXPECT_EQ(map.take_sorted(), (std::vector<cbi::PrimarySectorUsageRow>{
-                                   {"10", 1.0, 1.0, 2006}, {"100", 1.0, 1.0, 2006}, {"2", 2.0, 1.0, 2005}, {"2", 1.5, 1.0, 2006}}));
+  EXPECT_EQ(map.take_sorted(),
+            (std::vector<cbi::PrimarySectorUsageRow>{
+                {"10", 1.0, 1.0, 2006}, {"100", 1.0, 1.0, 2006}, {"2", 2.0, 1.0, 2005}, {"2", 1.5, 1.0, 2006}}));
 }
 
 TEST(PrimarySectorFiles, SasAndCsvForms) {
   auto dir = ingest_test::scratch("primary_sector_files");
   const auto sas = dir / "sssy2005.sas7bdat";
-  ASSERT_TRUE(ingest_test::write_sas(sas, {{"pnr", true, 10}, {"AFRPER"}, {"KontaktX", true, 8}, {"YDLANT"}, {"SPECIALE", true, 4}},
-                                     {{string("A"), 200512.0, string(" 1,5 "), 2.0, string("80")},
-                                      {string("A"), Missing{}, string("x"), 1.0, string("80")},
-                                      {string("B"), 200601.0, Missing{}, Missing{}, string("80")}}));
+  ASSERT_TRUE(ingest_test::write_sas(
+      sas, {{"pnr", true, 10}, {"AFRPER"}, {"KontaktX", true, 8}, {"YDLANT"}, {"SPECIALE", true, 4}},
+      {{string("A"), 200512.0, string(" 1,5 "), 2.0, string("80")},
+       {string("A"), Missing{}, string("x"), 1.0, string("80")},
+       {string("B"), 200601.0, Missing{}, Missing{}, string("80")}}));
   ingest_test::patch_bytes(sas, "KontaktX", "Kontakt ");
   auto read = cbi::read_primary_sector_sas(sas, PrimarySectorKind::sssy, {}, cbi::primary_sector_file_year(sas));
   ASSERT_TRUE(read) << read.error().to_string();
@@ -106,7 +153,8 @@ TEST(PrimarySectorFiles, SasAndCsvForms) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "missing required primary care column: PNR");
 
-  ingest_test::write_text(dir / "SYSI2004.csv", "PNR,AFRPER,KONTAKTAGG,KONTAKT,YDLANT,other\nA,,9,1.5,2,x\nA,2003-02,,1,,x\n");
+  ingest_test::write_text(dir / "SYSI2004.csv",
+                          "PNR,AFRPER,KONTAKTAGG,KONTAKT,YDLANT,other\nA,,9,1.5,2,x\nA,2003-02,,1,,x\n");
   cbi::PrimarySectorRowFilter filter;
   const platform::logging::Span span;
   auto csv = cbi::read_primary_sector_file(dir / "SYSI2004.csv", PrimarySectorKind::sysi,
@@ -131,8 +179,8 @@ TEST(PrimarySectorFiles, SasAndCsvForms) {
     ASSERT_FALSE(bad) << b.text;
     const string message = bad.error().to_string();
     // The file is named: one source has many yearly files.
-    EXPECT_EQ(message.rfind("failed to read primary sector: " + (dir / "bad2005.csv").string() + ": csv read error: ", 0),
-              0u)
+    EXPECT_EQ(
+        message.rfind("failed to read primary sector: " + (dir / "bad2005.csv").string() + ": csv read error: ", 0), 0u)
         << message;
     EXPECT_NE(message.find(b.needle), string::npos) << message;
   }

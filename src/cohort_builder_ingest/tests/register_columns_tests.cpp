@@ -9,7 +9,8 @@ using std::nullopt;
 namespace {
 
 cbi::ColumnNameMap map_of(const std::vector<std::string>& names, cbi::DuplicateNames rule) {
-  return cbi::build_name_map(names, [](const std::string& n) { return std::string_view(n); }, rule);
+  return cbi::build_name_map(
+      names, [](const std::string& n) { return std::string_view(n); }, rule);
 }
 
 }  // namespace

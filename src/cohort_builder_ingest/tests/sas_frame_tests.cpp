@@ -23,9 +23,10 @@ std::string what(const sas7bdat::SasError& e) { return e.to_string(); }
 // Columns CPR, pnr (stored as 'pnr '), KOM, kom, YEAR; two rows.
 std::filesystem::path frame_file(const std::filesystem::path& dir) {
   auto path = dir / "frame.sas7bdat";
-  EXPECT_TRUE(ingest_test::write_sas(path, {{"CPR", true, 10}, {"PNRX", true, 10}, {"KOM", true, 4}, {"kom", true, 4}, {"YEAR"}},
-                                     {{string("c1"), string("p1"), string("K1"), string("k1"), 2019.0},
-                                      {string("c2"), string(" p2"), string("K2"), string("k2"), Missing{}}}));
+  EXPECT_TRUE(ingest_test::write_sas(
+      path, {{"CPR", true, 10}, {"PNRX", true, 10}, {"KOM", true, 4}, {"kom", true, 4}, {"YEAR"}},
+      {{string("c1"), string("p1"), string("K1"), string("k1"), 2019.0},
+       {string("c2"), string(" p2"), string("K2"), string("k2"), Missing{}}}));
   ingest_test::patch_bytes(path, "PNRX", "pnr ");
   return path;
 }
@@ -70,7 +71,8 @@ TEST(SasFrame, ProjectionErrors) {
            {{"", ""}, "invalid SAS metadata: column projection not specified"},
            {{}, "invalid SAS metadata: column projection not specified"},
            {{"cpr"}, "invalid SAS metadata: column name 'cpr' not found in metadata"},
-           {{"CPR", "CPR "}, "invalid SAS metadata: column projection resolves duplicate column index 0 for name 'CPR '"},
+           {{"CPR", "CPR "},
+            "invalid SAS metadata: column projection resolves duplicate column index 0 for name 'CPR '"},
        }) {
     auto rows = cbi::build_projection(*reader, c.names);
     ASSERT_FALSE(rows);

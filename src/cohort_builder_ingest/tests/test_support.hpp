@@ -31,15 +31,18 @@ col::Array fixed(col::DataType type, const std::vector<std::optional<T>>& values
   return b.finish();
 }
 
-inline col::Array strings(const std::vector<std::optional<std::string>>& values, col::DataType type = col::DataType::utf8()) {
+inline col::Array strings(const std::vector<std::optional<std::string>>& values,
+                          col::DataType type = col::DataType::utf8()) {
   if (type.id() == col::TypeId::LargeUtf8) {
     col::ByteBuffer offsets, data;
     col::BitmapBuilder validity;
     std::int64_t nulls = 0;
     offsets.push<std::int64_t>(0);
     for (const auto& v : values) {
-      if (v) data.append(v->data(), v->size());
-      else ++nulls;
+      if (v)
+        data.append(v->data(), v->size());
+      else
+        ++nulls;
       validity.append(v.has_value());
       offsets.push<std::int64_t>(static_cast<std::int64_t>(data.size()));
     }
@@ -61,7 +64,8 @@ inline col::Array booleans(const std::vector<std::optional<bool>>& values) {
 }
 
 // A dictionary-encoded text column over the given dictionary entries.
-inline col::Array dictionary_strings(const std::vector<std::string>& entries, const std::vector<std::optional<std::int32_t>>& indices) {
+inline col::Array dictionary_strings(const std::vector<std::string>& entries,
+                                     const std::vector<std::optional<std::int32_t>>& indices) {
   std::vector<std::optional<std::string>> dict(entries.begin(), entries.end());
   auto d = std::make_shared<const col::Array>(strings(dict));
   col::ByteBuffer idx;

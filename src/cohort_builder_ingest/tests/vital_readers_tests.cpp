@@ -40,8 +40,12 @@ TEST(VitalReaders, DodFieldsAndTheFirstOfEqualNames) {
   auto dir = ingest_test::scratch("vital_dod_fields");
   auto path = dir / "dod.sas7bdat";
   ASSERT_TRUE(ingest_test::write_sas(path,
-                                     {{"PNR", true, 10}, {"DODDATO", false, 8, "DATE9"}, {"ALDER_HAEND"}, {"CPRTJEK", true, 2},
-                                      {"cprtype", true, 2}, {"CPRTYPX", true, 2}},
+                                     {{"PNR", true, 10},
+                                      {"DODDATO", false, 8, "DATE9"},
+                                      {"ALDER_HAEND"},
+                                      {"CPRTJEK", true, 2},
+                                      {"cprtype", true, 2},
+                                      {"CPRTYPX", true, 2}},
                                      {{string("1"), sas_days(2020, 2, 29), 12.9, string(" "), string("a"), string("b")},
                                       {string("2"), Missing{}, Missing{}, Missing{}, Missing{}, Missing{}}}));
   ingest_test::patch_bytes(path, "CPRTYPX", "CPRTYPE");
@@ -57,10 +61,10 @@ TEST(VitalReaders, DodFieldsAndTheFirstOfEqualNames) {
 TEST(VitalReaders, VndsAndDodsaars) {
   auto dir = ingest_test::scratch("vital_vnds");
   auto vnds = dir / "vnds.sas7bdat";
-  ASSERT_TRUE(ingest_test::write_sas(vnds,
-                                     {{"PNR", true, 10}, {"INDUD_KODE", true, 1}, {"HAEND_DATO"}, {"INDUD_LAND", true, 8}},
-                                     {{string("1"), string("I"), sas_days(2001, 5, 6), string("5,9")},
-                                      {string("2"), string("U"), Missing{}, string("DK")}}));
+  ASSERT_TRUE(ingest_test::write_sas(
+      vnds, {{"PNR", true, 10}, {"INDUD_KODE", true, 1}, {"HAEND_DATO"}, {"INDUD_LAND", true, 8}},
+      {{string("1"), string("I"), sas_days(2001, 5, 6), string("5,9")},
+       {string("2"), string("U"), Missing{}, string("DK")}}));
   auto got = cbi::read_vnds_sas(vnds, nullptr);
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_EQ(got->size(), 2u);
@@ -68,13 +72,14 @@ TEST(VitalReaders, VndsAndDodsaars) {
   EXPECT_EQ((*got)[1], (cbi::VndsRecord{"2", nullopt, string("U"), nullopt, nullopt, nullopt}));
 
   auto dodsaars = dir / "dodsaars.sas7bdat";
-  ASSERT_TRUE(ingest_test::write_sas(dodsaars,
-                                     {{"C_DOD1", true, 5}, {"PNR", true, 10}, {"D_DODSDTO", true, 10}, {"C_DODSMAADE", true, 2}},
-                                     {{string("I21"), string("9"), string("2019-03-05"), string("1")}}));
+  ASSERT_TRUE(ingest_test::write_sas(
+      dodsaars, {{"C_DOD1", true, 5}, {"PNR", true, 10}, {"D_DODSDTO", true, 10}, {"C_DODSMAADE", true, 2}},
+      {{string("I21"), string("9"), string("2019-03-05"), string("1")}}));
   auto causes = cbi::read_dodsaars_sas(dodsaars, nullptr);
   ASSERT_TRUE(causes) << causes.error().to_string();
   ASSERT_EQ(causes->size(), 1u);
-  const cbi::DodsaarsRecord want{"9", ymd(2019, 3, 5), string("I21"), nullopt, nullopt, nullopt, string("1"), nullopt, nullopt};
+  const cbi::DodsaarsRecord want{"9",     ymd(2019, 3, 5), string("I21"), nullopt, nullopt,
+                                 nullopt, string("1"),     nullopt,       nullopt};
   EXPECT_EQ((*causes)[0], want);
 }
 
@@ -82,7 +87,10 @@ TEST(VitalReaders, DodsaasgOtherCausesKeepColumnOrderWithoutGaps) {
   auto dir = ingest_test::scratch("vital_dodsaasg");
   auto path = dir / "dodsaasg.sas7bdat";
   ASSERT_TRUE(ingest_test::write_sas(path,
-                                     {{"PNR", true, 10}, {"C_DOD_23", true, 5}, {"C_DOD_21", true, 5}, {"C_DOD_1A", true, 5},
+                                     {{"PNR", true, 10},
+                                      {"C_DOD_23", true, 5},
+                                      {"C_DOD_21", true, 5},
+                                      {"C_DOD_1A", true, 5},
                                       {"D_STATDATO", false, 8, "DATE9"}},
                                      {{string("1"), string("B"), string("A"), string("X"), sas_days(2018, 1, 2)},
                                       {string("2"), Missing{}, string(" "), Missing{}, Missing{}}}));
@@ -103,7 +111,8 @@ TEST(VitalReaders, Failures) {
   auto opened = cbi::read_dod_sas(missing, nullptr);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), cbi::RegisterErrorKind::SasAt);
-  EXPECT_TRUE(opened.error().to_string().starts_with("sas7bdat error at " + missing.string() + ": ")) << opened.error().to_string();
+  EXPECT_TRUE(opened.error().to_string().starts_with("sas7bdat error at " + missing.string() + ": "))
+      << opened.error().to_string();
 
   auto no_pnr = dir / "nopnr.sas7bdat";
   ASSERT_TRUE(ingest_test::write_sas(no_pnr, {{"CPR", true, 10}}, {{string("1")}}));

@@ -49,17 +49,40 @@ struct Fixture {
 };
 
 // Appends a person-year of the fixture's person number `p` with its cells (column, value).
-void add(dm::PersonYearCostTable& t, std::uint32_t p, std::int32_t year, std::vector<std::pair<std::size_t, double>> cells) {
+void add(dm::PersonYearCostTable& t, std::uint32_t p, std::int32_t year,
+         std::vector<std::pair<std::size_t, double>> cells) {
   t.push_row(2 * p, 2 * p + 1, true, year);
   for (auto [c, v] : cells) t.add_cost(c, v);
 }
 
-const char* kFixed[] = {"group_id",        "exposure_group", "index_person_id", "person_id",      "year",
-                        "index_date",      "exposure_date",  "exposed",         "unexposed",      "diagnosis_group",
-                        "severity",        "baseline_start", "baseline_end",    "sex",            "birth_date",
-                        "municipality",    "region",         "family_id",       "mother_id",      "father_id",
-                        "scd_first_date",  "scd_first_chapter", "scd_is_case",  "censor_date",    "censor_reason",
-                        "death_date",      "emigration_date", "is_resident_eligible"};
+const char* kFixed[] = {"group_id",
+                        "exposure_group",
+                        "index_person_id",
+                        "person_id",
+                        "year",
+                        "index_date",
+                        "exposure_date",
+                        "exposed",
+                        "unexposed",
+                        "diagnosis_group",
+                        "severity",
+                        "baseline_start",
+                        "baseline_end",
+                        "sex",
+                        "birth_date",
+                        "municipality",
+                        "region",
+                        "family_id",
+                        "mother_id",
+                        "father_id",
+                        "scd_first_date",
+                        "scd_first_chapter",
+                        "scd_is_case",
+                        "censor_date",
+                        "censor_reason",
+                        "death_date",
+                        "emigration_date",
+                        "is_resident_eligible"};
 
 col::Table read_back(const std::filesystem::path& path) {
   auto t = platform::arrow_ipc::read_file(path);
@@ -90,7 +113,9 @@ TEST(WideTables, SchemaWithAndWithoutTotal) {
     EXPECT_EQ(f[5].type, col::DataType::date32());
     EXPECT_EQ(f[22].type, col::DataType::boolean());
     std::size_t k = 28;
-    if (total) { EXPECT_EQ(f[k++], (col::Field{"total_cost", col::DataType::float64(), false})); }
+    if (total) {
+      EXPECT_EQ(f[k++], (col::Field{"total_cost", col::DataType::float64(), false}));
+    }
     EXPECT_EQ(f[k++], (col::Field{"lmdb_cost", col::DataType::float64(), false}));
     EXPECT_EQ(f[k++], (col::Field{"lpr_cost", col::DataType::float64(), false}));
     ASSERT_EQ(t.batches.size(), 1u);
@@ -115,7 +140,7 @@ TEST(WideTables, CostCells) {
   EXPECT_EQ(cols[3]["values"], (nlohmann::json{"A", "A", "B"}));     // the table's order
   EXPECT_EQ(cols[4]["values"], (nlohmann::json{2011, 2012, 2011}));
   EXPECT_EQ(cols[5]["values"], (nlohmann::json{14610, 14610, 14610}));  // the context's index date
-  EXPECT_EQ(cols[14]["values"], (nlohmann::json{-1, -1, -1}));  // birth_date
+  EXPECT_EQ(cols[14]["values"], (nlohmann::json{-1, -1, -1}));          // birth_date
   EXPECT_EQ(cols[13]["values"], (nlohmann::json{2, 2, nullptr}));
   EXPECT_EQ(cols[15]["values"], (nlohmann::json{"", "", ""}));
   // total_cost: the row's cells it has values under, from -0.0; none gives -0. A cell starts at

@@ -18,28 +18,32 @@ std::optional<std::string_view> candidate_unique_key(const MatchCriteria& criter
 class UsedControlCriterion final : public MatchCriterion {
  public:
   std::string_view name() const override { return "used_control_replacement_disabled"; }
-  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate, const CriterionContext& context) const override;
+  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate,
+             const CriterionContext& context) const override;
 };
 
 // Rejects a candidate with the anchor's id.
 class SelfMatchCriterion final : public MatchCriterion {
  public:
   std::string_view name() const override { return "self_match"; }
-  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate, const CriterionContext& context) const override;
+  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate,
+             const CriterionContext& context) const override;
 };
 
 // Rejects a candidate whose strata key differs from the anchor's.
 class StrataCriterion final : public MatchCriterion {
  public:
   std::string_view name() const override { return "strata_mismatch"; }
-  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate, const CriterionContext& context) const override;
+  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate,
+             const CriterionContext& context) const override;
 };
 
 // Rejects a candidate whose unique key a drawn control already carries.
 class UniqueKeyCriterion final : public MatchCriterion {
  public:
   std::string_view name() const override { return "unique_key_reused"; }
-  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate, const CriterionContext& context) const override;
+  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate,
+             const CriterionContext& context) const override;
 };
 
 // Rejects a candidate born more than `caliper_days` from the anchor. A caliper that is not a
@@ -48,7 +52,8 @@ class DateCaliperCriterion final : public MatchCriterion {
  public:
   DateCaliperCriterion(std::string name, double caliper_days) : name_(std::move(name)), caliper_days_(caliper_days) {}
   std::string_view name() const override { return name_; }
-  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate, const CriterionContext& context) const override;
+  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate,
+             const CriterionContext& context) const override;
 
  private:
   std::string name_;
@@ -60,7 +65,8 @@ class GenderCriterion final : public MatchCriterion {
  public:
   explicit GenderCriterion(bool enabled) : enabled_(enabled) {}
   std::string_view name() const override { return "gender_mismatch"; }
-  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate, const CriterionContext& context) const override;
+  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate,
+             const CriterionContext& context) const override;
 
  private:
   bool enabled_;
@@ -73,7 +79,8 @@ class ParentDateCriterion final : public MatchCriterion {
   ParentDateCriterion(std::int32_t window_days, bool enabled, bool require_both)
       : window_days_(window_days), enabled_(enabled), require_both_(require_both) {}
   std::string_view name() const override { return "parent_date_mismatch"; }
-  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate, const CriterionContext& context) const override;
+  bool check(const MatchCandidate& anchor, const MatchCandidate& candidate,
+             const CriterionContext& context) const override;
 
  private:
   std::int32_t window_days_;

@@ -45,8 +45,8 @@ void filter_match_candidates(const FilterState& state, std::uint64_t anchor, Dat
       continue;
     }
     // The window is the anchor's stratum, so the candidate's strata key is the anchor's.
-    const CriterionContext context{state.criteria, state.used_controls, state.used_unique_keys, entry.record,
-                                   anchor_key, anchor_key};
+    const CriterionContext context{state.criteria, state.used_controls, state.used_unique_keys,
+                                   entry.record,   anchor_key,          anchor_key};
     bool passed = true;
     for (std::size_t i = 0; i < state.chain.size(); ++i) {
       if (!state.chain[i]->check(anchor_record, candidate, context)) {

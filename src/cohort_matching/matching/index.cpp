@@ -36,7 +36,8 @@ CandidateDateIndex build_candidate_date_index(std::span<const MatchCandidate> re
   index.strata_key_names = strata_key_names;
   if (strata_key_names.empty()) {
     index.all_records.reserve(records.size());
-    for (std::uint64_t i = 0; i < records.size(); ++i) index.all_records.push_back({day_number(records[i].birth_date), i});
+    for (std::uint64_t i = 0; i < records.size(); ++i)
+      index.all_records.push_back({day_number(records[i].birth_date), i});
     std::sort(index.all_records.begin(), index.all_records.end());
     return index;
   }
@@ -75,8 +76,8 @@ std::span<const IndexEntry> lookup_candidates_in_date_window(const CandidateDate
   const std::int32_t day = day_number(anchor_birth_date);
   const std::int32_t low = saturating_add(day, -std::int64_t{window_days});
   const std::int32_t high = saturating_add(day, window_days);
-  auto first = std::lower_bound(list->begin(), list->end(), low,
-                                [](const IndexEntry& e, std::int32_t d) { return e.day < d; });
+  auto first =
+      std::lower_bound(list->begin(), list->end(), low, [](const IndexEntry& e, std::int32_t d) { return e.day < d; });
   auto last = std::upper_bound(first, list->end(), high, [](std::int32_t d, const IndexEntry& e) { return d < e.day; });
   return {first, last};
 }

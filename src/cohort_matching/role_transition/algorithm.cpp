@@ -27,7 +27,8 @@ bool RoleTransitionRules::is_anchor(const MatchCandidate& record, std::uint8_t a
 bool RoleTransitionRules::is_eligible_control(const MatchCandidate& anchor, const MatchCandidate& candidate,
                                               Date anchor_date) const {
   const auto on = std::chrono::sys_days(anchor_date);
-  if (check_candidate_transition && candidate.transition_date && std::chrono::sys_days(*candidate.transition_date) <= on)
+  if (check_candidate_transition && candidate.transition_date &&
+      std::chrono::sys_days(*candidate.transition_date) <= on)
     return false;
   if (check_first_exit && candidate.first_exit_date && std::chrono::sys_days(*candidate.first_exit_date) <= on)
     return false;
@@ -71,7 +72,7 @@ MatchResult match_role_transition(std::span<const MatchCandidate> candidates, co
   const GenderCriterion gender(options.gender_check);
   const ParentDateCriterion parent_date(options.parent_birth_date_window_days, options.parent_date_check,
                                         options.parent_date_require_both);
-  std::vector<const MatchCriterion*> chain = {&used_control, &self_match, &strata, &unique_key,
+  std::vector<const MatchCriterion*> chain = {&used_control, &self_match, &strata,     &unique_key,
                                               &caliper,      &gender,     &parent_date};
   chain.insert(chain.end(), extra_criteria.begin(), extra_criteria.end());
 

@@ -22,8 +22,8 @@ struct ContextFixture {
   StrataKey anchor_key;
   StrataKey candidate_key;
   CriterionContext context(std::uint64_t candidate_index = 1, bool with_keys = false) const {
-    return {criteria, used, keys, candidate_index, with_keys ? &anchor_key : nullptr,
-            with_keys ? &candidate_key : nullptr};
+    return {
+        criteria, used, keys, candidate_index, with_keys ? &anchor_key : nullptr, with_keys ? &candidate_key : nullptr};
   }
 };
 
@@ -51,10 +51,8 @@ TEST(MatchCriteria, EachRuleAcceptsAndRejects) {
     bool passes;
   };
   const StrataCase strata_cases[] = {
-      {{"M", "101"}, {"M", "101"}, true},
-      {{"M", "101"}, {"M", "147"}, false},
-      {{"M", "101"}, {"M", std::nullopt}, false},
-      {{"M", std::nullopt}, {"M", std::nullopt}, true},
+      {{"M", "101"}, {"M", "101"}, true},         {{"M", "101"}, {"M", "147"}, false},
+      {{"M", "101"}, {"M", std::nullopt}, false}, {{"M", std::nullopt}, {"M", std::nullopt}, true},
       {{"M"}, {"M", std::nullopt}, false},
   };
   f.criteria.strata_keys = {"sex", "municipality"};
@@ -108,14 +106,10 @@ TEST(MatchCriteria, DateCaliperGenderAndParentDates) {
     bool passes;
   };
   const CaliperCase calipers[] = {
-      {0.0, ymd(2010, 5, 10), true},
-      {-0.0, ymd(2010, 5, 10), true},
-      {0.0, ymd(2010, 5, 11), false},
-      {10.0, ymd(2010, 5, 20), true},
-      {10.0, ymd(2010, 4, 30), true},
-      {10.0, ymd(2010, 5, 21), false},
-      {-1.0, ymd(2010, 5, 10), false},
-      {std::numeric_limits<double>::infinity(), ymd(2010, 5, 10), false},
+      {0.0, ymd(2010, 5, 10), true},           {-0.0, ymd(2010, 5, 10), true},
+      {0.0, ymd(2010, 5, 11), false},          {10.0, ymd(2010, 5, 20), true},
+      {10.0, ymd(2010, 4, 30), true},          {10.0, ymd(2010, 5, 21), false},
+      {-1.0, ymd(2010, 5, 10), false},         {std::numeric_limits<double>::infinity(), ymd(2010, 5, 10), false},
       {std::nan(""), ymd(2010, 5, 10), false},
   };
   for (const auto& k : calipers) {
@@ -129,7 +123,7 @@ TEST(MatchCriteria, DateCaliperGenderAndParentDates) {
     bool enabled, passes;
   };
   const GenderCase genders[] = {
-      {"M", "M", true, true},   {"M", "F", true, false},        {std::nullopt, std::nullopt, true, true},
+      {"M", "M", true, true},           {"M", "F", true, false},          {std::nullopt, std::nullopt, true, true},
       {"M", std::nullopt, true, false}, {std::nullopt, "F", true, false}, {"M", "F", false, true},
   };
   for (const auto& g : genders) {
@@ -174,11 +168,11 @@ TEST(CandidateDateIndex, StrataListsWindowsAndOrder) {
     return r;
   };
   const std::vector<MatchCandidate> records = {
-      in("r0", ymd(2010, 5, 10), "101"),  in("r1", ymd(2010, 5, 9), "101"),
-      in("r2", ymd(2010, 5, 10), "101"),  in("r3", ymd(2010, 6, 9), "101"),   // 30 days after
-      in("r4", ymd(2010, 4, 10), "101"),                                      // 30 days before
-      in("r5", ymd(2010, 6, 10), "101"),                                      // 31 days after
-      in("r6", ymd(2010, 5, 10), "147"),  in("r7", ymd(2010, 5, 10), std::nullopt),
+      in("r0", ymd(2010, 5, 10), "101"),        in("r1", ymd(2010, 5, 9), "101"),
+      in("r2", ymd(2010, 5, 10), "101"),        in("r3", ymd(2010, 6, 9), "101"),  // 30 days after
+      in("r4", ymd(2010, 4, 10), "101"),                                           // 30 days before
+      in("r5", ymd(2010, 6, 10), "101"),                                           // 31 days after
+      in("r6", ymd(2010, 5, 10), "147"),        in("r7", ymd(2010, 5, 10), std::nullopt),
       in("r8", ymd(2010, 5, 11), std::nullopt),
   };
   const std::vector<std::string> names = {"sex", "municipality"};
@@ -222,12 +216,9 @@ TEST(MatchDates, DayNumbersAndCalendarMonths) {
     std::optional<Date> to;
   };
   const MonthCase cases[] = {
-      {ymd(2012, 2, 29), 12, ymd(2013, 2, 28)},
-      {ymd(2012, 2, 29), 48, ymd(2016, 2, 29)},
-      {ymd(2010, 1, 31), 1, ymd(2010, 2, 28)},
-      {ymd(2010, 5, 10), 0, ymd(2010, 5, 10)},
-      {ymd(2010, 5, 10), 12 * 255, ymd(2265, 5, 10)},
-      {ymd(32760, 1, 1), 12 * 10, std::nullopt},
+      {ymd(2012, 2, 29), 12, ymd(2013, 2, 28)},       {ymd(2012, 2, 29), 48, ymd(2016, 2, 29)},
+      {ymd(2010, 1, 31), 1, ymd(2010, 2, 28)},        {ymd(2010, 5, 10), 0, ymd(2010, 5, 10)},
+      {ymd(2010, 5, 10), 12 * 255, ymd(2265, 5, 10)}, {ymd(32760, 1, 1), 12 * 10, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(add_months_clamped(c.from, c.months), c.to);
 }
@@ -253,8 +244,8 @@ TEST(MatchRecords, AttributesAndTextNumbering) {
   b.set("family", "a much longer family key than fits inline");
   EXPECT_EQ(a, b);  // one layout whatever the order of setting
   EXPECT_FALSE(Attributes{}.find("a"));
-  const Attributes many = {{"j", "10"}, {"i", "9"}, {"h", "8"}, {"g", "7"}, {"f", "6"},
-                           {"e", "5"},  {"d", "4"}, {"c", "3"}, {"b", "2"}, {"a", "1"}, {"e", "five"}};
+  const Attributes many = {{"j", "10"}, {"i", "9"}, {"h", "8"}, {"g", "7"}, {"f", "6"},   {"e", "5"},
+                           {"d", "4"},  {"c", "3"}, {"b", "2"}, {"a", "1"}, {"e", "five"}};
   EXPECT_EQ(many.size(), 10u);
   EXPECT_EQ(many.find("a"), "1");
   EXPECT_EQ(many.find("e"), "five");

@@ -66,10 +66,10 @@ TEST(RoleTransitionRules, AnchorsAndEligibleControls) {
       {"on the 5th birthday", ymd(2010, 1, 1), ymd(2015, 1, 1), std::nullopt, std::nullopt, 5, false},
       {"leap-day birth: birthday on 28 February", ymd(2012, 2, 29), ymd(2013, 2, 27), std::nullopt, std::nullopt, 1,
        true},
-      {"leap-day birth: 28 February is the birthday", ymd(2012, 2, 29), ymd(2013, 2, 28), std::nullopt, std::nullopt,
-       1, false},
-      {"limit 0 admits only transitions before birth", ymd(2010, 1, 1), ymd(2010, 1, 1), std::nullopt, std::nullopt,
-       0, false},
+      {"leap-day birth: 28 February is the birthday", ymd(2012, 2, 29), ymd(2013, 2, 28), std::nullopt, std::nullopt, 1,
+       false},
+      {"limit 0 admits only transitions before birth", ymd(2010, 1, 1), ymd(2010, 1, 1), std::nullopt, std::nullopt, 0,
+       false},
       {"exit on the transition day", ymd(2010, 1, 1), ymd(2012, 1, 1), ymd(2012, 1, 1), std::nullopt, 5, false},
       {"second exit before", ymd(2010, 1, 1), ymd(2012, 1, 1), std::nullopt, ymd(2011, 1, 1), 5, false},
       {"exit after", ymd(2010, 1, 1), ymd(2012, 1, 1), ymd(2012, 1, 2), ymd(2012, 1, 2), 5, true},
@@ -128,7 +128,7 @@ TEST(RatioSchedule, BuildAndSelect) {
     std::optional<std::uint64_t> ratio;
   };
   const SelectCase cases[] = {
-      {&strict, 9, 4}, {&strict, 4, 4}, {&strict, 3, 2}, {&strict, 1, std::nullopt},
+      {&strict, 9, 4},  {&strict, 4, 4},  {&strict, 3, 2},  {&strict, 1, std::nullopt},
       {&lenient, 9, 4}, {&lenient, 3, 3}, {&lenient, 0, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(select_match_ratio(*c.schedule, c.eligible), c.ratio) << c.eligible;
@@ -180,8 +180,8 @@ TEST(RoleTransitionMatching, RatiosShortfallsAndWarnings) {
   }
 
   // No anchors at all: nothing drawn, mean 0, no warning.
-  const MatchResult none = run({record("a", ymd(2010, 1, 1)), record("b", ymd(2010, 1, 1))}, options_with({1}),
-                               criteria_with(1));
+  const MatchResult none =
+      run({record("a", ymd(2010, 1, 1)), record("b", ymd(2010, 1, 1))}, options_with({1}), criteria_with(1));
   EXPECT_TRUE(none.pairs.empty());
   EXPECT_EQ(none.diagnostics.anchor_count, 0u);
   EXPECT_EQ(none.mean_controls_per_matched_anchor, 0.0);
@@ -344,8 +344,7 @@ TEST(MatchSummary, WarningOrderAndReportCodes) {
   EXPECT_EQ(d.reason_counts.at("date_caliper"), 3u);
   record_match_warnings(d, 0, 3, "date_caliper");
   EXPECT_EQ(d.warnings, (std::vector<std::string>{"common_support_trimming", "unmatched_anchors", "ratio_shortfall",
-                                                  "distance_caliper_exclusion",
-                                                  "common_support_caliper_interaction"}));
+                                                  "distance_caliper_exclusion", "common_support_caliper_interaction"}));
   EXPECT_EQ(d.report_code, 0);
   EXPECT_EQ(d.effective_report_code, 3);
   record_match_warnings(d, 0, 3, "date_caliper");  // labels are not repeated

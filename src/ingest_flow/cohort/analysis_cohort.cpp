@@ -76,16 +76,28 @@ struct Accumulators {
 
   void add(UseKind kind, double value) {
     switch (kind) {
-      case UseKind::Proxy: proxy += value; proxy_seen = true; break;
-      case UseKind::Counted: counted += value; counted_seen = true; break;
-      case UseKind::BedDays: bed_days += value; bed_days_seen = true; break;
-      case UseKind::None: break;
+      case UseKind::Proxy:
+        proxy += value;
+        proxy_seen = true;
+        break;
+      case UseKind::Counted:
+        counted += value;
+        counted_seen = true;
+        break;
+      case UseKind::BedDays:
+        bed_days += value;
+        bed_days_seen = true;
+        break;
+      case UseKind::None:
+        break;
     }
   }
   PreindexUse result() const {
     PreindexUse u;
-    if (proxy_seen) u.util_total = proxy;
-    else if (counted_seen) u.util_total = counted;
+    if (proxy_seen)
+      u.util_total = proxy;
+    else if (counted_seen)
+      u.util_total = counted;
     if (bed_days_seen) u.hosp_days = bed_days;
     return u;
   }
@@ -95,7 +107,8 @@ struct Accumulators {
 // has no valid dates.
 double year_fraction(std::int32_t year, sys_days lower, sys_days upper) {
   using namespace std::chrono;
-  if (year < static_cast<int>(std::chrono::year::min()) || year > static_cast<int>(std::chrono::year::max())) return 0.0;
+  if (year < static_cast<int>(std::chrono::year::min()) || year > static_cast<int>(std::chrono::year::max()))
+    return 0.0;
   const year_month_day jan1{std::chrono::year{year}, January, day{1}};
   const year_month_day dec31{std::chrono::year{year}, December, day{31}};
   if (!jan1.ok() || !dec31.ok()) return 0.0;
@@ -214,21 +227,22 @@ std::vector<AnalysisCohortRow> build_cohort_analysis_rows(
     covariates_of[p] = static_cast<std::uint32_t>(wanted.size());
     wanted.push_back(persons.last_input[p]);
   }
-  const CovariatePersons covariate_persons{
-      inputs, [&](std::size_t i) { return row_of_person(persons.of_input[i]); },
-      [&](std::string_view id) { return row_of_person(persons.find(id)); }};
+  const CovariatePersons covariate_persons{inputs, [&](std::size_t i) { return row_of_person(persons.of_input[i]); },
+                                           [&](std::string_view id) { return row_of_person(persons.find(id)); }};
   const std::vector<BaselineCovariates> covariates =
       baseline_covariates_of(config, covariate_persons, wanted, background_loads);
 
   // Per person: the SCD result row and the panel's key.
   std::vector<const ScdResultRow*> scd_of(persons.size(), nullptr);
   std::vector<std::uint32_t> panel_key_of(persons.size(), TextInterner::npos);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, persons.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t p = r.begin(); p != r.end(); ++p) {
-      if (const auto it = scd_index.find(persons.ids[p]); it != scd_index.end()) scd_of[p] = &scd_results[it->second];
-      if (!panel.empty()) panel_key_of[p] = panel.persons().find(persons.ids[p]);
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, persons.size(), 4096),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t p = r.begin(); p != r.end(); ++p) {
+                        if (const auto it = scd_index.find(persons.ids[p]); it != scd_index.end())
+                          scd_of[p] = &scd_results[it->second];
+                        if (!panel.empty()) panel_key_of[p] = panel.persons().find(persons.ids[p]);
+                      }
+                    });
 
   std::vector<PreindexWindow> windows(n);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {

@@ -13,10 +13,10 @@
 #include "study_reporting/csv/domain_rows.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <ranges>
@@ -114,10 +114,14 @@ SeverityMarker parse_severity_level(std::string_view text) {
 
 int severity_rank(SeverityMarker severity) noexcept {
   switch (severity) {
-    case SeverityMarker::High: return 3;
-    case SeverityMarker::Moderate: return 2;
-    case SeverityMarker::Low: return 1;
-    case SeverityMarker::Unknown: return 0;
+    case SeverityMarker::High:
+      return 3;
+    case SeverityMarker::Moderate:
+      return 2;
+    case SeverityMarker::Low:
+      return 1;
+    case SeverityMarker::Unknown:
+      return 0;
   }
   return 0;
 }
@@ -297,12 +301,13 @@ std::vector<CohortCensoringRow> assemble_exposure_inputs(const PipelineConfig& c
   std::vector<CohortCensoringRow> rows;
   cohort_builder_common::reserve_prefaulted(rows, inputs.size());
   rows.resize(inputs.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, inputs.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      const CohortInputRow& in = inputs[i];
-      rows[i] = vital::censoring_row(in.person_id, in.index_date, deaths, events, immigration, emigration, reentry);
-    }
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, inputs.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          const CohortInputRow& in = inputs[i];
+          rows[i] = vital::censoring_row(in.person_id, in.index_date, deaths, events, immigration, emigration, reentry);
+        }
+      });
   return rows;
 }
 
@@ -330,11 +335,10 @@ const CohortCensoringRow* censoring_of_input(std::span<const CohortCensoringRow>
   return &censoring[persons.last_input[persons.of_input[input]]];
 }
 
-std::expected<CohortTableSummary, RegisterLoadError> write_cohort_table_csv(std::span<const CohortInputRow> inputs,
-                                                                            std::span<const CohortInputFlags> flags,
-                                                                            std::span<const CohortCensoringRow> censoring,
-                                                                            const CohortPersons& persons,
-                                                                            const std::filesystem::path& output_dir) {
+std::expected<CohortTableSummary, RegisterLoadError> write_cohort_table_csv(
+    std::span<const CohortInputRow> inputs, std::span<const CohortInputFlags> flags,
+    std::span<const CohortCensoringRow> censoring, const CohortPersons& persons,
+    const std::filesystem::path& output_dir) {
   const std::size_t n = std::min(inputs.size(), flags.size());
   std::vector<std::size_t> included;
   included.reserve(n);
@@ -410,31 +414,34 @@ std::expected<CohortStepResult, RegisterLoadError> derive_cohort_inputs(const Pi
 
   const std::uint8_t baseline_years = config.cohort.baseline_years;
   const std::vector<CohortInputRow> inputs = inputs_of_rows(
-      base.size(), [&](std::size_t i) { return base.person_id(i); }, [&](std::size_t i) { return base.reference_date(i); },
-      scd_rows, scd_index, baseline_years);
+      base.size(), [&](std::size_t i) { return base.person_id(i); },
+      [&](std::size_t i) { return base.reference_date(i); }, scd_rows, scd_index, baseline_years);
   const ScdSourceRule rule = parse_scd_source_rule(config.cohort.exposure_definition);
   const SeverityMarker threshold = parse_severity_level(config.cohort.severity_threshold);
 
   // The person's demographics: the row of the latest snapshot.
   const CohortPersons persons = group_cohort_persons(base);
   std::vector<CohortBaseRow> person_rows(persons.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, persons.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t p = r.begin(); p != r.end(); ++p) {
-      if (persons.latest_row[p] != CohortPersons::npos) person_rows[p] = base.row(persons.latest_row[p]);
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, persons.size(), 1024),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t p = r.begin(); p != r.end(); ++p) {
+                        if (persons.latest_row[p] != CohortPersons::npos)
+                          person_rows[p] = base.row(persons.latest_row[p]);
+                      }
+                    });
 
   CohortStepResult out;
   std::vector<CohortInputFlags> flags(inputs.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, inputs.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      const std::uint32_t p = persons.of_input[i];
-      const std::optional<Date> birth =
-          persons.latest_row[p] == CohortPersons::npos ? std::nullopt : person_rows[p].birth_date;
-      flags[i] = build_cohort_input_row(inputs[i], rule, threshold, baseline_years, config.cohort.require_full_baseline,
-                                        birth);
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, inputs.size(), 4096),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        const std::uint32_t p = persons.of_input[i];
+                        const std::optional<Date> birth =
+                            persons.latest_row[p] == CohortPersons::npos ? std::nullopt : person_rows[p].birth_date;
+                        flags[i] = build_cohort_input_row(inputs[i], rule, threshold, baseline_years,
+                                                          config.cohort.require_full_baseline, birth);
+                      }
+                    });
   for (const CohortInputFlags& f : flags) {
     out.missing_diagnosis_group += f.diagnosis_group_missing ? 1 : 0;
     out.missing_severity += f.severity_missing ? 1 : 0;

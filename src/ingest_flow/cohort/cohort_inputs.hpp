@@ -178,11 +178,10 @@ std::expected<CohortCensoringSummary, RegisterLoadError> write_cohort_censoring_
 // Rows are built for every input; only eligible residents (a person without a censoring row
 // counts as one) are written. `censoring` holds one row per input, in input order, or none; an
 // input takes its person's last row, as a lookup by identifier would.
-std::expected<CohortTableSummary, RegisterLoadError> write_cohort_table_csv(std::span<const CohortInputRow> inputs,
-                                                                            std::span<const CohortInputFlags> flags,
-                                                                            std::span<const CohortCensoringRow> censoring,
-                                                                            const CohortPersons& persons,
-                                                                            const std::filesystem::path& output_dir);
+std::expected<CohortTableSummary, RegisterLoadError> write_cohort_table_csv(
+    std::span<const CohortInputRow> inputs, std::span<const CohortInputFlags> flags,
+    std::span<const CohortCensoringRow> censoring, const CohortPersons& persons,
+    const std::filesystem::path& output_dir);
 
 // The censoring row of an input's person (see write_cohort_table_csv), or null without rows.
 const CohortCensoringRow* censoring_of_input(std::span<const CohortCensoringRow> censoring,

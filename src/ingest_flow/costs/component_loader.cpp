@@ -61,14 +61,15 @@ std::expected<CostComponentResults, RegisterLoadError> load_cost_components(cons
                                                                             const BirthDateMap* birth_dates,
                                                                             const lpr::LprCache* cache) {
   CostComponentResults results;
-  if (!any_requested(config, {"components", "hospital_drugs", "prescriptions", "primary_sector", "analysis", "models"})) {
+  if (!any_requested(config,
+                     {"components", "hospital_drugs", "prescriptions", "primary_sector", "analysis", "models"})) {
     return results;
   }
 
   const bool cohort_known = cohort_person_ids != nullptr;
   const auto scope_of = [&](std::string_view source) {
     return restrict_cost_source_to_cohort(config, source, cohort_known) ? SourceScope{cohort_person_ids, birth_dates}
-                                                                         : SourceScope{};
+                                                                        : SourceScope{};
   };
   const SourceScope hospital_drugs_scope = scope_of("hospital_drugs");
   const SourceScope prescriptions_scope = scope_of("prescriptions");
@@ -95,19 +96,21 @@ std::expected<CostComponentResults, RegisterLoadError> load_cost_components(cons
     products = std::exchange(drugs->product_rows, std::nullopt);
     atc = std::exchange(drugs->atc_rows, std::nullopt);
   }
-  auto products_table =
-      run_in_step_span("hospital_drug_products", [&] { return cbi::write_hospital_drug_products_step(output_dir, products); });
+  auto products_table = run_in_step_span("hospital_drug_products",
+                                         [&] { return cbi::write_hospital_drug_products_step(output_dir, products); });
   if (!products_table) return std::unexpected(std::move(products_table.error()));
   results.hospital_drug_products_table = std::move(*products_table);
   results.hospital_drug_products = std::move(products);
-  auto atc_table = run_in_step_span("hospital_drug_atc", [&] { return cbi::write_hospital_drug_atc_step(output_dir, atc); });
+  auto atc_table =
+      run_in_step_span("hospital_drug_atc", [&] { return cbi::write_hospital_drug_atc_step(output_dir, atc); });
   if (!atc_table) return std::unexpected(std::move(atc_table.error()));
   results.hospital_drug_atc_table = std::move(*atc_table);
   results.hospital_drug_atc = std::move(atc);
 
   // Prescriptions: their rows start the panel.
   auto prescriptions = run_in_step_span("prescriptions", [&] {
-    return cbi::run_prescriptions_step(config, output_dir, prescriptions_scope.persons, prescriptions_scope.birth_dates);
+    return cbi::run_prescriptions_step(config, output_dir, prescriptions_scope.persons,
+                                       prescriptions_scope.birth_dates);
   });
   if (!prescriptions) return std::unexpected(std::move(prescriptions.error()));
   results.component_panel = std::move(prescriptions->panel_rows);

@@ -44,12 +44,24 @@ std::uint32_t bed_days_of(const LprEpisode& e) {
 void count_type(LprProxyUsageRow& row, PatientType type) {
   std::uint32_t* counter = nullptr;
   switch (type) {
-    case PatientType::inpatient: counter = &row.inpatient_episodes; break;
-    case PatientType::emergency: counter = &row.emergency_episodes; break;
-    case PatientType::outpatient: counter = &row.outpatient_episodes; break;
-    case PatientType::acute_outpatient: counter = &row.acute_outpatient_episodes; break;
-    case PatientType::elective_outpatient: counter = &row.elective_outpatient_episodes; break;
-    case PatientType::unknown: counter = &row.unknown_episodes; break;
+    case PatientType::inpatient:
+      counter = &row.inpatient_episodes;
+      break;
+    case PatientType::emergency:
+      counter = &row.emergency_episodes;
+      break;
+    case PatientType::outpatient:
+      counter = &row.outpatient_episodes;
+      break;
+    case PatientType::acute_outpatient:
+      counter = &row.acute_outpatient_episodes;
+      break;
+    case PatientType::elective_outpatient:
+      counter = &row.elective_outpatient_episodes;
+      break;
+    case PatientType::unknown:
+      counter = &row.unknown_episodes;
+      break;
   }
   if (counter) *counter = saturating_add(*counter, 1);
 }
@@ -107,9 +119,9 @@ std::vector<LprProxyUsageRow> lpr_proxy_usage_rows(std::span<const LprEpisode> e
 }
 
 std::expected<void, study_config::RegisterLoadError> run_lpr_proxy_usage(const study_config::PipelineConfig& config,
-                                                                        const std::filesystem::path& output_dir,
-                                                                        const lpr::LprCache* cache,
-                                                                        ComponentPanel& panel) {
+                                                                         const std::filesystem::path& output_dir,
+                                                                         const lpr::LprCache* cache,
+                                                                         ComponentPanel& panel) {
   const auto& proxy = config.components.proxy;
   if (!proxy || !proxy->enabled) return {};
   if (!cache) {
@@ -127,7 +139,9 @@ std::expected<void, study_config::RegisterLoadError> run_lpr_proxy_usage(const s
     panel.push(r.person_id, r.year, "proxy_lpr", "proxy_index", r.proxy_index);
     panel.push(r.person_id, r.year, "proxy_lpr", "proxy_cost", r.proxy_index);
     if (!proxy->include_raw_metrics) continue;
-    const auto raw = [&](std::string_view metric, double value) { panel.push(r.person_id, r.year, "proxy_lpr", metric, value); };
+    const auto raw = [&](std::string_view metric, double value) {
+      panel.push(r.person_id, r.year, "proxy_lpr", metric, value);
+    };
     raw("episodes", r.episodes);
     raw("contacts", r.contacts);
     raw("bed_days", r.bed_days);

@@ -36,8 +36,8 @@ double lpr_proxy_index(const LprProxyUsageRow& row, const study_config::LprProxy
 // (also without rows, so no earlier run's table is left behind) and appends per row
 // "proxy_index" and "proxy_cost" and, with include_raw_metrics, the nine raw counts.
 std::expected<void, study_config::RegisterLoadError> run_lpr_proxy_usage(const study_config::PipelineConfig& config,
-                                                                        const std::filesystem::path& output_dir,
-                                                                        const lpr::LprCache* cache,
-                                                                        ComponentPanel& panel);
+                                                                         const std::filesystem::path& output_dir,
+                                                                         const lpr::LprCache* cache,
+                                                                         ComponentPanel& panel);
 
 }  // namespace ingest_flow::costs

@@ -96,7 +96,8 @@ bool blank(const std::optional<std::string>& text) { return !text || platform::t
 
 }  // namespace
 
-void merge_primary_sector_rows(std::vector<PrimarySectorUsageRow>& main, const std::vector<PrimarySectorUsageRow>& rows) {
+void merge_primary_sector_rows(std::vector<PrimarySectorUsageRow>& main,
+                               const std::vector<PrimarySectorUsageRow>& rows) {
   merge_ordered(main, rows, true);
 }
 
@@ -109,7 +110,8 @@ void proxy_primary_sector_rows(ComponentPanel& panel, const std::vector<PrimaryS
   }
 }
 
-std::expected<PrimarySectorSourceResult, RegisterLoadError> resolve_primary_sector_files(const PrimarySectorSource& source) {
+std::expected<PrimarySectorSourceResult, RegisterLoadError> resolve_primary_sector_files(
+    const PrimarySectorSource& source) {
   const std::vector<std::string> roots =
       study_config::collect_base_roots(source.config->base_path, source.config->base_paths);
   const bool csv = source.format == study_config::PrimarySectorSourceFormat::Csv;
@@ -117,8 +119,9 @@ std::expected<PrimarySectorSourceResult, RegisterLoadError> resolve_primary_sect
                                              : study_config::resolve_input_files(source.name, roots, source.path_spec);
   if (!listed) return std::unexpected(RegisterLoadError::io_other(listed.error().text));
   if (csv && study_config::verbose_paths_enabled()) {
-    std::fprintf(stderr, "%s\n",
-                 fmt::format("[pipeline] {}: {} file(s) from {}", source.name, listed->size(), source.path_spec).c_str());
+    std::fprintf(
+        stderr, "%s\n",
+        fmt::format("[pipeline] {}: {} file(s) from {}", source.name, listed->size(), source.path_spec).c_str());
   }
   study_config::YearFilterResult kept =
       study_config::filter_files_by_year_range(std::move(*listed), source.first_year, source.last_year);
@@ -129,9 +132,10 @@ std::expected<PrimarySectorSourceResult, RegisterLoadError> resolve_primary_sect
   PrimarySectorSourceResult result;
   if (kept.files.empty()) return result;
   const platform::logging::Span span = cohort_builder_common::step_span(source.name + "_files", kept.files.size());
-  auto parts = cohort_builder_common::read_files_in_parallel(std::span<const std::string>(kept.files), [&](const std::string& file) {
-    return cohort_builder_ingest::read_primary_sector_file(file, source.kind, source.format, source.filter, span);
-  });
+  auto parts = cohort_builder_common::read_files_in_parallel(
+      std::span<const std::string>(kept.files), [&](const std::string& file) {
+        return cohort_builder_ingest::read_primary_sector_file(file, source.kind, source.format, source.filter, span);
+      });
   if (!parts) return std::unexpected(std::move(parts.error()));
   std::vector<std::vector<PrimarySectorUsageRow>> runs;
   runs.reserve(parts->size());
@@ -155,11 +159,12 @@ std::expected<std::optional<PrimarySectorUsageSummary>, RegisterLoadError> build
   if (!has_sssy && !has_sysi && !has_ssko) return Absent{};
 
   const study_config::YearWindow window = study_config::file_year_window(config.study);
-  const PrimarySectorRowFilter filter{config.study.data_start_year, config.study.data_end_year, config.study.data_min_age,
-                                      config.study.data_max_age,    cohort_person_ids,          birth_dates};
+  const PrimarySectorRowFilter filter{
+      config.study.data_start_year, config.study.data_end_year, config.study.data_min_age,
+      config.study.data_max_age,    cohort_person_ids,          birth_dates};
   const auto read = [&](std::string name, const std::string& spec, PrimarySectorKind kind) {
-    return resolve_primary_sector_files(
-        PrimarySectorSource{filter, window.start, window.end, std::move(name), spec, &config, section->source_format, kind});
+    return resolve_primary_sector_files(PrimarySectorSource{filter, window.start, window.end, std::move(name), spec,
+                                                            &config, section->source_format, kind});
   };
 
   PrimarySectorUsageSummary summary;

@@ -63,11 +63,13 @@ struct PrimarySectorUsageSummary {
 
 // The source's files (CSV files by extension, else the data files of the path list) within the
 // file-year window, read in parallel in the span "{name}_files" and merged in file order.
-std::expected<PrimarySectorSourceResult, RegisterLoadError> resolve_primary_sector_files(const PrimarySectorSource& source);
+std::expected<PrimarySectorSourceResult, RegisterLoadError> resolve_primary_sector_files(
+    const PrimarySectorSource& source);
 
 // Both lists ordered by person and year: rows of a person-year the main list has are added into it,
 // the others inserted.
-void merge_primary_sector_rows(std::vector<PrimarySectorUsageRow>& main, const std::vector<PrimarySectorUsageRow>& rows);
+void merge_primary_sector_rows(std::vector<PrimarySectorUsageRow>& main,
+                               const std::vector<PrimarySectorUsageRow>& rows);
 
 // Per main row: contacts x w_contacts + services x w_services (one fused multiply-add), pushed as
 // "proxy_index" and "proxy_cost" of "proxy_primary_sector".

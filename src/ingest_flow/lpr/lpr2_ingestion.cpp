@@ -49,7 +49,8 @@ StepResult<std::vector<LprContact>> read_lpr2_visits_file(const std::string& pat
 StepResult<std::vector<Lpr2AdmissionsFile>> lpr2_admission_fold(std::span<const std::string> files,
                                                                 const LprRowFilter& filter,
                                                                 const platform::logging::Span& span) {
-  return read_files_in_parallel(files, [&](const std::string& f) { return read_lpr2_admissions_file(f, filter, span); });
+  return read_files_in_parallel(files,
+                                [&](const std::string& f) { return read_lpr2_admissions_file(f, filter, span); });
 }
 
 StepResult<ContactParts> lpr2_visit_collect(std::span<const std::string> files, const LprRowFilter& filter,
@@ -94,8 +95,8 @@ StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roo
 }
 
 StepResult<void> check_lpr2_diagnosis_linkage(std::span<const std::string> roots,
-                                              const study_config::LprComponentConfig& config,
-                                              const YearWindow& window, const LprTextSet& admission_recnums,
+                                              const study_config::LprComponentConfig& config, const YearWindow& window,
+                                              const LprTextSet& admission_recnums,
                                               const std::vector<Lpr2DiagnosisRow>* diagnoses) {
   (void)admission_recnums;  // the check keeps no figure; it only proves the files readable
   if (!config.lpr2_diagnoses_path || blank_spec(*config.lpr2_diagnoses_path)) return {};
@@ -104,11 +105,12 @@ StepResult<void> check_lpr2_diagnosis_linkage(std::span<const std::string> roots
   if (!files) return std::unexpected(std::move(files.error()));
   if (files->empty() || diagnoses != nullptr) return {};
   struct Done {};
-  auto read = read_files_in_parallel(std::span<const std::string>(*files), [](const std::string& f) -> StepResult<Done> {
-    auto walked = cohort_builder_ingest::for_each_lpr2_diagnosis_recnum(f, [](std::string_view) {});
-    if (!walked) return std::unexpected(lpr_reader_error_text(walked.error()));
-    return Done{};
-  });
+  auto read =
+      read_files_in_parallel(std::span<const std::string>(*files), [](const std::string& f) -> StepResult<Done> {
+        auto walked = cohort_builder_ingest::for_each_lpr2_diagnosis_recnum(f, [](std::string_view) {});
+        if (!walked) return std::unexpected(lpr_reader_error_text(walked.error()));
+        return Done{};
+      });
   if (!read) return std::unexpected(std::move(read.error()));
   return {};
 }

@@ -67,8 +67,8 @@ StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roo
 // are handed in, every file's RECNUM column is read (on the pool); a reader failure is the LPR
 // variant. Nothing is kept.
 StepResult<void> check_lpr2_diagnosis_linkage(std::span<const std::string> roots,
-                                              const study_config::LprComponentConfig& config,
-                                              const YearWindow& window, const LprTextSet& admission_recnums,
+                                              const study_config::LprComponentConfig& config, const YearWindow& window,
+                                              const LprTextSet& admission_recnums,
                                               const std::vector<Lpr2DiagnosisRow>* diagnoses);
 
 }  // namespace ingest_flow::lpr

@@ -50,9 +50,9 @@ FileNameFilterResult filter_lpr3_file_names(FileList paths, std::string_view pre
     if (name && platform::text::is_valid_utf8(*name)) {
       const std::string upper = platform::text::to_ascii_upper(*name);
       if (upper.starts_with(wanted)) {
-        const bool letter_follows = upper.size() > wanted.size() &&
-                                    ((upper[wanted.size()] >= 'A' && upper[wanted.size()] <= 'Z') ||
-                                     (upper[wanted.size()] >= 'a' && upper[wanted.size()] <= 'z'));
+        const bool letter_follows =
+            upper.size() > wanted.size() && ((upper[wanted.size()] >= 'A' && upper[wanted.size()] <= 'Z') ||
+                                             (upper[wanted.size()] >= 'a' && upper[wanted.size()] <= 'z'));
         keep = !letter_follows;
       }
     }
@@ -83,11 +83,12 @@ bool coded(cohort_builder_ingest::PriorityClass c) { return c != cohort_builder_
 // priority field. Said once per pair, on the calling thread, in pair order.
 void warn_when_no_contact_is_coded(const Pair& pair, std::size_t contacts, bool any_coded) {
   if (contacts == 0 || any_coded) return;
-  platform::logging::event(platform::logging::Level::Warn, kLprLogTarget,
-                           "No LPR3 contact of this file pair matches components.lpr acute_codes or elective_codes "
-                           "(compared with HENVISNINGSMAADE, else PRIORITET); its patient types rest on the "
-                           "departments alone",
-                           {{"kontakter", pair.kontakter}, {"kontakt", pair.kontakt}, {"contacts", fmt::format("{}", contacts)}});
+  platform::logging::event(
+      platform::logging::Level::Warn, kLprLogTarget,
+      "No LPR3 contact of this file pair matches components.lpr acute_codes or elective_codes "
+      "(compared with HENVISNINGSMAADE, else PRIORITET); its patient types rest on the "
+      "departments alone",
+      {{"kontakter", pair.kontakter}, {"kontakt", pair.kontakt}, {"contacts", fmt::format("{}", contacts)}});
 }
 
 StepResult<std::vector<Pair>> resolve_pairs(std::span<const std::string> roots,
@@ -102,8 +103,10 @@ StepResult<std::vector<Pair>> resolve_pairs(std::span<const std::string> roots,
     log_lpr_event("Dropped non-LPR3 KONTAKT/KONTAKTER files after filename safety filter",
                   {{"dropped", fmt::format("{}", dropped)}});
   }
-  auto dated_kontakter = study_config::filter_files_by_year_range(std::move(named_kontakter.kept), window.start, window.end);
-  auto dated_kontakt = study_config::filter_files_by_year_range(std::move(named_kontakt.kept), window.start, window.end);
+  auto dated_kontakter =
+      study_config::filter_files_by_year_range(std::move(named_kontakter.kept), window.start, window.end);
+  auto dated_kontakt =
+      study_config::filter_files_by_year_range(std::move(named_kontakt.kept), window.start, window.end);
   if (const std::uint64_t skipped = dated_kontakter.dropped + dated_kontakt.dropped; skipped > 0) {
     log_lpr_event("Skipped LPR3 contact files outside study year range", {{"skipped", fmt::format("{}", skipped)}});
   }
@@ -125,13 +128,14 @@ StepResult<void> read_keeping_rows(const std::vector<Pair>& pairs, const study_c
                                    const LprRowFilter& filter, Lpr3ContactsOutcome& outcome) {
   const platform::logging::Span span = step_span("lpr3_contact_files", pairs.size());
   const auto entered = span.enter();
-  auto read = read_files_in_parallel(std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<std::vector<Lpr3ContactRow>> {
-    log_pair("Reading LPR3 contacts", pair);
-    auto extract = cohort_builder_ingest::read_lpr3_contacts(pair.kontakter, pair.kontakt, &filter);
-    if (!extract) return std::unexpected(lpr_reader_error_text(extract.error()));
-    advance_step_progress(span, 1);
-    return std::move(extract->rows);
-  });
+  auto read = read_files_in_parallel(
+      std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<std::vector<Lpr3ContactRow>> {
+        log_pair("Reading LPR3 contacts", pair);
+        auto extract = cohort_builder_ingest::read_lpr3_contacts(pair.kontakter, pair.kontakt, &filter);
+        if (!extract) return std::unexpected(lpr_reader_error_text(extract.error()));
+        advance_step_progress(span, 1);
+        return std::move(extract->rows);
+      });
   if (!read) return std::unexpected(std::move(read.error()));
   const ContactAttributionSettings settings = build_contact_attribution_settings(config);
   std::size_t total = 0;
@@ -168,15 +172,14 @@ StepResult<void> read_unified(const std::vector<Pair>& pairs, const study_config
   outcome.attribution = cohort_builder_ingest::summarize_contact_attribution(settings);
   const platform::logging::Span span = step_span("lpr3_contact_files", pairs.size());
   const auto entered = span.enter();
-  auto read = read_files_in_parallel(std::span<const Pair>(pairs),
-                                     [&](const Pair& pair) -> StepResult<cohort_builder_ingest::Lpr3UnifiedPair> {
-                                       log_pair("Reading LPR3 contacts for unified build", pair);
-                                       auto got = cohort_builder_ingest::read_lpr3_unified_pair(pair.kontakter, pair.kontakt,
-                                                                                                filter, settings);
-                                       if (!got) return std::unexpected(lpr_reader_error_text(got.error()));
-                                       advance_step_progress(span, 1);
-                                       return std::move(*got);
-                                     });
+  auto read = read_files_in_parallel(
+      std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<cohort_builder_ingest::Lpr3UnifiedPair> {
+        log_pair("Reading LPR3 contacts for unified build", pair);
+        auto got = cohort_builder_ingest::read_lpr3_unified_pair(pair.kontakter, pair.kontakt, filter, settings);
+        if (!got) return std::unexpected(lpr_reader_error_text(got.error()));
+        advance_step_progress(span, 1);
+        return std::move(*got);
+      });
   if (!read) return std::unexpected(std::move(read.error()));
   for (std::size_t i = 0; i < read->size(); ++i) {
     const auto& classes = (*read)[i].priority_of;
@@ -189,8 +192,9 @@ StepResult<void> read_unified(const std::vector<Pair>& pairs, const study_config
     cohort_builder_ingest::merge_contact_id_sets(ids, std::move(pair.summary.contact_ids));
   }
   if (!ids.empty()) outcome.contact_ids = std::move(ids);
-  tbb::parallel_for(std::size_t{0}, read->size(),
-                    [&](std::size_t i) { cohort_builder_ingest::type_lpr3_unified_pair((*read)[i], settings, merged); });
+  tbb::parallel_for(std::size_t{0}, read->size(), [&](std::size_t i) {
+    cohort_builder_ingest::type_lpr3_unified_pair((*read)[i], settings, merged);
+  });
   outcome.contacts.reserve(read->size());
   for (auto& pair : *read) outcome.contacts.push_back(std::move(pair.contacts));
   return {};
@@ -207,7 +211,8 @@ StepResult<Lpr3ContactsOutcome> run_lpr3_contacts_step(std::span<const std::stri
   auto pairs = resolve_pairs(roots, config, window);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   outcome.status = Lpr3ContactsOutcome::Status::read;
-  auto read = keep_rows ? read_keeping_rows(*pairs, config, filter, outcome) : read_unified(*pairs, config, filter, outcome);
+  auto read =
+      keep_rows ? read_keeping_rows(*pairs, config, filter, outcome) : read_unified(*pairs, config, filter, outcome);
   if (!read) return std::unexpected(std::move(read.error()));
   return outcome;
 }

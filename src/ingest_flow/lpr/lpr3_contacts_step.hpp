@@ -47,8 +47,8 @@ FileNameFilterResult filter_lpr3_file_names(FileList paths, std::string_view pre
 struct Lpr3ContactsOutcome {
   enum class Status : std::uint8_t { not_configured, read };
   Status status = Status::not_configured;
-  ContactParts contacts;               // per pair, in pair order
-  std::vector<Lpr3ContactRow> rows;    // the row-keeping mode only
+  ContactParts contacts;             // per pair, in pair order
+  std::vector<Lpr3ContactRow> rows;  // the row-keeping mode only
   std::optional<ContactAttributionSummary> attribution;
   std::optional<LprTextSet> contact_ids;
 };

@@ -69,16 +69,14 @@ StepResult<std::vector<Lpr3DiagnosisRow>> resolve_lpr3_diagnoses_files(std::span
   for (std::size_t i = 0; i < diagnoser->size(); ++i) pairs.push_back(Pair{(*diagnoser)[i], (*diagnose)[i]});
   const platform::logging::Span span = step_span("lpr3_diagnoses_files", pairs.size());
   const auto entered = span.enter();
-  auto read = read_files_in_parallel(std::span<const Pair>(pairs),
-                                     [&](const Pair& pair) -> StepResult<std::vector<Lpr3DiagnosisRow>> {
-                                       log_lpr_event("Reading LPR3 diagnoses",
-                                                     {{"diagnoser", pair.diagnoser}, {"diagnose", pair.diagnose}});
-                                       auto rows = cohort_builder_ingest::read_lpr3_diagnoses(pair.diagnoser,
-                                                                                              pair.diagnose, contact_ids);
-                                       if (!rows) return std::unexpected(lpr_reader_error_text(rows.error()));
-                                       advance_step_progress(span, 1);
-                                       return std::move(*rows);
-                                     });
+  auto read = read_files_in_parallel(
+      std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<std::vector<Lpr3DiagnosisRow>> {
+        log_lpr_event("Reading LPR3 diagnoses", {{"diagnoser", pair.diagnoser}, {"diagnose", pair.diagnose}});
+        auto rows = cohort_builder_ingest::read_lpr3_diagnoses(pair.diagnoser, pair.diagnose, contact_ids);
+        if (!rows) return std::unexpected(lpr_reader_error_text(rows.error()));
+        advance_step_progress(span, 1);
+        return std::move(*rows);
+      });
   if (!read) return std::unexpected(std::move(read.error()));
   return concatenate(std::move(*read));
 }

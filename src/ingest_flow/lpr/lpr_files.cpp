@@ -29,7 +29,8 @@ StepResult<FileList> resolve_year_filtered_files(std::string_view label, std::sp
                                                  std::string_view skip_message) {
   auto files = study_config::resolve_input_files(label, roots, spec);
   if (!files) return std::unexpected(lpr_io_error(files.error().text));
-  study_config::YearFilterResult kept = study_config::filter_files_by_year_range(std::move(*files), window.start, window.end);
+  study_config::YearFilterResult kept =
+      study_config::filter_files_by_year_range(std::move(*files), window.start, window.end);
   if (kept.dropped > 0) log_lpr_event(skip_message, {{"skipped", fmt::format("{}", kept.dropped)}});
   return std::move(kept.files);
 }

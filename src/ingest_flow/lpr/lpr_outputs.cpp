@@ -65,16 +65,15 @@ StepResult<std::optional<LprStepOutcome>> write_unified_lpr_outputs(const std::f
   LprEpisodeSummary summary;
   std::expected<void, platform::files::IoError> contacts_written;
   std::expected<void, platform::files::IoError> episodes_written;
-  tbb::parallel_invoke(
-      [&] { summary = summarize_unified_lpr(cache->episodes); },
-      [&] {
-        contacts_written = study_reporting::arrow::write_lpr_contacts_arrow(
-            cache->contacts, artifact_registry::artifact_output_path(output_dir, kContactsFile));
-      },
-      [&] {
-        episodes_written = study_reporting::arrow::write_lpr_episodes_arrow(
-            cache->episodes, artifact_registry::artifact_output_path(output_dir, kEpisodesFile));
-      });
+  tbb::parallel_invoke([&] { summary = summarize_unified_lpr(cache->episodes); },
+                       [&] {
+                         contacts_written = study_reporting::arrow::write_lpr_contacts_arrow(
+                             cache->contacts, artifact_registry::artifact_output_path(output_dir, kContactsFile));
+                       },
+                       [&] {
+                         episodes_written = study_reporting::arrow::write_lpr_episodes_arrow(
+                             cache->episodes, artifact_registry::artifact_output_path(output_dir, kEpisodesFile));
+                       });
   for (auto* written : {&contacts_written, &episodes_written}) {
     if (!*written) return std::unexpected(write_error(std::move(written->error())));
   }
@@ -124,7 +123,7 @@ std::vector<LprCostPlaceholderRow> episode_cost_placeholder_rows(std::span<const
 }
 
 StepResult<std::optional<LprPlaceholderOutcome>> write_lpr_cost_placeholder(const std::filesystem::path& output_dir,
-                                                                             const UnifiedLprCache* cache) {
+                                                                            const UnifiedLprCache* cache) {
   if (cache == nullptr || cache->episodes.empty()) return std::optional<LprPlaceholderOutcome>{};
   const std::vector<LprCostPlaceholderRow> rows = episode_cost_placeholder_rows(cache->episodes);
   if (auto written = study_reporting::arrow::write_lpr_cost_placeholder_arrow(

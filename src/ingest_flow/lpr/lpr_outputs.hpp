@@ -65,6 +65,6 @@ std::vector<LprCostPlaceholderRow> episode_cost_placeholder_rows(std::span<const
 
 // Without a cache, or with no episodes: nothing written, no outcome.
 StepResult<std::optional<LprPlaceholderOutcome>> write_lpr_cost_placeholder(const std::filesystem::path& output_dir,
-                                                                             const UnifiedLprCache* cache);
+                                                                            const UnifiedLprCache* cache);
 
 }  // namespace ingest_flow::lpr

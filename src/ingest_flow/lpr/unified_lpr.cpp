@@ -57,7 +57,9 @@ StepResult<std::optional<UnifiedLprCache>> build_unified_lpr(const study_config:
   std::optional<StepResult<Lpr3ContactsOutcome>> lpr3;
   {
     tbb::task_group branches;
-    branches.run([&] { lpr3 = run_lpr3_contacts_step(roots, lpr, filter, window, keeps_lpr3_contact_rows(lpr, scd_requested)); });
+    branches.run([&] {
+      lpr3 = run_lpr3_contacts_step(roots, lpr, filter, window, keeps_lpr3_contact_rows(lpr, scd_requested));
+    });
     admissions = read_lpr2_admissions_files(roots, lpr.lpr2_admissions_path, filter, window);
     if (*admissions) visits = read_lpr2_visits_files(roots, lpr.lpr2_visits_path, filter, window, (*admissions)->index);
     branches.wait();
@@ -109,7 +111,8 @@ StepResult<std::optional<UnifiedLprCache>> build_unified_lpr(const study_config:
   settings.partitions = lpr.stitch_partitions;
   settings.window_hours = window_hours;
   settings.presorted = false;
-  cohort_builder_ingest::StitchOutcome stitched = cohort_builder_ingest::stitch_contacts_into_episodes(cache.contacts, settings);
+  cohort_builder_ingest::StitchOutcome stitched =
+      cohort_builder_ingest::stitch_contacts_into_episodes(cache.contacts, settings);
   cache.episodes = std::move(stitched.episodes);
   cache.contacts_seen = stitched.contacts_seen;
   cache.episodes_built = stitched.episodes_built;

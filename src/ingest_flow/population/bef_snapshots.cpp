@@ -97,7 +97,7 @@ std::expected<std::optional<std::string>, std::string> parse_bef_filename_date(c
 }
 
 std::expected<std::vector<BefSnapshot>, RegisterLoadError> bef_reference_dates(std::span<const std::string> files,
-                                                                              study_config::YearWindow window) {
+                                                                               study_config::YearWindow window) {
   std::vector<BefSnapshot> snapshots;
   for (const std::string& file : files) {
     auto text = parse_bef_filename_date(file);

@@ -43,7 +43,7 @@ std::expected<std::optional<std::string>, std::string> parse_bef_filename_date(c
 // An undatable file is left out; a malformed date fails the call; a non-empty list that keeps no
 // snapshot fails. Failures are of the invalid-BEF-reference-date kind.
 std::expected<std::vector<BefSnapshot>, RegisterLoadError> bef_reference_dates(std::span<const std::string> files,
-                                                                              study_config::YearWindow window);
+                                                                               study_config::YearWindow window);
 
 // The one-file build's date: the configured reference_date when set, else the file name's.
 std::expected<std::chrono::year_month_day, RegisterLoadError> single_file_reference_date(
@@ -57,7 +57,7 @@ CohortBaseRow cohort_base_row_from_bef(const BefRecord& record, std::chrono::yea
 // ---- quality figures -------------------------------------------------------------------------------
 
 struct BefSnapshotQcAccumulator {
-  PersonIdSet persons;  // identifiers as read
+  PersonIdSet persons;   // identifiers as read
   PersonIdSet repeated;  // identifiers met more than once
   std::uint64_t implausible_birth_date = 0;
   std::uint64_t missing_pnr = 0;

@@ -38,7 +38,8 @@ struct AgeRange {
 };
 
 AgeRange age_range(const PipelineConfig& config) {
-  return {static_cast<std::int32_t>(config.cohort.age_at_dx_min), static_cast<std::int32_t>(config.cohort.age_at_dx_max)};
+  return {static_cast<std::int32_t>(config.cohort.age_at_dx_min),
+          static_cast<std::int32_t>(config.cohort.age_at_dx_max)};
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -68,14 +69,14 @@ std::string path_text(const std::filesystem::path& path) { return platform::file
 // figures when `qc` is given.
 template <class Push>
 std::expected<std::uint64_t, BefReadError> read_snapshot(const std::filesystem::path& file, year_month_day reference,
-                                                        AgeRange ages, const PersonIdSet* universe,
-                                                        BefSnapshotQcAccumulator* qc, Push&& push) {
-  return cohort_builder_ingest::for_each_bef_record(
-      file, reference, ages.min, ages.max, universe,
-      [&](BefRecord&& record) -> std::expected<void, BefReadError> {
-        if (qc != nullptr) accumulate_bef_snapshot_qc(*qc, record, reference);
-        return push(cohort_base_row_from_bef(record, reference));
-      });
+                                                         AgeRange ages, const PersonIdSet* universe,
+                                                         BefSnapshotQcAccumulator* qc, Push&& push) {
+  return cohort_builder_ingest::for_each_bef_record(file, reference, ages.min, ages.max, universe,
+                                                    [&](BefRecord&& record) -> std::expected<void, BefReadError> {
+                                                      if (qc != nullptr)
+                                                        accumulate_bef_snapshot_qc(*qc, record, reference);
+                                                      return push(cohort_base_row_from_bef(record, reference));
+                                                    });
 }
 
 // Takes the rows of a snapshot being read into the writer. A failed write stops the read and is
@@ -100,7 +101,8 @@ struct RowSink {
 template <class Row>
 std::expected<void, RegisterLoadError> write_snapshot_table(const std::filesystem::path& output_dir,
                                                             std::string_view name, const std::vector<Row>& rows) {
-  if (auto written = platform::csv_rows::write_csv_rows(rows, artifact_registry::artifact_output_path(output_dir, name));
+  if (auto written =
+          platform::csv_rows::write_csv_rows(rows, artifact_registry::artifact_output_path(output_dir, name));
       !written) {
     return std::unexpected(RegisterLoadError::io(std::move(written.error())));
   }
@@ -175,7 +177,8 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_sequential
     const std::string label = snapshot_label(snapshot.path);
     summaries.push_back({label, reference_text, *records, snapshot_bytes(snapshot.path)});
     const PersonIdSet* compare = snapshot_overlap_qc && previous ? &*previous : nullptr;
-    FinalizedSnapshotQc done = finalize_bef_snapshot_qc(label, snapshot.reference_date, *records, std::move(qc), compare);
+    FinalizedSnapshotQc done =
+        finalize_bef_snapshot_qc(label, snapshot.reference_date, *records, std::move(qc), compare);
     qc_rows.push_back(std::move(done.row));
     if (snapshot_overlap_qc) {
       previous = std::move(done.persons);
@@ -353,7 +356,8 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_parallel(
       }
     });
   } catch (const std::system_error& e) {
-    return std::unexpected(RegisterLoadError::io_other(fmt::format("failed to start the cohort_base writer: {}", e.what())));
+    return std::unexpected(
+        RegisterLoadError::io_other(fmt::format("failed to start the cohort_base writer: {}", e.what())));
   }
 
   const AgeRange ages = age_range(config);
@@ -364,12 +368,14 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_parallel(
     std::expected<SnapshotOutcome, RegisterLoadError> outcome = std::unexpected(RegisterLoadError::io_other(""));
     if (auto stop = RegisterLoadError::if_interrupted()) {
       outcome = std::unexpected(std::move(*stop));
-    } else try {
-      outcome = build_cohort_base_snapshot_task((*snapshots)[i], parts.paths[i], ages, universe, span,
-                                                board.writer_stopped);
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(RegisterLoadError::io_other(fmt::format("cohort_base snapshot task failed: {}", e.what())));
-    }
+    } else
+      try {
+        outcome = build_cohort_base_snapshot_task((*snapshots)[i], parts.paths[i], ages, universe, span,
+                                                  board.writer_stopped);
+      } catch (const std::exception& e) {
+        outcome =
+            std::unexpected(RegisterLoadError::io_other(fmt::format("cohort_base snapshot task failed: {}", e.what())));
+      }
     if (outcome) {
       outcomes[i] = std::move(*outcome);
       board.settle(i, PartState::ready);
@@ -423,7 +429,8 @@ std::expected<std::optional<CohortBaseOutputs>, RegisterLoadError> build_cohort_
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
   auto resolved = study_config::expand_input_patterns(roots, bef->source_path);
   if (!resolved) return std::unexpected(RegisterLoadError::io_other(resolved.error().to_string()));
-  if (resolved->empty()) return std::unexpected(RegisterLoadError::io_other("BEF source_path did not match any SAS7BDAT files"));
+  if (resolved->empty())
+    return std::unexpected(RegisterLoadError::io_other("BEF source_path did not match any SAS7BDAT files"));
   const study_config::YearWindow window = study_config::file_year_window(config.study);
   auto [files, skipped] = study_config::filter_files_by_year_range(std::move(*resolved), window.start, window.end);
   if (skipped > 0) {

@@ -191,9 +191,10 @@ CohortBaseRead<PersonIdSet> load_cohort_base_person_ids(const std::filesystem::p
   const auto person = cohort_builder_ingest::batch_column_index(**opened, "person_id");
   if (!person) return std::unexpected(damaged(path, "no person_id column"));
   PersonIdSet ids;
-  auto scanned = scan_cohort_base_persons(**opened, path, *person, [&](const RecordBatch&, std::int64_t, std::string_view id) {
-    if (!ids.contains(id)) ids.emplace(id);
-  });
+  auto scanned =
+      scan_cohort_base_persons(**opened, path, *person, [&](const RecordBatch&, std::int64_t, std::string_view id) {
+        if (!ids.contains(id)) ids.emplace(id);
+      });
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   return std::optional<PersonIdSet>(std::move(ids));
 }
@@ -208,8 +209,8 @@ CohortBaseRead<BirthDateMap> load_cohort_base_birth_dates(const std::filesystem:
   if (!person) return std::unexpected(damaged(path, "no person_id column"));
   if (!birth) return std::unexpected(damaged(path, "no birth_date column"));
   BirthDateMap dates;
-  auto scanned =
-      scan_cohort_base_persons(**opened, path, *person, [&](const RecordBatch& batch, std::int64_t row, std::string_view id) {
+  auto scanned = scan_cohort_base_persons(
+      **opened, path, *person, [&](const RecordBatch& batch, std::int64_t row, std::string_view id) {
         const auto& column = batch.columns[*birth];
         if (!is_day_count(column.type().id()) || column.is_null(row)) return;
         const auto date = cohort_builder_common::date_from_unix_days(column.value<std::int32_t>(row));

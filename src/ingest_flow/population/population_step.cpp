@@ -58,7 +58,8 @@ void log_info(std::string_view message, std::vector<platform::logging::Field> fi
 
 // The files a configured path list names; none is an error naming the table's key.
 std::expected<study_config::FileList, RegisterLoadError> resolve_files(std::span<const std::string> roots,
-                                                                       const std::string& spec, std::string_view label) {
+                                                                       const std::string& spec,
+                                                                       std::string_view label) {
   auto files = study_config::expand_input_patterns(roots, spec);
   if (!files) return std::unexpected(RegisterLoadError::io_other(files.error().to_string()));
   if (files->empty()) {
@@ -248,8 +249,7 @@ std::expected<std::optional<PopulationStepResult>, RegisterLoadError> run_popula
   result.universe = build_population_universe(sources, selection.selected, relations, files.include_relation_ids);
 
   for (const PopulationSource& source : sources) {
-    result.tables.push_back(
-        {std::string(population_kind_text(source.kind)), source.total_rows, source.persons.size()});
+    result.tables.push_back({std::string(population_kind_text(source.kind)), source.total_rows, source.persons.size()});
   }
   return std::optional<PopulationStepResult>(std::move(result));
 }

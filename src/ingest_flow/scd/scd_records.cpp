@@ -95,7 +95,7 @@ class KeyIndex {
   }
 
  private:
-  std::size_t hash(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key) & mask_; }
+  std::size_t hash(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key)&mask_; }
 
   template <class T, class KeyOf>
   void insert_max_in(std::vector<T>& slots, std::string_view key, std::size_t pos, KeyOf&& key_of) {
@@ -141,8 +141,7 @@ class ScdContactMap {
     const auto i = index_.find(contact_id, key_of());
     if (!i) return std::nullopt;
     const Lpr3ContactRow& row = rows_[*i];
-    return ScdContactInfo{row.person_id,
-                          row.start_datetime ? std::optional(row.start_datetime->date) : row.start_date,
+    return ScdContactInfo{row.person_id, row.start_datetime ? std::optional(row.start_datetime->date) : row.start_date,
                           &row.contact_type};
   }
 
@@ -228,7 +227,8 @@ EpisodeHits contacts_in_episodes(std::span<const LprContact> contacts, std::span
   // joined in walk order, so the later hit of an id is the one the serial walk would keep.
   std::vector<std::size_t> person_starts;  // positions in by_contact where a person begins
   for (std::size_t c = 0; c < by_contact.size(); ++c) {
-    if (c == 0 || contacts[by_contact[c]].person_id != contacts[by_contact[c - 1]].person_id) person_starts.push_back(c);
+    if (c == 0 || contacts[by_contact[c]].person_id != contacts[by_contact[c - 1]].person_id)
+      person_starts.push_back(c);
   }
   person_starts.push_back(by_contact.size());
   const std::size_t persons = person_starts.size() - 1;

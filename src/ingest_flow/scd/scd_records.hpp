@@ -75,6 +75,7 @@ struct ScdQcSummary {
 
 ScdQcSummary compare_scd_attribution_rules(std::span<const Lpr3DiagnosisRow> diagnoses,
                                            std::span<const LprContact> contacts, std::span<const LprEpisode> episodes,
-                                           const ScdContactTypeRule& rule, std::span<const Lpr3ContactRow> contact_rows);
+                                           const ScdContactTypeRule& rule,
+                                           std::span<const Lpr3ContactRow> contact_rows);
 
 }  // namespace ingest_flow::scd

@@ -119,8 +119,8 @@ StepResult<std::vector<ScdDiagnosisView>> lpr3_records(const study_config::LprCo
   const auto types = cohort_builder_ingest::assign_lpr3_patient_types(own.lpr3_contacts, settings);
   own.contacts = cohort_builder_ingest::scd_lpr3_contact_join(own.lpr3_contacts, types);
   cohort_builder_ingest::StitchSettings stitch;
-  stitch.window_hours = std::clamp<std::int64_t>(lpr.stitch_window_hours.value_or(4), 0,
-                                                 cohort_builder_ingest::kMaxStitchWindowHours);
+  stitch.window_hours =
+      std::clamp<std::int64_t>(lpr.stitch_window_hours.value_or(4), 0, cohort_builder_ingest::kMaxStitchWindowHours);
   stitch.partitions = lpr.stitch_partitions;
   own.episodes = cohort_builder_ingest::stitch_contacts_into_episodes(own.contacts, stitch).episodes;
   if (by_contact) {
@@ -133,8 +133,8 @@ StepResult<std::vector<ScdDiagnosisView>> lpr3_records(const study_config::LprCo
 }  // namespace
 
 StepResult<std::vector<Lpr3ContactRow>> load_scd_lpr3_contacts(std::span<const std::string> roots,
-                                                                std::string_view kontakter_spec,
-                                                                std::string_view kontakt_spec) {
+                                                               std::string_view kontakter_spec,
+                                                               std::string_view kontakt_spec) {
   auto kontakter = study_config::resolve_input_files("LPR3 kontakter (SCD)", roots, kontakter_spec);
   if (!kontakter) return std::unexpected(lpr::lpr_io_error(kontakter.error().text));
   auto kontakt = study_config::resolve_input_files("LPR3 kontakt (SCD)", roots, kontakt_spec);
@@ -207,12 +207,13 @@ StepResult<ScdStepOutcome> run_scd_step(const study_config::PipelineConfig& conf
     return std::unexpected(write_error(std::move(w.error())));
   }
   if (auto w = study_reporting::arrow::write_scd_diagnoses_arrow(
-          std::span<const ScdDiagnosisView>(candidates), artifact_registry::artifact_output_path(output_dir, kDiagnosesFile));
+          std::span<const ScdDiagnosisView>(candidates),
+          artifact_registry::artifact_output_path(output_dir, kDiagnosesFile));
       !w) {
     return std::unexpected(write_error(std::move(w.error())));
   }
   if (auto w = platform::csv_rows::write_csv_rows(unmapped,
-                                                     artifact_registry::artifact_output_path(output_dir, kUnmappedFile));
+                                                  artifact_registry::artifact_output_path(output_dir, kUnmappedFile));
       !w) {
     return std::unexpected(write_error(std::move(w.error())));
   }

@@ -57,8 +57,8 @@ StepResult<ScdStepOutcome> run_scd_step(const study_config::PipelineConfig& conf
 
 // The LPR3 contact rows of the KONTAKTER/KONTAKT pairs, paired by position, read without a filter.
 StepResult<std::vector<Lpr3ContactRow>> load_scd_lpr3_contacts(std::span<const std::string> roots,
-                                                                std::string_view kontakter_spec,
-                                                                std::string_view kontakt_spec);
+                                                               std::string_view kontakter_spec,
+                                                               std::string_view kontakt_spec);
 
 // The five rows of the QC summary under source "scd_summary" and the four under "scd".
 std::vector<study_reporting::QcSummaryRow> scd_qc_summary_rows(const ScdStepOutcome& outcome);

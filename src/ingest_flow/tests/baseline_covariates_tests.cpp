@@ -5,8 +5,8 @@
 
 #include "cohort_builder_ingest/tests/fixtures.hpp"
 #include "ingest_flow/baseline_covariates.hpp"
-#include "test_log.hpp"
 #include "support/scratch.hpp"
+#include "test_log.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -20,8 +20,8 @@ inline void PrintTo(const BaselineCovariates& c, std::ostream* os) {
   *os << c.cohabitation_group << "/" << c.ethnicity_group << "/" << c.parent_education_group << "/"
       << c.parent_socio_group << "/" << text(c.gest_age_cat) << "/" << text(c.birth_weight_cat) << "/"
       << text(c.parity_cat) << "/" << text(c.multiple_birth) << "/"
-      << (c.maternal_age_birth ? std::to_string(*c.maternal_age_birth) : "-") << "/"
-      << text(c.maternal_age_birth_group) << "/" << text(c.apgar_cat);
+      << (c.maternal_age_birth ? std::to_string(*c.maternal_age_birth) : "-") << "/" << text(c.maternal_age_birth_group)
+      << "/" << text(c.apgar_cat);
 }
 }  // namespace ingest_flow
 
@@ -37,7 +37,9 @@ using std::nullopt;
 using std::string;
 using Date = std::chrono::year_month_day;
 
-Date ymd(int y, unsigned m, unsigned d) { return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}; }
+Date ymd(int y, unsigned m, unsigned d) {
+  return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+}
 
 TEST(CovariateRules, SocioAndEducationGroups) {
   struct Socio {
@@ -176,7 +178,8 @@ TEST(CovariateRules, BirthCategories) {
     EXPECT_EQ(births_of(with(&Summary::parity, c.parity), with(&Summary::births_count, c.births)).parity_cat, c.want);
   }
 
-  EXPECT_EQ(births_of(with(&Summary::multiple_birth_number, 2), with(&Summary::multiple_birth_flag, 0)).multiple_birth, "no");
+  EXPECT_EQ(births_of(with(&Summary::multiple_birth_number, 2), with(&Summary::multiple_birth_flag, 0)).multiple_birth,
+            "no");
   EXPECT_EQ(births_of(with(&Summary::multiple_birth_number, 2)).multiple_birth, "yes");
   EXPECT_EQ(births_of(with(&Summary::births_count, 2)).multiple_birth, "yes");
   EXPECT_EQ(births_of(with(&Summary::births_count, 1)).multiple_birth, "no");
@@ -277,13 +280,14 @@ TEST(BaselineCovariates, BuildFromRegisterFiles) {
              "m1,2019,1522,1\n"
              "m2,2020,7020,18\nm2,2020,3510,1\nm2,2020,1021,1\nf2,2019,8010,1\nf2,2018,2010,1\n");
   // MFR: the birth years of the cohort span 2014 to 2016.
-  write_text(dir / "mfr" / "mfr_a.csv",
-             "PNR,YEAR,PARITY,MULTIPLE_BIRTH_FLAG,GESTATIONAL_AGE_DAYS,BIRTH_WEIGHT_GRAMS,APGAR_SCORE_5MIN,MATERNAL_AGE\n"
-             "c1,2014,1,0,280,3500,10,30\n"
-             "c1,2016,2,1,250,2000,5,32\n"
-             "c2,2016,,0,270,9999,,\n"
-             "c2,2016,3,1,200,1200,2,19\n"
-             "c5,2017,1,0,280,3500,10,30\n");
+  write_text(
+      dir / "mfr" / "mfr_a.csv",
+      "PNR,YEAR,PARITY,MULTIPLE_BIRTH_FLAG,GESTATIONAL_AGE_DAYS,BIRTH_WEIGHT_GRAMS,APGAR_SCORE_5MIN,MATERNAL_AGE\n"
+      "c1,2014,1,0,280,3500,10,30\n"
+      "c1,2016,2,1,250,2000,5,32\n"
+      "c2,2016,,0,270,9999,,\n"
+      "c2,2016,3,1,200,1200,2,19\n"
+      "c5,2017,1,0,280,3500,10,30\n");
   // BEF: the latest snapshot (by the date in the name, not the name's order) wins; no age filter.
   const std::vector<ingest_test::SasCol> bef_cols = {{"PNR", true, 8}, {"ALDER"}, {"OPR_LAND"}};
   fs::create_directories(dir / "bef");
@@ -328,10 +332,9 @@ TEST(BaselineCovariates, BuildFromRegisterFiles) {
     add(f5);
   }
   const std::vector<ifl::CohortInputRow> persons = {
-      input("c1", ymd(2021, 1, 1), ymd(2019, 12, 31)),  // reference year 2019
-      input("c2", ymd(2021, 3, 1), nullopt),            // reference year 2020
-      input("c3", ymd(2020, 6, 1), nullopt),
-      input("c4", ymd(2020, 6, 1), nullopt),  // not in the cohort base
+      input("c1", ymd(2021, 1, 1), ymd(2019, 12, 31)),                                         // reference year 2019
+      input("c2", ymd(2021, 3, 1), nullopt),                                                   // reference year 2020
+      input("c3", ymd(2020, 6, 1), nullopt),           input("c4", ymd(2020, 6, 1), nullopt),  // not in the cohort base
       input("c5", ymd(2020, 6, 1), nullopt),  // reference year 2019: f5's only record is later
   };
 
@@ -344,12 +347,12 @@ TEST(BaselineCovariates, BuildFromRegisterFiles) {
 
   ASSERT_EQ(got.size(), 4u);
   EXPECT_FALSE(got.contains("c4"));
-  const ifl::BaselineCovariates c1{"cohabiting", "danish", "short", "retired", "37_41w", "2500_3999g", "1",
-                                   "no", 30, "30_34", "7_10"};
+  const ifl::BaselineCovariates c1{"cohabiting", "danish", "short", "retired", "37_41w", "2500_3999g",
+                                   "1",          "no",     30,      "30_34",   "7_10"};
   EXPECT_EQ(got.at("c1"), c1);
   // c2's two records of one year: each field from the first record that has it.
-  const ifl::BaselineCovariates c2{"single", "mixed_background", "long", "temporarily_out", "37_41w", nullopt, "3_plus",
-                                   "no", 19, "lt20", "0_3"};
+  const ifl::BaselineCovariates c2{
+      "single", "mixed_background", "long", "temporarily_out", "37_41w", nullopt, "3_plus", "no", 19, "lt20", "0_3"};
   EXPECT_EQ(got.at("c2"), c2);
   const auto c3 = groups("unknown", "western_descendant", "no_completed_or_missing", "missing_other");
   EXPECT_EQ(got.at("c3"), c3);
@@ -358,7 +361,8 @@ TEST(BaselineCovariates, BuildFromRegisterFiles) {
   EXPECT_EQ(got.at("c5"), c5);
 
   // A person given twice keeps the later occurrence.
-  std::vector<ifl::CohortInputRow> twice = {input("c2", ymd(2021, 3, 1), nullopt), input("c2", ymd(2020, 3, 1), nullopt)};
+  std::vector<ifl::CohortInputRow> twice = {input("c2", ymd(2021, 3, 1), nullopt),
+                                            input("c2", ymd(2020, 3, 1), nullopt)};
   EXPECT_EQ(ifl::build_baseline_covariates(config, twice, base).at("c2").parent_socio_group, "outside_workforce");
 }
 
@@ -408,13 +412,13 @@ TEST(BaselineCovariates, MissingRegistersAndFailures) {
     EXPECT_EQ(loads[2].status, "failed");
     EXPECT_THAT(loads[2].error.value_or(""), HasSubstr((dir / "mfr_bad.csv").string() + ": csv read error"));
     EXPECT_THAT(log.text(), HasSubstr("WARN failed to load MFR baseline covariates: " + (dir / "mfr_bad.csv").string() +
-                        ": csv read error: CSV deserialize error: record 1 (line: 2, byte: "));
-    EXPECT_THAT(log.text(), HasSubstr("WARN failed to load UDDF baseline covariates: cohort.uddf.source_path=" + (dir / "[").string() +
-                        " could not be resolved: "));
+                                      ": csv read error: CSV deserialize error: record 1 (line: 2, byte: "));
+    EXPECT_THAT(log.text(), HasSubstr("WARN failed to load UDDF baseline covariates: cohort.uddf.source_path=" +
+                                      (dir / "[").string() + " could not be resolved: "));
     EXPECT_THAT(log.text(), HasSubstr("INFO AKM baseline loader skipped 1 file(s) outside baseline year span"));
     EXPECT_EQ(got.at("c1").parent_socio_group, "missing_other");
-    EXPECT_THAT(log.text(), HasSubstr("WARN failed to read parents' origin from BEF: " + (dir / "bef2020.sas7bdat").string() +
-                        ": missing required BEF column: PNR"));
+    EXPECT_THAT(log.text(), HasSubstr("WARN failed to read parents' origin from BEF: " +
+                                      (dir / "bef2020.sas7bdat").string() + ": missing required BEF column: PNR"));
   }
   {  // Without birth dates the MFR files are not filtered and the earliest year is taken.
     write_text(dir / "births" / "mfr2001.csv", "PNR,YEAR,PARITY\nc9,2001,2\n");

@@ -73,12 +73,9 @@ TEST(CohortBaseReaders, NoFileIsNothingForEveryReader) {
 TEST(CohortBaseReaders, OneEntryPerPersonAndTheLastBirthDateWins) {
   const fs::path out = scratch_dir("readers_rows");
   const std::vector<CohortBaseRow> written = {
-      row("A", 2019y / 12 / 31, 2015y / 1 / 2),
-      row("B", 2019y / 12 / 31, std::nullopt),
-      row("  ", 2019y / 12 / 31, 2016y / 1 / 1),
-      row("A", 2020y / 12 / 31, 2015y / 1 / 3),
-      row("A ", 2020y / 12 / 31, 2015y / 5 / 5),
-      row("A", 2021y / 12 / 31, 2015y / 1 / 4),
+      row("A", 2019y / 12 / 31, 2015y / 1 / 2),  row("B", 2019y / 12 / 31, std::nullopt),
+      row("  ", 2019y / 12 / 31, 2016y / 1 / 1), row("A", 2020y / 12 / 31, 2015y / 1 / 3),
+      row("A ", 2020y / 12 / 31, 2015y / 5 / 5), row("A", 2021y / 12 / 31, 2015y / 1 / 4),
   };
   write_rows(out, written, 2);  // three batches
 
@@ -113,9 +110,9 @@ TEST(CohortBaseReaders, DamagedFilesAreErrorsNotNothing) {
   EXPECT_EQ((*ids)->size(), 2u);
 
   // Integer day counts serve as dates; null identifiers and reference dates skip rows.
-  write_columns(path, {id, {"reference_date", col::DataType::int32(), true}, birth_int},
-                {texts({"A", std::nullopt, "C"}), days({18000, 18001, std::nullopt}, false),
-                 days({16000, 16001, 16002}, false)});
+  write_columns(
+      path, {id, {"reference_date", col::DataType::int32(), true}, birth_int},
+      {texts({"A", std::nullopt, "C"}), days({18000, 18001, std::nullopt}, false), days({16000, 16001, 16002}, false)});
   auto int_rows = ingest_flow::read_cohort_base_arrow(path);
   ASSERT_TRUE(int_rows && *int_rows);
   ASSERT_EQ((*int_rows)->size(), 1u);
@@ -130,11 +127,21 @@ TEST(CohortBaseReaders, DamagedFilesAreErrorsNotNothing) {
     bool rows_fail, ids_fail, births_fail;
   };
   const std::vector<Case> cases = {
-      {"no reference_date", [&] { write_columns(path, {id, birth_int}, {texts({"A"}), days({1}, false)}); }, true,
-       false, false},
-      {"no birth_date", [&] { write_columns(path, {id, ref}, {texts({"A"}), days({1})}); }, false, false, true},
-      {"no person_id", [&] { write_columns(path, {ref, birth_int}, {days({1}), days({1}, false)}); }, true, true,
-       true},
+      {"no reference_date",
+       [&] {
+         write_columns(path, {id, birth_int}, {texts({"A"}), days({1}, false)});
+       },
+       true, false, false},
+      {"no birth_date",
+       [&] {
+         write_columns(path, {id, ref}, {texts({"A"}), days({1})});
+       },
+       false, false, true},
+      {"no person_id",
+       [&] {
+         write_columns(path, {ref, birth_int}, {days({1}), days({1}, false)});
+       },
+       true, true, true},
       {"person_id not text",
        [&] {
          write_columns(path, {{"person_id", col::DataType::int32(), true}, ref, birth_int},
@@ -142,7 +149,9 @@ TEST(CohortBaseReaders, DamagedFilesAreErrorsNotNothing) {
        },
        true, true, true},
       {"reference_date not a date",
-       [&] { write_columns(path, {id, {"reference_date", col::DataType::utf8(), true}}, {texts({"A"}), texts({"x"})}); },
+       [&] {
+         write_columns(path, {id, {"reference_date", col::DataType::utf8(), true}}, {texts({"A"}), texts({"x"})});
+       },
        true, false, true},
       {"not an Arrow file", [&] { write_text(path, "PAR1 this is no Arrow IPC file at all"); }, true, true, true},
   };

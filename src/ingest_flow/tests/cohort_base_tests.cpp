@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -60,17 +60,19 @@ TEST(BefReferenceDates, FileNamesGiveDatesNothingOrErrors) {
 }
 
 TEST(BefReferenceDates, SnapshotsSortedStablyInsideTheWindow) {
-  const std::vector<std::string> files = {"b/bef2021.csv", "a/bef2019.csv", "notes_v1.csv", "c/2021.csv", "bef2014.csv"};
+  const std::vector<std::string> files = {"b/bef2021.csv", "a/bef2019.csv", "notes_v1.csv", "c/2021.csv",
+                                          "bef2014.csv"};
   auto snapshots = bef_reference_dates(files, {2015, 2022});
   ASSERT_TRUE(snapshots) << snapshots.error().to_string();
-  EXPECT_EQ(*snapshots, (std::vector<BefSnapshot>{{"a/bef2019.csv", 2019y / 1 / 1},
-                                                  {"b/bef2021.csv", 2021y / 1 / 1},
-                                                  {"c/2021.csv", 2021y / 1 / 1}}));
+  EXPECT_EQ(*snapshots,
+            (std::vector<BefSnapshot>{
+                {"a/bef2019.csv", 2019y / 1 / 1}, {"b/bef2021.csv", 2021y / 1 / 1}, {"c/2021.csv", 2021y / 1 / 1}}));
   const std::string none =
       "invalid BEF reference date: no parseable BEF reference dates found in source filenames; expected befYYYY, "
       "befYYYYMM, YYYY, YYYYMM, or YYYYMMDD";
   EXPECT_EQ(bef_reference_dates(std::vector<std::string>{"notes.csv"}, {}).error().to_string(), none);
-  EXPECT_EQ(bef_reference_dates(std::vector<std::string>{"bef2014.csv"}, {2015, std::nullopt}).error().to_string(), none);
+  EXPECT_EQ(bef_reference_dates(std::vector<std::string>{"bef2014.csv"}, {2015, std::nullopt}).error().to_string(),
+            none);
   EXPECT_EQ(bef_reference_dates(std::vector<std::string>{"bef2014.csv", "bef201413.csv"}, {}).error().to_string(),
             "invalid BEF reference date: invalid BEF year-month in filename bef201413");
   EXPECT_TRUE(bef_reference_dates({}, {})->empty());
@@ -108,7 +110,8 @@ TEST(CohortBaseRows, EveryFieldCopiedUnderItsColumn) {
   expected.municipality = "101", expected.region = "1084", expected.household_size = 3;
   expected.household_children = 4, expected.family_size = 5, expected.family_children = 6, expected.household_type = 7;
   expected.family_type = 8, expected.family_id = "F", expected.fm_mark = 9, expected.spouse_id = "S";
-  expected.cohabiting_partner_id = "C", expected.mother_id = "M", expected.father_id = "D", expected.origin_country = 10;
+  expected.cohabiting_partner_id = "C", expected.mother_id = "M", expected.father_id = "D",
+  expected.origin_country = 10;
   expected.ie_type = 11, expected.citizenship = 12, expected.residence_from = 2018y / 3 / 5;
   expected.civil_status_from = 2018y / 3 / 6, expected.family_position = 13, expected.cpr_check = "1";
   expected.cpr_type = "0", expected.version = 14;
@@ -137,12 +140,11 @@ TEST(BefSnapshotQc, CountsMeansAndOverlap) {
   records[0].ANTPERSH = 3, records[1].ANTPERSH = 5;
   records[0].FAMILIE_ID = "  ", records[1].FAMILIE_ID = "f", records[2].MOR_ID = "m", records[3].FAR_ID = "";
   records[4].FOED_DAG = 2018y / 1 / 1;
-  records[5].FOED_DAG = 1899y / 12 / 31;  // implausible: before 1900
-  records[6].FOED_DAG = 2020y / 1 / 2;    // implausible: after the reference date
+  records[5].FOED_DAG = 1899y / 12 / 31;    // implausible: before 1900
+  records[6].FOED_DAG = 2020y / 1 / 2;      // implausible: after the reference date
   records[7].birth_date_unreadable = true;  // implausible, not missing
   for (const auto& r : records) accumulate_bef_snapshot_qc(second, r, 2020y / 1 / 1);
-  FinalizedSnapshotQc two =
-      finalize_bef_snapshot_qc("bef2020.csv", 2020y / 1 / 1, 10, std::move(second), &one.persons);
+  FinalizedSnapshotQc two = finalize_bef_snapshot_qc("bef2020.csv", 2020y / 1 / 1, 10, std::move(second), &one.persons);
   BefSnapshotQc expected;
   expected.filename = "bef2020.csv";
   expected.reference_date = "2020-01-01";
@@ -271,7 +273,8 @@ TEST_F(CohortBaseStep, ParallelRowsInSnapshotOrderEachInFileOrder) {
   ASSERT_TRUE(built) << built.error().to_string();
   ASSERT_TRUE(*built);
   // bef2018 lies outside the study years; 2019 and 2020 each keep the ages 0 to 3 of the universe.
-  EXPECT_EQ((*built)->outputs, (std::vector<std::string>{"cohort_base.arrow", "bef_snapshots.csv", "bef_snapshot_qc.csv"}));
+  EXPECT_EQ((*built)->outputs,
+            (std::vector<std::string>{"cohort_base.arrow", "bef_snapshots.csv", "bef_snapshot_qc.csv"}));
   EXPECT_FALSE((*built)->reference_date);
   std::vector<std::pair<std::string, year_month_day>> expected;
   for (int i = 0; i < 300; ++i) {
@@ -287,7 +290,8 @@ TEST_F(CohortBaseStep, ParallelRowsInSnapshotOrderEachInFileOrder) {
   EXPECT_EQ(files_left(), (std::vector<std::string>{"core/cohort_base.arrow", "diagnostics/bef_snapshot_qc.csv",
                                                     "diagnostics/bef_snapshots.csv"}));
   const std::string summary = read_text(out / "diagnostics/bef_snapshots.csv");
-  const auto in_2019 = std::count_if(expected.begin(), expected.end(), [](const auto& e) { return e.second == 2019y / 1 / 1; });
+  const auto in_2019 =
+      std::count_if(expected.begin(), expected.end(), [](const auto& e) { return e.second == 2019y / 1 / 1; });
   EXPECT_EQ(in_2019, 152);
   EXPECT_EQ(summary, fmt::format("filename,reference_date,records,bytes\nbef2019.sas7bdat,2019-01-01,152,{}\n"
                                  "bef202012.sas7bdat,2020-12-01,{},{}\n",
@@ -359,8 +363,9 @@ TEST_F(CohortBaseStep, OneFileOrSequentialWithOverlap) {
   // 2020 keeps persons 100..399 of ages 0 to 5; 2019 kept 0..299: 150 of them are in both.
   EXPECT_NE(qc.find(",,,,0,0\nbef202012.sas7bdat,"), std::string::npos) << qc;
   EXPECT_NE(qc.find(fmt::format(",150,{},{},0,0\n", 150.0 / 226.0, 150.0 / 224.0)), std::string::npos) << qc;
-  EXPECT_NE(log.text().find(" WARN bef.parallel_snapshots requested but snapshot_overlap_qc=true; running sequentially"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find(" WARN bef.parallel_snapshots requested but snapshot_overlap_qc=true; running sequentially"),
+      std::string::npos);
 }
 
 TEST_F(CohortBaseStep, AFailedBuildLeavesNoTable) {

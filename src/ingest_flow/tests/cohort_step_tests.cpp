@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,8 +149,12 @@ TEST(PreindexWindow, LengthsFromTheBaselineYearsAndTheBirthDate) {
     bool truncated;
   };
   const std::vector<Case> cases = {
-      {5, std::nullopt, 1735, false},  {4, std::nullopt, 1370, false}, {10, std::nullopt, 1735, false},
-      {5, 4000, 1735, false},          {5, 200, 110, true},            {5, 50, std::nullopt, true},
+      {5, std::nullopt, 1735, false},
+      {4, std::nullopt, 1370, false},
+      {10, std::nullopt, 1735, false},
+      {5, 4000, 1735, false},
+      {5, 200, 110, true},
+      {5, 50, std::nullopt, true},
       {0, std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
@@ -324,8 +328,8 @@ TEST_F(CohortStep, WritesTheThreeTablesAndKeepsOnlyEligibleResidentsInTheTable) 
   // "twice" emigrated before its later index date: both its rows take that censoring row, in
   // which the walk from 2019-12-31 still finds it a resident.
   EXPECT_EQ(step->table_output->included,
-            static_cast<std::uint64_t>(std::ranges::count(step->analysis_rows, true,
-                                                           [](const auto& r) { return r.is_resident_eligible.value_or(true); })));
+            static_cast<std::uint64_t>(std::ranges::count(
+                step->analysis_rows, true, [](const auto& r) { return r.is_resident_eligible.value_or(true); })));
   EXPECT_EQ(static_cast<std::uint64_t>(std::ranges::count(table, '\n')), step->table_output->included + 1);
 }
 

@@ -71,8 +71,8 @@ void mark_all_completed(const fs::path& out, const study_config::PipelineConfig&
   write_text(out / "run_manifest.json", "{\"steps\": [" + steps + "]}");
 }
 
-std::expected<CostComponentResults, study_config::RegisterLoadError> load(const study_config::PipelineConfig& c,
-                                                                          const cohort_builder_common::PersonIdSet* persons = nullptr) {
+std::expected<CostComponentResults, study_config::RegisterLoadError> load(
+    const study_config::PipelineConfig& c, const cohort_builder_common::PersonIdSet* persons = nullptr) {
   return ingest_flow::load_cost_components(c, c.report.output_dir, persons, nullptr, nullptr);
 }
 
@@ -177,9 +177,12 @@ TEST(ComponentLoader, WhoTheSourcesAreRestrictedTo) {
     if (c.resumed) config.report.output_dir = resumed.string();
     const string what = (c.steps.empty() ? string("all") : c.steps.front()) + (c.resumed ? " resumed" : "") +
                         (c.cohort_known ? " with cohort" : "");
-    EXPECT_EQ(ingest_flow::restrict_cost_source_to_cohort(config, "hospital_drugs", c.cohort_known), c.hospital_drugs) << what;
-    EXPECT_EQ(ingest_flow::restrict_cost_source_to_cohort(config, "prescriptions", c.cohort_known), c.prescriptions) << what;
-    EXPECT_EQ(ingest_flow::restrict_cost_source_to_cohort(config, "primary_sector", c.cohort_known), c.primary_sector) << what;
+    EXPECT_EQ(ingest_flow::restrict_cost_source_to_cohort(config, "hospital_drugs", c.cohort_known), c.hospital_drugs)
+        << what;
+    EXPECT_EQ(ingest_flow::restrict_cost_source_to_cohort(config, "prescriptions", c.cohort_known), c.prescriptions)
+        << what;
+    EXPECT_EQ(ingest_flow::restrict_cost_source_to_cohort(config, "primary_sector", c.cohort_known), c.primary_sector)
+        << what;
   }
 }
 

@@ -89,9 +89,7 @@ TEST(LprProxyRows, YearsBedDaysAndCountsWithTheDefaultWeights) {
       {"only an end date gives the year; no bed days without a start",
        {episode("P", std::nullopt, at(2018, 6, 1), PatientType::inpatient)},
        {{"P", 2018, 1, 1, 0.0, 1, 0, 0, 3.0}}},
-      {"undated episodes are left out",
-       {episode("P", std::nullopt, std::nullopt, PatientType::inpatient)},
-       {}},
+      {"undated episodes are left out", {episode("P", std::nullopt, std::nullopt, PatientType::inpatient)}, {}},
       {"a huge contact count saturates",
        {episode("P", at(2019, 1, 1), std::nullopt, PatientType::unknown, 5000000000ULL),
         episode("P", at(2019, 2, 1), std::nullopt, PatientType::unknown, 7)},
@@ -137,8 +135,9 @@ TEST(LprProxyUsage, SwitchCacheTableAndPanelRows) {
     EXPECT_TRUE(log.lines().empty());
     config.components.proxy->enabled = true;
     ASSERT_TRUE(costs::run_lpr_proxy_usage(config, dir, nullptr, panel));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               " WARN LPR proxy enabled, but LPR cache was not loaded. Skipping proxy metrics."}));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{" WARN LPR proxy enabled, but LPR cache was not loaded. Skipping proxy metrics."}));
   }
   EXPECT_TRUE(panel.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "core"));
@@ -148,11 +147,17 @@ TEST(LprProxyUsage, SwitchCacheTableAndPanelRows) {
   config.components.proxy->include_raw_metrics = true;
   ASSERT_TRUE(costs::run_lpr_proxy_usage(config, dir, &cache, panel));
   const auto rows = dom::component_panel_rows(panel);
-  const std::vector<std::pair<std::string, double>> want = {
-      {"proxy_index", 5.5},        {"proxy_cost", 5.5},         {"episodes", 1},
-      {"contacts", 2},             {"bed_days", 5},             {"inpatient_episodes", 1},
-      {"emergency_episodes", 0},   {"outpatient_episodes", 0},  {"acute_outpatient_episodes", 0},
-      {"elective_outpatient_episodes", 0}, {"unknown_episodes", 0}};
+  const std::vector<std::pair<std::string, double>> want = {{"proxy_index", 5.5},
+                                                            {"proxy_cost", 5.5},
+                                                            {"episodes", 1},
+                                                            {"contacts", 2},
+                                                            {"bed_days", 5},
+                                                            {"inpatient_episodes", 1},
+                                                            {"emergency_episodes", 0},
+                                                            {"outpatient_episodes", 0},
+                                                            {"acute_outpatient_episodes", 0},
+                                                            {"elective_outpatient_episodes", 0},
+                                                            {"unknown_episodes", 0}};
   ASSERT_EQ(rows.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(rows[i], (dom::ComponentPanelRow{"P", 2019, "proxy_lpr", want[i].first, want[i].second}));
@@ -161,10 +166,10 @@ TEST(LprProxyUsage, SwitchCacheTableAndPanelRows) {
   ASSERT_TRUE(file);
   std::vector<std::string> names;
   for (const auto& f : file->schema()->fields) names.push_back(f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"person_id", "year", "episodes", "contacts", "bed_days",
-                                             "inpatient_episodes", "emergency_episodes", "outpatient_episodes",
-                                             "acute_outpatient_episodes", "elective_outpatient_episodes",
-                                             "unknown_episodes", "proxy_index"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"person_id", "year", "episodes", "contacts", "bed_days", "inpatient_episodes",
+                                      "emergency_episodes", "outpatient_episodes", "acute_outpatient_episodes",
+                                      "elective_outpatient_episodes", "unknown_episodes", "proxy_index"}));
 
   // A cache without dated episodes: no panel rows, and the table of the earlier call is replaced
   // by one without rows.
@@ -184,6 +189,7 @@ TEST(LprProxyUsage, SwitchCacheTableAndPanelRows) {
   auto failed = costs::run_lpr_proxy_usage(config, dir, &cache, none);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::Io);
-  EXPECT_TRUE(failed.error().to_string().starts_with("failed to write " + (dir / "core" / "lpr_proxy_usage.arrow").string()))
+  EXPECT_TRUE(
+      failed.error().to_string().starts_with("failed to write " + (dir / "core" / "lpr_proxy_usage.arrow").string()))
       << failed.error().to_string();
 }

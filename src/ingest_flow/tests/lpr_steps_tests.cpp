@@ -59,7 +59,8 @@ const Delivery& delivery() {
                                         {string("P1"), string("A1"), sas_days(2016, 1, 1), sas_days(2016, 1, 2)}}));
     EXPECT_TRUE(ingest_test::write_sas(dir / "LPR_ADM2009.sas7bdat", adm, {}));  // outside the study years
     EXPECT_TRUE(ingest_test::write_sas(dir / "LPR_BES2015.sas7bdat", {text("RECNUM"), date("D_AMBDTO")},
-                                       {{string("A1"), sas_days(2015, 3, 3)}, {string("A1"), sas_days(2015, 3, 4)},
+                                       {{string("A1"), sas_days(2015, 3, 3)},
+                                        {string("A1"), sas_days(2015, 3, 4)},
                                         {string("A9"), sas_days(2015, 3, 4)}}));
     EXPECT_TRUE(ingest_test::write_sas(dir / "LPR_DIAG2015.sas7bdat",
                                        {text("RECNUM"), text("C_DIAG"), text("C_DIAGTYPE"), date("LEVERANCEDATO")},
@@ -80,8 +81,9 @@ const Delivery& delivery() {
                                        {{string("K1"), sas_seconds(2019, 2, 1, 8)}}));
     // A KONTAKTER file that the KONTAKT pattern also finds; the name filter drops it.
     std::vector<SasCol> diagnoser;
-    for (const char* n : {"DW_EK_KONTAKT", "DIAGNOSEKODE", "DIAGNOSETYPE", "DIAGNOSETYPE_TEKST", "LPRINDBERETNINGSSYSTEM",
-                          "SENERE_AFKRAEFTET", "DIAGNOSEKODE_PARENT", "DIAGNOSETYPE_PARENT"}) {
+    for (const char* n :
+         {"DW_EK_KONTAKT", "DIAGNOSEKODE", "DIAGNOSETYPE", "DIAGNOSETYPE_TEKST", "LPRINDBERETNINGSSYSTEM",
+          "SENERE_AFKRAEFTET", "DIAGNOSEKODE_PARENT", "DIAGNOSETYPE_PARENT"}) {
       diagnoser.push_back(text(n));
     }
     EXPECT_TRUE(ingest_test::write_sas(dir / "DIAGNOSER_2019.sas7bdat", diagnoser,
@@ -160,7 +162,6 @@ TEST(UnifiedLpr, BuildsTheCacheInSourceOrderAndStitches) {
   EXPECT_EQ(cache.episodes[3].patient_type, PatientType::acute_outpatient);
   EXPECT_EQ(cache.contacts_seen, 7u);
   EXPECT_EQ(cache.episodes_built, 5u);
-
 }
 
 TEST(UnifiedLpr, FilesLeftOutAreReported) {
@@ -172,8 +173,7 @@ TEST(UnifiedLpr, FilesLeftOutAreReported) {
   const string lines = log.text();
   EXPECT_NE(lines.find("Skipped LPR2 admissions files outside study year range skipped=1"), string::npos) << lines;
   // The KONTAKTER file that the KONTAKT pattern also finds, then the pair of 2019.
-  EXPECT_NE(lines.find("Dropped non-LPR3 KONTAKT/KONTAKTER files after filename safety filter dropped=1"),
-            string::npos)
+  EXPECT_NE(lines.find("Dropped non-LPR3 KONTAKT/KONTAKTER files after filename safety filter dropped=1"), string::npos)
       << lines;
   EXPECT_NE(lines.find("Skipped LPR3 contact files outside study year range skipped=2"), string::npos) << lines;
 }
@@ -192,7 +192,8 @@ TEST(UnifiedLpr, APairWhoseContactsMatchNoPriorityCodeIsWarnedAbout) {
     std::vector<string> acute, elective;
     std::size_t warnings;
   };
-  for (const Case& c : std::vector<Case>{{{"ATA1"}, {}, 0}, {{}, {"ata1"}, 0}, {{"ALDA00"}, {"ATA3"}, 2}, {{}, {}, 2}}) {
+  for (const Case& c :
+       std::vector<Case>{{{"ATA1"}, {}, 0}, {{}, {"ata1"}, 0}, {{"ALDA00"}, {"ATA3"}, 2}, {{}, {}, 2}}) {
     l.acute_codes = c.acute;
     l.elective_codes = c.elective;
     for (bool keep_rows : {false, true}) {
@@ -294,11 +295,16 @@ TEST(Lpr3ContactsStep, FileNamesAndSettings) {
     bool kept;
   };
   const std::vector<NameCase> names = {
-      {"/d/KONTAKTER_2019.sas7bdat", "KONTAKTER", true},  {"/d/kontakter2019.parquet", "KONTAKTER", true},
-      {"/d/KONTAKTER.sas7bdat", "KONTAKTER", true},       {"/d/KONTAKTERX.sas7bdat", "KONTAKTER", false},
-      {"/d/LPR3_KONTAKTER_2019.sas7bdat", "KONTAKTER", false}, {"/d/KONTAKTER_2019.sas7bdat", "KONTAKT", false},
-      {"/d/KONTAKT_2019.sas7bdat", "KONTAKT", true},       {"/d/KONTAKT-2019.sas7bdat", "KONTAKT", true},
-      {"/d/KONTAKT", "KONTAKT", true},                     {"/d/", "KONTAKT", false},
+      {"/d/KONTAKTER_2019.sas7bdat", "KONTAKTER", true},
+      {"/d/kontakter2019.parquet", "KONTAKTER", true},
+      {"/d/KONTAKTER.sas7bdat", "KONTAKTER", true},
+      {"/d/KONTAKTERX.sas7bdat", "KONTAKTER", false},
+      {"/d/LPR3_KONTAKTER_2019.sas7bdat", "KONTAKTER", false},
+      {"/d/KONTAKTER_2019.sas7bdat", "KONTAKT", false},
+      {"/d/KONTAKT_2019.sas7bdat", "KONTAKT", true},
+      {"/d/KONTAKT-2019.sas7bdat", "KONTAKT", true},
+      {"/d/KONTAKT", "KONTAKT", true},
+      {"/d/", "KONTAKT", false},
   };
   for (const NameCase& c : names) {
     const auto got = lpr::filter_lpr3_file_names({c.path}, c.prefix);
@@ -376,8 +382,10 @@ TEST(LprOutputs, TablesQcCountsAndPlaceholders) {
     EXPECT_EQ(row.source, "lpr");
     qc.emplace_back(row.key, row.value);
   }
-  EXPECT_EQ(qc, (std::vector<std::pair<string, double>>{
-                    {"contacts", 0}, {"episodes", 5}, {"missing_dates", 3}, {"overlap_pairs", 1}, {"unknown_patient_type", 2}}));
+  EXPECT_EQ(
+      qc,
+      (std::vector<std::pair<string, double>>{
+          {"contacts", 0}, {"episodes", 5}, {"missing_dates", 3}, {"overlap_pairs", 1}, {"unknown_patient_type", 2}}));
 
   const auto rows = lpr::episode_cost_placeholder_rows(cache.episodes);
   ASSERT_EQ(rows.size(), 4u);

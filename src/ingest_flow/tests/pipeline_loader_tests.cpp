@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using ingest_flow::PipelineConfig;
 
-const std::vector<std::string> kStageSteps = {"population", "cohort_base", "lpr", "scd",
+const std::vector<std::string> kStageSteps = {"population", "cohort_base", "lpr",    "scd",
                                               "vnds",       "dod",         "cohort", "components"};
 
 PipelineConfig config_for(const fs::path& out, std::vector<std::string> steps) {

@@ -79,16 +79,16 @@ TEST(StepSkippedViaResume, FollowsTheFirstCompletedEntryWithExistingOutputs) {
   fs::create_directories(out / "core/a_folder.arrow");
   const std::string absolute = (out / "core/cohort_base.arrow").string();
   write_manifest(out, {
-      entry("population", "Completed", R"(["diagnostics/population_qc.csv"])"),
-      entry("cohort_base", "completed", R"(["core/cohort_base.arrow", ")" + absolute + R"("])"),
-      entry("lpr", "requested_no_outputs", R"(["core/cohort_base.arrow"])"),
-      entry("scd", "completed", "[]"),
-      entry("vnds", "completed", ""),
-      entry("dod", "completed", R"(["core/missing.csv"])"),
-      entry("cohort", "completed", R"(["core/a_folder.arrow"])"),
-      entry("components", "not_requested", R"([])"),
-      entry("components", "completed", R"(["core/cohort_base.arrow"])"),
-  });
+                          entry("population", "Completed", R"(["diagnostics/population_qc.csv"])"),
+                          entry("cohort_base", "completed", R"(["core/cohort_base.arrow", ")" + absolute + R"("])"),
+                          entry("lpr", "requested_no_outputs", R"(["core/cohort_base.arrow"])"),
+                          entry("scd", "completed", "[]"),
+                          entry("vnds", "completed", ""),
+                          entry("dod", "completed", R"(["core/missing.csv"])"),
+                          entry("cohort", "completed", R"(["core/a_folder.arrow"])"),
+                          entry("components", "not_requested", R"([])"),
+                          entry("components", "completed", R"(["core/cohort_base.arrow"])"),
+                      });
   const auto config = with_steps({"all"}, out);
   struct Case {
     std::string step;
@@ -98,12 +98,12 @@ TEST(StepSkippedViaResume, FollowsTheFirstCompletedEntryWithExistingOutputs) {
                                          {"cohort_base", true},
                                          {"COHORT_BASE", true},
                                          {"lpr", false},
-                                         {"scd", false},          // no outputs listed
-                                         {"vnds", false},         // no outputs key
-                                         {"dod", false},          // an output is gone
-                                         {"cohort", false},       // a folder is no output
-                                         {"components", false},   // only the first entry counts
-                                         {"models", false}}) {    // not in the manifest
+                                         {"scd", false},         // no outputs listed
+                                         {"vnds", false},        // no outputs key
+                                         {"dod", false},         // an output is gone
+                                         {"cohort", false},      // a folder is no output
+                                         {"components", false},  // only the first entry counts
+                                         {"models", false}}) {   // not in the manifest
     EXPECT_EQ(ingest_flow::step_skipped_via_resume(config, c.step), c.skipped) << c.step;
     EXPECT_EQ(ingest_flow::step_should_run(config, c.step), !c.skipped) << c.step;
   }
@@ -208,8 +208,8 @@ TEST(StepRunPlan, DecidesOnceRemembersRebuiltStepsAndSaysWhy) {
   EXPECT_TRUE(plan.should_run("cohort_base"));
   EXPECT_TRUE(plan.should_run("cohort_base"));
   EXPECT_TRUE(plan.should_run("lpr"));
-  EXPECT_TRUE(plan.should_run("scd"));       // nothing recorded: runs, no reason to give
-  EXPECT_FALSE(plan.should_run("models"));   // not requested
+  EXPECT_TRUE(plan.should_run("scd"));      // nothing recorded: runs, no reason to give
+  EXPECT_FALSE(plan.should_run("models"));  // not requested
   EXPECT_EQ(plan.rebuilt(), (std::vector<std::string>{"cohort_base", "lpr", "scd"}));
   // The step rebuilt for another configuration no longer has a digest on disk (a run ending before
   // its report step must not leave the old digest vouching for new tables); the others keep theirs.

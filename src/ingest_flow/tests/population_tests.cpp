@@ -80,22 +80,16 @@ TEST(RelationsIndex, ParentsSiblingGroupsAndCounts) {
   const std::vector<RelationTable> relations = {
       {"relationstabel_pop2",
        {rel("X", "M2", RelationKind::Mother), rel("X", "M1", RelationKind::Mother), rel("X", "F", RelationKind::Father),
-        rel("A", "B", RelationKind::Sibling), rel("C", "B", RelationKind::Sibling), rel("A", "B", RelationKind::Sibling),
-        rel("S", "S", RelationKind::Sibling), rel("10", "9", RelationKind::Unknown)}},
+        rel("A", "B", RelationKind::Sibling), rel("C", "B", RelationKind::Sibling),
+        rel("A", "B", RelationKind::Sibling), rel("S", "S", RelationKind::Sibling),
+        rel("10", "9", RelationKind::Unknown)}},
       {"relationstabel_pop4", {rel("2", "X", RelationKind::Partner)}}};
   using Row = RelationsIndexRow;
   const std::string g = "sibgrp_A";
   const std::vector<Row> expected = {
-      {"10", {}, {}, {}, 0, 1},
-      {"2", {}, {}, {}, 0, 1},
-      {"9", {}, {}, {}, 0, 1},
-      {"A", {}, {}, g, 2, 2},
-      {"B", {}, {}, g, 2, 3},
-      {"C", {}, {}, g, 2, 1},
-      {"F", {}, {}, {}, 0, 1},
-      {"M1", {}, {}, {}, 0, 1},
-      {"M2", {}, {}, {}, 0, 1},
-      {"S", {}, {}, {}, 0, 2},  // linked only to itself: no group, the row counted twice
+      {"10", {}, {}, {}, 0, 1},   {"2", {}, {}, {}, 0, 1}, {"9", {}, {}, {}, 0, 1}, {"A", {}, {}, g, 2, 2},
+      {"B", {}, {}, g, 2, 3},     {"C", {}, {}, g, 2, 1},  {"F", {}, {}, {}, 0, 1}, {"M1", {}, {}, {}, 0, 1},
+      {"M2", {}, {}, {}, 0, 1},   {"S", {}, {}, {}, 0, 2},  // linked only to itself: no group, the row counted twice
       {"X", "M1", "F", {}, 0, 4},
   };
   EXPECT_EQ(build_relations_index(relations), expected);
@@ -108,9 +102,10 @@ TEST(PopulationQcRows, TablesThenRelationSummariesKindsAndRegisters) {
   sources[0].persons = {"A", "B", "C"};
   sources[0].total_rows = 10;
   sources[0].missing_rows = 2;
-  const std::vector<RelationTable> relations = {{"relationstabel_pop2",
-                                                 {rel("A", "M", RelationKind::Sibling, 7), rel("A", "F", RelationKind::Father, 3),
-                                                  rel("B", "M", RelationKind::Mother, 7), rel("B", "F", RelationKind::Father)}}};
+  const std::vector<RelationTable> relations = {
+      {"relationstabel_pop2",
+       {rel("A", "M", RelationKind::Sibling, 7), rel("A", "F", RelationKind::Father, 3),
+        rel("B", "M", RelationKind::Mother, 7), rel("B", "F", RelationKind::Father)}}};
   using Row = PopulationQcRow;
   const std::vector<Row> expected = {
       {"Population3", 10, 3, 2, 7, {}, {}, {}, {}},
@@ -132,12 +127,15 @@ class PopulationStep : public ::testing::Test {
     dir = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     out = dir / "out";
     const std::vector<SasCol> person = {{"PNR", true, 12}};
-    ASSERT_TRUE(write_sas(dir / "pop1_a.sas7bdat", person, {{std::string("A")}, {std::string("B")}, {std::string(" ")}}));
+    ASSERT_TRUE(
+        write_sas(dir / "pop1_a.sas7bdat", person, {{std::string("A")}, {std::string("B")}, {std::string(" ")}}));
     ASSERT_TRUE(write_sas(dir / "pop1_b.sas7bdat", person, {{std::string("B")}, {std::string("C")}}));
     ASSERT_TRUE(write_sas(dir / "pop2.sas7bdat", person, {{std::string("M")}, {std::string("A")}}));
-    const std::vector<SasCol> pop2_rel = {{"CPR_POP1", true, 12}, {"CPR_POP2", true, 12}, {"SLAEGT_TYPE"}, {"REGISTER"}};
+    const std::vector<SasCol> pop2_rel = {
+        {"CPR_POP1", true, 12}, {"CPR_POP2", true, 12}, {"SLAEGT_TYPE"}, {"REGISTER"}};
     ASSERT_TRUE(write_sas(dir / "rel2.sas7bdat", pop2_rel,
-                          {{std::string("A"), std::string("M"), 1.0, 5.0}, {std::string("B"), std::string("M"), 1.0, 5.0},
+                          {{std::string("A"), std::string("M"), 1.0, 5.0},
+                           {std::string("B"), std::string("M"), 1.0, 5.0},
                            {std::string("A"), std::string("B"), 3.0, ingest_test::Missing{}}}));
     ASSERT_TRUE(write_sas(dir / "rel2_blank.sas7bdat", pop2_rel, {{std::string(" "), std::string("M"), 1.0, 5.0}}));
     write_text(dir / "stats.csv", "year,population,count,source\n2020,pop1,3,x\n");
@@ -163,8 +161,7 @@ TEST_F(PopulationStep, WritesItsTablesAndBuildsTheUniverse) {
   ASSERT_TRUE(*result);
   EXPECT_EQ((*result)->universe, (PersonIdSet{"A", "B", "C"}));
   EXPECT_EQ((*result)->outputs, (std::vector<std::string>{"population_qc.csv", "relations_index.csv"}));
-  EXPECT_EQ((*result)->tables,
-            (std::vector<PopulationTableSummary>{{"Population1", 5, 3}, {"Population2", 2, 2}}));
+  EXPECT_EQ((*result)->tables, (std::vector<PopulationTableSummary>{{"Population1", 5, 3}, {"Population2", 2, 2}}));
   EXPECT_EQ(read_text(out / "diagnostics/population_qc.csv"),
             "source,total_rows,unique_persons,missing_persons,duplicate_persons,relation_type,relation_rows,"
             "register_code,register_rows\n"
@@ -225,15 +222,15 @@ TEST_F(PopulationStep, FailuresNameTheirKeyOrReader) {
        "invalid path for population_files.population3: pattern resolved no files: " + missing, false},
       {"blank relation key", [](PipelineConfig& c) { c.population_files->relation_pop2 = ""; },
        "invalid path for population_files.relation_pop2: pattern resolved no files: ", false},
-      {"unreadable table",
-       [&](PipelineConfig& c) { c.population_files->population2 = (dir / "stats.csv").string(); },
+      {"unreadable table", [&](PipelineConfig& c) { c.population_files->population2 = (dir / "stats.csv").string(); },
        "", false},
       {"reference counts missing",
        [&](PipelineConfig& c) { c.population_files->public_stats_csv = (dir / "no_stats.csv").string(); }, "", true},
       {"unknown labels",
-       [](PipelineConfig& c) { c.population_files->universe_populations = {"pop1", "foo", "Foo", "foo"}; },
-       "invalid config for population_files.universe_populations: unknown universe population labels: foo, Foo",
-       true},
+       [](PipelineConfig& c) {
+         c.population_files->universe_populations = {"pop1", "foo", "Foo", "foo"};
+       },
+       "invalid config for population_files.universe_populations: unknown universe population labels: foo, Foo", true},
   };
   for (const Case& c : cases) {
     fs::remove_all(out);
@@ -275,13 +272,35 @@ TEST_F(PopulationStep, FirstFailureInConfiguredOrderIsReported) {
     std::function<void(Files&)> change;
     std::string error;
   } cases[] = {
-      {"two population tables", [&](Files& f) { f.population1 = bad_a; f.population2 = bad_b; }, first},
-      {"a population and a relation table", [&](Files& f) { f.population1 = bad_a; f.relation_pop2 = bad_b; }, first},
-      {"a read before a later key's files", [&](Files& f) { f.population1 = bad_a; f.population3 = missing; }, first},
+      {"two population tables",
+       [&](Files& f) {
+         f.population1 = bad_a;
+         f.population2 = bad_b;
+       },
+       first},
+      {"a population and a relation table",
+       [&](Files& f) {
+         f.population1 = bad_a;
+         f.relation_pop2 = bad_b;
+       },
+       first},
+      {"a read before a later key's files",
+       [&](Files& f) {
+         f.population1 = bad_a;
+         f.population3 = missing;
+       },
+       first},
       {"a relation table before a later one's files",
-       [&](Files& f) { f.relation_pop2 = bad_b; f.relation_pop4 = missing; }, relation},
+       [&](Files& f) {
+         f.relation_pop2 = bad_b;
+         f.relation_pop4 = missing;
+       },
+       relation},
       {"a population key's files before a relation table",
-       [&](Files& f) { f.population3 = missing; f.relation_pop2 = bad_b; },
+       [&](Files& f) {
+         f.population3 = missing;
+         f.relation_pop2 = bad_b;
+       },
        "invalid path for population_files.population3: pattern resolved no files: " + missing},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.change), c.error) << c.what;

@@ -64,9 +64,11 @@ TEST(PrimarySectorStep, SysiFillsGapsSskoStaysApartUnlessAsked) {
   ASSERT_TRUE(summary) << summary.error().to_string();
   ASSERT_TRUE(*summary);
   const costs::PrimarySectorUsageSummary& s = **summary;
-  const std::vector<dom::PrimarySectorUsageRow> main{{"A", 1.0, 1.0, 2015}, {"A", 3.0, 3.0, 2016}, {"B", 3.0, 4.0, 2015}, {"C", 5.0, 5.0, 2015}};
+  const std::vector<dom::PrimarySectorUsageRow> main{
+      {"A", 1.0, 1.0, 2015}, {"A", 3.0, 3.0, 2016}, {"B", 3.0, 4.0, 2015}, {"C", 5.0, 5.0, 2015}};
   EXPECT_EQ(table(out / "core" / "primary_sector_usage.arrow"), main);
-  EXPECT_EQ(table(out / "supplemental" / "primary_sector_ssko_usage.arrow"), (std::vector<dom::PrimarySectorUsageRow>{{"A", 7.0, 0.0, 2015}}));
+  EXPECT_EQ(table(out / "supplemental" / "primary_sector_ssko_usage.arrow"),
+            (std::vector<dom::PrimarySectorUsageRow>{{"A", 7.0, 0.0, 2015}}));
   EXPECT_EQ(s.outputs, (std::vector<string>{"primary_sector_usage.arrow", "primary_sector_ssko_usage.arrow"}));
   EXPECT_EQ(s.sysi_person_years_added, 1u);
   EXPECT_EQ(s.rows_read, 7u);
@@ -101,9 +103,11 @@ TEST(PrimarySectorStep, TablesWithoutMainUsageAreWrittenWithoutRows) {
   write_text(dir / "SSKO2015.csv", "PNR,AFRPER,KONTAKTAGG\nA,201501,7\n");
   write_text(dir / "SSSY2030.csv", "PNR,AFRPER,KONTAKT,YDLANT\nA,203001,7,1\n");
   const auto out = dir / "out";
-  auto only_ssko = costs::build_primary_sector_usage(out, config_for(dir, " ", string(" "), string("SSKO*.csv")), nullptr, nullptr);
+  auto only_ssko =
+      costs::build_primary_sector_usage(out, config_for(dir, " ", string(" "), string("SSKO*.csv")), nullptr, nullptr);
   ASSERT_TRUE(only_ssko && *only_ssko);
-  EXPECT_EQ((*only_ssko)->outputs, (std::vector<string>{"primary_sector_usage.arrow", "primary_sector_ssko_usage.arrow"}));
+  EXPECT_EQ((*only_ssko)->outputs,
+            (std::vector<string>{"primary_sector_usage.arrow", "primary_sector_ssko_usage.arrow"}));
   EXPECT_TRUE(table(out / "core" / "primary_sector_usage.arrow").empty());
   EXPECT_EQ(table(out / "supplemental" / "primary_sector_ssko_usage.arrow").size(), 1u);
   EXPECT_TRUE((*only_ssko)->panel_rows.empty());
@@ -123,7 +127,8 @@ TEST(PrimarySectorStep, TablesWithoutMainUsageAreWrittenWithoutRows) {
   EXPECT_FALSE(*no_section);
 
   write_text(dir / "SSSY2015.csv", "PNR,AFRPER,KONTAKT\nA,2015,x\n");
-  auto failed = costs::build_primary_sector_usage(out, config_for(dir, "SSSY2015.csv", nullopt, nullopt), nullptr, nullptr);
+  auto failed =
+      costs::build_primary_sector_usage(out, config_for(dir, "SSSY2015.csv", nullopt, nullopt), nullptr, nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string().rfind(
                 "failed to read primary sector: " + (dir / "SSSY2015.csv").string() + ": csv read error: ", 0),

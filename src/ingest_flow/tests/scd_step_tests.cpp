@@ -101,10 +101,10 @@ TEST(ScdRecords, Lpr2JoinedToAdmissions) {
       lpr2_dx("R9", "DG409", nullopt),          // no admission
       lpr2_dx("R2", "DJ45", nullopt),
       lpr2_dx("R4", "DJ45", nullopt),
-      lpr2_dx("R1", " ", nullopt),              // blank code
+      lpr2_dx("R1", " ", nullopt),  // blank code
   };
-  const std::vector<ScdDiagnosisView> expected = {rec("P1", "DG409", ymd(2010, 6, 6)), rec("P1", "DQ210", ymd(2010, 1, 1)),
-                                                  rec("P3", "DJ45", ymd(2012, 2, 2))};
+  const std::vector<ScdDiagnosisView> expected = {
+      rec("P1", "DG409", ymd(2010, 6, 6)), rec("P1", "DQ210", ymd(2010, 1, 1)), rec("P3", "DJ45", ymd(2012, 2, 2))};
   EXPECT_EQ(scd::join_lpr2_scd_records(diagnoses, admissions), expected);
 
   ci::Lpr2AdmissionIndex index;
@@ -145,10 +145,10 @@ TEST(ScdRecords, EpisodeRule) {
       episode("P3", nullopt, at(2019, 1, 2), PatientType::inpatient),  // no start: left out
   };
   const std::vector<LprContact> contacts = {
-      contact("P1", "K_END", at(2019, 1, 3, 12)),         // exactly at the end: inside
-      contact("P1", "K_AFTER", at(2019, 1, 3, 12, 1)),    // one second later: outside
-      contact("P1", "K_BEFORE", at(2018, 12, 31)),        // before every episode
-      contact("P1", "K_OPEN", at(2019, 6, 1)),            // at the start of the endless episode
+      contact("P1", "K_END", at(2019, 1, 3, 12)),       // exactly at the end: inside
+      contact("P1", "K_AFTER", at(2019, 1, 3, 12, 1)),  // one second later: outside
+      contact("P1", "K_BEFORE", at(2018, 12, 31)),      // before every episode
+      contact("P1", "K_OPEN", at(2019, 6, 1)),          // at the start of the endless episode
       contact("P1", "K_NOSTART", nullopt),
       contact("P2", "K_EMERGENCY", at(2019, 1, 1, 5)),
       contact("P3", "K_P3", at(2019, 1, 1)),
@@ -171,10 +171,8 @@ TEST(ScdRecords, RuleComparison) {
   const std::vector<ci::Lpr3DiagnosisRow> one = {lpr3_dx("K1", "DG409")};
   const std::vector<ci::Lpr3DiagnosisRow> three = {lpr3_dx("K1", "DG409"), lpr3_dx("K2", "DQ210"),
                                                    lpr3_dx("K2", "DQ210")};
-  EXPECT_EQ(scd::compare_scd_attribution_rules(one, contacts, episodes, rule, rows),
-            (scd::ScdQcSummary{1, 1, 1, 0}));
-  EXPECT_EQ(scd::compare_scd_attribution_rules(three, contacts, episodes, rule, rows),
-            (scd::ScdQcSummary{3, 3, 1, 1}));
+  EXPECT_EQ(scd::compare_scd_attribution_rules(one, contacts, episodes, rule, rows), (scd::ScdQcSummary{1, 1, 1, 0}));
+  EXPECT_EQ(scd::compare_scd_attribution_rules(three, contacts, episodes, rule, rows), (scd::ScdQcSummary{3, 3, 1, 1}));
 }
 
 // The record and contact indexes are filled from the pool: where a key is given more than once
@@ -183,7 +181,9 @@ TEST(ScdRecords, RuleComparison) {
 TEST(ScdRecords, LaterRowsWinAtAnyThreadCount) {
   constexpr int kKeys = 20000;
   constexpr int kRows = 3 * kKeys;
-  const auto day_of = [](int i) { return ymd(2019, 1 + static_cast<unsigned>(i % 12), 1 + static_cast<unsigned>(i % 28)); };
+  const auto day_of = [](int i) {
+    return ymd(2019, 1 + static_cast<unsigned>(i % 12), 1 + static_cast<unsigned>(i % 28));
+  };
   std::vector<string> persons;
   for (int i = 0; i < kRows; ++i) persons.push_back(fmt::format("P{:05}", i));
 
@@ -210,7 +210,8 @@ TEST(ScdRecords, LaterRowsWinAtAnyThreadCount) {
   std::vector<LprEpisode> episodes;
   for (int p = 0; p < kEpisodePersons; ++p) {
     const year_month_day d = day_of(p);
-    episodes.push_back(episode(persons[p], DateTime{d, {}}, DateTime{d, std::chrono::hours{20}}, PatientType::inpatient));
+    episodes.push_back(
+        episode(persons[p], DateTime{d, {}}, DateTime{d, std::chrono::hours{20}}, PatientType::inpatient));
     contacts.push_back(contact(persons[p], fmt::format("D{}", p % kShared), DateTime{d, std::chrono::hours{1}}));
   }
   std::vector<ci::Lpr3DiagnosisRow> episode_diagnoses;
@@ -272,22 +273,23 @@ const Delivery& delivery() {
     EXPECT_TRUE(ingest_test::write_sas(dir / "LPR_ADM2015.sas7bdat",
                                        {text("PNR"), text("RECNUM"), date("D_INDDTO"), date("D_UDDTO")},
                                        {{string("P1"), string("A1"), sas_days(2015, 3, 1), sas_days(2015, 3, 3)}}));
+    EXPECT_TRUE(ingest_test::write_sas(dir / "LPR_DIAG2015.sas7bdat",
+                                       {text("RECNUM"), text("C_DIAG"), text("C_DIAGTYPE"), date("LEVERANCEDATO")},
+                                       {{string("A1"), string("DG409"), string("A"), ingest_test::Missing{}},
+                                        {string("A1"), string("DE109"), string("B"), ingest_test::Missing{}}}));
     EXPECT_TRUE(ingest_test::write_sas(
-        dir / "LPR_DIAG2015.sas7bdat", {text("RECNUM"), text("C_DIAG"), text("C_DIAGTYPE"), date("LEVERANCEDATO")},
-        {{string("A1"), string("DG409"), string("A"), ingest_test::Missing{}},
-         {string("A1"), string("DE109"), string("B"), ingest_test::Missing{}}}));
-    EXPECT_TRUE(ingest_test::write_sas(dir / "KONTAKTER_2019.sas7bdat",
-                                       {text("DW_EK_KONTAKT"), text("CPR"), text("KONTAKTTYPE"), date("DATO_START"),
-                                        date("DATO_SLUT"), text("PRIORITET")},
-                                       {{string("K2"), string("P2"), string("ambulant"), sas_days(2019, 2, 1),
-                                         sas_days(2019, 2, 1), string("ATA3")},
-                                        {string("K3"), string("P3"), string("ambulant"), sas_days(2019, 3, 1),
-                                         sas_days(2019, 3, 1), string("ATA3")}}));
+        dir / "KONTAKTER_2019.sas7bdat",
+        {text("DW_EK_KONTAKT"), text("CPR"), text("KONTAKTTYPE"), date("DATO_START"), date("DATO_SLUT"),
+         text("PRIORITET")},
+        {{string("K2"), string("P2"), string("ambulant"), sas_days(2019, 2, 1), sas_days(2019, 2, 1), string("ATA3")},
+         {string("K3"), string("P3"), string("ambulant"), sas_days(2019, 3, 1), sas_days(2019, 3, 1),
+          string("ATA3")}}));
     EXPECT_TRUE(ingest_test::write_sas(dir / "KONTAKT_2019.sas7bdat", {text("DW_EK_KONTAKT")}, {{string("K2")}}));
-    EXPECT_TRUE(ingest_test::write_sas(
-        dir / "DIAGNOSER_2019.sas7bdat", diagnoser_cols(),
-        {{string("K2"), string("DQ210"), string("A"), string("t"), string("L"), string("Nej"), string("p"), string("q")},
-         {string("K3"), string("DE109"), string("A"), string("t"), string("L"), string("Nej"), string("p"), string("q")}}));
+    EXPECT_TRUE(ingest_test::write_sas(dir / "DIAGNOSER_2019.sas7bdat", diagnoser_cols(),
+                                       {{string("K2"), string("DQ210"), string("A"), string("t"), string("L"),
+                                         string("Nej"), string("p"), string("q")},
+                                        {string("K3"), string("DE109"), string("A"), string("t"), string("L"),
+                                         string("Nej"), string("p"), string("q")}}));
     EXPECT_TRUE(ingest_test::write_sas(dir / "DIAGNOSE_2019.sas7bdat", diagnose_cols(), {}));
 
     study_config::PipelineConfig& c = out.config;
@@ -332,8 +334,8 @@ TEST(ScdStep, EveryContactCountsWithoutTypesWhenOutpatientAllowed) {
   const fs::path out = scratch_dir("scd_step_every_contact");
   auto got = scd::run_scd_step(config, out, &cache);
   ASSERT_TRUE(got) << error_of(got);
-  EXPECT_EQ(got->summary, (scd::ScdStepSummary{{"scd_results.arrow", "scd_diagnoses.arrow", "scd_unmapped_codes.csv"},
-                                               4, 2, 0, 0, 2}));
+  EXPECT_EQ(got->summary, (scd::ScdStepSummary{
+                              {"scd_results.arrow", "scd_diagnoses.arrow", "scd_unmapped_codes.csv"}, 4, 2, 0, 0, 2}));
   ASSERT_EQ(got->rows.size(), 2u);
   EXPECT_EQ(got->rows[0].person_id, "P1");
   EXPECT_EQ(got->rows[0].first_scd_date, ymd(2015, 3, 1));
@@ -393,8 +395,7 @@ TEST(ScdStep, RulesAndFailures) {
                 fs::copy_options::overwrite_existing);
   config.components.lpr->lpr3_kontakter_path = (out / "KONTAKTER_*.sas7bdat").string();
   config.components.lpr->lpr3_kontakt_path = (out / "KONTAKT_*.sas7bdat").string();
-  EXPECT_EQ(error_of(scd::run_scd_step(config, out, nullptr)),
-            "LPR3 KONTAKTER/KONTAKT file counts do not match");
+  EXPECT_EQ(error_of(scd::run_scd_step(config, out, nullptr)), "LPR3 KONTAKTER/KONTAKT file counts do not match");
 }
 
 TEST(ScdStep, RewritesItsTablesWhenNothingIsFound) {

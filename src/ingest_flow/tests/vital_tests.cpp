@@ -3,16 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cohort_builder_ingest/tests/fixtures.hpp"
 #include "artifact_registry/artifact_registry.hpp"
+#include "cohort_builder_ingest/tests/fixtures.hpp"
 #include "ingest_flow/pipeline_loader.hpp"
 #include "ingest_flow/vital/censoring.hpp"
 #include "ingest_flow/vital/dod/dod_step.hpp"
 #include "ingest_flow/vital/register_files.hpp"
 #include "ingest_flow/vital/vnds/vnds_step.hpp"
-#include "test_log.hpp"
 #include "study_reporting/arrow/cohort_base.hpp"
 #include "support/scratch.hpp"
+#include "test_log.hpp"
 
 #include <fmt/format.h>
 
@@ -41,7 +41,9 @@ using std::string;
 using study_config::RegisterLoadError;
 using Date = std::chrono::year_month_day;
 
-Date ymd(int y, unsigned m, unsigned d) { return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}; }
+Date ymd(int y, unsigned m, unsigned d) {
+  return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+}
 
 const std::vector<SasCol> kDodCols = {{"PNR", true, 12}, {"DODDATO", false, 8, "DATE9"}, {"ALDER_HAEND"}};
 const std::vector<SasCol> kVndsCols = {{"PNR", true, 12}, {"HAEND_DATO", false, 8, "DATE9"}, {"INDUD_KODE", true, 4}};
@@ -54,7 +56,8 @@ bool sas_file(const fs::path& path, const std::vector<SasCol>& cols, const std::
 
 SasRow dod_row(const string& pnr, std::optional<Date> d) {
   if (!d) return {pnr, Missing{}, Missing{}};
-  return {pnr, sas_days(static_cast<int>(d->year()), static_cast<unsigned>(d->month()), static_cast<unsigned>(d->day())),
+  return {pnr,
+          sas_days(static_cast<int>(d->year()), static_cast<unsigned>(d->month()), static_cast<unsigned>(d->day())),
           40.0};
 }
 
@@ -185,7 +188,8 @@ TEST(RegisterCsvFiles, DodColumnsAndFailures) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().kind(), RegisterLoadError::Kind::DodSas);
     // The failing file among several is named.
-    EXPECT_EQ(got.error().to_string().rfind("failed to read DOD SAS7BDAT: " + (bad / "b.csv").string() + ": CSV ", 0), 0u)
+    EXPECT_EQ(got.error().to_string().rfind("failed to read DOD SAS7BDAT: " + (bad / "b.csv").string() + ": CSV ", 0),
+              0u)
         << got.error().to_string();
     EXPECT_NE(got.error().to_string().find(c.want), string::npos) << got.error().to_string();
   }
@@ -217,8 +221,8 @@ TEST(RegisterFilesParallel, FileOrderPersonFilterAndTheFailingFile) {
     ASSERT_TRUE(sas_file(dir / "ok" / fmt::format("DOD{:02}.sas7bdat", f), kDodCols, rows));
   }
   study_config::PipelineConfig config;
-  auto all = iv::read_register_files_parallel<iv::DodRegisterFiles>(config, (dir / "ok" / "DOD*.sas7bdat").string(),
-                                                                      nullptr);
+  auto all =
+      iv::read_register_files_parallel<iv::DodRegisterFiles>(config, (dir / "ok" / "DOD*.sas7bdat").string(), nullptr);
   ASSERT_TRUE(all) << all.error().to_string();
   std::vector<string> want;
   for (int f = 0; f < 12; ++f) {
@@ -228,16 +232,16 @@ TEST(RegisterFilesParallel, FileOrderPersonFilterAndTheFailingFile) {
   for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ((*all)[i].person_id, want[i]) << i;
 
   const cohort_builder_common::PersonIdSet persons{"5", "110000"};
-  auto some = iv::read_register_files_parallel<iv::DodRegisterFiles>(config, (dir / "ok" / "DOD*.sas7bdat").string(),
-                                                                       &persons);
+  auto some =
+      iv::read_register_files_parallel<iv::DodRegisterFiles>(config, (dir / "ok" / "DOD*.sas7bdat").string(), &persons);
   ASSERT_TRUE(some);
   ASSERT_EQ(some->size(), 2u);
   EXPECT_EQ((*some)[0].person_id, "5");
   EXPECT_EQ((*some)[1].person_id, "110000");
 
   // No file: an empty list.
-  auto nothing = iv::read_register_files_parallel<iv::VndsRegisterFiles>(config, (dir / "none*.sas7bdat").string(),
-                                                                         nullptr);
+  auto nothing =
+      iv::read_register_files_parallel<iv::VndsRegisterFiles>(config, (dir / "none*.sas7bdat").string(), nullptr);
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->empty());
 
@@ -253,12 +257,10 @@ TEST(RegisterFilesParallel, FileOrderPersonFilterAndTheFailingFile) {
 TEST(DodStep, DeathDatesOutputsAndCounts) {
   const fs::path dir = scratch_dir("dod_step");
   ASSERT_TRUE(sas_file(dir / "in" / "DOD2019.sas7bdat", kDodCols,
-                                     {dod_row("1", ymd(2019, 5, 1)), dod_row("1", ymd(2019, 4, 30)),
-                                      dod_row("2", nullopt), dod_row("3", ymd(2018, 1, 2)),
-                                      dod_row("1", ymd(2019, 6, 1))}));
-  ASSERT_TRUE(sas_file(
-      dir / "in" / "DODSAARS.sas7bdat", {{"PNR", true, 12}, {"C_DOD1", true, 8}},
-      {{string("1"), string("DI219")}, {string("4"), string("DX599")}}));
+                       {dod_row("1", ymd(2019, 5, 1)), dod_row("1", ymd(2019, 4, 30)), dod_row("2", nullopt),
+                        dod_row("3", ymd(2018, 1, 2)), dod_row("1", ymd(2019, 6, 1))}));
+  ASSERT_TRUE(sas_file(dir / "in" / "DODSAARS.sas7bdat", {{"PNR", true, 12}, {"C_DOD1", true, 8}},
+                       {{string("1"), string("DI219")}, {string("4"), string("DX599")}}));
   const fs::path out = dir / "out";
   study_config::PipelineConfig config;
   config.cohort.dod = dod_section(dir / "in" / "DOD2019.sas7bdat");
@@ -334,8 +336,9 @@ TEST(DodStep, ConfigurationCases) {
     const fs::path out = dir / (saars ? "saars_csv" : "saasg_csv");
     auto failed = iv::run_dod_step(csv, out, nullptr);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string(), saars ? "failed to read DODSAARS SAS7BDAT: DODSAARS CSV ingestion not yet implemented"
-                                                : "failed to read DODSAASG SAS7BDAT: DODSAASG CSV ingestion not yet implemented");
+    EXPECT_EQ(failed.error().to_string(),
+              saars ? "failed to read DODSAARS SAS7BDAT: DODSAARS CSV ingestion not yet implemented"
+                    : "failed to read DODSAASG SAS7BDAT: DODSAASG CSV ingestion not yet implemented");
     EXPECT_TRUE(fs::exists(out / "diagnostics" / "dod_deaths.csv"));
   }
 
@@ -362,13 +365,13 @@ TEST(DodStep, CsvFormOfTheDeathRegister) {
 TEST(VndsStep, SummariesCodesAndCounts) {
   // One person per case of the migration rules, with codes I (immigration) and U (emigration).
   const std::vector<VndsRecord> records = {
-      event("reentry", ymd(2010, 1, 1), "U"),   event("reentry", ymd(2012, 6, 1), "I"),
-      event("twice", ymd(2010, 1, 1), "U"),     event("twice", ymd(2011, 1, 1), "u"),
-      event("same_day", ymd(2010, 1, 1), "U"),  event("same_day", ymd(2010, 1, 1), "I"),
-      event("unlisted", ymd(2010, 1, 1), "U"),  event("unlisted", ymd(2011, 1, 1), "X"),
+      event("reentry", ymd(2010, 1, 1), "U"),     event("reentry", ymd(2012, 6, 1), "I"),
+      event("twice", ymd(2010, 1, 1), "U"),       event("twice", ymd(2011, 1, 1), "u"),
+      event("same_day", ymd(2010, 1, 1), "U"),    event("same_day", ymd(2010, 1, 1), "I"),
+      event("unlisted", ymd(2010, 1, 1), "U"),    event("unlisted", ymd(2011, 1, 1), "X"),
       event("no_code", ymd(2010, 1, 1), nullopt), event("undated", nullopt, "I"),
-      event("late_first", ymd(2015, 1, 1), "I"), event("late_first", ymd(2014, 1, 1), "U"),
-      event("blank", ymd(2016, 1, 1), " "),     event("ties", ymd(2016, 1, 1), "B"),
+      event("late_first", ymd(2015, 1, 1), "I"),  event("late_first", ymd(2014, 1, 1), "U"),
+      event("blank", ymd(2016, 1, 1), " "),       event("ties", ymd(2016, 1, 1), "B"),
       event("ties", ymd(2016, 1, 1), "A"),
   };
   const iv::MigrationEvents events = events_of(records);
@@ -389,7 +392,8 @@ TEST(VndsStep, SummariesCodesAndCounts) {
   // Equal counts come in code order, whatever the order of persons in the map.
   EXPECT_EQ(iv::count_unmapped_vnds_codes(events, kImmigration, kEmigration),
             (std::vector<VndsCodeCount>{{" ", 1}, {"A", 1}, {"B", 1}, {"MISSING", 1}, {"X", 1}}));
-  const iv::MigrationEvents more = events_of({event("a", nullopt, "X"), event("b", nullopt, "X"), event("c", nullopt, "Z")});
+  const iv::MigrationEvents more =
+      events_of({event("a", nullopt, "X"), event("b", nullopt, "X"), event("c", nullopt, "Z")});
   EXPECT_EQ(iv::count_unmapped_vnds_codes(more, kImmigration, kEmigration),
             (std::vector<VndsCodeCount>{{"X", 2}, {"Z", 1}}));
 
@@ -411,13 +415,12 @@ TEST(VndsStep, SummariesCodesAndCounts) {
 
 TEST(VndsStep, StepWritesBothFilesAndCounts) {
   const fs::path dir = scratch_dir("vnds_step");
-  ASSERT_TRUE(sas_file(
-      dir / "in" / "VNDS.sas7bdat", kVndsCols,
-      {{string("2"), sas_days(2010, 1, 1), string("U")},
-       {string("1"), sas_days(2010, 1, 1), string("U")},
-       {string("1"), sas_days(2012, 6, 1), string("I")},
-       {string("2"), Missing{}, string("")},
-       {string("3"), sas_days(2011, 1, 1), string("X")}}));
+  ASSERT_TRUE(sas_file(dir / "in" / "VNDS.sas7bdat", kVndsCols,
+                       {{string("2"), sas_days(2010, 1, 1), string("U")},
+                        {string("1"), sas_days(2010, 1, 1), string("U")},
+                        {string("1"), sas_days(2012, 6, 1), string("I")},
+                        {string("2"), Missing{}, string("")},
+                        {string("3"), sas_days(2011, 1, 1), string("X")}}));
   ASSERT_TRUE(sas_file(dir / "in" / "EMPTY.sas7bdat", kVndsCols, {}));
   study_config::PipelineConfig config;
   config.cohort.vnds = vnds_section(dir / "in" / "VNDS.sas7bdat");
@@ -434,11 +437,12 @@ TEST(VndsStep, StepWritesBothFilesAndCounts) {
   EXPECT_EQ(o.reentries, 1u);
   ASSERT_EQ(o.migration_events.at("2").size(), 2u);
   EXPECT_EQ(o.migration_events.at("2")[1].event_code, string(""));
-  EXPECT_EQ(read_text(dir / "out" / "diagnostics" / "vnds_person_summary.csv"),
-            "person_id,last_event_date,last_event_type,last_immigration,last_emigration,ever_immigrated,ever_emigrated\n"
-            "1,2012-06-01,Immigration,2012-06-01,2010-01-01,true,true\n"
-            "2,2010-01-01,Emigration,,2010-01-01,false,true\n"
-            "3,2011-01-01,Unknown,,,false,false\n");
+  EXPECT_EQ(
+      read_text(dir / "out" / "diagnostics" / "vnds_person_summary.csv"),
+      "person_id,last_event_date,last_event_type,last_immigration,last_emigration,ever_immigrated,ever_emigrated\n"
+      "1,2012-06-01,Immigration,2012-06-01,2010-01-01,true,true\n"
+      "2,2010-01-01,Emigration,,2010-01-01,false,true\n"
+      "3,2011-01-01,Unknown,,,false,false\n");
   EXPECT_EQ(read_text(dir / "out" / "diagnostics" / "vnds_unmapped_codes.csv"), "code,count\n,1\nX,1\n");
 
   // A register without records: both files empty, every count 0.
@@ -467,9 +471,11 @@ TEST(VndsStep, StepWritesBothFilesAndCounts) {
 
 TEST(PrematchLoaderVital, StepsRunForTheCohortPersonsAndKeepTheirOutcomes) {
   const fs::path dir = scratch_dir("loader_vital");
-  ASSERT_TRUE(sas_file(dir / "in" / "DOD.sas7bdat", kDodCols, {dod_row("1", ymd(2019, 5, 1)), dod_row("2", ymd(2019, 1, 1))}));
-  ASSERT_TRUE(sas_file(dir / "in" / "VNDS.sas7bdat", kVndsCols,
-                       {{string("2"), sas_days(2010, 1, 1), string("U")}, {string("1"), sas_days(2011, 1, 1), string("I")}}));
+  ASSERT_TRUE(
+      sas_file(dir / "in" / "DOD.sas7bdat", kDodCols, {dod_row("1", ymd(2019, 5, 1)), dod_row("2", ymd(2019, 1, 1))}));
+  ASSERT_TRUE(
+      sas_file(dir / "in" / "VNDS.sas7bdat", kVndsCols,
+               {{string("2"), sas_days(2010, 1, 1), string("U")}, {string("1"), sas_days(2011, 1, 1), string("I")}}));
   const fs::path out = dir / "out";
   study_config::PipelineConfig config;
   config.pipeline.emplace();
@@ -528,39 +534,135 @@ TEST(Censoring, MigrationWalkAndCensoringRows) {
       {"no events", {}, nullopt, false, true, nullopt, nullopt, CensorReason::None},
       {"death only", {}, ymd(2016, 3, 1), false, true, nullopt, ymd(2016, 3, 1), CensorReason::Death},
       {"death before index", {}, ymd(2014, 6, 1), false, true, nullopt, ymd(2014, 6, 1), CensorReason::Death},
-      {"emigration", {ev(ymd(2016, 5, 1), "U")}, nullopt, false, true, ymd(2016, 5, 1), ymd(2016, 5, 1),
+      {"emigration",
+       {ev(ymd(2016, 5, 1), "U")},
+       nullopt,
+       false,
+       true,
+       ymd(2016, 5, 1),
+       ymd(2016, 5, 1),
        CensorReason::Emigration},
       {"emigration on index", {ev(idx, "U")}, nullopt, false, true, idx, idx, CensorReason::Emigration},
-      {"same day death", {ev(ymd(2016, 5, 1), "U")}, ymd(2016, 5, 1), false, true, ymd(2016, 5, 1), ymd(2016, 5, 1),
+      {"same day death",
+       {ev(ymd(2016, 5, 1), "U")},
+       ymd(2016, 5, 1),
+       false,
+       true,
+       ymd(2016, 5, 1),
+       ymd(2016, 5, 1),
        CensorReason::Death},
-      {"later death", {ev(ymd(2016, 5, 1), "U")}, ymd(2017, 1, 1), false, true, ymd(2016, 5, 1), ymd(2016, 5, 1),
+      {"later death",
+       {ev(ymd(2016, 5, 1), "U")},
+       ymd(2017, 1, 1),
+       false,
+       true,
+       ymd(2016, 5, 1),
+       ymd(2016, 5, 1),
        CensorReason::Emigration},
-      {"earlier death", {ev(ymd(2016, 5, 1), "U")}, ymd(2016, 1, 1), false, true, ymd(2016, 5, 1), ymd(2016, 1, 1),
+      {"earlier death",
+       {ev(ymd(2016, 5, 1), "U")},
+       ymd(2016, 1, 1),
+       false,
+       true,
+       ymd(2016, 5, 1),
+       ymd(2016, 1, 1),
        CensorReason::Death},
       {"abroad", {ev(ymd(2010, 1, 1), "U")}, nullopt, false, false, nullopt, nullopt, CensorReason::None},
-      {"back before", {ev(ymd(2010, 1, 1), "U"), ev(ymd(2012, 1, 1), "I")}, nullopt, false, true, nullopt, nullopt,
+      {"back before",
+       {ev(ymd(2010, 1, 1), "U"), ev(ymd(2012, 1, 1), "I")},
+       nullopt,
+       false,
+       true,
+       nullopt,
+       nullopt,
        CensorReason::None},
-      {"back after", {ev(ymd(2010, 1, 1), "U"), ev(ymd(2016, 1, 1), "I")}, nullopt, false, true, nullopt, nullopt,
+      {"back after",
+       {ev(ymd(2010, 1, 1), "U"), ev(ymd(2016, 1, 1), "I")},
+       nullopt,
+       false,
+       true,
+       nullopt,
+       nullopt,
        CensorReason::None},
-      {"abroad twice", {ev(ymd(2010, 1, 1), "U"), ev(ymd(2016, 1, 1), "U")}, nullopt, false, false, ymd(2016, 1, 1),
-       ymd(2016, 1, 1), CensorReason::Emigration},
-      {"unlisted", {ev(ymd(2010, 1, 1), "U"), ev(ymd(2012, 1, 1), "Q")}, nullopt, false, false, nullopt, nullopt,
+      {"abroad twice",
+       {ev(ymd(2010, 1, 1), "U"), ev(ymd(2016, 1, 1), "U")},
+       nullopt,
+       false,
+       false,
+       ymd(2016, 1, 1),
+       ymd(2016, 1, 1),
+       CensorReason::Emigration},
+      {"unlisted",
+       {ev(ymd(2010, 1, 1), "U"), ev(ymd(2012, 1, 1), "Q")},
+       nullopt,
+       false,
+       false,
+       nullopt,
+       nullopt,
        CensorReason::None},
-      {"out in out", {ev(ymd(2016, 5, 1), "U"), ev(ymd(2017, 1, 1), "I"), ev(ymd(2018, 1, 1), "U")}, nullopt, false,
-       true, ymd(2016, 5, 1), ymd(2016, 5, 1), CensorReason::Emigration},
-      {"out in out re-entry", {ev(ymd(2016, 5, 1), "U"), ev(ymd(2017, 1, 1), "I"), ev(ymd(2018, 1, 1), "U")}, nullopt,
-       true, false, ymd(2018, 1, 1), ymd(2018, 1, 1), CensorReason::Emigration},
-      {"out in", {ev(ymd(2016, 5, 1), "U"), ev(ymd(2017, 1, 1), "I")}, nullopt, false, true, ymd(2016, 5, 1),
-       ymd(2016, 5, 1), CensorReason::Emigration},
-      {"out in re-entry", {ev(ymd(2016, 5, 1), "U"), ev(ymd(2017, 1, 1), "I")}, nullopt, true, true, ymd(2016, 5, 1),
-       ymd(2016, 5, 1), CensorReason::Emigration},
-      {"same day out in", {ev(ymd(2016, 5, 1), "U"), ev(ymd(2016, 5, 1), "I")}, nullopt, false, true, ymd(2016, 5, 1),
-       ymd(2016, 5, 1), CensorReason::Emigration},
-      {"same day out in re-entry", {ev(ymd(2016, 5, 1), "U"), ev(ymd(2016, 5, 1), "I")}, nullopt, true, true,
-       ymd(2016, 5, 1), ymd(2016, 5, 1), CensorReason::Emigration},
-      {"list order is not date order", {ev(ymd(2016, 5, 1), "I"), ev(ymd(2010, 1, 1), "u")}, nullopt, false, true,
-       nullopt, nullopt, CensorReason::None},
-      {"no date or code", {ev(nullopt, "U"), ev(ymd(2016, 1, 1), nullopt)}, nullopt, false, true, nullopt, nullopt,
+      {"out in out",
+       {ev(ymd(2016, 5, 1), "U"), ev(ymd(2017, 1, 1), "I"), ev(ymd(2018, 1, 1), "U")},
+       nullopt,
+       false,
+       true,
+       ymd(2016, 5, 1),
+       ymd(2016, 5, 1),
+       CensorReason::Emigration},
+      {"out in out re-entry",
+       {ev(ymd(2016, 5, 1), "U"), ev(ymd(2017, 1, 1), "I"), ev(ymd(2018, 1, 1), "U")},
+       nullopt,
+       true,
+       false,
+       ymd(2018, 1, 1),
+       ymd(2018, 1, 1),
+       CensorReason::Emigration},
+      {"out in",
+       {ev(ymd(2016, 5, 1), "U"), ev(ymd(2017, 1, 1), "I")},
+       nullopt,
+       false,
+       true,
+       ymd(2016, 5, 1),
+       ymd(2016, 5, 1),
+       CensorReason::Emigration},
+      {"out in re-entry",
+       {ev(ymd(2016, 5, 1), "U"), ev(ymd(2017, 1, 1), "I")},
+       nullopt,
+       true,
+       true,
+       ymd(2016, 5, 1),
+       ymd(2016, 5, 1),
+       CensorReason::Emigration},
+      {"same day out in",
+       {ev(ymd(2016, 5, 1), "U"), ev(ymd(2016, 5, 1), "I")},
+       nullopt,
+       false,
+       true,
+       ymd(2016, 5, 1),
+       ymd(2016, 5, 1),
+       CensorReason::Emigration},
+      {"same day out in re-entry",
+       {ev(ymd(2016, 5, 1), "U"), ev(ymd(2016, 5, 1), "I")},
+       nullopt,
+       true,
+       true,
+       ymd(2016, 5, 1),
+       ymd(2016, 5, 1),
+       CensorReason::Emigration},
+      {"list order is not date order",
+       {ev(ymd(2016, 5, 1), "I"), ev(ymd(2010, 1, 1), "u")},
+       nullopt,
+       false,
+       true,
+       nullopt,
+       nullopt,
+       CensorReason::None},
+      {"no date or code",
+       {ev(nullopt, "U"), ev(ymd(2016, 1, 1), nullopt)},
+       nullopt,
+       false,
+       true,
+       nullopt,
+       nullopt,
        CensorReason::None},
   };
   for (const Case& c : cases) {

@@ -52,7 +52,8 @@ CohortCensoringRow censoring_row(std::string_view person_id, std::chrono::year_m
   if (const auto it = death_dates.find(person_id); it != death_dates.end()) row.death_date = it->second;
   std::span<const VndsRecord> events;
   if (const auto it = migration_events.find(person_id); it != migration_events.end()) events = it->second;
-  const MigrationWalk walk = walk_migration_events(events, index_date, immigration_codes, emigration_codes, allow_reentry);
+  const MigrationWalk walk =
+      walk_migration_events(events, index_date, immigration_codes, emigration_codes, allow_reentry);
   row.eligible_resident = walk.eligible_resident;
   row.emigration_date = walk.emigration_date;
   if (row.emigration_date && (!row.death_date || *row.emigration_date < *row.death_date)) {
@@ -65,12 +66,9 @@ CohortCensoringRow censoring_row(std::string_view person_id, std::chrono::year_m
   return row;
 }
 
-std::vector<CohortCensoringRow> build_censoring_rows(std::span<const CensoringPerson> persons,
-                                                     const DeathDates& death_dates,
-                                                     const MigrationEvents& migration_events,
-                                                     std::span<const std::string> immigration_codes,
-                                                     std::span<const std::string> emigration_codes,
-                                                     bool allow_reentry) {
+std::vector<CohortCensoringRow> build_censoring_rows(
+    std::span<const CensoringPerson> persons, const DeathDates& death_dates, const MigrationEvents& migration_events,
+    std::span<const std::string> immigration_codes, std::span<const std::string> emigration_codes, bool allow_reentry) {
   std::vector<CohortCensoringRow> rows;
   rows.reserve(persons.size());
   for (const CensoringPerson& p : persons) {

@@ -41,19 +41,15 @@ struct CensoringPerson {
 };
 
 // The row of one person.
-cohort_builder_censoring::CohortCensoringRow censoring_row(std::string_view person_id,
-                                                           std::chrono::year_month_day index_date,
-                                                           const DeathDates& death_dates,
-                                                           const MigrationEvents& migration_events,
-                                                           std::span<const std::string> immigration_codes,
-                                                           std::span<const std::string> emigration_codes,
-                                                           bool allow_reentry);
+cohort_builder_censoring::CohortCensoringRow censoring_row(
+    std::string_view person_id, std::chrono::year_month_day index_date, const DeathDates& death_dates,
+    const MigrationEvents& migration_events, std::span<const std::string> immigration_codes,
+    std::span<const std::string> emigration_codes, bool allow_reentry);
 
 // One row per person, in the order given. The censoring date is the earlier of death and
 // emigration (death on a tie), the reason names which; neither gives reason None.
 std::vector<cohort_builder_censoring::CohortCensoringRow> build_censoring_rows(
     std::span<const CensoringPerson> persons, const DeathDates& death_dates, const MigrationEvents& migration_events,
-    std::span<const std::string> immigration_codes, std::span<const std::string> emigration_codes,
-    bool allow_reentry);
+    std::span<const std::string> immigration_codes, std::span<const std::string> emigration_codes, bool allow_reentry);
 
 }  // namespace ingest_flow::vital

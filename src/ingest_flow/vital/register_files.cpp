@@ -53,10 +53,12 @@ template <>
 struct CsvRowDescriptor<ingest_flow::vital::VndsCsvRow> {
   using R = ingest_flow::vital::VndsCsvRow;
   static constexpr std::string_view type_name = "ingest_flow::vital::vnds::VndsCsvRow";
-  static constexpr auto columns =
-      std::tuple{column("PNR", &R::PNR),           column("CPRTJEK", &R::CPRTJEK),
-                 column("CPRTYPE", &R::CPRTYPE),   column("HAEND_DATO", &R::HAEND_DATO),
-                 column("INDUD_KODE", &R::INDUD_KODE), column("INDUD_LAND", &R::INDUD_LAND)};
+  static constexpr auto columns = std::tuple{column("PNR", &R::PNR),
+                                             column("CPRTJEK", &R::CPRTJEK),
+                                             column("CPRTYPE", &R::CPRTYPE),
+                                             column("HAEND_DATO", &R::HAEND_DATO),
+                                             column("INDUD_KODE", &R::INDUD_KODE),
+                                             column("INDUD_LAND", &R::INDUD_LAND)};
 };
 
 }  // namespace platform::csv_rows
@@ -103,7 +105,8 @@ void warn_invalid_dates(std::string_view file, std::uint64_t invalid_dates) {
 }
 
 // A date cell of the CSV form; text that is given but no date adds one to `invalid_dates`.
-std::optional<std::chrono::year_month_day> csv_date(const std::optional<std::string>& text, std::uint64_t& invalid_dates) {
+std::optional<std::chrono::year_month_day> csv_date(const std::optional<std::string>& text,
+                                                    std::uint64_t& invalid_dates) {
   auto date = parse_register_date(text ? std::optional<std::string_view>(*text) : std::nullopt);
   if (!date && text && !platform::text::trim(*text).empty()) ++invalid_dates;
   return date;
@@ -216,11 +219,13 @@ RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& con
   const std::string message = "Reading " + std::string(Register::label) + " file";
   using FileRecords = std::pair<std::vector<Record>, std::uint64_t>;  // and the file's invalid dates
   auto per_file = cohort_builder_common::read_files_in_parallel(
-      std::span<const std::string>(*files), [&](const std::string& file) -> std::expected<FileRecords, RegisterLoadError> {
+      std::span<const std::string>(*files),
+      [&](const std::string& file) -> std::expected<FileRecords, RegisterLoadError> {
         log_file_event(kTarget, message, file);
         std::uint64_t invalid = 0;
         auto records = read_sas_file<Register>(fs::path(file), person_filter, &invalid);
-        if (!records) return std::unexpected(RegisterLoadError::with_text(Register::error_kind, records.error().to_string()));
+        if (!records)
+          return std::unexpected(RegisterLoadError::with_text(Register::error_kind, records.error().to_string()));
         cohort_builder_common::advance_step_progress(span, 1);
         return FileRecords{std::move(*records), invalid};
       });
@@ -286,9 +291,9 @@ template RegisterRecords<DodsaarsRegisterFiles> read_register_files_parallel<Dod
 template RegisterRecords<DodsaasgRegisterFiles> read_register_files_parallel<DodsaasgRegisterFiles>(
     const PipelineConfig&, std::string_view, const PersonIdSet*, std::uint64_t*);
 template RegisterRecords<VndsRegisterFiles> read_register_files_parallel<VndsRegisterFiles>(const PipelineConfig&,
-                                                                                           std::string_view,
-                                                                                           const PersonIdSet*,
-                                                                                           std::uint64_t*);
+                                                                                            std::string_view,
+                                                                                            const PersonIdSet*,
+                                                                                            std::uint64_t*);
 template RegisterRecords<DodRegisterFiles> read_register_csv_files<DodRegisterFiles>(const PipelineConfig&,
                                                                                      std::string_view,
                                                                                      const PersonIdSet*,

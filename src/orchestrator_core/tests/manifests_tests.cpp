@@ -90,9 +90,23 @@ TEST(StageManifestForm, EveryKeyInOrderWithoutTrailingNewline) {
   a.command_bin = "in_process::analysis_core";
   a.command_args = {"--input-dir", "x"};
   const std::string text = serialize_manifest(a);
-  const char* keys[] = {"generated_unix_seconds", "config_sha256", "config_path", "input_dir", "output_dir",
-                        "source_mode", "profile_id", "command_bin", "command_args", "prematch_manifest_path",
-                        "analysis_inputs", "manifest_schema_version", "orchestrator_version", "status", "error", "execution", "host"};
+  const char* keys[] = {"generated_unix_seconds",
+                        "config_sha256",
+                        "config_path",
+                        "input_dir",
+                        "output_dir",
+                        "source_mode",
+                        "profile_id",
+                        "command_bin",
+                        "command_args",
+                        "prematch_manifest_path",
+                        "analysis_inputs",
+                        "manifest_schema_version",
+                        "orchestrator_version",
+                        "status",
+                        "error",
+                        "execution",
+                        "host"};
   std::size_t at = 0;
   for (const char* k : keys) {
     const std::size_t pos = text.find(std::string("\n  \"") + k + "\":");
@@ -229,10 +243,11 @@ TEST(StageManifestAnnotate, CountsDurationsAndCompletionTime) {
     bool completed_set_after;
   };
   for (const Case c : {Case{"running", false}, Case{"failed", true}, Case{"completed", true}}) {
-    write_text(dir / "prematch_manifest.json",
-               std::string(kMinimalPrematch).replace(std::string(kMinimalPrematch).find("\"completed\""), 11,
-                                                     std::string("\"") + c.status + "\"") +
-                   R"(, "extra": true, "execution": {"started_unix_seconds": 9, "duration_ms": 3}})");
+    write_text(
+        dir / "prematch_manifest.json",
+        std::string(kMinimalPrematch)
+                .replace(std::string(kMinimalPrematch).find("\"completed\""), 11, std::string("\"") + c.status + "\"") +
+            R"(, "extra": true, "execution": {"started_unix_seconds": 9, "duration_ms": 3}})");
     const DurationMs huge = static_cast<DurationMs>(kU64Max) * 4;
     ASSERT_EQ(annotate_prematch_manifest(dir, 3, huge, kU64Max, 500), std::nullopt);
     const std::string text = read_text(dir / "prematch_manifest.json");
@@ -250,8 +265,9 @@ TEST(StageManifestAnnotate, CountsDurationsAndCompletionTime) {
     EXPECT_EQ(m->envelope.host, std::nullopt);  // kept as read
   }
   ASSERT_EQ(annotate_prematch_manifest(dir, 2, 10, 1, 0), std::nullopt);
-  EXPECT_EQ(parse_prematch_manifest(read_text(dir / "prematch_manifest.json"))->envelope.execution.total_allowed_attempts,
-            2u);
+  EXPECT_EQ(
+      parse_prematch_manifest(read_text(dir / "prematch_manifest.json"))->envelope.execution.total_allowed_attempts,
+      2u);
 
   write_text(dir / "analysis_manifest.json", "{");
   auto err = annotate_analysis_manifest(dir, 1, 1, 0, 0);

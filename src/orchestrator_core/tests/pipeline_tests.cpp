@@ -41,7 +41,8 @@ std::vector<std::string> log_lines(const fs::path& dir) {
 std::function<std::expected<int, StageFailure>()> failing(int failures, int& count) {
   return [failures, &count]() -> std::expected<int, StageFailure> {
     ++count;
-    if (count <= failures) return std::unexpected(StageFailure{StageFailureKind::execution, "fail " + std::to_string(count)});
+    if (count <= failures)
+      return std::unexpected(StageFailure{StageFailureKind::execution, "fail " + std::to_string(count)});
     return 7;
   };
 }
@@ -123,8 +124,8 @@ TEST(RetryLoop, AnnotationFailureIsOnlyAWarning) {
   o.ansi = false;
   o.lines = capture;
   o.fixed_timestamp = "T";
-  platform::logging::ScopedDefault scope(std::make_shared<platform::logging::Dispatcher>(
-      platform::logging::Filter::parse("warn").value(), o));
+  platform::logging::ScopedDefault scope(
+      std::make_shared<platform::logging::Dispatcher>(platform::logging::Filter::parse("warn").value(), o));
 
   const fs::path dir = scratch_dir("annotate_warn");
   write_text(dir / "prematch_manifest.json", "not json");
@@ -134,8 +135,9 @@ TEST(RetryLoop, AnnotationFailureIsOnlyAWarning) {
   int count2 = 0;
   auto bad = run_stage_with_retry<int>("prematch", dir, 0, 0, failing(1, count2), annotate_prematch_manifest);
   ASSERT_FALSE(bad);
-  EXPECT_NE(capture->text.find("T  WARN Failed to annotate prematch stage report in manifest: Failed to parse manifest "),
-            std::string::npos)
+  EXPECT_NE(
+      capture->text.find("T  WARN Failed to annotate prematch stage report in manifest: Failed to parse manifest "),
+      std::string::npos)
       << capture->text;
   EXPECT_NE(capture->text.find("T  WARN Failed to annotate prematch stage failure report in manifest: "),
             std::string::npos);

@@ -21,7 +21,10 @@ TEST(ShellQuoting, WordsAndJoin) {
       {"two words", "'two words'"},
       {"1,2,4", "'1,2,4'"},
       {"C:\\data\\out", "'C:\\data\\out'"},
-      {"r\xC3\xB8""d", "'r\xC3\xB8""d'"},
+      {"r\xC3\xB8"
+       "d",
+       "'r\xC3\xB8"
+       "d'"},
       {"it's", "'it'\"'\"'s'"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_shell_arg(c.in), c.out) << c.in;
@@ -72,12 +75,9 @@ TEST(HostRecord, EnvironmentRules) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"node1", "other", "node1"},
-      {"   ", "name", std::nullopt},  // a blank HOSTNAME is taken and gives none
-      {"", "name", std::nullopt},
-      {nullptr, " srv ", " srv "},    // surrounding blanks are kept
-      {nullptr, nullptr, std::nullopt},
-      {"\xFF", "fallback", "fallback"},  // not valid text: COMPUTERNAME is read
+      {"node1", "other", "node1"},      {"   ", "name", std::nullopt},     // a blank HOSTNAME is taken and gives none
+      {"", "name", std::nullopt},       {nullptr, " srv ", " srv "},       // surrounding blanks are kept
+      {nullptr, nullptr, std::nullopt}, {"\xFF", "fallback", "fallback"},  // not valid text: COMPUTERNAME is read
   };
   for (const auto& c : cases) {
     c.hostname ? ::setenv("HOSTNAME", c.hostname, 1) : ::unsetenv("HOSTNAME");
@@ -99,9 +99,9 @@ TEST(ConfigDigest, BytesAndErrors) {
   EXPECT_EQ(digest_config_file(dir / "empty.toml").value(),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_NE(digest_config_file(dir / "lf.toml").value(), digest_config_file(dir / "crlf.toml").value());
-  EXPECT_EQ(digest_config_file(dir / "missing.toml").error(),
-            "Failed to read config for digest " + (dir / "missing.toml").string() +
-                ": No such file or directory (os error 2)");
+  EXPECT_EQ(digest_config_file(dir / "missing.toml").error(), "Failed to read config for digest " +
+                                                                  (dir / "missing.toml").string() +
+                                                                  ": No such file or directory (os error 2)");
 }
 
 TEST(PathsAndArtifacts, CanonicalTextAndRequiredFiles) {
@@ -124,6 +124,6 @@ TEST(PathsAndArtifacts, CanonicalTextAndRequiredFiles) {
   EXPECT_EQ(check_required_artifacts(dir, all, "analysis inputs"), std::nullopt);
   const std::vector<std::string> names = {"core/a.arrow", "core/b.arrow", "core/c.arrow", "core/d.arrow"};
   EXPECT_EQ(check_required_artifacts(dir, names, "analysis inputs"),
-            "Missing required analysis inputs in " + dir.string() + ": core/b.arrow (" + (dir / "core/b.arrow").string() +
-                "), core/d.arrow (" + (dir / "core/d.arrow").string() + ")");
+            "Missing required analysis inputs in " + dir.string() + ": core/b.arrow (" +
+                (dir / "core/b.arrow").string() + "), core/d.arrow (" + (dir / "core/d.arrow").string() + ")");
 }

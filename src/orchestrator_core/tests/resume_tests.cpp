@@ -9,7 +9,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kForced = {"population", "cohort_base", "lpr", "scd", "vnds", "dod", "cohort", "components"};
+const std::vector<std::string> kForced = {"population", "cohort_base", "lpr",    "scd",
+                                          "vnds",       "dod",         "cohort", "components"};
 const std::vector<std::string> kInputs = {"core/cohort_base.arrow", "core/scd_results.arrow",
                                           "core/cohort_analysis.arrow", "core/component_panel.arrow"};
 
@@ -29,7 +30,7 @@ PrematchRun completed_prematch(const std::string& name) {
   for (const auto& f : kInputs) write_text(r.out / f, "arrow");
   r.request = {r.config, digest_config_file(r.config).value(), kForced, "build", "default"};
   PrematchManifestContext ctx{r.out,   r.config, r.request.config_sha256, r.out / "run_manifest.json",
-                              kForced, kInputs,  r.request.source_mode,  r.request.profile_id};
+                              kForced, kInputs,  r.request.source_mode,   r.request.profile_id};
   EXPECT_TRUE(write_prematch_manifest(ctx, StageStatus::completed, std::nullopt, {}));
   return r;
 }
@@ -140,7 +141,8 @@ TEST(AnalysisResume, ManifestAndHandOffStampsDecide) {
     std::function<void(AnalysisManifestContext&)> change;
   };
   const Case cases[] = {
-      {"run_all_prematch_path", [&](AnalysisManifestContext& c) { c.prematch_manifest_path = dir / "in" / "prematch_manifest.json"; }},
+      {"run_all_prematch_path",
+       [&](AnalysisManifestContext& c) { c.prematch_manifest_path = dir / "in" / "prematch_manifest.json"; }},
       {"args_element", [](AnalysisManifestContext& c) { c.command_args[3] = "other"; }},
       {"args_length", [](AnalysisManifestContext& c) { c.command_args.push_back("--skip-disclosure-check"); }},
       {"command_bin", [](AnalysisManifestContext& c) { c.command_bin = "invalid_analysis_args"; }},

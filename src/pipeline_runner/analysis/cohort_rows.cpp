@@ -39,7 +39,8 @@ struct DatedKey {
 struct DatedKeyHash {
   std::size_t operator()(const DatedKey& k) const noexcept {
     std::size_t h = std::hash<std::string_view>{}(k.person);
-    return h ^ (static_cast<std::size_t>(static_cast<std::uint32_t>(k.day)) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    return h ^
+           (static_cast<std::size_t>(static_cast<std::uint32_t>(k.day)) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
   }
 };
 
@@ -60,7 +61,8 @@ bool strictly_better(const AnalysisCohortRow& cand, const AnalysisCohortRow& bes
   if (cd != bd) return cd < bd;
   if (cand.index_date != best.index_date) return cand.index_date < best.index_date;
   if (cand.exposure_date.has_value() != best.exposure_date.has_value()) return !cand.exposure_date.has_value();
-  if (cand.exposure_date && *cand.exposure_date != *best.exposure_date) return *cand.exposure_date < *best.exposure_date;
+  if (cand.exposure_date && *cand.exposure_date != *best.exposure_date)
+    return *cand.exposure_date < *best.exposure_date;
   return false;
 }
 

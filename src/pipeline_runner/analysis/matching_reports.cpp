@@ -134,7 +134,8 @@ Loaded<void> write_matching_implementation_reports(const study_config::PipelineC
   std::vector<MatchingTierBalanceCsvRow> tiers;
   tiers.reserve(m.tier_balance_rows.size());
   for (const auto& t : m.tier_balance_rows) {
-    tiers.push_back({t.tier, t.covariate, t.metric_type, t.smd_after, std::fabs(t.smd_after), t.exceeds_smd_0_10_after});
+    tiers.push_back(
+        {t.tier, t.covariate, t.metric_type, t.smd_after, std::fabs(t.smd_after), t.exceeds_smd_0_10_after});
   }
   if (auto r = write_rows(tiers, tier_path); !r) return r;
   return write_rows(m.tier_distance_rows, dist_path);
@@ -215,8 +216,8 @@ Loaded<void> write_matching_reports(const study_config::PipelineConfig& config, 
   if (auto r = write_rows(s2_rows, s2_path); !r) return r;
 
   // Flow diagram.
-  const std::uint64_t matched_exposed_rows =
-      static_cast<std::uint64_t>(std::count_if(matched_rows.begin(), matched_rows.end(), [](const auto& r) { return r.exposed; }));
+  const std::uint64_t matched_exposed_rows = static_cast<std::uint64_t>(
+      std::count_if(matched_rows.begin(), matched_rows.end(), [](const auto& r) { return r.exposed; }));
   using std::nullopt;
   const std::vector<MatchingFlowDiagramCountRow> flow{
       {"source_cohort_index_episodes", rows.size(), "All cohort-analysis rows before matching"},
@@ -238,7 +239,7 @@ Loaded<void> write_matching_reports(const study_config::PipelineConfig& config, 
   std::vector<MatchingOverlapQuantileRow> overlap;
   std::vector<double> values;
   const std::pair<std::string_view, std::span<const CohortRowRef>> stages[] = {{"pre_match", pre},
-                                                                              {"post_match", matched_rows}};
+                                                                               {"post_match", matched_rows}};
   for (const auto& [stage, stage_rows] : stages) {
     for (const bool exposed : {true, false}) {
       for (std::string_view variable : kOverlapVariables) {

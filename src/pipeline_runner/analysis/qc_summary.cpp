@@ -34,7 +34,8 @@ const std::array<SourceSpec, kQcSourceCount>& source_specs() {
       SourceSpec{"hospital_drug_atc", {"total_rows"}},
       SourceSpec{"lpr", {"contacts", "episodes", "missing_dates", "overlap_pairs", "unknown_patient_type"}},
       SourceSpec{"scd", {"total_diagnoses", "inpatient_contact", "inpatient_episode", "disagree_contact_vs_episode"}},
-      SourceSpec{"scd_summary", {"total_diagnoses", "scd_people", "missing_diagnoses", "missing_dates", "unmapped_codes"}},
+      SourceSpec{"scd_summary",
+                 {"total_diagnoses", "scd_people", "missing_diagnoses", "missing_dates", "unmapped_codes"}},
       SourceSpec{"analysis",
                  {"total_rows", "total_component_rows", "matched_component_rows", "missing_context_rows",
                   "missing_cohort_rows", "skipped_follow_up_rows"}},
@@ -75,7 +76,9 @@ void add_bef_rows(const std::filesystem::path& output_dir, std::vector<QcSummary
 
 }  // namespace
 
-std::string_view qc_source_name(QcSource source) noexcept { return source_specs()[static_cast<std::size_t>(source)].name; }
+std::string_view qc_source_name(QcSource source) noexcept {
+  return source_specs()[static_cast<std::size_t>(source)].name;
+}
 
 std::vector<std::string_view> qc_source_keys(QcSource source) {
   return source_specs()[static_cast<std::size_t>(source)].keys;
@@ -91,17 +94,25 @@ QcSummaryInputs qc_summary_inputs(const PipelineReportRequest& r) {
   QcSummaryInputs qc;
   qc.background_registers = r.background_registers;
   if (const auto& v = r.vnds) {
-    qc[QcSource::vnds] = Counts{v->events,           v->people,   v->unmapped_codes,      v->missing_event_date,
-                                v->missing_event_code, v->multiple_emigrations, v->reentries, v->invalid_date};
+    qc[QcSource::vnds] = Counts{v->events,
+                                v->people,
+                                v->unmapped_codes,
+                                v->missing_event_date,
+                                v->missing_event_code,
+                                v->multiple_emigrations,
+                                v->reentries,
+                                v->invalid_date};
   }
   if (const auto& d = r.dod) qc[QcSource::dod] = Counts{d->total_deaths, d->total_cause_rows, d->invalid_date};
-  if (const auto& l = r.lmdb) qc[QcSource::lmdb] = Counts{l->records, l->missing_person, l->missing_atc, l->invalid_date};
+  if (const auto& l = r.lmdb)
+    qc[QcSource::lmdb] = Counts{l->records, l->missing_person, l->missing_atc, l->invalid_date};
   if (const auto& h = r.hospital_drugs) {
     qc[QcSource::hospital_drugs] = Counts{h->records,     h->missing_person,       h->missing_dates,
                                           h->missing_atc, h->missing_product_code, h->person_years};
   }
   if (const auto& l = r.hospital_drug_lookup) {
-    qc[QcSource::hospital_drug_lookup] = Counts{l->total_rows, l->missing_atc, l->missing_name, l->duplicate_product_code};
+    qc[QcSource::hospital_drug_lookup] =
+        Counts{l->total_rows, l->missing_atc, l->missing_name, l->duplicate_product_code};
   }
   if (const auto& t = r.hospital_drug_products) qc[QcSource::hospital_drug_products] = Counts{t->total_rows};
   if (const auto& t = r.hospital_drug_atc) qc[QcSource::hospital_drug_atc] = Counts{t->total_rows};
@@ -132,8 +143,7 @@ std::expected<WrittenOutputs, study_config::RegisterLoadError> build_qc_summary(
   const auto& specs = source_specs();
   std::vector<QcSummaryRow> rows;
   for (std::size_t i = 0; i < kQcSourceCount; ++i) {
-    rows.push_back({std::string(specs[i].name), "status", 0.0,
-                    std::string(inputs.sources[i] ? "ok" : "skipped")});
+    rows.push_back({std::string(specs[i].name), "status", 0.0, std::string(inputs.sources[i] ? "ok" : "skipped")});
   }
   for (const auto& r : inputs.background_registers) {
     rows.push_back({r.name, "status", 0.0, r.status});

@@ -34,7 +34,6 @@ QcCounts analysis_counts(const AnalysisDatasetOutputs& d) {
           d.counts.skipped_follow_up_rows};
 }
 
-
 // Both entries: the same steps; `prematch` adds the register summaries to the QC summary.
 LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const std::filesystem::path& dir,
                                              const ComponentPanel& panel, const std::vector<AnalysisCohortRow>& cohort,
@@ -58,7 +57,8 @@ LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const
   if (auto r = write_supplementary_tables_s3_s4(config, dir, rows, matched, *matching); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = write_table_s1_balance(config, dir, rows, matched, nothing_matched); !r) return std::unexpected(r.error());
+  if (auto r = write_table_s1_balance(config, dir, rows, matched, nothing_matched); !r)
+    return std::unexpected(r.error());
   if (auto r = write_matching_reports(config, dir, rows, matched, *matching); !r) return std::unexpected(r.error());
 
   AnalysisReportOutputs out;
@@ -68,7 +68,7 @@ LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const
   out.analysis_dataset_wide = files->analysis_dataset_wide;
 
   const FitModels<analysis_core::ModelFitSummary> fit = [](const PersonYearCostTable& table, const PipelineConfig& c,
-                                                            const std::filesystem::path& d) {
+                                                           const std::filesystem::path& d) {
     return analysis_core::fit_models(table, c, d);
   };
   auto model = write_model_ready_costs_and_fit<analysis_core::ModelFitSummary>(config, dir, dataset, fit);
@@ -99,7 +99,8 @@ LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const
 
 }  // namespace
 
-LoadResult<WrittenOutputs> write_stage_qc_summary(const std::filesystem::path& dir, const PipelineReportRequest& request) {
+LoadResult<WrittenOutputs> write_stage_qc_summary(const std::filesystem::path& dir,
+                                                  const PipelineReportRequest& request) {
   return build_qc_summary(dir, qc_summary_inputs(request));
 }
 
@@ -125,10 +126,9 @@ LoadResult<varnak_policy::PolicyMatchingResult> run_analysis_matching(
   return varnak_policy::run_policy_matching(cohort, matching_settings(*configured));
 }
 
-LoadResult<AnalysisReportOutputs> write_analysis_reports(const PipelineConfig& config, const std::filesystem::path& dir,
-                                                         const ComponentPanel& panel,
-                                                         const std::vector<AnalysisCohortRow>& cohort,
-                                                         const std::optional<analysis_core::AnalysisSettings>& settings) {
+LoadResult<AnalysisReportOutputs> write_analysis_reports(
+    const PipelineConfig& config, const std::filesystem::path& dir, const ComponentPanel& panel,
+    const std::vector<AnalysisCohortRow>& cohort, const std::optional<analysis_core::AnalysisSettings>& settings) {
   return run_driver(config, dir, panel, cohort, settings, nullptr);
 }
 

@@ -28,13 +28,13 @@ LoadResult<varnak_policy::PolicyMatchingResult> run_analysis_matching(
     const std::optional<analysis_core::AnalysisSettings>& settings);
 
 // The analysis stage's entry: the QC summary holds only the analysis entry.
-LoadResult<AnalysisReportOutputs> write_analysis_reports(const PipelineConfig& config, const std::filesystem::path& dir,
-                                                         const ComponentPanel& panel,
-                                                         const std::vector<AnalysisCohortRow>& cohort,
-                                                         const std::optional<analysis_core::AnalysisSettings>& settings);
+LoadResult<AnalysisReportOutputs> write_analysis_reports(
+    const PipelineConfig& config, const std::filesystem::path& dir, const ComponentPanel& panel,
+    const std::vector<AnalysisCohortRow>& cohort, const std::optional<analysis_core::AnalysisSettings>& settings);
 
 // "qc_summary.csv" of a stage that ran no analysis driver: the entries of the request's sections.
-LoadResult<WrittenOutputs> write_stage_qc_summary(const std::filesystem::path& dir, const PipelineReportRequest& request);
+LoadResult<WrittenOutputs> write_stage_qc_summary(const std::filesystem::path& dir,
+                                                  const PipelineReportRequest& request);
 
 // The prematch stage's entry: the QC summary also holds the prematch run's register summaries.
 LoadResult<AnalysisReportOutputs> write_prematch_reports(const PipelineConfig& config, const std::filesystem::path& dir,

@@ -15,7 +15,8 @@ namespace pipeline_runner::analysis {
 
 inline std::filesystem::path scoped_path(const study_config::PipelineConfig& config, const std::filesystem::path& dir,
                                          artifact_registry::ArtifactLayout layout, std::string_view file) {
-  return artifact_registry::scoped_artifact_output_path(dir, layout, study_config::analysis_variant_label(config), file);
+  return artifact_registry::scoped_artifact_output_path(dir, layout, study_config::analysis_variant_label(config),
+                                                        file);
 }
 
 inline std::expected<void, study_config::RegisterLoadError> create_parent(const std::filesystem::path& path) {

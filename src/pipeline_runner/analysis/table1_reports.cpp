@@ -23,12 +23,21 @@ using study_table1::Table1Error;
 constexpr std::array<std::string_view, 5> kManuscriptContinuous = {
     "age_at_index_months", "maternal_age_birth", "preindex_util_total_rate", "preindex_hosp_days_rate",
     "baseline_observed_person_years"};
-constexpr std::array<std::string_view, 15> kManuscriptCategorical = {
-    "index_year",       "sex",        "region",         "gest_age_cat",
-    "birth_weight_cat", "parity_cat", "multiple_birth", "maternal_age_birth_group",
-    "apgar_cat",        "parent_education_group",       "parent_socio_group",
-    "cohabitation_group", "ethnicity_group",            "truncated_lookback_flag",
-    "resident_eligible"};
+constexpr std::array<std::string_view, 15> kManuscriptCategorical = {"index_year",
+                                                                     "sex",
+                                                                     "region",
+                                                                     "gest_age_cat",
+                                                                     "birth_weight_cat",
+                                                                     "parity_cat",
+                                                                     "multiple_birth",
+                                                                     "maternal_age_birth_group",
+                                                                     "apgar_cat",
+                                                                     "parent_education_group",
+                                                                     "parent_socio_group",
+                                                                     "cohabitation_group",
+                                                                     "ethnicity_group",
+                                                                     "truncated_lookback_flag",
+                                                                     "resident_eligible"};
 
 constexpr std::string_view kAppendix = "Appendix A.4 (Covariate Operational Table)";
 
@@ -85,7 +94,9 @@ std::vector<Table1ManuscriptRow> table1_manuscript_rows(const Table1Result& resu
   const auto cont_t = continuous_rows_of_group(result.continuous, "treated");
   const auto cat_c = categorical_rows_of_group(result.categorical, "control");
   const auto cat_t = categorical_rows_of_group(result.categorical, "treated");
-  auto abs_smd = [](const std::optional<double>& smd) { return smd ? std::optional<double>(std::fabs(*smd)) : std::nullopt; };
+  auto abs_smd = [](const std::optional<double>& smd) {
+    return smd ? std::optional<double>(std::fabs(*smd)) : std::nullopt;
+  };
   for (std::string_view variable : kManuscriptContinuous) {
     auto t = cont_t.find(variable);
     auto c = cont_c.find(variable);
@@ -158,12 +169,13 @@ Loaded<void> write_table1_outputs(const study_config::PipelineConfig& config, co
     return std::unexpected(
         RegisterLoadError::invalid_config("analysis.table1", study_table1::table1_error_message(result.error())));
   }
-  if (auto r = from_table1(study_table1::write_continuous_summary_csv(result->continuous, continuous_path)); !r) return r;
+  if (auto r = from_table1(study_table1::write_continuous_summary_csv(result->continuous, continuous_path)); !r)
+    return r;
   if (auto r = from_table1(study_table1::write_categorical_summary_csv(result->categorical, categorical_path)); !r) {
     return r;
   }
-  if (auto r = from_table1(
-          study_table1::write_table1_presentation_csv(study_table1::table1_presentation_rows(*result), presentation_path));
+  if (auto r = from_table1(study_table1::write_table1_presentation_csv(study_table1::table1_presentation_rows(*result),
+                                                                       presentation_path));
       !r) {
     return r;
   }
@@ -227,8 +239,8 @@ Loaded<void> write_supplementary_tables_s3_s4(const study_config::PipelineConfig
       options.missing_label = "(missing)";
       auto result = study_table1::build_table1(input, options);
       if (!result) {
-        return std::unexpected(
-            RegisterLoadError::invalid_config("analysis.table1_s3", study_table1::table1_error_message(result.error())));
+        return std::unexpected(RegisterLoadError::invalid_config("analysis.table1_s3",
+                                                                 study_table1::table1_error_message(result.error())));
       }
       for (auto& p : study_table1::table1_presentation_rows(*result)) {
         s3.push_back({std::move(p.section), std::move(p.variable), std::move(p.category), std::move(p.group),

@@ -101,14 +101,22 @@ bool has_source(const Variable& v, const AnalysisCohortRow& r) {
   switch (v.source) {
     case Source::AgeYears:
     case Source::AgeMonths:
-    case Source::BirthYear: return r.birth_date.has_value();
-    case Source::IndexYear: return true;
-    case Source::Sex: return r.sex.has_value();
-    case Source::MaternalAge: return r.maternal_age_birth.has_value();
-    case Source::Text: return (r.*v.text).has_value();
-    case Source::Double: return (r.*v.number).has_value();
-    case Source::TruncatedLookback: return r.truncated_lookback_flag.has_value();
-    case Source::ResidentEligible: return r.is_resident_eligible.has_value();
+    case Source::BirthYear:
+      return r.birth_date.has_value();
+    case Source::IndexYear:
+      return true;
+    case Source::Sex:
+      return r.sex.has_value();
+    case Source::MaternalAge:
+      return r.maternal_age_birth.has_value();
+    case Source::Text:
+      return (r.*v.text).has_value();
+    case Source::Double:
+      return (r.*v.number).has_value();
+    case Source::TruncatedLookback:
+      return r.truncated_lookback_flag.has_value();
+    case Source::ResidentEligible:
+      return r.is_resident_eligible.has_value();
   }
   return false;
 }
@@ -125,22 +133,23 @@ std::optional<double> numeric_value(const Variable& v, const CohortRowRef& ref) 
     case Source::BirthYear:
       if (!r.birth_date) return std::nullopt;
       return static_cast<double>(int(r.birth_date->year()));
-    case Source::IndexYear: return static_cast<double>(int(ref.index_date.year()));
+    case Source::IndexYear:
+      return static_cast<double>(int(ref.index_date.year()));
     case Source::MaternalAge:
       if (!r.maternal_age_birth) return std::nullopt;
       return static_cast<double>(*r.maternal_age_birth);
-    case Source::Double: return r.*v.number;
-    default: return std::nullopt;
+    case Source::Double:
+      return r.*v.number;
+    default:
+      return std::nullopt;
   }
 }
 
 RegisterLoadError unknown_column(bool continuous, std::string_view name) {
-  return continuous ? RegisterLoadError::invalid_config(
-                          "analysis.table1.continuous_columns",
-                          fmt::format("unknown Table 1 continuous column '{}'", name))
-                    : RegisterLoadError::invalid_config(
-                          "analysis.table1.categorical_columns",
-                          fmt::format("unknown Table 1 categorical column '{}'", name));
+  return continuous ? RegisterLoadError::invalid_config("analysis.table1.continuous_columns",
+                                                        fmt::format("unknown Table 1 continuous column '{}'", name))
+                    : RegisterLoadError::invalid_config("analysis.table1.categorical_columns",
+                                                        fmt::format("unknown Table 1 categorical column '{}'", name));
 }
 
 // Interns category texts: texts of the rows are keyed by view (the rows outlive the column),
@@ -229,7 +238,9 @@ Loaded<std::optional<CategoricalColumn>> table1_categorical_column(std::span<con
     const AnalysisCohortRow& r = *ref.row;
     std::uint32_t code = kMissing;
     switch (v->source) {
-      case Source::IndexYear: code = levels.number(int(ref.index_date.year()), ""); break;
+      case Source::IndexYear:
+        code = levels.number(int(ref.index_date.year()), "");
+        break;
       case Source::Sex:
         if (r.sex) code = levels.number(*r.sex, "sex_");
         break;
@@ -242,7 +253,8 @@ Loaded<std::optional<CategoricalColumn>> table1_categorical_column(std::span<con
       case Source::ResidentEligible:
         if (r.is_resident_eligible) code = levels.text(*r.is_resident_eligible ? "yes" : "no");
         break;
-      default: break;
+      default:
+        break;
     }
     c.codes.push_back(code);
   }

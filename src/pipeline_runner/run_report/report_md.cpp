@@ -26,8 +26,7 @@ bool path_exists(const fs::path& p) {
 }
 
 RegisterLoadError report_io_error(std::string_view operation, const fs::path& path, std::string_view detail) {
-  return RegisterLoadError::io_other(
-      fmt::format("{} {}: {}", operation, platform::files::path_text(path), detail));
+  return RegisterLoadError::io_other(fmt::format("{} {}: {}", operation, platform::files::path_text(path), detail));
 }
 
 // The cross-validated rows of "model_fit_components.csv", lowest RMSE first (stable); nothing
@@ -73,7 +72,8 @@ std::expected<std::string, RegisterLoadError> build_report_md(
   }
   if (request.cohort_base) out += fmt::format("- Cohort base rows: {}\n", request.cohort_base->rows);
   if (request.scd) {
-    out += fmt::format("- SCD diagnosed people: {} (total diagnoses: {})\n", request.scd->people, request.scd->diagnoses);
+    out +=
+        fmt::format("- SCD diagnosed people: {} (total diagnoses: {})\n", request.scd->people, request.scd->diagnoses);
   }
   if (request.cohort_analysis) out += fmt::format("- Cohort analysis rows: {}\n", request.cohort_analysis->rows);
   if (request.cohort) {
@@ -204,8 +204,8 @@ std::expected<void, RegisterLoadError> write_report_md(
   if (!text) return std::unexpected(std::move(text.error()));
   const fs::path target = artifact_registry::artifact_output_path(output_dir, artifact_names::kReportMd);
   if (auto made = platform::files::create_parent_dirs(target); !made) {
-    return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, target.parent_path(),
-                                                      made.error()));
+    return std::unexpected(
+        RegisterLoadError::on_file(platform::files::FileOperation::create, target.parent_path(), made.error()));
   }
   // Through a temporary file renamed over the target: a failed write leaves the last report whole.
   if (auto written = platform::files::write_atomic(target, normalize_report_blank_lines(*text)); !written) {

@@ -58,7 +58,7 @@ struct ReportMdRequest {
     std::uint64_t rows_used = 0;
     std::uint64_t rows_skipped = 0;
     std::uint64_t feature_count = 0;
-    std::vector<std::string> notes;  // as written while preparing and fitting the models
+    std::vector<std::string> notes;           // as written while preparing and fitting the models
     std::optional<std::string> failure_note;  // "model fitting failed: {error}" when the fit failed
   };
   struct HospitalDrugs {

@@ -8,8 +8,7 @@
 namespace pipeline_runner::run_report {
 
 std::optional<double> find_table1_value(std::span<const Table1ValueRow> rows, std::string_view variable,
-                                        std::string_view category, std::string_view group,
-                                        std::string_view statistic) {
+                                        std::string_view category, std::string_view group, std::string_view statistic) {
   for (const auto& r : rows) {
     if (r.variable == variable && r.category == category && r.group == group && r.statistic == statistic) {
       return r.value;

@@ -14,8 +14,7 @@ namespace pipeline_runner::run_report {
 
 // The value of the first row, in file order, whose four texts equal the arguments exactly.
 std::optional<double> find_table1_value(std::span<const Table1ValueRow> rows, std::string_view variable,
-                                        std::string_view category, std::string_view group,
-                                        std::string_view statistic);
+                                        std::string_view category, std::string_view group, std::string_view statistic);
 
 // The non-empty categories of the variable's rows, in file order, repeats included.
 std::vector<std::string> table1_variable_categories(std::span<const Table1ValueRow> rows, std::string_view variable);

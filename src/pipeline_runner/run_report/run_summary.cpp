@@ -199,7 +199,7 @@ class CohortCounter {
   template <class OnRow>
   static bool visit(const fs::path& path, OnRow&& on_row) {
     auto read = platform::csv_rows::visit_report_rows<CohortCsvRow>(path, platform::csv_rows::ReadMode::lenient,
-                                                                       std::forward<OnRow>(on_row));
+                                                                    std::forward<OnRow>(on_row));
     return read && *read;
   }
 
@@ -295,8 +295,9 @@ std::optional<StageManifestPaths> parse_stage_manifest_paths(std::string_view te
       *seen = true;
       auto value = optional_text(m.value, ok);
       if (!ok) return std::nullopt;
-      (m.key == "input_dir" ? out.input_dir : m.key == "config_path" ? out.config_path : out.config_sha256) =
-          std::move(value);
+      (m.key == "input_dir"     ? out.input_dir
+       : m.key == "config_path" ? out.config_path
+                                : out.config_sha256) = std::move(value);
     }
     return out;
   }
@@ -439,8 +440,8 @@ std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(c
       std::vector<Table1ValueRow> values;
       for (auto& row : *rows) {
         if (auto v = finite_number(row.value)) {
-          values.push_back({std::move(row.variable), std::move(row.category), std::move(row.group),
-                            std::move(row.statistic), *v});
+          values.push_back(
+              {std::move(row.variable), std::move(row.category), std::move(row.group), std::move(row.statistic), *v});
         }
       }
       out.table1_values = std::move(values);
@@ -463,14 +464,14 @@ std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(c
   if (auto path = this_run(locate_run_artifact(output_dir, artifact_names::kModelFitTablesMd), started)) {
     out.model_fit_tables_md = read_utf8(*path);
   }
-  for (auto& row :
-       rows_of<study_reporting::MtpSummaryCsvRow>(this_run(locate_run_artifact(output_dir, "model_mtp_summary.csv"), started))) {
+  for (auto& row : rows_of<study_reporting::MtpSummaryCsvRow>(
+           this_run(locate_run_artifact(output_dir, "model_mtp_summary.csv"), started))) {
     out.mtp_summary[row.metric] = std::move(row.value);
   }
-  out.mtp_posterior_params =
-      rows_of<MtpPosteriorParamCsvRow>(this_run(locate_run_artifact(output_dir, "model_mtp_posterior_params.csv"), started));
-  out.mtp_calibration_bins =
-      rows_of<MtpCalibrationBinCsvRow>(this_run(locate_run_artifact(output_dir, "model_mtp_calibration_bins.csv"), started));
+  out.mtp_posterior_params = rows_of<MtpPosteriorParamCsvRow>(
+      this_run(locate_run_artifact(output_dir, "model_mtp_posterior_params.csv"), started));
+  out.mtp_calibration_bins = rows_of<MtpCalibrationBinCsvRow>(
+      this_run(locate_run_artifact(output_dir, "model_mtp_calibration_bins.csv"), started));
 
   const std::pair<std::string_view, std::string_view> counted[] = {
       {"annual_by_sex", artifact_names::kDescriptiveAnnualSexByScd},

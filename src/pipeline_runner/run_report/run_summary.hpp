@@ -150,8 +150,7 @@ std::optional<std::filesystem::path> first_existing_in(const std::vector<std::fi
 // A profile-scoped table: exports/{profile} (exports alone for "default"), exports/{profile},
 // exports/profiles/{profile}, then the file's layout path; the first that exists.
 std::optional<std::filesystem::path> locate_profile_artifact(const std::filesystem::path& output_dir,
-                                                             std::string_view profile_id,
-                                                             std::string_view file_name);
+                                                             std::string_view profile_id, std::string_view file_name);
 
 // The second read of the stage's configuration file.
 struct ConfigUnavailable {};  // no manifest names a file, or it cannot be read or is not UTF-8

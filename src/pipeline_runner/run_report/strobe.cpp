@@ -163,9 +163,9 @@ void write_strobe_participants(std::string& out, const ReportMdRequest& request,
   row(out, {"Pipeline Stage", "Rows", "Notes"});
   row(out, {"---", "---", "---"});
   if (const auto& a = request.analysis) {
-    row(out, {"Analysis dataset (long)", u(a->dataset_rows),
-              fmt::format("component_rows={} matched_component_rows={}", a->component_rows,
-                          a->matched_component_rows)});
+    row(out,
+        {"Analysis dataset (long)", u(a->dataset_rows),
+         fmt::format("component_rows={} matched_component_rows={}", a->component_rows, a->matched_component_rows)});
     row(out, {"Analysis dataset filters", u(a->missing_context + a->missing_cohort + a->skipped_follow_up),
               fmt::format("missing_context={} missing_cohort={} skipped_follow_up={}", a->missing_context,
                           a->missing_cohort, a->skipped_follow_up)});
@@ -200,9 +200,10 @@ void write_strobe_variables(std::string& out, const ReportMdRequest&, const RunS
     row(out, {"Predictor", "sex", fmt::format("categories={}", sorted_table1_categories(t1, "sex").size())});
     row(out, {"Predictor", "region", fmt::format("categories={}", sorted_table1_categories(t1, "region").size())});
   }
-  row(out, {"Diagnosis coding", "diagnosis_group / severity",
-            fmt::format("missing diagnosis_group={}, missing severity={}",
-                        fixed(diagnostic(s, "missing_diagnosis_group"), 0), fixed(diagnostic(s, "missing_severity"), 0))});
+  row(out,
+      {"Diagnosis coding", "diagnosis_group / severity",
+       fmt::format("missing diagnosis_group={}, missing severity={}",
+                   fixed(diagnostic(s, "missing_diagnosis_group"), 0), fixed(diagnostic(s, "missing_severity"), 0))});
   line(out);
   if (s.table1_values) {
     row(out, {"Variable", "Category", "Control proportion", "Treated proportion", "SMD"});
@@ -211,9 +212,10 @@ void write_strobe_variables(std::string& out, const ReportMdRequest&, const RunS
       auto categories = sorted_table1_categories(t1, variable);
       if (categories.size() > 6) categories.resize(6);
       for (const auto& category : categories) {
-        row(out, {variable, category, fixed_or_na(find_table1_value(t1, variable, category, "control", "proportion"), 4),
-                  fixed_or_na(find_table1_value(t1, variable, category, "treated", "proportion"), 4),
-                  fixed_or_na(find_table1_value(t1, variable, category, "treated", "smd_vs_reference"), 4)});
+        row(out,
+            {variable, category, fixed_or_na(find_table1_value(t1, variable, category, "control", "proportion"), 4),
+             fixed_or_na(find_table1_value(t1, variable, category, "treated", "proportion"), 4),
+             fixed_or_na(find_table1_value(t1, variable, category, "treated", "smd_vs_reference"), 4)});
       }
     }
     line(out);
@@ -236,7 +238,8 @@ void write_strobe_data_sources(std::string& out, const ReportMdRequest& request,
 
   std::vector<std::pair<std::string, std::string>> quality;
   if (const auto& v = request.vnds) {
-    quality.emplace_back("VNDS missing event date / code", fmt::format("{}/{}", v->missing_event_date, v->missing_event_code));
+    quality.emplace_back("VNDS missing event date / code",
+                         fmt::format("{}/{}", v->missing_event_date, v->missing_event_code));
     quality.emplace_back("VNDS multiple emigrations / reentries",
                          fmt::format("{}/{}", v->multiple_emigrations, v->reentries));
   }
@@ -279,10 +282,10 @@ void write_strobe_bias(std::string& out, const ReportMdRequest&, const RunSummar
     row(out, {"Death censoring rate (exposed vs unexposed)",
               fmt::format("{} vs {}", percent(d(c.deaths_exposed_children), at_least_one(c.exposed_eligible_children)),
                           percent(d(c.deaths_unexposed_children), at_least_one(c.unexposed_eligible_children)))});
-    row(out, {"Emigration censoring rate (exposed vs unexposed)",
-              fmt::format("{} vs {}",
-                          percent(d(c.emigrations_exposed_children), at_least_one(c.exposed_eligible_children)),
-                          percent(d(c.emigrations_unexposed_children), at_least_one(c.unexposed_eligible_children)))});
+    row(out,
+        {"Emigration censoring rate (exposed vs unexposed)",
+         fmt::format("{} vs {}", percent(d(c.emigrations_exposed_children), at_least_one(c.exposed_eligible_children)),
+                     percent(d(c.emigrations_unexposed_children), at_least_one(c.unexposed_eligible_children)))});
   }
   if (!s.table1_values) {
     line(out);
@@ -292,8 +295,9 @@ void write_strobe_bias(std::string& out, const ReportMdRequest&, const RunSummar
   const auto smd_rows = treated_smd_rows(t1);
   for (std::string_view variable : {"age_at_index_years", "sex", "region", "resident_eligible"}) {
     auto first = std::find_if(smd_rows.begin(), smd_rows.end(), [&](const auto& r) { return r.variable == variable; });
-    const std::string value =
-        first == smd_rows.end() ? std::string("NA") : fixed(max_abs_treated_smd(t1, variable, std::abs(first->value)), 3);
+    const std::string value = first == smd_rows.end()
+                                  ? std::string("NA")
+                                  : fixed(max_abs_treated_smd(t1, variable, std::abs(first->value)), 3);
     row(out, {fmt::format("Max absolute SMD ({})", variable), value});
   }
   line(out);
@@ -431,9 +435,9 @@ void write_strobe_participant_flow(std::string& out, const ReportMdRequest&, con
     return;
   }
   for (const auto& y : years) {
-    row(out, {std::to_string(y.year), fixed(y.scd_persons, 0), fixed(y.non_scd_persons, 0),
-              fixed(y.scd_persons + y.non_scd_persons, 0), fixed(y.scd_person_years, 0),
-              fixed(y.non_scd_person_years, 0)});
+    row(out,
+        {std::to_string(y.year), fixed(y.scd_persons, 0), fixed(y.non_scd_persons, 0),
+         fixed(y.scd_persons + y.non_scd_persons, 0), fixed(y.scd_person_years, 0), fixed(y.non_scd_person_years, 0)});
   }
   line(out);
   if (years.size() < 2) return;
@@ -552,14 +556,14 @@ void write_strobe_main_results(std::string& out, const ReportMdRequest& request,
     row(out, {"Cumulative SCD total cost", fixed(cost_scd, 2)});
     row(out, {"Cumulative non-SCD total cost", fixed(cost_non, 2)});
     row(out, {"Cumulative total cost difference", fixed(cost_scd - cost_non, 2)});
-    row(out, {"Cumulative total cost ratio",
-              fixed(std::abs(cost_non) > kEpsilon ? cost_scd / cost_non : std::nan(""), 3)});
+    row(out,
+        {"Cumulative total cost ratio", fixed(std::abs(cost_non) > kEpsilon ? cost_scd / cost_non : std::nan(""), 3)});
     row(out, {"Mean cost per person-year (SCD)", fixed(cost_scd / std::max(py_scd, 1.0), 2)});
     row(out, {"Mean cost per person-year (non-SCD)", fixed(cost_non / std::max(py_non, 1.0), 2)});
   }
   if (const auto& fit = request.model_fit) {
     row(out, {"Model-based adjusted estimates",
-              fit->failure_note          ? fmt::format("not available ({})", *fit->failure_note)
+              fit->failure_note     ? fmt::format("not available ({})", *fit->failure_note)
               : fit->rows_used != 0 ? std::string("available")
                                     : std::string("not available (no usable fitted rows)")});
   }
@@ -592,12 +596,26 @@ void write_strobe_main_results(std::string& out, const ReportMdRequest& request,
   if (!s.mtp_summary.empty()) {
     row(out, {"MTP summary metric", "Value"});
     row(out, {"---", "---"});
-    for (const char* metric :
-         {"status", "convergence", "attempt_label", "rows_used_for_mtp", "feature_count_for_mtp", "zero_share_for_mtp",
-          "iterations_completed", "retained_draws", "posterior_draws", "ppc_observed_zero_rate",
-          "ppc_predicted_zero_rate_mean", "ppc_observed_mean", "ppc_predicted_mean", "ppc_brier_mean",
-          "acceptance_alpha", "acceptance_beta", "acceptance_random_effects", "acceptance_kappa",
-          "acceptance_omega_sq", "error"}) {
+    for (const char* metric : {"status",
+                               "convergence",
+                               "attempt_label",
+                               "rows_used_for_mtp",
+                               "feature_count_for_mtp",
+                               "zero_share_for_mtp",
+                               "iterations_completed",
+                               "retained_draws",
+                               "posterior_draws",
+                               "ppc_observed_zero_rate",
+                               "ppc_predicted_zero_rate_mean",
+                               "ppc_observed_mean",
+                               "ppc_predicted_mean",
+                               "ppc_brier_mean",
+                               "acceptance_alpha",
+                               "acceptance_beta",
+                               "acceptance_random_effects",
+                               "acceptance_kappa",
+                               "acceptance_omega_sq",
+                               "error"}) {
       if (auto it = s.mtp_summary.find(metric); it != s.mtp_summary.end()) row(out, {metric, it->second});
     }
     line(out);
@@ -607,8 +625,8 @@ void write_strobe_main_results(std::string& out, const ReportMdRequest& request,
     row(out, {"---", "---", "---", "---", "---", "---"});
     for (std::size_t i = 0; i < s.mtp_posterior_params.size() && i < 12; ++i) {
       const auto& r = s.mtp_posterior_params[i];
-      row(out, {r.parameter, fixed(r.mean, 4), fixed(r.std_dev, 4), fixed(r.q025, 4), fixed(r.q50, 4),
-                fixed(r.q975, 4)});
+      row(out,
+          {r.parameter, fixed(r.mean, 4), fixed(r.std_dev, 4), fixed(r.q025, 4), fixed(r.q50, 4), fixed(r.q975, 4)});
     }
     line(out);
   }
@@ -653,8 +671,8 @@ void write_strobe_other_analyses(std::string& out, const ReportMdRequest&, const
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.diff > b.diff; });
     for (std::size_t i = 0; i < rows.size() && i < 5; ++i) {
       const auto& r = rows[i];
-      row(out, {r.component, fixed(r.exposed_total, 2), fixed(r.unexposed_total, 2), fixed(r.diff, 2),
-                fixed(r.ratio, 3)});
+      row(out,
+          {r.component, fixed(r.exposed_total, 2), fixed(r.unexposed_total, 2), fixed(r.diff, 2), fixed(r.ratio, 3)});
     }
   }
   line(out);

@@ -53,8 +53,9 @@ TEST(AnalysisInputs, MissingAndDamagedTables) {
             std::string::npos);
   ASSERT_TRUE(study_reporting::arrow::write_component_panel_arrow(h.panel, dir / "component_panel.arrow"));
   fs::remove(dir / "core" / "cohort_analysis.arrow");
-  EXPECT_NE(error_text(load_analysis_inputs(dir)).find("invalid path for cohort_analysis.arrow: missing required "
-                                                       "analysis artifact in "),
+  EXPECT_NE(error_text(load_analysis_inputs(dir))
+                .find("invalid path for cohort_analysis.arrow: missing required "
+                      "analysis artifact in "),
             std::string::npos);
 
   // A file that is not an Arrow IPC file: the reader's text after the path.
@@ -82,7 +83,7 @@ TEST(AnalysisInputs, PanelRowRules) {
     std::optional<std::int64_t> value;
   };
   const Row rows[] = {
-      {"1", 2015, "lmdb", 7},          {" 12 ", 2016, "lmdb", 8},  // kept, spaces and all
+      {"1", 2015, "lmdb", 7},          {" 12 ", 2016, "lmdb", 8},    // kept, spaces and all
       {"   ", 2015, "lmdb", 1},        {"\u00a0", 2015, "lmdb", 1},  // blank: skipped
       {std::nullopt, 2015, "lmdb", 1}, {"3", std::nullopt, "lmdb", 1},
       {"4", 2015, std::nullopt, 1},    {"5", 2015, "lmdb", std::nullopt},
@@ -95,8 +96,10 @@ TEST(AnalysisInputs, PanelRowRules) {
     value.append(r.value);
   }
   write_table(dir / "component_panel.arrow",
-              {{"value", col::DataType::int64()}, {"person_id", col::DataType::utf8()},
-               {"component", col::DataType::utf8()}, {"metric", col::DataType::utf8()},
+              {{"value", col::DataType::int64()},
+               {"person_id", col::DataType::utf8()},
+               {"component", col::DataType::utf8()},
+               {"metric", col::DataType::utf8()},
                {"year", col::DataType::date32()}},
               {value.finish(), person.finish(), component.finish(), metric.finish(), year.finish()});
   const auto h = analysis_handoff::make_handoff(2, 1);
@@ -114,8 +117,10 @@ TEST(AnalysisInputs, PanelRowRules) {
   m2.append("dispenses");
   y2.append("2015");
   write_table(dir / "component_panel.arrow",
-              {{"person_id", col::DataType::utf8()}, {"year", col::DataType::utf8()},
-               {"component", col::DataType::utf8()}, {"metric", col::DataType::utf8()}},
+              {{"person_id", col::DataType::utf8()},
+               {"year", col::DataType::utf8()},
+               {"component", col::DataType::utf8()},
+               {"metric", col::DataType::utf8()}},
               {p2.finish(), y2.finish(), c2.finish(), m2.finish()});
   auto empty = load_analysis_inputs(dir);
   ASSERT_TRUE(empty);
@@ -138,8 +143,10 @@ TEST(AnalysisInputs, CohortRowRules) {
     std::optional<bool> unexposed;
     std::optional<bool> scd;
   };
-  const Row rows[] = {{"A", 16000, true, std::nullopt}, {"B", std::nullopt, true, true},  // no index date: skipped
-                      {" ", 16000, true, true},          {" C", 16001, std::nullopt, false}};
+  const Row rows[] = {{"A", 16000, true, std::nullopt},
+                      {"B", std::nullopt, true, true},  // no index date: skipped
+                      {" ", 16000, true, true},
+                      {" C", 16001, std::nullopt, false}};
   for (const Row& r : rows) {
     person.append(r.person);
     index.append(r.index);
@@ -148,8 +155,10 @@ TEST(AnalysisInputs, CohortRowRules) {
     sex.append(2);
   }
   write_table(dir / "cohort_analysis.arrow",
-              {{"person_id", col::DataType::utf8()}, {"index_date", col::DataType::date32()},
-               {"unexposed", col::DataType::boolean()}, {"scd_is_case", col::DataType::boolean()},
+              {{"person_id", col::DataType::utf8()},
+               {"index_date", col::DataType::date32()},
+               {"unexposed", col::DataType::boolean()},
+               {"scd_is_case", col::DataType::boolean()},
                {"sex", col::DataType::int32()}},
               {person.finish(), index.finish(), unexposed.finish(), scd.finish(), sex.finish()});
   auto loaded = load_analysis_inputs(dir);

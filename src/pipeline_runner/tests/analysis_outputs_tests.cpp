@@ -124,12 +124,19 @@ TEST(AnalysisOutputs, FromTheHandOffTablesToEveryFile) {
   EXPECT_EQ(std::vector<std::string>(long_names.end() - 4, long_names.end()),
             (std::vector<std::string>{"component", "metric", "year", "value"}));
   const auto wide = read_arrow(wide_path);
-  const std::vector<std::string> wide_columns{
-      "hospital_drugs_adm_price",         "hospital_drugs_dispenses",         "lmdb_dispenses",
-      "lmdb_packages",                    "lmdb_volume",                      "primary_sector_contacts",
-      "primary_sector_services",          "proxy_lmdb_proxy_cost",            "proxy_lmdb_proxy_index",
-      "proxy_lpr_proxy_cost",             "proxy_lpr_proxy_index",            "proxy_primary_sector_proxy_cost",
-      "proxy_primary_sector_proxy_index"};
+  const std::vector<std::string> wide_columns{"hospital_drugs_adm_price",
+                                              "hospital_drugs_dispenses",
+                                              "lmdb_dispenses",
+                                              "lmdb_packages",
+                                              "lmdb_volume",
+                                              "primary_sector_contacts",
+                                              "primary_sector_services",
+                                              "proxy_lmdb_proxy_cost",
+                                              "proxy_lmdb_proxy_index",
+                                              "proxy_lpr_proxy_cost",
+                                              "proxy_lpr_proxy_index",
+                                              "proxy_primary_sector_proxy_cost",
+                                              "proxy_primary_sector_proxy_index"};
   auto wide_names = field_names(wide);
   ASSERT_EQ(wide_names.size(), 28u + wide_columns.size());
   EXPECT_EQ(std::vector<std::string>(wide_names.begin() + 28, wide_names.end()), wide_columns);
@@ -168,10 +175,10 @@ TEST(AnalysisOutputs, FromTheHandOffTablesToEveryFile) {
   ASSERT_TRUE(descriptive) << descriptive.error().to_string();
   ASSERT_TRUE(*descriptive);
   EXPECT_EQ((*descriptive)->files,
-            (std::vector<std::string>{"exports/descriptive_annual_by_scd.csv", "exports/descriptive_component_by_scd.csv",
-                                      "exports/descriptive_ageband_by_scd.csv", "exports/descriptive_gap_by_scd.csv",
-                                      "exports/descriptive_annual_sex_by_scd.csv",
-                                      "exports/descriptive_component_gap_by_scd.csv"}));
+            (std::vector<std::string>{
+                "exports/descriptive_annual_by_scd.csv", "exports/descriptive_component_by_scd.csv",
+                "exports/descriptive_ageband_by_scd.csv", "exports/descriptive_gap_by_scd.csv",
+                "exports/descriptive_annual_sex_by_scd.csv", "exports/descriptive_component_gap_by_scd.csv"}));
   EXPECT_EQ(read_text(out / "exports/descriptive_annual_by_scd.csv").substr(0, 20), "cohort_type,year,gro");
   auto annual = platform::csv_rows::read_report_rows_strict<dm::DescriptiveAnnualRow>(
       out / "exports/descriptive_annual_by_scd.csv");
@@ -341,7 +348,8 @@ TEST(AnalysisOutputs, AFailedWriteIsAnIoError) {
   auto files = write_analysis_dataset_files(out, dataset);
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().kind(), RegisterLoadError::Kind::Io);
-  EXPECT_TRUE(files.error().to_string().starts_with("failed to write " + (out / "core/analysis_dataset.arrow").string()))
+  EXPECT_TRUE(
+      files.error().to_string().starts_with("failed to write " + (out / "core/analysis_dataset.arrow").string()))
       << files.error().to_string();
   EXPECT_FALSE(fs::exists(out / "supplemental"));  // the wide file is not attempted
   FitCalls calls;

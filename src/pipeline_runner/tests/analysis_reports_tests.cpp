@@ -27,7 +27,8 @@ namespace {
 
 dm::Date ymd(int y, unsigned m, unsigned d) { return std::chrono::year(y) / m / d; }
 
-dm::AnalysisCohortRow row(std::string id, dm::Date index, bool exposed, std::optional<dm::Date> exposure = std::nullopt) {
+dm::AnalysisCohortRow row(std::string id, dm::Date index, bool exposed,
+                          std::optional<dm::Date> exposure = std::nullopt) {
   dm::AnalysisCohortRow r;
   r.person_id = std::move(id);
   r.index_date = index;
@@ -79,16 +80,16 @@ TEST(MatchedCohortRows, ResolutionRelabellingOrderAndDeduplication) {
   std::vector<dm::AnalysisCohortRow> cohort = {
       row("9", ymd(2015, 3, 1), true, ymd(2015, 3, 1)),
       row("10", ymd(2016, 1, 1), true, ymd(2016, 1, 1)),
-      row("c1", ymd(2015, 3, 1), true, ymd(2015, 3, 1)),  // only row at the anchor date, but exposed
-      row("c2", ymd(2015, 2, 1), false),                  // 28 days before the anchor
-      row("c2", ymd(2015, 3, 29), false),                 // 28 days after: equally close, later
-      row("c3", ymd(2015, 4, 1), false, ymd(2020, 1, 1)), // equally close dates: the undated one wins
+      row("c1", ymd(2015, 3, 1), true, ymd(2015, 3, 1)),   // only row at the anchor date, but exposed
+      row("c2", ymd(2015, 2, 1), false),                   // 28 days before the anchor
+      row("c2", ymd(2015, 3, 29), false),                  // 28 days after: equally close, later
+      row("c3", ymd(2015, 4, 1), false, ymd(2020, 1, 1)),  // equally close dates: the undated one wins
       row("c3", ymd(2015, 4, 1), true),
   };
   cohort[3].municipality = "early";
-  const std::vector<MatchedPair> pairs = {
-      {"9", "c1", ymd(2015, 3, 1)}, {"9", "c2", ymd(2015, 3, 1)}, {"9", "c2", ymd(2015, 3, 1)},
-      {"10", "c2", ymd(2016, 1, 1)}, {"10", "missing", ymd(2016, 1, 1)}, {"9", "c3", ymd(2015, 3, 1)}};
+  const std::vector<MatchedPair> pairs = {{"9", "c1", ymd(2015, 3, 1)},       {"9", "c2", ymd(2015, 3, 1)},
+                                          {"9", "c2", ymd(2015, 3, 1)},       {"10", "c2", ymd(2016, 1, 1)},
+                                          {"10", "missing", ymd(2016, 1, 1)}, {"9", "c3", ymd(2015, 3, 1)}};
   const auto matched = build_matched_cohort_rows(cohort, pairs);
   std::vector<std::string> ids;
   for (const auto& r : matched) ids.push_back(r.person_id() + (r.exposed ? "+" : "-"));
@@ -240,8 +241,8 @@ TEST(QcSummary, SnapshotProblemsAndBackgroundRegisters) {
              "implausible_birth_date\n"
              "BEF2015.sas7bdat,2015-12-31,10,0,1,0,0,0,5,5,0,0,17,8.5,0,1,5,3.2,0,0,0,,,,2,3\n");
   QcSummaryInputs inputs;
-  inputs.background_registers = {{"akm", "failed", "AKM.sas7bdat: not a SAS7BDAT file"}, {"uddf", "ok", {}},
-                                 {"mfr", "skipped", {}}};
+  inputs.background_registers = {
+      {"akm", "failed", "AKM.sas7bdat: not a SAS7BDAT file"}, {"uddf", "ok", {}}, {"mfr", "skipped", {}}};
   inputs[QcSource::vnds] = std::vector<std::uint64_t>{1, 1, 0, 0, 0, 0, 0, 7};
   ASSERT_TRUE(build_qc_summary(dir, inputs));
   auto rows = records(dir / "diagnostics/qc_summary.csv");
@@ -282,17 +283,28 @@ TEST_F(DriverRun, WritesEveryReportAndTable1AgreesWithAnIndependentComputation) 
   PipelineConfig config;
   auto out = write_analysis_reports(config, dir, panel(), handoff().cohort, settings());
   ASSERT_TRUE(out) << out.error().to_string();
-  for (const char* f :
-       {"supplemental/table1_continuous.csv", "supplemental/table1_categorical.csv", "exports/table1_presentation.csv",
-        "exports/table1_manuscript.csv", "supplemental/table_s1_balance_pre_post.csv",
-        "supplemental/table_s2_matching_by_index_year_region.csv", "supplemental/table_s3_matched_vs_unmatched_exposed.csv",
-        "exports/table_s4_table1_variable_crosswalk.csv", "exports/matching_implementation.csv",
-        "exports/matching_ratio_distribution.csv", "supplemental/matching_balance.csv", "exports/matching_love_plot.csv",
-        "diagnostics/matching_outcome_qc.csv", "supplemental/matching_tier_balance.csv",
-        "exports/matching_tier_birth_date_distance.csv", "exports/matching_flow_diagram_counts.csv",
-        "supplemental/matching_overlap_quantiles.csv", "supplemental/matching_index_year_distribution.csv",
-        "core/analysis_dataset.arrow", "supplemental/analysis_dataset_wide.arrow", "core/model_ready_costs.arrow",
-        "diagnostics/qc_summary.csv"}) {
+  for (const char* f : {"supplemental/table1_continuous.csv",
+                        "supplemental/table1_categorical.csv",
+                        "exports/table1_presentation.csv",
+                        "exports/table1_manuscript.csv",
+                        "supplemental/table_s1_balance_pre_post.csv",
+                        "supplemental/table_s2_matching_by_index_year_region.csv",
+                        "supplemental/table_s3_matched_vs_unmatched_exposed.csv",
+                        "exports/table_s4_table1_variable_crosswalk.csv",
+                        "exports/matching_implementation.csv",
+                        "exports/matching_ratio_distribution.csv",
+                        "supplemental/matching_balance.csv",
+                        "exports/matching_love_plot.csv",
+                        "diagnostics/matching_outcome_qc.csv",
+                        "supplemental/matching_tier_balance.csv",
+                        "exports/matching_tier_birth_date_distance.csv",
+                        "exports/matching_flow_diagram_counts.csv",
+                        "supplemental/matching_overlap_quantiles.csv",
+                        "supplemental/matching_index_year_distribution.csv",
+                        "core/analysis_dataset.arrow",
+                        "supplemental/analysis_dataset_wide.arrow",
+                        "core/model_ready_costs.arrow",
+                        "diagnostics/qc_summary.csv"}) {
     EXPECT_TRUE(fs::exists(dir / f)) << f;
   }
   ASSERT_TRUE(out->analysis_dataset && out->qc_summary && out->model_ready_costs);
@@ -345,8 +357,9 @@ TEST_F(DriverRun, WritesEveryReportAndTable1AgreesWithAnIndependentComputation) 
       EXPECT_EQ(std::stod(rec.at("q1")), quantile(v, 0.25)) << name;
       EXPECT_EQ(std::stod(rec.at("median")), quantile(v, 0.5)) << name;
       EXPECT_EQ(std::stod(rec.at("q3")), quantile(v, 0.75)) << name;
-      const double smd = (mean(values.treated) - mean(values.control)) /
-                         std::sqrt((sd(values.treated) * sd(values.treated) + sd(values.control) * sd(values.control)) / 2);
+      const double smd =
+          (mean(values.treated) - mean(values.control)) /
+          std::sqrt((sd(values.treated) * sd(values.treated) + sd(values.control) * sd(values.control)) / 2);
       EXPECT_NEAR(std::stod(rec.at("smd_vs_reference")), treated ? smd : 0.0, 1e-9) << name;
       ++checked;
     }
@@ -387,7 +400,8 @@ TEST_F(DriverRun, NoPairMeansZeroMatchedNotTheWholeCohort) {
   for (const auto& r : records(dir / "supplemental/table_s1_balance_pre_post.csv")) {
     EXPECT_EQ(r.at("smd_post") + r.at("treated_post") + r.at("control_post"), "") << r.at("variable");
   }
-  for (const auto& r : records(dir / "supplemental/matching_overlap_quantiles.csv")) EXPECT_EQ(r.at("stage"), "pre_match");
+  for (const auto& r : records(dir / "supplemental/matching_overlap_quantiles.csv"))
+    EXPECT_EQ(r.at("stage"), "pre_match");
 }
 
 TEST_F(DriverRun, EngineArgumentsDecideTheMatching) {

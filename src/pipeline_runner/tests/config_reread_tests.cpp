@@ -101,8 +101,7 @@ const Case kCases[] = {
      "integer number overflowed"},
     {"two faulty sections report analysis first", "[report]\nformats = 1\n[analysis]\nbogus = 1\n", nullptr,
      "unknown field `bogus`"},
-    {"partial weight table", "[components.proxy.lpr_weights]\ninpatient = 3\n", nullptr,
-     "missing field `emergency`"},
+    {"partial weight table", "[components.proxy.lpr_weights]\ninpatient = 3\n", nullptr, "missing field `emergency`"},
     {"date where a text is wanted", "[cohort.bef]\nsource_path = \"b\"\nreference_date = 2020-01-01\n", nullptr,
      "invalid type: map, expected a string"},
     {"typst without enabled", "[report.typst]\ntemplate_path = \"t\"\n", nullptr, "missing field `enabled`"},
@@ -149,7 +148,8 @@ TEST(ConfigReread, ChangedOrMissingFile) {
   const fs::path dir = scratch_dir("config_reread_changed");
   const fs::path path = dir / "pipeline.toml";
   write_text(path, "[study]\nname = \"edited\"\n");
-  auto changed = reread_stage_config({std::nullopt, path.string(), platform::digest::sha256_hex("original"), std::nullopt});
+  auto changed =
+      reread_stage_config({std::nullopt, path.string(), platform::digest::sha256_hex("original"), std::nullopt});
   ASSERT_FALSE(changed);
   const auto* c = std::get_if<ConfigChanged>(&changed.error());
   ASSERT_NE(c, nullptr);

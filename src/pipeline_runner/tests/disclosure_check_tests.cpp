@@ -56,25 +56,26 @@ TEST(DisclosureCheck, VerdictPerTable) {
   const study_config::PipelineConfig config;
   auto r = write_disclosure_report(config, stage, std::nullopt);
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(read_text(report_of(stage)),
-            kHeader +
-                "core/a.csv,blocked_individual_level,person_id,0,\n"
-                "core/b.csv,blocked_individual_level,\"PNR,cpr\",0,\n"
-                "core/dup.csv,blocked_individual_level,\"pnr,pnr\",0,\n"
-                "diagnostics/counts.csv,exported_masked,,1,\n"
-                "diagnostics/dst_export_check.csv,exported,,0,\n"
-                "diagnostics/ragged.csv,blocked_unreadable,\"the record on line 2 has 3 fields, the header row has 2\",0,\n"
-                "exports/A.csv,exported,,0,\n"
-                "exports/Data.CSV,exported,,0,\n"
-                "exports/a.csv,exported,,0,\n"
-                "exports/bad.csv,blocked_unreadable,invalid UTF-8 in field 2 of the record on line 2,0,\n"
-                "exports/late.csv,exported_masked,,1,\n"
-                "exports/long.csv,exported_masked,,3,\n"
-                "exports/quoted.csv,exported_masked,,1,\n"
-                "exports/refs.csv,blocked_individual_level,\"ref,personnummer\",0,\n"
-                "exports/semi.csv,exported_masked,,1,\n"
-                "exports/semi_ids.csv,blocked_individual_level,pnr,0,\n"
-                "exports/x.csv,blocked_unreadable,not a regular file,0,\n");
+  EXPECT_EQ(
+      read_text(report_of(stage)),
+      kHeader +
+          "core/a.csv,blocked_individual_level,person_id,0,\n"
+          "core/b.csv,blocked_individual_level,\"PNR,cpr\",0,\n"
+          "core/dup.csv,blocked_individual_level,\"pnr,pnr\",0,\n"
+          "diagnostics/counts.csv,exported_masked,,1,\n"
+          "diagnostics/dst_export_check.csv,exported,,0,\n"
+          "diagnostics/ragged.csv,blocked_unreadable,\"the record on line 2 has 3 fields, the header row has 2\",0,\n"
+          "exports/A.csv,exported,,0,\n"
+          "exports/Data.CSV,exported,,0,\n"
+          "exports/a.csv,exported,,0,\n"
+          "exports/bad.csv,blocked_unreadable,invalid UTF-8 in field 2 of the record on line 2,0,\n"
+          "exports/late.csv,exported_masked,,1,\n"
+          "exports/long.csv,exported_masked,,3,\n"
+          "exports/quoted.csv,exported_masked,,1,\n"
+          "exports/refs.csv,blocked_individual_level,\"ref,personnummer\",0,\n"
+          "exports/semi.csv,exported_masked,,1,\n"
+          "exports/semi_ids.csv,blocked_individual_level,pnr,0,\n"
+          "exports/x.csv,blocked_unreadable,not a regular file,0,\n");
 
   // The earlier report is judged like any other table on the next run.
   ASSERT_TRUE(write_disclosure_report(config, stage, std::nullopt));

@@ -56,19 +56,42 @@ TEST(EngineArgumentList, OptionsFromTheAnalysisSection) {
   };
   const std::string log = "runs/analysis/analysis.log";
   const Case cases[] = {
-      {"disclosure_off", [](auto& a) { a.run_disclosure_check = false; }, {}, {"--skip-disclosure-check", "--log-file", log}},
+      {"disclosure_off",
+       [](auto& a) { a.run_disclosure_check = false; },
+       {},
+       {"--skip-disclosure-check", "--log-file", log}},
       {"disclosure_on", [](auto& a) { a.run_disclosure_check = true; }, {}, {"--log-file", log}},
-      {"lists", [](auto& a) { a.match_ratios = {1, 2, 4}; a.discount_rates = {0.0, 0.03}; }, {},
+      {"lists",
+       [](auto& a) {
+         a.match_ratios = {1, 2, 4};
+         a.discount_rates = {0.0, 0.03};
+       },
+       {},
        {"--match-ratios", "1,2,4", "--discount-rates", "0,0.03", "--log-file", log}},
-      {"numbers", [](auto& a) { a.lpr_episode_weight = 1.0; a.lmdb_package_weight = 0.25; a.min_year = -5; }, {},
+      {"numbers",
+       [](auto& a) {
+         a.lpr_episode_weight = 1.0;
+         a.lmdb_package_weight = 0.25;
+         a.min_year = -5;
+       },
+       {},
        {"--min-year", "-5", "--lpr-episode-weight", "1", "--lmdb-package-weight", "0.25", "--log-file", log}},
-      {"configured_log_file", [](auto& a) { a.log_file = "my.log"; a.log_level = "debug"; }, {},
+      {"configured_log_file",
+       [](auto& a) {
+         a.log_file = "my.log";
+         a.log_level = "debug";
+       },
+       {},
        {"--log-file", "my.log", "--log-level", "debug"}},
       {"forwarded_log_file", [](auto&) {}, {"--log-file=x.log"}, {"--log-file=x.log"}},
       {"underscore_is_not_log_file", [](auto&) {}, {"--log_file=x.log"}, {"--log_file=x.log", "--log-file", log}},
-      {"set_twice", [](auto& a) { a.top_n_atc = 3; }, {"--top-n-atc=4"},
+      {"set_twice",
+       [](auto& a) { a.top_n_atc = 3; },
+       {"--top-n-atc=4"},
        {"--top-n-atc", "3", "--top-n-atc=4", "--log-file", log}},
-      {"tariff_verbatim", [](auto& a) { a.tariff_profile = "dkk_proxy_v1"; }, {},
+      {"tariff_verbatim",
+       [](auto& a) { a.tariff_profile = "dkk_proxy_v1"; },
+       {},
        {"--tariff-profile", "dkk_proxy_v1", "--log-file", log}},
   };
   for (const auto& c : cases) {
@@ -106,13 +129,55 @@ TEST(EngineArgumentList, OptionsFromTheAnalysisSection) {
                                         a.log_level = "info";
                                       }),
                                       std::nullopt, std::nullopt, {});
-  EXPECT_EQ(inv.args, (Args{"--safe-export-dir", "safe", "--disclosure-min-cell", "5", "--skip-disclosure-check",
-                            "--top-n-atc", "12", "--min-year", "2000", "--max-year", "2020", "--primary-max-age-dx", "5",
-                            "--expanded-max-age-dx", "17", "--exposure-start-year", "2001", "--exposure-end-year",
-                            "2024", "--cumulative-entry-end-year", "2014", "--follow-up-years", "10",
-                            "--match-caliper-days", "31", "--match-ratios", "4", "--bootstrap-iter", "200",
-                            "--bootstrap-seed", "42", "--discount-rates", "1000000000000000000000", "--tariff-profile",
-                            "unit", "--lpr-episode-weight", "1", "--lpr-contact-weight", "2", "--lmdb-dispense-weight",
-                            "3", "--lmdb-package-weight", "4", "--primary-contact-weight", "5",
-                            "--primary-service-weight", "0.1", "--log-file", "l.log", "--log-level", "info"}));
+  EXPECT_EQ(inv.args, (Args{"--safe-export-dir",
+                            "safe",
+                            "--disclosure-min-cell",
+                            "5",
+                            "--skip-disclosure-check",
+                            "--top-n-atc",
+                            "12",
+                            "--min-year",
+                            "2000",
+                            "--max-year",
+                            "2020",
+                            "--primary-max-age-dx",
+                            "5",
+                            "--expanded-max-age-dx",
+                            "17",
+                            "--exposure-start-year",
+                            "2001",
+                            "--exposure-end-year",
+                            "2024",
+                            "--cumulative-entry-end-year",
+                            "2014",
+                            "--follow-up-years",
+                            "10",
+                            "--match-caliper-days",
+                            "31",
+                            "--match-ratios",
+                            "4",
+                            "--bootstrap-iter",
+                            "200",
+                            "--bootstrap-seed",
+                            "42",
+                            "--discount-rates",
+                            "1000000000000000000000",
+                            "--tariff-profile",
+                            "unit",
+                            "--lpr-episode-weight",
+                            "1",
+                            "--lpr-contact-weight",
+                            "2",
+                            "--lmdb-dispense-weight",
+                            "3",
+                            "--lmdb-package-weight",
+                            "4",
+                            "--primary-contact-weight",
+                            "5",
+                            "--primary-service-weight",
+                            "0.1",
+                            "--log-file",
+                            "l.log",
+                            "--log-level",
+                            "info"}));
 }

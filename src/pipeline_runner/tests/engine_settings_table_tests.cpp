@@ -186,7 +186,9 @@ TEST(EngineSettingsTable, TheRunSummaryReportsItsRowsFromTheSameTable) {
     return s;
   };
   const Case cases[] = {
-      {"match_ratios", "[1, 3, 3]", with([](RunSummarySettings& s) { s.match_ratios = {3, 1}; })},
+      {"match_ratios", "[1, 3, 3]", with([](RunSummarySettings& s) {
+         s.match_ratios = {3, 1};
+       })},
       {"bootstrap_iter", "17", with([](RunSummarySettings& s) { s.bootstrap_iterations = 17; })},
       {"follow_up_years", "4", with([](RunSummarySettings& s) { s.follow_up_years = 4; })},
       {"match_caliper_days", "0", with([](RunSummarySettings& s) { s.match_caliper_days = 0; })},

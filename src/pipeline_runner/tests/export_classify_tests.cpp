@@ -57,37 +57,61 @@ TEST(ExportClassification, ExtensionsAndTableContent) {
       {"archive.tar.gz", "x", {"block", ".gz", {std::string(kReasonExtension)}, false}},
       {"data.sas7bdat", "x", {"ready", ".sas7bdat", {}, false}},
       {"small.arrow", "x", {"block", ".arrow", {std::string(kReasonArrow)}, false}},
-      {"semicolon.csv", "pnr;year;n\n1;2019;3\n",
-       {"block", ".csv", {"Possible identifier columns: pnr", "count-like column 'n' has small-cell values (<= 5)"}, true}},
-      {"two_ids.csv", "year,Person_ID,cpr_nr,Person_ID\n", {"block", ".csv", {"Possible identifier columns: Person_ID, cpr_nr"}, true}},
+      {"semicolon.csv",
+       "pnr;year;n\n1;2019;3\n",
+       {"block",
+        ".csv",
+        {"Possible identifier columns: pnr", "count-like column 'n' has small-cell values (<= 5)"},
+        true}},
+      {"two_ids.csv",
+       "year,Person_ID,cpr_nr,Person_ID\n",
+       {"block", ".csv", {"Possible identifier columns: Person_ID, cpr_nr"}, true}},
       {"antal.csv", "year,antal\n2019,3\n", {"review", ".csv", {small_antal}, true}},
       {"extra_field.csv", "year,antal\n2019,3,5\n", {"review", ".csv", {small_antal}, true}},
       {"header_only.tab", "year\tn\n", {"ready", ".tab", {}, true}},
       {"empty.csv", "", {"ready", ".csv", {}, true}},
-      {"late.csv", hostile::small_cell_after(6000), {"review", ".csv", {"count-like column 'n' has small-cell values (<= 5)"}, true}},
-      {"decimal_comma.csv", "year;n;rate\n2019;3,0;0,5\n", {"review", ".csv", {"count-like column 'n' has small-cell values (<= 5)"}, true}},
+      {"late.csv",
+       hostile::small_cell_after(6000),
+       {"review", ".csv", {"count-like column 'n' has small-cell values (<= 5)"}, true}},
+      {"decimal_comma.csv",
+       "year;n;rate\n2019;3,0;0,5\n",
+       {"review", ".csv", {"count-like column 'n' has small-cell values (<= 5)"}, true}},
       {"short_first.csv", "year,n,antal\n2019\n2020,7,1\n", {"review", ".csv", {small_antal}, true}},
-      {"run.txt", "Run for the pnr list\nsecond line\n", {"block", ".txt", {"Possible identifier columns: Run for the pnr list"}, true}},
-      {"ids_then_bad.csv", "pnr,year\n1,2019\n\xff,2020\n",
-       {"block", ".csv",
+      {"run.txt",
+       "Run for the pnr list\nsecond line\n",
+       {"block", ".txt", {"Possible identifier columns: Run for the pnr list"}, true}},
+      {"ids_then_bad.csv",
+       "pnr,year\n1,2019\n\xff,2020\n",
+       {"block",
+        ".csv",
         {"Parse failed (CSV error: invalid UTF-8 in field 1 of the record on line 3); manual review required.",
          "Possible identifier columns: pnr"},
         false}},
-      {"bad_header.csv", "year,\xff" "cpr\n1,2\n",
-       {"block", ".csv",
+      {"bad_header.csv",
+       "year,\xff"
+       "cpr\n1,2\n",
+       {"block",
+        ".csv",
         {"Parse failed (CSV error: invalid UTF-8 in field 2 of the record on line 1); manual review required.",
-         "Possible identifier columns: \xef\xbf\xbd" "cpr"},
+         "Possible identifier columns: \xef\xbf\xbd"
+         "cpr"},
         false}},
-      {"long.csv", "variable,group,statistic,value\nsex,treated,percent,6.2\nsex,treated,count,2\nage,treated,mean,3\n",
+      {"long.csv",
+       "variable,group,statistic,value\nsex,treated,percent,6.2\nsex,treated,count,2\nage,treated,mean,3\n",
        {"review", ".csv", {"count-like column 'value' has small-cell values (<= 5)"}, true}},
-      {"count_text.csv", "variable,exposed,statistic\nsex,2 (6.2%),n_pct\nage,1.44 (1.63),mean_sd\n",
+      {"count_text.csv",
+       "variable,exposed,statistic\nsex,2 (6.2%),n_pct\nage,1.44 (1.63),mean_sd\n",
        {"review", ".csv", {"count-like column 'exposed' has small-cell values (<= 5)"}, true}},
-      {"personnummer.csv", "personnummer,year\n0101801234,2019\n310590-1234,2020\n",
+      {"personnummer.csv",
+       "personnummer,year\n0101801234,2019\n310590-1234,2020\n",
        {"block", ".csv", {"Possible identifier columns: personnummer"}, true}},
-      {"person_numbers_beside_an_id.csv", "year,pnr,ref\n2019,1,101801234\n",
+      {"person_numbers_beside_an_id.csv",
+       "year,pnr,ref\n2019,1,101801234\n",
        {"block", ".csv", {"Possible identifier columns: pnr, ref"}, true}},
-      {"bad_cell.csv", "year,n\n2019,3\n2020,\xff\n",
-       {"review", ".csv",
+      {"bad_cell.csv",
+       "year,n\n2019,3\n2020,\xff\n",
+       {"review",
+        ".csv",
         {"Parse failed (CSV error: invalid UTF-8 in field 2 of the record on line 3); manual review required."},
         false}},
   };
@@ -128,12 +152,14 @@ TEST(ExportClassification, SizeLimits) {
     EXPECT_EQ(megabyte_limit(bad), 0u) << bad;
     config.max_parse_mb = bad;
     config.skip_large_arrow_mb = bad;
-    expect_record(classify_export_file(out / "limit.csv", out, config), {"review", ".csv", {kDdv, kLarge}, false}, "0 limit");
+    expect_record(classify_export_file(out / "limit.csv", out, config), {"review", ".csv", {kDdv, kLarge}, false},
+                  "0 limit");
     write_text(out / "empty.csv", "");
     expect_record(classify_export_file(out / "empty.csv", out, config), {"ready", ".csv", {}, true}, "empty, 0 limit");
     write_text(out / "tiny.arrow", "x");
     expect_record(classify_export_file(out / "tiny.arrow", out, config),
-                  {"block", ".arrow", {std::string(kReasonArrow), std::string(kReasonLargeArrow)}, false}, "0 arrow limit");
+                  {"block", ".arrow", {std::string(kReasonArrow), std::string(kReasonLargeArrow)}, false},
+                  "0 arrow limit");
   }
 }
 
@@ -178,7 +204,8 @@ TEST(ExportClassification, EntriesThatAreNoRegularFiles) {
 
   const ExportCheckRecord missing = classify_export_file(out / "gone.csv", out, config);
   expect_record(missing,
-                {"review", "",
+                {"review",
+                 "",
                  {"Failed to read file metadata (No such file or directory (os error 2)); manual review required."},
                  false},
                 "missing");

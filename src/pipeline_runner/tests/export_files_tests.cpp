@@ -17,12 +17,12 @@ TEST(ExportFiles, DelimiterFromTheFirstLine) {
     char delimiter;
   };
   const Case cases[] = {
-      {"a,b;c;d,e\n1", ';'},         // two commas, two semicolons: the later candidate wins a tie
-      {"a,b\tc\n", '\t'},            // one comma, one tab
-      {"single\nx,y,z\n", '|'},      // no candidate on the first line
-      {"", '|'},                     // empty text
+      {"a,b;c;d,e\n1", ';'},     // two commas, two semicolons: the later candidate wins a tie
+      {"a,b\tc\n", '\t'},        // one comma, one tab
+      {"single\nx,y,z\n", '|'},  // no candidate on the first line
+      {"", '|'},                 // empty text
       {"a,b,c;d\r\nx;y;z;w;v\n", ','},
-      {"a|b|c,d", '|'},              // no line feed: the whole text is the first line
+      {"a|b|c,d", '|'},  // no line feed: the whole text is the first line
       {"year;n\n2019;3,0\n", ';'},
   };
   for (const auto& c : cases) EXPECT_EQ(sniff_csv_delimiter(c.text), c.delimiter) << c.text;
@@ -53,7 +53,8 @@ TEST(ExportFiles, PlacesBelowTheReleaseFolder) {
   for (const char* bad : {"/etc/passwd", "a/../../b.csv", ".."}) {
     auto r = build_export_relative_path(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().to_string(), std::string("invalid path for dst_export.relative_path: invalid relative path: ") + bad);
+    EXPECT_EQ(r.error().to_string(),
+              std::string("invalid path for dst_export.relative_path: invalid relative path: ") + bad);
   }
 }
 
@@ -93,7 +94,7 @@ TEST(ExportFiles, MaskedCopyIsKeptOnlyWhenWholeAndMasked) {
     std::string name;
     std::string text;
     std::uint64_t min;
-    std::optional<bool> masked;      // none: fails
+    std::optional<bool> masked;       // none: fails
     std::optional<std::string> copy;  // none: no file at the target
   };
   const Case cases[] = {

@@ -32,11 +32,26 @@ TEST(ScreeningRules, IdentifierColumns) {
     bool identifier;
   };
   const Case cases[] = {
-      {"ID", true},           {"Pnr", true},          {" pnr\t", true},        {"\u00a0cpr\u00a0", true},
-      {"patient_id", true},   {"cpr_nummer", true},   {"adresse_kode", true},  {"husstandsnummer", true},
-      {"_id", true},          {"BOPIKOM", true},      {"arbejdsstedsnummer", true}, {"x_pnr_y", true},
-      {"idx", false},         {"ident", false},       {"kommune", false},      {"", false},
-      {"   ", false},         {"id_code", false},     {"year", false},         {"adress", false},
+      {"ID", true},
+      {"Pnr", true},
+      {" pnr\t", true},
+      {"\u00a0cpr\u00a0", true},
+      {"patient_id", true},
+      {"cpr_nummer", true},
+      {"adresse_kode", true},
+      {"husstandsnummer", true},
+      {"_id", true},
+      {"BOPIKOM", true},
+      {"arbejdsstedsnummer", true},
+      {"x_pnr_y", true},
+      {"idx", false},
+      {"ident", false},
+      {"kommune", false},
+      {"", false},
+      {"   ", false},
+      {"id_code", false},
+      {"year", false},
+      {"adress", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_identifier_column(c.header), c.identifier) << '"' << c.header << '"';
 }
@@ -79,9 +94,20 @@ TEST(ScreeningRules, DecimalCommaNumbersAndSmallCells) {
     std::optional<double> number;
   };
   const Case numbers[] = {
-      {"3", 3.0},     {"3,0", 3.0},    {"1,5", 1.5},       {"1,234", 1.234}, {" 7 ", 7.0},
-      {"1e2", 100.0}, {"-0", -0.0},    {",5", 0.5},        {"5,", 5.0},      {"1.234,5", std::nullopt},
-      {"1 234", std::nullopt}, {"", std::nullopt}, {"NA", std::nullopt}, {"-", std::nullopt},
+      {"3", 3.0},
+      {"3,0", 3.0},
+      {"1,5", 1.5},
+      {"1,234", 1.234},
+      {" 7 ", 7.0},
+      {"1e2", 100.0},
+      {"-0", -0.0},
+      {",5", 0.5},
+      {"5,", 5.0},
+      {"1.234,5", std::nullopt},
+      {"1 234", std::nullopt},
+      {"", std::nullopt},
+      {"NA", std::nullopt},
+      {"-", std::nullopt},
       {"3x", std::nullopt},
   };
   for (const auto& c : numbers) {
@@ -100,9 +126,9 @@ TEST(ScreeningRules, DecimalCommaNumbersAndSmallCells) {
     bool small;
   };
   const Small smalls[] = {
-      {"0", 5, true},      {"5", 5, true},     {"4.999", 5, true}, {"-0", 5, true},  {"3,0", 5, true},
+      {"0", 5, true},       {"5", 5, true},    {"4.999", 5, true}, {"-0", 5, true},   {"3,0", 5, true},
       {"5.0001", 5, false}, {"-1", 5, false},  {"inf", 5, false},  {"nan", 5, false}, {"abc", 5, false},
-      {"0", 0, true},      {"0,5", 0, false},  {"1,234", 5, true},
+      {"0", 0, true},       {"0,5", 0, false}, {"1,234", 5, true},
   };
   for (const auto& c : smalls) EXPECT_EQ(is_small_cell_value(c.cell, c.min), c.small) << c.cell << " <= " << c.min;
 }
@@ -115,13 +141,15 @@ TEST(ScreeningRules, TableScreenLooksAtEveryRecordAndEveryCountColumn) {
   table += "2022,70,3,2\n";
   TableScreen scan = scan_table(table, 5);
   EXPECT_EQ(scan.masked_cells(), 2u);
-  EXPECT_EQ(scan.small_cell_reasons(), (std::vector<std::string>{"count-like column 'n' has small-cell values (<= 5)",
-                                                      "count-like column 'antal' has small-cell values (<= 5)"}));
+  EXPECT_EQ(scan.small_cell_reasons(),
+            (std::vector<std::string>{"count-like column 'n' has small-cell values (<= 5)",
+                                      "count-like column 'antal' has small-cell values (<= 5)"}));
 
   // Short records lack columns; extra fields belong to none; a repeated header gives one reason.
   TableScreen ragged = scan_table("n;year;n\n1\n9;2019;3;1;1\n", 5, ';');
   EXPECT_EQ(ragged.masked_cells(), 2u);
-  EXPECT_EQ(ragged.small_cell_reasons(), std::vector<std::string>{"count-like column 'n' has small-cell values (<= 5)"});
+  EXPECT_EQ(ragged.small_cell_reasons(),
+            std::vector<std::string>{"count-like column 'n' has small-cell values (<= 5)"});
 
   TableScreen none = scan_table("Count ,year\n6,2\n", 5);
   EXPECT_EQ(none.masked_cells(), 0u);
@@ -135,8 +163,8 @@ TEST(ScreeningRules, StatisticsSharesAndCountTexts) {
   for (const char* c : {"count", "n_non_missing", "Denominator", "matched_exposed", "records"}) {
     EXPECT_TRUE(is_count_statistic(c)) << c;
   }
-  for (const char* c : {"mean_achieved_controls", "Mean achieved controls", "median_count", "sd_count", "std_n",
-                        "q1_n", "q3_n", "min_count", "max_count", "ratio_pairs", "rate_n", "percent", "mean", ""}) {
+  for (const char* c : {"mean_achieved_controls", "Mean achieved controls", "median_count", "sd_count", "std_n", "q1_n",
+                        "q3_n", "min_count", "max_count", "ratio_pairs", "rate_n", "percent", "mean", ""}) {
     EXPECT_FALSE(is_count_statistic(c)) << c;
   }
 
@@ -150,10 +178,21 @@ TEST(ScreeningRules, StatisticsSharesAndCountTexts) {
     std::optional<std::uint64_t> count;
   };
   const Text texts[] = {
-      {"2 (6.2%)", 2},        {"12 (41%)", 12},       {"2/32", 2},           {"3 of 40", 3},
-      {" 4 (1.0%) ", 4},      {"1.44 (1.63)", std::nullopt}, {"Matched 1:4", std::nullopt},
-      {"2 (6.%)", std::nullopt}, {"2 (%)", std::nullopt},   {"2/", std::nullopt}, {"a/32", std::nullopt},
-      {"2 of", std::nullopt}, {"2", std::nullopt},    {"", std::nullopt},    {"2/3/4", std::nullopt},
+      {"2 (6.2%)", 2},
+      {"12 (41%)", 12},
+      {"2/32", 2},
+      {"3 of 40", 3},
+      {" 4 (1.0%) ", 4},
+      {"1.44 (1.63)", std::nullopt},
+      {"Matched 1:4", std::nullopt},
+      {"2 (6.%)", std::nullopt},
+      {"2 (%)", std::nullopt},
+      {"2/", std::nullopt},
+      {"a/32", std::nullopt},
+      {"2 of", std::nullopt},
+      {"2", std::nullopt},
+      {"", std::nullopt},
+      {"2/3/4", std::nullopt},
   };
   for (const auto& t : texts) EXPECT_EQ(count_in_text(t.cell), t.count) << t.cell;
 

@@ -15,8 +15,8 @@ TEST(HousekeepingFiles, NeverScreenedForRelease) {
   write_text(base / "prematch" / "diagnostics" / "qc_summary.csv.tmp.4242.0", "partial");
   write_text(base / "prematch" / "core" / ".cohort_base.arrow.part.tmp.4242.1", "part");
   const fs::path roots[] = {base};
-  auto candidates = pipeline_runner::collect_export_candidates(roots, base / "handoff" / "dst",
-                                                               base / "prematch" / "diagnostics" / "dst_export_check.csv");
+  auto candidates = pipeline_runner::collect_export_candidates(
+      roots, base / "handoff" / "dst", base / "prematch" / "diagnostics" / "dst_export_check.csv");
   ASSERT_TRUE(candidates);
   EXPECT_EQ(*candidates, std::vector<fs::path>{base / "prematch" / "diagnostics" / "qc_summary.csv"});
 }

@@ -194,7 +194,8 @@ TEST(PostStageReports, RunReportTakesTheHeaderAndTheCountsOfPresentSections) {
   r.profile_id = "sens";
   r.vnds = VndsSection{{"v.csv"}, 10, 9, 1, 2, 3, 4, 5};
   r.censoring = CensoringSection{{}, 20, 18, 2, 1};
-  r.model_fit = ModelFitSection{{"a"}, {"b"}, {"Skipped 3 rows with non-finite total costs."}, 30, 27, 3, 6, std::nullopt};
+  r.model_fit =
+      ModelFitSection{{"a"}, {"b"}, {"Skipped 3 rows with non-finite total costs."}, 30, 27, 3, 6, std::nullopt};
   r.qc_summary = WrittenOutputs{{"qc_summary.csv"}, 12};
   const auto md = report_md_request(r);
   EXPECT_EQ(md.study_name, "s");
@@ -236,7 +237,8 @@ std::map<std::pair<std::string, std::string>, std::string> qc_rows(const fs::pat
 // Each register source of a prematch run, present or absent.
 PrematchStepOutputs prematch_sources(const std::set<std::string>& present) {
   PrematchStepOutputs p;
-  if (present.contains("vnds")) p.vnds = ingest_flow::vital::VndsStepOutcome{{"vnds_person_summary.csv"}, 11, 10, 1, 0, 0, 0, 0, 0, {}};
+  if (present.contains("vnds"))
+    p.vnds = ingest_flow::vital::VndsStepOutcome{{"vnds_person_summary.csv"}, 11, 10, 1, 0, 0, 0, 0, 0, {}};
   if (present.contains("dod")) p.dod = ingest_flow::vital::DodStepOutcome{{"dod_summary.csv"}, 3, 4, 0, {}};
   if (present.contains("lpr")) p.lpr_outputs = ingest_flow::lpr::LprStepOutcome{};
   if (present.contains("scd")) {
@@ -256,7 +258,8 @@ PrematchStepOutputs prematch_sources(const std::set<std::string>& present) {
     c.hospital_drugs->records = 21;
     c.hospital_drugs->person_years = 9;
     c.hospital_drug_lookup = cohort_builder_ingest::HospitalDrugLookupSummary{{"hospital_drug_lookup.csv"}, 8, 1, 0, 2};
-    c.hospital_drug_products_table = cohort_builder_ingest::HospitalDrugTableSummary{{"hospital_drug_products.arrow"}, 5};
+    c.hospital_drug_products_table =
+        cohort_builder_ingest::HospitalDrugTableSummary{{"hospital_drug_products.arrow"}, 5};
     c.hospital_drug_atc_table = cohort_builder_ingest::HospitalDrugTableSummary{{"hospital_drug_atc.arrow"}, 4};
     c.hospital_drug_products = std::vector<cohort_builder_domain::HospitalDrugProductRow>{
         {"P1", "A01", "low", 1, 10.0, 0.1}, {"P2", std::nullopt, "high", 2, 90.0, 0.9}};
@@ -270,11 +273,15 @@ PrematchStepOutputs prematch_sources(const std::set<std::string>& present) {
 TEST(PostStageReports, QcSummaryCountsEverySourceThePrematchRunProcessed) {
   const std::vector<std::string> sources = {"vnds", "dod", "lmdb", "hospital_drugs", "lpr", "scd"};
   for (const std::set<std::string>& present :
-       std::vector<std::set<std::string>>{{}, {"lmdb"}, {"hospital_drugs"}, {"vnds", "dod", "lpr", "scd"},
+       std::vector<std::set<std::string>>{{},
+                                          {"lmdb"},
+                                          {"hospital_drugs"},
+                                          {"vnds", "dod", "lpr", "scd"},
                                           {"vnds", "dod", "lmdb", "hospital_drugs", "lpr", "scd"}}) {
     const fs::path dir = scratch_dir("qc_sources");
-    auto r = write_post_stage_reports(config_with({ReportFormat::Csv, ReportFormat::Md}), dir, prematch_sources(present),
-                                      CohortStepOutputs{}, std::nullopt, std::nullopt, post_stage_writers());
+    auto r =
+        write_post_stage_reports(config_with({ReportFormat::Csv, ReportFormat::Md}), dir, prematch_sources(present),
+                                 CohortStepOutputs{}, std::nullopt, std::nullopt, post_stage_writers());
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     const auto qc = qc_rows(dir);
     auto status = [&](const std::string& s) { return qc.at({s, "status"}); };
@@ -324,12 +331,25 @@ TEST(PostStageReports, AResumedStepReportsTheCountsOfTheRunThatCompletedIt) {
   PrematchStepOutputs p = prematch_sources({"vnds", "dod"});
   // lpr, scd and cohort were skipped: their entries of the earlier manifest stand in for them.
   p.resumed_steps = {
-      {"lpr", "completed", {"core/lpr_unified_contacts.arrow"}, std::nullopt, {{"lpr", {{"contacts", 9}, {"episodes", 4}}}}},
-      {"scd", "completed", {"core/scd_results.arrow"}, std::nullopt,
+      {"lpr",
+       "completed",
+       {"core/lpr_unified_contacts.arrow"},
+       std::nullopt,
+       {{"lpr", {{"contacts", 9}, {"episodes", 4}}}}},
+      {"scd",
+       "completed",
+       {"core/scd_results.arrow"},
+       std::nullopt,
        {{"scd_summary", {{"scd_people", 6}}}, {"scd_qc", {{"total_diagnoses", 5}}}}},
-      {"dod", "completed", {"diagnostics/dod_summary.csv", "diagnostics/cohort_censoring.csv"}, std::nullopt,
+      {"dod",
+       "completed",
+       {"diagnostics/dod_summary.csv", "diagnostics/cohort_censoring.csv"},
+       std::nullopt,
        {{"dod", {{"total_deaths", 99}}}, {"censoring", {{"total", 12}, {"eligible", 10}}}}},
-      {"cohort", "completed", {"diagnostics/cohort_table.csv"}, std::nullopt,
+      {"cohort",
+       "completed",
+       {"diagnostics/cohort_table.csv"},
+       std::nullopt,
        {{"cohort_table", {{"rows", 12}, {"eligible_rows", 10}}},
         {"cohort_diagnostics", {{"total", 12}, {"missing_severity", 2}}}}},
   };
@@ -377,7 +397,8 @@ TEST(PostStageReports, AnalysisOutputsBecomeSectionsReportLinesAndManifestSteps)
   a.descriptive = WrittenOutputs{{"exports/descriptive_annual_by_scd.csv"}, 9};
   a.qc_summary = WrittenOutputs{{"qc_summary.csv"}, 13};
   PipelineConfig c = config_with({ReportFormat::Csv, ReportFormat::Md});
-  auto r = write_post_stage_reports(c, dir, PrematchStepOutputs{}, CohortStepOutputs{}, a, std::nullopt, post_stage_writers());
+  auto r = write_post_stage_reports(c, dir, PrematchStepOutputs{}, CohortStepOutputs{}, a, std::nullopt,
+                                    post_stage_writers());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_TRUE(r->analysis_dataset && r->model_fit);
   EXPECT_EQ(*r->analysis_dataset, (AnalysisDatasetSection{{"analysis_dataset.arrow"}, 50, 40, 30, 4, 3, 2}));
@@ -386,10 +407,11 @@ TEST(PostStageReports, AnalysisOutputsBecomeSectionsReportLinesAndManifestSteps)
   const std::string md = read_text(dir / "exports/report.md");
   EXPECT_THAT(md, HasSubstr("- Analysis dataset rows: 50 (matched component rows: 30)\n- Model-ready rows: 18\n"
                             "- Model fit rows used: 0 / 18\n- Descriptive rows: 9\n- QC rows: 13\n"));
-  EXPECT_THAT(md, HasSubstr("| Analysis dataset (long) | 50 | component_rows=40 matched_component_rows=30 |\n"
-                            "| Analysis dataset filters | 9 | missing_context=4 missing_cohort=3 skipped_follow_up=2 |\n"
-                            "| Model-ready dataset | 18 | one row per person-year in wide panel |\n"
-                            "| Model fit input rows used | 0 | skipped=18 |\n"));
+  EXPECT_THAT(md,
+              HasSubstr("| Analysis dataset (long) | 50 | component_rows=40 matched_component_rows=30 |\n"
+                        "| Analysis dataset filters | 9 | missing_context=4 missing_cohort=3 skipped_follow_up=2 |\n"
+                        "| Model-ready dataset | 18 | one row per person-year in wide panel |\n"
+                        "| Model fit input rows used | 0 | skipped=18 |\n"));
   EXPECT_THAT(md, HasSubstr("| Analysis dataset | 50 | rows |\n| Model-ready dataset | 18 | rows |\n"
                             "| Model rows used | 0 | rows |\n"));
   EXPECT_THAT(md, HasSubstr("| Model fit rows used/total | 0/18 |\n| Model fit rows skipped | 18 |\n"));
@@ -401,9 +423,9 @@ TEST(PostStageReports, AnalysisOutputsBecomeSectionsReportLinesAndManifestSteps)
   ASSERT_TRUE(manifest) << manifest.error();
   std::map<std::string, std::vector<std::string>> outputs;
   for (const auto& s : manifest->steps) outputs[s.name] = s.outputs;
-  EXPECT_EQ(outputs["analysis"],
-            (std::vector<std::string>{"core/analysis_dataset.arrow", "diagnostics/qc_summary.csv",
-                                      "exports/descriptive_annual_by_scd.csv", "supplemental/analysis_dataset_wide.arrow"}));
+  EXPECT_EQ(outputs["analysis"], (std::vector<std::string>{"core/analysis_dataset.arrow", "diagnostics/qc_summary.csv",
+                                                           "exports/descriptive_annual_by_scd.csv",
+                                                           "supplemental/analysis_dataset_wide.arrow"}));
   EXPECT_EQ(outputs["components"],
             (std::vector<std::string>{"core/component_panel.arrow", "diagnostics/component_coverage.csv",
                                       "diagnostics/cost_validation.csv"}));

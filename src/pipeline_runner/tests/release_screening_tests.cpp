@@ -85,8 +85,10 @@ TEST(ReleaseScreening, CheckTableCopiesAndCounts) {
     ASSERT_TRUE(s) << s.error().to_string();
     ASSERT_TRUE(s->has_value());
     EXPECT_EQ((*s)->export_dir, out / "handoff/dst");
-    EXPECT_EQ(read_text(check), header + "\n__summary__,,,,,," + c.summary + "\na.csv,15,.csv,ready,true,,,,,,,\nb.csv,14,.csv,review,true," +
-                                    c.b_reasons + ",,,,,,\nc.json,2,.json,block,false,Disallowed file extension for DST hjemtag.,,,,,,\n");
+    EXPECT_EQ(read_text(check),
+              header + "\n__summary__,,,,,," + c.summary +
+                  "\na.csv,15,.csv,ready,true,,,,,,,\nb.csv,14,.csv,review,true," + c.b_reasons +
+                  ",,,,,,\nc.json,2,.json,block,false,Disallowed file extension for DST hjemtag.,,,,,,\n");
     EXPECT_EQ(files_below(out / "handoff/dst"), c.copies) << c.include_ready << c.include_review;
     if (c.include_ready && c.include_review) {
       EXPECT_EQ(read_text(out / "handoff/dst/ready/a.csv"), "year,n\n2019,10\n");
@@ -196,7 +198,8 @@ TEST(ReleaseScreening, HostileTreeLeavesEverythingOutsideTheReleaseFolderAlone) 
       expect_releasable(release / "ready" / f, 5);
     }
   }
-  EXPECT_EQ(read_text(release / "ready/prematch/exports__decimal.csv"), "year;antal;mean_cost\n2019;***;3,5\n2020;40;1,0\n");
+  EXPECT_EQ(read_text(release / "ready/prematch/exports__decimal.csv"),
+            "year;antal;mean_cost\n2019;***;3,5\n2020;40;1,0\n");
   EXPECT_EQ(files_below(release / "review"),
             (std::set<std::string>{"prematch/exports__counts.csv", "prematch/exports__decimal.csv",
                                    "prematch/exports__late.csv", "prematch/exports__ragged.csv"}));
@@ -237,7 +240,8 @@ TEST(ReleaseScreening, ReleaseFoldersThatAreRefused) {
   const std::string prefix = "invalid config for dst_export.output_dir: ";
   const Case cases[] = {
       {"core", prefix + "must not be a stage or layout directory of the outputs: " + (out / "core").string()},
-      {" diagnostics ", prefix + "must not be a stage or layout directory of the outputs: " + (out / "diagnostics").string()},
+      {" diagnostics ",
+       prefix + "must not be a stage or layout directory of the outputs: " + (out / "diagnostics").string()},
       {"..", prefix + "must not be absolute and must not contain '..'"},
       {"../out", prefix + "must not be absolute and must not contain '..'"},
       {".", prefix + "must not resolve to output_dir itself"},

@@ -208,8 +208,8 @@ TEST(RunManifest, CompletedStepsKeepTheirCountsForAResumingRun) {
               resumed.cohort_diagnostics);
   EXPECT_EQ(resumed.lpr->contacts, 9u);
   EXPECT_EQ(resumed.lpr->unknown_patient_type, 3u);
-  EXPECT_EQ(resumed.lpr->files, (std::vector<std::string>{"core/lpr_unified_contacts.arrow",
-                                                          "supplemental/lpr_cost_placeholder.arrow"}));
+  EXPECT_EQ(resumed.lpr->files,
+            (std::vector<std::string>{"core/lpr_unified_contacts.arrow", "supplemental/lpr_cost_placeholder.arrow"}));
   EXPECT_EQ(resumed.lpr_placeholders->rows, 4u);
   EXPECT_EQ(resumed.scd_qc, r.scd_qc);
   EXPECT_EQ(resumed.scd_summary->files, std::vector<std::string>{"fresh.arrow"});
@@ -237,7 +237,7 @@ TEST(RunManifest, ScanFailuresLinksAndOldTimes) {
 
   write_text(dir / "t" / "sub" / "old.csv", "o");
   fs::create_directory_symlink("..", dir / "t" / "sub" / "loop");  // a cycle
-  fs::create_symlink("nowhere", dir / "t" / "broken");              // skipped
+  fs::create_symlink("nowhere", dir / "t" / "broken");             // skipped
   const timespec times[2] = {{-100, 0}, {-100, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "t" / "sub" / "old.csv").c_str(), times, 0), 0);
   auto scanned = scan_output_files(dir / "t");

@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-fs::path placed(const fs::path& dir, std::string_view name) { return artifact_registry::artifact_output_path(dir, name); }
+fs::path placed(const fs::path& dir, std::string_view name) {
+  return artifact_registry::artifact_output_path(dir, name);
+}
 
 std::uint64_t now_seconds() {
   return static_cast<std::uint64_t>(
@@ -128,10 +130,9 @@ ReportMdRequest fixture_request() {
   r.study_name = "Fixture study";
   r.population = ReportMdRequest::Population{{5, 7}};
   r.scd = ReportMdRequest::Scd{3, 4};
-  r.model_fit = ReportMdRequest::ModelFit{10, 8, 2, 5,
-                                          {"Recommended model (cv/rmse): two_part",
-                                           "Skipped 2 rows with non-finite total costs."},
-                                          std::nullopt};
+  r.model_fit = ReportMdRequest::ModelFit{
+      10,          8, 2, 5, {"Recommended model (cv/rmse): two_part", "Skipped 2 rows with non-finite total costs."},
+      std::nullopt};
   r.hospital_drugs = ReportMdRequest::HospitalDrugs{100, 1, 2, 40};
   return r;
 }
@@ -142,11 +143,12 @@ TEST(RunReportMd, WritesHeaderSnapshotAndStrobeItemsFromTheRunFiles) {
   ASSERT_TRUE(write_report_md(dir, fixture_request(), products, std::nullopt));
   const std::string md = read_text(dir / "exports/report.md");
 
-  EXPECT_TRUE(md.starts_with("# Varnak Pipeline Report\n\nStudy: Fixture study\n\n- Source mode: `build`\n"
-                             "- Profile ID: `default`\n\n## Pipeline Snapshot\n\n"
-                             "- Population tables: 2 (total unique-person counts across tables: 12)\n"
-                             "- SCD diagnosed people: 3 (total diagnoses: 4)\n"
-                             "- Model fit rows used: 8 / 10\n\n## STROBE Items 5-17 (Run-Derived)\n\n"))
+  EXPECT_TRUE(
+      md.starts_with("# Varnak Pipeline Report\n\nStudy: Fixture study\n\n- Source mode: `build`\n"
+                     "- Profile ID: `default`\n\n## Pipeline Snapshot\n\n"
+                     "- Population tables: 2 (total unique-person counts across tables: 12)\n"
+                     "- SCD diagnosed people: 3 (total diagnoses: 4)\n"
+                     "- Model fit rows used: 8 / 10\n\n## STROBE Items 5-17 (Run-Derived)\n\n"))
       << md;
   // Item 5: year span from the analysis rows only; settings from the configuration file.
   EXPECT_THAT(md, HasSubstr("| Source mode | build |\n| Analysis year span | 2020-2021 |\n| Baseline years | 3 |\n"
@@ -212,8 +214,9 @@ TEST(RunReportMd, WritesHeaderSnapshotAndStrobeItemsFromTheRunFiles) {
   EXPECT_THAT(md, HasSubstr("| Healthcare | 300.00 | 100.00 | 200.00 | 3.000 |\n"
                             "| Pharma | 10.00 | 30.00 | -20.00 | 0.333 |\n"));
   EXPECT_THAT(md, Not(HasSubstr("| Old |")));
-  EXPECT_THAT(md, HasSubstr("| Top CV-ranked model candidates | RMSE | MAE | RMSLE | R2 |\n| --- | --- | --- | --- | --- |\n"
-                            "| two_part | 1.500 | 1.000 | 0.500 | 0.250 |\n"));
+  EXPECT_THAT(
+      md, HasSubstr("| Top CV-ranked model candidates | RMSE | MAE | RMSLE | R2 |\n| --- | --- | --- | --- | --- |\n"
+                    "| two_part | 1.500 | 1.000 | 0.500 | 0.250 |\n"));
   // Hospital drugs and the per-component fits (cv only, lowest RMSE first, ties in file order).
   EXPECT_THAT(md, HasSubstr("## Hospital Drugs\n\n- Total records: 100\n- Missing person id: 1\n- Missing dates: 2\n"
                             "- Person-years: 40\n\n"));
@@ -236,7 +239,8 @@ TEST(RunReportMd, ModelEstimatesStateWhyTheyAreMissing) {
            {4, std::nullopt, "| Model-based adjusted estimates | available |\n"},
            {0, std::nullopt, "| Model-based adjusted estimates | not available (no usable fitted rows) |\n"},
            {0, "model fitting failed: design matrix is singular",
-            "| Model-based adjusted estimates | not available (model fitting failed: design matrix is singular) |\n"}}) {
+            "| Model-based adjusted estimates | not available (model fitting failed: design matrix is singular) "
+            "|\n"}}) {
     ReportMdRequest request;
     request.model_fit = ReportMdRequest::ModelFit{6, c.rows_used, 6 - c.rows_used, 0, {}, c.failure};
     auto text = build_report_md(dir, request, std::nullopt, std::nullopt);
@@ -255,7 +259,9 @@ TEST(RunReportMd, EmptyRunDirectoryGivesFrameWithNaRows) {
   EXPECT_THAT(*text, HasSubstr("## Pipeline Snapshot\n\n- Population tables: 0 (total unique-person counts across "
                                "tables: 0)\n\n## STROBE Items 5-17 (Run-Derived)\n\n### 5. Setting\n\n"
                                "| Field | Value |\n| --- | --- |\n| Source mode | build |\n\n"));
-  EXPECT_THAT(*text, HasSubstr("| Cohort rows | NA | rows | NA |\n\n| Pipeline Stage | Rows | Notes |\n| --- | --- | --- |\n\n"));
+  EXPECT_THAT(
+      *text,
+      HasSubstr("| Cohort rows | NA | rows | NA |\n\n| Pipeline Stage | Rows | Notes |\n| --- | --- | --- |\n\n"));
   EXPECT_THAT(*text, HasSubstr("| control | NA | NA | NA | NA | NA | NA | NA |\n"));
   EXPECT_THAT(*text, HasSubstr("### 13. Participant Flow\n\n| Year | SCD persons | Non-SCD persons | Total persons | "
                                "SCD person-years | Non-SCD person-years |\n| --- | --- | --- | --- | --- | --- |\n"
@@ -403,7 +409,8 @@ TEST(RunReportLookup, RunArtifactFromThePrematchInputAndManifestParsing) {
   EXPECT_FALSE(parse_stage_manifest_paths(R"({"config_path": "a", "config_path": "b"})"));
   EXPECT_FALSE(parse_stage_manifest_paths(R"({"config_path": "a"} {})"));
   EXPECT_TRUE(parse_stage_manifest_paths("{\"config_path\": \"a\"}\n\n"));
-  EXPECT_EQ(parse_stage_manifest_paths(R"(["in", "cfg"])"), (StageManifestPaths{"in", "cfg", std::nullopt, std::nullopt}));
+  EXPECT_EQ(parse_stage_manifest_paths(R"(["in", "cfg"])"),
+            (StageManifestPaths{"in", "cfg", std::nullopt, std::nullopt}));
   EXPECT_FALSE(parse_stage_manifest_paths(R"(["in", "cfg", "x"])"));
 
   // A malformed analysis manifest is passed over for the prematch one.

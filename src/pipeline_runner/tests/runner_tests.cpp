@@ -45,19 +45,18 @@ struct Recording {
       calls.push_back("load");
       return inputs;
     };
-    s.write_analysis_reports = [this](const PipelineConfig& c, const fs::path&, const ComponentPanel&,
-                                      const std::vector<AnalysisCohortRow>&,
-                                      const std::optional<analysis_core::AnalysisSettings>& settings)
-        -> LoadResult<AnalysisReportOutputs> {
+    s.write_analysis_reports =
+        [this](const PipelineConfig& c, const fs::path&, const ComponentPanel&, const std::vector<AnalysisCohortRow>&,
+               const std::optional<analysis_core::AnalysisSettings>& settings) -> LoadResult<AnalysisReportOutputs> {
       calls.push_back("analysis");
       analysis_config_seen = c;
       settings_seen = settings;
       return drivers_result;
     };
-    s.write_post_stage_reports = [this](const PipelineConfig& c, const fs::path&, PrematchStepOutputs,
-                                        CohortStepOutputs cohort, std::optional<AnalysisReportOutputs> reports,
-                                        const std::optional<analysis_core::AnalysisSettings>& settings)
-        -> LoadResult<PipelineReportRequest> {
+    s.write_post_stage_reports =
+        [this](const PipelineConfig& c, const fs::path&, PrematchStepOutputs, CohortStepOutputs cohort,
+               std::optional<AnalysisReportOutputs> reports,
+               const std::optional<analysis_core::AnalysisSettings>& settings) -> LoadResult<PipelineReportRequest> {
       calls.push_back("report");
       report_settings_seen = settings;
       report_outputs_given = reports.has_value();
@@ -125,8 +124,8 @@ TEST(PrematchRunner, FailuresStopTheRun) {
   PipelineServices s = rec.services();
   s.derive_cohort_inputs = [](const PipelineConfig&, const fs::path&,
                               const PrematchStepOutputs&) -> LoadResult<CohortStepOutputs> {
-    return std::unexpected(study_config::RegisterLoadError::with_text(
-        study_config::RegisterLoadError::Kind::PopulationFiles, "gone"));
+    return std::unexpected(
+        study_config::RegisterLoadError::with_text(study_config::RegisterLoadError::Kind::PopulationFiles, "gone"));
   };
   auto failed = run_prematch_pipeline(build_config(dir / "out", {"cohort"}), s);
   ASSERT_FALSE(failed);
@@ -256,7 +255,7 @@ TEST(AnalysisRunner, CohortDiagnosticsFromRowsAndThePrematchFile) {
   };
   Recording rec;
   rec.inputs.analysis_cohort_rows = {
-      row("g", "mild", date(2010, 1, 1), date(2000, 1, 1), date(2004, 12, 30)),  // 1825 days: five whole years
+      row("g", "mild", date(2010, 1, 1), date(2000, 1, 1), date(2004, 12, 30)),    // 1825 days: five whole years
       row(" ", std::nullopt, std::nullopt, date(2000, 1, 1), date(2004, 12, 29)),  // 1824 days: four
       row(std::nullopt, "", date(2010, 1, 1), std::nullopt, date(2001, 1, 1)),
   };
@@ -276,7 +275,8 @@ TEST(AnalysisRunner, CohortDiagnosticsFromRowsAndThePrematchFile) {
   EXPECT_EQ(rec.cohort_seen.analysis_cohort_rows.size(), 3u);
 
   EXPECT_EQ(compute_cohort_diagnostics(rec.inputs.analysis_cohort_rows, 5, false), (CohortDiagnostics{3, 2, 2, 1, 0}));
-  const std::vector<AnalysisCohortRow> backwards = {row("g", "s", date(2010, 1, 1), date(2005, 1, 1), date(2000, 1, 1))};
+  const std::vector<AnalysisCohortRow> backwards = {
+      row("g", "s", date(2010, 1, 1), date(2005, 1, 1), date(2000, 1, 1))};
   EXPECT_EQ(compute_cohort_diagnostics(backwards, 1, true).truncated_baseline, 1u);
   EXPECT_EQ(compute_cohort_diagnostics(backwards, 0, true).truncated_baseline, 0u);
 }

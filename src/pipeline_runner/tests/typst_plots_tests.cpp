@@ -51,8 +51,8 @@ PipelineConfig typst_config(std::string template_path) {
 }
 
 void write_descriptive(const fs::path& exports) {
-  for (const char* f : {"descriptive_annual_by_scd.csv", "descriptive_component_by_scd.csv",
-                        "descriptive_ageband_by_scd.csv"}) {
+  for (const char* f :
+       {"descriptive_annual_by_scd.csv", "descriptive_component_by_scd.csv", "descriptive_ageband_by_scd.csv"}) {
     write_text(exports / f, "cohort_type,year\n");
   }
 }
@@ -109,14 +109,14 @@ TEST(TypstPlots, CommandLineHasEveryInputRootAndOneOptionPerFontFolder) {
   ASSERT_TRUE(render_typst_plots(c, out).has_value());
   const std::string e = (out / "exports").string() + "/";
   EXPECT_THAT(typst.args(),
-              ElementsAre("compile", "plots.typ", e + "descriptive_plots.pdf",                      //
-                          "--input", "annual=" + e + "descriptive_annual_by_scd.csv",               //
-                          "--input", "components=" + e + "descriptive_component_by_scd.csv",        //
-                          "--input", "agebands=" + e + "descriptive_ageband_by_scd.csv",            //
-                          "--input", "gaps=/abs/gaps.csv",                                          //
-                          "--input", "annual_sex=",                                                 //
-                          "--input", "component_gaps=",                                             //
-                          "--input", "love_plot=",                                                  //
+              ElementsAre("compile", "plots.typ", e + "descriptive_plots.pdf",                               //
+                          "--input", "annual=" + e + "descriptive_annual_by_scd.csv",                        //
+                          "--input", "components=" + e + "descriptive_component_by_scd.csv",                 //
+                          "--input", "agebands=" + e + "descriptive_ageband_by_scd.csv",                     //
+                          "--input", "gaps=/abs/gaps.csv",                                                   //
+                          "--input", "annual_sex=",                                                          //
+                          "--input", "component_gaps=",                                                      //
+                          "--input", "love_plot=",                                                           //
                           "--input", "cohort=full", "--input", "year=2020", "--input", "min_cell_count=10",  //
                           "--font-path", "/fonts/a", "--font-path", "/fonts/b c"));
   // The PDF's folder exists before the compiler starts.
@@ -131,8 +131,8 @@ TEST(TypstPlots, CommandLineHasEveryInputRootAndOneOptionPerFontFolder) {
   EXPECT_EQ(args[2], (out / "plots/out.pdf").string());
   EXPECT_TRUE(fs::is_directory(out / "plots"));
   EXPECT_THAT(std::vector<std::string>(args.begin() + 17, args.end()),
-              ElementsAre("--input", "cohort=analysis", "--input", "year=2019", "--input", "min_cell_count=10", "--root",
-                          "shared root", "--font-path", "/fonts/a", "--font-path", "/fonts/b c"));
+              ElementsAre("--input", "cohort=analysis", "--input", "year=2019", "--input", "min_cell_count=10",
+                          "--root", "shared root", "--font-path", "/fonts/a", "--font-path", "/fonts/b c"));
 }
 
 TEST(TypstPlots, TemplateChecksFailOrSkipByStage) {
@@ -228,12 +228,13 @@ TEST(TypstPlots, RealEngineRendersTheDescriptivePlots) {
   const fs::path dir = scratch_dir("real_engine");
   fs::copy_file(source / "config/typst/descriptive_plots.typ", dir / "descriptive_plots.typ");
   const fs::path exports = dir / "out/exports";
-  write_text(exports / "descriptive_annual_by_scd.csv",
-             "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,median_cost,"
-             "share_of_total\n"
-             "analysis,2019,scd,10,10,5001.26,500.126,500.126,300,0.2\nanalysis,2019,non_scd,100,100,20000,200,200,100,0.8\n"
-             "analysis,2020,scd,4,4,2401.234567,600.30864175,600.30864175,300,0.3\n"
-             "analysis,2020,non_scd,90,90,18000,200,200,100,0.7\n");
+  write_text(
+      exports / "descriptive_annual_by_scd.csv",
+      "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,median_cost,"
+      "share_of_total\n"
+      "analysis,2019,scd,10,10,5001.26,500.126,500.126,300,0.2\nanalysis,2019,non_scd,100,100,20000,200,200,100,0.8\n"
+      "analysis,2020,scd,4,4,2401.234567,600.30864175,600.30864175,300,0.3\n"
+      "analysis,2020,non_scd,90,90,18000,200,200,100,0.7\n");
   write_text(exports / "descriptive_component_by_scd.csv",
              "cohort_type,year,group,component,total_cost,share_of_group,mean_cost\n"
              "analysis,2019,scd,lpr,4000,0.8,400\nanalysis,2019,non_scd,lpr,15000,0.75,150\n");
@@ -276,9 +277,10 @@ TEST(TypstPlots, RealEngineRendersTheDescriptivePlots) {
   // persons, and no number with more than two decimals (nor one that gives the count away).
   ASSERT_EQ(std::system(("pdftotext '" + pdf.string() + "' '" + (dir / "plots.txt").string() + "'").c_str()), 0);
   const std::string text = read_text(dir / "plots.txt");
-  for (const char* wanted : {"SCD", "non-SCD", "Mean cost per person (DKK)", "Calendar year", "Cost component",
-                             "Age band (years)", "love plot", "Before matching", "After matching", "Age at index (years)",
-                             "Absolute standardised mean difference", "***", "500.13", "5 001.26"}) {
+  for (const char* wanted :
+       {"SCD", "non-SCD", "Mean cost per person (DKK)", "Calendar year", "Cost component", "Age band (years)",
+        "love plot", "Before matching", "After matching", "Age at index (years)",
+        "Absolute standardised mean difference", "***", "500.13", "5 001.26"}) {
     EXPECT_THAT(text, HasSubstr(wanted));
   }
   EXPECT_THAT(text, Not(HasSubstr("401.23")));  // the total of the four, which with their mean gives 4

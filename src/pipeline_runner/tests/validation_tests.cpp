@@ -37,7 +37,8 @@ TEST(SourceValidation, OneSourceAtATime) {
        "invalid path for k: no matching files for configured='" + d + "/lpr', resolved='" + d + "/lpr', roots="},
       {"lpr", roots, "sas7bdat,parquet",
        "invalid path for k: no matching files for configured='lpr', resolved='lpr', roots=" + d},
-      {d + "/[", no_roots, "csv", "invalid path for k: failed to resolve files for configured='" + d + "/[', resolved='"},
+      {d + "/[", no_roots, "csv",
+       "invalid path for k: failed to resolve files for configured='" + d + "/[', resolved='"},
   };
   for (const auto& c : cases) {
     auto r = resolve_source_files("k", c.value, c.roots, std::nullopt, c.allowed);
@@ -62,8 +63,9 @@ TEST(SourceValidation, FilesOfAnotherFormatAreCountedAndTheirSettingNamed) {
   const SourceFormatChoice choice{"components.prescriptions.source_format", formats};
   auto r = resolve_source_files("components.prescriptions.source_path", spec, {}, std::nullopt, "sas7bdat", choice);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), head + "; 2 file(s) matched, none with the extension .sas7bdat; "
-                                          "components.prescriptions.source_format = \"csv\" would read them");
+  EXPECT_EQ(r.error().to_string(), head +
+                                       "; 2 file(s) matched, none with the extension .sas7bdat; "
+                                       "components.prescriptions.source_format = \"csv\" would read them");
   // Without a format setting (LPR reads two forms by extension): the count and the extensions.
   r = resolve_source_files("components.prescriptions.source_path", spec, {}, std::nullopt, "sas7bdat,parquet");
   ASSERT_FALSE(r);
@@ -73,8 +75,9 @@ TEST(SourceValidation, FilesOfAnotherFormatAreCountedAndTheirSettingNamed) {
   c.components.prescriptions = study_config::PrescriptionComponentConfig{};
   c.components.prescriptions->source_path = spec;
   EXPECT_EQ(validate_input_sources(c).error().to_string(),
-            head + "; 2 file(s) matched, none with the extension .sas7bdat; "
-                   "components.prescriptions.source_format = \"csv\" would read them");
+            head +
+                "; 2 file(s) matched, none with the extension .sas7bdat; "
+                "components.prescriptions.source_format = \"csv\" would read them");
 }
 
 TEST(SourceValidation, FirstBadKeyStopsTheRun) {
@@ -121,9 +124,9 @@ TEST(ReleaseFolder, BaseDirectoryAndRules) {
     const char* stage;
     const char* base;
   };
-  for (const BaseCase c : {BaseCase{"run1/prematch", "run1"}, BaseCase{"run1/analysis_outputs", "run1"},
-                           BaseCase{"run1/out", "run1/out"}, BaseCase{"run1/Prematch", "run1/Prematch"},
-                           BaseCase{"prematch", ""}, BaseCase{"/prematch", "/"}}) {
+  for (const BaseCase c :
+       {BaseCase{"run1/prematch", "run1"}, BaseCase{"run1/analysis_outputs", "run1"}, BaseCase{"run1/out", "run1/out"},
+        BaseCase{"run1/Prematch", "run1/Prematch"}, BaseCase{"prematch", ""}, BaseCase{"/prematch", "/"}}) {
     EXPECT_EQ(export_base_dir(c.stage), fs::path(c.base)) << c.stage;
   }
   struct Case {
@@ -146,7 +149,8 @@ TEST(ReleaseFolder, BaseDirectoryAndRules) {
       {"run1/out", "core", "must not be a stage or layout directory of the outputs: run1/out/core"},
       {"run1/out", "./Diagnostics/", "must not be a stage or layout directory of the outputs: run1/out/./Diagnostics/"},
       {"run1/prematch", "analysis", "must not be a stage or layout directory of the outputs: run1/analysis"},
-      {"run1/prematch", "prematch/exports", "must not be a stage or layout directory of the outputs: run1/prematch/exports"},
+      {"run1/prematch", "prematch/exports",
+       "must not be a stage or layout directory of the outputs: run1/prematch/exports"},
       {"run1/prematch", "prematch/handoff", "run1/prematch/handoff"},
       {"run1/out", "core/dst", "run1/out/core/dst"},
       {"run1/out", "..", absolute},

@@ -62,10 +62,9 @@ const std::shared_ptr<const std::uint8_t>& InFile::mapping() {
   void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) return mapping_;
   ::madvise(p, bytes, MADV_SEQUENTIAL);  // a hint: read-ahead for a file not yet in the page cache
-  mapping_ = std::shared_ptr<const std::uint8_t>(static_cast<const std::uint8_t*>(p),
-                                                 [bytes](const std::uint8_t* q) {
-                                                   ::munmap(const_cast<std::uint8_t*>(q), bytes);
-                                                 });
+  mapping_ = std::shared_ptr<const std::uint8_t>(static_cast<const std::uint8_t*>(p), [bytes](const std::uint8_t* q) {
+    ::munmap(const_cast<std::uint8_t*>(q), bytes);
+  });
   return mapping_;
 }
 

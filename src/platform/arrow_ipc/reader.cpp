@@ -28,7 +28,8 @@ IpcError damaged(std::string what) { return IpcError::format("invalid Arrow IPC 
 
 // Metadata versions V4 and V5 are read; any other is named by its number (V3 is 3).
 std::optional<IpcError> version_fault(std::int16_t version) {
-  if (version >= static_cast<std::int16_t>(fb::MetadataVersion::V4) && version <= detail::kVersionV5) return std::nullopt;
+  if (version >= static_cast<std::int16_t>(fb::MetadataVersion::V4) && version <= detail::kVersionV5)
+    return std::nullopt;
   return damaged(fmt::format("unsupported metadata version {}", version + 1));
 }
 
@@ -84,7 +85,8 @@ std::expected<const fb::Message*, IpcError> parse_message(MessageBytes m, std::v
     m.data = reinterpret_cast<const std::uint8_t*>(aligned.data());
   }
   flatbuffers::Verifier v(m.data, m.size, verifier_options());
-  if (!v.VerifyBuffer<fb::Message>(nullptr)) return std::unexpected(damaged("message metadata is not a valid flatbuffer"));
+  if (!v.VerifyBuffer<fb::Message>(nullptr))
+    return std::unexpected(damaged("message metadata is not a valid flatbuffer"));
   const auto* msg = flatbuffers::GetRoot<fb::Message>(m.data);
   if (auto fault = version_fault(static_cast<std::int16_t>(msg->version()))) return std::unexpected(std::move(*fault));
   return msg;
@@ -92,12 +94,13 @@ std::expected<const fb::Message*, IpcError> parse_message(MessageBytes m, std::v
 
 // A body buffer, decompressed when the batch says so.
 std::expected<col::Buffer, IpcError> body_buffer(const std::shared_ptr<const void>& owner, const std::uint8_t* body,
-                                                  std::int64_t body_size, const fb::Buffer* b,
-                                                  const fb::BodyCompression* compression) {
+                                                 std::int64_t body_size, const fb::Buffer* b,
+                                                 const fb::BodyCompression* compression) {
   const std::int64_t off = b->offset();
   const std::int64_t len = b->length();
   if (off < 0 || len < 0 || off > body_size || len > body_size - off)
-    return std::unexpected(damaged(fmt::format("buffer at {} of {} bytes lies outside the {}-byte body", off, len, body_size)));
+    return std::unexpected(
+        damaged(fmt::format("buffer at {} of {} bytes lies outside the {}-byte body", off, len, body_size)));
   col::Buffer raw(owner, body + off, static_cast<std::size_t>(len));
   if (compression == nullptr || len == 0) return raw;
   if (len < 8) return std::unexpected(damaged("compressed buffer shorter than its length prefix"));
@@ -137,7 +140,8 @@ std::expected<col::Buffer, IpcError> body_buffer(const std::shared_ptr<const voi
     if (result != 0 || produced != want)
       return std::unexpected(damaged(fmt::format("lz4 buffer gave {} bytes, {} expected", produced, want)));
   } else {
-    return std::unexpected(damaged(fmt::format("unknown compression codec {}", static_cast<int>(compression->codec()))));
+    return std::unexpected(
+        damaged(fmt::format("unknown compression codec {}", static_cast<int>(compression->codec()))));
   }
   std::shared_ptr<const void> keep = out;
   return col::Buffer(std::move(keep), out.get(), want);
@@ -148,10 +152,10 @@ using DictionaryMap = std::map<std::int64_t, std::shared_ptr<const col::Array>>;
 
 // Builds the batch's arrays from a verified RecordBatch message and its body.
 std::expected<col::RecordBatch, IpcError> decode_batch(const detail::DecodedSchema& decoded,
-                                                        std::shared_ptr<const col::Schema> schema,
-                                                        const fb::RecordBatch* rb, std::shared_ptr<const void> owner,
-                                                        const std::uint8_t* body, std::int64_t body_size,
-                                                        const DictionaryMap& dictionaries) {
+                                                       std::shared_ptr<const col::Schema> schema,
+                                                       const fb::RecordBatch* rb, std::shared_ptr<const void> owner,
+                                                       const std::uint8_t* body, std::int64_t body_size,
+                                                       const DictionaryMap& dictionaries) {
   if (rb == nullptr) return std::unexpected(damaged("record batch message without a record batch"));
   const std::int64_t rows = rb->length();
   if (rows < 0) return std::unexpected(damaged(fmt::format("negative record batch length {}", rows)));
@@ -181,10 +185,12 @@ std::expected<col::RecordBatch, IpcError> decode_batch(const detail::DecodedSche
       extra += static_cast<std::size_t>(count);
     }
     if (node + plan.nodes > node_count || buffer + plan.buffers + extra > buffer_count)
-      return std::unexpected(damaged(fmt::format("record batch has too few field nodes or buffers for column '{}'", name)));
+      return std::unexpected(
+          damaged(fmt::format("record batch has too few field nodes or buffers for column '{}'", name)));
     const fb::FieldNode* n = nodes->Get(static_cast<flatbuffers::uoffset_t>(node));
     if (n->length() < 0 || n->null_count() < 0 || n->null_count() > n->length())
-      return std::unexpected(damaged(fmt::format("column '{}': length {} with {} nulls", name, n->length(), n->null_count())));
+      return std::unexpected(
+          damaged(fmt::format("column '{}': length {} with {} nulls", name, n->length(), n->null_count())));
     if (!plan.readable) {
       out.columns.push_back(col::Array::unsupported(plan.type, n->length(), n->null_count()));
     } else {
@@ -204,8 +210,8 @@ std::expected<col::RecordBatch, IpcError> decode_batch(const detail::DecodedSche
       if (plan.dictionary_id >= 0) {
         auto dict = dictionaries.find(plan.dictionary_id);
         if (dict == dictionaries.end())
-          return std::unexpected(damaged(fmt::format("column '{}': no dictionary batch with id {}", name,
-                                                     plan.dictionary_id)));
+          return std::unexpected(
+              damaged(fmt::format("column '{}': no dictionary batch with id {}", name, plan.dictionary_id)));
         array = col::Array::dictionary(rows, std::move(*values), dict->second, std::move(*validity), n->null_count());
       } else if (plan.type.is_variable_width()) {
         auto data = buf(2);
@@ -283,8 +289,8 @@ std::expected<void, IpcError> read_dictionary(const detail::InFile& file, const 
   values.plans.push_back(plain);
   auto values_schema = std::make_shared<const col::Schema>(values.schema);
   std::shared_ptr<const void> owner = copy;
-  auto decoded_values = decode_batch(values, values_schema, batch->data(), owner,
-                                     copy.get() + b.metadata_length, (*msg)->body_length(), out);
+  auto decoded_values = decode_batch(values, values_schema, batch->data(), owner, copy.get() + b.metadata_length,
+                                     (*msg)->body_length(), out);
   if (!decoded_values)
     return std::unexpected(damaged(fmt::format("dictionary {}: {}", batch->id(), decoded_values.error().message)));
   out.emplace(batch->id(), std::make_shared<const col::Array>(std::move(decoded_values->columns.front())));
@@ -320,7 +326,8 @@ std::expected<FileReader, IpcError> FileReader::open(const std::filesystem::path
   const std::uint64_t size = state->file.size();
   // Opening magic (6 bytes, padded to 8), footer, footer length, closing magic.
   if (size < 8 + 4 + 6)
-    return std::unexpected(damaged(fmt::format("file of {} bytes is too short (truncated or not an Arrow file)", size)));
+    return std::unexpected(
+        damaged(fmt::format("file of {} bytes is too short (truncated or not an Arrow file)", size)));
   char head[6];
   if (auto ec = state->file.read_at(0, head, 6)) return std::unexpected(IpcError::os(ec));
   if (std::memcmp(head, kMagic, 6) != 0) return std::unexpected(damaged("missing the opening magic ARROW1"));
@@ -352,8 +359,8 @@ std::expected<FileReader, IpcError> FileReader::open(const std::filesystem::path
       if (!block_fits(b, data_end))
         return std::unexpected(damaged(fmt::format("dictionary block at {} ({} + {} bytes) lies outside the file",
                                                    b->offset(), b->meta_data_length(), b->body_length())));
-      if (auto r = read_dictionary(state->file, {b->offset(), b->meta_data_length(), b->body_length()},
-                                   state->decoded, state->dictionaries);
+      if (auto r = read_dictionary(state->file, {b->offset(), b->meta_data_length(), b->body_length()}, state->decoded,
+                                   state->dictionaries);
           !r)
         return std::unexpected(r.error());
     }
@@ -374,7 +381,8 @@ std::size_t FileReader::num_batches() const noexcept { return state_->blocks.siz
 
 std::expected<col::RecordBatch, IpcError> FileReader::read_batch(std::size_t index) {
   if (index >= state_->blocks.size())
-    return std::unexpected(IpcError::format(fmt::format("record batch {} of {} requested", index, state_->blocks.size())));
+    return std::unexpected(
+        IpcError::format(fmt::format("record batch {} of {} requested", index, state_->blocks.size())));
   const FooterBlock& b = state_->blocks[index];
   const auto total = static_cast<std::size_t>(b.metadata_length) + static_cast<std::size_t>(b.body_length);
   std::shared_ptr<const void> owner;
@@ -409,7 +417,8 @@ std::expected<col::RecordBatch, IpcError> FileReader::read_batch(std::size_t ind
 #endif
   if (block == nullptr) {
     auto copy = Block64::allocate(total);
-    if (!copy) return std::unexpected(damaged(fmt::format("cannot allocate {} bytes for record batch {}", total, index)));
+    if (!copy)
+      return std::unexpected(damaged(fmt::format("cannot allocate {} bytes for record batch {}", total, index)));
     if (auto ec = st.file.read_at(static_cast<std::uint64_t>(b.offset), copy.get(), total))
       return std::unexpected(IpcError::os(ec));
     block = copy.get();

@@ -252,8 +252,7 @@ std::expected<void, IpcError> count_field(const fb::Field* f, std::int16_t versi
 std::string dictionary_name(const fb::Field* f, const DataType& value_type) {
   const auto* index = f->dictionary()->index_type();
   std::string index_name = "Int32";
-  if (index != nullptr)
-    index_name = fmt::format("{}Int{}", index->is_signed() ? "" : "U", index->bit_width());
+  if (index != nullptr) index_name = fmt::format("{}Int{}", index->is_signed() ? "" : "U", index->bit_width());
   return fmt::format("Dictionary({}, {})", index_name, value_type.to_string());
 }
 

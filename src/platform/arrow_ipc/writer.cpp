@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "platform/arrow_ipc/arrow_ipc.hpp"
-#include "platform/files/files.hpp"
 #include "platform/arrow_ipc/schema_codec.hpp"
+#include "platform/files/files.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::arrow_ipc {
@@ -85,8 +85,8 @@ ColumnSlice slice_array(const col::Array& a, std::int64_t offset, std::int64_t l
   }
   const auto& type = a.type();
   if (as_indices) {
-    s.pieces.push_back(Piece::view(a.values().data() + static_cast<std::size_t>(offset) * 4,
-                                   static_cast<std::size_t>(length) * 4));
+    s.pieces.push_back(
+        Piece::view(a.values().data() + static_cast<std::size_t>(offset) * 4, static_cast<std::size_t>(length) * 4));
     return s;
   }
   if (type.id() == col::TypeId::Boolean) {
@@ -134,8 +134,8 @@ ColumnSlice slice_array(const col::Array& a, std::int64_t offset, std::int64_t l
     return s;
   }
   const auto w = static_cast<std::size_t>(type.fixed_width());
-  s.pieces.push_back(Piece::view(a.values().data() + static_cast<std::size_t>(offset) * w,
-                                 static_cast<std::size_t>(length) * w));
+  s.pieces.push_back(
+      Piece::view(a.values().data() + static_cast<std::size_t>(offset) * w, static_cast<std::size_t>(length) * w));
   return s;
 }
 
@@ -213,7 +213,7 @@ struct FileWriter::State {
   std::filesystem::path target;
   std::shared_ptr<const col::Schema> schema;
   StagedFile out;
-  Dictionaries dictionaries;               // per field, null for a plain one
+  Dictionaries dictionaries;                 // per field, null for a plain one
   std::vector<std::int64_t> dictionary_ids;  // per field, -1 for a plain one
   std::vector<Block> dictionary_blocks;
   std::vector<Block> blocks;
@@ -341,8 +341,8 @@ std::expected<FileWriter, IpcError> FileWriter::create(const std::filesystem::pa
   auto file = platform::files::OutputFile::create(path);
   if (!file) return std::unexpected(IpcError::os(file.error()));
   const std::size_t fields = schema->fields.size();
-  FileWriter writer(std::make_unique<State>(State{path, std::move(schema), StagedFile(std::move(*file)),
-                                                  std::move(dictionaries), {}, {}, {}, false}));
+  FileWriter writer(std::make_unique<State>(
+      State{path, std::move(schema), StagedFile(std::move(*file)), std::move(dictionaries), {}, {}, {}, false}));
   State& s = *writer.state_;
   s.dictionaries.resize(fields);
   s.dictionary_ids.assign(fields, -1);

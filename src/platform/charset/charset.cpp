@@ -25,8 +25,8 @@ enum class Kind : std::uint8_t { Utf8, SingleByte, Icu, Replacement, UserDefined
 struct Encoding {
   std::string_view name;
   Kind kind;
-  const char16_t* table;     // SingleByte: code points of bytes 0x80-0xFF, 0 = unmapped
-  const char* icu_name;      // Icu: the ICU converter that decodes like the standard
+  const char16_t* table;  // SingleByte: code points of bytes 0x80-0xFF, 0 = unmapped
+  const char* icu_name;   // Icu: the ICU converter that decodes like the standard
 };
 
 namespace {
@@ -321,12 +321,9 @@ constexpr Label k_labels[] = {
 static_assert(std::is_sorted(std::begin(k_labels), std::end(k_labels),
                              [](const Label& a, const Label& b) { return a.label < b.label; }));
 
-bool is_ascii_white_space(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_ascii_white_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-void decode_single_byte(const char16_t* table, std::string_view bytes, std::string& out,
-                        bool& malformed) {
+void decode_single_byte(const char16_t* table, std::string_view bytes, std::string& out, bool& malformed) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     // Copy ASCII runs in one go.
@@ -350,9 +347,8 @@ struct ErrorFlag {
 };
 
 // Replaces each malformed sequence with one U+FFFD and remembers that it happened.
-void flag_and_replace(const void* context, UConverterToUnicodeArgs* args,
-                                  const char*, int32_t, UConverterCallbackReason reason,
-                                  UErrorCode* err) {
+void flag_and_replace(const void* context, UConverterToUnicodeArgs* args, const char*, int32_t,
+                      UConverterCallbackReason reason, UErrorCode* err) {
   if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to do
   static_cast<ErrorFlag*>(const_cast<void*>(context))->malformed = true;
   static const UChar replacement = 0xFFFD;
@@ -445,8 +441,8 @@ const Encoding* encoding_for_label(std::string_view label) noexcept {
   }
   std::string_view key(lower, label.size());
   const auto* end = std::end(k_labels);
-  const auto* it = std::lower_bound(std::begin(k_labels), end, key,
-                                    [](const Label& l, std::string_view k) { return l.label < k; });
+  const auto* it =
+      std::lower_bound(std::begin(k_labels), end, key, [](const Label& l, std::string_view k) { return l.label < k; });
   if (it == end || it->label != key) return nullptr;
   return by_name(it->encoding);
 }

@@ -268,8 +268,8 @@ std::string render_help(const Command& cmd, std::string_view usage_name) {
     std::string right = a.help + annotate(a);
     if (!right.empty() && right.front() == ' ') right.erase(0, 1);
     if (a.is_positional()) {
-      positionals.push_back({a.required ? fmt::format("<{}>", a.value_name) : fmt::format("[{}]", a.value_name),
-                             right});
+      positionals.push_back(
+          {a.required ? fmt::format("<{}>", a.value_name) : fmt::format("[{}]", a.value_name), right});
     } else {
       options.push_back({"    " + a.display(), right});
     }
@@ -356,8 +356,8 @@ class Parser {
         tips.push_back(fmt::format("a similar argument exists: '--{}'", *s));
       }
     }
-    return report(cmd, usage_name, ErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", shown),
-                  {}, std::move(tips));
+    return report(cmd, usage_name, ErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", shown), {},
+                  std::move(tips));
   }
 
   // Validates one raw value of `arg` and appends it (split at the delimiter) to `entry`.
@@ -389,8 +389,9 @@ class Parser {
   static std::optional<Error> check_value(const Command& cmd, std::string_view usage_name, const Arg& arg,
                                           std::string_view v) {
     auto invalid = [&](const std::string& reason) {
-      return report(cmd, usage_name, ErrorKind::ValueValidation,
-                    fmt::format("invalid value '{}' for '{}': {}", platform::text::utf8_lossy(v), arg.display(), reason));
+      return report(
+          cmd, usage_name, ErrorKind::ValueValidation,
+          fmt::format("invalid value '{}' for '{}': {}", platform::text::utf8_lossy(v), arg.display(), reason));
     };
     switch (arg.kind) {
       case ValueKind::Text:
@@ -420,7 +421,8 @@ class Parser {
           if (p == v || (arg.ignore_case && platform::text::iequals_ascii(p, v))) return std::nullopt;
         }
         std::vector<std::string> tips;
-        if (auto s = most_similar(v, arg.possible_values)) tips.push_back(fmt::format("a similar value exists: '{}'", *s));
+        if (auto s = most_similar(v, arg.possible_values))
+          tips.push_back(fmt::format("a similar value exists: '{}'", *s));
         return report(cmd, usage_name, ErrorKind::InvalidValue,
                       fmt::format("invalid value '{}' for '{}'", v, arg.display()), {possible_values_line(arg)},
                       std::move(tips));
@@ -483,7 +485,8 @@ class Parser {
       }
       if (!trailing && tok.starts_with("--")) {
         const std::size_t eq = tok.find('=');
-        const std::string_view name = std::string_view(tok).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const std::string_view name =
+            std::string_view(tok).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         if (name == "help") {
           return std::unexpected(Error(ErrorKind::DisplayHelp, "", render_help(cmd, usage_name)));
         }
@@ -491,15 +494,16 @@ class Parser {
         if (!arg) return std::unexpected(unknown_argument(cmd, usage_name, tok));
         auto& entry = m.entries_[arg->id];
         if (arg->action != ArgAction::Append && entry.occurrences > 0) {
-          return std::unexpected(report(cmd, usage_name, ErrorKind::ArgumentConflict,
-                                        fmt::format("the argument '{}' cannot be used multiple times", arg->display())));
+          return std::unexpected(
+              report(cmd, usage_name, ErrorKind::ArgumentConflict,
+                     fmt::format("the argument '{}' cannot be used multiple times", arg->display())));
         }
         if (!arg->takes_value()) {
           if (eq != std::string::npos) {
-            return std::unexpected(report(
-                cmd, usage_name, ErrorKind::TooManyValues,
-                fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                            platform::text::utf8_lossy(std::string_view(tok).substr(eq + 1)), arg->display())));
+            return std::unexpected(
+                report(cmd, usage_name, ErrorKind::TooManyValues,
+                       fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                   platform::text::utf8_lossy(std::string_view(tok).substr(eq + 1)), arg->display())));
           }
           entry.occurrences++;
           entry.values.assign(1, "true");
@@ -515,9 +519,9 @@ class Parser {
             if (pos_ < tokens_.size() && !is_known_flag(cmd, tokens_[pos_])) {
               return std::unexpected(unknown_argument(cmd, usage_name, tokens_[pos_]));
             }
-            return std::unexpected(report(cmd, usage_name, ErrorKind::EmptyValue,
-                                          fmt::format("a value is required for '{}' but none was supplied",
-                                                      arg->display())));
+            return std::unexpected(
+                report(cmd, usage_name, ErrorKind::EmptyValue,
+                       fmt::format("a value is required for '{}' but none was supplied", arg->display())));
           }
           raw = tokens_[pos_++];
         }

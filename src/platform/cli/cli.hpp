@@ -59,16 +59,31 @@ struct Arg {
   static Arg option(std::string id, std::string long_name, std::string value_name);
   static Arg flag(std::string id, std::string long_name);
 
-  Arg& with_help(std::string text) { help = std::move(text); return *this; }
-  Arg& with_kind(ValueKind k) { kind = k; return *this; }
-  Arg& make_required() { required = true; return *this; }
-  Arg& repeatable() { action = ArgAction::Append; return *this; }
+  Arg& with_help(std::string text) {
+    help = std::move(text);
+    return *this;
+  }
+  Arg& with_kind(ValueKind k) {
+    kind = k;
+    return *this;
+  }
+  Arg& make_required() {
+    required = true;
+    return *this;
+  }
+  Arg& repeatable() {
+    action = ArgAction::Append;
+    return *this;
+  }
   Arg& with_choices(std::vector<std::string> values) {
     kind = ValueKind::Choice;
     possible_values = std::move(values);
     return *this;
   }
-  Arg& with_delimiter(char c) { value_delimiter = c; return *this; }
+  Arg& with_delimiter(char c) {
+    value_delimiter = c;
+    return *this;
+  }
   Arg& with_defaults(std::vector<std::string> values) {
     default_values = std::move(values);
     return *this;
@@ -90,23 +105,29 @@ struct Command {
   // A command line with no arguments at all shows the help page as an error (exit 2).
   bool help_when_empty = false;
 
-  Command& arg(Arg a) { args.push_back(std::move(a)); return *this; }
-  Command& subcommand(Command c) { subcommands.push_back(std::move(c)); return *this; }
+  Command& arg(Arg a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  Command& subcommand(Command c) {
+    subcommands.push_back(std::move(c));
+    return *this;
+  }
   const Arg* find_arg(std::string_view id) const;
 };
 
 enum class ErrorKind {
-  DisplayHelp,                  // -h, --help or the help subcommand: standard output, exit 0
-  DisplayHelpOnEmpty,           // no arguments at all: help page on standard error, exit 2
+  DisplayHelp,         // -h, --help or the help subcommand: standard output, exit 0
+  DisplayHelpOnEmpty,  // no arguments at all: help page on standard error, exit 2
   UnknownArgument,
   InvalidSubcommand,
   MissingSubcommand,
   MissingRequiredArgument,
   EmptyValue,
-  InvalidValue,                 // a value outside the possible values
-  ValueValidation,              // a value that does not convert
-  ArgumentConflict,             // a single-use argument given twice
-  TooManyValues,                // a value attached to a flag
+  InvalidValue,      // a value outside the possible values
+  ValueValidation,   // a value that does not convert
+  ArgumentConflict,  // a single-use argument given twice
+  TooManyValues,     // a value attached to a flag
   InvalidUtf8,
 };
 
@@ -146,9 +167,7 @@ class Matches {
   std::vector<std::uint64_t> sizes(std::string_view id) const;
   std::vector<double> f64s(std::string_view id) const;
 
-  const std::string* subcommand_name() const {
-    return sub_ ? &sub_name_ : nullptr;
-  }
+  const std::string* subcommand_name() const { return sub_ ? &sub_name_ : nullptr; }
   const Matches* subcommand_matches() const { return sub_.get(); }
   // The command as named in usage lines, e.g. "varnak_cli prematch".
   const std::string& usage_name() const { return usage_name_; }
@@ -175,8 +194,7 @@ std::expected<Matches, Error> parse_argv(const Command& command, int argc, const
 std::string render_help(const Command& command, std::string_view usage_name);
 // A report in the parser's layout for a problem found after parsing (for example while
 // extracting typed values), with the usage line of `command`.
-Error make_error(const Command& command, std::string_view usage_name, ErrorKind kind,
-                 std::string message);
+Error make_error(const Command& command, std::string_view usage_name, ErrorKind kind, std::string message);
 // Checks one value of `arg` as the parser does (kind, possible values); the report names
 // `usage_name` in its usage line.
 std::optional<Error> validate_value(const Command& command, std::string_view usage_name, const Arg& arg,

@@ -118,9 +118,7 @@ class ValidityBuilder {
 template <class T>
 class FixedBuilder {
  public:
-  explicit FixedBuilder(DataType type, std::size_t capacity = 0) : type_(std::move(type)) {
-    reserve(capacity);
-  }
+  explicit FixedBuilder(DataType type, std::size_t capacity = 0) : type_(std::move(type)) { reserve(capacity); }
   void reserve(std::size_t n) { values_.reserve(n * sizeof(T)); }
   void append(T v) {
     values_.push<T>(v);
@@ -131,8 +129,10 @@ class FixedBuilder {
     validity_.append_null();
   }
   void append(const std::optional<T>& v) {
-    if (v) append(*v);
-    else append_null();
+    if (v)
+      append(*v);
+    else
+      append_null();
   }
   std::int64_t length() const noexcept { return validity_.length(); }
   std::size_t capacity() const noexcept { return values_.capacity() / sizeof(T); }
@@ -188,8 +188,10 @@ class BooleanBuilder {
     validity_.append_null();
   }
   void append(const std::optional<bool>& v) {
-    if (v) append(*v);
-    else append_null();
+    if (v)
+      append(*v);
+    else
+      append_null();
   }
   std::int64_t length() const noexcept { return validity_.length(); }
   Array finish();
@@ -221,8 +223,10 @@ class StringBuilder {
     validity_.append_null();
   }
   void append(const std::optional<std::string>& v) {
-    if (v) append(std::string_view(*v));
-    else append_null();
+    if (v)
+      append(std::string_view(*v));
+    else
+      append_null();
   }
   // Rows appended since the last finish, over all chunks.
   std::int64_t length() const noexcept;

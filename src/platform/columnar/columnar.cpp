@@ -187,10 +187,10 @@ Array Array::variable(DataType type, std::int64_t length, Buffer offsets, Buffer
   return a;
 }
 
-Array Array::dictionary(std::int64_t length, Buffer indices, std::shared_ptr<const Array> dictionary,
-                        Buffer validity, std::int64_t null_count) {
-  Array a = fixed(dictionary ? dictionary->type() : DataType::utf8(), length, std::move(indices),
-                  std::move(validity), null_count);
+Array Array::dictionary(std::int64_t length, Buffer indices, std::shared_ptr<const Array> dictionary, Buffer validity,
+                        std::int64_t null_count) {
+  Array a = fixed(dictionary ? dictionary->type() : DataType::utf8(), length, std::move(indices), std::move(validity),
+                  null_count);
   a.dictionary_ = std::move(dictionary);
   return a;
 }
@@ -245,8 +245,7 @@ std::string check_offsets(const Array& a, std::size_t width) {
 
 std::string Array::validate(bool check_dictionary) const {
   if (length_ < 0) return fmt::format("negative length {}", length_);
-  if (null_count_ < 0 || null_count_ > length_)
-    return fmt::format("null count {} outside 0..{}", null_count_, length_);
+  if (null_count_ < 0 || null_count_ > length_) return fmt::format("null count {} outside 0..{}", null_count_, length_);
   const auto n = static_cast<std::size_t>(length_);
   if (null_count_ > 0) {
     if (validity_.empty()) {
@@ -257,7 +256,8 @@ std::string Array::validate(bool check_dictionary) const {
   }
   if (type_.id() == TypeId::Unsupported) return {};
   if (dictionary_) {
-    if (values_.size() / 4 < n) return fmt::format("indices buffer too small: {} bytes for {} values", values_.size(), n);
+    if (values_.size() / 4 < n)
+      return fmt::format("indices buffer too small: {} bytes for {} values", values_.size(), n);
     if (check_dictionary)
       if (auto e = dictionary_->validate(); !e.empty()) return "dictionary: " + e;
     const auto dict_len = dictionary_->length();
@@ -279,7 +279,8 @@ std::string Array::validate(bool check_dictionary) const {
   }
   switch (type_.id()) {
     case TypeId::Boolean:
-      if (values_.size() < (n + 7) / 8) return fmt::format("values buffer too small: {} bytes for {} values", values_.size(), n);
+      if (values_.size() < (n + 7) / 8)
+        return fmt::format("values buffer too small: {} bytes for {} values", values_.size(), n);
       return {};
     case TypeId::Utf8:
     case TypeId::Binary:
@@ -289,7 +290,8 @@ std::string Array::validate(bool check_dictionary) const {
     default: {
       auto w = static_cast<std::size_t>(type_.fixed_width());
       if (w == 0) return fmt::format("type {} has no byte width", type_.to_string());
-      if (values_.size() / w < n) return fmt::format("values buffer too small: {} bytes for {} values", values_.size(), n);
+      if (values_.size() / w < n)
+        return fmt::format("values buffer too small: {} bytes for {} values", values_.size(), n);
       return {};
     }
   }
@@ -323,8 +325,10 @@ std::optional<std::string> check_columns_impl(const Schema& schema, const std::v
       return fmt::format("column types must match schema types, expected {} but found {} at column index {}",
                          f.type.to_string(), t->to_string(), i);
     auto len = length_of(c);
-    if (!rows) rows = len;
-    else if (*rows != len) return fmt::format("all columns in a record batch must have the same length");
+    if (!rows)
+      rows = len;
+    else if (*rows != len)
+      return fmt::format("all columns in a record batch must have the same length");
     if (!f.nullable && nulls_of(c) > 0)
       return fmt::format("column '{}' is declared as non-nullable but contains null values", f.name);
   }

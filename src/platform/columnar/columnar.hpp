@@ -69,12 +69,12 @@ class DataType {
   static DataType unsupported(std::string name);
 
   TypeId id() const noexcept { return id_; }
-  TimeUnit unit() const noexcept { return unit_; }                                   // Timestamp
-  const std::optional<std::string>& time_zone() const noexcept { return text_; }    // Timestamp
-  std::int32_t byte_width() const noexcept { return a_; }                           // FixedSizeBinary
-  std::int32_t precision() const noexcept { return a_; }                            // Decimal128
-  std::int32_t scale() const noexcept { return b_; }                                // Decimal128
-  const std::string& unsupported_name() const noexcept { return *text_; }           // Unsupported
+  TimeUnit unit() const noexcept { return unit_; }                                // Timestamp
+  const std::optional<std::string>& time_zone() const noexcept { return text_; }  // Timestamp
+  std::int32_t byte_width() const noexcept { return a_; }                         // FixedSizeBinary
+  std::int32_t precision() const noexcept { return a_; }                          // Decimal128
+  std::int32_t scale() const noexcept { return b_; }                              // Decimal128
+  const std::string& unsupported_name() const noexcept { return *text_; }         // Unsupported
 
   // Bytes per value of a fixed-width type (Boolean and variable-width types: 0).
   std::int32_t fixed_width() const noexcept;
@@ -126,9 +126,7 @@ class Buffer {
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  Buffer slice(std::size_t offset, std::size_t length) const noexcept {
-    return Buffer(owner_, data_ + offset, length);
-  }
+  Buffer slice(std::size_t offset, std::size_t length) const noexcept { return Buffer(owner_, data_ + offset, length); }
   // The i-th value of type T (unaligned-safe; compiles to a plain load).
   template <class T>
   T load(std::size_t i) const noexcept {
@@ -143,9 +141,7 @@ class Buffer {
   std::size_t size_ = 0;
 };
 
-inline bool bit_is_set(const std::uint8_t* bits, std::int64_t i) noexcept {
-  return (bits[i >> 3] >> (i & 7)) & 1;
-}
+inline bool bit_is_set(const std::uint8_t* bits, std::int64_t i) noexcept { return (bits[i >> 3] >> (i & 7)) & 1; }
 
 // Number of clear bits among bits [from, from + n) (the nulls of a validity bitmap).
 std::int64_t count_unset_bits(const std::uint8_t* bits, std::int64_t from, std::int64_t n) noexcept;
@@ -165,8 +161,8 @@ class Array {
   static Array fixed(DataType type, std::int64_t length, Buffer values, Buffer validity = {},
                      std::int64_t null_count = 0);
   // Utf8 / Binary (int32 offsets) and LargeUtf8 (int64 offsets): length + 1 offsets into `data`.
-  static Array variable(DataType type, std::int64_t length, Buffer offsets, Buffer data,
-                        Buffer validity = {}, std::int64_t null_count = 0);
+  static Array variable(DataType type, std::int64_t length, Buffer offsets, Buffer data, Buffer validity = {},
+                        std::int64_t null_count = 0);
   // Dictionary-encoded text: int32 `indices` into `dictionary`, a plain Utf8 or Binary array.
   // The array's type is the dictionary's type; nulls live in this array's validity.
   static Array dictionary(std::int64_t length, Buffer indices, std::shared_ptr<const Array> dictionary,
@@ -246,7 +242,6 @@ struct RecordBatch {
   std::shared_ptr<const Schema> schema;
   std::int64_t num_rows = 0;
   std::vector<Array> columns;
-
 };
 
 // A finished column of a table being written: one or more arrays of one type that follow each

@@ -29,9 +29,9 @@ class Sink {
 
 struct WriteError {
   enum class Kind : std::uint8_t { io, unequal_lengths } kind = Kind::io;
-  std::error_code io;           // for io
-  std::size_t found = 0;        // for unequal_lengths: fields of the rejected record
-  std::size_t expected = 0;     // and of the first record
+  std::error_code io;        // for io
+  std::size_t found = 0;     // for unequal_lengths: fields of the rejected record
+  std::size_t expected = 0;  // and of the first record
   // The system's text for io ("{description} (os error {code})"), else
   // "found record with {found} fields, but the previous record has {expected} fields".
   std::string to_string() const;

@@ -82,9 +82,8 @@ bool parse_field(Row& row, std::size_t field, std::string_view text, CellError& 
 
 template <DescribedRow Row>
 constexpr auto required_columns() {
-  return std::apply(
-      [](const auto&... col) { return std::array<bool, sizeof...(col)>{col.required()...}; },
-      CsvRowDescriptor<Row>::columns);
+  return std::apply([](const auto&... col) { return std::array<bool, sizeof...(col)>{col.required()...}; },
+                    CsvRowDescriptor<Row>::columns);
 }
 
 std::string field_error_detail(std::size_t cell, std::string_view message);

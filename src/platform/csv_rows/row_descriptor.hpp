@@ -63,8 +63,7 @@ struct Cell<double> {
 };
 
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-struct Cell<T> {
+requires(std::integral<T> && !std::same_as<T, bool>) struct Cell<T> {
   static void write(Writer& w, T v) {
     char buf[24];
     w.plain_field(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
@@ -221,9 +220,8 @@ constexpr std::size_t column_count() {
 // Header names in column order.
 template <DescribedRow Row>
 constexpr auto column_names() {
-  return std::apply(
-      [](const auto&... col) { return std::array<std::string_view, sizeof...(col)>{col.name...}; },
-      CsvRowDescriptor<Row>::columns);
+  return std::apply([](const auto&... col) { return std::array<std::string_view, sizeof...(col)>{col.name...}; },
+                    CsvRowDescriptor<Row>::columns);
 }
 
 // Appends one row's cells to the current record, in column order.

@@ -66,8 +66,8 @@ std::expected<void, IoError> write_described_rows(const Rows& rows, const std::f
 // The generic writer: every row in order; a failed row reads
 // "CSV write error for row type `{qualified type name}`: {error}".
 template <std::ranges::input_range Rows>
-  requires DescribedRow<std::ranges::range_value_t<Rows>>
-std::expected<void, IoError> write_csv_rows(const Rows& rows, const std::filesystem::path& path) {
+requires DescribedRow<std::ranges::range_value_t<Rows>> std::expected<void, IoError> write_csv_rows(
+    const Rows& rows, const std::filesystem::path& path) {
   using Row = std::ranges::range_value_t<Rows>;
   return write_described_rows<Row>(rows, path, CsvRowDescriptor<Row>::type_name);
 }
@@ -76,8 +76,8 @@ std::expected<void, IoError> write_csv_rows(const Rows& rows, const std::filesys
 // rows, removes a file left at path by an earlier run (so a stale table is never taken for a
 // current one) and returns false.
 template <std::ranges::sized_range Rows>
-  requires DescribedRow<std::ranges::range_value_t<Rows>>
-std::expected<bool, IoError> write_csv_rows_if_any(const Rows& rows, const std::filesystem::path& path) {
+requires DescribedRow<std::ranges::range_value_t<Rows>> std::expected<bool, IoError> write_csv_rows_if_any(
+    const Rows& rows, const std::filesystem::path& path) {
   if (std::ranges::empty(rows)) {
     if (auto removed = platform::files::remove_file_if_exists(path); !removed) {
       return std::unexpected(IoError::on_file(platform::files::FileOperation::write, path, removed.error()));

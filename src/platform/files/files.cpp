@@ -164,8 +164,7 @@ bool process_running(long pid) noexcept {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-std::vector<std::filesystem::path> remove_leftover_temporary_files(const std::filesystem::path& dir,
-                                                                   bool include_own) {
+std::vector<std::filesystem::path> remove_leftover_temporary_files(const std::filesystem::path& dir, bool include_own) {
   namespace fs = std::filesystem;
   std::vector<fs::path> removed;
   const long own = static_cast<long>(::getpid());
@@ -187,18 +186,28 @@ IoErrorKind kind_of(const std::error_code& ec) noexcept {
     return IoErrorKind::other;
   }
   switch (ec.value()) {
-    case ENOENT: return IoErrorKind::not_found;
+    case ENOENT:
+      return IoErrorKind::not_found;
     case EACCES:
-    case EPERM: return IoErrorKind::permission_denied;
-    case EEXIST: return IoErrorKind::already_exists;
-    case EISDIR: return IoErrorKind::is_a_directory;
-    case ENOTDIR: return IoErrorKind::not_a_directory;
+    case EPERM:
+      return IoErrorKind::permission_denied;
+    case EEXIST:
+      return IoErrorKind::already_exists;
+    case EISDIR:
+      return IoErrorKind::is_a_directory;
+    case ENOTDIR:
+      return IoErrorKind::not_a_directory;
     case ENOSPC:
-    case EDQUOT: return IoErrorKind::storage_full;
-    case EROFS: return IoErrorKind::read_only_filesystem;
-    case EFBIG: return IoErrorKind::file_too_large;
-    case EINVAL: return IoErrorKind::invalid_input;
-    default: return IoErrorKind::other;
+    case EDQUOT:
+      return IoErrorKind::storage_full;
+    case EROFS:
+      return IoErrorKind::read_only_filesystem;
+    case EFBIG:
+      return IoErrorKind::file_too_large;
+    case EINVAL:
+      return IoErrorKind::invalid_input;
+    default:
+      return IoErrorKind::other;
   }
 }
 

@@ -71,8 +71,7 @@ bool process_running(long pid) noexcept;
 // Removes the temporary files below `dir` (links not followed) whose writing process no longer
 // runs; with `include_own`, this process's own as well (only once none of its writers is open).
 // Returns the files removed; a folder that cannot be listed is passed over.
-std::vector<std::filesystem::path> remove_leftover_temporary_files(const std::filesystem::path& dir,
-                                                                   bool include_own);
+std::vector<std::filesystem::path> remove_leftover_temporary_files(const std::filesystem::path& dir, bool include_own);
 
 enum class IoErrorKind : std::uint8_t {
   not_found,

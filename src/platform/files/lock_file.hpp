@@ -13,17 +13,16 @@
 namespace platform::files {
 
 struct LockFailure {
-  bool busy = false;       // another holder has it; `holder` is the text it wrote
-  std::string holder;      // empty when it has not written its text yet
-  std::error_code error;   // set when the file could not be opened or locked at all
+  bool busy = false;      // another holder has it; `holder` is the text it wrote
+  std::string holder;     // empty when it has not written its text yet
+  std::error_code error;  // set when the file could not be opened or locked at all
 };
 
 class LockFile {
  public:
   // Opens or creates `path` (never through a link), takes the lock without waiting and replaces
   // the file's text with `holder_text`. The parent folder must exist.
-  static std::expected<LockFile, LockFailure> acquire(const std::filesystem::path& path,
-                                                      std::string_view holder_text);
+  static std::expected<LockFile, LockFailure> acquire(const std::filesystem::path& path, std::string_view holder_text);
 
   LockFile(LockFile&& other) noexcept;
   LockFile& operator=(LockFile&& other) noexcept;

@@ -148,8 +148,10 @@ bool Pattern::matches_component(const Component& c, std::u32string_view name) co
   const auto& toks = c.tokens;
   auto one = [&](const Token& t, char32_t ch) {
     switch (t.kind) {
-      case Token::Kind::literal: return t.ch == ch;
-      case Token::Kind::any_char: return true;
+      case Token::Kind::literal:
+        return t.ch == ch;
+      case Token::Kind::any_char:
+        return true;
       case Token::Kind::set: {
         bool in = false;
         for (std::size_t r = t.first; r < t.first + t.count && !in; ++r) {
@@ -157,7 +159,8 @@ bool Pattern::matches_component(const Component& c, std::u32string_view name) co
         }
         return in != t.negated;
       }
-      case Token::Kind::any_run: return false;
+      case Token::Kind::any_run:
+        return false;
     }
     return false;
   };

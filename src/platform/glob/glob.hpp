@@ -44,16 +44,16 @@ class Pattern {
   struct Token {
     enum class Kind : unsigned char { literal, any_char, any_run, set } kind;
     bool negated = false;
-    char32_t ch = 0;           // literal
-    std::size_t first = 0;     // set: index of its first range in ranges_
-    std::size_t count = 0;     // set: number of ranges
+    char32_t ch = 0;        // literal
+    std::size_t first = 0;  // set: index of its first range in ranges_
+    std::size_t count = 0;  // set: number of ranges
   };
   struct Component {
-    bool recursive = false;            // "**"
+    bool recursive = false;  // "**"
     bool has_wildcard = false;
     std::vector<Token> tokens;
-    std::size_t begin = 0, end = 0;    // byte range of the component in the pattern text
-    std::string separator;             // the separator written after it ("" for the last)
+    std::size_t begin = 0, end = 0;  // byte range of the component in the pattern text
+    std::string separator;           // the separator written after it ("" for the last)
   };
 
   const std::vector<Component>& components() const noexcept { return components_; }

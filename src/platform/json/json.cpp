@@ -128,15 +128,23 @@ std::string float_text(double d) {
 
 std::string describe(const Value& v) {
   switch (v.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
-    case Kind::Integer: return fmt::format("integer `{}`", v.integer);
-    case Kind::Unsigned: return fmt::format("integer `{}`", v.unsigned_);
-    case Kind::Float: return fmt::format("floating point `{}`", float_text(v.number));
-    case Kind::String: return fmt::format("string {}", nlohmann::json(v.text).dump(-1, ' ', false,
-                                                                                  nlohmann::json::error_handler_t::replace));
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
+    case Kind::Integer:
+      return fmt::format("integer `{}`", v.integer);
+    case Kind::Unsigned:
+      return fmt::format("integer `{}`", v.unsigned_);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", float_text(v.number));
+    case Kind::String:
+      return fmt::format("string {}",
+                         nlohmann::json(v.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -159,8 +167,8 @@ std::expected<T, std::string> read_unsigned(const Value& v, std::string_view typ
 
 std::expected<Value, std::string> parse(std::string_view text) {
   TreeBuilder builder;
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                            nlohmann::json::input_format_t::json, true, false);
+  const bool ok =
+      nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
   if (!ok) return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
   return std::move(builder.root);
 }

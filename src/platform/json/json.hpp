@@ -37,12 +37,12 @@ struct Member;
 struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t integer = 0;    // Kind::Integer (negative literals)
-  std::uint64_t unsigned_ = 0; // Kind::Unsigned (non-negative integer literals)
-  double number = 0;           // Kind::Float (fractions, exponents, integers beyond 64 bits)
-  std::string text;            // Kind::String
-  std::vector<Value> items;    // Kind::Array
-  std::vector<Member> members; // Kind::Object
+  std::int64_t integer = 0;     // Kind::Integer (negative literals)
+  std::uint64_t unsigned_ = 0;  // Kind::Unsigned (non-negative integer literals)
+  double number = 0;            // Kind::Float (fractions, exponents, integers beyond 64 bits)
+  std::string text;             // Kind::String
+  std::vector<Value> items;     // Kind::Array
+  std::vector<Member> members;  // Kind::Object
 };
 
 struct Member {

@@ -20,11 +20,16 @@ namespace platform::logging {
 
 std::string_view level_label(Level level) noexcept {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "     ";
 }
@@ -80,7 +85,8 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   std::vector<Directive> unique;
   for (auto it = f.directives_.rbegin(); it != f.directives_.rend(); ++it) {
-    const bool seen = std::any_of(unique.begin(), unique.end(), [&](const Directive& u) { return u.target == it->target; });
+    const bool seen =
+        std::any_of(unique.begin(), unique.end(), [&](const Directive& u) { return u.target == it->target; });
     if (!seen) unique.push_back(*it);
   }
   std::stable_sort(unique.begin(), unique.end(),
@@ -221,7 +227,9 @@ std::optional<std::uint64_t> Span::progress_length() const noexcept {
   return state_->length.load();
 }
 
-Span::Entered::Entered(std::shared_ptr<SpanState> state) : state_(std::move(state)) { tl_entered.push_back(state_.get()); }
+Span::Entered::Entered(std::shared_ptr<SpanState> state) : state_(std::move(state)) {
+  tl_entered.push_back(state_.get());
+}
 
 Span::Entered::~Entered() {
   if (!state_) return;
@@ -420,11 +428,16 @@ std::string utc_timestamp() {
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }

@@ -157,14 +157,22 @@ std::string zstd_decompress(const std::uint8_t* in, std::size_t in_size, std::ui
 
 const char* codec_name(Codec codec) noexcept {
   switch (codec) {
-    case Codec::uncompressed: return "UNCOMPRESSED";
-    case Codec::snappy: return "SNAPPY";
-    case Codec::gzip: return "GZIP";
-    case Codec::lzo: return "LZO";
-    case Codec::brotli: return "BROTLI";
-    case Codec::lz4: return "LZ4";
-    case Codec::zstd: return "ZSTD";
-    case Codec::lz4_raw: return "LZ4_RAW";
+    case Codec::uncompressed:
+      return "UNCOMPRESSED";
+    case Codec::snappy:
+      return "SNAPPY";
+    case Codec::gzip:
+      return "GZIP";
+    case Codec::lzo:
+      return "LZO";
+    case Codec::brotli:
+      return "BROTLI";
+    case Codec::lz4:
+      return "LZ4";
+    case Codec::zstd:
+      return "ZSTD";
+    case Codec::lz4_raw:
+      return "LZ4_RAW";
   }
   return "unknown";
 }
@@ -180,18 +188,24 @@ std::string decompress(Codec codec, const std::uint8_t* in, std::size_t in_size,
         std::memcpy(out, in, out_size);
       }
       return {};
-    case Codec::snappy: return snappy_decompress(in, in_size, out, out_size);
-    case Codec::gzip: return gzip_decompress(in, in_size, out, out_size);
-    case Codec::brotli: return brotli_decompress(in, in_size, out, out_size);
+    case Codec::snappy:
+      return snappy_decompress(in, in_size, out, out_size);
+    case Codec::gzip:
+      return gzip_decompress(in, in_size, out, out_size);
+    case Codec::brotli:
+      return brotli_decompress(in, in_size, out, out_size);
     case Codec::lz4:
       // Writers differ: Hadoop-framed blocks (the common form) or one bare LZ4 block.
       if (lz4_hadoop(in, in_size, out, out_size)) {
         return {};
       }
       return lz4_block(in, in_size, out, out_size, codec);
-    case Codec::lz4_raw: return lz4_block(in, in_size, out, out_size, codec);
-    case Codec::zstd: return zstd_decompress(in, in_size, out, out_size);
-    case Codec::lzo: return "compression codec LZO is not supported";
+    case Codec::lz4_raw:
+      return lz4_block(in, in_size, out, out_size, codec);
+    case Codec::zstd:
+      return zstd_decompress(in, in_size, out, out_size);
+    case Codec::lzo:
+      return "compression codec LZO is not supported";
   }
   return fmt::format("unknown compression codec {}", static_cast<std::int32_t>(codec));
 }

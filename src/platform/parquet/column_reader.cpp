@@ -18,8 +18,8 @@ using columnar::Buffer;
 using columnar::ByteBuffer;
 
 struct ChunkScratch {
-  ScratchBytes page;   // decompressed page
-  ScratchBytes dense;  // non-null values of one page, in stored (physical) form
+  ScratchBytes page;              // decompressed page
+  ScratchBytes dense;             // non-null values of one page, in stored (physical) form
   std::vector<std::uint8_t> def;  // levels are at most 255 (the schema checks)
   std::vector<std::uint8_t> rep;
   std::vector<std::uint32_t> indices;
@@ -45,22 +45,31 @@ std::uint32_t load_u32(const std::uint8_t* p) {
 
 const char* encoding_name(Encoding e) {
   switch (e) {
-    case Encoding::plain: return "PLAIN";
-    case Encoding::plain_dictionary: return "PLAIN_DICTIONARY";
-    case Encoding::rle: return "RLE";
-    case Encoding::bit_packed: return "BIT_PACKED";
-    case Encoding::delta_binary_packed: return "DELTA_BINARY_PACKED";
-    case Encoding::delta_length_byte_array: return "DELTA_LENGTH_BYTE_ARRAY";
-    case Encoding::delta_byte_array: return "DELTA_BYTE_ARRAY";
-    case Encoding::rle_dictionary: return "RLE_DICTIONARY";
-    case Encoding::byte_stream_split: return "BYTE_STREAM_SPLIT";
+    case Encoding::plain:
+      return "PLAIN";
+    case Encoding::plain_dictionary:
+      return "PLAIN_DICTIONARY";
+    case Encoding::rle:
+      return "RLE";
+    case Encoding::bit_packed:
+      return "BIT_PACKED";
+    case Encoding::delta_binary_packed:
+      return "DELTA_BINARY_PACKED";
+    case Encoding::delta_length_byte_array:
+      return "DELTA_LENGTH_BYTE_ARRAY";
+    case Encoding::delta_byte_array:
+      return "DELTA_BYTE_ARRAY";
+    case Encoding::rle_dictionary:
+      return "RLE_DICTIONARY";
+    case Encoding::byte_stream_split:
+      return "BYTE_STREAM_SPLIT";
   }
   return "unknown";
 }
 
 std::string bad_encoding(Encoding e, PhysicalType t) {
-  return fmt::format("encoding {} ({}) is not supported for physical type {}", encoding_name(e),
-                     static_cast<int>(e), static_cast<int>(t));
+  return fmt::format("encoding {} ({}) is not supported for physical type {}", encoding_name(e), static_cast<int>(e),
+                     static_cast<int>(t));
 }
 
 bool is_dictionary_encoding(Encoding e) { return e == Encoding::plain_dictionary || e == Encoding::rle_dictionary; }
@@ -69,14 +78,20 @@ bool is_dictionary_encoding(Encoding e) { return e == Encoding::plain_dictionary
 // they are held in the dense scratch).
 std::size_t physical_width(const ColumnPlan& plan) {
   switch (plan.physical) {
-    case PhysicalType::boolean: return 1;
+    case PhysicalType::boolean:
+      return 1;
     case PhysicalType::int32:
-    case PhysicalType::float32: return 4;
+    case PhysicalType::float32:
+      return 4;
     case PhysicalType::int64:
-    case PhysicalType::float64: return 8;
-    case PhysicalType::int96: return 12;
-    case PhysicalType::fixed_len_byte_array: return static_cast<std::size_t>(plan.type_length);
-    case PhysicalType::byte_array: return 0;
+    case PhysicalType::float64:
+      return 8;
+    case PhysicalType::int96:
+      return 12;
+    case PhysicalType::fixed_len_byte_array:
+      return static_cast<std::size_t>(plan.type_length);
+    case PhysicalType::byte_array:
+      return 0;
   }
   return 0;
 }
@@ -208,14 +223,16 @@ class ByteArrayValues {
     previous_ = &s.previous;
     previous_->clear();
     switch (enc) {
-      case Encoding::plain: return {};
-      case Encoding::delta_length_byte_array: return init_lengths(p, size, count, lengths_);
+      case Encoding::plain:
+        return {};
+      case Encoding::delta_length_byte_array:
+        return init_lengths(p, size, count, lengths_);
       case Encoding::delta_byte_array: {
         encoding::DeltaBinaryPackedDecoder<std::int32_t> prefixes;
         if (auto e = prefixes.init(p, size); !e.empty()) return e;
         if (prefixes.total_values() < count) {
-          return fmt::format("DELTA_BYTE_ARRAY holds {} prefix lengths, {} values are needed",
-                             prefixes.total_values(), count);
+          return fmt::format("DELTA_BYTE_ARRAY holds {} prefix lengths, {} values are needed", prefixes.total_values(),
+                             count);
         }
         // Prefixes of values past `count` are never used, but the suffix lengths follow them.
         prefix_.resize(prefixes.total_values());
@@ -223,7 +240,8 @@ class ByteArrayValues {
         const std::uint8_t* q = prefixes.end_of_data();
         return init_lengths(q, static_cast<std::size_t>(end_ - q), count, lengths_);
       }
-      default: return "unsupported";
+      default:
+        return "unsupported";
     }
   }
 
@@ -336,9 +354,9 @@ inline void convert_value(Conversion c, const std::uint8_t* src, std::size_t pw,
       std::memcpy(&nanos_of_day, src, 8);
       std::memcpy(&julian_day, src + 8, 4);
       // Julian day 2440588 is 1970-01-01; wrap-around arithmetic as for any 64-bit timestamp.
-      const std::uint64_t ns = static_cast<std::uint64_t>(static_cast<std::int64_t>(julian_day) - 2440588) *
-                                   86400000000000ULL +
-                               nanos_of_day;
+      const std::uint64_t ns =
+          static_cast<std::uint64_t>(static_cast<std::int64_t>(julian_day) - 2440588) * 86400000000000ULL +
+          nanos_of_day;
       std::memcpy(dst, &ns, 8);
       return;
     }
@@ -388,8 +406,8 @@ class ChunkDecoder {
                          std::size_t n_values, const std::uint8_t* def);
   std::string read_boolean(Encoding enc, const std::uint8_t* p, std::size_t size, std::size_t n_rows,
                            std::size_t n_values, const std::uint8_t* def);
-  std::string read_text(Encoding enc, const std::uint8_t* p, std::size_t size, std::size_t n_rows,
-                        std::size_t n_values, const std::uint8_t* def);
+  std::string read_text(Encoding enc, const std::uint8_t* p, std::size_t size, std::size_t n_rows, std::size_t n_values,
+                        const std::uint8_t* def);
   std::string read_plain_text(const std::uint8_t* p, std::size_t size, std::size_t n_rows, const std::uint8_t* def);
   std::string read_byte_array_decimal(Encoding enc, const std::uint8_t* p, std::size_t size, std::size_t n_rows,
                                       std::size_t n_values, const std::uint8_t* def);
@@ -567,11 +585,21 @@ void gather(const std::uint8_t* dict, const std::uint32_t* idx, std::size_t n, s
 
 void gather_any(const std::uint8_t* dict, const std::uint32_t* idx, std::size_t n, std::size_t w, std::uint8_t* dst) {
   switch (w) {
-    case 1: gather<1>(dict, idx, n, dst); return;
-    case 4: gather<4>(dict, idx, n, dst); return;
-    case 8: gather<8>(dict, idx, n, dst); return;
-    case 12: gather<12>(dict, idx, n, dst); return;
-    case 16: gather<16>(dict, idx, n, dst); return;
+    case 1:
+      gather<1>(dict, idx, n, dst);
+      return;
+    case 4:
+      gather<4>(dict, idx, n, dst);
+      return;
+    case 8:
+      gather<8>(dict, idx, n, dst);
+      return;
+    case 12:
+      gather<12>(dict, idx, n, dst);
+      return;
+    case 16:
+      gather<16>(dict, idx, n, dst);
+      return;
     default:
       for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * w, dict + static_cast<std::size_t>(idx[i]) * w, w);
   }
@@ -624,7 +652,8 @@ std::string ChunkDecoder::dense_fixed(Encoding enc, const std::uint8_t* p, std::
 
 // Spreads stored values of width W over the rows, nulls becoming zeros.
 template <std::size_t W>
-void spread(const std::uint8_t* dense, std::size_t n_rows, const std::uint8_t* def, std::uint8_t max, std::uint8_t* out) {
+void spread(const std::uint8_t* dense, std::size_t n_rows, const std::uint8_t* def, std::uint8_t max,
+            std::uint8_t* out) {
   std::size_t j = 0;
   for (std::size_t i = 0; i < n_rows; ++i) {
     if (def[i] == max) {
@@ -645,9 +674,14 @@ void ChunkDecoder::scatter(const std::uint8_t* dense, std::size_t n_rows, const 
   const Conversion c = plan_.conversion;
   if (c == Conversion::copy && def != nullptr) {
     switch (ow) {
-      case 4: spread<4>(dense, n_rows, def, max, out); return;
-      case 8: spread<8>(dense, n_rows, def, max, out); return;
-      default: break;
+      case 4:
+        spread<4>(dense, n_rows, def, max, out);
+        return;
+      case 8:
+        spread<8>(dense, n_rows, def, max, out);
+        return;
+      default:
+        break;
     }
   }
   std::size_t j = 0;
@@ -862,8 +896,7 @@ std::string ChunkDecoder::read_plain_text(const std::uint8_t* p, std::size_t siz
 }
 
 std::string ChunkDecoder::read_byte_array_decimal(Encoding enc, const std::uint8_t* p, std::size_t size,
-                                                  std::size_t n_rows, std::size_t n_values,
-                                                  const std::uint8_t* def) {
+                                                  std::size_t n_rows, std::size_t n_values, const std::uint8_t* def) {
   resize_geometric(values_, (static_cast<std::size_t>(rows_) + n_rows) * 16);
   std::uint8_t* dense = s_.dense.ensure(n_values * 16);
   if (is_dictionary_encoding(enc)) {
@@ -897,15 +930,18 @@ std::string ChunkDecoder::read_byte_array_decimal(Encoding enc, const std::uint8
 std::string ChunkDecoder::read_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::size_t n_rows,
                                       std::size_t n_values, const std::uint8_t* def) {
   switch (plan_.conversion) {
-    case Conversion::boolean: return read_boolean(enc, p, size, n_rows, n_values, def);
+    case Conversion::boolean:
+      return read_boolean(enc, p, size, n_rows, n_values, def);
     case Conversion::text:
-    case Conversion::large_text: return read_text(enc, p, size, n_rows, n_values, def);
+    case Conversion::large_text:
+      return read_text(enc, p, size, n_rows, n_values, def);
     case Conversion::bytes_to_decimal:
       if (plan_.physical == PhysicalType::byte_array) {
         return read_byte_array_decimal(enc, p, size, n_rows, n_values, def);
       }
       return read_fixed(enc, p, size, n_rows, n_values, def);
-    default: return read_fixed(enc, p, size, n_rows, n_values, def);
+    default:
+      return read_fixed(enc, p, size, n_rows, n_values, def);
   }
 }
 
@@ -1064,8 +1100,8 @@ std::string ChunkDecoder::run(columnar::Column& out) {
       continue;
     }
     if (values_seen_ == 0 && is_text && !values_.started() && !text_offsets_.started()) {
-      text_dictionary_mode_ = have_dictionary_ && is_dictionary_encoding(h.encoding) &&
-                              plan_.conversion == Conversion::text;
+      text_dictionary_mode_ =
+          have_dictionary_ && is_dictionary_encoding(h.encoding) && plan_.conversion == Conversion::text;
       if (text_dictionary_mode_) {
         values_.start(in_.arena, rows * 4);
       } else {

@@ -1,7 +1,7 @@
 #pragma once
 // Decodes one column chunk (its pages: dictionary, data V1 and V2) into Arrow arrays.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 namespace platform::parquet::encoding {
 
@@ -126,8 +126,8 @@ bool RleDecoder::next_run() noexcept {
   }
   if ((header & 1) != 0) {
     const std::uint64_t groups = header >> 1;
-    const std::size_t want_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(groups, SIZE_MAX / 64)) *
-                                   static_cast<std::size_t>(bit_width_);
+    const std::size_t want_bytes =
+        static_cast<std::size_t>(std::min<std::uint64_t>(groups, SIZE_MAX / 64)) * static_cast<std::size_t>(bit_width_);
     const std::size_t have = static_cast<std::size_t>(end_ - p_);
     // A last run may be cut short of its padding: take the values whose bits are present.
     packed_bytes_ = std::min(want_bytes, have);
@@ -223,8 +223,8 @@ std::string DeltaBinaryPackedDecoder<T>::init(const std::uint8_t* data, std::siz
   end_ = data + size;
   std::uint64_t total = 0;
   std::uint64_t first = 0;
-  if (!read_uleb128(p_, end_, block_size_) || !read_uleb128(p_, end_, miniblocks_) ||
-      !read_uleb128(p_, end_, total) || !read_uleb128(p_, end_, first)) {
+  if (!read_uleb128(p_, end_, block_size_) || !read_uleb128(p_, end_, miniblocks_) || !read_uleb128(p_, end_, total) ||
+      !read_uleb128(p_, end_, first)) {
     return "damaged DELTA_BINARY_PACKED header";
   }
   if (block_size_ == 0 || miniblocks_ == 0 || miniblocks_ > 256 || block_size_ % miniblocks_ != 0 ||

@@ -91,7 +91,8 @@ class DeltaBinaryPackedDecoder {
 
 // Unpacks `count` values of `bit_width` bits (LSB first) from `in`, which holds at least
 // ceil(count * bit_width / 8) bytes.
-void unpack_bits(const std::uint8_t* in, std::size_t in_size, int bit_width, std::size_t count, std::uint64_t* out) noexcept;
+void unpack_bits(const std::uint8_t* in, std::size_t in_size, int bit_width, std::size_t count,
+                 std::uint64_t* out) noexcept;
 
 // BYTE_STREAM_SPLIT: gathers the first `count` values of `width` bytes from `width` streams of
 // `stride` bytes each.

@@ -50,15 +50,27 @@ void parse_logical_type(CompactReader& r, LogicalType& lt) {
   read_struct(r, [&](const FieldHeader& f) {
     if (f.type != thrift::kStruct) return false;
     switch (f.id) {
-      case 1: case 2: case 3: case 4: case 6: case 11: case 12: case 13: case 14: case 15:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 6:
+      case 11:
+      case 12:
+      case 13:
+      case 14:
+      case 15:
         lt.kind = static_cast<LogicalType::Kind>(f.id);
         return false;  // an empty struct
-      case 5:  // DecimalType
+      case 5:          // DecimalType
         lt.kind = LogicalType::Kind::decimal;
         read_struct(r, [&](const FieldHeader& g) {
-          if (g.id == 1) lt.scale = r.read_i32(g);
-          else if (g.id == 2) lt.precision = r.read_i32(g);
-          else return false;
+          if (g.id == 1)
+            lt.scale = r.read_i32(g);
+          else if (g.id == 2)
+            lt.precision = r.read_i32(g);
+          else
+            return false;
           return true;
         });
         return true;
@@ -66,18 +78,24 @@ void parse_logical_type(CompactReader& r, LogicalType& lt) {
       case 8:  // TimestampType
         lt.kind = f.id == 7 ? LogicalType::Kind::time : LogicalType::Kind::timestamp;
         read_struct(r, [&](const FieldHeader& g) {
-          if (g.id == 1) lt.adjusted_to_utc = r.read_bool(g);
-          else if (g.id == 2 && r.enter_struct(g)) parse_time_unit(r, lt.unit);
-          else return false;
+          if (g.id == 1)
+            lt.adjusted_to_utc = r.read_bool(g);
+          else if (g.id == 2 && r.enter_struct(g))
+            parse_time_unit(r, lt.unit);
+          else
+            return false;
           return true;
         });
         return true;
       case 10:  // IntType
         lt.kind = LogicalType::Kind::integer;
         read_struct(r, [&](const FieldHeader& g) {
-          if (g.id == 1) lt.bit_width = r.read_i32(g);
-          else if (g.id == 2) lt.is_signed = r.read_bool(g);
-          else return false;
+          if (g.id == 1)
+            lt.bit_width = r.read_i32(g);
+          else if (g.id == 2)
+            lt.is_signed = r.read_bool(g);
+          else
+            return false;
           return true;
         });
         return true;
@@ -91,18 +109,35 @@ void parse_logical_type(CompactReader& r, LogicalType& lt) {
 void parse_schema_element(CompactReader& r, SchemaElement& e) {
   read_struct(r, [&](const FieldHeader& f) {
     switch (f.id) {
-      case 1: e.type = as_enum<PhysicalType>(r.read_i32(f)); return true;
-      case 2: e.type_length = r.read_i32(f); return true;
-      case 3: e.repetition = as_enum<Repetition>(r.read_i32(f)); return true;
-      case 4: e.name = std::string(r.read_binary(f)); return true;
-      case 5: e.num_children = r.read_i32(f); return true;
-      case 6: e.converted_type = as_enum<ConvertedType>(r.read_i32(f)); return true;
-      case 7: e.scale = r.read_i32(f); return true;
-      case 8: e.precision = r.read_i32(f); return true;
+      case 1:
+        e.type = as_enum<PhysicalType>(r.read_i32(f));
+        return true;
+      case 2:
+        e.type_length = r.read_i32(f);
+        return true;
+      case 3:
+        e.repetition = as_enum<Repetition>(r.read_i32(f));
+        return true;
+      case 4:
+        e.name = std::string(r.read_binary(f));
+        return true;
+      case 5:
+        e.num_children = r.read_i32(f);
+        return true;
+      case 6:
+        e.converted_type = as_enum<ConvertedType>(r.read_i32(f));
+        return true;
+      case 7:
+        e.scale = r.read_i32(f);
+        return true;
+      case 8:
+        e.precision = r.read_i32(f);
+        return true;
       case 10:
         if (r.enter_struct(f)) parse_logical_type(r, e.logical);
         return true;
-      default: return false;
+      default:
+        return false;
     }
   });
 }
@@ -117,15 +152,32 @@ void parse_string_list(CompactReader& r, const FieldHeader& f, std::vector<std::
 void parse_column_metadata(CompactReader& r, ColumnMetaData& m) {
   read_struct(r, [&](const FieldHeader& f) {
     switch (f.id) {
-      case 1: m.type = as_enum<PhysicalType>(r.read_i32(f)); return true;
-      case 3: parse_string_list(r, f, m.path_in_schema); return true;
-      case 4: m.codec = as_enum<Codec>(r.read_i32(f)); return true;
-      case 5: m.num_values = r.read_i64(f); return true;
-      case 6: m.total_uncompressed_size = r.read_i64(f); return true;
-      case 7: m.total_compressed_size = r.read_i64(f); return true;
-      case 9: m.data_page_offset = r.read_i64(f); return true;
-      case 11: m.dictionary_page_offset = r.read_i64(f); return true;
-      default: return false;
+      case 1:
+        m.type = as_enum<PhysicalType>(r.read_i32(f));
+        return true;
+      case 3:
+        parse_string_list(r, f, m.path_in_schema);
+        return true;
+      case 4:
+        m.codec = as_enum<Codec>(r.read_i32(f));
+        return true;
+      case 5:
+        m.num_values = r.read_i64(f);
+        return true;
+      case 6:
+        m.total_uncompressed_size = r.read_i64(f);
+        return true;
+      case 7:
+        m.total_compressed_size = r.read_i64(f);
+        return true;
+      case 9:
+        m.data_page_offset = r.read_i64(f);
+        return true;
+      case 11:
+        m.dictionary_page_offset = r.read_i64(f);
+        return true;
+      default:
+        return false;
     }
   });
 }
@@ -133,7 +185,9 @@ void parse_column_metadata(CompactReader& r, ColumnMetaData& m) {
 void parse_column_chunk(CompactReader& r, ColumnChunk& c) {
   read_struct(r, [&](const FieldHeader& f) {
     switch (f.id) {
-      case 1: c.file_path = std::string(r.read_binary(f)); return true;
+      case 1:
+        c.file_path = std::string(r.read_binary(f));
+        return true;
       case 3:
         if (r.enter_struct(f)) parse_column_metadata(r, c.meta_data.emplace());
         return true;
@@ -141,7 +195,8 @@ void parse_column_chunk(CompactReader& r, ColumnChunk& c) {
       case 9:  // encrypted_column_metadata
         c.encrypted = true;
         return false;
-      default: return false;
+      default:
+        return false;
     }
   });
 }
@@ -149,19 +204,29 @@ void parse_column_chunk(CompactReader& r, ColumnChunk& c) {
 void parse_row_group(CompactReader& r, RowGroup& g) {
   read_struct(r, [&](const FieldHeader& f) {
     switch (f.id) {
-      case 1: read_struct_list(r, f, g.columns, parse_column_chunk); return true;
-      case 2: g.total_byte_size = r.read_i64(f); return true;
-      case 3: g.num_rows = r.read_i64(f); return true;
-      default: return false;
+      case 1:
+        read_struct_list(r, f, g.columns, parse_column_chunk);
+        return true;
+      case 2:
+        g.total_byte_size = r.read_i64(f);
+        return true;
+      case 3:
+        g.num_rows = r.read_i64(f);
+        return true;
+      default:
+        return false;
     }
   });
 }
 
 void parse_key_value(CompactReader& r, std::pair<std::string, std::optional<std::string>>& kv) {
   read_struct(r, [&](const FieldHeader& f) {
-    if (f.id == 1) kv.first = std::string(r.read_binary(f));
-    else if (f.id == 2) kv.second = std::string(r.read_binary(f));
-    else return false;
+    if (f.id == 1)
+      kv.first = std::string(r.read_binary(f));
+    else if (f.id == 2)
+      kv.second = std::string(r.read_binary(f));
+    else
+      return false;
     return true;
   });
 }
@@ -169,13 +234,26 @@ void parse_key_value(CompactReader& r, std::pair<std::string, std::optional<std:
 void parse_file_metadata_struct(CompactReader& r, FileMetaData& m) {
   read_struct(r, [&](const FieldHeader& f) {
     switch (f.id) {
-      case 1: m.version = r.read_i32(f); return true;
-      case 2: read_struct_list(r, f, m.schema, parse_schema_element); return true;
-      case 3: m.num_rows = r.read_i64(f); return true;
-      case 4: read_struct_list(r, f, m.row_groups, parse_row_group); return true;
-      case 5: read_struct_list(r, f, m.key_value_metadata, parse_key_value); return true;
-      case 6: m.created_by = std::string(r.read_binary(f)); return true;
-      default: return false;
+      case 1:
+        m.version = r.read_i32(f);
+        return true;
+      case 2:
+        read_struct_list(r, f, m.schema, parse_schema_element);
+        return true;
+      case 3:
+        m.num_rows = r.read_i64(f);
+        return true;
+      case 4:
+        read_struct_list(r, f, m.row_groups, parse_row_group);
+        return true;
+      case 5:
+        read_struct_list(r, f, m.key_value_metadata, parse_key_value);
+        return true;
+      case 6:
+        m.created_by = std::string(r.read_binary(f));
+        return true;
+      default:
+        return false;
     }
   });
 }
@@ -190,10 +268,17 @@ void parse_page_type_header(CompactReader& r, PageType kind, PageHeader& h) {
     }
     if (kind == PageType::data_page) {
       switch (f.id) {
-        case 2: h.encoding = as_enum<Encoding>(r.read_i32(f)); return true;
-        case 3: h.definition_level_encoding = as_enum<Encoding>(r.read_i32(f)); return true;
-        case 4: h.repetition_level_encoding = as_enum<Encoding>(r.read_i32(f)); return true;
-        default: return false;
+        case 2:
+          h.encoding = as_enum<Encoding>(r.read_i32(f));
+          return true;
+        case 3:
+          h.definition_level_encoding = as_enum<Encoding>(r.read_i32(f));
+          return true;
+        case 4:
+          h.repetition_level_encoding = as_enum<Encoding>(r.read_i32(f));
+          return true;
+        default:
+          return false;
       }
     }
     if (kind == PageType::dictionary_page) {
@@ -202,13 +287,26 @@ void parse_page_type_header(CompactReader& r, PageType kind, PageHeader& h) {
       return true;
     }
     switch (f.id) {
-      case 2: h.num_nulls = r.read_i32(f); return true;
-      case 3: h.num_rows = r.read_i32(f); return true;
-      case 4: h.encoding = as_enum<Encoding>(r.read_i32(f)); return true;
-      case 5: h.definition_levels_byte_length = r.read_i32(f); return true;
-      case 6: h.repetition_levels_byte_length = r.read_i32(f); return true;
-      case 7: h.is_compressed = r.read_bool(f); return true;
-      default: return false;
+      case 2:
+        h.num_nulls = r.read_i32(f);
+        return true;
+      case 3:
+        h.num_rows = r.read_i32(f);
+        return true;
+      case 4:
+        h.encoding = as_enum<Encoding>(r.read_i32(f));
+        return true;
+      case 5:
+        h.definition_levels_byte_length = r.read_i32(f);
+        return true;
+      case 6:
+        h.repetition_levels_byte_length = r.read_i32(f);
+        return true;
+      case 7:
+        h.is_compressed = r.read_bool(f);
+        return true;
+      default:
+        return false;
     }
   });
 }
@@ -225,20 +323,29 @@ std::string parse_page_header(const std::uint8_t* data, std::size_t size, PageHe
   CompactReader r(data, size);
   read_struct(r, [&](const FieldHeader& f) {
     switch (f.id) {
-      case 1: out.type = as_enum<PageType>(r.read_i32(f)); return true;
-      case 2: out.uncompressed_page_size = r.read_i32(f); return true;
-      case 3: out.compressed_page_size = r.read_i32(f); return true;
-      case 5:  // DataPageHeader
-      case 7:  // DictionaryPageHeader
+      case 1:
+        out.type = as_enum<PageType>(r.read_i32(f));
+        return true;
+      case 2:
+        out.uncompressed_page_size = r.read_i32(f);
+        return true;
+      case 3:
+        out.compressed_page_size = r.read_i32(f);
+        return true;
+      case 5:    // DataPageHeader
+      case 7:    // DictionaryPageHeader
       case 8: {  // DataPageHeaderV2
-        const PageType kind = f.id == 5 ? PageType::data_page : f.id == 7 ? PageType::dictionary_page : PageType::data_page_v2;
+        const PageType kind = f.id == 5   ? PageType::data_page
+                              : f.id == 7 ? PageType::dictionary_page
+                                          : PageType::data_page_v2;
         if (r.enter_struct(f)) {
           out.has_type_header = out.type == kind;
           parse_page_type_header(r, kind, out);
         }
         return true;
       }
-      default: return false;
+      default:
+        return false;
     }
   });
   consumed = r.position();

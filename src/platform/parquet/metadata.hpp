@@ -73,12 +73,12 @@ struct LogicalType {
     other = 255,
   };
   Kind kind = Kind::none;
-  std::int32_t scale = 0;      // decimal
-  std::int32_t precision = 0;  // decimal
-  bool adjusted_to_utc = false;  // time, timestamp
+  std::int32_t scale = 0;            // decimal
+  std::int32_t precision = 0;        // decimal
+  bool adjusted_to_utc = false;      // time, timestamp
   TimeUnit unit = TimeUnit::millis;  // time, timestamp
-  std::int32_t bit_width = 0;  // integer
-  bool is_signed = true;       // integer
+  std::int32_t bit_width = 0;        // integer
+  bool is_signed = true;             // integer
 };
 
 struct SchemaElement {

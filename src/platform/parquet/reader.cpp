@@ -90,7 +90,8 @@ Array slice_array(const Array& a, std::int64_t from, std::int64_t n) {
     return Array::dictionary(n, a.values().slice(f * 4, k * 4), a.dictionary(), std::move(validity), nulls);
   }
   switch (type.id()) {
-    case columnar::TypeId::Unsupported: return Array::unsupported(type, n, nulls, std::move(validity));
+    case columnar::TypeId::Unsupported:
+      return Array::unsupported(type, n, nulls, std::move(validity));
     case columnar::TypeId::Boolean:
       return Array::fixed(type, n, copy_bits(a.values().data(), from, n), std::move(validity), nulls);
     case columnar::TypeId::Utf8:
@@ -138,8 +139,7 @@ std::vector<RecordBatch> assemble(const std::shared_ptr<const columnar::Schema>&
       std::int64_t start = 0;
       for (const auto& a : c.chunks) {
         if (from < start + a.length()) {
-          b.columns.push_back(from == start && to == start + a.length() ? a
-                                                                         : slice_array(a, from - start, to - from));
+          b.columns.push_back(from == start && to == start + a.length() ? a : slice_array(a, from - start, to - from));
           break;
         }
         start += a.length();
@@ -162,15 +162,15 @@ std::int64_t chunk_start(const ColumnMetaData& m) {
 std::string base64_decode(std::string_view in) {
   static constexpr signed char kTable[256] = {
 #define X -1
-      X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
-      X, X, X, X, X, X, X, X, X, X, X, 62, X, 62, X, 63, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, X, X, X, X, X, X,
-      X, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, X, X, X, X, 63,
-      X, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51,
-      X, X, X, X, X,
-      X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
-      X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
-      X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
-      X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
+      X,  X,  X,  X,  X,  X,  X,  X, X,  X, X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,
+      X,  X,  X,  X,  X,  X,  X,  X, X,  X, X,  X,  X,  X,  62, X,  62, X,  63, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61,
+      X,  X,  X,  X,  X,  X,  X,  0, 1,  2, 3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+      22, 23, 24, 25, X,  X,  X,  X, 63, X, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44,
+      45, 46, 47, 48, 49, 50, 51, X, X,  X, X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,
+      X,  X,  X,  X,  X,  X,  X,  X, X,  X, X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,
+      X,  X,  X,  X,  X,  X,  X,  X, X,  X, X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,
+      X,  X,  X,  X,  X,  X,  X,  X, X,  X, X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,
+      X,  X,  X,  X,  X,  X,  X,  X, X,  X, X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,  X,
 #undef X
   };
   std::string out;
@@ -208,7 +208,9 @@ struct FileReader::State {
   // table would cost more than it saves.
   std::unique_ptr<OutputArena> arena;
 
-  Error invalid(const std::string& what) const { return Error{Error::Kind::invalid, fmt::format("{}: {}", path_text, what)}; }
+  Error invalid(const std::string& what) const {
+    return Error{Error::Kind::invalid, fmt::format("{}: {}", path_text, what)};
+  }
 };
 
 FileReader::FileReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -249,8 +251,8 @@ std::expected<FileReader, Error> FileReader::open(const std::filesystem::path& p
     return std::unexpected(st->invalid("encrypted Parquet files are not supported"));
   }
   if (std::memcmp(tail + 4, kMagic, 4) != 0) {
-    return std::unexpected(st->invalid(
-        "not a Parquet file or truncated: no PAR1 magic at the end of the file (the footer is missing)"));
+    return std::unexpected(
+        st->invalid("not a Parquet file or truncated: no PAR1 magic at the end of the file (the footer is missing)"));
   }
   if (std::memcmp(head, kMagic, 4) != 0) {
     return std::unexpected(st->invalid("not a Parquet file: no PAR1 magic at the start of the file"));
@@ -258,8 +260,8 @@ std::expected<FileReader, Error> FileReader::open(const std::filesystem::path& p
   std::uint32_t footer_len = 0;
   std::memcpy(&footer_len, tail, 4);
   if (footer_len == 0 || footer_len > size - 12) {
-    return std::unexpected(st->invalid(
-        fmt::format("damaged footer: its length {} does not fit in a file of {} bytes", footer_len, size)));
+    return std::unexpected(
+        st->invalid(fmt::format("damaged footer: its length {} does not fit in a file of {} bytes", footer_len, size)));
   }
   st->data_end = size - 8 - footer_len;
   std::vector<std::uint8_t> footer(footer_len);
@@ -276,8 +278,8 @@ std::expected<FileReader, Error> FileReader::open(const std::filesystem::path& p
     if (key == "ARROW:schema" && value) {
       // A schema that does not decode is ignored: the Parquet types still stand.
       const std::string message = base64_decode(*value);
-      if (auto arrow = arrow_ipc::decode_schema_message(reinterpret_cast<const std::uint8_t*>(message.data()),
-                                                        message.size())) {
+      if (auto arrow =
+              arrow_ipc::decode_schema_message(reinterpret_cast<const std::uint8_t*>(message.data()), message.size())) {
         refine_with_arrow_schema(st->schema, *arrow);
       }
     }
@@ -307,8 +309,8 @@ std::expected<FileReader, Error> FileReader::open(const std::filesystem::path& p
       const std::int64_t start = chunk_start(m);
       if (start < 4 || m.total_compressed_size < 0 || static_cast<std::uint64_t>(start) > st->data_end ||
           static_cast<std::uint64_t>(m.total_compressed_size) > st->data_end - static_cast<std::uint64_t>(start)) {
-        return std::unexpected(st->invalid(fmt::format("{}: column chunk at byte {} with {} bytes lies outside the data",
-                                                       where, start, m.total_compressed_size)));
+        return std::unexpected(st->invalid(fmt::format(
+            "{}: column chunk at byte {} with {} bytes lies outside the data", where, start, m.total_compressed_size)));
       }
     }
   }
@@ -324,14 +326,15 @@ std::expected<FileReader, Error> FileReader::open(const std::filesystem::path& p
     // Slabs of about two row groups: a read that drops each row group after use keeps reusing
     // the same two or three slabs, whose pages are mapped in once.
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-    const std::uint64_t slab = std::clamp<std::uint64_t>((2 * largest_group + 2 * kMiB - 1) / (2 * kMiB) * (2 * kMiB),
-                                                         8 * kMiB, 64 * kMiB);
+    const std::uint64_t slab =
+        std::clamp<std::uint64_t>((2 * largest_group + 2 * kMiB - 1) / (2 * kMiB) * (2 * kMiB), 8 * kMiB, 64 * kMiB);
     st->arena = std::make_unique<OutputArena>(static_cast<std::size_t>(slab));
   }
   st->arrow_schema = std::make_shared<const columnar::Schema>(st->schema.arrow);
   return FileReader(std::move(st));
 } catch (const std::bad_alloc&) {
-  return std::unexpected(Error{Error::Kind::invalid, fmt::format("{}: out of memory while reading the footer", path.string())});
+  return std::unexpected(
+      Error{Error::Kind::invalid, fmt::format("{}: out of memory while reading the footer", path.string())});
 } catch (const std::exception& e) {
   return std::unexpected(Error{Error::Kind::invalid, fmt::format("{}: {}", path.string(), e.what())});
 }
@@ -354,7 +357,8 @@ std::expected<std::vector<columnar::Column>, Error> FileReader::read_row_group_c
     std::size_t index, std::span<const std::size_t> wanted) try {
   State& st = *state_;
   if (index >= st.meta.row_groups.size()) {
-    return std::unexpected(st.invalid(fmt::format("no row group {} (the file has {})", index, st.meta.row_groups.size())));
+    return std::unexpected(
+        st.invalid(fmt::format("no row group {} (the file has {})", index, st.meta.row_groups.size())));
   }
   const RowGroup& rg = st.meta.row_groups[index];
   if (rg.num_rows == 0) return std::vector<columnar::Column>{};
@@ -362,7 +366,8 @@ std::expected<std::vector<columnar::Column>, Error> FileReader::read_row_group_c
   columns.reserve(wanted.size());
   for (const std::size_t position : wanted) {
     if (position >= st.schema.columns.size()) {
-      return std::unexpected(st.invalid(fmt::format("no column {} (the file has {})", position, st.schema.columns.size())));
+      return std::unexpected(
+          st.invalid(fmt::format("no column {} (the file has {})", position, st.schema.columns.size())));
     }
     const ColumnPlan& plan = st.schema.columns[position];
     const ColumnMetaData& m = *rg.columns[plan.leaf_index].meta_data;

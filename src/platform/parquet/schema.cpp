@@ -19,9 +19,12 @@ Mapped unsupported(std::string name) { return {DataType::unsupported(std::move(n
 
 TimeUnit arrow_unit(parquet::TimeUnit u) {
   switch (u) {
-    case parquet::TimeUnit::millis: return TimeUnit::Millisecond;
-    case parquet::TimeUnit::micros: return TimeUnit::Microsecond;
-    case parquet::TimeUnit::nanos: return TimeUnit::Nanosecond;
+    case parquet::TimeUnit::millis:
+      return TimeUnit::Millisecond;
+    case parquet::TimeUnit::micros:
+      return TimeUnit::Microsecond;
+    case parquet::TimeUnit::nanos:
+      return TimeUnit::Nanosecond;
   }
   return TimeUnit::Millisecond;
 }
@@ -38,9 +41,12 @@ Mapped map_int32(const SchemaElement& e) {
   if (lt.kind == LK::integer) {
     const bool s = lt.is_signed;
     switch (lt.bit_width) {
-      case 8: return {s ? DataType::int8() : DataType::uint8(), Conversion::narrow_to_8};
-      case 16: return {s ? DataType::int16() : DataType::uint16(), Conversion::narrow_to_16};
-      default: return {s ? DataType::int32() : DataType::uint32(), Conversion::copy};
+      case 8:
+        return {s ? DataType::int8() : DataType::uint8(), Conversion::narrow_to_8};
+      case 16:
+        return {s ? DataType::int16() : DataType::uint16(), Conversion::narrow_to_16};
+      default:
+        return {s ? DataType::int32() : DataType::uint32(), Conversion::copy};
     }
   }
   if (lt.kind == LK::date) return {DataType::date32(), Conversion::copy};
@@ -49,15 +55,24 @@ Mapped map_int32(const SchemaElement& e) {
   if (lt.kind == LK::unknown) return unsupported("Null");
   if (lt.kind == LK::none && e.converted_type) {
     switch (*e.converted_type) {
-      case ConvertedType::int_8: return {DataType::int8(), Conversion::narrow_to_8};
-      case ConvertedType::uint_8: return {DataType::uint8(), Conversion::narrow_to_8};
-      case ConvertedType::int_16: return {DataType::int16(), Conversion::narrow_to_16};
-      case ConvertedType::uint_16: return {DataType::uint16(), Conversion::narrow_to_16};
-      case ConvertedType::uint_32: return {DataType::uint32(), Conversion::copy};
-      case ConvertedType::date: return {DataType::date32(), Conversion::copy};
-      case ConvertedType::decimal: return decimal(e.precision, e.scale, Conversion::int32_to_decimal);
-      case ConvertedType::time_millis: return unsupported("Time32(Millisecond)");
-      default: break;
+      case ConvertedType::int_8:
+        return {DataType::int8(), Conversion::narrow_to_8};
+      case ConvertedType::uint_8:
+        return {DataType::uint8(), Conversion::narrow_to_8};
+      case ConvertedType::int_16:
+        return {DataType::int16(), Conversion::narrow_to_16};
+      case ConvertedType::uint_16:
+        return {DataType::uint16(), Conversion::narrow_to_16};
+      case ConvertedType::uint_32:
+        return {DataType::uint32(), Conversion::copy};
+      case ConvertedType::date:
+        return {DataType::date32(), Conversion::copy};
+      case ConvertedType::decimal:
+        return decimal(e.precision, e.scale, Conversion::int32_to_decimal);
+      case ConvertedType::time_millis:
+        return unsupported("Time32(Millisecond)");
+      default:
+        break;
     }
   }
   return {DataType::int32(), Conversion::copy};
@@ -69,9 +84,9 @@ Mapped map_int64(const SchemaElement& e) {
     return {lt.is_signed ? DataType::int64() : DataType::uint64(), Conversion::copy};
   }
   if (lt.kind == LK::timestamp) {
-    return {DataType::timestamp(arrow_unit(lt.unit), lt.adjusted_to_utc ? std::optional<std::string>("UTC")
-                                                                        : std::nullopt),
-            Conversion::copy};
+    return {
+        DataType::timestamp(arrow_unit(lt.unit), lt.adjusted_to_utc ? std::optional<std::string>("UTC") : std::nullopt),
+        Conversion::copy};
   }
   if (lt.kind == LK::decimal) return decimal(lt.precision, lt.scale, Conversion::int64_to_decimal);
   if (lt.kind == LK::time) {
@@ -80,13 +95,19 @@ Mapped map_int64(const SchemaElement& e) {
   if (lt.kind == LK::unknown) return unsupported("Null");
   if (lt.kind == LK::none && e.converted_type) {
     switch (*e.converted_type) {
-      case ConvertedType::uint_64: return {DataType::uint64(), Conversion::copy};
+      case ConvertedType::uint_64:
+        return {DataType::uint64(), Conversion::copy};
       // The older annotations mean instants, i.e. adjusted to UTC.
-      case ConvertedType::timestamp_millis: return {DataType::timestamp(TimeUnit::Millisecond, "UTC"), Conversion::copy};
-      case ConvertedType::timestamp_micros: return {DataType::timestamp(TimeUnit::Microsecond, "UTC"), Conversion::copy};
-      case ConvertedType::decimal: return decimal(e.precision, e.scale, Conversion::int64_to_decimal);
-      case ConvertedType::time_micros: return unsupported("Time64(Microsecond)");
-      default: break;
+      case ConvertedType::timestamp_millis:
+        return {DataType::timestamp(TimeUnit::Millisecond, "UTC"), Conversion::copy};
+      case ConvertedType::timestamp_micros:
+        return {DataType::timestamp(TimeUnit::Microsecond, "UTC"), Conversion::copy};
+      case ConvertedType::decimal:
+        return decimal(e.precision, e.scale, Conversion::int64_to_decimal);
+      case ConvertedType::time_micros:
+        return unsupported("Time64(Microsecond)");
+      default:
+        break;
     }
   }
   return {DataType::int64(), Conversion::copy};
@@ -101,9 +122,12 @@ Mapped map_byte_array(const SchemaElement& e) {
     switch (*e.converted_type) {
       case ConvertedType::utf8:
       case ConvertedType::enum_:
-      case ConvertedType::json: return {DataType::utf8(), Conversion::text};
-      case ConvertedType::decimal: return decimal(e.precision, e.scale, Conversion::bytes_to_decimal);
-      default: break;
+      case ConvertedType::json:
+        return {DataType::utf8(), Conversion::text};
+      case ConvertedType::decimal:
+        return decimal(e.precision, e.scale, Conversion::bytes_to_decimal);
+      default:
+        break;
     }
   }
   return {DataType::binary(), Conversion::text};
@@ -111,8 +135,7 @@ Mapped map_byte_array(const SchemaElement& e) {
 
 Mapped map_fixed(const SchemaElement& e) {
   const LogicalType& lt = e.logical;
-  const bool is_decimal =
-      lt.kind == LK::decimal || (lt.kind == LK::none && e.converted_type == ConvertedType::decimal);
+  const bool is_decimal = lt.kind == LK::decimal || (lt.kind == LK::none && e.converted_type == ConvertedType::decimal);
   if (is_decimal) {
     const std::int32_t precision = lt.kind == LK::decimal ? lt.precision : e.precision;
     const std::int32_t scale = lt.kind == LK::decimal ? lt.scale : e.scale;
@@ -126,14 +149,22 @@ Mapped map_fixed(const SchemaElement& e) {
 
 Mapped map_primitive(const SchemaElement& e) {
   switch (*e.type) {
-    case PhysicalType::boolean: return {DataType::boolean(), Conversion::boolean};
-    case PhysicalType::int32: return map_int32(e);
-    case PhysicalType::int64: return map_int64(e);
-    case PhysicalType::int96: return {DataType::timestamp(TimeUnit::Nanosecond), Conversion::int96_to_nanos};
-    case PhysicalType::float32: return {DataType::float32(), Conversion::copy};
-    case PhysicalType::float64: return {DataType::float64(), Conversion::copy};
-    case PhysicalType::byte_array: return map_byte_array(e);
-    case PhysicalType::fixed_len_byte_array: return map_fixed(e);
+    case PhysicalType::boolean:
+      return {DataType::boolean(), Conversion::boolean};
+    case PhysicalType::int32:
+      return map_int32(e);
+    case PhysicalType::int64:
+      return map_int64(e);
+    case PhysicalType::int96:
+      return {DataType::timestamp(TimeUnit::Nanosecond), Conversion::int96_to_nanos};
+    case PhysicalType::float32:
+      return {DataType::float32(), Conversion::copy};
+    case PhysicalType::float64:
+      return {DataType::float64(), Conversion::copy};
+    case PhysicalType::byte_array:
+      return map_byte_array(e);
+    case PhysicalType::fixed_len_byte_array:
+      return map_fixed(e);
   }
   return unsupported("Unknown");
 }
@@ -146,10 +177,11 @@ std::string nested_name(const std::vector<SchemaElement>& elements, std::size_t 
   if (e.num_children == 0) {
     return fmt::format("List({})", map_primitive(e).type.to_string());
   }
-  const bool is_list = e.logical.kind == LK::list || (e.logical.kind == LK::none && e.converted_type == ConvertedType::list);
-  const bool is_map = e.logical.kind == LK::map || (e.logical.kind == LK::none &&
-                                                    (e.converted_type == ConvertedType::map ||
-                                                     e.converted_type == ConvertedType::map_key_value));
+  const bool is_list =
+      e.logical.kind == LK::list || (e.logical.kind == LK::none && e.converted_type == ConvertedType::list);
+  const bool is_map = e.logical.kind == LK::map ||
+                      (e.logical.kind == LK::none &&
+                       (e.converted_type == ConvertedType::map || e.converted_type == ConvertedType::map_key_value));
   if (is_map) return "Map";
   if (is_list) {
     // LIST > repeated group > element: name the element when it is a plain value.

@@ -13,20 +13,20 @@ namespace platform::parquet {
 
 // How the stored values of a leaf become the Arrow array's values.
 enum class Conversion : std::uint8_t {
-  copy,              // same bytes: INT32/FLOAT -> 4 bytes, INT64/DOUBLE -> 8 bytes
-  narrow_to_8,       // INT32 -> Int8/UInt8
-  narrow_to_16,      // INT32 -> Int16/UInt16
-  int32_to_decimal,  // INT32 -> Decimal128
-  int64_to_decimal,  // INT64 -> Decimal128
-  bytes_to_decimal,  // big-endian two's complement bytes (FIXED_LEN_BYTE_ARRAY or BYTE_ARRAY) -> Decimal128
-  int96_to_nanos,    // INT96 (nanoseconds of day, Julian day) -> Timestamp(Nanosecond)
-  days_to_millis,    // INT32 DATE -> Date64
-  millis_to_seconds, // INT64 TIMESTAMP(MILLIS) holding whole seconds -> Timestamp(Second)
-  boolean,           // bit-packed booleans
-  text,              // BYTE_ARRAY -> Utf8 or Binary (32-bit offsets, dictionary kept)
-  large_text,        // BYTE_ARRAY -> LargeUtf8 (64-bit offsets)
-  fixed_binary,      // FIXED_LEN_BYTE_ARRAY -> FixedSizeBinary
-  levels_only,       // a type the layer does not read: only which rows are null
+  copy,               // same bytes: INT32/FLOAT -> 4 bytes, INT64/DOUBLE -> 8 bytes
+  narrow_to_8,        // INT32 -> Int8/UInt8
+  narrow_to_16,       // INT32 -> Int16/UInt16
+  int32_to_decimal,   // INT32 -> Decimal128
+  int64_to_decimal,   // INT64 -> Decimal128
+  bytes_to_decimal,   // big-endian two's complement bytes (FIXED_LEN_BYTE_ARRAY or BYTE_ARRAY) -> Decimal128
+  int96_to_nanos,     // INT96 (nanoseconds of day, Julian day) -> Timestamp(Nanosecond)
+  days_to_millis,     // INT32 DATE -> Date64
+  millis_to_seconds,  // INT64 TIMESTAMP(MILLIS) holding whole seconds -> Timestamp(Second)
+  boolean,            // bit-packed booleans
+  text,               // BYTE_ARRAY -> Utf8 or Binary (32-bit offsets, dictionary kept)
+  large_text,         // BYTE_ARRAY -> LargeUtf8 (64-bit offsets)
+  fixed_binary,       // FIXED_LEN_BYTE_ARRAY -> FixedSizeBinary
+  levels_only,        // a type the layer does not read: only which rows are null
 };
 
 struct ColumnPlan {

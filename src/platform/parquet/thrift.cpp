@@ -111,9 +111,7 @@ std::int32_t CompactReader::read_i32_element(std::uint8_t type) noexcept {
   return static_cast<std::int32_t>(v);
 }
 
-std::int32_t CompactReader::read_i32(const FieldHeader& field) noexcept {
-  return read_i32_element(field.type);
-}
+std::int32_t CompactReader::read_i32(const FieldHeader& field) noexcept { return read_i32_element(field.type); }
 
 std::int64_t CompactReader::read_i64(const FieldHeader& field) noexcept {
   if (field.type == kI64) {
@@ -143,9 +141,7 @@ std::string_view CompactReader::read_binary(const FieldHeader& field) noexcept {
   return read_binary_element(field.type);
 }
 
-bool CompactReader::enter_struct(const FieldHeader& field) noexcept {
-  return check_type(field.type, kStruct);
-}
+bool CompactReader::enter_struct(const FieldHeader& field) noexcept { return check_type(field.type, kStruct); }
 
 bool CompactReader::expect_struct_element(std::uint8_t element_type) noexcept {
   return check_type(element_type, kStruct);
@@ -220,8 +216,9 @@ void CompactReader::skip_value(std::uint8_t type, int depth) noexcept {
       }
       for (std::uint32_t i = 0; i < list.size && ok(); ++i) {
         // Booleans inside containers take one byte each.
-        skip_value(list.element_type == kBoolTrue || list.element_type == kBoolFalse ? std::uint8_t{kByte} : list.element_type,
-                   depth + 1);
+        skip_value(
+            list.element_type == kBoolTrue || list.element_type == kBoolFalse ? std::uint8_t{kByte} : list.element_type,
+            depth + 1);
       }
       return;
     }

@@ -19,7 +19,8 @@ std::string exit_status_text(const ExitStatus& status) {
   return fmt::format("exit code: {}", status.code);
 }
 
-std::expected<ExitStatus, std::error_code> run_and_wait(const std::string& program, const std::vector<std::string>& args) {
+std::expected<ExitStatus, std::error_code> run_and_wait(const std::string& program,
+                                                        const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));

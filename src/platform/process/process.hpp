@@ -24,6 +24,7 @@ std::string exit_status_text(const ExitStatus& status);
 // Starts `program` (looked up on PATH when it holds no '/') with `args` (without the program
 // name) and waits for it. Fails with the system's error when it cannot be started (for example
 // ENOENT when no such program is on PATH).
-std::expected<ExitStatus, std::error_code> run_and_wait(const std::string& program, const std::vector<std::string>& args);
+std::expected<ExitStatus, std::error_code> run_and_wait(const std::string& program,
+                                                        const std::vector<std::string>& args);
 
 }  // namespace platform::process

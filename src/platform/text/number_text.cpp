@@ -202,12 +202,18 @@ std::optional<std::chrono::year_month_day> parse_date(std::string_view text) noe
 
 std::string_view number_error_text(NumberError error) noexcept {
   switch (error) {
-    case NumberError::empty_float: return "cannot parse float from empty string";
-    case NumberError::invalid_float: return "invalid float literal";
-    case NumberError::empty_integer: return "cannot parse integer from empty string";
-    case NumberError::invalid_digit: return "invalid digit found in string";
-    case NumberError::too_large: return "number too large to fit in target type";
-    case NumberError::too_small: return "number too small to fit in target type";
+    case NumberError::empty_float:
+      return "cannot parse float from empty string";
+    case NumberError::invalid_float:
+      return "invalid float literal";
+    case NumberError::empty_integer:
+      return "cannot parse integer from empty string";
+    case NumberError::invalid_digit:
+      return "invalid digit found in string";
+    case NumberError::too_large:
+      return "number too large to fit in target type";
+    case NumberError::too_small:
+      return "number too small to fit in target type";
   }
   return "invalid number";
 }
@@ -229,8 +235,8 @@ std::expected<double, NumberError> parse_float(std::string_view text) noexcept {
   }
   // digits* [ '.' digits* ] [ (e|E) [+-] digits+ ], at least one mantissa digit.
   std::size_t i = 0;
-  int int_digits = 0;      // integer digits after leading zeros
-  int leading_zeros = 0;   // fraction zeros before the first non-zero digit
+  int int_digits = 0;     // integer digits after leading zeros
+  int leading_zeros = 0;  // fraction zeros before the first non-zero digit
   bool seen_nonzero = false;
   std::size_t mantissa_digits = 0;
   for (; i < body.size() && is_digit(body[i]); ++i, ++mantissa_digits) {

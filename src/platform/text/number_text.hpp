@@ -54,12 +54,12 @@ std::string date_text(std::chrono::year_month_day date);
 std::optional<std::chrono::year_month_day> parse_date(std::string_view text) noexcept;
 
 enum class NumberError : std::uint8_t {
-  empty_float,     // "cannot parse float from empty string"
-  invalid_float,   // "invalid float literal"
-  empty_integer,   // "cannot parse integer from empty string"
-  invalid_digit,   // "invalid digit found in string"
-  too_large,       // "number too large to fit in target type"
-  too_small,       // "number too small to fit in target type"
+  empty_float,    // "cannot parse float from empty string"
+  invalid_float,  // "invalid float literal"
+  empty_integer,  // "cannot parse integer from empty string"
+  invalid_digit,  // "invalid digit found in string"
+  too_large,      // "number too large to fit in target type"
+  too_small,      // "number too small to fit in target type"
 };
 std::string_view number_error_text(NumberError error) noexcept;
 

@@ -15,8 +15,7 @@ struct Case {
   const char* failure;  // expected message, nullptr for success
 };
 
-void check(const char* (*fn)(std::span<const std::uint8_t>, std::size_t, std::vector<std::uint8_t>&),
-           const Case& c) {
+void check(const char* (*fn)(std::span<const std::uint8_t>, std::size_t, std::vector<std::uint8_t>&), const Case& c) {
   std::vector<std::uint8_t> buffer{9, 9, 9};
   const char* failure = fn(c.in, c.n, buffer);
   if (c.failure) {

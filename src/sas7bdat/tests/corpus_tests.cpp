@@ -91,8 +91,8 @@ void compare_values(const std::string& stem, SasReader& reader, const Reference&
         equal = !w.empty() && v == std::strtod(w.c_str(), nullptr);
       }
       if (!equal && ++mismatches <= 5) {
-        ADD_FAILURE() << stem << " row " << r << " column " << cols[c].name << ": got " << show(got)
-                      << ", expected " << show(expected);
+        ADD_FAILURE() << stem << " row " << r << " column " << cols[c].name << ": got " << show(got) << ", expected "
+                      << show(expected);
       }
     }
   }
@@ -126,8 +126,8 @@ TEST(Corpus, MetadataMatchesTheReferences) {
     EXPECT_EQ(h.is_64bit ? "1" : "0", facts.facts.at("is_64bit")) << stem;
     EXPECT_EQ(h.big_endian ? "big" : "little", facts.facts.at("endianness")) << stem;
     const std::string compression = h.compression == SasCompression::None  ? "none"
-                                     : h.compression == SasCompression::Row ? "RLE(rows)"
-                                                                            : "RDC(binary)";
+                                    : h.compression == SasCompression::Row ? "RLE(rows)"
+                                                                           : "RDC(binary)";
     EXPECT_EQ(compression, facts.facts.at("compression")) << stem;
     EXPECT_EQ(h.charset_name.value_or(""), facts.facts.at("encoding")) << stem;
     // The reference's texts of charset_wvie are shifted by one byte (its Windows-1258

@@ -25,9 +25,8 @@ SasValue decode(SasColumnKind kind, std::vector<std::uint8_t> bytes, bool big_en
   SasValue decoded = decode_cell(cell);
   // Every case also checks that visit_cell hands over the same value, of the same type.
   std::string scratch;
-  const SasValue visited = visit_cell(cell, scratch, [](const auto& v) {
-    return SasValue(std::in_place_type<std::decay_t<decltype(v)>>, v);
-  });
+  const SasValue visited = visit_cell(
+      cell, scratch, [](const auto& v) { return SasValue(std::in_place_type<std::decay_t<decltype(v)>>, v); });
   EXPECT_EQ(visited.index(), decoded.index());
   EXPECT_EQ(visited, decoded);
   return decoded;
@@ -84,9 +83,9 @@ TEST(DecodeNumber, MissingCodes) {
     std::optional<char> tag;
   };
   const Case cases[] = {
-      {0xFFFFFE0000000000ull, std::nullopt}, {0xFFFFFD0000000000ull, 'A'}, {0xFFFFE40000000000ull, 'Z'},
-      {0xFFFFFF0000000000ull, '_'},          {0xFFFFE30000000000ull, std::nullopt},
-      {0x7FF8000000000000ull, std::nullopt},  // any NaN
+      {0xFFFFFE0000000000ull, std::nullopt}, {0xFFFFFD0000000000ull, 'A'},
+      {0xFFFFE40000000000ull, 'Z'},          {0xFFFFFF0000000000ull, '_'},
+      {0xFFFFE30000000000ull, std::nullopt}, {0x7FF8000000000000ull, std::nullopt},  // any NaN
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode(SasColumnKind::Number, be_bits(c.bits), true), SasValue(SasMissing{c.tag})) << std::hex << c.bits;
@@ -136,7 +135,7 @@ TEST(DecodeText, TextRule) {
   EXPECT_EQ(text_of(decode(K::Character, bytes("K\xC3\x83\xC2\xB8ge"))), "K\xC3\xB8ge");
   EXPECT_EQ(text_of(decode(K::Character, bytes("a\xF8z"))), "a\xEF\xBF\xBDz");
   EXPECT_EQ(text_of(decode(K::Character, bytes("\xE2\x82\xAC"))), "\xE2\x82\xAC");  // above U+00FF: kept
-  EXPECT_EQ(text_of(decode(K::Character, bytes("\xC3\xA9"))), "\xC3\xA9");  // é: its Latin-1 byte is no UTF-8
+  EXPECT_EQ(text_of(decode(K::Character, bytes("\xC3\xA9"))), "\xC3\xA9");          // é: its Latin-1 byte is no UTF-8
   EXPECT_EQ(text_of(decode(K::Character, bytes("abc"), false, "iso-2022-kr")), "abc");
   EXPECT_EQ(text_of(decode(K::Character, bytes("a\xA4"), false, "iso-2022-kr")), "\xEF\xBF\xBD");
 }

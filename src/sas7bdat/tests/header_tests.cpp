@@ -129,10 +129,10 @@ TEST(Header, PageCountRule) {
     std::uint64_t count;
   };
   const Case cases[] = {
-      {{7, 0, 0, 0, 5, 0, 0, 0}, 7},                 // low 32 bits
-      {{0, 0, 0, 0, 0, 0, 0, 7}, 7},                 // reversed
-      {{0, 0, 0, 0, 1, 0, 0, 0}, 16777216},          // low 0, reversed 2^24
-      {{0, 0, 0, 1, 0, 0, 0, 0}, 16777216},          // 2^24 as stored
+      {{7, 0, 0, 0, 5, 0, 0, 0}, 7},         // low 32 bits
+      {{0, 0, 0, 0, 0, 0, 0, 7}, 7},         // reversed
+      {{0, 0, 0, 0, 1, 0, 0, 0}, 16777216},  // low 0, reversed 2^24
+      {{0, 0, 0, 1, 0, 0, 0, 0}, 16777216},  // 2^24 as stored
   };
   for (const auto& c : cases) {
     Bytes b = header_bytes(one_page_file(true));
@@ -142,7 +142,7 @@ TEST(Header, PageCountRule) {
     EXPECT_EQ(h->page_count, c.count);
   }
   Bytes b = header_bytes(one_page_file(false));
-  put(b, 196, 0x00000001, 4, true);  // 16777216 little-endian: 00 00 00 01
+  put(b, 196, 0x00000001, 4, true);   // 16777216 little-endian: 00 00 00 01
   put(b, 204, 0x07000000, 4, false);  // reversed 7 in a 32-bit file
   auto h = read(b);
   ASSERT_TRUE(h) << h.error().to_string();
@@ -159,7 +159,10 @@ TEST(Header, ReleaseParsing) {
   EXPECT_EQ(parse_release("9.0401").error().to_string(),
             "corrupted SAS file while processing file header: release string missing revision tag");
   // Four characters but not four ASCII bytes.
-  EXPECT_EQ(parse_release("9.04\xC3\xB8" "1M5").error().to_string(),
+  EXPECT_EQ(parse_release("9.04\xC3\xB8"
+                          "1M5")
+                .error()
+                .to_string(),
             "corrupted SAS file while processing file header: release string missing 4-digit minor version");
 }
 
@@ -183,13 +186,13 @@ TEST(Header, CharacterSetToEncoding) {
       {"  ", "UTF-8"},
       {"UTF-8", "UTF-8"},
       {"WINDOWS-1252", "windows-1252"},
-      {"ISO-8859-1", "windows-1252"},   // the standard maps Latin-1 to windows-1252
+      {"ISO-8859-1", "windows-1252"},  // the standard maps Latin-1 to windows-1252
       {"US-ASCII", "windows-1252"},
       {"ISO-8859-9", "windows-1254"},
       {"ISO-8859-11", "windows-874"},
       {"ISO-8859-15", "ISO-8859-15"},
       {"CP866", "IBM866"},
-      {"CP437", "UTF-8"},               // not a label: the UTF-8 fallback
+      {"CP437", "UTF-8"},  // not a label: the UTF-8 fallback
       {"CP949", "UTF-8"},
       {"BIG-5", "UTF-8"},
       {"SHIFT_JISX0213", "UTF-8"},
@@ -202,8 +205,8 @@ TEST(Header, CharacterSetToEncoding) {
       {"MACROMAN", "macintosh"},
       {"MACCYRILLIC", "x-mac-cyrillic"},
       {"MACUKRAINE", "x-mac-cyrillic"},
-      {"MACGREEK", "UTF-8"},            // x-mac-greek is not a label of the standard
-      {"iso_8859_2", "ISO-8859-2"},     // '_' read as '-'
+      {"MACGREEK", "UTF-8"},         // x-mac-greek is not a label of the standard
+      {"iso_8859_2", "ISO-8859-2"},  // '_' read as '-'
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::charset::encoding_name(sas_charset_to_encoding(c.name)), c.encoding)

@@ -121,8 +121,9 @@ TEST(Metadata, ImpossibleColumnCountIsAnErrorNotAnAllocation) {
   ptrs[1] = {column_size_subheader(l, 0xFFFFFFF0ull)};
   File f;
   f.pages.push_back(Page{0, 0, ptrs});
-  EXPECT_EQ(open_error(f),
-            "invalid SAS metadata: column count 4294967280 is implausible for this file (at most 80 columns fit in it)");
+  EXPECT_EQ(
+      open_error(f),
+      "invalid SAS metadata: column count 4294967280 is implausible for this file (at most 80 columns fit in it)");
 }
 
 TEST(Metadata, BothEntryPointsOpenFilesAlike) {
@@ -133,7 +134,8 @@ TEST(Metadata, BothEntryPointsOpenFilesAlike) {
   File f;
   f.pages.push_back(Page{0, 0, metadata_pointers(f.layout, k_cols, 0)});
   Bytes b = build(f);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   auto a = SasReader::open(path);
   auto c = open_sas_file(path);
   ASSERT_TRUE(a && c);

@@ -81,8 +81,9 @@ TEST(Pages, ClampedCountAndSkippedTable) {
   auto subs = subheaders_of(f, 200);
   ASSERT_TRUE(subs) << subs.error().to_string();
   ASSERT_EQ(warnings.lines().size(), 1u);
-  EXPECT_EQ(warnings.lines()[0],
-            "Clamping subheader count from 200 to 169 to fit page bounds [page_len=4096, header_size=40, pointer_size=24]");
+  EXPECT_EQ(
+      warnings.lines()[0],
+      "Clamping subheader count from 200 to 169 to fit page bounds [page_len=4096, header_size=40, pointer_size=24]");
 }
 
 TEST(Pages, PageSmallerThanItsHeader) {
@@ -105,10 +106,10 @@ TEST(Pages, PageSmallerThanItsHeader) {
 TEST(Pages, PointersThatAreSkippedOrFail) {
   File f;
   Pointer good{Bytes(16, 0xAB)};
-  Pointer empty{Bytes{}, 0, false, 1u << 30, 0};           // length 0, offset out of range
-  Pointer compressed{Bytes{}, 4, false, 1u << 30, 50};     // not a plain subheader
-  Pointer outside_flagged{Bytes{}, 0, true, 4090, 7};      // one past the end, compressed data
-  Pointer small{Bytes(7, 0x11)};                           // shorter than a word
+  Pointer empty{Bytes{}, 0, false, 1u << 30, 0};        // length 0, offset out of range
+  Pointer compressed{Bytes{}, 4, false, 1u << 30, 50};  // not a plain subheader
+  Pointer outside_flagged{Bytes{}, 0, true, 4090, 7};   // one past the end, compressed data
+  Pointer small{Bytes(7, 0x11)};                        // shorter than a word
   f.pages.push_back(Page{0, 0, {good, empty, compressed, outside_flagged, small}});
   auto subs = subheaders_of(f);
   ASSERT_TRUE(subs) << subs.error().to_string();

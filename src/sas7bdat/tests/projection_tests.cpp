@@ -38,8 +38,8 @@ TEST(Projection, ResolvesNamesAndIndices) {
   };
   const Case cases[] = {
       {by_names({"PNR", "FOED_DAG"}), "1,0,"},
-      {by_names({"PNR   "}), "1,"},                        // stored form
-      {by_names({"FOED_DAG "}), "0,"},                     // wanted name trimmed on the second lookup
+      {by_names({"PNR   "}), "1,"},     // stored form
+      {by_names({"FOED_DAG "}), "0,"},  // wanted name trimmed on the second lookup
       {by_names({"pnr"}), "invalid SAS metadata: column name 'pnr' not found in metadata"},
       {by_names({"PNR", "PNR"}),
        "invalid SAS metadata: column projection resolves duplicate column index 1 for name 'PNR'"},

@@ -232,7 +232,8 @@ TEST(Rows, ReaderCreationErrors) {
   m = meta_for(f, 10, 1);
   m.column_infos.clear();
   EXPECT_EQ(read_all(f, m).error, "invalid SAS metadata: dataset defines zero columns or row length is zero");
-  EXPECT_EQ(read_all(f, meta_for(f, 5000, 1)).error, "invalid SAS metadata: row length 5000 does not fit in a page of 4096 bytes");
+  EXPECT_EQ(read_all(f, meta_for(f, 5000, 1)).error,
+            "invalid SAS metadata: row length 5000 does not fit in a page of 4096 bytes");
   EXPECT_EQ(read_all(f, meta_for(f, 5000, 0)).error, "");  // nothing to read
   Bytes truncated = build(f);
   truncated.resize(truncated.size() - 1);

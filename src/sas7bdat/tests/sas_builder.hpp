@@ -171,19 +171,19 @@ inline Bytes column_list_subheader(const Layout& l, const std::vector<std::uint1
 }
 
 struct Pointer {
-  Bytes bytes;                              // placed from the page end backwards
+  Bytes bytes;  // placed from the page end backwards
   std::uint8_t compression = 0;
   bool compressed_data = false;
-  std::optional<std::uint64_t> offset;      // places the bytes (if any) there instead
-  std::optional<std::uint64_t> length;      // overrides bytes.size()
+  std::optional<std::uint64_t> offset;  // places the bytes (if any) there instead
+  std::optional<std::uint64_t> length;  // overrides bytes.size()
 };
 
 struct Page {
   std::uint16_t type = 0;
   std::uint16_t block_count = 0;
   std::vector<Pointer> pointers;
-  Bytes rows;                               // placed after the pointer table, 8-byte aligned
-  std::optional<std::uint64_t> rows_at;     // overrides that placement
+  Bytes rows;                                    // placed after the pointer table, 8-byte aligned
+  std::optional<std::uint64_t> rows_at;          // overrides that placement
   std::optional<std::uint16_t> subheader_count;  // overrides pointers.size()
 };
 
@@ -200,9 +200,9 @@ struct File {
 inline Bytes header_bytes(const File& f) {
   const Layout& l = f.layout;
   Bytes b(f.header_size, 0);
-  static const std::uint8_t magic[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xC2, 0xEA, 0x81, 0x60,
-                                         0xB3, 0x14, 0x11, 0xCF, 0xBD, 0x92, 0x08, 0x00,
-                                         0x09, 0xC7, 0x31, 0x8C, 0x18, 0x1F, 0x10, 0x11};
+  static const std::uint8_t magic[32] = {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                                         0,    0xC2, 0xEA, 0x81, 0x60, 0xB3, 0x14, 0x11, 0xCF, 0xBD, 0x92,
+                                         0x08, 0x00, 0x09, 0xC7, 0x31, 0x8C, 0x18, 0x1F, 0x10, 0x11};
   std::memcpy(b.data(), magic, 32);
   const std::size_t a = l.is64 ? 4 : 0;
   b[32] = l.is64 ? 0x33 : 0x22;
@@ -300,8 +300,8 @@ inline std::vector<Pointer> metadata_pointers(const Layout& l, const std::vector
     names.push_back(blob.ref(name_i[i]));
   }
   std::vector<Pointer> ptrs;
-  ptrs.push_back({row_size_subheader(l, row_length, row_count, mix_rows, blob.ref(compression_i),
-                                     blob.ref(file_label_i))});
+  ptrs.push_back(
+      {row_size_subheader(l, row_length, row_count, mix_rows, blob.ref(compression_i), blob.ref(file_label_i))});
   ptrs.push_back({column_size_subheader(l, cols.size())});
   ptrs.push_back({blob.subheader_bytes(l), 0, true});
   ptrs.push_back({column_name_subheader(l, names), 0, true});

@@ -37,17 +37,30 @@ TEST(FileSource, ReadsMatchTheFileInAnyOrder) {
     std::uint64_t at;
     std::size_t n;
     switch (pick(rng)) {
-      case 0: at = source->position(); n = 40; break;                        // sequential headers
-      case 1: at = source->position() + 4056; n = 40; break;                 // page stride
-      case 2: at = offset(rng); n = static_cast<std::size_t>(rng() % 5000); break;  // anywhere, small
-      default: at = offset(rng); n = static_cast<std::size_t>(rng() % (700 << 10)); break;  // large
+      case 0:
+        at = source->position();
+        n = 40;
+        break;  // sequential headers
+      case 1:
+        at = source->position() + 4056;
+        n = 40;
+        break;  // page stride
+      case 2:
+        at = offset(rng);
+        n = static_cast<std::size_t>(rng() % 5000);
+        break;  // anywhere, small
+      default:
+        at = offset(rng);
+        n = static_cast<std::size_t>(rng() % (700 << 10));
+        break;  // large
     }
     std::vector<std::uint8_t> out(n);
     ASSERT_TRUE(source->seek(at));
     auto r = source->read_exact(out);
     if (at + n <= bytes.size()) {
       ASSERT_TRUE(r) << at << "+" << n << ": " << r.error().to_string();
-      ASSERT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at))) << at << "+" << n;
+      ASSERT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+          << at << "+" << n;
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().to_string(), "failed to fill whole buffer");
@@ -60,8 +73,10 @@ TEST(FileSource, ReadsMatchTheFileInAnyOrder) {
 }
 
 TEST(FileSource, OpenFailures) {
-  EXPECT_EQ(FileSource::open("/nonexistent/file.sas7bdat").error().to_string(), "No such file or directory (os error 2)");
-  EXPECT_EQ(FileSource::open(std::filesystem::temp_directory_path()).error().to_string(), "Is a directory (os error 21)");
+  EXPECT_EQ(FileSource::open("/nonexistent/file.sas7bdat").error().to_string(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(FileSource::open(std::filesystem::temp_directory_path()).error().to_string(),
+            "Is a directory (os error 21)");
 }
 
 TEST(MemorySource, ReadsAndShortReads) {

@@ -63,9 +63,13 @@ TEST(Subheaders, TextReferenceErrors) {
   // Malformed in the store's encoding: raw bytes as UTF-8 with replacement.
   store.blobs.push_back(Bytes{'a', 0xA4, 'b'});
   store.encoding = platform::charset::encoding_for_label("iso-2022-kr");
-  EXPECT_EQ(resolve_text_ref(store, {1, 0, 3}).value(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(resolve_text_ref(store, {1, 0, 3}).value(),
+            "a\xEF\xBF\xBD"
+            "b");
   store.encoding = platform::charset::encoding_for_label("latin1");
-  EXPECT_EQ(resolve_text_ref(store, {1, 0, 3}).value(), "a\xC2\xA4" "b");
+  EXPECT_EQ(resolve_text_ref(store, {1, 0, 3}).value(),
+            "a\xC2\xA4"
+            "b");
 }
 
 TEST(Subheaders, SizesCountsAndAttributeTypes) {
@@ -76,7 +80,8 @@ TEST(Subheaders, SizesCountsAndAttributeTypes) {
   EXPECT_EQ(parse_column_size_subheader(b, column_size_subheader(k32, 3), ctx(k32)).value(), 3u);
   EXPECT_EQ(b.column_infos.size(), 3u);
 
-  Bytes attrs = column_attributes_subheader(k64, {{0, 8, 1}, {8, 4, 2}, {12, 8, 1}, {20, 8, 1}, {28, 8, 1}, {36, 8, 3}});
+  Bytes attrs =
+      column_attributes_subheader(k64, {{0, 8, 1}, {8, 4, 2}, {12, 8, 1}, {20, 8, 1}, {28, 8, 1}, {36, 8, 3}});
   EXPECT_EQ(err(parse_column_attributes_subheader(b, attrs, ctx(k64))),
             "corrupted SAS file while processing column 5: unknown column type code");
   SasMetadataBuilder c;
@@ -101,8 +106,9 @@ TEST(Subheaders, SizesCountsAndAttributeTypes) {
 TEST(Subheaders, ImplausibleColumnCountIsRefusedBeforeAllocating) {
   SasMetadataBuilder b;
   b.max_columns = 1000;
-  EXPECT_EQ(parse_column_size_subheader(b, column_size_subheader(k64, 4000000000ull), ctx(k64)).error().to_string(),
-            "invalid SAS metadata: column count 4000000000 is implausible for this file (at most 1000 columns fit in it)");
+  EXPECT_EQ(
+      parse_column_size_subheader(b, column_size_subheader(k64, 4000000000ull), ctx(k64)).error().to_string(),
+      "invalid SAS metadata: column count 4000000000 is implausible for this file (at most 1000 columns fit in it)");
   EXPECT_TRUE(b.column_infos.empty());
   b.name_counter = 5000;
   EXPECT_EQ(err(parse_column_name_subheader(b, column_name_subheader(k64, {{0, 8, 1}}), ctx(k64))),
@@ -175,12 +181,11 @@ TEST(Subheaders, FormatClassification) {
     std::optional<K> kind;
   };
   const Case cases[] = {
-      {"DATETIME20.", K::DateTime}, {"DTDATE9.", K::DateTime}, {"E8601DT19.", K::DateTime},
-      {"TIME8.", K::Time},          {"HHMM5.", K::Time},       {"NLDATM", K::Time},
-      {"E8601TM", K::Time},         {"MMDDYY10.", K::Date},    {"yymmdd10", K::Date},
-      {".E8601DA.", K::Date},       {"MONYY7.", K::Date},      {"WEEKDATE.", K::Date},
-      {"MINGUO", K::Date},          {"JULDA", K::Date},        {"BEST12.", std::nullopt},
-      {"", std::nullopt},           {" . ", std::nullopt},     {"DOWNAME.", std::nullopt},
+      {"DATETIME20.", K::DateTime}, {"DTDATE9.", K::DateTime},  {"E8601DT19.", K::DateTime}, {"TIME8.", K::Time},
+      {"HHMM5.", K::Time},          {"NLDATM", K::Time},        {"E8601TM", K::Time},        {"MMDDYY10.", K::Date},
+      {"yymmdd10", K::Date},        {".E8601DA.", K::Date},     {"MONYY7.", K::Date},        {"WEEKDATE.", K::Date},
+      {"MINGUO", K::Date},          {"JULDA", K::Date},         {"BEST12.", std::nullopt},   {"", std::nullopt},
+      {" . ", std::nullopt},        {"DOWNAME.", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_sas_format(c.format), c.kind) << c.format;
 }
@@ -216,5 +221,6 @@ TEST(Subheaders, BuildColumns) {
   EXPECT_EQ(cols[1].format, std::nullopt);
   EXPECT_EQ(cols[1].format_width, std::nullopt);  // only with a format
   EXPECT_TRUE(cols[1].is_numeric);
-  EXPECT_EQ(build_sas_columns(3, infos, store).error().to_string(), "invalid SAS metadata: missing column info for index 2");
+  EXPECT_EQ(build_sas_columns(3, infos, store).error().to_string(),
+            "invalid SAS metadata: missing column info for index 2");
 }

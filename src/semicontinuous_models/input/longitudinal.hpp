@@ -11,33 +11,33 @@
 namespace semicontinuous_models {
 
 struct LongitudinalInput {
-    Matrix binary_design;  // n × p_b: probability of a cost above zero
-    Matrix mean_design;    // n × p_m: log of the overall mean cost
-    Matrix outcome;        // n × 1
-    std::vector<std::uint64_t> subject_ids;
-    std::vector<double> time;
-    std::optional<std::vector<std::uint64_t>> family_ids;
+  Matrix binary_design;  // n × p_b: probability of a cost above zero
+  Matrix mean_design;    // n × p_m: log of the overall mean cost
+  Matrix outcome;        // n × 1
+  std::vector<std::uint64_t> subject_ids;
+  std::vector<double> time;
+  std::optional<std::vector<std::uint64_t>> family_ids;
 };
 
 struct LongitudinalInputError {
-    enum class Kind {
-        BinaryDesignNoColumns,
-        MeanDesignNoColumns,
-        OutcomeNotColumn,
-        RowCountsDiffer,     // binary rows, mean rows, outcome rows
-        SubjectIdLength,     // length, rows
-        TimeLength,          // length, rows
-        FamilyIdLength,      // length, rows
-        NonFiniteMatrix,
-        NonFiniteTime,
-        NegativeOutcome,
-    };
-    Kind kind;
-    std::uint64_t first = 0;
-    std::uint64_t second = 0;
-    std::uint64_t third = 0;
-    std::string to_string() const;
-    friend bool operator==(const LongitudinalInputError&, const LongitudinalInputError&) = default;
+  enum class Kind {
+    BinaryDesignNoColumns,
+    MeanDesignNoColumns,
+    OutcomeNotColumn,
+    RowCountsDiffer,  // binary rows, mean rows, outcome rows
+    SubjectIdLength,  // length, rows
+    TimeLength,       // length, rows
+    FamilyIdLength,   // length, rows
+    NonFiniteMatrix,
+    NonFiniteTime,
+    NegativeOutcome,
+  };
+  Kind kind;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::uint64_t third = 0;
+  std::string to_string() const;
+  friend bool operator==(const LongitudinalInputError&, const LongitudinalInputError&) = default;
 };
 
 inline std::string display_longitudinal_input_error(const LongitudinalInputError& e) { return e.to_string(); }

@@ -13,12 +13,12 @@
 namespace semicontinuous_models {
 
 struct ModelInput {
-    Matrix design;   // n × p, column 0 the intercept
-    Matrix outcome;  // n × 1 in a valid input
-    std::optional<Matrix> weights;
-    std::optional<std::vector<std::uint64_t>> cluster_labels;
-    // Names of the design columns, for messages (a fit's aliased columns); may be empty.
-    std::vector<std::string> column_names;
+  Matrix design;   // n × p, column 0 the intercept
+  Matrix outcome;  // n × 1 in a valid input
+  std::optional<Matrix> weights;
+  std::optional<std::vector<std::uint64_t>> cluster_labels;
+  // Names of the design columns, for messages (a fit's aliased columns); may be empty.
+  std::vector<std::string> column_names;
 };
 
 // Replaces the cluster labels (any earlier list is dropped); the length is checked later.

@@ -1,7 +1,7 @@
 #pragma once
 // The six lists of a model comparison as console text tables, best values marked.
-#include "semicontinuous_models/models/selection.hpp"
 #include "platform/table/table.hpp"
+#include "semicontinuous_models/models/selection.hpp"
 
 #include <array>
 #include <string>
@@ -9,12 +9,12 @@
 namespace semicontinuous_models {
 
 struct ModelComparisonTables {
-    std::string in_sample;
-    std::string information_criteria;
-    std::string tweedie_candidates;
-    std::string cross_validation_summary;
-    std::string cross_validation_ranking;
-    std::string tweedie_cv_ranking;
+  std::string in_sample;
+  std::string information_criteria;
+  std::string tweedie_candidates;
+  std::string cross_validation_summary;
+  std::string cross_validation_ranking;
+  std::string tweedie_cv_ranking;
 };
 
 ModelComparisonTables format_model_comparison_tables(const ModelComparison& comparison);

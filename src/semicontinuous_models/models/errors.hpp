@@ -8,83 +8,83 @@
 namespace semicontinuous_models {
 
 struct ModelInputError {
-    enum class Kind {
-        DesignWithoutColumns,
-        OutcomeNotSingleColumn,
-        RowCountsDiffer,       // design rows, outcome rows
-        WeightsWrongShape,
-        ClusterLabelsWrongLength,  // label count, outcome rows
-        NonFiniteDesign,
-        NonFiniteOutcome,
-        NegativeOutcome,
-        NonFiniteWeight,
-        NonPositiveWeight,
-    };
-    Kind kind;
-    std::uint64_t first = 0;
-    std::uint64_t second = 0;
-    std::string to_string() const;
-    friend bool operator==(const ModelInputError&, const ModelInputError&) = default;
+  enum class Kind {
+    DesignWithoutColumns,
+    OutcomeNotSingleColumn,
+    RowCountsDiffer,  // design rows, outcome rows
+    WeightsWrongShape,
+    ClusterLabelsWrongLength,  // label count, outcome rows
+    NonFiniteDesign,
+    NonFiniteOutcome,
+    NegativeOutcome,
+    NonFiniteWeight,
+    NonPositiveWeight,
+  };
+  Kind kind;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::string to_string() const;
+  friend bool operator==(const ModelInputError&, const ModelInputError&) = default;
 };
 
 // Error of the two-part model and of the shared fitting core.
 struct ModelError {
-    enum class Kind {
-        DimensionMismatch,  // "design matrix rows ({}) must match outcome length ({})"
-        NoColumns,
-        WeightsShape,
-        NonFinite,
-        NegativeOutcome,
-        NonPositiveWeights,
-        NoPositiveOutcomes,
-        NotConverged,
-        SolveFailed,
-        OutcomeNotColumn,
-        PenalizedNotConverged,  // the elastic-net solve did not reach its optimum
-    };
-    Kind kind;
-    std::uint64_t first = 0;
-    std::uint64_t second = 0;
-    std::string to_string() const;
-    friend bool operator==(const ModelError&, const ModelError&) = default;
+  enum class Kind {
+    DimensionMismatch,  // "design matrix rows ({}) must match outcome length ({})"
+    NoColumns,
+    WeightsShape,
+    NonFinite,
+    NegativeOutcome,
+    NonPositiveWeights,
+    NoPositiveOutcomes,
+    NotConverged,
+    SolveFailed,
+    OutcomeNotColumn,
+    PenalizedNotConverged,  // the elastic-net solve did not reach its optimum
+  };
+  Kind kind;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::string to_string() const;
+  friend bool operator==(const ModelError&, const ModelError&) = default;
 };
 
 struct TweedieError {
-    enum class Kind {
-        DimensionMismatch,
-        NoColumns,
-        InvalidPower,
-        OutcomeNotColumn,
-        ClusterLabelsLength,
-        NonFinite,
-        NegativeOutcome,
-        NotConverged,
-        SolveFailed,
-    };
-    Kind kind;
-    std::uint64_t first = 0;
-    std::uint64_t second = 0;
-    std::string to_string() const;
-    friend bool operator==(const TweedieError&, const TweedieError&) = default;
+  enum class Kind {
+    DimensionMismatch,
+    NoColumns,
+    InvalidPower,
+    OutcomeNotColumn,
+    ClusterLabelsLength,
+    NonFinite,
+    NegativeOutcome,
+    NotConverged,
+    SolveFailed,
+  };
+  Kind kind;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::string to_string() const;
+  friend bool operator==(const TweedieError&, const TweedieError&) = default;
 };
 
 // Variants in the order of their texts.
 struct LognormalError {
-    enum class Kind {
-        DimensionMismatch,
-        NoColumns,
-        OutcomeNotColumn,
-        ClusterLabelsLength,
-        NonFinite,
-        NegativeOutcome,
-        NoPositiveOutcomes,
-        SolveFailed,
-    };
-    Kind kind;
-    std::uint64_t first = 0;
-    std::uint64_t second = 0;
-    std::string to_string() const;
-    friend bool operator==(const LognormalError&, const LognormalError&) = default;
+  enum class Kind {
+    DimensionMismatch,
+    NoColumns,
+    OutcomeNotColumn,
+    ClusterLabelsLength,
+    NonFinite,
+    NegativeOutcome,
+    NoPositiveOutcomes,
+    SolveFailed,
+  };
+  Kind kind;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::string to_string() const;
+  friend bool operator==(const LognormalError&, const LognormalError&) = default;
 };
 
 inline std::string display_model_error(const ModelError& e) { return e.to_string(); }

@@ -19,14 +19,14 @@ enum class RegularizationKind { None, Ridge, ElasticNet, BayesianRidge };
 
 // Options of the two-part logit and Gamma fits (both parts use the same options).
 struct TwoPartOptions {
-    RegularizationKind regularization = RegularizationKind::None;
-    bool exclude_intercept = false;
-    double lambda = 0.0;
-    double alpha = 0.0;  // elastic-net mixing, clamped to [0, 1] where used
-    std::uint64_t max_iterations = 50;
-    double tolerance = 1e-6;
-    double probability_floor = 1e-6;
-    bool robust_se = false;
+  RegularizationKind regularization = RegularizationKind::None;
+  bool exclude_intercept = false;
+  double lambda = 0.0;
+  double alpha = 0.0;  // elastic-net mixing, clamped to [0, 1] where used
+  std::uint64_t max_iterations = 50;
+  double tolerance = 1e-6;
+  double probability_floor = 1e-6;
+  bool robust_se = false;
 };
 
 // The diagonal weight of the coefficient solve (not used by the elastic net) and of the
@@ -69,9 +69,9 @@ double penalty_value(const TwoPartOptions& options, std::span<const double> beta
 
 // coefficients: 0 at aliased columns (the working form a prediction of the fit uses).
 struct IrlsResult {
-    Matrix coefficients;
-    std::uint64_t iterations = 0;
-    DesignColumns columns;  // the columns the fit estimated and those it left out
+  Matrix coefficients;
+  std::uint64_t iterations = 0;
+  DesignColumns columns;  // the columns the fit estimated and those it left out
 };
 
 // Gamma family, log link, prior weights. Starts from the (penalised) least squares of ln y; each
@@ -122,23 +122,20 @@ std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSe
 // kGammaDevianceTolerance · tolerance of itself + 0.1 (R's rule, as for the Gamma part: it also ends
 // a fit asked for a tolerance below the rounding of its coefficients); "model failed to converge"
 // after max_iterations steps.
-std::expected<IrlsResult, ModelError> irls_iterate(const Matrix& x, const RowSet& rows, std::vector<double> beta,
-                                                   std::span<const double> weight, std::span<const double> z,
-                                                   const TwoPartOptions& options,
-                                                   const std::function<void(const std::vector<double>& eta)>& working,
-                                                   const std::function<double(const std::vector<double>& eta)>& deviance,
-                                                   const DesignColumns* columns = nullptr);
-std::expected<Matrix, ModelError> logit_covariance_rows(const Matrix& x, const RowSet& rows,
-                                                        std::span<const double> indicator, std::span<const double> w,
-                                                        const Matrix& coefficients, const TwoPartOptions& options,
-                                                        std::optional<std::span<const std::uint64_t>> labels = std::nullopt,
-                                                        std::uint64_t* cluster_count = nullptr,
-                                                        const DesignColumns* columns = nullptr);
-std::expected<Matrix, ModelError> gamma_covariance_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
-                                                        std::span<const double> w, const Matrix& coefficients,
-                                                        const TwoPartOptions& options,
-                                                        std::optional<std::span<const std::uint64_t>> labels = std::nullopt,
-                                                        const DesignColumns* columns = nullptr);
+std::expected<IrlsResult, ModelError> irls_iterate(
+    const Matrix& x, const RowSet& rows, std::vector<double> beta, std::span<const double> weight,
+    std::span<const double> z, const TwoPartOptions& options,
+    const std::function<void(const std::vector<double>& eta)>& working,
+    const std::function<double(const std::vector<double>& eta)>& deviance, const DesignColumns* columns = nullptr);
+std::expected<Matrix, ModelError> logit_covariance_rows(
+    const Matrix& x, const RowSet& rows, std::span<const double> indicator, std::span<const double> w,
+    const Matrix& coefficients, const TwoPartOptions& options,
+    std::optional<std::span<const std::uint64_t>> labels = std::nullopt, std::uint64_t* cluster_count = nullptr,
+    const DesignColumns* columns = nullptr);
+std::expected<Matrix, ModelError> gamma_covariance_rows(
+    const Matrix& x, const RowSet& rows, std::span<const double> y, std::span<const double> w,
+    const Matrix& coefficients, const TwoPartOptions& options,
+    std::optional<std::span<const std::uint64_t>> labels = std::nullopt, const DesignColumns* columns = nullptr);
 
 }  // namespace detail
 }  // namespace semicontinuous_models

@@ -16,11 +16,11 @@
 namespace semicontinuous_models {
 
 struct LognormalOptions {
-    std::uint64_t max_iter = 1;
-    double tolerance = 1e-12;
-    double lambda = 0.0;  // negative counts as 0
-    bool exclude_intercept = false;
-    bool robust = false;
+  std::uint64_t max_iter = 1;
+  double tolerance = 1e-12;
+  double lambda = 0.0;  // negative counts as 0
+  bool exclude_intercept = false;
+  bool robust = false;
 };
 
 enum class LognormalCovarianceKind { HeteroskedasticityRobust, ClusterRobust };
@@ -28,15 +28,15 @@ enum class LognormalCovarianceKind { HeteroskedasticityRobust, ClusterRobust };
 // An unpenalised fit (lambda 0) leaves its aliased columns out: their coefficients and
 // standard errors are NaN (a prediction takes them as 0).
 struct LognormalFit {
-    Matrix coefficients;
-    std::vector<std::size_t> aliased;  // ascending column numbers
-    double smearing_factor = 1.0;
-    LognormalCovarianceKind covariance_kind = LognormalCovarianceKind::HeteroskedasticityRobust;
-    std::uint64_t cluster_count = 0;  // with ClusterRobust
-    std::optional<Matrix> standard_errors;
-    std::optional<Matrix> covariance;
-    bool robust = false;
-    bool clustered = false;
+  Matrix coefficients;
+  std::vector<std::size_t> aliased;  // ascending column numbers
+  double smearing_factor = 1.0;
+  LognormalCovarianceKind covariance_kind = LognormalCovarianceKind::HeteroskedasticityRobust;
+  std::uint64_t cluster_count = 0;  // with ClusterRobust
+  std::optional<Matrix> standard_errors;
+  std::optional<Matrix> covariance;
+  bool robust = false;
+  bool clustered = false;
 };
 
 std::expected<LognormalFit, LognormalError> fit_lognormal_model(const ModelInput& input,
@@ -51,9 +51,9 @@ std::expected<LognormalFit, LognormalError> fit_lognormal(const Matrix& design, 
 double lognormal_log_likelihood(const Matrix& design, const Matrix& outcome, const Matrix& coefficients);
 
 struct LognormalCovariance {
-    Matrix covariance;
-    LognormalCovarianceKind kind;
-    std::uint64_t cluster_count = 0;
+  Matrix covariance;
+  LognormalCovarianceKind kind;
+  std::uint64_t cluster_count = 0;
 };
 std::expected<LognormalCovariance, LognormalError> lognormal_robust_covariance(
     const Matrix& positive_design, std::span<const double> residuals,

@@ -8,9 +8,9 @@
 namespace semicontinuous_models {
 
 struct TwoPartPrediction {
-    Matrix probability;       // P(y > 0)
-    Matrix conditional_mean;  // E[y | y > 0]
-    Matrix prediction;        // probability × conditional_mean
+  Matrix probability;       // P(y > 0)
+  Matrix conditional_mean;  // E[y | y > 0]
+  Matrix prediction;        // probability × conditional_mean
 };
 
 // exp(clamp(Xβ, −30, 30)); a NaN linear predictor stays NaN.

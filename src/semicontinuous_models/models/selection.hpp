@@ -11,76 +11,76 @@
 namespace semicontinuous_models {
 
 struct ModelComparisonOptions {
-    std::vector<double> tweedie_powers{1.2, 1.5, 1.8};
-    TwoPartOptions two_part;
-    TweedieOptions tweedie;
-    LognormalOptions lognormal;
-    bool include_lognormal = true;
-    // Only the fold count and the seed are read here; the comparison's own options above
-    // go to every fold.
-    CrossValidationSettings cross_validation;
-    // Settings of a second, elastic-net two-part model that callers may keep with the
-    // comparison settings; the comparison itself does not fit it.
-    std::optional<TwoPartOptions> two_part_elastic_net;
+  std::vector<double> tweedie_powers{1.2, 1.5, 1.8};
+  TwoPartOptions two_part;
+  TweedieOptions tweedie;
+  LognormalOptions lognormal;
+  bool include_lognormal = true;
+  // Only the fold count and the seed are read here; the comparison's own options above
+  // go to every fold.
+  CrossValidationSettings cross_validation;
+  // Settings of a second, elastic-net two-part model that callers may keep with the
+  // comparison settings; the comparison itself does not fit it.
+  std::optional<TwoPartOptions> two_part_elastic_net;
 };
 
 struct ModelMetrics {
-    std::string model;
-    FitMetrics metrics;
+  std::string model;
+  FitMetrics metrics;
 };
 
 struct ModelInformationCriteria {
-    std::string model;
-    double loglik = 0.0;
-    double aic = 0.0;
-    double bic = 0.0;
+  std::string model;
+  double loglik = 0.0;
+  double aic = 0.0;
+  double bic = 0.0;
 };
 
 struct TweedieCandidate {
-    Matrix coefficients;
-    double fit_power = 0.0;  // the power of the TweedieFit
-    double power = 0.0;      // as requested
-    FitMetrics metrics;
-    double loglik = 0.0;
-    double aic = 0.0;
-    double bic = 0.0;
+  Matrix coefficients;
+  double fit_power = 0.0;  // the power of the TweedieFit
+  double power = 0.0;      // as requested
+  FitMetrics metrics;
+  double loglik = 0.0;
+  double aic = 0.0;
+  double bic = 0.0;
 };
 
 struct TweedieRanking {
-    double power = 0.0;
-    double rmse = 0.0;
-    double mae = 0.0;
-    double rmsle = 0.0;
-    double r2 = 0.0;
-    double deviance = 0.0;
-    double aic = 0.0;
-    double bic = 0.0;
+  double power = 0.0;
+  double rmse = 0.0;
+  double mae = 0.0;
+  double rmsle = 0.0;
+  double r2 = 0.0;
+  double deviance = 0.0;
+  double aic = 0.0;
+  double bic = 0.0;
 };
 
 struct ModelSelectionError {
-    enum class Kind { InvalidInput, TwoPart, Tweedie, Lognormal, CrossValidation };
-    Kind kind;
-    std::variant<ModelInputError, ModelError, TweedieError, LognormalError, CrossValidationError> cause;
-    std::string to_string() const;
+  enum class Kind { InvalidInput, TwoPart, Tweedie, Lognormal, CrossValidation };
+  Kind kind;
+  std::variant<ModelInputError, ModelError, TweedieError, LognormalError, CrossValidationError> cause;
+  std::string to_string() const;
 };
 
 // A model of the comparison ("two_part", a Tweedie label, "lognormal") left out because one of its
 // fits failed, with the first failure: in sample, or in a fold ("cross-validation failed: ...").
 struct ModelFailure {
-    std::string model;
-    ModelSelectionError error;
+  std::string model;
+  ModelSelectionError error;
 };
 
 // A model that failed in sample or in any fold has no row in any list; `failures` names each such
 // model once, in the order the failures were met.
 struct ModelComparison {
-    std::vector<ModelMetrics> in_sample;
-    std::vector<ModelInformationCriteria> information_criteria;
-    std::vector<ModelMetrics> cross_validation;
-    std::vector<ModelMetrics> cv_ranking;
-    std::vector<ModelInformationCriteria> tweedie_criteria;
-    std::vector<TweedieRanking> tweedie_cv_ranking;
-    std::vector<ModelFailure> failures;
+  std::vector<ModelMetrics> in_sample;
+  std::vector<ModelInformationCriteria> information_criteria;
+  std::vector<ModelMetrics> cross_validation;
+  std::vector<ModelMetrics> cv_ranking;
+  std::vector<ModelInformationCriteria> tweedie_criteria;
+  std::vector<TweedieRanking> tweedie_cv_ranking;
+  std::vector<ModelFailure> failures;
 };
 
 // Fails on an invalid input or fold count, and when no model fits (with the first failure).

@@ -16,25 +16,25 @@
 namespace semicontinuous_models {
 
 struct TweedieOptions {
-    std::uint64_t max_iterations = 50;
-    double tolerance = 1e-6;
-    double floor = 1e-6;
-    double lambda = 0.0;
-    bool exclude_intercept = false;
-    bool robust_se = false;
+  std::uint64_t max_iterations = 50;
+  double tolerance = 1e-6;
+  double floor = 1e-6;
+  double lambda = 0.0;
+  bool exclude_intercept = false;
+  bool robust_se = false;
 };
 
 // An unpenalised fit (ridge penalty 0) leaves its aliased columns out: their coefficients and
 // standard errors are NaN (a prediction takes them as 0).
 struct TweedieFit {
-    Matrix coefficients;
-    std::vector<std::size_t> aliased;  // ascending column numbers
-    double power = 0.0;
-    CovarianceKind covariance_kind;
-    std::optional<Matrix> standard_errors;
-    std::optional<Matrix> covariance;
-    bool robust_se = false;
-    bool clustered = false;
+  Matrix coefficients;
+  std::vector<std::size_t> aliased;  // ascending column numbers
+  double power = 0.0;
+  CovarianceKind covariance_kind;
+  std::optional<Matrix> standard_errors;
+  std::optional<Matrix> covariance;
+  bool robust_se = false;
+  bool clustered = false;
 };
 
 std::expected<TweedieFit, TweedieError> fit_tweedie_model(const ModelInput& input, double power,

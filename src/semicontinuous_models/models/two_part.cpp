@@ -11,218 +11,223 @@ namespace {
 
 using K = ModelError::Kind;
 
-std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowSet& rows,
-                                                     std::span<const double> ind, std::span<const double> w,
-                                                     const TwoPartOptions& o) {
-    const std::size_t n = rows.size();
-    const std::size_t p = x.cols();
-    double sw = 0.0, swy = 0.0;
-    bool some_positive = false, some_zero = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double wi = w.empty() ? 1.0 : w[i];
-        sw += wi;
-        swy += wi * ind[i];
-        (ind[i] > 0.0 ? some_positive : some_zero) = true;
+std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowSet& rows, std::span<const double> ind,
+                                                     std::span<const double> w, const TwoPartOptions& o) {
+  const std::size_t n = rows.size();
+  const std::size_t p = x.cols();
+  double sw = 0.0, swy = 0.0;
+  bool some_positive = false, some_zero = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double wi = w.empty() ? 1.0 : w[i];
+    sw += wi;
+    swy += wi * ind[i];
+    (ind[i] > 0.0 ? some_positive : some_zero) = true;
+  }
+  // An unpenalised fit leaves its aliased columns out, also in the one-class case, whose
+  // covariance would otherwise be singular.
+  const DesignColumns columns = is_unpenalised(o) ? find_aliased_columns(x, rows) : all_design_columns(p);
+  if (!(some_positive && some_zero)) {
+    // One class only: the closed-form intercept of the clamped share.
+    Matrix beta(p, 1);
+    if (sw != 0.0 && p > 0) {
+      const double q = std::fmin(std::fmax(swy / sw, o.probability_floor), 1.0 - o.probability_floor);
+      beta[0] = std::log(q / (1.0 - q));
     }
-    // An unpenalised fit leaves its aliased columns out, also in the one-class case, whose
-    // covariance would otherwise be singular.
-    const DesignColumns columns = is_unpenalised(o) ? find_aliased_columns(x, rows) : all_design_columns(p);
-    if (!(some_positive && some_zero)) {
-        // One class only: the closed-form intercept of the clamped share.
-        Matrix beta(p, 1);
-        if (sw != 0.0 && p > 0) {
-            const double q = std::fmin(std::fmax(swy / sw, o.probability_floor), 1.0 - o.probability_floor);
-            beta[0] = std::log(q / (1.0 - q));
-        }
-        return IrlsResult{std::move(beta), 0, columns};
-    }
-    std::vector<double> weight(n), z(n);
-    return detail::irls_iterate(
-        x, rows, std::vector<double>(p, 0.0), weight, z, o,
-        [&](const std::vector<double>& eta) {
-            parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
-                for (std::size_t i = first; i < last; ++i) {
-                    const double pr = 1.0 / (1.0 + std::exp(-eta[i]));
-                    const double v = std::fmax(o.probability_floor, pr * (1.0 - pr));
-                    weight[i] = v * (w.empty() ? 1.0 : w[i]);
-                    z[i] = eta[i] + (ind[i] - pr) / v;
-                }
-            });
-        },
-        [&](const std::vector<double>& eta) {
-            // −2 Σ w (ind ln p + (1 − ind) ln(1 − p)), with ln p = −ln(1 + e^−η) kept finite.
-            auto softplus = [](double t) { return t > 0.0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t)); };
-            return 2.0 * parallel_sum(n, [&](std::size_t first, std::size_t last) {
-                double sum = 0.0;
-                for (std::size_t i = first; i < last; ++i)
-                    sum += (w.empty() ? 1.0 : w[i]) * softplus(ind[i] > 0.0 ? -eta[i] : eta[i]);
-                return sum;
-            });
-        },
-        &columns);
+    return IrlsResult{std::move(beta), 0, columns};
+  }
+  std::vector<double> weight(n), z(n);
+  return detail::irls_iterate(
+      x, rows, std::vector<double>(p, 0.0), weight, z, o,
+      [&](const std::vector<double>& eta) {
+        parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+          for (std::size_t i = first; i < last; ++i) {
+            const double pr = 1.0 / (1.0 + std::exp(-eta[i]));
+            const double v = std::fmax(o.probability_floor, pr * (1.0 - pr));
+            weight[i] = v * (w.empty() ? 1.0 : w[i]);
+            z[i] = eta[i] + (ind[i] - pr) / v;
+          }
+        });
+      },
+      [&](const std::vector<double>& eta) {
+        // −2 Σ w (ind ln p + (1 − ind) ln(1 − p)), with ln p = −ln(1 + e^−η) kept finite.
+        auto softplus = [](double t) { return t > 0.0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t)); };
+        return 2.0 * parallel_sum(n, [&](std::size_t first, std::size_t last) {
+                 double sum = 0.0;
+                 for (std::size_t i = first; i < last; ++i)
+                   sum += (w.empty() ? 1.0 : w[i]) * softplus(ind[i] > 0.0 ? -eta[i] : eta[i]);
+                 return sum;
+               });
+      },
+      &columns);
 }
 
 // Checks of the matrix entry points, in their order.
 std::expected<void, ModelError> check_two_part(const Matrix& x, const Matrix& y, const Matrix& w) {
-    if (x.cols() == 0) return std::unexpected(ModelError{K::NoColumns});
-    if (y.cols() != 1) return std::unexpected(ModelError{K::OutcomeNotColumn});
-    if (w.cols() != 1 || w.rows() != y.rows()) return std::unexpected(ModelError{K::WeightsShape});
-    if (x.rows() != y.rows()) return std::unexpected(ModelError{K::DimensionMismatch, x.rows(), y.rows()});
-    if (!matrix_is_finite(x)) return std::unexpected(ModelError{K::NonFinite});
-    if (!matrix_is_finite(y) || !matrix_is_finite(w)) return std::unexpected(ModelError{K::NonFinite});
-    for (double v : y.values())
-        if (v < 0.0) return std::unexpected(ModelError{K::NegativeOutcome});
-    for (double v : w.values())
-        if (!(v > 0.0)) return std::unexpected(ModelError{K::NonPositiveWeights});
-    return {};
+  if (x.cols() == 0) return std::unexpected(ModelError{K::NoColumns});
+  if (y.cols() != 1) return std::unexpected(ModelError{K::OutcomeNotColumn});
+  if (w.cols() != 1 || w.rows() != y.rows()) return std::unexpected(ModelError{K::WeightsShape});
+  if (x.rows() != y.rows()) return std::unexpected(ModelError{K::DimensionMismatch, x.rows(), y.rows()});
+  if (!matrix_is_finite(x)) return std::unexpected(ModelError{K::NonFinite});
+  if (!matrix_is_finite(y) || !matrix_is_finite(w)) return std::unexpected(ModelError{K::NonFinite});
+  for (double v : y.values())
+    if (v < 0.0) return std::unexpected(ModelError{K::NegativeOutcome});
+  for (double v : w.values())
+    if (!(v > 0.0)) return std::unexpected(ModelError{K::NonPositiveWeights});
+  return {};
 }
 
 ModelError from_validation(const ModelInputError& e) {
-    using V = ModelInputError::Kind;
-    switch (e.kind) {
-        case V::DesignWithoutColumns: return {K::NoColumns};
-        case V::OutcomeNotSingleColumn: return {K::OutcomeNotColumn};
-        case V::RowCountsDiffer: return {K::DimensionMismatch, e.first, e.second};
-        case V::NonFiniteDesign:
-        case V::NonFiniteOutcome:
-        case V::NonFiniteWeight: return {K::NonFinite};
-        case V::NegativeOutcome: return {K::NegativeOutcome};
-        case V::WeightsWrongShape: return {K::WeightsShape};
-        case V::NonPositiveWeight: return {K::NonPositiveWeights};
-        case V::ClusterLabelsWrongLength: return {K::DimensionMismatch, e.first, e.second};
-    }
-    return {K::NonFinite};
+  using V = ModelInputError::Kind;
+  switch (e.kind) {
+    case V::DesignWithoutColumns:
+      return {K::NoColumns};
+    case V::OutcomeNotSingleColumn:
+      return {K::OutcomeNotColumn};
+    case V::RowCountsDiffer:
+      return {K::DimensionMismatch, e.first, e.second};
+    case V::NonFiniteDesign:
+    case V::NonFiniteOutcome:
+    case V::NonFiniteWeight:
+      return {K::NonFinite};
+    case V::NegativeOutcome:
+      return {K::NegativeOutcome};
+    case V::WeightsWrongShape:
+      return {K::WeightsShape};
+    case V::NonPositiveWeight:
+      return {K::NonPositiveWeights};
+    case V::ClusterLabelsWrongLength:
+      return {K::DimensionMismatch, e.first, e.second};
+  }
+  return {K::NonFinite};
 }
 
 }  // namespace
 
 namespace detail {
 
-std::expected<TwoPartFit, ModelError> fit_two_part_rows(const Matrix& x, const RowSet& rows,
-                                                        std::span<const double> y, std::span<const double> w,
+std::expected<TwoPartFit, ModelError> fit_two_part_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
+                                                        std::span<const double> w,
                                                         std::optional<std::span<const std::uint64_t>> labels,
                                                         const TwoPartOptions& o,
                                                         std::span<const std::string> column_names) {
-    const std::size_t n = rows.size();
-    std::vector<double> ind(n);
-    std::vector<std::size_t> positive_rows;
-    std::vector<double> y_pos, w_pos;
-    std::vector<std::uint64_t> labels_pos;
-    for (std::size_t i = 0; i < n; ++i) {
-        ind[i] = y[i] > 0.0 ? 1.0 : 0.0;
-        if (y[i] > 0.0) {
-            positive_rows.push_back(rows[i]);
-            y_pos.push_back(y[i]);
-            if (!w.empty()) w_pos.push_back(w[i]);
-            if (labels) labels_pos.push_back((*labels)[i]);
-        }
+  const std::size_t n = rows.size();
+  std::vector<double> ind(n);
+  std::vector<std::size_t> positive_rows;
+  std::vector<double> y_pos, w_pos;
+  std::vector<std::uint64_t> labels_pos;
+  for (std::size_t i = 0; i < n; ++i) {
+    ind[i] = y[i] > 0.0 ? 1.0 : 0.0;
+    if (y[i] > 0.0) {
+      positive_rows.push_back(rows[i]);
+      y_pos.push_back(y[i]);
+      if (!w.empty()) w_pos.push_back(w[i]);
+      if (labels) labels_pos.push_back((*labels)[i]);
     }
-    auto logit = fit_logit_rows(x, rows, ind, w, o);
-    if (!logit) return std::unexpected(logit.error());
-    if (positive_rows.empty()) return std::unexpected(ModelError{K::NoPositiveOutcomes});
-    const RowSet positive = RowSet::list(positive_rows);
-    auto gamma = irls_fit_rows(x, positive, y_pos, w_pos, o);
-    if (!gamma) return std::unexpected(gamma.error());
+  }
+  auto logit = fit_logit_rows(x, rows, ind, w, o);
+  if (!logit) return std::unexpected(logit.error());
+  if (positive_rows.empty()) return std::unexpected(ModelError{K::NoPositiveOutcomes});
+  const RowSet positive = RowSet::list(positive_rows);
+  auto gamma = irls_fit_rows(x, positive, y_pos, w_pos, o);
+  if (!gamma) return std::unexpected(gamma.error());
 
-    const bool clustered = labels.has_value() && o.robust_se;
-    std::uint64_t cluster_count = 0;
-    auto logit_cov = logit_covariance_rows(x, rows, ind, w, logit->coefficients, o,
-                                           clustered ? labels : std::nullopt, &cluster_count, &logit->columns);
-    if (!logit_cov) return std::unexpected(logit_cov.error());
-    auto gamma_cov = gamma_covariance_rows(
-        x, positive, y_pos, w_pos, gamma->coefficients, o,
-        clustered ? std::optional<std::span<const std::uint64_t>>(labels_pos) : std::nullopt, &gamma->columns);
-    if (!gamma_cov) return std::unexpected(gamma_cov.error());
+  const bool clustered = labels.has_value() && o.robust_se;
+  std::uint64_t cluster_count = 0;
+  auto logit_cov = logit_covariance_rows(x, rows, ind, w, logit->coefficients, o, clustered ? labels : std::nullopt,
+                                         &cluster_count, &logit->columns);
+  if (!logit_cov) return std::unexpected(logit_cov.error());
+  auto gamma_cov = gamma_covariance_rows(
+      x, positive, y_pos, w_pos, gamma->coefficients, o,
+      clustered ? std::optional<std::span<const std::uint64_t>>(labels_pos) : std::nullopt, &gamma->columns);
+  if (!gamma_cov) return std::unexpected(gamma_cov.error());
 
-    if (logit->columns.has_aliased() || gamma->columns.has_aliased()) {
-        std::string detail;
-        if (logit->columns.has_aliased())
-            detail = "logit: " + aliased_column_list(logit->columns.aliased, column_names);
-        if (gamma->columns.has_aliased()) {
-            if (!detail.empty()) detail += "; ";
-            detail += "gamma: " + aliased_column_list(gamma->columns.aliased, column_names);
-        }
-        warn_aliased_columns("two-part", detail);
+  if (logit->columns.has_aliased() || gamma->columns.has_aliased()) {
+    std::string detail;
+    if (logit->columns.has_aliased()) detail = "logit: " + aliased_column_list(logit->columns.aliased, column_names);
+    if (gamma->columns.has_aliased()) {
+      if (!detail.empty()) detail += "; ";
+      detail += "gamma: " + aliased_column_list(gamma->columns.aliased, column_names);
     }
+    warn_aliased_columns("two-part", detail);
+  }
 
-    TwoPartFit fit;
-    fit.logit_coefficients = reported_coefficients(logit->coefficients, logit->columns);
-    fit.gamma_coefficients = reported_coefficients(gamma->coefficients, gamma->columns);
-    fit.logit_aliased = logit->columns.aliased;
-    fit.gamma_aliased = gamma->columns.aliased;
-    fit.covariance_kind = clustered ? CovarianceKind::with_clusters(cluster_count) : CovarianceKind::unclustered();
-    fit.logit_iterations = logit->iterations;
-    fit.gamma_iterations = gamma->iterations;
-    fit.logit_standard_errors = reported_standard_errors(*logit_cov, logit->columns);
-    fit.gamma_standard_errors = reported_standard_errors(*gamma_cov, gamma->columns);
-    fit.logit_covariance = std::move(*logit_cov);
-    fit.gamma_covariance = std::move(*gamma_cov);
-    fit.robust_se = o.robust_se;
-    fit.clustered = clustered;
-    return fit;
+  TwoPartFit fit;
+  fit.logit_coefficients = reported_coefficients(logit->coefficients, logit->columns);
+  fit.gamma_coefficients = reported_coefficients(gamma->coefficients, gamma->columns);
+  fit.logit_aliased = logit->columns.aliased;
+  fit.gamma_aliased = gamma->columns.aliased;
+  fit.covariance_kind = clustered ? CovarianceKind::with_clusters(cluster_count) : CovarianceKind::unclustered();
+  fit.logit_iterations = logit->iterations;
+  fit.gamma_iterations = gamma->iterations;
+  fit.logit_standard_errors = reported_standard_errors(*logit_cov, logit->columns);
+  fit.gamma_standard_errors = reported_standard_errors(*gamma_cov, gamma->columns);
+  fit.logit_covariance = std::move(*logit_cov);
+  fit.gamma_covariance = std::move(*gamma_cov);
+  fit.robust_se = o.robust_se;
+  fit.clustered = clustered;
+  return fit;
 }
 
 }  // namespace detail
 
 std::expected<TwoPartFit, ModelError> fit_two_part_model(const ModelInput& input, const TwoPartOptions& options) {
-    if (auto ok = validate_model_input(input); !ok) return std::unexpected(from_validation(ok.error()));
-    const std::size_t n = input.outcome.rows();
-    const RowSet rows = RowSet::all(n);
-    const std::span<const double> w = input.weights ? input.weights->values() : std::span<const double>();
-    std::optional<std::span<const std::uint64_t>> labels;
-    if (input.cluster_labels) labels = std::span<const std::uint64_t>(*input.cluster_labels);
-    return detail::fit_two_part_rows(input.design, rows, input.outcome.values(), w, labels, options,
-                                     input.column_names);
+  if (auto ok = validate_model_input(input); !ok) return std::unexpected(from_validation(ok.error()));
+  const std::size_t n = input.outcome.rows();
+  const RowSet rows = RowSet::all(n);
+  const std::span<const double> w = input.weights ? input.weights->values() : std::span<const double>();
+  std::optional<std::span<const std::uint64_t>> labels;
+  if (input.cluster_labels) labels = std::span<const std::uint64_t>(*input.cluster_labels);
+  return detail::fit_two_part_rows(input.design, rows, input.outcome.values(), w, labels, options, input.column_names);
 }
 
 std::expected<TwoPartFit, ModelError> fit_two_part(const Matrix& x, const Matrix& y, const Matrix& w,
                                                    const TwoPartOptions& options) {
-    if (auto ok = check_two_part(x, y, w); !ok) return std::unexpected(ok.error());
-    return detail::fit_two_part_rows(x, RowSet::all(x.rows()), y.values(), w.values(), std::nullopt, options);
+  if (auto ok = check_two_part(x, y, w); !ok) return std::unexpected(ok.error());
+  return detail::fit_two_part_rows(x, RowSet::all(x.rows()), y.values(), w.values(), std::nullopt, options);
 }
 
 std::expected<TwoPartFit, ModelError> fit_two_part_clustered(const Matrix& x, const Matrix& y, const Matrix& w,
                                                              std::span<const std::uint64_t> labels,
                                                              const TwoPartOptions& options) {
-    if (labels.size() != x.rows()) return std::unexpected(ModelError{K::DimensionMismatch, x.rows(), labels.size()});
-    if (w.cols() != 1 || w.rows() != y.rows())
-        return std::unexpected(ModelError{K::DimensionMismatch, w.rows(), y.rows()});
-    if (auto ok = check_two_part(x, y, w); !ok) return std::unexpected(ok.error());
-    return detail::fit_two_part_rows(x, RowSet::all(x.rows()), y.values(), w.values(), labels, options);
+  if (labels.size() != x.rows()) return std::unexpected(ModelError{K::DimensionMismatch, x.rows(), labels.size()});
+  if (w.cols() != 1 || w.rows() != y.rows())
+    return std::unexpected(ModelError{K::DimensionMismatch, w.rows(), y.rows()});
+  if (auto ok = check_two_part(x, y, w); !ok) return std::unexpected(ok.error());
+  return detail::fit_two_part_rows(x, RowSet::all(x.rows()), y.values(), w.values(), labels, options);
 }
 
 std::expected<IrlsResult, ModelError> fit_logit_part(const Matrix& x, const Matrix& indicator, const Matrix& w,
                                                      const TwoPartOptions& options) {
-    return fit_logit_rows(x, RowSet::all(x.rows()), indicator.values(), w.values(), options);
+  return fit_logit_rows(x, RowSet::all(x.rows()), indicator.values(), w.values(), options);
 }
 
 double two_part_log_likelihood(const Matrix& y, const Matrix& probability, const Matrix& mean) {
-    if (y.cols() != 1 || probability.cols() != 1 || mean.cols() != 1 || probability.rows() != y.rows() ||
-        mean.rows() != y.rows())
-        return std::nan("");
-    double total = 0.0, squares = 0.0;
-    std::size_t positives = 0;
-    for (std::size_t i = 0; i < y.rows(); ++i) {
-        const double p = std::fmin(std::fmax(probability[i], 1e-12), 0.999999999999);
-        if (y[i] > 0.0) {
-            total += std::log(p);
-            ++positives;
-            const double m = std::fmax(mean[i], 1e-12);
-            squares += (y[i] - m) * (y[i] - m) / (m * m);
-        } else {
-            total += std::log1p(-p);
-        }
+  if (y.cols() != 1 || probability.cols() != 1 || mean.cols() != 1 || probability.rows() != y.rows() ||
+      mean.rows() != y.rows())
+    return std::nan("");
+  double total = 0.0, squares = 0.0;
+  std::size_t positives = 0;
+  for (std::size_t i = 0; i < y.rows(); ++i) {
+    const double p = std::fmin(std::fmax(probability[i], 1e-12), 0.999999999999);
+    if (y[i] > 0.0) {
+      total += std::log(p);
+      ++positives;
+      const double m = std::fmax(mean[i], 1e-12);
+      squares += (y[i] - m) * (y[i] - m) / (m * m);
+    } else {
+      total += std::log1p(-p);
     }
-    if (positives == 0) return total;
-    const double phi = std::fmax(squares / saturating_count(positives), 1e-8);
-    const double shape = 1.0 / phi;
-    const double lg = ln_gamma(shape);
-    for (std::size_t i = 0; i < y.rows(); ++i) {
-        if (!(y[i] > 0.0)) continue;
-        const double theta = std::fmax(mean[i], 1e-12) * phi;
-        total += (shape - 1.0) * std::log(y[i]) - y[i] / theta - lg - shape * std::log(theta);
-    }
-    return total;
+  }
+  if (positives == 0) return total;
+  const double phi = std::fmax(squares / saturating_count(positives), 1e-8);
+  const double shape = 1.0 / phi;
+  const double lg = ln_gamma(shape);
+  for (std::size_t i = 0; i < y.rows(); ++i) {
+    if (!(y[i] > 0.0)) continue;
+    const double theta = std::fmax(mean[i], 1e-12) * phi;
+    total += (shape - 1.0) * std::log(y[i]) - y[i] / theta - lg - shape * std::log(theta);
+  }
+  return total;
 }
 
 }  // namespace semicontinuous_models

@@ -14,29 +14,29 @@
 namespace semicontinuous_models {
 
 struct CovarianceKind {
-    bool clustered = false;
-    std::uint64_t cluster_count = 0;  // distinct labels, when clustered
-    static CovarianceKind unclustered() noexcept { return {}; }
-    static CovarianceKind with_clusters(std::uint64_t n) noexcept { return {true, n}; }
-    friend bool operator==(const CovarianceKind&, const CovarianceKind&) = default;
+  bool clustered = false;
+  std::uint64_t cluster_count = 0;  // distinct labels, when clustered
+  static CovarianceKind unclustered() noexcept { return {}; }
+  static CovarianceKind with_clusters(std::uint64_t n) noexcept { return {true, n}; }
+  friend bool operator==(const CovarianceKind&, const CovarianceKind&) = default;
 };
 
 // An unpenalised fit leaves each part's aliased columns out: their coefficients and standard
 // errors are NaN (a prediction takes them as 0) and their covariance rows and columns NaN.
 struct TwoPartFit {
-    Matrix logit_coefficients;
-    Matrix gamma_coefficients;
-    std::vector<std::size_t> logit_aliased;  // ascending column numbers
-    std::vector<std::size_t> gamma_aliased;
-    CovarianceKind covariance_kind;
-    std::uint64_t logit_iterations = 0;
-    std::uint64_t gamma_iterations = 0;
-    Matrix logit_covariance;
-    Matrix gamma_covariance;
-    Matrix logit_standard_errors;
-    Matrix gamma_standard_errors;
-    bool robust_se = false;
-    bool clustered = false;
+  Matrix logit_coefficients;
+  Matrix gamma_coefficients;
+  std::vector<std::size_t> logit_aliased;  // ascending column numbers
+  std::vector<std::size_t> gamma_aliased;
+  CovarianceKind covariance_kind;
+  std::uint64_t logit_iterations = 0;
+  std::uint64_t gamma_iterations = 0;
+  Matrix logit_covariance;
+  Matrix gamma_covariance;
+  Matrix logit_standard_errors;
+  Matrix gamma_standard_errors;
+  bool robust_se = false;
+  bool clustered = false;
 };
 
 std::expected<TwoPartFit, ModelError> fit_two_part_model(const ModelInput& input, const TwoPartOptions& options);
@@ -55,8 +55,8 @@ double two_part_log_likelihood(const Matrix& outcome, const Matrix& probability,
 namespace detail {
 // The fit on selected design rows; y, w (empty: unit weights) and labels by selection position.
 // column_names name the design columns in the warning about aliased columns.
-std::expected<TwoPartFit, ModelError> fit_two_part_rows(const Matrix& x, const RowSet& rows,
-                                                        std::span<const double> y, std::span<const double> w,
+std::expected<TwoPartFit, ModelError> fit_two_part_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
+                                                        std::span<const double> w,
                                                         std::optional<std::span<const std::uint64_t>> labels,
                                                         const TwoPartOptions& options,
                                                         std::span<const std::string> column_names = {});

@@ -1,7 +1,7 @@
 #include "semicontinuous_models/utils/aliasing.hpp"
 
-#include "semicontinuous_models/utils/eigen_blocks.hpp"
 #include "platform/logging/logging.hpp"
+#include "semicontinuous_models/utils/eigen_blocks.hpp"
 
 #include <Eigen/QR>
 
@@ -18,140 +18,140 @@ namespace {
 // The triangular factor of [top; bottom] (at most p rows), by an unpivoted Householder QR.
 // X'X = R'R, so every column norm and projection the pivoting test needs is read from R.
 Eigen::MatrixXd stacked_r(const Eigen::MatrixXd& top, const Eigen::Ref<const Eigen::MatrixXd>& bottom) {
-    const Eigen::Index p = bottom.cols();
-    Eigen::MatrixXd stacked(top.rows() + bottom.rows(), p);
-    stacked.topRows(top.rows()) = top;
-    stacked.bottomRows(bottom.rows()) = bottom;
-    const Eigen::Index m = std::min(stacked.rows(), p);
-    if (stacked.rows() == 0) return Eigen::MatrixXd(0, p);
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr(stacked);
-    Eigen::MatrixXd r = qr.matrixQR().topRows(m).triangularView<Eigen::Upper>();
-    return r;
+  const Eigen::Index p = bottom.cols();
+  Eigen::MatrixXd stacked(top.rows() + bottom.rows(), p);
+  stacked.topRows(top.rows()) = top;
+  stacked.bottomRows(bottom.rows()) = bottom;
+  const Eigen::Index m = std::min(stacked.rows(), p);
+  if (stacked.rows() == 0) return Eigen::MatrixXd(0, p);
+  Eigen::HouseholderQR<Eigen::MatrixXd> qr(stacked);
+  Eigen::MatrixXd r = qr.matrixQR().topRows(m).triangularView<Eigen::Upper>();
+  return r;
 }
 
 }  // namespace
 
 DesignColumns all_design_columns(std::size_t p) {
-    DesignColumns out;
-    out.kept.resize(p);
-    for (std::size_t j = 0; j < p; ++j) out.kept[j] = j;
-    return out;
+  DesignColumns out;
+  out.kept.resize(p);
+  for (std::size_t j = 0; j < p; ++j) out.kept[j] = j;
+  return out;
 }
 
 DesignColumns find_aliased_columns(const Matrix& x, const RowSet& rows, double tolerance) {
-    const std::size_t p = x.cols();
-    const auto ep = static_cast<Eigen::Index>(p);
-    // One triangular factor per fixed range of rows, then merged in range order.
-    std::vector<Eigen::MatrixXd> partial(detail::task_count(rows.size()));
-    detail::for_each_task(rows.size(), [&](std::size_t t, std::size_t first, std::size_t last) {
-        BlockReader reader(x, rows);
-        Eigen::MatrixXd r(0, ep);
-        for (std::size_t s = first; s < last; s += kBlockRows) {
-            const std::size_t e = std::min(last, s + kBlockRows);
-            r = stacked_r(r, reader.block(s, e));
-        }
-        partial[t] = std::move(r);
-    });
-    Eigen::MatrixXd a(0, ep);
-    for (const auto& r : partial) a = stacked_r(a, r);
+  const std::size_t p = x.cols();
+  const auto ep = static_cast<Eigen::Index>(p);
+  // One triangular factor per fixed range of rows, then merged in range order.
+  std::vector<Eigen::MatrixXd> partial(detail::task_count(rows.size()));
+  detail::for_each_task(rows.size(), [&](std::size_t t, std::size_t first, std::size_t last) {
+    BlockReader reader(x, rows);
+    Eigen::MatrixXd r(0, ep);
+    for (std::size_t s = first; s < last; s += kBlockRows) {
+      const std::size_t e = std::min(last, s + kBlockRows);
+      r = stacked_r(r, reader.block(s, e));
+    }
+    partial[t] = std::move(r);
+  });
+  Eigen::MatrixXd a(0, ep);
+  for (const auto& r : partial) a = stacked_r(a, r);
 
-    // dqrdc2's test in column order: Householder reflections are formed from kept columns only.
-    DesignColumns out;
-    const Eigen::Index m = a.rows();
-    Eigen::Index rank = 0;
-    out.kept.reserve(p);
-    // The column norms before any reflection (a zero column compares against 1, as in dqrdc2).
-    std::vector<double> original(p);
-    for (Eigen::Index j = 0; j < ep; ++j) {
-        const double norm = a.col(j).norm();
-        original[static_cast<std::size_t>(j)] = norm == 0.0 ? 1.0 : norm;
+  // dqrdc2's test in column order: Householder reflections are formed from kept columns only.
+  DesignColumns out;
+  const Eigen::Index m = a.rows();
+  Eigen::Index rank = 0;
+  out.kept.reserve(p);
+  // The column norms before any reflection (a zero column compares against 1, as in dqrdc2).
+  std::vector<double> original(p);
+  for (Eigen::Index j = 0; j < ep; ++j) {
+    const double norm = a.col(j).norm();
+    original[static_cast<std::size_t>(j)] = norm == 0.0 ? 1.0 : norm;
+  }
+  for (Eigen::Index j = 0; j < ep; ++j) {
+    const double residual = rank < m ? a.col(j).segment(rank, m - rank).norm() : 0.0;
+    if (rank >= m || !(residual >= tolerance * original[static_cast<std::size_t>(j)])) {
+      out.aliased.push_back(static_cast<std::size_t>(j));
+      continue;
     }
-    for (Eigen::Index j = 0; j < ep; ++j) {
-        const double residual = rank < m ? a.col(j).segment(rank, m - rank).norm() : 0.0;
-        if (rank >= m || !(residual >= tolerance * original[static_cast<std::size_t>(j)])) {
-            out.aliased.push_back(static_cast<std::size_t>(j));
-            continue;
-        }
-        out.kept.push_back(static_cast<std::size_t>(j));
-        // Reflect rows rank.. of the later columns so that column j is eliminated below rank.
-        if (j + 1 < ep && rank + 1 < m) {
-            Eigen::VectorXd essential(m - rank - 1);
-            double tau = 0.0, beta = 0.0;
-            a.col(j).segment(rank, m - rank).makeHouseholder(essential, tau, beta);
-            Eigen::VectorXd workspace(ep - j - 1);
-            a.block(rank, j + 1, m - rank, ep - j - 1).applyHouseholderOnTheLeft(essential, tau, workspace.data());
-        }
-        ++rank;
+    out.kept.push_back(static_cast<std::size_t>(j));
+    // Reflect rows rank.. of the later columns so that column j is eliminated below rank.
+    if (j + 1 < ep && rank + 1 < m) {
+      Eigen::VectorXd essential(m - rank - 1);
+      double tau = 0.0, beta = 0.0;
+      a.col(j).segment(rank, m - rank).makeHouseholder(essential, tau, beta);
+      Eigen::VectorXd workspace(ep - j - 1);
+      a.block(rank, j + 1, m - rank, ep - j - 1).applyHouseholderOnTheLeft(essential, tau, workspace.data());
     }
-    return out;
+    ++rank;
+  }
+  return out;
 }
 
 Matrix kept_block(const Matrix& square, const DesignColumns& columns) {
-    const std::size_t k = columns.kept.size();
-    Matrix out(k, k);
-    for (std::size_t c = 0; c < k; ++c)
-        for (std::size_t r = 0; r < k; ++r) out(r, c) = square(columns.kept[r], columns.kept[c]);
-    return out;
+  const std::size_t k = columns.kept.size();
+  Matrix out(k, k);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t r = 0; r < k; ++r) out(r, c) = square(columns.kept[r], columns.kept[c]);
+  return out;
 }
 
 std::vector<double> kept_entries(std::span<const double> values, const DesignColumns& columns) {
-    std::vector<double> out;
-    out.reserve(columns.kept.size());
-    for (std::size_t j : columns.kept) out.push_back(values[j]);
-    return out;
+  std::vector<double> out;
+  out.reserve(columns.kept.size());
+  for (std::size_t j : columns.kept) out.push_back(values[j]);
+  return out;
 }
 
 std::vector<double> spread_kept(std::span<const double> kept_values, const DesignColumns& columns, double fill) {
-    std::vector<double> out(columns.count(), fill);
-    for (std::size_t i = 0; i < columns.kept.size(); ++i) out[columns.kept[i]] = kept_values[i];
-    return out;
+  std::vector<double> out(columns.count(), fill);
+  for (std::size_t i = 0; i < columns.kept.size(); ++i) out[columns.kept[i]] = kept_values[i];
+  return out;
 }
 
 Matrix spread_kept_block(const Matrix& block, const DesignColumns& columns) {
-    const std::size_t p = columns.count();
-    Matrix out(p, p, std::numeric_limits<double>::quiet_NaN());
-    const std::size_t k = columns.kept.size();
-    for (std::size_t c = 0; c < k; ++c)
-        for (std::size_t r = 0; r < k; ++r) out(columns.kept[r], columns.kept[c]) = block(r, c);
-    return out;
+  const std::size_t p = columns.count();
+  Matrix out(p, p, std::numeric_limits<double>::quiet_NaN());
+  const std::size_t k = columns.kept.size();
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t r = 0; r < k; ++r) out(columns.kept[r], columns.kept[c]) = block(r, c);
+  return out;
 }
 
 Matrix reported_coefficients(const Matrix& working, const DesignColumns& columns) {
-    Matrix out = working;
-    for (std::size_t j : columns.aliased) out[j] = std::numeric_limits<double>::quiet_NaN();
-    return out;
+  Matrix out = working;
+  for (std::size_t j : columns.aliased) out[j] = std::numeric_limits<double>::quiet_NaN();
+  return out;
 }
 
 Matrix reported_standard_errors(const Matrix& covariance, const DesignColumns& columns) {
-    Matrix out = standard_errors_from_covariance(covariance);
-    for (std::size_t j : columns.aliased) out[j] = std::numeric_limits<double>::quiet_NaN();
-    return out;
+  Matrix out = standard_errors_from_covariance(covariance);
+  for (std::size_t j : columns.aliased) out[j] = std::numeric_limits<double>::quiet_NaN();
+  return out;
 }
 
 std::vector<double> coefficients_for_prediction(std::span<const double> coefficients) {
-    std::vector<double> out(coefficients.begin(), coefficients.end());
-    for (double& v : out)
-        if (std::isnan(v)) v = 0.0;
-    return out;
+  std::vector<double> out(coefficients.begin(), coefficients.end());
+  for (double& v : out)
+    if (std::isnan(v)) v = 0.0;
+  return out;
 }
 
 std::string aliased_column_list(std::span<const std::size_t> columns, std::span<const std::string> names) {
-    std::string out;
-    for (std::size_t j : columns) {
-        if (!out.empty()) out += ", ";
-        if (j < names.size()) {
-            out += names[j];
-        } else {
-            out += "column " + std::to_string(j);
-        }
+  std::string out;
+  for (std::size_t j : columns) {
+    if (!out.empty()) out += ", ";
+    if (j < names.size()) {
+      out += names[j];
+    } else {
+      out += "column " + std::to_string(j);
     }
-    return out;
+  }
+  return out;
 }
 
 void warn_aliased_columns(std::string_view fit, std::string_view detail) {
-    platform::logging::warn("semicontinuous_models::fits",
-                            "{} fit: aliased design columns left out ({}); their estimates and standard errors are NaN",
-                            fit, detail);
+  platform::logging::warn("semicontinuous_models::fits",
+                          "{} fit: aliased design columns left out ({}); their estimates and standard errors are NaN",
+                          fit, detail);
 }
 
 }  // namespace semicontinuous_models

@@ -23,10 +23,10 @@ inline constexpr double kAliasTolerance = 1e-7;
 
 // The columns one fit estimates and those it leaves out; both ascending.
 struct DesignColumns {
-    std::vector<std::size_t> kept;
-    std::vector<std::size_t> aliased;
-    bool has_aliased() const noexcept { return !aliased.empty(); }
-    std::size_t count() const noexcept { return kept.size() + aliased.size(); }
+  std::vector<std::size_t> kept;
+  std::vector<std::size_t> aliased;
+  bool has_aliased() const noexcept { return !aliased.empty(); }
+  std::size_t count() const noexcept { return kept.size() + aliased.size(); }
 };
 
 // Every one of p columns kept.

@@ -19,19 +19,19 @@ namespace semicontinuous_models {
 // The rows of a design a computation runs over: all rows 0..n-1, or a list of row numbers
 // (fold training rows, positive rows) so that no copy of the design is needed.
 class RowSet {
-public:
-    static RowSet all(std::size_t n) noexcept { return RowSet(n, true, {}); }
-    static RowSet list(std::span<const std::size_t> rows) noexcept { return RowSet(rows.size(), false, rows); }
+ public:
+  static RowSet all(std::size_t n) noexcept { return RowSet(n, true, {}); }
+  static RowSet list(std::span<const std::size_t> rows) noexcept { return RowSet(rows.size(), false, rows); }
 
-    std::size_t size() const noexcept { return count_; }
-    bool is_all() const noexcept { return all_; }
-    std::size_t operator[](std::size_t i) const noexcept { return all_ ? i : rows_[i]; }
+  std::size_t size() const noexcept { return count_; }
+  bool is_all() const noexcept { return all_; }
+  std::size_t operator[](std::size_t i) const noexcept { return all_ ? i : rows_[i]; }
 
-private:
-    RowSet(std::size_t n, bool all, std::span<const std::size_t> rows) noexcept : count_(n), all_(all), rows_(rows) {}
-    std::size_t count_;
-    bool all_;
-    std::span<const std::size_t> rows_;
+ private:
+  RowSet(std::size_t n, bool all, std::span<const std::size_t> rows) noexcept : count_(n), all_(all), rows_(rows) {}
+  std::size_t count_;
+  bool all_;
+  std::span<const std::size_t> rows_;
 };
 
 // Runs fn(first, last) over consecutive fixed ranges of [0, count) on the task pool; for
@@ -51,8 +51,8 @@ void linear_predictor_rows(const Matrix& x, std::span<const double> beta, std::s
 // G = Σ_i w_i x_i x_iᵀ and, when z is not empty, r = Σ_i w_i z_i x_i, over the selected rows;
 // w and z are indexed by selection position. The full matrix is filled.
 struct CrossProducts {
-    Matrix gram;
-    std::vector<double> rhs;
+  Matrix gram;
+  std::vector<double> rhs;
 };
 CrossProducts weighted_cross_products(const Matrix& x, const RowSet& rows, std::span<const double> w,
                                       std::span<const double> z = {});
@@ -63,8 +63,8 @@ Matrix weighted_gram(const Matrix& x, const Matrix& w);
 // Cluster-robust meat Σ_c S_c S_cᵀ with S_c = Σ_{i in c} u_i x_i; u and labels are indexed by
 // selection position. Also returns the number of distinct labels.
 struct ClusterMeat {
-    Matrix meat;
-    std::uint64_t cluster_count = 0;
+  Matrix meat;
+  std::uint64_t cluster_count = 0;
 };
 ClusterMeat cluster_score_meat(const Matrix& x, const RowSet& rows, std::span<const double> u,
                                std::span<const std::uint64_t> labels);
@@ -80,12 +80,12 @@ std::optional<Matrix> lu_solve(const Matrix& a, const Matrix& b);
 // A⁻¹ M A⁻¹ by two solves: X1 = solve(A, M), X2 = solve(Aᵀ, X1ᵀ), result X2ᵀ.
 template <class Solve>
 auto sandwich_by_solves(const Matrix& bread, const Matrix& meat, Solve&& solve) -> decltype(solve(bread, meat)) {
-    auto x1 = solve(bread, meat);
-    if (!x1) return x1;
-    auto x2 = solve(bread.transposed(), x1->transposed());
-    if (!x2) return x2;
-    *x2 = x2->transposed();
-    return x2;
+  auto x1 = solve(bread, meat);
+  if (!x1) return x1;
+  auto x2 = solve(bread.transposed(), x1->transposed());
+  if (!x2) return x2;
+  *x2 = x2->transposed();
+  return x2;
 }
 
 // Adds weight to every diagonal entry (except (0, 0) when exclude_intercept) when weight > 0.
@@ -96,10 +96,10 @@ Matrix penalty_diagonal(std::size_t p, double weight, bool exclude_intercept);
 // The values at the given indices, in index-list order.
 template <class T>
 std::vector<T> gather_by_index(std::span<const T> values, std::span<const std::size_t> indices) {
-    std::vector<T> out;
-    out.reserve(indices.size());
-    for (std::size_t i : indices) out.push_back(values[i]);
-    return out;
+  std::vector<T> out;
+  out.reserve(indices.size());
+  for (std::size_t i : indices) out.push_back(values[i]);
+  return out;
 }
 
 // Indices i in [start, end) with y_i > 0 (NaN, zero and negative left out), ascending.
@@ -110,7 +110,7 @@ std::vector<std::size_t> rows_outside_fold(const std::vector<bool>& fold_mask, s
 
 // Counts used as divisors saturate at 4294967295.
 inline double saturating_count(std::size_t n) noexcept {
-    return static_cast<double>(n > 4294967295u ? 4294967295u : n);
+  return static_cast<double>(n > 4294967295u ? 4294967295u : n);
 }
 
 }  // namespace semicontinuous_models

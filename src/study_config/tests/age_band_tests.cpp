@@ -22,9 +22,9 @@ TEST(AgeBands, ParsesBothFormsAndLeavesOutTheRest) {
       {"20+", sc::AgeBand{"20+", 20, std::nullopt}},
       {" -3 +", sc::AgeBand{"-3 +", -3, std::nullopt}},  // an open band may start below 0
       {"+5-+9", sc::AgeBand{"+5-+9", 5, 9}},
-      {"9-5", sc::AgeBand{"9-5", 9, 5}},  // not checked; holds no age
+      {"9-5", sc::AgeBand{"9-5", 9, 5}},              // not checked; holds no age
       {"\u00a05-9\u00a0", sc::AgeBand{"5-9", 5, 9}},  // Unicode white space at the ends
-      {"-1-4", std::nullopt},  // three pieces
+      {"-1-4", std::nullopt},                         // three pieces
       {"1--4", std::nullopt},
       {"-4", std::nullopt},  // empty lower piece
       {"4-", std::nullopt},

@@ -24,14 +24,17 @@ SasCatalog catalog_of(std::initializer_list<std::pair<const char*, std::vector<s
 }  // namespace
 
 TEST(CatalogListing, LinesAsListedPaths) {
-  struct Case { std::string_view line; std::optional<std::string> path; };
+  struct Case {
+    std::string_view line;
+    std::optional<std::string> path;
+  };
   const Case cases[] = {
       {"E:\\data\\BEF2020.sas7bdat\r", "E:/data/BEF2020.sas7bdat"},
       {"  \"\"E:/data/x.sas7bdat\"  ", "E:/data/x.sas7bdat"},  // every outer double quote goes
       {"\" E:/data/y.sas7bdat \"", "E:/data/y.sas7bdat"},      // trimmed again inside the quotes
       {"# comment", std::nullopt},
       {"  #E:/x", std::nullopt},
-      {"\" #E:/x\"", "#E:/x"},                                  // "#" only counts first after the quotes
+      {"\" #E:/x\"", "#E:/x"},  // "#" only counts first after the quotes
       {"\"\"", std::nullopt},
       {"\t\r", std::nullopt},
   };
@@ -39,7 +42,11 @@ TEST(CatalogListing, LinesAsListedPaths) {
 }
 
 TEST(CatalogListing, RawdataRuleMovesPathsOntoTheBestRoot) {
-  struct Case { std::string_view listed; std::vector<std::string> roots; std::string_view moved; };
+  struct Case {
+    std::string_view listed;
+    std::vector<std::string> roots;
+    std::string_view moved;
+  };
   const Case cases[] = {
       // Overlap 4 with the first root: the file lands directly in it.
       {"//otherhost/share/rawdata/604391/Grunddata/202505/POPC/BEF2020.sas7bdat", kServerRoots,
@@ -54,11 +61,11 @@ TEST(CatalogListing, RawdataRuleMovesPathsOntoTheBestRoot) {
       {"X:/rawdata/604391/a.sas7bdat", {" ", "D:/work", " E:\\RawData\\604391\\ "}, "E:/RawData/604391/a.sas7bdat"},
       // Every relative piece overlaps: the root itself.
       {"X:/rawdata/604391", {"E:/rawdata/604391"}, "E:/rawdata/604391"},
-      {"X:/rawdata/", kServerRoots, "X:/rawdata/"},                 // nothing after the marker
+      {"X:/rawdata/", kServerRoots, "X:/rawdata/"},  // nothing after the marker
       {"X:/rawdata/ / /", kServerRoots, "X:/rawdata/ / /"},
-      {"X:/raw/604391/a.sas7bdat", kServerRoots, "X:/raw/604391/a.sas7bdat"},  // no marker
+      {"X:/raw/604391/a.sas7bdat", kServerRoots, "X:/raw/604391/a.sas7bdat"},         // no marker
       {"X:/rawdata/604391/a.sas7bdat", {"E:/data"}, "X:/rawdata/604391/a.sas7bdat"},  // no root qualifies
-      {"rawdata/604391/a.sas7bdat", kServerRoots, "rawdata/604391/a.sas7bdat"},  // the marker needs its slashes
+      {"rawdata/604391/a.sas7bdat", kServerRoots, "rawdata/604391/a.sas7bdat"},       // the marker needs its slashes
   };
   for (const auto& c : cases) EXPECT_EQ(apply_rawdata_rule(c.listed, c.roots), c.moved) << c.listed;
 }
@@ -113,23 +120,26 @@ TEST(CatalogEntries, BareNamesArePlacedOrFallBack) {
       {"plain", {"plain"}},
   });
   const std::optional<std::string_view> base = "E:/base";
-  struct Case { std::string_view entry; std::string_view result; };
+  struct Case {
+    std::string_view entry;
+    std::string_view result;
+  };
   const Case cases[] = {
-      {"bef2019.SAS7BDAT", "E:/popc/BEF2019.sas7bdat"},      // a name listed once
-      {"VNDS.sas7bdat", "E:/base/VNDS.sas7bdat"},             // listed in two folders: fallback
+      {"bef2019.SAS7BDAT", "E:/popc/BEF2019.sas7bdat"},  // a name listed once
+      {"VNDS.sas7bdat", "E:/base/VNDS.sas7bdat"},        // listed in two folders: fallback
       {"missing.sas7bdat", "E:/base/missing.sas7bdat"},
-      {"BEF", "E:/popc/BEF*"},                                // a stem whose pattern finds the files
+      {"BEF", "E:/popc/BEF*"},  // a stem whose pattern finds the files
       {"BEF*.sas7bdat", "E:/popc/BEF*.sas7bdat"},
       // As written the pattern would find nothing among upper-case names: the files themselves.
       {"bef", "E:/popc/BEF2019.sas7bdat;E:/popc/BEF2020.sas7bdat"},
       {"*bef*.sas7bdat", "E:/popc/BEF2019.sas7bdat;E:/popc/BEF2020.sas7bdat"},
       {"lmdb", "E:/ext/lmdb/lmdb*"},
       {"LMDB", "E:/ext/lmdb/lmdb2019.sas7bdat;E:/ext/lmdb/lmdb2020.sas7bdat"},
-      {"DOD", "E:/base/DOD"},                                 // matches in two folders: fallback
+      {"DOD", "E:/base/DOD"},  // matches in two folders: fallback
       {"nothing*", "E:/base/nothing*"},
-      {"[bad", "E:/base/[bad"},                               // malformed pattern: fallback
-      {"plain*", "E:/base/plain*"},                           // a listed bare name has no folder
-      {"sub/BEF", "E:/base/sub/BEF"},                         // any slash: never the catalog
+      {"[bad", "E:/base/[bad"},        // malformed pattern: fallback
+      {"plain*", "E:/base/plain*"},    // a listed bare name has no folder
+      {"sub/BEF", "E:/base/sub/BEF"},  // any slash: never the catalog
       {"sub\\BEF", "E:/base/sub\\BEF"},
       {"C:BEF", "C:BEF"},
       {"D:/x/BEF", "D:/x/BEF"},

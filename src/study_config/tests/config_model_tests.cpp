@@ -36,8 +36,7 @@ TEST(SectionDefaults, HoldTheValuesOfAnAbsentSection) {
   EXPECT_EQ(m.tweedie_powers, (std::vector<double>{1.2, 1.5, 1.8}));
   EXPECT_EQ(m.model_selection_source, "cv");
   EXPECT_EQ(m.model_selection_metric, "rmse");
-  EXPECT_EQ(m.calibration_age_bands,
-            (std::vector<std::string>{"0-4", "5-9", "10-14", "15-19", "20-24"}));
+  EXPECT_EQ(m.calibration_age_bands, (std::vector<std::string>{"0-4", "5-9", "10-14", "15-19", "20-24"}));
   EXPECT_EQ(m.calibration_groups.size(), 7u);
   EXPECT_EQ(m.per_component.max_components, 10u);
   EXPECT_DOUBLE_EQ(m.auto_interaction.interaction_error_threshold, 0.1);

@@ -38,8 +38,8 @@ TEST(Loader, ReadFailuresNameTheFileAndTheSystemError) {
   const fs::path missing = scratch() / "no_such.toml";
   EXPECT_EQ(load_error(missing), "Failed to load config " + missing.string() +
                                      ": failed to read config file: No such file or directory (os error 2)");
-  EXPECT_EQ(load_error(scratch()),
-            "Failed to load config " + scratch().string() + ": failed to read config file: Is a directory (os error 21)");
+  EXPECT_EQ(load_error(scratch()), "Failed to load config " + scratch().string() +
+                                       ": failed to read config file: Is a directory (os error 21)");
 
   const fs::path latin1 = write_file("latin1.toml", "[study]\nname = 'K\xF8ge'\n");
   EXPECT_EQ(load_error(latin1), "Failed to load config " + latin1.string() +
@@ -76,7 +76,8 @@ TEST(Loader, PositionedErrorAsTheUserSeesIt) {
 
   const fs::path dup = write_file("dup.toml", "[study]\nname = 'a'\nname = 'b'\n");
   const std::string dup_text = load_error(dup);
-  EXPECT_NE(dup_text.find(": failed to parse TOML: TOML parse error at line 3, column "), std::string::npos) << dup_text;
+  EXPECT_NE(dup_text.find(": failed to parse TOML: TOML parse error at line 3, column "), std::string::npos)
+      << dup_text;
   EXPECT_TRUE(dup_text.ends_with("\nduplicate key\n")) << dup_text;
 }
 

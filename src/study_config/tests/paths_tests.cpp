@@ -26,13 +26,18 @@ const char* rules_name(HostPathRules r) { return r == kWin ? "windows" : "posix"
 }  // namespace
 
 TEST(PathSpec, SplitsOnSemicolonsAndLineFeeds) {
-  struct Case { std::string_view spec; std::vector<std::string_view> entries; };
+  struct Case {
+    std::string_view spec;
+    std::vector<std::string_view> entries;
+  };
   const Case cases[] = {
       {" a.sas7bdat ;\n b/c \r\n; \td ", {"a.sas7bdat", "b/c", "d"}},
       {"a;", {"a"}},
       {" ; ;\n ", {}},
       {"", {}},
-      {"a\xC2\xA0;\xE3\x80\x80" "b", {"a", "b"}},  // Unicode white space is trimmed
+      {"a\xC2\xA0;\xE3\x80\x80"
+       "b",
+       {"a", "b"}},  // Unicode white space is trimmed
       {"a b;c", {"a b", "c"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_path_spec(c.spec), c.entries) << c.spec;
@@ -40,31 +45,31 @@ TEST(PathSpec, SplitsOnSemicolonsAndLineFeeds) {
 
 // Each row: the entry, then the result under windows rules and under posix rules.
 TEST(PathRules, RootedEntriesAndAbsolutePathsPerHost) {
-  struct Strip { std::string_view entry, windows, posix; };
-  const Strip strips[] = {
-      {"/a/b", "a/b", "/a/b"},
-      {"\\a\\b", "a\\b", "\\a\\b"},
-      {"//a", "a", "//a"},                 // two forward slashes are lost like one
-      {"\\/a", "a", "\\/a"},
-      {"\\\\srv\\share", "\\\\srv\\share", "\\\\srv\\share"},
-      {"/:x", "/:x", "/:x"},
-      {"  /a ", "a", "  /a "},
-      {"///", "", "///"},
-      {"C:/x", "C:/x", "C:/x"},
-      {"x/y", "x/y", "x/y"},
-      {"", "", ""},
+  struct Strip {
+    std::string_view entry, windows, posix;
   };
-  struct Abs { std::string_view path; bool windows, posix; };
+  const Strip strips[] = {
+      {"/a/b", "a/b", "/a/b"}, {"\\a\\b", "a\\b", "\\a\\b"},
+      {"//a", "a", "//a"},  // two forward slashes are lost like one
+      {"\\/a", "a", "\\/a"},   {"\\\\srv\\share", "\\\\srv\\share", "\\\\srv\\share"},
+      {"/:x", "/:x", "/:x"},   {"  /a ", "a", "  /a "},
+      {"///", "", "///"},      {"C:/x", "C:/x", "C:/x"},
+      {"x/y", "x/y", "x/y"},   {"", "", ""},
+  };
+  struct Abs {
+    std::string_view path;
+    bool windows, posix;
+  };
   const Abs abs[] = {
-      {"C:/x", true, true},   {"c:\\x", true, true},  {"C:x", false, false},
-      {"C:", false, false},   {"/x", false, true},    {"//x", true, true},
-      {"\\\\srv\\x", true, true}, {"\\/x", true, false}, {"\\x", false, false},
-      {"x/y", false, false},  {"", false, false},
+      {"C:/x", true, true},  {"c:\\x", true, true}, {"C:x", false, false},      {"C:", false, false},
+      {"/x", false, true},   {"//x", true, true},   {"\\\\srv\\x", true, true}, {"\\/x", true, false},
+      {"\\x", false, false}, {"x/y", false, false}, {"", false, false},
   };
   for (const auto rules : {kWin, kPosix}) {
     ScopedHostPathRules scoped(rules);
     for (const auto& c : strips) {
-      EXPECT_EQ(strip_rooted_prefix(c.entry), rules == kWin ? c.windows : c.posix) << rules_name(rules) << " " << c.entry;
+      EXPECT_EQ(strip_rooted_prefix(c.entry), rules == kWin ? c.windows : c.posix)
+          << rules_name(rules) << " " << c.entry;
     }
     for (const auto& c : abs) {
       EXPECT_EQ(is_absolute_path(c.path), rules == kWin ? c.windows : c.posix) << rules_name(rules) << " " << c.path;
@@ -74,14 +79,16 @@ TEST(PathRules, RootedEntriesAndAbsolutePathsPerHost) {
 }
 
 TEST(PathRules, JoiningABaseAndAnEntry) {
-  struct Case { std::string_view base, entry, windows, posix; };
+  struct Case {
+    std::string_view base, entry, windows, posix;
+  };
   const Case cases[] = {
       {"root", "x", "root/x", "root/x"},
       {"root/", "x", "root/x", "root/x"},
       {"root\\", "x", "root\\x", "root\\/x"},  // an ordinary character on posix hosts
       {"C:\\data\\", "x", "C:\\data\\x", "C:\\data\\x"},
       {"C:", "x", "C:x", "C:x"},
-      {"root", "C:x", "C:x", "C:x"},           // a drive without separator replaces the base
+      {"root", "C:x", "C:x", "C:x"},  // a drive without separator replaces the base
       {"root", "", "root", "root"},
       {"", "x", "x", "x"},
   };
@@ -95,16 +102,19 @@ TEST(PathRules, JoiningABaseAndAnEntry) {
 }
 
 TEST(PathRules, ResolvingPathListsAgainstABase) {
-  struct Case { std::optional<std::string_view> base; std::string_view spec, windows, posix; };
+  struct Case {
+    std::optional<std::string_view> base;
+    std::string_view spec, windows, posix;
+  };
   const Case cases[] = {
       {std::nullopt, "a\nb", "a;b", "a;b"},
-      {std::nullopt, "/x", "/x", "/x"},                    // no base: nothing is stripped
+      {std::nullopt, "/x", "/x", "/x"},  // no base: nothing is stripped
       {"E:/base", "/x/y", "E:/base/x/y", "/x/y"},
       {"E:/base", "x; //y ;\\\\srv\\z", "E:/base/x;E:/base/y;\\\\srv\\z", "E:/base/x;//y;\\\\srv\\z"},
       {"E:/base", "D:/abs", "D:/abs", "D:/abs"},
       {"E:/base", "C:rel", "C:rel", "C:rel"},
-      {"E:/base", "  ", "  ", "  "},                       // blank: as written
-      {"E:/base", " ; ", " ; ", " ; "},                    // only empty entries: as written
+      {"E:/base", "  ", "  ", "  "},     // blank: as written
+      {"E:/base", " ; ", " ; ", " ; "},  // only empty entries: as written
       {"E:/base", " x ", "E:/base/x", "E:/base/x"},
       {"E:/base", "a\xFF", "E:/base/a\xEF\xBF\xBD", "E:/base/a\xEF\xBF\xBD"},
   };
@@ -118,11 +128,14 @@ TEST(PathRules, ResolvingPathListsAgainstABase) {
 }
 
 TEST(PathRules, CollectBaseRoots) {
-  struct Case { std::optional<std::string> base_path; std::vector<std::string> base_paths, roots; };
+  struct Case {
+    std::optional<std::string> base_path;
+    std::vector<std::string> base_paths, roots;
+  };
   const Case cases[] = {
-      {" E:/one ", {}, {" E:/one "}},                 // base_path as written
-      {"E:/one", {"  ", " E:/two "}, {"E:/two"}},     // base_paths wins, trimmed
-      {"E:/one", {" ", ""}, {"E:/one"}},              // only blank entries: base_path
+      {" E:/one ", {}, {" E:/one "}},              // base_path as written
+      {"E:/one", {"  ", " E:/two "}, {"E:/two"}},  // base_paths wins, trimmed
+      {"E:/one", {" ", ""}, {"E:/one"}},           // only blank entries: base_path
       {"  ", {}, {}},
       {std::nullopt, {}, {}},
       {std::nullopt, {"a", "b"}, {"a", "b"}},
@@ -132,22 +145,26 @@ TEST(PathRules, CollectBaseRoots) {
 
 TEST(PathOrder, ComponentByComponent) {
   // -1: first sorts before second; 0: duplicates; 1: after.
-  struct Case { std::string_view a, b; int windows, posix; };
+  struct Case {
+    std::string_view a, b;
+    int windows, posix;
+  };
   const Case cases[] = {
       {"r/a/x.sas7bdat", "r/a-b.sas7bdat", -1, -1},  // the component "a" leads "a-b..."
       {"r/a\\b", "r/a/b", 0, 1},
       {"r/./b", "r/b", 0, 0},
       {"r//b", "r/b", 0, 0},
       {"r/b/", "r/b", 0, 0},
-      {"./r", "r", -1, -1},                          // a leading "." stays a component
-      {"/r", "r", -1, -1},                           // the root sorts first
-      {"R/x", "r/x", -1, -1},                        // bytes, case counts
+      {"./r", "r", -1, -1},    // a leading "." stays a component
+      {"/r", "r", -1, -1},     // the root sorts first
+      {"R/x", "r/x", -1, -1},  // bytes, case counts
       {"r/b", "r/b/c", -1, -1},
   };
   for (const auto rules : {kWin, kPosix}) {
     ScopedHostPathRules scoped(rules);
     for (const auto& c : cases) {
-      EXPECT_EQ(compare_paths(c.a, c.b), rules == kWin ? c.windows : c.posix) << rules_name(rules) << " " << c.a << " vs " << c.b;
+      EXPECT_EQ(compare_paths(c.a, c.b), rules == kWin ? c.windows : c.posix)
+          << rules_name(rules) << " " << c.a << " vs " << c.b;
       EXPECT_EQ(compare_paths(c.b, c.a), -(rules == kWin ? c.windows : c.posix)) << c.b << " vs " << c.a;
     }
   }
@@ -183,23 +200,26 @@ TEST(PathText, FileNamesExtensionsAndDataFiles) {
 }
 
 TEST(YearFilter, YearFromTheStemDigits) {
-  struct Case { std::string_view path; std::optional<std::int32_t> year; };
+  struct Case {
+    std::string_view path;
+    std::optional<std::int32_t> year;
+  };
   const Case cases[] = {
       {"E:/raw/BEF2019.sas7bdat", 2019},
-      {"x_1_2_0_2_0.sas7bdat", 2020},       // digits in order: windows 1202 (no year), 2020
+      {"x_1_2_0_2_0.sas7bdat", 2020},  // digits in order: windows 1202 (no year), 2020
       {"nodigits.sas7bdat", std::nullopt},
-      {"v2101.sas7bdat", std::nullopt},     // outside 1900..2100
+      {"v2101.sas7bdat", std::nullopt},  // outside 1900..2100
       {"a1900.csv", 1900},
       {"a2100.csv", 2100},
-      {"lpr.2019.sas7bdat", 2019},          // a second extension belongs to the stem
+      {"lpr.2019.sas7bdat", 2019},  // a second extension belongs to the stem
       {"dir2019/file.sas7bdat", std::nullopt},
-      {"abc.sas7bdat", std::nullopt},       // the extension's digit plays no part
+      {"abc.sas7bdat", std::nullopt},  // the extension's digit plays no part
       {"..", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(file_name_year(c.path), c.year) << c.path;
 
-  FileList files = {"a2019.sas7bdat", "a2024.sas7bdat", "none.sas7bdat", "a1900.sas7bdat", "a2100.sas7bdat",
-                    "a2101.sas7bdat", "a2020.sas7bdat"};
+  FileList files = {"a2019.sas7bdat", "a2024.sas7bdat", "none.sas7bdat", "a1900.sas7bdat",
+                    "a2100.sas7bdat", "a2101.sas7bdat", "a2020.sas7bdat"};
   auto kept = filter_files_by_year_range(files, 2020, 2024);
   EXPECT_EQ(kept.files, (FileList{"a2024.sas7bdat", "none.sas7bdat", "a2101.sas7bdat", "a2020.sas7bdat"}));
   EXPECT_EQ(kept.dropped, 3u);
@@ -211,10 +231,13 @@ TEST(YearFilter, YearFromTheStemDigits) {
 }
 
 TEST(Environment, FlagValues) {
-  struct Case { const char* value; bool enabled; };
+  struct Case {
+    const char* value;
+    bool enabled;
+  };
   const Case cases[] = {
-      {" Yes ", true}, {"TRUE", true}, {"1", true}, {"on", true}, {"\ttrue\n", true},
-      {"y", false}, {"2", false}, {"", false}, {nullptr, false}, {"yes\xFF", false},
+      {" Yes ", true}, {"TRUE", true}, {"1", true}, {"on", true},     {"\ttrue\n", true},
+      {"y", false},    {"2", false},   {"", false}, {nullptr, false}, {"yes\xFF", false},
   };
   for (const auto& c : cases) {
     EnvVar v("VARNAK_TEST_FLAG", c.value);
@@ -237,10 +260,10 @@ class Expansion : public ::testing::Test {
   static void SetUpTestSuite() {
     tree_ = new fs::path(scratch("tree"));
     const fs::path& t = *tree_;
-    for (const char* f : {"r1/BEF2019.sas7bdat", "r1/bef2020.sas7bdat", "r1/notes.csv", "r1/upper.CSV",
-                          "r1/data.csv.gz", "r1/a-b.sas7bdat", "r1/a/f.sas7bdat", "r1/sub/x.sas7bdat",
-                          "r1/sub/deep/BEF2021.SAS7BDAT", "r1/sub/deep/other.sas7bdat", "r2/BEF2019.sas7bdat",
-                          "r2/only2.parquet"}) {
+    for (const char* f :
+         {"r1/BEF2019.sas7bdat", "r1/bef2020.sas7bdat", "r1/notes.csv", "r1/upper.CSV", "r1/data.csv.gz",
+          "r1/a-b.sas7bdat", "r1/a/f.sas7bdat", "r1/sub/x.sas7bdat", "r1/sub/deep/BEF2021.SAS7BDAT",
+          "r1/sub/deep/other.sas7bdat", "r2/BEF2019.sas7bdat", "r2/only2.parquet"}) {
       write_file(t / f);
     }
     fs::create_directories(t / "r1/dirlike.sas7bdat");
@@ -266,19 +289,22 @@ fs::path* Expansion::tree_ = nullptr;
 }  // namespace
 
 TEST_F(Expansion, InputPatternsUnderRootsForBothRuleSets) {
-  struct Case { std::string spec; std::vector<std::string> want; };
+  struct Case {
+    std::string spec;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       {"BEF2019.sas7bdat", ps({"r1/BEF2019.sas7bdat", "r2/BEF2019.sas7bdat"})},
       {"BEF2019.sas7bdat;\n", ps({"r1/BEF2019.sas7bdat", "r2/BEF2019.sas7bdat"})},
       {"only2.parquet", ps({"r2/only2.parquet"})},  // the root without it adds nothing
       {"missing.sas7bdat", {}},
-      {"notes.csv", ps({"r1/notes.csv"})},          // a plain file path is taken whatever it is
+      {"notes.csv", ps({"r1/notes.csv"})},  // a plain file path is taken whatever it is
       // a bare name pattern searches every tree, ignoring case, through link cycles
       {"*bef*.sas7bdat",
        ps({"r1/BEF2019.sas7bdat", "r1/bef2020.sas7bdat", "r1/sub/deep/BEF2021.SAS7BDAT", "r2/BEF2019.sas7bdat"})},
       {"sub/*.sas7bdat", ps({"r1/sub/x.sas7bdat"})},
-      {"sub/deep/*bef*.sas7bdat", {}},             // with a directory part case counts
-      {"sub", ps({"r1/sub/x.sas7bdat"})},          // a directory: its data files, not below
+      {"sub/deep/*bef*.sas7bdat", {}},     // with a directory part case counts
+      {"sub", ps({"r1/sub/x.sas7bdat"})},  // a directory: its data files, not below
       {"only2.parquet ; sub", ps({"r1/sub/x.sas7bdat", "r2/only2.parquet"})},
       {" ; ", {}},
   };
@@ -340,7 +366,11 @@ TEST_F(Expansion, RootedAndAbsoluteEntriesDifferByHost) {
 
 TEST_F(Expansion, PathSpecWithAndWithoutExtension) {
   const std::vector<std::string> top = {tree_->string()};
-  struct Case { std::string spec; std::optional<std::string_view> ext; std::vector<std::string> want; };
+  struct Case {
+    std::string spec;
+    std::optional<std::string_view> ext;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       {"r1", "csv", ps({"r1/notes.csv", "r1/upper.CSV"})},  // .CSV kept, .csv.gz dropped
       {"r1/sub", std::nullopt, ps({"r1/sub/deep", "r1/sub/x.sas7bdat"})},
@@ -371,13 +401,18 @@ TEST_F(Expansion, PathSpecWithAndWithoutExtension) {
 }
 
 TEST_F(Expansion, ErrorsEndTheExpansion) {
-  struct Case { std::string spec; std::string text; };
+  struct Case {
+    std::string spec;
+    std::string text;
+  };
   const Case cases[] = {
       {"[abc", "Pattern syntax error near position 0: invalid range pattern"},  // bare name search
       // a pattern with a directory part is joined to the root first; the position counts in the joined text
-      {"sub/a***", fmt::format("Pattern syntax error near position {}: wildcards are either regular `*` or recursive `**`",
-                               p("r1/sub/a").size() + 2)},
-      {"ok.sas7bdat;x**", "Pattern syntax error near position 0: recursive wildcards must form a single path component"},
+      {"sub/a***",
+       fmt::format("Pattern syntax error near position {}: wildcards are either regular `*` or recursive `**`",
+                   p("r1/sub/a").size() + 2)},
+      {"ok.sas7bdat;x**",
+       "Pattern syntax error near position 0: recursive wildcards must form a single path component"},
   };
   for (const auto& c : cases) {
     auto got = expand_input_patterns(roots12(), c.spec);

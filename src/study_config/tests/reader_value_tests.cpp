@@ -84,8 +84,9 @@ TEST(StudySection, WrittenTableLeavesTheDataYearsUnset) {
   EXPECT_EQ(twelve.data_max_age, 17);
   EXPECT_EQ(sc::file_year_window(twelve), (sc::YearWindow{1995, 2030}));
 
-  const sc::StudyConfig odd = load("[study]\ndiscount_rate = 0\nprice_year = -5\ndata_start_year = 2020\n"
-                                   "data_end_year = 2000\nName = 'ignored'\n")
+  const sc::StudyConfig odd = load(
+                                  "[study]\ndiscount_rate = 0\nprice_year = -5\ndata_start_year = 2020\n"
+                                  "data_end_year = 2000\nName = 'ignored'\n")
                                   .study;
   EXPECT_DOUBLE_EQ(odd.discount_rate, 0.0);
   EXPECT_EQ(odd.price_year, -5);
@@ -103,8 +104,9 @@ TEST(OrchestratorSection, EveryKeyUnsetUnlessWritten) {
   expect_same({"[orchestrator]\n", "orchestrator = []\n", "orchestrator = 1979-05-27T07:32:00Z\n",
                "[orchestrator]\nPrematch_max_retries = 3\nprematch-max-retries = 3\n"});
 
-  const sc::OrchestratorConfig zero = *load("[orchestrator]\nprematch_max_retries = 0\nresume_prematch_stage = false\n"
-                                            "analysis_retry_backoff_ms = 0x7FFFFFFFFFFFFFFF\n")
+  const sc::OrchestratorConfig zero = *load(
+                                           "[orchestrator]\nprematch_max_retries = 0\nresume_prematch_stage = false\n"
+                                           "analysis_retry_backoff_ms = 0x7FFFFFFFFFFFFFFF\n")
                                            .orchestrator;
   EXPECT_EQ(zero.prematch_max_retries, 0u);
   EXPECT_EQ(zero.resume_prematch_stage, false);
@@ -128,8 +130,9 @@ TEST(PipelineSection, OmittedKeysAndEnumerationForms) {
   expect_same({"[pipeline]\n", "pipeline = []\n", "pipeline = 1979-05-27\n", "[pipeline]\nstep = ['x']\n",
                "[pipeline]\ncohort_source = { build = {} }\n", "[pipeline]\ncohort_source = { build = [] }\n"});
 
-  const sc::PipelineConfig files = load("[pipeline]\ncohort_source = 'files'\nprogress = false\n"
-                                        "steps = ['all', 'no_such_step']\nforce_steps = ['lpr']\n");
+  const sc::PipelineConfig files = load(
+      "[pipeline]\ncohort_source = 'files'\nprogress = false\n"
+      "steps = ['all', 'no_such_step']\nforce_steps = ['lpr']\n");
   EXPECT_FALSE(sc::is_build_mode(files));
   EXPECT_STREQ(sc::cohort_source_mode_name(files), "files");
   EXPECT_EQ(files.pipeline->progress, false);
@@ -150,10 +153,11 @@ TEST(AnalysisSection, AbsentKeysTakeTheSectionDefault) {
   EXPECT_EQ(*load("[analysis]\n").analysis, sc::analysis_config_default());
   EXPECT_FALSE(load("").analysis);
 
-  const sc::AnalysisConfig a = *load("[analysis]\nlpr_episode_weight = 22000\ndiscount_rates = [0, 0.03, 0.05]\n"
-                                     "match_ratios = [4, 4, 2]\ntariff_profile = 'no-such-profile'\n"
-                                     "log_level = 'whatever'\ndisclosure_min_cell = 0\nmin_year = -5\n"
-                                     "max_year = -10\n")
+  const sc::AnalysisConfig a = *load(
+                                    "[analysis]\nlpr_episode_weight = 22000\ndiscount_rates = [0, 0.03, 0.05]\n"
+                                    "match_ratios = [4, 4, 2]\ntariff_profile = 'no-such-profile'\n"
+                                    "log_level = 'whatever'\ndisclosure_min_cell = 0\nmin_year = -5\n"
+                                    "max_year = -10\n")
                                     .analysis;
   EXPECT_EQ(a.lpr_episode_weight, 22000.0);
   EXPECT_EQ(a.discount_rates, (std::vector<double>{0.0, 0.03, 0.05}));
@@ -172,8 +176,9 @@ TEST(AnalysisSection, AbsentKeysTakeTheSectionDefault) {
 
   // 29 elements fill every key; two more are dropped unread.
   const sc::AnalysisConfig full =
-      *load("analysis = ['i', 'o', 's', 1, false, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, [1, 2], 12, 13, [0.5], 'unit', "
-            "1, 2, 3, 4, 5, 6, [false], 'log.txt', 'info', 'x', { y = 1 }]\n")
+      *load(
+           "analysis = ['i', 'o', 's', 1, false, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, [1, 2], 12, 13, [0.5], 'unit', "
+           "1, 2, 3, 4, 5, 6, [false], 'log.txt', 'info', 'x', { y = 1 }]\n")
            .analysis;
   EXPECT_EQ(full.run_disclosure_check, false);
   EXPECT_EQ(full.match_caliper_days, 11);
@@ -191,8 +196,9 @@ TEST(Table1Section, WrittenListsReplaceTheDefaults) {
   expected.enabled = false;
   EXPECT_EQ(only, expected);
 
-  const sc::Table1Config t = load("[analysis.table1]\ncontinuous_columns = []\ncategorical_columns = ['sex', 'sex']\n"
-                                  "reference_group = ''\nmissing_label = ''\nEnabled = false\n")
+  const sc::Table1Config t = load(
+                                 "[analysis.table1]\ncontinuous_columns = []\ncategorical_columns = ['sex', 'sex']\n"
+                                 "reference_group = ''\nmissing_label = ''\nEnabled = false\n")
                                  .analysis->table1;
   EXPECT_TRUE(t.enabled);
   EXPECT_TRUE(t.continuous_columns.empty());
@@ -220,8 +226,9 @@ TEST(PopulationFilesSection, WrittenSectionHasItsOwnAbsentValues) {
             sc::PopulationBaseSource::Disabled);
 
   const sc::PopulationFilesConfig p =
-      *load("population_files = ['disabled', 'p1', 'p2', 'p3', 'p4', 'r2', 'r4', 'stats.csv', 2147483647, "
-            "'mode', ['a', 'a'], true, 13, 'fourteen']\n")
+      *load(
+           "population_files = ['disabled', 'p1', 'p2', 'p3', 'p4', 'r2', 'r4', 'stats.csv', 2147483647, "
+           "'mode', ['a', 'a'], true, 13, 'fourteen']\n")
            .population_files;
   EXPECT_EQ(p.population4, "p4");
   EXPECT_EQ(p.public_stats_year, 2147483647);
@@ -233,8 +240,9 @@ TEST(CohortSection, ScalarsFromTheSectionDefaultRegistersUnset) {
   expect_same({"", "[cohort]\n", "cohort = []\n", "cohort = 1979-05-27\n",
                "[cohort]\nbaseline_year = 1\n[cohort.BEF]\nsource_path = 'ignored'\n[cohort.extra]\nx = 1\n"});
 
-  const sc::CohortConfig c = load("[cohort]\nrequire_full_baseline = false\nage_at_dx_min = 7\n"
-                                  "age_at_dx_max = 2\nbaseline_years = 255\nexposure_definition = ''\n")
+  const sc::CohortConfig c = load(
+                                 "[cohort]\nrequire_full_baseline = false\nage_at_dx_min = 7\n"
+                                 "age_at_dx_max = 2\nbaseline_years = 255\nexposure_definition = ''\n")
                                  .cohort;
   EXPECT_FALSE(c.require_full_baseline);
   EXPECT_EQ(c.age_at_dx_min, 7);
@@ -248,8 +256,9 @@ TEST(CohortSection, ScalarsFromTheSectionDefaultRegistersUnset) {
   EXPECT_EQ(arr.baseline_years, 3);
   EXPECT_FALSE(arr.bef);
 
-  const sc::CohortConfig fifteen = load("cohort = ['x', 'y', 1, 2, 3, false, ['b'], ['v'], ['d'], ['s1'], ['s2'], "
-                                        "['a', 'parquet'], ['u'], ['m', 'csv'], 'ignored']\n")
+  const sc::CohortConfig fifteen = load(
+                                       "cohort = ['x', 'y', 1, 2, 3, false, ['b'], ['v'], ['d'], ['s1'], ['s2'], "
+                                       "['a', 'parquet'], ['u'], ['m', 'csv'], 'ignored']\n")
                                        .cohort;
   ASSERT_TRUE(fifteen.bef && fifteen.vnds && fifteen.dod && fifteen.dodsaars && fifteen.dodsaasg && fifteen.akm &&
               fifteen.uddf && fifteen.mfr);
@@ -259,11 +268,12 @@ TEST(CohortSection, ScalarsFromTheSectionDefaultRegistersUnset) {
 }
 
 TEST(RegisterSections, AbsentKeysAndArrayForm) {
-  const sc::CohortConfig c = load("[cohort.bef]\nsource_path = 'bef/*.sas7bdat'\n"
-                                  "[cohort.vnds]\nsource_path = 'v'\n"
-                                  "[cohort.dod]\nsource_path = 'd'\n"
-                                  "[cohort.akm]\nsource_path = 'a'\nsource_format = 'parquet'\n"
-                                  "[cohort.uddf]\nsource_path = ''\nsource_format = { csv = {} }\n")
+  const sc::CohortConfig c = load(
+                                 "[cohort.bef]\nsource_path = 'bef/*.sas7bdat'\n"
+                                 "[cohort.vnds]\nsource_path = 'v'\n"
+                                 "[cohort.dod]\nsource_path = 'd'\n"
+                                 "[cohort.akm]\nsource_path = 'a'\nsource_format = 'parquet'\n"
+                                 "[cohort.uddf]\nsource_path = ''\nsource_format = { csv = {} }\n")
                                  .cohort;
   EXPECT_EQ(*c.bef, (sc::BefConfig{"bef/*.sas7bdat", sc::RegisterSourceFormat::Sas7bdat, std::nullopt, false, true}));
   EXPECT_EQ(*c.vnds, (sc::VndsConfig{"v", sc::RegisterSourceFormat::Sas7bdat, {}, {}, false}));
@@ -289,9 +299,10 @@ TEST(MissingnessAndOutcomes, WrittenTablesTakeTheSectionDefault) {
   expect_same({"", "[outcomes]\n[missingness]\n", "outcomes = []\nmissingness = []\n",
                "outcomes = 1979-05-27\nmissingness = 1979-05-27\n", "[outcomes]\nComponents = []\nwinsorise = 1\n"});
 
-  const sc::PipelineConfig c = load("[missingness]\ncoverage_gaps = 'anything at all'\n"
-                                    "municipal_services_available_from = 2147483647\n"
-                                    "[outcomes]\ncomponents = []\n");
+  const sc::PipelineConfig c = load(
+      "[missingness]\ncoverage_gaps = 'anything at all'\n"
+      "municipal_services_available_from = 2147483647\n"
+      "[outcomes]\ncomponents = []\n");
   EXPECT_EQ(c.missingness.coverage_gaps, "anything at all");
   EXPECT_EQ(c.missingness.parent_missing_strategy, "category");
   EXPECT_TRUE(c.missingness.allow_partial_history);
@@ -332,10 +343,11 @@ TEST(ComponentsSection, WrittenTableTurnsTheFollowUpFilterOff) {
 
 TEST(ComponentsSection, AvailabilityOverrides) {
   const sc::ComponentsConfig c =
-      load("[[components.availability_overrides]]\ncomponent = 'lpr'\nmetric = 'contacts'\nstart_year = 2010\n"
-           "end_year = 2005\nnote = 'ignored'\n"
-           "[[components.availability_overrides]]\ncomponent = 'lpr'\nmetric = 'contacts'\nstart_year = -5\n"
-           "end_year = 2012\n")
+      load(
+          "[[components.availability_overrides]]\ncomponent = 'lpr'\nmetric = 'contacts'\nstart_year = 2010\n"
+          "end_year = 2005\nnote = 'ignored'\n"
+          "[[components.availability_overrides]]\ncomponent = 'lpr'\nmetric = 'contacts'\nstart_year = -5\n"
+          "end_year = 2012\n")
           .components;
   ASSERT_EQ(c.availability_overrides.size(), 2u);
   EXPECT_EQ(c.availability_overrides[0], (sc::ComponentAvailabilityOverride{"lpr", "contacts", 2010, 2005}));
@@ -349,24 +361,27 @@ TEST(ComponentsSection, AvailabilityOverrides) {
 }
 
 TEST(CostSourceSections, AbsentKeysAndArrayForm) {
-  const sc::ComponentsConfig c = load("[components.prescriptions]\nsource_path = ''\n"
-                                      "[components.primary_sector]\nsssy_path = 's'\n"
-                                      "[components.hospital_drugs]\nsource_path = 'h'\nsource_format = 'csv'\n"
-                                      "lookup_path = 'l'\n")
+  const sc::ComponentsConfig c = load(
+                                     "[components.prescriptions]\nsource_path = ''\n"
+                                     "[components.primary_sector]\nsssy_path = 's'\n"
+                                     "[components.hospital_drugs]\nsource_path = 'h'\nsource_format = 'csv'\n"
+                                     "lookup_path = 'l'\n")
                                      .components;
   EXPECT_EQ(*c.prescriptions, (sc::PrescriptionComponentConfig{"", sc::RegisterSourceFormat::Sas7bdat, {}, false}));
-  EXPECT_EQ(*c.primary_sector,
-            (sc::PrimarySectorComponentConfig{"s", std::nullopt, std::nullopt, true, sc::RegisterSourceFormat::Sas7bdat}));
+  EXPECT_EQ(*c.primary_sector, (sc::PrimarySectorComponentConfig{"s", std::nullopt, std::nullopt, true,
+                                                                 sc::RegisterSourceFormat::Sas7bdat}));
   EXPECT_EQ(c.hospital_drugs->lookup_path, "l");
   EXPECT_FALSE(c.hospital_drugs->lookup_format);
 
-  EXPECT_EQ(load("[components.prescriptions]\nsource_path = 'p'\natc_levels = [1, 3, 3]\n").components.prescriptions->atc_levels,
+  EXPECT_EQ(load("[components.prescriptions]\nsource_path = 'p'\natc_levels = [1, 3, 3]\n")
+                .components.prescriptions->atc_levels,
             (std::vector<std::uint8_t>{1, 3, 3}));
   expect_same({"[components.prescriptions]\nsource_path = 'p'\n", "[components]\nprescriptions = ['p']\n",
                "[components.prescriptions]\nsource_path = 'p'\natc_levels = []\n"});
   const sc::HospitalDrugsComponentConfig h =
       *load("[components]\nhospital_drugs = ['p', 'csv', 'l', 'csv', 'extra']\n").components.hospital_drugs;
-  EXPECT_EQ(h, (sc::HospitalDrugsComponentConfig{"p", sc::RegisterSourceFormat::Csv, "l", sc::RegisterSourceFormat::Csv}));
+  EXPECT_EQ(h,
+            (sc::HospitalDrugsComponentConfig{"p", sc::RegisterSourceFormat::Csv, "l", sc::RegisterSourceFormat::Csv}));
 }
 
 TEST(LprSection, RequiredPathsAndDefaults) {
@@ -380,8 +395,9 @@ TEST(LprSection, RequiredPathsAndDefaults) {
   expected.lpr3_kontakt_path = "c";
   EXPECT_EQ(*load(paths).components.lpr, expected);
   const sc::LprComponentConfig more =
-      *load(std::string(paths) + "stitch_window_hours = -6\nelective_threshold = 5\nstitch_partitions = 0\n"
-                                 "department_field = 'Referring'\nacute_codes = []\nstitch_window_hour = 1\n")
+      *load(std::string(paths) +
+            "stitch_window_hours = -6\nelective_threshold = 5\nstitch_partitions = 0\n"
+            "department_field = 'Referring'\nacute_codes = []\nstitch_window_hour = 1\n")
            .components.lpr;
   EXPECT_EQ(more.stitch_window_hours, -6);
   EXPECT_EQ(more.elective_threshold, 5.0);
@@ -408,12 +424,14 @@ TEST(ProxySection, WeightTablesAreAllOrNothing) {
   EXPECT_EQ(on.lmdb_weights, (sc::LmdbProxyWeights{1.0, 0.25, 0.0}));
   EXPECT_EQ(on.primary_sector_weights, (sc::PrimarySectorProxyWeights{1.0, 0.5}));
 
-  const sc::ProxyConfig arr = *load("[components]\nproxy = [true, false, [1, 1, 1, 1, 1, 1, 1, 1, 9]]\n").components.proxy;
+  const sc::ProxyConfig arr =
+      *load("[components]\nproxy = [true, false, [1, 1, 1, 1, 1, 1, 1, 1, 9]]\n").components.proxy;
   EXPECT_EQ(arr.lpr_weights, (sc::LprProxyWeights{1, 1, 1, 1, 1, 1, 1, 1}));
   EXPECT_EQ(arr.lmdb_weights, defaults.lmdb_weights);
 
-  const sc::ProxyConfig w = *load("[components.proxy.primary_sector_weights]\ncontacts = 2\nservices = -1\n"
-                                  "[components.proxy.lmdb_weights]\ndispenses = 0\natc_distinct = 0\nvolume = 0\n")
+  const sc::ProxyConfig w = *load(
+                                 "[components.proxy.primary_sector_weights]\ncontacts = 2\nservices = -1\n"
+                                 "[components.proxy.lmdb_weights]\ndispenses = 0\natc_distinct = 0\nvolume = 0\n")
                                  .components.proxy;
   EXPECT_EQ(w.primary_sector_weights, (sc::PrimarySectorProxyWeights{2.0, -1.0}));
   EXPECT_EQ(w.lmdb_weights, (sc::LmdbProxyWeights{0, 0, 0}));
@@ -442,8 +460,9 @@ TEST(ModelsSection, WrittenTableDiffersFromAbsentInFiveValues) {
                "[models]\ninteraction_error_threshold = 1.0\ncv_folds = 3\ninclude_exposed_age_interaction = true\n",
                "models = { include_exposed_age_interaction = true, cv_folds = 3, interaction_error_threshold = 1 }\n"});
   const sc::ModelsConfig inter =
-      load("[models]\ninclude_exposed_age_interaction = true\ninteraction_error_threshold = 1\n"
-           "interaction_min_group_size = 9223372036854775807\n")
+      load(
+          "[models]\ninclude_exposed_age_interaction = true\ninteraction_error_threshold = 1\n"
+          "interaction_min_group_size = 9223372036854775807\n")
           .models;
   EXPECT_TRUE(inter.interaction.include_exposed_age_interaction);
   EXPECT_EQ(inter.auto_interaction.interaction_error_threshold, 1.0);
@@ -451,9 +470,10 @@ TEST(ModelsSection, WrittenTableDiffersFromAbsentInFiveValues) {
 }
 
 TEST(ModelsSection, SubTablesAndLists) {
-  const sc::ModelsConfig m = load("[models]\ncandidates = []\ncalibration_groups = []\n"
-                                  "calibration_age_bands = ['0-4', '0-4']\ncluster = ''\ntweedie_powers = [1, 2]\n"
-                                  "[models.per_component]\nenabled = true\n")
+  const sc::ModelsConfig m = load(
+                                 "[models]\ncandidates = []\ncalibration_groups = []\n"
+                                 "calibration_age_bands = ['0-4', '0-4']\ncluster = ''\ntweedie_powers = [1, 2]\n"
+                                 "[models.per_component]\nenabled = true\n")
                                  .models;
   EXPECT_TRUE(m.candidates.empty());
   EXPECT_TRUE(m.calibration_groups.empty());
@@ -506,8 +526,9 @@ TEST(TypstSection, RequiredKeysAndFullArrayForm) {
   expected.template_path = "t.typ";
   EXPECT_EQ(t, expected);
 
-  const sc::TypstConfig more = *load("[report.typst]\nenabled = true\ntemplate_path = 't'\nsnapshot_year = -1\n"
-                                     "font_paths = []\n[report.typst.inputs]\nlove_plot = 'l.csv'\n")
+  const sc::TypstConfig more = *load(
+                                    "[report.typst]\nenabled = true\ntemplate_path = 't'\nsnapshot_year = -1\n"
+                                    "font_paths = []\n[report.typst.inputs]\nlove_plot = 'l.csv'\n")
                                     .report.typst;
   EXPECT_EQ(more.snapshot_year, -1);
   ASSERT_TRUE(more.font_paths);

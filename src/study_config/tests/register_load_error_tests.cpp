@@ -26,8 +26,9 @@ TEST(RegisterLoadError, DisplayTexts) {
       {RegisterLoadError::on_file(platform::files::FileOperation::read, "in/LMDB2019.csv",
                                   std::make_error_code(std::errc::no_such_file_or_directory)),
        "failed to read in/LMDB2019.csv: No such file or directory (os error 2)"},
-      {RegisterLoadError::io(platform::files::IoError::on_file(platform::files::FileOperation::remove, "x/ready",
-                                                               std::make_error_code(std::errc::device_or_resource_busy))),
+      {RegisterLoadError::io(
+           platform::files::IoError::on_file(platform::files::FileOperation::remove, "x/ready",
+                                             std::make_error_code(std::errc::device_or_resource_busy))),
        "failed to remove x/ready: Device or resource busy (os error 16)"},
       {RegisterLoadError::toml_parse("bad"), "failed to parse TOML: bad"},
       {RegisterLoadError::with_text(Kind::LmdbCsv, "x"), "failed to read LMDB CSV: x"},
@@ -56,4 +57,3 @@ TEST(RegisterLoadError, DisplayTexts) {
   EXPECT_EQ(full.io_kind(), platform::files::IoErrorKind::storage_full);
   EXPECT_EQ(RegisterLoadError::io_other("M").kind(), Kind::Io);
 }
-

@@ -31,39 +31,79 @@ std::optional<std::string> req(const std::optional<T>& section, std::string T::*
 
 std::vector<PathKey> path_keys() {
   using C = PipelineConfig;
-  auto pf = [](C& c) -> PopulationFilesConfig& { if (!c.population_files) c.population_files.emplace(); return *c.population_files; };
-  auto lpr = [](C& c) -> LprComponentConfig& { if (!c.components.lpr) c.components.lpr.emplace(); return *c.components.lpr; };
-  auto hd = [](C& c) -> HospitalDrugsComponentConfig& { if (!c.components.hospital_drugs) c.components.hospital_drugs.emplace(); return *c.components.hospital_drugs; };
-  auto ps = [](C& c) -> PrimarySectorComponentConfig& { if (!c.components.primary_sector) c.components.primary_sector.emplace(); return *c.components.primary_sector; };
+  auto pf = [](C& c) -> PopulationFilesConfig& {
+    if (!c.population_files) c.population_files.emplace();
+    return *c.population_files;
+  };
+  auto lpr = [](C& c) -> LprComponentConfig& {
+    if (!c.components.lpr) c.components.lpr.emplace();
+    return *c.components.lpr;
+  };
+  auto hd = [](C& c) -> HospitalDrugsComponentConfig& {
+    if (!c.components.hospital_drugs) c.components.hospital_drugs.emplace();
+    return *c.components.hospital_drugs;
+  };
+  auto ps = [](C& c) -> PrimarySectorComponentConfig& {
+    if (!c.components.primary_sector) c.components.primary_sector.emplace();
+    return *c.components.primary_sector;
+  };
   return {
-      {"population1", [=](C& c, std::string v) { pf(c).population1 = v; }, [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::population1); }},
-      {"population2", [=](C& c, std::string v) { pf(c).population2 = v; }, [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::population2); }},
-      {"population3", [=](C& c, std::string v) { pf(c).population3 = v; }, [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::population3); }},
-      {"population4", [=](C& c, std::string v) { pf(c).population4 = v; }, [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::population4); }},
-      {"relation_pop2", [=](C& c, std::string v) { pf(c).relation_pop2 = v; }, [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::relation_pop2); }},
-      {"relation_pop4", [=](C& c, std::string v) { pf(c).relation_pop4 = v; }, [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::relation_pop4); }},
-      {"public_stats_csv", [=](C& c, std::string v) { pf(c).public_stats_csv = v; }, [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::public_stats_csv); }},
-      {"bef", [](C& c, std::string v) { c.cohort.bef.emplace().source_path = v; }, [](const C& c) { return req(c.cohort.bef, &BefConfig::source_path); }},
-      {"vnds", [](C& c, std::string v) { c.cohort.vnds.emplace().source_path = v; }, [](const C& c) { return req(c.cohort.vnds, &VndsConfig::source_path); }},
-      {"dod", [](C& c, std::string v) { c.cohort.dod.emplace().source_path = v; }, [](const C& c) { return req(c.cohort.dod, &DodConfig::source_path); }},
-      {"dodsaars", [](C& c, std::string v) { c.cohort.dodsaars.emplace().source_path = v; }, [](const C& c) { return req(c.cohort.dodsaars, &DodsaarsConfig::source_path); }},
-      {"dodsaasg", [](C& c, std::string v) { c.cohort.dodsaasg.emplace().source_path = v; }, [](const C& c) { return req(c.cohort.dodsaasg, &DodsaasgConfig::source_path); }},
-      {"akm", [](C& c, std::string v) { c.cohort.akm.emplace().source_path = v; }, [](const C& c) { return req(c.cohort.akm, &BackgroundRegisterConfig::source_path); }},
-      {"uddf", [](C& c, std::string v) { c.cohort.uddf.emplace().source_path = v; }, [](const C& c) { return req(c.cohort.uddf, &BackgroundRegisterConfig::source_path); }},
-      {"mfr", [](C& c, std::string v) { c.cohort.mfr.emplace().source_path = v; }, [](const C& c) { return req(c.cohort.mfr, &BackgroundRegisterConfig::source_path); }},
-      {"prescriptions", [](C& c, std::string v) { c.components.prescriptions.emplace().source_path = v; }, [](const C& c) { return req(c.components.prescriptions, &PrescriptionComponentConfig::source_path); }},
-      {"lpr2_admissions_path", [=](C& c, std::string v) { lpr(c).lpr2_admissions_path = v; }, [](const C& c) { return req(c.components.lpr, &LprComponentConfig::lpr2_admissions_path); }},
-      {"lpr2_visits_path", [=](C& c, std::string v) { lpr(c).lpr2_visits_path = v; }, [](const C& c) { return req(c.components.lpr, &LprComponentConfig::lpr2_visits_path); }},
-      {"lpr2_diagnoses_path", [=](C& c, std::string v) { lpr(c).lpr2_diagnoses_path = v; }, [](const C& c) { return opt(c.components.lpr, &LprComponentConfig::lpr2_diagnoses_path); }},
-      {"lpr3_kontakter_path", [=](C& c, std::string v) { lpr(c).lpr3_kontakter_path = v; }, [](const C& c) { return req(c.components.lpr, &LprComponentConfig::lpr3_kontakter_path); }},
-      {"lpr3_kontakt_path", [=](C& c, std::string v) { lpr(c).lpr3_kontakt_path = v; }, [](const C& c) { return req(c.components.lpr, &LprComponentConfig::lpr3_kontakt_path); }},
-      {"lpr3_diagnoser_path", [=](C& c, std::string v) { lpr(c).lpr3_diagnoser_path = v; }, [](const C& c) { return opt(c.components.lpr, &LprComponentConfig::lpr3_diagnoser_path); }},
-      {"lpr3_diagnose_path", [=](C& c, std::string v) { lpr(c).lpr3_diagnose_path = v; }, [](const C& c) { return opt(c.components.lpr, &LprComponentConfig::lpr3_diagnose_path); }},
-      {"hospital_drugs", [=](C& c, std::string v) { hd(c).source_path = v; }, [](const C& c) { return req(c.components.hospital_drugs, &HospitalDrugsComponentConfig::source_path); }},
-      {"lookup_path", [=](C& c, std::string v) { hd(c).lookup_path = v; }, [](const C& c) { return opt(c.components.hospital_drugs, &HospitalDrugsComponentConfig::lookup_path); }},
-      {"sssy_path", [=](C& c, std::string v) { ps(c).sssy_path = v; }, [](const C& c) { return req(c.components.primary_sector, &PrimarySectorComponentConfig::sssy_path); }},
-      {"sysi_path", [=](C& c, std::string v) { ps(c).sysi_path = v; }, [](const C& c) { return opt(c.components.primary_sector, &PrimarySectorComponentConfig::sysi_path); }},
-      {"ssko_path", [=](C& c, std::string v) { ps(c).ssko_path = v; }, [](const C& c) { return opt(c.components.primary_sector, &PrimarySectorComponentConfig::ssko_path); }},
+      {"population1", [=](C& c, std::string v) { pf(c).population1 = v; },
+       [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::population1); }},
+      {"population2", [=](C& c, std::string v) { pf(c).population2 = v; },
+       [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::population2); }},
+      {"population3", [=](C& c, std::string v) { pf(c).population3 = v; },
+       [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::population3); }},
+      {"population4", [=](C& c, std::string v) { pf(c).population4 = v; },
+       [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::population4); }},
+      {"relation_pop2", [=](C& c, std::string v) { pf(c).relation_pop2 = v; },
+       [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::relation_pop2); }},
+      {"relation_pop4", [=](C& c, std::string v) { pf(c).relation_pop4 = v; },
+       [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::relation_pop4); }},
+      {"public_stats_csv", [=](C& c, std::string v) { pf(c).public_stats_csv = v; },
+       [](const C& c) { return opt(c.population_files, &PopulationFilesConfig::public_stats_csv); }},
+      {"bef", [](C& c, std::string v) { c.cohort.bef.emplace().source_path = v; },
+       [](const C& c) { return req(c.cohort.bef, &BefConfig::source_path); }},
+      {"vnds", [](C& c, std::string v) { c.cohort.vnds.emplace().source_path = v; },
+       [](const C& c) { return req(c.cohort.vnds, &VndsConfig::source_path); }},
+      {"dod", [](C& c, std::string v) { c.cohort.dod.emplace().source_path = v; },
+       [](const C& c) { return req(c.cohort.dod, &DodConfig::source_path); }},
+      {"dodsaars", [](C& c, std::string v) { c.cohort.dodsaars.emplace().source_path = v; },
+       [](const C& c) { return req(c.cohort.dodsaars, &DodsaarsConfig::source_path); }},
+      {"dodsaasg", [](C& c, std::string v) { c.cohort.dodsaasg.emplace().source_path = v; },
+       [](const C& c) { return req(c.cohort.dodsaasg, &DodsaasgConfig::source_path); }},
+      {"akm", [](C& c, std::string v) { c.cohort.akm.emplace().source_path = v; },
+       [](const C& c) { return req(c.cohort.akm, &BackgroundRegisterConfig::source_path); }},
+      {"uddf", [](C& c, std::string v) { c.cohort.uddf.emplace().source_path = v; },
+       [](const C& c) { return req(c.cohort.uddf, &BackgroundRegisterConfig::source_path); }},
+      {"mfr", [](C& c, std::string v) { c.cohort.mfr.emplace().source_path = v; },
+       [](const C& c) { return req(c.cohort.mfr, &BackgroundRegisterConfig::source_path); }},
+      {"prescriptions", [](C& c, std::string v) { c.components.prescriptions.emplace().source_path = v; },
+       [](const C& c) { return req(c.components.prescriptions, &PrescriptionComponentConfig::source_path); }},
+      {"lpr2_admissions_path", [=](C& c, std::string v) { lpr(c).lpr2_admissions_path = v; },
+       [](const C& c) { return req(c.components.lpr, &LprComponentConfig::lpr2_admissions_path); }},
+      {"lpr2_visits_path", [=](C& c, std::string v) { lpr(c).lpr2_visits_path = v; },
+       [](const C& c) { return req(c.components.lpr, &LprComponentConfig::lpr2_visits_path); }},
+      {"lpr2_diagnoses_path", [=](C& c, std::string v) { lpr(c).lpr2_diagnoses_path = v; },
+       [](const C& c) { return opt(c.components.lpr, &LprComponentConfig::lpr2_diagnoses_path); }},
+      {"lpr3_kontakter_path", [=](C& c, std::string v) { lpr(c).lpr3_kontakter_path = v; },
+       [](const C& c) { return req(c.components.lpr, &LprComponentConfig::lpr3_kontakter_path); }},
+      {"lpr3_kontakt_path", [=](C& c, std::string v) { lpr(c).lpr3_kontakt_path = v; },
+       [](const C& c) { return req(c.components.lpr, &LprComponentConfig::lpr3_kontakt_path); }},
+      {"lpr3_diagnoser_path", [=](C& c, std::string v) { lpr(c).lpr3_diagnoser_path = v; },
+       [](const C& c) { return opt(c.components.lpr, &LprComponentConfig::lpr3_diagnoser_path); }},
+      {"lpr3_diagnose_path", [=](C& c, std::string v) { lpr(c).lpr3_diagnose_path = v; },
+       [](const C& c) { return opt(c.components.lpr, &LprComponentConfig::lpr3_diagnose_path); }},
+      {"hospital_drugs", [=](C& c, std::string v) { hd(c).source_path = v; },
+       [](const C& c) { return req(c.components.hospital_drugs, &HospitalDrugsComponentConfig::source_path); }},
+      {"lookup_path", [=](C& c, std::string v) { hd(c).lookup_path = v; },
+       [](const C& c) { return opt(c.components.hospital_drugs, &HospitalDrugsComponentConfig::lookup_path); }},
+      {"sssy_path", [=](C& c, std::string v) { ps(c).sssy_path = v; },
+       [](const C& c) { return req(c.components.primary_sector, &PrimarySectorComponentConfig::sssy_path); }},
+      {"sysi_path", [=](C& c, std::string v) { ps(c).sysi_path = v; },
+       [](const C& c) { return opt(c.components.primary_sector, &PrimarySectorComponentConfig::sysi_path); }},
+      {"ssko_path", [=](C& c, std::string v) { ps(c).ssko_path = v; },
+       [](const C& c) { return opt(c.components.primary_sector, &PrimarySectorComponentConfig::ssko_path); }},
   };
 }
 
@@ -93,7 +133,8 @@ TEST(ResolvedConfig, EveryInputPathKeyIsRewrittenAndNothingElse) {
   EXPECT_EQ(in, before);  // the loaded configuration is left alone
   const char* first = host_path_rules() == HostPathRules::windows ? "E:/base/in{}.sas7bdat" : "/in{}.sas7bdat";
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    EXPECT_EQ(keys[i].get(out), fmt::format(fmt::runtime(std::string(first) + ";E:/base/x{}.csv"), i, i)) << keys[i].name;
+    EXPECT_EQ(keys[i].get(out), fmt::format(fmt::runtime(std::string(first) + ";E:/base/x{}.csv"), i, i))
+        << keys[i].name;
   }
   // Put the rewritten keys back: what remains must equal the input.
   PipelineConfig back = out;
@@ -128,12 +169,16 @@ TEST(ResolvedConfig, AbsentTablesAndKeysStayAbsent) {
 }
 
 TEST(ResolvedConfig, BasePathOnlyWithoutBasePaths) {
-  struct Case { std::optional<std::string> base_path; std::vector<std::string> base_paths; std::string want; };
+  struct Case {
+    std::optional<std::string> base_path;
+    std::vector<std::string> base_paths;
+    std::string want;
+  };
   const Case cases[] = {
       {"E:/base", {}, "E:/base/x.sas7bdat"},
       {" E:/base ", {}, " E:/base /x.sas7bdat"},  // handed over with its spaces
       {"  ", {}, "x.sas7bdat"},
-      {"E:/base", {" "}, "x.sas7bdat"},          // roots fall back to base_path, but no base
+      {"E:/base", {" "}, "x.sas7bdat"},  // roots fall back to base_path, but no base
       {"E:/base", {"E:/root"}, "x.sas7bdat"},
       {std::nullopt, {}, "x.sas7bdat"},
   };

@@ -1,8 +1,8 @@
 #include "study_config/run_all.hpp"
 
 #include "path_test_support.hpp"
-#include "platform/glob/glob.hpp"
 #include "platform/files/files.hpp"
+#include "platform/glob/glob.hpp"
 #include "study_config/loader.hpp"
 #include "study_config/paths.hpp"
 
@@ -78,14 +78,16 @@ TEST(RunAllPreset, DefaultText) {
       {7, "]"},
       {10, "cohort_source = \"build\""},
       {11, "steps = [\"cohort\"]"},
-      {19, "source_path = \"E:/rawdata/604391/Grunddata/202505/POPC/*BEF*.sas7bdat;"
-           "E:/rawdata/604391/Eksterne data/202505/*BEF*.sas7bdat\""},
+      {19,
+       "source_path = \"E:/rawdata/604391/Grunddata/202505/POPC/*BEF*.sas7bdat;"
+       "E:/rawdata/604391/Eksterne data/202505/*BEF*.sas7bdat\""},
       {23, "immigration_codes = [\"I\"]"},
       {27, "[cohort.dod]"},
-      {28, "source_path = \"E:/rawdata/604391/Grunddata/202505/POPC/*DOD[!S]*.sas7bdat;"
-           "E:/rawdata/604391/Eksterne data/202505/*DOD[!S]*.sas7bdat;"
-           "E:/rawdata/604391/Grunddata/202505/POPC/*DOD.sas7bdat;"
-           "E:/rawdata/604391/Eksterne data/202505/*DOD.sas7bdat\""},
+      {28,
+       "source_path = \"E:/rawdata/604391/Grunddata/202505/POPC/*DOD[!S]*.sas7bdat;"
+       "E:/rawdata/604391/Eksterne data/202505/*DOD[!S]*.sas7bdat;"
+       "E:/rawdata/604391/Grunddata/202505/POPC/*DOD.sas7bdat;"
+       "E:/rawdata/604391/Eksterne data/202505/*DOD.sas7bdat\""},
       {42, "[cohort.mfr]"},
       {45, "[components.lpr]"},
       {53, "scd_primary_source = \"contact\""},
@@ -114,7 +116,8 @@ TEST(RunAllPreset, EnvironmentRootsAndOutputs) {
   EXPECT_EQ(lines[4], "  \"D:\\\\data\\\\popc\\\\\",");
   EXPECT_EQ(lines[5], "  \"E:/rawdata/604391/Eksterne data/202505\",");
   // Forward slashes in the pairs; the trailing separator of the root gives a doubled one.
-  EXPECT_EQ(lines[18], "source_path = \"D:/data/popc//*BEF*.sas7bdat;E:/rawdata/604391/Eksterne data/202505/*BEF*.sas7bdat\"");
+  EXPECT_EQ(lines[18],
+            "source_path = \"D:/data/popc//*BEF*.sas7bdat;E:/rawdata/604391/Eksterne data/202505/*BEF*.sas7bdat\"");
   EXPECT_EQ(lines[73], "output_dir = \"out \\\"quoted\\\"\\\\pre\"");
   EXPECT_EQ(lines[81], "output_dir = \"out/analysis\"");
   EXPECT_EQ(build_root_pattern_pair("a\\b", "c/", "x\\*.y"), "a/b/x/*.y;c//x/*.y");
@@ -124,7 +127,10 @@ TEST(RunAllPreset, EachRegisterPatternTakesOnlyItsOwnFiles) {
   CleanPresetEnv env;
   const auto strings = preset_strings(build_default_preset());
   // Register -> its key and typical file names on the server.
-  struct Register { const char* key; std::vector<const char*> files; };
+  struct Register {
+    const char* key;
+    std::vector<const char*> files;
+  };
   const Register registers[] = {
       {"cohort.bef.source_path", {"BEF201912.sas7bdat", "BEF.sas7bdat"}},
       {"cohort.vnds.source_path", {"VNDS2019.sas7bdat"}},
@@ -157,7 +163,8 @@ TEST(RunAllPreset, EachRegisterPatternTakesOnlyItsOwnFiles) {
     }
     for (const auto& other : registers) {
       for (const char* file : other.files) {
-        const bool matched = std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return p.matches(root + file); });
+        const bool matched =
+            std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return p.matches(root + file); });
         EXPECT_EQ(matched, &other == &reg) << reg.key << " vs " << file;
       }
     }
@@ -225,7 +232,12 @@ TEST(RunAllLookup, CommandLinePathThenVariableThenDefaultFile) {
   fs::create_directories(dir / "a_directory.toml");
   InDir in(dir);
 
-  struct Case { std::optional<std::string> cli; const char* env; std::string result; std::string printed; };
+  struct Case {
+    std::optional<std::string> cli;
+    const char* env;
+    std::string result;
+    std::string printed;
+  };
   const Case cases[] = {
       // A command-line path wins untested and silently, even when missing.
       {"missing.toml", " my dir\\mine.toml ", "missing.toml", ""},
@@ -309,7 +321,9 @@ TEST(DisplayPath, CompactForms) {
   const fs::path dir = scratch("display");
   InDir in(dir);
   const std::string cwd = fs::current_path().string();
-  struct Case { std::string path, shown; };
+  struct Case {
+    std::string path, shown;
+  };
   const Case cases[] = {
       {"E:/data/run/outputs/prematch/core", ".../outputs/prematch/core"},
       {"E:/a/b/c/d.toml", ".../b/c/d.toml"},
@@ -321,8 +335,8 @@ TEST(DisplayPath, CompactForms) {
       {cwd + "/sub/run.toml", "./sub/run.toml"},
       {cwd + "//sub/", "./sub"},
       {cwd, "./"},
-      {cwd + "x/y", ".../" + fs::path(cwd).parent_path().filename().string() + "/" +
-                        fs::path(cwd).filename().string() + "x/y"},
+      {cwd + "x/y",
+       ".../" + fs::path(cwd).parent_path().filename().string() + "/" + fs::path(cwd).filename().string() + "x/y"},
   };
   for (const auto& c : cases) EXPECT_EQ(display_path_compact(c.path), c.shown) << c.path;
 }

@@ -26,25 +26,25 @@ std::vector<sc::UnknownConfigKey> unknown_of(const std::string& text) {
 
 TEST(UnknownConfigKeys, ListedWithLineAndNearestKnownName) {
   const std::string text =
-      "[study]\n"                                   // 1
-      "name = 'x'\n"                                // 2
-      "data_strat_year = 2014\n"                    // 3
-      "\n"                                          // 4
-      "[reprot]\n"                                  // 5
-      "output_dir = 'elsewhere'\n"                  // 6
-      "[cohort.BEF]\n"                              // 7
-      "source_path = 'a'\n"                         // 8
-      "[models]\n"                                  // 9
-      "auto_interaction = true\n"                   // 10 (held, matches no flattened key)
-      "auto_interactions = true\n"                  // 11 (a flattened key: known)
-      "[components.lpr]\n"                          // 12
+      "[study]\n"                   // 1
+      "name = 'x'\n"                // 2
+      "data_strat_year = 2014\n"    // 3
+      "\n"                          // 4
+      "[reprot]\n"                  // 5
+      "output_dir = 'elsewhere'\n"  // 6
+      "[cohort.BEF]\n"              // 7
+      "source_path = 'a'\n"         // 8
+      "[models]\n"                  // 9
+      "auto_interaction = true\n"   // 10 (held, matches no flattened key)
+      "auto_interactions = true\n"  // 11 (a flattened key: known)
+      "[components.lpr]\n"          // 12
       "lpr2_admissions_path = 'a'\n"
       "lpr2_visits_path = 'b'\n"
       "lpr3_kontakter_path = 'c'\n"
       "lpr3_kontakt_path = 'd'\n"
-      "acute_code = ['x']\n"                        // 17
+      "acute_code = ['x']\n"  // 17
       "[pipeline]\n"
-      "Steps = ['all']\n";                          // 19
+      "Steps = ['all']\n";  // 19
   const std::vector<sc::UnknownConfigKey> expected = {
       {"study.data_strat_year", 3, false, "data_start_year"},
       {"reprot", 5, true, "report"},
@@ -78,6 +78,7 @@ TEST(UnknownConfigKeys, WarnedOncePerProcessNamingFileAndLine) {
   sc::warn_unknown_config_keys(file, keys);
   sc::warn_unknown_config_keys(file, keys);  // a second load of the same run
   const std::string f = file.string();
-  EXPECT_EQ(log.text(), "T  WARN " + f + ":1: unknown configuration section `studdy` is ignored; did you mean `study`?\n" +
-                            "T  WARN " + f + ":4: unknown configuration key `study.nmae` is ignored; did you mean `name`?\n");
+  EXPECT_EQ(log.text(),
+            "T  WARN " + f + ":1: unknown configuration section `studdy` is ignored; did you mean `study`?\n" +
+                "T  WARN " + f + ":4: unknown configuration key `study.nmae` is ignored; did you mean `name`?\n");
 }

@@ -76,7 +76,8 @@ class CohortBaseWriter {
   std::unique_ptr<State> state_;
   friend std::expected<CohortBaseWriter, IoError> open_cohort_base_writer(const std::filesystem::path&, std::uint64_t);
   friend std::expected<void, IoError> push_cohort_base_row(CohortBaseWriter&, const CohortBaseRow&);
-  friend std::expected<void, IoError> append_cohort_base_batch(CohortBaseWriter&, const platform::columnar::RecordBatch&);
+  friend std::expected<void, IoError> append_cohort_base_batch(CohortBaseWriter&,
+                                                               const platform::columnar::RecordBatch&);
   friend std::expected<std::uint64_t, IoError> finish_cohort_base_writer(CohortBaseWriter&&);
   friend void close_cohort_base_writer(CohortBaseWriter&&) noexcept;
 };

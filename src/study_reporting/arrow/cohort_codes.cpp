@@ -45,13 +45,13 @@ std::shared_ptr<const col::Array> code_field(std::span<const CohortTextCodes::Ro
 
 }  // namespace
 
-CohortTextCodes::CohortTextCodes(std::span<const Row> cohort)
-    : cohort_(cohort), codes_(cohort.size() * kFields) {
+CohortTextCodes::CohortTextCodes(std::span<const Row> cohort) : cohort_(cohort), codes_(cohort.size() * kFields) {
   // Each field coded on its own, then laid out row by row, as the table writers read them.
   std::array<std::vector<std::int32_t>, kFields> by_field;
   tbb::parallel_for(std::size_t{0}, kFields, [&](std::size_t slot) {
     if (slot == 0) {
-      dictionaries_[0] = code_field(cohort_, [](const Row& r) { return &r.person_id; }, by_field[0]);
+      dictionaries_[0] = code_field(
+          cohort_, [](const Row& r) { return &r.person_id; }, by_field[0]);
       return;
     }
     const OptionalText member = kOptionalFields[slot - 1];

@@ -28,12 +28,15 @@ class CohortTextCodes {
 
   // The optional text fields, in column order; person_id (the one required text) comes first.
   static constexpr std::array<OptionalText, 19> kOptionalFields{
-      &Row::diagnosis_group,        &Row::severity,           &Row::municipality,
-      &Row::region,                 &Row::family_id,          &Row::mother_id,
-      &Row::father_id,              &Row::cohabitation_group, &Row::ethnicity_group,
-      &Row::parent_education_group, &Row::parent_socio_group, &Row::gest_age_cat,
-      &Row::birth_weight_cat,       &Row::parity_cat,         &Row::multiple_birth,
-      &Row::maternal_age_birth_group, &Row::apgar_cat,        &Row::scd_first_chapter,
+      &Row::diagnosis_group,    &Row::severity,
+      &Row::municipality,       &Row::region,
+      &Row::family_id,          &Row::mother_id,
+      &Row::father_id,          &Row::cohabitation_group,
+      &Row::ethnicity_group,    &Row::parent_education_group,
+      &Row::parent_socio_group, &Row::gest_age_cat,
+      &Row::birth_weight_cat,   &Row::parity_cat,
+      &Row::multiple_birth,     &Row::maternal_age_birth_group,
+      &Row::apgar_cat,          &Row::scd_first_chapter,
       &Row::censor_reason};
   static constexpr std::size_t kFields = 1 + kOptionalFields.size();
 

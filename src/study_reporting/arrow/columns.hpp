@@ -63,8 +63,10 @@ template <>
 struct CellTraits<std::optional<std::string>> : CellTraits<std::string> {
   static constexpr bool nullable = true;
   VARNAK_CELL_INLINE static void append(Builder& b, const std::optional<std::string>& v) {
-    if (v) b.append(std::string_view(*v));
-    else b.append_null();
+    if (v)
+      b.append(std::string_view(*v));
+    else
+      b.append_null();
   }
 };
 
@@ -81,8 +83,10 @@ template <>
 struct CellTraits<std::optional<std::chrono::year_month_day>> : CellTraits<std::chrono::year_month_day> {
   static constexpr bool nullable = true;
   VARNAK_CELL_INLINE static void append(Builder& b, const std::optional<std::chrono::year_month_day>& v) {
-    if (v) b.append(date_to_epoch_days(*v));
-    else b.append_null();
+    if (v)
+      b.append(date_to_epoch_days(*v));
+    else
+      b.append_null();
   }
 };
 
@@ -93,8 +97,10 @@ struct CellTraits<std::optional<cohort_builder_domain::DateTime>> {
   static constexpr bool nullable = true;
   static Builder make(std::size_t n) { return Builder(n); }
   VARNAK_CELL_INLINE static void append(Builder& b, const std::optional<cohort_builder_domain::DateTime>& v) {
-    if (v) b.append(datetime_to_epoch_seconds(*v));
-    else b.append_null();
+    if (v)
+      b.append(datetime_to_epoch_seconds(*v));
+    else
+      b.append_null();
   }
 };
 
@@ -111,15 +117,18 @@ template <class T, class B, col::DataType (*Type)()>
 struct OptionalCell : PlainCell<T, B, Type> {
   static constexpr bool nullable = true;
   VARNAK_CELL_INLINE static void append(B& b, const std::optional<T>& v) {
-    if (v) b.append(*v);
-    else b.append_null();
+    if (v)
+      b.append(*v);
+    else
+      b.append_null();
   }
 };
 
 template <>
 struct CellTraits<std::int32_t> : PlainCell<std::int32_t, col::Int32Builder, &col::DataType::int32> {};
 template <>
-struct CellTraits<std::optional<std::int32_t>> : OptionalCell<std::int32_t, col::Int32Builder, &col::DataType::int32> {};
+struct CellTraits<std::optional<std::int32_t>> : OptionalCell<std::int32_t, col::Int32Builder, &col::DataType::int32> {
+};
 template <>
 struct CellTraits<double> : PlainCell<double, col::Float64Builder, &col::DataType::float64> {};
 template <>
@@ -262,8 +271,10 @@ struct CodeBuilder {
   col::Int32Builder indices;
   std::shared_ptr<const col::Array> dictionary;
   VARNAK_CELL_INLINE void append_code(std::int32_t code) {
-    if (code >= 0) indices.append(code);
-    else indices.append_null();
+    if (code >= 0)
+      indices.append(code);
+    else
+      indices.append_null();
   }
 };
 
@@ -371,8 +382,10 @@ struct CollectedCodeBuilder {
   }
   void append(const std::string& v) { append(std::string_view(v)); }
   void append(const std::optional<std::string>& v) {
-    if (v) append(std::string_view(*v));
-    else indices.append_null();
+    if (v)
+      append(std::string_view(*v));
+    else
+      indices.append_null();
   }
 };
 inline col::Column finish_builder(CollectedCodeBuilder& b) {
@@ -439,7 +452,8 @@ concept EncodedColumn = C::kEncoded;
 template <class... Cols>
 platform::arrow_ipc::Dictionaries dictionaries_of(const std::tuple<Cols...>& cols) {
   auto one = []<class C>(const C& c) -> std::shared_ptr<const col::Array> {
-    if constexpr (requires { c.dictionary(); }) return c.dictionary();
+    if constexpr (requires { c.dictionary(); })
+      return c.dictionary();
     else {
       static_assert(!EncodedColumn<C>, "a column whose dictionary grows with the rows fits one batch only");
       return nullptr;
@@ -486,8 +500,8 @@ class ColumnSet {
  private:
   template <std::size_t... I>
   static std::tuple<typename Cols::Builder...> make_all(const std::tuple<Cols...>& cols, std::size_t rows,
-                                                       std::span<const std::size_t> text_bytes,
-                                                       std::index_sequence<I...>) {
+                                                        std::span<const std::size_t> text_bytes,
+                                                        std::index_sequence<I...>) {
     return {std::get<I>(cols).make_builder(rows, I < text_bytes.size() ? text_bytes[I] : 0)...};
   }
 
@@ -566,8 +580,8 @@ std::expected<void, IoError> write_rows_ipc_pulled(Next&& next, const std::files
 // The same for rows that can be asked for by position: `row_at(i)` for i in [0, count), in order.
 template <class RowAt, class... Cols>
 std::expected<void, IoError> write_rows_ipc_batched(std::size_t count, RowAt&& row_at,
-                                                    const std::filesystem::path& path,
-                                                    const std::tuple<Cols...>& cols, std::size_t batch_rows) {
+                                                    const std::filesystem::path& path, const std::tuple<Cols...>& cols,
+                                                    std::size_t batch_rows) {
   using Row = std::remove_cvref_t<decltype(row_at(std::size_t{0}))>;
   std::size_t i = 0;
   auto next = [&](Row& row) {

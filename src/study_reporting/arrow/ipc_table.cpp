@@ -9,10 +9,10 @@ IoError to_io_error(const platform::arrow_ipc::IpcError& error, const std::files
   return IoError::on_file(platform::files::FileOperation::write, path, cause);
 }
 
-std::expected<void, IoError> write_record_batch_ipc(const std::filesystem::path& path,
-                                                    std::shared_ptr<const platform::columnar::Schema> schema,
-                                                    std::vector<platform::columnar::Column> columns,
-                                                    std::vector<std::shared_ptr<const platform::columnar::Array>> dictionaries) {
+std::expected<void, IoError> write_record_batch_ipc(
+    const std::filesystem::path& path, std::shared_ptr<const platform::columnar::Schema> schema,
+    std::vector<platform::columnar::Column> columns,
+    std::vector<std::shared_ptr<const platform::columnar::Array>> dictionaries) {
   auto written = platform::arrow_ipc::write_file(path, std::move(schema), columns, std::move(dictionaries));
   if (!written) return std::unexpected(to_io_error(written.error(), path));
   return {};

@@ -89,12 +89,12 @@ auto analysis_cohort_columns(const Make& make = {}) {
 // The owned rows' table, written as one batch: its texts dictionary-encoded as they come.
 auto long_analysis_columns() {
   using R = domain::AnalysisRow;
-  return std::tuple_cat(std::tuple{encoded_column<&R::group_id>("group_id"),
-                                   encoded_column<&R::exposure_group>("exposure_group"),
-                                   encoded_column<&R::index_person_id>("index_person_id")},
-                        analysis_cohort_columns<R>(CollectedColumns{}),
-                        std::tuple{encoded_column<&R::component>("component"), encoded_column<&R::metric>("metric"),
-                                   column<&R::year>("year"), column<&R::value>("value")});
+  return std::tuple_cat(
+      std::tuple{encoded_column<&R::group_id>("group_id"), encoded_column<&R::exposure_group>("exposure_group"),
+                 encoded_column<&R::index_person_id>("index_person_id")},
+      analysis_cohort_columns<R>(CollectedColumns{}),
+      std::tuple{encoded_column<&R::component>("component"), encoded_column<&R::metric>("metric"),
+                 column<&R::year>("year"), column<&R::value>("value")});
 }
 
 // The elements of a tuple from position N on.
@@ -114,15 +114,14 @@ auto long_analysis_view_columns(const CohortTextCodes& codes, const LongTableTex
   using V = domain::AnalysisRowView;
   using C = domain::AnalysisCohortRow;
   const auto of_person = analysis_cohort_columns<C>(CodedColumns<&V::person>{&codes});
-  return std::tuple_cat(
-      std::tuple{cohort_code<&V::context, &C::person_id>("group_id", codes),
-                 listed_text<&V::exposure_group>("exposure_group", texts.exposure_groups),
-                 cohort_code<&V::context, &C::person_id>("index_person_id", codes), std::get<0>(of_person),
-                 through<&V::context>(column<&C::index_date>("index_date"))},
-      tuple_drop<2>(of_person),
-      std::tuple{listed_text<&V::component>("component", texts.components),
-                 listed_text<&V::metric>("metric", texts.metrics), column<&V::year>("year"),
-                 column<&V::value>("value")});
+  return std::tuple_cat(std::tuple{cohort_code<&V::context, &C::person_id>("group_id", codes),
+                                   listed_text<&V::exposure_group>("exposure_group", texts.exposure_groups),
+                                   cohort_code<&V::context, &C::person_id>("index_person_id", codes),
+                                   std::get<0>(of_person), through<&V::context>(column<&C::index_date>("index_date"))},
+                        tuple_drop<2>(of_person),
+                        std::tuple{listed_text<&V::component>("component", texts.components),
+                                   listed_text<&V::metric>("metric", texts.metrics), column<&V::year>("year"),
+                                   column<&V::value>("value")});
 }
 
 // Rows of the long analysis dataset per record batch: about 400 bytes a row in the builders.
@@ -156,14 +155,21 @@ auto scd_diagnosis_columns() {
 
 auto lpr_contact_columns() {
   using R = domain::LprContact;
-  return std::tuple{column<&R::person_id>("person_id"),       column<&R::contact_id>("contact_id"),
-                    column<&R::source_episode_id>("episode_id"), column<&R::source>("source"),
-                    column<&R::start>("start_date"),           column<&R::end>("end_date"),
+  return std::tuple{column<&R::person_id>("person_id"),
+                    column<&R::contact_id>("contact_id"),
+                    column<&R::source_episode_id>("episode_id"),
+                    column<&R::source>("source"),
+                    column<&R::start>("start_date"),
+                    column<&R::end>("end_date"),
                     column<&R::patient_type>("patient_type")};
 }
 
-void episode_sources_json(const domain::LprEpisode& e, std::string& out) { append_episode_sources_json(out, e.sources); }
-void episode_ids_json(const domain::LprEpisode& e, std::string& out) { append_string_list_json(out, e.source_episode_ids); }
+void episode_sources_json(const domain::LprEpisode& e, std::string& out) {
+  append_episode_sources_json(out, e.sources);
+}
+void episode_ids_json(const domain::LprEpisode& e, std::string& out) {
+  append_string_list_json(out, e.source_episode_ids);
+}
 
 auto lpr_episode_columns() {
   using R = domain::LprEpisode;
@@ -179,10 +185,14 @@ auto lpr_episode_columns() {
 
 auto lpr_cost_placeholder_columns() {
   using R = domain::LprCostPlaceholderRow;
-  return std::tuple{column<&R::person_id>("person_id"),       column<&R::year>("year"),
-                    column<&R::episode_id>("episode_id"),     column<&R::patient_type>("patient_type"),
-                    column<&R::contact_count>("contact_count"), column<&R::tariff_group>("tariff_group"),
-                    column<&R::cost>("cost"),                 column<&R::price_source>("price_source")};
+  return std::tuple{column<&R::person_id>("person_id"),
+                    column<&R::year>("year"),
+                    column<&R::episode_id>("episode_id"),
+                    column<&R::patient_type>("patient_type"),
+                    column<&R::contact_count>("contact_count"),
+                    column<&R::tariff_group>("tariff_group"),
+                    column<&R::cost>("cost"),
+                    column<&R::price_source>("price_source")};
 }
 
 // The per-type episode columns follow the order of the proxy weights, not of the patient types.
@@ -213,8 +223,13 @@ auto lmdb_usage_columns() {
 auto lmdb_atc_level_columns() {
   using R = domain::LmdbAtcLevelRow;
   auto usage = lmdb_usage_columns<R>();
-  return std::tuple{std::get<0>(usage), std::get<1>(usage), column<&R::atc_level>("atc_level"),
-                    column<&R::atc_code>("atc_code"), std::get<2>(usage), std::get<3>(usage), std::get<4>(usage)};
+  return std::tuple{std::get<0>(usage),
+                    std::get<1>(usage),
+                    column<&R::atc_level>("atc_level"),
+                    column<&R::atc_code>("atc_code"),
+                    std::get<2>(usage),
+                    std::get<3>(usage),
+                    std::get<4>(usage)};
 }
 
 auto lmdb_cost_placeholder_columns() {
@@ -323,8 +338,8 @@ constexpr std::size_t kScdDiagnosisBatchRows = 1'000'000;
 std::expected<void, IoError> write_scd_diagnoses_arrow(std::span<const domain::ScdDiagnosisView> rows,
                                                        const std::filesystem::path& path) {
   return write_rows_ipc_batched(
-      rows.size(), [rows](std::size_t i) { return rows[i]; }, path,
-      scd_diagnosis_columns<domain::ScdDiagnosisView>(), kScdDiagnosisBatchRows);
+      rows.size(), [rows](std::size_t i) { return rows[i]; }, path, scd_diagnosis_columns<domain::ScdDiagnosisView>(),
+      kScdDiagnosisBatchRows);
 }
 
 std::expected<void, IoError> write_lpr_contacts_arrow(std::span<const domain::LprContact> contacts,
@@ -365,12 +380,13 @@ std::expected<void, IoError> write_lmdb_cost_placeholder_arrow(std::span<const d
 std::expected<void, IoError> write_lmdb_usage_arrow(std::size_t count,
                                                     const std::function<domain::LmdbUsageRow(std::size_t)>& row_at,
                                                     const std::filesystem::path& path) {
-  return write_rows_ipc_batched(count, row_at, path, lmdb_usage_columns<domain::LmdbUsageRow>(), kComponentPanelBatchRows);
+  return write_rows_ipc_batched(count, row_at, path, lmdb_usage_columns<domain::LmdbUsageRow>(),
+                                kComponentPanelBatchRows);
 }
 
-std::expected<void, IoError> write_lmdb_atc_level_arrow(std::size_t count,
-                                                        const std::function<domain::LmdbAtcLevelRow(std::size_t)>& row_at,
-                                                        const std::filesystem::path& path) {
+std::expected<void, IoError> write_lmdb_atc_level_arrow(
+    std::size_t count, const std::function<domain::LmdbAtcLevelRow(std::size_t)>& row_at,
+    const std::filesystem::path& path) {
   return write_rows_ipc_batched(count, row_at, path, lmdb_atc_level_columns(), kComponentPanelBatchRows);
 }
 

@@ -104,9 +104,9 @@ std::expected<void, IoError> write_lmdb_cost_placeholder_arrow(std::span<const d
 std::expected<void, IoError> write_lmdb_usage_arrow(std::size_t count,
                                                     const std::function<domain::LmdbUsageRow(std::size_t)>& row_at,
                                                     const std::filesystem::path& path);
-std::expected<void, IoError> write_lmdb_atc_level_arrow(std::size_t count,
-                                                        const std::function<domain::LmdbAtcLevelRow(std::size_t)>& row_at,
-                                                        const std::filesystem::path& path);
+std::expected<void, IoError> write_lmdb_atc_level_arrow(
+    std::size_t count, const std::function<domain::LmdbAtcLevelRow(std::size_t)>& row_at,
+    const std::filesystem::path& path);
 std::expected<void, IoError> write_lmdb_cost_placeholder_arrow(
     std::size_t count, const std::function<domain::LmdbCostPlaceholderRow(std::size_t)>& row_at,
     const std::filesystem::path& path);

@@ -14,26 +14,24 @@ template <>
 struct CsvRowDescriptor<cohort_builder_domain::DodRecord> {
   using R = cohort_builder_domain::DodRecord;
   static constexpr std::string_view type_name = "cohort_builder_domain::dod::DodRecord";
-  static constexpr auto columns =
-      std::tuple{column("person_id", &R::person_id), column("death_date", &R::death_date),
-                 column("age_at_death", &R::age_at_death), column("cpr_check", &R::cpr_check),
-                 column("cpr_type", &R::cpr_type)};
+  static constexpr auto columns = std::tuple{column("person_id", &R::person_id), column("death_date", &R::death_date),
+                                             column("age_at_death", &R::age_at_death),
+                                             column("cpr_check", &R::cpr_check), column("cpr_type", &R::cpr_type)};
 };
 
 template <>
 struct CsvRowDescriptor<cohort_builder_domain::DodsaarsRecord> {
   using R = cohort_builder_domain::DodsaarsRecord;
   static constexpr std::string_view type_name = "cohort_builder_domain::dodsaars::DodsaarsRecord";
-  static constexpr auto columns = std::tuple{
-      column("person_id", &R::person_id),
-      column("death_date", &R::death_date),
-      column("cause_primary", &R::cause_primary),
-      column("cause_secondary_1", &R::cause_secondary_1),
-      column("cause_secondary_2", &R::cause_secondary_2),
-      column("cause_secondary_3", &R::cause_secondary_3),
-      column("cause_manner", &R::cause_manner),
-      column("cpr_check", &R::cpr_check),
-      column("cpr_type", &R::cpr_type)};
+  static constexpr auto columns = std::tuple{column("person_id", &R::person_id),
+                                             column("death_date", &R::death_date),
+                                             column("cause_primary", &R::cause_primary),
+                                             column("cause_secondary_1", &R::cause_secondary_1),
+                                             column("cause_secondary_2", &R::cause_secondary_2),
+                                             column("cause_secondary_3", &R::cause_secondary_3),
+                                             column("cause_manner", &R::cause_manner),
+                                             column("cpr_check", &R::cpr_check),
+                                             column("cpr_type", &R::cpr_type)};
 };
 
 template <>
@@ -47,11 +45,13 @@ template <>
 struct CsvRowDescriptor<cohort_builder_domain::VndsPersonSummary> {
   using R = cohort_builder_domain::VndsPersonSummary;
   static constexpr std::string_view type_name = "cohort_builder_domain::vnds::VndsPersonSummary";
-  static constexpr auto columns =
-      std::tuple{column("person_id", &R::person_id),         column("last_event_date", &R::last_event_date),
-                 column("last_event_type", &R::last_event_type), column("last_immigration", &R::last_immigration),
-                 column("last_emigration", &R::last_emigration), column("ever_immigrated", &R::ever_immigrated),
-                 column("ever_emigrated", &R::ever_emigrated)};
+  static constexpr auto columns = std::tuple{column("person_id", &R::person_id),
+                                             column("last_event_date", &R::last_event_date),
+                                             column("last_event_type", &R::last_event_type),
+                                             column("last_immigration", &R::last_immigration),
+                                             column("last_emigration", &R::last_emigration),
+                                             column("ever_immigrated", &R::ever_immigrated),
+                                             column("ever_emigrated", &R::ever_emigrated)};
 };
 
 // The cohort step's record is written in the column order of its CSV form; failures name the
@@ -60,110 +60,113 @@ template <>
 struct CsvRowDescriptor<cohort_builder_domain::CohortTableRow> {
   using R = cohort_builder_domain::CohortTableRow;
   static constexpr std::string_view type_name = "cohort_builder_domain_scd::cohort_table_builder::CohortTableRow";
-  static constexpr auto columns = std::tuple{
-      column("person_id", &R::person_id),
-      column("index_date", &R::index_date),
-      column("exposure_date", &R::exposure_date),
-      column("diagnosis_group", &R::diagnosis_group),
-      column("severity", &R::severity),
-      column("unexposed", &R::unexposed),
-      column("exposed", &R::exposed),
-      column("baseline_complete", &R::baseline_complete),
-      column("eligible_resident", &R::eligible_resident),
-      column("baseline_years_observed", &R::baseline_years_observed),
-      column("death_date", &R::death_date),
-      column("emigration_date", &R::emigration_date),
-      column("censor_date", &R::censor_date),
-      column("censor_reason", &R::censor_reason)};
+  static constexpr auto columns = std::tuple{column("person_id", &R::person_id),
+                                             column("index_date", &R::index_date),
+                                             column("exposure_date", &R::exposure_date),
+                                             column("diagnosis_group", &R::diagnosis_group),
+                                             column("severity", &R::severity),
+                                             column("unexposed", &R::unexposed),
+                                             column("exposed", &R::exposed),
+                                             column("baseline_complete", &R::baseline_complete),
+                                             column("eligible_resident", &R::eligible_resident),
+                                             column("baseline_years_observed", &R::baseline_years_observed),
+                                             column("death_date", &R::death_date),
+                                             column("emigration_date", &R::emigration_date),
+                                             column("censor_date", &R::censor_date),
+                                             column("censor_reason", &R::censor_reason)};
 };
 
 template <>
 struct CsvRowDescriptor<cohort_builder_censoring::CohortCensoringRow> {
   using R = cohort_builder_censoring::CohortCensoringRow;
   static constexpr std::string_view type_name = "cohort_builder_censoring::CohortCensoringRow";
-  static constexpr auto columns =
-      std::tuple{column("person_id", &R::person_id),       column("index_date", &R::index_date),
-                 column("eligible_resident", &R::eligible_resident), column("death_date", &R::death_date),
-                 column("emigration_date", &R::emigration_date), column("censor_date", &R::censor_date),
-                 column("censor_reason", &R::censor_reason)};
+  static constexpr auto columns = std::tuple{column("person_id", &R::person_id),
+                                             column("index_date", &R::index_date),
+                                             column("eligible_resident", &R::eligible_resident),
+                                             column("death_date", &R::death_date),
+                                             column("emigration_date", &R::emigration_date),
+                                             column("censor_date", &R::censor_date),
+                                             column("censor_reason", &R::censor_reason)};
 };
 
 template <>
 struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAnnualRow> {
   using R = cohort_builder_domain::DescriptiveAnnualRow;
   static constexpr std::string_view type_name = "cohort_builder_domain::descriptive_row_types::DescriptiveAnnualRow";
-  static constexpr auto columns = std::tuple{
-      column("cohort_type", &R::cohort_type),
-      column("year", &R::year),
-      column("group", &R::group),
-      column("persons", &R::persons),
-      column("person_years", &R::person_years),
-      column("total_cost", &R::total_cost),
-      column("mean_cost", &R::mean_cost),
-      column("mean_cost_per_person", &R::mean_cost_per_person),
-      column("median_cost", &R::median_cost),
-      column("share_of_total", &R::share_of_total),
-      column("mean_cost_ci_low", &R::mean_cost_ci_low),
-      column("mean_cost_ci_high", &R::mean_cost_ci_high),
-      column("mean_cost_per_person_ci_low", &R::mean_cost_per_person_ci_low),
-      column("mean_cost_per_person_ci_high", &R::mean_cost_per_person_ci_high)};
+  static constexpr auto columns = std::tuple{column("cohort_type", &R::cohort_type),
+                                             column("year", &R::year),
+                                             column("group", &R::group),
+                                             column("persons", &R::persons),
+                                             column("person_years", &R::person_years),
+                                             column("total_cost", &R::total_cost),
+                                             column("mean_cost", &R::mean_cost),
+                                             column("mean_cost_per_person", &R::mean_cost_per_person),
+                                             column("median_cost", &R::median_cost),
+                                             column("share_of_total", &R::share_of_total),
+                                             column("mean_cost_ci_low", &R::mean_cost_ci_low),
+                                             column("mean_cost_ci_high", &R::mean_cost_ci_high),
+                                             column("mean_cost_per_person_ci_low", &R::mean_cost_per_person_ci_low),
+                                             column("mean_cost_per_person_ci_high", &R::mean_cost_per_person_ci_high)};
 };
 
 template <>
 struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAnnualSexRow> {
   using R = cohort_builder_domain::DescriptiveAnnualSexRow;
-  static constexpr std::string_view type_name =
-      "cohort_builder_domain::descriptive_row_types::DescriptiveAnnualSexRow";
-  static constexpr auto columns = std::tuple{
-      column("cohort_type", &R::cohort_type),
-      column("year", &R::year),
-      column("group", &R::group),
-      column("sex", &R::sex),
-      column("persons", &R::persons),
-      column("person_years", &R::person_years),
-      column("total_cost", &R::total_cost),
-      column("mean_cost", &R::mean_cost),
-      column("mean_cost_per_person", &R::mean_cost_per_person),
-      column("median_cost", &R::median_cost),
-      column("share_of_total", &R::share_of_total),
-      column("mean_cost_ci_low", &R::mean_cost_ci_low),
-      column("mean_cost_ci_high", &R::mean_cost_ci_high),
-      column("mean_cost_per_person_ci_low", &R::mean_cost_per_person_ci_low),
-      column("mean_cost_per_person_ci_high", &R::mean_cost_per_person_ci_high)};
+  static constexpr std::string_view type_name = "cohort_builder_domain::descriptive_row_types::DescriptiveAnnualSexRow";
+  static constexpr auto columns = std::tuple{column("cohort_type", &R::cohort_type),
+                                             column("year", &R::year),
+                                             column("group", &R::group),
+                                             column("sex", &R::sex),
+                                             column("persons", &R::persons),
+                                             column("person_years", &R::person_years),
+                                             column("total_cost", &R::total_cost),
+                                             column("mean_cost", &R::mean_cost),
+                                             column("mean_cost_per_person", &R::mean_cost_per_person),
+                                             column("median_cost", &R::median_cost),
+                                             column("share_of_total", &R::share_of_total),
+                                             column("mean_cost_ci_low", &R::mean_cost_ci_low),
+                                             column("mean_cost_ci_high", &R::mean_cost_ci_high),
+                                             column("mean_cost_per_person_ci_low", &R::mean_cost_per_person_ci_low),
+                                             column("mean_cost_per_person_ci_high", &R::mean_cost_per_person_ci_high)};
 };
 
 template <>
 struct CsvRowDescriptor<cohort_builder_domain::DescriptiveComponentRow> {
   using R = cohort_builder_domain::DescriptiveComponentRow;
-  static constexpr std::string_view type_name =
-      "cohort_builder_domain::descriptive_row_types::DescriptiveComponentRow";
-  static constexpr auto columns =
-      std::tuple{column("cohort_type", &R::cohort_type), column("year", &R::year),
-                 column("group", &R::group),             column("component", &R::component),
-                 column("total_cost", &R::total_cost),   column("share_of_group", &R::share_of_group),
-                 column("mean_cost", &R::mean_cost)};
+  static constexpr std::string_view type_name = "cohort_builder_domain::descriptive_row_types::DescriptiveComponentRow";
+  static constexpr auto columns = std::tuple{column("cohort_type", &R::cohort_type),
+                                             column("year", &R::year),
+                                             column("group", &R::group),
+                                             column("component", &R::component),
+                                             column("total_cost", &R::total_cost),
+                                             column("share_of_group", &R::share_of_group),
+                                             column("mean_cost", &R::mean_cost)};
 };
 
 template <>
 struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAgeBandRow> {
   using R = cohort_builder_domain::DescriptiveAgeBandRow;
   static constexpr std::string_view type_name = "cohort_builder_domain::descriptive_row_types::DescriptiveAgeBandRow";
-  static constexpr auto columns =
-      std::tuple{column("cohort_type", &R::cohort_type), column("year", &R::year),
-                 column("group", &R::group),             column("age_band", &R::age_band),
-                 column("person_years", &R::person_years), column("total_cost", &R::total_cost),
-                 column("mean_cost", &R::mean_cost)};
+  static constexpr auto columns = std::tuple{column("cohort_type", &R::cohort_type),
+                                             column("year", &R::year),
+                                             column("group", &R::group),
+                                             column("age_band", &R::age_band),
+                                             column("person_years", &R::person_years),
+                                             column("total_cost", &R::total_cost),
+                                             column("mean_cost", &R::mean_cost)};
 };
 
 template <>
 struct CsvRowDescriptor<cohort_builder_domain::DescriptiveGapRow> {
   using R = cohort_builder_domain::DescriptiveGapRow;
   static constexpr std::string_view type_name = "cohort_builder_domain::descriptive_row_types::DescriptiveGapRow";
-  static constexpr auto columns =
-      std::tuple{column("cohort_type", &R::cohort_type), column("year", &R::year),
-                 column("metric", &R::metric),           column("exposed_value", &R::exposed_value),
-                 column("unexposed_value", &R::unexposed_value), column("diff", &R::diff),
-                 column("ratio", &R::ratio)};
+  static constexpr auto columns = std::tuple{column("cohort_type", &R::cohort_type),
+                                             column("year", &R::year),
+                                             column("metric", &R::metric),
+                                             column("exposed_value", &R::exposed_value),
+                                             column("unexposed_value", &R::unexposed_value),
+                                             column("diff", &R::diff),
+                                             column("ratio", &R::ratio)};
 };
 
 template <>
@@ -171,11 +174,13 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveComponentGapRow> {
   using R = cohort_builder_domain::DescriptiveComponentGapRow;
   static constexpr std::string_view type_name =
       "cohort_builder_domain::descriptive_row_types::DescriptiveComponentGapRow";
-  static constexpr auto columns =
-      std::tuple{column("cohort_type", &R::cohort_type), column("year", &R::year),
-                 column("component", &R::component),     column("exposed_total", &R::exposed_total),
-                 column("unexposed_total", &R::unexposed_total), column("diff", &R::diff),
-                 column("ratio", &R::ratio)};
+  static constexpr auto columns = std::tuple{column("cohort_type", &R::cohort_type),
+                                             column("year", &R::year),
+                                             column("component", &R::component),
+                                             column("exposed_total", &R::exposed_total),
+                                             column("unexposed_total", &R::unexposed_total),
+                                             column("diff", &R::diff),
+                                             column("ratio", &R::ratio)};
 };
 
 template <>
@@ -194,11 +199,10 @@ template <>
 struct CsvRowDescriptor<cohort_builder_domain::ComponentCoverageRow> {
   using R = cohort_builder_domain::ComponentCoverageRow;
   static constexpr std::string_view type_name = "cohort_builder_domain_scd::analysis_row_types::ComponentCoverageRow";
-  static constexpr auto columns =
-      std::tuple{column("component", &R::component), column("metric", &R::metric),
-                 column("expected_person_years", &R::expected_person_years),
-                 column("observed_person_years", &R::observed_person_years),
-                 column("coverage_rate", &R::coverage_rate)};
+  static constexpr auto columns = std::tuple{column("component", &R::component), column("metric", &R::metric),
+                                             column("expected_person_years", &R::expected_person_years),
+                                             column("observed_person_years", &R::observed_person_years),
+                                             column("coverage_rate", &R::coverage_rate)};
 };
 
 }  // namespace platform::csv_rows

@@ -194,16 +194,17 @@ template <>
 struct CsvRowDescriptor<study_reporting::MatchingFlowDiagramCountRow> {
   using R = study_reporting::MatchingFlowDiagramCountRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingFlowDiagramCountRow";
-  static constexpr auto columns = std::tuple{column("step", &R::step), column("count", &R::count), column("note", &R::note)};
+  static constexpr auto columns =
+      std::tuple{column("step", &R::step), column("count", &R::count), column("note", &R::note)};
 };
 
 template <>
 struct CsvRowDescriptor<study_reporting::MatchingImplementationRow> {
   using R = study_reporting::MatchingImplementationRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingImplementationRow";
-  static constexpr auto columns = std::tuple{column("metric", &R::metric), column("count", &R::count),
-                                             column("percentage", &R::percentage), column("value", &R::value),
-                                             column("note", &R::note)};
+  static constexpr auto columns =
+      std::tuple{column("metric", &R::metric), column("count", &R::count), column("percentage", &R::percentage),
+                 column("value", &R::value), column("note", &R::note)};
 };
 
 template <>
@@ -244,29 +245,30 @@ template <>
 struct CsvRowDescriptor<study_reporting::MatchingLovePlotRow> {
   using R = study_reporting::MatchingLovePlotRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingLovePlotRow";
-  static constexpr auto columns = std::tuple{
-      column("domain", &R::domain),
-      column("domain_order", &R::domain_order),
-      column("covariate", &R::covariate),
-      column("covariate_label", &R::covariate_label),
-      column("metric_type", &R::metric_type),
-      column("smd_before", &R::smd_before),
-      column("smd_after", &R::smd_after),
-      column("abs_smd_before", &R::abs_smd_before),
-      column("abs_smd_after", &R::abs_smd_after),
-      column("abs_ks_before", &R::abs_ks_before),
-      column("abs_ks_after", &R::abs_ks_after),
-      column("exceeds_smd_0_10_after", &R::exceeds_smd_0_10_after)};
+  static constexpr auto columns = std::tuple{column("domain", &R::domain),
+                                             column("domain_order", &R::domain_order),
+                                             column("covariate", &R::covariate),
+                                             column("covariate_label", &R::covariate_label),
+                                             column("metric_type", &R::metric_type),
+                                             column("smd_before", &R::smd_before),
+                                             column("smd_after", &R::smd_after),
+                                             column("abs_smd_before", &R::abs_smd_before),
+                                             column("abs_smd_after", &R::abs_smd_after),
+                                             column("abs_ks_before", &R::abs_ks_before),
+                                             column("abs_ks_after", &R::abs_ks_after),
+                                             column("exceeds_smd_0_10_after", &R::exceeds_smd_0_10_after)};
 };
 
 template <>
 struct CsvRowDescriptor<study_reporting::MatchingTierBalanceCsvRow> {
   using R = study_reporting::MatchingTierBalanceCsvRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingTierBalanceCsvRow";
-  static constexpr auto columns =
-      std::tuple{column("tier", &R::tier),           column("covariate", &R::covariate),
-                 column("metric_type", &R::metric_type), column("smd_after", &R::smd_after),
-                 column("abs_smd_after", &R::abs_smd_after), column("exceeds_smd_0_10_after", &R::exceeds_smd_0_10_after)};
+  static constexpr auto columns = std::tuple{column("tier", &R::tier),
+                                             column("covariate", &R::covariate),
+                                             column("metric_type", &R::metric_type),
+                                             column("smd_after", &R::smd_after),
+                                             column("abs_smd_after", &R::abs_smd_after),
+                                             column("exceeds_smd_0_10_after", &R::exceeds_smd_0_10_after)};
 };
 
 template <>
@@ -274,11 +276,10 @@ struct CsvRowDescriptor<study_reporting::MatchingTierBirthDateDistanceCsvRow> {
   using R = study_reporting::MatchingTierBirthDateDistanceCsvRow;
   static constexpr std::string_view type_name =
       "pipeline_runner::runner::analysis::MatchingTierBirthDateDistanceCsvRow";
-  static constexpr auto columns =
-      std::tuple{column("tier", &R::tier),           column("n_pairs", &R::n_pairs),
-                 column("mean_days", &R::mean_days), column("median_days", &R::median_days),
-                 column("p90_days", &R::p90_days),   column("min_days", &R::min_days),
-                 column("max_days", &R::max_days)};
+  static constexpr auto columns = std::tuple{column("tier", &R::tier),           column("n_pairs", &R::n_pairs),
+                                             column("mean_days", &R::mean_days), column("median_days", &R::median_days),
+                                             column("p90_days", &R::p90_days),   column("min_days", &R::min_days),
+                                             column("max_days", &R::max_days)};
 };
 
 template <>
@@ -296,39 +297,46 @@ struct CsvRowDescriptor<study_reporting::TableS2MatchingByIndexYearRegionRow> {
   using R = study_reporting::TableS2MatchingByIndexYearRegionRow;
   static constexpr std::string_view type_name =
       "pipeline_runner::runner::analysis::TableS2MatchingByIndexYearRegionRow";
-  static constexpr auto columns = std::tuple{
-      column("index_year", &R::index_year),
-      column("region", &R::region),
-      column("eligible_exposed", &R::eligible_exposed),
-      column("matched_exposed", &R::matched_exposed),
-      column("unmatched_exposed", &R::unmatched_exposed),
-      column("matched_controls", &R::matched_controls),
-      column("matched_share_of_eligible", &R::matched_share_of_eligible),
-      column("achieved_controls_per_matched_exposed", &R::achieved_controls_per_matched_exposed)};
+  static constexpr auto columns =
+      std::tuple{column("index_year", &R::index_year),
+                 column("region", &R::region),
+                 column("eligible_exposed", &R::eligible_exposed),
+                 column("matched_exposed", &R::matched_exposed),
+                 column("unmatched_exposed", &R::unmatched_exposed),
+                 column("matched_controls", &R::matched_controls),
+                 column("matched_share_of_eligible", &R::matched_share_of_eligible),
+                 column("achieved_controls_per_matched_exposed", &R::achieved_controls_per_matched_exposed)};
 };
 
 template <>
 struct CsvRowDescriptor<study_reporting::Table1ManuscriptRow> {
   using R = study_reporting::Table1ManuscriptRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::Table1ManuscriptRow";
-  static constexpr auto columns =
-      std::tuple{column("domain", &R::domain),       column("variable", &R::variable),
-                 column("category", &R::category),   column("exposed", &R::exposed),
-                 column("matched_unexposed", &R::matched_unexposed), column("absolute_smd", &R::absolute_smd),
-                 column("statistic", &R::statistic), column("notes", &R::notes)};
+  static constexpr auto columns = std::tuple{column("domain", &R::domain),
+                                             column("variable", &R::variable),
+                                             column("category", &R::category),
+                                             column("exposed", &R::exposed),
+                                             column("matched_unexposed", &R::matched_unexposed),
+                                             column("absolute_smd", &R::absolute_smd),
+                                             column("statistic", &R::statistic),
+                                             column("notes", &R::notes)};
 };
 
 template <>
 struct CsvRowDescriptor<study_reporting::Table1PrePostBalanceRow> {
   using R = study_reporting::Table1PrePostBalanceRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::Table1PrePostBalanceRow";
-  static constexpr auto columns = std::tuple{
-      column("variable", &R::variable),         column("category", &R::category),
-      column("metric_type", &R::metric_type),   column("control_pre", &R::control_pre),
-      column("treated_pre", &R::treated_pre),   column("smd_pre", &R::smd_pre),
-      column("control_post", &R::control_post), column("treated_post", &R::treated_post),
-      column("smd_post", &R::smd_post),         column("variance_ratio_pre", &R::variance_ratio_pre),
-      column("variance_ratio_post", &R::variance_ratio_post)};
+  static constexpr auto columns = std::tuple{column("variable", &R::variable),
+                                             column("category", &R::category),
+                                             column("metric_type", &R::metric_type),
+                                             column("control_pre", &R::control_pre),
+                                             column("treated_pre", &R::treated_pre),
+                                             column("smd_pre", &R::smd_pre),
+                                             column("control_post", &R::control_post),
+                                             column("treated_post", &R::treated_post),
+                                             column("smd_post", &R::smd_post),
+                                             column("variance_ratio_pre", &R::variance_ratio_pre),
+                                             column("variance_ratio_post", &R::variance_ratio_post)};
 };
 
 template <>
@@ -336,7 +344,7 @@ struct CsvRowDescriptor<study_reporting::MatchedVsUnmatchedExposedRow> {
   using R = study_reporting::MatchedVsUnmatchedExposedRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchedVsUnmatchedExposedRow";
   static constexpr auto columns =
-      std::tuple{column("section", &R::section), column("variable", &R::variable), column("category", &R::category),
+      std::tuple{column("section", &R::section), column("variable", &R::variable),   column("category", &R::category),
                  column("group", &R::group),     column("statistic", &R::statistic), column("value", &R::value)};
 };
 
@@ -344,10 +352,9 @@ template <>
 struct CsvRowDescriptor<study_reporting::Table1CrosswalkRow> {
   using R = study_reporting::Table1CrosswalkRow;
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::Table1CrosswalkRow";
-  static constexpr auto columns =
-      std::tuple{column("table1_row_label", &R::table1_row_label),
-                 column("analysis_variable_name", &R::analysis_variable_name),
-                 column("protocol_appendix_reference", &R::protocol_appendix_reference)};
+  static constexpr auto columns = std::tuple{column("table1_row_label", &R::table1_row_label),
+                                             column("analysis_variable_name", &R::analysis_variable_name),
+                                             column("protocol_appendix_reference", &R::protocol_appendix_reference)};
 };
 
 template <>

@@ -106,9 +106,9 @@ template <>
 struct CsvRowDescriptor<study_reporting::ModelFitRow> {
   using R = study_reporting::ModelFitRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::ModelFitRow";
-  static constexpr auto columns = std::tuple{column("model", &R::model), column("rmse", &R::rmse),
-                                             column("mae", &R::mae),     column("rmsle", &R::rmsle),
-                                             column("r2", &R::r2),       column("deviance", &R::deviance)};
+  static constexpr auto columns =
+      std::tuple{column("model", &R::model), column("rmse", &R::rmse), column("mae", &R::mae),
+                 column("rmsle", &R::rmsle), column("r2", &R::r2),     column("deviance", &R::deviance)};
 };
 
 template <>
@@ -123,10 +123,9 @@ template <>
 struct CsvRowDescriptor<study_reporting::TweedieRankingRow> {
   using R = study_reporting::TweedieRankingRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::TweedieRankingRow";
-  static constexpr auto columns =
-      std::tuple{column("power", &R::power), column("rmse", &R::rmse),         column("mae", &R::mae),
-                 column("rmsle", &R::rmsle), column("r2", &R::r2),             column("deviance", &R::deviance),
-                 column("aic", &R::aic),     column("bic", &R::bic)};
+  static constexpr auto columns = std::tuple{
+      column("power", &R::power), column("rmse", &R::rmse),         column("mae", &R::mae), column("rmsle", &R::rmsle),
+      column("r2", &R::r2),       column("deviance", &R::deviance), column("aic", &R::aic), column("bic", &R::bic)};
 };
 
 template <>
@@ -141,15 +140,14 @@ template <>
 struct CsvRowDescriptor<study_reporting::ModelCalibrationRow> {
   using R = study_reporting::ModelCalibrationRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::ModelCalibrationRow";
-  static constexpr auto columns = std::tuple{
-      column("model", &R::model),
-      column("subgroup_type", &R::subgroup_type),
-      column("subgroup", &R::subgroup),
-      column("n", &R::n),
-      column("mean_observed", &R::mean_observed),
-      column("mean_predicted", &R::mean_predicted),
-      column("mean_abs_error", &R::mean_abs_error),
-      column("mean_rel_error", &R::mean_rel_error)};
+  static constexpr auto columns = std::tuple{column("model", &R::model),
+                                             column("subgroup_type", &R::subgroup_type),
+                                             column("subgroup", &R::subgroup),
+                                             column("n", &R::n),
+                                             column("mean_observed", &R::mean_observed),
+                                             column("mean_predicted", &R::mean_predicted),
+                                             column("mean_abs_error", &R::mean_abs_error),
+                                             column("mean_rel_error", &R::mean_rel_error)};
 };
 
 template <>
@@ -157,20 +155,24 @@ struct CsvRowDescriptor<study_reporting::ModelCoefficientRow> {
   using R = study_reporting::ModelCoefficientRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::ModelCoefficientRow";
   static constexpr auto columns =
-      std::tuple{column("model", &R::model),       column("component", &R::component),
-                 column("feature", &R::feature),   column("estimate", &R::estimate),
-                 column("std_error", &R::std_error), column("z_value", &R::z_value)};
+      std::tuple{column("model", &R::model),       column("component", &R::component), column("feature", &R::feature),
+                 column("estimate", &R::estimate), column("std_error", &R::std_error), column("z_value", &R::z_value)};
 };
 
 template <>
 struct CsvRowDescriptor<study_reporting::ModelComponentFitRow> {
   using R = study_reporting::ModelComponentFitRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::ModelComponentFitRow";
-  static constexpr auto columns = std::tuple{
-      column("component", &R::component), column("source", &R::source),       column("model", &R::model),
-      column("total_rows", &R::total_rows), column("rows_used", &R::rows_used), column("rmse", &R::rmse),
-      column("mae", &R::mae),             column("rmsle", &R::rmsle),         column("r2", &R::r2),
-      column("deviance", &R::deviance)};
+  static constexpr auto columns = std::tuple{column("component", &R::component),
+                                             column("source", &R::source),
+                                             column("model", &R::model),
+                                             column("total_rows", &R::total_rows),
+                                             column("rows_used", &R::rows_used),
+                                             column("rmse", &R::rmse),
+                                             column("mae", &R::mae),
+                                             column("rmsle", &R::rmsle),
+                                             column("r2", &R::r2),
+                                             column("deviance", &R::deviance)};
 };
 
 template <>

@@ -131,24 +131,26 @@ template <>
 struct CsvRowDescriptor<study_reporting::DescriptiveAnnualCsvRow> {
   using R = study_reporting::DescriptiveAnnualCsvRow;
   static constexpr std::string_view type_name = "study_reporting::DescriptiveAnnualCsvRow";
-  static constexpr auto columns =
-      std::tuple{column("cohort_type", &R::cohort_type), column("year", &R::year),
-                 column("group", &R::group),             column("persons", &R::persons),
-                 column("person_years", &R::person_years), column("total_cost", &R::total_cost)};
+  static constexpr auto columns = std::tuple{column("cohort_type", &R::cohort_type),
+                                             column("year", &R::year),
+                                             column("group", &R::group),
+                                             column("persons", &R::persons),
+                                             column("person_years", &R::person_years),
+                                             column("total_cost", &R::total_cost)};
 };
 
 template <>
 struct CsvRowDescriptor<study_reporting::CohortTableCensoringCsvRow> {
   using R = study_reporting::CohortTableCensoringCsvRow;
   static constexpr std::string_view type_name = "study_reporting::CohortTableCensoringCsvRow";
-  static constexpr auto columns = std::tuple{
-      column("person_id", &R::person_id, Presence::defaulted),
-      column<LenientBool>("exposed", &R::exposed, Presence::defaulted),
-      column<LenientBool>("unexposed", &R::unexposed, Presence::defaulted),
-      column<LenientBool>("eligible_resident", &R::eligible_resident, Presence::defaulted),
-      column("death_date", &R::death_date, Presence::defaulted),
-      column("emigration_date", &R::emigration_date, Presence::defaulted),
-      column("censor_reason", &R::censor_reason, Presence::defaulted)};
+  static constexpr auto columns =
+      std::tuple{column("person_id", &R::person_id, Presence::defaulted),
+                 column<LenientBool>("exposed", &R::exposed, Presence::defaulted),
+                 column<LenientBool>("unexposed", &R::unexposed, Presence::defaulted),
+                 column<LenientBool>("eligible_resident", &R::eligible_resident, Presence::defaulted),
+                 column("death_date", &R::death_date, Presence::defaulted),
+                 column("emigration_date", &R::emigration_date, Presence::defaulted),
+                 column("censor_reason", &R::censor_reason, Presence::defaulted)};
 };
 
 template <>
@@ -171,10 +173,12 @@ template <>
 struct CsvRowDescriptor<study_reporting::MtpCalibrationBinCsvRow> {
   using R = study_reporting::MtpCalibrationBinCsvRow;
   static constexpr std::string_view type_name = "study_reporting::MtpCalibrationBinCsvRow";
-  static constexpr auto columns = std::tuple{
-      column("bin_index", &R::bin_index), column("lower", &R::lower), column("upper", &R::upper),
-      column("count", &R::count),         column("mean_predicted_probability", &R::mean_predicted_probability),
-      column("observed_positive_rate", &R::observed_positive_rate)};
+  static constexpr auto columns = std::tuple{column("bin_index", &R::bin_index),
+                                             column("lower", &R::lower),
+                                             column("upper", &R::upper),
+                                             column("count", &R::count),
+                                             column("mean_predicted_probability", &R::mean_predicted_probability),
+                                             column("observed_positive_rate", &R::observed_positive_rate)};
 };
 
 }  // namespace platform::csv_rows

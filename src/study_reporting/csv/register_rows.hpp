@@ -112,41 +112,41 @@ template <>
 struct CsvRowDescriptor<study_reporting::BefSnapshotSummary> {
   using R = study_reporting::BefSnapshotSummary;
   static constexpr std::string_view type_name = "study_reporting::report::types::BefSnapshotSummary";
-  static constexpr auto columns = std::tuple{column("filename", &R::filename), column("reference_date", &R::reference_date),
-                                             column("records", &R::records), column("bytes", &R::bytes)};
+  static constexpr auto columns =
+      std::tuple{column("filename", &R::filename), column("reference_date", &R::reference_date),
+                 column("records", &R::records), column("bytes", &R::bytes)};
 };
 
 template <>
 struct CsvRowDescriptor<study_reporting::BefSnapshotQc> {
   using R = study_reporting::BefSnapshotQc;
   static constexpr std::string_view type_name = "study_reporting::report::types::BefSnapshotQc";
-  static constexpr auto columns = std::tuple{
-      column("filename", &R::filename),
-      column("reference_date", &R::reference_date),
-      column("records", &R::records),
-      column("missing_pnr", &R::missing_pnr),
-      column("duplicate_pnr", &R::duplicate_pnr),
-      column("pnr_has_whitespace", &R::pnr_has_whitespace),
-      column("missing_birth_date", &R::missing_birth_date),
-      column("missing_sex", &R::missing_sex),
-      column("sex_code_1", &R::sex_code_1),
-      column("sex_code_2", &R::sex_code_2),
-      column("sex_other", &R::sex_other),
-      column("age_min", &R::age_min),
-      column("age_max", &R::age_max),
-      column("age_mean", &R::age_mean),
-      column("missing_age", &R::missing_age),
-      column("household_size_min", &R::household_size_min),
-      column("household_size_max", &R::household_size_max),
-      column("household_size_mean", &R::household_size_mean),
-      column("missing_family_id", &R::missing_family_id),
-      column("missing_mother_id", &R::missing_mother_id),
-      column("missing_father_id", &R::missing_father_id),
-      column("overlap_prev_n", &R::overlap_prev_n),
-      column("overlap_prev_pct_of_prev", &R::overlap_prev_pct_of_prev),
-      column("overlap_prev_pct_of_current", &R::overlap_prev_pct_of_current),
-      column("duplicate_person_rows", &R::duplicate_person_rows),
-      column("implausible_birth_date", &R::implausible_birth_date)};
+  static constexpr auto columns = std::tuple{column("filename", &R::filename),
+                                             column("reference_date", &R::reference_date),
+                                             column("records", &R::records),
+                                             column("missing_pnr", &R::missing_pnr),
+                                             column("duplicate_pnr", &R::duplicate_pnr),
+                                             column("pnr_has_whitespace", &R::pnr_has_whitespace),
+                                             column("missing_birth_date", &R::missing_birth_date),
+                                             column("missing_sex", &R::missing_sex),
+                                             column("sex_code_1", &R::sex_code_1),
+                                             column("sex_code_2", &R::sex_code_2),
+                                             column("sex_other", &R::sex_other),
+                                             column("age_min", &R::age_min),
+                                             column("age_max", &R::age_max),
+                                             column("age_mean", &R::age_mean),
+                                             column("missing_age", &R::missing_age),
+                                             column("household_size_min", &R::household_size_min),
+                                             column("household_size_max", &R::household_size_max),
+                                             column("household_size_mean", &R::household_size_mean),
+                                             column("missing_family_id", &R::missing_family_id),
+                                             column("missing_mother_id", &R::missing_mother_id),
+                                             column("missing_father_id", &R::missing_father_id),
+                                             column("overlap_prev_n", &R::overlap_prev_n),
+                                             column("overlap_prev_pct_of_prev", &R::overlap_prev_pct_of_prev),
+                                             column("overlap_prev_pct_of_current", &R::overlap_prev_pct_of_current),
+                                             column("duplicate_person_rows", &R::duplicate_person_rows),
+                                             column("implausible_birth_date", &R::implausible_birth_date)};
 };
 
 template <>
@@ -168,13 +168,13 @@ template <>
 struct CsvRowDescriptor<study_reporting::DodsaasgCsvRow> {
   using R = study_reporting::DodsaasgCsvRow;
   static constexpr std::string_view type_name = "study_reporting::report::csv::DodsaasgCsvRow";
-  static constexpr auto columns = std::tuple{
-      column("person_id", &R::person_id),   column("death_date", &R::death_date),
-      column("status_date", &R::status_date), column("underlying_cause", &R::underlying_cause),
-      column("chain_1a", &R::chain_1a),     column("chain_1b", &R::chain_1b),
-      column("chain_1c", &R::chain_1c),     column("chain_1d", &R::chain_1d),
-      column("other_causes", &R::other_causes), column("municipality", &R::municipality),
-      column("cpr_check", &R::cpr_check),   column("cpr_type", &R::cpr_type)};
+  static constexpr auto columns =
+      std::tuple{column("person_id", &R::person_id),       column("death_date", &R::death_date),
+                 column("status_date", &R::status_date),   column("underlying_cause", &R::underlying_cause),
+                 column("chain_1a", &R::chain_1a),         column("chain_1b", &R::chain_1b),
+                 column("chain_1c", &R::chain_1c),         column("chain_1d", &R::chain_1d),
+                 column("other_causes", &R::other_causes), column("municipality", &R::municipality),
+                 column("cpr_check", &R::cpr_check),       column("cpr_type", &R::cpr_type)};
 };
 
 template <>

@@ -30,15 +30,15 @@ DodsaasgCsvRow dodsaasg_csv_row(const cohort_builder_domain::DodsaasgRecord& rec
       *other_causes += record.other_causes[i];
     }
   }
-  return DodsaasgCsvRow{record.person_id,    record.death_date, record.status_date, record.underlying_cause,
-                        record.chain_1a,     record.chain_1b,   record.chain_1c,    record.chain_1d,
-                        std::move(other_causes), record.municipality, record.cpr_check, record.cpr_type};
+  return DodsaasgCsvRow{record.person_id,        record.death_date,   record.status_date, record.underlying_cause,
+                        record.chain_1a,         record.chain_1b,     record.chain_1c,    record.chain_1d,
+                        std::move(other_causes), record.municipality, record.cpr_check,   record.cpr_type};
 }
 
 std::expected<void, IoError> write_dodsaasg_csv(std::span<const cohort_builder_domain::DodsaasgRecord> records,
                                                 const std::filesystem::path& path) {
-  return platform::csv_rows::write_described_rows<DodsaasgCsvRow>(records | std::views::transform(dodsaasg_csv_row), path,
-                                                   std::nullopt);
+  return platform::csv_rows::write_described_rows<DodsaasgCsvRow>(records | std::views::transform(dodsaasg_csv_row),
+                                                                  path, std::nullopt);
 }
 
 std::expected<void, IoError> write_scd_unmapped_codes(std::span<const std::pair<std::string, std::uint64_t>> codes,

@@ -49,23 +49,47 @@ std::vector<std::int64_t> batch_sizes(const std::filesystem::path& path) {
 }  // namespace
 
 TEST(CohortBase, Schema) {
-  const char* names[] = {"person_id",       "reference_date",     "sex",          "age",
-                         "birth_date",      "civil_status",       "municipality", "region",
-                         "household_size",  "household_children", "family_size",  "family_children",
-                         "household_type",  "family_type",        "family_id",    "fm_mark",
-                         "spouse_id",       "cohabiting_partner_id", "mother_id", "father_id",
-                         "origin_country",  "ie_type",            "citizenship",  "residence_from",
-                         "civil_status_from", "family_position",  "cpr_check",    "cpr_type",
+  const char* names[] = {"person_id",
+                         "reference_date",
+                         "sex",
+                         "age",
+                         "birth_date",
+                         "civil_status",
+                         "municipality",
+                         "region",
+                         "household_size",
+                         "household_children",
+                         "family_size",
+                         "family_children",
+                         "household_type",
+                         "family_type",
+                         "family_id",
+                         "fm_mark",
+                         "spouse_id",
+                         "cohabiting_partner_id",
+                         "mother_id",
+                         "father_id",
+                         "origin_country",
+                         "ie_type",
+                         "citizenship",
+                         "residence_from",
+                         "civil_status_from",
+                         "family_position",
+                         "cpr_check",
+                         "cpr_type",
                          "version"};
-  const std::set<std::string> text = {"person_id", "civil_status", "municipality", "region", "family_id", "spouse_id",
-                                      "cohabiting_partner_id", "mother_id", "father_id", "cpr_check", "cpr_type"};
+  const std::set<std::string> text = {"person_id", "civil_status",          "municipality", "region",    "family_id",
+                                      "spouse_id", "cohabiting_partner_id", "mother_id",    "father_id", "cpr_check",
+                                      "cpr_type"};
   const std::set<std::string> dates = {"reference_date", "birth_date", "residence_from", "civil_status_from"};
   auto schema = sr::cohort_base_schema();
   ASSERT_EQ(schema->fields.size(), 29u);
   for (std::size_t i = 0; i < 29; ++i) {
     const auto& f = schema->fields[i];
     EXPECT_EQ(f.name, names[i]);
-    auto type = text.count(f.name) ? col::DataType::utf8() : dates.count(f.name) ? col::DataType::date32() : col::DataType::int32();
+    auto type = text.count(f.name)    ? col::DataType::utf8()
+                : dates.count(f.name) ? col::DataType::date32()
+                                      : col::DataType::int32();
     EXPECT_EQ(f.type, type) << f.name;
     EXPECT_EQ(f.nullable, i >= 2) << f.name;
   }
@@ -77,11 +101,8 @@ TEST(CohortBase, BatchesOfTheBatchSize) {
     std::int64_t rows;
     std::vector<std::int64_t> batches;
   } cases[] = {
-      {50000, 0, {}},
-      {50000, 50000, {50000}},
-      {50000, 50001, {50000, 1}},
-      {4, 10, {4, 4, 2}},
-      {0, 3, {1, 1, 1}},  // 0 counts as 1
+      {50000, 0, {}},     {50000, 50000, {50000}}, {50000, 50001, {50000, 1}},
+      {4, 10, {4, 4, 2}}, {0, 3, {1, 1, 1}},  // 0 counts as 1
   };
   auto dir = scratch("cohort_base_batches");
   for (const auto& c : cases) {
@@ -115,7 +136,7 @@ TEST(CohortBase, ValuesAndNulls) {
   EXPECT_EQ(cols[0]["values"], (nlohmann::json{"P0", "P1", "P2"}));
   EXPECT_EQ(cols[1]["values"], (nlohmann::json{14610, 14610, 14610}));
   EXPECT_EQ(cols[4]["values"], (nlohmann::json{-1, nullptr, -1}));  // birth date before 1970
-  EXPECT_EQ(cols[5]["values"], (nlohmann::json{"", nullptr, ""}));   // empty text is a value
+  EXPECT_EQ(cols[5]["values"], (nlohmann::json{"", nullptr, ""}));  // empty text is a value
   EXPECT_EQ(cols[0]["nulls"], 0);
   EXPECT_EQ(cols[1]["nulls"], 0);
   EXPECT_EQ(cols[28]["values"], (nlohmann::json{3, nullptr, 3}));
@@ -132,7 +153,7 @@ TEST(CohortBase, FileAppearsOnlyWhenFinished) {
     EXPECT_FALSE(std::filesystem::exists(path));  // the old table is gone at open
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(sr::push_cohort_base_row(*w, row(i)));
     EXPECT_FALSE(std::filesystem::exists(path));
-  }  // dropped unfinished
+  }                                                       // dropped unfinished
   EXPECT_EQ(study_reporting::testing::entries(dir), 0u);  // nor a temporary file
 
   auto w = sr::open_cohort_base_writer(path, 2);

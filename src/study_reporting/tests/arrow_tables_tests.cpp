@@ -10,9 +10,9 @@
 #include "platform/arrow_ipc/testing/arrow_js.hpp"
 #include "platform/arrow_ipc/testing/table_json.hpp"
 #include "platform/columnar/builder.hpp"
+#include "study_reporting/arrow/columns.hpp"
 #include "study_reporting/arrow/encodings.hpp"
 #include "study_reporting/arrow/ipc_table.hpp"
-#include "study_reporting/arrow/columns.hpp"
 #include "study_reporting/arrow/tables.hpp"
 #include "test_support.hpp"
 
@@ -29,8 +29,8 @@ namespace {
 std::chrono::year_month_day ymd(int y, unsigned m, unsigned d) { return year(y) / month(m) / day(d); }
 
 dm::DateTime dt(int y, unsigned m, unsigned d, int hh, int mm, int ss, std::int64_t ns = 0) {
-  return {ymd(y, m, d), std::chrono::hours(hh) + std::chrono::minutes(mm) + std::chrono::seconds(ss) +
-                            std::chrono::nanoseconds(ns)};
+  return {ymd(y, m, d),
+          std::chrono::hours(hh) + std::chrono::minutes(mm) + std::chrono::seconds(ss) + std::chrono::nanoseconds(ns)};
 }
 
 // "name:Type" or "name:Type?" (nullable), separated by blanks; Ts is Timestamp(Second, None).
@@ -194,8 +194,8 @@ dm::AnalysisRow long_row(const dm::AnalysisCohortRow& c, std::string component, 
 }
 
 // One sample of every table, written into `dir`; returns (file, expected fields) per table.
-std::vector<std::pair<std::filesystem::path, std::vector<col::Field>>> write_every_table(const std::filesystem::path& dir,
-                                                                                        bool with_rows) {
+std::vector<std::pair<std::filesystem::path, std::vector<col::Field>>> write_every_table(
+    const std::filesystem::path& dir, bool with_rows) {
   std::vector<std::pair<std::filesystem::path, std::vector<col::Field>>> out;
   auto add = [&](const char* name, std::expected<void, sr::IoError> r, const std::string& spec) {
     EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().message);
@@ -205,9 +205,9 @@ std::vector<std::pair<std::filesystem::path, std::vector<col::Field>>> write_eve
 
   std::vector<dm::AnalysisCohortRow> cohort = rows_or_none(std::vector{full_cohort_row(), bare_cohort_row()});
   add("cohort_analysis.arrow", sr::write_cohort_analysis_arrow(cohort, dir / "cohort_analysis.arrow"), kCohortFields);
-  std::vector<dm::AnalysisRow> long_rows =
-      rows_or_none(std::vector{long_row(full_cohort_row(), "lpr", 2011, 0.0), long_row(bare_cohort_row(), "lmdb", 2012, 7.5),
-                               long_row(full_cohort_row(), "lpr", 2011, 0.0)});
+  std::vector<dm::AnalysisRow> long_rows = rows_or_none(std::vector{long_row(full_cohort_row(), "lpr", 2011, 0.0),
+                                                                    long_row(bare_cohort_row(), "lmdb", 2012, 7.5),
+                                                                    long_row(full_cohort_row(), "lpr", 2011, 0.0)});
   add("analysis_dataset.arrow", sr::write_analysis_dataset_long(long_rows, dir / "analysis_dataset.arrow"),
       "group_id:Utf8 exposure_group:Utf8 index_person_id:Utf8 " + kCohortFields +
           "component:Utf8 metric:Utf8 year:Int32 value:Float64");
@@ -229,23 +229,36 @@ std::vector<std::pair<std::filesystem::path, std::vector<col::Field>>> write_eve
   add("scd_diagnoses.arrow", sr::write_scd_diagnoses_arrow(diagnoses, dir / "scd_diagnoses.arrow"),
       "person_id:Utf8 diagnosis_code:Utf8 diagnosis_date:Date32?");
   std::vector<dm::LprContact> contacts = rows_or_none(std::vector<dm::LprContact>{
-      {"P1", "C1", std::nullopt, dt(1970, 1, 1, 0, 0, 0, 999'000'000), dt(1970, 1, 1, 0, 1, 0), dm::LprSource::Admissions,
-       dm::PatientType::inpatient},
+      {"P1", "C1", std::nullopt, dt(1970, 1, 1, 0, 0, 0, 999'000'000), dt(1970, 1, 1, 0, 1, 0),
+       dm::LprSource::Admissions, dm::PatientType::inpatient},
       {"P1", "C2", "E\"9\\", std::nullopt, std::nullopt, dm::LprSource::Contacts, dm::PatientType::unknown},
       {"P2", "C3", "E\"9\\", dt(1969, 12, 31, 23, 59, 59, 500), dt(1969, 12, 31, 23, 59, 59), dm::LprSource::Visits,
        dm::PatientType::outpatient}});
   add("lpr_unified_contacts.arrow", sr::write_lpr_contacts_arrow(contacts, dir / "lpr_unified_contacts.arrow"),
       "person_id:Utf8 contact_id:Utf8 episode_id:Utf8? source:Utf8 start_date:Ts? end_date:Ts? patient_type:Utf8");
-  std::vector<dm::LprEpisode> episodes = rows_or_none(std::vector<dm::LprEpisode>{
-      {"P1", "P1-1", {dm::LprSource::Admissions, dm::LprSource::Admissions, dm::LprSource::Contacts}, {"E\"9\\", "K/2"},
-       3, dt(2020, 6, 30, 23, 30, 0), std::nullopt, dm::PatientType::acute_outpatient},
-      {"P1", "P1-2", {}, {}, std::numeric_limits<std::uint64_t>::max(), std::nullopt, std::nullopt,
-       dm::PatientType::emergency}});
+  std::vector<dm::LprEpisode> episodes = rows_or_none(
+      std::vector<dm::LprEpisode>{{"P1",
+                                   "P1-1",
+                                   {dm::LprSource::Admissions, dm::LprSource::Admissions, dm::LprSource::Contacts},
+                                   {"E\"9\\", "K/2"},
+                                   3,
+                                   dt(2020, 6, 30, 23, 30, 0),
+                                   std::nullopt,
+                                   dm::PatientType::acute_outpatient},
+                                  {"P1",
+                                   "P1-2",
+                                   {},
+                                   {},
+                                   std::numeric_limits<std::uint64_t>::max(),
+                                   std::nullopt,
+                                   std::nullopt,
+                                   dm::PatientType::emergency}});
   add("lpr_unified_episodes.arrow", sr::write_lpr_episodes_arrow(episodes, dir / "lpr_unified_episodes.arrow"),
       "person_id:Utf8 episode_id:Utf8 start_date:Ts? end_date:Ts? patient_type:Utf8 contact_count:Int64 "
       "sources_json:Utf8? source_episode_ids_json:Utf8?");
   std::vector<dm::LprCostPlaceholderRow> placeholders = rows_or_none(std::vector<dm::LprCostPlaceholderRow>{
-      {"P1", 2020, "P1-1", dm::PatientType::elective_outpatient, 9223372036854775808ull, std::nullopt, 0.0, std::nullopt},
+      {"P1", 2020, "P1-1", dm::PatientType::elective_outpatient, 9223372036854775808ull, std::nullopt, 0.0,
+       std::nullopt},
       {"P1", 2021, "P1-2", dm::PatientType::inpatient, 2, "T1", std::nullopt, "tariff"}});
   add("lpr_cost_placeholder.arrow",
       sr::write_lpr_cost_placeholder_arrow(placeholders, dir / "lpr_cost_placeholder.arrow"),
@@ -273,7 +286,8 @@ std::vector<std::pair<std::filesystem::path, std::vector<col::Field>>> write_eve
       {" P1 ", 2.0, std::numeric_limits<double>::quiet_NaN(), 2019, 4294967295u}, {"", 0.0, 0.0, 2019, 0}});
   add("lmdb_usage.arrow", sr::write_lmdb_usage_arrow(usage, dir / "lmdb_usage.arrow"),
       "person_id:Utf8 year:Int32 dispenses:UInt32 packages:Float64 volume:Float64");
-  std::vector<dm::LmdbAtcLevelRow> level = rows_or_none(std::vector<dm::LmdbAtcLevelRow>{{"P1", "N02", 1.0, 2.0, 2019, 3, 3}});
+  std::vector<dm::LmdbAtcLevelRow> level =
+      rows_or_none(std::vector<dm::LmdbAtcLevelRow>{{"P1", "N02", 1.0, 2.0, 2019, 3, 3}});
   add("lmdb_atc_level3.arrow", sr::write_lmdb_atc_level_arrow(level, dir / "lmdb_atc_level3.arrow"),
       "person_id:Utf8 year:Int32 atc_level:UInt8 atc_code:Utf8 dispenses:UInt32 packages:Float64 volume:Float64");
   std::vector<dm::LmdbCostPlaceholderRow> lmdb_costs = rows_or_none(std::vector<dm::LmdbCostPlaceholderRow>{
@@ -281,7 +295,8 @@ std::vector<std::pair<std::filesystem::path, std::vector<col::Field>>> write_eve
   add("lmdb_cost_placeholder.arrow",
       sr::write_lmdb_cost_placeholder_arrow(lmdb_costs, dir / "lmdb_cost_placeholder.arrow"),
       "person_id:Utf8 year:Int32 dispenses:UInt32 packages:Float64 volume:Float64 cost:Float64? price_source:Utf8?");
-  std::vector<dm::HospitalDrugUsageRow> drug_usage = rows_or_none(std::vector<dm::HospitalDrugUsageRow>{{"P1", 2018, 2, 99.5}});
+  std::vector<dm::HospitalDrugUsageRow> drug_usage =
+      rows_or_none(std::vector<dm::HospitalDrugUsageRow>{{"P1", 2018, 2, 99.5}});
   add("hospital_drugs_usage.arrow", sr::write_hospital_drug_usage_arrow(drug_usage, dir / "hospital_drugs_usage.arrow"),
       "person_id:Utf8 year:Int32 dispenses:UInt32 adm_price:Float64");
   std::vector<dm::HospitalDrugAtcRow> atc = rows_or_none(std::vector<dm::HospitalDrugAtcRow>{
@@ -293,7 +308,8 @@ std::vector<std::pair<std::filesystem::path, std::vector<col::Field>>> write_eve
   add("hospital_drug_products.arrow",
       sr::write_hospital_drug_products_arrow(products, dir / "hospital_drug_products.arrow"),
       "product_code:Utf8 atc:Utf8? name:Utf8? dispenses:UInt32 total_cost:Float64 share_of_total:Float64");
-  std::vector<dm::PrimarySectorUsageRow> primary = rows_or_none(std::vector<dm::PrimarySectorUsageRow>{{"P1", 3.0, 4.5, 2017}});
+  std::vector<dm::PrimarySectorUsageRow> primary =
+      rows_or_none(std::vector<dm::PrimarySectorUsageRow>{{"P1", 3.0, 4.5, 2017}});
   add("primary_sector_usage.arrow", sr::write_primary_sector_usage_arrow(primary, dir / "primary_sector_usage.arrow"),
       "person_id:Utf8 year:Int32 contacts:Float64 services:Float64");
   return out;
@@ -305,8 +321,11 @@ TEST(ArrowEncodings, DatesAndDateTimes) {
   struct DateCase {
     std::chrono::year_month_day date;
     std::int32_t days;
-  } dates[] = {{ymd(1970, 1, 1), 0},       {ymd(1969, 12, 31), -1},   {ymd(2000, 1, 1), 10957},
-               {ymd(1900, 1, 1), -25567},  {ymd(2024, 12, 31), 20088}};
+  } dates[] = {{ymd(1970, 1, 1), 0},
+               {ymd(1969, 12, 31), -1},
+               {ymd(2000, 1, 1), 10957},
+               {ymd(1900, 1, 1), -25567},
+               {ymd(2024, 12, 31), 20088}};
   for (const auto& c : dates) EXPECT_EQ(sr::date_to_epoch_days(c.date), c.days);
   EXPECT_EQ(sr::date_to_epoch_days(std::optional<std::chrono::year_month_day>{}), std::nullopt);
 
@@ -328,12 +347,15 @@ TEST(ArrowEncodings, CompactJson) {
   EXPECT_EQ(sr::encode_episode_sources_json({}), "[]");
   EXPECT_EQ(sr::encode_disease_categories_json({{"blood_disorders", true}, {"a\"q\nb", false}}),
             "{\"a\\\"q\\nb\":false,\"blood_disorders\":true}");
-  EXPECT_EQ(sr::encode_episode_sources_json({dm::LprSource::Admissions, dm::LprSource::Admissions, dm::LprSource::Contacts}),
-            "[\"Admissions\",\"Admissions\",\"Contacts\"]");
+  EXPECT_EQ(
+      sr::encode_episode_sources_json({dm::LprSource::Admissions, dm::LprSource::Admissions, dm::LprSource::Contacts}),
+      "[\"Admissions\",\"Admissions\",\"Contacts\"]");
   EXPECT_EQ(sr::encode_episode_sources_json({dm::LprSource::Visits}), "[\"Visits\"]");
   // Only the standard escapes: solidus, DEL and non-ASCII stay as they are.
   std::string controls = std::string("\b\t\n\f\r") + '\x01' + '\x1f' + "/\x7f" + "é\\\"";
-  EXPECT_EQ(sr::encode_string_list_json({controls, ""}), "[\"\\b\\t\\n\\f\\r\\u0001\\u001f/\x7f" "é\\\\\\\"\",\"\"]");
+  EXPECT_EQ(sr::encode_string_list_json({controls, ""}),
+            "[\"\\b\\t\\n\\f\\r\\u0001\\u001f/\x7f"
+            "é\\\\\\\"\",\"\"]");
   auto parsed = nlohmann::json::parse(sr::encode_string_list_json({controls}));
   EXPECT_EQ(parsed[0], controls);
 }
@@ -347,12 +369,15 @@ TEST(ArrowTables, ExactSchemasWithAndWithoutRows) {
       ASSERT_TRUE(t.schema);
       EXPECT_EQ(t.schema->fields, expected);
       ASSERT_EQ(t.batches.size(), 1u);  // one batch, also of zero rows
-      if (!with_rows) { EXPECT_EQ(t.batches[0].num_rows, 0); }
+      if (!with_rows) {
+        EXPECT_EQ(t.batches[0].num_rows, 0);
+      }
     }
   }
   EXPECT_EQ(sr::cohort_analysis_schema()->fields, fields(kCohortFields));
   EXPECT_EQ(sr::analysis_cohort_fields(), fields(kCohortFields));
-  EXPECT_EQ(sr::lmdb_usage_fields(), fields("person_id:Utf8 year:Int32 dispenses:UInt32 packages:Float64 volume:Float64"));
+  EXPECT_EQ(sr::lmdb_usage_fields(),
+            fields("person_id:Utf8 year:Int32 dispenses:UInt32 packages:Float64 volume:Float64"));
   auto long_fields = sr::analysis_dataset_long_schema()->fields;
   EXPECT_EQ(std::vector<col::Field>(long_fields.begin() + 3, long_fields.begin() + 44), fields(kCohortFields));
 }
@@ -383,7 +408,8 @@ TEST(ArrowTables, AnalysisCohortValuesAndNulls) {
 
 TEST(ArrowTables, LongDatasetCarriesTheCohortColumns) {
   auto dir = scratch("arrow_long");
-  std::vector<dm::AnalysisRow> rows{long_row(full_cohort_row(), "lpr", 2011, 0.0), long_row(bare_cohort_row(), "lmdb", 2012, 7.5),
+  std::vector<dm::AnalysisRow> rows{long_row(full_cohort_row(), "lpr", 2011, 0.0),
+                                    long_row(bare_cohort_row(), "lmdb", 2012, 7.5),
                                     long_row(full_cohort_row(), "lpr", 2011, 0.0)};
   ASSERT_TRUE(sr::write_analysis_dataset_long(rows, dir / "long.arrow"));
   std::vector<dm::AnalysisCohortRow> cohort{full_cohort_row(), bare_cohort_row(), full_cohort_row()};
@@ -469,7 +495,8 @@ TEST(ArrowTables, CompactPanelWritesTheSameTable) {
                                           {"P1", 2011, "proxy_lpr", "proxy_index", 1.25}};
   ASSERT_TRUE(sr::write_component_panel_arrow(rows, dir / "rows.arrow"));
   ASSERT_TRUE(sr::write_component_panel_arrow(dm::component_panel_from_rows(rows), dir / "compact.arrow"));
-  EXPECT_EQ(study_reporting::testing::slurp(dir / "rows.arrow"), study_reporting::testing::slurp(dir / "compact.arrow"));
+  EXPECT_EQ(study_reporting::testing::slurp(dir / "rows.arrow"),
+            study_reporting::testing::slurp(dir / "compact.arrow"));
   ASSERT_TRUE(sr::write_component_panel_arrow(dm::ComponentPanel{}, dir / "empty.arrow"));
   EXPECT_EQ(read_back(dir / "empty.arrow").batches.size(), 1u);
 
@@ -478,8 +505,8 @@ TEST(ArrowTables, CompactPanelWritesTheSameTable) {
     std::int32_t year;
   };
   auto cols = std::tuple{sr::column<&Row::year>("year")};
-  ASSERT_TRUE(sr::write_rows_ipc_batched(7, [](std::size_t i) { return Row{static_cast<std::int32_t>(i)}; },
-                                         dir / "batched.arrow", cols, 3));
+  ASSERT_TRUE(sr::write_rows_ipc_batched(
+      7, [](std::size_t i) { return Row{static_cast<std::int32_t>(i)}; }, dir / "batched.arrow", cols, 3));
   auto t = read_back(dir / "batched.arrow");
   ASSERT_EQ(t.batches.size(), 3u);
   EXPECT_EQ(t.num_rows(), 7);
@@ -579,7 +606,7 @@ TEST(ArrowTables, StreamedLongDatasetCodesItsTextsWithTheCohortsDictionaries) {
   ASSERT_EQ(person_ids.length(), 2);
   EXPECT_EQ(person_ids.string_value(0), cohort[0].person_id);
   EXPECT_EQ(person_ids.string_value(1), cohort[1].person_id);
-  EXPECT_EQ(streamed->batches.at(0).columns[8].dictionary()->length(), 1);  // diagnosis_group: one value, one null
+  EXPECT_EQ(streamed->batches.at(0).columns[8].dictionary()->length(), 1);   // diagnosis_group: one value, one null
   EXPECT_EQ(streamed->batches.at(0).columns[45].dictionary()->length(), 1);  // metric: the given list
 
   // A component outside the given names cannot be coded: the write fails and leaves no file.

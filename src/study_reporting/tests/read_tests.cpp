@@ -90,7 +90,7 @@ TEST(ReadReportRows, CellParsingRules) {
 TEST(ReadReportRows, HeaderFaultsDropEveryRow) {
   const std::string bodies = "1,2,3,4,5,6,7,8\n";
   const std::string cases[] = {
-      "model,subgroup_type,subgroup,N,mean_observed,mean_predicted,mean_abs_error,mean_rel_error\n",  // capital N
+      "model,subgroup_type,subgroup,N,mean_observed,mean_predicted,mean_abs_error,mean_rel_error\n",   // capital N
       "model,subgroup_type,subgroup, n,mean_observed,mean_predicted,mean_abs_error,mean_rel_error\n",  // leading space
       "model,subgroup_type,subgroup,n,n,mean_observed,mean_predicted,mean_abs_error\n",  // n twice, one column gone
   };
@@ -101,9 +101,9 @@ TEST(ReadReportRows, LenientReadSkipsBadRecordsAndGoesOn) {
   const auto rows = lenient<CohortDiagnosticCsvRow>(
       "metric,value\n"
       "total,10\n"
-      "extra,1,2\n"          // one cell too many
-      "short\n"              // one too few
-      "bad\xFF,3\n"          // not UTF-8
+      "extra,1,2\n"  // one cell too many
+      "short\n"      // one too few
+      "bad\xFF,3\n"  // not UTF-8
       "missing_severity,2\n");
   EXPECT_EQ(rows, (std::vector<CohortDiagnosticCsvRow>{{"total", 10.0}, {"missing_severity", 2.0}}));
 }
@@ -118,15 +118,16 @@ TEST(ReadReportRows, UnopenablePathsGiveNoList) {
 }
 
 TEST(ReadReportRows, StrictErrorTexts) {
-  struct Case { std::string name, text, message; };
+  struct Case {
+    std::string name, text, message;
+  };
   const std::string good = "lpr,cv,two_part,10,9,1.5,1,0.5,0.25,7\n";
   const std::vector<Case> cases = {
       {"third data row one cell short", kFitHeader + good + good + "lpr,cv,tweedie,10,9,1.5,1,0.5,0.25\n",
        "CSV error: record 3 (line: 4, byte: 147): found record with 9 fields, but the previous record has 10 fields"},
       {"one cell too many after an empty line", kFitHeader + "\n" + good.substr(0, good.size() - 1) + ",x\n",
        "CSV error: record 1 (line: 3, byte: 72): found record with 11 fields, but the previous record has 10 fields"},
-      {"missing column",
-       "component,source,model,total_rows,rows_used,rmse,mae,rmsle,deviance\nlpr,cv,m,1,1,1,1,1,1\n",
+      {"missing column", "component,source,model,total_rows,rows_used,rmse,mae,rmsle,deviance\nlpr,cv,m,1,1,1,1,1,1\n",
        "CSV deserialize error: record 1 (line: 2, byte: 68): missing field `r2`"},
       {"column named twice", "component,source,model,total_rows,rows_used,rmse,mae,rmsle,r2,r2\n" + good,
        "CSV deserialize error: record 1 (line: 2, byte: 65): duplicate field `r2`"},
@@ -196,12 +197,12 @@ TEST(BefSnapshotQcReading, RequiredAndOptionalFields) {
       "overlap_prev_n,overlap_prev_pct_of_prev,overlap_prev_pct_of_current\n";
   const auto rows = lenient<BefSnapshotQc>(
       header +
-      "bef2014.sas7bdat,2014-12-31,+12,0,0,0,0,0,6,6,0,-3,0x1F,NaN,0,1,4,2.5,0,0,0,,,\n"      // overlap absent
-      "bef2015.sas7bdat,2015-12-31,12,0,0,0,0,0,6,6,0,,,inf,12,,,,0,0,0,10,83.3,90.0\n"       // ages absent
-      "bad.sas7bdat,2016-12-31,12.0,0,0,0,0,0,6,6,0,,,,0,,,,0,0,0,,,\n"                       // 12.0 count
-      "bad.sas7bdat,2016-12-31,-1,0,0,0,0,0,6,6,0,,,,0,,,,0,0,0,,,\n"                         // -1 count
-      "bad.sas7bdat,2016-12-31,,0,0,0,0,0,6,6,0,,,,0,,,,0,0,0,,,\n"                           // empty count
-      "bad.sas7bdat,2016-12-31,1,0,0,0,0,0,6,6,0,,3.0,,0,,,,0,0,0,,,\n");                     // 3.0 in an i32
+      "bef2014.sas7bdat,2014-12-31,+12,0,0,0,0,0,6,6,0,-3,0x1F,NaN,0,1,4,2.5,0,0,0,,,\n"  // overlap absent
+      "bef2015.sas7bdat,2015-12-31,12,0,0,0,0,0,6,6,0,,,inf,12,,,,0,0,0,10,83.3,90.0\n"   // ages absent
+      "bad.sas7bdat,2016-12-31,12.0,0,0,0,0,0,6,6,0,,,,0,,,,0,0,0,,,\n"                   // 12.0 count
+      "bad.sas7bdat,2016-12-31,-1,0,0,0,0,0,6,6,0,,,,0,,,,0,0,0,,,\n"                     // -1 count
+      "bad.sas7bdat,2016-12-31,,0,0,0,0,0,6,6,0,,,,0,,,,0,0,0,,,\n"                       // empty count
+      "bad.sas7bdat,2016-12-31,1,0,0,0,0,0,6,6,0,,3.0,,0,,,,0,0,0,,,\n");                 // 3.0 in an i32
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].records, 12u);
   EXPECT_EQ(rows[0].age_min, -3);
@@ -220,9 +221,10 @@ TEST(BefSnapshotQcReading, RequiredAndOptionalFields) {
   EXPECT_FALSE(trimmed[0].overlap_prev_pct_of_prev.has_value());
 
   // Without missing_father_id no row reads, and the error names it.
-  const std::string without_father = "filename,reference_date,records,missing_pnr,duplicate_pnr,pnr_has_whitespace,"
-                                     "missing_birth_date,missing_sex,sex_code_1,sex_code_2,sex_other,missing_age,"
-                                     "missing_family_id,missing_mother_id\nf,d,1,0,0,0,0,0,1,0,0,1,0,0\n";
+  const std::string without_father =
+      "filename,reference_date,records,missing_pnr,duplicate_pnr,pnr_has_whitespace,"
+      "missing_birth_date,missing_sex,sex_code_1,sex_code_2,sex_other,missing_age,"
+      "missing_family_id,missing_mother_id\nf,d,1,0,0,0,0,0,1,0,0,1,0,0\n";
   EXPECT_TRUE(lenient<BefSnapshotQc>(without_father).empty());
   EXPECT_EQ(strict_error<BefSnapshotQc>(without_father),
             "CSV deserialize error: record 1 (line: 2, byte: 188): missing field `missing_father_id`");
@@ -273,7 +275,8 @@ constexpr std::string_view kIdAliases[] = {"PERSON_ID", "CPR"};
 template <>
 struct platform::csv_rows::CsvRowDescriptor<AliasedRow> {
   static constexpr std::string_view type_name = "AliasedRow";
-  static constexpr auto columns = std::tuple{column("PNR", &AliasedRow::id).also_named(kIdAliases), column("N", &AliasedRow::n)};
+  static constexpr auto columns =
+      std::tuple{column("PNR", &AliasedRow::id).also_named(kIdAliases), column("N", &AliasedRow::n)};
 };
 
 TEST(ReadReportRows, AliasesAndAlreadyOpenFiles) {
@@ -281,12 +284,14 @@ TEST(ReadReportRows, AliasesAndAlreadyOpenFiles) {
   EXPECT_EQ(lenient<AliasedRow>("N,PERSON_ID\n,8\n"), (std::vector<AliasedRow>{{"8", std::nullopt}}));
   EXPECT_EQ(strict_error<AliasedRow>("PNR,CPR,N\n1,2,3\n"),
             "CSV deserialize error: record 1 (line: 2, byte: 10): duplicate field `PNR`");
-  EXPECT_EQ(strict_error<AliasedRow>("pnr,N\n1,2\n"), "CSV deserialize error: record 1 (line: 2, byte: 6): missing field `PNR`");
+  EXPECT_EQ(strict_error<AliasedRow>("pnr,N\n1,2\n"),
+            "CSV deserialize error: record 1 (line: 2, byte: 6): missing field `PNR`");
 
   auto file = platform::csv::FileSource::open(table("open", "PNR,N\n5,0x10\n"));
   ASSERT_TRUE(file);
   std::vector<AliasedRow> rows;
-  auto read = visit_report_rows<AliasedRow>(std::move(*file), ReadMode::strict, [&](AliasedRow&& r) { rows.push_back(r); });
+  auto read =
+      visit_report_rows<AliasedRow>(std::move(*file), ReadMode::strict, [&](AliasedRow&& r) { rows.push_back(r); });
   ASSERT_TRUE(read);
   EXPECT_EQ(rows, (std::vector<AliasedRow>{{"5", 16}}));
 }

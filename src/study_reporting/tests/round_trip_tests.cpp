@@ -44,8 +44,7 @@ struct Sample<double> {
   }
 };
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-struct Sample<T> {
+requires(std::integral<T> && !std::same_as<T, bool>) struct Sample<T> {
   static T get(int variant, std::size_t) {
     return variant == 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
   }
@@ -126,33 +125,46 @@ TYPED_TEST(RoundTrip, WrittenRowsReadBackEqual) {
 }
 
 TEST(RoundTrip, FortyRowTypesWithTheirQualifiedNames) {
-  const std::set<std::string_view> names = {
-      CsvRowDescriptor<MatchingBalanceRow>::type_name, CsvRowDescriptor<MatchingOutcomeQcRow>::type_name,
-      CsvRowDescriptor<dom::CostValidationRow>::type_name, CsvRowDescriptor<dom::ComponentCoverageRow>::type_name,
-      CsvRowDescriptor<Table1CrosswalkRow>::type_name, CsvRowDescriptor<MatchingLovePlotRow>::type_name,
-      CsvRowDescriptor<Table1ManuscriptRow>::type_name, CsvRowDescriptor<Table1PrePostBalanceRow>::type_name,
-      CsvRowDescriptor<MatchingImplementationRow>::type_name, CsvRowDescriptor<MatchingTierBalanceCsvRow>::type_name,
-      CsvRowDescriptor<MatchingOverlapQuantileRow>::type_name,
-      CsvRowDescriptor<MatchingFlowDiagramCountRow>::type_name,
-      CsvRowDescriptor<MatchedVsUnmatchedExposedRow>::type_name,
-      CsvRowDescriptor<MatchingRatioDistributionRow>::type_name,
-      CsvRowDescriptor<MatchingIndexYearDistributionRow>::type_name,
-      CsvRowDescriptor<MatchingTierBirthDateDistanceCsvRow>::type_name,
-      CsvRowDescriptor<TableS2MatchingByIndexYearRegionRow>::type_name,
-      CsvRowDescriptor<dom::DescriptiveGapRow>::type_name, CsvRowDescriptor<dom::DescriptiveAnnualRow>::type_name,
-      CsvRowDescriptor<dom::DescriptiveAgeBandRow>::type_name,
-      CsvRowDescriptor<dom::DescriptiveComponentRow>::type_name,
-      CsvRowDescriptor<dom::DescriptiveAnnualSexRow>::type_name,
-      CsvRowDescriptor<dom::DescriptiveComponentGapRow>::type_name,
-      CsvRowDescriptor<cens::CohortCensoringRow>::type_name, CsvRowDescriptor<BefSnapshotQc>::type_name,
-      CsvRowDescriptor<BefSnapshotSummary>::type_name, CsvRowDescriptor<HospitalDrugLookupRow>::type_name,
-      CsvRowDescriptor<dom::DodRecord>::type_name, CsvRowDescriptor<dom::VndsCodeCount>::type_name,
-      CsvRowDescriptor<dom::VndsPersonSummary>::type_name, CsvRowDescriptor<dom::DodsaarsRecord>::type_name,
-      CsvRowDescriptor<dom::CohortTableRow>::type_name, CsvRowDescriptor<ScdUnmappedCodeRow>::type_name,
-      CsvRowDescriptor<ModelFitRow>::type_name, CsvRowDescriptor<QcSummaryRow>::type_name,
-      CsvRowDescriptor<TweedieRankingRow>::type_name, CsvRowDescriptor<ModelCalibrationRow>::type_name,
-      CsvRowDescriptor<ModelCoefficientRow>::type_name, CsvRowDescriptor<ModelComponentFitRow>::type_name,
-      CsvRowDescriptor<ModelInformationCriteriaRow>::type_name};
+  const std::set<std::string_view> names = {CsvRowDescriptor<MatchingBalanceRow>::type_name,
+                                            CsvRowDescriptor<MatchingOutcomeQcRow>::type_name,
+                                            CsvRowDescriptor<dom::CostValidationRow>::type_name,
+                                            CsvRowDescriptor<dom::ComponentCoverageRow>::type_name,
+                                            CsvRowDescriptor<Table1CrosswalkRow>::type_name,
+                                            CsvRowDescriptor<MatchingLovePlotRow>::type_name,
+                                            CsvRowDescriptor<Table1ManuscriptRow>::type_name,
+                                            CsvRowDescriptor<Table1PrePostBalanceRow>::type_name,
+                                            CsvRowDescriptor<MatchingImplementationRow>::type_name,
+                                            CsvRowDescriptor<MatchingTierBalanceCsvRow>::type_name,
+                                            CsvRowDescriptor<MatchingOverlapQuantileRow>::type_name,
+                                            CsvRowDescriptor<MatchingFlowDiagramCountRow>::type_name,
+                                            CsvRowDescriptor<MatchedVsUnmatchedExposedRow>::type_name,
+                                            CsvRowDescriptor<MatchingRatioDistributionRow>::type_name,
+                                            CsvRowDescriptor<MatchingIndexYearDistributionRow>::type_name,
+                                            CsvRowDescriptor<MatchingTierBirthDateDistanceCsvRow>::type_name,
+                                            CsvRowDescriptor<TableS2MatchingByIndexYearRegionRow>::type_name,
+                                            CsvRowDescriptor<dom::DescriptiveGapRow>::type_name,
+                                            CsvRowDescriptor<dom::DescriptiveAnnualRow>::type_name,
+                                            CsvRowDescriptor<dom::DescriptiveAgeBandRow>::type_name,
+                                            CsvRowDescriptor<dom::DescriptiveComponentRow>::type_name,
+                                            CsvRowDescriptor<dom::DescriptiveAnnualSexRow>::type_name,
+                                            CsvRowDescriptor<dom::DescriptiveComponentGapRow>::type_name,
+                                            CsvRowDescriptor<cens::CohortCensoringRow>::type_name,
+                                            CsvRowDescriptor<BefSnapshotQc>::type_name,
+                                            CsvRowDescriptor<BefSnapshotSummary>::type_name,
+                                            CsvRowDescriptor<HospitalDrugLookupRow>::type_name,
+                                            CsvRowDescriptor<dom::DodRecord>::type_name,
+                                            CsvRowDescriptor<dom::VndsCodeCount>::type_name,
+                                            CsvRowDescriptor<dom::VndsPersonSummary>::type_name,
+                                            CsvRowDescriptor<dom::DodsaarsRecord>::type_name,
+                                            CsvRowDescriptor<dom::CohortTableRow>::type_name,
+                                            CsvRowDescriptor<ScdUnmappedCodeRow>::type_name,
+                                            CsvRowDescriptor<ModelFitRow>::type_name,
+                                            CsvRowDescriptor<QcSummaryRow>::type_name,
+                                            CsvRowDescriptor<TweedieRankingRow>::type_name,
+                                            CsvRowDescriptor<ModelCalibrationRow>::type_name,
+                                            CsvRowDescriptor<ModelCoefficientRow>::type_name,
+                                            CsvRowDescriptor<ModelComponentFitRow>::type_name,
+                                            CsvRowDescriptor<ModelInformationCriteriaRow>::type_name};
   EXPECT_EQ(names.size(), 40u);
 }
 
@@ -177,7 +189,7 @@ TEST(ReadBackByReaderTypes, ReportTablesIntoTheRunSummaryRows) {
             (std::vector<DescriptiveAnnualCsvRow>{{"full", 2014, "scd", 3.0, 5.0, 100.0}}));
   // Gap rows with a not-a-number ratio.
   ASSERT_TRUE(write_csv_rows(std::vector<dom::DescriptiveGapRow>{{"analysis", 2015, "total_cost", 5.0, 0.0, 5.0,
-                                                                   std::numeric_limits<double>::quiet_NaN()}},
+                                                                  std::numeric_limits<double>::quiet_NaN()}},
                              dir / "gap.csv"));
   const auto gap = read_report_rows_lenient<DescriptiveGapCsvRow>(dir / "gap.csv");
   ASSERT_TRUE(gap && gap->size() == 1);
@@ -186,20 +198,31 @@ TEST(ReadBackByReaderTypes, ReportTablesIntoTheRunSummaryRows) {
   ASSERT_TRUE(write_csv_rows(std::vector<ModelFitRow>{{"two_part", 1.0, 0.5, 0.25, 0.1, 12.0}}, dir / "fit.csv"));
   EXPECT_EQ(read_report_rows_lenient<ModelFitCsvRow>(dir / "fit.csv"),
             (std::vector<ModelFitCsvRow>{{"two_part", 1.0, 0.5, 0.25, 0.1, 12.0}}));
-  ASSERT_TRUE(write_csv_rows(std::vector<ModelCalibrationRow>{{"m", "overall", "all", 10, 1, 2, 3, 4}},
-                             dir / "cal.csv"));
+  ASSERT_TRUE(
+      write_csv_rows(std::vector<ModelCalibrationRow>{{"m", "overall", "all", 10, 1, 2, 3, 4}}, dir / "cal.csv"));
   EXPECT_EQ(read_report_rows_lenient<ModelCalibrationCsvRow>(dir / "cal.csv"),
             (std::vector<ModelCalibrationCsvRow>{{"m", "overall", "all", 10, 1, 2, 3, 4}}));
   // The cohort table's censoring columns.
-  const dom::CohortTableRow person{"p", std::nullopt, 2014y / January / 1, std::nullopt, std::nullopt,
-                                   2016y / May / 2, 2016y / May / 2, false, true, true, true,
-                                   cens::CensorReason::Emigration, dom::SeverityMarker::Low, 3};
+  const dom::CohortTableRow person{"p",
+                                   std::nullopt,
+                                   2014y / January / 1,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   2016y / May / 2,
+                                   2016y / May / 2,
+                                   false,
+                                   true,
+                                   true,
+                                   true,
+                                   cens::CensorReason::Emigration,
+                                   dom::SeverityMarker::Low,
+                                   3};
   ASSERT_TRUE(write_csv_rows(std::vector{person}, dir / "cohort_table.csv"));
   EXPECT_EQ(read_report_rows_lenient<CohortTableCensoringCsvRow>(dir / "cohort_table.csv"),
             (std::vector<CohortTableCensoringCsvRow>{{"p", true, false, true, "", "2016-05-02", "Emigration"}}));
   // The same columns of "cohort_censoring.csv", which has no exposure flags.
-  const cens::CohortCensoringRow censored{"q", 2014y / January / 1, false, 2015y / June / 3, std::nullopt,
-                                          2015y / June / 3, cens::CensorReason::Death};
+  const cens::CohortCensoringRow censored{
+      "q", 2014y / January / 1, false, 2015y / June / 3, std::nullopt, 2015y / June / 3, cens::CensorReason::Death};
   ASSERT_TRUE(write_csv_rows(std::vector{censored}, dir / "cohort_censoring.csv"));
   EXPECT_EQ(read_report_rows_lenient<CohortTableCensoringCsvRow>(dir / "cohort_censoring.csv"),
             (std::vector<CohortTableCensoringCsvRow>{{"q", false, false, false, "2015-06-03", "", "Death"}}));

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <limits>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <csignal>
+#include <limits>
 #include <vector>
 
 using namespace study_reporting;
@@ -35,13 +35,14 @@ std::string written(const std::vector<Row>& rows) {
 TEST(WriteCsvRows, CellTextsOfEveryKind) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  struct Case { std::string name, text, expected; };
+  struct Case {
+    std::string name, text, expected;
+  };
   const std::vector<Case> cases = {
       {"counts written as numbers, absent label",
        written(std::vector<QcSummaryRow>{{"vnds", "rows", 12.0, std::nullopt}, {"dod", "zero", 0.0, "snap"}}),
        "source,key,value,label\nvnds,rows,12.0,\ndod,zero,0.0,snap\n"},
-      {"non-finite numbers",
-       written(std::vector<ModelInformationCriteriaRow>{{"m", -inf, inf, -nan}}),
+      {"non-finite numbers", written(std::vector<ModelInformationCriteriaRow>{{"m", -inf, inf, -nan}}),
        "model,loglik,aic,bic\nm,-inf,inf,NaN\n"},
       {"absent optional numbers are empty, not 0 or NaN",
        written(std::vector<ModelCoefficientRow>{{"two_part", "lpr", "age", -0.0, std::nullopt, std::nullopt},
@@ -64,8 +65,7 @@ TEST(WriteCsvRows, CellTextsOfEveryKind) {
            {"p1", std::nullopt, 2014y / January / 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true,
             false, true, true, cens::CensorReason::None, dom::SeverityMarker::Unknown, 0},
            {"p2", "chapter, 2", year{999} / December / 31, 2015y / March / 2, 2016y / April / 3, std::nullopt,
-            2016y / April / 3, false, true, false, false, cens::CensorReason::Death, dom::SeverityMarker::High,
-            255}}),
+            2016y / April / 3, false, true, false, false, cens::CensorReason::Death, dom::SeverityMarker::High, 255}}),
        "person_id,index_date,exposure_date,diagnosis_group,severity,unexposed,exposed,baseline_complete,"
        "eligible_resident,baseline_years_observed,death_date,emigration_date,censor_date,censor_reason\n"
        "p1,2014-01-01,,,Unknown,true,false,true,true,0,,,,None\n"
@@ -76,9 +76,9 @@ TEST(WriteCsvRows, CellTextsOfEveryKind) {
        "person_id,last_event_date,last_event_type,last_immigration,last_emigration,ever_immigrated,ever_emigrated\n"
        "p,+10000-01-01,Unknown,-0001-03-15,,false,true\n"},
       {"quoting only where the text needs it",
-       written(std::vector<Table1ManuscriptRow>{{"d", "v", "  spaced  ", "12 (3,4%)", "say \"hi\"", std::nullopt,
-                                                 "n (%)", "two\nlines"},
-                                                {"d\r", "\xC3\xA6\xC3\xB8\xC3\xA5", "", "", "", 0.5, "", "x"}}),
+       written(std::vector<Table1ManuscriptRow>{
+           {"d", "v", "  spaced  ", "12 (3,4%)", "say \"hi\"", std::nullopt, "n (%)", "two\nlines"},
+           {"d\r", "\xC3\xA6\xC3\xB8\xC3\xA5", "", "", "", 0.5, "", "x"}}),
        "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes\n"
        "d,v,  spaced  ,\"12 (3,4%)\",\"say \"\"hi\"\"\",,n (%),\"two\nlines\"\n"
        "\"d\r\",\xC3\xA6\xC3\xB8\xC3\xA5,,,,0.5,,x\n"},
@@ -94,13 +94,15 @@ TEST(WriteCsvRows, ReplacesTheFileAndCreatesParents) {
   ASSERT_TRUE(platform::csv_rows::write_csv_rows(std::vector<QcSummaryRow>{}, path).has_value());
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(fs::file_size(path), 0u);
-  ASSERT_TRUE(platform::csv_rows::write_csv_rows(std::vector<QcSummaryRow>{{"s", "k", 1.0, std::nullopt}}, dir / "n1" / "n2" / "x.csv"));
+  ASSERT_TRUE(platform::csv_rows::write_csv_rows(std::vector<QcSummaryRow>{{"s", "k", 1.0, std::nullopt}},
+                                                 dir / "n1" / "n2" / "x.csv"));
   EXPECT_EQ(slurp(dir / "n1" / "n2" / "x.csv"), "source,key,value,label\ns,k,1.0,\n");
 
   // A bare file name lands in the current directory.
   const auto cwd = fs::current_path();
   fs::current_path(dir);
-  EXPECT_TRUE(platform::csv_rows::write_csv_rows(std::vector<QcSummaryRow>{{"s", "k", 1.0, std::nullopt}}, "bare.csv").has_value());
+  EXPECT_TRUE(platform::csv_rows::write_csv_rows(std::vector<QcSummaryRow>{{"s", "k", 1.0, std::nullopt}}, "bare.csv")
+                  .has_value());
   fs::current_path(cwd);
   EXPECT_TRUE(fs::exists(dir / "bare.csv"));
   EXPECT_EQ(entries(dir), 7u);  // a, a/b, qc.csv, n1, n1/n2, x.csv, bare.csv: no temporary files left
@@ -109,7 +111,8 @@ TEST(WriteCsvRows, ReplacesTheFileAndCreatesParents) {
 TEST(WriteCsvRows, FailuresBeforeAnyRow) {
   const auto dir = scratch("fail_open");
   put(dir / "file", "x");
-  const auto blocked = platform::csv_rows::write_csv_rows(std::vector<QcSummaryRow>{{"s", "k", 1.0, std::nullopt}}, dir / "file" / "sub" / "t.csv");
+  const auto blocked = platform::csv_rows::write_csv_rows(std::vector<QcSummaryRow>{{"s", "k", 1.0, std::nullopt}},
+                                                          dir / "file" / "sub" / "t.csv");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message,
             "failed to create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
@@ -118,7 +121,8 @@ TEST(WriteCsvRows, FailuresBeforeAnyRow) {
   const auto open_failed = platform::csv_rows::write_csv_rows(std::vector<QcSummaryRow>{}, long_name);
   ASSERT_FALSE(open_failed.has_value());
   EXPECT_EQ(open_failed.error().kind, platform::files::IoErrorKind::other);
-  EXPECT_EQ(open_failed.error().message, "failed to create " + long_name.string() + ": File name too long (os error 36)");
+  EXPECT_EQ(open_failed.error().message,
+            "failed to create " + long_name.string() + ": File name too long (os error 36)");
 }
 
 TEST(WriteCsvRows, FailedRowWriteNamesTheFileAndLeavesTheOldFile) {
@@ -148,8 +152,9 @@ TEST(WriteCsvRows, FailedRowWriteNamesTheFileAndLeavesTheOldFile) {
   uneven.kind = platform::csv::WriteError::Kind::unequal_lengths;
   uneven.found = 3;
   uneven.expected = 2;
-  EXPECT_EQ(platform::csv_rows::row_write_error(path, "pkg::Row", uneven).message,
-            "CSV write error for row type `pkg::Row`: found record with 3 fields, but the previous record has 2 fields");
+  EXPECT_EQ(
+      platform::csv_rows::row_write_error(path, "pkg::Row", uneven).message,
+      "CSV write error for row type `pkg::Row`: found record with 3 fields, but the previous record has 2 fields");
 }
 
 TEST(TablesThatExistOnlyWithRows, StaleFileRemovedWhenEmpty) {
@@ -200,12 +205,13 @@ TEST(CohortDiagnosticsCsv, FiveFixedRows) {
 TEST(DodsaasgCsv, OtherCausesJoinedWithBars) {
   const auto dir = scratch("dodsaasg");
   std::vector<dom::DodsaasgRecord> records(3);
-  records[0] = {"p0", 2010y / May / 4, 2010y / May / 6, "I21", "I21", std::nullopt, std::nullopt, std::nullopt,
-                {}, "101", "0", "1"};
-  records[1] = {"p1", std::nullopt, 2011y / June / 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                std::nullopt, {"A", "B"}, std::nullopt, std::nullopt, std::nullopt};
-  records[2] = {"p2", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                std::nullopt, {"C|D"}, std::nullopt, std::nullopt, std::nullopt};
+  records[0] = {
+      "p0", 2010y / May / 4, 2010y / May / 6, "I21", "I21", std::nullopt, std::nullopt, std::nullopt, {}, "101", "0",
+      "1"};
+  records[1] = {"p1",         std::nullopt, 2011y / June / 1, std::nullopt, std::nullopt, std::nullopt,
+                std::nullopt, std::nullopt, {"A", "B"},       std::nullopt, std::nullopt, std::nullopt};
+  records[2] = {"p2",         std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                std::nullopt, std::nullopt, {"C|D"},      std::nullopt, std::nullopt, std::nullopt};
   const auto path = dir / "dodsaasg_causes.csv";
   ASSERT_TRUE(write_dodsaasg_csv(records, path).has_value());
   EXPECT_EQ(slurp(path),

@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ContinuousColumn cont(std::string name, std::vector<std::optional<double>> v) { return {std::move(name), std::move(v)}; }
+ContinuousColumn cont(std::string name, std::vector<std::optional<double>> v) {
+  return {std::move(name), std::move(v)};
+}
 
 CategoricalColumn cat(std::string name, std::vector<std::optional<std::string>> v) {
   return CategoricalColumn::from_texts(std::move(name), v);
@@ -270,8 +272,8 @@ TEST(Table1Files, PresentationRowsAndCsvForms) {
   EXPECT_EQ(pres[0].statistic, "n_non_missing");
   EXPECT_EQ(pres[0].value, 0.0);
   EXPECT_EQ(pres[1].value, 1.0);
-  EXPECT_EQ(pres[2].value, std::nullopt);  // control mean
-  EXPECT_EQ(pres[7].value, 0.0);           // the reference's SMD
+  EXPECT_EQ(pres[2].value, std::nullopt);   // control mean
+  EXPECT_EQ(pres[7].value, 0.0);            // the reference's SMD
   EXPECT_EQ(pres[15].value, std::nullopt);  // treated SMD: control has no SD
   EXPECT_EQ(pres[16].section, "categorical");
   EXPECT_EQ(pres[16].category, "North, \"x\"");
@@ -285,7 +287,8 @@ TEST(Table1Files, PresentationRowsAndCsvForms) {
             "age,control,false,0,1,,,,,,0.0\n"
             "age,treated,false,2,0,3.0,1.4142135623730951,2.0,2.0,4.0,\n");
   const std::string k = read_text(dir / "k.csv");
-  EXPECT_EQ(k.substr(0, k.find('\n')), "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference");
+  EXPECT_EQ(k.substr(0, k.find('\n')),
+            "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference");
   EXPECT_NE(k.find("region,\"North, \"\"x\"\"\",control,false,1.0,1.0,1.0,0.0\n"), std::string::npos);
   const std::string p = read_text(dir / "p.csv");
   EXPECT_NE(p.find("continuous,age,,control,false,n_missing,1.0\n"), std::string::npos);  // 1 in c.csv, 1.0 here

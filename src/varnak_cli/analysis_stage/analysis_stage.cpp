@@ -57,10 +57,11 @@ std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
     return std::unexpected(std::move(failure));
   };
 
-  auto settings = parse_forwarded_analysis_args(kAnalysisProgram, invocation.input_dir, invocation.output_dir,
-                                               invocation.args);
+  auto settings =
+      parse_forwarded_analysis_args(kAnalysisProgram, invocation.input_dir, invocation.output_dir, invocation.args);
   if (!settings) return fail(invalid_args_context, StageFailure{StageFailureKind::validation, settings.error().text});
-  if (auto missing = oc::check_required_artifacts(invocation.input_dir, required_analysis_inputs(), "analysis inputs")) {
+  if (auto missing =
+          oc::check_required_artifacts(invocation.input_dir, required_analysis_inputs(), "analysis inputs")) {
     return fail(context, StageFailure{StageFailureKind::validation, *missing});
   }
   auto result =
@@ -82,8 +83,8 @@ std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
   return AnalysisAttemptValue{std::move(*completed), execution};
 }
 
-std::expected<std::filesystem::path, StageFailure> run_analysis_stage(const AnalysisStageRequest& request,
-                                                                      const pipeline_runner::PipelineServices& services) {
+std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
+    const AnalysisStageRequest& request, const pipeline_runner::PipelineServices& services) {
   auto loaded = load_attempt_config(request.config);
   if (!loaded) return std::unexpected(StageFailure{StageFailureKind::config, loaded.error()});
   const study_config::PipelineConfig config = study_config::resolve_pipeline_config(loaded->config);
@@ -91,8 +92,8 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(const Anal
   const std::string profile_id = study_config::analysis_variant_label(config);
   auto digest = compute_config_digest(request.config);
   if (!digest) return std::unexpected(digest.error());
-  const bool resume_stages = request.cli_resume_stages &&
-                             (!config.orchestrator || config.orchestrator->resume_analysis_stage.value_or(true));
+  const bool resume_stages =
+      request.cli_resume_stages && (!config.orchestrator || config.orchestrator->resume_analysis_stage.value_or(true));
   oc::init_logging(progress_setting(config), log_level_setting(config));
   study_config::warn_unknown_config_keys(request.config, loaded->unknown_keys);
   study_config::warn_unparseable_age_bands(config);

@@ -40,15 +40,14 @@ void force_prematch_steps(study_config::PipelineConfig& config) {
 void write_prematch_failure(const oc::PrematchManifestContext& context, const StageFailure& failure,
                             const oc::StageExecutionMetadata& execution) {
   (void)oc::write_prematch_manifest(context, oc::StageStatus::failed, failure, execution);
-  oc::append_orchestrator_log(context.output_dir,
-                              fmt::format("prematch:failed kind={} duration_ms={} error={}",
-                                          oc::stage_failure_kind_text(failure.kind), execution.duration_ms.value_or(0),
-                                          failure.message));
+  oc::append_orchestrator_log(context.output_dir, fmt::format("prematch:failed kind={} duration_ms={} error={}",
+                                                              oc::stage_failure_kind_text(failure.kind),
+                                                              execution.duration_ms.value_or(0), failure.message));
 }
 
-std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(const oc::PrematchManifestContext& context,
-                                                                       const study_config::PipelineConfig& config,
-                                                                       const pipeline_runner::PipelineServices& services) {
+std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(
+    const oc::PrematchManifestContext& context, const study_config::PipelineConfig& config,
+    const pipeline_runner::PipelineServices& services) {
   const std::uint64_t started = oc::unix_now_seconds();
   const auto clock = std::chrono::steady_clock::now();
   oc::StageExecutionMetadata running;
@@ -82,9 +81,9 @@ std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(const oc:
   return PrematchAttemptValue{std::move(*result), std::move(*completed), execution};
 }
 
-std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(const std::filesystem::path& config_path,
-                                                                     bool print_plan, bool cli_resume_stages,
-                                                                     const pipeline_runner::PipelineServices& services) {
+std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
+    const std::filesystem::path& config_path, bool print_plan, bool cli_resume_stages,
+    const pipeline_runner::PipelineServices& services) {
   auto loaded = load_attempt_config(config_path);
   if (!loaded) return std::unexpected(StageFailure{StageFailureKind::config, loaded.error()});
   study_config::PipelineConfig config = std::move(loaded->config);
@@ -107,10 +106,10 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(const std::
   platform::logging::info(
       kTarget, "Prematch stage started: config={} output_dir={} print_plan={} resume_stages={} cli_resume_stages={}",
       config_text, output_text, bool_text(print_plan), bool_text(resume_stages), bool_text(cli_resume_stages));
-  oc::append_orchestrator_log(output_dir,
-                              fmt::format("prematch:start config={} print_plan={} resume_stages={} cli_resume_stages={}",
-                                          config_text, bool_text(print_plan), bool_text(resume_stages),
-                                          bool_text(cli_resume_stages)));
+  oc::append_orchestrator_log(
+      output_dir,
+      fmt::format("prematch:start config={} print_plan={} resume_stages={} cli_resume_stages={}", config_text,
+                  bool_text(print_plan), bool_text(resume_stages), bool_text(cli_resume_stages)));
 
   std::optional<std::filesystem::path> resumable;
   if (resume_stages) {

@@ -43,23 +43,41 @@ TEST(CommandLine, ExitStatusesAndReports) {
       {{"analyze"}, 2, "", "error: the following required arguments were not provided:"},
       {{"prematch", ""}, 2, "", "error: a value is required for '<CONFIG>' but none was supplied"},
       {{"prematch", "p.toml", "extra"}, 2, "", "error: unexpected argument 'extra' found"},
-      {{"run-all", "p.toml", "--analysis-input-dir", "x"}, 2, "", "error: unexpected argument '--analysis-input-dir' found"},
-      {{"prematch", "p.toml", "--print-plan", "--print-plan"}, 2, "",
+      {{"run-all", "p.toml", "--analysis-input-dir", "x"},
+       2,
+       "",
+       "error: unexpected argument '--analysis-input-dir' found"},
+      {{"prematch", "p.toml", "--print-plan", "--print-plan"},
+       2,
+       "",
        "error: the argument '--print-plan' cannot be used multiple times"},
-      {{"prematch", "p.toml", "--print-plan=true"}, 2, "",
+      {{"prematch", "p.toml", "--print-plan=true"},
+       2,
+       "",
        "error: unexpected value 'true' for '--print-plan' found; no more were expected"},
-      {{"analyze", "p.toml", "--analysis-output-dir="}, 2, "",
+      {{"analyze", "p.toml", "--analysis-output-dir="},
+       2,
+       "",
        "error: a value is required for '--analysis-output-dir <ANALYSIS_OUTPUT_DIR>' but none was supplied"},
-      {{"analyze", "p.toml", "--analysis-input-dir", "a", "--analysis-input-dir", "b"}, 2, "",
+      {{"analyze", "p.toml", "--analysis-input-dir", "a", "--analysis-input-dir", "b"},
+       2,
+       "",
        "error: the argument '--analysis-input-dir <ANALYSIS_INPUT_DIR>' cannot be used multiple times"},
       {{"analyze", "p.toml", "--analysis-arg", "--min-year"}, 2, "", "error: unexpected argument '--min-year' found"},
-      {{"analyze", "p.toml", "--analysis-arg", "--print-plan"}, 2, "",
+      {{"analyze", "p.toml", "--analysis-arg", "--print-plan"},
+       2,
+       "",
        "error: a value is required for '--analysis-arg <ANALYSIS_ARGS>' but none was supplied"},
-      {{"analyze", "p.toml", "--analysis-arg=\xFF"}, 2, "", "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"analyze", "p.toml", "--analysis-arg=\xFF"},
+       2,
+       "",
+       "error: invalid UTF-8 was detected in one or more arguments"},
       // Accepted command lines: options before the positional, paths that are not valid text.
       {{"analyze", "--print-plan", "p.toml"}, 0, "Analysis plan:", ""},
       {{"prematch", "--no-resume-stages", "--print-plan", "p.toml"}, 0, "Prematch plan:", ""},
-      {{"prematch", "missing\xFF.toml"}, 1, "",
+      {{"prematch", "missing\xFF.toml"},
+       1,
+       "",
        "Failed to load config missing\xEF\xBF\xBD.toml: failed to read config file: No such file or directory (os "
        "error 2)"},
   };
@@ -68,8 +86,12 @@ TEST(CommandLine, ExitStatusesAndReports) {
     for (const auto& a : c.args) label += a + " ";
     const ProgramRun run = run_varnak_cli(c.args, command_dir(), {{"NO_COLOR", "1"}});
     EXPECT_EQ(run.status, c.status) << label << "\n" << run.err;
-    if (!c.out_first_line.empty()) { EXPECT_EQ(first_line(run.out), c.out_first_line) << label; }
-    if (!c.err_first_line.empty()) { EXPECT_EQ(first_line(run.err), c.err_first_line) << label; }
+    if (!c.out_first_line.empty()) {
+      EXPECT_EQ(first_line(run.out), c.out_first_line) << label;
+    }
+    if (!c.err_first_line.empty()) {
+      EXPECT_EQ(first_line(run.err), c.err_first_line) << label;
+    }
     if (c.status == 2 && !c.args.empty()) {
       EXPECT_TRUE(run.out.empty()) << label;
       EXPECT_NE(run.err.find("\nUsage: varnak_cli"), std::string::npos) << label;
@@ -98,12 +120,11 @@ TEST(CommandLine, HelpPagesShowTheDeclarations) {
   EXPECT_TRUE(empty.out.empty());
 
   const ProgramRun analyze = run_varnak_cli({"analyze", "-h"}, command_dir());
-  for (const char* line : {"Usage: varnak_cli analyze [OPTIONS] <CONFIG>", "  <CONFIG>",
-                           "      --analysis-input-dir <ANALYSIS_INPUT_DIR>",
-                           "Override input directory for analysis. Defaults to `report.output_dir`",
-                           "Override output directory for analysis. Defaults to `<input>/analysis`",
-                           "      --analysis-arg <ANALYSIS_ARGS>",
-                           "Additional args forwarded to the in-process analysis engine"}) {
+  for (const char* line :
+       {"Usage: varnak_cli analyze [OPTIONS] <CONFIG>", "  <CONFIG>", "      --analysis-input-dir <ANALYSIS_INPUT_DIR>",
+        "Override input directory for analysis. Defaults to `report.output_dir`",
+        "Override output directory for analysis. Defaults to `<input>/analysis`",
+        "      --analysis-arg <ANALYSIS_ARGS>", "Additional args forwarded to the in-process analysis engine"}) {
     EXPECT_NE(analyze.out.find(line), std::string::npos) << line;
   }
   const ProgramRun run_all = run_varnak_cli({"help", "run-all"}, command_dir());

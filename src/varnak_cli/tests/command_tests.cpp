@@ -35,11 +35,12 @@ TEST(Commands, FirstAttemptFailsSecondSucceeds) {
   write_text(dir / "p.toml", "[report]\noutput_dir = \"" + (dir / "out").string() + "\"\n");
   int calls = 0;
   pipeline_runner::PipelineServices services = pipeline_runner::default_services();
-  services.run_prematch_steps = [&](const study_config::PipelineConfig&,
-                                    const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
+  services.run_prematch_steps =
+      [&](const study_config::PipelineConfig&,
+          const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
     if (++calls == 1) {
-      return std::unexpected(study_config::RegisterLoadError::with_text(
-          study_config::RegisterLoadError::Kind::BefSas, "truncated file"));
+      return std::unexpected(
+          study_config::RegisterLoadError::with_text(study_config::RegisterLoadError::Kind::BefSas, "truncated file"));
     }
     return pipeline_runner::PrematchStepOutputs{};
   };
@@ -57,14 +58,14 @@ TEST(Commands, FirstAttemptFailsSecondSucceeds) {
   EXPECT_EQ(log_events(dir / "out"), (std::vector<std::string>{"prematch:start", "prematch:failed", "prematch:start",
                                                                "prematch:completed", "prematch:stage-report"}));
   const std::string log = read_text(dir / "out" / "orchestrator.log");
-  EXPECT_NE(log.find("error=Prematch pipeline failed: failed to read BEF SAS7BDAT: truncated file\n"), std::string::npos);
+  EXPECT_NE(log.find("error=Prematch pipeline failed: failed to read BEF SAS7BDAT: truncated file\n"),
+            std::string::npos);
   auto m = oc::read_prematch_manifest(r->manifest_path).value().value();
   EXPECT_EQ(m.envelope.status, oc::StageStatus::completed);
   EXPECT_EQ(m.envelope.execution.attempts, 2u);
   EXPECT_GE(*m.envelope.execution.duration_ms, 30u);  // the pause counts
   EXPECT_EQ(m.envelope.execution.total_allowed_attempts, 4u);
-  EXPECT_EQ(out.rfind("[prematch] start\n[prematch] start\n[prematch] done (study=varnak, duration_ms=", 0), 0u)
-      << out;
+  EXPECT_EQ(out.rfind("[prematch] start\n[prematch] start\n[prematch] done (study=varnak, duration_ms=", 0), 0u) << out;
 }
 
 TEST(Commands, ConfigurationThatStopsLoadingBetweenAttempts) {
@@ -72,8 +73,9 @@ TEST(Commands, ConfigurationThatStopsLoadingBetweenAttempts) {
   const fs::path config = dir / "p.toml";
   write_text(config, "[report]\noutput_dir = \"" + (dir / "out").string() + "\"\n");
   pipeline_runner::PipelineServices services = pipeline_runner::default_services();
-  services.run_prematch_steps = [&](const study_config::PipelineConfig&,
-                                    const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
+  services.run_prematch_steps =
+      [&](const study_config::PipelineConfig&,
+          const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
     write_text(config, "[report\n");  // the next attempt cannot load it
     return std::unexpected(study_config::RegisterLoadError::io_other("disk gone"));
   };
@@ -126,8 +128,9 @@ TEST(Commands, AStopSignalFailsTheAttemptAndEndsTheRetries) {
   write_text(dir / "p.toml", "[report]\noutput_dir = \"" + (dir / "out").string() + "\"\n");
   int calls = 0;
   pipeline_runner::PipelineServices services = pipeline_runner::default_services();
-  services.run_prematch_steps = [&](const study_config::PipelineConfig&, const fs::path& out)
-      -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
+  services.run_prematch_steps =
+      [&](const study_config::PipelineConfig&,
+          const fs::path& out) -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
     ++calls;
     // A writer of this process stopped half-way, then the signal.
     write_text(out / "core" / ("cohort_base.arrow.tmp." + std::to_string(::getpid()) + ".0"), "partial");

@@ -27,8 +27,9 @@ struct Study {
     write_config(extra);
   }
   void write_config(const std::string& extra) const {
-    write_text(dir / "p.toml", "[study]\nname = \"demo\"\n\n[report]\noutput_dir = \"out/prematch\"\n\n" + extra +
-                                   (extra.find("[pipeline]") == std::string::npos ? "[pipeline]\ncohort_source = \"files\"\n" : ""));
+    write_text(dir / "p.toml",
+               "[study]\nname = \"demo\"\n\n[report]\noutput_dir = \"out/prematch\"\n\n" + extra +
+                   (extra.find("[pipeline]") == std::string::npos ? "[pipeline]\ncohort_source = \"files\"\n" : ""));
   }
   // The four tables exist; the two the analysis stage reads are real tables without rows.
   void plant_handoff(const fs::path& out = "out/prematch") const {
@@ -88,7 +89,9 @@ TEST(PrematchStage, RunResumeAndRerunAfterAChange) {
   s.plant_handoff();
   const ProgramRun first = s.run({"prematch", "p.toml"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_TRUE(std::regex_match(first.out, std::regex(R"(\[prematch\] start\n\[prematch\] done \(study=demo, duration_ms=\d+, outputs=out/prematch\)\n)")))
+  EXPECT_TRUE(std::regex_match(
+      first.out,
+      std::regex(R"(\[prematch\] start\n\[prematch\] done \(study=demo, duration_ms=\d+, outputs=out/prematch\)\n)")))
       << first.out;
   auto manifest = oc::read_prematch_manifest(s.dir / "out/prematch/prematch_manifest.json").value().value();
   EXPECT_EQ(manifest.envelope.status, oc::StageStatus::completed);
@@ -103,7 +106,8 @@ TEST(PrematchStage, RunResumeAndRerunAfterAChange) {
   EXPECT_TRUE(fs::exists(s.dir / "out/prematch/run_manifest.json"));
 
   const ProgramRun second = s.run({"prematch", "p.toml"});
-  EXPECT_EQ(second.out, "[prematch] start\n[prematch] resumed (manifest=prematch_manifest.json, outputs=out/prematch)\n");
+  EXPECT_EQ(second.out,
+            "[prematch] start\n[prematch] resumed (manifest=prematch_manifest.json, outputs=out/prematch)\n");
   const ProgramRun plan = s.run({"prematch", "p.toml", "--print-plan"});
   EXPECT_NE(plan.out.find("  action: resume from out/prematch/prematch_manifest.json\n"), std::string::npos);
 
@@ -122,7 +126,8 @@ TEST(PrematchStage, RunResumeAndRerunAfterAChange) {
                                               "prematch:start", "prematch:completed", "prematch:stage-report",
                                               "prematch:start", "prematch:completed", "prematch:stage-report"}));
   EXPECT_EQ(log[4], "prematch:resumed manifest=out/prematch/prematch_manifest.json");
-  EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(prematch:completed manifest=out/prematch/prematch_manifest.json duration_ms=\d+)")));
+  EXPECT_TRUE(std::regex_match(
+      log[1], std::regex(R"(prematch:completed manifest=out/prematch/prematch_manifest.json duration_ms=\d+)")));
 }
 
 TEST(PrematchStage, FailingAttemptsAreRetriedThenReported) {
@@ -134,8 +139,10 @@ TEST(PrematchStage, FailingAttemptsAreRetriedThenReported) {
   const std::string message =
       "Prematch pipeline failed: invalid path for cohort.bef.source_path: no matching files for "
       "configured='no_such_dir/*.sas7bdat', resolved='no_such_dir/*.sas7bdat', roots=";
-  EXPECT_TRUE(std::regex_search(run.err, std::regex(
-      R"(\n\[stage:prematch attempts=3 total_allowed_attempts=3 max_retries=2 retry_backoff_ms=20 duration_ms=\d+\] \[execution\] )")))
+  EXPECT_TRUE(std::regex_search(
+      run.err,
+      std::regex(
+          R"(\n\[stage:prematch attempts=3 total_allowed_attempts=3 max_retries=2 retry_backoff_ms=20 duration_ms=\d+\] \[execution\] )")))
       << run.err;
   EXPECT_TRUE(run.err.ends_with("[execution] " + message + "\n")) << run.err;
   // The ERROR event of each attempt, without colour under NO_COLOR.
@@ -146,8 +153,9 @@ TEST(PrematchStage, FailingAttemptsAreRetriedThenReported) {
   ASSERT_EQ(log.size(), 7u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(log[2 * i].rfind("prematch:start", 0), 0u);
-    EXPECT_TRUE(std::regex_match(log[2 * i + 1], std::regex("prematch:failed kind=execution duration_ms=\\d+ error=" +
-                                                            std::regex_replace(message, std::regex(R"([\[\]().*/])"), R"(\$&)"))))
+    EXPECT_TRUE(std::regex_match(log[2 * i + 1],
+                                 std::regex("prematch:failed kind=execution duration_ms=\\d+ error=" +
+                                            std::regex_replace(message, std::regex(R"([\[\]().*/])"), R"(\$&)"))))
         << log[2 * i + 1];
   }
   EXPECT_EQ(log[6].rfind("prematch:stage-error attempts=3 total_allowed_attempts=3 duration_ms=", 0), 0u);
@@ -161,8 +169,9 @@ TEST(PrematchStage, FailingAttemptsAreRetriedThenReported) {
   // Colour stays on with an empty NO_COLOR; with progress off the events go to standard output.
   const ProgramRun coloured = s.run({"prematch", "p.toml"}, {{"NO_COLOR", ""}});
   EXPECT_NE(coloured.err.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
-  Study quiet("retries_quiet", "[pipeline]\ncohort_source = \"build\"\nprogress = false\nlog_level = \"info\"\n\n"
-                               "[cohort.bef]\nsource_path = \"no_such_dir/*.sas7bdat\"\n");
+  Study quiet("retries_quiet",
+              "[pipeline]\ncohort_source = \"build\"\nprogress = false\nlog_level = \"info\"\n\n"
+              "[cohort.bef]\nsource_path = \"no_such_dir/*.sas7bdat\"\n");
   const ProgramRun q = quiet.run({"prematch", "p.toml"});
   EXPECT_NE(q.out.find(" INFO Prematch stage started: config=p.toml output_dir=out/prematch print_plan=false "
                        "resume_stages=true cli_resume_stages=true\n"),
@@ -190,18 +199,21 @@ TEST(AnalysisStage, RefusalsBeforeTheRunner) {
   const ProgramRun missing = s.run({"analyze", "p.toml"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "[analysis] start\n[analysis] start\n");
-  const std::string expected_message = "Missing required analysis inputs in out/prematch: core/cohort_base.arrow "
-                                       "(out/prematch/core/cohort_base.arrow), core/scd_results.arrow "
-                                       "(out/prematch/core/scd_results.arrow), core/cohort_analysis.arrow "
-                                       "(out/prematch/core/cohort_analysis.arrow), core/component_panel.arrow "
-                                       "(out/prematch/core/component_panel.arrow)";
+  const std::string expected_message =
+      "Missing required analysis inputs in out/prematch: core/cohort_base.arrow "
+      "(out/prematch/core/cohort_base.arrow), core/scd_results.arrow "
+      "(out/prematch/core/scd_results.arrow), core/cohort_analysis.arrow "
+      "(out/prematch/core/cohort_analysis.arrow), core/component_panel.arrow "
+      "(out/prematch/core/component_panel.arrow)";
   EXPECT_TRUE(missing.err.ends_with("[validation] " + expected_message + "\n")) << missing.err;
   EXPECT_NE(missing.err.find("[stage:analysis attempts=2 total_allowed_attempts=2 max_retries=1"), std::string::npos);
   auto log = s.log("out/analysis");
   ASSERT_EQ(log.size(), 5u);
-  EXPECT_EQ(log[0], "analysis:start config=p.toml input=out/prematch output=out/analysis mode=in-process "
-                    "print_plan=false resume_stages=true cli_resume_stages=true");
-  EXPECT_TRUE(std::regex_match(log[1], std::regex("analysis:failed kind=validation duration_ms=\\d+ error=Missing required .*")));
+  EXPECT_EQ(log[0],
+            "analysis:start config=p.toml input=out/prematch output=out/analysis mode=in-process "
+            "print_plan=false resume_stages=true cli_resume_stages=true");
+  EXPECT_TRUE(std::regex_match(
+      log[1], std::regex("analysis:failed kind=validation duration_ms=\\d+ error=Missing required .*")));
   EXPECT_EQ(log[4].rfind("analysis:stage-error attempts=2 total_allowed_attempts=2", 0), 0u);
   auto m = oc::read_analysis_manifest(s.dir / "out/analysis/analysis_manifest.json").value().value();
   EXPECT_EQ(m.envelope.status, oc::StageStatus::failed);
@@ -257,7 +269,8 @@ TEST(AnalysisStage, PlanRunAndResume) {
   write_text(s.dir / "out/prematch/diagnostics/qc_summary.csv", "metric,value\na,1\n");
   const ProgramRun run = s.run({"analyze", "p.toml"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(\[analysis\] start\n\[analysis\] done \(duration_ms=\d+, outputs=out/analysis\)\n)")))
+  EXPECT_TRUE(std::regex_match(
+      run.out, std::regex(R"(\[analysis\] start\n\[analysis\] done \(duration_ms=\d+, outputs=out/analysis\)\n)")))
       << run.out;
   EXPECT_EQ(read_text(s.dir / "out/analysis/diagnostics/qc_summary.csv"), "metric,value\na,1\n");
   EXPECT_TRUE(fs::exists(s.dir / "out/analysis/run_manifest.json"));
@@ -268,7 +281,8 @@ TEST(AnalysisStage, PlanRunAndResume) {
   EXPECT_EQ(m.command_args.front(), "--input-dir");
 
   const ProgramRun again = s.run({"analyze", "p.toml"});
-  EXPECT_EQ(again.out, "[analysis] start\n[analysis] resumed (manifest=analysis_manifest.json, outputs=out/analysis)\n");
+  EXPECT_EQ(again.out,
+            "[analysis] start\n[analysis] resumed (manifest=analysis_manifest.json, outputs=out/analysis)\n");
   const ProgramRun other_args = s.run({"analyze", "p.toml", "--analysis-arg=--top-n-atc=3"});
   EXPECT_NE(other_args.out.find("[analysis] done"), std::string::npos);
 
@@ -365,15 +379,17 @@ TEST(RunAll, ImplicitConfigurationNoticeAndFriendlyHelp) {
             std::string::npos);
   EXPECT_NE(run.err.find("no matching files for configured='no_such_dir/*.sas7bdat'"), std::string::npos);
   EXPECT_NE(run.err.find("\n\nFriendly help:\n- The implicit default config is often server-specific and may not "
-                         "exist on local machines.\n- Active config: " + config + "\n- Local quickstart:\n"),
+                         "exist on local machines.\n- Active config: " +
+                         config + "\n- Local quickstart:\n"),
             std::string::npos);
   // The quickstart names programs and files this project really has.
   EXPECT_NE(run.err.find("build/tools/synth_registers/synth_registers --out demo-data"), std::string::npos);
   EXPECT_NE(run.err.find("varnak_cli run-all config/demo.toml\n"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(VARNAK_SOURCE_DIR) / "config" / "demo.toml"));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(VARNAK_SOURCE_DIR) / "tools" / "synth_registers"));
-  EXPECT_TRUE(run.err.ends_with("- Optional: pin a default config for run-all via env var:\n"
-                                "export VARNAK_RUN_ALL_CONFIG=/path/to/pipeline.toml\n"));
+  EXPECT_TRUE(
+      run.err.ends_with("- Optional: pin a default config for run-all via env var:\n"
+                        "export VARNAK_RUN_ALL_CONFIG=/path/to/pipeline.toml\n"));
 
   // With the path on the command line: no notice, no friendly help.
   const ProgramRun explicit_run = s.run({"run-all", "p.toml"});

@@ -104,10 +104,7 @@ TEST(CovariateBalance, DifferencesOfMeansAndShares) {
     double expected;
   };
   const SmdCase smd[] = {
-      {{1, 2, 3}, {2, 3, 4}, -1.0},
-      {{1, 3}, {5}, -3.0},
-      {{1990}, {2000}, 0.0},
-      {{}, {1, 2}, 0.0},
+      {{1, 2, 3}, {2, 3, 4}, -1.0},   {{1, 3}, {5}, -3.0}, {{1990}, {2000}, 0.0}, {{}, {1, 2}, 0.0},
       {{1e308, -1e308}, {0, 0}, 0.0},  // the pooled variance overflows to infinity
   };
   for (const auto& s : smd) EXPECT_DOUBLE_EQ(standardized_mean_difference(s.x, s.y), s.expected);
@@ -182,8 +179,8 @@ TEST(TierStatistics, ControlsPerExposedDistancesAndBalanceFlags) {
   for (const auto& d : distances) {
     auto row = summarize_tier_birth_date_distance("municipality", d.distances);
     ASSERT_TRUE(row);
-    EXPECT_EQ(*row, (TierBirthDateDistanceRow{"municipality", d.distances.size(), d.mean, d.median, d.p90, d.min,
-                                              d.max}));
+    EXPECT_EQ(*row,
+              (TierBirthDateDistanceRow{"municipality", d.distances.size(), d.mean, d.median, d.p90, d.min, d.max}));
   }
   EXPECT_FALSE(summarize_tier_birth_date_distance("region_fallback", {}));
 

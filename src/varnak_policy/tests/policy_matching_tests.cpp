@@ -146,8 +146,10 @@ TEST(PolicyMatching, InvariantsOnASyntheticCohort) {
     }
   }
   const std::vector<NumericCovariate<PolicyPerson>> numeric = {
-      {"birth_year", [](const PolicyPerson& p) { return p.birth_year ? std::optional<double>(*p.birth_year) : std::nullopt; }},
-      {"age_at_scd", [](const PolicyPerson& p) { return p.age_at_scd ? std::optional<double>(*p.age_at_scd) : std::nullopt; }}};
+      {"birth_year",
+       [](const PolicyPerson& p) { return p.birth_year ? std::optional<double>(*p.birth_year) : std::nullopt; }},
+      {"age_at_scd",
+       [](const PolicyPerson& p) { return p.age_at_scd ? std::optional<double>(*p.age_at_scd) : std::nullopt; }}};
   const std::vector<CategoricalCovariate<PolicyPerson>> categorical = {
       {"sex", [](const PolicyPerson& p) -> std::string_view { return p.sex; }},
       {"municipality", [](const PolicyPerson& p) -> std::string_view { return p.municipality; }},

@@ -64,8 +64,8 @@ TEST(TwoTierMatching, RegionFallbackForAnchorsLeftUnmatched) {
 }
 
 TEST(TwoTierMatching, NoFallbackWhenTheFirstTierMatchesEveryone) {
-  const std::vector<Row> rows = {exposed(child("a1", ymd(2010, 3, 1)), ymd(2012, 1, 1)),
-                                 child("c1", ymd(2010, 3, 5)), child("c2", ymd(2010, 3, 5), "147")};
+  const std::vector<Row> rows = {exposed(child("a1", ymd(2010, 3, 1)), ymd(2012, 1, 1)), child("c1", ymd(2010, 3, 5)),
+                                 child("c2", ymd(2010, 3, 5), "147")};
   const TieredMatchOutput out = run(rows, one_control());
   EXPECT_EQ(out.pairs, (std::vector<TierPair>{{"a1", "c1", false}}));
   EXPECT_TRUE(out.region_fallback_anchor_ids.empty() && out.region_fallback_control_ids.empty());
@@ -150,6 +150,7 @@ TEST(TwoTierMatching, SeedsOfTheTwoTiers) {
   EXPECT_EQ(a, pairs_with_seed(0));
   EXPECT_NE(a, pairs_with_seed(1));
   ASSERT_EQ(a.size(), 8u);
-  EXPECT_TRUE(std::all_of(a.begin(), a.begin() + 4, [](const TierPair& p) { return p.anchor_id == "a1" && !p.fallback; }));
+  EXPECT_TRUE(
+      std::all_of(a.begin(), a.begin() + 4, [](const TierPair& p) { return p.anchor_id == "a1" && !p.fallback; }));
   EXPECT_TRUE(std::all_of(a.begin() + 4, a.end(), [](const TierPair& p) { return p.anchor_id == "a2" && p.fallback; }));
 }

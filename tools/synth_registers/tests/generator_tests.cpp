@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 
+#include "support/scratch.hpp"
 #include "synth_registers/dates.hpp"
 #include "synth_registers/generator.hpp"
-#include "support/scratch.hpp"
 #include "synth_registers/tests/readback.hpp"
 
 namespace synth_registers {
@@ -94,11 +94,11 @@ TEST_F(Delivery, ManifestListsEveryFileWithItsRowCount) {
     }
   }
   EXPECT_EQ(listed, on_disk);
-  for (const char* expected : {"sas7bdat/BEF201612.sas7bdat", "sas7bdat/BEF20171231.sas7bdat", "csv/BEF201612.csv",
-                               "sas7bdat/LPR_ADM2018.sas7bdat", "sas7bdat/KONTAKTER_2019.sas7bdat",
-                               "sas7bdat/DIAGNOSE_2020.sas7bdat", "csv/INDBERETNINGMEDPRIS.csv",
-                               "csv/public_population_counts.csv", "truth/persons.csv", "sas7bdat/SYSI2016.sas7bdat",
-                               "sas7bdat/SSSY2017.sas7bdat", "sas7bdat/RELATIONSTABEL_POP4.sas7bdat"}) {
+  for (const char* expected :
+       {"sas7bdat/BEF201612.sas7bdat", "sas7bdat/BEF20171231.sas7bdat", "csv/BEF201612.csv",
+        "sas7bdat/LPR_ADM2018.sas7bdat", "sas7bdat/KONTAKTER_2019.sas7bdat", "sas7bdat/DIAGNOSE_2020.sas7bdat",
+        "csv/INDBERETNINGMEDPRIS.csv", "csv/public_population_counts.csv", "truth/persons.csv",
+        "sas7bdat/SYSI2016.sas7bdat", "sas7bdat/SSSY2017.sas7bdat", "sas7bdat/RELATIONSTABEL_POP4.sas7bdat"}) {
     EXPECT_TRUE(listed.contains(expected)) << expected;
   }
 }
@@ -196,7 +196,8 @@ TEST_F(Delivery, DamagedCopiesShowTheirDamage) {
 
   const SasTable blank = sas("damaged/blank-ids/sas7bdat/BEF201612.sas7bdat");
   std::size_t blanks = 0;
-  for (std::size_t r = 0; r < blank.rows.size(); ++r) blanks += blank.text(r, "PNR")->find_first_not_of(' ') == std::string::npos;
+  for (std::size_t r = 0; r < blank.rows.size(); ++r)
+    blanks += blank.text(r, "PNR")->find_first_not_of(' ') == std::string::npos;
   EXPECT_GT(blanks, 0u);
 
   const SasTable dates = sas("damaged/bad-dates/sas7bdat/BEF201612.sas7bdat");

@@ -26,14 +26,14 @@ TEST(PersonNumber, OnlyDayFieldsNoRealOrReplacementNumberUses) {
     bool synthetic;
   };
   const Case cases[] = {
-      {"3201201234", true},   {"5912311234", true},   {"4506991234", true},
+      {"3201201234", true},  {"5912311234", true},   {"4506991234", true},
       {"0101201234", false},  // a real day of month
       {"3101201234", false},  // the last real day
       {"6001201234", false},  // day 60: outside the range used here
       {"6101201234", false},  // a replacement number
       {"3213201234", false},  // month 13
       {"3200201234", false},  // month 0
-      {"320120123", false},   {"32012012345", false}, {"32012O1234", false},
+      {"320120123", false},  {"32012012345", false}, {"32012O1234", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_synthetic_person_number(c.text), c.synthetic) << c.text;
 }
@@ -131,7 +131,8 @@ TEST(Population, SameSeedSamePopulationOtherSeedOther) {
     EXPECT_EQ(a.persons[i].death, b.persons[i].death);
   }
   std::size_t same = 0;
-  for (std::size_t i = 0; i < std::min(a.persons.size(), c.persons.size()); ++i) same += a.persons[i].id() == c.persons[i].id();
+  for (std::size_t i = 0; i < std::min(a.persons.size(), c.persons.size()); ++i)
+    same += a.persons[i].id() == c.persons[i].id();
   EXPECT_LT(same, a.persons.size() / 10);
 }
 

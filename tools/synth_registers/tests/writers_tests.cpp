@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "synth_registers/dates.hpp"
-#include "synth_registers/writers.hpp"
 #include "support/scratch.hpp"
+#include "synth_registers/dates.hpp"
 #include "synth_registers/tests/readback.hpp"
+#include "synth_registers/writers.hpp"
 
 namespace synth_registers {
 namespace {
@@ -20,8 +20,10 @@ TEST(Windows1252, DanishLettersAndTheEuroBecomeSingleBytes) {
       {"Kåvepenin", "K\xe5vepenin"},
       {"æøåÆØÅ", "\xe6\xf8\xe5\xc6\xd8\xc5"},
       {"€ 5", "\x80 5"},
-      {"漢", "?"},        // no place in the code page
-      {"a\xff" "b", "a?b"},  // not UTF-8
+      {"漢", "?"},  // no place in the code page
+      {"a\xff"
+       "b",
+       "a?b"},  // not UTF-8
   };
   for (const Case& c : cases) {
     std::string out;
@@ -71,8 +73,7 @@ TEST_P(SasRoundTrip, EveryCellTypeReadsBackWithAnIndependentReader) {
   auto table = read_sas(path, &error);
   ASSERT_TRUE(table.has_value()) << error;
   EXPECT_EQ(table->encoding, c.expected_encoding);
-  EXPECT_EQ(table->compression,
-            c.compression == SasCompression::Rle ? READSTAT_COMPRESS_ROWS : READSTAT_COMPRESS_NONE);
+  EXPECT_EQ(table->compression, c.compression == SasCompression::Rle ? READSTAT_COMPRESS_ROWS : READSTAT_COMPRESS_NONE);
   ASSERT_EQ(table->rows.size(), 3u);
   EXPECT_EQ(table->columns, (std::vector<std::string>{"PNR", "NAVN", "ANTAL", "FOED_DAG", "TIDSPUNKT"}));
   EXPECT_EQ(table->formats[3], "DATE9");
@@ -111,8 +112,8 @@ TEST(SasWriter, ARowCountUnlikeTheFirstPassLeavesNoFile) {
 }
 
 TEST(CsvWriter, QuotesOnlyWhereNeededAndWritesDatesInTheChosenForm) {
-  const std::vector<Column> columns = {{"A", ColType::Text}, {"B", ColType::Number}, {"C", ColType::Date},
-                                       {"D", ColType::DateTime}};
+  const std::vector<Column> columns = {
+      {"A", ColType::Text}, {"B", ColType::Number}, {"C", ColType::Date}, {"D", ColType::DateTime}};
   const Day d = day_of(2019, 3, 7);
   for (bool compact : {false, true}) {
     const auto path = scratch_dir("csv") / "t.csv";

@@ -20,8 +20,8 @@ void coefficient_rows_for_fit(std::vector<ModelCoefficientRow>& rows, std::strin
                               const std::vector<std::string>& feature_names, const sm::Matrix& coefficients,
                               const std::optional<sm::Matrix>& standard_errors, std::string_view component) {
   for (std::size_t i = 0; i < feature_names.size(); ++i) {
-    ModelCoefficientRow row{std::string(model), std::string(component), feature_names[i], coefficients[i],
-                            std::nullopt, std::nullopt};
+    ModelCoefficientRow row{std::string(model), std::string(component), feature_names[i],
+                            coefficients[i],    std::nullopt,           std::nullopt};
     if (standard_errors) {
       const double se = (*standard_errors)[i];
       row.std_error = se;
@@ -90,7 +90,9 @@ std::expected<std::vector<std::string>, RegisterLoadError> write_model_fit_outpu
     const std::vector<ModelCoefficientRow>& coefficient_rows, const std::vector<ModelComponentFitRow>& component_rows,
     std::vector<std::string>& notes) {
   const auto& formats = config.report.formats;
-  auto has = [&](study_config::ReportFormat f) { return std::find(formats.begin(), formats.end(), f) != formats.end(); };
+  auto has = [&](study_config::ReportFormat f) {
+    return std::find(formats.begin(), formats.end(), f) != formats.end();
+  };
   std::vector<std::string> written;
 
   if (has(study_config::ReportFormat::Csv)) {

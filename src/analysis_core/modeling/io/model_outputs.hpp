@@ -23,7 +23,8 @@ using study_reporting::ModelComponentFitRow;
 // One row per feature: estimate i; with standard errors, std_error i and z = estimate /
 // std_error unless std_error is 0 (an aliased column has NaN for all three).
 void coefficient_rows_for_fit(std::vector<ModelCoefficientRow>& rows, std::string_view model,
-                              const std::vector<std::string>& feature_names, const semicontinuous_models::Matrix& coefficients,
+                              const std::vector<std::string>& feature_names,
+                              const semicontinuous_models::Matrix& coefficients,
                               const std::optional<semicontinuous_models::Matrix>& standard_errors,
                               std::string_view component);
 

@@ -125,8 +125,8 @@ AttemptInput attempt_input(const PreparedModelInput& prepared, const std::vector
   out.zero_share = outcome.empty() ? 0.0 : static_cast<double>(zeros) / static_cast<double>(outcome.size());
 
   const sm::Matrix design = sub_design(prepared.model_input.design, rows, cols);
-  sm::LongitudinalInput input{design, design, sm::Matrix::column(std::move(outcome)), std::move(subject_ids),
-                              std::move(time), std::nullopt};
+  sm::LongitudinalInput input{
+      design, design, sm::Matrix::column(std::move(outcome)), std::move(subject_ids), std::move(time), std::nullopt};
   out.input = sm::longitudinal_input_with_family_ids(std::move(input), std::move(family_ids));
   return out;
 }
@@ -219,11 +219,11 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
     }
     const std::vector<std::size_t> rows = mtp_subject_sample(prepared, attempt.row_limit);
     const AttemptInput in = attempt_input(prepared, rows, cols);
-    out.notes.push_back(fmt::format(
-        "MTP attempt '{}' input summary: rows={} features={} zero_share={:.4f} family_groups={} "
-        "rows_with_bef_family_id={} rows_with_person_fallback={}",
-        attempt.name, rows.size(), cols.size(), in.zero_share, in.family_groups, in.rows_with_family_id,
-        in.rows_with_person_fallback));
+    out.notes.push_back(
+        fmt::format("MTP attempt '{}' input summary: rows={} features={} zero_share={:.4f} family_groups={} "
+                    "rows_with_bef_family_id={} rows_with_person_fallback={}",
+                    attempt.name, rows.size(), cols.size(), in.zero_share, in.family_groups, in.rows_with_family_id,
+                    in.rows_with_person_fallback));
 
     std::optional<std::expected<sm::MtpFit, sm::MtpError>> result;
     std::optional<std::string> abnormal;
@@ -262,15 +262,14 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
         {"retained_draws", count_text(fit.retained_draws)},
         {"posterior_draws", count_text(fit.draws.size())},
     };
-    if (fit.convergence)
-      summary.push_back({"convergence", fit.convergence->converged ? "converged" : "not_converged"});
+    if (fit.convergence) summary.push_back({"convergence", fit.convergence->converged ? "converged" : "not_converged"});
     summary.insert(summary.end(), {
-        {"acceptance_alpha", mtp_real_text(fit.acceptance_alpha)},
-        {"acceptance_beta", mtp_real_text(fit.acceptance_beta)},
-        {"acceptance_random_effects", mtp_real_text(fit.acceptance_random_effects)},
-        {"acceptance_kappa", mtp_real_text(fit.acceptance_kappa)},
-        {"acceptance_omega_sq", mtp_real_text(fit.acceptance_omega_sq)},
-    });
+                                      {"acceptance_alpha", mtp_real_text(fit.acceptance_alpha)},
+                                      {"acceptance_beta", mtp_real_text(fit.acceptance_beta)},
+                                      {"acceptance_random_effects", mtp_real_text(fit.acceptance_random_effects)},
+                                      {"acceptance_kappa", mtp_real_text(fit.acceptance_kappa)},
+                                      {"acceptance_omega_sq", mtp_real_text(fit.acceptance_omega_sq)},
+                                  });
     if (fit.posterior) {
       const auto& post = *fit.posterior;
       summary.push_back({"posterior_draw_count", count_text(post.draw_count)});
@@ -324,13 +323,15 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
       summary.push_back({"ppc_brier_mean", mtp_real_text(check->brier.mean)});
       std::vector<MtpCalibrationBinRow> bins;
       for (const auto& b : check->calibration_bins)
-        bins.push_back({b.bin_index, b.lower, b.upper, b.count, b.mean_predicted_probability, b.observed_positive_rate});
+        bins.push_back(
+            {b.bin_index, b.lower, b.upper, b.count, b.mean_predicted_probability, b.observed_positive_rate});
       write_table(
           kBinsFile, [&](const fs::path& p) { return write_mtp_calibration_bin_rows(bins, p); },
           "MTP calibration write failed: ");
     }
     write_table(
-        kSummaryFile, [&](const fs::path& p) { return write_mtp_summary_rows(summary, p); }, "MTP summary write failed: ");
+        kSummaryFile, [&](const fs::path& p) { return write_mtp_summary_rows(summary, p); },
+        "MTP summary write failed: ");
     out.notes.push_back(fmt::format("MTP executed successfully using {} (rows={} features={} retained_draws={}).",
                                     attempt.name, rows.size(), cols.size(), fit.retained_draws));
     return out;

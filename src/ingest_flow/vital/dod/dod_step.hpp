@@ -20,14 +20,14 @@
 namespace ingest_flow::vital {
 
 // Person identifier (as the DOD record holds it) to the earliest death date among its records.
-using DeathDates = std::unordered_map<std::string, std::chrono::year_month_day, cohort_builder_common::TextHash,
-                                      std::equal_to<>>;
+using DeathDates =
+    std::unordered_map<std::string, std::chrono::year_month_day, cohort_builder_common::TextHash, std::equal_to<>>;
 
 struct DodStepOutcome {
-  std::vector<std::string> outputs;     // the tables written, in writing order
-  std::uint64_t total_deaths = 0;       // DOD records read
-  std::uint64_t total_cause_rows = 0;   // DODSAARS plus DODSAASG records read
-  std::uint64_t invalid_date = 0;       // date cells of the three registers given but no date
+  std::vector<std::string> outputs;    // the tables written, in writing order
+  std::uint64_t total_deaths = 0;      // DOD records read
+  std::uint64_t total_cause_rows = 0;  // DODSAARS plus DODSAASG records read
+  std::uint64_t invalid_date = 0;      // date cells of the three registers given but no date
   DeathDates death_dates;
 };
 

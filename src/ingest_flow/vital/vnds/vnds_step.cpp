@@ -18,8 +18,8 @@ namespace {
 using cohort_builder_domain::MigrationEventType;
 using cohort_builder_domain::VndsCodeCount;
 using cohort_builder_domain::VndsPersonSummary;
-using cohort_builder_ingest::MigrationClass;
 using cohort_builder_ingest::classify_migration_code;
+using cohort_builder_ingest::MigrationClass;
 
 std::optional<std::string_view> code_of(const VndsRecord& r) {
   if (!r.event_code) return std::nullopt;
@@ -32,9 +32,12 @@ bool in_code_list(std::string_view code, std::span<const std::string> codes) {
 
 MigrationEventType event_type(MigrationClass c) {
   switch (c) {
-    case MigrationClass::Immigration: return MigrationEventType::Immigration;
-    case MigrationClass::Emigration: return MigrationEventType::Emigration;
-    case MigrationClass::Other: break;
+    case MigrationClass::Immigration:
+      return MigrationEventType::Immigration;
+    case MigrationClass::Emigration:
+      return MigrationEventType::Emigration;
+    case MigrationClass::Other:
+      break;
   }
   return MigrationEventType::Unknown;
 }
@@ -126,8 +129,8 @@ EmigrationReentryCounts count_emigration_reentries(const MigrationEvents& events
 }
 
 std::expected<std::optional<VndsStepOutcome>, RegisterLoadError> run_vnds_step(const PipelineConfig& config,
-                                                                              const std::filesystem::path& output_dir,
-                                                                              const PersonIdSet* person_filter) {
+                                                                               const std::filesystem::path& output_dir,
+                                                                               const PersonIdSet* person_filter) {
   const auto& section = config.cohort.vnds;
   if (!section || platform::text::trim(section->source_path).empty()) return std::optional<VndsStepOutcome>{};
   const std::span<const std::string> immigration(section->immigration_codes);

@@ -28,12 +28,12 @@ struct VndsStepOutcome {
   std::vector<std::string> outputs;  // "vnds_person_summary.csv", "vnds_unmapped_codes.csv"
   std::uint64_t events = 0;
   std::uint64_t people = 0;
-  std::uint64_t unmapped_codes = 0;       // records of class other, absent codes included
+  std::uint64_t unmapped_codes = 0;  // records of class other, absent codes included
   std::uint64_t missing_event_date = 0;
-  std::uint64_t missing_event_code = 0;   // absent or blank code
-  std::uint64_t multiple_emigrations = 0; // persons with two or more emigrations
-  std::uint64_t reentries = 0;            // persons with an immigration after an emigration
-  std::uint64_t invalid_date = 0;         // event dates given but no date (also counted as missing)
+  std::uint64_t missing_event_code = 0;    // absent or blank code
+  std::uint64_t multiple_emigrations = 0;  // persons with two or more emigrations
+  std::uint64_t reentries = 0;             // persons with an immigration after an emigration
+  std::uint64_t invalid_date = 0;          // event dates given but no date (also counted as missing)
   MigrationEvents migration_events;
 };
 

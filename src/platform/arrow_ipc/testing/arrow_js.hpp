@@ -16,7 +16,8 @@ namespace arrow_js {
 // Runs the script with a command and arguments; returns its standard output (and error), and
 // fails the test when it does not succeed.
 inline std::string run(const std::string& command, const std::vector<std::filesystem::path>& args) {
-  std::string cmd = "node " + shell_quote(std::string(VARNAK_SOURCE_DIR) + "/tools/node/arrow_interop.cjs") + " " + command;
+  std::string cmd =
+      "node " + shell_quote(std::string(VARNAK_SOURCE_DIR) + "/tools/node/arrow_interop.cjs") + " " + command;
   for (const auto& a : args) cmd += " " + shell_quote(a.string());
   cmd += " 2>&1";
   const ShellRun ran = run_shell(cmd);

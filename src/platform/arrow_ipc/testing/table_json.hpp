@@ -100,7 +100,8 @@ inline std::string js_type_text(const col::DataType& t) {
       return s + ">";
     }
     case col::TypeId::Decimal128:
-      return "Decimal[" + std::to_string(t.precision()) + "e" + (t.scale() > 0 ? "+" : "") + std::to_string(t.scale()) + "]";
+      return "Decimal[" + std::to_string(t.precision()) + "e" + (t.scale() > 0 ? "+" : "") + std::to_string(t.scale()) +
+             "]";
     default:
       return t.to_string();
   }
@@ -121,7 +122,8 @@ inline nlohmann::json table_json(const col::Table& t) {
   for (const auto& f : t.schema->fields)
     schema.push_back({{"name", f.name}, {"nullable", f.nullable}, {"type", js_type_text(f.type)}});
   nlohmann::json batches = nlohmann::json::array();
-  for (const auto& b : t.batches) batches.push_back({{"rows", b.num_rows}, {"columns", columns_json(b.columns, b.num_rows)}});
+  for (const auto& b : t.batches)
+    batches.push_back({{"rows", b.num_rows}, {"columns", columns_json(b.columns, b.num_rows)}});
   return {{"schema", schema}, {"batches", batches}};
 }
 

@@ -210,7 +210,9 @@ TEST(Damaged, BatchLevelFaults) {
   add("offsets past the text", "beyond the 2 data bytes", [](RawBatch& b) {
     b.buffers[3] = le_bytes<std::int32_t>({0, 2, 2, 999});
   });
-  add("decreasing offsets", "offsets decrease", [](RawBatch& b) { b.buffers[3] = le_bytes<std::int32_t>({0, 2, 1, 2}); });
+  add("decreasing offsets", "offsets decrease", [](RawBatch& b) {
+    b.buffers[3] = le_bytes<std::int32_t>({0, 2, 1, 2});
+  });
   add("body length beyond the block", "claims a body", [](RawBatch& b) { b.body_length = 1 << 20; });
   // Compressed bodies with one bad values buffer.
   auto compressed = [](RawBatch& b, fb::CompressionType codec, std::vector<std::uint8_t> values) {
@@ -242,7 +244,8 @@ TEST(Damaged, BatchLevelFaults) {
     compressed(b, fb::CompressionType::ZSTD, compress(fb::CompressionType::ZSTD, le_bytes<std::int32_t>({7, 0, -2})));
     b.compression = static_cast<fb::CompressionType>(7);
   });
-  for (const auto& c : cases) expect_damaged(ipc_test::compose_file(id_text_schema(), {c.batch}), c.what, c.message_part);
+  for (const auto& c : cases)
+    expect_damaged(ipc_test::compose_file(id_text_schema(), {c.batch}), c.what, c.message_part);
 }
 
 // Flipping any single byte gives a file that reads or an error, never a crash.

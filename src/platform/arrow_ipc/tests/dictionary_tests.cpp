@@ -22,8 +22,10 @@ std::shared_ptr<const col::Array> utf8_dictionary(const std::vector<std::string>
 col::Array encoded(const std::shared_ptr<const col::Array>& dict, const std::vector<std::int32_t>& codes) {
   col::Int32Builder b;
   for (auto c : codes) {
-    if (c < 0) b.append_null();
-    else b.append(c);
+    if (c < 0)
+      b.append_null();
+    else
+      b.append(c);
   }
   col::Array idx = b.finish();
   return col::Array::dictionary(idx.length(), idx.values(), dict, idx.validity(), idx.null_count());
@@ -50,8 +52,10 @@ std::vector<col::Column> dict_batch(const DictFile& f, const std::vector<std::in
   col::StringBuilder plain;
   col::Int32Builder n;
   for (std::size_t i = 0; i < region.size(); ++i) {
-    if (i % 3 == 2) plain.append_null();
-    else plain.append("row" + std::to_string(i));
+    if (i % 3 == 2)
+      plain.append_null();
+    else
+      plain.append("row" + std::to_string(i));
     n.append(static_cast<std::int32_t>(i));
   }
   return {encoded(f.dictionaries[0], region), encoded(f.dictionaries[1], id), plain.finish(), n.finish()};
@@ -168,13 +172,18 @@ TEST(Dictionary, MisfitsAreRefusedBeforeAnythingIsWritten) {
     std::vector<col::Column> columns;
     const char* message_part;
   } at_batch[] = {
-      {"another dictionary object", {encoded(other, {0}), encoded(f.dictionaries[1], {0}), col::StringBuilder().finish(),
-                                     col::Int32Builder().finish()}, "not encoded with its field's dictionary"},
-      {"plain text for an encoded field", {ipc_test::text_array(col::DataType::utf8(), {"x"}),
-                                           encoded(f.dictionaries[1], {0}), col::StringBuilder().finish(),
-                                           col::Int32Builder().finish()}, "not encoded with its field's dictionary"},
-      {"index out of range", {encoded(f.dictionaries[0], {4}), encoded(f.dictionaries[1], {0}),
-                              col::StringBuilder().finish(), col::Int32Builder().finish()}, "dictionary index 4"},
+      {"another dictionary object",
+       {encoded(other, {0}), encoded(f.dictionaries[1], {0}), col::StringBuilder().finish(),
+        col::Int32Builder().finish()},
+       "not encoded with its field's dictionary"},
+      {"plain text for an encoded field",
+       {ipc_test::text_array(col::DataType::utf8(), {"x"}), encoded(f.dictionaries[1], {0}),
+        col::StringBuilder().finish(), col::Int32Builder().finish()},
+       "not encoded with its field's dictionary"},
+      {"index out of range",
+       {encoded(f.dictionaries[0], {4}), encoded(f.dictionaries[1], {0}), col::StringBuilder().finish(),
+        col::Int32Builder().finish()},
+       "dictionary index 4"},
   };
   for (auto& c : at_batch) {
     // The other columns' lengths follow the first.

@@ -14,7 +14,8 @@ TEST(Interop, ApacheArrowReadsEveryTypeWeWrite) {
   auto t = ipc_test::sample_table(21);
   auto path = dir / "types.arrow";
   ASSERT_TRUE(ipc::write_file(path, t.schema, t.columns));
-  auto ours = arrow_test::table_json(col::Table{t.schema, {col::RecordBatch{t.schema, t.rows, ipc_test::single_chunks(t.columns)}}});
+  auto ours = arrow_test::table_json(
+      col::Table{t.schema, {col::RecordBatch{t.schema, t.rows, ipc_test::single_chunks(t.columns)}}});
   EXPECT_EQ(arrow_js::as_table_json(arrow_js::dump(path)), ours);
 }
 
@@ -51,13 +52,17 @@ TEST(Interop, ApacheArrowReadsBatchesSplitAtTextChunks) {
   col::StringBuilder text(1, 1, col::DataType::utf8(), 100);
   col::Int64Builder n;
   for (int i = 0; i < 77; ++i) {
-    if (i % 9 == 4) text.append_null();
-    else text.append(std::string(static_cast<std::size_t>(i % 11), 'x'));
-    if (i % 6 == 1) n.append_null();
-    else n.append(i);
+    if (i % 9 == 4)
+      text.append_null();
+    else
+      text.append(std::string(static_cast<std::size_t>(i % 11), 'x'));
+    if (i % 6 == 1)
+      n.append_null();
+    else
+      n.append(i);
   }
-  auto schema = std::make_shared<col::Schema>(col::Schema{{{"text", col::DataType::utf8(), true},
-                                                           {"n", col::DataType::int64(), true}}});
+  auto schema = std::make_shared<col::Schema>(
+      col::Schema{{{"text", col::DataType::utf8(), true}, {"n", col::DataType::int64(), true}}});
   std::vector<col::Column> columns{text.finish(), n.finish()};
   ASSERT_GT(columns[0].chunks.size(), 2u);
   auto path = ipc_test::scratch("interop_chunks") / "chunks.arrow";
@@ -113,7 +118,8 @@ TEST(Interop, WeReadWhatApacheArrowWrites) {
         EXPECT_EQ(ours_col.null_count(), js_col["nulls"]) << fields[c].name;
         EXPECT_EQ(ours_col.length(), dump["batches"][b]["rows"]) << fields[c].name;
         if (kept_by_position) continue;
-        EXPECT_EQ(arrow_test::columns_json({ours_col}, ours_col.length())[0]["values"], js_col["values"]) << fields[c].name;
+        EXPECT_EQ(arrow_test::columns_json({ours_col}, ours_col.length())[0]["values"], js_col["values"])
+            << fields[c].name;
       }
     }
   }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/arrow_ipc/schema_codec.hpp"
-#include "support/scratch.hpp"
 #include "platform/columnar/columnar.hpp"
+#include "support/scratch.hpp"
 
 namespace ipc_test {
 
@@ -42,7 +42,7 @@ std::vector<std::uint8_t> le_bytes(std::initializer_list<T> values) {
 struct RawBatch {
   std::int64_t length = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> nodes;  // length, null count
-  std::vector<std::vector<std::uint8_t>> buffers;           // laid out one after the other, 8-aligned
+  std::vector<std::vector<std::uint8_t>> buffers;            // laid out one after the other, 8-aligned
   std::optional<fb::CompressionType> compression;
   // When set, the buffer entries written into the metadata instead of the real layout.
   std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> buffer_entries;
@@ -50,7 +50,8 @@ struct RawBatch {
   bool legacy_framing = false;              // a bare length prefix, without the continuation marker
 };
 
-inline void put_message(std::vector<std::uint8_t>& out, const flatbuffers::FlatBufferBuilder& fbb, bool legacy = false) {
+inline void put_message(std::vector<std::uint8_t>& out, const flatbuffers::FlatBufferBuilder& fbb,
+                        bool legacy = false) {
   std::size_t size = fbb.GetSize();
   const std::size_t prefix_size = legacy ? 4 : 8;
   std::size_t padded = (size + prefix_size + 7) / 8 * 8 - prefix_size;
@@ -111,7 +112,8 @@ inline std::vector<std::uint8_t> compose_file(const platform::columnar::Schema& 
     auto body_len = b.body_length.value_or(static_cast<std::int64_t>(body.size()));
     if (dict != nullptr) {
       auto db = fb::CreateDictionaryBatch(fbb, dict->id, rb, dict->delta);
-      fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::DictionaryBatch, db.Union(), body_len));
+      fbb.Finish(
+          fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::DictionaryBatch, db.Union(), body_len));
     } else {
       fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, rb.Union(), body_len));
     }
@@ -185,27 +187,49 @@ inline SampleTable sample_table(std::int64_t rows) {
   auto fixed = [&]<class T>(DataType type, int every, int phase, auto value_of) {
     col::FixedBuilder<T> b(type, 0);
     for (std::int64_t i = 0; i < rows; ++i) {
-      if (every > 0 && null_at(i, every, phase)) b.append_null();
-      else b.append(static_cast<T>(value_of(i)));
+      if (every > 0 && null_at(i, every, phase))
+        b.append_null();
+      else
+        b.append(static_cast<T>(value_of(i)));
     }
     return col::Column(b.finish());
   };
-  add("i8", DataType::int8(), true, fixed.template operator()<std::int8_t>(DataType::int8(), 3, 1, [](auto i) { return i % 2 ? -128 : 127; }));
-  add("i16", DataType::int16(), true, fixed.template operator()<std::int16_t>(DataType::int16(), 4, 0, [](auto i) { return -1000 * i; }));
-  add("i32", DataType::int32(), false, fixed.template operator()<std::int32_t>(DataType::int32(), 0, 0, [](auto i) { return i == 0 ? INT32_MIN : static_cast<std::int32_t>(i * 1000003); }));
-  add("i64", DataType::int64(), true, fixed.template operator()<std::int64_t>(DataType::int64(), 5, 2, [](auto i) { return i == 1 ? INT64_MIN : INT64_MAX - i; }));
-  add("u8", DataType::uint8(), true, fixed.template operator()<std::uint8_t>(DataType::uint8(), 7, 3, [](auto i) { return 255 - i; }));
-  add("u16", DataType::uint16(), true, fixed.template operator()<std::uint16_t>(DataType::uint16(), 6, 1, [](auto i) { return 65535 - i; }));
-  add("u32", DataType::uint32(), true, fixed.template operator()<std::uint32_t>(DataType::uint32(), 9, 4, [](auto i) { return 4294967295u - static_cast<std::uint32_t>(i); }));
-  add("u64", DataType::uint64(), true, fixed.template operator()<std::uint64_t>(DataType::uint64(), 8, 0, [](auto i) { return UINT64_MAX - static_cast<std::uint64_t>(i); }));
-  add("f32", DataType::float32(), true, fixed.template operator()<float>(DataType::float32(), 5, 0, [](auto i) { return i == 1 ? -0.0f : 0.1f * static_cast<float>(i); }));
+  add("i8", DataType::int8(), true,
+      fixed.template operator()<std::int8_t>(DataType::int8(), 3, 1, [](auto i) { return i % 2 ? -128 : 127; }));
+  add("i16", DataType::int16(), true,
+      fixed.template operator()<std::int16_t>(DataType::int16(), 4, 0, [](auto i) { return -1000 * i; }));
+  add("i32", DataType::int32(), false, fixed.template operator()<std::int32_t>(DataType::int32(), 0, 0, [](auto i) {
+    return i == 0 ? INT32_MIN : static_cast<std::int32_t>(i * 1000003);
+  }));
+  add("i64", DataType::int64(), true, fixed.template operator()<std::int64_t>(DataType::int64(), 5, 2, [](auto i) {
+    return i == 1 ? INT64_MIN : INT64_MAX - i;
+  }));
+  add("u8", DataType::uint8(), true,
+      fixed.template operator()<std::uint8_t>(DataType::uint8(), 7, 3, [](auto i) { return 255 - i; }));
+  add("u16", DataType::uint16(), true,
+      fixed.template operator()<std::uint16_t>(DataType::uint16(), 6, 1, [](auto i) { return 65535 - i; }));
+  add("u32", DataType::uint32(), true, fixed.template operator()<std::uint32_t>(DataType::uint32(), 9, 4, [](auto i) {
+    return 4294967295u - static_cast<std::uint32_t>(i);
+  }));
+  add("u64", DataType::uint64(), true, fixed.template operator()<std::uint64_t>(DataType::uint64(), 8, 0, [](auto i) {
+    return UINT64_MAX - static_cast<std::uint64_t>(i);
+  }));
+  add("f32", DataType::float32(), true, fixed.template operator()<float>(DataType::float32(), 5, 0, [](auto i) {
+    return i == 1 ? -0.0f : 0.1f * static_cast<float>(i);
+  }));
   add("f64", DataType::float64(), true, fixed.template operator()<double>(DataType::float64(), 6, 5, [](auto i) {
-        return i == 0 ? std::numeric_limits<double>::quiet_NaN() : i == 2 ? -std::numeric_limits<double>::infinity() : i == 3 ? -0.0 : 1.0 / static_cast<double>(i); }));
+    return i == 0   ? std::numeric_limits<double>::quiet_NaN()
+           : i == 2 ? -std::numeric_limits<double>::infinity()
+           : i == 3 ? -0.0
+                    : 1.0 / static_cast<double>(i);
+  }));
   {
     col::BooleanBuilder b;
     for (std::int64_t i = 0; i < rows; ++i) {
-      if (null_at(i, 4, 2)) b.append_null();
-      else b.append(i % 3 == 0);
+      if (null_at(i, 4, 2))
+        b.append_null();
+      else
+        b.append(i % 3 == 0);
     }
     add("flag", DataType::boolean(), true, b.finish());
   }
@@ -213,35 +237,47 @@ inline SampleTable sample_table(std::int64_t rows) {
     col::StringBuilder req, opt;
     for (std::int64_t i = 0; i < rows; ++i) {
       req.append(i == 0 ? std::string() : i == 1 ? std::string("Æblegrød ✓ \"q\"\n") : "person-" + std::to_string(i));
-      if (null_at(i, 3, 0)) opt.append_null();
-      else opt.append(std::string_view(i % 2 ? "" : "text"));
+      if (null_at(i, 3, 0))
+        opt.append_null();
+      else
+        opt.append(std::string_view(i % 2 ? "" : "text"));
     }
     add("id", DataType::utf8(), false, req.finish());
     add("maybe", DataType::utf8(), true, opt.finish());
   }
   std::vector<std::optional<std::string>> big, bin, fsb;
   for (std::int64_t i = 0; i < rows; ++i) {
-    big.push_back(null_at(i, 5, 1) ? std::nullopt : std::optional<std::string>(std::string(static_cast<std::size_t>(i), 'L')));
-    bin.push_back(null_at(i, 4, 3) ? std::nullopt : std::optional<std::string>(std::string("\0\xff", 2) + std::to_string(i)));
+    big.push_back(null_at(i, 5, 1) ? std::nullopt
+                                   : std::optional<std::string>(std::string(static_cast<std::size_t>(i), 'L')));
+    bin.push_back(null_at(i, 4, 3) ? std::nullopt
+                                   : std::optional<std::string>(std::string("\0\xff", 2) + std::to_string(i)));
   }
   add("large", DataType::large_utf8(), true, text_array(DataType::large_utf8(), big));
   add("bin", DataType::binary(), true, text_array(DataType::binary(), bin));
   {
     col::FixedBuilder<std::uint32_t> b(DataType::fixed_size_binary(4));
     for (std::int64_t i = 0; i < rows; ++i) {
-      if (null_at(i, 6, 0)) b.append_null();
-      else b.append(0xA0B0C000u + static_cast<std::uint32_t>(i));
+      if (null_at(i, 6, 0))
+        b.append_null();
+      else
+        b.append(0xA0B0C000u + static_cast<std::uint32_t>(i));
     }
     add("fsb", DataType::fixed_size_binary(4), true, b.finish());
   }
-  add("d32", DataType::date32(), true, fixed.template operator()<std::int32_t>(DataType::date32(), 7, 0, [](auto i) { return static_cast<std::int32_t>(i) - 3; }));
-  add("d64", DataType::date64(), true, fixed.template operator()<std::int64_t>(DataType::date64(), 7, 1, [](auto i) { return (i - 3) * 86400000; }));
+  add("d32", DataType::date32(), true, fixed.template operator()<std::int32_t>(DataType::date32(), 7, 0, [](auto i) {
+    return static_cast<std::int32_t>(i) - 3;
+  }));
+  add("d64", DataType::date64(), true,
+      fixed.template operator()<std::int64_t>(DataType::date64(), 7, 1, [](auto i) { return (i - 3) * 86400000; }));
   add("ts", DataType::timestamp(col::TimeUnit::Second), true,
-      fixed.template operator()<std::int64_t>(DataType::timestamp(col::TimeUnit::Second), 3, 2, [](auto i) { return i * 3600 - 1; }));
+      fixed.template operator()<std::int64_t>(DataType::timestamp(col::TimeUnit::Second), 3, 2,
+                                              [](auto i) { return i * 3600 - 1; }));
   add("ts_ms_utc", DataType::timestamp(col::TimeUnit::Millisecond, "UTC"), true,
-      fixed.template operator()<std::int64_t>(DataType::timestamp(col::TimeUnit::Millisecond, "UTC"), 8, 3, [](auto i) { return i * 1001; }));
+      fixed.template operator()<std::int64_t>(DataType::timestamp(col::TimeUnit::Millisecond, "UTC"), 8, 3,
+                                              [](auto i) { return i * 1001; }));
   add("dec", DataType::decimal128(12, 3), true,
-      fixed.template operator()<__int128>(DataType::decimal128(12, 3), 5, 3, [](auto i) { return static_cast<__int128>(i * 12345) - 50000; }));
+      fixed.template operator()<__int128>(DataType::decimal128(12, 3), 5, 3,
+                                          [](auto i) { return static_cast<__int128>(i * 12345) - 50000; }));
   t.schema = std::move(s);
   return t;
 }

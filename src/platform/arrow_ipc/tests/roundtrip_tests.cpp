@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/arrow_ipc/testing/table_json.hpp"
 #include "ipc_test_support.hpp"
 #include "platform/arrow_ipc/arrow_ipc.hpp"
+#include "platform/arrow_ipc/testing/table_json.hpp"
 
 namespace col = platform::columnar;
 namespace ipc = platform::arrow_ipc;
@@ -19,7 +19,8 @@ nlohmann::json expected_json(const ipc_test::SampleTable& t) {
 }
 
 std::shared_ptr<const col::Schema> two_column_schema() {
-  return std::make_shared<col::Schema>(col::Schema{{{"id", col::DataType::utf8(), false}, {"n", col::DataType::int32(), true}}});
+  return std::make_shared<col::Schema>(
+      col::Schema{{{"id", col::DataType::utf8(), false}, {"n", col::DataType::int32(), true}}});
 }
 
 std::vector<col::Column> two_columns(int rows) {
@@ -97,10 +98,14 @@ TEST(RoundTrip, TextChunksStartNewRecordBatches) {
   col::BooleanBuilder flag;
   for (int i = 0; i < rows; ++i) {
     a.append(std::string_view(fmt::format("a{:02}", i) + "_"));
-    if (i % 5 == 2) b.append_null();
-    else b.append(std::string_view("bcd"));
-    if (i % 7 == 3) n.append_null();
-    else n.append(i);
+    if (i % 5 == 2)
+      b.append_null();
+    else
+      b.append(std::string_view("bcd"));
+    if (i % 7 == 3)
+      n.append_null();
+    else
+      n.append(i);
     flag.append(i % 3 == 0);
   }
   auto schema = std::make_shared<col::Schema>(col::Schema{{{"a", col::DataType::utf8(), false},
@@ -205,8 +210,8 @@ TEST(Writer, TargetIsReplacedOnlyByAFinishedFile) {
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->write_batch(two_columns(4)));
     EXPECT_EQ(ipc_test::read_bytes(path).size(), 3u);  // still the old file
-    EXPECT_EQ(count_files(), 2);                        // plus the temporary one
-  }                                                     // dropped unfinished
+    EXPECT_EQ(count_files(), 2);                       // plus the temporary one
+  }                                                    // dropped unfinished
   EXPECT_EQ(ipc_test::read_bytes(path), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
   EXPECT_EQ(count_files(), 1);
 

@@ -30,7 +30,10 @@ Command demo_command() {
   calc.arg(Arg::option("n", "n", "N").with_kind(ValueKind::Size).with_defaults({"5"}))
       .arg(Arg::option("year", "year", "YEAR").with_kind(ValueKind::I32))
       .arg(Arg::option("w", "w", "W").with_kind(ValueKind::F64))
-      .arg(Arg::option("ratios", "ratios", "RATIOS").with_kind(ValueKind::Size).repeatable().with_delimiter(',')
+      .arg(Arg::option("ratios", "ratios", "RATIOS")
+               .with_kind(ValueKind::Size)
+               .repeatable()
+               .with_delimiter(',')
                .with_defaults({"4", "3", "2"}))
       .arg(Arg::option("mode", "mode", "MODE").with_choices({"files", "build"}).with_defaults({"files"}));
   root.subcommand(calc);
@@ -58,37 +61,51 @@ TEST(CliParse, RejectionsCarryTheMessageUsageAndHint) {
       {{"run", "a", "-x"}, ErrorKind::UnknownArgument, "error: unexpected argument '-x' found"},
       {{"run"}, ErrorKind::MissingRequiredArgument, "error: the following required arguments were not provided:"},
       {{"run", ""}, ErrorKind::EmptyValue, "error: a value is required for '<CONFIG>' but none was supplied"},
-      {{"run", "a", "--out-dir"}, ErrorKind::EmptyValue,
+      {{"run", "a", "--out-dir"},
+       ErrorKind::EmptyValue,
        "error: a value is required for '--out-dir <OUT_DIR>' but none was supplied"},
-      {{"run", "a", "--out-dir="}, ErrorKind::EmptyValue,
+      {{"run", "a", "--out-dir="},
+       ErrorKind::EmptyValue,
        "error: a value is required for '--out-dir <OUT_DIR>' but none was supplied"},
-      {{"run", "a", "--plan", "--plan"}, ErrorKind::ArgumentConflict,
+      {{"run", "a", "--plan", "--plan"},
+       ErrorKind::ArgumentConflict,
        "error: the argument '--plan' cannot be used multiple times"},
-      {{"run", "a", "--out-dir", "x", "--out-dir=y"}, ErrorKind::ArgumentConflict,
+      {{"run", "a", "--out-dir", "x", "--out-dir=y"},
+       ErrorKind::ArgumentConflict,
        "error: the argument '--out-dir <OUT_DIR>' cannot be used multiple times"},
-      {{"run", "a", "--plan=true"}, ErrorKind::TooManyValues,
+      {{"run", "a", "--plan=true"},
+       ErrorKind::TooManyValues,
        "error: unexpected value 'true' for '--plan' found; no more were expected"},
-      {{"run", "a", "--extra=\xff"}, ErrorKind::InvalidUtf8,
+      {{"run", "a", "--extra=\xff"},
+       ErrorKind::InvalidUtf8,
        "error: invalid UTF-8 was detected in one or more arguments"},
       // A forwarded token that looks like an option: unknown ones are reported as such,
       // known ones leave the forwarding option without a value.
-      {{"run", "a", "--extra", "--min-year"}, ErrorKind::UnknownArgument,
+      {{"run", "a", "--extra", "--min-year"},
+       ErrorKind::UnknownArgument,
        "error: unexpected argument '--min-year' found"},
-      {{"run", "a", "--extra", "--plan"}, ErrorKind::EmptyValue,
+      {{"run", "a", "--extra", "--plan"},
+       ErrorKind::EmptyValue,
        "error: a value is required for '--extra <EXTRA>' but none was supplied"},
       {{"calc", "--n", "-1"}, ErrorKind::UnknownArgument, "error: unexpected argument '-1' found"},
-      {{"calc", "--n", "x1"}, ErrorKind::ValueValidation,
+      {{"calc", "--n", "x1"},
+       ErrorKind::ValueValidation,
        "error: invalid value 'x1' for '--n <N>': invalid digit found in string"},
-      {{"calc", "--n", "18446744073709551616"}, ErrorKind::ValueValidation,
+      {{"calc", "--n", "18446744073709551616"},
+       ErrorKind::ValueValidation,
        "error: invalid value '18446744073709551616' for '--n <N>': number too large to fit in target type"},
-      {{"calc", "--year", "3000000000"}, ErrorKind::ValueValidation,
+      {{"calc", "--year", "3000000000"},
+       ErrorKind::ValueValidation,
        "error: invalid value '3000000000' for '--year <YEAR>': 3000000000 is not in -2147483648..=2147483647"},
-      {{"calc", "--w", "1.2.3"}, ErrorKind::ValueValidation,
+      {{"calc", "--w", "1.2.3"},
+       ErrorKind::ValueValidation,
        "error: invalid value '1.2.3' for '--w <W>': invalid float literal"},
-      {{"calc", "--ratios", "2,,4"}, ErrorKind::ValueValidation,
+      {{"calc", "--ratios", "2,,4"},
+       ErrorKind::ValueValidation,
        "error: invalid value '' for '--ratios <RATIOS>': cannot parse integer from empty string"},
       {{"calc", "--mode", "Files"}, ErrorKind::InvalidValue, "error: invalid value 'Files' for '--mode <MODE>'"},
-      {{"calc", "--mode="}, ErrorKind::EmptyValue,
+      {{"calc", "--mode="},
+       ErrorKind::EmptyValue,
        "error: a value is required for '--mode <MODE>' but none was supplied"},
       {{"help", "nope"}, ErrorKind::InvalidSubcommand, "error: unrecognized subcommand 'nope'"},
       {{"--"}, ErrorKind::MissingSubcommand, "error: 'demo' requires a subcommand but one was not provided"},
@@ -129,8 +146,8 @@ TEST(CliParse, ReportLayoutWithContextAndTips) {
 }
 
 TEST(CliParse, AcceptedCommandLines) {
-  auto r = run_parse({"run", "--plan", "cfg.toml", "--extra=--min-year=2010", "--extra", "x", "--extra=",
-                      "--out-dir=o/a"});
+  auto r =
+      run_parse({"run", "--plan", "cfg.toml", "--extra=--min-year=2010", "--extra", "x", "--extra=", "--out-dir=o/a"});
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_NE(r->subcommand_name(), nullptr);
   EXPECT_EQ(*r->subcommand_name(), "run");
@@ -160,8 +177,8 @@ TEST(CliParse, TypedValuesDefaultsAndLists) {
   EXPECT_EQ(d.value("mode"), "files");
   EXPECT_FALSE(d.i32("year").has_value());
 
-  auto r = run_parse({"calc", "--ratios", "2,4", "--ratios=4", "--year", "-5", "--w", "-inf", "--n", "+7",
-                      "--mode", "build"});
+  auto r = run_parse(
+      {"calc", "--ratios", "2,4", "--ratios=4", "--year", "-5", "--w", "-inf", "--n", "+7", "--mode", "build"});
   ASSERT_TRUE(r) << r.error().text();
   const Matches& m = *r->subcommand_matches();
   EXPECT_EQ(m.sizes("ratios"), (std::vector<std::uint64_t>{2, 4, 4}));
@@ -220,8 +237,7 @@ TEST(CliParse, HelpRequests) {
 
   auto calc = run_parse({"calc", "-h"});
   ASSERT_FALSE(calc);
-  EXPECT_NE(calc.error().text().find("--ratios <RATIOS>  [default: 4,3,2]"), std::string::npos)
-      << calc.error().text();
+  EXPECT_NE(calc.error().text().find("--ratios <RATIOS>  [default: 4,3,2]"), std::string::npos) << calc.error().text();
   EXPECT_NE(calc.error().text().find("--mode <MODE>      [default: files] [possible values: files, build]"),
             std::string::npos)
       << calc.error().text();

@@ -197,8 +197,8 @@ TEST(Array, ValidateFindsBrokenBuffers) {
     col::Array array;
     const char* expected_start;
   };
-  auto dict = std::make_shared<col::Array>(
-      col::Array::variable(col::DataType::utf8(), 1, int32_buffer({0, 1}), bytes("a")));
+  auto dict =
+      std::make_shared<col::Array>(col::Array::variable(col::DataType::utf8(), 1, int32_buffer({0, 1}), bytes("a")));
   std::uint8_t one = 1;
   Case cases[] = {
       {"values too short", col::Array::fixed(col::DataType::int64(), 3, bytes("12345678")), "values buffer too small"},
@@ -239,7 +239,8 @@ TEST(Array, UnsupportedColumnKeepsItsNulls) {
   EXPECT_TRUE(a.is_null(1));
   EXPECT_FALSE(a.is_null(2));
   EXPECT_EQ(a.validate(), "");
-  auto short_bitmap = col::Array::unsupported(col::DataType::unsupported("List(Int32)"), 9, 1, col::Buffer::copy_of(&bits, 1));
+  auto short_bitmap =
+      col::Array::unsupported(col::DataType::unsupported("List(Int32)"), 9, 1, col::Buffer::copy_of(&bits, 1));
   EXPECT_NE(short_bitmap.validate(), "");
 }
 
@@ -259,8 +260,10 @@ TEST(CheckColumns, RejectsWhatDoesNotFitTheSchema) {
   auto text = [](bool with_null) {
     col::StringBuilder b;
     b.append(std::string_view("a"));
-    if (with_null) b.append_null();
-    else b.append(std::string_view("b"));
+    if (with_null)
+      b.append_null();
+    else
+      b.append(std::string_view("b"));
     return b.finish();
   };
   auto ints = [](int n) {
@@ -298,8 +301,10 @@ TEST(Bits, CopyAndCountMatchBitByBitAtAnyOffset) {
       std::vector<std::uint8_t> want(static_cast<std::size_t>((n + 7) / 8), 0);
       std::int64_t zeros = 0;
       for (std::int64_t i = 0; i < n; ++i) {
-        if (col::bit_is_set(range.data(), from + i)) want[static_cast<std::size_t>(i >> 3)] |= 1U << (i & 7);
-        else ++zeros;
+        if (col::bit_is_set(range.data(), from + i))
+          want[static_cast<std::size_t>(i >> 3)] |= 1U << (i & 7);
+        else
+          ++zeros;
       }
       if (from % 8 == 0 && n % 8 != 0) want.back() = range[static_cast<std::size_t>((from + n) / 8)];  // copied as is
       std::vector<std::uint8_t> got(want.size(), 0xAA);

@@ -17,7 +17,8 @@ struct StringSink final : Sink {
   std::vector<std::size_t> pieces;
   std::size_t fail_after = SIZE_MAX;  // bytes accepted before failing
   std::expected<void, std::error_code> write(std::string_view bytes) override {
-    if (text.size() + bytes.size() > fail_after) return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+    if (text.size() + bytes.size() > fail_after)
+      return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
     text += bytes;
     pieces.push_back(bytes.size());
     return {};
@@ -66,7 +67,9 @@ std::vector<Read> read_text(std::string_view text) {
 }  // namespace
 
 TEST(CsvWriter, QuotesOnlyWhenNeeded) {
-  struct Case { std::string_view in, out; };
+  struct Case {
+    std::string_view in, out;
+  };
   const Case cases[] = {
       {"plain", "plain"},
       {"", ""},
@@ -140,12 +143,8 @@ TEST(CsvReader, FieldsAndPositions) {
       "4,\"q\"tail,  sp  \n"
       "5,last,no-newline";
   const std::vector<Read> expected = {
-      {{"a", "b", "c"}, 0, 1, 0},
-      {{"1", "x,y", "say \"hi\""}, 1, 2, 6},
-      {{"2", "two\nlines", ""}, 2, 5, 30},
-      {{"3", "", ""}, 3, 7, 46},
-      {{"4", "qtail", "  sp  "}, 4, 8, 52},
-      {{"5", "last", "no-newline"}, 5, 9, 69},
+      {{"a", "b", "c"}, 0, 1, 0}, {{"1", "x,y", "say \"hi\""}, 1, 2, 6}, {{"2", "two\nlines", ""}, 2, 5, 30},
+      {{"3", "", ""}, 3, 7, 46},  {{"4", "qtail", "  sp  "}, 4, 8, 52},  {{"5", "last", "no-newline"}, 5, 9, 69},
   };
   EXPECT_EQ(read_text(text), expected);
   for (std::size_t step : {1u, 2u, 3u, 7u}) {

@@ -23,7 +23,10 @@ void touch(const fs::path& p) { write_text(p, "x"); }
 }  // namespace
 
 TEST(GlobPattern, SyntaxErrorsNameThePosition) {
-  struct Case { std::string_view pattern; std::string_view text; };
+  struct Case {
+    std::string_view pattern;
+    std::string_view text;
+  };
   const Case cases[] = {
       {"a***", "Pattern syntax error near position 3: wildcards are either regular `*` or recursive `**`"},
       {"\xC3\xA6***", "Pattern syntax error near position 3: wildcards are either regular `*` or recursive `**`"},
@@ -46,12 +49,16 @@ TEST(GlobPattern, SyntaxErrorsNameThePosition) {
 }
 
 TEST(GlobPattern, MatchesWholeTextComponentByComponent) {
-  struct Case { std::string_view pattern, text; bool match; bool backslash_separates = true; };
+  struct Case {
+    std::string_view pattern, text;
+    bool match;
+    bool backslash_separates = true;
+  };
   const Case cases[] = {
       {"*.sas7bdat", "bef2020.sas7bdat", true},
       {"*.sas7bdat", "bef2020.sas7bdat.gz", false},
-      {"BEF*", "bef2020", false},                        // case counts
-      {"*", ".hidden", true},                            // leading full stop needs no literal match
+      {"BEF*", "bef2020", false},  // case counts
+      {"*", ".hidden", true},      // leading full stop needs no literal match
       {"?ef", "bef", true},
       {"?ef", "ef", false},
       {"[a-c]x", "bx", true},
@@ -62,18 +69,18 @@ TEST(GlobPattern, MatchesWholeTextComponentByComponent) {
       {"[a-]", "-", true},
       {"*DOD[!S]*", "DOD2020", true},
       {"*DOD[!S]*", "DODSAARS2020", false},
-      {"a*", "ab/c", false},                             // a star stays in its component
+      {"a*", "ab/c", false},  // a star stays in its component
       {"a/*/c", "a/b/c", true},
       {"a/*/c", "a/b/x/c", false},
       {"a/**/c", "a/c", true},
       {"a/**/c", "a/b/x/c", true},
       {"**", "x/y", true},
-      {"a\\*", "a/b", true},                             // both slashes separate
+      {"a\\*", "a/b", true},  // both slashes separate
       {"a/*", "a\\b", true},
-      {"a\\*", "a/b", false, false},                     // backslash as an ordinary character
+      {"a\\*", "a/b", false, false},  // backslash as an ordinary character
       {"a\\*", "a\\b", true, false},
-      {"\\*", "\\x", true, false},                       // never an escape
-      {"\xC3\xA6?", "\xC3\xA6\xC3\xB8", true},           // characters, not bytes
+      {"\\*", "\\x", true, false},              // never an escape
+      {"\xC3\xA6?", "\xC3\xA6\xC3\xB8", true},  // characters, not bytes
   };
   for (const auto& c : cases) {
     auto p = Pattern::compile(c.pattern, Options{c.backslash_separates});
@@ -92,7 +99,10 @@ TEST(GlobWalk, FindsFilesAndDirectoriesBelowLiteralPrefix) {
   fs::create_directory_symlink("../..", dir / "r/B/sub/loop");  // a cycle back to r
   const std::string r = (dir / "r").string();
 
-  struct Case { std::string pattern; std::vector<std::string> want; };
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       {r + "/*/x.sas7bdat", {r + "/A/x.sas7bdat", r + "/B/x.sas7bdat"}},
       {r + "/*", {r + "/.hidden.sas7bdat", r + "/A", r + "/B"}},
@@ -100,11 +110,11 @@ TEST(GlobWalk, FindsFilesAndDirectoriesBelowLiteralPrefix) {
        {r + "/.hidden.sas7bdat", r + "/A/x.sas7bdat", r + "/B/sub/z.sas7bdat", r + "/B/x.sas7bdat"}},
       {r + "/**/z.sas7bdat", {r + "/B/sub/z.sas7bdat"}},
       {r + "/B/*/", {r + "/B/sub/"}},
-      {r + "//A/*.csv", {r + "//A/y.csv"}},              // the prefix is kept as written
+      {r + "//A/*.csv", {r + "//A/y.csv"}},  // the prefix is kept as written
       {r + "/missing/*", {}},
-      {r + "/A/x.sas7bdat", {r + "/A/x.sas7bdat"}},      // no wildcard: the path when it exists
+      {r + "/A/x.sas7bdat", {r + "/A/x.sas7bdat"}},  // no wildcard: the path when it exists
       {r + "/A/none.csv", {}},
-      {r + "/a/*", {}},                                  // case counts for directories too
+      {r + "/a/*", {}},  // case counts for directories too
   };
   for (const auto& c : cases) {
     auto got = platform::glob::glob(c.pattern);

@@ -30,7 +30,8 @@ TEST(JsonWrite, PrettyLayoutWithoutTrailingNewline) {
 }
 
 TEST(JsonRead, ParseKeepsDuplicatesAndNumberKinds) {
-  auto v = parse(" {\"a\": 1, \"a\": -2, \"f\": 1.5, \"e\": 1e2, \"big\": 18446744073709551616, \"s\": \"\\u00e6\"}\r\n");
+  auto v =
+      parse(" {\"a\": 1, \"a\": -2, \"f\": 1.5, \"e\": 1e2, \"big\": 18446744073709551616, \"s\": \"\\u00e6\"}\r\n");
   ASSERT_TRUE(v) << v.error();
   ASSERT_EQ(v->members.size(), 6u);
   EXPECT_EQ(v->members[0].value.kind, Kind::Unsigned);

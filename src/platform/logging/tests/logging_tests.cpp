@@ -74,7 +74,7 @@ TEST(LogFilter, DirectiveTexts) {
       {"warn,varnak_cli::prematch_stage=info", Level::Info, "varnak_cli::analysis_stage", false},
       {"info,varnak_cli=off", Level::Error, "varnak_cli::analysis_stage", false},
       {"info,varnak_cli=off", Level::Info, "orchestrator_core::pipeline", true},
-      {"mine", Level::Trace, "mine::x", true},   // a bare target enables everything for it
+      {"mine", Level::Trace, "mine::x", true},  // a bare target enables everything for it
       {"mine", Level::Error, "other", false},
       {" warn , , x=debug ", Level::Debug, "x", true},
       {"info,info=warn,warn", Level::Info, "y", false},  // the later of two equal targets wins

@@ -17,8 +17,9 @@ using platform::parquet::Codec;
 using pqtest::Bytes;
 
 TEST(RleHybrid, RunsAndBitPackedGroupsInOneStream) {
-  const Bytes data = pqtest::concat({pqtest::hybrid_run(5, 3, 3), pqtest::hybrid_bitpacked({1, 2, 3, 4, 5, 6, 7, 0, 1}, 3),
-                                     pqtest::hybrid_run(2, 1000, 3)});
+  const Bytes data =
+      pqtest::concat({pqtest::hybrid_run(5, 3, 3), pqtest::hybrid_bitpacked({1, 2, 3, 4, 5, 6, 7, 0, 1}, 3),
+                      pqtest::hybrid_run(2, 1000, 3)});
   enc::RleDecoder d(data.data(), data.size(), 3);
   std::vector<std::uint32_t> out(3 + 16 + 1000);
   ASSERT_EQ(d.get(out.data(), out.size()), out.size());
@@ -37,7 +38,8 @@ TEST(RleHybrid, WideValuesAndUint8Output) {
   ASSERT_EQ(d.get(out.data(), 40), 40u);
   EXPECT_EQ(out, values);
 
-  const Bytes levels = pqtest::concat({pqtest::hybrid_run(1, 9, 1), pqtest::hybrid_bitpacked({0, 1, 0, 1, 1, 1, 1, 0}, 1)});
+  const Bytes levels =
+      pqtest::concat({pqtest::hybrid_run(1, 9, 1), pqtest::hybrid_bitpacked({0, 1, 0, 1, 1, 1, 1, 0}, 1)});
   enc::RleDecoder l(levels.data(), levels.size(), 1);
   std::vector<std::uint8_t> bytes(17);
   ASSERT_EQ(l.get(bytes.data(), 17), 17u);
@@ -184,8 +186,9 @@ Bytes compress(Codec codec, const Bytes& raw) {
     case Codec::lz4:
     case Codec::lz4_raw: {
       Bytes block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
-      const int n = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()), reinterpret_cast<char*>(block.data()),
-                                         static_cast<int>(raw.size()), static_cast<int>(block.size()));
+      const int n =
+          LZ4_compress_default(reinterpret_cast<const char*>(raw.data()), reinterpret_cast<char*>(block.data()),
+                               static_cast<int>(raw.size()), static_cast<int>(block.size()));
       block.resize(static_cast<std::size_t>(n));
       if (codec == Codec::lz4_raw) return block;
       // Hadoop framing: big-endian uncompressed and compressed sizes before the block.
@@ -195,8 +198,10 @@ Bytes compress(Codec codec, const Bytes& raw) {
       out.insert(out.end(), block.begin(), block.end());
       return out;
     }
-    case Codec::zstd: return pqtest::compress_for(6, raw);
-    default: return raw;
+    case Codec::zstd:
+      return pqtest::compress_for(6, raw);
+    default:
+      return raw;
   }
 }
 
@@ -204,8 +209,8 @@ Bytes compress(Codec codec, const Bytes& raw) {
 
 TEST(Codecs, EveryCodecRoundTripsAndRefusesDamage) {
   const Bytes raw = sample_page();
-  for (const Codec codec : {Codec::uncompressed, Codec::snappy, Codec::gzip, Codec::brotli, Codec::lz4, Codec::lz4_raw,
-                            Codec::zstd}) {
+  for (const Codec codec :
+       {Codec::uncompressed, Codec::snappy, Codec::gzip, Codec::brotli, Codec::lz4, Codec::lz4_raw, Codec::zstd}) {
     const Bytes packed = compress(codec, raw);
     Bytes out(raw.size());
     EXPECT_EQ(platform::parquet::decompress(codec, packed.data(), packed.size(), out.data(), out.size()), "")

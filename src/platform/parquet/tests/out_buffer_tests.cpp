@@ -80,7 +80,7 @@ TEST(OutBuffer, ASlabWhoseArraysAreGoneServesTheNextSlab) {
     const auto c = fill(3);
     const auto d = fill(4);
     first_slab = a.data();
-  }  // every array of the first slab dropped
+  }                        // every array of the first slab dropped
   const auto e = fill(5);  // the first slab is full: the next slab is the first one again
   std::vector<platform::columnar::Buffer> live;
   for (std::uint8_t k = 6; k <= 9; ++k) live.push_back(fill(k));  // fills it, then a fresh slab

@@ -12,7 +12,8 @@ namespace pqtest {
 
 Bytes compress_for(int codec, const Bytes& raw) {
   switch (codec) {
-    case 0: return raw;
+    case 0:
+      return raw;
     case 1: {
       std::string out;
       snappy::Compress(reinterpret_cast<const char*>(raw.data()), raw.size(), &out);
@@ -24,7 +25,8 @@ Bytes compress_for(int codec, const Bytes& raw) {
       out.resize(n);
       return out;
     }
-    default: throw std::runtime_error("test builder: codec not supported");
+    default:
+      throw std::runtime_error("test builder: codec not supported");
   }
 }
 

@@ -134,7 +134,7 @@ struct PageSpec {
   int type = 0;  // 0 data V1, 2 dictionary, 3 data V2
   int encoding = 0;
   int num_values = 0;
-  Bytes body;  // uncompressed page content (V2: repetition levels, definition levels, values)
+  Bytes body;          // uncompressed page content (V2: repetition levels, definition levels, values)
   int rep_length = 0;  // V2 only
   int def_length = 0;  // V2 only
   int num_nulls = 0;   // V2 only
@@ -148,7 +148,7 @@ struct ChunkSpec {
   int type = 1;
   int codec = 0;  // only UNCOMPRESSED bodies are written as given; others are compressed here
   std::vector<PageSpec> pages;
-  std::optional<std::int64_t> num_values;  // default: sum of page values of data pages
+  std::optional<std::int64_t> num_values;        // default: sum of page values of data pages
   std::optional<std::int64_t> data_page_offset;  // overrides
   std::optional<std::int64_t> total_compressed_size;
   std::vector<std::string> path;

@@ -16,7 +16,9 @@ using pqtest::Bytes;
 
 namespace {
 
-fs::path fixture(const std::string& stem) { return fs::path(VARNAK_SHARED_DIR) / "fixtures" / "parquet" / (stem + ".parquet"); }
+fs::path fixture(const std::string& stem) {
+  return fs::path(VARNAK_SHARED_DIR) / "fixtures" / "parquet" / (stem + ".parquet");
+}
 
 fs::path scratch(const std::string& name) {
   const char* dir = std::getenv("VARNAK_TEST_TMP");
@@ -48,26 +50,44 @@ std::vector<std::string> column_text(const col::Table& t, std::size_t c) {
         continue;
       }
       switch (a.type().id()) {
-        case col::TypeId::Int8: out.push_back(std::to_string(a.value<std::int8_t>(i))); break;
-        case col::TypeId::UInt16: out.push_back(std::to_string(a.value<std::uint16_t>(i))); break;
+        case col::TypeId::Int8:
+          out.push_back(std::to_string(a.value<std::int8_t>(i)));
+          break;
+        case col::TypeId::UInt16:
+          out.push_back(std::to_string(a.value<std::uint16_t>(i)));
+          break;
         case col::TypeId::Int32:
-        case col::TypeId::Date32: out.push_back(std::to_string(a.value<std::int32_t>(i))); break;
+        case col::TypeId::Date32:
+          out.push_back(std::to_string(a.value<std::int32_t>(i)));
+          break;
         case col::TypeId::Int64:
         case col::TypeId::Date64:
-        case col::TypeId::Timestamp: out.push_back(std::to_string(a.value<std::int64_t>(i))); break;
-        case col::TypeId::Float32: out.push_back(std::to_string(a.value<float>(i))); break;
-        case col::TypeId::Float64: out.push_back(std::to_string(a.value<double>(i))); break;
-        case col::TypeId::Boolean: out.emplace_back(a.bool_value(i) ? "true" : "false"); break;
+        case col::TypeId::Timestamp:
+          out.push_back(std::to_string(a.value<std::int64_t>(i)));
+          break;
+        case col::TypeId::Float32:
+          out.push_back(std::to_string(a.value<float>(i)));
+          break;
+        case col::TypeId::Float64:
+          out.push_back(std::to_string(a.value<double>(i)));
+          break;
+        case col::TypeId::Boolean:
+          out.emplace_back(a.bool_value(i) ? "true" : "false");
+          break;
         case col::TypeId::Decimal128: {
           const __int128 v = a.value<__int128>(i);
           out.push_back(std::to_string(static_cast<long long>(v)));
           break;
         }
-        case col::TypeId::Unsupported: out.emplace_back("valid"); break;
+        case col::TypeId::Unsupported:
+          out.emplace_back("valid");
+          break;
         case col::TypeId::Utf8:
         case col::TypeId::LargeUtf8:
         case col::TypeId::Binary:
-        case col::TypeId::FixedSizeBinary: out.emplace_back(a.string_value(i)); break;
+        case col::TypeId::FixedSizeBinary:
+          out.emplace_back(a.string_value(i));
+          break;
         default: {  // other fixed widths: the bytes in hex
           std::string hex;
           const auto w = static_cast<std::size_t>(a.type().fixed_width());
@@ -256,20 +276,21 @@ TEST(ParquetShapes, NestedFieldsKeepTheirPositionAndNulls) {
   // tags: null, [], ["a", null], ["b"]  -> (rep, def) pairs of the leaf
   const std::vector<std::uint32_t> tag_rep = {0, 0, 0, 1, 0};
   const std::vector<std::uint32_t> tag_def = {0, 1, 3, 2, 3};
-  const Bytes tag_body = pqtest::concat({pqtest::with_length(pqtest::hybrid_bitpacked(tag_rep, 1)),
-                                         pqtest::with_length(pqtest::hybrid_bitpacked(tag_def, 2)),
-                                         pqtest::plain_strings({"a", "b"})});
+  const Bytes tag_body =
+      pqtest::concat({pqtest::with_length(pqtest::hybrid_bitpacked(tag_rep, 1)),
+                      pqtest::with_length(pqtest::hybrid_bitpacked(tag_def, 2)), pqtest::plain_strings({"a", "b"})});
   // s: null, {1, null}, {null, 2}, null
   const Bytes a_body = pqtest::concat(
       {pqtest::with_length(pqtest::hybrid_bitpacked({0, 2, 1, 0}, 2)), pqtest::plain<std::int32_t>({1})});
   const Bytes b_body = pqtest::concat(
       {pqtest::with_length(pqtest::hybrid_bitpacked({0, 1, 2, 0}, 2)), pqtest::plain<std::int32_t>({2})});
-  spec.row_groups = {{4,
-                      {{.type = 1, .pages = {{.type = 0, .num_values = 4, .body = pqtest::plain<std::int32_t>({10, 11, 12, 13})}}},
-                       {.type = 6, .pages = {{.type = 0, .num_values = 5, .body = tag_body}}},
-                       {.type = 1, .pages = {{.type = 0, .num_values = 4, .body = a_body}}},
-                       {.type = 1, .pages = {{.type = 0, .num_values = 4, .body = b_body}}},
-                       {.type = 2, .pages = {v1_page(0, {1, 0, 1, 1}, pqtest::plain<std::int64_t>({-1, 5, 7}))}}}}};
+  spec.row_groups = {
+      {4,
+       {{.type = 1, .pages = {{.type = 0, .num_values = 4, .body = pqtest::plain<std::int32_t>({10, 11, 12, 13})}}},
+        {.type = 6, .pages = {{.type = 0, .num_values = 5, .body = tag_body}}},
+        {.type = 1, .pages = {{.type = 0, .num_values = 4, .body = a_body}}},
+        {.type = 1, .pages = {{.type = 0, .num_values = 4, .body = b_body}}},
+        {.type = 2, .pages = {v1_page(0, {1, 0, 1, 1}, pqtest::plain<std::int64_t>({-1, 5, 7}))}}}}};
   const col::Table t = read_ok(write_built("nested.parquet", spec));
   ASSERT_EQ(t.schema->fields.size(), 4u);
   EXPECT_EQ(t.schema->fields[1].type.to_string(), "List(Utf8)");
@@ -296,8 +317,9 @@ TEST(ParquetShapes, DataPagesV2WithNullsCompressedOrNot) {
                             .num_rows = static_cast<int>(def.size()),
                             .v2_compressed = compressed};
   };
-  const auto spec = one_column({.name = "x", .type = 1}, 7, {v2({1, 0, 1}, {1, 3}, true), v2({0, 0, 1, 1}, {6, 7}, false)},
-                               /*snappy*/ 1);
+  const auto spec =
+      one_column({.name = "x", .type = 1}, 7, {v2({1, 0, 1}, {1, 3}, true), v2({0, 0, 1, 1}, {6, 7}, false)},
+                 /*snappy*/ 1);
   const col::Table t = read_ok(write_built("v2.parquet", spec));
   EXPECT_EQ(column_text(t, 0), (Strings{"1", "null", "3", "null", "null", "6", "7"}));
   EXPECT_EQ(t.batches[0].columns[0].null_count(), 3);
@@ -331,45 +353,97 @@ TEST(ParquetShapes, PhysicalTypesAndTheirConversions) {
   for (std::size_t i = 0; i < 2; ++i)
     for (std::size_t k = 0; k < 4; ++k) fsplit[k * 2 + i] = fplain[i * 4 + k];
   const Case cases[] = {
-      {"int96", {.name = "t", .type = 3, .repetition = 0}, {{.type = 0, .num_values = 2, .body = int96}}, 2,
-       "Timestamp(Nanosecond, None)", {"1", "-1"}},
-      {"fixed decimal", {.name = "d", .type = 7, .repetition = 0, .converted = 5, .type_length = 9, .scale = 2, .precision = 20},
-       {{.type = 0, .num_values = 2, .body = fixed9}}, 2, "Decimal128(20, 2)", {"12345", "-2"}},
-      {"fixed binary", {.name = "f", .type = 7, .repetition = 0, .type_length = 3},
-       {{.type = 0, .num_values = 2, .body = {'a', 'b', 'c', 'x', 'y', 'z'}}}, 2, "FixedSizeBinary(3)", {"abc", "xyz"}},
-      {"byte array decimal", {.name = "d", .type = 6, .repetition = 0, .logical = pqtest::logical_decimal(1, 10)},
-       {{.type = 0, .num_values = 3, .body = pqtest::plain_strings({std::string("\x01\x00", 2), "\xff", ""})}}, 3,
-       "Decimal128(10, 1)", {"256", "-1", "0"}},
-      {"binary", {.name = "b", .type = 6, .repetition = 0}, {{.type = 0, .num_values = 1, .body = pqtest::plain_strings({"\x01z"})}},
-       1, "Binary", {"\x01z"}},
-      {"legacy int8", {.name = "i", .type = 1, .repetition = 0, .converted = 15},
-       {{.type = 0, .num_values = 2, .body = pqtest::plain<std::int32_t>({-128, 127})}}, 2, "Int8", {"-128", "127"}},
-      {"uint16", {.name = "u", .type = 1, .repetition = 0, .logical = pqtest::logical_int(16, false)},
-       {{.type = 0, .num_values = 1, .body = pqtest::plain<std::int32_t>({65535})}}, 1, "UInt16", {"65535"}},
-      {"legacy timestamp millis", {.name = "t", .type = 2, .repetition = 0, .converted = 9},
-       {{.type = 0, .num_values = 1, .body = pqtest::plain<std::int64_t>({-1})}}, 1, "Timestamp(Millisecond, Some(\"UTC\"))",
+      {"int96",
+       {.name = "t", .type = 3, .repetition = 0},
+       {{.type = 0, .num_values = 2, .body = int96}},
+       2,
+       "Timestamp(Nanosecond, None)",
+       {"1", "-1"}},
+      {"fixed decimal",
+       {.name = "d", .type = 7, .repetition = 0, .converted = 5, .type_length = 9, .scale = 2, .precision = 20},
+       {{.type = 0, .num_values = 2, .body = fixed9}},
+       2,
+       "Decimal128(20, 2)",
+       {"12345", "-2"}},
+      {"fixed binary",
+       {.name = "f", .type = 7, .repetition = 0, .type_length = 3},
+       {{.type = 0, .num_values = 2, .body = {'a', 'b', 'c', 'x', 'y', 'z'}}},
+       2,
+       "FixedSizeBinary(3)",
+       {"abc", "xyz"}},
+      {"byte array decimal",
+       {.name = "d", .type = 6, .repetition = 0, .logical = pqtest::logical_decimal(1, 10)},
+       {{.type = 0, .num_values = 3, .body = pqtest::plain_strings({std::string("\x01\x00", 2), "\xff", ""})}},
+       3,
+       "Decimal128(10, 1)",
+       {"256", "-1", "0"}},
+      {"binary",
+       {.name = "b", .type = 6, .repetition = 0},
+       {{.type = 0, .num_values = 1, .body = pqtest::plain_strings({"\x01z"})}},
+       1,
+       "Binary",
+       {"\x01z"}},
+      {"legacy int8",
+       {.name = "i", .type = 1, .repetition = 0, .converted = 15},
+       {{.type = 0, .num_values = 2, .body = pqtest::plain<std::int32_t>({-128, 127})}},
+       2,
+       "Int8",
+       {"-128", "127"}},
+      {"uint16",
+       {.name = "u", .type = 1, .repetition = 0, .logical = pqtest::logical_int(16, false)},
+       {{.type = 0, .num_values = 1, .body = pqtest::plain<std::int32_t>({65535})}},
+       1,
+       "UInt16",
+       {"65535"}},
+      {"legacy timestamp millis",
+       {.name = "t", .type = 2, .repetition = 0, .converted = 9},
+       {{.type = 0, .num_values = 1, .body = pqtest::plain<std::int64_t>({-1})}},
+       1,
+       "Timestamp(Millisecond, Some(\"UTC\"))",
        {"-1"}},
-      {"time of day", {.name = "t", .type = 1, .repetition = 1, .converted = 7},
-       {v1_page(0, {1, 0}, pqtest::plain<std::int32_t>({5}))}, 2, "Time32(Millisecond)", {"valid", "null"}},
-      {"byte stream split with a null", {.name = "f", .type = 4},
-       {v1_page(9, {1, 0, 1}, fsplit)}, 3, "Float32", {"1.500000", "null", "-2.000000"}},
-      {"rle booleans with nulls", {.name = "b", .type = 0},
-       {v1_page(3, {1, 1, 0, 1}, pqtest::with_length(pqtest::hybrid_bitpacked({1, 0, 1}, 1)))}, 4, "Boolean",
+      {"time of day",
+       {.name = "t", .type = 1, .repetition = 1, .converted = 7},
+       {v1_page(0, {1, 0}, pqtest::plain<std::int32_t>({5}))},
+       2,
+       "Time32(Millisecond)",
+       {"valid", "null"}},
+      {"byte stream split with a null",
+       {.name = "f", .type = 4},
+       {v1_page(9, {1, 0, 1}, fsplit)},
+       3,
+       "Float32",
+       {"1.500000", "null", "-2.000000"}},
+      {"rle booleans with nulls",
+       {.name = "b", .type = 0},
+       {v1_page(3, {1, 1, 0, 1}, pqtest::with_length(pqtest::hybrid_bitpacked({1, 0, 1}, 1)))},
+       4,
+       "Boolean",
        {"true", "false", "null", "true"}},
       {"plain booleans over two pages",
        {.name = "b", .type = 0, .repetition = 0},
        {{.type = 0, .num_values = 3, .body = pqtest::plain_booleans({true, false, true})},
-        {.type = 0, .num_values = 9, .body = pqtest::plain_booleans({false, false, false, false, false, false, false, false, true})}},
-       12, "Boolean", {"true", "false", "true", "false", "false", "false", "false", "false", "false", "false", "false", "true"}},
+        {.type = 0,
+         .num_values = 9,
+         .body = pqtest::plain_booleans({false, false, false, false, false, false, false, false, true})}},
+       12,
+       "Boolean",
+       {"true", "false", "true", "false", "false", "false", "false", "false", "false", "false", "false", "true"}},
       {"delta byte array",
        {.name = "s", .type = 6, .repetition = 0, .converted = 0},
-       {{.type = 0, .encoding = 7, .num_values = 3,
-         .body = pqtest::concat({pqtest::delta_binary_packed({0, 3, 4}, true),
-                                 pqtest::delta_binary_packed({5, 2, 1}, true), Bytes{'a', 'p', 'p', 'l', 'e', 'l', 'y', 'e'}})}},
-       3, "Utf8", {"apple", "apply", "apple"}},
+       {{.type = 0,
+         .encoding = 7,
+         .num_values = 3,
+         .body =
+             pqtest::concat({pqtest::delta_binary_packed({0, 3, 4}, true), pqtest::delta_binary_packed({5, 2, 1}, true),
+                             Bytes{'a', 'p', 'p', 'l', 'e', 'l', 'y', 'e'}})}},
+       3,
+       "Utf8",
+       {"apple", "apply", "apple"}},
       {"delta length byte array with nulls",
        {.name = "s", .type = 6, .converted = 0},
-       {v1_page(6, {1, 0, 1}, pqtest::concat({pqtest::delta_binary_packed({2, 0}, true), Bytes{'h', 'i'}}))}, 3, "Utf8",
+       {v1_page(6, {1, 0, 1}, pqtest::concat({pqtest::delta_binary_packed({2, 0}, true), Bytes{'h', 'i'}}))},
+       3,
+       "Utf8",
        {"hi", "null", ""}},
   };
   int k = 0;
@@ -406,13 +480,13 @@ TEST(ParquetShapes, PageWithoutNullsAfterOneWithNulls) {
   // on a bitmap that starts and ends inside a byte.
   std::vector<std::int32_t> middle(21);
   for (int i = 0; i < 21; ++i) middle[static_cast<std::size_t>(i)] = 10 + i;
-  const auto spec = one_column(
-      {.name = "n", .type = 1}, 26,
-      {v1_page(0, {1, 0, 1}, pqtest::plain<std::int32_t>({1, 2})),
-       {.type = 0,
-        .num_values = 21,
-        .body = pqtest::concat({pqtest::with_length(pqtest::hybrid_run(1, 21, 1)), pqtest::plain(middle)})},
-       v1_page(0, {0, 1}, pqtest::plain<std::int32_t>({3}))});
+  const auto spec =
+      one_column({.name = "n", .type = 1}, 26,
+                 {v1_page(0, {1, 0, 1}, pqtest::plain<std::int32_t>({1, 2})),
+                  {.type = 0,
+                   .num_values = 21,
+                   .body = pqtest::concat({pqtest::with_length(pqtest::hybrid_run(1, 21, 1)), pqtest::plain(middle)})},
+                  v1_page(0, {0, 1}, pqtest::plain<std::int32_t>({3}))});
   const col::Table t = read_ok(write_built("nulls_then_none.parquet", spec));
   Strings want = {"1", "null", "2"};
   for (const std::int32_t v : middle) want.push_back(std::to_string(v));
@@ -430,7 +504,8 @@ TEST(ParquetShapes, TextPastTheArrayLimitStartsANewBatch) {
     ids.push_back(i);
   }
   pqtest::FileSpec spec;
-  spec.schema = {root(2), {.name = "id", .type = 1, .repetition = 0}, {.name = "w", .type = 6, .repetition = 0, .converted = 0}};
+  spec.schema = {
+      root(2), {.name = "id", .type = 1, .repetition = 0}, {.name = "w", .type = 6, .repetition = 0, .converted = 0}};
   const std::vector<std::string> first(words.begin(), words.begin() + 30);
   const std::vector<std::string> second(words.begin() + 30, words.end());
   spec.row_groups = {{50,
@@ -528,14 +603,17 @@ TEST(ParquetDamage, BrokenFilesAreErrorsNamingTheFault) {
   }
   {
     auto s = one_column({.name = "s", .type = 6, .repetition = 0, .converted = 0}, 2,
-                        {{.type = 0, .encoding = 7, .num_values = 2,
+                        {{.type = 0,
+                          .encoding = 7,
+                          .num_values = 2,
                           .body = pqtest::concat({pqtest::delta_binary_packed({0, 9}, true),
                                                   pqtest::delta_binary_packed({1, 1}, true), Bytes{'a', 'b'}})}});
     cases.push_back({"prefix longer than the value before", s, "prefix length 9"});
   }
   {
-    auto s = one_column({.name = "s", .type = 6, .repetition = 0, .converted = 0}, 1,
-                        {{.type = 0, .num_values = 1, .body = pqtest::concat({pqtest::plain<std::uint32_t>({1000}), Bytes{'a'}})}});
+    auto s = one_column(
+        {.name = "s", .type = 6, .repetition = 0, .converted = 0}, 1,
+        {{.type = 0, .num_values = 1, .body = pqtest::concat({pqtest::plain<std::uint32_t>({1000}), Bytes{'a'}})}});
     cases.push_back({"string longer than its page", s, "passes the end of the page"});
   }
   int k = 0;
@@ -627,7 +705,8 @@ std::string arrow_schema_value(const col::Schema& schema) {
   const Bytes bytes = pqtest::read_file(file.string());
   // "ARROW1" and padding, then the continuation marker, the length and the flatbuffer.
   std::size_t at = 8;
-  while (at + 8 <= bytes.size() && !(bytes[at] == 0xFF && bytes[at + 1] == 0xFF && bytes[at + 2] == 0xFF && bytes[at + 3] == 0xFF)) {
+  while (at + 8 <= bytes.size() &&
+         !(bytes[at] == 0xFF && bytes[at + 1] == 0xFF && bytes[at + 2] == 0xFF && bytes[at + 3] == 0xFF)) {
     at += 8;
   }
   std::uint32_t len = 0;
@@ -648,16 +727,17 @@ TEST(ParquetShapes, StoredArrowSchemaRefinesTypesAndValues) {
                  {.name = "local", .type = 2, .repetition = 0, .logical = pqtest::logical_timestamp(false, 2)},
                  {.name = "renamed", .type = 1, .repetition = 0}};
   const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta"};
-  spec.row_groups = {{5,
-                      {{.type = 6,
-                        .pages = {v1_page(0, {1, 0, 1}, pqtest::plain_strings({words[0], words[1]})),
-                                  v1_page(0, {1, 1}, pqtest::plain_strings({words[2], words[3]}))}},
-                       {.type = 1, .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int32_t>({0, 1, -1, 365, 2})}}},
-                       {.type = 2,
-                        .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int64_t>({0, 1000, -1500, 999, -1000})}}},
-                       {.type = 2, .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int64_t>({1, 2, 3, 4, 5})}}},
-                       {.type = 2, .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int64_t>({6, 7, 8, 9, 10})}}},
-                       {.type = 1, .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int32_t>({1, 2, 3, 4, 5})}}}}}};
+  spec.row_groups = {
+      {5,
+       {{.type = 6,
+         .pages = {v1_page(0, {1, 0, 1}, pqtest::plain_strings({words[0], words[1]})),
+                   v1_page(0, {1, 1}, pqtest::plain_strings({words[2], words[3]}))}},
+        {.type = 1, .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int32_t>({0, 1, -1, 365, 2})}}},
+        {.type = 2,
+         .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int64_t>({0, 1000, -1500, 999, -1000})}}},
+        {.type = 2, .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int64_t>({1, 2, 3, 4, 5})}}},
+        {.type = 2, .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int64_t>({6, 7, 8, 9, 10})}}},
+        {.type = 1, .pages = {{.type = 0, .num_values = 5, .body = pqtest::plain<std::int32_t>({1, 2, 3, 4, 5})}}}}}};
   const col::Schema arrow{{{"ls", col::DataType::large_utf8(), true},
                            {"d64", col::DataType::date64(), false},
                            {"ts_s", col::DataType::timestamp(col::TimeUnit::Second, "Europe/Copenhagen"), false},

@@ -109,12 +109,9 @@ TEST(CompactProtocol, DamageIsAnErrorNotAnOverrun) {
   Bytes deep;
   for (int i = 0; i < 200; ++i) deep.push_back(0x1C);  // struct in struct in struct ...
   const Case cases[] = {
-      {"string cut short", truncated_string},
-      {"list longer than the data", huge_list.out},
-      {"varint without end", endless_varint},
-      {"nesting too deep", deep},
-      {"no stop byte", Bytes{0x15, 0x02}},
-      {"unknown wire type", Bytes{0x1D, 0x00}},
+      {"string cut short", truncated_string}, {"list longer than the data", huge_list.out},
+      {"varint without end", endless_varint}, {"nesting too deep", deep},
+      {"no stop byte", Bytes{0x15, 0x02}},    {"unknown wire type", Bytes{0x1D, 0x00}},
   };
   for (const auto& c : cases) {
     std::string error;

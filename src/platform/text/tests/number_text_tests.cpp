@@ -12,7 +12,10 @@ using namespace platform::text;
 using namespace std::chrono;
 
 TEST(FloatShortestText, Layouts) {
-  struct Case { double value; std::string_view text; };
+  struct Case {
+    double value;
+    std::string_view text;
+  };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {0.1, "0.1"},
@@ -57,10 +60,10 @@ TEST(FloatPlainText, NeverExponentNotation) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0, "1"},       {0.1, "0.1"},   {0.25, "0.25"},          {-5.0, "-5"},
-      {0.0, "0"},       {-0.0, "-0"},   {22000.0, "22000"},      {1e21, "1000000000000000000000"},
-      {1e-7, "0.0000001"}, {0.03, "0.03"}, {123.456, "123.456"}, {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-      {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"},
+      {1.0, "1"},          {0.1, "0.1"},        {0.25, "0.25"},       {-5.0, "-5"},
+      {0.0, "0"},          {-0.0, "-0"},        {22000.0, "22000"},   {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"}, {0.03, "0.03"},      {123.456, "123.456"}, {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {HUGE_VAL, "inf"},   {-HUGE_VAL, "-inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_plain_text(c.value), c.text) << c.text;
   for (double v : {1e300, 5e-324, 0.1 + 0.2}) EXPECT_EQ(parse_float(float_plain_text(v)).value(), v);
@@ -95,14 +98,14 @@ TEST(ShortestDigits, DigitsAndPoint) {
 }
 
 TEST(DateText, FormatAndParse) {
-  struct Case { year_month_day date; std::string_view text; };
+  struct Case {
+    year_month_day date;
+    std::string_view text;
+  };
   const Case cases[] = {
-      {2014y / January / 1, "2014-01-01"},
-      {year{999} / December / 31, "0999-12-31"},
-      {year{0} / February / 29, "0000-02-29"},
-      {year{10000} / January / 1, "+10000-01-01"},
-      {year{-1} / March / 15, "-0001-03-15"},
-      {year{-32767} / January / 1, "-32767-01-01"},
+      {2014y / January / 1, "2014-01-01"},     {year{999} / December / 31, "0999-12-31"},
+      {year{0} / February / 29, "0000-02-29"}, {year{10000} / January / 1, "+10000-01-01"},
+      {year{-1} / March / 15, "-0001-03-15"},  {year{-32767} / January / 1, "-32767-01-01"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(date_text(c.date), c.text);
@@ -110,21 +113,39 @@ TEST(DateText, FormatAndParse) {
     ASSERT_TRUE(back.has_value()) << c.text;
     EXPECT_EQ(*back, c.date);
   }
-  const std::string_view bad[] = {"", "2014-1-01", "2014-01-1", "14-01-01", "2014/01/01", "2014-13-01",
-                                  "2023-02-29", "+2014-01-01", "10000-01-01", "2014-01-01 ", " 2014-01-01",
-                                  "-0001-03-1x", "2014-01-010"};
+  const std::string_view bad[] = {
+      "",           "2014-1-01",   "2014-01-1",   "14-01-01",    "2014/01/01",  "2014-13-01",
+      "2023-02-29", "+2014-01-01", "10000-01-01", "2014-01-01 ", " 2014-01-01", "-0001-03-1x",
+      "2014-01-010"};
   for (auto b : bad) EXPECT_FALSE(parse_date(b).has_value()) << b;
 }
 
 TEST(ParseFloat, AcceptedTexts) {
-  struct Case { std::string_view text; double value; };
+  struct Case {
+    std::string_view text;
+    double value;
+  };
   const Case cases[] = {
-      {"0", 0.0},       {"12", 12.0},       {"+12", 12.0},     {"-12.5", -12.5},    {"1.", 1.0},
-      {".5", 0.5},      {"-.5e-3", -0.0005}, {"1e5", 1e5},     {"1E+5", 1e5},       {"1.e5", 1e5},
-      {"0.00001", 1e-5}, {"1e16", 1e16},    {"1e400", std::numeric_limits<double>::infinity()},
-      {"-1e400", -std::numeric_limits<double>::infinity()}, {"1e-400", 0.0}, {"0.000e999999999999", 0.0},
-      {"inf", std::numeric_limits<double>::infinity()},     {"-inf", -std::numeric_limits<double>::infinity()},
-      {"+Infinity", std::numeric_limits<double>::infinity()}, {"INF", std::numeric_limits<double>::infinity()},
+      {"0", 0.0},
+      {"12", 12.0},
+      {"+12", 12.0},
+      {"-12.5", -12.5},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"-.5e-3", -0.0005},
+      {"1e5", 1e5},
+      {"1E+5", 1e5},
+      {"1.e5", 1e5},
+      {"0.00001", 1e-5},
+      {"1e16", 1e16},
+      {"1e400", std::numeric_limits<double>::infinity()},
+      {"-1e400", -std::numeric_limits<double>::infinity()},
+      {"1e-400", 0.0},
+      {"0.000e999999999999", 0.0},
+      {"inf", std::numeric_limits<double>::infinity()},
+      {"-inf", -std::numeric_limits<double>::infinity()},
+      {"+Infinity", std::numeric_limits<double>::infinity()},
+      {"INF", std::numeric_limits<double>::infinity()},
   };
   for (const auto& c : cases) {
     const auto v = parse_float(c.text);
@@ -139,7 +160,10 @@ TEST(ParseFloat, AcceptedTexts) {
 }
 
 TEST(ParseFloat, RejectedTexts) {
-  struct Case { std::string_view text; NumberError error; };
+  struct Case {
+    std::string_view text;
+    NumberError error;
+  };
   const Case cases[] = {
       {"", NumberError::empty_float},          {" 1", NumberError::invalid_float},
       {"1 ", NumberError::invalid_float},      {"+", NumberError::invalid_float},
@@ -172,15 +196,19 @@ TEST(ParseInteger, SignedAndUnsignedWithHex) {
   EXPECT_EQ(parse_integer<std::uint64_t>("0x10", true), 16u);
   EXPECT_EQ(parse_integer<std::uint8_t>("255"), 255);
 
-  struct Case { std::string_view text; bool hex; NumberError error; };
+  struct Case {
+    std::string_view text;
+    bool hex;
+    NumberError error;
+  };
   const Case bad32[] = {
-      {"", false, NumberError::empty_integer},       {"+", false, NumberError::invalid_digit},
-      {"-", false, NumberError::invalid_digit},      {"3.0", false, NumberError::invalid_digit},
-      {" 3", false, NumberError::invalid_digit},     {"1e3", false, NumberError::invalid_digit},
-      {"2147483648", false, NumberError::too_large}, {"-2147483649", false, NumberError::too_small},
-      {"0x", true, NumberError::empty_integer},      {"0x1G", true, NumberError::invalid_digit},
-      {"0x1F", false, NumberError::invalid_digit},   {"0X1F", true, NumberError::invalid_digit},
-      {"0xFFFFFFFF", true, NumberError::too_large},  {"0x-1", true, NumberError::invalid_digit},
+      {"", false, NumberError::empty_integer},         {"+", false, NumberError::invalid_digit},
+      {"-", false, NumberError::invalid_digit},        {"3.0", false, NumberError::invalid_digit},
+      {" 3", false, NumberError::invalid_digit},       {"1e3", false, NumberError::invalid_digit},
+      {"2147483648", false, NumberError::too_large},   {"-2147483649", false, NumberError::too_small},
+      {"0x", true, NumberError::empty_integer},        {"0x1G", true, NumberError::invalid_digit},
+      {"0x1F", false, NumberError::invalid_digit},     {"0X1F", true, NumberError::invalid_digit},
+      {"0xFFFFFFFF", true, NumberError::too_large},    {"0x-1", true, NumberError::invalid_digit},
       {"99999999999x", false, NumberError::too_large},
   };
   for (const auto& c : bad32) {
@@ -205,7 +233,9 @@ TEST(ParseInteger, SignedAndUnsignedWithHex) {
 
 TEST(Utf8ValidUpTo, IndexOfFirstBadByte) {
   EXPECT_EQ(utf8_valid_up_to("abc"), 3u);
-  EXPECT_EQ(utf8_valid_up_to("ab\xFF" "c"), 2u);
+  EXPECT_EQ(utf8_valid_up_to("ab\xFF"
+                             "c"),
+            2u);
   EXPECT_EQ(utf8_valid_up_to("\xC3\xB8\xE2\x82"), 2u);
   EXPECT_EQ(utf8_valid_up_to(""), 0u);
 }

@@ -7,16 +7,18 @@
 using namespace platform::text;
 
 TEST(Trim, UnicodeWhiteSpaceBothEnds) {
-  struct Case { std::string_view in, out; };
+  struct Case {
+    std::string_view in, out;
+  };
   const Case cases[] = {
       {"  a b  ", "a b"},
       {"\t\r\nx\r\n", "x"},
-      {"\xC2\xA0x\xE2\x80\x83", "x"},        // no-break space, em space
-      {"\xE3\x80\x80\xE3\x80\x80", ""},      // ideographic spaces only
+      {"\xC2\xA0x\xE2\x80\x83", "x"},    // no-break space, em space
+      {"\xE3\x80\x80\xE3\x80\x80", ""},  // ideographic spaces only
       {"", ""},
       {"\xC3\xA6\xC3\xB8\xC3\xA5", "\xC3\xA6\xC3\xB8\xC3\xA5"},  // Danish letters stay
-      {" \xFF ", "\xFF"},                    // invalid bytes are not white space
-      {"\xE2\x80\x8B", "\xE2\x80\x8B"},      // zero-width space is not White_Space
+      {" \xFF ", "\xFF"},                                        // invalid bytes are not white space
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},                          // zero-width space is not White_Space
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
   EXPECT_EQ(trim_start("  a  "), "a  ");
@@ -26,14 +28,19 @@ TEST(Trim, UnicodeWhiteSpaceBothEnds) {
 
 TEST(Utf8, ValidityAndLossyReplacement) {
   EXPECT_TRUE(is_valid_utf8("pr\xC3\xB8ve"));
-  EXPECT_FALSE(is_valid_utf8("pr\xF8ve"));           // a Latin-1 byte
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));       // encoded surrogate
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));           // overlong
-  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));           // truncated
-  struct Case { std::string_view in, out; };
+  EXPECT_FALSE(is_valid_utf8("pr\xF8ve"));      // a Latin-1 byte
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // encoded surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));      // truncated
+  struct Case {
+    std::string_view in, out;
+  };
   const Case cases[] = {
       {"pr\xF8ve", "pr\xEF\xBF\xBDve"},
-      {"\xE2\x82" "a", "\xEF\xBF\xBD" "a"},            // one replacement for a truncated sequence
+      {"\xE2\x82"
+       "a",
+       "\xEF\xBF\xBD"
+       "a"},                                                     // one replacement for a truncated sequence
       {"\xF0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // each byte of an impossible start
       {"ok", "ok"},
   };
@@ -54,7 +61,7 @@ TEST(Utf8, CharacterCount) {
   EXPECT_EQ(count_characters(""), 0u);
   EXPECT_EQ(count_characters("abc"), 3u);
   EXPECT_EQ(count_characters("b\xC3\xB8rn \xE2\x82\xAC"), 6u);  // two-byte and three-byte sequences
-  EXPECT_EQ(count_characters("a\xFF\xE2\x82"), 4u);               // each stray or truncated byte counts
+  EXPECT_EQ(count_characters("a\xFF\xE2\x82"), 4u);             // each stray or truncated byte counts
 }
 
 TEST(Ascii, NameText) {
@@ -74,8 +81,7 @@ TEST(Ascii, CaseFolding) {
 
 TEST(OsError, TextCarriesCode) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(std::error_code(ENOENT, std::system_category())),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(std::error_code(ENOENT, std::system_category())), "No such file or directory (os error 2)");
 }
 
 TEST(Utf8, AppendLossyReportsReplacement) {

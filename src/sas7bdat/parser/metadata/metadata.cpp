@@ -32,8 +32,7 @@ SasResult<SasMetadata> read_sas_metadata(ByteSource& source) {
     auto subheaders = read_subheader_pointers(source, *header, i, *type, *count, /*known_only=*/true);
     if (!subheaders) return std::unexpected(subheaders.error());
     if (subheaders->empty()) continue;
-    if (auto r = dispatch_metadata_subheaders(builder, *header, *type, *subheaders, column_count_slot,
-                                              row_size_slot);
+    if (auto r = dispatch_metadata_subheaders(builder, *header, *type, *subheaders, column_count_slot, row_size_slot);
         !r) {
       return std::unexpected(r.error());
     }
@@ -53,8 +52,7 @@ SasResult<SasMetadata> read_sas_metadata(ByteSource& source) {
   m.header.compression = row_info->compression;
   m.header.file_label = row_info->file_label;
   const std::size_t kept = std::min<std::size_t>(*column_count_slot, builder.column_infos.size());
-  auto columns = build_sas_columns(*column_count_slot, std::span(builder.column_infos).first(kept),
-                                   builder.text_store);
+  auto columns = build_sas_columns(*column_count_slot, std::span(builder.column_infos).first(kept), builder.text_store);
   if (!columns) return std::unexpected(columns.error());
   m.header.columns = std::move(*columns);
   m.header.column_list = builder.column_list.value_or(std::vector<std::uint16_t>{});

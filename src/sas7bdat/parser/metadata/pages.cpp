@@ -9,8 +9,8 @@ namespace sas7bdat {
 
 namespace {
 
-SasResult<std::uint16_t> read_page_u16(const SasHeader& header, std::span<const std::uint8_t> bytes,
-                                       std::uint32_t back, const char* what) {
+SasResult<std::uint16_t> read_page_u16(const SasHeader& header, std::span<const std::uint8_t> bytes, std::uint32_t back,
+                                       const char* what) {
   std::size_t pos = header.page_header_size >= back ? header.page_header_size - back : 0;
   if (bytes.size() < pos + 2) return std::unexpected(header_error(what));
   return byteorder::u16(bytes.data() + pos, header.big_endian);
@@ -73,8 +73,8 @@ SasResult<std::vector<SubheaderPointer>> parse_subheader_pointer_table(std::span
   for (std::size_t pos = 0; pos < table.size(); pos += pointer_size) {
     std::size_t len = std::min<std::size_t>(pointer_size, table.size() - pos);
     if (len < minimum) {
-      return std::unexpected(header_error(header.is_64bit ? "64-bit subheader pointer too short"
-                                                          : "32-bit subheader pointer too short"));
+      return std::unexpected(
+          header_error(header.is_64bit ? "64-bit subheader pointer too short" : "32-bit subheader pointer too short"));
     }
     out.push_back(decode_subheader_pointer(table.data() + pos, header.is_64bit, header.big_endian));
   }
@@ -89,8 +89,7 @@ SasResult<SubheaderPointer> parse_subheader_pointer(std::span<const std::uint8_t
   return decode_subheader_pointer(bytes.data(), is_64bit, big_endian);
 }
 
-std::uint32_t read_subheader_signature(std::span<const std::uint8_t> bytes, bool big_endian,
-                                       bool is_64bit) noexcept {
+std::uint32_t read_subheader_signature(std::span<const std::uint8_t> bytes, bool big_endian, bool is_64bit) noexcept {
   if (bytes.size() < 4) return 0;
   std::uint32_t sig = byteorder::u32(bytes.data(), big_endian);
   if (big_endian && is_64bit && bytes.size() >= 8 && sig == 0xFFFFFFFFu) {
@@ -100,10 +99,8 @@ std::uint32_t read_subheader_signature(std::span<const std::uint8_t> bytes, bool
 }
 
 SasResult<std::vector<MetadataSubheader>> read_subheader_pointers(ByteSource& source, const SasHeader& header,
-                                                                  std::uint64_t page_index,
-                                                                  std::uint16_t page_type,
-                                                                  std::uint16_t subheader_count,
-                                                                  bool known_only) {
+                                                                  std::uint64_t page_index, std::uint16_t page_type,
+                                                                  std::uint16_t subheader_count, bool known_only) {
   std::vector<MetadataSubheader> out;
   if (subheader_count == 0) return out;
   const std::uint32_t page_size = header.page_size;
@@ -118,10 +115,10 @@ SasResult<std::vector<MetadataSubheader>> read_subheader_pointers(ByteSource& so
   }
   const std::uint64_t table_bytes = std::uint64_t{count} * header.pointer_size;
   if (header.page_header_size + table_bytes > page_size) {
-    sas_warning(fmt::format(
-        "Skipping metadata page {} (type=0x{:04X}): subheader pointer table exceeds page bounds "
-        "[page_size={}, page_header_size={}, pointer_size={}, subheaders={}]",
-        page_index, page_type, page_size, header.page_header_size, header.pointer_size, count));
+    sas_warning(
+        fmt::format("Skipping metadata page {} (type=0x{:04X}): subheader pointer table exceeds page bounds "
+                    "[page_size={}, page_header_size={}, pointer_size={}, subheaders={}]",
+                    page_index, page_type, page_size, header.page_header_size, header.pointer_size, count));
     return out;
   }
   const std::uint64_t page_start = std::uint64_t{header.header_size} + page_index * std::uint64_t{page_size};
@@ -168,22 +165,21 @@ SasResult<std::vector<MetadataSubheader>> read_subheader_pointers(ByteSource& so
     if (p.length == 0 || p.compression != 0) continue;
     if (p.offset > UINT64_MAX - p.length) {
       if (p.compressed_data) continue;
-      return std::unexpected(header_error(fmt::format(
-          "subheader pointer exceeds page bounds (offset={}, length={}, page_len={}, overflow)", p.offset,
-          p.length, page_size)));
+      return std::unexpected(header_error(
+          fmt::format("subheader pointer exceeds page bounds (offset={}, length={}, page_len={}, overflow)", p.offset,
+                      p.length, page_size)));
     }
     if (p.offset + p.length > page_size) {
       if (p.compressed_data) continue;
       return std::unexpected(header_error(fmt::format(
-          "subheader pointer exceeds page bounds (offset={}, length={}, page_len={}, compressed_data=false)",
-          p.offset, p.length, page_size)));
+          "subheader pointer exceeds page bounds (offset={}, length={}, page_len={}, compressed_data=false)", p.offset,
+          p.length, page_size)));
     }
     MetadataSubheader sub;
     if (whole_page) {
       if (p.length < header.word_size) continue;
-      if (known_only &&
-          !is_known_metadata_signature(read_subheader_signature(
-              std::span(page).subspan(p.offset, p.length), header.big_endian, header.is_64bit))) {
+      if (known_only && !is_known_metadata_signature(read_subheader_signature(
+                            std::span(page).subspan(p.offset, p.length), header.big_endian, header.is_64bit))) {
         continue;
       }
       sub.bytes.assign(page.begin() + static_cast<std::ptrdiff_t>(p.offset),

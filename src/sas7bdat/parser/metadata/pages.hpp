@@ -40,15 +40,13 @@ SubheaderPointer decode_subheader_pointer(const std::uint8_t* bytes, bool is_64b
 SasResult<SubheaderPointer> parse_subheader_pointer(std::span<const std::uint8_t> bytes, bool is_64bit,
                                                     bool big_endian);
 
-std::uint32_t read_subheader_signature(std::span<const std::uint8_t> bytes, bool big_endian,
-                                       bool is_64bit) noexcept;
+std::uint32_t read_subheader_signature(std::span<const std::uint8_t> bytes, bool big_endian, bool is_64bit) noexcept;
 
 // The metadata subheaders of one page, in pointer-table order. With known_only, subheaders
 // whose signature no parser reads (rows kept in subheaders, for instance) are left out
 // instead of being copied.
 SasResult<std::vector<MetadataSubheader>> read_subheader_pointers(ByteSource& source, const SasHeader& header,
-                                                                  std::uint64_t page_index,
-                                                                  std::uint16_t page_type,
+                                                                  std::uint64_t page_index, std::uint16_t page_type,
                                                                   std::uint16_t subheader_count,
                                                                   bool known_only = false);
 

@@ -14,11 +14,18 @@ SasColumnInfo& SasMetadataBuilder::column(std::uint32_t i) {
 
 namespace {
 
-std::uint16_t u16(SubheaderBytes b, std::size_t at, SubheaderContext ctx) { return byteorder::u16(b.data() + at, ctx.big_endian); }
-std::uint32_t u32(SubheaderBytes b, std::size_t at, SubheaderContext ctx) { return byteorder::u32(b.data() + at, ctx.big_endian); }
-std::uint64_t u64(SubheaderBytes b, std::size_t at, SubheaderContext ctx) { return byteorder::u64(b.data() + at, ctx.big_endian); }
+std::uint16_t u16(SubheaderBytes b, std::size_t at, SubheaderContext ctx) {
+  return byteorder::u16(b.data() + at, ctx.big_endian);
+}
+std::uint32_t u32(SubheaderBytes b, std::size_t at, SubheaderContext ctx) {
+  return byteorder::u32(b.data() + at, ctx.big_endian);
+}
+std::uint64_t u64(SubheaderBytes b, std::size_t at, SubheaderContext ctx) {
+  return byteorder::u64(b.data() + at, ctx.big_endian);
+}
 
-TextRef text_ref(SubheaderBytes b, std::size_t index_at, std::size_t offset_at, std::size_t length_at, SubheaderContext ctx) {
+TextRef text_ref(SubheaderBytes b, std::size_t index_at, std::size_t offset_at, std::size_t length_at,
+                 SubheaderContext ctx) {
   return TextRef{u16(b, index_at, ctx), u16(b, offset_at, ctx), u16(b, length_at, ctx)};
 }
 
@@ -87,7 +94,8 @@ SasResult<RowSizeInfo> parse_row_size_subheader(SasMetadataBuilder&, SubheaderBy
   return info;
 }
 
-SasResult<std::uint32_t> parse_column_size_subheader(SasMetadataBuilder& builder, SubheaderBytes b, SubheaderContext ctx) {
+SasResult<std::uint32_t> parse_column_size_subheader(SasMetadataBuilder& builder, SubheaderBytes b,
+                                                     SubheaderContext ctx) {
   if (b.size() < (ctx.is_64bit ? 16u : 8u)) return std::unexpected(header_error("column size subheader too short"));
   std::uint64_t count;
   if (ctx.is_64bit) {
@@ -206,8 +214,7 @@ SasResult<void> parse_column_list_subheader(SasMetadataBuilder& builder, Subhead
 }
 
 SasResult<void> dispatch_metadata_subheaders(SasMetadataBuilder& builder, const SasHeader& header,
-                                             std::uint16_t page_type,
-                                             std::vector<MetadataSubheader>& subheaders,
+                                             std::uint16_t page_type, std::vector<MetadataSubheader>& subheaders,
                                              std::optional<std::uint32_t>& column_count_slot,
                                              std::optional<RowSizeInfo>& row_size_slot) {
   if (!is_metadata_page(page_type)) return {};

@@ -34,18 +34,20 @@ struct SubheaderContext {
 
 using SubheaderBytes = std::span<const std::uint8_t>;
 
-SasResult<RowSizeInfo> parse_row_size_subheader(SasMetadataBuilder& builder, SubheaderBytes bytes, SubheaderContext ctx);
-SasResult<std::uint32_t> parse_column_size_subheader(SasMetadataBuilder& builder, SubheaderBytes bytes, SubheaderContext ctx);
+SasResult<RowSizeInfo> parse_row_size_subheader(SasMetadataBuilder& builder, SubheaderBytes bytes,
+                                                SubheaderContext ctx);
+SasResult<std::uint32_t> parse_column_size_subheader(SasMetadataBuilder& builder, SubheaderBytes bytes,
+                                                     SubheaderContext ctx);
 SasResult<void> parse_column_text_subheader(SasMetadataBuilder& builder, SubheaderBytes bytes, SubheaderContext ctx);
 SasResult<void> parse_column_name_subheader(SasMetadataBuilder& builder, SubheaderBytes bytes, SubheaderContext ctx);
-SasResult<void> parse_column_attributes_subheader(SasMetadataBuilder& builder, SubheaderBytes bytes, SubheaderContext ctx);
+SasResult<void> parse_column_attributes_subheader(SasMetadataBuilder& builder, SubheaderBytes bytes,
+                                                  SubheaderContext ctx);
 SasResult<void> parse_column_format_subheader(SasMetadataBuilder& builder, SubheaderBytes bytes, SubheaderContext ctx);
 SasResult<void> parse_column_list_subheader(SasMetadataBuilder& builder, SubheaderBytes bytes, SubheaderContext ctx);
 
 // Routes one page's subheaders to their parsers, in order; stops at the first error.
 SasResult<void> dispatch_metadata_subheaders(SasMetadataBuilder& builder, const SasHeader& header,
-                                             std::uint16_t page_type,
-                                             std::vector<MetadataSubheader>& subheaders,
+                                             std::uint16_t page_type, std::vector<MetadataSubheader>& subheaders,
                                              std::optional<std::uint32_t>& column_count_slot,
                                              std::optional<RowSizeInfo>& row_size_slot);
 

@@ -20,15 +20,13 @@ std::size_t output_bound(std::size_t input_length, std::size_t n) {
 constexpr std::size_t k_slack = 64;
 
 template <class Buffer>
-std::uint8_t* open_output(Buffer& out, std::size_t start, std::size_t input_length,
-                          std::size_t n) {
+std::uint8_t* open_output(Buffer& out, std::size_t start, std::size_t input_length, std::size_t n) {
   out.resize(start + output_bound(input_length, n) + k_slack);
   return out.data() + start;
 }
 
 template <class Buffer>
-const char* finish(Buffer& out, std::size_t start, std::size_t pos, std::size_t n,
-                   const char* mismatch) {
+const char* finish(Buffer& out, std::size_t start, std::size_t pos, std::size_t n, const char* mismatch) {
   if (pos != n) {
     out.resize(start);
     return mismatch;
@@ -79,9 +77,14 @@ const char* rle_into(std::span<const std::uint8_t> in, std::size_t n, Buffer& ou
           ++count;
           ++i;
           break;
-        case 0xD: fill = 0x40; break;
-        case 0xE: fill = 0x20; break;
-        default: break;
+        case 0xD:
+          fill = 0x40;
+          break;
+        case 0xE:
+          fill = 0x20;
+          break;
+        default:
+          break;
       }
       ++i;
       if (pos + count > n) return fail(out, start, "RLE insert exceeds output length");
@@ -101,22 +104,68 @@ const char* rle_into(std::span<const std::uint8_t> in, std::size_t n, Buffer& ou
     bool copy = false;
     std::uint8_t fill = 0;
     switch (h) {
-      case 0: copy = true; count = 256 * l + b1 + 64; break;
-      case 1: copy = true; count = 256 * l + b1 + 4160; break;
-      case 2: copy = true; count = l + 96; break;
-      case 3: continue;
-      case 4: count = 256 * l + b1 + 18; fill = b2; break;
-      case 5: count = 256 * l + b1 + 17; fill = 0x40; break;
-      case 6: count = 256 * l + b1 + 17; fill = 0x20; break;
-      case 7: count = 256 * l + b1 + 17; fill = 0x00; break;
-      case 8: copy = true; count = l + 1; break;
-      case 9: copy = true; count = l + 17; break;
-      case 10: copy = true; count = l + 33; break;
-      case 11: copy = true; count = l + 49; break;
-      case 12: count = l + 3; fill = b1; break;
-      case 13: count = l + 2; fill = 0x40; break;
-      case 14: count = l + 2; fill = 0x20; break;
-      default: count = l + 2; fill = 0x00; break;
+      case 0:
+        copy = true;
+        count = 256 * l + b1 + 64;
+        break;
+      case 1:
+        copy = true;
+        count = 256 * l + b1 + 4160;
+        break;
+      case 2:
+        copy = true;
+        count = l + 96;
+        break;
+      case 3:
+        continue;
+      case 4:
+        count = 256 * l + b1 + 18;
+        fill = b2;
+        break;
+      case 5:
+        count = 256 * l + b1 + 17;
+        fill = 0x40;
+        break;
+      case 6:
+        count = 256 * l + b1 + 17;
+        fill = 0x20;
+        break;
+      case 7:
+        count = 256 * l + b1 + 17;
+        fill = 0x00;
+        break;
+      case 8:
+        copy = true;
+        count = l + 1;
+        break;
+      case 9:
+        copy = true;
+        count = l + 17;
+        break;
+      case 10:
+        copy = true;
+        count = l + 33;
+        break;
+      case 11:
+        copy = true;
+        count = l + 49;
+        break;
+      case 12:
+        count = l + 3;
+        fill = b1;
+        break;
+      case 13:
+        count = l + 2;
+        fill = 0x40;
+        break;
+      case 14:
+        count = l + 2;
+        fill = 0x20;
+        break;
+      default:
+        count = l + 2;
+        fill = 0x00;
+        break;
     }
     if (copy) {
       if (pos + count > n) return fail(out, start, "RLE copy exceeds output length");

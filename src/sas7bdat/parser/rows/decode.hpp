@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>

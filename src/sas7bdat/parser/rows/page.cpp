@@ -18,9 +18,7 @@ namespace {
 
 // A plain subheader flagged as row data is metadata all the same when it carries one of
 // these signatures.
-bool is_row_signature_excluded(std::uint32_t sig) {
-  return is_known_metadata_signature(sig) || sig == 0xFFFFFC00u;
-}
+bool is_row_signature_excluded(std::uint32_t sig) { return is_known_metadata_signature(sig) || sig == 0xFFFFFC00u; }
 
 }  // namespace
 
@@ -33,8 +31,8 @@ SasResult<SasRowReader> new_row_reader(ByteSource& source, const SasMetadata& me
   // cannot be stored, and the file would read as empty without a word.
   if (metadata.compression == SasCompression::None && metadata.row_count > 0 &&
       std::uint64_t{metadata.row_length} + h.page_header_size > h.page_size) {
-    return std::unexpected(SasError::invalid_metadata(fmt::format(
-        "row length {} does not fit in a page of {} bytes", metadata.row_length, h.page_size)));
+    return std::unexpected(SasError::invalid_metadata(
+        fmt::format("row length {} does not fit in a page of {} bytes", metadata.row_length, h.page_size)));
   }
   SasRowReader r;
   r.source_ = &source;
@@ -51,7 +49,8 @@ SasResult<SasRowReader> new_row_reader(ByteSource& source, const SasMetadata& me
   r.row_length_ = metadata.row_length;
   r.compression_ = metadata.compression;
   r.encoding_ = &sas_charset_to_encoding(h.charset_name);
-  r.unpadded_writer_ = (h.release.major == 8 || h.release.major == 9) && h.release.minor == 0 && h.release.revision == 0;
+  r.unpadded_writer_ =
+      (h.release.major == 8 || h.release.major == 9) && h.release.minor == 0 && h.release.revision == 0;
   r.plans_.reserve(metadata.column_infos.size());
   std::uint64_t max_end = 0;
   for (const auto& info : metadata.column_infos) {
@@ -68,8 +67,8 @@ SasResult<SasRowReader> new_row_reader(ByteSource& source, const SasMetadata& me
   // About a megabyte of pages per read, but never more pages than the file can hold.
   const std::uint64_t file_pages =
       source.size() > h.header_size ? (source.size() - h.header_size + h.page_size - 1) / h.page_size : 1;
-  r.chunk_capacity_ = std::max<std::uint64_t>(
-      1, std::min({std::uint64_t{(1u << 20) / h.page_size}, h.page_count, file_pages}));
+  r.chunk_capacity_ =
+      std::max<std::uint64_t>(1, std::min({std::uint64_t{(1u << 20) / h.page_size}, h.page_count, file_pages}));
   return r;
 }
 
@@ -98,10 +97,10 @@ SasResult<bool> SasRowReader::load_page(std::uint64_t p) {
   std::uint32_t n = byteorder::u16(page + page_header_size_ - 4, big_endian_);
   const std::uint32_t max = (page_size_ > page_header_size_ ? page_size_ - page_header_size_ : 0) / pointer_size_;
   if (max < n) {
-    sas_warning(fmt::format(
-        "Clamping subheader count on page {} (type=0x{:04X}) from {} to {} to fit page bounds "
-        "[page_size={}, header_size={}, pointer_size={}]",
-        p, t, n, max, page_size_, page_header_size_, pointer_size_));
+    sas_warning(
+        fmt::format("Clamping subheader count on page {} (type=0x{:04X}) from {} to {} to fit page bounds "
+                    "[page_size={}, header_size={}, pointer_size={}]",
+                    p, t, n, max, page_size_, page_header_size_, pointer_size_));
     n = max;
   }
   const std::uint64_t data_start = std::uint64_t{page_header_size_} + std::uint64_t{n} * pointer_size_;
@@ -113,27 +112,27 @@ SasResult<bool> SasRowReader::load_page(std::uint64_t p) {
     const std::uint64_t offset = ptr.offset;
     const std::uint64_t length = ptr.length;
     if (offset < data_start) {
-      sas_warning(fmt::format(
-          "Skipping page {} (type=0x{:04X}): subheader pointer starts before data section "
-          "[offset={}, min_offset={}, pointer_size={}, subheaders={}]",
-          p, t, offset, data_start, pointer_size_, n));
+      sas_warning(
+          fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer starts before data section "
+                      "[offset={}, min_offset={}, pointer_size={}, subheaders={}]",
+                      p, t, offset, data_start, pointer_size_, n));
       continue;
     }
     if (length == 0) continue;
     if (offset > page_size_ || length > page_size_ - offset) {
-      sas_warning(fmt::format(
-          "Skipping page {} (type=0x{:04X}): subheader pointer references data beyond page bounds "
-          "[offset={}, length={}, page_len={}]",
-          p, t, offset, length, page_size_));
+      sas_warning(
+          fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer references data beyond page bounds "
+                      "[offset={}, length={}, page_len={}]",
+                      p, t, offset, length, page_size_));
       continue;
     }
     const std::span<const std::uint8_t> sub(page + offset, length);
     if (ptr.compression == 0) {
       if (length < word_size_) {
-        sas_warning(fmt::format(
-            "Skipping page {} (type=0x{:04X}): subheader pointer too small for signature "
-            "[offset={}, length={}, required={}, page_len={}]",
-            p, t, offset, length, word_size_, page_size_));
+        sas_warning(
+            fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer too small for signature "
+                        "[offset={}, length={}, required={}, page_len={}]",
+                        p, t, offset, length, word_size_, page_size_));
         continue;
       }
       const std::uint32_t sig = read_subheader_signature(sub, big_endian_, is_64bit_);
@@ -158,8 +157,7 @@ SasResult<bool> SasRowReader::load_page(std::uint64_t p) {
             SasErrorSection::page(p),
             fmt::format("{} (compression={}, page_type=0x{:04X}, subheader_count={}, pointer_range={}..{}, "
                         "pointer_length={}, row_length={})",
-                        failure, compression_name(compression_), t, n, offset, offset + length, length,
-                        row_length_)));
+                        failure, compression_name(compression_), t, n, offset, offset + length, length, row_length_)));
       }
       page_rows_.push_back(PageRow{at, true});
     } else {

@@ -44,12 +44,11 @@ SasResult<std::optional<std::vector<std::uint64_t>>> resolve_projection(const Co
     auto it = table.find(wanted);
     if (it == table.end()) it = table.find(platform::text::trim_end(wanted));
     if (it == table.end()) {
-      return std::unexpected(
-          SasError::invalid_metadata(fmt::format("column name '{}' not found in metadata", wanted)));
+      return std::unexpected(SasError::invalid_metadata(fmt::format("column name '{}' not found in metadata", wanted)));
     }
     if (!taken.insert(it->second).second) {
-      return std::unexpected(SasError::invalid_metadata(fmt::format(
-          "column projection resolves duplicate column index {} for name '{}'", it->second, wanted)));
+      return std::unexpected(SasError::invalid_metadata(
+          fmt::format("column projection resolves duplicate column index {} for name '{}'", it->second, wanted)));
     }
     chosen.push_back(it->second);
   }

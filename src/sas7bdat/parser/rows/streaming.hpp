@@ -29,11 +29,11 @@ struct ColumnPlan {
 };
 
 struct SasRowView {
-  std::span<const std::uint8_t> row;        // row_length bytes
-  std::span<const ColumnPlan> columns;      // all columns, in column order
+  std::span<const std::uint8_t> row;    // row_length bytes
+  std::span<const ColumnPlan> columns;  // all columns, in column order
   const platform::charset::Encoding* encoding = nullptr;
   bool big_endian = false;
-  bool all_columns_fit = false;             // every plan ends inside row
+  bool all_columns_fit = false;  // every plan ends inside row
 };
 
 // One cell of a row view.
@@ -84,15 +84,15 @@ class SasRowReader {
 
   // Pages are read several at a time (about a megabyte) into one reused buffer.
   std::vector<std::uint8_t> chunk_;
-  std::uint64_t chunk_first_ = 0;            // page index of the chunk's first page
-  std::uint64_t chunk_pages_ = 0;            // whole pages the chunk holds
-  std::uint64_t chunk_capacity_ = 1;         // pages the buffer can take
-  const std::uint8_t* page_ = nullptr;       // the current page inside the chunk
-  RowBuffer decompressed_;                   // the rows of a compressed page, back to back
+  std::uint64_t chunk_first_ = 0;       // page index of the chunk's first page
+  std::uint64_t chunk_pages_ = 0;       // whole pages the chunk holds
+  std::uint64_t chunk_capacity_ = 1;    // pages the buffer can take
+  const std::uint8_t* page_ = nullptr;  // the current page inside the chunk
+  RowBuffer decompressed_;              // the rows of a compressed page, back to back
   std::vector<PageRow> page_rows_;
   bool contiguous_ = false;
   std::uint64_t contiguous_start_ = 0;
-  std::uint64_t rows_on_page_ = 0;           // wide: a page may hold more than 65535 rows
+  std::uint64_t rows_on_page_ = 0;  // wide: a page may hold more than 65535 rows
   std::uint64_t next_on_page_ = 0;
   std::uint64_t next_page_ = 0;
   std::uint64_t rows_emitted_ = 0;

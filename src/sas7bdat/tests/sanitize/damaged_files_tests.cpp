@@ -36,7 +36,9 @@ std::vector<fs::path> corpus() { return files_in(fs::path(VARNAK_SHARED_DIR) / "
 constexpr std::uint64_t k_cells = 200'000;
 
 class Quiet : public testing::Environment {
-  void SetUp() override { sas7bdat::set_sas_warning_sink([](std::string_view, void*) {}, nullptr); }
+  void SetUp() override {
+    sas7bdat::set_sas_warning_sink([](std::string_view, void*) {}, nullptr);
+  }
 };
 const auto* const k_quiet = testing::AddGlobalTestEnvironment(new Quiet);
 
@@ -63,9 +65,17 @@ TEST(Damaged, TruncatedCopiesFailCleanly) {
       header_size = reader->header().header_size;
       page_size = reader->header().page_size;
     }
-    const std::size_t cuts[] = {0, 31, 100, 163, 300, header_size - 1, header_size + 20,
-                                header_size + page_size / 2, header_size + page_size + 10,
-                                bytes.size() / 2, bytes.size() - 1};
+    const std::size_t cuts[] = {0,
+                                31,
+                                100,
+                                163,
+                                300,
+                                header_size - 1,
+                                header_size + 20,
+                                header_size + page_size / 2,
+                                header_size + page_size + 10,
+                                bytes.size() / 2,
+                                bytes.size() - 1};
     for (std::size_t cut : cuts) {
       if (cut >= bytes.size()) continue;
       auto out = walk_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)),

@@ -31,18 +31,18 @@ double bulk_effective_sample_size(std::span<const double> draws);
 double normal_quantile(double p) noexcept;
 
 struct ParameterConvergence {
-    double rhat = 0.0;
-    double ess_bulk = 0.0;
+  double rhat = 0.0;
+  double ess_bulk = 0.0;
 };
 
 // One entry per stored parameter, in the order of MtpPosteriorSummary.
 struct MtpConvergence {
-    std::vector<ParameterConvergence> alpha;
-    std::vector<ParameterConvergence> beta;
-    std::optional<ParameterConvergence> kappa;  // when kappa is sampled
-    ParameterConvergence omega_sq;
-    std::uint64_t draw_count = 0;
-    bool converged = false;
+  std::vector<ParameterConvergence> alpha;
+  std::vector<ParameterConvergence> beta;
+  std::optional<ParameterConvergence> kappa;  // when kappa is sampled
+  ParameterConvergence omega_sq;
+  std::uint64_t draw_count = 0;
+  bool converged = false;
 };
 
 // kappa_sampled: false when the positive part is lognormal (kappa then stays at its start).

@@ -6,10 +6,10 @@
 // eta2 = x_m·beta + subject mean term + u2_f; p = logistic(eta1) clamped to
 // [1e-12, 1 − 1e-12]; a zero row contributes ln(1 − p); a positive row the log density of a
 // log-skew-normal (or lognormal) law whose location makes p·E[y | y > 0] = exp(eta2).
+#include "platform/chacha/chacha.hpp"
 #include "semicontinuous_models/input/longitudinal.hpp"
 #include "semicontinuous_models/models/mtp/types.hpp"
 #include "semicontinuous_models/utils/matrix.hpp"
-#include "platform/chacha/chacha.hpp"
 
 #include <array>
 #include <cstdint>
@@ -21,59 +21,59 @@
 namespace semicontinuous_models {
 
 struct SubjectGroup {
-    std::vector<std::size_t> rows;  // in row order
-    std::uint64_t subject_id = 0;
+  std::vector<std::size_t> rows;  // in row order
+  std::uint64_t subject_id = 0;
 };
 
 struct MtpChainState {
-    std::vector<double> alpha;
-    std::vector<double> beta;
-    std::vector<std::vector<double>> random_effects;  // per subject, 0 to 4 entries
-    std::vector<std::array<double, 2>> family_effects;  // per family: binary, mean
-    Matrix re_covariance;
-    Matrix re_precision;
-    double kappa = 0.0;
-    double omega_sq = 1.0;
+  std::vector<double> alpha;
+  std::vector<double> beta;
+  std::vector<std::vector<double>> random_effects;    // per subject, 0 to 4 entries
+  std::vector<std::array<double, 2>> family_effects;  // per family: binary, mean
+  Matrix re_covariance;
+  Matrix re_precision;
+  double kappa = 0.0;
+  double omega_sq = 1.0;
 };
 
 // Read-only view of what the likelihood needs; the referenced data outlive the chain.
 struct MtpSamplerContext {
-    const std::vector<std::size_t>* family_index = nullptr;  // per row, absent without families
-    MtpPriorConfig priors;
-    const std::vector<SubjectGroup>* subjects = nullptr;
-    const std::vector<std::size_t>* subject_index = nullptr;  // per row
-    std::size_t subject_count = 0;
-    const LongitudinalInput* input = nullptr;
-    // ln y per row (any value for rows without a cost), computed once per chain; optional.
-    const std::vector<double>* log_outcome = nullptr;
-    bool random_slopes = false;
-    bool lognormal_positive_part = false;
-    bool family_random_effects = false;
+  const std::vector<std::size_t>* family_index = nullptr;  // per row, absent without families
+  MtpPriorConfig priors;
+  const std::vector<SubjectGroup>* subjects = nullptr;
+  const std::vector<std::size_t>* subject_index = nullptr;  // per row
+  std::size_t subject_count = 0;
+  const LongitudinalInput* input = nullptr;
+  // ln y per row (any value for rows without a cost), computed once per chain; optional.
+  const std::vector<double>* log_outcome = nullptr;
+  bool random_slopes = false;
+  bool lognormal_positive_part = false;
+  bool family_random_effects = false;
 };
 
 // Per-row log-likelihoods and the linear predictors without random effects.
 struct LikelihoodCache {
-    std::vector<double> row_loglik;
-    std::vector<double> eta_binary;  // X_b · alpha
-    std::vector<double> eta_mean;    // X_m · beta
-    double sum = 0.0;
+  std::vector<double> row_loglik;
+  std::vector<double> eta_binary;  // X_b · alpha
+  std::vector<double> eta_mean;    // X_m · beta
+  double sum = 0.0;
 };
 
 // The subject terms of a row: binary b0 + t·b1; mean b1 (without slopes) or b2 + t·b3.
 inline double subject_effect_binary_term(std::span<const double> b, double time, bool random_slopes) noexcept {
-    const double t = random_slopes ? time : 0.0;
-    double v = 0.0;
-    if (b.size() >= 1) v += b[0];
-    if (b.size() >= 2) v += t * b[1];
-    return v;
+  const double t = random_slopes ? time : 0.0;
+  double v = 0.0;
+  if (b.size() >= 1) v += b[0];
+  if (b.size() >= 2) v += t * b[1];
+  return v;
 }
 inline double subject_effect_mean_term(std::span<const double> b, double time, bool random_slopes) noexcept {
-    const double t = random_slopes ? time : 0.0;
-    double v = 0.0;
-    if (b.size() >= 2) v += b[1] * (random_slopes ? 0.0 : 1.0);
-    if (b.size() >= 3) v += b[2] * (random_slopes ? 1.0 : 0.0);
-    if (b.size() == 4) v += t * b[3];
-    return v;
+  const double t = random_slopes ? time : 0.0;
+  double v = 0.0;
+  if (b.size() >= 2) v += b[1] * (random_slopes ? 0.0 : 1.0);
+  if (b.size() >= 3) v += b[2] * (random_slopes ? 1.0 : 0.0);
+  if (b.size() == 4) v += t * b[3];
+  return v;
 }
 
 // One term per row in row order, or nothing when any term is not finite.
@@ -97,10 +97,10 @@ std::optional<std::vector<double>> mtp_family_log_likelihood(const MtpSamplerCon
 
 // The outcome of evaluating one subject's proposal; absent terms mean "no result".
 struct SubjectProposalResult {
-    std::vector<double> new_terms;
-    double old_sum = 0.0;
-    double new_sum = 0.0;
-    double prior_difference = 0.0;
+  std::vector<double> new_terms;
+  double old_sum = 0.0;
+  double new_sum = 0.0;
+  double prior_difference = 0.0;
 };
 using SubjectProposalSlot = std::optional<SubjectProposalResult>;
 

@@ -16,20 +16,20 @@
 namespace semicontinuous_models {
 
 struct MtpFit {
-    double acceptance_alpha = 0.0;
-    double acceptance_beta = 0.0;
-    double acceptance_random_effects = 0.0;
-    double acceptance_family_effects = 0.0;
-    double acceptance_kappa = 0.0;
-    double acceptance_omega_sq = 0.0;
-    std::uint64_t iterations = 0;
-    std::uint64_t retained_draws = 0;
-    std::optional<MtpPosteriorSummary> posterior;
-    std::optional<MtpConvergence> convergence;  // with the posterior summary
-    std::uint64_t binary_coefficient_count = 0;
-    std::uint64_t mean_coefficient_count = 0;
-    std::uint64_t subject_effect_count = 0;
-    std::vector<MtpDraw> draws;
+  double acceptance_alpha = 0.0;
+  double acceptance_beta = 0.0;
+  double acceptance_random_effects = 0.0;
+  double acceptance_family_effects = 0.0;
+  double acceptance_kappa = 0.0;
+  double acceptance_omega_sq = 0.0;
+  std::uint64_t iterations = 0;
+  std::uint64_t retained_draws = 0;
+  std::optional<MtpPosteriorSummary> posterior;
+  std::optional<MtpConvergence> convergence;  // with the posterior summary
+  std::uint64_t binary_coefficient_count = 0;
+  std::uint64_t mean_coefficient_count = 0;
+  std::uint64_t subject_effect_count = 0;
+  std::vector<MtpDraw> draws;
 };
 
 std::expected<MtpFit, MtpError> fit_mtp_model(const MtpSettings& settings, const LongitudinalInput& input);
@@ -41,13 +41,13 @@ std::vector<std::size_t> map_rows_to_subjects(std::size_t n, const std::vector<S
 std::pair<std::vector<std::size_t>, std::size_t> index_family_ids(const std::vector<std::uint64_t>& family_ids);
 
 struct MtpStartValues {
-    std::vector<double> alpha;
-    std::vector<double> beta;
-    std::vector<std::vector<double>> random_effects;
-    Matrix re_covariance;
-    double kappa = 0.0;
-    double omega_sq = 1e-8;
-    bool random_slopes = false;
+  std::vector<double> alpha;
+  std::vector<double> beta;
+  std::vector<std::vector<double>> random_effects;
+  Matrix re_covariance;
+  double kappa = 0.0;
+  double omega_sq = 1e-8;
+  bool random_slopes = false;
 };
 
 std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vector<SubjectGroup>& subjects,
@@ -56,8 +56,8 @@ std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vect
                                                                  std::uint64_t iterations, bool random_slopes);
 
 struct LogisticFit {
-    Matrix coefficients;
-    std::uint64_t iterations = 0;
+  Matrix coefficients;
+  std::uint64_t iterations = 0;
 };
 // IRLS of a 0/1 response with optional offsets; "MTP fitting did not converge" at the cap. A ridge
 // above 0 is added to the normal equations of every coefficient but the first (the intercept).
@@ -77,39 +77,39 @@ std::expected<Matrix, MtpError> solve_weighted_normal_equations(const Matrix& x,
                                                                 double ridge = 0.0);
 
 struct MtpProposalScales {
-    std::vector<double> alpha;
-    std::vector<double> beta;
-    std::vector<double> random_effect;
-    double family_binary = 0.0;
-    double family_mean = 0.0;
-    double kappa = 0.0;
-    double omega_sq = 0.0;
+  std::vector<double> alpha;
+  std::vector<double> beta;
+  std::vector<double> random_effect;
+  double family_binary = 0.0;
+  double family_mean = 0.0;
+  double kappa = 0.0;
+  double omega_sq = 0.0;
 };
 
 struct MtpRunLengths {
-    std::uint64_t iterations = 0;
-    std::uint64_t burn_in = 0;
-    std::uint64_t thinning = 1;
-    bool adapt_proposals = true;
+  std::uint64_t iterations = 0;
+  std::uint64_t burn_in = 0;
+  std::uint64_t thinning = 1;
+  bool adapt_proposals = true;
 };
 
 struct MtpChainOutput {
-    std::vector<MtpDraw> draws;
-    // alpha, beta, subject random effects, family effects, kappa, omega_sq
-    std::array<double, 6> acceptance{};
+  std::vector<MtpDraw> draws;
+  // alpha, beta, subject random effects, family effects, kappa, omega_sq
+  std::array<double, 6> acceptance{};
 };
 
 // The chain's parts as the fit prepares them.
 struct MtpChainSetup {
-    const std::vector<std::size_t>* family_index = nullptr;
-    const std::vector<SubjectGroup>* subjects = nullptr;
-    const std::vector<std::size_t>* subject_index = nullptr;
-    std::size_t subject_count = 0;
-    std::size_t family_count = 0;
-    std::uint64_t expected_draws = 0;
-    const LongitudinalInput* input = nullptr;
-    MtpStartValues start;
-    MtpSettings settings;
+  const std::vector<std::size_t>* family_index = nullptr;
+  const std::vector<SubjectGroup>* subjects = nullptr;
+  const std::vector<std::size_t>* subject_index = nullptr;
+  std::size_t subject_count = 0;
+  std::size_t family_count = 0;
+  std::uint64_t expected_draws = 0;
+  const LongitudinalInput* input = nullptr;
+  MtpStartValues start;
+  MtpSettings settings;
 };
 
 std::expected<MtpChainOutput, MtpError> run_mtp_chain(const MtpChainSetup& setup);
