@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <span>
 #include <tuple>
 
 #include "cohort_builder_ingest/arrow_ipc_reader.hpp"
@@ -161,6 +162,25 @@ TEST(LmdbAggregate, TotalsLevelsDistinctCodesAndOrder) {
   EXPECT_FALSE(aggregate(records).distinct_atc_counts);
 }
 
+namespace {
+
+// The records read as `parts` files in file order: each file's aggregate sealed, then merged.
+cbi::LmdbReadOutput fold_in_parts(std::span<const cbi::LmdbRecord> records, std::span<const std::uint8_t> levels,
+                                  std::size_t parts) {
+  cbi::LmdbAggregate main = cbi::new_lmdb_aggregate(levels, true);
+  for (std::size_t p = 0; p < parts; ++p) {
+    cbi::LmdbAggregate part = cbi::new_lmdb_aggregate(levels, true);
+    for (std::size_t i = p * records.size() / parts; i < (p + 1) * records.size() / parts; ++i) {
+      cbi::accumulate_lmdb_record(part, records[i]);
+    }
+    cbi::seal_lmdb_aggregate(part);
+    cbi::merge_lmdb_aggregates(main, std::move(part));
+  }
+  return cbi::finish_lmdb_aggregate(std::move(main));
+}
+
+}  // namespace
+
 TEST(LmdbAggregate, FilesMergeInFileOrderWhateverTheirNumberOfParts) {
   // The same records split over files in different ways give the same totals when the split
   // follows file order; dispenses saturate when merged.
@@ -172,18 +192,7 @@ TEST(LmdbAggregate, FilesMergeInFileOrderWhateverTheirNumberOfParts) {
                          0.3 * (i % 5)));
   }
   const std::uint8_t levels[] = {1, 3};
-  const auto split = [&](std::size_t parts) {
-    cbi::LmdbAggregate main = cbi::new_lmdb_aggregate(levels, true);
-    for (std::size_t p = 0; p < parts; ++p) {
-      cbi::LmdbAggregate part = cbi::new_lmdb_aggregate(levels, true);
-      for (std::size_t i = p * records.size() / parts; i < (p + 1) * records.size() / parts; ++i) {
-        cbi::accumulate_lmdb_record(part, records[i]);
-      }
-      cbi::seal_lmdb_aggregate(part);
-      cbi::merge_lmdb_aggregates(main, std::move(part));
-    }
-    return cbi::finish_lmdb_aggregate(std::move(main));
-  };
+  const auto split = [&](std::size_t parts) { return fold_in_parts(records, levels, parts); };
   const cbi::LmdbReadOutput one = split(1);
   EXPECT_EQ(one.usage_count(), 2000u);
   for (std::size_t parts : {2u, 7u}) {
@@ -305,16 +314,7 @@ TEST(LmdbAggregate, FoldEqualsAPlainFoldInFileOrderBitForBit) {
 
   for (const std::size_t parts : {1u, 3u, 8u}) {
     SCOPED_TRACE(parts);
-    cbi::LmdbAggregate main = cbi::new_lmdb_aggregate(levels, true);
-    for (std::size_t p = 0; p < parts; ++p) {
-      cbi::LmdbAggregate part = cbi::new_lmdb_aggregate(levels, true);
-      for (std::size_t i = p * records.size() / parts; i < (p + 1) * records.size() / parts; ++i) {
-        cbi::accumulate_lmdb_record(part, records[i]);
-      }
-      cbi::seal_lmdb_aggregate(part);
-      cbi::merge_lmdb_aggregates(main, std::move(part));
-    }
-    const cbi::LmdbReadOutput out = cbi::finish_lmdb_aggregate(std::move(main));
+    const cbi::LmdbReadOutput out = fold_in_parts(records, levels, parts);
     const auto [usage_rows, distinct, level_rows] = expected(parts);
     EXPECT_EQ(out.usage_rows(), usage_rows);
     ASSERT_TRUE(out.distinct_atc_counts);
