@@ -1,6 +1,7 @@
 #include "pipeline_runner/post_stage_reports.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "pipeline_runner/analysis/report_files.hpp"
 #include "pipeline_runner/disclosure_check.hpp"
 #include "pipeline_runner/output_layout.hpp"
 #include "pipeline_runner/step_sections.hpp"
@@ -132,10 +133,7 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
                                                     diagnostics.missing_severity, diagnostics.missing_exposure_date,
                                                     diagnostics.truncated_baseline};
     const fs::path path = artifact_registry::artifact_output_path(output_dir, artifact_names::kCohortDiagnosticsCsv);
-    if (auto r = platform::files::create_parent_dirs(path); !r) {
-      return std::unexpected(
-          RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
-    }
+    if (auto made = analysis::create_parent(path); !made) return std::unexpected(std::move(made.error()));
     if (auto r = study_reporting::write_cohort_diagnostics_csv(counts, path); !r) {
       return std::unexpected(RegisterLoadError::io(r.error()));
     }
@@ -145,10 +143,7 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
   {
     const auto& panel = prematch.components.component_panel;
     const fs::path path = artifact_registry::artifact_output_path(output_dir, artifact_names::kComponentPanelArrow);
-    if (auto r = platform::files::create_parent_dirs(path); !r) {
-      return std::unexpected(
-          RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), r.error()));
-    }
+    if (auto made = analysis::create_parent(path); !made) return std::unexpected(std::move(made.error()));
     if (auto r = study_reporting::arrow::write_component_panel_arrow(panel, path); !r) {
       return std::unexpected(RegisterLoadError::io(r.error()));
     }

@@ -18,11 +18,11 @@ using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
 struct SectionEntry {
   std::string_view step;
   std::string_view name;
-  // For a present section: appends its files and its counts where asked; false when absent.
+  // For a present section: appends its files and its counts where asked (either may be null);
+  // false when the section is absent.
   std::function<bool(const PipelineReportRequest&, std::vector<std::string>*, Counts*)> read;
   // Sets the section from counts (a count not given is 0) and files.
   std::function<void(PipelineReportRequest&, const Counts&, const std::vector<std::string>&)> restore;
-  std::function<bool(const PipelineReportRequest&)> present;
 };
 
 template <class S>
@@ -63,7 +63,6 @@ SectionEntry section(std::string_view step, std::string_view name, std::vector<C
   SectionEntry e;
   e.step = step;
   e.name = name;
-  e.present = [](const PipelineReportRequest& r) { return (r.*Member).has_value(); };
   e.read = [fields](const PipelineReportRequest& r, std::vector<std::string>* files, Counts* counts) {
     const std::optional<S>& s = r.*Member;
     if (!s) return false;
@@ -89,7 +88,6 @@ SectionEntry population_section() {
   SectionEntry e;
   e.step = "population";
   e.name = "population";
-  e.present = [](const PipelineReportRequest& r) { return r.population.has_value(); };
   e.read = [](const PipelineReportRequest& r, std::vector<std::string>* files, Counts* counts) {
     if (!r.population) return false;
     if (files) files->insert(files->end(), r.population->files.begin(), r.population->files.end());
@@ -119,7 +117,6 @@ SectionEntry background_registers_section() {
   SectionEntry e;
   e.step = "cohort";
   e.name = "background_registers";
-  e.present = [](const PipelineReportRequest& r) { return !r.background_registers.empty(); };
   e.read = [](const PipelineReportRequest& r, std::vector<std::string>*, Counts* counts) {
     if (r.background_registers.empty()) return false;
     if (counts) {
@@ -269,7 +266,7 @@ void restore_resumed_sections(PipelineReportRequest& request,
                               std::span<const ingest_flow::ResumeManifestStep> resumed) {
   for (const ingest_flow::ResumeManifestStep& step : resumed) {
     for (const SectionEntry& e : section_table()) {
-      if (e.step != step.name || e.present(request)) continue;
+      if (e.step != step.name || e.read(request, nullptr, nullptr)) continue;
       auto group = std::find_if(step.counters.begin(), step.counters.end(),
                                 [&](const ingest_flow::CounterGroup& g) { return g.section == e.name; });
       if (group != step.counters.end()) e.restore(request, group->counts, step.outputs);

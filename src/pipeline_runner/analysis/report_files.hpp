@@ -3,13 +3,13 @@
 // folder, and writing rows with the generic CSV writer, each failure as the I/O variant.
 #include "artifact_registry/artifact_registry.hpp"
 #include "platform/csv_rows/write_csv_rows.hpp"
+#include "platform/files/files.hpp"
 #include "study_config/config.hpp"
 #include "study_config/register_load_error.hpp"
 
 #include <expected>
 #include <filesystem>
 #include <string_view>
-#include <system_error>
 
 namespace pipeline_runner::analysis {
 
@@ -20,11 +20,9 @@ inline std::filesystem::path scoped_path(const study_config::PipelineConfig& con
 }
 
 inline std::expected<void, study_config::RegisterLoadError> create_parent(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) {
-    return std::unexpected(
-        study_config::RegisterLoadError::on_file(platform::files::FileOperation::create, path.parent_path(), ec));
+  if (auto made = platform::files::create_parent_dirs(path); !made) {
+    return std::unexpected(study_config::RegisterLoadError::on_file(platform::files::FileOperation::create,
+                                                                    path.parent_path(), made.error()));
   }
   return {};
 }
