@@ -456,7 +456,6 @@ std::expected<void, IpcError> write_file(const std::filesystem::path& path, std:
                                          const std::vector<col::Column>& columns, Dictionaries dictionaries) {
   if (!schema) return std::unexpected(IpcError::format("no schema given"));
   if (auto fault = col::check_columns(*schema, columns)) return std::unexpected(IpcError::format(*fault));
-  if (auto bad = dictionary_fault(*schema, dictionaries)) return std::unexpected(IpcError::format(*bad));
   auto writer = FileWriter::create(path, std::move(schema), std::move(dictionaries));
   if (!writer) return std::unexpected(writer.error());
   if (auto r = writer->write_batch(columns); !r) return r;
