@@ -37,4 +37,13 @@ void append_parts(std::vector<T>& out, std::span<std::vector<T>* const> parts) {
   });
 }
 
+// The same for parts held in one vector; the emptied parts stay in it.
+template <class T>
+void append_parts(std::vector<T>& out, std::vector<std::vector<T>>& parts) {
+  std::vector<std::vector<T>*> pointers;
+  pointers.reserve(parts.size());
+  for (auto& p : parts) pointers.push_back(&p);
+  append_parts(out, std::span<std::vector<T>* const>(pointers));
+}
+
 }  // namespace cohort_builder_common

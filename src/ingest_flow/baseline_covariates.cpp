@@ -400,15 +400,13 @@ CovariateScopes covariate_scopes(const CovariatePersons& persons) {
       const CohortBaseRow* row = persons.row_of_input(i);
       if (row == nullptr) continue;
       for (const auto* parent : {&row->mother_id, &row->father_id}) {
-        if (const auto id = trimmed_id(*parent); id && !set.contains(*id)) set.emplace(*id);
+        if (const auto id = trimmed_id(*parent)) set.insert(*id);
       }
     }
   };
   auto add_inputs = [&](PersonIdSet& set) {
     set.reserve(n);
-    for (const CohortInputRow& p : persons.inputs) {
-      if (!set.contains(p.person_id)) set.insert(p.person_id);
-    }
+    for (const CohortInputRow& p : persons.inputs) set.insert(p.person_id);
   };
   tbb::parallel_invoke(
       [&] {

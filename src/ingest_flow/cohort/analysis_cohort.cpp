@@ -125,6 +125,27 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
   return std::string(*text);
 }
 
+// The positions 0..n-1 grouped by their key (below `keys`; npos leaves a position out): the
+// positions of key k are at[first[k] .. first[k + 1]), in position order.
+struct KeyGroups {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> at;
+};
+template <class KeyOf>
+KeyGroups group_by_key(std::size_t keys, std::size_t n, KeyOf&& key_of) {
+  KeyGroups g{std::vector<std::uint32_t>(keys + 1, 0), {}};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const std::uint32_t k = key_of(i); k != TextInterner::npos) ++g.first[k + 1];
+  }
+  for (std::size_t k = 0; k < keys; ++k) g.first[k + 1] += g.first[k];
+  g.at.resize(g.first[keys]);
+  std::vector<std::uint32_t> next(g.first.begin(), g.first.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const std::uint32_t k = key_of(i); k != TextInterner::npos) g.at[next[k]++] = static_cast<std::uint32_t>(i);
+  }
+  return g;
+}
+
 // The use of every input in its window: each panel row of a person is shared out over that
 // person's inputs. Persons are independent, so they are spread over the pool; each input still
 // adds its rows in panel order, as one pass over the panel would.
@@ -134,39 +155,22 @@ void accumulate_preindex_use(const ComponentPanel& panel, std::span<const Cohort
   const std::size_t keys = panel.persons().size();
   const KindTable kinds(panel);
   // Inputs of panel person k: inputs_at[input_first[k] .. input_first[k + 1]), in input order.
-  std::vector<std::uint32_t> input_first(keys + 1, 0);
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
+  const KeyGroups input_groups = group_by_key(keys, inputs.size(), [&](std::size_t i) {
     const std::uint32_t k = panel_key_of[persons.of_input[i]];
-    if (windows[i].lower && k != TextInterner::npos) ++input_first[k + 1];
-  }
-  for (std::size_t k = 0; k < keys; ++k) input_first[k + 1] += input_first[k];
-  std::vector<std::uint32_t> inputs_at(input_first[keys]);
-  {
-    std::vector<std::uint32_t> next(input_first.begin(), input_first.end() - 1);
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-      const std::uint32_t k = panel_key_of[persons.of_input[i]];
-      if (windows[i].lower && k != TextInterner::npos) inputs_at[next[k]++] = static_cast<std::uint32_t>(i);
-    }
-  }
+    return windows[i].lower ? k : TextInterner::npos;
+  });
+  const std::vector<std::uint32_t>& input_first = input_groups.first;
+  const std::vector<std::uint32_t>& inputs_at = input_groups.at;
   // The panel rows that feed an input, by person: rows_at[row_first[k] .. row_first[k + 1]), in
   // panel order.
-  std::vector<std::uint32_t> row_first(keys + 1, 0);
-  auto feeds = [&](std::size_t r) {
+  const KeyGroups row_groups = group_by_key(keys, panel.size(), [&](std::size_t r) {
     const std::uint32_t k = panel.person_key(r);
-    return input_first[k] != input_first[k + 1] &&
-           kinds.kind(panel.component_key(r), panel.metric_key(r)) != UseKind::None;
-  };
-  for (std::size_t r = 0; r < panel.size(); ++r) {
-    if (feeds(r)) ++row_first[panel.person_key(r) + 1];
-  }
-  for (std::size_t k = 0; k < keys; ++k) row_first[k + 1] += row_first[k];
-  std::vector<std::uint32_t> rows_at(row_first[keys]);
-  {
-    std::vector<std::uint32_t> next(row_first.begin(), row_first.end() - 1);
-    for (std::size_t r = 0; r < panel.size(); ++r) {
-      if (feeds(r)) rows_at[next[panel.person_key(r)]++] = static_cast<std::uint32_t>(r);
-    }
-  }
+    const bool feeds = input_first[k] != input_first[k + 1] &&
+                       kinds.kind(panel.component_key(r), panel.metric_key(r)) != UseKind::None;
+    return feeds ? k : TextInterner::npos;
+  });
+  const std::vector<std::uint32_t>& row_first = row_groups.first;
+  const std::vector<std::uint32_t>& rows_at = row_groups.at;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t k = range.begin(); k != range.end(); ++k) {
       for (std::uint32_t x = row_first[k]; x < row_first[k + 1]; ++x) {

@@ -17,10 +17,8 @@ std::size_t contact_count(const ContactParts& parts) noexcept {
 }
 
 std::vector<LprContact> join_contact_parts(ContactParts&& parts) {
-  std::vector<std::vector<LprContact>*> pointers;
-  for (auto& p : parts) pointers.push_back(&p);
   std::vector<LprContact> out;
-  cohort_builder_common::append_parts(out, std::span<std::vector<LprContact>* const>(pointers));
+  cohort_builder_common::append_parts(out, parts);
   parts.clear();
   return out;
 }

@@ -1,6 +1,7 @@
 #include "ingest_flow/lpr/lpr3_contacts_step.hpp"
 
 #include "cohort_builder_common/parallel_files.hpp"
+#include "cohort_builder_common/parallel_memory.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr3_contacts.hpp"
 #include "platform/logging/logging.hpp"
@@ -138,20 +139,14 @@ StepResult<void> read_keeping_rows(const std::vector<Pair>& pairs, const study_c
       });
   if (!read) return std::unexpected(std::move(read.error()));
   const ContactAttributionSettings settings = build_contact_attribution_settings(config);
-  std::size_t total = 0;
   for (std::size_t i = 0; i < read->size(); ++i) {
     const auto& rows = (*read)[i];
-    total += rows.size();
     const bool any_coded = std::any_of(rows.begin(), rows.end(), [&](const Lpr3ContactRow& row) {
       return coded(cohort_builder_ingest::classify_contact_priority(row, settings));
     });
     warn_when_no_contact_is_coded(pairs[i], rows.size(), any_coded);
   }
-  outcome.rows.reserve(total);
-  for (auto& rows : *read) {
-    std::move(rows.begin(), rows.end(), std::back_inserter(outcome.rows));
-    rows = {};
-  }
+  cohort_builder_common::append_parts(outcome.rows, *read);
   if (outcome.rows.empty()) return {};
   const auto types = cohort_builder_ingest::assign_lpr3_patient_types(outcome.rows, settings);
   outcome.attribution = cohort_builder_ingest::summarize_contact_attribution(settings);

@@ -14,10 +14,8 @@ namespace {
 
 template <class Row>
 std::vector<Row> concatenate(std::vector<std::vector<Row>>&& parts) {
-  std::vector<std::vector<Row>*> pointers;
-  for (auto& p : parts) pointers.push_back(&p);
   std::vector<Row> out;
-  cohort_builder_common::append_parts(out, std::span<std::vector<Row>* const>(pointers));
+  cohort_builder_common::append_parts(out, parts);
   return out;
 }
 

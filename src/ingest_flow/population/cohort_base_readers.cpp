@@ -191,10 +191,8 @@ CohortBaseRead<PersonIdSet> load_cohort_base_person_ids(const std::filesystem::p
   const auto person = cohort_builder_ingest::batch_column_index(**opened, "person_id");
   if (!person) return std::unexpected(damaged(path, "no person_id column"));
   PersonIdSet ids;
-  auto scanned =
-      scan_cohort_base_persons(**opened, path, *person, [&](const RecordBatch&, std::int64_t, std::string_view id) {
-        if (!ids.contains(id)) ids.emplace(id);
-      });
+  auto scanned = scan_cohort_base_persons(
+      **opened, path, *person, [&](const RecordBatch&, std::int64_t, std::string_view id) { ids.insert(id); });
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   return std::optional<PersonIdSet>(std::move(ids));
 }

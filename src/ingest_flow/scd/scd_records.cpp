@@ -1,5 +1,6 @@
 #include "ingest_flow/scd/scd_records.hpp"
 
+#include "cohort_builder_common/parallel_memory.hpp"
 #include "platform/text/text.hpp"
 
 #include <tbb/blocked_range.h>
@@ -270,11 +271,7 @@ EpisodeHits contacts_in_episodes(std::span<const LprContact> contacts, std::span
   std::size_t total = 0;
   for (const auto& b : block_hits) total += b.size();
   EpisodeHits hits{contacts, {}, KeyIndex(total)};
-  hits.hits.reserve(total);
-  for (auto& b : block_hits) {
-    hits.hits.insert(hits.hits.end(), b.begin(), b.end());
-    std::vector<EpisodeHit>().swap(b);
-  }
+  cohort_builder_common::append_parts(hits.hits, block_hits);
   hits.index.insert_all(
       hits.hits.size(),
       [&](std::size_t h) { return std::optional<std::string_view>(contacts[hits.hits[h].contact].contact_id); },
