@@ -61,11 +61,24 @@ double solve_penalty_weight(const TwoPartOptions& o) noexcept {
   return 0.0;
 }
 
+namespace {
+
+// The elastic-net options as the weights of the L1 and the squared-L2 terms.
+struct ElasticNetWeights {
+  double l1 = 0.0;
+  double l2 = 0.0;
+};
+
+ElasticNetWeights elastic_net_weights(const TwoPartOptions& o) noexcept {
+  const double lambda = std::fmax(o.lambda, 0.0);
+  const double alpha = std::fmin(1.0, std::fmax(0.0, o.alpha));
+  return {lambda * alpha, lambda * (1.0 - alpha)};
+}
+
+}  // namespace
+
 double covariance_penalty_weight(const TwoPartOptions& o) noexcept {
-  if (o.regularization == RegularizationKind::ElasticNet) {
-    const double a = std::fmin(1.0, std::fmax(0.0, o.alpha));
-    return (1.0 - a) * std::fmax(o.lambda, 0.0);
-  }
+  if (o.regularization == RegularizationKind::ElasticNet) return elastic_net_weights(o).l2;
   return solve_penalty_weight(o);
 }
 
@@ -90,9 +103,8 @@ struct ElasticNet {
   std::size_t first_penalised = 0;  // 1 when the intercept is left out of the penalty
 
   static ElasticNet of(const Matrix& g, std::span<const double> r, const TwoPartOptions& o) {
-    const double lambda = std::fmax(o.lambda, 0.0);
-    const double alpha = std::fmin(1.0, std::fmax(0.0, o.alpha));
-    return {g, r, lambda * alpha, lambda * (1.0 - alpha), o.exclude_intercept && g.rows() > 0 ? 1u : 0u};
+    const ElasticNetWeights weights = elastic_net_weights(o);
+    return {g, r, weights.l1, weights.l2, o.exclude_intercept && g.rows() > 0 ? 1u : 0u};
   }
   std::size_t size() const noexcept { return g.rows(); }
   bool penalised(std::size_t j) const noexcept { return j >= first_penalised; }
@@ -265,15 +277,9 @@ double elastic_net_kkt_violation(const Matrix& gram, std::span<const double> rhs
 
 double penalty_value(const TwoPartOptions& o, std::span<const double> beta) noexcept {
   const std::size_t first = o.exclude_intercept ? 1 : 0;
-  double l1 = 0.0, l2 = 0.0;
-  if (o.regularization == RegularizationKind::ElasticNet) {
-    const double lambda = std::fmax(o.lambda, 0.0);
-    const double alpha = std::fmin(1.0, std::fmax(0.0, o.alpha));
-    l1 = lambda * alpha;
-    l2 = lambda * (1.0 - alpha);
-  } else {
-    l2 = solve_penalty_weight(o);
-  }
+  const auto [l1, l2] = o.regularization == RegularizationKind::ElasticNet
+                            ? elastic_net_weights(o)
+                            : ElasticNetWeights{0.0, solve_penalty_weight(o)};
   if (l1 == 0.0 && l2 == 0.0) return 0.0;
   double total = 0.0;
   for (std::size_t j = first; j < beta.size(); ++j) total += l1 * std::abs(beta[j]) + 0.5 * l2 * beta[j] * beta[j];
