@@ -75,6 +75,11 @@ ElasticNetWeights elastic_net_weights(const TwoPartOptions& o) noexcept {
   return {lambda * alpha, lambda * (1.0 - alpha)};
 }
 
+// A row's gamma deviance without the factor 2 and its prior weight: y/μ − 1 − ln y + η.
+double gamma_unit_deviance(double y, double log_y, double eta) noexcept {
+  return y * std::exp(-eta) - 1.0 - log_y + eta;
+}
+
 }  // namespace
 
 double covariance_penalty_weight(const TwoPartOptions& o) noexcept {
@@ -347,7 +352,7 @@ std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSe
     const double d = 2.0 * parallel_sum(n, [&](std::size_t first, std::size_t last) {
                        double sum = 0.0;
                        for (std::size_t r = first; r < last; ++r)
-                         sum += w[r] * (y[r] * std::exp(-s.eta[r]) - 1.0 - log_y[r] + s.eta[r]);
+                         sum += w[r] * gamma_unit_deviance(y[r], log_y[r], s.eta[r]);
                        return sum;
                      });
     const double penalty = penalty_value(o, b);
@@ -492,7 +497,7 @@ double gamma_deviance(const Matrix& x, const Matrix& y, std::span<const double> 
   const auto eta = linear_predictor(x, RowSet::all(x.rows()), coefficients_for_prediction(beta));
   double total = 0.0;
   for (std::size_t r = 0; r < eta.size(); ++r)
-    total += (w.empty() ? 1.0 : w[r]) * (y[r] * std::exp(-eta[r]) - 1.0 - std::log(y[r]) + eta[r]);
+    total += (w.empty() ? 1.0 : w[r]) * gamma_unit_deviance(y[r], std::log(y[r]), eta[r]);
   return 2.0 * total;
 }
 
