@@ -61,11 +61,29 @@ double solve_penalty_weight(const TwoPartOptions& o) noexcept {
   return 0.0;
 }
 
+namespace {
+
+// The elastic-net options as the weights of the L1 and the squared-L2 terms.
+struct ElasticNetWeights {
+  double l1 = 0.0;
+  double l2 = 0.0;
+};
+
+ElasticNetWeights elastic_net_weights(const TwoPartOptions& o) noexcept {
+  const double lambda = std::fmax(o.lambda, 0.0);
+  const double alpha = std::fmin(1.0, std::fmax(0.0, o.alpha));
+  return {lambda * alpha, lambda * (1.0 - alpha)};
+}
+
+// A row's gamma deviance without the factor 2 and its prior weight: y/μ − 1 − ln y + η.
+double gamma_unit_deviance(double y, double log_y, double eta) noexcept {
+  return y * std::exp(-eta) - 1.0 - log_y + eta;
+}
+
+}  // namespace
+
 double covariance_penalty_weight(const TwoPartOptions& o) noexcept {
-  if (o.regularization == RegularizationKind::ElasticNet) {
-    const double a = std::fmin(1.0, std::fmax(0.0, o.alpha));
-    return (1.0 - a) * std::fmax(o.lambda, 0.0);
-  }
+  if (o.regularization == RegularizationKind::ElasticNet) return elastic_net_weights(o).l2;
   return solve_penalty_weight(o);
 }
 
@@ -90,9 +108,8 @@ struct ElasticNet {
   std::size_t first_penalised = 0;  // 1 when the intercept is left out of the penalty
 
   static ElasticNet of(const Matrix& g, std::span<const double> r, const TwoPartOptions& o) {
-    const double lambda = std::fmax(o.lambda, 0.0);
-    const double alpha = std::fmin(1.0, std::fmax(0.0, o.alpha));
-    return {g, r, lambda * alpha, lambda * (1.0 - alpha), o.exclude_intercept && g.rows() > 0 ? 1u : 0u};
+    const ElasticNetWeights weights = elastic_net_weights(o);
+    return {g, r, weights.l1, weights.l2, o.exclude_intercept && g.rows() > 0 ? 1u : 0u};
   }
   std::size_t size() const noexcept { return g.rows(); }
   bool penalised(std::size_t j) const noexcept { return j >= first_penalised; }
@@ -265,15 +282,9 @@ double elastic_net_kkt_violation(const Matrix& gram, std::span<const double> rhs
 
 double penalty_value(const TwoPartOptions& o, std::span<const double> beta) noexcept {
   const std::size_t first = o.exclude_intercept ? 1 : 0;
-  double l1 = 0.0, l2 = 0.0;
-  if (o.regularization == RegularizationKind::ElasticNet) {
-    const double lambda = std::fmax(o.lambda, 0.0);
-    const double alpha = std::fmin(1.0, std::fmax(0.0, o.alpha));
-    l1 = lambda * alpha;
-    l2 = lambda * (1.0 - alpha);
-  } else {
-    l2 = solve_penalty_weight(o);
-  }
+  const auto [l1, l2] = o.regularization == RegularizationKind::ElasticNet
+                            ? elastic_net_weights(o)
+                            : ElasticNetWeights{0.0, solve_penalty_weight(o)};
   if (l1 == 0.0 && l2 == 0.0) return 0.0;
   double total = 0.0;
   for (std::size_t j = first; j < beta.size(); ++j) total += l1 * std::abs(beta[j]) + 0.5 * l2 * beta[j] * beta[j];
@@ -341,7 +352,7 @@ std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSe
     const double d = 2.0 * parallel_sum(n, [&](std::size_t first, std::size_t last) {
                        double sum = 0.0;
                        for (std::size_t r = first; r < last; ++r)
-                         sum += w[r] * (y[r] * std::exp(-s.eta[r]) - 1.0 - log_y[r] + s.eta[r]);
+                         sum += w[r] * gamma_unit_deviance(y[r], log_y[r], s.eta[r]);
                        return sum;
                      });
     const double penalty = penalty_value(o, b);
@@ -486,7 +497,7 @@ double gamma_deviance(const Matrix& x, const Matrix& y, std::span<const double> 
   const auto eta = linear_predictor(x, RowSet::all(x.rows()), coefficients_for_prediction(beta));
   double total = 0.0;
   for (std::size_t r = 0; r < eta.size(); ++r)
-    total += (w.empty() ? 1.0 : w[r]) * (y[r] * std::exp(-eta[r]) - 1.0 - std::log(y[r]) + eta[r]);
+    total += (w.empty() ? 1.0 : w[r]) * gamma_unit_deviance(y[r], std::log(y[r]), eta[r]);
   return 2.0 * total;
 }
 

@@ -54,22 +54,6 @@ std::optional<std::vector<double>> mtp_subject_log_likelihood(const MtpSamplerCo
   return terms;
 }
 
-std::optional<std::vector<double>> mtp_family_log_likelihood(const MtpSamplerContext& c, const MtpChainState& s,
-                                                             const LikelihoodCache& cache,
-                                                             std::span<const std::size_t> rows,
-                                                             std::array<double, 2> pair) {
-  const MtpPositivePart pp = mtp_positive_part(c, s);
-  std::vector<double> terms;
-  terms.reserve(rows.size());
-  for (auto r : rows) {
-    const auto& b = s.random_effects[(*c.subject_index)[r]];
-    const double t = mtp_effects_row_term(c, r, cache.eta_binary[r], cache.eta_mean[r], b, pair, pp);
-    if (!std::isfinite(t)) return std::nullopt;
-    terms.push_back(t);
-  }
-  return terms;
-}
-
 std::vector<SubjectProposalSlot> evaluate_subject_proposals(const MtpSamplerContext& c, const LikelihoodCache& cache,
                                                             const MtpChainState& s,
                                                             const std::vector<std::vector<double>>& proposals,

@@ -87,14 +87,6 @@ std::optional<std::vector<double>> mtp_subject_log_likelihood(const MtpSamplerCo
                                                               std::span<const double> eta_mean, std::size_t subject,
                                                               std::span<const double> proposal);
 
-// The terms of a family's member rows with a proposed (binary, mean) family pair, the linear
-// predictors taken from the cache and the subject terms from the state; nothing when any
-// term is not finite.
-std::optional<std::vector<double>> mtp_family_log_likelihood(const MtpSamplerContext& context,
-                                                             const MtpChainState& state, const LikelihoodCache& cache,
-                                                             std::span<const std::size_t> rows,
-                                                             std::array<double, 2> pair);
-
 // The outcome of evaluating one subject's proposal; absent terms mean "no result".
 struct SubjectProposalResult {
   std::vector<double> new_terms;
