@@ -59,7 +59,7 @@ struct MatchCandidate {
   std::optional<Date> second_exit_date;  // the same for the rules' second switch
   // From this day on the record serves as no control, whatever the switches: it has left the
   // population (died, emigrated). Unlike the exit dates it has no say over whether the record
-  // is an anchor, so a child who dies on the day of its diagnosis is still matched.
+  // is an anchor: a record that leaves on the day of its transition is still matched.
   std::optional<Date> control_exit_date;
   Date birth_date{};
   std::optional<std::string> gender;
