@@ -57,6 +57,10 @@ struct MatchCandidate {
   std::optional<Date> transition_date;   // the day the record becomes exposed: its anchor date
   std::optional<Date> first_exit_date;   // from this day on the record no longer serves
   std::optional<Date> second_exit_date;  // the same for the rules' second switch
+  // From this day on the record serves as no control, whatever the switches: it has left the
+  // population (died, emigrated). Unlike the exit dates it has no say over whether the record
+  // is an anchor: a record that leaves on the day of its transition is still matched.
+  std::optional<Date> control_exit_date;
   Date birth_date{};
   std::optional<std::string> gender;
   std::optional<std::string> unique_key;  // used when the unique-key attribute is missing
@@ -169,8 +173,9 @@ struct RoleTransitionRules {
   // A record with a transition date before its birthday of `anchor_age_limit_years` that has
   // not exited (under the switches) on or before that date.
   bool is_anchor(const MatchCandidate& record, std::uint8_t anchor_age_limit_years) const;
-  // False once the candidate has become exposed or exited (under the switches) on or before the
-  // anchor date, and for the anchor's own id.
+  // False for a candidate not yet born on the anchor date, or whose control service has ended on
+  // or before it (its control exit date; its transition or exit dates under the switches), and
+  // for the anchor's own id.
   bool is_eligible_control(const MatchCandidate& anchor, const MatchCandidate& candidate, Date anchor_date) const;
 };
 

@@ -41,7 +41,15 @@ PolicyMatchingResult run_policy_matching(std::span<const cohort_builder_domain::
     if (p.anchor_date) anchor_dates.emplace(p.person_id, *p.anchor_date);
   }
 
-  TieredMatchOutput tiers = match_in_tiers(persons.span(), ExitDateLookup{}, settings, settings.primary_max_age_dx);
+  // Death and emigration end a child's service as a control; few children have either.
+  ExitDateLookup exit_dates;
+  for (const std::size_t i : first_rows) {
+    const auto& row = rows[i];
+    if (row.death_date || row.emigration_date)
+      exit_dates.emplace(row.person_id, ExitDates{row.death_date, row.emigration_date});
+  }
+
+  TieredMatchOutput tiers = match_in_tiers(persons.span(), exit_dates, settings, settings.primary_max_age_dx);
 
   result.matched_pairs = tiers.pairs.size();
   std::unordered_map<std::string_view, std::uint64_t> controls_per_anchor;

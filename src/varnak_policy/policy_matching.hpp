@@ -46,8 +46,9 @@ struct PolicyMatchingResult {
 };
 
 // One person per distinct person_id (its first row), in the rows' order, matched in two tiers
-// with `primary_max_age_dx` as the anchor age limit. Never fails: missing values make a person
-// default or unmatchable. Equal rows and settings give equal results whatever the thread count.
+// with `primary_max_age_dx` as the anchor age limit; the row's death and emigration dates end
+// the person's service as a control. Never fails: missing values make a person default or
+// unmatchable. Equal rows and settings give equal results whatever the thread count.
 PolicyMatchingResult run_policy_matching(std::span<const cohort_builder_domain::AnalysisCohortRow> rows,
                                          const EngineSettings& settings);
 

@@ -90,8 +90,10 @@ void fill_engine_record(MatchCandidate& r, const PolicyPerson& person, const Exi
   if (anchor) r.transition_date = person.anchor_date;
   if (!exit_dates.empty()) {
     if (auto at = exit_dates.find(std::string_view(person.person_id)); at != exit_dates.end()) {
-      r.first_exit_date = at->second.first;
-      r.second_exit_date = at->second.second;
+      const auto& [death, emigration] = at->second;
+      r.control_exit_date = death;
+      if (emigration && (!death || std::chrono::sys_days(*emigration) < std::chrono::sys_days(*death)))
+        r.control_exit_date = emigration;
     }
   }
   if (!anchor && person.exposed && person.anchor_date) end_control_service_on(r, *person.anchor_date);

@@ -4,7 +4,8 @@
 // caliper, outside their own family, first within their municipality and then, for those
 // still without controls, within their region. Every child exposed on or before an anchor's
 // date is barred from being that anchor's control in both tiers; children exposed later may
-// serve before their own exposure.
+// serve before their own exposure. So is every child not yet born on that date, or who died or
+// emigrated on or before it.
 #include "cohort_builder_domain/analysis_rows.hpp"
 #include "cohort_matching/types.hpp"
 #include "study_config/engine_settings.hpp"
@@ -64,6 +65,9 @@ struct PolicyMatchSettings {
   bool allow_replacement = false;
 };
 
+// The days a person leaves the population: `first` its death, `second` its emigration (the
+// dates of its analysis-cohort row). From the earlier of the two on the person serves as no
+// control; neither has a say over who is an anchor.
 struct ExitDates {
   std::optional<Date> first;
   std::optional<Date> second;
@@ -116,7 +120,8 @@ std::uint8_t engine_anchor_age_limit(std::int32_t anchor_age_limit) noexcept;
 
 // Runs the municipality tier and, for eligible anchors it left unmatched, the region-fallback
 // tier; then gathers pairs, distances, strata rows and balance. Persons without a birth date
-// take no part. The first tier draws from `bootstrap_seed`, the fallback tier from that seed
+// take no part. A control is at risk on its anchor's date: born, not gone (`exit_dates`) and
+// not yet exposed. The first tier draws from `bootstrap_seed`, the fallback tier from that seed
 // XOR 0x9e3779b97f4a7c15. Never fails: refused settings give tiers without pairs.
 TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const ExitDateLookup& exit_dates,
                                  const EngineSettings& settings, std::int32_t anchor_age_limit);

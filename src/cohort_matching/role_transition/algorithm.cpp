@@ -34,6 +34,9 @@ bool RoleTransitionRules::is_eligible_control(const MatchCandidate& anchor, cons
     return false;
   if (check_second_exit && candidate.second_exit_date && std::chrono::sys_days(*candidate.second_exit_date) <= on)
     return false;
+  // A control is at risk on the anchor's date: already born, not yet gone.
+  if (std::chrono::sys_days(candidate.birth_date) > on) return false;
+  if (candidate.control_exit_date && std::chrono::sys_days(*candidate.control_exit_date) <= on) return false;
   return candidate.id != anchor.id;
 }
 

@@ -84,6 +84,13 @@ TEST(RoleTransitionRules, AnchorsAndEligibleControls) {
   MatchCandidate exits = record("x", ymd(2010, 1, 1), ymd(2012, 1, 1));
   exits.first_exit_date = ymd(2012, 1, 1);
   EXPECT_TRUE((RoleTransitionRules{false, true, true}.is_anchor(exits, 5)));
+  // Leaving the population ends control service only: a child who died on the day of its
+  // transition, or before it, is still an anchor.
+  for (const Date gone : {ymd(2012, 1, 1), ymd(2011, 6, 1)}) {
+    MatchCandidate died = record("x", ymd(2010, 1, 1), ymd(2012, 1, 1));
+    died.control_exit_date = gone;
+    EXPECT_TRUE(kAllRules.is_anchor(died, 5));
+  }
 
   const MatchCandidate anchor = record("a", ymd(2010, 1, 1), ymd(2013, 6, 1));
   struct ControlCase {
@@ -98,6 +105,12 @@ TEST(RoleTransitionRules, AnchorsAndEligibleControls) {
   exited_later.first_exit_date = ymd(2013, 6, 2);
   MatchCandidate second = record("c", ymd(2010, 1, 1));
   second.second_exit_date = ymd(2001, 1, 1);
+  auto gone_on = [](Date day) {
+    MatchCandidate r = record("c", ymd(2010, 1, 1));
+    r.control_exit_date = day;
+    return r;
+  };
+  const RoleTransitionRules kNoRules{false, false, false};
   const ControlCase controls[] = {
       {"never exposed", record("c", ymd(2010, 1, 1)), kAllRules, true},
       {"exposed the same day", record("c", ymd(2010, 1, 1), ymd(2013, 6, 1)), kAllRules, false},
@@ -108,6 +121,13 @@ TEST(RoleTransitionRules, AnchorsAndEligibleControls) {
       {"second exit long before", second, kAllRules, false},
       {"second exit, switch off", second, {true, false, true}, true},
       {"the anchor's own id", record("a", ymd(2010, 1, 1)), {false, false, false}, false},
+      {"born on the anchor date", record("c", ymd(2013, 6, 1)), kAllRules, true},
+      {"born the day after the anchor date", record("c", ymd(2013, 6, 2)), kAllRules, false},
+      {"born the day after, every switch off", record("c", ymd(2013, 6, 2)), kNoRules, false},
+      {"left the population the day before", gone_on(ymd(2013, 5, 31)), kAllRules, false},
+      {"left the population that day", gone_on(ymd(2013, 6, 1)), kAllRules, false},
+      {"left the population the day after", gone_on(ymd(2013, 6, 2)), kAllRules, true},
+      {"left the day before, every switch off", gone_on(ymd(2013, 5, 31)), kNoRules, false},
   };
   for (const auto& c : controls)
     EXPECT_EQ(c.rules.is_eligible_control(anchor, c.candidate, *anchor.transition_date), c.eligible) << c.what;
@@ -238,6 +258,16 @@ TEST(RoleTransitionMatching, LockoutsOrderAndTransitions) {
   r = run(records, options_with({3}), family_replace);
   EXPECT_EQ(r.pairs.size(), 3u);
   EXPECT_EQ(reason(r, "unique_key_reused"), 3u);
+
+  // Only those at risk on the anchor date serve: an anchor exposed at ten days old, who died
+  // that day, still draws; from its window the unborn and the gone are filtered out.
+  records = {record("anchor", ymd(2010, 1, 1), ymd(2010, 1, 11)), record("unborn", ymd(2010, 1, 12)),
+             record("gone", ymd(2010, 1, 2)), record("born-that-day", ymd(2010, 1, 11))};
+  records[0].control_exit_date = ymd(2010, 1, 11);
+  records[2].control_exit_date = ymd(2010, 1, 11);
+  r = run(records, options_with({}), criteria_with(3));
+  EXPECT_EQ(r.pairs, (std::vector<MatchPair>{{"anchor", "born-that-day"}}));
+  EXPECT_EQ(reason(r, "additional_filter"), 3u);  // itself, the unborn, the gone
 }
 
 TEST(RoleTransitionMatching, StrataGenderAndCallerCriteria) {

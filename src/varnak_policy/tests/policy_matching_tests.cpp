@@ -15,6 +15,14 @@
 using namespace varnak_policy;
 using namespace varnak_policy::testing;
 
+namespace varnak_policy {
+// Pairs in failure messages: "anchor / control on y-m-d".
+void PrintTo(const MatchedPairAnchorDate& p, std::ostream* os) {
+  *os << p.anchor_id << " / " << p.control_id << " on " << int(p.anchor_date.year()) << '-'
+      << unsigned(p.anchor_date.month()) << '-' << unsigned(p.anchor_date.day());
+}
+}  // namespace varnak_policy
+
 namespace {
 
 bool same(const PolicyMatchingResult& a, const PolicyMatchingResult& b) {
@@ -36,6 +44,32 @@ bool same(const PolicyMatchingResult& a, const PolicyMatchingResult& b) {
 const std::vector<Row>& synthetic_cohort() {
   static const std::vector<Row> rows = synth_registers::synthetic_analysis_cohort({60'000, 0.025, 11});
   return rows;
+}
+
+// The synthetic cohort with a sprinkle of deaths and emigrations over childhood, and some
+// exposed children who died on the day of their exposure.
+const std::vector<Row>& synthetic_cohort_with_exits() {
+  static const std::vector<Row> rows = [] {
+    std::vector<Row> out = synthetic_cohort();
+    auto after = [](const Row& r, std::size_t days) {
+      return Date(std::chrono::sys_days(*r.birth_date) + std::chrono::days(static_cast<int>(days)));
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      Row& r = out[i];
+      if (!r.birth_date) continue;
+      if (i % 23 == 0) r.death_date = after(r, i * 7919 % 3000);
+      if (i % 29 == 0) r.emigration_date = after(r, i * 104729 % 4000);
+      if (i % 3 == 0 && r.scd_first_date) r.death_date = r.scd_first_date;
+    }
+    return out;
+  }();
+  return rows;
+}
+
+// The day a child leaves the population: the earlier of its death and emigration.
+std::optional<Date> exit_of(const Row& r) {
+  if (r.death_date && r.emigration_date) return std::min(*r.death_date, *r.emigration_date);
+  return r.death_date ? r.death_date : r.emigration_date;
 }
 
 }  // namespace
@@ -92,13 +126,82 @@ TEST(PolicyMatching, CountsIdsAndDualRoles) {
   EXPECT_EQ(alone.unmatched_exposed, 1u);
 }
 
+TEST(PolicyMatching, ControlsAreAtRiskOnTheAnchorDate) {
+  // Anchor a, born 2012-01-01, exposed 2012-01-10; one candidate per case, in a's municipality
+  // unless it says otherwise (then in another municipality of a's region: the fallback tier).
+  const Date day = ymd(2012, 1, 10);
+  const Row a = exposed(child("a", ymd(2012, 1, 1)), day);
+  auto died = [](Row r, Date on) {
+    r.death_date = on;
+    return r;
+  };
+  auto emigrated = [](Row r, Date on) {
+    r.emigration_date = on;
+    return r;
+  };
+  const Row c = child("c", ymd(2012, 1, 5));
+  const Row elsewhere = child("c", ymd(2012, 1, 5), "147");
+  struct Case {
+    const char* what;
+    Row anchor;
+    Row candidate;
+    bool paired;
+  };
+  const Case cases[] = {
+      {"born the day after the anchor date", a, child("c", ymd(2012, 1, 11)), false},
+      {"born on the anchor date", a, child("c", day), true},
+      {"died the day before", a, died(c, ymd(2012, 1, 9)), false},
+      {"died on the anchor date", a, died(c, day), false},
+      {"died the day after", a, died(c, ymd(2012, 1, 11)), true},
+      {"emigrated the day before", a, emigrated(c, ymd(2012, 1, 9)), false},
+      {"emigrated on the anchor date", a, emigrated(c, day), false},
+      {"emigrated the day after", a, emigrated(c, ymd(2012, 1, 11)), true},
+      {"died later, emigrated before", a, emigrated(died(c, ymd(2012, 3, 1)), ymd(2012, 1, 9)), false},
+      {"fallback tier: died the day before", a, died(elsewhere, ymd(2012, 1, 9)), false},
+      {"fallback tier: died the day after", a, died(elsewhere, ymd(2012, 1, 11)), true},
+      {"fallback tier: born the day after", a, child("c", ymd(2012, 1, 11), "147"), false},
+      {"anchor died on its anchor date", died(a, day), c, true},
+      {"anchor died before its anchor date", died(a, ymd(2012, 1, 8)), c, true},
+      {"anchor emigrated on its anchor date", emigrated(a, day), c, true},
+  };
+  EngineSettings s;
+  s.match_ratios = {1};
+  for (const auto& k : cases) {
+    const PolicyMatchingResult r = run_policy_matching(std::vector<Row>{k.anchor, k.candidate}, s);
+    EXPECT_EQ(r.eligible_exposed, 1u) << k.what;
+    const auto want =
+        k.paired ? std::vector<MatchedPairAnchorDate>{{"a", "c", day}} : std::vector<MatchedPairAnchorDate>{};
+    EXPECT_EQ(r.matched_pair_anchor_dates, want) << k.what;
+  }
+
+  // An anchor who died before its own exposure stays an anchor, but serves no earlier anchor
+  // after its death: a (whose only other candidate is of its own family) stays unmatched.
+  Row sibling = child("u", ymd(2012, 1, 2));
+  sibling.family_id = "fam-a";
+  const Row late = died(exposed(child("late", ymd(2012, 1, 3)), ymd(2012, 6, 1)), ymd(2012, 1, 9));
+  const PolicyMatchingResult r = run_policy_matching(std::vector<Row>{a, late, sibling}, s);
+  EXPECT_EQ(r.eligible_exposed, 2u);
+  EXPECT_EQ(r.matched_pair_anchor_dates, (std::vector<MatchedPairAnchorDate>{{"late", "u", ymd(2012, 6, 1)}}));
+}
+
 TEST(PolicyMatching, InvariantsOnASyntheticCohort) {
-  const std::vector<Row>& rows = synthetic_cohort();
+  const std::vector<Row>& rows = synthetic_cohort_with_exits();
   const EngineSettings settings;  // caliper 31 days, ratios 4, 3, 2, ages 0 to 5, years 2001 to 2024
   const PolicyMatchingResult r = run_policy_matching(rows, settings);
 
   std::unordered_map<std::string, PolicyPerson> persons;
-  for (const auto& row : rows) persons.emplace(row.person_id, person_from_cohort_row(row));
+  std::unordered_map<std::string, std::optional<Date>> exits;
+  for (const auto& row : rows) {
+    persons.emplace(row.person_id, person_from_cohort_row(row));
+    exits.emplace(row.person_id, exit_of(row));
+  }
+  // Controls not at risk on their anchor's date.
+  auto not_at_risk = [&](const MatchedPairAnchorDate& pair) {
+    const auto day = std::chrono::sys_days(pair.anchor_date);
+    const auto& exit = exits.at(pair.control_id);
+    return std::chrono::sys_days(*persons.at(pair.control_id).birth_date) > day ||
+           (exit && std::chrono::sys_days(*exit) <= day);
+  };
 
   ASSERT_EQ(r.matched_pair_anchor_dates.size(), r.matched_pairs);
   ASSERT_GT(r.municipality_tier_pairs, 1000u);
@@ -129,8 +232,21 @@ TEST(PolicyMatching, InvariantsOnASyntheticCohort) {
       EXPECT_GT(std::chrono::sys_days(*c.anchor_date), std::chrono::sys_days(pair.anchor_date))
           << "control exposed on or before its anchor's date: " << what;
     }
+    EXPECT_FALSE(not_at_risk(pair)) << "control unborn or gone on its anchor's date: " << what;
   }
   EXPECT_EQ(controls.size(), r.matched_controls_selected);
+
+  // The exits bite: without them the same cohort draws controls who had left by then. And
+  // leaving is no bar to being an anchor: the eligible anchors are those without exits, and
+  // anchors who died on the day of their exposure are matched.
+  const PolicyMatchingResult without = run_policy_matching(synthetic_cohort(), settings);
+  EXPECT_GT(
+      std::count_if(without.matched_pair_anchor_dates.begin(), without.matched_pair_anchor_dates.end(), not_at_risk),
+      10);
+  EXPECT_EQ(r.eligible_exposed, without.eligible_exposed);
+  EXPECT_GT(std::count_if(r.matched_exposed_ids.begin(), r.matched_exposed_ids.end(),
+                          [&](const std::string& id) { return exits.at(id) == persons.at(id).anchor_date; }),
+            10);
 
   // The balance rows are those of the generic calculation over all persons, per pair set.
   std::vector<PolicyPerson> person_list;
