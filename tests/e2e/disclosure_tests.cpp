@@ -255,6 +255,8 @@ TEST(Disclosure, ReadyTablesOfARunShowNoSmallCount) {
 
 TEST(Disclosure, ReleaseFolderThatWouldEmptyTheOutputsFailsTheStage) {
   const fs::path dir = e2e::folder_with_delivery("disclosure_refused");
+  // An earlier run's folder (it carries the program's marker) with files of the user's added.
+  write_text(dir / "demo-output/prematch/.varnak_output", "");
   write_text(dir / "demo-output/prematch/core/mine.csv", "year,n\n2019,10\n");
   write_text(dir / "demo-output/prematch/ready/mine.csv", "year,n\n2019,10\n");
   const auto before = tree_snapshot(dir / "demo-output");
