@@ -168,6 +168,7 @@ TEST(OutputFolder, AbsoluteFolderRendersPlotsAndBlocksNotesAndRegisterFiles) {
              "Notes on the cohort\nCall Anne Hansen, 010180-1234, about her visits\n");
   fs::copy_file(delivery() / "sas7bdat/BEF202012.sas7bdat", out / "exports/BEF202012.sas7bdat");
   const auto users = canaries(out / "exports");
+  const auto registers = canaries(delivery());
 
   const char* path = std::getenv("PATH");
   const ProgramRun run =
@@ -196,6 +197,7 @@ TEST(OutputFolder, AbsoluteFolderRendersPlotsAndBlocksNotesAndRegisterFiles) {
   }
   EXPECT_GT(released, 5u);
   expect_canaries_kept(users, canaries(out / "exports"));
+  expect_canaries_kept(registers, canaries(delivery()));
 }
 
 namespace {
@@ -262,10 +264,12 @@ constexpr const char* kFittingStarted = "Fitting cost models on";
 TEST(StopSignals, TermDuringModelFittingEndsTheStageWithNoTableAfterIt) {
   const fs::path dir = run_folder("term_in_fitting");
   const fs::path out = dir / "out/analysis";
-  const Signalled run =
-      signal_when_logged({"analyze", "p.toml", "--analysis-input-dir", fs::absolute(shared_prematch_output()).string(),
-                          "--analysis-output-dir", "out/analysis"},
-                         dir, kFittingStarted, {SIGTERM});
+  const fs::path handoff = fs::absolute(shared_prematch_output());
+  const auto registers = canaries(delivery());
+  const auto handoff_canaries = canaries(handoff / "core");
+  const Signalled run = signal_when_logged(
+      {"analyze", "p.toml", "--analysis-input-dir", handoff.string(), "--analysis-output-dir", "out/analysis"}, dir,
+      kFittingStarted, {SIGTERM});
   ASSERT_TRUE(run.marker_seen) << run.err;
   ASSERT_TRUE(WIFEXITED(run.wait_status)) << run.err;
   EXPECT_EQ(WEXITSTATUS(run.wait_status), 1);
@@ -285,6 +289,8 @@ TEST(StopSignals, TermDuringModelFittingEndsTheStageWithNoTableAfterIt) {
   }
   EXPECT_FALSE(fs::exists(out / "diagnostics/model_fit_coefficients.csv"));
   EXPECT_FALSE(fs::exists(out / "exports/report.md"));
+  expect_canaries_kept(registers, canaries(delivery()));
+  expect_canaries_kept(handoff_canaries, canaries(handoff / "core"));
 }
 
 // INT, then TERM while the stage winds down: the second signal ends the process at once.
