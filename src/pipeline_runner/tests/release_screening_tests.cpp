@@ -176,6 +176,8 @@ TEST(ReleaseScreening, HostileTreeLeavesEverythingOutsideTheReleaseFolderAlone) 
   fs::create_symlink(root / "outside" / "secret.csv", stage / "exports" / "link.csv");
   fs::create_directory_symlink(root / "outside" / "dir", stage / "exports" / "dirlink");
   write_text(run / "analysis" / "core" / "summary.csv", "group,n\na,50\n");
+  // An earlier analysis run's folder.
+  write_text(run / "analysis" / std::string(artifact_registry::kOutputFolderMarkerFileName), "");
 
   // An earlier run's folder: stale copies, a link planted inside "ready", and a file of the user's.
   write_text(release / std::string(artifact_registry::kOutputFolderMarkerFileName), "");
@@ -301,8 +303,9 @@ TEST(ReleaseScreening, ReleaseFoldersThatAreRefused) {
 TEST(ReleaseScreening, StageDirectoriesBelowTheBase) {
   const fs::path run = scratch_dir("screening_stages");
   fs::create_directories(run / "prematch");
-  fs::create_directories(run / "analysis_outputs");
-  fs::create_directories(run / "elsewhere");
+  write_text(run / "analysis_outputs" / std::string(artifact_registry::kOutputFolderMarkerFileName), "");
+  write_text(run / "prematch_outputs" / "my_analysis.R", "a user's folder with a stage's name\n");
+  write_text(run / "elsewhere" / std::string(artifact_registry::kOutputFolderMarkerFileName), "");
   fs::create_directory_symlink(run / "elsewhere", run / "analysis");
   auto dirs = export_stage_dirs(run, run / "prematch");
   std::ranges::sort(dirs);
