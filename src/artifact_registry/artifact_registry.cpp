@@ -216,7 +216,8 @@ std::filesystem::path scoped_artifact_output_path(const std::filesystem::path& d
 }
 
 bool is_run_housekeeping_file(std::string_view file_name) noexcept {
-  return file_name == kRunLockFileName || platform::files::temporary_file_owner(file_name).has_value();
+  return file_name == kRunLockFileName || file_name == kOutputFolderMarkerFileName ||
+         platform::files::temporary_file_owner(file_name).has_value();
 }
 
 }  // namespace artifact_registry

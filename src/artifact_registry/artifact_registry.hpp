@@ -36,9 +36,14 @@ std::optional<ArtifactSpec> lookup_artifact_spec(std::string_view name);
 // stage folder itself).
 inline constexpr std::string_view kRunLockFileName = ".varnak.lock";
 
-// True for the files of a run's own housekeeping that are no output: the lock file and the
-// writers' temporary files ("{target}.tmp.{pid}.{n}"). Neither the file inventory nor the
-// release screening lists them. `file_name` is the last path component.
+// The marker of a folder the program made for its outputs (a stage folder or the release folder):
+// only a folder that carries it (or, from an earlier version, a stage manifest) is one whose
+// files the program may replace, empty or append to.
+inline constexpr std::string_view kOutputFolderMarkerFileName = ".varnak_output";
+
+// True for the files of a run's own housekeeping that are no output: the lock file, the output
+// folder marker and the writers' temporary files ("{target}.tmp.{pid}.{n}"). Neither the file
+// inventory nor the release screening lists them. `file_name` is the last path component.
 bool is_run_housekeeping_file(std::string_view file_name) noexcept;
 
 // The place of a file relative to a stage output directory, '/'-separated. A name that already

@@ -1,5 +1,6 @@
 #include "orchestrator_core/log_setup.hpp"
 
+#include "orchestrator_core/output_folder.hpp"
 #include "orchestrator_core/records.hpp"
 #include "platform/files/drive_path.hpp"
 #include "platform/files/files.hpp"
@@ -39,11 +40,10 @@ void init_logging(bool progress, std::string_view level_text) {
   g_logging_set_up = true;
 }
 
-void append_orchestrator_log(const std::filesystem::path& dir, std::string_view text) {
-  if (platform::files::is_drive_form_path(dir)) return;  // never create a folder named "E:"
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return;
+void append_orchestrator_log(const std::filesystem::path& dir_in, std::string_view text) {
+  const std::filesystem::path dir = dir_in.empty() ? std::filesystem::path(".") : dir_in;
+  // Only in a folder of the program's own: a user's "orchestrator.log" is not appended to.
+  if (!is_marked_output_folder(dir)) return;
   const std::filesystem::path file = dir / "orchestrator.log";
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;

@@ -13,8 +13,9 @@ namespace orchestrator_core {
 // without it, lines go to standard output.
 void init_logging(bool progress, std::string_view level_text);
 
-// Appends "[{unix_seconds}] {text}\n" to "orchestrator.log" in `dir`, creating the directory.
-// Never fails visibly: a line that cannot be written is lost.
+// Appends "[{unix_seconds}] {text}\n" to "orchestrator.log" in `dir` when `dir` is a marked
+// output folder (output_folder.hpp; the stage claims its folder before its first line), else
+// writes nothing. Never fails visibly: a line that cannot be written is lost.
 void append_orchestrator_log(const std::filesystem::path& dir, std::string_view text);
 
 }  // namespace orchestrator_core

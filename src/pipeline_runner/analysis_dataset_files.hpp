@@ -56,7 +56,8 @@ struct ModelReadyCostsAndFit {
   std::optional<std::string> fit_failure;  // the failure summary's note when the fit failed
 };
 
-// write_model_ready_costs, then the fitting of the table. A failed fit does not fail the step:
+// write_model_ready_costs, then the fitting of the table. A fit ended by a stop signal fails the
+// step with that interruption; any other failed fit does not fail the step:
 // it logs "Model fitting failed; continuing without model-fit artifacts: {error}" and gives the
 // failure summary: no outputs, the one note "model fitting failed: {error}", input_rows = the
 // table's rows, rows_used 0, rows_skipped = the rows; `fit_failure` holds that note. `Summary`
@@ -77,6 +78,8 @@ LoadResult<ModelReadyCostsAndFit<Summary>> write_model_ready_costs_and_fit(const
     out.model_fit = std::move(*fitted);
     return out;
   }
+  // A stop signal is no failure of the models: the stage ends here.
+  if (fitted.error().kind() == RegisterLoadError::Kind::Interrupted) return std::unexpected(std::move(fitted.error()));
   const std::string error = fitted.error().to_string();
   platform::logging::warn("pipeline_runner::analysis",
                           "Model fitting failed; continuing without model-fit artifacts: {}", error);

@@ -1,6 +1,7 @@
 #include "pipeline_runner/export_check.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "orchestrator_core/output_folder.hpp"
 #include "pipeline_runner/release_folder.hpp"
 #include "platform/text/text.hpp"
 
@@ -38,9 +39,11 @@ std::vector<std::filesystem::path> export_stage_dirs(const std::filesystem::path
   for (std::string_view name : {"analysis", "analysis_outputs", "prematch", "prematch_outputs"}) {
     const std::filesystem::path dir = base / name;
     std::error_code ec;
-    // A sibling stage reached through a link is not screened: its files are not this run's.
+    // A sibling stage reached through a link is not screened: its files are not this run's; nor
+    // a folder of the user's that carries a stage name.
     if (path_components(dir) != path_components(stage_dir) &&
-        std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) {
+        std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec)) &&
+        orchestrator_core::is_marked_output_folder(dir)) {
       dirs.push_back(dir);
     }
   }

@@ -28,7 +28,8 @@ std::expected<std::filesystem::path, study_config::RegisterLoadError> validate_d
 
 // The directories the screening walks: the stage directory alone when it is the base, else the
 // stage output directories ("prematch", "analysis", "prematch_outputs", "analysis_outputs") that
-// stand below the base as real directories, and the stage directory itself.
+// stand below the base as real directories made by the program (marked output folders), and the
+// stage directory itself. A user's folder that happens to carry a stage name is not screened.
 std::vector<std::filesystem::path> export_stage_dirs(const std::filesystem::path& base,
                                                      const std::filesystem::path& stage_dir);
 

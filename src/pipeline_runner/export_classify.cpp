@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <expected>
 #include <limits>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -32,6 +35,59 @@ constexpr std::array<std::string_view, 45> kAllowedExtensions = {
 constexpr std::uint64_t kDdvNoteBytes = 1'000'000;
 
 bool is_table_extension(std::string_view ext) { return ext == ".csv" || ext == ".tab" || ext == ".txt"; }
+
+// Data files of the statistics packages: the registers come in these forms, and the program
+// writes none of them, so one found among the outputs is register data.
+bool is_register_data_extension(std::string_view ext) { return ext == ".sas7bdat" || ext == ".sav" || ext == ".dta"; }
+
+// Free text (notes, logs) is read line by line, the first line included.
+bool is_free_text_extension(std::string_view ext) { return ext == ".txt" || ext == ".log"; }
+
+// The number (from 1) of the first line of the file that holds a person number, or none. Reads
+// the whole file in blocks; a line is the text between line feeds.
+std::expected<std::optional<std::uint64_t>, ExportCheckError> first_person_number_line(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(ExportCheckError::io(platform::text::os_error_text(errno)));
+  constexpr std::size_t kLongLine = 1 << 20;
+  std::string block(1 << 16, '\0');
+  std::string line;
+  std::uint64_t number = 1;
+  std::optional<std::uint64_t> found;
+  std::optional<ExportCheckError> failure;
+  while (!found) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      failure = ExportCheckError::io(platform::text::os_error_text(errno));
+      break;
+    }
+    if (got == 0) {
+      if (text_holds_person_number(line)) found = number;
+      break;
+    }
+    std::string_view rest(block.data(), static_cast<std::size_t>(got));
+    while (!rest.empty() && !found) {
+      const std::size_t end = rest.find('\n');
+      line.append(rest.substr(0, end));
+      if (end == std::string_view::npos) {
+        // A very long line is judged in parts that overlap by more than a person number, so
+        // memory stays bounded; a number cut at a part's end may be taken for one (blocked).
+        if (line.size() > kLongLine) {
+          if (text_holds_person_number(line)) found = number;
+          line.erase(0, line.size() - 16);
+        }
+        break;
+      }
+      if (text_holds_person_number(line)) found = number;
+      line.clear();
+      ++number;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  ::close(fd);
+  if (failure) return std::unexpected(std::move(*failure));
+  return found;
+}
 
 std::string parse_failed_reason(const ExportCheckError& e) {
   return fmt::format("Parse failed ({}); manual review required.", e.to_string());
@@ -98,7 +154,11 @@ void table_content_pass(ExportCheckRecord& rec, const fs::path& path, bool large
 
 ExportStatus status_from_reasons(const std::vector<std::string>& reasons, bool parse_failed) {
   const auto any = [&](auto pred) { return std::ranges::any_of(reasons, pred); };
-  if (any([](const std::string& r) { return r.starts_with(kReasonIdentifiersPrefix); })) return ExportStatus::block;
+  if (any([](const std::string& r) {
+        return r.starts_with(kReasonIdentifiersPrefix) || r.starts_with(kReasonPersonNumberPrefix);
+      })) {
+    return ExportStatus::block;
+  }
   if (parse_failed || any([](const std::string& r) {
         return r.find("small-cell") != std::string::npos || r.find("skipped from deep parsing") != std::string::npos;
       })) {
@@ -169,11 +229,22 @@ ExportCheckRecord classify_export_file(const fs::path& path, const fs::path& out
   if (std::ranges::find(kAllowedExtensions, rec.extension) == kAllowedExtensions.end()) {
     return final_status(ExportStatus::block, kReasonExtension);
   }
+  if (is_register_data_extension(rec.extension)) return final_status(ExportStatus::block, kReasonRegisterFormat);
   if (rec.size_bytes > kDdvNoteBytes) rec.reasons.emplace_back(kReasonDdv);
   bool parse_failed = false;
   if (is_table_extension(rec.extension)) {
     const bool large = rec.size_bytes > megabyte_limit(config.max_parse_mb);
     table_content_pass(rec, path, large, config.min_cell_count, parse_failed);
+  }
+  // A person number anywhere in free text blocks it, whatever its size or header.
+  if (is_free_text_extension(rec.extension)) {
+    auto line = first_person_number_line(path);
+    if (!line) {
+      rec.reasons.push_back(parse_failed_reason(line.error()));
+      parse_failed = true;
+    } else if (*line) {
+      rec.reasons.push_back(fmt::format("{} {}; blocked from release.", kReasonPersonNumberPrefix, **line));
+    }
   }
   rec.status = status_from_reasons(rec.reasons, parse_failed);
   return rec;

@@ -40,6 +40,10 @@ inline constexpr std::string_view kReasonLargeArrow = "Large Arrow file requires
 inline constexpr std::string_view kReasonDdv = "File is >1 MB and likely subject to DDV control screening.";
 inline constexpr std::string_view kReasonLargeText = "Large text/JSON file skipped from deep parsing.";
 inline constexpr std::string_view kReasonIdentifiersPrefix = "Possible identifier columns";
+inline constexpr std::string_view kReasonRegisterFormat =
+    "Register data format (SAS, SPSS or Stata data), which this program never writes; blocked from release.";
+// "Person number in line {n}; blocked from release." (a ".txt" or ".log" file)
+inline constexpr std::string_view kReasonPersonNumberPrefix = "Person number in line";
 
 // A megabyte setting as bytes: finite values above 0 times 1,048,576 (saturating); else 0.
 std::uint64_t megabyte_limit(double megabytes) noexcept;

@@ -143,6 +143,15 @@ bool month_digits(char tens, char ones) {
   return m >= 1 && m <= 12;
 }
 
+// "DDMM" at d: a day that exists in that month (29 February included: the year's century is not
+// in the number).
+bool day_and_month(const char* d) {
+  constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int day = (d[0] - '0') * 10 + (d[1] - '0');
+  const int month = (d[2] - '0') * 10 + (d[3] - '0');
+  return month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1];
+}
+
 }  // namespace
 
 bool is_statistic_column(std::string_view header) {
@@ -210,6 +219,28 @@ bool is_person_number(std::string_view cell) {
     return month_digits(t[2], t[3]);
   }
   if (t.size() == 9 && all_digits(t)) return month_digits(t[1], t[2]);
+  return false;
+}
+
+bool text_holds_person_number(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (!is_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n && is_digit(text[end])) ++end;
+    const std::size_t run = end - i;
+    if (run == 10 && day_and_month(text.data() + i)) return true;
+    if (run == 6 && end + 5 <= n && text[end] == '-') {
+      std::size_t tail = end + 1;
+      while (tail < n && is_digit(text[tail])) ++tail;
+      if (tail - end - 1 == 4 && day_and_month(text.data() + i)) return true;
+    }
+    i = end;
+  }
   return false;
 }
 

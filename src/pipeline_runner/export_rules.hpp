@@ -61,4 +61,9 @@ void counts_after_equals(std::string_view cell, std::vector<TextSpan>& out);
 // are a month (01-12); nine digits count with the leading zero a number column drops.
 bool is_person_number(std::string_view cell);
 
+// Free text holds a Danish person number: ten digits, or six digits, "-" and four digits, bounded
+// by non-digits (or the text's ends), whose first four digits are a day that exists and a month
+// (DDMM).
+bool text_holds_person_number(std::string_view text);
+
 }  // namespace pipeline_runner

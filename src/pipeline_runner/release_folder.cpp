@@ -1,5 +1,6 @@
 #include "pipeline_runner/release_folder.hpp"
 
+#include "artifact_registry/artifact_registry.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
@@ -104,6 +105,21 @@ std::expected<void, ExportCheckError> remove_entry(int dir_fd, const std::string
   return {};
 }
 
+// Creates the marker `name` in the directory dir_fd (never through a planted link).
+std::expected<void, ExportCheckError> write_marker(int dir_fd, const std::string& name, const fs::path& shown) {
+  constexpr std::string_view kText = "This folder was made by varnak_cli for its release copies.\n";
+  Fd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.fd < 0) return std::unexpected(io_at(kCreate, shown, errno));
+  std::string_view rest = kText;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(out.fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(io_at(platform::files::FileOperation::write, shown, n < 0 ? errno : EIO));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_release_folder(const fs::path& base, std::string_view configured) {
@@ -153,12 +169,31 @@ std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base,
     ::close(dir.fd);
     dir.fd = next;
   }
+  // Only a folder the program made is emptied: a new or empty one is marked now; one holding
+  // anything else without the marker is refused, nothing removed.
+  auto before = entry_names(dir.fd);
+  if (!before) return std::unexpected(io_at(kRead, walked, before.error()));
+  const std::string marker(artifact_registry::kOutputFolderMarkerFileName);
+  const bool marked = std::ranges::find(*before, marker) != before->end();
+  if (!marked) {
+    const auto foreign = std::ranges::find_if(
+        *before, [](const std::string& n) { return !artifact_registry::is_run_housekeeping_file(n); });
+    if (foreign != before->end()) {
+      return std::unexpected(ExportCheckError::invalid_config(
+          std::string(kReleaseFolderKey),
+          fmt::format("release folder {} holds files this program did not write ({}); nothing was removed; choose a "
+                      "new or empty folder",
+                      platform::files::path_text(walked), platform::files::path_text(walked / *foreign))));
+    }
+    if (auto r = write_marker(dir.fd, marker, walked / marker); !r) return r;
+  }
   for (const std::string name : {"ready", "review"}) {
     if (auto r = remove_entry(dir.fd, name, walked / name); !r) return r;
   }
   auto names = entry_names(dir.fd);
   if (!names) return std::unexpected(io_at(kRead, walked, names.error()));
   for (const auto& n : *names) {
+    if (artifact_registry::is_run_housekeeping_file(n)) continue;
     platform::logging::warn(kLogTarget, "Release folder entry left untouched (not made by the screening): {}",
                             platform::files::path_text(walked / n));
   }

@@ -24,8 +24,10 @@ std::expected<std::filesystem::path, std::string> resolve_release_folder(const s
 
 // Makes the folder base/relative ready for a screening: walks down from base component by
 // component, refusing (InvalidConfig) a component that is a symbolic link and creating missing
-// ones; then removes "ready" and "review" inside it, links not followed. Any other entry there
-// stays, with a warning naming it. A component that is no directory gives Io.
+// ones. A folder without the output-folder marker is marked when it holds nothing else, and
+// refused (InvalidConfig, nothing removed) when it holds anything else; in a marked folder
+// "ready" and "review" are removed, links not followed. Any other entry there stays, with a
+// warning naming it. A component that is no directory gives Io.
 std::expected<void, ExportCheckError> reset_release_folder(const std::filesystem::path& base,
                                                            const std::filesystem::path& relative);
 

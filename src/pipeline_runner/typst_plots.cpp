@@ -39,6 +39,38 @@ bool is_layout_directory(const std::string& s) {
 
 bool blank(std::string_view s) { return platform::text::trim(s).empty(); }
 
+// The path made absolute against the working folder, without "." and ".." components.
+fs::path absolute_form(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::absolute(p, ec);
+  if (ec) out = p;
+  out = out.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+bool lies_in(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The deepest folder that holds every path (absolute forms); empty when there is none (paths on
+// different drives).
+fs::path common_ancestor(const std::vector<fs::path>& paths) {
+  if (paths.empty()) return {};
+  fs::path common = paths.front().parent_path();
+  for (const auto& p : paths) {
+    while (!common.empty() && !lies_in(p, common)) {
+      const fs::path up = common.parent_path();
+      common = up == common ? fs::path() : up;
+    }
+  }
+  return common;
+}
+
 }  // namespace
 
 fs::path resolve_typst_input(const std::optional<std::string>& configured, const fs::path& output_dir,
@@ -127,14 +159,30 @@ std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& co
                     : artifact_registry::artifact_output_path(output_dir, artifact_names::kDescriptivePlotsPdf);
 
   plan.args = {"compile", typst.template_path, plan.output.string()};
-  // A table of the run's own that this run did not write (no love plot without exposed children,
-  // for one) comes as an empty value, so that the template leaves its page out: the compiler
-  // stops at a file that is not there. A configured input is passed as it is.
+  // The compiler reads files only below its root, and the template reads its inputs from the
+  // root. The root is root_dir when the template and every input lie in it, else the nearest
+  // folder that holds them all; the inputs are passed relative to it, so that any output folder,
+  // absolute or relative, renders.
+  std::vector<bool> passed;
+  std::vector<fs::path> placed = {absolute_form(typst.template_path)};
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    // A table of the run's own that this run did not write (no love plot without exposed
+    // children, for one) comes as an empty value, so that the template leaves its page out: the
+    // compiler stops at a file that is not there. A configured input is always passed.
+    passed.push_back(configured_input[i] || path_exists(plan.inputs[i].second));
+    if (passed.back()) placed.push_back(absolute_form(plan.inputs[i].second));
+  }
+  const bool configured_root = typst.root_dir && !blank(*typst.root_dir);
+  fs::path root = configured_root ? absolute_form(*typst.root_dir) : fs::path();
+  const bool root_holds_all =
+      configured_root && std::ranges::all_of(placed, [&](const fs::path& p) { return lies_in(p, root); });
+  if (!root_holds_all) root = common_ancestor(placed);
   for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
     const auto& [name, path] = plan.inputs[i];
-    const bool written = configured_input[i] || path_exists(path);
+    std::string value;
+    if (passed[i]) value = root.empty() ? path.string() : absolute_form(path).lexically_relative(root).string();
     plan.args.emplace_back("--input");
-    plan.args.push_back(fmt::format("{}={}", name, written ? path.string() : std::string()));
+    plan.args.push_back(fmt::format("{}={}", name, value));
   }
   plan.args.emplace_back("--input");
   plan.args.push_back("cohort=" + cohort);
@@ -143,7 +191,13 @@ std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& co
   // The plots are released as they are: the template hides counts at or below this.
   plan.args.emplace_back("--input");
   plan.args.push_back(fmt::format("min_cell_count={}", config.report.dst_export.min_cell_count));
-  if (typst.root_dir && !blank(*typst.root_dir)) {
+  if (root_holds_all) {
+    plan.args.emplace_back("--root");
+    plan.args.push_back(*typst.root_dir);
+  } else if (!root.empty()) {
+    plan.args.emplace_back("--root");
+    plan.args.push_back(root.string());
+  } else if (configured_root) {
     plan.args.emplace_back("--root");
     plan.args.push_back(*typst.root_dir);
   }

@@ -40,7 +40,9 @@ struct TypstPlan {
 // Nothing when [report.typst] is absent or not enabled. The arguments: "compile", the template,
 // the PDF, "--input name=path" for the seven tables (an empty path for a default table that does
 // not exist), "--input cohort=...", "--input year=...", "--input min_cell_count=..." (the
-// release screening's), then "--root" and one "--font-path" per folder.
+// release screening's), then "--root" and one "--font-path" per folder. The root is root_dir as
+// configured when the template and every input passed lie in it, else the nearest folder that
+// holds them all (absolute); the input paths are relative to that root.
 std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& config,
                                           const std::filesystem::path& output_dir);
 

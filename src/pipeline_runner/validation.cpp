@@ -1,5 +1,6 @@
 #include "pipeline_runner/validation.hpp"
 
+#include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
@@ -160,7 +161,94 @@ std::vector<SourceRow> source_rows(const PipelineConfig& c) {
   return rows;
 }
 
+// The sources that name register files, for the output-folder check: the validated ones and
+// the two whose readers meet their files later.
+std::vector<SourceRow> register_source_rows(const PipelineConfig& c) {
+  std::vector<SourceRow> rows = source_rows(c);
+  const std::string spc = "sas7bdat,parquet,csv";
+  if (c.cohort.mfr) rows.push_back({"cohort.mfr.source_path", c.cohort.mfr->source_path, spc});
+  if (const auto& p = c.components.primary_sector)
+    rows.push_back({"components.primary_sector.sysi_path", p->sysi_path, spc});
+  return rows;
+}
+
+// A path made absolute as written, and with its links resolved (as far as it exists).
+struct PathForms {
+  std::filesystem::path lexical;
+  std::filesystem::path resolved;
+};
+
+// Without a trailing separator, so that "a/b/" and "a/b" compare equal.
+std::filesystem::path without_trailing_separator(std::filesystem::path p) {
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+PathForms path_forms(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(p, ec);
+  if (ec) absolute = p;
+  absolute = without_trailing_separator(absolute.lexically_normal());
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute;
+  return {absolute, without_trailing_separator(resolved)};
+}
+
+// The components of `inner` begin with those of `outer` and go on past them.
+bool lies_below(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return i != inner.end();
+}
+
+bool lies_below(const PathForms& inner, const PathForms& outer) {
+  return lies_below(inner.lexical, outer.lexical) || lies_below(inner.resolved, outer.resolved);
+}
+
+bool same_folder(const PathForms& a, const PathForms& b) { return a.lexical == b.lexical || a.resolved == b.resolved; }
+
 }  // namespace
+
+std::optional<std::string> output_folder_input_overlap(const PipelineConfig& loaded,
+                                                       std::span<const std::filesystem::path> folders) {
+  if (folders.empty()) return std::nullopt;
+  const PipelineConfig config = study_config::resolve_pipeline_config(loaded);
+  const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
+  const std::optional<std::string> base = study_config::catalog_base_path(config);
+  std::vector<PathForms> outputs;
+  for (const auto& f : folders) outputs.push_back(path_forms(f.empty() ? std::filesystem::path(".") : f));
+  const auto refusal = [](const std::filesystem::path& folder, std::string_view input) {
+    return fmt::format("Output folder {} holds input files ({}); choose a folder of its own",
+                       platform::files::path_text(folder), input);
+  };
+  for (const auto& root : roots) {
+    const PathForms r = path_forms(root);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      // The root itself, or a folder above it: it holds what the sources name below the root.
+      if (same_folder(r, outputs[i]) || lies_below(r, outputs[i])) return refusal(folders[i], root);
+    }
+  }
+  for (const auto& row : register_source_rows(config)) {
+    if (!row.value) continue;
+    const std::string_view configured = platform::text::trim(*row.value);
+    if (configured.empty() || has_control_characters(configured)) continue;
+    const std::optional<std::string_view> base_view =
+        base ? std::optional<std::string_view>(*base) : std::optional<std::string_view>();
+    auto files =
+        study_config::expand_path_spec(roots, study_config::resolve_path_spec(base_view, configured), std::nullopt);
+    if (!files) continue;
+    for (const auto& file : *files) {
+      if (!extension_allowed(file, row.allowed)) continue;
+      const PathForms f = path_forms(file);
+      for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (lies_below(f, outputs[i])) return refusal(folders[i], file);
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& study,
                                                const study_config::CohortConfig& cohort) {

@@ -6,6 +6,7 @@
 #include "study_config/register_load_error.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,16 @@ std::expected<void, study_config::RegisterLoadError> resolve_source_files(
     std::string_view key, const std::optional<std::string>& value, std::span<const std::string> roots,
     const std::optional<std::string>& base_path, std::optional<std::string_view> allowed,
     const std::optional<SourceFormatChoice>& format = std::nullopt);
+
+// The first of `folders` (stage output folders, the release folder) that equals a root of the
+// configuration, holds a root, or holds one of its configured register files at any depth (the sources of the
+// table above, MFR and SYSI, after pattern expansion against the roots), as the refusal
+// "Output folder {dir} holds input files ({first path}); choose a folder of its own"; nothing
+// when none does. Paths are compared both as written (made absolute) and with links resolved.
+// Reads only the configuration and directory listings; an entry that does not expand is left to
+// validate_input_sources.
+std::optional<std::string> output_folder_input_overlap(const study_config::PipelineConfig& loaded,
+                                                       std::span<const std::filesystem::path> folders);
 
 // Warnings about study years that make the file-name year filter drop or add files.
 std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& study,

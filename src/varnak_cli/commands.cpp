@@ -1,11 +1,14 @@
 #include "varnak_cli/commands.hpp"
 
 #include "orchestrator_core/manifests.hpp"
+#include "orchestrator_core/output_folder.hpp"
 #include "orchestrator_core/pipeline.hpp"
 #include "orchestrator_core/run_lock.hpp"
 #include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/validation.hpp"
 #include "platform/files/files.hpp"
 #include "platform/interrupt/interrupt.hpp"
+#include "platform/text/text.hpp"
 #include "study_config/resolved_config.hpp"
 #include "study_config/run_all.hpp"
 #include "varnak_cli/stage_common.hpp"
@@ -35,16 +38,43 @@ RetrySettings analysis_retries(const study_config::PipelineConfig& c) {
   return {c.orchestrator->analysis_max_retries.value_or(0), c.orchestrator->analysis_retry_backoff_ms.value_or(0)};
 }
 
-// Before a stage writes anything: the output tree's lock (refused when another run holds it),
-// then the temporary files that dead runs left in the stage folder and the release folder.
+// Before a stage writes anything, from the configuration alone: the stage folder (named by
+// `key`) is given, and neither it nor the release folder holds the registers or files that this
+// program did not write (`handoff`: the hand-off tables the stage reads from its own folder).
+// A refused run writes nothing. Then the output tree's lock (refused when another run holds
+// it), the stage folder made the program's own (created and marked), and the temporary files
+// that dead runs' writers left in the folders they write.
 std::optional<std::string> take_output_tree(const study_config::PipelineConfig& config,
-                                            const std::filesystem::path& stage_dir) {
-  if (auto refused = oc::hold_output_tree_lock(pipeline_runner::export_base_dir(stage_dir))) return refused;
-  (void)platform::files::remove_leftover_temporary_files(stage_dir, false);
-  if (auto release = pipeline_runner::validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir)) {
-    (void)platform::files::remove_leftover_temporary_files(*release, false);
+                                            const std::filesystem::path& stage_dir, std::string_view key,
+                                            std::span<const std::string> handoff) {
+  if (platform::text::trim(stage_dir.native()).empty()) {
+    return fmt::format("invalid config for {}: must not be empty; name the folder for this stage's outputs", key);
   }
+  std::optional<std::filesystem::path> release;
+  if (config.report.dst_export.enabled) {
+    if (auto folder = pipeline_runner::validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir)) {
+      release = std::move(*folder);
+    }
+  }
+  std::vector<std::filesystem::path> folders = {stage_dir};
+  if (release) folders.push_back(*release);
+  if (auto overlap = pipeline_runner::output_folder_input_overlap(config, folders)) return overlap;
+  if (auto foreign = oc::foreign_output_folder(stage_dir, handoff)) return foreign;
+  if (release) {
+    if (auto foreign = oc::foreign_output_folder(*release)) return foreign;
+  }
+  if (auto refused = oc::hold_output_tree_lock(pipeline_runner::export_base_dir(stage_dir))) return refused;
+  if (auto refused = oc::claim_output_folder(stage_dir, handoff)) return refused;
+  oc::remove_leftover_temporary_files(oc::stage_writer_folders(stage_dir), false);
+  if (release) oc::remove_leftover_temporary_files(oc::release_writer_folders(*release), false);
   return std::nullopt;
+}
+
+// The setting that named the analysis output folder.
+std::string_view analysis_output_key(const AnalysisStageRequest& request, const study_config::PipelineConfig& config) {
+  if (request.analysis_output_dir) return "--analysis-output-dir";
+  if (config.analysis && config.analysis->output_dir) return "analysis.output_dir";
+  return "analysis.input_dir";
 }
 
 }  // namespace
@@ -56,7 +86,13 @@ std::expected<PrematchStageOutcome, std::string> run_prematch_command(
   if (!config) return std::unexpected(config.error());
   const std::filesystem::path stage_dir = pipeline_runner::prematch_output_dir(*config);
   if (auto err = oc::drive_form_output_dir_error(stage_dir, "prematch")) return std::unexpected(*err);
-  if (auto refused = take_output_tree(*config, stage_dir)) return std::unexpected(*refused);
+  // In files mode the stage reads the hand-off tables that the user put in its folder.
+  const bool files_mode = !study_config::is_build_mode(*config);
+  const std::span<const std::string> handoff =
+      files_mode ? std::span<const std::string>(required_analysis_inputs()) : std::span<const std::string>();
+  if (auto refused = take_output_tree(*config, stage_dir, "report.output_dir", handoff)) {
+    return std::unexpected(*refused);
+  }
   std::function<std::expected<PrematchStageOutcome, oc::StageFailure>()> body = [&] {
     return run_prematch_stage(request.config, request.print_plan, request.cli_resume_stages, services);
   };
@@ -85,7 +121,17 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(
     }
   }
   if (auto err = oc::drive_form_output_dir_error(invocation.output_dir, "analysis")) return std::unexpected(*err);
-  if (auto refused = take_output_tree(resolved, invocation.output_dir)) return std::unexpected(*refused);
+  // An analysis that writes beside its hand-off reads those tables from its own folder.
+  std::error_code out_ec, in_ec;
+  const bool beside_handoff =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(invocation.output_dir, out_ec), out_ec) ==
+          std::filesystem::weakly_canonical(std::filesystem::absolute(invocation.input_dir, in_ec), in_ec) &&
+      !out_ec && !in_ec;
+  const std::span<const std::string> handoff =
+      beside_handoff ? std::span<const std::string>(required_analysis_inputs()) : std::span<const std::string>();
+  if (auto refused = take_output_tree(*config, invocation.output_dir, analysis_output_key(request, *config), handoff)) {
+    return std::unexpected(*refused);
+  }
   std::function<std::expected<std::filesystem::path, oc::StageFailure>()> body = [&] {
     return run_analysis_stage(request, services);
   };

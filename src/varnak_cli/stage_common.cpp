@@ -1,5 +1,6 @@
 #include "varnak_cli/stage_common.hpp"
 
+#include "orchestrator_core/output_folder.hpp"
 #include "platform/files/files.hpp"
 #include "platform/interrupt/interrupt.hpp"
 #include "platform/text/text.hpp"
@@ -41,7 +42,7 @@ std::string manifest_file_name(const std::filesystem::path& path, std::string_vi
 std::optional<orchestrator_core::StageFailure> interruption_failure(const std::filesystem::path& stage_dir) {
   const int signal = platform::interrupt::interrupt_signal();
   if (signal == 0) return std::nullopt;
-  (void)platform::files::remove_leftover_temporary_files(stage_dir, true);
+  orchestrator_core::remove_leftover_temporary_files(orchestrator_core::stage_writer_folders(stage_dir), true);
   return orchestrator_core::interrupted_failure(signal);
 }
 

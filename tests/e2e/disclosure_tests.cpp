@@ -91,6 +91,9 @@ void expect_no_person_or_small_count(const fs::path& file) {
 void plant(const fs::path& dir) {
   const fs::path stage = dir / "demo-output/prematch";
   const fs::path outside = dir / "outside";
+  // The folders of an earlier run (they carry the program's marker), into which these were put.
+  write_text(stage / ".varnak_output", "");
+  write_text(dir / "demo-output/handoff/dst/.varnak_output", "");
   write_text(outside / "secret.csv", "pnr,year\n0101011234,2019\n");
   write_text(outside / "kept/keep.csv", "year,n\n2019,1\n");
   std::string persons = "pnr,year,n\n";
@@ -255,6 +258,8 @@ TEST(Disclosure, ReadyTablesOfARunShowNoSmallCount) {
 
 TEST(Disclosure, ReleaseFolderThatWouldEmptyTheOutputsFailsTheStage) {
   const fs::path dir = e2e::folder_with_delivery("disclosure_refused");
+  // An earlier run's folder (it carries the program's marker) with files of the user's added.
+  write_text(dir / "demo-output/prematch/.varnak_output", "");
   write_text(dir / "demo-output/prematch/core/mine.csv", "year,n\n2019,10\n");
   write_text(dir / "demo-output/prematch/ready/mine.csv", "year,n\n2019,10\n");
   const auto before = tree_snapshot(dir / "demo-output");

@@ -462,7 +462,7 @@ class DemoRun : public EndToEnd {
   // land in the stage folder itself, beside the run's own records.
   static void expect_no_stray_file_in_the_stage_root(const fs::path& stage) {
     static const std::set<std::string> own = {"orchestrator.log", "run_manifest.json", "prematch_manifest.json",
-                                              "analysis_manifest.json", "analysis.log"};
+                                              "analysis_manifest.json", "analysis.log", ".varnak_output"};
     for (const auto& entry : fs::directory_iterator(stage)) {
       if (entry.is_directory()) continue;
       EXPECT_TRUE(own.contains(entry.path().filename().string())) << entry.path();

@@ -77,7 +77,10 @@ std::expected<CandidateFits, study_config::RegisterLoadError> fit_candidate_mode
 
   CandidateFits out;
   out.settings = model_comparison_settings(models, kind);
+  if (auto stop = study_config::RegisterLoadError::if_interrupted()) return std::unexpected(std::move(*stop));
   auto comparison = sm::compare_model_families(input, out.settings);
+  // The fits give up at a stop signal; what they report then is no failure of the models.
+  if (auto stop = study_config::RegisterLoadError::if_interrupted()) return std::unexpected(std::move(*stop));
   if (!comparison) {
     return std::unexpected(
         study_config::RegisterLoadError::io_other("model comparison failed: " + comparison.error().to_string()));

@@ -31,6 +31,9 @@ std::expected<std::optional<ModelFitSummary>, study_config::RegisterLoadError> f
   platform::logging::info(kTarget, "Fitting cost models on {} person-years ({} design columns)", prepared.rows_used,
                           prepared.feature_names.size());
 
+  // A stop signal ends the fitting between its parts (and inside them, at the next iteration,
+  // fold or draw): the stage reports the interruption and no model table is written.
+  const auto stopped = [] { return study_config::RegisterLoadError::if_interrupted(); };
   auto candidates = fit_candidate_models(prepared.model_input, working, summary.notes);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   CandidateFits fits = std::move(*candidates);
@@ -45,6 +48,7 @@ std::expected<std::optional<ModelFitSummary>, study_config::RegisterLoadError> f
     fits = std::move(outcome->fits);
     calibration = std::move(outcome->calibration);
   }
+  if (auto stop = stopped()) return std::unexpected(std::move(*stop));
 
   const std::vector<ModelCoefficientRow> coefficients = build_coefficient_tables(prepared, fits, summary.notes);
   std::vector<ModelComponentFitRow> components;
@@ -53,6 +57,7 @@ std::expected<std::optional<ModelFitSummary>, study_config::RegisterLoadError> f
     components = std::move(component_fits.rows);
     summary.notes.insert(summary.notes.end(), component_fits.notes.begin(), component_fits.notes.end());
   }
+  if (auto stop = stopped()) return std::unexpected(std::move(*stop));
 
   auto written =
       write_model_fit_outputs(config, output_dir, fits, prepared, calibration, coefficients, components, summary.notes);

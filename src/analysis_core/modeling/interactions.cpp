@@ -35,6 +35,8 @@ std::expected<AutoInteractionOutcome, study_config::RegisterLoadError> apply_aut
   prepared = prepare_model_input(table, config, std::nullopt);
   notes.insert(notes.end(), prepared.notes.begin(), prepared.notes.end());
   auto refit = fit_candidate_models(prepared.model_input, config, notes);
+  if (!refit && refit.error().kind() == study_config::RegisterLoadError::Kind::Interrupted)
+    return std::unexpected(std::move(refit.error()));
   if (!refit) {
     return std::unexpected(study_config::RegisterLoadError::io_other(
         "model comparison failed after auto-interactions: " + refit.error().to_string()));
@@ -73,6 +75,7 @@ ComponentFits fit_component_models(const ModelReadyCostTable& table, const study
     }
     std::vector<std::string> notes;
     auto fits = fit_candidate_models(prepared.model_input, config, notes);
+    if (!fits && fits.error().kind() == study_config::RegisterLoadError::Kind::Interrupted) break;
     if (!fits) {
       out.notes.push_back(fmt::format("Component {}: model comparison failed ({}).", column, fits.error().to_string()));
       continue;

@@ -2,11 +2,13 @@
 // their headers and row orders, its notes and counts, and byte-identical repeat runs.
 #include "analysis_core/modeling/fit_models.hpp"
 #include "model_ready_fixture.hpp"
+#include "platform/interrupt/interrupt.hpp"
 #include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 
@@ -233,4 +235,16 @@ TEST(FitModels, NothingToFitAndFailures) {
   EXPECT_EQ(report.candidates, (std::vector<std::string>{"two_part", "tweedie", "lognormal"}));
   EXPECT_TRUE(report.notes.empty());
   EXPECT_EQ(model_summary_for_report(config, **none).notes, (*none)->notes);
+}
+
+TEST(FitModels, AStopSignalEndsTheFittingWithNoModelTable) {
+  const auto data = synthetic_model_ready_table(60, 3);
+  const fs::path out = scratch_dir("fit_models_stopped");
+  platform::interrupt::set_interrupt_signal(SIGINT);
+  auto result = fit_models(data.table, full_config(), out);
+  platform::interrupt::set_interrupt_signal(0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), study_config::RegisterLoadError::Kind::Interrupted);
+  EXPECT_EQ(result.error().to_string(), "interrupted by signal 2");
+  EXPECT_TRUE(files_under(out).empty());
 }

@@ -1,4 +1,5 @@
 #include "orchestrator_core/log_setup.hpp"
+#include "orchestrator_core/output_folder.hpp"
 
 #include "platform/logging/logging.hpp"
 #include "support/scratch.hpp"
@@ -10,14 +11,24 @@
 using namespace orchestrator_core;
 namespace fs = std::filesystem;
 
-TEST(OrchestratorLog, AppendsTimestampedLines) {
+TEST(OrchestratorLog, AppendsTimestampedLinesInAFolderOfTheProgramsOwnOnly) {
   const fs::path dir = scratch_dir("append") / "new" / "out";
+  // Not yet the program's folder: nothing is created or written.
+  append_orchestrator_log(dir, "lost");
+  EXPECT_FALSE(fs::exists(dir));
+  ASSERT_EQ(claim_output_folder(dir), std::nullopt);
   append_orchestrator_log(dir, "prematch:start config=a");
   append_orchestrator_log(dir, "two\nlines");
   const std::string text = read_text(dir / "orchestrator.log");
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d+\] prematch:start config=a\n\[\d+\] two\nlines\n)"))) << text;
 
-  // Where the directory cannot be created nothing happens and nothing is reported.
+  // A user's own log in a folder the program did not make is left as it is.
+  const fs::path user = scratch_dir("user_log");
+  write_text(user / "orchestrator.log", "my notes\n");
+  append_orchestrator_log(user, "prematch:start");
+  EXPECT_EQ(read_text(user / "orchestrator.log"), "my notes\n");
+
+  // Where the directory does not exist nothing happens and nothing is reported.
   const fs::path base = scratch_dir("blocked");
   write_text(base / "file", "x");
   append_orchestrator_log(base / "file" / "out", "lost");

@@ -1,6 +1,7 @@
 #include "orchestrator_core/pipeline.hpp"
 
 #include "orchestrator_core/manifests.hpp"
+#include "orchestrator_core/output_folder.hpp"
 #include "platform/logging/logging.hpp"
 #include "support/scratch.hpp"
 
@@ -30,6 +31,13 @@ struct Recorder {
   }
 };
 
+// A stage folder the program made: the only kind the orchestrator log is written in.
+fs::path stage_folder(const std::string& name) {
+  const fs::path dir = scratch_dir(name);
+  EXPECT_EQ(claim_output_folder(dir), std::nullopt);
+  return dir;
+}
+
 std::vector<std::string> log_lines(const fs::path& dir) {
   std::vector<std::string> out;
   std::istringstream in(read_text(dir / "orchestrator.log"));
@@ -50,7 +58,7 @@ std::function<std::expected<int, StageFailure>()> failing(int failures, int& cou
 }  // namespace
 
 TEST(RetryLoop, SingleAttemptWithoutRetries) {
-  const fs::path dir = scratch_dir("single");
+  const fs::path dir = stage_folder("single");
   Recorder rec;
   int count = 0;
   auto r = run_stage_with_retry<int>("prematch", dir, 0, 1000, failing(5, count), rec.fn());
@@ -68,7 +76,7 @@ TEST(RetryLoop, SingleAttemptWithoutRetries) {
 }
 
 TEST(RetryLoop, EveryAttemptFailsWithPausesBetween) {
-  const fs::path dir = scratch_dir("all_fail");
+  const fs::path dir = stage_folder("all_fail");
   Recorder rec;
   int count = 0;
   auto r = run_stage_with_retry<int>("analysis", dir, 2, 60, failing(5, count), rec.fn());
@@ -89,7 +97,7 @@ TEST(RetryLoop, EveryAttemptFailsWithPausesBetween) {
 }
 
 TEST(RetryLoop, SecondAttemptSucceeds) {
-  const fs::path dir = scratch_dir("second");
+  const fs::path dir = stage_folder("second");
   Recorder rec;
   int count = 0;
   auto r = run_stage_with_retry<int>("prematch", dir, 3, 40, failing(1, count), rec.fn());
@@ -105,7 +113,7 @@ TEST(RetryLoop, SecondAttemptSucceeds) {
                           " max_retries=3 retry_backoff_ms=40");
 
   // No pause at all when the back-off is 0.
-  const fs::path dir2 = scratch_dir("no_pause");
+  const fs::path dir2 = stage_folder("no_pause");
   int count2 = 0;
   auto fast = run_stage_with_retry<int>("prematch", dir2, 4, 0, failing(4, count2), rec.fn());
   ASSERT_TRUE(fast);
@@ -127,7 +135,7 @@ TEST(RetryLoop, AnnotationFailureIsOnlyAWarning) {
   platform::logging::ScopedDefault scope(
       std::make_shared<platform::logging::Dispatcher>(platform::logging::Filter::parse("warn").value(), o));
 
-  const fs::path dir = scratch_dir("annotate_warn");
+  const fs::path dir = stage_folder("annotate_warn");
   write_text(dir / "prematch_manifest.json", "not json");
   int count = 0;
   auto ok = run_stage_with_retry<int>("prematch", dir, 0, 0, failing(0, count), annotate_prematch_manifest);

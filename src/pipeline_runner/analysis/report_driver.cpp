@@ -73,6 +73,8 @@ LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const
   };
   auto model = write_model_ready_costs_and_fit<analysis_core::ModelFitSummary>(config, dir, dataset, fit);
   if (!model) return std::unexpected(model.error());
+  // A stop signal during the fitting ends the step before the next table.
+  if (auto stop = RegisterLoadError::if_interrupted()) return std::unexpected(std::move(*stop));
   out.model_ready_costs = std::move(model->model_ready_costs);
   out.model_fit = std::move(model->model_fit);
   out.model_fit_failure = std::move(model->fit_failure);

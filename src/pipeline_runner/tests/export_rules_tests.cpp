@@ -215,3 +215,29 @@ TEST(ScreeningRules, PersonNumbers) {
     EXPECT_FALSE(is_person_number(c)) << c;
   }
 }
+
+TEST(ExportRules, PersonNumbersInFreeText) {
+  struct Case {
+    const char* text;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"0101801234", true},                    // the whole text
+      {"patient 010180-1234 seen", true},      // with the hyphen
+      {"id=3112991234;", true},                // bounded by punctuation
+      {"29 February: 2902001234", true},       // a day that exists in some year
+      {"3002001234", false},                   // 30 February
+      {"3104001234", false},                   // 31 April
+      {"0013001234", false},                   // month 13
+      {"0001801234", false},                   // day 00
+      {"01018012345", false},                  // eleven digits
+      {"101018012345", false},                 // a longer run holding a date
+      {"010180-12345", false},                 // five digits after the hyphen
+      {"010180-123", false},                   // three
+      {"0101801234x", true},                   // a letter bounds it
+      {"[1765432100] prematch:start", false},  // a unix time: month 65
+      {"size 1234567890 bytes", false},        // month 45
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_holds_person_number(c.text), c.holds) << c.text;
+}

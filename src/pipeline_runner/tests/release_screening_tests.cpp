@@ -1,3 +1,4 @@
+#include "artifact_registry/artifact_registry.hpp"
 #include "pipeline_runner/export_check.hpp"
 #include "pipeline_runner/export_rules.hpp"
 #include "pipeline_runner/release_folder.hpp"
@@ -21,7 +22,8 @@ std::set<std::string> files_below(const fs::path& dir) {
   std::set<std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
+    if (e.is_directory() || e.path().filename() == artifact_registry::kOutputFolderMarkerFileName) continue;
+    out.insert(fs::relative(e.path(), dir).string());
   }
   return out;
 }
@@ -120,7 +122,8 @@ TEST(ReleaseScreening, WalkLeavesOutItsOwnFolderAndListsLinks) {
   write_text(out / "core" / "SAFE_DOWNLOAD" / "skipped.csv", "x\n");
   write_text(out / "diagnostics" / "DST_Export_Check.CSV", "x\n");
   write_text(out / "disclosure.pdf", "a file named like the skipped folder\n");
-  write_text(out / "handoff" / "dst" / "ready" / "stale.csv", "old\n");
+  write_text(out / "handoff" / "dst" / "ready" / "stale.csv", "old\n");  // an earlier run's copy
+  write_text(out / "handoff" / "dst" / std::string(artifact_registry::kOutputFolderMarkerFileName), "");
   write_text(out / "handoff" / "note.txt", "year\n2019\n");
   write_text(root / "elsewhere" / "inner.csv", "pnr\n1\n");
   fs::create_directory_symlink(root / "elsewhere", out / "core" / "dirlink");
@@ -173,8 +176,11 @@ TEST(ReleaseScreening, HostileTreeLeavesEverythingOutsideTheReleaseFolderAlone) 
   fs::create_symlink(root / "outside" / "secret.csv", stage / "exports" / "link.csv");
   fs::create_directory_symlink(root / "outside" / "dir", stage / "exports" / "dirlink");
   write_text(run / "analysis" / "core" / "summary.csv", "group,n\na,50\n");
+  // An earlier analysis run's folder.
+  write_text(run / "analysis" / std::string(artifact_registry::kOutputFolderMarkerFileName), "");
 
   // An earlier run's folder: stale copies, a link planted inside "ready", and a file of the user's.
+  write_text(release / std::string(artifact_registry::kOutputFolderMarkerFileName), "");
   write_text(release / "ready" / "stale.csv", "old\n");
   write_text(release / "review" / "stale.csv", "old\n");
   fs::create_directory_symlink(root / "outside" / "dir", release / "ready" / "escape");
@@ -221,6 +227,38 @@ TEST(ReleaseScreening, HostileTreeLeavesEverythingOutsideTheReleaseFolderAlone) 
   EXPECT_EQ(row_of("notes/scratch.csv"), "missing: notes/scratch.csv");
 }
 
+TEST(ReleaseScreening, OnlyAFolderTheProgramMadeIsEmptied) {
+  const fs::path out = scratch_dir("screening_marker") / "out";
+  write_text(out / "core" / "t.csv", "year,n\n2019,10\n");
+  const fs::path release = out / "handoff" / "dst";
+  const fs::path marker = release / std::string(artifact_registry::kOutputFolderMarkerFileName);
+  // A user's folder: refused with every file left as it was.
+  write_text(release / "ready" / "previous_release.csv", "year,n\n2018,40\n");
+  write_text(release / "review" / "pending.csv", "year,n\n2018,2\n");
+  const auto before = tree_snapshot(out);
+  auto refused = screen_export_outputs(out, out / "diagnostics/dst_export_check.csv", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid config for dst_export.output_dir: release folder " +
+                                             release.string() + " holds files this program did not write (" +
+                                             (release / "ready").string() +
+                                             "); nothing was removed; choose a new or empty folder");
+  expect_tree_kept(before, tree_snapshot(out));
+
+  // An empty folder becomes the program's; a new one too, and the next screening empties it.
+  fs::remove_all(release);
+  fs::create_directories(release);
+  ASSERT_TRUE(screen_export_outputs(out, out / "diagnostics/dst_export_check.csv", {}));
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(files_below(release), (std::set<std::string>{"ready/core__t.csv"}));
+  fs::remove_all(release);
+  fs::remove(out / "core" / "t.csv");
+  write_text(out / "core" / "u.csv", "year,n\n2019,10\n");
+  ASSERT_TRUE(screen_export_outputs(out, out / "diagnostics/dst_export_check.csv", {}));
+  ASSERT_TRUE(screen_export_outputs(out, out / "diagnostics/dst_export_check.csv", {}));
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(files_below(release), (std::set<std::string>{"ready/core__u.csv"}));
+}
+
 TEST(ReleaseScreening, ReleaseFoldersThatAreRefused) {
   const fs::path root = scratch_dir("screening_refused");
   const fs::path out = root / "out";
@@ -265,8 +303,9 @@ TEST(ReleaseScreening, ReleaseFoldersThatAreRefused) {
 TEST(ReleaseScreening, StageDirectoriesBelowTheBase) {
   const fs::path run = scratch_dir("screening_stages");
   fs::create_directories(run / "prematch");
-  fs::create_directories(run / "analysis_outputs");
-  fs::create_directories(run / "elsewhere");
+  write_text(run / "analysis_outputs" / std::string(artifact_registry::kOutputFolderMarkerFileName), "");
+  write_text(run / "prematch_outputs" / "my_analysis.R", "a user's folder with a stage's name\n");
+  write_text(run / "elsewhere" / std::string(artifact_registry::kOutputFolderMarkerFileName), "");
   fs::create_directory_symlink(run / "elsewhere", run / "analysis");
   auto dirs = export_stage_dirs(run, run / "prematch");
   std::ranges::sort(dirs);

@@ -93,7 +93,7 @@ TEST(TypstPlots, DisabledOrAbsentStartsNothing) {
 }
 
 TEST(TypstPlots, CommandLineHasEveryInputRootAndOneOptionPerFontFolder) {
-  const fs::path dir = scratch_dir("args");
+  const fs::path dir = fs::weakly_canonical(scratch_dir("args"));
   FakeTypst typst(dir, 0);
   const fs::path out = dir / "out";
   PipelineConfig c = typst_config("plots.typ");  // neither kind: no checks
@@ -101,38 +101,60 @@ TEST(TypstPlots, CommandLineHasEveryInputRootAndOneOptionPerFontFolder) {
   c.report.typst->root_dir = "  ";
   c.report.typst->font_paths = std::vector<std::string>{"", "/fonts/a", " ", "/fonts/b c"};
   c.report.typst->inputs = study_config::TypstInputConfig{};
-  c.report.typst->inputs->gaps = "/abs/gaps.csv";
+  c.report.typst->inputs->gaps = "mine/gaps.csv";
   c.report.dst_export.min_cell_count = 10;
   write_descriptive(out / "exports");
 
-  // Tables the run did not write come empty; a configured one as it is, though missing.
-  ASSERT_TRUE(render_typst_plots(c, out).has_value());
+  // Tables the run did not write come empty; a configured one as it is, though missing. Without
+  // a root the compiler gets the folder that holds the template and every input, and the inputs
+  // relative to it.
+  {
+    InDir in(dir);
+    ASSERT_TRUE(render_typst_plots(c, out).has_value());
+  }
   const std::string e = (out / "exports").string() + "/";
   EXPECT_THAT(typst.args(),
               ElementsAre("compile", "plots.typ", e + "descriptive_plots.pdf",                               //
-                          "--input", "annual=" + e + "descriptive_annual_by_scd.csv",                        //
-                          "--input", "components=" + e + "descriptive_component_by_scd.csv",                 //
-                          "--input", "agebands=" + e + "descriptive_ageband_by_scd.csv",                     //
-                          "--input", "gaps=/abs/gaps.csv",                                                   //
+                          "--input", "annual=out/exports/descriptive_annual_by_scd.csv",                     //
+                          "--input", "components=out/exports/descriptive_component_by_scd.csv",              //
+                          "--input", "agebands=out/exports/descriptive_ageband_by_scd.csv",                  //
+                          "--input", "gaps=out/mine/gaps.csv",                                               //
                           "--input", "annual_sex=",                                                          //
                           "--input", "component_gaps=",                                                      //
                           "--input", "love_plot=",                                                           //
                           "--input", "cohort=full", "--input", "year=2020", "--input", "min_cell_count=10",  //
-                          "--font-path", "/fonts/a", "--font-path", "/fonts/b c"));
+                          "--root", dir.string(), "--font-path", "/fonts/a", "--font-path", "/fonts/b c"));
   // The PDF's folder exists before the compiler starts.
   EXPECT_TRUE(fs::is_directory(out / "exports"));
 
-  c.report.typst->root_dir = "shared root";
+  // A configured root that holds the template and every input is passed as written.
+  c.report.typst->root_dir = ".";
   c.report.typst->cohort = "analysis";
   c.report.typst->snapshot_year = 2019;
   c.report.typst->output_path = "plots/out.pdf";
-  ASSERT_TRUE(render_typst_plots(c, out).has_value());
-  const auto args = typst.args();
-  EXPECT_EQ(args[2], (out / "plots/out.pdf").string());
+  {
+    InDir in(dir);
+    ASSERT_TRUE(render_typst_plots(c, "out").has_value());
+  }
+  auto args = typst.args();
+  EXPECT_EQ(args[2], "out/plots/out.pdf");
   EXPECT_TRUE(fs::is_directory(out / "plots"));
+  EXPECT_EQ(args[4], "annual=out/exports/descriptive_annual_by_scd.csv");
   EXPECT_THAT(std::vector<std::string>(args.begin() + 17, args.end()),
               ElementsAre("--input", "cohort=analysis", "--input", "year=2019", "--input", "min_cell_count=10",
-                          "--root", "shared root", "--font-path", "/fonts/a", "--font-path", "/fonts/b c"));
+                          "--root", ".", "--font-path", "/fonts/a", "--font-path", "/fonts/b c"));
+
+  // An absolute output folder outside the configured root: the root becomes the folder that
+  // holds them all, and the inputs are relative to it (never absolute paths under the root).
+  fs::create_directories(dir / "work");
+  {
+    InDir in(dir / "work");
+    ASSERT_TRUE(render_typst_plots(c, out).has_value());
+  }
+  args = typst.args();
+  EXPECT_EQ(args[4], "annual=out/exports/descriptive_annual_by_scd.csv");
+  EXPECT_EQ(args[10], "gaps=out/mine/gaps.csv");
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 23, args.begin() + 25), ElementsAre("--root", dir.string()));
 }
 
 TEST(TypstPlots, TemplateChecksFailOrSkipByStage) {
@@ -286,6 +308,19 @@ TEST(TypstPlots, RealEngineRendersTheDescriptivePlots) {
   EXPECT_THAT(text, Not(HasSubstr("401.23")));  // the total of the four, which with their mean gives 4
   EXPECT_THAT(text, Not(HasSubstr("598.77")));
   EXPECT_THAT(text, Not(::testing::ContainsRegex("[0-9]\\.[0-9][0-9][0-9]")));
+
+  // An absolute output folder outside the working folder renders with the same root setting.
+  fs::remove(pdf);
+  fs::create_directories(dir / "work");
+  fs::copy_file(dir / "descriptive_plots.typ", dir / "work/descriptive_plots.typ");
+  ::setenv("PATH", ((source / "tools/typst").string() + ":" + old_path).c_str(), 1);
+  {
+    InDir in(dir / "work");
+    r = render_typst_plots(c, fs::absolute(dir / "out"));
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(read_text(pdf).substr(0, 5), "%PDF-");
 
   // Without a love-plot table the page says so instead of failing the compiler.
   fs::remove(exports / "matching_love_plot.csv");

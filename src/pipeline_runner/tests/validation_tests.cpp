@@ -207,3 +207,46 @@ TEST(ReleaseFolder, ScreeningStartsOnlyAfterTheFolderCheck) {
     EXPECT_EQ(r.error().to_string(), m.text);
   }
 }
+
+TEST(OutputFolderOverlap, OutputFoldersThatHoldTheRegistersAreRefused) {
+  const fs::path proj = scratch_dir("overlap") / "proj";
+  write_text(proj / "registers" / "sas" / "BEF2020.sas7bdat", "x");
+  write_text(proj / "registers" / "sas" / "LMDB2020.sas7bdat", "x");
+  write_text(proj / "registers" / "README.txt", "x");
+  fs::create_directory_symlink(proj / "registers", proj / "linked");
+  PipelineConfig c;
+  c.cohort.bef = study_config::BefConfig{};
+  c.cohort.bef->source_path = (proj / "registers/sas/BEF*.sas7bdat").string();
+  const auto refusal = [](const fs::path& folder, const fs::path& input) {
+    return "Output folder " + folder.string() + " holds input files (" + input.string() +
+           "); choose a folder of its own";
+  };
+  const fs::path bef = proj / "registers/sas/BEF2020.sas7bdat";
+  struct Case {
+    fs::path folder;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {proj / "registers/sas", refusal(proj / "registers/sas", bef)},  // the register folder itself
+      {proj / "registers/sas/", refusal(proj / "registers/sas/", bef)},
+      {proj, refusal(proj, bef)},                        // a folder above the registers
+      {proj / "linked", refusal(proj / "linked", bef)},  // the same folder through a link
+      {proj / "registers/sas/out", std::nullopt},        // an output folder inside the input folder
+      {proj / "outputs", std::nullopt},
+  };
+  for (const auto& x : cases) {
+    const std::vector<fs::path> folders = {proj / "elsewhere", x.folder};
+    EXPECT_EQ(output_folder_input_overlap(c, folders), x.refused) << x.folder;
+  }
+
+  // A root is an input folder whatever the sources name.
+  c.base_path = (proj / "registers").string();
+  c.cohort.bef->source_path = "sas/LMDB*.sas7bdat";
+  const std::vector<fs::path> root_itself = {proj / "registers"};
+  EXPECT_EQ(output_folder_input_overlap(c, root_itself), refusal(proj / "registers", proj / "registers"));
+  const std::vector<fs::path> above_root = {proj};
+  EXPECT_EQ(output_folder_input_overlap(c, above_root), refusal(proj, proj / "registers"));
+  const std::vector<fs::path> relative_source = {proj / "registers/sas"};
+  EXPECT_EQ(output_folder_input_overlap(c, relative_source),
+            refusal(proj / "registers/sas", proj / "registers/sas/LMDB2020.sas7bdat"));
+}

@@ -164,16 +164,27 @@ bool process_running(long pid) noexcept {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-std::vector<std::filesystem::path> remove_leftover_temporary_files(const std::filesystem::path& dir, bool include_own) {
+std::optional<std::string_view> temporary_file_target(std::string_view name) noexcept {
+  if (!temporary_file_owner(name)) return std::nullopt;
+  // Two dot-separated runs of digits, then ".tmp", end the name.
+  name = name.substr(0, name.rfind('.'));
+  name = name.substr(0, name.rfind('.'));
+  return name.substr(0, name.size() - 4);
+}
+
+std::vector<std::filesystem::path> remove_leftover_temporary_files(
+    const std::filesystem::path& dir, bool include_own, const std::function<bool(std::string_view)>& is_own_target) {
   namespace fs = std::filesystem;
   std::vector<fs::path> removed;
   const long own = static_cast<long>(::getpid());
   std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const auto owner = temporary_file_owner(it->path().filename().native());
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const auto owner = temporary_file_owner(name);
     if (!owner || !fs::is_regular_file(it->symlink_status(ec))) continue;
     if (*owner == own ? !include_own : process_running(*owner)) continue;
+    if (!is_own_target(*temporary_file_target(name))) continue;
     if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
   }
   return removed;

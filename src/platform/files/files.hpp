@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,10 +69,16 @@ std::optional<long> temporary_file_owner(std::string_view file_name) noexcept;
 // True when a process with this id runs on this host (one we may not signal counts as running).
 bool process_running(long pid) noexcept;
 
-// Removes the temporary files below `dir` (links not followed) whose writing process no longer
-// runs; with `include_own`, this process's own as well (only once none of its writers is open).
-// Returns the files removed; a folder that cannot be listed is passed over.
-std::vector<std::filesystem::path> remove_leftover_temporary_files(const std::filesystem::path& dir, bool include_own);
+// The target part of a temporary file's name ("{target}" of "{target}.tmp.{pid}.{n}"), or none.
+std::optional<std::string_view> temporary_file_target(std::string_view file_name) noexcept;
+
+// Removes the temporary files directly in `dir` (no subfolder; links not followed) whose writing
+// process no longer runs, with `include_own` this process's own as well (only once none of its
+// writers is open), and whose target `is_own_target` names as one of the caller's files; anything
+// else of that form is someone else's and stays. Returns the files removed; a folder that cannot
+// be listed is passed over.
+std::vector<std::filesystem::path> remove_leftover_temporary_files(
+    const std::filesystem::path& dir, bool include_own, const std::function<bool(std::string_view)>& is_own_target);
 
 enum class IoErrorKind : std::uint8_t {
   not_found,

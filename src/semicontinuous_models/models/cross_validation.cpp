@@ -2,6 +2,7 @@
 
 #include "platform/chacha/chacha.hpp"
 #include "semicontinuous_models/models/prediction.hpp"
+#include "semicontinuous_models/utils/stop.hpp"
 
 #include <numeric>
 
@@ -83,6 +84,7 @@ std::expected<CrossValidationResult, CrossValidationError> cross_validate_model(
   auto skipped_power = [&](std::size_t i) { return i < skip.tweedie.size() && skip.tweedie[i]; };
   std::vector<bool> mask(n, false);
   for (std::uint64_t f = 0; f < k; ++f) {
+    if (stop_requested()) break;
     const std::size_t start = static_cast<std::size_t>(f) * width;
     const std::size_t end = std::min(start + width, n);
     if (start >= end) continue;

@@ -1,5 +1,7 @@
 #include "semicontinuous_models/models/glm_core.hpp"
 
+#include "semicontinuous_models/utils/stop.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -372,6 +374,7 @@ std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSe
   // nearly collinear columns are still moving in their fifth digit.
   std::vector<double> weight(n), z(n), candidate(p);
   for (std::uint64_t i = 0; i < o.max_iterations;) {
+    if (stop_requested()) return std::unexpected(ModelError{ModelError::Kind::NotConverged});
     parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
       for (std::size_t r = first; r < last; ++r) {
         const double ratio = y[r] * std::exp(-current.eta[r]);  // y/μ
@@ -426,6 +429,7 @@ std::expected<IrlsResult, ModelError> irls_iterate(
   const double deviance_tolerance = kGammaDevianceTolerance * o.tolerance;
   double previous = std::numeric_limits<double>::quiet_NaN();
   for (std::uint64_t i = 0;;) {
+    if (stop_requested()) return std::unexpected(ModelError{ModelError::Kind::NotConverged});
     const auto eta = linear_predictor(x, rows, beta);
     // R's rule on the penalised deviance of the step just taken.
     const double current = deviance(eta) + 2.0 * penalty_value(o, beta);

@@ -1,6 +1,7 @@
 #include "semicontinuous_models/models/tweedie.hpp"
 
 #include "semicontinuous_models/models/selection.hpp"
+#include "semicontinuous_models/utils/stop.hpp"
 
 #include <cmath>
 #include <limits>
@@ -62,6 +63,7 @@ std::expected<TweedieFit, RungFailure> fit_rung(const Matrix& x, const RowSet& r
   double d_old = detail::tweedie_deviance_values(y, current.mu, power);
   bool converged = false;
   for (std::uint64_t it = 0; it < o.max_iterations; ++it) {
+    if (stop_requested()) return std::unexpected(RungFailure{});
     parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
       for (std::size_t i = first; i < last; ++i) {
         const double mu = current.mu[i];

@@ -94,6 +94,8 @@ std::expected<std::vector<std::string>, RegisterLoadError> write_model_fit_outpu
     return std::find(formats.begin(), formats.end(), f) != formats.end();
   };
   std::vector<std::string> written;
+  // No model table is written once a stop signal has arrived.
+  if (auto stop = RegisterLoadError::if_interrupted()) return std::unexpected(std::move(*stop));
 
   if (has(study_config::ReportFormat::Csv)) {
     // The in-sample table is written even without rows; the others only with rows (a table
@@ -144,6 +146,7 @@ std::expected<std::vector<std::string>, RegisterLoadError> write_model_fit_outpu
   }
 
   MtpOutputs mtp = run_mtp_with_fallbacks(output_dir, prepared);
+  if (auto stop = RegisterLoadError::if_interrupted()) return std::unexpected(std::move(*stop));
   written.insert(written.end(), mtp.output_names.begin(), mtp.output_names.end());
   notes.insert(notes.end(), mtp.notes.begin(), mtp.notes.end());
   return written;

@@ -1,6 +1,7 @@
 #include "analysis_core/modeling/io/mtp_outputs.hpp"
 
 #include "platform/csv_rows/write_csv_rows.hpp"
+#include "platform/interrupt/interrupt.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 #include "semicontinuous_models/models/mtp/sampler.hpp"
@@ -234,6 +235,8 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
     } catch (...) {
       abnormal = "unknown panic payload";
     }
+    // A stop signal ended the chain: no further attempt and no table; the caller reports it.
+    if (platform::interrupt::interrupt_signal() != 0) return out;
     if (abnormal) {
       last_error = "panic: " + *abnormal;
       out.notes.push_back(fmt::format("MTP attempt '{}' panicked (rows={} features={}): {}", attempt.name, rows.size(),

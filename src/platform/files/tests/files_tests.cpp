@@ -110,19 +110,26 @@ TEST(Files, LeftoverTemporariesOfEndedProcessesAreRemovedOthersKept) {
   const fs::path dir = scratch("leftovers");
   const long dead = ended_process_id();
   const std::string own = std::to_string(::getpid());
-  const fs::path stale = dir / "core" / ("cohort_base.arrow.tmp." + std::to_string(dead) + ".3");
+  const fs::path stale = dir / ("cohort_base.arrow.tmp." + std::to_string(dead) + ".3");
   const fs::path mine = dir / ("qc.csv.tmp." + own + ".0");
-  const fs::path alive = dir / "x.csv.tmp.1.0";  // init runs
-  const fs::path data = dir / "core" / "cohort_base.arrow";
-  for (const auto& p : {stale, mine, alive, data}) write_text(p, "x");
+  const fs::path alive = dir / "qc.csv.tmp.1.0";  // init runs
+  const fs::path data = dir / "cohort_base.arrow";
+  // Someone else's name, and a leftover in a subfolder: neither is this folder's writers'.
+  const fs::path foreign = dir / ("thesis.tmp." + std::to_string(dead) + ".1");
+  const fs::path deeper = dir / "sub" / ("qc.csv.tmp." + std::to_string(dead) + ".2");
+  for (const auto& p : {stale, mine, alive, data, foreign, deeper}) write_text(p, "x");
   // A link with a leftover's name is not followed and not removed.
-  fs::create_symlink(data, dir / ("link.tmp." + std::to_string(dead) + ".1"));
+  fs::create_symlink(data, dir / ("qc.csv.tmp." + std::to_string(dead) + ".1"));
+  const auto ours = [](std::string_view target) { return target == "cohort_base.arrow" || target == "qc.csv"; };
 
-  auto removed = remove_leftover_temporary_files(dir, false);
+  auto removed = remove_leftover_temporary_files(dir, false, ours);
   EXPECT_EQ(removed, std::vector<fs::path>{stale});
-  EXPECT_TRUE(fs::exists(mine) && fs::exists(alive) && fs::exists(data));
-  removed = remove_leftover_temporary_files(dir, true);
+  EXPECT_TRUE(fs::exists(mine) && fs::exists(alive) && fs::exists(data) && fs::exists(foreign) && fs::exists(deeper));
+  removed = remove_leftover_temporary_files(dir, true, ours);
   EXPECT_EQ(removed, std::vector<fs::path>{mine});
-  EXPECT_TRUE(fs::is_symlink(dir / ("link.tmp." + std::to_string(dead) + ".1")));
-  EXPECT_TRUE(remove_leftover_temporary_files(dir / "missing", true).empty());
+  EXPECT_TRUE(fs::is_symlink(dir / ("qc.csv.tmp." + std::to_string(dead) + ".1")));
+  EXPECT_TRUE(remove_leftover_temporary_files(dir / "missing", true, ours).empty());
+  EXPECT_EQ(temporary_file_target("cohort_base.arrow.tmp.4242.0"), "cohort_base.arrow");
+  EXPECT_EQ(temporary_file_target(".cohort_base.arrow.part.tmp.1.2"), ".cohort_base.arrow.part");
+  EXPECT_FALSE(temporary_file_target("cohort_base.arrow"));
 }

@@ -8,6 +8,7 @@
 #include "semicontinuous_models/utils/linalg.hpp"
 #include "semicontinuous_models/utils/numeric.hpp"
 #include "semicontinuous_models/utils/special.hpp"
+#include "semicontinuous_models/utils/stop.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -284,6 +285,7 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
   };
 
   for (std::uint64_t it = 0; it < run.iterations; ++it) {
+    if (stop_requested()) return fail(K::NotConverged);
     // A, B: the coefficient blocks.
     coefficient_step(state.alpha, proposal_alpha, scales.alpha, in.binary_design, true, pr.alpha_prior_variance,
                      prior_alpha, Alpha);
@@ -379,7 +381,7 @@ std::expected<LogisticFit, MtpError> fit_logistic_irls(const Matrix& x, const Ma
   const std::size_t n = x.rows(), p = x.cols();
   std::vector<double> c(p, 0.0), eta0(n), w(n), z(n);
   for (std::uint64_t i = 0;;) {
-    if (i >= cap) return fail(K::NotConverged);
+    if (i >= cap || stop_requested()) return fail(K::NotConverged);
     // A range's predictors and then its weights, while its rows are in cache; the buffers
     // are the fit's own, not new ones every iteration.
     detail::for_each_task(n, [&](std::size_t, std::size_t first, std::size_t last) {
@@ -520,6 +522,7 @@ std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vect
 
   const std::uint64_t passes = iterations == 0 ? 1 : std::min<std::uint64_t>(iterations, 80);
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
+    if (stop_requested()) return fail(K::NotConverged);
     const auto prev_alpha = alpha;
     const auto prev_beta = beta;
     const auto prev_effects = effects;

@@ -1,0 +1,134 @@
+#include "orchestrator_core/output_folder.hpp"
+
+#include "artifact_registry/artifact_registry.hpp"
+#include "orchestrator_core/manifests.hpp"
+#include "platform/files/files.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace orchestrator_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMarkerText = "This folder was made by varnak_cli for its outputs.\n";
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The first entry below `dir` (in name order) that is neither the run's housekeeping nor one of
+// `allowed` (paths relative to the stage folder, `prefix` being dir's); a folder counts by what it
+// holds (nothing when it is an output folder of the program's, another stage's or the release
+// folder), a link as itself. A folder that cannot be listed counts as foreign.
+std::optional<fs::path> first_foreign_entry(const fs::path& dir, std::span<const std::string> allowed,
+                                            const std::string& prefix) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  if (ec) return dir;
+  std::ranges::sort(entries);
+  for (const auto& entry : entries) {
+    const std::string name = entry.filename().native();
+    if (artifact_registry::is_run_housekeeping_file(name)) continue;
+    const std::string relative = prefix + name;
+    if (std::ranges::find(allowed, relative) != allowed.end()) continue;
+    if (!fs::is_directory(fs::symlink_status(entry, ec))) return entry;
+    if (is_marked_output_folder(entry)) continue;
+    if (auto inner = first_foreign_entry(entry, allowed, relative + "/")) return inner;
+  }
+  return std::nullopt;
+}
+
+std::string refusal(const fs::path& dir, const fs::path& entry) {
+  return fmt::format(
+      "Output folder {} holds files this program did not write ({}); choose a new or empty folder, or one an earlier "
+      "run of this program wrote",
+      platform::files::path_text(dir), platform::files::path_text(entry));
+}
+
+void add_subfolders(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (fs::is_directory(it->symlink_status(ec))) out.push_back(it->path());
+  }
+}
+
+}  // namespace
+
+bool is_marked_output_folder(const fs::path& dir) {
+  return exists_no_follow(dir / artifact_registry::kOutputFolderMarkerFileName) ||
+         exists_no_follow(prematch_manifest_file(dir)) || exists_no_follow(analysis_manifest_file(dir));
+}
+
+std::optional<std::string> foreign_output_folder(const fs::path& dir_in, std::span<const std::string> allowed) {
+  const fs::path dir = dir_in.empty() ? fs::path(".") : dir_in;
+  std::error_code ec;
+  const fs::file_status st = fs::status(dir, ec);
+  if (!fs::exists(st)) return std::nullopt;
+  if (!fs::is_directory(st)) return fmt::format("Output folder {} is not a folder", platform::files::path_text(dir));
+  if (is_marked_output_folder(dir)) return std::nullopt;
+  if (auto entry = first_foreign_entry(dir, allowed, "")) return refusal(dir, *entry);
+  return std::nullopt;
+}
+
+std::optional<std::string> claim_output_folder(const fs::path& dir_in, std::span<const std::string> allowed) {
+  const fs::path dir = dir_in.empty() ? fs::path(".") : dir_in;
+  if (auto refused = foreign_output_folder(dir, allowed)) return refused;
+  const fs::path marker = dir / artifact_registry::kOutputFolderMarkerFileName;
+  if (exists_no_follow(marker)) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return platform::files::IoError::on_file(platform::files::FileOperation::create, dir, ec).message;
+  if (auto written = platform::files::write_atomic(marker, kMarkerText); !written) {
+    return platform::files::IoError::on_file(platform::files::FileOperation::create, marker, written.error()).message;
+  }
+  return std::nullopt;
+}
+
+bool is_output_file_target(std::string_view target) {
+  // A release copy: the layout folders and the file name joined with "__".
+  if (const auto at = target.rfind("__"); at != std::string_view::npos) target = target.substr(at + 2);
+  // The cohort base's part files: ".{name}.part".
+  if (target.size() > 6 && target.front() == '.' && target.ends_with(".part"))
+    target = target.substr(1, target.size() - 6);
+  return artifact_registry::lookup_artifact_spec(target).has_value() ||
+         target == prematch_manifest_file({}).filename().native() ||
+         target == analysis_manifest_file({}).filename().native();
+}
+
+std::vector<fs::path> stage_writer_folders(const fs::path& stage_dir_in) {
+  const fs::path stage_dir = stage_dir_in.empty() ? fs::path(".") : stage_dir_in;
+  std::vector<fs::path> out = {stage_dir};
+  for (const auto layout :
+       {artifact_registry::ArtifactLayout::core, artifact_registry::ArtifactLayout::supplemental,
+        artifact_registry::ArtifactLayout::diagnostics, artifact_registry::ArtifactLayout::exports}) {
+    const fs::path dir = stage_dir / artifact_registry::layout_directory(layout);
+    out.push_back(dir);
+    add_subfolders(dir, out);  // the profile folders
+  }
+  return out;
+}
+
+std::vector<fs::path> release_writer_folders(const fs::path& release_dir) {
+  std::vector<fs::path> out;
+  for (const char* area : {"ready", "review"}) {
+    out.push_back(release_dir / area);
+    add_subfolders(release_dir / area, out);  // the stage folders
+  }
+  return out;
+}
+
+void remove_leftover_temporary_files(std::span<const fs::path> folders, bool include_own) {
+  for (const auto& dir : folders) {
+    (void)platform::files::remove_leftover_temporary_files(dir, include_own, is_output_file_target);
+  }
+}
+
+}  // namespace orchestrator_core

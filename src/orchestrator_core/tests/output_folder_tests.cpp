@@ -1,0 +1,98 @@
+#include "orchestrator_core/output_folder.hpp"
+
+#include "artifact_registry/artifact_registry.hpp"
+#include "support/scratch.hpp"
+#include "support/tree_snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace orchestrator_core;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMarker(artifact_registry::kOutputFolderMarkerFileName);
+
+}  // namespace
+
+TEST(OutputFolder, NewEmptyAndMarkedFoldersAreTakenOthersRefusedUntouched) {
+  const fs::path root = scratch_dir("output_folder");
+  // New, and empty but for the run's lock: made the program's own.
+  EXPECT_EQ(claim_output_folder(root / "new" / "prematch"), std::nullopt);
+  EXPECT_TRUE(fs::exists(root / "new/prematch" / kMarker));
+  write_text(root / "locked" / std::string(artifact_registry::kRunLockFileName), "pid=1\n");
+  EXPECT_EQ(claim_output_folder(root / "locked"), std::nullopt);
+  EXPECT_TRUE(is_marked_output_folder(root / "locked"));
+  // An earlier version's folder, known by its stage manifest, is marked on the way.
+  write_text(root / "earlier" / "core" / "cohort_base.arrow", "x");
+  write_text(root / "earlier" / "analysis_manifest.json", "{}");
+  EXPECT_TRUE(is_marked_output_folder(root / "earlier"));
+  EXPECT_EQ(claim_output_folder(root / "earlier"), std::nullopt);
+  EXPECT_TRUE(fs::exists(root / "earlier" / kMarker));
+
+  // A user's folder: refused by the read-only check and by the claim, nothing written.
+  const fs::path user = root / "user";
+  write_text(user / "thesis.docx", "mine");
+  write_text(user / "handoff" / "dst" / "ready" / "previous_release.csv", "year,n\n2018,40\n");
+  const auto before = tree_snapshot(user);
+  const std::string refusal = "Output folder " + user.string() + " holds files this program did not write (" +
+                              (user / "handoff/dst/ready/previous_release.csv").string() +
+                              "); choose a new or empty folder, or one an earlier run of this program wrote";
+  EXPECT_EQ(foreign_output_folder(user), refusal);
+  EXPECT_EQ(claim_output_folder(user), refusal);
+  expect_tree_kept(before, tree_snapshot(user));
+  EXPECT_EQ(foreign_output_folder(root / "missing"), std::nullopt);
+  // Folders that hold only the program's own output folders, and the hand-off tables a stage
+  // reads from its folder, are no one else's.
+  ASSERT_EQ(claim_output_folder(root / "tree" / "analysis"), std::nullopt);
+  fs::create_directories(root / "tree" / "empty");
+  EXPECT_EQ(foreign_output_folder(root / "tree"), std::nullopt);
+  const std::vector<std::string> handoff = {"core/cohort_base.arrow"};
+  write_text(root / "files_mode" / "core" / "cohort_base.arrow", "arrow");
+  EXPECT_EQ(foreign_output_folder(root / "files_mode", handoff), std::nullopt);
+  EXPECT_NE(foreign_output_folder(root / "files_mode"), std::nullopt);
+  write_text(root / "files_mode" / "core" / "mine.csv", "x");
+  EXPECT_NE(foreign_output_folder(root / "files_mode", handoff), std::nullopt);
+  write_text(root / "plain", "x");
+  EXPECT_EQ(foreign_output_folder(root / "plain"), "Output folder " + (root / "plain").string() + " is not a folder");
+}
+
+TEST(OutputFolder, LeftoverCleanupTouchesOnlyItsWritersNamesInItsFolders) {
+  const fs::path stage = scratch_dir("leftover_names") / "prematch";
+  ASSERT_EQ(claim_output_folder(stage), std::nullopt);
+  // A process id that runs no process.
+  const std::string dead = std::to_string(0x3fffffff);
+  const std::vector<fs::path> ours = {
+      stage / ("prematch_manifest.json.tmp." + dead + ".0"),
+      stage / "core" / ("cohort_base.arrow.tmp." + dead + ".1"),
+      stage / "core" / (".cohort_base.arrow.part.tmp." + dead + ".2"),
+      stage / "exports" / "tariff_unit" / ("table1_presentation.csv.tmp." + dead + ".3"),
+  };
+  const std::vector<fs::path> theirs = {
+      stage / ("thesis.tmp." + dead + ".1"),                    // not a name the program writes
+      stage / "notes" / ("qc_summary.csv.tmp." + dead + ".1"),  // not a folder it writes
+      stage / "core" / "deep" / "x" / ("report.md.tmp." + dead + ".1"),
+  };
+  for (const auto& p : ours) write_text(p, "half");
+  for (const auto& p : theirs) write_text(p, "mine");
+  remove_leftover_temporary_files(stage_writer_folders(stage), false);
+  for (const auto& p : ours) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : theirs) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // The release folder's copies are flattened names of the outputs.
+  const fs::path release = stage.parent_path() / "handoff" / "dst";
+  const fs::path copy = release / "ready" / "prematch" / ("diagnostics__qc_summary.csv.tmp." + dead + ".4");
+  const fs::path other = release / "ready" / ("pending.csv.tmp." + dead + ".4");
+  write_text(copy, "half");
+  write_text(other, "mine");
+  remove_leftover_temporary_files(release_writer_folders(release), false);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(other));
+
+  EXPECT_TRUE(is_output_file_target("cohort_base.arrow"));
+  EXPECT_TRUE(is_output_file_target("core_tariff_unit__model_fit_coefficients.csv"));
+  EXPECT_FALSE(is_output_file_target("thesis"));
+  EXPECT_FALSE(is_output_file_target(".thesis.part"));
+}

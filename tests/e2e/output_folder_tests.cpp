@@ -1,0 +1,311 @@
+// The output folder is the program's own. Runs pointed at the registers, at a folder above them,
+// at a user's folder or at an empty setting are refused before anything is written; text with a
+// person number and register files among the outputs never reach the release folder; an
+// absolute output folder renders the plots; a stop signal during model fitting ends the analysis
+// at once, with no table written after it, and a second signal of either kind ends the process.
+// Registers and users' files are checked by size, modification time and SHA-256.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e_support.hpp"
+#include "support/canaries.hpp"
+#include "support/tree_snapshot.hpp"
+
+namespace e2e {
+namespace {
+
+using Edits = std::vector<std::pair<std::string, std::string>>;
+
+// Every occurrence of `from` replaced.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A folder that sees the shared delivery as "demo-data/", with the demo configuration changed by
+// `edits` (each text replaced everywhere) in "p.toml".
+fs::path run_folder(const std::string& name, const Edits& edits = {}, const std::string& extra = "") {
+  const fs::path dir = folder_with_delivery("output_folder_" + name);
+  std::string config = read_text(E2E_DEMO_CONFIG);
+  for (const auto& [from, to] : edits) {
+    EXPECT_NE(config.find(from), std::string::npos) << from;
+    config = replaced(config, from, to);
+  }
+  write_text(dir / "p.toml", config + extra);
+  return dir;
+}
+
+// What a run may change in its folder: everything but the delivery and the files that hold the
+// program's standard streams.
+std::map<std::string, std::string> folder_snapshot(const fs::path& dir) {
+  auto tree = tree_snapshot(dir, dir / "demo-data");
+  std::erase_if(tree, [](const auto& e) { return e.first.find("/.run_") != std::string::npos; });
+  return tree;
+}
+
+const fs::path& delivery() {
+  static const fs::path dir = run_dir() / "demo-data";
+  return dir;
+}
+
+// A user's folder as users have them: an earlier release they keep, files waiting for review, a
+// temporary file of another program in a subfolder, and their own log.
+void make_users_folder(const fs::path& user) {
+  write_text(user / "handoff/dst/ready/previous_release.csv", "year,n\n2018,40\n");
+  write_text(user / "handoff/dst/review/pending.csv", "year,n\n2018,2\n");
+  write_text(user / "notes/thesis.tmp.999999.1", "chapter 3, unsaved\n");
+  write_text(user / "orchestrator.log", "my own notes\n");
+}
+
+}  // namespace
+
+TEST(OutputFolder, RefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    Edits edits;
+    std::vector<std::string> args;
+    std::string error;
+    std::function<void(const fs::path&)> setup = {};
+  };
+  const std::string own = "; choose a folder of its own\n";
+  const std::string foreign = "; choose a new or empty folder, or one an earlier run of this program wrote\n";
+  const Case cases[] = {
+      {"register_folder",
+       {{"output_dir = \"demo-output/prematch\"", "output_dir = \"demo-data/sas7bdat\""}},
+       {"prematch", "p.toml"},
+       "Output folder demo-data/sas7bdat holds input files (demo-data/sas7bdat/POPULATION1.sas7bdat)" + own},
+      {"analysis_into_registers",
+       {},
+       {"analyze", "p.toml", "--analysis-output-dir", "demo-data/csv"},
+       "Output folder demo-data/csv holds input files (demo-data/csv/public_population_counts.csv)" + own},
+      {"above_registers",
+       {{"demo-data/", "proj/registers/"}, {"output_dir = \"demo-output/prematch\"", "output_dir = \"proj\""}},
+       {"run-all", "p.toml"},
+       "Output folder proj holds input files (proj/registers/sas7bdat/POPULATION1.sas7bdat)" + own,
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "proj");
+         fs::create_directory_symlink(delivery(), dir / "proj/registers");
+       }},
+      {"users_folder",
+       {{"output_dir = \"demo-output/prematch\"", "output_dir = \"user\""}},
+       {"prematch", "p.toml"},
+       "Output folder user holds files this program did not write (user/handoff/dst/ready/previous_release.csv)" +
+           foreign,
+       [](const fs::path& dir) { make_users_folder(dir / "user"); }},
+      {"users_release_folder",
+       {{"output_dir = \"demo-output/prematch\"", "output_dir = \"user/prematch\""}},
+       {"prematch", "p.toml"},
+       "Output folder user/handoff/dst holds files this program did not write "
+       "(user/handoff/dst/ready/previous_release.csv)" +
+           foreign,
+       [](const fs::path& dir) { make_users_folder(dir / "user"); }},
+      {"empty_setting",
+       {{"output_dir = \"demo-output/prematch\"", "output_dir = \"\""}},
+       {"prematch", "p.toml"},
+       "invalid config for report.output_dir: must not be empty; name the folder for this stage's outputs\n"},
+  };
+  const auto registers = canaries(delivery());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = run_folder(c.name, c.edits);
+    if (c.setup) c.setup(dir);
+    const auto before = folder_snapshot(dir);
+    const auto users = fs::exists(dir / "user") ? canaries(dir / "user") : std::map<std::string, Canary>{};
+    const ProgramRun run = cli(c.args, dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.error);
+    expect_tree_kept(before, folder_snapshot(dir));  // no lock, no log, no folder
+    if (!users.empty()) expect_canaries_kept(users, canaries(dir / "user"));
+  }
+  expect_canaries_kept(registers, canaries(delivery()));
+}
+
+// A run whose stage folder is new inside a user's folder leaves every file of the user's alone:
+// the cleanup of temporary files keeps to its own names in its own folders, and the user's log is
+// not appended to.
+TEST(OutputFolder, AUsersFilesBesideANewStageFolderAreUntouched) {
+  const fs::path dir =
+      run_folder("users_files_kept", {{"output_dir = \"demo-output/prematch\"", "output_dir = \"user/prematch\""},
+                                      {"output_dir = \"handoff/dst\"", "output_dir = \"release\""}});
+  make_users_folder(dir / "user");
+  const auto users = canaries(dir / "user");
+  const auto registers = canaries(delivery());
+  const ProgramRun run = cli({"prematch", "p.toml"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  expect_canaries_kept(users, canaries(dir / "user"));
+  expect_canaries_kept(registers, canaries(delivery()));
+  EXPECT_TRUE(fs::exists(dir / "user/prematch/core/cohort_base.arrow"));
+  EXPECT_TRUE(fs::exists(dir / "user/prematch/orchestrator.log"));
+  EXPECT_TRUE(fs::exists(dir / "user/release/ready"));
+}
+
+// An earlier run's folder, absolute, into which a user put notes naming a person and a copy of a
+// register: the analysis with the demo's plot configuration renders the PDF and keeps both files
+// out of the release folder, unchanged.
+TEST(OutputFolder, AbsoluteFolderRendersPlotsAndBlocksNotesAndRegisterFiles) {
+  const fs::path dir =
+      run_folder("absolute", {}, "\n" + read_text(fs::path(VARNAK_SOURCE_DIR) / "config/demo_plots.toml"));
+  fs::create_directories(dir / "config/typst");
+  fs::copy_file(fs::path(VARNAK_SOURCE_DIR) / "config/typst/descriptive_plots.typ",
+                dir / "config/typst/descriptive_plots.typ");
+  const fs::path out = fs::absolute(dir / "abs/analysis");
+  ASSERT_TRUE(out.is_absolute());
+  write_text(out / ".varnak_output", "an earlier run's folder\n");
+  write_text(out / "exports/patient_notes.txt",
+             "Notes on the cohort\nCall Anne Hansen, 010180-1234, about her visits\n");
+  fs::copy_file(delivery() / "sas7bdat/BEF202012.sas7bdat", out / "exports/BEF202012.sas7bdat");
+  const auto users = canaries(out / "exports");
+  const auto registers = canaries(delivery());
+
+  const char* path = std::getenv("PATH");
+  const ProgramRun run =
+      run_program(E2E_VARNAK_CLI,
+                  {"analyze", "p.toml", "--analysis-input-dir", fs::absolute(shared_prematch_output()).string(),
+                   "--analysis-output-dir", out.string()},
+                  dir,
+                  {{"NO_COLOR", "1"},
+                   {"PATH", std::string(VARNAK_SOURCE_DIR) + "/tools/typst:" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_text(out / "exports/descriptive_plots.pdf").substr(0, 5), "%PDF-");
+
+  std::map<std::string, std::map<std::string, std::string>> checked;
+  for (auto& row : csv_table(out / "diagnostics/dst_export_check.csv")) checked[row["path"]] = row;
+  ASSERT_TRUE(checked.contains("analysis/exports/patient_notes.txt"));
+  EXPECT_EQ(checked["analysis/exports/patient_notes.txt"]["status"], "block");
+  EXPECT_EQ(checked["analysis/exports/patient_notes.txt"]["reasons"], "Person number in line 2; blocked from release.");
+  EXPECT_EQ(checked["analysis/exports/BEF202012.sas7bdat"]["status"], "block");
+  EXPECT_EQ(checked["analysis/exports/descriptive_plots.pdf"]["status"], "ready");
+  std::size_t released = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "abs/handoff/dst")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find("patient_notes"), std::string::npos) << e.path();
+    EXPECT_EQ(name.find("sas7bdat"), std::string::npos) << e.path();
+    released += e.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_GT(released, 5u);
+  expect_canaries_kept(users, canaries(out / "exports"));
+  expect_canaries_kept(registers, canaries(delivery()));
+}
+
+namespace {
+
+struct Signalled {
+  int wait_status = 0;
+  std::string err;
+  bool marker_seen = false;
+  std::chrono::milliseconds latency{0};  // from the first signal to the end of the process
+  fs::file_time_type signalled_at;       // on the file system's clock
+};
+
+// Runs varnak_cli in `cwd` and, once its standard error shows `marker`, sends `signals` one after
+// the other; then waits for it to end.
+Signalled signal_when_logged(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker,
+                             const std::vector<int>& signals) {
+  Signalled out;
+  int fds[2];
+  if (::pipe(fds) != 0) return out;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::setenv("NO_COLOR", "1", 1);
+    ::dup2(fds[1], 2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    std::vector<std::string> copies = args;
+    std::string program = E2E_VARNAK_CLI;
+    std::vector<char*> argv{program.data()};
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::chrono::steady_clock::time_point sent;
+  char buf[4096];
+  while (true) {
+    const ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got <= 0) break;
+    out.err.append(buf, static_cast<std::size_t>(got));
+    if (!out.marker_seen && out.err.find(marker) != std::string::npos) {
+      out.marker_seen = true;
+      out.signalled_at = fs::file_time_type::clock::now();
+      sent = std::chrono::steady_clock::now();
+      for (int s : signals) ::kill(pid, s);
+    }
+  }
+  ::close(fds[0]);
+  ::waitpid(pid, &out.wait_status, 0);
+  if (out.marker_seen) {
+    out.latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  }
+  return out;
+}
+
+constexpr const char* kFittingStarted = "Fitting cost models on";
+
+}  // namespace
+
+// SIGTERM once model fitting has started (on the shared delivery's hand-off): the stage fails
+// with the signal, and nothing but the stage's own record is written after it.
+TEST(StopSignals, TermDuringModelFittingEndsTheStageWithNoTableAfterIt) {
+  const fs::path dir = run_folder("term_in_fitting");
+  const fs::path out = dir / "out/analysis";
+  const fs::path handoff = fs::absolute(shared_prematch_output());
+  const auto registers = canaries(delivery());
+  const auto handoff_canaries = canaries(handoff / "core");
+  const Signalled run = signal_when_logged(
+      {"analyze", "p.toml", "--analysis-input-dir", handoff.string(), "--analysis-output-dir", "out/analysis"}, dir,
+      kFittingStarted, {SIGTERM});
+  ASSERT_TRUE(run.marker_seen) << run.err;
+  ASSERT_TRUE(WIFEXITED(run.wait_status)) << run.err;
+  EXPECT_EQ(WEXITSTATUS(run.wait_status), 1);
+  EXPECT_NE(run.err.find("interrupted by signal 15"), std::string::npos) << run.err;
+  std::cout << "[ latency  ] SIGTERM during model fitting to exit: " << run.latency.count() << " ms\n";
+  EXPECT_LT(run.latency, std::chrono::seconds(10));
+
+  const Json manifest = Json::parse(read_text(out / "analysis_manifest.json"));
+  EXPECT_EQ(manifest["status"], "failed");
+  EXPECT_EQ(manifest["error"]["kind"], "external");
+  EXPECT_EQ(manifest["error"]["message"], "interrupted by signal 15");
+  // Written after the signal: the stage's record only.
+  for (const auto& e : fs::recursive_directory_iterator(dir / "out")) {
+    if (!e.is_regular_file() || e.last_write_time() <= run.signalled_at) continue;
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "analysis_manifest.json" || name == "orchestrator.log") << e.path();
+  }
+  EXPECT_FALSE(fs::exists(out / "diagnostics/model_fit_coefficients.csv"));
+  EXPECT_FALSE(fs::exists(out / "exports/report.md"));
+  expect_canaries_kept(registers, canaries(delivery()));
+  expect_canaries_kept(handoff_canaries, canaries(handoff / "core"));
+}
+
+// INT, then TERM while the stage winds down: the second signal ends the process at once.
+TEST(StopSignals, ASecondSignalOfTheOtherKindEndsTheProcess) {
+  const fs::path dir = run_folder("int_then_term");
+  const Signalled run =
+      signal_when_logged({"analyze", "p.toml", "--analysis-input-dir", fs::absolute(shared_prematch_output()).string(),
+                          "--analysis-output-dir", "out/analysis"},
+                         dir, kFittingStarted, {SIGINT, SIGTERM});
+  ASSERT_TRUE(run.marker_seen) << run.err;
+  ASSERT_TRUE(WIFSIGNALED(run.wait_status)) << run.err;
+  // The first signal's handler gives both their default action back; whichever arrives second
+  // ends the process (the kernel delivers SIGINT first when both are pending).
+  EXPECT_TRUE(WTERMSIG(run.wait_status) == SIGTERM || WTERMSIG(run.wait_status) == SIGINT);
+  EXPECT_LT(run.latency, std::chrono::seconds(2));
+}
+
+}  // namespace e2e
