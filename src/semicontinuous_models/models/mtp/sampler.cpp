@@ -243,6 +243,7 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
 
   std::array<std::uint64_t, 6> accepted_after{}, attempted_after{};
   std::vector<double> subject_steps(scales.random_effect.size(), floor);
+  std::vector<double> scaled_beta_steps(scales.beta.size(), floor);
   bool after_burn_in = false;
   auto count = [&](Block block, std::uint64_t taken, std::uint64_t tried) {
     accepted[block] += taken;
@@ -312,7 +313,13 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
     // A, B: the coefficient blocks.
     coefficient_step(state.alpha, proposal_alpha, scales.alpha, scales.alpha_scaling, in.binary_design, true,
                      pr.alpha_prior_variance, prior_alpha, Alpha);
-    coefficient_step(state.beta, proposal_beta, scales.beta, scales.beta_scaling, in.mean_design, false,
+    const std::vector<double>* beta_steps = &scales.beta;
+    if (scales.beta_omega_sq > 0.0) {
+      const double ratio = std::sqrt(state.omega_sq / scales.beta_omega_sq);
+      for (std::size_t j = 0; j < scales.beta.size(); ++j) scaled_beta_steps[j] = scales.beta[j] * ratio;
+      beta_steps = &scaled_beta_steps;
+    }
+    coefficient_step(state.beta, proposal_beta, *beta_steps, scales.beta_scaling, in.mean_design, false,
                      pr.beta_prior_variance, prior_beta, Beta);
 
     // C: subject random effects.
@@ -635,30 +642,30 @@ std::uint64_t adaptation_interval(std::uint64_t adapt_interval, std::uint64_t bu
 
 namespace {
 
-// The steps of a block in its standardised coordinates γ (β = T·γ): the standard deviations
-// √diag((T'GT + 1e-8·I)⁻¹) of the curvature G of the likelihood at the start, times 2.38/√d, at least
-// min_step. The block moves given the subject effects, so its conditional curvature is that of the
-// design alone; a ridge from the subject effects' variance would shrink every step.
-std::expected<std::vector<double>, MtpError> standardised_steps(const Matrix& gram,
-                                                                const MtpCoefficientScaling& scaling,
-                                                                double min_step) {
-  constexpr double ridge = 1e-8;
+// The steps of a block in its standardised coordinates γ (β = T·γ): the conditional standard
+// deviations 1/√diag(T'(G + I/v)T) of the curvature G of the likelihood at the start with the prior
+// precision 1/v of the coefficients, times 2.38/√d, at least min_step. Conditional, not marginal:
+// where columns separate the outcomes the likelihood is flat along some coefficients and their
+// marginal spread, reaching the prior's, would make every joint move of the block fall off the
+// steep side (the demo's 30-column binary part then accepted 3 % of its moves). The block moves
+// given the subject effects, so no ridge from the subject effects' variance enters.
+std::vector<double> standardised_steps(Matrix gram, const MtpCoefficientScaling& scaling, double prior_variance,
+                                       double min_step) {
   const std::size_t p = gram.rows();
+  for (std::size_t j = 0; j < p; ++j) gram(j, j) += 1.0 / prior_variance;
   Matrix t = Matrix::identity(p);
   for (std::size_t j = 0; j < p; ++j) {
     t(j, j) = 1.0 / scaling.spread[j];
     if (scaling.centred && j > 0) t(0, j) = -scaling.centre[j] / scaling.spread[j];
   }
-  Matrix a = multiply_matrices(t.transposed(), multiply_matrices(gram, t));
-  for (std::size_t j = 0; j < p; ++j) a(j, j) += ridge;
-  auto s = inverse_diagonal_scales(a);
-  if (!s) return std::unexpected(s.error());
+  const Matrix a = multiply_matrices(t.transposed(), multiply_matrices(gram, t));
   const double factor = block_proposal_factor(p);
-  for (double& v : *s) {
-    v *= factor;
-    v = std::isnan(v) ? min_step : std::fmax(v, min_step);
+  std::vector<double> steps(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    const double step = factor / std::sqrt(a(j, j));
+    steps[j] = std::isfinite(step) ? std::fmax(step, min_step) : min_step;
   }
-  return std::move(*s);
+  return steps;
 }
 
 }  // namespace
@@ -702,9 +709,7 @@ std::expected<MtpChainOutput, MtpError> run_mtp_chain(const MtpChainSetup& setup
     }
     scales.alpha_scaling = standardising_scaling(in.binary_design, all_rows);
     const Matrix gram = weighted_cross_products(in.binary_design, all_rows, w).gram;
-    auto s = standardised_steps(gram, scales.alpha_scaling, min_step);
-    if (!s) return std::unexpected(s.error());
-    scales.alpha = std::move(*s);
+    scales.alpha = standardised_steps(gram, scales.alpha_scaling, settings.priors.alpha_prior_variance, min_step);
   }
   const auto positive = positive_row_indices(in.outcome, 0, in.outcome.rows());
   if (positive.empty()) return fail(K::NoPositiveOutcome);
@@ -713,10 +718,9 @@ std::expected<MtpChainOutput, MtpError> run_mtp_chain(const MtpChainSetup& setup
     const std::vector<double> w(positive.size(), 1.0 / std::fmax(state.omega_sq, 1e-8));
     scales.beta_scaling = standardising_scaling(in.mean_design, positive_rows);
     const Matrix gram = weighted_cross_products(in.mean_design, positive_rows, w).gram;
-    auto s = standardised_steps(gram, scales.beta_scaling, min_step);
-    if (!s) return std::unexpected(s.error());
-    if (s->size() != state.beta.size()) return fail(K::DesignColumns, s->size(), state.beta.size());
-    scales.beta = std::move(*s);
+    scales.beta = standardised_steps(gram, scales.beta_scaling, settings.priors.beta_prior_variance, min_step);
+    scales.beta_omega_sq = std::fmax(state.omega_sq, 1e-8);
+    if (scales.beta.size() != state.beta.size()) return fail(K::DesignColumns, scales.beta.size(), state.beta.size());
   }
   // The effect blocks likewise: 2.38/√k times the conditional standard deviation that the curvature
   // of the start gives each effect, its prior precision included. For the subject effects that

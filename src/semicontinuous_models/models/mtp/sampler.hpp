@@ -103,6 +103,9 @@ struct MtpProposalScales {
   std::vector<double> beta;
   MtpCoefficientScaling alpha_scaling;
   MtpCoefficientScaling beta_scaling;
+  // The omega_sq at which the beta steps were set (0: none): the mean part's curvature is
+  // 1/omega_sq, so its steps follow √(omega_sq / beta_omega_sq) as the chain moves omega_sq.
+  double beta_omega_sq = 0.0;
   // Steps of the subject effects. With subject_information (per subject and effect, the curvature
   // of its rows' likelihood at the start), these are factors instead: the step of effect d is
   // random_effect[d] · √(mean over subjects of 1/(information_d + P_dd)), P the current precision
