@@ -4,6 +4,7 @@
 // demo pipeline's own, and the default elastic-net Gamma part against its optimum. The values were
 // made by reference/make_reference.R and are committed, so these tests do not need R.
 #include "analysis_core/modeling/io/model_outputs.hpp"
+#include "analysis_core/modeling/io/mtp_outputs.hpp"
 #include "model_ready_fixture.hpp"
 #include "semicontinuous_models/models/glm_core.hpp"
 #include "semicontinuous_models/models/prediction.hpp"
@@ -320,5 +321,31 @@ TEST(ReferenceExtract, TweedieLogLikelihoodAgreesWithR) {
       EXPECT_EQ(comparison->information_criteria[1].aic, row->aic);
       EXPECT_EQ(comparison->information_criteria[1].bic, row->bic);
     }
+  }
+}
+
+// The Bayesian chain's first attempt ("full_design", 160 iterations, burn-in 40) on the synthetic
+// extract, whose design has a birth year in calendar years beside the intercept: the three aliased
+// columns are left out, every block accepts between 0.1 and 0.6 of its moves after burn-in, and every
+// mean-part coefficient's draws move (kappa aside, below). (The demo run itself, 11,900 rows and 30 kept columns, gave
+// 0.35, 0.23, 0.35, 0.32, 0.58 and 0.42.)
+TEST(ReferenceExtract, BayesianFirstAttemptMoves) {
+  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
+  study_config::PipelineConfig config;
+  const auto prepared = prepare_model_input(data.table, config, std::nullopt);
+  const auto fit = fit_mtp_attempt(prepared, 0);
+  ASSERT_TRUE(fit) << semicontinuous_models::display_mtp_error(fit.error());
+  EXPECT_EQ(fit->mean_coefficient_count, prepared.feature_names.size() - 3);
+  // kappa is left out: on 1,154 rows its likelihood is flat enough that its moves are accepted more
+  // often than on the demo's 11,900.
+  const char* blocks[] = {"alpha", "beta", "subject effects", "family effects", "kappa", "omega_sq"};
+  for (std::size_t b : {0u, 1u, 2u, 3u, 5u}) {
+    EXPECT_GE(fit->acceptance_after_burn_in[b], 0.1) << blocks[b];
+    EXPECT_LE(fit->acceptance_after_burn_in[b], 0.6) << blocks[b];
+  }
+  ASSERT_TRUE(fit->posterior);
+  for (std::size_t j = 0; j < fit->posterior->beta.size(); ++j) {
+    const auto& b = fit->posterior->beta[j];
+    EXPECT_GT(b.std_dev, 1e-6 * (1.0 + std::abs(b.mean))) << "beta[" << j << "]";
   }
 }
