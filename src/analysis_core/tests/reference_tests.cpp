@@ -174,8 +174,8 @@ TEST(ReferenceExtract, TweedieAgreesWithR) {
 // reference/pipeline_extract.cjs): exposed children cost some 740 times the others, every cost is
 // positive, a birth-year column sits beside the intercept (the bread X'WX of the kept columns has
 // condition number 5.6e12 for the Gamma part, 8.0e12 for the Tweedie fit: make_reference.R prints
-// them), and some person-years have no family (singleton clusters). Unpenalised fits run at tolerance 1e-12 agree with R's glm (Gamma log link
-// on the positive rows) and statmod's Tweedie family to 1e-6 relative, coefficients and
+// them), and some person-years have no family (singleton clusters). Unpenalised fits run at tolerance 1e-12 agree with
+// R's glm (Gamma log link on the positive rows) and statmod's Tweedie family to 1e-6 relative, coefficients and
 // cluster-robust standard errors (vcovCL, HC0, no cluster adjustment).
 TEST(PipelineExtract, UnpenalisedFitsAgreeWithR) {
   const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/pipeline_extract.csv");
@@ -232,8 +232,7 @@ TEST(PipelineExtract, ElasticNetGammaPartReachesItsOptimum) {
                                           sm::kept_entries(working, columns)),
             1e-7 * scale);
 
-  const double objective =
-      sm::gamma_deviance(x, y, {}, working) / 2.0 + sm::penalty_value(settings.two_part, working);
+  const double objective = sm::gamma_deviance(x, y, {}, working) / 2.0 + sm::penalty_value(settings.two_part, working);
   const double optimum = reference.at({"two_part", "gamma", "elastic_net", "objective"}).estimate;
   EXPECT_NEAR(objective, optimum, 1e-3 * optimum);
   EXPECT_LE(objective, optimum * (1.0 + 1e-9));  // not worse than R's to its last digits
@@ -257,9 +256,8 @@ TEST(PipelineExtract, ElasticNetGammaPartReachesItsOptimum) {
                                                "diagnosis_Unexposed"}));
   for (const auto& name : aliased) {
     EXPECT_TRUE(std::isnan(reference.at({"two_part", "gamma", "elastic_net", name}).estimate)) << name;
-    const std::size_t j =
-        static_cast<std::size_t>(std::find(prepared.feature_names.begin(), prepared.feature_names.end(), name) -
-                                 prepared.feature_names.begin());
+    const std::size_t j = static_cast<std::size_t>(
+        std::find(prepared.feature_names.begin(), prepared.feature_names.end(), name) - prepared.feature_names.begin());
     EXPECT_TRUE(std::isnan(beta[j]) && std::isnan(fit->gamma_standard_errors[j])) << name;
   }
   // The coefficient table as the engine writes it under the default penalty.
@@ -298,8 +296,8 @@ TEST(ReferenceExtract, TweedieLogLikelihoodAgreesWithR) {
     tight.max_iterations = 1000;
     const auto fit = sm::fit_tweedie_model(in, power, tight);
     ASSERT_TRUE(fit) << label;
-    const auto ll = sm::tweedie_profile_log_likelihood(in.outcome, sm::predict_tweedie(fit->coefficients, in.design),
-                                                       power);
+    const auto ll =
+        sm::tweedie_profile_log_likelihood(in.outcome, sm::predict_tweedie(fit->coefficients, in.design), power);
     EXPECT_NEAR(ll.loglik, want.estimate, 1e-6 * std::abs(want.estimate)) << label;
     EXPECT_NEAR(ll.dispersion, want.std_error, 1e-5 * want.std_error) << label;
 

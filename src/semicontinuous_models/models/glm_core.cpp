@@ -24,8 +24,7 @@ std::expected<Matrix, ModelError> covariance_of(const Matrix& x, const RowSet& r
                                                 std::uint64_t* cluster_count, const DesignColumns* columns) {
   const DesignColumns every = columns ? DesignColumns{} : all_design_columns(x.cols());
   const DesignColumns& kept = columns ? *columns : every;
-  auto inverse =
-      inverse_information_by_qr(x, rows, weight, covariance_penalty_weight(o), o.exclude_intercept, kept);
+  auto inverse = inverse_information_by_qr(x, rows, weight, covariance_penalty_weight(o), o.exclude_intercept, kept);
   if (!inverse) return std::unexpected(kSolveFailed);
   Matrix cov;
   if (!labels && !o.robust_se) {
@@ -304,7 +303,8 @@ std::expected<Matrix, ModelError> solve_penalized_wls_rows(const Matrix& x, cons
   // are 0.
   const bool restricted = columns && columns->has_aliased();
   TwoPartOptions kept_options = o;
-  if (restricted) kept_options.exclude_intercept = o.exclude_intercept && !columns->kept.empty() && columns->kept[0] == 0;
+  if (restricted)
+    kept_options.exclude_intercept = o.exclude_intercept && !columns->kept.empty() && columns->kept[0] == 0;
   Matrix gram = restricted ? kept_block(cp.gram, *columns) : std::move(cp.gram);
   std::vector<double> rhs = restricted ? kept_entries(cp.rhs, *columns) : std::move(cp.rhs);
   std::expected<Matrix, ModelError> solved;

@@ -84,14 +84,14 @@ std::expected<LognormalFit, LognormalError> fit_lognormal_rows(const Matrix& x, 
   fit.robust = o.robust;
   if (o.robust) {
     // The bread's inverse from the QR factor of the positive rows' design, as R's lm forms it.
-    const auto inverse =
-        inverse_information_by_qr(x, positive, {}, lambda, o.exclude_intercept, columns);
+    const auto inverse = inverse_information_by_qr(x, positive, {}, lambda, o.exclude_intercept, columns);
     if (!inverse) return std::unexpected(LognormalError{K::SolveFailed});
     const auto meat = robust_score_meat(
         x, positive, residuals, labels ? std::optional<std::span<const std::uint64_t>>(positive_labels) : std::nullopt);
     Matrix cov = sandwich_from_inverse(*inverse, restricted ? kept_block(meat.meat, columns) : meat.meat);
     if (restricted) cov = spread_kept_block(cov, columns);
-    fit.covariance_kind = labels ? LognormalCovarianceKind::ClusterRobust : LognormalCovarianceKind::HeteroskedasticityRobust;
+    fit.covariance_kind =
+        labels ? LognormalCovarianceKind::ClusterRobust : LognormalCovarianceKind::HeteroskedasticityRobust;
     fit.cluster_count = labels ? meat.cluster_count : 0;
     fit.clustered = labels.has_value();
     fit.standard_errors = reported_standard_errors(cov, columns);

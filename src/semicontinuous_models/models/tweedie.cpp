@@ -342,8 +342,8 @@ class CompoundPoissonGamma {
     if (log_y_.empty()) return;
     const double mode = std::exp((2.0 - p_) * largest_log_y_ - u - std::log(2.0 - p_));
     const double reach = mode + 12.0 * std::sqrt(mode) + 64.0;
-    const std::size_t want = reach < static_cast<double>(kSeriesTableLimit) ? static_cast<std::size_t>(reach)
-                                                                               : kSeriesTableLimit;
+    const std::size_t want =
+        reach < static_cast<double>(kSeriesTableLimit) ? static_cast<std::size_t>(reach) : kSeriesTableLimit;
     for (std::size_t j = table_.size(); j <= want; ++j) {
       const double jd = static_cast<double>(j);
       table_.push_back(ln_gamma(jd + 1.0) + ln_gamma(jd * alpha_));

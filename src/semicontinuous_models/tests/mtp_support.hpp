@@ -77,8 +77,8 @@ struct MtpYearTruth {
 // Subjects of `rows_per_subject` (at most 11) consecutive years within 2010..2020, two subjects per
 // family; positive costs log-skew-normal with shape kappa and the marginal mean
 // exp(x·beta + effects).
-inline LongitudinalInput simulate_mtp_with_year(std::size_t subjects, std::size_t rows_per_subject,
-                                                std::uint64_t seed, const MtpYearTruth& truth = {}) {
+inline LongitudinalInput simulate_mtp_with_year(std::size_t subjects, std::size_t rows_per_subject, std::uint64_t seed,
+                                                const MtpYearTruth& truth = {}) {
   auto rng = platform::chacha::chacha12_from_seed(seed);
   auto normal = [&] { return standard_normal(rng); };
   const std::size_t n = subjects * rows_per_subject;

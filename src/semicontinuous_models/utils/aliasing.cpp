@@ -175,9 +175,8 @@ AliasedWarningScope::~AliasedWarningScope() {
 
 void warn_aliased_columns(std::string_view fit, std::string_view detail) {
   if (warning_record.silent) return;
-  const std::string text =
-      fmt::format("{} fit: aliased design columns left out ({}); their estimates and standard errors are NaN", fit,
-                  detail);
+  const std::string text = fmt::format(
+      "{} fit: aliased design columns left out ({}); their estimates and standard errors are NaN", fit, detail);
   if (warning_record.depth > 0 && !warning_record.logged.insert(text).second) return;
   platform::logging::warn("semicontinuous_models::fits", "{}", text);
 }
@@ -199,8 +198,7 @@ std::optional<Matrix> inverse_information_by_qr(const Matrix& x, const RowSet& r
       const auto len = static_cast<Eigen::Index>(e - s);
       const auto block = reader.block(s, e);
       root.resize(len);
-      for (Eigen::Index i = 0; i < len; ++i)
-        root(i) = w.empty() ? 1.0 : std::sqrt(w[s + static_cast<std::size_t>(i)]);
+      for (Eigen::Index i = 0; i < len; ++i) root(i) = w.empty() ? 1.0 : std::sqrt(w[s + static_cast<std::size_t>(i)]);
       weighted.resize(len, k);
       for (Eigen::Index c = 0; c < k; ++c)
         weighted.col(c) = block.col(static_cast<Eigen::Index>(kept[static_cast<std::size_t>(c)])).cwiseProduct(root);

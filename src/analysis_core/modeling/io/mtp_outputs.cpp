@@ -214,8 +214,8 @@ AttemptSelection attempt_selection(const PreparedModelInput& prepared, const Mtp
     for (std::size_t j = 0; j < out.cols.size(); ++j) out.cols[j] = j;
   }
   out.rows = mtp_subject_sample(prepared, attempt.row_limit);
-  const sm::DesignColumns aliasing =
-      sm::find_aliased_columns(sub_design(prepared.model_input.design, out.rows, out.cols), sm::RowSet::all(out.rows.size()));
+  const sm::DesignColumns aliasing = sm::find_aliased_columns(
+      sub_design(prepared.model_input.design, out.rows, out.cols), sm::RowSet::all(out.rows.size()));
   if (!aliasing.has_aliased()) return out;
   for (std::size_t j : aliasing.aliased)
     out.aliased.push_back(out.cols[j] < prepared.feature_names.size() ? prepared.feature_names[out.cols[j]]
@@ -243,9 +243,8 @@ std::vector<std::string> never_moved(const sm::MtpFit& fit) {
   if (fit.draws.size() < 2) return out;
   const auto& first = fit.draws.front();
   auto constant = [&](auto value_of) {
-    return std::all_of(fit.draws.begin(), fit.draws.end(), [&](const sm::MtpDraw& d) {
-      return value_of(d) == value_of(first);
-    });
+    return std::all_of(fit.draws.begin(), fit.draws.end(),
+                       [&](const sm::MtpDraw& d) { return value_of(d) == value_of(first); });
   };
   for (std::size_t j = 0; j < first.alpha.size(); ++j)
     if (constant([&](const sm::MtpDraw& d) { return d.alpha[j]; })) out.push_back(fmt::format("alpha[{}]", j));
@@ -444,8 +443,7 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
     // A chain that did not converge counts as a failed attempt for the order of attempts.
     last_error = "MTP chain did not converge";
     out.notes.push_back(fmt::format("MTP attempt '{}' did not converge (rows={} features={}): {}", attempt.name,
-                                    fitted.rows, fitted.cols.size(),
-                                    describe_mtp_convergence(fitted.fit)));
+                                    fitted.rows, fitted.cols.size(), describe_mtp_convergence(fitted.fit)));
     if (!unconverged) unconverged = std::move(fitted);
   }
 

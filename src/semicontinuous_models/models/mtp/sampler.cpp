@@ -330,7 +330,8 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
           const double precision = d < state.re_precision.rows() ? state.re_precision(d, d) : 0.0;
           double variance = 0.0;
           for (const auto& information : scales.subject_information) variance += 1.0 / (information[d] + precision);
-          const double step = scales.random_effect[d] * std::sqrt(variance / saturating_count(scales.subject_information.size()));
+          const double step =
+              scales.random_effect[d] * std::sqrt(variance / saturating_count(scales.subject_information.size()));
           subject_steps[d] = std::isfinite(step) ? step : floor;
         }
       }
@@ -342,7 +343,8 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
 
     // D: family random effects, family by family.
     if (ctx.family_random_effects && family_step) {
-      count(Families, family_step->run(rng, state, cache, prior_family, scales.family_binary, scales.family_mean, floor),
+      count(Families,
+            family_step->run(rng, state, cache, prior_family, scales.family_binary, scales.family_mean, floor),
             state.family_effects.size());
     }
 
@@ -632,9 +634,7 @@ MtpCoefficientScaling standardising_scaling(const Matrix& x, const RowSet& rows)
   return out;
 }
 
-double block_proposal_factor(std::size_t d) noexcept {
-  return d == 0 ? 1.0 : 2.38 / std::sqrt(static_cast<double>(d));
-}
+double block_proposal_factor(std::size_t d) noexcept { return d == 0 ? 1.0 : 2.38 / std::sqrt(static_cast<double>(d)); }
 
 std::uint64_t adaptation_interval(std::uint64_t adapt_interval, std::uint64_t burn_in) noexcept {
   return std::max<std::uint64_t>(1, std::min(adapt_interval, burn_in / 4));
@@ -804,7 +804,8 @@ std::expected<MtpChainOutput, MtpError> run_mtp_chain(const MtpChainSetup& setup
       constexpr double h = 0.05;
       const double k0 = state.kappa;
       if (settings.priors.kappa_lower <= k0 - h && k0 + h <= settings.priors.kappa_upper)
-        scales.kappa = step_from(at(state.kappa, k0 - h), at(state.kappa, k0), at(state.kappa, k0 + h), h, scales.kappa);
+        scales.kappa =
+            step_from(at(state.kappa, k0 - h), at(state.kappa, k0), at(state.kappa, k0 + h), h, scales.kappa);
     }
     {
       constexpr double h = 0.05;
