@@ -326,7 +326,7 @@ TEST(ReferenceExtract, TweedieLogLikelihoodAgreesWithR) {
 // extract, whose design has a birth year in calendar years beside the intercept: the three aliased
 // columns are left out, every block accepts between 0.1 and 0.6 of its moves after burn-in, and every
 // mean-part coefficient's draws move (kappa aside, below). (The demo run itself, 11,900 rows and 30 kept columns, gave
-// 0.35, 0.23, 0.35, 0.32, 0.58 and 0.42.)
+// 0.13, 0.18, 0.35, 0.32, 0.13 and 0.33.)
 TEST(ReferenceExtract, BayesianFirstAttemptMoves) {
   const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
   study_config::PipelineConfig config;

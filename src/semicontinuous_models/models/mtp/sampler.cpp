@@ -782,8 +782,8 @@ std::expected<MtpChainOutput, MtpError> run_mtp_chain(const MtpChainSetup& setup
   ctx.lognormal_positive_part = settings.lognormal_positive_part;
   ctx.family_random_effects = settings.family_effects;
   // kappa and ln omega_sq: 2.38 times the standard deviation that the curvature of the log
-  // posterior along each gives at the start (a second difference), where it is concave; else the
-  // configured steps.
+  // posterior along each gives (a second difference), where it is concave; else the configured
+  // steps.
   {
     const auto eta_b = predictor(in.binary_design, state.alpha);
     const auto eta_m = predictor(in.mean_design, state.beta);
@@ -801,11 +801,20 @@ std::expected<MtpChainOutput, MtpError> run_mtp_chain(const MtpChainSetup& setup
       return curvature < 0.0 && std::isfinite(step) && step > 0.0 ? step : fallback;
     };
     if (!settings.lognormal_positive_part) {
-      constexpr double h = 0.05;
+      // At kappa = 0 the skew-normal's information about its shape vanishes and the likelihood can
+      // dip there between two nearby maxima (as on the demo): the difference is widened (0.05, 0.1,
+      // 0.2, ... 3.2) until it is concave. Where it had to be widened it spans both maxima, twice
+      // the width of either, so the step is halved.
       const double k0 = state.kappa;
-      if (settings.priors.kappa_lower <= k0 - h && k0 + h <= settings.priors.kappa_upper)
-        scales.kappa =
-            step_from(at(state.kappa, k0 - h), at(state.kappa, k0), at(state.kappa, k0 + h), h, scales.kappa);
+      const double centre = at(state.kappa, k0);
+      for (double h = 0.05; h < 4.0; h *= 2.0) {
+        if (!(settings.priors.kappa_lower <= k0 - h && k0 + h <= settings.priors.kappa_upper)) break;
+        const double step = step_from(at(state.kappa, k0 - h), centre, at(state.kappa, k0 + h), h, 0.0);
+        if (step > 0.0) {
+          scales.kappa = h > 0.05 ? step / 2.0 : step;
+          break;
+        }
+      }
     }
     {
       constexpr double h = 0.05;
