@@ -2,6 +2,7 @@
 
 #include "analysis_core/modeling/io/model_outputs.hpp"
 #include "platform/logging/logging.hpp"
+#include "semicontinuous_models/utils/aliasing.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +16,8 @@ std::expected<std::optional<ModelFitSummary>, study_config::RegisterLoadError> f
     const ModelReadyCostTable& table, const study_config::PipelineConfig& config,
     const std::filesystem::path& output_dir) {
   if (table.empty()) return std::optional<ModelFitSummary>();
+  // One warning per fit about aliased design columns, however often a model is refitted.
+  const semicontinuous_models::AliasedWarningScope aliased_warnings;
   // The working copy: automatic interactions switch exposure interactions on here only.
   study_config::PipelineConfig working = config;
   ModelFitSummary summary;

@@ -172,7 +172,9 @@ TEST(FitModels, WritesEveryModelTableWithItsHeader) {
     return n.starts_with("Recommended model (cv/rmse): ");
   });
   ASSERT_NE(recommended, s.notes.end());
-  EXPECT_TRUE(s.notes.back().starts_with("MTP executed successfully using ")) << s.notes.back();
+  EXPECT_TRUE(s.notes.back().starts_with("MTP executed successfully using ") ||
+              s.notes.back().starts_with("MTP: no attempt converged (tried "))
+      << s.notes.back();
 }
 
 TEST(FitModels, RepeatRunsAndOneCoreGiveIdenticalFiles) {

@@ -157,7 +157,9 @@ TEST(ModelFitOutputs, FormatsAndEmptyTables) {
     EXPECT_EQ(fs::exists(out / "diagnostics/model_fit_calibration.csv"), c.formats.empty() || c.formats.size() == 1)
         << c.what;
     ASSERT_FALSE(notes.empty());
-    EXPECT_TRUE(notes.back().starts_with("MTP executed successfully using ")) << notes.back();
+    EXPECT_TRUE(notes.back().starts_with("MTP executed successfully using ") ||
+                notes.back().starts_with("MTP: no attempt converged (tried "))
+        << notes.back();
   }
 
   // An empty in-sample list still gives its (empty) file.
@@ -230,11 +232,14 @@ TEST(BayesianAttempts, FailuresAndFailedWrites) {
   const auto prepared = prepare_model_input(zeros.table, config, std::nullopt);
   const fs::path out = scratch_dir("mtp_failures");
   const auto failed = run_mtp_with_fallbacks(out, prepared);
-  ASSERT_EQ(failed.notes.size(), 6u);
-  EXPECT_TRUE(failed.notes[0].starts_with("MTP attempt 'full_design' input summary: rows=")) << failed.notes[0];
-  EXPECT_TRUE(failed.notes[1].starts_with("MTP attempt 'full_design' failed (rows=")) << failed.notes[1];
-  EXPECT_TRUE(failed.notes[5].starts_with("MTP attempt 'reduced_design_subject_sample_4000' failed"))
-      << failed.notes[5];
+  // The full design's aliased columns are left out and named first.
+  ASSERT_EQ(failed.notes.size(), 7u);
+  EXPECT_TRUE(failed.notes[0].starts_with("MTP attempt 'full_design' leaves out aliased design columns: "))
+      << failed.notes[0];
+  EXPECT_TRUE(failed.notes[1].starts_with("MTP attempt 'full_design' input summary: rows=")) << failed.notes[1];
+  EXPECT_TRUE(failed.notes[2].starts_with("MTP attempt 'full_design' failed (rows=")) << failed.notes[2];
+  EXPECT_TRUE(failed.notes[6].starts_with("MTP attempt 'reduced_design_subject_sample_4000' failed"))
+      << failed.notes[6];
   EXPECT_EQ(failed.output_names, std::vector<std::string>{"diagnostics/model_mtp_summary.csv"});
   EXPECT_EQ(read_text(out / "diagnostics/model_mtp_summary.csv"),
             "metric,value\nstatus,failed\nerror,MTP fitting requires at least one positive outcome\n");
@@ -258,4 +263,20 @@ TEST(BayesianAttempts, FailuresAndFailedWrites) {
   const auto skipped = run_mtp_with_fallbacks(none, PreparedModelInput{});
   EXPECT_EQ(skipped.notes, std::vector<std::string>{"MTP skipped: no rows available for fitting."});
   EXPECT_TRUE(written_files(none).empty());
+}
+
+// The chain's description names the parameters that never moved, and their missing R-hat does not
+// hide the largest one of the others.
+TEST(BayesianAttempts, ConvergenceDescriptionNamesParametersThatNeverMoved) {
+  sm::MtpFit fit;
+  for (int i = 0; i < 30; ++i)
+    fit.draws.push_back(sm::MtpDraw{{0.1 * i, std::sin(i)}, {1.0, std::cos(i * 1.3)}, 0.0, 1.0 + 0.01 * (i % 7)});
+  fit.convergence = sm::summarize_mtp_convergence(fit.draws, true);
+  const auto& c = *fit.convergence;
+  const double largest = std::max({c.alpha[0].rhat, c.alpha[1].rhat, c.beta[1].rhat, c.omega_sq.rhat});
+  const std::string text = describe_mtp_convergence(fit);
+  EXPECT_TRUE(text.starts_with("largest split R-hat " + mtp_real_text(largest) + ", ")) << text;
+  EXPECT_TRUE(text.ends_with(" of 30 retained draws; never moved: beta[0], kappa")) << text;
+  EXPECT_EQ(text.find("NaN"), std::string::npos) << text;
+  EXPECT_EQ(describe_mtp_convergence(sm::MtpFit{}), "no retained draws");
 }

@@ -4,8 +4,12 @@
 // demo pipeline's own, and the default elastic-net Gamma part against its optimum. The values were
 // made by reference/make_reference.R and are committed, so these tests do not need R.
 #include "analysis_core/modeling/io/model_outputs.hpp"
+#include "analysis_core/modeling/io/mtp_outputs.hpp"
 #include "model_ready_fixture.hpp"
 #include "semicontinuous_models/models/glm_core.hpp"
+#include "semicontinuous_models/models/prediction.hpp"
+#include "semicontinuous_models/models/selection.hpp"
+#include "semicontinuous_models/models/tweedie.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,9 +172,10 @@ TEST(ReferenceExtract, TweedieAgreesWithR) {
 
 // The demo pipeline's own model-ready table (an extract of it, written by
 // reference/pipeline_extract.cjs): exposed children cost some 740 times the others, every cost is
-// positive, a birth-year column sits beside the intercept, and some person-years have no family
-// (singleton clusters). Unpenalised fits run at tolerance 1e-12 agree with R's glm (Gamma log link
-// on the positive rows) and statmod's Tweedie family to 1e-6 relative, coefficients and
+// positive, a birth-year column sits beside the intercept (the bread X'WX of the kept columns has
+// condition number 5.6e12 for the Gamma part, 8.0e12 for the Tweedie fit: make_reference.R prints
+// them), and some person-years have no family (singleton clusters). Unpenalised fits run at tolerance 1e-12 agree with
+// R's glm (Gamma log link on the positive rows) and statmod's Tweedie family to 1e-6 relative, coefficients and
 // cluster-robust standard errors (vcovCL, HC0, no cluster adjustment).
 TEST(PipelineExtract, UnpenalisedFitsAgreeWithR) {
   const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/pipeline_extract.csv");
@@ -188,9 +193,11 @@ TEST(PipelineExtract, UnpenalisedFitsAgreeWithR) {
 }
 
 // The default penalty (elastic net, lambda 0.1, alpha 0.5, intercept unpenalised) on the same
-// extract: at the engine's answer, with its own settings, the penalised least squares of the last
-// Newton step meets its optimality conditions, and the penalised Gamma objective D/2 + P is within
-// 0.1 % of the optimum found by R (L-BFGS-B, see make_reference.R).
+// extract leaves the aliased columns out, as the unpenalised fit does: at the engine's answer, with
+// its own settings, the penalised least squares of the last Newton step meets its optimality
+// conditions; the penalised Gamma objective D/2 + P is within 0.1 % of the optimum found by R on the
+// kept columns (L-BFGS-B, see make_reference.R); and "exposed" carries the whole exposure effect:
+// R's optimum to 1e-3, within 1 % of the unpenalised estimate.
 TEST(PipelineExtract, ElasticNetGammaPartReachesItsOptimum) {
   namespace sm = semicontinuous_models;
   const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/pipeline_extract.csv");
@@ -204,20 +211,28 @@ TEST(PipelineExtract, ElasticNetGammaPartReachesItsOptimum) {
   const auto& x = prepared.model_input.design;
   const auto& y = prepared.model_input.outcome;
   const auto beta = fit->gamma_coefficients.values();
+  // The aliased coefficients are NaN; the fit is that of the kept columns.
+  const auto working = sm::coefficients_for_prediction(beta);
+  const auto columns = sm::find_aliased_columns(x, sm::RowSet::all(x.rows()));
+  EXPECT_EQ(columns.aliased, fit->gamma_aliased);
 
-  // The Newton step's weights and response at the answer, and its KKT conditions.
-  const auto eta = sm::linear_predictor(x, sm::RowSet::all(x.rows()), beta);
+  // The Newton step's weights and response at the answer, and its KKT conditions over the kept
+  // columns.
+  const auto eta = sm::linear_predictor(x, sm::RowSet::all(x.rows()), working);
   std::vector<double> w(x.rows()), z(x.rows());
   for (std::size_t i = 0; i < x.rows(); ++i) {
     w[i] = y[i] * std::exp(-eta[i]);
     z[i] = eta[i] + 1.0 - 1.0 / w[i];
   }
   const auto cp = sm::weighted_cross_products(x, sm::RowSet::all(x.rows()), w, z);
+  const auto rhs = sm::kept_entries(cp.rhs, columns);
   double scale = 1.0;
-  for (double v : cp.rhs) scale = std::fmax(scale, std::abs(v));
-  EXPECT_LE(sm::elastic_net_kkt_violation(cp.gram, cp.rhs, settings.two_part, beta), 1e-7 * scale);
+  for (double v : rhs) scale = std::fmax(scale, std::abs(v));
+  EXPECT_LE(sm::elastic_net_kkt_violation(sm::kept_block(cp.gram, columns), rhs, settings.two_part,
+                                          sm::kept_entries(working, columns)),
+            1e-7 * scale);
 
-  const double objective = sm::gamma_deviance(x, y, {}, beta) / 2.0 + sm::penalty_value(settings.two_part, beta);
+  const double objective = sm::gamma_deviance(x, y, {}, working) / 2.0 + sm::penalty_value(settings.two_part, working);
   const double optimum = reference.at({"two_part", "gamma", "elastic_net", "objective"}).estimate;
   EXPECT_NEAR(objective, optimum, 1e-3 * optimum);
   EXPECT_LE(objective, optimum * (1.0 + 1e-9));  // not worse than R's to its last digits
@@ -226,4 +241,109 @@ TEST(PipelineExtract, ElasticNetGammaPartReachesItsOptimum) {
   ASSERT_NE(year, prepared.feature_names.end());
   const double want = reference.at({"two_part", "gamma", "elastic_net", "birth_year"}).estimate;
   EXPECT_NEAR(beta[static_cast<std::size_t>(year - prepared.feature_names.begin())], want, 1e-3 * std::abs(want));
+
+  // The exposure effect in one coefficient; the aliased columns reported as such.
+  const auto exposed = std::find(prepared.feature_names.begin(), prepared.feature_names.end(), "exposed");
+  ASSERT_NE(exposed, prepared.feature_names.end());
+  const double got = beta[static_cast<std::size_t>(exposed - prepared.feature_names.begin())];
+  const double optimum_exposed = reference.at({"two_part", "gamma", "elastic_net", "exposed"}).estimate;
+  const double unpenalised = reference.at({"two_part", "gamma", "mle", "exposed"}).estimate;
+  EXPECT_NEAR(got, optimum_exposed, 1e-3 * std::abs(optimum_exposed));
+  EXPECT_NEAR(got, unpenalised, 1e-2 * std::abs(unpenalised));
+  std::vector<std::string> aliased;
+  for (std::size_t j : fit->gamma_aliased) aliased.push_back(prepared.feature_names[j]);
+  EXPECT_EQ(aliased, (std::vector<std::string>{"sex_other", "birth_year_missing", "age_missing", "severity_Unknown",
+                                               "diagnosis_Unexposed"}));
+  for (const auto& name : aliased) {
+    EXPECT_TRUE(std::isnan(reference.at({"two_part", "gamma", "elastic_net", name}).estimate)) << name;
+    const std::size_t j = static_cast<std::size_t>(
+        std::find(prepared.feature_names.begin(), prepared.feature_names.end(), name) - prepared.feature_names.begin());
+    EXPECT_TRUE(std::isnan(beta[j]) && std::isnan(fit->gamma_standard_errors[j])) << name;
+  }
+  // The coefficient table as the engine writes it under the default penalty.
+  CandidateFits fits;
+  fits.settings = settings;
+  std::vector<std::string> notes;
+  const auto rows = build_coefficient_tables(prepared, fits, notes);
+  const auto row = std::find_if(rows.begin(), rows.end(), [](const ModelCoefficientRow& r) {
+    return r.model == "two_part" && r.component == "gamma" && r.feature == "exposed";
+  });
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->estimate, got);
+}
+
+// The Tweedie log-likelihood is the compound Poisson-Gamma density at the maximum-likelihood
+// dispersion (R sums the series itself, make_reference.R), at p = 1.2, 1.5 and 1.8 on the synthetic
+// extract, whose costs include zeros: at the maximum likelihood means to 1e-6 relative; and as the
+// comparison's tables report it (fits at the engine's tolerance, whose log-likelihood sits within
+// 1e-6 of its maximum), with one AIC for one model in every table.
+TEST(ReferenceExtract, TweedieLogLikelihoodAgreesWithR) {
+  namespace sm = semicontinuous_models;
+  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
+  const auto reference = reference_values();
+  study_config::PipelineConfig config;
+  config.models.regularization.type = "none";
+  const auto prepared = prepare_model_input(data.table, config, std::nullopt);
+  const auto& in = prepared.model_input;
+  auto settings = model_comparison_settings(config.models, RegularizationKind::None);
+  const auto comparison = sm::compare_model_families(in, settings);
+  ASSERT_TRUE(comparison) << comparison.error().to_string();
+  for (const double power : {1.2, 1.5, 1.8}) {
+    const std::string label = sm::tweedie_label(power);
+    const auto want = reference.at({label, "mean", "likelihood", "loglik"});
+    sm::TweedieOptions tight;
+    tight.tolerance = 1e-16;
+    tight.max_iterations = 1000;
+    const auto fit = sm::fit_tweedie_model(in, power, tight);
+    ASSERT_TRUE(fit) << label;
+    const auto ll =
+        sm::tweedie_profile_log_likelihood(in.outcome, sm::predict_tweedie(fit->coefficients, in.design), power);
+    EXPECT_NEAR(ll.loglik, want.estimate, 1e-6 * std::abs(want.estimate)) << label;
+    EXPECT_NEAR(ll.dispersion, want.std_error, 1e-5 * want.std_error) << label;
+
+    const auto row = std::find_if(comparison->tweedie_criteria.begin(), comparison->tweedie_criteria.end(),
+                                  [&](const auto& r) { return r.model == label; });
+    ASSERT_NE(row, comparison->tweedie_criteria.end()) << label;
+    EXPECT_NEAR(row->loglik, want.estimate, 1e-6 * std::abs(want.estimate)) << label;
+    // Coefficients left after the aliased columns, and the dispersion.
+    const std::size_t aliased = 3;
+    const double k = static_cast<double>(prepared.feature_names.size() - aliased + 1);
+    EXPECT_NEAR(row->aic, -2.0 * row->loglik + 2.0 * k, 1e-9 * std::abs(row->aic)) << label;
+    for (const auto& r : comparison->tweedie_cv_ranking) {
+      if (r.power == power) {
+        EXPECT_EQ(r.aic, row->aic) << label;
+      }
+    }
+    if (power == 1.5) {
+      ASSERT_EQ(comparison->information_criteria[1].model, label);
+      EXPECT_EQ(comparison->information_criteria[1].aic, row->aic);
+      EXPECT_EQ(comparison->information_criteria[1].bic, row->bic);
+    }
+  }
+}
+
+// The Bayesian chain's first attempt ("full_design", 160 iterations, burn-in 40) on the synthetic
+// extract, whose design has a birth year in calendar years beside the intercept: the three aliased
+// columns are left out, every block accepts between 0.1 and 0.6 of its moves after burn-in, and every
+// mean-part coefficient's draws move (kappa aside, below). (The demo run itself, 11,900 rows and 30 kept columns, gave
+// 0.13, 0.18, 0.35, 0.32, 0.13 and 0.33.)
+TEST(ReferenceExtract, BayesianFirstAttemptMoves) {
+  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
+  study_config::PipelineConfig config;
+  const auto prepared = prepare_model_input(data.table, config, std::nullopt);
+  const auto fit = fit_mtp_attempt(prepared, 0);
+  ASSERT_TRUE(fit) << semicontinuous_models::display_mtp_error(fit.error());
+  EXPECT_EQ(fit->mean_coefficient_count, prepared.feature_names.size() - 3);
+  // kappa is left out: on 1,154 rows its likelihood is flat enough that its moves are accepted more
+  // often than on the demo's 11,900.
+  const char* blocks[] = {"alpha", "beta", "subject effects", "family effects", "kappa", "omega_sq"};
+  for (std::size_t b : {0u, 1u, 2u, 3u, 5u}) {
+    EXPECT_GE(fit->acceptance_after_burn_in[b], 0.1) << blocks[b];
+    EXPECT_LE(fit->acceptance_after_burn_in[b], 0.6) << blocks[b];
+  }
+  ASSERT_TRUE(fit->posterior);
+  for (std::size_t j = 0; j < fit->posterior->beta.size(); ++j) {
+    const auto& b = fit->posterior->beta[j];
+    EXPECT_GT(b.std_dev, 1e-6 * (1.0 + std::abs(b.mean))) << "beta[" << j << "]";
+  }
 }

@@ -79,6 +79,8 @@ std::expected<CrossValidationResult, CrossValidationError> cross_validate_model(
   const std::span<const std::uint64_t> labels =
       has_labels ? std::span<const std::uint64_t>(*input.cluster_labels) : std::span<const std::uint64_t>();
 
+  // The folds' fits leave out their aliased columns silently: the in-sample fits report them.
+  const AliasedWarningScope silent_folds(true);
   CrossValidationResult result;
   for (double p : powers) result.tweedie.push_back({p, {}, std::nullopt});
   auto skipped_power = [&](std::size_t i) { return i < skip.tweedie.size() && skip.tweedie[i]; };

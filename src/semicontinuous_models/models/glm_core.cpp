@@ -15,35 +15,29 @@ constexpr ModelError kSolveFailed{ModelError::Kind::SolveFailed};
 
 double weight_at(std::span<const double> w, std::size_t i) { return w.empty() ? 1.0 : w[i]; }
 
-// bread⁻¹ meat bread⁻¹, or the inverse of the bread.
-std::expected<Matrix, ModelError> covariance_from(const Matrix& bread, const Matrix* meat) {
-  if (meat) return two_part_sandwich_covariance(bread, *meat);
-  return solve_dense(bread, Matrix::identity(bread.rows()));
-}
-
 // The covariance of a part from its working weights and per-row scores: the cluster-robust
 // sandwich with labels, the heteroskedasticity-robust one with robust_se, else the inverse of
-// the penalised information matrix.
-// With aliased columns only the kept block is inverted; the aliased rows and columns are NaN.
+// the penalised information matrix. The inverse comes from the QR factor of the weighted design
+// (as R's glm forms it), so it stays accurate when the design is nearly collinear.
+// With aliased columns only the kept block is estimated; the aliased rows and columns are NaN.
 std::expected<Matrix, ModelError> covariance_of(const Matrix& x, const RowSet& rows, std::span<const double> weight,
                                                 std::span<const double> score, const TwoPartOptions& o,
                                                 std::optional<std::span<const std::uint64_t>> labels,
                                                 std::uint64_t* cluster_count, const DesignColumns* columns) {
-  const bool restricted = columns && columns->has_aliased();
-  Matrix bread = weighted_cross_products(x, rows, weight).gram;
-  add_penalty_diagonal(bread, covariance_penalty_weight(o), o.exclude_intercept);
-  if (restricted) bread = kept_block(bread, *columns);
-  std::expected<Matrix, ModelError> cov;
+  const DesignColumns every = columns ? DesignColumns{} : all_design_columns(x.cols());
+  const DesignColumns& kept = columns ? *columns : every;
+  auto inverse = inverse_information_by_qr(x, rows, weight, covariance_penalty_weight(o), o.exclude_intercept, kept);
+  if (!inverse) return std::unexpected(kSolveFailed);
+  Matrix cov;
   if (!labels && !o.robust_se) {
-    cov = covariance_from(bread, nullptr);
+    cov = std::move(*inverse);
   } else {
     const auto meat = robust_score_meat(x, rows, score, labels);
     if (labels && cluster_count) *cluster_count = meat.cluster_count;
-    const Matrix kept_meat = restricted ? kept_block(meat.meat, *columns) : Matrix();
-    cov = covariance_from(bread, restricted ? &kept_meat : &meat.meat);
+    cov = sandwich_from_inverse(*inverse, kept.has_aliased() ? kept_block(meat.meat, kept) : meat.meat);
   }
-  if (!cov || !restricted) return cov;
-  return spread_kept_block(*cov, *columns);
+  if (!kept.has_aliased()) return cov;
+  return spread_kept_block(cov, kept);
 }
 
 }  // namespace
@@ -306,20 +300,33 @@ std::expected<Matrix, ModelError> solve_penalized_wls_rows(const Matrix& x, cons
   }
   auto cp = weighted_cross_products(x, rows, w, z.empty() ? std::span<const double>() : z);
   if (cp.rhs.empty()) cp.rhs.assign(x.cols(), 0.0);
-  if (o.regularization == RegularizationKind::ElasticNet)
-    return elastic_net_coordinate_descent(cp.gram, cp.rhs, o, start);
-  add_penalty_diagonal(cp.gram, solve_penalty_weight(o), o.exclude_intercept);
-  if (!columns || !columns->has_aliased()) return solve_dense(cp.gram, Matrix::column(std::move(cp.rhs)));
-  auto kept = solve_dense(kept_block(cp.gram, *columns), Matrix::column(kept_entries(cp.rhs, *columns)));
-  if (!kept) return kept;
-  return Matrix::column(spread_kept(kept->values(), *columns, 0.0));
+  // With aliased columns the problem is solved over the kept columns alone (the intercept keeps
+  // its exclusion from the penalty only while it is kept as column 0); the aliased coefficients
+  // are 0.
+  const bool restricted = columns && columns->has_aliased();
+  TwoPartOptions kept_options = o;
+  if (restricted)
+    kept_options.exclude_intercept = o.exclude_intercept && !columns->kept.empty() && columns->kept[0] == 0;
+  Matrix gram = restricted ? kept_block(cp.gram, *columns) : std::move(cp.gram);
+  std::vector<double> rhs = restricted ? kept_entries(cp.rhs, *columns) : std::move(cp.rhs);
+  std::expected<Matrix, ModelError> solved;
+  if (o.regularization == RegularizationKind::ElasticNet) {
+    const std::vector<double> kept_start =
+        restricted && start.size() == x.cols() ? kept_entries(start, *columns) : std::vector<double>();
+    solved = elastic_net_coordinate_descent(gram, rhs, kept_options, restricted ? kept_start : start);
+  } else {
+    add_penalty_diagonal(gram, solve_penalty_weight(o), kept_options.exclude_intercept);
+    solved = solve_dense(gram, Matrix::column(std::move(rhs)));
+  }
+  if (!solved || !restricted) return solved;
+  return Matrix::column(spread_kept(solved->values(), *columns, 0.0));
 }
 
 std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
                                                     std::span<const double> w, const TwoPartOptions& o) {
   const std::size_t p = x.cols();
   const std::size_t n = rows.size();
-  const DesignColumns columns = is_unpenalised(o) ? find_aliased_columns(x, rows) : all_design_columns(p);
+  const DesignColumns columns = find_aliased_columns(x, rows);
   std::vector<double> unit;
   if (w.empty()) {
     unit.assign(n, 1.0);

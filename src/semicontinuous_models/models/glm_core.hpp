@@ -33,8 +33,7 @@ struct TwoPartOptions {
 // covariance estimates (the L2 share for the elastic net).
 double solve_penalty_weight(const TwoPartOptions& options) noexcept;
 double covariance_penalty_weight(const TwoPartOptions& options) noexcept;
-// A fit whose solve carries no penalty (not the elastic net, zero solve weight): its aliased
-// columns are found and left out.
+// A fit whose solve carries no penalty (not the elastic net, zero solve weight).
 bool is_unpenalised(const TwoPartOptions& options) noexcept;
 
 // A X = B by LU with full pivoting; "linear solve failed" when the solution is not finite.
@@ -103,16 +102,16 @@ namespace detail {
 
 // Row-set forms: the design rows are selected by `rows`; every per-row vector is indexed by
 // selection position. An empty weight span means unit weights. `columns`, when given with
-// aliased columns, restricts the solve (and the covariance) to the kept columns; the aliased
-// coefficients are 0 and their covariance rows and columns NaN.
+// aliased columns, restricts the solve (the elastic net's too) and the covariance to the kept
+// columns; the aliased coefficients are 0 and their covariance rows and columns NaN.
 // `start` warm-starts the elastic net (ignored by the other kinds).
 std::expected<Matrix, ModelError> solve_penalized_wls_rows(const Matrix& x, const RowSet& rows,
                                                            std::span<const double> w, std::span<const double> z,
                                                            const TwoPartOptions& options,
                                                            const DesignColumns* columns = nullptr,
                                                            std::span<const double> start = {});
-// Gamma log-link IRLS (as irls_fit); an unpenalised fit first finds and leaves out its aliased
-// columns.
+// Gamma log-link IRLS (as irls_fit); the fit first finds and leaves out its aliased columns,
+// penalised or not.
 std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
                                                     std::span<const double> w, const TwoPartOptions& options);
 // Penalised IRLS from `beta` (the logit part): each step has `working` fill the working response

@@ -58,9 +58,8 @@ std::expected<LognormalFit, LognormalError> fit_lognormal_rows(const Matrix& x, 
   Matrix a = std::move(cp.gram);
   add_penalty_diagonal(a, lambda, o.exclude_intercept);
   std::vector<double> beta(p, 0.0);
-  // Without a penalty the aliased columns are left out of the solve and of the covariance.
-  const DesignColumns columns =
-      o.max_iter > 0 && !(lambda > 0.0) ? find_aliased_columns(x, positive) : all_design_columns(p);
+  // The aliased columns are left out of the solve and of the covariance, penalised or not.
+  const DesignColumns columns = o.max_iter > 0 ? find_aliased_columns(x, positive) : all_design_columns(p);
   const bool restricted = columns.has_aliased();
   if (restricted) a = kept_block(a, columns);
   if (o.max_iter > 0) {
@@ -84,15 +83,19 @@ std::expected<LognormalFit, LognormalError> fit_lognormal_rows(const Matrix& x, 
   fit.smearing_factor = smear / saturating_count(eta.size());
   fit.robust = o.robust;
   if (o.robust) {
-    auto cov = robust_rows(x, positive, residuals,
-                           labels ? std::optional<std::span<const std::uint64_t>>(positive_labels) : std::nullopt, a,
-                           restricted ? &columns : nullptr);
-    if (!cov) return std::unexpected(cov.error());
-    fit.covariance_kind = cov->kind;
-    fit.cluster_count = cov->cluster_count;
-    fit.clustered = cov->kind == LognormalCovarianceKind::ClusterRobust;
-    fit.standard_errors = reported_standard_errors(cov->covariance, columns);
-    fit.covariance = std::move(cov->covariance);
+    // The bread's inverse from the QR factor of the positive rows' design, as R's lm forms it.
+    const auto inverse = inverse_information_by_qr(x, positive, {}, lambda, o.exclude_intercept, columns);
+    if (!inverse) return std::unexpected(LognormalError{K::SolveFailed});
+    const auto meat = robust_score_meat(
+        x, positive, residuals, labels ? std::optional<std::span<const std::uint64_t>>(positive_labels) : std::nullopt);
+    Matrix cov = sandwich_from_inverse(*inverse, restricted ? kept_block(meat.meat, columns) : meat.meat);
+    if (restricted) cov = spread_kept_block(cov, columns);
+    fit.covariance_kind =
+        labels ? LognormalCovarianceKind::ClusterRobust : LognormalCovarianceKind::HeteroskedasticityRobust;
+    fit.cluster_count = labels ? meat.cluster_count : 0;
+    fit.clustered = labels.has_value();
+    fit.standard_errors = reported_standard_errors(cov, columns);
+    fit.covariance = std::move(cov);
   }
   return fit;
 }

@@ -25,7 +25,7 @@ struct LognormalOptions {
 
 enum class LognormalCovarianceKind { HeteroskedasticityRobust, ClusterRobust };
 
-// An unpenalised fit (lambda 0) leaves its aliased columns out: their coefficients and
+// A fit leaves its aliased columns out (penalised or not): their coefficients and
 // standard errors are NaN (a prediction takes them as 0).
 struct LognormalFit {
   Matrix coefficients;

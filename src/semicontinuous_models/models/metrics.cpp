@@ -49,6 +49,4 @@ InformationCriteria information_criteria(double loglik, std::uint64_t parameters
   return out;
 }
 
-double tweedie_log_likelihood(double deviance) { return -deviance / 2.0; }
-
 }  // namespace semicontinuous_models

@@ -23,9 +23,9 @@ struct InformationCriteria {
   double aic = 0.0;
   double bic = 0.0;  // NaN when n < 2
 };
+// The parameters are counted the same way for every family and table: the estimated coefficients
+// (aliased columns left out) plus the dispersion where the family has one (the Gamma part of the
+// two-part model, the Tweedie family but at p = 1, the lognormal's variance).
 InformationCriteria information_criteria(double loglik, std::uint64_t parameters, std::uint64_t rows);
-
-// ℓ = −D/2, so an infinite deviance scores worst (ℓ = −∞); NaN stays NaN.
-double tweedie_log_likelihood(double deviance);
 
 }  // namespace semicontinuous_models

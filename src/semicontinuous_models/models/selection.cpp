@@ -60,8 +60,9 @@ std::vector<TweedieCandidate> fit_tweedie_candidates(const ModelInput& input, st
     const Matrix mu = predict_tweedie(fit->coefficients, input.design);
     TweedieCandidate c;
     c.metrics = compute_fit_metrics(input.outcome, mu, power);
-    c.loglik = tweedie_log_likelihood(tweedie_deviance(input.outcome, mu, power));
-    const auto ic = information_criteria(c.loglik, p - fit->aliased.size(), input.outcome.rows());
+    c.loglik = tweedie_log_likelihood(input.outcome, mu, power);
+    const auto ic =
+        information_criteria(c.loglik, tweedie_parameter_count(p - fit->aliased.size(), power), input.outcome.rows());
     c.aic = ic.aic;
     c.bic = ic.bic;
     c.fit_power = fit->power;
@@ -98,6 +99,8 @@ std::expected<ModelComparison, ModelSelectionError> compare_model_families(const
                                                                            const ModelComparisonOptions& o) {
   if (auto ok = validate_model_input(input); !ok)
     return std::unexpected(ModelSelectionError{K::InvalidInput, ok.error()});
+  // Each model warns once about its aliased columns, however often it is refitted here.
+  const AliasedWarningScope warnings;
   ModelComparison out;
   // A model is left out at its first failure, and only then: a later failure of the same model
   // (a repeated power) adds nothing.
@@ -170,22 +173,23 @@ std::expected<ModelComparison, ModelSelectionError> compare_model_families(const
     out.in_sample.push_back(
         {"lognormal", compute_fit_metrics(input.outcome, predict_lognormal(*lognormal, input.design))});
 
-  // Parameters counted are the estimated coefficients: an aliased column is not one.
+  // Parameters counted are the estimated coefficients (an aliased column is not one) and the
+  // dispersion: the Gamma part's, the Tweedie family's, the lognormal variance.
   if (with_two_part) {
     const double ll = two_part_log_likelihood(input.outcome, tp->probability, tp->conditional_mean);
     const auto ic =
-        information_criteria(ll, 2 * p - two_part->logit_aliased.size() - two_part->gamma_aliased.size(), n);
+        information_criteria(ll, 2 * p - two_part->logit_aliased.size() - two_part->gamma_aliased.size() + 1, n);
     out.information_criteria.push_back({"two_part", ll, ic.aic, ic.bic});
   }
   if (with_tweedie) {
-    const double ll = tweedie_log_likelihood(tweedie_deviance(input.outcome, tweedie_mu, kMainPower));
-    const auto ic = information_criteria(ll, p - tweedie->aliased.size(), n);
+    const double ll = tweedie_log_likelihood(input.outcome, tweedie_mu, kMainPower);
+    const auto ic = information_criteria(ll, tweedie_parameter_count(p - tweedie->aliased.size(), kMainPower), n);
     out.information_criteria.push_back({main_label, ll, ic.aic, ic.bic});
   }
   if (with_lognormal) {
     const double ll = lognormal_log_likelihood(input.design, input.outcome, lognormal->coefficients);
     if (std::isfinite(ll)) {
-      const auto ic = information_criteria(ll, p - lognormal->aliased.size(), n);
+      const auto ic = information_criteria(ll, p - lognormal->aliased.size() + 1, n);
       out.information_criteria.push_back({"lognormal", ll, ic.aic, ic.bic});
     }
   }

@@ -24,7 +24,7 @@ struct TweedieOptions {
   bool robust_se = false;
 };
 
-// An unpenalised fit (ridge penalty 0) leaves its aliased columns out: their coefficients and
+// A fit leaves its aliased columns out (penalised or not): their coefficients and
 // standard errors are NaN (a prediction takes them as 0).
 struct TweedieFit {
   Matrix coefficients;
@@ -47,6 +47,23 @@ std::expected<TweedieFit, TweedieError> fit_tweedie_glm(const Matrix& design, co
 
 // Total deviance; NaN for malformed columns or a power that is not finite or outside [1, 2].
 double tweedie_deviance(const Matrix& outcome, const Matrix& mean, double power);
+
+// The log-likelihood of the Tweedie distribution with power p and log-link means μ (floored at
+// 1e-12, as the deviance floors them), at the maximum-likelihood dispersion φ given those means: for
+// 1 < p < 2 the compound Poisson-Gamma density, its series summed as Dunn and Smyth (2005) describe
+// (every term down to e^-37 of the largest); for p = 2 the Gamma density (a zero outcome gives −∞);
+// for p = 1 the Poisson log-likelihood without a dispersion, lnΓ(y + 1) for non-integer y. NaN for
+// malformed columns, a power outside [1, 2], or (1 < p ≤ 2) no positive outcome, where no finite
+// φ maximises it.
+struct TweedieLikelihood {
+  double loglik = 0.0;
+  double dispersion = 0.0;  // the maximising φ; 1 for p = 1
+};
+TweedieLikelihood tweedie_profile_log_likelihood(const Matrix& outcome, const Matrix& mean, double power);
+double tweedie_log_likelihood(const Matrix& outcome, const Matrix& mean, double power);
+// Parameters of a Tweedie fit with `coefficients` estimated coefficients: those and the dispersion
+// (none at p = 1, the Poisson case).
+std::uint64_t tweedie_parameter_count(std::uint64_t coefficients, double power) noexcept;
 
 // The plain solve, then a + j·I for j = 1e-10, 1e-9, ..., 1e-3.
 std::expected<Matrix, TweedieError> solve_with_jitter(const Matrix& a, const Matrix& b);

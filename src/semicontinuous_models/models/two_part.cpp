@@ -23,9 +23,9 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
     swy += wi * ind[i];
     (ind[i] > 0.0 ? some_positive : some_zero) = true;
   }
-  // An unpenalised fit leaves its aliased columns out, also in the one-class case, whose
+  // The aliased columns are left out, penalised or not, also in the one-class case, whose
   // covariance would otherwise be singular.
-  const DesignColumns columns = is_unpenalised(o) ? find_aliased_columns(x, rows) : all_design_columns(p);
+  const DesignColumns columns = find_aliased_columns(x, rows);
   if (!(some_positive && some_zero)) {
     // One class only: the closed-form intercept of the clamped share.
     Matrix beta(p, 1);

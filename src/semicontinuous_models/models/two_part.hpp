@@ -21,7 +21,7 @@ struct CovarianceKind {
   friend bool operator==(const CovarianceKind&, const CovarianceKind&) = default;
 };
 
-// An unpenalised fit leaves each part's aliased columns out: their coefficients and standard
+// A fit leaves each part's aliased columns out (penalised or not): their coefficients and standard
 // errors are NaN (a prediction takes them as 0) and their covariance rows and columns NaN.
 struct TwoPartFit {
   Matrix logit_coefficients;

@@ -174,37 +174,54 @@ TEST(Aliasing, UnpenalisedFitsLeaveAliasedColumnsOutAndSayWhich) {
   ASSERT_TRUE(comparison_ref);
   for (std::size_t k = 0; k < comparison->information_criteria.size(); ++k)
     EXPECT_NEAR(comparison->information_criteria[k].aic, comparison_ref->information_criteria[k].aic, 1e-6);
-  // One warning per fit: the in-sample two-part fit, three folds.
-  EXPECT_EQ(warnings.count("two-part fit: aliased"), 1u + 1u + 3u);
+  // One warning per fit: the direct two-part fit above, then once for the comparison, whose
+  // folds are silent.
+  EXPECT_EQ(warnings.count("two-part fit: aliased"), 1u + 1u);
+  EXPECT_EQ(warnings.count("tweedie p=1.5 fit: aliased"), 1u + 1u);
 }
 
-TEST(Aliasing, PenalisedFitsAreUnchanged) {
-  ModelInput in = synthetic_input(300, 3, 8);
+// A penalty does not keep an aliased column: it would split one effect over the copies.
+TEST(Aliasing, PenalisedFitsLeaveAliasedColumnsOutToo) {
+  const ModelInput reduced = synthetic_input(300, 3, 8);
+  ModelInput in = reduced;
   in.design = with_columns(in.design, {[](const Matrix& b, std::size_t i) { return b(i, 2); }});
+  in.column_names = {"intercept", "a", "b", "b_copy"};
   CapturedWarnings warnings;
   TwoPartOptions ridge;
   ridge.regularization = RegularizationKind::Ridge;
   ridge.lambda = 0.5;
+  ridge.robust_se = true;
   TwoPartOptions en = ridge;
   en.regularization = RegularizationKind::ElasticNet;
   en.alpha = 0.5;
+  en.exclude_intercept = true;
   for (const auto& o : {ridge, en}) {
     const auto fit = fit_two_part_model(in, o);
     ASSERT_TRUE(fit) << fit.error().to_string();
-    EXPECT_TRUE(fit->logit_aliased.empty());
-    EXPECT_TRUE(fit->gamma_aliased.empty());
-    EXPECT_TRUE(matrix_is_finite(fit->logit_coefficients));
+    const auto ref = fit_two_part_model(reduced, o);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(fit->logit_aliased, std::vector<std::size_t>{3});
+    EXPECT_EQ(fit->gamma_aliased, std::vector<std::size_t>{3});
+    for (std::size_t j = 0; j < 3; ++j) {
+      EXPECT_NEAR(fit->gamma_coefficients[j], ref->gamma_coefficients[j], 1e-9) << j;
+      EXPECT_NEAR(fit->logit_coefficients[j], ref->logit_coefficients[j], 1e-9) << j;
+      EXPECT_NEAR(fit->gamma_standard_errors[j], ref->gamma_standard_errors[j], 1e-9) << j;
+    }
+    EXPECT_TRUE(std::isnan(fit->gamma_coefficients[3]) && std::isnan(fit->gamma_standard_errors[3]));
   }
-  // Ridge splits the weight of the two equal columns evenly.
-  const auto fit = fit_two_part_model(in, ridge);
-  EXPECT_NEAR(fit->gamma_coefficients[2], fit->gamma_coefficients[3], 1e-9);
   TweedieOptions tw;
   tw.lambda = 0.5;
+  tw.robust_se = true;
   const auto tweedie = fit_tweedie_model(in, 1.5, tw);
   ASSERT_TRUE(tweedie);
-  EXPECT_TRUE(tweedie->aliased.empty());
+  EXPECT_EQ(tweedie->aliased, std::vector<std::size_t>{3});
+  const auto tweedie_ref = fit_tweedie_model(reduced, 1.5, tw);
+  for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(tweedie->coefficients[j], tweedie_ref->coefficients[j], 1e-9) << j;
   LognormalOptions ln;
   ln.lambda = 0.5;
-  EXPECT_TRUE(fit_lognormal_model(in, ln)->aliased.empty());
-  EXPECT_EQ(warnings.capture->text, "");
+  EXPECT_EQ(fit_lognormal_model(in, ln)->aliased, std::vector<std::size_t>{3});
+  // One warning per fit.
+  EXPECT_EQ(warnings.count("two-part fit: aliased design columns left out (logit: b_copy; gamma: b_copy)"), 2u);
+  EXPECT_EQ(warnings.count("tweedie p=1.5 fit: aliased design columns left out (b_copy)"), 1u);
+  EXPECT_EQ(warnings.count("lognormal fit: aliased design columns left out (b_copy)"), 1u);
 }

@@ -558,6 +558,76 @@ TEST(Tweedie, DevianceCases) {
   EXPECT_EQ(tweedie_deviance(Matrix(0, 1), Matrix(0, 1), 1.5), 0.0);
 }
 
+namespace {
+
+// The compound Poisson-Gamma log-likelihood summed term by term (Poisson count j times a Gamma of
+// shape j(2 - p)/(p - 1) and scale phi (p - 1) mu^(p - 1)) over j = 1..2000, at a given dispersion.
+double direct_tweedie_loglik(const Matrix& y, const Matrix& mu, double p, double phi) {
+  double total = 0.0;
+  for (std::size_t i = 0; i < y.rows(); ++i) {
+    const double lambda = std::pow(mu[i], 2.0 - p) / (phi * (2.0 - p));
+    if (y[i] == 0.0) {
+      total -= lambda;
+      continue;
+    }
+    const double shape = (2.0 - p) / (p - 1.0), scale = phi * (p - 1.0) * std::pow(mu[i], p - 1.0);
+    double top = -std::numeric_limits<double>::infinity();
+    std::vector<double> terms;
+    for (int j = 1; j <= 2000; ++j) {
+      const double t = -lambda + j * std::log(lambda) - ln_gamma(j + 1.0) + (j * shape - 1.0) * std::log(y[i]) -
+                       y[i] / scale - ln_gamma(j * shape) - j * shape * std::log(scale);
+      terms.push_back(t);
+      top = std::fmax(top, t);
+    }
+    double sum = 0.0;
+    for (double t : terms) sum += std::exp(t - top);
+    total += top + std::log(sum);
+  }
+  return total;
+}
+
+}  // namespace
+
+// The Tweedie log-likelihood is the density's own at the dispersion that maximises it: the term-by-
+// term sum at the returned dispersion gives the same value, and a dispersion 1 % away a lower one.
+// Power 2 is the Gamma density at its maximum-likelihood shape, power 1 the Poisson log-likelihood.
+TEST(Tweedie, LogLikelihoodAtTheMaximumLikelihoodDispersion) {
+  const Matrix y = Matrix::column({0, 0, 3.5, 120.0, 0.2, 0, 41.0, 7.5, 0, 260.0, 12.0, 0.9});
+  const Matrix mu = Matrix::column({2.0, 5.0, 6.0, 80.0, 1.5, 0.4, 30.0, 10.0, 3.0, 150.0, 20.0, 2.0});
+  for (double p : {1.2, 1.5, 1.8}) {
+    const auto ll = tweedie_profile_log_likelihood(y, mu, p);
+    ASSERT_TRUE(std::isfinite(ll.loglik) && ll.dispersion > 0.0) << p;
+    EXPECT_NEAR(ll.loglik, direct_tweedie_loglik(y, mu, p, ll.dispersion), 1e-10 * std::abs(ll.loglik)) << p;
+    EXPECT_LT(direct_tweedie_loglik(y, mu, p, ll.dispersion * 1.01), ll.loglik) << p;
+    EXPECT_LT(direct_tweedie_loglik(y, mu, p, ll.dispersion * 0.99), ll.loglik) << p;
+    EXPECT_EQ(tweedie_log_likelihood(y, mu, p), ll.loglik);
+    EXPECT_EQ(tweedie_parameter_count(10, p), 11u);
+  }
+  // Gamma: n(ν ln ν − ln Γ(ν)) + (ν − 1)Σ ln y − ν Σ(y/μ + ln μ), largest at the returned ν = 1/φ.
+  const Matrix yp = Matrix::column({3.5, 120.0, 0.2, 41.0, 7.5, 260.0});
+  const Matrix mp = Matrix::column({6.0, 80.0, 1.5, 30.0, 10.0, 150.0});
+  auto gamma_ll = [&](double shape) {
+    double total = 0.0;
+    for (std::size_t i = 0; i < yp.rows(); ++i)
+      total += shape * std::log(shape) - ln_gamma(shape) + (shape - 1.0) * std::log(yp[i]) -
+               shape * (yp[i] / mp[i] + std::log(mp[i]));
+    return total;
+  };
+  const auto g = tweedie_profile_log_likelihood(yp, mp, 2.0);
+  EXPECT_NEAR(g.loglik, gamma_ll(1.0 / g.dispersion), 1e-10 * std::abs(g.loglik));
+  EXPECT_LT(gamma_ll(1.01 / g.dispersion), g.loglik);
+  EXPECT_LT(gamma_ll(0.99 / g.dispersion), g.loglik);
+  EXPECT_EQ(tweedie_log_likelihood(y, mu, 2.0), -std::numeric_limits<double>::infinity());  // a zero
+  // Poisson: no dispersion.
+  EXPECT_NEAR(tweedie_log_likelihood(Matrix::column({0, 2, 5}), Matrix::column({1, 2, 4}), 1.0),
+              -1.0 + (2 * std::log(2.0) - 2 - std::log(2.0)) + (5 * std::log(4.0) - 4 - ln_gamma(6.0)), 1e-12);
+  EXPECT_EQ(tweedie_parameter_count(10, 1.0), 10u);
+  // No positive outcome, or malformed arguments: NaN.
+  EXPECT_TRUE(std::isnan(tweedie_log_likelihood(Matrix::column({0, 0}), Matrix::column({1, 2}), 1.5)));
+  EXPECT_TRUE(std::isnan(tweedie_log_likelihood(y, mu, 2.5)));
+  EXPECT_TRUE(std::isnan(tweedie_log_likelihood(y, Matrix::column({1, 2}), 1.5)));
+}
+
 TEST(Tweedie, ErrorsLadderAndJitter) {
   const ModelInput in = synthetic_input(200, 3, 8);
   TweedieOptions o;

@@ -615,3 +615,81 @@ TEST(MtpStartValues, SeparationIsRetriedWithARidge) {
   ASSERT_TRUE(unpenalised && start);
   EXPECT_EQ(start->coefficients, unpenalised->coefficients);
 }
+
+// Known parameters on 3080 rows (280 subjects over the 11 years 2010..2020) whose design holds five
+// covariates, one an unscaled calendar year beside the intercept (intercepts near -120 and -75): the
+// proposals, made in standardised coordinates, move every coefficient; after 4000 iterations the
+// posterior means lie within two posterior standard deviations of the truth, every split R-hat is
+// below 1.05 and every block accepts between 0.1 and 0.6 of its moves after burn-in.
+// A single chain of this length has bulk effective sample sizes of some 40 to 100 per coefficient
+// (the binary and mean parts are updated one after the other and their intercepts are coupled through
+// the positive costs' location), so on other simulated data sets a split R-hat may reach 1.1.
+// The data come from the model itself with its subject effects at zero and without the family
+// layer, and the coefficients' prior is vague (variance 1e6): under the engine's variance of 1000
+// an intercept of -120 is pulled towards 0, and the family layer's fixed variance of 1 inflates
+// the logit coefficients of data without family effects; both are properties of the target, not of
+// the chain.
+TEST(MtpRecovery, KnownParametersWithAnUnscaledYearColumn) {
+  MtpYearTruth truth;
+  truth.subject_sd_binary = 0.0;
+  truth.subject_sd_mean = 0.0;
+  truth.family_sd = 0.0;
+  const LongitudinalInput in = simulate_mtp_with_year(280, 11, 20260326, truth);
+  MtpSettings s;
+  s.priors.alpha_prior_variance = 1e6;
+  s.priors.beta_prior_variance = 1e6;
+  s.family_effects = false;
+  s.chain.iterations = 4000;
+  s.chain.burn_in = 1000;
+  s.chain.thinning = 1;
+  s.chain.seed = 20260222;
+  const auto fit = fit_mtp_model(s, in);
+  ASSERT_TRUE(fit) << fit.error().to_string();
+  ASSERT_TRUE(fit->posterior && fit->convergence);
+  const auto& post = *fit->posterior;
+  const auto& conv = *fit->convergence;
+  for (std::size_t j = 0; j < truth.alpha.size(); ++j) {
+    EXPECT_LE(std::abs(post.alpha[j].mean - truth.alpha[j]), 2.0 * post.alpha[j].std_dev)
+        << "alpha " << j << ": " << post.alpha[j].mean << " sd " << post.alpha[j].std_dev;
+    EXPECT_LE(std::abs(post.beta[j].mean - truth.beta[j]), 2.0 * post.beta[j].std_dev)
+        << "beta " << j << ": " << post.beta[j].mean << " sd " << post.beta[j].std_dev;
+    EXPECT_LT(conv.alpha[j].rhat, kMaxSplitRhat) << "alpha " << j;
+    EXPECT_LT(conv.beta[j].rhat, kMaxSplitRhat) << "beta " << j;
+  }
+  ASSERT_TRUE(conv.kappa);
+  EXPECT_LT(conv.kappa->rhat, kMaxSplitRhat);
+  EXPECT_LT(conv.omega_sq.rhat, kMaxSplitRhat);
+  // Every block that runs accepts a workable share of its moves after burn-in.
+  for (std::size_t b : {0u, 1u, 2u, 4u, 5u}) {
+    EXPECT_GE(fit->acceptance_after_burn_in[b], 0.1) << b;
+    EXPECT_LE(fit->acceptance_after_burn_in[b], 0.6) << b;
+  }
+}
+
+// The adaptation interval gives at least four adaptations in any burn-in; the block scale is the
+// random-walk factor 2.38/√d.
+TEST(MtpChain, AdaptationIntervalAndBlockScale) {
+  EXPECT_EQ(adaptation_interval(50, 40), 10u);
+  EXPECT_EQ(adaptation_interval(50, 60), 15u);
+  EXPECT_EQ(adaptation_interval(50, 80), 20u);
+  EXPECT_EQ(adaptation_interval(50, 1000), 50u);
+  EXPECT_EQ(adaptation_interval(50, 3), 1u);
+  EXPECT_EQ(adaptation_interval(50, 0), 1u);
+  EXPECT_DOUBLE_EQ(block_proposal_factor(4), 1.19);
+  EXPECT_DOUBLE_EQ(block_proposal_factor(1), 2.38);
+  // Standardised coordinates: centred and scaled columns beside an intercept of ones.
+  const Matrix x = Matrix::from_rows({{1, 2010, 0}, {1, 2012, 1}, {1, 2014, 0}, {1, 2016, 1}});
+  const auto scaling = standardising_scaling(x, RowSet::all(4));
+  EXPECT_TRUE(scaling.centred);
+  EXPECT_DOUBLE_EQ(scaling.centre[1], 2013.0);
+  EXPECT_DOUBLE_EQ(scaling.spread[1], std::sqrt(5.0));
+  EXPECT_DOUBLE_EQ(scaling.centre[2], 0.5);
+  EXPECT_DOUBLE_EQ(scaling.spread[2], 0.5);
+  EXPECT_EQ(scaling.spread[0], 1.0);
+  // Without an intercept the columns are only scaled; a constant column is left as it is.
+  const auto plain = standardising_scaling(Matrix::from_rows({{2, 5}, {2, 9}}), RowSet::all(2));
+  EXPECT_FALSE(plain.centred);
+  EXPECT_EQ(plain.spread[0], 1.0);
+  EXPECT_EQ(plain.centre[1], 0.0);
+  EXPECT_DOUBLE_EQ(plain.spread[1], 2.0);
+}

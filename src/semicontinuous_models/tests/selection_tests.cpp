@@ -126,11 +126,9 @@ TEST(FitMetrics, EdgesOfTheScoringRules) {
   EXPECT_EQ(ic.aic, 206.0);
   EXPECT_NEAR(ic.bic, 200 + 3 * std::log(100.0), 1e-12);
   EXPECT_NEAR(information_criteria(-100, 3, 5'000'000'000ull).bic, 200 + 3 * 22.18070977768542, 1e-9);
-  // An infinite deviance scores worst: ℓ = −∞, aic = +∞. NaN stays NaN.
-  EXPECT_EQ(tweedie_log_likelihood(kInf), -kInf);
-  EXPECT_EQ(information_criteria(tweedie_log_likelihood(kInf), 3, 10).aic, kInf);
-  EXPECT_TRUE(std::isnan(tweedie_log_likelihood(kNaN)));
-  EXPECT_EQ(tweedie_log_likelihood(8.0), -4.0);
+  // ℓ = −∞ scores worst: aic = +∞. NaN stays NaN.
+  EXPECT_EQ(information_criteria(-kInf, 3, 10).aic, kInf);
+  EXPECT_TRUE(std::isnan(information_criteria(kNaN, 3, 10).aic));
 }
 
 TEST(CrossValidation, FoldCountsAndErrors) {
@@ -248,9 +246,16 @@ TEST(FamilyComparison, ListsLabelsAndRankings) {
     if (r.power == 1.2) {
       EXPECT_EQ(r.aic, c->tweedie_criteria[0].aic);
     }
-  // Two-part parameters count twice the design columns.
+  // Parameters: the two-part model's two coefficient sets and the Gamma dispersion; the Tweedie
+  // and lognormal models' coefficients and their dispersion.
   const auto& tp = c->information_criteria[0];
-  EXPECT_NEAR(tp.aic, -2 * tp.loglik + 12, 1e-9);
+  EXPECT_NEAR(tp.aic, -2 * tp.loglik + 2 * 7, 1e-9);
+  EXPECT_NEAR(c->information_criteria[1].aic, -2 * c->information_criteria[1].loglik + 2 * 4, 1e-9);
+  EXPECT_NEAR(c->information_criteria[2].aic, -2 * c->information_criteria[2].loglik + 2 * 4, 1e-9);
+  for (const auto& t : c->tweedie_criteria) EXPECT_NEAR(t.aic, -2 * t.loglik + 2 * 4, 1e-9) << t.model;
+  // The same model has the same AIC in both tables (the main fit uses no penalty here).
+  EXPECT_EQ(c->information_criteria[1].model, c->tweedie_criteria[1].model);
+  EXPECT_NEAR(c->information_criteria[1].aic, c->tweedie_criteria[1].aic, 1e-9 * std::abs(c->tweedie_criteria[1].aic));
 
   o.include_lognormal = false;
   o.tweedie_powers = {};

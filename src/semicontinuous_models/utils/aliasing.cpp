@@ -5,8 +5,11 @@
 
 #include <Eigen/QR>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 namespace semicontinuous_models {
 
@@ -148,10 +151,85 @@ std::string aliased_column_list(std::span<const std::size_t> columns, std::span<
   return out;
 }
 
+namespace {
+
+// The warning scope of the calling thread.
+struct WarningRecord {
+  int depth = 0;
+  bool silent = false;
+  std::unordered_set<std::string> logged;
+};
+thread_local WarningRecord warning_record;
+
+}  // namespace
+
+AliasedWarningScope::AliasedWarningScope(bool silent) : was_silent_(warning_record.silent) {
+  ++warning_record.depth;
+  warning_record.silent = warning_record.silent || silent;
+}
+
+AliasedWarningScope::~AliasedWarningScope() {
+  warning_record.silent = was_silent_;
+  if (--warning_record.depth == 0) warning_record.logged.clear();
+}
+
 void warn_aliased_columns(std::string_view fit, std::string_view detail) {
-  platform::logging::warn("semicontinuous_models::fits",
-                          "{} fit: aliased design columns left out ({}); their estimates and standard errors are NaN",
-                          fit, detail);
+  if (warning_record.silent) return;
+  const std::string text = fmt::format(
+      "{} fit: aliased design columns left out ({}); their estimates and standard errors are NaN", fit, detail);
+  if (warning_record.depth > 0 && !warning_record.logged.insert(text).second) return;
+  platform::logging::warn("semicontinuous_models::fits", "{}", text);
+}
+
+std::optional<Matrix> inverse_information_by_qr(const Matrix& x, const RowSet& rows, std::span<const double> w,
+                                                double penalty, bool exclude_intercept, const DesignColumns& columns) {
+  const auto& kept = columns.kept;
+  const auto k = static_cast<Eigen::Index>(kept.size());
+  // One triangular factor per fixed range of rows, merged in range order (as for the aliasing
+  // test), of the kept columns scaled row by row by √w.
+  std::vector<Eigen::MatrixXd> partial(detail::task_count(rows.size()));
+  detail::for_each_task(rows.size(), [&](std::size_t t, std::size_t first, std::size_t last) {
+    BlockReader reader(x, rows);
+    Eigen::MatrixXd r(0, k);
+    Eigen::MatrixXd weighted;
+    Eigen::VectorXd root;
+    for (std::size_t s = first; s < last; s += kBlockRows) {
+      const std::size_t e = std::min(last, s + kBlockRows);
+      const auto len = static_cast<Eigen::Index>(e - s);
+      const auto block = reader.block(s, e);
+      root.resize(len);
+      for (Eigen::Index i = 0; i < len; ++i) root(i) = w.empty() ? 1.0 : std::sqrt(w[s + static_cast<std::size_t>(i)]);
+      weighted.resize(len, k);
+      for (Eigen::Index c = 0; c < k; ++c)
+        weighted.col(c) = block.col(static_cast<Eigen::Index>(kept[static_cast<std::size_t>(c)])).cwiseProduct(root);
+      r = stacked_r(r, weighted);
+    }
+    partial[t] = std::move(r);
+  });
+  Eigen::MatrixXd a(0, k);
+  for (const auto& r : partial) a = stacked_r(a, r);
+  if (penalty > 0.0) {
+    Eigen::MatrixXd ridge = Eigen::MatrixXd::Zero(k, k);
+    for (Eigen::Index c = 0; c < k; ++c)
+      if (!(exclude_intercept && kept[static_cast<std::size_t>(c)] == 0)) ridge(c, c) = std::sqrt(penalty);
+    a = stacked_r(a, ridge);
+  }
+  if (a.rows() < k) return std::nullopt;
+  const Eigen::MatrixXd r = a.topRows(k).triangularView<Eigen::Upper>();
+  for (Eigen::Index j = 0; j < k; ++j)
+    if (!(std::abs(r(j, j)) > 0.0) || !std::isfinite(r(j, j))) return std::nullopt;
+  const Eigen::MatrixXd r_inverse = r.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(k, k));
+  Matrix out(kept.size(), kept.size());
+  detail::map(out) = r_inverse * r_inverse.transpose();
+  if (!matrix_is_finite(out)) return std::nullopt;
+  return out;
+}
+
+Matrix sandwich_from_inverse(const Matrix& inverse_information, const Matrix& meat) {
+  Matrix out(inverse_information.rows(), inverse_information.cols());
+  const auto b = detail::map(inverse_information);
+  detail::map(out) = b * detail::map(meat) * b;
+  return out;
 }
 
 }  // namespace semicontinuous_models

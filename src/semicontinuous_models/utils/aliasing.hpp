@@ -1,7 +1,8 @@
 #pragma once
-// Exact collinearity among the columns of a design. An unpenalised fit cannot estimate a column
-// that is a linear combination of earlier columns: such a column is aliased, left out of that
-// fit, and reported with a NaN coefficient and standard error, as R's lm and glm report NA.
+// Exact collinearity among the columns of a design. A fit cannot estimate a column that is a
+// linear combination of earlier columns: such a column is aliased, left out of that fit (penalised
+// or not: a penalty would otherwise split one effect over the aliased columns), and reported with a
+// NaN coefficient and standard error, as R's lm and glm report NA.
 //
 // The test is that of the limited column pivoting of LINPACK's dqrdc2 (behind R's qr()): in
 // column order, a column whose part not explained by the kept earlier columns has a norm below
@@ -12,6 +13,7 @@
 #include "semicontinuous_models/utils/matrix.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +62,35 @@ std::string aliased_column_list(std::span<const std::size_t> columns, std::span<
 // The one warning of a fit that left columns out:
 // "{fit} fit: aliased design columns left out ({detail}); their estimates and standard errors
 // are NaN".
+// Within an AliasedWarningScope a warning is logged once: the same fit leaving out the same
+// columns again (a refit, a candidate of the same power) adds nothing; in a silent scope (the
+// folds of cross-validation) nothing is logged.
 void warn_aliased_columns(std::string_view fit, std::string_view detail);
+
+// A scope on the calling thread for the warnings above; scopes nest (an inner scope shares the
+// outer one's record, and stays silent inside a silent one).
+class AliasedWarningScope {
+ public:
+  explicit AliasedWarningScope(bool silent = false);
+  ~AliasedWarningScope();
+  AliasedWarningScope(const AliasedWarningScope&) = delete;
+  AliasedWarningScope& operator=(const AliasedWarningScope&) = delete;
+
+ private:
+  bool was_silent_;
+};
+
+// (R'R)⁻¹ = R⁻¹R⁻ᵀ over the kept columns, R the triangular factor of the QR decomposition of the
+// weighted design √w·X of the selected rows (w by selection position, empty: unit weights),
+// stacked with the rows √penalty·e_j of a ridge penalty on every kept column (but the intercept,
+// column 0, when exclude_intercept). R'R = X'WX + penalty·D, so this is the inverse of the
+// information matrix, formed as R's glm forms its unscaled covariance: it loses accuracy with the
+// condition number of √w·X, not with its square (that of X'WX), so it stays accurate for nearly
+// collinear columns (a birth year beside the intercept). Nothing when R has a zero diagonal entry or
+// the result is not finite.
+std::optional<Matrix> inverse_information_by_qr(const Matrix& x, const RowSet& rows, std::span<const double> w,
+                                                double penalty, bool exclude_intercept, const DesignColumns& columns);
+// B⁻¹·M·B⁻¹ of a kept-block inverse information and a kept-block meat.
+Matrix sandwich_from_inverse(const Matrix& inverse_information, const Matrix& meat);
 
 }  // namespace semicontinuous_models

@@ -66,4 +66,27 @@ double inverse_gamma_log_density(double x, double shape, double scale) noexcept 
   return shape * std::log(scale) - ln_gamma(shape) - (shape + 1.0) * std::log(x) - scale / x;
 }
 
+double digamma(double x) noexcept {
+  double shift = 0.0;
+  while (x < 6.0) {
+    shift -= 1.0 / x;
+    x += 1.0;
+  }
+  const double f = 1.0 / (x * x);
+  const double series = f * (1.0 / 12 - f * (1.0 / 120 - f * (1.0 / 252 - f * (1.0 / 240 - f * (1.0 / 132)))));
+  return shift + std::log(x) - 0.5 / x - series;
+}
+
+double trigamma(double x) noexcept {
+  double shift = 0.0;
+  while (x < 6.0) {
+    shift += 1.0 / (x * x);
+    x += 1.0;
+  }
+  const double f = 1.0 / (x * x);
+  const double series =
+      1.0 / x + f / 2.0 + f / x * (1.0 / 6 - f * (1.0 / 30 - f * (1.0 / 42 - f * (1.0 / 30 - f * (5.0 / 66)))));
+  return shift + series;
+}
+
 }  // namespace semicontinuous_models

@@ -5,9 +5,11 @@
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 #include "semicontinuous_models/models/mtp/sampler.hpp"
+#include "semicontinuous_models/utils/aliasing.hpp"
 #include "semicontinuous_models/utils/numeric.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -194,6 +196,95 @@ std::vector<std::size_t> mtp_reduced_columns(const std::vector<std::string>& nam
   return out;
 }
 
+namespace {
+
+// The rows and columns of an attempt, with the names of the columns left out as aliased over those
+// rows (as the frequentist fits leave them out): alpha[k] and beta[k] count the kept columns.
+struct AttemptSelection {
+  std::vector<std::size_t> rows;
+  std::vector<std::size_t> cols;
+  std::vector<std::string> aliased;
+};
+
+AttemptSelection attempt_selection(const PreparedModelInput& prepared, const MtpAttempt& attempt) {
+  AttemptSelection out;
+  if (attempt.reduced) {
+    out.cols = mtp_reduced_columns(prepared.feature_names);
+  } else {
+    out.cols.resize(prepared.model_input.design.cols());
+    for (std::size_t j = 0; j < out.cols.size(); ++j) out.cols[j] = j;
+  }
+  out.rows = mtp_subject_sample(prepared, attempt.row_limit);
+  const sm::DesignColumns aliasing = sm::find_aliased_columns(
+      sub_design(prepared.model_input.design, out.rows, out.cols), sm::RowSet::all(out.rows.size()));
+  if (!aliasing.has_aliased()) return out;
+  for (std::size_t j : aliasing.aliased)
+    out.aliased.push_back(out.cols[j] < prepared.feature_names.size() ? prepared.feature_names[out.cols[j]]
+                                                                      : fmt::format("column {}", out.cols[j]));
+  std::vector<std::size_t> kept;
+  for (std::size_t j : aliasing.kept) kept.push_back(out.cols[j]);
+  out.cols = std::move(kept);
+  return out;
+}
+
+// One attempt whose fit returned, with what its tables are made of.
+struct FittedAttempt {
+  const MtpAttempt* attempt = nullptr;
+  std::size_t rows = 0;
+  std::vector<std::size_t> cols;
+  AttemptInput in;
+  sm::MtpFit fit;
+};
+
+bool chain_converged(const sm::MtpFit& fit) { return fit.convergence && fit.convergence->converged; }
+
+// The stored parameters whose draws never changed ("alpha[3]", "beta[0]", ...), in table order.
+std::vector<std::string> never_moved(const sm::MtpFit& fit) {
+  std::vector<std::string> out;
+  if (fit.draws.size() < 2) return out;
+  const auto& first = fit.draws.front();
+  auto constant = [&](auto value_of) {
+    return std::all_of(fit.draws.begin(), fit.draws.end(),
+                       [&](const sm::MtpDraw& d) { return value_of(d) == value_of(first); });
+  };
+  for (std::size_t j = 0; j < first.alpha.size(); ++j)
+    if (constant([&](const sm::MtpDraw& d) { return d.alpha[j]; })) out.push_back(fmt::format("alpha[{}]", j));
+  for (std::size_t j = 0; j < first.beta.size(); ++j)
+    if (constant([&](const sm::MtpDraw& d) { return d.beta[j]; })) out.push_back(fmt::format("beta[{}]", j));
+  if (fit.convergence && fit.convergence->kappa && constant([](const sm::MtpDraw& d) { return d.kappa; }))
+    out.emplace_back("kappa");
+  if (constant([](const sm::MtpDraw& d) { return d.omega_sq; })) out.emplace_back("omega_sq");
+  return out;
+}
+
+}  // namespace
+
+std::string describe_mtp_convergence(const sm::MtpFit& fit) {
+  if (!fit.convergence) return "no retained draws";
+  const auto& c = *fit.convergence;
+  double worst_rhat = std::numeric_limits<double>::quiet_NaN();
+  double least_ess = std::numeric_limits<double>::quiet_NaN();
+  auto visit = [&](const sm::ParameterConvergence& p) {
+    if (std::isfinite(p.rhat) && !(p.rhat <= worst_rhat)) worst_rhat = p.rhat;
+    if (std::isfinite(p.ess_bulk) && !(p.ess_bulk >= least_ess)) least_ess = p.ess_bulk;
+  };
+  for (const auto& p : c.alpha) visit(p);
+  for (const auto& p : c.beta) visit(p);
+  if (c.kappa) visit(*c.kappa);
+  visit(c.omega_sq);
+  std::string out = fmt::format("largest split R-hat {}, smallest bulk effective sample size {} of {} retained draws",
+                                mtp_real_text(worst_rhat), mtp_real_text(least_ess), c.draw_count);
+  const auto stuck = never_moved(fit);
+  if (!stuck.empty()) out += fmt::format("; never moved: {}", fmt::join(stuck, ", "));
+  return out;
+}
+
+std::expected<sm::MtpFit, sm::MtpError> fit_mtp_attempt(const PreparedModelInput& prepared, std::size_t attempt) {
+  const MtpAttempt& a = kAttempts[std::min(attempt, std::size(kAttempts) - 1)];
+  const auto selection = attempt_selection(prepared, a);
+  return sm::fit_mtp_model(attempt_settings(a), attempt_input(prepared, selection.rows, selection.cols).input);
+}
+
 MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedModelInput& prepared) {
   MtpOutputs out;
   if (prepared.rows_used == 0) {
@@ -209,53 +300,15 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
     }
   };
 
-  std::string last_error;
-  for (const MtpAttempt& attempt : kAttempts) {
-    std::vector<std::size_t> cols;
-    if (attempt.reduced) {
-      cols = mtp_reduced_columns(prepared.feature_names);
-    } else {
-      cols.resize(prepared.model_input.design.cols());
-      for (std::size_t j = 0; j < cols.size(); ++j) cols[j] = j;
-    }
-    const std::vector<std::size_t> rows = mtp_subject_sample(prepared, attempt.row_limit);
-    const AttemptInput in = attempt_input(prepared, rows, cols);
-    out.notes.push_back(
-        fmt::format("MTP attempt '{}' input summary: rows={} features={} zero_share={:.4f} family_groups={} "
-                    "rows_with_bef_family_id={} rows_with_person_fallback={}",
-                    attempt.name, rows.size(), cols.size(), in.zero_share, in.family_groups, in.rows_with_family_id,
-                    in.rows_with_person_fallback));
-
-    std::optional<std::expected<sm::MtpFit, sm::MtpError>> result;
-    std::optional<std::string> abnormal;
-    try {
-      result = sm::fit_mtp_model(attempt_settings(attempt), in.input);
-    } catch (const std::exception& e) {
-      abnormal = e.what();
-    } catch (...) {
-      abnormal = "unknown panic payload";
-    }
-    // A stop signal ended the chain: no further attempt and no table; the caller reports it.
-    if (platform::interrupt::interrupt_signal() != 0) return out;
-    if (abnormal) {
-      last_error = "panic: " + *abnormal;
-      out.notes.push_back(fmt::format("MTP attempt '{}' panicked (rows={} features={}): {}", attempt.name, rows.size(),
-                                      cols.size(), *abnormal));
-      continue;
-    }
-    if (!*result) {
-      last_error = sm::display_mtp_error(result->error());
-      out.notes.push_back(fmt::format("MTP attempt '{}' failed (rows={} features={}): {}", attempt.name, rows.size(),
-                                      cols.size(), last_error));
-      continue;
-    }
-
-    const sm::MtpFit& fit = **result;
+  // The tables of an attempt whose fit returned.
+  auto write_tables = [&](const FittedAttempt& a) {
+    const sm::MtpFit& fit = a.fit;
+    const AttemptInput& in = a.in;
     std::vector<MtpSummaryRow> summary = {
         {"status", "success"},
-        {"attempt_label", std::string(attempt.name)},
-        {"rows_used_for_mtp", count_text(rows.size())},
-        {"feature_count_for_mtp", count_text(cols.size())},
+        {"attempt_label", std::string(a.attempt->name)},
+        {"rows_used_for_mtp", count_text(a.rows)},
+        {"feature_count_for_mtp", count_text(a.cols.size())},
         {"family_random_effects", "intercepts_only"},
         {"family_groups", count_text(in.family_groups)},
         {"rows_with_bef_family_id", count_text(in.rows_with_family_id)},
@@ -293,12 +346,8 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
     if (fit.convergence) {
       const auto& c = *fit.convergence;
       std::vector<MtpConvergenceRow> rows;
-      double worst_rhat = 0.0, least_ess = std::numeric_limits<double>::infinity();
       auto add = [&](std::string name, const sm::ParameterConvergence& p) {
         rows.push_back({std::move(name), p.rhat, p.ess_bulk});
-        // A NaN (a parameter that never moved) is the worst of either.
-        worst_rhat = std::isnan(p.rhat) || p.rhat > worst_rhat ? p.rhat : worst_rhat;
-        least_ess = std::isnan(p.ess_bulk) || p.ess_bulk < least_ess ? p.ess_bulk : least_ess;
       };
       for (std::size_t j = 0; j < c.alpha.size(); ++j) add(fmt::format("alpha[{}]", j), c.alpha[j]);
       for (std::size_t j = 0; j < c.beta.size(); ++j) add(fmt::format("beta[{}]", j), c.beta[j]);
@@ -309,10 +358,9 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
           "MTP convergence write failed: ");
       if (!c.converged) {
         platform::logging::warn(kTarget,
-                                "Bayesian two-part chain '{}' did not converge (largest split R-hat {}, smallest bulk "
-                                "effective sample size {} of {} retained draws); its posterior summaries are not "
+                                "Bayesian two-part chain '{}' did not converge ({}); its posterior summaries are not "
                                 "reliable",
-                                attempt.name, mtp_real_text(worst_rhat), mtp_real_text(least_ess), c.draw_count);
+                                a.attempt->name, describe_mtp_convergence(fit));
       }
     }
     const auto check = sm::summarize_mtp_posterior_predictive(fit.draws, in.input, 10);
@@ -335,11 +383,81 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
     write_table(
         kSummaryFile, [&](const fs::path& p) { return write_mtp_summary_rows(summary, p); },
         "MTP summary write failed: ");
-    out.notes.push_back(fmt::format("MTP executed successfully using {} (rows={} features={} retained_draws={}).",
-                                    attempt.name, rows.size(), cols.size(), fit.retained_draws));
-    return out;
+  };
+
+  std::string last_error;
+  std::vector<std::string> tried;
+  // The first attempt whose chain ran but did not converge: its tables are written when no later
+  // attempt converges.
+  std::optional<FittedAttempt> unconverged;
+  for (const MtpAttempt& attempt : kAttempts) {
+    tried.push_back(fmt::format("'{}'", attempt.name));
+    auto [rows, cols, aliased] = attempt_selection(prepared, attempt);
+    if (!aliased.empty())
+      out.notes.push_back(fmt::format("MTP attempt '{}' leaves out aliased design columns: {}", attempt.name,
+                                      fmt::join(aliased, ", ")));
+    AttemptInput in = attempt_input(prepared, rows, cols);
+    out.notes.push_back(
+        fmt::format("MTP attempt '{}' input summary: rows={} features={} zero_share={:.4f} family_groups={} "
+                    "rows_with_bef_family_id={} rows_with_person_fallback={}",
+                    attempt.name, rows.size(), cols.size(), in.zero_share, in.family_groups, in.rows_with_family_id,
+                    in.rows_with_person_fallback));
+
+    std::optional<std::expected<sm::MtpFit, sm::MtpError>> result;
+    std::optional<std::string> abnormal;
+    try {
+      result = sm::fit_mtp_model(attempt_settings(attempt), in.input);
+    } catch (const std::exception& e) {
+      abnormal = e.what();
+    } catch (...) {
+      abnormal = "unknown panic payload";
+    }
+    // A stop signal ended the chain: no further attempt and no table; the caller reports it.
+    if (platform::interrupt::interrupt_signal() != 0) return out;
+    if (abnormal) {
+      last_error = "panic: " + *abnormal;
+      out.notes.push_back(fmt::format("MTP attempt '{}' panicked (rows={} features={}): {}", attempt.name, rows.size(),
+                                      cols.size(), *abnormal));
+      continue;
+    }
+    if (!*result) {
+      last_error = sm::display_mtp_error(result->error());
+      out.notes.push_back(fmt::format("MTP attempt '{}' failed (rows={} features={}): {}", attempt.name, rows.size(),
+                                      cols.size(), last_error));
+      continue;
+    }
+
+    FittedAttempt fitted{&attempt, rows.size(), std::move(cols), std::move(in), std::move(**result)};
+    const auto& after = fitted.fit.acceptance_after_burn_in;
+    const std::string acceptance = fmt::format(
+        "acceptance after burn-in: alpha={:.4f} beta={:.4f} random_effects={:.4f} family_effects={:.4f} "
+        "kappa={:.4f} omega_sq={:.4f}",
+        after[0], after[1], after[2], after[3], after[4], after[5]);
+    out.notes.push_back(fmt::format("MTP attempt '{}' {}", attempt.name, acceptance));
+    platform::logging::info(kTarget, "Bayesian two-part attempt '{}' ({} rows, {} columns): {}; {}", attempt.name,
+                            fitted.rows, fitted.cols.size(), acceptance,
+                            chain_converged(fitted.fit) ? "converged" : "not converged");
+    if (chain_converged(fitted.fit)) {
+      write_tables(fitted);
+      out.notes.push_back(fmt::format("MTP executed successfully using {} (rows={} features={} retained_draws={}).",
+                                      attempt.name, fitted.rows, fitted.cols.size(), fitted.fit.retained_draws));
+      return out;
+    }
+    // A chain that did not converge counts as a failed attempt for the order of attempts.
+    last_error = "MTP chain did not converge";
+    out.notes.push_back(fmt::format("MTP attempt '{}' did not converge (rows={} features={}): {}", attempt.name,
+                                    fitted.rows, fitted.cols.size(), describe_mtp_convergence(fitted.fit)));
+    if (!unconverged) unconverged = std::move(fitted);
   }
 
+  if (unconverged) {
+    write_tables(*unconverged);
+    out.notes.push_back(fmt::format(
+        "MTP: no attempt converged (tried {}); the tables are those of '{}' (rows={} features={} retained_draws={}).",
+        fmt::join(tried, ", "), unconverged->attempt->name, unconverged->rows, unconverged->cols.size(),
+        unconverged->fit.retained_draws));
+    return out;
+  }
   const std::vector<MtpSummaryRow> failed = {{"status", "failed"}, {"error", last_error}};
   write_table(
       kSummaryFile, [&](const fs::path& p) { return write_mtp_summary_rows(failed, p); },

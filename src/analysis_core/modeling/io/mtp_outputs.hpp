@@ -6,10 +6,15 @@
 //
 // The summary of a successful attempt says "convergence": "converged" or "not_converged" (any
 // R-hat above 1.05 or effective sample size below half the retained draws, as a chain that never
-// left its start); the attempt's status stays "success", and a chain that did not converge is
-// also reported by one warning.
+// left its start). An attempt whose chain did not converge counts as failed for the order of
+// attempts; when none converges, the tables of the first attempt whose chain ran are written
+// ("status" stays "success", "convergence" reads "not_converged"), with a note naming every attempt
+// tried and one warning naming the largest R-hat and the parameters that never moved.
 //
-// Attempts, tried in order until one succeeds:
+// Each attempt leaves out the design columns aliased over its rows (a note names them), so
+// alpha[k] and beta[k] count the kept columns.
+//
+// Attempts, tried in order until one converges:
 //   "full_design"                           all design columns, all rows, 160/40/4, seed 20260222
 //   "reduced_design_subject_sample_10000"   intercept, exposed, age_at_index, sex_male; whole
 //                                           persons up to 10000 rows; 220/60/4, seed 20260223
@@ -17,6 +22,7 @@
 #include "analysis_core/modeling/inputs.hpp"
 #include "platform/files/files.hpp"
 #include "semicontinuous_models/input/longitudinal.hpp"
+#include "semicontinuous_models/models/mtp/sampler.hpp"
 #include "study_reporting/csv/reader_rows.hpp"
 
 #include <cstdint>
@@ -58,6 +64,17 @@ std::vector<std::size_t> mtp_subject_sample(const PreparedModelInput& prepared, 
 // Full design: every column. Reduced: the first column named "intercept", "exposed",
 // "age_at_index", "sex_male" (those found), else the first column alone; ascending.
 std::vector<std::size_t> mtp_reduced_columns(const std::vector<std::string>& feature_names);
+
+// How a chain stands against convergence, for its warning and notes: "largest split R-hat 10.700000,
+// smallest bulk effective sample size 3.100000 of 30 retained draws; never moved: beta[0], beta[4]",
+// the extremes over the parameters that have them (a parameter that never moved has neither, and is
+// named as such); "no retained draws" without a convergence summary.
+std::string describe_mtp_convergence(const semicontinuous_models::MtpFit& fit);
+
+// The fit of one attempt (0: "full_design", 1 and 2 the reduced ones) as run_mtp_with_fallbacks
+// makes it: the attempt's rows, its columns without the aliased ones, its settings.
+std::expected<semicontinuous_models::MtpFit, semicontinuous_models::MtpError> fit_mtp_attempt(
+    const PreparedModelInput& prepared, std::size_t attempt);
 
 struct MtpOutputs {
   std::vector<std::string> output_names;  // "diagnostics/{file}", in write order

@@ -20,6 +20,13 @@
 # and its standard errors are the cluster-robust sandwich without small-sample adjustment
 # (vcovCL, type HC0, cadjust FALSE), the engine's robust covariance: rows with fit "mle".
 #
+# The Tweedie log-likelihood at p = 1.2, 1.5 and 1.8 (rows with fit "likelihood", feature
+# "loglik": the log-likelihood as estimate, the dispersion as std_error) is the compound
+# Poisson-Gamma sum itself, at the means of the maximum likelihood fit on the kept columns and the
+# dispersion that maximises it: N ~ Poisson(mu^(2-p) / (phi (2-p))) gamma terms, each of shape
+# (2-p)/(p-1) and scale phi (p-1) mu^(p-1), summed over every N = j whose term is within e^-40 of the
+# largest.
+#
 # The engine's Tweedie fit stops when no coefficient moves by 1e-6 or the deviance changes by
 # less than 1e-6 of itself, which leaves its estimates about 1e-3 of a standard error from the
 # maximum. Rows with fit "engine_rule" are the Tweedie fit by that same loop (start at the log
@@ -91,6 +98,32 @@ fit_family <- function(model, component, x, yy, cl, family) {
   sds[kept] <- se
   put(model, component, "mle", colnames(x), est, sds)
   invisible(list(fit = fit, kept = kept))
+}
+
+# The log density of the compound Poisson-Gamma distribution, summed over the rows.
+tweedie_loglik <- function(y, mu, p, phi) {
+  lambda <- mu^(2 - p) / (phi * (2 - p))
+  shape <- (2 - p) / (p - 1)
+  scale <- phi * (p - 1) * mu^(p - 1)
+  total <- -sum(lambda[y == 0])
+  for (i in which(y > 0)) {
+    mode <- y[i]^(2 - p) / (phi * (2 - p))
+    j <- seq(max(1, floor(mode - 15 * sqrt(mode) - 30)), ceiling(mode + 15 * sqrt(mode) + 30))
+    terms <- dpois(j, lambda[i], log = TRUE) + dgamma(y[i], shape = j * shape, scale = scale[i], log = TRUE)
+    top <- max(terms)
+    if (!(j[1] == 1 || terms[1] < top - 40) || !(terms[length(terms)] < top - 40)) stop("series window too short")
+    total <- total + top + log(sum(exp(terms - top)))
+  }
+  total
+}
+
+# The log-likelihood at the dispersion that maximises it, and that dispersion.
+tweedie_profile <- function(y, mu, p) {
+  start <- sum((y - mu)^2 / mu^p) / length(y)
+  o <- optimize(function(u) tweedie_loglik(y, mu, p, exp(u)), c(log(start) - 4, log(start) + 4), maximum = TRUE,
+                tol = 1e-10)
+  if (abs(o$maximum - log(start)) > 3.9) stop("the dispersion's maximum lies at the edge of the search")
+  list(loglik = o$objective, phi = exp(o$maximum))
 }
 
 # The engine's sandwich: bread X'WX, meat of the cluster sums of w (y - mu) / mu x.
@@ -174,6 +207,15 @@ est[tw$kept] <- rule
 sds[tw$kept] <- tweedie_sandwich_se(xk, y, rule, 1.2, cluster)
 put("tweedie p=1.2", "mean", "engine_rule", colnames(X), est, sds)
 
+for (p in c(1.2, 1.5, 1.8)) {
+  q <- qr(X, tol = 1e-7)
+  xp <- X[, sort(q$pivot[seq_len(q$rank)]), drop = FALSE]
+  fit <- glm(y ~ xp - 1, family = tweedie(var.power = p, link.power = 0), control = tight)
+  if (!fit$converged) stop("tweedie p=", p, " did not converge")
+  profile <- tweedie_profile(y, fitted(fit), p)
+  put(sprintf("tweedie p=%s", format(p)), "mean", "likelihood", "loglik", profile$loglik, profile$phi)
+}
+
 write.csv(do.call(rbind, out), "reference.csv", row.names = FALSE, quote = FALSE, fileEncoding = "UTF-8")
 
 # ---- The pipeline extract --------------------------------------------------------------------
@@ -185,14 +227,25 @@ cluster <- e$cluster
 if (any(y <= 0)) stop("the pipeline extract was expected to have positive costs only")
 gamma_fit <- fit_family("two_part", "gamma", X, y, cluster, Gamma("log"))
 message("R's Gamma fit: ", gamma_fit$fit$iter, " iterations")
-fit_family("tweedie p=1.2", "mean", X, y, cluster, tweedie(var.power = 1.2, link.power = 0))
+tw_pipeline <- fit_family("tweedie p=1.2", "mean", X, y, cluster, tweedie(var.power = 1.2, link.power = 0))
+# How close to collinear the kept columns are: the condition number of the bread X'WX.
+for (f in list(list("Gamma", gamma_fit), list("Tweedie p=1.2", tw_pipeline))) {
+  xk <- X[, f[[2]]$kept, drop = FALSE]
+  message("condition number of X'WX, ", f[[1]], ": ",
+          sprintf("%.3g", kappa(crossprod(xk, f[[2]]$fit$weights * xk), exact = TRUE)))
+}
 
-# The elastic-net Gamma part: minimise D/2 + P over b = (b0, u - v), u, v >= 0, with the columns
-# after the intercept centred (b0 takes up the shift; P is unchanged).
+# The elastic-net Gamma part on the kept columns (the aliased ones are left out, as in every fit):
+# minimise D/2 + P over b = (b0, u - v), u, v >= 0, with the columns after the intercept centred
+# (b0 takes up the shift; P is unchanged).
 lambda <- 0.1
 alpha <- 0.5
 l1 <- lambda * alpha
 l2 <- lambda * (1 - alpha)
+q <- qr(X, tol = 1e-7)
+kept <- sort(q$pivot[seq_len(q$rank)])
+Xall <- X
+X <- X[, kept, drop = FALSE]
 p <- ncol(X)
 centres <- c(0, colMeans(X[, -1, drop = FALSE]))
 Xc <- sweep(X, 2, centres)
@@ -236,7 +289,9 @@ kkt <- c(abs(score[1]), ifelse(b[-1] != 0, abs(score[-1] - l2 * b[-1] - l1 * sig
                                pmax(0, abs(score[-1]) - l1)))
 message("elastic-net Gamma optimum: objective ", sprintf("%.12g", value), ", largest KKT violation ",
         sprintf("%.3g", max(kkt)))
-put("two_part", "gamma", "elastic_net", colnames(X), b, rep(NaN, p))
+est <- rep(NaN, ncol(Xall))
+est[kept] <- b
+put("two_part", "gamma", "elastic_net", colnames(Xall), est, rep(NaN, ncol(Xall)))
 put("two_part", "gamma", "elastic_net", "objective", value, NaN)
 
 # Feature names may hold commas (diagnosis chapters): that column is quoted.

@@ -242,12 +242,36 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
   enum Block { Alpha, Beta, Subjects, Families, Kappa, Omega };
   const double floor = tuning.min_step;
 
-  // One joint random-walk move of a coefficient vector (steps A and B).
+  std::array<std::uint64_t, 6> accepted_after{}, attempted_after{};
+  std::vector<double> subject_steps(scales.random_effect.size(), floor);
+  std::vector<double> scaled_beta_steps(scales.beta.size(), floor);
+  bool after_burn_in = false;
+  auto count = [&](Block block, std::uint64_t taken, std::uint64_t tried) {
+    accepted[block] += taken;
+    attempted[block] += tried;
+    if (after_burn_in) {
+      accepted_after[block] += taken;
+      attempted_after[block] += tried;
+    }
+  };
+
+  // One joint random-walk move of a coefficient vector (steps A and B), drawn in the block's
+  // standardised coordinates and mapped back to the coefficients.
   auto coefficient_step = [&](std::vector<double>& coef, std::vector<double>& proposal, const std::vector<double>& step,
-                              const Matrix& design, bool binary, double variance, double& prior, Block block) {
-    for (std::size_t j = 0; j < coef.size(); ++j)
-      proposal[j] = coef[j] + std::fmax(step[j], floor) * draw_standard_normal(rng);
-    ++attempted[block];
+                              const MtpCoefficientScaling& scaling, const Matrix& design, bool binary, double variance,
+                              double& prior, Block block) {
+    const bool scaled = scaling.spread.size() == coef.size();
+    double shift = 0.0;
+    for (std::size_t j = 0; j < coef.size(); ++j) {
+      double move = std::fmax(step[j], floor) * draw_standard_normal(rng);
+      if (scaled) {
+        move /= scaling.spread[j];
+        shift += scaling.centre[j] * move;
+      }
+      proposal[j] = coef[j] + move;
+    }
+    if (scaled && scaling.centred && !coef.empty()) proposal[0] -= shift;
+    count(block, 0, 1);
     std::vector<double>& own = binary ? cache.eta_binary : cache.eta_mean;
     const std::vector<double>& other = binary ? cache.eta_mean : cache.eta_binary;
     const auto sum =
@@ -260,13 +284,13 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
     cache.row_loglik.swap(proposal_terms);
     cache.sum = *sum;
     prior = new_prior;
-    ++accepted[block];
+    count(block, 1, 0);
   };
 
   // A move of one scalar that touches every row (steps F and G).
   auto scalar_step = [&](double& value, double proposal, double& prior, double new_prior, double jacobian_old,
                          double jacobian_new, Block block) {
-    ++attempted[block];
+    count(block, 0, 1);
     const double old = value;
     value = proposal;
     const auto sum = fill_row_log_likelihoods(ctx, state, cache.eta_binary, cache.eta_mean, proposal_terms);
@@ -281,30 +305,49 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
     cache.row_loglik.swap(proposal_terms);
     cache.sum = *sum;
     prior = new_prior;
-    ++accepted[block];
+    count(block, 1, 0);
   };
 
+  const std::uint64_t adapt_every = adaptation_interval(tuning.adapt_interval, run.burn_in);
   for (std::uint64_t it = 0; it < run.iterations; ++it) {
     if (stop_requested()) return fail(K::NotConverged);
+    after_burn_in = it >= run.burn_in;
     // A, B: the coefficient blocks.
-    coefficient_step(state.alpha, proposal_alpha, scales.alpha, in.binary_design, true, pr.alpha_prior_variance,
-                     prior_alpha, Alpha);
-    coefficient_step(state.beta, proposal_beta, scales.beta, in.mean_design, false, pr.beta_prior_variance, prior_beta,
-                     Beta);
+    coefficient_step(state.alpha, proposal_alpha, scales.alpha, scales.alpha_scaling, in.binary_design, true,
+                     pr.alpha_prior_variance, prior_alpha, Alpha);
+    const std::vector<double>* beta_steps = &scales.beta;
+    if (scales.beta_omega_sq > 0.0) {
+      const double ratio = std::sqrt(state.omega_sq / scales.beta_omega_sq);
+      for (std::size_t j = 0; j < scales.beta.size(); ++j) scaled_beta_steps[j] = scales.beta[j] * ratio;
+      beta_steps = &scaled_beta_steps;
+    }
+    coefficient_step(state.beta, proposal_beta, *beta_steps, scales.beta_scaling, in.mean_design, false,
+                     pr.beta_prior_variance, prior_beta, Beta);
 
     // C: subject random effects.
     if (subjects > 0) {
-      auto taken = subject_step.run(rng, state, cache, scales.random_effect, floor);
+      if (!scales.subject_information.empty()) {
+        const std::size_t k = std::min(scales.random_effect.size(), std::size_t{4});
+        for (std::size_t d = 0; d < k; ++d) {
+          const double precision = d < state.re_precision.rows() ? state.re_precision(d, d) : 0.0;
+          double variance = 0.0;
+          for (const auto& information : scales.subject_information) variance += 1.0 / (information[d] + precision);
+          const double step =
+              scales.random_effect[d] * std::sqrt(variance / saturating_count(scales.subject_information.size()));
+          subject_steps[d] = std::isfinite(step) ? step : floor;
+        }
+      }
+      auto taken = subject_step.run(rng, state, cache,
+                                    scales.subject_information.empty() ? scales.random_effect : subject_steps, floor);
       if (!taken) return std::unexpected(taken.error());
-      accepted[Subjects] += *taken;
-      attempted[Subjects] += subjects;
+      count(Subjects, *taken, subjects);
     }
 
     // D: family random effects, family by family.
     if (ctx.family_random_effects && family_step) {
-      accepted[Families] +=
-          family_step->run(rng, state, cache, prior_family, scales.family_binary, scales.family_mean, floor);
-      attempted[Families] += state.family_effects.size();
+      count(Families,
+            family_step->run(rng, state, cache, prior_family, scales.family_binary, scales.family_mean, floor),
+            state.family_effects.size());
     }
 
     // E: the covariance of the subject random effects (Gibbs).
@@ -331,9 +374,8 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
                   std::log(proposal), Omega);
     }
 
-    // H: adaptation during burn-in.
-    if (it < run.burn_in && run.adapt_proposals && tuning.adapt_interval != 0 &&
-        (it + 1) % tuning.adapt_interval == 0) {
+    // H: adaptation during burn-in, at least four times.
+    if (it < run.burn_in && run.adapt_proposals && tuning.adapt_interval != 0 && (it + 1) % adapt_every == 0) {
       auto factor = [&](Block b) {
         const double rate = attempted[b] == 0 ? 0.0 : saturating_count(accepted[b]) / saturating_count(attempted[b]);
         if (rate < tuning.target_accept_low) return tuning.shrink_factor;
@@ -357,8 +399,11 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
     if (it >= run.burn_in && (it - run.burn_in) % run.thinning == 0)
       out.draws.push_back(MtpDraw{state.alpha, state.beta, state.kappa, state.omega_sq});
   }
-  for (std::size_t b = 0; b < 6; ++b)
+  for (std::size_t b = 0; b < 6; ++b) {
     out.acceptance[b] = attempted[b] == 0 ? 0.0 : saturating_count(accepted[b]) / saturating_count(attempted[b]);
+    out.acceptance_after_burn_in[b] =
+        attempted_after[b] == 0 ? 0.0 : saturating_count(accepted_after[b]) / saturating_count(attempted_after[b]);
+  }
   return out;
 }
 
@@ -564,6 +609,70 @@ std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vect
                         sigma_sq,         random_slopes};
 }
 
+// --- Proposal coordinates -----------------------------------------------------------------
+
+MtpCoefficientScaling standardising_scaling(const Matrix& x, const RowSet& rows) {
+  const std::size_t p = x.cols();
+  const std::size_t n = rows.size();
+  MtpCoefficientScaling out;
+  out.centre.assign(p, 0.0);
+  out.spread.assign(p, 1.0);
+  if (p == 0 || n == 0) return out;
+  const auto column = [&](std::size_t j, std::size_t i) { return x(rows[i], j); };
+  bool intercept = true;
+  for (std::size_t i = 0; i < n && intercept; ++i) intercept = column(0, i) == 1.0;
+  out.centred = intercept;
+  for (std::size_t j = intercept ? 1 : 0; j < p; ++j) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += column(j, i);
+    const double mean = sum / saturating_count(n);
+    double squares = 0.0;
+    for (std::size_t i = 0; i < n; ++i) squares += (column(j, i) - mean) * (column(j, i) - mean);
+    const double sd = std::sqrt(squares / saturating_count(n));
+    // A constant column (or one whose spread is lost to rounding) is left as it is.
+    if (!(sd > 1e-12 * std::fmax(1.0, std::abs(mean))) || !std::isfinite(sd)) continue;
+    out.spread[j] = sd;
+    if (intercept) out.centre[j] = mean;
+  }
+  return out;
+}
+
+double block_proposal_factor(std::size_t d) noexcept { return d == 0 ? 1.0 : 2.38 / std::sqrt(static_cast<double>(d)); }
+
+std::uint64_t adaptation_interval(std::uint64_t adapt_interval, std::uint64_t burn_in) noexcept {
+  return std::max<std::uint64_t>(1, std::min(adapt_interval, burn_in / 4));
+}
+
+namespace {
+
+// The steps of a block in its standardised coordinates γ (β = T·γ): the conditional standard
+// deviations 1/√diag(T'(G + I/v)T) of the curvature G of the likelihood at the start with the prior
+// precision 1/v of the coefficients, times 2.38/√d, at least min_step. Conditional, not marginal:
+// where columns separate the outcomes the likelihood is flat along some coefficients and their
+// marginal spread, reaching the prior's, would make every joint move of the block fall off the
+// steep side (the demo's 30-column binary part then accepted 3 % of its moves). The block moves
+// given the subject effects, so no ridge from the subject effects' variance enters.
+std::vector<double> standardised_steps(Matrix gram, const MtpCoefficientScaling& scaling, double prior_variance,
+                                       double min_step) {
+  const std::size_t p = gram.rows();
+  for (std::size_t j = 0; j < p; ++j) gram(j, j) += 1.0 / prior_variance;
+  Matrix t = Matrix::identity(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    t(j, j) = 1.0 / scaling.spread[j];
+    if (scaling.centred && j > 0) t(0, j) = -scaling.centre[j] / scaling.spread[j];
+  }
+  const Matrix a = multiply_matrices(t.transposed(), multiply_matrices(gram, t));
+  const double factor = block_proposal_factor(p);
+  std::vector<double> steps(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    const double step = factor / std::sqrt(a(j, j));
+    steps[j] = std::isfinite(step) ? std::fmax(step, min_step) : min_step;
+  }
+  return steps;
+}
+
+}  // namespace
+
 // --- Chain driver ---------------------------------------------------------------------------
 
 std::expected<MtpChainOutput, MtpError> run_mtp_chain(const MtpChainSetup& setup) {
@@ -584,48 +693,80 @@ std::expected<MtpChainOutput, MtpError> run_mtp_chain(const MtpChainSetup& setup
 
   const double min_step = settings.proposal.min_step;
   const bool slopes = start.random_slopes;
-  const std::size_t d = slopes ? 2 : 1;
   const Matrix& cov = start.re_covariance;
-  auto diagonal_mean = [&](std::size_t first) {
-    double s = 0.0;
-    for (std::size_t j = first; j < first + d; ++j) s += cov(j, j);
-    return s / static_cast<double>(d);
-  };
 
+  // The coefficient blocks' proposals are made in standardised coordinates (columns centred and
+  // scaled): there a birth year in calendar years is no longer nearly collinear with the intercept,
+  // and each block moves with 2.38/√d times the standard deviations that the curvature of the start
+  // gives, the scale of an efficient random walk in d dimensions.
   MtpProposalScales scales;
+  const RowSet all_rows = RowSet::all(in.outcome.rows());
+  // The binary part's weights p(1 − p) at the start, subject effects included.
+  std::vector<double> w(in.outcome.rows());
   {
     std::vector<double> eta = predictor(in.binary_design, state.alpha);
-    std::vector<double> w(eta.size());
     for (std::size_t r = 0; r < eta.size(); ++r) {
       eta[r] += subject_effect_binary_term(state.random_effects[(*setup.subject_index)[r]], in.time[r], slopes);
       const double p = stable_logistic(eta[r]);
       w[r] = std::fmax(p * (1.0 - p), 1e-8);
     }
-    Matrix a = weighted_cross_products(in.binary_design, RowSet::all(in.outcome.rows()), w).gram;
-    const double ridge = 1.0 / std::fmax(diagonal_mean(0), 1e-8) + 1e-8;
-    for (std::size_t j = 0; j < a.rows(); ++j) a(j, j) += ridge;
-    auto s = inverse_diagonal_scales(a);
-    if (!s) return std::unexpected(s.error());
-    for (double& v : *s) v = std::fmax(v, min_step);
-    scales.alpha = std::move(*s);
+    scales.alpha_scaling = standardising_scaling(in.binary_design, all_rows);
+    const Matrix gram = weighted_cross_products(in.binary_design, all_rows, w).gram;
+    scales.alpha = standardised_steps(gram, scales.alpha_scaling, settings.priors.alpha_prior_variance, min_step);
   }
   const auto positive = positive_row_indices(in.outcome, 0, in.outcome.rows());
   if (positive.empty()) return fail(K::NoPositiveOutcome);
   {
+    const RowSet positive_rows = RowSet::list(positive);
     const std::vector<double> w(positive.size(), 1.0 / std::fmax(state.omega_sq, 1e-8));
-    Matrix a = weighted_cross_products(in.mean_design, RowSet::list(positive), w).gram;
-    const double ridge = 1.0 / std::fmax(diagonal_mean(d), 1e-8) + 1e-8;
-    for (std::size_t j = 0; j < a.rows(); ++j) a(j, j) += ridge;
-    auto s = inverse_diagonal_scales(a);
-    if (!s) return std::unexpected(s.error());
-    if (s->size() != state.beta.size()) return fail(K::DesignColumns, s->size(), state.beta.size());
-    for (double& v : *s) v = std::fmax(v, min_step);
-    scales.beta = std::move(*s);
+    scales.beta_scaling = standardising_scaling(in.mean_design, positive_rows);
+    const Matrix gram = weighted_cross_products(in.mean_design, positive_rows, w).gram;
+    scales.beta = standardised_steps(gram, scales.beta_scaling, settings.priors.beta_prior_variance, min_step);
+    scales.beta_omega_sq = std::fmax(state.omega_sq, 1e-8);
+    if (scales.beta.size() != state.beta.size()) return fail(K::DesignColumns, scales.beta.size(), state.beta.size());
   }
-  for (std::size_t j = 0; j < std::min(cov.rows(), cov.cols()); ++j)
-    scales.random_effect.push_back(std::fmax(std::sqrt(cov(j, j)), min_step));
+  // The effect blocks likewise: 2.38/√k times the conditional standard deviation that the curvature
+  // of the start gives each effect, its prior precision included. For the subject effects that
+  // precision is the one each iteration draws (the sampling loop recomputes the steps from it): the
+  // start's effect covariance alone would fix the steps at its shrunken modes.
+  const double inverse_omega_sq = 1.0 / std::fmax(state.omega_sq, 1e-8);
+  {
+    const std::size_t k = std::min({cov.rows(), cov.cols(), std::size_t{4}});
+    std::array<double, 4> zb{}, zm{};
+    scales.subject_information.assign(setup.subjects->size(), std::array<double, 4>{});
+    for (std::size_t subject = 0; subject < setup.subjects->size(); ++subject) {
+      auto& information = scales.subject_information[subject];
+      for (auto r : (*setup.subjects)[subject].rows) {
+        effect_vectors(k, slopes ? in.time[r] : 0.0, zb, zm);
+        for (std::size_t d = 0; d < k; ++d) {
+          information[d] += w[r] * zb[d] * zb[d];
+          if (in.outcome[r] > 0.0) information[d] += zm[d] * zm[d] * inverse_omega_sq;
+        }
+      }
+    }
+    scales.random_effect.assign(k, block_proposal_factor(k));
+  }
   scales.family_binary = settings.proposal.family_effect_step;
   scales.family_mean = settings.proposal.family_effect_step;
+  if (setup.family_index != nullptr && setup.family_count > 0) {
+    std::vector<double> binary(setup.family_count, 1.0 / settings.priors.family_variance_binary);
+    std::vector<double> mean(setup.family_count, 1.0 / settings.priors.family_variance_mean);
+    for (std::size_t r = 0; r < in.outcome.rows(); ++r) {
+      const std::size_t f = (*setup.family_index)[r];
+      binary[f] += w[r];
+      if (in.outcome[r] > 0.0) mean[f] += inverse_omega_sq;
+    }
+    double vb = 0.0, vm = 0.0;
+    for (std::size_t f = 0; f < setup.family_count; ++f) {
+      vb += 1.0 / binary[f];
+      vm += 1.0 / mean[f];
+    }
+    const double families = saturating_count(setup.family_count);
+    const double sb = block_proposal_factor(2) * std::sqrt(vb / families);
+    const double sm = block_proposal_factor(2) * std::sqrt(vm / families);
+    if (std::isfinite(sb) && sb > 0.0) scales.family_binary = std::fmax(sb, min_step);
+    if (std::isfinite(sm) && sm > 0.0) scales.family_mean = std::fmax(sm, min_step);
+  }
   scales.kappa = settings.proposal.kappa_step;
   scales.omega_sq = settings.proposal.omega_sq_step;
 
@@ -643,6 +784,51 @@ std::expected<MtpChainOutput, MtpError> run_mtp_chain(const MtpChainSetup& setup
   ctx.random_slopes = slopes;
   ctx.lognormal_positive_part = settings.lognormal_positive_part;
   ctx.family_random_effects = settings.family_effects;
+  // kappa and ln omega_sq: 2.38 times the standard deviation that the curvature of the log
+  // posterior along each gives (a second difference), where it is concave; else the configured
+  // steps.
+  {
+    const auto eta_b = predictor(in.binary_design, state.alpha);
+    const auto eta_m = predictor(in.mean_design, state.beta);
+    std::vector<double> terms(in.outcome.rows());
+    auto at = [&](double& value, double trial) {
+      const double kept = value;
+      value = trial;
+      const auto sum = fill_row_log_likelihoods(ctx, state, eta_b, eta_m, terms);
+      value = kept;
+      return sum ? *sum : std::numeric_limits<double>::quiet_NaN();
+    };
+    auto step_from = [](double minus, double centre, double plus, double h, double fallback) {
+      const double curvature = (plus - 2.0 * centre + minus) / (h * h);
+      const double step = block_proposal_factor(1) / std::sqrt(-curvature);
+      return curvature < 0.0 && std::isfinite(step) && step > 0.0 ? step : fallback;
+    };
+    if (!settings.lognormal_positive_part) {
+      // At kappa = 0 the skew-normal's information about its shape vanishes and the likelihood can
+      // dip there between two nearby maxima (as on the demo): the difference is widened (0.05, 0.1,
+      // 0.2, ... 3.2) until it is concave. Where it had to be widened it spans both maxima, twice
+      // the width of either, so the step is halved.
+      const double k0 = state.kappa;
+      const double centre = at(state.kappa, k0);
+      for (double h = 0.05; h < 4.0; h *= 2.0) {
+        if (!(settings.priors.kappa_lower <= k0 - h && k0 + h <= settings.priors.kappa_upper)) break;
+        const double step = step_from(at(state.kappa, k0 - h), centre, at(state.kappa, k0 + h), h, 0.0);
+        if (step > 0.0) {
+          scales.kappa = h > 0.05 ? step / 2.0 : step;
+          break;
+        }
+      }
+    }
+    {
+      constexpr double h = 0.05;
+      const double v0 = std::log(state.omega_sq);
+      auto posterior = [&](double v) {
+        const double w_sq = std::exp(v);
+        return at(state.omega_sq, w_sq) + omega_prior(ctx, w_sq) + v;
+      };
+      scales.omega_sq = step_from(posterior(v0 - h), posterior(v0), posterior(v0 + h), h, scales.omega_sq);
+    }
+  }
   const MtpRunLengths run{settings.chain.iterations, settings.chain.burn_in, settings.chain.thinning,
                           settings.chain.adapt_during_burn_in};
   return run_mtp_sampler_loop(ctx, rng, state, std::move(scales), run, settings.proposal, setup.expected_draws);
@@ -715,6 +901,7 @@ std::expected<MtpFit, MtpError> fit_model(const MtpSettings& settings, const Lon
   fit.acceptance_family_effects = chain->acceptance[3];
   fit.acceptance_kappa = chain->acceptance[4];
   fit.acceptance_omega_sq = chain->acceptance[5];
+  fit.acceptance_after_burn_in = chain->acceptance_after_burn_in;
   fit.iterations = settings.chain.iterations;
   fit.retained_draws = retained;
   if (!chain->draws.empty()) {

@@ -22,6 +22,8 @@ struct MtpFit {
   double acceptance_family_effects = 0.0;
   double acceptance_kappa = 0.0;
   double acceptance_omega_sq = 0.0;
+  // The six rates (in the order above) over the iterations after burn-in.
+  std::array<double, 6> acceptance_after_burn_in{};
   std::uint64_t iterations = 0;
   std::uint64_t retained_draws = 0;
   std::optional<MtpPosteriorSummary> posterior;
@@ -76,10 +78,40 @@ std::expected<Matrix, MtpError> solve_weighted_normal_equations(const Matrix& x,
                                                                 std::span<const double> w, std::span<const double> z,
                                                                 double ridge = 0.0);
 
+// The standardised coordinates of a coefficient block's proposals: γ_j = s_j·β_j for j ≥ 1 and, with
+// an intercept (column 0 all ones), γ_0 = β_0 + Σ_{j≥1} m_j·β_j, m_j and s_j the mean and standard
+// deviation of column j (a constant column keeps m = 0, s = 1). A random-walk step in γ is mapped
+// back to β before anything is evaluated or stored; the target and its priors stay on β. Empty: the
+// identity (steps in β itself).
+struct MtpCoefficientScaling {
+  std::vector<double> centre;
+  std::vector<double> spread;
+  bool centred = false;
+};
+// The scaling of the columns of x over the selected rows.
+MtpCoefficientScaling standardising_scaling(const Matrix& x, const RowSet& rows);
+
+// The random-walk scale of a block of d coefficients relative to their standard deviations.
+double block_proposal_factor(std::size_t d) noexcept;
+// The adaptation interval of a burn-in: at least four adaptations in any burn-in,
+// min(adapt_interval, burn_in / 4), at least 1.
+std::uint64_t adaptation_interval(std::uint64_t adapt_interval, std::uint64_t burn_in) noexcept;
+
 struct MtpProposalScales {
+  // Steps of alpha and beta in the standardised coordinates of alpha_scaling and beta_scaling.
   std::vector<double> alpha;
   std::vector<double> beta;
+  MtpCoefficientScaling alpha_scaling;
+  MtpCoefficientScaling beta_scaling;
+  // The omega_sq at which the beta steps were set (0: none): the mean part's curvature is
+  // 1/omega_sq, so its steps follow √(omega_sq / beta_omega_sq) as the chain moves omega_sq.
+  double beta_omega_sq = 0.0;
+  // Steps of the subject effects. With subject_information (per subject and effect, the curvature
+  // of its rows' likelihood at the start), these are factors instead: the step of effect d is
+  // random_effect[d] · √(mean over subjects of 1/(information_d + P_dd)), P the current precision
+  // of the effects, so the steps follow the covariance that each iteration draws.
   std::vector<double> random_effect;
+  std::vector<std::array<double, 4>> subject_information;
   double family_binary = 0.0;
   double family_mean = 0.0;
   double kappa = 0.0;
@@ -97,6 +129,8 @@ struct MtpChainOutput {
   std::vector<MtpDraw> draws;
   // alpha, beta, subject random effects, family effects, kappa, omega_sq
   std::array<double, 6> acceptance{};
+  // The same over the iterations after burn-in (0 when there are none).
+  std::array<double, 6> acceptance_after_burn_in{};
 };
 
 // The chain's parts as the fit prepares them.
