@@ -80,7 +80,15 @@ std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
     return std::unexpected(
         StageFailure{StageFailureKind::io, "Failed to write analysis completion manifest: " + completed.error()});
   }
-  return AnalysisAttemptValue{std::move(*completed), execution};
+  std::optional<std::string> model_fit_failure;
+  if (result->model_fit && result->model_fit->failure_note) {
+    // The note reads "model fitting failed: {error}"; the closing line names the error alone.
+    constexpr std::string_view kNotePrefix = "model fitting failed: ";
+    std::string_view error = *result->model_fit->failure_note;
+    if (error.starts_with(kNotePrefix)) error.remove_prefix(kNotePrefix.size());
+    model_fit_failure = std::string(error);
+  }
+  return AnalysisAttemptValue{std::move(*completed), execution, std::move(model_fit_failure)};
 }
 
 std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
@@ -177,6 +185,9 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
                            study_config::display_path_compact(output_text)));
   oc::append_orchestrator_log(invocation.output_dir, fmt::format("analysis:completed manifest={} duration_ms={}",
                                                                  oc::path_text(attempt->manifest_path), duration_ms));
+  // The tables and report are written all the same; a run without any fitted model must not
+  // pass for a complete one, so the reason is the last word on standard error.
+  if (attempt->model_fit_failure) print_stderr(fmt::format("no cost model fitted: {}\n", *attempt->model_fit_failure));
   return invocation.output_dir;
 }
 

@@ -43,6 +43,8 @@ std::expected<analysis_core::AnalysisSettings, analysis_core::AnalysisArgsError>
 struct AnalysisAttemptValue {
   std::filesystem::path manifest_path;
   orchestrator_core::StageExecutionMetadata execution;
+  // Why no cost model was fitted, when none was: the stage still completes, and says so last.
+  std::optional<std::string> model_fit_failure;
 };
 
 std::expected<AnalysisAttemptValue, orchestrator_core::StageFailure> run_analysis_attempt(
