@@ -29,9 +29,12 @@ std::expected<analysis_core::AnalysisSettings, analysis_core::AnalysisArgsError>
   return analysis_core::analysis_settings_from_forwarded_args(program, input_dir, output_dir, args);
 }
 
-void write_analysis_failure(const oc::AnalysisManifestContext& context, const StageFailure& failure,
+void write_analysis_failure(const oc::AnalysisManifestContext& context, StageFailure& failure,
                             const std::filesystem::path& output_dir, const oc::StageExecutionMetadata& execution) {
-  (void)oc::write_analysis_manifest(context, oc::StageStatus::failed, failure, execution);
+  // A manifest left "running" must not go unsaid: the failure's line names it.
+  if (auto written = oc::write_analysis_manifest(context, oc::StageStatus::failed, failure, execution); !written) {
+    failure.message += "; " + written.error();
+  }
   oc::append_orchestrator_log(output_dir, fmt::format("analysis:failed kind={} duration_ms={} error={}",
                                                       oc::stage_failure_kind_text(failure.kind),
                                                       execution.duration_ms.value_or(0), failure.message));
