@@ -34,8 +34,8 @@ std::optional<std::string> zero_byte_file_text(const std::filesystem::path& path
   return platform::files::path_text(path) + ": the file is empty (0 bytes); a register file has at least a header";
 }
 
-void record_file_checks(std::string_view target, std::string_view source, std::string_view label,
-                        std::string_view file, const FileChecks& checks, InputFileCounts& out) {
+void record_file_checks(std::string_view target, std::string_view source, std::string_view label, std::string_view file,
+                        const FileChecks& checks, InputFileCounts& out) {
   const auto row = [&](std::string_view key, std::uint64_t count) {
     out.push_back({std::string(source), std::string(key), count, std::string(file)});
   };

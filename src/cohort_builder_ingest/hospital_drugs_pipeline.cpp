@@ -304,9 +304,11 @@ std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_
   return out;
 }
 
-std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(
-    std::span<const std::string> roots, std::string_view source_path, bool csv, const HospitalDrugRowFilter& filter,
-    const std::vector<HospitalDrugLookup>* lookup, std::optional<std::int32_t> last_year) {
+std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::span<const std::string> roots,
+                                                                          std::string_view source_path, bool csv,
+                                                                          const HospitalDrugRowFilter& filter,
+                                                                          const std::vector<HospitalDrugLookup>* lookup,
+                                                                          std::optional<std::int32_t> last_year) {
   const std::shared_ptr<const HospitalDrugLookupMap> lookup_map =
       lookup ? build_hospital_drug_lookup_map(*lookup) : nullptr;
   HospitalDrugAccumulator main = new_hospital_drug_accumulator(lookup_map);
@@ -367,10 +369,9 @@ std::expected<std::optional<HospitalDrugStepResult>, RegisterLoadError> run_hosp
     if (!lookup) return std::unexpected(std::move(lookup.error()));
     result.lookup_rows = std::move(*lookup);
   }
-  auto summary = read_hospital_drugs(roots, section->source_path,
-                                     section->source_format == study_config::RegisterSourceFormat::Csv, filter,
-                                     result.lookup_rows ? &*result.lookup_rows : nullptr,
-                                     study_config::file_year_window(config.study).end);
+  auto summary = read_hospital_drugs(
+      roots, section->source_path, section->source_format == study_config::RegisterSourceFormat::Csv, filter,
+      result.lookup_rows ? &*result.lookup_rows : nullptr, study_config::file_year_window(config.study).end);
   if (!summary) return std::unexpected(std::move(summary.error()));
 
   const std::filesystem::path usage_path = artifact_registry::artifact_output_path(output_dir, kUsageFile);

@@ -30,7 +30,8 @@ RegisterLoadError csv_failure(const std::string& message) {
 using ReadOne = std::expected<LmdbAggregate, RegisterLoadError> (*)(const std::filesystem::path&,
                                                                     std::span<const std::uint8_t>, bool,
                                                                     const LprReadFilter&,
-                                                                    const platform::logging::Span&, const LmdbFileCheck&);
+                                                                    const platform::logging::Span&,
+                                                                    const LmdbFileCheck&);
 
 // The files in parallel, each into its own sealed aggregate, merged in file order; the checks of
 // each file are reported in file order once every file is read.

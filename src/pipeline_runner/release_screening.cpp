@@ -181,8 +181,8 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
     // Without its check table the release folder must not hold this run's copies: they are
     // removed the way the folder was emptied before screening.
     ExportCheckError failure = std::move(written.error());
-    if (auto cleared = reset_release_folder(output_dir, strip_path_prefix(s.export_dir, output_dir).value_or(fs::path()));
-        !cleared) {
+    const fs::path relative = strip_path_prefix(s.export_dir, output_dir).value_or(fs::path());
+    if (auto cleared = reset_release_folder(output_dir, relative); !cleared) {
       failure.message += "; the release copies could not be removed: " + cleared.error().to_string();
     }
     return std::unexpected(std::move(failure));

@@ -279,13 +279,10 @@ std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& 
   return out;
 }
 
-std::expected<void, RegisterLoadError> resolve_source_files(std::string_view key,
-                                                            const std::optional<std::string>& value,
-                                                            std::span<const std::string> roots,
-                                                            const std::optional<std::string>& base_path,
-                                                            std::optional<std::string_view> allowed,
-                                                            const std::optional<SourceFormatChoice>& format,
-                                                            bool one_file_as_written) {
+std::expected<void, RegisterLoadError> resolve_source_files(
+    std::string_view key, const std::optional<std::string>& value, std::span<const std::string> roots,
+    const std::optional<std::string>& base_path, std::optional<std::string_view> allowed,
+    const std::optional<SourceFormatChoice>& format, bool one_file_as_written) {
   if (!value) return {};
   const std::string_view configured = platform::text::trim(*value);
   if (configured.empty()) return {};
@@ -351,9 +348,10 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
     platform::logging::warn("pipeline_runner::runner::validation", "{}", w);
   }
   for (const auto& row : source_rows(config)) {
-    if (auto r = resolve_source_files(row.key, row.value, roots, base, row.allowed, row.format,
-                                      row.one_file_as_written);
-        !r) return r;
+    if (auto r =
+            resolve_source_files(row.key, row.value, roots, base, row.allowed, row.format, row.one_file_as_written);
+        !r)
+      return r;
   }
   return {};
 }

@@ -27,9 +27,9 @@ using ::testing::HasSubstr;
 const fs::path& delivery() {
   static const fs::path dir = [] {
     const fs::path d = scratch_dir("bad_input_delivery");
-    const ProgramRun generated = run_program(
-        E2E_SYNTH_REGISTERS,
-        {"--out", "data", "--persons", "400", "--formats", "sas7bdat,csv", "--seed", "31", "--quiet"}, d);
+    const ProgramRun generated =
+        run_program(E2E_SYNTH_REGISTERS,
+                    {"--out", "data", "--persons", "400", "--formats", "sas7bdat,csv", "--seed", "31", "--quiet"}, d);
     if (generated.status != 0) ADD_FAILURE() << "small delivery not written: " << generated.err;
     return d / "data";
   }();
@@ -267,8 +267,8 @@ TEST(BadInputFiles, AHeaderOnlyFileIsReadAsEmptyNamedOnce) {
 }
 
 TEST(BadInputFiles, AnOptionalPatternMatchingNothingIsSkippedNamingIt) {
-  const fs::path dir = case_folder(
-      "mfr_nothing", {{"demo-data/sas7bdat/MFR*.sas7bdat", "demo-data/sas7bdat/NO_MFR*.sas7bdat"}});
+  const fs::path dir =
+      case_folder("mfr_nothing", {{"demo-data/sas7bdat/MFR*.sas7bdat", "demo-data/sas7bdat/NO_MFR*.sas7bdat"}});
   const ProgramRun run = e2e::cli({"prematch", "p.toml"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
   const fs::path out = dir / "demo-output/prematch";
@@ -321,7 +321,8 @@ TEST(BadInputFiles, NegativeHospitalDrugPricesAreCountedAndTheModelFailureNamedL
   const fs::path out = dir / "demo-output/prematch";
   EXPECT_EQ(added(qc_rows(out), baseline().qc),
             (std::multiset<QcKey>{{"hospital_drugs", "negative_amount", "in/INDBERETNINGMEDPRIS.csv"}}));
-  EXPECT_EQ(qc_value(out, "hospital_drugs", "negative_amount"), std::to_string(changed) + ".0|in/INDBERETNINGMEDPRIS.csv");
+  EXPECT_EQ(qc_value(out, "hospital_drugs", "negative_amount"),
+            std::to_string(changed) + ".0|in/INDBERETNINGMEDPRIS.csv");
   EXPECT_THAT(run.err, HasSubstr("Hospital drugs file in/INDBERETNINGMEDPRIS.csv: " + std::to_string(changed) +
                                  " row(s) kept with a negative amount (negative_amount)"));
   // The analysis still writes its tables and report, and says last why no model was fitted.
@@ -336,8 +337,9 @@ TEST(BadInputFiles, NegativeHospitalDrugPricesAreCountedAndTheModelFailureNamedL
 TEST(BadInputFiles, TheCsvHospitalDrugPathIsOneFileAsWritten) {
   // Without lookup_format the lookup is read as CSV like the register: the baseline runs.
   ASSERT_FALSE(baseline().qc.empty());
-  const fs::path dir = case_folder(
-      "drugs_pattern", {{"source_path = \"in/INDBERETNINGMEDPRIS.csv\"", "source_path = \"in/INDBERETNINGMEDPRIS*.csv\""}});
+  const fs::path dir =
+      case_folder("drugs_pattern",
+                  {{"source_path = \"in/INDBERETNINGMEDPRIS.csv\"", "source_path = \"in/INDBERETNINGMEDPRIS*.csv\""}});
   const ProgramRun run = e2e::cli({"prematch", "p.toml"}, dir);
   expect_refused(run, "components.hospital_drugs.source_path");
   EXPECT_THAT(run.err, HasSubstr("in/INDBERETNINGMEDPRIS*.csv"));

@@ -25,7 +25,8 @@ TEST(InputChecks, OnlyAZeroByteFileIsRefused) {
   write_text(dir / "header.csv", "PNR,EKSD\n");
   const auto text = cbc::zero_byte_file_text(dir / "empty.csv");
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, (dir / "empty.csv").string() + ": the file is empty (0 bytes); a register file has at least a header");
+  EXPECT_EQ(*text,
+            (dir / "empty.csv").string() + ": the file is empty (0 bytes); a register file has at least a header");
   EXPECT_FALSE(cbc::zero_byte_file_text(dir / "header.csv"));
   EXPECT_FALSE(cbc::zero_byte_file_text(dir / "absent.csv"));  // the open names that failure itself
 }

@@ -289,9 +289,9 @@ std::size_t arrow_rows(const std::filesystem::path& path) {
 
 TEST(HospitalDrugsStep, SasFilesInParallelWithALookupAndItsTables) {
   auto dir = ingest_test::scratch("hd_step_sas");
-  ASSERT_TRUE(ingest_test::write_sas(
-      dir / "HD2019.sas7bdat", kRegister,
-      {sas_row("0101010001", sas_days(2019, 3, 1), "P1", 10.5), sas_row("0101010002", sas_days(2019, 4, 1), "P2", Missing{})}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "HD2019.sas7bdat", kRegister,
+                                     {sas_row("0101010001", sas_days(2019, 3, 1), "P1", 10.5),
+                                      sas_row("0101010002", sas_days(2019, 4, 1), "P2", Missing{})}));
   auto text_price = kRegister;  // a price stored as text, with a decimal comma
   text_price[7] = {"AMGROS_ADM_PRIS", true, 8};
   ASSERT_TRUE(ingest_test::write_sas(dir / "HD2020.sas7bdat", text_price,
@@ -311,7 +311,8 @@ TEST(HospitalDrugsStep, SasFilesInParallelWithALookupAndItsTables) {
   const cbi::HospitalDrugStepResult& r = **result;
   EXPECT_EQ(r.outputs, std::vector<string>{"hospital_drugs_usage.arrow"});
   EXPECT_EQ(r.usage_rows,
-            (std::vector<cbi::HospitalDrugUsageRow>{{"0101010001", 2019, 2, 13.0}, {"0101010001", 2020, 1, 1.0}, {"0101010002", 2019, 1, 0.0}}));
+            (std::vector<cbi::HospitalDrugUsageRow>{
+                {"0101010001", 2019, 2, 13.0}, {"0101010001", 2020, 1, 1.0}, {"0101010002", 2019, 1, 0.0}}));
   EXPECT_EQ(r.person_years, 3u);
   EXPECT_EQ(r.records, 4u);
   ASSERT_TRUE(r.lookup_rows);

@@ -431,9 +431,9 @@ study_config::PipelineConfig lmdb_config(const std::filesystem::path& source, bo
 TEST(LmdbSas, TheAgeTestUsesTheDateOfADateCell) {
   // EKSD as a SAS date and as a date-time cell: both are dates, so the age bound applies.
   auto dir = ingest_test::scratch("lmdb_sas_age");
-  ASSERT_TRUE(ingest_test::write_sas(
-      dir / "LMDB2019.sas7bdat", lmdb_columns(),
-      {lmdb_row("0101010001", sas_days(2019, 3, 15), "N02", "1", 1.0), lmdb_row("0101010001", sas_days(2019, 3, 16), "N02", "1", 1.0)}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "LMDB2019.sas7bdat", lmdb_columns(),
+                                     {lmdb_row("0101010001", sas_days(2019, 3, 15), "N02", "1", 1.0),
+                                      lmdb_row("0101010001", sas_days(2019, 3, 16), "N02", "1", 1.0)}));
   ASSERT_TRUE(ingest_test::write_sas(dir / "LMDB2020.sas7bdat", lmdb_columns("DATETIME20"),
                                      {lmdb_row("0101010001", sas_days(2020, 3, 15) * 86400 + 3600, "N02", "1", 1.0),
                                       lmdb_row("0101010001", sas_days(2020, 3, 16) * 86400 + 3600, "N02", "1", 1.0)}));
@@ -543,10 +543,10 @@ TEST(LmdbRead, FileYearWindowErrorsAndTheSameResultOnOneThread) {
 
 TEST(LmdbStep, TablesPanelRowsAndProxy) {
   auto dir = ingest_test::scratch("lmdb_step");
-  ingest_test::write_text(
-      dir / "LMDB2019.csv",
-      "PNR,EKSD,ATC,APK,VOLUME\n0101010001,2019-01-01,N02BE01,1,20\n0101010001,2019-02-01,N02BE01,1,20\n0101010001,2019-03-01,R03AC,1,20\n"
-      "0101010002,2019-03-01,,2,\n");
+  ingest_test::write_text(dir / "LMDB2019.csv",
+                          "PNR,EKSD,ATC,APK,VOLUME\n0101010001,2019-01-01,N02BE01,1,20\n0101010001,2019-02-01,N02BE01,"
+                          "1,20\n0101010001,2019-03-01,R03AC,1,20\n"
+                          "0101010002,2019-03-01,,2,\n");
   const auto out = dir / "out";
   auto config = lmdb_config(dir / "LMDB*.csv", true, {1, 3});
   auto plain = cbi::run_prescriptions_step(config, out, nullptr, nullptr);

@@ -1,8 +1,8 @@
 #pragma once
 // "qc_summary.csv" (diagnostics): one status row per source ("ok" or "skipped"), the counters of
 // every processed source, the per-file counts of the register readers (empty_file,
-// invalid_person_id, invalid_date, negative_amount; labelled with the file), then the checks of each BEF population snapshot read from
-// "bef_snapshot_qc.csv" when that file is there (with duplicate_person_rows and
+// invalid_person_id, invalid_date, negative_amount; labelled with the file), then the checks of each BEF population
+// snapshot read from "bef_snapshot_qc.csv" when that file is there (with duplicate_person_rows and
 // implausible_birth_date when the file has them). Counts saturate at 4294967295.
 #include "ingest_flow/baseline_covariates.hpp"
 #include "pipeline_runner/report_request.hpp"

@@ -241,11 +241,11 @@ TEST(QcSummary, SnapshotProblemsAndBackgroundRegisters) {
              "implausible_birth_date\n"
              "BEF2015.sas7bdat,2015-12-31,10,0,1,0,0,0,5,5,0,0,17,8.5,0,1,5,3.2,0,0,0,,,,2,3\n");
   QcSummaryInputs inputs;
-  inputs.background_registers = {
-      {"akm", "failed", "AKM.sas7bdat: not a SAS7BDAT file", {}},
-      {"uddf", "ok", {}, {{"uddf", "empty_file", 1, "UDDF2019.csv"}}},
-      {"mfr", "skipped", {}, {}}};
-  inputs.input_file_counts = {{"lmdb", "invalid_date", 4, "LMDB2016.csv"}, {"lmdb", "invalid_person_id", 2, "LMDB2016.csv"}};
+  inputs.background_registers = {{"akm", "failed", "AKM.sas7bdat: not a SAS7BDAT file", {}},
+                                 {"uddf", "ok", {}, {{"uddf", "empty_file", 1, "UDDF2019.csv"}}},
+                                 {"mfr", "skipped", {}, {}}};
+  inputs.input_file_counts = {{"lmdb", "invalid_date", 4, "LMDB2016.csv"},
+                              {"lmdb", "invalid_person_id", 2, "LMDB2016.csv"}};
   inputs[QcSource::vnds] = std::vector<std::uint64_t>{1, 1, 0, 0, 0, 0, 0, 7};
   ASSERT_TRUE(build_qc_summary(dir, inputs));
   auto rows = records(dir / "diagnostics/qc_summary.csv");

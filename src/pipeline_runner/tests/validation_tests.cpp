@@ -107,7 +107,8 @@ TEST(SourceValidation, CsvHospitalDrugFilesAreOneFileAtThePathAsWritten) {
   };
   const Case cases[] = {
       {d + "/INDBERETNINGMEDPRIS*.csv", std::nullopt, std::nullopt,
-       "invalid path for components.hospital_drugs.source_path: a CSV file is read at its path as written, one file; '" +
+       "invalid path for components.hospital_drugs.source_path: a CSV file is read at its path as written, one file; "
+       "'" +
            d + "/INDBERETNINGMEDPRIS*.csv' is a pattern or a list"},
       {d + "/INDBERETNINGMEDPRIS.csv", d + "/LAEGEMIDDEL.csv;" + d + "/LAEGEMIDDEL.csv", std::nullopt,
        "invalid path for components.hospital_drugs.lookup_path: a CSV file is read at its path as written, one "
