@@ -1,6 +1,7 @@
 #include "cohort_builder_ingest/hospital_drugs_pipeline.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_ingest/cost_source_support.hpp"
@@ -53,6 +54,9 @@ RegisterLoadError drugs_error(const HospitalDrugsIoError& error) {
 
 std::expected<platform::csv::FileSource, RegisterLoadError> open_csv(std::string_view path) {
   const std::filesystem::path file_path(std::string{path});
+  if (auto empty = cohort_builder_common::zero_byte_file_text(file_path)) {
+    return std::unexpected(RegisterLoadError::with_text(RegisterLoadError::Kind::HospitalDrugs, std::move(*empty)));
+  }
   auto file = platform::csv::FileSource::open(file_path);
   if (!file) return std::unexpected(read_error(file_path, file.error()));
   return std::move(*file);
@@ -142,6 +146,23 @@ void add_hospital_drug_record(HospitalDrugAccumulator& acc, const HospitalDrugRe
   }
 }
 
+bool screen_hospital_drug_record(HospitalDrugAccumulator& acc, std::optional<std::int32_t> last_year,
+                                 const HospitalDrugRecord& record) {
+  cohort_builder_common::FileChecks& c = acc.checks;
+  ++c.records;
+  if (record.AMGROS_ADM_PRIS && *record.AMGROS_ADM_PRIS < 0.0) ++c.negative_amount;
+  if (!blank(record.V_CPR) && !cohort_builder_common::is_person_number(record.V_CPR)) {
+    ++c.invalid_person_id;
+    return false;
+  }
+  const std::optional<year_month_day> when = event_date(record);
+  if (when && last_year && static_cast<std::int32_t>(when->year()) > *last_year) {
+    ++c.invalid_date;
+    return false;
+  }
+  return true;
+}
+
 void merge_hospital_drug_accumulators(HospitalDrugAccumulator& target, HospitalDrugAccumulator&& other) {
   for (auto& [key, row] : other.person_years) {
     auto [it, inserted] = target.person_years.try_emplace(key);
@@ -211,7 +232,8 @@ HospitalDrugSummary finish_hospital_drug_accumulator(HospitalDrugAccumulator&& a
 
 std::expected<void, HospitalDrugsIoError> read_hospital_drug_usage_sas(const std::filesystem::path& path,
                                                                        const HospitalDrugRowFilter& filter,
-                                                                       HospitalDrugAccumulator& acc) {
+                                                                       HospitalDrugAccumulator& acc,
+                                                                       std::optional<std::int32_t> last_year) {
   const std::string path_text = platform::files::path_text(path);
   auto reader = open_sas_reader(path);
   if (!reader) return std::unexpected(HospitalDrugsIoError::sas_at(path_text, std::move(reader.error())));
@@ -226,25 +248,36 @@ std::expected<void, HospitalDrugsIoError> read_hospital_drug_usage_sas(const std
     if (!*row) break;
     auto record = read_hospital_drug_sas_row(**row, *columns);
     if (!record) return std::unexpected(std::move(record.error()));
-    if (keep_hospital_drug_record(filter, *record)) add_hospital_drug_record(acc, *record);
+    if (screen_hospital_drug_record(acc, last_year, *record) && keep_hospital_drug_record(filter, *record)) {
+      add_hospital_drug_record(acc, *record);
+    }
   }
   return {};
 }
 
 std::expected<HospitalDrugAccumulator, RegisterLoadError> read_hospital_drugs_file(
     const std::filesystem::path& path, const HospitalDrugRowFilter& filter,
-    const std::shared_ptr<const HospitalDrugLookupMap>& lookup_map, const platform::logging::Span& span) {
+    const std::shared_ptr<const HospitalDrugLookupMap>& lookup_map, const platform::logging::Span& span,
+    std::optional<std::int32_t> last_year) {
   log_file_event(kTarget, "Reading hospital drugs file", platform::files::path_text(path));
   HospitalDrugAccumulator acc = new_hospital_drug_accumulator(lookup_map);
-  if (auto read = read_hospital_drug_usage_sas(path, filter, acc); !read)
+  if (auto read = read_hospital_drug_usage_sas(path, filter, acc, last_year); !read)
     return std::unexpected(drugs_error(read.error()));
   cohort_builder_common::advance_step_progress(span, 1);
   return acc;
 }
 
 std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_drug_lookup(
-    std::span<const std::string> roots, std::string_view lookup_path, bool csv) {
+    std::span<const std::string> roots, std::string_view lookup_path, bool csv,
+    cohort_builder_common::InputFileCounts* file_counts) {
   if (blank(lookup_path)) return std::vector<HospitalDrugLookup>{};
+  // Only an empty lookup file has something to say: its rows are not screened one by one.
+  const auto check_rows = [&](std::string_view file, std::size_t rows) {
+    if (rows != 0) return;
+    cohort_builder_common::InputFileCounts ignored;
+    cohort_builder_common::record_file_checks(kTarget, "hospital_drug_lookup", "Hospital drug lookup", file, {},
+                                              file_counts ? *file_counts : ignored);
+  };
   if (csv) {
     auto file = open_csv(lookup_path);
     if (!file) return std::unexpected(std::move(file.error()));
@@ -253,6 +286,7 @@ std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_
       return std::unexpected(RegisterLoadError::with_text(RegisterLoadError::Kind::HospitalDrugs,
                                                           in_file(std::string(lookup_path), rows.error().to_string())));
     }
+    check_rows(lookup_path, rows->size());
     return std::move(*rows);
   }
   auto files = study_config::resolve_input_files("Hospital drug lookup", roots, lookup_path);
@@ -263,15 +297,18 @@ std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_
     log_file_event(kTarget, "Reading hospital drug lookup file", file);
     auto rows = read_hospital_drug_lookup_sas(file);
     if (!rows) return std::unexpected(drugs_error(rows.error()));
+    check_rows(file, rows->size());
     std::move(rows->begin(), rows->end(), std::back_inserter(out));
     cohort_builder_common::advance_step_progress(span, 1);
   }
   return out;
 }
 
-std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(
-    std::span<const std::string> roots, std::string_view source_path, bool csv, const HospitalDrugRowFilter& filter,
-    const std::vector<HospitalDrugLookup>* lookup) {
+std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::span<const std::string> roots,
+                                                                          std::string_view source_path, bool csv,
+                                                                          const HospitalDrugRowFilter& filter,
+                                                                          const std::vector<HospitalDrugLookup>* lookup,
+                                                                          std::optional<std::int32_t> last_year) {
   const std::shared_ptr<const HospitalDrugLookupMap> lookup_map =
       lookup ? build_hospital_drug_lookup_map(*lookup) : nullptr;
   HospitalDrugAccumulator main = new_hospital_drug_accumulator(lookup_map);
@@ -279,23 +316,37 @@ std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(
     auto file = open_csv(source_path);
     if (!file) return std::unexpected(std::move(file.error()));
     auto read = read_hospital_drug_usage_csv(std::move(*file), [&](HospitalDrugRecord&& record) {
-      if (keep_hospital_drug_record(filter, record)) add_hospital_drug_record(main, record);
+      if (screen_hospital_drug_record(main, last_year, record) && keep_hospital_drug_record(filter, record)) {
+        add_hospital_drug_record(main, record);
+      }
     });
     if (!read) {
       return std::unexpected(RegisterLoadError::with_text(RegisterLoadError::Kind::HospitalDrugs,
                                                           in_file(std::string(source_path), read.error().to_string())));
     }
-    return finish_hospital_drug_accumulator(std::move(main));
+    cohort_builder_common::InputFileCounts file_counts;
+    cohort_builder_common::record_file_checks(kTarget, "hospital_drugs", "Hospital drugs", source_path, main.checks,
+                                              file_counts);
+    HospitalDrugSummary summary = finish_hospital_drug_accumulator(std::move(main));
+    summary.file_counts = std::move(file_counts);
+    return summary;
   }
   auto files = study_config::resolve_input_files("Hospital drugs", roots, source_path);
   if (!files) return std::unexpected(resolution_error(files.error()));
   const platform::logging::Span span = cohort_builder_common::step_span("hospital_drugs_files", files->size());
   auto parts = cohort_builder_common::read_files_in_parallel(
       std::span<const std::string>(*files),
-      [&](const std::string& file) { return read_hospital_drugs_file(file, filter, lookup_map, span); });
+      [&](const std::string& file) { return read_hospital_drugs_file(file, filter, lookup_map, span, last_year); });
   if (!parts) return std::unexpected(std::move(parts.error()));
+  cohort_builder_common::InputFileCounts file_counts;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    cohort_builder_common::record_file_checks(kTarget, "hospital_drugs", "Hospital drugs", (*files)[i],
+                                              (*parts)[i].checks, file_counts);
+  }
   for (HospitalDrugAccumulator& part : *parts) merge_hospital_drug_accumulators(main, std::move(part));
-  return finish_hospital_drug_accumulator(std::move(main));
+  HospitalDrugSummary summary = finish_hospital_drug_accumulator(std::move(main));
+  summary.file_counts = std::move(file_counts);
+  return summary;
 }
 
 // ---- step -----------------------------------------------------------------------------------
@@ -314,13 +365,13 @@ std::expected<std::optional<HospitalDrugStepResult>, RegisterLoadError> run_hosp
   if (section->lookup_path && !blank(*section->lookup_path)) {
     const bool lookup_csv =
         section->lookup_format.value_or(section->source_format) == study_config::RegisterSourceFormat::Csv;
-    auto lookup = read_hospital_drug_lookup(roots, *section->lookup_path, lookup_csv);
+    auto lookup = read_hospital_drug_lookup(roots, *section->lookup_path, lookup_csv, &result.file_counts);
     if (!lookup) return std::unexpected(std::move(lookup.error()));
     result.lookup_rows = std::move(*lookup);
   }
-  auto summary = read_hospital_drugs(roots, section->source_path,
-                                     section->source_format == study_config::RegisterSourceFormat::Csv, filter,
-                                     result.lookup_rows ? &*result.lookup_rows : nullptr);
+  auto summary = read_hospital_drugs(
+      roots, section->source_path, section->source_format == study_config::RegisterSourceFormat::Csv, filter,
+      result.lookup_rows ? &*result.lookup_rows : nullptr, study_config::file_year_window(config.study).end);
   if (!summary) return std::unexpected(std::move(summary.error()));
 
   const std::filesystem::path usage_path = artifact_registry::artifact_output_path(output_dir, kUsageFile);
@@ -338,6 +389,8 @@ std::expected<std::optional<HospitalDrugStepResult>, RegisterLoadError> run_hosp
   result.usage_rows = std::move(summary->usage_rows);
   result.product_rows = std::move(summary->product_rows);
   result.atc_rows = std::move(summary->atc_rows);
+  // The register's files after the lookup's.
+  std::move(summary->file_counts.begin(), summary->file_counts.end(), std::back_inserter(result.file_counts));
   return std::optional<HospitalDrugStepResult>(std::move(result));
 }
 

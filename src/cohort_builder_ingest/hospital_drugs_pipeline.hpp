@@ -4,6 +4,7 @@
 // (SAS7BDAT files in parallel, one task per file, merged in file order; or one CSV file), the
 // step that writes "hospital_drugs_usage.arrow", and the three table steps that write
 // "hospital_drug_lookup.csv", "hospital_drug_products.arrow" and "hospital_drug_atc.arrow".
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_domain/drug_rows.hpp"
 #include "cohort_builder_ingest/hospital_drugs_io.hpp"
 #include "platform/logging/logging.hpp"
@@ -57,6 +58,8 @@ struct HospitalDrugAccumulator {
   std::uint64_t missing_product_code = 0;
   double product_total_cost = 0.0;
   double atc_total_cost = 0.0;
+  // The checks of the rows of the one file this accumulator read (see input_checks.hpp); not merged.
+  cohort_builder_common::FileChecks checks;
 };
 
 struct HospitalDrugSummary {
@@ -68,6 +71,7 @@ struct HospitalDrugSummary {
   std::uint64_t missing_atc = 0;
   std::uint64_t missing_product_code = 0;
   std::optional<std::vector<HospitalDrugAtcRow>> atc_rows;  // total_cost descending
+  cohort_builder_common::InputFileCounts file_counts;       // per file, in file order
 };
 
 // Without a lookup list only the person-year totals and the counters are kept. Of lookup entries
@@ -79,6 +83,10 @@ std::shared_ptr<const HospitalDrugLookupMap> build_hospital_drug_lookup_map(
     const std::vector<HospitalDrugLookup>& lookup);
 
 void add_hospital_drug_record(HospitalDrugAccumulator& acc, const HospitalDrugRecord& record);
+// Counts the record in acc.checks; false when it is dropped for an invalid value: a person number
+// that is not 10 digits, or an event date after last_year. A negative price is counted and kept.
+bool screen_hospital_drug_record(HospitalDrugAccumulator& acc, std::optional<std::int32_t> last_year,
+                                 const HospitalDrugRecord& record);
 void merge_hospital_drug_accumulators(HospitalDrugAccumulator& target, HospitalDrugAccumulator&& other);
 // Product and ATC rows by total cost descending; rows of equal cost by code (byte order), and
 // not-a-number costs last.
@@ -88,15 +96,16 @@ HospitalDrugSummary finish_hospital_drug_accumulator(HospitalDrugAccumulator&& a
 
 // Streams one SAS7BDAT dispensing file into acc: the eight resolved columns are projected, each row
 // converted, filtered and added at once.
-std::expected<void, HospitalDrugsIoError> read_hospital_drug_usage_sas(const std::filesystem::path& path,
-                                                                       const HospitalDrugRowFilter& filter,
-                                                                       HospitalDrugAccumulator& acc);
+std::expected<void, HospitalDrugsIoError> read_hospital_drug_usage_sas(
+    const std::filesystem::path& path, const HospitalDrugRowFilter& filter, HospitalDrugAccumulator& acc,
+    std::optional<std::int32_t> last_year = std::nullopt);
 
 // The per-file step of the parallel read: logs "Reading hospital drugs file", reads the file into
 // a fresh accumulator and advances the span's progress. Failures are the hospital-drugs kind.
 std::expected<HospitalDrugAccumulator, RegisterLoadError> read_hospital_drugs_file(
     const std::filesystem::path& path, const HospitalDrugRowFilter& filter,
-    const std::shared_ptr<const HospitalDrugLookupMap>& lookup_map, const platform::logging::Span& span);
+    const std::shared_ptr<const HospitalDrugLookupMap>& lookup_map, const platform::logging::Span& span,
+    std::optional<std::int32_t> last_year = std::nullopt);
 
 // A blank path gives an empty list. CSV: the one file at the path; SAS7BDAT: the files of the path
 // path list, one after another, in the span "hospital_drug_lookup_files".
@@ -123,6 +132,7 @@ struct HospitalDrugStepResult {
   std::optional<std::vector<HospitalDrugLookup>> lookup_rows;  // absent without a lookup
   std::optional<std::vector<HospitalDrugProductRow>> product_rows;
   std::optional<std::vector<HospitalDrugAtcRow>> atc_rows;
+  cohort_builder_common::InputFileCounts file_counts;  // the register's and the lookup's, per file
 };
 
 // Absent when [components.hospital_drugs] is absent or its source_path is blank. Otherwise reads

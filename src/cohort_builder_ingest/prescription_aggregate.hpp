@@ -9,6 +9,7 @@
 // file and seal it (sorting it into a run); merging appends runs in file order; finishing merges
 // the runs, in parallel over ranges of persons, folding every key's totals in run order, so the
 // result is the same whatever the number of threads.
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_domain/drug_rows.hpp"
 #include "cohort_builder_ingest/prescription_register_io.hpp"
 #include "cohort_builder_ingest/read_filter.hpp"
@@ -131,6 +132,7 @@ struct LmdbReadOutput {
   // With the distinct-ATC flag: the number of distinct ATC texts of each usage row, in its order.
   std::optional<ColumnOf<std::uint64_t>> distinct_atc_counts;
   LmdbReadCounters counters;
+  std::vector<cohort_builder_common::InputFileCount> file_counts;  // filled by the file reader
 
   std::size_t usage_count() const noexcept { return usage.size(); }
   std::string_view usage_person(std::size_t i) const noexcept { return persons[usage.person[i]]; }

@@ -1,6 +1,7 @@
 #include "cohort_builder_ingest/prescription_pipeline.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_ingest/cost_source_support.hpp"
@@ -29,23 +30,53 @@ RegisterLoadError csv_failure(const std::string& message) {
 using ReadOne = std::expected<LmdbAggregate, RegisterLoadError> (*)(const std::filesystem::path&,
                                                                     std::span<const std::uint8_t>, bool,
                                                                     const LprReadFilter&,
-                                                                    const platform::logging::Span&);
+                                                                    const platform::logging::Span&,
+                                                                    const LmdbFileCheck&);
 
-// The files in parallel, each into its own sealed aggregate, merged in file order.
+// The files in parallel, each into its own sealed aggregate, merged in file order; the checks of
+// each file are reported in file order once every file is read.
 std::expected<LmdbReadOutput, RegisterLoadError> read_files(const std::vector<std::string>& files,
                                                             std::string_view span_name, ReadOne read_one,
                                                             const LmdbReaderSettings& settings,
                                                             const LprReadFilter& filter) {
   const platform::logging::Span span = cohort_builder_common::step_span(span_name, files.size());
+  std::vector<cohort_builder_common::FileChecks> checks(files.size());
   auto parts =
       cohort_builder_common::read_files_in_parallel(std::span<const std::string>(files), [&](const std::string& file) {
-        return read_one(file, settings.atc_levels, settings.track_distinct_atc, filter, span);
+        const auto i = static_cast<std::size_t>(&file - files.data());
+        return read_one(file, settings.atc_levels, settings.track_distinct_atc, filter, span,
+                        LmdbFileCheck{settings.last_year, &checks[i]});
       });
   if (!parts) return std::unexpected(std::move(parts.error()));
   LmdbAggregate main = new_lmdb_aggregate(settings.atc_levels, settings.track_distinct_atc);
   for (LmdbAggregate& part : *parts) merge_lmdb_aggregates(main, std::move(part));
   parts->clear();
-  return finish_lmdb_aggregate(std::move(main));
+  LmdbReadOutput out = finish_lmdb_aggregate(std::move(main));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    out.counters.invalid_date = saturating_add_u64(out.counters.invalid_date, checks[i].invalid_date);
+    cohort_builder_common::record_file_checks(kTarget, "lmdb", "LMDB", files[i], checks[i], out.file_counts);
+  }
+  return out;
+}
+
+// Counts the record in the file's checks; false when it is dropped for an invalid value: a person
+// number that is not 10 digits, or a dispensing date without a year or after the last year.
+bool screen_record(const LmdbRecord& record, const LmdbFileCheck& check) {
+  if (check.checks == nullptr) return true;
+  cohort_builder_common::FileChecks& c = *check.checks;
+  ++c.records;
+  if ((record.APK && *record.APK < 0.0) || (record.VOLUME && *record.VOLUME < 0.0)) ++c.negative_amount;
+  if (!platform::text::trim(record.PNR).empty() && !cohort_builder_common::is_person_number(record.PNR)) {
+    ++c.invalid_person_id;
+    return false;
+  }
+  if (platform::text::trim(record.EKSD).empty()) return true;
+  const std::optional<std::int32_t> year = eksd_year(record.EKSD);
+  if (!year || (check.last_year && *year > *check.last_year)) {
+    ++c.invalid_date;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -53,7 +84,8 @@ std::expected<LmdbReadOutput, RegisterLoadError> read_files(const std::vector<st
 std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_file(const std::filesystem::path& path,
                                                                std::span<const std::uint8_t> atc_levels,
                                                                bool track_distinct_atc, const LprReadFilter& filter,
-                                                               const platform::logging::Span& span) {
+                                                               const platform::logging::Span& span,
+                                                               const LmdbFileCheck& check) {
   const std::string path_text = platform::files::path_text(path);
   log_file_event(kTarget, "Reading LMDB file", path_text);
   LmdbAggregate aggregate = new_lmdb_aggregate(atc_levels, track_distinct_atc);
@@ -73,7 +105,7 @@ std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_file(const std::filesy
     if (!*row) break;
     if (auto converted = converter.convert(**row, record); !converted)
       return std::unexpected(sas_failure(converted.error()));
-    if (keep.passes(record)) accumulate_lmdb_record(aggregate, record);
+    if (screen_record(record, check) && keep.passes(record)) accumulate_lmdb_record(aggregate, record);
   }
   seal_lmdb_aggregate(aggregate);
   cohort_builder_common::advance_step_progress(span, 1);
@@ -83,8 +115,10 @@ std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_file(const std::filesy
 std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_csv_file(const std::filesystem::path& path,
                                                                    std::span<const std::uint8_t> atc_levels,
                                                                    bool track_distinct_atc, const LprReadFilter& filter,
-                                                                   const platform::logging::Span& span) {
+                                                                   const platform::logging::Span& span,
+                                                                   const LmdbFileCheck& check) {
   log_file_event(kTarget, "Reading LMDB CSV file", platform::files::path_text(path));
+  if (auto empty = cohort_builder_common::zero_byte_file_text(path)) return std::unexpected(csv_failure(*empty));
   auto file = platform::csv::FileSource::open(path);
   if (!file) return std::unexpected(read_error(path, file.error()));
   LmdbAggregate aggregate = new_lmdb_aggregate(atc_levels, track_distinct_atc);
@@ -95,7 +129,7 @@ std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_csv_file(const std::fi
     auto more = reader.next(record);
     if (!more) return std::unexpected(csv_failure(in_file(path, more.error())));
     if (!*more) break;
-    if (keep.passes(record)) accumulate_lmdb_record(aggregate, record);
+    if (screen_record(record, check) && keep.passes(record)) accumulate_lmdb_record(aggregate, record);
   }
   seal_lmdb_aggregate(aggregate);
   cohort_builder_common::advance_step_progress(span, 1);
@@ -188,7 +222,7 @@ std::expected<PrescriptionsStepOutput, RegisterLoadError> run_prescriptions_step
   const std::size_t n = r.usage_count();
 
   ComponentPanel panel = prescription_panel_rows(config, r);
-  PrescriptionsStepSummary summary{section->atc_levels, {}, r.counters, n};
+  PrescriptionsStepSummary summary{section->atc_levels, {}, r.counters, n, r.file_counts};
   const auto write = [&](std::string_view name, auto&& writer) -> std::expected<void, RegisterLoadError> {
     if (auto written = writer(artifact_registry::artifact_output_path(output_dir, name)); !written) {
       return std::unexpected(io_error(std::move(written.error())));

@@ -4,6 +4,7 @@
 // the prescriptions step, which lays down the measures as component-panel rows and writes
 // "lmdb_usage.arrow", one "lmdb_atc_level{N}.arrow" per configured level and, when asked,
 // "lmdb_cost_placeholder.arrow".
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_domain/component_panel.hpp"
 #include "cohort_builder_domain/drug_rows.hpp"
 #include "cohort_builder_ingest/prescription_aggregate.hpp"
@@ -36,7 +37,9 @@ struct LmdbReaderSettings {
   bool track_distinct_atc = false;
 };
 
-// Reads every LMDB file of the path list within the file-year window; no file left gives an
+// Reads every LMDB file of the path list within the file-year window, each file's rows checked
+// (a row dated after the window's last year is invalid) and the checks reported in file order
+// into the output's file_counts, with one warning per file that has any; no file left gives an
 // empty result (no span). SAS7BDAT files are read in the span "lmdb_files", CSV files in
 // "lmdb_csv_files"; a failure of any file ends the read with the failure of the earliest failing
 // file in the list.
@@ -44,23 +47,33 @@ std::expected<LmdbReadOutput, RegisterLoadError> read_lmdb_prescriptions(std::sp
                                                                          const LmdbReaderSettings& settings,
                                                                          const LprReadFilter& filter);
 
+// The checks of one file's rows (see cohort_builder_common/input_checks.hpp): the last year a
+// dispensing may have, and where to count; without a place to count nothing is checked.
+struct LmdbFileCheck {
+  std::optional<std::int32_t> last_year;
+  cohort_builder_common::FileChecks* checks = nullptr;
+};
+
 // One SAS7BDAT file into a new sealed aggregate: logs "Reading LMDB file", advances the span.
 std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_file(const std::filesystem::path& path,
                                                                std::span<const std::uint8_t> atc_levels,
                                                                bool track_distinct_atc, const LprReadFilter& filter,
-                                                               const platform::logging::Span& span);
+                                                               const platform::logging::Span& span,
+                                                               const LmdbFileCheck& check = {});
 
-// One CSV file the same way: logs "Reading LMDB CSV file".
+// One CSV file the same way: logs "Reading LMDB CSV file". A file of zero bytes is an error naming it.
 std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_csv_file(const std::filesystem::path& path,
                                                                    std::span<const std::uint8_t> atc_levels,
                                                                    bool track_distinct_atc, const LprReadFilter& filter,
-                                                                   const platform::logging::Span& span);
+                                                                   const platform::logging::Span& span,
+                                                                   const LmdbFileCheck& check = {});
 
 struct PrescriptionsStepSummary {
   std::vector<std::uint8_t> atc_levels;    // as configured
   std::vector<std::string> written_files;  // names, in writing order
   LmdbReadCounters counters;
   std::uint64_t person_years = 0;
+  cohort_builder_common::InputFileCounts file_counts;  // per file: empty_file, invalid_*, negative_amount
 };
 
 struct PrescriptionsStepOutput {

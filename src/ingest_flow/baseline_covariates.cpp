@@ -1,5 +1,6 @@
 #include "ingest_flow/baseline_covariates.hpp"
 
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_ingest/bef_reader.hpp"
 #include "cohort_builder_ingest/covariate_readers.hpp"
@@ -113,6 +114,10 @@ struct RegisterPlan {
   std::optional<std::string> failure;  // the path could not be resolved
   std::vector<std::string> files;      // within the year span, in list order
   std::size_t dropped = 0;             // files outside the year span
+  std::string pattern;                 // the configured source_path, trimmed
+  bool matched_nothing = false;        // configured, but its path names no file
+  // The records each file gave its reader (before the scope's filter), filled by the file's task.
+  std::shared_ptr<std::vector<std::uint64_t>> file_records;
 };
 
 template <class Register>
@@ -123,6 +128,7 @@ RegisterPlan plan_register(const Register& reg, const PipelineConfig& config, co
   const std::string_view spec = section ? platform::text::trim(section->source_path) : std::string_view();
   if (spec.empty()) return plan;
   plan.configured = true;
+  plan.pattern = std::string(spec);
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
   auto expanded = study_config::expand_path_spec(roots, spec, std::nullopt);
   if (!expanded) {
@@ -134,9 +140,11 @@ RegisterPlan plan_register(const Register& reg, const PipelineConfig& config, co
     std::error_code ec;
     return !fs::is_regular_file(fs::path(p), ec);
   });
+  plan.matched_nothing = expanded->empty();
   auto kept = study_config::filter_files_by_year_range(std::move(*expanded), scope.first_year, scope.last_year);
   plan.files = std::move(kept.files);
   plan.dropped = kept.dropped;
+  plan.file_records = std::make_shared<std::vector<std::uint64_t>>(plan.files.size(), 0);
   return plan;
 }
 
@@ -155,11 +163,17 @@ RegisterRead<Value> read_register(const Register& reg, const RegisterPlan& plan,
   using FileOutcome = std::optional<Entries>;  // none: an unsupported extension
   using Failure = std::pair<std::size_t, std::string>;
   if (!plan.configured || plan.failure) return std::vector<Entries>{};
-  const cbi::KeepPredicate<typename Register::RecordType> keep = reg.keep(scope);
+  using Record = typename Register::RecordType;
+  const cbi::KeepPredicate<Record> scope_keep = reg.keep(scope);
   std::vector<std::size_t> positions(plan.files.size());
   for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
   auto read_one = [&](std::size_t i) -> std::expected<FileOutcome, Failure> {
     const fs::path path(plan.files[i]);
+    std::uint64_t& records = (*plan.file_records)[i];
+    const cbi::KeepPredicate<Record> keep = [&scope_keep, &records](const Record& r) {
+      ++records;
+      return scope_keep(r);
+    };
     auto failure = [&](const std::string& message) {
       return std::unexpected(Failure{i, platform::files::path_text(path) + ": " + message});
     };
@@ -172,6 +186,7 @@ RegisterRead<Value> read_register(const Register& reg, const RegisterPlan& plan,
     };
     switch (file_form(plan.files[i])) {
       case FileForm::Csv: {
+        if (auto empty = cohort_builder_common::zero_byte_file_text(path)) return std::unexpected(Failure{i, *empty});
         auto opened = platform::csv::FileSource::open(path);
         if (!opened) return failure(opened.error().message());
         return entries_of(reg.read_csv(std::move(*opened), keep));
@@ -200,9 +215,11 @@ RegisterRead<Value> read_register(const Register& reg, const RegisterPlan& plan,
 template <class Value>
 RegisterEntries<Value> report_register(const RegisterPlan& plan, std::string_view span_name, RegisterRead<Value> read,
                                        std::vector<BackgroundRegisterLoad>* loads) {
+  cohort_builder_common::InputFileCounts file_counts;
   auto record = [&](std::string_view status, std::optional<std::string> error = std::nullopt) {
     if (loads != nullptr) {
-      loads->push_back({platform::text::to_ascii_lower(plan.name), std::string(status), std::move(error)});
+      loads->push_back(
+          {platform::text::to_ascii_lower(plan.name), std::string(status), std::move(error), std::move(file_counts)});
     }
   };
   auto fail = [&](const std::string& message) -> RegisterEntries<Value> {
@@ -215,6 +232,13 @@ RegisterEntries<Value> report_register(const RegisterPlan& plan, std::string_vie
     return std::vector<std::vector<SlotEntry<Value>>>{};
   }
   if (plan.failure) return fail(*plan.failure);
+  if (plan.matched_nothing) {
+    const auto& section_path = plan.pattern;
+    logging::warn(kTarget, "{} source_path {} matches no file; {} baseline covariates are skipped", plan.name,
+                  section_path, plan.name);
+    record("skipped");
+    return std::vector<std::vector<SlotEntry<Value>>>{};
+  }
   if (plan.dropped > 0) {
     logging::info(kTarget, "{} baseline loader skipped {} file(s) outside {} year span", plan.name, plan.dropped,
                   span_name);
@@ -227,6 +251,11 @@ RegisterEntries<Value> report_register(const RegisterPlan& plan, std::string_vie
     }
   }
   if (!read) return fail(read.error().second);
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (file_form(plan.files[i]) == FileForm::Unsupported || (*plan.file_records)[i] != 0) continue;
+    cohort_builder_common::record_file_checks(kTarget, platform::text::to_ascii_lower(plan.name), plan.name,
+                                              platform::files::path_text(fs::path(plan.files[i])), {}, file_counts);
+  }
   record("ok");
   return std::move(*read);
 }

@@ -10,6 +10,7 @@
 // [cohort.bef] with the parents as the person filter and no age filter (the cohort base holds
 // only the children), the row of the latest snapshot winning; a parent found in no snapshot
 // falls back to a cohort-base row of its own when there is one.
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_common/utils.hpp"
 #include "cohort_builder_domain/cohort_table.hpp"
 #include "ingest_flow/baseline_covariates_rules.hpp"
@@ -94,12 +95,14 @@ using OriginByPerson = std::unordered_map<std::string, std::optional<std::int32_
 // failure is logged as a warning and gives an empty map.
 OriginByPerson load_bef_origins(const study_config::PipelineConfig& config, const PersonIdSet& persons);
 
-// How one background register (AKM, UDDF, MFR) loaded: "ok", "skipped" (not configured) or
-// "failed" with the error that was warned about.
+// How one background register (AKM, UDDF, MFR) loaded: "ok", "skipped" (not configured, or its
+// path matches no file, which is warned about) or "failed" with the error that was warned about.
+// A loaded register's files without records are each named once in a warning and in file_counts.
 struct BackgroundRegisterLoad {
   std::string name;  // "akm", "uddf", "mfr"
   std::string status;
   std::optional<std::string> error;
+  cohort_builder_common::InputFileCounts file_counts;
   bool operator==(const BackgroundRegisterLoad&) const = default;
 };
 

@@ -67,12 +67,23 @@ void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const s
   }
 }
 
+// A failure of the check table names it, whatever layer gave the error (a full disk reports
+// only the system's text).
+ExportCheckError check_table_error(ExportCheckError::Kind kind, const fs::path& path, std::string text) {
+  const std::string name = platform::files::path_text(path);
+  if (text.find(name) == std::string::npos) text = fmt::format("failed to write {}: {}", name, text);
+  return {kind, {}, std::move(text)};
+}
+
 std::expected<void, ExportCheckError> write_check_table(const ExportScreeningSummary& s) {
+  using Kind = ExportCheckError::Kind;
   auto table = platform::csv_rows::TableFile::open(s.check_path);
-  if (!table) return std::unexpected(ExportCheckError::csv(table.error().to_string()));
+  if (!table) return std::unexpected(check_table_error(Kind::Csv, s.check_path, table.error().to_string()));
   platform::csv::Writer& w = (*table)->writer();
   auto end_record = [&]() -> std::expected<void, ExportCheckError> {
-    if (auto e = w.end_record(); !e) return std::unexpected(ExportCheckError::csv(e.error().to_string()));
+    if (auto e = w.end_record(); !e) {
+      return std::unexpected(check_table_error(Kind::Csv, s.check_path, e.error().to_string()));
+    }
     return {};
   };
   for (std::string_view h :
@@ -98,7 +109,9 @@ std::expected<void, ExportCheckError> write_check_table(const ExportScreeningSum
     for (int i = 0; i < 6; ++i) w.plain_field("");
     if (auto e = end_record(); !e) return e;
   }
-  if (auto done = (*table)->finish(); !done) return std::unexpected(ExportCheckError::io(done.error().to_string()));
+  if (auto done = (*table)->finish(); !done) {
+    return std::unexpected(check_table_error(Kind::Io, s.check_path, done.error().to_string()));
+  }
   return {};
 }
 
@@ -164,7 +177,16 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
         break;
     }
   }
-  if (auto written = write_check_table(s); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_check_table(s); !written) {
+    // Without its check table the release folder must not hold this run's copies: they are
+    // removed the way the folder was emptied before screening.
+    ExportCheckError failure = std::move(written.error());
+    const fs::path relative = strip_path_prefix(s.export_dir, output_dir).value_or(fs::path());
+    if (auto cleared = reset_release_folder(output_dir, relative); !cleared) {
+      failure.message += "; the release copies could not be removed: " + cleared.error().to_string();
+    }
+    return std::unexpected(std::move(failure));
+  }
   platform::logging::event(platform::logging::Level::Info, kLogTarget, "Release screening written",
                            {{"export_dir", platform::files::path_text(s.export_dir)},
                             {"ready", fmt::format("{}", s.summary_ready)},

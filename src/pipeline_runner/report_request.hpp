@@ -3,6 +3,7 @@
 // Every section holds the files its step wrote (bare artifact names or paths relative to the
 // output directory) and its counts. The run manifest reads the files of each section and keeps
 // the counts of each completed step, so that a later run resuming that step can report them.
+#include "cohort_builder_common/input_checks.hpp"
 #include "ingest_flow/baseline_covariates.hpp"
 #include "study_config/config.hpp"
 
@@ -197,6 +198,9 @@ struct PipelineReportRequest {
   std::optional<ScdQcCounts> scd_qc;
   // How the cohort step's background registers (AKM, UDDF, MFR) loaded, for the QC summary.
   std::vector<ingest_flow::BackgroundRegisterLoad> background_registers;
+  // The per-file counts of the cost sources' readers (hospital drugs with their lookup, then
+  // LMDB): files without records, rows dropped for an invalid value, negative amounts.
+  std::vector<cohort_builder_common::InputFileCount> input_file_counts;
 
   // One section per step or report part, set by whoever ran it (a later value replaces an
   // earlier one); absent when it did not run.

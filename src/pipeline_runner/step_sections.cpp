@@ -131,7 +131,37 @@ SectionEntry background_registers_section() {
     r.background_registers.clear();
     for (const auto& [name, code] : counts) {
       r.background_registers.push_back(
-          {name, std::string(code < std::size(kStatuses) ? kStatuses[code] : "failed"), std::nullopt});
+          {name, std::string(code < std::size(kStatuses) ? kStatuses[code] : "failed"), std::nullopt, {}});
+    }
+  };
+  return e;
+}
+
+// The per-file counts of the sources a step reads, one count per (source, key, file), named
+// "{source}|{key}|{file}" (source and key never hold a '|').
+SectionEntry input_file_counts_section(std::string_view step, std::vector<std::string_view> sources) {
+  const auto of_step = [sources](const cohort_builder_common::InputFileCount& c) {
+    return std::ranges::find(sources, std::string_view(c.source)) != sources.end();
+  };
+  SectionEntry e;
+  e.step = step;
+  e.name = "input_file_counts";
+  e.read = [of_step](const PipelineReportRequest& r, std::vector<std::string>*, Counts* counts) {
+    const bool any = std::ranges::any_of(r.input_file_counts, of_step);
+    if (any && counts) {
+      for (const auto& c : r.input_file_counts) {
+        if (of_step(c)) counts->emplace_back(c.source + "|" + c.key + "|" + c.file, c.count);
+      }
+    }
+    return any;
+  };
+  e.restore = [](PipelineReportRequest& r, const Counts& counts, const std::vector<std::string>&) {
+    for (const auto& [name, count] : counts) {
+      const auto first = name.find('|');
+      const auto second = first == std::string::npos ? std::string::npos : name.find('|', first + 1);
+      if (second == std::string::npos) continue;
+      r.input_file_counts.push_back(
+          {name.substr(0, first), name.substr(first + 1, second - first - 1), count, name.substr(second + 1)});
     }
   };
   return e;
@@ -204,6 +234,8 @@ const std::vector<SectionEntry>& section_table() {
                                           {{"total_rows", &TableRowsSection::total_rows}}),
       section<&R::hospital_drug_atc>("hospital_drugs", "hospital_drug_atc",
                                      {{"total_rows", &TableRowsSection::total_rows}}),
+      input_file_counts_section("hospital_drugs", {"hospital_drugs", "hospital_drug_lookup"}),
+      input_file_counts_section("prescriptions", {"lmdb"}),
       section<&R::primary_sector>("primary_sector", "primary_sector", {}),
       section<&R::component_panel>("components", "component_panel", {{"rows", &WrittenOutputs::rows}}),
       section<&R::component_coverage>("components", "component_coverage", {{"rows", &WrittenOutputs::rows}}),
@@ -309,6 +341,14 @@ PipelineReportRequest with_step_sections(PipelineReportRequest r, const Prematch
                                       s.missing_diagnoses, s.missing_dates,   s.unmapped_codes};
   }
   const auto& comp = p.components;
+  if (comp.hospital_drugs) {
+    r.input_file_counts.insert(r.input_file_counts.end(), comp.hospital_drugs->file_counts.begin(),
+                               comp.hospital_drugs->file_counts.end());
+  }
+  if (comp.prescriptions) {
+    r.input_file_counts.insert(r.input_file_counts.end(), comp.prescriptions->file_counts.begin(),
+                               comp.prescriptions->file_counts.end());
+  }
   copy_if(comp.prescriptions, r.lmdb, [](const auto& l) {
     LmdbSection s;
     s.files = l.written_files;

@@ -64,12 +64,13 @@ std::string background_format_name(study_config::BackgroundRegisterSourceFormat 
 
 struct SourceRow {
   SourceRow(std::string k, std::optional<std::string> v, std::string a,
-            std::optional<SourceFormatChoice> f = std::nullopt)
-      : key(std::move(k)), value(std::move(v)), allowed(std::move(a)), format(f) {}
+            std::optional<SourceFormatChoice> f = std::nullopt, bool one = false)
+      : key(std::move(k)), value(std::move(v)), allowed(std::move(a)), format(f), one_file_as_written(one) {}
   std::string key;
   std::optional<std::string> value;
   std::string allowed;
   std::optional<SourceFormatChoice> format;  // the format setting beside the key, where there is one
+  bool one_file_as_written = false;          // read as one file at the path itself: no pattern, no roots
 };
 
 constexpr std::string_view kRegisterFormats[] = {"sas7bdat", "csv"};
@@ -147,11 +148,16 @@ std::vector<SourceRow> source_rows(const PipelineConfig& c) {
     rows.push_back({"components.lpr.lpr3_diagnose_path", l->lpr3_diagnose_path, sp});
   }
   if (const auto& h = c.components.hospital_drugs) {
+    // Without a lookup_format the step reads the lookup in the source_format; a CSV file of either
+    // is opened at its path as written.
+    using study_config::RegisterSourceFormat;
+    const RegisterSourceFormat lookup_format = h->lookup_format.value_or(h->source_format);
     rows.push_back({"components.hospital_drugs.source_path", h->source_path, format_name(h->source_format),
-                    SourceFormatChoice{"components.hospital_drugs.source_format", kRegisterFormats}});
-    rows.push_back({"components.hospital_drugs.lookup_path", h->lookup_path,
-                    format_name(h->lookup_format.value_or(study_config::RegisterSourceFormat::Sas7bdat)),
-                    SourceFormatChoice{"components.hospital_drugs.lookup_format", kRegisterFormats}});
+                    SourceFormatChoice{"components.hospital_drugs.source_format", kRegisterFormats},
+                    h->source_format == RegisterSourceFormat::Csv});
+    rows.push_back({"components.hospital_drugs.lookup_path", h->lookup_path, format_name(lookup_format),
+                    SourceFormatChoice{"components.hospital_drugs.lookup_format", kRegisterFormats},
+                    lookup_format == RegisterSourceFormat::Csv});
   }
   if (const auto& p = c.components.primary_sector) {
     const SourceFormatChoice format{"components.primary_sector.source_format", kRegisterFormats};
@@ -273,12 +279,10 @@ std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& 
   return out;
 }
 
-std::expected<void, RegisterLoadError> resolve_source_files(std::string_view key,
-                                                            const std::optional<std::string>& value,
-                                                            std::span<const std::string> roots,
-                                                            const std::optional<std::string>& base_path,
-                                                            std::optional<std::string_view> allowed,
-                                                            const std::optional<SourceFormatChoice>& format) {
+std::expected<void, RegisterLoadError> resolve_source_files(
+    std::string_view key, const std::optional<std::string>& value, std::span<const std::string> roots,
+    const std::optional<std::string>& base_path, std::optional<std::string_view> allowed,
+    const std::optional<SourceFormatChoice>& format, bool one_file_as_written) {
   if (!value) return {};
   const std::string_view configured = platform::text::trim(*value);
   if (configured.empty()) return {};
@@ -291,6 +295,22 @@ std::expected<void, RegisterLoadError> resolve_source_files(std::string_view key
   const std::optional<std::string_view> base =
       base_path ? std::optional<std::string_view>(*base_path) : std::optional<std::string_view>();
   const std::string resolved = study_config::resolve_path_spec(base, configured);
+  if (one_file_as_written) {
+    if (study_config::is_glob_pattern(resolved) || resolved.find(';') != std::string::npos) {
+      return std::unexpected(RegisterLoadError::invalid_path(
+          std::string(key), fmt::format("a CSV file is read at its path as written, one file; '{}' is a pattern or "
+                                        "a list",
+                                        resolved)));
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(resolved), ec)) {
+      return std::unexpected(RegisterLoadError::invalid_path(
+          std::string(key), fmt::format("a CSV file is read at its path as written, one file; there is no file at "
+                                        "'{}' (the input roots are not searched)",
+                                        resolved)));
+    }
+    return {};
+  }
   const std::string roots_text = fmt::format("{}", fmt::join(roots, ";"));
   auto files = study_config::expand_path_spec(roots, resolved, std::nullopt);
   if (!files) {
@@ -328,7 +348,10 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
     platform::logging::warn("pipeline_runner::runner::validation", "{}", w);
   }
   for (const auto& row : source_rows(config)) {
-    if (auto r = resolve_source_files(row.key, row.value, roots, base, row.allowed, row.format); !r) return r;
+    if (auto r =
+            resolve_source_files(row.key, row.value, roots, base, row.allowed, row.format, row.one_file_as_written);
+        !r)
+      return r;
   }
   return {};
 }

@@ -30,11 +30,14 @@ struct SourceFormatChoice {
 // (`allowed`: comma-separated names without the dot, ASCII case ignored). When files matched
 // but none has an allowed extension, the message adds how many matched and, with `format`,
 // which setting of it would read them ("; 3 file(s) matched, none with the extension .sas7bdat;
-// {format key} = \"csv\" would read them").
+// {format key} = \"csv\" would read them"). With `one_file_as_written` (a source read as one CSV
+// file at its path, as the hospital-drug step reads its CSV files), the value after the catalog
+// base must be one existing file itself: a pattern or list, or a file only found under a root,
+// is InvalidPath naming `key`.
 std::expected<void, study_config::RegisterLoadError> resolve_source_files(
     std::string_view key, const std::optional<std::string>& value, std::span<const std::string> roots,
     const std::optional<std::string>& base_path, std::optional<std::string_view> allowed,
-    const std::optional<SourceFormatChoice>& format = std::nullopt);
+    const std::optional<SourceFormatChoice>& format = std::nullopt, bool one_file_as_written = false);
 
 // The first of `folders` (stage output folders, the release folder) that equals a root of the
 // configuration, holds a root, or holds one of its configured register files at any depth (the sources of the

@@ -15,6 +15,12 @@ void print_stdout(std::string_view text) {
   std::fflush(stdout);
 }
 
+void print_stderr(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 std::expected<std::string, orchestrator_core::StageFailure> compute_config_digest(const std::filesystem::path& config) {
   auto digest = orchestrator_core::digest_config_file(config);
   if (!digest) {

@@ -16,6 +16,8 @@ namespace varnak_cli {
 
 // Writes `text` to standard output at once (status and plan lines).
 void print_stdout(std::string_view text);
+// Writes text to standard error at once (after anything waiting on standard output).
+void print_stderr(std::string_view text);
 
 inline const char* bool_text(bool b) { return b ? "true" : "false"; }
 

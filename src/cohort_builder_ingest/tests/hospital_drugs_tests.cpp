@@ -289,14 +289,14 @@ std::size_t arrow_rows(const std::filesystem::path& path) {
 
 TEST(HospitalDrugsStep, SasFilesInParallelWithALookupAndItsTables) {
   auto dir = ingest_test::scratch("hd_step_sas");
-  ASSERT_TRUE(ingest_test::write_sas(
-      dir / "HD2019.sas7bdat", kRegister,
-      {sas_row("A", sas_days(2019, 3, 1), "P1", 10.5), sas_row("B", sas_days(2019, 4, 1), "P2", Missing{})}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "HD2019.sas7bdat", kRegister,
+                                     {sas_row("0101010001", sas_days(2019, 3, 1), "P1", 10.5),
+                                      sas_row("0101010002", sas_days(2019, 4, 1), "P2", Missing{})}));
   auto text_price = kRegister;  // a price stored as text, with a decimal comma
   text_price[7] = {"AMGROS_ADM_PRIS", true, 8};
   ASSERT_TRUE(ingest_test::write_sas(dir / "HD2020.sas7bdat", text_price,
-                                     {sas_row("A", sas_days(2019, 12, 30), "P1", string("2,5")),
-                                      sas_row("A", sas_days(2020, 1, 2), "P9", string("1"))}));
+                                     {sas_row("0101010001", sas_days(2019, 12, 30), "P1", string("2,5")),
+                                      sas_row("0101010001", sas_days(2020, 1, 2), "P9", string("1"))}));
   ASSERT_TRUE(ingest_test::write_sas(dir / "LAEGEMIDDEL.sas7bdat",
                                      {{"VARENUMMER", true, 6}, {"ATC", true, 8}, {"NAVN", true, 10}},
                                      {{string("P1"), string("L01XC"), string("One")},
@@ -311,7 +311,8 @@ TEST(HospitalDrugsStep, SasFilesInParallelWithALookupAndItsTables) {
   const cbi::HospitalDrugStepResult& r = **result;
   EXPECT_EQ(r.outputs, std::vector<string>{"hospital_drugs_usage.arrow"});
   EXPECT_EQ(r.usage_rows,
-            (std::vector<cbi::HospitalDrugUsageRow>{{"A", 2019, 2, 13.0}, {"A", 2020, 1, 1.0}, {"B", 2019, 1, 0.0}}));
+            (std::vector<cbi::HospitalDrugUsageRow>{
+                {"0101010001", 2019, 2, 13.0}, {"0101010001", 2020, 1, 1.0}, {"0101010002", 2019, 1, 0.0}}));
   EXPECT_EQ(r.person_years, 3u);
   EXPECT_EQ(r.records, 4u);
   ASSERT_TRUE(r.lookup_rows);
@@ -374,15 +375,15 @@ TEST(HospitalDrugsStep, CsvSourceAndLookup) {
   auto dir = ingest_test::scratch("hd_step_csv");
   ingest_test::write_text(dir / "hd.csv",
                           "C_ATC,V_CPR,D_ORD_START,AMGROS_ADM_PRIS,C_VARENUMMER,extra\n"
-                          "L01,A,2019-03-01,10.5,P1,x\n"
-                          "L01,A,2019-05-01,,P1,x\n"
-                          ",B,,1,,x\n");
+                          "L01,0101010001,2019-03-01,10.5,P1,x\n"
+                          "L01,0101010001,2019-05-01,,P1,x\n"
+                          ",0101010002,,1,,x\n");
   ingest_test::write_text(dir / "lookup.csv", "product_code,atc,name,extra\nP1,L01XC,\"One, 5 mg\",z\n  ,X,Y,z\n");
   auto config = drugs_config(dir / "hd.csv", true, dir / "lookup.csv");
   auto result = cbi::run_hospital_drugs_step(config, dir / "out", nullptr, nullptr);
   ASSERT_TRUE(result) << result.error().to_string();
   const cbi::HospitalDrugStepResult& r = **result;
-  EXPECT_EQ(r.usage_rows, (std::vector<cbi::HospitalDrugUsageRow>{{"A", 2019, 2, 10.5}}));
+  EXPECT_EQ(r.usage_rows, (std::vector<cbi::HospitalDrugUsageRow>{{"0101010001", 2019, 2, 10.5}}));
   EXPECT_EQ(r.missing_dates, 1u);
   EXPECT_EQ(*r.lookup_rows, (std::vector<cbi::HospitalDrugLookup>{{"P1", string("L01XC"), string("One, 5 mg")}}));
   EXPECT_EQ(*r.product_rows,

@@ -431,13 +431,13 @@ study_config::PipelineConfig lmdb_config(const std::filesystem::path& source, bo
 TEST(LmdbSas, TheAgeTestUsesTheDateOfADateCell) {
   // EKSD as a SAS date and as a date-time cell: both are dates, so the age bound applies.
   auto dir = ingest_test::scratch("lmdb_sas_age");
-  ASSERT_TRUE(ingest_test::write_sas(
-      dir / "LMDB2019.sas7bdat", lmdb_columns(),
-      {lmdb_row("A", sas_days(2019, 3, 15), "N02", "1", 1.0), lmdb_row("A", sas_days(2019, 3, 16), "N02", "1", 1.0)}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "LMDB2019.sas7bdat", lmdb_columns(),
+                                     {lmdb_row("0101010001", sas_days(2019, 3, 15), "N02", "1", 1.0),
+                                      lmdb_row("0101010001", sas_days(2019, 3, 16), "N02", "1", 1.0)}));
   ASSERT_TRUE(ingest_test::write_sas(dir / "LMDB2020.sas7bdat", lmdb_columns("DATETIME20"),
-                                     {lmdb_row("A", sas_days(2020, 3, 15) * 86400 + 3600, "N02", "1", 1.0),
-                                      lmdb_row("A", sas_days(2020, 3, 16) * 86400 + 3600, "N02", "1", 1.0)}));
-  cbi::BirthDateMap births{{"A", ymd(2010, 3, 16)}};
+                                     {lmdb_row("0101010001", sas_days(2020, 3, 15) * 86400 + 3600, "N02", "1", 1.0),
+                                      lmdb_row("0101010001", sas_days(2020, 3, 16) * 86400 + 3600, "N02", "1", 1.0)}));
+  cbi::BirthDateMap births{{"0101010001", ymd(2010, 3, 16)}};
   auto config = lmdb_config(dir / "LMDB*.sas7bdat", false);
   config.study.data_max_age = 9;
   auto step = cbi::run_prescriptions_step(config, dir / "out", nullptr, &births);
@@ -497,13 +497,13 @@ TEST(LmdbRead, FileYearWindowErrorsAndTheSameResultOnOneThread) {
   auto dir = ingest_test::scratch("lmdb_read_files");
   for (int year : {2009, 2012, 2016}) {
     ingest_test::write_text(dir / ("LMDB" + std::to_string(year) + ".csv"),
-                            "PNR,EKSD,ATC,APK,VOLUME\nA," + std::to_string(year) + "-01-01,N02,1,2.5\n");
+                            "PNR,EKSD,ATC,APK,VOLUME\n0101010001," + std::to_string(year) + "-01-01,N02,1,2.5\n");
   }
   cbi::LmdbReaderSettings settings{
       2010, 2015, (dir / "LMDB*.csv").string(), {3}, study_config::RegisterSourceFormat::Csv, false};
   auto read = cbi::read_lmdb_prescriptions({}, settings, cbi::LprReadFilter{});
   ASSERT_TRUE(read) << read.error().to_string();
-  EXPECT_EQ(read->usage_rows(), (std::vector<cbi::LmdbUsageRow>{{"A", 1.0, 2.5, 2012, 1}}));
+  EXPECT_EQ(read->usage_rows(), (std::vector<cbi::LmdbUsageRow>{{"0101010001", 1.0, 2.5, 2012, 1}}));
   settings.first_year = 2030;
   auto empty = cbi::read_lmdb_prescriptions({}, settings, cbi::LprReadFilter{});
   ASSERT_TRUE(empty);
@@ -514,7 +514,7 @@ TEST(LmdbRead, FileYearWindowErrorsAndTheSameResultOnOneThread) {
   for (int i = 0; i < 6; ++i) {
     std::vector<ingest_test::SasRow> rows;
     for (int k = 0; k < 50; ++k)
-      rows.push_back(lmdb_row(std::to_string(k * 13 % 17 + i), sas_days(2014 + i, 1 + k % 12, 1),
+      rows.push_back(lmdb_row(std::to_string(1000000000 + k * 13 % 17 + i), sas_days(2014 + i, 1 + k % 12, 1),
                               k % 2 ? "N02BE" : "R03AC", std::to_string(k % 3) + ",5", 0.1 * k));
     auto columns = lmdb_columns();
     if (i == 2) columns[1].name = "EKSD_X";
@@ -543,10 +543,10 @@ TEST(LmdbRead, FileYearWindowErrorsAndTheSameResultOnOneThread) {
 
 TEST(LmdbStep, TablesPanelRowsAndProxy) {
   auto dir = ingest_test::scratch("lmdb_step");
-  ingest_test::write_text(
-      dir / "LMDB2019.csv",
-      "PNR,EKSD,ATC,APK,VOLUME\nA,2019-01-01,N02BE01,1,20\nA,2019-02-01,N02BE01,1,20\nA,2019-03-01,R03AC,1,20\n"
-      "B,2019-03-01,,2,\n");
+  ingest_test::write_text(dir / "LMDB2019.csv",
+                          "PNR,EKSD,ATC,APK,VOLUME\n0101010001,2019-01-01,N02BE01,1,20\n0101010001,2019-02-01,N02BE01,"
+                          "1,20\n0101010001,2019-03-01,R03AC,1,20\n"
+                          "0101010002,2019-03-01,,2,\n");
   const auto out = dir / "out";
   auto config = lmdb_config(dir / "LMDB*.csv", true, {1, 3});
   auto plain = cbi::run_prescriptions_step(config, out, nullptr, nullptr);
@@ -557,10 +557,10 @@ TEST(LmdbStep, TablesPanelRowsAndProxy) {
   EXPECT_EQ(plain->summary->person_years, 2u);
   const auto panel = cohort_builder_domain::component_panel_rows(plain->panel_rows);
   ASSERT_EQ(panel.size(), 6u);
-  EXPECT_EQ(panel[0], (cohort_builder_domain::ComponentPanelRow{"A", 2019, "lmdb", "dispenses", 3.0}));
-  EXPECT_EQ(panel[1], (cohort_builder_domain::ComponentPanelRow{"B", 2019, "lmdb", "dispenses", 1.0}));
-  EXPECT_EQ(panel[3], (cohort_builder_domain::ComponentPanelRow{"B", 2019, "lmdb", "packages", 2.0}));
-  EXPECT_EQ(panel[4], (cohort_builder_domain::ComponentPanelRow{"A", 2019, "lmdb", "volume", 60.0}));
+  EXPECT_EQ(panel[0], (cohort_builder_domain::ComponentPanelRow{"0101010001", 2019, "lmdb", "dispenses", 3.0}));
+  EXPECT_EQ(panel[1], (cohort_builder_domain::ComponentPanelRow{"0101010002", 2019, "lmdb", "dispenses", 1.0}));
+  EXPECT_EQ(panel[3], (cohort_builder_domain::ComponentPanelRow{"0101010002", 2019, "lmdb", "packages", 2.0}));
+  EXPECT_EQ(panel[4], (cohort_builder_domain::ComponentPanelRow{"0101010001", 2019, "lmdb", "volume", 60.0}));
   auto level3 = cbi::read_arrow_ipc_batches(out / "core" / "lmdb_atc_level3.arrow");
   ASSERT_TRUE(level3) << level3.error();
   auto batch = level3->read_batch(0);
@@ -584,8 +584,8 @@ TEST(LmdbStep, TablesPanelRowsAndProxy) {
   EXPECT_TRUE(std::filesystem::exists(out / "lmdb_atc_level9.arrow"));
   const auto rows = cohort_builder_domain::component_panel_rows(with_proxy->panel_rows);
   ASSERT_EQ(rows.size(), 10u);
-  EXPECT_EQ(rows[6], (cohort_builder_domain::ComponentPanelRow{"A", 2019, "proxy_lmdb", "proxy_index", 4.6}));
-  EXPECT_EQ(rows[7], (cohort_builder_domain::ComponentPanelRow{"A", 2019, "proxy_lmdb", "proxy_cost", 4.6}));
+  EXPECT_EQ(rows[6], (cohort_builder_domain::ComponentPanelRow{"0101010001", 2019, "proxy_lmdb", "proxy_index", 4.6}));
+  EXPECT_EQ(rows[7], (cohort_builder_domain::ComponentPanelRow{"0101010001", 2019, "proxy_lmdb", "proxy_cost", 4.6}));
   EXPECT_EQ(rows[8].value, 1.0);  // B: one dispensing, no ATC text
   auto placeholder = cbi::read_arrow_ipc_batches(out / "supplemental" / "lmdb_cost_placeholder.arrow");
   ASSERT_TRUE(placeholder) << placeholder.error();
@@ -599,8 +599,8 @@ TEST(LmdbStep, TablesPanelRowsAndProxy) {
   ASSERT_TRUE(raw);
   const auto raw_rows = cohort_builder_domain::component_panel_rows(raw->panel_rows);
   ASSERT_EQ(raw_rows.size(), 12u);
-  EXPECT_EQ(raw_rows[6], (cohort_builder_domain::ComponentPanelRow{"A", 2019, "lmdb", "atc_distinct", 2.0}));
-  EXPECT_EQ(raw_rows[7], (cohort_builder_domain::ComponentPanelRow{"B", 2019, "lmdb", "atc_distinct", 0.0}));
+  EXPECT_EQ(raw_rows[6], (cohort_builder_domain::ComponentPanelRow{"0101010001", 2019, "lmdb", "atc_distinct", 2.0}));
+  EXPECT_EQ(raw_rows[7], (cohort_builder_domain::ComponentPanelRow{"0101010002", 2019, "lmdb", "atc_distinct", 0.0}));
 
   config.components.proxy->enabled = false;
   auto disabled = cbi::run_prescriptions_step(config, out, nullptr, nullptr);

@@ -404,7 +404,7 @@ TEST(BaselineCovariates, MissingRegistersAndFailures) {
     EXPECT_EQ(got.at("c1").parity_cat, nullopt);
     // How each register loaded, for the QC summary: the errors are the warnings' texts.
     ASSERT_EQ(loads.size(), 3u);
-    EXPECT_EQ(loads[0], (ifl::BackgroundRegisterLoad{"akm", "ok", nullopt}));
+    EXPECT_EQ(loads[0], (ifl::BackgroundRegisterLoad{"akm", "ok", nullopt, {}}));
     EXPECT_EQ(loads[1].name, "uddf");
     EXPECT_EQ(loads[1].status, "failed");
     EXPECT_THAT(loads[1].error.value_or(""), HasSubstr("cohort.uddf.source_path="));
@@ -461,10 +461,10 @@ TEST(BaselineCovariates, FilesReadSideBySideCountInTheirListOrder) {
   EXPECT_EQ(got.at("c1").parent_socio_group, "retired");
   EXPECT_EQ(got.at("c1").parent_education_group, "no_completed_or_missing");
   ASSERT_EQ(loads.size(), 3u);
-  EXPECT_EQ(loads[0], (ifl::BackgroundRegisterLoad{"akm", "ok", nullopt}));
+  EXPECT_EQ(loads[0], (ifl::BackgroundRegisterLoad{"akm", "ok", nullopt, {}}));
   EXPECT_EQ(loads[1].status, "failed");
   EXPECT_THAT(loads[1].error.value_or(""), HasSubstr("b_bad.csv"));
-  EXPECT_EQ(loads[2], (ifl::BackgroundRegisterLoad{"mfr", "skipped", nullopt}));
+  EXPECT_EQ(loads[2], (ifl::BackgroundRegisterLoad{"mfr", "skipped", nullopt, {}}));
   const std::vector<string> lines = log.lines();
   ASSERT_EQ(lines.size(), 2u) << log.text();
   EXPECT_THAT(lines[0], HasSubstr("WARN Skipping unsupported UDDF file extension for "));

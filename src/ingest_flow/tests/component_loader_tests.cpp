@@ -21,15 +21,17 @@ using ingest_flow::CostComponentResults;
 using std::string;
 
 // A small delivery: prescriptions for A and B, hospital drugs for A (3 dispensings in 2019 priced
-// 10.5, 20 and none) and B, primary-sector use for A and C.
+// 10.5, 20 and none) and B, primary-sector use for A and C (A, B, C: 0101010001, ...02, ...03).
 fs::path write_delivery(const string& name) {
   const fs::path dir = scratch_dir(name);
-  write_text(dir / "LMDB2019.csv", "PNR,EKSD,ATC,APK,VOLUME\nA,2019-01-01,N02BE01,1,20\nB,2019-02-01,R03AC02,2,10\n");
+  write_text(dir / "LMDB2019.csv",
+             "PNR,EKSD,ATC,APK,VOLUME\n0101010001,2019-01-01,N02BE01,1,20\n0101010002,2019-02-01,R03AC02,2,10\n");
   write_text(dir / "hd.csv",
              "C_ATC,V_CPR,D_ORD_START,AMGROS_ADM_PRIS,C_VARENUMMER\n"
-             "L01,A,2019-03-01,10.5,P1\nL01,A,2019-04-01,20,P1\nL01,A,2019-05-01,,P1\nL01,B,2020-01-01,1,P2\n");
+             "L01,0101010001,2019-03-01,10.5,P1\nL01,0101010001,2019-04-01,20,P1\n"
+             "L01,0101010001,2019-05-01,,P1\nL01,0101010002,2020-01-01,1,P2\n");
   write_text(dir / "lookup.csv", "product_code,atc,name\nP1,L01XC,One\n");
-  write_text(dir / "SSSY2019.csv", "PNR,AFRPER,KONTAKT,YDLANT\nA,201903,2,3\nC,201904,1,1\n");
+  write_text(dir / "SSSY2019.csv", "PNR,AFRPER,KONTAKT,YDLANT\n0101010001,201903,2,3\n0101010003,201904,1,1\n");
   return dir;
 }
 
@@ -107,9 +109,9 @@ TEST(ComponentLoader, RowsOfEverySourceInTheirOrder) {
                                  "primary_sector/contacts", "primary_sector/services"}));
   const auto rows = dom::component_panel_rows(results->component_panel);
   ASSERT_EQ(rows.size(), 6u + 4u + 4u);
-  EXPECT_EQ(rows[6], (dom::ComponentPanelRow{"A", 2019, "hospital_drugs", "dispenses", 3.0}));
-  EXPECT_EQ(rows[7], (dom::ComponentPanelRow{"A", 2019, "hospital_drugs", "adm_price", 30.5}));
-  EXPECT_EQ(rows[8], (dom::ComponentPanelRow{"B", 2020, "hospital_drugs", "dispenses", 1.0}));
+  EXPECT_EQ(rows[6], (dom::ComponentPanelRow{"0101010001", 2019, "hospital_drugs", "dispenses", 3.0}));
+  EXPECT_EQ(rows[7], (dom::ComponentPanelRow{"0101010001", 2019, "hospital_drugs", "adm_price", 30.5}));
+  EXPECT_EQ(rows[8], (dom::ComponentPanelRow{"0101010002", 2020, "hospital_drugs", "dispenses", 1.0}));
 
   ASSERT_TRUE(results->hospital_drugs && results->prescriptions && results->primary_sector);
   EXPECT_TRUE(results->hospital_drugs->usage_rows.empty());  // handed to the panel
@@ -188,10 +190,10 @@ TEST(ComponentLoader, WhoTheSourcesAreRestrictedTo) {
 
 TEST(ComponentLoader, AResumedRunGivesTheFreshRunsPanel) {
   const fs::path dir = write_delivery("components_resume");
-  const cohort_builder_common::PersonIdSet cohort{"A"};
+  const cohort_builder_common::PersonIdSet cohort{"0101010001"};
   auto fresh = load(config_for(dir, {}), &cohort);
   ASSERT_TRUE(fresh);
-  for (const auto& row : fresh->component_panel) EXPECT_EQ(row.person_id, "A");
+  for (const auto& row : fresh->component_panel) EXPECT_EQ(row.person_id, "0101010001");
 
   mark_all_completed(dir / "out", config_for(dir, {}));  // components and every source completed
   auto resumed = load(config_for(dir, {}), &cohort);
@@ -223,7 +225,7 @@ TEST(ComponentLoader, SourcesWithNoRowsLeftStillRewriteTheirTables) {
 
 TEST(ComponentLoader, TheFirstFailingSourceEndsTheLoader) {
   const fs::path dir = write_delivery("components_fail");
-  write_text(dir / "LMDB2019.csv", "PNR,EKSD,APK\nA,2019-01-01,x\n");
+  write_text(dir / "LMDB2019.csv", "PNR,EKSD,APK\n0101010001,2019-01-01,x\n");
   auto failed = load(config_for(dir, {"components"}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string().rfind("failed to read LMDB CSV: ", 0), 0u) << failed.error().to_string();

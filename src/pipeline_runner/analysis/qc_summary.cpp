@@ -93,6 +93,7 @@ QcSummaryInputs qc_summary_inputs(const PipelineReportRequest& r) {
   using Counts = std::vector<std::uint64_t>;
   QcSummaryInputs qc;
   qc.background_registers = r.background_registers;
+  qc.input_file_counts = r.input_file_counts;
   if (const auto& v = r.vnds) {
     qc[QcSource::vnds] = Counts{v->events,
                                 v->people,
@@ -157,6 +158,11 @@ std::expected<WrittenOutputs, study_config::RegisterLoadError> build_qc_summary(
                       saturated_count(k < counts.size() ? counts[k] : 0), std::nullopt});
     }
   }
+  const auto add_file_counts = [&rows](const std::vector<cohort_builder_common::InputFileCount>& counts) {
+    for (const auto& c : counts) rows.push_back({c.source, c.key, saturated_count(c.count), c.file});
+  };
+  for (const auto& r : inputs.background_registers) add_file_counts(r.file_counts);
+  add_file_counts(inputs.input_file_counts);
   add_bef_rows(output_dir, rows);
   const auto path = artifact_registry::artifact_output_path(output_dir, artifact_names::kQcSummaryCsv);
   if (auto r = write_rows(rows, path); !r) return std::unexpected(r.error());

@@ -1,7 +1,8 @@
 #pragma once
 // "qc_summary.csv" (diagnostics): one status row per source ("ok" or "skipped"), the counters of
-// every processed source, then the checks of each BEF population snapshot read from
-// "bef_snapshot_qc.csv" when that file is there (with duplicate_person_rows and
+// every processed source, the per-file counts of the register readers (empty_file,
+// invalid_person_id, invalid_date, negative_amount; labelled with the file), then the checks of each BEF population
+// snapshot read from "bef_snapshot_qc.csv" when that file is there (with duplicate_person_rows and
 // implausible_birth_date when the file has them). Counts saturate at 4294967295.
 #include "ingest_flow/baseline_covariates.hpp"
 #include "pipeline_runner/report_request.hpp"
@@ -44,6 +45,9 @@ std::vector<std::string_view> qc_source_keys(QcSource source);
 struct QcSummaryInputs {
   std::array<std::optional<std::vector<std::uint64_t>>, kQcSourceCount> sources;
   std::vector<ingest_flow::BackgroundRegisterLoad> background_registers;
+  // Rows (source, key, count, file name) after the sources' counters: the background registers'
+  // own, then these.
+  std::vector<cohort_builder_common::InputFileCount> input_file_counts;
   std::optional<std::vector<std::uint64_t>>& operator[](QcSource s) { return sources[static_cast<std::size_t>(s)]; }
   const std::optional<std::vector<std::uint64_t>>& operator[](QcSource s) const {
     return sources[static_cast<std::size_t>(s)];

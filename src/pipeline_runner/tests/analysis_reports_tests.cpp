@@ -241,8 +241,11 @@ TEST(QcSummary, SnapshotProblemsAndBackgroundRegisters) {
              "implausible_birth_date\n"
              "BEF2015.sas7bdat,2015-12-31,10,0,1,0,0,0,5,5,0,0,17,8.5,0,1,5,3.2,0,0,0,,,,2,3\n");
   QcSummaryInputs inputs;
-  inputs.background_registers = {
-      {"akm", "failed", "AKM.sas7bdat: not a SAS7BDAT file"}, {"uddf", "ok", {}}, {"mfr", "skipped", {}}};
+  inputs.background_registers = {{"akm", "failed", "AKM.sas7bdat: not a SAS7BDAT file", {}},
+                                 {"uddf", "ok", {}, {{"uddf", "empty_file", 1, "UDDF2019.csv"}}},
+                                 {"mfr", "skipped", {}, {}}};
+  inputs.input_file_counts = {{"lmdb", "invalid_date", 4, "LMDB2016.csv"},
+                              {"lmdb", "invalid_person_id", 2, "LMDB2016.csv"}};
   inputs[QcSource::vnds] = std::vector<std::uint64_t>{1, 1, 0, 0, 0, 0, 0, 7};
   ASSERT_TRUE(build_qc_summary(dir, inputs));
   auto rows = records(dir / "diagnostics/qc_summary.csv");
@@ -258,6 +261,12 @@ TEST(QcSummary, SnapshotProblemsAndBackgroundRegisters) {
   EXPECT_TRUE(has("vnds/invalid_date=7.0/"));
   EXPECT_TRUE(has("bef_snapshot/duplicate_person_rows=2.0/BEF2015.sas7bdat"));
   EXPECT_TRUE(has("bef_snapshot/implausible_birth_date=3.0/BEF2015.sas7bdat"));
+  // The per-file counts, labelled with their file: the registers' own, then the cost sources'.
+  const auto at = std::ranges::find(lines, "uddf/empty_file=1.0/UDDF2019.csv");
+  ASSERT_NE(at, lines.end());
+  ASSERT_LT(at + 2, lines.end());
+  EXPECT_EQ(*(at + 1), "lmdb/invalid_date=4.0/LMDB2016.csv");
+  EXPECT_EQ(*(at + 2), "lmdb/invalid_person_id=2.0/LMDB2016.csv");
 }
 
 class DriverRun : public ::testing::Test {

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <set>
 #include <sstream>
 
@@ -152,6 +157,44 @@ TEST(ReleaseScreening, ReadyCopyFailureTurnsTheRecordToReview) {
                                                 "manual review required."});
   EXPECT_EQ((*s)->summary_review, 1u);
   EXPECT_EQ((*s)->copied_ready + (*s)->copied_review, 0u);
+}
+
+TEST(ReleaseScreening, AFailedCheckTableIsNamedAndLeavesNoReleaseCopy) {
+  // Files may not grow past 200 bytes (as on a full disk, the write fails; the signal that would
+  // end the process is ignored): the small table's ready copy is written, the large one's is not,
+  // and then the check table itself cannot be written. That runs in a child process of its own.
+  const fs::path out = scratch_dir("screening_full_disk");
+  write_text(out / "core" / "a.csv", "year,n\n2019,10\n");
+  write_text(out / "core" / "big.csv", "year,n\n" + std::string(600, '7') + ",10\n");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{200, 200};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto s = screen_export_outputs(out, out / "diagnostics/dst_export_check.csv", {});
+    const std::string said = s ? std::string("screened") : s.error().to_string();
+    const ssize_t n = ::write(pipe_fds[1], said.data(), said.size());
+    ::_exit(n == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(said.find("failed to write " + (out / "diagnostics/dst_export_check.csv").string() + ": "),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("File too large (os error 27)"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(out / "diagnostics/dst_export_check.csv"));
+  EXPECT_EQ(files_below(out / "handoff/dst"), std::set<std::string>{});
 }
 
 TEST(ReleaseScreening, HostileTreeLeavesEverythingOutsideTheReleaseFolderAlone) {

@@ -80,6 +80,56 @@ TEST(SourceValidation, FilesOfAnotherFormatAreCountedAndTheirSettingNamed) {
                 "components.prescriptions.source_format = \"csv\" would read them");
 }
 
+TEST(SourceValidation, CsvHospitalDrugFilesAreOneFileAtThePathAsWritten) {
+  const fs::path dir = scratch_dir("hospital_drugs_csv");
+  write_text(dir / "drugs" / "INDBERETNINGMEDPRIS.csv", "x");
+  write_text(dir / "drugs" / "LAEGEMIDDEL.csv", "x");
+  const std::string d = (dir / "drugs").string();
+  const auto config = [&](std::string source, std::optional<std::string> lookup,
+                          std::optional<study_config::RegisterSourceFormat> lookup_format) {
+    PipelineConfig c;
+    c.components.hospital_drugs = study_config::HospitalDrugsComponentConfig{};
+    auto& h = *c.components.hospital_drugs;
+    h.source_format = study_config::RegisterSourceFormat::Csv;
+    h.source_path = std::move(source);
+    h.lookup_path = std::move(lookup);
+    h.lookup_format = lookup_format;
+    return c;
+  };
+  // Without lookup_format the lookup is read as CSV, like the register.
+  EXPECT_TRUE(validate_input_sources(config(d + "/INDBERETNINGMEDPRIS.csv", d + "/LAEGEMIDDEL.csv", std::nullopt)));
+
+  struct Case {
+    std::string source;
+    std::optional<std::string> lookup;
+    std::optional<study_config::RegisterSourceFormat> lookup_format;
+    std::string error;
+  };
+  const Case cases[] = {
+      {d + "/INDBERETNINGMEDPRIS*.csv", std::nullopt, std::nullopt,
+       "invalid path for components.hospital_drugs.source_path: a CSV file is read at its path as written, one file; "
+       "'" +
+           d + "/INDBERETNINGMEDPRIS*.csv' is a pattern or a list"},
+      {d + "/INDBERETNINGMEDPRIS.csv", d + "/LAEGEMIDDEL.csv;" + d + "/LAEGEMIDDEL.csv", std::nullopt,
+       "invalid path for components.hospital_drugs.lookup_path: a CSV file is read at its path as written, one "
+       "file; '"},
+      // A file only found under a root is not what the step opens.
+      {"INDBERETNINGMEDPRIS.csv", std::nullopt, std::nullopt,
+       "invalid path for components.hospital_drugs.source_path: a CSV file is read at its path as written, one file; "
+       "there is no file at 'INDBERETNINGMEDPRIS.csv' (the input roots are not searched)"},
+      // A SAS7BDAT lookup beside a CSV register keeps the list and root rules.
+      {d + "/INDBERETNINGMEDPRIS.csv", d + "/LAEGEMIDDEL.csv", study_config::RegisterSourceFormat::Sas7bdat,
+       "invalid path for components.hospital_drugs.lookup_path: no matching files for configured='"},
+  };
+  for (const auto& c : cases) {
+    PipelineConfig pc = config(c.source, c.lookup, c.lookup_format);
+    pc.base_paths = std::vector<std::string>{d};
+    auto r = validate_input_sources(pc);
+    ASSERT_FALSE(r) << c.source;
+    EXPECT_EQ(r.error().to_string().substr(0, c.error.size()), c.error);
+  }
+}
+
 TEST(SourceValidation, FirstBadKeyStopsTheRun) {
   PipelineConfig c;
   c.population_files = study_config::PopulationFilesConfig{};

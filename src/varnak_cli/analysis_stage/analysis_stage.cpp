@@ -29,9 +29,12 @@ std::expected<analysis_core::AnalysisSettings, analysis_core::AnalysisArgsError>
   return analysis_core::analysis_settings_from_forwarded_args(program, input_dir, output_dir, args);
 }
 
-void write_analysis_failure(const oc::AnalysisManifestContext& context, const StageFailure& failure,
+void write_analysis_failure(const oc::AnalysisManifestContext& context, StageFailure& failure,
                             const std::filesystem::path& output_dir, const oc::StageExecutionMetadata& execution) {
-  (void)oc::write_analysis_manifest(context, oc::StageStatus::failed, failure, execution);
+  // A manifest left "running" must not go unsaid: the failure's line names it.
+  if (auto written = oc::write_analysis_manifest(context, oc::StageStatus::failed, failure, execution); !written) {
+    failure.message += "; " + written.error();
+  }
   oc::append_orchestrator_log(output_dir, fmt::format("analysis:failed kind={} duration_ms={} error={}",
                                                       oc::stage_failure_kind_text(failure.kind),
                                                       execution.duration_ms.value_or(0), failure.message));
@@ -80,7 +83,15 @@ std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
     return std::unexpected(
         StageFailure{StageFailureKind::io, "Failed to write analysis completion manifest: " + completed.error()});
   }
-  return AnalysisAttemptValue{std::move(*completed), execution};
+  std::optional<std::string> model_fit_failure;
+  if (result->model_fit && result->model_fit->failure_note) {
+    // The note reads "model fitting failed: {error}"; the closing line names the error alone.
+    constexpr std::string_view kNotePrefix = "model fitting failed: ";
+    std::string_view error = *result->model_fit->failure_note;
+    if (error.starts_with(kNotePrefix)) error.remove_prefix(kNotePrefix.size());
+    model_fit_failure = std::string(error);
+  }
+  return AnalysisAttemptValue{std::move(*completed), execution, std::move(model_fit_failure)};
 }
 
 std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
@@ -177,6 +188,9 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
                            study_config::display_path_compact(output_text)));
   oc::append_orchestrator_log(invocation.output_dir, fmt::format("analysis:completed manifest={} duration_ms={}",
                                                                  oc::path_text(attempt->manifest_path), duration_ms));
+  // The tables and report are written all the same; a run without any fitted model must not
+  // pass for a complete one, so the reason is the last word on standard error.
+  if (attempt->model_fit_failure) print_stderr(fmt::format("no cost model fitted: {}\n", *attempt->model_fit_failure));
   return invocation.output_dir;
 }
 

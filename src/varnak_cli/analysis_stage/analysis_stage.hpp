@@ -43,6 +43,8 @@ std::expected<analysis_core::AnalysisSettings, analysis_core::AnalysisArgsError>
 struct AnalysisAttemptValue {
   std::filesystem::path manifest_path;
   orchestrator_core::StageExecutionMetadata execution;
+  // Why no cost model was fitted, when none was: the stage still completes, and says so last.
+  std::optional<std::string> model_fit_failure;
 };
 
 std::expected<AnalysisAttemptValue, orchestrator_core::StageFailure> run_analysis_attempt(
@@ -51,8 +53,10 @@ std::expected<AnalysisAttemptValue, orchestrator_core::StageFailure> run_analysi
     const orchestrator_core::AnalysisManifestContext& invalid_args_context,
     const pipeline_runner::PipelineServices& services);
 
+// Writes the failed manifest and the log line; when the manifest cannot be written, the failure's
+// message gains that error (which names the manifest).
 void write_analysis_failure(const orchestrator_core::AnalysisManifestContext& context,
-                            const orchestrator_core::StageFailure& failure, const std::filesystem::path& output_dir,
+                            orchestrator_core::StageFailure& failure, const std::filesystem::path& output_dir,
                             const orchestrator_core::StageExecutionMetadata& execution);
 
 }  // namespace varnak_cli

@@ -1,0 +1,60 @@
+#include "cohort_builder_common/input_checks.hpp"
+
+#include "platform/files/files.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/text/text.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace cohort_builder_common {
+
+FileChecks& FileChecks::operator+=(const FileChecks& o) noexcept {
+  records += o.records;
+  invalid_person_id += o.invalid_person_id;
+  invalid_date += o.invalid_date;
+  negative_amount += o.negative_amount;
+  return *this;
+}
+
+bool is_person_number(std::string_view text) noexcept {
+  const std::string_view t = platform::text::trim(text);
+  if (t.size() != 10) return false;
+  for (const char c : t) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> zero_byte_file_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size != 0) return std::nullopt;
+  return platform::files::path_text(path) + ": the file is empty (0 bytes); a register file has at least a header";
+}
+
+void record_file_checks(std::string_view target, std::string_view source, std::string_view label, std::string_view file,
+                        const FileChecks& checks, InputFileCounts& out) {
+  const auto row = [&](std::string_view key, std::uint64_t count) {
+    out.push_back({std::string(source), std::string(key), count, std::string(file)});
+  };
+  if (checks.records == 0) {
+    row("empty_file", 1);
+    platform::logging::warn(target, "{} file {} has no records and is read as empty (empty_file)", label, file);
+    return;
+  }
+  std::string said;
+  const auto count = [&](std::string_view key, std::uint64_t n, std::string_view what) {
+    if (n == 0) return;
+    row(key, n);
+    if (!said.empty()) said += ", ";
+    said += fmt::format("{} row(s) {} ({})", n, what, key);
+  };
+  count("invalid_person_id", checks.invalid_person_id, "dropped for a person number that is not 10 digits");
+  count("invalid_date", checks.invalid_date, "dropped for a date that is no date or lies after the last year");
+  count("negative_amount", checks.negative_amount, "kept with a negative amount");
+  if (!said.empty()) platform::logging::warn(target, "{} file {}: {}", label, file, said);
+}
+
+}  // namespace cohort_builder_common

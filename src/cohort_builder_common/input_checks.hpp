@@ -1,0 +1,56 @@
+#pragma once
+// Checks of register rows that do not stop a run, counted per file: rows dropped for an invalid
+// value ("invalid_person_id", "invalid_date"), rows kept but flagged ("negative_amount") and files
+// with no record ("empty_file"). Every reader fills one FileChecks per file while it streams the
+// rows (plain counters, no allocation per row) and hands it to record_file_checks, which turns the
+// non-zero counts into QC rows (source, key, count, file) and logs one warning naming the file.
+// A file of zero bytes is no register file at all: readers refuse it with zero_byte_file_text.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cohort_builder_common {
+
+// One QC row of a file: (source, key, count, file).
+struct InputFileCount {
+  std::string source;
+  std::string key;
+  std::uint64_t count = 0;
+  std::string file;
+  bool operator==(const InputFileCount&) const = default;
+};
+using InputFileCounts = std::vector<InputFileCount>;
+
+struct FileChecks {
+  std::uint64_t records = 0;            // every record the file holds, before any filter
+  std::uint64_t invalid_person_id = 0;  // dropped: a person number that is not 10 digits
+  std::uint64_t invalid_date = 0;       // dropped: a date that does not parse or lies after the last year
+  std::uint64_t negative_amount = 0;    // kept: returns and corrections are real
+  FileChecks& operator+=(const FileChecks& other) noexcept;
+};
+
+// Ten ASCII digits once trimmed; a blank number is "missing", not invalid, and is not tested here.
+bool is_person_number(std::string_view text) noexcept;
+
+// The year after which a dated row of the delivery is invalid: the last year of the files read.
+// None: no such bound.
+struct DateBound {
+  std::optional<std::int32_t> last_year;
+  bool after(std::int32_t year) const noexcept { return last_year && year > *last_year; }
+};
+
+// "{file}: the file is empty (0 bytes); a register file has at least a header" when the file at
+// `path` has zero bytes; none otherwise (also when its size cannot be read: the open then fails by
+// itself).
+std::optional<std::string> zero_byte_file_text(const std::filesystem::path& path);
+
+// Appends the file's QC rows (empty_file = 1 for a file without records; the non-zero counts of the
+// others) to `out` and logs one warning naming the file when there is any. `label` names the
+// register in the warning ("LMDB", "hospital drugs", ...), `source` in the QC rows.
+void record_file_checks(std::string_view target, std::string_view source, std::string_view label,
+                        std::string_view file, const FileChecks& checks, InputFileCounts& out);
+
+}  // namespace cohort_builder_common

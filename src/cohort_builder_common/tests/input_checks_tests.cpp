@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cohort_builder_common/input_checks.hpp"
+#include "support/log_capture.hpp"
+#include "support/scratch.hpp"
+
+namespace cbc = cohort_builder_common;
+namespace fs = std::filesystem;
+
+TEST(InputChecks, PersonNumbersAreTenDigits) {
+  EXPECT_TRUE(cbc::is_person_number("0101901234"));
+  EXPECT_TRUE(cbc::is_person_number(" 0101901234 "));  // trimmed, as the readers trim
+  EXPECT_FALSE(cbc::is_person_number("X101901234"));
+  EXPECT_FALSE(cbc::is_person_number("010190123"));
+  EXPECT_FALSE(cbc::is_person_number("01019012345"));
+  EXPECT_FALSE(cbc::is_person_number("010190-1234"));
+  EXPECT_FALSE(cbc::is_person_number(""));
+}
+
+TEST(InputChecks, OnlyAZeroByteFileIsRefused) {
+  const fs::path dir = scratch_dir("input_checks_zero");
+  write_text(dir / "empty.csv", "");
+  write_text(dir / "header.csv", "PNR,EKSD\n");
+  const auto text = cbc::zero_byte_file_text(dir / "empty.csv");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            (dir / "empty.csv").string() + ": the file is empty (0 bytes); a register file has at least a header");
+  EXPECT_FALSE(cbc::zero_byte_file_text(dir / "header.csv"));
+  EXPECT_FALSE(cbc::zero_byte_file_text(dir / "absent.csv"));  // the open names that failure itself
+}
+
+TEST(InputChecks, OneRowPerNonZeroCountAndOneWarningPerFile) {
+  LogCapture log;
+  cbc::InputFileCounts rows;
+  // A clean file says nothing.
+  cbc::record_file_checks("t", "lmdb", "LMDB", "a.csv", cbc::FileChecks{10, 0, 0, 0}, rows);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(log.text(), "");
+  // A file without records: one row, one warning, whatever else is counted.
+  cbc::record_file_checks("t", "lmdb", "LMDB", "b.csv", cbc::FileChecks{}, rows);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (cbc::InputFileCount{"lmdb", "empty_file", 1, "b.csv"}));
+  EXPECT_EQ(log.text(), "T  WARN LMDB file b.csv has no records and is read as empty (empty_file)\n");
+  log.clear();
+  // Several counts: a row each, in a fixed order, and still one warning.
+  cbc::record_file_checks("t", "hospital_drugs", "Hospital drugs", "c.csv", cbc::FileChecks{9, 2, 0, 3}, rows);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1], (cbc::InputFileCount{"hospital_drugs", "invalid_person_id", 2, "c.csv"}));
+  EXPECT_EQ(rows[2], (cbc::InputFileCount{"hospital_drugs", "negative_amount", 3, "c.csv"}));
+  EXPECT_EQ(log.text(),
+            "T  WARN Hospital drugs file c.csv: 2 row(s) dropped for a person number that is not 10 digits "
+            "(invalid_person_id), 3 row(s) kept with a negative amount (negative_amount)\n");
+}
