@@ -188,10 +188,10 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
   }
   if (auto written = write_check_table(s); !written) {
     // Without its check table the release folder must not hold this run's copies: they are
-    // removed the way the folder was emptied before screening.
+    // removed the way the folder was emptied before screening (this stage's only).
     ExportCheckError failure = std::move(written.error());
     const fs::path relative = strip_path_prefix(s.export_dir, output_dir).value_or(fs::path());
-    if (auto cleared = reset_release_folder(output_dir, relative); !cleared) {
+    if (auto cleared = reset_release_folder(output_dir, relative, stage_entry); !cleared) {
       failure.message += "; the release copies could not be removed: " + cleared.error().to_string();
     }
     return std::unexpected(std::move(failure));
