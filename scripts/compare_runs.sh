@@ -4,9 +4,10 @@
 # identical. Manifests, logs and plots carry times, durations and paths, so they are counted but
 # not compared. The release check ("dst_export_check.csv") lists the sizes of those logs and
 # manifests, which change with the durations written in them, so their size column is left out
-# of its comparison.
+# of its comparison. Every other file must exist on both sides too (its contents aside), so that a
+# rerun leaving a file a clean run does not write is caught.
 #   scripts/compare_runs.sh RUN_A RUN_B
-# Exit status 0 when every table matches, 1 when a table differs or is missing on one side.
+# Exit status 0 when every table matches and both sides hold the same file paths, 1 otherwise.
 set -euo pipefail
 if [ "$#" -ne 2 ] || [ ! -d "$1" ] || [ ! -d "$2" ]; then
   echo "usage: $0 RUN_A RUN_B  (two output folders)" >&2
@@ -43,6 +44,18 @@ while IFS= read -r rel; do
     compared=$((compared + 1))
   fi
 done < <(sort -u <(tables "$a") <(tables "$b"))
+
+# The other files: the same paths on both sides, contents (times, durations) not compared.
+while IFS= read -r rel; do
+  [ -n "$rel" ] || continue
+  if [ ! -f "$a/$rel" ]; then
+    echo "only in $b: $rel"
+    status=1
+  elif [ ! -f "$b/$rel" ]; then
+    echo "only in $a: $rel"
+    status=1
+  fi
+done < <(sort -u <(others "$a") <(others "$b"))
 
 skipped="$(sort -u <(others "$a") <(others "$b") | wc -l)"
 echo "tables identical: $compared; other files not compared: $skipped"

@@ -2,11 +2,14 @@
 
 #include "artifact_registry/artifact_registry.hpp"
 #include "platform/arrow_ipc/arrow_ipc.hpp"
+#include "platform/digest/digest.hpp"
 #include "platform/files/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/config_reader.hpp"
+#include "study_config/paths.hpp"
+#include "study_config/resolved_config.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -84,6 +87,135 @@ constexpr StepReads kStepReads[] = {
     {"models", kModelsSections, kAfterAnalysis},
 };
 
+// Per step: the source keys whose files it reads.
+constexpr std::string_view kPopulationKeys[] = {"population_files.population1",     "population_files.population2",
+                                                "population_files.population3",     "population_files.population4",
+                                                "population_files.relation_pop2",   "population_files.relation_pop4",
+                                                "population_files.public_stats_csv"};
+constexpr std::string_view kCohortBaseKeys[] = {"cohort.bef.source_path"};
+constexpr std::string_view kLprKeys[] = {"components.lpr.lpr2_admissions_path", "components.lpr.lpr2_visits_path",
+                                         "components.lpr.lpr2_diagnoses_path",  "components.lpr.lpr3_kontakter_path",
+                                         "components.lpr.lpr3_kontakt_path",    "components.lpr.lpr3_diagnoser_path",
+                                         "components.lpr.lpr3_diagnose_path"};
+constexpr std::string_view kVndsKeys[] = {"cohort.vnds.source_path"};
+constexpr std::string_view kDodKeys[] = {"cohort.dod.source_path", "cohort.dodsaars.source_path",
+                                         "cohort.dodsaasg.source_path"};
+constexpr std::string_view kComponentsKeys[] = {
+    "components.prescriptions.source_path",  "components.hospital_drugs.source_path",
+    "components.hospital_drugs.lookup_path", "components.primary_sector.sssy_path",
+    "components.primary_sector.ssko_path",   "components.primary_sector.sysi_path"};
+// Slices of the components list: prescriptions, hospital drugs, primary sector.
+constexpr std::span<const std::string_view> kPrescriptionsKeys = std::span(kComponentsKeys).subspan(0, 1);
+constexpr std::span<const std::string_view> kHospitalDrugsKeys = std::span(kComponentsKeys).subspan(1, 2);
+constexpr std::span<const std::string_view> kPrimarySectorKeys = std::span(kComponentsKeys).subspan(3, 3);
+// The cohort step derives its tables from every other step's results in memory (the cost
+// components' included, which are read afresh in each run) and reads the background registers.
+constexpr std::string_view kCohortKeys[] = {"population_files.population1",
+                                            "population_files.population2",
+                                            "population_files.population3",
+                                            "population_files.population4",
+                                            "population_files.relation_pop2",
+                                            "population_files.relation_pop4",
+                                            "population_files.public_stats_csv",
+                                            "cohort.bef.source_path",
+                                            "cohort.vnds.source_path",
+                                            "cohort.dod.source_path",
+                                            "cohort.dodsaars.source_path",
+                                            "cohort.dodsaasg.source_path",
+                                            "cohort.akm.source_path",
+                                            "cohort.uddf.source_path",
+                                            "cohort.mfr.source_path",
+                                            "components.lpr.lpr2_admissions_path",
+                                            "components.lpr.lpr2_visits_path",
+                                            "components.lpr.lpr2_diagnoses_path",
+                                            "components.lpr.lpr3_kontakter_path",
+                                            "components.lpr.lpr3_kontakt_path",
+                                            "components.lpr.lpr3_diagnoser_path",
+                                            "components.lpr.lpr3_diagnose_path",
+                                            "components.prescriptions.source_path",
+                                            "components.hospital_drugs.source_path",
+                                            "components.hospital_drugs.lookup_path",
+                                            "components.primary_sector.sssy_path",
+                                            "components.primary_sector.ssko_path",
+                                            "components.primary_sector.sysi_path"};
+
+struct StepSources {
+  std::string_view step;
+  std::span<const std::string_view> keys;
+};
+constexpr StepSources kStepSources[] = {
+    {"population", kPopulationKeys},
+    {"cohort_base", kCohortBaseKeys},
+    {"lpr", kLprKeys},
+    {"scd", kLprKeys},
+    {"vnds", kVndsKeys},
+    {"dod", kDodKeys},
+    {"components", kComponentsKeys},
+    {"prescriptions", kPrescriptionsKeys},
+    {"hospital_drugs", kHospitalDrugsKeys},
+    {"primary_sector", kPrimarySectorKeys},
+    {"cohort", kCohortKeys},
+};
+
+// The configured value of a source key; none when its section or key is absent.
+std::optional<std::string> source_value(const PipelineConfig& c, std::string_view key) {
+  const auto& pop = c.population_files;
+  const auto& co = c.cohort;
+  const auto& cm = c.components;
+  const auto section_path = [](const auto& section) -> std::optional<std::string> {
+    if (!section) return std::nullopt;
+    return section->source_path;
+  };
+  if (key.starts_with("population_files.")) {
+    if (!pop) return std::nullopt;
+    if (key == "population_files.population1") return pop->population1;
+    if (key == "population_files.population2") return pop->population2;
+    if (key == "population_files.population3") return pop->population3;
+    if (key == "population_files.population4") return pop->population4;
+    if (key == "population_files.relation_pop2") return pop->relation_pop2;
+    if (key == "population_files.relation_pop4") return pop->relation_pop4;
+    if (key == "population_files.public_stats_csv") return pop->public_stats_csv;
+    return std::nullopt;
+  }
+  if (key == "cohort.bef.source_path") return section_path(co.bef);
+  if (key == "cohort.vnds.source_path") return section_path(co.vnds);
+  if (key == "cohort.dod.source_path") return section_path(co.dod);
+  if (key == "cohort.dodsaars.source_path") return section_path(co.dodsaars);
+  if (key == "cohort.dodsaasg.source_path") return section_path(co.dodsaasg);
+  if (key == "cohort.akm.source_path") return section_path(co.akm);
+  if (key == "cohort.uddf.source_path") return section_path(co.uddf);
+  if (key == "cohort.mfr.source_path") return section_path(co.mfr);
+  if (key == "components.prescriptions.source_path") return section_path(cm.prescriptions);
+  if (key == "components.hospital_drugs.source_path") return section_path(cm.hospital_drugs);
+  if (key == "components.hospital_drugs.lookup_path") {
+    return cm.hospital_drugs ? cm.hospital_drugs->lookup_path : std::nullopt;
+  }
+  if (const auto& ps = cm.primary_sector) {
+    if (key == "components.primary_sector.sssy_path") return ps->sssy_path;
+    if (key == "components.primary_sector.ssko_path") return ps->ssko_path;
+    if (key == "components.primary_sector.sysi_path") return ps->sysi_path;
+  }
+  if (const auto& l = cm.lpr) {
+    if (key == "components.lpr.lpr2_admissions_path") return l->lpr2_admissions_path;
+    if (key == "components.lpr.lpr2_visits_path") return l->lpr2_visits_path;
+    if (key == "components.lpr.lpr2_diagnoses_path") return l->lpr2_diagnoses_path;
+    if (key == "components.lpr.lpr3_kontakter_path") return l->lpr3_kontakter_path;
+    if (key == "components.lpr.lpr3_kontakt_path") return l->lpr3_kontakt_path;
+    if (key == "components.lpr.lpr3_diagnoser_path") return l->lpr3_diagnoser_path;
+    if (key == "components.lpr.lpr3_diagnose_path") return l->lpr3_diagnose_path;
+  }
+  return std::nullopt;
+}
+
+// One line of the inputs list: "{path}\t{size}\t{mtime ns}", or the path with "-" for a file
+// that cannot be queried.
+std::string input_file_line(const std::string& path) {
+  struct ::stat st;
+  if (::stat(path.c_str(), &st) != 0) return fmt::format("{}\t-\t-", path);
+  const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return fmt::format("{}\t{}\t{}", path, static_cast<std::uint64_t>(st.st_size), ns);
+}
+
 // The step's sections, then its upstream steps' (depth first), each once.
 void add_step_sections(std::string_view step, std::vector<std::string_view>& out) {
   for (const StepReads& s : kStepReads) {
@@ -145,6 +277,7 @@ std::optional<std::string> read_step_entry(const platform::json::Value& v, Resum
       {"status", true, store(step.status, read_string)},
       {"outputs", false, store(step.outputs, read_string_list)},
       {"config_sha256", false, store_optional(step.config_sha256, read_string)},
+      {"inputs_sha256", false, store_optional(step.inputs_sha256, read_string)},
       {"counters", false, [&](const Value& c) { return read_counters(c, step.counters); }},
   };
   return read_record(v, "ResumeManifestStep", fields);
@@ -174,6 +307,81 @@ std::optional<std::string> read_steps(const platform::json::Value& v, std::vecto
   return std::nullopt;
 }
 
+std::optional<std::string> read_files(const platform::json::Value& v, std::vector<ResumeManifestFile>& files) {
+  using namespace platform::json;
+  if (v.kind != Kind::Array) return invalid_type(v, "a sequence");
+  files.clear();
+  files.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    ResumeManifestFile file;
+    const Field fields[] = {
+        {"path", true, store(file.path, read_string)},
+        {"size_bytes", true, store(file.size_bytes, read_u64)},
+        {"producer_step", false, store_optional(file.producer_step, read_string)},
+    };
+    if (auto e = read_record(item, "ResumeManifestFile", fields)) return e;
+    files.push_back(std::move(file));
+  }
+  return std::nullopt;
+}
+
+// The manifest itself is rewritten after the inventory is taken, so its recorded size is never
+// its size on disk.
+bool inventory_checked(const ResumeManifestFile& file) {
+  if (!file.producer_step) return false;
+  const std::string_view name = std::string_view(file.path).substr(file.path.rfind('/') + 1);
+  return name != "run_manifest.json" && !artifact_registry::is_run_housekeeping_file(name);
+}
+
+// The first inventory file (of `step` when one is given) that is gone or has another size.
+std::optional<std::string> resized_inventory_file(const ResumeManifest& manifest, const std::filesystem::path& dir,
+                                                  std::optional<std::string_view> step) {
+  for (const ResumeManifestFile& file : manifest.files) {
+    if (!inventory_checked(file)) continue;
+    if (step && !names_match(*file.producer_step, *step)) continue;
+    const std::filesystem::path path = dir / std::filesystem::path(file.path).relative_path();
+    struct ::stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != file.size_bytes) {
+      return file.path;
+    }
+  }
+  return std::nullopt;
+}
+
+// The folder is one the program writes: it carries the output-folder marker or a stage manifest.
+bool program_owned_folder(const std::filesystem::path& dir) {
+  for (std::string_view name :
+       {artifact_registry::kOutputFolderMarkerFileName, std::string_view("prematch_manifest.json"),
+        std::string_view("analysis_manifest.json")}) {
+    struct ::stat st;
+    if (::lstat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// A listed output the program may remove: a relative path without "." or ".." parts, every
+// folder on the way a real folder (no link), and the file itself a regular file (no link).
+bool removable_output(const std::filesystem::path& dir, std::string_view output) {
+  const std::filesystem::path rel(output);
+  if (output.empty() || rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return false;
+  std::filesystem::path at = dir;
+  std::size_t parts = 0;
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    if (it->empty() || *it == "." || *it == "..") return false;
+    ++parts;
+  }
+  std::size_t seen = 0;
+  for (const auto& part : rel) {
+    at /= part;
+    struct ::stat st;
+    if (::lstat(at.c_str(), &st) != 0) return false;
+    const bool last = ++seen == parts;
+    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
 std::string quoted_list(const std::vector<std::string_view>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -194,6 +402,7 @@ std::expected<ResumeManifest, std::string> read_resume_manifest(std::string_view
   ResumeManifest manifest;
   const platform::json::Field fields[] = {
       {"steps", false, [&](const platform::json::Value& v) { return read_steps(v, manifest.steps); }},
+      {"files", false, [&](const platform::json::Value& v) { return read_files(v, manifest.files); }},
   };
   if (auto e = platform::json::read_record(*doc, "ResumeManifest", fields)) return std::unexpected(std::move(*e));
   return manifest;
@@ -210,6 +419,41 @@ std::string step_config_digest(const PipelineConfig& config, std::string_view st
   return study_config::config_values_digest(config, paths);
 }
 
+std::span<const std::string_view> step_source_keys(std::string_view step) {
+  for (const StepSources& s : kStepSources) {
+    if (names_match(s.step, step)) return s.keys;
+  }
+  return {};
+}
+
+std::string step_inputs_digest(const PipelineConfig& config, std::string_view step) {
+  const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
+  const std::optional<std::string> base = study_config::catalog_base_path(config);
+  const std::optional<std::string_view> base_view =
+      base ? std::optional<std::string_view>(*base) : std::optional<std::string_view>();
+  std::vector<std::string> lines;
+  for (std::string_view key : step_source_keys(step)) {
+    const std::optional<std::string> value = source_value(config, key);
+    if (!value) continue;
+    const std::string_view configured = platform::text::trim(*value);
+    if (configured.empty()) continue;
+    const std::string resolved = study_config::resolve_path_spec(base_view, configured);
+    auto files = study_config::expand_path_spec(roots, resolved, std::nullopt);
+    if (!files) {
+      lines.push_back(fmt::format("{}\t!\t{}", resolved, files.error().to_string()));
+      continue;
+    }
+    for (const std::string& file : *files) lines.push_back(input_file_line(file));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return platform::digest::sha256_hex(text);
+}
+
 std::span<const std::string_view> step_upstream(std::string_view step) {
   for (const StepReads& s : kStepReads) {
     if (names_match(s.step, step)) return s.upstream;
@@ -221,6 +465,10 @@ std::string StepResumeCheck::rerun_reason() const {
   switch (verdict) {
     case StepResumeVerdict::config_changed:
       return "the configuration it reads changed since it completed";
+    case StepResumeVerdict::inputs_changed:
+      return detail.empty() ? "its input files changed since it completed" : detail;
+    case StepResumeVerdict::output_resized:
+      return fmt::format("its output {} is missing or changed size", detail);
     case StepResumeVerdict::output_missing:
       return fmt::format("its output {} is missing", detail);
     case StepResumeVerdict::output_unreadable:
@@ -255,6 +503,11 @@ StepResumeCheck check_step_resume(const PipelineConfig& config, std::string_view
       check.verdict = StepResumeVerdict::config_changed;
       return check;
     }
+    if (entry.inputs_sha256 != step_inputs_digest(config, step)) {
+      check.verdict = StepResumeVerdict::inputs_changed;
+      if (!entry.inputs_sha256) check.detail = "its input files were not recorded when it completed";
+      return check;
+    }
     for (const std::string& output : entry.outputs) {
       const std::filesystem::path path = dir / output;  // an absolute output replaces dir
       if (!regular_file_exists(path)) {
@@ -268,6 +521,11 @@ StepResumeCheck check_step_resume(const PipelineConfig& config, std::string_view
         check.detail = std::move(*damaged);
         return check;
       }
+    }
+    if (auto resized = resized_inventory_file(*manifest, dir, step)) {
+      check.verdict = StepResumeVerdict::output_resized;
+      check.detail = std::move(*resized);
+      return check;
     }
     for (std::string_view upstream : step_upstream(step)) {
       if (std::ranges::any_of(rebuilt, [&](const std::string& r) { return names_match(r, upstream); })) {
@@ -302,6 +560,61 @@ std::vector<ResumeManifestStep> resumable_steps(const PipelineConfig& config) {
 
 bool step_should_run(const PipelineConfig& config, std::string_view step) {
   return step_requested(config, step) && !step_skipped_via_resume(config, step);
+}
+
+std::optional<std::string> recorded_run_outdated(const PipelineConfig& config,
+                                                 const std::filesystem::path& output_dir) {
+  const std::filesystem::path path = artifact_registry::artifact_output_path(output_dir, "run_manifest.json");
+  auto bytes = platform::files::read_all(path);
+  if (!bytes) return fmt::format("its run manifest {} does not read", platform::files::path_text(path));
+  auto manifest = read_resume_manifest(*bytes);
+  if (!manifest) {
+    return fmt::format("its run manifest {} does not parse: {}", platform::files::path_text(path), manifest.error());
+  }
+  for (const ResumeManifestStep& step : manifest->steps) {
+    if (!names_match(step.status, "completed")) continue;
+    if (step.inputs_sha256 != step_inputs_digest(config, step.name)) {
+      return fmt::format("the input files of its {} step changed since it completed", step.name);
+    }
+  }
+  if (auto resized = resized_inventory_file(*manifest, output_dir, std::nullopt)) {
+    return fmt::format("its output {} is missing or changed size", *resized);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> remove_earlier_step_outputs(const PipelineConfig& config, std::string_view step) {
+  std::vector<std::string> removed;
+  const std::filesystem::path dir(std::string(platform::text::trim(config.report.output_dir)));
+  if (!program_owned_folder(dir)) return removed;
+  auto bytes = platform::files::read_all(artifact_registry::artifact_output_path(dir, "run_manifest.json"));
+  if (!bytes) return removed;
+  auto manifest = read_resume_manifest(*bytes);
+  if (!manifest) return removed;
+  std::vector<std::string> listed;
+  const auto entry =
+      std::ranges::find_if(manifest->steps, [&](const ResumeManifestStep& e) { return names_match(e.name, step); });
+  if (entry != manifest->steps.end()) listed = entry->outputs;
+  for (const ResumeManifestFile& file : manifest->files) {
+    if (file.producer_step && names_match(*file.producer_step, step)) listed.push_back(file.path);
+  }
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  for (const std::string& output : listed) {
+    if (!removable_output(dir, output)) continue;
+    const std::filesystem::path path = dir / output;
+    if (auto gone = platform::files::remove_file_if_exists(path); !gone) {
+      platform::logging::warn(kTarget, "Could not remove the earlier output {} of the {} step: {}",
+                              platform::files::path_text(path), step, gone.error().message());
+      continue;
+    }
+    removed.push_back(output);
+  }
+  if (!removed.empty()) {
+    platform::logging::info(kTarget, "Removed {} earlier output(s) of the {} step before it runs: {}", removed.size(),
+                            step, fmt::join(removed, ", "));
+  }
+  return removed;
 }
 
 void forget_step_digest(const PipelineConfig& config, std::string_view step) {
@@ -345,7 +658,11 @@ bool StepRunPlan::should_run(std::string_view step) {
     }
     // Its outputs are about to be rewritten under another configuration: the manifest must not
     // vouch for them with the old digest should this run end before writing its own.
-    if (check.verdict == StepResumeVerdict::config_changed) forget_step_digest(config_, step);
+    if (check.verdict == StepResumeVerdict::config_changed || check.verdict == StepResumeVerdict::inputs_changed) {
+      forget_step_digest(config_, step);
+    }
+    // What the earlier run wrote for the step must not outlive it where this run writes less.
+    if (runs) remove_earlier_step_outputs(config_, step);
   }
   decided_.emplace_back(std::string(step), runs);
   return runs;

@@ -6,9 +6,10 @@
 // only means that steps run again).
 //
 // A completed step of an earlier run is reused only when the digest of the configuration it
-// reads (its sections and those of the steps it reads from) is the one recorded with it, its
-// outputs exist (an Arrow table opening with its footer), and no step whose outputs it reads was
-// rebuilt in this run.
+// reads (its sections and those of the steps it reads from) is the one recorded with it, so is
+// the digest of its input files' names, sizes and modification times, its outputs exist (an
+// Arrow table opening with its footer) and every file of the run's inventory it produced still
+// has its recorded size, and no step whose outputs it reads was rebuilt in this run.
 //
 // Also the step plan logged before the loader starts, and the check of the four hand-off tables
 // that a run reusing existing files makes instead of running the steps.
@@ -52,18 +53,30 @@ struct ResumeManifestStep {
   std::vector<std::string> outputs;          // relative to the output directory, or absolute
   std::optional<std::string> config_sha256;  // the step's configuration digest when it completed
   StepCounters counters;                     // empty when the manifest keeps none for the step
+  std::optional<std::string> inputs_sha256;  // the digest of its input files when it completed
   bool operator==(const ResumeManifestStep&) const = default;
+};
+
+// One file of the manifest's inventory of the output tree ("files").
+struct ResumeManifestFile {
+  std::string path;  // relative to the output directory, '/'-separated
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> producer_step;
+  bool operator==(const ResumeManifestFile&) const = default;
 };
 
 struct ResumeManifest {
   std::vector<ResumeManifestStep> steps;
+  std::vector<ResumeManifestFile> files;  // empty when the key is absent
   bool operator==(const ResumeManifest&) const = default;
 };
 
 // Strict: one JSON object and nothing but white space after it; "steps" optional (empty when
 // absent), each entry with the required "name" and "status" and optional "outputs" and
 // "config_sha256" (null reads as absent) and "counters" (an object of section objects of unsigned
-// counts); other keys skipped; a known key given twice or a value of the wrong type is an error.
+// counts) and "inputs_sha256" (null reads as absent); "files" optional, each entry with the
+// required "path" and "size_bytes" and an optional "producer_step" (null reads as absent); other
+// keys skipped; a known key given twice or a value of the wrong type is an error.
 std::expected<ResumeManifest, std::string> read_resume_manifest(std::string_view bytes);
 
 // True without a [pipeline] section or with an empty steps list; otherwise when an entry is
@@ -75,6 +88,16 @@ bool step_requested(const PipelineConfig& config, std::string_view step);
 // also reruns the steps after it).
 std::string step_config_digest(const PipelineConfig& config, std::string_view step);
 
+// The configured source keys ("section.key") whose files `step` reads; none for the steps that
+// read only other steps' outputs.
+std::span<const std::string_view> step_source_keys(std::string_view step);
+
+// The SHA-256 digest of what a step reads from the delivery: the sorted list of (path, size,
+// modification time in ns) of every file its source keys expand to, by the expansion the input
+// validation uses (before any file-name year filter). Only metadata is read, never the files'
+// contents; a key that does not expand or a file that cannot be queried enters the list as such.
+std::string step_inputs_digest(const PipelineConfig& config, std::string_view step);
+
 // The steps whose outputs `step` reads (cohort_base for most).
 std::span<const std::string_view> step_upstream(std::string_view step);
 
@@ -83,8 +106,10 @@ enum class StepResumeVerdict : std::uint8_t {
   no_record,          // resume off, forced, or no completed entry with outputs: nothing to reuse
   reusable,           // skip it
   config_changed,     // completed, but its configuration digest differs or was not recorded
+  inputs_changed,     // completed, but its input files' digest differs or was not recorded
   output_missing,     // an output is gone or no regular file
   output_unreadable,  // an Arrow output does not open (no footer, damaged)
+  output_resized,     // a file of the inventory it produced no longer has its recorded size
   upstream_rebuilt,   // a step it reads from was rebuilt in this run
 };
 
@@ -109,15 +134,30 @@ bool step_skipped_via_resume(const PipelineConfig& config, std::string_view step
 // Requested and, only then, not skipped via resume.
 bool step_should_run(const PipelineConfig& config, std::string_view step);
 
+// Why the completed run recorded in `output_dir`'s "run_manifest.json" can no longer stand for
+// this configuration, or nothing when it can: a completed step whose input files changed (or
+// were not recorded), or a file of the inventory with a producer step that is gone or has
+// another size (the manifest itself aside). A manifest that does not read gives a reason too.
+// Reads metadata only.
+std::optional<std::string> recorded_run_outdated(const PipelineConfig& config, const std::filesystem::path& output_dir);
+
 // Sets the step's recorded digest in the output folder's "run_manifest.json" to null (the file
 // rewritten whole), so that the manifest stops vouching for outputs about to be replaced. A
 // manifest that cannot be rewritten is removed (every step then runs again next time).
 void forget_step_digest(const PipelineConfig& config, std::string_view step);
 
+// Removes, before `step` runs again, the files the earlier run's "run_manifest.json" in the
+// output folder lists for it (its outputs and the inventory files it produced), so that a file
+// this run no longer writes is not read as current. Only in a folder the program marked as its
+// own (the output-folder marker or a stage manifest), only relative paths inside the folder,
+// only regular files reached without following a link. Returns the paths removed; a file that
+// cannot be removed is logged and left.
+std::vector<std::string> remove_earlier_step_outputs(const PipelineConfig& config, std::string_view step);
+
 // The run-by-run form the loader uses: decides each step once, remembers the steps it rebuilt
 // (requested and not reusable) and logs once per step why a step with a completed earlier
-// result runs again; a step rerun for a changed configuration has its recorded digest forgotten
-// before it runs.
+// result runs again; a step rerun for a changed configuration or changed inputs has its recorded
+// digest forgotten, and every step that runs has its earlier outputs removed, before it runs.
 class StepRunPlan {
  public:
   // `rebuilt`: steps an earlier part of this run rebuilt (the loader's, for the cohort step).

@@ -43,7 +43,11 @@ std::expected<std::vector<FoundTable>, RegisterLoadError> find_tables(const fs::
   const fs::path roots[] = {stage_dir};
   auto done = walk_output_tree(roots, [&](const fs::path& path, fs::file_status own) {
     if (starts_with_components(path, release_folder) || fs::is_symlink(own)) return false;
-    if (!fs::is_directory(own) && is_csv_name(path)) tables.push_back({path, fs::is_regular_file(own)});
+    // The report never lists itself (an earlier run's copy of it).
+    if (!fs::is_directory(own) && is_csv_name(path) &&
+        !platform::text::iequals_ascii(path.filename().native(), artifact_names::kDisclosureReportCsv)) {
+      tables.push_back({path, fs::is_regular_file(own)});
+    }
     return true;
   });
   if (!done) return std::unexpected(io_error(done.error().message));

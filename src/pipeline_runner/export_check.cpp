@@ -1,8 +1,9 @@
 #include "pipeline_runner/export_check.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
-#include "orchestrator_core/output_folder.hpp"
 #include "pipeline_runner/release_folder.hpp"
+#include "platform/files/files.hpp"
+#include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 
 namespace pipeline_runner {
@@ -10,6 +11,10 @@ namespace pipeline_runner {
 namespace artifact_names = artifact_registry::names;
 
 using study_config::RegisterLoadError;
+
+namespace {
+constexpr std::string_view kLogTarget = "pipeline_runner::release_screening";
+}  // namespace
 
 std::filesystem::path export_base_dir(const std::filesystem::path& stage_dir) {
   std::filesystem::path trimmed = stage_dir;
@@ -32,22 +37,11 @@ std::expected<std::filesystem::path, RegisterLoadError> validate_dst_export_outp
   return std::move(*folder);
 }
 
-std::vector<std::filesystem::path> export_stage_dirs(const std::filesystem::path& base,
+std::vector<std::filesystem::path> export_stage_dirs(const std::filesystem::path& /*base*/,
                                                      const std::filesystem::path& stage_dir) {
-  std::vector<std::filesystem::path> dirs = {stage_dir};
-  if (path_components(base) == path_components(stage_dir)) return dirs;
-  for (std::string_view name : {"analysis", "analysis_outputs", "prematch", "prematch_outputs"}) {
-    const std::filesystem::path dir = base / name;
-    std::error_code ec;
-    // A sibling stage reached through a link is not screened: its files are not this run's; nor
-    // a folder of the user's that carries a stage name.
-    if (path_components(dir) != path_components(stage_dir) &&
-        std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec)) &&
-        orchestrator_core::is_marked_output_folder(dir)) {
-      dirs.push_back(dir);
-    }
-  }
-  return dirs;
+  // A stage screens its own folder only: the other stage's files belong to that stage's run
+  // (perhaps an earlier one under another configuration) and are screened by it.
+  return {stage_dir};
 }
 
 std::expected<void, RegisterLoadError> write_dst_export_check(const study_config::PipelineConfig& config,
@@ -76,6 +70,27 @@ std::expected<void, RegisterLoadError> write_dst_export_check(const study_config
 std::expected<void, RegisterLoadError> write_dst_export_check(const study_config::PipelineConfig& config,
                                                               const std::filesystem::path& stage_dir) {
   return write_dst_export_check(config, stage_dir, screen_export_stage_outputs);
+}
+
+void withdraw_stage_release_copies(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir) {
+  if (!config.report.dst_export.enabled) return;
+  const std::filesystem::path base = export_base_dir(stage_dir);
+  auto folder = resolve_release_folder(base, config.report.dst_export.output_dir);
+  if (!folder) return;
+  const std::filesystem::path relative = strip_path_prefix(*folder, base).value_or(std::filesystem::path());
+  const std::filesystem::path stage_entry = path_components(base) == path_components(stage_dir)
+                                                ? std::filesystem::path()
+                                                : strip_path_prefix(stage_dir, base).value_or(std::filesystem::path());
+  auto removed = remove_stage_release_copies(base, relative, stage_entry);
+  const std::string shown = platform::files::path_text(*folder);
+  if (!removed) {
+    platform::logging::warn(kLogTarget, "Could not remove the failed stage's earlier release copies in {}: {}", shown,
+                            removed.error().to_string());
+  } else if (*removed) {
+    platform::logging::warn(kLogTarget,
+                            "Removed this stage's earlier release copies from {}/ready and {}/review: the stage failed",
+                            shown, shown);
+  }
 }
 
 }  // namespace pipeline_runner

@@ -26,10 +26,8 @@ std::filesystem::path export_base_dir(const std::filesystem::path& stage_dir);
 std::expected<std::filesystem::path, study_config::RegisterLoadError> validate_dst_export_output_dir(
     const std::filesystem::path& stage_dir, std::string_view configured);
 
-// The directories the screening walks: the stage directory alone when it is the base, else the
-// stage output directories ("prematch", "analysis", "prematch_outputs", "analysis_outputs") that
-// stand below the base as real directories made by the program (marked output folders), and the
-// stage directory itself. A user's folder that happens to carry a stage name is not screened.
+// The directories the screening walks: the stage directory alone (a stage screens only its own
+// folder; the other stage's files are screened by that stage's run).
 std::vector<std::filesystem::path> export_stage_dirs(const std::filesystem::path& base,
                                                      const std::filesystem::path& stage_dir);
 
@@ -47,5 +45,12 @@ std::expected<void, study_config::RegisterLoadError> write_dst_export_check(cons
 // The same with this build's screening (screen_export_stage_outputs).
 std::expected<void, study_config::RegisterLoadError> write_dst_export_check(const study_config::PipelineConfig& config,
                                                                             const std::filesystem::path& stage_dir);
+
+// After a failed stage attempt: removes the stage's earlier copies from the release folder's
+// "ready" and "review" (the entries under its stage-folder name, or all of them when the stage
+// folder is the base), so that no release copy of an older run stands beside the other stage's
+// current ones, and logs that it did. Nothing happens when the release is off or its folder is
+// missing or not the program's; a removal that fails is logged.
+void withdraw_stage_release_copies(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir);
 
 }  // namespace pipeline_runner

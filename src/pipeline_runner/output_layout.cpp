@@ -182,7 +182,8 @@ std::vector<RunManifestStep> output_request_status(
     s.outputs = std::move(declared);
     s.status = !s.requested ? "not_requested" : s.outputs.empty() ? "requested_no_outputs" : "completed";
     if (s.status == "completed") {
-      s.completed = CompletedStepRecord{ingest_flow::step_config_digest(config, name)};
+      s.completed = CompletedStepRecord{ingest_flow::step_config_digest(config, name),
+                                        ingest_flow::step_inputs_digest(config, name)};
       s.counters = step_counters(name, request);
     }
     steps.push_back(std::move(s));
@@ -215,6 +216,7 @@ std::string serialize_run_manifest(const RunManifest& m) {
     e["status"] = s.status;
     e["outputs"] = s.outputs;
     e["config_sha256"] = s.completed ? ojson(s.completed->config_sha256) : ojson(nullptr);
+    e["inputs_sha256"] = s.completed ? ojson(s.completed->inputs_sha256) : ojson(nullptr);
     if (s.counters) {
       ojson counters = ojson::object();
       for (const auto& group : *s.counters) {

@@ -32,10 +32,12 @@ struct OutputDirectoryEntry {
   bool operator==(const OutputDirectoryEntry&) const = default;
 };
 
-// What a completed step records beside its outputs, for step resume: the digest of the
-// configuration it read (ingest_flow::step_config_digest).
+// What a completed step records beside its outputs, for step resume: the digests of the
+// configuration it read (ingest_flow::step_config_digest) and of its input files' names, sizes
+// and modification times (ingest_flow::step_inputs_digest).
 struct CompletedStepRecord {
   std::string config_sha256;
+  std::string inputs_sha256;
   bool operator==(const CompletedStepRecord&) const = default;
 };
 

@@ -120,6 +120,47 @@ std::expected<void, ExportCheckError> write_marker(int dir_fd, const std::string
   return {};
 }
 
+// Removes "ready" and "review" of the release folder dir_fd, or only their `stage_entry`
+// (its components walked without following links); true when something was there.
+std::expected<bool, ExportCheckError> remove_copies(int dir_fd, const fs::path& walked, const fs::path& stage_entry) {
+  bool removed = false;
+  for (const std::string name : {"ready", "review"}) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(io_at(kRead, walked / name, errno));
+    }
+    const auto parts = path_components(stage_entry);
+    if (parts.empty() || !S_ISDIR(st.st_mode)) {
+      if (auto r = remove_entry(dir_fd, name, walked / name); !r) return std::unexpected(std::move(r.error()));
+      removed = true;
+      continue;
+    }
+    // Down to the stage entry's folder; a missing or linked step means there is nothing of the
+    // stage's below it.
+    Fd at(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fs::path shown = walked / name;
+    bool reached = at.fd >= 0;
+    for (std::size_t i = 0; reached && i + 1 < parts.size(); ++i) {
+      shown /= parts[i];
+      const int next = ::openat(at.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      reached = next >= 0;
+      if (reached) {
+        ::close(at.fd);
+        at.fd = next;
+      }
+    }
+    if (!reached) continue;
+    struct stat entry {};
+    if (::fstatat(at.fd, parts.back().c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (auto r = remove_entry(at.fd, parts.back().native(), shown / parts.back()); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    removed = true;
+  }
+  return removed;
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_release_folder(const fs::path& base, std::string_view configured) {
@@ -144,7 +185,8 @@ std::expected<fs::path, std::string> resolve_release_folder(const fs::path& base
   return joined;
 }
 
-std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base, const fs::path& relative) {
+std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base, const fs::path& relative,
+                                                           const fs::path& stage_entry) {
   // The base is where the outputs are; it may itself be reached through a link.
   Fd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return std::unexpected(io_at(kRead, base, errno));
@@ -187,9 +229,7 @@ std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base,
     }
     if (auto r = write_marker(dir.fd, marker, walked / marker); !r) return r;
   }
-  for (const std::string name : {"ready", "review"}) {
-    if (auto r = remove_entry(dir.fd, name, walked / name); !r) return r;
-  }
+  if (auto r = remove_copies(dir.fd, walked, stage_entry); !r) return std::unexpected(std::move(r.error()));
   auto names = entry_names(dir.fd);
   if (!names) return std::unexpected(io_at(kRead, walked, names.error()));
   for (const auto& n : *names) {
@@ -198,6 +238,24 @@ std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base,
                             platform::files::path_text(walked / n));
   }
   return {};
+}
+
+std::expected<bool, ExportCheckError> remove_stage_release_copies(const fs::path& base, const fs::path& relative,
+                                                                  const fs::path& stage_entry) {
+  Fd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return false;
+  fs::path walked = base;
+  for (const auto& part : path_components(relative)) {
+    walked /= part;
+    const int next = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return false;  // missing or a link: nothing of this program's to remove
+    ::close(dir.fd);
+    dir.fd = next;
+  }
+  struct stat st {};
+  const std::string marker(artifact_registry::kOutputFolderMarkerFileName);
+  if (::fstatat(dir.fd, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  return remove_copies(dir.fd, walked, stage_entry);
 }
 
 }  // namespace pipeline_runner

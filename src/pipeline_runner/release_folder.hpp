@@ -26,9 +26,19 @@ std::expected<std::filesystem::path, std::string> resolve_release_folder(const s
 // component, refusing (InvalidConfig) a component that is a symbolic link and creating missing
 // ones. A folder without the output-folder marker is marked when it holds nothing else, and
 // refused (InvalidConfig, nothing removed) when it holds anything else; in a marked folder
-// "ready" and "review" are removed, links not followed. Any other entry there stays, with a
-// warning naming it. A component that is no directory gives Io.
+// "ready" and "review" are removed, links not followed; with a `stage_entry` (the stage
+// folder's name below base) only that entry of each, so that the other stage's copies stay.
+// Any other entry there stays, with a warning naming it. A component that is no directory
+// gives Io.
 std::expected<void, ExportCheckError> reset_release_folder(const std::filesystem::path& base,
-                                                           const std::filesystem::path& relative);
+                                                           const std::filesystem::path& relative,
+                                                           const std::filesystem::path& stage_entry = {});
+
+// Removes the stage's copies ("ready/{stage_entry}" and "review/{stage_entry}", or all of
+// "ready" and "review" without a stage entry) from an existing marked release folder
+// base/relative, links not followed, creating nothing; true when something was removed.
+std::expected<bool, ExportCheckError> remove_stage_release_copies(const std::filesystem::path& base,
+                                                                  const std::filesystem::path& relative,
+                                                                  const std::filesystem::path& stage_entry);
 
 }  // namespace pipeline_runner

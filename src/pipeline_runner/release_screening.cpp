@@ -132,7 +132,11 @@ std::expected<std::vector<fs::path>, ExportCheckError> collect_export_candidates
       return !platform::text::iequals_ascii(name, "safe_download") &&
              !platform::text::iequals_ascii(name, "disclosure");
     }
+    // The check table, the disclosure report and the run manifest are written after the
+    // screening: an earlier run's copy of any of them is never screened.
     if (!platform::text::iequals_ascii(name, artifact_names::kDstExportCheckCsv) &&
+        !platform::text::iequals_ascii(name, artifact_names::kDisclosureReportCsv) &&
+        !platform::text::iequals_ascii(name, artifact_names::kRunManifestJson) &&
         !artifact_registry::is_run_housekeeping_file(name)) {
       candidates.push_back(path);
     }
@@ -153,7 +157,12 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
   ExportScreeningSummary s;
   s.export_dir = std::move(*folder);
   s.check_path = check_path;
-  if (auto reset = reset_release_folder(output_dir, strip_path_prefix(s.export_dir, output_dir).value_or(fs::path()));
+  // A stage screening its own folder below the base replaces only its own copies; the other
+  // stage's stay.
+  fs::path stage_entry;
+  if (stage_dirs.size() == 1) stage_entry = strip_path_prefix(stage_dirs.front(), output_dir).value_or(fs::path());
+  if (auto reset = reset_release_folder(output_dir, strip_path_prefix(s.export_dir, output_dir).value_or(fs::path()),
+                                        stage_entry);
       !reset) {
     return std::unexpected(std::move(reset.error()));
   }
@@ -179,10 +188,10 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
   }
   if (auto written = write_check_table(s); !written) {
     // Without its check table the release folder must not hold this run's copies: they are
-    // removed the way the folder was emptied before screening.
+    // removed the way the folder was emptied before screening (this stage's only).
     ExportCheckError failure = std::move(written.error());
     const fs::path relative = strip_path_prefix(s.export_dir, output_dir).value_or(fs::path());
-    if (auto cleared = reset_release_folder(output_dir, relative); !cleared) {
+    if (auto cleared = reset_release_folder(output_dir, relative, stage_entry); !cleared) {
       failure.message += "; the release copies could not be removed: " + cleared.error().to_string();
     }
     return std::unexpected(std::move(failure));

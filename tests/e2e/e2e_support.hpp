@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -75,6 +81,46 @@ inline const fs::path& shared_prematch_output() {
     return dir / "demo-output/prematch";
   }();
   return out;
+}
+
+// Starts varnak_cli in `cwd` and kills it with SIGKILL as soon as its standard error shows
+// `marker`. True when the kill ended it, false when it ended before showing the marker.
+inline bool kill_when_logged(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::setenv("NO_COLOR", "1", 1);
+    ::dup2(fds[1], 2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    std::vector<std::string> copies = args;
+    std::string program = E2E_VARNAK_CLI;
+    std::vector<char*> argv{program.data()};
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string seen;
+  char buf[4096];
+  bool killed = false;
+  while (true) {
+    const ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(got));
+    if (!killed && seen.find(marker) != std::string::npos) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 // The columns of a table dumped by the Arrow interop tool, by name, over all batches.

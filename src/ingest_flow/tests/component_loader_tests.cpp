@@ -68,7 +68,8 @@ void mark_all_completed(const fs::path& out, const study_config::PipelineConfig&
     write_text(out / output, "x");
     steps += (steps.empty() ? "" : ", ");
     steps += "{\"name\": \"" + string(name) + "\", \"status\": \"completed\", \"outputs\": [\"" + output +
-             "\"], \"config_sha256\": \"" + ingest_flow::step_config_digest(config, name) + "\"}";
+             "\"], \"config_sha256\": \"" + ingest_flow::step_config_digest(config, name) +
+             "\", \"inputs_sha256\": \"" + ingest_flow::step_inputs_digest(config, name) + "\"}";
   }
   write_text(out / "run_manifest.json", "{\"steps\": [" + steps + "]}");
 }

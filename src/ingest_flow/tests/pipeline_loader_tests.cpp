@@ -38,7 +38,8 @@ void mark_all_completed(const fs::path& out) {
     write_text(out / output, "x");
     steps += (steps.empty() ? "" : ", ");
     steps += "{\"name\": \"" + std::string(name) + "\", \"status\": \"completed\", \"outputs\": [\"" + output +
-             "\"], \"config_sha256\": \"" + ingest_flow::step_config_digest(PipelineConfig{}, name) + "\"}";
+             "\"], \"config_sha256\": \"" + ingest_flow::step_config_digest(PipelineConfig{}, name) +
+             "\", \"inputs_sha256\": \"" + ingest_flow::step_inputs_digest(PipelineConfig{}, name) + "\"}";
   }
   write_text(out / "run_manifest.json", "{\"steps\": [" + steps + "]}");
 }

@@ -1,7 +1,11 @@
 // Step selection with resume from the run manifest, the step plan and the hand-off check.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,7 +39,10 @@ std::string entry(const std::string& name, const std::string& status, const std:
   const std::string sha = digest.value_or(current_digest(name));
   return "{\"name\": \"" + name + "\", \"requested\": true, \"status\": \"" + status + "\"" +
          (outputs_json.empty() ? std::string() : ", \"outputs\": " + outputs_json) +
-         (sha.empty() ? std::string() : ", \"config_sha256\": \"" + sha + "\"") + "}";
+         (sha.empty() ? std::string()
+                      : ", \"config_sha256\": \"" + sha + "\", \"inputs_sha256\": \"" +
+                            ingest_flow::step_inputs_digest(PipelineConfig{}, name) + "\"") +
+         "}";
 }
 
 // An Arrow table that opens (one text column, no rows).
@@ -269,12 +276,20 @@ TEST(ResumeManifestReading, KeepsWhatResumeNeeds) {
   auto m = ingest_flow::read_resume_manifest(
       R"({"steps": [{"name": "a", "status": "completed", "requested": true, "outputs": ["x", "/abs/y"],
                       "config_sha256": "ab", "counters": {"lpr": {"contacts": 3, "episodes": 0}, "scd_qc": {}}},
-                     {"status": "not_requested", "name": "b"}], "files": [1, 2]}  )");
+                     {"status": "not_requested", "name": "b", "inputs_sha256": "cd"}],
+          "files": [{"path": "core/x.arrow", "size_bytes": 12, "modified_unix_seconds": 5, "producer_step": "a"},
+                    {"path": "logs/y.log", "size_bytes": 0, "producer_step": null}]}  )");
   ASSERT_TRUE(m) << m.error();
   ASSERT_EQ(m->steps.size(), 2u);
   const ingest_flow::StepCounters counters = {{"lpr", {{"contacts", 3}, {"episodes", 0}}}, {"scd_qc", {}}};
-  EXPECT_EQ(m->steps[0], (ingest_flow::ResumeManifestStep{"a", "completed", {"x", "/abs/y"}, "ab", counters}));
-  EXPECT_EQ(m->steps[1], (ingest_flow::ResumeManifestStep{"b", "not_requested", {}, std::nullopt, {}}));
+  EXPECT_EQ(m->steps[0],
+            (ingest_flow::ResumeManifestStep{"a", "completed", {"x", "/abs/y"}, "ab", counters, std::nullopt}));
+  EXPECT_EQ(m->steps[1], (ingest_flow::ResumeManifestStep{"b", "not_requested", {}, std::nullopt, {}, "cd"}));
+  EXPECT_EQ(m->files,
+            (std::vector<ingest_flow::ResumeManifestFile>{{"core/x.arrow", 12, "a"}, {"logs/y.log", 0, std::nullopt}}));
+  for (const char* files : {R"([1])", R"([{"path": "a"}])", R"([{"path": "a", "size_bytes": -1}])", R"({})"}) {
+    EXPECT_FALSE(ingest_flow::read_resume_manifest(std::string(R"({"files": )") + files + "}")) << files;
+  }
   auto digests = ingest_flow::read_resume_manifest(
       R"({"steps": [{"name": "a", "status": "completed", "config_sha256": "ab"},
                      {"name": "b", "status": "not_requested", "config_sha256": null}]})");
@@ -284,6 +299,206 @@ TEST(ResumeManifestReading, KeepsWhatResumeNeeds) {
   auto empty = ingest_flow::read_resume_manifest("{}");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->steps.empty());
+}
+
+// Sets a file's modification time to `seconds` since the epoch (plus `ns`).
+void set_mtime(const fs::path& path, long seconds, long ns = 0) {
+  const struct timespec times[2] = {{seconds, ns}, {seconds, ns}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(StepInputsDigest, FollowsTheNamesSizesAndTimesOfTheStepsOwnFiles) {
+  const fs::path dir = scratch_dir("inputs_digest");
+  const fs::path delivery = dir / "delivery";
+  write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n1,2\n");
+  write_text(delivery / "lmdb/lmdb_2020.csv", "a,b\n3,4\n");
+  write_text(delivery / "lpr/adm_2019.csv", "x\n");
+  for (const char* f : {"lmdb/lmdb_2019.csv", "lmdb/lmdb_2020.csv", "lpr/adm_2019.csv"}) set_mtime(delivery / f, 1000);
+  PipelineConfig config = with_steps({}, dir / "out");
+  config.base_path = delivery.string();
+  config.components.prescriptions.emplace();
+  config.components.prescriptions->source_path = "lmdb/*.csv";
+  config.components.lpr.emplace();
+  config.components.lpr->lpr2_admissions_path = "lpr";
+  const auto digest = [&](std::string_view step) { return ingest_flow::step_inputs_digest(config, step); };
+
+  const std::string prescriptions = digest("prescriptions");
+  const std::string components = digest("components");
+  const std::string lpr = digest("lpr");
+  const std::string nothing = digest("models");  // reads no delivery file
+  EXPECT_EQ(prescriptions.size(), 64u);
+  EXPECT_NE(prescriptions, nothing);
+  EXPECT_NE(lpr, prescriptions);
+  EXPECT_EQ(digest("scd"), lpr);
+  EXPECT_EQ(digest("population"), nothing);  // no population files configured
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> undo;
+  };
+  const std::vector<Change> changes = {
+      {"a year file deleted", [&] { fs::remove(delivery / "lmdb/lmdb_2020.csv"); },
+       [&] {
+         write_text(delivery / "lmdb/lmdb_2020.csv", "a,b\n3,4\n");
+         set_mtime(delivery / "lmdb/lmdb_2020.csv", 1000);
+       }},
+      {"another size", [&] { write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n1,22\n"); },
+       [&] {
+         write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n1,2\n");
+         set_mtime(delivery / "lmdb/lmdb_2019.csv", 1000);
+       }},
+      {"a nanosecond later", [&] { set_mtime(delivery / "lmdb/lmdb_2019.csv", 1000, 1); },
+       [&] { set_mtime(delivery / "lmdb/lmdb_2019.csv", 1000); }},
+      {"a file added", [&] { write_text(delivery / "lmdb/lmdb_2021.csv", "a\n"); },
+       [&] { fs::remove(delivery / "lmdb/lmdb_2021.csv"); }},
+  };
+  for (const auto& change : changes) {
+    change.make();
+    EXPECT_NE(digest("prescriptions"), prescriptions) << change.what;
+    EXPECT_NE(digest("components"), components) << change.what;
+    EXPECT_EQ(digest("lpr"), lpr) << change.what;
+    change.undo();
+    EXPECT_EQ(digest("prescriptions"), prescriptions) << change.what;
+  }
+  // The contents are not read: the same size and time keep the digest.
+  write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n9,9\n");
+  set_mtime(delivery / "lmdb/lmdb_2019.csv", 1000);
+  EXPECT_EQ(digest("prescriptions"), prescriptions);
+}
+
+// A manifest whose steps and inventory are those a run writer stores for `config`.
+void write_recorded_run(const fs::path& out, const PipelineConfig& config, const std::vector<std::string>& steps,
+                        const std::string& files_json) {
+  std::string entries;
+  for (const auto& step : steps) {
+    const std::string output = "diagnostics/" + step + ".csv";
+    entries += (entries.empty() ? "" : ", ");
+    entries += "{\"name\": \"" + step + "\", \"status\": \"completed\", \"outputs\": [\"" + output +
+               "\"], \"config_sha256\": \"" + ingest_flow::step_config_digest(config, step) +
+               "\", \"inputs_sha256\": \"" + ingest_flow::step_inputs_digest(config, step) + "\"}";
+  }
+  write_text(out / "run_manifest.json", "{\"steps\": [" + entries + "], \"files\": " + files_json + "}");
+}
+
+TEST(StepResume, RerunsAStepWhoseInputsChangedOrWhoseInventoryFilesWentAway) {
+  using ingest_flow::StepResumeVerdict;
+  const fs::path dir = scratch_dir("resume_inputs");
+  const fs::path out = dir / "out";
+  write_text(dir / "delivery/lmdb_2019.csv", "a\n1\n");
+  write_text(dir / "delivery/vnds.csv", "v\n");
+  PipelineConfig config = with_steps({"all"}, out);
+  config.components.prescriptions.emplace();
+  config.components.prescriptions->source_path = (dir / "delivery/lmdb_*.csv").string();
+  config.cohort.vnds.emplace();
+  config.cohort.vnds->source_path = (dir / "delivery/vnds.csv").string();
+  write_text(out / "diagnostics/prescriptions.csv", "x");
+  write_text(out / "diagnostics/vnds.csv", "x");
+  write_text(out / "core/lmdb_usage.arrow", "12345");
+  write_text(out / "diagnostics/qc_summary.csv", "q");
+  const std::string files = R"([{"path": "core/lmdb_usage.arrow", "size_bytes": 5, "producer_step": "prescriptions"},
+    {"path": "diagnostics/qc_summary.csv", "size_bytes": 1, "producer_step": "analysis"},
+    {"path": "run_manifest.json", "size_bytes": 3, "producer_step": "analysis"},
+    {"path": "logs/run.log", "size_bytes": 7, "producer_step": null}])";
+  write_recorded_run(out, config, {"prescriptions", "vnds"}, files);
+  const auto verdict = [&](std::string_view step) { return ingest_flow::check_step_resume(config, step, {}); };
+  EXPECT_EQ(verdict("prescriptions").verdict, StepResumeVerdict::reusable);
+  EXPECT_EQ(verdict("vnds").verdict, StepResumeVerdict::reusable);
+  EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out), std::nullopt);
+
+  // A year file deleted: only the step reading it runs again, and says why once.
+  fs::remove(dir / "delivery/lmdb_2019.csv");
+  EXPECT_EQ(verdict("prescriptions").verdict, StepResumeVerdict::inputs_changed);
+  EXPECT_EQ(verdict("vnds").verdict, StepResumeVerdict::reusable);
+  EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out),
+            "the input files of its prescriptions step changed since it completed");
+  {
+    ingest_flow_testing::CapturedLog log("info");
+    ingest_flow::StepRunPlan plan(config);
+    EXPECT_TRUE(plan.should_run("prescriptions"));
+    EXPECT_TRUE(plan.should_run("prescriptions"));
+    EXPECT_FALSE(plan.should_run("vnds"));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               " INFO Running prescriptions step again: its input files changed since it completed."}));
+  }
+  write_text(dir / "delivery/lmdb_2019.csv", "a\n1\n");
+
+  // A manifest of an earlier version, without input digests, vouches for no step.
+  write_text(out / "run_manifest.json",
+             "{\"steps\": [" + entry("vnds", "completed", R"(["diagnostics/vnds.csv"])") + "]}");
+  auto old = config;
+  old.cohort.vnds.reset();
+  EXPECT_EQ(ingest_flow::check_step_resume(old, "vnds", {}).verdict, StepResumeVerdict::reusable);
+  write_text(out / "run_manifest.json",
+             R"({"steps": [{"name": "vnds", "status": "completed", "outputs": ["diagnostics/vnds.csv"],
+                 "config_sha256": ")" +
+                 current_digest("vnds") + "\"}]}");
+  const auto unrecorded = ingest_flow::check_step_resume(old, "vnds", {});
+  EXPECT_EQ(unrecorded.verdict, StepResumeVerdict::inputs_changed);
+  EXPECT_EQ(unrecorded.rerun_reason(), "its input files were not recorded when it completed");
+
+  // An inventory file of the step gone or of another size; the manifest itself and files
+  // without a producer step are not held to their sizes.
+  write_recorded_run(out, config, {"prescriptions", "vnds"}, files);
+  write_text(out / "core/lmdb_usage.arrow", "1234");
+  const auto resized = verdict("prescriptions");
+  EXPECT_EQ(resized.verdict, StepResumeVerdict::output_resized);
+  EXPECT_EQ(resized.rerun_reason(), "its output core/lmdb_usage.arrow is missing or changed size");
+  EXPECT_EQ(verdict("vnds").verdict, StepResumeVerdict::reusable);
+  fs::remove(out / "core/lmdb_usage.arrow");
+  EXPECT_EQ(verdict("prescriptions").verdict, StepResumeVerdict::output_resized);
+  EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out),
+            "its output core/lmdb_usage.arrow is missing or changed size");
+  write_text(out / "core/lmdb_usage.arrow", "12345");
+  // A file of no step of this stage (the report's) still counts for the stage.
+  fs::remove(out / "diagnostics/qc_summary.csv");
+  EXPECT_EQ(verdict("prescriptions").verdict, StepResumeVerdict::reusable);
+  EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out),
+            "its output diagnostics/qc_summary.csv is missing or changed size");
+  write_text(out / "diagnostics/qc_summary.csv", "q");
+  EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out), std::nullopt);
+  fs::remove(out / "run_manifest.json");
+  EXPECT_TRUE(ingest_flow::recorded_run_outdated(config, out));
+}
+
+TEST(EarlierStepOutputs, RemovedOnlyInsideAMarkedFolderAndNeverThroughALink) {
+  const fs::path dir = scratch_dir("earlier_outputs");
+  const fs::path out = dir / "out";
+  const fs::path outside = dir / "elsewhere";
+  write_text(outside / "keep.csv", "k");
+  write_text(dir / "sibling.csv", "s");
+  write_text(out / "diagnostics/bef_snapshots.csv", "old");
+  write_text(out / "diagnostics/bef_snapshot_qc.csv", "old");
+  write_text(out / "core/cohort_base.arrow", "old");
+  write_text(out / "diagnostics/lpr_qc.csv", "lpr");
+  fs::create_symlink(outside / "keep.csv", out / "diagnostics/linked.csv");
+  fs::create_directory_symlink(outside, out / "linked_folder");
+  const std::string abs_keep = (outside / "keep.csv").string();
+  write_text(out / "run_manifest.json",
+             R"({"steps": [{"name": "cohort_base", "status": "completed",
+                  "outputs": ["core/cohort_base.arrow", "diagnostics/linked.csv", "linked_folder/keep.csv",
+                              "../sibling.csv", ")" +
+                 abs_keep + R"(", "core/../diagnostics/lpr_qc.csv", "core/missing.arrow"]},
+                 {"name": "lpr", "status": "completed", "outputs": ["diagnostics/lpr_qc.csv"]}],
+                "files": [{"path": "diagnostics/bef_snapshots.csv", "size_bytes": 3, "producer_step": "cohort_base"},
+                          {"path": "diagnostics/bef_snapshot_qc.csv", "size_bytes": 3, "producer_step": "cohort_base"},
+                          {"path": "diagnostics/lpr_qc.csv", "size_bytes": 3, "producer_step": "lpr"}]})");
+  const PipelineConfig config = with_steps({}, out);
+
+  // A folder the program has not marked as its own: nothing is touched.
+  EXPECT_TRUE(ingest_flow::remove_earlier_step_outputs(config, "cohort_base").empty());
+  EXPECT_TRUE(fs::exists(out / "core/cohort_base.arrow"));
+
+  write_text(out / ".varnak_output", "");
+  EXPECT_EQ(ingest_flow::remove_earlier_step_outputs(config, "cohort_base"),
+            (std::vector<std::string>{"core/cohort_base.arrow", "diagnostics/bef_snapshot_qc.csv",
+                                      "diagnostics/bef_snapshots.csv"}));
+  EXPECT_FALSE(fs::exists(out / "core/cohort_base.arrow"));
+  EXPECT_FALSE(fs::exists(out / "diagnostics/bef_snapshots.csv"));
+  EXPECT_TRUE(fs::exists(out / "diagnostics/lpr_qc.csv"));  // another step's, however reached
+  EXPECT_TRUE(fs::is_symlink(out / "diagnostics/linked.csv"));
+  EXPECT_EQ(read_text(outside / "keep.csv"), "k");
+  EXPECT_EQ(read_text(dir / "sibling.csv"), "s");
 }
 
 TEST(StepPlan, ListsRequestedEnabledAndResumedSteps) {

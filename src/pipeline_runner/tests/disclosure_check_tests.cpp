@@ -77,9 +77,10 @@ TEST(DisclosureCheck, VerdictPerTable) {
           "exports/semi_ids.csv,blocked_individual_level,pnr,0,\n"
           "exports/x.csv,blocked_unreadable,not a regular file,0,\n");
 
-  // The earlier report is judged like any other table on the next run.
+  // The next run's report never lists the earlier report.
+  const std::string first = read_text(report_of(stage));
   ASSERT_TRUE(write_disclosure_report(config, stage, std::nullopt));
-  EXPECT_NE(read_text(report_of(stage)).find("diagnostics/disclosure_report.csv,exported,,0,\n"), std::string::npos);
+  EXPECT_EQ(read_text(report_of(stage)), first);
 }
 
 TEST(DisclosureCheck, SettingsFromTheConfiguration) {

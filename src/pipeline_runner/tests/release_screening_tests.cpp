@@ -218,15 +218,17 @@ TEST(ReleaseScreening, HostileTreeLeavesEverythingOutsideTheReleaseFolderAlone) 
   hostile::make_fifo(stage / "exports" / "x.csv");
   fs::create_symlink(root / "outside" / "secret.csv", stage / "exports" / "link.csv");
   fs::create_directory_symlink(root / "outside" / "dir", stage / "exports" / "dirlink");
+  // An earlier analysis run's folder: the analysis stage's to screen, not this one's.
   write_text(run / "analysis" / "core" / "summary.csv", "group,n\na,50\n");
-  // An earlier analysis run's folder.
   write_text(run / "analysis" / std::string(artifact_registry::kOutputFolderMarkerFileName), "");
 
-  // An earlier run's folder: stale copies, a link planted inside "ready", and a file of the user's.
+  // An earlier run's folder: stale copies of this stage, a link planted among them, the analysis
+  // stage's copies, and a file of the user's.
   write_text(release / std::string(artifact_registry::kOutputFolderMarkerFileName), "");
-  write_text(release / "ready" / "stale.csv", "old\n");
-  write_text(release / "review" / "stale.csv", "old\n");
-  fs::create_directory_symlink(root / "outside" / "dir", release / "ready" / "escape");
+  write_text(release / "ready" / "prematch" / "stale.csv", "old\n");
+  write_text(release / "review" / "prematch" / "stale.csv", "old\n");
+  write_text(release / "ready" / "analysis" / "core__summary.csv", "group,n\na,50\n");
+  fs::create_directory_symlink(root / "outside" / "dir", release / "ready" / "prematch" / "escape");
   write_text(release / "notes.txt", "kept\n");
 
   const auto before = tree_snapshot(root, release);
@@ -260,7 +262,8 @@ TEST(ReleaseScreening, HostileTreeLeavesEverythingOutsideTheReleaseFolderAlone) 
     }
     return std::string("missing: ") + path;
   };
-  EXPECT_EQ(rows[1], "__summary__,,,,,,2,4,7,5,3,4");
+  EXPECT_EQ(rows[1], "__summary__,,,,,,1,4,7,4,3,4");
+  EXPECT_EQ(row_of("analysis/core/summary.csv"), "missing: analysis/core/summary.csv");
   EXPECT_EQ(row_of("prematch/exports/x.csv"),
             "prematch/exports/x.csv,0,.csv,block,false,Not a regular file; blocked from automated export copy.,,,,,,");
   EXPECT_TRUE(row_of("prematch/exports/persons.csv").find("Possible identifier columns: pnr") != std::string::npos);
@@ -343,17 +346,52 @@ TEST(ReleaseScreening, ReleaseFoldersThatAreRefused) {
   expect_tree_kept(before, tree_snapshot(root));
 }
 
-TEST(ReleaseScreening, StageDirectoriesBelowTheBase) {
+TEST(ReleaseScreening, EachStageScreensAndReplacesOnlyItsOwnCopies) {
   const fs::path run = scratch_dir("screening_stages");
-  fs::create_directories(run / "prematch");
-  write_text(run / "analysis_outputs" / std::string(artifact_registry::kOutputFolderMarkerFileName), "");
-  write_text(run / "prematch_outputs" / "my_analysis.R", "a user's folder with a stage's name\n");
-  write_text(run / "elsewhere" / std::string(artifact_registry::kOutputFolderMarkerFileName), "");
-  fs::create_directory_symlink(run / "elsewhere", run / "analysis");
-  auto dirs = export_stage_dirs(run, run / "prematch");
-  std::ranges::sort(dirs);
-  EXPECT_EQ(dirs, (std::vector<fs::path>{run / "analysis_outputs", run / "prematch"}));
+  const std::string marker(artifact_registry::kOutputFolderMarkerFileName);
+  write_text(run / "prematch" / marker, "");
+  write_text(run / "analysis" / marker, "");
+  write_text(run / "prematch/exports/p.csv", "year,mean\n2019,2\n");
+  write_text(run / "analysis/exports/a.csv", "year,mean\n2019,3\n");
+  // Earlier runs' copies of the check tables and reports never count as outputs.
+  write_text(run / "prematch/diagnostics/disclosure_report.csv", "file,status\nx,exported\n");
+  EXPECT_EQ(export_stage_dirs(run, run / "prematch"), std::vector<fs::path>{run / "prematch"});
   EXPECT_EQ(export_stage_dirs(run / "out", run / "out"), std::vector<fs::path>{run / "out"});
+
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  const fs::path release = run / "handoff/dst";
+  for (const char* stage : {"analysis", "prematch"}) {
+    ASSERT_TRUE(write_dst_export_check(config, run / stage)) << stage;
+  }
+  EXPECT_EQ(files_below(release / "ready"),
+            (std::set<std::string>{"analysis/exports__a.csv", "prematch/exports__p.csv"}));
+  const std::string check = read_text(run / "prematch/diagnostics/dst_export_check.csv");
+  EXPECT_EQ(check.find("analysis/"), std::string::npos) << check;
+  EXPECT_EQ(check.find("disclosure_report"), std::string::npos) << check;
+
+  // The prematch stage again, now writing another table: the analysis copies stay.
+  fs::remove(run / "prematch/exports/p.csv");
+  write_text(run / "prematch/exports/q.csv", "year,mean\n2019,2\n");
+  ASSERT_TRUE(write_dst_export_check(config, run / "prematch"));
+  EXPECT_EQ(files_below(release / "ready"),
+            (std::set<std::string>{"analysis/exports__a.csv", "prematch/exports__q.csv"}));
+
+  // A failed analysis withdraws its copies, and only its own.
+  withdraw_stage_release_copies(config, run / "analysis");
+  EXPECT_EQ(files_below(release / "ready"), (std::set<std::string>{"prematch/exports__q.csv"}));
+  withdraw_stage_release_copies(config, run / "analysis");  // nothing left: no harm
+  // Not through a planted link, and not in a folder the program did not make.
+  const fs::path outside = scratch_dir("screening_stages_outside");
+  write_text(outside / "keep/exports/k.csv", "k\n");
+  fs::create_directory_symlink(outside / "keep", release / "ready/analysis");
+  withdraw_stage_release_copies(config, run / "analysis");
+  EXPECT_TRUE(fs::exists(outside / "keep/exports/k.csv"));
+  fs::remove(release / "ready/analysis");
+  fs::remove(release / marker);
+  withdraw_stage_release_copies(config, run / "prematch");
+  EXPECT_EQ(files_below(release / "ready"), (std::set<std::string>{"prematch/exports__q.csv"}));
 }
 
 TEST(ReleaseScreening, MaskedCopiesHideCountsInLongTablesTextsAndShares) {

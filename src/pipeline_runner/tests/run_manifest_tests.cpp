@@ -95,15 +95,20 @@ TEST(RunManifest, InventoryAndStepTable) {
   }
   EXPECT_EQ(texts(member(step(m, "cohort_base"), "outputs")), std::vector<std::string>{"core/cohort_base.arrow"});
   EXPECT_EQ(member(step(m, "cohort_base"), "status").text, "completed");
-  // A completed step records the digest of the configuration it read right after its outputs, then
-  // its counts; other steps hold null for the digest.
+  // A completed step records the digests of the configuration and the input files it read right
+  // after its outputs, then its counts; other steps hold null for the digests.
   std::vector<std::string> keys;
   for (const auto& k : step(m, "cohort_base").members) keys.push_back(k.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "requested", "status", "outputs", "config_sha256", "counters"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "requested", "status", "outputs", "config_sha256", "inputs_sha256",
+                                            "counters"}));
   EXPECT_EQ(member(step(m, "cohort_base"), "config_sha256").text,
             ingest_flow::step_config_digest(prematch_config(), "cohort_base"));
-  EXPECT_EQ(member(step(m, "lpr"), "config_sha256").kind, json::Kind::Null);
-  EXPECT_EQ(member(step(m, "models"), "config_sha256").kind, json::Kind::Null);
+  EXPECT_EQ(member(step(m, "cohort_base"), "inputs_sha256").text,
+            ingest_flow::step_inputs_digest(prematch_config(), "cohort_base"));
+  for (const char* key : {"config_sha256", "inputs_sha256"}) {
+    EXPECT_EQ(member(step(m, "lpr"), key).kind, json::Kind::Null) << key;
+    EXPECT_EQ(member(step(m, "models"), key).kind, json::Kind::Null) << key;
+  }
   // Declared nothing: the scanned files the registry attributes to the step, at their layout place.
   EXPECT_EQ(texts(member(step(m, "cohort"), "outputs")), std::vector<std::string>{"core/cohort_analysis.arrow"});
   EXPECT_EQ(member(step(m, "lpr"), "status").text, "requested_no_outputs");
@@ -182,13 +187,14 @@ TEST(RunManifest, CompletedStepsKeepTheirCountsForAResumingRun) {
   r.lmdb->files = {"lmdb_usage.arrow"};
   ASSERT_TRUE(write_run_manifest(prematch_config(), dir, r));
 
-  // "counters" follows "outputs" and "config_sha256" in completed steps only, one object per
+  // "counters" follows "outputs" and the digests in completed steps only, one object per
   // present section.
   const json::Value m = read_manifest(dir);
   const auto& lpr = step(m, "lpr");
   std::vector<std::string> keys;
   for (const auto& k : lpr.members) keys.push_back(k.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "requested", "status", "outputs", "config_sha256", "counters"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "requested", "status", "outputs", "config_sha256", "inputs_sha256",
+                                            "counters"}));
   const auto& lpr_counts = member(member(lpr, "counters"), "lpr");
   EXPECT_EQ(member(lpr_counts, "contacts").unsigned_, 9u);
   EXPECT_EQ(member(lpr_counts, "unknown_patient_type").unsigned_, 3u);

@@ -2,8 +2,10 @@
 
 #include "analysis_core/engine_args.hpp"
 #include "analysis_core/engine_cli.hpp"
+#include "ingest_flow/pipeline_steps.hpp"
 #include "orchestrator_core/log_setup.hpp"
 #include "orchestrator_core/resume.hpp"
+#include "pipeline_runner/export_check.hpp"
 #include "platform/logging/logging.hpp"
 #include "study_config/age_bands.hpp"
 #include "study_config/resolved_config.hpp"
@@ -151,6 +153,14 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
     }
     if (*stored && oc::analysis_resume_matches(**stored, context)) {
       resumable = oc::analysis_manifest_file(invocation.output_dir);
+      // Its tables must still be on disk as the completed run wrote them.
+      study_config::PipelineConfig placed = config;
+      placed.report.output_dir = oc::path_text(invocation.output_dir);
+      if (auto outdated = ingest_flow::recorded_run_outdated(placed, invocation.output_dir)) {
+        platform::logging::info(kTarget, "Analysis stage runs again: {}.", *outdated);
+        oc::append_orchestrator_log(invocation.output_dir, "analysis:rerun reason=" + *outdated);
+        resumable.reset();
+      }
     }
   }
 
@@ -182,7 +192,11 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
   invalid_args_context.command_bin = "invalid_analysis_args";
   invalid_args_context.command_args = invocation.args;
   auto attempt = run_analysis_attempt(context, invocation, config, invalid_args_context, services);
-  if (!attempt) return std::unexpected(attempt.error());
+  if (!attempt) {
+    // No release copy of an older analysis may stand beside the prematch stage's copies.
+    pipeline_runner::withdraw_stage_release_copies(config, invocation.output_dir);
+    return std::unexpected(attempt.error());
+  }
   const std::uint64_t duration_ms = attempt->execution.duration_ms.value_or(0);
   print_stdout(fmt::format("[analysis] done (duration_ms={}, outputs={})\n", duration_ms,
                            study_config::display_path_compact(output_text)));

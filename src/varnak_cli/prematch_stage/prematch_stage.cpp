@@ -1,10 +1,13 @@
 #include "varnak_cli/prematch_stage/prematch_stage.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "ingest_flow/pipeline_steps.hpp"
 #include "orchestrator_core/log_setup.hpp"
 #include "orchestrator_core/resume.hpp"
+#include "pipeline_runner/export_check.hpp"
 #include "platform/logging/logging.hpp"
 #include "study_config/age_bands.hpp"
+#include "study_config/resolved_config.hpp"
 #include "study_config/run_all.hpp"
 #include "varnak_cli/stage_common.hpp"
 
@@ -120,6 +123,16 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
           StageFailure{StageFailureKind::io, "Failed to inspect prematch resume manifest: " + found.error()});
     }
     resumable = std::move(*found);
+    // The stage manifest vouches for the configuration only: the delivery and the tables on
+    // disk must still be those the completed run read and wrote.
+    if (resumable) {
+      if (auto outdated =
+              ingest_flow::recorded_run_outdated(study_config::resolve_pipeline_config(config), output_dir)) {
+        platform::logging::info(kTarget, "Prematch stage runs again: {}.", *outdated);
+        oc::append_orchestrator_log(output_dir, "prematch:rerun reason=" + *outdated);
+        resumable.reset();
+      }
+    }
   }
 
   if (print_plan) {
@@ -155,7 +168,11 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
       source_mode,
       profile_id};
   auto attempt = run_prematch_attempt(context, config, services);
-  if (!attempt) return std::unexpected(attempt.error());
+  if (!attempt) {
+    // No release copy of an older prematch run may stand beside the analysis stage's copies.
+    pipeline_runner::withdraw_stage_release_copies(config, output_dir);
+    return std::unexpected(attempt.error());
+  }
   const std::uint64_t duration_ms = attempt->execution.duration_ms.value_or(0);
   print_stdout(fmt::format("[prematch] done (study={}, duration_ms={}, outputs={})\n", attempt->request.study_name,
                            duration_ms, study_config::display_path_compact(output_text)));
