@@ -132,9 +132,8 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
         continue;
       }
       counts_after_equals(text, spans_);
-      std::erase_if(spans_, [&](const TextSpan& sp) {
-        return !is_small_cell_value(text.substr(sp.offset, sp.size), min_cell_);
-      });
+      std::erase_if(
+          spans_, [&](const TextSpan& sp) { return !is_small_cell_value(text.substr(sp.offset, sp.size), min_cell_); });
       if (!spans_.empty()) {
         plan_[row][c] = Plan::hide_counts_in_text;
         text_count_rows_.push_back(row);
@@ -577,9 +576,8 @@ std::size_t DeclaredScreen::mask(const platform::csv::Record& record, std::vecto
       out[i].assign(kMaskText);
     } else if (how == Plan::hide_counts_in_text) {
       counts_after_equals(cell, spans_);
-      std::erase_if(spans_, [&](const TextSpan& sp) {
-        return !is_small_cell_value(cell.substr(sp.offset, sp.size), min_cell_);
-      });
+      std::erase_if(
+          spans_, [&](const TextSpan& sp) { return !is_small_cell_value(cell.substr(sp.offset, sp.size), min_cell_); });
       std::string rewritten;
       std::size_t from = 0;
       for (const TextSpan& sp : spans_) {

@@ -81,8 +81,8 @@ class DeclaredScreen {
   std::vector<std::string> header_;
   std::vector<const platform::csv_rows::ReleaseColumn*> declared_;  // by column; null when undeclared
   std::uint64_t min_cell_;
-  std::vector<std::uint64_t> indices_;          // record index by row
-  std::vector<std::vector<std::string>> rows_;  // the fields of every record
+  std::vector<std::uint64_t> indices_;           // record index by row
+  std::vector<std::vector<std::string>> rows_;   // the fields of every record
   std::vector<std::vector<std::uint8_t>> plan_;  // by row and column: keep, hide, hide the counts in text
   std::vector<std::size_t> text_count_rows_;
   std::vector<std::size_t> text_count_columns_;

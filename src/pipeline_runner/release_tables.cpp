@@ -80,9 +80,9 @@ std::optional<platform::csv_rows::ReleaseTable> known_release_table(std::string_
   for (const KnownTable& t : kKnownTables) {
     if (!names_file(t, file_name)) continue;
     // A table of that name with other columns is not ours as declared: the general rules judge it.
-    if (!std::ranges::equal(t.table.columns, header, [](const platform::csv_rows::ReleaseColumn& c, const std::string& h) {
-          return c.name == h;
-        })) {
+    if (!std::ranges::equal(
+            t.table.columns, header,
+            [](const platform::csv_rows::ReleaseColumn& c, const std::string& h) { return c.name == h; })) {
       return std::nullopt;
     }
     return t.table;

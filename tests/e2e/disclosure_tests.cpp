@@ -330,7 +330,7 @@ std::string lines_of(const std::vector<std::string>& texts) {
 struct Shown {
   std::string variable;
   std::string category;
-  std::string group;  // "treated" or "control"
+  std::string group;          // "treated" or "control"
   std::optional<long> count;  // none: masked
   std::optional<long> group_size;
   bool share_shown = false;
@@ -344,8 +344,7 @@ double categorical_smd(double pt, double pc) {
 }
 
 // Every way a masked count of `cells` comes back, as texts naming the table and the cell.
-std::vector<std::string> recoveries(const std::string& table, const std::vector<Shown>& cells,
-                                    std::size_t& masked) {
+std::vector<std::string> recoveries(const std::string& table, const std::vector<Shown>& cells, std::size_t& masked) {
   std::vector<std::string> found;
   const auto where = [&](const Shown& c) { return table + " " + c.variable + "=" + c.category + " " + c.group; };
   std::map<std::pair<std::string, std::string>, std::vector<const Shown*>> families;
@@ -366,7 +365,8 @@ std::vector<std::string> recoveries(const std::string& table, const std::vector<
         rest -= *m->count;
       }
     }
-    if (members.size() >= 2 && hidden == 1) found.push_back(table + " " + key.first + " " + key.second + ": complement");
+    if (members.size() >= 2 && hidden == 1)
+      found.push_back(table + " " + key.first + " " + key.second + ": complement");
     if (hidden >= 1 && members.front()->group_size && rest == 0) {
       found.push_back(table + " " + key.first + " " + key.second + ": complement leaves zero");
     }
@@ -444,8 +444,14 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
     }
     for (std::size_t i = 0; i < ready.size(); ++i) {
       const auto& r = ready[i];
-      Shown c{r.at("variable"), r.at("category"), r.at("group"), count_of(r.at("count")),
-              count_of(r.at("denominator")), shown(r.at("proportion")), std::nullopt, false};
+      Shown c{r.at("variable"),
+              r.at("category"),
+              r.at("group"),
+              count_of(r.at("count")),
+              count_of(r.at("denominator")),
+              shown(r.at("proportion")),
+              std::nullopt,
+              false};
       if (c.group == "treated") c.smd = smd[{c.variable, c.category}];
       if (c.group_size) group_size[c.group] = *c.group_size;
       // A share is masked only with its count.
@@ -470,8 +476,8 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
     std::vector<Shown> cells;
     for (const auto& [key, stats] : units) {
       const auto& [variable, category, group] = key;
-      Shown c{variable, category, group, std::nullopt, std::nullopt, shown(stats.at("proportion")), std::nullopt,
-              false};
+      Shown c{variable,     category, group, std::nullopt, std::nullopt, shown(stats.at("proportion")),
+              std::nullopt, false};
       if (shown(stats.at("count"))) c.count = std::lround(*number_of(stats.at("count")));
       if (shown(stats.at("denominator"))) c.group_size = std::lround(*number_of(stats.at("denominator")));
       if (group == "treated" && shown(stats.at("smd_vs_reference"))) c.smd = number_of(stats.at("smd_vs_reference"));
@@ -494,10 +500,18 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
     std::vector<Shown> cells;
     for (const auto& r : ready) {
       if (r.at("statistic") != "n_pct") continue;
-      Shown t{r.at("variable"), r.at("category"), "treated", count_of(r.at("exposed")), exposed_n, false,
-              shown(r.at("absolute_smd")) ? number_of(r.at("absolute_smd")) : std::nullopt, true};
-      Shown c{r.at("variable"), r.at("category"), "control", count_of(r.at("matched_unexposed")), unexposed_n,
-              false, std::nullopt, true};
+      Shown t{r.at("variable"),
+              r.at("category"),
+              "treated",
+              count_of(r.at("exposed")),
+              exposed_n,
+              false,
+              shown(r.at("absolute_smd")) ? number_of(r.at("absolute_smd")) : std::nullopt,
+              true};
+      Shown c{r.at("variable"), r.at("category"),
+              "control",        count_of(r.at("matched_unexposed")),
+              unexposed_n,      false,
+              std::nullopt,     true};
       cells.push_back(std::move(t));
       cells.push_back(std::move(c));
     }
@@ -536,8 +550,7 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
       const std::string& metric = ready[i].at("metric");
       shown_count[metric] = count_of(ready[i].at("count"));
       if (const auto t = count_of(original[i].at("count"))) truth[metric] = *t;
-      EXPECT_TRUE(shown(ready[i].at("percentage")) || !shown(original[i].at("percentage")) ||
-                  !shown_count[metric])
+      EXPECT_TRUE(shown(ready[i].at("percentage")) || !shown(original[i].at("percentage")) || !shown_count[metric])
           << "matching_implementation " << metric << ": a share masked beside a shown count";
       if (!shown_count[metric] && truth.contains(metric)) ++masked;
     }
@@ -550,13 +563,14 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
         {"Matched 1:4", 4}, {"Matched 1:3", 3}, {"Matched 1:2", 2}, {"Matched 1:1", 1}};
     std::vector<std::pair<std::string, long>> ones;
     for (const auto& [m, w] : ratios) ones.emplace_back(m, 1);
-    std::vector<Sum> sums = {{"Matched exposed (any ratio)", ones},
-                             {"Total matched controls selected", ratios},
-                             {"Matched pairs", ratios},
-                             {"Eligible exposed children", {{"Matched exposed (any ratio)", 1}, {"Unmatched exposed", 1}}},
-                             {"Matched exposed (any ratio)",
-                              {{"Municipality-tier matched exposed", 1}, {"Region-fallback matched exposed", 1}}},
-                             {"Matched pairs", {{"Municipality-tier matched pairs", 1}, {"Region-fallback matched pairs", 1}}}};
+    std::vector<Sum> sums = {
+        {"Matched exposed (any ratio)", ones},
+        {"Total matched controls selected", ratios},
+        {"Matched pairs", ratios},
+        {"Eligible exposed children", {{"Matched exposed (any ratio)", 1}, {"Unmatched exposed", 1}}},
+        {"Matched exposed (any ratio)",
+         {{"Municipality-tier matched exposed", 1}, {"Region-fallback matched exposed", 1}}},
+        {"Matched pairs", {{"Municipality-tier matched pairs", 1}, {"Region-fallback matched pairs", 1}}}};
     std::erase_if(sums, [&](const Sum& s) {
       if (!truth.contains(s.total)) return true;
       long sum = 0;

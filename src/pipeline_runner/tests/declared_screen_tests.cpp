@@ -297,9 +297,9 @@ std::string s1_form(const std::vector<Category>& cats) {
 
 TEST(DeclaredScreen, TheFormsOfTable1HideTheSameCounts) {
   const std::vector<Category> cats = {
-      {"index_year", "2014", 1, 2},  {"index_year", "2015", 7, 20}, {"index_year", "2016", 8, 25},
-      {"parity_cat", "1", 3, 20},    {"parity_cat", "2", 13, 27},   {"region", "north", 6, 9},
-      {"region", "south", 6, 30},    {"region", "east", 4, 5},
+      {"index_year", "2014", 1, 2}, {"index_year", "2015", 7, 20}, {"index_year", "2016", 8, 25},
+      {"parity_cat", "1", 3, 20},   {"parity_cat", "2", 13, 27},   {"region", "north", 6, 9},
+      {"region", "south", 6, 30},   {"region", "east", 4, 5},
   };
   // (variable, category, group) of every hidden count, per form.
   using Hidden = std::set<std::tuple<std::string, std::string, std::string>>;

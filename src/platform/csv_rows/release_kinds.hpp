@@ -52,12 +52,12 @@ struct ReleaseSum {
 };
 
 struct ReleaseTable {
-  std::span<const ReleaseColumn> columns;            // every header, in order
-  std::span<const ReleaseColumn> statistics = {};    // a long table: statistic name -> kind
-  std::string_view statistic_column = {};            // a long table: the column naming the measure
-  std::string_view group_column = {};                // the label naming the group
-  std::string_view category_column = {};             // the label whose values split a variable
-  std::span<const ReleaseSum> sums = {};             // rows adding up to other rows
+  std::span<const ReleaseColumn> columns;          // every header, in order
+  std::span<const ReleaseColumn> statistics = {};  // a long table: statistic name -> kind
+  std::string_view statistic_column = {};          // a long table: the column naming the measure
+  std::string_view group_column = {};              // the label naming the group
+  std::string_view category_column = {};           // the label whose values split a variable
+  std::span<const ReleaseSum> sums = {};           // rows adding up to other rows
 };
 
 // Short forms for the declarations.

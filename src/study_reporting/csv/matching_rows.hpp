@@ -250,9 +250,9 @@ struct CsvRowDescriptor<study_reporting::MatchingIndexYearDistributionRow> {
   static constexpr auto columns =
       std::tuple{column("stage", &R::stage), column("group", &R::group), column("index_year", &R::index_year),
                  column("count", &R::count), column("share_within_stage_group", &R::share_within_stage_group)};
-  static constexpr ReleaseColumn release_columns[] = {
-      release::label("stage"), release::label("group"), release::label("index_year"), release::count("count"),
-      release::share("share_within_stage_group", "count")};
+  static constexpr ReleaseColumn release_columns[] = {release::label("stage"), release::label("group"),
+                                                      release::label("index_year"), release::count("count"),
+                                                      release::share("share_within_stage_group", "count")};
   static constexpr ReleaseTable release_table() {
     return {.columns = release_columns, .group_column = "group", .category_column = "index_year"};
   }
@@ -266,9 +266,9 @@ struct CsvRowDescriptor<study_reporting::MatchingOverlapQuantileRow> {
       std::tuple{column("variable", &R::variable),     column("stage", &R::stage), column("group", &R::group),
                  column("percentile", &R::percentile), column("value", &R::value), column("n", &R::n)};
   // Each quantile is a value of the n persons it is taken over.
-  static constexpr ReleaseColumn release_columns[] = {
-      release::label("variable"),   release::label("stage"),     release::label("group"),
-      release::label("percentile"), release::statistic("value"), release::count("n")};
+  static constexpr ReleaseColumn release_columns[] = {release::label("variable"),  release::label("stage"),
+                                                      release::label("group"),     release::label("percentile"),
+                                                      release::statistic("value"), release::count("n")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
 };
 
@@ -322,8 +322,9 @@ struct CsvRowDescriptor<study_reporting::MatchingTierBirthDateDistanceCsvRow> {
   // The distances summarise the tier's pairs: with few pairs, min and max are a child's own.
   // The tiers split all matched pairs, a count the release shows, like categories.
   static constexpr ReleaseColumn release_columns[] = {
-      release::label("tier"),           release::count("n_pairs"),        release::statistic("mean_days"),
-      release::statistic("median_days"), release::statistic("p90_days"),  release::statistic("min_days"),
+      release::label("tier"),          release::count("n_pairs"),
+      release::statistic("mean_days"), release::statistic("median_days"),
+      release::statistic("p90_days"),  release::statistic("min_days"),
       release::statistic("max_days")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "tier"}; }
 };
@@ -356,15 +357,14 @@ struct CsvRowDescriptor<study_reporting::TableS2MatchingByIndexYearRegionRow> {
                  column("matched_controls", &R::matched_controls),
                  column("matched_share_of_eligible", &R::matched_share_of_eligible),
                  column("achieved_controls_per_matched_exposed", &R::achieved_controls_per_matched_exposed)};
-  static constexpr ReleaseColumn release_columns[] = {
-      release::label("index_year"),
-      release::label("region"),
-      release::total("eligible_exposed"),
-      release::count("matched_exposed"),
-      release::count("unmatched_exposed"),
-      release::count("matched_controls"),
-      release::share("matched_share_of_eligible", "matched_exposed"),
-      release::statistic("achieved_controls_per_matched_exposed")};
+  static constexpr ReleaseColumn release_columns[] = {release::label("index_year"),
+                                                      release::label("region"),
+                                                      release::total("eligible_exposed"),
+                                                      release::count("matched_exposed"),
+                                                      release::count("unmatched_exposed"),
+                                                      release::count("matched_controls"),
+                                                      release::share("matched_share_of_eligible", "matched_exposed"),
+                                                      release::statistic("achieved_controls_per_matched_exposed")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
@@ -382,12 +382,14 @@ struct CsvRowDescriptor<study_reporting::Table1ManuscriptRow> {
                                              column("notes", &R::notes)};
   // The groups stand side by side; each row's statistic says what their cells hold ("n (p%)"
   // texts count persons). The notes may carry counts of their own ("exposed=3").
-  static constexpr ReleaseColumn release_columns[] = {
-      release::label("domain"),   release::label("variable"),
-      release::label("category"), release::value("exposed", "exposed"),
-      release::value("matched_unexposed", "matched_unexposed"),
-      release::comparing("absolute_smd"),
-      release::label("statistic"), release::other("notes")};
+  static constexpr ReleaseColumn release_columns[] = {release::label("domain"),
+                                                      release::label("variable"),
+                                                      release::label("category"),
+                                                      release::value("exposed", "exposed"),
+                                                      release::value("matched_unexposed", "matched_unexposed"),
+                                                      release::comparing("absolute_smd"),
+                                                      release::label("statistic"),
+                                                      release::other("notes")};
   static constexpr ReleaseColumn release_statistics[] = {release::total("count"), release::count("n_pct"),
                                                          release::statistic("mean_sd"),
                                                          release::statistic("median_iqr")};
@@ -416,18 +418,17 @@ struct CsvRowDescriptor<study_reporting::Table1PrePostBalanceRow> {
                                              column("variance_ratio_post", &R::variance_ratio_post)};
   // A categorical row's proportions are fractions of the four groups' sizes, shown elsewhere:
   // screened as the counts they stand for.
-  static constexpr ReleaseColumn release_columns[] = {
-      release::label("variable"),
-      release::label("category"),
-      release::label("metric_type"),
-      release::value("control_pre", "control_pre", "pre"),
-      release::value("treated_pre", "treated_pre", "pre"),
-      release::comparing("smd_pre", "pre"),
-      release::value("control_post", "control_post", "post"),
-      release::value("treated_post", "treated_post", "post"),
-      release::comparing("smd_post", "post"),
-      release::comparing("variance_ratio_pre", "pre"),
-      release::comparing("variance_ratio_post", "post")};
+  static constexpr ReleaseColumn release_columns[] = {release::label("variable"),
+                                                      release::label("category"),
+                                                      release::label("metric_type"),
+                                                      release::value("control_pre", "control_pre", "pre"),
+                                                      release::value("treated_pre", "treated_pre", "pre"),
+                                                      release::comparing("smd_pre", "pre"),
+                                                      release::value("control_post", "control_post", "post"),
+                                                      release::value("treated_post", "treated_post", "post"),
+                                                      release::comparing("smd_post", "post"),
+                                                      release::comparing("variance_ratio_pre", "pre"),
+                                                      release::comparing("variance_ratio_post", "post")};
   static constexpr ReleaseColumn release_statistics[] = {
       release::share("categorical", platform::csv_rows::kGroupSizeBase), release::statistic("continuous")};
   static constexpr ReleaseTable release_table() {
@@ -445,14 +446,14 @@ struct CsvRowDescriptor<study_reporting::MatchedVsUnmatchedExposedRow> {
   static constexpr auto columns =
       std::tuple{column("section", &R::section), column("variable", &R::variable),   column("category", &R::category),
                  column("group", &R::group),     column("statistic", &R::statistic), column("value", &R::value)};
-  static constexpr ReleaseColumn release_columns[] = {
-      release::label("section"), release::label("variable"),  release::label("category"),
-      release::label("group"),   release::label("statistic"), release::value("value")};
+  static constexpr ReleaseColumn release_columns[] = {release::label("section"),   release::label("variable"),
+                                                      release::label("category"),  release::label("group"),
+                                                      release::label("statistic"), release::value("value")};
   static constexpr ReleaseColumn release_statistics[] = {
-      release::count("n_non_missing"),  release::missing_count("n_missing"),          release::statistic("mean"),
-      release::statistic("std_dev"),    release::statistic("median"),         release::statistic("q1"),
-      release::statistic("q3"),         release::comparing("smd_vs_reference"), release::count("count"),
-      release::total("denominator"),    release::share("proportion", "count")};
+      release::count("n_non_missing"), release::missing_count("n_missing"),    release::statistic("mean"),
+      release::statistic("std_dev"),   release::statistic("median"),           release::statistic("q1"),
+      release::statistic("q3"),        release::comparing("smd_vs_reference"), release::count("count"),
+      release::total("denominator"),   release::share("proportion", "count")};
   static constexpr ReleaseTable release_table() {
     return {.columns = release_columns,
             .statistics = release_statistics,
