@@ -427,6 +427,9 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
   };
   std::vector<std::string> found;
   std::size_t masked = 0;
+  // The same counts in the forms of Table 1 and in Table S1: a count masked in one form and shown in
+  // another is given back by the other.
+  std::map<std::string, std::vector<Shown>> forms;
 
   // Table 1's categories, its long form, its manuscript form and Table S1's matched columns.
   const auto categorical = both("table1_categorical.csv");
@@ -460,6 +463,7 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
       cells.push_back(std::move(c));
     }
     for (auto& f : recoveries("table1_categorical", cells, masked)) found.push_back(std::move(f));
+    forms["table1_categorical"] = cells;
   }
   EXPECT_GT(masked, 0u) << "the demo's Table 1 holds small counts: the test must see masked cells";
 
@@ -484,6 +488,7 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
       cells.push_back(std::move(c));
     }
     for (auto& f : recoveries("table1_presentation", cells, masked)) found.push_back(std::move(f));
+    forms["table1_presentation"] = cells;
   }
 
   if (const auto manuscript = both("table1_manuscript.csv")) {
@@ -516,6 +521,7 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
       cells.push_back(std::move(c));
     }
     for (auto& f : recoveries("table1_manuscript", cells, masked)) found.push_back(std::move(f));
+    forms["table1_manuscript"] = cells;
   }
 
   if (const auto s1 = both("table_s1_balance_pre_post.csv")) {
@@ -536,6 +542,22 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
       }
     }
     for (auto& f : recoveries("table_s1_balance_pre_post", cells, masked)) found.push_back(std::move(f));
+    forms["table_s1_balance_pre_post"] = cells;
+  }
+
+  {
+    std::map<std::tuple<std::string, std::string, std::string>, std::map<std::string, std::optional<long>>> counts;
+    for (const auto& [form, cells] : forms) {
+      for (const Shown& c : cells) counts[{c.variable, c.category, c.group}][form] = c.count;
+    }
+    for (const auto& [key, by_form] : counts) {
+      const auto hidden = std::ranges::find_if(by_form, [](const auto& f) { return !f.second; });
+      const auto open = std::ranges::find_if(by_form, [](const auto& f) { return f.second.has_value(); });
+      if (hidden != by_form.end() && open != by_form.end()) {
+        found.push_back(std::get<0>(key) + "=" + std::get<1>(key) + " " + std::get<2>(key) + ": masked in " +
+                        hidden->first + ", shown in " + open->first);
+      }
+    }
   }
 
   // Matching: the ratio rows add up to the matched exposed, weighted to the controls and pairs;
