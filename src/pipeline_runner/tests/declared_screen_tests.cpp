@@ -1,7 +1,11 @@
 // The screening of the tables this program writes, judged by their declarations: small counts
 // hidden with what was computed from them, further counts hidden until no sum gives one back,
 // labels and unrelated shares kept.
+#include "pipeline_runner/disclosure_check.hpp"
+#include "pipeline_runner/export_classify.hpp"
+#include "pipeline_runner/export_files.hpp"
 #include "pipeline_runner/table_screen.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include <vector>
 
 using namespace pipeline_runner;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -331,4 +336,39 @@ TEST(DeclaredScreen, TheFormsOfTable1HideTheSameCounts) {
   EXPECT_EQ(presentation, expected);
   EXPECT_EQ(manuscript, expected);
   EXPECT_EQ(s1, expected);
+}
+
+// The classification, the masked copy and the disclosure report find our table by its file name
+// wherever it lies: Table S1, released unmasked before, goes to review with its masked copy.
+TEST(DeclaredScreen, ScreeningMaskedCopyAndReportKnowTableS1) {
+  const fs::path dir = scratch_dir("declared_s1");
+  const fs::path out = dir / "out";
+  const fs::path release = dir / "out/handoff";
+  const std::string table =
+      "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
+      "variance_ratio_pre,variance_ratio_post\n"
+      "sex,female,categorical,0.51,0.5161290322580645,0.03,0.5106382978723404,0.875,0.8,,\n"
+      "sex,male,categorical,0.49,0.4838709677419355,-0.03,0.48936170212765956,0.125,-0.8,,\n";
+  const fs::path relative = "supplemental/main/table_s1_balance_pre_post.csv";
+  write_text(out / relative, table);
+
+  const ExportCheckRecord rec = classify_export_file(out / relative, out, study_config::DstExportConfig{});
+  EXPECT_EQ(rec.status, ExportStatus::review);
+  EXPECT_EQ(rec.reasons, std::vector<std::string>{reason("treated_post")});
+
+  auto masked = write_masked_ready_copy(out, release, relative, 5);
+  ASSERT_TRUE(masked) << masked.error().to_string();
+  EXPECT_TRUE(*masked);
+  EXPECT_EQ(read_text(release / "ready/supplemental_main__table_s1_balance_pre_post.csv"),
+            "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
+            "variance_ratio_pre,variance_ratio_post\n"
+            "sex,female,categorical,0.51,0.5161290322580645,0.03,0.5106382978723404,***,***,,\n"
+            "sex,male,categorical,0.49,0.4838709677419355,-0.03,0.48936170212765956,***,***,,\n");
+
+  auto rows = disclosure_report_rows(out, release, 5);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().file, "supplemental/main/table_s1_balance_pre_post.csv");
+  EXPECT_EQ(rows->front().status, "exported_masked");
+  EXPECT_EQ(rows->front().masked_cells, 4u);
 }
