@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -602,15 +603,52 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
       }
       return sum != truth.at(s.total) || !shown_count.at(s.total);
     });
-    // Every assignment of the masked rows that keeps all sums: a row with one value in all is given back.
-    std::vector<std::string> unknown;
-    for (const auto& s : sums) {
-      for (const auto& [m, w] : s.parts) {
-        if (!shown_count.at(m) && std::ranges::find(unknown, m) == unknown.end()) unknown.push_back(m);
+    // Every assignment of the masked rows that keeps the sums sharing them: a row with one value in
+    // all is given back. Each masked row lies between 0 and the smallest total it adds to.
+    std::vector<bool> done(sums.size(), false);
+    for (std::size_t first = 0; first < sums.size(); ++first) {
+      if (done[first]) continue;
+      std::vector<const Sum*> group;
+      std::vector<std::string> unknown;
+      const auto masked_parts = [&](const Sum& s) {
+        std::vector<std::string> out;
+        for (const auto& [m, w] : s.parts) {
+          if (!shown_count.at(m)) out.push_back(m);
+        }
+        return out;
+      };
+      for (const auto& m : masked_parts(sums[first])) unknown.push_back(m);
+      group.push_back(&sums[first]);
+      done[first] = true;
+      for (bool grew = true; grew;) {
+        grew = false;
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+          if (done[i]) continue;
+          const auto parts = masked_parts(sums[i]);
+          if (std::ranges::none_of(
+                  parts, [&](const std::string& m) { return std::ranges::find(unknown, m) != unknown.end(); })) {
+            continue;
+          }
+          for (const auto& m : parts) {
+            if (std::ranges::find(unknown, m) == unknown.end()) unknown.push_back(m);
+          }
+          group.push_back(&sums[i]);
+          done[i] = grew = true;
+        }
       }
-    }
-    const long limit = truth.contains("Eligible exposed children") ? truth.at("Eligible exposed children") : 0;
-    if (!unknown.empty() && unknown.size() <= 4 && limit <= 400) {
+      if (unknown.empty()) continue;
+      std::vector<long> bound(unknown.size(), std::numeric_limits<long>::max());
+      for (const Sum* s : group) {
+        for (const auto& [m, w] : s->parts) {
+          const auto at = std::ranges::find(unknown, m);
+          if (at == unknown.end()) continue;
+          auto& b = bound[static_cast<std::size_t>(at - unknown.begin())];
+          b = std::min(b, *shown_count.at(s->total) / w);
+        }
+      }
+      double work = 1;
+      for (long b : bound) work *= static_cast<double>(b + 1);
+      ASSERT_LE(work, 5e7) << "matching_implementation: too many masked rows to try by hand";
       std::map<std::string, std::set<long>> values;
       std::vector<long> v(unknown.size(), 0);
       const auto value_of = [&](const std::string& m) {
@@ -619,17 +657,17 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
       };
       const auto walk = [&](auto&& self, std::size_t k) -> void {
         if (k == unknown.size()) {
-          for (const auto& s : sums) {
+          for (const Sum* s : group) {
             long sum = 0;
-            for (const auto& [m, w] : s.parts) sum += w * value_of(m);
-            if (sum != *shown_count.at(s.total)) return;
+            for (const auto& [m, w] : s->parts) sum += w * value_of(m);
+            if (sum != *shown_count.at(s->total)) return;
           }
           for (std::size_t i = 0; i < unknown.size(); ++i) values[unknown[i]].insert(v[i]);
           return;
         }
-        for (v[k] = 0; v[k] <= limit; ++v[k]) self(self, k + 1);
+        for (v[k] = 0; v[k] <= bound[k]; ++v[k]) self(self, k + 1);
       };
-      if (unknown.size() <= 3 || limit <= 60) walk(walk, 0);
+      walk(walk, 0);
       for (const auto& [m, seen] : values) {
         if (seen.size() == 1) found.push_back("matching_implementation " + m + ": rows that add up");
       }
