@@ -35,7 +35,7 @@ std::optional<std::uint64_t> fraction_denominator(double p) {
     const double h2 = a * h1 + h0;
     const double k2 = a * k1 + k0;
     if (k2 > 1e7) return std::nullopt;
-    if (std::fabs(p - h2 / k2) <= 1e-12 * std::max(1.0, p)) return static_cast<std::uint64_t>(k2);
+    if (std::fabs(p - h2 / k2) <= 1e-15) return static_cast<std::uint64_t>(k2);
     const double frac = x - a;
     if (frac <= 0.0) return static_cast<std::uint64_t>(k2);
     x = 1.0 / frac;
