@@ -245,6 +245,18 @@ bool DeclaredScreen::hide_complements() {
   };
   std::vector<Family> families;
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> by_variable;
+  // A group's size shown on a row of its own (the manuscript's index episodes) is the total of
+  // every variable of that group.
+  std::map<std::string_view, double> group_totals;
+  for (const Unit& unit : units_) {
+    const bool only_total = std::ranges::all_of(unit.cells, [&](std::size_t i) {
+      return cells_[i].kind != ReleaseKind::count || cells_[i].total;
+    });
+    if (!only_total) continue;
+    for (std::size_t i : unit.cells) {
+      if (cells_[i].total && !cells_[i].hidden) group_totals[unit.group] = *cells_[i].number;
+    }
+  }
   for (const Unit& unit : units_) {
     std::vector<std::size_t> parts;
     std::optional<double> total;
@@ -267,8 +279,13 @@ bool DeclaredScreen::hide_complements() {
       if (total) families[it->second].total = total;
     }
   }
-  for (const Family& f : families) {
+  for (Family& f : families) {
     if (f.cells.size() < 2) continue;
+    if (!f.total) {
+      if (const auto it = group_totals.find(units_[cells_[f.cells.front()].unit].group); it != group_totals.end()) {
+        f.total = it->second;
+      }
+    }
     std::size_t hidden = 0;
     double shown_sum = 0.0;
     for (std::size_t i : f.cells) {
