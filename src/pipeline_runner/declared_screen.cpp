@@ -249,9 +249,8 @@ bool DeclaredScreen::hide_complements() {
   // every variable of that group.
   std::map<std::string_view, double> group_totals;
   for (const Unit& unit : units_) {
-    const bool only_total = std::ranges::all_of(unit.cells, [&](std::size_t i) {
-      return cells_[i].kind != ReleaseKind::count || cells_[i].total;
-    });
+    const bool only_total = std::ranges::all_of(
+        unit.cells, [&](std::size_t i) { return cells_[i].kind != ReleaseKind::count || cells_[i].total; });
     if (!only_total) continue;
     for (std::size_t i : unit.cells) {
       if (cells_[i].total && !cells_[i].hidden) group_totals[unit.group] = *cells_[i].number;

@@ -157,6 +157,19 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "n_non_missing exposed=16, matched_unexposed=47\n"
        "child|weight||***|***|***|mean_sd|n_non_missing exposed=***, matched_unexposed=47\n",
        {reason("exposed"), reason("notes")}},
+      {"hidden categories that the group size leaves at zero are all zero: the one shown category goes too, in "
+       "the manuscript form by the index-episode row",
+       "table1_manuscript.csv",
+       "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes\n"
+       "cohort_composition_and_index_timing,index_episodes,,18,53,,count,Post-match index-episode count\n"
+       "p,apgar_cat,0_3,0 (0.0%),1 (1.9%),0.19,n_pct,\n"
+       "p,apgar_cat,4_6,0 (0.0%),1 (1.9%),0.19,n_pct,\n"
+       "p,apgar_cat,7_10,18 (100.0%),51 (96.2%),0.34,n_pct,\n",
+       "cohort_composition_and_index_timing|index_episodes||18|53||count|Post-match index-episode count\n"
+       "p|apgar_cat|0_3|***|***|***|n_pct|\n"
+       "p|apgar_cat|4_6|***|***|***|n_pct|\n"
+       "p|apgar_cat|7_10|***|51 (96.2%)|***|n_pct|\n",
+       {reason("exposed"), reason("matched_unexposed")}},
       {"person-years that count children are counts: a band of 4 hides its costs, and the smallest other band "
        "of the group and year with it",
        "descriptive_ageband_by_scd.csv",
