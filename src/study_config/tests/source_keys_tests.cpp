@@ -92,7 +92,7 @@ TEST(SourceKeys, ExtensionsAndOneFileReadingFollowTheFormatSettings) {
   c.components.hospital_drugs->lookup_format = RegisterSourceFormat::Sas7bdat;
   EXPECT_EQ(lookup.extensions(c), "sas7bdat");
   EXPECT_FALSE(lookup.one_file_as_written(c));
-  EXPECT_EQ(row("cohort.mfr.source_path").one_file_as_written, nullptr);
+  EXPECT_TRUE(row("cohort.mfr.source_path").one_file_as_written == nullptr);
 }
 
 }  // namespace
