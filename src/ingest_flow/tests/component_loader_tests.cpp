@@ -240,11 +240,13 @@ TEST(ComponentLoader, TheFirstFailingSourceEndsTheLoader) {
 // A source dropped from the configuration, or no step needing the sources requested: the tables
 // an earlier run wrote for it are gone, the other sources' are written again.
 TEST(ComponentLoader, AnEarlierRunsTablesOfASourceThatDoesNotRunNowAreRemoved) {
-  const std::map<string, string> tables = {
-      {"core/lmdb_usage.arrow", "prescriptions"},           {"core/lmdb_atc_level1.arrow", "prescriptions"},
-      {"core/hospital_drugs_usage.arrow", "hospital_drugs"}, {"core/hospital_drug_products.arrow", "hospital_drugs"},
-      {"core/hospital_drug_atc.arrow", "hospital_drugs"},    {"diagnostics/hospital_drug_lookup.csv", "hospital_drugs"},
-      {"core/primary_sector_usage.arrow", "primary_sector"}};
+  const std::map<string, string> tables = {{"core/lmdb_usage.arrow", "prescriptions"},
+                                           {"core/lmdb_atc_level1.arrow", "prescriptions"},
+                                           {"core/hospital_drugs_usage.arrow", "hospital_drugs"},
+                                           {"core/hospital_drug_products.arrow", "hospital_drugs"},
+                                           {"core/hospital_drug_atc.arrow", "hospital_drugs"},
+                                           {"diagnostics/hospital_drug_lookup.csv", "hospital_drugs"},
+                                           {"core/primary_sector_usage.arrow", "primary_sector"}};
   struct Case {
     string name;
     std::vector<string> steps;

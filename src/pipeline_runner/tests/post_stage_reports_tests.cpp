@@ -402,7 +402,10 @@ TEST(PostStageReports, TheQcSummaryReadsSnapshotChecksOnlyOfThisRunsCohortBase) 
        ingest_flow::CohortBaseOutputs{{"cohort_base.arrow"}, std::string("2019-12-31"), 4},
        {"core/cohort_base.arrow", "diagnostics/bef_snapshot_qc.csv"},
        false},
-      {"written", ingest_flow::CohortBaseOutputs{{"bef_snapshots.csv", "bef_snapshot_qc.csv"}, std::nullopt, 4}, {}, true},
+      {"written",
+       ingest_flow::CohortBaseOutputs{{"bef_snapshots.csv", "bef_snapshot_qc.csv"}, std::nullopt, 4},
+       {},
+       true},
       {"resumed", std::nullopt, {"core/cohort_base.arrow", "diagnostics/bef_snapshot_qc.csv"}, true},
   };
   for (const Case& c : cases) {
