@@ -544,7 +544,7 @@ std::vector<std::string> remove_earlier_step_outputs(const PipelineConfig& confi
     removed.push_back(output);
   }
   if (!removed.empty()) {
-    platform::logging::info(kTarget, "Removed {} earlier output(s) of the {} step before it runs: {}", removed.size(),
+    platform::logging::info(kTarget, "Removed {} output(s) an earlier run wrote for the {} step: {}", removed.size(),
                             step, fmt::join(removed, ", "));
   }
   return removed;
