@@ -413,7 +413,7 @@ TEST_F(CohortBaseStep, IdentifiersThatAreNoPersonNumberAreCountedPerSnapshot) {
         "WARN BEF file " + file + ": 2 row(s) dropped for a person number that is not 10 digits (invalid_person_id)";
     EXPECT_NE(text.find(warning), std::string::npos) << c.what << ": " << text;
     EXPECT_EQ(text.find(warning), text.rfind(warning)) << c.what;
-    EXPECT_EQ(text.find("bef202012.sas7bdat: "), std::string::npos) << c.what;
+    EXPECT_EQ(text.find("WARN BEF file " + (dir / "bef202012.sas7bdat").string()), std::string::npos) << c.what;
   }
 }
 
