@@ -141,28 +141,28 @@ TEST(PrimarySectorStep, TablesWithoutMainUsageAreWrittenWithoutRows) {
 TEST(PrimarySectorStep, AnUnmatchedSourceIsSkippedAndEmptyFilesAreNamed) {
   const auto dir = scratch_dir("primary_sector_step_unmatched");
   write_text(dir / "SSSY2015.csv", "PNR,AFRPER,KONTAKT,YDLANT\nA,201503,3,4\n");
-  write_text(dir / "SYSI2015.csv", "PNR,AFRPER,KONTAKT,YDLANT\n");
+  write_text(dir / "SSKO2015.csv", "PNR,AFRPER,KONTAKTAGG\n");
   const auto out = dir / "out";
   {
     // A source whose path names no file is skipped, never "ok"; a file without records is named.
     ingest_flow_testing::CapturedLog log("warn");
     auto built = costs::build_primary_sector_usage(
-        out, config_for(dir, "SSSY*.csv", string("SYSI*.csv"), string("NO_SSKO*.csv")), nullptr, nullptr);
+        out, config_for(dir, "SSSY*.csv", string("NO_SYSI*.csv"), string("SSKO*.csv")), nullptr, nullptr);
     ASSERT_TRUE(built && *built) << (built ? "" : built.error().to_string());
     EXPECT_EQ((*built)->file_counts,
-              (cohort_builder_common::InputFileCounts{{"sysi", "empty_file", 1, (dir / "SYSI2015.csv").string()},
-                                                      {"ssko", "status", 0, "skipped"}}));
-    EXPECT_EQ(log.lines(), (std::vector<string>{" WARN sysi file " + (dir / "SYSI2015.csv").string() +
-                                                    " has no records and is read as empty (empty_file)",
-                                                " WARN ssko path NO_SSKO*.csv matches no file; ssko is skipped"}));
+              (cohort_builder_common::InputFileCounts{{"sysi", "status", 0, "skipped"},
+                                                      {"ssko", "empty_file", 1, (dir / "SSKO2015.csv").string()}}));
+    EXPECT_EQ(log.lines(), (std::vector<string>{" WARN sysi path NO_SYSI*.csv matches no file; sysi is skipped",
+                                                " WARN ssko file " + (dir / "SSKO2015.csv").string() +
+                                                    " has no records and is read as empty (empty_file)"}));
     EXPECT_EQ(table(out / "core" / "primary_sector_usage.arrow").size(), 1u);
   }
   // A file of zero bytes is no register file: the step fails naming it.
-  write_text(dir / "SSKO2015.csv", "");
-  auto failed = costs::build_primary_sector_usage(out, config_for(dir, "SSSY*.csv", nullopt, string("SSKO*.csv")),
+  write_text(dir / "SYSI2015.csv", "");
+  auto failed = costs::build_primary_sector_usage(out, config_for(dir, "SSSY*.csv", string("SYSI*.csv"), nullopt),
                                                   nullptr, nullptr);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().to_string().find((dir / "SSKO2015.csv").string() + ": the file is empty (0 bytes)"),
+  EXPECT_NE(failed.error().to_string().find((dir / "SYSI2015.csv").string() + ": the file is empty (0 bytes)"),
             string::npos)
       << failed.error().to_string();
 }
