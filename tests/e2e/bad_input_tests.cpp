@@ -1,8 +1,9 @@
 // Damaged inputs, one per case, on a small delivery: each is an error naming the file or key, or a
 // named QC count with exactly one warning naming the file, and nothing else changes in the QC
 // summary or on standard error. Every case runs against the same configuration (LMDB, hospital
-// drugs and AKM read from CSV copies in the case's own "in/" folder), and a clean run of it is the
-// baseline the cases are compared with.
+// drugs and AKM read from CSV copies in the case's own "in/" folder; VNDS, DOD or the primary
+// sector too where a case says so), and a clean run of that configuration is the baseline the case
+// is compared with.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
