@@ -410,10 +410,12 @@ TEST_F(CohortBaseStep, IdentifiersThatAreNoPersonNumberAreCountedPerSnapshot) {
     EXPECT_EQ(ids, (std::vector<std::string>{"0000000001", "0000000004"})) << c.what;
     const std::string text = log.text();
     const std::string warning =
-        "WARN BEF file " + file + ": 2 row(s) dropped for a person number that is not 10 digits (invalid_person_id)";
+        "BEF file " + file + ": 2 row(s) dropped for a person number that is not 10 digits (invalid_person_id)";
     EXPECT_NE(text.find(warning), std::string::npos) << c.what << ": " << text;
+    const auto line_start = text.rfind('\n', text.find(warning));
+    EXPECT_EQ(text.substr(line_start == std::string::npos ? 0 : line_start + 1, 7), "T  WARN") << c.what;
     EXPECT_EQ(text.find(warning), text.rfind(warning)) << c.what;
-    EXPECT_EQ(text.find("WARN BEF file " + (dir / "bef202012.sas7bdat").string()), std::string::npos) << c.what;
+    EXPECT_EQ(text.find("BEF file " + (dir / "bef202012.sas7bdat").string()), std::string::npos) << c.what;
   }
 }
 
