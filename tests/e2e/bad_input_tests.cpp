@@ -209,6 +209,25 @@ std::string middle_file(const fs::path& dir, const std::string& prefix, bool dig
   return names.at(names.size() / 2);
 }
 
+// The largest of those files: one with records, also where a small delivery leaves some years'
+// files with a header alone (no deaths in a year among a few hundred persons).
+std::string fullest_file(const fs::path& dir, const std::string& prefix, bool digit_next) {
+  std::string best;
+  std::uintmax_t size = 0;
+  for (const auto& e : fs::directory_iterator(dir / "in")) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (digit_next && (name.size() <= prefix.size() || name[prefix.size()] < '0' || name[prefix.size()] > '9'))
+      continue;
+    if (e.file_size() > size || (e.file_size() == size && name < best)) {
+      best = name;
+      size = e.file_size();
+    }
+  }
+  EXPECT_FALSE(best.empty()) << prefix;
+  return best;
+}
+
 std::string first_lmdb(const fs::path& dir) { return middle_file(dir, "LMDB"); }
 std::string first_akm(const fs::path& dir) { return middle_file(dir, "AKM"); }
 
@@ -307,8 +326,16 @@ TEST(BadInputFiles, AHeaderOnlyFileIsReadAsEmptyNamedOnce) {
   }
   for (const CsvSource& c : csv_sources()) {
     const fs::path dir = case_folder(c.name + "_header", c.edits);
-    const std::string file = middle_file(dir, c.prefix, c.digit_next);
-    keep_header_only(dir / "in" / file);
+    std::string file = fullest_file(dir, c.prefix, c.digit_next);
+    if (lines_of(read_text(dir / "in" / file)).size() > 1) {
+      keep_header_only(dir / "in" / file);
+    } else {
+      // The small delivery has no record of this register at all (no deaths among 400 persons):
+      // a second file of another year, with the header alone.
+      const std::string copy = c.prefix + "2020.csv";
+      fs::copy_file(dir / "in" / file, dir / "in" / copy);
+      file = copy;
+    }
     expect_counted(e2e::cli({"prematch", "p.toml"}, dir), dir, {{c.name, "empty_file", "in/" + file}},
                    c.label + " file in/" + file + " has no records", c.edits);
   }
