@@ -8,6 +8,7 @@
 #include "study_reporting/csv/register_rows.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace pipeline_runner::analysis {
 
@@ -96,6 +97,12 @@ QcSummaryInputs qc_summary_inputs(const PipelineReportRequest& r) {
   QcSummaryInputs qc;
   qc.background_registers = r.background_registers;
   qc.input_file_counts = r.input_file_counts;
+  // In the order a run that reads every source gives them, whichever steps a resumed run restored.
+  static constexpr std::string_view kOrder[] = {"bef",  "vnds", "dod", "hospital_drug_lookup", "hospital_drugs", "lmdb",
+                                                "sssy", "sysi", "ssko"};
+  std::ranges::stable_sort(qc.input_file_counts, {}, [](const cohort_builder_common::InputFileCount& c) {
+    return std::ranges::find(kOrder, std::string_view(c.source)) - std::begin(kOrder);
+  });
   qc.bef_snapshot_qc = std::ranges::any_of(r.cohort_base_files, [](const std::string& file) {
     return std::filesystem::path(file).filename().native() == artifact_names::kBefSnapshotQcCsv;
   });

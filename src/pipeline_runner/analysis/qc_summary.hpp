@@ -1,10 +1,12 @@
 #pragma once
 // "qc_summary.csv" (diagnostics): one status row per source ("ok" or "skipped"), the counters of
 // every processed source, the per-file counts of the register readers (empty_file,
-// invalid_person_id, invalid_date, negative_amount; labelled with the file), then the checks of each BEF population
-// snapshot read from "bef_snapshot_qc.csv" when this run's cohort_base step wrote or resumed that
-// file and it is there (with duplicate_person_rows and implausible_birth_date when the file has
-// them); a copy an earlier run left is never read. Counts saturate at 4294967295.
+// invalid_person_id, invalid_date, negative_amount; labelled with the file; a primary-sector source
+// whose path names no file as its "status" row labelled "skipped"), in the readers' order whichever
+// steps were resumed, then the checks of each BEF population snapshot read from "bef_snapshot_qc.csv"
+// when this run's cohort_base step wrote or resumed that file and it is there (with
+// duplicate_person_rows and implausible_birth_date when the file has them); a copy an earlier run
+// left is never read. Counts saturate at 4294967295.
 #include "ingest_flow/baseline_covariates.hpp"
 #include "pipeline_runner/report_request.hpp"
 #include "study_config/register_load_error.hpp"

@@ -293,6 +293,22 @@ TEST(QcSummary, SnapshotChecksAreReadOnlyWhenTheRequestListsThem) {
   }
 }
 
+TEST(QcSummary, FileCountsComeInOneOrderWhicheverStepsWereResumed) {
+  // A resumed run restores the counts of the steps it skipped after those it ran; the QC table
+  // must still list them as the run that read every file did.
+  PipelineReportRequest r = new_pipeline_report_request("s", {});
+  r.input_file_counts = {{"lmdb", "empty_file", 1, "L.csv"},
+                         {"sysi", "status", 0, "skipped"},
+                         {"hospital_drug_lookup", "empty_file", 1, "K.csv"},
+                         {"hospital_drugs", "negative_amount", 2, "H1.csv"},
+                         {"vnds", "empty_file", 1, "V.csv"},
+                         {"hospital_drugs", "invalid_date", 3, "H2.csv"}};
+  std::vector<std::string> got;
+  for (const auto& c : qc_summary_inputs(r).input_file_counts) got.push_back(c.source + "/" + c.file);
+  EXPECT_EQ(got, (std::vector<std::string>{"vnds/V.csv", "hospital_drug_lookup/K.csv", "hospital_drugs/H1.csv",
+                                           "hospital_drugs/H2.csv", "lmdb/L.csv", "sysi/skipped"}));
+}
+
 class DriverRun : public ::testing::Test {
  protected:
   static const analysis_handoff::Handoff& handoff() {

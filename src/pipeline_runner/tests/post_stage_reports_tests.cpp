@@ -57,7 +57,7 @@ PipelineConfig config_with(std::vector<ReportFormat> formats) {
 
 PrematchStepOutputs prematch_with_cohort_base() {
   PrematchStepOutputs p;
-  p.cohort_base = ingest_flow::CohortBaseOutputs{{"cohort_base.arrow"}, std::string("2019-12-31"), 42};
+  p.cohort_base = ingest_flow::CohortBaseOutputs{{"cohort_base.arrow"}, std::string("2019-12-31"), 42, {}};
   return p;
 }
 
@@ -240,8 +240,8 @@ std::map<std::pair<std::string, std::string>, std::string> qc_rows(const fs::pat
 PrematchStepOutputs prematch_sources(const std::set<std::string>& present) {
   PrematchStepOutputs p;
   if (present.contains("vnds"))
-    p.vnds = ingest_flow::vital::VndsStepOutcome{{"vnds_person_summary.csv"}, 11, 10, 1, 0, 0, 0, 0, 0, {}};
-  if (present.contains("dod")) p.dod = ingest_flow::vital::DodStepOutcome{{"dod_summary.csv"}, 3, 4, 0, {}};
+    p.vnds = ingest_flow::vital::VndsStepOutcome{{"vnds_person_summary.csv"}, 11, 10, 1, 0, 0, 0, 0, 0, {}, {}};
+  if (present.contains("dod")) p.dod = ingest_flow::vital::DodStepOutcome{{"dod_summary.csv"}, 3, 4, 0, {}, {}};
   if (present.contains("lpr")) p.lpr_outputs = ingest_flow::lpr::LprStepOutcome{};
   if (present.contains("scd")) {
     p.scd = ingest_flow::scd::ScdStepOutcome{};
