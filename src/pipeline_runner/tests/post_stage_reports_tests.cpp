@@ -399,11 +399,11 @@ TEST(PostStageReports, TheQcSummaryReadsSnapshotChecksOnlyOfThisRunsCohortBase) 
   const Case cases[] = {
       {"cohort base neither run nor resumed", std::nullopt, {}, false},
       {"one snapshot, no checks written",
-       ingest_flow::CohortBaseOutputs{{"cohort_base.arrow"}, std::string("2019-12-31"), 4},
+       ingest_flow::CohortBaseOutputs{{"cohort_base.arrow"}, std::string("2019-12-31"), 4, {}},
        {"core/cohort_base.arrow", "diagnostics/bef_snapshot_qc.csv"},
        false},
       {"written",
-       ingest_flow::CohortBaseOutputs{{"bef_snapshots.csv", "bef_snapshot_qc.csv"}, std::nullopt, 4},
+       ingest_flow::CohortBaseOutputs{{"bef_snapshots.csv", "bef_snapshot_qc.csv"}, std::nullopt, 4, {}},
        {},
        true},
       {"resumed", std::nullopt, {"core/cohort_base.arrow", "diagnostics/bef_snapshot_qc.csv"}, true},
