@@ -418,6 +418,13 @@ PipelineReportRequest with_step_sections(PipelineReportRequest r, const Prematch
   r.cohort_diagnostics = c.diagnostics;
   r.background_registers = c.background_registers;
 
+  if (p.cohort_base) {
+    r.cohort_base_files = p.cohort_base->outputs;
+  } else {
+    for (const ingest_flow::ResumeManifestStep& step : p.resumed_steps) {
+      if (step.name == "cohort_base") r.cohort_base_files = step.outputs;
+    }
+  }
   restore_resumed_sections(r, p.resumed_steps);
   return r;
 }
