@@ -27,35 +27,34 @@ comparable() {
   esac
 }
 
+# Reads relative paths, one a line: each must exist on both sides and, with "contents", its
+# comparable form must match too. Sets status on a difference; counts the compared tables.
+check_paths() {
+  local rel
+  while IFS= read -r rel; do
+    [ -n "$rel" ] || continue
+    if [ ! -f "$a/$rel" ]; then
+      echo "only in $b: $rel"
+      status=1
+    elif [ ! -f "$b/$rel" ]; then
+      echo "only in $a: $rel"
+      status=1
+    elif [ "$1" = contents ]; then
+      if cmp -s <(comparable "$a/$rel") <(comparable "$b/$rel"); then
+        compared=$((compared + 1))
+      else
+        echo "differs: $rel ($(cmp <(comparable "$a/$rel") <(comparable "$b/$rel") 2>&1 | head -1 | sed 's/^.*: //'))"
+        status=1
+      fi
+    fi
+  done
+}
+
 status=0
 compared=0
-while IFS= read -r rel; do
-  [ -n "$rel" ] || continue
-  if [ ! -f "$a/$rel" ]; then
-    echo "only in $b: $rel"
-    status=1
-  elif [ ! -f "$b/$rel" ]; then
-    echo "only in $a: $rel"
-    status=1
-  elif ! cmp -s <(comparable "$a/$rel") <(comparable "$b/$rel"); then
-    echo "differs: $rel ($(cmp <(comparable "$a/$rel") <(comparable "$b/$rel") 2>&1 | head -1 | sed 's/^.*: //'))"
-    status=1
-  else
-    compared=$((compared + 1))
-  fi
-done < <(sort -u <(tables "$a") <(tables "$b"))
-
+check_paths contents < <(sort -u <(tables "$a") <(tables "$b"))
 # The other files: the same paths on both sides, contents (times, durations) not compared.
-while IFS= read -r rel; do
-  [ -n "$rel" ] || continue
-  if [ ! -f "$a/$rel" ]; then
-    echo "only in $b: $rel"
-    status=1
-  elif [ ! -f "$b/$rel" ]; then
-    echo "only in $a: $rel"
-    status=1
-  fi
-done < <(sort -u <(others "$a") <(others "$b"))
+check_paths paths < <(sort -u <(others "$a") <(others "$b"))
 
 skipped="$(sort -u <(others "$a") <(others "$b") | wc -l)"
 echo "tables identical: $compared; other files not compared: $skipped"

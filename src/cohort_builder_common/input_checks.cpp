@@ -57,4 +57,10 @@ void record_file_checks(std::string_view target, std::string_view source, std::s
   if (!said.empty()) platform::logging::warn(target, "{} file {}: {}", label, file, said);
 }
 
+void record_unmatched_source(std::string_view target, std::string_view source, std::string_view label,
+                             std::string_view pattern, InputFileCounts& out) {
+  platform::logging::warn(target, "{} path {} matches no file; {} is skipped", label, pattern, label);
+  out.push_back({std::string(source), "status", 0, "skipped"});
+}
+
 }  // namespace cohort_builder_common

@@ -53,4 +53,10 @@ std::optional<std::string> zero_byte_file_text(const std::filesystem::path& path
 void record_file_checks(std::string_view target, std::string_view source, std::string_view label,
                         std::string_view file, const FileChecks& checks, InputFileCounts& out);
 
+// A configured path of an optional source that names no file: the source is skipped, never "ok".
+// Logs one warning naming the path and appends the source's QC status row (source, "status",
+// "skipped"), carried as a count of 0 whose label is the status.
+void record_unmatched_source(std::string_view target, std::string_view source, std::string_view label,
+                             std::string_view pattern, InputFileCounts& out);
+
 }  // namespace cohort_builder_common

@@ -1,5 +1,7 @@
 #include "cohort_builder_ingest/bef_reader.hpp"
 
+#include "cohort_builder_common/input_checks.hpp"
+
 #include "cohort_builder_ingest/parquet_row_utils.hpp"
 #include "cohort_builder_ingest/sas_value_utils.hpp"
 #include "cohort_builder_ingest/text_cells.hpp"
@@ -130,8 +132,17 @@ struct Filters {
   std::optional<std::int32_t> min_age;
   std::optional<std::int32_t> max_age;
   const PersonIdSet* persons;
+  // When given, an identifier that is no person number drops its row before the person filter
+  // (which would hide it) and is counted here.
+  std::uint64_t* invalid_person_id;
 
   bool person_passes(std::string_view pnr) const { return persons == nullptr || persons->contains(pnr); }
+  // False for a row dropped for its identifier; counted when `count` (not in a checking pass).
+  bool id_passes(std::string_view pnr, bool count = true) const {
+    if (invalid_person_id == nullptr || cohort_builder_common::is_person_number(pnr)) return true;
+    if (count) ++*invalid_person_id;
+    return false;
+  }
   bool has_age_bounds() const { return min_age || max_age; }
   bool age_passes(const BefRecord& r) const { return bef_record_within_age_range(r, reference_date, min_age, max_age); }
 };
@@ -193,7 +204,7 @@ std::expected<void, BefReadError> visit_bef_csv(ReportRecords& in, const Filters
     if (on_record == nullptr) continue;
     const platform::csv::Record& rec = in.record();
     const std::string_view pnr = platform::text::trim(rec[*(*columns)[0]]);
-    if (pnr.empty()) continue;
+    if (pnr.empty() || !filters.id_passes(pnr)) continue;
     // The age test first: it reads two cells, while the person lookup is a cache miss or three
     // in a set of millions, and most rows of a snapshot fail the age test.
     BefRecord record;
@@ -338,7 +349,8 @@ class BefParquetStream {
         auto [ids, at] = id.at(row);
         auto pnr = parquet_pnr(*ids, at, scratch_);
         if (!pnr) return std::unexpected(std::move(pnr.error()));
-        if (platform::text::trim(*pnr).empty() || !filters.person_passes(*pnr)) continue;
+        if (platform::text::trim(*pnr).empty() || !filters.id_passes(*pnr, false) || !filters.person_passes(*pnr))
+          continue;
         BefRecord probe;
         for (std::size_t i = 0; i < risky.size(); ++i) {
           auto [cells, pos] = others[i].at(row);
@@ -379,7 +391,7 @@ class BefParquetStream {
           auto [ids, at] = cursors[0].at(row);
           auto pnr = parquet_pnr(*ids, at, scratch_);
           if (!pnr) return std::unexpected(std::move(pnr.error()));
-          if (platform::text::trim(*pnr).empty()) continue;
+          if (platform::text::trim(*pnr).empty() || !filters.id_passes(*pnr)) continue;
           // The age test before the person lookup (see the CSV form). A cell that fails still
           // fails the read only in a row of the person filter.
           if (first.size() > 1) {
@@ -496,7 +508,7 @@ std::expected<void, BefReadError> for_each_bef_sas(const std::filesystem::path& 
     }
     const SasValue id = sas7bdat::decode_cell(cells[0], *row.scratch);
     const std::optional<std::string_view> pnr = sas_value_text_view(id, text);
-    if (!pnr || platform::text::trim(*pnr).empty()) continue;
+    if (!pnr || platform::text::trim(*pnr).empty() || !filters.id_passes(*pnr)) continue;
     BefRecord record;
     // The age test before the person lookup (see the CSV form).
     if (filters.has_age_bounds()) {
@@ -572,8 +584,9 @@ std::expected<std::uint64_t, BefReadError> for_each_bef_record(const std::filesy
                                                                std::optional<year_month_day> reference_date,
                                                                std::optional<std::int32_t> min_age,
                                                                std::optional<std::int32_t> max_age,
-                                                               const PersonIdSet* person_filter, const BefSink& sink) {
-  const Filters filters{reference_date, min_age, max_age, person_filter};
+                                                               const PersonIdSet* person_filter, const BefSink& sink,
+                                                               std::uint64_t* invalid_person_id) {
+  const Filters filters{reference_date, min_age, max_age, person_filter, invalid_person_id};
   std::uint64_t count = 0;
   const BefSink counting = [&](BefRecord&& r) -> std::expected<void, BefReadError> {
     auto delivered = sink(std::move(r));
@@ -597,7 +610,7 @@ std::expected<std::vector<BefRecord>, BefReadError> read_bef_csv(platform::csv::
                                                                  std::optional<std::int32_t> min_age,
                                                                  std::optional<std::int32_t> max_age,
                                                                  const PersonIdSet* person_filter) {
-  const Filters filters{reference_date, min_age, max_age, person_filter};
+  const Filters filters{reference_date, min_age, max_age, person_filter, nullptr};
   ReportRecords in(ReadMode::strict);
   in.open(std::move(file));
   std::vector<BefRecord> records;
@@ -615,7 +628,7 @@ std::expected<std::vector<BefRecord>, BefReadError> read_bef_parquet(const std::
                                                                      std::optional<std::int32_t> max_age,
                                                                      const PersonIdSet* person_filter) {
   std::vector<BefRecord> records;
-  auto read = for_each_bef_parquet(path, Filters{reference_date, min_age, max_age, person_filter},
+  auto read = for_each_bef_parquet(path, Filters{reference_date, min_age, max_age, person_filter, nullptr},
                                    [&](BefRecord&& r) -> std::expected<void, BefReadError> {
                                      records.push_back(std::move(r));
                                      return {};

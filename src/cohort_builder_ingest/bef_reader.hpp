@@ -73,11 +73,13 @@ inline constexpr std::size_t kBefFieldCount = 28;
 using BefSink = std::function<std::expected<void, BefReadError>(BefRecord&&)>;
 
 // Reads one BEF file: CSV when the extension is "csv", Parquet when it is "parquet" (any ASCII
-// case), SAS7BDAT otherwise. Returns how many records the sink received.
+// case), SAS7BDAT otherwise. Returns how many records the sink received. With
+// `invalid_person_id`, a row whose identifier is not a person number (10 digits once trimmed) is
+// dropped before every other test and counted there.
 std::expected<std::uint64_t, BefReadError> for_each_bef_record(
     const std::filesystem::path& path, std::optional<std::chrono::year_month_day> reference_date,
     std::optional<std::int32_t> min_age, std::optional<std::int32_t> max_age, const PersonIdSet* person_filter,
-    const BefSink& sink);
+    const BefSink& sink, std::uint64_t* invalid_person_id = nullptr);
 
 // The whole CSV form of an opened file, kept records in row order.
 std::expected<std::vector<BefRecord>, BefReadError> read_bef_csv(

@@ -1,5 +1,6 @@
 #include "cohort_builder_ingest/primary_sector_io.hpp"
 
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_ingest/cost_source_support.hpp"
 #include "cohort_builder_ingest/hospital_drugs_io.hpp"
@@ -248,6 +249,10 @@ std::expected<PrimarySectorFileResult, study_config::RegisterLoadError> read_pri
   const std::optional<std::int32_t> file_year = primary_sector_file_year(path);
   std::expected<PrimarySectorFileResult, PrimarySectorReadError> read;
   if (format == study_config::PrimarySectorSourceFormat::Csv) {
+    if (auto empty = cohort_builder_common::zero_byte_file_text(path)) {
+      return std::unexpected(study_config::RegisterLoadError::with_text(
+          study_config::RegisterLoadError::Kind::PrimarySector, std::move(*empty)));
+    }
     auto file = platform::csv::FileSource::open(path);
     if (!file) return std::unexpected(read_error(path, file.error()));
     read = read_primary_sector_csv(std::move(*file), kind, filter, file_year);

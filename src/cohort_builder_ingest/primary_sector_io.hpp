@@ -102,7 +102,7 @@ std::expected<PrimarySectorFileResult, PrimarySectorReadError> read_primary_sect
 
 // One file of either form: logs "Reading primary-care source file", reads it and advances the
 // span. A reader failure is "failed to read primary sector: {}"; a CSV file that cannot be opened
-// the I/O kind.
+// the I/O kind; a CSV file of zero bytes is refused naming it (a register file has a header).
 std::expected<PrimarySectorFileResult, study_config::RegisterLoadError> read_primary_sector_file(
     const std::filesystem::path& path, PrimarySectorKind kind, study_config::PrimarySectorSourceFormat format,
     const PrimarySectorRowFilter& filter, const platform::logging::Span& span);

@@ -111,14 +111,41 @@ using RegisterEntries = std::optional<std::vector<std::vector<SlotEntry<Value>>>
 struct RegisterPlan {
   std::string name;  // "AKM", "UDDF", "MFR"
   bool configured = false;
-  std::optional<std::string> failure;  // the path could not be resolved
-  std::vector<std::string> files;      // within the year span, in list order
-  std::size_t dropped = 0;             // files outside the year span
-  std::string pattern;                 // the configured source_path, trimmed
-  bool matched_nothing = false;        // configured, but its path names no file
-  // The records each file gave its reader (before the scope's filter), filled by the file's task.
-  std::shared_ptr<std::vector<std::uint64_t>> file_records;
+  std::optional<std::string> failure;     // the path could not be resolved
+  std::vector<std::string> files;         // within the year span, in list order
+  std::size_t dropped = 0;                // files outside the year span
+  std::string pattern;                    // the configured source_path, trimmed
+  bool matched_nothing = false;           // configured, but its path names no file
+  std::optional<std::int32_t> last_year;  // the delivery's last year: a later row is invalid
+  // Each file's records as its reader gave them (before the scope's filter) and the rows dropped
+  // for an invalid value, filled by the file's task.
+  std::shared_ptr<std::vector<cohort_builder_common::FileChecks>> file_checks;
 };
+
+std::string_view person_of(const cbi::AkmCsvRecord& r) { return r.PNR; }
+std::string_view person_of(const cbi::UddfCsvRecord& r) { return r.PNR; }
+std::string_view person_of(const cbi::MfrRecord& r) { return r.person_id; }
+std::int32_t year_of(const cbi::AkmCsvRecord& r) { return r.YEAR; }
+std::int32_t year_of(const cbi::UddfCsvRecord& r) { return r.YEAR; }
+std::int32_t year_of(const cbi::MfrRecord& r) { return r.year; }
+
+// Counts the record in its file's checks; false when it is dropped for an invalid value (a person
+// number that is not 10 digits, a year after the delivery's last), before the scope's filter
+// sees it, so that the study's own filters never hide an invalid row.
+template <class Record>
+bool screen_record(const Record& r, std::optional<std::int32_t> last_year, cohort_builder_common::FileChecks& c) {
+  ++c.records;
+  const std::string_view person = person_of(r);
+  if (!platform::text::trim(person).empty() && !cohort_builder_common::is_person_number(person)) {
+    ++c.invalid_person_id;
+    return false;
+  }
+  if (cohort_builder_common::DateBound{last_year}.after(year_of(r))) {
+    ++c.invalid_date;
+    return false;
+  }
+  return true;
+}
 
 template <class Register>
 RegisterPlan plan_register(const Register& reg, const PipelineConfig& config, const cbi::YearSpanFilter& scope) {
@@ -129,6 +156,7 @@ RegisterPlan plan_register(const Register& reg, const PipelineConfig& config, co
   if (spec.empty()) return plan;
   plan.configured = true;
   plan.pattern = std::string(spec);
+  plan.last_year = study_config::file_year_window(config.study).end;
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
   auto expanded = study_config::expand_path_spec(roots, spec, std::nullopt);
   if (!expanded) {
@@ -144,7 +172,7 @@ RegisterPlan plan_register(const Register& reg, const PipelineConfig& config, co
   auto kept = study_config::filter_files_by_year_range(std::move(*expanded), scope.first_year, scope.last_year);
   plan.files = std::move(kept.files);
   plan.dropped = kept.dropped;
-  plan.file_records = std::make_shared<std::vector<std::uint64_t>>(plan.files.size(), 0);
+  plan.file_checks = std::make_shared<std::vector<cohort_builder_common::FileChecks>>(plan.files.size());
   return plan;
 }
 
@@ -169,10 +197,9 @@ RegisterRead<Value> read_register(const Register& reg, const RegisterPlan& plan,
   for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
   auto read_one = [&](std::size_t i) -> std::expected<FileOutcome, Failure> {
     const fs::path path(plan.files[i]);
-    std::uint64_t& records = (*plan.file_records)[i];
-    const cbi::KeepPredicate<Record> keep = [&scope_keep, &records](const Record& r) {
-      ++records;
-      return scope_keep(r);
+    cohort_builder_common::FileChecks& checks = (*plan.file_checks)[i];
+    const cbi::KeepPredicate<Record> keep = [&scope_keep, &checks, last_year = plan.last_year](const Record& r) {
+      return screen_record(r, last_year, checks) && scope_keep(r);
     };
     auto failure = [&](const std::string& message) {
       return std::unexpected(Failure{i, platform::files::path_text(path) + ": " + message});
@@ -252,9 +279,10 @@ RegisterEntries<Value> report_register(const RegisterPlan& plan, std::string_vie
   }
   if (!read) return fail(read.error().second);
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
-    if (file_form(plan.files[i]) == FileForm::Unsupported || (*plan.file_records)[i] != 0) continue;
+    if (file_form(plan.files[i]) == FileForm::Unsupported) continue;
     cohort_builder_common::record_file_checks(kTarget, platform::text::to_ascii_lower(plan.name), plan.name,
-                                              platform::files::path_text(fs::path(plan.files[i])), {}, file_counts);
+                                              platform::files::path_text(fs::path(plan.files[i])),
+                                              (*plan.file_checks)[i], file_counts);
   }
   record("ok");
   return std::move(*read);

@@ -10,6 +10,7 @@
 #include "study_config/config_reader.hpp"
 #include "study_config/paths.hpp"
 #include "study_config/resolved_config.hpp"
+#include "study_config/source_keys.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -87,7 +88,7 @@ constexpr StepReads kStepReads[] = {
     {"models", kModelsSections, kAfterAnalysis},
 };
 
-// Per step: the source keys whose files it reads.
+// Per step: the source keys whose files it reads (keys of study_config::source_keys()).
 constexpr std::string_view kPopulationKeys[] = {"population_files.population1",     "population_files.population2",
                                                 "population_files.population3",     "population_files.population4",
                                                 "population_files.relation_pop2",   "population_files.relation_pop4",
@@ -108,36 +109,18 @@ constexpr std::string_view kComponentsKeys[] = {
 constexpr std::span<const std::string_view> kPrescriptionsKeys = std::span(kComponentsKeys).subspan(0, 1);
 constexpr std::span<const std::string_view> kHospitalDrugsKeys = std::span(kComponentsKeys).subspan(1, 2);
 constexpr std::span<const std::string_view> kPrimarySectorKeys = std::span(kComponentsKeys).subspan(3, 3);
-// The cohort step derives its tables from every other step's results in memory (the cost
-// components' included, which are read afresh in each run) and reads the background registers.
-constexpr std::string_view kCohortKeys[] = {"population_files.population1",
-                                            "population_files.population2",
-                                            "population_files.population3",
-                                            "population_files.population4",
-                                            "population_files.relation_pop2",
-                                            "population_files.relation_pop4",
-                                            "population_files.public_stats_csv",
-                                            "cohort.bef.source_path",
-                                            "cohort.vnds.source_path",
-                                            "cohort.dod.source_path",
-                                            "cohort.dodsaars.source_path",
-                                            "cohort.dodsaasg.source_path",
-                                            "cohort.akm.source_path",
-                                            "cohort.uddf.source_path",
-                                            "cohort.mfr.source_path",
-                                            "components.lpr.lpr2_admissions_path",
-                                            "components.lpr.lpr2_visits_path",
-                                            "components.lpr.lpr2_diagnoses_path",
-                                            "components.lpr.lpr3_kontakter_path",
-                                            "components.lpr.lpr3_kontakt_path",
-                                            "components.lpr.lpr3_diagnoser_path",
-                                            "components.lpr.lpr3_diagnose_path",
-                                            "components.prescriptions.source_path",
-                                            "components.hospital_drugs.source_path",
-                                            "components.hospital_drugs.lookup_path",
-                                            "components.primary_sector.sssy_path",
-                                            "components.primary_sector.ssko_path",
-                                            "components.primary_sector.sysi_path"};
+
+// Every source key: the cohort step derives its tables from every other step's results in memory
+// (the cost components' included, which are read afresh in each run) and reads the background
+// registers.
+std::span<const std::string_view> every_source_key() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out;
+    for (const study_config::SourceKey& k : study_config::source_keys()) out.push_back(k.key);
+    return out;
+  }();
+  return keys;
+}
 
 struct StepSources {
   std::string_view step;
@@ -154,58 +137,7 @@ constexpr StepSources kStepSources[] = {
     {"prescriptions", kPrescriptionsKeys},
     {"hospital_drugs", kHospitalDrugsKeys},
     {"primary_sector", kPrimarySectorKeys},
-    {"cohort", kCohortKeys},
 };
-
-// The configured value of a source key; none when its section or key is absent.
-std::optional<std::string> source_value(const PipelineConfig& c, std::string_view key) {
-  const auto& pop = c.population_files;
-  const auto& co = c.cohort;
-  const auto& cm = c.components;
-  const auto section_path = [](const auto& section) -> std::optional<std::string> {
-    if (!section) return std::nullopt;
-    return section->source_path;
-  };
-  if (key.starts_with("population_files.")) {
-    if (!pop) return std::nullopt;
-    if (key == "population_files.population1") return pop->population1;
-    if (key == "population_files.population2") return pop->population2;
-    if (key == "population_files.population3") return pop->population3;
-    if (key == "population_files.population4") return pop->population4;
-    if (key == "population_files.relation_pop2") return pop->relation_pop2;
-    if (key == "population_files.relation_pop4") return pop->relation_pop4;
-    if (key == "population_files.public_stats_csv") return pop->public_stats_csv;
-    return std::nullopt;
-  }
-  if (key == "cohort.bef.source_path") return section_path(co.bef);
-  if (key == "cohort.vnds.source_path") return section_path(co.vnds);
-  if (key == "cohort.dod.source_path") return section_path(co.dod);
-  if (key == "cohort.dodsaars.source_path") return section_path(co.dodsaars);
-  if (key == "cohort.dodsaasg.source_path") return section_path(co.dodsaasg);
-  if (key == "cohort.akm.source_path") return section_path(co.akm);
-  if (key == "cohort.uddf.source_path") return section_path(co.uddf);
-  if (key == "cohort.mfr.source_path") return section_path(co.mfr);
-  if (key == "components.prescriptions.source_path") return section_path(cm.prescriptions);
-  if (key == "components.hospital_drugs.source_path") return section_path(cm.hospital_drugs);
-  if (key == "components.hospital_drugs.lookup_path") {
-    return cm.hospital_drugs ? cm.hospital_drugs->lookup_path : std::nullopt;
-  }
-  if (const auto& ps = cm.primary_sector) {
-    if (key == "components.primary_sector.sssy_path") return ps->sssy_path;
-    if (key == "components.primary_sector.ssko_path") return ps->ssko_path;
-    if (key == "components.primary_sector.sysi_path") return ps->sysi_path;
-  }
-  if (const auto& l = cm.lpr) {
-    if (key == "components.lpr.lpr2_admissions_path") return l->lpr2_admissions_path;
-    if (key == "components.lpr.lpr2_visits_path") return l->lpr2_visits_path;
-    if (key == "components.lpr.lpr2_diagnoses_path") return l->lpr2_diagnoses_path;
-    if (key == "components.lpr.lpr3_kontakter_path") return l->lpr3_kontakter_path;
-    if (key == "components.lpr.lpr3_kontakt_path") return l->lpr3_kontakt_path;
-    if (key == "components.lpr.lpr3_diagnoser_path") return l->lpr3_diagnoser_path;
-    if (key == "components.lpr.lpr3_diagnose_path") return l->lpr3_diagnose_path;
-  }
-  return std::nullopt;
-}
 
 // One line of the inputs list: "{path}\t{size}\t{mtime ns}", or the path with "-" for a file
 // that cannot be queried.
@@ -420,6 +352,7 @@ std::string step_config_digest(const PipelineConfig& config, std::string_view st
 }
 
 std::span<const std::string_view> step_source_keys(std::string_view step) {
+  if (names_match(step, "cohort")) return every_source_key();
   for (const StepSources& s : kStepSources) {
     if (names_match(s.step, step)) return s.keys;
   }
@@ -433,7 +366,7 @@ std::string step_inputs_digest(const PipelineConfig& config, std::string_view st
       base ? std::optional<std::string_view>(*base) : std::optional<std::string_view>();
   std::vector<std::string> lines;
   for (std::string_view key : step_source_keys(step)) {
-    const std::optional<std::string> value = source_value(config, key);
+    const std::optional<std::string> value = study_config::source_key_value(config, key);
     if (!value) continue;
     const std::string_view configured = platform::text::trim(*value);
     if (configured.empty()) continue;
@@ -611,7 +544,7 @@ std::vector<std::string> remove_earlier_step_outputs(const PipelineConfig& confi
     removed.push_back(output);
   }
   if (!removed.empty()) {
-    platform::logging::info(kTarget, "Removed {} earlier output(s) of the {} step before it runs: {}", removed.size(),
+    platform::logging::info(kTarget, "Removed {} output(s) an earlier run wrote for the {} step: {}", removed.size(),
                             step, fmt::join(removed, ", "));
   }
   return removed;

@@ -146,12 +146,12 @@ std::optional<std::string> recorded_run_outdated(const PipelineConfig& config, c
 // manifest that cannot be rewritten is removed (every step then runs again next time).
 void forget_step_digest(const PipelineConfig& config, std::string_view step);
 
-// Removes, before `step` runs again, the files the earlier run's "run_manifest.json" in the
-// output folder lists for it (its outputs and the inventory files it produced), so that a file
-// this run no longer writes is not read as current. Only in a folder the program marked as its
-// own (the output-folder marker or a stage manifest), only relative paths inside the folder,
-// only regular files reached without following a link. Returns the paths removed; a file that
-// cannot be removed is logged and left.
+// Removes, before `step` runs again (or, for a cost source, whenever the loader is called), the
+// files the earlier run's "run_manifest.json" in the output folder lists for it (its outputs and
+// the inventory files it produced), so that a file this run no longer writes is not read as
+// current. Only in a folder the program marked as its own (the output-folder marker or a stage
+// manifest), only relative paths inside the folder, only regular files reached without
+// following a link. Returns the paths removed; a file that cannot be removed is logged and left.
 std::vector<std::string> remove_earlier_step_outputs(const PipelineConfig& config, std::string_view step);
 
 // The run-by-run form the loader uses: decides each step once, remembers the steps it rebuilt

@@ -91,6 +91,7 @@ run_report::ReportMdRequest report_md_request(const PipelineReportRequest& r) {
   }
   if (r.dod) md.dod = Md::Dod{r.dod->total_deaths, r.dod->total_cause_rows};
   if (r.lpr) md.lpr = Md::Lpr{r.lpr->missing_dates, r.lpr->overlap_pairs, r.lpr->unknown_patient_type};
+  for (std::string_view step : run_manifest_step_names()) step_section_files(step, r, md.outputs);
   return md;
 }
 

@@ -201,6 +201,10 @@ struct PipelineReportRequest {
   // The per-file counts of the cost sources' readers (hospital drugs with their lookup, then
   // LMDB): files without records, rows dropped for an invalid value, negative amounts.
   std::vector<cohort_builder_common::InputFileCount> input_file_counts;
+  // The files of the cohort_base step when this run wrote them or resumed the step: what the QC
+  // summary may read back of them. The cohort_base section itself is set only after the run
+  // report and the run manifest are written.
+  std::vector<std::string> cohort_base_files;
 
   // One section per step or report part, set by whoever ran it (a later value replaces an
   // earlier one); absent when it did not run.

@@ -109,9 +109,24 @@ SectionEntry population_section() {
   return e;
 }
 
+// A per-file count as one manifest counter, "{source}|{key}|{file}" (source and key never hold
+// a '|'), and back; none for a name of another form.
+std::string file_count_name(const cohort_builder_common::InputFileCount& c) {
+  return c.source + "|" + c.key + "|" + c.file;
+}
+
+std::optional<cohort_builder_common::InputFileCount> file_count_of(const std::string& name, std::uint64_t count) {
+  const auto first = name.find('|');
+  const auto second = first == std::string::npos ? std::string::npos : name.find('|', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  return cohort_builder_common::InputFileCount{name.substr(0, first), name.substr(first + 1, second - first - 1), count,
+                                               name.substr(second + 1)};
+}
+
 // How the cohort step's background registers loaded, one count per register: 0 "ok",
 // 1 "skipped", 2 "failed" (a resumed failure keeps its status; its error text stays in the run
-// that completed the step).
+// that completed the step); then each register's per-file counts, so that a resumed run reports
+// the same QC rows as the run that read the files.
 SectionEntry background_registers_section() {
   static constexpr std::string_view kStatuses[] = {"ok", "skipped", "failed"};
   SectionEntry e;
@@ -124,21 +139,32 @@ SectionEntry background_registers_section() {
         const auto code = std::ranges::find(kStatuses, load.status) - std::begin(kStatuses);
         counts->emplace_back(load.name, static_cast<std::uint64_t>(code));
       }
+      for (const auto& load : r.background_registers) {
+        for (const auto& c : load.file_counts) counts->emplace_back(file_count_name(c), c.count);
+      }
     }
     return true;
   };
   e.restore = [](PipelineReportRequest& r, const Counts& counts, const std::vector<std::string>&) {
     r.background_registers.clear();
     for (const auto& [name, code] : counts) {
+      if (name.find('|') != std::string::npos) continue;
       r.background_registers.push_back(
           {name, std::string(code < std::size(kStatuses) ? kStatuses[code] : "failed"), std::nullopt, {}});
+    }
+    // A file count belongs to the register it names as its source.
+    for (const auto& [name, count] : counts) {
+      auto c = file_count_of(name, count);
+      if (!c) continue;
+      const auto load =
+          std::ranges::find(r.background_registers, c->source, &ingest_flow::BackgroundRegisterLoad::name);
+      if (load != r.background_registers.end()) load->file_counts.push_back(std::move(*c));
     }
   };
   return e;
 }
 
-// The per-file counts of the sources a step reads, one count per (source, key, file), named
-// "{source}|{key}|{file}" (source and key never hold a '|').
+// The per-file counts of the sources a step reads, one count per (source, key, file).
 SectionEntry input_file_counts_section(std::string_view step, std::vector<std::string_view> sources) {
   const auto of_step = [sources](const cohort_builder_common::InputFileCount& c) {
     return std::ranges::find(sources, std::string_view(c.source)) != sources.end();
@@ -150,18 +176,14 @@ SectionEntry input_file_counts_section(std::string_view step, std::vector<std::s
     const bool any = std::ranges::any_of(r.input_file_counts, of_step);
     if (any && counts) {
       for (const auto& c : r.input_file_counts) {
-        if (of_step(c)) counts->emplace_back(c.source + "|" + c.key + "|" + c.file, c.count);
+        if (of_step(c)) counts->emplace_back(file_count_name(c), c.count);
       }
     }
     return any;
   };
   e.restore = [](PipelineReportRequest& r, const Counts& counts, const std::vector<std::string>&) {
     for (const auto& [name, count] : counts) {
-      const auto first = name.find('|');
-      const auto second = first == std::string::npos ? std::string::npos : name.find('|', first + 1);
-      if (second == std::string::npos) continue;
-      r.input_file_counts.push_back(
-          {name.substr(0, first), name.substr(first + 1, second - first - 1), count, name.substr(second + 1)});
+      if (auto c = file_count_of(name, count)) r.input_file_counts.push_back(std::move(*c));
     }
   };
   return e;
@@ -175,6 +197,7 @@ const std::vector<SectionEntry>& section_table() {
   static const std::vector<SectionEntry> table = {
       population_section(),
       section<&R::cohort_base>("cohort_base", "cohort_base", {{"rows", &CohortBaseSection::rows}}),
+      input_file_counts_section("cohort_base", {"bef"}),
       section<&R::vnds>("vnds", "vnds",
                         {{"events", &VndsSection::events},
                          {"people", &VndsSection::people},
@@ -184,10 +207,12 @@ const std::vector<SectionEntry>& section_table() {
                          {"multiple_emigrations", &VndsSection::multiple_emigrations},
                          {"reentries", &VndsSection::reentries},
                          {"invalid_date", &VndsSection::invalid_date}}),
+      input_file_counts_section("vnds", {"vnds"}),
       section<&R::dod>("dod", "dod",
                        {{"total_deaths", &DodSection::total_deaths},
                         {"total_cause_rows", &DodSection::total_cause_rows},
                         {"invalid_date", &DodSection::invalid_date}}),
+      input_file_counts_section("dod", {"dod"}),
       section<&R::censoring>("dod", "censoring",
                              {{"total", &CensoringSection::total},
                               {"eligible", &CensoringSection::eligible},
@@ -237,6 +262,7 @@ const std::vector<SectionEntry>& section_table() {
       input_file_counts_section("hospital_drugs", {"hospital_drugs", "hospital_drug_lookup"}),
       input_file_counts_section("prescriptions", {"lmdb"}),
       section<&R::primary_sector>("primary_sector", "primary_sector", {}),
+      input_file_counts_section("primary_sector", {"sssy", "sysi", "ssko"}),
       section<&R::component_panel>("components", "component_panel", {{"rows", &WrittenOutputs::rows}}),
       section<&R::component_coverage>("components", "component_coverage", {{"rows", &WrittenOutputs::rows}}),
       section<&R::cost_validation>("components", "cost_validation", {{"rows", &WrittenOutputs::rows}}),
@@ -340,6 +366,13 @@ PipelineReportRequest with_step_sections(PipelineReportRequest r, const Prematch
     r.scd_summary = ScdSummarySection{s.outputs,           s.total_diagnoses, s.scd_people,
                                       s.missing_diagnoses, s.missing_dates,   s.unmapped_codes};
   }
+  const auto add_file_counts = [&r](const auto& section) {
+    if (section)
+      r.input_file_counts.insert(r.input_file_counts.end(), section->file_counts.begin(), section->file_counts.end());
+  };
+  add_file_counts(p.cohort_base);
+  add_file_counts(p.vnds);
+  add_file_counts(p.dod);
   const auto& comp = p.components;
   if (comp.hospital_drugs) {
     r.input_file_counts.insert(r.input_file_counts.end(), comp.hospital_drugs->file_counts.begin(),
@@ -372,6 +405,7 @@ PipelineReportRequest with_step_sections(PipelineReportRequest r, const Prematch
   copy_if(comp.hospital_drug_atc_table, r.hospital_drug_atc, [](const auto& t) {
     return TableRowsSection{t.outputs, t.total_rows};
   });
+  add_file_counts(comp.primary_sector);
   copy_if(comp.primary_sector, r.primary_sector, [](const auto& s) { return StepFilesSection{s.outputs}; });
 
   copy_if(c.censoring, r.censoring, [](const auto& s) {
@@ -384,6 +418,13 @@ PipelineReportRequest with_step_sections(PipelineReportRequest r, const Prematch
   r.cohort_diagnostics = c.diagnostics;
   r.background_registers = c.background_registers;
 
+  if (p.cohort_base) {
+    r.cohort_base_files = p.cohort_base->outputs;
+  } else {
+    for (const ingest_flow::ResumeManifestStep& step : p.resumed_steps) {
+      if (step.name == "cohort_base") r.cohort_base_files = step.outputs;
+    }
+  }
   restore_resumed_sections(r, p.resumed_steps);
   return r;
 }

@@ -30,7 +30,8 @@ void restore_resumed_sections(PipelineReportRequest& request, std::span<const in
 
 // The sections of the prematch step results and the cohort step (copied), the cohort
 // diagnostics when the cohort step gave them, then the sections of the resumed steps restored.
-// The cohort base is left out: the report step sets it last.
+// The cohort base is left out: the report step sets it last; only its files are kept, those it
+// wrote or else those of its resumed entry.
 PipelineReportRequest with_step_sections(PipelineReportRequest request, const PrematchStepOutputs& prematch,
                                          const CohortStepOutputs& cohort);
 

@@ -5,6 +5,7 @@
 #include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
 #include "study_config/resolved_config.hpp"
+#include "study_config/source_keys.hpp"
 
 #include <fmt/format.h>
 
@@ -46,35 +47,14 @@ bool extension_allowed(std::string_view path, std::string_view allowed) {
   return false;
 }
 
-std::string format_name(study_config::RegisterSourceFormat f) {
-  return f == study_config::RegisterSourceFormat::Csv ? "csv" : "sas7bdat";
-}
-
-std::string background_format_name(study_config::BackgroundRegisterSourceFormat f) {
-  switch (f) {
-    case study_config::BackgroundRegisterSourceFormat::Csv:
-      return "csv";
-    case study_config::BackgroundRegisterSourceFormat::Parquet:
-      return "parquet";
-    case study_config::BackgroundRegisterSourceFormat::Sas7bdat:
-      return "sas7bdat";
-  }
-  return "sas7bdat";
-}
-
+// One source key of the configuration's table under this configuration.
 struct SourceRow {
-  SourceRow(std::string k, std::optional<std::string> v, std::string a,
-            std::optional<SourceFormatChoice> f = std::nullopt, bool one = false)
-      : key(std::move(k)), value(std::move(v)), allowed(std::move(a)), format(f), one_file_as_written(one) {}
-  std::string key;
+  std::string_view key;
   std::optional<std::string> value;
   std::string allowed;
   std::optional<SourceFormatChoice> format;  // the format setting beside the key, where there is one
   bool one_file_as_written = false;          // read as one file at the path itself: no pattern, no roots
 };
-
-constexpr std::string_view kRegisterFormats[] = {"sas7bdat", "csv"};
-constexpr std::string_view kBackgroundFormats[] = {"sas7bdat", "csv", "parquet"};
 
 // The comma-separated names as ".a, .b".
 std::string extension_list(std::string_view allowed) {
@@ -105,76 +85,17 @@ std::string extension_mismatch_note(std::span<const std::string> files, std::str
   return note;
 }
 
-// The rows of the source table that apply to this configuration, in order.
-std::vector<SourceRow> source_rows(const PipelineConfig& c) {
+// The source keys in the table's order: the validated ones only, or every key (MFR and SYSI,
+// whose readers meet their files later, last) for the output-folder check.
+std::vector<SourceRow> source_rows(const PipelineConfig& c, bool validated_only) {
   std::vector<SourceRow> rows;
-  const std::string sp = "sas7bdat,parquet";
-  const std::string spc = "sas7bdat,parquet,csv";
-  if (const auto& p = c.population_files) {
-    rows.push_back({"population_files.population1", p->population1, sp});
-    rows.push_back({"population_files.population2", p->population2, sp});
-    rows.push_back({"population_files.population3", p->population3, sp});
-    rows.push_back({"population_files.population4", p->population4, sp});
-    rows.push_back({"population_files.relation_pop2", p->relation_pop2, sp});
-    rows.push_back({"population_files.relation_pop4", p->relation_pop4, sp});
-    rows.push_back({"population_files.public_stats_csv", p->public_stats_csv, "csv"});
+  for (const study_config::SourceKey& k : study_config::source_keys()) {
+    if (validated_only && !k.validated) continue;
+    SourceRow row{k.key, k.value(c), k.extensions(c), std::nullopt,
+                  k.one_file_as_written != nullptr && k.one_file_as_written(c)};
+    if (!k.format_key.empty()) row.format = SourceFormatChoice{k.format_key, k.formats};
+    rows.push_back(std::move(row));
   }
-  if (c.cohort.bef) rows.push_back({"cohort.bef.source_path", c.cohort.bef->source_path, spc});
-  if (c.cohort.vnds) rows.push_back({"cohort.vnds.source_path", c.cohort.vnds->source_path, spc});
-  if (c.cohort.dod) rows.push_back({"cohort.dod.source_path", c.cohort.dod->source_path, spc});
-  if (c.cohort.dodsaars) rows.push_back({"cohort.dodsaars.source_path", c.cohort.dodsaars->source_path, spc});
-  if (c.cohort.dodsaasg) rows.push_back({"cohort.dodsaasg.source_path", c.cohort.dodsaasg->source_path, spc});
-  if (c.cohort.akm) {
-    rows.push_back({"cohort.akm.source_path", c.cohort.akm->source_path,
-                    background_format_name(c.cohort.akm->source_format),
-                    SourceFormatChoice{"cohort.akm.source_format", kBackgroundFormats}});
-  }
-  if (c.cohort.uddf) {
-    rows.push_back({"cohort.uddf.source_path", c.cohort.uddf->source_path,
-                    background_format_name(c.cohort.uddf->source_format),
-                    SourceFormatChoice{"cohort.uddf.source_format", kBackgroundFormats}});
-  }
-  if (const auto& p = c.components.prescriptions) {
-    rows.push_back({"components.prescriptions.source_path", p->source_path, format_name(p->source_format),
-                    SourceFormatChoice{"components.prescriptions.source_format", kRegisterFormats}});
-  }
-  if (const auto& l = c.components.lpr) {
-    rows.push_back({"components.lpr.lpr2_admissions_path", l->lpr2_admissions_path, sp});
-    rows.push_back({"components.lpr.lpr2_visits_path", l->lpr2_visits_path, sp});
-    rows.push_back({"components.lpr.lpr2_diagnoses_path", l->lpr2_diagnoses_path, sp});
-    rows.push_back({"components.lpr.lpr3_kontakter_path", l->lpr3_kontakter_path, sp});
-    rows.push_back({"components.lpr.lpr3_kontakt_path", l->lpr3_kontakt_path, sp});
-    rows.push_back({"components.lpr.lpr3_diagnoser_path", l->lpr3_diagnoser_path, sp});
-    rows.push_back({"components.lpr.lpr3_diagnose_path", l->lpr3_diagnose_path, sp});
-  }
-  if (const auto& h = c.components.hospital_drugs) {
-    // Without a lookup_format the step reads the lookup in the source_format; a CSV file of either
-    // is opened at its path as written.
-    using study_config::RegisterSourceFormat;
-    const RegisterSourceFormat lookup_format = h->lookup_format.value_or(h->source_format);
-    rows.push_back({"components.hospital_drugs.source_path", h->source_path, format_name(h->source_format),
-                    SourceFormatChoice{"components.hospital_drugs.source_format", kRegisterFormats},
-                    h->source_format == RegisterSourceFormat::Csv});
-    rows.push_back({"components.hospital_drugs.lookup_path", h->lookup_path, format_name(lookup_format),
-                    SourceFormatChoice{"components.hospital_drugs.lookup_format", kRegisterFormats},
-                    lookup_format == RegisterSourceFormat::Csv});
-  }
-  if (const auto& p = c.components.primary_sector) {
-    const SourceFormatChoice format{"components.primary_sector.source_format", kRegisterFormats};
-    rows.push_back({"components.primary_sector.sssy_path", p->sssy_path, format_name(p->source_format), format});
-    rows.push_back({"components.primary_sector.ssko_path", p->ssko_path, format_name(p->source_format), format});
-  }
-  return rows;
-}
-
-// The sources that name register files, for the output-folder check: the validated ones and
-// the two whose readers meet their files later.
-std::vector<SourceRow> register_source_rows(const PipelineConfig& c) {
-  std::vector<SourceRow> rows = source_rows(c);
-  const std::string spc = "sas7bdat,parquet,csv";
-  if (c.cohort.mfr) rows.push_back({"cohort.mfr.source_path", c.cohort.mfr->source_path, spc});
-  if (const auto& p = c.components.primary_sector)
-    rows.push_back({"components.primary_sector.sysi_path", p->sysi_path, spc});
   return rows;
 }
 
@@ -236,7 +157,7 @@ std::optional<std::string> output_folder_input_overlap(const PipelineConfig& loa
       if (same_folder(r, outputs[i]) || lies_below(r, outputs[i])) return refusal(folders[i], root);
     }
   }
-  for (const auto& row : register_source_rows(config)) {
+  for (const auto& row : source_rows(config, false)) {
     if (!row.value) continue;
     const std::string_view configured = platform::text::trim(*row.value);
     if (configured.empty() || has_control_characters(configured)) continue;
@@ -347,7 +268,7 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
   for (const auto& w : warn_file_year_window(config.study, config.cohort)) {
     platform::logging::warn("pipeline_runner::runner::validation", "{}", w);
   }
-  for (const auto& row : source_rows(config)) {
+  for (const auto& row : source_rows(config, true)) {
     if (auto r =
             resolve_source_files(row.key, row.value, roots, base, row.allowed, row.format, row.one_file_as_written);
         !r)

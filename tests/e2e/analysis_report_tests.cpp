@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -182,6 +184,46 @@ TEST(AnalysisReport, PlotsShowGroupsAxesInDkkAndALovePlotWithFewDecimals) {
   }
   std::smatch m;
   EXPECT_FALSE(std::regex_search(text.out, m, std::regex("[0-9][.,][0-9]{3}"))) << m.str();
+}
+
+// A value as the plot document prints it: at most two decimals, trailing zeros dropped, the
+// digits grouped by threes (a narrow space in the document, a space in its text).
+std::string plotted(double v) {
+  std::string s = fmt::format("{:.2f}", v);
+  while (s.ends_with('0')) s.pop_back();
+  if (s.ends_with('.')) s.pop_back();
+  const std::size_t point = std::min(s.find('.'), s.size());
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i > 0 && i < point && (point - i) % 3 == 0) out += ' ';
+    out += s[i];
+  }
+  return out;
+}
+
+TEST(AnalysisReport, AgeBandPageShowsTotalCostOverPersonYearsPooledOverTheYears) {
+  const fs::path out = demo_run() / "demo-output/analysis";
+  const ShellRun text = run_shell("pdftotext " + shell_quote((out / "exports/descriptive_plots.pdf").string()) + " -");
+  ASSERT_EQ(text.status, 0);
+  std::string page = text.out;
+  for (std::size_t at; (at = page.find("\u202F")) != std::string::npos;) page.replace(at, 3, " ");
+  const auto from = page.find("Mean cost by age band");
+  ASSERT_NE(from, std::string::npos);
+  page = page.substr(from);
+
+  // Band and group -> (total cost, person-years) over the years, of the cohort the page plots.
+  std::map<std::pair<std::string, std::string>, std::pair<double, double>> pooled;
+  for (const auto& row : csv_table(out / "exports/descriptive_ageband_by_scd.csv")) {
+    if (row.at("cohort_type") != "full") continue;
+    auto& [total, years] = pooled[{row.at("age_band"), row.at("group")}];
+    total += std::stod(row.at("total_cost"));
+    years += std::stod(row.at("person_years"));
+  }
+  ASSERT_FALSE(pooled.empty());
+  for (const auto& [key, sums] : pooled) {
+    if (sums.second <= 0.0) continue;
+    EXPECT_THAT(page, HasSubstr(plotted(sums.first / sums.second))) << key.first << " " << key.second;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // Damaged inputs, one per case, on a small delivery: each is an error naming the file or key, or a
 // named QC count with exactly one warning naming the file, and nothing else changes in the QC
 // summary or on standard error. Every case runs against the same configuration (LMDB, hospital
-// drugs and AKM read from CSV copies in the case's own "in/" folder), and a clean run of it is the
-// baseline the cases are compared with.
+// drugs and AKM read from CSV copies in the case's own "in/" folder; VNDS, DOD or the primary
+// sector too where a case says so), and a clean run of that configuration is the baseline the case
+// is compared with.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,17 +60,32 @@ std::string case_config(const std::vector<std::pair<std::string, std::string>>& 
   return config;
 }
 
+using Edits = std::vector<std::pair<std::string, std::string>>;
+
+// The same with VNDS, DOD or the primary-sector sources read from their CSV copies in "in/".
+const Edits kVndsCsv = {
+    {"source_path = \"demo-data/sas7bdat/VNDS*.sas7bdat\"", "source_format = \"csv\"\nsource_path = \"in/VNDS*.csv\""}};
+const Edits kDodCsv = {{"source_path = \"demo-data/sas7bdat/DOD[0-9]*.sas7bdat\"",
+                        "source_format = \"csv\"\nsource_path = \"in/DOD[0-9]*.csv\""}};
+const Edits kPrimarySectorCsv = {
+    {"sssy_path = \"demo-data/sas7bdat/SSSY*.sas7bdat\"", "source_format = \"csv\"\nsssy_path = \"in/SSSY*.csv\""},
+    {"sysi_path = \"demo-data/sas7bdat/SYSI*.sas7bdat\"", "sysi_path = \"in/SYSI*.csv\""},
+    {"ssko_path = \"demo-data/sas7bdat/SSKO*.sas7bdat\"", "ssko_path = \"in/SSKO*.csv\""}};
+
 // A folder of its own: the delivery as "demo-data/", copies of the CSV files in "in/" and the
 // configuration "p.toml".
-fs::path case_folder(const std::string& name, const std::vector<std::pair<std::string, std::string>>& edits = {}) {
+fs::path case_folder(const std::string& name, const Edits& edits = {}) {
   const fs::path dir = scratch_dir("bad_input_" + name);
   fs::create_directory_symlink(delivery(), dir / "demo-data");
   fs::create_directories(dir / "in");
   for (const auto& e : fs::directory_iterator(delivery() / "csv")) {
     const std::string file = e.path().filename().string();
-    if (file.starts_with("LMDB") || file.starts_with("INDBERETNINGMEDPRIS") || file.starts_with("LAEGEMIDDEL") ||
-        file.starts_with("AKM")) {
-      fs::copy_file(e.path(), dir / "in" / file);
+    for (const char* prefix :
+         {"LMDB", "INDBERETNINGMEDPRIS", "LAEGEMIDDEL", "AKM", "VNDS", "DOD", "SSSY", "SYSI", "SSKO"}) {
+      if (file.starts_with(prefix)) {
+        fs::copy_file(e.path(), dir / "in" / file);
+        break;
+      }
     }
   }
   write_text(dir / "p.toml", case_config(edits));
@@ -121,14 +138,15 @@ struct Baseline {
   std::multiset<QcKey> qc;
 };
 
-const Baseline& baseline() {
-  static const Baseline b = [] {
-    const fs::path dir = case_folder("baseline");
-    const ProgramRun run = e2e::cli({"prematch", "p.toml"}, dir);
-    EXPECT_EQ(run.status, 0) << run.err;
-    return Baseline{warnings_of(run.err), qc_rows(dir / "demo-output/prematch")};
-  }();
-  return b;
+// A clean run of the configuration with `edits`, once per set of edits.
+const Baseline& baseline(const Edits& edits = {}) {
+  static std::map<Edits, Baseline> done;
+  const auto known = done.find(edits);
+  if (known != done.end()) return known->second;
+  const fs::path dir = case_folder("baseline_" + std::to_string(done.size()), edits);
+  const ProgramRun run = e2e::cli({"prematch", "p.toml"}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return done.emplace(edits, Baseline{warnings_of(run.err), qc_rows(dir / "demo-output/prematch")}).first->second;
 }
 
 // Changes one CSV file line by line: `edit(line_number, fields_header, line)` (line 0 is the
@@ -176,23 +194,42 @@ std::size_t edit_column(const fs::path& file, const std::string& column, const s
   return changed;
 }
 
-std::string first_lmdb(const fs::path& dir) {
+// The middle one of the files in "in/" whose name starts with `prefix` and then, when
+// `digit_next`, a digit.
+std::string middle_file(const fs::path& dir, const std::string& prefix, bool digit_next = false) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir / "in")) {
-    if (e.path().filename().string().starts_with("LMDB")) names.push_back(e.path().filename().string());
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (digit_next && (name.size() <= prefix.size() || name[prefix.size()] < '0' || name[prefix.size()] > '9'))
+      continue;
+    names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names.at(names.size() / 2);
 }
 
-std::string first_akm(const fs::path& dir) {
-  std::vector<std::string> names;
+// The largest of those files: one with records, also where a small delivery leaves some years'
+// files with a header alone (no deaths in a year among a few hundred persons).
+std::string fullest_file(const fs::path& dir, const std::string& prefix, bool digit_next) {
+  std::string best;
+  std::uintmax_t size = 0;
   for (const auto& e : fs::directory_iterator(dir / "in")) {
-    if (e.path().filename().string().starts_with("AKM")) names.push_back(e.path().filename().string());
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (digit_next && (name.size() <= prefix.size() || name[prefix.size()] < '0' || name[prefix.size()] > '9'))
+      continue;
+    if (e.file_size() > size || (e.file_size() == size && name < best)) {
+      best = name;
+      size = e.file_size();
+    }
   }
-  std::sort(names.begin(), names.end());
-  return names.at(names.size() / 2);
+  EXPECT_FALSE(best.empty()) << prefix;
+  return best;
 }
+
+std::string first_lmdb(const fs::path& dir) { return middle_file(dir, "LMDB"); }
+std::string first_akm(const fs::path& dir) { return middle_file(dir, "AKM"); }
 
 void make_zero_bytes(const fs::path& file) { write_text(file, ""); }
 void keep_header_only(const fs::path& file) { write_text(file, lines_of(read_text(file)).at(0) + "\n"); }
@@ -203,14 +240,31 @@ void expect_refused(const ProgramRun& run, const std::string& what) {
   EXPECT_THAT(run.err, HasSubstr(what));
 }
 
-// A run that must go on: exit 0, exactly `qc` new QC rows and one new warning holding `warning`.
+// A run that must go on: exit 0, exactly `qc` new QC rows and one new warning holding `warning`,
+// against a clean run of the configuration with `edits`.
 void expect_counted(const ProgramRun& run, const fs::path& dir, const std::multiset<QcKey>& qc,
-                    const std::string& warning) {
+                    const std::string& warning, const Edits& edits = {}) {
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(added(qc_rows(dir / "demo-output/prematch"), baseline().qc), qc);
-  const auto warned = added(warnings_of(run.err), baseline().warnings);
+  EXPECT_EQ(added(qc_rows(dir / "demo-output/prematch"), baseline(edits).qc), qc);
+  const auto warned = added(warnings_of(run.err), baseline(edits).warnings);
   ASSERT_EQ(warned.size(), 1u) << run.err;
   EXPECT_THAT(*warned.begin(), HasSubstr(warning));
+}
+
+// The registers read from CSV only in the cases below: each with the configuration that reads it
+// so, and the files of the source ("DOD" then a digit keeps the cause-of-death registers out).
+struct CsvSource {
+  std::string name;   // the QC source
+  std::string label;  // the register in the warning
+  Edits edits;
+  std::string prefix;
+  bool digit_next = false;
+};
+const std::vector<CsvSource>& csv_sources() {
+  static const std::vector<CsvSource> sources = {{"vnds", "VNDS", kVndsCsv, "VNDS", false},
+                                                 {"dod", "DOD", kDodCsv, "DOD", true},
+                                                 {"sysi", "sysi", kPrimarySectorCsv, "SYSI", false}};
+  return sources;
 }
 
 TEST(BadInputFiles, AZeroByteRegisterFileIsAnErrorNamingIt) {
@@ -240,6 +294,12 @@ TEST(BadInputFiles, AZeroByteRegisterFileIsAnErrorNamingIt) {
       EXPECT_THAT(w, HasSubstr("in/" + file + ": the file is empty (0 bytes)"));
     }
   }
+  for (const CsvSource& c : csv_sources()) {
+    const fs::path dir = case_folder(c.name + "_zero", c.edits);
+    const std::string file = middle_file(dir, c.prefix, c.digit_next);
+    make_zero_bytes(dir / "in" / file);
+    expect_refused(e2e::cli({"prematch", "p.toml"}, dir), "in/" + file + ": the file is empty (0 bytes)");
+  }
 }
 
 TEST(BadInputFiles, AHeaderOnlyFileIsReadAsEmptyNamedOnce) {
@@ -264,6 +324,21 @@ TEST(BadInputFiles, AHeaderOnlyFileIsReadAsEmptyNamedOnce) {
     expect_counted(e2e::cli({"prematch", "p.toml"}, dir), dir, {{"akm", "empty_file", "in/" + file}},
                    "AKM file in/" + file + " has no records");
   }
+  for (const CsvSource& c : csv_sources()) {
+    const fs::path dir = case_folder(c.name + "_header", c.edits);
+    std::string file = fullest_file(dir, c.prefix, c.digit_next);
+    if (lines_of(read_text(dir / "in" / file)).size() > 1) {
+      keep_header_only(dir / "in" / file);
+    } else {
+      // The small delivery has no record of this register at all (no deaths among 400 persons):
+      // a second file of another year, with the header alone.
+      const std::string copy = c.prefix + "2020.csv";
+      fs::copy_file(dir / "in" / file, dir / "in" / copy);
+      file = copy;
+    }
+    expect_counted(e2e::cli({"prematch", "p.toml"}, dir), dir, {{c.name, "empty_file", "in/" + file}},
+                   c.label + " file in/" + file + " has no records", c.edits);
+  }
 }
 
 TEST(BadInputFiles, AnOptionalPatternMatchingNothingIsSkippedNamingIt) {
@@ -277,6 +352,13 @@ TEST(BadInputFiles, AnOptionalPatternMatchingNothingIsSkippedNamingIt) {
   const auto warned = added(warnings_of(run.err), baseline().warnings);
   ASSERT_EQ(warned.size(), 1u) << run.err;
   EXPECT_THAT(*warned.begin(), HasSubstr("MFR source_path demo-data/sas7bdat/NO_MFR*.sas7bdat matches no file"));
+
+  // A primary-sector source too: its status says so, never "ok".
+  const fs::path sysi =
+      case_folder("sysi_nothing", {{"demo-data/sas7bdat/SYSI*.sas7bdat", "demo-data/sas7bdat/NO_SYSI*.sas7bdat"}});
+  expect_counted(e2e::cli({"prematch", "p.toml"}, sysi), sysi, {{"sysi", "status", "skipped"}},
+                 "sysi path demo-data/sas7bdat/NO_SYSI*.sas7bdat matches no file; sysi is skipped");
+  EXPECT_EQ(qc_value(sysi / "demo-output/prematch", "sysi", "status"), "0.0|skipped");
 }
 
 TEST(BadInputFiles, InvalidRowsAreCountedPerFileAndNamedOnce) {
@@ -308,6 +390,52 @@ TEST(BadInputFiles, InvalidRowsAreCountedPerFileAndNamedOnce) {
     expect_counted(e2e::cli({"prematch", "p.toml"}, dir), dir, {{"lmdb", "invalid_person_id", "in/" + file}},
                    "row(s) dropped for a person number that is not 10 digits (invalid_person_id)");
   }
+  {
+    // AKM rows with a letter in the person number, and rows of a year after the delivery's last:
+    // both keys in one warning for the file.
+    const fs::path dir = case_folder("akm_rows");
+    const std::string file = first_akm(dir);
+    const std::size_t letters = edit_column(
+        dir / "in" / file, "PNR", [](std::size_t i) { return i % 5 == 0; },
+        [](const std::string& cell) { return "X" + cell.substr(1); });
+    const std::size_t years = edit_column(
+        dir / "in" / file, "YEAR", [](std::size_t i) { return i % 5 == 1; },
+        [](const std::string&) { return std::string("2031"); });
+    ASSERT_GT(letters, 0u);
+    ASSERT_GT(years, 0u);
+    expect_counted(e2e::cli({"prematch", "p.toml"}, dir), dir,
+                   {{"akm", "invalid_person_id", "in/" + file}, {"akm", "invalid_date", "in/" + file}},
+                   "AKM file in/" + file + ": ");
+    const fs::path out = dir / "demo-output/prematch";
+    EXPECT_EQ(qc_value(out, "akm", "invalid_person_id"), std::to_string(letters) + ".0|in/" + file);
+    EXPECT_EQ(qc_value(out, "akm", "invalid_date"), std::to_string(years) + ".0|in/" + file);
+  }
+}
+
+TEST(BadInputFiles, AResumedRunReportsTheCountsOfTheRunItResumes) {
+  // Counts of several steps (an empty AKM and VNDS file, an unmatched primary-sector source, LMDB
+  // rows without a person number); then the stage again, its steps resumed where they can be:
+  // the QC summary is the same.
+  Edits edits = kVndsCsv;
+  edits.emplace_back("demo-data/sas7bdat/SYSI*.sas7bdat", "demo-data/sas7bdat/NO_SYSI*.sas7bdat");
+  const fs::path dir = case_folder("resumed", edits);
+  keep_header_only(dir / "in" / first_akm(dir));
+  keep_header_only(dir / "in" / middle_file(dir, "VNDS"));
+  ASSERT_GT(edit_column(
+                dir / "in" / first_lmdb(dir), "PNR", [](std::size_t i) { return i % 5 == 0; },
+                [](const std::string& cell) { return "X" + cell.substr(1); }),
+            0u);
+  ProgramRun run = e2e::cli({"prematch", "p.toml"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path qc = dir / "demo-output/prematch/diagnostics/qc_summary.csv";
+  const std::string fresh = read_text(qc);
+  for (const char* row : {"akm,empty_file,", "vnds,empty_file,", "sysi,status,", "lmdb,invalid_person_id,"}) {
+    EXPECT_THAT(fresh, HasSubstr(row));
+  }
+  run = e2e::cli({"prematch", "p.toml", "--no-resume-stages"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("via resume manifest."));
+  EXPECT_EQ(read_text(qc), fresh);
 }
 
 TEST(BadInputFiles, NegativeHospitalDrugPricesAreCountedAndTheModelFailureNamedLast) {

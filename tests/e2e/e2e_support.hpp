@@ -83,12 +83,23 @@ inline const fs::path& shared_prematch_output() {
   return out;
 }
 
-// Starts varnak_cli in `cwd` and kills it with SIGKILL as soon as its standard error shows
-// `marker`. True when the kill ended it, false when it ended before showing the marker.
-inline bool kill_when_logged(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker) {
+// A varnak_cli process started in `cwd` without colour: its standard output discarded, its
+// standard error to be read at `stderr_fd`. The caller closes the descriptor and waits for
+// `pid`. pid -1 when the process could not be started.
+struct StartedCli {
+  pid_t pid = -1;
+  int stderr_fd = -1;
+};
+
+inline StartedCli start_cli(const std::vector<std::string>& args, const fs::path& cwd) {
   int fds[2];
-  if (::pipe(fds) != 0) return false;
+  if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
   if (pid == 0) {
     ::close(fds[0]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -105,21 +116,29 @@ inline bool kill_when_logged(const std::vector<std::string>& args, const fs::pat
     ::_exit(127);
   }
   ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Starts varnak_cli in `cwd` and kills it with SIGKILL as soon as its standard error shows
+// `marker`. True when the kill ended it, false when it ended before showing the marker.
+inline bool kill_when_logged(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker) {
+  const StartedCli child = start_cli(args, cwd);
+  if (child.pid < 0) return false;
   std::string seen;
   char buf[4096];
   bool killed = false;
   while (true) {
-    const ssize_t got = ::read(fds[0], buf, sizeof buf);
+    const ssize_t got = ::read(child.stderr_fd, buf, sizeof buf);
     if (got <= 0) break;
     seen.append(buf, static_cast<std::size_t>(got));
     if (!killed && seen.find(marker) != std::string::npos) {
-      ::kill(pid, SIGKILL);
+      ::kill(child.pid, SIGKILL);
       killed = true;
     }
   }
-  ::close(fds[0]);
+  ::close(child.stderr_fd);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   return killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 

@@ -6,7 +6,6 @@
 // Registers and users' files are checked by size, modification time and SHA-256.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,40 +214,23 @@ struct Signalled {
 Signalled signal_when_logged(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker,
                              const std::vector<int>& signals) {
   Signalled out;
-  int fds[2];
-  if (::pipe(fds) != 0) return out;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::setenv("NO_COLOR", "1", 1);
-    ::dup2(fds[1], 2);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    std::vector<std::string> copies = args;
-    std::string program = E2E_VARNAK_CLI;
-    std::vector<char*> argv{program.data()};
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
+  const StartedCli child = start_cli(args, cwd);
+  if (child.pid < 0) return out;
   std::chrono::steady_clock::time_point sent;
   char buf[4096];
   while (true) {
-    const ssize_t got = ::read(fds[0], buf, sizeof buf);
+    const ssize_t got = ::read(child.stderr_fd, buf, sizeof buf);
     if (got <= 0) break;
     out.err.append(buf, static_cast<std::size_t>(got));
     if (!out.marker_seen && out.err.find(marker) != std::string::npos) {
       out.marker_seen = true;
       out.signalled_at = fs::file_time_type::clock::now();
       sent = std::chrono::steady_clock::now();
-      for (int s : signals) ::kill(pid, s);
+      for (int s : signals) ::kill(child.pid, s);
     }
   }
-  ::close(fds[0]);
-  ::waitpid(pid, &out.wait_status, 0);
+  ::close(child.stderr_fd);
+  ::waitpid(child.pid, &out.wait_status, 0);
   if (out.marker_seen) {
     out.latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   }

@@ -1,7 +1,7 @@
 // Reruns into a used output tree give what a clean run of the same delivery and configuration
 // gives (scripts/compare_runs.sh: the same tables and the same file paths): after the delivery
 // was regenerated or lost a file, after outputs were deleted, after a configuration that reads
-// fewer files, and after a run killed under a changed configuration.
+// fewer files or drops a cost source, and after a run killed under a changed configuration.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -138,6 +138,32 @@ TEST(RerunEndToEnd, AConfigurationReadingFewerFilesLeavesNoTableOfTheEarlierOne)
   run = cli({"prematch", one}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
   expect_same_as_clean_run(dir, {"prematch", one}, "one BEF snapshot after all eight");
+}
+
+// The demo configuration without its [components.hospital_drugs] section, written into `dir`.
+fs::path no_hospital_drugs_config(const fs::path& dir) {
+  std::string text = read_text(E2E_DEMO_CONFIG);
+  const auto at = text.find("[components.hospital_drugs]\n");
+  const auto end = at == std::string::npos ? at : text.find("\n\n", at);
+  EXPECT_NE(end, std::string::npos);
+  if (end != std::string::npos) text.erase(at, end + 2 - at);
+  const fs::path path = dir / "no_hospital_drugs.toml";
+  write_text(path, text);
+  return path;
+}
+
+TEST(RerunEndToEnd, ACostSourceDroppedFromTheConfigurationLeavesNoTableOfItsOwn) {
+  const fs::path dir = scratch_dir("rerun_dropped_source");
+  write_delivery(dir, 17);
+  const std::string without = no_hospital_drugs_config(dir).string();
+  ProgramRun run = cli({"prematch", E2E_DEMO_CONFIG}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path usage = find_output(dir / "demo-output/prematch", "hospital_drugs_usage.arrow");
+
+  run = cli({"prematch", without}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(fs::exists(usage));
+  expect_same_as_clean_run(dir, {"prematch", without}, "hospital drugs dropped after a run with them");
 }
 
 TEST(RerunEndToEnd, ARunKilledUnderAChangedConfigurationIsFinishedByTheNextRun) {

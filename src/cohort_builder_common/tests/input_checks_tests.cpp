@@ -53,3 +53,12 @@ TEST(InputChecks, OneRowPerNonZeroCountAndOneWarningPerFile) {
             "T  WARN Hospital drugs file c.csv: 2 row(s) dropped for a person number that is not 10 digits "
             "(invalid_person_id), 3 row(s) kept with a negative amount (negative_amount)\n");
 }
+
+TEST(InputChecks, AnUnmatchedPathIsASkippedSourceNamedOnce) {
+  LogCapture log;
+  cbc::InputFileCounts rows;
+  cbc::record_unmatched_source("t", "sysi", "sysi", "data/*SYSI*.csv", rows);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (cbc::InputFileCount{"sysi", "status", 0, "skipped"}));
+  EXPECT_EQ(log.text(), "T  WARN sysi path data/*SYSI*.csv matches no file; sysi is skipped\n");
+}

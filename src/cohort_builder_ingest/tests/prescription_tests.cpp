@@ -541,6 +541,28 @@ TEST(LmdbRead, FileYearWindowErrorsAndTheSameResultOnOneThread) {
   EXPECT_EQ(one_thread.level_rows_of(1), many->level_rows_of(1));
 }
 
+TEST(LmdbRead, APnr12ColumnKeepsBlankPaddedNumbersAndCountsTheRest) {
+  // A 12-character person column pads a 10-digit number with blanks: the row is valid. A value
+  // that fills the 12 characters is no person number: dropped and counted like any other.
+  auto dir = ingest_test::scratch("lmdb_pnr12");
+  auto columns = lmdb_columns();
+  columns[0] = {"PNR12", true, 12};
+  ASSERT_TRUE(ingest_test::write_sas(dir / "LMDB2019.sas7bdat", columns,
+                                     {lmdb_row("0101010001", sas_days(2019, 3, 15), "N02", "1", 1.0),
+                                      lmdb_row("0101010002", sas_days(2019, 3, 16), "N02", "1", 1.0),
+                                      lmdb_row("010101000301", sas_days(2019, 3, 17), "N02", "1", 1.0)}));
+  cbi::LmdbReaderSettings settings{
+      2014, 2021, (dir / "LMDB*.sas7bdat").string(), {1}, study_config::RegisterSourceFormat::Sas7bdat, false};
+  auto read = cbi::read_lmdb_prescriptions({}, settings, cbi::LprReadFilter{});
+  ASSERT_TRUE(read) << read.error().to_string();
+  std::vector<string> persons;
+  for (const auto& row : read->usage_rows()) persons.push_back(row.person_id);
+  EXPECT_EQ(persons, (std::vector<string>{"0101010001", "0101010002"}));
+  EXPECT_EQ(
+      read->file_counts,
+      (cohort_builder_common::InputFileCounts{{"lmdb", "invalid_person_id", 1, (dir / "LMDB2019.sas7bdat").string()}}));
+}
+
 TEST(LmdbStep, TablesPanelRowsAndProxy) {
   auto dir = ingest_test::scratch("lmdb_step");
   ingest_test::write_text(dir / "LMDB2019.csv",

@@ -61,6 +61,13 @@ std::expected<CostComponentResults, RegisterLoadError> load_cost_components(cons
                                                                             const BirthDateMap* birth_dates,
                                                                             const lpr::LprCache* cache) {
   CostComponentResults results;
+  // The cost sources are read afresh in every run that calls the loader (never resumed), and no
+  // later step reads their tables back. What an earlier run wrote for them goes first: a source
+  // dropped from the configuration, or no longer requested, writes nothing this time, and its
+  // old tables must not stand in the folder, the run manifest or the release as this run's.
+  for (std::string_view source : {"prescriptions", "hospital_drugs", "primary_sector"}) {
+    remove_earlier_step_outputs(config, source);
+  }
   if (!any_requested(config,
                      {"components", "hospital_drugs", "prescriptions", "primary_sector", "analysis", "models"})) {
     return results;

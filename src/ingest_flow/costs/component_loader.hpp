@@ -43,6 +43,9 @@ struct CostComponentResults {
 bool restrict_cost_source_to_cohort(const study_config::PipelineConfig& config, std::string_view source,
                                     bool cohort_known);
 
+// First removes what the earlier run's manifest lists for the prescriptions, hospital_drugs and
+// primary_sector steps (remove_earlier_step_outputs), whether or not they run now; then runs the
+// configured sources when a step that needs them is requested.
 std::expected<CostComponentResults, study_config::RegisterLoadError> load_cost_components(
     const study_config::PipelineConfig& config, const std::filesystem::path& output_dir,
     const cohort_builder_common::PersonIdSet* cohort_person_ids, const cohort_builder_common::BirthDateMap* birth_dates,

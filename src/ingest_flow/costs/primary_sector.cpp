@@ -1,6 +1,7 @@
 #include "ingest_flow/costs/primary_sector.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "platform/logging/logging.hpp"
@@ -11,8 +12,10 @@
 #include <fmt/format.h>
 #include <tbb/parallel_invoke.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 namespace ingest_flow::costs {
 
@@ -123,13 +126,18 @@ std::expected<PrimarySectorSourceResult, RegisterLoadError> resolve_primary_sect
         stderr, "%s\n",
         fmt::format("[pipeline] {}: {} file(s) from {}", source.name, listed->size(), source.path_spec).c_str());
   }
+  PrimarySectorSourceResult result;
+  if (listed->empty()) {
+    cohort_builder_common::record_unmatched_source(kTarget, source.name, source.name, source.path_spec,
+                                                   result.file_counts);
+    return result;
+  }
   study_config::YearFilterResult kept =
       study_config::filter_files_by_year_range(std::move(*listed), source.first_year, source.last_year);
   if (kept.dropped > 0) {
     platform::logging::event(platform::logging::Level::Info, kTarget, "Skipped files outside study year range",
                              {{"skipped", std::to_string(kept.dropped)}});
   }
-  PrimarySectorSourceResult result;
   if (kept.files.empty()) return result;
   const platform::logging::Span span = cohort_builder_common::step_span(source.name + "_files", kept.files.size());
   auto parts = cohort_builder_common::read_files_in_parallel(
@@ -139,7 +147,12 @@ std::expected<PrimarySectorSourceResult, RegisterLoadError> resolve_primary_sect
   if (!parts) return std::unexpected(std::move(parts.error()));
   std::vector<std::vector<PrimarySectorUsageRow>> runs;
   runs.reserve(parts->size());
-  for (auto& part : *parts) {
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    auto& part = (*parts)[i];
+    if (part.counters.rows_read == 0) {
+      cohort_builder_common::record_file_checks(kTarget, source.name, source.name, kept.files[i], {},
+                                                result.file_counts);
+    }
     cohort_builder_ingest::add_primary_sector_counters(result.counters, part.counters);
     runs.push_back(std::move(part.rows));
   }
@@ -176,6 +189,7 @@ std::expected<std::optional<PrimarySectorUsageSummary>, RegisterLoadError> build
     auto sssy = read("sssy", section->sssy_path, PrimarySectorKind::sssy);
     if (!sssy) return std::unexpected(std::move(sssy.error()));
     summary.rows_read_sssy = sssy->counters.rows_read;
+    std::ranges::move(sssy->file_counts, std::back_inserter(summary.file_counts));
     cohort_builder_ingest::add_primary_sector_counters(totals, sssy->counters);
     main = std::move(sssy->rows);
   }
@@ -183,6 +197,7 @@ std::expected<std::optional<PrimarySectorUsageSummary>, RegisterLoadError> build
     auto sysi = read("sysi", *section->sysi_path, PrimarySectorKind::sysi);
     if (!sysi) return std::unexpected(std::move(sysi.error()));
     summary.rows_read_sysi = sysi->counters.rows_read;
+    std::ranges::move(sysi->file_counts, std::back_inserter(summary.file_counts));
     cohort_builder_ingest::add_primary_sector_counters(totals, sysi->counters);
     summary.sysi_person_years_added = merge_ordered(main, sysi->rows, false);
   }
@@ -190,6 +205,7 @@ std::expected<std::optional<PrimarySectorUsageSummary>, RegisterLoadError> build
     auto read_ssko = read("ssko", *section->ssko_path, PrimarySectorKind::ssko);
     if (!read_ssko) return std::unexpected(std::move(read_ssko.error()));
     summary.rows_read_ssko = read_ssko->counters.rows_read;
+    std::ranges::move(read_ssko->file_counts, std::back_inserter(summary.file_counts));
     cohort_builder_ingest::add_primary_sector_counters(totals, read_ssko->counters);
     ssko = std::move(read_ssko->rows);
     if (!section->ssko_qc_only) merge_primary_sector_rows(main, ssko);

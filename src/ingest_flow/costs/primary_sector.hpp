@@ -4,6 +4,7 @@
 // in parallel, merged in file order, written to "primary_sector_usage.arrow" and
 // "primary_sector_ssko_usage.arrow", and laid down as component-panel rows ("primary_sector",
 // and "proxy_primary_sector" when the proxy is enabled).
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_domain/component_panel.hpp"
 #include "cohort_builder_ingest/primary_sector_io.hpp"
 #include "study_config/config.hpp"
@@ -43,6 +44,9 @@ struct PrimarySectorSource {
 struct PrimarySectorSourceResult {
   std::vector<PrimarySectorUsageRow> rows;  // person byte order, then year
   PrimarySectorCounters counters;
+  // The source's QC rows: "skipped" when its path names no file, else one empty_file row per file
+  // without records (each warned about once).
+  cohort_builder_common::InputFileCounts file_counts;
 };
 
 struct PrimarySectorUsageSummary {
@@ -59,10 +63,12 @@ struct PrimarySectorUsageSummary {
   std::uint64_t person_year_rows = 0;
   bool ssko_in_usage = false;
   ComponentPanel panel_rows;
+  cohort_builder_common::InputFileCounts file_counts;  // the sources' QC rows: sssy, sysi, ssko
 };
 
 // The source's files (CSV files by extension, else the data files of the path list) within the
-// file-year window, read in parallel in the span "{name}_files" and merged in file order.
+// file-year window, read in parallel in the span "{name}_files" and merged in file order. A path
+// that names no file at all (before the window) skips the source with a warning naming it.
 std::expected<PrimarySectorSourceResult, RegisterLoadError> resolve_primary_sector_files(
     const PrimarySectorSource& source);
 

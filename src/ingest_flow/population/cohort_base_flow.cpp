@@ -1,6 +1,7 @@
 #include "ingest_flow/population/cohort_base_flow.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "ingest_flow/population/bef_snapshots.hpp"
@@ -66,17 +67,31 @@ RegisterLoadError csv_refused() {
 std::string path_text(const std::filesystem::path& path) { return platform::files::path_text(path); }
 
 // Reads one snapshot into `push` (one cohort-base row per kept record), keeping its quality
-// figures when `qc` is given.
+// figures when `qc` is given. Rows whose identifier is no person number are dropped before the
+// universe (which would hide them) and counted in `invalid_person_id`.
 template <class Push>
 std::expected<std::uint64_t, BefReadError> read_snapshot(const std::filesystem::path& file, year_month_day reference,
                                                          AgeRange ages, const PersonIdSet* universe,
-                                                         BefSnapshotQcAccumulator* qc, Push&& push) {
-  return cohort_builder_ingest::for_each_bef_record(file, reference, ages.min, ages.max, universe,
-                                                    [&](BefRecord&& record) -> std::expected<void, BefReadError> {
-                                                      if (qc != nullptr)
-                                                        accumulate_bef_snapshot_qc(*qc, record, reference);
-                                                      return push(cohort_base_row_from_bef(record, reference));
-                                                    });
+                                                         BefSnapshotQcAccumulator* qc, std::uint64_t& invalid_person_id,
+                                                         Push&& push) {
+  return cohort_builder_ingest::for_each_bef_record(
+      file, reference, ages.min, ages.max, universe,
+      [&](BefRecord&& record) -> std::expected<void, BefReadError> {
+        if (qc != nullptr) accumulate_bef_snapshot_qc(*qc, record, reference);
+        return push(cohort_base_row_from_bef(record, reference));
+      },
+      &invalid_person_id);
+}
+
+// The snapshot's rows dropped for an identifier that is no person number: one QC row and one
+// warning naming the file, nothing when there are none.
+void record_invalid_ids(const std::filesystem::path& file, std::uint64_t invalid_person_id,
+                        cohort_builder_common::InputFileCounts& out) {
+  if (invalid_person_id == 0) return;
+  cohort_builder_common::FileChecks checks;
+  checks.records = invalid_person_id;  // at least those: the file is not empty
+  checks.invalid_person_id = invalid_person_id;
+  cohort_builder_common::record_file_checks(kTarget, "bef", "BEF", path_text(file), checks, out);
 }
 
 // Takes the rows of a snapshot being read into the writer. A failed write stops the read and is
@@ -144,9 +159,12 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_single(Age
             {{"file", file}, {"reference_date", reference_text}});
   if (bef.source_format == study_config::BefSourceFormat::Csv) return std::unexpected(csv_refused());
   RowSink sink{writer, std::nullopt};
-  auto records = read_snapshot(file, *reference, ages, universe, nullptr, std::ref(sink));
+  std::uint64_t invalid_ids = 0;
+  auto records = read_snapshot(file, *reference, ages, universe, nullptr, invalid_ids, std::ref(sink));
   if (!records) return std::unexpected(sink.failure(file, records.error()));
-  return CohortBaseOutputs{{}, reference_text, *records};
+  CohortBaseOutputs outputs{{}, reference_text, *records, {}};
+  record_invalid_ids(file, invalid_ids, outputs.file_counts);
+  return outputs;
 }
 
 std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_sequential(
@@ -164,6 +182,7 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_sequential
   std::vector<BefSnapshotQc> qc_rows;
   std::optional<PersonIdSet> previous;
   std::uint64_t total = 0;
+  cohort_builder_common::InputFileCounts file_counts;
   for (const BefSnapshot& snapshot : *snapshots) {
     auto snapshot_span = cohort_builder_common::step_span("bef_snapshot");
     auto snapshot_entered = snapshot_span.enter();
@@ -172,8 +191,11 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_sequential
               {{"file", path_text(snapshot.path)}, {"reference_date", reference_text}});
     BefSnapshotQcAccumulator qc;
     RowSink sink{writer, std::nullopt};
-    auto records = read_snapshot(snapshot.path, snapshot.reference_date, ages, universe, &qc, std::ref(sink));
+    std::uint64_t invalid_ids = 0;
+    auto records =
+        read_snapshot(snapshot.path, snapshot.reference_date, ages, universe, &qc, invalid_ids, std::ref(sink));
     if (!records) return std::unexpected(sink.failure(snapshot.path, records.error()));
+    record_invalid_ids(snapshot.path, invalid_ids, file_counts);
     const std::string label = snapshot_label(snapshot.path);
     summaries.push_back({label, reference_text, *records, snapshot_bytes(snapshot.path)});
     const PersonIdSet* compare = snapshot_overlap_qc && previous ? &*previous : nullptr;
@@ -187,7 +209,7 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_sequential
     total = saturating_add(total, *records);
   }
   if (auto r = write_snapshot_tables(output_dir, summaries, qc_rows); !r) return std::unexpected(std::move(r.error()));
-  return CohortBaseOutputs{{"bef_snapshots.csv", "bef_snapshot_qc.csv"}, std::nullopt, total};
+  return CohortBaseOutputs{{"bef_snapshots.csv", "bef_snapshot_qc.csv"}, std::nullopt, total, std::move(file_counts)};
 }
 
 // ---- parallel build --------------------------------------------------------------------------------
@@ -204,6 +226,7 @@ struct SnapshotOutcome {
   BefSnapshotSummary summary;
   std::uint64_t records = 0;
   year_month_day reference_date;
+  std::uint64_t invalid_person_id = 0;
 };
 
 enum class PartState : std::uint8_t { pending, ready, failed };
@@ -270,7 +293,8 @@ std::expected<SnapshotOutcome, RegisterLoadError> build_cohort_base_snapshot_tas
   if (!writer) return std::unexpected(RegisterLoadError::io(std::move(writer.error())));
   BefSnapshotQcAccumulator qc;
   RowSink sink{*writer, std::nullopt};
-  auto records = read_snapshot(snapshot.path, snapshot.reference_date, ages, universe, &qc,
+  std::uint64_t invalid_ids = 0;
+  auto records = read_snapshot(snapshot.path, snapshot.reference_date, ages, universe, &qc, invalid_ids,
                                [&](const CohortBaseRow& row) -> std::expected<void, BefReadError> {
                                  if (writer_stopped.load(std::memory_order_relaxed)) {
                                    return std::unexpected(BefReadError::io("cohort_base writer channel closed"));
@@ -287,6 +311,7 @@ std::expected<SnapshotOutcome, RegisterLoadError> build_cohort_base_snapshot_tas
   outcome.qc = finalize_bef_snapshot_qc(label, snapshot.reference_date, *records, std::move(qc), nullptr).row;
   outcome.records = *records;
   outcome.reference_date = snapshot.reference_date;
+  outcome.invalid_person_id = invalid_ids;
   cohort_builder_common::advance_step_progress(span, 1);
   return outcome;
 }
@@ -397,7 +422,10 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_parallel(
   std::vector<BefSnapshotSummary> summaries;
   std::vector<BefSnapshotQc> qc_rows;
   std::uint64_t total = 0;
-  for (auto& outcome : outcomes) {  // already in reference-date order
+  cohort_builder_common::InputFileCounts file_counts;
+  for (std::size_t i = 0; i < n; ++i) {  // already in reference-date order
+    auto& outcome = outcomes[i];
+    record_invalid_ids((*snapshots)[i].path, outcome->invalid_person_id, file_counts);
     total = saturating_add(total, outcome->records);
     summaries.push_back(std::move(outcome->summary));
     qc_rows.push_back(std::move(outcome->qc));
@@ -407,7 +435,8 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_parallel(
               {{"total_records", fmt::format("{}", total)}, {"total_rows", fmt::format("{}", writer_end.rows)}});
   }
   if (auto r = write_snapshot_tables(output_dir, summaries, qc_rows); !r) return std::unexpected(std::move(r.error()));
-  return CohortBaseOutputs{{"cohort_base.arrow", "bef_snapshots.csv", "bef_snapshot_qc.csv"}, std::nullopt, total};
+  return CohortBaseOutputs{
+      {"cohort_base.arrow", "bef_snapshots.csv", "bef_snapshot_qc.csv"}, std::nullopt, total, std::move(file_counts)};
 }
 
 }  // namespace

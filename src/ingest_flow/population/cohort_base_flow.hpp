@@ -3,6 +3,7 @@
 // person and snapshot (persons of the population universe, of the configured ages at the
 // snapshot's reference date), with a summary and a quality table per snapshot when several
 // snapshots are read.
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_common/utils.hpp"
 #include "study_config/config.hpp"
 #include "study_config/register_load_error.hpp"
@@ -24,6 +25,9 @@ struct CohortBaseOutputs {
   std::vector<std::string> outputs;           // artifact names written
   std::optional<std::string> reference_date;  // the one-file build's date, "%Y-%m-%d"
   std::uint64_t rows = 0;                     // records handed to the writer (saturating)
+  // Per snapshot file, the rows dropped for an identifier that is no person number
+  // (source "bef", key "invalid_person_id"), each file with any warned about once.
+  cohort_builder_common::InputFileCounts file_counts;
   bool operator==(const CohortBaseOutputs&) const = default;
 };
 

@@ -227,6 +227,8 @@ TEST(CovariateLookups, YearsAtOrBeforeAndNearestBirthYear) {
   EXPECT_EQ(ifl::choose_birth_summary(ifl::YearTable<ifl::MfrBirthSummary>{}, 2015), nullptr);
 }
 
+// Persons below carry ten-digit numbers, as register rows must: 01... children ("c1" in the
+// comments is 0100000001), 02... mothers, 03... fathers.
 ifl::CohortBaseRow base_row(const string& id, std::optional<string> mother, std::optional<string> father,
                             std::optional<Date> birth) {
   ifl::CohortBaseRow r;
@@ -271,37 +273,38 @@ TEST(BaselineCovariates, BuildFromRegisterFiles) {
   // AKM: one file without a year in its name, upper-case extension, read as CSV; a text file is skipped.
   write_text(dir / "akm" / "AKM.CSV",
              "PNR,YEAR,SOCIO_STATUS\n"
-             "m1,2019,323\nf1,2019,999\n"
-             "f2,2019,110\nf2,2019, 220\nf2,2020,+210\nm2,2020,\nm2,2021,110\n"
-             "f5,2020,110\nc1,2019,110\n");
+             "0200000001,2019,323\n0300000001,2019,999\n"
+             "0300000002,2019,110\n0300000002,2019, 220\n0300000002,2020,+210\n0200000002,2020,\n0200000002,2021,110\n"
+             "0300000005,2020,110\n0100000001,2019,110\n");
   write_text(dir / "akm" / "notes.txt", "not a register\n");
   write_text(dir / "uddf" / "uddf.csv",
              "PNR,YEAR,UDD_LEVEL,UDD_SOURCE\n"
-             "m1,2019,1522,1\n"
-             "m2,2020,7020,18\nm2,2020,3510,1\nm2,2020,1021,1\nf2,2019,8010,1\nf2,2018,2010,1\n");
+             "0200000001,2019,1522,1\n"
+             "0200000002,2020,7020,18\n0200000002,2020,3510,1\n0200000002,2020,1021,1\n0300000002,2019,8010,"
+             "1\n0300000002,2018,2010,1\n");
   // MFR: the birth years of the cohort span 2014 to 2016.
   write_text(
       dir / "mfr" / "mfr_a.csv",
       "PNR,YEAR,PARITY,MULTIPLE_BIRTH_FLAG,GESTATIONAL_AGE_DAYS,BIRTH_WEIGHT_GRAMS,APGAR_SCORE_5MIN,MATERNAL_AGE\n"
-      "c1,2014,1,0,280,3500,10,30\n"
-      "c1,2016,2,1,250,2000,5,32\n"
-      "c2,2016,,0,270,9999,,\n"
-      "c2,2016,3,1,200,1200,2,19\n"
-      "c5,2017,1,0,280,3500,10,30\n");
+      "0100000001,2014,1,0,280,3500,10,30\n"
+      "0100000001,2016,2,1,250,2000,5,32\n"
+      "0100000002,2016,,0,270,9999,,\n"
+      "0100000002,2016,3,1,200,1200,2,19\n"
+      "0100000005,2017,1,0,280,3500,10,30\n");
   // BEF: the latest snapshot (by the date in the name, not the name's order) wins; no age filter.
-  const std::vector<ingest_test::SasCol> bef_cols = {{"PNR", true, 8}, {"ALDER"}, {"OPR_LAND"}};
+  const std::vector<ingest_test::SasCol> bef_cols = {{"PNR", true, 10}, {"ALDER"}, {"OPR_LAND"}};
   fs::create_directories(dir / "bef");
   ASSERT_TRUE(ingest_test::write_sas(dir / "bef" / "zz_2019.sas7bdat", bef_cols,
-                                     {{string("m1"), 35.0, 5100.0},
-                                      {string("f1"), 40.0, 5100.0},
-                                      {string("m2"), 30.0, 5100.0},
-                                      {string("f2"), 33.0, 5100.0},
+                                     {{string("0200000001"), 35.0, 5100.0},
+                                      {string("0300000001"), 40.0, 5100.0},
+                                      {string("0200000002"), 30.0, 5100.0},
+                                      {string("0300000002"), 33.0, 5100.0},
                                       {string("x"), 3.0, 5100.0}}));
   ASSERT_TRUE(ingest_test::write_sas(dir / "bef" / "snap_2020.sas7bdat", bef_cols,
-                                     {{string("m2"), 31.0, 5100.0},
-                                      {string("m2"), 31.0, 5170.0},
-                                      {string("m5"), 30.0, 5100.0},
-                                      {string("m1"), 36.0, 5101.0}}));
+                                     {{string("0200000002"), 31.0, 5100.0},
+                                      {string("0200000002"), 31.0, 5170.0},
+                                      {string("0200000005"), 30.0, 5100.0},
+                                      {string("0200000001"), 36.0, 5101.0}}));
 
   study_config::PipelineConfig config;
   config.cohort.akm = source((dir / "akm").string());
@@ -312,30 +315,31 @@ TEST(BaselineCovariates, BuildFromRegisterFiles) {
   ifl::CohortBaseByPerson base;
   auto add = [&](ifl::CohortBaseRow r) { base.emplace(r.person_id, std::move(r)); };
   {
-    auto c1 = base_row("c1", "m1", " f1 ", ymd(2015, 6, 1));
+    auto c1 = base_row("0100000001", "0200000001", " 0300000001 ", ymd(2015, 6, 1));
     c1.family_type = 6;
     c1.civil_status = "g";
     add(c1);
-    auto c2 = base_row("c2", "m2", "f2", ymd(2016, 2, 1));
+    auto c2 = base_row("0100000002", "0200000002", "0300000002", ymd(2016, 2, 1));
     c2.family_type = 12;
     c2.civil_status = "U";
     add(c2);
-    auto c3 = base_row("c3", nullopt, "  ", ymd(2014, 3, 1));
+    auto c3 = base_row("0100000003", nullopt, "  ", ymd(2014, 3, 1));
     c3.origin_country = 5170;
     c3.ie_type = 3;
     c3.civil_status = "GU";
     add(c3);
-    auto c5 = base_row("c5", "m5", "f5", nullopt);
+    auto c5 = base_row("0100000005", "0200000005", "0300000005", nullopt);
     c5.family_type = 1;
     add(c5);
-    auto f5 = base_row("f5", nullopt, nullopt, nullopt);  // a parent known only from the cohort base
+    auto f5 = base_row("0300000005", nullopt, nullopt, nullopt);  // a parent known only from the cohort base
     add(f5);
   }
   const std::vector<ifl::CohortInputRow> persons = {
-      input("c1", ymd(2021, 1, 1), ymd(2019, 12, 31)),                                         // reference year 2019
-      input("c2", ymd(2021, 3, 1), nullopt),                                                   // reference year 2020
-      input("c3", ymd(2020, 6, 1), nullopt),           input("c4", ymd(2020, 6, 1), nullopt),  // not in the cohort base
-      input("c5", ymd(2020, 6, 1), nullopt),  // reference year 2019: f5's only record is later
+      input("0100000001", ymd(2021, 1, 1), ymd(2019, 12, 31)),  // reference year 2019
+      input("0100000002", ymd(2021, 3, 1), nullopt),            // reference year 2020
+      input("0100000003", ymd(2020, 6, 1), nullopt),
+      input("0100000004", ymd(2020, 6, 1), nullopt),  // not in the cohort base
+      input("0100000005", ymd(2020, 6, 1), nullopt),  // reference year 2019: f5's only record is later
   };
 
   ingest_flow_testing::CapturedLog log;
@@ -346,36 +350,37 @@ TEST(BaselineCovariates, BuildFromRegisterFiles) {
   EXPECT_THAT(log.text(), HasSubstr("Parents' origin read from 2 BEF snapshot(s): 5 of 6 parents found"));
 
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_FALSE(got.contains("c4"));
+  EXPECT_FALSE(got.contains("0100000004"));
   const ifl::BaselineCovariates c1{"cohabiting", "danish", "short", "retired", "37_41w", "2500_3999g",
                                    "1",          "no",     30,      "30_34",   "7_10"};
-  EXPECT_EQ(got.at("c1"), c1);
+  EXPECT_EQ(got.at("0100000001"), c1);
   // c2's two records of one year: each field from the first record that has it.
   const ifl::BaselineCovariates c2{
       "single", "mixed_background", "long", "temporarily_out", "37_41w", nullopt, "3_plus", "no", 19, "lt20", "0_3"};
-  EXPECT_EQ(got.at("c2"), c2);
+  EXPECT_EQ(got.at("0100000002"), c2);
   const auto c3 = groups("unknown", "western_descendant", "no_completed_or_missing", "missing_other");
-  EXPECT_EQ(got.at("c3"), c3);
+  EXPECT_EQ(got.at("0100000003"), c3);
   // c5's MFR row lies outside the cohort's birth years; its father's origin comes from his own row.
   const auto c5 = groups("cohabiting", "danish", "no_completed_or_missing", "missing_other");
-  EXPECT_EQ(got.at("c5"), c5);
+  EXPECT_EQ(got.at("0100000005"), c5);
 
   // A person given twice keeps the later occurrence.
-  std::vector<ifl::CohortInputRow> twice = {input("c2", ymd(2021, 3, 1), nullopt),
-                                            input("c2", ymd(2020, 3, 1), nullopt)};
-  EXPECT_EQ(ifl::build_baseline_covariates(config, twice, base).at("c2").parent_socio_group, "outside_workforce");
+  std::vector<ifl::CohortInputRow> twice = {input("0100000002", ymd(2021, 3, 1), nullopt),
+                                            input("0100000002", ymd(2020, 3, 1), nullopt)};
+  EXPECT_EQ(ifl::build_baseline_covariates(config, twice, base).at("0100000002").parent_socio_group,
+            "outside_workforce");
 }
 
 TEST(BaselineCovariates, MissingRegistersAndFailures) {
   const fs::path dir = scratch_dir("covariates_failures");
-  write_text(dir / "mfr_ok.csv", "PNR,YEAR,PARITY\nc1,2015,1\n");
-  write_text(dir / "mfr_bad.csv", "CHILD,YEAR,PARITY\nc1,2015,1\n");
-  write_text(dir / "akm2010.csv", "PNR,YEAR,SOCIO_STATUS\nm1,2010,110\n");
-  ASSERT_TRUE(ingest_test::write_sas(dir / "bef2020.sas7bdat", {{"ID", true, 8}}, {{string("m1")}}));
+  write_text(dir / "mfr_ok.csv", "PNR,YEAR,PARITY\n0100000001,2015,1\n");
+  write_text(dir / "mfr_bad.csv", "CHILD,YEAR,PARITY\n0100000001,2015,1\n");
+  write_text(dir / "akm2010.csv", "PNR,YEAR,SOCIO_STATUS\n0200000001,2010,110\n");
+  ASSERT_TRUE(ingest_test::write_sas(dir / "bef2020.sas7bdat", {{"ID", true, 10}}, {{string("0200000001")}}));
 
   ifl::CohortBaseByPerson base;
-  base.emplace("c1", base_row("c1", "m1", nullopt, ymd(2015, 1, 1)));
-  const std::vector<ifl::CohortInputRow> persons = {input("c1", ymd(2020, 1, 1), nullopt)};
+  base.emplace("0100000001", base_row("0100000001", "0200000001", nullopt, ymd(2015, 1, 1)));
+  const std::vector<ifl::CohortInputRow> persons = {input("0100000001", ymd(2020, 1, 1), nullopt)};
 
   {  // No person: nothing is read or logged.
     study_config::PipelineConfig config;
@@ -387,7 +392,7 @@ TEST(BaselineCovariates, MissingRegistersAndFailures) {
   {  // No register configured: the cohort-base groups and the missing labels.
     ingest_flow_testing::CapturedLog log;
     const auto got = ifl::build_baseline_covariates(study_config::PipelineConfig{}, persons, base);
-    EXPECT_EQ(got.at("c1"), groups("unknown", "mixed_background", "no_completed_or_missing", "missing_other"));
+    EXPECT_EQ(got.at("0100000001"), groups("unknown", "mixed_background", "no_completed_or_missing", "missing_other"));
     EXPECT_EQ(log.text(), "");
     EXPECT_TRUE(ifl::build_baseline_covariates(study_config::PipelineConfig{}, persons, {}).empty());
   }
@@ -401,7 +406,7 @@ TEST(BaselineCovariates, MissingRegistersAndFailures) {
     ingest_flow_testing::CapturedLog log;
     std::vector<ifl::BackgroundRegisterLoad> loads;
     const auto got = ifl::build_baseline_covariates(config, persons, base, &loads);
-    EXPECT_EQ(got.at("c1").parity_cat, nullopt);
+    EXPECT_EQ(got.at("0100000001").parity_cat, nullopt);
     // How each register loaded, for the QC summary: the errors are the warnings' texts.
     ASSERT_EQ(loads.size(), 3u);
     EXPECT_EQ(loads[0], (ifl::BackgroundRegisterLoad{"akm", "ok", nullopt, {}}));
@@ -416,19 +421,19 @@ TEST(BaselineCovariates, MissingRegistersAndFailures) {
     EXPECT_THAT(log.text(), HasSubstr("WARN failed to load UDDF baseline covariates: cohort.uddf.source_path=" +
                                       (dir / "[").string() + " could not be resolved: "));
     EXPECT_THAT(log.text(), HasSubstr("INFO AKM baseline loader skipped 1 file(s) outside baseline year span"));
-    EXPECT_EQ(got.at("c1").parent_socio_group, "missing_other");
+    EXPECT_EQ(got.at("0100000001").parent_socio_group, "missing_other");
     EXPECT_THAT(log.text(), HasSubstr("WARN failed to read parents' origin from BEF: " +
                                       (dir / "bef2020.sas7bdat").string() + ": missing required BEF column: PNR"));
   }
   {  // Without birth dates the MFR files are not filtered and the earliest year is taken.
-    write_text(dir / "births" / "mfr2001.csv", "PNR,YEAR,PARITY\nc9,2001,2\n");
-    write_text(dir / "births" / "mfr2030.csv", "PNR,YEAR,PARITY\nc9,2030,1\n");
+    write_text(dir / "births" / "mfr2001.csv", "PNR,YEAR,PARITY\n0100000009,2001,2\n");
+    write_text(dir / "births" / "mfr2030.csv", "PNR,YEAR,PARITY\n0100000009,2030,1\n");
     study_config::PipelineConfig config;
     config.cohort.mfr = source((dir / "births").string());
     ifl::CohortBaseByPerson undated;
-    undated.emplace("c9", base_row("c9", nullopt, nullopt, nullopt));
-    const std::vector<ifl::CohortInputRow> one = {input("c9", ymd(2020, 1, 1), nullopt)};
-    EXPECT_EQ(ifl::build_baseline_covariates(config, one, undated).at("c9").parity_cat, "2");
+    undated.emplace("0100000009", base_row("0100000009", nullopt, nullopt, nullopt));
+    const std::vector<ifl::CohortInputRow> one = {input("0100000009", ymd(2020, 1, 1), nullopt)};
+    EXPECT_EQ(ifl::build_baseline_covariates(config, one, undated).at("0100000009").parity_cat, "2");
   }
 }
 
@@ -437,29 +442,29 @@ TEST(BaselineCovariates, FilesReadSideBySideCountInTheirListOrder) {
   // reading them in list order.
   const fs::path dir = scratch_dir("covariates_file_order");
   // The same parent and year in three AKM files: the file read last decides.
-  write_text(dir / "akm" / "akm_a.csv", "PNR,YEAR,SOCIO_STATUS\nm1,2019,110\n");
-  write_text(dir / "akm" / "akm_b.csv", "PNR,YEAR,SOCIO_STATUS\nm1,2019,210\n");
-  write_text(dir / "akm" / "akm_c.csv", "PNR,YEAR,SOCIO_STATUS\nm1,2019,322\n");
+  write_text(dir / "akm" / "akm_a.csv", "PNR,YEAR,SOCIO_STATUS\n0200000001,2019,110\n");
+  write_text(dir / "akm" / "akm_b.csv", "PNR,YEAR,SOCIO_STATUS\n0200000001,2019,210\n");
+  write_text(dir / "akm" / "akm_c.csv", "PNR,YEAR,SOCIO_STATUS\n0200000001,2019,322\n");
   // UDDF: an unsupported file before the first failing file is warned about; nothing after it
   // is, and a readable file after it counts for nothing.
   write_text(dir / "uddf" / "a_notes.txt", "x\n");
   write_text(dir / "uddf" / "b_bad.csv", "NOT,THE,COLUMNS\n1,2,3\n");
   write_text(dir / "uddf" / "c_notes.txt", "x\n");
   write_text(dir / "uddf" / "d_bad.csv", "NOT,THE,COLUMNS\n1,2,3\n");
-  write_text(dir / "uddf" / "e_ok.csv", "PNR,YEAR,UDD_LEVEL,UDD_SOURCE\nm1,2019,7020,18\n");
+  write_text(dir / "uddf" / "e_ok.csv", "PNR,YEAR,UDD_LEVEL,UDD_SOURCE\n0200000001,2019,7020,18\n");
 
   study_config::PipelineConfig config;
   config.cohort.akm = source((dir / "akm").string());
   config.cohort.uddf = source((dir / "uddf").string());
   ifl::CohortBaseByPerson base;
-  base.emplace("c1", base_row("c1", "m1", nullopt, ymd(2015, 1, 1)));
-  const std::vector<ifl::CohortInputRow> persons = {input("c1", ymd(2020, 6, 1), nullopt)};
+  base.emplace("0100000001", base_row("0100000001", "0200000001", nullopt, ymd(2015, 1, 1)));
+  const std::vector<ifl::CohortInputRow> persons = {input("0100000001", ymd(2020, 6, 1), nullopt)};
 
   ingest_flow_testing::CapturedLog log;
   std::vector<ifl::BackgroundRegisterLoad> loads;
   const auto got = ifl::build_baseline_covariates(config, persons, base, &loads);
-  EXPECT_EQ(got.at("c1").parent_socio_group, "retired");
-  EXPECT_EQ(got.at("c1").parent_education_group, "no_completed_or_missing");
+  EXPECT_EQ(got.at("0100000001").parent_socio_group, "retired");
+  EXPECT_EQ(got.at("0100000001").parent_education_group, "no_completed_or_missing");
   ASSERT_EQ(loads.size(), 3u);
   EXPECT_EQ(loads[0], (ifl::BackgroundRegisterLoad{"akm", "ok", nullopt, {}}));
   EXPECT_EQ(loads[1].status, "failed");
@@ -471,6 +476,56 @@ TEST(BaselineCovariates, FilesReadSideBySideCountInTheirListOrder) {
   EXPECT_THAT(lines[0], HasSubstr("a_notes.txt"));
   EXPECT_THAT(lines[1], HasSubstr("WARN failed to load UDDF baseline covariates: "));
   EXPECT_THAT(lines[1], HasSubstr("b_bad.csv"));
+}
+
+TEST(BaselineCovariates, InvalidRowsAndEmptyFilesAreCountedPerFile) {
+  // Rows dropped for an invalid value are counted per file before the study's own filters, each
+  // file with a count warned about once; a file without records is named; a clean file says nothing.
+  const fs::path dir = scratch_dir("covariates_invalid_rows");
+  const fs::path akm_a = dir / "akm" / "akm_a.csv";
+  const fs::path akm_b = dir / "akm" / "akm_b.csv";
+  const fs::path mfr = dir / "mfr" / "mfr_a.csv";
+  write_text(akm_a,
+             "PNR,YEAR,SOCIO_STATUS\n"
+             "0200000001,2019,110\n"
+             "02000O0001,2019,110\n"             // a letter in the number
+             "0200000001,2031,110\n"             // after the delivery's last year
+             "0999999999,2031,110\n"             // after it too, and no cohort person
+             ",2019,110\n");                     // a missing number is not an invalid one
+  write_text(akm_b, "PNR,YEAR,SOCIO_STATUS\n");  // header only
+  write_text(dir / "uddf" / "uddf_a.csv", "PNR,YEAR,UDD_LEVEL,UDD_SOURCE\n0200000001,2019,7020,18\n");
+  write_text(mfr, "PNR,YEAR,PARITY\n0100000001,2015,1\n01000000011,2015,1\n");
+
+  study_config::PipelineConfig config;
+  config.study.data_end_year = 2030;
+  config.cohort.akm = source((dir / "akm").string());
+  config.cohort.uddf = source((dir / "uddf").string());
+  config.cohort.mfr = source((dir / "mfr").string());
+  ifl::CohortBaseByPerson base;
+  base.emplace("0100000001", base_row("0100000001", "0200000001", nullopt, ymd(2015, 1, 1)));
+  const std::vector<ifl::CohortInputRow> persons = {input("0100000001", ymd(2020, 6, 1), nullopt)};
+
+  ingest_flow_testing::CapturedLog log;
+  std::vector<ifl::BackgroundRegisterLoad> loads;
+  const auto got = ifl::build_baseline_covariates(config, persons, base, &loads);
+  EXPECT_EQ(got.at("0100000001").parity_cat, "1");
+  ASSERT_EQ(loads.size(), 3u);
+  EXPECT_EQ(loads[0], (ifl::BackgroundRegisterLoad{"akm",
+                                                   "ok",
+                                                   nullopt,
+                                                   {{"akm", "invalid_person_id", 1, akm_a.string()},
+                                                    {"akm", "invalid_date", 2, akm_a.string()},
+                                                    {"akm", "empty_file", 1, akm_b.string()}}}));
+  EXPECT_EQ(loads[1], (ifl::BackgroundRegisterLoad{"uddf", "ok", nullopt, {}}));
+  EXPECT_EQ(loads[2],
+            (ifl::BackgroundRegisterLoad{"mfr", "ok", nullopt, {{"mfr", "invalid_person_id", 1, mfr.string()}}}));
+  const std::vector<string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u) << log.text();
+  EXPECT_THAT(lines[0], HasSubstr("WARN AKM file " + akm_a.string() + ": 1 row(s) dropped"));
+  EXPECT_THAT(lines[0], HasSubstr("(invalid_person_id), 2 row(s)"));
+  EXPECT_THAT(lines[0], HasSubstr("(invalid_date)"));
+  EXPECT_THAT(lines[1], HasSubstr("WARN AKM file " + akm_b.string() + " has no records and is read as empty"));
+  EXPECT_THAT(lines[2], HasSubstr("WARN MFR file " + mfr.string() + ": 1 row(s) dropped"));
 }
 
 }  // namespace

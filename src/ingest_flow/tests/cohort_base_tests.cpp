@@ -178,16 +178,17 @@ TEST(BefSnapshotQc, CountsMeansAndOverlap) {
 
 // ---- the step ----------------------------------------------------------------------------------------
 
-// A BEF snapshot: person i has ALDER i % 8, KOEN 1 or 2, the mother "m{i}" and KOM "k{i}".
+// A BEF snapshot: person i (the person number i in ten digits) has ALDER i % 8, KOEN 1 or 2, the
+// mother "m{i}" and KOM "k{i}".
 void write_snapshot(const fs::path& path, int persons, int first = 0) {
   std::vector<ingest_test::SasRow> rows;
   rows.reserve(static_cast<std::size_t>(persons));
   for (int i = first; i < first + persons; ++i) {
-    rows.push_back({fmt::format("p{}", i), static_cast<double>(i % 8), static_cast<double>(1 + i % 2),
+    rows.push_back({fmt::format("{:010}", i), static_cast<double>(i % 8), static_cast<double>(1 + i % 2),
                     fmt::format("k{}", i), fmt::format("m{}", i)});
   }
   ASSERT_TRUE(ingest_test::write_sas(
-      path, {{"PNR", true, 8}, {"ALDER"}, {"KOEN"}, {"KOM", true, 8}, {"MOR_ID", true, 8}}, rows));
+      path, {{"PNR", true, 10}, {"ALDER"}, {"KOEN"}, {"KOM", true, 8}, {"MOR_ID", true, 8}}, rows));
 }
 
 class CohortBaseStep : public ::testing::Test {
@@ -198,7 +199,7 @@ class CohortBaseStep : public ::testing::Test {
     write_snapshot(dir / "bef2019.sas7bdat", 300);
     write_snapshot(dir / "bef202012.sas7bdat", 300, 100);
     write_snapshot(dir / "bef2018.sas7bdat", 300, 50);
-    for (int i = 0; i < 1000; ++i) universe.insert(fmt::format("p{}", i));
+    for (int i = 0; i < 1000; ++i) universe.insert(fmt::format("{:010}", i));
   }
 
   PipelineConfig config(const std::string& pattern = "bef*.sas7bdat") const {
@@ -267,7 +268,7 @@ TEST_F(CohortBaseStep, ParallelRowsInSnapshotOrderEachInFileOrder) {
   c.cohort.age_at_dx_max = 3;
   PersonIdSet without_p304;
   for (std::string_view id : universe) {
-    if (id != "p304") without_p304.insert(id);
+    if (id != "0000000304") without_p304.insert(id);
   }
   auto built = build_cohort_base(c, out, &without_p304);
   ASSERT_TRUE(built) << built.error().to_string();
@@ -278,10 +279,10 @@ TEST_F(CohortBaseStep, ParallelRowsInSnapshotOrderEachInFileOrder) {
   EXPECT_FALSE((*built)->reference_date);
   std::vector<std::pair<std::string, year_month_day>> expected;
   for (int i = 0; i < 300; ++i) {
-    if (i % 8 <= 3) expected.emplace_back(fmt::format("p{}", i), 2019y / 1 / 1);
+    if (i % 8 <= 3) expected.emplace_back(fmt::format("{:010}", i), 2019y / 1 / 1);
   }
   for (int i = 100; i < 400; ++i) {
-    if (i % 8 <= 3 && i != 304) expected.emplace_back(fmt::format("p{}", i), 2020y / 12 / 1);
+    if (i % 8 <= 3 && i != 304) expected.emplace_back(fmt::format("{:010}", i), 2020y / 12 / 1);
   }
   std::vector<std::pair<std::string, year_month_day>> got;
   for (const auto& r : rows()) got.emplace_back(r.person_id, r.reference_date);
@@ -308,7 +309,7 @@ TEST_F(CohortBaseStep, ParallelRowsInSnapshotOrderEachInFileOrder) {
 TEST_F(CohortBaseStep, BuildsAgreeAndBatchesHoldAtMost50000Rows) {
   write_snapshot(dir / "big2020.sas7bdat", 120000);
   write_snapshot(dir / "big2021.sas7bdat", 50000, 7);
-  for (int i = 0; i < 120000; ++i) universe.insert(fmt::format("p{}", i));
+  for (int i = 0; i < 120000; ++i) universe.insert(fmt::format("{:010}", i));
   PipelineConfig c = config("big*.sas7bdat");
   c.cohort.age_at_dx_max = 7;  // every record is kept
 
@@ -331,7 +332,7 @@ TEST_F(CohortBaseStep, BuildsAgreeAndBatchesHoldAtMost50000Rows) {
 
 TEST_F(CohortBaseStep, SameBytesOnOneThreadAndOnMany) {
   for (int y = 2015; y <= 2021; ++y) write_snapshot(dir / fmt::format("many{}.sas7bdat", y), 20000, y - 2015);
-  for (int i = 0; i < 20010; ++i) universe.insert(fmt::format("p{}", i));
+  for (int i = 0; i < 20010; ++i) universe.insert(fmt::format("{:010}", i));
   PipelineConfig c = config("many*.sas7bdat");
   c.study.data_start_year = 2015;
   std::string one_thread;
@@ -351,7 +352,7 @@ TEST_F(CohortBaseStep, OneFileOrSequentialWithOverlap) {
   c.cohort.bef->reference_date = "2019-12-31";
   auto single = build_cohort_base(c, out, &universe);
   ASSERT_TRUE(single) << single.error().to_string();
-  EXPECT_EQ(**single, (CohortBaseOutputs{{"cohort_base.arrow"}, "2019-12-31", 226}));  // ages 0 to 5
+  EXPECT_EQ(**single, (CohortBaseOutputs{{"cohort_base.arrow"}, "2019-12-31", 226, {}}));  // ages 0 to 5
   EXPECT_EQ(files_left(), std::vector<std::string>{"core/cohort_base.arrow"});
   EXPECT_EQ(rows().front().reference_date, 2019y / 12 / 31);
 
@@ -366,6 +367,56 @@ TEST_F(CohortBaseStep, OneFileOrSequentialWithOverlap) {
   EXPECT_NE(
       log.text().find(" WARN bef.parallel_snapshots requested but snapshot_overlap_qc=true; running sequentially"),
       std::string::npos);
+}
+
+TEST_F(CohortBaseStep, IdentifiersThatAreNoPersonNumberAreCountedPerSnapshot) {
+  // A letter in the number, and one digit short: both rows are dropped and counted in the file's
+  // QC row, whether or not the universe would have kept them; the other snapshots say nothing.
+  const std::vector<ingest_test::SasCol> cols = {
+      {"PNR", true, 10}, {"ALDER"}, {"KOEN"}, {"KOM", true, 8}, {"MOR_ID", true, 8}};
+  ASSERT_TRUE(ingest_test::write_sas(dir / "bef2019.sas7bdat", cols,
+                                     {{std::string("0000000001"), 1.0, 1.0, std::string("k"), std::string("m")},
+                                      {std::string("00000A0002"), 1.0, 1.0, std::string("k"), std::string("m")},
+                                      {std::string("000000003"), 1.0, 2.0, std::string("k"), std::string("m")},
+                                      {std::string("0000000004"), 1.0, 2.0, std::string("k"), std::string("m")}}));
+  universe.insert("00000A0002");
+  const std::string file = (dir / "bef2019.sas7bdat").string();
+  const cohort_builder_common::InputFileCounts expected = {{"bef", "invalid_person_id", 2, file}};
+  struct Case {
+    std::string what;
+    std::function<void(PipelineConfig&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"parallel", [](PipelineConfig&) {}},
+      {"sequential", [](PipelineConfig& c) { c.cohort.bef->parallel_snapshots = false; }},
+      {"one file",
+       [&](PipelineConfig& c) {
+         c.cohort.bef->source_path = file;
+         c.cohort.bef->reference_date = "2019-12-31";
+       }},
+  };
+  for (const Case& c : cases) {
+    ingest_flow_testing::CapturedLog log;
+    PipelineConfig cfg = config();
+    cfg.cohort.age_at_dx_max = 3;
+    c.change(cfg);
+    auto built = build_cohort_base(cfg, out, &universe);
+    ASSERT_TRUE(built && *built) << c.what;
+    EXPECT_EQ((*built)->file_counts, expected) << c.what;
+    std::vector<std::string> ids;
+    for (const auto& r : rows()) {
+      if (r.reference_date.year() == 2019y) ids.push_back(r.person_id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"0000000001", "0000000004"})) << c.what;
+    const std::string text = log.text();
+    const std::string warning =
+        "BEF file " + file + ": 2 row(s) dropped for a person number that is not 10 digits (invalid_person_id)";
+    EXPECT_NE(text.find(warning), std::string::npos) << c.what << ": " << text;
+    const auto line_start = text.rfind('\n', text.find(warning));
+    EXPECT_EQ(text.substr(line_start == std::string::npos ? 0 : line_start + 1, 7), "T  WARN") << c.what;
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << c.what;
+    EXPECT_EQ(text.find("BEF file " + (dir / "bef202012.sas7bdat").string()), std::string::npos) << c.what;
+  }
 }
 
 TEST_F(CohortBaseStep, AFailedBuildLeavesNoTable) {

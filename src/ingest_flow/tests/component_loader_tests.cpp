@@ -1,8 +1,10 @@
 // The cost-component loader: which sources run and for whom, the order of the panel rows, the
-// hospital-drug rows it lays down itself, the tables every running source rewrites, and a
-// resumed run that gives the same panel as a fresh one.
+// hospital-drug rows it lays down itself, the tables every running source rewrites, an earlier
+// run's tables of a source that does not run now removed, and a resumed run that gives the same
+// panel as a fresh one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -233,4 +235,48 @@ TEST(ComponentLoader, TheFirstFailingSourceEndsTheLoader) {
   // The hospital-drug tables written before it stay; the primary sector never ran.
   EXPECT_TRUE(fs::exists(dir / "out/core/hospital_drugs_usage.arrow"));
   EXPECT_FALSE(fs::exists(dir / "out/core/primary_sector_usage.arrow"));
+}
+
+// A source dropped from the configuration, or no step needing the sources requested: the tables
+// an earlier run wrote for it are gone, the other sources' are written again.
+TEST(ComponentLoader, AnEarlierRunsTablesOfASourceThatDoesNotRunNowAreRemoved) {
+  const std::map<string, string> tables = {{"core/lmdb_usage.arrow", "prescriptions"},
+                                           {"core/lmdb_atc_level1.arrow", "prescriptions"},
+                                           {"core/hospital_drugs_usage.arrow", "hospital_drugs"},
+                                           {"core/hospital_drug_products.arrow", "hospital_drugs"},
+                                           {"core/hospital_drug_atc.arrow", "hospital_drugs"},
+                                           {"diagnostics/hospital_drug_lookup.csv", "hospital_drugs"},
+                                           {"core/primary_sector_usage.arrow", "primary_sector"}};
+  struct Case {
+    string name;
+    std::vector<string> steps;
+    bool drop_hospital_drugs;
+    std::vector<string> kept;  // the steps whose tables are there afterwards
+  };
+  const Case cases[] = {
+      {"hospital drugs dropped", {"components"}, true, {"prescriptions", "primary_sector"}},
+      {"no source needed", {"vnds"}, false, {}},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = write_delivery("components_dropped");
+    const fs::path out = dir / "out";
+    ASSERT_TRUE(load(config_for(dir, {"components"}))) << c.name;
+    string files;
+    for (const auto& [path, step] : tables) {
+      ASSERT_TRUE(fs::exists(out / path)) << c.name << ": " << path;
+      files += (files.empty() ? "" : ", ");
+      files += "{\"path\": \"" + path + "\", \"size_bytes\": " + std::to_string(fs::file_size(out / path)) +
+               ", \"producer_step\": \"" + step + "\"}";
+    }
+    write_text(out / "run_manifest.json", "{\"steps\": [], \"files\": [" + files + "]}");
+    write_text(out / ".varnak_output", "");
+
+    auto config = config_for(dir, c.steps);
+    if (c.drop_hospital_drugs) config.components.hospital_drugs.reset();
+    ASSERT_TRUE(load(config)) << c.name;
+    for (const auto& [path, step] : tables) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), step) != c.kept.end();
+      EXPECT_EQ(fs::exists(out / path), kept) << c.name << ": " << path;
+    }
+  }
 }

@@ -12,6 +12,7 @@
 #include "ingest_flow/pipeline_steps.hpp"
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/columnar/builder.hpp"
+#include "study_config/source_keys.hpp"
 #include "support/scratch.hpp"
 #include "test_log.hpp"
 
@@ -459,6 +460,17 @@ TEST(StepResume, RerunsAStepWhoseInputsChangedOrWhoseInventoryFilesWentAway) {
   EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out), std::nullopt);
   fs::remove(out / "run_manifest.json");
   EXPECT_TRUE(ingest_flow::recorded_run_outdated(config, out));
+}
+
+// A key misspelt in a step's list would drop its files from the step's inputs digest unnoticed.
+TEST(StepInputs, EveryStepReadsKeysOfTheConfigurationsSourceTable) {
+  for (std::string_view step : ingest_flow::kPipelineStepNames) {
+    for (std::string_view key : ingest_flow::step_source_keys(step)) {
+      EXPECT_NE(study_config::find_source_key(key), nullptr) << step << ": " << key;
+    }
+  }
+  EXPECT_EQ(ingest_flow::step_source_keys("cohort").size(), study_config::source_keys().size());
+  EXPECT_TRUE(ingest_flow::step_source_keys("analysis").empty());
 }
 
 TEST(EarlierStepOutputs, RemovedOnlyInsideAMarkedFolderAndNeverThroughALink) {

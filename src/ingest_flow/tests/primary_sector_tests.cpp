@@ -5,6 +5,7 @@
 #include "cohort_builder_ingest/arrow_ipc_reader.hpp"
 #include "ingest_flow/costs/primary_sector.hpp"
 #include "support/scratch.hpp"
+#include "test_log.hpp"
 
 namespace costs = ingest_flow::costs;
 namespace dom = cohort_builder_domain;
@@ -135,4 +136,33 @@ TEST(PrimarySectorStep, TablesWithoutMainUsageAreWrittenWithoutRows) {
             0u)
       << failed.error().to_string();
   EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(PrimarySectorStep, AnUnmatchedSourceIsSkippedAndEmptyFilesAreNamed) {
+  const auto dir = scratch_dir("primary_sector_step_unmatched");
+  write_text(dir / "SSSY2015.csv", "PNR,AFRPER,KONTAKT,YDLANT\nA,201503,3,4\n");
+  write_text(dir / "SSKO2015.csv", "PNR,AFRPER,KONTAKTAGG\n");
+  const auto out = dir / "out";
+  {
+    // A source whose path names no file is skipped, never "ok"; a file without records is named.
+    ingest_flow_testing::CapturedLog log("warn");
+    auto built = costs::build_primary_sector_usage(
+        out, config_for(dir, "SSSY*.csv", string("NO_SYSI*.csv"), string("SSKO*.csv")), nullptr, nullptr);
+    ASSERT_TRUE(built && *built) << (built ? "" : built.error().to_string());
+    EXPECT_EQ((*built)->file_counts,
+              (cohort_builder_common::InputFileCounts{{"sysi", "status", 0, "skipped"},
+                                                      {"ssko", "empty_file", 1, (dir / "SSKO2015.csv").string()}}));
+    EXPECT_EQ(log.lines(), (std::vector<string>{" WARN sysi path NO_SYSI*.csv matches no file; sysi is skipped",
+                                                " WARN ssko file " + (dir / "SSKO2015.csv").string() +
+                                                    " has no records and is read as empty (empty_file)"}));
+    EXPECT_EQ(table(out / "core" / "primary_sector_usage.arrow").size(), 1u);
+  }
+  // A file of zero bytes is no register file: the step fails naming it.
+  write_text(dir / "SYSI2015.csv", "");
+  auto failed = costs::build_primary_sector_usage(out, config_for(dir, "SSSY*.csv", string("SYSI*.csv"), nullopt),
+                                                  nullptr, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find((dir / "SYSI2015.csv").string() + ": the file is empty (0 bytes)"),
+            string::npos)
+      << failed.error().to_string();
 }

@@ -212,6 +212,33 @@ TEST(RegisterCsvFiles, DatesThatAreNoDatesAreCountedAndTheirFileNamedOnce) {
                                              "(invalid_date)"});
 }
 
+TEST(RegisterCsvFiles, AZeroByteFileIsRefusedAndAHeaderOnlyFileCountedOnce) {
+  const fs::path dir = scratch_dir("csv_vital_empty");
+  study_config::PipelineConfig config;
+  write_text(dir / "zero" / "dod2019.csv", "PNR,DODDATO\n1,2019-03-07\n");
+  write_text(dir / "zero" / "dod2020.csv", "");
+  auto refused = iv::read_register_csv_files<iv::DodRegisterFiles>(config, (dir / "zero").string(), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), RegisterLoadError::Kind::DodSas);
+  EXPECT_NE(refused.error().to_string().find((dir / "zero" / "dod2020.csv").string() +
+                                             ": the file is empty (0 bytes); a register file has at least a header"),
+            string::npos)
+      << refused.error().to_string();
+
+  write_text(dir / "header" / "vnds2019.csv", "PNR,HAEND_DATO,INDUD_KODE\n");
+  write_text(dir / "header" / "vnds2020.csv", "PNR,HAEND_DATO,INDUD_KODE\n1,2020-01-02,U\n");
+  cohort_builder_common::InputFileCounts counts;
+  ingest_flow_testing::CapturedLog log("warn");
+  auto read =
+      iv::read_register_csv_files<iv::VndsRegisterFiles>(config, (dir / "header").string(), nullptr, nullptr, &counts);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->size(), 1u);
+  const string empty = (dir / "header" / "vnds2019.csv").string();
+  EXPECT_EQ(counts, (cohort_builder_common::InputFileCounts{{"vnds", "empty_file", 1, empty}}));
+  EXPECT_EQ(log.lines(),
+            std::vector<string>{" WARN VNDS file " + empty + " has no records and is read as empty (empty_file)"});
+}
+
 TEST(RegisterFilesParallel, FileOrderPersonFilterAndTheFailingFile) {
   const fs::path dir = scratch_dir("parallel_files");
   // Many files so that tasks finish out of order; the result keeps the list order.

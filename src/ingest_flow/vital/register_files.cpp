@@ -247,7 +247,8 @@ RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& con
 
 template <class Register>
 RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, std::string_view path_spec,
-                                                  const PersonIdSet* person_filter, std::uint64_t* invalid_dates) {
+                                                  const PersonIdSet* person_filter, std::uint64_t* invalid_dates,
+                                                  cohort_builder_common::InputFileCounts* file_counts) {
   using Form = CsvForm<Register>;
   using Record = typename Register::Record;
   const std::vector<std::string> roots = base_roots(config);
@@ -264,9 +265,14 @@ RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, 
   std::uint64_t invalid = 0;
   for (const std::string& file : kept.files) {
     log_file_event(Form::target, std::string(Form::read_message), file);
+    if (auto empty = cohort_builder_common::zero_byte_file_text(fs::path(file))) {
+      return std::unexpected(RegisterLoadError::with_text(Register::error_kind, std::move(*empty)));
+    }
     std::uint64_t file_invalid = 0;
+    std::uint64_t file_records = 0;
     auto read = platform::csv_rows::visit_report_rows<typename Form::Row>(
         fs::path(file), platform::csv_rows::ReadMode::strict, [&](typename Form::Row&& row) {
+          ++file_records;
           if (platform::text::trim(row.PNR).empty()) return;
           if (person_filter != nullptr && !person_filter->contains(std::string_view(row.PNR))) return;
           out.push_back(Form::record(std::move(row), file_invalid));
@@ -277,6 +283,12 @@ RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, 
     }
     warn_invalid_dates<Register>(file, file_invalid);
     invalid += file_invalid;
+    if (file_records == 0) {
+      cohort_builder_common::InputFileCounts unkept;
+      cohort_builder_common::record_file_checks(Form::target, Register::source, Register::label,
+                                                platform::files::path_text(fs::path(file)), {},
+                                                file_counts != nullptr ? *file_counts : unkept);
+    }
   }
   if (invalid_dates != nullptr) *invalid_dates = invalid;
   return out;
@@ -294,13 +306,11 @@ template RegisterRecords<VndsRegisterFiles> read_register_files_parallel<VndsReg
                                                                                             std::string_view,
                                                                                             const PersonIdSet*,
                                                                                             std::uint64_t*);
-template RegisterRecords<DodRegisterFiles> read_register_csv_files<DodRegisterFiles>(const PipelineConfig&,
-                                                                                     std::string_view,
-                                                                                     const PersonIdSet*,
-                                                                                     std::uint64_t*);
-template RegisterRecords<VndsRegisterFiles> read_register_csv_files<VndsRegisterFiles>(const PipelineConfig&,
-                                                                                       std::string_view,
-                                                                                       const PersonIdSet*,
-                                                                                       std::uint64_t*);
+template RegisterRecords<DodRegisterFiles> read_register_csv_files<DodRegisterFiles>(
+    const PipelineConfig&, std::string_view, const PersonIdSet*, std::uint64_t*,
+    cohort_builder_common::InputFileCounts*);
+template RegisterRecords<VndsRegisterFiles> read_register_csv_files<VndsRegisterFiles>(
+    const PipelineConfig&, std::string_view, const PersonIdSet*, std::uint64_t*,
+    cohort_builder_common::InputFileCounts*);
 
 }  // namespace ingest_flow::vital

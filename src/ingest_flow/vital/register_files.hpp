@@ -4,6 +4,7 @@
 // Both return all records in file-list order, each file's records in row order, or the first
 // failure with nothing of the other files. Date cells that hold something that is no date read as
 // absent, are counted in `invalid_dates` (when given) and give one warning per file naming it.
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_common/utils.hpp"
 #include "cohort_builder_domain/dod.hpp"
 #include "cohort_builder_domain/vnds.hpp"
@@ -33,24 +34,28 @@ using study_config::RegisterLoadError;
 struct DodRegisterFiles {
   using Record = DodRecord;
   static constexpr std::string_view label = "DOD";
+  static constexpr std::string_view source = "dod";  // in the QC rows
   static constexpr std::string_view files_key = "dod_files";
   static constexpr RegisterLoadError::Kind error_kind = RegisterLoadError::Kind::DodSas;
 };
 struct DodsaarsRegisterFiles {
   using Record = DodsaarsRecord;
   static constexpr std::string_view label = "DODSAARS";
+  static constexpr std::string_view source = "dodsaars";  // in the QC rows
   static constexpr std::string_view files_key = "dodsaars_files";
   static constexpr RegisterLoadError::Kind error_kind = RegisterLoadError::Kind::DodsaarsSas;
 };
 struct DodsaasgRegisterFiles {
   using Record = DodsaasgRecord;
   static constexpr std::string_view label = "DODSAASG";
+  static constexpr std::string_view source = "dodsaasg";  // in the QC rows
   static constexpr std::string_view files_key = "dodsaasg_files";
   static constexpr RegisterLoadError::Kind error_kind = RegisterLoadError::Kind::DodsaasgSas;
 };
 struct VndsRegisterFiles {
   using Record = VndsRecord;
   static constexpr std::string_view label = "VNDS";
+  static constexpr std::string_view source = "vnds";  // in the QC rows
   static constexpr std::string_view files_key = "vnds_files";
   static constexpr RegisterLoadError::Kind error_kind = RegisterLoadError::Kind::VndsSas;
 };
@@ -72,11 +77,15 @@ RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& con
 // name carries a year outside the study's data years left out (one INFO event with `skipped`),
 // read one after the other by header name: PNR required; a row whose PNR is blank, or outside
 // the person filter (compared as written), is dropped. A file that cannot be opened or parsed
-// fails the whole call with the register's kind and the CSV reader's text. DOD and VNDS only.
+// fails the whole call with the register's kind and the CSV reader's text, a file of zero bytes
+// with the register's kind and a text naming it. A file with a header and no records is read as
+// empty, warned about once and counted in `file_counts` (when given) as (source, "empty_file", 1,
+// file). DOD and VNDS only.
 template <class Register>
 RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, std::string_view path_spec,
                                                   const PersonIdSet* person_filter,
-                                                  std::uint64_t* invalid_dates = nullptr);
+                                                  std::uint64_t* invalid_dates = nullptr,
+                                                  cohort_builder_common::InputFileCounts* file_counts = nullptr);
 
 // A date cell of the CSV form: the trimmed text as YYYY-MM-DD (one- or two-digit month and day)
 // or as eight digits YYYYMMDD; anything else, blank text included, gives no date.

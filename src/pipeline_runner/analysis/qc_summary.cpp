@@ -7,6 +7,9 @@
 #include "study_reporting/csv/model_rows.hpp"
 #include "study_reporting/csv/register_rows.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace pipeline_runner::analysis {
 
 namespace artifact_names = artifact_registry::names;
@@ -94,6 +97,15 @@ QcSummaryInputs qc_summary_inputs(const PipelineReportRequest& r) {
   QcSummaryInputs qc;
   qc.background_registers = r.background_registers;
   qc.input_file_counts = r.input_file_counts;
+  // In the order a run that reads every source gives them, whichever steps a resumed run restored.
+  static constexpr std::string_view kOrder[] = {"bef",  "vnds", "dod", "hospital_drug_lookup", "hospital_drugs", "lmdb",
+                                                "sssy", "sysi", "ssko"};
+  std::ranges::stable_sort(qc.input_file_counts, {}, [](const cohort_builder_common::InputFileCount& c) {
+    return std::ranges::find(kOrder, std::string_view(c.source)) - std::begin(kOrder);
+  });
+  qc.bef_snapshot_qc = std::ranges::any_of(r.cohort_base_files, [](const std::string& file) {
+    return std::filesystem::path(file).filename().native() == artifact_names::kBefSnapshotQcCsv;
+  });
   if (const auto& v = r.vnds) {
     qc[QcSource::vnds] = Counts{v->events,
                                 v->people,
@@ -163,7 +175,7 @@ std::expected<WrittenOutputs, study_config::RegisterLoadError> build_qc_summary(
   };
   for (const auto& r : inputs.background_registers) add_file_counts(r.file_counts);
   add_file_counts(inputs.input_file_counts);
-  add_bef_rows(output_dir, rows);
+  if (inputs.bef_snapshot_qc) add_bef_rows(output_dir, rows);
   const auto path = artifact_registry::artifact_output_path(output_dir, artifact_names::kQcSummaryCsv);
   if (auto r = write_rows(rows, path); !r) return std::unexpected(r.error());
   return WrittenOutputs{{std::string(artifact_names::kQcSummaryCsv)}, rows.size()};

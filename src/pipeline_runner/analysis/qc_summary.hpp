@@ -1,9 +1,12 @@
 #pragma once
 // "qc_summary.csv" (diagnostics): one status row per source ("ok" or "skipped"), the counters of
 // every processed source, the per-file counts of the register readers (empty_file,
-// invalid_person_id, invalid_date, negative_amount; labelled with the file), then the checks of each BEF population
-// snapshot read from "bef_snapshot_qc.csv" when that file is there (with duplicate_person_rows and
-// implausible_birth_date when the file has them). Counts saturate at 4294967295.
+// invalid_person_id, invalid_date, negative_amount; labelled with the file; a primary-sector source
+// whose path names no file as its "status" row labelled "skipped"), in the readers' order whichever
+// steps were resumed, then the checks of each BEF population snapshot read from "bef_snapshot_qc.csv"
+// when this run's cohort_base step wrote or resumed that file and it is there (with
+// duplicate_person_rows and implausible_birth_date when the file has them); a copy an earlier run
+// left is never read. Counts saturate at 4294967295.
 #include "ingest_flow/baseline_covariates.hpp"
 #include "pipeline_runner/report_request.hpp"
 #include "study_config/register_load_error.hpp"
@@ -48,6 +51,8 @@ struct QcSummaryInputs {
   // Rows (source, key, count, file name) after the sources' counters: the background registers'
   // own, then these.
   std::vector<cohort_builder_common::InputFileCount> input_file_counts;
+  // "bef_snapshot_qc.csv" is among this run's outputs (the request's cohort_base files).
+  bool bef_snapshot_qc = false;
   std::optional<std::vector<std::uint64_t>>& operator[](QcSource s) { return sources[static_cast<std::size_t>(s)]; }
   const std::optional<std::vector<std::uint64_t>>& operator[](QcSource s) const {
     return sources[static_cast<std::size_t>(s)];
@@ -57,7 +62,8 @@ struct QcSummaryInputs {
 double saturated_count(std::uint64_t count) noexcept;
 
 // The entries of the request's sections, each absent where its section is: vnds, dod, lmdb, the
-// four hospital-drug sections, lpr, scd_qc, scd_summary and the analysis dataset.
+// four hospital-drug sections, lpr, scd_qc, scd_summary and the analysis dataset; and whether the
+// request's cohort_base files hold "bef_snapshot_qc.csv".
 QcSummaryInputs qc_summary_inputs(const PipelineReportRequest& request);
 
 std::expected<WrittenOutputs, study_config::RegisterLoadError> build_qc_summary(const std::filesystem::path& output_dir,

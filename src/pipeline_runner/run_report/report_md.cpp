@@ -142,7 +142,10 @@ std::expected<std::string, RegisterLoadError> build_report_md(
 
   for (std::string_view plot : {artifact_names::kDescriptivePlotsPdf, artifact_names::kDescriptivePlotsSvg,
                                 artifact_names::kDescriptivePlotsPng}) {
-    if (path_exists(artifact_registry::artifact_output_path(output_dir, plot))) {
+    const std::string placed = artifact_registry::layout_relative_path(plot);
+    const bool this_run = std::ranges::any_of(
+        request.outputs, [&](const std::string& f) { return artifact_registry::layout_relative_path(f) == placed; });
+    if (this_run && path_exists(artifact_registry::artifact_output_path(output_dir, plot))) {
       out += fmt::format("## Descriptive plots\n\n- Generated plots: `{}`\n\n", plot);
       break;
     }

@@ -98,6 +98,10 @@ struct ReportMdRequest {
   std::optional<Vnds> vnds;
   std::optional<Dod> dod;
   std::optional<Lpr> lpr;
+  // This run's files as its request lists them (written or resumed this run), bare names or
+  // placed paths: the descriptive plots line names only a plot among them, never one an earlier
+  // run left in the folder.
+  std::vector<std::string> outputs;
 };
 
 // One product of the hospital-drug product summary, highest total cost first.

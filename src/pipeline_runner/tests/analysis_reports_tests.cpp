@@ -219,6 +219,13 @@ TEST(QcSummary, StatusRowsCountsAndSnapshots) {
              "BEF2016.sas7bdat,2016-12-31,12,0,0,0,0,0,6,6,0,0,17,8.5,0,1,5,3.2,0,0,0,9,12.5,75.0\n");
   QcSummaryInputs inputs;
   inputs[QcSource::lpr] = std::vector<std::uint64_t>{5000000000ull, 2, 0, 0, 0};
+  // The snapshot checks in the folder are not among this run's outputs: an earlier run's.
+  auto stale = build_qc_summary(dir, inputs);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->rows, 11u + 5u);
+  for (auto& r : records(dir / "diagnostics/qc_summary.csv")) EXPECT_NE(r["source"], "bef_snapshot");
+
+  inputs.bef_snapshot_qc = true;
   auto written = build_qc_summary(dir, inputs);
   ASSERT_TRUE(written);
   rows = records(dir / "diagnostics/qc_summary.csv");
@@ -241,6 +248,7 @@ TEST(QcSummary, SnapshotProblemsAndBackgroundRegisters) {
              "implausible_birth_date\n"
              "BEF2015.sas7bdat,2015-12-31,10,0,1,0,0,0,5,5,0,0,17,8.5,0,1,5,3.2,0,0,0,,,,2,3\n");
   QcSummaryInputs inputs;
+  inputs.bef_snapshot_qc = true;
   inputs.background_registers = {{"akm", "failed", "AKM.sas7bdat: not a SAS7BDAT file", {}},
                                  {"uddf", "ok", {}, {{"uddf", "empty_file", 1, "UDDF2019.csv"}}},
                                  {"mfr", "skipped", {}, {}}};
@@ -267,6 +275,38 @@ TEST(QcSummary, SnapshotProblemsAndBackgroundRegisters) {
   ASSERT_LT(at + 2, lines.end());
   EXPECT_EQ(*(at + 1), "lmdb/invalid_date=4.0/LMDB2016.csv");
   EXPECT_EQ(*(at + 2), "lmdb/invalid_person_id=2.0/LMDB2016.csv");
+}
+
+// The snapshot checks are this run's when the request's cohort_base files name them, bare or
+// placed in their folder.
+TEST(QcSummary, SnapshotChecksAreReadOnlyWhenTheRequestListsThem) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{}, false},
+      {{"cohort_base.arrow"}, false},
+      {{"bef_snapshots.csv", "bef_snapshot_qc.csv"}, true},
+      {{"core/cohort_base.arrow", "diagnostics/bef_snapshot_qc.csv"}, true},
+  };
+  for (const auto& [files, listed] : cases) {
+    PipelineReportRequest request;
+    request.cohort_base_files = files;
+    EXPECT_EQ(qc_summary_inputs(request).bef_snapshot_qc, listed) << files.size();
+  }
+}
+
+TEST(QcSummary, FileCountsComeInOneOrderWhicheverStepsWereResumed) {
+  // A resumed run restores the counts of the steps it skipped after those it ran; the QC table
+  // must still list them as the run that read every file did.
+  PipelineReportRequest r = new_pipeline_report_request("s", {});
+  r.input_file_counts = {{"lmdb", "empty_file", 1, "L.csv"},
+                         {"sysi", "status", 0, "skipped"},
+                         {"hospital_drug_lookup", "empty_file", 1, "K.csv"},
+                         {"hospital_drugs", "negative_amount", 2, "H1.csv"},
+                         {"vnds", "empty_file", 1, "V.csv"},
+                         {"hospital_drugs", "invalid_date", 3, "H2.csv"}};
+  std::vector<std::string> got;
+  for (const auto& c : qc_summary_inputs(r).input_file_counts) got.push_back(c.source + "/" + c.file);
+  EXPECT_EQ(got, (std::vector<std::string>{"vnds/V.csv", "hospital_drug_lookup/K.csv", "hospital_drugs/H1.csv",
+                                           "hospital_drugs/H2.csv", "lmdb/L.csv", "sysi/skipped"}));
 }
 
 class DriverRun : public ::testing::Test {

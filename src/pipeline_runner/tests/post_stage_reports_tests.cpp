@@ -57,7 +57,7 @@ PipelineConfig config_with(std::vector<ReportFormat> formats) {
 
 PrematchStepOutputs prematch_with_cohort_base() {
   PrematchStepOutputs p;
-  p.cohort_base = ingest_flow::CohortBaseOutputs{{"cohort_base.arrow"}, std::string("2019-12-31"), 42};
+  p.cohort_base = ingest_flow::CohortBaseOutputs{{"cohort_base.arrow"}, std::string("2019-12-31"), 42, {}};
   return p;
 }
 
@@ -214,6 +214,8 @@ TEST(PostStageReports, RunReportTakesTheHeaderAndTheCountsOfPresentSections) {
   EXPECT_FALSE(md.population);
   EXPECT_FALSE(md.dod);
   EXPECT_FALSE(md.cohort_base);
+  // The files the report may read back: those of the present sections, nothing else.
+  EXPECT_THAT(md.outputs, ::testing::UnorderedElementsAre("v.csv", "a", "qc_summary.csv"));
 }
 
 namespace {
@@ -238,8 +240,8 @@ std::map<std::pair<std::string, std::string>, std::string> qc_rows(const fs::pat
 PrematchStepOutputs prematch_sources(const std::set<std::string>& present) {
   PrematchStepOutputs p;
   if (present.contains("vnds"))
-    p.vnds = ingest_flow::vital::VndsStepOutcome{{"vnds_person_summary.csv"}, 11, 10, 1, 0, 0, 0, 0, 0, {}};
-  if (present.contains("dod")) p.dod = ingest_flow::vital::DodStepOutcome{{"dod_summary.csv"}, 3, 4, 0, {}};
+    p.vnds = ingest_flow::vital::VndsStepOutcome{{"vnds_person_summary.csv"}, 11, 10, 1, 0, 0, 0, 0, 0, {}, {}};
+  if (present.contains("dod")) p.dod = ingest_flow::vital::DodStepOutcome{{"dod_summary.csv"}, 3, 4, 0, {}, {}};
   if (present.contains("lpr")) p.lpr_outputs = ingest_flow::lpr::LprStepOutcome{};
   if (present.contains("scd")) {
     p.scd = ingest_flow::scd::ScdStepOutcome{};
@@ -382,6 +384,47 @@ TEST(PostStageReports, AResumedStepReportsTheCountsOfTheRunThatCompletedIt) {
       ASSERT_EQ(s.counters.size(), 2u);
       EXPECT_EQ(s.counters[1].section, "cohort_diagnostics");
     }
+  }
+}
+
+// An earlier run's "bef_snapshot_qc.csv" in the folder reaches the QC summary only when this run's
+// cohort_base step wrote the file or was resumed with it.
+TEST(PostStageReports, TheQcSummaryReadsSnapshotChecksOnlyOfThisRunsCohortBase) {
+  struct Case {
+    const char* name;
+    std::optional<ingest_flow::CohortBaseOutputs> written;
+    std::vector<std::string> resumed_outputs;
+    bool read;
+  };
+  const Case cases[] = {
+      {"cohort base neither run nor resumed", std::nullopt, {}, false},
+      {"one snapshot, no checks written",
+       ingest_flow::CohortBaseOutputs{{"cohort_base.arrow"}, std::string("2019-12-31"), 4, {}},
+       {"core/cohort_base.arrow", "diagnostics/bef_snapshot_qc.csv"},
+       false},
+      {"written",
+       ingest_flow::CohortBaseOutputs{{"bef_snapshots.csv", "bef_snapshot_qc.csv"}, std::nullopt, 4, {}},
+       {},
+       true},
+      {"resumed", std::nullopt, {"core/cohort_base.arrow", "diagnostics/bef_snapshot_qc.csv"}, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = scratch_dir("qc_snapshots");
+    write_text(dir / "diagnostics/bef_snapshot_qc.csv",
+               "filename,reference_date,records,missing_pnr,duplicate_pnr,pnr_has_whitespace,missing_birth_date,"
+               "missing_sex,sex_code_1,sex_code_2,sex_other,age_min,age_max,age_mean,missing_age,household_size_min,"
+               "household_size_max,household_size_mean,missing_family_id,missing_mother_id,missing_father_id,"
+               "overlap_prev_n,overlap_prev_pct_of_prev,overlap_prev_pct_of_current\n"
+               "BEF2015.sas7bdat,2015-12-31,10,0,1,0,0,0,5,5,0,0,17,8.5,0,1,5,3.2,0,0,0,,,\n");
+    PrematchStepOutputs p;
+    p.cohort_base = c.written;
+    if (!c.resumed_outputs.empty()) {
+      p.resumed_steps = {{"cohort_base", "completed", c.resumed_outputs, std::nullopt, {}, std::nullopt}};
+    }
+    auto r = write_post_stage_reports(config_with({ReportFormat::Csv}), dir, std::move(p), CohortStepOutputs{},
+                                      std::nullopt, std::nullopt, post_stage_writers());
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(qc_rows(dir).contains({"bef_snapshot", "records"}), c.read) << c.name;
   }
 }
 

@@ -183,6 +183,14 @@ TEST(RunManifest, CompletedStepsKeepTheirCountsForAResumingRun) {
   r.scd_qc = ScdQcCounts{7, 5, 6, 1};
   r.cohort_table = CohortTableSection{{"cohort_table.csv"}, 12, 10};
   r.cohort_diagnostics = CohortDiagnosticCounts{12, 1, 2, 3, 4};
+  // The background registers' statuses and per-file counts, a path holding '|' of its own.
+  r.background_registers = {
+      {"akm", "ok", std::nullopt, {{"akm", "empty_file", 1, "/d/AKM2019.csv"}}},
+      {"uddf",
+       "ok",
+       std::nullopt,
+       {{"uddf", "invalid_person_id", 3, "/d/UDDF|2019.csv"}, {"uddf", "invalid_date", 2, "U.csv"}}},
+      {"mfr", "skipped", std::nullopt, {}}};
   r.lmdb = LmdbSection{};  // prescriptions is not requested: no counts kept
   r.lmdb->files = {"lmdb_usage.arrow"};
   ASSERT_TRUE(write_run_manifest(prematch_config(), dir, r));
@@ -221,6 +229,7 @@ TEST(RunManifest, CompletedStepsKeepTheirCountsForAResumingRun) {
   EXPECT_EQ(resumed.scd_summary->files, std::vector<std::string>{"fresh.arrow"});
   EXPECT_EQ(resumed.cohort_table->eligible_rows, 10u);
   EXPECT_EQ(resumed.cohort_diagnostics, r.cohort_diagnostics);
+  EXPECT_EQ(resumed.background_registers, r.background_registers);
   ASSERT_TRUE(resumed.population);
   EXPECT_EQ(resumed.population->unique_persons, (std::vector<std::uint64_t>{8, 4}));  // a count per table
   EXPECT_FALSE(resumed.lmdb);
@@ -231,6 +240,7 @@ TEST(RunManifest, CompletedStepsKeepTheirCountsForAResumingRun) {
   for (auto& e : without) e.counters.clear();
   restore_resumed_sections(old, without);
   EXPECT_FALSE(old.lpr || old.scd_qc || old.cohort_diagnostics);
+  EXPECT_TRUE(old.background_registers.empty());
 }
 
 TEST(RunManifest, ScanFailuresLinksAndOldTimes) {

@@ -330,7 +330,15 @@ TEST(RunReportMd, PlotLineNamesTheFirstExistingPlotAndWriteFailureNamesTheFile) 
   const fs::path dir = scratch_dir("report_md_plots");
   write_text(dir / "exports/descriptive_plots.png", "png");
   write_text(dir / "exports/descriptive_plots.pdf", "pdf");
-  auto text = build_report_md(dir, ReportMdRequest{}, std::nullopt, std::nullopt);
+  // Plots an earlier run left, not among this run's outputs: no line.
+  ReportMdRequest request;
+  request.outputs = {"qc_summary.csv"};
+  auto stale = build_report_md(dir, request, std::nullopt, std::nullopt);
+  ASSERT_TRUE(stale);
+  EXPECT_THAT(*stale, Not(HasSubstr("## Descriptive plots")));
+
+  request.outputs = {"descriptive_plots.png", "exports/descriptive_plots.pdf", "descriptive_plots.svg"};
+  auto text = build_report_md(dir, request, std::nullopt, std::nullopt);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->ends_with("## Descriptive plots\n\n- Generated plots: `descriptive_plots.pdf`\n\n"));
 

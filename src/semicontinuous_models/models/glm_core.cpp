@@ -324,6 +324,8 @@ std::expected<Matrix, ModelError> solve_penalized_wls_rows(const Matrix& x, cons
 
 std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSet& rows, std::span<const double> y,
                                                     std::span<const double> w, const TwoPartOptions& o) {
+  // A stop signal fails the fit before the aliasing pass and the starting solve.
+  if (stop_requested()) return std::unexpected(ModelError{ModelError::Kind::NotConverged});
   const std::size_t p = x.cols();
   const std::size_t n = rows.size();
   const DesignColumns columns = find_aliased_columns(x, rows);

@@ -1,5 +1,7 @@
 #include "semicontinuous_models/models/lognormal.hpp"
 
+#include "semicontinuous_models/utils/stop.hpp"
+
 #include <cmath>
 #include <vector>
 
@@ -38,6 +40,8 @@ std::expected<LognormalFit, LognormalError> fit_lognormal_rows(const Matrix& x, 
                                                                std::optional<std::span<const std::uint64_t>> labels,
                                                                const LognormalOptions& o,
                                                                std::span<const std::string> column_names) {
+  // A stop signal fails the fit before its passes over the rows (the caller reports the signal).
+  if (stop_requested()) return std::unexpected(LognormalError{K::SolveFailed});
   const std::size_t p = x.cols();
   std::vector<std::size_t> positive_rows;
   std::vector<double> log_y;
@@ -83,6 +87,7 @@ std::expected<LognormalFit, LognormalError> fit_lognormal_rows(const Matrix& x, 
   fit.smearing_factor = smear / saturating_count(eta.size());
   fit.robust = o.robust;
   if (o.robust) {
+    if (stop_requested()) return std::unexpected(LognormalError{K::SolveFailed});
     // The bread's inverse from the QR factor of the positive rows' design, as R's lm forms it.
     const auto inverse = inverse_information_by_qr(x, positive, {}, lambda, o.exclude_intercept, columns);
     if (!inverse) return std::unexpected(LognormalError{K::SolveFailed});

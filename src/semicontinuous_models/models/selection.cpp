@@ -2,6 +2,7 @@
 
 #include "semicontinuous_models/models/prediction.hpp"
 #include "semicontinuous_models/utils/numeric.hpp"
+#include "semicontinuous_models/utils/stop.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -111,12 +112,17 @@ std::expected<ModelComparison, ModelSelectionError> compare_model_families(const
   auto fail = [&](std::string model, ModelSelectionError error) {
     if (!failed(model)) out.failures.push_back({std::move(model), std::move(error)});
   };
+  // At a stop signal the comparison ends after the fit that saw it: the families after it would
+  // each spend seconds at national scale before their first iteration. The caller reports the
+  // interruption, not this value.
+  const auto stopped = [] { return ModelSelectionError{K::TwoPart, ModelError{ModelError::Kind::NotConverged}}; };
 
   std::optional<TwoPartFit> two_part;
   if (auto fit = fit_two_part_model(input, o.two_part))
     two_part = std::move(*fit);
   else
     fail("two_part", {K::TwoPart, fit.error()});
+  if (stop_requested()) return std::unexpected(stopped());
 
   constexpr double kMainPower = 1.5;
   const std::string main_label = tweedie_label(kMainPower);
@@ -127,6 +133,7 @@ std::expected<ModelComparison, ModelSelectionError> compare_model_families(const
     tweedie = std::move(*fit);
   else
     fail(main_label, {K::Tweedie, fit.error()});
+  if (stop_requested()) return std::unexpected(stopped());
 
   std::optional<LognormalFit> lognormal;
   if (o.include_lognormal) {
@@ -135,16 +142,19 @@ std::expected<ModelComparison, ModelSelectionError> compare_model_families(const
     else
       fail("lognormal", {K::Lognormal, fit.error()});
   }
+  if (stop_requested()) return std::unexpected(stopped());
 
   std::vector<ModelFailure> candidate_failures;
   const auto candidates = fit_tweedie_candidates(input, o.tweedie_powers, &candidate_failures);
   for (auto& f : candidate_failures) fail(std::move(f.model), std::move(f.error));
+  if (stop_requested()) return std::unexpected(stopped());
 
   // Cross-validation, without the models already left out.
   CrossValidationSkip skip{failed("two_part"), !o.include_lognormal || failed("lognormal"), {}};
   for (double power : o.tweedie_powers) skip.tweedie.push_back(failed(tweedie_label(power)));
   CrossValidationSettings cv{o.cross_validation.folds, o.cross_validation.seed, o.two_part, o.tweedie, o.lognormal};
   auto result = cross_validate_model(input, o.tweedie_powers, cv, skip);
+  if (stop_requested()) return std::unexpected(stopped());
   if (!result) return std::unexpected(ModelSelectionError{K::CrossValidation, result.error()});
   if (result->two_part_failure) fail("two_part", {K::CrossValidation, *result->two_part_failure});
   for (const auto& e : result->tweedie)

@@ -121,7 +121,7 @@ std::expected<TweedieFit, RungFailure> fit_rung(const Matrix& x, const RowSet& r
       break;
     }
   }
-  if (!converged) return std::unexpected(RungFailure{});
+  if (!converged || stop_requested()) return std::unexpected(RungFailure{});
 
   TweedieFit fit;
   fit.coefficients = reported_coefficients(Matrix::column(beta), columns);
@@ -207,9 +207,11 @@ std::expected<TweedieFit, TweedieError> fit_tweedie_rows(const Matrix& x, const 
                                                          std::span<const std::string> column_names) {
   // The aliased columns are found once and left out at every rung, penalised or not: a ridge
   // penalty would otherwise split one effect over them.
+  if (stop_requested()) return std::unexpected(TweedieError{K::NotConverged});
   const DesignColumns columns = find_aliased_columns(x, rows);
   for (double lambda : penalty_ladder(o.lambda)) {
     auto fit = fit_rung(x, rows, y, labels, power, o, lambda, columns);
+    if (stop_requested()) return std::unexpected(TweedieError{K::NotConverged});
     if (!fit) continue;
     if (!fit->aliased.empty())
       warn_aliased_columns(tweedie_label(power), aliased_column_list(fit->aliased, column_names));

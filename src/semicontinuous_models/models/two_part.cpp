@@ -1,6 +1,7 @@
 #include "semicontinuous_models/models/two_part.hpp"
 
 #include "semicontinuous_models/utils/special.hpp"
+#include "semicontinuous_models/utils/stop.hpp"
 
 #include <cmath>
 #include <vector>
@@ -13,6 +14,8 @@ using K = ModelError::Kind;
 
 std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowSet& rows, std::span<const double> ind,
                                                      std::span<const double> w, const TwoPartOptions& o) {
+  // A stop signal fails the fit before the aliasing pass over the rows.
+  if (stop_requested()) return std::unexpected(ModelError{K::NotConverged});
   const std::size_t n = rows.size();
   const std::size_t p = x.cols();
   double sw = 0.0, swy = 0.0;
@@ -130,6 +133,7 @@ std::expected<TwoPartFit, ModelError> fit_two_part_rows(const Matrix& x, const R
   const RowSet positive = RowSet::list(positive_rows);
   auto gamma = irls_fit_rows(x, positive, y_pos, w_pos, o);
   if (!gamma) return std::unexpected(gamma.error());
+  if (stop_requested()) return std::unexpected(ModelError{K::NotConverged});
 
   const bool clustered = labels.has_value() && o.robust_se;
   std::uint64_t cluster_count = 0;

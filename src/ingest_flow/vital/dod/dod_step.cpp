@@ -43,11 +43,11 @@ std::expected<std::optional<DodStepOutcome>, RegisterLoadError> run_dod_step(con
   DodStepOutcome outcome;
 
   if (const auto* dod = configured(config.cohort.dod)) {
-    auto records =
-        dod->source_format == RegisterSourceFormat::Csv
-            ? read_register_csv_files<DodRegisterFiles>(config, dod->source_path, person_filter, &outcome.invalid_date)
-            : read_register_files_parallel<DodRegisterFiles>(config, dod->source_path, person_filter,
-                                                             &outcome.invalid_date);
+    auto records = dod->source_format == RegisterSourceFormat::Csv
+                       ? read_register_csv_files<DodRegisterFiles>(config, dod->source_path, person_filter,
+                                                                   &outcome.invalid_date, &outcome.file_counts)
+                       : read_register_files_parallel<DodRegisterFiles>(config, dod->source_path, person_filter,
+                                                                        &outcome.invalid_date);
     if (!records) return std::unexpected(std::move(records.error()));
     for (const DodRecord& r : *records) {
       if (!r.death_date) continue;

@@ -3,6 +3,7 @@
 // (DODSAARS, DODSAASG) read and written as "dod_deaths.csv", "dodsaars_causes.csv" and
 // "dodsaasg_causes.csv", one register finished before the next begins. Its outcome carries each
 // person's earliest death date to the censoring of the cohort step.
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_common/utils.hpp"
 #include "study_config/config.hpp"
 #include "study_config/register_load_error.hpp"
@@ -29,6 +30,7 @@ struct DodStepOutcome {
   std::uint64_t total_cause_rows = 0;  // DODSAARS plus DODSAASG records read
   std::uint64_t invalid_date = 0;      // date cells of the three registers given but no date
   DeathDates death_dates;
+  cohort_builder_common::InputFileCounts file_counts;  // a DOD CSV file without records: empty_file
 };
 
 // No outcome when none of the three registers is configured (a section with a blank

@@ -139,7 +139,7 @@ std::expected<std::optional<VndsStepOutcome>, RegisterLoadError> run_vnds_step(c
   VndsStepOutcome outcome;
   auto records = section->source_format == study_config::RegisterSourceFormat::Csv
                      ? read_register_csv_files<VndsRegisterFiles>(config, section->source_path, person_filter,
-                                                                  &outcome.invalid_date)
+                                                                  &outcome.invalid_date, &outcome.file_counts)
                      : read_register_files_parallel<VndsRegisterFiles>(config, section->source_path, person_filter,
                                                                        &outcome.invalid_date);
   if (!records) return std::unexpected(std::move(records.error()));

@@ -3,6 +3,7 @@
 // per-person summary ("vnds_person_summary.csv") and a count of the event codes that neither
 // code list names ("vnds_unmapped_codes.csv"), with seven quality counts. Its outcome carries
 // every person's events to the censoring walk of the cohort step.
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_common/utils.hpp"
 #include "cohort_builder_domain/vnds.hpp"
 #include "study_config/config.hpp"
@@ -35,6 +36,7 @@ struct VndsStepOutcome {
   std::uint64_t reentries = 0;             // persons with an immigration after an emigration
   std::uint64_t invalid_date = 0;          // event dates given but no date (also counted as missing)
   MigrationEvents migration_events;
+  cohort_builder_common::InputFileCounts file_counts;  // a CSV file without records: empty_file
 };
 
 // No outcome when [cohort.vnds] is absent or its source_path is blank. `person_filter` (may be

@@ -1,0 +1,43 @@
+#pragma once
+// The configuration keys that name register files, declared once: the key ("section.key"), its
+// value in a loaded configuration, the extensions its reader takes and the format setting beside
+// it. The input validation, the check that no output folder holds input files and the digest of
+// each prematch step's input files all read their keys and values from this table.
+#include "study_config/config.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace study_config {
+
+struct SourceKey {
+  std::string_view key;
+  // The configured value; none when its section, or the optional key, is absent.
+  std::optional<std::string> (*value)(const PipelineConfig&) = nullptr;
+  // The extensions its reader takes under this configuration, comma-separated names without the
+  // dot (ASCII case ignored): for a key with a format setting, that of the format in use.
+  std::string (*extensions)(const PipelineConfig&) = nullptr;
+  // The format setting beside the key ("cohort.akm.source_format") and the names it takes, which
+  // are also the extensions each reads; empty where there is none.
+  std::string_view format_key;
+  std::span<const std::string_view> formats;
+  // Read as one CSV file at its path as written (no pattern, no roots) under this configuration;
+  // null where never.
+  bool (*one_file_as_written)(const PipelineConfig&) = nullptr;
+  // Checked by the input validation before a run; false for MFR and SYSI, whose readers meet
+  // their files later.
+  bool validated = true;
+};
+
+// Every source key: the 26 validated ones in the validation's order, then MFR and SYSI.
+std::span<const SourceKey> source_keys() noexcept;
+
+// The row of `key` (exact spelling); none for a key not in the table.
+const SourceKey* find_source_key(std::string_view key) noexcept;
+
+// The configured value of `key`; none for an unknown key or an absent section or key.
+std::optional<std::string> source_key_value(const PipelineConfig& config, std::string_view key);
+
+}  // namespace study_config
