@@ -87,7 +87,7 @@ std::expected<DisclosureReportRow, RegisterLoadError> judge_table(const FoundTab
                                fmt::format("{}", fmt::join(identifiers, ",")), 0, std::nullopt};
   }
   if (auto bad = invalid_text(record)) return unreadable(std::move(file), bad->message);
-  TableScreen screen(header, min_cell);
+  TableScreen screen(header, min_cell, table.path.filename().native());
   while (true) {
     auto more = reader.next_raw(record);
     if (!more) return std::unexpected(read_failure(more.error()));

@@ -121,7 +121,7 @@ void table_content_pass(ExportCheckRecord& rec, const fs::path& path, bool large
   }
 
   std::optional<ExportCheckError> failure = *got ? invalid_text(record) : std::nullopt;
-  TableScreen screen(header, min_cell);
+  TableScreen screen(header, min_cell, path.filename().native());
   if (!failure && *got) {
     while (true) {
       auto more = (*table)->next(record);

@@ -337,7 +337,7 @@ std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& ou
   if (!header) return std::unexpected(std::move(header.error()));
   if (!*header) return false;
   const std::vector<std::string> header_fields = record_fields(record);
-  TableScreen screen(header_fields, min_cell_count);
+  TableScreen screen(header_fields, min_cell_count, source.filename().native());
   while (true) {
     auto more = (*table)->next(record);
     if (!more) return std::unexpected(std::move(more.error()));

@@ -37,7 +37,11 @@ void small_counts_in_text(std::string_view cell, std::uint64_t min_cell, std::ve
 
 }  // namespace
 
-TableScreen::TableScreen(std::span<const std::string> header, std::uint64_t min_cell) : min_cell_(min_cell) {
+TableScreen::TableScreen(std::span<const std::string> header, std::uint64_t min_cell, std::string_view file_name)
+    : min_cell_(min_cell) {
+  if (auto table = known_release_table(file_name, header)) {
+    declared_ = std::make_unique<DeclaredScreen>(*table, header, min_cell);
+  }
   columns_.reserve(header.size());
   for (std::size_t i = 0; i < header.size(); ++i) {
     Column c;
@@ -163,6 +167,10 @@ void TableScreen::add(const platform::csv::Record& record) {
     ++columns_[i].filled;
     if (is_person_number(record[i])) ++columns_[i].person_numbers;
   }
+  if (declared_) {
+    declared_->add(record);
+    return;
+  }
   plan_record(record, plan_);
   add_saturating(masked_cells_, planned_changes(record, plan_, nullptr));
   for (std::size_t c : plan_.small_columns) columns_[c].small = true;
@@ -175,7 +183,8 @@ void TableScreen::add(const platform::csv::Record& record) {
   }
 }
 
-std::uint64_t TableScreen::masked_cells() const noexcept {
+std::uint64_t TableScreen::masked_cells() const {
+  if (declared_) return declared_->masked_cells();
   std::uint64_t total = masked_cells_;
   for (const auto& [key, cells] : share_cells_by_key_) {
     if (hidden_keys_.contains(key)) add_saturating(total, cells);
@@ -184,6 +193,7 @@ std::uint64_t TableScreen::masked_cells() const noexcept {
 }
 
 std::vector<std::string> TableScreen::small_cell_reasons() const {
+  if (declared_) return declared_->small_cell_reasons();
   std::vector<std::string> out;
   std::vector<std::string_view> named;
   for (const Column& c : columns_) {
@@ -203,6 +213,7 @@ std::vector<std::string> TableScreen::person_number_columns() const {
 }
 
 std::size_t TableScreen::mask(const platform::csv::Record& record, std::vector<std::string>& out) const {
+  if (declared_) return declared_->mask(record, out);
   plan_record(record, plan_);
   if (statistic_ && plan_.share_record && hidden_keys_.contains(plan_.key)) hide_values(record, plan_);
   return planned_changes(record, plan_, &out);

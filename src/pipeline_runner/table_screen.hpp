@@ -14,10 +14,13 @@
 // A share would give a hidden count back, so in a record with a hidden count every share column
 // is hidden too, and in a long table so are the share records of the same variable, category and
 // group (the record's other text cells).
+// A table this program writes is judged by its declaration instead (declared_screen.hpp).
+#include "pipeline_runner/declared_screen.hpp"
 #include "pipeline_runner/export_rules.hpp"
 #include "platform/csv/csv.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,14 +33,16 @@ namespace pipeline_runner {
 
 class TableScreen {
  public:
-  TableScreen(std::span<const std::string> header, std::uint64_t min_cell);
+  // `file_name` (the table's file name without folders) finds the declaration of one of our
+  // tables; any other table is judged by the rules above.
+  TableScreen(std::span<const std::string> header, std::uint64_t min_cell, std::string_view file_name = {});
 
   // The first pass: every data record, in file order. Fields past the header's end belong to no
   // column and are never judged.
   void add(const platform::csv::Record& record);
 
   // The cells the masked copy changes, stopping at the largest 64-bit count.
-  std::uint64_t masked_cells() const noexcept;
+  std::uint64_t masked_cells() const;
   // One "count-like column '{header}' has small-cell values (<= {min})" per header text whose
   // column held a small count, in header order.
   std::vector<std::string> small_cell_reasons() const;
@@ -76,6 +81,7 @@ class TableScreen {
 
   std::vector<Column> columns_;
   std::uint64_t min_cell_;
+  std::unique_ptr<DeclaredScreen> declared_;
   std::optional<std::size_t> statistic_;
   std::optional<std::size_t> value_;
   std::uint64_t masked_cells_ = 0;

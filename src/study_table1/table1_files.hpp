@@ -3,6 +3,7 @@
 // formatted text) and the three CSV writers of the continuous, categorical and presentation
 // rows. Writers need the parent folder to exist (the callers create it); an empty list writes
 // an empty file without a header line.
+#include "platform/csv_rows/release_kinds.hpp"
 #include "platform/csv_rows/row_descriptor.hpp"
 #include "study_table1/table1.hpp"
 
@@ -59,6 +60,19 @@ struct CsvRowDescriptor<study_table1::ContinuousSummaryRow> {
                                              column("q1", &R::q1),
                                              column("q3", &R::q3),
                                              column("smd_vs_reference", &R::smd_vs_reference)};
+  // What the release may show: counts of the group's persons, statistics over them.
+  static constexpr ReleaseColumn release_columns[] = {release::label("variable"),
+                                                      release::label("group"),
+                                                      release::other("is_weighted"),
+                                                      release::count("n_non_missing"),
+                                                      release::missing_count("n_missing"),
+                                                      release::statistic("mean"),
+                                                      release::statistic("std_dev"),
+                                                      release::statistic("median"),
+                                                      release::statistic("q1"),
+                                                      release::statistic("q3"),
+                                                      release::comparing("smd_vs_reference")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
 };
 
 template <>
@@ -70,6 +84,18 @@ struct CsvRowDescriptor<study_table1::CategoricalSummaryRow> {
                  column("group", &R::group),           column("is_weighted", &R::is_weighted),
                  column("count", &R::count),           column("denominator", &R::denominator),
                  column("proportion", &R::proportion), column("smd_vs_reference", &R::smd_vs_reference)};
+  // The categories of a variable add up to the group's size, the denominator.
+  static constexpr ReleaseColumn release_columns[] = {release::label("variable"),
+                                                      release::label("category"),
+                                                      release::label("group"),
+                                                      release::other("is_weighted"),
+                                                      release::count("count"),
+                                                      release::total("denominator"),
+                                                      release::share("proportion", "count"),
+                                                      release::comparing("smd_vs_reference")};
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns, .group_column = "group", .category_column = "category"};
+  }
 };
 
 template <>
@@ -80,6 +106,22 @@ struct CsvRowDescriptor<study_table1::Table1PresentationRow> {
       column("section", &R::section), column("variable", &R::variable),       column("category", &R::category),
       column("group", &R::group),     column("is_weighted", &R::is_weighted), column("statistic", &R::statistic),
       column("value", &R::value)};
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("section"),     release::label("variable"),  release::label("category"), release::label("group"),
+      release::other("is_weighted"), release::label("statistic"), release::value("value")};
+  // The statistics of both summaries, by name.
+  static constexpr ReleaseColumn release_statistics[] = {
+      release::count("n_non_missing"), release::missing_count("n_missing"),    release::statistic("mean"),
+      release::statistic("std_dev"),   release::statistic("median"),           release::statistic("q1"),
+      release::statistic("q3"),        release::comparing("smd_vs_reference"), release::count("count"),
+      release::total("denominator"),   release::share("proportion", "count")};
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns,
+            .statistics = release_statistics,
+            .statistic_column = "statistic",
+            .group_column = "group",
+            .category_column = "category"};
+  }
 };
 
 }  // namespace platform::csv_rows

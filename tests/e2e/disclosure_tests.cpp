@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <sys/stat.h>
 
@@ -227,10 +231,20 @@ std::vector<std::pair<std::string, double>> shown_counts(const fs::path& table) 
   return out;
 }
 
+// One run-all of the demo, shared by the tests that only read its release.
+const fs::path& run_all_folder() {
+  static const fs::path dir = [] {
+    const fs::path d = e2e::folder_with_delivery("disclosure_ready");
+    const ProgramRun run = e2e::cli({"run-all", E2E_DEMO_CONFIG}, d);
+    if (run.status != 0) ADD_FAILURE() << "run-all failed:\n" << run.err;
+    return d;
+  }();
+  return dir;
+}
+
 TEST(Disclosure, ReadyTablesOfARunShowNoSmallCount) {
-  const fs::path dir = e2e::folder_with_delivery("disclosure_ready");
-  const ProgramRun run = e2e::cli({"run-all", E2E_DEMO_CONFIG}, dir);
-  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path dir = run_all_folder();
+  ASSERT_TRUE(fs::exists(dir / "demo-output/handoff/dst/ready"));
   const fs::path ready = dir / "demo-output/handoff/dst/ready";
   std::size_t tables = 0;
   std::size_t counts = 0;
@@ -277,6 +291,449 @@ TEST(Disclosure, ReleaseFolderThatWouldEmptyTheOutputsFailsTheStage) {
   }
   // The planted outputs are all there, unchanged; the stage's own new files do not count.
   expect_tree_kept(before, tree_snapshot(dir / "demo-output"), false);
+}
+
+// What a disclosure reviewer tries on the release, written here apart from the screening: every
+// masked count is sought back from what stays beside it (the share times the group size, the SMD
+// formula over every pair of counts, the complements within a variable, rows that add up).
+
+using Table = std::vector<std::map<std::string, std::string>>;
+const std::string kMask = "***";
+
+// The tables named `name` below `root`: a ready copy's name ends with "__" and the name.
+std::vector<fs::path> tables_named(const fs::path& root, const std::string& name) {
+  std::vector<fs::path> found;
+  if (!fs::exists(root)) return found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string f = it->path().filename().string();
+    if (it->is_regular_file() && (f == name || f.ends_with("__" + name))) found.push_back(it->path());
+  }
+  return found;
+}
+
+std::optional<double> number_of(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return v;
+}
+
+bool shown(const std::string& text) { return !text.empty() && text != kMask; }
+
+std::string lines_of(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += t + "\n";
+  return out;
+}
+
+// One category of one group as the release shows it.
+struct Shown {
+  std::string variable;
+  std::string category;
+  std::string group;          // "treated" or "control"
+  std::optional<long> count;  // none: masked
+  std::optional<long> group_size;
+  bool share_shown = false;
+  std::optional<double> smd;  // the category's treated-vs-control SMD, on the treated entry
+  bool absolute = false;      // the SMD is written without its sign
+};
+
+double categorical_smd(double pt, double pc) {
+  const double pooled = (pt * (1 - pt) + pc * (1 - pc)) / 2;
+  return pooled > 0 ? (pt - pc) / std::sqrt(pooled) : std::nan("");
+}
+
+// Every way a masked count of `cells` comes back, as texts naming the table and the cell.
+std::vector<std::string> recoveries(const std::string& table, const std::vector<Shown>& cells, std::size_t& masked) {
+  std::vector<std::string> found;
+  const auto where = [&](const Shown& c) { return table + " " + c.variable + "=" + c.category + " " + c.group; };
+  std::map<std::pair<std::string, std::string>, std::vector<const Shown*>> families;
+  std::map<std::pair<std::string, std::string>, std::map<std::string, const Shown*>> pairs;
+  for (const Shown& c : cells) {
+    if (!c.count) ++masked;
+    if (!c.count && c.share_shown) found.push_back(where(c) + ": share x group size");
+    families[{c.variable, c.group}].push_back(&c);
+    pairs[{c.variable, c.category}][c.group] = &c;
+  }
+  for (const auto& [key, members] : families) {
+    std::size_t hidden = 0;
+    long rest = members.front()->group_size.value_or(-1);
+    for (const Shown* m : members) {
+      if (!m->count) {
+        ++hidden;
+      } else {
+        rest -= *m->count;
+      }
+    }
+    if (members.size() >= 2 && hidden == 1)
+      found.push_back(table + " " + key.first + " " + key.second + ": complement");
+    if (hidden >= 1 && members.front()->group_size && rest == 0) {
+      found.push_back(table + " " + key.first + " " + key.second + ": complement leaves zero");
+    }
+  }
+  for (const auto& [key, groups] : pairs) {
+    const auto t = groups.find("treated");
+    const auto c = groups.find("control");
+    if (t == groups.end() || c == groups.end()) continue;
+    const Shown& tr = *t->second;
+    const Shown& co = *c->second;
+    if ((tr.count && co.count) || !tr.smd || !tr.group_size || !co.group_size) continue;
+    std::size_t solutions = 0;
+    for (long kt = tr.count.value_or(0); kt <= tr.count.value_or(*tr.group_size); ++kt) {
+      for (long kc = co.count.value_or(0); kc <= co.count.value_or(*co.group_size); ++kc) {
+        double smd = categorical_smd(static_cast<double>(kt) / static_cast<double>(*tr.group_size),
+                                     static_cast<double>(kc) / static_cast<double>(*co.group_size));
+        if (tr.absolute) smd = std::fabs(smd);
+        if (std::fabs(smd - *tr.smd) <= 1e-12 * std::max(1.0, std::fabs(*tr.smd))) ++solutions;
+      }
+    }
+    if (solutions == 1) found.push_back(where(tr) + ": SMD over every pair of counts");
+  }
+  return found;
+}
+
+std::optional<long> count_of(const std::string& text) {
+  if (!shown(text)) return std::nullopt;
+  std::size_t n = 0;
+  while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) ++n;
+  if (n == 0) return std::nullopt;
+  return std::stol(text.substr(0, n));
+}
+
+// The label columns of a ready copy equal its original's, record by record.
+void expect_labels_kept(const Table& ready, const Table& original, std::initializer_list<const char*> labels,
+                        const std::string& name) {
+  ASSERT_EQ(ready.size(), original.size()) << name;
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    for (const char* l : labels) EXPECT_EQ(ready[i].at(l), original[i].at(l)) << name << " record " << i << " " << l;
+  }
+}
+
+TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
+  const fs::path out = run_all_folder() / "demo-output";
+  const fs::path ready_root = out / "handoff/dst/ready";
+  ASSERT_TRUE(fs::exists(ready_root));
+  // The ready copy of a table and its original, from the stage that wrote it.
+  const auto both = [&](const std::string& name) -> std::optional<std::pair<Table, Table>> {
+    for (const char* stage : {"analysis", "prematch"}) {
+      if (!fs::exists(ready_root / stage)) continue;
+      const auto r = tables_named(ready_root / stage, name);
+      const auto o = tables_named(out / stage, name);
+      EXPECT_LE(r.size(), 1u) << name;
+      EXPECT_EQ(o.size(), r.size()) << name;
+      if (r.size() == 1 && o.size() == 1) return std::pair{e2e::csv_table(r.front()), e2e::csv_table(o.front())};
+    }
+    return std::nullopt;
+  };
+  std::vector<std::string> found;
+  std::size_t masked = 0;
+  // The same counts in the forms of Table 1 and in Table S1: a count masked in one form and shown in
+  // another is given back by the other.
+  std::map<std::string, std::vector<Shown>> forms;
+
+  // Table 1's categories, its long form, its manuscript form and Table S1's matched columns.
+  const auto categorical = both("table1_categorical.csv");
+  ASSERT_TRUE(categorical);
+  std::map<std::string, long> group_size;
+  {
+    const auto& [ready, original] = *categorical;
+    expect_labels_kept(ready, original, {"variable", "category", "group"}, "table1_categorical");
+    std::vector<Shown> cells;
+    std::map<std::pair<std::string, std::string>, std::optional<double>> smd;
+    for (const auto& r : ready) {
+      if (r.at("group") == "treated" && shown(r.at("smd_vs_reference"))) {
+        smd[{r.at("variable"), r.at("category")}] = number_of(r.at("smd_vs_reference"));
+      }
+    }
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+      const auto& r = ready[i];
+      Shown c{r.at("variable"),
+              r.at("category"),
+              r.at("group"),
+              count_of(r.at("count")),
+              count_of(r.at("denominator")),
+              shown(r.at("proportion")),
+              std::nullopt,
+              false};
+      if (c.group == "treated") c.smd = smd[{c.variable, c.category}];
+      if (c.group_size) group_size[c.group] = *c.group_size;
+      // A share is masked only with its count.
+      EXPECT_TRUE(shown(r.at("proportion")) || !shown(original[i].at("proportion")) || !c.count)
+          << "table1_categorical record " << i << ": a share masked beside a shown count";
+      cells.push_back(std::move(c));
+    }
+    for (auto& f : recoveries("table1_categorical", cells, masked)) found.push_back(std::move(f));
+    forms["table1_categorical"] = cells;
+  }
+  EXPECT_GT(masked, 0u) << "the demo's Table 1 holds small counts: the test must see masked cells";
+
+  if (const auto presentation = both("table1_presentation.csv")) {
+    const auto& [ready, original] = *presentation;
+    expect_labels_kept(ready, original, {"section", "variable", "category", "group", "statistic"},
+                       "table1_presentation");
+    std::map<std::tuple<std::string, std::string, std::string>, std::map<std::string, std::string>> units;
+    for (const auto& r : ready) {
+      if (r.at("section") == "categorical") {
+        units[{r.at("variable"), r.at("category"), r.at("group")}][r.at("statistic")] = r.at("value");
+      }
+    }
+    std::vector<Shown> cells;
+    for (const auto& [key, stats] : units) {
+      const auto& [variable, category, group] = key;
+      Shown c{variable,     category, group, std::nullopt, std::nullopt, shown(stats.at("proportion")),
+              std::nullopt, false};
+      if (shown(stats.at("count"))) c.count = std::lround(*number_of(stats.at("count")));
+      if (shown(stats.at("denominator"))) c.group_size = std::lround(*number_of(stats.at("denominator")));
+      if (group == "treated" && shown(stats.at("smd_vs_reference"))) c.smd = number_of(stats.at("smd_vs_reference"));
+      cells.push_back(std::move(c));
+    }
+    for (auto& f : recoveries("table1_presentation", cells, masked)) found.push_back(std::move(f));
+    forms["table1_presentation"] = cells;
+  }
+
+  if (const auto manuscript = both("table1_manuscript.csv")) {
+    const auto& [ready, original] = *manuscript;
+    expect_labels_kept(ready, original, {"domain", "variable", "category", "statistic"}, "table1_manuscript");
+    std::optional<long> exposed_n;
+    std::optional<long> unexposed_n;
+    for (const auto& r : ready) {
+      if (r.at("variable") == "index_episodes") {
+        exposed_n = count_of(r.at("exposed"));
+        unexposed_n = count_of(r.at("matched_unexposed"));
+      }
+    }
+    std::vector<Shown> cells;
+    for (const auto& r : ready) {
+      if (r.at("statistic") != "n_pct") continue;
+      Shown t{r.at("variable"),
+              r.at("category"),
+              "treated",
+              count_of(r.at("exposed")),
+              exposed_n,
+              false,
+              shown(r.at("absolute_smd")) ? number_of(r.at("absolute_smd")) : std::nullopt,
+              true};
+      Shown c{r.at("variable"), r.at("category"),
+              "control",        count_of(r.at("matched_unexposed")),
+              unexposed_n,      false,
+              std::nullopt,     true};
+      cells.push_back(std::move(t));
+      cells.push_back(std::move(c));
+    }
+    for (auto& f : recoveries("table1_manuscript", cells, masked)) found.push_back(std::move(f));
+    forms["table1_manuscript"] = cells;
+  }
+
+  if (const auto s1 = both("table_s1_balance_pre_post.csv")) {
+    const auto& [ready, original] = *s1;
+    expect_labels_kept(ready, original, {"variable", "category", "metric_type"}, "table_s1_balance_pre_post");
+    // The matched groups' sizes are those Table 1 shows.
+    std::vector<Shown> cells;
+    for (const auto& r : ready) {
+      if (r.at("metric_type") != "categorical") continue;
+      for (const auto& [column, group] : {std::pair{"treated_post", "treated"}, std::pair{"control_post", "control"}}) {
+        Shown c{r.at("variable"), r.at("category"), group, std::nullopt, std::nullopt, false, std::nullopt, false};
+        if (group_size.contains(group)) c.group_size = group_size.at(group);
+        const std::string& p = r.at(column);
+        if (p.empty() || (shown(p) && !c.group_size)) continue;
+        if (shown(p)) c.count = std::lround(*number_of(p) * static_cast<double>(*c.group_size));
+        if (std::string(group) == "treated" && shown(r.at("smd_post"))) c.smd = number_of(r.at("smd_post"));
+        cells.push_back(std::move(c));
+      }
+    }
+    for (auto& f : recoveries("table_s1_balance_pre_post", cells, masked)) found.push_back(std::move(f));
+    forms["table_s1_balance_pre_post"] = cells;
+  }
+
+  {
+    std::map<std::tuple<std::string, std::string, std::string>, std::map<std::string, std::optional<long>>> counts;
+    for (const auto& [form, cells] : forms) {
+      for (const Shown& c : cells) counts[{c.variable, c.category, c.group}][form] = c.count;
+    }
+    for (const auto& [key, by_form] : counts) {
+      const auto hidden = std::ranges::find_if(by_form, [](const auto& f) { return !f.second; });
+      const auto open = std::ranges::find_if(by_form, [](const auto& f) { return f.second.has_value(); });
+      if (hidden != by_form.end() && open != by_form.end()) {
+        found.push_back(std::get<0>(key) + "=" + std::get<1>(key) + " " + std::get<2>(key) + ": masked in " +
+                        hidden->first + ", shown in " + open->first);
+      }
+    }
+  }
+
+  // Matching: the ratio rows add up to the matched exposed, weighted to the controls and pairs;
+  // the tiers add up to the matched exposed and pairs. Only sums that hold in the original count.
+  std::optional<long> matched_pairs;
+  if (const auto implementation = both("matching_implementation.csv")) {
+    const auto& [ready, original] = *implementation;
+    expect_labels_kept(ready, original, {"metric"}, "matching_implementation");
+    std::map<std::string, std::optional<long>> shown_count;
+    std::map<std::string, long> truth;
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+      const std::string& metric = ready[i].at("metric");
+      shown_count[metric] = count_of(ready[i].at("count"));
+      if (const auto t = count_of(original[i].at("count"))) truth[metric] = *t;
+      EXPECT_TRUE(shown(ready[i].at("percentage")) || !shown(original[i].at("percentage")) || !shown_count[metric])
+          << "matching_implementation " << metric << ": a share masked beside a shown count";
+      if (!shown_count[metric] && truth.contains(metric)) ++masked;
+    }
+    matched_pairs = shown_count["Matched pairs"];
+    struct Sum {
+      std::string total;
+      std::vector<std::pair<std::string, long>> parts;
+    };
+    const std::vector<std::pair<std::string, long>> ratios = {
+        {"Matched 1:4", 4}, {"Matched 1:3", 3}, {"Matched 1:2", 2}, {"Matched 1:1", 1}};
+    std::vector<std::pair<std::string, long>> ones;
+    for (const auto& [m, w] : ratios) ones.emplace_back(m, 1);
+    std::vector<Sum> sums = {
+        {"Matched exposed (any ratio)", ones},
+        {"Total matched controls selected", ratios},
+        {"Matched pairs", ratios},
+        {"Eligible exposed children", {{"Matched exposed (any ratio)", 1}, {"Unmatched exposed", 1}}},
+        {"Matched exposed (any ratio)",
+         {{"Municipality-tier matched exposed", 1}, {"Region-fallback matched exposed", 1}}},
+        {"Matched pairs", {{"Municipality-tier matched pairs", 1}, {"Region-fallback matched pairs", 1}}}};
+    std::erase_if(sums, [&](const Sum& s) {
+      if (!truth.contains(s.total)) return true;
+      long sum = 0;
+      for (const auto& [m, w] : s.parts) {
+        if (!truth.contains(m)) return true;
+        sum += w * truth.at(m);
+      }
+      return sum != truth.at(s.total) || !shown_count.at(s.total);
+    });
+    // Every assignment of the masked rows that keeps the sums sharing them: a row with one value in
+    // all is given back. Each masked row lies between 0 and the smallest total it adds to.
+    std::vector<bool> done(sums.size(), false);
+    for (std::size_t first = 0; first < sums.size(); ++first) {
+      if (done[first]) continue;
+      std::vector<const Sum*> group;
+      std::vector<std::string> unknown;
+      const auto masked_parts = [&](const Sum& s) {
+        std::vector<std::string> out;
+        for (const auto& [m, w] : s.parts) {
+          if (!shown_count.at(m)) out.push_back(m);
+        }
+        return out;
+      };
+      for (const auto& m : masked_parts(sums[first])) unknown.push_back(m);
+      group.push_back(&sums[first]);
+      done[first] = true;
+      for (bool grew = true; grew;) {
+        grew = false;
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+          if (done[i]) continue;
+          const auto parts = masked_parts(sums[i]);
+          if (std::ranges::none_of(
+                  parts, [&](const std::string& m) { return std::ranges::find(unknown, m) != unknown.end(); })) {
+            continue;
+          }
+          for (const auto& m : parts) {
+            if (std::ranges::find(unknown, m) == unknown.end()) unknown.push_back(m);
+          }
+          group.push_back(&sums[i]);
+          done[i] = grew = true;
+        }
+      }
+      if (unknown.empty()) continue;
+      std::vector<long> bound(unknown.size(), std::numeric_limits<long>::max());
+      for (const Sum* s : group) {
+        for (const auto& [m, w] : s->parts) {
+          const auto at = std::ranges::find(unknown, m);
+          if (at == unknown.end()) continue;
+          auto& b = bound[static_cast<std::size_t>(at - unknown.begin())];
+          b = std::min(b, *shown_count.at(s->total) / w);
+        }
+      }
+      double work = 1;
+      for (long b : bound) work *= static_cast<double>(b + 1);
+      ASSERT_LE(work, 5e7) << "matching_implementation: too many masked rows to try by hand";
+      std::map<std::string, std::set<long>> values;
+      std::vector<long> v(unknown.size(), 0);
+      const auto value_of = [&](const std::string& m) {
+        const auto at = std::ranges::find(unknown, m);
+        return at == unknown.end() ? *shown_count.at(m) : v[static_cast<std::size_t>(at - unknown.begin())];
+      };
+      const auto walk = [&](auto&& self, std::size_t k) -> void {
+        if (k == unknown.size()) {
+          for (const Sum* s : group) {
+            long sum = 0;
+            for (const auto& [m, w] : s->parts) sum += w * value_of(m);
+            if (sum != *shown_count.at(s->total)) return;
+          }
+          for (std::size_t i = 0; i < unknown.size(); ++i) values[unknown[i]].insert(v[i]);
+          return;
+        }
+        for (v[k] = 0; v[k] <= bound[k]; ++v[k]) self(self, k + 1);
+      };
+      walk(walk, 0);
+      for (const auto& [m, seen] : values) {
+        if (seen.size() == 1) found.push_back("matching_implementation " + m + ": rows that add up");
+      }
+    }
+  }
+
+  if (const auto tiers = both("matching_tier_birth_date_distance.csv")) {
+    const auto& [ready, original] = *tiers;
+    expect_labels_kept(ready, original, {"tier"}, "matching_tier_birth_date_distance");
+    std::size_t hidden = 0;
+    for (const auto& r : ready) {
+      if (shown(r.at("n_pairs"))) continue;
+      ++hidden;
+      ++masked;
+      for (const char* c : {"mean_days", "median_days", "p90_days", "min_days", "max_days"}) {
+        if (shown(r.at(c))) found.push_back("matching_tier_birth_date_distance " + r.at("tier") + ": " + c + " shown");
+      }
+    }
+    if (hidden == 1 && ready.size() >= 2 && matched_pairs) {
+      found.push_back("matching_tier_birth_date_distance: the other tiers and the matched pairs");
+    }
+  }
+
+  if (const auto ageband = both("descriptive_ageband_by_scd.csv")) {
+    const auto& [ready, original] = *ageband;
+    expect_labels_kept(ready, original, {"cohort_type", "year", "group", "age_band"}, "descriptive_ageband_by_scd");
+    std::map<std::tuple<std::string, std::string, std::string>, std::pair<std::size_t, std::size_t>> bands;
+    for (const auto& r : ready) {
+      auto& [all, hidden] = bands[{r.at("cohort_type"), r.at("year"), r.at("group")}];
+      ++all;
+      if (shown(r.at("person_years"))) continue;
+      ++hidden;
+      ++masked;
+      if (shown(r.at("total_cost")) && shown(r.at("mean_cost"))) {
+        found.push_back("descriptive_ageband_by_scd: total / mean gives the person-years back");
+      }
+    }
+    for (const auto& [key, n] : bands) {
+      if (n.first >= 2 && n.second == 1) found.push_back("descriptive_ageband_by_scd: one band hidden in a group-year");
+    }
+  }
+
+  // Shares of counts that are not small stay.
+  if (const auto ratios = both("matching_ratio_distribution.csv")) {
+    for (const auto& r : ratios->first) {
+      EXPECT_TRUE(shown(r.at("share_of_matched_cases")) || !shown(r.at("exposed_cases")) ||
+                  r.at("share_of_matched_cases").empty())
+          << "matching_ratio_distribution ratio " << r.at("ratio");
+    }
+  }
+  if (const auto costs = both("cost_validation.csv")) {
+    for (const auto& r : costs->first) {
+      EXPECT_TRUE(shown(r.at("zero_share")) || !shown(r.at("zero_rows")) || !shown(r.at("nonzero_rows")) ||
+                  r.at("zero_share").empty())
+          << "cost_validation " << r.at("component") << " " << r.at("metric");
+    }
+  }
+  if (const auto mtp = both("model_mtp_summary.csv")) {
+    for (const auto& r : mtp->first) {
+      if (r.at("metric") == "zero_share_for_mtp" || r.at("metric").starts_with("ppc_")) {
+        EXPECT_NE(r.at("value"), kMask) << "model_mtp_summary " << r.at("metric");
+      }
+    }
+  }
+
+  EXPECT_TRUE(found.empty()) << masked << " masked counts; given back:\n" << lines_of(found);
 }
 
 }  // namespace

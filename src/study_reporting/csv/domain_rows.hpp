@@ -6,6 +6,7 @@
 #include "cohort_builder_domain/descriptive_row_types.hpp"
 #include "cohort_builder_domain/dod.hpp"
 #include "cohort_builder_domain/vnds.hpp"
+#include "platform/csv_rows/release_kinds.hpp"
 #include "platform/csv_rows/row_descriptor.hpp"
 
 namespace platform::csv_rows {
@@ -107,6 +108,22 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAnnualRow> {
                                              column("mean_cost_ci_high", &R::mean_cost_ci_high),
                                              column("mean_cost_per_person_ci_low", &R::mean_cost_per_person_ci_low),
                                              column("mean_cost_per_person_ci_high", &R::mean_cost_per_person_ci_high)};
+  // Person-years and costs are summed over the group's persons.
+  static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),
+                                                      release::label("year"),
+                                                      release::label("group"),
+                                                      release::count("persons"),
+                                                      release::statistic("person_years"),
+                                                      release::statistic("total_cost"),
+                                                      release::statistic("mean_cost"),
+                                                      release::statistic("mean_cost_per_person"),
+                                                      release::statistic("median_cost"),
+                                                      release::share("share_of_total", "total_cost"),
+                                                      release::statistic("mean_cost_ci_low"),
+                                                      release::statistic("mean_cost_ci_high"),
+                                                      release::statistic("mean_cost_per_person_ci_low"),
+                                                      release::statistic("mean_cost_per_person_ci_high")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
 };
 
 template <>
@@ -128,6 +145,25 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAnnualSexRow> {
                                              column("mean_cost_ci_high", &R::mean_cost_ci_high),
                                              column("mean_cost_per_person_ci_low", &R::mean_cost_per_person_ci_low),
                                              column("mean_cost_per_person_ci_high", &R::mean_cost_per_person_ci_high)};
+  // The sexes split a group's persons like categories.
+  static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),
+                                                      release::label("year"),
+                                                      release::label("group"),
+                                                      release::label("sex"),
+                                                      release::count("persons"),
+                                                      release::statistic("person_years"),
+                                                      release::statistic("total_cost"),
+                                                      release::statistic("mean_cost"),
+                                                      release::statistic("mean_cost_per_person"),
+                                                      release::statistic("median_cost"),
+                                                      release::share("share_of_total", "total_cost"),
+                                                      release::statistic("mean_cost_ci_low"),
+                                                      release::statistic("mean_cost_ci_high"),
+                                                      release::statistic("mean_cost_per_person_ci_low"),
+                                                      release::statistic("mean_cost_per_person_ci_high")};
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns, .group_column = "group", .category_column = "sex"};
+  }
 };
 
 template <>
@@ -141,6 +177,11 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveComponentRow> {
                                              column("total_cost", &R::total_cost),
                                              column("share_of_group", &R::share_of_group),
                                              column("mean_cost", &R::mean_cost)};
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("cohort_type"),  release::label("year"),           release::label("group"),
+      release::label("component"),    release::statistic("total_cost"), release::share("share_of_group", "total_cost"),
+      release::statistic("mean_cost")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
 };
 
 template <>
@@ -154,6 +195,15 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAgeBandRow> {
                                              column("person_years", &R::person_years),
                                              column("total_cost", &R::total_cost),
                                              column("mean_cost", &R::mean_cost)};
+  // person_years counts the distinct children of a group, year and age band; the bands split
+  // the group's persons like categories.
+  static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),  release::label("year"),
+                                                      release::label("group"),        release::label("age_band"),
+                                                      release::count("person_years"), release::statistic("total_cost"),
+                                                      release::statistic("mean_cost")};
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns, .group_column = "group", .category_column = "age_band"};
+  }
 };
 
 template <>
@@ -167,6 +217,14 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveGapRow> {
                                              column("unexposed_value", &R::unexposed_value),
                                              column("diff", &R::diff),
                                              column("ratio", &R::ratio)};
+  static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),
+                                                      release::label("year"),
+                                                      release::label("metric"),
+                                                      release::statistic("exposed_value"),
+                                                      release::statistic("unexposed_value"),
+                                                      release::statistic("diff"),
+                                                      release::statistic("ratio")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -181,6 +239,14 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveComponentGapRow> {
                                              column("unexposed_total", &R::unexposed_total),
                                              column("diff", &R::diff),
                                              column("ratio", &R::ratio)};
+  static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),
+                                                      release::label("year"),
+                                                      release::label("component"),
+                                                      release::statistic("exposed_total"),
+                                                      release::statistic("unexposed_total"),
+                                                      release::statistic("diff"),
+                                                      release::statistic("ratio")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -193,6 +259,12 @@ struct CsvRowDescriptor<cohort_builder_domain::CostValidationRow> {
                  column("zero_rows", &R::zero_rows),   column("mean_value", &R::mean_value),
                  column("min_value", &R::min_value),   column("max_value", &R::max_value),
                  column("zero_share", &R::zero_share)};
+  // Rows with and without cost add up to all rows; the zero share is of all rows.
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("component"),     release::label("metric"),        release::total("total_rows"),
+      release::count("nonzero_rows"),  release::count("zero_rows"),     release::statistic("mean_value"),
+      release::statistic("min_value"), release::statistic("max_value"), release::share("zero_share", "zero_rows")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>

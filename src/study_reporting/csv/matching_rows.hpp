@@ -1,6 +1,7 @@
 #pragma once
 // Rows of the matching diagnostics, the manuscript Table 1, the supplementary tables S1 to S4 and
 // the disclosure report.
+#include "platform/csv_rows/release_kinds.hpp"
 #include "platform/csv_rows/row_descriptor.hpp"
 
 #include <cstdint>
@@ -196,6 +197,9 @@ struct CsvRowDescriptor<study_reporting::MatchingFlowDiagramCountRow> {
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingFlowDiagramCountRow";
   static constexpr auto columns =
       std::tuple{column("step", &R::step), column("count", &R::count), column("note", &R::note)};
+  static constexpr ReleaseColumn release_columns[] = {release::label("step"), release::count("count"),
+                                                      release::other("note")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -205,6 +209,26 @@ struct CsvRowDescriptor<study_reporting::MatchingImplementationRow> {
   static constexpr auto columns =
       std::tuple{column("metric", &R::metric), column("count", &R::count), column("percentage", &R::percentage),
                  column("value", &R::value), column("note", &R::note)};
+  static constexpr ReleaseColumn release_columns[] = {release::label("metric"), release::count("count"),
+                                                      release::share("percentage", "count"),
+                                                      release::statistic("value"), release::other("note")};
+  // The rows that add up to others: exposed children by outcome, by ratio and by tier; the
+  // controls and pairs of each ratio.
+  static constexpr std::string_view release_outcomes[] = {"Matched exposed (any ratio)", "Unmatched exposed"};
+  static constexpr std::string_view release_ratios[] = {"Matched 1:4", "Matched 1:3", "Matched 1:2", "Matched 1:1"};
+  static constexpr std::uint32_t release_ratio_weights[] = {4, 3, 2, 1};
+  static constexpr std::string_view release_tier_exposed[] = {"Municipality-tier matched exposed",
+                                                              "Region-fallback matched exposed"};
+  static constexpr std::string_view release_tier_pairs[] = {"Municipality-tier matched pairs",
+                                                            "Region-fallback matched pairs"};
+  static constexpr ReleaseSum release_sums[] = {
+      {"Eligible exposed children", release_outcomes, {}},
+      {"Matched exposed (any ratio)", release_ratios, {}},
+      {"Total matched controls selected", release_ratios, release_ratio_weights},
+      {"Matched pairs", release_ratios, release_ratio_weights},
+      {"Matched exposed (any ratio)", release_tier_exposed, {}},
+      {"Matched pairs", release_tier_pairs, {}}};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .sums = release_sums}; }
 };
 
 template <>
@@ -213,6 +237,10 @@ struct CsvRowDescriptor<study_reporting::MatchingRatioDistributionRow> {
   static constexpr std::string_view type_name = "pipeline_runner::runner::analysis::MatchingRatioDistributionRow";
   static constexpr auto columns = std::tuple{column("ratio", &R::ratio), column("exposed_cases", &R::exposed_cases),
                                              column("share_of_matched_cases", &R::share_of_matched_cases)};
+  // The ratios split the matched exposed children like categories.
+  static constexpr ReleaseColumn release_columns[] = {release::label("ratio"), release::count("exposed_cases"),
+                                                      release::share("share_of_matched_cases", "exposed_cases")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "ratio"}; }
 };
 
 template <>
@@ -222,6 +250,12 @@ struct CsvRowDescriptor<study_reporting::MatchingIndexYearDistributionRow> {
   static constexpr auto columns =
       std::tuple{column("stage", &R::stage), column("group", &R::group), column("index_year", &R::index_year),
                  column("count", &R::count), column("share_within_stage_group", &R::share_within_stage_group)};
+  static constexpr ReleaseColumn release_columns[] = {release::label("stage"), release::label("group"),
+                                                      release::label("index_year"), release::count("count"),
+                                                      release::share("share_within_stage_group", "count")};
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns, .group_column = "group", .category_column = "index_year"};
+  }
 };
 
 template <>
@@ -231,6 +265,11 @@ struct CsvRowDescriptor<study_reporting::MatchingOverlapQuantileRow> {
   static constexpr auto columns =
       std::tuple{column("variable", &R::variable),     column("stage", &R::stage), column("group", &R::group),
                  column("percentile", &R::percentile), column("value", &R::value), column("n", &R::n)};
+  // Each quantile is a value of the n persons it is taken over.
+  static constexpr ReleaseColumn release_columns[] = {release::label("variable"),  release::label("stage"),
+                                                      release::label("group"),     release::label("percentile"),
+                                                      release::statistic("value"), release::count("n")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
 };
 
 template <>
@@ -280,6 +319,14 @@ struct CsvRowDescriptor<study_reporting::MatchingTierBirthDateDistanceCsvRow> {
                                              column("mean_days", &R::mean_days), column("median_days", &R::median_days),
                                              column("p90_days", &R::p90_days),   column("min_days", &R::min_days),
                                              column("max_days", &R::max_days)};
+  // The distances summarise the tier's pairs: with few pairs, min and max are a child's own.
+  // The tiers split all matched pairs, a count the release shows, like categories.
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("tier"),          release::count("n_pairs"),
+      release::statistic("mean_days"), release::statistic("median_days"),
+      release::statistic("p90_days"),  release::statistic("min_days"),
+      release::statistic("max_days")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "tier"}; }
 };
 
 template <>
@@ -290,6 +337,10 @@ struct CsvRowDescriptor<study_reporting::MatchingOutcomeQcRow> {
       std::tuple{column("strata_key", &R::strata_key), column("total_cases", &R::total_cases),
                  column("matched_cases", &R::matched_cases), column("unmatched_cases", &R::unmatched_cases),
                  column("match_rate", &R::match_rate)};
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("strata_key"), release::total("total_cases"), release::count("matched_cases"),
+      release::count("unmatched_cases"), release::share("match_rate", "matched_cases")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -306,6 +357,15 @@ struct CsvRowDescriptor<study_reporting::TableS2MatchingByIndexYearRegionRow> {
                  column("matched_controls", &R::matched_controls),
                  column("matched_share_of_eligible", &R::matched_share_of_eligible),
                  column("achieved_controls_per_matched_exposed", &R::achieved_controls_per_matched_exposed)};
+  static constexpr ReleaseColumn release_columns[] = {release::label("index_year"),
+                                                      release::label("region"),
+                                                      release::total("eligible_exposed"),
+                                                      release::count("matched_exposed"),
+                                                      release::count("unmatched_exposed"),
+                                                      release::count("matched_controls"),
+                                                      release::share("matched_share_of_eligible", "matched_exposed"),
+                                                      release::statistic("achieved_controls_per_matched_exposed")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -320,6 +380,25 @@ struct CsvRowDescriptor<study_reporting::Table1ManuscriptRow> {
                                              column("absolute_smd", &R::absolute_smd),
                                              column("statistic", &R::statistic),
                                              column("notes", &R::notes)};
+  // The groups stand side by side; each row's statistic says what their cells hold ("n (p%)"
+  // texts count persons). The notes may carry counts of their own ("exposed=3").
+  static constexpr ReleaseColumn release_columns[] = {release::label("domain"),
+                                                      release::label("variable"),
+                                                      release::label("category"),
+                                                      release::value("exposed", "exposed"),
+                                                      release::value("matched_unexposed", "matched_unexposed"),
+                                                      release::comparing("absolute_smd"),
+                                                      release::label("statistic"),
+                                                      release::other("notes")};
+  static constexpr ReleaseColumn release_statistics[] = {release::total("count"), release::count("n_pct"),
+                                                         release::statistic("mean_sd"),
+                                                         release::statistic("median_iqr")};
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns,
+            .statistics = release_statistics,
+            .statistic_column = "statistic",
+            .category_column = "category"};
+  }
 };
 
 template <>
@@ -337,6 +416,27 @@ struct CsvRowDescriptor<study_reporting::Table1PrePostBalanceRow> {
                                              column("smd_post", &R::smd_post),
                                              column("variance_ratio_pre", &R::variance_ratio_pre),
                                              column("variance_ratio_post", &R::variance_ratio_post)};
+  // A categorical row's proportions are fractions of the four groups' sizes, shown elsewhere:
+  // screened as the counts they stand for.
+  static constexpr ReleaseColumn release_columns[] = {release::label("variable"),
+                                                      release::label("category"),
+                                                      release::label("metric_type"),
+                                                      release::value("control_pre", "control_pre", "pre"),
+                                                      release::value("treated_pre", "treated_pre", "pre"),
+                                                      release::comparing("smd_pre", "pre"),
+                                                      release::value("control_post", "control_post", "post"),
+                                                      release::value("treated_post", "treated_post", "post"),
+                                                      release::comparing("smd_post", "post"),
+                                                      release::comparing("variance_ratio_pre", "pre"),
+                                                      release::comparing("variance_ratio_post", "post")};
+  static constexpr ReleaseColumn release_statistics[] = {
+      release::share("categorical", platform::csv_rows::kGroupSizeBase), release::statistic("continuous")};
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns,
+            .statistics = release_statistics,
+            .statistic_column = "metric_type",
+            .category_column = "category"};
+  }
 };
 
 template <>
@@ -346,6 +446,21 @@ struct CsvRowDescriptor<study_reporting::MatchedVsUnmatchedExposedRow> {
   static constexpr auto columns =
       std::tuple{column("section", &R::section), column("variable", &R::variable),   column("category", &R::category),
                  column("group", &R::group),     column("statistic", &R::statistic), column("value", &R::value)};
+  static constexpr ReleaseColumn release_columns[] = {release::label("section"),   release::label("variable"),
+                                                      release::label("category"),  release::label("group"),
+                                                      release::label("statistic"), release::value("value")};
+  static constexpr ReleaseColumn release_statistics[] = {
+      release::count("n_non_missing"), release::missing_count("n_missing"),    release::statistic("mean"),
+      release::statistic("std_dev"),   release::statistic("median"),           release::statistic("q1"),
+      release::statistic("q3"),        release::comparing("smd_vs_reference"), release::count("count"),
+      release::total("denominator"),   release::share("proportion", "count")};
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns,
+            .statistics = release_statistics,
+            .statistic_column = "statistic",
+            .group_column = "group",
+            .category_column = "category"};
+  }
 };
 
 template <>

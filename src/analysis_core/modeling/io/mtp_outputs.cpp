@@ -40,9 +40,9 @@ constexpr MtpAttempt kAttempts[] = {
     {"reduced_design_subject_sample_4000", true, 4000, 260, 80, 4, 20260224},
 };
 
-constexpr std::string_view kSummaryFile = "model_mtp_summary.csv";
+constexpr std::string_view kSummaryFile = kMtpSummaryCsv;
 constexpr std::string_view kPosteriorFile = "model_mtp_posterior_params.csv";
-constexpr std::string_view kBinsFile = "model_mtp_calibration_bins.csv";
+constexpr std::string_view kBinsFile = kMtpCalibrationBinsCsv;
 constexpr std::string_view kConvergenceFile = "model_mtp_convergence.csv";
 constexpr std::string_view kTarget = "analysis_core::modeling";
 

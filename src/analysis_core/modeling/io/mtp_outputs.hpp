@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace analysis_core {
@@ -42,6 +43,10 @@ using MtpCalibrationBinRow = study_reporting::MtpCalibrationBinCsvRow;
 using MtpConvergenceRow = study_reporting::MtpConvergenceRow;
 
 using platform::files::IoError;
+
+// The file names of the summary and the calibration bins, for the release screening.
+inline constexpr std::string_view kMtpSummaryCsv = "model_mtp_summary.csv";
+inline constexpr std::string_view kMtpCalibrationBinsCsv = "model_mtp_calibration_bins.csv";
 
 // Each writes the header and the rows (an empty list: an empty file) and returns the first
 // failure.

@@ -1,0 +1,614 @@
+#include "pipeline_runner/declared_screen.hpp"
+
+#include "pipeline_runner/export_rules.hpp"
+#include "platform/text/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <tuple>
+
+namespace pipeline_runner {
+
+namespace {
+
+using platform::csv_rows::ReleaseColumn;
+using platform::csv_rows::ReleaseKind;
+
+constexpr char kSeparator = '\x1f';
+// Enumerating the solutions of the declared sums stops here; beyond it the hidden counts are
+// taken as not given back (the sums then leave too many of them open to be found by hand).
+constexpr std::uint64_t kMaxSolverSteps = 4'000'000;
+
+enum Plan : std::uint8_t { keep = 0, hide = 1, hide_counts_in_text = 2 };
+
+// The smallest denominator q with p = k / q, within what a shortest double keeps of a fraction
+// of a group of up to ten million persons: the continued-fraction convergents of p.
+std::optional<std::uint64_t> fraction_denominator(double p) {
+  if (!std::isfinite(p) || p < 0.0 || p > 1.0) return std::nullopt;
+  double x = p;
+  double h0 = 0, h1 = 1, k0 = 1, k1 = 0;
+  for (int i = 0; i < 64; ++i) {
+    const double a = std::floor(x);
+    const double h2 = a * h1 + h0;
+    const double k2 = a * k1 + k0;
+    if (k2 > 1e7) return std::nullopt;
+    if (std::fabs(p - h2 / k2) <= 1e-15) return static_cast<std::uint64_t>(k2);
+    const double frac = x - a;
+    if (frac <= 0.0) return static_cast<std::uint64_t>(k2);
+    x = 1.0 / frac;
+    h0 = h1;
+    h1 = h2;
+    k0 = k1;
+    k1 = k2;
+  }
+  return std::nullopt;
+}
+
+const ReleaseColumn* find_column(std::span<const ReleaseColumn> columns, std::string_view name) {
+  const auto it = std::ranges::find(columns, name, &ReleaseColumn::name);
+  return it == columns.end() ? nullptr : &*it;
+}
+
+// A statistic our declarations do not name: judged as the heuristics would.
+const ReleaseColumn* fallback_statistic(std::string_view statistic) {
+  static constexpr ReleaseColumn kCount{"", ReleaseKind::count};
+  static constexpr ReleaseColumn kShare{"", ReleaseKind::share};
+  static constexpr ReleaseColumn kStatistic{"", ReleaseKind::statistic};
+  if (is_count_statistic(statistic)) return &kCount;
+  if (is_share_text(statistic)) return &kShare;
+  return &kStatistic;
+}
+
+bool is_count_cell(ReleaseKind kind, bool group_share) { return kind == ReleaseKind::count || group_share; }
+
+}  // namespace
+
+DeclaredScreen::DeclaredScreen(const platform::csv_rows::ReleaseTable& table, std::span<const std::string> header,
+                               std::uint64_t min_cell)
+    : table_(table), header_(header.begin(), header.end()), min_cell_(min_cell) {
+  declared_.reserve(header_.size());
+  for (const std::string& h : header_) declared_.push_back(find_column(table_.columns, h));
+}
+
+void DeclaredScreen::add(const platform::csv::Record& record) {
+  const std::size_t row = rows_.size();
+  indices_.push_back(record.index);
+  std::vector<std::string>& fields = rows_.emplace_back();
+  fields.reserve(record.size());
+  for (std::size_t i = 0; i < record.size(); ++i) fields.emplace_back(record[i]);
+  plan_.emplace_back(record.size(), Plan::keep);
+  const std::size_t n = std::min(fields.size(), declared_.size());
+
+  std::string variable;
+  std::string category;
+  std::string group_cell;
+  std::string label;
+  std::string_view statistic;
+  bool labelled = false;
+  for (std::size_t c = 0; c < n; ++c) {
+    const ReleaseColumn* d = declared_[c];
+    if (d == nullptr || d->kind != ReleaseKind::label) continue;
+    const std::string_view cell = fields[c];
+    if (!table_.statistic_column.empty() && d->name == table_.statistic_column) {
+      statistic = cell;
+      continue;
+    }
+    labelled = true;
+    if (!label.empty()) label.push_back(kSeparator);
+    label.append(cell);
+    if (d->name == table_.category_column) {
+      category = cell;
+    } else if (d->name == table_.group_column) {
+      group_cell = cell;
+    } else {
+      variable.append(cell);
+      variable.push_back(kSeparator);
+    }
+  }
+  const bool long_table = !table_.statistic_column.empty();
+  // A record is a unit of its own in a wide table and in a long table without labels.
+  const bool own_unit = !long_table || !labelled;
+  if (!labelled) label = statistic;
+
+  for (std::size_t c = 0; c < n; ++c) {
+    const ReleaseColumn* d = declared_[c];
+    if (d == nullptr || d->kind == ReleaseKind::label) continue;
+    const std::string_view text = fields[c];
+    if (platform::text::trim(text).empty()) continue;
+    const ReleaseColumn* s = d;
+    if (d->kind == ReleaseKind::value) {
+      s = find_column(table_.statistics, statistic);
+      if (s == nullptr) s = fallback_statistic(statistic);
+    }
+    if (s->kind == ReleaseKind::other || s->kind == ReleaseKind::value || s->kind == ReleaseKind::label) {
+      // Free text may still carry a count: "2 (6.2%)" is hidden whole, "exposed=2" in part.
+      if (const auto k = count_in_text(text); k && *k <= min_cell_) {
+        plan_[row][c] = Plan::hide;
+        text_count_rows_.push_back(row);
+        text_count_columns_.push_back(c);
+        continue;
+      }
+      counts_after_equals(text, spans_);
+      std::erase_if(
+          spans_, [&](const TextSpan& sp) { return !is_small_cell_value(text.substr(sp.offset, sp.size), min_cell_); });
+      if (!spans_.empty()) {
+        plan_[row][c] = Plan::hide_counts_in_text;
+        text_count_rows_.push_back(row);
+        text_count_columns_.push_back(c);
+      }
+      continue;
+    }
+    Cell cell;
+    cell.row = row;
+    cell.column = c;
+    cell.kind = s->kind;
+    cell.total = s->total;
+    cell.across = s->across_groups;
+    cell.group_share = s->kind == ReleaseKind::share && s->base == platform::csv_rows::kGroupSizeBase;
+    cell.outside_statistics = s->outside_statistics;
+    cell.comparison = !d->comparison.empty() ? d->comparison : s->comparison;
+    const std::string group = !d->group.empty() ? std::string(d->group) : group_cell;
+    if (cell.kind == ReleaseKind::count) {
+      cell.number = parse_decimal_comma_number(text);
+      if (!cell.number) {
+        if (const auto k = count_in_text(text)) cell.number = static_cast<double>(*k);
+      }
+    } else if (cell.group_share) {
+      cell.number = parse_decimal_comma_number(text);
+    }
+    if (cell.number && !std::isfinite(*cell.number)) cell.number.reset();
+    // A count or share that is no number ("NA") hides nothing.
+    if (is_count_cell(cell.kind, cell.group_share) && !cell.number) continue;
+
+    std::string key = own_unit ? "#" + std::to_string(row) : variable + kSeparator + category + kSeparator + group_cell;
+    key.push_back('\x1e');
+    key.append(group);
+    auto [it, inserted] = unit_index_.try_emplace(std::move(key), units_.size());
+    if (inserted) units_.push_back({variable, category, group, label, {}});
+    cell.unit = it->second;
+    units_[cell.unit].cells.push_back(cells_.size());
+    cells_.push_back(cell);
+  }
+}
+
+void DeclaredScreen::count_group_shares() {
+  // Per column, the group size every share of it is a fraction of: the least common multiple
+  // of their smallest denominators. A size larger than the true one only hides more.
+  std::map<std::size_t, std::uint64_t> sizes;
+  std::map<std::size_t, bool> unknown;
+  for (const Cell& cell : cells_) {
+    if (!cell.group_share) continue;
+    auto& size = sizes.try_emplace(cell.column, 1).first->second;
+    const auto q = fraction_denominator(*cell.number);
+    if (!q) {
+      unknown[cell.column] = true;
+      continue;
+    }
+    const std::uint64_t l = std::lcm(size, *q);
+    if (l > 10'000'000) {
+      unknown[cell.column] = true;
+    } else {
+      size = l;
+    }
+  }
+  for (Cell& cell : cells_) {
+    if (!cell.group_share) continue;
+    if (unknown[cell.column]) {
+      // No group size explains the shares: every share that is not 0 or 1 is taken as small.
+      const double p = *cell.number;
+      cell.number = p == 0.0 || p == 1.0 ? std::numeric_limits<double>::max() : 0.0;
+      continue;
+    }
+    const double n = static_cast<double>(sizes[cell.column]);
+    cell.group_size = n;
+    cell.number = std::round(*cell.number * n);
+  }
+}
+
+namespace {
+
+// Orders the cells a secondary hiding may take: the smallest count first, then by category and
+// group text, so tables holding the same counts choose alike.
+struct Candidate {
+  double number;
+  std::string_view category;
+  std::string_view group;
+  std::size_t cell;
+  bool operator<(const Candidate& o) const {
+    return std::tie(number, category, group, cell) < std::tie(o.number, o.category, o.group, o.cell);
+  }
+};
+
+}  // namespace
+
+std::optional<std::size_t> DeclaredScreen::smallest_shown(std::span<const std::size_t> cells) const {
+  std::optional<Candidate> best;
+  for (std::size_t i : cells) {
+    const Cell& c = cells_[i];
+    if (c.hidden) continue;
+    const Candidate cand{*c.number, units_[c.unit].category, units_[c.unit].group, i};
+    if (!best || cand < *best) best = cand;
+  }
+  if (!best) return std::nullopt;
+  return best->cell;
+}
+
+bool DeclaredScreen::hide_complements() {
+  // Families of counts that add up to a total the release shows: the counts of a unit that has
+  // a total of its own, and the categories of a variable within a group.
+  struct Family {
+    std::vector<std::size_t> cells;
+    std::optional<double> total;
+  };
+  std::vector<Family> families;
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> by_variable;
+  // A group's size shown on a row of its own (the manuscript's index episodes) is the total of
+  // every variable of that group.
+  std::map<std::string_view, double> group_totals;
+  for (const Unit& unit : units_) {
+    const bool only_total = std::ranges::all_of(
+        unit.cells, [&](std::size_t i) { return cells_[i].kind != ReleaseKind::count || cells_[i].total; });
+    if (!only_total) continue;
+    for (std::size_t i : unit.cells) {
+      if (cells_[i].total && !cells_[i].hidden) group_totals[unit.group] = *cells_[i].number;
+    }
+  }
+  for (const Unit& unit : units_) {
+    std::vector<std::size_t> parts;
+    std::optional<double> total;
+    for (std::size_t i : unit.cells) {
+      const Cell& c = cells_[i];
+      if (!is_count_cell(c.kind, c.group_share)) continue;
+      if (c.total) {
+        if (!c.hidden) total = c.number;
+      } else {
+        parts.push_back(i);
+        if (c.group_size) total = c.group_size;
+      }
+    }
+    if (parts.size() >= 2 && std::ranges::any_of(unit.cells, [&](std::size_t i) { return cells_[i].total; })) {
+      families.push_back({parts, total});
+    } else if (parts.size() == 1 && !table_.category_column.empty()) {
+      auto [it, inserted] = by_variable.try_emplace({unit.variable, unit.group}, families.size());
+      if (inserted) families.emplace_back();
+      families[it->second].cells.push_back(parts.front());
+      if (total) families[it->second].total = total;
+    }
+  }
+  for (Family& f : families) {
+    if (f.cells.size() < 2) continue;
+    if (!f.total) {
+      if (const auto it = group_totals.find(units_[cells_[f.cells.front()].unit].group); it != group_totals.end()) {
+        f.total = it->second;
+      }
+    }
+    std::size_t hidden = 0;
+    double shown_sum = 0.0;
+    for (std::size_t i : f.cells) {
+      if (cells_[i].hidden) {
+        ++hidden;
+      } else {
+        shown_sum += *cells_[i].number;
+      }
+    }
+    if (hidden == 0) continue;
+    // One hidden count is the total less the others; several that the total leaves at zero are
+    // all zero.
+    const bool determined = hidden == 1 || (f.total && std::fabs(*f.total - shown_sum) < 0.5);
+    if (!determined) continue;
+    if (const auto next = smallest_shown(f.cells)) {
+      cells_[*next].hidden = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool DeclaredScreen::hide_sums() {
+  struct Equation {
+    std::size_t total;
+    std::vector<std::pair<std::size_t, std::uint64_t>> parts;  // cell, weight
+  };
+  const auto count_of = [&](std::string_view label) -> std::optional<std::size_t> {
+    for (const Unit& unit : units_) {
+      if (unit.label != label) continue;
+      for (std::size_t i : unit.cells) {
+        if (cells_[i].kind == ReleaseKind::count) return i;
+      }
+    }
+    return std::nullopt;
+  };
+  std::vector<Equation> equations;
+  for (const platform::csv_rows::ReleaseSum& sum : table_.sums) {
+    const auto total = count_of(sum.total);
+    if (!total) continue;
+    Equation e{*total, {}};
+    bool complete = true;
+    for (std::size_t p = 0; p < sum.parts.size(); ++p) {
+      const auto part = count_of(sum.parts[p]);
+      if (!part) {
+        complete = false;
+        break;
+      }
+      e.parts.emplace_back(*part, sum.weights.empty() ? 1u : sum.weights[p]);
+    }
+    if (complete && !e.parts.empty()) equations.push_back(std::move(e));
+  }
+  const auto parts_of = [&](const Equation& e) {
+    std::vector<std::size_t> out;
+    for (const auto& [cell, w] : e.parts) out.push_back(cell);
+    return out;
+  };
+  // A hidden total whose parts all show is their sum.
+  for (const Equation& e : equations) {
+    if (!cells_[e.total].hidden) continue;
+    if (std::ranges::none_of(e.parts, [&](const auto& p) { return cells_[p.first].hidden; })) {
+      if (const auto next = smallest_shown(parts_of(e))) {
+        cells_[*next].hidden = true;
+        return true;
+      }
+    }
+  }
+  // The hidden parts under the equations whose totals show: every non-negative integer solution,
+  // by brute force; a part with one value in all of them is given back.
+  std::vector<std::size_t> unknowns;
+  std::vector<const Equation*> usable;
+  for (const Equation& e : equations) {
+    if (cells_[e.total].hidden) continue;
+    bool any = false;
+    for (const auto& [cell, w] : e.parts) {
+      if (!cells_[cell].hidden) continue;
+      any = true;
+      if (std::ranges::find(unknowns, cell) == unknowns.end()) unknowns.push_back(cell);
+    }
+    if (any) usable.push_back(&e);
+  }
+  if (unknowns.empty()) return false;
+  // Each equation as: sum of weight x unknown = rest.
+  struct Row {
+    std::vector<std::uint64_t> weights;  // by unknown
+    double rest = 0;
+    const Equation* source = nullptr;
+  };
+  std::vector<Row> system;
+  for (const Equation* e : usable) {
+    Row r;
+    r.source = e;
+    r.weights.assign(unknowns.size(), 0);
+    r.rest = *cells_[e->total].number;
+    for (const auto& [cell, w] : e->parts) {
+      if (cells_[cell].hidden) {
+        r.weights[static_cast<std::size_t>(std::ranges::find(unknowns, cell) - unknowns.begin())] += w;
+      } else {
+        r.rest -= static_cast<double>(w) * *cells_[cell].number;
+      }
+    }
+    // Shown parts above their total: the rows do not add up as declared, nothing follows.
+    if (r.rest >= -0.5) system.push_back(std::move(r));
+  }
+  // Whether the equations of `subset` leave some hidden part one value only; none when they have
+  // no solution (the rows do not add up as declared in this run) or are too wide to search.
+  const auto gives_back = [&](std::span<const std::size_t> subset) -> std::optional<bool> {
+    std::vector<std::size_t> vars;
+    for (std::size_t u = 0; u < unknowns.size(); ++u) {
+      if (std::ranges::any_of(subset, [&](std::size_t e) { return system[e].weights[u] > 0; })) vars.push_back(u);
+    }
+    std::vector<std::int64_t> bound(vars.size(), 0);
+    for (std::size_t v = 0; v < vars.size(); ++v) {
+      std::optional<std::int64_t> b;
+      for (std::size_t e : subset) {
+        const std::uint64_t w = system[e].weights[vars[v]];
+        if (w == 0) continue;
+        const std::int64_t q = std::llround(system[e].rest) / static_cast<std::int64_t>(w);
+        b = b ? std::min(*b, q) : q;
+      }
+      bound[v] = b.value_or(0);
+    }
+    std::vector<double> left;
+    for (std::size_t e : subset) left.push_back(system[e].rest);
+    std::vector<std::int64_t> value(vars.size(), 0);
+    std::vector<std::optional<std::int64_t>> seen(vars.size());
+    std::vector<bool> varies(vars.size(), false);
+    std::uint64_t steps = 0;
+    bool gave_up = false;
+    bool solved_any = false;
+    const auto search = [&](auto&& self, std::size_t v) -> void {
+      if (gave_up) return;
+      if (++steps > kMaxSolverSteps) {
+        gave_up = true;
+        return;
+      }
+      if (v == vars.size()) {
+        if (std::ranges::any_of(left, [](double l) { return std::fabs(l) >= 0.5; })) return;
+        solved_any = true;
+        for (std::size_t i = 0; i < vars.size(); ++i) {
+          if (!seen[i]) {
+            seen[i] = value[i];
+          } else if (*seen[i] != value[i]) {
+            varies[i] = true;
+          }
+        }
+        return;
+      }
+      for (std::int64_t x = 0; x <= bound[v]; ++x) {
+        bool over = false;
+        for (std::size_t k = 0; k < subset.size(); ++k) {
+          left[k] -= static_cast<double>(system[subset[k]].weights[vars[v]]) * static_cast<double>(x);
+          if (left[k] < -0.5) over = true;
+        }
+        value[v] = x;
+        if (!over) self(self, v + 1);
+        for (std::size_t k = 0; k < subset.size(); ++k) {
+          left[k] += static_cast<double>(system[subset[k]].weights[vars[v]]) * static_cast<double>(x);
+        }
+        if (over || gave_up) break;
+      }
+    };
+    search(search, 0);
+    if (gave_up || !solved_any) return std::nullopt;
+    return std::ranges::any_of(varies, [](bool v) { return !v; });
+  };
+  if (system.empty()) return false;
+  // Equations sharing a hidden part are solved together; others apart.
+  std::vector<std::size_t> component(system.size());
+  std::iota(component.begin(), component.end(), std::size_t{0});
+  const auto root = [&](std::size_t e) {
+    while (component[e] != e) e = component[e];
+    return e;
+  };
+  for (std::size_t u = 0; u < unknowns.size(); ++u) {
+    std::optional<std::size_t> first;
+    for (std::size_t e = 0; e < system.size(); ++e) {
+      if (system[e].weights[u] == 0) continue;
+      if (!first) {
+        first = e;
+      } else {
+        component[root(e)] = root(*first);
+      }
+    }
+  }
+  for (std::size_t c = 0; c < system.size(); ++c) {
+    if (root(c) != c) continue;
+    std::vector<std::size_t> members;
+    for (std::size_t e = 0; e < system.size(); ++e) {
+      if (root(e) == c) members.push_back(e);
+    }
+    std::optional<bool> determined = gives_back(members);
+    if (!determined) {
+      // Some declared sum does not hold in this run: all but one of them, then each on its own.
+      for (std::size_t k = 0; k < members.size() && !determined.value_or(false); ++k) {
+        std::vector<std::size_t> rest = members;
+        rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(k));
+        const std::size_t one[] = {members[k]};
+        if ((!rest.empty() && gives_back(rest).value_or(false)) || gives_back(one).value_or(false)) {
+          determined = true;
+        }
+      }
+    }
+    if (!determined.value_or(false)) continue;
+    std::vector<std::size_t> shown_parts;
+    std::vector<std::size_t> shown_totals;
+    for (std::size_t e : members) {
+      for (const auto& [cell, w] : system[e].source->parts) shown_parts.push_back(cell);
+      shown_totals.push_back(system[e].source->total);
+    }
+    auto next = smallest_shown(shown_parts);
+    if (!next) next = smallest_shown(shown_totals);
+    if (!next) continue;
+    cells_[*next].hidden = true;
+    return true;
+  }
+  return false;
+}
+
+void DeclaredScreen::hide_statistics() {
+  std::vector<bool> unit_hides(units_.size(), false);
+  std::vector<bool> row_hides(rows_.size(), false);
+  for (std::size_t r : text_count_rows_) row_hides[r] = true;
+  // (variable, category) -> comparisons with a hidden count; "" stands for every comparison.
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<std::string_view>> compared;
+  for (const Cell& c : cells_) {
+    if (!c.hidden || !is_count_cell(c.kind, c.group_share) || c.outside_statistics) continue;
+    unit_hides[c.unit] = true;
+    compared[{units_[c.unit].variable, units_[c.unit].category}].push_back(c.comparison);
+  }
+  for (Cell& c : cells_) {
+    if (c.hidden || (c.kind != ReleaseKind::share && c.kind != ReleaseKind::statistic)) continue;
+    if (row_hides[c.row]) {
+      c.hidden = true;
+      continue;
+    }
+    if (!c.across) {
+      c.hidden = unit_hides[c.unit];
+      continue;
+    }
+    const auto it = compared.find({units_[c.unit].variable, units_[c.unit].category});
+    if (it == compared.end()) continue;
+    c.hidden = std::ranges::any_of(it->second, [&](std::string_view comparison) {
+      return comparison.empty() || c.comparison.empty() || comparison == c.comparison;
+    });
+  }
+}
+
+void DeclaredScreen::solve() {
+  if (solved_) return;
+  solved_ = true;
+  count_group_shares();
+  for (Cell& c : cells_) {
+    if (is_count_cell(c.kind, c.group_share) && *c.number >= 0.0 && *c.number <= static_cast<double>(min_cell_)) {
+      c.hidden = true;
+    }
+  }
+  // One cell at a time, the smallest first, until no route gives a hidden count back.
+  while (hide_complements() || hide_sums()) {
+  }
+  hide_statistics();
+  for (const Cell& c : cells_) {
+    if (c.hidden) plan_[c.row][c.column] = Plan::hide;
+  }
+}
+
+std::uint64_t DeclaredScreen::masked_cells() {
+  solve();
+  std::uint64_t total = 0;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    for (std::size_t c = 0; c < plan_[r].size(); ++c) {
+      if (plan_[r][c] == Plan::keep) continue;
+      if (plan_[r][c] == Plan::hide && rows_[r][c] == kMaskText) continue;
+      if (total < std::numeric_limits<std::uint64_t>::max()) ++total;
+    }
+  }
+  return total;
+}
+
+std::vector<std::string> DeclaredScreen::small_cell_reasons() {
+  solve();
+  std::vector<bool> named(header_.size(), false);
+  for (const Cell& c : cells_) {
+    if (c.hidden && is_count_cell(c.kind, c.group_share)) named[c.column] = true;
+  }
+  for (std::size_t c : text_count_columns_) named[c] = true;
+  std::vector<std::string> out;
+  for (std::size_t c = 0; c < header_.size(); ++c) {
+    if (named[c]) out.push_back(small_cell_reason(header_[c], min_cell_));
+  }
+  return out;
+}
+
+std::size_t DeclaredScreen::mask(const platform::csv::Record& record, std::vector<std::string>& out) {
+  solve();
+  out.resize(record.size());
+  const auto at = std::ranges::lower_bound(indices_, record.index);
+  const bool known = at != indices_.end() && *at == record.index;
+  const std::size_t row = known ? static_cast<std::size_t>(at - indices_.begin()) : 0;
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    const std::string_view cell = record[i];
+    const Plan how = known && i < plan_[row].size() ? static_cast<Plan>(plan_[row][i]) : Plan::keep;
+    if (how == Plan::hide) {
+      out[i].assign(kMaskText);
+    } else if (how == Plan::hide_counts_in_text) {
+      counts_after_equals(cell, spans_);
+      std::erase_if(
+          spans_, [&](const TextSpan& sp) { return !is_small_cell_value(cell.substr(sp.offset, sp.size), min_cell_); });
+      std::string rewritten;
+      std::size_t from = 0;
+      for (const TextSpan& sp : spans_) {
+        rewritten.append(cell.substr(from, sp.offset - from));
+        rewritten.append(kMaskText);
+        from = sp.offset + sp.size;
+      }
+      rewritten.append(cell.substr(from));
+      out[i] = std::move(rewritten);
+    } else {
+      out[i].assign(cell);
+    }
+    if (out[i] != cell) ++changed;
+  }
+  return changed;
+}
+
+}  // namespace pipeline_runner

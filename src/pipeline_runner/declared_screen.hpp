@@ -1,0 +1,96 @@
+#pragma once
+// The release screening of a table this program writes, by what its declaration says each
+// column holds (platform/csv_rows/release_kinds.hpp), so nothing hidden comes back from what
+// stays beside it:
+//   1. a count from 0 to the threshold is hidden (a share of a group size counts as the count
+//      it stands for), and with it every share and statistic of its unit, and every statistic
+//      comparing its groups (the SMD of its variable and category);
+//   2. further counts are hidden, the smallest first, until none of these gives a hidden count
+//      back: the other counts of a unit that add up to its total, the other categories of a
+//      variable that add up to its group size, rows declared to add up to another row with
+//      shown weights;
+//   3. labels and other values are never hidden; a share or statistic only by 1.
+// The same counts get the same cells hidden in every table holding them: the choices depend on
+// the counts, categories and groups only, never on the row order.
+#include "pipeline_runner/export_rules.hpp"
+#include "platform/csv/csv.hpp"
+#include "platform/csv_rows/release_kinds.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pipeline_runner {
+
+// The declaration of the table of this file name, when the header is the declared one.
+std::optional<platform::csv_rows::ReleaseTable> known_release_table(std::string_view file_name,
+                                                                    std::span<const std::string> header);
+
+class DeclaredScreen {
+ public:
+  DeclaredScreen(const platform::csv_rows::ReleaseTable& table, std::span<const std::string> header,
+                 std::uint64_t min_cell);
+
+  // Every data record, in file order. The table is judged as a whole after the last one.
+  void add(const platform::csv::Record& record);
+
+  // The cells hidden, stopping at the largest 64-bit count.
+  std::uint64_t masked_cells();
+  // One "count-like column '{header}' has small-cell values (<= {min})" per column holding a
+  // hidden count, in header order.
+  std::vector<std::string> small_cell_reasons();
+  // The record as the masked copy writes it (a record of the first pass, found by its index;
+  // any other is written unchanged). Returns the number of cells changed.
+  std::size_t mask(const platform::csv::Record& record, std::vector<std::string>& out);
+
+ private:
+  struct Cell {
+    std::size_t row = 0;
+    std::size_t column = 0;
+    platform::csv_rows::ReleaseKind kind = platform::csv_rows::ReleaseKind::other;
+    bool total = false;
+    bool across = false;
+    bool group_share = false;  // screened as the count it stands for
+    bool outside_statistics = false;
+    std::string_view comparison;
+    std::size_t unit = 0;
+    std::optional<double> number;      // a count's value (a group share's, once counted)
+    std::optional<double> group_size;  // a group share's group size
+    bool hidden = false;
+  };
+  struct Unit {
+    std::string variable;  // the label cells other than category and group
+    std::string category;
+    std::string group;
+    std::string label;  // the text a declared sum names the unit by
+    std::vector<std::size_t> cells;
+  };
+
+  void solve();
+  void count_group_shares();
+  bool hide_complements();
+  bool hide_sums();
+  void hide_statistics();
+  std::optional<std::size_t> smallest_shown(std::span<const std::size_t> cells) const;
+
+  platform::csv_rows::ReleaseTable table_;
+  std::vector<std::string> header_;
+  std::vector<const platform::csv_rows::ReleaseColumn*> declared_;  // by column; null when undeclared
+  std::uint64_t min_cell_;
+  std::vector<std::uint64_t> indices_;           // record index by row
+  std::vector<std::vector<std::string>> rows_;   // the fields of every record
+  std::vector<std::vector<std::uint8_t>> plan_;  // by row and column: keep, hide, hide the counts in text
+  std::vector<std::size_t> text_count_rows_;
+  std::vector<std::size_t> text_count_columns_;
+  std::vector<Cell> cells_;
+  std::vector<Unit> units_;
+  std::map<std::string, std::size_t> unit_index_;
+  std::vector<TextSpan> spans_;
+  bool solved_ = false;
+};
+
+}  // namespace pipeline_runner

@@ -1,0 +1,85 @@
+#pragma once
+// What each column of one of our tables holds, declared once beside the table's row descriptor,
+// so the release screening hides small counts and what gives them back, and nothing else:
+// labels stay, and a share, mean or SMD is hidden only with the count it was computed from.
+//
+// A wide table declares a kind per column. A long table names each record's measure in its
+// statistic column; its value columns take the kind its statistic names. The records (or, for a
+// long table, the records sharing their label cells) of one variable, category and group form a
+// unit: the persons that unit's counts count and its statistics are computed over.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace platform::csv_rows {
+
+enum class ReleaseKind : std::uint8_t {
+  count,      // persons, rows or events
+  share,      // a share or proportion of a count of the unit, or of its group size (see base)
+  statistic,  // computed over persons: SMD, ratio, rate, mean, total, median, quantile, min, max
+  label,      // names the record: variable, category, group, metric; never hidden
+  value,      // a long table's value column: its kind is the one its statistic names
+  other,      // neither: flags, settings, free text
+};
+
+// A share with this base is a fraction of its group's size, not of a count beside it: the
+// release shows the group size elsewhere, so the share is screened as the count it stands for.
+inline constexpr std::string_view kGroupSizeBase = "group size";
+
+struct ReleaseColumn {
+  std::string_view name;  // the header (or, among a long table's statistics, the statistic name)
+  ReleaseKind kind;
+  // A count that is the unit's or group's total (a denominator): the other counts sum to it.
+  bool total = false;
+  // The group whose persons this column covers, when the groups stand side by side in columns.
+  std::string_view group = {};
+  // A statistic comparing groups (an SMD, a variance ratio) names its comparison; a count of a
+  // group names the comparison it takes part in. Empty on both sides matches every group.
+  std::string_view comparison = {};
+  bool across_groups = false;  // a statistic computed over every group of its variable and category
+  std::string_view base = {};  // a share: the count it is a fraction of, or kGroupSizeBase
+  // A count of persons the unit's statistics leave out (those with the value missing): hiding
+  // it hides none of them.
+  bool outside_statistics = false;
+};
+
+// Rows whose counts sum to another row's count: total = sum of weight x part, each row named by
+// its label text (a long table without labels: its statistic name).
+struct ReleaseSum {
+  std::string_view total;
+  std::span<const std::string_view> parts;
+  std::span<const std::uint32_t> weights;  // empty: every weight is 1
+};
+
+struct ReleaseTable {
+  std::span<const ReleaseColumn> columns;          // every header, in order
+  std::span<const ReleaseColumn> statistics = {};  // a long table: statistic name -> kind
+  std::string_view statistic_column = {};          // a long table: the column naming the measure
+  std::string_view group_column = {};              // the label naming the group
+  std::string_view category_column = {};           // the label whose values split a variable
+  std::span<const ReleaseSum> sums = {};           // rows adding up to other rows
+};
+
+// Short forms for the declarations.
+namespace release {
+constexpr ReleaseColumn label(std::string_view name) { return {name, ReleaseKind::label}; }
+constexpr ReleaseColumn count(std::string_view name) { return {name, ReleaseKind::count}; }
+constexpr ReleaseColumn total(std::string_view name) { return {name, ReleaseKind::count, true}; }
+constexpr ReleaseColumn missing_count(std::string_view name) {
+  return {name, ReleaseKind::count, false, {}, {}, false, {}, true};
+}
+constexpr ReleaseColumn share(std::string_view name, std::string_view base) {
+  return {name, ReleaseKind::share, false, {}, {}, false, base};
+}
+constexpr ReleaseColumn statistic(std::string_view name) { return {name, ReleaseKind::statistic}; }
+// A statistic comparing the groups of its variable and category (an SMD).
+constexpr ReleaseColumn comparing(std::string_view name, std::string_view comparison = {}) {
+  return {name, ReleaseKind::statistic, false, {}, comparison, true};
+}
+constexpr ReleaseColumn other(std::string_view name) { return {name, ReleaseKind::other}; }
+constexpr ReleaseColumn value(std::string_view name, std::string_view group = {}, std::string_view comparison = {}) {
+  return {name, ReleaseKind::value, false, group, comparison};
+}
+}  // namespace release
+
+}  // namespace platform::csv_rows
