@@ -5,6 +5,7 @@
 // an empty file without a header line.
 #include "platform/csv_rows/release_kinds.hpp"
 #include "platform/csv_rows/row_descriptor.hpp"
+#include "study_reporting/csv/summary_statistics.hpp"
 #include "study_table1/table1.hpp"
 
 #include <expected>
@@ -109,15 +110,9 @@ struct CsvRowDescriptor<study_table1::Table1PresentationRow> {
   static constexpr ReleaseColumn release_columns[] = {
       release::label("section"),     release::label("variable"),  release::label("category"), release::label("group"),
       release::other("is_weighted"), release::label("statistic"), release::value("value")};
-  // The statistics of both summaries, by name.
-  static constexpr ReleaseColumn release_statistics[] = {
-      release::count("n_non_missing"), release::missing_count("n_missing"),    release::statistic("mean"),
-      release::statistic("std_dev"),   release::statistic("median"),           release::statistic("q1"),
-      release::statistic("q3"),        release::comparing("smd_vs_reference"), release::count("count"),
-      release::total("denominator"),   release::share("proportion", "count")};
   static constexpr ReleaseTable release_table() {
     return {.columns = release_columns,
-            .statistics = release_statistics,
+            .statistics = study_reporting::kSummaryStatistics,
             .statistic_column = "statistic",
             .group_column = "group",
             .category_column = "category"};

@@ -5,6 +5,7 @@
 #include "pipeline_runner/export_classify.hpp"
 #include "pipeline_runner/export_files.hpp"
 #include "pipeline_runner/table_screen.hpp"
+#include "screen_support.hpp"
 #include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -21,47 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Screened {
-  std::string masked;  // records as the masked copy writes them, fields joined by '|'
-  std::uint64_t masked_cells = 0;
-  std::vector<std::string> reasons;
-  std::vector<std::vector<std::string>> rows;  // the masked records, field by field
-};
-
-template <typename Each>
-std::vector<std::string> for_records(const std::string& text, Each&& each) {
-  platform::csv::StringSource source(text);
-  platform::csv::RecordReader reader(source, ',');
-  platform::csv::Record record;
-  std::vector<std::string> header;
-  if (reader.next(record).value_or(false)) {
-    for (std::size_t i = 0; i < record.size(); ++i) header.emplace_back(record[i]);
-  }
-  while (reader.next(record).value_or(false)) each(record);
-  return header;
-}
+using screen_test::Screened;
+using screen_test::reason;
 
 // Both passes over a table of the given file name.
 Screened screen_table(const std::string& file, const std::string& text, std::uint64_t min_cell = 5) {
-  TableScreen screen(for_records(text, [](const platform::csv::Record&) {}), min_cell, file);
-  for_records(text, [&](const platform::csv::Record& r) { screen.add(r); });
-  Screened out;
-  out.masked_cells = screen.masked_cells();
-  out.reasons = screen.small_cell_reasons();
-  std::uint64_t changed = 0;
-  std::vector<std::string> fields;
-  for_records(text, [&](const platform::csv::Record& r) {
-    changed += screen.mask(r, fields);
-    out.rows.push_back(fields);
-    for (std::size_t i = 0; i < fields.size(); ++i) out.masked += (i ? "|" : "") + fields[i];
-    out.masked += '\n';
-  });
-  EXPECT_EQ(changed, out.masked_cells) << file << ": the second pass changes what the first pass counted";
-  return out;
-}
-
-std::string reason(const char* column) {
-  return std::string("count-like column '") + column + "' has small-cell values (<= 5)";
+  return screen_test::screen_csv(text, min_cell, file);
 }
 
 }  // namespace

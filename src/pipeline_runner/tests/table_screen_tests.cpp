@@ -1,4 +1,5 @@
 #include "pipeline_runner/table_screen.hpp"
+#include "screen_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,49 +10,10 @@ using namespace pipeline_runner;
 
 namespace {
 
-struct Screened {
-  std::string masked;  // the table as the masked copy writes it (fields joined by ',', unquoted)
-  std::uint64_t masked_cells = 0;
-  std::vector<std::string> reasons;
-  std::vector<std::string> person_number_columns;
-};
+using screen_test::Screened;
+using screen_test::reason;
 
-// Calls each(record) for every data record of a comma-separated text; returns the header.
-template <typename Each>
-std::vector<std::string> for_records(const std::string& text, Each&& each) {
-  platform::csv::StringSource source(text);
-  platform::csv::RecordReader reader(source, ',');
-  platform::csv::Record record;
-  std::vector<std::string> header;
-  if (reader.next(record).value_or(false)) {
-    for (std::size_t i = 0; i < record.size(); ++i) header.emplace_back(record[i]);
-  }
-  while (reader.next(record).value_or(false)) each(record);
-  return header;
-}
-
-// Both passes of the screen over a comma-separated text whose first row is the header.
-Screened screen_table(const std::string& text, std::uint64_t min_cell = 5) {
-  TableScreen screen(for_records(text, [](const platform::csv::Record&) {}), min_cell);
-  for_records(text, [&](const platform::csv::Record& r) { screen.add(r); });
-  Screened out;
-  out.masked_cells = screen.masked_cells();
-  out.reasons = screen.small_cell_reasons();
-  out.person_number_columns = screen.person_number_columns();
-  std::uint64_t changed = 0;
-  std::vector<std::string> fields;
-  for_records(text, [&](const platform::csv::Record& r) {
-    changed += screen.mask(r, fields);
-    for (std::size_t i = 0; i < fields.size(); ++i) out.masked += (i ? "|" : "") + fields[i];
-    out.masked += '\n';
-  });
-  EXPECT_EQ(changed, out.masked_cells) << "the second pass changes what the first pass counted";
-  return out;
-}
-
-std::string reason(const char* column) {
-  return std::string("count-like column '") + column + "' has small-cell values (<= 5)";
-}
+Screened screen_table(const std::string& text, std::uint64_t min_cell = 5) { return screen_test::screen_csv(text, min_cell); }
 
 }  // namespace
 

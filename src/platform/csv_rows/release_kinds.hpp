@@ -7,6 +7,8 @@
 // statistic column; its value columns take the kind its statistic names. The records (or, for a
 // long table, the records sharing their label cells) of one variable, category and group form a
 // unit: the persons that unit's counts count and its statistics are computed over.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -81,5 +83,14 @@ constexpr ReleaseColumn value(std::string_view name, std::string_view group = {}
   return {name, ReleaseKind::value, false, group, comparison};
 }
 }  // namespace release
+
+// Two runs of declarations, one after the other: tables that share a run of columns declare it once.
+template <std::size_t N, std::size_t M>
+constexpr std::array<ReleaseColumn, N + M> joined(const ReleaseColumn (&head)[N], const ReleaseColumn (&tail)[M]) {
+  std::array<ReleaseColumn, N + M> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = head[i];
+  for (std::size_t i = 0; i < M; ++i) out[N + i] = tail[i];
+  return out;
+}
 
 }  // namespace platform::csv_rows

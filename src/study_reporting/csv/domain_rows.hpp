@@ -90,6 +90,20 @@ struct CsvRowDescriptor<cohort_builder_censoring::CohortCensoringRow> {
                                              column("censor_reason", &R::censor_reason)};
 };
 
+// The persons and cost columns of a group's (and a group and sex's) yearly row: person-years
+// and costs are summed over the group's persons.
+inline constexpr ReleaseColumn kGroupCostColumns[] = {release::count("persons"),
+                                                      release::statistic("person_years"),
+                                                      release::statistic("total_cost"),
+                                                      release::statistic("mean_cost"),
+                                                      release::statistic("mean_cost_per_person"),
+                                                      release::statistic("median_cost"),
+                                                      release::share("share_of_total", "total_cost"),
+                                                      release::statistic("mean_cost_ci_low"),
+                                                      release::statistic("mean_cost_ci_high"),
+                                                      release::statistic("mean_cost_per_person_ci_low"),
+                                                      release::statistic("mean_cost_per_person_ci_high")};
+
 template <>
 struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAnnualRow> {
   using R = cohort_builder_domain::DescriptiveAnnualRow;
@@ -108,21 +122,8 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAnnualRow> {
                                              column("mean_cost_ci_high", &R::mean_cost_ci_high),
                                              column("mean_cost_per_person_ci_low", &R::mean_cost_per_person_ci_low),
                                              column("mean_cost_per_person_ci_high", &R::mean_cost_per_person_ci_high)};
-  // Person-years and costs are summed over the group's persons.
-  static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),
-                                                      release::label("year"),
-                                                      release::label("group"),
-                                                      release::count("persons"),
-                                                      release::statistic("person_years"),
-                                                      release::statistic("total_cost"),
-                                                      release::statistic("mean_cost"),
-                                                      release::statistic("mean_cost_per_person"),
-                                                      release::statistic("median_cost"),
-                                                      release::share("share_of_total", "total_cost"),
-                                                      release::statistic("mean_cost_ci_low"),
-                                                      release::statistic("mean_cost_ci_high"),
-                                                      release::statistic("mean_cost_per_person_ci_low"),
-                                                      release::statistic("mean_cost_per_person_ci_high")};
+  static constexpr auto release_columns = joined(
+      {release::label("cohort_type"), release::label("year"), release::label("group")}, kGroupCostColumns);
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
 };
 
@@ -146,21 +147,9 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAnnualSexRow> {
                                              column("mean_cost_per_person_ci_low", &R::mean_cost_per_person_ci_low),
                                              column("mean_cost_per_person_ci_high", &R::mean_cost_per_person_ci_high)};
   // The sexes split a group's persons like categories.
-  static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),
-                                                      release::label("year"),
-                                                      release::label("group"),
-                                                      release::label("sex"),
-                                                      release::count("persons"),
-                                                      release::statistic("person_years"),
-                                                      release::statistic("total_cost"),
-                                                      release::statistic("mean_cost"),
-                                                      release::statistic("mean_cost_per_person"),
-                                                      release::statistic("median_cost"),
-                                                      release::share("share_of_total", "total_cost"),
-                                                      release::statistic("mean_cost_ci_low"),
-                                                      release::statistic("mean_cost_ci_high"),
-                                                      release::statistic("mean_cost_per_person_ci_low"),
-                                                      release::statistic("mean_cost_per_person_ci_high")};
+  static constexpr auto release_columns =
+      joined({release::label("cohort_type"), release::label("year"), release::label("group"), release::label("sex")},
+             kGroupCostColumns);
   static constexpr ReleaseTable release_table() {
     return {.columns = release_columns, .group_column = "group", .category_column = "sex"};
   }

@@ -3,6 +3,7 @@
 // the disclosure report.
 #include "platform/csv_rows/release_kinds.hpp"
 #include "platform/csv_rows/row_descriptor.hpp"
+#include "study_reporting/csv/summary_statistics.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -449,14 +450,9 @@ struct CsvRowDescriptor<study_reporting::MatchedVsUnmatchedExposedRow> {
   static constexpr ReleaseColumn release_columns[] = {release::label("section"),   release::label("variable"),
                                                       release::label("category"),  release::label("group"),
                                                       release::label("statistic"), release::value("value")};
-  static constexpr ReleaseColumn release_statistics[] = {
-      release::count("n_non_missing"), release::missing_count("n_missing"),    release::statistic("mean"),
-      release::statistic("std_dev"),   release::statistic("median"),           release::statistic("q1"),
-      release::statistic("q3"),        release::comparing("smd_vs_reference"), release::count("count"),
-      release::total("denominator"),   release::share("proportion", "count")};
   static constexpr ReleaseTable release_table() {
     return {.columns = release_columns,
-            .statistics = release_statistics,
+            .statistics = study_reporting::kSummaryStatistics,
             .statistic_column = "statistic",
             .group_column = "group",
             .category_column = "category"};

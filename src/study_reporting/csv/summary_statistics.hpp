@@ -1,0 +1,22 @@
+#pragma once
+// The statistics of a long Table 1 summary (one statistic per row), by name, as the release
+// screening reads them: the presentation table and the matched-against-unmatched comparison
+// write the same ones.
+#include "platform/csv_rows/release_kinds.hpp"
+
+namespace study_reporting {
+
+inline constexpr platform::csv_rows::ReleaseColumn kSummaryStatistics[] = {
+    platform::csv_rows::release::count("n_non_missing"),
+    platform::csv_rows::release::missing_count("n_missing"),
+    platform::csv_rows::release::statistic("mean"),
+    platform::csv_rows::release::statistic("std_dev"),
+    platform::csv_rows::release::statistic("median"),
+    platform::csv_rows::release::statistic("q1"),
+    platform::csv_rows::release::statistic("q3"),
+    platform::csv_rows::release::comparing("smd_vs_reference"),
+    platform::csv_rows::release::count("count"),
+    platform::csv_rows::release::total("denominator"),
+    platform::csv_rows::release::share("proportion", "count")};
+
+}  // namespace study_reporting
