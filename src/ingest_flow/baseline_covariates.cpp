@@ -260,9 +260,8 @@ RegisterEntries<Value> report_register(const RegisterPlan& plan, std::string_vie
   }
   if (plan.failure) return fail(*plan.failure);
   if (plan.matched_nothing) {
-    const auto& section_path = plan.pattern;
     logging::warn(kTarget, "{} source_path {} matches no file; {} baseline covariates are skipped", plan.name,
-                  section_path, plan.name);
+                  plan.pattern, plan.name);
     record("skipped");
     return std::vector<std::vector<SlotEntry<Value>>>{};
   }

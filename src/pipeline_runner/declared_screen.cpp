@@ -131,9 +131,7 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
         text_count_columns_.push_back(c);
         continue;
       }
-      counts_after_equals(text, spans_);
-      std::erase_if(
-          spans_, [&](const TextSpan& sp) { return !is_small_cell_value(text.substr(sp.offset, sp.size), min_cell_); });
+      small_counts_in_text(text, min_cell_, spans_);
       if (!spans_.empty()) {
         plan_[row][c] = Plan::hide_counts_in_text;
         text_count_rows_.push_back(row);
@@ -591,18 +589,7 @@ std::size_t DeclaredScreen::mask(const platform::csv::Record& record, std::vecto
     if (how == Plan::hide) {
       out[i].assign(kMaskText);
     } else if (how == Plan::hide_counts_in_text) {
-      counts_after_equals(cell, spans_);
-      std::erase_if(
-          spans_, [&](const TextSpan& sp) { return !is_small_cell_value(cell.substr(sp.offset, sp.size), min_cell_); });
-      std::string rewritten;
-      std::size_t from = 0;
-      for (const TextSpan& sp : spans_) {
-        rewritten.append(cell.substr(from, sp.offset - from));
-        rewritten.append(kMaskText);
-        from = sp.offset + sp.size;
-      }
-      rewritten.append(cell.substr(from));
-      out[i] = std::move(rewritten);
+      out[i] = mask_small_counts_in_text(cell, min_cell_, spans_);
     } else {
       out[i].assign(cell);
     }

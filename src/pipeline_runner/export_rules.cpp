@@ -212,6 +212,24 @@ void counts_after_equals(std::string_view cell, std::vector<TextSpan>& out) {
   }
 }
 
+void small_counts_in_text(std::string_view cell, std::uint64_t min_cell, std::vector<TextSpan>& out) {
+  counts_after_equals(cell, out);
+  std::erase_if(out, [&](const TextSpan& s) { return !is_small_cell_value(cell.substr(s.offset, s.size), min_cell); });
+}
+
+std::string mask_small_counts_in_text(std::string_view cell, std::uint64_t min_cell, std::vector<TextSpan>& spans) {
+  small_counts_in_text(cell, min_cell, spans);
+  std::string rewritten;
+  std::size_t at = 0;
+  for (const TextSpan& s : spans) {
+    rewritten.append(cell.substr(at, s.offset - at));
+    rewritten.append(kMaskText);
+    at = s.offset + s.size;
+  }
+  rewritten.append(cell.substr(at));
+  return rewritten;
+}
+
 bool is_person_number(std::string_view cell) {
   const std::string_view t = platform::text::trim(cell);
   if (t.size() == 10 && all_digits(t)) return month_digits(t[2], t[3]);

@@ -56,6 +56,10 @@ struct TextSpan {
   std::size_t size;
 };
 void counts_after_equals(std::string_view cell, std::vector<TextSpan>& out);
+// Of those, the ones at or below the minimum cell count.
+void small_counts_in_text(std::string_view cell, std::uint64_t min_cell, std::vector<TextSpan>& out);
+// The cell with its small counts after "=" masked; `spans` is scratch space.
+std::string mask_small_counts_in_text(std::string_view cell, std::uint64_t min_cell, std::vector<TextSpan>& spans);
 
 // A Danish person number: ten digits, or six digits, "-" and four, whose third and fourth digits
 // are a month (01-12); nine digits count with the leading zero a number column drops.

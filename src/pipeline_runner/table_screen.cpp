@@ -29,12 +29,6 @@ void add_saturating(std::uint64_t& total, std::uint64_t n) {
 }
 
 // The spans of a free-text cell whose integer is small.
-void small_counts_in_text(std::string_view cell, std::uint64_t min_cell, std::vector<TextSpan>& spans) {
-  counts_after_equals(cell, spans);
-  std::erase_if(spans,
-                [&](const TextSpan& s) { return !is_small_cell_value(cell.substr(s.offset, s.size), min_cell); });
-}
-
 }  // namespace
 
 TableScreen::TableScreen(std::span<const std::string> header, std::uint64_t min_cell, std::string_view file_name)
@@ -141,18 +135,10 @@ std::size_t TableScreen::planned_changes(const platform::csv::Record& record, co
       case Cell::hide:
         result = kMaskText;
         break;
-      case Cell::hide_counts_in_text: {
-        small_counts_in_text(cell, min_cell_, spans_);
-        std::size_t at = 0;
-        for (const TextSpan& s : spans_) {
-          rewritten.append(cell.substr(at, s.offset - at));
-          rewritten.append(kMaskText);
-          at = s.offset + s.size;
-        }
-        rewritten.append(cell.substr(at));
+      case Cell::hide_counts_in_text:
+        rewritten = mask_small_counts_in_text(cell, min_cell_, spans_);
         result = rewritten;
         break;
-      }
     }
     if (result != cell) ++changed;
     if (out) (*out)[i].assign(result);
