@@ -4,6 +4,8 @@
 #include "platform/text/text.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -63,6 +65,14 @@ const ReleaseColumn* fallback_statistic(std::string_view statistic) {
 }
 
 bool is_count_cell(ReleaseKind kind, bool group_share) { return kind == ReleaseKind::count || group_share; }
+
+// The word before the "=" that precedes a count at `offset` of free text: the group it counts.
+std::string_view group_before(std::string_view text, std::size_t offset) {
+  const std::size_t end = offset - 1;
+  std::size_t from = end;
+  while (from > 0 && (std::isalnum(static_cast<unsigned char>(text[from - 1])) != 0 || text[from - 1] == '_')) --from;
+  return text.substr(from, end - from);
+}
 
 }  // namespace
 
@@ -134,9 +144,16 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
       small_counts_in_text(text, min_cell_, spans_);
       if (!spans_.empty()) {
         plan_[row][c] = Plan::hide_counts_in_text;
-        text_count_rows_.push_back(row);
+        text_spans_[{row, c}] = spans_;
         text_count_columns_.push_back(c);
+        if (d->counts_of_groups) {
+          // A few persons of one group: that group's statistics on the row go, the others' stay.
+          for (const TextSpan& s : spans_) small_groups_in_text_.emplace_back(row, group_before(text, s.offset));
+        } else {
+          text_count_rows_.push_back(row);
+        }
       }
+      if (d->counts_of_groups) group_texts_.emplace_back(row, c);
       continue;
     }
     Cell cell;
@@ -234,26 +251,33 @@ std::optional<std::size_t> DeclaredScreen::smallest_shown(std::span<const std::s
   return best->cell;
 }
 
-bool DeclaredScreen::hide_complements() {
-  // Families of counts that add up to a total the release shows: the counts of a unit that has
-  // a total of its own, and the categories of a variable within a group.
-  struct Family {
-    std::vector<std::size_t> cells;
-    std::optional<double> total;
-  };
-  std::vector<Family> families;
-  std::map<std::pair<std::string_view, std::string_view>, std::size_t> by_variable;
-  // A group's size shown on a row of its own (the manuscript's index episodes) is the total of
-  // every variable of that group.
-  std::map<std::string_view, double> group_totals;
+std::map<std::string_view, double> DeclaredScreen::group_totals() const {
+  std::map<std::string_view, double> totals;
   for (const Unit& unit : units_) {
     const bool only_total = std::ranges::all_of(
         unit.cells, [&](std::size_t i) { return cells_[i].kind != ReleaseKind::count || cells_[i].total; });
     if (!only_total) continue;
     for (std::size_t i : unit.cells) {
-      if (cells_[i].total && !cells_[i].hidden) group_totals[unit.group] = *cells_[i].number;
+      if (cells_[i].total && !cells_[i].hidden) totals[unit.group] = *cells_[i].number;
     }
   }
+  return totals;
+}
+
+bool DeclaredScreen::hide_complements() {
+  // Families of counts that add up to a total the release shows: the counts of a unit that has
+  // a total of its own, the categories of a variable within a group, and a missing count with
+  // the count of persons with a value (their sum, the group size, is shown in other tables).
+  struct Family {
+    std::vector<std::size_t> cells;
+    std::optional<double> total;
+    bool missing = false;
+  };
+  std::vector<Family> families;
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> by_variable;
+  // A group's size shown on a row of its own (the manuscript's index episodes) is the total of
+  // every variable of that group.
+  const std::map<std::string_view, double> totals_of_groups = group_totals();
   for (const Unit& unit : units_) {
     std::vector<std::size_t> parts;
     std::optional<double> total;
@@ -267,7 +291,9 @@ bool DeclaredScreen::hide_complements() {
         if (c.group_size) total = c.group_size;
       }
     }
-    if (parts.size() >= 2 && std::ranges::any_of(unit.cells, [&](std::size_t i) { return cells_[i].total; })) {
+    if (parts.size() >= 2 && std::ranges::any_of(parts, [&](std::size_t i) { return cells_[i].outside_statistics; })) {
+      families.push_back({parts, total, true});
+    } else if (parts.size() >= 2 && std::ranges::any_of(unit.cells, [&](std::size_t i) { return cells_[i].total; })) {
       families.push_back({parts, total});
     } else if (parts.size() == 1 && !table_.category_column.empty()) {
       auto [it, inserted] = by_variable.try_emplace({unit.variable, unit.group}, families.size());
@@ -279,7 +305,8 @@ bool DeclaredScreen::hide_complements() {
   for (Family& f : families) {
     if (f.cells.size() < 2) continue;
     if (!f.total) {
-      if (const auto it = group_totals.find(units_[cells_[f.cells.front()].unit].group); it != group_totals.end()) {
+      if (const auto it = totals_of_groups.find(units_[cells_[f.cells.front()].unit].group);
+          it != totals_of_groups.end()) {
         f.total = it->second;
       }
     }
@@ -299,6 +326,7 @@ bool DeclaredScreen::hide_complements() {
     if (!determined) continue;
     if (const auto next = smallest_shown(f.cells)) {
       cells_[*next].hidden = true;
+      if (f.missing && !cells_[*next].outside_statistics) cells_[*next].keeps_statistics = true;
       return true;
     }
   }
@@ -509,13 +537,15 @@ void DeclaredScreen::hide_statistics() {
   // (variable, category) -> comparisons with a hidden count; "" stands for every comparison.
   std::map<std::pair<std::string_view, std::string_view>, std::vector<std::string_view>> compared;
   for (const Cell& c : cells_) {
-    if (!c.hidden || !is_count_cell(c.kind, c.group_share) || c.outside_statistics) continue;
+    if (!c.hidden || !is_count_cell(c.kind, c.group_share) || c.outside_statistics || c.keeps_statistics) continue;
     unit_hides[c.unit] = true;
     compared[{units_[c.unit].variable, units_[c.unit].category}].push_back(c.comparison);
   }
   for (Cell& c : cells_) {
     if (c.hidden || (c.kind != ReleaseKind::share && c.kind != ReleaseKind::statistic)) continue;
-    if (row_hides[c.row]) {
+    if (row_hides[c.row] || std::ranges::any_of(small_groups_in_text_, [&](const auto& g) {
+          return g.first == c.row && (c.across || g.second == units_[c.unit].group);
+        })) {
       c.hidden = true;
       continue;
     }
@@ -546,6 +576,35 @@ void DeclaredScreen::solve() {
   hide_statistics();
   for (const Cell& c : cells_) {
     if (c.hidden) plan_[c.row][c.column] = Plan::hide;
+  }
+  hide_group_complements_in_text();
+}
+
+void DeclaredScreen::hide_group_complements_in_text() {
+  const std::map<std::string_view, double> totals = group_totals();
+  for (const auto& [row, column] : group_texts_) {
+    if (plan_[row][column] == Plan::hide) continue;
+    const std::string_view text = rows_[row][column];
+    counts_after_equals(text, spans_);
+    std::vector<TextSpan>& masked = text_spans_[{row, column}];
+    const std::size_t before = masked.size();
+    for (const TextSpan& s : spans_) {
+      const auto total = totals.find(group_before(text, s.offset));
+      if (total == totals.end()) continue;
+      std::uint64_t n = 0;
+      const std::string_view digits = text.substr(s.offset, s.size);
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{}) continue;
+      const double rest = total->second - static_cast<double>(n);
+      if (rest < 0.0 || rest > static_cast<double>(min_cell_)) continue;
+      if (std::ranges::none_of(masked, [&](const TextSpan& m) { return m.offset == s.offset; })) masked.push_back(s);
+    }
+    if (masked.size() == before) {
+      if (masked.empty()) text_spans_.erase({row, column});
+      continue;
+    }
+    std::ranges::sort(masked, {}, &TextSpan::offset);
+    plan_[row][column] = Plan::hide_counts_in_text;
+    text_count_columns_.push_back(column);
   }
 }
 
@@ -589,7 +648,8 @@ std::size_t DeclaredScreen::mask(const platform::csv::Record& record, std::vecto
     if (how == Plan::hide) {
       out[i].assign(kMaskText);
     } else if (how == Plan::hide_counts_in_text) {
-      out[i] = mask_small_counts_in_text(cell, min_cell_, spans_);
+      const auto spans = text_spans_.find({row, i});
+      out[i] = spans == text_spans_.end() ? std::string(cell) : mask_text_spans(cell, spans->second);
     } else {
       out[i].assign(cell);
     }

@@ -8,7 +8,8 @@
 //   2. further counts are hidden, the smallest first, until none of these gives a hidden count
 //      back: the other counts of a unit that add up to its total, the other categories of a
 //      variable that add up to its group size, rows declared to add up to another row with
-//      shown weights;
+//      shown weights, a missing count and the count beside it (they add up to the group size
+//      shown elsewhere), a text's count of a group's persons and the group's size;
 //   3. labels and other values are never hidden; a share or statistic only by 1.
 // The same counts get the same cells hidden in every table holding them: the choices depend on
 // the counts, categories and groups only, never on the row order.
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pipeline_runner {
@@ -56,6 +58,9 @@ class DeclaredScreen {
     bool across = false;
     bool group_share = false;  // screened as the count it stands for
     bool outside_statistics = false;
+    // Hidden only so that a missing count beside it is not given back by the group size: the
+    // unit's statistics, computed over the persons it counts, stay.
+    bool keeps_statistics = false;
     std::string_view comparison;
     std::size_t unit = 0;
     std::optional<double> number;      // a count's value (a group share's, once counted)
@@ -75,6 +80,9 @@ class DeclaredScreen {
   bool hide_complements();
   bool hide_sums();
   void hide_statistics();
+  void hide_group_complements_in_text();
+  // Each group's size, from the units whose only counts are totals (the index-episode row).
+  std::map<std::string_view, double> group_totals() const;
   std::optional<std::size_t> smallest_shown(std::span<const std::size_t> cells) const;
 
   platform::csv_rows::ReleaseTable table_;
@@ -86,6 +94,10 @@ class DeclaredScreen {
   std::vector<std::vector<std::uint8_t>> plan_;  // by row and column: keep, hide, hide the counts in text
   std::vector<std::size_t> text_count_rows_;
   std::vector<std::size_t> text_count_columns_;
+  // By row and column: the counts masked inside a text cell, in order.
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<TextSpan>> text_spans_;
+  std::vector<std::pair<std::size_t, std::size_t>> group_texts_;           // cells counting groups' persons
+  std::vector<std::pair<std::size_t, std::string>> small_groups_in_text_;  // row, group with few persons
   std::vector<Cell> cells_;
   std::vector<Unit> units_;
   std::map<std::string, std::size_t> unit_index_;

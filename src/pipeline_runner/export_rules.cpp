@@ -219,6 +219,10 @@ void small_counts_in_text(std::string_view cell, std::uint64_t min_cell, std::ve
 
 std::string mask_small_counts_in_text(std::string_view cell, std::uint64_t min_cell, std::vector<TextSpan>& spans) {
   small_counts_in_text(cell, min_cell, spans);
+  return mask_text_spans(cell, spans);
+}
+
+std::string mask_text_spans(std::string_view cell, std::span<const TextSpan> spans) {
   std::string rewritten;
   std::size_t at = 0;
   for (const TextSpan& s : spans) {

@@ -5,6 +5,7 @@
 // count is a small cell, and the mask text that replaces one. Pure functions; any thread.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,8 @@ void counts_after_equals(std::string_view cell, std::vector<TextSpan>& out);
 void small_counts_in_text(std::string_view cell, std::uint64_t min_cell, std::vector<TextSpan>& out);
 // The cell with its small counts after "=" masked; `spans` is scratch space.
 std::string mask_small_counts_in_text(std::string_view cell, std::uint64_t min_cell, std::vector<TextSpan>& spans);
+// The cell with the given byte ranges (in order, not overlapping) masked.
+std::string mask_text_spans(std::string_view cell, std::span<const TextSpan> spans);
 
 // A Danish person number: ten digits, or six digits, "-" and four, whose third and fourth digits
 // are a month (01-12); nine digits count with the leading zero a number column drops.

@@ -468,15 +468,51 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
   }
   EXPECT_GT(masked, 0u) << "the demo's Table 1 holds small counts: the test must see masked cells";
 
+  // Continuous rows: the persons with a value and those without add up to the group size.
+  const auto continuous_counts = [&](const std::string& table, const std::string& variable, const std::string& group,
+                                     const std::string& n, const std::string& missing, const std::string& n_before,
+                                     const std::string& mean, const std::string& mean_before) {
+    const auto with_value = count_of(n);
+    const auto without = count_of(missing);
+    masked += (with_value ? 0 : 1) + (without ? 0 : 1);
+    const std::string where = table + " " + variable + " " + group;
+    if (group_size.contains(group) && (with_value.has_value() != without.has_value())) {
+      found.push_back(where + ": the group size less the shown one of n_non_missing and n_missing");
+    }
+    // Statistics over more than a few persons stay.
+    if (count_of(n_before).value_or(0) > 5 && shown(mean_before) && !shown(mean)) {
+      ADD_FAILURE() << where << ": the mean masked over " << n_before << " persons";
+    }
+    forms[table].push_back({variable, "#n_non_missing", group, with_value, std::nullopt, false, std::nullopt, false});
+    forms[table].push_back({variable, "#n_missing", group, without, std::nullopt, false, std::nullopt, false});
+  };
+  if (const auto continuous = both("table1_continuous.csv")) {
+    const auto& [ready, original] = *continuous;
+    expect_labels_kept(ready, original, {"variable", "group"}, "table1_continuous");
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+      const auto& r = ready[i];
+      continuous_counts("table1_continuous", r.at("variable"), r.at("group"), r.at("n_non_missing"), r.at("n_missing"),
+                        original[i].at("n_non_missing"), r.at("mean"), original[i].at("mean"));
+    }
+  }
+
   if (const auto presentation = both("table1_presentation.csv")) {
     const auto& [ready, original] = *presentation;
     expect_labels_kept(ready, original, {"section", "variable", "category", "group", "statistic"},
                        "table1_presentation");
     std::map<std::tuple<std::string, std::string, std::string>, std::map<std::string, std::string>> units;
-    for (const auto& r : ready) {
+    std::map<std::pair<std::string, std::string>, std::map<std::string, std::pair<std::string, std::string>>> measures;
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+      const auto& r = ready[i];
       if (r.at("section") == "categorical") {
         units[{r.at("variable"), r.at("category"), r.at("group")}][r.at("statistic")] = r.at("value");
+      } else {
+        measures[{r.at("variable"), r.at("group")}][r.at("statistic")] = {r.at("value"), original[i].at("value")};
       }
+    }
+    for (auto& [key, m] : measures) {
+      continuous_counts("table1_presentation", key.first, key.second, m["n_non_missing"].first, m["n_missing"].first,
+                        m["n_non_missing"].second, m["mean"].first, m["mean"].second);
     }
     std::vector<Shown> cells;
     for (const auto& [key, stats] : units) {
@@ -489,7 +525,7 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
       cells.push_back(std::move(c));
     }
     for (auto& f : recoveries("table1_presentation", cells, masked)) found.push_back(std::move(f));
-    forms["table1_presentation"] = cells;
+    forms["table1_presentation"].insert(forms["table1_presentation"].end(), cells.begin(), cells.end());
   }
 
   if (const auto manuscript = both("table1_manuscript.csv")) {
@@ -504,7 +540,26 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
       }
     }
     std::vector<Shown> cells;
+    std::vector<Shown> notes;
     for (const auto& r : ready) {
+      if (r.at("statistic") == "mean_sd") {
+        // "n_non_missing exposed=E, matched_unexposed=C": with the index episodes, the missing.
+        const std::string& note = r.at("notes");
+        const std::size_t e = note.find("exposed=");
+        const std::size_t u = note.find("matched_unexposed=");
+        ASSERT_TRUE(e != std::string::npos && u != std::string::npos) << note;
+        const auto exposed = count_of(note.substr(e + 8, note.find(',', e) - e - 8));
+        const auto unexposed = count_of(note.substr(u + 18));
+        for (const auto& [n, size, group] :
+             {std::tuple{exposed, exposed_n, "treated"}, std::tuple{unexposed, unexposed_n, "control"}}) {
+          if (!n) ++masked;
+          if (n && size && *size - *n <= 5) {
+            found.push_back("table1_manuscript " + r.at("variable") + " " + group +
+                            ": the index episodes less n_non_missing");
+          }
+          notes.push_back({r.at("variable"), "#n_non_missing", group, n, std::nullopt, false, std::nullopt, false});
+        }
+      }
       if (r.at("statistic") != "n_pct") continue;
       Shown t{r.at("variable"),
               r.at("category"),
@@ -523,6 +578,7 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
     }
     for (auto& f : recoveries("table1_manuscript", cells, masked)) found.push_back(std::move(f));
     forms["table1_manuscript"] = cells;
+    forms["table1_manuscript"].insert(forms["table1_manuscript"].end(), notes.begin(), notes.end());
   }
 
   if (const auto s1 = both("table_s1_balance_pre_post.csv")) {

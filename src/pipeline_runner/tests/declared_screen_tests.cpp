@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using screen_test::Screened;
 using screen_test::reason;
+using screen_test::Screened;
 
 // Both passes over a table of the given file name.
 Screened screen_table(const std::string& file, const std::string& text, std::uint64_t min_cell = 5) {
@@ -107,21 +107,22 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "region|***|***|***|***|***|***\n",
        {reason("n_pairs")}},
       {"the manuscript form: category labels stay, the count texts of the exposed go together, the absolute "
-       "SMD with them; mean texts and notes without small counts stay",
+       "SMD with them; a note's count goes when it is small or leaves few missing of the index episodes, and the "
+       "group's mean text and the SMD go only when it was small",
        "table1_manuscript.csv",
        "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes\n"
        "cohort_composition_and_index_timing,index_episodes,,16,47,,count,Post-match index-episode count\n"
        "family,parity_cat,1,3 (18.8%),20 (42.6%),0.5,n_pct,\n"
        "family,parity_cat,2,13 (81.2%),27 (57.4%),0.5,n_pct,\n"
        "child,age_at_index_months,,50.00 (3.00),51.00 (2.00),0.4,mean_sd,"
-       "\"n_non_missing exposed=16, matched_unexposed=47\"\n"
+       "\"n_non_missing exposed=14, matched_unexposed=40\"\n"
        "child,weight,,4.00 (1.00),4.10 (1.00),0.1,mean_sd,\"n_non_missing exposed=3, matched_unexposed=47\"\n",
        "cohort_composition_and_index_timing|index_episodes||16|47||count|Post-match index-episode count\n"
        "family|parity_cat|1|***|20 (42.6%)|***|n_pct|\n"
        "family|parity_cat|2|***|27 (57.4%)|***|n_pct|\n"
        "child|age_at_index_months||50.00 (3.00)|51.00 (2.00)|0.4|mean_sd|"
-       "n_non_missing exposed=16, matched_unexposed=47\n"
-       "child|weight||***|***|***|mean_sd|n_non_missing exposed=***, matched_unexposed=47\n",
+       "n_non_missing exposed=***, matched_unexposed=40\n"
+       "child|weight||***|4.10 (1.00)|***|mean_sd|n_non_missing exposed=***, matched_unexposed=***\n",
        {reason("exposed"), reason("notes")}},
       {"hidden categories that the group size leaves at zero are all zero: the one shown category goes too, in "
        "the manuscript form by the index-episode row",
@@ -315,6 +316,74 @@ TEST(DeclaredScreen, TheFormsOfTable1HideTheSameCounts) {
   EXPECT_EQ(presentation, expected);
   EXPECT_EQ(manuscript, expected);
   EXPECT_EQ(s1, expected);
+}
+
+// A missing count and the count beside it add up to the group size the release shows: hiding
+// one hides the other in every form, and the statistics over the persons with a value stay
+// unless those persons are few.
+TEST(DeclaredScreen, AMissingCountIsNotGivenBackByTheGroupSize) {
+  struct Continuous {
+    std::string variable;
+    std::string group;
+    int n;
+    int missing;
+  };
+  const std::vector<Continuous> rows = {{"maternal_age", "treated", 30, 2}, {"maternal_age", "control", 100, 0},
+                                        {"util", "treated", 3, 29},         {"util", "control", 80, 20},
+                                        {"weight", "treated", 20, 12},      {"weight", "control", 90, 10}};
+  std::string continuous =
+      "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,"
+      "smd_vs_reference\n";
+  std::string presentation = "section,variable,category,group,is_weighted,statistic,value\n";
+  std::string manuscript =
+      "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes\n"
+      "cohort_composition_and_index_timing,index_episodes,,32,100,,count,index episodes\n";
+  for (const Continuous& r : rows) {
+    continuous += r.variable + "," + r.group + ",false," + std::to_string(r.n) + "," + std::to_string(r.missing) +
+                  ",10.5,2.5,10.0,8.0,12.0,0.25\n";
+    const std::string lead = "continuous," + r.variable + ",," + r.group + ",false,";
+    presentation += lead + "n_non_missing," + std::to_string(r.n) + ".0\n" + lead + "n_missing," +
+                    std::to_string(r.missing) + ".0\n" + lead + "mean,10.5\n" + lead + "smd_vs_reference,0.25\n";
+    if (r.group == "treated") {
+      const Continuous& c = *(&r + 1);
+      manuscript += "d," + r.variable +
+                    ",,10.50 (2.50),10.50 (2.50),0.25,mean_sd,\"n_non_missing exposed=" + std::to_string(r.n) +
+                    ", matched_unexposed=" + std::to_string(c.n) + "\"\n";
+    }
+  }
+  // (variable, group) of every hidden n_non_missing, and of every hidden mean.
+  using Hidden = std::set<std::pair<std::string, std::string>>;
+  Hidden counts[3];
+  Hidden means[3];
+  const Screened c = screen_table("table1_continuous.csv", continuous);
+  for (const auto& r : c.rows) {
+    if (r[3] == "***") counts[0].insert({r[0], r[1]});
+    if (r[5] == "***") means[0].insert({r[0], r[1]});
+    EXPECT_EQ(r[4] == "***", r[0] == "maternal_age" || (r[0] == "util" && r[1] == "treated"))
+        << r[0] << " " << r[1] << ": n_missing";
+  }
+  EXPECT_EQ(c.reasons, (std::vector<std::string>{reason("n_non_missing"), reason("n_missing")}));
+  for (const auto& r : screen_table("table1_presentation.csv", presentation).rows) {
+    if (r[5] == "n_non_missing" && r[6] == "***") counts[1].insert({r[1], r[3]});
+    if (r[5] == "mean" && r[6] == "***") means[1].insert({r[1], r[3]});
+  }
+  for (const auto& r : screen_table("table1_manuscript.csv", manuscript).rows) {
+    if (r[6] != "mean_sd") continue;
+    // "n_non_missing exposed=E, matched_unexposed=C"
+    const std::string& note = r[7];
+    const std::size_t e = note.find("exposed=") + 8;
+    const std::size_t u = note.find("matched_unexposed=") + 18;
+    if (note.substr(e, note.find(',', e) - e) == "***") counts[2].insert({r[1], "treated"});
+    if (note.substr(u) == "***") counts[2].insert({r[1], "control"});
+    if (r[3] == "***") means[2].insert({r[1], "treated"});
+    if (r[4] == "***") means[2].insert({r[1], "control"});
+  }
+  const Hidden expected_counts = {{"maternal_age", "treated"}, {"maternal_age", "control"}, {"util", "treated"}};
+  const Hidden expected_means = {{"util", "treated"}};
+  for (int form = 0; form < 3; ++form) {
+    EXPECT_EQ(counts[form], expected_counts) << "form " << form;
+    EXPECT_EQ(means[form], expected_means) << "form " << form;
+  }
 }
 
 // The classification, the masked copy and the disclosure report find our table by its file name

@@ -43,6 +43,9 @@ struct ReleaseColumn {
   // A count of persons the unit's statistics leave out (those with the value missing): hiding
   // it hides none of them.
   bool outside_statistics = false;
+  // Free text whose "group=N" counts count persons of the named group out of its size (the
+  // group's total row): a count whose complement to the size is small gives that one back.
+  bool counts_of_groups = false;
 };
 
 // Rows whose counts sum to another row's count: total = sum of weight x part, each row named by
@@ -79,6 +82,9 @@ constexpr ReleaseColumn comparing(std::string_view name, std::string_view compar
   return {name, ReleaseKind::statistic, false, {}, comparison, true};
 }
 constexpr ReleaseColumn other(std::string_view name) { return {name, ReleaseKind::other}; }
+constexpr ReleaseColumn counts_of_groups(std::string_view name) {
+  return {name, ReleaseKind::other, false, {}, {}, false, {}, false, true};
+}
 constexpr ReleaseColumn value(std::string_view name, std::string_view group = {}, std::string_view comparison = {}) {
   return {name, ReleaseKind::value, false, group, comparison};
 }

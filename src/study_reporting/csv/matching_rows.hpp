@@ -382,7 +382,8 @@ struct CsvRowDescriptor<study_reporting::Table1ManuscriptRow> {
                                              column("statistic", &R::statistic),
                                              column("notes", &R::notes)};
   // The groups stand side by side; each row's statistic says what their cells hold ("n (p%)"
-  // texts count persons). The notes may carry counts of their own ("exposed=3").
+  // texts count persons). The notes count each group's persons with a value ("exposed=30" of the
+  // 32 index episodes): the two missing are given back unless the 30 is hidden too.
   static constexpr ReleaseColumn release_columns[] = {release::label("domain"),
                                                       release::label("variable"),
                                                       release::label("category"),
@@ -390,7 +391,7 @@ struct CsvRowDescriptor<study_reporting::Table1ManuscriptRow> {
                                                       release::value("matched_unexposed", "matched_unexposed"),
                                                       release::comparing("absolute_smd"),
                                                       release::label("statistic"),
-                                                      release::other("notes")};
+                                                      release::counts_of_groups("notes")};
   static constexpr ReleaseColumn release_statistics[] = {release::total("count"), release::count("n_pct"),
                                                          release::statistic("mean_sd"),
                                                          release::statistic("median_iqr")};
