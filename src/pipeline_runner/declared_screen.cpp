@@ -77,8 +77,9 @@ std::string_view group_before(std::string_view text, std::size_t offset) {
 }  // namespace
 
 DeclaredScreen::DeclaredScreen(const platform::csv_rows::ReleaseTable& table, std::span<const std::string> header,
-                               std::uint64_t min_cell)
+                               std::uint64_t min_cell, const StageHides* stage)
     : table_(table), header_(header.begin(), header.end()), min_cell_(min_cell) {
+  if (stage != nullptr) stage_ = *stage;
   declared_.reserve(header_.size());
   for (const std::string& h : header_) declared_.push_back(find_column(table_.columns, h));
 }
@@ -258,7 +259,7 @@ std::map<std::string_view, double> DeclaredScreen::group_totals() const {
         unit.cells, [&](std::size_t i) { return cells_[i].kind != ReleaseKind::count || cells_[i].total; });
     if (!only_total) continue;
     for (std::size_t i : unit.cells) {
-      if (cells_[i].total && !cells_[i].hidden) totals[unit.group] = *cells_[i].number;
+      if (cells_[i].total && known(i)) totals[unit.group] = *cells_[i].number;
     }
   }
   return totals;
@@ -285,7 +286,7 @@ bool DeclaredScreen::hide_complements() {
       const Cell& c = cells_[i];
       if (!is_count_cell(c.kind, c.group_share)) continue;
       if (c.total) {
-        if (!c.hidden) total = c.number;
+        if (known(i)) total = c.number;
       } else {
         parts.push_back(i);
         if (c.group_size) total = c.group_size;
@@ -313,7 +314,7 @@ bool DeclaredScreen::hide_complements() {
     std::size_t hidden = 0;
     double shown_sum = 0.0;
     for (std::size_t i : f.cells) {
-      if (cells_[i].hidden) {
+      if (!known(i)) {
         ++hidden;
       } else {
         shown_sum += *cells_[i].number;
@@ -370,8 +371,8 @@ bool DeclaredScreen::hide_sums() {
   };
   // A hidden total whose parts all show is their sum.
   for (const Equation& e : equations) {
-    if (!cells_[e.total].hidden) continue;
-    if (std::ranges::none_of(e.parts, [&](const auto& p) { return cells_[p.first].hidden; })) {
+    if (known(e.total)) continue;
+    if (std::ranges::all_of(e.parts, [&](const auto& p) { return known(p.first); })) {
       if (const auto next = smallest_shown(parts_of(e))) {
         cells_[*next].hidden = true;
         return true;
@@ -383,10 +384,10 @@ bool DeclaredScreen::hide_sums() {
   std::vector<std::size_t> unknowns;
   std::vector<const Equation*> usable;
   for (const Equation& e : equations) {
-    if (cells_[e.total].hidden) continue;
+    if (!known(e.total)) continue;
     bool any = false;
     for (const auto& [cell, w] : e.parts) {
-      if (!cells_[cell].hidden) continue;
+      if (known(cell)) continue;
       any = true;
       if (std::ranges::find(unknowns, cell) == unknowns.end()) unknowns.push_back(cell);
     }
@@ -406,7 +407,7 @@ bool DeclaredScreen::hide_sums() {
     r.weights.assign(unknowns.size(), 0);
     r.rest = *cells_[e->total].number;
     for (const auto& [cell, w] : e->parts) {
-      if (cells_[cell].hidden) {
+      if (!known(cell)) {
         r.weights[static_cast<std::size_t>(std::ranges::find(unknowns, cell) - unknowns.begin())] += w;
       } else {
         r.rest -= static_cast<double>(w) * *cells_[cell].number;
@@ -570,6 +571,22 @@ void DeclaredScreen::solve() {
       c.hidden = true;
     }
   }
+  close();
+  // What the stage hid here, in the order it did: the same choices follow.
+  if (stage_) {
+    for (const StageHide& h : stage_->steps) {
+      const auto cell = cell_at(h.at);
+      if (!cell) continue;
+      if (h.pin) {
+        pin(*cell);
+      } else {
+        hide(*cell);
+      }
+    }
+  }
+}
+
+void DeclaredScreen::close() {
   // One cell at a time, the smallest first, until no route gives a hidden count back.
   while (hide_complements() || hide_sums()) {
   }
@@ -606,6 +623,53 @@ void DeclaredScreen::hide_group_complements_in_text() {
     plan_[row][column] = Plan::hide_counts_in_text;
     text_count_columns_.push_back(column);
   }
+}
+
+std::vector<std::size_t> DeclaredScreen::counts_in(std::string_view column) {
+  solve();
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    const Cell& c = cells_[i];
+    if (is_count_cell(c.kind, c.group_share) && header_[c.column] == column) out.push_back(i);
+  }
+  return out;
+}
+
+std::string_view DeclaredScreen::label_of(std::size_t cell, std::string_view column) const {
+  const auto at = std::ranges::find(header_, column);
+  const std::vector<std::string>& fields = rows_[cells_[cell].row];
+  const auto c = static_cast<std::size_t>(at - header_.begin());
+  return c < fields.size() ? std::string_view(fields[c]) : std::string_view();
+}
+
+StagePosition DeclaredScreen::position_of(std::size_t cell) const {
+  return {indices_[cells_[cell].row], cells_[cell].column};
+}
+
+void DeclaredScreen::hide(std::size_t cell) {
+  solve();
+  if (cells_[cell].hidden) return;
+  cells_[cell].hidden = true;
+  steps_.steps.push_back({position_of(cell), false});
+  close();
+}
+
+void DeclaredScreen::pin(std::size_t cell) {
+  solve();
+  if (!cells_[cell].hidden || cells_[cell].pinned) return;
+  cells_[cell].pinned = true;
+  steps_.steps.push_back({position_of(cell), true});
+  close();
+}
+
+std::optional<std::size_t> DeclaredScreen::cell_at(StagePosition at) const {
+  const auto row = std::ranges::lower_bound(indices_, at.record);
+  if (row == indices_.end() || *row != at.record) return std::nullopt;
+  const auto r = static_cast<std::size_t>(row - indices_.begin());
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    if (cells_[i].row == r && cells_[i].column == at.column) return i;
+  }
+  return std::nullopt;
 }
 
 std::uint64_t DeclaredScreen::masked_cells() {

@@ -28,14 +28,33 @@
 
 namespace pipeline_runner {
 
+// A cell of a table by its record index (as the reader numbers records) and column.
+struct StagePosition {
+  std::uint64_t record = 0;
+  std::size_t column = 0;
+  auto operator<=>(const StagePosition&) const = default;
+};
+
+// What the screening of a whole stage adds to one table's, in the order it did: counts hidden
+// because another table would give them back, and hidden counts other tables give back anyway
+// (pinned).
+struct StageHide {
+  StagePosition at;
+  bool pin = false;
+};
+struct StageHides {
+  std::vector<StageHide> steps;
+};
+
 // The declaration of the table of this file name, when the header is the declared one.
 std::optional<platform::csv_rows::ReleaseTable> known_release_table(std::string_view file_name,
                                                                     std::span<const std::string> header);
 
 class DeclaredScreen {
  public:
+  // `stage`: what the screening of the whole stage hid in this table (stage_screen.hpp).
   DeclaredScreen(const platform::csv_rows::ReleaseTable& table, std::span<const std::string> header,
-                 std::uint64_t min_cell);
+                 std::uint64_t min_cell, const StageHides* stage = nullptr);
 
   // Every data record, in file order. The table is judged as a whole after the last one.
   void add(const platform::csv::Record& record);
@@ -49,6 +68,27 @@ class DeclaredScreen {
   // any other is written unchanged). Returns the number of cells changed.
   std::size_t mask(const platform::csv::Record& record, std::vector<std::string>& out);
 
+  // What the screening of a whole stage needs of one table (stage_screen.hpp): its counts, by
+  // column and label, and two ways to take what other tables give away into account.
+  // The count cells of a column, in file order (after the table is judged: a share of a group
+  // size is then the count it stands for).
+  std::vector<std::size_t> counts_in(std::string_view column);
+  // The cell of the named label column in the count cell's record; empty when there is none.
+  std::string_view label_of(std::size_t cell, std::string_view column) const;
+  double value_of(std::size_t cell) const { return *cells_[cell].number; }
+  bool hidden(std::size_t cell) const { return cells_[cell].hidden; }
+  bool pinned(std::size_t cell) const { return cells_[cell].pinned; }
+  // The record index and column of a count cell.
+  StagePosition position_of(std::size_t cell) const;
+  // Hides a count another table of the stage would give back (and what then gives it back
+  // here); pins a hidden count the stage gives back whatever is hidden, so it no longer hides
+  // the counts it sums with.
+  void hide(std::size_t cell);
+  void pin(std::size_t cell);
+  // What the stage hid and pinned here, to be given to this table read again (the constructor's
+  // `stage`): it then hides what it hid in the stage.
+  const StageHides& stage_steps() const { return steps_; }
+
  private:
   struct Cell {
     std::size_t row = 0;
@@ -61,6 +101,7 @@ class DeclaredScreen {
     // Hidden only so that a missing count beside it is not given back by the group size: the
     // unit's statistics, computed over the persons it counts, stay.
     bool keeps_statistics = false;
+    bool pinned = false;  // hidden, but given back by what the stage shows elsewhere
     std::string_view comparison;
     std::size_t unit = 0;
     std::optional<double> number;      // a count's value (a group share's, once counted)
@@ -76,6 +117,9 @@ class DeclaredScreen {
   };
 
   void solve();
+  void close();
+  bool known(std::size_t cell) const { return !cells_[cell].hidden || cells_[cell].pinned; }
+  std::optional<std::size_t> cell_at(StagePosition at) const;
   void count_group_shares();
   bool hide_complements();
   bool hide_sums();
@@ -102,6 +146,8 @@ class DeclaredScreen {
   std::vector<Unit> units_;
   std::map<std::string, std::size_t> unit_index_;
   std::vector<TextSpan> spans_;
+  std::optional<StageHides> stage_;
+  StageHides steps_;
   bool solved_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "pipeline_runner/export_files.hpp"
 #include "pipeline_runner/export_rules.hpp"
 #include "pipeline_runner/output_layout.hpp"
+#include "pipeline_runner/stage_screen.hpp"
 #include "pipeline_runner/table_screen.hpp"
 #include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/files/files.hpp"
@@ -62,7 +63,7 @@ DisclosureReportRow unreadable(std::string file, std::string reason) {
 // The verdict on one table. A table that cannot be judged gets its own verdict; only a failure
 // to open or read the file ends the check.
 std::expected<DisclosureReportRow, RegisterLoadError> judge_table(const FoundTable& table, std::string file,
-                                                                  std::uint64_t min_cell) {
+                                                                  std::uint64_t min_cell, const StageScreen& stage) {
   // A FIFO or device named like a table is never opened: it could block the run.
   if (!table.regular) return unreadable(std::move(file), "not a regular file");
   const auto read_failure = [&](const ExportCheckError& e) {
@@ -87,7 +88,7 @@ std::expected<DisclosureReportRow, RegisterLoadError> judge_table(const FoundTab
                                fmt::format("{}", fmt::join(identifiers, ",")), 0, std::nullopt};
   }
   if (auto bad = invalid_text(record)) return unreadable(std::move(file), bad->message);
-  TableScreen screen(header, min_cell, table.path.filename().native());
+  TableScreen screen(header, min_cell, table.path.filename().native(), stage.hides_of(table.path));
   while (true) {
     auto more = reader.next_raw(record);
     if (!more) return std::unexpected(read_failure(more.error()));
@@ -115,12 +116,17 @@ std::expected<std::vector<DisclosureReportRow>, RegisterLoadError> disclosure_re
     const fs::path& stage_dir, const fs::path& release_folder, std::uint64_t min_cell) {
   auto tables = find_tables(stage_dir, release_folder);
   if (!tables) return std::unexpected(std::move(tables.error()));
+  std::vector<fs::path> regular;
+  for (const FoundTable& t : *tables) {
+    if (t.regular) regular.push_back(t.path);
+  }
+  const StageScreen stage(regular, min_cell);
   std::vector<DisclosureReportRow> rows;
   rows.reserve(tables->size());
   for (const FoundTable& t : *tables) {
     std::string file = platform::files::path_text(strip_path_prefix(t.path, stage_dir).value_or(t.path));
     std::ranges::replace(file, '\\', '/');
-    auto row = judge_table(t, std::move(file), min_cell);
+    auto row = judge_table(t, std::move(file), min_cell, stage);
     if (!row) return std::unexpected(std::move(row.error()));
     rows.push_back(std::move(*row));
   }

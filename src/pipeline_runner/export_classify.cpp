@@ -2,6 +2,7 @@
 
 #include "pipeline_runner/export_files.hpp"
 #include "pipeline_runner/export_rules.hpp"
+#include "pipeline_runner/stage_screen.hpp"
 #include "pipeline_runner/table_screen.hpp"
 #include "platform/files/files.hpp"
 #include "platform/text/text.hpp"
@@ -98,7 +99,7 @@ std::string parse_failed_reason(const ExportCheckError& e) {
 // within its first window read, for person numbers, so a person-level table is blocked whatever
 // its size or header.
 void table_content_pass(ExportCheckRecord& rec, const fs::path& path, bool large, std::uint64_t min_cell,
-                        bool& parse_failed) {
+                        const StageScreen* stage, bool& parse_failed) {
   if (large) rec.reasons.emplace_back(kReasonLargeText);
   auto table = ScreenedTable::open(path, large ? kLargeTableHeaderBytes : std::numeric_limits<std::uint64_t>::max());
   if (!table) {
@@ -121,7 +122,7 @@ void table_content_pass(ExportCheckRecord& rec, const fs::path& path, bool large
   }
 
   std::optional<ExportCheckError> failure = *got ? invalid_text(record) : std::nullopt;
-  TableScreen screen(header, min_cell, path.filename().native());
+  TableScreen screen(header, min_cell, path.filename().native(), stage ? stage->hides_of(path) : nullptr);
   if (!failure && *got) {
     while (true) {
       auto more = (*table)->next(record);
@@ -194,7 +195,7 @@ std::string export_extension(const fs::path& file_name) {
 }
 
 ExportCheckRecord classify_export_file(const fs::path& path, const fs::path& output_dir,
-                                       const study_config::DstExportConfig& config) {
+                                       const study_config::DstExportConfig& config, const StageScreen* stage) {
   ExportCheckRecord rec;
   rec.native_path = path;
   rec.path = platform::files::path_text(path);
@@ -234,7 +235,7 @@ ExportCheckRecord classify_export_file(const fs::path& path, const fs::path& out
   bool parse_failed = false;
   if (is_table_extension(rec.extension)) {
     const bool large = rec.size_bytes > megabyte_limit(config.max_parse_mb);
-    table_content_pass(rec, path, large, config.min_cell_count, parse_failed);
+    table_content_pass(rec, path, large, config.min_cell_count, stage, parse_failed);
   }
   // A person number anywhere in free text blocks it, whatever its size or header.
   if (is_free_text_extension(rec.extension)) {

@@ -54,8 +54,11 @@ std::string export_extension(const std::filesystem::path& file_name);
 // The bytes of the header row read from a table too large to read whole.
 inline constexpr std::uint64_t kLargeTableHeaderBytes = 1 << 20;
 
-// Classifies `path`, a file found below `output_dir`.
+class StageScreen;
+
+// Classifies `path`, a file found below `output_dir`; `stage`, when given, judged the stage's own
+// tables together (stage_screen.hpp).
 ExportCheckRecord classify_export_file(const std::filesystem::path& path, const std::filesystem::path& output_dir,
-                                       const study_config::DstExportConfig& config);
+                                       const study_config::DstExportConfig& config, const StageScreen* stage = nullptr);
 
 }  // namespace pipeline_runner

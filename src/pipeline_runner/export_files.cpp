@@ -1,6 +1,7 @@
 #include "pipeline_runner/export_files.hpp"
 
 #include "pipeline_runner/export_rules.hpp"
+#include "pipeline_runner/stage_screen.hpp"
 #include "pipeline_runner/table_screen.hpp"
 #include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/files/files.hpp"
@@ -322,8 +323,8 @@ std::expected<void, ExportCheckError> copy_export_file(const fs::path& output_di
 }
 
 std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& output_dir, const fs::path& export_dir,
-                                                              const fs::path& record_path,
-                                                              std::uint64_t min_cell_count) {
+                                                              const fs::path& record_path, std::uint64_t min_cell_count,
+                                                              const StageScreen* stage) {
   auto relative = build_export_relative_path(record_path);
   if (!relative) return std::unexpected(std::move(relative.error()));
   const fs::path source = output_dir / *relative;
@@ -337,7 +338,8 @@ std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& ou
   if (!header) return std::unexpected(std::move(header.error()));
   if (!*header) return false;
   const std::vector<std::string> header_fields = record_fields(record);
-  TableScreen screen(header_fields, min_cell_count, source.filename().native());
+  TableScreen screen(header_fields, min_cell_count, source.filename().native(),
+                     stage ? stage->hides_of(source) : nullptr);
   while (true) {
     auto more = (*table)->next(record);
     if (!more) return std::unexpected(std::move(more.error()));

@@ -164,9 +164,12 @@ std::expected<void, ExportCheckError> copy_export_file(const std::filesystem::pa
 // whether any cell was masked. The copy is kept only
 // when it masked something and was written whole; otherwise no file is left at the target, so
 // the ready area never holds an unmasked copy of a table held back for review.
+// `stage`, when given, judged the stage's own tables together (stage_screen.hpp).
+class StageScreen;
 std::expected<bool, ExportCheckError> write_masked_ready_copy(const std::filesystem::path& output_dir,
                                                               const std::filesystem::path& export_dir,
                                                               const std::filesystem::path& record_path,
-                                                              std::uint64_t min_cell_count);
+                                                              std::uint64_t min_cell_count,
+                                                              const StageScreen* stage = nullptr);
 
 }  // namespace pipeline_runner

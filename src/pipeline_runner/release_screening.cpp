@@ -2,6 +2,7 @@
 
 #include "artifact_registry/artifact_registry.hpp"
 #include "pipeline_runner/release_folder.hpp"
+#include "pipeline_runner/stage_screen.hpp"
 #include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
@@ -30,7 +31,8 @@ bool has_reason(const ExportCheckRecord& rec, std::string_view text) {
 
 // The copy pass over the sorted records: ready copies, masked ready copies of tables held back
 // for small counts, review copies. A failed copy becomes a reason on its record.
-void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const study_config::DstExportConfig& config) {
+void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const study_config::DstExportConfig& config,
+                  const StageScreen& stage) {
   for (ExportCheckRecord& rec : s.records) {
     if (rec.status == ExportStatus::ready) {
       if (!config.include_ready) continue;
@@ -45,7 +47,7 @@ void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const s
     if (rec.status != ExportStatus::review) continue;
     const bool table = rec.extension == ".csv" || rec.extension == ".tab" || rec.extension == ".txt";
     if (config.include_ready && table && has_reason(rec, "small-cell")) {
-      auto m = write_masked_ready_copy(output_dir, s.export_dir, rec.native_path, config.min_cell_count);
+      auto m = write_masked_ready_copy(output_dir, s.export_dir, rec.native_path, config.min_cell_count, &stage);
       if (!m) {
         rec.reasons.push_back(fmt::format("Masking failed ({}); ready copy not written.", m.error().to_string()));
       } else if (*m) {
@@ -169,10 +171,13 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
   auto candidates = collect_export_candidates(stage_dirs, s.export_dir, check_path);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   s.records.reserve(candidates->size());
-  for (const fs::path& c : *candidates) s.records.push_back(classify_export_file(c, output_dir, config));
+  // The stage's own tables are judged together first: a count hidden in one must not show in
+  // another.
+  const StageScreen stage(*candidates, config.min_cell_count);
+  for (const fs::path& c : *candidates) s.records.push_back(classify_export_file(c, output_dir, config, &stage));
   std::ranges::stable_sort(s.records, {}, &ExportCheckRecord::path);
 
-  copy_records(s, output_dir, config);
+  copy_records(s, output_dir, config, stage);
   for (const ExportCheckRecord& rec : s.records) {
     switch (rec.status) {
       case ExportStatus::ready:

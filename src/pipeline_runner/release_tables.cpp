@@ -2,6 +2,7 @@
 #include "analysis_core/modeling/io/mtp_outputs.hpp"
 #include "artifact_registry/artifact_names.hpp"
 #include "pipeline_runner/declared_screen.hpp"
+#include "pipeline_runner/stage_screen.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
 #include "study_reporting/csv/reader_rows.hpp"
@@ -68,12 +69,84 @@ constexpr std::array kKnownTables = {
     known<cohort_builder_domain::DescriptiveComponentGapRow>(names::kDescriptiveComponentGapByScd, true),
 };
 
+constexpr std::string_view kFlow = names::kMatchingFlowDiagramCountsCsv;
+constexpr std::string_view kImplementation = names::kMatchingImplementationCsv;
+constexpr std::string_view kRatios = names::kMatchingRatioDistributionCsv;
+constexpr std::string_view kTiers = names::kMatchingTierBirthDateDistanceCsv;
+constexpr std::string_view kYears = names::kMatchingIndexYearDistributionCsv;
+constexpr std::string_view kByRegion = names::kTableS2MatchingByIndexYearRegionCsv;
+constexpr std::string_view kCategorical = names::kTable1CategoricalCsv;
+constexpr std::string_view kContinuous = names::kTable1ContinuousCsv;
+constexpr std::string_view kPresentation = names::kTable1PresentationCsv;
+constexpr std::string_view kManuscript = names::kTable1ManuscriptCsv;
+constexpr std::string_view kPrePost = names::kTableS1BalancePrePostCsv;
+constexpr std::string_view kMatchedVsUnmatched = names::kTableS3MatchedVsUnmatchedExposedCsv;
+
+constexpr StageSum kStageSums[] = {
+    // The flow diagram and the implementation table count the same children.
+    {{kFlow, "count", "step=eligible_exposed_children"},
+     {kImplementation, "count", "metric=Eligible exposed children"}},
+    {{kFlow, "count", "step=matched_exposed_children"},
+     {kImplementation, "count", "metric=Matched exposed (any ratio)"}},
+    {{kFlow, "count", "step=unmatched_exposed_children"}, {kImplementation, "count", "metric=Unmatched exposed"}},
+    {{kFlow, "count", "step=matched_controls_selected"},
+     {kImplementation, "count", "metric=Total matched controls selected"}},
+    {{kFlow, "count", "step=municipality_tier_matched_exposed"},
+     {kImplementation, "count", "metric=Municipality-tier matched exposed"}},
+    {{kFlow, "count", "step=region_fallback_matched_exposed"},
+     {kImplementation, "count", "metric=Region-fallback matched exposed"}},
+    {{kFlow, "count", "step=dual_role_children"}, {kImplementation, "count", "metric=Dual-role children"}},
+    // The ratio distribution has a row per ratio with children: a ratio without one has none.
+    {{kImplementation, "count", "metric=Matched 1:1"}, {kRatios, "exposed_cases", "ratio=1"}},
+    {{kImplementation, "count", "metric=Matched 1:2"}, {kRatios, "exposed_cases", "ratio=2"}},
+    {{kImplementation, "count", "metric=Matched 1:3"}, {kRatios, "exposed_cases", "ratio=3"}},
+    {{kImplementation, "count", "metric=Matched 1:4"}, {kRatios, "exposed_cases", "ratio=4"}},
+    {{kImplementation, "count", "metric=Municipality-tier matched pairs"}, {kTiers, "n_pairs", "tier=municipality"}},
+    {{kImplementation, "count", "metric=Region-fallback matched pairs"}, {kTiers, "n_pairs", "tier=region_fallback"}},
+    // The index years and regions add up to the flow's totals and to each index year's count.
+    {{kFlow, "count", "step=eligible_exposed_children"}, {kByRegion, "eligible_exposed", ""}},
+    {{kFlow, "count", "step=matched_exposed_children"}, {kByRegion, "matched_exposed", ""}},
+    {{kFlow, "count", "step=unmatched_exposed_children"}, {kByRegion, "unmatched_exposed", ""}},
+    {{kFlow, "count", "step=matched_controls_selected"}, {kByRegion, "matched_controls", ""}},
+    {{kYears, "count", "stage=post_match;group=exposed;index_year=*"}, {kByRegion, "matched_exposed", "index_year=*"}},
+    {{kYears, "count", "stage=post_match;group=unexposed;index_year=*"},
+     {kByRegion, "matched_controls", "index_year=*"}},
+    // Table 1 counts the matched index years again, and its forms and the matched exposed of
+    // Table S3 hold its counts once more.
+    {{kYears, "count", "stage=post_match;group=exposed;index_year=*"},
+     {kCategorical, "count", "variable=index_year;group=treated;category=*"}},
+    {{kYears, "count", "stage=post_match;group=unexposed;index_year=*"},
+     {kCategorical, "count", "variable=index_year;group=control;category=*"}},
+    {{kCategorical, "count", "variable=*;category=*;group=*"},
+     {kPresentation, "value", "section=categorical;statistic=count;variable=*;category=*;group=*"}},
+    {{kCategorical, "count", "variable=*;category=*;group=treated"},
+     {kManuscript, "exposed", "statistic=n_pct;variable=*;category=*"}},
+    {{kCategorical, "count", "variable=*;category=*;group=control"},
+     {kManuscript, "matched_unexposed", "statistic=n_pct;variable=*;category=*"}},
+    {{kCategorical, "count", "variable=*;category=*;group=treated"},
+     {kPrePost, "treated_post", "metric_type=categorical;variable=*;category=*"}},
+    {{kCategorical, "count", "variable=*;category=*;group=control"},
+     {kPrePost, "control_post", "metric_type=categorical;variable=*;category=*"}},
+    {{kCategorical, "count", "variable=*;category=*;group=treated"},
+     {kMatchedVsUnmatched, "value", "section=categorical;statistic=count;group=matched_exposed;variable=*;category=*"}},
+    {{kContinuous, "n_non_missing", "variable=*;group=*"},
+     {kPresentation, "value", "section=continuous;statistic=n_non_missing;variable=*;group=*"}},
+    {{kContinuous, "n_missing", "variable=*;group=*"},
+     {kPresentation, "value", "section=continuous;statistic=n_missing;variable=*;group=*"}},
+    {{kContinuous, "n_non_missing", "variable=*;group=treated"},
+     {kMatchedVsUnmatched, "value", "section=continuous;statistic=n_non_missing;group=matched_exposed;variable=*"}},
+    {{kContinuous, "n_missing", "variable=*;group=treated"},
+     {kMatchedVsUnmatched, "value", "section=continuous;statistic=n_missing;group=matched_exposed;variable=*"}},
+};
+
 bool names_file(const KnownTable& t, std::string_view file_name) {
   if (!t.stem) return file_name == t.file;
   return file_name.size() == t.file.size() + 4 && file_name.starts_with(t.file) && file_name.ends_with(".csv");
 }
 
 }  // namespace
+
+std::span<const StageSum> stage_sums() { return kStageSums; }
 
 std::optional<platform::csv_rows::ReleaseTable> known_release_table(std::string_view file_name,
                                                                     std::span<const std::string> header) {

@@ -31,10 +31,11 @@ void add_saturating(std::uint64_t& total, std::uint64_t n) {
 // The spans of a free-text cell whose integer is small.
 }  // namespace
 
-TableScreen::TableScreen(std::span<const std::string> header, std::uint64_t min_cell, std::string_view file_name)
+TableScreen::TableScreen(std::span<const std::string> header, std::uint64_t min_cell, std::string_view file_name,
+                         const StageHides* stage)
     : min_cell_(min_cell) {
   if (auto table = known_release_table(file_name, header)) {
-    declared_ = std::make_unique<DeclaredScreen>(*table, header, min_cell);
+    declared_ = std::make_unique<DeclaredScreen>(*table, header, min_cell, stage);
   }
   columns_.reserve(header.size());
   for (std::size_t i = 0; i < header.size(); ++i) {

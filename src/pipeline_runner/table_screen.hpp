@@ -35,7 +35,9 @@ class TableScreen {
  public:
   // `file_name` (the table's file name without folders) finds the declaration of one of our
   // tables; any other table is judged by the rules above.
-  TableScreen(std::span<const std::string> header, std::uint64_t min_cell, std::string_view file_name = {});
+  // `stage`: what the screening of the table's whole stage hid in it (stage_screen.hpp).
+  TableScreen(std::span<const std::string> header, std::uint64_t min_cell, std::string_view file_name = {},
+              const StageHides* stage = nullptr);
 
   // The first pass: every data record, in file order. Fields past the header's end belong to no
   // column and are never judged.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -634,6 +635,15 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
       if (!shown_count[metric] && truth.contains(metric)) ++masked;
     }
     matched_pairs = shown_count["Matched pairs"];
+    // The ratio distribution has a row for each ratio some child got: a ratio without one is
+    // known to have none, hidden or not.
+    if (const auto ratios = both("matching_ratio_distribution.csv")) {
+      for (const char* k : {"1", "2", "3", "4"}) {
+        if (std::ranges::none_of(ratios->second, [&](const auto& r) { return r.at("ratio") == k; })) {
+          shown_count[std::string("Matched 1:") + k] = 0;
+        }
+      }
+    }
     struct Sum {
       std::string total;
       std::vector<std::pair<std::string, long>> parts;
@@ -763,6 +773,111 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
     }
     for (const auto& [key, n] : bands) {
       if (n.first >= 2 && n.second == 1) found.push_back("descriptive_ageband_by_scd: one band hidden in a group-year");
+    }
+  }
+
+  // Across the matching tables: the same counts, and counts adding up to others. A ratio without
+  // a row in the ratio distribution is a ratio with no children, shown as such.
+  {
+    struct Count {
+      std::optional<long> shown;
+      std::optional<long> truth;
+    };
+    std::map<std::string, Count> counts;
+    const auto take = [&](const std::string& table, const std::string& column,
+                          const std::function<std::string(const std::map<std::string, std::string>&)>& name) {
+      const auto t = both(table);
+      if (!t) return;
+      for (std::size_t i = 0; i < t->first.size(); ++i) {
+        counts[name(t->first[i])] = {count_of(t->first[i].at(column)), count_of(t->second[i].at(column))};
+      }
+    };
+    take("matching_flow_diagram_counts.csv", "count", [](const auto& r) { return "flow " + r.at("step"); });
+    take("matching_implementation.csv", "count", [](const auto& r) { return "implementation " + r.at("metric"); });
+    take("matching_tier_birth_date_distance.csv", "n_pairs", [](const auto& r) { return "tier " + r.at("tier"); });
+    take("matching_index_year_distribution.csv", "count",
+         [](const auto& r) { return "year " + r.at("stage") + " " + r.at("group") + " " + r.at("index_year"); });
+    take("matching_ratio_distribution.csv", "exposed_cases", [](const auto& r) { return "ratio " + r.at("ratio"); });
+    if (both("matching_ratio_distribution.csv")) {
+      for (const char* k : {"1", "2", "3", "4"}) counts.try_emplace(std::string("ratio ") + k, Count{0, 0});
+    }
+    std::set<std::string> years;
+    std::set<std::string> by_region;
+    for (const char* column : {"eligible_exposed", "matched_exposed", "unmatched_exposed", "matched_controls"}) {
+      take("table_s2_matching_by_index_year_region.csv", column, [&](const auto& r) {
+        years.insert(r.at("index_year"));
+        by_region.insert(r.at("index_year") + " " + r.at("region"));
+        return std::string("region ") + column + " " + r.at("index_year") + " " + r.at("region");
+      });
+    }
+    struct Link {
+      std::string total;
+      std::vector<std::string> parts;
+    };
+    std::vector<Link> links = {
+        {"flow eligible_exposed_children", {"implementation Eligible exposed children"}},
+        {"flow matched_exposed_children", {"implementation Matched exposed (any ratio)"}},
+        {"flow unmatched_exposed_children", {"implementation Unmatched exposed"}},
+        {"flow matched_controls_selected", {"implementation Total matched controls selected"}},
+        {"flow municipality_tier_matched_exposed", {"implementation Municipality-tier matched exposed"}},
+        {"flow region_fallback_matched_exposed", {"implementation Region-fallback matched exposed"}},
+        {"flow dual_role_children", {"implementation Dual-role children"}},
+        {"implementation Municipality-tier matched pairs", {"tier municipality"}},
+        {"implementation Region-fallback matched pairs", {"tier region_fallback"}},
+        {"flow matched_exposed_children",
+         {"flow municipality_tier_matched_exposed", "flow region_fallback_matched_exposed"}},
+    };
+    for (const char* k : {"1", "2", "3", "4"}) {
+      const std::string ratio = std::string("ratio ") + k;
+      const std::string metric = std::string("implementation Matched 1:") + k;
+      // A ratio without a row: its count is known (above), hidden or not.
+      if (counts.contains(ratio) && counts.contains(metric) && counts[ratio].truth == 0) {
+        counts[metric].shown = 0;
+      }
+      links.push_back({metric, {ratio}});
+    }
+    for (const auto& [column, flow] : {std::pair{"eligible_exposed", "eligible_exposed_children"},
+                                       std::pair{"matched_exposed", "matched_exposed_children"},
+                                       std::pair{"unmatched_exposed", "unmatched_exposed_children"},
+                                       std::pair{"matched_controls", "matched_controls_selected"}}) {
+      Link all{std::string("flow ") + flow, {}};
+      for (const std::string& yr : by_region) all.parts.push_back(std::string("region ") + column + " " + yr);
+      links.push_back(std::move(all));
+    }
+    for (const std::string& y : years) {
+      for (const auto& [group, column] :
+           {std::pair{"exposed", "matched_exposed"}, std::pair{"unexposed", "matched_controls"}}) {
+        Link year{std::string("year post_match ") + group + " " + y, {}};
+        for (const std::string& yr : by_region) {
+          if (yr.starts_with(y + " ")) year.parts.push_back(std::string("region ") + column + " " + yr);
+        }
+        links.push_back(std::move(year));
+      }
+    }
+    for (const Link& l : links) {
+      if (!counts.contains(l.total) || !counts[l.total].truth) continue;
+      long truth = *counts[l.total].truth;
+      long rest = counts[l.total].shown.value_or(0);
+      std::size_t hidden = 0;
+      bool complete = true;
+      for (const std::string& p : l.parts) {
+        if (!counts.contains(p) || !counts[p].truth) {
+          complete = false;
+          break;
+        }
+        truth -= *counts[p].truth;
+        if (counts[p].shown) {
+          rest -= *counts[p].shown;
+        } else {
+          ++hidden;
+        }
+      }
+      // Only links that hold in the original tables count.
+      if (!complete || truth != 0) continue;
+      const bool total_shown = counts[l.total].shown.has_value();
+      if ((total_shown && (hidden == 1 || (hidden >= 2 && rest == 0))) || (!total_shown && hidden == 0)) {
+        found.push_back(l.total + " = " + std::to_string(l.parts.size()) + " count(s): a hidden count follows");
+      }
     }
   }
 

@@ -1,0 +1,198 @@
+#include "pipeline_runner/stage_screen.hpp"
+
+#include "pipeline_runner/export_files.hpp"
+#include "platform/text/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pipeline_runner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path key_of(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal();
+}
+
+// The output folder and variant a table belongs to: the folder holding its layout folder
+// ("exports", "supplemental", "diagnostics"), and the variant folder below that, if any.
+std::string scope_of(const fs::path& key) {
+  const auto layout = [](const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name == "exports" || name == "supplemental" || name == "diagnostics";
+  };
+  const fs::path parent = key.parent_path();
+  if (layout(parent)) return parent.parent_path().string() + '\n';
+  if (layout(parent.parent_path())) {
+    return parent.parent_path().parent_path().string() + '\n' + parent.filename().string();
+  }
+  return parent.string();
+}
+
+std::unique_ptr<DeclaredScreen> read_table(const fs::path& path, std::uint64_t min_cell) {
+  // Our tables are small: one far larger is not ours, and is left to its own screening.
+  constexpr std::uint64_t kLargestTable = 64u << 20;
+  auto table = ScreenedTable::open(path, kLargestTable);
+  if (!table) return nullptr;
+  platform::csv::Record record;
+  auto got = (*table)->next(record);
+  if (!got || !*got) return nullptr;
+  std::vector<std::string> header;
+  for (std::size_t i = 0; i < record.size(); ++i) header.push_back(platform::text::utf8_lossy(record[i]));
+  const auto declared = known_release_table(path.filename().string(), header);
+  if (!declared) return nullptr;
+  auto screen = std::make_unique<DeclaredScreen>(*declared, header, min_cell);
+  while (true) {
+    auto more = (*table)->next(record);
+    if (!more || (*more && record.size() != header.size())) return nullptr;
+    if (!*more) break;
+    screen->add(record);
+  }
+  return screen;
+}
+
+struct Table {
+  fs::path key;
+  std::string scope;
+  std::unique_ptr<DeclaredScreen> screen;
+  bool touched = false;
+};
+
+struct Ref {
+  std::size_t table;
+  std::size_t cell;
+};
+
+struct Equation {
+  Ref total;
+  std::vector<Ref> parts;
+};
+
+// The count cells of `counts` in a table, each with the values its "*" labels bind.
+std::vector<std::pair<std::size_t, std::string>> matching_counts(DeclaredScreen& screen, const StageCounts& counts) {
+  std::vector<std::pair<std::size_t, std::string>> out;
+  for (std::size_t cell : screen.counts_in(counts.column)) {
+    std::string bound;
+    bool matches = true;
+    for (std::string_view rest = counts.labels; matches && !rest.empty();) {
+      const std::size_t end = std::min(rest.find(';'), rest.size());
+      const std::string_view pair = rest.substr(0, end);
+      rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+      const std::size_t eq = pair.find('=');
+      const std::string_view value = screen.label_of(cell, pair.substr(0, eq));
+      if (pair.substr(eq + 1) == "*") {
+        bound.append(value);
+        bound.push_back('\x1f');
+      } else {
+        matches = value == pair.substr(eq + 1);
+      }
+    }
+    if (matches) out.emplace_back(cell, std::move(bound));
+  }
+  return out;
+}
+
+}  // namespace
+
+StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell) {
+  std::vector<Table> tables;
+  for (const fs::path& f : files) {
+    const fs::path key = key_of(f);
+    const std::string name = key.filename().string();
+    const bool linked = std::ranges::any_of(
+        stage_sums(), [&](const StageSum& s) { return s.total.file == name || s.parts.file == name; });
+    if (!linked) continue;
+    if (auto screen = read_table(f, min_cell)) tables.push_back({key, scope_of(key), std::move(screen)});
+  }
+  const auto find = [&](const std::string& scope, std::string_view file) -> std::optional<std::size_t> {
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      if (tables[t].scope == scope && tables[t].key.filename() == file) return t;
+    }
+    return std::nullopt;
+  };
+
+  // The links that hold on this stage's numbers.
+  std::vector<Equation> equations;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    for (const StageSum& sum : stage_sums()) {
+      if (tables[t].key.filename() != sum.total.file) continue;
+      const auto p = find(tables[t].scope, sum.parts.file);
+      if (!p) continue;
+      DeclaredScreen& total_screen = *tables[t].screen;
+      DeclaredScreen& parts_screen = *tables[*p].screen;
+      const auto parts = matching_counts(parts_screen, sum.parts);
+      for (const auto& [total, bound] : matching_counts(total_screen, sum.total)) {
+        Equation e{{t, total}, {}};
+        double sum_of_parts = 0.0;
+        for (const auto& [part, part_bound] : parts) {
+          if (part_bound != bound) continue;
+          e.parts.push_back({*p, part});
+          sum_of_parts += parts_screen.value_of(part);
+        }
+        if (std::fabs(sum_of_parts - total_screen.value_of(total)) < 0.5) equations.push_back(std::move(e));
+      }
+    }
+  }
+
+  const auto screen_of = [&](Ref r) -> DeclaredScreen& { return *tables[r.table].screen; };
+  const auto known = [&](Ref r) { return !screen_of(r).hidden(r.cell) || screen_of(r).pinned(r.cell); };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const Equation& e : equations) {
+      std::size_t unknown = 0;
+      double rest = screen_of(e.total).value_of(e.total.cell);
+      for (const Ref& r : e.parts) {
+        if (known(r)) {
+          rest -= screen_of(r).value_of(r.cell);
+        } else {
+          ++unknown;
+        }
+      }
+      const bool determined = known(e.total) ? unknown == 1 || (unknown >= 2 && std::fabs(rest) < 0.5) : unknown == 0;
+      if (!determined) continue;
+      // The smallest shown count of the link goes; with none, the hidden ones are given back.
+      std::optional<Ref> next;
+      const auto consider = [&](Ref r) {
+        if (screen_of(r).hidden(r.cell)) return;
+        if (!next || screen_of(r).value_of(r.cell) < screen_of(*next).value_of(next->cell)) next = r;
+      };
+      for (const Ref& r : e.parts) consider(r);
+      consider(e.total);
+      if (next) {
+        screen_of(*next).hide(next->cell);
+        tables[next->table].touched = true;
+        changed = true;
+        continue;
+      }
+      for (const Ref& r : e.parts) {
+        if (known(r)) continue;
+        screen_of(r).pin(r.cell);
+        tables[r.table].touched = true;
+        changed = true;
+      }
+      if (!known(e.total)) {
+        screen_of(e.total).pin(e.total.cell);
+        tables[e.total.table].touched = true;
+        changed = true;
+      }
+    }
+  }
+  for (Table& t : tables) {
+    if (t.touched) hides_.emplace(t.key, t.screen->stage_steps());
+  }
+}
+
+const StageHides* StageScreen::hides_of(const fs::path& file) const {
+  const auto it = hides_.find(key_of(file));
+  return it == hides_.end() ? nullptr : &it->second;
+}
+
+}  // namespace pipeline_runner

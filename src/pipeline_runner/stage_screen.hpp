@@ -1,0 +1,55 @@
+#pragma once
+// The release screening of a stage's own tables taken together: a count hidden in one table is
+// not to come back from another table of the stage that holds the same count, or counts adding
+// up to it (the flow diagram and the implementation table, the ratio distribution, the tiers,
+// the index years by region and by year).
+//
+// Each table is first judged alone (declared_screen.hpp). Then, until nothing changes, every
+// declared link between tables that holds on the stage's numbers is checked: a total and the
+// counts adding up to it (a link with one count is the same count twice). When a hidden count
+// follows from it (the only hidden one, or all hidden ones left at zero, or a hidden total
+// whose parts all show), the smallest shown count of the link is hidden too, and the table
+// holding it judged again. With nothing left to hide (a ratio without a row is a ratio with no
+// children), the hidden count is pinned: its table then takes it as known and hides more of
+// what adds up with it.
+#include "pipeline_runner/declared_screen.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string_view>
+
+namespace pipeline_runner {
+
+// One count column of one of our tables, on the records whose labels match: "column=value"
+// pairs separated by ";", where "column=*" binds the value that pairs a total with its parts.
+struct StageCounts {
+  std::string_view file;
+  std::string_view column;
+  std::string_view labels;
+};
+
+// The counts of `parts` with the same bound values add up to the count of `total`.
+struct StageSum {
+  StageCounts total;
+  StageCounts parts;
+};
+
+// The links between the tables of a stage (declared beside the tables, release_tables.cpp).
+std::span<const StageSum> stage_sums();
+
+class StageScreen {
+ public:
+  // Reads every one of our tables among `files`; a table that cannot be read is left to its
+  // own screening, which says why. Tables link only within one output folder and variant.
+  StageScreen(std::span<const std::filesystem::path> files, std::uint64_t min_cell);
+
+  // What the stage adds to the table at `file`; null when it adds nothing.
+  const StageHides* hides_of(const std::filesystem::path& file) const;
+
+ private:
+  std::map<std::filesystem::path, StageHides> hides_;
+};
+
+}  // namespace pipeline_runner
