@@ -1,0 +1,147 @@
+// The tables of one stage screened together: a count hidden in one table is hidden wherever
+// the stage shows it again or shows the counts it adds up with, in the masked copy, the
+// classification and the disclosure report alike; a variant's tables link only to each other.
+#include "pipeline_runner/disclosure_check.hpp"
+#include "pipeline_runner/export_classify.hpp"
+#include "pipeline_runner/export_files.hpp"
+#include "pipeline_runner/stage_screen.hpp"
+#include "support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace pipeline_runner;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFlow =
+    "step,count,note\n"
+    "eligible_exposed_children,40,\n"
+    "matched_exposed_children,30,\n"
+    "unmatched_exposed_children,10,\n"
+    "matched_controls_selected,92,\n"
+    "municipality_tier_matched_exposed,27,\n"
+    "region_fallback_matched_exposed,3,\n"
+    "dual_role_children,9,\n";
+
+// 8 children got four controls, 16 three, 6 two, none one: 92 controls.
+const std::string kImplementation =
+    "metric,count,percentage,value,note\n"
+    "Eligible exposed children,40,1.0,,\n"
+    "Matched exposed (any ratio),30,0.75,,\n"
+    "Matched 1:4,8,0.2,,\n"
+    "Matched 1:3,16,0.4,,\n"
+    "Matched 1:2,6,0.15,,\n"
+    "Matched 1:1,0,0.0,,\n"
+    "Unmatched exposed,10,0.25,,\n"
+    "Total matched controls selected,92,,,\n"
+    "Matched pairs,92,,,\n"
+    "Municipality-tier matched exposed,27,0.9,,\n"
+    "Region-fallback matched exposed,3,0.1,,\n";
+
+// No row for a ratio no child got.
+const std::string kRatios =
+    "ratio,exposed_cases,share_of_matched_cases\n"
+    "2,6,0.2\n"
+    "3,16,0.5333333333333333\n"
+    "4,8,0.26666666666666666\n";
+
+}  // namespace
+
+TEST(StageScreen, ACountHiddenInOneTableIsHiddenInEveryTableThatGivesItBack) {
+  const fs::path out = scratch_dir("stage_screen");
+  const fs::path release = out / "handoff";
+  write_text(out / "exports/matching_flow_diagram_counts.csv", kFlow);
+  write_text(out / "exports/matching_implementation.csv", kImplementation);
+  write_text(out / "exports/matching_ratio_distribution.csv", kRatios);
+  // Another variant's flow diagram, with nothing to link to in its folder.
+  write_text(out / "exports/other/matching_flow_diagram_counts.csv", kFlow);
+
+  const std::vector<fs::path> files = {
+      out / "exports/matching_flow_diagram_counts.csv", out / "exports/matching_implementation.csv",
+      out / "exports/matching_ratio_distribution.csv", out / "exports/other/matching_flow_diagram_counts.csv"};
+  const StageScreen stage(files, 5);
+  for (const fs::path& f : files) {
+    const fs::path relative = fs::relative(f, out);
+    auto masked = write_masked_ready_copy(out, release, relative, 5, &stage);
+    ASSERT_TRUE(masked) << masked.error().to_string();
+    ASSERT_TRUE(*masked) << relative;
+    const ExportCheckRecord rec = classify_export_file(f, out, study_config::DstExportConfig{}, &stage);
+    EXPECT_EQ(rec.status, ExportStatus::review) << relative;
+  }
+  const auto ready = [&](const std::string& name) { return read_text(release / "ready" / name); };
+
+  // The region tier's 3 is small; the flow diagram and the matched total would give it back
+  // through the municipality tier, which the implementation table hides: so does the flow.
+  EXPECT_EQ(ready("exports__matching_flow_diagram_counts.csv"),
+            "step,count,note\n"
+            "eligible_exposed_children,40,\n"
+            "matched_exposed_children,30,\n"
+            "unmatched_exposed_children,10,\n"
+            "matched_controls_selected,92,\n"
+            "municipality_tier_matched_exposed,***,\n"
+            "region_fallback_matched_exposed,***,\n"
+            "dual_role_children,9,\n");
+  EXPECT_EQ(ready("exports_other__matching_flow_diagram_counts.csv"),
+            "step,count,note\n"
+            "eligible_exposed_children,40,\n"
+            "matched_exposed_children,30,\n"
+            "unmatched_exposed_children,10,\n"
+            "matched_controls_selected,92,\n"
+            "municipality_tier_matched_exposed,27,\n"
+            "region_fallback_matched_exposed,***,\n"
+            "dual_role_children,9,\n");
+  // Alone, hiding 1:2 and 1:4 beside the hidden zero keeps the sums open; but the ratio
+  // distribution's missing row tells the zero, and then 30 and 92 give 1:4 and 1:2 back: 1:3
+  // goes too, and every ratio the distribution shows.
+  EXPECT_EQ(ready("exports__matching_implementation.csv"),
+            "metric,count,percentage,value,note\n"
+            "Eligible exposed children,40,1.0,,\n"
+            "Matched exposed (any ratio),30,0.75,,\n"
+            "Matched 1:4,***,***,,\n"
+            "Matched 1:3,***,***,,\n"
+            "Matched 1:2,***,***,,\n"
+            "Matched 1:1,***,***,,\n"
+            "Unmatched exposed,10,0.25,,\n"
+            "Total matched controls selected,92,,,\n"
+            "Matched pairs,92,,,\n"
+            "Municipality-tier matched exposed,***,***,,\n"
+            "Region-fallback matched exposed,***,***,,\n");
+  EXPECT_EQ(ready("exports__matching_ratio_distribution.csv"),
+            "ratio,exposed_cases,share_of_matched_cases\n"
+            "2,***,***\n"
+            "3,***,***\n"
+            "4,***,***\n");
+
+  // The disclosure report judges the stage the same way.
+  auto rows = disclosure_report_rows(out, release, 5);
+  ASSERT_TRUE(rows);
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {"exports/matching_flow_diagram_counts.csv", 2},
+      {"exports/matching_implementation.csv", 12},
+      {"exports/matching_ratio_distribution.csv", 6},
+      {"exports/other/matching_flow_diagram_counts.csv", 1}};
+  for (const auto& [file, cells] : expected) {
+    const auto row = std::ranges::find(*rows, file, &DisclosureReportRow::file);
+    ASSERT_NE(row, rows->end()) << file;
+    EXPECT_EQ(row->masked_cells, cells) << file;
+  }
+}
+
+// A declared link that does not hold on the stage's numbers hides nothing: the tables disagree,
+// so neither gives the other's counts back.
+TEST(StageScreen, ALinkThatDoesNotHoldIsNotUsed) {
+  const fs::path out = scratch_dir("stage_screen_unlinked");
+  std::string flow = kFlow;
+  flow.replace(flow.find("municipality_tier_matched_exposed,27"), 36, "municipality_tier_matched_exposed,26");
+  write_text(out / "exports/matching_flow_diagram_counts.csv", flow);
+  write_text(out / "exports/matching_implementation.csv", kImplementation);
+  const std::vector<fs::path> files = {out / "exports/matching_flow_diagram_counts.csv",
+                                       out / "exports/matching_implementation.csv"};
+  const StageScreen stage(files, 5);
+  EXPECT_EQ(stage.hides_of(files[0]), nullptr);
+}
