@@ -82,7 +82,18 @@ constexpr std::string_view kManuscript = names::kTable1ManuscriptCsv;
 constexpr std::string_view kPrePost = names::kTableS1BalancePrePostCsv;
 constexpr std::string_view kMatchedVsUnmatched = names::kTableS3MatchedVsUnmatchedExposedCsv;
 
+// The descriptive tables' files: their names' stems with ".csv".
+constexpr std::string_view kAnnual = "descriptive_annual_by_scd.csv";
+constexpr std::string_view kAnnualBySex = "descriptive_annual_sex_by_scd.csv";
+constexpr std::string_view kAgeBands = "descriptive_ageband_by_scd.csv";
+static_assert(kAnnual.starts_with(names::kDescriptiveAnnualByScd) &&
+              kAnnualBySex.starts_with(names::kDescriptiveAnnualSexByScd) &&
+              kAgeBands.starts_with(names::kDescriptiveAgebandByScd));
+
 constexpr StageSum kStageSums[] = {
+    // A group's persons of a year, by sex and by age band (where no child changed band).
+    {{kAnnual, "persons", "cohort_type=*;year=*;group=*"}, {kAnnualBySex, "persons", "cohort_type=*;year=*;group=*"}},
+    {{kAnnual, "persons", "cohort_type=*;year=*;group=*"}, {kAgeBands, "person_years", "cohort_type=*;year=*;group=*"}},
     // The flow diagram and the implementation table count the same children.
     {{kFlow, "count", "step=eligible_exposed_children"},
      {kImplementation, "count", "metric=Eligible exposed children"}},
