@@ -79,7 +79,10 @@ std::string_view group_before(std::string_view text, std::size_t offset) {
 DeclaredScreen::DeclaredScreen(const platform::csv_rows::ReleaseTable& table, std::span<const std::string> header,
                                std::uint64_t min_cell, const StageHides* stage)
     : table_(table), header_(header.begin(), header.end()), min_cell_(min_cell) {
-  if (stage != nullptr) stage_ = *stage;
+  if (stage != nullptr) {
+    stage_ = *stage;
+    steps_.group_sizes = stage->group_sizes;
+  }
   declared_.reserve(header_.size());
   for (const std::string& h : header_) declared_.push_back(find_column(table_.columns, h));
 }
@@ -190,13 +193,34 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
   }
 }
 
+void DeclaredScreen::set_group_size(std::string_view column, double size) {
+  steps_.group_sizes.emplace_back(column, size);
+}
+
 void DeclaredScreen::count_group_shares() {
-  // Per column, the group size every share of it is a fraction of: the least common multiple
-  // of their smallest denominators. A size larger than the true one only hides more.
+  // Per column, the group size every share of it is a fraction of: the size another table shows
+  // when every share is a whole count of it, else the least common multiple of the shares'
+  // smallest denominators (it divides the true size, so it only hides more).
   std::map<std::size_t, std::uint64_t> sizes;
   std::map<std::size_t, bool> unknown;
+  std::map<std::size_t, double> shown;
+  for (const auto& [column, size] : steps_.group_sizes) {
+    const auto at = std::ranges::find(header_, column);
+    if (at != header_.end()) shown[static_cast<std::size_t>(at - header_.begin())] = size;
+  }
   for (const Cell& cell : cells_) {
-    if (!cell.group_share) continue;
+    const auto s = shown.find(cell.column);
+    if (!cell.group_share || s == shown.end()) continue;
+    const double k = *cell.number * s->second;
+    if (std::fabs(k - std::round(k)) > 1e-6) shown.erase(s);
+  }
+  for (Cell& cell : cells_) {
+    if (!cell.group_share || !shown.contains(cell.column)) continue;
+    cell.group_size = shown[cell.column];
+    cell.number = std::round(*cell.number * *cell.group_size);
+  }
+  for (const Cell& cell : cells_) {
+    if (!cell.group_share || shown.contains(cell.column)) continue;
     auto& size = sizes.try_emplace(cell.column, 1).first->second;
     const auto q = fraction_denominator(*cell.number);
     if (!q) {
@@ -211,7 +235,7 @@ void DeclaredScreen::count_group_shares() {
     }
   }
   for (Cell& cell : cells_) {
-    if (!cell.group_share) continue;
+    if (!cell.group_share || shown.contains(cell.column)) continue;
     if (unknown[cell.column]) {
       // No group size explains the shares: every share that is not 0 or 1 is taken as small.
       const double p = *cell.number;

@@ -44,6 +44,8 @@ struct StageHide {
 };
 struct StageHides {
   std::vector<StageHide> steps;
+  // Group sizes another table shows, by the header of the shares of that group size.
+  std::vector<std::pair<std::string, double>> group_sizes;
 };
 
 // The declaration of the table of this file name, when the header is the declared one.
@@ -85,6 +87,9 @@ class DeclaredScreen {
   // the counts it sums with.
   void hide(std::size_t cell);
   void pin(std::size_t cell);
+  // The group size the shares of `column` are fractions of, as another table shows it; taken
+  // when every share of the column is a whole count of it. Before the table is judged.
+  void set_group_size(std::string_view column, double size);
   // What the stage hid and pinned here, to be given to this table read again (the constructor's
   // `stage`): it then hides what it hid in the stage.
   const StageHides& stage_steps() const { return steps_; }

@@ -155,9 +155,16 @@ bool names_file(const KnownTable& t, std::string_view file_name) {
   return file_name.size() == t.file.size() + 4 && file_name.starts_with(t.file) && file_name.ends_with(".csv");
 }
 
+// Table S1's matched groups are Table 1's.
+constexpr StageGroupSize kStageGroupSizes[] = {
+    {{kPrePost, "treated_post", ""}, {kCategorical, "denominator", "group=treated"}},
+    {{kPrePost, "control_post", ""}, {kCategorical, "denominator", "group=control"}},
+};
+
 }  // namespace
 
 std::span<const StageSum> stage_sums() { return kStageSums; }
+std::span<const StageGroupSize> stage_group_sizes() { return kStageGroupSizes; }
 
 std::optional<platform::csv_rows::ReleaseTable> known_release_table(std::string_view file_name,
                                                                     std::span<const std::string> header) {

@@ -119,6 +119,19 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
     return std::nullopt;
   };
 
+  // Group sizes first: they turn shares into counts when a table is first judged.
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    for (const StageGroupSize& g : stage_group_sizes()) {
+      if (tables[t].key.filename() != g.shares.file) continue;
+      const auto s = find(tables[t].scope, g.size.file);
+      if (!s) continue;
+      const auto sizes = matching_counts(*tables[*s].screen, g.size);
+      if (sizes.empty()) continue;
+      tables[t].screen->set_group_size(g.shares.column, tables[*s].screen->value_of(sizes.front().first));
+      tables[t].touched = true;
+    }
+  }
+
   // The links that hold on this stage's numbers.
   std::vector<Equation> equations;
   for (std::size_t t = 0; t < tables.size(); ++t) {

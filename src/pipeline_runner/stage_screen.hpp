@@ -36,8 +36,16 @@ struct StageSum {
   StageCounts parts;
 };
 
+// The shares of a group's size in one table (`shares`: file and column) whose size another table
+// shows (`size`: the first count matching).
+struct StageGroupSize {
+  StageCounts shares;
+  StageCounts size;
+};
+
 // The links between the tables of a stage (declared beside the tables, release_tables.cpp).
 std::span<const StageSum> stage_sums();
+std::span<const StageGroupSize> stage_group_sizes();
 
 class StageScreen {
  public:
