@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace pipeline_runner;
@@ -50,6 +53,16 @@ const std::string kRatios =
     "3,16,0.5333333333333333\n"
     "4,8,0.26666666666666666\n";
 
+// The text with each `from` replaced by its `to`.
+std::string replaced(std::string text, std::initializer_list<std::pair<std::string_view, std::string_view>> changes) {
+  for (const auto& [from, to] : changes) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace
 
 TEST(StageScreen, ACountHiddenInOneTableIsHiddenInEveryTableThatGivesItBack) {
@@ -78,23 +91,10 @@ TEST(StageScreen, ACountHiddenInOneTableIsHiddenInEveryTableThatGivesItBack) {
   // The region tier's 3 is small; the flow diagram and the matched total would give it back
   // through the municipality tier, which the implementation table hides: so does the flow.
   EXPECT_EQ(ready("exports__matching_flow_diagram_counts.csv"),
-            "step,count,note\n"
-            "eligible_exposed_children,40,\n"
-            "matched_exposed_children,30,\n"
-            "unmatched_exposed_children,10,\n"
-            "matched_controls_selected,92,\n"
-            "municipality_tier_matched_exposed,***,\n"
-            "region_fallback_matched_exposed,***,\n"
-            "dual_role_children,9,\n");
+            replaced(kFlow, {{"tier_matched_exposed,27", "tier_matched_exposed,***"},
+                             {"fallback_matched_exposed,3", "fallback_matched_exposed,***"}}));
   EXPECT_EQ(ready("exports_other__matching_flow_diagram_counts.csv"),
-            "step,count,note\n"
-            "eligible_exposed_children,40,\n"
-            "matched_exposed_children,30,\n"
-            "unmatched_exposed_children,10,\n"
-            "matched_controls_selected,92,\n"
-            "municipality_tier_matched_exposed,27,\n"
-            "region_fallback_matched_exposed,***,\n"
-            "dual_role_children,9,\n");
+            replaced(kFlow, {{"fallback_matched_exposed,3", "fallback_matched_exposed,***"}}));
   // Alone, hiding 1:2 and 1:4 beside the hidden zero keeps the sums open; but the ratio
   // distribution's missing row tells the zero, and then 30 and 92 give 1:4 and 1:2 back: 1:3
   // goes too, and every ratio the distribution shows.
@@ -136,9 +136,8 @@ TEST(StageScreen, ACountHiddenInOneTableIsHiddenInEveryTableThatGivesItBack) {
 // so neither gives the other's counts back.
 TEST(StageScreen, ALinkThatDoesNotHoldIsNotUsed) {
   const fs::path out = scratch_dir("stage_screen_unlinked");
-  std::string flow = kFlow;
-  flow.replace(flow.find("municipality_tier_matched_exposed,27"), 36, "municipality_tier_matched_exposed,26");
-  write_text(out / "exports/matching_flow_diagram_counts.csv", flow);
+  write_text(out / "exports/matching_flow_diagram_counts.csv",
+             replaced(kFlow, {{"tier_matched_exposed,27", "tier_matched_exposed,26"}}));
   write_text(out / "exports/matching_implementation.csv", kImplementation);
   const std::vector<fs::path> files = {out / "exports/matching_flow_diagram_counts.csv",
                                        out / "exports/matching_implementation.csv"};
