@@ -140,6 +140,14 @@ constexpr StageSum kStageSums[] = {
      {kPrePost, "control_post", "metric_type=categorical;variable=*;category=*"}},
     {{kCategorical, "count", "variable=*;category=*;group=treated"},
      {kMatchedVsUnmatched, "value", "section=categorical;statistic=count;group=matched_exposed;variable=*;category=*"}},
+    // Before matching, the exposed of a category are the matched and the unmatched ones of Table
+    // S3, and the index years those of the distribution.
+    {{kPrePost, "treated_pre", "metric_type=categorical;variable=*;category=*"},
+     {kMatchedVsUnmatched, "value", "section=categorical;statistic=count;variable=*;category=*"}},
+    {{kYears, "count", "stage=pre_match;group=exposed;index_year=*"},
+     {kPrePost, "treated_pre", "metric_type=categorical;variable=index_year;category=*"}},
+    {{kYears, "count", "stage=pre_match;group=unexposed;index_year=*"},
+     {kPrePost, "control_pre", "metric_type=categorical;variable=index_year;category=*"}},
     {{kContinuous, "n_non_missing", "variable=*;group=*"},
      {kPresentation, "value", "section=continuous;statistic=n_non_missing;variable=*;group=*"}},
     {{kContinuous, "n_missing", "variable=*;group=*"},

@@ -776,6 +776,30 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
     }
   }
 
+  // Before matching, a category's exposed are its matched and its unmatched exposed (Table S3).
+  if (const auto s3 = both("table_s3_matched_vs_unmatched_exposed.csv")) {
+    std::map<std::pair<std::string, std::string>, std::map<std::string, std::optional<long>>> groups;
+    std::map<std::string, long> sizes;
+    for (const auto& r : s3->first) {
+      if (r.at("section") != "categorical") continue;
+      if (r.at("statistic") == "count")
+        groups[{r.at("variable"), r.at("category")}][r.at("group")] = count_of(r.at("value"));
+      if (r.at("statistic") == "denominator" && count_of(r.at("value")))
+        sizes[r.at("group")] = *count_of(r.at("value"));
+    }
+    const auto s1 = both("table_s1_balance_pre_post.csv");
+    if (s1 && sizes.size() == 2) {
+      for (const auto& r : s1->first) {
+        if (r.at("metric_type") != "categorical" || !shown(r.at("treated_pre"))) continue;
+        const auto& g = groups[{r.at("variable"), r.at("category")}];
+        if (g.size() == 2 && (g.begin()->second.has_value() != std::next(g.begin())->second.has_value())) {
+          found.push_back("table_s3 " + r.at("variable") + "=" + r.at("category") +
+                          ": Table S1's exposed before matching less the other group");
+        }
+      }
+    }
+  }
+
   // Across the matching tables: the same counts, and counts adding up to others. A ratio without
   // a row in the ratio distribution is a ratio with no children, shown as such.
   {

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -171,4 +172,39 @@ TEST(StageScreen, TableS1TakesItsGroupSizesFromTable1) {
   EXPECT_EQ(classify_export_file(files[0], out, config, &stage).status, ExportStatus::ready);
   EXPECT_EQ(classify_export_file(files[1], out, config, &stage).status, ExportStatus::ready);
   EXPECT_EQ(classify_export_file(files[2], out, config, &stage).status, ExportStatus::review);
+}
+
+// Before matching 13 of 30 exposed children were female (Table S1); Table S3 splits them into 10
+// matched and 3 unmatched. The 3 is hidden, so the 10 must go too, and with it the other sex's
+// matched count, which the matched group's size would give back.
+TEST(StageScreen, TheExposedBeforeMatchingAreTheMatchedAndTheUnmatched) {
+  const fs::path out = scratch_dir("stage_screen_s3");
+  write_text(out / "supplemental/table_s1_balance_pre_post.csv",
+             "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
+             "variance_ratio_pre,variance_ratio_post\n"
+             "sex,female,categorical,0.51,0.43333333333333335,0.0,0.5,0.5,0.0,,\n"
+             "sex,male,categorical,0.49,0.5666666666666667,0.0,0.5,0.5,0.0,,\n");
+  std::string s3 = "section,variable,category,group,statistic,value\n";
+  for (const auto& [category, group, count, size] :
+       {std::tuple{"female", "matched_exposed", 10, 20}, std::tuple{"female", "unmatched_exposed", 3, 10},
+        std::tuple{"male", "matched_exposed", 10, 20}, std::tuple{"male", "unmatched_exposed", 7, 10}}) {
+    const std::string lead = std::string("categorical,sex,") + category + "," + group + ",";
+    s3 += lead + "count," + std::to_string(count) + ".0\n" + lead + "denominator," + std::to_string(size) + ".0\n";
+  }
+  const fs::path relative = "supplemental/table_s3_matched_vs_unmatched_exposed.csv";
+  write_text(out / relative, s3);
+  const std::vector<fs::path> files = {out / "supplemental/table_s1_balance_pre_post.csv", out / relative};
+  const StageScreen stage(files, 5);
+  auto masked = write_masked_ready_copy(out, out / "handoff", relative, 5, &stage);
+  ASSERT_TRUE(masked) << masked.error().to_string();
+  EXPECT_EQ(read_text(out / "handoff/ready/supplemental__table_s3_matched_vs_unmatched_exposed.csv"),
+            "section,variable,category,group,statistic,value\n"
+            "categorical,sex,female,matched_exposed,count,***\n"
+            "categorical,sex,female,matched_exposed,denominator,20.0\n"
+            "categorical,sex,female,unmatched_exposed,count,***\n"
+            "categorical,sex,female,unmatched_exposed,denominator,10.0\n"
+            "categorical,sex,male,matched_exposed,count,***\n"
+            "categorical,sex,male,matched_exposed,denominator,20.0\n"
+            "categorical,sex,male,unmatched_exposed,count,***\n"
+            "categorical,sex,male,unmatched_exposed,denominator,10.0\n");
 }
