@@ -557,12 +557,16 @@ bool DeclaredScreen::hide_sums() {
 
 void DeclaredScreen::hide_statistics() {
   std::vector<bool> unit_hides(units_.size(), false);
+  // A count hidden only for a missing count beside it keeps its unit's statistics, not its shares.
+  std::vector<bool> unit_hides_shares(units_.size(), false);
   std::vector<bool> row_hides(rows_.size(), false);
   for (std::size_t r : text_count_rows_) row_hides[r] = true;
   // (variable, category) -> comparisons with a hidden count; "" stands for every comparison.
   std::map<std::pair<std::string_view, std::string_view>, std::vector<std::string_view>> compared;
   for (const Cell& c : cells_) {
-    if (!c.hidden || !is_count_cell(c.kind, c.group_share) || c.outside_statistics || c.keeps_statistics) continue;
+    if (!c.hidden || !is_count_cell(c.kind, c.group_share) || c.outside_statistics) continue;
+    unit_hides_shares[c.unit] = true;
+    if (c.keeps_statistics) continue;
     unit_hides[c.unit] = true;
     compared[{units_[c.unit].variable, units_[c.unit].category}].push_back(c.comparison);
   }
@@ -575,7 +579,7 @@ void DeclaredScreen::hide_statistics() {
       continue;
     }
     if (!c.across) {
-      c.hidden = unit_hides[c.unit];
+      c.hidden = c.kind == ReleaseKind::share ? unit_hides_shares[c.unit] : unit_hides[c.unit];
       continue;
     }
     const auto it = compared.find({units_[c.unit].variable, units_[c.unit].category});
@@ -604,7 +608,7 @@ void DeclaredScreen::solve() {
       if (h.pin) {
         pin(*cell);
       } else {
-        hide(*cell);
+        hide(*cell, h.keeps_statistics);
       }
     }
   }
@@ -670,11 +674,12 @@ StagePosition DeclaredScreen::position_of(std::size_t cell) const {
   return {indices_[cells_[cell].row], cells_[cell].column};
 }
 
-void DeclaredScreen::hide(std::size_t cell) {
+void DeclaredScreen::hide(std::size_t cell, bool keeps_statistics) {
   solve();
   if (cells_[cell].hidden) return;
   cells_[cell].hidden = true;
-  steps_.steps.push_back({position_of(cell), false});
+  cells_[cell].keeps_statistics = keeps_statistics;
+  steps_.steps.push_back({position_of(cell), false, keeps_statistics});
   close();
 }
 

@@ -41,6 +41,7 @@ struct StagePosition {
 struct StageHide {
   StagePosition at;
   bool pin = false;
+  bool keeps_statistics = false;  // the same count hidden elsewhere only for a missing count
 };
 struct StageHides {
   std::vector<StageHide> steps;
@@ -85,7 +86,10 @@ class DeclaredScreen {
   // Hides a count another table of the stage would give back (and what then gives it back
   // here); pins a hidden count the stage gives back whatever is hidden, so it no longer hides
   // the counts it sums with.
-  void hide(std::size_t cell);
+  // `keeps_statistics`: the count is hidden only because the same count elsewhere protects a
+  // missing count; the statistics over its persons stay.
+  void hide(std::size_t cell, bool keeps_statistics = false);
+  bool keeps_statistics(std::size_t cell) const { return cells_[cell].keeps_statistics; }
   void pin(std::size_t cell);
   // The group size the shares of `column` are fractions of, as another table shows it; taken
   // when every share of the column is a whole count of it. Before the table is judged.

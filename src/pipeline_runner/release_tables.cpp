@@ -74,6 +74,7 @@ constexpr std::string_view kImplementation = names::kMatchingImplementationCsv;
 constexpr std::string_view kRatios = names::kMatchingRatioDistributionCsv;
 constexpr std::string_view kTiers = names::kMatchingTierBirthDateDistanceCsv;
 constexpr std::string_view kYears = names::kMatchingIndexYearDistributionCsv;
+constexpr std::string_view kOverlap = names::kMatchingOverlapQuantilesCsv;
 constexpr std::string_view kByRegion = names::kTableS2MatchingByIndexYearRegionCsv;
 constexpr std::string_view kCategorical = names::kTable1CategoricalCsv;
 constexpr std::string_view kContinuous = names::kTable1ContinuousCsv;
@@ -148,6 +149,13 @@ constexpr StageSum kStageSums[] = {
      {kPrePost, "treated_pre", "metric_type=categorical;variable=index_year;category=*"}},
     {{kYears, "count", "stage=pre_match;group=unexposed;index_year=*"},
      {kPrePost, "control_pre", "metric_type=categorical;variable=index_year;category=*"}},
+    // The overlap quantiles are taken over the persons with a value.
+    {{kOverlap, "n", "variable=*;stage=post_match;group=exposed"},
+     {kContinuous, "n_non_missing", "variable=*;group=treated"}},
+    {{kOverlap, "n", "variable=*;stage=post_match;group=unexposed"},
+     {kContinuous, "n_non_missing", "variable=*;group=control"}},
+    {{kOverlap, "n", "variable=*;stage=pre_match;group=exposed"},
+     {kMatchedVsUnmatched, "value", "section=continuous;statistic=n_non_missing;variable=*"}},
     {{kContinuous, "n_non_missing", "variable=*;group=*"},
      {kPresentation, "value", "section=continuous;statistic=n_non_missing;variable=*;group=*"}},
     {{kContinuous, "n_missing", "variable=*;group=*"},

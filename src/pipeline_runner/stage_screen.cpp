@@ -170,6 +170,16 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
         }
       }
       const bool determined = known(e.total) ? unknown == 1 || (unknown >= 2 && std::fabs(rest) < 0.5) : unknown == 0;
+      // Counts hidden only for the missing counts beside them: their sum, shown, would give the
+      // sum of the missing counts back (with the groups' sizes), so it goes the same way.
+      if (!determined && !screen_of(e.total).hidden(e.total.cell) && !e.parts.empty() &&
+          std::ranges::all_of(
+              e.parts, [&](Ref r) { return screen_of(r).hidden(r.cell) && screen_of(r).keeps_statistics(r.cell); })) {
+        screen_of(e.total).hide(e.total.cell, true);
+        tables[e.total.table].touched = true;
+        changed = true;
+        continue;
+      }
       if (!determined) continue;
       // The smallest shown count of the link goes; with none, the hidden ones are given back.
       std::optional<Ref> next;
@@ -180,7 +190,11 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
       for (const Ref& r : e.parts) consider(r);
       consider(e.total);
       if (next) {
-        screen_of(*next).hide(next->cell);
+        // The same count as one hidden only for a missing count beside it: its statistics stay.
+        const Ref other = next->table == e.total.table && next->cell == e.total.cell ? e.parts.front() : e.total;
+        const bool keeps =
+            e.parts.size() == 1 && screen_of(other).hidden(other.cell) && screen_of(other).keeps_statistics(other.cell);
+        screen_of(*next).hide(next->cell, keeps);
         tables[next->table].touched = true;
         changed = true;
         continue;

@@ -800,6 +800,30 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
     }
   }
 
+  // The overlap quantiles are taken over the persons with a value: with the group's size, their
+  // number tells the missing ones, which Table 1 and Table S3 mask when few.
+  if (const auto overlap = both("matching_overlap_quantiles.csv")) {
+    std::map<std::string, long> sizes = {{"post_match exposed", group_size["treated"]},
+                                         {"post_match unexposed", group_size["control"]}};
+    if (const auto s3 = both("table_s3_matched_vs_unmatched_exposed.csv")) {
+      std::map<std::string, long> exposed;
+      for (const auto& r : s3->second) {
+        if (r.at("section") == "categorical" && r.at("statistic") == "denominator") {
+          exposed[r.at("group")] = *count_of(r.at("value"));
+        }
+      }
+      if (exposed.size() == 2) sizes["pre_match exposed"] = exposed["matched_exposed"] + exposed["unmatched_exposed"];
+    }
+    for (const auto& r : overlap->first) {
+      const auto n = count_of(r.at("n"));
+      const auto size = sizes.find(r.at("stage") + " " + r.at("group"));
+      if (n && size != sizes.end() && size->second >= *n && size->second - *n <= 5) {
+        found.push_back("matching_overlap_quantiles " + r.at("variable") + " " + r.at("stage") + " " + r.at("group") +
+                        ": the group size less n");
+      }
+    }
+  }
+
   // Across the matching tables: the same counts, and counts adding up to others. A ratio without
   // a row in the ratio distribution is a ratio with no children, shown as such.
   {
