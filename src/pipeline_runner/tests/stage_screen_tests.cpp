@@ -64,6 +64,16 @@ std::string replaced(std::string text, std::initializer_list<std::pair<std::stri
   return text;
 }
 
+// The stage of `files` judged together, and the ready copy it makes of `relative` below `out`.
+std::string ready_copy(const fs::path& out, const std::vector<fs::path>& files, const fs::path& relative) {
+  const StageScreen stage(files, 5);
+  auto masked = write_masked_ready_copy(out, out / "handoff", relative, 5, &stage);
+  EXPECT_TRUE(masked && *masked) << relative;
+  std::string name = relative.parent_path().string();
+  std::ranges::replace(name, '/', '_');
+  return read_text(out / "handoff/ready" / (name + "__" + relative.filename().string()));
+}
+
 }  // namespace
 
 TEST(StageScreen, ACountHiddenInOneTableIsHiddenInEveryTableThatGivesItBack) {
@@ -193,11 +203,7 @@ TEST(StageScreen, TheExposedBeforeMatchingAreTheMatchedAndTheUnmatched) {
   }
   const fs::path relative = "supplemental/table_s3_matched_vs_unmatched_exposed.csv";
   write_text(out / relative, s3);
-  const std::vector<fs::path> files = {out / "supplemental/table_s1_balance_pre_post.csv", out / relative};
-  const StageScreen stage(files, 5);
-  auto masked = write_masked_ready_copy(out, out / "handoff", relative, 5, &stage);
-  ASSERT_TRUE(masked) << masked.error().to_string();
-  EXPECT_EQ(read_text(out / "handoff/ready/supplemental__table_s3_matched_vs_unmatched_exposed.csv"),
+  EXPECT_EQ(ready_copy(out, {out / "supplemental/table_s1_balance_pre_post.csv", out / relative}, relative),
             "section,variable,category,group,statistic,value\n"
             "categorical,sex,female,matched_exposed,count,***\n"
             "categorical,sex,female,matched_exposed,denominator,20.0\n"
@@ -232,10 +238,7 @@ TEST(StageScreen, NumbersWithAValueGoWhereverTheyAreShown) {
              "age,pre_match,exposed,50.0,10.0,29\n");
   const std::vector<fs::path> files = {out / "supplemental/table1_continuous.csv",
                                        out / "supplemental/table_s3_matched_vs_unmatched_exposed.csv", out / relative};
-  const StageScreen stage(files, 5);
-  auto masked = write_masked_ready_copy(out, out / "handoff", relative, 5, &stage);
-  ASSERT_TRUE(masked) << masked.error().to_string();
-  EXPECT_EQ(read_text(out / "handoff/ready/supplemental__matching_overlap_quantiles.csv"),
+  EXPECT_EQ(ready_copy(out, files, relative),
             "variable,stage,group,percentile,value,n\n"
             "age,post_match,exposed,50.0,10.0,***\n"
             "age,post_match,unexposed,50.0,10.0,60\n"
