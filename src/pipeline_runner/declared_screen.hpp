@@ -32,7 +32,6 @@ namespace pipeline_runner {
 struct StagePosition {
   std::uint64_t record = 0;
   std::size_t column = 0;
-  auto operator<=>(const StagePosition&) const = default;
 };
 
 // What the screening of a whole stage adds to one table's, in the order it did: counts hidden
@@ -80,9 +79,8 @@ class DeclaredScreen {
   std::string_view label_of(std::size_t cell, std::string_view column) const;
   double value_of(std::size_t cell) const { return *cells_[cell].number; }
   bool hidden(std::size_t cell) const { return cells_[cell].hidden; }
-  bool pinned(std::size_t cell) const { return cells_[cell].pinned; }
-  // The record index and column of a count cell.
-  StagePosition position_of(std::size_t cell) const;
+  // Shown, or pinned: a reader of the release has it.
+  bool known(std::size_t cell) const { return !cells_[cell].hidden || cells_[cell].pinned; }
   // Hides a count another table of the stage would give back (and what then gives it back
   // here); pins a hidden count the stage gives back whatever is hidden, so it no longer hides
   // the counts it sums with.
@@ -127,7 +125,8 @@ class DeclaredScreen {
 
   void solve();
   void close();
-  bool known(std::size_t cell) const { return !cells_[cell].hidden || cells_[cell].pinned; }
+  // The record index and column of a count cell, and back.
+  StagePosition position_of(std::size_t cell) const;
   std::optional<std::size_t> cell_at(StagePosition at) const;
   void count_group_shares();
   bool hide_complements();

@@ -156,7 +156,7 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
   }
 
   const auto screen_of = [&](Ref r) -> DeclaredScreen& { return *tables[r.table].screen; };
-  const auto known = [&](Ref r) { return !screen_of(r).hidden(r.cell) || screen_of(r).pinned(r.cell); };
+  const auto known = [&](Ref r) { return screen_of(r).known(r.cell); };
   for (bool changed = true; changed;) {
     changed = false;
     for (const Equation& e : equations) {

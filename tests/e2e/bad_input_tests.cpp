@@ -38,26 +38,18 @@ const fs::path& delivery() {
   return dir;
 }
 
-void replace_once(std::string& text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  text.replace(at, from.size(), to);
-}
-
 // The demo configuration with LMDB, hospital drugs (and their lookup, without lookup_format) and
 // AKM read from CSV files in "in/", then `edits`.
 std::string case_config(const std::vector<std::pair<std::string, std::string>>& edits) {
-  std::string config = read_text(E2E_DEMO_CONFIG);
-  replace_once(config, "source_path = \"demo-data/sas7bdat/LMDB*.sas7bdat\"",
-               "source_format = \"csv\"\nsource_path = \"in/LMDB*.csv\"");
-  replace_once(config, "source_path = \"demo-data/sas7bdat/INDBERETNINGMEDPRIS*.sas7bdat\"",
-               "source_format = \"csv\"\nsource_path = \"in/INDBERETNINGMEDPRIS.csv\"");
-  replace_once(config, "lookup_path = \"demo-data/sas7bdat/LAEGEMIDDEL.sas7bdat\"",
-               "lookup_path = \"in/LAEGEMIDDEL.csv\"");
-  replace_once(config, "source_path = \"demo-data/sas7bdat/AKM*.sas7bdat\"",
-               "source_format = \"csv\"\nsource_path = \"in/AKM*.csv\"");
-  for (const auto& [from, to] : edits) replace_once(config, from, to);
-  return config;
+  std::vector<std::pair<std::string, std::string>> all = {
+      {"source_path = \"demo-data/sas7bdat/LMDB*.sas7bdat\"",
+       "source_format = \"csv\"\nsource_path = \"in/LMDB*.csv\""},
+      {"source_path = \"demo-data/sas7bdat/INDBERETNINGMEDPRIS*.sas7bdat\"",
+       "source_format = \"csv\"\nsource_path = \"in/INDBERETNINGMEDPRIS.csv\""},
+      {"lookup_path = \"demo-data/sas7bdat/LAEGEMIDDEL.sas7bdat\"", "lookup_path = \"in/LAEGEMIDDEL.csv\""},
+      {"source_path = \"demo-data/sas7bdat/AKM*.sas7bdat\"", "source_format = \"csv\"\nsource_path = \"in/AKM*.csv\""}};
+  all.insert(all.end(), edits.begin(), edits.end());
+  return e2e::demo_config_with(all);
 }
 
 using Edits = std::vector<std::pair<std::string, std::string>>;

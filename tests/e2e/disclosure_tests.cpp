@@ -26,12 +26,7 @@ namespace fs = std::filesystem;
 using e2e::Json;
 
 std::string demo_config_with_release_folder(const std::string& folder) {
-  std::string text = read_text(E2E_DEMO_CONFIG);
-  const std::string from = "output_dir = \"handoff/dst\"";
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos);
-  text.replace(at, from.size(), "output_dir = \"" + folder + "\"");
-  return text;
+  return e2e::demo_config_with({{"output_dir = \"handoff/dst\"", "output_dir = \"" + folder + "\""}});
 }
 
 std::set<std::string> files_below(const fs::path& dir) {

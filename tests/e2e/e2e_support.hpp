@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/csv/csv.hpp"
@@ -26,6 +27,20 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+
+// `text` with the first `from` replaced by `to`; a `from` it lacks fails the test.
+inline void replace_once(std::string& text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+// The demo configuration with each `from` replaced once by its `to`.
+inline std::string demo_config_with(const std::vector<std::pair<std::string, std::string>>& edits) {
+  std::string text = read_text(E2E_DEMO_CONFIG);
+  for (const auto& [from, to] : edits) replace_once(text, from, to);
+  return text;
+}
 
 // The folder holding "demo-data/" (the delivery), as config/demo.toml expects it relative to the
 // folder the program runs in.

@@ -115,14 +115,9 @@ TEST(RerunEndToEnd, ADeletedOutputIsWrittenAgain) {
 
 // The demo configuration with the BEF snapshots of 2019 only, written into `dir`.
 fs::path one_snapshot_config(const fs::path& dir) {
-  std::string text = read_text(E2E_DEMO_CONFIG);
-  const std::string all = "source_path = \"demo-data/sas7bdat/BEF*.sas7bdat\"";
-  const auto at = text.find(all);
-  EXPECT_NE(at, std::string::npos);
-  if (at != std::string::npos)
-    text.replace(at, all.size(), "source_path = \"demo-data/sas7bdat/BEF20191231.sas7bdat\"");
   const fs::path path = dir / "one_snapshot.toml";
-  write_text(path, text);
+  write_text(path, e2e::demo_config_with({{"source_path = \"demo-data/sas7bdat/BEF*.sas7bdat\"",
+                                           "source_path = \"demo-data/sas7bdat/BEF20191231.sas7bdat\""}}));
   return path;
 }
 

@@ -241,6 +241,13 @@ ifl::CohortBaseRow base_row(const string& id, std::optional<string> mother, std:
   return r;
 }
 
+// The cohort base of c1 alone: born 2015-01-01 to mother 0200000001, no father recorded.
+ifl::CohortBaseByPerson one_child_base() {
+  ifl::CohortBaseByPerson base;
+  base.emplace("0100000001", base_row("0100000001", "0200000001", std::nullopt, ymd(2015, 1, 1)));
+  return base;
+}
+
 ifl::CohortInputRow input(const string& id, Date index, std::optional<Date> baseline_end) {
   ifl::CohortInputRow p;
   p.person_id = id;
@@ -378,8 +385,7 @@ TEST(BaselineCovariates, MissingRegistersAndFailures) {
   write_text(dir / "akm2010.csv", "PNR,YEAR,SOCIO_STATUS\n0200000001,2010,110\n");
   ASSERT_TRUE(ingest_test::write_sas(dir / "bef2020.sas7bdat", {{"ID", true, 10}}, {{string("0200000001")}}));
 
-  ifl::CohortBaseByPerson base;
-  base.emplace("0100000001", base_row("0100000001", "0200000001", nullopt, ymd(2015, 1, 1)));
+  const ifl::CohortBaseByPerson base = one_child_base();
   const std::vector<ifl::CohortInputRow> persons = {input("0100000001", ymd(2020, 1, 1), nullopt)};
 
   {  // No person: nothing is read or logged.
@@ -456,8 +462,7 @@ TEST(BaselineCovariates, FilesReadSideBySideCountInTheirListOrder) {
   study_config::PipelineConfig config;
   config.cohort.akm = source((dir / "akm").string());
   config.cohort.uddf = source((dir / "uddf").string());
-  ifl::CohortBaseByPerson base;
-  base.emplace("0100000001", base_row("0100000001", "0200000001", nullopt, ymd(2015, 1, 1)));
+  const ifl::CohortBaseByPerson base = one_child_base();
   const std::vector<ifl::CohortInputRow> persons = {input("0100000001", ymd(2020, 6, 1), nullopt)};
 
   ingest_flow_testing::CapturedLog log;
@@ -501,8 +506,7 @@ TEST(BaselineCovariates, InvalidRowsAndEmptyFilesAreCountedPerFile) {
   config.cohort.akm = source((dir / "akm").string());
   config.cohort.uddf = source((dir / "uddf").string());
   config.cohort.mfr = source((dir / "mfr").string());
-  ifl::CohortBaseByPerson base;
-  base.emplace("0100000001", base_row("0100000001", "0200000001", nullopt, ymd(2015, 1, 1)));
+  const ifl::CohortBaseByPerson base = one_child_base();
   const std::vector<ifl::CohortInputRow> persons = {input("0100000001", ymd(2020, 6, 1), nullopt)};
 
   ingest_flow_testing::CapturedLog log;
