@@ -22,6 +22,12 @@ std::vector<sc::UnknownConfigKey> unknown_of(const std::string& text) {
   return keys;
 }
 
+// The keys passed over, without the keys left out (tested below).
+std::vector<sc::UnknownConfigKey> passed_over(std::vector<sc::UnknownConfigKey> keys) {
+  std::erase_if(keys, [](const sc::UnknownConfigKey& k) { return k.taken.has_value(); });
+  return keys;
+}
+
 }  // namespace
 
 TEST(UnknownConfigKeys, ListedWithLineAndNearestKnownName) {
@@ -53,7 +59,7 @@ TEST(UnknownConfigKeys, ListedWithLineAndNearestKnownName) {
       {"components.lpr.acute_code", 17, false, "acute_codes"},
       {"pipeline.Steps", 19, false, "steps"},
   };
-  EXPECT_EQ(unknown_of(text), expected);
+  EXPECT_EQ(passed_over(unknown_of(text)), expected);
   // Known keys only, and the reader's private key for a date-time in a record's place: nothing.
   EXPECT_TRUE(unknown_of("orchestrator = 1979-05-27\n").empty());
   EXPECT_TRUE(unknown_of("[study]\nname = 'x'\n[report]\noutput_dir = 'o'\n").empty());
@@ -81,4 +87,55 @@ TEST(UnknownConfigKeys, WarnedOncePerProcessNamingFileAndLine) {
   EXPECT_EQ(log.text(),
             "T  WARN " + f + ":1: unknown configuration section `studdy` is ignored; did you mean `study`?\n" +
                 "T  WARN " + f + ":4: unknown configuration key `study.nmae` is ignored; did you mean `name`?\n");
+}
+
+TEST(OmittedConfigKeys, AWrittenTableThatLeavesOutAKeyWhoseValueChangesIsNamedWithTheValueTaken) {
+  constexpr const char* kFilter = "components.follow_up_filter";
+  constexpr const char* kSource = "models.model_selection_source";
+  constexpr const char* kMetric = "models.model_selection_metric";
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::size_t>> omitted;  // key and the table's line
+  };
+  const Case cases[] = {
+      {"[study]\nname = 'x'\n", {}},
+      {"[components]\nfollow_up_filter = true\n", {}},
+      {"[components]\n", {{kFilter, 1}}},
+      {"[study]\nname = 'x'\n[components.proxy]\nenabled = true\n", {{kFilter, 3}}},
+      {"[models]\n", {{kSource, 1}, {kMetric, 1}}},
+      {"[models]\nmodel_selection_source = 'cv'\n", {{kMetric, 1}}},
+      {"[models]\nmodel_selection_source = 'cv'\nmodel_selection_metric = 'rmse'\n", {}},
+      {"[models]\ncv_folds = 3\n[components]\n", {{kFilter, 3}, {kSource, 1}, {kMetric, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::pair<std::string, std::size_t>> got;
+    for (const auto& k : unknown_of(c.text)) {
+      EXPECT_TRUE(k.taken.has_value()) << k.key;
+      got.emplace_back(k.key, k.line);
+    }
+    EXPECT_EQ(got, c.omitted);
+  }
+
+  // Each warning once per process, naming the key and the value taken.
+  const fs::path file = scratch_dir("omitted_keys") / "p.toml";
+  write_text(file, "[models]\ncv_folds = 3\n[components]\n");
+  std::vector<sc::UnknownConfigKey> keys;
+  ASSERT_TRUE(sc::load_pipeline_config(file, &keys));
+  LogCapture log;
+  sc::warn_unknown_config_keys(file, keys);
+  sc::warn_unknown_config_keys(file, keys);  // the configuration loaded again in the same run
+  const std::string f = file.string();
+  EXPECT_EQ(log.text(),
+            "T  WARN " + f +
+                ":3: configuration key `components.follow_up_filter` is not written; taking false: cost rows "
+                "outside each child's follow-up are kept (true without a [components] table)\n"
+                "T  WARN " +
+                f +
+                ":1: configuration key `models.model_selection_source` is not written; taking \"\": the "
+                "recommendation ranks the in-sample results (\"cv\" without a [models] table)\n"
+                "T  WARN " +
+                f +
+                ":1: configuration key `models.model_selection_metric` is not written; taking \"\": the "
+                "recommendation ranks by rmse (\"rmse\" without a [models] table)\n");
 }
