@@ -251,17 +251,18 @@ void expect_near_relative(double got, double want, const std::string& what) {
   EXPECT_LE(std::abs(got - want), 1e-9 * std::max(std::abs(want), 1.0)) << what << ": " << got << " vs " << want;
 }
 
-// Each child-year's cost counted once: every row of "model_ready_costs.arrow" holds the year's
-// cost-metric panel values of its child, the rows are exactly the child-years with costs (with
-// the follow-up filter, those inside the union of the child's windows, one per cohort row: index
-// year to the censor year of its last row, else the data end year), and the descriptive annual
-// tables' totals and persons are those of the panel and the cohort.
+// Each child-year's cost counted once, and every child-year of follow-up counted: every row of
+// "model_ready_costs.arrow" holds the year's cost-metric panel values of its child (0 for a year
+// without any), the rows are exactly the child-years of follow-up (the union of the child's
+// windows, one per cohort row: index year to the censor year of its last row, else the data end
+// year) and, with the filter off, the child-years with costs outside them; the descriptive annual
+// tables' totals, persons and person-years are those of the panel and the cohort.
 void expect_each_child_year_counted_once(const fs::path& prematch, const fs::path& out) {
   auto config = study_config::load_pipeline_config(E2E_DEMO_CONFIG);
   ASSERT_TRUE(config);
   const bool filter = config->components.follow_up_filter;
-  ASSERT_TRUE(!filter || config->study.data_end_year);
-  const int end_year = config->study.data_end_year.value_or(0);
+  EXPECT_TRUE(filter) << "the demo keeps the years outside follow-up";
+  const std::optional<int> end_year = config->study.data_end_year;
 
   // The cohort: per child its follow-up years and the group of its last row.
   auto cohort = columns_of(arrow_js::dump(prematch / "core/cohort_analysis.arrow"));
@@ -281,7 +282,7 @@ void expect_each_child_year_counted_once(const fs::path& prematch, const fs::pat
   EXPECT_GT(repeated, 0u) << "no child in several snapshots";
   for (const auto& [id, years] : entries) {
     for (int entry : years) {
-      for (int y = entry; y <= censor[id].value_or(end_year); ++y) followed[id].insert(y);
+      for (int y = entry; y <= censor[id].value_or(end_year.value_or(entry)); ++y) followed[id].insert(y);
     }
   }
 
@@ -296,29 +297,43 @@ void expect_each_child_year_counted_once(const fs::path& prematch, const fs::pat
 
   auto ready = columns_of(arrow_js::dump(out / "core/model_ready_costs.arrow"));
   std::set<std::pair<std::string, int>> ready_keys;
+  std::size_t zero_rows = 0;
   for (std::size_t i = 0; i < ready["person_id"].size(); ++i) {
     const std::pair<std::string, int> key{ready["person_id"][i].get<std::string>(), ready["year"][i].get<int>()};
     EXPECT_TRUE(ready_keys.insert(key).second) << key.first << " " << key.second << " twice";
-    ASSERT_TRUE(cost.contains(key)) << key.first << " " << key.second;
-    expect_near_relative(ready["total_cost"][i].get<double>(), cost.at(key),
-                         key.first + " " + std::to_string(key.second));
+    const double want = cost.contains(key) ? cost.at(key) : 0.0;
+    zero_rows += !cost.contains(key);
+    expect_near_relative(ready["total_cost"][i].get<double>(), want, key.first + " " + std::to_string(key.second));
   }
-  std::set<std::pair<std::string, int>> followed_keys;
-  for (const auto& [key, total] : cost) {
-    if (!followed.contains(key.first)) continue;
-    if (!filter || followed[key.first].contains(key.second)) followed_keys.insert(key);
+  EXPECT_GT(zero_rows, 0u) << "no child-year of follow-up without costs";
+  // The child-years of the models: every year of follow-up, and with the filter off also the years
+  // with costs outside it.
+  std::set<std::pair<std::string, int>> model_keys;
+  for (const auto& [id, years] : followed) {
+    for (int y : years) model_keys.insert({id, y});
   }
-  EXPECT_EQ(ready_keys, followed_keys);
+  if (!filter) {
+    for (const auto& [key, total] : cost) {
+      if (followed.contains(key.first)) model_keys.insert(key);
+    }
+  }
+  EXPECT_EQ(ready_keys, model_keys);
 
-  // The annual descriptive rows of both passes.
-  std::map<std::tuple<std::string, int, std::string>, std::pair<double, std::size_t>> want;  // total, persons
+  // The annual descriptive rows of both passes: "full" every cost child-year of a cohort child
+  // and every child-year of follow-up, "analysis" the child-years of the models.
+  std::set<std::pair<std::string, int>> full_keys;
+  for (const auto& [id, years] : followed) {
+    for (int y : years) full_keys.insert({id, y});
+  }
   for (const auto& [key, total] : cost) {
-    if (!scd.contains(key.first)) continue;
-    const std::string group = scd[key.first] ? "scd" : "non_scd";
-    for (const char* type : {"full", "analysis"}) {
-      if (std::string_view(type) == "analysis" && !followed_keys.contains(key)) continue;
+    if (scd.contains(key.first)) full_keys.insert(key);
+  }
+  std::map<std::tuple<std::string, int, std::string>, std::pair<double, std::size_t>> want;  // total, persons
+  for (const char* type : {"full", "analysis"}) {
+    for (const auto& key : std::string_view(type) == "full" ? full_keys : model_keys) {
+      const std::string group = scd[key.first] ? "scd" : "non_scd";
       auto& w = want[{type, key.second, group}];
-      w.first += total;
+      w.first += cost.contains(key) ? cost.at(key) : 0.0;
       ++w.second;
     }
   }
@@ -331,6 +346,9 @@ void expect_each_child_year_counted_once(const fs::path& prematch, const fs::pat
     expect_near_relative(std::stod(r.at("total_cost")), total, r.at("cohort_type") + " " + r.at("year"));
     EXPECT_EQ(std::stoull(r.at("persons")), persons);
     EXPECT_EQ(std::stoull(r.at("person_years")), persons);
+    // The mean per person-year divides by the person-years at risk.
+    expect_near_relative(std::stod(r.at("mean_cost")), total / static_cast<double>(persons),
+                         r.at("cohort_type") + " " + r.at("year") + " mean");
   }
 }
 

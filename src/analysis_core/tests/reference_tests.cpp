@@ -322,6 +322,40 @@ TEST(ReferenceExtract, TweedieLogLikelihoodAgreesWithR) {
   }
 }
 
+// The other families' log-likelihoods on the same rows as the Tweedie ones, zero costs included
+// (make_reference.R): the two-part model's Bernoulli part plus its Gamma part at the
+// maximum-likelihood shape, and the lognormal hurdle (the same Bernoulli part plus the lognormal
+// density of the positive costs, Jacobian included), to 1e-6 relative. The logit part is
+// estimated, so it counts its coefficients: the two-part model those of both parts and the Gamma
+// dispersion, the lognormal hurdle the logit's, its own and the variance.
+TEST(ReferenceExtract, EveryModelsLogLikelihoodAgreesWithROnTheSameRows) {
+  namespace sm = semicontinuous_models;
+  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
+  const auto reference = reference_values();
+  study_config::PipelineConfig config;
+  config.models.regularization.type = "none";
+  const auto prepared = prepare_model_input(data.table, config, std::nullopt);
+  const auto& in = prepared.model_input;
+  std::size_t zeros = 0;
+  for (double v : in.outcome.values()) zeros += v == 0.0;
+  ASSERT_GT(zeros, 0u);
+  auto settings = model_comparison_settings(config.models, RegularizationKind::None);
+  settings.two_part.tolerance = 1e-12;
+  settings.two_part.max_iterations = 200;
+  const auto comparison = sm::compare_model_families(in, settings);
+  ASSERT_TRUE(comparison) << comparison.error().to_string();
+  const double kept = static_cast<double>(prepared.feature_names.size() - 3);  // three aliased columns
+  for (const auto& [label, parameters] : {std::pair<std::string, double>{"two_part", 2 * kept + 1},
+                                          std::pair<std::string, double>{"lognormal", 2 * kept + 1}}) {
+    const auto want = reference.at({label, "all", "likelihood", "loglik"});
+    const auto row = std::find_if(comparison->information_criteria.begin(), comparison->information_criteria.end(),
+                                  [&](const auto& r) { return r.model == label; });
+    ASSERT_NE(row, comparison->information_criteria.end()) << label;
+    EXPECT_NEAR(row->loglik, want.estimate, 1e-6 * std::abs(want.estimate)) << label;
+    EXPECT_NEAR(row->aic, -2.0 * row->loglik + 2.0 * parameters, 1e-9 * std::abs(row->aic)) << label;
+  }
+}
+
 // The Bayesian chain's first attempt ("full_design", 160 iterations, burn-in 40) on the synthetic
 // extract, whose design has a birth year in calendar years beside the intercept: the three aliased
 // columns are left out, every block accepts between 0.1 and 0.6 of its moves after burn-in, and every
