@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cohort_builder_domain_scd/analysis_dataset/descriptive_tables.hpp"
 #include "cohort_builder_domain_scd/analysis_dataset/person_year_costs.hpp"
 #include "fixture.hpp"
 
@@ -267,7 +268,9 @@ TEST(PersonYearCosts, EveryPersonYearAtRiskIsARowWithZeroCostsWhereItHasNone) {
     EXPECT_EQ(annual.contains("analysis 2013 non_scd"), !c.filter);
     EXPECT_FALSE(annual.contains("analysis 2019 non_scd"));
     for (const auto& a : tables.component) {
-      if (a.cohort_type == "analysis" && a.year == 2016 && a.group == "non_scd") EXPECT_EQ(a.mean_cost, 5.0);
+      if (a.cohort_type == "analysis" && a.year == 2016 && a.group == "non_scd") {
+        EXPECT_EQ(a.mean_cost, 5.0);
+      }
     }
   }
 }

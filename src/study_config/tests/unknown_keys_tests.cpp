@@ -52,12 +52,12 @@ TEST(UnknownConfigKeys, ListedWithLineAndNearestKnownName) {
       "[pipeline]\n"
       "Steps = ['all']\n";  // 19
   const std::vector<sc::UnknownConfigKey> expected = {
-      {"study.data_strat_year", 3, false, "data_start_year"},
-      {"reprot", 5, true, "report"},
-      {"cohort.BEF", 7, true, "bef"},
-      {"models.auto_interaction", 10, false, "auto_interactions"},
-      {"components.lpr.acute_code", 17, false, "acute_codes"},
-      {"pipeline.Steps", 19, false, "steps"},
+      {"study.data_strat_year", 3, false, "data_start_year", std::nullopt},
+      {"reprot", 5, true, "report", std::nullopt},
+      {"cohort.BEF", 7, true, "bef", std::nullopt},
+      {"models.auto_interaction", 10, false, "auto_interactions", std::nullopt},
+      {"components.lpr.acute_code", 17, false, "acute_codes", std::nullopt},
+      {"pipeline.Steps", 19, false, "steps", std::nullopt},
   };
   EXPECT_EQ(passed_over(unknown_of(text)), expected);
   // Known keys only, and the reader's private key for a date-time in a record's place: nothing.

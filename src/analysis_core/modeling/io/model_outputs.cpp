@@ -82,7 +82,7 @@ std::string format_model_comparison_text(const sm::ModelComparisonTables& t) {
   };
   for (const auto& [title, table] : sections) {
     out += fmt::format("\n{}\n\n{}\n", title, *table);
-    if (table == &t.information_criteria) out += fmt::format("{}\n", kInformationCriteriaNote);
+    if (table == &t.information_criteria) out += fmt::format("{}\n", sm::kInformationCriteriaNote);
   }
   return out;
 }
