@@ -255,7 +255,7 @@ void expect_near_relative(double got, double want, const std::string& what) {
 // "model_ready_costs.arrow" holds the year's cost-metric panel values of its child (0 for a year
 // without any), the rows are exactly the child-years of follow-up (the union of the child's
 // windows, one per cohort row: index year to the censor year of its last row, else the data end
-// year) and, with the filter off, the child-years with costs outside them; the descriptive annual
+// year, within the years of some cost measure's rows) and, with the filter off, the child-years with costs outside them; the descriptive annual
 // tables' totals, persons and person-years are those of the panel and the cohort.
 void expect_each_child_year_counted_once(const fs::path& prematch, const fs::path& out) {
   auto config = study_config::load_pipeline_config(E2E_DEMO_CONFIG);
@@ -286,13 +286,25 @@ void expect_each_child_year_counted_once(const fs::path& prematch, const fs::pat
     }
   }
 
-  // The panel's costs per child-year.
+  // The panel's costs per child-year, and the years of each cost measure's rows.
   auto panel = columns_of(arrow_js::dump(prematch / "core/component_panel.arrow"));
   std::map<std::pair<std::string, int>, double> cost;
+  std::map<std::pair<std::string, std::string>, std::pair<int, int>> ranges;
   for (std::size_t i = 0; i < panel["person_id"].size(); ++i) {
-    if (!is_cost(panel["metric"][i].get<std::string>())) continue;
+    const std::string metric = panel["metric"][i].get<std::string>();
+    if (!is_cost(metric)) continue;
+    const int year = panel["year"][i].get<int>();
     const auto& v = panel["value"][i];
-    cost[{panel["person_id"][i].get<std::string>(), panel["year"][i].get<int>()}] += v.get<double>();
+    cost[{panel["person_id"][i].get<std::string>(), year}] += v.get<double>();
+    auto [range, fresh] = ranges.try_emplace({panel["component"][i].get<std::string>(), metric}, year, year);
+    range->second = {std::min(range->second.first, year), std::max(range->second.second, year)};
+  }
+  // A year of follow-up counts where some cost source has data.
+  for (auto& [id, years] : followed) {
+    std::erase_if(years, [&](int y) {
+      return std::none_of(ranges.begin(), ranges.end(),
+                          [&](const auto& r) { return r.second.first <= y && y <= r.second.second; });
+    });
   }
 
   auto ready = columns_of(arrow_js::dump(out / "core/model_ready_costs.arrow"));
@@ -421,6 +433,40 @@ TEST(AnalysisStage, AnalyzeOverThePrematchOutput) {
     if (r.at("key") == "status" && r.at("label") == "ok") ok.insert(r.at("source"));
   }
   EXPECT_TRUE(ok.contains("lpr")) << read_text(out / "diagnostics/qc_summary.csv");
+}
+
+// A delivery without the primary-sector source: the years whose only cost was primary sector
+// become person-years of 0 instead of vanishing, the model input has zero outcomes, and the
+// two-part model's logit part is estimated (every coefficient, not the closed-form intercept).
+TEST(AnalysisStage, WithoutThePrimarySectorSourceEveryYearOfFollowUpIsStillARow) {
+  const fs::path dir = folder_with_delivery("analysis_without_primary_sector");
+  write_text(dir / "p.toml", demo_config_with({{"[components.primary_sector]\n"
+                                                 "sssy_path = \"demo-data/sas7bdat/SSSY*.sas7bdat\"\n"
+                                                 "sysi_path = \"demo-data/sas7bdat/SYSI*.sas7bdat\"\n"
+                                                 "ssko_path = \"demo-data/sas7bdat/SSKO*.sas7bdat\"\n"
+                                                 "ssko_qc_only = true\n",
+                                                 ""}}));
+  const ProgramRun run = cli({"run-all", "p.toml"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The demo configuration writes every key whose omission would change the run.
+  EXPECT_EQ(run.err.find("is not written; taking"), std::string::npos) << run.err;
+  const fs::path prematch = dir / "demo-output/prematch";
+  const fs::path out = dir / "demo-output/analysis";
+  expect_each_child_year_counted_once(prematch, out);
+
+  const std::string notes = read_text(out / "exports/report.md");  // the outcome range diagnostic
+  const auto zero_count = notes.find("zero_count=");
+  ASSERT_NE(zero_count, std::string::npos) << notes;
+  EXPECT_NE(notes.substr(zero_count, 12), "zero_count=0") << notes;
+  std::size_t logit_rows = 0, estimated = 0;
+  for (const auto& r : csv_records(out / "diagnostics/model_fit_coefficients.csv")) {
+    if (r.at("model") != "two_part" || r.at("component") != "logit" || r.at("feature") == "intercept") continue;
+    ++logit_rows;
+    const std::string& estimate = r.at("estimate");
+    estimated += !estimate.empty() && estimate != "NaN" && std::stod(estimate) != 0.0;
+  }
+  EXPECT_GT(logit_rows, 0u);
+  EXPECT_GT(estimated, 0u) << "the logit part is the closed form of one outcome class";
 }
 
 }  // namespace

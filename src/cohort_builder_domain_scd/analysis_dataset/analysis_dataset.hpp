@@ -142,8 +142,10 @@ class AnalysisDataset {
     return false;
   }
   // The person's years at risk: every year, ascending, of the union of the follow-up spans (index
-  // year to exit year, empty when exit comes first) of all its entries, as f(year). These are the
-  // years the filter keeps; a year without any cost row is still a person-year of follow-up.
+  // year to exit year, empty when exit comes first) of all its entries that lies within the
+  // availability of some cost measure (its observed years or its override), as f(year): the years
+  // the filter keeps and the coverage counts as expected. A year without any cost row is still a
+  // person-year of follow-up; a year before or after every cost source's data is not.
   template <class F>
   void for_each_year_at_risk(std::uint32_t slot, F&& f) const {
     years_at_risk(slot, kExposedBit | kUnexposedBit, [&](std::int32_t year) { f(year); });
@@ -176,15 +178,21 @@ class AnalysisDataset {
   // f(year). Spans are few per person, so a year is tested against each instead of merging them.
   template <class F>
   void years_at_risk(std::uint32_t slot, std::uint8_t groups, F&& f) const {
-    std::int32_t first = std::numeric_limits<std::int32_t>::max();
-    std::int32_t last = std::numeric_limits<std::int32_t>::min();
+    if (cost_years_.empty()) return;
+    std::int64_t first = std::numeric_limits<std::int64_t>::max();
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
     for (std::uint32_t k = entry_begin_[slot], end = entry_begin_[slot + 1]; k < end; ++k) {
       const Entry& e = entries_[k];
       if ((e.group & groups) == 0 || e.exit_year < e.entry_year) continue;
-      first = std::min(first, e.entry_year);
-      last = std::max(last, e.exit_year);
+      first = std::min<std::int64_t>(first, e.entry_year);
+      last = std::max<std::int64_t>(last, e.exit_year);
     }
+    first = std::max(first, cost_years_.front().first);
+    last = std::min(last, cost_years_.back().second);
+    std::size_t span = 0;
     for (std::int64_t year = first; year <= last; ++year) {
+      while (cost_years_[span].second < year) ++span;
+      if (year < cost_years_[span].first) continue;
       for (std::uint32_t k = entry_begin_[slot], end = entry_begin_[slot + 1]; k < end; ++k) {
         const Entry& e = entries_[k];
         if ((e.group & groups) != 0 && e.keeps(static_cast<std::int32_t>(year))) {
@@ -206,6 +214,8 @@ class AnalysisDataset {
   std::vector<std::uint64_t> panel_row_begin_;  // per slot, and one past the last
   std::vector<std::uint32_t> panel_rows_;       // panel rows of cohort persons grouped by slot
   std::vector<std::pair<std::uint16_t, std::uint16_t>> measures_;
+  // The years in which some cost measure is available: disjoint spans, ascending.
+  std::vector<std::pair<std::int64_t, std::int64_t>> cost_years_;
 };
 
 template <class F>

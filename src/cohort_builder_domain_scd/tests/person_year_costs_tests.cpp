@@ -1,6 +1,7 @@
 // Person-year cost rows: the wide table (every metric) and the model-ready table (costs only).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -76,11 +77,22 @@ Reference reference(const std::vector<dm::AnalysisRow>& rows, bool costs_only) {
 // The model-ready table's zero rows, as the rules state them over the cohort: per person and
 // exposure group, each year of the union of [index year, exit year] of the group's entries (exit:
 // the censor year of the person's last cohort row, else the end year, else the index year) that
-// has no cost row. The row's index date is that of the entry a cost row of the year would join
+// some cost measure's panel rows span and that has no cost row. The row's index date is that of the entry a cost row of the year would join
 // (the group's first entry keeping the year; with the filter off the group's first entry), every
 // other field the person's last cohort row's.
 void add_years_at_risk(Reference& ref, const std::vector<dm::AnalysisCohortRow>& cohort,
-                       const scd::AnalysisDatasetOptions& o) {
+                       const std::vector<dm::ComponentPanelRow>& panel, const scd::AnalysisDatasetOptions& o) {
+  // The years some cost measure is available: from its first to its last panel year.
+  std::map<std::pair<std::string, std::string>, std::pair<int, int>> ranges;
+  for (const auto& p : panel) {
+    if (!scd::is_cost_metric(p.metric)) continue;
+    auto [it, fresh] = ranges.try_emplace({p.component, p.metric}, p.year, p.year);
+    it->second = {std::min(it->second.first, p.year), std::max(it->second.second, p.year)};
+  }
+  auto available = [&](int year) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const auto& r) { return r.second.first <= year && year <= r.second.second; });
+  };
   std::map<std::string, const dm::AnalysisCohortRow*> last;
   for (const auto& r : cohort) last[r.person_id] = &r;
   for (const auto& [id, person] : last) {
@@ -92,7 +104,9 @@ void add_years_at_risk(Reference& ref, const std::vector<dm::AnalysisCohortRow>&
         if (first == nullptr) first = &r;
         const int entry = int(r.index_date.year());
         const int exit = person->censor_date ? int(person->censor_date->year()) : o.end_year.value_or(entry);
-        for (int y = entry; y <= exit; ++y) context_of_year.try_emplace(y, o.follow_up_filter ? &r : first);
+        for (int y = entry; y <= exit; ++y) {
+          if (available(y)) context_of_year.try_emplace(y, o.follow_up_filter ? &r : first);
+        }
       }
       for (const auto& [year, context] : context_of_year) {
         const dm::PersonYearKey key{id, exposed ? "exposed" : "unexposed", id, id, year};
@@ -135,7 +149,7 @@ TEST(PersonYearCosts, MatchTheRowByRowTablesOnRandomData) {
       ASSERT_TRUE(model_ready);
       Reference costs = reference(rows, true);
       const std::size_t with_costs = costs.rows.size();
-      add_years_at_risk(costs, data.cohort, o);
+      add_years_at_risk(costs, data.cohort, data.panel_rows, o);
       EXPECT_GT(costs.rows.size(), with_costs) << "no person-year at risk without costs";
       expect_table_matches(*model_ready, costs);
 
@@ -209,8 +223,9 @@ TEST(PersonYearCosts, CellsColumnsAndEdgeCases) {
 namespace {
 
 TEST(PersonYearCosts, EveryPersonYearAtRiskIsARowWithZeroCostsWhereItHasNone) {
-  // A: followed 2015-2018, costs in 2016 and (before its index year) 2013. B: exposed, followed
-  // 2016-2017. C: followed 2016-2018 without any panel row. D: censored before its index year.
+  // A: followed 2015-2019, costs in 2016 and (before its index year) 2013. B: exposed, followed
+  // 2016-2017. C: followed 2016-2019 without any panel row. D: censored before its index year. The
+  // cost sources have data for 2013-2018, so 2019 is no year at risk.
   const auto cohort = fixture::cohort({
       fixture::Child("A").with_index(ymd(2015, 6, 1)),
       fixture::Child("B").with_index(ymd(2016, 2, 1)).with_exposed(true).with_censor(ymd(2017, 5, 1)).with_scd(true),
@@ -221,7 +236,8 @@ TEST(PersonYearCosts, EveryPersonYearAtRiskIsARowWithZeroCostsWhereItHasNone) {
                                                 {"A", 2013, "proxy_lpr", "proxy_cost", 5.0},
                                                 {"A", 2017, "lmdb", "dispenses", 3.0},  // not a cost
                                                 {"B", 2017, "proxy_lpr", "proxy_cost", 7.0},
-                                                {"D", 2015, "proxy_lpr", "proxy_cost", 1.0}};
+                                                {"D", 2015, "proxy_lpr", "proxy_cost", 1.0},
+                                                {"X", 2018, "hospital_drugs", "adm_price", 2.0}};
   const dm::ComponentPanel panel = fixture::panel(rows);
   struct Case {
     bool filter;
@@ -237,7 +253,7 @@ TEST(PersonYearCosts, EveryPersonYearAtRiskIsARowWithZeroCostsWhereItHasNone) {
     SCOPED_TRACE(c.filter ? "filter on" : "filter off");
     scd::AnalysisDatasetOptions o;
     o.follow_up_filter = c.filter;
-    o.end_year = 2018;
+    o.end_year = 2019;
     const auto d = scd::build_analysis_dataset(panel, cohort, o);
     const auto model_ready = scd::build_model_ready_costs(d);
     ASSERT_TRUE(model_ready);
