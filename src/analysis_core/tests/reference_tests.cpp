@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -272,6 +273,30 @@ TEST(PipelineExtract, ElasticNetGammaPartReachesItsOptimum) {
   EXPECT_EQ(row->estimate, got);
 }
 
+namespace {
+
+// The comparison of the families on the synthetic extract without a penalty; with
+// `tight_two_part`, the two-part fit run to tolerance 1e-12.
+struct ExtractComparison {
+  PreparedModelInput prepared;
+  std::expected<semicontinuous_models::ModelComparison, semicontinuous_models::ModelSelectionError> comparison;
+};
+ExtractComparison unpenalised_extract_comparison(bool tight_two_part) {
+  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
+  study_config::PipelineConfig config;
+  config.models.regularization.type = "none";
+  PreparedModelInput prepared = prepare_model_input(data.table, config, std::nullopt);
+  auto settings = model_comparison_settings(config.models, RegularizationKind::None);
+  if (tight_two_part) {
+    settings.two_part.tolerance = 1e-12;
+    settings.two_part.max_iterations = 200;
+  }
+  auto comparison = semicontinuous_models::compare_model_families(prepared.model_input, settings);
+  return {std::move(prepared), std::move(comparison)};
+}
+
+}  // namespace
+
 // The Tweedie log-likelihood is the compound Poisson-Gamma density at the maximum-likelihood
 // dispersion (R sums the series itself, make_reference.R), at p = 1.2, 1.5 and 1.8 on the synthetic
 // extract, whose costs include zeros: at the maximum likelihood means to 1e-6 relative; and as the
@@ -279,14 +304,11 @@ TEST(PipelineExtract, ElasticNetGammaPartReachesItsOptimum) {
 // 1e-6 of its maximum), with one AIC for one model in every table.
 TEST(ReferenceExtract, TweedieLogLikelihoodAgreesWithR) {
   namespace sm = semicontinuous_models;
-  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
   const auto reference = reference_values();
-  study_config::PipelineConfig config;
-  config.models.regularization.type = "none";
-  const auto prepared = prepare_model_input(data.table, config, std::nullopt);
+  const ExtractComparison run = unpenalised_extract_comparison(false);
+  const auto& prepared = run.prepared;
   const auto& in = prepared.model_input;
-  auto settings = model_comparison_settings(config.models, RegularizationKind::None);
-  const auto comparison = sm::compare_model_families(in, settings);
+  const auto& comparison = run.comparison;
   ASSERT_TRUE(comparison) << comparison.error().to_string();
   for (const double power : {1.2, 1.5, 1.8}) {
     const std::string label = sm::tweedie_label(power);
@@ -329,20 +351,13 @@ TEST(ReferenceExtract, TweedieLogLikelihoodAgreesWithR) {
 // estimated, so it counts its coefficients: the two-part model those of both parts and the Gamma
 // dispersion, the lognormal hurdle the logit's, its own and the variance.
 TEST(ReferenceExtract, EveryModelsLogLikelihoodAgreesWithROnTheSameRows) {
-  namespace sm = semicontinuous_models;
-  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
   const auto reference = reference_values();
-  study_config::PipelineConfig config;
-  config.models.regularization.type = "none";
-  const auto prepared = prepare_model_input(data.table, config, std::nullopt);
-  const auto& in = prepared.model_input;
+  const ExtractComparison run = unpenalised_extract_comparison(true);
+  const auto& prepared = run.prepared;
   std::size_t zeros = 0;
-  for (double v : in.outcome.values()) zeros += v == 0.0;
+  for (double v : prepared.model_input.outcome.values()) zeros += v == 0.0;
   ASSERT_GT(zeros, 0u);
-  auto settings = model_comparison_settings(config.models, RegularizationKind::None);
-  settings.two_part.tolerance = 1e-12;
-  settings.two_part.max_iterations = 200;
-  const auto comparison = sm::compare_model_families(in, settings);
+  const auto& comparison = run.comparison;
   ASSERT_TRUE(comparison) << comparison.error().to_string();
   const double kept = static_cast<double>(prepared.feature_names.size() - 3);  // three aliased columns
   for (const auto& [label, parameters] : {std::pair<std::string, double>{"two_part", 2 * kept + 1},

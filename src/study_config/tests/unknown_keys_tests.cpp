@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "study_config/loader.hpp"
@@ -20,6 +21,19 @@ std::vector<sc::UnknownConfigKey> unknown_of(const std::string& text) {
   auto config = sc::parse_pipeline_config_toml(text, &keys);
   EXPECT_TRUE(config) << config.error().to_string();
   return keys;
+}
+
+// A configuration file `text` loaded and warned about twice, as a run that loads it again does:
+// the file's path and the log.
+std::pair<std::string, std::string> warnings_of_a_run(const std::string& name, const std::string& text) {
+  const fs::path file = scratch_dir(name) / "p.toml";
+  write_text(file, text);
+  std::vector<sc::UnknownConfigKey> keys;
+  EXPECT_TRUE(sc::load_pipeline_config(file, &keys));
+  LogCapture log;
+  sc::warn_unknown_config_keys(file, keys);
+  sc::warn_unknown_config_keys(file, keys);
+  return {file.string(), log.text()};
 }
 
 // The keys passed over, without the keys left out (tested below).
@@ -76,15 +90,8 @@ TEST(UnknownConfigKeys, NearestNameIgnoresLetterCaseAndPrefersTheFirstAmongEqual
 }
 
 TEST(UnknownConfigKeys, WarnedOncePerProcessNamingFileAndLine) {
-  const fs::path file = scratch_dir("unknown_keys") / "p.toml";
-  write_text(file, "[studdy]\nname = 'x'\n[study]\nnmae = 'y'\n");
-  std::vector<sc::UnknownConfigKey> keys;
-  ASSERT_TRUE(sc::load_pipeline_config(file, &keys));
-  LogCapture log;
-  sc::warn_unknown_config_keys(file, keys);
-  sc::warn_unknown_config_keys(file, keys);  // a second load of the same run
-  const std::string f = file.string();
-  EXPECT_EQ(log.text(),
+  const auto [f, log] = warnings_of_a_run("unknown_keys", "[studdy]\nname = 'x'\n[study]\nnmae = 'y'\n");
+  EXPECT_EQ(log,
             "T  WARN " + f + ":1: unknown configuration section `studdy` is ignored; did you mean `study`?\n" +
                 "T  WARN " + f + ":4: unknown configuration key `study.nmae` is ignored; did you mean `name`?\n");
 }
@@ -118,15 +125,8 @@ TEST(OmittedConfigKeys, AWrittenTableThatLeavesOutAKeyWhoseValueChangesIsNamedWi
   }
 
   // Each warning once per process, naming the key and the value taken.
-  const fs::path file = scratch_dir("omitted_keys") / "p.toml";
-  write_text(file, "[models]\ncv_folds = 3\n[components]\n");
-  std::vector<sc::UnknownConfigKey> keys;
-  ASSERT_TRUE(sc::load_pipeline_config(file, &keys));
-  LogCapture log;
-  sc::warn_unknown_config_keys(file, keys);
-  sc::warn_unknown_config_keys(file, keys);  // the configuration loaded again in the same run
-  const std::string f = file.string();
-  EXPECT_EQ(log.text(),
+  const auto [f, log] = warnings_of_a_run("omitted_keys", "[models]\ncv_folds = 3\n[components]\n");
+  EXPECT_EQ(log,
             "T  WARN " + f +
                 ":3: configuration key `components.follow_up_filter` is not written; taking false: cost rows "
                 "outside each child's follow-up are kept (true without a [components] table)\n"
