@@ -76,7 +76,8 @@ void PersonYearRows::load_person(std::uint32_t slot) {
     });
   }
   if (at_risk_zeros_) {
-    // A year of follow-up without a cost row costs 0: a row with every cell 0.
+    // A year of follow-up without a cost row costs 0: a row whose every cell holds 0 (so its total
+    // is 0 as well).
     d.for_each_group_year_at_risk(slot, [&](bool exposed, std::int32_t year, std::uint32_t c) {
       const bool held = std::any_of(local_.begin(), local_.end(),
                                     [&](const Local& l) { return l.exposed == exposed && l.year == year; });
@@ -84,6 +85,8 @@ void PersonYearRows::load_person(std::uint32_t slot) {
       local_.push_back(Local{exposed, year, c});
       cells_.resize(cells_.size() + columns, 0.0);
       present_.resize(present_.size() + words_, 0);
+      for (std::size_t column = 0; column < columns; ++column)
+        present_[present_.size() - words_ + column / 64] |= std::uint64_t{1} << (column % 64);
     });
   }
   order_.resize(local_.size());

@@ -116,6 +116,7 @@ void add_years_at_risk(Reference& ref, const std::vector<dm::AnalysisCohortRow>&
                                         false);
         dm::PersonYearCostRow row = one.rows.begin()->second;
         row.costs.clear();
+        for (const auto& column : ref.columns) row.costs[column] = 0.0;  // every cell holds 0
         ref.rows.emplace(key, std::move(row));
       }
     }
