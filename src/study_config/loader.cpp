@@ -48,6 +48,36 @@ std::string positioned(std::string_view doc, Span span, std::string_view message
   return out;
 }
 
+// Keys whose value, when a written table leaves them out, differs from the value without the
+// table, and changes what the run does: the researcher is told which value was taken.
+struct OmittedKey {
+  std::string_view table;
+  std::string_view key;
+  std::string_view taken;
+};
+constexpr OmittedKey kOmittedKeys[] = {
+    {"components", "follow_up_filter",
+     "false: cost rows outside each child's follow-up are kept (true without a [components] table)"},
+    {"models", "model_selection_source",
+     "\"\": the recommendation ranks the in-sample results (\"cv\" without a [models] table)"},
+    {"models", "model_selection_metric",
+     "\"\": the recommendation ranks by rmse (\"rmse\" without a [models] table)"},
+};
+
+void collect_omitted_keys(const TomlNode& root, std::string_view text, std::vector<UnknownConfigKey>& out) {
+  for (const OmittedKey& k : kOmittedKeys) {
+    const auto table = std::ranges::find(root.entries, k.table, &TomlEntry::key);
+    if (table == root.entries.end() || table->value.kind != TomlKind::Table) continue;
+    if (std::ranges::find(table->value.entries, k.key, &TomlEntry::key) != table->value.entries.end()) continue;
+    UnknownConfigKey u;
+    u.key = fmt::format("{}.{}", k.table, k.key);
+    const std::size_t at = std::min(table->key_span.begin, text.size());
+    u.line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    u.taken = std::string(k.taken);
+    out.push_back(std::move(u));
+  }
+}
+
 }  // namespace
 
 std::string TomlError::to_string() const {
@@ -89,6 +119,7 @@ std::expected<PipelineConfig, TomlError> parse_pipeline_config_toml(std::string_
       if (auto near = nearest_name(k.path.back(), k.known)) u.suggestion = std::string(*near);
       unknown_keys->push_back(std::move(u));
     }
+    collect_omitted_keys(*root, text, *unknown_keys);
   }
   return std::move(*config);
 }
@@ -138,6 +169,11 @@ void warn_unknown_config_keys(const std::filesystem::path& file, std::span<const
   std::lock_guard lock(mutex);
   for (const UnknownConfigKey& k : keys) {
     if (!warned.emplace(file_key, k.line, k.key).second) continue;
+    if (k.taken) {
+      platform::logging::warn("study_config::loader", "{}:{}: configuration key `{}` is not written; taking {}",
+                              file_text, k.line, k.key, *k.taken);
+      continue;
+    }
     std::string message = fmt::format("{}:{}: unknown configuration {} `{}` is ignored", file_text, k.line,
                                       k.section ? "section" : "key", k.key);
     if (k.suggestion) message += fmt::format("; did you mean `{}`?", *k.suggestion);

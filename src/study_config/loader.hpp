@@ -39,6 +39,10 @@ struct UnknownConfigKey {
   std::size_t line = 0;                   // 1-based line of the key in the file
   bool section = false;                   // written as a table
   std::optional<std::string> suggestion;  // the known name nearest to it at that place
+  // Set instead for a key that a written table leaves out where the value taken differs from the
+  // value without the table (components.follow_up_filter, models.model_selection_source and
+  // models.model_selection_metric): that value and what it does. `line` is the table's.
+  std::optional<std::string> taken;
   bool operator==(const UnknownConfigKey&) const = default;
 };
 
@@ -67,7 +71,8 @@ std::expected<PipelineConfig, ConfigError> load_pipeline_config(const std::files
 
 // One WARN event per unknown key of `file` that this process has not warned about before:
 //   "{file}:{line}: unknown configuration key `{key}` is ignored; did you mean `{name}`?"
-// ("section" for a table; without a suggestion the sentence ends at "ignored"). A stage calls it
+// ("section" for a table; without a suggestion the sentence ends at "ignored"), and for a key left
+// out: "{file}:{line}: configuration key `{key}` is not written; taking {taken}". A stage calls it
 // once logging is set up, so a run names each key once however often it loads the file.
 void warn_unknown_config_keys(const std::filesystem::path& file, std::span<const UnknownConfigKey> keys);
 

@@ -1,5 +1,6 @@
 #include "varnak_cli/commands.hpp"
 
+#include "analysis_core/modeling/candidates.hpp"
 #include "orchestrator_core/manifests.hpp"
 #include "orchestrator_core/output_folder.hpp"
 #include "orchestrator_core/pipeline.hpp"
@@ -50,6 +51,8 @@ std::optional<std::string> take_output_tree(const study_config::PipelineConfig& 
   if (platform::text::trim(stage_dir.native()).empty()) {
     return fmt::format("invalid config for {}: must not be empty; name the folder for this stage's outputs", key);
   }
+  // Refused before the prematch stage too, so that a run-all does not stop only after it.
+  if (auto refused = analysis_core::refused_model_selection_metric(config.models)) return refused;
   std::optional<std::filesystem::path> release;
   if (config.report.dst_export.enabled) {
     if (auto folder = pipeline_runner::validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir)) {

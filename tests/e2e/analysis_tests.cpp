@@ -251,17 +251,18 @@ void expect_near_relative(double got, double want, const std::string& what) {
   EXPECT_LE(std::abs(got - want), 1e-9 * std::max(std::abs(want), 1.0)) << what << ": " << got << " vs " << want;
 }
 
-// Each child-year's cost counted once: every row of "model_ready_costs.arrow" holds the year's
-// cost-metric panel values of its child, the rows are exactly the child-years with costs (with
-// the follow-up filter, those inside the union of the child's windows, one per cohort row: index
-// year to the censor year of its last row, else the data end year), and the descriptive annual
-// tables' totals and persons are those of the panel and the cohort.
+// Each child-year's cost counted once, and every child-year of follow-up counted: every row of
+// "model_ready_costs.arrow" holds the year's cost-metric panel values of its child (0 for a year
+// without any), the rows are exactly the child-years of follow-up (the union of the child's
+// windows, one per cohort row: index year to the censor year of its last row, else the data end
+// year, within the years of some cost measure's rows) and, with the filter off, the child-years with costs outside them; the descriptive annual
+// tables' totals, persons and person-years are those of the panel and the cohort.
 void expect_each_child_year_counted_once(const fs::path& prematch, const fs::path& out) {
   auto config = study_config::load_pipeline_config(E2E_DEMO_CONFIG);
   ASSERT_TRUE(config);
   const bool filter = config->components.follow_up_filter;
-  ASSERT_TRUE(!filter || config->study.data_end_year);
-  const int end_year = config->study.data_end_year.value_or(0);
+  EXPECT_TRUE(filter) << "the demo keeps the years outside follow-up";
+  const std::optional<int> end_year = config->study.data_end_year;
 
   // The cohort: per child its follow-up years and the group of its last row.
   auto cohort = columns_of(arrow_js::dump(prematch / "core/cohort_analysis.arrow"));
@@ -281,44 +282,70 @@ void expect_each_child_year_counted_once(const fs::path& prematch, const fs::pat
   EXPECT_GT(repeated, 0u) << "no child in several snapshots";
   for (const auto& [id, years] : entries) {
     for (int entry : years) {
-      for (int y = entry; y <= censor[id].value_or(end_year); ++y) followed[id].insert(y);
+      for (int y = entry; y <= censor[id].value_or(end_year.value_or(entry)); ++y) followed[id].insert(y);
     }
   }
 
-  // The panel's costs per child-year.
+  // The panel's costs per child-year, and the years of each cost measure's rows.
   auto panel = columns_of(arrow_js::dump(prematch / "core/component_panel.arrow"));
   std::map<std::pair<std::string, int>, double> cost;
+  std::map<std::pair<std::string, std::string>, std::pair<int, int>> ranges;
   for (std::size_t i = 0; i < panel["person_id"].size(); ++i) {
-    if (!is_cost(panel["metric"][i].get<std::string>())) continue;
+    const std::string metric = panel["metric"][i].get<std::string>();
+    if (!is_cost(metric)) continue;
+    const int year = panel["year"][i].get<int>();
     const auto& v = panel["value"][i];
-    cost[{panel["person_id"][i].get<std::string>(), panel["year"][i].get<int>()}] += v.get<double>();
+    cost[{panel["person_id"][i].get<std::string>(), year}] += v.get<double>();
+    auto [range, fresh] = ranges.try_emplace({panel["component"][i].get<std::string>(), metric}, year, year);
+    range->second = {std::min(range->second.first, year), std::max(range->second.second, year)};
+  }
+  // A year of follow-up counts where some cost source has data.
+  for (auto& [id, years] : followed) {
+    std::erase_if(years, [&](int y) {
+      return std::none_of(ranges.begin(), ranges.end(),
+                          [&](const auto& r) { return r.second.first <= y && y <= r.second.second; });
+    });
   }
 
   auto ready = columns_of(arrow_js::dump(out / "core/model_ready_costs.arrow"));
   std::set<std::pair<std::string, int>> ready_keys;
+  std::size_t zero_rows = 0;
   for (std::size_t i = 0; i < ready["person_id"].size(); ++i) {
     const std::pair<std::string, int> key{ready["person_id"][i].get<std::string>(), ready["year"][i].get<int>()};
     EXPECT_TRUE(ready_keys.insert(key).second) << key.first << " " << key.second << " twice";
-    ASSERT_TRUE(cost.contains(key)) << key.first << " " << key.second;
-    expect_near_relative(ready["total_cost"][i].get<double>(), cost.at(key),
-                         key.first + " " + std::to_string(key.second));
+    const double want = cost.contains(key) ? cost.at(key) : 0.0;
+    zero_rows += !cost.contains(key);
+    expect_near_relative(ready["total_cost"][i].get<double>(), want, key.first + " " + std::to_string(key.second));
   }
-  std::set<std::pair<std::string, int>> followed_keys;
-  for (const auto& [key, total] : cost) {
-    if (!followed.contains(key.first)) continue;
-    if (!filter || followed[key.first].contains(key.second)) followed_keys.insert(key);
+  EXPECT_GT(zero_rows, 0u) << "no child-year of follow-up without costs";
+  // The child-years of the models: every year of follow-up, and with the filter off also the years
+  // with costs outside it.
+  std::set<std::pair<std::string, int>> model_keys;
+  for (const auto& [id, years] : followed) {
+    for (int y : years) model_keys.insert({id, y});
   }
-  EXPECT_EQ(ready_keys, followed_keys);
+  if (!filter) {
+    for (const auto& [key, total] : cost) {
+      if (followed.contains(key.first)) model_keys.insert(key);
+    }
+  }
+  EXPECT_EQ(ready_keys, model_keys);
 
-  // The annual descriptive rows of both passes.
-  std::map<std::tuple<std::string, int, std::string>, std::pair<double, std::size_t>> want;  // total, persons
+  // The annual descriptive rows of both passes: "full" every cost child-year of a cohort child
+  // and every child-year of follow-up, "analysis" the child-years of the models.
+  std::set<std::pair<std::string, int>> full_keys;
+  for (const auto& [id, years] : followed) {
+    for (int y : years) full_keys.insert({id, y});
+  }
   for (const auto& [key, total] : cost) {
-    if (!scd.contains(key.first)) continue;
-    const std::string group = scd[key.first] ? "scd" : "non_scd";
-    for (const char* type : {"full", "analysis"}) {
-      if (std::string_view(type) == "analysis" && !followed_keys.contains(key)) continue;
+    if (scd.contains(key.first)) full_keys.insert(key);
+  }
+  std::map<std::tuple<std::string, int, std::string>, std::pair<double, std::size_t>> want;  // total, persons
+  for (const char* type : {"full", "analysis"}) {
+    for (const auto& key : std::string_view(type) == "full" ? full_keys : model_keys) {
+      const std::string group = scd[key.first] ? "scd" : "non_scd";
       auto& w = want[{type, key.second, group}];
-      w.first += total;
+      w.first += cost.contains(key) ? cost.at(key) : 0.0;
       ++w.second;
     }
   }
@@ -331,6 +358,9 @@ void expect_each_child_year_counted_once(const fs::path& prematch, const fs::pat
     expect_near_relative(std::stod(r.at("total_cost")), total, r.at("cohort_type") + " " + r.at("year"));
     EXPECT_EQ(std::stoull(r.at("persons")), persons);
     EXPECT_EQ(std::stoull(r.at("person_years")), persons);
+    // The mean per person-year divides by the person-years at risk.
+    expect_near_relative(std::stod(r.at("mean_cost")), total / static_cast<double>(persons),
+                         r.at("cohort_type") + " " + r.at("year") + " mean");
   }
 }
 
@@ -403,6 +433,40 @@ TEST(AnalysisStage, AnalyzeOverThePrematchOutput) {
     if (r.at("key") == "status" && r.at("label") == "ok") ok.insert(r.at("source"));
   }
   EXPECT_TRUE(ok.contains("lpr")) << read_text(out / "diagnostics/qc_summary.csv");
+}
+
+// A delivery without the primary-sector source: the years whose only cost was primary sector
+// become person-years of 0 instead of vanishing, the model input has zero outcomes, and the
+// two-part model's logit part is estimated (every coefficient, not the closed-form intercept).
+TEST(AnalysisStage, WithoutThePrimarySectorSourceEveryYearOfFollowUpIsStillARow) {
+  const fs::path dir = folder_with_delivery("analysis_without_primary_sector");
+  write_text(dir / "p.toml", demo_config_with({{"[components.primary_sector]\n"
+                                                 "sssy_path = \"demo-data/sas7bdat/SSSY*.sas7bdat\"\n"
+                                                 "sysi_path = \"demo-data/sas7bdat/SYSI*.sas7bdat\"\n"
+                                                 "ssko_path = \"demo-data/sas7bdat/SSKO*.sas7bdat\"\n"
+                                                 "ssko_qc_only = true\n",
+                                                 ""}}));
+  const ProgramRun run = cli({"run-all", "p.toml"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The demo configuration writes every key whose omission would change the run.
+  EXPECT_EQ(run.err.find("is not written; taking"), std::string::npos) << run.err;
+  const fs::path prematch = dir / "demo-output/prematch";
+  const fs::path out = dir / "demo-output/analysis";
+  expect_each_child_year_counted_once(prematch, out);
+
+  const std::string notes = read_text(out / "exports/report.md");  // the outcome range diagnostic
+  const auto zero_count = notes.find("zero_count=");
+  ASSERT_NE(zero_count, std::string::npos) << notes;
+  EXPECT_NE(notes.substr(zero_count, 12), "zero_count=0") << notes;
+  std::size_t logit_rows = 0, estimated = 0;
+  for (const auto& r : csv_records(out / "diagnostics/model_fit_coefficients.csv")) {
+    if (r.at("model") != "two_part" || r.at("component") != "logit" || r.at("feature") == "intercept") continue;
+    ++logit_rows;
+    const std::string& estimate = r.at("estimate");
+    estimated += !estimate.empty() && estimate != "NaN" && std::stod(estimate) != 0.0;
+  }
+  EXPECT_GT(logit_rows, 0u);
+  EXPECT_GT(estimated, 0u) << "the logit part is the closed form of one outcome class";
 }
 
 }  // namespace

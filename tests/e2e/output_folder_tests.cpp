@@ -77,6 +77,7 @@ TEST(OutputFolder, RefusedBeforeAnythingIsWritten) {
     std::vector<std::string> args;
     std::string error;
     std::function<void(const fs::path&)> setup = {};
+    std::string extra = {};  // appended to the configuration
   };
   const std::string own = "; choose a folder of its own\n";
   const std::string foreign = "; choose a new or empty folder, or one an earlier run of this program wrote\n";
@@ -114,11 +115,20 @@ TEST(OutputFolder, RefusedBeforeAnythingIsWritten) {
        {{"output_dir = \"demo-output/prematch\"", "output_dir = \"\""}},
        {"prematch", "p.toml"},
        "invalid config for report.output_dir: must not be empty; name the folder for this stage's outputs\n"},
+      // Refused before the prematch stage of a run-all, not only when the analysis ranks.
+      {"deviance_metric",
+       {},
+       {"run-all", "p.toml"},
+       "invalid config for models.model_selection_metric: \"deviance\" does not compare across models (each "
+       "Tweedie power has its own deviance, the two-part and lognormal rows hold the mean squared error); use "
+       "\"rmse\", \"mae\", \"rmsle\" or \"r2\"\n",
+       {},
+       "\n[models]\nmodel_selection_source = \"cv\"\nmodel_selection_metric = \"deviance\"\n"},
   };
   const auto registers = canaries(delivery());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = run_folder(c.name, c.edits);
+    const fs::path dir = run_folder(c.name, c.edits, c.extra);
     if (c.setup) c.setup(dir);
     const auto before = folder_snapshot(dir);
     const auto users = fs::exists(dir / "user") ? canaries(dir / "user") : std::map<std::string, Canary>{};

@@ -141,4 +141,19 @@ std::optional<std::string> recommend_model(const CandidateFits& fits, const stud
   return table[best].model;
 }
 
+std::optional<std::string> refused_model_selection_metric(const study_config::ModelsConfig& models) {
+  if (platform::text::to_ascii_lower(models.model_selection_metric) != "deviance") return std::nullopt;
+  return fmt::format(
+      "invalid config for models.model_selection_metric: \"{}\" does not compare across models (each Tweedie "
+      "power has its own deviance, the two-part and lognormal rows hold the mean squared error); use \"rmse\", "
+      "\"mae\", \"rmsle\" or \"r2\"",
+      models.model_selection_metric);
+}
+
+std::string model_selection_label(const study_config::ModelsConfig& models) {
+  std::string label = models.model_selection_source.empty() ? "in-sample" : models.model_selection_source;
+  if (!models.model_selection_metric.empty()) label += "/" + models.model_selection_metric;
+  return label;
+}
+
 }  // namespace analysis_core

@@ -50,4 +50,15 @@ std::expected<CandidateFits, study_config::RegisterLoadError> fit_candidate_mode
 // by the configured metric; ties and NaN keep the earlier row; none for an empty table.
 std::optional<std::string> recommend_model(const CandidateFits& fits, const study_config::PipelineConfig& config);
 
+// The refusal of a selection metric whose values do not compare across models: "deviance" (any
+// ASCII case) holds each Tweedie power's own deviance beside the mean squared error of the other
+// families, so it would always pick the largest power. Names the key and the metrics that
+// compare; nothing for any other text.
+std::optional<std::string> refused_model_selection_metric(const study_config::ModelsConfig& models);
+
+// How the recommendation was chosen, for its note: "{source}/{metric}" as configured; a source
+// left empty reads "in-sample" (the table then used) and an empty metric is left out, so a
+// written [models] without either reads "in-sample".
+std::string model_selection_label(const study_config::ModelsConfig& models);
+
 }  // namespace analysis_core

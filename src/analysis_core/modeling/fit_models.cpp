@@ -43,8 +43,8 @@ std::expected<std::optional<ModelFitSummary>, study_config::RegisterLoadError> f
 
   std::vector<ModelCalibrationRow> calibration;
   if (const auto name = recommend_model(fits, working)) {
-    summary.notes.push_back(fmt::format("Recommended model ({}/{}): {}", working.models.model_selection_source,
-                                        working.models.model_selection_metric, *name));
+    summary.notes.push_back(
+        fmt::format("Recommended model ({}): {}", model_selection_label(working.models), *name));
     auto outcome = apply_auto_interactions(*name, table, std::move(prepared), std::move(fits), working, summary.notes);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     prepared = std::move(outcome->prepared);

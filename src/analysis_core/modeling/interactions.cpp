@@ -43,8 +43,8 @@ std::expected<AutoInteractionOutcome, study_config::RegisterLoadError> apply_aut
   }
   fits = std::move(*refit);
   if (const auto name = recommend_model(fits, config)) {
-    notes.push_back(fmt::format("Recommended model after auto-interactions ({}/{}): {}", models.model_selection_source,
-                                models.model_selection_metric, *name));
+    notes.push_back(
+        fmt::format("Recommended model after auto-interactions ({}): {}", model_selection_label(models), *name));
     calibration = calibrate_models(*name, prepared, fits, models);
   }
   return AutoInteractionOutcome{std::move(prepared), std::move(fits), std::move(calibration)};

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -175,6 +177,39 @@ TEST(Recommendation, SourceMetricTiesAndNaN) {
   }
   config.models.model_selection_source = "cv";
   EXPECT_EQ(recommend_model(fits_with(in_sample, {}), config), std::nullopt);
+}
+
+TEST(Recommendation, LabelOfTheNoteAndTheRefusedMetric) {
+  struct Case {
+    const char* source;
+    const char* metric;
+    const char* label;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"cv", "rmse", "cv/rmse", false},
+      {"", "", "in-sample", false},  // a written [models] without either key
+      {"cv", "", "cv", false},
+      {"", "mae", "in-sample/mae", false},
+      {"cv", "deviance", "cv/deviance", true},
+      {"in_sample", "Deviance", "in_sample/Deviance", true},
+      {"cv", "deviances", "cv/deviances", false},
+  };
+  study_config::ModelsConfig models;
+  for (const Case& c : cases) {
+    models.model_selection_source = c.source;
+    models.model_selection_metric = c.metric;
+    EXPECT_EQ(model_selection_label(models), c.label);
+    const auto refused = refused_model_selection_metric(models);
+    EXPECT_EQ(refused.has_value(), c.refused) << c.metric;
+    if (refused) {
+      EXPECT_EQ(*refused, fmt::format("invalid config for models.model_selection_metric: \"{}\" does not compare "
+                                      "across models (each Tweedie power has its own deviance, the two-part and "
+                                      "lognormal rows hold the mean squared error); use \"rmse\", \"mae\", "
+                                      "\"rmsle\" or \"r2\"",
+                                      c.metric));
+    }
+  }
 }
 
 TEST(Calibration, AgeBandsGroupSetAndRows) {

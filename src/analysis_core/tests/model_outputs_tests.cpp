@@ -188,8 +188,10 @@ TEST(ModelFitOutputs, ComparisonText) {
   const sm::ModelComparisonTables t{"IN\n", "IC\n", "TW\n", "CVS\n", "CVR\n", "TCV\n"};
   EXPECT_EQ(format_model_comparison_text(t),
             "Model comparison (lower is better; R2 higher is better)\n\nIN\n\n"
-            "\nInformation criteria\n\nIC\n\n"
-            "\nTweedie candidates\n\nTW\n\n"
+            "\nInformation criteria\n\nIC\n\n" +
+                std::string(sm::kInformationCriteriaNote) +  // what the criteria compare
+                "\n"
+                "\nTweedie candidates\n\nTW\n\n"
             "\nCross-validation summary\n\nCVS\n\n"
             "\nCross-validation ranking\n\nCVR\n\n"
             "\nTweedie CV ranking\n\nTCV\n\n");

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -272,6 +273,30 @@ TEST(PipelineExtract, ElasticNetGammaPartReachesItsOptimum) {
   EXPECT_EQ(row->estimate, got);
 }
 
+namespace {
+
+// The comparison of the families on the synthetic extract without a penalty; with
+// `tight_two_part`, the two-part fit run to tolerance 1e-12.
+struct ExtractComparison {
+  PreparedModelInput prepared;
+  std::expected<semicontinuous_models::ModelComparison, semicontinuous_models::ModelSelectionError> comparison;
+};
+ExtractComparison unpenalised_extract_comparison(bool tight_two_part) {
+  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
+  study_config::PipelineConfig config;
+  config.models.regularization.type = "none";
+  PreparedModelInput prepared = prepare_model_input(data.table, config, std::nullopt);
+  auto settings = model_comparison_settings(config.models, RegularizationKind::None);
+  if (tight_two_part) {
+    settings.two_part.tolerance = 1e-12;
+    settings.two_part.max_iterations = 200;
+  }
+  auto comparison = semicontinuous_models::compare_model_families(prepared.model_input, settings);
+  return {std::move(prepared), std::move(comparison)};
+}
+
+}  // namespace
+
 // The Tweedie log-likelihood is the compound Poisson-Gamma density at the maximum-likelihood
 // dispersion (R sums the series itself, make_reference.R), at p = 1.2, 1.5 and 1.8 on the synthetic
 // extract, whose costs include zeros: at the maximum likelihood means to 1e-6 relative; and as the
@@ -279,14 +304,11 @@ TEST(PipelineExtract, ElasticNetGammaPartReachesItsOptimum) {
 // 1e-6 of its maximum), with one AIC for one model in every table.
 TEST(ReferenceExtract, TweedieLogLikelihoodAgreesWithR) {
   namespace sm = semicontinuous_models;
-  const auto data = analysis_core::testing::read_extract_csv(kReferenceDir + "/model_ready_extract.csv");
   const auto reference = reference_values();
-  study_config::PipelineConfig config;
-  config.models.regularization.type = "none";
-  const auto prepared = prepare_model_input(data.table, config, std::nullopt);
+  const ExtractComparison run = unpenalised_extract_comparison(false);
+  const auto& prepared = run.prepared;
   const auto& in = prepared.model_input;
-  auto settings = model_comparison_settings(config.models, RegularizationKind::None);
-  const auto comparison = sm::compare_model_families(in, settings);
+  const auto& comparison = run.comparison;
   ASSERT_TRUE(comparison) << comparison.error().to_string();
   for (const double power : {1.2, 1.5, 1.8}) {
     const std::string label = sm::tweedie_label(power);
@@ -319,6 +341,33 @@ TEST(ReferenceExtract, TweedieLogLikelihoodAgreesWithR) {
       EXPECT_EQ(comparison->information_criteria[1].aic, row->aic);
       EXPECT_EQ(comparison->information_criteria[1].bic, row->bic);
     }
+  }
+}
+
+// The other families' log-likelihoods on the same rows as the Tweedie ones, zero costs included
+// (make_reference.R): the two-part model's Bernoulli part plus its Gamma part at the
+// maximum-likelihood shape, and the lognormal hurdle (the same Bernoulli part plus the lognormal
+// density of the positive costs, Jacobian included), to 1e-6 relative. The logit part is
+// estimated, so it counts its coefficients: the two-part model those of both parts and the Gamma
+// dispersion, the lognormal hurdle the logit's, its own and the variance.
+TEST(ReferenceExtract, EveryModelsLogLikelihoodAgreesWithROnTheSameRows) {
+  const auto reference = reference_values();
+  const ExtractComparison run = unpenalised_extract_comparison(true);
+  const auto& prepared = run.prepared;
+  std::size_t zeros = 0;
+  for (double v : prepared.model_input.outcome.values()) zeros += v == 0.0;
+  ASSERT_GT(zeros, 0u);
+  const auto& comparison = run.comparison;
+  ASSERT_TRUE(comparison) << comparison.error().to_string();
+  const double kept = static_cast<double>(prepared.feature_names.size() - 3);  // three aliased columns
+  for (const auto& [label, parameters] : {std::pair<std::string, double>{"two_part", 2 * kept + 1},
+                                          std::pair<std::string, double>{"lognormal", 2 * kept + 1}}) {
+    const auto want = reference.at({label, "all", "likelihood", "loglik"});
+    const auto row = std::find_if(comparison->information_criteria.begin(), comparison->information_criteria.end(),
+                                  [&](const auto& r) { return r.model == label; });
+    ASSERT_NE(row, comparison->information_criteria.end()) << label;
+    EXPECT_NEAR(row->loglik, want.estimate, 1e-6 * std::abs(want.estimate)) << label;
+    EXPECT_NEAR(row->aic, -2.0 * row->loglik + 2.0 * parameters, 1e-9 * std::abs(row->aic)) << label;
   }
 }
 

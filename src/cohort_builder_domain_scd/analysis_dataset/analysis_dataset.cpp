@@ -25,6 +25,20 @@ struct Availability {
   std::uint64_t expected = 0;
 };
 
+// Year spans [first, last] made disjoint and ascending: overlapping or adjacent spans merge.
+void merge_year_spans(std::vector<std::pair<std::int64_t, std::int64_t>>& spans) {
+  std::sort(spans.begin(), spans.end());
+  std::size_t merged = 0;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    if (merged > 0 && spans[k].first <= spans[merged - 1].second + 1) {
+      spans[merged - 1].second = std::max(spans[merged - 1].second, spans[k].second);
+    } else {
+      spans[merged++] = spans[k];
+    }
+  }
+  spans.resize(merged);
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t s = a + b;
   return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
@@ -201,6 +215,12 @@ AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<co
     it->end = o.end_year;
   }
 
+  // The years of the cost measures' availability, merged, for the person-years at risk.
+  for (const Availability& a : availability) {
+    if (is_cost_metric(a.metric) && a.start <= a.end) d.cost_years_.emplace_back(a.start, a.end);
+  }
+  merge_year_spans(d.cost_years_);
+
   // Expected person-years: per person, the years of the union of its entries' follow-up within
   // the range, so that a person-year counts once however many entries hold it. The union is a
   // few disjoint spans per person.
@@ -212,17 +232,9 @@ AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<co
         const AnalysisDataset::Entry& e = d.entries_[k];
         if (e.exit_year >= e.entry_year) spans.emplace_back(e.entry_year, e.exit_year);
       }
-      std::sort(spans.begin(), spans.end());
-      std::size_t merged = 0;
-      for (std::size_t k = 0; k < spans.size(); ++k) {
-        if (merged > 0 && spans[k].first <= spans[merged - 1].second) {
-          spans[merged - 1].second = std::max(spans[merged - 1].second, spans[k].second);
-        } else {
-          spans[merged++] = spans[k];
-        }
-      }
+      merge_year_spans(spans);
       for (Availability& a : availability) {
-        for (std::size_t k = 0; k < merged; ++k) {
+        for (std::size_t k = 0; k < spans.size(); ++k) {
           const std::int64_t from = std::max(a.start, spans[k].first);
           const std::int64_t to = std::min(a.end, spans[k].second);
           if (to >= from) a.expected = saturating_add(a.expected, static_cast<std::uint64_t>(to - from + 1));

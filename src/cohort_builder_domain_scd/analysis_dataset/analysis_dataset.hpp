@@ -16,9 +16,11 @@
 // panel and the cohort rows it was built from: they must outlive it and stay unchanged.
 //
 // Pure computation: no files, no logging, no threads, no failures.
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,6 +141,19 @@ class AnalysisDataset {
     }
     return false;
   }
+  // The person's years at risk: every year, ascending, of the union of the follow-up spans (index
+  // year to exit year, empty when exit comes first) of all its entries that lies within the
+  // availability of some cost measure (its observed years or its override), as f(year): the years
+  // the filter keeps and the coverage counts as expected. A year without any cost row is still a
+  // person-year of follow-up; a year before or after every cost source's data is not.
+  template <class F>
+  void for_each_year_at_risk(std::uint32_t slot, F&& f) const {
+    years_at_risk(slot, kExposedBit | kUnexposedBit, [&](std::int32_t year) { f(year); });
+  }
+  // The same per exposure group of the person (exposed first), as f(exposed, year, context_row),
+  // where context_row is the entry a panel row of that year and group joins.
+  template <class F>
+  void for_each_group_year_at_risk(std::uint32_t slot, F&& f) const;
   // The (component key, metric key) pairs of the panel that have at least one row, in the order
   // of each one's first row.
   const std::vector<std::pair<std::uint16_t, std::uint16_t>>& measures() const noexcept { return measures_; }
@@ -159,6 +174,35 @@ class AnalysisDataset {
   static constexpr std::uint8_t kExposedBit = 1;
   static constexpr std::uint8_t kUnexposedBit = 2;
 
+  // The years of the union of the spans of the person's entries in `groups`, ascending, as
+  // f(year). Spans are few per person, so a year is tested against each instead of merging them.
+  template <class F>
+  void years_at_risk(std::uint32_t slot, std::uint8_t groups, F&& f) const {
+    if (cost_years_.empty()) return;
+    std::int64_t first = std::numeric_limits<std::int64_t>::max();
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (std::uint32_t k = entry_begin_[slot], end = entry_begin_[slot + 1]; k < end; ++k) {
+      const Entry& e = entries_[k];
+      if ((e.group & groups) == 0 || e.exit_year < e.entry_year) continue;
+      first = std::min<std::int64_t>(first, e.entry_year);
+      last = std::max<std::int64_t>(last, e.exit_year);
+    }
+    first = std::max(first, cost_years_.front().first);
+    last = std::min(last, cost_years_.back().second);
+    std::size_t span = 0;
+    for (std::int64_t year = first; year <= last; ++year) {
+      while (cost_years_[span].second < year) ++span;
+      if (year < cost_years_[span].first) continue;
+      for (std::uint32_t k = entry_begin_[slot], end = entry_begin_[slot + 1]; k < end; ++k) {
+        const Entry& e = entries_[k];
+        if ((e.group & groups) != 0 && e.keeps(static_cast<std::int32_t>(year))) {
+          f(static_cast<std::int32_t>(year));
+          break;
+        }
+      }
+    }
+  }
+
   const ComponentPanel* panel_ = nullptr;
   std::span<const AnalysisCohortRow> cohort_;
   bool follow_up_filter_ = false;
@@ -170,6 +214,8 @@ class AnalysisDataset {
   std::vector<std::uint64_t> panel_row_begin_;  // per slot, and one past the last
   std::vector<std::uint32_t> panel_rows_;       // panel rows of cohort persons grouped by slot
   std::vector<std::pair<std::uint16_t, std::uint16_t>> measures_;
+  // The years in which some cost measure is available: disjoint spans, ascending.
+  std::vector<std::pair<std::int64_t, std::int64_t>> cost_years_;
 };
 
 template <class F>
@@ -182,6 +228,22 @@ std::uint32_t AnalysisDataset::join(std::uint32_t slot, std::int32_t year, F&& f
     f(e.row);
   }
   return static_cast<std::uint32_t>(std::popcount(open));
+}
+
+template <class F>
+void AnalysisDataset::for_each_group_year_at_risk(std::uint32_t slot, F&& f) const {
+  for (const std::uint8_t group : {kExposedBit, kUnexposedBit}) {
+    if ((groups_[slot] & group) == 0) continue;
+    years_at_risk(slot, group, [&](std::int32_t year) {
+      // The entry a panel row of this year joins in the group (the filter being on or off).
+      for (std::uint32_t k = entry_begin_[slot], end = entry_begin_[slot + 1]; k < end; ++k) {
+        const Entry& e = entries_[k];
+        if (e.group != group || (follow_up_filter_ && !e.keeps(year))) continue;
+        f(group == kExposedBit, year, e.row);
+        return;
+      }
+    });
+  }
 }
 
 template <class F>

@@ -99,6 +99,14 @@ struct PassAggregates {
 
 bool is_scd(const AnalysisCohortRow& row) { return row.scd_is_case.value_or(false); }
 
+// Every person-year at risk that no cost row reached enters its cell with a total of 0, so that
+// the person and person-year counts, and every mean per person-year, count the years of
+// follow-up, not only the years with costs.
+void add_years_at_risk(const AnalysisDataset& dataset, PersonYearTotals& totals) {
+  for (std::uint32_t slot = 0; slot < dataset.person_count(); ++slot)
+    dataset.for_each_year_at_risk(slot, [&](std::int32_t year) { totals.add(slot, year, 0.0); });
+}
+
 // What the tables read of each person's registered cohort row, in a few bytes per person: the
 // passes look it up once per cost row, and the cohort rows are a kilobyte each.
 struct PersonTraits {
@@ -383,6 +391,7 @@ DescriptiveTables build_descriptive_tables(const AnalysisDataset& dataset, const
         full.add(slot, traits[slot].scd, panel.year(i), panel.component_key(i), panel.value(i));
       }
     }
+    add_years_at_risk(dataset, full.person_years);
     build_pass_tables("full", dataset, traits, full, options, out);
   }
   {
@@ -393,6 +402,7 @@ DescriptiveTables build_descriptive_tables(const AnalysisDataset& dataset, const
       if (!cost[panel.metric_key(i)]) return;
       analysis.add(slot, traits[slot].scd, panel.year(i), panel.component_key(i), panel.value(i));
     });
+    add_years_at_risk(dataset, analysis.person_years);
     build_pass_tables("analysis", dataset, traits, analysis, options, out);
   }
   return out;

@@ -4,7 +4,9 @@
 // the analysis dataset. Each pass sums costs per person and year and yields six tables: annual
 // statistics per group ("scd" when the cohort row's scd_is_case is true, else "non_scd"), the
 // same by sex, totals per component, person-years and costs per age band, and the SCD against
-// non-SCD gaps of the annual values and of the component totals.
+// non-SCD gaps of the annual values and of the component totals. In both passes every person-year
+// at risk (each year from entry to exit of the union of the person's cohort entries) is a
+// person-year of its cell, with a total of 0 when it has no cost row.
 //
 // The person-year totals of a pass are kept in the order in which each first occurs (panel
 // order, and the dataset's row order in the "analysis" pass), so their sums and the values a

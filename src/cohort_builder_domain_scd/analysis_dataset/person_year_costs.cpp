@@ -6,7 +6,8 @@
 
 namespace cohort_builder_domain_scd {
 
-PersonYearRows::PersonYearRows(const AnalysisDataset& dataset, PersonYearMetrics metrics) : dataset_(&dataset) {
+PersonYearRows::PersonYearRows(const AnalysisDataset& dataset, PersonYearMetrics metrics)
+    : dataset_(&dataset), at_risk_zeros_(metrics == PersonYearMetrics::costs) {
   const ComponentPanel& panel = dataset.panel();
   const MeasureIndex measures(panel);
   column_of_measure_.assign(measures.size(), AnalysisDataset::npos);
@@ -33,9 +34,11 @@ PersonYearRows::PersonYearRows(const AnalysisDataset& dataset, PersonYearMetrics
 
   // Persons in key order: the group, index person and person ids of all of a person's rows are
   // its person_id, so the key order is the person_id's byte order, then exposure group, then year.
+  // The model-ready table also holds every person-year at risk without a cost row, so every
+  // person of the cohort may have rows.
   const auto cohort = dataset.cohort();
   for (std::uint32_t slot = 0; slot < dataset.person_count(); ++slot) {
-    if (!dataset.panel_rows(slot).empty()) persons_.push_back(slot);
+    if (at_risk_zeros_ || !dataset.panel_rows(slot).empty()) persons_.push_back(slot);
   }
   std::sort(persons_.begin(), persons_.end(), [&](std::uint32_t a, std::uint32_t b) {
     return std::string_view(cohort[dataset.registered_row(a)].person_id) <
@@ -70,6 +73,20 @@ void PersonYearRows::load_person(std::uint32_t slot) {
       const auto k = static_cast<std::size_t>(it - local_.begin());
       cells_[k * columns + column] += panel.value(i);
       present_[k * words_ + column / 64] |= std::uint64_t{1} << (column % 64);
+    });
+  }
+  if (at_risk_zeros_) {
+    // A year of follow-up without a cost row costs 0: a row whose every cell holds 0 (so its total
+    // is 0 as well).
+    d.for_each_group_year_at_risk(slot, [&](bool exposed, std::int32_t year, std::uint32_t c) {
+      const bool held = std::any_of(local_.begin(), local_.end(),
+                                    [&](const Local& l) { return l.exposed == exposed && l.year == year; });
+      if (held) return;
+      local_.push_back(Local{exposed, year, c});
+      cells_.resize(cells_.size() + columns, 0.0);
+      present_.resize(present_.size() + words_, 0);
+      for (std::size_t column = 0; column < columns; ++column)
+        present_[present_.size() - words_ + column / 64] |= std::uint64_t{1} << (column % 64);
     });
   }
   order_.resize(local_.size());

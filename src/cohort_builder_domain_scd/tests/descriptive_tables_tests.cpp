@@ -129,20 +129,21 @@ TEST(DescriptiveTables, BothPassesOfASmallCohort) {
 
   // "full": group, sex and birth date from A's later row; X is not in the cohort; D's 2016 row
   // counts although it lies after follow-up. "analysis": A's rows count once per exposure group (two),
-  // D's 2016 row is filtered out. The "full" rows come first.
+  // D's 2016 row is filtered out. In both, D's year at risk (2015) without costs is a person-year
+  // of 0. The "full" rows come first.
   EXPECT_EQ(t.annual, (std::vector<dm::DescriptiveAnnualRow>{
                           annual("full", 2015, "non_scd", 3, 90, 30, 90.0 / 240),
-                          annual("full", 2015, "scd", 1, 150, 150, 150.0 / 240),
+                          annual("full", 2015, "scd", 2, 150, 75, 150.0 / 240),
                           annual("full", 2016, "scd", 1, 10, 10, 1.0),
                           annual("analysis", 2015, "non_scd", 3, 90, 30, 90.0 / 390),
-                          annual("analysis", 2015, "scd", 1, 300, 300, 300.0 / 390),
+                          annual("analysis", 2015, "scd", 2, 300, 150, 300.0 / 390),
                       }));
   EXPECT_EQ(t.gap, (std::vector<dm::DescriptiveGapRow>{
-                       {"full", 2015, "mean_cost_per_person", 150, 30, 120, 5},
-                       {"full", 2015, "mean_cost_per_person_year", 150, 30, 120, 5},
+                       {"full", 2015, "mean_cost_per_person", 75, 30, 45, 2.5},
+                       {"full", 2015, "mean_cost_per_person_year", 75, 30, 45, 2.5},
                        {"full", 2015, "total_cost", 150, 90, 60, 150.0 / 90},
-                       {"analysis", 2015, "mean_cost_per_person", 300, 30, 270, 10},
-                       {"analysis", 2015, "mean_cost_per_person_year", 300, 30, 270, 10},
+                       {"analysis", 2015, "mean_cost_per_person", 150, 30, 120, 5},
+                       {"analysis", 2015, "mean_cost_per_person_year", 150, 30, 120, 5},
                        {"analysis", 2015, "total_cost", 300, 90, 210, 300.0 / 90},
                    }));
   // Ages: A 10, B 5, C missing, D 26 (outside), E 12; byte order puts "10-14" before "5-9".
@@ -151,20 +152,22 @@ TEST(DescriptiveTables, BothPassesOfASmallCohort) {
                             {"full", 2015, "non_scd", "5-9", 1, 20, 20},
                             {"full", 2015, "non_scd", "missing", 1, 40, 40},
                             {"full", 2015, "scd", "10-14", 1, 150, 150},
+                            {"full", 2015, "scd", "outside", 1, 0, 0},
                             {"full", 2016, "scd", "outside", 1, 10, 10},
                             {"analysis", 2015, "non_scd", "10-14", 1, 30, 30},
                             {"analysis", 2015, "non_scd", "5-9", 1, 20, 20},
                             {"analysis", 2015, "non_scd", "missing", 1, 40, 40},
                             {"analysis", 2015, "scd", "10-14", 1, 300, 300},
+                            {"analysis", 2015, "scd", "outside", 1, 0, 0},
                         }));
   EXPECT_EQ(t.component, (std::vector<dm::DescriptiveComponentRow>{
                              {"full", 2015, "non_scd", "proxy_lpr", 90, 1, 30},
-                             {"full", 2015, "scd", "proxy_lmdb", 50, 50.0 / 150, 50},
-                             {"full", 2015, "scd", "proxy_lpr", 100, 100.0 / 150, 100},
+                             {"full", 2015, "scd", "proxy_lmdb", 50, 50.0 / 150, 25},
+                             {"full", 2015, "scd", "proxy_lpr", 100, 100.0 / 150, 50},
                              {"full", 2016, "scd", "hospital_drugs", 10, 1, 10},
                              {"analysis", 2015, "non_scd", "proxy_lpr", 90, 1, 30},
-                             {"analysis", 2015, "scd", "proxy_lmdb", 100, 100.0 / 300, 100},
-                             {"analysis", 2015, "scd", "proxy_lpr", 200, 200.0 / 300, 200},
+                             {"analysis", 2015, "scd", "proxy_lmdb", 100, 100.0 / 300, 50},
+                             {"analysis", 2015, "scd", "proxy_lpr", 200, 200.0 / 300, 100},
                          }));
   EXPECT_EQ(t.component_gap, (std::vector<dm::DescriptiveComponentGapRow>{
                                  {"full", 2015, "proxy_lmdb", 50, 0, 50, 0},
@@ -174,7 +177,7 @@ TEST(DescriptiveTables, BothPassesOfASmallCohort) {
                                  {"analysis", 2015, "proxy_lpr", 200, 90, 110, 200.0 / 90},
                              }));
   // By sex: "female" < "male" < "missing" < "other"; shares of the group total.
-  ASSERT_EQ(t.annual_sex.size(), 7u);
+  ASSERT_EQ(t.annual_sex.size(), 9u);
   const auto& female = t.annual_sex[0];
   EXPECT_EQ(std::tie(female.cohort_type, female.year, female.group, female.sex),
             std::make_tuple("full", 2015, "non_scd", "female"));
@@ -185,10 +188,13 @@ TEST(DescriptiveTables, BothPassesOfASmallCohort) {
   EXPECT_EQ(t.annual_sex[1].sex, "missing");
   EXPECT_EQ(t.annual_sex[2].sex, "male");
   EXPECT_EQ(t.annual_sex[2].share_of_total, 1.0);
-  EXPECT_EQ(t.annual_sex[3].sex, "other");
-  EXPECT_EQ(t.annual_sex[3].year, 2016);
-  EXPECT_EQ(t.annual_sex[4].cohort_type, "analysis");
-  EXPECT_EQ(t.total_rows(), 5u + 7u + 9u + 6u + 7u + 5u);
+  EXPECT_EQ(t.annual_sex[3].sex, "other");  // D's year without costs
+  EXPECT_EQ(t.annual_sex[3].year, 2015);
+  EXPECT_EQ(t.annual_sex[3].total_cost, 0.0);
+  EXPECT_EQ(t.annual_sex[4].sex, "other");
+  EXPECT_EQ(t.annual_sex[4].year, 2016);
+  EXPECT_EQ(t.annual_sex[5].cohort_type, "analysis");
+  EXPECT_EQ(t.total_rows(), 5u + 7u + 11u + 6u + 9u + 5u);
 }
 
 TEST(DescriptiveTables, AgeBandsAndEmptyInputs) {

@@ -1,11 +1,16 @@
 // Person-year cost rows: the wide table (every metric) and the model-ready table (costs only).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <set>
+#include <tuple>
 
+#include <fmt/format.h>
+
+#include "cohort_builder_domain_scd/analysis_dataset/descriptive_tables.hpp"
 #include "cohort_builder_domain_scd/analysis_dataset/person_year_costs.hpp"
 #include "fixture.hpp"
 
@@ -69,6 +74,55 @@ Reference reference(const std::vector<dm::AnalysisRow>& rows, bool costs_only) {
   return ref;
 }
 
+// The model-ready table's zero rows, as the rules state them over the cohort: per person and
+// exposure group, each year of the union of [index year, exit year] of the group's entries (exit:
+// the censor year of the person's last cohort row, else the end year, else the index year) that
+// some cost measure's panel rows span and that has no cost row. The row's index date is that of the entry a cost row of the year would join
+// (the group's first entry keeping the year; with the filter off the group's first entry), every
+// other field the person's last cohort row's.
+void add_years_at_risk(Reference& ref, const std::vector<dm::AnalysisCohortRow>& cohort,
+                       const std::vector<dm::ComponentPanelRow>& panel, const scd::AnalysisDatasetOptions& o) {
+  // The years some cost measure is available: from its first to its last panel year.
+  std::map<std::pair<std::string, std::string>, std::pair<int, int>> ranges;
+  for (const auto& p : panel) {
+    if (!scd::is_cost_metric(p.metric)) continue;
+    auto [it, fresh] = ranges.try_emplace({p.component, p.metric}, p.year, p.year);
+    it->second = {std::min(it->second.first, p.year), std::max(it->second.second, p.year)};
+  }
+  auto available = [&](int year) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const auto& r) { return r.second.first <= year && year <= r.second.second; });
+  };
+  std::map<std::string, const dm::AnalysisCohortRow*> last;
+  for (const auto& r : cohort) last[r.person_id] = &r;
+  for (const auto& [id, person] : last) {
+    for (bool exposed : {true, false}) {
+      std::map<int, const dm::AnalysisCohortRow*> context_of_year;
+      const dm::AnalysisCohortRow* first = nullptr;
+      for (const auto& r : cohort) {
+        if (r.person_id != id || r.exposed != exposed) continue;
+        if (first == nullptr) first = &r;
+        const int entry = int(r.index_date.year());
+        const int exit = person->censor_date ? int(person->censor_date->year()) : o.end_year.value_or(entry);
+        for (int y = entry; y <= exit; ++y) {
+          if (available(y)) context_of_year.try_emplace(y, o.follow_up_filter ? &r : first);
+        }
+      }
+      for (const auto& [year, context] : context_of_year) {
+        const dm::PersonYearKey key{id, exposed ? "exposed" : "unexposed", id, id, year};
+        if (ref.rows.contains(key)) continue;
+        // The fields of an analysis row of that entry, year and group.
+        const Reference one = reference({dm::to_analysis_row({context, person, key.exposure_group, "", "", year, 0.0})},
+                                        false);
+        dm::PersonYearCostRow row = one.rows.begin()->second;
+        row.costs.clear();
+        for (const auto& column : ref.columns) row.costs[column] = 0.0;  // every cell holds 0
+        ref.rows.emplace(key, std::move(row));
+      }
+    }
+  }
+}
+
 void expect_table_matches(const dm::PersonYearCostTable& table, const Reference& ref) {
   EXPECT_EQ(table.cost_columns(), std::vector<std::string>(ref.columns.begin(), ref.columns.end()));
   ASSERT_EQ(table.size(), ref.rows.size());
@@ -94,7 +148,11 @@ TEST(PersonYearCosts, MatchTheRowByRowTablesOnRandomData) {
       expect_table_matches(scd::build_wide_analysis_rows(d), reference(rows, false));
       const auto model_ready = scd::build_model_ready_costs(d);
       ASSERT_TRUE(model_ready);
-      expect_table_matches(*model_ready, reference(rows, true));
+      Reference costs = reference(rows, true);
+      const std::size_t with_costs = costs.rows.size();
+      add_years_at_risk(costs, data.cohort, data.panel_rows, o);
+      EXPECT_GT(costs.rows.size(), with_costs) << "no person-year at risk without costs";
+      expect_table_matches(*model_ready, costs);
 
       // The stream gives the wide table's rows.
       scd::PersonYearRows stream(d, scd::PersonYearMetrics::all);
@@ -159,6 +217,79 @@ TEST(PersonYearCosts, CellsColumnsAndEdgeCases) {
   EXPECT_TRUE(scd::build_wide_analysis_rows(empty).empty());
   EXPECT_TRUE(scd::build_wide_analysis_rows(empty).cost_columns().empty());
   EXPECT_FALSE(scd::build_model_ready_costs(empty));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PersonYearCosts, EveryPersonYearAtRiskIsARowWithZeroCostsWhereItHasNone) {
+  // A: followed 2015-2019, costs in 2016 and (before its index year) 2013. B: exposed, followed
+  // 2016-2017. C: followed 2016-2019 without any panel row. D: censored before its index year. The
+  // cost sources have data for 2013-2018, so 2019 is no year at risk.
+  const auto cohort = fixture::cohort({
+      fixture::Child("A").with_index(ymd(2015, 6, 1)),
+      fixture::Child("B").with_index(ymd(2016, 2, 1)).with_exposed(true).with_censor(ymd(2017, 5, 1)).with_scd(true),
+      fixture::Child("C").with_index(ymd(2016, 9, 1)),
+      fixture::Child("D").with_index(ymd(2015, 1, 1)).with_censor(ymd(2014, 1, 1)),
+  });
+  const std::vector<dm::ComponentPanelRow> rows{{"A", 2016, "proxy_lpr", "proxy_cost", 10.0},
+                                                {"A", 2013, "proxy_lpr", "proxy_cost", 5.0},
+                                                {"A", 2017, "lmdb", "dispenses", 3.0},  // not a cost
+                                                {"B", 2017, "proxy_lpr", "proxy_cost", 7.0},
+                                                {"D", 2015, "proxy_lpr", "proxy_cost", 1.0},
+                                                {"X", 2018, "hospital_drugs", "adm_price", 2.0}};
+  const dm::ComponentPanel panel = fixture::panel(rows);
+  struct Case {
+    bool filter;
+    std::map<std::string, double> model_ready;  // "{person}{e|u}{year}" to total cost
+  };
+  const std::map<std::string, double> followed = {{"Au2015", 0}, {"Au2016", 10}, {"Au2017", 0}, {"Au2018", 0},
+                                                  {"Be2016", 0},  {"Be2017", 7},  {"Cu2016", 0}, {"Cu2017", 0},
+                                                  {"Cu2018", 0}};
+  std::map<std::string, double> unfiltered = followed;
+  unfiltered["Au2013"] = 5;  // cost rows outside follow-up stay with the filter off
+  unfiltered["Du2015"] = 1;
+  for (const Case& c : {Case{true, followed}, Case{false, unfiltered}}) {
+    SCOPED_TRACE(c.filter ? "filter on" : "filter off");
+    scd::AnalysisDatasetOptions o;
+    o.follow_up_filter = c.filter;
+    o.end_year = 2019;
+    const auto d = scd::build_analysis_dataset(panel, cohort, o);
+    const auto model_ready = scd::build_model_ready_costs(d);
+    ASSERT_TRUE(model_ready);
+    std::map<std::string, double> got;
+    for (std::size_t i = 0; i < model_ready->size(); ++i) {
+      const auto key = model_ready->key(i);
+      double total = 0.0;
+      for (double v : (*model_ready)[i].costs) total += v;
+      got[fmt::format("{}{}{}", key.person_id, key.exposure_group[0], key.year)] = total;
+    }
+    EXPECT_EQ(got, c.model_ready);
+    // The wide table keeps the person-years with rows only.
+    EXPECT_EQ(scd::build_wide_analysis_rows(d).size(), c.filter ? 3u : 5u);
+
+    // Both passes of the descriptive tables count the years at risk: every mean per person-year
+    // divides by them.
+    const auto tables = scd::build_descriptive_tables(d, o);
+    std::map<std::string, std::tuple<std::uint64_t, std::uint64_t, double, double>> annual;
+    for (const auto& a : tables.annual) {
+      annual[fmt::format("{} {} {}", a.cohort_type, a.year, a.group)] = {a.persons, a.person_years, a.total_cost,
+                                                                         a.mean_cost};
+    }
+    EXPECT_EQ(annual.at("analysis 2016 non_scd"), std::make_tuple(2u, 2u, 10.0, 5.0));  // A 10, C 0
+    EXPECT_EQ(annual.at("analysis 2016 scd"), std::make_tuple(1u, 1u, 0.0, 0.0));       // B 0
+    EXPECT_EQ(annual.at("analysis 2018 non_scd"), std::make_tuple(2u, 2u, 0.0, 0.0));   // A, C
+    EXPECT_EQ(annual.at("full 2015 non_scd"), std::make_tuple(2u, 2u, 1.0, 0.5));       // A 0, D 1
+    EXPECT_EQ(annual.at("full 2013 non_scd"), std::make_tuple(1u, 1u, 5.0, 5.0));
+    EXPECT_EQ(annual.contains("analysis 2013 non_scd"), !c.filter);
+    EXPECT_FALSE(annual.contains("analysis 2019 non_scd"));
+    for (const auto& a : tables.component) {
+      if (a.cohort_type == "analysis" && a.year == 2016 && a.group == "non_scd") {
+        EXPECT_EQ(a.mean_cost, 5.0);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "pipeline_runner/run_report/report_queries.hpp"
 #include "platform/text/text.hpp"
+#include "semicontinuous_models/models/selection.hpp"
 
 namespace pipeline_runner::run_report {
 namespace {
@@ -582,6 +583,8 @@ void write_strobe_main_results(std::string& out, const ReportMdRequest& request,
     for (const auto& r : s.model_information_criteria) {
       row(out, {r.model, fixed(r.loglik, 3), fixed(r.aic, 3), fixed(r.bic, 3)});
     }
+    line(out);
+    line(out, semicontinuous_models::kInformationCriteriaNote);
     line(out);
   }
   if (!s.model_calibration.empty()) {

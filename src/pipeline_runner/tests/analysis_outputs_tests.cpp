@@ -206,6 +206,28 @@ TEST(AnalysisOutputs, FromTheHandOffTablesToEveryFile) {
       analysis_total += p.value;
     }
   }
+  // Every year at risk (index year to exit, within the years of some cost measure's rows) is a
+  // person-year of both passes, with 0 where it has no costs.
+  std::map<std::pair<std::string, std::string>, std::pair<int, int>> ranges;
+  for (const auto& p : dm::component_panel_rows(handoff.panel)) {
+    if (!scd::is_cost_metric(p.metric)) continue;
+    auto [it, fresh] = ranges.try_emplace({p.component, p.metric}, p.year, p.year);
+    it->second = {std::min(it->second.first, p.year), std::max(it->second.second, p.year)};
+  }
+  std::set<int> cost_years;
+  for (const auto& [measure, range] : ranges) {
+    for (int y = range.first; y <= range.second; ++y) cost_years.insert(y);
+  }
+  for (const auto& r : handoff.cohort) {
+    const dm::AnalysisCohortRow& c = *child.at(r.person_id);
+    const std::string group = c.scd_is_case.value_or(false) ? "scd" : "non_scd";
+    const int exit = c.censor_date ? year_of(*c.censor_date) : 2024;
+    for (int y = year_of(r.index_date); y <= exit; ++y) {
+      if (!cost_years.contains(y)) continue;
+      full[{"full/" + group, y}] += 0.0;
+      full[{"analysis/" + group, y}] += 0.0;
+    }
+  }
   std::map<std::pair<std::string, int>, double> written;
   for (const auto& r : *annual) written[{r.cohort_type + "/" + r.group, r.year}] = r.total_cost;
   EXPECT_EQ(written, full);

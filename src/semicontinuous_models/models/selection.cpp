@@ -183,12 +183,14 @@ std::expected<ModelComparison, ModelSelectionError> compare_model_families(const
     out.in_sample.push_back(
         {"lognormal", compute_fit_metrics(input.outcome, predict_lognormal(*lognormal, input.design))});
 
-  // Parameters counted are the estimated coefficients (an aliased column is not one) and the
-  // dispersion: the Gamma part's, the Tweedie family's, the lognormal variance.
+  // Parameters counted are the estimated coefficients (an aliased column is not one; the logit
+  // part's closed form estimates its intercept alone) and the dispersion: the Gamma part's, the
+  // Tweedie family's, the lognormal variance. Every log-likelihood covers all rows, zeros
+  // included, each dispersion at its maximum-likelihood value.
+  const std::uint64_t logit_parameters = with_two_part ? logit_parameter_count(*two_part) : 0;
   if (with_two_part) {
     const double ll = two_part_log_likelihood(input.outcome, tp->probability, tp->conditional_mean);
-    const auto ic =
-        information_criteria(ll, 2 * p - two_part->logit_aliased.size() - two_part->gamma_aliased.size() + 1, n);
+    const auto ic = information_criteria(ll, logit_parameters + p - two_part->gamma_aliased.size() + 1, n);
     out.information_criteria.push_back({"two_part", ll, ic.aic, ic.bic});
   }
   if (with_tweedie) {
@@ -197,9 +199,19 @@ std::expected<ModelComparison, ModelSelectionError> compare_model_families(const
     out.information_criteria.push_back({main_label, ll, ic.aic, ic.bic});
   }
   if (with_lognormal) {
-    const double ll = lognormal_log_likelihood(input.design, input.outcome, lognormal->coefficients);
+    // The lognormal density covers the positive rows only; with zeros in the outcome the row is
+    // the lognormal hurdle on all rows: the two-part model's logit part for zero or positive,
+    // then the lognormal density of the positive costs. Without a two-part fit it has no row.
+    double ll = lognormal_log_likelihood(input.design, input.outcome, lognormal->coefficients);
+    std::uint64_t parameters = p - lognormal->aliased.size() + 1;
+    const bool zeros = std::any_of(input.outcome.values().begin(), input.outcome.values().end(),
+                                   [](double y) { return !(y > 0.0); });
+    if (zeros) {
+      ll = with_two_part ? ll + zero_or_positive_log_likelihood(input.outcome, tp->probability) : std::nan("");
+      parameters += logit_parameters;
+    }
     if (std::isfinite(ll)) {
-      const auto ic = information_criteria(ll, p - lognormal->aliased.size() + 1, n);
+      const auto ic = information_criteria(ll, parameters, n);
       out.information_criteria.push_back({"lognormal", ll, ic.aic, ic.bic});
     }
   }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,13 @@ struct ModelComparison {
   std::vector<TweedieRanking> tweedie_cv_ranking;
   std::vector<ModelFailure> failures;
 };
+
+// What the information criteria compare, for the notes beside their tables.
+inline constexpr std::string_view kInformationCriteriaNote =
+    "Every model's log-likelihood covers the same rows (every person-year, zero costs included), each "
+    "dispersion at its maximum-likelihood value; with zero costs the lognormal row is the lognormal hurdle "
+    "(the two-part model's logit part for zero or positive, then the lognormal density of the positive "
+    "costs), counting both parts' parameters.";
 
 // Fails on an invalid input or fold count, and when no model fits (with the first failure).
 std::expected<ModelComparison, ModelSelectionError> compare_model_families(const ModelInput& input,

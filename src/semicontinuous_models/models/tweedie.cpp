@@ -447,6 +447,12 @@ TweedieLikelihood tweedie_profile_log_likelihood(const Matrix& y, const Matrix& 
   return compound_poisson_gamma_likelihood(y.values(), mu.values(), power);
 }
 
+namespace detail {
+TweedieLikelihood gamma_profile_log_likelihood(std::span<const double> y, std::span<const double> mu) {
+  return gamma_likelihood(y, mu);
+}
+}  // namespace detail
+
 double tweedie_log_likelihood(const Matrix& y, const Matrix& mu, double power) {
   return tweedie_profile_log_likelihood(y, mu, power).loglik;
 }

@@ -77,6 +77,9 @@ std::expected<TweedieFit, TweedieError> fit_tweedie_rows(const Matrix& design, c
                                                          double power, const TweedieOptions& options,
                                                          std::span<const std::string> column_names = {});
 double tweedie_deviance_values(std::span<const double> y, std::span<const double> mu, double power);
+// The Gamma log-likelihood of positive y with means mu at the maximum-likelihood shape (the p = 2
+// case above); −∞ when some y is not positive, NaN for no rows.
+TweedieLikelihood gamma_profile_log_likelihood(std::span<const double> y, std::span<const double> mu);
 }  // namespace detail
 
 }  // namespace semicontinuous_models

@@ -1,5 +1,6 @@
 #include "semicontinuous_models/models/two_part.hpp"
 
+#include "semicontinuous_models/models/tweedie.hpp"
 #include "semicontinuous_models/utils/special.hpp"
 #include "semicontinuous_models/utils/stop.hpp"
 
@@ -118,8 +119,10 @@ std::expected<TwoPartFit, ModelError> fit_two_part_rows(const Matrix& x, const R
   std::vector<std::size_t> positive_rows;
   std::vector<double> y_pos, w_pos;
   std::vector<std::uint64_t> labels_pos;
+  bool some_positive = false, some_zero = false;
   for (std::size_t i = 0; i < n; ++i) {
     ind[i] = y[i] > 0.0 ? 1.0 : 0.0;
+    (y[i] > 0.0 ? some_positive : some_zero) = true;
     if (y[i] > 0.0) {
       positive_rows.push_back(rows[i]);
       y_pos.push_back(y[i]);
@@ -127,6 +130,8 @@ std::expected<TwoPartFit, ModelError> fit_two_part_rows(const Matrix& x, const R
       if (labels) labels_pos.push_back((*labels)[i]);
     }
   }
+  // The logit part's closed form for one outcome class (see fit_logit_rows).
+  const bool one_class = !(some_positive && some_zero);
   auto logit = fit_logit_rows(x, rows, ind, w, o);
   if (!logit) return std::unexpected(logit.error());
   if (positive_rows.empty()) return std::unexpected(ModelError{K::NoPositiveOutcomes});
@@ -162,6 +167,7 @@ std::expected<TwoPartFit, ModelError> fit_two_part_rows(const Matrix& x, const R
   fit.gamma_aliased = gamma->columns.aliased;
   fit.covariance_kind = clustered ? CovarianceKind::with_clusters(cluster_count) : CovarianceKind::unclustered();
   fit.logit_iterations = logit->iterations;
+  fit.logit_closed_form = one_class;
   fit.gamma_iterations = gamma->iterations;
   fit.logit_standard_errors = reported_standard_errors(*logit_cov, logit->columns);
   fit.gamma_standard_errors = reported_standard_errors(*gamma_cov, gamma->columns);
@@ -205,33 +211,33 @@ std::expected<IrlsResult, ModelError> fit_logit_part(const Matrix& x, const Matr
   return fit_logit_rows(x, RowSet::all(x.rows()), indicator.values(), w.values(), options);
 }
 
-double two_part_log_likelihood(const Matrix& y, const Matrix& probability, const Matrix& mean) {
-  if (y.cols() != 1 || probability.cols() != 1 || mean.cols() != 1 || probability.rows() != y.rows() ||
-      mean.rows() != y.rows())
-    return std::nan("");
-  double total = 0.0, squares = 0.0;
-  std::size_t positives = 0;
+double zero_or_positive_log_likelihood(const Matrix& y, const Matrix& probability) {
+  if (y.cols() != 1 || probability.cols() != 1 || probability.rows() != y.rows()) return std::nan("");
+  double total = 0.0;
   for (std::size_t i = 0; i < y.rows(); ++i) {
     const double p = std::fmin(std::fmax(probability[i], 1e-12), 0.999999999999);
-    if (y[i] > 0.0) {
-      total += std::log(p);
-      ++positives;
-      const double m = std::fmax(mean[i], 1e-12);
-      squares += (y[i] - m) * (y[i] - m) / (m * m);
-    } else {
-      total += std::log1p(-p);
-    }
-  }
-  if (positives == 0) return total;
-  const double phi = std::fmax(squares / saturating_count(positives), 1e-8);
-  const double shape = 1.0 / phi;
-  const double lg = ln_gamma(shape);
-  for (std::size_t i = 0; i < y.rows(); ++i) {
-    if (!(y[i] > 0.0)) continue;
-    const double theta = std::fmax(mean[i], 1e-12) * phi;
-    total += (shape - 1.0) * std::log(y[i]) - y[i] / theta - lg - shape * std::log(theta);
+    total += y[i] > 0.0 ? std::log(p) : std::log1p(-p);
   }
   return total;
+}
+
+double two_part_log_likelihood(const Matrix& y, const Matrix& probability, const Matrix& mean) {
+  if (mean.cols() != 1 || mean.rows() != y.rows()) return std::nan("");
+  const double bernoulli = zero_or_positive_log_likelihood(y, probability);
+  if (std::isnan(bernoulli)) return bernoulli;
+  std::vector<double> y_pos, mu_pos;
+  for (std::size_t i = 0; i < y.rows(); ++i) {
+    if (!(y[i] > 0.0)) continue;
+    y_pos.push_back(y[i]);
+    mu_pos.push_back(mean[i]);
+  }
+  if (y_pos.empty()) return bernoulli;
+  return bernoulli + detail::gamma_profile_log_likelihood(y_pos, mu_pos).loglik;
+}
+
+std::uint64_t logit_parameter_count(const TwoPartFit& fit) noexcept {
+  if (fit.logit_closed_form) return 1;
+  return fit.logit_coefficients.rows() - fit.logit_aliased.size();
 }
 
 }  // namespace semicontinuous_models

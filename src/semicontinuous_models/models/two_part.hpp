@@ -30,6 +30,7 @@ struct TwoPartFit {
   std::vector<std::size_t> gamma_aliased;
   CovarianceKind covariance_kind;
   std::uint64_t logit_iterations = 0;
+  bool logit_closed_form = false;  // one outcome class: the intercept of the clamped share only
   std::uint64_t gamma_iterations = 0;
   Matrix logit_covariance;
   Matrix gamma_covariance;
@@ -48,9 +49,16 @@ std::expected<TwoPartFit, ModelError> fit_two_part_clustered(const Matrix& x, co
 std::expected<IrlsResult, ModelError> fit_logit_part(const Matrix& x, const Matrix& indicator, const Matrix& w,
                                                      const TwoPartOptions& options);
 
-// Bernoulli log-likelihood plus a Gamma log density of the positive rows with the moment
-// dispersion; NaN unless the three columns agree in shape.
+// Bernoulli log-likelihood of zero or positive plus the Gamma log density of the positive rows at
+// the maximum-likelihood shape given the means (as the Tweedie rows take their dispersion); NaN
+// unless the three columns agree in shape.
 double two_part_log_likelihood(const Matrix& outcome, const Matrix& probability, const Matrix& mean);
+// The Bernoulli part alone: Σ ln p over the positive rows and ln(1 − p) over the others, p clamped
+// to [1e-12, 1 − 1e-12]; NaN unless the two columns agree in shape.
+double zero_or_positive_log_likelihood(const Matrix& outcome, const Matrix& probability);
+// The parameters the logit part estimated: 1 for the closed form of one outcome class (the
+// intercept alone), else its coefficients less the aliased ones.
+std::uint64_t logit_parameter_count(const TwoPartFit& fit) noexcept;
 
 namespace detail {
 // The fit on selected design rows; y, w (empty: unit weights) and labels by selection position.

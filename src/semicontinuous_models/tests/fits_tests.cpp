@@ -536,10 +536,44 @@ TEST(TwoPart, LogLikelihoodEdges) {
   EXPECT_NEAR(ll, std::log1p(-0.999999999999), 1e-9);
   EXPECT_TRUE(std::isnan(two_part_log_likelihood(Matrix::column({0}), Matrix::column({1, 2}), Matrix::column({5}))));
   EXPECT_EQ(two_part_log_likelihood(Matrix(0, 1), Matrix(0, 1), Matrix(0, 1)), 0.0);
-  // One positive row at its mean: φ floored at 1e-8, a Gamma density with shape 1e8.
-  const double one = two_part_log_likelihood(Matrix::column({2}), Matrix::column({0.5}), Matrix::column({2}));
-  const double a = 1e8, theta = 2e-8;
-  EXPECT_NEAR(one, std::log(0.5) + (a - 1) * std::log(2.0) - 2 / theta - ln_gamma(a) - a * std::log(theta), 1e-6);
+  // Zero and positive rows: the Bernoulli part, then the Gamma log density of the positive rows
+  // at the shape that maximises it (as the Tweedie rows take their dispersion), not the moment one.
+  const Matrix y = Matrix::column({0, 3.5, 120.0, 0, 0.2, 41.0, 7.5, 260.0});
+  const Matrix prob = Matrix::column({0.3, 0.6, 0.9, 0.2, 0.5, 0.7, 0.8, 0.95});
+  const Matrix mean = Matrix::column({4.0, 6.0, 80.0, 9.0, 1.5, 30.0, 10.0, 150.0});
+  const Matrix yp = Matrix::column({3.5, 120.0, 0.2, 41.0, 7.5, 260.0});
+  const Matrix mp = Matrix::column({6.0, 80.0, 1.5, 30.0, 10.0, 150.0});
+  double bernoulli = 0.0;
+  for (std::size_t i = 0; i < y.rows(); ++i) bernoulli += y[i] > 0 ? std::log(prob[i]) : std::log1p(-prob[i]);
+  EXPECT_NEAR(zero_or_positive_log_likelihood(y, prob), bernoulli, 1e-12);
+  const double gamma = tweedie_profile_log_likelihood(yp, mp, 2.0).loglik;
+  EXPECT_NEAR(two_part_log_likelihood(y, prob, mean), bernoulli + gamma, 1e-10 * std::abs(bernoulli + gamma));
+  // The moment dispersion's density is lower.
+  double pearson = 0.0;
+  for (std::size_t i = 0; i < yp.rows(); ++i) pearson += (yp[i] - mp[i]) * (yp[i] - mp[i]) / (mp[i] * mp[i]);
+  const double phi = pearson / 6.0;
+  double moment = bernoulli;
+  for (std::size_t i = 0; i < yp.rows(); ++i) {
+    const double theta = mp[i] * phi;
+    moment += (1 / phi - 1) * std::log(yp[i]) - yp[i] / theta - ln_gamma(1 / phi) - std::log(theta) / phi;
+  }
+  EXPECT_LT(moment, two_part_log_likelihood(y, prob, mean));
+}
+
+TEST(TwoPart, TheLogitPartCountsTheCoefficientsItEstimated) {
+  const ModelInput in = synthetic_input(300, 3, 4);
+  const auto o = options(RegularizationKind::None);
+  const auto mixed = fit_two_part_model(in, o);
+  ASSERT_TRUE(mixed);
+  EXPECT_FALSE(mixed->logit_closed_form);
+  EXPECT_EQ(logit_parameter_count(*mixed), 3u);
+  // One outcome class: the closed form estimates the intercept alone.
+  ModelInput all_pos = in;
+  for (double& v : all_pos.outcome.values()) v += 1.0;
+  const auto closed = fit_two_part_model(all_pos, o);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->logit_closed_form);
+  EXPECT_EQ(logit_parameter_count(*closed), 1u);
 }
 
 TEST(Tweedie, DevianceCases) {

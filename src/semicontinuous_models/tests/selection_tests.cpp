@@ -247,11 +247,35 @@ TEST(FamilyComparison, ListsLabelsAndRankings) {
       EXPECT_EQ(r.aic, c->tweedie_criteria[0].aic);
     }
   // Parameters: the two-part model's two coefficient sets and the Gamma dispersion; the Tweedie
-  // and lognormal models' coefficients and their dispersion.
+  // model's coefficients and dispersion; with zero outcomes the lognormal hurdle's logit
+  // coefficients, lognormal coefficients and variance.
   const auto& tp = c->information_criteria[0];
   EXPECT_NEAR(tp.aic, -2 * tp.loglik + 2 * 7, 1e-9);
   EXPECT_NEAR(c->information_criteria[1].aic, -2 * c->information_criteria[1].loglik + 2 * 4, 1e-9);
-  EXPECT_NEAR(c->information_criteria[2].aic, -2 * c->information_criteria[2].loglik + 2 * 4, 1e-9);
+  EXPECT_NEAR(c->information_criteria[2].aic, -2 * c->information_criteria[2].loglik + 2 * 7, 1e-9);
+  // Every log-likelihood covers all rows: the lognormal row adds the two-part model's logit part
+  // for zero or positive to the lognormal density of the positive costs.
+  ASSERT_TRUE(std::any_of(in.outcome.values().begin(), in.outcome.values().end(), [](double v) { return v == 0; }));
+  const auto two_part = fit_two_part_model(in, o.two_part);
+  const auto lognormal = fit_lognormal(in.design, in.outcome, std::nullopt, o.lognormal);
+  ASSERT_TRUE(two_part && lognormal);
+  const auto tp_prediction = predict_two_part(two_part->logit_coefficients, two_part->gamma_coefficients, in.design);
+  const double hurdle = lognormal_log_likelihood(in.design, in.outcome, lognormal->coefficients) +
+                        zero_or_positive_log_likelihood(in.outcome, tp_prediction.probability);
+  EXPECT_NEAR(c->information_criteria[2].loglik, hurdle, 1e-9 * std::abs(hurdle));
+  EXPECT_EQ(c->information_criteria[0].loglik,
+            two_part_log_likelihood(in.outcome, tp_prediction.probability, tp_prediction.conditional_mean));
+  // All outcomes positive: the lognormal density alone; the two-part model's closed-form logit
+  // part counts one parameter.
+  ModelInput positive = in;
+  for (double& v : positive.outcome.values()) v += 1.0;
+  const auto all_pos = compare_model_families(positive, o);
+  ASSERT_TRUE(all_pos);
+  const auto lognormal_pos = fit_lognormal(positive.design, positive.outcome, std::nullopt, o.lognormal);
+  EXPECT_NEAR(all_pos->information_criteria[2].loglik,
+              lognormal_log_likelihood(positive.design, positive.outcome, lognormal_pos->coefficients), 1e-9);
+  EXPECT_NEAR(all_pos->information_criteria[2].aic, -2 * all_pos->information_criteria[2].loglik + 2 * 4, 1e-9);
+  EXPECT_NEAR(all_pos->information_criteria[0].aic, -2 * all_pos->information_criteria[0].loglik + 2 * 5, 1e-9);
   for (const auto& t : c->tweedie_criteria) EXPECT_NEAR(t.aic, -2 * t.loglik + 2 * 4, 1e-9) << t.model;
   // The same model has the same AIC in both tables (the main fit uses no penalty here).
   EXPECT_EQ(c->information_criteria[1].model, c->tweedie_criteria[1].model);

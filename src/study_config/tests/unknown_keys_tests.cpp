@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "study_config/loader.hpp"
@@ -19,6 +20,25 @@ std::vector<sc::UnknownConfigKey> unknown_of(const std::string& text) {
   std::vector<sc::UnknownConfigKey> keys;
   auto config = sc::parse_pipeline_config_toml(text, &keys);
   EXPECT_TRUE(config) << config.error().to_string();
+  return keys;
+}
+
+// A configuration file `text` loaded and warned about twice, as a run that loads it again does:
+// the file's path and the log.
+std::pair<std::string, std::string> warnings_of_a_run(const std::string& name, const std::string& text) {
+  const fs::path file = scratch_dir(name) / "p.toml";
+  write_text(file, text);
+  std::vector<sc::UnknownConfigKey> keys;
+  EXPECT_TRUE(sc::load_pipeline_config(file, &keys));
+  LogCapture log;
+  sc::warn_unknown_config_keys(file, keys);
+  sc::warn_unknown_config_keys(file, keys);
+  return {file.string(), log.text()};
+}
+
+// The keys passed over, without the keys left out (tested below).
+std::vector<sc::UnknownConfigKey> passed_over(std::vector<sc::UnknownConfigKey> keys) {
+  std::erase_if(keys, [](const sc::UnknownConfigKey& k) { return k.taken.has_value(); });
   return keys;
 }
 
@@ -46,14 +66,14 @@ TEST(UnknownConfigKeys, ListedWithLineAndNearestKnownName) {
       "[pipeline]\n"
       "Steps = ['all']\n";  // 19
   const std::vector<sc::UnknownConfigKey> expected = {
-      {"study.data_strat_year", 3, false, "data_start_year"},
-      {"reprot", 5, true, "report"},
-      {"cohort.BEF", 7, true, "bef"},
-      {"models.auto_interaction", 10, false, "auto_interactions"},
-      {"components.lpr.acute_code", 17, false, "acute_codes"},
-      {"pipeline.Steps", 19, false, "steps"},
+      {"study.data_strat_year", 3, false, "data_start_year", std::nullopt},
+      {"reprot", 5, true, "report", std::nullopt},
+      {"cohort.BEF", 7, true, "bef", std::nullopt},
+      {"models.auto_interaction", 10, false, "auto_interactions", std::nullopt},
+      {"components.lpr.acute_code", 17, false, "acute_codes", std::nullopt},
+      {"pipeline.Steps", 19, false, "steps", std::nullopt},
   };
-  EXPECT_EQ(unknown_of(text), expected);
+  EXPECT_EQ(passed_over(unknown_of(text)), expected);
   // Known keys only, and the reader's private key for a date-time in a record's place: nothing.
   EXPECT_TRUE(unknown_of("orchestrator = 1979-05-27\n").empty());
   EXPECT_TRUE(unknown_of("[study]\nname = 'x'\n[report]\noutput_dir = 'o'\n").empty());
@@ -70,15 +90,52 @@ TEST(UnknownConfigKeys, NearestNameIgnoresLetterCaseAndPrefersTheFirstAmongEqual
 }
 
 TEST(UnknownConfigKeys, WarnedOncePerProcessNamingFileAndLine) {
-  const fs::path file = scratch_dir("unknown_keys") / "p.toml";
-  write_text(file, "[studdy]\nname = 'x'\n[study]\nnmae = 'y'\n");
-  std::vector<sc::UnknownConfigKey> keys;
-  ASSERT_TRUE(sc::load_pipeline_config(file, &keys));
-  LogCapture log;
-  sc::warn_unknown_config_keys(file, keys);
-  sc::warn_unknown_config_keys(file, keys);  // a second load of the same run
-  const std::string f = file.string();
-  EXPECT_EQ(log.text(),
+  const auto [f, log] = warnings_of_a_run("unknown_keys", "[studdy]\nname = 'x'\n[study]\nnmae = 'y'\n");
+  EXPECT_EQ(log,
             "T  WARN " + f + ":1: unknown configuration section `studdy` is ignored; did you mean `study`?\n" +
                 "T  WARN " + f + ":4: unknown configuration key `study.nmae` is ignored; did you mean `name`?\n");
+}
+
+TEST(OmittedConfigKeys, AWrittenTableThatLeavesOutAKeyWhoseValueChangesIsNamedWithTheValueTaken) {
+  constexpr const char* kFilter = "components.follow_up_filter";
+  constexpr const char* kSource = "models.model_selection_source";
+  constexpr const char* kMetric = "models.model_selection_metric";
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::size_t>> omitted;  // key and the table's line
+  };
+  const Case cases[] = {
+      {"[study]\nname = 'x'\n", {}},
+      {"[components]\nfollow_up_filter = true\n", {}},
+      {"[components]\n", {{kFilter, 1}}},
+      {"[study]\nname = 'x'\n[components.proxy]\nenabled = true\n", {{kFilter, 3}}},
+      {"[models]\n", {{kSource, 1}, {kMetric, 1}}},
+      {"[models]\nmodel_selection_source = 'cv'\n", {{kMetric, 1}}},
+      {"[models]\nmodel_selection_source = 'cv'\nmodel_selection_metric = 'rmse'\n", {}},
+      {"[models]\ncv_folds = 3\n[components]\n", {{kFilter, 3}, {kSource, 1}, {kMetric, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::pair<std::string, std::size_t>> got;
+    for (const auto& k : unknown_of(c.text)) {
+      EXPECT_TRUE(k.taken.has_value()) << k.key;
+      got.emplace_back(k.key, k.line);
+    }
+    EXPECT_EQ(got, c.omitted);
+  }
+
+  // Each warning once per process, naming the key and the value taken.
+  const auto [f, log] = warnings_of_a_run("omitted_keys", "[models]\ncv_folds = 3\n[components]\n");
+  EXPECT_EQ(log,
+            "T  WARN " + f +
+                ":3: configuration key `components.follow_up_filter` is not written; taking false: cost rows "
+                "outside each child's follow-up are kept (true without a [components] table)\n"
+                "T  WARN " +
+                f +
+                ":1: configuration key `models.model_selection_source` is not written; taking \"\": the "
+                "recommendation ranks the in-sample results (\"cv\" without a [models] table)\n"
+                "T  WARN " +
+                f +
+                ":1: configuration key `models.model_selection_metric` is not written; taking \"\": the "
+                "recommendation ranks by rmse (\"rmse\" without a [models] table)\n");
 }

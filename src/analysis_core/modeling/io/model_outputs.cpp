@@ -80,7 +80,10 @@ std::string format_model_comparison_text(const sm::ModelComparisonTables& t) {
       {"Cross-validation ranking", &t.cross_validation_ranking},
       {"Tweedie CV ranking", &t.tweedie_cv_ranking},
   };
-  for (const auto& [title, table] : sections) out += fmt::format("\n{}\n\n{}\n", title, *table);
+  for (const auto& [title, table] : sections) {
+    out += fmt::format("\n{}\n\n{}\n", title, *table);
+    if (table == &t.information_criteria) out += fmt::format("{}\n", sm::kInformationCriteriaNote);
+  }
   return out;
 }
 

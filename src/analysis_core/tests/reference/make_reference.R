@@ -27,6 +27,9 @@
 # (2-p)/(p-1) and scale phi (p-1) mu^(p-1), summed over every N = j whose term is within e^-40 of the
 # largest.
 #
+# The two-part and lognormal log-likelihoods on every row (rows with fit "likelihood", component
+# "all"), as the comparison's information criteria take them: see the end of the first section.
+#
 # The engine's Tweedie fit stops when no coefficient moves by 1e-6 or the deviance changes by
 # less than 1e-6 of itself, which leaves its estimates about 1e-3 of a standard error from the
 # maximum. Rows with fit "engine_rule" are the Tweedie fit by that same loop (start at the log
@@ -215,6 +218,37 @@ for (p in c(1.2, 1.5, 1.8)) {
   profile <- tweedie_profile(y, fitted(fit), p)
   put(sprintf("tweedie p=%s", format(p)), "mean", "likelihood", "loglik", profile$loglik, profile$phi)
 }
+
+# Every model's log-likelihood covers the same rows, zero costs included (rows with fit
+# "likelihood", component "all"): the two-part model is the logit part's Bernoulli log-likelihood
+# (glm binomial) plus the Gamma log density of the positive costs at the maximum likelihood means
+# and the shape that maximises it (std_error: the dispersion 1/shape); the lognormal hurdle is the
+# same Bernoulli part plus the normal density of the log costs at the least-squares fit and its
+# maximum likelihood variance (std_error), with the Jacobian -log y that puts it on the cost scale.
+kept_of <- function(x) {
+  q <- qr(x, tol = 1e-7)
+  sort(q$pivot[seq_len(q$rank)])
+}
+logit_all <- glm(as.numeric(positive) ~ X[, kept_of(X), drop = FALSE] - 1, family = binomial(), control = tight)
+if (!logit_all$converged) stop("the logit part did not converge")
+bernoulli <- as.numeric(logLik(logit_all))
+xp <- X[positive, , drop = FALSE]
+xpk <- xp[, kept_of(xp), drop = FALSE]
+yp <- y[positive]
+gamma_all <- glm(yp ~ xpk - 1, family = Gamma("log"), control = tight)
+mu <- fitted(gamma_all)
+shape_score <- function(u) {
+  nu <- exp(u)
+  length(yp) * (log(nu) + 1 - digamma(nu)) + sum(log(yp)) - sum(yp / mu + log(mu))
+}
+shape <- exp(uniroot(shape_score, c(-20, 20), tol = 1e-14)$root)
+gamma_ll <- sum(dgamma(yp, shape = shape, scale = mu / shape, log = TRUE))
+put("two_part", "all", "likelihood", "loglik", bernoulli + gamma_ll, 1 / shape)
+log_fit <- lm(log(yp) ~ xpk - 1)
+sigma2 <- sum(residuals(log_fit)^2) / length(yp)
+lognormal_ll <- sum(dnorm(log(yp), fitted(log_fit), sqrt(sigma2), log = TRUE)) - sum(log(yp))
+put("lognormal", "all", "likelihood", "loglik", bernoulli + lognormal_ll, sigma2)
+message("zero costs: ", sum(!positive), " of ", length(y), " rows")
 
 write.csv(do.call(rbind, out), "reference.csv", row.names = FALSE, quote = FALSE, fileEncoding = "UTF-8")
 
