@@ -57,7 +57,8 @@ void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const s
     }
     if (rec.status != ExportStatus::review) continue;
     const bool table = rec.extension == ".csv" || rec.extension == ".tab" || rec.extension == ".txt";
-    if (config.include_ready && table && has_reason(rec, "small-cell")) {
+    // Nothing says what a table of ours without a declaration hides: it gets no masked copy.
+    if (config.include_ready && table && has_reason(rec, "small-cell") && !has_reason(rec, kReasonUndeclared)) {
       auto m = write_masked_ready_copy(output_dir, s.export_dir, rec.native_path, config.min_cell_count, &stage);
       if (!m) {
         rec.reasons.push_back(fmt::format("Masking failed ({}); ready copy not written.", m.error().to_string()));

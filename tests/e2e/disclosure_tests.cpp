@@ -969,10 +969,15 @@ TEST(Disclosure, TheReleaseShowsNoRouteBackAndStatisticsAtPublicationPrecision) 
     const Table table = e2e::csv_table(entry.path());
     std::size_t cells = 0;
     std::size_t hidden = 0;
+    // The sampler's posterior of the cost model's coefficients and its acceptance rates are no
+    // statistics of persons' values: written in full.
+    const bool posterior = entry.path().filename().string().ends_with("model_mtp_posterior_params.csv");
     for (const auto& r : table) {
+      const bool sampler = r.contains("metric") && r.at("metric").starts_with("acceptance_");
       for (const auto& [column, text] : r) {
         ++cells;
         if (text == kMask) ++hidden;
+        if (posterior || sampler) continue;
         const std::size_t point = text.find('.');
         if (!number_of(text) || point == std::string::npos || text.find_first_of("eE") != std::string::npos) continue;
         if (text.size() - point - 1 > 3) {
@@ -1042,7 +1047,8 @@ TEST(Disclosure, TheReleaseShowsNoRouteBackAndStatisticsAtPublicationPrecision) 
   for (const auto& entry : fs::recursive_directory_iterator(ready_root)) {
     EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
     const std::string f = entry.path().filename().string();
-    for (const char* undeclared : {"model_fit_calibration.csv", "cohort_diagnostics.csv", "component_coverage.csv"}) {
+    for (const char* undeclared : {"model_fit_calibration.csv", "cohort_diagnostics.csv", "component_coverage.csv",
+                                   "population_qc.csv"}) {
       EXPECT_FALSE(f.ends_with(std::string("__") + undeclared)) << entry.path();
     }
   }

@@ -2,6 +2,7 @@
 // balance tables' SMDs beside a hidden Table 1 count, the QC summary's keys, our tables without a
 // declaration, and statistics printed to more digits than a publication needs.
 #include "pipeline_runner/export_classify.hpp"
+#include "pipeline_runner/export_check.hpp"
 #include "pipeline_runner/export_files.hpp"
 #include "pipeline_runner/stage_screen.hpp"
 #include "screen_support.hpp"
@@ -213,4 +214,20 @@ TEST(ReleaseRoutes, AnEmptyRatioIsHiddenWithItsZeroCount) {
   EXPECT_EQ(s.rows[0].back(), "3.51");
   EXPECT_EQ(s.rows[0][2], "214");
   EXPECT_EQ(s.rows[0][6], "0.813");
+}
+
+// In the screening run, an undeclared table of ours with a small count goes to review only: no
+// masked copy reaches ready, since nothing says what else in it gives the count back.
+TEST(ReleaseRoutes, AnUndeclaredTableOfOursGetsNoMaskedCopy) {
+  const fs::path stage = scratch_dir("release_routes_undeclared_run") / "prematch";
+  write_text(stage / "diagnostics/population_qc.csv", "year,n\n2019,3\n2020,300\n");
+  write_text(stage / "exports/my_counts.csv", "year,n\n2019,3\n2020,300\n");
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  ASSERT_TRUE(write_dst_export_check(config, stage));
+  const fs::path release = stage.parent_path() / "handoff/dst";
+  EXPECT_FALSE(fs::exists(release / "ready/prematch/diagnostics__population_qc.csv"));
+  EXPECT_TRUE(fs::exists(release / "review/prematch/diagnostics__population_qc.csv"));
+  EXPECT_EQ(read_text(release / "ready/prematch/exports__my_counts.csv"), "year,n\n2019,***\n2020,300\n");
 }
