@@ -18,6 +18,7 @@ namespace {
 void write_handoff(const fs::path& dir, const analysis_handoff::Handoff& h) {
   ASSERT_TRUE(study_reporting::arrow::write_component_panel_arrow(h.panel, dir / "component_panel.arrow"));
   ASSERT_TRUE(study_reporting::arrow::write_cohort_analysis_arrow(h.cohort, dir / "cohort_analysis.arrow"));
+  ASSERT_TRUE(study_reporting::arrow::write_residence_periods_arrow({}, dir / "residence_periods.arrow"));
 }
 
 std::string error_text(const LoadResult<AnalysisInputs>& r) { return r ? "(loaded)" : r.error().to_string(); }

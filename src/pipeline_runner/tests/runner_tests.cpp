@@ -47,6 +47,7 @@ struct Recording {
     };
     s.write_analysis_reports =
         [this](const PipelineConfig& c, const fs::path&, const ComponentPanel&, const std::vector<AnalysisCohortRow>&,
+               std::span<const ResidencePeriodRow>,
                const std::optional<analysis_core::AnalysisSettings>& settings) -> LoadResult<AnalysisReportOutputs> {
       calls.push_back("analysis");
       analysis_config_seen = c;
@@ -79,7 +80,7 @@ PipelineConfig build_config(const fs::path& out, std::vector<std::string> steps)
 }
 
 const std::vector<std::string> kHandoff = {"cohort_base.arrow", "scd_results.arrow", "cohort_analysis.arrow",
-                                           "component_panel.arrow"};
+                                           "component_panel.arrow", "residence_periods.arrow"};
 
 }  // namespace
 
