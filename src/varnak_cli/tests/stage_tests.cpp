@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -130,6 +131,25 @@ TEST(PrematchStage, RunResumeAndRerunAfterAChange) {
   EXPECT_EQ(log[4], "prematch:resumed manifest=out/prematch/prematch_manifest.json");
   EXPECT_TRUE(std::regex_match(
       log[1], std::regex(R"(prematch:completed manifest=out/prematch/prematch_manifest.json duration_ms=\d+)")));
+}
+
+TEST(PrematchStage, AnEarlierRunWithoutATableTheAnalysisNowReadsIsNotResumed) {
+  Study s("resume_missing_table");
+  s.plant_handoff();
+  ASSERT_EQ(s.run({"prematch", "p.toml"}).status, 0);
+  // The stage manifest of a version that handed over fewer tables, and the table not there.
+  const fs::path manifest = s.dir / "out/prematch/prematch_manifest.json";
+  std::string text = read_text(manifest);
+  const std::string listed = ",\n    \"core/residence_periods.arrow\"";
+  ASSERT_NE(text.find(listed), std::string::npos) << text;
+  text.erase(text.find(listed), listed.size());
+  write_text(manifest, text);
+  fs::remove(s.dir / "out/prematch/core/residence_periods.arrow");
+
+  const ProgramRun again = s.run({"prematch", "p.toml"});
+  EXPECT_EQ(again.out.find("[prematch] resumed"), std::string::npos) << again.out;
+  const auto log = s.log();
+  EXPECT_NE(std::ranges::find(log, "prematch:rerun reason=missing core/residence_periods.arrow"), log.end());
 }
 
 TEST(PrematchStage, FailingAttemptsAreRetriedThenReported) {
