@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kTarget = "ingest_flow::pipeline_steps";
 
 constexpr std::string_view kHandoffTables[] = {"cohort_base.arrow", "scd_results.arrow", "cohort_analysis.arrow",
-                                               "component_panel.arrow"};
+                                               "component_panel.arrow", "residence_periods.arrow"};
 
 bool names_match(std::string_view entry, std::string_view name) { return platform::text::iequals_ascii(entry, name); }
 

@@ -184,7 +184,8 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& lo
   PipelineReportRequest request = new_pipeline_report_request(config.study.name, config.report.formats);
   request.cohort_base = CohortBaseSection{{std::string(artifact_names::kCohortBaseArrow)}, std::nullopt, 0};
   request.scd_summary = ScdSummarySection{{std::string(artifact_names::kScdResultsArrow)}};
-  request.cohort_analysis = WrittenOutputs{{std::string(artifact_names::kCohortAnalysisArrow)}, 0};
+  request.cohort_analysis = WrittenOutputs{
+      {std::string(artifact_names::kCohortAnalysisArrow), std::string(artifact_names::kResidencePeriodsArrow)}, 0};
   request.component_panel = WrittenOutputs{{std::string(artifact_names::kComponentPanelArrow)}, 0};
   request.notes.emplace_back(
       "prematch cohort_source=files: reused existing handoff artifacts; raw register steps were skipped");
@@ -211,7 +212,7 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(
   if (!inputs) return std::unexpected(inputs.error());
   auto reports = run_in_step_span("analysis", [&] {
     return services.write_analysis_reports(config, output_dir, inputs->component_panel, inputs->analysis_cohort_rows,
-                                           settings);
+                                           inputs->residence_periods, settings);
   });
   if (!reports) return std::unexpected(reports.error());
 

@@ -302,8 +302,9 @@ TEST(RunSafety, TheAnalysisStageRunsAgainWhenTheHandOffChanged) {
   EXPECT_EQ(after.out.find("[analysis] resumed"), std::string::npos) << after.out;
   EXPECT_NE(after.out.find("[analysis] done"), std::string::npos) << after.out;
   const Json manifest = read_json(dir / "demo-output/analysis/analysis_manifest.json");
-  EXPECT_EQ(manifest["analysis_inputs"].size(), 4u);
+  EXPECT_EQ(manifest["analysis_inputs"].size(), 5u);
   EXPECT_EQ(manifest["analysis_inputs"][3]["path"], "core/component_panel.arrow");
+  EXPECT_EQ(manifest["analysis_inputs"][4]["path"], "core/residence_periods.arrow");
 }
 
 TEST(BadInput, EachFaultIsCountedInTheQcTablesAndNamedOnce) {

@@ -574,12 +574,13 @@ TEST(HandoffCheck, NamesEveryMissingTableAtItsCorePlace) {
   EXPECT_EQ(all_missing.error().to_string(),
             "invalid path for prematch_handoff_artifacts: missing required handoff artifacts in " + dir.string() +
                 ": " + core + "/cohort_base.arrow, " + core + "/scd_results.arrow, " + core +
-                "/cohort_analysis.arrow, " + core + "/component_panel.arrow");
+                "/cohort_analysis.arrow, " + core + "/component_panel.arrow, " + core + "/residence_periods.arrow");
 
   // Bare names at the top of the folder count; a folder with a table's name does not.
   write_text(dir / "cohort_base.arrow", "x");
   write_text(dir / "core/cohort_analysis.arrow", "x");
   write_text(dir / "component_panel.arrow", "x");
+  write_text(dir / "core/residence_periods.arrow", "x");
   fs::create_directories(dir / "core/scd_results.arrow");
   auto one_missing = ingest_flow::check_handoff_artifacts(dir);
   ASSERT_FALSE(one_missing);
