@@ -181,26 +181,25 @@ TEST(RunSafety, ASecondRunIntoTheSameTreeEndsAtOnceAndChangesNothing) {
   }
 }
 
-TEST(RunSafety, AStopSignalDuringTheLprStepFailsTheStageCleanly) {
+TEST(RunSafety, AStopSignalDuringAStepFailsTheStageCleanly) {
   struct Case {
     int signal;
     const char* command;
   };
   for (const Case c : {Case{SIGTERM, "prematch"}, Case{SIGINT, "run-all"}}) {
     SCOPED_TRACE(c.command);
-    // One LPR2 admissions file is a FIFO: the LPR step waits on it. Retries are allowed, and must
-    // not happen.
-    const fs::path dir = run_folder(
-        std::string("signal_") + c.command,
-        {{"demo-data/sas7bdat/LPR_ADM*.sas7bdat", "demo-data/sas7bdat/LPR_ADM*.sas7bdat;lprwait/LPR_ADM2015.sas7bdat"},
-         {"prematch_max_retries = 0", "prematch_max_retries = 2"}});
-    fs::create_directories(dir / "lprwait");
-    ASSERT_EQ(::mkfifo((dir / "lprwait/LPR_ADM2015.sas7bdat").c_str(), 0600), 0);
+    // The reference counts are a FIFO (a register file may not be one): the population step
+    // waits on it. Retries are allowed, and must not happen.
+    const fs::path dir = run_folder(std::string("signal_") + c.command,
+                                    {{"demo-data/csv/public_population_counts.csv", "stats/counts.csv"},
+                                     {"prematch_max_retries = 0", "prematch_max_retries = 2"}});
+    fs::create_directories(dir / "stats");
+    ASSERT_EQ(::mkfifo((dir / "stats/counts.csv").c_str(), 0600), 0);
     const StartedProgram run = start_cli({c.command, "p.toml"}, dir);
-    ASSERT_TRUE(wait_in_fifo_open(run.pid)) << "the run never reached the LPR step";
+    ASSERT_TRUE(wait_in_fifo_open(run.pid)) << "the run never reached the population step";
     // The signal arrives while the step waits; the open goes on waiting after the handler ran.
     ASSERT_EQ(::kill(run.pid, c.signal), 0);
-    const int fifo = wait_for_reader(dir / "lprwait/LPR_ADM2015.sas7bdat");
+    const int fifo = wait_for_reader(dir / "stats/counts.csv");
     ASSERT_GE(fifo, 0);
     ::close(fifo);  // the file then fails to read: the stage reports the signal, not that
     const ProgramRun done = finish_program(run);
