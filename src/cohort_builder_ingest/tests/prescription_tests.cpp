@@ -563,6 +563,23 @@ TEST(LmdbRead, APnr12ColumnKeepsBlankPaddedNumbersAndCountsTheRest) {
       (cohort_builder_common::InputFileCounts{{"lmdb", "invalid_person_id", 1, (dir / "LMDB2019.sas7bdat").string()}}));
 }
 
+TEST(LmdbRead, RowsWithABlankPersonNumberAreCountedAsMissing) {
+  auto dir = ingest_test::scratch("lmdb_blank_pnr");
+  ASSERT_TRUE(ingest_test::write_sas(dir / "LMDB2019.sas7bdat", lmdb_columns(),
+                                     {lmdb_row("0101010001", sas_days(2019, 3, 15), "N02", "1", 1.0),
+                                      lmdb_row("", sas_days(2019, 3, 16), "N02", "1", 1.0),
+                                      lmdb_row("   ", sas_days(2019, 3, 17), "N02", "1", 1.0)}));
+  cbi::LmdbReaderSettings settings{
+      2014, 2021, (dir / "LMDB*.sas7bdat").string(), {1}, study_config::RegisterSourceFormat::Sas7bdat, false};
+  auto read = cbi::read_lmdb_prescriptions({}, settings, cbi::LprReadFilter{});
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->counters.missing_person, 2u);
+  EXPECT_EQ(read->usage_rows().size(), 1u);
+  EXPECT_EQ(
+      read->file_counts,
+      (cohort_builder_common::InputFileCounts{{"lmdb", "missing_person", 2, (dir / "LMDB2019.sas7bdat").string()}}));
+}
+
 TEST(LmdbStep, TablesPanelRowsAndProxy) {
   auto dir = ingest_test::scratch("lmdb_step");
   ingest_test::write_text(dir / "LMDB2019.csv",
