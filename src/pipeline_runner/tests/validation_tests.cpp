@@ -278,7 +278,14 @@ TEST(ReleaseFolder, ScreeningStartsOnlyAfterTheFolderCheck) {
   auto blank = write_dst_export_check(c, "run1/prematch", screen);
   ASSERT_FALSE(blank);  // even with the export disabled
   EXPECT_EQ(calls, 0);
+  // Disabled: no screening, and an earlier check table goes.
+  const fs::path stage = scratch_dir("release_off") / "prematch";
+  write_text(stage / "diagnostics/dst_export_check.csv", "earlier");
   c.report.dst_export.output_dir = "handoff/dst";
+  ASSERT_TRUE(write_dst_export_check(c, stage, screen));
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(fs::exists(stage / "diagnostics/dst_export_check.csv"));
+  c.report.dst_export.enabled = true;
   ASSERT_TRUE(write_dst_export_check(c, "run1/prematch", screen));
   EXPECT_EQ(seen_base, fs::path("run1"));
   EXPECT_EQ(seen_check, fs::path("run1/prematch/diagnostics/dst_export_check.csv"));
