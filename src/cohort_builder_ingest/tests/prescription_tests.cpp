@@ -541,6 +541,15 @@ TEST(LmdbRead, FileYearWindowErrorsAndTheSameResultOnOneThread) {
   EXPECT_EQ(one_thread.level_rows_of(1), many->level_rows_of(1));
 }
 
+namespace {
+// The LMDB SAS7BDAT files of `dir`, level-1 ATC codes, years 2014 to 2021.
+auto read_lmdb_sas_files(const std::filesystem::path& dir) {
+  cbi::LmdbReaderSettings settings{
+      2014, 2021, (dir / "LMDB*.sas7bdat").string(), {1}, study_config::RegisterSourceFormat::Sas7bdat, false};
+  return cbi::read_lmdb_prescriptions({}, settings, cbi::LprReadFilter{});
+}
+}  // namespace
+
 TEST(LmdbRead, APnr12ColumnKeepsBlankPaddedNumbersAndCountsTheRest) {
   // A 12-character person column pads a 10-digit number with blanks: the row is valid. A value
   // that fills the 12 characters is no person number: dropped and counted like any other.
@@ -551,9 +560,7 @@ TEST(LmdbRead, APnr12ColumnKeepsBlankPaddedNumbersAndCountsTheRest) {
                                      {lmdb_row("0101010001", sas_days(2019, 3, 15), "N02", "1", 1.0),
                                       lmdb_row("0101010002", sas_days(2019, 3, 16), "N02", "1", 1.0),
                                       lmdb_row("010101000301", sas_days(2019, 3, 17), "N02", "1", 1.0)}));
-  cbi::LmdbReaderSettings settings{
-      2014, 2021, (dir / "LMDB*.sas7bdat").string(), {1}, study_config::RegisterSourceFormat::Sas7bdat, false};
-  auto read = cbi::read_lmdb_prescriptions({}, settings, cbi::LprReadFilter{});
+  auto read = read_lmdb_sas_files(dir);
   ASSERT_TRUE(read) << read.error().to_string();
   std::vector<string> persons;
   for (const auto& row : read->usage_rows()) persons.push_back(row.person_id);
@@ -569,9 +576,7 @@ TEST(LmdbRead, RowsWithABlankPersonNumberAreCountedAsMissing) {
                                      {lmdb_row("0101010001", sas_days(2019, 3, 15), "N02", "1", 1.0),
                                       lmdb_row("", sas_days(2019, 3, 16), "N02", "1", 1.0),
                                       lmdb_row("   ", sas_days(2019, 3, 17), "N02", "1", 1.0)}));
-  cbi::LmdbReaderSettings settings{
-      2014, 2021, (dir / "LMDB*.sas7bdat").string(), {1}, study_config::RegisterSourceFormat::Sas7bdat, false};
-  auto read = cbi::read_lmdb_prescriptions({}, settings, cbi::LprReadFilter{});
+  auto read = read_lmdb_sas_files(dir);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->counters.missing_person, 2u);
   EXPECT_EQ(read->usage_rows().size(), 1u);
