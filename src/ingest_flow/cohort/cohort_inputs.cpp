@@ -505,6 +505,15 @@ std::expected<CohortStepResult, RegisterLoadError> derive_cohort_inputs(const Pi
 
   out.analysis_rows = build_cohort_analysis_rows(config, inputs, flags, results.components.component_panel, censoring,
                                                  persons, person_rows, scd_rows, scd_index, &out.background_registers);
+  // A configured covariate register that cannot be read would leave its covariate missing for
+  // every child; the run stops as it does for any other register.
+  for (const BackgroundRegisterLoad& load : out.background_registers) {
+    if (load.status == "failed") {
+      return std::unexpected(RegisterLoadError::io_other(
+          fmt::format("failed to read {} baseline covariates: {}", platform::text::to_ascii_upper(load.name),
+                      load.error.value_or("unknown error"))));
+    }
+  }
   auto analysis_written = write_cohort_analysis(out.analysis_rows, output_dir);
   if (!analysis_written) return std::unexpected(std::move(analysis_written.error()));
   out.analysis_output = std::move(*analysis_written);
