@@ -73,6 +73,7 @@ inline constexpr std::string_view kPrimarySectorSskoUsageArrow = "primary_sector
 inline constexpr std::string_view kPrimarySectorUsageArrow = "primary_sector_usage.arrow";
 inline constexpr std::string_view kQcSummaryCsv = "qc_summary.csv";
 inline constexpr std::string_view kReportMd = "report.md";
+inline constexpr std::string_view kResidencePeriodsArrow = "residence_periods.arrow";
 inline constexpr std::string_view kRunManifestJson = "run_manifest.json";
 inline constexpr std::string_view kScdDiagnosesArrow = "scd_diagnoses.arrow";
 inline constexpr std::string_view kScdResultsArrow = "scd_results.arrow";

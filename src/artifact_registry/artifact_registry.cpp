@@ -86,6 +86,7 @@ constexpr Entry kNamed[] = {
     {names::kPrimarySectorUsageArrow, "primary_sector", {"analysis"}, ArtifactLayout::core},
     {names::kQcSummaryCsv, "analysis", {"study_qa"}, ArtifactLayout::diagnostics},
     {names::kReportMd, "analysis", {"reporting"}, ArtifactLayout::exports},
+    {names::kResidencePeriodsArrow, "cohort", {"analysis", "matching"}, ArtifactLayout::core},
     {names::kRunManifestJson, "analysis", {"orchestrator"}, ArtifactLayout::diagnostics},
     {names::kScdDiagnosesArrow, "scd", {"study_qa"}, ArtifactLayout::diagnostics},
     {names::kScdResultsArrow, "scd", {"analysis", "matching"}, ArtifactLayout::core},
@@ -93,7 +94,7 @@ constexpr Entry kNamed[] = {
     {names::kVndsPersonSummaryCsv, "vnds", {"study_qa"}, ArtifactLayout::diagnostics},
     {names::kVndsUnmappedCodesCsv, "vnds", {"study_qa"}, ArtifactLayout::diagnostics},
 };
-static_assert(std::size(kNamed) == 72);
+static_assert(std::size(kNamed) == 73);
 
 constexpr Entry kAtcLevelFamily{"", "prescriptions", {"analysis"}, ArtifactLayout::core};
 constexpr Entry kDescriptiveFamily{"", "analysis", {"reporting"}, ArtifactLayout::exports};

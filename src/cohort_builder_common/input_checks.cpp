@@ -13,6 +13,7 @@ namespace cohort_builder_common {
 FileChecks& FileChecks::operator+=(const FileChecks& o) noexcept {
   records += o.records;
   invalid_person_id += o.invalid_person_id;
+  missing_person += o.missing_person;
   invalid_date += o.invalid_date;
   negative_amount += o.negative_amount;
   return *this;
@@ -51,6 +52,7 @@ void record_file_checks(std::string_view target, std::string_view source, std::s
     if (!said.empty()) said += ", ";
     said += fmt::format("{} row(s) {} ({})", n, what, key);
   };
+  count("missing_person", checks.missing_person, "dropped for a blank person number");
   count("invalid_person_id", checks.invalid_person_id, "dropped for a person number that is not 10 digits");
   count("invalid_date", checks.invalid_date, "dropped for a date that is no date or lies after the last year");
   count("negative_amount", checks.negative_amount, "kept with a negative amount");

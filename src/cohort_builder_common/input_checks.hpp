@@ -29,6 +29,7 @@ struct FileChecks {
   std::uint64_t invalid_person_id = 0;  // dropped: a person number that is not 10 digits
   std::uint64_t invalid_date = 0;       // dropped: a date that does not parse or lies after the last year
   std::uint64_t negative_amount = 0;    // kept: returns and corrections are real
+  std::uint64_t missing_person = 0;     // dropped: a blank person number
   FileChecks& operator+=(const FileChecks& other) noexcept;
 };
 

@@ -31,6 +31,17 @@ constexpr std::span<const std::string_view> variant_names(MigrationEventType) no
   return kMigrationEventTypeNames;
 }
 
+// One row of "residence_periods.arrow": a span of days a cohort child lives in the country, from
+// `resident_from` (absent: from birth) up to `resident_until` (excluded: the day it emigrated;
+// absent: still living here). Only children with a classified, dated migration event have rows;
+// a child without rows lives here throughout, one with rows only inside them.
+struct ResidencePeriodRow {
+  std::string person_id;
+  std::optional<std::chrono::year_month_day> resident_from;
+  std::optional<std::chrono::year_month_day> resident_until;
+  bool operator==(const ResidencePeriodRow&) const = default;
+};
+
 // The row of "vnds_person_summary.csv".
 struct VndsPersonSummary {
   std::string person_id;

@@ -132,15 +132,19 @@ struct Filters {
   std::optional<std::int32_t> min_age;
   std::optional<std::int32_t> max_age;
   const PersonIdSet* persons;
-  // When given, an identifier that is no person number drops its row before the person filter
-  // (which would hide it) and is counted here.
-  std::uint64_t* invalid_person_id;
+  // When given, the rows dropped for their identifier are counted here: a blank one always, one
+  // that is no person number (dropped only then) before the person filter, which would hide it.
+  BefDroppedIds* dropped;
 
   bool person_passes(std::string_view pnr) const { return persons == nullptr || persons->contains(pnr); }
   // False for a row dropped for its identifier; counted when `count` (not in a checking pass).
-  bool id_passes(std::string_view pnr, bool count = true) const {
-    if (invalid_person_id == nullptr || cohort_builder_common::is_person_number(pnr)) return true;
-    if (count) ++*invalid_person_id;
+  bool id_passes(std::optional<std::string_view> pnr, bool count = true) const {
+    if (!pnr || platform::text::trim(*pnr).empty()) {
+      if (count && dropped != nullptr) ++dropped->missing_person_id;
+      return false;
+    }
+    if (dropped == nullptr || cohort_builder_common::is_person_number(*pnr)) return true;
+    if (count) ++dropped->invalid_person_id;
     return false;
   }
   bool has_age_bounds() const { return min_age || max_age; }
@@ -204,7 +208,7 @@ std::expected<void, BefReadError> visit_bef_csv(ReportRecords& in, const Filters
     if (on_record == nullptr) continue;
     const platform::csv::Record& rec = in.record();
     const std::string_view pnr = platform::text::trim(rec[*(*columns)[0]]);
-    if (pnr.empty() || !filters.id_passes(pnr)) continue;
+    if (!filters.id_passes(pnr)) continue;
     // The age test first: it reads two cells, while the person lookup is a cache miss or three
     // in a set of millions, and most rows of a snapshot fail the age test.
     BefRecord record;
@@ -349,7 +353,7 @@ class BefParquetStream {
         auto [ids, at] = id.at(row);
         auto pnr = parquet_pnr(*ids, at, scratch_);
         if (!pnr) return std::unexpected(std::move(pnr.error()));
-        if (platform::text::trim(*pnr).empty() || !filters.id_passes(*pnr, false) || !filters.person_passes(*pnr))
+        if (!filters.id_passes(*pnr, false) || !filters.person_passes(*pnr))
           continue;
         BefRecord probe;
         for (std::size_t i = 0; i < risky.size(); ++i) {
@@ -391,7 +395,7 @@ class BefParquetStream {
           auto [ids, at] = cursors[0].at(row);
           auto pnr = parquet_pnr(*ids, at, scratch_);
           if (!pnr) return std::unexpected(std::move(pnr.error()));
-          if (platform::text::trim(*pnr).empty() || !filters.id_passes(*pnr)) continue;
+          if (!filters.id_passes(*pnr)) continue;
           // The age test before the person lookup (see the CSV form). A cell that fails still
           // fails the read only in a row of the person filter.
           if (first.size() > 1) {
@@ -508,7 +512,7 @@ std::expected<void, BefReadError> for_each_bef_sas(const std::filesystem::path& 
     }
     const SasValue id = sas7bdat::decode_cell(cells[0], *row.scratch);
     const std::optional<std::string_view> pnr = sas_value_text_view(id, text);
-    if (!pnr || platform::text::trim(*pnr).empty() || !filters.id_passes(*pnr)) continue;
+    if (!filters.id_passes(pnr)) continue;
     BefRecord record;
     // The age test before the person lookup (see the CSV form).
     if (filters.has_age_bounds()) {
@@ -585,8 +589,8 @@ std::expected<std::uint64_t, BefReadError> for_each_bef_record(const std::filesy
                                                                std::optional<std::int32_t> min_age,
                                                                std::optional<std::int32_t> max_age,
                                                                const PersonIdSet* person_filter, const BefSink& sink,
-                                                               std::uint64_t* invalid_person_id) {
-  const Filters filters{reference_date, min_age, max_age, person_filter, invalid_person_id};
+                                                               BefDroppedIds* dropped) {
+  const Filters filters{reference_date, min_age, max_age, person_filter, dropped};
   std::uint64_t count = 0;
   const BefSink counting = [&](BefRecord&& r) -> std::expected<void, BefReadError> {
     auto delivered = sink(std::move(r));

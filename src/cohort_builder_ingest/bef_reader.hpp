@@ -72,14 +72,20 @@ inline constexpr std::size_t kBefFieldCount = 28;
 // Receives each kept record; an error ends the read and becomes its result, unchanged.
 using BefSink = std::function<std::expected<void, BefReadError>(BefRecord&&)>;
 
+// The rows of a file dropped for their identifier before every other test.
+struct BefDroppedIds {
+  std::uint64_t missing_person_id = 0;  // blank (or not text)
+  std::uint64_t invalid_person_id = 0;  // not a person number (10 digits once trimmed)
+};
+
 // Reads one BEF file: CSV when the extension is "csv", Parquet when it is "parquet" (any ASCII
-// case), SAS7BDAT otherwise. Returns how many records the sink received. With
-// `invalid_person_id`, a row whose identifier is not a person number (10 digits once trimmed) is
-// dropped before every other test and counted there.
+// case), SAS7BDAT otherwise. Returns how many records the sink received. A row with a blank
+// identifier is always dropped; with `dropped`, so is a row whose identifier is not a person
+// number, and both are counted there.
 std::expected<std::uint64_t, BefReadError> for_each_bef_record(
     const std::filesystem::path& path, std::optional<std::chrono::year_month_day> reference_date,
     std::optional<std::int32_t> min_age, std::optional<std::int32_t> max_age, const PersonIdSet* person_filter,
-    const BefSink& sink, std::uint64_t* invalid_person_id = nullptr);
+    const BefSink& sink, BefDroppedIds* dropped = nullptr);
 
 // The whole CSV form of an opened file, kept records in row order.
 std::expected<std::vector<BefRecord>, BefReadError> read_bef_csv(

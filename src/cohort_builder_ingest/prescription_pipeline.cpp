@@ -54,19 +54,25 @@ std::expected<LmdbReadOutput, RegisterLoadError> read_files(const std::vector<st
   LmdbReadOutput out = finish_lmdb_aggregate(std::move(main));
   for (std::size_t i = 0; i < files.size(); ++i) {
     out.counters.invalid_date = saturating_add_u64(out.counters.invalid_date, checks[i].invalid_date);
+    out.counters.missing_person = saturating_add_u64(out.counters.missing_person, checks[i].missing_person);
     cohort_builder_common::record_file_checks(kTarget, "lmdb", "LMDB", files[i], checks[i], out.file_counts);
   }
   return out;
 }
 
-// Counts the record in the file's checks; false when it is dropped for an invalid value: a person
-// number that is not 10 digits, or a dispensing date without a year or after the last year.
+// Counts the record in the file's checks; false when it is dropped for a blank person number
+// (missing_person) or an invalid value: a person number that is not 10 digits, or a dispensing
+// date without a year or after the last year.
 bool screen_record(const LmdbRecord& record, const LmdbFileCheck& check) {
   if (check.checks == nullptr) return true;
   cohort_builder_common::FileChecks& c = *check.checks;
   ++c.records;
   if ((record.APK && *record.APK < 0.0) || (record.VOLUME && *record.VOLUME < 0.0)) ++c.negative_amount;
-  if (!platform::text::trim(record.PNR).empty() && !cohort_builder_common::is_person_number(record.PNR)) {
+  if (platform::text::trim(record.PNR).empty()) {
+    ++c.missing_person;
+    return false;
+  }
+  if (!cohort_builder_common::is_person_number(record.PNR)) {
     ++c.invalid_person_id;
     return false;
   }

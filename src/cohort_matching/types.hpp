@@ -49,6 +49,14 @@ class Attributes {
   std::string packed_;
 };
 
+// Days a record lives outside the population: from `from` (absent: from its birth) up to
+// `until` (excluded; absent: for good). It serves as no control on them.
+struct AbsencePeriod {
+  std::optional<Date> from;
+  std::optional<Date> until;
+  bool operator==(const AbsencePeriod&) const = default;
+};
+
 // One record as the engine sees it: a potential control and, when its transition date passes
 // the rules, an anchor. Absent dates are a state of their own, never a sentinel date. The
 // fields every candidate check reads come first, so a check touches few cache lines.
@@ -61,6 +69,8 @@ struct MatchCandidate {
   // population (died, emigrated). Unlike the exit dates it has no say over whether the record
   // is an anchor: a record that leaves on the day of its transition is still matched.
   std::optional<Date> control_exit_date;
+  // Likewise for the days it lives elsewhere: not yet arrived, or abroad. Empty for most records.
+  std::vector<AbsencePeriod> absences;
   Date birth_date{};
   std::optional<std::string> gender;
   std::optional<std::string> unique_key;  // used when the unique-key attribute is missing
@@ -173,9 +183,9 @@ struct RoleTransitionRules {
   // A record with a transition date before its birthday of `anchor_age_limit_years` that has
   // not exited (under the switches) on or before that date.
   bool is_anchor(const MatchCandidate& record, std::uint8_t anchor_age_limit_years) const;
-  // False for a candidate not yet born on the anchor date, or whose control service has ended on
-  // or before it (its control exit date; its transition or exit dates under the switches), and
-  // for the anchor's own id.
+  // False for a candidate not yet born on the anchor date, living elsewhere then (its absences),
+  // or whose control service has ended on or before it (its control exit date; its transition or
+  // exit dates under the switches), and for the anchor's own id.
   bool is_eligible_control(const MatchCandidate& anchor, const MatchCandidate& candidate, Date anchor_date) const;
 };
 
@@ -221,6 +231,14 @@ struct MatchDiagnostics {
   bool operator==(const MatchDiagnostics&) const = default;
 };
 
+// An anchor that drew no control, with the number of candidates eligible for it: none, or
+// fewer than the smallest ratio of a strict schedule.
+struct UnmatchedAnchor {
+  std::string id;
+  std::uint64_t eligible = 0;
+  bool operator==(const UnmatchedAnchor&) const = default;
+};
+
 // Owns all its texts; nothing refers back to the inputs.
 struct MatchResult {
   MatchDiagnostics diagnostics;
@@ -229,6 +247,7 @@ struct MatchResult {
   std::uint64_t used_control_count = 0;  // 0 when replacement is allowed
   std::uint64_t matched_anchor_count = 0;
   double mean_controls_per_matched_anchor = 0.0;
+  std::vector<UnmatchedAnchor> unmatched_anchors;  // anchors considered that drew none, in their order
 };
 
 }  // namespace cohort_matching

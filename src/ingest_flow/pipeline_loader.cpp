@@ -50,8 +50,12 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
   // 1. population. Its universe lives only in memory, so a requested cohort_base always runs it.
   std::optional<PersonIdSet> population_universe;
   if (step_requested(config, "population") || step_requested(config, "cohort_base")) {
-    if (plan.should_run("population") || step_requested(config, "cohort_base")) {
-      auto outcome = run_in_step_span("population", [&] { return run_population_step(config, output_dir); });
+    const bool population_runs = plan.should_run("population");
+    if (population_runs || step_requested(config, "cohort_base")) {
+      // A reused step is read again for its universe only: its files stay as recorded.
+      const bool write_outputs = population_runs || !step_requested(config, "population");
+      auto outcome = run_in_step_span(
+          "population", [&] { return run_population_step(config, output_dir, write_outputs); });
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       if (*outcome) {
         population_universe = std::exchange((*outcome)->universe, std::nullopt);

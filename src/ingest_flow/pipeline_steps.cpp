@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kTarget = "ingest_flow::pipeline_steps";
 
 constexpr std::string_view kHandoffTables[] = {"cohort_base.arrow", "scd_results.arrow", "cohort_analysis.arrow",
-                                               "component_panel.arrow"};
+                                               "component_panel.arrow", "residence_periods.arrow"};
 
 bool names_match(std::string_view entry, std::string_view name) { return platform::text::iequals_ascii(entry, name); }
 
@@ -249,6 +249,7 @@ std::optional<std::string> read_files(const platform::json::Value& v, std::vecto
     const Field fields[] = {
         {"path", true, store(file.path, read_string)},
         {"size_bytes", true, store(file.size_bytes, read_u64)},
+        {"modified_unix_nanos", false, store_optional(file.modified_unix_nanos, read_u64)},
         {"producer_step", false, store_optional(file.producer_step, read_string)},
     };
     if (auto e = read_record(item, "ResumeManifestFile", fields)) return e;
@@ -265,7 +266,9 @@ bool inventory_checked(const ResumeManifestFile& file) {
   return name != "run_manifest.json" && !artifact_registry::is_run_housekeeping_file(name);
 }
 
-// The first inventory file (of `step` when one is given) that is gone or has another size.
+// The first inventory file (of `step` when one is given) that is gone, has another size or
+// another modification time than the inventory recorded: an edit that keeps the size shows in
+// the time.
 std::optional<std::string> resized_inventory_file(const ResumeManifest& manifest, const std::filesystem::path& dir,
                                                   std::optional<std::string_view> step) {
   for (const ResumeManifestFile& file : manifest.files) {
@@ -276,6 +279,12 @@ std::optional<std::string> resized_inventory_file(const ResumeManifest& manifest
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != file.size_bytes) {
       return file.path;
+    }
+    if (file.modified_unix_nanos) {
+      const std::uint64_t nanos = st.st_mtim.tv_sec < 0 ? 0
+                                                        : static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                                                              static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+      if (nanos != *file.modified_unix_nanos) return file.path;
     }
   }
   return std::nullopt;
@@ -401,7 +410,7 @@ std::string StepResumeCheck::rerun_reason() const {
     case StepResumeVerdict::inputs_changed:
       return detail.empty() ? "its input files changed since it completed" : detail;
     case StepResumeVerdict::output_resized:
-      return fmt::format("its output {} is missing or changed size", detail);
+      return fmt::format("its output {} is missing or changed", detail);
     case StepResumeVerdict::output_missing:
       return fmt::format("its output {} is missing", detail);
     case StepResumeVerdict::output_unreadable:
@@ -511,7 +520,7 @@ std::optional<std::string> recorded_run_outdated(const PipelineConfig& config,
     }
   }
   if (auto resized = resized_inventory_file(*manifest, output_dir, std::nullopt)) {
-    return fmt::format("its output {} is missing or changed size", *resized);
+    return fmt::format("its output {} is missing or changed", *resized);
   }
   return std::nullopt;
 }

@@ -61,6 +61,7 @@ struct ResumeManifestStep {
 struct ResumeManifestFile {
   std::string path;  // relative to the output directory, '/'-separated
   std::uint64_t size_bytes = 0;
+  std::optional<std::uint64_t> modified_unix_nanos;  // absent in a manifest of an older version
   std::optional<std::string> producer_step;
   bool operator==(const ResumeManifestFile&) const = default;
 };

@@ -5,6 +5,7 @@
 #include "platform/files/drive_path.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
+#include "sas7bdat/logger.hpp"
 #include "study_config/paths.hpp"
 
 #include <fmt/format.h>
@@ -26,6 +27,12 @@ bool colour_wanted() {
   return !v || v->empty();
 }
 
+// The reader's warnings about damaged pages join the run's log, where the researcher reads
+// them with the rest, instead of raw lines on standard error.
+void sas_warning_to_log(std::string_view message, void*) {
+  platform::logging::warn("sas7bdat", "{}", message);
+}
+
 }  // namespace
 
 void init_logging(bool progress, std::string_view level_text) {
@@ -37,6 +44,7 @@ void init_logging(bool progress, std::string_view level_text) {
   options.progress = progress;
   // An already installed default stays in force.
   platform::logging::set_global_default(std::make_shared<platform::logging::Dispatcher>(std::move(*filter), options));
+  sas7bdat::set_sas_warning_sink(&sas_warning_to_log, nullptr);
   g_logging_set_up = true;
 }
 

@@ -93,6 +93,8 @@ std::optional<std::string> claim_output_folder(const fs::path& dir_in, std::span
 }
 
 bool is_output_file_target(std::string_view target) {
+  // The writer's temporary file of a part file, itself named like a temporary file.
+  if (const auto inner = platform::files::temporary_file_target(target)) return is_output_file_target(*inner);
   // A release copy: the layout folders and the file name joined with "__".
   if (const auto at = target.rfind("__"); at != std::string_view::npos) target = target.substr(at + 2);
   // The cohort base's part files: ".{name}.part".

@@ -26,6 +26,16 @@ std::vector<HeldLock>& held_locks() {
   static std::vector<HeldLock> locks;
   return locks;
 }
+std::vector<HeldLock>& held_read_locks() {
+  static std::vector<HeldLock> locks;
+  return locks;
+}
+
+std::filesystem::path canonical_dir(const std::filesystem::path& lock_dir) {
+  const std::filesystem::path dir = lock_dir.empty() ? std::filesystem::path(".") : lock_dir;
+  std::error_code ec;
+  return std::filesystem::weakly_canonical(std::filesystem::absolute(dir), ec);
+}
 
 std::string host_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -54,7 +64,7 @@ std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lo
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return platform::files::IoError::on_file(platform::files::FileOperation::create, dir, ec).message;
-  const std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(dir), ec);
+  const std::filesystem::path canonical = canonical_dir(dir);
   for (const HeldLock& held : held_locks()) {
     if (held.dir == canonical) return std::nullopt;
   }
@@ -68,6 +78,30 @@ std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lo
                        holder_field(f.holder, "pid"), holder_field(f.holder, "host"), platform::files::path_text(file));
   }
   held_locks().push_back({canonical, std::move(*lock)});
+  return std::nullopt;
+}
+
+std::optional<std::string> hold_read_lock(const std::filesystem::path& lock_dir, const std::filesystem::path& read_dir) {
+  const std::filesystem::path canonical = canonical_dir(lock_dir);
+  for (const auto* list : {&held_locks(), &held_read_locks()}) {
+    for (const HeldLock& held : *list) {
+      if (held.dir == canonical) return std::nullopt;
+    }
+  }
+  const std::filesystem::path file =
+      (lock_dir.empty() ? std::filesystem::path(".") : lock_dir) / artifact_registry::kRunLockFileName;
+  auto lock = platform::files::LockFile::acquire_shared(file);
+  if (!lock) {
+    const platform::files::LockFailure& f = lock.error();
+    if (!f.busy) {
+      if (f.error == std::errc::no_such_file_or_directory) return std::nullopt;
+      return platform::files::IoError::on_file(platform::files::FileOperation::read, file, f.error).message;
+    }
+    return fmt::format("Folder {} is being written by another run (pid {}, host {}); lock file {}",
+                       platform::files::path_text(read_dir), holder_field(f.holder, "pid"),
+                       holder_field(f.holder, "host"), platform::files::path_text(file));
+  }
+  held_read_locks().push_back({canonical, std::move(*lock)});
   return std::nullopt;
 }
 

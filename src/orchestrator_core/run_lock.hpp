@@ -16,6 +16,14 @@ namespace orchestrator_core {
 // A run refused this way must write nothing and is not retried.
 std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lock_dir);
 
+// For a stage that reads another stage's folder (`read_dir`, whose output tree's lock lies in
+// `lock_dir`): takes a shared lock there and keeps it until the process ends, so that no run
+// rewrites the folder while it is read. Nothing when taken, when this process holds that tree's
+// lock itself, or when no run ever locked it (no lock file); else
+//   "Folder {read_dir} is being written by another run (pid {pid}, host {host}); lock file {file}"
+//   the failure to read the lock file ("failed to read {file}: {os_error}")
+std::optional<std::string> hold_read_lock(const std::filesystem::path& lock_dir, const std::filesystem::path& read_dir);
+
 // The text a holder writes into the lock file: "pid={pid} host={host}\n".
 std::string lock_holder_text();
 

@@ -235,6 +235,24 @@ LoadResult<void> load_cohort(const std::filesystem::path& dir, std::vector<Analy
       });
 }
 
+LoadResult<void> load_residence(const std::filesystem::path& dir, std::vector<ResidencePeriodRow>& rows) {
+  std::optional<std::size_t> person, from, until;
+  return read_table(
+      dir, artifact_names::kResidencePeriodsArrow,
+      [&](const ingest::ArrowIpcFile& f) {
+        person = ingest::batch_column_index(f, "person_id");
+        from = ingest::batch_column_index(f, "resident_from");
+        until = ingest::batch_column_index(f, "resident_until");
+      },
+      [&](const RecordBatch& b) {
+        for (std::int64_t r = 0; r < b.num_rows; ++r) {
+          auto id = ingest::arrow_get_string_view(b, person, r);
+          if (!id || blank(*id)) continue;
+          rows.push_back({std::string(*id), ingest::arrow_get_date(b, from, r), ingest::arrow_get_date(b, until, r)});
+        }
+      });
+}
+
 }  // namespace
 
 LoadResult<std::filesystem::path> locate_analysis_artifact(const std::filesystem::path& dir, std::string_view name) {
@@ -252,6 +270,7 @@ LoadResult<AnalysisInputs> load_analysis_inputs(const std::filesystem::path& dir
   AnalysisInputs inputs;
   if (auto r = load_panel(dir, inputs.component_panel); !r) return std::unexpected(r.error());
   if (auto r = load_cohort(dir, inputs.analysis_cohort_rows); !r) return std::unexpected(r.error());
+  if (auto r = load_residence(dir, inputs.residence_periods); !r) return std::unexpected(r.error());
   return inputs;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Loading the two hand-off tables the analysis stage works on: "component_panel.arrow" into the
-// compact component panel and "cohort_analysis.arrow" into analysis cohort rows, both in file
-// order. Each table is looked for under "core" in the input directory, then directly in it.
+// Loading the hand-off tables the analysis stage works on: "component_panel.arrow" into the
+// compact component panel, "cohort_analysis.arrow" into analysis cohort rows and
+// "residence_periods.arrow" into residence periods, each in file order. Each table is looked for under "core" in the
+// input directory, then directly in it.
 #include <filesystem>
 #include <string_view>
 
@@ -14,7 +15,8 @@ namespace pipeline_runner {
 // "missing required analysis artifact in {dir} (checked '{first}' and '{second}')".
 LoadResult<std::filesystem::path> locate_analysis_artifact(const std::filesystem::path& dir, std::string_view name);
 
-// Reads the panel, then the cohort. Columns are found by exact name; a missing column, a column
+// Reads the panel, then the cohort, then the residence periods (a row needs a person_id that is
+// not blank; an absent date is an open end). Columns are found by exact name; a missing column, a column
 // of another type or a null cell reads as absent. A panel row needs all five cells and a
 // person_id that is not blank (kept as read, untrimmed); a cohort row needs a person_id that is
 // not blank and an index_date (an absent exposed or unexposed flag reads as false). Other rows

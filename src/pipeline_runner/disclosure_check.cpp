@@ -140,12 +140,18 @@ std::expected<void, RegisterLoadError> write_disclosure_report(
   auto settings = engine_settings ? std::expected<analysis_core::AnalysisSettings, RegisterLoadError>(*engine_settings)
                                   : configured_analysis_settings(config, stage_dir);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  if (!settings->run_disclosure_check) return {};
+  const fs::path target = artifact_registry::artifact_output_path(stage_dir, artifact_names::kDisclosureReportCsv);
+  if (!settings->run_disclosure_check) {
+    // An earlier run's report would be read and released as this run's check.
+    if (auto gone = platform::files::remove_file_if_exists(target); !gone) {
+      return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::remove, target, gone.error()));
+    }
+    return {};
+  }
   auto release_folder = validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir);
   if (!release_folder) return std::unexpected(std::move(release_folder.error()));
   auto rows = disclosure_report_rows(stage_dir, *release_folder, settings->disclosure_min_cell);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  const fs::path target = artifact_registry::artifact_output_path(stage_dir, artifact_names::kDisclosureReportCsv);
   if (auto written = platform::csv_rows::write_csv_rows(*rows, target); !written) {
     return std::unexpected(RegisterLoadError::io(std::move(written.error())));
   }

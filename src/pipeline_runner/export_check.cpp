@@ -44,6 +44,31 @@ std::vector<std::filesystem::path> export_stage_dirs(const std::filesystem::path
   return {stage_dir};
 }
 
+namespace {
+
+// Removes this stage's copies from the release folder's ready/ and review/, saying why.
+void remove_stage_copies(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir,
+                         std::string_view why) {
+  const std::filesystem::path base = export_base_dir(stage_dir);
+  auto folder = resolve_release_folder(base, config.report.dst_export.output_dir);
+  if (!folder) return;
+  const std::filesystem::path relative = strip_path_prefix(*folder, base).value_or(std::filesystem::path());
+  const std::filesystem::path stage_entry = path_components(base) == path_components(stage_dir)
+                                                ? std::filesystem::path()
+                                                : strip_path_prefix(stage_dir, base).value_or(std::filesystem::path());
+  auto removed = remove_stage_release_copies(base, relative, stage_entry);
+  const std::string shown = platform::files::path_text(*folder);
+  if (!removed) {
+    platform::logging::warn(kLogTarget, "Could not remove this stage's earlier release copies in {} ({}): {}", shown,
+                            why, removed.error().to_string());
+  } else if (*removed) {
+    platform::logging::warn(kLogTarget, "Removed this stage's earlier release copies from {}/ready and {}/review: {}",
+                            shown, shown, why);
+  }
+}
+
+}  // namespace
+
 std::expected<void, RegisterLoadError> write_dst_export_check(const study_config::PipelineConfig& config,
                                                               const std::filesystem::path& stage_dir,
                                                               const ScreenExportOutputs& screen) {
@@ -53,6 +78,16 @@ std::expected<void, RegisterLoadError> write_dst_export_check(const study_config
   }
   const std::filesystem::path check_file =
       artifact_registry::artifact_output_path(stage_dir, artifact_names::kDstExportCheckCsv);
+  if (!config.report.dst_export.enabled) {
+    // With the export off, the copies and the check table of an earlier run with it on would
+    // still read as this run's release.
+    remove_stage_copies(config, stage_dir, "the release export is off");
+    if (auto gone = platform::files::remove_file_if_exists(check_file); !gone) {
+      return std::unexpected(
+          RegisterLoadError::on_file(platform::files::FileOperation::remove, check_file, gone.error()));
+    }
+    return {};
+  }
   const std::vector<std::filesystem::path> stage_dirs = export_stage_dirs(base, stage_dir);
   auto result = screen(base, stage_dirs, check_file, config.report.dst_export);
   if (result) return {};
@@ -74,23 +109,7 @@ std::expected<void, RegisterLoadError> write_dst_export_check(const study_config
 
 void withdraw_stage_release_copies(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir) {
   if (!config.report.dst_export.enabled) return;
-  const std::filesystem::path base = export_base_dir(stage_dir);
-  auto folder = resolve_release_folder(base, config.report.dst_export.output_dir);
-  if (!folder) return;
-  const std::filesystem::path relative = strip_path_prefix(*folder, base).value_or(std::filesystem::path());
-  const std::filesystem::path stage_entry = path_components(base) == path_components(stage_dir)
-                                                ? std::filesystem::path()
-                                                : strip_path_prefix(stage_dir, base).value_or(std::filesystem::path());
-  auto removed = remove_stage_release_copies(base, relative, stage_entry);
-  const std::string shown = platform::files::path_text(*folder);
-  if (!removed) {
-    platform::logging::warn(kLogTarget, "Could not remove the failed stage's earlier release copies in {}: {}", shown,
-                            removed.error().to_string());
-  } else if (*removed) {
-    platform::logging::warn(kLogTarget,
-                            "Removed this stage's earlier release copies from {}/ready and {}/review: the stage failed",
-                            shown, shown);
-  }
+  remove_stage_copies(config, stage_dir, "the stage failed");
 }
 
 }  // namespace pipeline_runner

@@ -120,7 +120,11 @@ std::expected<std::vector<ScannedOutputFile>, RegisterLoadError> scan_output_fil
         ScannedOutputFile f;
         f.path = std::move(rel);
         f.size_bytes = static_cast<std::uint64_t>(st.st_size);
-        if (st.st_mtim.tv_sec >= 0) f.modified_unix_seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+        if (st.st_mtim.tv_sec >= 0) {
+          f.modified_unix_seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+          f.modified_unix_nanos = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+        }
         files.push_back(std::move(f));
       }
     }
@@ -136,6 +140,7 @@ RunManifestArtifact artifact_from_scanned_file(const ScannedOutputFile& file) {
   a.path = file.path;
   a.size_bytes = file.size_bytes;
   a.modified_unix_seconds = file.modified_unix_seconds;
+  a.modified_unix_nanos = file.modified_unix_nanos;
   if (auto spec = artifact_registry::lookup_artifact_spec(file.path)) {
     a.producer_step = std::string(spec->producer_step);
     a.schema_version = spec->schema_version;
@@ -235,6 +240,7 @@ std::string serialize_run_manifest(const RunManifest& m) {
     e["path"] = f.path;
     e["size_bytes"] = f.size_bytes;
     e["modified_unix_seconds"] = f.modified_unix_seconds ? ojson(*f.modified_unix_seconds) : ojson(nullptr);
+    e["modified_unix_nanos"] = f.modified_unix_nanos ? ojson(*f.modified_unix_nanos) : ojson(nullptr);
     e["producer_step"] = f.producer_step ? ojson(*f.producer_step) : ojson(nullptr);
     e["schema_version"] = f.schema_version ? ojson(*f.schema_version) : ojson(nullptr);
     e["artifact_role"] = f.artifact_role ? ojson(*f.artifact_role) : ojson(nullptr);

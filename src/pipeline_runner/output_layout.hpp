@@ -57,6 +57,8 @@ struct ScannedOutputFile {
   std::string path;  // relative, '/'-separated
   std::uint64_t size_bytes = 0;
   std::optional<std::uint64_t> modified_unix_seconds;
+  // The same time in nanoseconds: a resume tells a same-size rewrite by it.
+  std::optional<std::uint64_t> modified_unix_nanos;
   bool operator==(const ScannedOutputFile&) const = default;
 };
 
@@ -64,6 +66,7 @@ struct RunManifestArtifact {
   std::string path;
   std::uint64_t size_bytes = 0;
   std::optional<std::uint64_t> modified_unix_seconds;
+  std::optional<std::uint64_t> modified_unix_nanos;
   std::optional<std::string> producer_step;
   std::optional<std::uint16_t> schema_version;
   std::optional<std::string> artifact_role;

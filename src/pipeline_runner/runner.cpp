@@ -1,6 +1,7 @@
 #include "pipeline_runner/runner.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "ingest_flow/pipeline_steps.hpp"
 #include "ingest_flow/step_span.hpp"
 #include "orchestrator_core/records.hpp"
 #include "pipeline_runner/output_layout.hpp"
@@ -184,7 +185,8 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& lo
   PipelineReportRequest request = new_pipeline_report_request(config.study.name, config.report.formats);
   request.cohort_base = CohortBaseSection{{std::string(artifact_names::kCohortBaseArrow)}, std::nullopt, 0};
   request.scd_summary = ScdSummarySection{{std::string(artifact_names::kScdResultsArrow)}};
-  request.cohort_analysis = WrittenOutputs{{std::string(artifact_names::kCohortAnalysisArrow)}, 0};
+  request.cohort_analysis = WrittenOutputs{
+      {std::string(artifact_names::kCohortAnalysisArrow), std::string(artifact_names::kResidencePeriodsArrow)}, 0};
   request.component_panel = WrittenOutputs{{std::string(artifact_names::kComponentPanelArrow)}, 0};
   request.notes.emplace_back(
       "prematch cohort_source=files: reused existing handoff artifacts; raw register steps were skipped");
@@ -206,12 +208,19 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(
     }
   }
   if (auto r = create_stage_output_dir(output_dir); !r) return std::unexpected(r.error());
+  // Every output of an earlier analysis goes before this one writes: a table it does not write
+  // this time (Table 1 switched off, a model that did not fit) must not stay to be reported and
+  // released as if it were this run's. A folder shared with the hand-off keeps its tables, which
+  // this stage reads.
+  if (!same_file(input_dir, output_dir)) {
+    for (std::string_view step : {"analysis", "models"}) ingest_flow::remove_earlier_step_outputs(config, step);
+  }
 
   auto inputs = run_in_step_span("analysis_artifacts_load", [&] { return services.load_analysis_inputs(input_dir); });
   if (!inputs) return std::unexpected(inputs.error());
   auto reports = run_in_step_span("analysis", [&] {
     return services.write_analysis_reports(config, output_dir, inputs->component_panel, inputs->analysis_cohort_rows,
-                                           settings);
+                                           inputs->residence_periods, settings);
   });
   if (!reports) return std::unexpected(reports.error());
 

@@ -60,6 +60,7 @@ LoadResult<CohortStepOutputs> derive_cohort_step(const PipelineConfig& config, c
   }
   out.analysis_cohort_rows = std::move(derived->analysis_rows);
   out.background_registers = std::move(derived->background_registers);
+  out.residence_periods = std::move(derived->residence_periods);
   return out;
 }
 

@@ -43,9 +43,9 @@ struct PipelineServices {
       write_prematch_reports;
   // The analysis stage hands over the engine settings it resolved (configuration and forwarded
   // engine arguments); without them the driver resolves the configuration's own.
-  std::function<LoadResult<AnalysisReportOutputs>(const PipelineConfig&, const std::filesystem::path&,
-                                                  const ComponentPanel&, const std::vector<AnalysisCohortRow>&,
-                                                  const std::optional<analysis_core::AnalysisSettings>&)>
+  std::function<LoadResult<AnalysisReportOutputs>(
+      const PipelineConfig&, const std::filesystem::path&, const ComponentPanel&, const std::vector<AnalysisCohortRow>&,
+      std::span<const ResidencePeriodRow>, const std::optional<analysis_core::AnalysisSettings>&)>
       write_analysis_reports;
   // Post-stage report step; ends with the run manifest. The analysis stage hands over its engine
   // settings here too.

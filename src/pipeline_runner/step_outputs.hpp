@@ -18,6 +18,7 @@ namespace pipeline_runner {
 
 using cohort_builder_domain::AnalysisCohortRow;
 using cohort_builder_domain::ComponentPanel;
+using cohort_builder_domain::ResidencePeriodRow;
 
 using CohortDiagnostics = CohortDiagnosticCounts;
 
@@ -34,6 +35,7 @@ struct CohortStepOutputs {
   std::optional<ingest_flow::cohort::CohortTableSummary> cohort_table;    // "cohort_table.csv"
   std::optional<WrittenOutputs> cohort_analysis;                          // "cohort_analysis.arrow"
   std::vector<ingest_flow::BackgroundRegisterLoad> background_registers;  // AKM, UDDF, MFR
+  std::vector<ResidencePeriodRow> residence_periods;                      // "residence_periods.arrow"
 };
 
 // The dataset's five counters, in the dataset's order (the analysis entry of the QC summary).
@@ -71,6 +73,7 @@ struct AnalysisReportOutputs {
 struct AnalysisInputs {
   ComponentPanel component_panel;
   std::vector<AnalysisCohortRow> analysis_cohort_rows;
+  std::vector<ResidencePeriodRow> residence_periods;
 };
 
 }  // namespace pipeline_runner

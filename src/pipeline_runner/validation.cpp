@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 namespace pipeline_runner {
 
 using study_config::PipelineConfig;
@@ -54,6 +56,7 @@ struct SourceRow {
   std::string allowed;
   std::optional<SourceFormatChoice> format;  // the format setting beside the key, where there is one
   bool one_file_as_written = false;          // read as one file at the path itself: no pattern, no roots
+  bool validated = true;                     // its files are looked for before a run
 };
 
 // The comma-separated names as ".a, .b".
@@ -85,6 +88,28 @@ std::string extension_mismatch_note(std::span<const std::string> files, std::str
   return note;
 }
 
+// The reference population counts: one file the user names, no register; it may be a pipe.
+constexpr std::string_view kReferenceCountsKey = "population_files.public_stats_csv";
+
+// A register file must be a regular file (or a link to one): a FIFO, socket or device that a
+// pattern happens to match would block the first read, or feed it something that is no file.
+std::expected<void, RegisterLoadError> refuse_special_files(std::string_view key, std::span<const std::string> files,
+                                                           std::optional<std::string_view> allowed) {
+  if (key == kReferenceCountsKey) return {};
+  for (const std::string& f : files) {
+    if (allowed && !extension_allowed(f, *allowed)) continue;
+    struct ::stat st;
+    if (::stat(f.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO (named pipe)"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                    : "not a regular file";
+    return std::unexpected(RegisterLoadError::invalid_path(
+        std::string(key), fmt::format("'{}' is {}; a register file must be a regular file", f, kind)));
+  }
+  return {};
+}
+
 // The source keys in the table's order: the validated ones only, or every key (MFR and SYSI,
 // whose readers meet their files later, last) for the output-folder check.
 std::vector<SourceRow> source_rows(const PipelineConfig& c, bool validated_only) {
@@ -92,7 +117,7 @@ std::vector<SourceRow> source_rows(const PipelineConfig& c, bool validated_only)
   for (const study_config::SourceKey& k : study_config::source_keys()) {
     if (validated_only && !k.validated) continue;
     SourceRow row{k.key, k.value(c), k.extensions(c), std::nullopt,
-                  k.one_file_as_written != nullptr && k.one_file_as_written(c)};
+                  k.one_file_as_written != nullptr && k.one_file_as_written(c), k.validated};
     if (!k.format_key.empty()) row.format = SourceFormatChoice{k.format_key, k.formats};
     rows.push_back(std::move(row));
   }
@@ -252,6 +277,7 @@ std::expected<void, RegisterLoadError> resolve_source_files(
     }
   }
   if (kept > 0) {
+    if (auto special = refuse_special_files(key, *files, allowed); !special) return special;
     if (verbose)
       std::fputs(fmt::format("[pipeline] {} resolved to {} ({} file(s))\n", key, resolved, kept).c_str(), stderr);
     return {};
@@ -268,7 +294,27 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
   for (const auto& w : warn_file_year_window(config.study, config.cohort)) {
     platform::logging::warn("pipeline_runner::runner::validation", "{}", w);
   }
-  for (const auto& row : source_rows(config, true)) {
+  // A blank path would read no file at all and drop the register without a word; a register is
+  // left out by leaving out its key or section, never by an empty value.
+  for (const auto& row : source_rows(config, false)) {
+    if (row.value && platform::text::trim(*row.value).empty()) {
+      return std::unexpected(RegisterLoadError::invalid_config(
+          std::string(row.key), "the path is blank; name the register's files, or leave out the key (or its "
+                                "section) to go without the register"));
+    }
+  }
+  for (const auto& row : source_rows(config, false)) {
+    if (!row.validated) {
+      // Read later by their own steps, which meet a missing file themselves; a special file
+      // among what they would read is refused now all the same.
+      if (!row.value || row.one_file_as_written) continue;
+      const std::string resolved = study_config::resolve_path_spec(
+          base ? std::optional<std::string_view>(*base) : std::nullopt, platform::text::trim(*row.value));
+      auto files = study_config::expand_path_spec(roots, resolved, std::nullopt);
+      if (!files) continue;
+      if (auto special = refuse_special_files(row.key, *files, std::string_view(row.allowed)); !special) return special;
+      continue;
+    }
     if (auto r =
             resolve_source_files(row.key, row.value, roots, base, row.allowed, row.format, row.one_file_as_written);
         !r)

@@ -55,9 +55,10 @@ std::optional<std::string> take_output_tree(const study_config::PipelineConfig& 
   if (auto refused = analysis_core::refused_model_selection_metric(config.models)) return refused;
   std::optional<std::filesystem::path> release;
   if (config.report.dst_export.enabled) {
-    if (auto folder = pipeline_runner::validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir)) {
-      release = std::move(*folder);
-    }
+    // Refused before the first step, not after a whole stage ran only to find no place to release.
+    auto folder = pipeline_runner::validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir);
+    if (!folder) return folder.error().to_string();
+    release = std::move(*folder);
   }
   std::vector<std::filesystem::path> folders = {stage_dir};
   if (release) folders.push_back(*release);
@@ -78,6 +79,19 @@ std::string_view analysis_output_key(const AnalysisStageRequest& request, const 
   if (request.analysis_output_dir) return "--analysis-output-dir";
   if (config.analysis && config.analysis->output_dir) return "analysis.output_dir";
   return "analysis.input_dir";
+}
+
+// The analysis reads a prematch folder only as a completed run left it: one that was killed,
+// failed or is being rewritten holds tables of two runs side by side. A folder without a stage
+// manifest holds hand-off tables put there by hand and is read as it is.
+std::optional<std::string> unfinished_prematch_folder(const std::filesystem::path& input_dir) {
+  auto manifest = oc::read_prematch_manifest(oc::prematch_manifest_file(input_dir));
+  if (!manifest) return manifest.error();
+  if (!*manifest || (*manifest)->envelope.status == oc::StageStatus::completed) return std::nullopt;
+  return fmt::format(
+      "Prematch output folder {} is not ready for the analysis: its stage manifest \"prematch_manifest.json\" is "
+      "\"{}\"; run the prematch stage to completion first",
+      oc::path_text(input_dir), oc::stage_status_text((*manifest)->envelope.status));
 }
 
 }  // namespace
@@ -132,8 +146,19 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(
       !out_ec && !in_ec;
   const std::span<const std::string> handoff =
       beside_handoff ? std::span<const std::string>(required_analysis_inputs()) : std::span<const std::string>();
+  if (!request.print_plan) {
+    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir)) return std::unexpected(*unfinished);
+  }
   if (auto refused = take_output_tree(*config, invocation.output_dir, analysis_output_key(request, *config), handoff)) {
     return std::unexpected(*refused);
+  }
+  if (!request.print_plan) {
+    // Held until the process ends: no prematch run may rewrite the tables while they are read.
+    // Checked again under the lock, for a run that started after the first look.
+    if (auto busy = oc::hold_read_lock(pipeline_runner::export_base_dir(invocation.input_dir), invocation.input_dir)) {
+      return std::unexpected(*busy);
+    }
+    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir)) return std::unexpected(*unfinished);
   }
   std::function<std::expected<std::filesystem::path, oc::StageFailure>()> body = [&] {
     return run_analysis_stage(request, services);

@@ -4,6 +4,7 @@
 #include "varnak_policy/parallel_array.hpp"
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 
 namespace varnak_policy {
@@ -19,7 +20,8 @@ std::vector<std::string> sorted_ids(const TextSet& ids) {
 }  // namespace
 
 PolicyMatchingResult run_policy_matching(std::span<const cohort_builder_domain::AnalysisCohortRow> rows,
-                                         const EngineSettings& settings) {
+                                         const EngineSettings& settings,
+                                         std::span<const cohort_builder_domain::ResidencePeriodRow> residence) {
   PolicyMatchingResult result;
   if (rows.empty()) return result;
 
@@ -49,7 +51,8 @@ PolicyMatchingResult run_policy_matching(std::span<const cohort_builder_domain::
       exit_dates.emplace(row.person_id, ExitDates{row.death_date, row.emigration_date});
   }
 
-  TieredMatchOutput tiers = match_in_tiers(persons.span(), exit_dates, settings, settings.primary_max_age_dx);
+  TieredMatchOutput tiers =
+      match_in_tiers(persons.span(), exit_dates, settings, settings.primary_max_age_dx, absences_by_person(residence));
 
   result.matched_pairs = tiers.pairs.size();
   std::unordered_map<std::string_view, std::uint64_t> controls_per_anchor;
@@ -82,6 +85,20 @@ PolicyMatchingResult run_policy_matching(std::span<const cohort_builder_domain::
   }
   result.unmatched_exposed =
       result.eligible_exposed > result.matched_exposed ? result.eligible_exposed - result.matched_exposed : 0;
+
+  result.smallest_ratio = tiers.smallest_ratio;
+  std::map<std::uint64_t, std::uint64_t> too_few;
+  for (const auto& anchor : tiers.unmatched_anchors) {
+    if (anchor.eligible > 0) ++too_few[anchor.eligible];
+  }
+  std::uint64_t with_some = 0;
+  for (const auto& [eligible, children] : too_few) {
+    result.unmatched_too_few_controls.push_back({eligible, children});
+    with_some += children;
+  }
+  // Anchors of a refused tier were never considered: they count as having had none.
+  result.unmatched_no_eligible_controls =
+      result.unmatched_exposed > with_some ? result.unmatched_exposed - with_some : 0;
 
   result.matched_exposed_ids = sorted_ids(tiers.matched_anchor_ids);
   result.selected_control_ids = sorted_ids(tiers.control_ids);

@@ -80,7 +80,8 @@ std::vector<std::string> fallback_strata_keys(const std::vector<std::string>& ke
 }
 
 // Fills `r` in place (records are many; no temporaries).
-void fill_engine_record(MatchCandidate& r, const PolicyPerson& person, const ExitDateLookup& exit_dates, bool anchor) {
+void fill_engine_record(MatchCandidate& r, const PolicyPerson& person, const ExitDateLookup& exit_dates,
+                        const AbsenceLookup& absences, bool anchor) {
   r.id = person.person_id;
   r.unique_key = person.family;
   r.attributes = {
@@ -95,6 +96,9 @@ void fill_engine_record(MatchCandidate& r, const PolicyPerson& person, const Exi
       if (emigration && (!death || std::chrono::sys_days(*emigration) < std::chrono::sys_days(*death)))
         r.control_exit_date = emigration;
     }
+  }
+  if (!absences.empty()) {
+    if (auto at = absences.find(std::string_view(person.person_id)); at != absences.end()) r.absences = at->second;
   }
   if (!anchor && person.exposed && person.anchor_date) end_control_service_on(r, *person.anchor_date);
 }
@@ -272,8 +276,38 @@ std::uint8_t engine_anchor_age_limit(std::int32_t anchor_age_limit) noexcept {
   return static_cast<std::uint8_t>(std::min<std::int64_t>(std::int64_t{anchor_age_limit} + 1, 255));
 }
 
+AbsenceLookup absences_by_person(std::span<const cohort_builder_domain::ResidencePeriodRow> periods) {
+  using Period = std::pair<std::optional<Date>, std::optional<Date>>;
+  std::unordered_map<std::string_view, std::vector<Period>> by_person;
+  std::vector<std::string_view> order;
+  for (const auto& row : periods) {
+    auto [at, added] = by_person.try_emplace(row.person_id);
+    if (added) order.push_back(row.person_id);
+    at->second.emplace_back(row.resident_from, row.resident_until);
+  }
+  AbsenceLookup out;
+  out.reserve(order.size());
+  for (std::string_view id : order) {
+    std::vector<Period>& spans = by_person[id];
+    // An absent start (from birth) comes first.
+    std::ranges::stable_sort(spans, [](const Period& a, const Period& b) {
+      if (!a.first || !b.first) return !a.first && b.first;
+      return std::chrono::sys_days(*a.first) < std::chrono::sys_days(*b.first);
+    });
+    std::vector<cohort_matching::AbsencePeriod> away;
+    if (spans.front().first) away.push_back({std::nullopt, spans.front().first});
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      if (!spans[i].second) continue;
+      away.push_back({spans[i].second, i + 1 < spans.size() ? spans[i + 1].first : std::nullopt});
+    }
+    if (!away.empty()) out.emplace(std::string(id), std::move(away));
+  }
+  return out;
+}
+
 TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const ExitDateLookup& exit_dates,
-                                 const EngineSettings& settings, std::int32_t anchor_age_limit) {
+                                 const EngineSettings& settings, std::int32_t anchor_age_limit,
+                                 const AbsenceLookup& absences) {
   const PolicyMatchSettings policy = default_matching_settings(settings);
   TieredMatchOutput out;
 
@@ -294,7 +328,7 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
   by_birth = {};
   ParallelArray<MatchCandidate> records(record_person.size(), [&](MatchCandidate& r, std::size_t k) {
     const PolicyPerson& p = persons[record_person[k]];
-    fill_engine_record(r, p, exit_dates, is_eligible_anchor(p, settings, anchor_age_limit));
+    fill_engine_record(r, p, exit_dates, absences, is_eligible_anchor(p, settings, anchor_age_limit));
   });
 
   const std::vector<const PolicyPerson*> anchors = eligible_anchors(persons, settings, anchor_age_limit);
@@ -318,7 +352,10 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
     const auto first = cohort_matching::match_role_transition(
         records.span(), options, criteria, platform::chacha::chacha12_from_seed(settings.bootstrap_seed), extra, rules);
     collect_pairs(first, false, out, out.municipality_tier_anchor_ids, out.municipality_tier_control_ids);
+    out.unmatched_anchors = first.unmatched_anchors;
   }
+  if (const auto schedule = cohort_matching::build_ratio_schedule(options.ratios, criteria.ratio); schedule.strict)
+    out.smallest_ratio = schedule.ratios.back();
 
   const bool has_municipality = std::any_of(policy.strata_keys.begin(), policy.strata_keys.end(),
                                             [](const std::string& k) { return is_municipality_key(k); });
@@ -345,6 +382,8 @@ TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const Ex
         records.span(), options, criteria,
         platform::chacha::chacha12_from_seed(settings.bootstrap_seed ^ kFallbackSeedMask), extra, rules);
     collect_pairs(fallback, true, out, out.region_fallback_anchor_ids, out.region_fallback_control_ids);
+    // The fallback considers every anchor the first tier left unmatched: its word is the last.
+    out.unmatched_anchors = fallback.unmatched_anchors;
   }
   records.release();
 

@@ -4,9 +4,10 @@
 // caliper, outside their own family, first within their municipality and then, for those
 // still without controls, within their region. Every child exposed on or before an anchor's
 // date is barred from being that anchor's control in both tiers; children exposed later may
-// serve before their own exposure. So is every child not yet born on that date, or who died or
-// emigrated on or before it.
+// serve before their own exposure. So is every child not yet born on that date, not living in
+// the country then (not yet arrived, or abroad), or who died or emigrated on or before it.
 #include "cohort_builder_domain/analysis_rows.hpp"
+#include "cohort_builder_domain/vnds.hpp"
 #include "cohort_matching/types.hpp"
 #include "study_config/engine_settings.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
@@ -74,6 +75,16 @@ struct ExitDates {
 };
 using ExitDateLookup = std::unordered_map<std::string, ExitDates, TextHash, std::equal_to<>>;
 
+// The days a person lives outside the country (not yet arrived, or abroad), by person: on them
+// it serves as no control. A person not listed lives here throughout.
+using AbsenceLookup =
+    std::unordered_map<std::string, std::vector<cohort_matching::AbsencePeriod>, TextHash, std::equal_to<>>;
+
+// The gaps around each person's residence periods (rows of "residence_periods.arrow"; a person's
+// rows in any order): before its first period when that has a start, between periods, and after
+// its last when that has an end.
+AbsenceLookup absences_by_person(std::span<const cohort_builder_domain::ResidencePeriodRow> periods);
+
 struct TierPair {
   std::string anchor_id;
   std::string control_id;
@@ -97,6 +108,10 @@ struct TieredMatchOutput {
   TextSet region_fallback_control_ids;
   std::uint64_t municipality_tier_pairs = 0;
   std::uint64_t region_fallback_pairs = 0;
+  // The eligible anchors the last tier that considered them left without controls, with their
+  // eligible candidates there (an anchor of a refused call is missing).
+  std::vector<cohort_matching::UnmatchedAnchor> unmatched_anchors;
+  std::uint64_t smallest_ratio = 0;  // of a strict ratio schedule; 0 for a lenient one
 };
 
 // "unknown" when absent, "male" for 1, "female" for 2, else "sex_" and the code ("sex_-1").
@@ -120,10 +135,12 @@ std::uint8_t engine_anchor_age_limit(std::int32_t anchor_age_limit) noexcept;
 
 // Runs the municipality tier and, for eligible anchors it left unmatched, the region-fallback
 // tier; then gathers pairs, distances, strata rows and balance. Persons without a birth date
-// take no part. A control is at risk on its anchor's date: born, not gone (`exit_dates`) and
-// not yet exposed. The first tier draws from `bootstrap_seed`, the fallback tier from that seed
-// XOR 0x9e3779b97f4a7c15. Never fails: refused settings give tiers without pairs.
+// take no part. A control is at risk on its anchor's date: born, living in the country
+// (`absences`), not gone (`exit_dates`) and not yet exposed. The first tier draws from
+// `bootstrap_seed`, the fallback tier from that seed XOR 0x9e3779b97f4a7c15. Never fails:
+// refused settings give tiers without pairs.
 TieredMatchOutput match_in_tiers(std::span<const PolicyPerson> persons, const ExitDateLookup& exit_dates,
-                                 const EngineSettings& settings, std::int32_t anchor_age_limit);
+                                 const EngineSettings& settings, std::int32_t anchor_age_limit,
+                                 const AbsenceLookup& absences = {});
 
 }  // namespace varnak_policy

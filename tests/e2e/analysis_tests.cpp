@@ -370,6 +370,7 @@ TEST(AnalysisStage, AnalyzeWritesEveryReportOverASyntheticHandOff) {
   const auto handoff = analysis_handoff::make_handoff(2500, 31);
   ASSERT_TRUE(study_reporting::arrow::write_cohort_analysis_arrow(handoff.cohort, in / "core/cohort_analysis.arrow"));
   ASSERT_TRUE(study_reporting::arrow::write_component_panel_arrow(handoff.panel, in / "core/component_panel.arrow"));
+  ASSERT_TRUE(study_reporting::arrow::write_residence_periods_arrow({}, in / "core/residence_periods.arrow"));
   // The other two hand-off tables are only checked for presence by the stage.
   write_text(in / "core/cohort_base.arrow", "");
   write_text(in / "core/scd_results.arrow", "");

@@ -272,19 +272,13 @@ TEST(BadInputFiles, AZeroByteRegisterFileIsAnErrorNamingIt) {
     expect_refused(e2e::cli({"prematch", "p.toml"}, dir), "in/INDBERETNINGMEDPRIS.csv: the file is empty (0 bytes)");
   }
   {
-    // A background register that does not read fails alone, with its error naming the file; the
-    // stage goes on (the failure is warned once, and again after the last step).
+    // A covariate register that does not read fails the stage as the others do: going on would
+    // leave its covariate missing for every child.
     const fs::path dir = case_folder("akm_zero");
     const std::string file = first_akm(dir);
     make_zero_bytes(dir / "in" / file);
-    const ProgramRun run = e2e::cli({"prematch", "p.toml"}, dir);
-    ASSERT_EQ(run.status, 0) << run.err;
-    const fs::path out = dir / "demo-output/prematch";
-    EXPECT_EQ(qc_value(out, "akm", "status"), "0.0|failed");
-    EXPECT_THAT(qc_value(out, "akm", "error"), HasSubstr("in/" + file + ": the file is empty (0 bytes)"));
-    for (const std::string& w : added(warnings_of(run.err), baseline().warnings)) {
-      EXPECT_THAT(w, HasSubstr("in/" + file + ": the file is empty (0 bytes)"));
-    }
+    expect_refused(e2e::cli({"prematch", "p.toml"}, dir),
+                   "failed to read AKM baseline covariates: in/" + file + ": the file is empty (0 bytes)");
   }
   for (const CsvSource& c : csv_sources()) {
     const fs::path dir = case_folder(c.name + "_zero", c.edits);

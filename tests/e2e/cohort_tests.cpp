@@ -240,7 +240,7 @@ TEST(CohortEndToEnd, AResumedRunWritesTheSameHandOffTablesAsTheFreshRun) {
   ASSERT_EQ(fresh.status, 0) << fresh.err;
   const fs::path out = dir / "demo-output/prematch";
   const std::vector<string> tables = {"core/cohort_base.arrow", "core/scd_results.arrow", "core/cohort_analysis.arrow",
-                                      "core/component_panel.arrow"};
+                                      "core/component_panel.arrow", "core/residence_periods.arrow"};
   std::map<string, string> before;
   for (const string& t : tables) {
     if (fs::exists(out / t)) before[t] = read_text(out / t);

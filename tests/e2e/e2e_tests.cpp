@@ -421,9 +421,9 @@ TEST_F(EndToEnd, DemoConfigurationNamesEveryRegisterExactly) {
 
 namespace {
 
-// The four tables the prematch stage hands to the analysis stage.
+// The tables the prematch stage hands to the analysis stage.
 constexpr const char* kHandOff[] = {"core/cohort_base.arrow", "core/scd_results.arrow", "core/cohort_analysis.arrow",
-                                    "core/component_panel.arrow"};
+                                    "core/component_panel.arrow", "core/residence_periods.arrow"};
 
 class DemoRun : public EndToEnd {
  protected:

@@ -181,26 +181,25 @@ TEST(RunSafety, ASecondRunIntoTheSameTreeEndsAtOnceAndChangesNothing) {
   }
 }
 
-TEST(RunSafety, AStopSignalDuringTheLprStepFailsTheStageCleanly) {
+TEST(RunSafety, AStopSignalDuringAStepFailsTheStageCleanly) {
   struct Case {
     int signal;
     const char* command;
   };
   for (const Case c : {Case{SIGTERM, "prematch"}, Case{SIGINT, "run-all"}}) {
     SCOPED_TRACE(c.command);
-    // One LPR2 admissions file is a FIFO: the LPR step waits on it. Retries are allowed, and must
-    // not happen.
-    const fs::path dir = run_folder(
-        std::string("signal_") + c.command,
-        {{"demo-data/sas7bdat/LPR_ADM*.sas7bdat", "demo-data/sas7bdat/LPR_ADM*.sas7bdat;lprwait/LPR_ADM2015.sas7bdat"},
-         {"prematch_max_retries = 0", "prematch_max_retries = 2"}});
-    fs::create_directories(dir / "lprwait");
-    ASSERT_EQ(::mkfifo((dir / "lprwait/LPR_ADM2015.sas7bdat").c_str(), 0600), 0);
+    // The reference counts are a FIFO (a register file may not be one): the population step
+    // waits on it. Retries are allowed, and must not happen.
+    const fs::path dir = run_folder(std::string("signal_") + c.command,
+                                    {{"demo-data/csv/public_population_counts.csv", "stats/counts.csv"},
+                                     {"prematch_max_retries = 0", "prematch_max_retries = 2"}});
+    fs::create_directories(dir / "stats");
+    ASSERT_EQ(::mkfifo((dir / "stats/counts.csv").c_str(), 0600), 0);
     const StartedProgram run = start_cli({c.command, "p.toml"}, dir);
-    ASSERT_TRUE(wait_in_fifo_open(run.pid)) << "the run never reached the LPR step";
+    ASSERT_TRUE(wait_in_fifo_open(run.pid)) << "the run never reached the population step";
     // The signal arrives while the step waits; the open goes on waiting after the handler ran.
     ASSERT_EQ(::kill(run.pid, c.signal), 0);
-    const int fifo = wait_for_reader(dir / "lprwait/LPR_ADM2015.sas7bdat");
+    const int fifo = wait_for_reader(dir / "stats/counts.csv");
     ASSERT_GE(fifo, 0);
     ::close(fifo);  // the file then fails to read: the stage reports the signal, not that
     const ProgramRun done = finish_program(run);
@@ -290,7 +289,7 @@ TEST(RunSafety, TheAnalysisStageRunsAgainWhenTheHandOffChanged) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("[analysis] resumed"), std::string::npos) << again.out;
 
-  // The same bytes written anew: another table as far as the analysis can tell.
+  // The same bytes written anew: another table as far as either stage can tell.
   const fs::path table = dir / "demo-output/prematch/core/component_panel.arrow";
   const std::string bytes = read_text(table);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -298,24 +297,26 @@ TEST(RunSafety, TheAnalysisStageRunsAgainWhenTheHandOffChanged) {
   write_text(table, bytes);
   const ProgramRun after = cli({"run-all", "p.toml"}, dir);
   ASSERT_EQ(after.status, 0) << after.err;
-  EXPECT_NE(after.out.find("[prematch] resumed"), std::string::npos) << after.out;
+  // The prematch stage writes the table again (the file is not the one its run recorded), and
+  // the analysis reads the new one.
+  EXPECT_EQ(after.out.find("[prematch] resumed"), std::string::npos) << after.out;
   EXPECT_EQ(after.out.find("[analysis] resumed"), std::string::npos) << after.out;
   EXPECT_NE(after.out.find("[analysis] done"), std::string::npos) << after.out;
   const Json manifest = read_json(dir / "demo-output/analysis/analysis_manifest.json");
-  EXPECT_EQ(manifest["analysis_inputs"].size(), 4u);
+  EXPECT_EQ(manifest["analysis_inputs"].size(), 5u);
   EXPECT_EQ(manifest["analysis_inputs"][3]["path"], "core/component_panel.arrow");
+  EXPECT_EQ(manifest["analysis_inputs"][4]["path"], "core/residence_periods.arrow");
 }
 
 TEST(BadInput, EachFaultIsCountedInTheQcTablesAndNamedOnce) {
   // Birth dates as text that is no date (Parquet), repeated persons (SAS), migration and death
-  // dates that are no dates (SAS), and an AKM file that does not read.
+  // dates that are no dates (SAS). (An AKM file that does not read fails the stage: see the
+  // damaged-run tests.)
   const fs::path dir =
       run_folder("bad_input",
                  {{"demo-data/sas7bdat/BEF*.sas7bdat", "demo-data/damaged/bad-dates/parquet/BEF*.parquet"},
                   {"demo-data/sas7bdat/VNDS*.sas7bdat", "demo-data/damaged/bad-dates/sas7bdat/VNDS*.sas7bdat"},
-                  {"demo-data/sas7bdat/DOD[0-9]*.sas7bdat", "demo-data/damaged/bad-dates/sas7bdat/DOD[0-9]*.sas7bdat"},
-                  {"demo-data/sas7bdat/AKM*.sas7bdat", "broken/AKM.sas7bdat"}});
-  write_text(dir / "broken/AKM.sas7bdat", "not a SAS7BDAT file");
+                  {"demo-data/sas7bdat/DOD[0-9]*.sas7bdat", "demo-data/damaged/bad-dates/sas7bdat/DOD[0-9]*.sas7bdat"}});
   const ProgramRun run = cli({"prematch", "p.toml"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
   const fs::path out = dir / "demo-output/prematch";
@@ -342,20 +343,7 @@ TEST(BadInput, EachFaultIsCountedInTheQcTablesAndNamedOnce) {
   EXPECT_GT(vnds_invalid->first, 0.0);
   EXPECT_EQ(count_of(run.err, "VNDS file demo-data/damaged/bad-dates/sas7bdat/VNDS"), 1u) << run.err;
   EXPECT_TRUE(qc_value(out, "dod", "invalid_date"));
-
-  // The AKM register: "failed" with its error in the QC summary, and the warning repeated on
-  // standard error after the last step.
-  const auto akm = qc_value(out, "akm", "status");
-  ASSERT_TRUE(akm);
-  EXPECT_EQ(akm->second, "failed");
-  const auto akm_error = qc_value(out, "akm", "error");
-  ASSERT_TRUE(akm_error);
-  EXPECT_NE(akm_error->second.find("broken/AKM.sas7bdat"), std::string::npos) << akm_error->second;
-  EXPECT_EQ(qc_value(out, "uddf", "status")->second, "ok");
-  const auto done_line = run.out.find("[prematch] done");
-  ASSERT_NE(done_line, std::string::npos);
-  EXPECT_EQ(count_of(run.err, "failed to load AKM baseline covariates"), 2u) << run.err;
-  EXPECT_NE(run.err.rfind("failed to load AKM baseline covariates"), run.err.find("failed to load AKM baseline"));
+  EXPECT_EQ(qc_value(out, "akm", "status")->second, "ok");
 }
 
 TEST(BadInput, RepeatedPersonsInASnapshotAreCountedAndTheSnapshotNamed) {

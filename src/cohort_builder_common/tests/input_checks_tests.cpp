@@ -52,6 +52,14 @@ TEST(InputChecks, OneRowPerNonZeroCountAndOneWarningPerFile) {
   EXPECT_EQ(log.text(),
             "T  WARN Hospital drugs file c.csv: 2 row(s) dropped for a person number that is not 10 digits "
             "(invalid_person_id), 3 row(s) kept with a negative amount (negative_amount)\n");
+  log.clear();
+  // Blank person numbers: their own row, named first.
+  cbc::record_file_checks("t", "lmdb", "LMDB", "d.csv", cbc::FileChecks{9, 1, 0, 0, 4}, rows);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[3], (cbc::InputFileCount{"lmdb", "missing_person", 4, "d.csv"}));
+  EXPECT_EQ(log.text(),
+            "T  WARN LMDB file d.csv: 4 row(s) dropped for a blank person number (missing_person), 1 row(s) dropped "
+            "for a person number that is not 10 digits (invalid_person_id)\n");
 }
 
 TEST(InputChecks, AnUnmatchedPathIsASkippedSourceNamedOnce) {

@@ -541,6 +541,15 @@ TEST(LmdbRead, FileYearWindowErrorsAndTheSameResultOnOneThread) {
   EXPECT_EQ(one_thread.level_rows_of(1), many->level_rows_of(1));
 }
 
+namespace {
+// The LMDB SAS7BDAT files of `dir`, level-1 ATC codes, years 2014 to 2021.
+auto read_lmdb_sas_files(const std::filesystem::path& dir) {
+  cbi::LmdbReaderSettings settings{
+      2014, 2021, (dir / "LMDB*.sas7bdat").string(), {1}, study_config::RegisterSourceFormat::Sas7bdat, false};
+  return cbi::read_lmdb_prescriptions({}, settings, cbi::LprReadFilter{});
+}
+}  // namespace
+
 TEST(LmdbRead, APnr12ColumnKeepsBlankPaddedNumbersAndCountsTheRest) {
   // A 12-character person column pads a 10-digit number with blanks: the row is valid. A value
   // that fills the 12 characters is no person number: dropped and counted like any other.
@@ -551,9 +560,7 @@ TEST(LmdbRead, APnr12ColumnKeepsBlankPaddedNumbersAndCountsTheRest) {
                                      {lmdb_row("0101010001", sas_days(2019, 3, 15), "N02", "1", 1.0),
                                       lmdb_row("0101010002", sas_days(2019, 3, 16), "N02", "1", 1.0),
                                       lmdb_row("010101000301", sas_days(2019, 3, 17), "N02", "1", 1.0)}));
-  cbi::LmdbReaderSettings settings{
-      2014, 2021, (dir / "LMDB*.sas7bdat").string(), {1}, study_config::RegisterSourceFormat::Sas7bdat, false};
-  auto read = cbi::read_lmdb_prescriptions({}, settings, cbi::LprReadFilter{});
+  auto read = read_lmdb_sas_files(dir);
   ASSERT_TRUE(read) << read.error().to_string();
   std::vector<string> persons;
   for (const auto& row : read->usage_rows()) persons.push_back(row.person_id);
@@ -561,6 +568,21 @@ TEST(LmdbRead, APnr12ColumnKeepsBlankPaddedNumbersAndCountsTheRest) {
   EXPECT_EQ(
       read->file_counts,
       (cohort_builder_common::InputFileCounts{{"lmdb", "invalid_person_id", 1, (dir / "LMDB2019.sas7bdat").string()}}));
+}
+
+TEST(LmdbRead, RowsWithABlankPersonNumberAreCountedAsMissing) {
+  auto dir = ingest_test::scratch("lmdb_blank_pnr");
+  ASSERT_TRUE(ingest_test::write_sas(dir / "LMDB2019.sas7bdat", lmdb_columns(),
+                                     {lmdb_row("0101010001", sas_days(2019, 3, 15), "N02", "1", 1.0),
+                                      lmdb_row("", sas_days(2019, 3, 16), "N02", "1", 1.0),
+                                      lmdb_row("   ", sas_days(2019, 3, 17), "N02", "1", 1.0)}));
+  auto read = read_lmdb_sas_files(dir);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->counters.missing_person, 2u);
+  EXPECT_EQ(read->usage_rows().size(), 1u);
+  EXPECT_EQ(
+      read->file_counts,
+      (cohort_builder_common::InputFileCounts{{"lmdb", "missing_person", 2, (dir / "LMDB2019.sas7bdat").string()}}));
 }
 
 TEST(LmdbStep, TablesPanelRowsAndProxy) {

@@ -34,9 +34,14 @@ bool RoleTransitionRules::is_eligible_control(const MatchCandidate& anchor, cons
     return false;
   if (check_second_exit && candidate.second_exit_date && std::chrono::sys_days(*candidate.second_exit_date) <= on)
     return false;
-  // A control is at risk on the anchor's date: already born, not yet gone.
+  // A control is at risk on the anchor's date: already born, living here, not yet gone.
   if (std::chrono::sys_days(candidate.birth_date) > on) return false;
   if (candidate.control_exit_date && std::chrono::sys_days(*candidate.control_exit_date) <= on) return false;
+  for (const AbsencePeriod& away : candidate.absences) {
+    if ((!away.from || std::chrono::sys_days(*away.from) <= on) &&
+        (!away.until || on < std::chrono::sys_days(*away.until)))
+      return false;
+  }
   return candidate.id != anchor.id;
 }
 
@@ -120,11 +125,13 @@ MatchResult match_role_transition(std::span<const MatchCandidate> candidates, co
     filter_match_candidates(state, anchor, anchor_date, eligible, tally);
     if (eligible.empty()) {
       ++diagnostics.no_eligible_count;
+      result.unmatched_anchors.push_back({candidates[anchor].id, 0});
       continue;
     }
     const auto ratio = select_match_ratio(schedule, eligible.size());
     if (!ratio) {
       ++diagnostics.ratio_shortfall_count;
+      result.unmatched_anchors.push_back({candidates[anchor].id, eligible.size()});
       continue;
     }
     if (!schedule.strict && eligible.size() < schedule.primary_ratio) ++diagnostics.ratio_shortfall_count;

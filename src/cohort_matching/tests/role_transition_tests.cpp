@@ -110,8 +110,28 @@ TEST(RoleTransitionRules, AnchorsAndEligibleControls) {
     r.control_exit_date = day;
     return r;
   };
+  // Living elsewhere on the anchor date (2013-06-01): not yet arrived, or abroad.
+  auto away = [](std::vector<AbsencePeriod> absences) {
+    MatchCandidate r = record("c", ymd(2010, 1, 1));
+    r.absences = std::move(absences);
+    return r;
+  };
   const RoleTransitionRules kNoRules{false, false, false};
   const ControlCase controls[] = {
+      {"arrived the day before", away({{std::nullopt, ymd(2013, 5, 31)}}), kAllRules, true},
+      {"arrived that day", away({{std::nullopt, ymd(2013, 6, 1)}}), kAllRules, true},
+      {"arrives the day after", away({{std::nullopt, ymd(2013, 6, 2)}}), kAllRules, false},
+      {"arrives years later", away({{std::nullopt, ymd(2021, 4, 26)}}), kNoRules, false},
+      {"abroad around the date", away({{ymd(2012, 1, 1), ymd(2014, 1, 1)}}), kAllRules, false},
+      {"left that day, back later", away({{ymd(2013, 6, 1), ymd(2014, 1, 1)}}), kAllRules, false},
+      {"left, back that day", away({{ymd(2012, 1, 1), ymd(2013, 6, 1)}}), kAllRules, true},
+      {"left, back before", away({{ymd(2011, 1, 1), ymd(2012, 1, 1)}}), kAllRules, true},
+      {"left for good before", away({{ymd(2012, 1, 1), std::nullopt}}), kAllRules, false},
+      {"leaves after", away({{ymd(2013, 6, 2), std::nullopt}}), kAllRules, true},
+      {"arrived, abroad and back before", away({{std::nullopt, ymd(2011, 1, 1)}, {ymd(2012, 1, 1), ymd(2013, 1, 1)}}),
+       kAllRules, true},
+      {"arrived, then abroad on the date", away({{std::nullopt, ymd(2011, 1, 1)}, {ymd(2013, 1, 1), std::nullopt}}),
+       kAllRules, false},
       {"never exposed", record("c", ymd(2010, 1, 1)), kAllRules, true},
       {"exposed the same day", record("c", ymd(2010, 1, 1), ymd(2013, 6, 1)), kAllRules, false},
       {"exposed later", record("c", ymd(2010, 1, 1), ymd(2013, 6, 2)), kAllRules, true},
@@ -164,14 +184,24 @@ TEST(RoleTransitionMatching, RatiosShortfallsAndWarnings) {
     std::uint64_t shortfall;
     std::uint64_t matched;
     std::vector<std::string> warnings;
+    std::vector<UnmatchedAnchor> unmatched;
   };
   const Case cases[] = {
-      {"strict, full ratio", 5, {2, 4, 2, 0}, 4, 4, 0, 1, {}},
-      {"strict, next ratio down", 3, {2, 4, 2, 0}, 4, 2, 0, 1, {}},
-      {"strict, nothing fits", 1, {2, 4, 2, 0}, 4, 0, 1, 0, {"unmatched_anchors", "ratio_shortfall"}},
-      {"lenient, takes what there is", 3, {}, 4, 3, 1, 1, {"ratio_shortfall"}},
-      {"lenient from zeros", 3, {0}, 4, 3, 1, 1, {"ratio_shortfall"}},
-      {"no candidate", 0, {4}, 4, 0, 0, 0, {"unmatched_anchors"}},
+      {"strict, full ratio", 5, {2, 4, 2, 0}, 4, 4, 0, 1, {}, {}},
+      {"strict, next ratio down", 3, {2, 4, 2, 0}, 4, 2, 0, 1, {}, {}},
+      {"strict, nothing fits", 1, {2, 4, 2, 0}, 4, 0, 1, 0, {"unmatched_anchors", "ratio_shortfall"}, {{"anchor", 1}}},
+      {"strict 4, 3, 2: one candidate",
+       1,
+       {4, 3, 2},
+       4,
+       0,
+       1,
+       0,
+       {"unmatched_anchors", "ratio_shortfall"},
+       {{"anchor", 1}}},
+      {"lenient, takes what there is", 3, {}, 4, 3, 1, 1, {"ratio_shortfall"}, {}},
+      {"lenient from zeros", 3, {0}, 4, 3, 1, 1, {"ratio_shortfall"}, {}},
+      {"no candidate", 0, {4}, 4, 0, 0, 0, {"unmatched_anchors"}, {{"anchor", 0}}},
   };
   for (const auto& c : cases) {
     const auto records = anchor_with_controls(c.controls);
@@ -183,6 +213,7 @@ TEST(RoleTransitionMatching, RatiosShortfallsAndWarnings) {
     EXPECT_EQ(r.unmatched_anchor_count, 1 - c.matched) << c.what;
     EXPECT_EQ(r.diagnostics.no_eligible_count, c.controls == 0 ? 1u : 0u) << c.what;
     EXPECT_EQ(r.diagnostics.warnings, c.warnings) << c.what;
+    EXPECT_EQ(r.unmatched_anchors, c.unmatched) << c.what;
     EXPECT_EQ(r.diagnostics.report_code, 0) << c.what;
     EXPECT_EQ(r.diagnostics.effective_report_code, c.warnings.empty() ? 0 : 3) << c.what;
     EXPECT_EQ(r.diagnostics.pair_count, c.pairs) << c.what;

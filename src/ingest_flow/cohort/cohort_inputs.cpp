@@ -283,6 +283,23 @@ CohortPersons group_cohort_persons(const CohortBaseTable& table) {
   return p;
 }
 
+namespace {
+
+// The code lists and re-entry rule of [cohort.vnds]: empty lists and no re-entry without it.
+struct MigrationRules {
+  std::span<const std::string> immigration;
+  std::span<const std::string> emigration;
+  bool allow_reentry = false;
+};
+
+MigrationRules migration_rules(const PipelineConfig& config) {
+  const auto& vnds = config.cohort.vnds;
+  if (!vnds) return {};
+  return {vnds->immigration_codes, vnds->emigration_codes, vnds->allow_reentry};
+}
+
+}  // namespace
+
 std::vector<CohortCensoringRow> assemble_exposure_inputs(const PipelineConfig& config,
                                                          std::span<const CohortInputRow> inputs,
                                                          const vital::MigrationEvents* migration_events,
@@ -293,11 +310,10 @@ std::vector<CohortCensoringRow> assemble_exposure_inputs(const PipelineConfig& c
   const vital::MigrationEvents& events = migration_events ? *migration_events : no_events;
   const vital::DeathDates& deaths = death_dates ? *death_dates : no_deaths;
   if (events.empty() && deaths.empty()) return {};
-  const std::vector<std::string> none;
-  const auto& vnds = config.cohort.vnds;
-  const std::span<const std::string> immigration = vnds ? std::span<const std::string>(vnds->immigration_codes) : none;
-  const std::span<const std::string> emigration = vnds ? std::span<const std::string>(vnds->emigration_codes) : none;
-  const bool reentry = vnds && vnds->allow_reentry;
+  const MigrationRules rules = migration_rules(config);
+  const std::span<const std::string> immigration = rules.immigration;
+  const std::span<const std::string> emigration = rules.emigration;
+  const bool reentry = rules.allow_reentry;
   std::vector<CohortCensoringRow> rows;
   cohort_builder_common::reserve_prefaulted(rows, inputs.size());
   rows.resize(inputs.size());
@@ -388,6 +404,32 @@ std::expected<CohortAnalysisSummary, RegisterLoadError> write_cohort_analysis(st
   return CohortAnalysisSummary{{std::string(kAnalysisFile)}, rows.size()};
 }
 
+std::vector<cohort_builder_domain::ResidencePeriodRow> build_residence_period_rows(
+    const PipelineConfig& config, const CohortPersons& persons, const vital::MigrationEvents* migration_events) {
+  std::vector<cohort_builder_domain::ResidencePeriodRow> rows;
+  if (migration_events == nullptr || migration_events->empty()) return rows;
+  const MigrationRules rules = migration_rules(config);
+  for (std::size_t p = 0; p < persons.size(); ++p) {
+    const auto it = migration_events->find(persons.ids[p]);
+    if (it == migration_events->end()) continue;
+    for (const vital::ResidencePeriod& period :
+         vital::residence_periods(it->second, rules.immigration, rules.emigration, rules.allow_reentry)) {
+      rows.push_back({std::string(persons.ids[p]), period.from, period.until});
+    }
+  }
+  return rows;
+}
+
+std::expected<void, RegisterLoadError> write_residence_periods(
+    std::span<const cohort_builder_domain::ResidencePeriodRow> rows, const std::filesystem::path& output_dir) {
+  const auto path =
+      artifact_registry::artifact_output_path(output_dir, artifact_registry::names::kResidencePeriodsArrow);
+  if (auto w = study_reporting::arrow::write_residence_periods_arrow(rows, path); !w) {
+    return std::unexpected(RegisterLoadError::io(std::move(w.error())));
+  }
+  return {};
+}
+
 std::expected<CohortStepResult, RegisterLoadError> derive_cohort_inputs(const PipelineConfig& config,
                                                                         const std::filesystem::path& output_dir,
                                                                         const PrematchStepResults& results) {
@@ -463,9 +505,24 @@ std::expected<CohortStepResult, RegisterLoadError> derive_cohort_inputs(const Pi
 
   out.analysis_rows = build_cohort_analysis_rows(config, inputs, flags, results.components.component_panel, censoring,
                                                  persons, person_rows, scd_rows, scd_index, &out.background_registers);
+  // A configured covariate register that cannot be read would leave its covariate missing for
+  // every child; the run stops as it does for any other register.
+  for (const BackgroundRegisterLoad& load : out.background_registers) {
+    if (load.status == "failed") {
+      return std::unexpected(RegisterLoadError::io_other(
+          fmt::format("failed to read {} baseline covariates: {}", platform::text::to_ascii_upper(load.name),
+                      load.error.value_or("unknown error"))));
+    }
+  }
   auto analysis_written = write_cohort_analysis(out.analysis_rows, output_dir);
   if (!analysis_written) return std::unexpected(std::move(analysis_written.error()));
   out.analysis_output = std::move(*analysis_written);
+  // Who lives in the country on a given day, for the matching: read once by the analysis stage.
+  out.residence_periods =
+      build_residence_period_rows(config, persons, results.vnds ? &results.vnds->migration_events : nullptr);
+  if (auto w = write_residence_periods(out.residence_periods, output_dir); !w)
+    return std::unexpected(std::move(w.error()));
+  out.analysis_output->files.emplace_back(artifact_registry::names::kResidencePeriodsArrow);
 
   platform::logging::info(kTarget, "Cohort step: {} cohort inputs, {} exposed, {} censoring rows", out.total,
                           std::ranges::count_if(flags, &CohortInputFlags::exposed), censoring.size());

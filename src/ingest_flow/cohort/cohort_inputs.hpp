@@ -168,7 +168,8 @@ struct CohortStepResult {
   std::uint64_t missing_severity = 0;
   std::uint64_t missing_exposure_date = 0;
   std::uint64_t truncated_baseline = 0;
-  std::vector<BackgroundRegisterLoad> background_registers;  // how AKM, UDDF and MFR loaded
+  std::vector<BackgroundRegisterLoad> background_registers;                  // how AKM, UDDF and MFR loaded
+  std::vector<cohort_builder_domain::ResidencePeriodRow> residence_periods;  // as written
 };
 
 // The three writers. Each replaces its file in one go, also with no rows (an empty CSV, or an
@@ -188,6 +189,14 @@ const CohortCensoringRow* censoring_of_input(std::span<const CohortCensoringRow>
                                              const CohortPersons& persons, std::size_t input);
 std::expected<CohortAnalysisSummary, RegisterLoadError> write_cohort_analysis(std::span<const AnalysisCohortRow> rows,
                                                                               const std::filesystem::path& output_dir);
+
+// The residence periods of the cohort's persons that have classified, dated migration events,
+// in person order (see vital::residence_periods); none without events.
+std::vector<cohort_builder_domain::ResidencePeriodRow> build_residence_period_rows(
+    const PipelineConfig& config, const CohortPersons& persons, const vital::MigrationEvents* migration_events);
+// "core/residence_periods.arrow", written also without rows: the analysis stage needs it.
+std::expected<void, RegisterLoadError> write_residence_periods(
+    std::span<const cohort_builder_domain::ResidencePeriodRow> rows, const std::filesystem::path& output_dir);
 
 // The step. A missing cohort base or SCD results table, or one that cannot be read, fails with
 // "invalid config for cohort: failed to derive cohort inputs from prematch outputs

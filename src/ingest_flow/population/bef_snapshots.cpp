@@ -23,6 +23,9 @@ void bump(std::uint64_t& counter) {
 }
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kMax - b ? kMax : a + b;
+}
 
 std::optional<year_month_day> valid_date(int y, unsigned m, unsigned d) {
   const year_month_day date{year{y}, month{m}, day{d}};
@@ -212,7 +215,8 @@ FinalizedSnapshotQc finalize_bef_snapshot_qc(std::string filename, year_month_da
   row.filename = std::move(filename);
   row.reference_date = platform::text::date_text(reference_date);
   row.records = records;
-  row.missing_pnr = a.missing_pnr;
+  // The records count only the rows handed on; the reader's blank identifiers are missing too.
+  row.missing_pnr = saturating_add(a.missing_pnr, a.dropped_missing_pnr);
   row.duplicate_pnr = saturating_sub(saturating_sub(records, a.missing_pnr), a.persons.size());
   row.pnr_has_whitespace = a.pnr_has_whitespace;
   row.missing_birth_date = a.missing_birth_date;

@@ -61,6 +61,7 @@ struct BefSnapshotQcAccumulator {
   PersonIdSet repeated;  // identifiers met more than once
   std::uint64_t implausible_birth_date = 0;
   std::uint64_t missing_pnr = 0;
+  std::uint64_t dropped_missing_pnr = 0;  // rows the reader dropped for a blank identifier
   std::uint64_t pnr_has_whitespace = 0;
   std::uint64_t missing_birth_date = 0;
   std::uint64_t missing_sex = 0;

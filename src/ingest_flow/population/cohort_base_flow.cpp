@@ -4,6 +4,7 @@
 #include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_common/trace.hpp"
+#include "cohort_builder_ingest/register_columns.hpp"
 #include "ingest_flow/population/bef_snapshots.hpp"
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/csv_rows/write_csv_rows.hpp"
@@ -55,8 +56,12 @@ void log_event(platform::logging::Level level, std::string_view message, std::ve
 RegisterLoadError bef_read_failure(const std::filesystem::path& file, const BefReadError& error) {
   const std::string text = error.to_string();
   const std::string file_text = platform::files::path_text(file);
-  return RegisterLoadError::with_text(RegisterLoadError::Kind::BefSas,
-                                      text.find(file_text) == std::string::npos ? file_text + ": " + text : text);
+  std::string named = text.find(file_text) == std::string::npos ? file_text + ": " + text : text;
+  // The failure names the form that was read: a Parquet snapshot is no SAS7BDAT file.
+  if (cohort_builder_ingest::path_has_parquet_extension(file)) {
+    return RegisterLoadError::io_other("failed to read BEF Parquet: " + named);
+  }
+  return RegisterLoadError::with_text(RegisterLoadError::Kind::BefSas, std::move(named));
 }
 
 RegisterLoadError csv_refused() {
@@ -67,30 +72,37 @@ RegisterLoadError csv_refused() {
 std::string path_text(const std::filesystem::path& path) { return platform::files::path_text(path); }
 
 // Reads one snapshot into `push` (one cohort-base row per kept record), keeping its quality
-// figures when `qc` is given. Rows whose identifier is no person number are dropped before the
-// universe (which would hide them) and counted in `invalid_person_id`.
+// figures when `qc` is given. Rows with a blank identifier, or one that is no person number, are
+// dropped before the universe (which would hide them) and counted in `dropped`; the blank ones
+// are the snapshot's missing_pnr.
 template <class Push>
 std::expected<std::uint64_t, BefReadError> read_snapshot(const std::filesystem::path& file, year_month_day reference,
                                                          AgeRange ages, const PersonIdSet* universe,
-                                                         BefSnapshotQcAccumulator* qc, std::uint64_t& invalid_person_id,
-                                                         Push&& push) {
-  return cohort_builder_ingest::for_each_bef_record(
+                                                         BefSnapshotQcAccumulator* qc,
+                                                         cohort_builder_ingest::BefDroppedIds& dropped, Push&& push) {
+  auto read = cohort_builder_ingest::for_each_bef_record(
       file, reference, ages.min, ages.max, universe,
       [&](BefRecord&& record) -> std::expected<void, BefReadError> {
         if (qc != nullptr) accumulate_bef_snapshot_qc(*qc, record, reference);
         return push(cohort_base_row_from_bef(record, reference));
       },
-      &invalid_person_id);
+      &dropped);
+  if (qc != nullptr) qc->dropped_missing_pnr = dropped.missing_person_id;
+  return read;
 }
 
-// The snapshot's rows dropped for an identifier that is no person number: one QC row and one
-// warning naming the file, nothing when there are none.
-void record_invalid_ids(const std::filesystem::path& file, std::uint64_t invalid_person_id,
+// The snapshot's rows dropped for their identifier: for one that is no person number a QC row,
+// and one warning naming the file for either; nothing when there are none.
+void record_dropped_ids(const std::filesystem::path& file, const cohort_builder_ingest::BefDroppedIds& dropped,
                         cohort_builder_common::InputFileCounts& out) {
-  if (invalid_person_id == 0) return;
+  if (dropped.missing_person_id > 0) {
+    platform::logging::warn(kTarget, "BEF file {}: {} row(s) dropped for a blank person number (missing_pnr)",
+                            path_text(file), dropped.missing_person_id);
+  }
+  if (dropped.invalid_person_id == 0) return;
   cohort_builder_common::FileChecks checks;
-  checks.records = invalid_person_id;  // at least those: the file is not empty
-  checks.invalid_person_id = invalid_person_id;
+  checks.records = dropped.invalid_person_id;  // at least those: the file is not empty
+  checks.invalid_person_id = dropped.invalid_person_id;
   cohort_builder_common::record_file_checks(kTarget, "bef", "BEF", path_text(file), checks, out);
 }
 
@@ -159,11 +171,11 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_single(Age
             {{"file", file}, {"reference_date", reference_text}});
   if (bef.source_format == study_config::BefSourceFormat::Csv) return std::unexpected(csv_refused());
   RowSink sink{writer, std::nullopt};
-  std::uint64_t invalid_ids = 0;
-  auto records = read_snapshot(file, *reference, ages, universe, nullptr, invalid_ids, std::ref(sink));
+  cohort_builder_ingest::BefDroppedIds dropped;
+  auto records = read_snapshot(file, *reference, ages, universe, nullptr, dropped, std::ref(sink));
   if (!records) return std::unexpected(sink.failure(file, records.error()));
   CohortBaseOutputs outputs{{}, reference_text, *records, {}};
-  record_invalid_ids(file, invalid_ids, outputs.file_counts);
+  record_dropped_ids(file, dropped, outputs.file_counts);
   return outputs;
 }
 
@@ -191,11 +203,11 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_sequential
               {{"file", path_text(snapshot.path)}, {"reference_date", reference_text}});
     BefSnapshotQcAccumulator qc;
     RowSink sink{writer, std::nullopt};
-    std::uint64_t invalid_ids = 0;
+    cohort_builder_ingest::BefDroppedIds dropped;
     auto records =
-        read_snapshot(snapshot.path, snapshot.reference_date, ages, universe, &qc, invalid_ids, std::ref(sink));
+        read_snapshot(snapshot.path, snapshot.reference_date, ages, universe, &qc, dropped, std::ref(sink));
     if (!records) return std::unexpected(sink.failure(snapshot.path, records.error()));
-    record_invalid_ids(snapshot.path, invalid_ids, file_counts);
+    record_dropped_ids(snapshot.path, dropped, file_counts);
     const std::string label = snapshot_label(snapshot.path);
     summaries.push_back({label, reference_text, *records, snapshot_bytes(snapshot.path)});
     const PersonIdSet* compare = snapshot_overlap_qc && previous ? &*previous : nullptr;
@@ -226,7 +238,7 @@ struct SnapshotOutcome {
   BefSnapshotSummary summary;
   std::uint64_t records = 0;
   year_month_day reference_date;
-  std::uint64_t invalid_person_id = 0;
+  cohort_builder_ingest::BefDroppedIds dropped;
 };
 
 enum class PartState : std::uint8_t { pending, ready, failed };
@@ -293,8 +305,8 @@ std::expected<SnapshotOutcome, RegisterLoadError> build_cohort_base_snapshot_tas
   if (!writer) return std::unexpected(RegisterLoadError::io(std::move(writer.error())));
   BefSnapshotQcAccumulator qc;
   RowSink sink{*writer, std::nullopt};
-  std::uint64_t invalid_ids = 0;
-  auto records = read_snapshot(snapshot.path, snapshot.reference_date, ages, universe, &qc, invalid_ids,
+  cohort_builder_ingest::BefDroppedIds dropped;
+  auto records = read_snapshot(snapshot.path, snapshot.reference_date, ages, universe, &qc, dropped,
                                [&](const CohortBaseRow& row) -> std::expected<void, BefReadError> {
                                  if (writer_stopped.load(std::memory_order_relaxed)) {
                                    return std::unexpected(BefReadError::io("cohort_base writer channel closed"));
@@ -311,7 +323,7 @@ std::expected<SnapshotOutcome, RegisterLoadError> build_cohort_base_snapshot_tas
   outcome.qc = finalize_bef_snapshot_qc(label, snapshot.reference_date, *records, std::move(qc), nullptr).row;
   outcome.records = *records;
   outcome.reference_date = snapshot.reference_date;
-  outcome.invalid_person_id = invalid_ids;
+  outcome.dropped = dropped;
   cohort_builder_common::advance_step_progress(span, 1);
   return outcome;
 }
@@ -425,7 +437,7 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_parallel(
   cohort_builder_common::InputFileCounts file_counts;
   for (std::size_t i = 0; i < n; ++i) {  // already in reference-date order
     auto& outcome = outcomes[i];
-    record_invalid_ids((*snapshots)[i].path, outcome->invalid_person_id, file_counts);
+    record_dropped_ids((*snapshots)[i].path, outcome->dropped, file_counts);
     total = saturating_add(total, outcome->records);
     summaries.push_back(std::move(outcome->summary));
     qc_rows.push_back(std::move(outcome->qc));
@@ -458,8 +470,10 @@ std::expected<std::optional<CohortBaseOutputs>, RegisterLoadError> build_cohort_
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
   auto resolved = study_config::expand_input_patterns(roots, bef->source_path);
   if (!resolved) return std::unexpected(RegisterLoadError::io_other(resolved.error().to_string()));
-  if (resolved->empty())
+  if (resolved->empty()) {
+    if (bef->source_format == study_config::BefSourceFormat::Csv) return std::unexpected(csv_refused());
     return std::unexpected(RegisterLoadError::io_other("BEF source_path did not match any SAS7BDAT files"));
+  }
   const study_config::YearWindow window = study_config::file_year_window(config.study);
   auto [files, skipped] = study_config::filter_files_by_year_range(std::move(*resolved), window.start, window.end);
   if (skipped > 0) {

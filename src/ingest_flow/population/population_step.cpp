@@ -163,7 +163,7 @@ std::string rendered_list(const std::vector<std::string>& items) {
 }  // namespace
 
 std::expected<std::optional<PopulationStepResult>, RegisterLoadError> run_population_step(
-    const PipelineConfig& config, const std::filesystem::path& output_dir) {
+    const PipelineConfig& config, const std::filesystem::path& output_dir, bool write_outputs) {
   if (!config.population_files) return std::optional<PopulationStepResult>{};
   const study_config::PopulationFilesConfig& files = *config.population_files;
   if (files.base_source == study_config::PopulationBaseSource::Disabled) {
@@ -215,15 +215,19 @@ std::expected<std::optional<PopulationStepResult>, RegisterLoadError> run_popula
 
   PopulationStepResult result;
   const std::vector<PopulationQcRow> qc = build_population_qc_rows(sources, relations);
-  if (auto written = cohort_builder_ingest::write_population_qc_csv(output_dir, qc); !written) {
-    return std::unexpected(RegisterLoadError::io(std::move(written.error())));
+  if (write_outputs) {
+    if (auto written = cohort_builder_ingest::write_population_qc_csv(output_dir, qc); !written) {
+      return std::unexpected(RegisterLoadError::io(std::move(written.error())));
+    }
   }
   result.outputs.emplace_back("population_qc.csv");
   {
     const std::vector<RelationsIndexRow> index = build_relations_index(relations);
     if (!index.empty()) {
-      if (auto written = cohort_builder_ingest::write_relations_index_csv(output_dir, index); !written) {
-        return std::unexpected(RegisterLoadError::io(std::move(written.error())));
+      if (write_outputs) {
+        if (auto written = cohort_builder_ingest::write_relations_index_csv(output_dir, index); !written) {
+          return std::unexpected(RegisterLoadError::io(std::move(written.error())));
+        }
       }
       result.outputs.emplace_back("relations_index.csv");
     }

@@ -34,8 +34,10 @@ struct PopulationStepResult {
   std::optional<PersonIdSet> universe;         // absent and empty are different outcomes
 };
 
-// No value when the step is inactive (no [population_files], or base_source "disabled").
+// No value when the step is inactive (no [population_files], or base_source "disabled"). Without
+// `write_outputs` (a step reused from an earlier run, read again only for its universe) its files
+// are left as that run wrote them, so that they stay the files the run manifest recorded.
 std::expected<std::optional<PopulationStepResult>, RegisterLoadError> run_population_step(
-    const PipelineConfig& config, const std::filesystem::path& output_dir);
+    const PipelineConfig& config, const std::filesystem::path& output_dir, bool write_outputs = true);
 
 }  // namespace ingest_flow

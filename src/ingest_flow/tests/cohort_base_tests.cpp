@@ -369,6 +369,37 @@ TEST_F(CohortBaseStep, OneFileOrSequentialWithOverlap) {
       std::string::npos);
 }
 
+TEST_F(CohortBaseStep, BlankIdentifiersAreCountedAsMissingPerSnapshot) {
+  // Rows without a person number cannot join the cohort; they are the snapshot's missing_pnr,
+  // warned once naming the file, in the parallel and the sequential build alike.
+  const std::vector<ingest_test::SasCol> cols = {{"PNR", true, 10}, {"ALDER"}, {"KOEN"}};
+  ASSERT_TRUE(ingest_test::write_sas(dir / "bef2019.sas7bdat", cols,
+                                     {{std::string("0000000001"), 1.0, 1.0},
+                                      {std::string(""), 1.0, 1.0},
+                                      {std::string("   "), 1.0, 2.0},
+                                      {std::string("0000000004"), 1.0, 2.0}}));
+  const std::string file = (dir / "bef2019.sas7bdat").string();
+  for (const bool parallel : {true, false}) {
+    ingest_flow_testing::CapturedLog log;
+    PipelineConfig cfg = config();
+    cfg.cohort.bef->parallel_snapshots = parallel;
+    auto built = build_cohort_base(cfg, out, &universe);
+    ASSERT_TRUE(built && *built) << parallel;
+    const std::string qc = read_text(out / "diagnostics/bef_snapshot_qc.csv");
+    const std::string header = qc.substr(0, qc.find('\n'));
+    std::size_t column = 0;
+    for (std::size_t at = 0; at < header.find("missing_pnr"); ++at) column += header[at] == ',' ? 1 : 0;
+    const std::size_t row = qc.find("\nbef2019.sas7bdat,");
+    ASSERT_NE(row, std::string::npos) << qc;
+    std::size_t field = row + 1;
+    for (std::size_t k = 0; k < column; ++k) field = qc.find(',', field) + 1;
+    EXPECT_EQ(qc.substr(field, qc.find_first_of(",\n", field) - field), "2") << qc;
+    const std::string warning = "BEF file " + file + ": 2 row(s) dropped for a blank person number (missing_pnr)";
+    EXPECT_NE(log.text().find(warning), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(warning), log.text().rfind(warning));
+  }
+}
+
 TEST_F(CohortBaseStep, IdentifiersThatAreNoPersonNumberAreCountedPerSnapshot) {
   // A letter in the number, and one digit short: both rows are dropped and counted in the file's
   // QC row, whether or not the universe would have kept them; the other snapshots say nothing.

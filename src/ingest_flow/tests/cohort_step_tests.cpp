@@ -333,6 +333,37 @@ TEST_F(CohortStep, WritesTheThreeTablesAndKeepsOnlyEligibleResidentsInTheTable) 
   EXPECT_EQ(static_cast<std::uint64_t>(std::ranges::count(table, '\n')), step->table_output->included + 1);
 }
 
+TEST_F(CohortStep, WritesTheResidencePeriodsOfTheCohortsMigrants) {
+  // "gone" arrived from abroad in 2019; "twice" left in 2020; a migrant outside the cohort and
+  // an unlisted code give no rows.
+  auto record = [](std::string person, year_month_day date, std::string code) {
+    cohort_builder_domain::VndsRecord r;
+    r.person_id = std::move(person);
+    r.event_date = date;
+    r.event_code = std::move(code);
+    return r;
+  };
+  results.vnds->migration_events["gone"].push_back(record("gone", 2019y / March / 1, "I"));
+  results.vnds->migration_events["exp"].push_back(record("exp", 2019y / March / 1, "X"));
+  results.vnds->migration_events["stranger"].push_back(record("stranger", 2019y / March / 1, "I"));
+  auto step = ic::derive_cohort_inputs(config, out, results);
+  ASSERT_TRUE(step) << step.error().to_string();
+  using Row = cohort_builder_domain::ResidencePeriodRow;
+  EXPECT_EQ(step->residence_periods,
+            (std::vector<Row>{{"gone", 2019y / March / 1, std::nullopt}, {"twice", std::nullopt, 2020y / April / 1}}));
+  ASSERT_TRUE(step->analysis_output);
+  EXPECT_EQ(step->analysis_output->files,
+            (std::vector<std::string>{"cohort_analysis.arrow", "residence_periods.arrow"}));
+  const auto [names, rows] = arrow_shape(out / "core/residence_periods.arrow");
+  EXPECT_EQ(names, (std::vector<std::string>{"person_id", "resident_from", "resident_until"}));
+  EXPECT_EQ(rows, 2);
+
+  // Without migration events the table is still there for the analysis stage, without rows.
+  results.vnds.reset();
+  ASSERT_TRUE(ic::derive_cohort_inputs(config, out, results));
+  EXPECT_EQ(arrow_shape(out / "core/residence_periods.arrow").second, 0);
+}
+
 TEST_F(CohortStep, AnEmptyCohortRewritesEveryTableWithoutRows) {
   ASSERT_TRUE(ic::derive_cohort_inputs(config, out, results));
   write_base(out, {});

@@ -278,7 +278,8 @@ TEST(ResumeManifestReading, KeepsWhatResumeNeeds) {
       R"({"steps": [{"name": "a", "status": "completed", "requested": true, "outputs": ["x", "/abs/y"],
                       "config_sha256": "ab", "counters": {"lpr": {"contacts": 3, "episodes": 0}, "scd_qc": {}}},
                      {"status": "not_requested", "name": "b", "inputs_sha256": "cd"}],
-          "files": [{"path": "core/x.arrow", "size_bytes": 12, "modified_unix_seconds": 5, "producer_step": "a"},
+          "files": [{"path": "core/x.arrow", "size_bytes": 12, "modified_unix_seconds": 5,
+                     "modified_unix_nanos": 5000000007, "producer_step": "a"},
                     {"path": "logs/y.log", "size_bytes": 0, "producer_step": null}]}  )");
   ASSERT_TRUE(m) << m.error();
   ASSERT_EQ(m->steps.size(), 2u);
@@ -287,7 +288,8 @@ TEST(ResumeManifestReading, KeepsWhatResumeNeeds) {
             (ingest_flow::ResumeManifestStep{"a", "completed", {"x", "/abs/y"}, "ab", counters, std::nullopt}));
   EXPECT_EQ(m->steps[1], (ingest_flow::ResumeManifestStep{"b", "not_requested", {}, std::nullopt, {}, "cd"}));
   EXPECT_EQ(m->files,
-            (std::vector<ingest_flow::ResumeManifestFile>{{"core/x.arrow", 12, "a"}, {"logs/y.log", 0, std::nullopt}}));
+            (std::vector<ingest_flow::ResumeManifestFile>{{"core/x.arrow", 12, 5000000007, "a"},
+                                                         {"logs/y.log", 0, std::nullopt, std::nullopt}}));
   for (const char* files : {R"([1])", R"([{"path": "a"}])", R"([{"path": "a", "size_bytes": -1}])", R"({})"}) {
     EXPECT_FALSE(ingest_flow::read_resume_manifest(std::string(R"({"files": )") + files + "}")) << files;
   }
@@ -444,18 +446,18 @@ TEST(StepResume, RerunsAStepWhoseInputsChangedOrWhoseInventoryFilesWentAway) {
   write_text(out / "core/lmdb_usage.arrow", "1234");
   const auto resized = verdict("prescriptions");
   EXPECT_EQ(resized.verdict, StepResumeVerdict::output_resized);
-  EXPECT_EQ(resized.rerun_reason(), "its output core/lmdb_usage.arrow is missing or changed size");
+  EXPECT_EQ(resized.rerun_reason(), "its output core/lmdb_usage.arrow is missing or changed");
   EXPECT_EQ(verdict("vnds").verdict, StepResumeVerdict::reusable);
   fs::remove(out / "core/lmdb_usage.arrow");
   EXPECT_EQ(verdict("prescriptions").verdict, StepResumeVerdict::output_resized);
   EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out),
-            "its output core/lmdb_usage.arrow is missing or changed size");
+            "its output core/lmdb_usage.arrow is missing or changed");
   write_text(out / "core/lmdb_usage.arrow", "12345");
   // A file of no step of this stage (the report's) still counts for the stage.
   fs::remove(out / "diagnostics/qc_summary.csv");
   EXPECT_EQ(verdict("prescriptions").verdict, StepResumeVerdict::reusable);
   EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out),
-            "its output diagnostics/qc_summary.csv is missing or changed size");
+            "its output diagnostics/qc_summary.csv is missing or changed");
   write_text(out / "diagnostics/qc_summary.csv", "q");
   EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out), std::nullopt);
   fs::remove(out / "run_manifest.json");
@@ -574,12 +576,13 @@ TEST(HandoffCheck, NamesEveryMissingTableAtItsCorePlace) {
   EXPECT_EQ(all_missing.error().to_string(),
             "invalid path for prematch_handoff_artifacts: missing required handoff artifacts in " + dir.string() +
                 ": " + core + "/cohort_base.arrow, " + core + "/scd_results.arrow, " + core +
-                "/cohort_analysis.arrow, " + core + "/component_panel.arrow");
+                "/cohort_analysis.arrow, " + core + "/component_panel.arrow, " + core + "/residence_periods.arrow");
 
   // Bare names at the top of the folder count; a folder with a table's name does not.
   write_text(dir / "cohort_base.arrow", "x");
   write_text(dir / "core/cohort_analysis.arrow", "x");
   write_text(dir / "component_panel.arrow", "x");
+  write_text(dir / "core/residence_periods.arrow", "x");
   fs::create_directories(dir / "core/scd_results.arrow");
   auto one_missing = ingest_flow::check_handoff_artifacts(dir);
   ASSERT_FALSE(one_missing);

@@ -722,3 +722,47 @@ TEST(Censoring, MigrationWalkAndCensoringRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Censoring, ResidencePeriodsFollowArrivalsEmigrationsAndReturns) {
+  using Periods = std::vector<iv::ResidencePeriod>;
+  struct Case {
+    string name;
+    std::vector<VndsRecord> events;
+    Periods with_reentry;
+    Periods without_reentry;
+  };
+  auto ev = [](std::optional<Date> d, std::optional<string> c) { return event("p", d, std::move(c)); };
+  const auto a = ymd(2016, 5, 1), b = ymd(2017, 1, 1), c = ymd(2018, 1, 1);
+  const std::vector<Case> cases = {
+      {"no events: here throughout", {}, {}, {}},
+      {"only unlisted, undated or uncoded events", {ev(a, "Q"), ev(nullopt, "U"), ev(b, nullopt)}, {}, {}},
+      {"arrived", {ev(a, "I")}, {{a, nullopt}}, {{a, nullopt}}},
+      {"born here, left", {ev(a, "U")}, {{nullopt, a}}, {{nullopt, a}}},
+      {"born here, abroad and back", {ev(a, "U"), ev(b, "I")}, {{nullopt, a}, {b, nullopt}}, {{nullopt, a}}},
+      {"arrived, left, back",
+       {ev(c, "I"), ev(a, "I"), ev(b, "u")},  // read out of date order
+       {{a, b}, {c, nullopt}},
+       {{a, b}}},
+      {"a second immigration while here changes nothing", {ev(a, "I"), ev(b, "I")}, {{a, nullopt}}, {{a, nullopt}}},
+      {"a second emigration while abroad changes nothing",
+       {ev(a, "U"), ev(b, "U"), ev(c, "I")},
+       {{nullopt, a}, {c, nullopt}},
+       {{nullopt, a}}},
+      {"arrived and left on one day: never here", {ev(a, "I"), ev(a, "U")}, {{a, a}}, {{a, a}}},
+      {"left and back on one day: here that day",
+       {ev(a, "U"), ev(a, "I")},
+       {{nullopt, a}, {a, nullopt}},
+       {{nullopt, a}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(iv::residence_periods(k.events, kImmigration, kEmigration, true), k.with_reentry);
+    EXPECT_EQ(iv::residence_periods(k.events, kImmigration, kEmigration, false), k.without_reentry);
+  }
+  // Without code lists nothing is classified: here throughout.
+  EXPECT_TRUE(iv::residence_periods(std::vector<VndsRecord>{ev(a, "I")}, {}, {}, true).empty());
+}
+
+}  // namespace

@@ -11,24 +11,39 @@ using cohort_builder_censoring::CohortCensoringRow;
 using cohort_builder_domain::VndsRecord;
 using cohort_builder_ingest::MigrationClass;
 
-MigrationWalk walk_migration_events(std::span<const VndsRecord> events, std::chrono::year_month_day index_date,
-                                    std::span<const std::string> immigration_codes,
-                                    std::span<const std::string> emigration_codes, bool allow_reentry) {
+namespace {
+
+// The events that have a date, in date order (events of one date in list order).
+std::vector<const VndsRecord*> dated_in_order(std::span<const VndsRecord> events) {
   std::vector<const VndsRecord*> dated;
   dated.reserve(events.size());
   for (const VndsRecord& e : events) {
     if (e.event_date) dated.push_back(&e);
   }
-  if (dated.empty()) return {};
   std::ranges::stable_sort(dated, {}, [](const VndsRecord* e) { return *e->event_date; });
+  return dated;
+}
+
+MigrationClass class_of(const VndsRecord& e, std::span<const std::string> immigration_codes,
+                        std::span<const std::string> emigration_codes) {
+  const std::optional<std::string_view> code =
+      e.event_code ? std::optional<std::string_view>(*e.event_code) : std::nullopt;
+  return cohort_builder_ingest::classify_migration_code(code, immigration_codes, emigration_codes);
+}
+
+}  // namespace
+
+MigrationWalk walk_migration_events(std::span<const VndsRecord> events, std::chrono::year_month_day index_date,
+                                    std::span<const std::string> immigration_codes,
+                                    std::span<const std::string> emigration_codes, bool allow_reentry) {
+  const std::vector<const VndsRecord*> dated = dated_in_order(events);
+  if (dated.empty()) return {};
 
   bool eligible = true;
   std::optional<std::chrono::year_month_day> emigration;
   MigrationClass last = MigrationClass::Other;
   for (const VndsRecord* e : dated) {
-    const std::optional<std::string_view> code =
-        e->event_code ? std::optional<std::string_view>(*e->event_code) : std::nullopt;
-    const MigrationClass c = cohort_builder_ingest::classify_migration_code(code, immigration_codes, emigration_codes);
+    const MigrationClass c = class_of(*e, immigration_codes, emigration_codes);
     if (c == MigrationClass::Other) continue;
     if (*e->event_date < index_date || c == MigrationClass::Immigration) {
       last = c;
@@ -40,6 +55,31 @@ MigrationWalk walk_migration_events(std::span<const VndsRecord> events, std::chr
     emigration = *e->event_date;
   }
   return {eligible && last != MigrationClass::Emigration, emigration};
+}
+
+std::vector<ResidencePeriod> residence_periods(std::span<const VndsRecord> events,
+                                               std::span<const std::string> immigration_codes,
+                                               std::span<const std::string> emigration_codes, bool allow_reentry) {
+  std::vector<ResidencePeriod> periods;
+  bool classified = false;
+  bool resident = false;
+  std::optional<std::chrono::year_month_day> from;
+  for (const VndsRecord* e : dated_in_order(events)) {
+    const MigrationClass c = class_of(*e, immigration_codes, emigration_codes);
+    if (c == MigrationClass::Other) continue;
+    // Born here unless the first move is into the country.
+    if (!classified) resident = c == MigrationClass::Emigration;
+    classified = true;
+    if (c == MigrationClass::Emigration && resident) {
+      periods.push_back({from, *e->event_date});
+      resident = false;
+    } else if (c == MigrationClass::Immigration && !resident && (periods.empty() || allow_reentry)) {
+      from = *e->event_date;
+      resident = true;
+    }
+  }
+  if (resident) periods.push_back({from, std::nullopt});
+  return periods;
 }
 
 CohortCensoringRow censoring_row(std::string_view person_id, std::chrono::year_month_day index_date,

@@ -35,6 +35,24 @@ MigrationWalk walk_migration_events(std::span<const cohort_builder_domain::VndsR
                                     std::span<const std::string> immigration_codes,
                                     std::span<const std::string> emigration_codes, bool allow_reentry);
 
+// A span of days a person lives in the country: from `from` (absent: from birth) up to `until`
+// (excluded; absent: still living here).
+struct ResidencePeriod {
+  std::optional<std::chrono::year_month_day> from;
+  std::optional<std::chrono::year_month_day> until;
+  bool operator==(const ResidencePeriod&) const = default;
+};
+
+// The person's spans of residence, from its dated events in the walk's order and classes. A
+// person whose first classified event is an immigration arrived then; otherwise it was born
+// here. An emigration ends a span; an immigration after it starts the next one only with
+// re-entry (without re-entry the first emigration ends the person's residence for good). No
+// classified, dated event: no spans, the person lives here throughout. The spans come in date
+// order; a span may be empty (an arrival and an emigration on one day).
+std::vector<ResidencePeriod> residence_periods(std::span<const cohort_builder_domain::VndsRecord> events,
+                                               std::span<const std::string> immigration_codes,
+                                               std::span<const std::string> emigration_codes, bool allow_reentry);
+
 struct CensoringPerson {
   std::string person_id;
   std::chrono::year_month_day index_date{};

@@ -48,3 +48,31 @@ TEST(OutputTreeLock, AFolderHeldByAnotherRunIsRefusedWithoutAnyWrite) {
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->rfind("failed to create " + (base / "file" / "out").string() + ": ", 0), 0u);
 }
+
+TEST(OutputTreeLock, AReaderHoldsASharedLockThatKeepsWritersOut) {
+  const fs::path base = scratch_dir("tree_lock_reader");
+  const fs::path prematch = base / "out" / "prematch";
+  fs::create_directories(prematch);
+  // No run ever locked the tree: nothing to hold, and nothing written.
+  EXPECT_EQ(orchestrator_core::hold_read_lock(base / "out", prematch), std::nullopt);
+  EXPECT_FALSE(fs::exists(base / "out" / ".varnak.lock"));
+
+  // A writer at work: the reader is refused, naming the folder it wanted and the writer.
+  const fs::path busy = base / "busy";
+  fs::create_directories(busy);
+  {
+    auto writer = platform::files::LockFile::acquire(busy / ".varnak.lock", "pid=4711 host=analysis-server\n");
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(orchestrator_core::hold_read_lock(busy, busy / "prematch"),
+              "Folder " + (busy / "prematch").string() +
+                  " is being written by another run (pid 4711, host analysis-server); lock file " +
+                  (busy / ".varnak.lock").string());
+  }
+  // Once the writer is gone the reader holds the lock, other readers may share it, and a writer
+  // is kept out until the process ends.
+  EXPECT_EQ(orchestrator_core::hold_read_lock(busy, busy / "prematch"), std::nullopt);
+  EXPECT_TRUE(platform::files::LockFile::acquire_shared(busy / ".varnak.lock"));
+  const auto writer = platform::files::LockFile::acquire(busy / ".varnak.lock", "x");
+  ASSERT_FALSE(writer);
+  EXPECT_TRUE(writer.error().busy);
+}

@@ -3,6 +3,9 @@
 #include "artifact_registry/artifact_names.hpp"
 #include "pipeline_runner/analysis/report_files.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -41,10 +44,35 @@ std::uint64_t distinct_persons(std::span<const CohortRowRef> rows) {
   return ids.size();
 }
 
+constexpr std::string_view kNoEligibleControls = "No eligible controls after fallback";
+
+// "fewer eligible controls ({n}) than the smallest ratio ({r})", one per number of controls.
+std::vector<std::string> too_few_controls_notes(const varnak_policy::PolicyMatchingResult& m) {
+  std::vector<std::string> notes;
+  for (const auto& t : m.unmatched_too_few_controls) {
+    notes.push_back(fmt::format("fewer eligible controls ({}) than the smallest ratio ({})", t.eligible_controls,
+                                m.smallest_ratio));
+  }
+  return notes;
+}
+
+std::uint64_t too_few_controls_children(const varnak_policy::PolicyMatchingResult& m) {
+  std::uint64_t n = 0;
+  for (const auto& t : m.unmatched_too_few_controls) n += t.children;
+  return n;
+}
+
 constexpr std::array<std::string_view, 3> kOverlapVariables = {"age_at_index_months", "preindex_util_total_rate",
                                                                "preindex_hosp_days_rate"};
 
 }  // namespace
+
+std::string unmatched_reasons_note(const varnak_policy::PolicyMatchingResult& m) {
+  std::vector<std::string> reasons = too_few_controls_notes(m);
+  if (m.unmatched_no_eligible_controls > 0 || reasons.empty())
+    reasons.insert(reasons.begin(), std::string(kNoEligibleControls));
+  return fmt::format("{}", fmt::join(reasons, "; "));
+}
 
 std::vector<MatchingImplementationRow> implementation_rows(const varnak_policy::PolicyMatchingResult& m) {
   const std::uint64_t E = m.eligible_exposed, M = m.matched_exposed;
@@ -60,6 +88,14 @@ std::vector<MatchingImplementationRow> implementation_rows(const varnak_policy::
     rows.push_back(counted("Matched 1:" + std::to_string(ratio), n, share(n, E)));
   }
   rows.push_back(counted("Unmatched exposed", m.unmatched_exposed, share(m.unmatched_exposed, E)));
+  rows.push_back(counted("Unmatched: no eligible controls", m.unmatched_no_eligible_controls,
+                         share(m.unmatched_no_eligible_controls, E), std::string(kNoEligibleControls)));
+  const std::uint64_t too_few = too_few_controls_children(m);
+  const std::vector<std::string> too_few_notes = too_few_controls_notes(m);
+  rows.push_back(counted("Unmatched: fewer eligible controls than the smallest ratio", too_few, share(too_few, E),
+                         too_few_notes.empty()
+                             ? std::nullopt
+                             : std::optional<std::string>(fmt::format("{}", fmt::join(too_few_notes, "; ")))));
   rows.push_back(counted("Total matched controls selected", m.matched_controls_selected, std::nullopt));
   rows.push_back(counted("Matched pairs", m.matched_pairs, std::nullopt));
   rows.push_back({"Mean achieved controls per exposed", std::nullopt, std::nullopt, m.mean_controls_per_matched_exposed,
@@ -224,7 +260,7 @@ Loaded<void> write_matching_reports(const study_config::PipelineConfig& config, 
       {"source_cohort_unique_children", distinct_persons(rows), nullopt},
       {"eligible_exposed_children", m.eligible_exposed, "Primary cohort eligibility before matching"},
       {"matched_exposed_children", m.matched_exposed, "Matched with any control ratio"},
-      {"unmatched_exposed_children", m.unmatched_exposed, "No eligible controls after fallback"},
+      {"unmatched_exposed_children", m.unmatched_exposed, unmatched_reasons_note(m)},
       {"matched_controls_selected", m.matched_controls_selected, nullopt},
       {"matched_index_episodes_exposed", matched_exposed_rows, "Post-match exposed index-episodes"},
       {"matched_index_episodes_unexposed", matched_rows.size() - matched_exposed_rows,

@@ -33,6 +33,12 @@ Loaded<void> write_matching_implementation_reports(const study_config::PipelineC
                                                    const std::filesystem::path& dir,
                                                    const varnak_policy::PolicyMatchingResult& matching);
 
+// Why the unmatched exposed children are unmatched, as the flow diagram's note says it: "No
+// eligible controls after fallback" for those with none (and when none is unmatched), then
+// "fewer eligible controls ({n}) than the smallest ratio ({r})" per number of controls, joined
+// by "; ".
+std::string unmatched_reasons_note(const varnak_policy::PolicyMatchingResult& matching);
+// The rows of "matching_implementation.csv"; the unmatched exposed children also by reason.
 std::vector<MatchingImplementationRow> implementation_rows(const varnak_policy::PolicyMatchingResult& matching);
 std::vector<MatchingLovePlotRow> balance_love_plot_rows(std::span<const study_reporting::MatchingBalanceRow> rows);
 // Stable: domain order, then |SMD before| descending (NaN equal to anything), then label bytes.

@@ -37,9 +37,10 @@ QcCounts analysis_counts(const AnalysisDatasetOutputs& d) {
 // Both entries: the same steps; `prematch` adds the register summaries to the QC summary.
 LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const std::filesystem::path& dir,
                                              const ComponentPanel& panel, const std::vector<AnalysisCohortRow>& cohort,
+                                             std::span<const ResidencePeriodRow> residence,
                                              const std::optional<analysis_core::AnalysisSettings>& settings,
                                              const PipelineReportRequest* prematch) {
-  auto matching = run_analysis_matching(config, dir, cohort, settings);
+  auto matching = run_analysis_matching(config, dir, cohort, residence, settings);
   if (!matching) return std::unexpected(matching.error());
   if (auto r = write_matching_implementation_reports(config, dir, *matching); !r) return std::unexpected(r.error());
 
@@ -120,18 +121,19 @@ varnak_policy::EngineSettings matching_settings(const analysis_core::AnalysisSet
 
 LoadResult<varnak_policy::PolicyMatchingResult> run_analysis_matching(
     const PipelineConfig& config, const std::filesystem::path& dir, std::span<const AnalysisCohortRow> cohort,
-    const std::optional<analysis_core::AnalysisSettings>& settings) {
+    std::span<const ResidencePeriodRow> residence, const std::optional<analysis_core::AnalysisSettings>& settings) {
   if (cohort.empty()) return varnak_policy::PolicyMatchingResult{};
-  if (settings) return varnak_policy::run_policy_matching(cohort, matching_settings(*settings));
+  if (settings) return varnak_policy::run_policy_matching(cohort, matching_settings(*settings), residence);
   auto configured = configured_analysis_settings(config, dir);
   if (!configured) return std::unexpected(std::move(configured.error()));
-  return varnak_policy::run_policy_matching(cohort, matching_settings(*configured));
+  return varnak_policy::run_policy_matching(cohort, matching_settings(*configured), residence);
 }
 
 LoadResult<AnalysisReportOutputs> write_analysis_reports(
     const PipelineConfig& config, const std::filesystem::path& dir, const ComponentPanel& panel,
-    const std::vector<AnalysisCohortRow>& cohort, const std::optional<analysis_core::AnalysisSettings>& settings) {
-  return run_driver(config, dir, panel, cohort, settings, nullptr);
+    const std::vector<AnalysisCohortRow>& cohort, std::span<const ResidencePeriodRow> residence,
+    const std::optional<analysis_core::AnalysisSettings>& settings) {
+  return run_driver(config, dir, panel, cohort, residence, settings, nullptr);
 }
 
 LoadResult<AnalysisReportOutputs> write_prematch_reports(const PipelineConfig& config, const std::filesystem::path& dir,
@@ -139,8 +141,8 @@ LoadResult<AnalysisReportOutputs> write_prematch_reports(const PipelineConfig& c
                                                          const CohortStepOutputs& cohort) {
   // The register entries of the QC summary, as the run report states them (resumed steps too).
   const PipelineReportRequest sections = with_step_sections(new_pipeline_report_request("", {}), steps, cohort);
-  return run_driver(config, dir, steps.components.component_panel, cohort.analysis_cohort_rows, std::nullopt,
-                    &sections);
+  return run_driver(config, dir, steps.components.component_panel, cohort.analysis_cohort_rows,
+                    cohort.residence_periods, std::nullopt, &sections);
 }
 
 }  // namespace pipeline_runner::analysis

@@ -23,14 +23,16 @@ varnak_policy::EngineSettings matching_settings(const analysis_core::AnalysisSet
 // An empty cohort gives the empty result without resolving anything. Otherwise `settings`, or
 // when absent the settings planned from the configuration alone (a parse failure is
 // InvalidConfig for "analysis").
+// `residence`: the rows of "residence_periods.arrow".
 LoadResult<varnak_policy::PolicyMatchingResult> run_analysis_matching(
     const PipelineConfig& config, const std::filesystem::path& dir, std::span<const AnalysisCohortRow> cohort,
-    const std::optional<analysis_core::AnalysisSettings>& settings);
+    std::span<const ResidencePeriodRow> residence, const std::optional<analysis_core::AnalysisSettings>& settings);
 
 // The analysis stage's entry: the QC summary holds only the analysis entry.
 LoadResult<AnalysisReportOutputs> write_analysis_reports(
     const PipelineConfig& config, const std::filesystem::path& dir, const ComponentPanel& panel,
-    const std::vector<AnalysisCohortRow>& cohort, const std::optional<analysis_core::AnalysisSettings>& settings);
+    const std::vector<AnalysisCohortRow>& cohort, std::span<const ResidencePeriodRow> residence,
+    const std::optional<analysis_core::AnalysisSettings>& settings);
 
 // "qc_summary.csv" of a stage that ran no analysis driver: the entries of the request's sections.
 LoadResult<WrittenOutputs> write_stage_qc_summary(const std::filesystem::path& dir,

@@ -15,9 +15,17 @@ namespace dm = cohort_builder_domain;
 
 namespace {
 
+const dm::Date kArrived{std::chrono::year{2015}, std::chrono::March, std::chrono::day{2}};
+const dm::Date kLeft{std::chrono::year{2017}, std::chrono::May, std::chrono::day{9}};
+
+// Residence periods with open ends and a row without a person, which is not read.
+const std::vector<dm::ResidencePeriodRow> kResidence = {
+    {"p1", kArrived, std::nullopt}, {" ", kArrived, kLeft}, {"p2", std::nullopt, kLeft}, {"p2", kArrived, kLeft}};
+
 void write_handoff(const fs::path& dir, const analysis_handoff::Handoff& h) {
   ASSERT_TRUE(study_reporting::arrow::write_component_panel_arrow(h.panel, dir / "component_panel.arrow"));
   ASSERT_TRUE(study_reporting::arrow::write_cohort_analysis_arrow(h.cohort, dir / "cohort_analysis.arrow"));
+  ASSERT_TRUE(study_reporting::arrow::write_residence_periods_arrow(kResidence, dir / "residence_periods.arrow"));
 }
 
 std::string error_text(const LoadResult<AnalysisInputs>& r) { return r ? "(loaded)" : r.error().to_string(); }
@@ -31,6 +39,9 @@ TEST(AnalysisInputs, ReadsBothTablesUnderCoreOrInTheFolderItself) {
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     EXPECT_EQ(loaded->component_panel, h.panel) << place;
     EXPECT_EQ(loaded->analysis_cohort_rows, h.cohort) << place;
+    EXPECT_EQ(loaded->residence_periods,
+              (std::vector<dm::ResidencePeriodRow>{kResidence[0], kResidence[2], kResidence[3]}))
+        << place;
   }
   // Under "core" wins over the folder itself.
   const fs::path both = scratch_dir("inputs_both");
@@ -56,6 +67,11 @@ TEST(AnalysisInputs, MissingAndDamagedTables) {
   EXPECT_NE(error_text(load_analysis_inputs(dir))
                 .find("invalid path for cohort_analysis.arrow: missing required "
                       "analysis artifact in "),
+            std::string::npos);
+
+  // The residence periods are read last.
+  ASSERT_TRUE(study_reporting::arrow::write_cohort_analysis_arrow(h.cohort, dir / "core" / "cohort_analysis.arrow"));
+  EXPECT_NE(error_text(load_analysis_inputs(dir)).find("invalid path for residence_periods.arrow: missing"),
             std::string::npos);
 
   // A file that is not an Arrow IPC file: the reader's text after the path.
@@ -104,6 +120,7 @@ TEST(AnalysisInputs, PanelRowRules) {
               {value.finish(), person.finish(), component.finish(), metric.finish(), year.finish()});
   const auto h = analysis_handoff::make_handoff(2, 1);
   ASSERT_TRUE(study_reporting::arrow::write_cohort_analysis_arrow(h.cohort, dir / "cohort_analysis.arrow"));
+  ASSERT_TRUE(study_reporting::arrow::write_residence_periods_arrow({}, dir / "residence_periods.arrow"));
   auto loaded = load_analysis_inputs(dir);
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(dm::component_panel_rows(loaded->component_panel),
@@ -132,6 +149,7 @@ TEST(AnalysisInputs, CohortRowRules) {
   const fs::path dir = scratch_dir("inputs_cohort_rules");
   ASSERT_TRUE(study_reporting::arrow::write_component_panel_arrow(std::vector<dm::ComponentPanelRow>{},
                                                                   dir / "component_panel.arrow"));
+  ASSERT_TRUE(study_reporting::arrow::write_residence_periods_arrow({}, dir / "residence_periods.arrow"));
   // No "exposed" column: every row reads false there; unexposed and the three-valued flags as read.
   col::StringBuilder person(8, 32);
   col::Date32Builder index;

@@ -82,6 +82,7 @@ TEST(AnalysisOutputs, FromTheHandOffTablesToEveryFile) {
   const auto handoff = analysis_handoff::make_handoff(400, 21);
   ASSERT_TRUE(study_reporting::arrow::write_component_panel_arrow(handoff.panel, in / "core/component_panel.arrow"));
   ASSERT_TRUE(study_reporting::arrow::write_cohort_analysis_arrow(handoff.cohort, in / "core/cohort_analysis.arrow"));
+  ASSERT_TRUE(study_reporting::arrow::write_residence_periods_arrow({}, in / "core/residence_periods.arrow"));
 
   auto inputs = load_analysis_inputs(in);
   ASSERT_TRUE(inputs) << inputs.error().to_string();

@@ -198,6 +198,64 @@ TEST(MatchingStatistics, OverlapPercentilesInterpolateAndKsDistance) {
   EXPECT_FALSE(ks(make({std::nan("")}, {1})));
 }
 
+TEST(MatchingReasons, UnmatchedExposedChildrenByReason) {
+  auto row = [](const std::vector<MatchingImplementationRow>& rows, std::string_view metric) {
+    const auto at = std::ranges::find(rows, metric, &MatchingImplementationRow::metric);
+    EXPECT_NE(at, rows.end()) << metric;
+    return at == rows.end() ? MatchingImplementationRow{} : *at;
+  };
+  constexpr std::string_view kNone = "Unmatched: no eligible controls";
+  constexpr std::string_view kTooFew = "Unmatched: fewer eligible controls than the smallest ratio";
+  const std::string one_of_two = "fewer eligible controls (1) than the smallest ratio (2)";
+  struct Case {
+    const char* what;
+    std::uint64_t none;
+    std::vector<varnak_policy::TooFewControls> too_few;
+    std::uint64_t smallest_ratio;
+    std::string note;
+    std::optional<std::string> too_few_note;
+  };
+  const Case cases[] = {
+      {"nobody unmatched", 0, {}, 2, "No eligible controls after fallback", std::nullopt},
+      {"none only", 4, {}, 2, "No eligible controls after fallback", std::nullopt},
+      {"both reasons", 4, {{1, 8}}, 2, "No eligible controls after fallback; " + one_of_two, one_of_two},
+      {"one control under ratios 4, 3, 2", 0, {{1, 8}}, 2, one_of_two, one_of_two},
+      {"one or two controls under ratios 4, 3",
+       0,
+       {{1, 5}, {2, 7}},
+       3,
+       "fewer eligible controls (1) than the smallest ratio (3); fewer eligible controls (2) than the smallest ratio "
+       "(3)",
+       "fewer eligible controls (1) than the smallest ratio (3); fewer eligible controls (2) than the smallest ratio "
+       "(3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    varnak_policy::PolicyMatchingResult m;
+    m.unmatched_no_eligible_controls = c.none;
+    m.unmatched_too_few_controls = c.too_few;
+    m.smallest_ratio = c.smallest_ratio;
+    std::uint64_t too_few = 0;
+    for (const auto& t : c.too_few) too_few += t.children;
+    m.unmatched_exposed = c.none + too_few;
+    m.eligible_exposed = m.unmatched_exposed + 10;
+    m.matched_exposed = 10;
+    EXPECT_EQ(unmatched_reasons_note(m), c.note);
+    const auto rows = implementation_rows(m);
+    const auto unmatched = std::ranges::find(rows, "Unmatched exposed", &MatchingImplementationRow::metric);
+    ASSERT_NE(unmatched, rows.end());
+    // The reasons follow the total they split.
+    ASSERT_LT(unmatched + 2, rows.end());
+    EXPECT_EQ(unmatched[1].metric, kNone);
+    EXPECT_EQ(unmatched[2].metric, kTooFew);
+    EXPECT_EQ(row(rows, kNone).count, c.none);
+    EXPECT_EQ(row(rows, kNone).note, "No eligible controls after fallback");
+    EXPECT_EQ(row(rows, kTooFew).count, too_few);
+    EXPECT_EQ(row(rows, kTooFew).note, c.too_few_note);
+    EXPECT_EQ(*row(rows, kNone).count + *row(rows, kTooFew).count, *unmatched->count);
+  }
+}
+
 TEST(QcSummary, StatusRowsCountsAndSnapshots) {
   const fs::path dir = scratch_dir("qc_summary");
   auto all_skipped = build_qc_summary(dir, {});
@@ -330,7 +388,7 @@ class DriverRun : public ::testing::Test {
 TEST_F(DriverRun, WritesEveryReportAndTable1AgreesWithAnIndependentComputation) {
   const fs::path dir = scratch_dir("driver_all");
   PipelineConfig config;
-  auto out = write_analysis_reports(config, dir, panel(), handoff().cohort, settings());
+  auto out = write_analysis_reports(config, dir, panel(), handoff().cohort, {}, settings());
   ASSERT_TRUE(out) << out.error().to_string();
   for (const char* f : {"supplemental/table1_continuous.csv",
                         "supplemental/table1_categorical.csv",
@@ -433,7 +491,7 @@ TEST_F(DriverRun, NoPairMeansZeroMatchedNotTheWholeCohort) {
   auto s = settings();
   s.exposure_start_year = 2100;  // no exposed child is eligible
   s.exposure_end_year = 2100;
-  auto out = write_analysis_reports(PipelineConfig{}, dir, dm::ComponentPanel{}, handoff().cohort, s);
+  auto out = write_analysis_reports(PipelineConfig{}, dir, dm::ComponentPanel{}, handoff().cohort, {}, s);
   ASSERT_TRUE(out) << out.error().to_string();
   const auto manuscript = records(dir / "exports/table1_manuscript.csv");
   ASSERT_EQ(manuscript.size(), 1u);
@@ -457,14 +515,14 @@ TEST_F(DriverRun, EngineArgumentsDecideTheMatching) {
   const fs::path dir = scratch_dir("driver_ratio");
   auto s = settings();
   s.match_ratios = {1};
-  ASSERT_TRUE(write_analysis_reports(PipelineConfig{}, dir, dm::ComponentPanel{}, handoff().cohort, s));
+  ASSERT_TRUE(write_analysis_reports(PipelineConfig{}, dir, dm::ComponentPanel{}, handoff().cohort, {}, s));
   const auto ratios = records(dir / "exports/matching_ratio_distribution.csv");
   ASSERT_EQ(ratios.size(), 1u);
   EXPECT_EQ(ratios[0].at("ratio"), "1");
 
   // Without handed settings the configuration's own are planned; an empty cohort needs none.
   const fs::path empty = scratch_dir("driver_empty");
-  auto none = write_analysis_reports(PipelineConfig{}, empty, panel(), {}, std::nullopt);
+  auto none = write_analysis_reports(PipelineConfig{}, empty, panel(), {}, {}, std::nullopt);
   ASSERT_TRUE(none) << none.error().to_string();
   EXPECT_FALSE(fs::exists(empty / "exports/matching_implementation.csv"));
   EXPECT_FALSE(fs::exists(empty / "supplemental/table1_continuous.csv"));

@@ -89,11 +89,12 @@ TEST(DisclosureCheck, SettingsFromTheConfiguration) {
   ASSERT_TRUE(write_disclosure_report(config, stage, std::nullopt));
   EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,1,\n");
 
-  // Switched off: nothing read or written, the earlier report stays.
+  // Switched off: nothing read, and the earlier report goes, so that it is not read as this run's.
   config.analysis->run_disclosure_check = false;
   write_text(stage / "core/ragged.csv", "a\n1,2\n");
   ASSERT_TRUE(write_disclosure_report(config, stage, std::nullopt));
-  EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,1,\n");
+  EXPECT_FALSE(fs::exists(report_of(stage)));
+  fs::remove(stage / "core/ragged.csv");
 
   config.analysis->run_disclosure_check = true;
   config.report.dst_export.output_dir = "a/../b";
@@ -119,11 +120,10 @@ TEST(DisclosureCheck, SettingsTheStageRanWith) {
   ASSERT_TRUE(write_disclosure_report(config, stage, settings));
   EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,2,\n");
 
-  // Switched off by the stage although the configuration has it on: the earlier report stays.
+  // Switched off by the stage although the configuration has it on: the earlier report goes.
   settings.run_disclosure_check = false;
-  write_text(stage / "core/ragged.csv", "a\n1,2\n");
   ASSERT_TRUE(write_disclosure_report(config, stage, settings));
-  EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,2,\n");
+  EXPECT_FALSE(fs::exists(report_of(stage)));
 
   // The configuration alone: its own threshold.
   ASSERT_TRUE(write_disclosure_report(config, stage, std::nullopt));

@@ -47,6 +47,7 @@ struct Recording {
     };
     s.write_analysis_reports =
         [this](const PipelineConfig& c, const fs::path&, const ComponentPanel&, const std::vector<AnalysisCohortRow>&,
+               std::span<const ResidencePeriodRow>,
                const std::optional<analysis_core::AnalysisSettings>& settings) -> LoadResult<AnalysisReportOutputs> {
       calls.push_back("analysis");
       analysis_config_seen = c;
@@ -79,7 +80,7 @@ PipelineConfig build_config(const fs::path& out, std::vector<std::string> steps)
 }
 
 const std::vector<std::string> kHandoff = {"cohort_base.arrow", "scd_results.arrow", "cohort_analysis.arrow",
-                                           "component_panel.arrow"};
+                                           "component_panel.arrow", "residence_periods.arrow"};
 
 }  // namespace
 
@@ -148,7 +149,7 @@ TEST(PrematchRunner, FilesModeReusesTheHandoff) {
   PipelineConfig c = build_config(dir / "out", {});
   c.pipeline->cohort_source = study_config::CohortSourceMode::Files;
   c.study.name = "reuse";
-  for (std::size_t i = 0; i < 3; ++i) write_text(dir / "out" / "core" / kHandoff[i], "t");
+  for (std::size_t i : {0, 1, 2, 4}) write_text(dir / "out" / "core" / kHandoff[i], "t");
   write_text(dir / "out" / kHandoff[3], "t");  // its bare name directly in the directory counts too
   Recording rec;
   auto r = run_prematch_pipeline(c, rec.services());
@@ -158,7 +159,7 @@ TEST(PrematchRunner, FilesModeReusesTheHandoff) {
   ASSERT_TRUE(r->cohort_base && r->scd_summary && r->cohort_analysis && r->component_panel);
   EXPECT_EQ(r->cohort_base->files, std::vector<std::string>{"cohort_base.arrow"});
   EXPECT_EQ(r->scd_summary->files, std::vector<std::string>{"scd_results.arrow"});
-  EXPECT_EQ(r->cohort_analysis->files, std::vector<std::string>{"cohort_analysis.arrow"});
+  EXPECT_EQ(r->cohort_analysis->files, (std::vector<std::string>{"cohort_analysis.arrow", "residence_periods.arrow"}));
   EXPECT_EQ(r->component_panel->files, std::vector<std::string>{"component_panel.arrow"});
   EXPECT_EQ(r->notes, std::vector<std::string>{"prematch cohort_source=files: reused existing handoff artifacts; raw "
                                                "register steps were skipped"});

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 using namespace pipeline_runner;
 namespace fs = std::filesystem;
 using study_config::PipelineConfig;
@@ -147,6 +151,48 @@ TEST(SourceValidation, FirstBadKeyStopsTheRun) {
   EXPECT_TRUE(validate_input_sources(c));
 }
 
+TEST(SourceValidation, ABlankPathOrASpecialFileIsRefusedNamingTheKey) {
+  const fs::path dir = scratch_dir("sources_refused");
+  write_text(dir / "BEF2020.sas7bdat", "x");
+  ASSERT_EQ(::mkfifo((dir / "BEF2021.sas7bdat").c_str(), 0600), 0);
+  write_text(dir / "MFR2020.csv", "x");
+  ASSERT_EQ(::mkfifo((dir / "MFR2021.csv").c_str(), 0600), 0);
+  const std::string d = dir.string();
+  struct Case {
+    std::function<void(PipelineConfig&)> set;
+    std::string error;
+  };
+  const Case cases[] = {
+      // A present key that is blank, whatever section, never drops its register silently.
+      {[](PipelineConfig& c) { c.components.prescriptions.emplace().source_path = "  "; },
+       "invalid config for components.prescriptions.source_path: the path is blank"},
+      {[](PipelineConfig& c) {
+         c.components.lpr.emplace();
+         c.components.lpr->lpr3_kontakter_path = "";
+       },
+       "invalid config for components.lpr.lpr2_admissions_path: the path is blank"},
+      {[](PipelineConfig& c) { c.cohort.mfr.emplace().source_path = " "; },
+       "invalid config for cohort.mfr.source_path: the path is blank"},
+      // A FIFO matched by a pattern, in a key checked before the run and in one read later.
+      {[&](PipelineConfig& c) { c.cohort.bef.emplace().source_path = d + "/BEF*.sas7bdat"; },
+       "invalid path for cohort.bef.source_path: '" + d + "/BEF2021.sas7bdat' is a FIFO (named pipe); a register "
+       "file must be a regular file"},
+      {[&](PipelineConfig& c) {
+         auto& mfr = c.cohort.mfr.emplace();
+         mfr.source_path = d + "/MFR*.csv";
+         mfr.source_format = study_config::BackgroundRegisterSourceFormat::Csv;
+       },
+       "invalid path for cohort.mfr.source_path: '" + d + "/MFR2021.csv' is a FIFO (named pipe)"},
+  };
+  for (const auto& c : cases) {
+    PipelineConfig pc;
+    c.set(pc);
+    auto r = validate_input_sources(pc);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().to_string().substr(0, c.error.size()), c.error);
+  }
+}
+
 TEST(SourceValidation, StudyYearWarnings) {
   study_config::StudyConfig study;
   study_config::CohortConfig cohort;
@@ -232,7 +278,14 @@ TEST(ReleaseFolder, ScreeningStartsOnlyAfterTheFolderCheck) {
   auto blank = write_dst_export_check(c, "run1/prematch", screen);
   ASSERT_FALSE(blank);  // even with the export disabled
   EXPECT_EQ(calls, 0);
+  // Disabled: no screening, and an earlier check table goes.
+  const fs::path stage = scratch_dir("release_off") / "prematch";
+  write_text(stage / "diagnostics/dst_export_check.csv", "earlier");
   c.report.dst_export.output_dir = "handoff/dst";
+  ASSERT_TRUE(write_dst_export_check(c, stage, screen));
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(fs::exists(stage / "diagnostics/dst_export_check.csv"));
+  c.report.dst_export.enabled = true;
   ASSERT_TRUE(write_dst_export_check(c, "run1/prematch", screen));
   EXPECT_EQ(seen_base, fs::path("run1"));
   EXPECT_EQ(seen_check, fs::path("run1/prematch/diagnostics/dst_export_check.csv"));

@@ -1,6 +1,7 @@
 #include "platform/files/lock_file.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -40,14 +41,10 @@ bool write_all_at_start(int fd, std::string_view text) {
   return true;
 }
 
-}  // namespace
-
-std::expected<LockFile, LockFailure> LockFile::acquire(const std::filesystem::path& path,
-                                                       std::string_view holder_text) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(LockFailure{false, {}, last_error()});
+// Takes the lock of `type` on the whole of `fd` without waiting; on failure closes `fd`.
+std::optional<LockFailure> lock_whole_file(int fd, short type) {
   struct ::flock request {};
-  request.l_type = F_WRLCK;
+  request.l_type = type;
   request.l_whence = SEEK_SET;
   request.l_start = 0;
   request.l_len = 0;  // the whole file, however long
@@ -55,24 +52,39 @@ std::expected<LockFile, LockFailure> LockFile::acquire(const std::filesystem::pa
   do {
     locked = ::fcntl(fd, F_OFD_SETLK, &request);
   } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    const int err = errno;
-    LockFailure failure;
-    if (err == EAGAIN || err == EACCES) {
-      failure.busy = true;
-      failure.holder = read_holder_text(fd);
-    } else {
-      failure.error = std::error_code(err, std::generic_category());
-    }
-    ::close(fd);
-    return std::unexpected(std::move(failure));
+  if (locked == 0) return std::nullopt;
+  const int err = errno;
+  LockFailure failure;
+  if (err == EAGAIN || err == EACCES) {
+    failure.busy = true;
+    failure.holder = read_holder_text(fd);
+  } else {
+    failure.error = std::error_code(err, std::generic_category());
   }
+  ::close(fd);
+  return failure;
+}
+
+}  // namespace
+
+std::expected<LockFile, LockFailure> LockFile::acquire(const std::filesystem::path& path,
+                                                       std::string_view holder_text) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(LockFailure{false, {}, last_error()});
+  if (auto failure = lock_whole_file(fd, F_WRLCK)) return std::unexpected(std::move(*failure));
   errno = 0;
   if (!write_all_at_start(fd, holder_text)) {
     const std::error_code ec = errno != 0 ? last_error() : std::make_error_code(std::errc::io_error);
     ::close(fd);
     return std::unexpected(LockFailure{false, {}, ec});
   }
+  return LockFile(fd, path);
+}
+
+std::expected<LockFile, LockFailure> LockFile::acquire_shared(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(LockFailure{false, {}, last_error()});
+  if (auto failure = lock_whole_file(fd, F_RDLCK)) return std::unexpected(std::move(*failure));
   return LockFile(fd, path);
 }
 

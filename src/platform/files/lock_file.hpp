@@ -23,6 +23,10 @@ class LockFile {
   // Opens or creates `path` (never through a link), takes the lock without waiting and replaces
   // the file's text with `holder_text`. The parent folder must exist.
   static std::expected<LockFile, LockFailure> acquire(const std::filesystem::path& path, std::string_view holder_text);
+  // A shared lock on an existing file, for a reader: many readers may hold it at once, and it
+  // keeps the exclusive lock from being taken (and is refused while that is held). Nothing is
+  // written. A missing file is an error with `error` set to no_such_file_or_directory.
+  static std::expected<LockFile, LockFailure> acquire_shared(const std::filesystem::path& path);
 
   LockFile(LockFile&& other) noexcept;
   LockFile& operator=(LockFile&& other) noexcept;

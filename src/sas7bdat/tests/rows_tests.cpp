@@ -81,7 +81,12 @@ TEST(Rows, RowCountAcrossPages) {
   f.pages.push_back(Page{0x0100, 4, {}, rows_of(4, 50, 'a')});
   f.pages.push_back(Page{0x0100, 4, {}, rows_of(4, 50, 'p')});
   EXPECT_EQ(first_letters(read_all(f, meta_for(f, 50, 5))), "abcdp");
-  EXPECT_EQ(first_letters(read_all(f, meta_for(f, 50, 100))), "abcdpqrs");  // pages hold fewer
+  // Pages that hold fewer rows than the header counts: what they hold, then the read fails, so
+  // that a damaged file never passes for a shorter one.
+  const Read fewer = read_all(f, meta_for(f, 50, 100));
+  EXPECT_EQ(first_letters(fewer), "abcdpqrs");
+  EXPECT_EQ(fewer.error, "corrupted SAS file while processing row 8: expected 100 rows in file, found 8");
+  EXPECT_EQ(read_all(f, meta_for(f, 50, 8)).error, "");
 }
 
 TEST(Rows, MixPageRowStartIs8ByteAligned) {
@@ -190,7 +195,12 @@ TEST(Rows, BadPointersAreWarnedAndSkipped) {
   WarningCapture w;
   auto r = read_all(f, meta_for(f, 10, 9));
   EXPECT_EQ(first_letters(r), "g");
-  ASSERT_EQ(w.lines().size(), 2u);
+  // A skipped pointer fails the read at the end, even when the other rows make up the count.
+  EXPECT_EQ(r.error,
+            "corrupted SAS file while processing page 0: a row pointer was skipped; expected 9 rows in file, found 1");
+  EXPECT_EQ(read_all(f, meta_for(f, 10, 1)).error,
+            "corrupted SAS file while processing page 0: a row pointer was skipped; expected 1 rows in file, found 1");
+  ASSERT_EQ(w.lines().size(), 4u);
   EXPECT_EQ(w.lines()[0],
             "Skipping page 0 (type=0x0000): subheader pointer starts before data section "
             "[offset=40, min_offset=112, pointer_size=24, subheaders=3]");

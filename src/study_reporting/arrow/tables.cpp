@@ -323,6 +323,14 @@ std::expected<void, IoError> write_component_panel_arrow(const domain::Component
       component_panel_columns<domain::ComponentPanelRowView>(), kComponentPanelBatchRows);
 }
 
+std::expected<void, IoError> write_residence_periods_arrow(std::span<const domain::ResidencePeriodRow> rows,
+                                                           const std::filesystem::path& path) {
+  using R = domain::ResidencePeriodRow;
+  return write_rows_ipc(rows, path,
+                        std::tuple{column<&R::person_id>("person_id"), column<&R::resident_from>("resident_from"),
+                                   column<&R::resident_until>("resident_until")});
+}
+
 std::expected<void, IoError> write_scd_results_arrow(std::span<const domain::ScdResultRow> rows,
                                                      const std::filesystem::path& path) {
   return write_rows_ipc(rows, path, scd_result_columns());

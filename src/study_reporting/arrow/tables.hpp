@@ -16,6 +16,7 @@
 #include "cohort_builder_domain/drug_rows.hpp"
 #include "cohort_builder_domain/lpr_rows.hpp"
 #include "cohort_builder_domain/scd_rows.hpp"
+#include "cohort_builder_domain/vnds.hpp"
 #include "platform/columnar/columnar.hpp"
 #include "platform/files/files.hpp"
 #include "study_reporting/arrow/cohort_codes.hpp"
@@ -63,6 +64,10 @@ std::expected<void, IoError> write_component_panel_arrow(std::span<const domain:
 // The same table from the compact panel, in record batches of at most 1,000,000 rows.
 std::expected<void, IoError> write_component_panel_arrow(const domain::ComponentPanel& panel,
                                                          const std::filesystem::path& path);
+
+// "residence_periods.arrow": person_id, resident_from, resident_until (both dates nullable).
+std::expected<void, IoError> write_residence_periods_arrow(std::span<const domain::ResidencePeriodRow> rows,
+                                                           const std::filesystem::path& path);
 
 // "scd_results.arrow": the category map as compact JSON text in disease_categories_json.
 std::expected<void, IoError> write_scd_results_arrow(std::span<const domain::ScdResultRow> rows,

@@ -213,9 +213,11 @@ struct CsvRowDescriptor<study_reporting::MatchingImplementationRow> {
   static constexpr ReleaseColumn release_columns[] = {release::label("metric"), release::count("count"),
                                                       release::share("percentage", "count"),
                                                       release::statistic("value"), release::other("note")};
-  // The rows that add up to others: exposed children by outcome, by ratio and by tier; the
-  // controls and pairs of each ratio.
+  // The rows that add up to others: exposed children by outcome, by ratio and by tier, the
+  // unmatched ones by reason; the controls and pairs of each ratio.
   static constexpr std::string_view release_outcomes[] = {"Matched exposed (any ratio)", "Unmatched exposed"};
+  static constexpr std::string_view release_unmatched_reasons[] = {
+      "Unmatched: no eligible controls", "Unmatched: fewer eligible controls than the smallest ratio"};
   static constexpr std::string_view release_ratios[] = {"Matched 1:4", "Matched 1:3", "Matched 1:2", "Matched 1:1"};
   static constexpr std::uint32_t release_ratio_weights[] = {4, 3, 2, 1};
   static constexpr std::string_view release_tier_exposed[] = {"Municipality-tier matched exposed",
@@ -224,6 +226,7 @@ struct CsvRowDescriptor<study_reporting::MatchingImplementationRow> {
                                                             "Region-fallback matched pairs"};
   static constexpr ReleaseSum release_sums[] = {
       {"Eligible exposed children", release_outcomes, {}},
+      {"Unmatched exposed", release_unmatched_reasons, {}},
       {"Matched exposed (any ratio)", release_ratios, {}},
       {"Total matched controls selected", release_ratios, release_ratio_weights},
       {"Matched pairs", release_ratios, release_ratio_weights},

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace varnak_cli {
 
 namespace oc = orchestrator_core;
@@ -23,6 +25,19 @@ using oc::StageFailureKind;
 
 namespace {
 constexpr std::string_view kTarget = "varnak_cli::analysis_stage";
+
+// The hand-off tables whose stamps decide a resume: the required ones and every table the
+// prematch stage's manifest names as a hand-off, so that a table added there is covered too.
+std::vector<std::string> handoff_table_names(const std::filesystem::path& input_dir) {
+  std::vector<std::string> names = required_analysis_inputs();
+  auto manifest = oc::read_prematch_manifest(oc::prematch_manifest_file(input_dir));
+  if (manifest && *manifest) {
+    for (const std::string& name : (*manifest)->required_analysis_inputs) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  return names;
+}
 }
 
 std::expected<analysis_core::AnalysisSettings, analysis_core::AnalysisArgsError> parse_forwarded_analysis_args(
@@ -142,7 +157,7 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
                                       source_mode,
                                       profile_id,
                                       request.prematch_manifest_path,
-                                      oc::stamp_handoff_tables(invocation.input_dir, required_analysis_inputs())};
+                                      oc::stamp_handoff_tables(invocation.input_dir, handoff_table_names(invocation.input_dir))};
 
   std::optional<std::filesystem::path> resumable;
   if (resume_stages) {

@@ -3,6 +3,7 @@
 #include "artifact_registry/artifact_registry.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
 #include "orchestrator_core/log_setup.hpp"
+#include "orchestrator_core/records.hpp"
 #include "orchestrator_core/resume.hpp"
 #include "pipeline_runner/export_check.hpp"
 #include "platform/logging/logging.hpp"
@@ -31,7 +32,8 @@ const std::vector<std::string>& forced_prematch_steps() {
 
 const std::vector<std::string>& required_analysis_inputs() {
   static const std::vector<std::string> inputs = {"core/cohort_base.arrow", "core/scd_results.arrow",
-                                                  "core/cohort_analysis.arrow", "core/component_panel.arrow"};
+                                                  "core/cohort_analysis.arrow", "core/component_panel.arrow",
+                                                  "core/residence_periods.arrow"};
   return inputs;
 }
 
@@ -125,6 +127,16 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
     resumable = std::move(*found);
     // The stage manifest vouches for the configuration only: the delivery and the tables on
     // disk must still be those the completed run read and wrote.
+    // A run of an earlier version may lack a hand-off table the analysis stage now reads.
+    if (resumable) {
+      for (const auto& input : required_analysis_inputs()) {
+        if (oc::metadata_available(output_dir / input)) continue;
+        platform::logging::info(kTarget, "Prematch stage runs again: hand-off table {} is missing.", input);
+        oc::append_orchestrator_log(output_dir, "prematch:rerun reason=missing " + input);
+        resumable.reset();
+        break;
+      }
+    }
     if (resumable) {
       if (auto outdated =
               ingest_flow::recorded_run_outdated(study_config::resolve_pipeline_config(config), output_dir)) {

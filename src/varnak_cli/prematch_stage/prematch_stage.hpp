@@ -15,7 +15,7 @@ namespace varnak_cli {
 // "population", "cohort_base", "lpr", "scd", "vnds", "dod", "cohort", "components".
 const std::vector<std::string>& forced_prematch_steps();
 // "core/cohort_base.arrow", "core/scd_results.arrow", "core/cohort_analysis.arrow",
-// "core/component_panel.arrow".
+// "core/component_panel.arrow", "core/residence_periods.arrow".
 const std::vector<std::string>& required_analysis_inputs();
 
 struct PrematchStageOutcome {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -15,7 +16,8 @@ namespace oc = orchestrator_core;
 namespace {
 
 const std::vector<std::string> kHandoff = {"core/cohort_base.arrow", "core/scd_results.arrow",
-                                           "core/cohort_analysis.arrow", "core/component_panel.arrow"};
+                                           "core/cohort_analysis.arrow", "core/component_panel.arrow",
+                                           "core/residence_periods.arrow"};
 
 const std::map<std::string, std::optional<std::string>> kEnv = {
     {"NO_COLOR", "1"}, {"VARNAK_RUN_ALL_CONFIG", std::nullopt}, {"HOSTNAME", "testhost"}};
@@ -31,12 +33,13 @@ struct Study {
                "[study]\nname = \"demo\"\n\n[report]\noutput_dir = \"out/prematch\"\n\n" + extra +
                    (extra.find("[pipeline]") == std::string::npos ? "[pipeline]\ncohort_source = \"files\"\n" : ""));
   }
-  // The four tables exist; the two the analysis stage reads are real tables without rows.
+  // The tables exist; the three the analysis stage reads are real tables without rows.
   void plant_handoff(const fs::path& out = "out/prematch") const {
     for (const auto& f : kHandoff) write_text(dir / out / f, "arrow");
     ASSERT_TRUE(study_reporting::arrow::write_cohort_analysis_arrow({}, dir / out / "core/cohort_analysis.arrow"));
     ASSERT_TRUE(study_reporting::arrow::write_component_panel_arrow(
         std::span<const cohort_builder_domain::ComponentPanelRow>{}, dir / out / "core/component_panel.arrow"));
+    ASSERT_TRUE(study_reporting::arrow::write_residence_periods_arrow({}, dir / out / "core/residence_periods.arrow"));
   }
   ProgramRun run(const std::vector<std::string>& args,
                  std::map<std::string, std::optional<std::string>> env = kEnv) const {
@@ -130,6 +133,25 @@ TEST(PrematchStage, RunResumeAndRerunAfterAChange) {
       log[1], std::regex(R"(prematch:completed manifest=out/prematch/prematch_manifest.json duration_ms=\d+)")));
 }
 
+TEST(PrematchStage, AnEarlierRunWithoutATableTheAnalysisNowReadsIsNotResumed) {
+  Study s("resume_missing_table");
+  s.plant_handoff();
+  ASSERT_EQ(s.run({"prematch", "p.toml"}).status, 0);
+  // The stage manifest of a version that handed over fewer tables, and the table not there.
+  const fs::path manifest = s.dir / "out/prematch/prematch_manifest.json";
+  std::string text = read_text(manifest);
+  const std::string listed = ",\n    \"core/residence_periods.arrow\"";
+  ASSERT_NE(text.find(listed), std::string::npos) << text;
+  text.erase(text.find(listed), listed.size());
+  write_text(manifest, text);
+  fs::remove(s.dir / "out/prematch/core/residence_periods.arrow");
+
+  const ProgramRun again = s.run({"prematch", "p.toml"});
+  EXPECT_EQ(again.out.find("[prematch] resumed"), std::string::npos) << again.out;
+  const auto log = s.log();
+  EXPECT_NE(std::ranges::find(log, "prematch:rerun reason=missing core/residence_periods.arrow"), log.end());
+}
+
 TEST(PrematchStage, FailingAttemptsAreRetriedThenReported) {
   Study s("retries",
           "[orchestrator]\nprematch_max_retries = 2\nprematch_retry_backoff_ms = 20\n\n"
@@ -204,7 +226,8 @@ TEST(AnalysisStage, RefusalsBeforeTheRunner) {
       "(out/prematch/core/cohort_base.arrow), core/scd_results.arrow "
       "(out/prematch/core/scd_results.arrow), core/cohort_analysis.arrow "
       "(out/prematch/core/cohort_analysis.arrow), core/component_panel.arrow "
-      "(out/prematch/core/component_panel.arrow)";
+      "(out/prematch/core/component_panel.arrow), core/residence_periods.arrow "
+      "(out/prematch/core/residence_periods.arrow)";
   EXPECT_TRUE(missing.err.ends_with("[validation] " + expected_message + "\n")) << missing.err;
   EXPECT_NE(missing.err.find("[stage:analysis attempts=2 total_allowed_attempts=2 max_retries=1"), std::string::npos);
   auto log = s.log("out/analysis");

@@ -184,6 +184,89 @@ TEST(PolicyMatching, ControlsAreAtRiskOnTheAnchorDate) {
   EXPECT_EQ(r.matched_pair_anchor_dates, (std::vector<MatchedPairAnchorDate>{{"late", "u", ymd(2012, 6, 1)}}));
 }
 
+TEST(PolicyMatching, ControlsLiveInTheCountryOnTheAnchorDate) {
+  // Anchor a, exposed 2012-01-10; one candidate c, in a's municipality or (for the fallback
+  // tier) in another of its region, with the residence periods of the case.
+  using Period = cohort_builder_domain::ResidencePeriodRow;
+  const Date day = ymd(2012, 1, 10);
+  const Row a = exposed(child("a", ymd(2012, 1, 1)), day);
+  const Row c = child("c", ymd(2012, 1, 5));
+  const Row elsewhere = child("c", ymd(2012, 1, 5), "147");
+  struct Case {
+    const char* what;
+    Row candidate;
+    std::vector<Period> residence;
+    bool paired;
+  };
+  const std::nullopt_t open = std::nullopt;
+  const Case cases[] = {
+      {"no periods: here throughout", c, {}, true},
+      {"arrived before", c, {{"c", ymd(2012, 1, 6), open}}, true},
+      {"arrived on the anchor date", c, {{"c", day, open}}, true},
+      {"arrived the day after", c, {{"c", ymd(2012, 1, 11), open}}, false},
+      {"arrived years later", c, {{"c", ymd(2021, 4, 26), open}}, false},
+      {"abroad around the anchor date", c, {{"c", open, ymd(2012, 1, 8)}, {"c", ymd(2012, 2, 1), open}}, false},
+      {"left on the anchor date", c, {{"c", open, day}}, false},
+      {"left the day after", c, {{"c", open, ymd(2012, 1, 11)}}, true},
+      {"returned before", c, {{"c", open, ymd(2012, 1, 6)}, {"c", ymd(2012, 1, 8), open}}, true},
+      {"returned on the anchor date", c, {{"c", ymd(2012, 1, 6), ymd(2012, 1, 7)}, {"c", day, open}}, true},
+      {"periods given out of order", c, {{"c", ymd(2012, 2, 1), open}, {"c", open, ymd(2012, 1, 8)}}, false},
+      {"another child's periods", c, {{"x", open, ymd(2012, 1, 6)}}, true},
+      {"fallback tier: arrived the day after", elsewhere, {{"c", ymd(2012, 1, 11), open}}, false},
+      {"fallback tier: abroad around it",
+       elsewhere,
+       {{"c", open, ymd(2012, 1, 8)}, {"c", ymd(2012, 2, 1), open}},
+       false},
+      {"fallback tier: returned before", elsewhere, {{"c", open, ymd(2012, 1, 6)}, {"c", ymd(2012, 1, 8), open}}, true},
+  };
+  EngineSettings s;
+  s.match_ratios = {1};
+  for (const auto& k : cases) {
+    const PolicyMatchingResult r = run_policy_matching(std::vector<Row>{a, k.candidate}, s, k.residence);
+    const auto want =
+        k.paired ? std::vector<MatchedPairAnchorDate>{{"a", "c", day}} : std::vector<MatchedPairAnchorDate>{};
+    EXPECT_EQ(r.matched_pair_anchor_dates, want) << k.what;
+  }
+
+  // An anchor abroad on its own date is still matched: residence bars controls only.
+  const PolicyMatchingResult abroad =
+      run_policy_matching(std::vector<Row>{a, c}, s, std::vector<Period>{{"a", open, ymd(2012, 1, 2)}});
+  EXPECT_EQ(abroad.matched_pair_anchor_dates, (std::vector<MatchedPairAnchorDate>{{"a", "c", day}}));
+}
+
+TEST(PolicyMatching, UnmatchedExposedChildrenByReason) {
+  // Ratios 4, 3, 2. a has one eligible control (found in the fallback tier), b none (its only
+  // candidate lives abroad then), d three (matched 1:3).
+  const Row a = exposed(child("a", ymd(2012, 1, 1)), ymd(2013, 1, 10));
+  const Row a_control = child("ac", ymd(2012, 1, 2), "147");
+  const Row b = exposed(child("b", ymd(2016, 1, 1), "201", "1085"), ymd(2017, 1, 10));
+  const Row b_candidate = child("bc", ymd(2016, 1, 2), "201", "1085");
+  const Row d = exposed(child("d", ymd(2019, 1, 1), "301", "1086"), ymd(2020, 1, 10));
+  std::vector<Row> rows = {a, a_control, b, b_candidate, d};
+  for (const char* id : {"d1", "d2", "d3"}) rows.push_back(child(id, ymd(2019, 1, 2), "301", "1086"));
+  const std::vector<cohort_builder_domain::ResidencePeriodRow> residence = {{"bc", std::nullopt, ymd(2016, 6, 1)},
+                                                                            {"bc", ymd(2018, 1, 1), std::nullopt}};
+  EngineSettings s;
+  s.match_ratios = {4, 3, 2};
+  const PolicyMatchingResult r = run_policy_matching(rows, s, residence);
+  EXPECT_EQ(r.matched_exposed, 1u);
+  EXPECT_EQ(r.unmatched_exposed, 2u);
+  EXPECT_EQ(r.unmatched_no_eligible_controls, 1u);
+  EXPECT_EQ(r.unmatched_too_few_controls, (std::vector<TooFewControls>{{1, 1}}));
+  EXPECT_EQ(r.smallest_ratio, 2u);
+
+  // With ratio 1 added, a is matched and only b is left, for want of any control.
+  s.match_ratios = {4, 3, 2, 1};
+  const PolicyMatchingResult with_one = run_policy_matching(rows, s, residence);
+  EXPECT_EQ(with_one.matched_exposed, 2u);
+  EXPECT_EQ(with_one.unmatched_no_eligible_controls, 1u);
+  EXPECT_TRUE(with_one.unmatched_too_few_controls.empty());
+  EXPECT_EQ(with_one.smallest_ratio, 1u);
+  // A lenient schedule takes any number of controls: nobody is unmatched for too few.
+  s.match_ratios = {};
+  EXPECT_EQ(run_policy_matching(rows, s, residence).smallest_ratio, 0u);
+}
+
 TEST(PolicyMatching, InvariantsOnASyntheticCohort) {
   const std::vector<Row>& rows = synthetic_cohort_with_exits();
   const EngineSettings settings;  // caliper 31 days, ratios 4, 3, 2, ages 0 to 5, years 2001 to 2024

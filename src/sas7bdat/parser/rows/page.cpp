@@ -112,6 +112,7 @@ SasResult<bool> SasRowReader::load_page(std::uint64_t p) {
     const std::uint64_t offset = ptr.offset;
     const std::uint64_t length = ptr.length;
     if (offset < data_start) {
+      note_skipped(p);
       sas_warning(
           fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer starts before data section "
                       "[offset={}, min_offset={}, pointer_size={}, subheaders={}]",
@@ -120,6 +121,7 @@ SasResult<bool> SasRowReader::load_page(std::uint64_t p) {
     }
     if (length == 0) continue;
     if (offset > page_size_ || length > page_size_ - offset) {
+      note_skipped(p);
       sas_warning(
           fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer references data beyond page bounds "
                       "[offset={}, length={}, page_len={}]",
@@ -129,6 +131,7 @@ SasResult<bool> SasRowReader::load_page(std::uint64_t p) {
     const std::span<const std::uint8_t> sub(page + offset, length);
     if (ptr.compression == 0) {
       if (length < word_size_) {
+        note_skipped(p);
         sas_warning(
             fmt::format("Skipping page {} (type=0x{:04X}): subheader pointer too small for signature "
                         "[offset={}, length={}, required={}, page_len={}]",
@@ -199,18 +202,31 @@ SasRowView SasRowReader::view_of(std::span<const std::uint8_t> row) const noexce
   return SasRowView{row, plans_, encoding_, big_endian_, all_columns_fit_};
 }
 
+void SasRowReader::note_skipped(std::uint64_t page) noexcept {
+  if (!skipped_page_) skipped_page_ = page;
+}
+
+// A damaged file must not pass for a short one: rows missing against the header's count, or a
+// row pointer stepped over, end the read instead of handing on a silently smaller table.
+SasResult<std::optional<SasRowView>> SasRowReader::finish() {
+  done_ = true;
+  rows_on_page_ = 0;
+  const std::string counts = fmt::format("expected {} rows in file, found {}", row_count_, rows_emitted_);
+  if (skipped_page_) {
+    return std::unexpected(
+        SasError::corrupted(SasErrorSection::page(*skipped_page_), "a row pointer was skipped; " + counts));
+  }
+  if (rows_emitted_ < row_count_) {
+    return std::unexpected(SasError::corrupted(SasErrorSection::row(rows_emitted_), counts));
+  }
+  return std::nullopt;
+}
+
 SasResult<std::optional<SasRowView>> SasRowReader::next_row() {
   if (done_) return std::nullopt;
-  if (rows_emitted_ >= row_count_) {
-    done_ = true;
-    return std::nullopt;
-  }
+  if (rows_emitted_ >= row_count_) return finish();
   while (next_on_page_ >= rows_on_page_) {
-    if (next_page_ >= page_count_) {
-      rows_on_page_ = 0;
-      done_ = true;
-      return std::nullopt;
-    }
+    if (next_page_ >= page_count_) return finish();
     const std::uint64_t p = next_page_++;
     auto loaded = load_page(p);
     if (!loaded) {

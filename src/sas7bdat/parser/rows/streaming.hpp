@@ -46,7 +46,9 @@ struct SasCell {
 
 class SasRowReader {
  public:
-  // The next row; std::nullopt at the end. After the end or an error every call reports the end.
+  // The next row; std::nullopt at the end. A file that holds fewer rows than its header counts,
+  // or whose row pointer had to be skipped, fails at the end instead ("expected N rows in file,
+  // found M"). After the end or an error every call reports the end.
   SasResult<std::optional<SasRowView>> next_row();
 
   const std::vector<ColumnPlan>& plans() const noexcept { return plans_; }
@@ -62,6 +64,8 @@ class SasRowReader {
 
   SasResult<bool> load_page(std::uint64_t page_index);  // true when the page yields rows
   SasRowView view_of(std::span<const std::uint8_t> row) const noexcept;
+  void note_skipped(std::uint64_t page) noexcept;
+  SasResult<std::optional<SasRowView>> finish();
 
   ByteSource* source_ = nullptr;
   // Copied from the metadata so that the reader owns what it needs.
@@ -96,6 +100,7 @@ class SasRowReader {
   std::uint64_t next_on_page_ = 0;
   std::uint64_t next_page_ = 0;
   std::uint64_t rows_emitted_ = 0;
+  std::optional<std::uint64_t> skipped_page_;  // first page with a skipped row pointer
   bool done_ = false;
 };
 
