@@ -231,3 +231,38 @@ TEST(ReleaseRoutes, AnUndeclaredTableOfOursGetsNoMaskedCopy) {
   EXPECT_TRUE(fs::exists(release / "review/prematch/diagnostics__population_qc.csv"));
   EXPECT_EQ(read_text(release / "ready/prematch/exports__my_counts.csv"), "year,n\n2019,***\n2020,300\n");
 }
+
+// A rerun over a release folder with entries of no stage in "ready" and "review" (an earlier
+// version's flat copy, a file or folder put there by hand) leaves it as a clean run does; another
+// stage's copies and the folder's own other entries stay.
+TEST(ReleaseRoutes, EntriesOfNoStageLeaveTheReleaseAreas) {
+  const fs::path run = scratch_dir("release_routes_stale");
+  const fs::path stage = run / "prematch";
+  const fs::path release = run / "handoff/dst";
+  write_text(stage / "exports/counts.csv", "year,n\n2019,100\n2020,3\n");
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  const auto below = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(release)) out.push_back(fs::relative(e.path(), release).string());
+    std::ranges::sort(out);
+    return out;
+  };
+  ASSERT_TRUE(write_dst_export_check(config, stage));
+  const auto clean = below();
+
+  write_text(release / "ready/exports__persons.csv", "pnr,year\n0101011234,2019\n");
+  write_text(release / "review/by_hand.csv", "year,n\n2019,1\n");
+  write_text(release / "ready/old_stage/exports__counts.csv", "year,n\n2020,3\n");
+  fs::create_directory_symlink(run / "prematch", release / "ready/prematch_link");
+  ASSERT_TRUE(write_dst_export_check(config, stage));
+  EXPECT_EQ(below(), clean);
+  EXPECT_TRUE(fs::exists(run / "prematch/exports/counts.csv"));  // the link's target is untouched
+
+  // The analysis stage's copies belong to a stage folder of the outputs: they stay.
+  fs::create_directories(run / "analysis");
+  write_text(release / "ready/analysis/exports__a.csv", "year,mean\n2019,3\n");
+  ASSERT_TRUE(write_dst_export_check(config, stage));
+  EXPECT_TRUE(fs::exists(release / "ready/analysis/exports__a.csv"));
+}
