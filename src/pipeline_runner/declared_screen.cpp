@@ -12,6 +12,8 @@
 #include <numeric>
 #include <tuple>
 
+#include <fmt/format.h>
+
 namespace pipeline_runner {
 
 namespace {
@@ -24,7 +26,28 @@ constexpr char kSeparator = '\x1f';
 // taken as not given back (the sums then leave too many of them open to be found by hand).
 constexpr std::uint64_t kMaxSolverSteps = 4'000'000;
 
-enum Plan : std::uint8_t { keep = 0, hide = 1, hide_counts_in_text = 2 };
+// A shown share, SMD or KS distance is written to 3 decimals and any other statistic to 2: the
+// digits beyond those would tell the count a statistic was divided by.
+enum Plan : std::uint8_t { keep = 0, hide = 1, hide_counts_in_text = 2, round_3 = 3, round_2 = 4 };
+
+bool rounds(std::uint8_t plan) { return plan == Plan::round_3 || plan == Plan::round_2; }
+
+// The cell at publication precision; text that is no finite number stays as it is.
+void write_rounded(std::string_view cell, int decimals, std::string& out) {
+  const auto v = parse_decimal_comma_number(cell);
+  const std::string_view digits = platform::text::trim(cell);
+  const std::size_t point = digits.find_first_of(".,");
+  const bool precise_enough = digits.find_first_of("eE") == std::string_view::npos &&
+                              (point == std::string_view::npos || digits.size() - point - 1 <= static_cast<std::size_t>(decimals));
+  if (!v || !std::isfinite(*v) || precise_enough) {
+    out.assign(cell);
+    return;
+  }
+  const double scale = decimals == 3 ? 1000.0 : 100.0;
+  double rounded = std::round(*v * scale) / scale;
+  if (rounded == 0.0) rounded = 0.0;  // no "-0"
+  out = fmt::format("{}", rounded);
+}
 
 // The smallest denominator q with p = k / q, within what a shortest double keeps of a fraction
 // of a group of up to ten million persons: the continued-fraction convergents of p.
@@ -62,6 +85,11 @@ const ReleaseColumn* fallback_statistic(std::string_view statistic) {
   if (is_count_statistic(statistic)) return &kCount;
   if (is_share_text(statistic)) return &kShare;
   return &kStatistic;
+}
+
+const ReleaseColumn* undeclared_statistic(ReleaseKind kind, std::string_view statistic) {
+  static constexpr ReleaseColumn kCount{"", ReleaseKind::count};
+  return kind == ReleaseKind::count ? &kCount : fallback_statistic(statistic);
 }
 
 bool is_count_cell(ReleaseKind kind, bool group_share) { return kind == ReleaseKind::count || group_share; }
@@ -131,12 +159,14 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
     const ReleaseColumn* d = declared_[c];
     if (d == nullptr || d->kind == ReleaseKind::label) continue;
     const std::string_view text = fields[c];
-    if (platform::text::trim(text).empty()) continue;
     const ReleaseColumn* s = d;
     if (d->kind == ReleaseKind::value) {
       s = find_column(table_.statistics, statistic);
-      if (s == nullptr) s = fallback_statistic(statistic);
+      if (s == nullptr) s = undeclared_statistic(table_.undeclared_statistic, statistic);
     }
+    // An empty cell says nothing, except a ratio's, which is empty when its count is 0.
+    const bool empty_ratio = s->kind == ReleaseKind::statistic && !s->base.empty();
+    if (platform::text::trim(text).empty() && !empty_ratio) continue;
     if (s->kind == ReleaseKind::other || s->kind == ReleaseKind::value || s->kind == ReleaseKind::label) {
       // Free text may still carry a count: "2 (6.2%)" is hidden whole, "exposed=2" in part.
       if (const auto k = count_in_text(text); k && *k <= min_cell_) {
@@ -188,6 +218,11 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
     auto [it, inserted] = unit_index_.try_emplace(std::move(key), units_.size());
     if (inserted) units_.push_back({variable, category, group, label, {}});
     cell.unit = it->second;
+    if (cell.kind == ReleaseKind::share || cell.across) {
+      plan_[row][c] = Plan::round_3;
+    } else if (cell.kind == ReleaseKind::statistic) {
+      plan_[row][c] = Plan::round_2;
+    }
     units_[cell.unit].cells.push_back(cells_.size());
     cells_.push_back(cell);
   }
@@ -663,6 +698,15 @@ std::vector<std::size_t> DeclaredScreen::counts_in(std::string_view column) {
   return out;
 }
 
+std::vector<std::size_t> DeclaredScreen::statistics() {
+  solve();
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    if (cells_[i].kind == ReleaseKind::statistic) out.push_back(i);
+  }
+  return out;
+}
+
 std::string_view DeclaredScreen::label_of(std::size_t cell, std::string_view column) const {
   const auto at = std::ranges::find(header_, column);
   const std::vector<std::string>& fields = rows_[cells_[cell].row];
@@ -706,7 +750,7 @@ std::uint64_t DeclaredScreen::masked_cells() {
   std::uint64_t total = 0;
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     for (std::size_t c = 0; c < plan_[r].size(); ++c) {
-      if (plan_[r][c] == Plan::keep) continue;
+      if (plan_[r][c] == Plan::keep || rounds(plan_[r][c])) continue;
       if (plan_[r][c] == Plan::hide && rows_[r][c] == kMaskText) continue;
       if (total < std::numeric_limits<std::uint64_t>::max()) ++total;
     }
@@ -725,6 +769,14 @@ std::vector<std::string> DeclaredScreen::small_cell_reasons() {
   for (std::size_t c = 0; c < header_.size(); ++c) {
     if (named[c]) out.push_back(small_cell_reason(header_[c], min_cell_));
   }
+  if (!out.empty()) return out;
+  // A table without hidden counts hides statistics only for another table's small counts.
+  for (const Cell& c : cells_) {
+    if (c.hidden) named[c.column] = true;
+  }
+  for (std::size_t c = 0; c < header_.size(); ++c) {
+    if (named[c]) out.push_back(small_cell_statistic_reason(header_[c], min_cell_));
+  }
   return out;
 }
 
@@ -740,6 +792,9 @@ std::size_t DeclaredScreen::mask(const platform::csv::Record& record, std::vecto
     const Plan how = known && i < plan_[row].size() ? static_cast<Plan>(plan_[row][i]) : Plan::keep;
     if (how == Plan::hide) {
       out[i].assign(kMaskText);
+    } else if (rounds(how)) {
+      write_rounded(cell, how == Plan::round_3 ? 3 : 2, out[i]);
+      continue;  // rounded, not masked
     } else if (how == Plan::hide_counts_in_text) {
       const auto spans = text_spans_.find({row, i});
       out[i] = spans == text_spans_.end() ? std::string(cell) : mask_text_spans(cell, spans->second);

@@ -67,7 +67,8 @@ class DeclaredScreen {
   // hidden count, in header order.
   std::vector<std::string> small_cell_reasons();
   // The record as the masked copy writes it (a record of the first pass, found by its index;
-  // any other is written unchanged). Returns the number of cells changed.
+  // any other is written unchanged), its shown shares, SMDs and KS distances to 3 decimals and
+  // its other statistics to 2. Returns the number of cells masked.
   std::size_t mask(const platform::csv::Record& record, std::vector<std::string>& out);
 
   // What the screening of a whole stage needs of one table (stage_screen.hpp): its counts, by
@@ -77,6 +78,8 @@ class DeclaredScreen {
   std::vector<std::size_t> counts_in(std::string_view column);
   // The cell of the named label column in the count cell's record; empty when there is none.
   std::string_view label_of(std::size_t cell, std::string_view column) const;
+  // The statistic cells (SMDs, means, ...), in file order, after the table is judged.
+  std::vector<std::size_t> statistics();
   double value_of(std::size_t cell) const { return *cells_[cell].number; }
   bool hidden(std::size_t cell) const { return cells_[cell].hidden; }
   // Shown, or pinned: a reader of the release has it.

@@ -1,5 +1,6 @@
 #include "pipeline_runner/export_classify.hpp"
 
+#include "artifact_registry/artifact_registry.hpp"
 #include "pipeline_runner/export_files.hpp"
 #include "pipeline_runner/export_rules.hpp"
 #include "pipeline_runner/stage_screen.hpp"
@@ -149,6 +150,10 @@ void table_content_pass(ExportCheckRecord& rec, const fs::path& path, bool large
     rec.reasons.push_back(fmt::format("{}: {}", kReasonIdentifiersPrefix, fmt::join(identifiers, ", ")));
   }
   if (failure || large) return;
+  if (!screen.declared() && export_extension(path) == ".csv" &&
+      artifact_registry::lookup_artifact_spec(platform::files::path_text(path.filename()))) {
+    rec.reasons.emplace_back(kReasonUndeclared);
+  }
   for (std::string& reason : screen.small_cell_reasons()) rec.reasons.push_back(std::move(reason));
   rec.parsed = true;
 }
@@ -161,7 +166,8 @@ ExportStatus status_from_reasons(const std::vector<std::string>& reasons, bool p
     return ExportStatus::block;
   }
   if (parse_failed || any([](const std::string& r) {
-        return r.find("small-cell") != std::string::npos || r.find("skipped from deep parsing") != std::string::npos;
+        return r.find("small-cell") != std::string::npos || r.find("skipped from deep parsing") != std::string::npos ||
+               r == kReasonUndeclared || r == kReasonPlots;
       })) {
     return ExportStatus::review;
   }
@@ -232,6 +238,9 @@ ExportCheckRecord classify_export_file(const fs::path& path, const fs::path& out
   }
   if (is_register_data_extension(rec.extension)) return final_status(ExportStatus::block, kReasonRegisterFormat);
   if (rec.size_bytes > kDdvNoteBytes) rec.reasons.emplace_back(kReasonDdv);
+  if (rec.extension == ".pdf" && artifact_registry::lookup_artifact_spec(platform::files::path_text(path.filename()))) {
+    rec.reasons.emplace_back(kReasonPlots);
+  }
   bool parse_failed = false;
   if (is_table_extension(rec.extension)) {
     const bool large = rec.size_bytes > megabyte_limit(config.max_parse_mb);

@@ -42,6 +42,14 @@ inline constexpr std::string_view kReasonLargeText = "Large text/JSON file skipp
 inline constexpr std::string_view kReasonIdentifiersPrefix = "Possible identifier columns";
 inline constexpr std::string_view kReasonRegisterFormat =
     "Register data format (SAS, SPSS or Stata data), which this program never writes; blocked from release.";
+// A CSV file of this program's own whose columns no release declaration names: nothing says which
+// of its cells could give a person back.
+inline constexpr std::string_view kReasonUndeclared =
+    "Table of this program without a release declaration; manual review required.";
+// The plots this program draws read the stage's tables before the release masks them: a pooled
+// figure could give a masked cell back.
+inline constexpr std::string_view kReasonPlots =
+    "Plots drawn from the unmasked tables; manual review required.";
 // "Person number in line {n}; blocked from release." (a ".txt" or ".log" file)
 inline constexpr std::string_view kReasonPersonNumberPrefix = "Person number in line";
 

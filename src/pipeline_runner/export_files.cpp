@@ -322,9 +322,12 @@ std::expected<void, ExportCheckError> copy_export_file(const fs::path& output_di
   return {};
 }
 
-std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& output_dir, const fs::path& export_dir,
-                                                              const fs::path& record_path, std::uint64_t min_cell_count,
-                                                              const StageScreen* stage) {
+namespace {
+
+// The masked copy, or with `published` the copy of a declared table whatever it masks.
+std::expected<bool, ExportCheckError> write_screened_copy(const fs::path& output_dir, const fs::path& export_dir,
+                                                          const fs::path& record_path, std::uint64_t min_cell_count,
+                                                          const StageScreen* stage, bool published) {
   auto relative = build_export_relative_path(record_path);
   if (!relative) return std::unexpected(std::move(relative.error()));
   const fs::path source = output_dir / *relative;
@@ -346,7 +349,7 @@ std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& ou
     if (!*more) break;
     screen.add(record);
   }
-  if (screen.masked_cells() == 0) return false;
+  if (published ? !screen.declared() : screen.masked_cells() == 0) return false;
 
   // Second pass: the copy. Until finish() it lives under a temporary name, removed when this
   // function returns early: a failed copy never appears at the target.
@@ -377,9 +380,25 @@ std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& ou
     if (auto e = end_record(); !e) return std::unexpected(std::move(e.error()));
   }
   // The file changed between the passes and nothing is left to hide: no copy.
-  if (!masked) return false;
+  if (!masked && !published) return false;
   if (auto done = (*out)->finish(); !done) return std::unexpected(ExportCheckError::io(done.error().to_string()));
   return true;
+}
+
+}  // namespace
+
+std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& output_dir, const fs::path& export_dir,
+                                                              const fs::path& record_path, std::uint64_t min_cell_count,
+                                                              const StageScreen* stage) {
+  return write_screened_copy(output_dir, export_dir, record_path, min_cell_count, stage, false);
+}
+
+std::expected<bool, ExportCheckError> write_published_ready_copy(const fs::path& output_dir,
+                                                                 const fs::path& export_dir,
+                                                                 const fs::path& record_path,
+                                                                 std::uint64_t min_cell_count,
+                                                                 const StageScreen* stage) {
+  return write_screened_copy(output_dir, export_dir, record_path, min_cell_count, stage, true);
 }
 
 }  // namespace pipeline_runner

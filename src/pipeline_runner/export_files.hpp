@@ -160,8 +160,8 @@ std::expected<void, ExportCheckError> copy_export_file(const std::filesystem::pa
                                                        const std::filesystem::path& record_path);
 
 // Writes the table output_dir/record_path to its "ready" place with every cell the table screen
-// hides replaced (small counts, count texts and the shares that would give them back); returns
-// whether any cell was masked. The copy is kept only
+// hides replaced (small counts, count texts and the shares that would give them back) and its
+// statistics at publication precision (below); returns whether any cell was masked. The copy is kept only
 // when it masked something and was written whole; otherwise no file is left at the target, so
 // the ready area never holds an unmasked copy of a table held back for review.
 // `stage`, when given, judged the stage's own tables together (stage_screen.hpp).
@@ -171,5 +171,13 @@ std::expected<bool, ExportCheckError> write_masked_ready_copy(const std::filesys
                                                               const std::filesystem::path& record_path,
                                                               std::uint64_t min_cell_count,
                                                               const StageScreen* stage = nullptr);
+// A ready table of ours (one a release declaration names) as the release shows it: its shares,
+// SMDs and KS distances to 3 decimals, its other statistics to 2, at its "ready" place; returns
+// false, writing nothing, for any other table (copied as it is).
+std::expected<bool, ExportCheckError> write_published_ready_copy(const std::filesystem::path& output_dir,
+                                                                 const std::filesystem::path& export_dir,
+                                                                 const std::filesystem::path& record_path,
+                                                                 std::uint64_t min_cell_count,
+                                                                 const StageScreen* stage = nullptr);
 
 }  // namespace pipeline_runner

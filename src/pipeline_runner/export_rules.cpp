@@ -112,6 +112,10 @@ std::string small_cell_reason(std::string_view column, std::uint64_t min_cell) {
   return fmt::format("count-like column '{}' has small-cell values (<= {})", column, min_cell);
 }
 
+std::string small_cell_statistic_reason(std::string_view column, std::uint64_t min_cell) {
+  return fmt::format("column '{}' compares groups with small-cell values elsewhere (<= {})", column, min_cell);
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 5> kStatisticHeaders = {"statistic", "stat", "measure", "metric", "key"};

@@ -33,6 +33,9 @@ bool is_small_cell_value(std::string_view cell, std::uint64_t min_cell);
 // The small-cell finding on one count column, as the check table reports it:
 // "count-like column '{column}' has small-cell values (<= {min})".
 std::string small_cell_reason(std::string_view column, std::uint64_t min_cell);
+// "column '{column}' compares groups with small-cell values elsewhere (<= {min_cell})": a table
+// without counts whose statistics go with a small count another table hides.
+std::string small_cell_statistic_reason(std::string_view column, std::uint64_t min_cell);
 
 // Long tables name what each record holds in a statistic column ("statistic", "stat",
 // "measure", "metric" or "key", after the header normalisation above).

@@ -120,9 +120,33 @@ std::expected<void, ExportCheckError> write_marker(int dir_fd, const std::string
   return {};
 }
 
+bool is_directory_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Removes the entries of `area` ("ready" or "review", open as area_fd) that belong to no stage:
+// anything but a folder named like a stage folder of the base (base_fd), such as an earlier
+// version's flat copy or a file put there by hand. The check table lists nothing of them.
+std::expected<bool, ExportCheckError> remove_stageless_entries(int area_fd, int base_fd, const fs::path& shown) {
+  auto names = entry_names(area_fd);
+  if (!names) return std::unexpected(io_at(kRead, shown, names.error()));
+  bool removed = false;
+  for (const auto& n : *names) {
+    if (is_directory_at(area_fd, n) && is_directory_at(base_fd, n)) continue;
+    if (auto r = remove_entry(area_fd, n, shown / n); !r) return std::unexpected(std::move(r.error()));
+    platform::logging::info(kLogTarget, "Release folder entry of no stage removed: {}",
+                            platform::files::path_text(shown / n));
+    removed = true;
+  }
+  return removed;
+}
+
 // Removes "ready" and "review" of the release folder dir_fd, or only their `stage_entry`
-// (its components walked without following links); true when something was there.
-std::expected<bool, ExportCheckError> remove_copies(int dir_fd, const fs::path& walked, const fs::path& stage_entry) {
+// (its components walked without following links) and the entries of no stage folder of the
+// base (base_fd); true when something was there.
+std::expected<bool, ExportCheckError> remove_copies(int dir_fd, const fs::path& walked, const fs::path& stage_entry,
+                                                    int base_fd) {
   bool removed = false;
   for (const std::string name : {"ready", "review"}) {
     struct stat st {};
@@ -140,6 +164,11 @@ std::expected<bool, ExportCheckError> remove_copies(int dir_fd, const fs::path& 
     // stage's below it.
     Fd at(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     fs::path shown = walked / name;
+    if (at.fd >= 0) {
+      auto stale = remove_stageless_entries(at.fd, base_fd, shown);
+      if (!stale) return std::unexpected(std::move(stale.error()));
+      removed = removed || *stale;
+    }
     bool reached = at.fd >= 0;
     for (std::size_t i = 0; reached && i + 1 < parts.size(); ++i) {
       shown /= parts[i];
@@ -190,6 +219,8 @@ std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base,
   // The base is where the outputs are; it may itself be reached through a link.
   Fd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return std::unexpected(io_at(kRead, base, errno));
+  Fd base_fd(::dup(dir.fd));
+  if (base_fd.fd < 0) return std::unexpected(io_at(kRead, base, errno));
   fs::path walked = base;
   for (const auto& part : path_components(relative)) {
     walked /= part;
@@ -229,7 +260,7 @@ std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base,
     }
     if (auto r = write_marker(dir.fd, marker, walked / marker); !r) return r;
   }
-  if (auto r = remove_copies(dir.fd, walked, stage_entry); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = remove_copies(dir.fd, walked, stage_entry, base_fd.fd); !r) return std::unexpected(std::move(r.error()));
   auto names = entry_names(dir.fd);
   if (!names) return std::unexpected(io_at(kRead, walked, names.error()));
   for (const auto& n : *names) {
@@ -244,6 +275,8 @@ std::expected<bool, ExportCheckError> remove_stage_release_copies(const fs::path
                                                                   const fs::path& stage_entry) {
   Fd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return false;
+  Fd base_fd(::dup(dir.fd));
+  if (base_fd.fd < 0) return false;
   fs::path walked = base;
   for (const auto& part : path_components(relative)) {
     walked /= part;
@@ -255,7 +288,7 @@ std::expected<bool, ExportCheckError> remove_stage_release_copies(const fs::path
   struct stat st {};
   const std::string marker(artifact_registry::kOutputFolderMarkerFileName);
   if (::fstatat(dir.fd, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  return remove_copies(dir.fd, walked, stage_entry);
+  return remove_copies(dir.fd, walked, stage_entry, base_fd.fd);
 }
 
 }  // namespace pipeline_runner

@@ -27,8 +27,9 @@ std::expected<std::filesystem::path, std::string> resolve_release_folder(const s
 // ones. A folder without the output-folder marker is marked when it holds nothing else, and
 // refused (InvalidConfig, nothing removed) when it holds anything else; in a marked folder
 // "ready" and "review" are removed, links not followed; with a `stage_entry` (the stage
-// folder's name below base) only that entry of each, so that the other stage's copies stay.
-// Any other entry there stays, with a warning naming it. A component that is no directory
+// folder's name below base) only that entry of each, so that the other stage's copies stay, and
+// every entry of them that is no folder named like a stage folder of base (logged). Any other
+// entry of the release folder stays, with a warning naming it. A component that is no directory
 // gives Io.
 std::expected<void, ExportCheckError> reset_release_folder(const std::filesystem::path& base,
                                                            const std::filesystem::path& relative,

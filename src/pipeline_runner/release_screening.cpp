@@ -36,7 +36,18 @@ void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const s
   for (ExportCheckRecord& rec : s.records) {
     if (rec.status == ExportStatus::ready) {
       if (!config.include_ready) continue;
-      if (auto r = copy_export_file(output_dir, s.export_dir, "ready", rec.native_path); r) {
+      // A table of ours leaves with its statistics at publication precision.
+      std::expected<bool, ExportCheckError> published = false;
+      if (rec.extension == ".csv") {
+        published = write_published_ready_copy(output_dir, s.export_dir, rec.native_path, config.min_cell_count, &stage);
+      }
+      std::expected<void, ExportCheckError> r;
+      if (!published) {
+        r = std::unexpected(std::move(published.error()));
+      } else if (!*published) {
+        r = copy_export_file(output_dir, s.export_dir, "ready", rec.native_path);
+      }
+      if (r) {
         ++s.copied_ready;
       } else {
         rec.reasons.push_back(fmt::format("Copy to ready failed ({}); manual review required.", r.error().to_string()));
@@ -46,7 +57,8 @@ void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const s
     }
     if (rec.status != ExportStatus::review) continue;
     const bool table = rec.extension == ".csv" || rec.extension == ".tab" || rec.extension == ".txt";
-    if (config.include_ready && table && has_reason(rec, "small-cell")) {
+    // Nothing says what a table of ours without a declaration hides: it gets no masked copy.
+    if (config.include_ready && table && has_reason(rec, "small-cell") && !has_reason(rec, kReasonUndeclared)) {
       auto m = write_masked_ready_copy(output_dir, s.export_dir, rec.native_path, config.min_cell_count, &stage);
       if (!m) {
         rec.reasons.push_back(fmt::format("Masking failed ({}); ready copy not written.", m.error().to_string()));

@@ -5,6 +5,7 @@
 #include "pipeline_runner/stage_screen.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
+#include "study_reporting/csv/model_rows.hpp"
 #include "study_reporting/csv/reader_rows.hpp"
 #include "study_table1/table1_files.hpp"
 
@@ -58,6 +59,10 @@ constexpr std::array kKnownTables = {
     known<study_reporting::MatchingOverlapQuantileRow>(names::kMatchingOverlapQuantilesCsv),
     known<study_reporting::MatchingTierBirthDateDistanceCsvRow>(names::kMatchingTierBirthDateDistanceCsv),
     known<study_reporting::MatchingOutcomeQcRow>(names::kMatchingOutcomeQcCsv),
+    known<study_reporting::MatchingBalanceRow>(names::kMatchingBalanceCsv),
+    known<study_reporting::MatchingLovePlotRow>(names::kMatchingLovePlotCsv),
+    known<study_reporting::MatchingTierBalanceCsvRow>(names::kMatchingTierBalanceCsv),
+    known<study_reporting::QcSummaryRow>(names::kQcSummaryCsv),
     known<study_reporting::MtpSummaryCsvRow>(analysis_core::kMtpSummaryCsv),
     known<study_reporting::MtpCalibrationBinCsvRow>(analysis_core::kMtpCalibrationBinsCsv),
     known<cohort_builder_domain::CostValidationRow>(names::kCostValidationCsv),
@@ -171,6 +176,28 @@ bool names_file(const KnownTable& t, std::string_view file_name) {
   return file_name.size() == t.file.size() + 4 && file_name.starts_with(t.file) && file_name.ends_with(".csv");
 }
 
+// The counts of a Table 1 variable, before and after matching, by the variable's name: an SMD or
+// KS distance of the variable compares these groups.
+constexpr StageCounts kVariableCounts[] = {
+    {kCategorical, "count", "variable=*"},
+    {kContinuous, "n_non_missing", "variable=*"},
+    {kContinuous, "n_missing", "variable=*"},
+    {kPrePost, "treated_pre", "metric_type=categorical;variable=*"},
+    {kPrePost, "control_pre", "metric_type=categorical;variable=*"},
+    {kPrePost, "treated_post", "metric_type=categorical;variable=*"},
+    {kPrePost, "control_post", "metric_type=categorical;variable=*"},
+    {kMatchedVsUnmatched, "value", "variable=*"},
+    {kOverlap, "n", "variable=*"},
+};
+constexpr StageCounts kTierPairs[] = {{kTiers, "n_pairs", "tier=*"}};
+
+constexpr StageStatistics kStageStatistics[] = {
+    {names::kMatchingLovePlotCsv, "covariate", kVariableCounts},
+    {names::kMatchingBalanceCsv, "covariate", kVariableCounts},
+    {names::kMatchingTierBalanceCsv, "covariate", kVariableCounts},
+    {names::kMatchingTierBalanceCsv, "tier", kTierPairs},
+};
+
 // Table S1's matched groups are Table 1's.
 constexpr StageGroupSize kStageGroupSizes[] = {
     {{kPrePost, "treated_post", ""}, {kCategorical, "denominator", "group=treated"}},
@@ -181,6 +208,7 @@ constexpr StageGroupSize kStageGroupSizes[] = {
 
 std::span<const StageSum> stage_sums() { return kStageSums; }
 std::span<const StageGroupSize> stage_group_sizes() { return kStageGroupSizes; }
+std::span<const StageStatistics> stage_statistics() { return kStageStatistics; }
 
 std::optional<platform::csv_rows::ReleaseTable> known_release_table(std::string_view file_name,
                                                                     std::span<const std::string> header) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,8 +108,12 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
   for (const fs::path& f : files) {
     const fs::path key = key_of(f);
     const std::string name = key.filename().string();
-    const bool linked = std::ranges::any_of(
-        stage_sums(), [&](const StageSum& s) { return s.total.file == name || s.parts.file == name; });
+    const bool linked =
+        std::ranges::any_of(stage_sums(),
+                            [&](const StageSum& s) { return s.total.file == name || s.parts.file == name; }) ||
+        std::ranges::any_of(stage_statistics(), [&](const StageStatistics& s) {
+          return s.file == name || std::ranges::any_of(s.counts, [&](const StageCounts& c) { return c.file == name; });
+        });
     if (!linked) continue;
     if (auto screen = read_table(f, min_cell)) tables.push_back({key, scope_of(key), std::move(screen)});
   }
@@ -209,6 +214,31 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
         screen_of(e.total).pin(e.total.cell);
         tables[e.total.table].touched = true;
         changed = true;
+      }
+    }
+  }
+  // Statistics of a variable with a count hidden elsewhere go with it; nothing counts them, so
+  // the sums above stay as they are.
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    for (const StageStatistics& link : stage_statistics()) {
+      if (tables[t].key.filename() != link.file) continue;
+      std::set<std::string> hidden;
+      for (const StageCounts& counts : link.counts) {
+        const auto s = find(tables[t].scope, counts.file);
+        if (!s) continue;
+        for (const auto& [cell, bound] : matching_counts(*tables[*s].screen, counts)) {
+          if (!tables[*s].screen->known(cell)) hidden.insert(bound);
+        }
+      }
+      if (hidden.empty()) continue;
+      DeclaredScreen& screen = *tables[t].screen;
+      std::string bound;
+      for (std::size_t cell : screen.statistics()) {
+        bound.assign(screen.label_of(cell, link.label));
+        bound.push_back('\x1f');
+        if (!hidden.contains(bound) || screen.hidden(cell)) continue;
+        screen.hide(cell);
+        tables[t].touched = true;
       }
     }
   }

@@ -43,9 +43,19 @@ struct StageGroupSize {
   StageCounts size;
 };
 
+// The statistics of `file` in the records whose `label` cell is a value that one of `counts`
+// (each with one "column=*" label) binds to a hidden count: the SMDs of a variable one of whose
+// categories or counts another table hides.
+struct StageStatistics {
+  std::string_view file;
+  std::string_view label;
+  std::span<const StageCounts> counts;
+};
+
 // The links between the tables of a stage (declared beside the tables, release_tables.cpp).
 std::span<const StageSum> stage_sums();
 std::span<const StageGroupSize> stage_group_sizes();
+std::span<const StageStatistics> stage_statistics();
 
 class StageScreen {
  public:

@@ -39,6 +39,9 @@ class TableScreen {
   TableScreen(std::span<const std::string> header, std::uint64_t min_cell, std::string_view file_name = {},
               const StageHides* stage = nullptr);
 
+  // The table is one of ours, judged by its declaration.
+  bool declared() const { return declared_ != nullptr; }
+
   // The first pass: every data record, in file order. Fields past the header's end belong to no
   // column and are never judged.
   void add(const platform::csv::Record& record);
@@ -53,7 +56,7 @@ class TableScreen {
   std::vector<std::string> person_number_columns() const;
 
   // The second pass, after the first: `out` becomes the record's fields as the masked copy
-  // writes them. Returns the number of cells changed.
+  // writes them. Returns the number of cells masked.
   std::size_t mask(const platform::csv::Record& record, std::vector<std::string>& out) const;
 
  private:

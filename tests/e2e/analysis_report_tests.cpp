@@ -20,6 +20,7 @@ namespace e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // `varnak_cli` with our `typst` first on the PATH.
 ProgramRun cli_with_typst(const std::vector<std::string>& args, const fs::path& cwd) {
@@ -212,17 +213,24 @@ TEST(AnalysisReport, AgeBandPageShowsTotalCostOverPersonYearsPooledOverTheYears)
   page = page.substr(from);
 
   // Band and group -> (total cost, person-years) over the years, of the cohort the page plots.
+  // A pool over a year with 5 person-years or fewer would give that cell back: shown as ***.
   std::map<std::pair<std::string, std::string>, std::pair<double, double>> pooled;
+  std::set<std::pair<std::string, std::string>> hidden;
   for (const auto& row : csv_table(out / "exports/descriptive_ageband_by_scd.csv")) {
     if (row.at("cohort_type") != "full") continue;
     auto& [total, years] = pooled[{row.at("age_band"), row.at("group")}];
     total += std::stod(row.at("total_cost"));
     years += std::stod(row.at("person_years"));
+    if (std::stod(row.at("person_years")) <= 5.0) hidden.insert({row.at("age_band"), row.at("group")});
   }
   ASSERT_FALSE(pooled.empty());
   for (const auto& [key, sums] : pooled) {
     if (sums.second <= 0.0) continue;
-    EXPECT_THAT(page, HasSubstr(plotted(sums.first / sums.second))) << key.first << " " << key.second;
+    if (hidden.contains(key)) {
+      EXPECT_THAT(page, Not(HasSubstr(plotted(sums.first / sums.second)))) << key.first << " " << key.second;
+    } else {
+      EXPECT_THAT(page, HasSubstr(plotted(sums.first / sums.second))) << key.first << " " << key.second;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -948,6 +949,111 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
   }
 
   EXPECT_TRUE(found.empty()) << masked << " masked counts; given back:\n" << lines_of(found);
+}
+
+
+// The routes the screening of single tables missed, checked on the demo's release: balance
+// statistics of a variable with a masked count, the QC summary's counts by any name, tables of
+// ours without a declaration, statistics printed to more digits than a publication shows, and
+// plots drawn from the unmasked tables. The share of masked cells per table goes to the output.
+TEST(Disclosure, TheReleaseShowsNoRouteBackAndStatisticsAtPublicationPrecision) {
+  const fs::path out = run_all_folder() / "demo-output";
+  const fs::path ready_root = out / "handoff/dst/ready";
+  ASSERT_TRUE(fs::exists(ready_root));
+  std::vector<std::string> found;
+
+  // Every ready table: shares, SMDs and KS distances to 3 decimals, other statistics to 2; no
+  // number has more than 3.
+  for (const auto& entry : fs::recursive_directory_iterator(ready_root)) {
+    if (entry.path().extension() != ".csv" || fs::file_size(entry.path()) == 0) continue;
+    const Table table = e2e::csv_table(entry.path());
+    std::size_t cells = 0;
+    std::size_t hidden = 0;
+    // The sampler's posterior of the cost model's coefficients and its acceptance rates are no
+    // statistics of persons' values: written in full.
+    const bool posterior = entry.path().filename().string().ends_with("model_mtp_posterior_params.csv");
+    for (const auto& r : table) {
+      const bool sampler = r.contains("metric") && r.at("metric").starts_with("acceptance_");
+      for (const auto& [column, text] : r) {
+        ++cells;
+        if (text == kMask) ++hidden;
+        if (posterior || sampler) continue;
+        const std::size_t point = text.find('.');
+        if (!number_of(text) || point == std::string::npos || text.find_first_of("eE") != std::string::npos) continue;
+        if (text.size() - point - 1 > 3) {
+          found.push_back(fs::relative(entry.path(), ready_root).string() + " " + column + ": " + text);
+        }
+      }
+    }
+    std::cout << "masked share " << fs::relative(entry.path(), ready_root).string() << ": " << hidden << " of "
+              << cells << "\n";
+  }
+
+  // The balance tables' statistics of a variable stay only when none of its counts is masked.
+  const auto ready_named = [&](const std::string& name) -> std::optional<Table> {
+    const auto r = tables_named(ready_root / "analysis", name);
+    if (r.size() != 1) return std::nullopt;
+    return e2e::csv_table(r.front());
+  };
+  std::set<std::string> masked_variables;
+  if (const auto categorical = ready_named("table1_categorical.csv")) {
+    for (const auto& r : *categorical) {
+      if (r.at("count") == kMask) masked_variables.insert(r.at("variable"));
+    }
+  }
+  if (const auto continuous = ready_named("table1_continuous.csv")) {
+    for (const auto& r : *continuous) {
+      if (r.at("n_non_missing") == kMask || r.at("n_missing") == kMask) masked_variables.insert(r.at("variable"));
+    }
+  }
+  EXPECT_FALSE(masked_variables.empty()) << "the demo's Table 1 holds small counts";
+  for (const char* name : {"matching_love_plot.csv", "matching_balance.csv", "matching_tier_balance.csv"}) {
+    const auto table = ready_named(name);
+    if (!table) continue;
+    for (const auto& r : *table) {
+      if (!masked_variables.contains(r.at("covariate"))) continue;
+      for (const char* column : {"smd_before", "smd_after", "abs_smd_before", "abs_smd_after", "abs_ks_before",
+                                 "abs_ks_after"}) {
+        if (r.contains(column) && shown(r.at(column))) {
+          found.push_back(std::string(name) + " " + r.at("covariate") + " " + column + " beside a masked count");
+        }
+      }
+    }
+  }
+
+  // The QC summary's counts, whatever their key's name.
+  for (const char* stage : {"prematch", "analysis"}) {
+    for (const auto& path : tables_named(ready_root / stage, "qc_summary.csv")) {
+      for (const auto& r : e2e::csv_table(path)) {
+        const std::string& key = r.at("key");
+        if (key == "status" || key == "error" || key == "reference_date" || key.starts_with("overlap_prev_pct")) {
+          continue;
+        }
+        const auto v = number_of(r.at("value"));
+        if (v && *v >= 0 && *v <= 5) found.push_back(std::string("qc_summary ") + r.at("source") + "," + key);
+      }
+    }
+  }
+
+  // Our tables without a declaration and the plots go to review, never to ready.
+  const auto check = e2e::csv_table(out / "analysis/diagnostics/dst_export_check.csv");
+  for (const auto& r : check) {
+    const std::string& reasons = r.at("reasons");
+    if (reasons.find("without a release declaration") != std::string::npos ||
+        reasons.find("Plots drawn from the unmasked tables") != std::string::npos) {
+      EXPECT_EQ(r.at("status"), "review") << r.at("path");
+    }
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(ready_root)) {
+    EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
+    const std::string f = entry.path().filename().string();
+    for (const char* undeclared : {"model_fit_calibration.csv", "cohort_diagnostics.csv", "component_coverage.csv",
+                                   "population_qc.csv"}) {
+      EXPECT_FALSE(f.ends_with(std::string("__") + undeclared)) << entry.path();
+    }
+  }
+
+  EXPECT_TRUE(found.empty()) << "given back or too precise:\n" << lines_of(found);
 }
 
 }  // namespace

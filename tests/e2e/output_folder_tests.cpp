@@ -196,7 +196,10 @@ TEST(OutputFolder, AbsoluteFolderRendersPlotsAndBlocksNotesAndRegisterFiles) {
   EXPECT_EQ(checked["analysis/exports/patient_notes.txt"]["status"], "block");
   EXPECT_EQ(checked["analysis/exports/patient_notes.txt"]["reasons"], "Person number in line 2; blocked from release.");
   EXPECT_EQ(checked["analysis/exports/BEF202012.sas7bdat"]["status"], "block");
-  EXPECT_EQ(checked["analysis/exports/descriptive_plots.pdf"]["status"], "ready");
+  // The plots read the tables before the release masks them: a person reviews them.
+  EXPECT_EQ(checked["analysis/exports/descriptive_plots.pdf"]["status"], "review");
+  EXPECT_EQ(checked["analysis/exports/descriptive_plots.pdf"]["reasons"],
+            "Plots drawn from the unmasked tables; manual review required.");
   std::size_t released = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir / "abs/handoff/dst")) {
     const std::string name = e.path().filename().string();

@@ -40,6 +40,7 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
     std::string masked;
     std::vector<std::string> reasons;
   };
+  // The masked copy writes shown shares and SMDs to 3 decimals, other statistics to 2.
   const Case cases[] = {
       {"Table 1 categories: a small count hides its proportion and its category's SMD in both groups; the "
        "smallest other category of the group is hidden with it, so the denominator gives neither back (a "
@@ -61,7 +62,7 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "index_year|2015|treated|false|***|16|***|***\n"
        "index_year|2015|control|false|***|47|***|***\n"
        "index_year|2016|treated|false|8|16|0.5|0.05\n"
-       "index_year|2016|control|false|25|47|0.5319|0.0\n"
+       "index_year|2016|control|false|25|47|0.532|0.0\n"
        "cohabiting|yes|treated|false|***|16|***|***\n"
        "cohabiting|yes|control|false|***|47|***|***\n"
        "cohabiting|no|treated|false|***|16|***|***\n"
@@ -157,8 +158,8 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "3,6,0.1875\n"
        "2,14,0.4375\n",
        "4|12|0.375\n"
-       "3|6|0.1875\n"
-       "2|14|0.4375\n",
+       "3|6|0.188\n"
+       "2|14|0.438\n",
        {}},
       {"rows with and without cost add up to all rows: a small zero count hides the other count of its row and "
        "the row's statistics; another row keeps its zero share",
@@ -201,8 +202,8 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "sex,female,categorical,0.51,0.5161290322580645,0.03,0.5106382978723404,0.875,0.8,,\n"
        "sex,male,categorical,0.49,0.4838709677419355,-0.03,0.48936170212765956,0.125,-0.8,,\n",
        "age||continuous|50.0|51.0|0.1|50.5|51.0|0.05|1.1|1.0\n"
-       "sex|female|categorical|0.51|0.5161290322580645|0.03|0.5106382978723404|***|***||\n"
-       "sex|male|categorical|0.49|0.4838709677419355|-0.03|0.48936170212765956|***|***||\n",
+       "sex|female|categorical|0.51|0.516|0.03|0.511|***|***||\n"
+       "sex|male|categorical|0.49|0.484|-0.03|0.489|***|***||\n",
        {reason("treated_post")}},
       {"a table under one of our names with other columns is judged by the general rules",
        "table1_categorical.csv",
@@ -410,8 +411,8 @@ TEST(DeclaredScreen, ScreeningMaskedCopyAndReportKnowTableS1) {
   EXPECT_EQ(read_text(release / "ready/supplemental_main__table_s1_balance_pre_post.csv"),
             "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
             "variance_ratio_pre,variance_ratio_post\n"
-            "sex,female,categorical,0.51,0.5161290322580645,0.03,0.5106382978723404,***,***,,\n"
-            "sex,male,categorical,0.49,0.4838709677419355,-0.03,0.48936170212765956,***,***,,\n");
+            "sex,female,categorical,0.51,0.516,0.03,0.511,***,***,,\n"
+            "sex,male,categorical,0.49,0.484,-0.03,0.489,***,***,,\n");
 
   auto rows = disclosure_report_rows(out, release, 5);
   ASSERT_TRUE(rows);

@@ -207,7 +207,7 @@ TEST(ReleaseScreening, HostileTreeLeavesEverythingOutsideTheReleaseFolderAlone) 
   write_text(run / "notes" / "scratch.csv", "year,n\n2019,1\n");  // not a stage directory: not screened
 
   write_text(stage / "core" / "cohort.csv", "pnr,birth_date\n0101011234,2001-01-01\n");
-  write_text(stage / "diagnostics" / "qc_summary.csv", "source,key,value\nbef,records,3000\n");
+  write_text(stage / "diagnostics" / "qc_summary.csv", "source,key,value,label\nbef,records,3000,\n");
   write_text(stage / "exports" / "counts.csv", "year,n\n2019,100\n2020,3\n");
   write_text(stage / "exports" / "late.csv", hostile::small_cell_after(6000));
   write_text(stage / "exports" / "decimal.csv", "year;antal;mean_cost\n2019;2,0;3,5\n2020;40;1,0\n");

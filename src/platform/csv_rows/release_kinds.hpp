@@ -39,7 +39,8 @@ struct ReleaseColumn {
   // group names the comparison it takes part in. Empty on both sides matches every group.
   std::string_view comparison = {};
   bool across_groups = false;  // a statistic computed over every group of its variable and category
-  std::string_view base = {};  // a share: the count it is a fraction of, or kGroupSizeBase
+  // A share: the count it is a fraction of, or kGroupSizeBase; a ratio: the count it divides by.
+  std::string_view base = {};
   // A count of persons the unit's statistics leave out (those with the value missing): hiding
   // it hides none of them.
   bool outside_statistics = false;
@@ -63,6 +64,9 @@ struct ReleaseTable {
   std::string_view group_column = {};              // the label naming the group
   std::string_view category_column = {};           // the label whose values split a variable
   std::span<const ReleaseSum> sums = {};           // rows adding up to other rows
+  // A long table: the kind of a statistic `statistics` does not name; `value` leaves it to the
+  // general rules, `count` holds every other measure a count.
+  ReleaseKind undeclared_statistic = ReleaseKind::value;
 };
 
 // Short forms for the declarations.
@@ -77,6 +81,11 @@ constexpr ReleaseColumn share(std::string_view name, std::string_view base) {
   return {name, ReleaseKind::share, false, {}, {}, false, base};
 }
 constexpr ReleaseColumn statistic(std::string_view name) { return {name, ReleaseKind::statistic}; }
+// A statistic divided by the count `base` of its unit, left empty when that count is 0: the empty
+// cell tells the count, so it is hidden with it.
+constexpr ReleaseColumn ratio_of(std::string_view name, std::string_view base) {
+  return {name, ReleaseKind::statistic, false, {}, {}, false, base};
+}
 // A statistic comparing the groups of its variable and category (an SMD).
 constexpr ReleaseColumn comparing(std::string_view name, std::string_view comparison = {}) {
   return {name, ReleaseKind::statistic, false, {}, comparison, true};

@@ -282,6 +282,11 @@ struct CsvRowDescriptor<study_reporting::MatchingBalanceRow> {
   static constexpr std::string_view type_name = "study_reporting::report::types::MatchingBalanceRow";
   static constexpr auto columns = std::tuple{column("covariate", &R::covariate), column("type", &R::type),
                                              column("smd_before", &R::smd_before), column("smd_after", &R::smd_after)};
+  // The SMDs compare the groups of their covariate; hidden with a hidden count of it elsewhere.
+  static constexpr ReleaseColumn release_columns[] = {release::label("covariate"), release::label("type"),
+                                                      release::comparing("smd_before", "pre"),
+                                                      release::comparing("smd_after", "post")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -300,6 +305,21 @@ struct CsvRowDescriptor<study_reporting::MatchingLovePlotRow> {
                                              column("abs_ks_before", &R::abs_ks_before),
                                              column("abs_ks_after", &R::abs_ks_after),
                                              column("exceeds_smd_0_10_after", &R::exceeds_smd_0_10_after)};
+  // Each row's largest |SMD| and KS distance over its variable's categories: hidden with a hidden
+  // count of the variable elsewhere.
+  static constexpr ReleaseColumn release_columns[] = {release::label("domain"),
+                                                      release::label("domain_order"),
+                                                      release::label("covariate"),
+                                                      release::label("covariate_label"),
+                                                      release::label("metric_type"),
+                                                      release::comparing("smd_before", "pre"),
+                                                      release::comparing("smd_after", "post"),
+                                                      release::comparing("abs_smd_before", "pre"),
+                                                      release::comparing("abs_smd_after", "post"),
+                                                      release::comparing("abs_ks_before", "pre"),
+                                                      release::comparing("abs_ks_after", "post"),
+                                                      release::other("exceeds_smd_0_10_after")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -312,6 +332,14 @@ struct CsvRowDescriptor<study_reporting::MatchingTierBalanceCsvRow> {
                                              column("smd_after", &R::smd_after),
                                              column("abs_smd_after", &R::abs_smd_after),
                                              column("exceeds_smd_0_10_after", &R::exceeds_smd_0_10_after)};
+  // A tier's SMDs compare its pairs: hidden with the tier's pair count or a count of the covariate.
+  static constexpr ReleaseColumn release_columns[] = {release::label("tier"),
+                                                      release::label("covariate"),
+                                                      release::label("metric_type"),
+                                                      release::comparing("smd_after", "post"),
+                                                      release::comparing("abs_smd_after", "post"),
+                                                      release::other("exceeds_smd_0_10_after")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -368,7 +396,8 @@ struct CsvRowDescriptor<study_reporting::TableS2MatchingByIndexYearRegionRow> {
                                                       release::count("unmatched_exposed"),
                                                       release::count("matched_controls"),
                                                       release::share("matched_share_of_eligible", "matched_exposed"),
-                                                      release::statistic("achieved_controls_per_matched_exposed")};
+                                                      release::ratio_of("achieved_controls_per_matched_exposed",
+                                                                        "matched_exposed")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // Rows of the model comparison tables, the Bayesian chain's convergence table and the QC summary
 // ("model_fit_*.csv", "model_mtp_convergence.csv", "qc_summary.csv").
+#include "platform/csv_rows/release_kinds.hpp"
 #include "platform/csv_rows/row_descriptor.hpp"
 
 #include <cstdint>
@@ -181,6 +182,20 @@ struct CsvRowDescriptor<study_reporting::QcSummaryRow> {
   static constexpr std::string_view type_name = "study_reporting::report::types::QcSummaryRow";
   static constexpr auto columns = std::tuple{column("source", &R::source), column("key", &R::key),
                                              column("value", &R::value), column("label", &R::label)};
+  // Every key counts rows, records or persons of its source and file, whatever its name, except
+  // the status rows, the snapshot's reference date and its overlap shares.
+  static constexpr ReleaseColumn release_columns[] = {release::label("source"), release::label("key"),
+                                                      release::value("value"), release::label("label")};
+  static constexpr ReleaseColumn release_statistics[] = {
+      release::other("status"), release::other("error"), release::other("reference_date"),
+      release::share("overlap_prev_pct_of_prev", "overlap_prev_n"),
+      release::share("overlap_prev_pct_of_current", "overlap_prev_n")};
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns,
+            .statistics = release_statistics,
+            .statistic_column = "key",
+            .undeclared_statistic = ReleaseKind::count};
+  }
 };
 
 }  // namespace platform::csv_rows

@@ -1,0 +1,268 @@
+// The routes by which a release gave hidden counts back, each on a small fixture: the matching
+// balance tables' SMDs beside a hidden Table 1 count, the QC summary's keys, our tables without a
+// declaration, and statistics printed to more digits than a publication needs.
+#include "pipeline_runner/export_classify.hpp"
+#include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/export_files.hpp"
+#include "pipeline_runner/stage_screen.hpp"
+#include "screen_support.hpp"
+#include "support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace pipeline_runner;
+namespace fs = std::filesystem;
+
+namespace {
+
+// 4 of 174 matched exposed children are not resident-eligible: a small count Table 1 hides.
+const std::string kCategorical =
+    "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference\n"
+    "resident_eligible,yes,treated,false,170,174,0.9770114942528736,0.020651894574405666\n"
+    "resident_eligible,yes,control,false,595,611,0.9738134206219312,0.0\n"
+    "resident_eligible,no,treated,false,4,174,0.022988505747126436,-0.020651894574405666\n"
+    "resident_eligible,no,control,false,16,611,0.026186579378068743,0.0\n"
+    "sex,female,treated,false,80,174,0.45977011494252873,0.0123456789\n"
+    "sex,female,control,false,290,611,0.47463175122749594,0.0\n"
+    "sex,male,treated,false,94,174,0.5402298850574713,-0.0123456789\n"
+    "sex,male,control,false,321,611,0.5253682487725041,0.0\n";
+
+const std::string kLovePlot =
+    "domain,domain_order,covariate,covariate_label,metric_type,smd_before,smd_after,abs_smd_before,abs_smd_after,"
+    "abs_ks_before,abs_ks_after,exceeds_smd_0_10_after\n"
+    "Demographics,1,resident_eligible,Resident eligible,categorical,0.05,0.020651894574405666,0.05,"
+    "0.020651894574405666,,,false\n"
+    "Demographics,1,sex,Sex,categorical,0.1,0.0123456789,0.1,0.0123456789,0.2970859985785359,"
+    "0.0123456789,false\n";
+
+const std::string kBalance =
+    "covariate,type,smd_before,smd_after\n"
+    "resident_eligible,categorical,0.05,0.020651894574405666\n"
+    "birth_year,numeric,0.3,0.012345\n";
+
+// The region tier matched 3 pairs, a small count the tier table hides, and with it the
+// municipality tier's, which the matched pairs would otherwise give it back from.
+const std::string kTiers =
+    "tier,n_pairs,mean_days,median_days,p90_days,min_days,max_days\n"
+    "municipality,608,10.5,9.0,30.0,-40,41\n"
+    "region_fallback,3,1.0,1.0,2.0,0,2\n";
+
+const std::string kTierBalance =
+    "tier,covariate,metric_type,smd_after,abs_smd_after,exceeds_smd_0_10_after\n"
+    "municipality,birth_year,numeric,0.0123456,0.0123456,false\n"
+    "region_fallback,birth_year,numeric,0.5,0.5,true\n";
+
+std::string csv_of(const std::vector<std::vector<std::string>>& rows) {
+  std::string out;
+  for (const auto& r : rows) {
+    for (std::size_t i = 0; i < r.size(); ++i) out += (i ? "," : "") + r[i];
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+// A largest |SMD| and KS distance of a variable with a hidden count is hidden with it, in the
+// love plot and the balance tables alike; the other variables' statistics stay, at 3 decimals.
+TEST(ReleaseRoutes, BalanceStatisticsGoWithAHiddenCountOfTheirVariable) {
+  const fs::path out = scratch_dir("release_routes_balance");
+  write_text(out / "supplemental/table1_categorical.csv", kCategorical);
+  write_text(out / "exports/matching_love_plot.csv", kLovePlot);
+  write_text(out / "supplemental/matching_balance.csv", kBalance);
+  write_text(out / "supplemental/matching_tier_birth_date_distance.csv", kTiers);
+  write_text(out / "supplemental/matching_tier_balance.csv", kTierBalance);
+  const std::vector<fs::path> files = {
+      out / "supplemental/table1_categorical.csv", out / "exports/matching_love_plot.csv",
+      out / "supplemental/matching_balance.csv", out / "supplemental/matching_tier_birth_date_distance.csv",
+      out / "supplemental/matching_tier_balance.csv"};
+  const StageScreen stage(files, 5);
+  const study_config::DstExportConfig config;
+
+  struct Case {
+    const char* relative;
+    std::string ready;
+  };
+  const Case cases[] = {
+      {"exports/matching_love_plot.csv",
+       "domain,domain_order,covariate,covariate_label,metric_type,smd_before,smd_after,abs_smd_before,abs_smd_after,"
+       "abs_ks_before,abs_ks_after,exceeds_smd_0_10_after\n"
+       "Demographics,1,resident_eligible,Resident eligible,categorical,***,***,***,***,,,false\n"
+       "Demographics,1,sex,Sex,categorical,0.1,0.012,0.1,0.012,0.297,0.012,false\n"},
+      {"supplemental/matching_balance.csv",
+       "covariate,type,smd_before,smd_after\n"
+       "resident_eligible,categorical,***,***\n"
+       "birth_year,numeric,0.3,0.012\n"},
+      {"supplemental/matching_tier_balance.csv",
+       "tier,covariate,metric_type,smd_after,abs_smd_after,exceeds_smd_0_10_after\n"
+       "municipality,birth_year,numeric,***,***,false\n"
+       "region_fallback,birth_year,numeric,***,***,true\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const ExportCheckRecord rec = classify_export_file(out / c.relative, out, config, &stage);
+    EXPECT_EQ(rec.status, ExportStatus::review);
+    ASSERT_FALSE(rec.reasons.empty());
+    EXPECT_NE(rec.reasons.front().find("small-cell"), std::string::npos) << rec.reasons.front();
+    auto masked = write_masked_ready_copy(out, out / "handoff", c.relative, 5, &stage);
+    ASSERT_TRUE(masked && *masked);
+    std::string name = fs::path(c.relative).parent_path().string() + "__" + fs::path(c.relative).filename().string();
+    EXPECT_EQ(read_text(out / "handoff/ready" / name), c.ready);
+  }
+
+  // Alone, without the table that hides the count, nothing in them is small.
+  const fs::path alone = scratch_dir("release_routes_balance_alone");
+  write_text(alone / "exports/matching_love_plot.csv", kLovePlot);
+  const std::vector<fs::path> only = {alone / "exports/matching_love_plot.csv"};
+  const StageScreen alone_stage(only, 5);
+  EXPECT_EQ(classify_export_file(only[0], alone, config, &alone_stage).status, ExportStatus::ready);
+}
+
+// Every key of the QC summary is a count of its source and file, whatever its name: an invalid
+// date of 3 is hidden like 3 deaths; status rows and large counts stay.
+TEST(ReleaseRoutes, QcSummaryCountsAreDeclaredPerKey) {
+  const std::string qc = csv_of({{"source", "key", "value", "label"},
+                                 {"dod", "status", "0", "ok"},
+                                 {"dod", "total_deaths", "3", ""},
+                                 {"dod", "invalid_date", "1200", ""},
+                                 {"uddf", "invalid_date", "3", "uddf_2019.csv"},
+                                 {"uddf", "invalid_date", "45845", "uddf_2020.csv"},
+                                 {"bef_snapshot", "reference_date", "0", "2019-12-31"},
+                                 {"bef_snapshot", "overlap_prev_n", "2", "bef_2019.csv"},
+                                 {"bef_snapshot", "overlap_prev_pct_of_prev", "0.1", "bef_2019.csv"}});
+  const auto s = screen_test::screen_csv(qc, 5, "qc_summary.csv");
+  EXPECT_EQ(s.masked, "dod|status|0|ok\n"
+                      "dod|total_deaths|***|\n"
+                      "dod|invalid_date|1200|\n"
+                      "uddf|invalid_date|***|uddf_2019.csv\n"
+                      "uddf|invalid_date|45845|uddf_2020.csv\n"
+                      "bef_snapshot|reference_date|0|2019-12-31\n"
+                      "bef_snapshot|overlap_prev_n|***|bef_2019.csv\n"
+                      "bef_snapshot|overlap_prev_pct_of_prev|***|bef_2019.csv\n");
+  EXPECT_EQ(s.masked_cells, 4u);
+  // The general rules, which only a name like "deaths" tells a count by, left the date count.
+  const auto general = screen_test::screen_csv(qc, 5, "some_summary.csv");
+  EXPECT_NE(general.masked.find("uddf|invalid_date|3|"), std::string::npos);
+}
+
+// A CSV file named like one of ours whose columns no declaration names goes to review, never to
+// ready; a table of another name is judged by the general rules.
+TEST(ReleaseRoutes, OurTablesWithoutADeclarationGoToReview) {
+  const fs::path out = scratch_dir("release_routes_undeclared");
+  const std::string table = "model,subgroup,mean_observed\nlognormal,all,1234.5\n";
+  write_text(out / "diagnostics/model_fit_calibration.csv", table);
+  write_text(out / "diagnostics/my_notes.csv", table);
+  // One of our declared names with columns it does not declare is not ours as declared.
+  write_text(out / "supplemental/matching_balance.csv", "covariate,smd\nsex,0.1\n");
+  const study_config::DstExportConfig config;
+  const auto ours = classify_export_file(out / "diagnostics/model_fit_calibration.csv", out, config, nullptr);
+  EXPECT_EQ(ours.status, ExportStatus::review);
+  EXPECT_EQ(ours.reasons, std::vector<std::string>{std::string(kReasonUndeclared)});
+  const auto renamed = classify_export_file(out / "supplemental/matching_balance.csv", out, config, nullptr);
+  EXPECT_EQ(renamed.status, ExportStatus::review);
+  EXPECT_EQ(classify_export_file(out / "diagnostics/my_notes.csv", out, config, nullptr).status, ExportStatus::ready);
+}
+
+// A ready table of ours leaves with shares, SMDs and KS distances to 3 decimals and means,
+// quantiles and costs to 2; counts, labels and short numbers are written as they are. Any other
+// table gets no published copy (it is copied unchanged).
+TEST(ReleaseRoutes, ReadyTablesOfOursCarryPublicationPrecision) {
+  const fs::path out = scratch_dir("release_routes_precision");
+  const fs::path relative = "supplemental/matching_index_year_distribution.csv";
+  write_text(out / relative,
+             "stage,group,index_year,count,share_within_stage_group\n"
+             "post_match,exposed,2019,53,0.30459770114942525\n"
+             "post_match,exposed,2020,121,0.6954022988505747\n");
+  const fs::path quantiles = "supplemental/matching_overlap_quantiles.csv";
+  write_text(out / quantiles,
+             "variable,stage,group,percentile,value,n\n"
+             "maternal_age_birth,post_match,exposed,50.0,30.78488372093023,172\n"
+             "maternal_age_birth,post_match,exposed,90.0,-0.001,172\n");
+  const fs::path other = "diagnostics/my_notes.csv";
+  write_text(out / other, "name,share\na,0.123456\n");
+  for (const fs::path& f : {relative, quantiles, other}) {
+    auto written = write_published_ready_copy(out, out / "handoff", f, 5);
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_EQ(*written, f != other) << f;
+  }
+  EXPECT_EQ(read_text(out / "handoff/ready/supplemental__matching_index_year_distribution.csv"),
+            "stage,group,index_year,count,share_within_stage_group\n"
+            "post_match,exposed,2019,53,0.305\n"
+            "post_match,exposed,2020,121,0.695\n");
+  EXPECT_EQ(read_text(out / "handoff/ready/supplemental__matching_overlap_quantiles.csv"),
+            "variable,stage,group,percentile,value,n\n"
+            "maternal_age_birth,post_match,exposed,50.0,30.78,172\n"
+            "maternal_age_birth,post_match,exposed,90.0,0,172\n");
+  EXPECT_FALSE(fs::exists(out / "handoff/ready/diagnostics__my_notes.csv"));
+}
+
+// A ratio left empty because its count is 0 would tell the hidden 0: it is hidden with it, and a
+// large group's ratio stays (at 2 decimals in the copy).
+TEST(ReleaseRoutes, AnEmptyRatioIsHiddenWithItsZeroCount) {
+  const std::string s2 =
+      "index_year,region,eligible_exposed,matched_exposed,unmatched_exposed,matched_controls,"
+      "matched_share_of_eligible,achieved_controls_per_matched_exposed\n"
+      "2019,Hovedstaden,214,174,40,611,0.8130841121495327,3.5114942528735633\n"
+      "2020,Sjaelland,4,0,4,0,0.0,\n";
+  const auto s = screen_test::screen_csv(s2, 5, "table_s2_matching_by_index_year_region.csv");
+  ASSERT_EQ(s.rows.size(), 2u);
+  EXPECT_EQ(s.rows[1].back(), "***");
+  EXPECT_EQ(s.rows[0].back(), "3.51");
+  EXPECT_EQ(s.rows[0][2], "214");
+  EXPECT_EQ(s.rows[0][6], "0.813");
+}
+
+// In the screening run, an undeclared table of ours with a small count goes to review only: no
+// masked copy reaches ready, since nothing says what else in it gives the count back.
+TEST(ReleaseRoutes, AnUndeclaredTableOfOursGetsNoMaskedCopy) {
+  const fs::path stage = scratch_dir("release_routes_undeclared_run") / "prematch";
+  write_text(stage / "diagnostics/population_qc.csv", "year,n\n2019,3\n2020,300\n");
+  write_text(stage / "exports/my_counts.csv", "year,n\n2019,3\n2020,300\n");
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  ASSERT_TRUE(write_dst_export_check(config, stage));
+  const fs::path release = stage.parent_path() / "handoff/dst";
+  EXPECT_FALSE(fs::exists(release / "ready/prematch/diagnostics__population_qc.csv"));
+  EXPECT_TRUE(fs::exists(release / "review/prematch/diagnostics__population_qc.csv"));
+  EXPECT_EQ(read_text(release / "ready/prematch/exports__my_counts.csv"), "year,n\n2019,***\n2020,300\n");
+}
+
+// A rerun over a release folder with entries of no stage in "ready" and "review" (an earlier
+// version's flat copy, a file or folder put there by hand) leaves it as a clean run does; another
+// stage's copies and the folder's own other entries stay.
+TEST(ReleaseRoutes, EntriesOfNoStageLeaveTheReleaseAreas) {
+  const fs::path run = scratch_dir("release_routes_stale");
+  const fs::path stage = run / "prematch";
+  const fs::path release = run / "handoff/dst";
+  write_text(stage / "exports/counts.csv", "year,n\n2019,100\n2020,3\n");
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  const auto below = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(release)) out.push_back(fs::relative(e.path(), release).string());
+    std::ranges::sort(out);
+    return out;
+  };
+  ASSERT_TRUE(write_dst_export_check(config, stage));
+  const auto clean = below();
+
+  write_text(release / "ready/exports__persons.csv", "pnr,year\n0101011234,2019\n");
+  write_text(release / "review/by_hand.csv", "year,n\n2019,1\n");
+  write_text(release / "ready/old_stage/exports__counts.csv", "year,n\n2020,3\n");
+  fs::create_directory_symlink(run / "prematch", release / "ready/prematch_link");
+  ASSERT_TRUE(write_dst_export_check(config, stage));
+  EXPECT_EQ(below(), clean);
+  EXPECT_TRUE(fs::exists(run / "prematch/exports/counts.csv"));  // the link's target is untouched
+
+  // The analysis stage's copies belong to a stage folder of the outputs: they stay.
+  fs::create_directories(run / "analysis");
+  write_text(release / "ready/analysis/exports__a.csv", "year,mean\n2019,3\n");
+  ASSERT_TRUE(write_dst_export_check(config, stage));
+  EXPECT_TRUE(fs::exists(release / "ready/analysis/exports__a.csv"));
+}
