@@ -311,9 +311,6 @@ std::vector<CohortCensoringRow> assemble_exposure_inputs(const PipelineConfig& c
   const vital::DeathDates& deaths = death_dates ? *death_dates : no_deaths;
   if (events.empty() && deaths.empty()) return {};
   const MigrationRules rules = migration_rules(config);
-  const std::span<const std::string> immigration = rules.immigration;
-  const std::span<const std::string> emigration = rules.emigration;
-  const bool reentry = rules.allow_reentry;
   std::vector<CohortCensoringRow> rows;
   cohort_builder_common::reserve_prefaulted(rows, inputs.size());
   rows.resize(inputs.size());
@@ -321,7 +318,8 @@ std::vector<CohortCensoringRow> assemble_exposure_inputs(const PipelineConfig& c
       tbb::blocked_range<std::size_t>(0, inputs.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
           const CohortInputRow& in = inputs[i];
-          rows[i] = vital::censoring_row(in.person_id, in.index_date, deaths, events, immigration, emigration, reentry);
+          rows[i] = vital::censoring_row(in.person_id, in.index_date, deaths, events, rules.immigration, rules.emigration,
+                                        rules.allow_reentry);
         }
       });
   return rows;
