@@ -169,6 +169,36 @@ constexpr StageSum kStageSums[] = {
      {kMatchedVsUnmatched, "value", "section=continuous;statistic=n_non_missing;group=matched_exposed;variable=*"}},
     {{kContinuous, "n_missing", "variable=*;group=treated"},
      {kMatchedVsUnmatched, "value", "section=continuous;statistic=n_missing;group=matched_exposed;variable=*"}},
+    // The Bayesian model's calibration bins split the rows it used.
+    {{analysis_core::kMtpSummaryCsv, "value", "metric=rows_used_for_mtp"}, {analysis_core::kMtpCalibrationBinsCsv, "count", ""}},
+};
+
+// The manuscript form of Table 1 repeats the continuous summaries: each group's persons with a
+// value in its notes, means and medians in the groups' cells, the SMD; Table S1's matched groups
+// are Table 1's.
+constexpr StageRepeat kStageRepeats[] = {
+    {{kContinuous, "n_non_missing", "variable=*;group=treated"},
+     {kManuscript, "notes", "statistic=mean_sd;variable=*"},
+     "exposed"},
+    {{kContinuous, "n_non_missing", "variable=*;group=control"},
+     {kManuscript, "notes", "statistic=mean_sd;variable=*"},
+     "matched_unexposed"},
+    {{kContinuous, "mean", "variable=*;group=treated"}, {kManuscript, "exposed", "statistic=mean_sd;variable=*"}},
+    {{kContinuous, "mean", "variable=*;group=control"},
+     {kManuscript, "matched_unexposed", "statistic=mean_sd;variable=*"}},
+    {{kContinuous, "median", "variable=*;group=treated"}, {kManuscript, "exposed", "statistic=median_iqr;variable=*"}},
+    {{kContinuous, "median", "variable=*;group=control"},
+     {kManuscript, "matched_unexposed", "statistic=median_iqr;variable=*"}},
+    {{kContinuous, "smd_vs_reference", "variable=*;group=treated"},
+     {kManuscript, "absolute_smd", "statistic=mean_sd;variable=*"}},
+    {{kContinuous, "mean", "variable=*;group=treated"},
+     {kPrePost, "treated_post", "metric_type=continuous;variable=*"}},
+    {{kContinuous, "mean", "variable=*;group=control"},
+     {kPrePost, "control_post", "metric_type=continuous;variable=*"}},
+    {{kContinuous, "smd_vs_reference", "variable=*;group=treated"},
+     {kPrePost, "smd_post", "metric_type=continuous;variable=*"}},
+    {{kContinuous, "smd_vs_reference", "variable=*;group=treated"},
+     {kPrePost, "variance_ratio_post", "metric_type=continuous;variable=*"}},
 };
 
 bool names_file(const KnownTable& t, std::string_view file_name) {
@@ -209,6 +239,7 @@ constexpr StageGroupSize kStageGroupSizes[] = {
 std::span<const StageSum> stage_sums() { return kStageSums; }
 std::span<const StageGroupSize> stage_group_sizes() { return kStageGroupSizes; }
 std::span<const StageStatistics> stage_statistics() { return kStageStatistics; }
+std::span<const StageRepeat> stage_repeats() { return kStageRepeats; }
 
 std::optional<platform::csv_rows::ReleaseTable> known_release_table(std::string_view file_name,
                                                                     std::span<const std::string> header) {

@@ -266,3 +266,147 @@ TEST(ReleaseRoutes, EntriesOfNoStageLeaveTheReleaseAreas) {
   ASSERT_TRUE(write_dst_export_check(config, stage));
   EXPECT_TRUE(fs::exists(release / "ready/analysis/exports__a.csv"));
 }
+
+namespace {
+
+// The masked ready copies of `files` (relative to `out`) screened together, by relative path.
+std::vector<std::string> masked_copies(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<fs::path> paths;
+  for (const auto& [relative, text] : files) {
+    write_text(out / relative, text);
+    paths.push_back(out / relative);
+  }
+  const StageScreen stage(paths, 5);
+  std::vector<std::string> copies;
+  for (const auto& [relative, text] : files) {
+    const std::string name = fs::path(relative).parent_path().string() + "__" + fs::path(relative).filename().string();
+    auto masked = write_masked_ready_copy(out, out / "handoff", relative, 5, &stage);
+    copies.push_back(masked && *masked ? read_text(out / "handoff/ready" / name) : std::string("(no masked copy)"));
+  }
+  return copies;
+}
+
+}  // namespace
+
+// 15 of 32 matched exposed children have a pre-index rate; of the unmatched, 13 of 14. The one
+// unmatched child without one is hidden, with the 13 beside it, and so the 15 that adds up with
+// it to the 28 of the overlap quantiles. The 15 children's mean and quantiles give no count back:
+// they stay, as the 15 goes wherever it is repeated (the manuscript's note). 3 of 32 exposed with
+// a birth weight: that small group's mean is hidden, in Table S1 and the manuscript too.
+TEST(ReleaseRoutes, LargeGroupsKeepTheirStatisticsAndRepeatsFollowTheHiddenCell) {
+  const std::string continuous =
+      "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n"
+      "preindex_rate,control,false,91,6,20.455992803047916,17.35560326680365,14.2782,7.5073,27.8634,0.0\n"
+      "preindex_rate,treated,false,15,17,33.221839764056305,30.239905229887803,24.0164,9.4964,58.2526,"
+      "0.5177939721123818\n"
+      "birth_weight,control,false,90,7,3400.5,500.25,3410.0,3100.0,3700.0,0.0\n"
+      "birth_weight,treated,false,3,29,3100.333333,450.1,3050.0,3000.0,3200.0,-0.61234\n";
+  const std::string s3 =
+      "section,variable,category,group,statistic,value\n"
+      "continuous,preindex_rate,,matched_exposed,n_non_missing,15.0\n"
+      "continuous,preindex_rate,,matched_exposed,n_missing,17.0\n"
+      "continuous,preindex_rate,,matched_exposed,mean,33.221839764056305\n"
+      "continuous,preindex_rate,,unmatched_exposed,n_non_missing,13.0\n"
+      "continuous,preindex_rate,,unmatched_exposed,n_missing,1.0\n"
+      "continuous,preindex_rate,,unmatched_exposed,mean,12.5\n";
+  const std::string overlap =
+      "variable,stage,group,percentile,value,n\n"
+      "preindex_rate,pre_match,exposed,50.0,20.25,28\n"
+      "preindex_rate,post_match,exposed,50.0,24.0164,15\n"
+      "preindex_rate,post_match,unexposed,50.0,14.2782,91\n";
+  const std::string manuscript =
+      "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes\n"
+      "c,index_episodes,,32,97,,count,Post-match index-episode count\n"
+      "u,preindex_rate,,33.22 (30.24),20.46 (17.36),0.5177939721123818,mean_sd,"
+      "\"n_non_missing exposed=15, matched_unexposed=91\"\n"
+      "u,preindex_rate,,\"24.02 [9.50, 58.25]\",\"14.28 [7.51, 27.86]\",,median_iqr,Skewed\n"
+      "p,birth_weight,,3100.33 (450.10),3400.50 (500.25),0.61234,mean_sd,"
+      "\"n_non_missing exposed=3, matched_unexposed=90\"\n";
+  const std::string s1 =
+      "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
+      "variance_ratio_pre,variance_ratio_post\n"
+      "preindex_rate,,continuous,20.59,24.66,0.2013,20.455992803047916,33.221839764056305,0.5177939721123818,"
+      "3.316,3.036\n"
+      "birth_weight,,continuous,3390.1,3200.2,-0.4,3400.5,3100.333333,-0.61234,1.1,0.8\n";
+  const auto copies = masked_copies(scratch_dir("release_routes_large_groups"),
+                                    {{"supplemental/table1_continuous.csv", continuous},
+                                     {"supplemental/table_s3_matched_vs_unmatched_exposed.csv", s3},
+                                     {"supplemental/matching_overlap_quantiles.csv", overlap},
+                                     {"exports/table1_manuscript.csv", manuscript},
+                                     {"supplemental/table_s1_balance_pre_post.csv", s1}});
+  ASSERT_EQ(copies.size(), 5u);
+  EXPECT_EQ(copies[0],
+            "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n"
+            "preindex_rate,control,false,91,6,20.46,17.36,14.28,7.51,27.86,0.0\n"
+            "preindex_rate,treated,false,***,***,33.22,30.24,24.02,9.5,58.25,0.518\n"
+            "birth_weight,control,false,90,7,3400.5,500.25,3410.0,3100.0,3700.0,***\n"
+            "birth_weight,treated,false,***,***,***,***,***,***,***,***\n");
+  EXPECT_EQ(copies[2],
+            "variable,stage,group,percentile,value,n\n"
+            "preindex_rate,pre_match,exposed,50.0,20.25,28\n"
+            "preindex_rate,post_match,exposed,50.0,24.02,***\n"
+            "preindex_rate,post_match,unexposed,50.0,14.28,91\n");
+  EXPECT_EQ(copies[3],
+            "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes\n"
+            "c,index_episodes,,32,97,,count,Post-match index-episode count\n"
+            "u,preindex_rate,,33.22 (30.24),20.46 (17.36),0.518,mean_sd,"
+            "\"n_non_missing exposed=***, matched_unexposed=91\"\n"
+            "u,preindex_rate,,\"24.02 [9.50, 58.25]\",\"14.28 [7.51, 27.86]\",,median_iqr,Skewed\n"
+            "p,birth_weight,,***,3400.50 (500.25),***,mean_sd,\"n_non_missing exposed=***, matched_unexposed=90\"\n");
+  EXPECT_EQ(copies[4],
+            "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
+            "variance_ratio_pre,variance_ratio_post\n"
+            "preindex_rate,,continuous,20.59,24.66,0.201,20.46,33.22,0.518,3.316,3.036\n"
+            "birth_weight,,continuous,3390.1,3200.2,-0.4,3400.5,***,***,1.1,***\n");
+}
+
+// Counts that add up elsewhere and quotients of shown counts: the mean number of controls per
+// matched child goes with the hidden matched children (611 / 3.51 gives 174 back, so 0 unmatched);
+// the Bayesian model's calibration bins add up to its rows, so the empty bins' zeros go with the
+// smallest shown bin. Cost validation over thousands of rows keeps its mean and largest value
+// beside a hidden zero count; the smallest value, 0 exactly when some row has none, goes.
+TEST(ReleaseRoutes, DerivedCellsGoWithTheCountsTheyGiveBack) {
+  const std::string implementation = csv_of({{"metric", "count", "percentage", "value", "note"},
+                                             {"Eligible exposed children", "174", "1.0", "", ""},
+                                             {"Matched exposed (any ratio)", "174", "1.0", "", ""},
+                                             {"Matched 1:4", "100", "0.5747", "", ""},
+                                             {"Matched 1:3", "50", "0.2874", "", ""},
+                                             {"Matched 1:2", "24", "0.1379", "", ""},
+                                             {"Matched 1:1", "0", "0.0", "", ""},
+                                             {"Unmatched exposed", "0", "0.0", "", ""},
+                                             {"Total matched controls selected", "598", "", "", ""},
+                                             {"Matched pairs", "598", "", "", ""},
+                                             {"Mean achieved controls per exposed", "", "", "3.4367816091954024", ""},
+                                             {"Median achieved controls per exposed", "", "", "4.0", ""}});
+  const std::string summary = csv_of({{"metric", "value"}, {"status", "success"}, {"rows_used_for_mtp", "11814"}});
+  const std::string bins = csv_of({{"bin_index", "lower", "upper", "count", "mean_predicted_probability",
+                                    "observed_positive_rate"},
+                                   {"0", "0.0", "0.25", "0", "0.0", "0.0"},
+                                   {"1", "0.25", "0.5", "0", "0.0", "0.0"},
+                                   {"2", "0.5", "0.9", "8", "0.876810276960115", "0.875"},
+                                   {"3", "0.9", "1.0", "11806", "0.9931614385821067", "0.9927155683550737"}});
+  const std::string costs = csv_of(
+      {{"component", "metric", "total_rows", "nonzero_rows", "zero_rows", "mean_value", "min_value", "max_value",
+        "zero_share"},
+       {"proxy_lmdb", "proxy_cost", "8573", "8573", "0", "2.465502157937711", "1.25", "16.25", "0.0"},
+       {"hospital_drugs", "adm_price", "271", "268", "3", "13692.622583025834", "0.0", "69694.77", "0.011"}});
+  const auto copies = masked_copies(scratch_dir("release_routes_derived"),
+                                    {{"exports/matching_implementation.csv", implementation},
+                                     {"diagnostics/model_mtp_summary.csv", summary},
+                                     {"diagnostics/model_mtp_calibration_bins.csv", bins},
+                                     {"diagnostics/cost_validation.csv", costs}});
+  ASSERT_EQ(copies.size(), 4u);
+  EXPECT_NE(copies[0].find("Matched exposed (any ratio),***,***"), std::string::npos) << copies[0];
+  EXPECT_NE(copies[0].find("Mean achieved controls per exposed,,,***,"), std::string::npos) << copies[0];
+  EXPECT_NE(copies[0].find("Median achieved controls per exposed,,,4.0,"), std::string::npos) << copies[0];
+  EXPECT_EQ(copies[2],
+            "bin_index,lower,upper,count,mean_predicted_probability,observed_positive_rate\n"
+            "0,0.0,0.25,***,***,***\n"
+            "1,0.25,0.5,***,***,***\n"
+            "2,0.5,0.9,***,***,***\n"
+            "3,0.9,1.0,11806,0.99,0.993\n");
+  EXPECT_EQ(copies[3],
+            "component,metric,total_rows,nonzero_rows,zero_rows,mean_value,min_value,max_value,zero_share\n"
+            "proxy_lmdb,proxy_cost,8573,***,***,2.47,***,16.25,***\n"
+            "hospital_drugs,adm_price,271,***,***,13692.62,***,69694.77,***\n");
+}

@@ -248,11 +248,17 @@ struct CsvRowDescriptor<cohort_builder_domain::CostValidationRow> {
                  column("zero_rows", &R::zero_rows),   column("mean_value", &R::mean_value),
                  column("min_value", &R::min_value),   column("max_value", &R::max_value),
                  column("zero_share", &R::zero_share)};
-  // Rows with and without cost add up to all rows; the zero share is of all rows.
-  static constexpr ReleaseColumn release_columns[] = {
-      release::label("component"),     release::label("metric"),        release::total("total_rows"),
-      release::count("nonzero_rows"),  release::count("zero_rows"),     release::statistic("mean_value"),
-      release::statistic("min_value"), release::statistic("max_value"), release::share("zero_share", "zero_rows")};
+  // Rows with and without cost add up to all rows; the zero share is of all rows. The mean and
+  // the largest value are over all rows; the smallest is 0 exactly when some row has no cost.
+  static constexpr ReleaseColumn release_columns[] = {release::label("component"),
+                                                      release::label("metric"),
+                                                      release::total("total_rows"),
+                                                      release::count("nonzero_rows"),
+                                                      release::count("zero_rows"),
+                                                      release::statistic_over("mean_value", "total_rows"),
+                                                      release::statistic("min_value"),
+                                                      release::statistic_over("max_value", "total_rows"),
+                                                      release::share("zero_share", "zero_rows")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 

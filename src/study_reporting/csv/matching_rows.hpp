@@ -232,7 +232,15 @@ struct CsvRowDescriptor<study_reporting::MatchingImplementationRow> {
       {"Matched pairs", release_ratios, release_ratio_weights},
       {"Matched exposed (any ratio)", release_tier_exposed, {}},
       {"Matched pairs", release_tier_pairs, {}}};
-  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .sums = release_sums}; }
+  // The mean number of controls is the controls over the matched exposed: with one of them shown,
+  // it gives the other back.
+  static constexpr std::string_view release_mean_controls_of[] = {
+      "Matched exposed (any ratio)", "Total matched controls selected", "Matched pairs"};
+  static constexpr ReleaseRatio release_ratios_of_rows[] = {
+      {"Mean achieved controls per exposed", release_mean_controls_of}};
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns, .sums = release_sums, .ratios = release_ratios_of_rows};
+  }
 };
 
 template <>
@@ -272,7 +280,7 @@ struct CsvRowDescriptor<study_reporting::MatchingOverlapQuantileRow> {
   // Each quantile is a value of the n persons it is taken over.
   static constexpr ReleaseColumn release_columns[] = {release::label("variable"),  release::label("stage"),
                                                       release::label("group"),     release::label("percentile"),
-                                                      release::statistic("value"), release::count("n")};
+                                                      release::statistic_over("value", "n"), release::count("n")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
 };
 
