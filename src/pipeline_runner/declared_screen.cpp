@@ -29,6 +29,11 @@ constexpr std::uint64_t kMaxSolverSteps = 4'000'000;
 
 // A shown share, SMD or KS distance is written to 3 decimals and any other statistic to 2: the
 // digits beyond those would tell the count a statistic was divided by.
+// A statistic over a hidden count gives it back when few counts near it fit the statistic as
+// printed (a mean of whole years at 2 decimals over 18 persons fits no total over 13 to 17); over
+// 100 or more persons every nearby count fits one. Fewer: it goes with the count.
+constexpr double kCountsAnyStatisticFits = 100.0;
+
 enum Plan : std::uint8_t { keep = 0, hide = 1, hide_counts_in_text = 2, round_3 = 3, round_2 = 4 };
 
 bool rounds(std::uint8_t plan) { return plan == Plan::round_3 || plan == Plan::round_2; }
@@ -165,8 +170,9 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
       s = find_column(table_.statistics, statistic);
       if (s == nullptr) s = undeclared_statistic(table_.undeclared_statistic, statistic);
     }
-    // An empty cell says nothing, except a ratio's, which is empty when its count is 0.
-    const bool empty_ratio = s->kind == ReleaseKind::statistic && !s->base.empty();
+    // An empty cell says nothing, except a ratio's, which is empty when its count is 0, and an
+    // SMD's, which is empty when no group varies (every share 0 or 1).
+    const bool empty_ratio = s->kind == ReleaseKind::statistic && (!s->base.empty() || s->across_groups);
     if (platform::text::trim(text).empty() && !empty_ratio) continue;
     if (s->kind == ReleaseKind::other || s->kind == ReleaseKind::value || s->kind == ReleaseKind::label) {
       // Free text may still carry a count: "2 (6.2%)" is hidden whole, "exposed=2" in part.
@@ -594,9 +600,10 @@ bool DeclaredScreen::hide_sums() {
 }
 
 void DeclaredScreen::hide_statistics() {
-  const auto small = [&](const Cell& c) { return *c.number <= static_cast<double>(min_cell_); };
+  const auto few = [&](const Cell& c) { return *c.number < kCountsAnyStatisticFits; };
   std::vector<bool> unit_hides(units_.size(), false);
-  // A count hidden only for a missing count beside it keeps its unit's statistics, not its shares.
+  // A count of 100 or more hidden only for a missing count beside it keeps its unit's statistics,
+  // not its shares.
   std::vector<bool> unit_hides_shares(units_.size(), false);
   std::vector<bool> row_hides(rows_.size(), false);
   for (std::size_t r : text_count_rows_) row_hides[r] = true;
@@ -608,18 +615,18 @@ void DeclaredScreen::hide_statistics() {
     hidden_labels.insert(units_[c.unit].label);
     if (c.outside_statistics) continue;
     unit_hides_shares[c.unit] = true;
-    if (c.keeps_statistics) continue;
+    if (c.keeps_statistics && !few(c)) continue;
     unit_hides[c.unit] = true;
-    // A continuous variable's SMD holds no count: only a small group hides it. A category's
-    // share, and so its SMD, gives its count back.
-    if (units_[c.unit].category.empty() && !small(c)) continue;
+    // A continuous variable's SMD holds no count: only a group of few persons hides it. A
+    // category's share, and so its SMD, gives its count back.
+    if (units_[c.unit].category.empty() && !few(c)) continue;
     compared[{units_[c.unit].variable, units_[c.unit].category}].push_back(c.comparison);
   }
-  // A statistic over a count of its unit goes only with that count small.
+  // A statistic over a count of its unit goes only with that count, hidden over few persons.
   const auto over_hides = [&](const Cell& s) -> std::optional<bool> {
     for (std::size_t i : units_[s.unit].cells) {
       const Cell& c = cells_[i];
-      if (c.measure == s.over && is_count_cell(c.kind, c.group_share)) return c.hidden && small(c);
+      if (c.measure == s.over && is_count_cell(c.kind, c.group_share)) return c.hidden && few(c);
     }
     return std::nullopt;
   };
@@ -720,6 +727,25 @@ void DeclaredScreen::hide_group_complements_in_text() {
     std::ranges::sort(masked, {}, &TextSpan::offset);
     plan_[row][column] = Plan::hide_counts_in_text;
     text_count_columns_.push_back(column);
+    hide_group_statistics_on_row(row, text, masked);
+  }
+}
+
+void DeclaredScreen::hide_group_statistics_on_row(std::size_t row, std::string_view text,
+                                                  std::span<const TextSpan> masked) {
+  // A group's statistics over few persons would tell the count its text no longer shows.
+  for (const TextSpan& s : masked) {
+    std::uint64_t n = 0;
+    const std::string_view digits = text.substr(s.offset, s.size);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{}) continue;
+    if (n >= kCountsAnyStatisticFits) continue;
+    const std::string_view group = group_before(text, s.offset);
+    for (Cell& c : cells_) {
+      if (c.row != row || (c.kind != ReleaseKind::statistic && c.kind != ReleaseKind::share)) continue;
+      if (!c.across && units_[c.unit].group != group) continue;
+      c.hidden = true;
+      plan_[row][c.column] = Plan::hide;
+    }
   }
 }
 
@@ -818,6 +844,7 @@ void DeclaredScreen::hide_group_in_text(std::size_t row, std::size_t column, std
   std::ranges::sort(masked, {}, &TextSpan::offset);
   plan_[row][column] = Plan::hide_counts_in_text;
   text_count_columns_.push_back(column);
+  hide_group_statistics_on_row(row, text, masked);
   steps_.steps.push_back({{indices_[row], column}, false, false, group});
 }
 

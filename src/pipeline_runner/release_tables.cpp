@@ -87,6 +87,7 @@ constexpr std::string_view kPresentation = names::kTable1PresentationCsv;
 constexpr std::string_view kManuscript = names::kTable1ManuscriptCsv;
 constexpr std::string_view kPrePost = names::kTableS1BalancePrePostCsv;
 constexpr std::string_view kMatchedVsUnmatched = names::kTableS3MatchedVsUnmatchedExposedCsv;
+constexpr std::string_view kQcSummary = names::kQcSummaryCsv;
 
 // The descriptive tables' files: their names' stems with ".csv".
 constexpr std::string_view kAnnual = "descriptive_annual_by_scd.csv";
@@ -113,7 +114,7 @@ constexpr StageSum kStageSums[] = {
     {{kFlow, "count", "step=region_fallback_matched_exposed"},
      {kImplementation, "count", "metric=Region-fallback matched exposed"}},
     {{kFlow, "count", "step=dual_role_children"}, {kImplementation, "count", "metric=Dual-role children"}},
-    // The ratio distribution has a row per ratio with children: a ratio without one has none.
+    // The ratio distribution has a row per ratio the implementation table counts.
     {{kImplementation, "count", "metric=Matched 1:1"}, {kRatios, "exposed_cases", "ratio=1"}},
     {{kImplementation, "count", "metric=Matched 1:2"}, {kRatios, "exposed_cases", "ratio=2"}},
     {{kImplementation, "count", "metric=Matched 1:3"}, {kRatios, "exposed_cases", "ratio=3"}},
@@ -169,6 +170,9 @@ constexpr StageSum kStageSums[] = {
      {kMatchedVsUnmatched, "value", "section=continuous;statistic=n_non_missing;group=matched_exposed;variable=*"}},
     {{kContinuous, "n_missing", "variable=*;group=treated"},
      {kMatchedVsUnmatched, "value", "section=continuous;statistic=n_missing;group=matched_exposed;variable=*"}},
+    // A BEF snapshot's persons by sex add up to its records.
+    {{kQcSummary, "value", "source=bef_snapshot;key=records;label=*"},
+     {kQcSummary, "value", "source=bef_snapshot;key=sex_*;label=*"}},
     // The Bayesian model's calibration bins split the rows it used.
     {{analysis_core::kMtpSummaryCsv, "value", "metric=rows_used_for_mtp"}, {analysis_core::kMtpCalibrationBinsCsv, "count", ""}},
 };

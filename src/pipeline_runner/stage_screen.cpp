@@ -88,10 +88,13 @@ std::optional<std::string> bound_labels(const StageCounts& counts, Label&& label
     rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
     const std::size_t eq = pair.find('=');
     const std::string_view value = label(pair.substr(0, eq));
-    if (pair.substr(eq + 1) == "*") {
+    const std::string_view wanted = pair.substr(eq + 1);
+    if (wanted == "*") {
       bound.append(value);
       bound.push_back('\x1f');
-    } else if (value != pair.substr(eq + 1)) {
+    } else if (wanted.size() > 1 && wanted.ends_with('*')) {
+      if (!value.starts_with(wanted.substr(0, wanted.size() - 1))) return std::nullopt;
+    } else if (value != wanted) {
       return std::nullopt;
     }
   }

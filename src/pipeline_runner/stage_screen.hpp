@@ -23,7 +23,8 @@
 namespace pipeline_runner {
 
 // One count column of one of our tables, on the records whose labels match: "column=value"
-// pairs separated by ";", where "column=*" binds the value that pairs a total with its parts.
+// pairs separated by ";", where "column=*" binds the value that pairs a total with its parts and
+// "column=prefix*" matches the values starting with prefix.
 struct StageCounts {
   std::string_view file;
   std::string_view column;

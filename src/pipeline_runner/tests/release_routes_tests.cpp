@@ -91,7 +91,7 @@ TEST(ReleaseRoutes, BalanceStatisticsGoWithAHiddenCountOfTheirVariable) {
       {"exports/matching_love_plot.csv",
        "domain,domain_order,covariate,covariate_label,metric_type,smd_before,smd_after,abs_smd_before,abs_smd_after,"
        "abs_ks_before,abs_ks_after,exceeds_smd_0_10_after\n"
-       "Demographics,1,resident_eligible,Resident eligible,categorical,***,***,***,***,,,false\n"
+       "Demographics,1,resident_eligible,Resident eligible,categorical,***,***,***,***,***,***,false\n"
        "Demographics,1,sex,Sex,categorical,0.1,0.012,0.1,0.012,0.297,0.012,false\n"},
       {"supplemental/matching_balance.csv",
        "covariate,type,smd_before,smd_after\n"
@@ -288,22 +288,23 @@ std::vector<std::string> masked_copies(const fs::path& out, const std::vector<st
 
 }  // namespace
 
-// 15 of 32 matched exposed children have a pre-index rate; of the unmatched, 13 of 14. The one
-// unmatched child without one is hidden, with the 13 beside it, and so the 15 that adds up with
-// it to the 28 of the overlap quantiles. The 15 children's mean and quantiles give no count back:
-// they stay, as the 15 goes wherever it is repeated (the manuscript's note). 3 of 32 exposed with
-// a birth weight: that small group's mean is hidden, in Table S1 and the manuscript too.
+// 150 of 167 matched exposed children have a pre-index rate; of the unmatched, 13 of 14. The one
+// unmatched child without one is hidden, with the 13 beside it, and so the 150 that adds up with
+// it to the 163 of the overlap quantiles. The 150 children's mean and quantiles fit every count
+// near 150: they stay, as the 150 goes wherever it is repeated (the manuscript's note). The 13's
+// mean would tell 13 from the counts near it: it goes. 3 of 167 exposed with a birth weight: that
+// small group's mean is hidden, in Table S1 and the manuscript too.
 TEST(ReleaseRoutes, LargeGroupsKeepTheirStatisticsAndRepeatsFollowTheHiddenCell) {
   const std::string continuous =
       "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n"
       "preindex_rate,control,false,91,6,20.455992803047916,17.35560326680365,14.2782,7.5073,27.8634,0.0\n"
-      "preindex_rate,treated,false,15,17,33.221839764056305,30.239905229887803,24.0164,9.4964,58.2526,"
+      "preindex_rate,treated,false,150,17,33.221839764056305,30.239905229887803,24.0164,9.4964,58.2526,"
       "0.5177939721123818\n"
       "birth_weight,control,false,90,7,3400.5,500.25,3410.0,3100.0,3700.0,0.0\n"
-      "birth_weight,treated,false,3,29,3100.333333,450.1,3050.0,3000.0,3200.0,-0.61234\n";
+      "birth_weight,treated,false,3,164,3100.333333,450.1,3050.0,3000.0,3200.0,-0.61234\n";
   const std::string s3 =
       "section,variable,category,group,statistic,value\n"
-      "continuous,preindex_rate,,matched_exposed,n_non_missing,15.0\n"
+      "continuous,preindex_rate,,matched_exposed,n_non_missing,150.0\n"
       "continuous,preindex_rate,,matched_exposed,n_missing,17.0\n"
       "continuous,preindex_rate,,matched_exposed,mean,33.221839764056305\n"
       "continuous,preindex_rate,,unmatched_exposed,n_non_missing,13.0\n"
@@ -311,14 +312,14 @@ TEST(ReleaseRoutes, LargeGroupsKeepTheirStatisticsAndRepeatsFollowTheHiddenCell)
       "continuous,preindex_rate,,unmatched_exposed,mean,12.5\n";
   const std::string overlap =
       "variable,stage,group,percentile,value,n\n"
-      "preindex_rate,pre_match,exposed,50.0,20.25,28\n"
-      "preindex_rate,post_match,exposed,50.0,24.0164,15\n"
+      "preindex_rate,pre_match,exposed,50.0,20.25,163\n"
+      "preindex_rate,post_match,exposed,50.0,24.0164,150\n"
       "preindex_rate,post_match,unexposed,50.0,14.2782,91\n";
   const std::string manuscript =
       "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes\n"
-      "c,index_episodes,,32,97,,count,Post-match index-episode count\n"
+      "c,index_episodes,,167,97,,count,Post-match index-episode count\n"
       "u,preindex_rate,,33.22 (30.24),20.46 (17.36),0.5177939721123818,mean_sd,"
-      "\"n_non_missing exposed=15, matched_unexposed=91\"\n"
+      "\"n_non_missing exposed=150, matched_unexposed=91\"\n"
       "u,preindex_rate,,\"24.02 [9.50, 58.25]\",\"14.28 [7.51, 27.86]\",,median_iqr,Skewed\n"
       "p,birth_weight,,3100.33 (450.10),3400.50 (500.25),0.61234,mean_sd,"
       "\"n_non_missing exposed=3, matched_unexposed=90\"\n";
@@ -343,12 +344,12 @@ TEST(ReleaseRoutes, LargeGroupsKeepTheirStatisticsAndRepeatsFollowTheHiddenCell)
             "birth_weight,treated,false,***,***,***,***,***,***,***,***\n");
   EXPECT_EQ(copies[2],
             "variable,stage,group,percentile,value,n\n"
-            "preindex_rate,pre_match,exposed,50.0,20.25,28\n"
+            "preindex_rate,pre_match,exposed,50.0,20.25,163\n"
             "preindex_rate,post_match,exposed,50.0,24.02,***\n"
             "preindex_rate,post_match,unexposed,50.0,14.28,91\n");
   EXPECT_EQ(copies[3],
             "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes\n"
-            "c,index_episodes,,32,97,,count,Post-match index-episode count\n"
+            "c,index_episodes,,167,97,,count,Post-match index-episode count\n"
             "u,preindex_rate,,33.22 (30.24),20.46 (17.36),0.518,mean_sd,"
             "\"n_non_missing exposed=***, matched_unexposed=91\"\n"
             "u,preindex_rate,,\"24.02 [9.50, 58.25]\",\"14.28 [7.51, 27.86]\",,median_iqr,Skewed\n"
@@ -390,12 +391,33 @@ TEST(ReleaseRoutes, DerivedCellsGoWithTheCountsTheyGiveBack) {
         "zero_share"},
        {"proxy_lmdb", "proxy_cost", "8573", "8573", "0", "2.465502157937711", "1.25", "16.25", "0.0"},
        {"hospital_drugs", "adm_price", "271", "268", "3", "13692.622583025834", "0.0", "69694.77", "0.011"}});
+  // A BEF snapshot's persons by sex add up to its records: no other sex is a hidden 0 they give back.
+  const std::string qc = csv_of({{"source", "key", "value", "label"},
+                                 {"bef_snapshot", "records", "873.0", "BEF2014.sas7bdat"},
+                                 {"bef_snapshot", "sex_code_1", "437.0", "BEF2014.sas7bdat"},
+                                 {"bef_snapshot", "sex_code_2", "436.0", "BEF2014.sas7bdat"},
+                                 {"bef_snapshot", "sex_other", "0.0", "BEF2014.sas7bdat"},
+                                 {"bef_snapshot", "records", "900.0", "BEF2015.sas7bdat"},
+                                 {"bef_snapshot", "sex_code_1", "450.0", "BEF2015.sas7bdat"},
+                                 {"bef_snapshot", "sex_code_2", "440.0", "BEF2015.sas7bdat"},
+                                 {"bef_snapshot", "sex_other", "10.0", "BEF2015.sas7bdat"}});
   const auto copies = masked_copies(scratch_dir("release_routes_derived"),
                                     {{"exports/matching_implementation.csv", implementation},
                                      {"diagnostics/model_mtp_summary.csv", summary},
                                      {"diagnostics/model_mtp_calibration_bins.csv", bins},
-                                     {"diagnostics/cost_validation.csv", costs}});
-  ASSERT_EQ(copies.size(), 4u);
+                                     {"diagnostics/cost_validation.csv", costs},
+                                     {"diagnostics/qc_summary.csv", qc}});
+  ASSERT_EQ(copies.size(), 5u);
+  EXPECT_EQ(copies[4],
+            "source,key,value,label\n"
+            "bef_snapshot,records,873.0,BEF2014.sas7bdat\n"
+            "bef_snapshot,sex_code_1,437.0,BEF2014.sas7bdat\n"
+            "bef_snapshot,sex_code_2,***,BEF2014.sas7bdat\n"
+            "bef_snapshot,sex_other,***,BEF2014.sas7bdat\n"
+            "bef_snapshot,records,900.0,BEF2015.sas7bdat\n"
+            "bef_snapshot,sex_code_1,450.0,BEF2015.sas7bdat\n"
+            "bef_snapshot,sex_code_2,440.0,BEF2015.sas7bdat\n"
+            "bef_snapshot,sex_other,10.0,BEF2015.sas7bdat\n");
   EXPECT_NE(copies[0].find("Matched exposed (any ratio),***,***"), std::string::npos) << copies[0];
   EXPECT_NE(copies[0].find("Mean achieved controls per exposed,,,***,"), std::string::npos) << copies[0];
   EXPECT_NE(copies[0].find("Median achieved controls per exposed,,,4.0,"), std::string::npos) << copies[0];

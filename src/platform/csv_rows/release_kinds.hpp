@@ -47,9 +47,9 @@ struct ReleaseColumn {
   // Free text whose "group=N" counts count persons of the named group out of its size (the
   // group's total row): a count whose complement to the size is small gives that one back.
   bool counts_of_groups = false;
-  // A statistic over the persons the unit's count of this name counts, that gives no count back
-  // (a mean whose total is not shown): hidden with that count when it is small, not when it is
-  // hidden only so that another count does not come back.
+  // A statistic over the persons the unit's count of this name counts, whose total is not shown:
+  // hidden with that count when it is under 100 (few counts near it would fit the statistic as
+  // printed), not when a larger count is hidden only so that another count does not come back.
   std::string_view over = {};
 };
 
