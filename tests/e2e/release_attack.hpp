@@ -64,6 +64,43 @@ inline std::optional<double> proportion_smd(double pt, double pc) {
   return (pt - pc) / std::sqrt(pooled);
 }
 
+inline std::optional<double> share(long k, long n) {
+  if (n <= 0) return std::nullopt;
+  return static_cast<double>(k) / static_cast<double>(n);
+}
+
+inline std::optional<double> smd_of(long kt, long nt, long kc, long nc, bool absolute) {
+  if (nt <= 0 || nc <= 0) return std::nullopt;
+  auto s = proportion_smd(static_cast<double>(kt) / static_cast<double>(nt),
+                                  static_cast<double>(kc) / static_cast<double>(nc));
+  if (s && absolute) *s = std::fabs(*s);
+  return s;
+}
+
+// A mean of whole numbers over n persons, printed as `text`: some whole sum fits.
+inline bool whole_mean_fits(const Printed& mean, long n) {
+  if (n <= 0) return false;
+  const double s = std::round(mean.value * static_cast<double>(n));
+  for (double d : {-1.0, 0.0, 1.0}) {
+    if (mean.fits((s + d) / static_cast<double>(n))) return true;
+  }
+  return false;
+}
+
+// Whether some i/nt - j/nc equals the printed distance.
+inline bool ks_fits(const Printed& ks, long nt, long nc) {
+  if (nt <= 0 || nc <= 0) return false;
+  for (long i = 0; i <= nt; ++i) {
+    const double a = static_cast<double>(i) / static_cast<double>(nt);
+    for (double target : {a - ks.value, a + ks.value}) {
+      const double j = std::round(target * static_cast<double>(nc));
+      if (j < 0 || j > static_cast<double>(nc)) continue;
+      if (ks.fits(std::fabs(a - j / static_cast<double>(nc)))) return true;
+    }
+  }
+  return false;
+}
+
 // One place a value is hidden or unknown: where it lies, its true value and the values a reviewer
 // cannot rule out before the constraints.
 struct Unknown {
@@ -98,8 +135,8 @@ struct Outcome {
   std::string routes;  // the readings that bear on this unknown itself
   const Unknown* unknown = nullptr;
   std::set<long> values;
-  // Its part holds no other hidden value and only sums of shown ones: a zero found so follows
-  // from shown totals being equal.
+  // Its part holds only sums, and every hidden value of it is 0: the zeros follow from shown
+  // totals being equal.
   bool single_sum = false;
 };
 
@@ -172,7 +209,12 @@ class Problem {
         return !satisfied(c, v);
       });
     }
-    propagate();
+    {
+      for (auto& u : unknowns_) std::ranges::sort(u.domain);
+      std::vector<const Constraint*> all;
+      for (const auto& c : constraints_) all.push_back(&c);
+      propagate(all, 2e5);
+    }
     // Parts joined by constraints are solved apart.
     std::vector<int> parent(n);
     std::iota(parent.begin(), parent.end(), 0);
@@ -194,11 +236,12 @@ class Problem {
         const auto vars = vars_of(c);
         if (!vars.empty() && find(vars[0]) == root) {
           cs.push_back(&c);
-          sums_only = sums_only && (c.is_sum() || c.pin);
+          // Readings of shown values alone do not count against it.
+          const bool on_hidden = std::ranges::any_of(vars, [&](int v) { return unknowns_[static_cast<std::size_t>(v)].masked; });
+          sums_only = sums_only && (c.is_sum() || c.pin || !on_hidden);
         }
       }
-      const auto hidden_members =
-          std::ranges::count_if(members, [&](int m) { return unknowns_[static_cast<std::size_t>(m)].masked; });
+
       std::map<int, std::set<long>> seen;
       if (!search(members, cs, seen, node_limit)) {
         // Too many to try: the narrowed domains hold every consistent value, and more.
@@ -209,6 +252,7 @@ class Problem {
           const auto& d = unknowns_[static_cast<std::size_t>(m)].domain;
           seen[m] = std::set<long>(d.begin(), d.end());
         }
+        probe(members, cs, seen);
       }
       for (int m : members) {
         std::string direct;
@@ -217,8 +261,11 @@ class Problem {
           if (c->pin || std::ranges::find(vars, m) == vars.end() || direct.find(c->route) != std::string::npos) continue;
           direct += (direct.empty() ? "" : "; ") + c->route;
         }
+        const bool zeros = std::ranges::all_of(members, [&](int k) {
+          return !unknowns_[static_cast<std::size_t>(k)].masked || seen[k] == std::set<long>{0};
+        });
         out.push_back({direct.empty() ? "range" : direct, &unknowns_[static_cast<std::size_t>(m)], seen[m],
-                       sums_only && hidden_members == 1});
+                       sums_only && zeros});
       }
     }
     return out;
@@ -308,16 +355,16 @@ class Problem {
   }
 
  private:
-  // Narrows every domain to values some assignment of each constraint supports: bounds for sums,
-  // every tuple for predicates over few enough values. Only impossible values are removed.
-  void propagate() {
-    for (auto& u : unknowns_) std::ranges::sort(u.domain);
+  // Narrows the domains to values some assignment of each of `cs` supports: bounds for sums,
+  // every tuple for predicates over at most `product_limit` tuples. Only impossible values go;
+  // false when a domain empties (the constraints cannot all hold).
+  bool propagate(const std::vector<const Constraint*>& cs, double product_limit) {
     for (int round = 0; round < 50; ++round) {
       bool changed = false;
-      for (const auto& c : constraints_) {
-        if (c.is_sum()) {
-          std::vector<std::pair<long, Term>> terms = c.sum;
-          terms.emplace_back(-1, c.rhs);
+      for (const Constraint* c : cs) {
+        if (c->is_sum()) {
+          std::vector<std::pair<long, Term>> terms = c->sum;
+          terms.emplace_back(-1, c->rhs);
           for (std::size_t i = 0; i < terms.size(); ++i) {
             if (terms[i].second.var < 0) continue;
             long lo = 0;
@@ -330,7 +377,7 @@ class Problem {
               lo += std::min(a, b);
               hi += std::max(a, b);
             }
-            // w_i x_i = -(rest): x_i in [-hi, -lo] / w_i
+            // w_i x_i = -(the rest), so it lies in [-hi, -lo].
             const long w = terms[i].first;
             auto& dom = unknowns_[static_cast<std::size_t>(terms[i].second.var)].domain;
             const auto before = dom.size();
@@ -338,19 +385,20 @@ class Problem {
               const long v = w * x;
               return v < -hi || v > -lo;
             });
+            if (dom.empty()) return false;
             changed = changed || dom.size() != before;
           }
           continue;
         }
-        const auto vars = vars_of(c);
+        const auto vars = vars_of(*c);
         double product = 1;
         for (int v : vars) product *= static_cast<double>(unknowns_[static_cast<std::size_t>(v)].domain.size());
-        if (vars.empty() || product > 2e5) continue;
+        if (vars.empty() || product > product_limit) continue;
         std::vector<std::set<long>> supported(vars.size());
         std::vector<long> v(unknowns_.size(), 0);
         const auto walk = [&](auto&& self, std::size_t k) -> void {
           if (k == vars.size()) {
-            if (!satisfied(c, v)) return;
+            if (!satisfied(*c, v)) return;
             for (std::size_t i = 0; i < vars.size(); ++i) supported[i].insert(v[static_cast<std::size_t>(vars[i])]);
             return;
           }
@@ -364,10 +412,33 @@ class Problem {
           auto& dom = unknowns_[static_cast<std::size_t>(vars[i])].domain;
           const auto before = dom.size();
           std::erase_if(dom, [&](long x) { return !supported[i].contains(x); });
+          if (dom.empty()) return false;
           changed = changed || dom.size() != before;
         }
       }
       if (!changed) break;
+    }
+    return true;
+  }
+  // For each hidden member with few values left: the values that survive being fixed and
+  // propagated. Sound: a value dropped here has no consistent assignment.
+  void probe(const std::vector<int>& members, const std::vector<const Constraint*>& cs,
+             std::map<int, std::set<long>>& seen) {
+    std::size_t probes = 0;
+    for (int m : members) {
+      auto& u = unknowns_[static_cast<std::size_t>(m)];
+      if (!u.masked || u.domain.size() < 2 || u.domain.size() > 64 || probes > 4000) continue;
+      std::set<long> keep;
+      const std::vector<long> values = u.domain;
+      for (long x : values) {
+        ++probes;
+        std::vector<std::vector<long>> saved;
+        for (int k : members) saved.push_back(unknowns_[static_cast<std::size_t>(k)].domain);
+        u.domain = {x};
+        if (propagate(cs, 2e4)) keep.insert(x);
+        for (std::size_t k = 0; k < members.size(); ++k) unknowns_[static_cast<std::size_t>(members[k])].domain = saved[k];
+      }
+      seen[m] = keep;
     }
   }
   long low(const Term& t) const {

@@ -30,6 +30,10 @@ using attack::shown;
 using attack::Table;
 using attack::Term;
 using attack::whole;
+using attack::share;
+using attack::smd_of;
+using attack::whole_mean_fits;
+using attack::ks_fits;
 
 // A ready copy beside the stage's own table.
 struct Pair {
@@ -151,48 +155,11 @@ long truth_count(const std::string& text) {
   return p ? std::lround(p->value) : 0;
 }
 
-std::optional<double> share(long k, long n) {
-  if (n <= 0) return std::nullopt;
-  return static_cast<double>(k) / static_cast<double>(n);
-}
-
-std::optional<double> smd_of(long kt, long nt, long kc, long nc, bool absolute) {
-  if (nt <= 0 || nc <= 0) return std::nullopt;
-  auto s = attack::proportion_smd(static_cast<double>(kt) / static_cast<double>(nt),
-                                  static_cast<double>(kc) / static_cast<double>(nc));
-  if (s && absolute) *s = std::fabs(*s);
-  return s;
-}
-
 // "12 (66.7%)": the count and the percentage text.
 std::pair<std::string, std::string> n_pct(const std::string& text) {
   const auto open = text.find(" (");
   if (open == std::string::npos || !text.ends_with("%)")) return {text, ""};
   return {text.substr(0, open), text.substr(open + 2, text.size() - open - 4)};
-}
-
-// A mean of whole numbers over n persons, printed as `text`: some whole sum fits.
-bool whole_mean_fits(const Printed& mean, long n) {
-  if (n <= 0) return false;
-  const double s = std::round(mean.value * static_cast<double>(n));
-  for (double d : {-1.0, 0.0, 1.0}) {
-    if (mean.fits((s + d) / static_cast<double>(n))) return true;
-  }
-  return false;
-}
-
-// Whether some i/nt - j/nc equals the printed distance.
-bool ks_fits(const Printed& ks, long nt, long nc) {
-  if (nt <= 0 || nc <= 0) return false;
-  for (long i = 0; i <= nt; ++i) {
-    const double a = static_cast<double>(i) / static_cast<double>(nt);
-    for (double target : {a - ks.value, a + ks.value}) {
-      const double j = std::round(target * static_cast<double>(nc));
-      if (j < 0 || j > static_cast<double>(nc)) continue;
-      if (ks.fits(std::fabs(a - j / static_cast<double>(nc)))) return true;
-    }
-  }
-  return false;
 }
 
 // ---- Route a: the Table 1 family --------------------------------------------------------------
