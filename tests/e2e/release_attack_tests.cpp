@@ -507,6 +507,49 @@ void continuous_counts(Attack& a) {
       }
     }
   }
+  // Table S3's continuous rows: its matched exposed are Table 1's treated.
+  if (const auto s3 = a.table("supplemental", "table_s3_matched_vs_unmatched_exposed.csv")) {
+    std::map<std::string, long> s3_size;
+    for (const auto& r : s3->truth) {
+      if (r.at("section") == "categorical" && r.at("statistic") == "denominator") s3_size[r.at("group")] = truth_count(r.at("value"));
+    }
+    for (const auto& r : s3->ready) {
+      if (r.at("section") == "categorical" && r.at("statistic") == "denominator" && whole(r.at("value"))) {
+        s3_size[r.at("group")] = *whole(r.at("value"));
+      }
+    }
+    std::map<std::pair<std::string, std::string>, std::vector<Term>> pairs;
+    for (std::size_t i = 0; i < s3->ready.size(); ++i) {
+      const auto& r = s3->ready[i];
+      const std::string& st = r.at("statistic");
+      if (r.at("section") != "continuous" || (st != "n_non_missing" && st != "n_missing")) continue;
+      const std::string k = "s3 " + r.at("group") + " " + r.at("variable") + " " + st;
+      const Term t = a.count(k, truth_count(s3->truth[i].at("value")), s3_size[r.at("group")]);
+      a.place(k, t, r.at("value"), "table_s3 " + st);
+      pairs[{r.at("group"), r.at("variable")}].push_back(t);
+      if (r.at("group") == "matched_exposed" && a.exists(key("treated", r.at("variable"), st))) {
+        a.sum("table_s3 matched = Table 1 treated", {t}, a.count(key("treated", r.at("variable"), st), 0, size["treated"]));
+      }
+    }
+    for (const auto& [gv, terms] : pairs) {
+      if (terms.size() == 2) a.sum("table_s3 n_non_missing + n_missing = group size", terms, known(s3_size[gv.first]));
+    }
+  }
+  // The overlap quantiles' n: the persons with a value, after matching those of Table 1.
+  if (const auto overlap = a.table("supplemental", "matching_overlap_quantiles.csv")) {
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < overlap->ready.size(); ++i) {
+      const auto& r = overlap->ready[i];
+      const std::string k = "overlap n " + r.at("stage") + " " + r.at("group") + " " + r.at("variable");
+      const Term t = a.count(k, truth_count(overlap->truth[i].at("n")), 100000);
+      a.place(k, t, r.at("n"), "matching_overlap_quantiles n");
+      if (r.at("stage") != "post_match" || !seen.insert(k).second) continue;
+      const std::string g = r.at("group") == "exposed" ? "treated" : "control";
+      if (a.exists(key(g, r.at("variable"), "n_non_missing"))) {
+        a.sum("overlap n = Table 1 n_non_missing", {t}, a.count(key(g, r.at("variable"), "n_non_missing"), 0, size[g]));
+      }
+    }
+  }
   // KS distances after matching are over the persons with a value in each group.
   if (const auto love = a.table("exports", "matching_love_plot.csv")) {
     for (const auto& r : love->ready) {
