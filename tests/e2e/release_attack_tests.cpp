@@ -53,9 +53,9 @@ class Attack {
 
   fs::path ready_root() const { return out_ / "handoff/dst/ready"; }
 
-  std::optional<Pair> table(const std::string& layout, const std::string& name) const {
-    const fs::path r = ready_root() / "analysis" / (layout + "__" + name);
-    const fs::path t = out_ / "analysis" / layout / name;
+  std::optional<Pair> table(const std::string& layout, const std::string& name, const std::string& stage = "analysis") const {
+    const fs::path r = ready_root() / stage / (layout + "__" + name);
+    const fs::path t = out_ / stage / layout / name;
     if (!fs::exists(r) || !fs::exists(t)) return std::nullopt;
     Pair p{e2e::csv_table(r), e2e::csv_table(t)};
     if (p.ready.size() != p.truth.size()) {
@@ -92,6 +92,10 @@ class Attack {
       const auto v = f(a);
       return v && shown_value.fits(*v);
     });
+  }
+  // A share of `n` printed as `text`.
+  void share_of(const std::string& route, const Term& t, long n, const std::string& text) {
+    statistic(route, {t}, text, [n](const std::vector<long>& v) { return share(v[0], n); });
   }
   void sum(const std::string& route, std::vector<Term> parts, Term total) {
     std::vector<std::pair<long, Term>> weighted;
@@ -249,24 +253,28 @@ void table1_family(Attack& a) {
     const long n = size_of("post " + g);
     const Term t = a.count(k, truth_count(cat->truth[i].at("count")), n);
     a.place(k, t, r.at("count"), "table1_categorical count");
-    a.statistic("table1_categorical proportion", {t}, r.at("proportion"),
-                [n](const std::vector<long>& v) { return share(v[0], n); });
+    a.share_of("table1_categorical proportion", t, n, r.at("proportion"));
   }
-  if (pres) {
-    for (std::size_t i = 0; i < pres->ready.size(); ++i) {
-      const auto& r = pres->ready[i];
+  // A long table's categorical counts and shares, one statistic per row; `on_count` gets each
+  // count's term for the readings only that table has.
+  const auto long_form = [&](const Pair& p, const std::string& sample, const std::string& name,
+                             const std::function<void(const Row&, const Term&)>& on_count) {
+    for (std::size_t i = 0; i < p.ready.size(); ++i) {
+      const auto& r = p.ready[i];
       if (r.at("section") != "categorical") continue;
       const std::string g = r.at("group");
-      const std::string k = key("post", g, r.at("variable"), r.at("category"));
-      const long n = size_of("post " + g);
+      const std::string k = key(sample, g, r.at("variable"), r.at("category"));
+      const long n = size_of(sample + " " + g);
       if (r.at("statistic") == "count") {
-        a.place(k, a.count(k, truth_count(pres->truth[i].at("value")), n), r.at("value"), "table1_presentation count");
+        const Term t = a.count(k, truth_count(p.truth[i].at("value")), n);
+        a.place(k, t, r.at("value"), name + " count");
+        on_count(r, t);
       } else if (r.at("statistic") == "proportion") {
-        a.statistic("table1_presentation proportion", {a.count(k, 0, n)}, r.at("value"),
-                    [n](const std::vector<long>& v) { return share(v[0], n); });
+        a.share_of(name + " proportion", a.count(k, 0, n), n, r.at("value"));
       }
     }
-  }
+  };
+  if (pres) long_form(*pres, "post", "table1_presentation", [](const Row&, const Term&) {});
   // SMDs of a category: treated against control.
   const auto smd_post = [&](const std::string& route, const std::string& variable, const std::string& category,
                             const std::string& text, bool absolute) {
@@ -317,27 +325,20 @@ void table1_family(Attack& a) {
   }
   // Table S3: the matched and the unmatched exposed; the matched ones are Table 1's treated.
   if (s3) {
-    for (std::size_t i = 0; i < s3->ready.size(); ++i) {
-      const auto& r = s3->ready[i];
-      if (r.at("section") != "categorical") continue;
-      const std::string g = r.at("group");
-      const std::string k = key("s3", g, r.at("variable"), r.at("category"));
-      const long n = size_of("s3 " + g);
-      if (r.at("statistic") == "count") {
-        const Term t = a.count(k, truth_count(s3->truth[i].at("value")), n);
-        a.place(k, t, r.at("value"), "table_s3 count");
-        if (g == "matched_exposed" && categories.contains(r.at("variable"))) {
-          a.sum("table_s3 matched = Table 1 treated", {t},
-                a.count(key("post", "treated", r.at("variable"), r.at("category")), 0, size_of("post treated")));
-        }
-      } else if (r.at("statistic") == "proportion") {
-        a.statistic("table_s3 proportion", {a.count(k, 0, n)}, r.at("value"),
-                    [n](const std::vector<long>& v) { return share(v[0], n); });
-      } else if (r.at("statistic") == "smd_vs_reference" && g == "unmatched_exposed") {
-        const long nm = size_of("s3 matched_exposed");
-        a.statistic("table_s3 SMD", {a.count(k, 0, n), a.count(key("s3", "matched_exposed", r.at("variable"), r.at("category")), 0, nm)},
-                    r.at("value"), [n, nm](const std::vector<long>& v) { return smd_of(v[0], n, v[1], nm, false); });
+    long_form(*s3, "s3", "table_s3", [&](const Row& r, const Term& t) {
+      if (r.at("group") == "matched_exposed" && categories.contains(r.at("variable"))) {
+        a.sum("table_s3 matched = Table 1 treated", {t},
+              a.count(key("post", "treated", r.at("variable"), r.at("category")), 0, size_of("post treated")));
       }
+    });
+    for (const auto& r : s3->ready) {
+      if (r.at("section") != "categorical" || r.at("statistic") != "smd_vs_reference" || r.at("group") != "unmatched_exposed") continue;
+      const long n = size_of("s3 unmatched_exposed");
+      const long nm = size_of("s3 matched_exposed");
+      a.statistic("table_s3 SMD",
+                  {a.count(key("s3", "unmatched_exposed", r.at("variable"), r.at("category")), 0, n),
+                   a.count(key("s3", "matched_exposed", r.at("variable"), r.at("category")), 0, nm)},
+                  r.at("value"), [n, nm](const std::vector<long>& v) { return smd_of(v[0], n, v[1], nm, false); });
     }
     std::map<std::string, std::map<std::string, std::vector<Term>>> per_group;
     for (const auto& r : s3->ready) {
@@ -369,8 +370,7 @@ void table1_family(Attack& a) {
         if (!truth_share && std::string(sample) == "post") continue;  // a category the matched cohort lacks
         const Term term = a.count(k, truth_share ? std::lround(truth_share->value * static_cast<double>(n)) : 0, n);
         if (r.at(column) == attack::kMask) a.place(k, term, attack::kMask, "");
-        a.statistic("table_s1 " + std::string(column), {term}, r.at(column),
-                    [n](const std::vector<long>& x) { return share(x[0], n); });
+        a.share_of("table_s1 " + std::string(column), term, n, r.at(column));
       }
       if (printed(t.at("treated_post"))) smd_post("table_s1 smd_post", v, c, r.at("smd_post"), false);
       const long nt = size_of("pre treated");
@@ -785,22 +785,22 @@ void matching_arithmetic(Attack& a) {
     }
     if (rows) a.sum("calibration bins add up to rows_used_for_mtp", parts, *rows);
   }
-  // The QC summary: a BEF snapshot's records are its sexes.
-  for (const char* stage : {"analysis"}) {
-    (void)stage;
-    const auto qc = a.table("diagnostics", "qc_summary.csv");
+  // The QC summary, in both stages' copies (the same figures): a BEF snapshot's records are its
+  // sexes.
+  std::map<std::string, std::map<std::string, Term>> files;
+  for (const char* stage : {"prematch", "analysis"}) {
+    const auto qc = a.table("diagnostics", "qc_summary.csv", stage);
     if (!qc) continue;
-    std::map<std::string, std::map<std::string, Term>> files;
     for (std::size_t i = 0; i < qc->ready.size(); ++i) {
       const auto& r = qc->ready[i];
-      if (r.at("source") != "bef_snapshot") continue;
-      const std::string k = "qc_summary " + r.at("label") + " " + r.at("key");
-      files[r.at("label")][r.at("key")] = cell(k, r.at("value"), qc->truth[i].at("value"), "qc_summary");
+      const std::string k = "qc_summary " + r.at("source") + "," + r.at("key") + " " + r.at("label");
+      const Term t = cell(k, r.at("value"), qc->truth[i].at("value"), std::string("qc_summary (") + stage + ")");
+      if (r.at("source") == "bef_snapshot") files[r.at("label")][r.at("key")] = t;
     }
-    for (auto& [file, keys] : files) {
-      if (keys.contains("records") && keys.contains("sex_code_1") && keys.contains("sex_code_2") && keys.contains("sex_other")) {
-        a.sum("qc_summary records = sexes", {keys.at("sex_code_1"), keys.at("sex_code_2"), keys.at("sex_other")}, keys.at("records"));
-      }
+  }
+  for (auto& [file, keys] : files) {
+    if (keys.contains("records") && keys.contains("sex_code_1") && keys.contains("sex_code_2") && keys.contains("sex_other")) {
+      a.sum("qc_summary records = sexes", {keys.at("sex_code_1"), keys.at("sex_code_2"), keys.at("sex_other")}, keys.at("records"));
     }
   }
 }
