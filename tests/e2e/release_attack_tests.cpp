@@ -168,11 +168,6 @@ std::pair<std::string, std::string> n_pct(const std::string& text) {
 
 // ---- Route a: the Table 1 family --------------------------------------------------------------
 
-struct GroupSizes {
-  long treated = 0;
-  long control = 0;
-};
-
 void table1_family(Attack& a) {
   const auto cat = a.table("supplemental", "table1_categorical.csv");
   if (!cat) return;
