@@ -170,10 +170,13 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
       s = find_column(table_.statistics, statistic);
       if (s == nullptr) s = undeclared_statistic(table_.undeclared_statistic, statistic);
     }
-    // An empty cell says nothing, except a ratio's, which is empty when its count is 0, and an
-    // SMD's, which is empty when no group varies (every share 0 or 1).
+    // An empty cell says nothing, except a ratio's, which is empty when its count is 0, an SMD's,
+    // which is empty when no group varies (every share 0 or 1), and a share of a group's size,
+    // which is empty when the group has no one in the category.
+    const bool group_share = s->kind == ReleaseKind::share && s->base == platform::csv_rows::kGroupSizeBase;
     const bool empty_ratio = s->kind == ReleaseKind::statistic && (!s->base.empty() || s->across_groups);
-    if (platform::text::trim(text).empty() && !empty_ratio) continue;
+    const bool empty = platform::text::trim(text).empty();
+    if (empty && !empty_ratio && !group_share) continue;
     if (s->kind == ReleaseKind::other || s->kind == ReleaseKind::value || s->kind == ReleaseKind::label) {
       // Free text may still carry a count: "2 (6.2%)" is hidden whole, "exposed=2" in part.
       if (const auto k = count_in_text(text); k && *k <= min_cell_) {
@@ -203,7 +206,7 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
     cell.kind = s->kind;
     cell.total = s->total;
     cell.across = s->across_groups;
-    cell.group_share = s->kind == ReleaseKind::share && s->base == platform::csv_rows::kGroupSizeBase;
+    cell.group_share = group_share;
     cell.outside_statistics = s->outside_statistics;
     cell.comparison = !d->comparison.empty() ? d->comparison : s->comparison;
     cell.measure = s->name;
@@ -215,7 +218,7 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
         if (const auto k = count_in_text(text)) cell.number = static_cast<double>(*k);
       }
     } else if (cell.group_share) {
-      cell.number = parse_decimal_comma_number(text);
+      cell.number = empty ? std::optional<double>(0.0) : parse_decimal_comma_number(text);
     }
     if (cell.number && !std::isfinite(*cell.number)) cell.number.reset();
     // A count or share that is no number ("NA") hides nothing.

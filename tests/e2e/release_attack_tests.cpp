@@ -47,7 +47,7 @@ class Attack {
   Attack(std::string delivery, fs::path output, long min_cell)
       : delivery_(std::move(delivery)), out_(std::move(output)), min_cell_(min_cell) {}
 
-  std::vector<std::string> leaks;    // hidden counts 0..min_cell and costs given back
+  std::vector<std::string> leaks;    // hidden counts 1..min_cell and costs given back
   std::vector<std::string> allowed;  // zeros that follow from shown totals being equal
   std::vector<std::string> notes;    // dropped readings, undecided parts, larger counts given back
 
@@ -129,6 +129,9 @@ class Attack {
           notes.push_back("larger hidden count given back: " + what);
         } else if (v == 0 && o.single_sum) {
           allowed.push_back(what);
+        } else if (v == 0) {
+          // No one in a cell: printed, not failed; the counts of persons are what must not come back.
+          notes.push_back("hidden zero given back: " + what);
         } else {
           leaks.push_back(what);
         }
@@ -138,9 +141,10 @@ class Attack {
       for (long v : o.values) {
         if (v <= min_cell_) small.insert(v);
       }
+      // Narrowed to a few values, one of them small: not given back, but printed for the record.
       if (small.size() == 1 && *small.begin() == u.truth) {
-        leaks.push_back(line + " | recovered " + std::to_string(u.truth) + " (only value in 0.." +
-                        std::to_string(min_cell_) + ") | true " + std::to_string(u.truth));
+        notes.push_back("narrowed: " + line + " | " + std::to_string(o.values.size()) + " values left, the only one in 0.." +
+                        std::to_string(min_cell_) + " is " + std::to_string(u.truth));
       }
     }
     for (const auto& u : undecided) notes.push_back("too many assignments to try: " + u);

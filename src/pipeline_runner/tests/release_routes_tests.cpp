@@ -91,7 +91,7 @@ TEST(ReleaseRoutes, BalanceStatisticsGoWithAHiddenCountOfTheirVariable) {
       {"exports/matching_love_plot.csv",
        "domain,domain_order,covariate,covariate_label,metric_type,smd_before,smd_after,abs_smd_before,abs_smd_after,"
        "abs_ks_before,abs_ks_after,exceeds_smd_0_10_after\n"
-       "Demographics,1,resident_eligible,Resident eligible,categorical,***,***,***,***,***,***,false\n"
+       "Demographics,1,resident_eligible,Resident eligible,categorical,***,***,***,***,***,***,***\n"
        "Demographics,1,sex,Sex,categorical,0.1,0.012,0.1,0.012,0.297,0.012,false\n"},
       {"supplemental/matching_balance.csv",
        "covariate,type,smd_before,smd_after\n"
@@ -99,8 +99,8 @@ TEST(ReleaseRoutes, BalanceStatisticsGoWithAHiddenCountOfTheirVariable) {
        "birth_year,numeric,0.3,0.012\n"},
       {"supplemental/matching_tier_balance.csv",
        "tier,covariate,metric_type,smd_after,abs_smd_after,exceeds_smd_0_10_after\n"
-       "municipality,birth_year,numeric,***,***,false\n"
-       "region_fallback,birth_year,numeric,***,***,true\n"},
+       "municipality,birth_year,numeric,***,***,***\n"
+       "region_fallback,birth_year,numeric,***,***,***\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relative);

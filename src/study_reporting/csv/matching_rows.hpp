@@ -326,7 +326,7 @@ struct CsvRowDescriptor<study_reporting::MatchingLovePlotRow> {
                                                       release::comparing("abs_smd_after", "post"),
                                                       release::comparing("abs_ks_before", "pre"),
                                                       release::comparing("abs_ks_after", "post"),
-                                                      release::other("exceeds_smd_0_10_after")};
+                                                      release::comparing("exceeds_smd_0_10_after", "post")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
@@ -346,7 +346,7 @@ struct CsvRowDescriptor<study_reporting::MatchingTierBalanceCsvRow> {
                                                       release::label("metric_type"),
                                                       release::comparing("smd_after", "post"),
                                                       release::comparing("abs_smd_after", "post"),
-                                                      release::other("exceeds_smd_0_10_after")};
+                                                      release::comparing("exceeds_smd_0_10_after", "post")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
