@@ -476,8 +476,9 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
     if (group_size.contains(group) && (with_value.has_value() != without.has_value())) {
       found.push_back(where + ": the group size less the shown one of n_non_missing and n_missing");
     }
-    // Statistics over more than a few persons stay.
-    if (count_of(n_before).value_or(0) > 5 && shown(mean_before) && !shown(mean)) {
+    // Statistics over 100 persons or more stay (over fewer, the mean tells the count among those
+    // near it and goes with a hidden count).
+    if (count_of(n_before).value_or(0) >= 100 && shown(mean_before) && !shown(mean)) {
       ADD_FAILURE() << where << ": the mean masked over " << n_before << " persons";
     }
     forms[table].push_back({variable, "#n_non_missing", group, with_value, std::nullopt, false, std::nullopt, false});
@@ -842,7 +843,9 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
     take("matching_index_year_distribution.csv", "count",
          [](const auto& r) { return "year " + r.at("stage") + " " + r.at("group") + " " + r.at("index_year"); });
     take("matching_ratio_distribution.csv", "exposed_cases", [](const auto& r) { return "ratio " + r.at("ratio"); });
-    if (both("matching_ratio_distribution.csv")) {
+    std::set<std::string> ratio_rows;
+    if (const auto ratios = both("matching_ratio_distribution.csv")) {
+      for (const auto& r : ratios->first) ratio_rows.insert(r.at("ratio"));
       for (const char* k : {"1", "2", "3", "4"}) counts.try_emplace(std::string("ratio ") + k, Count{0, 0});
     }
     std::set<std::string> years;
@@ -875,7 +878,7 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
       const std::string ratio = std::string("ratio ") + k;
       const std::string metric = std::string("implementation Matched 1:") + k;
       // A ratio without a row: its count is known (above), hidden or not.
-      if (counts.contains(ratio) && counts.contains(metric) && counts[ratio].truth == 0) {
+      if (counts.contains(ratio) && counts.contains(metric) && !ratio_rows.contains(k)) {
         counts[metric].shown = 0;
       }
       links.push_back({metric, {ratio}});
