@@ -151,9 +151,9 @@ struct CsvRowDescriptor<cohort_builder_ingest::PopulationQcRow> {
   // Rows and persons of each source file: the persons listed and the rows beyond one per person add
   // up to its rows. A relation table's rows follow by kind and by register.
   static constexpr ReleaseColumn release_columns[] = {
-      release::label("source"),           release::total("total_rows"),      release::count("unique_persons"),
-      release::count("missing_persons"),  release::count("duplicate_persons"), release::label("relation_type"),
-      release::count("relation_rows"),    release::label("register_code"),     release::count("register_rows")};
+      release::label("source"),          release::total("total_rows"),        release::count("unique_persons"),
+      release::count("missing_persons"), release::count("duplicate_persons"), release::label("relation_type"),
+      release::count("relation_rows"),   release::label("register_code"),     release::count("register_rows")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 

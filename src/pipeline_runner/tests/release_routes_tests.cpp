@@ -414,7 +414,8 @@ TEST(ReleaseRoutes, DeclaredTablesOfOursReachReady) {
   EXPECT_EQ(read_text(ready / "diagnostics__model_mtp_posterior_params.csv"),
             "parameter,mean,std_dev,q025,q50,q975\nalpha[0],-290.61,11.25,-314.17,-286.48,-281.21\n");
   EXPECT_FALSE(fs::exists(review / "diagnostics__model_mtp_posterior_params.csv"));
-  EXPECT_EQ(read_text(ready / "diagnostics__cohort_diagnostics.csv"), "metric,value\ntotal,7942\nmissing_severity,***\n");
+  EXPECT_EQ(read_text(ready / "diagnostics__cohort_diagnostics.csv"),
+            "metric,value\ntotal,7942\nmissing_severity,***\n");
   EXPECT_TRUE(fs::exists(review / "diagnostics__cohort_diagnostics.csv"));
   EXPECT_TRUE(fs::exists(ready / "diagnostics__vnds_unmapped_codes.csv"));
   EXPECT_EQ(read_text(ready / "diagnostics__vnds_unmapped_codes.csv"), "");

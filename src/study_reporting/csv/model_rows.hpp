@@ -111,9 +111,9 @@ struct CsvRowDescriptor<study_reporting::ModelFitRow> {
       std::tuple{column("model", &R::model), column("rmse", &R::rmse), column("mae", &R::mae),
                  column("rmsle", &R::rmsle), column("r2", &R::r2),     column("deviance", &R::deviance)};
   // Fit measures of each model over all rows used: statistics, no count among them.
-  static constexpr ReleaseColumn release_columns[] = {release::label("model"),      release::statistic("rmse"),
-                                                      release::statistic("mae"),    release::statistic("rmsle"),
-                                                      release::statistic("r2"),     release::statistic("deviance")};
+  static constexpr ReleaseColumn release_columns[] = {release::label("model"),   release::statistic("rmse"),
+                                                      release::statistic("mae"), release::statistic("rmsle"),
+                                                      release::statistic("r2"),  release::statistic("deviance")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
@@ -137,9 +137,8 @@ struct CsvRowDescriptor<study_reporting::TweedieRankingRow> {
       column("r2", &R::r2),       column("deviance", &R::deviance), column("aic", &R::aic), column("bic", &R::bic)};
   // The power tried names the row.
   static constexpr ReleaseColumn release_columns[] = {
-      release::label("power"),        release::statistic("rmse"), release::statistic("mae"),
-      release::statistic("rmsle"),    release::statistic("r2"),   release::statistic("deviance"),
-      release::statistic("aic"),      release::statistic("bic")};
+      release::label("power"),  release::statistic("rmse"),     release::statistic("mae"), release::statistic("rmsle"),
+      release::statistic("r2"), release::statistic("deviance"), release::statistic("aic"), release::statistic("bic")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
@@ -187,9 +186,9 @@ struct CsvRowDescriptor<study_reporting::ModelCoefficientRow> {
   static constexpr auto columns =
       std::tuple{column("model", &R::model),       column("component", &R::component), column("feature", &R::feature),
                  column("estimate", &R::estimate), column("std_error", &R::std_error), column("z_value", &R::z_value)};
-  static constexpr ReleaseColumn release_columns[] = {
-      release::label("model"),         release::label("component"),      release::label("feature"),
-      release::statistic("estimate"),  release::statistic("std_error"),  release::statistic("z_value")};
+  static constexpr ReleaseColumn release_columns[] = {release::label("model"),         release::label("component"),
+                                                      release::label("feature"),       release::statistic("estimate"),
+                                                      release::statistic("std_error"), release::statistic("z_value")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
@@ -208,16 +207,11 @@ struct CsvRowDescriptor<study_reporting::ModelComponentFitRow> {
                                              column("r2", &R::r2),
                                              column("deviance", &R::deviance)};
   // The fit measures are taken over the rows used, a part of the component's rows.
-  static constexpr ReleaseColumn release_columns[] = {release::label("component"),
-                                                      release::label("source"),
-                                                      release::label("model"),
-                                                      release::total("total_rows"),
-                                                      release::count("rows_used"),
-                                                      release::statistic("rmse"),
-                                                      release::statistic("mae"),
-                                                      release::statistic("rmsle"),
-                                                      release::statistic("r2"),
-                                                      release::statistic("deviance")};
+  static constexpr ReleaseColumn release_columns[] = {release::label("component"), release::label("source"),
+                                                      release::label("model"),     release::total("total_rows"),
+                                                      release::count("rows_used"), release::statistic("rmse"),
+                                                      release::statistic("mae"),   release::statistic("rmsle"),
+                                                      release::statistic("r2"),    release::statistic("deviance")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
