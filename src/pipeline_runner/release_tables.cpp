@@ -1,12 +1,13 @@
 // The tables this program writes, found by file name, with what their columns hold.
-#include "analysis_core/modeling/io/mtp_outputs.hpp"
 #include "artifact_registry/artifact_names.hpp"
+#include "cohort_builder_ingest/population_io.hpp"
 #include "pipeline_runner/declared_screen.hpp"
 #include "pipeline_runner/stage_screen.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
 #include "study_reporting/csv/model_rows.hpp"
 #include "study_reporting/csv/reader_rows.hpp"
+#include "study_reporting/csv/register_rows.hpp"
 #include "study_table1/table1_files.hpp"
 
 #include <algorithm>
@@ -63,8 +64,8 @@ constexpr std::array kKnownTables = {
     known<study_reporting::MatchingLovePlotRow>(names::kMatchingLovePlotCsv),
     known<study_reporting::MatchingTierBalanceCsvRow>(names::kMatchingTierBalanceCsv),
     known<study_reporting::QcSummaryRow>(names::kQcSummaryCsv),
-    known<study_reporting::MtpSummaryCsvRow>(analysis_core::kMtpSummaryCsv),
-    known<study_reporting::MtpCalibrationBinCsvRow>(analysis_core::kMtpCalibrationBinsCsv),
+    known<study_reporting::MtpSummaryCsvRow>(names::kModelMtpSummaryCsv),
+    known<study_reporting::MtpCalibrationBinCsvRow>(names::kModelMtpCalibrationBinsCsv),
     known<cohort_builder_domain::CostValidationRow>(names::kCostValidationCsv),
     known<cohort_builder_domain::DescriptiveAnnualRow>(names::kDescriptiveAnnualByScd, true),
     known<cohort_builder_domain::DescriptiveAnnualSexRow>(names::kDescriptiveAnnualSexByScd, true),
@@ -72,6 +73,25 @@ constexpr std::array kKnownTables = {
     known<cohort_builder_domain::DescriptiveAgeBandRow>(names::kDescriptiveAgebandByScd, true),
     known<cohort_builder_domain::DescriptiveGapRow>(names::kDescriptiveGapByScd, true),
     known<cohort_builder_domain::DescriptiveComponentGapRow>(names::kDescriptiveComponentGapByScd, true),
+    known<study_reporting::Table1CrosswalkRow>(names::kTableS4Table1VariableCrosswalkCsv),
+    known<study_reporting::CohortDiagnosticRow>(names::kCohortDiagnosticsCsv),
+    known<cohort_builder_domain::ComponentCoverageRow>(names::kComponentCoverageCsv),
+    known<study_reporting::ModelFitRow>(names::kModelFitInSampleCsv),
+    known<study_reporting::ModelFitRow>(names::kModelFitCvSummaryCsv),
+    known<study_reporting::ModelFitRow>(names::kModelFitCvRankingCsv),
+    known<study_reporting::ModelInformationCriteriaRow>(names::kModelFitInformationCriteriaCsv),
+    known<study_reporting::ModelInformationCriteriaRow>(names::kModelFitTweedieIcCsv),
+    known<study_reporting::TweedieRankingRow>(names::kModelFitTweedieCvRankingCsv),
+    known<study_reporting::ModelCalibrationRow>(names::kModelFitCalibrationCsv),
+    known<study_reporting::ModelCoefficientRow>(names::kModelFitCoefficientsCsv),
+    known<study_reporting::ModelComponentFitRow>(names::kModelFitComponentsCsv),
+    known<study_reporting::MtpConvergenceRow>(names::kModelMtpConvergenceCsv),
+    known<study_reporting::MtpPosteriorParamCsvRow>(names::kModelMtpPosteriorParamsCsv),
+    known<study_reporting::BefSnapshotSummary>(names::kBefSnapshotsCsv),
+    known<study_reporting::HospitalDrugLookupRow>(names::kHospitalDrugLookupCsv),
+    known<cohort_builder_ingest::PopulationQcRow>(names::kPopulationQcCsv),
+    known<study_reporting::ScdUnmappedCodeRow>(names::kScdUnmappedCodesCsv),
+    known<cohort_builder_domain::VndsCodeCount>(names::kVndsUnmappedCodesCsv),
 };
 
 constexpr std::string_view kFlow = names::kMatchingFlowDiagramCountsCsv;
@@ -174,7 +194,7 @@ constexpr StageSum kStageSums[] = {
     {{kQcSummary, "value", "source=bef_snapshot;key=records;label=*"},
      {kQcSummary, "value", "source=bef_snapshot;key=sex_*;label=*"}},
     // The Bayesian model's calibration bins split the rows it used.
-    {{analysis_core::kMtpSummaryCsv, "value", "metric=rows_used_for_mtp"}, {analysis_core::kMtpCalibrationBinsCsv, "count", ""}},
+    {{names::kModelMtpSummaryCsv, "value", "metric=rows_used_for_mtp"}, {names::kModelMtpCalibrationBinsCsv, "count", ""}},
 };
 
 // The manuscript form of Table 1 repeats the continuous summaries: each group's persons with a

@@ -972,15 +972,13 @@ TEST(Disclosure, TheReleaseShowsNoRouteBackAndStatisticsAtPublicationPrecision) 
     const Table table = e2e::csv_table(entry.path());
     std::size_t cells = 0;
     std::size_t hidden = 0;
-    // The sampler's posterior of the cost model's coefficients and its acceptance rates are no
-    // statistics of persons' values: written in full.
-    const bool posterior = entry.path().filename().string().ends_with("model_mtp_posterior_params.csv");
+    // The sampler's acceptance rates are no statistics of persons' values: written in full.
     for (const auto& r : table) {
       const bool sampler = r.contains("metric") && r.at("metric").starts_with("acceptance_");
       for (const auto& [column, text] : r) {
         ++cells;
         if (text == kMask) ++hidden;
-        if (posterior || sampler) continue;
+        if (sampler) continue;
         const std::size_t point = text.find('.');
         if (!number_of(text) || point == std::string::npos || text.find_first_of("eE") != std::string::npos) continue;
         if (text.size() - point - 1 > 3) {
@@ -1038,22 +1036,20 @@ TEST(Disclosure, TheReleaseShowsNoRouteBackAndStatisticsAtPublicationPrecision) 
     }
   }
 
-  // Our tables without a declaration and the plots go to review, never to ready.
-  const auto check = e2e::csv_table(out / "analysis/diagnostics/dst_export_check.csv");
-  for (const auto& r : check) {
-    const std::string& reasons = r.at("reasons");
-    if (reasons.find("without a release declaration") != std::string::npos ||
-        reasons.find("Plots drawn from the unmasked tables") != std::string::npos) {
-      EXPECT_EQ(r.at("status"), "review") << r.at("path");
+  // Every table of ours that is not blocked is declared; the plots go to review, never to ready.
+  for (const char* stage : {"prematch", "analysis"}) {
+    for (const auto& r : e2e::csv_table(out / stage / "diagnostics/dst_export_check.csv")) {
+      const std::string& reasons = r.at("reasons");
+      if (reasons.find("without a release declaration") != std::string::npos) {
+        EXPECT_EQ(r.at("status"), "block") << r.at("path");
+      }
+      if (reasons.find("Plots drawn from the unmasked tables") != std::string::npos) {
+        EXPECT_EQ(r.at("status"), "review") << r.at("path");
+      }
     }
   }
   for (const auto& entry : fs::recursive_directory_iterator(ready_root)) {
     EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
-    const std::string f = entry.path().filename().string();
-    for (const char* undeclared : {"model_fit_calibration.csv", "cohort_diagnostics.csv", "component_coverage.csv",
-                                   "population_qc.csv"}) {
-      EXPECT_FALSE(f.ends_with(std::string("__") + undeclared)) << entry.path();
-    }
   }
 
   EXPECT_TRUE(found.empty()) << "given back or too precise:\n" << lines_of(found);

@@ -432,3 +432,158 @@ TEST(ReleaseRoutes, DerivedCellsGoWithTheCountsTheyGiveBack) {
             "proxy_lmdb,proxy_cost,8573,***,***,2.47,***,16.25,***\n"
             "hospital_drugs,adm_price,271,***,***,13692.62,***,69694.77,***\n");
 }
+
+// The tables of ours declared last, each on a small fixture: a small count is hidden with what
+// gives it back (its unit's statistics and shares, the count its family then determines), labels
+// stay, and statistics are written at publication precision.
+TEST(ReleaseRoutes, EachTableOfOursIsScreenedByItsDeclaration) {
+  struct Case {
+    const char* file;
+    std::string table;
+    std::string masked;
+    std::vector<std::string> reasons;
+  };
+  using screen_test::reason;
+  const Case cases[] = {
+      {"cohort_diagnostics.csv",
+       csv_of({{"metric", "value"},
+               {"total", "7942"},
+               {"missing_severity", "3"},
+               {"missing_exposure_date", "7773"},
+               {"some_later_count", "0"}}),
+       "total|7942\nmissing_severity|***\nmissing_exposure_date|7773\nsome_later_count|***\n",
+       {reason("value")}},
+      {"component_coverage.csv",
+       csv_of({{"component", "metric", "expected_person_years", "observed_person_years", "coverage_rate"},
+               {"lmdb", "dispenses", "11814", "8573", "0.7256644658879295"},
+               {"hospital_drugs", "dispenses", "11814", "4", "0.0003385813441679364"}}),
+       "lmdb|dispenses|11814|8573|0.726\nhospital_drugs|dispenses|11814|***|***\n",
+       {reason("observed_person_years")}},
+      // The age bands split all rows: the smallest other band goes with the small one, and the
+      // overall row and the other subgroup types keep their means.
+      {"model_fit_calibration.csv",
+       csv_of({{"model", "subgroup_type", "subgroup", "n", "mean_observed", "mean_predicted", "mean_abs_error",
+                "mean_rel_error"},
+               {"tweedie p=1.2", "age_band", "0-4", "10875", "285.9155273563219", "286.2", "128.4", "1.8"},
+               {"tweedie p=1.2", "age_band", "5-9", "936", "851.4262899786781", "831.5", "480.6", "3.6"},
+               {"tweedie p=1.2", "age_band", "10-14", "3", "32128.92", "30000.1", "2128.9", "0.1"},
+               {"tweedie p=1.2", "overall", "all", "11814", "330.7932935500255", "330.4", "157.2", "2.0"},
+               {"tweedie p=1.2", "sex", "female", "5748", "331.02022964509393", "328.8", "159.3", "1.9"}}),
+       "tweedie p=1.2|age_band|0-4|10875|285.92|286.2|128.4|1.8\n"
+       "tweedie p=1.2|age_band|5-9|***|***|***|***|***\n"
+       "tweedie p=1.2|age_band|10-14|***|***|***|***|***\n"
+       "tweedie p=1.2|overall|all|11814|330.79|330.4|157.2|2.0\n"
+       "tweedie p=1.2|sex|female|5748|331.02|328.8|159.3|1.9\n",
+       {reason("n")}},
+      {"model_fit_coefficients.csv",
+       csv_of({{"model", "component", "feature", "estimate", "std_error", "z_value"},
+               {"two_part", "logit", "exposed", "2.7442350516132485", "0.21600718200628685", "12.704369484961745"},
+               {"two_part", "logit", "sex_other", "NaN", "", ""}}),
+       "two_part|logit|exposed|2.74|0.22|12.7\ntwo_part|logit|sex_other|NaN||\n",
+       {}},
+      {"model_fit_cv_summary.csv",
+       csv_of({{"model", "rmse", "mae", "rmsle", "r2", "deviance"},
+               {"two_part", "1558.7166624550994", "174.01572711931527", "0.8700239770379309", "0.6792519919159362",
+                "2449521.030511846"}}),
+       "two_part|1558.72|174.02|0.87|0.68|2449521.03\n",
+       {}},
+      {"model_fit_tweedie_ic.csv",
+       csv_of({{"model", "loglik", "aic", "bic"},
+               {"tweedie p=1.5", "-49249.148569553276", "98560.29713910655", "98788.98539609043"}}),
+       "tweedie p=1.5|-49249.15|98560.3|98788.99\n",
+       {}},
+      // The power tried names its row: written as it is.
+      {"model_fit_tweedie_cv_ranking.csv",
+       csv_of({{"power", "rmse", "mae", "rmsle", "r2", "deviance", "aic", "bic"},
+               {"1.125", "1452.2255756353775", "3", "0.9090320881959781", "0.7196965499354834", "67724.60201124588",
+                "126925.81396466587", "127154.50222164975"}}),
+       "1.125|1452.23|3|0.91|0.72|67724.6|126925.81|127154.5\n",
+       {}},
+      {"model_fit_components.csv",
+       csv_of({{"component", "source", "model", "total_rows", "rows_used", "rmse", "mae", "rmsle", "r2", "deviance"},
+               {"lmdb", "observed", "two_part", "11814", "11814", "12.3456", "1.2", "0.1", "0.5", "10.0"},
+               {"hospital_drugs", "observed", "two_part", "11814", "2", "99.1234", "1.2", "0.1", "0.5", "10.0"}}),
+       "lmdb|observed|two_part|11814|11814|12.35|1.2|0.1|0.5|10.0\n"
+       "hospital_drugs|observed|two_part|11814|***|***|***|***|***|***\n",
+       {reason("rows_used")}},
+      {"model_mtp_convergence.csv",
+       csv_of({{"parameter", "rhat", "ess_bulk"}, {"alpha[0]", "1.4921734635425552", "2.4528403825486205"}}),
+       "alpha[0]|1.49|2.45\n",
+       {}},
+      {"model_mtp_posterior_params.csv",
+       csv_of({{"parameter", "mean", "std_dev", "q025", "q50", "q975"},
+               {"alpha[1]", "1.7791942432483971", "0.7853836159726302", "0.7834101611674789", "1.5606951538817357",
+                "3.327880226775865"}}),
+       "alpha[1]|1.78|0.79|0.78|1.56|3.33\n",
+       {}},
+      {"table_s4_table1_variable_crosswalk.csv",
+       csv_of({{"table1_row_label", "analysis_variable_name", "protocol_appendix_reference"},
+               {"index_year", "index_year", "Appendix A.4 (Covariate Operational Table)"}}),
+       "index_year|index_year|Appendix A.4 (Covariate Operational Table)\n",
+       {}},
+      {"bef_snapshots.csv",
+       csv_of({{"filename", "reference_date", "records", "bytes"},
+               {"BEF201412.sas7bdat", "2014-12-01", "873", "827392"},
+               {"BEF201512.sas7bdat", "2015-12-01", "4", "3"}}),
+       "BEF201412.sas7bdat|2014-12-01|873|827392\nBEF201512.sas7bdat|2015-12-01|***|3\n",
+       {reason("records")}},
+      // Product names are labels, whatever numbers they hold.
+      {"hospital_drug_lookup.csv",
+       csv_of({{"product_code", "atc", "name"}, {"812004", "B02BD02", "\"Advate, 1 (2 ml)\""}}),
+       "812004|B02BD02|Advate, 1 (2 ml)\n",
+       {}},
+      // A file's persons and its rows beyond one per person add up to its rows: with no repeated
+      // row hidden, the persons would give it back.
+      {"population_qc.csv",
+       csv_of({{"source", "total_rows", "unique_persons", "missing_persons", "duplicate_persons", "relation_type",
+                "relation_rows", "register_code", "register_rows"},
+               {"Population1", "2285", "2285", "0", "0", "", "", "", ""},
+               {"Population2", "4300", "4275", "10", "25", "", "", "", ""},
+               {"relationstabel_pop2", "6647", "5000", "", "", "", "", "", ""},
+               {"relationstabel_pop2", "6647", "5000", "", "", "Father", "2142", "", ""}}),
+       "Population1|2285|***|***|***||||\n"
+       "Population2|4300|4275|10|25||||\n"
+       "relationstabel_pop2|6647|5000||||||\n"
+       "relationstabel_pop2|6647|5000|||Father|2142||\n",
+       {reason("unique_persons"), reason("missing_persons"), reason("duplicate_persons")}},
+      // The codes split the unmapped records, whose number the QC summary shows.
+      {"scd_unmapped_codes.csv",
+       csv_of({{"code", "count"}, {"DZ380", "1347"}, {"TUL1", "933"}, {"DX999", "2"}}),
+       "DZ380|1347\nTUL1|***\nDX999|***\n",
+       {reason("count")}},
+      {"vnds_unmapped_codes.csv", csv_of({{"code", "count"}, {"99", "120"}, {"98", "75"}}), "99|120\n98|75\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto s = screen_test::screen_csv(c.table, 5, c.file);
+    EXPECT_EQ(s.masked, c.masked);
+    EXPECT_EQ(s.reasons, c.reasons);
+  }
+}
+
+// In a screening run, a declared table of ours without a small count goes to ready at
+// publication precision, one with a small count to review with a masked ready copy, and an empty
+// table of ours (our writer's form of a table without rows) to ready as it is.
+TEST(ReleaseRoutes, DeclaredTablesOfOursReachReady) {
+  const fs::path stage = scratch_dir("release_routes_declared_run") / "analysis";
+  write_text(stage / "diagnostics/model_mtp_posterior_params.csv",
+             "parameter,mean,std_dev,q025,q50,q975\nalpha[0],-290.61117507263407,11.249048350340058,"
+             "-314.1663087750486,-286.4811538581465,-281.2116868510727\n");
+  write_text(stage / "diagnostics/cohort_diagnostics.csv", "metric,value\ntotal,7942\nmissing_severity,2\n");
+  write_text(stage / "diagnostics/vnds_unmapped_codes.csv", "");
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  ASSERT_TRUE(write_dst_export_check(config, stage));
+  const fs::path ready = stage.parent_path() / "handoff/dst/ready/analysis";
+  const fs::path review = stage.parent_path() / "handoff/dst/review/analysis";
+  EXPECT_EQ(read_text(ready / "diagnostics__model_mtp_posterior_params.csv"),
+            "parameter,mean,std_dev,q025,q50,q975\nalpha[0],-290.61,11.25,-314.17,-286.48,-281.21\n");
+  EXPECT_FALSE(fs::exists(review / "diagnostics__model_mtp_posterior_params.csv"));
+  EXPECT_EQ(read_text(ready / "diagnostics__cohort_diagnostics.csv"),
+            "metric,value\ntotal,7942\nmissing_severity,***\n");
+  EXPECT_TRUE(fs::exists(review / "diagnostics__cohort_diagnostics.csv"));
+  EXPECT_TRUE(fs::exists(ready / "diagnostics__vnds_unmapped_codes.csv"));
+  EXPECT_EQ(read_text(ready / "diagnostics__vnds_unmapped_codes.csv"), "");
+  EXPECT_FALSE(fs::exists(review / "diagnostics__vnds_unmapped_codes.csv"));
+}

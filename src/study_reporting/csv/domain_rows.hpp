@@ -40,6 +40,10 @@ struct CsvRowDescriptor<cohort_builder_domain::VndsCodeCount> {
   using R = cohort_builder_domain::VndsCodeCount;
   static constexpr std::string_view type_name = "cohort_builder_domain::vnds::VndsCodeCount";
   static constexpr auto columns = std::tuple{column("code", &R::code), column("count", &R::count)};
+  // Migration events by code; the codes split the unmapped events, whose number the QC summary
+  // shows, like categories.
+  static constexpr ReleaseColumn release_columns[] = {release::label("code"), release::count("count")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "code"}; }
 };
 
 template <>
@@ -270,6 +274,11 @@ struct CsvRowDescriptor<cohort_builder_domain::ComponentCoverageRow> {
                                              column("expected_person_years", &R::expected_person_years),
                                              column("observed_person_years", &R::observed_person_years),
                                              column("coverage_rate", &R::coverage_rate)};
+  // Person-years with the component's data of all the cohort's person-years.
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("component"), release::label("metric"), release::total("expected_person_years"),
+      release::count("observed_person_years"), release::share("coverage_rate", "observed_person_years")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 }  // namespace platform::csv_rows

@@ -507,6 +507,11 @@ struct CsvRowDescriptor<study_reporting::Table1CrosswalkRow> {
   static constexpr auto columns = std::tuple{column("table1_row_label", &R::table1_row_label),
                                              column("analysis_variable_name", &R::analysis_variable_name),
                                              column("protocol_appendix_reference", &R::protocol_appendix_reference)};
+  // Names of Table 1's rows, their variables and where the protocol defines them.
+  static constexpr ReleaseColumn release_columns[] = {release::label("table1_row_label"),
+                                                      release::label("analysis_variable_name"),
+                                                      release::other("protocol_appendix_reference")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
