@@ -708,30 +708,38 @@ void DeclaredScreen::close() {
 void DeclaredScreen::hide_group_complements_in_text() {
   const std::map<std::string_view, double> totals = group_totals();
   for (const auto& [row, column] : group_texts_) {
-    if (plan_[row][column] == Plan::hide) continue;
-    const std::string_view text = rows_[row][column];
-    counts_after_equals(text, spans_);
-    std::vector<TextSpan>& masked = text_spans_[{row, column}];
-    const std::size_t before = masked.size();
-    for (const TextSpan& s : spans_) {
-      const auto total = totals.find(group_before(text, s.offset));
-      if (total == totals.end()) continue;
-      std::uint64_t n = 0;
-      const std::string_view digits = text.substr(s.offset, s.size);
-      if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{}) continue;
+    mask_group_counts_in_text(row, column, [&](std::string_view group, std::uint64_t n) {
+      const auto total = totals.find(group);
+      if (total == totals.end()) return false;
       const double rest = total->second - static_cast<double>(n);
-      if (rest < 0.0 || rest > static_cast<double>(min_cell_)) continue;
-      if (std::ranges::none_of(masked, [&](const TextSpan& m) { return m.offset == s.offset; })) masked.push_back(s);
-    }
-    if (masked.size() == before) {
-      if (masked.empty()) text_spans_.erase({row, column});
-      continue;
-    }
-    std::ranges::sort(masked, {}, &TextSpan::offset);
-    plan_[row][column] = Plan::hide_counts_in_text;
-    text_count_columns_.push_back(column);
-    hide_group_statistics_on_row(row, text, masked);
+      return rest >= 0.0 && rest <= static_cast<double>(min_cell_);
+    });
   }
+}
+
+template <class Pick>
+bool DeclaredScreen::mask_group_counts_in_text(std::size_t row, std::size_t column, Pick&& pick) {
+  if (column >= rows_[row].size() || plan_[row][column] == Plan::hide) return false;
+  const std::string_view text = rows_[row][column];
+  counts_after_equals(text, spans_);
+  std::vector<TextSpan>& masked = text_spans_[{row, column}];
+  const std::size_t before = masked.size();
+  for (const TextSpan& s : spans_) {
+    std::uint64_t n = 0;
+    const std::string_view digits = text.substr(s.offset, s.size);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{}) continue;
+    if (!pick(group_before(text, s.offset), n)) continue;
+    if (std::ranges::none_of(masked, [&](const TextSpan& m) { return m.offset == s.offset; })) masked.push_back(s);
+  }
+  if (masked.size() == before) {
+    if (masked.empty()) text_spans_.erase({row, column});
+    return false;
+  }
+  std::ranges::sort(masked, {}, &TextSpan::offset);
+  plan_[row][column] = Plan::hide_counts_in_text;
+  text_count_columns_.push_back(column);
+  hide_group_statistics_on_row(row, text, masked);
+  return true;
 }
 
 void DeclaredScreen::hide_group_statistics_on_row(std::size_t row, std::string_view text,
@@ -831,24 +839,9 @@ void DeclaredScreen::hide_group_in_text(std::size_t row, std::string_view column
 }
 
 void DeclaredScreen::hide_group_in_text(std::size_t row, std::size_t column, std::string_view group) {
-  if (column >= rows_[row].size() || plan_[row][column] == Plan::hide) return;
-  const std::string_view text = rows_[row][column];
-  counts_after_equals(text, spans_);
-  std::vector<TextSpan>& masked = text_spans_[{row, column}];
-  const std::size_t before = masked.size();
-  for (const TextSpan& s : spans_) {
-    if (group_before(text, s.offset) != group) continue;
-    if (std::ranges::none_of(masked, [&](const TextSpan& m) { return m.offset == s.offset; })) masked.push_back(s);
+  if (mask_group_counts_in_text(row, column, [&](std::string_view g, std::uint64_t) { return g == group; })) {
+    steps_.steps.push_back({{indices_[row], column}, false, false, group});
   }
-  if (masked.size() == before) {
-    if (masked.empty()) text_spans_.erase({row, column});
-    return;
-  }
-  std::ranges::sort(masked, {}, &TextSpan::offset);
-  plan_[row][column] = Plan::hide_counts_in_text;
-  text_count_columns_.push_back(column);
-  hide_group_statistics_on_row(row, text, masked);
-  steps_.steps.push_back({{indices_[row], column}, false, false, group});
 }
 
 std::uint64_t DeclaredScreen::masked_cells() {

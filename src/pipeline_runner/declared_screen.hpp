@@ -152,6 +152,9 @@ class DeclaredScreen {
   void hide_statistics();
   void hide_group_complements_in_text();
   void hide_group_statistics_on_row(std::size_t row, std::string_view text, std::span<const TextSpan> masked);
+  // Masks the "group=N" counts of a text cell that pick(group, N) chooses; true when it masked one.
+  template <class Pick>
+  bool mask_group_counts_in_text(std::size_t row, std::size_t column, Pick&& pick);
   // Each group's size, from the units whose only counts are totals (the index-episode row).
   std::map<std::string_view, double> group_totals() const;
   std::optional<std::size_t> smallest_shown(std::span<const std::size_t> cells) const;
