@@ -78,7 +78,10 @@ constexpr Entry kNamed[] = {
     {names::kModelFitTablesMd, "models", {"reporting"}, ArtifactLayout::exports},
     {names::kModelFitTweedieCvRankingCsv, "models", {"study_qa"}, ArtifactLayout::diagnostics},
     {names::kModelFitTweedieIcCsv, "models", {"study_qa"}, ArtifactLayout::diagnostics},
+    {names::kModelMtpCalibrationBinsCsv, "models", {"study_qa"}, ArtifactLayout::diagnostics},
     {names::kModelMtpConvergenceCsv, "models", {"study_qa"}, ArtifactLayout::diagnostics},
+    {names::kModelMtpPosteriorParamsCsv, "models", {"study_qa"}, ArtifactLayout::diagnostics},
+    {names::kModelMtpSummaryCsv, "models", {"study_qa"}, ArtifactLayout::diagnostics},
     {names::kModelReadyCostsArrow, "models", {"semicontinuous_models"}, ArtifactLayout::core},
     {names::kPopulationQcCsv, "population", {"study_qa"}, ArtifactLayout::diagnostics},
     {names::kRelationsIndexCsv, "population", {"matching", "analysis"}, ArtifactLayout::core},
@@ -94,7 +97,7 @@ constexpr Entry kNamed[] = {
     {names::kVndsPersonSummaryCsv, "vnds", {"study_qa"}, ArtifactLayout::diagnostics},
     {names::kVndsUnmappedCodesCsv, "vnds", {"study_qa"}, ArtifactLayout::diagnostics},
 };
-static_assert(std::size(kNamed) == 73);
+static_assert(std::size(kNamed) == 76);
 
 constexpr Entry kAtcLevelFamily{"", "prescriptions", {"analysis"}, ArtifactLayout::core};
 constexpr Entry kDescriptiveFamily{"", "analysis", {"reporting"}, ArtifactLayout::exports};

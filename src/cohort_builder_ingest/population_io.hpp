@@ -4,6 +4,7 @@
 // two small tables that summarise them, "population_qc.csv" and "relations_index.csv".
 #include "cohort_builder_ingest/register_columns.hpp"
 #include "cohort_builder_ingest/register_errors.hpp"
+#include "platform/csv_rows/release_kinds.hpp"
 #include "platform/csv_rows/row_descriptor.hpp"
 #include "platform/files/files.hpp"
 
@@ -147,6 +148,13 @@ struct CsvRowDescriptor<cohort_builder_ingest::PopulationQcRow> {
                                              column("relation_rows", &R::relation_rows),
                                              column("register_code", &R::register_code),
                                              column("register_rows", &R::register_rows)};
+  // Rows and persons of each source file: the persons listed and the rows beyond one per person add
+  // up to its rows. A relation table's rows follow by kind and by register.
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("source"),          release::total("total_rows"),        release::count("unique_persons"),
+      release::count("missing_persons"), release::count("duplicate_persons"), release::label("relation_type"),
+      release::count("relation_rows"),   release::label("register_code"),     release::count("register_rows")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>

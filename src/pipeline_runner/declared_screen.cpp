@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -28,6 +29,11 @@ constexpr std::uint64_t kMaxSolverSteps = 4'000'000;
 
 // A shown share, SMD or KS distance is written to 3 decimals and any other statistic to 2: the
 // digits beyond those would tell the count a statistic was divided by.
+// A statistic over a hidden count gives it back when few counts near it fit the statistic as
+// printed (a mean of whole years at 2 decimals over 18 persons fits no total over 13 to 17); over
+// 100 or more persons every nearby count fits one. Fewer: it goes with the count.
+constexpr double kCountsAnyStatisticFits = 100.0;
+
 enum Plan : std::uint8_t { keep = 0, hide = 1, hide_counts_in_text = 2, round_3 = 3, round_2 = 4 };
 
 bool rounds(std::uint8_t plan) { return plan == Plan::round_3 || plan == Plan::round_2; }
@@ -164,9 +170,13 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
       s = find_column(table_.statistics, statistic);
       if (s == nullptr) s = undeclared_statistic(table_.undeclared_statistic, statistic);
     }
-    // An empty cell says nothing, except a ratio's, which is empty when its count is 0.
-    const bool empty_ratio = s->kind == ReleaseKind::statistic && !s->base.empty();
-    if (platform::text::trim(text).empty() && !empty_ratio) continue;
+    // An empty cell says nothing, except a ratio's, which is empty when its count is 0, an SMD's,
+    // which is empty when no group varies (every share 0 or 1), and a share of a group's size,
+    // which is empty when the group has no one in the category.
+    const bool group_share = s->kind == ReleaseKind::share && s->base == platform::csv_rows::kGroupSizeBase;
+    const bool empty_ratio = s->kind == ReleaseKind::statistic && (!s->base.empty() || s->across_groups);
+    const bool empty = platform::text::trim(text).empty();
+    if (empty && !empty_ratio && !group_share) continue;
     if (s->kind == ReleaseKind::other || s->kind == ReleaseKind::value || s->kind == ReleaseKind::label) {
       // Free text may still carry a count: "2 (6.2%)" is hidden whole, "exposed=2" in part.
       if (const auto k = count_in_text(text); k && *k <= min_cell_) {
@@ -196,9 +206,11 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
     cell.kind = s->kind;
     cell.total = s->total;
     cell.across = s->across_groups;
-    cell.group_share = s->kind == ReleaseKind::share && s->base == platform::csv_rows::kGroupSizeBase;
+    cell.group_share = group_share;
     cell.outside_statistics = s->outside_statistics;
     cell.comparison = !d->comparison.empty() ? d->comparison : s->comparison;
+    cell.measure = s->name;
+    cell.over = s->over;
     const std::string group = !d->group.empty() ? std::string(d->group) : group_cell;
     if (cell.kind == ReleaseKind::count) {
       cell.number = parse_decimal_comma_number(text);
@@ -206,7 +218,7 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
         if (const auto k = count_in_text(text)) cell.number = static_cast<double>(*k);
       }
     } else if (cell.group_share) {
-      cell.number = parse_decimal_comma_number(text);
+      cell.number = empty ? std::optional<double>(0.0) : parse_decimal_comma_number(text);
     }
     if (cell.number && !std::isfinite(*cell.number)) cell.number.reset();
     // A count or share that is no number ("NA") hides nothing.
@@ -591,30 +603,59 @@ bool DeclaredScreen::hide_sums() {
 }
 
 void DeclaredScreen::hide_statistics() {
+  const auto few = [&](const Cell& c) { return *c.number < kCountsAnyStatisticFits; };
   std::vector<bool> unit_hides(units_.size(), false);
-  // A count hidden only for a missing count beside it keeps its unit's statistics, not its shares.
+  // A count of 100 or more hidden only for a missing count beside it keeps its unit's statistics,
+  // not its shares.
   std::vector<bool> unit_hides_shares(units_.size(), false);
   std::vector<bool> row_hides(rows_.size(), false);
   for (std::size_t r : text_count_rows_) row_hides[r] = true;
   // (variable, category) -> comparisons with a hidden count; "" stands for every comparison.
   std::map<std::pair<std::string_view, std::string_view>, std::vector<std::string_view>> compared;
+  std::set<std::string_view> hidden_labels;
   for (const Cell& c : cells_) {
-    if (!c.hidden || !is_count_cell(c.kind, c.group_share) || c.outside_statistics) continue;
+    if (!c.hidden || !is_count_cell(c.kind, c.group_share)) continue;
+    hidden_labels.insert(units_[c.unit].label);
+    if (c.outside_statistics) continue;
     unit_hides_shares[c.unit] = true;
-    if (c.keeps_statistics) continue;
+    if (c.keeps_statistics && !few(c)) continue;
     unit_hides[c.unit] = true;
+    // A continuous variable's SMD holds no count: only a group of few persons hides it. A
+    // category's share, and so its SMD, gives its count back.
+    if (units_[c.unit].category.empty() && !few(c)) continue;
     compared[{units_[c.unit].variable, units_[c.unit].category}].push_back(c.comparison);
+  }
+  // A statistic over a count of its unit goes only with that count, hidden over few persons.
+  const auto over_hides = [&](const Cell& s) -> std::optional<bool> {
+    for (std::size_t i : units_[s.unit].cells) {
+      const Cell& c = cells_[i];
+      if (c.measure == s.over && is_count_cell(c.kind, c.group_share)) return c.hidden && few(c);
+    }
+    return std::nullopt;
+  };
+  std::set<std::string_view> ratio_rows;
+  for (const platform::csv_rows::ReleaseRatio& r : table_.ratios) {
+    if (std::ranges::any_of(r.of, [&](std::string_view row) { return hidden_labels.contains(row); })) {
+      ratio_rows.insert(r.row);
+    }
   }
   for (Cell& c : cells_) {
     if (c.hidden || (c.kind != ReleaseKind::share && c.kind != ReleaseKind::statistic)) continue;
-    if (row_hides[c.row] || std::ranges::any_of(small_groups_in_text_, [&](const auto& g) {
+    if (row_hides[c.row] || ratio_rows.contains(units_[c.unit].label) ||
+        std::ranges::any_of(small_groups_in_text_, [&](const auto& g) {
           return g.first == c.row && (c.across || g.second == units_[c.unit].group);
         })) {
       c.hidden = true;
       continue;
     }
     if (!c.across) {
-      c.hidden = c.kind == ReleaseKind::share ? unit_hides_shares[c.unit] : unit_hides[c.unit];
+      if (c.kind == ReleaseKind::share) {
+        c.hidden = unit_hides_shares[c.unit];
+      } else if (const auto over = c.over.empty() ? std::nullopt : over_hides(c)) {
+        c.hidden = *over;
+      } else {
+        c.hidden = unit_hides[c.unit];
+      }
       continue;
     }
     const auto it = compared.find({units_[c.unit].variable, units_[c.unit].category});
@@ -638,6 +679,10 @@ void DeclaredScreen::solve() {
   // What the stage hid here, in the order it did: the same choices follow.
   if (stage_) {
     for (const StageHide& h : stage_->steps) {
+      if (!h.text_group.empty()) {
+        if (const auto row = row_at(h.at.record)) hide_group_in_text(*row, h.at.column, h.text_group);
+        continue;
+      }
       const auto cell = cell_at(h.at);
       if (!cell) continue;
       if (h.pin) {
@@ -663,28 +708,55 @@ void DeclaredScreen::close() {
 void DeclaredScreen::hide_group_complements_in_text() {
   const std::map<std::string_view, double> totals = group_totals();
   for (const auto& [row, column] : group_texts_) {
-    if (plan_[row][column] == Plan::hide) continue;
-    const std::string_view text = rows_[row][column];
-    counts_after_equals(text, spans_);
-    std::vector<TextSpan>& masked = text_spans_[{row, column}];
-    const std::size_t before = masked.size();
-    for (const TextSpan& s : spans_) {
-      const auto total = totals.find(group_before(text, s.offset));
-      if (total == totals.end()) continue;
-      std::uint64_t n = 0;
-      const std::string_view digits = text.substr(s.offset, s.size);
-      if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{}) continue;
+    mask_group_counts_in_text(row, column, [&](std::string_view group, std::uint64_t n) {
+      const auto total = totals.find(group);
+      if (total == totals.end()) return false;
       const double rest = total->second - static_cast<double>(n);
-      if (rest < 0.0 || rest > static_cast<double>(min_cell_)) continue;
-      if (std::ranges::none_of(masked, [&](const TextSpan& m) { return m.offset == s.offset; })) masked.push_back(s);
+      return rest >= 0.0 && rest <= static_cast<double>(min_cell_);
+    });
+  }
+}
+
+template <class Pick>
+bool DeclaredScreen::mask_group_counts_in_text(std::size_t row, std::size_t column, Pick&& pick) {
+  if (column >= rows_[row].size() || plan_[row][column] == Plan::hide) return false;
+  const std::string_view text = rows_[row][column];
+  counts_after_equals(text, spans_);
+  std::vector<TextSpan>& masked = text_spans_[{row, column}];
+  const std::size_t before = masked.size();
+  for (const TextSpan& s : spans_) {
+    std::uint64_t n = 0;
+    const std::string_view digits = text.substr(s.offset, s.size);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{}) continue;
+    if (!pick(group_before(text, s.offset), n)) continue;
+    if (std::ranges::none_of(masked, [&](const TextSpan& m) { return m.offset == s.offset; })) masked.push_back(s);
+  }
+  if (masked.size() == before) {
+    if (masked.empty()) text_spans_.erase({row, column});
+    return false;
+  }
+  std::ranges::sort(masked, {}, &TextSpan::offset);
+  plan_[row][column] = Plan::hide_counts_in_text;
+  text_count_columns_.push_back(column);
+  hide_group_statistics_on_row(row, text, masked);
+  return true;
+}
+
+void DeclaredScreen::hide_group_statistics_on_row(std::size_t row, std::string_view text,
+                                                  std::span<const TextSpan> masked) {
+  // A group's statistics over few persons would tell the count its text no longer shows.
+  for (const TextSpan& s : masked) {
+    std::uint64_t n = 0;
+    const std::string_view digits = text.substr(s.offset, s.size);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{}) continue;
+    if (n >= kCountsAnyStatisticFits) continue;
+    const std::string_view group = group_before(text, s.offset);
+    for (Cell& c : cells_) {
+      if (c.row != row || (c.kind != ReleaseKind::statistic && c.kind != ReleaseKind::share)) continue;
+      if (!c.across && units_[c.unit].group != group) continue;
+      c.hidden = true;
+      plan_[row][c.column] = Plan::hide;
     }
-    if (masked.size() == before) {
-      if (masked.empty()) text_spans_.erase({row, column});
-      continue;
-    }
-    std::ranges::sort(masked, {}, &TextSpan::offset);
-    plan_[row][column] = Plan::hide_counts_in_text;
-    text_count_columns_.push_back(column);
   }
 }
 
@@ -708,10 +780,7 @@ std::vector<std::size_t> DeclaredScreen::statistics() {
 }
 
 std::string_view DeclaredScreen::label_of(std::size_t cell, std::string_view column) const {
-  const auto at = std::ranges::find(header_, column);
-  const std::vector<std::string>& fields = rows_[cells_[cell].row];
-  const auto c = static_cast<std::size_t>(at - header_.begin());
-  return c < fields.size() ? std::string_view(fields[c]) : std::string_view();
+  return label_in(cells_[cell].row, column);
 }
 
 StagePosition DeclaredScreen::position_of(std::size_t cell) const {
@@ -735,14 +804,44 @@ void DeclaredScreen::pin(std::size_t cell) {
   close();
 }
 
+std::optional<std::size_t> DeclaredScreen::row_at(std::uint64_t record) const {
+  const auto row = std::ranges::lower_bound(indices_, record);
+  if (row == indices_.end() || *row != record) return std::nullopt;
+  return static_cast<std::size_t>(row - indices_.begin());
+}
+
 std::optional<std::size_t> DeclaredScreen::cell_at(StagePosition at) const {
-  const auto row = std::ranges::lower_bound(indices_, at.record);
-  if (row == indices_.end() || *row != at.record) return std::nullopt;
-  const auto r = static_cast<std::size_t>(row - indices_.begin());
+  const auto r = row_at(at.record);
+  if (!r) return std::nullopt;
   for (std::size_t i = 0; i < cells_.size(); ++i) {
-    if (cells_[i].row == r && cells_[i].column == at.column) return i;
+    if (cells_[i].row == *r && cells_[i].column == at.column) return i;
   }
   return std::nullopt;
+}
+
+std::string_view DeclaredScreen::label_in(std::size_t row, std::string_view column) const {
+  const auto at = std::ranges::find(header_, column);
+  const auto c = static_cast<std::size_t>(at - header_.begin());
+  return c < rows_[row].size() ? std::string_view(rows_[row][c]) : std::string_view();
+}
+
+std::optional<std::size_t> DeclaredScreen::cell_in(std::size_t row, std::string_view column) {
+  solve();
+  const auto at = std::ranges::find(header_, column);
+  if (at == header_.end()) return std::nullopt;
+  return cell_at({indices_[row], static_cast<std::size_t>(at - header_.begin())});
+}
+
+void DeclaredScreen::hide_group_in_text(std::size_t row, std::string_view column, std::string_view group) {
+  solve();
+  const auto at = std::ranges::find(header_, column);
+  if (at != header_.end()) hide_group_in_text(row, static_cast<std::size_t>(at - header_.begin()), group);
+}
+
+void DeclaredScreen::hide_group_in_text(std::size_t row, std::size_t column, std::string_view group) {
+  if (mask_group_counts_in_text(row, column, [&](std::string_view g, std::uint64_t) { return g == group; })) {
+    steps_.steps.push_back({{indices_[row], column}, false, false, group});
+  }
 }
 
 std::uint64_t DeclaredScreen::masked_cells() {

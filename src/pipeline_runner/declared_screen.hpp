@@ -41,6 +41,9 @@ struct StageHide {
   StagePosition at;
   bool pin = false;
   bool keeps_statistics = false;  // the same count hidden elsewhere only for a missing count
+  // Not a cell but a text cell's count of this group's persons ("group=N"), hidden because
+  // another table hides the count it repeats.
+  std::string_view text_group = {};
 };
 struct StageHides {
   std::vector<StageHide> steps;
@@ -78,6 +81,14 @@ class DeclaredScreen {
   std::vector<std::size_t> counts_in(std::string_view column);
   // The cell of the named label column in the count cell's record; empty when there is none.
   std::string_view label_of(std::size_t cell, std::string_view column) const;
+  // The records by row (file order), a row's cell of a named column, and the count or statistic
+  // cell there, if any (after the table is judged).
+  std::size_t rows() const { return rows_.size(); }
+  std::string_view label_in(std::size_t row, std::string_view column) const;
+  std::optional<std::size_t> cell_in(std::size_t row, std::string_view column);
+  // Hides the counts of `group`'s persons inside the row's text cell of `column` ("group=N"):
+  // another table hides the count they repeat.
+  void hide_group_in_text(std::size_t row, std::string_view column, std::string_view group);
   // The statistic cells (SMDs, means, ...), in file order, after the table is judged.
   std::vector<std::size_t> statistics();
   double value_of(std::size_t cell) const { return *cells_[cell].number; }
@@ -113,6 +124,8 @@ class DeclaredScreen {
     bool keeps_statistics = false;
     bool pinned = false;  // hidden, but given back by what the stage shows elsewhere
     std::string_view comparison;
+    std::string_view measure;  // the declared name: the header, or a long table's statistic
+    std::string_view over;     // a statistic: the count of its unit it is computed over
     std::size_t unit = 0;
     std::optional<double> number;      // a count's value (a group share's, once counted)
     std::optional<double> group_size;  // a group share's group size
@@ -131,11 +144,17 @@ class DeclaredScreen {
   // The record index and column of a count cell, and back.
   StagePosition position_of(std::size_t cell) const;
   std::optional<std::size_t> cell_at(StagePosition at) const;
+  std::optional<std::size_t> row_at(std::uint64_t record) const;
+  void hide_group_in_text(std::size_t row, std::size_t column, std::string_view group);
   void count_group_shares();
   bool hide_complements();
   bool hide_sums();
   void hide_statistics();
   void hide_group_complements_in_text();
+  void hide_group_statistics_on_row(std::size_t row, std::string_view text, std::span<const TextSpan> masked);
+  // Masks the "group=N" counts of a text cell that pick(group, N) chooses; true when it masked one.
+  template <class Pick>
+  bool mask_group_counts_in_text(std::size_t row, std::size_t column, Pick&& pick);
   // Each group's size, from the units whose only counts are totals (the index-episode row).
   std::map<std::string_view, double> group_totals() const;
   std::optional<std::size_t> smallest_shown(std::span<const std::size_t> cells) const;

@@ -112,4 +112,17 @@ void withdraw_stage_release_copies(const study_config::PipelineConfig& config, c
   remove_stage_copies(config, stage_dir, "the stage failed");
 }
 
+void remove_stageless_release_entries(const study_config::PipelineConfig& config,
+                                      const std::filesystem::path& stage_dir) {
+  if (!config.report.dst_export.enabled) return;
+  const std::filesystem::path base = export_base_dir(stage_dir);
+  auto folder = resolve_release_folder(base, config.report.dst_export.output_dir);
+  if (!folder) return;
+  const std::filesystem::path relative = strip_path_prefix(*folder, base).value_or(std::filesystem::path());
+  if (auto removed = remove_stageless_release_entries(base, relative); !removed) {
+    platform::logging::warn(kLogTarget, "Could not remove entries of no stage in {}: {}",
+                            platform::files::path_text(*folder), removed.error().to_string());
+  }
+}
+
 }  // namespace pipeline_runner

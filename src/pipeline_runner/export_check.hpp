@@ -53,4 +53,10 @@ std::expected<void, study_config::RegisterLoadError> write_dst_export_check(cons
 // missing or not the program's; a removal that fails is logged.
 void withdraw_stage_release_copies(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir);
 
+// For a stage that resumes without screening again: removes the entries of the release folder's
+// "ready" and "review" that belong to no stage (a file put there by hand, an earlier version's
+// flat copy), so the release holds what its check tables list. Failures are logged.
+void remove_stageless_release_entries(const study_config::PipelineConfig& config,
+                                      const std::filesystem::path& stage_dir);
+
 }  // namespace pipeline_runner

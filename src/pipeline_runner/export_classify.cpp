@@ -150,7 +150,8 @@ void table_content_pass(ExportCheckRecord& rec, const fs::path& path, bool large
     rec.reasons.push_back(fmt::format("{}: {}", kReasonIdentifiersPrefix, fmt::join(identifiers, ", ")));
   }
   if (failure || large) return;
-  if (!screen.declared() && export_extension(path) == ".csv" &&
+  // An empty table (no header: our writer's form of a table without rows) holds nothing to hide.
+  if (*got && !screen.declared() && export_extension(path) == ".csv" &&
       artifact_registry::lookup_artifact_spec(platform::files::path_text(path.filename()))) {
     rec.reasons.emplace_back(kReasonUndeclared);
   }

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -49,6 +51,7 @@ constexpr auto kRemove = platform::files::FileOperation::remove;
 struct Fd {
   int fd = -1;
   explicit Fd(int f) noexcept : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -271,24 +274,54 @@ std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base,
   return {};
 }
 
-std::expected<bool, ExportCheckError> remove_stage_release_copies(const fs::path& base, const fs::path& relative,
-                                                                  const fs::path& stage_entry) {
-  Fd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return false;
-  Fd base_fd(::dup(dir.fd));
-  if (base_fd.fd < 0) return false;
-  fs::path walked = base;
+namespace {
+
+// The marked release folder `relative` below base, walked without following links: its handle,
+// the base's and its shown path; none when it is missing, a link or not the program's.
+struct MarkedFolder {
+  Fd dir;
+  Fd base;
+  fs::path walked;
+};
+std::optional<MarkedFolder> open_marked_folder(const fs::path& base, const fs::path& relative) {
+  MarkedFolder f{Fd(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), Fd(-1), base};
+  if (f.dir.fd < 0) return std::nullopt;
+  f.base.fd = ::dup(f.dir.fd);
+  if (f.base.fd < 0) return std::nullopt;
   for (const auto& part : path_components(relative)) {
-    walked /= part;
-    const int next = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return false;  // missing or a link: nothing of this program's to remove
-    ::close(dir.fd);
-    dir.fd = next;
+    f.walked /= part;
+    const int next = ::openat(f.dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::nullopt;
+    ::close(f.dir.fd);
+    f.dir.fd = next;
   }
   struct stat st {};
   const std::string marker(artifact_registry::kOutputFolderMarkerFileName);
-  if (::fstatat(dir.fd, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  return remove_copies(dir.fd, walked, stage_entry, base_fd.fd);
+  if (::fstatat(f.dir.fd, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return f;
+}
+
+}  // namespace
+
+std::expected<bool, ExportCheckError> remove_stage_release_copies(const fs::path& base, const fs::path& relative,
+                                                                  const fs::path& stage_entry) {
+  auto folder = open_marked_folder(base, relative);
+  if (!folder) return false;  // missing or a link: nothing of this program's to remove
+  return remove_copies(folder->dir.fd, folder->walked, stage_entry, folder->base.fd);
+}
+
+std::expected<bool, ExportCheckError> remove_stageless_release_entries(const fs::path& base, const fs::path& relative) {
+  auto folder = open_marked_folder(base, relative);
+  if (!folder) return false;
+  bool removed = false;
+  for (const std::string name : {"ready", "review"}) {
+    Fd area(::openat(folder->dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (area.fd < 0) continue;
+    auto stale = remove_stageless_entries(area.fd, folder->base.fd, folder->walked / name);
+    if (!stale) return std::unexpected(std::move(stale.error()));
+    removed = removed || *stale;
+  }
+  return removed;
 }
 
 }  // namespace pipeline_runner

@@ -42,4 +42,10 @@ std::expected<bool, ExportCheckError> remove_stage_release_copies(const std::fil
                                                                   const std::filesystem::path& relative,
                                                                   const std::filesystem::path& stage_entry);
 
+// Removes the entries of the marked release folder's "ready" and "review" that belong to no stage
+// folder of base (logged), as the screening of a stage does; true when something was there.
+// Nothing happens when the folder is missing, a link or not the program's.
+std::expected<bool, ExportCheckError> remove_stageless_release_entries(const std::filesystem::path& base,
+                                                                       const std::filesystem::path& relative);
+
 }  // namespace pipeline_runner

@@ -1,12 +1,13 @@
 // The tables this program writes, found by file name, with what their columns hold.
-#include "analysis_core/modeling/io/mtp_outputs.hpp"
 #include "artifact_registry/artifact_names.hpp"
+#include "cohort_builder_ingest/population_io.hpp"
 #include "pipeline_runner/declared_screen.hpp"
 #include "pipeline_runner/stage_screen.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
 #include "study_reporting/csv/model_rows.hpp"
 #include "study_reporting/csv/reader_rows.hpp"
+#include "study_reporting/csv/register_rows.hpp"
 #include "study_table1/table1_files.hpp"
 
 #include <algorithm>
@@ -63,8 +64,8 @@ constexpr std::array kKnownTables = {
     known<study_reporting::MatchingLovePlotRow>(names::kMatchingLovePlotCsv),
     known<study_reporting::MatchingTierBalanceCsvRow>(names::kMatchingTierBalanceCsv),
     known<study_reporting::QcSummaryRow>(names::kQcSummaryCsv),
-    known<study_reporting::MtpSummaryCsvRow>(analysis_core::kMtpSummaryCsv),
-    known<study_reporting::MtpCalibrationBinCsvRow>(analysis_core::kMtpCalibrationBinsCsv),
+    known<study_reporting::MtpSummaryCsvRow>(names::kModelMtpSummaryCsv),
+    known<study_reporting::MtpCalibrationBinCsvRow>(names::kModelMtpCalibrationBinsCsv),
     known<cohort_builder_domain::CostValidationRow>(names::kCostValidationCsv),
     known<cohort_builder_domain::DescriptiveAnnualRow>(names::kDescriptiveAnnualByScd, true),
     known<cohort_builder_domain::DescriptiveAnnualSexRow>(names::kDescriptiveAnnualSexByScd, true),
@@ -72,6 +73,25 @@ constexpr std::array kKnownTables = {
     known<cohort_builder_domain::DescriptiveAgeBandRow>(names::kDescriptiveAgebandByScd, true),
     known<cohort_builder_domain::DescriptiveGapRow>(names::kDescriptiveGapByScd, true),
     known<cohort_builder_domain::DescriptiveComponentGapRow>(names::kDescriptiveComponentGapByScd, true),
+    known<study_reporting::Table1CrosswalkRow>(names::kTableS4Table1VariableCrosswalkCsv),
+    known<study_reporting::CohortDiagnosticRow>(names::kCohortDiagnosticsCsv),
+    known<cohort_builder_domain::ComponentCoverageRow>(names::kComponentCoverageCsv),
+    known<study_reporting::ModelFitRow>(names::kModelFitInSampleCsv),
+    known<study_reporting::ModelFitRow>(names::kModelFitCvSummaryCsv),
+    known<study_reporting::ModelFitRow>(names::kModelFitCvRankingCsv),
+    known<study_reporting::ModelInformationCriteriaRow>(names::kModelFitInformationCriteriaCsv),
+    known<study_reporting::ModelInformationCriteriaRow>(names::kModelFitTweedieIcCsv),
+    known<study_reporting::TweedieRankingRow>(names::kModelFitTweedieCvRankingCsv),
+    known<study_reporting::ModelCalibrationRow>(names::kModelFitCalibrationCsv),
+    known<study_reporting::ModelCoefficientRow>(names::kModelFitCoefficientsCsv),
+    known<study_reporting::ModelComponentFitRow>(names::kModelFitComponentsCsv),
+    known<study_reporting::MtpConvergenceRow>(names::kModelMtpConvergenceCsv),
+    known<study_reporting::MtpPosteriorParamCsvRow>(names::kModelMtpPosteriorParamsCsv),
+    known<study_reporting::BefSnapshotSummary>(names::kBefSnapshotsCsv),
+    known<study_reporting::HospitalDrugLookupRow>(names::kHospitalDrugLookupCsv),
+    known<cohort_builder_ingest::PopulationQcRow>(names::kPopulationQcCsv),
+    known<study_reporting::ScdUnmappedCodeRow>(names::kScdUnmappedCodesCsv),
+    known<cohort_builder_domain::VndsCodeCount>(names::kVndsUnmappedCodesCsv),
 };
 
 constexpr std::string_view kFlow = names::kMatchingFlowDiagramCountsCsv;
@@ -87,6 +107,7 @@ constexpr std::string_view kPresentation = names::kTable1PresentationCsv;
 constexpr std::string_view kManuscript = names::kTable1ManuscriptCsv;
 constexpr std::string_view kPrePost = names::kTableS1BalancePrePostCsv;
 constexpr std::string_view kMatchedVsUnmatched = names::kTableS3MatchedVsUnmatchedExposedCsv;
+constexpr std::string_view kQcSummary = names::kQcSummaryCsv;
 
 // The descriptive tables' files: their names' stems with ".csv".
 constexpr std::string_view kAnnual = "descriptive_annual_by_scd.csv";
@@ -113,7 +134,7 @@ constexpr StageSum kStageSums[] = {
     {{kFlow, "count", "step=region_fallback_matched_exposed"},
      {kImplementation, "count", "metric=Region-fallback matched exposed"}},
     {{kFlow, "count", "step=dual_role_children"}, {kImplementation, "count", "metric=Dual-role children"}},
-    // The ratio distribution has a row per ratio with children: a ratio without one has none.
+    // The ratio distribution has a row per ratio the implementation table counts.
     {{kImplementation, "count", "metric=Matched 1:1"}, {kRatios, "exposed_cases", "ratio=1"}},
     {{kImplementation, "count", "metric=Matched 1:2"}, {kRatios, "exposed_cases", "ratio=2"}},
     {{kImplementation, "count", "metric=Matched 1:3"}, {kRatios, "exposed_cases", "ratio=3"}},
@@ -169,6 +190,39 @@ constexpr StageSum kStageSums[] = {
      {kMatchedVsUnmatched, "value", "section=continuous;statistic=n_non_missing;group=matched_exposed;variable=*"}},
     {{kContinuous, "n_missing", "variable=*;group=treated"},
      {kMatchedVsUnmatched, "value", "section=continuous;statistic=n_missing;group=matched_exposed;variable=*"}},
+    // A BEF snapshot's persons by sex add up to its records.
+    {{kQcSummary, "value", "source=bef_snapshot;key=records;label=*"},
+     {kQcSummary, "value", "source=bef_snapshot;key=sex_*;label=*"}},
+    // The Bayesian model's calibration bins split the rows it used.
+    {{names::kModelMtpSummaryCsv, "value", "metric=rows_used_for_mtp"}, {names::kModelMtpCalibrationBinsCsv, "count", ""}},
+};
+
+// The manuscript form of Table 1 repeats the continuous summaries: each group's persons with a
+// value in its notes, means and medians in the groups' cells, the SMD; Table S1's matched groups
+// are Table 1's.
+constexpr StageRepeat kStageRepeats[] = {
+    {{kContinuous, "n_non_missing", "variable=*;group=treated"},
+     {kManuscript, "notes", "statistic=mean_sd;variable=*"},
+     "exposed"},
+    {{kContinuous, "n_non_missing", "variable=*;group=control"},
+     {kManuscript, "notes", "statistic=mean_sd;variable=*"},
+     "matched_unexposed"},
+    {{kContinuous, "mean", "variable=*;group=treated"}, {kManuscript, "exposed", "statistic=mean_sd;variable=*"}},
+    {{kContinuous, "mean", "variable=*;group=control"},
+     {kManuscript, "matched_unexposed", "statistic=mean_sd;variable=*"}},
+    {{kContinuous, "median", "variable=*;group=treated"}, {kManuscript, "exposed", "statistic=median_iqr;variable=*"}},
+    {{kContinuous, "median", "variable=*;group=control"},
+     {kManuscript, "matched_unexposed", "statistic=median_iqr;variable=*"}},
+    {{kContinuous, "smd_vs_reference", "variable=*;group=treated"},
+     {kManuscript, "absolute_smd", "statistic=mean_sd;variable=*"}},
+    {{kContinuous, "mean", "variable=*;group=treated"},
+     {kPrePost, "treated_post", "metric_type=continuous;variable=*"}},
+    {{kContinuous, "mean", "variable=*;group=control"},
+     {kPrePost, "control_post", "metric_type=continuous;variable=*"}},
+    {{kContinuous, "smd_vs_reference", "variable=*;group=treated"},
+     {kPrePost, "smd_post", "metric_type=continuous;variable=*"}},
+    {{kContinuous, "smd_vs_reference", "variable=*;group=treated"},
+     {kPrePost, "variance_ratio_post", "metric_type=continuous;variable=*"}},
 };
 
 bool names_file(const KnownTable& t, std::string_view file_name) {
@@ -209,6 +263,7 @@ constexpr StageGroupSize kStageGroupSizes[] = {
 std::span<const StageSum> stage_sums() { return kStageSums; }
 std::span<const StageGroupSize> stage_group_sizes() { return kStageGroupSizes; }
 std::span<const StageStatistics> stage_statistics() { return kStageStatistics; }
+std::span<const StageRepeat> stage_repeats() { return kStageRepeats; }
 
 std::optional<platform::csv_rows::ReleaseTable> known_release_table(std::string_view file_name,
                                                                     std::span<const std::string> header) {

@@ -77,26 +77,46 @@ struct Equation {
   std::vector<Ref> parts;
 };
 
+// The values the "*" labels of `counts` bind in a record (`label`: the record's cell of a label
+// column); none when another label does not match.
+template <class Label>
+std::optional<std::string> bound_labels(const StageCounts& counts, Label&& label) {
+  std::string bound;
+  for (std::string_view rest = counts.labels; !rest.empty();) {
+    const std::size_t end = std::min(rest.find(';'), rest.size());
+    const std::string_view pair = rest.substr(0, end);
+    rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+    const std::size_t eq = pair.find('=');
+    const std::string_view value = label(pair.substr(0, eq));
+    const std::string_view wanted = pair.substr(eq + 1);
+    if (wanted == "*") {
+      bound.append(value);
+      bound.push_back('\x1f');
+    } else if (wanted.size() > 1 && wanted.ends_with('*')) {
+      if (!value.starts_with(wanted.substr(0, wanted.size() - 1))) return std::nullopt;
+    } else if (value != wanted) {
+      return std::nullopt;
+    }
+  }
+  return bound;
+}
+
 // The count cells of `counts` in a table, each with the values its "*" labels bind.
 std::vector<std::pair<std::size_t, std::string>> matching_counts(DeclaredScreen& screen, const StageCounts& counts) {
   std::vector<std::pair<std::size_t, std::string>> out;
   for (std::size_t cell : screen.counts_in(counts.column)) {
-    std::string bound;
-    bool matches = true;
-    for (std::string_view rest = counts.labels; matches && !rest.empty();) {
-      const std::size_t end = std::min(rest.find(';'), rest.size());
-      const std::string_view pair = rest.substr(0, end);
-      rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
-      const std::size_t eq = pair.find('=');
-      const std::string_view value = screen.label_of(cell, pair.substr(0, eq));
-      if (pair.substr(eq + 1) == "*") {
-        bound.append(value);
-        bound.push_back('\x1f');
-      } else {
-        matches = value == pair.substr(eq + 1);
-      }
-    }
-    if (matches) out.emplace_back(cell, std::move(bound));
+    auto bound = bound_labels(counts, [&](std::string_view column) { return screen.label_of(cell, column); });
+    if (bound) out.emplace_back(cell, std::move(*bound));
+  }
+  return out;
+}
+
+// The rows of a table whose labels match `counts`, likewise.
+std::vector<std::pair<std::size_t, std::string>> matching_rows(const DeclaredScreen& screen, const StageCounts& counts) {
+  std::vector<std::pair<std::size_t, std::string>> out;
+  for (std::size_t row = 0; row < screen.rows(); ++row) {
+    auto bound = bound_labels(counts, [&](std::string_view column) { return screen.label_in(row, column); });
+    if (bound) out.emplace_back(row, std::move(*bound));
   }
   return out;
 }
@@ -111,9 +131,13 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
     const bool linked =
         std::ranges::any_of(stage_sums(),
                             [&](const StageSum& s) { return s.total.file == name || s.parts.file == name; }) ||
-        std::ranges::any_of(stage_statistics(), [&](const StageStatistics& s) {
-          return s.file == name || std::ranges::any_of(s.counts, [&](const StageCounts& c) { return c.file == name; });
-        });
+        std::ranges::any_of(stage_statistics(),
+                            [&](const StageStatistics& s) {
+                              return s.file == name || std::ranges::any_of(
+                                                           s.counts, [&](const StageCounts& c) { return c.file == name; });
+                            }) ||
+        std::ranges::any_of(stage_repeats(),
+                            [&](const StageRepeat& r) { return r.source.file == name || r.target.file == name; });
     if (!linked) continue;
     if (auto screen = read_table(f, min_cell)) tables.push_back({key, scope_of(key), std::move(screen)});
   }
@@ -214,6 +238,32 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
         screen_of(e.total).pin(e.total.cell);
         tables[e.total.table].touched = true;
         changed = true;
+      }
+    }
+  }
+  // A value shown again elsewhere goes where it is hidden; nothing counts what this hides, so the
+  // sums above stay as they are.
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    for (const StageRepeat& link : stage_repeats()) {
+      if (tables[t].key.filename() != link.source.file) continue;
+      const auto r = find(tables[t].scope, link.target.file);
+      if (!r) continue;
+      DeclaredScreen& source = *tables[t].screen;
+      std::set<std::string> hidden;
+      for (const auto& [row, bound] : matching_rows(source, link.source)) {
+        const auto cell = source.cell_in(row, link.source.column);
+        if (cell && !source.known(*cell)) hidden.insert(bound);
+      }
+      if (hidden.empty()) continue;
+      DeclaredScreen& target = *tables[*r].screen;
+      for (const auto& [row, bound] : matching_rows(target, link.target)) {
+        if (!hidden.contains(bound)) continue;
+        if (!link.text_group.empty()) {
+          target.hide_group_in_text(row, link.target.column, link.text_group);
+        } else if (const auto cell = target.cell_in(row, link.target.column); cell && !target.hidden(*cell)) {
+          target.hide(*cell);
+        }
+        tables[*r].touched = true;
       }
     }
   }

@@ -23,7 +23,8 @@
 namespace pipeline_runner {
 
 // One count column of one of our tables, on the records whose labels match: "column=value"
-// pairs separated by ";", where "column=*" binds the value that pairs a total with its parts.
+// pairs separated by ";", where "column=*" binds the value that pairs a total with its parts and
+// "column=prefix*" matches the values starting with prefix.
 struct StageCounts {
   std::string_view file;
   std::string_view column;
@@ -52,10 +53,20 @@ struct StageStatistics {
   std::span<const StageCounts> counts;
 };
 
+// A count or statistic of `source` shown again in `target` (the same labels bound): hidden there
+// when hidden here. With `text_group`, the target is a text cell and only that group's count in it
+// ("group=N") is hidden.
+struct StageRepeat {
+  StageCounts source;
+  StageCounts target;
+  std::string_view text_group = {};
+};
+
 // The links between the tables of a stage (declared beside the tables, release_tables.cpp).
 std::span<const StageSum> stage_sums();
 std::span<const StageGroupSize> stage_group_sizes();
 std::span<const StageStatistics> stage_statistics();
+std::span<const StageRepeat> stage_repeats();
 
 class StageScreen {
  public:

@@ -67,11 +67,11 @@ struct CsvRowDescriptor<study_table1::ContinuousSummaryRow> {
                                                       release::other("is_weighted"),
                                                       release::count("n_non_missing"),
                                                       release::missing_count("n_missing"),
-                                                      release::statistic("mean"),
-                                                      release::statistic("std_dev"),
-                                                      release::statistic("median"),
-                                                      release::statistic("q1"),
-                                                      release::statistic("q3"),
+                                                      release::statistic_over("mean", "n_non_missing"),
+                                                      release::statistic_over("std_dev", "n_non_missing"),
+                                                      release::statistic_over("median", "n_non_missing"),
+                                                      release::statistic_over("q1", "n_non_missing"),
+                                                      release::statistic_over("q3", "n_non_missing"),
                                                       release::comparing("smd_vs_reference")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
 };

@@ -383,7 +383,7 @@ TEST(AnalysisStage, AnalyzeWritesEveryReportOverASyntheticHandOff) {
   expect_reports(out);
   // The forwarded engine option reached the matching: at most two controls per exposed child.
   for (const auto& r : csv_records(out / "exports/matching_ratio_distribution.csv")) {
-    EXPECT_LE(std::stoull(r.at("ratio")), 2u);
+    EXPECT_TRUE(std::stoull(r.at("ratio")) <= 2u || r.at("exposed_cases") == "0") << r.at("ratio");
   }
   EXPECT_FALSE(csv_records(out / "exports/matching_ratio_distribution.csv").empty());
   expect_pre_matching_balance(in / "core/cohort_analysis.arrow", out);

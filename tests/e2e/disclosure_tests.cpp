@@ -476,8 +476,9 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
     if (group_size.contains(group) && (with_value.has_value() != without.has_value())) {
       found.push_back(where + ": the group size less the shown one of n_non_missing and n_missing");
     }
-    // Statistics over more than a few persons stay.
-    if (count_of(n_before).value_or(0) > 5 && shown(mean_before) && !shown(mean)) {
+    // Statistics over 100 persons or more stay (over fewer, the mean tells the count among those
+    // near it and goes with a hidden count).
+    if (count_of(n_before).value_or(0) >= 100 && shown(mean_before) && !shown(mean)) {
       ADD_FAILURE() << where << ": the mean masked over " << n_before << " persons";
     }
     forms[table].push_back({variable, "#n_non_missing", group, with_value, std::nullopt, false, std::nullopt, false});
@@ -842,7 +843,9 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
     take("matching_index_year_distribution.csv", "count",
          [](const auto& r) { return "year " + r.at("stage") + " " + r.at("group") + " " + r.at("index_year"); });
     take("matching_ratio_distribution.csv", "exposed_cases", [](const auto& r) { return "ratio " + r.at("ratio"); });
-    if (both("matching_ratio_distribution.csv")) {
+    std::set<std::string> ratio_rows;
+    if (const auto ratios = both("matching_ratio_distribution.csv")) {
+      for (const auto& r : ratios->first) ratio_rows.insert(r.at("ratio"));
       for (const char* k : {"1", "2", "3", "4"}) counts.try_emplace(std::string("ratio ") + k, Count{0, 0});
     }
     std::set<std::string> years;
@@ -875,7 +878,7 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
       const std::string ratio = std::string("ratio ") + k;
       const std::string metric = std::string("implementation Matched 1:") + k;
       // A ratio without a row: its count is known (above), hidden or not.
-      if (counts.contains(ratio) && counts.contains(metric) && counts[ratio].truth == 0) {
+      if (counts.contains(ratio) && counts.contains(metric) && !ratio_rows.contains(k)) {
         counts[metric].shown = 0;
       }
       links.push_back({metric, {ratio}});
@@ -969,15 +972,13 @@ TEST(Disclosure, TheReleaseShowsNoRouteBackAndStatisticsAtPublicationPrecision) 
     const Table table = e2e::csv_table(entry.path());
     std::size_t cells = 0;
     std::size_t hidden = 0;
-    // The sampler's posterior of the cost model's coefficients and its acceptance rates are no
-    // statistics of persons' values: written in full.
-    const bool posterior = entry.path().filename().string().ends_with("model_mtp_posterior_params.csv");
+    // The sampler's acceptance rates are no statistics of persons' values: written in full.
     for (const auto& r : table) {
       const bool sampler = r.contains("metric") && r.at("metric").starts_with("acceptance_");
       for (const auto& [column, text] : r) {
         ++cells;
         if (text == kMask) ++hidden;
-        if (posterior || sampler) continue;
+        if (sampler) continue;
         const std::size_t point = text.find('.');
         if (!number_of(text) || point == std::string::npos || text.find_first_of("eE") != std::string::npos) continue;
         if (text.size() - point - 1 > 3) {
@@ -1035,22 +1036,20 @@ TEST(Disclosure, TheReleaseShowsNoRouteBackAndStatisticsAtPublicationPrecision) 
     }
   }
 
-  // Our tables without a declaration and the plots go to review, never to ready.
-  const auto check = e2e::csv_table(out / "analysis/diagnostics/dst_export_check.csv");
-  for (const auto& r : check) {
-    const std::string& reasons = r.at("reasons");
-    if (reasons.find("without a release declaration") != std::string::npos ||
-        reasons.find("Plots drawn from the unmasked tables") != std::string::npos) {
-      EXPECT_EQ(r.at("status"), "review") << r.at("path");
+  // Every table of ours that is not blocked is declared; the plots go to review, never to ready.
+  for (const char* stage : {"prematch", "analysis"}) {
+    for (const auto& r : e2e::csv_table(out / stage / "diagnostics/dst_export_check.csv")) {
+      const std::string& reasons = r.at("reasons");
+      if (reasons.find("without a release declaration") != std::string::npos) {
+        EXPECT_EQ(r.at("status"), "block") << r.at("path");
+      }
+      if (reasons.find("Plots drawn from the unmasked tables") != std::string::npos) {
+        EXPECT_EQ(r.at("status"), "review") << r.at("path");
+      }
     }
   }
   for (const auto& entry : fs::recursive_directory_iterator(ready_root)) {
     EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
-    const std::string f = entry.path().filename().string();
-    for (const char* undeclared : {"model_fit_calibration.csv", "cohort_diagnostics.csv", "component_coverage.csv",
-                                   "population_qc.csv"}) {
-      EXPECT_FALSE(f.ends_with(std::string("__") + undeclared)) << entry.path();
-    }
   }
 
   EXPECT_TRUE(found.empty()) << "given back or too precise:\n" << lines_of(found);

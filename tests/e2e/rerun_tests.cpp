@@ -191,5 +191,28 @@ TEST(RerunEndToEnd, AFailedAnalysisLeavesNoReleaseCopyOfAnOlderOne) {
   EXPECT_THAT(run.err, HasSubstr("Removed this stage's earlier release copies"));
 }
 
+// A file put at the top of the release areas by hand (or an earlier version's flat copy) is no
+// stage's: the next run removes it, so ready/ holds what a clean run releases, not a per-person
+// table that nobody screened.
+TEST(RerunEndToEnd, AnEntryOfNoStageInTheReleaseAreasIsGoneAfterTheNextRun) {
+  const fs::path dir = scratch_dir("rerun_planted_release_entry");
+  write_delivery(dir, 19);
+  const std::vector<std::string> run_all = {"run-all", E2E_DEMO_CONFIG};
+  ProgramRun run = cli(run_all, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path release = dir / "demo-output/handoff/dst";
+  write_text(release / "ready/cohort_table.csv", "pnr,birth_date\n0101010101,2010-01-01\n");
+  write_text(release / "ready/exports__table1_manuscript.csv", "variable,exposed\nsex,3\n");
+  fs::create_directories(release / "review/old_stage");
+  write_text(release / "review/old_stage/notes.csv", "n\n2\n");
+
+  run = cli(run_all, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(fs::exists(release / "ready/cohort_table.csv"));
+  EXPECT_FALSE(fs::exists(release / "ready/exports__table1_manuscript.csv"));
+  EXPECT_FALSE(fs::exists(release / "review/old_stage"));
+  expect_same_as_clean_run(dir, run_all, "planted release entries");
+}
+
 }  // namespace
 }  // namespace e2e

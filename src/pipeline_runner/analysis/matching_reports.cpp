@@ -37,6 +37,21 @@ std::uint64_t exposed_cases_of_ratio(const varnak_policy::PolicyMatchingResult& 
   return 0;
 }
 
+// The ratios the implementation table counts, largest first.
+constexpr std::uint64_t kCountedRatios[] = {4, 3, 2, 1};
+
+// The ratio distribution with a row for every counted ratio, 0 where no child got it: a missing
+// row would tell the 0 that the implementation table hides.
+std::vector<study_reporting::MatchingRatioDistributionRow> ratio_distribution_rows(
+    const varnak_policy::PolicyMatchingResult& m) {
+  std::vector<study_reporting::MatchingRatioDistributionRow> rows = m.ratio_distribution;
+  for (std::uint64_t ratio : kCountedRatios) {
+    if (std::ranges::none_of(rows, [&](const auto& r) { return r.ratio == ratio; })) rows.push_back({ratio, 0, 0.0});
+  }
+  std::ranges::sort(rows, {}, &study_reporting::MatchingRatioDistributionRow::ratio);
+  return rows;
+}
+
 std::uint64_t distinct_persons(std::span<const CohortRowRef> rows) {
   std::unordered_set<std::string_view> ids;
   ids.reserve(rows.size());
@@ -83,7 +98,7 @@ std::vector<MatchingImplementationRow> implementation_rows(const varnak_policy::
   std::vector<MatchingImplementationRow> rows;
   rows.push_back(counted("Eligible exposed children", E, share(E, E)));
   rows.push_back(counted("Matched exposed (any ratio)", M, share(M, E)));
-  for (std::uint64_t ratio : {4u, 3u, 2u, 1u}) {
+  for (std::uint64_t ratio : kCountedRatios) {
     const std::uint64_t n = exposed_cases_of_ratio(m, ratio);
     rows.push_back(counted("Matched 1:" + std::to_string(ratio), n, share(n, E)));
   }
@@ -160,7 +175,7 @@ Loaded<void> write_matching_implementation_reports(const study_config::PipelineC
   for (const auto* p : {&impl_path, &ratio_path, &balance_path, &love_path, &qc_path, &tier_path, &dist_path}) {
     if (auto r = create_parent(*p); !r) return r;
   }
-  if (auto r = write_rows(m.ratio_distribution, ratio_path); !r) return r;
+  if (auto r = write_rows(ratio_distribution_rows(m), ratio_path); !r) return r;
   if (auto r = write_rows(implementation_rows(m), impl_path); !r) return r;
   if (auto r = write_rows(m.strata_rows, qc_path); !r) return r;
   if (auto r = write_rows(m.balance_rows, balance_path); !r) return r;

@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <set>
 
 namespace pipeline_runner::analysis {
@@ -199,6 +200,44 @@ std::vector<Table1CrosswalkRow> crosswalk_rows_from_config(const study_config::T
   return out;
 }
 
+namespace {
+
+// The categories of `all` (the whole cohort's column) that no exposed child has get their rows in
+// Table S3 too, with 0 children in each group: a category missing from the table would tell the
+// 0 that Table 1 hides.
+void add_absent_categories(std::vector<study_reporting::MatchedVsUnmatchedExposedRow>& s3,
+                           const study_table1::CategoricalColumn& all, std::string_view missing_label) {
+  std::set<std::string> categories;
+  for (std::uint32_t code : all.codes) {
+    categories.insert(code < all.levels.size() ? all.levels[code] : std::string(missing_label));
+  }
+  // Each group's size, from the rows the variable has.
+  std::map<std::string, double> sizes;
+  std::size_t last = s3.size();
+  for (std::size_t i = 0; i < s3.size(); ++i) {
+    const auto& r = s3[i];
+    if (r.section != "categorical" || r.variable != all.name) continue;
+    last = i + 1;
+    if (r.category) categories.erase(*r.category);
+    if (r.statistic == "denominator" && r.value) sizes.emplace(r.group, *r.value);
+  }
+  if (categories.empty() || sizes.empty()) return;
+  std::vector<study_reporting::MatchedVsUnmatchedExposedRow> added;
+  for (const std::string& category : categories) {
+    for (const auto& [group, size] : sizes) {
+      for (const auto& [statistic, value] : {std::pair<std::string_view, std::optional<double>>{"count", 0.0},
+                                             {"denominator", size},
+                                             {"proportion", 0.0},
+                                             {"smd_vs_reference", std::nullopt}}) {
+        added.push_back({"categorical", all.name, category, group, std::string(statistic), value});
+      }
+    }
+  }
+  s3.insert(s3.begin() + static_cast<std::ptrdiff_t>(last), added.begin(), added.end());
+}
+
+}  // namespace
+
 Loaded<void> write_supplementary_tables_s3_s4(const study_config::PipelineConfig& config,
                                               const std::filesystem::path& dir, std::span<const CohortRowRef> rows,
                                               std::span<const CohortRowRef> matched_rows,
@@ -245,6 +284,11 @@ Loaded<void> write_supplementary_tables_s3_s4(const study_config::PipelineConfig
       for (auto& p : study_table1::table1_presentation_rows(*result)) {
         s3.push_back({std::move(p.section), std::move(p.variable), std::move(p.category), std::move(p.group),
                       std::move(p.statistic), p.value});
+      }
+      for (const auto& column : input.categorical) {
+        auto all = table1_categorical_column(rows, column.name);
+        if (!all) return std::unexpected(all.error());
+        if (*all) add_absent_categories(s3, **all, options.missing_label);
       }
     }
   }

@@ -465,13 +465,13 @@ std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(c
     out.model_fit_tables_md = read_utf8(*path);
   }
   for (auto& row : rows_of<study_reporting::MtpSummaryCsvRow>(
-           this_run(locate_run_artifact(output_dir, "model_mtp_summary.csv"), started))) {
+           this_run(locate_run_artifact(output_dir, artifact_names::kModelMtpSummaryCsv), started))) {
     out.mtp_summary[row.metric] = std::move(row.value);
   }
   out.mtp_posterior_params = rows_of<MtpPosteriorParamCsvRow>(
-      this_run(locate_run_artifact(output_dir, "model_mtp_posterior_params.csv"), started));
+      this_run(locate_run_artifact(output_dir, artifact_names::kModelMtpPosteriorParamsCsv), started));
   out.mtp_calibration_bins = rows_of<MtpCalibrationBinCsvRow>(
-      this_run(locate_run_artifact(output_dir, "model_mtp_calibration_bins.csv"), started));
+      this_run(locate_run_artifact(output_dir, artifact_names::kModelMtpCalibrationBinsCsv), started));
 
   const std::pair<std::string_view, std::string_view> counted[] = {
       {"annual_by_sex", artifact_names::kDescriptiveAnnualSexByScd},

@@ -516,9 +516,10 @@ TEST_F(DriverRun, EngineArgumentsDecideTheMatching) {
   auto s = settings();
   s.match_ratios = {1};
   ASSERT_TRUE(write_analysis_reports(PipelineConfig{}, dir, dm::ComponentPanel{}, handoff().cohort, {}, s));
+  // Every counted ratio has its row; only 1:1 has children.
   const auto ratios = records(dir / "exports/matching_ratio_distribution.csv");
-  ASSERT_EQ(ratios.size(), 1u);
-  EXPECT_EQ(ratios[0].at("ratio"), "1");
+  ASSERT_EQ(ratios.size(), 4u);
+  for (const auto& r : ratios) EXPECT_EQ(r.at("exposed_cases") == "0", r.at("ratio") != "1") << r.at("ratio");
 
   // Without handed settings the configuration's own are planned; an empty cohort needs none.
   const fs::path empty = scratch_dir("driver_empty");

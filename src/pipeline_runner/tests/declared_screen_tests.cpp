@@ -121,9 +121,9 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "cohort_composition_and_index_timing|index_episodes||16|47||count|Post-match index-episode count\n"
        "family|parity_cat|1|***|20 (42.6%)|***|n_pct|\n"
        "family|parity_cat|2|***|27 (57.4%)|***|n_pct|\n"
-       "child|age_at_index_months||50.00 (3.00)|51.00 (2.00)|0.4|mean_sd|"
+       "child|age_at_index_months||***|51.00 (2.00)|***|mean_sd|"
        "n_non_missing exposed=***, matched_unexposed=40\n"
-       "child|weight||***|4.10 (1.00)|***|mean_sd|n_non_missing exposed=***, matched_unexposed=***\n",
+       "child|weight||***|***|***|mean_sd|n_non_missing exposed=***, matched_unexposed=***\n",
        {reason("exposed"), reason("notes")}},
       {"hidden categories that the group size leaves at zero are all zero: the one shown category goes too, in "
        "the manuscript form by the index-episode row",
@@ -161,14 +161,15 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "3|6|0.188\n"
        "2|14|0.438\n",
        {}},
-      {"rows with and without cost add up to all rows: a small zero count hides the other count of its row and "
-       "the row's statistics; another row keeps its zero share",
+      {"rows with and without cost add up to all rows: a small zero count hides the other count of its row, "
+       "the zero share and the smallest value (0 exactly when some row has none); the mean and largest value "
+       "over all rows stay; another row keeps its zero share",
        "cost_validation.csv",
        "component,metric,total_rows,nonzero_rows,zero_rows,mean_value,min_value,max_value,zero_share\n"
        "lpr,cost,100,60,40,10.0,0.0,90.0,0.4\n"
        "lmdb,cost,100,97,3,12.0,0.0,80.0,0.03\n",
        "lpr|cost|100|60|40|10.0|0.0|90.0|0.4\n"
-       "lmdb|cost|100|***|***|***|***|***|***\n",
+       "lmdb|cost|100|***|***|12.0|***|80.0|***\n",
        {reason("nonzero_rows"), reason("zero_rows")}},
       {"a long table of single measures: the small fallback count and the count that gives it back are "
        "hidden; zero shares and rates stay",
@@ -202,8 +203,8 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "sex,female,categorical,0.51,0.5161290322580645,0.03,0.5106382978723404,0.875,0.8,,\n"
        "sex,male,categorical,0.49,0.4838709677419355,-0.03,0.48936170212765956,0.125,-0.8,,\n",
        "age||continuous|50.0|51.0|0.1|50.5|51.0|0.05|1.1|1.0\n"
-       "sex|female|categorical|0.51|0.516|0.03|0.511|***|***||\n"
-       "sex|male|categorical|0.49|0.484|-0.03|0.489|***|***||\n",
+       "sex|female|categorical|0.51|0.516|0.03|0.511|***|***||***\n"
+       "sex|male|categorical|0.49|0.484|-0.03|0.489|***|***||***\n",
        {reason("treated_post")}},
       {"a table under one of our names with other columns is judged by the general rules",
        "table1_categorical.csv",
@@ -380,7 +381,8 @@ TEST(DeclaredScreen, AMissingCountIsNotGivenBackByTheGroupSize) {
     if (r[4] == "***") means[2].insert({r[1], "control"});
   }
   const Hidden expected_counts = {{"maternal_age", "treated"}, {"maternal_age", "control"}, {"util", "treated"}};
-  const Hidden expected_means = {{"util", "treated"}};
+  // 30 persons with a value: few counts near 30 fit their mean, so it goes with the hidden 30.
+  const Hidden expected_means = {{"maternal_age", "treated"}, {"util", "treated"}};
   for (int form = 0; form < 3; ++form) {
     EXPECT_EQ(counts[form], expected_counts) << "form " << form;
     EXPECT_EQ(means[form], expected_means) << "form " << form;
@@ -411,13 +413,13 @@ TEST(DeclaredScreen, ScreeningMaskedCopyAndReportKnowTableS1) {
   EXPECT_EQ(read_text(release / "ready/supplemental_main__table_s1_balance_pre_post.csv"),
             "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
             "variance_ratio_pre,variance_ratio_post\n"
-            "sex,female,categorical,0.51,0.516,0.03,0.511,***,***,,\n"
-            "sex,male,categorical,0.49,0.484,-0.03,0.489,***,***,,\n");
+            "sex,female,categorical,0.51,0.516,0.03,0.511,***,***,,***\n"
+            "sex,male,categorical,0.49,0.484,-0.03,0.489,***,***,,***\n");
 
   auto rows = disclosure_report_rows(out, release, 5);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().file, "supplemental/main/table_s1_balance_pre_post.csv");
   EXPECT_EQ(rows->front().status, "exported_masked");
-  EXPECT_EQ(rows->front().masked_cells, 4u);
+  EXPECT_EQ(rows->front().masked_cells, 6u);
 }

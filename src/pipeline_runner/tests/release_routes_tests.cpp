@@ -91,7 +91,7 @@ TEST(ReleaseRoutes, BalanceStatisticsGoWithAHiddenCountOfTheirVariable) {
       {"exports/matching_love_plot.csv",
        "domain,domain_order,covariate,covariate_label,metric_type,smd_before,smd_after,abs_smd_before,abs_smd_after,"
        "abs_ks_before,abs_ks_after,exceeds_smd_0_10_after\n"
-       "Demographics,1,resident_eligible,Resident eligible,categorical,***,***,***,***,,,false\n"
+       "Demographics,1,resident_eligible,Resident eligible,categorical,***,***,***,***,***,***,***\n"
        "Demographics,1,sex,Sex,categorical,0.1,0.012,0.1,0.012,0.297,0.012,false\n"},
       {"supplemental/matching_balance.csv",
        "covariate,type,smd_before,smd_after\n"
@@ -99,8 +99,8 @@ TEST(ReleaseRoutes, BalanceStatisticsGoWithAHiddenCountOfTheirVariable) {
        "birth_year,numeric,0.3,0.012\n"},
       {"supplemental/matching_tier_balance.csv",
        "tier,covariate,metric_type,smd_after,abs_smd_after,exceeds_smd_0_10_after\n"
-       "municipality,birth_year,numeric,***,***,false\n"
-       "region_fallback,birth_year,numeric,***,***,true\n"},
+       "municipality,birth_year,numeric,***,***,***\n"
+       "region_fallback,birth_year,numeric,***,***,***\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relative);
@@ -265,4 +265,325 @@ TEST(ReleaseRoutes, EntriesOfNoStageLeaveTheReleaseAreas) {
   write_text(release / "ready/analysis/exports__a.csv", "year,mean\n2019,3\n");
   ASSERT_TRUE(write_dst_export_check(config, stage));
   EXPECT_TRUE(fs::exists(release / "ready/analysis/exports__a.csv"));
+}
+
+namespace {
+
+// The masked ready copies of `files` (relative to `out`) screened together, by relative path.
+std::vector<std::string> masked_copies(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<fs::path> paths;
+  for (const auto& [relative, text] : files) {
+    write_text(out / relative, text);
+    paths.push_back(out / relative);
+  }
+  const StageScreen stage(paths, 5);
+  std::vector<std::string> copies;
+  for (const auto& [relative, text] : files) {
+    const std::string name = fs::path(relative).parent_path().string() + "__" + fs::path(relative).filename().string();
+    auto masked = write_masked_ready_copy(out, out / "handoff", relative, 5, &stage);
+    copies.push_back(masked && *masked ? read_text(out / "handoff/ready" / name) : std::string("(no masked copy)"));
+  }
+  return copies;
+}
+
+}  // namespace
+
+// 150 of 167 matched exposed children have a pre-index rate; of the unmatched, 13 of 14. The one
+// unmatched child without one is hidden, with the 13 beside it, and so the 150 that adds up with
+// it to the 163 of the overlap quantiles. The 150 children's mean and quantiles fit every count
+// near 150: they stay, as the 150 goes wherever it is repeated (the manuscript's note). The 13's
+// mean would tell 13 from the counts near it: it goes. 3 of 167 exposed with a birth weight: that
+// small group's mean is hidden, in Table S1 and the manuscript too.
+TEST(ReleaseRoutes, LargeGroupsKeepTheirStatisticsAndRepeatsFollowTheHiddenCell) {
+  const std::string continuous =
+      "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n"
+      "preindex_rate,control,false,91,6,20.455992803047916,17.35560326680365,14.2782,7.5073,27.8634,0.0\n"
+      "preindex_rate,treated,false,150,17,33.221839764056305,30.239905229887803,24.0164,9.4964,58.2526,"
+      "0.5177939721123818\n"
+      "birth_weight,control,false,90,7,3400.5,500.25,3410.0,3100.0,3700.0,0.0\n"
+      "birth_weight,treated,false,3,164,3100.333333,450.1,3050.0,3000.0,3200.0,-0.61234\n";
+  const std::string s3 =
+      "section,variable,category,group,statistic,value\n"
+      "continuous,preindex_rate,,matched_exposed,n_non_missing,150.0\n"
+      "continuous,preindex_rate,,matched_exposed,n_missing,17.0\n"
+      "continuous,preindex_rate,,matched_exposed,mean,33.221839764056305\n"
+      "continuous,preindex_rate,,unmatched_exposed,n_non_missing,13.0\n"
+      "continuous,preindex_rate,,unmatched_exposed,n_missing,1.0\n"
+      "continuous,preindex_rate,,unmatched_exposed,mean,12.5\n";
+  const std::string overlap =
+      "variable,stage,group,percentile,value,n\n"
+      "preindex_rate,pre_match,exposed,50.0,20.25,163\n"
+      "preindex_rate,post_match,exposed,50.0,24.0164,150\n"
+      "preindex_rate,post_match,unexposed,50.0,14.2782,91\n";
+  const std::string manuscript =
+      "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes\n"
+      "c,index_episodes,,167,97,,count,Post-match index-episode count\n"
+      "u,preindex_rate,,33.22 (30.24),20.46 (17.36),0.5177939721123818,mean_sd,"
+      "\"n_non_missing exposed=150, matched_unexposed=91\"\n"
+      "u,preindex_rate,,\"24.02 [9.50, 58.25]\",\"14.28 [7.51, 27.86]\",,median_iqr,Skewed\n"
+      "p,birth_weight,,3100.33 (450.10),3400.50 (500.25),0.61234,mean_sd,"
+      "\"n_non_missing exposed=3, matched_unexposed=90\"\n";
+  const std::string s1 =
+      "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
+      "variance_ratio_pre,variance_ratio_post\n"
+      "preindex_rate,,continuous,20.59,24.66,0.2013,20.455992803047916,33.221839764056305,0.5177939721123818,"
+      "3.316,3.036\n"
+      "birth_weight,,continuous,3390.1,3200.2,-0.4,3400.5,3100.333333,-0.61234,1.1,0.8\n";
+  const auto copies = masked_copies(scratch_dir("release_routes_large_groups"),
+                                    {{"supplemental/table1_continuous.csv", continuous},
+                                     {"supplemental/table_s3_matched_vs_unmatched_exposed.csv", s3},
+                                     {"supplemental/matching_overlap_quantiles.csv", overlap},
+                                     {"exports/table1_manuscript.csv", manuscript},
+                                     {"supplemental/table_s1_balance_pre_post.csv", s1}});
+  ASSERT_EQ(copies.size(), 5u);
+  EXPECT_EQ(copies[0],
+            "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n"
+            "preindex_rate,control,false,91,6,20.46,17.36,14.28,7.51,27.86,0.0\n"
+            "preindex_rate,treated,false,***,***,33.22,30.24,24.02,9.5,58.25,0.518\n"
+            "birth_weight,control,false,90,7,3400.5,500.25,3410.0,3100.0,3700.0,***\n"
+            "birth_weight,treated,false,***,***,***,***,***,***,***,***\n");
+  EXPECT_EQ(copies[2],
+            "variable,stage,group,percentile,value,n\n"
+            "preindex_rate,pre_match,exposed,50.0,20.25,163\n"
+            "preindex_rate,post_match,exposed,50.0,24.02,***\n"
+            "preindex_rate,post_match,unexposed,50.0,14.28,91\n");
+  EXPECT_EQ(copies[3],
+            "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes\n"
+            "c,index_episodes,,167,97,,count,Post-match index-episode count\n"
+            "u,preindex_rate,,33.22 (30.24),20.46 (17.36),0.518,mean_sd,"
+            "\"n_non_missing exposed=***, matched_unexposed=91\"\n"
+            "u,preindex_rate,,\"24.02 [9.50, 58.25]\",\"14.28 [7.51, 27.86]\",,median_iqr,Skewed\n"
+            "p,birth_weight,,***,3400.50 (500.25),***,mean_sd,\"n_non_missing exposed=***, matched_unexposed=90\"\n");
+  EXPECT_EQ(copies[4],
+            "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
+            "variance_ratio_pre,variance_ratio_post\n"
+            "preindex_rate,,continuous,20.59,24.66,0.201,20.46,33.22,0.518,3.316,3.036\n"
+            "birth_weight,,continuous,3390.1,3200.2,-0.4,3400.5,***,***,1.1,***\n");
+}
+
+// Counts that add up elsewhere and quotients of shown counts: the mean number of controls per
+// matched child goes with the hidden matched children (611 / 3.51 gives 174 back, so 0 unmatched);
+// the Bayesian model's calibration bins add up to its rows, so the empty bins' zeros go with the
+// smallest shown bin. Cost validation over thousands of rows keeps its mean and largest value
+// beside a hidden zero count; the smallest value, 0 exactly when some row has none, goes.
+TEST(ReleaseRoutes, DerivedCellsGoWithTheCountsTheyGiveBack) {
+  const std::string implementation = csv_of({{"metric", "count", "percentage", "value", "note"},
+                                             {"Eligible exposed children", "174", "1.0", "", ""},
+                                             {"Matched exposed (any ratio)", "174", "1.0", "", ""},
+                                             {"Matched 1:4", "100", "0.5747", "", ""},
+                                             {"Matched 1:3", "50", "0.2874", "", ""},
+                                             {"Matched 1:2", "24", "0.1379", "", ""},
+                                             {"Matched 1:1", "0", "0.0", "", ""},
+                                             {"Unmatched exposed", "0", "0.0", "", ""},
+                                             {"Total matched controls selected", "598", "", "", ""},
+                                             {"Matched pairs", "598", "", "", ""},
+                                             {"Mean achieved controls per exposed", "", "", "3.4367816091954024", ""},
+                                             {"Median achieved controls per exposed", "", "", "4.0", ""}});
+  const std::string summary = csv_of({{"metric", "value"}, {"status", "success"}, {"rows_used_for_mtp", "11814"}});
+  const std::string bins = csv_of({{"bin_index", "lower", "upper", "count", "mean_predicted_probability",
+                                    "observed_positive_rate"},
+                                   {"0", "0.0", "0.25", "0", "0.0", "0.0"},
+                                   {"1", "0.25", "0.5", "0", "0.0", "0.0"},
+                                   {"2", "0.5", "0.9", "8", "0.876810276960115", "0.875"},
+                                   {"3", "0.9", "1.0", "11806", "0.9931614385821067", "0.9927155683550737"}});
+  const std::string costs = csv_of(
+      {{"component", "metric", "total_rows", "nonzero_rows", "zero_rows", "mean_value", "min_value", "max_value",
+        "zero_share"},
+       {"proxy_lmdb", "proxy_cost", "8573", "8573", "0", "2.465502157937711", "1.25", "16.25", "0.0"},
+       {"hospital_drugs", "adm_price", "271", "268", "3", "13692.622583025834", "0.0", "69694.77", "0.011"}});
+  // A BEF snapshot's persons by sex add up to its records: no other sex is a hidden 0 they give back.
+  const std::string qc = csv_of({{"source", "key", "value", "label"},
+                                 {"bef_snapshot", "records", "873.0", "BEF2014.sas7bdat"},
+                                 {"bef_snapshot", "sex_code_1", "437.0", "BEF2014.sas7bdat"},
+                                 {"bef_snapshot", "sex_code_2", "436.0", "BEF2014.sas7bdat"},
+                                 {"bef_snapshot", "sex_other", "0.0", "BEF2014.sas7bdat"},
+                                 {"bef_snapshot", "records", "900.0", "BEF2015.sas7bdat"},
+                                 {"bef_snapshot", "sex_code_1", "450.0", "BEF2015.sas7bdat"},
+                                 {"bef_snapshot", "sex_code_2", "440.0", "BEF2015.sas7bdat"},
+                                 {"bef_snapshot", "sex_other", "10.0", "BEF2015.sas7bdat"}});
+  const auto copies = masked_copies(scratch_dir("release_routes_derived"),
+                                    {{"exports/matching_implementation.csv", implementation},
+                                     {"diagnostics/model_mtp_summary.csv", summary},
+                                     {"diagnostics/model_mtp_calibration_bins.csv", bins},
+                                     {"diagnostics/cost_validation.csv", costs},
+                                     {"diagnostics/qc_summary.csv", qc}});
+  ASSERT_EQ(copies.size(), 5u);
+  EXPECT_EQ(copies[4],
+            "source,key,value,label\n"
+            "bef_snapshot,records,873.0,BEF2014.sas7bdat\n"
+            "bef_snapshot,sex_code_1,437.0,BEF2014.sas7bdat\n"
+            "bef_snapshot,sex_code_2,***,BEF2014.sas7bdat\n"
+            "bef_snapshot,sex_other,***,BEF2014.sas7bdat\n"
+            "bef_snapshot,records,900.0,BEF2015.sas7bdat\n"
+            "bef_snapshot,sex_code_1,450.0,BEF2015.sas7bdat\n"
+            "bef_snapshot,sex_code_2,440.0,BEF2015.sas7bdat\n"
+            "bef_snapshot,sex_other,10.0,BEF2015.sas7bdat\n");
+  EXPECT_NE(copies[0].find("Matched exposed (any ratio),***,***"), std::string::npos) << copies[0];
+  EXPECT_NE(copies[0].find("Mean achieved controls per exposed,,,***,"), std::string::npos) << copies[0];
+  EXPECT_NE(copies[0].find("Median achieved controls per exposed,,,4.0,"), std::string::npos) << copies[0];
+  EXPECT_EQ(copies[2],
+            "bin_index,lower,upper,count,mean_predicted_probability,observed_positive_rate\n"
+            "0,0.0,0.25,***,***,***\n"
+            "1,0.25,0.5,***,***,***\n"
+            "2,0.5,0.9,***,***,***\n"
+            "3,0.9,1.0,11806,0.99,0.993\n");
+  EXPECT_EQ(copies[3],
+            "component,metric,total_rows,nonzero_rows,zero_rows,mean_value,min_value,max_value,zero_share\n"
+            "proxy_lmdb,proxy_cost,8573,***,***,2.47,***,16.25,***\n"
+            "hospital_drugs,adm_price,271,***,***,13692.62,***,69694.77,***\n");
+}
+
+// The tables of ours declared last, each on a small fixture: a small count is hidden with what
+// gives it back (its unit's statistics and shares, the count its family then determines), labels
+// stay, and statistics are written at publication precision.
+TEST(ReleaseRoutes, EachTableOfOursIsScreenedByItsDeclaration) {
+  struct Case {
+    const char* file;
+    std::string table;
+    std::string masked;
+    std::vector<std::string> reasons;
+  };
+  using screen_test::reason;
+  const Case cases[] = {
+      {"cohort_diagnostics.csv",
+       csv_of({{"metric", "value"},
+               {"total", "7942"},
+               {"missing_severity", "3"},
+               {"missing_exposure_date", "7773"},
+               {"some_later_count", "0"}}),
+       "total|7942\nmissing_severity|***\nmissing_exposure_date|7773\nsome_later_count|***\n",
+       {reason("value")}},
+      {"component_coverage.csv",
+       csv_of({{"component", "metric", "expected_person_years", "observed_person_years", "coverage_rate"},
+               {"lmdb", "dispenses", "11814", "8573", "0.7256644658879295"},
+               {"hospital_drugs", "dispenses", "11814", "4", "0.0003385813441679364"}}),
+       "lmdb|dispenses|11814|8573|0.726\nhospital_drugs|dispenses|11814|***|***\n",
+       {reason("observed_person_years")}},
+      // The age bands split all rows: the smallest other band goes with the small one, and the
+      // overall row and the other subgroup types keep their means.
+      {"model_fit_calibration.csv",
+       csv_of({{"model", "subgroup_type", "subgroup", "n", "mean_observed", "mean_predicted", "mean_abs_error",
+                "mean_rel_error"},
+               {"tweedie p=1.2", "age_band", "0-4", "10875", "285.9155273563219", "286.2", "128.4", "1.8"},
+               {"tweedie p=1.2", "age_band", "5-9", "936", "851.4262899786781", "831.5", "480.6", "3.6"},
+               {"tweedie p=1.2", "age_band", "10-14", "3", "32128.92", "30000.1", "2128.9", "0.1"},
+               {"tweedie p=1.2", "overall", "all", "11814", "330.7932935500255", "330.4", "157.2", "2.0"},
+               {"tweedie p=1.2", "sex", "female", "5748", "331.02022964509393", "328.8", "159.3", "1.9"}}),
+       "tweedie p=1.2|age_band|0-4|10875|285.92|286.2|128.4|1.8\n"
+       "tweedie p=1.2|age_band|5-9|***|***|***|***|***\n"
+       "tweedie p=1.2|age_band|10-14|***|***|***|***|***\n"
+       "tweedie p=1.2|overall|all|11814|330.79|330.4|157.2|2.0\n"
+       "tweedie p=1.2|sex|female|5748|331.02|328.8|159.3|1.9\n",
+       {reason("n")}},
+      {"model_fit_coefficients.csv",
+       csv_of({{"model", "component", "feature", "estimate", "std_error", "z_value"},
+               {"two_part", "logit", "exposed", "2.7442350516132485", "0.21600718200628685", "12.704369484961745"},
+               {"two_part", "logit", "sex_other", "NaN", "", ""}}),
+       "two_part|logit|exposed|2.74|0.22|12.7\ntwo_part|logit|sex_other|NaN||\n",
+       {}},
+      {"model_fit_cv_summary.csv",
+       csv_of({{"model", "rmse", "mae", "rmsle", "r2", "deviance"},
+               {"two_part", "1558.7166624550994", "174.01572711931527", "0.8700239770379309", "0.6792519919159362",
+                "2449521.030511846"}}),
+       "two_part|1558.72|174.02|0.87|0.68|2449521.03\n",
+       {}},
+      {"model_fit_tweedie_ic.csv",
+       csv_of({{"model", "loglik", "aic", "bic"},
+               {"tweedie p=1.5", "-49249.148569553276", "98560.29713910655", "98788.98539609043"}}),
+       "tweedie p=1.5|-49249.15|98560.3|98788.99\n",
+       {}},
+      // The power tried names its row: written as it is.
+      {"model_fit_tweedie_cv_ranking.csv",
+       csv_of({{"power", "rmse", "mae", "rmsle", "r2", "deviance", "aic", "bic"},
+               {"1.125", "1452.2255756353775", "3", "0.9090320881959781", "0.7196965499354834", "67724.60201124588",
+                "126925.81396466587", "127154.50222164975"}}),
+       "1.125|1452.23|3|0.91|0.72|67724.6|126925.81|127154.5\n",
+       {}},
+      {"model_fit_components.csv",
+       csv_of({{"component", "source", "model", "total_rows", "rows_used", "rmse", "mae", "rmsle", "r2", "deviance"},
+               {"lmdb", "observed", "two_part", "11814", "11814", "12.3456", "1.2", "0.1", "0.5", "10.0"},
+               {"hospital_drugs", "observed", "two_part", "11814", "2", "99.1234", "1.2", "0.1", "0.5", "10.0"}}),
+       "lmdb|observed|two_part|11814|11814|12.35|1.2|0.1|0.5|10.0\n"
+       "hospital_drugs|observed|two_part|11814|***|***|***|***|***|***\n",
+       {reason("rows_used")}},
+      {"model_mtp_convergence.csv",
+       csv_of({{"parameter", "rhat", "ess_bulk"}, {"alpha[0]", "1.4921734635425552", "2.4528403825486205"}}),
+       "alpha[0]|1.49|2.45\n",
+       {}},
+      {"model_mtp_posterior_params.csv",
+       csv_of({{"parameter", "mean", "std_dev", "q025", "q50", "q975"},
+               {"alpha[1]", "1.7791942432483971", "0.7853836159726302", "0.7834101611674789", "1.5606951538817357",
+                "3.327880226775865"}}),
+       "alpha[1]|1.78|0.79|0.78|1.56|3.33\n",
+       {}},
+      {"table_s4_table1_variable_crosswalk.csv",
+       csv_of({{"table1_row_label", "analysis_variable_name", "protocol_appendix_reference"},
+               {"index_year", "index_year", "Appendix A.4 (Covariate Operational Table)"}}),
+       "index_year|index_year|Appendix A.4 (Covariate Operational Table)\n",
+       {}},
+      {"bef_snapshots.csv",
+       csv_of({{"filename", "reference_date", "records", "bytes"},
+               {"BEF201412.sas7bdat", "2014-12-01", "873", "827392"},
+               {"BEF201512.sas7bdat", "2015-12-01", "4", "3"}}),
+       "BEF201412.sas7bdat|2014-12-01|873|827392\nBEF201512.sas7bdat|2015-12-01|***|3\n",
+       {reason("records")}},
+      // Product names are labels, whatever numbers they hold.
+      {"hospital_drug_lookup.csv",
+       csv_of({{"product_code", "atc", "name"}, {"812004", "B02BD02", "\"Advate, 1 (2 ml)\""}}),
+       "812004|B02BD02|Advate, 1 (2 ml)\n",
+       {}},
+      // A file's persons and its rows beyond one per person add up to its rows: with no repeated
+      // row hidden, the persons would give it back.
+      {"population_qc.csv",
+       csv_of({{"source", "total_rows", "unique_persons", "missing_persons", "duplicate_persons", "relation_type",
+                "relation_rows", "register_code", "register_rows"},
+               {"Population1", "2285", "2285", "0", "0", "", "", "", ""},
+               {"Population2", "4300", "4275", "10", "25", "", "", "", ""},
+               {"relationstabel_pop2", "6647", "5000", "", "", "", "", "", ""},
+               {"relationstabel_pop2", "6647", "5000", "", "", "Father", "2142", "", ""}}),
+       "Population1|2285|***|***|***||||\n"
+       "Population2|4300|4275|10|25||||\n"
+       "relationstabel_pop2|6647|5000||||||\n"
+       "relationstabel_pop2|6647|5000|||Father|2142||\n",
+       {reason("unique_persons"), reason("missing_persons"), reason("duplicate_persons")}},
+      // The codes split the unmapped records, whose number the QC summary shows.
+      {"scd_unmapped_codes.csv",
+       csv_of({{"code", "count"}, {"DZ380", "1347"}, {"TUL1", "933"}, {"DX999", "2"}}),
+       "DZ380|1347\nTUL1|***\nDX999|***\n",
+       {reason("count")}},
+      {"vnds_unmapped_codes.csv", csv_of({{"code", "count"}, {"99", "120"}, {"98", "75"}}), "99|120\n98|75\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto s = screen_test::screen_csv(c.table, 5, c.file);
+    EXPECT_EQ(s.masked, c.masked);
+    EXPECT_EQ(s.reasons, c.reasons);
+  }
+}
+
+// In a screening run, a declared table of ours without a small count goes to ready at
+// publication precision, one with a small count to review with a masked ready copy, and an empty
+// table of ours (our writer's form of a table without rows) to ready as it is.
+TEST(ReleaseRoutes, DeclaredTablesOfOursReachReady) {
+  const fs::path stage = scratch_dir("release_routes_declared_run") / "analysis";
+  write_text(stage / "diagnostics/model_mtp_posterior_params.csv",
+             "parameter,mean,std_dev,q025,q50,q975\nalpha[0],-290.61117507263407,11.249048350340058,"
+             "-314.1663087750486,-286.4811538581465,-281.2116868510727\n");
+  write_text(stage / "diagnostics/cohort_diagnostics.csv", "metric,value\ntotal,7942\nmissing_severity,2\n");
+  write_text(stage / "diagnostics/vnds_unmapped_codes.csv", "");
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  ASSERT_TRUE(write_dst_export_check(config, stage));
+  const fs::path ready = stage.parent_path() / "handoff/dst/ready/analysis";
+  const fs::path review = stage.parent_path() / "handoff/dst/review/analysis";
+  EXPECT_EQ(read_text(ready / "diagnostics__model_mtp_posterior_params.csv"),
+            "parameter,mean,std_dev,q025,q50,q975\nalpha[0],-290.61,11.25,-314.17,-286.48,-281.21\n");
+  EXPECT_FALSE(fs::exists(review / "diagnostics__model_mtp_posterior_params.csv"));
+  EXPECT_EQ(read_text(ready / "diagnostics__cohort_diagnostics.csv"),
+            "metric,value\ntotal,7942\nmissing_severity,***\n");
+  EXPECT_TRUE(fs::exists(review / "diagnostics__cohort_diagnostics.csv"));
+  EXPECT_TRUE(fs::exists(ready / "diagnostics__vnds_unmapped_codes.csv"));
+  EXPECT_EQ(read_text(ready / "diagnostics__vnds_unmapped_codes.csv"), "");
+  EXPECT_FALSE(fs::exists(review / "diagnostics__vnds_unmapped_codes.csv"));
 }

@@ -222,10 +222,10 @@ TEST(StageScreen, NumbersWithAValueGoWhereverTheyAreShown) {
   const fs::path out = scratch_dir("stage_screen_overlap");
   write_text(out / "supplemental/table1_continuous.csv",
              "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n"
-             "age,treated,false,20,0,10.5,2.5,10.0,8.0,12.0,0.1\n"
+             "age,treated,false,120,0,10.5,2.5,10.0,8.0,12.0,0.1\n"
              "age,control,false,60,10,10.0,2.0,10.0,8.0,12.0,0.0\n");
   std::string s3 = "section,variable,category,group,statistic,value\n";
-  for (const auto& [group, n] : {std::pair{"matched_exposed", 20}, std::pair{"unmatched_exposed", 9}}) {
+  for (const auto& [group, n] : {std::pair{"matched_exposed", 120}, std::pair{"unmatched_exposed", 190}}) {
     const std::string lead = std::string("continuous,age,,") + group + ",";
     s3 += lead + "n_non_missing," + std::to_string(n) + ".0\n" + lead + "n_missing,0.0\n" + lead + "mean,10.0\n";
   }
@@ -233,9 +233,9 @@ TEST(StageScreen, NumbersWithAValueGoWhereverTheyAreShown) {
   const fs::path relative = "supplemental/matching_overlap_quantiles.csv";
   write_text(out / relative,
              "variable,stage,group,percentile,value,n\n"
-             "age,post_match,exposed,50.0,10.0,20\n"
+             "age,post_match,exposed,50.0,10.0,120\n"
              "age,post_match,unexposed,50.0,10.0,60\n"
-             "age,pre_match,exposed,50.0,10.0,29\n");
+             "age,pre_match,exposed,50.0,10.0,310\n");
   const std::vector<fs::path> files = {out / "supplemental/table1_continuous.csv",
                                        out / "supplemental/table_s3_matched_vs_unmatched_exposed.csv", out / relative};
   EXPECT_EQ(ready_copy(out, files, relative),

@@ -47,6 +47,17 @@ struct ReleaseColumn {
   // Free text whose "group=N" counts count persons of the named group out of its size (the
   // group's total row): a count whose complement to the size is small gives that one back.
   bool counts_of_groups = false;
+  // A statistic over the persons the unit's count of this name counts, whose total is not shown:
+  // hidden with that count when it is under 100 (few counts near it would fit the statistic as
+  // printed), not when a larger count is hidden only so that another count does not come back.
+  std::string_view over = {};
+};
+
+// A row's statistics computed from the counts of other rows of its table (a mean number of
+// controls per matched child): hidden with any of them, since with the others they give it back.
+struct ReleaseRatio {
+  std::string_view row;
+  std::span<const std::string_view> of;
 };
 
 // Rows whose counts sum to another row's count: total = sum of weight x part, each row named by
@@ -64,6 +75,7 @@ struct ReleaseTable {
   std::string_view group_column = {};              // the label naming the group
   std::string_view category_column = {};           // the label whose values split a variable
   std::span<const ReleaseSum> sums = {};           // rows adding up to other rows
+  std::span<const ReleaseRatio> ratios = {};       // rows dividing other rows
   // A long table: the kind of a statistic `statistics` does not name; `value` leaves it to the
   // general rules, `count` holds every other measure a count.
   ReleaseKind undeclared_statistic = ReleaseKind::value;
@@ -81,6 +93,10 @@ constexpr ReleaseColumn share(std::string_view name, std::string_view base) {
   return {name, ReleaseKind::share, false, {}, {}, false, base};
 }
 constexpr ReleaseColumn statistic(std::string_view name) { return {name, ReleaseKind::statistic}; }
+// A statistic over the persons of the count `count` of its unit (see ReleaseColumn::over).
+constexpr ReleaseColumn statistic_over(std::string_view name, std::string_view count) {
+  return {name, ReleaseKind::statistic, false, {}, {}, false, {}, false, false, count};
+}
 // A statistic divided by the count `base` of its unit, left empty when that count is 0: the empty
 // cell tells the count, so it is hidden with it.
 constexpr ReleaseColumn ratio_of(std::string_view name, std::string_view base) {

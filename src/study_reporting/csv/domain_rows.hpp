@@ -40,6 +40,10 @@ struct CsvRowDescriptor<cohort_builder_domain::VndsCodeCount> {
   using R = cohort_builder_domain::VndsCodeCount;
   static constexpr std::string_view type_name = "cohort_builder_domain::vnds::VndsCodeCount";
   static constexpr auto columns = std::tuple{column("code", &R::code), column("count", &R::count)};
+  // Migration events by code; the codes split the unmapped events, whose number the QC summary
+  // shows, like categories.
+  static constexpr ReleaseColumn release_columns[] = {release::label("code"), release::count("count")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "code"}; }
 };
 
 template <>
@@ -248,11 +252,17 @@ struct CsvRowDescriptor<cohort_builder_domain::CostValidationRow> {
                  column("zero_rows", &R::zero_rows),   column("mean_value", &R::mean_value),
                  column("min_value", &R::min_value),   column("max_value", &R::max_value),
                  column("zero_share", &R::zero_share)};
-  // Rows with and without cost add up to all rows; the zero share is of all rows.
-  static constexpr ReleaseColumn release_columns[] = {
-      release::label("component"),     release::label("metric"),        release::total("total_rows"),
-      release::count("nonzero_rows"),  release::count("zero_rows"),     release::statistic("mean_value"),
-      release::statistic("min_value"), release::statistic("max_value"), release::share("zero_share", "zero_rows")};
+  // Rows with and without cost add up to all rows; the zero share is of all rows. The mean and
+  // the largest value are over all rows; the smallest is 0 exactly when some row has no cost.
+  static constexpr ReleaseColumn release_columns[] = {release::label("component"),
+                                                      release::label("metric"),
+                                                      release::total("total_rows"),
+                                                      release::count("nonzero_rows"),
+                                                      release::count("zero_rows"),
+                                                      release::statistic_over("mean_value", "total_rows"),
+                                                      release::statistic("min_value"),
+                                                      release::statistic_over("max_value", "total_rows"),
+                                                      release::share("zero_share", "zero_rows")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
@@ -264,6 +274,11 @@ struct CsvRowDescriptor<cohort_builder_domain::ComponentCoverageRow> {
                                              column("expected_person_years", &R::expected_person_years),
                                              column("observed_person_years", &R::observed_person_years),
                                              column("coverage_rate", &R::coverage_rate)};
+  // Person-years with the component's data of all the cohort's person-years.
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("component"), release::label("metric"), release::total("expected_person_years"),
+      release::count("observed_person_years"), release::share("coverage_rate", "observed_person_years")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 }  // namespace platform::csv_rows

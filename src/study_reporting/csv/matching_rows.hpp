@@ -232,7 +232,15 @@ struct CsvRowDescriptor<study_reporting::MatchingImplementationRow> {
       {"Matched pairs", release_ratios, release_ratio_weights},
       {"Matched exposed (any ratio)", release_tier_exposed, {}},
       {"Matched pairs", release_tier_pairs, {}}};
-  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .sums = release_sums}; }
+  // The mean number of controls is the controls over the matched exposed: with one of them shown,
+  // it gives the other back.
+  static constexpr std::string_view release_mean_controls_of[] = {
+      "Matched exposed (any ratio)", "Total matched controls selected", "Matched pairs"};
+  static constexpr ReleaseRatio release_ratios_of_rows[] = {
+      {"Mean achieved controls per exposed", release_mean_controls_of}};
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns, .sums = release_sums, .ratios = release_ratios_of_rows};
+  }
 };
 
 template <>
@@ -272,7 +280,7 @@ struct CsvRowDescriptor<study_reporting::MatchingOverlapQuantileRow> {
   // Each quantile is a value of the n persons it is taken over.
   static constexpr ReleaseColumn release_columns[] = {release::label("variable"),  release::label("stage"),
                                                       release::label("group"),     release::label("percentile"),
-                                                      release::statistic("value"), release::count("n")};
+                                                      release::statistic_over("value", "n"), release::count("n")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
 };
 
@@ -318,7 +326,7 @@ struct CsvRowDescriptor<study_reporting::MatchingLovePlotRow> {
                                                       release::comparing("abs_smd_after", "post"),
                                                       release::comparing("abs_ks_before", "pre"),
                                                       release::comparing("abs_ks_after", "post"),
-                                                      release::other("exceeds_smd_0_10_after")};
+                                                      release::comparing("exceeds_smd_0_10_after", "post")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
@@ -338,7 +346,7 @@ struct CsvRowDescriptor<study_reporting::MatchingTierBalanceCsvRow> {
                                                       release::label("metric_type"),
                                                       release::comparing("smd_after", "post"),
                                                       release::comparing("abs_smd_after", "post"),
-                                                      release::other("exceeds_smd_0_10_after")};
+                                                      release::comparing("exceeds_smd_0_10_after", "post")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
@@ -499,6 +507,11 @@ struct CsvRowDescriptor<study_reporting::Table1CrosswalkRow> {
   static constexpr auto columns = std::tuple{column("table1_row_label", &R::table1_row_label),
                                              column("analysis_variable_name", &R::analysis_variable_name),
                                              column("protocol_appendix_reference", &R::protocol_appendix_reference)};
+  // Names of Table 1's rows, their variables and where the protocol defines them.
+  static constexpr ReleaseColumn release_columns[] = {release::label("table1_row_label"),
+                                                      release::label("analysis_variable_name"),
+                                                      release::other("protocol_appendix_reference")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>

@@ -110,6 +110,11 @@ struct CsvRowDescriptor<study_reporting::ModelFitRow> {
   static constexpr auto columns =
       std::tuple{column("model", &R::model), column("rmse", &R::rmse), column("mae", &R::mae),
                  column("rmsle", &R::rmsle), column("r2", &R::r2),     column("deviance", &R::deviance)};
+  // Fit measures of each model over all rows used: statistics, no count among them.
+  static constexpr ReleaseColumn release_columns[] = {release::label("model"),   release::statistic("rmse"),
+                                                      release::statistic("mae"), release::statistic("rmsle"),
+                                                      release::statistic("r2"),  release::statistic("deviance")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -118,6 +123,9 @@ struct CsvRowDescriptor<study_reporting::ModelInformationCriteriaRow> {
   static constexpr std::string_view type_name = "study_reporting::report::types::ModelInformationCriteriaRow";
   static constexpr auto columns = std::tuple{column("model", &R::model), column("loglik", &R::loglik),
                                              column("aic", &R::aic), column("bic", &R::bic)};
+  static constexpr ReleaseColumn release_columns[] = {release::label("model"), release::statistic("loglik"),
+                                                      release::statistic("aic"), release::statistic("bic")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -127,6 +135,11 @@ struct CsvRowDescriptor<study_reporting::TweedieRankingRow> {
   static constexpr auto columns = std::tuple{
       column("power", &R::power), column("rmse", &R::rmse),         column("mae", &R::mae), column("rmsle", &R::rmsle),
       column("r2", &R::r2),       column("deviance", &R::deviance), column("aic", &R::aic), column("bic", &R::bic)};
+  // The power tried names the row.
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("power"),  release::statistic("rmse"),     release::statistic("mae"), release::statistic("rmsle"),
+      release::statistic("r2"), release::statistic("deviance"), release::statistic("aic"), release::statistic("bic")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -135,6 +148,10 @@ struct CsvRowDescriptor<study_reporting::MtpConvergenceRow> {
   static constexpr std::string_view type_name = "study_reporting::report::types::MtpConvergenceRow";
   static constexpr auto columns =
       std::tuple{column("parameter", &R::parameter), column("rhat", &R::rhat), column("ess_bulk", &R::ess_bulk)};
+  // R-hat and effective sample size describe the chain, not persons: statistics.
+  static constexpr ReleaseColumn release_columns[] = {release::label("parameter"), release::statistic("rhat"),
+                                                      release::statistic("ess_bulk")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -149,6 +166,17 @@ struct CsvRowDescriptor<study_reporting::ModelCalibrationRow> {
                                              column("mean_predicted", &R::mean_predicted),
                                              column("mean_abs_error", &R::mean_abs_error),
                                              column("mean_rel_error", &R::mean_rel_error)};
+  // A subgroup's means are taken over its n rows. The subgroups of one type split all rows like
+  // categories, so a hidden n is not given back by the others and the overall row.
+  static constexpr ReleaseColumn release_columns[] = {release::label("model"),
+                                                      release::label("subgroup_type"),
+                                                      release::label("subgroup"),
+                                                      release::count("n"),
+                                                      release::statistic("mean_observed"),
+                                                      release::statistic("mean_predicted"),
+                                                      release::statistic("mean_abs_error"),
+                                                      release::statistic("mean_rel_error")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "subgroup"}; }
 };
 
 template <>
@@ -158,6 +186,10 @@ struct CsvRowDescriptor<study_reporting::ModelCoefficientRow> {
   static constexpr auto columns =
       std::tuple{column("model", &R::model),       column("component", &R::component), column("feature", &R::feature),
                  column("estimate", &R::estimate), column("std_error", &R::std_error), column("z_value", &R::z_value)};
+  static constexpr ReleaseColumn release_columns[] = {release::label("model"),         release::label("component"),
+                                                      release::label("feature"),       release::statistic("estimate"),
+                                                      release::statistic("std_error"), release::statistic("z_value")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -174,6 +206,13 @@ struct CsvRowDescriptor<study_reporting::ModelComponentFitRow> {
                                              column("rmsle", &R::rmsle),
                                              column("r2", &R::r2),
                                              column("deviance", &R::deviance)};
+  // The fit measures are taken over the rows used, a part of the component's rows.
+  static constexpr ReleaseColumn release_columns[] = {release::label("component"), release::label("source"),
+                                                      release::label("model"),     release::total("total_rows"),
+                                                      release::count("rows_used"), release::statistic("rmse"),
+                                                      release::statistic("mae"),   release::statistic("rmsle"),
+                                                      release::statistic("r2"),    release::statistic("deviance")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>

@@ -207,6 +207,11 @@ struct CsvRowDescriptor<study_reporting::MtpPosteriorParamCsvRow> {
   static constexpr auto columns =
       std::tuple{column("parameter", &R::parameter), column("mean", &R::mean), column("std_dev", &R::std_dev),
                  column("q025", &R::q025),           column("q50", &R::q50),   column("q975", &R::q975)};
+  // Posterior summaries of the model's coefficients: statistics, no count among them.
+  static constexpr ReleaseColumn release_columns[] = {release::label("parameter"),   release::statistic("mean"),
+                                                      release::statistic("std_dev"), release::statistic("q025"),
+                                                      release::statistic("q50"),     release::statistic("q975")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>

@@ -2,6 +2,7 @@
 // Rows of the prematch stage's register tables: the BEF snapshot list and its quality figures, the
 // hospital-drug product lookup, the cause-of-death export, the unmapped SCD codes and the cohort
 // diagnostics.
+#include "platform/csv_rows/release_kinds.hpp"
 #include "platform/csv_rows/row_descriptor.hpp"
 
 #include <chrono>
@@ -115,6 +116,10 @@ struct CsvRowDescriptor<study_reporting::BefSnapshotSummary> {
   static constexpr auto columns =
       std::tuple{column("filename", &R::filename), column("reference_date", &R::reference_date),
                  column("records", &R::records), column("bytes", &R::bytes)};
+  // A snapshot's records are persons; its size in bytes counts none.
+  static constexpr ReleaseColumn release_columns[] = {release::label("filename"), release::label("reference_date"),
+                                                      release::count("records"), release::other("bytes")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -155,6 +160,10 @@ struct CsvRowDescriptor<study_reporting::HospitalDrugLookupRow> {
   static constexpr std::string_view type_name = "study_reporting::report::types::HospitalDrugLookupRow";
   static constexpr auto columns =
       std::tuple{column("product_code", &R::product_code), column("atc", &R::atc), column("name", &R::name)};
+  // A product list: codes and names, no count of persons.
+  static constexpr ReleaseColumn release_columns[] = {release::label("product_code"), release::label("atc"),
+                                                      release::label("name")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
 template <>
@@ -162,6 +171,10 @@ struct CsvRowDescriptor<study_reporting::ScdUnmappedCodeRow> {
   using R = study_reporting::ScdUnmappedCodeRow;
   static constexpr std::string_view type_name = "study_reporting::report::csv::ScdUnmappedCodeRow";
   static constexpr auto columns = std::tuple{column("code", &R::code), column("count", &R::count)};
+  // Diagnosis records by code; the codes split the unmapped records, whose number the QC summary
+  // shows, like categories.
+  static constexpr ReleaseColumn release_columns[] = {release::label("code"), release::count("count")};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "code"}; }
 };
 
 template <>
@@ -182,6 +195,17 @@ struct CsvRowDescriptor<study_reporting::CohortDiagnosticRow> {
   using R = study_reporting::CohortDiagnosticRow;
   static constexpr std::string_view type_name = "study_reporting::report::csv::CohortDiagnosticRow";
   static constexpr auto columns = std::tuple{column("metric", &R::metric), column("value", &R::value)};
+  // Every metric counts children of the analysis cohort.
+  static constexpr ReleaseColumn release_columns[] = {release::label("metric"), release::value("value")};
+  static constexpr ReleaseColumn release_statistics[] = {
+      release::total("total"), release::count("missing_diagnosis_group"), release::count("missing_severity"),
+      release::count("missing_exposure_date"), release::count("truncated_baseline")};
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns,
+            .statistics = release_statistics,
+            .statistic_column = "metric",
+            .undeclared_statistic = ReleaseKind::count};
+  }
 };
 
 }  // namespace platform::csv_rows

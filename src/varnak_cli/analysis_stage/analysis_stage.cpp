@@ -200,6 +200,8 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
                              manifest_file_name(*resumable, "analysis_manifest.json"),
                              study_config::display_path_compact(output_text)));
     oc::append_orchestrator_log(invocation.output_dir, "analysis:resumed manifest=" + manifest_text);
+    // Nothing is screened again: what does not belong in the release goes all the same.
+    pipeline_runner::remove_stageless_release_entries(config, invocation.output_dir);
     return invocation.output_dir;
   }
 

@@ -167,6 +167,8 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
                              manifest_file_name(*resumable, "prematch_manifest.json"),
                              study_config::display_path_compact(output_text)));
     oc::append_orchestrator_log(output_dir, "prematch:resumed manifest=" + manifest_text);
+    // Nothing is screened again: what does not belong in the release goes all the same.
+    pipeline_runner::remove_stageless_release_entries(config, output_dir);
     return PrematchStageOutcome{output_dir, *resumable};
   }
 

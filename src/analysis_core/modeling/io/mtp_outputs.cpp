@@ -1,5 +1,6 @@
 #include "analysis_core/modeling/io/mtp_outputs.hpp"
 
+#include "artifact_registry/artifact_names.hpp"
 #include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/interrupt/interrupt.hpp"
 #include "platform/logging/logging.hpp"
@@ -40,10 +41,10 @@ constexpr MtpAttempt kAttempts[] = {
     {"reduced_design_subject_sample_4000", true, 4000, 260, 80, 4, 20260224},
 };
 
-constexpr std::string_view kSummaryFile = kMtpSummaryCsv;
-constexpr std::string_view kPosteriorFile = "model_mtp_posterior_params.csv";
-constexpr std::string_view kBinsFile = kMtpCalibrationBinsCsv;
-constexpr std::string_view kConvergenceFile = "model_mtp_convergence.csv";
+constexpr std::string_view kSummaryFile = artifact_registry::names::kModelMtpSummaryCsv;
+constexpr std::string_view kPosteriorFile = artifact_registry::names::kModelMtpPosteriorParamsCsv;
+constexpr std::string_view kBinsFile = artifact_registry::names::kModelMtpCalibrationBinsCsv;
+constexpr std::string_view kConvergenceFile = artifact_registry::names::kModelMtpConvergenceCsv;
 constexpr std::string_view kTarget = "analysis_core::modeling";
 
 sm::MtpSettings attempt_settings(const MtpAttempt& a) {

@@ -44,10 +44,6 @@ using MtpConvergenceRow = study_reporting::MtpConvergenceRow;
 
 using platform::files::IoError;
 
-// The file names of the summary and the calibration bins, for the release screening.
-inline constexpr std::string_view kMtpSummaryCsv = "model_mtp_summary.csv";
-inline constexpr std::string_view kMtpCalibrationBinsCsv = "model_mtp_calibration_bins.csv";
-
 // Each writes the header and the rows (an empty list: an empty file) and returns the first
 // failure.
 std::expected<void, IoError> write_mtp_summary_rows(const std::vector<MtpSummaryRow>& rows,
