@@ -27,13 +27,13 @@ constexpr char kSeparator = '\x1f';
 // taken as not given back (the sums then leave too many of them open to be found by hand).
 constexpr std::uint64_t kMaxSolverSteps = 4'000'000;
 
-// A shown share, SMD or KS distance is written to 3 decimals and any other statistic to 2: the
-// digits beyond those would tell the count a statistic was divided by.
 // A statistic over a hidden count gives it back when few counts near it fit the statistic as
 // printed (a mean of whole years at 2 decimals over 18 persons fits no total over 13 to 17); over
 // 100 or more persons every nearby count fits one. Fewer: it goes with the count.
 constexpr double kCountsAnyStatisticFits = 100.0;
 
+// A shown share, SMD or KS distance is written to 3 decimals and any other statistic to 2: the
+// digits beyond those would tell the count a statistic was divided by.
 enum Plan : std::uint8_t { keep = 0, hide = 1, hide_counts_in_text = 2, round_3 = 3, round_2 = 4 };
 
 bool rounds(std::uint8_t plan) { return plan == Plan::round_3 || plan == Plan::round_2; }
@@ -728,8 +728,11 @@ bool DeclaredScreen::mask_group_counts_in_text(std::size_t row, std::size_t colu
     std::uint64_t n = 0;
     const std::string_view digits = text.substr(s.offset, s.size);
     if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{}) continue;
-    if (!pick(group_before(text, s.offset), n)) continue;
-    if (std::ranges::none_of(masked, [&](const TextSpan& m) { return m.offset == s.offset; })) masked.push_back(s);
+    const std::string_view group = group_before(text, s.offset);
+    if (!pick(group, n)) continue;
+    if (std::ranges::any_of(masked, [&](const TextSpan& m) { return m.offset == s.offset; })) continue;
+    masked.push_back(s);
+    if (static_cast<double>(n) < kCountsAnyStatisticFits) hide_group_statistics_on_row(row, group);
   }
   if (masked.size() == before) {
     if (masked.empty()) text_spans_.erase({row, column});
@@ -738,25 +741,16 @@ bool DeclaredScreen::mask_group_counts_in_text(std::size_t row, std::size_t colu
   std::ranges::sort(masked, {}, &TextSpan::offset);
   plan_[row][column] = Plan::hide_counts_in_text;
   text_count_columns_.push_back(column);
-  hide_group_statistics_on_row(row, text, masked);
   return true;
 }
 
-void DeclaredScreen::hide_group_statistics_on_row(std::size_t row, std::string_view text,
-                                                  std::span<const TextSpan> masked) {
+void DeclaredScreen::hide_group_statistics_on_row(std::size_t row, std::string_view group) {
   // A group's statistics over few persons would tell the count its text no longer shows.
-  for (const TextSpan& s : masked) {
-    std::uint64_t n = 0;
-    const std::string_view digits = text.substr(s.offset, s.size);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{}) continue;
-    if (n >= kCountsAnyStatisticFits) continue;
-    const std::string_view group = group_before(text, s.offset);
-    for (Cell& c : cells_) {
-      if (c.row != row || (c.kind != ReleaseKind::statistic && c.kind != ReleaseKind::share)) continue;
-      if (!c.across && units_[c.unit].group != group) continue;
-      c.hidden = true;
-      plan_[row][c.column] = Plan::hide;
-    }
+  for (Cell& c : cells_) {
+    if (c.row != row || (c.kind != ReleaseKind::statistic && c.kind != ReleaseKind::share)) continue;
+    if (!c.across && units_[c.unit].group != group) continue;
+    c.hidden = true;
+    plan_[row][c.column] = Plan::hide;
   }
 }
 

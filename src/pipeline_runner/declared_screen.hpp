@@ -151,7 +151,8 @@ class DeclaredScreen {
   bool hide_sums();
   void hide_statistics();
   void hide_group_complements_in_text();
-  void hide_group_statistics_on_row(std::size_t row, std::string_view text, std::span<const TextSpan> masked);
+  // Hides the statistics of `group` (and those across groups) on the row.
+  void hide_group_statistics_on_row(std::size_t row, std::string_view group);
   // Masks the "group=N" counts of a text cell that pick(group, N) chooses; true when it masked one.
   template <class Pick>
   bool mask_group_counts_in_text(std::size_t row, std::size_t column, Pick&& pick);

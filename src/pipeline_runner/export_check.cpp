@@ -6,6 +6,8 @@
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 
+#include <optional>
+
 namespace pipeline_runner {
 
 namespace artifact_names = artifact_registry::names;
@@ -46,18 +48,33 @@ std::vector<std::filesystem::path> export_stage_dirs(const std::filesystem::path
 
 namespace {
 
+// The release folder of a stage's outputs: the base they lie in, the folder, and the folder
+// relative to the base; none when the configured folder is not a valid one.
+struct ReleaseFolder {
+  std::filesystem::path base;
+  std::filesystem::path folder;
+  std::filesystem::path relative;
+};
+std::optional<ReleaseFolder> release_folder_of(const study_config::PipelineConfig& config,
+                                               const std::filesystem::path& stage_dir) {
+  std::filesystem::path base = export_base_dir(stage_dir);
+  auto folder = resolve_release_folder(base, config.report.dst_export.output_dir);
+  if (!folder) return std::nullopt;
+  std::filesystem::path relative = strip_path_prefix(*folder, base).value_or(std::filesystem::path());
+  return ReleaseFolder{std::move(base), std::move(*folder), std::move(relative)};
+}
+
 // Removes this stage's copies from the release folder's ready/ and review/, saying why.
 void remove_stage_copies(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir,
                          std::string_view why) {
-  const std::filesystem::path base = export_base_dir(stage_dir);
-  auto folder = resolve_release_folder(base, config.report.dst_export.output_dir);
-  if (!folder) return;
-  const std::filesystem::path relative = strip_path_prefix(*folder, base).value_or(std::filesystem::path());
+  const auto release = release_folder_of(config, stage_dir);
+  if (!release) return;
+  const auto& [base, folder, relative] = *release;
   const std::filesystem::path stage_entry = path_components(base) == path_components(stage_dir)
                                                 ? std::filesystem::path()
                                                 : strip_path_prefix(stage_dir, base).value_or(std::filesystem::path());
   auto removed = remove_stage_release_copies(base, relative, stage_entry);
-  const std::string shown = platform::files::path_text(*folder);
+  const std::string shown = platform::files::path_text(folder);
   if (!removed) {
     platform::logging::warn(kLogTarget, "Could not remove this stage's earlier release copies in {} ({}): {}", shown,
                             why, removed.error().to_string());
@@ -115,13 +132,11 @@ void withdraw_stage_release_copies(const study_config::PipelineConfig& config, c
 void remove_stageless_release_entries(const study_config::PipelineConfig& config,
                                       const std::filesystem::path& stage_dir) {
   if (!config.report.dst_export.enabled) return;
-  const std::filesystem::path base = export_base_dir(stage_dir);
-  auto folder = resolve_release_folder(base, config.report.dst_export.output_dir);
-  if (!folder) return;
-  const std::filesystem::path relative = strip_path_prefix(*folder, base).value_or(std::filesystem::path());
-  if (auto removed = remove_stageless_release_entries(base, relative); !removed) {
+  const auto release = release_folder_of(config, stage_dir);
+  if (!release) return;
+  if (auto removed = remove_stageless_release_entries(release->base, release->relative); !removed) {
     platform::logging::warn(kLogTarget, "Could not remove entries of no stage in {}: {}",
-                            platform::files::path_text(*folder), removed.error().to_string());
+                            platform::files::path_text(release->folder), removed.error().to_string());
   }
 }
 
