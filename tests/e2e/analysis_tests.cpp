@@ -285,6 +285,27 @@ void expect_each_child_year_counted_once(const fs::path& prematch, const fs::pat
       for (int y = entry; y <= censor[id].value_or(end_year.value_or(entry)); ++y) followed[id].insert(y);
     }
   }
+  // A calendar year spent wholly abroad, between one residence period's end and the next one's
+  // start, is no year of follow-up.
+  auto residence = columns_of(arrow_js::dump(prematch / "core/residence_periods.arrow"));
+  std::map<std::string, std::vector<std::pair<std::optional<int>, std::optional<int>>>> periods;
+  for (std::size_t i = 0; i < residence["person_id"].size(); ++i) {
+    const auto year = [](const nlohmann::json& v) {
+      return v.is_null() ? std::nullopt : std::optional<int>(year_of_days(v));
+    };
+    periods[residence["person_id"][i].get<std::string>()].emplace_back(year(residence["resident_from"][i]),
+                                                                       year(residence["resident_until"][i]));
+  }
+  std::size_t abroad_years = 0;
+  for (auto& [id, spans] : periods) {
+    if (!followed.contains(id)) continue;
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t k = 0; k + 1 < spans.size(); ++k) {
+      if (!spans[k].second || !spans[k + 1].first) continue;
+      for (int y = *spans[k].second + 1; y < *spans[k + 1].first; ++y) abroad_years += followed[id].erase(y);
+    }
+  }
+  EXPECT_GT(abroad_years, 0u) << "no child spends a whole year of its follow-up abroad";
 
   // The panel's costs per child-year, and the years of each cost measure's rows.
   auto panel = columns_of(arrow_js::dump(prematch / "core/component_panel.arrow"));
