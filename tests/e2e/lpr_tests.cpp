@@ -108,12 +108,15 @@ std::set<std::string> truth_course_recnums() {
 // The contacts the unified build makes of the generator's rows that the demo configuration's
 // scope keeps: started (LPR2 admissions: admitted) within 2014..2021, of the cohort's persons
 // when there is a cohort base. An LPR2 outpatient course is no contact of its own when it has
-// visits, and an emergency-room row is a contact of its admission day.
+// visits, and its visits carry its RECNUM as their course; an emergency-room row is a contact of
+// its admission day.
 std::multiset<ContactLine> truth_contacts(const std::optional<std::set<std::string>>& persons) {
   const auto rows = truth_rows();
   std::set<std::string> visited;
+  std::set<std::string> courses;
   for (const auto& f : rows) {
     if (f[1] == "LPR_BES") visited.insert(f[2]);
+    if (f[1] == "LPR_ADM" && f[6] == "2") courses.insert(f[2]);
   }
   std::multiset<ContactLine> out;
   for (const auto& f : rows) {
@@ -121,12 +124,14 @@ std::multiset<ContactLine> truth_contacts(const std::optional<std::set<std::stri
     if (year < 2014 || year > 2021) continue;
     if (persons && !persons->contains(f[0])) continue;
     std::string end = f[5];
+    std::string course = f[3];
     if (f[1] == "LPR_ADM" && f[6] == "2") {
       if (visited.contains(f[2])) continue;
       end = f[4];
     }
     if (f[1] == "LPR_ADM" && f[6] == "3") end = f[4];
-    out.insert(f[0] + "," + f[1] + "," + f[2] + "," + f[3] + "," + std::to_string(seconds_of(f[4])) + "," +
+    if (courses.contains(f[2]) && f[1] != "LPR3_CONTACTS") course = f[2];
+    out.insert(f[0] + "," + f[1] + "," + f[2] + "," + course + "," + std::to_string(seconds_of(f[4])) + "," +
                std::to_string(seconds_of(end)));
   }
   return out;

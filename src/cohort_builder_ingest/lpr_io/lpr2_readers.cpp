@@ -59,7 +59,8 @@ void append_admission(std::string person, std::string recnum, std::optional<year
       // A course spans weeks between visits; only its start day stands for it, and only when no
       // visit of the course does (decided once every visit file is read).
       const auto day = midnight(admitted ? admitted : discharged);
-      courses.push_back(LprContact{std::move(person), std::move(recnum), std::nullopt, day, day,
+      std::optional<std::string> key(recnum);
+      courses.push_back(LprContact{std::move(person), std::move(recnum), std::move(key), day, day,
                                    LprSource::Admissions, PatientType::outpatient});
       return;
     }
@@ -69,14 +70,19 @@ void append_admission(std::string person, std::string recnum, std::optional<year
 void append_visit(std::optional<std::string_view> person, std::string_view recnum, std::optional<year_month_day> date,
                   const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
   std::string_view who;
+  const auto it = index.find(recnum);
   if (person) {
     who = *person;
-  } else if (const auto it = index.find(recnum); it != index.end()) {
+  } else if (it != index.end()) {
     who = it->second.person_id;
   }
   if (blank(who) || blank(recnum)) return;
-  contacts.push_back(LprContact{std::string(who), std::string(recnum), std::nullopt, midnight(date), midnight(date),
-                                LprSource::Visits, PatientType::outpatient});
+  // The visits of one outpatient course belong together as the contacts of one LPR3 course do:
+  // the course's record number is their course key.
+  std::optional<std::string> course;
+  if (it != index.end() && it->second.kind == Lpr2RowKind::outpatient_course) course.emplace(recnum);
+  contacts.push_back(LprContact{std::string(who), std::string(recnum), std::move(course), midnight(date),
+                                midnight(date), LprSource::Visits, PatientType::outpatient});
 }
 
 // The field's first candidate present, else MissingColumns with its first candidate alone.

@@ -7,8 +7,11 @@
 // day, and 2 an outpatient course, whose own contacts are its visits; a course is therefore held
 // apart, as one outpatient contact on its start day, for the caller to keep only when the course
 // has no visit. A file without C_PATTYPE keeps every row an inpatient contact. Every visit is an
-// outpatient contact; contacts start and end at midnight of their dates. A visit without a person
-// number takes the person of its record number from the admissions' index.
+// outpatient contact; the visits of a course, and a course kept for want of visits, carry its
+// record number as their course key (source_episode_id), as LPR3 contacts carry theirs, so a
+// course's visits stitch into one episode. Contacts start and end at midnight of their dates. A
+// visit without a person number takes the person of its record number from the admissions'
+// index.
 //
 // Columns: SAS admissions need PNR, RECNUM, D_INDDTO, D_UDDTO; SAS visits PNR, RECNUM, D_AMBDTO
 // or else RECNUM, D_AMBDTO. Parquet fields take the first candidate present:

@@ -150,6 +150,10 @@ TEST(Lpr2Admissions, PatientTypeDecidesWhatARowIs) {
   const auto contact = [](string p, string r, auto start, auto end, PatientType t) {
     return LprContact{std::move(p), std::move(r), nullopt, start, end, LprSource::Admissions, t};
   };
+  // A course held apart carries its record number as its course key.
+  const auto course = [](string p, string r, auto day) {
+    return LprContact{std::move(p), r, r, day, day, LprSource::Admissions, PatientType::outpatient};
+  };
 
   cbi::Lpr2AdmissionIndex index;
   std::vector<LprContact> contacts;
@@ -164,8 +168,8 @@ TEST(Lpr2Admissions, PatientTypeDecidesWhatARowIs) {
                           contact("P1", "R4", on(2015, 8, 1), on(2015, 8, 3), PatientType::inpatient),
                       }));
   EXPECT_EQ(courses, (std::vector<LprContact>{
-                         contact("P1", "R2", on(2015, 5, 1), on(2015, 5, 1), PatientType::outpatient),
-                         contact("P1", "R5", on(2015, 9, 9), on(2015, 9, 9), PatientType::outpatient),
+                         course("P1", "R2", on(2015, 5, 1)),
+                         course("P1", "R5", on(2015, 9, 9)),
                      }));
   // The course still gives its visits their person and its diagnoses their admission.
   EXPECT_EQ(index.at("R2"), (cbi::Lpr2AdmissionEntry{"P1", ymd(2015, 5, 1), cbi::Lpr2RowKind::outpatient_course}));
@@ -186,7 +190,17 @@ TEST(Lpr2Admissions, PatientTypeDecidesWhatARowIs) {
   EXPECT_EQ(contacts, (std::vector<LprContact>{
                           contact("P3", "Q0", on(2017, 3, 1), on(2017, 3, 2), PatientType::inpatient)}));
   EXPECT_EQ(courses, (std::vector<LprContact>{
-                         contact("P3", "Q2", on(2017, 1, 5), on(2017, 1, 5), PatientType::outpatient)}));
+                         course("P3", "Q2", on(2017, 1, 5))}));
+
+  // A visit of a course carries the course's record number as its course key; a visit of an
+  // admission none.
+  ASSERT_TRUE(ingest_test::write_sas(dir / "visits.sas7bdat", {kRecnum, date_col("D_AMBDTO")},
+                                     {{string("R2"), sas_days(2015, 5, 8)}, {string("R0"), sas_days(2015, 3, 4)}}));
+  std::vector<LprContact> visits;
+  ASSERT_TRUE(cbi::read_lpr2_visits(dir / "visits.sas7bdat", cbi::LprRowFilter{}, index, visits));
+  ASSERT_EQ(visits.size(), 2u);
+  EXPECT_EQ(visits[0].source_episode_id, std::optional<string>("R2"));
+  EXPECT_EQ(visits[1].source_episode_id, nullopt);
 
   auto rows = cbi::read_lpr2_admission_rows(dir / "text.sas7bdat", nullptr);
   ASSERT_TRUE(rows) << error_of(rows);

@@ -169,8 +169,8 @@ TEST(UnifiedLpr, BuildsTheCacheInSourceOrderAndStitches) {
 }
 
 // With C_PATTYPE an outpatient course is its visits (a course without visits one contact on its
-// start day), an emergency-room row a contact of its day, and neither adds a day to an inpatient
-// stay.
+// start day), stitched by the course's record number as LPR3 courses are; an emergency-room row
+// is a contact of its day; neither adds a day to an inpatient stay.
 TEST(UnifiedLpr, Lpr2PatientTypesMakeCoursesTheirVisits) {
   const fs::path dir = scratch_dir("lpr_pattype");
   EXPECT_TRUE(ingest_test::write_sas(
@@ -200,25 +200,28 @@ TEST(UnifiedLpr, Lpr2PatientTypesMakeCoursesTheirVisits) {
   EXPECT_TRUE(cache.lpr2_files_without_patient_type.empty());
   EXPECT_EQ(log.text().find("C_PATTYPE"), string::npos) << log.text();
 
-  std::vector<std::tuple<string, LprSource, PatientType, DateTime, DateTime>> contacts;
-  for (const LprContact& c : cache.contacts) contacts.emplace_back(c.contact_id, c.source, c.patient_type, *c.start, *c.end);
-  using T = std::tuple<string, LprSource, PatientType, DateTime, DateTime>;
+  using T = std::tuple<string, std::optional<string>, LprSource, PatientType, DateTime, DateTime>;
+  std::vector<T> contacts;
+  for (const LprContact& c : cache.contacts)
+    contacts.emplace_back(c.contact_id, c.source_episode_id, c.source, c.patient_type, *c.start, *c.end);
+  const auto in = LprSource::Admissions;
+  const auto out = LprSource::Visits;
   EXPECT_EQ(contacts, (std::vector<T>{
-                          T{"E1", LprSource::Admissions, PatientType::emergency, at(2015, 9, 1), at(2015, 9, 1)},
-                          T{"A1", LprSource::Admissions, PatientType::inpatient, at(2015, 11, 1), at(2015, 11, 3)},
-                          T{"C2", LprSource::Admissions, PatientType::outpatient, at(2015, 6, 1), at(2015, 6, 1)},
-                          T{"C1", LprSource::Visits, PatientType::outpatient, at(2015, 1, 5), at(2015, 1, 5)},
-                          T{"C1", LprSource::Visits, PatientType::outpatient, at(2015, 2, 10), at(2015, 2, 10)},
-                          T{"C1", LprSource::Visits, PatientType::outpatient, at(2015, 3, 20), at(2015, 3, 20)},
+                          T{"E1", nullopt, in, PatientType::emergency, at(2015, 9, 1), at(2015, 9, 1)},
+                          T{"A1", nullopt, in, PatientType::inpatient, at(2015, 11, 1), at(2015, 11, 3)},
+                          T{"C2", "C2", in, PatientType::outpatient, at(2015, 6, 1), at(2015, 6, 1)},
+                          T{"C1", "C1", out, PatientType::outpatient, at(2015, 1, 5), at(2015, 1, 5)},
+                          T{"C1", "C1", out, PatientType::outpatient, at(2015, 2, 10), at(2015, 2, 10)},
+                          T{"C1", "C1", out, PatientType::outpatient, at(2015, 3, 20), at(2015, 3, 20)},
                       }));
-  std::vector<std::pair<PatientType, DateTime>> episodes;
-  for (const LprEpisode& e : cache.episodes) episodes.emplace_back(e.patient_type, *e.end);
-  EXPECT_EQ(episodes, (std::vector<std::pair<PatientType, DateTime>>{{PatientType::outpatient, at(2015, 1, 5)},
-                                                                       {PatientType::outpatient, at(2015, 2, 10)},
-                                                                       {PatientType::outpatient, at(2015, 3, 20)},
-                                                                       {PatientType::outpatient, at(2015, 6, 1)},
-                                                                       {PatientType::emergency, at(2015, 9, 1)},
-                                                                       {PatientType::inpatient, at(2015, 11, 3)}}));
+  // The course's three visits are one outpatient episode; nothing is an inpatient stay but A1.
+  std::vector<std::tuple<PatientType, DateTime, DateTime, std::uint64_t>> episodes;
+  for (const LprEpisode& e : cache.episodes) episodes.emplace_back(e.patient_type, *e.start, *e.end, e.contact_count);
+  using E = std::tuple<PatientType, DateTime, DateTime, std::uint64_t>;
+  EXPECT_EQ(episodes, (std::vector<E>{E{PatientType::outpatient, at(2015, 1, 5), at(2015, 3, 20), 3},
+                                      E{PatientType::outpatient, at(2015, 6, 1), at(2015, 6, 1), 1},
+                                      E{PatientType::emergency, at(2015, 9, 1), at(2015, 9, 1), 1},
+                                      E{PatientType::inpatient, at(2015, 11, 1), at(2015, 11, 3), 1}}));
   // The course's diagnoses still find their person through the index.
   EXPECT_EQ(cache.admission_index.at("C1").kind, cohort_builder_ingest::Lpr2RowKind::outpatient_course);
 }
