@@ -183,7 +183,7 @@ TEST(AnalysisReport, AnUnpenalisedLogitWithoutAFiniteMaximumNamesItsColumns) {
   write_text(dir / "unpenalised.toml",
              read_text(E2E_DEMO_CONFIG) +
                  "\n[models]\nmodel_selection_source = \"cv\"\nmodel_selection_metric = \"rmse\"\n"
-                 "[models.regularization]\ntype = \"none\"\n");
+                 "[models.regularization]\ntype = \"none\"\nlambda = 0.0\nalpha = 0.0\nexclude_intercept = true\n");
   const ProgramRun run =
       e2e::cli({"analyze", "unpenalised.toml", "--analysis-output-dir", "demo-output/unpenalised"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
