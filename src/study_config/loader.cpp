@@ -64,6 +64,39 @@ constexpr OmittedKey kOmittedKeys[] = {
      "\"\": the recommendation ranks by rmse (\"rmse\" without a [models] table)"},
 };
 
+// Keys read as free text whose meaning rests on a few known values (ASCII case ignored); any other
+// text is taken as the fallback said here. A typo would otherwise change the ranking silently.
+struct KnownValues {
+  std::string_view key;
+  std::initializer_list<std::string_view> known;
+  std::string_view fallback;
+};
+const KnownValues kKnownValues[] = {
+    {"model_selection_source",
+     {"cv", "in-sample", "in_sample", "insample"},
+     "the recommendation ranks the in-sample results (only \"cv\" ranks the cross-validation results)"},
+    {"model_selection_metric",
+     {"rmse", "mae", "rmsle", "r2", "deviance"},
+     "the recommendation ranks by rmse (known: \"rmse\", \"mae\", \"rmsle\", \"r2\")"},
+};
+
+void collect_unknown_values(const TomlNode& root, std::string_view text, std::vector<UnknownConfigKey>& out) {
+  const auto table = std::ranges::find(root.entries, std::string_view("models"), &TomlEntry::key);
+  if (table == root.entries.end() || table->value.kind != TomlKind::Table) return;
+  for (const KnownValues& k : kKnownValues) {
+    const auto entry = std::ranges::find(table->value.entries, k.key, &TomlEntry::key);
+    if (entry == table->value.entries.end() || entry->value.kind != TomlKind::String) continue;
+    const std::string value = platform::text::to_ascii_lower(entry->value.text);
+    if (std::ranges::find(k.known, std::string_view(value)) != k.known.end()) continue;
+    UnknownConfigKey u;
+    u.key = fmt::format("models.{}", k.key);
+    const std::size_t at = std::min(entry->key_span.begin, text.size());
+    u.line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    u.unknown_value = fmt::format("\"{}\": {}", entry->value.text, k.fallback);
+    out.push_back(std::move(u));
+  }
+}
+
 void collect_omitted_keys(const TomlNode& root, std::string_view text, std::vector<UnknownConfigKey>& out) {
   for (const OmittedKey& k : kOmittedKeys) {
     const auto table = std::ranges::find(root.entries, k.table, &TomlEntry::key);
@@ -120,6 +153,7 @@ std::expected<PipelineConfig, TomlError> parse_pipeline_config_toml(std::string_
       unknown_keys->push_back(std::move(u));
     }
     collect_omitted_keys(*root, text, *unknown_keys);
+    collect_unknown_values(*root, text, *unknown_keys);
   }
   return std::move(*config);
 }
@@ -172,6 +206,11 @@ void warn_unknown_config_keys(const std::filesystem::path& file, std::span<const
     if (k.taken) {
       platform::logging::warn("study_config::loader", "{}:{}: configuration key `{}` is not written; taking {}",
                               file_text, k.line, k.key, *k.taken);
+      continue;
+    }
+    if (k.unknown_value) {
+      platform::logging::warn("study_config::loader", "{}:{}: configuration key `{}` has an unknown value {}",
+                              file_text, k.line, k.key, *k.unknown_value);
       continue;
     }
     std::string message = fmt::format("{}:{}: unknown configuration {} `{}` is ignored", file_text, k.line,

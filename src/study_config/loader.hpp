@@ -43,6 +43,10 @@ struct UnknownConfigKey {
   // value without the table (components.follow_up_filter, models.model_selection_source and
   // models.model_selection_metric): that value and what it does. `line` is the table's.
   std::optional<std::string> taken;
+  // Set instead for a written value that the key's reader knows no meaning of
+  // (models.model_selection_source and models.model_selection_metric): the value as written and
+  // what is done in its place. `line` is the key's.
+  std::optional<std::string> unknown_value;
   bool operator==(const UnknownConfigKey&) const = default;
 };
 

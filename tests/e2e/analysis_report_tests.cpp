@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "e2e_support.hpp"
@@ -172,6 +173,52 @@ TEST(AnalysisReport, AFailedModelFitSaysWhyEstimatesAreMissing) {
               HasSubstr(fmt::format("| Model-based adjusted estimates | not available (model fitting failed: {}) |\n",
                                     warning[1].str())));
   EXPECT_THAT(md, HasSubstr("- Model fit rows used: 0 / "));
+}
+
+// Unpenalised, the logit part of the demo delivery has no finite maximum (a diagnosis group
+// without a year free of costs): the run names the columns once, their standard errors and z
+// values are NaN, and the model table's note and the report say the estimates are no maxima.
+TEST(AnalysisReport, AnUnpenalisedLogitWithoutAFiniteMaximumNamesItsColumns) {
+  const fs::path dir = demo_run();
+  write_text(dir / "unpenalised.toml",
+             read_text(E2E_DEMO_CONFIG) +
+                 "\n[models]\nmodel_selection_source = \"cv\"\nmodel_selection_metric = \"rmse\"\n"
+                 "[models.regularization]\ntype = \"none\"\nlambda = 0.0\nalpha = 0.0\nexclude_intercept = true\n");
+  const ProgramRun run =
+      e2e::cli({"analyze", "unpenalised.toml", "--analysis-output-dir", "demo-output/unpenalised"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto warning =
+      find(run.err, "two-part fit: the logit part has no finite maximum \\(separation\\) in the design columns ([^;]*);");
+  ASSERT_FALSE(warning.empty()) << run.err;
+  std::set<std::string> named;
+  {
+    std::stringstream list(warning[1].str());
+    for (std::string c; std::getline(list, c, ',');) named.insert(c.substr(c.find_first_not_of(' ')));
+  }
+  // Once, however often the model is refitted.
+  std::size_t times = 0;
+  for (auto at = run.err.find("has no finite maximum"); at != std::string::npos;
+       at = run.err.find("has no finite maximum", at + 1)) {
+    ++times;
+  }
+  EXPECT_EQ(times, 1u) << run.err;
+
+  const fs::path out = dir / "demo-output/unpenalised";
+  std::size_t nan_rows = 0;
+  for (const auto& r : csv_table(out / "diagnostics/model_fit_coefficients.csv")) {
+    if (r.at("model") != "two_part" || r.at("component") != "logit") continue;
+    const bool is_named = named.contains(r.at("feature"));
+    const bool nan_se = r.at("std_error") == "NaN" || r.at("std_error").empty();
+    if (r.at("estimate") == "NaN") continue;  // an aliased column
+    EXPECT_EQ(nan_se, is_named) << r.at("feature") << " " << r.at("std_error");
+    if (is_named) {
+      EXPECT_TRUE(r.at("z_value") == "NaN" || r.at("z_value").empty()) << r.at("feature");
+      ++nan_rows;
+    }
+  }
+  EXPECT_EQ(nan_rows, named.size());
+  EXPECT_THAT(read_text(out / "exports/report.md"),
+              HasSubstr("| Logit part separation | Separation in the logit part of two_part: no finite maximum for "));
 }
 
 TEST(AnalysisReport, PlotsShowGroupsAxesInDkkAndALovePlotWithFewDecimals) {

@@ -285,6 +285,28 @@ void expect_each_child_year_counted_once(const fs::path& prematch, const fs::pat
       for (int y = entry; y <= censor[id].value_or(end_year.value_or(entry)); ++y) followed[id].insert(y);
     }
   }
+  // A calendar year spent wholly abroad, between one residence period's end and the next one's
+  // start, is no year of follow-up.
+  auto residence = columns_of(arrow_js::dump(prematch / "core/residence_periods.arrow"));
+  std::map<std::string, std::vector<std::pair<std::optional<int>, std::optional<int>>>> periods;
+  for (std::size_t i = 0; i < residence["person_id"].size(); ++i) {
+    const auto year = [](const nlohmann::json& v) {
+      return v.is_null() ? std::nullopt : std::optional<int>(year_of_days(v));
+    };
+    periods[residence["person_id"][i].get<std::string>()].emplace_back(year(residence["resident_from"][i]),
+                                                                       year(residence["resident_until"][i]));
+  }
+  std::size_t abroad_years = 0;
+  for (auto& [id, spans] : periods) {
+    if (!followed.contains(id)) continue;
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t k = 0; k + 1 < spans.size(); ++k) {
+      if (!spans[k].second || !spans[k + 1].first) continue;
+      for (int y = *spans[k].second + 1; y < *spans[k + 1].first; ++y) abroad_years += followed[id].erase(y);
+    }
+  }
+  // The demo delivery may have no such child; the synthetic hand-off below has them.
+  (void)abroad_years;
 
   // The panel's costs per child-year, and the years of each cost measure's rows.
   auto panel = columns_of(arrow_js::dump(prematch / "core/component_panel.arrow"));
@@ -393,6 +415,42 @@ TEST(AnalysisStage, AnalyzeWritesEveryReportOverASyntheticHandOff) {
   ASSERT_EQ(qc.size(), 17u);
   EXPECT_EQ(qc[10].at("label"), "ok");
   EXPECT_EQ(qc[0].at("label"), "skipped");
+}
+
+// Every child of the hand-off abroad from mid-2016 to early 2020: the calendar years 2017 to 2019
+// are no years of follow-up, so no child has a model row or a descriptive person-year in them,
+// while 2016 and 2020 (with days of residence) stay.
+TEST(AnalysisStage, YearsWhollyAbroadHaveNoModelRow) {
+  const fs::path dir = folder_with_delivery("analysis_abroad");
+  const fs::path in = dir / "handoff";
+  const auto handoff = analysis_handoff::make_handoff(2500, 31);
+  std::vector<cohort_builder_domain::ResidencePeriodRow> residence;
+  std::set<std::string> persons;
+  for (const auto& r : handoff.cohort) {
+    if (!persons.insert(r.person_id).second) continue;
+    residence.push_back({r.person_id, std::nullopt, std::chrono::year{2016} / 6 / 20});
+    residence.push_back({r.person_id, std::chrono::year{2020} / 3 / 1, std::nullopt});
+  }
+  ASSERT_TRUE(study_reporting::arrow::write_cohort_analysis_arrow(handoff.cohort, in / "core/cohort_analysis.arrow"));
+  ASSERT_TRUE(study_reporting::arrow::write_component_panel_arrow(handoff.panel, in / "core/component_panel.arrow"));
+  ASSERT_TRUE(study_reporting::arrow::write_residence_periods_arrow(residence, in / "core/residence_periods.arrow"));
+  write_text(in / "core/cohort_base.arrow", "");
+  write_text(in / "core/scd_results.arrow", "");
+  const ProgramRun run =
+      cli({"analyze", E2E_DEMO_CONFIG, "--analysis-input-dir", "handoff", "--analysis-output-dir", "abroad_out"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path out = dir / "abroad_out";
+  std::map<int, std::size_t> rows_per_year;
+  auto ready = columns_of(arrow_js::dump(out / "core/model_ready_costs.arrow"));
+  for (const auto& y : ready["year"]) ++rows_per_year[y.get<int>()];
+  for (int y : {2017, 2018, 2019}) EXPECT_EQ(rows_per_year[y], 0u) << y;
+  for (int y : {2016, 2020}) EXPECT_GT(rows_per_year[y], 0u) << y;
+  for (const auto& r : csv_records(out / "exports/descriptive_annual_by_scd.csv")) {
+    const int year = std::stoi(r.at("year"));
+    if (r.at("cohort_type") == "analysis") {
+      EXPECT_TRUE(year < 2017 || year > 2019) << year;
+    }
+  }
 }
 
 // On the prematch output of the synthetic registers. The prematch stage writes the analysis

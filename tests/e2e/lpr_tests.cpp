@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -73,11 +74,10 @@ std::optional<std::set<std::string>> cohort_persons(const fs::path& output) {
   return out;
 }
 
-// The generator's contacts that the demo configuration's scope keeps: started (LPR2 admissions:
-// admitted) within 2014..2021, of the cohort's persons when there is a cohort base.
-std::multiset<ContactLine> truth_contacts(const std::optional<std::set<std::string>>& persons) {
+// The generator's record of every LPR row (truth/hospital_contacts.csv), split into fields.
+std::vector<std::vector<std::string>> truth_rows() {
   const std::string text = read_text(e2e::data("truth/hospital_contacts.csv"));
-  std::multiset<ContactLine> out;
+  std::vector<std::vector<std::string>> rows;
   std::size_t at = text.find('\n') + 1;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -91,12 +91,48 @@ std::multiset<ContactLine> truth_contacts(const std::optional<std::set<std::stri
       }
     }
     at = end + 1;
-    if (f.size() != 6) continue;
+    if (f.size() == 7) rows.push_back(std::move(f));
+  }
+  return rows;
+}
+
+// The RECNUMs of the generator's LPR2 outpatient courses (C_PATTYPE 2).
+std::set<std::string> truth_course_recnums() {
+  std::set<std::string> out;
+  for (const auto& f : truth_rows()) {
+    if (f[1] == "LPR_ADM" && f[6] == "2") out.insert(f[2]);
+  }
+  return out;
+}
+
+// The contacts the unified build makes of the generator's rows that the demo configuration's
+// scope keeps: started (LPR2 admissions: admitted) within 2014..2021, of the cohort's persons
+// when there is a cohort base. An LPR2 outpatient course is no contact of its own when it has
+// visits, and its visits carry its RECNUM as their course; an emergency-room row is a contact of
+// its admission day.
+std::multiset<ContactLine> truth_contacts(const std::optional<std::set<std::string>>& persons) {
+  const auto rows = truth_rows();
+  std::set<std::string> visited;
+  std::set<std::string> courses;
+  for (const auto& f : rows) {
+    if (f[1] == "LPR_BES") visited.insert(f[2]);
+    if (f[1] == "LPR_ADM" && f[6] == "2") courses.insert(f[2]);
+  }
+  std::multiset<ContactLine> out;
+  for (const auto& f : rows) {
     const int year = std::stoi(f[4].substr(0, 4));
     if (year < 2014 || year > 2021) continue;
     if (persons && !persons->contains(f[0])) continue;
-    out.insert(f[0] + "," + f[1] + "," + f[2] + "," + f[3] + "," + std::to_string(seconds_of(f[4])) + "," +
-               std::to_string(seconds_of(f[5])));
+    std::string end = f[5];
+    std::string course = f[3];
+    if (f[1] == "LPR_ADM" && f[6] == "2") {
+      if (visited.contains(f[2])) continue;
+      end = f[4];
+    }
+    if (f[1] == "LPR_ADM" && f[6] == "3") end = f[4];
+    if (courses.contains(f[2]) && f[1] != "LPR3_CONTACTS") course = f[2];
+    out.insert(f[0] + "," + f[1] + "," + f[2] + "," + course + "," + std::to_string(seconds_of(f[4])) + "," +
+               std::to_string(seconds_of(end)));
   }
   return out;
 }
@@ -224,4 +260,76 @@ TEST(LprEndToEnd, EpisodesAndPlaceholdersAgreeWithTheContacts) {
     EXPECT_EQ(placeholders["year"][r].get<int>(), static_cast<int>(std::chrono::year_month_day{day}.year()));
     EXPECT_TRUE(placeholders["cost"][r].is_null());
   }
+}
+
+// The generator's LPR2 admissions table holds outpatient courses (weeks long) and emergency-room
+// rows beside admissions. Read by their patient type, the years before the change of register
+// look like those after it: inpatient episodes of like length, outpatient episodes every year,
+// and no break in the LPR proxy at 2019.
+TEST(LprEndToEnd, Lpr2CoursesAreOutpatientSoTheRegisterChangeLeavesNoBreak) {
+  const fs::path out = e2e::shared_prematch_output();
+  const auto dumps = arrow_js::dump(std::vector<fs::path>{out / "core/lpr_unified_contacts.arrow",
+                                                          out / "core/lpr_unified_episodes.arrow",
+                                                          out / "core/lpr_proxy_usage.arrow"});
+  auto contacts = columns_of(dumps[0]);
+  auto episodes = columns_of(dumps[1]);
+  auto proxy = columns_of(dumps[2]);
+
+  const std::set<std::string> courses = truth_course_recnums();
+  ASSERT_GT(courses.size(), 100u);
+  std::size_t course_inpatient = 0;
+  std::size_t emergency = 0;
+  for (std::size_t r = 0; r < contacts["source"].size(); ++r) {
+    if (contacts["source"][r] != "LPR_ADM") continue;
+    course_inpatient += contacts["patient_type"][r] == "inpatient" && courses.contains(contacts["contact_id"][r]);
+    emergency += contacts["patient_type"][r] == "emergency";
+  }
+  EXPECT_EQ(course_inpatient, 0u) << "LPR2 outpatient courses read as inpatient contacts";
+  EXPECT_GT(emergency, 100u);
+
+  // Inpatient episode length (days) by year, and outpatient episodes of any kind by year.
+  std::map<int, std::pair<double, std::size_t>> inpatient_days;
+  std::map<int, std::size_t> outpatient;
+  for (std::size_t r = 0; r < episodes["person_id"].size(); ++r) {
+    if (episodes["start_date"][r].is_null() || episodes["end_date"][r].is_null()) continue;
+    const long long start = std::stoll(episodes["start_date"][r].get<std::string>());
+    const long long end = std::stoll(episodes["end_date"][r].get<std::string>());
+    const int year = static_cast<int>(
+        std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{start / 86400}}}.year());
+    const std::string type = episodes["patient_type"][r];
+    if (type == "inpatient") {
+      inpatient_days[year].first += static_cast<double>(end - start) / 86400.0;
+      ++inpatient_days[year].second;
+    } else if (type.find("outpatient") != std::string::npos) {
+      ++outpatient[year];
+    }
+  }
+  const auto mean_length = [&](int from, int to) {
+    double days = 0;
+    std::size_t n = 0;
+    for (int y = from; y <= to; ++y) {
+      days += inpatient_days[y].first;
+      n += inpatient_days[y].second;
+    }
+    return n == 0 ? 0.0 : days / static_cast<double>(n);
+  };
+  const double lpr2 = mean_length(2014, 2018);
+  const double lpr3 = mean_length(2019, 2021);
+  EXPECT_GT(lpr2, 0.0);
+  EXPECT_LT(std::abs(lpr2 - lpr3), 1.0) << "inpatient episodes last " << lpr2 << " days before 2019, " << lpr3
+                                        << " after";
+  for (int y = 2014; y <= 2021; ++y) EXPECT_GT(outpatient[y], 100u) << "outpatient episodes in " << y;
+
+  // The proxy's yearly total (the cohort is the denominator of every year alike): the change
+  // from 2018 to 2019 is no larger than the largest change between two other years.
+  std::map<int, double> total;
+  for (std::size_t r = 0; r < proxy["year"].size(); ++r) {
+    total[proxy["year"][r].get<int>()] += proxy["proxy_index"][r].get<double>();
+  }
+  double widest = 0.0;
+  for (int y = 2015; y <= 2021; ++y) {
+    if (y != 2019) widest = std::max(widest, std::abs(std::log(total[y] / total[y - 1])));
+  }
+  const double step = std::abs(std::log(total[2019] / total[2018]));
+  EXPECT_LE(step, widest + 0.05) << "LPR proxy 2018 " << total[2018] << ", 2019 " << total[2019];
 }

@@ -1030,11 +1030,12 @@ void diagnose_rows(const Context& ctx, RowSink& sink, int year) {
 // LPR2 admissions and visits (whole days) and LPR3 contacts (with their times of day).
 
 namespace truth_contacts {
-enum : std::size_t { PNR, SOURCE, CONTACT_ID, COURSE_ID, START, END, COUNT };
+enum : std::size_t { PNR, SOURCE, CONTACT_ID, COURSE_ID, START, END, PATTYPE, COUNT };
 std::vector<Field> fields() {
   return {named("", "pnr", "", ColType::Text),        named("", "source", "", ColType::Text),
           named("", "contact_id", "", ColType::Text), named("", "course_id", "", ColType::Text),
-          named("", "start", "", ColType::DateTime),  named("", "end", "", ColType::DateTime)};
+          named("", "start", "", ColType::DateTime),  named("", "end", "", ColType::DateTime),
+          named("", "c_pattype", "", ColType::Text)};
 }
 void rows(const Context& ctx, RowSink& sink) {
   const GenerationSettings& s = ctx.settings;
@@ -1047,8 +1048,12 @@ void rows(const Context& ctx, RowSink& sink) {
       format_recnum(b, CONTACT_ID, year, i, c.seq);
       b.datetime(START, c.start, 0);
       b.datetime(END, c.end, 0);
+      b.view(PATTYPE, c.kind == ContactKind::Inpatient ? "0" : c.kind == ContactKind::Outpatient ? "2" : "3");
       b.emit(sink);
       for (std::uint8_t v = 0; v < c.visits; ++v) {
+        b.clear();
+        b.view(PNR, ctx.pop.persons[i].id());
+        format_recnum(b, CONTACT_ID, year, i, c.seq);
         b.view(SOURCE, "LPR_BES");
         b.datetime(START, c.visit_days[v], 0);
         b.datetime(END, c.visit_days[v], 0);

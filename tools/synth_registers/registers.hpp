@@ -64,7 +64,8 @@ FileSpec truth_persons_file();
 FileSpec truth_background_file();
 // The hospital contacts of the LPR files, one row per contact: pnr, source ("LPR_ADM", "LPR_BES",
 // "LPR3_CONTACTS"), contact_id (RECNUM or DW_EK_KONTAKT), course_id (DW_EK_FORLOEB, LPR3 only),
-// start and end (LPR2 at midnight of their dates, LPR3 with their times of day).
+// start and end (LPR2 at midnight of their dates, LPR3 with their times of day), c_pattype (the
+// patient type of an LPR_ADM row: 0 inpatient, 2 outpatient course, 3 emergency room).
 FileSpec truth_contacts_file();
 
 }  // namespace synth_registers

@@ -114,10 +114,21 @@ std::expected<CandidateFits, study_config::RegisterLoadError> fit_candidate_mode
   return out;
 }
 
+std::string_view ranking_metric(const study_config::ModelsConfig& models) {
+  const std::string metric = platform::text::to_ascii_lower(models.model_selection_metric);
+  for (std::string_view known : {"r2", "mae", "rmsle", "deviance"}) {
+    if (metric == known) return known;
+  }
+  return "rmse";
+}
+
+bool ranks_by_cross_validation(const study_config::ModelsConfig& models) {
+  return platform::text::to_ascii_lower(models.model_selection_source) == "cv";
+}
+
 std::optional<std::string> recommend_model(const CandidateFits& fits, const study_config::PipelineConfig& config) {
-  const std::string source = platform::text::to_ascii_lower(config.models.model_selection_source);
-  const std::string metric = platform::text::to_ascii_lower(config.models.model_selection_metric);
-  const auto& table = source == "cv" ? fits.cv_ranking : fits.in_sample;
+  const std::string_view metric = ranking_metric(config.models);
+  const auto& table = ranks_by_cross_validation(config.models) ? fits.cv_ranking : fits.in_sample;
   if (table.empty()) return std::nullopt;
   double ModelFitRow::*column = &ModelFitRow::rmse;
   bool higher_is_better = false;
@@ -151,9 +162,8 @@ std::optional<std::string> refused_model_selection_metric(const study_config::Mo
 }
 
 std::string model_selection_label(const study_config::ModelsConfig& models) {
-  std::string label = models.model_selection_source.empty() ? "in-sample" : models.model_selection_source;
-  if (!models.model_selection_metric.empty()) label += "/" + models.model_selection_metric;
-  return label;
+  // What the ranking used, not the texts as written: a typo ranks by the rmse and says so.
+  return fmt::format("{}/{}", ranks_by_cross_validation(models) ? "cv" : "in-sample", ranking_metric(models));
 }
 
 }  // namespace analysis_core

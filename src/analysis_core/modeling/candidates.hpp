@@ -56,9 +56,15 @@ std::optional<std::string> recommend_model(const CandidateFits& fits, const stud
 // compare; nothing for any other text.
 std::optional<std::string> refused_model_selection_metric(const study_config::ModelsConfig& models);
 
-// How the recommendation was chosen, for its note: "{source}/{metric}" as configured; a source
-// left empty reads "in-sample" (the table then used) and an empty metric is left out, so a
-// written [models] without either reads "in-sample".
+// The metric the recommendation ranks by: "r2", "mae", "rmsle" or "deviance" when the configured
+// text is one of them (ASCII case ignored), else "rmse".
+std::string_view ranking_metric(const study_config::ModelsConfig& models);
+// Whether it ranks the cross-validation results (source "cv", ASCII case ignored) rather than the
+// in-sample ones.
+bool ranks_by_cross_validation(const study_config::ModelsConfig& models);
+
+// How the recommendation was chosen, for its note: "{cv|in-sample}/{ranking_metric}", what was
+// used rather than the texts as written, so a typo reads as the rmse it ranked by.
 std::string model_selection_label(const study_config::ModelsConfig& models);
 
 }  // namespace analysis_core

@@ -187,13 +187,18 @@ TEST(Recommendation, LabelOfTheNoteAndTheRefusedMetric) {
     bool refused;
   };
   const Case cases[] = {
+      // The label names what the ranking used, whatever was written.
       {"cv", "rmse", "cv/rmse", false},
-      {"", "", "in-sample", false},  // a written [models] without either key
-      {"cv", "", "cv", false},
+      {"", "", "in-sample/rmse", false},  // a written [models] without either key
+      {"cv", "", "cv/rmse", false},
       {"", "mae", "in-sample/mae", false},
+      {"CV", "R2", "cv/r2", false},
       {"cv", "deviance", "cv/deviance", true},
-      {"in_sample", "Deviance", "in_sample/Deviance", true},
-      {"cv", "deviances", "cv/deviances", false},
+      {"in_sample", "Deviance", "in-sample/deviance", true},
+      {"cv", "deviances", "cv/rmse", false},
+      {"cv", "rsme", "cv/rmse", false},          // a typo ranks by the rmse, and says so
+      {"cv", " deviance", "cv/rmse", false},     // so does a blank before a known name
+      {" cv", "mae", "in-sample/mae", false},
   };
   study_config::ModelsConfig models;
   for (const Case& c : cases) {

@@ -146,7 +146,13 @@ TEST(FitModels, WritesEveryModelTableWithItsHeader) {
   EXPECT_NE(components[1].find(",in_sample,two_part,"), std::string::npos) << components[1];
   // The Bayesian summary in its fixed metric order.
   const auto mtp = lines_of(files.at("diagnostics/model_mtp_summary.csv"));
-  ASSERT_EQ(mtp.size(), 27u);
+  // After the fixed metrics, one row per attempt that failed before the one reported, with why.
+  std::size_t failed_attempts = 0;
+  for (std::size_t i = 27; i < mtp.size(); ++i) {
+    EXPECT_TRUE(mtp[i].starts_with("attempt_") && mtp[i].find("_failure,") != std::string::npos) << mtp[i];
+    ++failed_attempts;
+  }
+  ASSERT_EQ(mtp.size(), 27u + failed_attempts);
   EXPECT_EQ(mtp[1], "status,success");
   EXPECT_TRUE(mtp[2].starts_with("attempt_label,"));
   EXPECT_EQ(mtp[5], "family_random_effects,intercepts_only");

@@ -3,6 +3,7 @@
 #include "analysis_core/modeling/io/model_outputs.hpp"
 #include "analysis_core/modeling/io/mtp_outputs.hpp"
 #include "model_ready_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -233,7 +234,11 @@ TEST(BayesianAttempts, FailuresAndFailedWrites) {
   study_config::PipelineConfig config;
   const auto prepared = prepare_model_input(zeros.table, config, std::nullopt);
   const fs::path out = scratch_dir("mtp_failures");
+  LogCapture log;
   const auto failed = run_mtp_with_fallbacks(out, prepared);
+  EXPECT_NE(log.text().find("Bayesian two-part attempt 'full_design' ("), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("failed: MTP fitting requires at least one positive outcome"), std::string::npos)
+      << log.text();
   // The full design's aliased columns are left out and named first.
   ASSERT_EQ(failed.notes.size(), 7u);
   EXPECT_TRUE(failed.notes[0].starts_with("MTP attempt 'full_design' leaves out aliased design columns: "))
@@ -243,8 +248,12 @@ TEST(BayesianAttempts, FailuresAndFailedWrites) {
   EXPECT_TRUE(failed.notes[6].starts_with("MTP attempt 'reduced_design_subject_sample_4000' failed"))
       << failed.notes[6];
   EXPECT_EQ(failed.output_names, std::vector<std::string>{"diagnostics/model_mtp_summary.csv"});
+  // Each attempt's reason is in the table too, not only in the notes.
   EXPECT_EQ(read_text(out / "diagnostics/model_mtp_summary.csv"),
-            "metric,value\nstatus,failed\nerror,MTP fitting requires at least one positive outcome\n");
+            "metric,value\nstatus,failed\nerror,MTP fitting requires at least one positive outcome\n"
+            "attempt_full_design_failure,MTP fitting requires at least one positive outcome\n"
+            "attempt_reduced_design_subject_sample_10000_failure,MTP fitting requires at least one positive outcome\n"
+            "attempt_reduced_design_subject_sample_4000_failure,MTP fitting requires at least one positive outcome\n");
 
   // A table that cannot be written: its name left out, a note, the others still written.
   const auto& f = fitted();

@@ -98,6 +98,24 @@ std::vector<AnalysisRow> AnalysisDataset::materialize_rows() const {
   return rows;
 }
 
+std::vector<std::int32_t> years_wholly_abroad(std::span<const ResidencePeriodRow* const> periods) {
+  std::vector<const ResidencePeriodRow*> sorted(periods.begin(), periods.end());
+  // An absent start sorts first: the period began before the records.
+  std::stable_sort(sorted.begin(), sorted.end(), [](const ResidencePeriodRow* a, const ResidencePeriodRow* b) {
+    return a->resident_from < b->resident_from;
+  });
+  std::vector<std::int32_t> years;
+  for (std::size_t i = 0; i + 1 < sorted.size(); ++i) {
+    const auto& left = sorted[i]->resident_until;
+    const auto& back = sorted[i + 1]->resident_from;
+    if (!left || !back) continue;
+    for (std::int32_t y = year_of(*left) + 1; y < year_of(*back); ++y) years.push_back(y);
+  }
+  std::sort(years.begin(), years.end());
+  years.erase(std::unique(years.begin(), years.end()), years.end());
+  return years;
+}
+
 AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<const AnalysisCohortRow> cohort,
                                        const AnalysisDatasetOptions& options) {
   AnalysisDataset d;
@@ -144,6 +162,28 @@ AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<co
       const std::uint8_t group = cohort[r].exposed ? AnalysisDataset::kExposedBit : AnalysisDataset::kUnexposedBit;
       d.entries_[fill[slot]++] = {r, entry, exit, group};
       d.groups_[slot] |= group;
+    }
+  }
+
+  // The years each person spends wholly abroad; only persons with two or more periods can have any.
+  {
+    std::unordered_map<std::uint32_t, std::vector<const ResidencePeriodRow*>> periods_of;
+    for (const ResidencePeriodRow& r : options.residence) {
+      if (auto it = slot_of_person.find(r.person_id); it != slot_of_person.end()) periods_of[it->second].push_back(&r);
+    }
+    std::vector<std::vector<std::int32_t>> years_of(persons);
+    bool any = false;
+    for (auto& [slot, rows] : periods_of) {
+      if (rows.size() < 2) continue;
+      years_of[slot] = years_wholly_abroad(rows);
+      any = any || !years_of[slot].empty();
+    }
+    if (any) {
+      d.abroad_begin_.assign(persons + 1, 0);
+      for (std::size_t s = 0; s < persons; ++s) {
+        d.abroad_begin_[s + 1] = d.abroad_begin_[s] + static_cast<std::uint32_t>(years_of[s].size());
+        d.abroad_years_.insert(d.abroad_years_.end(), years_of[s].begin(), years_of[s].end());
+      }
     }
   }
 
@@ -237,7 +277,14 @@ AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<co
         for (std::size_t k = 0; k < spans.size(); ++k) {
           const std::int64_t from = std::max(a.start, spans[k].first);
           const std::int64_t to = std::min(a.end, spans[k].second);
-          if (to >= from) a.expected = saturating_add(a.expected, static_cast<std::uint64_t>(to - from + 1));
+          if (to < from) continue;
+          std::uint64_t years = static_cast<std::uint64_t>(to - from + 1);
+          if (!d.abroad_years_.empty()) {
+            for (std::uint32_t j = d.abroad_begin_[slot]; j < d.abroad_begin_[slot + 1]; ++j) {
+              years -= d.abroad_years_[j] >= from && d.abroad_years_[j] <= to ? 1u : 0u;
+            }
+          }
+          a.expected = saturating_add(a.expected, years);
         }
       }
     }
@@ -277,8 +324,11 @@ AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<co
 
 AnalysisDataset build_analysis_dataset_with_config(const ComponentPanel& panel,
                                                    std::span<const AnalysisCohortRow> cohort,
-                                                   const study_config::PipelineConfig& config) {
-  return build_analysis_dataset(panel, cohort, analysis_dataset_options(config));
+                                                   const study_config::PipelineConfig& config,
+                                                   std::span<const ResidencePeriodRow> residence) {
+  AnalysisDatasetOptions options = analysis_dataset_options(config);
+  options.residence = residence;
+  return build_analysis_dataset(panel, cohort, options);
 }
 
 bool is_cost_metric(std::string_view metric) noexcept {

@@ -30,6 +30,7 @@
 #include "cohort_builder_domain/analysis_rows.hpp"
 #include "cohort_builder_domain/component_panel.hpp"
 #include "cohort_builder_domain/descriptive_row_types.hpp"
+#include "cohort_builder_domain/vnds.hpp"
 #include "study_config/config.hpp"
 
 namespace cohort_builder_domain_scd {
@@ -41,6 +42,7 @@ using cohort_builder_domain::ComponentCoverageRow;
 using cohort_builder_domain::ComponentPanel;
 using cohort_builder_domain::CostValidationRow;
 using cohort_builder_domain::DescriptiveGapRow;
+using cohort_builder_domain::ResidencePeriodRow;
 
 // The one options record of the analysis dataset and the descriptive tables.
 struct AnalysisDatasetOptions {
@@ -54,7 +56,15 @@ struct AnalysisDatasetOptions {
   std::optional<std::int32_t> end_year;
   // Drop panel rows outside each child's follow-up window.
   bool follow_up_filter = false;
+  // The residence periods of persons who left the country (viewed during the build only): the
+  // calendar years a person spends wholly abroad between two periods are no years of follow-up.
+  std::span<const ResidencePeriodRow> residence;
 };
+
+// The calendar years wholly abroad of one person's residence periods: from the year after a
+// period's end to the year before the next period's start, ascending. Periods may come in any
+// order; an open end or start closes no gap.
+std::vector<std::int32_t> years_wholly_abroad(std::span<const ResidencePeriodRow* const> periods);
 
 // The options from the resolved configuration: report.descriptive_bootstrap,
 // components.availability_overrides, models.calibration_age_bands, study.data_end_year and
@@ -133,9 +143,18 @@ class AnalysisDataset {
     return {panel_rows_.data() + panel_row_begin_[slot],
             static_cast<std::size_t>(panel_row_begin_[slot + 1] - panel_row_begin_[slot])};
   }
+  // Whether the person spends the whole of `year` abroad (between two residence periods).
+  bool abroad(std::uint32_t slot, std::int32_t year) const noexcept {
+    if (abroad_years_.empty()) return false;
+    for (std::uint32_t k = abroad_begin_[slot], end = abroad_begin_[slot + 1]; k < end; ++k) {
+      if (abroad_years_[k] == year) return true;
+    }
+    return false;
+  }
   // Whether any entry of the person keeps a panel row of `year`, that is, whether the row joins.
   bool joins(std::uint32_t slot, std::int32_t year) const noexcept {
     if (!follow_up_filter_) return true;
+    if (abroad(slot, year)) return false;
     for (std::uint32_t k = entry_begin_[slot], end = entry_begin_[slot + 1]; k < end; ++k) {
       if (entries_[k].keeps(year)) return true;
     }
@@ -143,9 +162,10 @@ class AnalysisDataset {
   }
   // The person's years at risk: every year, ascending, of the union of the follow-up spans (index
   // year to exit year, empty when exit comes first) of all its entries that lies within the
-  // availability of some cost measure (its observed years or its override), as f(year): the years
-  // the filter keeps and the coverage counts as expected. A year without any cost row is still a
-  // person-year of follow-up; a year before or after every cost source's data is not.
+  // availability of some cost measure (its observed years or its override) and that the person
+  // does not spend wholly abroad, as f(year): the years the filter keeps and the coverage counts
+  // as expected. A year without any cost row is still a person-year of follow-up; a year before
+  // or after every cost source's data, or one abroad, is not.
   template <class F>
   void for_each_year_at_risk(std::uint32_t slot, F&& f) const {
     years_at_risk(slot, kExposedBit | kUnexposedBit, [&](std::int32_t year) { f(year); });
@@ -192,7 +212,7 @@ class AnalysisDataset {
     std::size_t span = 0;
     for (std::int64_t year = first; year <= last; ++year) {
       while (cost_years_[span].second < year) ++span;
-      if (year < cost_years_[span].first) continue;
+      if (year < cost_years_[span].first || abroad(slot, static_cast<std::int32_t>(year))) continue;
       for (std::uint32_t k = entry_begin_[slot], end = entry_begin_[slot + 1]; k < end; ++k) {
         const Entry& e = entries_[k];
         if ((e.group & groups) != 0 && e.keeps(static_cast<std::int32_t>(year))) {
@@ -214,6 +234,9 @@ class AnalysisDataset {
   std::vector<std::uint64_t> panel_row_begin_;  // per slot, and one past the last
   std::vector<std::uint32_t> panel_rows_;       // panel rows of cohort persons grouped by slot
   std::vector<std::pair<std::uint16_t, std::uint16_t>> measures_;
+  // Per slot (and one past the last) into abroad_years_; both empty when nobody was abroad.
+  std::vector<std::uint32_t> abroad_begin_;
+  std::vector<std::int32_t> abroad_years_;  // grouped by slot, ascending within a slot
   // The years in which some cost measure is available: disjoint spans, ascending.
   std::vector<std::pair<std::int64_t, std::int64_t>> cost_years_;
 };
@@ -224,6 +247,7 @@ std::uint32_t AnalysisDataset::join(std::uint32_t slot, std::int32_t year, F&& f
   for (std::uint32_t k = entry_begin_[slot], end = entry_begin_[slot + 1]; k < end && open != 0; ++k) {
     const Entry& e = entries_[k];
     if ((open & e.group) == 0 || (follow_up_filter_ && !e.keeps(year))) continue;
+    if (follow_up_filter_ && abroad(slot, year)) break;
     open = static_cast<std::uint8_t>(open & ~e.group);
     f(e.row);
   }
@@ -263,7 +287,8 @@ AnalysisDataset build_analysis_dataset(const ComponentPanel& panel, std::span<co
                                        const AnalysisDatasetOptions& options);
 AnalysisDataset build_analysis_dataset_with_config(const ComponentPanel& panel,
                                                    std::span<const AnalysisCohortRow> cohort,
-                                                   const study_config::PipelineConfig& config);
+                                                   const study_config::PipelineConfig& config,
+                                                   std::span<const ResidencePeriodRow> residence = {});
 
 // Whether a metric is a cost: its name, lower-cased in ASCII, contains "price" or "cost".
 bool is_cost_metric(std::string_view metric) noexcept;

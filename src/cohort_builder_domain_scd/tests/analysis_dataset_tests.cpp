@@ -209,6 +209,71 @@ TEST(AnalysisDataset, FollowUpWindows) {
   }
 }
 
+TEST(AnalysisDataset, YearsWhollyAbroadBetweenResidencePeriods) {
+  using P = dm::ResidencePeriodRow;
+  struct Case {
+    const char* what;
+    std::vector<P> periods;
+    std::vector<std::int32_t> abroad;
+  };
+  const Case cases[] = {
+      {"one open period", {{"A", std::nullopt, std::nullopt}}, {}},
+      {"abroad from mid-2017 to mid-2020",
+       {{"A", std::nullopt, ymd(2017, 6, 20)}, {"A", ymd(2020, 6, 9), std::nullopt}},
+       {2018, 2019}},
+      {"back the next year: every year has a day here",
+       {{"A", std::nullopt, ymd(2017, 6, 20)}, {"A", ymd(2018, 1, 2), std::nullopt}},
+       {}},
+      {"back in the same year", {{"A", std::nullopt, ymd(2017, 2, 1)}, {"A", ymd(2017, 9, 1), std::nullopt}}, {}},
+      {"periods out of order, two spells abroad",
+       {{"A", ymd(2019, 3, 1), std::nullopt},
+        {"A", std::nullopt, ymd(2012, 5, 5)},
+        {"A", ymd(2014, 1, 1), ymd(2016, 12, 31)}},
+       {2013, 2017, 2018}},
+      {"left for good", {{"A", std::nullopt, ymd(2015, 1, 1)}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<const P*> refs;
+    for (const P& p : c.periods) refs.push_back(&p);
+    EXPECT_EQ(scd::years_wholly_abroad(refs), c.abroad);
+  }
+}
+
+// A child abroad from 2017-06-20 to 2020-06-09 has no follow-up in 2018 and 2019: no year at risk,
+// no expected person-year, and with the filter its cost rows of those years do not join. Another
+// child's periods do not touch it.
+TEST(AnalysisDataset, YearsWhollyAbroadAreNoFollowUp) {
+  const std::vector<dm::ResidencePeriodRow> residence{{"A", std::nullopt, ymd(2017, 6, 20)},
+                                                      {"A", ymd(2020, 6, 9), std::nullopt},
+                                                      {"B", std::nullopt, ymd(2016, 1, 1)},
+                                                      {"B", ymd(2021, 1, 1), std::nullopt},
+                                                      {"Z", std::nullopt, ymd(2016, 1, 1)},
+                                                      {"Z", ymd(2021, 1, 1), std::nullopt}};
+  std::vector<dm::ComponentPanelRow> rows;
+  for (int y : {2015, 2016, 2018, 2020, 2021}) rows.push_back({"A", y, "proxy_lpr", "proxy_cost", 10.0});
+  const dm::ComponentPanel panel = fixture::panel(rows);
+  const auto cohort = fixture::cohort({fixture::Child("A")});
+  for (const bool filter : {false, true}) {
+    SCOPED_TRACE(filter ? "filter on" : "filter off");
+    scd::AnalysisDatasetOptions o;
+    o.follow_up_filter = filter;
+    o.end_year = 2021;
+    o.residence = residence;
+    const auto d = scd::build_analysis_dataset(panel, cohort, o);
+    std::vector<int> at_risk;
+    d.for_each_year_at_risk(0u, [&](std::int32_t y) { at_risk.push_back(y); });
+    EXPECT_EQ(at_risk, (std::vector<int>{2015, 2016, 2017, 2020, 2021}));
+    EXPECT_TRUE(d.abroad(0u, 2018));
+    ASSERT_EQ(d.coverage.size(), 1u);
+    EXPECT_EQ(d.coverage[0].expected_person_years, 5u);
+    std::vector<int> years;
+    for (const auto& r : d.materialize_rows()) years.push_back(r.year);
+    EXPECT_EQ(years, filter ? (std::vector<int>{2015, 2016, 2020, 2021}) : (std::vector<int>{2015, 2016, 2018, 2020, 2021}));
+    EXPECT_EQ(d.skipped_follow_up_rows, filter ? 1u : 0u);
+  }
+}
+
 TEST(AnalysisDataset, AChildInSeveralSnapshotsCountsEachCostOnce) {
   // Child A's panel: 2014 to 2021, each year a proxy_lpr cost and a dispense count; 2016 has a
   // second cost. An unexposed child's snapshots have index dates at each year's end; an exposed

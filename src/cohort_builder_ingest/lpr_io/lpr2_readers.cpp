@@ -2,6 +2,9 @@
 
 #include "platform/text/text.hpp"
 
+#include <charconv>
+#include <unordered_set>
+
 namespace cohort_builder_ingest {
 
 using namespace std::chrono;
@@ -13,6 +16,7 @@ using platform::columnar::RecordBatch;
 namespace {
 
 constexpr std::string_view kAdmissionColumns[] = {"PNR", "RECNUM", "D_INDDTO", "D_UDDTO"};
+constexpr std::string_view kPatientTypeCandidates[] = {"C_PATTYPE", "pattype"};
 constexpr std::string_view kVisitColumnsWithPerson[] = {"PNR", "RECNUM", "D_AMBDTO"};
 constexpr std::string_view kVisitColumnsWithoutPerson[] = {"RECNUM", "D_AMBDTO"};
 
@@ -34,25 +38,51 @@ std::optional<year_month_day> date_cell(const sas7bdat::SasCell& cell) {
 }
 
 void append_admission(std::string person, std::string recnum, std::optional<year_month_day> admitted,
-                      std::optional<year_month_day> discharged, Lpr2AdmissionIndex& index,
-                      std::vector<LprContact>& contacts) {
+                      std::optional<year_month_day> discharged, Lpr2RowKind kind, Lpr2AdmissionIndex& index,
+                      std::vector<LprContact>& contacts, std::vector<LprContact>& courses) {
   if (blank(person) || blank(recnum)) return;
-  index.insert_or_assign(recnum, Lpr2AdmissionEntry{person, admitted});
-  contacts.push_back(LprContact{std::move(person), std::move(recnum), std::nullopt, midnight(admitted),
-                                midnight(discharged), LprSource::Admissions, PatientType::inpatient});
+  index.insert_or_assign(recnum, Lpr2AdmissionEntry{person, admitted, kind});
+  switch (kind) {
+    case Lpr2RowKind::admission:
+      contacts.push_back(LprContact{std::move(person), std::move(recnum), std::nullopt, midnight(admitted),
+                                    midnight(discharged), LprSource::Admissions, PatientType::inpatient});
+      return;
+    case Lpr2RowKind::emergency: {
+      // An emergency-room contact lasts its day; its discharge date says nothing of a stay.
+      const auto day = midnight(admitted ? admitted : discharged);
+      contacts.push_back(
+          LprContact{std::move(person), std::move(recnum), std::nullopt, day, day, LprSource::Admissions,
+                     PatientType::emergency});
+      return;
+    }
+    case Lpr2RowKind::outpatient_course: {
+      // A course spans weeks between visits; only its start day stands for it, and only when no
+      // visit of the course does (decided once every visit file is read).
+      const auto day = midnight(admitted ? admitted : discharged);
+      std::optional<std::string> key(recnum);
+      courses.push_back(LprContact{std::move(person), std::move(recnum), std::move(key), day, day,
+                                   LprSource::Admissions, PatientType::outpatient});
+      return;
+    }
+  }
 }
 
 void append_visit(std::optional<std::string_view> person, std::string_view recnum, std::optional<year_month_day> date,
                   const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
   std::string_view who;
+  const auto it = index.find(recnum);
   if (person) {
     who = *person;
-  } else if (const auto it = index.find(recnum); it != index.end()) {
+  } else if (it != index.end()) {
     who = it->second.person_id;
   }
   if (blank(who) || blank(recnum)) return;
-  contacts.push_back(LprContact{std::string(who), std::string(recnum), std::nullopt, midnight(date), midnight(date),
-                                LprSource::Visits, PatientType::outpatient});
+  // The visits of one outpatient course belong together as the contacts of one LPR3 course do:
+  // the course's record number is their course key.
+  std::optional<std::string> course;
+  if (it != index.end() && it->second.kind == Lpr2RowKind::outpatient_course) course.emplace(recnum);
+  contacts.push_back(LprContact{std::string(who), std::string(recnum), std::move(course), midnight(date),
+                                midnight(date), LprSource::Visits, PatientType::outpatient});
 }
 
 // The field's first candidate present, else MissingColumns with its first candidate alone.
@@ -63,16 +93,20 @@ LprResult<std::size_t> required_field(const ColumnNameMap& index, Candidates can
 
 // Admission rows of a SAS7BDAT file: on_row(person, recnum, admitted, discharged) for each row
 // the filter keeps (every row without a filter).
-template <class OnRow, class OnRows>
+template <class OnRow, class OnRows, class OnPatientType>
 LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const LprRowFilter* filter, OnRow&& on_row,
-                                    OnRows&& on_rows) {
+                                    OnRows&& on_rows, OnPatientType&& on_patient_type) {
   auto file = open_lpr_sas_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   on_rows(file->reader.header().row_count);
   auto columns = resolve_lpr_sas_columns(file->names, kAdmissionColumns, "LPR2_ADM");
   if (!columns) return std::unexpected(std::move(columns.error()));
+  const auto pattype_at = find_first_candidate(file->names, kPatientTypeCandidates);
+  on_patient_type(pattype_at.has_value());
+  if (pattype_at) columns->push_back(*pattype_at);
   LprTextCell person;
   LprTextCell recnum;
+  LprTextCell pattype;
   return for_each_lpr_sas_row(
       file->reader, *columns, "LPR2_ADM", [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
         const std::string_view who = person.read_or_empty(cells[0]);
@@ -82,15 +116,16 @@ LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const Lpr
         if (filter != nullptr && !lpr_row_in_scope(*filter, who, admitted ? admitted : discharged)) {
           return {};
         }
-        on_row(who, key, admitted, discharged);
+        const Lpr2RowKind kind = pattype_at ? lpr2_row_kind(pattype.read(cells[4])) : Lpr2RowKind::admission;
+        on_row(who, key, admitted, discharged, kind);
         return {};
       });
 }
 
 // Admission rows of a Parquet file, rows with a blank person or RECNUM skipped first.
-template <class OnRow, class OnRows>
+template <class OnRow, class OnRows, class OnPatientType>
 LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const LprRowFilter* filter, OnRow&& on_row,
-                                        OnRows&& on_rows) {
+                                        OnRows&& on_rows, OnPatientType&& on_patient_type) {
   auto file = LprParquetFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   on_rows(file->row_count());
@@ -102,8 +137,11 @@ LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const
   if (!recnum_at) return std::unexpected(std::move(recnum_at.error()));
   const auto admitted_at = find_first_candidate(index, kAdmissionDateCandidates);
   const auto discharged_at = find_first_candidate(index, kDischargeDateCandidates);
+  const auto pattype_at = find_first_candidate(index, kPatientTypeCandidates);
+  on_patient_type(pattype_at.has_value());
   std::string person_scratch;
   std::string recnum_scratch;
+  std::string pattype_scratch;
   const LprRowFilter open_filter{};
   return file->for_each_batch([&](const RecordBatch& batch) -> LprResult<void> {
     for (std::int64_t r = 0; r < batch.num_rows; ++r) {
@@ -120,7 +158,13 @@ LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const
       if (!discharged) return std::unexpected(std::move(discharged.error()));
       if (!lpr_row_in_scope(filter != nullptr ? *filter : open_filter, who, *admitted ? *admitted : *discharged))
         continue;
-      on_row(who, key, *admitted, *discharged);
+      Lpr2RowKind kind = Lpr2RowKind::admission;
+      if (pattype_at) {
+        auto pattype = lpr_text_view_cell(batch, r, *pattype_at, pattype_scratch);
+        if (!pattype) return std::unexpected(std::move(pattype.error()));
+        kind = lpr2_row_kind(*pattype);
+      }
+      on_row(who, key, *admitted, *discharged, kind);
     }
     return {};
   });
@@ -128,9 +172,22 @@ LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const
 
 }  // namespace
 
-void lpr2_admission_to_contact(Lpr2AdmissionRow&& row, Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
-  append_admission(std::move(row.person_id), std::move(row.recnum), row.admission_date, row.discharge_date, index,
-                   contacts);
+Lpr2RowKind lpr2_row_kind(std::optional<std::string_view> pattype) noexcept {
+  if (!pattype) return Lpr2RowKind::admission;
+  const std::string_view t = platform::text::trim(*pattype);
+  // Numeric cells come rendered as numbers ("2", "2.0" alike).
+  double code = 0.0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), code);
+  if (ec != std::errc{} || end != t.data() + t.size()) return Lpr2RowKind::admission;
+  if (code == 2.0) return Lpr2RowKind::outpatient_course;
+  if (code == 3.0) return Lpr2RowKind::emergency;
+  return Lpr2RowKind::admission;
+}
+
+void lpr2_admission_to_contact(Lpr2AdmissionRow&& row, Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts,
+                               std::vector<LprContact>& courses) {
+  append_admission(std::move(row.person_id), std::move(row.recnum), row.admission_date, row.discharge_date, row.kind,
+                   index, contacts, courses);
 }
 
 void lpr2_visit_to_contact(Lpr2VisitRow&& row, const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
@@ -138,48 +195,70 @@ void lpr2_visit_to_contact(Lpr2VisitRow&& row, const Lpr2AdmissionIndex& index, 
                row.visit_date, index, contacts);
 }
 
-LprResult<std::uint64_t> read_lpr2_admissions(const std::filesystem::path& path, const LprRowFilter& filter,
-                                              Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
-  std::uint64_t count = 0;
+std::vector<LprContact> lpr2_courses_without_visits(std::vector<LprContact>&& courses,
+                                                    std::span<const std::vector<LprContact>> visit_parts) {
+  if (courses.empty()) return {};
+  std::unordered_set<std::string_view> visited;
+  for (const auto& part : visit_parts) {
+    for (const LprContact& v : part) visited.insert(v.contact_id);
+  }
+  std::vector<LprContact> out;
+  for (LprContact& c : courses) {
+    if (!visited.contains(c.contact_id)) out.push_back(std::move(c));
+  }
+  courses.clear();
+  return out;
+}
+
+LprResult<Lpr2AdmissionsRead> read_lpr2_admissions(const std::filesystem::path& path, const LprRowFilter& filter,
+                                                   Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts,
+                                                   std::vector<LprContact>& courses) {
+  Lpr2AdmissionsRead out;
+  const auto has_patient_type = [&](bool present) { out.has_patient_type = present; };
   if (path_has_parquet_extension(path)) {
-    // Converted only once the whole file has been read, so a failure leaves the caller's list
+    // Converted only once the whole file has been read, so a failure leaves the caller's lists
     // and index as they were.
     Lpr2AdmissionIndex file_index;
     std::vector<LprContact> file_contacts;
+    std::vector<LprContact> file_courses;
     auto read = scan_parquet_admissions(
         path, &filter,
-        [&](std::string_view who, std::string_view key, auto admitted, auto discharged) {
-          count = saturating_add(count, 1);
-          append_admission(std::string(who), std::string(key), admitted, discharged, file_index, file_contacts);
+        [&](std::string_view who, std::string_view key, auto admitted, auto discharged, Lpr2RowKind kind) {
+          out.rows = saturating_add(out.rows, 1);
+          append_admission(std::string(who), std::string(key), admitted, discharged, kind, file_index, file_contacts,
+                           file_courses);
         },
-        [&](std::uint64_t rows) { reserve_for_rows(file_contacts, rows); });
+        [&](std::uint64_t rows) { reserve_for_rows(file_contacts, rows); }, has_patient_type);
     if (!read) return std::unexpected(std::move(read.error()));
     for (auto& [key, entry] : file_index) index.insert_or_assign(key, std::move(entry));
     contacts.insert(contacts.end(), std::make_move_iterator(file_contacts.begin()),
                     std::make_move_iterator(file_contacts.end()));
-    return count;
+    courses.insert(courses.end(), std::make_move_iterator(file_courses.begin()),
+                   std::make_move_iterator(file_courses.end()));
+    return out;
   }
   auto read = scan_sas_admissions(
       path, &filter,
-      [&](std::string_view who, std::string_view key, auto admitted, auto discharged) {
-        count = saturating_add(count, 1);
-        append_admission(std::string(who), std::string(key), admitted, discharged, index, contacts);
+      [&](std::string_view who, std::string_view key, auto admitted, auto discharged, Lpr2RowKind kind) {
+        out.rows = saturating_add(out.rows, 1);
+        append_admission(std::string(who), std::string(key), admitted, discharged, kind, index, contacts, courses);
       },
-      [&](std::uint64_t rows) { reserve_for_rows(contacts, rows); });
+      [&](std::uint64_t rows) { reserve_for_rows(contacts, rows); }, has_patient_type);
   if (!read) return std::unexpected(std::move(read.error()));
-  return count;
+  return out;
 }
 
 LprResult<std::vector<Lpr2AdmissionRow>> read_lpr2_admission_rows(const std::filesystem::path& path,
                                                                   const LprRowFilter* filter) {
   std::vector<Lpr2AdmissionRow> rows;
   auto keep = [&](std::string_view who, std::string_view key, std::optional<year_month_day> admitted,
-                  std::optional<year_month_day> discharged) {
-    rows.push_back(Lpr2AdmissionRow{std::string(who), std::string(key), admitted, discharged});
+                  std::optional<year_month_day> discharged, Lpr2RowKind kind) {
+    rows.push_back(Lpr2AdmissionRow{std::string(who), std::string(key), admitted, discharged, kind});
   };
   auto reserve = [&](std::uint64_t n) { reserve_for_rows(rows, n); };
-  auto read = path_has_parquet_extension(path) ? scan_parquet_admissions(path, filter, keep, reserve)
-                                               : scan_sas_admissions(path, filter, keep, reserve);
+  auto ignore = [](bool) {};
+  auto read = path_has_parquet_extension(path) ? scan_parquet_admissions(path, filter, keep, reserve, ignore)
+                                               : scan_sas_admissions(path, filter, keep, reserve, ignore);
   if (!read) return std::unexpected(std::move(read.error()));
   return rows;
 }

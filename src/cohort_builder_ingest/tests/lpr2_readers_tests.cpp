@@ -64,9 +64,11 @@ TEST(Lpr2Admissions, SasRowsFilterAndIndex) {
   const cbi::LprRowFilter filter{2014, 2018, nullopt, nullopt, &persons, nullptr};
   cbi::Lpr2AdmissionIndex index;
   std::vector<LprContact> contacts;
-  auto count = cbi::read_lpr2_admissions(path, filter, index, contacts);
+  std::vector<LprContact> courses;
+  auto count = cbi::read_lpr2_admissions(path, filter, index, contacts, courses);
   ASSERT_TRUE(count) << error_of(count);
-  EXPECT_EQ(*count, 3u);  // the blank person fails the filter before it is counted
+  EXPECT_EQ(*count, (cbi::Lpr2AdmissionsRead{3u, true}));  // the blank person fails the filter before it is counted
+  EXPECT_TRUE(courses.empty());
   EXPECT_EQ(contacts, (std::vector<LprContact>{admission("P1", "R1", ymd(2015, 3, 1), ymd(2015, 3, 4)),
                                                admission("P2", "R2", nullopt, ymd(2015, 6, 2)),
                                                admission("P2", "R1", ymd(2016, 1, 1), nullopt)}));
@@ -93,19 +95,20 @@ TEST(Lpr2Admissions, ParquetFieldsCandidatesAndErrors) {
   });
   cbi::Lpr2AdmissionIndex index;
   std::vector<LprContact> contacts;
-  auto count = cbi::read_lpr2_admissions(dir / "adm.PARQUET", cbi::LprRowFilter{}, index, contacts);
+  std::vector<LprContact> courses;
+  auto count = cbi::read_lpr2_admissions(dir / "adm.PARQUET", cbi::LprRowFilter{}, index, contacts, courses);
   ASSERT_TRUE(count) << error_of(count);
-  EXPECT_EQ(*count, 2u);
+  EXPECT_EQ(*count, (cbi::Lpr2AdmissionsRead{2u, false}));
   EXPECT_EQ(contacts, (std::vector<LprContact>{admission("P1", "R1", ymd(2015, 3, 1), ymd(2015, 3, 4)),
                                                admission("P3", "R3", nullopt, ymd(2015, 2, 2))}));
 
   contacts.clear();
-  ASSERT_TRUE(cbi::read_lpr2_admissions(dir / "nodates.parquet", cbi::LprRowFilter{}, index, contacts));
+  ASSERT_TRUE(cbi::read_lpr2_admissions(dir / "nodates.parquet", cbi::LprRowFilter{}, index, contacts, courses));
   EXPECT_EQ(contacts, (std::vector<LprContact>{admission("P1", "R1", nullopt, nullopt)}));
 
-  auto missing = cbi::read_lpr2_admissions(dir / "noperson.parquet", cbi::LprRowFilter{}, index, contacts);
+  auto missing = cbi::read_lpr2_admissions(dir / "noperson.parquet", cbi::LprRowFilter{}, index, contacts, courses);
   EXPECT_EQ(error_of(missing), R"(missing required columns in LPR2_ADM(PARQUET): ["PNR"])");
-  auto not_sas = cbi::read_lpr2_admissions(dir / "x.csv", cbi::LprRowFilter{}, index, contacts);
+  auto not_sas = cbi::read_lpr2_admissions(dir / "x.csv", cbi::LprRowFilter{}, index, contacts, courses);
   ASSERT_FALSE(not_sas);
   EXPECT_EQ(not_sas.error().kind(), cbi::LprReaderError::Kind::SasAtPath);
 }
@@ -115,8 +118,117 @@ TEST(Lpr2Admissions, SasMissingColumnsAreAllNamed) {
   ASSERT_TRUE(ingest_test::write_sas(dir / "a.sas7bdat", {kPnr, kRecnum}, {{string("P1"), string("R1")}}));
   cbi::Lpr2AdmissionIndex index;
   std::vector<LprContact> contacts;
-  auto got = cbi::read_lpr2_admissions(dir / "a.sas7bdat", cbi::LprRowFilter{}, index, contacts);
+  std::vector<LprContact> courses;
+  auto got = cbi::read_lpr2_admissions(dir / "a.sas7bdat", cbi::LprRowFilter{}, index, contacts, courses);
   EXPECT_EQ(error_of(got), R"(missing required columns in LPR2_ADM: ["D_INDDTO", "D_UDDTO"])");
+}
+
+// The admissions table holds outpatient courses and emergency-room rows beside admissions; only
+// 0 and 1 are inpatient contacts, a course waits aside for want of visits, an emergency row is a
+// contact of its day. Text and numeric C_PATTYPE cells read alike.
+TEST(Lpr2Admissions, PatientTypeDecidesWhatARowIs) {
+  const auto dir = ingest_test::scratch("lpr2_adm_pattype");
+  ASSERT_TRUE(ingest_test::write_sas(
+      dir / "text.sas7bdat", {kPnr, kRecnum, date_col("D_INDDTO"), date_col("D_UDDTO"), SasCol{"C_PATTYPE", true, 2}},
+      {
+          {string("P1"), string("R0"), sas_days(2015, 3, 1), sas_days(2015, 3, 4), string("0")},
+          {string("P1"), string("R1"), sas_days(2015, 4, 1), sas_days(2015, 4, 1), string("1")},
+          {string("P1"), string("R2"), sas_days(2015, 5, 1), sas_days(2015, 6, 20), string("2")},
+          {string("P1"), string("R3"), sas_days(2015, 7, 1), sas_days(2015, 7, 2), string(" 3")},
+          {string("P1"), string("R4"), sas_days(2015, 8, 1), sas_days(2015, 8, 3), string("")},
+          {string("P1"), string("R5"), Missing{}, sas_days(2015, 9, 9), string("2")},
+      }));
+  ASSERT_TRUE(ingest_test::write_sas(
+      dir / "numeric.sas7bdat", {kPnr, kRecnum, date_col("D_INDDTO"), date_col("D_UDDTO"), SasCol{"C_PATTYPE", false, 8}},
+      {{string("P2"), string("N2"), sas_days(2016, 5, 1), sas_days(2016, 6, 1), 2.0},
+       {string("P2"), string("N3"), sas_days(2016, 7, 1), sas_days(2016, 7, 2), 3.0}}));
+  ingest_test::write_parquet({{dir / "adm.parquet",
+                               "SELECT * FROM (VALUES ('P3', 'Q2', DATE '2017-01-05', DATE '2017-02-20', '2'), "
+                               "('P3', 'Q0', DATE '2017-03-01', DATE '2017-03-02', '0')) "
+                               "t(PNR, RECNUM, D_INDDTO, D_UDDTO, C_PATTYPE)"}});
+  const auto on = [](int y, unsigned m, unsigned d) { return std::optional(at_midnight(ymd(y, m, d))); };
+  const auto contact = [](string p, string r, auto start, auto end, PatientType t) {
+    return LprContact{std::move(p), std::move(r), nullopt, start, end, LprSource::Admissions, t};
+  };
+  // A course held apart carries its record number as its course key.
+  const auto course = [](string p, string r, auto day) {
+    return LprContact{std::move(p), r, r, day, day, LprSource::Admissions, PatientType::outpatient};
+  };
+
+  cbi::Lpr2AdmissionIndex index;
+  std::vector<LprContact> contacts;
+  std::vector<LprContact> courses;
+  auto text = cbi::read_lpr2_admissions(dir / "text.sas7bdat", cbi::LprRowFilter{}, index, contacts, courses);
+  ASSERT_TRUE(text) << error_of(text);
+  EXPECT_EQ(*text, (cbi::Lpr2AdmissionsRead{6u, true}));
+  EXPECT_EQ(contacts, (std::vector<LprContact>{
+                          contact("P1", "R0", on(2015, 3, 1), on(2015, 3, 4), PatientType::inpatient),
+                          contact("P1", "R1", on(2015, 4, 1), on(2015, 4, 1), PatientType::inpatient),
+                          contact("P1", "R3", on(2015, 7, 1), on(2015, 7, 1), PatientType::emergency),
+                          contact("P1", "R4", on(2015, 8, 1), on(2015, 8, 3), PatientType::inpatient),
+                      }));
+  EXPECT_EQ(courses, (std::vector<LprContact>{
+                         course("P1", "R2", on(2015, 5, 1)),
+                         course("P1", "R5", on(2015, 9, 9)),
+                     }));
+  // The course still gives its visits their person and its diagnoses their admission.
+  EXPECT_EQ(index.at("R2"), (cbi::Lpr2AdmissionEntry{"P1", ymd(2015, 5, 1), cbi::Lpr2RowKind::outpatient_course}));
+  EXPECT_EQ(index.at("R3").kind, cbi::Lpr2RowKind::emergency);
+
+  contacts.clear();
+  courses.clear();
+  ASSERT_TRUE(cbi::read_lpr2_admissions(dir / "numeric.sas7bdat", cbi::LprRowFilter{}, index, contacts, courses));
+  EXPECT_EQ(contacts, (std::vector<LprContact>{
+                          contact("P2", "N3", on(2016, 7, 1), on(2016, 7, 1), PatientType::emergency)}));
+  EXPECT_EQ(courses.size(), 1u);
+
+  contacts.clear();
+  courses.clear();
+  auto parquet = cbi::read_lpr2_admissions(dir / "adm.parquet", cbi::LprRowFilter{}, index, contacts, courses);
+  ASSERT_TRUE(parquet) << error_of(parquet);
+  EXPECT_TRUE(parquet->has_patient_type);
+  EXPECT_EQ(contacts, (std::vector<LprContact>{
+                          contact("P3", "Q0", on(2017, 3, 1), on(2017, 3, 2), PatientType::inpatient)}));
+  EXPECT_EQ(courses, (std::vector<LprContact>{
+                         course("P3", "Q2", on(2017, 1, 5))}));
+
+  // A visit of a course carries the course's record number as its course key; a visit of an
+  // admission none.
+  ASSERT_TRUE(ingest_test::write_sas(dir / "visits.sas7bdat", {kRecnum, date_col("D_AMBDTO")},
+                                     {{string("R2"), sas_days(2015, 5, 8)}, {string("R0"), sas_days(2015, 3, 4)}}));
+  std::vector<LprContact> visits;
+  ASSERT_TRUE(cbi::read_lpr2_visits(dir / "visits.sas7bdat", cbi::LprRowFilter{}, index, visits));
+  ASSERT_EQ(visits.size(), 2u);
+  EXPECT_EQ(visits[0].source_episode_id, std::optional<string>("R2"));
+  EXPECT_EQ(visits[1].source_episode_id, nullopt);
+
+  auto rows = cbi::read_lpr2_admission_rows(dir / "text.sas7bdat", nullptr);
+  ASSERT_TRUE(rows) << error_of(rows);
+  ASSERT_EQ(rows->size(), 6u);
+  EXPECT_EQ((*rows)[2].kind, cbi::Lpr2RowKind::outpatient_course);
+  EXPECT_EQ((*rows)[3].kind, cbi::Lpr2RowKind::emergency);
+  EXPECT_EQ((*rows)[4].kind, cbi::Lpr2RowKind::admission);
+}
+
+TEST(Lpr2Admissions, PatientTypeTexts) {
+  const std::pair<std::optional<std::string_view>, cbi::Lpr2RowKind> cases[] = {
+      {nullopt, cbi::Lpr2RowKind::admission},          {"0", cbi::Lpr2RowKind::admission},
+      {"1", cbi::Lpr2RowKind::admission},              {"2", cbi::Lpr2RowKind::outpatient_course},
+      {" 2 ", cbi::Lpr2RowKind::outpatient_course},    {"2.0", cbi::Lpr2RowKind::outpatient_course},
+      {"3", cbi::Lpr2RowKind::emergency},              {"", cbi::Lpr2RowKind::admission},
+      {"2a", cbi::Lpr2RowKind::admission},             {"9", cbi::Lpr2RowKind::admission},
+  };
+  for (const auto& [text, kind] : cases) EXPECT_EQ(cbi::lpr2_row_kind(text), kind) << text.value_or("<absent>");
+}
+
+// A course with visits is represented by them; a course without any stands for itself.
+TEST(Lpr2Admissions, CoursesWithoutVisitsStandForThemselves) {
+  std::vector<LprContact> courses{visit("P1", "C1", ymd(2015, 1, 1)), visit("P1", "C2", ymd(2015, 2, 1)),
+                                  visit("P2", "C3", ymd(2015, 3, 1))};
+  const std::vector<std::vector<LprContact>> visits{{visit("P1", "C1", ymd(2015, 1, 8))},
+                                                    {visit("P2", "C3", ymd(2015, 3, 30))}};
+  const auto kept = cbi::lpr2_courses_without_visits(std::move(courses), visits);
+  EXPECT_EQ(kept, (std::vector<LprContact>{visit("P1", "C2", ymd(2015, 2, 1))}));
 }
 
 TEST(Lpr2Visits, PersonFromRowOrAdmissionIndex) {

@@ -4,6 +4,8 @@
 #include "cohort_builder_common/parallel_memory.hpp"
 #include "cohort_builder_common/trace.hpp"
 
+#include <iterator>
+
 namespace ingest_flow::lpr {
 
 using cohort_builder_common::advance_step_progress;
@@ -27,8 +29,9 @@ StepResult<Lpr2AdmissionsFile> read_lpr2_admissions_file(const std::string& path
                                                          const platform::logging::Span& span) {
   log_lpr_event("Reading LPR2 admissions", {{"file", path}});
   Lpr2AdmissionsFile out;
-  auto read = cohort_builder_ingest::read_lpr2_admissions(path, filter, out.index, out.contacts);
+  auto read = cohort_builder_ingest::read_lpr2_admissions(path, filter, out.index, out.contacts, out.courses);
   if (!read) return std::unexpected(lpr_reader_error_text(read.error()));
+  out.has_patient_type = read->has_patient_type;
   advance_step_progress(span, 1);
   return out;
 }
@@ -70,8 +73,18 @@ StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std:
   auto read = lpr2_admission_fold(*files, filter, span);
   if (!read) return std::unexpected(std::move(read.error()));
   result.contacts.reserve(read->size());
-  for (Lpr2AdmissionsFile& file : *read) {
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    Lpr2AdmissionsFile& file = (*read)[i];
     result.contacts.push_back(std::move(file.contacts));
+    std::move(file.courses.begin(), file.courses.end(), std::back_inserter(result.courses));
+    if (!file.has_patient_type) {
+      // Said once per file, in file order, from the calling thread.
+      platform::logging::event(platform::logging::Level::Warn, kLprLogTarget,
+                               "LPR2 admissions file has no C_PATTYPE column; every row is taken as an inpatient "
+                               "contact, outpatient courses included",
+                               {{"file", (*files)[i]}});
+      result.files_without_patient_type.push_back((*files)[i]);
+    }
     // Entries whose RECNUM an earlier file already listed stay behind and are dropped.
     result.index.merge(file.index);
     file.index = {};

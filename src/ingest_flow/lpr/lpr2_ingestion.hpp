@@ -32,12 +32,17 @@ std::size_t contact_count(const ContactParts& parts) noexcept;
 
 struct Lpr2AdmissionsFile {
   std::vector<LprContact> contacts;
+  std::vector<LprContact> courses;  // one outpatient contact per outpatient course, kept only without visits
   Lpr2AdmissionIndex index;
+  bool has_patient_type = true;
 };
 
 struct Lpr2AdmissionsResult {
   ContactParts contacts;     // per file, in file order
+  std::vector<LprContact> courses;  // every file's outpatient courses, in file order
   Lpr2AdmissionIndex index;  // merged: the first file that lists a RECNUM decides it
+  // Files without C_PATTYPE, whose every row was taken as an inpatient contact, in file order.
+  std::vector<std::string> files_without_patient_type;
 };
 
 // Per-file tasks: log "Reading LPR2 admissions" / "Reading LPR2 visits" with the field `file`,
@@ -56,7 +61,8 @@ StepResult<ContactParts> lpr2_visit_collect(std::span<const std::string> files, 
                                             const Lpr2AdmissionIndex& index, const platform::logging::Span& span);
 
 // A blank path list, or no file within the window, gives an empty result. The files run in
-// the step span "lpr2_admissions_files" / "lpr2_visits_files".
+// the step span "lpr2_admissions_files" / "lpr2_visits_files". Each admissions file without
+// C_PATTYPE is warned about once, naming the file.
 StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std::string> roots, std::string_view spec,
                                                             const LprRowFilter& filter, const YearWindow& window);
 StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roots, std::string_view spec,

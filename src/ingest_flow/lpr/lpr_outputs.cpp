@@ -1,5 +1,7 @@
 #include "ingest_flow/lpr/lpr_outputs.hpp"
 
+#include <fmt/format.h>
+
 #include "artifact_registry/artifact_registry.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr_stitching.hpp"
 #include "study_reporting/arrow/tables.hpp"
@@ -89,6 +91,7 @@ StepResult<std::optional<LprStepOutcome>> write_unified_lpr_outputs(const std::f
   outcome.missing_dates = cache->contacts_without_dates;
   outcome.overlap_pairs = summary.overlap_pairs;
   outcome.unknown_patient_type = summary.unknown_patient_type;
+  outcome.lpr2_files_without_patient_type = cache->lpr2_files_without_patient_type;
   return std::optional<LprStepOutcome>(std::move(outcome));
 }
 
@@ -101,6 +104,12 @@ std::vector<study_reporting::QcSummaryRow> lpr_qc_summary_rows(const LprStepOutc
   std::vector<study_reporting::QcSummaryRow> rows;
   for (const auto& [key, value] : values) {
     rows.push_back(study_reporting::QcSummaryRow{"lpr", std::string(key), static_cast<double>(value), std::nullopt});
+  }
+  for (const std::string& file : outcome.lpr2_files_without_patient_type) {
+    rows.push_back(study_reporting::QcSummaryRow{
+        "lpr", "lpr2_admissions_without_c_pattype", 1.0,
+        fmt::format("{}: no C_PATTYPE column, every row taken as an inpatient contact",
+                    std::filesystem::path(file).filename().string())});
   }
   return rows;
 }

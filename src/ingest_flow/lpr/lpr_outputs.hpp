@@ -31,6 +31,7 @@ struct LprStepOutcome {
   std::uint64_t missing_dates = 0;
   std::uint64_t overlap_pairs = 0;
   std::uint64_t unknown_patient_type = 0;
+  std::vector<std::string> lpr2_files_without_patient_type;  // admissions files read by the old rule
   bool operator==(const LprStepOutcome&) const = default;
 };
 
@@ -50,7 +51,8 @@ StepResult<std::optional<LprStepOutcome>> write_unified_lpr_outputs(const std::f
                                                                     const UnifiedLprCache* cache);
 
 // The five rows of the QC summary: source "lpr", keys "contacts", "episodes", "missing_dates",
-// "overlap_pairs", "unknown_patient_type".
+// "overlap_pairs", "unknown_patient_type"; then one row "lpr2_admissions_without_c_pattype" (value
+// 1, the file's name in the label) per LPR2 admissions file without C_PATTYPE.
 std::vector<study_reporting::QcSummaryRow> lpr_qc_summary_rows(const LprStepOutcome& outcome);
 
 struct LprPlaceholderOutcome {

@@ -70,8 +70,13 @@ StepResult<std::optional<UnifiedLprCache>> build_unified_lpr(const study_config:
 
   UnifiedLprCache cache;
   {
+    // A course's visits are its contacts; a course without any stands for itself on its start day.
+    std::vector<LprContact> courses =
+        cohort_builder_ingest::lpr2_courses_without_visits(std::move((*admissions)->courses), **visits);
     std::vector<std::vector<LprContact>*> parts;
-    for (ContactParts* group : {&(*admissions)->contacts, &**visits, &(*lpr3)->contacts}) {
+    for (auto& part : (*admissions)->contacts) parts.push_back(&part);
+    parts.push_back(&courses);
+    for (ContactParts* group : {&**visits, &(*lpr3)->contacts}) {
       for (auto& part : *group) parts.push_back(&part);
     }
     cohort_builder_common::append_parts(cache.contacts, std::span<std::vector<LprContact>* const>(parts));
@@ -83,6 +88,7 @@ StepResult<std::optional<UnifiedLprCache>> build_unified_lpr(const study_config:
   }
   cache.lpr3_contact_ids = std::move((*lpr3)->contact_ids);
   cache.admission_index = std::move((*admissions)->index);
+  cache.lpr2_files_without_patient_type = std::move((*admissions)->files_without_patient_type);
   cache.admission_recnums.reserve(cache.admission_index.size());
   for (const auto& [recnum, entry] : cache.admission_index) cache.admission_recnums.insert(recnum);
 

@@ -34,7 +34,8 @@ using cohort_builder_ingest::PersonIdSet;
 struct UnifiedLprCache {
   // The LPR3 contact rows; filled only when the SCD step classifies from contacts.
   std::vector<Lpr3ContactRow> lpr3_contact_rows;
-  // Admissions, then visits, then LPR3 contacts, each in reading order (never reordered).
+  // Admissions, the LPR2 outpatient courses that have no visit, then visits, then LPR3
+  // contacts, each in reading order (never reordered).
   std::vector<LprContact> contacts;
   // By person (run by run when partitioned), each person's episodes in the order they opened.
   std::vector<LprEpisode> episodes;
@@ -52,6 +53,8 @@ struct UnifiedLprCache {
   std::uint64_t episodes_built = 0;
   std::uint64_t contacts_without_dates = 0;
   std::int64_t window_hours = 4;  // the stitching window used
+  // LPR2 admissions files without C_PATTYPE (every row taken as inpatient), in file order.
+  std::vector<std::string> lpr2_files_without_patient_type;
   // The ids of the LPR3 contacts the contacts step saw.
   std::optional<LprTextSet> lpr3_contact_ids;
 };

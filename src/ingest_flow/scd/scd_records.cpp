@@ -300,7 +300,8 @@ std::optional<ScdDiagnosisView> make_scd_diagnosis_record(std::string_view perso
 }
 
 std::vector<ScdDiagnosisView> join_lpr2_scd_records(std::span<const Lpr2DiagnosisRow> diagnoses,
-                                                    std::span<const Lpr2AdmissionRow> admissions) {
+                                                    std::span<const Lpr2AdmissionRow> admissions,
+                                                    bool admissions_only) {
   const auto recnum_of = [&](std::size_t i) { return std::string_view(admissions[i].recnum); };
   KeyIndex index(admissions.size());
   index.insert_all(
@@ -314,18 +315,21 @@ std::vector<ScdDiagnosisView> join_lpr2_scd_records(std::span<const Lpr2Diagnosi
     const auto a = index.find(d.recnum, recnum_of);
     if (!a) return std::nullopt;
     const Lpr2AdmissionRow& admission = admissions[*a];
+    if (admissions_only && admission.kind != cohort_builder_ingest::Lpr2RowKind::admission) return std::nullopt;
     return make_scd_diagnosis_record(admission.person_id, d.diagnosis_code,
                                      d.diagnosis_date ? d.diagnosis_date : admission.admission_date);
   });
 }
 
 std::vector<ScdDiagnosisView> lpr2_scd_records_from_cache(std::span<const Lpr2DiagnosisRow> diagnoses,
-                                                          const Lpr2AdmissionIndex& admission_index) {
+                                                          const Lpr2AdmissionIndex& admission_index,
+                                                          bool admissions_only) {
   if (admission_index.empty()) return {};
   return collect_in_row_order(diagnoses.size(), [&](std::size_t i) -> std::optional<ScdDiagnosisView> {
     const Lpr2DiagnosisRow& d = diagnoses[i];
     const auto it = admission_index.find(std::string_view(d.recnum));
     if (it == admission_index.end() || it->second.person_id.empty()) return std::nullopt;
+    if (admissions_only && it->second.kind != cohort_builder_ingest::Lpr2RowKind::admission) return std::nullopt;
     return make_scd_diagnosis_record(it->second.person_id, d.diagnosis_code,
                                      d.diagnosis_date ? d.diagnosis_date : it->second.admission_date);
   });

@@ -38,13 +38,16 @@ std::optional<ScdDiagnosisView> make_scd_diagnosis_record(std::string_view perso
 
 // LPR2 without the cache: admissions with a non-blank person indexed by record number (a later
 // row replaces an earlier one); a diagnosis takes the admission's person and its own date, else
-// the admission's.
+// the admission's. With `admissions_only` the diagnoses of outpatient courses and emergency-room
+// rows are left out, so an inpatient-only classification sees true admissions alone.
 std::vector<ScdDiagnosisView> join_lpr2_scd_records(std::span<const Lpr2DiagnosisRow> diagnoses,
-                                                    std::span<const Lpr2AdmissionRow> admissions);
+                                                    std::span<const Lpr2AdmissionRow> admissions,
+                                                    bool admissions_only = false);
 
-// LPR2 with the cache's admission index (an empty index keeps no row).
+// LPR2 with the cache's admission index (an empty index keeps no row); `admissions_only` as above.
 std::vector<ScdDiagnosisView> lpr2_scd_records_from_cache(std::span<const Lpr2DiagnosisRow> diagnoses,
-                                                          const Lpr2AdmissionIndex& admission_index);
+                                                          const Lpr2AdmissionIndex& admission_index,
+                                                          bool admissions_only = false);
 
 // Which LPR3 contacts the contact rule admits.
 struct ScdContactTypeRule {

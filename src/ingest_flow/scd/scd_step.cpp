@@ -79,11 +79,14 @@ StepResult<std::vector<ScdDiagnosisView>> lpr2_records(const study_config::LprCo
     own.lpr2_diagnoses = std::move(*read);
     diagnoses = &own.lpr2_diagnoses;
   }
-  if (cache) return lpr2_scd_records_from_cache(*diagnoses, cache->admission_index);
+  // The contact rule with inpatient types counts inpatient contacts only: an LPR2 outpatient course
+  // or emergency-room row is none.
+  const bool admissions_only = contact_rule(lpr) && !lpr.scd_inpatient_contact_types.empty();
+  if (cache) return lpr2_scd_records_from_cache(*diagnoses, cache->admission_index, admissions_only);
   auto admissions = read_admission_rows(roots, lpr.lpr2_admissions_path);
   if (!admissions) return std::unexpected(std::move(admissions.error()));
   own.lpr2_admissions = std::move(*admissions);
-  return join_lpr2_scd_records(*diagnoses, own.lpr2_admissions);
+  return join_lpr2_scd_records(*diagnoses, own.lpr2_admissions, admissions_only);
 }
 
 StepResult<std::vector<ScdDiagnosisView>> lpr3_records(const study_config::LprComponentConfig& lpr,

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../../cohort_builder_ingest/tests/fixtures.hpp"
@@ -162,6 +163,67 @@ TEST(UnifiedLpr, BuildsTheCacheInSourceOrderAndStitches) {
   EXPECT_EQ(cache.episodes[3].patient_type, PatientType::acute_outpatient);
   EXPECT_EQ(cache.contacts_seen, 7u);
   EXPECT_EQ(cache.episodes_built, 5u);
+  // Neither admissions file has C_PATTYPE: every row stays an inpatient contact, and both say so.
+  ASSERT_EQ(cache.lpr2_files_without_patient_type.size(), 2u);
+  EXPECT_TRUE(cache.lpr2_files_without_patient_type[0].ends_with("LPR_ADM2015.sas7bdat"));
+}
+
+// With C_PATTYPE an outpatient course is its visits (a course without visits one contact on its
+// start day), stitched by the course's record number as LPR3 courses are; an emergency-room row
+// is a contact of its day; neither adds a day to an inpatient stay.
+TEST(UnifiedLpr, Lpr2PatientTypesMakeCoursesTheirVisits) {
+  const fs::path dir = scratch_dir("lpr_pattype");
+  EXPECT_TRUE(ingest_test::write_sas(
+      dir / "LPR_ADM2015.sas7bdat", {text("PNR"), text("RECNUM"), date("D_INDDTO"), date("D_UDDTO"), text("C_PATTYPE")},
+      {{string("P1"), string("C1"), sas_days(2015, 1, 5), sas_days(2015, 3, 20), string("2")},
+       {string("P1"), string("C2"), sas_days(2015, 6, 1), sas_days(2015, 7, 15), string("2")},
+       {string("P1"), string("E1"), sas_days(2015, 9, 1), sas_days(2015, 9, 2), string("3")},
+       {string("P1"), string("A1"), sas_days(2015, 11, 1), sas_days(2015, 11, 3), string("0")}}));
+  EXPECT_TRUE(ingest_test::write_sas(dir / "LPR_BES2015.sas7bdat", {text("RECNUM"), date("D_AMBDTO")},
+                                     {{string("C1"), sas_days(2015, 1, 5)},
+                                      {string("C1"), sas_days(2015, 2, 10)},
+                                      {string("C1"), sas_days(2015, 3, 20)}}));
+  study_config::PipelineConfig config;
+  config.study.data_start_year = 2014;
+  config.study.data_end_year = 2021;
+  study_config::LprComponentConfig l;
+  l.lpr2_admissions_path = (dir / "LPR_ADM*.sas7bdat").string();
+  l.lpr2_visits_path = (dir / "LPR_BES*.sas7bdat").string();
+  l.lpr3_kontakter_path = "";
+  l.lpr3_kontakt_path = "";
+  config.components.lpr = l;
+  ingest_flow_testing::CapturedLog log("warn");
+  auto built = lpr::build_unified_lpr(config, nullptr, nullptr, false);
+  ASSERT_TRUE(built) << error_of(built);
+  ASSERT_TRUE(*built);
+  const lpr::UnifiedLprCache& cache = **built;
+  EXPECT_TRUE(cache.lpr2_files_without_patient_type.empty());
+  EXPECT_EQ(log.text().find("C_PATTYPE"), string::npos) << log.text();
+
+  using T = std::tuple<string, std::optional<string>, LprSource, PatientType, DateTime, DateTime>;
+  std::vector<T> contacts;
+  for (const LprContact& c : cache.contacts)
+    contacts.emplace_back(c.contact_id, c.source_episode_id, c.source, c.patient_type, *c.start, *c.end);
+  const auto in = LprSource::Admissions;
+  const auto out = LprSource::Visits;
+  EXPECT_EQ(contacts, (std::vector<T>{
+                          T{"E1", nullopt, in, PatientType::emergency, at(2015, 9, 1), at(2015, 9, 1)},
+                          T{"A1", nullopt, in, PatientType::inpatient, at(2015, 11, 1), at(2015, 11, 3)},
+                          T{"C2", "C2", in, PatientType::outpatient, at(2015, 6, 1), at(2015, 6, 1)},
+                          T{"C1", "C1", out, PatientType::outpatient, at(2015, 1, 5), at(2015, 1, 5)},
+                          T{"C1", "C1", out, PatientType::outpatient, at(2015, 2, 10), at(2015, 2, 10)},
+                          T{"C1", "C1", out, PatientType::outpatient, at(2015, 3, 20), at(2015, 3, 20)},
+                      }));
+  // The course's three visits are one outpatient episode; nothing is an inpatient stay but A1.
+  std::vector<std::tuple<PatientType, DateTime, DateTime, std::uint64_t>> episodes;
+  for (const LprEpisode& e : cache.episodes) episodes.emplace_back(e.patient_type, *e.start, *e.end, e.contact_count);
+  using E = std::tuple<PatientType, DateTime, DateTime, std::uint64_t>;
+  EXPECT_EQ(episodes, (std::vector<E>{E{PatientType::outpatient, at(2015, 1, 5), at(2015, 3, 20), 3},
+                                      E{PatientType::outpatient, at(2015, 6, 1), at(2015, 6, 1), 1},
+                                      E{PatientType::emergency, at(2015, 9, 1), at(2015, 9, 1), 1},
+                                      E{PatientType::inpatient, at(2015, 11, 1), at(2015, 11, 3), 1}}));
+  // The course's diagnoses still find their person through the index.
+  EXPECT_EQ(cache.admission_index.at("C1").kind, cohort_builder_ingest::Lpr2RowKind::outpatient_course);
 }
 
 TEST(UnifiedLpr, FilesLeftOutAreReported) {
@@ -176,6 +238,16 @@ TEST(UnifiedLpr, FilesLeftOutAreReported) {
   EXPECT_NE(lines.find("Dropped non-LPR3 KONTAKT/KONTAKTER files after filename safety filter dropped=1"), string::npos)
       << lines;
   EXPECT_NE(lines.find("Skipped LPR3 contact files outside study year range skipped=2"), string::npos) << lines;
+  // Admissions files without C_PATTYPE are read by the old rule, said once per file.
+  const auto warned = [&](std::string_view file) {
+    std::size_t n = 0;
+    for (const string& line : log.lines()) {
+      n += line.find("no C_PATTYPE column") != string::npos && line.find(file) != string::npos;
+    }
+    return n;
+  };
+  EXPECT_EQ(warned("LPR_ADM2015.sas7bdat"), 1u) << lines;
+  EXPECT_EQ(warned("LPR_ADM2016.sas7bdat"), 1u) << lines;
 }
 
 TEST(UnifiedLpr, APairWhoseContactsMatchNoPriorityCodeIsWarnedAbout) {
@@ -386,12 +458,20 @@ TEST(LprOutputs, TablesQcCountsAndPlaceholders) {
       qc,
       (std::vector<std::pair<string, double>>{
           {"contacts", 0}, {"episodes", 5}, {"missing_dates", 3}, {"overlap_pairs", 1}, {"unknown_patient_type", 2}}));
+  // An admissions file read without C_PATTYPE gets a line of its own, named by its file name.
+  lpr::LprStepOutcome old_rule = **outcome;
+  old_rule.lpr2_files_without_patient_type = {"/data/lpr/LPR_ADM2015.sas7bdat"};
+  const auto rows = lpr::lpr_qc_summary_rows(old_rule);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[5], (study_reporting::QcSummaryRow{
+                         "lpr", "lpr2_admissions_without_c_pattype", 1.0,
+                         "LPR_ADM2015.sas7bdat: no C_PATTYPE column, every row taken as an inpatient contact"}));
 
-  const auto rows = lpr::episode_cost_placeholder_rows(cache.episodes);
-  ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0].year, 2015);  // the year of the start; no row is split across years
-  EXPECT_EQ(rows[3].year, 2017);  // no start: the year of the end
-  EXPECT_FALSE(rows[0].tariff_group || rows[0].cost || rows[0].price_source);
+  const auto placeholders = lpr::episode_cost_placeholder_rows(cache.episodes);
+  ASSERT_EQ(placeholders.size(), 4u);
+  EXPECT_EQ(placeholders[0].year, 2015);  // the year of the start; no row is split across years
+  EXPECT_EQ(placeholders[3].year, 2017);  // no start: the year of the end
+  EXPECT_FALSE(placeholders[0].tariff_group || placeholders[0].cost || placeholders[0].price_source);
   auto placeholder = lpr::write_lpr_cost_placeholder(out, &cache);
   ASSERT_TRUE(placeholder);
   EXPECT_EQ(**placeholder, (lpr::LprPlaceholderOutcome{{"lpr_cost_placeholder.arrow"}, 4}));

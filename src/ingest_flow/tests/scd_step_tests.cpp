@@ -114,6 +114,27 @@ TEST(ScdRecords, Lpr2JoinedToAdmissions) {
   EXPECT_TRUE(scd::lpr2_scd_records_from_cache(diagnoses, ci::Lpr2AdmissionIndex{}).empty());
 }
 
+// An inpatient-only classification sees the diagnoses of true admissions alone; otherwise a
+// course's and an emergency row's diagnoses count as any admission's.
+TEST(ScdRecords, Lpr2CoursesCountUnlessOnlyAdmissionsAre) {
+  const std::vector<ci::Lpr2AdmissionRow> admissions = {
+      {"P1", "R1", ymd(2015, 1, 1), nullopt, ci::Lpr2RowKind::admission},
+      {"P2", "R2", ymd(2015, 2, 2), nullopt, ci::Lpr2RowKind::outpatient_course},
+      {"P3", "R3", ymd(2015, 3, 3), nullopt, ci::Lpr2RowKind::emergency},
+  };
+  const std::vector<ci::Lpr2DiagnosisRow> diagnoses = {lpr2_dx("R1", "DE109", nullopt), lpr2_dx("R2", "DJ45", nullopt),
+                                                       lpr2_dx("R3", "DG409", nullopt)};
+  ci::Lpr2AdmissionIndex index;
+  for (const auto& a : admissions) index.emplace(a.recnum, ci::Lpr2AdmissionEntry{a.person_id, a.admission_date, a.kind});
+  const std::vector<ScdDiagnosisView> all = {rec("P1", "DE109", ymd(2015, 1, 1)), rec("P2", "DJ45", ymd(2015, 2, 2)),
+                                             rec("P3", "DG409", ymd(2015, 3, 3))};
+  const std::vector<ScdDiagnosisView> admitted = {rec("P1", "DE109", ymd(2015, 1, 1))};
+  EXPECT_EQ(scd::join_lpr2_scd_records(diagnoses, admissions), all);
+  EXPECT_EQ(scd::join_lpr2_scd_records(diagnoses, admissions, true), admitted);
+  EXPECT_EQ(scd::lpr2_scd_records_from_cache(diagnoses, index), all);
+  EXPECT_EQ(scd::lpr2_scd_records_from_cache(diagnoses, index, true), admitted);
+}
+
 TEST(ScdRecords, ContactRule) {
   const std::vector<ci::Lpr3ContactRow> contacts = {
       contact_row("K1", "P1", "indlaeggelse", ymd(2019, 1, 1), at(2019, 1, 2, 23)),  // dated by the date-time

@@ -361,7 +361,7 @@ std::vector<Table1PrePostBalanceRow> build_table_s1_rows(const Table1Result* bef
 std::vector<MatchingLovePlotRow> table_s1_love_plot_rows(std::span<const Table1PrePostBalanceRow> rows,
                                                          const DistanceMap& ks_before, const DistanceMap& ks_after) {
   std::map<std::string, MatchingLovePlotRow> numeric;
-  std::map<std::string, std::pair<double, double>> maxima;
+  std::map<std::string, std::pair<std::optional<double>, std::optional<double>>> maxima;
   auto base = [](const std::string& variable, std::string_view kind) {
     MatchingLovePlotRow r;
     r.domain = std::string(table1_variable_domain(variable));
@@ -376,22 +376,34 @@ std::vector<MatchingLovePlotRow> table_s1_love_plot_rows(std::span<const Table1P
     return it == m.end() ? std::nullopt : std::optional<double>(it->second);
   };
   for (const auto& s : rows) {
-    if (s.metric_type == "continuous" && s.smd_pre && s.smd_post) {
+    // An SMD that Table S1 leaves empty stays empty here: it is undefined (complete imbalance, or
+    // no spread in either group), which a 0.0 would show as perfect balance.
+    const auto magnitude = [](const std::optional<double>& v) {
+      return v && !std::isnan(*v) ? std::optional<double>(std::fabs(*v)) : std::nullopt;
+    };
+    if (s.metric_type == "continuous" && s.smd_post) {
       MatchingLovePlotRow r = base(s.variable, "numeric");
-      r.smd_before = *s.smd_pre;
-      r.smd_after = *s.smd_post;
-      r.abs_smd_before = std::fabs(*s.smd_pre);
-      r.abs_smd_after = std::fabs(*s.smd_post);
+      r.smd_before = s.smd_pre;
+      r.smd_after = s.smd_post;
+      r.abs_smd_before = magnitude(s.smd_pre);
+      r.abs_smd_after = magnitude(s.smd_post);
       r.abs_ks_before = lookup(ks_before, s.variable);
       r.abs_ks_after = lookup(ks_after, s.variable);
-      r.exceeds_smd_0_10_after = r.abs_smd_after > 0.1;
+      r.exceeds_smd_0_10_after = r.abs_smd_after && *r.abs_smd_after > 0.1;
       numeric.insert_or_assign(s.variable, std::move(r));
     } else if (s.metric_type == "categorical" && s.smd_post) {
+      // The largest over the categories, undefined as soon as one category's is.
       auto& [b, a] = maxima.try_emplace(s.variable, 0.0, 0.0).first->second;
-      const double pre = s.smd_pre ? std::fabs(*s.smd_pre) : 0.0;
-      const double post = std::fabs(*s.smd_post);
-      if (pre > b) b = pre;  // a NaN never compares greater
-      if (post > a) a = post;
+      const auto widen = [](std::optional<double>& largest, const std::optional<double>& v) {
+        if (!largest) return;
+        if (!v || std::isnan(*v)) {
+          largest.reset();
+        } else if (std::fabs(*v) > *largest) {
+          largest = std::fabs(*v);
+        }
+      };
+      widen(b, s.smd_pre);
+      widen(a, s.smd_post);
     }
   }
   std::vector<MatchingLovePlotRow> out;
@@ -400,7 +412,7 @@ std::vector<MatchingLovePlotRow> table_s1_love_plot_rows(std::span<const Table1P
     MatchingLovePlotRow r = base(variable, "categorical_max_abs_diff");
     r.smd_before = r.abs_smd_before = m.first;
     r.smd_after = r.abs_smd_after = m.second;
-    r.exceeds_smd_0_10_after = m.second > 0.1;
+    r.exceeds_smd_0_10_after = m.second && *m.second > 0.1;
     out.push_back(std::move(r));
   }
   sort_love_plot_rows(out);

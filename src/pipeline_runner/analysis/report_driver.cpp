@@ -52,7 +52,7 @@ LoadResult<AnalysisReportOutputs> run_driver(const PipelineConfig& config, const
   // Matching ran over a cohort and matched no one: the "matched" reports say so.
   const bool nothing_matched = !cohort.empty() && matched.empty();
 
-  const auto dataset = cohort_builder_domain_scd::build_analysis_dataset_with_config(panel, cohort, config);
+  const auto dataset = cohort_builder_domain_scd::build_analysis_dataset_with_config(panel, cohort, config, residence);
 
   if (auto r = write_table1_outputs(config, dir, matched, nothing_matched); !r) return std::unexpected(r.error());
   if (auto r = write_supplementary_tables_s3_s4(config, dir, rows, matched, *matching); !r) {

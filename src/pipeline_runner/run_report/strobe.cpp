@@ -420,6 +420,9 @@ void write_strobe_statistical_methods(std::string& out, const ReportMdRequest& r
     auto range = std::find_if(fit->notes.begin(), fit->notes.end(),
                               [](const std::string& n) { return n.starts_with("Outcome range:"); });
     if (range != fit->notes.end()) row(out, {"Outcome range diagnostic", *range});
+    for (const std::string& n : fit->notes) {
+      if (n.starts_with("Separation in the logit part")) row(out, {"Logit part separation", n});
+    }
     row(out, {"Bayesian two-part (MTP) workflow", mtp_workflow_text(s.mtp_summary)});
     line(out);
   }

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/csv_rows/write_csv_rows.hpp"
 #include "pipeline_runner/analysis/cohort_rows.hpp"
 #include "pipeline_runner/analysis/matching_reports.hpp"
 #include "pipeline_runner/analysis/qc_summary.hpp"
@@ -196,6 +197,57 @@ TEST(MatchingStatistics, OverlapPercentilesInterpolateAndKsDistance) {
   EXPECT_EQ(*ks(make({1, 2}, {1, 2})), 0.0);
   EXPECT_EQ(*ks(make({1, 2}, {5, 6})), 1.0);
   EXPECT_FALSE(ks(make({std::nan("")}, {1})));
+}
+
+// A Table S1 SMD left empty (undefined: complete imbalance) stays empty in the love plot, for a
+// continuous variable and for a categorical one's largest category; defined ones are as before.
+TEST(LovePlot, UndefinedSmdsStayEmpty) {
+  using Row = Table1PrePostBalanceRow;
+  const auto s1 = [](std::string variable, std::string category, std::string type, std::optional<double> pre,
+                     std::optional<double> post) {
+    Row r;
+    r.variable = std::move(variable);
+    r.category = std::move(category);
+    r.metric_type = std::move(type);
+    r.smd_pre = pre;
+    r.smd_post = post;
+    return r;
+  };
+  const std::vector<Row> rows{
+      s1("severity", "mild", "categorical", std::nullopt, 0.02),
+      s1("severity", "severe", "categorical", std::nullopt, -0.05),
+      s1("sex", "female", "categorical", -0.3, 0.01),
+      s1("sex", "male", "categorical", 0.2, -0.04),
+      s1("birth_weight", "", "continuous", std::nullopt, 0.08),
+      s1("age_at_index", "", "continuous", -0.25, 0.15),
+  };
+  const auto plot = table_s1_love_plot_rows(rows, {}, {});
+  std::map<std::string, std::pair<std::optional<double>, std::optional<double>>> got;
+  for (const auto& r : plot) {
+    EXPECT_EQ(r.smd_before.has_value(), r.abs_smd_before.has_value()) << r.covariate;
+    got[r.covariate] = {r.abs_smd_before, r.abs_smd_after};
+  }
+  using P = std::pair<std::optional<double>, std::optional<double>>;
+  EXPECT_EQ(got.at("severity"), (P{std::nullopt, 0.05}));
+  EXPECT_EQ(got.at("sex"), (P{0.3, 0.04}));
+  EXPECT_EQ(got.at("birth_weight"), (P{std::nullopt, 0.08}));
+  EXPECT_EQ(got.at("age_at_index"), (P{0.25, 0.15}));
+  // Written, the undefined SMDs are empty cells, not 0.
+  const fs::path dir = scratch_dir("love_plot_undefined");
+  ASSERT_TRUE(platform::csv_rows::write_csv_rows(plot, dir / "love.csv"));
+  const std::string text = read_text(dir / "love.csv");
+  std::vector<std::string> fields;
+  {
+    const auto at = text.find(",severity,");
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto begin = text.rfind('\n', at) + 1;
+    std::stringstream line(text.substr(begin, text.find('\n', at) - begin));
+    for (std::string f; std::getline(line, f, ',');) fields.push_back(f);
+  }
+  ASSERT_GE(fields.size(), 9u) << text;
+  EXPECT_EQ(fields[5], "") << text;  // smd_before
+  EXPECT_EQ(fields[7], "") << text;  // abs_smd_before
+  EXPECT_FALSE(fields[6].empty()) << text;
 }
 
 TEST(MatchingReasons, UnmatchedExposedChildrenByReason) {

@@ -271,7 +271,8 @@ TEST(TypstPlots, RealEngineRendersTheDescriptivePlots) {
              "domain,domain_order,covariate,covariate_label,metric_type,smd_before,smd_after,abs_smd_before,"
              "abs_smd_after,abs_ks_before,abs_ks_after,exceeds_smd_0_10_after\n"
              "d,1,sex,Sex,categorical_max_abs_diff,0.3,0.05,0.3,0.05,,,false\n"
-             "d,1,age,Age at index (years),numeric,-0.2,0.12,0.2,0.12,0.1,0.05,true\n");
+             "d,1,age,Age at index (years),numeric,-0.2,0.12,0.2,0.12,0.1,0.05,true\n"
+             "d,2,severity,Severity,categorical_max_abs_diff,,0.04,,0.04,,,false\n");
 
   PipelineConfig c = typst_config("descriptive_plots.typ");
   c.report.typst->cohort = "analysis";
@@ -302,7 +303,7 @@ TEST(TypstPlots, RealEngineRendersTheDescriptivePlots) {
   for (const char* wanted :
        {"SCD", "non-SCD", "Mean cost per person (DKK)", "Calendar year", "Cost component", "Age band (years)",
         "love plot", "Before matching", "After matching", "Age at index (years)",
-        "Absolute standardised mean difference", "***", "500.13", "5 001.26"}) {
+        "Absolute standardised mean difference", "***", "500.13", "5 001.26", "undefined before"}) {
     EXPECT_THAT(text, HasSubstr(wanted));
   }
   EXPECT_THAT(text, Not(HasSubstr("401.23")));  // the total of the four, which with their mean gives 4

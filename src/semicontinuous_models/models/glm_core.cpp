@@ -408,7 +408,7 @@ std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSe
     if (!accepted) {
       if (!std::isfinite(current.objective)) break;
       // No step, however short, lowers the objective: the fit is at its optimum up to rounding.
-      return IrlsResult{Matrix::column(std::move(beta)), i, columns};
+      return IrlsResult{Matrix::column(std::move(beta)), i, columns, {}};
     }
     double delta = 0.0;
     for (std::size_t k = 0; k < p; ++k) delta = std::fmax(delta, std::abs(candidate[k] - beta[k]));
@@ -416,7 +416,7 @@ std::expected<IrlsResult, ModelError> irls_fit_rows(const Matrix& x, const RowSe
     beta = candidate;
     current = std::move(next);
     if (delta < o.tolerance || change < deviance_tolerance)
-      return IrlsResult{Matrix::column(std::move(beta)), i, columns};
+      return IrlsResult{Matrix::column(std::move(beta)), i, columns, {}};
   }
   return std::unexpected(ModelError{ModelError::Kind::NotConverged});
 }
@@ -425,7 +425,8 @@ std::expected<IrlsResult, ModelError> irls_iterate(
     const Matrix& x, const RowSet& rows, std::vector<double> beta, std::span<const double> weight,
     std::span<const double> z, const TwoPartOptions& o,
     const std::function<void(const std::vector<double>& eta)>& working,
-    const std::function<double(const std::vector<double>& eta)>& deviance, const DesignColumns* columns) {
+    const std::function<double(const std::vector<double>& eta)>& deviance, const DesignColumns* columns,
+    const IrlsStopEarly& stop_early) {
   // Unit prior weights are made once here rather than by every solve.
   std::vector<double> unit;
   if (weight.empty()) {
@@ -433,13 +434,14 @@ std::expected<IrlsResult, ModelError> irls_iterate(
     weight = unit;
   }
   auto result = [&](std::vector<double> b, std::uint64_t i) {
-    return IrlsResult{Matrix::column(std::move(b)), i, columns ? *columns : all_design_columns(x.cols())};
+    return IrlsResult{Matrix::column(std::move(b)), i, columns ? *columns : all_design_columns(x.cols()), {}};
   };
   const double deviance_tolerance = kGammaDevianceTolerance * o.tolerance;
   double previous = std::numeric_limits<double>::quiet_NaN();
   for (std::uint64_t i = 0;;) {
     if (stop_requested()) return std::unexpected(ModelError{ModelError::Kind::NotConverged});
     const auto eta = linear_predictor(x, rows, beta);
+    if (stop_early && i > 0 && stop_early(eta, beta)) return result(std::move(beta), i);
     // R's rule on the penalised deviance of the step just taken.
     const double current = deviance(eta) + 2.0 * penalty_value(o, beta);
     if (i > 0 && std::abs(current - previous) / (std::abs(current) + 0.1) < deviance_tolerance)
@@ -455,6 +457,83 @@ std::expected<IrlsResult, ModelError> irls_iterate(
     beta.assign(next->values().begin(), next->values().end());
     if (delta < o.tolerance) return result(std::move(beta), i);
   }
+}
+
+bool logit_has_extreme_fit(std::span<const double> eta) noexcept {
+  // |η| beyond logit(1 − kSeparationSuspicion) puts the probability that close to 0 or 1.
+  const double limit = std::log((1.0 - kSeparationSuspicion) / kSeparationSuspicion);
+  for (double e : eta)
+    if (std::abs(e) > limit) return true;
+  return false;
+}
+
+std::vector<std::size_t> logit_separated_columns(const Matrix& x, const RowSet& rows, std::span<const double> indicator,
+                                                 std::span<const double> w, const DesignColumns& columns,
+                                                 std::vector<double>& beta) {
+  // A separated direction moves the predictor by about one unit a step; a finite maximum's steps
+  // shrink quadratically. Three like steps in a row are taken as the certificate.
+  constexpr int kMaxSteps = 40;
+  constexpr int kSteadySteps = 3;
+  constexpr double kMinMove = 0.5;       // of the predictor, in a step along a separated direction
+  constexpr double kSignSlack = 1e-3;    // of that move: no row may go against its outcome by more
+  constexpr double kColumnShare = 1e-2;  // of that move: a column's share that counts as growth
+  constexpr double kSettled = 1e-8;      // a step this small: the maximum is finite
+  const std::size_t n = rows.size();
+  const std::size_t p = x.cols();
+  // A column's largest absolute value over the rows, to put its step in units of the predictor.
+  std::vector<double> scale(p, 0.0);
+  for (std::size_t j : columns.kept) {
+    double m = 0.0;
+    for (std::size_t i = 0; i < n; ++i) m = std::fmax(m, std::abs(x(rows[i], j)));
+    scale[j] = m;
+  }
+  TwoPartOptions plain;  // unpenalised solves
+  std::vector<double> weight(n), z(n);
+  int steady = 0;
+  std::vector<double> growth(p, 0.0);
+  for (int step = 0; step < kMaxSteps; ++step) {
+    if (stop_requested()) return {};
+    const auto eta = linear_predictor(x, rows, beta);
+    parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) {
+        const double pr = 1.0 / (1.0 + std::exp(-eta[i]));
+        // No floor here: the floor is what keeps a separated fit crawling instead of moving on.
+        const double v = std::fmax(pr * (1.0 - pr), std::numeric_limits<double>::min());
+        weight[i] = v * weight_at(w, i);
+        z[i] = eta[i] + (indicator[i] - pr) / v;
+      }
+    });
+    auto next = solve_penalized_wls_rows(x, rows, weight, z, plain, &columns, {});
+    if (!next) return {};
+    std::vector<double> delta(p, 0.0);
+    bool finite = true;
+    for (std::size_t j : columns.kept) {
+      delta[j] = (*next)[j] - beta[j];
+      finite = finite && std::isfinite(delta[j]);
+    }
+    if (!finite) return {};
+    const auto moved = linear_predictor(x, rows, delta);
+    double move = 0.0;
+    for (double m : moved) move = std::fmax(move, std::abs(m));
+    for (std::size_t j : columns.kept) beta[j] = (*next)[j];
+    if (move < kSettled) return {};
+    bool along = move >= kMinMove;
+    for (std::size_t i = 0; i < n && along; ++i) {
+      const double toward = indicator[i] > 0.0 ? moved[i] : -moved[i];
+      along = toward >= -kSignSlack * move;
+    }
+    if (!along) {
+      steady = 0;
+      continue;
+    }
+    for (std::size_t j : columns.kept) growth[j] = std::abs(delta[j]) * scale[j] / move;
+    if (++steady < kSteadySteps) continue;
+    std::vector<std::size_t> out;
+    for (std::size_t j : columns.kept)
+      if (growth[j] >= kColumnShare) out.push_back(j);
+    return out;
+  }
+  return {};
 }
 
 std::expected<Matrix, ModelError> logit_covariance_rows(const Matrix& x, const RowSet& rows,

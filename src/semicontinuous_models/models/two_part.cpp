@@ -37,10 +37,25 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
       const double q = std::fmin(std::fmax(swy / sw, o.probability_floor), 1.0 - o.probability_floor);
       beta[0] = std::log(q / (1.0 - q));
     }
-    return IrlsResult{std::move(beta), 0, columns};
+    return IrlsResult{std::move(beta), 0, columns, {}};
   }
   std::vector<double> weight(n), z(n);
-  return detail::irls_iterate(
+  // Unpenalised, the fit may have no finite maximum; once some fitted probability nears 0 or 1
+  // the separation check runs (once), and a fit it finds separated ends there instead of
+  // crawling on at the probability floor to the iteration limit.
+  std::vector<std::size_t> separated;
+  bool checked = false;
+  const bool may_separate = is_unpenalised(o);
+  const detail::IrlsStopEarly stop_if_separated = [&](const std::vector<double>& eta, std::vector<double>& beta) {
+    if (checked || !detail::logit_has_extreme_fit(eta)) return false;
+    checked = true;
+    std::vector<double> trial = beta;
+    separated = detail::logit_separated_columns(x, rows, ind, w, columns, trial);
+    if (separated.empty()) return false;
+    beta = std::move(trial);
+    return true;
+  };
+  auto fitted = detail::irls_iterate(
       x, rows, std::vector<double>(p, 0.0), weight, z, o,
       [&](const std::vector<double>& eta) {
         parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
@@ -62,7 +77,16 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
                  return sum;
                });
       },
-      &columns);
+      &columns, may_separate ? stop_if_separated : detail::IrlsStopEarly{});
+  if (!fitted || !may_separate) return fitted;
+  if (!checked && detail::logit_has_extreme_fit(linear_predictor(x, rows, fitted->coefficients.values()))) {
+    // Ended by the deviance rule with a probability near 0 or 1 before the check ran.
+    std::vector<double> trial(fitted->coefficients.values().begin(), fitted->coefficients.values().end());
+    separated = detail::logit_separated_columns(x, rows, ind, w, columns, trial);
+    if (!separated.empty()) fitted->coefficients = Matrix::column(std::move(trial));
+  }
+  fitted->separated = std::move(separated);
+  return fitted;
 }
 
 // Checks of the matrix entry points, in their order.
@@ -150,6 +174,15 @@ std::expected<TwoPartFit, ModelError> fit_two_part_rows(const Matrix& x, const R
       clustered ? std::optional<std::span<const std::uint64_t>>(labels_pos) : std::nullopt, &gamma->columns);
   if (!gamma_cov) return std::unexpected(gamma_cov.error());
 
+  if (!logit->separated.empty()) {
+    warn_separated_columns("two-part", aliased_column_list(logit->separated, column_names));
+    for (std::size_t j : logit->separated) {
+      for (std::size_t k = 0; k < logit_cov->cols(); ++k) {
+        (*logit_cov)(j, k) = std::nan("");
+        (*logit_cov)(k, j) = std::nan("");
+      }
+    }
+  }
   if (logit->columns.has_aliased() || gamma->columns.has_aliased()) {
     std::string detail;
     if (logit->columns.has_aliased()) detail = "logit: " + aliased_column_list(logit->columns.aliased, column_names);
@@ -165,11 +198,13 @@ std::expected<TwoPartFit, ModelError> fit_two_part_rows(const Matrix& x, const R
   fit.gamma_coefficients = reported_coefficients(gamma->coefficients, gamma->columns);
   fit.logit_aliased = logit->columns.aliased;
   fit.gamma_aliased = gamma->columns.aliased;
+  fit.logit_separated = logit->separated;
   fit.covariance_kind = clustered ? CovarianceKind::with_clusters(cluster_count) : CovarianceKind::unclustered();
   fit.logit_iterations = logit->iterations;
   fit.logit_closed_form = one_class;
   fit.gamma_iterations = gamma->iterations;
   fit.logit_standard_errors = reported_standard_errors(*logit_cov, logit->columns);
+  for (std::size_t j : logit->separated) fit.logit_standard_errors[j] = std::nan("");
   fit.gamma_standard_errors = reported_standard_errors(*gamma_cov, gamma->columns);
   fit.logit_covariance = std::move(*logit_cov);
   fit.gamma_covariance = std::move(*gamma_cov);

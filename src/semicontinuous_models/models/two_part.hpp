@@ -28,6 +28,10 @@ struct TwoPartFit {
   Matrix gamma_coefficients;
   std::vector<std::size_t> logit_aliased;  // ascending column numbers
   std::vector<std::size_t> gamma_aliased;
+  // Logit columns without a finite estimate (separation), ascending: standard errors and
+  // covariance rows and columns NaN; the coefficients are where the fit stopped (kept for
+  // prediction), not maxima.
+  std::vector<std::size_t> logit_separated;
   CovarianceKind covariance_kind;
   std::uint64_t logit_iterations = 0;
   bool logit_closed_form = false;  // one outcome class: the intercept of the clamped share only

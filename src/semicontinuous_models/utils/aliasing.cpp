@@ -181,6 +181,16 @@ void warn_aliased_columns(std::string_view fit, std::string_view detail) {
   platform::logging::warn("semicontinuous_models::fits", "{}", text);
 }
 
+void warn_separated_columns(std::string_view fit, std::string_view detail) {
+  if (warning_record.silent) return;
+  const std::string text = fmt::format(
+      "{} fit: the logit part has no finite maximum (separation) in the design columns {}; their standard errors "
+      "are NaN and their estimates are where the fit stopped, not maxima",
+      fit, detail);
+  if (warning_record.depth > 0 && !warning_record.logged.insert(text).second) return;
+  platform::logging::warn("semicontinuous_models::fits", "{}", text);
+}
+
 std::optional<Matrix> inverse_information_by_qr(const Matrix& x, const RowSet& rows, std::span<const double> w,
                                                 double penalty, bool exclude_intercept, const DesignColumns& columns) {
   const auto& kept = columns.kept;

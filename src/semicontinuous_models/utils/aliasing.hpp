@@ -67,6 +67,12 @@ std::string aliased_column_list(std::span<const std::size_t> columns, std::span<
 // folds of cross-validation) nothing is logged.
 void warn_aliased_columns(std::string_view fit, std::string_view detail);
 
+// The one warning of a fit whose logit part has no finite maximum:
+// "{fit} fit: the logit part has no finite maximum (separation) in the design columns {detail};
+// their standard errors are NaN and their estimates are where the fit stopped, not maxima".
+// Logged once within an AliasedWarningScope, as above.
+void warn_separated_columns(std::string_view fit, std::string_view detail);
+
 // A scope on the calling thread for the warnings above; scopes nest (an inner scope shares the
 // outer one's record, and stays silent inside a silent one).
 class AliasedWarningScope {

@@ -38,7 +38,7 @@ std::pair<std::string, std::string> warnings_of_a_run(const std::string& name, c
 
 // The keys passed over, without the keys left out (tested below).
 std::vector<sc::UnknownConfigKey> passed_over(std::vector<sc::UnknownConfigKey> keys) {
-  std::erase_if(keys, [](const sc::UnknownConfigKey& k) { return k.taken.has_value(); });
+  std::erase_if(keys, [](const sc::UnknownConfigKey& k) { return k.taken.has_value() || k.unknown_value.has_value(); });
   return keys;
 }
 
@@ -66,12 +66,12 @@ TEST(UnknownConfigKeys, ListedWithLineAndNearestKnownName) {
       "[pipeline]\n"
       "Steps = ['all']\n";  // 19
   const std::vector<sc::UnknownConfigKey> expected = {
-      {"study.data_strat_year", 3, false, "data_start_year", std::nullopt},
-      {"reprot", 5, true, "report", std::nullopt},
-      {"cohort.BEF", 7, true, "bef", std::nullopt},
-      {"models.auto_interaction", 10, false, "auto_interactions", std::nullopt},
-      {"components.lpr.acute_code", 17, false, "acute_codes", std::nullopt},
-      {"pipeline.Steps", 19, false, "steps", std::nullopt},
+      {"study.data_strat_year", 3, false, "data_start_year", std::nullopt, std::nullopt},
+      {"reprot", 5, true, "report", std::nullopt, std::nullopt},
+      {"cohort.BEF", 7, true, "bef", std::nullopt, std::nullopt},
+      {"models.auto_interaction", 10, false, "auto_interactions", std::nullopt, std::nullopt},
+      {"components.lpr.acute_code", 17, false, "acute_codes", std::nullopt, std::nullopt},
+      {"pipeline.Steps", 19, false, "steps", std::nullopt, std::nullopt},
   };
   EXPECT_EQ(passed_over(unknown_of(text)), expected);
   // Known keys only, and the reader's private key for a date-time in a record's place: nothing.
@@ -118,7 +118,7 @@ TEST(OmittedConfigKeys, AWrittenTableThatLeavesOutAKeyWhoseValueChangesIsNamedWi
     SCOPED_TRACE(c.text);
     std::vector<std::pair<std::string, std::size_t>> got;
     for (const auto& k : unknown_of(c.text)) {
-      EXPECT_TRUE(k.taken.has_value()) << k.key;
+      if (!k.taken) continue;
       got.emplace_back(k.key, k.line);
     }
     EXPECT_EQ(got, c.omitted);
@@ -138,4 +138,42 @@ TEST(OmittedConfigKeys, AWrittenTableThatLeavesOutAKeyWhoseValueChangesIsNamedWi
                 f +
                 ":1: configuration key `models.model_selection_metric` is not written; taking \"\": the "
                 "recommendation ranks by rmse (\"rmse\" without a [models] table)\n");
+}
+
+// A selection key written with a text its reader gives no meaning (a typo, a blank) still ranks
+// as the fallback does, and the run says so once, naming the key, the value and the ranking.
+TEST(UnknownConfigValues, ASelectionTextWithoutMeaningIsNamedWithWhatItRanksBy) {
+  constexpr const char* kSource = "models.model_selection_source";
+  constexpr const char* kMetric = "models.model_selection_metric";
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> unknown;  // key and value
+  };
+  const Case cases[] = {
+      {"[models]\nmodel_selection_source = 'cv'\nmodel_selection_metric = 'rmse'\n", {}},
+      {"[models]\nmodel_selection_source = 'CV'\nmodel_selection_metric = 'R2'\n", {}},
+      {"[models]\nmodel_selection_source = 'in-sample'\nmodel_selection_metric = 'mae'\n", {}},
+      {"[models]\nmodel_selection_metric = 'deviance'\n", {}},  // known, and refused by the run
+      {"[models]\nmodel_selection_metric = 'rsme'\n", {{kMetric, "rsme"}}},
+      {"[models]\nmodel_selection_metric = ' deviance'\n", {{kMetric, " deviance"}}},
+      {"[models]\nmodel_selection_source = 'cross'\nmodel_selection_metric = ''\n",
+       {{kSource, "cross"}, {kMetric, ""}}},
+      {"[study]\nmodel_selection_metric = 'rsme'\n", {}},  // not a key of [study]
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& k : unknown_of(c.text)) {
+      if (!k.unknown_value) continue;
+      const auto& v = *k.unknown_value;
+      got.emplace_back(k.key, v.substr(1, v.find("\": ") - 1));
+    }
+    EXPECT_EQ(got, c.unknown);
+  }
+
+  const auto [f, log] = warnings_of_a_run(
+      "unknown_values", "[models]\nmodel_selection_source = 'cv'\nmodel_selection_metric = 'rsme'\n");
+  EXPECT_EQ(log, "T  WARN " + f +
+                     ":3: configuration key `models.model_selection_metric` has an unknown value \"rsme\": the "
+                     "recommendation ranks by rmse (known: \"rmse\", \"mae\", \"rmsle\", \"r2\")\n");
 }

@@ -74,10 +74,11 @@ struct MatchingLovePlotRow {
   std::string covariate;
   std::string covariate_label;
   std::string metric_type;
-  double smd_before = 0.0;
-  double smd_after = 0.0;
-  double abs_smd_before = 0.0;
-  double abs_smd_after = 0.0;
+  // Empty where the SMD is undefined (Table S1 leaves it empty): 0.0 would read as balance.
+  std::optional<double> smd_before;
+  std::optional<double> smd_after;
+  std::optional<double> abs_smd_before;
+  std::optional<double> abs_smd_after;
   std::optional<double> abs_ks_before;
   std::optional<double> abs_ks_after;
   bool exceeds_smd_0_10_after = false;

@@ -6,6 +6,7 @@
 #include "platform/files/files.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -44,6 +45,14 @@ std::vector<ModelCoefficientRow> build_coefficient_tables(const PreparedModelInp
     if (!fit) {
       notes.emplace_back(failure);
       return;
+    }
+    if (!fit->logit_separated.empty()) {
+      std::vector<std::string> columns;
+      for (std::size_t j : fit->logit_separated) columns.push_back(j < names.size() ? names[j] : fmt::format("column {}", j));
+      notes.push_back(fmt::format(
+          "Separation in the logit part of {}: no finite maximum for {}; these estimates are at the iteration limit, "
+          "not maxima, and their standard errors are NaN.",
+          model, fmt::join(columns, ", ")));
     }
     coefficient_rows_for_fit(rows, model, names, fit->logit_coefficients, fit->logit_standard_errors, "logit");
     coefficient_rows_for_fit(rows, model, names, fit->gamma_coefficients, fit->gamma_standard_errors, "gamma");

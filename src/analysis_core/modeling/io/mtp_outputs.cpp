@@ -301,6 +301,9 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
     }
   };
 
+  // Why each attempt before the one whose tables are written failed: in the log as it happens and
+  // in the summary table, so a fallback to a smaller design is never silent.
+  std::vector<MtpSummaryRow> failures;
   // The tables of an attempt whose fit returned.
   auto write_tables = [&](const FittedAttempt& a) {
     const sm::MtpFit& fit = a.fit;
@@ -382,12 +385,22 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
           "MTP calibration write failed: ");
     }
     write_table(
-        kSummaryFile, [&](const fs::path& p) { return write_mtp_summary_rows(summary, p); },
+        kSummaryFile,
+        [&](const fs::path& p) {
+          summary.insert(summary.end(), failures.begin(), failures.end());
+          return write_mtp_summary_rows(summary, p);
+        },
         "MTP summary write failed: ");
   };
 
   std::string last_error;
   std::vector<std::string> tried;
+  auto record_failure = [&](const MtpAttempt& attempt, std::size_t rows, std::size_t features,
+                            const std::string& reason) {
+    platform::logging::warn(kTarget, "Bayesian two-part attempt '{}' ({} rows, {} columns) failed: {}", attempt.name,
+                            rows, features, reason);
+    failures.push_back({fmt::format("attempt_{}_failure", attempt.name), reason});
+  };
   // The first attempt whose chain ran but did not converge: its tables are written when no later
   // attempt converges.
   std::optional<FittedAttempt> unconverged;
@@ -419,12 +432,14 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
       last_error = "panic: " + *abnormal;
       out.notes.push_back(fmt::format("MTP attempt '{}' panicked (rows={} features={}): {}", attempt.name, rows.size(),
                                       cols.size(), *abnormal));
+      record_failure(attempt, rows.size(), cols.size(), last_error);
       continue;
     }
     if (!*result) {
       last_error = sm::display_mtp_error(result->error());
       out.notes.push_back(fmt::format("MTP attempt '{}' failed (rows={} features={}): {}", attempt.name, rows.size(),
                                       cols.size(), last_error));
+      record_failure(attempt, rows.size(), cols.size(), last_error);
       continue;
     }
 
@@ -448,6 +463,8 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
     last_error = "MTP chain did not converge";
     out.notes.push_back(fmt::format("MTP attempt '{}' did not converge (rows={} features={}): {}", attempt.name,
                                     fitted.rows, fitted.cols.size(), describe_mtp_convergence(fitted.fit)));
+    record_failure(attempt, fitted.rows, fitted.cols.size(),
+                   fmt::format("{}: {}", last_error, describe_mtp_convergence(fitted.fit)));
     if (!unconverged) unconverged = std::move(fitted);
   }
 
@@ -459,7 +476,8 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
         unconverged->fit.retained_draws));
     return out;
   }
-  const std::vector<MtpSummaryRow> failed = {{"status", "failed"}, {"error", last_error}};
+  std::vector<MtpSummaryRow> failed = {{"status", "failed"}, {"error", last_error}};
+  failed.insert(failed.end(), failures.begin(), failures.end());
   write_table(
       kSummaryFile, [&](const fs::path& p) { return write_mtp_summary_rows(failed, p); },
       "MTP failure summary write failed: ");

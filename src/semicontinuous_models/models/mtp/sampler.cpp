@@ -554,7 +554,19 @@ std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vect
   const std::vector<double> unit(positive.size(), 1.0);
 
   const std::uint64_t cap = std::clamp<std::uint64_t>(iterations, 20, 50);
-  auto alpha_fit = fit_start_logistic(in.binary_design, indicator, nullptr, cap);
+  // Separation belongs to the design and the outcome, not to the offsets: once the binary part is
+  // found separated, every later pass takes the ridge fit at once instead of first running the
+  // unpenalised one to its cap, which under separation it always reaches.
+  bool separated = false;
+  auto alpha_fit = fit_logistic_irls(in.binary_design, indicator, nullptr, cap);
+  if (!alpha_fit && alpha_fit.error().kind == K::NotConverged && !stop_requested()) {
+    const RowSet all = RowSet::all(n);
+    std::vector<double> start(in.binary_design.cols(), 0.0);
+    separated = !detail::logit_separated_columns(in.binary_design, all, indicator.values(), {},
+                                                 find_aliased_columns(in.binary_design, all), start)
+                     .empty();
+  }
+  if (!alpha_fit) alpha_fit = fit_logistic_irls(in.binary_design, indicator, nullptr, cap, kSeparationRidge);
   if (!alpha_fit) return std::unexpected(alpha_fit.error());
   auto beta_fit = solve_weighted_normal_equations(in.mean_design, positive_rows, unit, log_y);
   if (!beta_fit) return std::unexpected(beta_fit.error());
@@ -572,7 +584,8 @@ std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vect
     const auto prev_beta = beta;
     const auto prev_effects = effects;
     const auto offsets_b = binary_offsets(in, subject_index, effects, random_slopes);
-    auto a = fit_start_logistic(in.binary_design, indicator, &offsets_b, 40);
+    auto a = separated ? fit_logistic_irls(in.binary_design, indicator, &offsets_b, 40, kSeparationRidge)
+                       : fit_start_logistic(in.binary_design, indicator, &offsets_b, 40);
     if (!a) return std::unexpected(a.error());
     alpha.assign(a->coefficients.values().begin(), a->coefficients.values().end());
     const auto offsets_m = mean_offsets(in, positive, subject_index, effects, random_slopes);
