@@ -59,6 +59,11 @@ std::optional<fs::path> first_link(const fs::path& dir, std::span<const std::str
     const fs::file_status st = fs::symlink_status(entry, ec);
     if (fs::is_symlink(st)) {
       if (std::ranges::find(allowed, relative) != allowed.end()) continue;
+      // A link to a file is replaced, never written through (files are renamed into place); a
+      // link to a folder, or to nothing, would take the stage's files elsewhere.
+      std::error_code target_ec;
+      const fs::file_status target = fs::status(entry, target_ec);
+      if (!target_ec && fs::exists(target) && !fs::is_directory(target)) continue;
       return entry;
     }
     if (!fs::is_directory(st)) continue;

@@ -75,10 +75,9 @@ std::optional<std::string> take_output_tree(const study_config::PipelineConfig& 
   std::vector<pipeline_runner::NamedOutputFolder> named = {{stage_dir, key}};
   if (release) named.push_back({*release, "report.dst_export.output_dir"});
   if (auto inside = pipeline_runner::output_folder_inside_inputs(config, named)) return inside;
+  // The release folder's own path is checked for links when it is reset, and its areas are
+  // emptied without following any.
   if (auto link = oc::link_inside_output_folder(stage_dir, handoff)) return link;
-  if (release) {
-    if (auto link = oc::link_inside_output_folder(*release)) return link;
-  }
   if (auto foreign = oc::foreign_output_folder(stage_dir, handoff)) return foreign;
   if (release) {
     if (auto foreign = oc::foreign_output_folder(*release)) return foreign;

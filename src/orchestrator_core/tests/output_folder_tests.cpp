@@ -120,8 +120,8 @@ TEST(OutputFolder, ALinkInsideTheFolderIsNamed) {
   const Case cases[] = {
       {"a layout folder", stage / "diagnostics", root / "foreign"},
       {"a profile folder", stage / "exports/default", root / "foreign"},
-      {"a file", stage / "core/cohort_table.csv", root / "foreign/notes.txt"},
       {"a dangling link", stage / "supplemental", root / "nowhere"},
+      {"a loop", stage / "diagnostics", stage / "diagnostics"},
   };
   for (const Case& c : cases) {
     fs::create_directories(c.link.parent_path());
@@ -129,9 +129,12 @@ TEST(OutputFolder, ALinkInsideTheFolderIsNamed) {
     EXPECT_EQ(link_inside_output_folder(stage), refusal(c.link)) << c.what;
     fs::remove(c.link);
   }
-  // A hand-off table the stage only reads may be a link.
-  fs::create_symlink(root / "foreign/notes.txt", stage / "core/cohort_base.arrow");
-  const std::string handoff[] = {"core/cohort_base.arrow"};
+  // A link to a file is replaced by the writers, never written through; a hand-off folder the
+  // stage only reads may be a link.
+  fs::create_symlink(root / "foreign/notes.txt", stage / "core/cohort_table.csv");
+  EXPECT_EQ(link_inside_output_folder(stage), std::nullopt);
+  fs::create_directory_symlink(root / "foreign", stage / "core/tables");
+  const std::string handoff[] = {"core/tables"};
   EXPECT_EQ(link_inside_output_folder(stage, handoff), std::nullopt);
-  EXPECT_TRUE(link_inside_output_folder(stage).has_value());
+  EXPECT_EQ(link_inside_output_folder(stage), refusal(stage / "core/tables"));
 }
