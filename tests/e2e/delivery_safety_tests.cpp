@@ -76,7 +76,7 @@ TEST(DeliverySafetyEndToEnd, ASnapshotNamedInOtherBytesIsRead) {
 
   fs::remove_all(dir / "demo-output");
   const fs::path sas = dir / "demo-data/sas7bdat";
-  fs::rename(sas / "BEF20161231.sas7bdat", sas / "BEF20161231\xe6.sas7bdat");  // Latin-1 "æ"
+  fs::rename(sas / "BEF201612.sas7bdat", sas / "BEF201612\xe6.sas7bdat");  // Latin-1 "æ"
   run = cli({"prematch", E2E_DEMO_CONFIG}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(cohort_persons(dir / "demo-output/prematch"), persons);
