@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -207,6 +208,47 @@ TEST(DeliverySafetyEndToEnd, SettingsRefusedBeforeAnyStageNameTheirKey) {
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr(c.refusal));
     EXPECT_FALSE(fs::exists(dir / "demo-output/prematch/prematch_manifest.json"));
+  }
+}
+
+// Failures of damaged register files name the file and the form it was read in, and say what is
+// wrong with a file cut short or empty.
+TEST(DeliverySafetyEndToEnd, ReaderFailuresNameTheFileAndTheForm) {
+  const fs::path dir = scratch_dir("safety_messages");
+  const ProgramRun generated = run_program(
+      E2E_SYNTH_REGISTERS, {"--out", "demo-data", "--persons", "2000", "--formats", "sas7bdat,csv", "--seed", "17", "--quiet"},
+      dir);
+  ASSERT_EQ(generated.status, 0) << generated.err;
+  const fs::path lmdb = dir / "demo-data/sas7bdat/LMDB2016.sas7bdat";
+  const fs::path vnds = dir / "demo-data/csv/VNDS2021.csv";
+  const std::string lmdb_bytes = read_text(lmdb);
+  const std::string vnds_bytes = read_text(vnds);
+  write_text(dir / "vnds_csv.toml",
+             demo_config_with({{"source_path = \"demo-data/sas7bdat/VNDS*.sas7bdat\"",
+                                "source_path = \"demo-data/csv/VNDS*.csv\"\nsource_format = \"csv\""}}));
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::string config;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"LMDB cut short", [&] { write_text(lmdb, lmdb_bytes.substr(0, 700)); }, E2E_DEMO_CONFIG,
+       {"failed to read LMDB SAS7BDAT: sas7bdat error at demo-data/sas7bdat/LMDB2016.sas7bdat: ",
+        "(the file ends early: it is truncated or empty)"}},
+      {"LMDB empty", [&] { write_text(lmdb, ""); }, E2E_DEMO_CONFIG,
+       {"failed to read LMDB SAS7BDAT: demo-data/sas7bdat/LMDB2016.sas7bdat: the file is empty (0 bytes)"}},
+      {"VNDS CSV ragged", [&] { write_text(vnds, vnds_bytes + "1,2,3,4,5,6,7,8\n"); }, "vnds_csv.toml",
+       {"failed to read VNDS CSV: demo-data/csv/VNDS2021.csv: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    const ProgramRun run = cli({"prematch", c.config, "--no-resume-stages"}, dir);
+    EXPECT_EQ(run.status, 1);
+    for (const std::string& said : c.said) EXPECT_THAT(run.err, HasSubstr(said));
+    write_text(lmdb, lmdb_bytes);
+    write_text(vnds, vnds_bytes);
   }
 }
 
