@@ -67,9 +67,13 @@ constexpr std::string_view kHospitalDrugsSections[] = {"components.hospital_drug
 constexpr std::string_view kPrimarySectorSections[] = {"components.primary_sector", "components.proxy"};
 constexpr std::string_view kCohortSections[] = {"cohort"};
 // The analysis dataset also takes its bootstrap, its age bands and which table forms to write.
-constexpr std::string_view kAnalysisSections[] = {
-    "analysis", "missingness", "outcomes", "components", "report.descriptive_bootstrap", "report.formats",
-    "models.calibration_age_bands"};
+constexpr std::string_view kAnalysisSections[] = {"analysis",
+                                                  "missingness",
+                                                  "outcomes",
+                                                  "components",
+                                                  "report.descriptive_bootstrap",
+                                                  "report.formats",
+                                                  "models.calibration_age_bands"};
 constexpr std::string_view kModelsSections[] = {"models"};
 
 constexpr std::string_view kAfterPopulation[] = {"population"};
@@ -582,10 +586,12 @@ bool remove_owned_output(const std::filesystem::path& dir, std::string_view outp
   if (!program_owned_folder(dir) || !removable_output(dir, output)) return false;
   const std::filesystem::path path = dir / output;
   if (auto gone = platform::files::remove_file_if_exists(path); !gone) {
-    platform::logging::warn(kTarget, "Could not remove {}: {}", platform::files::path_text(path), gone.error().message());
+    platform::logging::warn(kTarget, "Could not remove {}: {}", platform::files::path_text(path),
+                            gone.error().message());
     return false;
   }
-  platform::logging::info(kTarget, "Removed {}, an output of a feature this run has off", platform::files::path_text(path));
+  platform::logging::info(kTarget, "Removed {}, an output of a feature this run has off",
+                          platform::files::path_text(path));
   return true;
 }
 

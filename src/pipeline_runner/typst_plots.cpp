@@ -221,8 +221,8 @@ std::expected<void, RegisterLoadError> render_typst_plots(const study_config::Pi
   if (!plan) {
     // Plots off: one an earlier run (perhaps one that did not finish) rendered must not be taken
     // for this run's.
-    ingest_flow::remove_owned_output(
-        output_dir, artifact_registry::layout_relative_path(artifact_names::kDescriptivePlotsPdf));
+    ingest_flow::remove_owned_output(output_dir,
+                                     artifact_registry::layout_relative_path(artifact_names::kDescriptivePlotsPdf));
     return {};
   }
   if (plan->check_failure) {
@@ -241,8 +241,8 @@ std::expected<void, RegisterLoadError> render_typst_plots(const study_config::Pi
     if (ec) return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, parent, ec));
   }
   // A stop request ends the compiler too; the stage then reports the interruption.
-  auto status = platform::process::run_and_wait("typst", plan->args,
-                                                [] { return platform::interrupt::interrupt_signal() != 0; });
+  auto status =
+      platform::process::run_and_wait("typst", plan->args, [] { return platform::interrupt::interrupt_signal() != 0; });
   if (auto stop = RegisterLoadError::if_interrupted()) return std::unexpected(std::move(*stop));
   if (!status) {
     return std::unexpected(RegisterLoadError::io_other(

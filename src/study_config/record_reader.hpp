@@ -311,31 +311,51 @@ struct record_of<Record<R>> {
 // takes the codec of its value type).
 template <auto M, class Codec>
 constexpr Field required(std::string_view key) {
-  return {key, Presence::Required, &detail::read_into<M, Codec>, &detail::set_zero<M>,
-          &detail::digest_member<M, Codec>, detail::keys_within_of<Codec>()};
+  return {key,
+          Presence::Required,
+          &detail::read_into<M, Codec>,
+          &detail::set_zero<M>,
+          &detail::digest_member<M, Codec>,
+          detail::keys_within_of<Codec>()};
 }
 template <auto M, class Codec>
 constexpr Field optional_key(std::string_view key) {
-  return {key, Presence::Optional, &detail::read_into<M, Codec>, &detail::set_zero<M>,
-          &detail::digest_member<M, Codec>, detail::keys_within_of<Codec>()};
+  return {key,
+          Presence::Optional,
+          &detail::read_into<M, Codec>,
+          &detail::set_zero<M>,
+          &detail::digest_member<M, Codec>,
+          detail::keys_within_of<Codec>()};
 }
 // Absent or missing: unset, empty, false or zero.
 template <auto M, class Codec>
 constexpr Field zero_default(std::string_view key) {
-  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::set_zero<M>,
-          &detail::digest_member<M, Codec>, detail::keys_within_of<Codec>()};
+  return {key,
+          Presence::Defaulted,
+          &detail::read_into<M, Codec>,
+          &detail::set_zero<M>,
+          &detail::digest_member<M, Codec>,
+          detail::keys_within_of<Codec>()};
 }
 // Absent or missing: the value of the record's defaults record.
 template <auto M, class Codec>
 constexpr Field record_default(std::string_view key) {
-  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::copy_default<M>,
-          &detail::digest_member<M, Codec>, detail::keys_within_of<Codec>()};
+  return {key,
+          Presence::Defaulted,
+          &detail::read_into<M, Codec>,
+          &detail::copy_default<M>,
+          &detail::digest_member<M, Codec>,
+          detail::keys_within_of<Codec>()};
 }
 // Absent or missing: what the function Make returns.
 template <auto M, class Codec, auto Make>
 constexpr Field made_default(std::string_view key) {
-  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::call_default<M, Make>,
-          &detail::digest_member<M, Codec>, detail::keys_within_of<Codec>()};
+  return {key,
+          Presence::Defaulted,
+          &detail::read_into<M, Codec>,
+          &detail::call_default<M, Make>,
+          &detail::digest_member<M, Codec>,
+          detail::keys_within_of<Codec>()};
 }
 
 // ---- keys passed over ----------------------------------------------------------------------

@@ -19,8 +19,8 @@ using ::testing::HasSubstr;
 // Writes the folder's own delivery "demo-data/" with the demo's seed.
 void write_delivery(const fs::path& dir) {
   const ProgramRun generated = run_program(
-      E2E_SYNTH_REGISTERS, {"--out", "demo-data", "--persons", "2000", "--formats", "sas7bdat,csv", "--seed", "17", "--quiet"},
-      dir);
+      E2E_SYNTH_REGISTERS,
+      {"--out", "demo-data", "--persons", "2000", "--formats", "sas7bdat,csv", "--seed", "17", "--quiet"}, dir);
   ASSERT_EQ(generated.status, 0) << generated.err;
 }
 
@@ -34,11 +34,10 @@ void expect_same_as_clean_run(const fs::path& dir, const std::vector<std::string
   const ProgramRun clean = cli(args, dir);
   ASSERT_EQ(clean.status, 0) << what << "\n" << clean.err;
   for (const std::string& folder : folders) {
-    const ProgramRun compared =
-        run_program("bash",
-                    {std::string(VARNAK_SOURCE_DIR) + "/scripts/compare_runs.sh", (used / folder).string(),
-                     (dir / "demo-output" / folder).string()},
-                    dir);
+    const ProgramRun compared = run_program("bash",
+                                            {std::string(VARNAK_SOURCE_DIR) + "/scripts/compare_runs.sh",
+                                             (used / folder).string(), (dir / "demo-output" / folder).string()},
+                                            dir);
     EXPECT_EQ(compared.status, 0) << what << ": " << folder << "\n" << compared.out << compared.err;
   }
   fs::remove_all(used);
@@ -163,7 +162,8 @@ TEST(ChangedSettingsEndToEnd, ASwitchedOffExportOrFormatLeavesNoEarlierOutputOfI
   run = cli(run_all, dir);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string no_export =
-      config_file(dir, "no_export.toml", {{"[report.dst_export]\nenabled = true", "[report.dst_export]\nenabled = false"}})
+      config_file(dir, "no_export.toml",
+                  {{"[report.dst_export]\nenabled = true", "[report.dst_export]\nenabled = false"}})
           .string();
   run = cli({"run-all", no_export}, dir);
   ASSERT_EQ(run.status, 0) << run.err;

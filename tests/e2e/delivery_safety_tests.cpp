@@ -23,9 +23,9 @@ namespace {
 using ::testing::HasSubstr;
 
 void write_delivery(const fs::path& dir) {
-  const ProgramRun generated = run_program(
-      E2E_SYNTH_REGISTERS, {"--out", "demo-data", "--persons", "2000", "--formats", "sas7bdat", "--seed", "17", "--quiet"},
-      dir);
+  const ProgramRun generated =
+      run_program(E2E_SYNTH_REGISTERS,
+                  {"--out", "demo-data", "--persons", "2000", "--formats", "sas7bdat", "--seed", "17", "--quiet"}, dir);
   ASSERT_EQ(generated.status, 0) << generated.err;
 }
 
@@ -142,8 +142,7 @@ TEST(DeliverySafetyEndToEnd, ThePlotCompilerEndsWithAKilledRun) {
   ASSERT_EQ(run.status, 0) << run.err;
   // A compiler that says it started, works a while, then writes its output.
   const fs::path bin = dir / "bin";
-  write_text(bin / "typst",
-             "#!/bin/sh\ntouch \"$PWD/typst-started\"\nsleep 3\nprintf '%%PDF-1.7 slow' > \"$3\"\n");
+  write_text(bin / "typst", "#!/bin/sh\ntouch \"$PWD/typst-started\"\nsleep 3\nprintf '%%PDF-1.7 slow' > \"$3\"\n");
   fs::permissions(bin / "typst", fs::perms::owner_all);
   write_text(dir / "plots.typ", "// template\n");
   std::string text = demo_config_with({});
@@ -216,8 +215,8 @@ TEST(DeliverySafetyEndToEnd, SettingsRefusedBeforeAnyStageNameTheirKey) {
 TEST(DeliverySafetyEndToEnd, ReaderFailuresNameTheFileAndTheForm) {
   const fs::path dir = scratch_dir("safety_messages");
   const ProgramRun generated = run_program(
-      E2E_SYNTH_REGISTERS, {"--out", "demo-data", "--persons", "2000", "--formats", "sas7bdat,csv", "--seed", "17", "--quiet"},
-      dir);
+      E2E_SYNTH_REGISTERS,
+      {"--out", "demo-data", "--persons", "2000", "--formats", "sas7bdat,csv", "--seed", "17", "--quiet"}, dir);
   ASSERT_EQ(generated.status, 0) << generated.err;
   const fs::path lmdb = dir / "demo-data/sas7bdat/LMDB2016.sas7bdat";
   const fs::path vnds = dir / "demo-data/csv/VNDS2021.csv";
@@ -233,12 +232,18 @@ TEST(DeliverySafetyEndToEnd, ReaderFailuresNameTheFileAndTheForm) {
     std::vector<std::string> said;
   };
   const std::vector<Case> cases = {
-      {"LMDB cut short", [&] { write_text(lmdb, lmdb_bytes.substr(0, 700)); }, E2E_DEMO_CONFIG,
+      {"LMDB cut short",
+       [&] { write_text(lmdb, lmdb_bytes.substr(0, 700)); },
+       E2E_DEMO_CONFIG,
        {"failed to read LMDB SAS7BDAT: sas7bdat error at demo-data/sas7bdat/LMDB2016.sas7bdat: ",
         "(the file ends early: it is truncated or empty)"}},
-      {"LMDB empty", [&] { write_text(lmdb, ""); }, E2E_DEMO_CONFIG,
+      {"LMDB empty",
+       [&] { write_text(lmdb, ""); },
+       E2E_DEMO_CONFIG,
        {"failed to read LMDB SAS7BDAT: demo-data/sas7bdat/LMDB2016.sas7bdat: the file is empty (0 bytes)"}},
-      {"VNDS CSV ragged", [&] { write_text(vnds, vnds_bytes + "1,2,3,4,5,6,7,8\n"); }, "vnds_csv.toml",
+      {"VNDS CSV ragged",
+       [&] { write_text(vnds, vnds_bytes + "1,2,3,4,5,6,7,8\n"); },
+       "vnds_csv.toml",
        {"failed to read VNDS CSV: demo-data/csv/VNDS2021.csv: "}},
   };
   for (const Case& c : cases) {

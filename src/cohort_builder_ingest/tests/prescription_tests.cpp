@@ -538,8 +538,8 @@ TEST(LmdbRead, FileYearWindowErrorsAndTheSameResultOnOneThread) {
       std::size_t keep;
       std::string says;
     };
-    for (const Case& c : {Case{700, "(the file ends early: it is truncated or empty)"},
-                          Case{0, "the file is empty (0 bytes)"}}) {
+    for (const Case& c :
+         {Case{700, "(the file ends early: it is truncated or empty)"}, Case{0, "the file is empty (0 bytes)"}}) {
       std::ofstream(cut / "LMDB2015.sas7bdat", std::ios::binary | std::ios::trunc) << whole.substr(0, c.keep);
       cbi::LmdbReaderSettings one = sas;
       one.source_path = (cut / "LMDB*.sas7bdat").string();

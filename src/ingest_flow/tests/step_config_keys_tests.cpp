@@ -137,17 +137,16 @@ TomlNode table(std::vector<std::pair<std::string, TomlNode>> entries) {
 
 // Values tried in turn until one reads and differs from the key's value in the base.
 std::vector<TomlNode> candidates() {
-  std::vector<TomlNode> out = {boolean(true), boolean(false), integer(3), integer(7), floating(0.37),
-                               text("changed")};
+  std::vector<TomlNode> out = {boolean(true), boolean(false), integer(3), integer(7), floating(0.37), text("changed")};
   for (const char* variant : {"csv", "parquet", "sas7bdat", "files", "disabled", "md"}) out.push_back(text(variant));
   out.push_back(array({text("changed")}));
   out.push_back(array({text("md")}));
   out.push_back(array({integer(4)}));
   out.push_back(array({floating(1.7)}));
   out.push_back(array({table({{"component", text("lmdb")},
-                               {"end_year", integer(2020)},
-                               {"metric", text("cost")},
-                               {"start_year", integer(2015)}})}));
+                              {"end_year", integer(2020)},
+                              {"metric", text("cost")},
+                              {"start_year", integer(2015)}})}));
   return out;
 }
 

@@ -187,8 +187,7 @@ TEST(RegisterCsvFiles, DodColumnsAndFailures) {
     auto got = iv::read_register_csv_files<iv::DodRegisterFiles>(config, bad.string(), nullptr);
     ASSERT_FALSE(got) << c.name;
     // The failing file among several is named, and the form it was read in.
-    EXPECT_EQ(got.error().to_string().rfind("failed to read DOD CSV: " + (bad / "b.csv").string() + ": CSV ", 0),
-              0u)
+    EXPECT_EQ(got.error().to_string().rfind("failed to read DOD CSV: " + (bad / "b.csv").string() + ": CSV ", 0), 0u)
         << got.error().to_string();
     EXPECT_NE(got.error().to_string().find(c.want), string::npos) << got.error().to_string();
   }

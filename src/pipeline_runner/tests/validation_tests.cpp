@@ -431,7 +431,10 @@ TEST(SourceValidation, ALinkToNoFileIsRefusedNamingItAndNamesOfAnyBytesMatch) {
   // A bare pattern searched below the roots finds a name that is not UTF-8.
   const fs::path root = dir / "root";
   write_text(root / "bef/BEF2019.sas7bdat", "x");
-  write_text(root / "bef/BEF\xff" "2016.sas7bdat", "x");
+  write_text(root /
+                 "bef/BEF\xff"
+                 "2016.sas7bdat",
+             "x");
   const std::string roots[] = {root.string()};
   auto found = study_config::expand_input_patterns(roots, "BEF*.sas7bdat");
   ASSERT_TRUE(found);

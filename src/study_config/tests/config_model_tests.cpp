@@ -196,7 +196,8 @@ TEST(RetrySettingsBounds, NamesTheFirstSettingAboveItsBound) {
        "invalid config for orchestrator.prematch_max_retries: must be at most 100, got 18446744073709551615"},
       {"prematch_retry_backoff_ms", 3'600'001,
        "invalid config for orchestrator.prematch_retry_backoff_ms: must be at most 3600000, got 3600001"},
-      {"analysis_max_retries", 101, "invalid config for orchestrator.analysis_max_retries: must be at most 100, got 101"},
+      {"analysis_max_retries", 101,
+       "invalid config for orchestrator.analysis_max_retries: must be at most 100, got 101"},
       {"analysis_retry_backoff_ms", kMax,
        "invalid config for orchestrator.analysis_retry_backoff_ms: must be at most 3600000, got 18446744073709551615"},
   };
