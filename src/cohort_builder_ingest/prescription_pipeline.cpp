@@ -21,7 +21,18 @@ RegisterLoadError sas_failure(std::string text) {
   return RegisterLoadError::with_text(RegisterLoadError::Kind::LmdbSas, std::move(text));
 }
 
-RegisterLoadError sas_failure(const SasError& error) { return sas_failure("sas7bdat error: " + error.to_string()); }
+// Every failure names its file: a delivery holds one LMDB file per year. A read that ran out of
+// file says that the file is cut short.
+RegisterLoadError sas_failure_at(const std::string& path_text, const std::string& error) {
+  return sas_failure("sas7bdat error at " + path_text + ": " + error);
+}
+RegisterLoadError sas_failure_at(const std::string& path_text, const SasError& error) {
+  std::string text = error.to_string();
+  if (error.kind() == SasError::Kind::Io && error.os_code() == 0) {
+    text += " (the file ends early: it is truncated or empty)";
+  }
+  return sas_failure_at(path_text, text);
+}
 
 RegisterLoadError csv_failure(const std::string& message) {
   return RegisterLoadError::with_text(RegisterLoadError::Kind::LmdbCsv, "csv read error: " + message);
@@ -95,22 +106,22 @@ std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_file(const std::filesy
   const std::string path_text = platform::files::path_text(path);
   log_file_event(kTarget, "Reading LMDB file", path_text);
   LmdbAggregate aggregate = new_lmdb_aggregate(atc_levels, track_distinct_atc);
+  if (auto empty = cohort_builder_common::zero_byte_file_text(path)) return std::unexpected(sas_failure(*empty));
   auto reader = open_sas_reader(path);
-  if (!reader)
-    return std::unexpected(sas_failure("sas7bdat error at " + path_text + ": " + reader.error().to_string()));
+  if (!reader) return std::unexpected(sas_failure_at(path_text, reader.error()));
   auto plan = resolve_lmdb_columns(reader->columns());
-  if (!plan) return std::unexpected(sas_failure(std::move(plan.error())));
+  if (!plan) return std::unexpected(sas_failure_at(path_text, plan.error()));
   auto rows = project_columns(*reader, plan->names);
-  if (!rows) return std::unexpected(sas_failure(rows.error()));
+  if (!rows) return std::unexpected(sas_failure_at(path_text, rows.error()));
   LmdbSasRowConverter converter(std::move(*plan), kAggregatedLmdbFields);
   LmdbRecordFilter keep(filter);
   LmdbRecord record;
   for (;;) {
     auto row = rows->next_row();
-    if (!row) return std::unexpected(sas_failure(row.error()));
+    if (!row) return std::unexpected(sas_failure_at(path_text, row.error()));
     if (!*row) break;
     if (auto converted = converter.convert(**row, record); !converted)
-      return std::unexpected(sas_failure(converted.error()));
+      return std::unexpected(sas_failure_at(path_text, converted.error()));
     if (screen_record(record, check) && keep.passes(record)) accumulate_lmdb_record(aggregate, record);
   }
   seal_lmdb_aggregate(aggregate);

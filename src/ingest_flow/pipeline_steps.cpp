@@ -46,13 +46,16 @@ bool list_names_any(const std::vector<std::string>& list, std::initializer_list<
 // (years, ages), which filter every register.
 constexpr std::string_view kCommonSections[] = {"base_path", "base_paths", "study"};
 
-// Per step: its own configuration sections and the steps whose outputs it reads. A step's
-// digest covers its upstream steps' sections too.
-struct StepReads {
-  std::string_view step;
-  std::span<const std::string_view> sections;
-  std::span<const std::string_view> upstream;
-};
+// The configuration no step's output depends on: how the stages run, and what only the report
+// step (which runs in every run) reads. Every key of the configuration lies under a step's
+// declaration or here; a test walks them all.
+constexpr std::string_view kReadByNoStep[] = {"pipeline", "orchestrator", "report"};
+
+// Per step, its one declaration of what it reads: its own configuration (sections, sub-tables or
+// single keys), the source keys whose delivery files it reads (keys of
+// study_config::source_keys()) and the steps whose outputs or in-memory results it reads. A
+// step's configuration digest covers its upstream steps' configuration too, so a change that
+// reruns a step also reruns every step after it.
 constexpr std::string_view kPopulationSections[] = {"population_files", "cohort.bef", "cohort.age_at_dx_min",
                                                     "cohort.age_at_dx_max"};
 constexpr std::string_view kLprSections[] = {"components.lpr"};
@@ -63,32 +66,24 @@ constexpr std::string_view kPrescriptionsSections[] = {"components.prescriptions
 constexpr std::string_view kHospitalDrugsSections[] = {"components.hospital_drugs"};
 constexpr std::string_view kPrimarySectorSections[] = {"components.primary_sector", "components.proxy"};
 constexpr std::string_view kCohortSections[] = {"cohort"};
-constexpr std::string_view kAnalysisSections[] = {"analysis", "missingness", "outcomes", "components"};
+// The analysis dataset also takes its bootstrap, its age bands and which table forms to write.
+constexpr std::string_view kAnalysisSections[] = {"analysis",
+                                                  "missingness",
+                                                  "outcomes",
+                                                  "components",
+                                                  "report.descriptive_bootstrap",
+                                                  "report.formats",
+                                                  "models.calibration_age_bands"};
 constexpr std::string_view kModelsSections[] = {"models"};
 
 constexpr std::string_view kAfterPopulation[] = {"population"};
 constexpr std::string_view kAfterCohortBase[] = {"cohort_base"};
-constexpr std::string_view kAfterCohortInputs[] = {"cohort_base", "scd", "vnds", "dod"};
+// The cohort step derives its tables from every other step's results, the cost components'
+// (read afresh in each run, under the components' settings) among them.
+constexpr std::string_view kAfterCohortInputs[] = {"cohort_base", "scd", "vnds", "dod", "components"};
 constexpr std::string_view kAfterCohort[] = {"cohort", "components"};
 constexpr std::string_view kAfterAnalysis[] = {"analysis"};
 
-constexpr StepReads kStepReads[] = {
-    {"population", kPopulationSections, {}},
-    {"cohort_base", kPopulationSections, kAfterPopulation},
-    {"lpr", kLprSections, kAfterCohortBase},
-    {"scd", kLprSections, kAfterCohortBase},
-    {"vnds", kVndsSections, kAfterCohortBase},
-    {"dod", kDodSections, kAfterCohortBase},
-    {"components", kComponentsSections, kAfterCohortBase},
-    {"prescriptions", kPrescriptionsSections, kAfterCohortBase},
-    {"hospital_drugs", kHospitalDrugsSections, kAfterCohortBase},
-    {"primary_sector", kPrimarySectorSections, kAfterCohortBase},
-    {"cohort", kCohortSections, kAfterCohortInputs},
-    {"analysis", kAnalysisSections, kAfterCohort},
-    {"models", kModelsSections, kAfterAnalysis},
-};
-
-// Per step: the source keys whose files it reads (keys of study_config::source_keys()).
 constexpr std::string_view kPopulationKeys[] = {"population_files.population1",     "population_files.population2",
                                                 "population_files.population3",     "population_files.population4",
                                                 "population_files.relation_pop2",   "population_files.relation_pop4",
@@ -110,9 +105,37 @@ constexpr std::span<const std::string_view> kPrescriptionsKeys = std::span(kComp
 constexpr std::span<const std::string_view> kHospitalDrugsKeys = std::span(kComponentsKeys).subspan(1, 2);
 constexpr std::span<const std::string_view> kPrimarySectorKeys = std::span(kComponentsKeys).subspan(3, 3);
 
-// Every source key: the cohort step derives its tables from every other step's results in memory
-// (the cost components' included, which are read afresh in each run) and reads the background
-// registers.
+struct StepReads {
+  std::string_view step;
+  std::span<const std::string_view> sections;
+  std::span<const std::string_view> upstream;
+  std::span<const std::string_view> sources;
+  bool every_source = false;  // reads the background registers and every other step's results
+};
+
+constexpr StepReads kStepReads[] = {
+    {"population", kPopulationSections, {}, kPopulationKeys},
+    {"cohort_base", kPopulationSections, kAfterPopulation, kCohortBaseKeys},
+    {"lpr", kLprSections, kAfterCohortBase, kLprKeys},
+    {"scd", kLprSections, kAfterCohortBase, kLprKeys},
+    {"vnds", kVndsSections, kAfterCohortBase, kVndsKeys},
+    {"dod", kDodSections, kAfterCohortBase, kDodKeys},
+    {"components", kComponentsSections, kAfterCohortBase, kComponentsKeys},
+    {"prescriptions", kPrescriptionsSections, kAfterCohortBase, kPrescriptionsKeys},
+    {"hospital_drugs", kHospitalDrugsSections, kAfterCohortBase, kHospitalDrugsKeys},
+    {"primary_sector", kPrimarySectorSections, kAfterCohortBase, kPrimarySectorKeys},
+    {"cohort", kCohortSections, kAfterCohortInputs, {}, true},
+    {"analysis", kAnalysisSections, kAfterCohort, {}},
+    {"models", kModelsSections, kAfterAnalysis, {}},
+};
+
+const StepReads* step_reads(std::string_view step) {
+  for (const StepReads& s : kStepReads) {
+    if (names_match(s.step, step)) return &s;
+  }
+  return nullptr;
+}
+
 std::span<const std::string_view> every_source_key() {
   static const std::vector<std::string_view> keys = [] {
     std::vector<std::string_view> out;
@@ -121,23 +144,6 @@ std::span<const std::string_view> every_source_key() {
   }();
   return keys;
 }
-
-struct StepSources {
-  std::string_view step;
-  std::span<const std::string_view> keys;
-};
-constexpr StepSources kStepSources[] = {
-    {"population", kPopulationKeys},
-    {"cohort_base", kCohortBaseKeys},
-    {"lpr", kLprKeys},
-    {"scd", kLprKeys},
-    {"vnds", kVndsKeys},
-    {"dod", kDodKeys},
-    {"components", kComponentsKeys},
-    {"prescriptions", kPrescriptionsKeys},
-    {"hospital_drugs", kHospitalDrugsKeys},
-    {"primary_sector", kPrimarySectorKeys},
-};
 
 // One line of the inputs list: "{path}\t{size}\t{mtime ns}", or the path with "-" for a file
 // that cannot be queried.
@@ -354,18 +360,22 @@ bool step_requested(const PipelineConfig& config, std::string_view step) {
   return list_names_any(config.pipeline->steps, {step});
 }
 
-std::string step_config_digest(const PipelineConfig& config, std::string_view step) {
+std::vector<std::string_view> step_config_key_paths(std::string_view step) {
   std::vector<std::string_view> paths(std::begin(kCommonSections), std::end(kCommonSections));
   add_step_sections(step, paths);
-  return study_config::config_values_digest(config, paths);
+  return paths;
+}
+
+std::span<const std::string_view> config_key_paths_read_by_no_step() { return kReadByNoStep; }
+
+std::string step_config_digest(const PipelineConfig& config, std::string_view step) {
+  return study_config::config_values_digest(config, step_config_key_paths(step));
 }
 
 std::span<const std::string_view> step_source_keys(std::string_view step) {
-  if (names_match(step, "cohort")) return every_source_key();
-  for (const StepSources& s : kStepSources) {
-    if (names_match(s.step, step)) return s.keys;
-  }
-  return {};
+  const StepReads* reads = step_reads(step);
+  if (!reads) return {};
+  return reads->every_source ? every_source_key() : reads->sources;
 }
 
 std::string step_inputs_digest(const PipelineConfig& config, std::string_view step) {
@@ -397,10 +407,8 @@ std::string step_inputs_digest(const PipelineConfig& config, std::string_view st
 }
 
 std::span<const std::string_view> step_upstream(std::string_view step) {
-  for (const StepReads& s : kStepReads) {
-    if (names_match(s.step, step)) return s.upstream;
-  }
-  return {};
+  const StepReads* reads = step_reads(step);
+  return reads ? reads->upstream : std::span<const std::string_view>();
 }
 
 std::string StepResumeCheck::rerun_reason() const {
@@ -525,7 +533,11 @@ std::optional<std::string> recorded_run_outdated(const PipelineConfig& config,
   return std::nullopt;
 }
 
-std::vector<std::string> remove_earlier_step_outputs(const PipelineConfig& config, std::string_view step) {
+namespace {
+
+// The removal of remove_earlier_step_outputs, of every listed file or only of `only`.
+std::vector<std::string> remove_listed_step_outputs(const PipelineConfig& config, std::string_view step,
+                                                    std::optional<std::string_view> only) {
   std::vector<std::string> removed;
   const std::filesystem::path dir(std::string(platform::text::trim(config.report.output_dir)));
   if (!program_owned_folder(dir)) return removed;
@@ -543,6 +555,7 @@ std::vector<std::string> remove_earlier_step_outputs(const PipelineConfig& confi
   std::sort(listed.begin(), listed.end());
   listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
   for (const std::string& output : listed) {
+    if (only && output != *only) continue;
     if (!removable_output(dir, output)) continue;
     const std::filesystem::path path = dir / output;
     if (auto gone = platform::files::remove_file_if_exists(path); !gone) {
@@ -557,6 +570,29 @@ std::vector<std::string> remove_earlier_step_outputs(const PipelineConfig& confi
                             step, fmt::join(removed, ", "));
   }
   return removed;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_earlier_step_outputs(const PipelineConfig& config, std::string_view step) {
+  return remove_listed_step_outputs(config, step, std::nullopt);
+}
+
+bool remove_earlier_step_output(const PipelineConfig& config, std::string_view step, std::string_view output) {
+  return !remove_listed_step_outputs(config, step, output).empty();
+}
+
+bool remove_owned_output(const std::filesystem::path& dir, std::string_view output) {
+  if (!program_owned_folder(dir) || !removable_output(dir, output)) return false;
+  const std::filesystem::path path = dir / output;
+  if (auto gone = platform::files::remove_file_if_exists(path); !gone) {
+    platform::logging::warn(kTarget, "Could not remove {}: {}", platform::files::path_text(path),
+                            gone.error().message());
+    return false;
+  }
+  platform::logging::info(kTarget, "Removed {}, an output of a feature this run has off",
+                          platform::files::path_text(path));
+  return true;
 }
 
 void forget_step_digest(const PipelineConfig& config, std::string_view step) {

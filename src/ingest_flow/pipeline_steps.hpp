@@ -84,9 +84,17 @@ std::expected<ResumeManifest, std::string> read_resume_manifest(std::string_view
 // "all" or the step, ASCII letter case ignored, nothing trimmed.
 bool step_requested(const PipelineConfig& config, std::string_view step);
 
-// The SHA-256 digest of the configuration a step reads: the input-path roots and [study], the
-// step's own sections and those of every step it reads from (so a change that reruns a step
-// also reruns the steps after it).
+// The configuration a step reads, as key paths of study_config::config_values_digest: the
+// input-path roots and [study], the step's own sections and keys and those of every step it
+// reads from (so a change that reruns a step also reruns the steps after it). All come from one
+// declaration per step.
+std::vector<std::string_view> step_config_key_paths(std::string_view step);
+
+// The configuration no step's output depends on (how the stages run; what only the report step
+// reads). Every configuration key lies under these or under some step's key paths.
+std::span<const std::string_view> config_key_paths_read_by_no_step();
+
+// The SHA-256 digest of the configuration under step_config_key_paths.
 std::string step_config_digest(const PipelineConfig& config, std::string_view step);
 
 // The configured source keys ("section.key") whose files `step` reads; none for the steps that
@@ -154,6 +162,16 @@ void forget_step_digest(const PipelineConfig& config, std::string_view step);
 // manifest), only relative paths inside the folder, only regular files reached without
 // following a link. Returns the paths removed; a file that cannot be removed is logged and left.
 std::vector<std::string> remove_earlier_step_outputs(const PipelineConfig& config, std::string_view step);
+
+// The same for the one file `output` (relative, '/'-separated) that the earlier run listed for
+// `step`, for an output that a step reused by this run no longer stands behind. True when it
+// was removed.
+bool remove_earlier_step_output(const PipelineConfig& config, std::string_view step, std::string_view output);
+
+// Removes the file `output` (relative, '/'-separated) from the folder `dir` under the same rules
+// (a folder the program marked, no link on the way), listed or not: for the registered file of a
+// switched-off feature, which a run that did not finish may have left unlisted. True when removed.
+bool remove_owned_output(const std::filesystem::path& dir, std::string_view output);
 
 // The run-by-run form the loader uses: decides each step once, remembers the steps it rebuilt
 // (requested and not reusable) and logs once per step why a step with a completed earlier

@@ -53,7 +53,7 @@ void append_orchestrator_log(const std::filesystem::path& dir_in, std::string_vi
   // Only in a folder of the program's own: a user's "orchestrator.log" is not appended to.
   if (!is_marked_output_folder(dir)) return;
   const std::filesystem::path file = dir / "orchestrator.log";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return;
   const std::string line = fmt::format("[{}] {}\n", unix_now_seconds(), text);
   std::string_view rest = line;

@@ -270,6 +270,17 @@ std::vector<HandoffTableStamp> stamp_handoff_tables(const std::filesystem::path&
   return out;
 }
 
+std::optional<std::string> changed_handoff_table(const PrematchStageManifest& manifest,
+                                                 const std::filesystem::path& dir) {
+  if (!manifest.handoff_tables) return std::nullopt;
+  for (const HandoffTableStamp& recorded : *manifest.handoff_tables) {
+    const std::string names[] = {recorded.path};
+    const std::vector<HandoffTableStamp> now = stamp_handoff_tables(dir, names);
+    if (now.empty() || now.front() != recorded) return recorded.path;
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path prematch_manifest_file(const std::filesystem::path& dir) {
   return dir / "prematch_manifest.json";
 }
@@ -288,6 +299,7 @@ std::string serialize_manifest(const PrematchStageManifest& m) {
   j["run_manifest_path"] = m.run_manifest_path;
   j["forced_steps"] = m.forced_steps;
   j["required_analysis_inputs"] = m.required_analysis_inputs;
+  j["handoff_tables"] = stamps_json(m.handoff_tables);
   append_envelope(j, m.envelope);
   return json::write_pretty(j);
 }
@@ -331,6 +343,7 @@ std::expected<PrematchStageManifest, std::string> parse_prematch_manifest(std::s
         {"run_manifest_path", true, json::store(m.run_manifest_path, json::read_string)},
         {"forced_steps", true, json::store(m.forced_steps, json::read_string_list)},
         {"required_analysis_inputs", true, json::store(m.required_analysis_inputs, json::read_string_list)},
+        {"handoff_tables", false, json::store_optional(m.handoff_tables, read_stamps)},
     };
   });
 }
@@ -380,6 +393,10 @@ std::expected<std::filesystem::path, std::string> write_prematch_manifest(const 
   m.run_manifest_path = canonical_path_text(context.run_manifest_path);
   m.forced_steps = context.forced_steps;
   m.required_analysis_inputs = context.required_analysis_inputs;
+  // What the analysis checks its hand-off against: a table edited or replaced since differs.
+  if (status == StageStatus::completed) {
+    m.handoff_tables = stamp_handoff_tables(context.output_dir, context.required_analysis_inputs);
+  }
   const std::filesystem::path file = prematch_manifest_file(context.output_dir);
   if (auto err = write_stage_manifest_json(file, m)) return std::unexpected(*err);
   return file;

@@ -52,8 +52,16 @@ struct PrematchStageManifest {
   std::string run_manifest_path;
   std::vector<std::string> forced_steps;
   std::vector<std::string> required_analysis_inputs;
+  // The hand-off tables as the completed run left them ("handoff_tables"); absent while running,
+  // after a failure and in a file of an older version.
+  std::optional<std::vector<HandoffTableStamp>> handoff_tables;
   StageManifestEnvelope envelope;
 };
+
+// The first hand-off table the manifest recorded that is gone or whose size or last-write time
+// differs now (its recorded path), or nothing; nothing too when no tables were recorded.
+std::optional<std::string> changed_handoff_table(const PrematchStageManifest& manifest,
+                                                 const std::filesystem::path& dir);
 
 struct AnalysisStageManifest {
   std::uint64_t generated_unix_seconds = 0;

@@ -46,6 +46,32 @@ std::optional<fs::path> first_foreign_entry(const fs::path& dir, std::span<const
   return std::nullopt;
 }
 
+std::optional<fs::path> first_link(const fs::path& dir, std::span<const std::string> allowed,
+                                   const std::string& prefix) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  std::ranges::sort(entries);
+  for (const auto& entry : entries) {
+    const std::string relative = prefix + entry.filename().native();
+    const fs::file_status st = fs::symlink_status(entry, ec);
+    if (fs::is_symlink(st)) {
+      if (std::ranges::find(allowed, relative) != allowed.end()) continue;
+      // A link to a file is replaced, never written through (files are renamed into place); a
+      // link to a folder, or to nothing, would take the stage's files elsewhere.
+      std::error_code target_ec;
+      const fs::file_status target = fs::status(entry, target_ec);
+      if (!target_ec && fs::exists(target) && !fs::is_directory(target)) continue;
+      return entry;
+    }
+    if (!fs::is_directory(st)) continue;
+    if (auto inner = first_link(entry, allowed, relative + "/")) return inner;
+  }
+  return std::nullopt;
+}
+
 std::string refusal(const fs::path& dir, const fs::path& entry) {
   return fmt::format(
       "Output folder {} holds files this program did not write ({}); choose a new or empty folder, or one an earlier "
@@ -131,6 +157,17 @@ void remove_leftover_temporary_files(std::span<const fs::path> folders, bool inc
   for (const auto& dir : folders) {
     (void)platform::files::remove_leftover_temporary_files(dir, include_own, is_output_file_target);
   }
+}
+
+std::optional<std::string> link_inside_output_folder(const fs::path& dir, std::span<const std::string> allowed) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec)) && !fs::is_directory(dir, ec)) return std::nullopt;
+  const auto link = first_link(dir, allowed, "");
+  if (!link) return std::nullopt;
+  return fmt::format(
+      "Output folder {} holds the symbolic link {}; this program does not write through links in its own folders: "
+      "remove the link or choose another folder",
+      platform::files::path_text(dir), platform::files::path_text(*link));
 }
 
 }  // namespace orchestrator_core

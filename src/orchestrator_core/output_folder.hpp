@@ -27,6 +27,15 @@ bool is_marked_output_folder(const std::filesystem::path& dir);
 std::optional<std::string> foreign_output_folder(const std::filesystem::path& dir,
                                                  std::span<const std::string> allowed = {});
 
+// Reads only. The first symbolic link at any depth inside the folder `dir` that leads to a folder
+// or to nothing (name order, links not followed; the `allowed` paths, relative and '/'-separated,
+// excepted; a link to a file is replaced by the writers, never written through), as "Output folder {dir}
+// holds the symbolic link {link}; this program does not write through links in its own folders:
+// remove the link or choose another folder"; nothing when there is none or `dir` does not exist.
+// A layout folder linked elsewhere would have the stage's files written into a foreign folder.
+std::optional<std::string> link_inside_output_folder(const std::filesystem::path& dir,
+                                                     std::span<const std::string> allowed = {});
+
 // Makes `dir` the program's: creates it with its parents when missing and writes the marker into
 // a new, empty (as above) or earlier version's folder; a marked folder stays as it is. The
 // refusal of foreign_output_folder, or "failed to create {path}: {os error}".

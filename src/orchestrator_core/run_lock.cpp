@@ -74,6 +74,12 @@ std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lo
     const platform::files::LockFailure& f = lock.error();
     if (!f.busy)
       return platform::files::IoError::on_file(platform::files::FileOperation::create, file, f.error).message;
+    if (f.held_shared) {
+      // An analysis reading a stage folder of this tree; the text in the file is an earlier writer's.
+      return fmt::format(
+          "Output folder {} is in use by another run that reads it (an analysis of its prematch folder); lock file {}",
+          dir_text, platform::files::path_text(file));
+    }
     return fmt::format("Output folder {} is in use by another run (pid {}, host {}); lock file {}", dir_text,
                        holder_field(f.holder, "pid"), holder_field(f.holder, "host"), platform::files::path_text(file));
   }

@@ -12,6 +12,8 @@ namespace orchestrator_core {
 // Takes the lock of `lock_dir` (created when missing; an empty path is the working folder), or
 // finds it already taken by this process. Nothing when held; else the one-line error:
 //   "Output folder {dir} is in use by another run (pid {pid}, host {host}); lock file {file}"
+//   "Output folder {dir} is in use by another run that reads it (an analysis of its prematch
+//    folder); lock file {file}" (readers write no text of their own)
 //   "failed to create {dir or lock file}: {os_error}"
 // A run refused this way must write nothing and is not retried.
 std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lock_dir);

@@ -1,6 +1,7 @@
 #include "pipeline_runner/post_stage_reports.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "ingest_flow/pipeline_steps.hpp"
 #include "pipeline_runner/analysis/report_files.hpp"
 #include "pipeline_runner/disclosure_check.hpp"
 #include "pipeline_runner/output_layout.hpp"
@@ -165,6 +166,10 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
                                   study_config::ReportFormat::Md) != config.report.formats.end();
   if (wants_md && writers.write_report_md) {
     if (auto r = writers.write_report_md(output_dir, request, prematch); !r) return std::unexpected(r.error());
+  } else if (!wants_md) {
+    // An earlier run's report must not stand (and be screened for release) as this run's.
+    ingest_flow::remove_earlier_step_output(config, "analysis",
+                                            artifact_registry::layout_relative_path(artifact_names::kReportMd));
   }
 
   // 9. Typst plots.

@@ -268,6 +268,8 @@ std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base,
   if (!names) return std::unexpected(io_at(kRead, walked, names.error()));
   for (const auto& n : *names) {
     if (artifact_registry::is_run_housekeeping_file(n)) continue;
+    // The areas themselves stay for the other stage's copies: the screening made them.
+    if (!path_components(stage_entry).empty() && (n == "ready" || n == "review")) continue;
     platform::logging::warn(kLogTarget, "Release folder entry left untouched (not made by the screening): {}",
                             platform::files::path_text(walked / n));
   }

@@ -1,6 +1,8 @@
 #include "pipeline_runner/typst_plots.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "ingest_flow/pipeline_steps.hpp"
+#include "platform/interrupt/interrupt.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
@@ -216,7 +218,13 @@ std::expected<void, RegisterLoadError> render_typst_plots(const study_config::Pi
                                                           const fs::path& output_dir,
                                                           TypstMissingInputs missing_inputs) {
   auto plan = plan_typst_plots(config, output_dir);
-  if (!plan) return {};
+  if (!plan) {
+    // Plots off: one an earlier run (perhaps one that did not finish) rendered must not be taken
+    // for this run's.
+    ingest_flow::remove_owned_output(output_dir,
+                                     artifact_registry::layout_relative_path(artifact_names::kDescriptivePlotsPdf));
+    return {};
+  }
   if (plan->check_failure) {
     if (missing_inputs == TypstMissingInputs::fail)
       return std::unexpected(RegisterLoadError::io_other(*plan->check_failure));
@@ -232,7 +240,10 @@ std::expected<void, RegisterLoadError> render_typst_plots(const study_config::Pi
     if (!parent.empty()) fs::create_directories(parent, ec);
     if (ec) return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, parent, ec));
   }
-  auto status = platform::process::run_and_wait("typst", plan->args);
+  // A stop request ends the compiler too; the stage then reports the interruption.
+  auto status =
+      platform::process::run_and_wait("typst", plan->args, [] { return platform::interrupt::interrupt_signal() != 0; });
+  if (auto stop = RegisterLoadError::if_interrupted()) return std::unexpected(std::move(*stop));
   if (!status) {
     return std::unexpected(RegisterLoadError::io_other(
         "failed to start typst: " + platform::files::IoError::from_error_code(status.error()).message));

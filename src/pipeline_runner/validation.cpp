@@ -99,7 +99,17 @@ std::expected<void, RegisterLoadError> refuse_special_files(std::string_view key
   for (const std::string& f : files) {
     if (allowed && !extension_allowed(f, *allowed)) continue;
     struct ::stat st;
-    if (::stat(f.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
+    if (::stat(f.c_str(), &st) != 0) {
+      // A link that leads to no file (dangling, or a loop) is refused by name, never passed over;
+      // a plain path that does not exist is left to its reader, which names it.
+      struct ::stat link;
+      if (::lstat(f.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) continue;
+      return std::unexpected(RegisterLoadError::invalid_path(
+          std::string(key), fmt::format("'{}' is a symbolic link that leads to no file (dangling, or a loop of "
+                                        "links); a register file must be a regular file",
+                                        platform::text::utf8_lossy(f))));
+    }
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
     const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO (named pipe)"
                        : S_ISSOCK(st.st_mode) ? "a socket"
                        : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
@@ -197,6 +207,47 @@ std::optional<std::string> output_folder_input_overlap(const PipelineConfig& loa
       for (std::size_t i = 0; i < outputs.size(); ++i) {
         if (lies_below(f, outputs[i])) return refusal(folders[i], file);
       }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> output_folder_inside_inputs(const PipelineConfig& loaded,
+                                                       std::span<const NamedOutputFolder> folders) {
+  if (folders.empty()) return std::nullopt;
+  const PipelineConfig config = study_config::resolve_pipeline_config(loaded);
+  const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
+  const std::optional<std::string> base = study_config::catalog_base_path(config);
+  // The folders the delivery is read from: the roots, and every configured register file's folder.
+  std::vector<std::string> register_folders = roots;
+  for (const auto& row : source_rows(config, false)) {
+    // The reference counts are one public file the user names, not a register delivery.
+    if (!row.value || row.key == kReferenceCountsKey) continue;
+    const std::string_view configured = platform::text::trim(*row.value);
+    if (configured.empty() || has_control_characters(configured)) continue;
+    const std::optional<std::string_view> base_view =
+        base ? std::optional<std::string_view>(*base) : std::optional<std::string_view>();
+    auto files =
+        study_config::expand_path_spec(roots, study_config::resolve_path_spec(base_view, configured), std::nullopt);
+    if (!files) continue;
+    for (const auto& file : *files) {
+      if (!extension_allowed(file, row.allowed)) continue;
+      std::string parent = std::filesystem::path(file).parent_path().string();
+      if (parent.empty()) parent = ".";
+      if (std::find(register_folders.begin(), register_folders.end(), parent) == register_folders.end()) {
+        register_folders.push_back(std::move(parent));
+      }
+    }
+  }
+  for (const std::string& registers : register_folders) {
+    const PathForms r = path_forms(registers);
+    for (const NamedOutputFolder& out : folders) {
+      const PathForms o = path_forms(out.folder.empty() ? std::filesystem::path(".") : out.folder);
+      if (!same_folder(o, r) && !lies_below(o, r)) continue;
+      return fmt::format(
+          "invalid config for {}: output folder {} lies inside the register folder {}; the program writes nothing "
+          "into the delivery, choose a folder outside it",
+          out.key, platform::files::path_text(out.folder), registers);
     }
   }
   return std::nullopt;

@@ -49,6 +49,20 @@ std::expected<void, study_config::RegisterLoadError> resolve_source_files(
 std::optional<std::string> output_folder_input_overlap(const study_config::PipelineConfig& loaded,
                                                        std::span<const std::filesystem::path> folders);
 
+// An output folder and the configuration key that names it.
+struct NamedOutputFolder {
+  std::filesystem::path folder;
+  std::string_view key;
+};
+
+// The first of `folders` that lies inside a folder the delivery is read from (a root of
+// base_path/base_paths, or the folder of a configured register file, after pattern expansion), as
+// "invalid config for {key}: output folder {dir} lies inside the register folder {folder}; the
+// program writes nothing into the delivery, choose a folder outside it"; nothing when none does.
+// Compared as output_folder_input_overlap compares; reads only.
+std::optional<std::string> output_folder_inside_inputs(const study_config::PipelineConfig& loaded,
+                                                       std::span<const NamedOutputFolder> folders);
+
 // Warnings about study years that make the file-name year filter drop or add files.
 std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& study,
                                                const study_config::CohortConfig& cohort);

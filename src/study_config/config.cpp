@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "platform/text/text.hpp"
 #include "study_config/engine_settings.hpp"
 
@@ -113,6 +115,28 @@ std::string analysis_variant_label(const PipelineConfig& config) {
   }
   // One underscore per character (not per byte) that is not an ASCII letter, digit, '-' or '_'.
   return platform::text::ascii_name_text(joined);
+}
+
+std::optional<std::string> retry_settings_problem(const PipelineConfig& config) {
+  if (!config.orchestrator) return std::nullopt;
+  const OrchestratorConfig& o = *config.orchestrator;
+  struct Bound {
+    std::string_view key;
+    const std::optional<std::uint64_t>& value;
+    std::uint64_t max;
+  };
+  const Bound bounds[] = {
+      {"prematch_max_retries", o.prematch_max_retries, kMaxStageRetries},
+      {"prematch_retry_backoff_ms", o.prematch_retry_backoff_ms, kMaxRetryBackoffMs},
+      {"analysis_max_retries", o.analysis_max_retries, kMaxStageRetries},
+      {"analysis_retry_backoff_ms", o.analysis_retry_backoff_ms, kMaxRetryBackoffMs},
+  };
+  for (const Bound& b : bounds) {
+    if (b.value && *b.value > b.max) {
+      return fmt::format("invalid config for orchestrator.{}: must be at most {}, got {}", b.key, b.max, *b.value);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace study_config

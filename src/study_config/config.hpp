@@ -80,6 +80,11 @@ struct PipelineRunConfig {
 };
 
 // [orchestrator]: every key unset unless written; the stage drivers supply their own values.
+// The largest retry count and pause between attempts a stage accepts: more is a typing error
+// that would retry a failing stage without end, or never pause.
+inline constexpr std::uint64_t kMaxStageRetries = 100;
+inline constexpr std::uint64_t kMaxRetryBackoffMs = 3'600'000;
+
 struct OrchestratorConfig {
   std::optional<bool> resume_prematch_stage;
   std::optional<bool> resume_analysis_stage;
@@ -526,5 +531,9 @@ Table1Config table1_settings(const PipelineConfig& config);
 // limits joined by "__" (for example "tariff_unit__p4__e15"), made of ASCII letters, digits,
 // '-' and '_' only.
 std::string analysis_variant_label(const PipelineConfig& config);
+
+// The first retry setting of [orchestrator] above its bound, as "invalid config for
+// orchestrator.{key}: must be at most {bound}, got {value}"; nothing when all are within.
+std::optional<std::string> retry_settings_problem(const PipelineConfig& config);
 
 }  // namespace study_config

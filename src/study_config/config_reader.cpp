@@ -589,4 +589,25 @@ std::string config_values_digest(const PipelineConfig& config, std::span<const s
   return platform::digest::sha256_hex(text);
 }
 
+namespace {
+
+void add_key_paths(std::span<const reader::Field> fields, const std::string& prefix, std::vector<std::string>& out) {
+  for (const reader::Field& f : fields) {
+    std::string path = prefix.empty() ? std::string(f.key) : prefix + "." + std::string(f.key);
+    if (f.keys_within) {
+      add_key_paths(f.keys_within(), path, out);
+    } else {
+      out.push_back(std::move(path));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> config_key_paths() {
+  std::vector<std::string> out;
+  add_key_paths(kPipelineConfigFields, {}, out);
+  return out;
+}
+
 }  // namespace study_config

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace study_config {
 
@@ -23,5 +24,11 @@ ReadResult<PipelineConfig> deserialize_pipeline_config_value(const TomlNode& roo
 // where the values read the same. An absent optional section has a value of its own. (The
 // interaction settings that [models] holds flattened among its keys are not covered.)
 std::string config_values_digest(const PipelineConfig& config, std::span<const std::string_view> key_paths);
+
+// Every key the reader knows, as a dotted path from the root ("components.proxy.enabled"), in
+// declaration order: a nested table's keys stand in place of the table. A list of tables is one
+// key; the interaction settings [models] holds flattened are not listed (the digest does not
+// cover them either).
+std::vector<std::string> config_key_paths();
 
 }  // namespace study_config

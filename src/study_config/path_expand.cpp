@@ -160,7 +160,8 @@ ExpansionResult match_dir_entries(std::span<const std::string> roots, std::strin
           if (seen.insert({st.st_dev, st.st_ino}).second) stack.push_back(std::move(path));
           continue;
         }
-        if (!text::is_valid_utf8(name) || !compiled->matches(text::to_ascii_lower(name))) continue;
+        // Matched by its bytes: a name that is not UTF-8 is a file of the delivery all the same.
+        if (!compiled->matches(text::to_ascii_lower(name))) continue;
         if (is_data_file(path)) found.push_back(std::move(path));
       }
       if (ec) return std::unexpected(os_error(ec));

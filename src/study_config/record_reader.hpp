@@ -191,6 +191,8 @@ struct Field {
   void (*absent)(void* record, const void* defaults);
   // Appends the canonical text of the field's value in `record` (within it, the part `rest` names).
   void (*digest)(const void* record, KeyPath rest, std::string& out);
+  // For a nested record: its own keys (so that every key can be listed); none for a value.
+  std::span<const Field> (*keys_within)() = nullptr;
 };
 
 // For UnknownKeys::Hold: reads the held entries (in key order) after the record's own keys are
@@ -249,6 +251,16 @@ void call_default(void* record, const void*) {
   static_cast<owner_t<M>*>(record)->*M = Make();
 }
 
+// A nested record's codec lists its keys; other codecs have none.
+template <class Codec>
+constexpr auto keys_within_of() -> std::span<const Field> (*)() {
+  if constexpr (requires { &Codec::keys_within; }) {
+    return &Codec::keys_within;
+  } else {
+    return nullptr;
+  }
+}
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -299,31 +311,51 @@ struct record_of<Record<R>> {
 // takes the codec of its value type).
 template <auto M, class Codec>
 constexpr Field required(std::string_view key) {
-  return {key, Presence::Required, &detail::read_into<M, Codec>, &detail::set_zero<M>,
-          &detail::digest_member<M, Codec>};
+  return {key,
+          Presence::Required,
+          &detail::read_into<M, Codec>,
+          &detail::set_zero<M>,
+          &detail::digest_member<M, Codec>,
+          detail::keys_within_of<Codec>()};
 }
 template <auto M, class Codec>
 constexpr Field optional_key(std::string_view key) {
-  return {key, Presence::Optional, &detail::read_into<M, Codec>, &detail::set_zero<M>,
-          &detail::digest_member<M, Codec>};
+  return {key,
+          Presence::Optional,
+          &detail::read_into<M, Codec>,
+          &detail::set_zero<M>,
+          &detail::digest_member<M, Codec>,
+          detail::keys_within_of<Codec>()};
 }
 // Absent or missing: unset, empty, false or zero.
 template <auto M, class Codec>
 constexpr Field zero_default(std::string_view key) {
-  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::set_zero<M>,
-          &detail::digest_member<M, Codec>};
+  return {key,
+          Presence::Defaulted,
+          &detail::read_into<M, Codec>,
+          &detail::set_zero<M>,
+          &detail::digest_member<M, Codec>,
+          detail::keys_within_of<Codec>()};
 }
 // Absent or missing: the value of the record's defaults record.
 template <auto M, class Codec>
 constexpr Field record_default(std::string_view key) {
-  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::copy_default<M>,
-          &detail::digest_member<M, Codec>};
+  return {key,
+          Presence::Defaulted,
+          &detail::read_into<M, Codec>,
+          &detail::copy_default<M>,
+          &detail::digest_member<M, Codec>,
+          detail::keys_within_of<Codec>()};
 }
 // Absent or missing: what the function Make returns.
 template <auto M, class Codec, auto Make>
 constexpr Field made_default(std::string_view key) {
-  return {key, Presence::Defaulted, &detail::read_into<M, Codec>, &detail::call_default<M, Make>,
-          &detail::digest_member<M, Codec>};
+  return {key,
+          Presence::Defaulted,
+          &detail::read_into<M, Codec>,
+          &detail::call_default<M, Make>,
+          &detail::digest_member<M, Codec>,
+          detail::keys_within_of<Codec>()};
 }
 
 // ---- keys passed over ----------------------------------------------------------------------
@@ -397,6 +429,7 @@ struct Section {
   static void digest(const value_type& v, KeyPath path, std::string& out) {
     detail::digest_fields(Description.fields, &v, path, out);
   }
+  static std::span<const Field> keys_within() { return Description.fields; }
 };
 
 }  // namespace reader

@@ -53,6 +53,15 @@ std::optional<std::string> take_output_tree(const study_config::PipelineConfig& 
   }
   // Refused before the prematch stage too, so that a run-all does not stop only after it.
   if (auto refused = analysis_core::refused_model_selection_metric(config.models)) return refused;
+  if (auto bounds = study_config::retry_settings_problem(config)) return bounds;
+  if (config.report.typst && config.report.typst->enabled) {
+    const std::string& template_path = config.report.typst->template_path;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(template_path), ec)) {
+      return fmt::format("invalid config for report.typst.template_path: the Typst template {} is not a readable file",
+                         template_path.empty() ? std::string("\"\"") : template_path);
+    }
+  }
   std::optional<std::filesystem::path> release;
   if (config.report.dst_export.enabled) {
     // Refused before the first step, not after a whole stage ran only to find no place to release.
@@ -63,6 +72,12 @@ std::optional<std::string> take_output_tree(const study_config::PipelineConfig& 
   std::vector<std::filesystem::path> folders = {stage_dir};
   if (release) folders.push_back(*release);
   if (auto overlap = pipeline_runner::output_folder_input_overlap(config, folders)) return overlap;
+  std::vector<pipeline_runner::NamedOutputFolder> named = {{stage_dir, key}};
+  if (release) named.push_back({*release, "report.dst_export.output_dir"});
+  if (auto inside = pipeline_runner::output_folder_inside_inputs(config, named)) return inside;
+  // The release folder's own path is checked for links when it is reset, and its areas are
+  // emptied without following any.
+  if (auto link = oc::link_inside_output_folder(stage_dir, handoff)) return link;
   if (auto foreign = oc::foreign_output_folder(stage_dir, handoff)) return foreign;
   if (release) {
     if (auto foreign = oc::foreign_output_folder(*release)) return foreign;
@@ -82,12 +97,22 @@ std::string_view analysis_output_key(const AnalysisStageRequest& request, const 
 }
 
 // The analysis reads a prematch folder only as a completed run left it: one that was killed,
-// failed or is being rewritten holds tables of two runs side by side. A folder without a stage
+// failed or is being rewritten holds tables of two runs side by side, and a table changed since
+// the run completed is another's. A folder without a stage
 // manifest holds hand-off tables put there by hand and is read as it is.
 std::optional<std::string> unfinished_prematch_folder(const std::filesystem::path& input_dir) {
   auto manifest = oc::read_prematch_manifest(oc::prematch_manifest_file(input_dir));
   if (!manifest) return manifest.error();
-  if (!*manifest || (*manifest)->envelope.status == oc::StageStatus::completed) return std::nullopt;
+  if (!*manifest) return std::nullopt;
+  if ((*manifest)->envelope.status == oc::StageStatus::completed) {
+    // Tables edited, replaced or copied in since the run completed are not that run's hand-off.
+    const auto changed = oc::changed_handoff_table(**manifest, input_dir);
+    if (!changed) return std::nullopt;
+    return fmt::format(
+        "Hand-off table {} is not the one the prematch stage wrote: its size or modification time differs from "
+        "what \"prematch_manifest.json\" recorded; rerun the prematch stage",
+        oc::path_text(input_dir / *changed));
+  }
   return fmt::format(
       "Prematch output folder {} is not ready for the analysis: its stage manifest \"prematch_manifest.json\" is "
       "\"{}\"; run the prematch stage to completion first",

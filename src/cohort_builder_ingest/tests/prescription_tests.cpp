@@ -525,7 +525,31 @@ TEST(LmdbRead, FileYearWindowErrorsAndTheSameResultOnOneThread) {
       nullopt, nullopt, (dir / "LMDB*.sas7bdat").string(), {1, 3}, study_config::RegisterSourceFormat::Sas7bdat, true};
   auto failed = cbi::read_lmdb_prescriptions({}, sas, cbi::LprReadFilter{});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "failed to read LMDB SAS7BDAT: missing required LMDB column: EKSD");
+  // The failing file is named: a delivery holds one LMDB file per year.
+  EXPECT_EQ(failed.error().to_string(), "failed to read LMDB SAS7BDAT: sas7bdat error at " +
+                                            (dir / "LMDB2016.sas7bdat").string() +
+                                            ": missing required LMDB column: EKSD");
+  {
+    // A file cut short, and one of no bytes, say so and name the file.
+    const std::string whole = read_text(dir / "LMDB2015.sas7bdat");
+    const std::filesystem::path cut = dir / "cut";
+    std::filesystem::create_directories(cut);
+    struct Case {
+      std::size_t keep;
+      std::string says;
+    };
+    for (const Case& c :
+         {Case{700, "(the file ends early: it is truncated or empty)"}, Case{0, "the file is empty (0 bytes)"}}) {
+      std::ofstream(cut / "LMDB2015.sas7bdat", std::ios::binary | std::ios::trunc) << whole.substr(0, c.keep);
+      cbi::LmdbReaderSettings one = sas;
+      one.source_path = (cut / "LMDB*.sas7bdat").string();
+      auto broken = cbi::read_lmdb_prescriptions({}, one, cbi::LprReadFilter{});
+      ASSERT_FALSE(broken) << c.keep;
+      const std::string text = broken.error().to_string();
+      EXPECT_NE(text.find((cut / "LMDB2015.sas7bdat").string()), std::string::npos) << text;
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+  }
 
   sas.last_year = 2015;  // only the two good files
   auto many = cbi::read_lmdb_prescriptions({}, sas, cbi::LprReadFilter{});

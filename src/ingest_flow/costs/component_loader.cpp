@@ -1,5 +1,7 @@
 #include "ingest_flow/costs/component_loader.hpp"
 
+#include "artifact_registry/artifact_names.hpp"
+#include "artifact_registry/artifact_registry.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "ingest_flow/costs/lpr_proxy.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
@@ -140,6 +142,13 @@ std::expected<CostComponentResults, RegisterLoadError> load_cost_components(cons
     results.primary_sector = std::move(*primary_sector);
   }
 
+  // The proxy table is written here in every run that has it on, though its record is the lpr
+  // step's: a reused lpr step must not keep it standing once the proxy is off.
+  const auto& proxy_config = config.components.proxy;
+  if (!proxy_config || !proxy_config->enabled || !cache) {
+    remove_earlier_step_output(config, "lpr",
+                               artifact_registry::layout_relative_path(artifact_registry::names::kLprProxyUsageArrow));
+  }
   if (auto proxy = costs::run_lpr_proxy_usage(config, output_dir, cache, results.component_panel); !proxy) {
     return std::unexpected(std::move(proxy.error()));
   }

@@ -65,8 +65,11 @@ double limited_ratio(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> parse_bef_filename_date(const std::filesystem::path& path) {
-  const std::string stem = path.filename().stem().native();
-  if (stem.empty() || !platform::text::is_valid_utf8(stem)) return std::optional<std::string>{};
+  // The name is read by its bytes: a snapshot whose name is not UTF-8 is still a snapshot, and
+  // only its digits and "bef" prefix carry meaning. Messages show it in lossy form.
+  const std::string raw_stem = path.filename().stem().native();
+  if (raw_stem.empty()) return std::optional<std::string>{};
+  const std::string stem = platform::text::is_valid_utf8(raw_stem) ? raw_stem : platform::text::utf8_lossy(raw_stem);
   const std::string_view s = platform::text::trim(stem);
   const bool prefixed = s.size() >= 3 && platform::text::iequals_ascii(s.substr(0, 3), "bef");
   const std::string_view rest = prefixed ? s.substr(3) : s;

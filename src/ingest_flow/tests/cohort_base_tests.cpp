@@ -46,6 +46,17 @@ TEST(BefReferenceDates, FileNamesGiveDatesNothingOrErrors) {
       {"12345.csv", std::nullopt, "invalid BEF filename 12345" + expected_forms},
       {"extract_v12.sas7bdat", std::nullopt, ""},
       {"bef.sas7bdat", std::nullopt, ""},
+      // A name that is not UTF-8 is read by its bytes, and shown lossily.
+      {"BEF\xff"
+       "2016.sas7bdat",
+       "2016-01-01", ""},
+      {"bef\xfe"
+       "2016\xff"
+       "13.sas7bdat",
+       std::nullopt,
+       "invalid BEF year-month in filename bef\xef\xbf\xbd"
+       "2016\xef\xbf\xbd"
+       "13"},
   };
   for (const Case& c : cases) {
     auto got = parse_bef_filename_date(c.file);

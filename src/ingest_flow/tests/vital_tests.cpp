@@ -186,10 +186,8 @@ TEST(RegisterCsvFiles, DodColumnsAndFailures) {
     write_text(bad / "b.csv", c.text);
     auto got = iv::read_register_csv_files<iv::DodRegisterFiles>(config, bad.string(), nullptr);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().kind(), RegisterLoadError::Kind::DodSas);
-    // The failing file among several is named.
-    EXPECT_EQ(got.error().to_string().rfind("failed to read DOD SAS7BDAT: " + (bad / "b.csv").string() + ": CSV ", 0),
-              0u)
+    // The failing file among several is named, and the form it was read in.
+    EXPECT_EQ(got.error().to_string().rfind("failed to read DOD CSV: " + (bad / "b.csv").string() + ": CSV ", 0), 0u)
         << got.error().to_string();
     EXPECT_NE(got.error().to_string().find(c.want), string::npos) << got.error().to_string();
   }
@@ -219,7 +217,7 @@ TEST(RegisterCsvFiles, AZeroByteFileIsRefusedAndAHeaderOnlyFileCountedOnce) {
   write_text(dir / "zero" / "dod2020.csv", "");
   auto refused = iv::read_register_csv_files<iv::DodRegisterFiles>(config, (dir / "zero").string(), nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), RegisterLoadError::Kind::DodSas);
+  EXPECT_EQ(refused.error().to_string().rfind("failed to read DOD CSV: ", 0), 0u) << refused.error().to_string();
   EXPECT_NE(refused.error().to_string().find((dir / "zero" / "dod2020.csv").string() +
                                              ": the file is empty (0 bytes); a register file has at least a header"),
             string::npos)

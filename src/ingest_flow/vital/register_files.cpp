@@ -9,6 +9,8 @@
 #include "platform/logging/logging.hpp"
 #include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"
+
+#include <fmt/format.h>
 #include "study_config/paths.hpp"
 
 #include <filesystem>
@@ -75,6 +77,12 @@ constexpr std::string_view kTarget = "ingest_flow::vital";
 void log_file_event(std::string_view target, std::string message, const std::string& file) {
   if (!logging::enabled(logging::Level::Info, target)) return;
   logging::event(logging::Level::Info, target, message, {{"file", file}});
+}
+
+// A failure of the CSV form says so: the register's kind would call it a SAS7BDAT failure.
+template <class Register>
+RegisterLoadError csv_failure(std::string text) {
+  return RegisterLoadError::io_other(fmt::format("failed to read {} CSV: {}", Register::label, text));
 }
 
 std::vector<std::string> base_roots(const PipelineConfig& config) {
@@ -266,7 +274,7 @@ RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, 
   for (const std::string& file : kept.files) {
     log_file_event(Form::target, std::string(Form::read_message), file);
     if (auto empty = cohort_builder_common::zero_byte_file_text(fs::path(file))) {
-      return std::unexpected(RegisterLoadError::with_text(Register::error_kind, std::move(*empty)));
+      return std::unexpected(csv_failure<Register>(std::move(*empty)));
     }
     std::uint64_t file_invalid = 0;
     std::uint64_t file_records = 0;
@@ -278,8 +286,8 @@ RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, 
           out.push_back(Form::record(std::move(row), file_invalid));
         });
     if (!read) {
-      return std::unexpected(RegisterLoadError::with_text(
-          Register::error_kind, platform::files::path_text(fs::path(file)) + ": " + read.error().to_string()));
+      return std::unexpected(
+          csv_failure<Register>(platform::files::path_text(fs::path(file)) + ": " + read.error().to_string()));
     }
     warn_invalid_dates<Register>(file, file_invalid);
     invalid += file_invalid;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <vector>
+
 using namespace orchestrator_core;
 namespace fs = std::filesystem;
 
@@ -63,6 +67,7 @@ TEST(StageManifestForm, EveryKeyInOrderWithoutTrailingNewline) {
             "    \"population\"\n"
             "  ],\n"
             "  \"required_analysis_inputs\": [],\n"
+            "  \"handoff_tables\": null,\n"
             "  \"manifest_schema_version\": 1,\n"
             "  \"orchestrator_version\": \"0.1.0\",\n"
             "  \"status\": \"failed\",\n"
@@ -274,4 +279,50 @@ TEST(StageManifestAnnotate, CountsDurationsAndCompletionTime) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->rfind("Failed to parse manifest ", 0), 0u);
   EXPECT_EQ(read_text(dir / "analysis_manifest.json"), "{");
+}
+
+TEST(PrematchHandoffStamps, RecordedOnCompletionAndCheckedAgainstTheTables) {
+  const fs::path out = scratch_dir("handoff_stamps");
+  write_text(out / "run_manifest.json", "{}");
+  write_text(out / "core/cohort_base.arrow", "0123456789");
+  const PrematchManifestContext context = prematch_context(out, out / "c.toml");
+  const StageExecutionMetadata execution;
+
+  // Running and failed manifests vouch for no table.
+  ASSERT_TRUE(write_prematch_manifest(context, StageStatus::running, std::nullopt, execution));
+  auto running = read_prematch_manifest(prematch_manifest_file(out)).value().value();
+  EXPECT_FALSE(running.handoff_tables);
+  EXPECT_EQ(changed_handoff_table(running, out), std::nullopt);
+
+  ASSERT_TRUE(write_prematch_manifest(context, StageStatus::completed, std::nullopt, execution));
+  auto completed = read_prematch_manifest(prematch_manifest_file(out)).value().value();
+  ASSERT_TRUE(completed.handoff_tables);
+  ASSERT_EQ(completed.handoff_tables->size(), 1u);
+  EXPECT_EQ(completed.handoff_tables->front().size_bytes, 10u);
+  EXPECT_EQ(changed_handoff_table(completed, out), std::nullopt);
+  // The annotation after the retry loop keeps them.
+  ASSERT_FALSE(annotate_prematch_manifest(out, 1, 5, 0, 0));
+  EXPECT_EQ(read_prematch_manifest(prematch_manifest_file(out)).value().value().handoff_tables,
+            completed.handoff_tables);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const fs::path table = out / "core/cohort_base.arrow";
+  const auto original_time = fs::last_write_time(table);
+  const std::vector<Case> cases = {
+      // One byte flipped keeps the size; the time shows it.
+      {"same size, rewritten", [&] { write_text(table, "0123456780"); }},
+      {"another size", [&] { write_text(table, "012345678"); }},
+      {"time only", [&] { fs::last_write_time(table, original_time - std::chrono::hours(1)); }},
+      {"gone", [&] { fs::remove(table); }},
+  };
+  for (const Case& c : cases) {
+    write_text(table, "0123456789");
+    fs::last_write_time(table, original_time);
+    ASSERT_EQ(changed_handoff_table(completed, out), std::nullopt) << c.what;
+    c.change();
+    EXPECT_EQ(changed_handoff_table(completed, out), "core/cohort_base.arrow") << c.what;
+  }
 }

@@ -96,3 +96,45 @@ TEST(OutputFolder, LeftoverCleanupTouchesOnlyItsWritersNamesInItsFolders) {
   EXPECT_FALSE(is_output_file_target("thesis"));
   EXPECT_FALSE(is_output_file_target(".thesis.part"));
 }
+
+// A link anywhere inside an output folder is named before anything is written through it: a
+// layout folder linked to a foreign folder would receive the stage's files.
+TEST(OutputFolder, ALinkInsideTheFolderIsNamed) {
+  const fs::path root = scratch_dir("output_folder_links");
+  const fs::path stage = root / "analysis";
+  write_text(stage / kMarker, "x");
+  write_text(stage / "core/analysis_dataset.arrow", "x");
+  write_text(root / "foreign/notes.txt", "mine");
+  EXPECT_EQ(link_inside_output_folder(stage), std::nullopt);
+  EXPECT_EQ(link_inside_output_folder(root / "missing"), std::nullopt);
+
+  const auto refusal = [&](const fs::path& link) {
+    return "Output folder " + stage.string() + " holds the symbolic link " + link.string() +
+           "; this program does not write through links in its own folders: remove the link or choose another folder";
+  };
+  struct Case {
+    const char* what;
+    fs::path link;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"a layout folder", stage / "diagnostics", root / "foreign"},
+      {"a profile folder", stage / "exports/default", root / "foreign"},
+      {"a dangling link", stage / "supplemental", root / "nowhere"},
+      {"a loop", stage / "diagnostics", stage / "diagnostics"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+    EXPECT_EQ(link_inside_output_folder(stage), refusal(c.link)) << c.what;
+    fs::remove(c.link);
+  }
+  // A link to a file is replaced by the writers, never written through; a hand-off folder the
+  // stage only reads may be a link.
+  fs::create_symlink(root / "foreign/notes.txt", stage / "core/cohort_table.csv");
+  EXPECT_EQ(link_inside_output_folder(stage), std::nullopt);
+  fs::create_directory_symlink(root / "foreign", stage / "core/tables");
+  const std::string handoff[] = {"core/tables"};
+  EXPECT_EQ(link_inside_output_folder(stage, handoff), std::nullopt);
+  EXPECT_EQ(link_inside_output_folder(stage), refusal(stage / "core/tables"));
+}

@@ -75,4 +75,10 @@ TEST(OutputTreeLock, AReaderHoldsASharedLockThatKeepsWritersOut) {
   const auto writer = platform::files::LockFile::acquire(busy / ".varnak.lock", "x");
   ASSERT_FALSE(writer);
   EXPECT_TRUE(writer.error().busy);
+  // The text in the file is the earlier writer's: the refusal names the reader instead.
+  EXPECT_TRUE(writer.error().held_shared);
+  EXPECT_EQ(orchestrator_core::hold_output_tree_lock(busy),
+            "Output folder " + busy.string() +
+                " is in use by another run that reads it (an analysis of its prematch folder); lock file " +
+                (busy / ".varnak.lock").string());
 }

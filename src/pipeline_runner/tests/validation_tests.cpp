@@ -1,5 +1,6 @@
 #include "pipeline_runner/export_check.hpp"
 #include "pipeline_runner/validation.hpp"
+#include "study_config/paths.hpp"
 
 #include "support/scratch.hpp"
 
@@ -352,4 +353,90 @@ TEST(OutputFolderOverlap, OutputFoldersThatHoldTheRegistersAreRefused) {
   const std::vector<fs::path> relative_source = {proj / "registers/sas"};
   EXPECT_EQ(output_folder_input_overlap(c, relative_source),
             refusal(proj / "registers/sas", proj / "registers/sas/LMDB2020.sas7bdat"));
+}
+
+// An output or release folder inside a folder the delivery is read from is refused by its key:
+// the program would write into the delivery.
+TEST(OutputFolderOverlap, OutputFoldersInsideARegisterFolderAreRefusedByTheirKey) {
+  const fs::path proj = scratch_dir("inside_registers") / "proj";
+  write_text(proj / "registers/sas/BEF2020.sas7bdat", "x");
+  write_text(proj / "root/lmdb/LMDB2020.sas7bdat", "x");
+  fs::create_directory_symlink(proj / "registers", proj / "linked");
+  PipelineConfig c;
+  c.base_path = (proj / "root").string();
+  c.cohort.bef = study_config::BefConfig{};
+  c.cohort.bef->source_path = (proj / "registers/sas/BEF*.sas7bdat").string();
+  const auto refusal = [](std::string_view key, const fs::path& folder, const fs::path& registers) {
+    return "invalid config for " + std::string(key) + ": output folder " + folder.string() +
+           " lies inside the register folder " + registers.string() +
+           "; the program writes nothing into the delivery, choose a folder outside it";
+  };
+  struct Case {
+    fs::path folder;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {proj / "registers/sas/out/prematch",
+       refusal("report.output_dir", proj / "registers/sas/out/prematch", proj / "registers/sas")},
+      {proj / "linked/sas/out",  // the same place through a link
+       refusal("report.output_dir", proj / "linked/sas/out", proj / "registers/sas")},
+      {proj / "root/out", refusal("report.output_dir", proj / "root/out", proj / "root")},  // below a root
+      {proj / "registers/out", std::nullopt},  // beside the register files' folder
+      {proj / "outputs/prematch", std::nullopt},
+  };
+  for (const auto& x : cases) {
+    const NamedOutputFolder folders[] = {{x.folder, "report.output_dir"}};
+    EXPECT_EQ(output_folder_inside_inputs(c, folders), x.refused) << x.folder;
+  }
+  // The release folder is named by its own key.
+  const NamedOutputFolder release[] = {{proj / "outputs/prematch", "report.output_dir"},
+                                       {proj / "root/dst", "report.dst_export.output_dir"}};
+  EXPECT_EQ(output_folder_inside_inputs(c, release),
+            refusal("report.dst_export.output_dir", proj / "root/dst", proj / "root"));
+}
+
+// A pattern's match that leads to no file is refused by name, never passed over; a name that is
+// not UTF-8 is matched by its bytes like any other.
+TEST(SourceValidation, ALinkToNoFileIsRefusedNamingItAndNamesOfAnyBytesMatch) {
+  const fs::path dir = scratch_dir("sources_links");
+  const std::string d = dir.string();
+  write_text(dir / "lmdb/LMDB2019.sas7bdat", "x");
+  fs::create_symlink(dir / "lmdb/gone.sas7bdat", dir / "lmdb/LMDB2020.sas7bdat");
+  fs::create_symlink(dir / "lmdb/LMDB2022.sas7bdat", dir / "lmdb/LMDB2021.sas7bdat");
+  fs::create_symlink(dir / "lmdb/LMDB2021.sas7bdat", dir / "lmdb/LMDB2022.sas7bdat");
+  struct Case {
+    std::string pattern;
+    std::optional<std::string> error;
+  };
+  const std::string dangling = "'" + d + "/lmdb/LMDB2020.sas7bdat' is a symbolic link that leads to no file";
+  const std::string loop = "'" + d + "/lmdb/LMDB2021.sas7bdat' is a symbolic link that leads to no file";
+  const Case cases[] = {
+      {d + "/lmdb/LMDB*.sas7bdat", dangling},  // the first of the three, by name
+      {d + "/lmdb/LMDB2021.sas7bdat", loop},
+      {d + "/lmdb/LMDB2019.sas7bdat", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    PipelineConfig pc;
+    pc.components.prescriptions.emplace().source_path = c.pattern;
+    auto r = validate_input_sources(pc);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.pattern << ": " << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.pattern;
+    EXPECT_EQ(r.error().to_string().rfind("invalid path for components.prescriptions.source_path: " + *c.error, 0), 0u)
+        << r.error().to_string();
+  }
+
+  // A bare pattern searched below the roots finds a name that is not UTF-8.
+  const fs::path root = dir / "root";
+  write_text(root / "bef/BEF2019.sas7bdat", "x");
+  write_text(root /
+                 "bef/BEF\xff"
+                 "2016.sas7bdat",
+             "x");
+  const std::string roots[] = {root.string()};
+  auto found = study_config::expand_input_patterns(roots, "BEF*.sas7bdat");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 2u);
 }

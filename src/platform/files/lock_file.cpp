@@ -58,6 +58,11 @@ std::optional<LockFailure> lock_whole_file(int fd, short type) {
   if (err == EAGAIN || err == EACCES) {
     failure.busy = true;
     failure.holder = read_holder_text(fd);
+    // Which kind of lock is in the way: readers leave the text of an earlier writer behind.
+    struct ::flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0) failure.held_shared = probe.l_type == F_RDLCK;
   } else {
     failure.error = std::error_code(err, std::generic_category());
   }

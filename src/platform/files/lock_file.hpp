@@ -16,6 +16,9 @@ struct LockFailure {
   bool busy = false;      // another holder has it; `holder` is the text it wrote
   std::string holder;     // empty when it has not written its text yet
   std::error_code error;  // set when the file could not be opened or locked at all
+  // The lock is held shared (by readers, who write no text): `holder` then names an earlier
+  // exclusive holder, not the one in the way.
+  bool held_shared = false;
 };
 
 class LockFile {

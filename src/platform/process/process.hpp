@@ -4,6 +4,7 @@
 // element per argument, so paths with spaces, quotes or ';' cannot change the command. The
 // child inherits the working directory, the environment and the three standard streams.
 #include <expected>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,7 +25,13 @@ std::string exit_status_text(const ExitStatus& status);
 // Starts `program` (looked up on PATH when it holds no '/') with `args` (without the program
 // name) and waits for it. Fails with the system's error when it cannot be started (for example
 // ENOENT when no such program is on PATH).
+//
+// The child does not outlive the calling thread: it is sent SIGKILL when the caller dies (killed,
+// hung up), so no output of a run that did not finish is written after it. While waiting,
+// `stop_requested` (when given) is asked every 20 ms; once it says yes the child is killed and
+// its end (signal 9) is returned.
 std::expected<ExitStatus, std::error_code> run_and_wait(const std::string& program,
-                                                        const std::vector<std::string>& args);
+                                                        const std::vector<std::string>& args,
+                                                        const std::function<bool()>& stop_requested = {});
 
 }  // namespace platform::process

@@ -176,3 +176,40 @@ TEST(ConfigValuesDigest, FollowsTheValuesUnderItsKeyPathsOnly) {
   const std::string_view study_and_lpr[] = {"study", "components.lpr"};
   EXPECT_NE(config_values_digest(a, lpr_and_study), config_values_digest(a, study_and_lpr));
 }
+
+// Retry counts and pauses are bounded: a typing error must not retry a failing stage without end
+// or turn a pause into none.
+TEST(RetrySettingsBounds, NamesTheFirstSettingAboveItsBound) {
+  using study_config::OrchestratorConfig;
+  using study_config::PipelineConfig;
+  constexpr std::uint64_t kMax = 18446744073709551615u;
+  struct Case {
+    const char* key;  // none: all unset
+    std::uint64_t value;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 0, std::nullopt},
+      {"prematch_max_retries", 100, std::nullopt},
+      {"prematch_retry_backoff_ms", 3'600'000, std::nullopt},
+      {"prematch_max_retries", kMax,
+       "invalid config for orchestrator.prematch_max_retries: must be at most 100, got 18446744073709551615"},
+      {"prematch_retry_backoff_ms", 3'600'001,
+       "invalid config for orchestrator.prematch_retry_backoff_ms: must be at most 3600000, got 3600001"},
+      {"analysis_max_retries", 101,
+       "invalid config for orchestrator.analysis_max_retries: must be at most 100, got 101"},
+      {"analysis_retry_backoff_ms", kMax,
+       "invalid config for orchestrator.analysis_retry_backoff_ms: must be at most 3600000, got 18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    PipelineConfig config;
+    OrchestratorConfig& o = config.orchestrator.emplace();
+    const std::string key = c.key ? c.key : "";
+    if (key == "prematch_max_retries") o.prematch_max_retries = c.value;
+    if (key == "prematch_retry_backoff_ms") o.prematch_retry_backoff_ms = c.value;
+    if (key == "analysis_max_retries") o.analysis_max_retries = c.value;
+    if (key == "analysis_retry_backoff_ms") o.analysis_retry_backoff_ms = c.value;
+    EXPECT_EQ(study_config::retry_settings_problem(config), c.problem) << key;
+  }
+  EXPECT_EQ(study_config::retry_settings_problem(PipelineConfig{}), std::nullopt);
+}

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace platform::process;
 
@@ -43,4 +49,37 @@ TEST(RunAndWait, ExitCodesSignalsAndMissingPrograms) {
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 
   EXPECT_EQ(exit_status_text(ExitStatus{false, static_cast<int>(0xC0000005u)}), "exit code: 0xc0000005");
+}
+
+// The child ends with its caller: killed, the caller leaves no child behind to write later.
+TEST(RunAndWait, TheChildDiesWithItsCaller) {
+  const std::filesystem::path dir = std::getenv("VARNAK_TEST_TMP") ? std::getenv("VARNAK_TEST_TMP") : "/tmp";
+  std::filesystem::create_directories(dir);
+  const auto marker = dir / "written_after_caller_died";
+  std::filesystem::remove(marker);
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    (void)run_and_wait("sh", {"-c", "sleep 1; touch \"$0\"", marker.string()});
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(caller, SIGKILL);
+  int status = 0;
+  ::waitpid(caller, &status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(RunAndWait, AStopRequestKillsTheChild) {
+  const auto started = std::chrono::steady_clock::now();
+  int asked = 0;
+  auto stopped = run_and_wait("sh", {"-c", "sleep 30"}, [&] { return ++asked >= 3; });
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(exit_status_text(*stopped), "signal: 9");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Never asked to stop: runs to its end.
+  auto whole = run_and_wait("sh", {"-c", "exit 3"}, [] { return false; });
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->code, 3);
 }

@@ -1,0 +1,179 @@
+// A completed tree reused under a changed setting, or a hand-off edited behind the program's back,
+// never passes for a clean run: each case is compared with a clean run of the same configuration
+// (scripts/compare_runs.sh), and the delivery is checked unchanged by its canaries.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e_support.hpp"
+#include "support/canaries.hpp"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Writes the folder's own delivery "demo-data/" with the demo's seed.
+void write_delivery(const fs::path& dir) {
+  const ProgramRun generated = run_program(
+      E2E_SYNTH_REGISTERS,
+      {"--out", "demo-data", "--persons", "2000", "--formats", "sas7bdat,csv", "--seed", "17", "--quiet"}, dir);
+  ASSERT_EQ(generated.status, 0) << generated.err;
+}
+
+// Runs `args` afresh beside the used "demo-output" (moved aside) and compares the two trees, or
+// only their `folders`; the clean run's outputs stay.
+void expect_same_as_clean_run(const fs::path& dir, const std::vector<std::string>& args, const std::string& what,
+                              const std::vector<std::string>& folders = {"."}) {
+  const fs::path used = dir / "used-demo-output";
+  fs::remove_all(used);
+  fs::rename(dir / "demo-output", used);
+  const ProgramRun clean = cli(args, dir);
+  ASSERT_EQ(clean.status, 0) << what << "\n" << clean.err;
+  for (const std::string& folder : folders) {
+    const ProgramRun compared = run_program("bash",
+                                            {std::string(VARNAK_SOURCE_DIR) + "/scripts/compare_runs.sh",
+                                             (used / folder).string(), (dir / "demo-output" / folder).string()},
+                                            dir);
+    EXPECT_EQ(compared.status, 0) << what << ": " << folder << "\n" << compared.out << compared.err;
+  }
+  fs::remove_all(used);
+}
+
+fs::path config_file(const fs::path& dir, const std::string& name,
+                     const std::vector<std::pair<std::string, std::string>>& edits) {
+  const fs::path path = dir / name;
+  write_text(path, demo_config_with(edits));
+  return path;
+}
+
+bool any_file_named(const fs::path& root, const std::string& name) {
+  if (!fs::exists(root)) return false;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename() == name) return true;
+  }
+  return false;
+}
+
+// Settings the cohort step reads through the cost components: written into a completed tree, the
+// rerun's tables are a clean run's (the cohort table among them), and with the proxy off its
+// usage table is gone.
+TEST(ChangedSettingsEndToEnd, ACostComponentSettingReachesTheCohortTable) {
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> edit;
+  };
+  const std::vector<Case> cases = {
+      {"proxy_off", {"[components.proxy]\nenabled = true", "[components.proxy]\nenabled = false"}},
+      {"raw_metrics", {"include_raw_metrics = false", "include_raw_metrics = true"}},
+      {"ssko_all", {"ssko_qc_only = true", "ssko_qc_only = false"}},
+  };
+  const fs::path dir = scratch_dir("changed_component_settings");
+  write_delivery(dir);
+  const auto delivery = canaries(dir / "demo-data");
+  ProgramRun run = cli({"prematch", E2E_DEMO_CONFIG}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string baseline = read_text(dir / "demo-output/prematch/core/cohort_analysis.arrow");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string changed = config_file(dir, std::string(c.name) + ".toml", {c.edit}).string();
+    run = cli({"prematch", changed}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Running cohort step again"));
+    if (std::string(c.name) == "proxy_off") {
+      EXPECT_FALSE(any_file_named(dir / "demo-output", "lpr_proxy_usage.arrow"));
+    }
+    expect_same_as_clean_run(dir, {"prematch", changed}, c.name);
+    // Back to the demo's settings for the next case.
+    run = cli({"prematch", E2E_DEMO_CONFIG}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_text(dir / "demo-output/prematch/core/cohort_analysis.arrow"), baseline);
+  }
+  expect_canaries_kept(delivery, canaries(dir / "demo-data"));
+}
+
+// A hand-off table changed after the prematch stage completed (one byte flipped in place, or the
+// file replaced by another copy) stops the analysis before it writes anything; after the prematch
+// stage ran again the analysis reads it.
+TEST(ChangedSettingsEndToEnd, TheAnalysisRefusesAHandOffTableChangedSinceThePrematchRun) {
+  const fs::path dir = scratch_dir("changed_handoff");
+  write_delivery(dir);
+  ProgramRun run = cli({"prematch", E2E_DEMO_CONFIG}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path table = dir / "demo-output/prematch/core/cohort_analysis.arrow";
+  const std::string original = read_text(table);
+  ASSERT_GT(original.size(), 100u);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string flipped = original;
+  flipped[original.size() / 2] = static_cast<char>(flipped[original.size() / 2] ^ 0x01);
+  const std::vector<Case> cases = {{"one byte flipped", flipped}, {"replaced by a copy", original}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = dir / "replacement.arrow";
+    write_text(copy, c.bytes);
+    fs::rename(copy, table);
+    const auto prematch = canaries(dir / "demo-output/prematch");
+    run = cli({"analyze", E2E_DEMO_CONFIG}, dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("Hand-off table " + table.lexically_relative(dir).string()));
+    EXPECT_THAT(run.err, HasSubstr("rerun the prematch stage"));
+    EXPECT_FALSE(fs::exists(dir / "demo-output/analysis/analysis_manifest.json"));
+    expect_canaries_kept(prematch, canaries(dir / "demo-output/prematch"));
+  }
+
+  run = cli({"prematch", E2E_DEMO_CONFIG}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_text(table), original);
+  run = cli({"analyze", E2E_DEMO_CONFIG}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// The release export or the Markdown format switched off after a full run: nothing the earlier
+// run wrote for it is left, in the stage folders or the release folder.
+TEST(ChangedSettingsEndToEnd, ASwitchedOffExportOrFormatLeavesNoEarlierOutputOfIt) {
+  const fs::path dir = scratch_dir("changed_release_settings");
+  write_delivery(dir);
+  const std::vector<std::string> run_all = {"run-all", E2E_DEMO_CONFIG};
+  ProgramRun run = cli(run_all, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path release = dir / "demo-output/handoff/dst";
+  ASSERT_FALSE(fs::is_empty(release / "ready"));
+  ASSERT_TRUE(any_file_named(dir / "demo-output", "report.md"));
+  ASSERT_TRUE(any_file_named(dir / "demo-output", "model_fit_tables.md"));
+
+  const std::string no_markdown =
+      config_file(dir, "csv_only.toml", {{"formats = [\"csv\", \"md\"]", "formats = [\"csv\"]"}}).string();
+  run = cli({"run-all", no_markdown}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* name : {"report.md", "model_fit_tables.md", "analysis__report.md", "exports__report.md"}) {
+    EXPECT_FALSE(any_file_named(dir / "demo-output", name)) << name;
+  }
+  EXPECT_THAT(read_text(dir / "demo-output/analysis/diagnostics/dst_export_check.csv"),
+              ::testing::Not(HasSubstr(".md,")));
+  expect_same_as_clean_run(dir, {"run-all", no_markdown}, "Markdown off after a run with it");
+
+  run = cli(run_all, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string no_export =
+      config_file(dir, "no_export.toml",
+                  {{"[report.dst_export]\nenabled = true", "[report.dst_export]\nenabled = false"}})
+          .string();
+  run = cli({"run-all", no_export}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& e : fs::recursive_directory_iterator(release)) {
+    EXPECT_TRUE(!e.is_regular_file() || e.path().parent_path() == release) << e.path();
+  }
+  EXPECT_FALSE(any_file_named(dir / "demo-output", "dst_export_check.csv"));
+  // The emptied release folder keeps its mark; a clean run without the export makes none.
+  expect_same_as_clean_run(dir, {"run-all", no_export}, "export off after a run with it", {"prematch", "analysis"});
+}
+
+}  // namespace
+}  // namespace e2e
