@@ -1,15 +1,21 @@
 #include "pipeline_runner/stage_screen.hpp"
 
+#include "pipeline_runner/export_classify.hpp"
 #include "pipeline_runner/export_files.hpp"
+#include "pipeline_runner/release/audit.hpp"
 #include "platform/text/text.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace pipeline_runner {
 
@@ -112,11 +118,188 @@ std::vector<std::pair<std::size_t, std::string>> matching_counts(DeclaredScreen&
 }
 
 // The rows of a table whose labels match `counts`, likewise.
-std::vector<std::pair<std::size_t, std::string>> matching_rows(const DeclaredScreen& screen, const StageCounts& counts) {
+std::vector<std::pair<std::size_t, std::string>> matching_rows(const DeclaredScreen& screen,
+                                                               const StageCounts& counts) {
   std::vector<std::pair<std::size_t, std::string>> out;
   for (std::size_t row = 0; row < screen.rows(); ++row) {
     auto bound = bound_labels(counts, [&](std::string_view column) { return screen.label_in(row, column); });
     if (bound) out.emplace_back(row, std::move(*bound));
+  }
+  return out;
+}
+
+// The relations the audit of the released counts solves, over the count cells of every linked
+// table numbered one after another.
+struct AuditFrame {
+  std::vector<std::pair<std::size_t, std::size_t>> cells;  // (table, cell) by number
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> number;
+  std::vector<AuditRelation> relations;
+  std::vector<AuditDerived> derived;
+};
+
+constexpr std::string_view kWithinTable = "the counts of one table adding up";
+constexpr std::string_view kAcrossTables = "a count of one table adding up from another's";
+
+AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equations) {
+  AuditFrame f;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    for (std::size_t c : tables[t].screen->count_cells()) {
+      f.number.emplace(std::pair(t, c), f.cells.size());
+      f.cells.emplace_back(t, c);
+    }
+  }
+  const auto id = [&](std::size_t t, std::size_t c) { return f.number.at({t, c}); };
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    for (const auto& r : tables[t].screen->relations()) {
+      AuditRelation relation{{}, kWithinTable};
+      for (const auto& [c, coefficient] : r) relation.terms.emplace_back(id(t, c), coefficient);
+      f.relations.push_back(std::move(relation));
+    }
+  }
+  for (const Equation& e : equations) {
+    AuditRelation relation{{{id(e.total.table, e.total.cell), -1.0}}, kAcrossTables};
+    for (const Ref& p : e.parts) relation.terms.emplace_back(id(p.table, p.cell), 1.0);
+    f.relations.push_back(std::move(relation));
+  }
+  // The declared relations, per output folder and per binding of their "*" labels.
+  std::set<std::string> scopes;
+  for (const Table& t : tables) scopes.insert(t.scope);
+  for (const std::string& scope : scopes) {
+    for (const StageRelation& declared : stage_relations()) {
+      // Per term: its cells by binding ("" for a term without "*").
+      std::vector<std::map<std::string, std::vector<std::size_t>>> by_term;
+      std::set<std::string> bindings;
+      bool missing = false;
+      for (const StageTerm& term : declared.terms) {
+        auto& cells = by_term.emplace_back();
+        std::optional<std::size_t> table;
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+          if (tables[t].scope == scope && tables[t].key.filename() == term.counts.file) table = t;
+        }
+        if (!table) {
+          missing = true;
+          break;
+        }
+        for (const auto& [c, bound] : matching_counts(*tables[*table].screen, term.counts)) {
+          cells[bound].push_back(id(*table, c));
+          if (!bound.empty()) bindings.insert(bound);
+        }
+      }
+      if (missing) continue;
+      if (bindings.empty()) bindings.insert("");
+      for (const std::string& binding : bindings) {
+        std::vector<std::pair<std::size_t, double>> terms;
+        bool complete = true;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < declared.terms.size() && complete; ++k) {
+          auto it = by_term[k].find(binding);
+          if (it == by_term[k].end()) it = by_term[k].find("");
+          complete = it != by_term[k].end() && it->second.size() == 1;
+          if (!complete) break;
+          const std::size_t cell = it->second.front();
+          terms.emplace_back(cell, declared.terms[k].coefficient);
+          const auto [t, c] = f.cells[cell];
+          sum += declared.terms[k].coefficient * tables[t].screen->value_of(c);
+        }
+        if (!complete) continue;
+        if (declared.derived) {
+          f.derived.push_back({std::move(terms), declared.route});
+        } else if (std::fabs(sum) < 0.5) {
+          f.relations.push_back({std::move(terms), declared.route});
+        }
+      }
+    }
+  }
+  return f;
+}
+
+// Masks further counts, the fewest persons first, until the audit finds no masked count of 1 to
+// the threshold (nor a count no table shows) given back; what cannot be protected is at risk.
+std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<const Equation> equations,
+                                       std::uint64_t min_cell) {
+  const AuditFrame f = audit_frame(tables, equations);
+  const auto screen_of = [&](std::size_t cell) -> DeclaredScreen& { return *tables[f.cells[cell].first].screen; };
+  // The relations each cell takes part in.
+  std::vector<std::vector<std::size_t>> relations_of(f.cells.size());
+  for (std::size_t r = 0; r < f.relations.size(); ++r) {
+    for (const auto& [c, coefficient] : f.relations[r].terms) relations_of[c].push_back(r);
+  }
+  std::set<std::pair<bool, std::size_t>> unprotectable;
+  std::vector<AuditFinding> findings;
+  std::vector<AuditCell> cells(f.cells.size());
+  // Each round masks one count more; a stage has far fewer.
+  for (std::size_t round = 0; round <= f.cells.size(); ++round) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      cells[i] = {screen_of(i).value_of(f.cells[i].second), !screen_of(i).known(f.cells[i].second)};
+    }
+    auto found = audit_counts(cells, f.relations, f.derived, min_cell, true, &unprotectable);
+    if (!found) {
+      // No answer is no proof: every masked small count is taken as at risk.
+      findings.clear();
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i].masked && cells[i].value >= 1 && cells[i].value <= static_cast<double>(min_cell)) {
+          findings.push_back({false, i, cells[i].value, cells[i].value, cells[i].value, true});
+          unprotectable.insert({false, i});
+        }
+      }
+      break;
+    }
+    findings = std::move(*found);
+    const auto target = std::ranges::find_if(findings, [&](const AuditFinding& a) {
+      return a.given_back && !unprotectable.contains({a.derived, a.index});
+    });
+    if (target == findings.end()) {
+      // Settled: the ranges of every count for the reasons and the report.
+      auto all = audit_counts(cells, f.relations, f.derived, min_cell);
+      if (all) findings = std::move(*all);
+      break;
+    }
+    // The shown counts tied to it through the relations, nearest first by breadth.
+    std::vector<std::size_t> start;
+    if (target->derived) {
+      for (const auto& [c, coefficient] : f.derived[target->index].terms) start.push_back(c);
+    } else {
+      start.push_back(target->index);
+    }
+    std::optional<std::size_t> pick;
+    std::set<std::size_t> seen(start.begin(), start.end());
+    std::deque<std::size_t> queue(start.begin(), start.end());
+    const auto better = [&](std::size_t c) {
+      if (cells[c].masked || cells[c].value < 0.5 || screen_of(c).hidden(f.cells[c].second)) return;
+      if (!pick || cells[c].value < cells[*pick].value) pick = c;
+    };
+    for (std::size_t c : start) better(c);
+    while (!pick && !queue.empty()) {
+      std::vector<std::size_t> next;
+      while (!queue.empty()) {
+        const std::size_t c = queue.front();
+        queue.pop_front();
+        // Only a masked count carries the search on: a shown one is a constant.
+        if (!cells[c].masked && std::ranges::find(start, c) == start.end()) continue;
+        for (std::size_t r : relations_of[c]) {
+          for (const auto& [other, coefficient] : f.relations[r].terms) {
+            better(other);
+            if (seen.insert(other).second) next.push_back(other);
+          }
+        }
+      }
+      queue.assign(next.begin(), next.end());
+    }
+    if (!pick) {
+      unprotectable.insert({target->derived, target->index});
+      continue;
+    }
+    screen_of(*pick).hide(f.cells[*pick].second);
+    tables[f.cells[*pick].first].touched = true;
+  }
+  std::vector<AuditedCount> out;
+  for (const AuditFinding& a : findings) {
+    const std::size_t cell = a.derived ? f.derived[a.index].terms.front().first : a.index;
+    const auto [t, c] = f.cells[cell];
+    const StagePosition at = tables[t].screen->position(c);
+    out.push_back({tables[t].key, at.record, tables[t].screen->header()[at.column],
+                   a.derived ? f.derived[a.index].route : std::string_view(), a.low, a.high,
+                   unprotectable.contains({a.derived, a.index})});
   }
   return out;
 }
@@ -133,11 +316,15 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
                             [&](const StageSum& s) { return s.total.file == name || s.parts.file == name; }) ||
         std::ranges::any_of(stage_statistics(),
                             [&](const StageStatistics& s) {
-                              return s.file == name || std::ranges::any_of(
-                                                           s.counts, [&](const StageCounts& c) { return c.file == name; });
+                              return s.file == name || std::ranges::any_of(s.counts, [&](const StageCounts& c) {
+                                       return c.file == name;
+                                     });
                             }) ||
         std::ranges::any_of(stage_repeats(),
-                            [&](const StageRepeat& r) { return r.source.file == name || r.target.file == name; });
+                            [&](const StageRepeat& r) { return r.source.file == name || r.target.file == name; }) ||
+        std::ranges::any_of(stage_relations(), [&](const StageRelation& r) {
+          return std::ranges::any_of(r.terms, [&](const StageTerm& t) { return t.counts.file == name; });
+        });
     if (!linked) continue;
     if (auto screen = read_table(f, min_cell)) tables.push_back({key, scope_of(key), std::move(screen)});
   }
@@ -241,6 +428,8 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
       }
     }
   }
+  // The released counts taken together, as a reviewer would solve them.
+  audited_ = audit_tables(tables, equations, min_cell);
   // A value shown again elsewhere goes where it is hidden; nothing counts what this hides, so the
   // sums above stay as they are.
   for (std::size_t t = 0; t < tables.size(); ++t) {
@@ -294,6 +483,22 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
   }
   for (Table& t : tables) {
     if (t.touched) hides_.emplace(t.key, t.screen->stage_steps());
+  }
+  // A count still given back puts its table before a person whole: the reason names the route.
+  for (const AuditedCount& a : audited_) {
+    if (!a.at_risk) continue;
+    const std::string reason =
+        a.route.empty() ? fmt::format(
+                              "{} in column '{}', record {}: the audit finds it between "
+                              "{} and {} from {}",
+                              kReasonAtRisk, a.column, a.record, a.low, a.high, "the released tables taken together")
+                        : fmt::format("{}: {} (column '{}', record {}) lies between {} and {}", kReasonAtRisk, a.route,
+                                      a.column, a.record, a.low, a.high);
+    for (const Table& t : tables) {
+      if (t.key != a.file) continue;
+      StageHides& h = hides_.try_emplace(t.key, t.screen->stage_steps()).first->second;
+      h.at_risk.push_back(reason);
+    }
   }
 }
 

@@ -161,15 +161,15 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "3|6|0.188\n"
        "2|14|0.438\n",
        {}},
-      {"rows with and without cost add up to all rows: a small zero count hides the other count of its row, "
-       "the zero share and the smallest value (0 exactly when some row has none); the mean and largest value "
-       "over all rows stay; another row keeps its zero share",
+      {"rows with and without cost add up to all rows: a small zero count hides the other count of its row "
+       "and the zero share; the mean over all rows stays; another row keeps its zero share; the smallest and "
+       "largest values, one person-year's own cost, never leave",
        "cost_validation.csv",
        "component,metric,total_rows,nonzero_rows,zero_rows,mean_value,min_value,max_value,zero_share\n"
        "lpr,cost,100,60,40,10.0,0.0,90.0,0.4\n"
        "lmdb,cost,100,97,3,12.0,0.0,80.0,0.03\n",
-       "lpr|cost|100|60|40|10.0|0.0|90.0|0.4\n"
-       "lmdb|cost|100|***|***|12.0|***|80.0|***\n",
+       "lpr|cost|100|60|40|10.0|***|***|0.4\n"
+       "lmdb|cost|100|***|***|12.0|***|***|***\n",
        {reason("nonzero_rows"), reason("zero_rows")}},
       {"a long table of single measures: the small fallback count and the count that gives it back are "
        "hidden; zero shares and rates stay",
