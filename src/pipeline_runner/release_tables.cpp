@@ -155,6 +155,11 @@ constexpr StageSum kStageSums[] = {
     {{kYears, "count", "stage=post_match;group=exposed;index_year=*"}, {kByRegion, "matched_exposed", "index_year=*"}},
     {{kYears, "count", "stage=post_match;group=unexposed;index_year=*"},
      {kByRegion, "matched_controls", "index_year=*"}},
+    // The outcome QC's strata split Table 1's matched exposed of a municipality by sex.
+    {{kCategorical, "count", "variable=municipality;group=treated;category=*"},
+     {names::kMatchingOutcomeQcCsv, "matched_cases", "strata_key=sex=?|municipality=%"}},
+    {{kPrePost, "treated_pre", "metric_type=categorical;variable=municipality;category=*"},
+     {names::kMatchingOutcomeQcCsv, "total_cases", "strata_key=sex=?|municipality=%"}},
     // Table 1 and Table S1 count the regions again, over every index year.
     {{kCategorical, "count", "variable=region;group=treated;category=*"}, {kByRegion, "matched_exposed", "region=*"}},
     {{kCategorical, "count", "variable=region;group=control;category=*"}, {kByRegion, "matched_controls", "region=*"}},

@@ -83,6 +83,34 @@ struct Equation {
   std::vector<Ref> parts;
 };
 
+// A label's text against a pattern whose '%' binds, and whose '?' passes over, the text up to the
+// next literal part: "sex=?|municipality=%" binds a stratum key's municipality.
+bool match_parts(std::string_view value, std::string_view pattern, std::string& bound) {
+  std::size_t at = 0;
+  for (std::size_t p = 0; p < pattern.size();) {
+    const char c = pattern[p];
+    if (c != '%' && c != '?') {
+      const std::size_t end = std::min(pattern.find_first_of("%?", p), pattern.size());
+      const std::string_view literal = pattern.substr(p, end - p);
+      if (value.substr(at, literal.size()) != literal) return false;
+      at += literal.size();
+      p = end;
+      continue;
+    }
+    const std::size_t next = std::min(pattern.find_first_of("%?", p + 1), pattern.size());
+    const std::string_view literal = pattern.substr(p + 1, next - p - 1);
+    const std::size_t end = literal.empty() ? value.size() : value.find(literal, at);
+    if (end == std::string_view::npos) return false;
+    if (c == '%') {
+      bound.append(value.substr(at, end - at));
+      bound.push_back('\x1f');
+    }
+    at = end;
+    p += 1;
+  }
+  return at == value.size();
+}
+
 // The values the "*" labels of `counts` bind in a record (`label`: the record's cell of a label
 // column); none when another label does not match.
 template <class Label>
@@ -98,6 +126,8 @@ std::optional<std::string> bound_labels(const StageCounts& counts, Label&& label
     if (wanted == "*") {
       bound.append(value);
       bound.push_back('\x1f');
+    } else if (wanted.find_first_of("%?") != std::string_view::npos) {
+      if (!match_parts(value, wanted, bound)) return std::nullopt;
     } else if (wanted.size() > 1 && wanted.ends_with('*')) {
       if (!value.starts_with(wanted.substr(0, wanted.size() - 1))) return std::nullopt;
     } else if (value != wanted) {
@@ -203,7 +233,9 @@ AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equ
         }
         if (!complete) continue;
         if (declared.derived) {
-          f.derived.push_back({std::move(terms), declared.route});
+          // A difference below 0 on the stage's numbers counts no one: the tables do not hang
+          // together as declared here.
+          if (sum > -0.5) f.derived.push_back({std::move(terms), declared.route});
         } else if (std::fabs(sum) < 0.5) {
           f.relations.push_back({std::move(terms), declared.route});
         }

@@ -25,8 +25,9 @@
 namespace pipeline_runner {
 
 // One count column of one of our tables, on the records whose labels match: "column=value"
-// pairs separated by ";", where "column=*" binds the value that pairs a total with its parts and
-// "column=prefix*" matches the values starting with prefix.
+// pairs separated by ";", where "column=*" binds the value that pairs a total with its parts,
+// "column=prefix*" matches the values starting with prefix, and in a value of several parts '%'
+// binds one part and '?' passes over one ("strata_key=sex=?|municipality=%").
 struct StageCounts {
   std::string_view file;
   std::string_view column;

@@ -122,7 +122,9 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
           constant += coefficient * cells[c].value;
         }
       }
-      if (!here) continue;
+      double value = 0.0;
+      for (const auto& [c, coefficient] : d.terms) value += coefficient * cells[c].value;
+      if (!here || value < -0.5) continue;
       constraint.lower = -constant;
       constraint.upper = platform::lp::kInfinity;
       problem.constraints.push_back(std::move(constraint));

@@ -141,15 +141,16 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
       {"person-years that count children are counts: a band of 4 hides its costs, and the smallest other band "
        "of the group and year with it",
        "descriptive_ageband_by_scd.csv",
-       "cohort_type,year,group,age_band,person_years,total_cost,mean_cost\n"
-       "full,2020,scd,5-9,30,300000.0,10000.0\n"
-       "full,2020,scd,10-14,4,93843.24,23460.81\n"
-       "full,2020,scd,15-17,25,50000.0,2000.0\n"
-       "full,2020,non_scd,10-14,300,3000.0,10.0\n",
-       "full|2020|scd|5-9|30|300000.0|10000.0\n"
-       "full|2020|scd|10-14|***|***|***\n"
-       "full|2020|scd|15-17|***|***|***\n"
-       "full|2020|non_scd|10-14|300|3000.0|10.0\n",
+       "cohort_type,year,group,age_band,person_years,total_cost,mean_cost,persons_with_cost,"
+       "persons_differing_from_analysis\n"
+       "full,2020,scd,5-9,30,300000.0,10000.0,30,0\n"
+       "full,2020,scd,10-14,4,93843.24,23460.81,4,0\n"
+       "full,2020,scd,15-17,25,50000.0,2000.0,25,0\n"
+       "full,2020,non_scd,10-14,300,3000.0,10.0,280,0\n",
+       "full|2020|scd|5-9|30|300000.0|10000.0|***|***\n"
+       "full|2020|scd|10-14|***|***|***|***|***\n"
+       "full|2020|scd|15-17|***|***|***|***|***\n"
+       "full|2020|non_scd|10-14|300|3000.0|10.0|***|***\n",
        {reason("person_years")}},
       {"shares beside counts that are not small stay",
        "matching_ratio_distribution.csv",

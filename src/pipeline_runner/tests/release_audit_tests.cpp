@@ -169,3 +169,28 @@ TEST(ReleaseAudit, PreMatchLessMatchedIsACountToo) {
   ASSERT_NE(derived, s.audited.end());
   expect_nothing_given_back(s.audited);
 }
+
+// The outcome QC's strata split Table 1's matched exposed of a municipality by sex: with the 10
+// of Table 1 and the 6 boys shown, the 4 girls come back. They are masked with a second count, and
+// nothing the audit looks at is given back.
+TEST(ReleaseAudit, TheOutcomeStrataAddUpToTableOne) {
+  const std::string categorical =
+      "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference\n"
+      "municipality,461,treated,false,10,30,0.3333333333333333,0.01\n"
+      "municipality,461,control,false,35,100,0.35,0.0\n"
+      "municipality,561,treated,false,20,30,0.6666666666666666,-0.01\n"
+      "municipality,561,control,false,65,100,0.65,0.0\n";
+  const std::string strata =
+      "strata_key,total_cases,matched_cases,unmatched_cases,match_rate\n"
+      "sex=female|municipality=461,4,4,0,1.0\n"
+      "sex=male|municipality=461,6,6,0,1.0\n"
+      "sex=female|municipality=561,9,9,0,1.0\n"
+      "sex=male|municipality=561,11,11,0,1.0\n";
+  const Screened s = screen_stage(
+      scratch_dir("release_audit_strata"),
+      {{"supplemental/table1_categorical.csv", categorical}, {"diagnostics/matching_outcome_qc.csv", strata}});
+  ASSERT_EQ(s.copies.size(), 2u);
+  EXPECT_NE(s.copies[1].find("sex=female|municipality=461,***,***,***"), std::string::npos) << s.copies[1];
+  EXPECT_EQ(s.copies[1].find("sex=male|municipality=461,6,6,"), std::string::npos) << s.copies[1];
+  expect_nothing_given_back(s.audited);
+}

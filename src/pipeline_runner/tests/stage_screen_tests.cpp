@@ -156,20 +156,21 @@ TEST(StageScreen, ALinkThatDoesNotHoldIsNotUsed) {
   EXPECT_EQ(stage.hides_of(files[0]), nullptr);
 }
 
-// Table S1's matched proportions are counts of Table 1's group sizes: 6 and 10 of 16 are not
-// small, though alone the shares (3/8, 5/8) could be 3 and 5 of 8, and are hidden.
+// Table S1's matched proportions are counts of Table 1's group sizes: 10 and 6 of 16 are not
+// small, though alone the shares (5/8, 3/8) could be 5 and 3 of 8, and are hidden. Before
+// matching 16 and 15 of 31, so 6 and 9 unmatched: none small either.
 TEST(StageScreen, TableS1TakesItsGroupSizesFromTable1) {
   const fs::path out = scratch_dir("stage_screen_s1");
   const std::string s1 =
       "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
       "variance_ratio_pre,variance_ratio_post\n"
-      "sex,female,categorical,0.51,0.5161290322580645,0.0,0.5,0.375,0.2,,\n"
-      "sex,male,categorical,0.49,0.4838709677419355,0.0,0.5,0.625,-0.2,,\n";
+      "sex,female,categorical,0.51,0.5161290322580645,0.0,0.5,0.625,0.2,,\n"
+      "sex,male,categorical,0.49,0.4838709677419355,0.0,0.5,0.375,-0.2,,\n";
   const std::string table1 =
       "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference\n"
-      "sex,female,treated,false,6,16,0.375,0.2\n"
+      "sex,female,treated,false,10,16,0.625,0.2\n"
       "sex,female,control,false,20,40,0.5,0.0\n"
-      "sex,male,treated,false,10,16,0.625,-0.2\n"
+      "sex,male,treated,false,6,16,0.375,-0.2\n"
       "sex,male,control,false,20,40,0.5,0.0\n";
   write_text(out / "supplemental/table_s1_balance_pre_post.csv", s1);
   write_text(out / "supplemental/table1_categorical.csv", table1);

@@ -55,7 +55,7 @@ TEST(LinearRanges, RangesOfSmallSystems) {
   inequality.upper[0] = 1;
   inequality.constraints = {{{{0, 1}, {1, 1}}, 2, 3}};
   const Case cases[] = {
-      {"a shown cell pins a table with margins", table, {single(1), single(2), single(3)}, {{4, 4}, {3, 3}, {7, 7}}},
+      {"a shown cell pins a table with margins", table, {single(1), single(2), single(3)}, {{4, 4}, {3, 3}, {4, 4}}},
       {"margins alone leave a cell open, a difference not", open, {single(0), {{3, 1}, {0, -1}}}, {{0, 4}, {3, 3}}},
       {"whole numbers", halves, {single(1), single(0)}, {{0, 1}, {1, 3}}},
       {"real numbers", real_halves, {single(1)}, {{0, 1.5}}},
@@ -122,9 +122,10 @@ TEST(LinearRanges, SilentAndRepeatable) {
     EXPECT_EQ((*first)[i].low, (*again)[i].low);
     EXPECT_EQ((*first)[i].high, (*again)[i].high);
   }
-  // x = y + 1, x + y + z = 12, each at most 10: y from 0 to 5, x from 1 to 6, z from 1 to 11 but at most 10.
-  EXPECT_NEAR((*first)[0].low, 1, 1e-9);
+  // x = y + 1, x + y + z = 12, each at most 10: z = 11 - 2y, so y from 1 (z at most 10) to 5,
+  // x from 2 to 6, z odd from 1 to 9.
+  EXPECT_NEAR((*first)[0].low, 2, 1e-9);
   EXPECT_NEAR((*first)[0].high, 6, 1e-9);
   EXPECT_NEAR((*first)[2].low, 1, 1e-9);
-  EXPECT_NEAR((*first)[2].high, 10, 1e-9);
+  EXPECT_NEAR((*first)[2].high, 9, 1e-9);
 }
