@@ -321,8 +321,24 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       unprotectable.insert({target->derived, target->index});
       continue;
     }
-    screen_of(*pick).hide(f.cells[*pick].second);
-    tables[f.cells[*pick].first].touched = true;
+    // The same count shown again elsewhere (a relation of two equal counts) goes with it: one of
+    // two twins masked protects nothing.
+    std::vector<std::size_t> twins{*pick};
+    for (std::size_t k = 0; k < twins.size(); ++k) {
+      const std::size_t c = twins[k];
+      if (!screen_of(c).hidden(f.cells[c].second)) {
+        screen_of(c).hide(f.cells[c].second);
+        tables[f.cells[c].first].touched = true;
+      }
+      for (std::size_t r : relations_of[c]) {
+        const auto& terms = f.relations[r].terms;
+        if (terms.size() != 2 || terms[0].second != -terms[1].second) continue;
+        const std::size_t other = terms[0].first == c ? terms[1].first : terms[0].first;
+        if (!screen_of(other).hidden(f.cells[other].second) && std::ranges::find(twins, other) == twins.end()) {
+          twins.push_back(other);
+        }
+      }
+    }
   }
   std::vector<AuditedCount> out;
   for (const AuditFinding& a : findings) {

@@ -148,19 +148,18 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
       expressions.push_back(std::move(e));
       offsets.push_back(offset);
     }
-    // All at once, or one at a time when the first count given back is all a round needs.
-    std::vector<platform::lp::Range> found;
-    if (!first_only) {
-      auto all = platform::lp::ranges(problem, expressions);
-      if (!all) return std::unexpected(all.error());
-      found = std::move(*all);
-    }
-    for (std::size_t k = 0; k < expressions.size(); ++k) {
-      if (first_only) {
-        auto one = platform::lp::ranges(problem, std::span(expressions).subspan(k, 1));
-        if (!one) return std::unexpected(one.error());
-        found.push_back(one->front());
-      }
+    const auto target = [&](std::size_t k) {
+      const bool is_derived = k >= f.cell_targets.size();
+      return std::pair(is_derived, is_derived ? f.derived_targets[k - f.cell_targets.size()] : f.cell_targets[k]);
+    };
+    // All of them, or up to the first given back when that is all a round of masking needs.
+    auto ranges = platform::lp::ranges(problem, expressions, [&](std::size_t k, const platform::lp::Range& r) {
+      const bool given_back = r.low + offsets[k] >= 0.5 && r.high + offsets[k] <= limit + 0.5;
+      return first_only && given_back && !(settled && settled->contains(target(k)));
+    });
+    if (!ranges) return std::unexpected(ranges.error());
+    const std::vector<platform::lp::Range>& found = *ranges;
+    for (std::size_t k = 0; k < found.size(); ++k) {
       const bool is_derived = k >= f.cell_targets.size();
       const std::size_t index = is_derived ? f.derived_targets[k - f.cell_targets.size()] : f.cell_targets[k];
       AuditFinding finding;

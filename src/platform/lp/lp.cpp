@@ -2,6 +2,7 @@
 
 #include <glpk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -113,6 +114,14 @@ std::expected<double, LpError> optimum(glp_prob* lp, bool integer, int direction
     return std::unexpected(LpError{LpError::Kind::solver, fmt::format("simplex ended with status {}", status)});
   }
   if (!integer) return glp_get_obj_val(lp);
+  // A relaxation whose optimum already lies on whole numbers needs no branching: its value is the
+  // integer optimum.
+  bool whole = true;
+  for (int j = 1, n = glp_get_num_cols(lp); j <= n && whole; ++j) {
+    const double v = glp_get_col_prim(lp, j);
+    whole = std::fabs(v - std::round(v)) <= 1e-9 * std::max(1.0, std::fabs(v));
+  }
+  if (whole) return glp_get_obj_val(lp);
   glp_iocp branch;
   glp_init_iocp(&branch);
   branch.msg_lev = GLP_MSG_OFF;
@@ -145,7 +154,8 @@ std::string LpError::to_string() const {
 }
 
 std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
-                                                  std::span<const std::vector<Term>> expressions) {
+                                                  std::span<const std::vector<Term>> expressions,
+                                                  const std::function<bool(std::size_t, const Range&)>& enough) {
   if (auto ok = check(problem, expressions); !ok) return std::unexpected(ok.error());
   // The solver writes to the terminal unless told not to, per thread.
   glp_term_out(GLP_OFF);
@@ -169,14 +179,13 @@ std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
     std::vector<double> coefficient(static_cast<std::size_t>(n), 0.0);
     for (const Term& t : e) coefficient[t.variable] += t.coefficient;
     for (int j = 1; j <= n; ++j) glp_set_obj_coef(lp, j, coefficient[j - 1]);
-    // Every answer starts from a fresh basis, so it does not hang on the expressions before it.
-    glp_std_basis(lp);
+    // Each solve starts from the last basis: the optimal values do not depend on it.
     auto low = optimum(lp, problem.integer, GLP_MIN);
     if (!low) return std::unexpected(low.error());
-    glp_std_basis(lp);
     auto high = optimum(lp, problem.integer, GLP_MAX);
     if (!high) return std::unexpected(high.error());
     out.push_back({*low, *high});
+    if (enough && enough(out.size() - 1, out.back())) break;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // same answers, whatever ran before.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -52,7 +53,9 @@ struct LpError {
 };
 
 // The range of every expression (a sum of terms) over the problem's feasible points, in order.
+// `enough(index, range)`, when given, may end the work early: the ranges so far are returned.
 std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
-                                                  std::span<const std::vector<Term>> expressions);
+                                                  std::span<const std::vector<Term>> expressions,
+                                                  const std::function<bool(std::size_t, const Range&)>& enough = {});
 
 }  // namespace platform::lp

@@ -128,4 +128,10 @@ TEST(LinearRanges, SilentAndRepeatable) {
   EXPECT_NEAR((*first)[0].high, 6, 1e-9);
   EXPECT_NEAR((*first)[2].low, 1, 1e-9);
   EXPECT_NEAR((*first)[2].high, 9, 1e-9);
+  // Asked to stop at the first range reaching below 2, it gives back the ranges up to that one.
+  const auto until = ranges(p, e, [](std::size_t, const Range& r) { return r.low < 2; });
+  ASSERT_TRUE(until);
+  ASSERT_EQ(until->size(), 2u);
+  EXPECT_NEAR((*until)[1].low, 1, 1e-9);
+  EXPECT_NEAR((*until)[1].high, 5, 1e-9);
 }
