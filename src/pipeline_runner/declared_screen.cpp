@@ -38,6 +38,12 @@ enum Plan : std::uint8_t { keep = 0, hide = 1, hide_counts_in_text = 2, round_3 
 
 bool rounds(std::uint8_t plan) { return plan == Plan::round_3 || plan == Plan::round_2; }
 
+// A count of no one in text ("exposed=0"): the rule is about persons, so it stays.
+bool is_zero_count(std::string_view digits) {
+  const auto v = parse_decimal_comma_number(digits);
+  return v && *v == 0.0;
+}
+
 // The cell at publication precision; text that is no finite number stays as it is.
 void write_rounded(std::string_view cell, int decimals, std::string& out) {
   const auto v = parse_decimal_comma_number(cell);
@@ -180,13 +186,14 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
     if (empty && !empty_ratio && !group_share) continue;
     if (s->kind == ReleaseKind::other || s->kind == ReleaseKind::value || s->kind == ReleaseKind::label) {
       // Free text may still carry a count: "2 (6.2%)" is hidden whole, "exposed=2" in part.
-      if (const auto k = count_in_text(text); k && *k <= min_cell_) {
+      if (const auto k = count_in_text(text); k && *k >= 1 && *k <= min_cell_) {
         plan_[row][c] = Plan::hide;
         text_count_rows_.push_back(row);
         text_count_columns_.push_back(c);
         continue;
       }
       small_counts_in_text(text, min_cell_, spans_);
+      std::erase_if(spans_, [&](const TextSpan& s) { return is_zero_count(text.substr(s.offset, s.size)); });
       if (!spans_.empty()) {
         plan_[row][c] = Plan::hide_counts_in_text;
         text_spans_[{row, c}] = spans_;
@@ -293,7 +300,9 @@ void DeclaredScreen::count_group_shares() {
     if (unknown[cell.column]) {
       // No group size explains the shares: every share that is not 0 or 1 is taken as small.
       const double p = *cell.number;
-      cell.number = p == 0.0 || p == 1.0 ? std::numeric_limits<double>::max() : 0.0;
+      cell.number = p == 0.0   ? 0.0
+                    : p == 1.0 ? std::numeric_limits<double>::max()
+                               : 1.0;
       continue;
     }
     const double n = static_cast<double>(sizes[cell.column]);
@@ -322,7 +331,8 @@ std::optional<std::size_t> DeclaredScreen::smallest_shown(std::span<const std::s
   std::optional<Candidate> best;
   for (std::size_t i : cells) {
     const Cell& c = cells_[i];
-    if (c.hidden) continue;
+    // A zero counts no one: hiding it protects nothing.
+    if (c.hidden || *c.number < 0.5) continue;
     const Candidate cand{*c.number, units_[c.unit].category, units_[c.unit].group, i};
     if (!best || cand < *best) best = cand;
   }
@@ -752,7 +762,8 @@ void DeclaredScreen::solve() {
   solved_ = true;
   count_group_shares();
   for (Cell& c : cells_) {
-    if (is_count_cell(c.kind, c.group_share) && *c.number >= 0.0 && *c.number <= static_cast<double>(min_cell_)) {
+    // The rule is about persons: a count of no one is shown.
+    if (is_count_cell(c.kind, c.group_share) && *c.number >= 0.5 && *c.number <= static_cast<double>(min_cell_)) {
       c.hidden = true;
     }
     if (c.never_released) c.hidden = true;
@@ -796,7 +807,7 @@ void DeclaredScreen::hide_group_complements_in_text() {
       const auto total = totals.find(group);
       if (total == totals.end()) return false;
       const double rest = total->second - static_cast<double>(n);
-      return rest >= 0.0 && rest <= static_cast<double>(min_cell_);
+      return rest >= 0.5 && rest <= static_cast<double>(min_cell_);
     });
   }
 }
@@ -1025,6 +1036,8 @@ std::vector<std::string> DeclaredScreen::small_cell_reasons() {
   };
   if (!out.empty()) {
     at_risk();
+    // A table with masked counts goes to review: the audit's ranges go with it.
+    if (stage_) out.insert(out.end(), stage_->audited.begin(), stage_->audited.end());
     return out;
   }
   // A table without hidden counts hides statistics for another table's small counts, and the

@@ -52,6 +52,9 @@ struct StageHides {
   // Counts the audit of the released tables still finds given back, and by which route: the
   // table goes to review whole.
   std::vector<std::string> at_risk;
+  // The range the audit found for each masked count of 1 to the threshold that it leaves
+  // protected (and each count no table shows), with the route: what a reviewer looks at first.
+  std::vector<std::string> audited;
 };
 
 // The declaration of the table of this file name, when the header is the declared one.

@@ -108,6 +108,7 @@ constexpr std::string_view kManuscript = names::kTable1ManuscriptCsv;
 constexpr std::string_view kPrePost = names::kTableS1BalancePrePostCsv;
 constexpr std::string_view kMatchedVsUnmatched = names::kTableS3MatchedVsUnmatchedExposedCsv;
 constexpr std::string_view kQcSummary = names::kQcSummaryCsv;
+constexpr std::string_view kLove = names::kMatchingLovePlotCsv;
 
 // The descriptive tables' files: their names' stems with ".csv".
 constexpr std::string_view kAnnual = "descriptive_annual_by_scd.csv";
@@ -290,6 +291,28 @@ constexpr StageRepeat kStageRepeats[] = {
      {kComponentGap, "diff", "cohort_type=*;year=*;component=*"}},
     {{kComponents, "total_cost", "cohort_type=*;year=*;group=non_scd;component=*"},
      {kComponentGap, "ratio", "cohort_type=*;year=*;component=*"}},
+    // The love plot draws Table S1's SMDs (a categorical variable's largest over its categories):
+    // one twin hidden and the other shown protects nothing, so a hidden one goes in both.
+    {{kPrePost, "smd_pre", "metric_type=continuous;variable=*"}, {kLove, "smd_before", "metric_type=numeric;covariate=*"}},
+    {{kPrePost, "smd_pre", "metric_type=continuous;variable=*"},
+     {kLove, "abs_smd_before", "metric_type=numeric;covariate=*"}},
+    {{kPrePost, "smd_post", "metric_type=continuous;variable=*"}, {kLove, "smd_after", "metric_type=numeric;covariate=*"}},
+    {{kPrePost, "smd_post", "metric_type=continuous;variable=*"},
+     {kLove, "abs_smd_after", "metric_type=numeric;covariate=*"}},
+    {{kPrePost, "smd_pre", "metric_type=categorical;variable=*"},
+     {kLove, "smd_before", "metric_type=categorical_max_abs_diff;covariate=*"}},
+    {{kPrePost, "smd_pre", "metric_type=categorical;variable=*"},
+     {kLove, "abs_smd_before", "metric_type=categorical_max_abs_diff;covariate=*"}},
+    {{kPrePost, "smd_post", "metric_type=categorical;variable=*"},
+     {kLove, "smd_after", "metric_type=categorical_max_abs_diff;covariate=*"}},
+    {{kPrePost, "smd_post", "metric_type=categorical;variable=*"},
+     {kLove, "abs_smd_after", "metric_type=categorical_max_abs_diff;covariate=*"}},
+    {{kLove, "smd_before", "metric_type=numeric;covariate=*"}, {kPrePost, "smd_pre", "metric_type=continuous;variable=*"}},
+    {{kLove, "smd_after", "metric_type=numeric;covariate=*"}, {kPrePost, "smd_post", "metric_type=continuous;variable=*"}},
+    {{kLove, "smd_before", "metric_type=categorical_max_abs_diff;covariate=*"},
+     {kPrePost, "smd_pre", "metric_type=categorical;variable=*"}},
+    {{kLove, "smd_after", "metric_type=categorical_max_abs_diff;covariate=*"},
+     {kPrePost, "smd_post", "metric_type=categorical;variable=*"}},
 };
 
 bool names_file(const KnownTable& t, std::string_view file_name) {

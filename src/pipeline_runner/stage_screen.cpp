@@ -448,7 +448,8 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
       // The smallest shown count of the link goes; with none, the hidden ones are given back.
       std::optional<Ref> next;
       const auto consider = [&](Ref r) {
-        if (screen_of(r).hidden(r.cell)) return;
+        // A zero counts no one: hiding it protects nothing.
+        if (screen_of(r).hidden(r.cell) || screen_of(r).value_of(r.cell) < 0.5) return;
         if (!next || screen_of(r).value_of(r.cell) < screen_of(*next).value_of(next->cell)) next = r;
       };
       for (const Ref& r : e.parts) consider(r);
@@ -478,32 +479,6 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
   }
   // The released counts taken together, as a reviewer would solve them.
   audited_ = audit_tables(tables, equations, min_cell);
-  // A value shown again elsewhere goes where it is hidden; nothing counts what this hides, so the
-  // sums above stay as they are.
-  for (std::size_t t = 0; t < tables.size(); ++t) {
-    for (const StageRepeat& link : stage_repeats()) {
-      if (tables[t].key.filename() != link.source.file) continue;
-      const auto r = find(tables[t].scope, link.target.file);
-      if (!r) continue;
-      DeclaredScreen& source = *tables[t].screen;
-      std::set<std::string> hidden;
-      for (const auto& [row, bound] : matching_rows(source, link.source)) {
-        const auto cell = source.cell_in(row, link.source.column);
-        if (cell && !source.known(*cell)) hidden.insert(bound);
-      }
-      if (hidden.empty()) continue;
-      DeclaredScreen& target = *tables[*r].screen;
-      for (const auto& [row, bound] : matching_rows(target, link.target)) {
-        if (!hidden.contains(bound)) continue;
-        if (!link.text_group.empty()) {
-          target.hide_group_in_text(row, link.target.column, link.text_group);
-        } else if (const auto cell = target.cell_in(row, link.target.column); cell && !target.hidden(*cell)) {
-          target.hide(*cell);
-        }
-        tables[*r].touched = true;
-      }
-    }
-  }
   // Statistics of a variable with a count hidden elsewhere go with it; nothing counts them, so
   // the sums above stay as they are.
   for (std::size_t t = 0; t < tables.size(); ++t) {
@@ -529,8 +504,52 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
       }
     }
   }
+  // A value shown again elsewhere goes where it is hidden, both ways and on through chains of
+  // twins; nothing counts what this hides, so the sums above stay as they are.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      for (const StageRepeat& link : stage_repeats()) {
+        if (tables[t].key.filename() != link.source.file) continue;
+        const auto r = find(tables[t].scope, link.target.file);
+        if (!r) continue;
+        DeclaredScreen& source = *tables[t].screen;
+        std::set<std::string> hidden;
+        for (const auto& [row, bound] : matching_rows(source, link.source)) {
+          const auto cell = source.cell_in(row, link.source.column);
+          if (cell && !source.known(*cell)) hidden.insert(bound);
+        }
+        if (hidden.empty()) continue;
+        DeclaredScreen& target = *tables[*r].screen;
+        for (const auto& [row, bound] : matching_rows(target, link.target)) {
+          if (!hidden.contains(bound)) continue;
+          if (!link.text_group.empty()) {
+            target.hide_group_in_text(row, link.target.column, link.text_group);
+          } else if (const auto cell = target.cell_in(row, link.target.column); cell && !target.hidden(*cell)) {
+            target.hide(*cell);
+            changed = true;
+          }
+          tables[*r].touched = true;
+        }
+      }
+    }
+  }
   for (Table& t : tables) {
     if (t.touched) hides_.emplace(t.key, t.screen->stage_steps());
+  }
+  // The ranges of the counts the audit leaves protected, for the reviewer of the table.
+  for (const AuditedCount& a : audited_) {
+    if (a.at_risk) continue;
+    const std::string line =
+        a.route.empty()
+            ? fmt::format("{} column '{}', record {}: between {} and {} given {}", kAuditedPrefix, a.column, a.record,
+                          std::round(a.low), std::round(a.high), "the released tables taken together")
+            : fmt::format("{} {} (column '{}', record {}): between {} and {}", kAuditedPrefix, a.route, a.column,
+                          a.record, std::round(a.low), std::round(a.high));
+    for (const Table& t : tables) {
+      if (t.key != a.file) continue;
+      hides_.try_emplace(t.key, t.screen->stage_steps()).first->second.audited.push_back(line);
+    }
   }
   // A count still given back puts its table before a person whole: the reason names the route.
   for (const AuditedCount& a : audited_) {

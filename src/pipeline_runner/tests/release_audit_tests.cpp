@@ -1,15 +1,18 @@
 // The audit of the released counts taken together: ranges of masked counts under every relation
 // among them, found by an integer program, and further counts masked until none from 1 to the
 // threshold is given back.
+#include "pipeline_runner/export_classify.hpp"
 #include "pipeline_runner/export_files.hpp"
 #include "pipeline_runner/release/audit.hpp"
 #include "pipeline_runner/stage_screen.hpp"
 #include "support/scratch.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -190,7 +193,29 @@ TEST(ReleaseAudit, TheOutcomeStrataAddUpToTableOne) {
       scratch_dir("release_audit_strata"),
       {{"supplemental/table1_categorical.csv", categorical}, {"diagnostics/matching_outcome_qc.csv", strata}});
   ASSERT_EQ(s.copies.size(), 2u);
-  EXPECT_NE(s.copies[1].find("sex=female|municipality=461,***,***,***"), std::string::npos) << s.copies[1];
+  // No one unmatched is no one: the 0 stays.
+  EXPECT_NE(s.copies[1].find("sex=female|municipality=461,***,***,0,***"), std::string::npos) << s.copies[1];
   EXPECT_EQ(s.copies[1].find("sex=male|municipality=461,6,6,"), std::string::npos) << s.copies[1];
   expect_nothing_given_back(s.audited);
+
+  // The reviewer of the masked table reads each audited count's range where the table's reasons
+  // are: one line per count, the range as the audit found it.
+  const fs::path out = scratch_dir("release_audit_strata_reasons");
+  write_text(out / "supplemental/table1_categorical.csv", categorical);
+  write_text(out / "diagnostics/matching_outcome_qc.csv", strata);
+  const std::vector<fs::path> paths = {out / "supplemental/table1_categorical.csv",
+                                       out / "diagnostics/matching_outcome_qc.csv"};
+  const StageScreen stage(paths, 5);
+  const ExportCheckRecord rec = classify_export_file(paths[1], out, study_config::DstExportConfig{}, &stage);
+  EXPECT_EQ(rec.status, ExportStatus::review);
+  std::size_t lines = 0;
+  for (const AuditedCount& a : stage.audited()) {
+    if (a.file.filename() != "matching_outcome_qc.csv") continue;
+    ++lines;
+    const std::string line = fmt::format("{} column '{}', record {}: between {} and {} given", kAuditedPrefix,
+                                         a.column, a.record, std::round(a.low), std::round(a.high));
+    EXPECT_TRUE(std::ranges::any_of(rec.reasons, [&](const std::string& r) { return r.starts_with(line); }))
+        << line << "\n" << fmt::format("{}", fmt::join(rec.reasons, "\n"));
+  }
+  EXPECT_GT(lines, 0u);
 }

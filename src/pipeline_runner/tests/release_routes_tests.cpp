@@ -364,11 +364,11 @@ TEST(ReleaseRoutes, LargeGroupsKeepTheirStatisticsAndRepeatsFollowTheHiddenCell)
             "birth_weight,,continuous,3390.1,3200.2,-0.4,3400.5,***,***,1.1,***\n");
 }
 
-// Counts that add up elsewhere and quotients of shown counts: the mean number of controls per
-// matched child goes with the hidden matched children (611 / 3.51 gives 174 back, so 0 unmatched);
-// the Bayesian model's calibration bins add up to its rows, so the empty bins' zeros go with the
-// smallest shown bin. Cost validation over thousands of rows keeps its mean and largest value
-// beside a hidden zero count; the smallest value, 0 exactly when some row has none, goes.
+// Counts that add up elsewhere and quotients of shown counts. No child unmatched and no ratio of 1
+// hide nothing: the mean number of controls per matched child (598 / 3.44 gives 174 back) tells
+// only that 0 were unmatched, which is no one. A zero is no one, so the Bayesian model's empty calibration bins, a BEF snapshot's 0 of another
+// sex and a cost component's 0 rows without cost stay, and nothing large is hidden to keep them.
+// The smallest and largest values, one row's own, go.
 TEST(ReleaseRoutes, DerivedCellsGoWithTheCountsTheyGiveBack) {
   const std::string implementation = csv_of({{"metric", "count", "percentage", "value", "note"},
                                              {"Eligible exposed children", "174", "1.0", "", ""},
@@ -394,7 +394,7 @@ TEST(ReleaseRoutes, DerivedCellsGoWithTheCountsTheyGiveBack) {
                "zero_share"},
               {"proxy_lmdb", "proxy_cost", "8573", "8573", "0", "2.465502157937711", "1.25", "16.25", "0.0"},
               {"hospital_drugs", "adm_price", "271", "268", "3", "13692.622583025834", "0.0", "69694.77", "0.011"}});
-  // A BEF snapshot's persons by sex add up to its records: no other sex is a hidden 0 they give back.
+  // A BEF snapshot's persons by sex add up to its records: the 0 of another sex shows, and with it both sexes.
   const std::string qc = csv_of({{"source", "key", "value", "label"},
                                  {"bef_snapshot", "records", "873.0", "BEF2014.sas7bdat"},
                                  {"bef_snapshot", "sex_code_1", "437.0", "BEF2014.sas7bdat"},
@@ -411,28 +411,12 @@ TEST(ReleaseRoutes, DerivedCellsGoWithTheCountsTheyGiveBack) {
                                                             {"diagnostics/cost_validation.csv", costs},
                                                             {"diagnostics/qc_summary.csv", qc}});
   ASSERT_EQ(copies.size(), 5u);
-  EXPECT_EQ(copies[4],
-            "source,key,value,label\n"
-            "bef_snapshot,records,873.0,BEF2014.sas7bdat\n"
-            "bef_snapshot,sex_code_1,437.0,BEF2014.sas7bdat\n"
-            "bef_snapshot,sex_code_2,***,BEF2014.sas7bdat\n"
-            "bef_snapshot,sex_other,***,BEF2014.sas7bdat\n"
-            "bef_snapshot,records,900.0,BEF2015.sas7bdat\n"
-            "bef_snapshot,sex_code_1,450.0,BEF2015.sas7bdat\n"
-            "bef_snapshot,sex_code_2,440.0,BEF2015.sas7bdat\n"
-            "bef_snapshot,sex_other,10.0,BEF2015.sas7bdat\n");
-  EXPECT_NE(copies[0].find("Matched exposed (any ratio),***,***"), std::string::npos) << copies[0];
-  EXPECT_NE(copies[0].find("Mean achieved controls per exposed,,,***,"), std::string::npos) << copies[0];
-  EXPECT_NE(copies[0].find("Median achieved controls per exposed,,,4.0,"), std::string::npos) << copies[0];
-  EXPECT_EQ(copies[2],
-            "bin_index,lower,upper,count,mean_predicted_probability,observed_positive_rate\n"
-            "0,0.0,0.25,***,***,***\n"
-            "1,0.25,0.5,***,***,***\n"
-            "2,0.5,0.9,***,***,***\n"
-            "3,0.9,1.0,11806,0.99,0.993\n");
+  EXPECT_EQ(copies[4], "(no masked copy)");
+  EXPECT_EQ(copies[0], "(no masked copy)");
+  EXPECT_EQ(copies[2], "(no masked copy)");
   EXPECT_EQ(copies[3],
             "component,metric,total_rows,nonzero_rows,zero_rows,mean_value,min_value,max_value,zero_share\n"
-            "proxy_lmdb,proxy_cost,8573,***,***,2.47,***,***,***\n"
+            "proxy_lmdb,proxy_cost,8573,8573,0,2.47,***,***,0.0\n"
             "hospital_drugs,adm_price,271,***,***,13692.62,***,***,***\n");
 }
 
@@ -538,7 +522,7 @@ TEST(ReleaseRoutes, EachTableOfOursIsScreenedByItsDeclaration) {
                {"missing_severity", "3"},
                {"missing_exposure_date", "7773"},
                {"some_later_count", "0"}}),
-       "total|7942\nmissing_severity|***\nmissing_exposure_date|7773\nsome_later_count|***\n",
+       "total|7942\nmissing_severity|***\nmissing_exposure_date|7773\nsome_later_count|0\n",
        {reason("value")}},
       {"component_coverage.csv",
        csv_of({{"component", "metric", "expected_person_years", "observed_person_years", "coverage_rate"},
@@ -620,7 +604,8 @@ TEST(ReleaseRoutes, EachTableOfOursIsScreenedByItsDeclaration) {
        "812004|B02BD02|Advate, 1 (2 ml)\n",
        {}},
       // A file's persons and its rows beyond one per person add up to its rows: with no repeated
-      // row hidden, the persons would give it back.
+      // row hidden, the persons would give it back. Zeros are no one: a file without missing or
+      // repeated persons shows whole.
       {"population_qc.csv",
        csv_of({{"source", "total_rows", "unique_persons", "missing_persons", "duplicate_persons", "relation_type",
                 "relation_rows", "register_code", "register_rows"},
@@ -628,11 +613,11 @@ TEST(ReleaseRoutes, EachTableOfOursIsScreenedByItsDeclaration) {
                {"Population2", "4300", "4275", "10", "25", "", "", "", ""},
                {"relationstabel_pop2", "6647", "5000", "", "", "", "", "", ""},
                {"relationstabel_pop2", "6647", "5000", "", "", "Father", "2142", "", ""}}),
-       "Population1|2285|***|***|***||||\n"
+       "Population1|2285|2285|0|0||||\n"
        "Population2|4300|4275|10|25||||\n"
        "relationstabel_pop2|6647|5000||||||\n"
        "relationstabel_pop2|6647|5000|||Father|2142||\n",
-       {reason("unique_persons"), reason("missing_persons"), reason("duplicate_persons")}},
+       {}},
       // The codes split the unmapped records, whose number the QC summary shows.
       {"scd_unmapped_codes.csv",
        csv_of({{"code", "count"}, {"DZ380", "1347"}, {"TUL1", "933"}, {"DX999", "2"}}),
