@@ -26,6 +26,7 @@ debian_packages=(
   libzstd-dev liblz4-dev libsnappy-dev libbrotli-dev zlib1g-dev
   libflatbuffers-dev flatbuffers-compiler
   libreadstat-dev readstat
+  libglpk-dev
   nodejs npm
   poppler-utils fonts-dejavu-core
 )

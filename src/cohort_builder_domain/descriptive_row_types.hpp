@@ -22,6 +22,11 @@ struct DescriptiveAnnualRow {
   std::optional<double> mean_cost_ci_high;
   std::optional<double> mean_cost_per_person_ci_low;
   std::optional<double> mean_cost_per_person_ci_high;
+  // Persons with a non-zero cost in the row, and ("full" rows only) persons whose cost in the
+  // row is not what the "analysis" cohort's same row holds: the release screening needs both to
+  // know how many persons stand behind a cost it shows, and never releases them.
+  std::uint64_t persons_with_cost = 0;
+  std::optional<std::uint64_t> persons_differing_from_analysis;
   bool operator==(const DescriptiveAnnualRow&) const = default;
 };
 
@@ -42,6 +47,11 @@ struct DescriptiveAnnualSexRow {
   std::optional<double> mean_cost_ci_high;
   std::optional<double> mean_cost_per_person_ci_low;
   std::optional<double> mean_cost_per_person_ci_high;
+  // Persons with a non-zero cost in the row, and ("full" rows only) persons whose cost in the
+  // row is not what the "analysis" cohort's same row holds: the release screening needs both to
+  // know how many persons stand behind a cost it shows, and never releases them.
+  std::uint64_t persons_with_cost = 0;
+  std::optional<std::uint64_t> persons_differing_from_analysis;
   bool operator==(const DescriptiveAnnualSexRow&) const = default;
 };
 
@@ -54,6 +64,11 @@ struct DescriptiveComponentRow {
   double total_cost = 0.0;
   double share_of_group = 0.0;
   double mean_cost = 0.0;
+  // Persons with a non-zero cost in the row, and ("full" rows only) persons whose cost in the
+  // row is not what the "analysis" cohort's same row holds: the release screening needs both to
+  // know how many persons stand behind a cost it shows, and never releases them.
+  std::uint64_t persons_with_cost = 0;
+  std::optional<std::uint64_t> persons_differing_from_analysis;
   bool operator==(const DescriptiveComponentRow&) const = default;
 };
 
@@ -66,6 +81,11 @@ struct DescriptiveAgeBandRow {
   std::uint64_t person_years = 0;
   double total_cost = 0.0;
   double mean_cost = 0.0;
+  // Persons with a non-zero cost in the row, and ("full" rows only) persons whose cost in the
+  // row is not what the "analysis" cohort's same row holds: the release screening needs both to
+  // know how many persons stand behind a cost it shows, and never releases them.
+  std::uint64_t persons_with_cost = 0;
+  std::optional<std::uint64_t> persons_differing_from_analysis;
   bool operator==(const DescriptiveAgeBandRow&) const = default;
 };
 

@@ -38,13 +38,20 @@ enum Plan : std::uint8_t { keep = 0, hide = 1, hide_counts_in_text = 2, round_3 
 
 bool rounds(std::uint8_t plan) { return plan == Plan::round_3 || plan == Plan::round_2; }
 
+// A count of no one in text ("exposed=0"): the rule is about persons, so it stays.
+bool is_zero_count(std::string_view digits) {
+  const auto v = parse_decimal_comma_number(digits);
+  return v && *v == 0.0;
+}
+
 // The cell at publication precision; text that is no finite number stays as it is.
 void write_rounded(std::string_view cell, int decimals, std::string& out) {
   const auto v = parse_decimal_comma_number(cell);
   const std::string_view digits = platform::text::trim(cell);
   const std::size_t point = digits.find_first_of(".,");
-  const bool precise_enough = digits.find_first_of("eE") == std::string_view::npos &&
-                              (point == std::string_view::npos || digits.size() - point - 1 <= static_cast<std::size_t>(decimals));
+  const bool precise_enough =
+      digits.find_first_of("eE") == std::string_view::npos &&
+      (point == std::string_view::npos || digits.size() - point - 1 <= static_cast<std::size_t>(decimals));
   if (!v || !std::isfinite(*v) || precise_enough) {
     out.assign(cell);
     return;
@@ -179,13 +186,14 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
     if (empty && !empty_ratio && !group_share) continue;
     if (s->kind == ReleaseKind::other || s->kind == ReleaseKind::value || s->kind == ReleaseKind::label) {
       // Free text may still carry a count: "2 (6.2%)" is hidden whole, "exposed=2" in part.
-      if (const auto k = count_in_text(text); k && *k <= min_cell_) {
+      if (const auto k = count_in_text(text); k && *k >= 1 && *k <= min_cell_) {
         plan_[row][c] = Plan::hide;
         text_count_rows_.push_back(row);
         text_count_columns_.push_back(c);
         continue;
       }
       small_counts_in_text(text, min_cell_, spans_);
+      std::erase_if(spans_, [&](const TextSpan& s) { return is_zero_count(text.substr(s.offset, s.size)); });
       if (!spans_.empty()) {
         plan_[row][c] = Plan::hide_counts_in_text;
         text_spans_[{row, c}] = spans_;
@@ -211,6 +219,8 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
     cell.comparison = !d->comparison.empty() ? d->comparison : s->comparison;
     cell.measure = s->name;
     cell.over = s->over;
+    cell.never_released = s->never_released;
+    cell.contributors = s->contributors;
     const std::string group = !d->group.empty() ? std::string(d->group) : group_cell;
     if (cell.kind == ReleaseKind::count) {
       cell.number = parse_decimal_comma_number(text);
@@ -219,6 +229,10 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
       }
     } else if (cell.group_share) {
       cell.number = empty ? std::optional<double>(0.0) : parse_decimal_comma_number(text);
+    } else if (cell.contributors) {
+      cell.number = parse_decimal_comma_number(text);
+    } else if (cell.kind == ReleaseKind::statistic) {
+      cell.magnitude = parse_decimal_comma_number(text);
     }
     if (cell.number && !std::isfinite(*cell.number)) cell.number.reset();
     // A count or share that is no number ("NA") hides nothing.
@@ -286,7 +300,9 @@ void DeclaredScreen::count_group_shares() {
     if (unknown[cell.column]) {
       // No group size explains the shares: every share that is not 0 or 1 is taken as small.
       const double p = *cell.number;
-      cell.number = p == 0.0 || p == 1.0 ? std::numeric_limits<double>::max() : 0.0;
+      cell.number = p == 0.0   ? 0.0
+                    : p == 1.0 ? std::numeric_limits<double>::max()
+                               : 1.0;
       continue;
     }
     const double n = static_cast<double>(sizes[cell.column]);
@@ -315,7 +331,8 @@ std::optional<std::size_t> DeclaredScreen::smallest_shown(std::span<const std::s
   std::optional<Candidate> best;
   for (std::size_t i : cells) {
     const Cell& c = cells_[i];
-    if (c.hidden) continue;
+    // A zero counts no one: hiding it protects nothing.
+    if (c.hidden || *c.number < 0.5) continue;
     const Candidate cand{*c.number, units_[c.unit].category, units_[c.unit].group, i};
     if (!best || cand < *best) best = cand;
   }
@@ -633,6 +650,7 @@ void DeclaredScreen::hide_statistics() {
     }
     return std::nullopt;
   };
+  const std::vector<bool> few_contributors = rows_of_few_contributors();
   std::set<std::string_view> ratio_rows;
   for (const platform::csv_rows::ReleaseRatio& r : table_.ratios) {
     if (std::ranges::any_of(r.of, [&](std::string_view row) { return hidden_labels.contains(row); })) {
@@ -641,7 +659,7 @@ void DeclaredScreen::hide_statistics() {
   }
   for (Cell& c : cells_) {
     if (c.hidden || (c.kind != ReleaseKind::share && c.kind != ReleaseKind::statistic)) continue;
-    if (row_hides[c.row] || ratio_rows.contains(units_[c.unit].label) ||
+    if (row_hides[c.row] || few_contributors[c.row] || ratio_rows.contains(units_[c.unit].label) ||
         std::ranges::any_of(small_groups_in_text_, [&](const auto& g) {
           return g.first == c.row && (c.across || g.second == units_[c.unit].group);
         })) {
@@ -666,14 +684,89 @@ void DeclaredScreen::hide_statistics() {
   }
 }
 
+std::vector<bool> DeclaredScreen::rows_of_few_contributors() const {
+  // A magnitude from 1 to the threshold of persons, or differing from another cohort's in 1 to
+  // the threshold of persons, tells what those persons cost; from none it is 0 or the same.
+  std::vector<bool> few(rows_.size(), false);
+  for (const Cell& c : cells_) {
+    if (c.contributors && c.number && *c.number >= 1.0 && *c.number <= static_cast<double>(min_cell_)) {
+      few[c.row] = true;
+    }
+  }
+  return few;
+}
+
+bool DeclaredScreen::hide_magnitude_complements() {
+  // The members of a family add up to a total shown elsewhere (or told by their shares), so one
+  // hidden member comes back from the others: a second one goes with it, the smallest of those
+  // enough persons stand behind, so that what the two add up to tells no one's cost.
+  if (table_.magnitude_split.empty()) return false;
+  const auto split = std::ranges::find(header_, table_.magnitude_split);
+  if (split == header_.end()) return false;
+  const auto split_column = static_cast<std::size_t>(split - header_.begin());
+  const std::vector<bool> few = rows_of_few_contributors();
+  std::map<std::string, std::vector<std::size_t>> families;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    std::string key;
+    for (std::size_t c = 0; c < rows_[r].size() && c < declared_.size(); ++c) {
+      if (c == split_column || declared_[c] == nullptr || declared_[c]->kind != ReleaseKind::label) continue;
+      key.append(rows_[r][c]);
+      key.push_back(kSeparator);
+    }
+    families[key].push_back(r);
+  }
+  std::vector<std::vector<std::size_t>> magnitudes(rows_.size());
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    const Cell& c = cells_[i];
+    if (!c.never_released && (c.kind == ReleaseKind::statistic || c.kind == ReleaseKind::share)) {
+      magnitudes[c.row].push_back(i);
+    }
+  }
+  const auto row_hidden = [&](std::size_t r) {
+    return std::ranges::any_of(magnitudes[r], [&](std::size_t i) { return cells_[i].hidden; });
+  };
+  const auto size_of = [&](std::size_t r) {
+    for (std::size_t i : magnitudes[r]) {
+      if (cells_[i].magnitude) return std::fabs(*cells_[i].magnitude);
+    }
+    return 0.0;
+  };
+  bool changed = false;
+  for (const auto& [key, members] : families) {
+    if (members.size() < 2) continue;
+    std::size_t hidden = 0;
+    bool safe_hidden = false;
+    for (std::size_t r : members) {
+      if (!row_hidden(r)) continue;
+      ++hidden;
+      if (!few[r]) safe_hidden = true;
+    }
+    if (hidden == 0 || (hidden >= 2 && safe_hidden)) continue;
+    std::optional<std::size_t> next;
+    std::optional<std::size_t> next_safe;
+    for (std::size_t r : members) {
+      if (row_hidden(r) || magnitudes[r].empty()) continue;
+      if (!next || size_of(r) < size_of(*next)) next = r;
+      if (!few[r] && (!next_safe || size_of(r) < size_of(*next_safe))) next_safe = r;
+    }
+    const auto pick = next_safe ? next_safe : next;
+    if (!pick) continue;
+    for (std::size_t i : magnitudes[*pick]) cells_[i].hidden = true;
+    changed = true;
+  }
+  return changed;
+}
+
 void DeclaredScreen::solve() {
   if (solved_) return;
   solved_ = true;
   count_group_shares();
   for (Cell& c : cells_) {
-    if (is_count_cell(c.kind, c.group_share) && *c.number >= 0.0 && *c.number <= static_cast<double>(min_cell_)) {
+    // The rule is about persons: a count of no one is shown.
+    if (is_count_cell(c.kind, c.group_share) && *c.number >= 0.5 && *c.number <= static_cast<double>(min_cell_)) {
       c.hidden = true;
     }
+    if (c.never_released) c.hidden = true;
   }
   close();
   // What the stage hid here, in the order it did: the same choices follow.
@@ -699,6 +792,8 @@ void DeclaredScreen::close() {
   while (hide_complements() || hide_sums()) {
   }
   hide_statistics();
+  while (hide_magnitude_complements()) {
+  }
   for (const Cell& c : cells_) {
     if (c.hidden) plan_[c.row][c.column] = Plan::hide;
   }
@@ -712,7 +807,7 @@ void DeclaredScreen::hide_group_complements_in_text() {
       const auto total = totals.find(group);
       if (total == totals.end()) return false;
       const double rest = total->second - static_cast<double>(n);
-      return rest >= 0.0 && rest <= static_cast<double>(min_cell_);
+      return rest >= 0.5 && rest <= static_cast<double>(min_cell_);
     });
   }
 }
@@ -760,6 +855,79 @@ std::vector<std::size_t> DeclaredScreen::counts_in(std::string_view column) {
   for (std::size_t i = 0; i < cells_.size(); ++i) {
     const Cell& c = cells_[i];
     if (is_count_cell(c.kind, c.group_share) && header_[c.column] == column) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::size_t> DeclaredScreen::count_cells() {
+  solve();
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    if (is_count_cell(cells_[i].kind, cells_[i].group_share)) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::vector<std::pair<std::size_t, double>>> DeclaredScreen::relations() {
+  solve();
+  using Relation = std::vector<std::pair<std::size_t, double>>;
+  std::vector<Relation> out;
+  const auto add = [&](Relation r) {
+    double sum = 0.0;
+    for (const auto& [cell, coefficient] : r) sum += coefficient * *cells_[cell].number;
+    if (r.size() >= 2 && std::fabs(sum) < 0.5) out.push_back(std::move(r));
+  };
+  // A unit's counts and its total; the categories of a variable within a group and the group's
+  // size (the total beside each category).
+  std::map<std::pair<std::string_view, std::string_view>, Relation> categories;
+  for (const Unit& unit : units_) {
+    std::optional<std::size_t> total;
+    Relation parts;
+    for (std::size_t i : unit.cells) {
+      const Cell& c = cells_[i];
+      if (!is_count_cell(c.kind, c.group_share) || c.outside_statistics) continue;
+      if (c.total) {
+        if (!total) total = i;
+      } else {
+        parts.emplace_back(i, 1.0);
+      }
+    }
+    if (!total) continue;
+    if (parts.size() >= 2) {
+      parts.emplace_back(*total, -1.0);
+      add(std::move(parts));
+    } else if (parts.size() == 1 && !table_.category_column.empty()) {
+      auto [it, inserted] = categories.try_emplace({unit.variable, unit.group});
+      if (inserted) it->second.emplace_back(*total, -1.0);
+      it->second.push_back(parts.front());
+    }
+  }
+  for (auto& [key, r] : categories) {
+    if (r.size() >= 3) add(std::move(r));
+  }
+  // The declared sums of rows, with their weights.
+  const auto count_of = [&](std::string_view label) -> std::optional<std::size_t> {
+    for (const Unit& unit : units_) {
+      if (unit.label != label) continue;
+      for (std::size_t i : unit.cells) {
+        if (cells_[i].kind == ReleaseKind::count) return i;
+      }
+    }
+    return std::nullopt;
+  };
+  for (const platform::csv_rows::ReleaseSum& sum : table_.sums) {
+    const auto total = count_of(sum.total);
+    if (!total) continue;
+    Relation r{{*total, -1.0}};
+    for (std::size_t p = 0; p < sum.parts.size(); ++p) {
+      const auto part = count_of(sum.parts[p]);
+      if (!part) {
+        r.clear();
+        break;
+      }
+      r.emplace_back(*part, sum.weights.empty() ? 1.0 : static_cast<double>(sum.weights[p]));
+    }
+    add(std::move(r));
   }
   return out;
 }
@@ -862,14 +1030,31 @@ std::vector<std::string> DeclaredScreen::small_cell_reasons() {
   for (std::size_t c = 0; c < header_.size(); ++c) {
     if (named[c]) out.push_back(small_cell_reason(header_[c], min_cell_));
   }
-  if (!out.empty()) return out;
-  // A table without hidden counts hides statistics only for another table's small counts.
+  // What the audit of the released tables found still given back, last.
+  const auto at_risk = [&] {
+    if (stage_) out.insert(out.end(), stage_->at_risk.begin(), stage_->at_risk.end());
+  };
+  if (!out.empty()) {
+    at_risk();
+    // A table with masked counts goes to review: the audit's ranges go with it.
+    if (stage_) out.insert(out.end(), stage_->audited.begin(), stage_->audited.end());
+    return out;
+  }
+  // A table without hidden counts hides statistics for another table's small counts, and the
+  // values of a person's own or of few persons.
+  const std::vector<bool> few = rows_of_few_contributors();
+  std::vector<bool> own(header_.size(), false);
   for (const Cell& c : cells_) {
-    if (c.hidden) named[c.column] = true;
+    if (!c.hidden) continue;
+    named[c.column] = true;
+    if (c.never_released || few[c.row]) own[c.column] = true;
   }
   for (std::size_t c = 0; c < header_.size(); ++c) {
-    if (named[c]) out.push_back(small_cell_statistic_reason(header_[c], min_cell_));
+    if (!named[c]) continue;
+    out.push_back(own[c] ? own_value_reason(header_[c], min_cell_)
+                         : small_cell_statistic_reason(header_[c], min_cell_));
   }
+  at_risk();
   return out;
 }
 

@@ -49,6 +49,12 @@ struct StageHides {
   std::vector<StageHide> steps;
   // Group sizes another table shows, by the header of the shares of that group size.
   std::vector<std::pair<std::string, double>> group_sizes;
+  // Counts the audit of the released tables still finds given back, and by which route: the
+  // table goes to review whole.
+  std::vector<std::string> at_risk;
+  // The range the audit found for each masked count of 1 to the threshold that it leaves
+  // protected (and each count no table shows), with the route: what a reviewer looks at first.
+  std::vector<std::string> audited;
 };
 
 // The declaration of the table of this file name, when the header is the declared one.
@@ -84,11 +90,21 @@ class DeclaredScreen {
   // The records by row (file order), a row's cell of a named column, and the count or statistic
   // cell there, if any (after the table is judged).
   std::size_t rows() const { return rows_.size(); }
+  const std::vector<std::string>& header() const { return header_; }
   std::string_view label_in(std::size_t row, std::string_view column) const;
   std::optional<std::size_t> cell_in(std::size_t row, std::string_view column);
   // Hides the counts of `group`'s persons inside the row's text cell of `column` ("group=N"):
   // another table hides the count they repeat.
   void hide_group_in_text(std::size_t row, std::string_view column, std::string_view group);
+  // The linear relations among the table's counts that hold on its numbers, for the audit of the
+  // released tables taken together (release/audit.hpp): the counts of a unit and its total, the
+  // categories of a variable and the group's size, the declared sums of rows. Each is a list of
+  // (cell, coefficient) adding up to 0.
+  std::vector<std::vector<std::pair<std::size_t, double>>> relations();
+  // Every count cell (a share of a group size once counted included), in file order.
+  std::vector<std::size_t> count_cells();
+  // The record index and column of a cell: where it stands in the table.
+  StagePosition position(std::size_t cell) const { return position_of(cell); }
   // The statistic cells (SMDs, means, ...), in file order, after the table is judged.
   std::vector<std::size_t> statistics();
   double value_of(std::size_t cell) const { return *cells_[cell].number; }
@@ -123,12 +139,15 @@ class DeclaredScreen {
     // unit's statistics, computed over the persons it counts, stay.
     bool keeps_statistics = false;
     bool pinned = false;  // hidden, but given back by what the stage shows elsewhere
+    bool never_released = false;
+    bool contributors = false;
     std::string_view comparison;
     std::string_view measure;  // the declared name: the header, or a long table's statistic
     std::string_view over;     // a statistic: the count of its unit it is computed over
     std::size_t unit = 0;
     std::optional<double> number;      // a count's value (a group share's, once counted)
     std::optional<double> group_size;  // a group share's group size
+    std::optional<double> magnitude;   // a statistic's value
     bool hidden = false;
   };
   struct Unit {
@@ -151,6 +170,10 @@ class DeclaredScreen {
   bool hide_sums();
   void hide_statistics();
   void hide_group_complements_in_text();
+  // Rows whose magnitudes few persons stand behind, and the rows hidden with them so that the
+  // others of their family do not give them back.
+  std::vector<bool> rows_of_few_contributors() const;
+  bool hide_magnitude_complements();
   // Hides the statistics of `group` (and those across groups) on the row.
   void hide_group_statistics_on_row(std::size_t row, std::string_view group);
   // Masks the "group=N" counts of a text cell that pick(group, N) chooses; true when it masked one.

@@ -46,10 +46,15 @@ inline constexpr std::string_view kReasonRegisterFormat =
 // of its cells could give a person back.
 inline constexpr std::string_view kReasonUndeclared =
     "Table of this program without a release declaration; manual review required.";
+// The start of the reason a table gets when the audit of the released tables still finds one of
+// its masked counts given back: it leaves for review only, without a masked ready copy.
+inline constexpr std::string_view kReasonAtRisk = "small-cell count at risk";
+// The start of a line a masked table gets per masked count of 1 to the threshold (and per count
+// no table shows) that the audit leaves protected: the range it found and the route.
+inline constexpr std::string_view kAuditedPrefix = "audited masked count:";
 // The plots this program draws read the stage's tables before the release masks them: a pooled
 // figure could give a masked cell back.
-inline constexpr std::string_view kReasonPlots =
-    "Plots drawn from the unmasked tables; manual review required.";
+inline constexpr std::string_view kReasonPlots = "Plots drawn from the unmasked tables; manual review required.";
 // "Person number in line {n}; blocked from release." (a ".txt" or ".log" file)
 inline constexpr std::string_view kReasonPersonNumberPrefix = "Person number in line";
 

@@ -116,6 +116,11 @@ std::string small_cell_statistic_reason(std::string_view column, std::uint64_t m
   return fmt::format("column '{}' compares groups with small-cell values elsewhere (<= {})", column, min_cell);
 }
 
+std::string own_value_reason(std::string_view column, std::uint64_t min_cell) {
+  return fmt::format("column '{}' shows one person's own value or a cost of small-cell persons (<= {})", column,
+                     min_cell);
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 5> kStatisticHeaders = {"statistic", "stat", "measure", "metric", "key"};

@@ -36,6 +36,10 @@ std::string small_cell_reason(std::string_view column, std::uint64_t min_cell);
 // "column '{column}' compares groups with small-cell values elsewhere (<= {min_cell})": a table
 // without counts whose statistics go with a small count another table hides.
 std::string small_cell_statistic_reason(std::string_view column, std::uint64_t min_cell);
+// The reason a table of ours with no small count gives for the cells it never releases or hides
+// for their few contributors: "column '{column}' shows one person's own value or a cost of
+// small-cell persons (<= {min})".
+std::string own_value_reason(std::string_view column, std::uint64_t min_cell);
 
 // Long tables name what each record holds in a statistic column ("statistic", "stat",
 // "measure", "metric" or "key", after the header normalisation above).

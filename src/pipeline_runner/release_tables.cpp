@@ -108,14 +108,21 @@ constexpr std::string_view kManuscript = names::kTable1ManuscriptCsv;
 constexpr std::string_view kPrePost = names::kTableS1BalancePrePostCsv;
 constexpr std::string_view kMatchedVsUnmatched = names::kTableS3MatchedVsUnmatchedExposedCsv;
 constexpr std::string_view kQcSummary = names::kQcSummaryCsv;
+constexpr std::string_view kLove = names::kMatchingLovePlotCsv;
 
 // The descriptive tables' files: their names' stems with ".csv".
 constexpr std::string_view kAnnual = "descriptive_annual_by_scd.csv";
 constexpr std::string_view kAnnualBySex = "descriptive_annual_sex_by_scd.csv";
 constexpr std::string_view kAgeBands = "descriptive_ageband_by_scd.csv";
+constexpr std::string_view kComponents = "descriptive_component_by_scd.csv";
+constexpr std::string_view kGap = "descriptive_gap_by_scd.csv";
+constexpr std::string_view kComponentGap = "descriptive_component_gap_by_scd.csv";
 static_assert(kAnnual.starts_with(names::kDescriptiveAnnualByScd) &&
               kAnnualBySex.starts_with(names::kDescriptiveAnnualSexByScd) &&
-              kAgeBands.starts_with(names::kDescriptiveAgebandByScd));
+              kAgeBands.starts_with(names::kDescriptiveAgebandByScd) &&
+              kComponents.starts_with(names::kDescriptiveComponentByScd) &&
+              kGap.starts_with(names::kDescriptiveGapByScd) &&
+              kComponentGap.starts_with(names::kDescriptiveComponentGapByScd));
 
 constexpr StageSum kStageSums[] = {
     // A group's persons of a year, by sex and by age band (where no child changed band).
@@ -149,6 +156,16 @@ constexpr StageSum kStageSums[] = {
     {{kYears, "count", "stage=post_match;group=exposed;index_year=*"}, {kByRegion, "matched_exposed", "index_year=*"}},
     {{kYears, "count", "stage=post_match;group=unexposed;index_year=*"},
      {kByRegion, "matched_controls", "index_year=*"}},
+    // The outcome QC's strata split Table 1's matched exposed of a municipality by sex.
+    {{kCategorical, "count", "variable=municipality;group=treated;category=*"},
+     {names::kMatchingOutcomeQcCsv, "matched_cases", "strata_key=sex=?|municipality=%"}},
+    {{kPrePost, "treated_pre", "metric_type=categorical;variable=municipality;category=*"},
+     {names::kMatchingOutcomeQcCsv, "total_cases", "strata_key=sex=?|municipality=%"}},
+    // Table 1 and Table S1 count the regions again, over every index year.
+    {{kCategorical, "count", "variable=region;group=treated;category=*"}, {kByRegion, "matched_exposed", "region=*"}},
+    {{kCategorical, "count", "variable=region;group=control;category=*"}, {kByRegion, "matched_controls", "region=*"}},
+    {{kPrePost, "treated_pre", "metric_type=categorical;variable=region;category=*"},
+     {kByRegion, "eligible_exposed", "region=*"}},
     // Table 1 counts the matched index years again, and its forms and the matched exposed of
     // Table S3 hold its counts once more.
     {{kYears, "count", "stage=post_match;group=exposed;index_year=*"},
@@ -194,7 +211,8 @@ constexpr StageSum kStageSums[] = {
     {{kQcSummary, "value", "source=bef_snapshot;key=records;label=*"},
      {kQcSummary, "value", "source=bef_snapshot;key=sex_*;label=*"}},
     // The Bayesian model's calibration bins split the rows it used.
-    {{names::kModelMtpSummaryCsv, "value", "metric=rows_used_for_mtp"}, {names::kModelMtpCalibrationBinsCsv, "count", ""}},
+    {{names::kModelMtpSummaryCsv, "value", "metric=rows_used_for_mtp"},
+     {names::kModelMtpCalibrationBinsCsv, "count", ""}},
 };
 
 // The manuscript form of Table 1 repeats the continuous summaries: each group's persons with a
@@ -223,6 +241,78 @@ constexpr StageRepeat kStageRepeats[] = {
      {kPrePost, "smd_post", "metric_type=continuous;variable=*"}},
     {{kContinuous, "smd_vs_reference", "variable=*;group=treated"},
      {kPrePost, "variance_ratio_post", "metric_type=continuous;variable=*"}},
+    // The gap tables set the groups' costs side by side: a hidden one goes there too, with the
+    // difference and ratio that give it back from the other group's.
+    {{kAnnual, "total_cost", "cohort_type=*;year=*;group=scd"},
+     {kGap, "exposed_value", "cohort_type=*;year=*;metric=total_cost"}},
+    {{kAnnual, "total_cost", "cohort_type=*;year=*;group=scd"},
+     {kGap, "diff", "cohort_type=*;year=*;metric=total_cost"}},
+    {{kAnnual, "total_cost", "cohort_type=*;year=*;group=scd"},
+     {kGap, "ratio", "cohort_type=*;year=*;metric=total_cost"}},
+    {{kAnnual, "total_cost", "cohort_type=*;year=*;group=non_scd"},
+     {kGap, "unexposed_value", "cohort_type=*;year=*;metric=total_cost"}},
+    {{kAnnual, "total_cost", "cohort_type=*;year=*;group=non_scd"},
+     {kGap, "diff", "cohort_type=*;year=*;metric=total_cost"}},
+    {{kAnnual, "total_cost", "cohort_type=*;year=*;group=non_scd"},
+     {kGap, "ratio", "cohort_type=*;year=*;metric=total_cost"}},
+    {{kAnnual, "mean_cost", "cohort_type=*;year=*;group=scd"},
+     {kGap, "exposed_value", "cohort_type=*;year=*;metric=mean_cost_per_person_year"}},
+    {{kAnnual, "mean_cost", "cohort_type=*;year=*;group=scd"},
+     {kGap, "diff", "cohort_type=*;year=*;metric=mean_cost_per_person_year"}},
+    {{kAnnual, "mean_cost", "cohort_type=*;year=*;group=scd"},
+     {kGap, "ratio", "cohort_type=*;year=*;metric=mean_cost_per_person_year"}},
+    {{kAnnual, "mean_cost", "cohort_type=*;year=*;group=non_scd"},
+     {kGap, "unexposed_value", "cohort_type=*;year=*;metric=mean_cost_per_person_year"}},
+    {{kAnnual, "mean_cost", "cohort_type=*;year=*;group=non_scd"},
+     {kGap, "diff", "cohort_type=*;year=*;metric=mean_cost_per_person_year"}},
+    {{kAnnual, "mean_cost", "cohort_type=*;year=*;group=non_scd"},
+     {kGap, "ratio", "cohort_type=*;year=*;metric=mean_cost_per_person_year"}},
+    {{kAnnual, "mean_cost_per_person", "cohort_type=*;year=*;group=scd"},
+     {kGap, "exposed_value", "cohort_type=*;year=*;metric=mean_cost_per_person"}},
+    {{kAnnual, "mean_cost_per_person", "cohort_type=*;year=*;group=scd"},
+     {kGap, "diff", "cohort_type=*;year=*;metric=mean_cost_per_person"}},
+    {{kAnnual, "mean_cost_per_person", "cohort_type=*;year=*;group=scd"},
+     {kGap, "ratio", "cohort_type=*;year=*;metric=mean_cost_per_person"}},
+    {{kAnnual, "mean_cost_per_person", "cohort_type=*;year=*;group=non_scd"},
+     {kGap, "unexposed_value", "cohort_type=*;year=*;metric=mean_cost_per_person"}},
+    {{kAnnual, "mean_cost_per_person", "cohort_type=*;year=*;group=non_scd"},
+     {kGap, "diff", "cohort_type=*;year=*;metric=mean_cost_per_person"}},
+    {{kAnnual, "mean_cost_per_person", "cohort_type=*;year=*;group=non_scd"},
+     {kGap, "ratio", "cohort_type=*;year=*;metric=mean_cost_per_person"}},
+    {{kComponents, "total_cost", "cohort_type=*;year=*;group=scd;component=*"},
+     {kComponentGap, "exposed_total", "cohort_type=*;year=*;component=*"}},
+    {{kComponents, "total_cost", "cohort_type=*;year=*;group=scd;component=*"},
+     {kComponentGap, "diff", "cohort_type=*;year=*;component=*"}},
+    {{kComponents, "total_cost", "cohort_type=*;year=*;group=scd;component=*"},
+     {kComponentGap, "ratio", "cohort_type=*;year=*;component=*"}},
+    {{kComponents, "total_cost", "cohort_type=*;year=*;group=non_scd;component=*"},
+     {kComponentGap, "unexposed_total", "cohort_type=*;year=*;component=*"}},
+    {{kComponents, "total_cost", "cohort_type=*;year=*;group=non_scd;component=*"},
+     {kComponentGap, "diff", "cohort_type=*;year=*;component=*"}},
+    {{kComponents, "total_cost", "cohort_type=*;year=*;group=non_scd;component=*"},
+     {kComponentGap, "ratio", "cohort_type=*;year=*;component=*"}},
+    // The love plot draws Table S1's SMDs (a categorical variable's largest over its categories):
+    // one twin hidden and the other shown protects nothing, so a hidden one goes in both.
+    {{kPrePost, "smd_pre", "metric_type=continuous;variable=*"}, {kLove, "smd_before", "metric_type=numeric;covariate=*"}},
+    {{kPrePost, "smd_pre", "metric_type=continuous;variable=*"},
+     {kLove, "abs_smd_before", "metric_type=numeric;covariate=*"}},
+    {{kPrePost, "smd_post", "metric_type=continuous;variable=*"}, {kLove, "smd_after", "metric_type=numeric;covariate=*"}},
+    {{kPrePost, "smd_post", "metric_type=continuous;variable=*"},
+     {kLove, "abs_smd_after", "metric_type=numeric;covariate=*"}},
+    {{kPrePost, "smd_pre", "metric_type=categorical;variable=*"},
+     {kLove, "smd_before", "metric_type=categorical_max_abs_diff;covariate=*"}},
+    {{kPrePost, "smd_pre", "metric_type=categorical;variable=*"},
+     {kLove, "abs_smd_before", "metric_type=categorical_max_abs_diff;covariate=*"}},
+    {{kPrePost, "smd_post", "metric_type=categorical;variable=*"},
+     {kLove, "smd_after", "metric_type=categorical_max_abs_diff;covariate=*"}},
+    {{kPrePost, "smd_post", "metric_type=categorical;variable=*"},
+     {kLove, "abs_smd_after", "metric_type=categorical_max_abs_diff;covariate=*"}},
+    {{kLove, "smd_before", "metric_type=numeric;covariate=*"}, {kPrePost, "smd_pre", "metric_type=continuous;variable=*"}},
+    {{kLove, "smd_after", "metric_type=numeric;covariate=*"}, {kPrePost, "smd_post", "metric_type=continuous;variable=*"}},
+    {{kLove, "smd_before", "metric_type=categorical_max_abs_diff;covariate=*"},
+     {kPrePost, "smd_pre", "metric_type=categorical;variable=*"}},
+    {{kLove, "smd_after", "metric_type=categorical_max_abs_diff;covariate=*"},
+     {kPrePost, "smd_post", "metric_type=categorical;variable=*"}},
 };
 
 bool names_file(const KnownTable& t, std::string_view file_name) {
@@ -258,8 +348,65 @@ constexpr StageGroupSize kStageGroupSizes[] = {
     {{kPrePost, "control_post", ""}, {kCategorical, "denominator", "group=control"}},
 };
 
+// The arithmetic of the matching tables, and the counts the tables show by difference only.
+constexpr StageTerm kFlowEpisodes[] = {
+    {{kFlow, "count", "step=matched_index_episodes_exposed"}, 1.0},
+    {{kFlow, "count", "step=matched_index_episodes_unexposed"}, 1.0},
+    {{kFlow, "count", "step=matched_unique_children"}, -1.0},
+    {{kFlow, "count", "step=dual_role_children"}, -1.0},
+};
+constexpr StageTerm kRoleSwitchers[] = {
+    {{kImplementation, "count", "metric=Role-switchers (primary cohort)"}, 1.0},
+    {{kImplementation, "count", "metric=Dual-role children"}, -1.0},
+};
+constexpr StageTerm kMatchedByRatio[] = {
+    {{kImplementation, "count", "metric=Matched 1:1"}, 1.0},
+    {{kImplementation, "count", "metric=Matched 1:2"}, 1.0},
+    {{kImplementation, "count", "metric=Matched 1:3"}, 1.0},
+    {{kImplementation, "count", "metric=Matched 1:4"}, 1.0},
+    {{kImplementation, "count", "metric=Matched exposed (any ratio)"}, -1.0},
+};
+constexpr StageTerm kControlsByRatio[] = {
+    {{kImplementation, "count", "metric=Matched 1:1"}, 1.0},
+    {{kImplementation, "count", "metric=Matched 1:2"}, 2.0},
+    {{kImplementation, "count", "metric=Matched 1:3"}, 3.0},
+    {{kImplementation, "count", "metric=Matched 1:4"}, 4.0},
+    {{kImplementation, "count", "metric=Total matched controls selected"}, -1.0},
+};
+constexpr StageTerm kPairs[] = {
+    {{kImplementation, "count", "metric=Matched pairs"}, 1.0},
+    {{kImplementation, "count", "metric=Total matched controls selected"}, -1.0},
+};
+constexpr StageTerm kEligible[] = {
+    {{kImplementation, "count", "metric=Eligible exposed children"}, 1.0},
+    {{kImplementation, "count", "metric=Matched exposed (any ratio)"}, -1.0},
+    {{kImplementation, "count", "metric=Unmatched exposed"}, -1.0},
+};
+constexpr StageTerm kS2Row[] = {
+    {{kByRegion, "eligible_exposed", "index_year=*;region=*"}, 1.0},
+    {{kByRegion, "matched_exposed", "index_year=*;region=*"}, -1.0},
+    {{kByRegion, "unmatched_exposed", "index_year=*;region=*"}, -1.0},
+};
+// Before matching less after it: the unmatched exposed of a category, for every variable.
+constexpr StageTerm kUnmatchedOfCategory[] = {
+    {{kPrePost, "treated_pre", "metric_type=categorical;variable=*;category=*"}, 1.0},
+    {{kCategorical, "count", "variable=*;category=*;group=treated"}, -1.0},
+};
+
+constexpr StageRelation kStageRelations[] = {
+    {kFlowEpisodes, "the matched episodes less the unique children: the dual-role children"},
+    {kRoleSwitchers, "the role-switchers are the dual-role children"},
+    {kMatchedByRatio, "the matched exposed by ratio add up to all matched"},
+    {kControlsByRatio, "the controls of each ratio add up to the controls selected"},
+    {kPairs, "the matched pairs are the controls selected"},
+    {kEligible, "the eligible exposed are the matched and the unmatched"},
+    {kS2Row, "an index year and region's eligible exposed are its matched and unmatched"},
+    {kUnmatchedOfCategory, "pre-match less matched exposed of a category: its unmatched exposed", true},
+};
+
 }  // namespace
 
+std::span<const StageRelation> stage_relations() { return kStageRelations; }
 std::span<const StageSum> stage_sums() { return kStageSums; }
 std::span<const StageGroupSize> stage_group_sizes() { return kStageGroupSizes; }
 std::span<const StageStatistics> stage_statistics() { return kStageStatistics; }

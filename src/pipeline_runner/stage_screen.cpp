@@ -1,15 +1,21 @@
 #include "pipeline_runner/stage_screen.hpp"
 
+#include "pipeline_runner/export_classify.hpp"
 #include "pipeline_runner/export_files.hpp"
+#include "pipeline_runner/release/audit.hpp"
 #include "platform/text/text.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace pipeline_runner {
 
@@ -77,6 +83,34 @@ struct Equation {
   std::vector<Ref> parts;
 };
 
+// A label's text against a pattern whose '%' binds, and whose '?' passes over, the text up to the
+// next literal part: "sex=?|municipality=%" binds a stratum key's municipality.
+bool match_parts(std::string_view value, std::string_view pattern, std::string& bound) {
+  std::size_t at = 0;
+  for (std::size_t p = 0; p < pattern.size();) {
+    const char c = pattern[p];
+    if (c != '%' && c != '?') {
+      const std::size_t end = std::min(pattern.find_first_of("%?", p), pattern.size());
+      const std::string_view literal = pattern.substr(p, end - p);
+      if (value.substr(at, literal.size()) != literal) return false;
+      at += literal.size();
+      p = end;
+      continue;
+    }
+    const std::size_t next = std::min(pattern.find_first_of("%?", p + 1), pattern.size());
+    const std::string_view literal = pattern.substr(p + 1, next - p - 1);
+    const std::size_t end = literal.empty() ? value.size() : value.find(literal, at);
+    if (end == std::string_view::npos) return false;
+    if (c == '%') {
+      bound.append(value.substr(at, end - at));
+      bound.push_back('\x1f');
+    }
+    at = end;
+    p += 1;
+  }
+  return at == value.size();
+}
+
 // The values the "*" labels of `counts` bind in a record (`label`: the record's cell of a label
 // column); none when another label does not match.
 template <class Label>
@@ -92,6 +126,8 @@ std::optional<std::string> bound_labels(const StageCounts& counts, Label&& label
     if (wanted == "*") {
       bound.append(value);
       bound.push_back('\x1f');
+    } else if (wanted.find_first_of("%?") != std::string_view::npos) {
+      if (!match_parts(value, wanted, bound)) return std::nullopt;
     } else if (wanted.size() > 1 && wanted.ends_with('*')) {
       if (!value.starts_with(wanted.substr(0, wanted.size() - 1))) return std::nullopt;
     } else if (value != wanted) {
@@ -112,11 +148,206 @@ std::vector<std::pair<std::size_t, std::string>> matching_counts(DeclaredScreen&
 }
 
 // The rows of a table whose labels match `counts`, likewise.
-std::vector<std::pair<std::size_t, std::string>> matching_rows(const DeclaredScreen& screen, const StageCounts& counts) {
+std::vector<std::pair<std::size_t, std::string>> matching_rows(const DeclaredScreen& screen,
+                                                               const StageCounts& counts) {
   std::vector<std::pair<std::size_t, std::string>> out;
   for (std::size_t row = 0; row < screen.rows(); ++row) {
     auto bound = bound_labels(counts, [&](std::string_view column) { return screen.label_in(row, column); });
     if (bound) out.emplace_back(row, std::move(*bound));
+  }
+  return out;
+}
+
+// The relations the audit of the released counts solves, over the count cells of every linked
+// table numbered one after another.
+struct AuditFrame {
+  std::vector<std::pair<std::size_t, std::size_t>> cells;  // (table, cell) by number
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> number;
+  std::vector<AuditRelation> relations;
+  std::vector<AuditDerived> derived;
+};
+
+constexpr std::string_view kWithinTable = "the counts of one table adding up";
+constexpr std::string_view kAcrossTables = "a count of one table adding up from another's";
+
+AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equations) {
+  AuditFrame f;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    for (std::size_t c : tables[t].screen->count_cells()) {
+      f.number.emplace(std::pair(t, c), f.cells.size());
+      f.cells.emplace_back(t, c);
+    }
+  }
+  const auto id = [&](std::size_t t, std::size_t c) { return f.number.at({t, c}); };
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    for (const auto& r : tables[t].screen->relations()) {
+      AuditRelation relation{{}, kWithinTable};
+      for (const auto& [c, coefficient] : r) relation.terms.emplace_back(id(t, c), coefficient);
+      f.relations.push_back(std::move(relation));
+    }
+  }
+  for (const Equation& e : equations) {
+    AuditRelation relation{{{id(e.total.table, e.total.cell), -1.0}}, kAcrossTables};
+    for (const Ref& p : e.parts) relation.terms.emplace_back(id(p.table, p.cell), 1.0);
+    f.relations.push_back(std::move(relation));
+  }
+  // The declared relations, per output folder and per binding of their "*" labels.
+  std::set<std::string> scopes;
+  for (const Table& t : tables) scopes.insert(t.scope);
+  for (const std::string& scope : scopes) {
+    for (const StageRelation& declared : stage_relations()) {
+      // Per term: its cells by binding ("" for a term without "*").
+      std::vector<std::map<std::string, std::vector<std::size_t>>> by_term;
+      std::set<std::string> bindings;
+      bool missing = false;
+      for (const StageTerm& term : declared.terms) {
+        auto& cells = by_term.emplace_back();
+        std::optional<std::size_t> table;
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+          if (tables[t].scope == scope && tables[t].key.filename() == term.counts.file) table = t;
+        }
+        if (!table) {
+          missing = true;
+          break;
+        }
+        for (const auto& [c, bound] : matching_counts(*tables[*table].screen, term.counts)) {
+          cells[bound].push_back(id(*table, c));
+          if (!bound.empty()) bindings.insert(bound);
+        }
+      }
+      if (missing) continue;
+      if (bindings.empty()) bindings.insert("");
+      for (const std::string& binding : bindings) {
+        std::vector<std::pair<std::size_t, double>> terms;
+        bool complete = true;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < declared.terms.size() && complete; ++k) {
+          auto it = by_term[k].find(binding);
+          if (it == by_term[k].end()) it = by_term[k].find("");
+          complete = it != by_term[k].end() && it->second.size() == 1;
+          if (!complete) break;
+          const std::size_t cell = it->second.front();
+          terms.emplace_back(cell, declared.terms[k].coefficient);
+          const auto [t, c] = f.cells[cell];
+          sum += declared.terms[k].coefficient * tables[t].screen->value_of(c);
+        }
+        if (!complete) continue;
+        if (declared.derived) {
+          // A difference below 0 on the stage's numbers counts no one: the tables do not hang
+          // together as declared here.
+          if (sum > -0.5) f.derived.push_back({std::move(terms), declared.route});
+        } else if (std::fabs(sum) < 0.5) {
+          f.relations.push_back({std::move(terms), declared.route});
+        }
+      }
+    }
+  }
+  return f;
+}
+
+// Masks further counts, the fewest persons first, until the audit finds no masked count of 1 to
+// the threshold (nor a count no table shows) given back; what cannot be protected is at risk.
+std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<const Equation> equations,
+                                       std::uint64_t min_cell) {
+  const AuditFrame f = audit_frame(tables, equations);
+  const auto screen_of = [&](std::size_t cell) -> DeclaredScreen& { return *tables[f.cells[cell].first].screen; };
+  // The relations each cell takes part in.
+  std::vector<std::vector<std::size_t>> relations_of(f.cells.size());
+  for (std::size_t r = 0; r < f.relations.size(); ++r) {
+    for (const auto& [c, coefficient] : f.relations[r].terms) relations_of[c].push_back(r);
+  }
+  std::set<std::pair<bool, std::size_t>> unprotectable;
+  std::vector<AuditFinding> findings;
+  std::vector<AuditCell> cells(f.cells.size());
+  // Each round masks one count more; a stage has far fewer.
+  for (std::size_t round = 0; round <= f.cells.size(); ++round) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      cells[i] = {screen_of(i).value_of(f.cells[i].second), !screen_of(i).known(f.cells[i].second)};
+    }
+    auto found = audit_counts(cells, f.relations, f.derived, min_cell, true, &unprotectable);
+    if (!found) {
+      // No answer is no proof: every masked small count is taken as at risk.
+      findings.clear();
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i].masked && cells[i].value >= 1 && cells[i].value <= static_cast<double>(min_cell)) {
+          findings.push_back({false, i, cells[i].value, cells[i].value, cells[i].value, true});
+          unprotectable.insert({false, i});
+        }
+      }
+      break;
+    }
+    findings = std::move(*found);
+    const auto target = std::ranges::find_if(findings, [&](const AuditFinding& a) {
+      return a.given_back && !unprotectable.contains({a.derived, a.index});
+    });
+    if (target == findings.end()) {
+      // Settled: the ranges of every count for the reasons and the report.
+      auto all = audit_counts(cells, f.relations, f.derived, min_cell);
+      if (all) findings = std::move(*all);
+      break;
+    }
+    // The shown counts tied to it through the relations, nearest first by breadth.
+    std::vector<std::size_t> start;
+    if (target->derived) {
+      for (const auto& [c, coefficient] : f.derived[target->index].terms) start.push_back(c);
+    } else {
+      start.push_back(target->index);
+    }
+    std::optional<std::size_t> pick;
+    std::set<std::size_t> seen(start.begin(), start.end());
+    std::deque<std::size_t> queue(start.begin(), start.end());
+    const auto better = [&](std::size_t c) {
+      if (cells[c].masked || cells[c].value < 0.5 || screen_of(c).hidden(f.cells[c].second)) return;
+      if (!pick || cells[c].value < cells[*pick].value) pick = c;
+    };
+    for (std::size_t c : start) better(c);
+    while (!pick && !queue.empty()) {
+      std::vector<std::size_t> next;
+      while (!queue.empty()) {
+        const std::size_t c = queue.front();
+        queue.pop_front();
+        // Only a masked count carries the search on: a shown one is a constant.
+        if (!cells[c].masked && std::ranges::find(start, c) == start.end()) continue;
+        for (std::size_t r : relations_of[c]) {
+          for (const auto& [other, coefficient] : f.relations[r].terms) {
+            better(other);
+            if (seen.insert(other).second) next.push_back(other);
+          }
+        }
+      }
+      queue.assign(next.begin(), next.end());
+    }
+    if (!pick) {
+      unprotectable.insert({target->derived, target->index});
+      continue;
+    }
+    // The same count shown again elsewhere (a relation of two equal counts) goes with it: one of
+    // two twins masked protects nothing.
+    std::vector<std::size_t> twins{*pick};
+    for (std::size_t k = 0; k < twins.size(); ++k) {
+      const std::size_t c = twins[k];
+      if (!screen_of(c).hidden(f.cells[c].second)) {
+        screen_of(c).hide(f.cells[c].second);
+        tables[f.cells[c].first].touched = true;
+      }
+      for (std::size_t r : relations_of[c]) {
+        const auto& terms = f.relations[r].terms;
+        if (terms.size() != 2 || terms[0].second != -terms[1].second) continue;
+        const std::size_t other = terms[0].first == c ? terms[1].first : terms[0].first;
+        if (!screen_of(other).hidden(f.cells[other].second) && std::ranges::find(twins, other) == twins.end()) {
+          twins.push_back(other);
+        }
+      }
+    }
+  }
+  std::vector<AuditedCount> out;
+  for (const AuditFinding& a : findings) {
+    const std::size_t cell = a.derived ? f.derived[a.index].terms.front().first : a.index;
+    const auto [t, c] = f.cells[cell];
+    const StagePosition at = tables[t].screen->position(c);
+    out.push_back({tables[t].key, at.record, tables[t].screen->header()[at.column],
+                   a.derived ? f.derived[a.index].route : std::string_view(), a.low, a.high,
+                   unprotectable.contains({a.derived, a.index})});
   }
   return out;
 }
@@ -133,11 +364,15 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
                             [&](const StageSum& s) { return s.total.file == name || s.parts.file == name; }) ||
         std::ranges::any_of(stage_statistics(),
                             [&](const StageStatistics& s) {
-                              return s.file == name || std::ranges::any_of(
-                                                           s.counts, [&](const StageCounts& c) { return c.file == name; });
+                              return s.file == name || std::ranges::any_of(s.counts, [&](const StageCounts& c) {
+                                       return c.file == name;
+                                     });
                             }) ||
         std::ranges::any_of(stage_repeats(),
-                            [&](const StageRepeat& r) { return r.source.file == name || r.target.file == name; });
+                            [&](const StageRepeat& r) { return r.source.file == name || r.target.file == name; }) ||
+        std::ranges::any_of(stage_relations(), [&](const StageRelation& r) {
+          return std::ranges::any_of(r.terms, [&](const StageTerm& t) { return t.counts.file == name; });
+        });
     if (!linked) continue;
     if (auto screen = read_table(f, min_cell)) tables.push_back({key, scope_of(key), std::move(screen)});
   }
@@ -213,7 +448,8 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
       // The smallest shown count of the link goes; with none, the hidden ones are given back.
       std::optional<Ref> next;
       const auto consider = [&](Ref r) {
-        if (screen_of(r).hidden(r.cell)) return;
+        // A zero counts no one: hiding it protects nothing.
+        if (screen_of(r).hidden(r.cell) || screen_of(r).value_of(r.cell) < 0.5) return;
         if (!next || screen_of(r).value_of(r.cell) < screen_of(*next).value_of(next->cell)) next = r;
       };
       for (const Ref& r : e.parts) consider(r);
@@ -241,32 +477,8 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
       }
     }
   }
-  // A value shown again elsewhere goes where it is hidden; nothing counts what this hides, so the
-  // sums above stay as they are.
-  for (std::size_t t = 0; t < tables.size(); ++t) {
-    for (const StageRepeat& link : stage_repeats()) {
-      if (tables[t].key.filename() != link.source.file) continue;
-      const auto r = find(tables[t].scope, link.target.file);
-      if (!r) continue;
-      DeclaredScreen& source = *tables[t].screen;
-      std::set<std::string> hidden;
-      for (const auto& [row, bound] : matching_rows(source, link.source)) {
-        const auto cell = source.cell_in(row, link.source.column);
-        if (cell && !source.known(*cell)) hidden.insert(bound);
-      }
-      if (hidden.empty()) continue;
-      DeclaredScreen& target = *tables[*r].screen;
-      for (const auto& [row, bound] : matching_rows(target, link.target)) {
-        if (!hidden.contains(bound)) continue;
-        if (!link.text_group.empty()) {
-          target.hide_group_in_text(row, link.target.column, link.text_group);
-        } else if (const auto cell = target.cell_in(row, link.target.column); cell && !target.hidden(*cell)) {
-          target.hide(*cell);
-        }
-        tables[*r].touched = true;
-      }
-    }
-  }
+  // The released counts taken together, as a reviewer would solve them.
+  audited_ = audit_tables(tables, equations, min_cell);
   // Statistics of a variable with a count hidden elsewhere go with it; nothing counts them, so
   // the sums above stay as they are.
   for (std::size_t t = 0; t < tables.size(); ++t) {
@@ -292,8 +504,68 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
       }
     }
   }
+  // A value shown again elsewhere goes where it is hidden, both ways and on through chains of
+  // twins; nothing counts what this hides, so the sums above stay as they are.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      for (const StageRepeat& link : stage_repeats()) {
+        if (tables[t].key.filename() != link.source.file) continue;
+        const auto r = find(tables[t].scope, link.target.file);
+        if (!r) continue;
+        DeclaredScreen& source = *tables[t].screen;
+        std::set<std::string> hidden;
+        for (const auto& [row, bound] : matching_rows(source, link.source)) {
+          const auto cell = source.cell_in(row, link.source.column);
+          if (cell && !source.known(*cell)) hidden.insert(bound);
+        }
+        if (hidden.empty()) continue;
+        DeclaredScreen& target = *tables[*r].screen;
+        for (const auto& [row, bound] : matching_rows(target, link.target)) {
+          if (!hidden.contains(bound)) continue;
+          if (!link.text_group.empty()) {
+            target.hide_group_in_text(row, link.target.column, link.text_group);
+          } else if (const auto cell = target.cell_in(row, link.target.column); cell && !target.hidden(*cell)) {
+            target.hide(*cell);
+            changed = true;
+          }
+          tables[*r].touched = true;
+        }
+      }
+    }
+  }
   for (Table& t : tables) {
     if (t.touched) hides_.emplace(t.key, t.screen->stage_steps());
+  }
+  // The ranges of the counts the audit leaves protected, for the reviewer of the table.
+  for (const AuditedCount& a : audited_) {
+    if (a.at_risk) continue;
+    const std::string line =
+        a.route.empty()
+            ? fmt::format("{} column '{}', record {}: between {} and {} given {}", kAuditedPrefix, a.column, a.record,
+                          std::round(a.low), std::round(a.high), "the released tables taken together")
+            : fmt::format("{} {} (column '{}', record {}): between {} and {}", kAuditedPrefix, a.route, a.column,
+                          a.record, std::round(a.low), std::round(a.high));
+    for (const Table& t : tables) {
+      if (t.key != a.file) continue;
+      hides_.try_emplace(t.key, t.screen->stage_steps()).first->second.audited.push_back(line);
+    }
+  }
+  // A count still given back puts its table before a person whole: the reason names the route.
+  for (const AuditedCount& a : audited_) {
+    if (!a.at_risk) continue;
+    const std::string reason =
+        a.route.empty() ? fmt::format(
+                              "{} in column '{}', record {}: the audit finds it between "
+                              "{} and {} from {}",
+                              kReasonAtRisk, a.column, a.record, a.low, a.high, "the released tables taken together")
+                        : fmt::format("{}: {} (column '{}', record {}) lies between {} and {}", kReasonAtRisk, a.route,
+                                      a.column, a.record, a.low, a.high);
+    for (const Table& t : tables) {
+      if (t.key != a.file) continue;
+      StageHides& h = hides_.try_emplace(t.key, t.screen->stage_steps()).first->second;
+      h.at_risk.push_back(reason);
+    }
   }
 }
 

@@ -18,13 +18,16 @@
 #include <filesystem>
 #include <map>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace pipeline_runner {
 
 // One count column of one of our tables, on the records whose labels match: "column=value"
-// pairs separated by ";", where "column=*" binds the value that pairs a total with its parts and
-// "column=prefix*" matches the values starting with prefix.
+// pairs separated by ";", where "column=*" binds the value that pairs a total with its parts,
+// "column=prefix*" matches the values starting with prefix, and in a value of several parts '%'
+// binds one part and '?' passes over one ("strata_key=sex=?|municipality=%").
 struct StageCounts {
   std::string_view file;
   std::string_view column;
@@ -62,11 +65,40 @@ struct StageRepeat {
   std::string_view text_group = {};
 };
 
+// A term of a declared relation: the counts of `counts` times `coefficient`.
+struct StageTerm {
+  StageCounts counts;
+  double coefficient = 1.0;
+};
+
+// Counts of our tables that add up, with the same "*" labels bound (a term without "*" joins
+// every binding): to 0, where that holds on the stage's numbers, or (`derived`) to a count of
+// persons no table shows, such as the unmatched exposed of a category (pre-match less matched).
+// `route` names it for the reasons of the audit.
+struct StageRelation {
+  std::span<const StageTerm> terms;
+  std::string_view route;
+  bool derived = false;
+};
+
 // The links between the tables of a stage (declared beside the tables, release_tables.cpp).
 std::span<const StageSum> stage_sums();
 std::span<const StageGroupSize> stage_group_sizes();
 std::span<const StageStatistics> stage_statistics();
 std::span<const StageRepeat> stage_repeats();
+std::span<const StageRelation> stage_relations();
+
+// A masked count of 1 to the threshold, or a count no table shows, and the range the audit of
+// the released tables found for it.
+struct AuditedCount {
+  std::filesystem::path file;
+  std::uint64_t record = 0;  // the record index; for a count no table shows, the first term's
+  std::string column;
+  std::string_view route;  // empty for a masked cell
+  double low = 0.0;
+  double high = 0.0;
+  bool at_risk = false;  // still given back: its tables go to review whole
+};
 
 class StageScreen {
  public:
@@ -76,9 +108,12 @@ class StageScreen {
 
   // What the stage adds to the table at `file`; null when it adds nothing.
   const StageHides* hides_of(const std::filesystem::path& file) const;
+  // What the audit of the released counts found, by file and record.
+  const std::vector<AuditedCount>& audited() const { return audited_; }
 
  private:
   std::map<std::filesystem::path, StageHides> hides_;
+  std::vector<AuditedCount> audited_;
 };
 
 }  // namespace pipeline_runner

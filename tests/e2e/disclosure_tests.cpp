@@ -83,7 +83,8 @@ void expect_no_person_or_small_count(const fs::path& file) {
       std::replace(number.begin(), number.end(), ',', '.');
       char* end = nullptr;
       const double v = std::strtod(number.c_str(), &end);
-      EXPECT_FALSE(end != number.c_str() && *end == '\0' && v >= 0 && v <= 5) << file << ": " << line;
+      // A zero is no one: only 1 to 5 persons are a small count.
+      EXPECT_FALSE(end != number.c_str() && *end == '\0' && v >= 1 && v <= 5) << file << ": " << line;
     }
   }
 }
@@ -250,7 +251,7 @@ TEST(Disclosure, ReadyTablesOfARunShowNoSmallCount) {
     ++tables;
     for (const auto& [where, v] : shown_counts(entry.path())) {
       ++counts;
-      EXPECT_FALSE(v >= 0 && v <= 5) << where << " shows " << v;
+      EXPECT_FALSE(v >= 1 && v <= 5) << where << " shows " << v;  // a zero is no one
     }
   }
   EXPECT_GT(tables, 20u);
@@ -551,7 +552,7 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
         for (const auto& [n, size, group] :
              {std::tuple{exposed, exposed_n, "treated"}, std::tuple{unexposed, unexposed_n, "control"}}) {
           if (!n) ++masked;
-          if (n && size && *size - *n <= 5) {
+          if (n && size && *size - *n >= 1 && *size - *n <= 5) {
             found.push_back("table1_manuscript " + r.at("variable") + " " + group +
                             ": the index episodes less n_non_missing");
           }
@@ -814,7 +815,7 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
     for (const auto& r : overlap->first) {
       const auto n = count_of(r.at("n"));
       const auto size = sizes.find(r.at("stage") + " " + r.at("group"));
-      if (n && size != sizes.end() && size->second >= *n && size->second - *n <= 5) {
+      if (n && size != sizes.end() && size->second - *n >= 1 && size->second - *n <= 5) {
         found.push_back("matching_overlap_quantiles " + r.at("variable") + " " + r.at("stage") + " " + r.at("group") +
                         ": the group size less n");
       }
@@ -1031,7 +1032,7 @@ TEST(Disclosure, TheReleaseShowsNoRouteBackAndStatisticsAtPublicationPrecision) 
           continue;
         }
         const auto v = number_of(r.at("value"));
-        if (v && *v >= 0 && *v <= 5) found.push_back(std::string("qc_summary ") + r.at("source") + "," + key);
+        if (v && *v >= 1 && *v <= 5) found.push_back(std::string("qc_summary ") + r.at("source") + "," + key);
       }
     }
   }

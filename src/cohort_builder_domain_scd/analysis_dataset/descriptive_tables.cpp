@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -41,15 +42,16 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-// Person-year totals keyed by (person slot, year), kept in the order in which each key first
-// occurs. Each person's totals form a chain from the most recent one: a person has a handful of
-// years, and the panel brings a person's rows in runs, so lookups stay short and close in memory
-// where a hash table over tens of millions of keys would miss the cache on every row.
+// Person-year totals keyed by (person slot, year, component; the component 0 for a person-year's
+// total of every component), kept in the order in which each key first occurs. Each person's totals form a chain from
+// the most recent one: a person has a handful of years, and the panel brings a person's rows in runs, so lookups stay
+// short and close in memory where a hash table over tens of millions of keys would miss the cache on every row.
 class PersonYearTotals {
  public:
   struct Total {
     std::uint32_t slot = 0;
     std::int32_t year = 0;
+    std::uint16_t component = 0;
     double value = 0.0;
     std::uint32_t next = kNone;  // the person's previous total
   };
@@ -57,15 +59,21 @@ class PersonYearTotals {
 
   explicit PersonYearTotals(std::uint32_t persons) : last_(persons, kNone) {}
 
-  void add(std::uint32_t slot, std::int32_t year, double value) {
+  void add(std::uint32_t slot, std::int32_t year, double value, std::uint16_t component = 0) {
     for (std::uint32_t k = last_[slot]; k != kNone; k = totals_[k].next) {
-      if (totals_[k].year == year) {
+      if (totals_[k].year == year && totals_[k].component == component) {
         totals_[k].value += value;
         return;
       }
     }
-    totals_.push_back({slot, year, 0.0 + value, last_[slot]});
+    totals_.push_back({slot, year, component, 0.0 + value, last_[slot]});
     last_[slot] = static_cast<std::uint32_t>(totals_.size() - 1);
+  }
+  std::optional<double> find(std::uint32_t slot, std::int32_t year, std::uint16_t component = 0) const {
+    for (std::uint32_t k = last_[slot]; k != kNone; k = totals_[k].next) {
+      if (totals_[k].year == year && totals_[k].component == component) return totals_[k].value;
+    }
+    return std::nullopt;
   }
   const std::vector<Total>& totals() const noexcept { return totals_; }
 
@@ -76,8 +84,9 @@ class PersonYearTotals {
 
 // The four aggregates of one pass.
 struct PassAggregates {
-  explicit PassAggregates(std::uint32_t persons) : person_years(persons) {}
+  explicit PassAggregates(std::uint32_t persons) : person_years(persons), person_components(persons) {}
   PersonYearTotals person_years;
+  PersonYearTotals person_components;  // each person's total per year and component
   // (year, group, component key) to the component's total, in input order of the additions.
   std::unordered_map<std::uint64_t, double> components;
   std::uint64_t last_component_key = std::numeric_limits<std::uint64_t>::max();
@@ -88,6 +97,7 @@ struct PassAggregates {
   }
   void add(std::uint32_t slot, bool scd, std::int32_t year, std::uint16_t component, double value) {
     person_years.add(slot, year, value);
+    person_components.add(slot, year, value, component);
     const std::uint64_t key = component_key(year, scd, component);
     if (key != last_component_key) {
       last_component = &components.try_emplace(key, 0.0).first->second;
@@ -161,9 +171,22 @@ struct StatsCell {
   GroupCostStats stats;
 };
 
+// The persons behind a row's costs: those with a non-zero cost, and those whose cost is not the
+// other cohort's (a difference under half an øre, the printed precision, is none).
+struct Contributors {
+  std::uint64_t with_cost = 0;
+  std::uint64_t differing = 0;
+};
+constexpr double kNoDifference = 0.005;
+bool differs(double value, std::optional<double> other) {
+  return std::fabs(value - other.value_or(0.0)) >= kNoDifference;
+}
+
 // The table step of one pass.
+// `other`: the "analysis" pass when this is the "full" one, whose rows then count the persons
+// differing from it.
 void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& dataset,
-                       std::span<const PersonTraits> traits, const PassAggregates& agg,
+                       std::span<const PersonTraits> traits, const PassAggregates& agg, const PassAggregates* other,
                        const AnalysisDatasetOptions& options, DescriptiveTables& out) {
   const ComponentPanel& panel = dataset.panel();
   const AgeBandLabels ages(options.age_bands);
@@ -200,6 +223,15 @@ void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& data
   std::vector<double> group_total(cells, 0.0);
   std::vector<std::uint64_t> age_count(cells * label_count, 0);
   std::vector<double> age_sum(cells * label_count, 0.0);
+  std::vector<Contributors> annual_persons(cells);
+  std::vector<Contributors> sex_persons(cells * 4);
+  std::vector<Contributors> age_persons(cells * label_count);
+  const auto count_person = [&](std::size_t cell, std::size_t sex, std::size_t age, bool with_cost, bool differing) {
+    for (Contributors* c : {&annual_persons[cell], &sex_persons[cell * 4 + sex], &age_persons[age]}) {
+      c->with_cost += with_cost ? 1 : 0;
+      c->differing += differing ? 1 : 0;
+    }
+  };
   for (std::size_t k = 0; k < totals.size(); ++k) {
     const auto& t = totals[k];
     const PersonTraits& person = traits[t.slot];
@@ -211,7 +243,35 @@ void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& data
     age_sum[age] += t.value;
     by_sex[cell * 4 + person.sex].values.push_back(t.value);
     group_total[cell] += t.value;
+    count_person(cell, person.sex, age, t.value != 0.0,
+                 other != nullptr && differs(t.value, other->person_years.find(t.slot, t.year)));
   }
+  if (other != nullptr) {
+    // Person-years of the other cohort only: their whole cost differs.
+    for (const auto& t : other->person_years.totals()) {
+      const auto y = year_ids.find(t.year);
+      if (y == year_ids.end() || agg.person_years.find(t.slot, t.year) || !differs(t.value, std::nullopt)) continue;
+      const PersonTraits& person = traits[t.slot];
+      const std::size_t cell = y->second * 2 + (person.scd ? 1 : 0);
+      count_person(cell, person.sex, cell * label_count + ages.label(person.birth, t.year), false, true);
+    }
+  }
+  std::unordered_map<std::uint64_t, Contributors> component_persons;
+  for (const auto& t : agg.person_components.totals()) {
+    Contributors& c = component_persons[PassAggregates::component_key(t.year, traits[t.slot].scd, t.component)];
+    c.with_cost += t.value != 0.0 ? 1 : 0;
+    c.differing +=
+        other != nullptr && differs(t.value, other->person_components.find(t.slot, t.year, t.component)) ? 1 : 0;
+  }
+  if (other != nullptr) {
+    for (const auto& t : other->person_components.totals()) {
+      if (agg.person_components.find(t.slot, t.year, t.component) || !differs(t.value, std::nullopt)) continue;
+      component_persons[PassAggregates::component_key(t.year, traits[t.slot].scd, t.component)].differing += 1;
+    }
+  }
+  const auto differing = [&](const Contributors& c) {
+    return other != nullptr ? std::optional<std::uint64_t>(c.differing) : std::nullopt;
+  };
 
   // The statistics of every annual and sex cell, each with its own generator.
   std::vector<StatsCell*> work;
@@ -246,7 +306,8 @@ void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& data
         const GroupCostStats& s = annual[cell].stats;
         out.annual.push_back(DescriptiveAnnualRow{std::string(cohort_type), years[y], std::string(kGroups[g]), s.n, s.n,
                                                   s.total, s.mean, s.mean_per_person, s.median, s.share_of_total,
-                                                  s.ci_low, s.ci_high, s.ci_low, s.ci_high});
+                                                  s.ci_low, s.ci_high, s.ci_low, s.ci_high,
+                                                  annual_persons[cell].with_cost, differing(annual_persons[cell])});
       }
       for (std::size_t sx = 0; sx < 4; ++sx) {
         const StatsCell& c = by_sex[cell * 4 + sx];
@@ -254,14 +315,15 @@ void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& data
         const GroupCostStats& s = c.stats;
         out.annual_sex.push_back(DescriptiveAnnualSexRow{
             std::string(cohort_type), years[y], std::string(kGroups[g]), std::string(kSexes[sx]), s.n, s.n, s.total,
-            s.mean, s.mean_per_person, s.median, s.share_of_total, s.ci_low, s.ci_high, s.ci_low, s.ci_high});
+            s.mean, s.mean_per_person, s.median, s.share_of_total, s.ci_low, s.ci_high, s.ci_low, s.ci_high,
+            sex_persons[cell * 4 + sx].with_cost, differing(sex_persons[cell * 4 + sx])});
       }
       for (std::uint32_t l : label_order) {
         const std::size_t a = cell * label_count + l;
         if (age_count[a] == 0) continue;
-        out.age_band.push_back(DescriptiveAgeBandRow{std::string(cohort_type), years[y], std::string(kGroups[g]),
-                                                     ages.labels[l], age_count[a], age_sum[a],
-                                                     age_sum[a] / static_cast<double>(age_count[a])});
+        out.age_band.push_back(DescriptiveAgeBandRow{
+            std::string(cohort_type), years[y], std::string(kGroups[g]), ages.labels[l], age_count[a], age_sum[a],
+            age_sum[a] / static_cast<double>(age_count[a]), age_persons[a].with_cost, differing(age_persons[a])});
       }
     }
     const StatsCell& scd = annual[y * 2 + 1];
@@ -283,13 +345,16 @@ void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& data
     bool scd;
     std::string_view component;
     double total;
+    Contributors persons;
   };
   std::vector<ComponentTotal> components;
   components.reserve(agg.components.size());
   for (const auto& [key, total] : agg.components) {
     const auto year = static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32));
+    const auto persons = component_persons.find(key);
     components.push_back({year, year_ids.at(year), ((key >> 16) & 1) != 0,
-                          panel.components().text(static_cast<std::uint16_t>(key & 0xFFFF)), total});
+                          panel.components().text(static_cast<std::uint16_t>(key & 0xFFFF)), total,
+                          persons == component_persons.end() ? Contributors{} : persons->second});
   }
   std::sort(components.begin(), components.end(), [](const ComponentTotal& a, const ComponentTotal& b) {
     if (a.year != b.year) return a.year < b.year;
@@ -300,9 +365,9 @@ void build_pass_tables(std::string_view cohort_type, const AnalysisDataset& data
     const StatsCell& row = annual[c.year_id * 2 + (c.scd ? 1 : 0)];
     const double annual_total = row.values.empty() ? 0.0 : row.stats.total;
     const double person_years = row.values.empty() ? 0.0 : static_cast<double>(row.stats.n);
-    out.component.push_back(DescriptiveComponentRow{std::string(cohort_type), c.year, std::string(kGroups[c.scd]),
-                                                    std::string(c.component), c.total, divide(c.total, annual_total),
-                                                    divide(c.total, person_years)});
+    out.component.push_back(DescriptiveComponentRow{
+        std::string(cohort_type), c.year, std::string(kGroups[c.scd]), std::string(c.component), c.total,
+        divide(c.total, annual_total), divide(c.total, person_years), c.persons.with_cost, differing(c.persons)});
   }
   std::stable_sort(components.begin(), components.end(), [](const ComponentTotal& a, const ComponentTotal& b) {
     if (a.year != b.year) return a.year < b.year;
@@ -380,9 +445,9 @@ DescriptiveTables build_descriptive_tables(const AnalysisDataset& dataset, const
   const std::vector<bool> cost = cost_metric_keys(panel);
   const std::vector<PersonTraits> traits = person_traits(dataset);
 
+  // "full": every cost row of the panel whose person is in the cohort, without the filter.
+  PassAggregates full(dataset.person_count());
   {
-    // "full": every cost row of the panel whose person is in the cohort, without the filter.
-    PassAggregates full(dataset.person_count());
     if (dataset.person_count() > 0) {
       for (std::size_t i = 0; i < panel.size(); ++i) {
         if (!cost[panel.metric_key(i)]) continue;
@@ -392,19 +457,19 @@ DescriptiveTables build_descriptive_tables(const AnalysisDataset& dataset, const
       }
     }
     add_years_at_risk(dataset, full.person_years);
-    build_pass_tables("full", dataset, traits, full, options, out);
   }
+  // "analysis": every cost row of the dataset; a child with entries in both exposure groups
+  // counts the rows of each.
+  PassAggregates analysis(dataset.person_count());
   {
-    // "analysis": every cost row of the dataset; a child with entries in both exposure groups
-    // counts the rows of each.
-    PassAggregates analysis(dataset.person_count());
     dataset.for_each_row([&](std::size_t i, std::uint32_t, std::uint32_t slot) {
       if (!cost[panel.metric_key(i)]) return;
       analysis.add(slot, traits[slot].scd, panel.year(i), panel.component_key(i), panel.value(i));
     });
     add_years_at_risk(dataset, analysis.person_years);
-    build_pass_tables("analysis", dataset, traits, analysis, options, out);
   }
+  build_pass_tables("full", dataset, traits, full, &analysis, options, out);
+  build_pass_tables("analysis", dataset, traits, analysis, nullptr, options, out);
   return out;
 }
 

@@ -112,10 +112,13 @@ struct Scenario {
   dm::ComponentPanel panel = fixture::panel(rows);
 };
 
+// `with_cost`, `differing`: the persons with a cost, and ("full" rows) those whose cost the
+// "analysis" cohort does not hold alike.
 dm::DescriptiveAnnualRow annual(const char* type, int year, const char* group, std::uint64_t n, double total,
-                                double median, double share) {
+                                double median, double share, std::uint64_t with_cost,
+                                std::optional<std::uint64_t> differing) {
   const double mean = total / static_cast<double>(n);
-  return {type, year, group, n, n, total, mean, mean, median, share, none, none, none, none};
+  return {type, year, group, n, n, total, mean, mean, median, share, none, none, none, none, with_cost, differing};
 }
 
 TEST(DescriptiveTables, BothPassesOfASmallCohort) {
@@ -130,13 +133,14 @@ TEST(DescriptiveTables, BothPassesOfASmallCohort) {
   // "full": group, sex and birth date from A's later row; X is not in the cohort; D's 2016 row
   // counts although it lies after follow-up. "analysis": A's rows count once per exposure group (two),
   // D's 2016 row is filtered out. In both, D's year at risk (2015) without costs is a person-year
-  // of 0. The "full" rows come first.
+  // of 0. The "full" rows come first. A's costs differ between the cohorts (counted twice in the
+  // analysis), and so do D's 2016 ones (filtered out of it).
   EXPECT_EQ(t.annual, (std::vector<dm::DescriptiveAnnualRow>{
-                          annual("full", 2015, "non_scd", 3, 90, 30, 90.0 / 240),
-                          annual("full", 2015, "scd", 2, 150, 75, 150.0 / 240),
-                          annual("full", 2016, "scd", 1, 10, 10, 1.0),
-                          annual("analysis", 2015, "non_scd", 3, 90, 30, 90.0 / 390),
-                          annual("analysis", 2015, "scd", 2, 300, 150, 300.0 / 390),
+                          annual("full", 2015, "non_scd", 3, 90, 30, 90.0 / 240, 3, 0),
+                          annual("full", 2015, "scd", 2, 150, 75, 150.0 / 240, 1, 1),
+                          annual("full", 2016, "scd", 1, 10, 10, 1.0, 1, 1),
+                          annual("analysis", 2015, "non_scd", 3, 90, 30, 90.0 / 390, 3, none),
+                          annual("analysis", 2015, "scd", 2, 300, 150, 300.0 / 390, 1, none),
                       }));
   EXPECT_EQ(t.gap, (std::vector<dm::DescriptiveGapRow>{
                        {"full", 2015, "mean_cost_per_person", 75, 30, 45, 2.5},
@@ -148,26 +152,26 @@ TEST(DescriptiveTables, BothPassesOfASmallCohort) {
                    }));
   // Ages: A 10, B 5, C missing, D 26 (outside), E 12; byte order puts "10-14" before "5-9".
   EXPECT_EQ(t.age_band, (std::vector<dm::DescriptiveAgeBandRow>{
-                            {"full", 2015, "non_scd", "10-14", 1, 30, 30},
-                            {"full", 2015, "non_scd", "5-9", 1, 20, 20},
-                            {"full", 2015, "non_scd", "missing", 1, 40, 40},
-                            {"full", 2015, "scd", "10-14", 1, 150, 150},
-                            {"full", 2015, "scd", "outside", 1, 0, 0},
-                            {"full", 2016, "scd", "outside", 1, 10, 10},
-                            {"analysis", 2015, "non_scd", "10-14", 1, 30, 30},
-                            {"analysis", 2015, "non_scd", "5-9", 1, 20, 20},
-                            {"analysis", 2015, "non_scd", "missing", 1, 40, 40},
-                            {"analysis", 2015, "scd", "10-14", 1, 300, 300},
-                            {"analysis", 2015, "scd", "outside", 1, 0, 0},
+                            {"full", 2015, "non_scd", "10-14", 1, 30, 30, 1, 0},
+                            {"full", 2015, "non_scd", "5-9", 1, 20, 20, 1, 0},
+                            {"full", 2015, "non_scd", "missing", 1, 40, 40, 1, 0},
+                            {"full", 2015, "scd", "10-14", 1, 150, 150, 1, 1},
+                            {"full", 2015, "scd", "outside", 1, 0, 0, 0, 0},
+                            {"full", 2016, "scd", "outside", 1, 10, 10, 1, 1},
+                            {"analysis", 2015, "non_scd", "10-14", 1, 30, 30, 1, none},
+                            {"analysis", 2015, "non_scd", "5-9", 1, 20, 20, 1, none},
+                            {"analysis", 2015, "non_scd", "missing", 1, 40, 40, 1, none},
+                            {"analysis", 2015, "scd", "10-14", 1, 300, 300, 1, none},
+                            {"analysis", 2015, "scd", "outside", 1, 0, 0, 0, none},
                         }));
   EXPECT_EQ(t.component, (std::vector<dm::DescriptiveComponentRow>{
-                             {"full", 2015, "non_scd", "proxy_lpr", 90, 1, 30},
-                             {"full", 2015, "scd", "proxy_lmdb", 50, 50.0 / 150, 25},
-                             {"full", 2015, "scd", "proxy_lpr", 100, 100.0 / 150, 50},
-                             {"full", 2016, "scd", "hospital_drugs", 10, 1, 10},
-                             {"analysis", 2015, "non_scd", "proxy_lpr", 90, 1, 30},
-                             {"analysis", 2015, "scd", "proxy_lmdb", 100, 100.0 / 300, 50},
-                             {"analysis", 2015, "scd", "proxy_lpr", 200, 200.0 / 300, 100},
+                             {"full", 2015, "non_scd", "proxy_lpr", 90, 1, 30, 3, 0},
+                             {"full", 2015, "scd", "proxy_lmdb", 50, 50.0 / 150, 25, 1, 1},
+                             {"full", 2015, "scd", "proxy_lpr", 100, 100.0 / 150, 50, 1, 1},
+                             {"full", 2016, "scd", "hospital_drugs", 10, 1, 10, 1, 1},
+                             {"analysis", 2015, "non_scd", "proxy_lpr", 90, 1, 30, 3, none},
+                             {"analysis", 2015, "scd", "proxy_lmdb", 100, 100.0 / 300, 50, 1, none},
+                             {"analysis", 2015, "scd", "proxy_lpr", 200, 200.0 / 300, 100, 1, none},
                          }));
   EXPECT_EQ(t.component_gap, (std::vector<dm::DescriptiveComponentGapRow>{
                                  {"full", 2015, "proxy_lmdb", 50, 0, 50, 0},

@@ -108,8 +108,8 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "region|***|***|***|***|***|***\n",
        {reason("n_pairs")}},
       {"the manuscript form: category labels stay, the count texts of the exposed go together, the absolute "
-       "SMD with them; a note's count goes when it is small or leaves few missing of the index episodes, and the "
-       "group's mean text and the SMD go only when it was small",
+       "SMD with them; a note's count goes when it is small or leaves 1 to 5 missing of the index episodes (none "
+       "missing is no one), and the group's mean text and the SMD go only when it was small",
        "table1_manuscript.csv",
        "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes\n"
        "cohort_composition_and_index_timing,index_episodes,,16,47,,count,Post-match index-episode count\n"
@@ -123,10 +123,10 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "family|parity_cat|2|***|27 (57.4%)|***|n_pct|\n"
        "child|age_at_index_months||***|51.00 (2.00)|***|mean_sd|"
        "n_non_missing exposed=***, matched_unexposed=40\n"
-       "child|weight||***|***|***|mean_sd|n_non_missing exposed=***, matched_unexposed=***\n",
+       "child|weight||***|4.10 (1.00)|***|mean_sd|n_non_missing exposed=***, matched_unexposed=47\n",
        {reason("exposed"), reason("notes")}},
-      {"hidden categories that the group size leaves at zero are all zero: the one shown category goes too, in "
-       "the manuscript form by the index-episode row",
+      {"zeros are no one and stay; two hidden categories the group size leaves at 2 between them may each be 0, "
+       "so the shown category stays, in the manuscript form by the index-episode row",
        "table1_manuscript.csv",
        "domain,variable,category,exposed,matched_unexposed,absolute_smd,statistic,notes\n"
        "cohort_composition_and_index_timing,index_episodes,,18,53,,count,Post-match index-episode count\n"
@@ -134,22 +134,23 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "p,apgar_cat,4_6,0 (0.0%),1 (1.9%),0.19,n_pct,\n"
        "p,apgar_cat,7_10,18 (100.0%),51 (96.2%),0.34,n_pct,\n",
        "cohort_composition_and_index_timing|index_episodes||18|53||count|Post-match index-episode count\n"
-       "p|apgar_cat|0_3|***|***|***|n_pct|\n"
-       "p|apgar_cat|4_6|***|***|***|n_pct|\n"
-       "p|apgar_cat|7_10|***|51 (96.2%)|***|n_pct|\n",
-       {reason("exposed"), reason("matched_unexposed")}},
+       "p|apgar_cat|0_3|0 (0.0%)|***|***|n_pct|\n"
+       "p|apgar_cat|4_6|0 (0.0%)|***|***|n_pct|\n"
+       "p|apgar_cat|7_10|18 (100.0%)|51 (96.2%)|0.34|n_pct|\n",
+       {reason("matched_unexposed")}},
       {"person-years that count children are counts: a band of 4 hides its costs, and the smallest other band "
        "of the group and year with it",
        "descriptive_ageband_by_scd.csv",
-       "cohort_type,year,group,age_band,person_years,total_cost,mean_cost\n"
-       "full,2020,scd,5-9,30,300000.0,10000.0\n"
-       "full,2020,scd,10-14,4,93843.24,23460.81\n"
-       "full,2020,scd,15-17,25,50000.0,2000.0\n"
-       "full,2020,non_scd,10-14,300,3000.0,10.0\n",
-       "full|2020|scd|5-9|30|300000.0|10000.0\n"
-       "full|2020|scd|10-14|***|***|***\n"
-       "full|2020|scd|15-17|***|***|***\n"
-       "full|2020|non_scd|10-14|300|3000.0|10.0\n",
+       "cohort_type,year,group,age_band,person_years,total_cost,mean_cost,persons_with_cost,"
+       "persons_differing_from_analysis\n"
+       "full,2020,scd,5-9,30,300000.0,10000.0,30,0\n"
+       "full,2020,scd,10-14,4,93843.24,23460.81,4,0\n"
+       "full,2020,scd,15-17,25,50000.0,2000.0,25,0\n"
+       "full,2020,non_scd,10-14,300,3000.0,10.0,280,0\n",
+       "full|2020|scd|5-9|30|300000.0|10000.0|***|***\n"
+       "full|2020|scd|10-14|***|***|***|***|***\n"
+       "full|2020|scd|15-17|***|***|***|***|***\n"
+       "full|2020|non_scd|10-14|300|3000.0|10.0|***|***\n",
        {reason("person_years")}},
       {"shares beside counts that are not small stay",
        "matching_ratio_distribution.csv",
@@ -161,15 +162,15 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "3|6|0.188\n"
        "2|14|0.438\n",
        {}},
-      {"rows with and without cost add up to all rows: a small zero count hides the other count of its row, "
-       "the zero share and the smallest value (0 exactly when some row has none); the mean and largest value "
-       "over all rows stay; another row keeps its zero share",
+      {"rows with and without cost add up to all rows: a small zero count hides the other count of its row "
+       "and the zero share; the mean over all rows stays; another row keeps its zero share; the smallest and "
+       "largest values, one person-year's own cost, never leave",
        "cost_validation.csv",
        "component,metric,total_rows,nonzero_rows,zero_rows,mean_value,min_value,max_value,zero_share\n"
        "lpr,cost,100,60,40,10.0,0.0,90.0,0.4\n"
        "lmdb,cost,100,97,3,12.0,0.0,80.0,0.03\n",
-       "lpr|cost|100|60|40|10.0|0.0|90.0|0.4\n"
-       "lmdb|cost|100|***|***|12.0|***|80.0|***\n",
+       "lpr|cost|100|60|40|10.0|***|***|0.4\n"
+       "lmdb|cost|100|***|***|12.0|***|***|***\n",
        {reason("nonzero_rows"), reason("zero_rows")}},
       {"a long table of single measures: the small fallback count and the count that gives it back are "
        "hidden; zero shares and rates stay",
@@ -361,7 +362,8 @@ TEST(DeclaredScreen, AMissingCountIsNotGivenBackByTheGroupSize) {
   for (const auto& r : c.rows) {
     if (r[3] == "***") counts[0].insert({r[0], r[1]});
     if (r[5] == "***") means[0].insert({r[0], r[1]});
-    EXPECT_EQ(r[4] == "***", r[0] == "maternal_age" || (r[0] == "util" && r[1] == "treated"))
+    // None missing is no one: the control's 0 and its 100 with a value stay.
+    EXPECT_EQ(r[4] == "***", (r[0] == "maternal_age" || r[0] == "util") && r[1] == "treated")
         << r[0] << " " << r[1] << ": n_missing";
   }
   EXPECT_EQ(c.reasons, (std::vector<std::string>{reason("n_non_missing"), reason("n_missing")}));
@@ -380,7 +382,7 @@ TEST(DeclaredScreen, AMissingCountIsNotGivenBackByTheGroupSize) {
     if (r[3] == "***") means[2].insert({r[1], "treated"});
     if (r[4] == "***") means[2].insert({r[1], "control"});
   }
-  const Hidden expected_counts = {{"maternal_age", "treated"}, {"maternal_age", "control"}, {"util", "treated"}};
+  const Hidden expected_counts = {{"maternal_age", "treated"}, {"util", "treated"}};
   // 30 persons with a value: few counts near 30 fit their mean, so it goes with the hidden 30.
   const Hidden expected_means = {{"maternal_age", "treated"}, {"util", "treated"}};
   for (int form = 0; form < 3; ++form) {

@@ -1,8 +1,8 @@
 // The routes by which a release gave hidden counts back, each on a small fixture: the matching
 // balance tables' SMDs beside a hidden Table 1 count, the QC summary's keys, our tables without a
 // declaration, and statistics printed to more digits than a publication needs.
-#include "pipeline_runner/export_classify.hpp"
 #include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/export_classify.hpp"
 #include "pipeline_runner/export_files.hpp"
 #include "pipeline_runner/stage_screen.hpp"
 #include "screen_support.hpp"
@@ -135,14 +135,15 @@ TEST(ReleaseRoutes, QcSummaryCountsAreDeclaredPerKey) {
                                  {"bef_snapshot", "overlap_prev_n", "2", "bef_2019.csv"},
                                  {"bef_snapshot", "overlap_prev_pct_of_prev", "0.1", "bef_2019.csv"}});
   const auto s = screen_test::screen_csv(qc, 5, "qc_summary.csv");
-  EXPECT_EQ(s.masked, "dod|status|0|ok\n"
-                      "dod|total_deaths|***|\n"
-                      "dod|invalid_date|1200|\n"
-                      "uddf|invalid_date|***|uddf_2019.csv\n"
-                      "uddf|invalid_date|45845|uddf_2020.csv\n"
-                      "bef_snapshot|reference_date|0|2019-12-31\n"
-                      "bef_snapshot|overlap_prev_n|***|bef_2019.csv\n"
-                      "bef_snapshot|overlap_prev_pct_of_prev|***|bef_2019.csv\n");
+  EXPECT_EQ(s.masked,
+            "dod|status|0|ok\n"
+            "dod|total_deaths|***|\n"
+            "dod|invalid_date|1200|\n"
+            "uddf|invalid_date|***|uddf_2019.csv\n"
+            "uddf|invalid_date|45845|uddf_2020.csv\n"
+            "bef_snapshot|reference_date|0|2019-12-31\n"
+            "bef_snapshot|overlap_prev_n|***|bef_2019.csv\n"
+            "bef_snapshot|overlap_prev_pct_of_prev|***|bef_2019.csv\n");
   EXPECT_EQ(s.masked_cells, 4u);
   // The general rules, which only a name like "deaths" tells a count by, left the date count.
   const auto general = screen_test::screen_csv(qc, 5, "some_summary.csv");
@@ -245,7 +246,8 @@ TEST(ReleaseRoutes, EntriesOfNoStageLeaveTheReleaseAreas) {
   config.report.dst_export.output_dir = "handoff/dst";
   const auto below = [&] {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(release)) out.push_back(fs::relative(e.path(), release).string());
+    for (const auto& e : fs::recursive_directory_iterator(release))
+      out.push_back(fs::relative(e.path(), release).string());
     std::ranges::sort(out);
     return out;
   };
@@ -270,7 +272,8 @@ TEST(ReleaseRoutes, EntriesOfNoStageLeaveTheReleaseAreas) {
 namespace {
 
 // The masked ready copies of `files` (relative to `out`) screened together, by relative path.
-std::vector<std::string> masked_copies(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& files) {
+std::vector<std::string> masked_copies(const fs::path& out,
+                                       const std::vector<std::pair<std::string, std::string>>& files) {
   std::vector<fs::path> paths;
   for (const auto& [relative, text] : files) {
     write_text(out / relative, text);
@@ -361,11 +364,11 @@ TEST(ReleaseRoutes, LargeGroupsKeepTheirStatisticsAndRepeatsFollowTheHiddenCell)
             "birth_weight,,continuous,3390.1,3200.2,-0.4,3400.5,***,***,1.1,***\n");
 }
 
-// Counts that add up elsewhere and quotients of shown counts: the mean number of controls per
-// matched child goes with the hidden matched children (611 / 3.51 gives 174 back, so 0 unmatched);
-// the Bayesian model's calibration bins add up to its rows, so the empty bins' zeros go with the
-// smallest shown bin. Cost validation over thousands of rows keeps its mean and largest value
-// beside a hidden zero count; the smallest value, 0 exactly when some row has none, goes.
+// Counts that add up elsewhere and quotients of shown counts. No child unmatched and no ratio of 1
+// hide nothing: the mean number of controls per matched child (598 / 3.44 gives 174 back) tells
+// only that 0 were unmatched, which is no one. A zero is no one, so the Bayesian model's empty calibration bins, a BEF snapshot's 0 of another
+// sex and a cost component's 0 rows without cost stay, and nothing large is hidden to keep them.
+// The smallest and largest values, one row's own, go.
 TEST(ReleaseRoutes, DerivedCellsGoWithTheCountsTheyGiveBack) {
   const std::string implementation = csv_of({{"metric", "count", "percentage", "value", "note"},
                                              {"Eligible exposed children", "174", "1.0", "", ""},
@@ -380,18 +383,18 @@ TEST(ReleaseRoutes, DerivedCellsGoWithTheCountsTheyGiveBack) {
                                              {"Mean achieved controls per exposed", "", "", "3.4367816091954024", ""},
                                              {"Median achieved controls per exposed", "", "", "4.0", ""}});
   const std::string summary = csv_of({{"metric", "value"}, {"status", "success"}, {"rows_used_for_mtp", "11814"}});
-  const std::string bins = csv_of({{"bin_index", "lower", "upper", "count", "mean_predicted_probability",
-                                    "observed_positive_rate"},
-                                   {"0", "0.0", "0.25", "0", "0.0", "0.0"},
-                                   {"1", "0.25", "0.5", "0", "0.0", "0.0"},
-                                   {"2", "0.5", "0.9", "8", "0.876810276960115", "0.875"},
-                                   {"3", "0.9", "1.0", "11806", "0.9931614385821067", "0.9927155683550737"}});
-  const std::string costs = csv_of(
-      {{"component", "metric", "total_rows", "nonzero_rows", "zero_rows", "mean_value", "min_value", "max_value",
-        "zero_share"},
-       {"proxy_lmdb", "proxy_cost", "8573", "8573", "0", "2.465502157937711", "1.25", "16.25", "0.0"},
-       {"hospital_drugs", "adm_price", "271", "268", "3", "13692.622583025834", "0.0", "69694.77", "0.011"}});
-  // A BEF snapshot's persons by sex add up to its records: no other sex is a hidden 0 they give back.
+  const std::string bins =
+      csv_of({{"bin_index", "lower", "upper", "count", "mean_predicted_probability", "observed_positive_rate"},
+              {"0", "0.0", "0.25", "0", "0.0", "0.0"},
+              {"1", "0.25", "0.5", "0", "0.0", "0.0"},
+              {"2", "0.5", "0.9", "8", "0.876810276960115", "0.875"},
+              {"3", "0.9", "1.0", "11806", "0.9931614385821067", "0.9927155683550737"}});
+  const std::string costs =
+      csv_of({{"component", "metric", "total_rows", "nonzero_rows", "zero_rows", "mean_value", "min_value", "max_value",
+               "zero_share"},
+              {"proxy_lmdb", "proxy_cost", "8573", "8573", "0", "2.465502157937711", "1.25", "16.25", "0.0"},
+              {"hospital_drugs", "adm_price", "271", "268", "3", "13692.622583025834", "0.0", "69694.77", "0.011"}});
+  // A BEF snapshot's persons by sex add up to its records: the 0 of another sex shows, and with it both sexes.
   const std::string qc = csv_of({{"source", "key", "value", "label"},
                                  {"bef_snapshot", "records", "873.0", "BEF2014.sas7bdat"},
                                  {"bef_snapshot", "sex_code_1", "437.0", "BEF2014.sas7bdat"},
@@ -401,36 +404,104 @@ TEST(ReleaseRoutes, DerivedCellsGoWithTheCountsTheyGiveBack) {
                                  {"bef_snapshot", "sex_code_1", "450.0", "BEF2015.sas7bdat"},
                                  {"bef_snapshot", "sex_code_2", "440.0", "BEF2015.sas7bdat"},
                                  {"bef_snapshot", "sex_other", "10.0", "BEF2015.sas7bdat"}});
-  const auto copies = masked_copies(scratch_dir("release_routes_derived"),
-                                    {{"exports/matching_implementation.csv", implementation},
-                                     {"diagnostics/model_mtp_summary.csv", summary},
-                                     {"diagnostics/model_mtp_calibration_bins.csv", bins},
-                                     {"diagnostics/cost_validation.csv", costs},
-                                     {"diagnostics/qc_summary.csv", qc}});
+  const auto copies =
+      masked_copies(scratch_dir("release_routes_derived"), {{"exports/matching_implementation.csv", implementation},
+                                                            {"diagnostics/model_mtp_summary.csv", summary},
+                                                            {"diagnostics/model_mtp_calibration_bins.csv", bins},
+                                                            {"diagnostics/cost_validation.csv", costs},
+                                                            {"diagnostics/qc_summary.csv", qc}});
   ASSERT_EQ(copies.size(), 5u);
-  EXPECT_EQ(copies[4],
-            "source,key,value,label\n"
-            "bef_snapshot,records,873.0,BEF2014.sas7bdat\n"
-            "bef_snapshot,sex_code_1,437.0,BEF2014.sas7bdat\n"
-            "bef_snapshot,sex_code_2,***,BEF2014.sas7bdat\n"
-            "bef_snapshot,sex_other,***,BEF2014.sas7bdat\n"
-            "bef_snapshot,records,900.0,BEF2015.sas7bdat\n"
-            "bef_snapshot,sex_code_1,450.0,BEF2015.sas7bdat\n"
-            "bef_snapshot,sex_code_2,440.0,BEF2015.sas7bdat\n"
-            "bef_snapshot,sex_other,10.0,BEF2015.sas7bdat\n");
-  EXPECT_NE(copies[0].find("Matched exposed (any ratio),***,***"), std::string::npos) << copies[0];
-  EXPECT_NE(copies[0].find("Mean achieved controls per exposed,,,***,"), std::string::npos) << copies[0];
-  EXPECT_NE(copies[0].find("Median achieved controls per exposed,,,4.0,"), std::string::npos) << copies[0];
-  EXPECT_EQ(copies[2],
-            "bin_index,lower,upper,count,mean_predicted_probability,observed_positive_rate\n"
-            "0,0.0,0.25,***,***,***\n"
-            "1,0.25,0.5,***,***,***\n"
-            "2,0.5,0.9,***,***,***\n"
-            "3,0.9,1.0,11806,0.99,0.993\n");
+  EXPECT_EQ(copies[4], "(no masked copy)");
+  EXPECT_EQ(copies[0], "(no masked copy)");
+  EXPECT_EQ(copies[2], "(no masked copy)");
   EXPECT_EQ(copies[3],
             "component,metric,total_rows,nonzero_rows,zero_rows,mean_value,min_value,max_value,zero_share\n"
-            "proxy_lmdb,proxy_cost,8573,***,***,2.47,***,16.25,***\n"
-            "hospital_drugs,adm_price,271,***,***,13692.62,***,69694.77,***\n");
+            "proxy_lmdb,proxy_cost,8573,8573,0,2.47,***,***,0.0\n"
+            "hospital_drugs,adm_price,271,***,***,13692.62,***,***,***\n");
+}
+
+// No person's own cost leaves. The smallest and largest values are one person-year's (or one
+// pair's) own, so never released. A cost shown needs more than 5 persons with a cost behind it,
+// and a "full" cohort's cost that differs from the "analysis" cohort's in 1 to 5 persons would
+// tell their cost by the difference: such a row's magnitudes go, with the smallest other member
+// of its family enough persons stand behind (the shares and the annual total give one member back
+// from the others), and the gap tables' cells that repeat them or give them back.
+TEST(ReleaseRoutes, NoPersonsOwnCostLeaves) {
+  const std::string header =
+      "cohort_type,year,group,component,total_cost,share_of_group,mean_cost,persons_with_cost,"
+      "persons_differing_from_analysis\n";
+  const std::string components = header +
+                                 "full,2016,non_scd,hospital_drugs,278.84,0.0011,0.1,3,0\n"
+                                 "full,2016,non_scd,lmdb,150000.5,0.6,50.1,900,0\n"
+                                 "full,2016,non_scd,primary_care,99000.25,0.3989,33.2,700,0\n"
+                                 "full,2021,non_scd,hospital_drugs,2974.69,0.01,0.3,40,1\n"
+                                 "full,2021,non_scd,lmdb,200000.75,0.6,20.1,800,0\n"
+                                 "full,2021,non_scd,primary_care,120000.5,0.39,12.2,600,0\n"
+                                 "analysis,2016,non_scd,hospital_drugs,278.84,0.0011,0.1,3,\n"
+                                 "analysis,2016,non_scd,lmdb,150000.5,0.6,50.1,900,\n"
+                                 "analysis,2016,non_scd,primary_care,99000.25,0.3989,33.2,700,\n"
+                                 "analysis,2021,non_scd,hospital_drugs,2880.6,0.01,0.3,40,\n"
+                                 "analysis,2021,non_scd,lmdb,200000.75,0.6,20.1,800,\n"
+                                 "analysis,2021,non_scd,primary_care,120000.5,0.39,12.2,600,\n";
+  const std::string component_gap =
+      "cohort_type,year,component,exposed_total,unexposed_total,diff,ratio\n"
+      "full,2021,hospital_drugs,5000.5,2974.69,2025.81,1.68\n"
+      "full,2021,lmdb,90000.5,200000.75,-110000.25,0.45\n"
+      "analysis,2021,hospital_drugs,5000.5,2880.6,2119.9,1.74\n";
+  const std::string annual_header =
+      "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,median_cost,"
+      "share_of_total,mean_cost_ci_low,mean_cost_ci_high,mean_cost_per_person_ci_low,mean_cost_per_person_ci_high,"
+      "persons_with_cost,persons_differing_from_analysis\n";
+  // 40 SCD children, 4 of them with a cost in 2014: their total, mean and median tell it.
+  const std::string annual = annual_header +
+                             "analysis,2014,non_scd,900,900,80000.5,88.9,88.9,10.5,0.9,,,,,700,\n"
+                             "analysis,2014,scd,40,40,9000.25,225.01,225.01,0.0,0.1,,,,,4,\n"
+                             "analysis,2015,non_scd,900,900,80000.5,88.9,88.9,10.5,0.8,,,,,700,\n"
+                             "analysis,2015,scd,40,40,20000.25,500.01,500.01,100.0,0.2,,,,,30,\n";
+  const std::string gap =
+      "cohort_type,year,metric,exposed_value,unexposed_value,diff,ratio\n"
+      "analysis,2014,total_cost,9000.25,80000.5,-71000.25,0.11\n"
+      "analysis,2015,total_cost,20000.25,80000.5,-60000.25,0.25\n";
+  const std::string tiers =
+      "tier,n_pairs,mean_days,median_days,p90_days,min_days,max_days\n"
+      "municipality,608,10.5,9.0,30.0,-40,41\n";
+  const auto copies = masked_copies(scratch_dir("release_routes_own_costs"),
+                                    {{"exports/descriptive_component_by_scd.csv", components},
+                                     {"exports/descriptive_component_gap_by_scd.csv", component_gap},
+                                     {"exports/descriptive_annual_by_scd.csv", annual},
+                                     {"exports/descriptive_gap_by_scd.csv", gap},
+                                     {"supplemental/matching_tier_birth_date_distance.csv", tiers}});
+  ASSERT_EQ(copies.size(), 5u);
+  EXPECT_EQ(copies[0], header +
+                           "full,2016,non_scd,hospital_drugs,***,***,***,***,***\n"
+                           "full,2016,non_scd,lmdb,150000.5,0.6,50.1,***,***\n"
+                           "full,2016,non_scd,primary_care,***,***,***,***,***\n"
+                           "full,2021,non_scd,hospital_drugs,***,***,***,***,***\n"
+                           "full,2021,non_scd,lmdb,200000.75,0.6,20.1,***,***\n"
+                           "full,2021,non_scd,primary_care,***,***,***,***,***\n"
+                           "analysis,2016,non_scd,hospital_drugs,***,***,***,***,\n"
+                           "analysis,2016,non_scd,lmdb,150000.5,0.6,50.1,***,\n"
+                           "analysis,2016,non_scd,primary_care,***,***,***,***,\n"
+                           "analysis,2021,non_scd,hospital_drugs,2880.6,0.01,0.3,***,\n"
+                           "analysis,2021,non_scd,lmdb,200000.75,0.6,20.1,***,\n"
+                           "analysis,2021,non_scd,primary_care,120000.5,0.39,12.2,***,\n");
+  EXPECT_EQ(copies[1],
+            "cohort_type,year,component,exposed_total,unexposed_total,diff,ratio\n"
+            "full,2021,hospital_drugs,5000.5,***,***,***\n"
+            "full,2021,lmdb,90000.5,200000.75,-110000.25,0.45\n"
+            "analysis,2021,hospital_drugs,5000.5,2880.6,2119.9,1.74\n");
+  EXPECT_EQ(copies[2], annual_header +
+                           "analysis,2014,non_scd,900,***,***,***,***,***,***,,,,,***,\n"
+                           "analysis,2014,scd,40,***,***,***,***,***,***,,,,,***,\n"
+                           "analysis,2015,non_scd,900,900,80000.5,88.9,88.9,10.5,0.8,,,,,***,\n"
+                           "analysis,2015,scd,40,40,20000.25,500.01,500.01,100.0,0.2,,,,,***,\n");
+  EXPECT_EQ(copies[3],
+            "cohort_type,year,metric,exposed_value,unexposed_value,diff,ratio\n"
+            "analysis,2014,total_cost,***,***,***,***\n"
+            "analysis,2015,total_cost,20000.25,80000.5,-60000.25,0.25\n");
+  EXPECT_EQ(copies[4],
+            "tier,n_pairs,mean_days,median_days,p90_days,min_days,max_days\n"
+            "municipality,608,10.5,9.0,30.0,***,***\n");
 }
 
 // The tables of ours declared last, each on a small fixture: a small count is hidden with what
@@ -451,7 +522,7 @@ TEST(ReleaseRoutes, EachTableOfOursIsScreenedByItsDeclaration) {
                {"missing_severity", "3"},
                {"missing_exposure_date", "7773"},
                {"some_later_count", "0"}}),
-       "total|7942\nmissing_severity|***\nmissing_exposure_date|7773\nsome_later_count|***\n",
+       "total|7942\nmissing_severity|***\nmissing_exposure_date|7773\nsome_later_count|0\n",
        {reason("value")}},
       {"component_coverage.csv",
        csv_of({{"component", "metric", "expected_person_years", "observed_person_years", "coverage_rate"},
@@ -533,7 +604,8 @@ TEST(ReleaseRoutes, EachTableOfOursIsScreenedByItsDeclaration) {
        "812004|B02BD02|Advate, 1 (2 ml)\n",
        {}},
       // A file's persons and its rows beyond one per person add up to its rows: with no repeated
-      // row hidden, the persons would give it back.
+      // row hidden, the persons would give it back. Zeros are no one: a file without missing or
+      // repeated persons shows whole.
       {"population_qc.csv",
        csv_of({{"source", "total_rows", "unique_persons", "missing_persons", "duplicate_persons", "relation_type",
                 "relation_rows", "register_code", "register_rows"},
@@ -541,11 +613,11 @@ TEST(ReleaseRoutes, EachTableOfOursIsScreenedByItsDeclaration) {
                {"Population2", "4300", "4275", "10", "25", "", "", "", ""},
                {"relationstabel_pop2", "6647", "5000", "", "", "", "", "", ""},
                {"relationstabel_pop2", "6647", "5000", "", "", "Father", "2142", "", ""}}),
-       "Population1|2285|***|***|***||||\n"
+       "Population1|2285|2285|0|0||||\n"
        "Population2|4300|4275|10|25||||\n"
        "relationstabel_pop2|6647|5000||||||\n"
        "relationstabel_pop2|6647|5000|||Father|2142||\n",
-       {reason("unique_persons"), reason("missing_persons"), reason("duplicate_persons")}},
+       {}},
       // The codes split the unmapped records, whose number the QC summary shows.
       {"scd_unmapped_codes.csv",
        csv_of({{"code", "count"}, {"DZ380", "1347"}, {"TUL1", "933"}, {"DX999", "2"}}),

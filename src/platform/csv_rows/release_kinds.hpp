@@ -51,6 +51,12 @@ struct ReleaseColumn {
   // hidden with that count when it is under 100 (few counts near it would fit the statistic as
   // printed), not when a larger count is hidden only so that another count does not come back.
   std::string_view over = {};
+  // One person's own value (a smallest or largest value): never in a released copy.
+  bool never_released = false;
+  // Counts the persons behind the unit's magnitudes (a cost total, mean, median or share): with
+  // 1 to the threshold of them, those would tell a person's own value, so they are hidden. The
+  // count itself serves the screening only and is never released.
+  bool contributors = false;
 };
 
 // A row's statistics computed from the counts of other rows of its table (a mean number of
@@ -79,6 +85,10 @@ struct ReleaseTable {
   // A long table: the kind of a statistic `statistics` does not name; `value` leaves it to the
   // general rules, `count` holds every other measure a count.
   ReleaseKind undeclared_statistic = ReleaseKind::value;
+  // The label whose values split one total into magnitudes shown side by side (components of a
+  // group's cost, a year's groups): the rows agreeing on every other label form a family, and
+  // its members' shares or its shown total give one hidden member back from the others.
+  std::string_view magnitude_split = {};
 };
 
 // Short forms for the declarations.
@@ -107,6 +117,14 @@ constexpr ReleaseColumn comparing(std::string_view name, std::string_view compar
   return {name, ReleaseKind::statistic, false, {}, comparison, true};
 }
 constexpr ReleaseColumn other(std::string_view name) { return {name, ReleaseKind::other}; }
+// A statistic that is one person's own value (the smallest or largest).
+constexpr ReleaseColumn own_value(std::string_view name) {
+  return {name, ReleaseKind::statistic, false, {}, {}, false, {}, false, false, {}, true};
+}
+// The persons behind the unit's magnitudes (see ReleaseColumn::contributors).
+constexpr ReleaseColumn contributors(std::string_view name) {
+  return {name, ReleaseKind::statistic, false, {}, {}, false, {}, false, false, {}, true, true};
+}
 constexpr ReleaseColumn counts_of_groups(std::string_view name) {
   return {name, ReleaseKind::other, false, {}, {}, false, {}, false, true};
 }

@@ -106,56 +106,67 @@ inline constexpr ReleaseColumn kGroupCostColumns[] = {release::count("persons"),
                                                       release::statistic("mean_cost_ci_low"),
                                                       release::statistic("mean_cost_ci_high"),
                                                       release::statistic("mean_cost_per_person_ci_low"),
-                                                      release::statistic("mean_cost_per_person_ci_high")};
+                                                      release::statistic("mean_cost_per_person_ci_high"),
+                                                      release::contributors("persons_with_cost"),
+                                                      release::contributors("persons_differing_from_analysis")};
 
 template <>
 struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAnnualRow> {
   using R = cohort_builder_domain::DescriptiveAnnualRow;
   static constexpr std::string_view type_name = "cohort_builder_domain::descriptive_row_types::DescriptiveAnnualRow";
-  static constexpr auto columns = std::tuple{column("cohort_type", &R::cohort_type),
-                                             column("year", &R::year),
-                                             column("group", &R::group),
-                                             column("persons", &R::persons),
-                                             column("person_years", &R::person_years),
-                                             column("total_cost", &R::total_cost),
-                                             column("mean_cost", &R::mean_cost),
-                                             column("mean_cost_per_person", &R::mean_cost_per_person),
-                                             column("median_cost", &R::median_cost),
-                                             column("share_of_total", &R::share_of_total),
-                                             column("mean_cost_ci_low", &R::mean_cost_ci_low),
-                                             column("mean_cost_ci_high", &R::mean_cost_ci_high),
-                                             column("mean_cost_per_person_ci_low", &R::mean_cost_per_person_ci_low),
-                                             column("mean_cost_per_person_ci_high", &R::mean_cost_per_person_ci_high)};
-  static constexpr auto release_columns = joined(
-      {release::label("cohort_type"), release::label("year"), release::label("group")}, kGroupCostColumns);
-  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
+  static constexpr auto columns =
+      std::tuple{column("cohort_type", &R::cohort_type),
+                 column("year", &R::year),
+                 column("group", &R::group),
+                 column("persons", &R::persons),
+                 column("person_years", &R::person_years),
+                 column("total_cost", &R::total_cost),
+                 column("mean_cost", &R::mean_cost),
+                 column("mean_cost_per_person", &R::mean_cost_per_person),
+                 column("median_cost", &R::median_cost),
+                 column("share_of_total", &R::share_of_total),
+                 column("mean_cost_ci_low", &R::mean_cost_ci_low),
+                 column("mean_cost_ci_high", &R::mean_cost_ci_high),
+                 column("mean_cost_per_person_ci_low", &R::mean_cost_per_person_ci_low),
+                 column("mean_cost_per_person_ci_high", &R::mean_cost_per_person_ci_high),
+                 column("persons_with_cost", &R::persons_with_cost),
+                 column("persons_differing_from_analysis", &R::persons_differing_from_analysis)};
+  static constexpr auto release_columns =
+      joined({release::label("cohort_type"), release::label("year"), release::label("group")}, kGroupCostColumns);
+  // The groups split the year's cost, each's share of it shown.
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns, .group_column = "group", .magnitude_split = "group"};
+  }
 };
 
 template <>
 struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAnnualSexRow> {
   using R = cohort_builder_domain::DescriptiveAnnualSexRow;
   static constexpr std::string_view type_name = "cohort_builder_domain::descriptive_row_types::DescriptiveAnnualSexRow";
-  static constexpr auto columns = std::tuple{column("cohort_type", &R::cohort_type),
-                                             column("year", &R::year),
-                                             column("group", &R::group),
-                                             column("sex", &R::sex),
-                                             column("persons", &R::persons),
-                                             column("person_years", &R::person_years),
-                                             column("total_cost", &R::total_cost),
-                                             column("mean_cost", &R::mean_cost),
-                                             column("mean_cost_per_person", &R::mean_cost_per_person),
-                                             column("median_cost", &R::median_cost),
-                                             column("share_of_total", &R::share_of_total),
-                                             column("mean_cost_ci_low", &R::mean_cost_ci_low),
-                                             column("mean_cost_ci_high", &R::mean_cost_ci_high),
-                                             column("mean_cost_per_person_ci_low", &R::mean_cost_per_person_ci_low),
-                                             column("mean_cost_per_person_ci_high", &R::mean_cost_per_person_ci_high)};
+  static constexpr auto columns =
+      std::tuple{column("cohort_type", &R::cohort_type),
+                 column("year", &R::year),
+                 column("group", &R::group),
+                 column("sex", &R::sex),
+                 column("persons", &R::persons),
+                 column("person_years", &R::person_years),
+                 column("total_cost", &R::total_cost),
+                 column("mean_cost", &R::mean_cost),
+                 column("mean_cost_per_person", &R::mean_cost_per_person),
+                 column("median_cost", &R::median_cost),
+                 column("share_of_total", &R::share_of_total),
+                 column("mean_cost_ci_low", &R::mean_cost_ci_low),
+                 column("mean_cost_ci_high", &R::mean_cost_ci_high),
+                 column("mean_cost_per_person_ci_low", &R::mean_cost_per_person_ci_low),
+                 column("mean_cost_per_person_ci_high", &R::mean_cost_per_person_ci_high),
+                 column("persons_with_cost", &R::persons_with_cost),
+                 column("persons_differing_from_analysis", &R::persons_differing_from_analysis)};
   // The sexes split a group's persons like categories.
   static constexpr auto release_columns =
       joined({release::label("cohort_type"), release::label("year"), release::label("group"), release::label("sex")},
              kGroupCostColumns);
   static constexpr ReleaseTable release_table() {
-    return {.columns = release_columns, .group_column = "group", .category_column = "sex"};
+    return {.columns = release_columns, .group_column = "group", .category_column = "sex", .magnitude_split = "sex"};
   }
 };
 
@@ -163,39 +174,62 @@ template <>
 struct CsvRowDescriptor<cohort_builder_domain::DescriptiveComponentRow> {
   using R = cohort_builder_domain::DescriptiveComponentRow;
   static constexpr std::string_view type_name = "cohort_builder_domain::descriptive_row_types::DescriptiveComponentRow";
-  static constexpr auto columns = std::tuple{column("cohort_type", &R::cohort_type),
-                                             column("year", &R::year),
-                                             column("group", &R::group),
-                                             column("component", &R::component),
-                                             column("total_cost", &R::total_cost),
-                                             column("share_of_group", &R::share_of_group),
-                                             column("mean_cost", &R::mean_cost)};
-  static constexpr ReleaseColumn release_columns[] = {
-      release::label("cohort_type"),  release::label("year"),           release::label("group"),
-      release::label("component"),    release::statistic("total_cost"), release::share("share_of_group", "total_cost"),
-      release::statistic("mean_cost")};
-  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
+  static constexpr auto columns =
+      std::tuple{column("cohort_type", &R::cohort_type),
+                 column("year", &R::year),
+                 column("group", &R::group),
+                 column("component", &R::component),
+                 column("total_cost", &R::total_cost),
+                 column("share_of_group", &R::share_of_group),
+                 column("mean_cost", &R::mean_cost),
+                 column("persons_with_cost", &R::persons_with_cost),
+                 column("persons_differing_from_analysis", &R::persons_differing_from_analysis)};
+  static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),
+                                                      release::label("year"),
+                                                      release::label("group"),
+                                                      release::label("component"),
+                                                      release::statistic("total_cost"),
+                                                      release::share("share_of_group", "total_cost"),
+                                                      release::statistic("mean_cost"),
+                                                      release::contributors("persons_with_cost"),
+                                                      release::contributors("persons_differing_from_analysis")};
+  // The components split the group's cost, each's share of it shown.
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns, .group_column = "group", .magnitude_split = "component"};
+  }
 };
 
 template <>
 struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAgeBandRow> {
   using R = cohort_builder_domain::DescriptiveAgeBandRow;
   static constexpr std::string_view type_name = "cohort_builder_domain::descriptive_row_types::DescriptiveAgeBandRow";
-  static constexpr auto columns = std::tuple{column("cohort_type", &R::cohort_type),
-                                             column("year", &R::year),
-                                             column("group", &R::group),
-                                             column("age_band", &R::age_band),
-                                             column("person_years", &R::person_years),
-                                             column("total_cost", &R::total_cost),
-                                             column("mean_cost", &R::mean_cost)};
+  static constexpr auto columns =
+      std::tuple{column("cohort_type", &R::cohort_type),
+                 column("year", &R::year),
+                 column("group", &R::group),
+                 column("age_band", &R::age_band),
+                 column("person_years", &R::person_years),
+                 column("total_cost", &R::total_cost),
+                 column("mean_cost", &R::mean_cost),
+                 column("persons_with_cost", &R::persons_with_cost),
+                 column("persons_differing_from_analysis", &R::persons_differing_from_analysis)};
   // person_years counts the distinct children of a group, year and age band; the bands split
   // the group's persons like categories.
-  static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),  release::label("year"),
-                                                      release::label("group"),        release::label("age_band"),
-                                                      release::count("person_years"), release::statistic("total_cost"),
-                                                      release::statistic("mean_cost")};
+  static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),
+                                                      release::label("year"),
+                                                      release::label("group"),
+                                                      release::label("age_band"),
+                                                      release::count("person_years"),
+                                                      release::statistic("total_cost"),
+                                                      release::statistic("mean_cost"),
+                                                      release::contributors("persons_with_cost"),
+                                                      release::contributors("persons_differing_from_analysis")};
+  // The bands split the group's cost, which the annual table shows.
   static constexpr ReleaseTable release_table() {
-    return {.columns = release_columns, .group_column = "group", .category_column = "age_band"};
+    return {.columns = release_columns,
+            .group_column = "group",
+            .category_column = "age_band",
+            .magnitude_split = "age_band"};
   }
 };
 
@@ -252,16 +286,16 @@ struct CsvRowDescriptor<cohort_builder_domain::CostValidationRow> {
                  column("zero_rows", &R::zero_rows),   column("mean_value", &R::mean_value),
                  column("min_value", &R::min_value),   column("max_value", &R::max_value),
                  column("zero_share", &R::zero_share)};
-  // Rows with and without cost add up to all rows; the zero share is of all rows. The mean and
-  // the largest value are over all rows; the smallest is 0 exactly when some row has no cost.
+  // Rows with and without cost add up to all rows; the zero share is of all rows. The mean is
+  // over all rows; the smallest and largest values are one person-year's own cost.
   static constexpr ReleaseColumn release_columns[] = {release::label("component"),
                                                       release::label("metric"),
                                                       release::total("total_rows"),
                                                       release::count("nonzero_rows"),
                                                       release::count("zero_rows"),
                                                       release::statistic_over("mean_value", "total_rows"),
-                                                      release::statistic("min_value"),
-                                                      release::statistic_over("max_value", "total_rows"),
+                                                      release::own_value("min_value"),
+                                                      release::own_value("max_value"),
                                                       release::share("zero_share", "zero_rows")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };

@@ -235,8 +235,8 @@ struct CsvRowDescriptor<study_reporting::MatchingImplementationRow> {
       {"Matched pairs", release_tier_pairs, {}}};
   // The mean number of controls is the controls over the matched exposed: with one of them shown,
   // it gives the other back.
-  static constexpr std::string_view release_mean_controls_of[] = {
-      "Matched exposed (any ratio)", "Total matched controls selected", "Matched pairs"};
+  static constexpr std::string_view release_mean_controls_of[] = {"Matched exposed (any ratio)",
+                                                                  "Total matched controls selected", "Matched pairs"};
   static constexpr ReleaseRatio release_ratios_of_rows[] = {
       {"Mean achieved controls per exposed", release_mean_controls_of}};
   static constexpr ReleaseTable release_table() {
@@ -279,9 +279,12 @@ struct CsvRowDescriptor<study_reporting::MatchingOverlapQuantileRow> {
       std::tuple{column("variable", &R::variable),     column("stage", &R::stage), column("group", &R::group),
                  column("percentile", &R::percentile), column("value", &R::value), column("n", &R::n)};
   // Each quantile is a value of the n persons it is taken over.
-  static constexpr ReleaseColumn release_columns[] = {release::label("variable"),  release::label("stage"),
-                                                      release::label("group"),     release::label("percentile"),
-                                                      release::statistic_over("value", "n"), release::count("n")};
+  static constexpr ReleaseColumn release_columns[] = {release::label("variable"),
+                                                      release::label("stage"),
+                                                      release::label("group"),
+                                                      release::label("percentile"),
+                                                      release::statistic_over("value", "n"),
+                                                      release::count("n")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
 };
 
@@ -360,13 +363,13 @@ struct CsvRowDescriptor<study_reporting::MatchingTierBirthDateDistanceCsvRow> {
                                              column("mean_days", &R::mean_days), column("median_days", &R::median_days),
                                              column("p90_days", &R::p90_days),   column("min_days", &R::min_days),
                                              column("max_days", &R::max_days)};
-  // The distances summarise the tier's pairs: with few pairs, min and max are a child's own.
+  // The distances summarise the tier's pairs; the smallest and largest are one pair's own.
   // The tiers split all matched pairs, a count the release shows, like categories.
   static constexpr ReleaseColumn release_columns[] = {
       release::label("tier"),          release::count("n_pairs"),
       release::statistic("mean_days"), release::statistic("median_days"),
-      release::statistic("p90_days"),  release::statistic("min_days"),
-      release::statistic("max_days")};
+      release::statistic("p90_days"),  release::own_value("min_days"),
+      release::own_value("max_days")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "tier"}; }
 };
 
@@ -398,15 +401,15 @@ struct CsvRowDescriptor<study_reporting::TableS2MatchingByIndexYearRegionRow> {
                  column("matched_controls", &R::matched_controls),
                  column("matched_share_of_eligible", &R::matched_share_of_eligible),
                  column("achieved_controls_per_matched_exposed", &R::achieved_controls_per_matched_exposed)};
-  static constexpr ReleaseColumn release_columns[] = {release::label("index_year"),
-                                                      release::label("region"),
-                                                      release::total("eligible_exposed"),
-                                                      release::count("matched_exposed"),
-                                                      release::count("unmatched_exposed"),
-                                                      release::count("matched_controls"),
-                                                      release::share("matched_share_of_eligible", "matched_exposed"),
-                                                      release::ratio_of("achieved_controls_per_matched_exposed",
-                                                                        "matched_exposed")};
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("index_year"),
+      release::label("region"),
+      release::total("eligible_exposed"),
+      release::count("matched_exposed"),
+      release::count("unmatched_exposed"),
+      release::count("matched_controls"),
+      release::share("matched_share_of_eligible", "matched_exposed"),
+      release::ratio_of("achieved_controls_per_matched_exposed", "matched_exposed")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 

@@ -183,7 +183,7 @@ TEST(ReadBackByReaderTypes, ReportTablesIntoTheRunSummaryRows) {
   EXPECT_EQ(read_report_rows_lenient<QcMetricCsvRow>(dir / "qc.csv"),
             (std::vector<QcMetricCsvRow>{{"lpr", "contacts", 12.0}}));
   // Descriptive annual rows: unsigned persons read as floats, empty interval cells not read.
-  dom::DescriptiveAnnualRow annual{"full", 2014, "scd", 3, 5, 100.0, 20.0, 33.3, 10.0, 0.25, {}, {}, {}, {}};
+  dom::DescriptiveAnnualRow annual{"full", 2014, "scd", 3, 5, 100.0, 20.0, 33.3, 10.0, 0.25, {}, {}, {}, {}, 2, 1};
   ASSERT_TRUE(write_csv_rows(std::vector{annual}, dir / "annual.csv"));
   EXPECT_EQ(read_report_rows_lenient<DescriptiveAnnualCsvRow>(dir / "annual.csv"),
             (std::vector<DescriptiveAnnualCsvRow>{{"full", 2014, "scd", 3.0, 5.0, 100.0}}));

@@ -1,0 +1,57 @@
+#pragma once
+// The audit of released counts taken together, as a reviewer with every released table would
+// attack them: each masked count is an unknown non-negative whole number, every shown count a
+// constant, and every relation among the counts (a unit and its total, a table's rows adding up
+// to another table's, the matching arithmetic) an equation. The range each masked count can take
+// is found by an integer programming solver. A count of 1 to the threshold whose range neither
+// reaches 0 nor passes the threshold is given back; so is a count no cell shows (the unmatched
+// exposed of a category: pre-match less matched) whose range is so narrow.
+#include "platform/lp/lp.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pipeline_runner {
+
+struct AuditCell {
+  double value = 0.0;  // the true count
+  bool masked = false;
+};
+
+// sum of coefficient x cell = 0, holding on the true counts.
+struct AuditRelation {
+  std::vector<std::pair<std::size_t, double>> terms;
+  std::string_view route;  // how a reviewer would use it, for the reasons
+};
+
+// A count of persons that is a sum of cells (coefficient x cell), shown by no table.
+struct AuditDerived {
+  std::vector<std::pair<std::size_t, double>> terms;
+  std::string_view route;
+};
+
+struct AuditFinding {
+  bool derived = false;
+  std::size_t index = 0;  // the cell, or the derived count
+  double value = 0.0;
+  double low = 0.0;
+  double high = 0.0;
+  bool given_back = false;  // 1 to the threshold, and the range stays within it
+};
+
+// The ranges of every masked count and derived count from 1 to `min_cell`. A true zero is taken
+// as known: a reviewer may learn it from a note or a ratio bound, and it is no person's count.
+// With `first_only`, the search stops at the first count given back that `settled` (derived,
+// index) does not hold: what a round of masking needs.
+std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
+    std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
+    std::uint64_t min_cell, bool first_only = false, const std::set<std::pair<bool, std::size_t>>* settled = nullptr);
+
+}  // namespace pipeline_runner

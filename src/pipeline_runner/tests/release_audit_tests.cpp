@@ -1,0 +1,221 @@
+// The audit of the released counts taken together: ranges of masked counts under every relation
+// among them, found by an integer program, and further counts masked until none from 1 to the
+// threshold is given back.
+#include "pipeline_runner/export_classify.hpp"
+#include "pipeline_runner/export_files.hpp"
+#include "pipeline_runner/release/audit.hpp"
+#include "pipeline_runner/stage_screen.hpp"
+#include "support/scratch.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace pipeline_runner;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Screened {
+  std::vector<std::string> copies;  // the ready copies, in the order given
+  std::vector<AuditedCount> audited;
+};
+
+Screened screen_stage(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<fs::path> paths;
+  for (const auto& [relative, text] : files) {
+    write_text(out / relative, text);
+    paths.push_back(out / relative);
+  }
+  const StageScreen stage(paths, 5);
+  Screened s;
+  s.audited = stage.audited();
+  for (const auto& [relative, text] : files) {
+    const std::string name = fs::path(relative).parent_path().string() + "__" + fs::path(relative).filename().string();
+    auto masked = write_masked_ready_copy(out, out / "handoff", relative, 5, &stage);
+    s.copies.push_back(masked && *masked ? read_text(out / "handoff/ready" / name) : text);
+  }
+  return s;
+}
+
+// Every count the audit looked at keeps a range that reaches 0 or passes the threshold.
+void expect_nothing_given_back(const std::vector<AuditedCount>& audited) {
+  for (const AuditedCount& a : audited) {
+    EXPECT_FALSE(a.at_risk) << a.file << " " << a.record << " " << a.column << " " << a.route;
+    EXPECT_TRUE(a.low < 0.5 || a.high > 5.5)
+        << a.file << " " << a.record << " " << a.column << " " << a.route << ": [" << a.low << ", " << a.high << "]";
+  }
+}
+
+}  // namespace
+
+// Small systems whose answers are known by hand. Two relations together pin counts that neither
+// pins alone; a zero is taken as known (a note can tell it), so the count beside it comes back;
+// a count no table shows (a difference of two shown counts) is given back like a masked one.
+TEST(ReleaseAudit, RangesOfMaskedCountsUnderTheRelations) {
+  struct Case {
+    const char* name;
+    std::vector<AuditCell> cells;
+    std::vector<AuditRelation> relations;
+    std::vector<AuditDerived> derived;
+    std::vector<AuditFinding> expected;  // derived, index, value, low, high, given back
+  };
+  const Case cases[] = {
+      {"x + y = 3 and x + 2y = 4 pin both",
+       {{2, true}, {1, true}, {3, false}, {4, false}},
+       {{{{0, 1}, {1, 1}, {2, -1}}, "a"}, {{{0, 1}, {1, 2}, {3, -1}}, "b"}},
+       {},
+       {{false, 0, 2, 2, 2, true}, {false, 1, 1, 1, 1, true}}},
+      {"one relation leaves two unknowns open",
+       {{2, true}, {1, true}, {3, false}},
+       {{{{0, 1}, {1, 1}, {2, -1}}, "a"}},
+       {},
+       {{false, 0, 2, 0, 3, false}, {false, 1, 1, 0, 3, false}}},
+      {"a masked zero is known: the count beside it comes back",
+       {{0, true}, {3, true}, {3, false}},
+       {{{{0, 1}, {1, 1}, {2, -1}}, "a"}},
+       {},
+       {{false, 1, 3, 3, 3, true}}},
+      {"a count of 6 is no target; the 3 beside it stays open",
+       {{6, true}, {3, true}, {9, false}},
+       {{{{0, 1}, {1, 1}, {2, -1}}, "a"}},
+       {},
+       {{false, 1, 3, 0, 9, false}}},
+      {"a difference of two shown counts is given back",
+       {{51, false}, {48, false}},
+       {},
+       {{{{0, 1}, {1, -1}}, "pre less post"}},
+       {{true, 0, 3, 3, 3, true}}},
+      {"a difference with a masked term tied to another masked count stays open",
+       {{51, false}, {48, true}, {132, true}, {180, false}},
+       {{{{1, 1}, {2, 1}, {3, -1}}, "categories"}},
+       {{{{0, 1}, {1, -1}}, "pre less post"}},
+       {{true, 0, 3, 0, 51, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = audit_counts(c.cells, c.relations, c.derived, 5);
+    ASSERT_TRUE(found) << found.error().to_string();
+    ASSERT_EQ(found->size(), c.expected.size());
+    for (std::size_t i = 0; i < found->size(); ++i) {
+      const AuditFinding& f = (*found)[i];
+      const AuditFinding& e = c.expected[i];
+      EXPECT_EQ(f.derived, e.derived) << i;
+      EXPECT_EQ(f.index, e.index) << i;
+      EXPECT_NEAR(f.value, e.value, 1e-9) << i;
+      EXPECT_NEAR(f.low, e.low, 1e-6) << i;
+      EXPECT_NEAR(f.high, e.high, 1e-6) << i;
+      EXPECT_EQ(f.given_back, e.given_back) << i;
+    }
+  }
+}
+
+// The flow diagram's episodes less its unique children are the dual-role children: 180 + 637 -
+// 813 gives the masked 4 back, which no rule of a single table sees. The audit masks the fewest
+// persons that open it again, and the implementation table's role-switchers, the same children,
+// stay masked with it.
+TEST(ReleaseAudit, TheMatchingArithmeticIsAudited) {
+  const std::string flow =
+      "step,count,note\n"
+      "source_cohort_index_episodes,2000,All\n"
+      "source_cohort_unique_children,1800,\n"
+      "eligible_exposed_children,200,Primary\n"
+      "matched_exposed_children,180,Any\n"
+      "unmatched_exposed_children,20,\n"
+      "matched_controls_selected,637,\n"
+      "matched_index_episodes_exposed,180,Post\n"
+      "matched_index_episodes_unexposed,637,Post\n"
+      "matched_unique_children,813,Unique\n"
+      "municipality_tier_matched_exposed,170,\n"
+      "region_fallback_matched_exposed,10,\n"
+      "dual_role_children,4,Both\n";
+  const Screened s =
+      screen_stage(scratch_dir("release_audit_flow"), {{"supplemental/matching_flow_diagram_counts.csv", flow}});
+  ASSERT_EQ(s.copies.size(), 1u);
+  EXPECT_NE(s.copies[0].find("dual_role_children,***"), std::string::npos) << s.copies[0];
+  // One of the three other terms is masked too.
+  const bool opened = s.copies[0].find("matched_index_episodes_exposed,***") != std::string::npos ||
+                      s.copies[0].find("matched_index_episodes_unexposed,***") != std::string::npos ||
+                      s.copies[0].find("matched_unique_children,***") != std::string::npos;
+  EXPECT_TRUE(opened) << s.copies[0];
+  EXPECT_FALSE(s.audited.empty());
+  expect_nothing_given_back(s.audited);
+}
+
+// Table S1's pre-match share of the exposed pins the pre-match count; Table 1 shows the matched
+// count; the difference, 3 unmatched exposed of a category, is shown by no table but given back
+// all the same. The audit masks the matched count (and what gives it back in turn).
+TEST(ReleaseAudit, PreMatchLessMatchedIsACountToo) {
+  const std::string categorical =
+      "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference\n"
+      "parity,1,treated,false,48,180,0.26666666666666666,0.01\n"
+      "parity,1,control,false,170,637,0.2668759811616955,0.0\n"
+      "parity,2,treated,false,132,180,0.7333333333333333,-0.01\n"
+      "parity,2,control,false,467,637,0.7331240188383046,0.0\n";
+  const std::string s1 =
+      "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
+      "variance_ratio_pre,variance_ratio_post\n"
+      "parity,1,categorical,0.3,0.255,0.1,0.26687598116169547,0.26666666666666666,0.01,,\n"
+      "parity,2,categorical,0.7,0.745,-0.1,0.7331240188383046,0.7333333333333333,-0.01,,\n";
+  const Screened s = screen_stage(
+      scratch_dir("release_audit_pre_post"),
+      {{"supplemental/table1_categorical.csv", categorical}, {"supplemental/table_s1_balance_pre_post.csv", s1}});
+  ASSERT_EQ(s.copies.size(), 2u);
+  EXPECT_EQ(s.copies[0].find("parity,1,treated,false,48,"), std::string::npos) << s.copies[0];
+  const auto derived = std::ranges::find_if(s.audited, [](const AuditedCount& a) { return !a.route.empty(); });
+  ASSERT_NE(derived, s.audited.end());
+  expect_nothing_given_back(s.audited);
+}
+
+// The outcome QC's strata split Table 1's matched exposed of a municipality by sex: with the 10
+// of Table 1 and the 6 boys shown, the 4 girls come back. They are masked with a second count, and
+// nothing the audit looks at is given back.
+TEST(ReleaseAudit, TheOutcomeStrataAddUpToTableOne) {
+  const std::string categorical =
+      "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference\n"
+      "municipality,461,treated,false,10,30,0.3333333333333333,0.01\n"
+      "municipality,461,control,false,35,100,0.35,0.0\n"
+      "municipality,561,treated,false,20,30,0.6666666666666666,-0.01\n"
+      "municipality,561,control,false,65,100,0.65,0.0\n";
+  const std::string strata =
+      "strata_key,total_cases,matched_cases,unmatched_cases,match_rate\n"
+      "sex=female|municipality=461,4,4,0,1.0\n"
+      "sex=male|municipality=461,6,6,0,1.0\n"
+      "sex=female|municipality=561,9,9,0,1.0\n"
+      "sex=male|municipality=561,11,11,0,1.0\n";
+  const Screened s = screen_stage(
+      scratch_dir("release_audit_strata"),
+      {{"supplemental/table1_categorical.csv", categorical}, {"diagnostics/matching_outcome_qc.csv", strata}});
+  ASSERT_EQ(s.copies.size(), 2u);
+  // No one unmatched is no one: the 0 stays.
+  EXPECT_NE(s.copies[1].find("sex=female|municipality=461,***,***,0,***"), std::string::npos) << s.copies[1];
+  EXPECT_EQ(s.copies[1].find("sex=male|municipality=461,6,6,"), std::string::npos) << s.copies[1];
+  expect_nothing_given_back(s.audited);
+
+  // The reviewer of the masked table reads each audited count's range where the table's reasons
+  // are: one line per count, the range as the audit found it.
+  const fs::path out = scratch_dir("release_audit_strata_reasons");
+  write_text(out / "supplemental/table1_categorical.csv", categorical);
+  write_text(out / "diagnostics/matching_outcome_qc.csv", strata);
+  const std::vector<fs::path> paths = {out / "supplemental/table1_categorical.csv",
+                                       out / "diagnostics/matching_outcome_qc.csv"};
+  const StageScreen stage(paths, 5);
+  const ExportCheckRecord rec = classify_export_file(paths[1], out, study_config::DstExportConfig{}, &stage);
+  EXPECT_EQ(rec.status, ExportStatus::review);
+  std::size_t lines = 0;
+  for (const AuditedCount& a : stage.audited()) {
+    if (a.file.filename() != "matching_outcome_qc.csv") continue;
+    ++lines;
+    const std::string line = fmt::format("{} column '{}', record {}: between {} and {} given", kAuditedPrefix,
+                                         a.column, a.record, std::round(a.low), std::round(a.high));
+    EXPECT_TRUE(std::ranges::any_of(rec.reasons, [&](const std::string& r) { return r.starts_with(line); }))
+        << line << "\n" << fmt::format("{}", fmt::join(rec.reasons, "\n"));
+  }
+  EXPECT_GT(lines, 0u);
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Ranges of linear expressions over the integer (or real) points of a small system of linear
+// constraints: the smallest and largest value each expression can take. A narrow face of an
+// LP/MIP solver (GLPK), silent on the terminal and deterministic: the same problem gives the
+// same answers, whatever ran before.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform::lp {
+
+inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+struct Term {
+  std::size_t variable = 0;
+  double coefficient = 0.0;
+};
+
+// lower <= sum of the terms <= upper; equal bounds make an equation.
+struct Constraint {
+  std::vector<Term> terms;
+  double lower = 0.0;
+  double upper = 0.0;
+};
+
+struct Problem {
+  // Per variable: its bounds (the upper one may be kInfinity).
+  std::vector<double> lower;
+  std::vector<double> upper;
+  std::vector<Constraint> constraints;
+  bool integer = true;  // every variable takes whole values
+};
+
+// The range of one expression; an unbounded side is -kInfinity or kInfinity.
+struct Range {
+  double low = 0.0;
+  double high = 0.0;
+};
+
+struct LpError {
+  enum class Kind {
+    invalid,     // a variable index out of range, or bounds that cross
+    infeasible,  // no point satisfies the constraints
+    solver,      // the solver gave up
+  };
+  Kind kind = Kind::solver;
+  std::string message;
+  std::string to_string() const;
+};
+
+// The range of every expression (a sum of terms) over the problem's feasible points, in order.
+// `enough(index, range)`, when given, may end the work early: the ranges so far are returned.
+std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
+                                                  std::span<const std::vector<Term>> expressions,
+                                                  const std::function<bool(std::size_t, const Range&)>& enough = {});
+
+}  // namespace platform::lp

@@ -1,0 +1,137 @@
+#include "platform/lp/lp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <string>
+#include <vector>
+
+using namespace platform::lp;
+
+namespace {
+
+Problem nonnegative(std::size_t variables, bool integer = true) {
+  Problem p;
+  p.lower.assign(variables, 0.0);
+  p.upper.assign(variables, kInfinity);
+  p.integer = integer;
+  return p;
+}
+
+std::vector<Term> single(std::size_t variable) { return {{variable, 1.0}}; }
+
+}  // namespace
+
+// Ranges over small systems whose answers are known by hand: a 2x2 table with its margins and
+// one cell shown pins the others; the integer points narrow what the real ones leave open.
+TEST(LinearRanges, RangesOfSmallSystems) {
+  struct Case {
+    const char* name;
+    Problem problem;
+    std::vector<std::vector<Term>> expressions;
+    std::vector<Range> expected;
+  };
+  // Cells a b / c d with row sums 5 and 7, column sums 4 and 8, and a = 1 shown.
+  Problem table = nonnegative(4);
+  table.constraints = {{{{0, 1}, {1, 1}}, 5, 5},
+                       {{{2, 1}, {3, 1}}, 7, 7},
+                       {{{0, 1}, {2, 1}}, 4, 4},
+                       {{{1, 1}, {3, 1}}, 8, 8},
+                       {{{0, 1}}, 1, 1}};
+  // Without the shown cell, a runs from 0 to 4 and the difference d - a stays 3.
+  Problem open = table;
+  open.constraints.pop_back();
+  // x + 2y = 3: y is 0 or 1 in whole numbers, up to 1.5 in real ones.
+  Problem halves = nonnegative(2);
+  halves.constraints = {{{{0, 1}, {1, 2}}, 3, 3}};
+  Problem real_halves = halves;
+  real_halves.integer = false;
+  // x - y = 0 with no upper bound: unbounded above.
+  Problem unbounded = nonnegative(2);
+  unbounded.constraints = {{{{0, 1}, {1, -1}}, 0, 0}};
+  // An inequality: 2 <= x + y <= 3, x <= 1.
+  Problem inequality = nonnegative(2);
+  inequality.upper[0] = 1;
+  inequality.constraints = {{{{0, 1}, {1, 1}}, 2, 3}};
+  const Case cases[] = {
+      {"a shown cell pins a table with margins", table, {single(1), single(2), single(3)}, {{4, 4}, {3, 3}, {4, 4}}},
+      {"margins alone leave a cell open, a difference not", open, {single(0), {{3, 1}, {0, -1}}}, {{0, 4}, {3, 3}}},
+      {"whole numbers", halves, {single(1), single(0)}, {{0, 1}, {1, 3}}},
+      {"real numbers", real_halves, {single(1)}, {{0, 1.5}}},
+      {"unbounded above", unbounded, {single(0)}, {{0, kInfinity}}},
+      {"an inequality and a bound", inequality, {single(1)}, {{1, 3}}},
+      {"no unknowns", Problem{}, {{}}, {{0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = ranges(c.problem, c.expressions);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), c.expected.size());
+    for (std::size_t i = 0; i < r->size(); ++i) {
+      EXPECT_NEAR((*r)[i].low, c.expected[i].low, 1e-9) << i;
+      if (std::isinf(c.expected[i].high)) {
+        EXPECT_EQ((*r)[i].high, c.expected[i].high) << i;
+      } else {
+        EXPECT_NEAR((*r)[i].high, c.expected[i].high, 1e-9) << i;
+      }
+    }
+  }
+}
+
+TEST(LinearRanges, FailuresAreValues) {
+  Problem infeasible = nonnegative(2);
+  infeasible.constraints = {{{{0, 1}, {1, 1}}, -1, -1}};
+  auto r = ranges(infeasible, std::vector<std::vector<Term>>{single(0)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LpError::Kind::infeasible);
+
+  // x + y = 1 has real points but no integer point with 2x = 1.
+  Problem no_integer = nonnegative(1);
+  no_integer.constraints = {{{{0, 2}}, 1, 1}};
+  r = ranges(no_integer, std::vector<std::vector<Term>>{single(0)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LpError::Kind::infeasible);
+
+  Problem p = nonnegative(1);
+  r = ranges(p, std::vector<std::vector<Term>>{single(3)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LpError::Kind::invalid);
+  EXPECT_EQ(r.error().to_string(), "invalid linear problem: expression 0 is malformed");
+
+  p.lower[0] = 2;
+  p.upper[0] = 1;
+  r = ranges(p, std::vector<std::vector<Term>>{single(0)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LpError::Kind::invalid);
+}
+
+// The solver prints nothing, and an answer does not depend on the problems solved before it.
+TEST(LinearRanges, SilentAndRepeatable) {
+  Problem p = nonnegative(3);
+  p.upper = {10, 10, 10};
+  p.constraints = {{{{0, 1}, {1, 1}, {2, 1}}, 12, 12}, {{{0, 1}, {1, -1}}, 1, 1}};
+  const std::vector<std::vector<Term>> e = {single(0), single(1), single(2)};
+  testing::internal::CaptureStdout();
+  const auto first = ranges(p, e);
+  const auto again = ranges(p, e);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "");
+  ASSERT_TRUE(first && again);
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    EXPECT_EQ((*first)[i].low, (*again)[i].low);
+    EXPECT_EQ((*first)[i].high, (*again)[i].high);
+  }
+  // x = y + 1, x + y + z = 12, each at most 10: z = 11 - 2y, so y from 1 (z at most 10) to 5,
+  // x from 2 to 6, z odd from 1 to 9.
+  EXPECT_NEAR((*first)[0].low, 2, 1e-9);
+  EXPECT_NEAR((*first)[0].high, 6, 1e-9);
+  EXPECT_NEAR((*first)[2].low, 1, 1e-9);
+  EXPECT_NEAR((*first)[2].high, 9, 1e-9);
+  // Asked to stop at the first range reaching below 2, it gives back the ranges up to that one.
+  const auto until = ranges(p, e, [](std::size_t, const Range& r) { return r.low < 2; });
+  ASSERT_TRUE(until);
+  ASSERT_EQ(until->size(), 2u);
+  EXPECT_NEAR((*until)[1].low, 1, 1e-9);
+  EXPECT_NEAR((*until)[1].high, 5, 1e-9);
+}
