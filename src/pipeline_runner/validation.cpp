@@ -171,6 +171,27 @@ bool lies_below(const PathForms& inner, const PathForms& outer) {
 
 bool same_folder(const PathForms& a, const PathForms& b) { return a.lexical == b.lexical || a.resolved == b.resolved; }
 
+// Every file the configured sources name, within each source's allowed extensions; the public
+// reference counts only when asked for.
+std::vector<std::string> configured_source_files(const PipelineConfig& config, const std::vector<std::string>& roots,
+                                                 const std::optional<std::string>& base, bool with_reference_counts) {
+  std::vector<std::string> out;
+  const std::optional<std::string_view> base_view =
+      base ? std::optional<std::string_view>(*base) : std::optional<std::string_view>();
+  for (const auto& row : source_rows(config, false)) {
+    if (!row.value || (!with_reference_counts && row.key == kReferenceCountsKey)) continue;
+    const std::string_view configured = platform::text::trim(*row.value);
+    if (configured.empty() || has_control_characters(configured)) continue;
+    auto files =
+        study_config::expand_path_spec(roots, study_config::resolve_path_spec(base_view, configured), std::nullopt);
+    if (!files) continue;
+    for (std::string& file : *files) {
+      if (extension_allowed(file, row.allowed)) out.push_back(std::move(file));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> output_folder_input_overlap(const PipelineConfig& loaded,
@@ -192,21 +213,10 @@ std::optional<std::string> output_folder_input_overlap(const PipelineConfig& loa
       if (same_folder(r, outputs[i]) || lies_below(r, outputs[i])) return refusal(folders[i], root);
     }
   }
-  for (const auto& row : source_rows(config, false)) {
-    if (!row.value) continue;
-    const std::string_view configured = platform::text::trim(*row.value);
-    if (configured.empty() || has_control_characters(configured)) continue;
-    const std::optional<std::string_view> base_view =
-        base ? std::optional<std::string_view>(*base) : std::optional<std::string_view>();
-    auto files =
-        study_config::expand_path_spec(roots, study_config::resolve_path_spec(base_view, configured), std::nullopt);
-    if (!files) continue;
-    for (const auto& file : *files) {
-      if (!extension_allowed(file, row.allowed)) continue;
-      const PathForms f = path_forms(file);
-      for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (lies_below(f, outputs[i])) return refusal(folders[i], file);
-      }
+  for (const std::string& file : configured_source_files(config, roots, base, true)) {
+    const PathForms f = path_forms(file);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      if (lies_below(f, outputs[i])) return refusal(folders[i], file);
     }
   }
   return std::nullopt;
@@ -220,23 +230,12 @@ std::optional<std::string> output_folder_inside_inputs(const PipelineConfig& loa
   const std::optional<std::string> base = study_config::catalog_base_path(config);
   // The folders the delivery is read from: the roots, and every configured register file's folder.
   std::vector<std::string> register_folders = roots;
-  for (const auto& row : source_rows(config, false)) {
-    // The reference counts are one public file the user names, not a register delivery.
-    if (!row.value || row.key == kReferenceCountsKey) continue;
-    const std::string_view configured = platform::text::trim(*row.value);
-    if (configured.empty() || has_control_characters(configured)) continue;
-    const std::optional<std::string_view> base_view =
-        base ? std::optional<std::string_view>(*base) : std::optional<std::string_view>();
-    auto files =
-        study_config::expand_path_spec(roots, study_config::resolve_path_spec(base_view, configured), std::nullopt);
-    if (!files) continue;
-    for (const auto& file : *files) {
-      if (!extension_allowed(file, row.allowed)) continue;
-      std::string parent = std::filesystem::path(file).parent_path().string();
-      if (parent.empty()) parent = ".";
-      if (std::find(register_folders.begin(), register_folders.end(), parent) == register_folders.end()) {
-        register_folders.push_back(std::move(parent));
-      }
+  // The reference counts are one public file the user names, not a register delivery.
+  for (const std::string& file : configured_source_files(config, roots, base, false)) {
+    std::string parent = std::filesystem::path(file).parent_path().string();
+    if (parent.empty()) parent = ".";
+    if (std::find(register_folders.begin(), register_folders.end(), parent) == register_folders.end()) {
+      register_folders.push_back(std::move(parent));
     }
   }
   for (const std::string& registers : register_folders) {
