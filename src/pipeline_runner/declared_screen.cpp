@@ -422,20 +422,22 @@ bool DeclaredScreen::hide_complements() {
   return false;
 }
 
+std::optional<std::size_t> DeclaredScreen::count_cell_of(std::string_view label) const {
+  for (const Unit& unit : units_) {
+    if (unit.label != label) continue;
+    for (std::size_t i : unit.cells) {
+      if (cells_[i].kind == ReleaseKind::count) return i;
+    }
+  }
+  return std::nullopt;
+}
+
 bool DeclaredScreen::hide_sums() {
   struct Equation {
     std::size_t total;
     std::vector<std::pair<std::size_t, std::uint64_t>> parts;  // cell, weight
   };
-  const auto count_of = [&](std::string_view label) -> std::optional<std::size_t> {
-    for (const Unit& unit : units_) {
-      if (unit.label != label) continue;
-      for (std::size_t i : unit.cells) {
-        if (cells_[i].kind == ReleaseKind::count) return i;
-      }
-    }
-    return std::nullopt;
-  };
+  const auto count_of = [&](std::string_view label) { return count_cell_of(label); };
   std::vector<Equation> equations;
   for (const platform::csv_rows::ReleaseSum& sum : table_.sums) {
     const auto total = count_of(sum.total);
@@ -906,15 +908,7 @@ std::vector<std::vector<std::pair<std::size_t, double>>> DeclaredScreen::relatio
     if (r.size() >= 3) add(std::move(r));
   }
   // The declared sums of rows, with their weights.
-  const auto count_of = [&](std::string_view label) -> std::optional<std::size_t> {
-    for (const Unit& unit : units_) {
-      if (unit.label != label) continue;
-      for (std::size_t i : unit.cells) {
-        if (cells_[i].kind == ReleaseKind::count) return i;
-      }
-    }
-    return std::nullopt;
-  };
+  const auto count_of = [&](std::string_view label) { return count_cell_of(label); };
   for (const platform::csv_rows::ReleaseSum& sum : table_.sums) {
     const auto total = count_of(sum.total);
     if (!total) continue;

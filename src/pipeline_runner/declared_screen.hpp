@@ -167,6 +167,8 @@ class DeclaredScreen {
   void hide_group_in_text(std::size_t row, std::size_t column, std::string_view group);
   void count_group_shares();
   bool hide_complements();
+  // The count cell of the unit with this label, if there is one.
+  std::optional<std::size_t> count_cell_of(std::string_view label) const;
   bool hide_sums();
   void hide_statistics();
   void hide_group_complements_in_text();

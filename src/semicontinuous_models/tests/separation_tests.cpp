@@ -1,6 +1,7 @@
 // A logit part without a finite maximum: the columns whose estimates grow without bound are
 // named, their standard errors are NaN, the fit ends once the separation is certain, and a fit
 // with a finite maximum is left as it was.
+#include "support/log_capture.hpp"
 #include "platform/logging/logging.hpp"
 #include "semicontinuous_models/models/two_part.hpp"
 #include "semicontinuous_models/utils/aliasing.hpp"
@@ -17,28 +18,12 @@ using namespace semicontinuous_models;
 
 namespace {
 
-class Capture final : public platform::logging::Output {
- public:
-  std::string text;
-  void write(std::string_view b) override { text += b; }
-};
-
-struct CapturedWarnings {
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
-  platform::logging::ScopedDefault scope{make()};
-  std::shared_ptr<platform::logging::Dispatcher> make() {
-    platform::logging::DispatcherOptions o;
-    o.ansi = false;
-    o.lines = capture;
-    o.fixed_timestamp = "T";
-    return std::make_shared<platform::logging::Dispatcher>(platform::logging::Filter::parse("warn").value(), o);
-  }
-  std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (auto at = capture->text.find(needle); at != std::string::npos; at = capture->text.find(needle, at + 1)) ++n;
-    return n;
-  }
-};
+// How often `needle` stands in the captured log.
+std::size_t occurrences(const LogCapture& log, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = log.text().find(needle); at != std::string::npos; at = log.text().find(needle, at + 1)) ++n;
+  return n;
+}
 
 // 240 rows: intercept, a continuous x in [-0.5, 0.5), a group dummy (every fifth row) and a
 // second continuous column; costs by `positive(i, x, group)`.
@@ -83,7 +68,7 @@ TEST(Separation, ColumnsWithoutAFiniteEstimateAreNamedAndTheirErrorsNaN) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CapturedWarnings warnings;
+    LogCapture warnings;
     const AliasedWarningScope scope;
     TwoPartOptions o;
     const auto fit = fit_two_part_model(c.input, o);
@@ -99,23 +84,23 @@ TEST(Separation, ColumnsWithoutAFiniteEstimateAreNamedAndTheirErrorsNaN) {
     EXPECT_LT(fit->logit_iterations, o.max_iterations);
     // A refit in the same scope says nothing new.
     ASSERT_TRUE(fit_two_part_model(c.input, o));
-    EXPECT_EQ(warnings.count("two-part fit: the logit part has no finite maximum (separation) in the design columns " +
+    EXPECT_EQ(occurrences(warnings, "two-part fit: the logit part has no finite maximum (separation) in the design columns " +
                              c.named + ";"),
               1u)
-        << warnings.capture->text;
+        << warnings.text();
   }
 }
 
 TEST(Separation, AFiniteMaximumIsLeftAlone) {
   // The group has one row without a cost, so its estimate is finite though large.
   const ModelInput in = fixture([](std::size_t i, double, bool g) { return (g && i != 5) || mixed(i); });
-  CapturedWarnings warnings;
+  LogCapture warnings;
   TwoPartOptions o;
   const auto fit = fit_two_part_model(in, o);
   ASSERT_TRUE(fit) << fit.error().to_string();
   EXPECT_TRUE(fit->logit_separated.empty());
   for (std::size_t j = 0; j < 4; ++j) EXPECT_TRUE(std::isfinite(fit->logit_standard_errors[j])) << j;
-  EXPECT_EQ(warnings.count("no finite maximum"), 0u) << warnings.capture->text;
+  EXPECT_EQ(occurrences(warnings, "no finite maximum"), 0u) << warnings.text();
   // The score of the logit part is zero at its maximum: Σ x (ind − p) = 0.
   for (std::size_t j = 0; j < 4; ++j) {
     double score = 0.0;
