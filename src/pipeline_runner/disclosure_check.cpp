@@ -57,7 +57,7 @@ std::expected<std::vector<FoundTable>, RegisterLoadError> find_tables(const fs::
 }
 
 DisclosureReportRow unreadable(std::string file, std::string reason) {
-  return {std::move(file), "blocked_unreadable", std::move(reason), 0, std::nullopt};
+  return {std::move(file), "blocked_unreadable", std::move(reason), 0, std::nullopt, std::nullopt};
 }
 
 // The verdict on one table. A table that cannot be judged gets its own verdict; only a failure
@@ -75,7 +75,7 @@ std::expected<DisclosureReportRow, RegisterLoadError> judge_table(const FoundTab
   platform::csv::Record record;
   auto got = reader.next_raw(record);
   if (!got) return std::unexpected(read_failure(got.error()));
-  if (!*got) return DisclosureReportRow{std::move(file), "exported", std::nullopt, 0, std::nullopt};
+  if (!*got) return DisclosureReportRow{std::move(file), "exported", std::nullopt, 0, std::nullopt, std::nullopt};
 
   std::vector<std::string> header;
   std::vector<std::string> identifiers;
@@ -84,8 +84,9 @@ std::expected<DisclosureReportRow, RegisterLoadError> judge_table(const FoundTab
     if (is_identifier_column(header.back())) identifiers.push_back(header.back());
   }
   if (!identifiers.empty()) {
-    return DisclosureReportRow{std::move(file), "blocked_individual_level",
-                               fmt::format("{}", fmt::join(identifiers, ",")), 0, std::nullopt};
+    return DisclosureReportRow{
+        std::move(file), "blocked_individual_level", fmt::format("{}", fmt::join(identifiers, ",")), 0, std::nullopt,
+        std::nullopt};
   }
   if (auto bad = invalid_text(record)) return unreadable(std::move(file), bad->message);
   TableScreen screen(header, min_cell, table.path.filename().native(), stage.hides_of(table.path));
@@ -102,12 +103,16 @@ std::expected<DisclosureReportRow, RegisterLoadError> judge_table(const FoundTab
   }
   // Person numbers under any header block the table like an identifier header.
   if (const auto person_numbers = screen.person_number_columns(); !person_numbers.empty()) {
-    return DisclosureReportRow{std::move(file), "blocked_individual_level",
-                               fmt::format("{}", fmt::join(person_numbers, ",")), 0, std::nullopt};
+    return DisclosureReportRow{
+        std::move(file), "blocked_individual_level", fmt::format("{}", fmt::join(person_numbers, ",")), 0, std::nullopt,
+        std::nullopt};
   }
   const std::uint64_t cells = screen.masked_cells();
-  return DisclosureReportRow{std::move(file), cells > 0 ? "exported_masked" : "exported", std::nullopt, cells,
-                             std::nullopt};
+  std::string ranges = stage.audited_ranges_of(table.path);
+  return DisclosureReportRow{
+      std::move(file), cells > 0 ? "exported_masked" : "exported",
+      std::nullopt,    cells,
+      std::nullopt,    ranges.empty() ? std::nullopt : std::optional<std::string>(std::move(ranges))};
 }
 
 }  // namespace

@@ -293,10 +293,12 @@ constexpr StageRepeat kStageRepeats[] = {
      {kComponentGap, "ratio", "cohort_type=*;year=*;component=*"}},
     // The love plot draws Table S1's SMDs (a categorical variable's largest over its categories):
     // one twin hidden and the other shown protects nothing, so a hidden one goes in both.
-    {{kPrePost, "smd_pre", "metric_type=continuous;variable=*"}, {kLove, "smd_before", "metric_type=numeric;covariate=*"}},
+    {{kPrePost, "smd_pre", "metric_type=continuous;variable=*"},
+     {kLove, "smd_before", "metric_type=numeric;covariate=*"}},
     {{kPrePost, "smd_pre", "metric_type=continuous;variable=*"},
      {kLove, "abs_smd_before", "metric_type=numeric;covariate=*"}},
-    {{kPrePost, "smd_post", "metric_type=continuous;variable=*"}, {kLove, "smd_after", "metric_type=numeric;covariate=*"}},
+    {{kPrePost, "smd_post", "metric_type=continuous;variable=*"},
+     {kLove, "smd_after", "metric_type=numeric;covariate=*"}},
     {{kPrePost, "smd_post", "metric_type=continuous;variable=*"},
      {kLove, "abs_smd_after", "metric_type=numeric;covariate=*"}},
     {{kPrePost, "smd_pre", "metric_type=categorical;variable=*"},
@@ -307,8 +309,10 @@ constexpr StageRepeat kStageRepeats[] = {
      {kLove, "smd_after", "metric_type=categorical_max_abs_diff;covariate=*"}},
     {{kPrePost, "smd_post", "metric_type=categorical;variable=*"},
      {kLove, "abs_smd_after", "metric_type=categorical_max_abs_diff;covariate=*"}},
-    {{kLove, "smd_before", "metric_type=numeric;covariate=*"}, {kPrePost, "smd_pre", "metric_type=continuous;variable=*"}},
-    {{kLove, "smd_after", "metric_type=numeric;covariate=*"}, {kPrePost, "smd_post", "metric_type=continuous;variable=*"}},
+    {{kLove, "smd_before", "metric_type=numeric;covariate=*"},
+     {kPrePost, "smd_pre", "metric_type=continuous;variable=*"}},
+    {{kLove, "smd_after", "metric_type=numeric;covariate=*"},
+     {kPrePost, "smd_post", "metric_type=continuous;variable=*"}},
     {{kLove, "smd_before", "metric_type=categorical_max_abs_diff;covariate=*"},
      {kPrePost, "smd_pre", "metric_type=categorical;variable=*"}},
     {{kLove, "smd_after", "metric_type=categorical_max_abs_diff;covariate=*"},
@@ -393,6 +397,21 @@ constexpr StageTerm kUnmatchedOfCategory[] = {
     {{kCategorical, "count", "variable=*;category=*;group=treated"}, -1.0},
 };
 
+// The analysis cohort is part of the full one: a full row less its analysis row counts the
+// persons outside the analysis.
+constexpr StageTerm kAnnualOutsideAnalysis[] = {
+    {{kAnnual, "persons", "cohort_type=full;year=*;group=*"}, 1.0},
+    {{kAnnual, "persons", "cohort_type=analysis;year=*;group=*"}, -1.0},
+};
+constexpr StageTerm kSexOutsideAnalysis[] = {
+    {{kAnnualBySex, "persons", "cohort_type=full;year=*;group=*;sex=*"}, 1.0},
+    {{kAnnualBySex, "persons", "cohort_type=analysis;year=*;group=*;sex=*"}, -1.0},
+};
+constexpr StageTerm kAgeBandOutsideAnalysis[] = {
+    {{kAgeBands, "person_years", "cohort_type=full;year=*;group=*;age_band=*"}, 1.0},
+    {{kAgeBands, "person_years", "cohort_type=analysis;year=*;group=*;age_band=*"}, -1.0},
+};
+
 constexpr StageRelation kStageRelations[] = {
     {kFlowEpisodes, "the matched episodes less the unique children: the dual-role children"},
     {kRoleSwitchers, "the role-switchers are the dual-role children"},
@@ -402,11 +421,29 @@ constexpr StageRelation kStageRelations[] = {
     {kEligible, "the eligible exposed are the matched and the unmatched"},
     {kS2Row, "an index year and region's eligible exposed are its matched and unmatched"},
     {kUnmatchedOfCategory, "pre-match less matched exposed of a category: its unmatched exposed", true},
+    {kAnnualOutsideAnalysis, "the full cohort's persons of a year and group less the analysis cohort's", true},
+    {kSexOutsideAnalysis, "the full cohort's persons of a year, group and sex less the analysis cohort's", true},
+    {kAgeBandOutsideAnalysis, "the full cohort's person-years of an age band less the analysis cohort's", true},
+};
+
+constexpr StageCounts kRatioCounts[] = {
+    {kImplementation, "count", "metric=Matched 1:1"},
+    {kImplementation, "count", "metric=Matched 1:2"},
+    {kImplementation, "count", "metric=Matched 1:3"},
+    {kImplementation, "count", "metric=Matched 1:4"},
+};
+
+constexpr StageRatioBound kStageRatioBounds[] = {
+    {{kByRegion, "matched_controls", "index_year=*;region=*"},
+     {kByRegion, "matched_exposed", "index_year=*;region=*"},
+     kRatioCounts,
+     "an index year and region's controls lie within the ratios in use times its matched exposed"},
 };
 
 }  // namespace
 
 std::span<const StageRelation> stage_relations() { return kStageRelations; }
+std::span<const StageRatioBound> stage_ratio_bounds() { return kStageRatioBounds; }
 std::span<const StageSum> stage_sums() { return kStageSums; }
 std::span<const StageGroupSize> stage_group_sizes() { return kStageGroupSizes; }
 std::span<const StageStatistics> stage_statistics() { return kStageStatistics; }

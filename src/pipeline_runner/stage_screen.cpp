@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace pipeline_runner {
 
@@ -170,6 +171,56 @@ struct AuditFrame {
 constexpr std::string_view kWithinTable = "the counts of one table adding up";
 constexpr std::string_view kAcrossTables = "a count of one table adding up from another's";
 
+std::optional<std::size_t> table_in(const std::vector<Table>& tables, const std::string& scope, std::string_view file) {
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    if (tables[t].scope == scope && tables[t].key.filename() == file) return t;
+  }
+  return std::nullopt;
+}
+
+// Two inequalities per binding: the controls at least the smallest ratio in use times the matched
+// exposed, and at most the largest ratio's times. A reviewer reads the ratios in use off the
+// zeros the ratio counts show.
+void add_ratio_bound(AuditFrame& f, std::vector<Table>& tables, const std::string& scope,
+                     const StageRatioBound& bound) {
+  const auto controls_table = table_in(tables, scope, bound.controls.file);
+  const auto matched_table = table_in(tables, scope, bound.matched.file);
+  if (!controls_table || !matched_table) return;
+  std::optional<double> smallest;
+  std::optional<double> largest;
+  for (std::size_t k = 0; k < bound.by_ratio.size(); ++k) {
+    const auto t = table_in(tables, scope, bound.by_ratio[k].file);
+    if (!t) return;
+    const auto cells = matching_counts(*tables[*t].screen, bound.by_ratio[k]);
+    DeclaredScreen& screen = *tables[*t].screen;
+    const bool unused =
+        cells.size() == 1 && screen.known(cells.front().first) && screen.value_of(cells.front().first) < 0.5;
+    if (unused) continue;
+    const double ratio = static_cast<double>(k + 1);
+    if (!smallest) smallest = ratio;
+    largest = ratio;
+  }
+  if (!smallest) return;
+  std::map<std::string, std::size_t> matched;
+  for (const auto& [c, bound_labels] : matching_counts(*tables[*matched_table].screen, bound.matched)) {
+    matched.emplace(bound_labels, f.number.at({*matched_table, c}));
+  }
+  for (const auto& [c, bound_labels] : matching_counts(*tables[*controls_table].screen, bound.controls)) {
+    const auto m = matched.find(bound_labels);
+    if (m == matched.end()) continue;
+    const std::size_t controls = f.number.at({*controls_table, c});
+    const auto value = [&](std::size_t cell) {
+      return tables[f.cells[cell].first].screen->value_of(f.cells[cell].second);
+    };
+    // Only where it holds on the stage's numbers: otherwise the tables do not hang together so.
+    if (value(controls) - *smallest * value(m->second) < -0.5 || *largest * value(m->second) - value(controls) < -0.5) {
+      continue;
+    }
+    f.relations.push_back({{{controls, 1.0}, {m->second, -*smallest}}, bound.route, true});
+    f.relations.push_back({{{m->second, *largest}, {controls, -1.0}}, bound.route, true});
+  }
+}
+
 AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equations) {
   AuditFrame f;
   for (std::size_t t = 0; t < tables.size(); ++t) {
@@ -202,10 +253,7 @@ AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equ
       bool missing = false;
       for (const StageTerm& term : declared.terms) {
         auto& cells = by_term.emplace_back();
-        std::optional<std::size_t> table;
-        for (std::size_t t = 0; t < tables.size(); ++t) {
-          if (tables[t].scope == scope && tables[t].key.filename() == term.counts.file) table = t;
-        }
+        const auto table = table_in(tables, scope, term.counts.file);
         if (!table) {
           missing = true;
           break;
@@ -241,6 +289,7 @@ AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equ
         }
       }
     }
+    for (const StageRatioBound& bound : stage_ratio_bounds()) add_ratio_bound(f, tables, scope, bound);
   }
   return f;
 }
@@ -332,7 +381,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       }
       for (std::size_t r : relations_of[c]) {
         const auto& terms = f.relations[r].terms;
-        if (terms.size() != 2 || terms[0].second != -terms[1].second) continue;
+        if (f.relations[r].at_least || terms.size() != 2 || terms[0].second != -terms[1].second) continue;
         const std::size_t other = terms[0].first == c ? terms[1].first : terms[0].first;
         if (!screen_of(other).hidden(f.cells[other].second) && std::ranges::find(twins, other) == twins.end()) {
           twins.push_back(other);
@@ -345,9 +394,38 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     const std::size_t cell = a.derived ? f.derived[a.index].terms.front().first : a.index;
     const auto [t, c] = f.cells[cell];
     const StagePosition at = tables[t].screen->position(c);
-    out.push_back({tables[t].key, at.record, tables[t].screen->header()[at.column],
-                   a.derived ? f.derived[a.index].route : std::string_view(), a.low, a.high,
-                   unprotectable.contains({a.derived, a.index})});
+    AuditedCount audited{tables[t].key,
+                         at.record,
+                         tables[t].screen->header()[at.column],
+                         a.derived ? f.derived[a.index].route : std::string_view(),
+                         a.low,
+                         a.high,
+                         unprotectable.contains({a.derived, a.index}),
+                         {}};
+    if (audited.at_risk) {
+      // Every table whose values enter the deduction: the relations reached through masked counts.
+      std::vector<std::size_t> start;
+      if (a.derived) {
+        for (const auto& [term, coefficient] : f.derived[a.index].terms) start.push_back(term);
+      } else {
+        start.push_back(a.index);
+      }
+      std::set<std::size_t> seen(start.begin(), start.end());
+      std::set<std::size_t> family;
+      for (std::vector<std::size_t> queue = start; !queue.empty();) {
+        const std::size_t next = queue.back();
+        queue.pop_back();
+        family.insert(f.cells[next].first);
+        if (!cells[next].masked && std::ranges::find(start, next) == start.end()) continue;
+        for (std::size_t r : relations_of[next]) {
+          for (const auto& [other, coefficient] : f.relations[r].terms) {
+            if (seen.insert(other).second) queue.push_back(other);
+          }
+        }
+      }
+      for (std::size_t member : family) audited.family.push_back(tables[member].key);
+    }
+    out.push_back(std::move(audited));
   }
   return out;
 }
@@ -370,18 +448,19 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
                             }) ||
         std::ranges::any_of(stage_repeats(),
                             [&](const StageRepeat& r) { return r.source.file == name || r.target.file == name; }) ||
-        std::ranges::any_of(stage_relations(), [&](const StageRelation& r) {
-          return std::ranges::any_of(r.terms, [&](const StageTerm& t) { return t.counts.file == name; });
+        std::ranges::any_of(stage_relations(),
+                            [&](const StageRelation& r) {
+                              return std::ranges::any_of(r.terms,
+                                                         [&](const StageTerm& t) { return t.counts.file == name; });
+                            }) ||
+        std::ranges::any_of(stage_ratio_bounds(), [&](const StageRatioBound& b) {
+          return b.controls.file == name || b.matched.file == name ||
+                 std::ranges::any_of(b.by_ratio, [&](const StageCounts& c) { return c.file == name; });
         });
     if (!linked) continue;
     if (auto screen = read_table(f, min_cell)) tables.push_back({key, scope_of(key), std::move(screen)});
   }
-  const auto find = [&](const std::string& scope, std::string_view file) -> std::optional<std::size_t> {
-    for (std::size_t t = 0; t < tables.size(); ++t) {
-      if (tables[t].scope == scope && tables[t].key.filename() == file) return t;
-    }
-    return std::nullopt;
-  };
+  const auto find = [&](const std::string& scope, std::string_view file) { return table_in(tables, scope, file); };
 
   // Group sizes first: they turn shares into counts when a table is first judged.
   for (std::size_t t = 0; t < tables.size(); ++t) {
@@ -562,11 +641,24 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
                         : fmt::format("{}: {} (column '{}', record {}) lies between {} and {}", kReasonAtRisk, a.route,
                                       a.column, a.record, a.low, a.high);
     for (const Table& t : tables) {
-      if (t.key != a.file) continue;
+      if (t.key != a.file && std::ranges::find(a.family, t.key) == a.family.end()) continue;
       StageHides& h = hides_.try_emplace(t.key, t.screen->stage_steps()).first->second;
-      h.at_risk.push_back(reason);
+      h.at_risk.push_back(t.key == a.file ? reason : fmt::format("{} (in {})", reason, a.file.filename().string()));
     }
   }
+}
+
+std::string StageScreen::audited_ranges_of(const fs::path& file) const {
+  const fs::path key = key_of(file);
+  std::vector<std::string> ranges;
+  for (const AuditedCount& a : audited_) {
+    if (a.file != key) continue;
+    const std::string what = a.route.empty() ? fmt::format("column '{}', record {}", a.column, a.record)
+                                             : fmt::format("{} (column '{}', record {})", a.route, a.column, a.record);
+    ranges.push_back(
+        fmt::format("{}: {} to {}{}", what, std::round(a.low), std::round(a.high), a.at_risk ? " (at risk)" : ""));
+  }
+  return fmt::format("{}", fmt::join(ranges, "; "));
 }
 
 const StageHides* StageScreen::hides_of(const fs::path& file) const {

@@ -81,12 +81,23 @@ struct StageRelation {
   bool derived = false;
 };
 
+// The controls of a group of matched exposed children lie between the smallest and the largest
+// ratio in use times the group's matched children, for every binding of the "*" labels; a ratio is
+// in use unless its count of matched children (`by_ratio`: ratio 1, 2, ...) shows 0.
+struct StageRatioBound {
+  StageCounts controls;
+  StageCounts matched;
+  std::span<const StageCounts> by_ratio;
+  std::string_view route;
+};
+
 // The links between the tables of a stage (declared beside the tables, release_tables.cpp).
 std::span<const StageSum> stage_sums();
 std::span<const StageGroupSize> stage_group_sizes();
 std::span<const StageStatistics> stage_statistics();
 std::span<const StageRepeat> stage_repeats();
 std::span<const StageRelation> stage_relations();
+std::span<const StageRatioBound> stage_ratio_bounds();
 
 // A masked count of 1 to the threshold, or a count no table shows, and the range the audit of
 // the released tables found for it.
@@ -98,6 +109,8 @@ struct AuditedCount {
   double low = 0.0;
   double high = 0.0;
   bool at_risk = false;  // still given back: its tables go to review whole
+  // The tables whose released values give it back, when at risk.
+  std::vector<std::filesystem::path> family;
 };
 
 class StageScreen {
@@ -110,6 +123,8 @@ class StageScreen {
   const StageHides* hides_of(const std::filesystem::path& file) const;
   // What the audit of the released counts found, by file and record.
   const std::vector<AuditedCount>& audited() const { return audited_; }
+  // What it found in the table at `file`, as the disclosure report lists it; empty for none.
+  std::string audited_ranges_of(const std::filesystem::path& file) const;
 
  private:
   std::map<std::filesystem::path, StageHides> hides_;

@@ -1,12 +1,15 @@
 // A second reviewer with only "handoff/dst/ready", beside the first: the routes the tables'
 // arithmetic opens (the matching flow and implementation counts, pre-match less matched per
 // category, the costs behind too few persons, the smallest and largest values, the "full" less
-// the "analysis" cohort). Every deduction is checked against the stage's own unmasked tables, so
-// the test holds whatever counts a delivery gives.
+// the "analysis" cohort, and the integer programs of Table S2 and the outcome QC with their
+// margins). Every deduction is checked against the stage's own unmasked tables, so the test holds
+// whatever counts a delivery gives.
 #include "e2e_support.hpp"
+#include "platform/lp/lp.hpp"
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -244,12 +247,342 @@ void costs(Release& r) {
   }
 }
 
+// A linear system over the masked counts of several tables, as a reviewer would set it up: each
+// masked count an unknown whole number from 0 up, each shown count a constant, each printed share
+// a pair of inequalities at its printed precision. A relation the stage's own numbers break is the
+// attack's mistake, not a route: it is dropped with a note.
+class CountSystem {
+ public:
+  // A count: a constant when shown, else an unknown (the same key is the same unknown).
+  struct Expr {
+    std::map<std::size_t, double> terms;
+    double constant = 0.0;
+    Expr& add(const Expr& other, double times = 1.0) {
+      for (const auto& [v, c] : other.terms) terms[v] += times * c;
+      constant += times * other.constant;
+      return *this;
+    }
+  };
+
+  explicit CountSystem(Release& r) : r_(r) {}
+
+  std::optional<Expr> cell(const std::string& key, const std::string& shown_text, const std::string& truth_text) {
+    const auto truth = whole(truth_text);
+    if (!truth) return std::nullopt;
+    if (const auto v = whole(shown_text)) return Expr{{}, double(*v)};
+    if (shown_text != kMask) return std::nullopt;
+    auto [at, fresh] = index_.try_emplace(key, keys_.size());
+    if (fresh) {
+      keys_.push_back(key);
+      truth_.push_back(double(*truth));
+    }
+    return Expr{{{at->second, 1.0}}, 0.0};
+  }
+  // lower <= expr <= upper.
+  void between(const std::string& route, const Expr& e, double lower, double upper) {
+    const double v = value(e);
+    if (v < lower - 1e-6 || v > upper + 1e-6) {
+      std::cout << "release-audit-attack note | " << r_.delivery << " | relation dropped, the stage breaks it: " << route
+                << "\n";
+      return;
+    }
+    if (e.terms.empty()) return;
+    rows_.push_back({e, lower, upper});
+  }
+  void equal(const std::string& route, const Expr& a, const Expr& b) {
+    Expr d = a;
+    d.add(b, -1.0);
+    between(route, d, 0.0, 0.0);
+  }
+  // part / whole printed as `text` (a share or ratio), as inequalities: part - (p +- half) whole.
+  void ratio(const std::string& route, const Expr& part, const Expr& whole_count, const std::string& text) {
+    const auto p = number(text);
+    if (!p) return;
+    const auto point = text.find('.');
+    const double half =
+        point == std::string::npos ? 0.5 : 0.5 * std::pow(10.0, -double(text.size() - point - 1)) + 1e-12;
+    Expr low = part;
+    low.add(whole_count, -(*p - half));
+    between(route + " (printed " + text + ")", low, 0.0, platform::lp::kInfinity);
+    Expr high = part;
+    high.add(whole_count, -(*p + half));
+    between(route + " (printed " + text + ")", high, -platform::lp::kInfinity, 0.0);
+  }
+
+  // Every masked count from 1 to the threshold whose range stays within 1 to the threshold.
+  void solve(const std::string& family) {
+    platform::lp::Problem problem;
+    problem.lower.assign(keys_.size(), 0.0);
+    problem.upper.assign(keys_.size(), platform::lp::kInfinity);
+    for (const Row& row : rows_) {
+      platform::lp::Constraint c;
+      for (const auto& [v, coefficient] : row.e.terms) c.terms.push_back({v, coefficient});
+      c.lower = row.lower - row.e.constant;
+      c.upper = row.upper - row.e.constant;
+      problem.constraints.push_back(std::move(c));
+    }
+    std::vector<std::vector<platform::lp::Term>> targets;
+    std::vector<std::size_t> of;
+    for (std::size_t v = 0; v < keys_.size(); ++v) {
+      if (truth_[v] < 0.5 || truth_[v] > double(r_.min_cell) + 0.5) continue;
+      targets.push_back({{v, 1.0}});
+      of.push_back(v);
+    }
+    std::cout << "release-audit-attack note | " << r_.delivery << " | " << family << ": " << keys_.size()
+              << " masked counts, " << rows_.size() << " relations, " << of.size() << " small\n";
+    if (targets.empty()) return;
+    const auto found = platform::lp::ranges(problem, targets);
+    ASSERT_TRUE(found) << r_.delivery << " " << family << ": " << found.error().to_string();
+    for (std::size_t k = 0; k < of.size(); ++k) {
+      const auto& range = (*found)[k];
+      if (range.low >= 0.5 && range.high <= double(r_.min_cell) + 0.5) {
+        r_.deduced(family + " integer program: " + keys_[of[k]] + " between " + std::to_string(std::lround(range.low)) +
+                       " and " + std::to_string(std::lround(range.high)),
+                   long(truth_[of[k]]), long(truth_[of[k]]));
+      }
+    }
+  }
+
+ private:
+  struct Row {
+    Expr e;
+    double lower;
+    double upper;
+  };
+  double value(const Expr& e) const {
+    double v = e.constant;
+    for (const auto& [k, c] : e.terms) v += c * truth_[k];
+    return v;
+  }
+  Release& r_;
+  std::map<std::string, std::size_t> index_;
+  std::vector<std::string> keys_;
+  std::vector<double> truth_;
+  std::vector<Row> rows_;
+};
+
+// The shown counts of a table by one label column, with their stage truths.
+struct Counted {
+  std::string shown;
+  std::string truth;
+};
+std::map<std::string, Counted> counts_by(const std::optional<std::pair<Table, Table>>& t, const std::string& label,
+                                         const std::string& column,
+                                         const std::function<bool(const Row&)>& keep = nullptr) {
+  std::map<std::string, Counted> out;
+  if (!t) return out;
+  for (std::size_t i = 0; i < t->first.size(); ++i) {
+    const Row& row = t->first[i];
+    if (keep && !keep(row)) continue;
+    out[row.at(label)] = {row.at(column), t->second[i].at(column)};
+  }
+  return out;
+}
+
+// Table S2 (index year x region) with every margin a reviewer holds: its rows (eligible = matched
+// + unmatched), the flow's totals, the index years of the distribution, Table 1's regions after
+// matching and Table S1's before, the ratios in use bounding the controls of each row, and the
+// shares and ratios printed beside the counts.
+void s2_program(Release& r) {
+  const auto s2 = r.table("supplemental", "table_s2_matching_by_index_year_region.csv");
+  if (!s2) return;
+  CountSystem sys(r);
+  const auto flow = counts_by(r.table("exports", "matching_flow_diagram_counts.csv"), "step", "count");
+  const auto impl = counts_by(r.table("exports", "matching_implementation.csv"), "metric", "count");
+  const auto cat = r.table("supplemental", "table1_categorical.csv");
+  const auto s1 = r.table("supplemental", "table_s1_balance_pre_post.csv");
+  const auto years = r.table("supplemental", "matching_index_year_distribution.csv");
+  const auto constant_or_unknown = [&](const std::string& key, const std::map<std::string, Counted>& m,
+                                       const std::string& label) -> std::optional<CountSystem::Expr> {
+    const auto at = m.find(label);
+    if (at == m.end()) return std::nullopt;
+    return sys.cell(key, at->second.shown, at->second.truth);
+  };
+  // The ratios in use: those whose count of matched children does not show 0.
+  double smallest = 0.0;
+  double largest = 0.0;
+  for (int k = 1; k <= 4; ++k) {
+    const auto at = impl.find("Matched 1:" + std::to_string(k));
+    if (at != impl.end() && whole(at->second.shown) == 0L) continue;
+    if (smallest == 0.0) smallest = k;
+    largest = k;
+  }
+  const char* columns[] = {"eligible_exposed", "matched_exposed", "unmatched_exposed", "matched_controls"};
+  std::map<std::string, CountSystem::Expr> column_total, by_year, by_region;
+  for (std::size_t i = 0; i < s2->first.size(); ++i) {
+    const Row& row = s2->first[i];
+    const Row& truth = s2->second[i];
+    const std::string where = row.at("index_year") + " " + row.at("region");
+    std::map<std::string, CountSystem::Expr> c;
+    bool complete = true;
+    for (const char* column : columns) {
+      const auto e = sys.cell(std::string("S2 ") + column + " " + where, row.at(column), truth.at(column));
+      if (!e) {
+        complete = false;
+        break;
+      }
+      c[column] = *e;
+      column_total[column].add(*e);
+      by_year[std::string(column) + " " + row.at("index_year")].add(*e);
+      by_region[std::string(column) + " " + row.at("region")].add(*e);
+    }
+    if (!complete) continue;
+    CountSystem::Expr parts = c["matched_exposed"];
+    parts.add(c["unmatched_exposed"]);
+    sys.equal("S2 row", c["eligible_exposed"], parts);
+    if (smallest > 0.0) {
+      CountSystem::Expr low = c["matched_controls"];
+      low.add(c["matched_exposed"], -smallest);
+      sys.between("S2 controls at least the smallest ratio's", low, 0.0, platform::lp::kInfinity);
+      CountSystem::Expr high = c["matched_controls"];
+      high.add(c["matched_exposed"], -largest);
+      sys.between("S2 controls at most the largest ratio's", high, -platform::lp::kInfinity, 0.0);
+    }
+    sys.ratio("S2 matched share", c["matched_exposed"], c["eligible_exposed"], row.at("matched_share_of_eligible"));
+    sys.ratio("S2 controls per matched", c["matched_controls"], c["matched_exposed"],
+              row.at("achieved_controls_per_matched_exposed"));
+  }
+  for (const auto& [column, step] : {std::pair{"eligible_exposed", "eligible_exposed_children"},
+                                     std::pair{"matched_exposed", "matched_exposed_children"},
+                                     std::pair{"unmatched_exposed", "unmatched_exposed_children"},
+                                     std::pair{"matched_controls", "matched_controls_selected"}}) {
+    if (const auto total = constant_or_unknown(std::string("flow ") + step, flow, step)) {
+      sys.equal(std::string("S2 ") + column + " over all cells = flow", column_total[column], *total);
+    }
+  }
+  const auto year_counts = [&](const char* stage, const char* group) {
+    return counts_by(years, "index_year", "count",
+                     [&](const Row& row) { return row.at("stage") == stage && row.at("group") == group; });
+  };
+  for (const auto& [column, stage, group] : {std::tuple{"matched_exposed", "post_match", "exposed"},
+                                             std::tuple{"matched_controls", "post_match", "unexposed"}}) {
+    for (const auto& [year, counted] : year_counts(stage, group)) {
+      const auto at = by_year.find(std::string(column) + " " + year);
+      if (at == by_year.end()) continue;
+      if (const auto e = sys.cell(std::string("index years ") + stage + " " + group + " " + year, counted.shown,
+                                  counted.truth)) {
+        sys.equal("S2 index year = distribution", at->second, *e);
+      }
+    }
+  }
+  for (const auto& [column, group] :
+       {std::pair{"matched_exposed", "treated"}, std::pair{"matched_controls", "control"}}) {
+    const auto regions = counts_by(cat, "category", "count", [&](const Row& row) {
+      return row.at("variable") == "region" && row.at("group") == group;
+    });
+    for (const auto& [region, counted] : regions) {
+      const auto at = by_region.find(std::string(column) + " " + region);
+      if (at == by_region.end()) continue;
+      if (const auto e = sys.cell(std::string("Table 1 region ") + group + " " + region, counted.shown, counted.truth)) {
+        sys.equal("S2 region = Table 1", at->second, *e);
+      }
+    }
+  }
+  // Before matching: S1's share of the eligible exposed per region.
+  const auto eligible = constant_or_unknown("flow eligible_exposed_children", flow, "eligible_exposed_children");
+  if (s1 && eligible) {
+    for (const Row& row : s1->first) {
+      if (row.at("variable") != "region" || row.at("metric_type") != "categorical") continue;
+      const auto at = by_region.find("eligible_exposed " + row.at("category"));
+      if (at != by_region.end()) sys.ratio("S2 region = S1 before matching", at->second, *eligible, row.at("treated_pre"));
+    }
+  }
+  sys.solve("S2");
+}
+
+// The outcome QC's strata (sex x municipality) with Table 1's matched exposed per municipality,
+// Table S1's exposed before matching per municipality and sex, the "all" row, the flow's totals
+// and the match rates.
+void outcome_program(Release& r) {
+  const auto qc = r.table("diagnostics", "matching_outcome_qc.csv");
+  if (!qc) return;
+  CountSystem sys(r);
+  const auto flow = counts_by(r.table("exports", "matching_flow_diagram_counts.csv"), "step", "count");
+  const auto cat = r.table("supplemental", "table1_categorical.csv");
+  const auto s1 = r.table("supplemental", "table_s1_balance_pre_post.csv");
+  std::map<std::string, CountSystem::Expr> sums;  // "total"/"matched"/"unmatched" x margin
+  std::map<std::string, CountSystem::Expr> all;
+  for (std::size_t i = 0; i < qc->first.size(); ++i) {
+    const Row& row = qc->first[i];
+    const Row& truth = qc->second[i];
+    const std::string& key = row.at("strata_key");
+    std::map<std::string, CountSystem::Expr> c;
+    bool complete = true;
+    for (const char* column : {"total_cases", "matched_cases", "unmatched_cases"}) {
+      const auto e = sys.cell("outcome " + key + " " + column, row.at(column), truth.at(column));
+      if (!e) {
+        complete = false;
+        break;
+      }
+      c[column] = *e;
+    }
+    if (!complete) continue;
+    CountSystem::Expr parts = c["matched_cases"];
+    parts.add(c["unmatched_cases"]);
+    sys.equal("outcome row", c["total_cases"], parts);
+    sys.ratio("outcome match rate", c["matched_cases"], c["total_cases"], row.at("match_rate"));
+    if (key == "all") {
+      all = c;
+      continue;
+    }
+    // "sex=female|municipality=461"
+    const auto bar = key.find('|');
+    if (bar == std::string::npos) continue;
+    const std::string sex = key.substr(0, bar);
+    const std::string municipality = key.substr(bar + 1);
+    for (const char* column : {"total_cases", "matched_cases", "unmatched_cases"}) {
+      sums[std::string(column) + " " + municipality].add(c[column]);
+      sums[std::string(column) + " " + sex].add(c[column]);
+      sums[std::string(column) + " whole"].add(c[column]);
+    }
+  }
+  if (!all.empty()) {
+    for (const char* column : {"total_cases", "matched_cases", "unmatched_cases"}) {
+      sys.equal("outcome strata add up to all", sums[std::string(column) + " whole"], all[column]);
+    }
+  }
+  for (const auto& [column, step] : {std::pair{"total_cases", "eligible_exposed_children"},
+                                     std::pair{"matched_cases", "matched_exposed_children"},
+                                     std::pair{"unmatched_cases", "unmatched_exposed_children"}}) {
+    const auto at = flow.find(step);
+    if (at == flow.end()) continue;
+    if (const auto e = sys.cell(std::string("flow ") + step, at->second.shown, at->second.truth)) {
+      sys.equal("outcome strata = flow", sums[std::string(column) + " whole"], *e);
+    }
+  }
+  for (const auto& [variable, prefix] : {std::pair{"municipality", "municipality="}, std::pair{"sex", "sex="}}) {
+    const auto matched = counts_by(cat, "category", "count", [&](const Row& row) {
+      return row.at("variable") == variable && row.at("group") == "treated";
+    });
+    for (const auto& [category, counted] : matched) {
+      const auto at = sums.find(std::string("matched_cases ") + prefix + category);
+      if (at == sums.end()) continue;
+      if (const auto e = sys.cell(std::string("Table 1 ") + variable + " treated " + category, counted.shown,
+                                  counted.truth)) {
+        sys.equal(std::string("outcome strata = Table 1 ") + variable, at->second, *e);
+      }
+    }
+    const auto eligible = flow.find("eligible_exposed_children");
+    if (!s1 || eligible == flow.end()) continue;
+    const auto e = sys.cell("flow eligible_exposed_children", eligible->second.shown, eligible->second.truth);
+    if (!e) continue;
+    for (const Row& row : s1->first) {
+      if (row.at("variable") != variable || row.at("metric_type") != "categorical") continue;
+      const auto at = sums.find(std::string("total_cases ") + prefix + row.at("category"));
+      if (at != sums.end()) sys.ratio(std::string("outcome strata = S1 ") + variable, at->second, *e, row.at("treated_pre"));
+    }
+  }
+  sys.solve("outcome QC");
+}
+
 void attack(const std::string& delivery, const fs::path& output) {
   ASSERT_TRUE(fs::exists(output / "handoff/dst/ready")) << delivery;
   Release r{delivery, output, 5, {}};
   matching_arithmetic(r);
   pre_less_post(r);
   costs(r);
+  s2_program(r);
+  outcome_program(r);
   std::string all;
   for (const auto& l : r.leaks) {
     std::cout << "release-audit-attack leak | " << delivery << " | " << l << "\n";

@@ -106,7 +106,8 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
           constant += coefficient * cells[c].value;
         }
       }
-      constraint.lower = constraint.upper = -constant;
+      constraint.lower = -constant;
+      constraint.upper = r->at_least ? platform::lp::kInfinity : -constant;
       problem.constraints.push_back(std::move(constraint));
     }
     // A count no table shows is a count all the same: not below 0.

@@ -25,10 +25,11 @@ struct AuditCell {
   bool masked = false;
 };
 
-// sum of coefficient x cell = 0, holding on the true counts.
+// sum of coefficient x cell = 0 (with `at_least`, >= 0), holding on the true counts.
 struct AuditRelation {
   std::vector<std::pair<std::size_t, double>> terms;
   std::string_view route;  // how a reviewer would use it, for the reasons
+  bool at_least = false;
 };
 
 // A count of persons that is a sum of cells (coefficient x cell), shown by no table.

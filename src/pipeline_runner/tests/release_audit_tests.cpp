@@ -1,6 +1,7 @@
 // The audit of the released counts taken together: ranges of masked counts under every relation
 // among them, found by an integer program, and further counts masked until none from 1 to the
 // threshold is given back.
+#include "pipeline_runner/disclosure_check.hpp"
 #include "pipeline_runner/export_classify.hpp"
 #include "pipeline_runner/export_files.hpp"
 #include "pipeline_runner/release/audit.hpp"
@@ -92,6 +93,11 @@ TEST(ReleaseAudit, RangesOfMaskedCountsUnderTheRelations) {
        {},
        {{{{0, 1}, {1, -1}}, "pre less post"}},
        {{true, 0, 3, 3, 3, true}}},
+      {"the ratios in use bound the matched by their controls: 2 to 3 controls each, 6 controls",
+       {{2, true}, {6, false}},
+       {{{{1, 1}, {0, -2}}, "at least", true}, {{{0, 3}, {1, -1}}, "at most", true}},
+       {},
+       {{false, 0, 2, 2, 3, true}}},
       {"a difference with a masked term tied to another masked count stays open",
        {{51, false}, {48, true}, {132, true}, {180, false}},
        {{{{1, 1}, {2, 1}, {3, -1}}, "categories"}},
@@ -212,10 +218,88 @@ TEST(ReleaseAudit, TheOutcomeStrataAddUpToTableOne) {
   for (const AuditedCount& a : stage.audited()) {
     if (a.file.filename() != "matching_outcome_qc.csv") continue;
     ++lines;
-    const std::string line = fmt::format("{} column '{}', record {}: between {} and {} given", kAuditedPrefix,
-                                         a.column, a.record, std::round(a.low), std::round(a.high));
+    const std::string line = fmt::format("{} column '{}', record {}: between {} and {} given", kAuditedPrefix, a.column,
+                                         a.record, std::round(a.low), std::round(a.high));
     EXPECT_TRUE(std::ranges::any_of(rec.reasons, [&](const std::string& r) { return r.starts_with(line); }))
-        << line << "\n" << fmt::format("{}", fmt::join(rec.reasons, "\n"));
+        << line << "\n"
+        << fmt::format("{}", fmt::join(rec.reasons, "\n"));
   }
   EXPECT_GT(lines, 0u);
+
+  // The disclosure report lists the same ranges, per table.
+  const auto rows = disclosure_report_rows(out, out / "handoff/dst", 5);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  const auto row =
+      std::ranges::find(*rows, std::string("diagnostics/matching_outcome_qc.csv"), &DisclosureReportRow::file);
+  ASSERT_NE(row, rows->end());
+  ASSERT_TRUE(row->audited_ranges.has_value());
+  for (const AuditedCount& a : stage.audited()) {
+    if (a.file.filename() != "matching_outcome_qc.csv") continue;
+    const std::string range =
+        fmt::format("column '{}', record {}: {} to {}", a.column, a.record, std::round(a.low), std::round(a.high));
+    EXPECT_NE(row->audited_ranges->find(range), std::string::npos) << range << "\n" << *row->audited_ranges;
+  }
+}
+
+// Each declared relation on a fixture where it alone gives a small count back: the audit masks a
+// further count the relation ties to it, which no rule of a single table would.
+TEST(ReleaseAudit, EachDeclaredRelationIsAudited) {
+  const std::string implementation_head = "metric,count,percentage,value,note\n";
+  const std::string s2_head =
+      "index_year,region,eligible_exposed,matched_exposed,unmatched_exposed,matched_controls,"
+      "matched_share_of_eligible,achieved_controls_per_matched_exposed\n";
+  const std::string annual_head =
+      "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,median_cost,"
+      "share_of_total,mean_cost_ci_low,mean_cost_ci_high,mean_cost_per_person_ci_low,mean_cost_per_person_ci_high,"
+      "persons_with_cost,persons_differing_from_analysis\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::size_t, std::string>> masked;  // (file, text its ready copy holds)
+  };
+  const std::vector<Case> cases = {
+      {"the matched by ratio add up to all matched, their controls to the controls selected",
+       {{"exports/matching_implementation.csv", implementation_head + "Eligible exposed children,50,,,\n"
+                                                                      "Matched exposed (any ratio),40,,,\n"
+                                                                      "Matched 1:4,0,,,\n"
+                                                                      "Matched 1:3,37,,,\n"
+                                                                      "Matched 1:2,3,,,\n"
+                                                                      "Matched 1:1,0,,,\n"
+                                                                      "Unmatched exposed,10,,,\n"
+                                                                      "Total matched controls selected,117,,,\n"
+                                                                      "Matched pairs,117,,,\n"}},
+       {{0, "Matched 1:2,***"}, {0, "Matched 1:3,***"}, {0, "Matched 1:4,0,"}}},
+      {"an index year and region's eligible are its matched and unmatched",
+       {{"supplemental/table_s2_matching_by_index_year_region.csv",
+         s2_head + "2016,1081,12,9,3,27,,\n2016,1082,40,30,10,90,,\n"}},
+       {{0, "2016,1081,12,***,***,27,"}}},
+      {"an index year and region's controls lie within the ratios in use times its matched",
+       {{"exports/matching_implementation.csv", implementation_head + "Eligible exposed children,43,,,\n"
+                                                                      "Matched exposed (any ratio),33,,,\n"
+                                                                      "Matched 1:4,0,,,\n"
+                                                                      "Matched 1:3,0,,,\n"
+                                                                      "Matched 1:2,33,,,\n"
+                                                                      "Matched 1:1,0,,,\n"
+                                                                      "Unmatched exposed,10,,,\n"
+                                                                      "Total matched controls selected,66,,,\n"
+                                                                      "Matched pairs,66,,,\n"},
+        {"supplemental/table_s2_matching_by_index_year_region.csv",
+         s2_head + "2016,1081,3,3,0,6,,\n2016,1082,40,30,10,60,,\n"}},
+       {{1, "2016,1081,***,***,0,***,"}}},
+      {"the full cohort less the analysis cohort counts the persons outside the analysis",
+       {{"exports/descriptive_annual_by_scd.csv",
+         annual_head + "full,2020,scd,100,100,50000.0,500.0,500.0,400.0,0.5,,,,,90,3\n"
+                       "analysis,2020,scd,97,97,48500.0,500.0,500.0,400.0,0.5,,,,,88,\n"}},
+       {{0, "analysis,2020,scd,***,"}}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const Screened s = screen_stage(scratch_dir(fmt::format("release_audit_relation_{}", k)), c.files);
+    for (const auto& [file, text] : c.masked) {
+      EXPECT_NE(s.copies[file].find(text), std::string::npos) << text << "\n" << s.copies[file];
+    }
+    EXPECT_FALSE(s.audited.empty());
+    expect_nothing_given_back(s.audited);
+  }
 }

@@ -97,36 +97,49 @@ Handle build(const Problem& p) {
   return h;
 }
 
-// The optimum of the current objective in one direction: a value, an infinite one when the
-// relaxation is unbounded, or an error.
-std::expected<double, LpError> optimum(glp_prob* lp, bool integer, int direction) {
+// The relaxation's optimum of the current objective in one direction: a value (an infinite one
+// when unbounded), and whether its point lies on whole numbers.
+struct Relaxed {
+  double value = 0.0;
+  bool whole = false;
+};
+
+std::expected<Relaxed, LpError> relaxed(glp_prob* lp, int direction) {
   glp_set_obj_dir(lp, direction);
   glp_smcp simplex;
   glp_init_smcp(&simplex);
   simplex.msg_lev = GLP_MSG_OFF;
   simplex.presolve = GLP_OFF;
-  const int rc = glp_simplex(lp, &simplex);
+  int rc = glp_simplex(lp, &simplex);
+  if (rc == GLP_EBADB) {
+    // A row added and taken away again can leave the last basis unusable: start afresh.
+    glp_std_basis(lp);
+    rc = glp_simplex(lp, &simplex);
+  }
   if (rc != 0) return std::unexpected(LpError{LpError::Kind::solver, fmt::format("simplex failed ({})", rc)});
   const int status = glp_get_status(lp);
   if (status == GLP_NOFEAS) return std::unexpected(LpError{LpError::Kind::infeasible, "no feasible point"});
-  if (status == GLP_UNBND) return direction == GLP_MIN ? -kInfinity : kInfinity;
+  if (status == GLP_UNBND) return Relaxed{direction == GLP_MIN ? -kInfinity : kInfinity, true};
   if (status != GLP_OPT) {
     return std::unexpected(LpError{LpError::Kind::solver, fmt::format("simplex ended with status {}", status)});
   }
-  if (!integer) return glp_get_obj_val(lp);
-  // A relaxation whose optimum already lies on whole numbers needs no branching: its value is the
-  // integer optimum.
   bool whole = true;
   for (int j = 1, n = glp_get_num_cols(lp); j <= n && whole; ++j) {
     const double v = glp_get_col_prim(lp, j);
     whole = std::fabs(v - std::round(v)) <= 1e-9 * std::max(1.0, std::fabs(v));
   }
-  if (whole) return glp_get_obj_val(lp);
+  return Relaxed{glp_get_obj_val(lp), whole};
+}
+
+// The branch-and-bound from the relaxation just solved; its optimum.
+std::expected<double, LpError> branch_and_bound(glp_prob* lp, bool feasibility) {
   glp_iocp branch;
   glp_init_iocp(&branch);
   branch.msg_lev = GLP_MSG_OFF;
   branch.presolve = GLP_OFF;
   branch.tm_lim = kTimeLimitMs;
+  // Any whole point answers a question of feasibility: the pump finds one early.
+  if (feasibility) branch.fp_heur = GLP_ON;
   const int irc = glp_intopt(lp, &branch);
   if (irc != 0)
     return std::unexpected(LpError{LpError::Kind::solver, fmt::format("branch and bound failed ({})", irc)});
@@ -137,6 +150,98 @@ std::expected<double, LpError> optimum(glp_prob* lp, bool integer, int direction
         LpError{LpError::Kind::solver, fmt::format("branch and bound ended with status {}", istatus)});
   }
   return glp_mip_obj_val(lp);
+}
+
+// Whole points found so far: one of them often answers the next question of feasibility at once.
+class Points {
+ public:
+  bool any(const std::vector<double>& coefficient, bool below, double bound) const {
+    return std::ranges::any_of(points_, [&](const std::vector<double>& p) {
+      double v = 0.0;
+      for (std::size_t j = 0; j < p.size(); ++j) v += coefficient[j] * p[j];
+      return below ? v <= bound + 1e-9 : v >= bound - 1e-9;
+    });
+  }
+  // The point of the last solve: the relaxation's, or the branch-and-bound's.
+  void keep(glp_prob* lp, bool mip) {
+    // Bounded, so that a long run of questions does not make each answer slower.
+    constexpr std::size_t kKept = 256;
+    const int n = glp_get_num_cols(lp);
+    std::vector<double> p(static_cast<std::size_t>(n));
+    for (int j = 1; j <= n; ++j)
+      p[static_cast<std::size_t>(j - 1)] = mip ? glp_mip_col_val(lp, j) : glp_get_col_prim(lp, j);
+    if (points_.size() == kKept) points_.erase(points_.begin());
+    points_.push_back(std::move(p));
+  }
+
+ private:
+  std::vector<std::vector<double>> points_;
+};
+
+// Whether a whole point has sum of `coefficient` x variable at most `bound` (`below`) or at least
+// it. The objective is set aside meanwhile: with none, the first whole point found ends the search.
+std::expected<bool, LpError> reaches(glp_prob* lp, const std::vector<double>& coefficient, bool below, double bound,
+                                     Points& points) {
+  if (points.any(coefficient, below, bound)) return true;
+  const int n = glp_get_num_cols(lp);
+  const int row = glp_add_rows(lp, 1);
+  std::vector<int> index{0};
+  std::vector<double> value{0.0};
+  for (int j = 1; j <= n; ++j) {
+    if (coefficient[static_cast<std::size_t>(j - 1)] == 0.0) continue;
+    index.push_back(j);
+    value.push_back(coefficient[static_cast<std::size_t>(j - 1)]);
+  }
+  glp_set_mat_row(lp, row, static_cast<int>(index.size() - 1), index.data(), value.data());
+  glp_set_row_bnds(lp, row, below ? GLP_UP : GLP_LO, bound, bound);
+  for (int j = 1; j <= n; ++j) glp_set_obj_coef(lp, j, 0.0);
+  std::expected<bool, LpError> out = false;
+  if (auto r = relaxed(lp, GLP_MIN); !r) {
+    if (r.error().kind != LpError::Kind::infeasible) out = std::unexpected(r.error());
+  } else if (r->whole) {
+    points.keep(lp, false);
+    out = true;
+  } else if (auto b = branch_and_bound(lp, true); b) {
+    points.keep(lp, true);
+    out = true;
+  } else if (b.error().kind != LpError::Kind::infeasible) {
+    out = std::unexpected(b.error());
+  }
+  const int rows[] = {0, row};
+  glp_del_rows(lp, 1, rows);
+  glp_std_basis(lp);
+  for (int j = 1; j <= n; ++j) glp_set_obj_coef(lp, j, coefficient[static_cast<std::size_t>(j - 1)]);
+  return out;
+}
+
+// The optimum of the objective `coefficient` in one direction: a value, an infinite one when the
+// relaxation is unbounded, or an error.
+std::expected<double, LpError> optimum(glp_prob* lp, bool integer, int direction,
+                                       const std::vector<double>& coefficient, Points& points) {
+  auto r = relaxed(lp, direction);
+  if (!r) return std::unexpected(r.error());
+  // A relaxation whose optimum already lies on whole numbers needs no branching: its value is the
+  // integer optimum.
+  if (!integer) return r->value;
+  if (r->whole) {
+    if (std::isfinite(r->value)) points.keep(lp, false);
+    return r->value;
+  }
+  // With whole coefficients the objective is whole at every whole point: the optimum is the
+  // relaxation's rounded inward, or a step or two further, when a whole point reaches it. That
+  // asks only whether some whole point exists, which is far quicker to answer than an optimum.
+  const bool whole_objective = std::ranges::all_of(coefficient, [](double c) { return c == std::round(c); });
+  if (whole_objective) {
+    const bool min = direction == GLP_MIN;
+    double candidate = min ? std::ceil(r->value - 1e-7) : std::floor(r->value + 1e-7);
+    for (int step = 0; step < 3; ++step, candidate += min ? 1.0 : -1.0) {
+      auto found = reaches(lp, coefficient, min, candidate, points);
+      if (!found) return std::unexpected(found.error());
+      if (*found) return candidate;
+    }
+    if (auto again = relaxed(lp, direction); !again) return std::unexpected(again.error());
+  }
+  return branch_and_bound(lp, false);
 }
 
 }  // namespace
@@ -174,15 +279,16 @@ std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
   Handle h = build(problem);
   glp_prob* lp = h.get();
   const int n = static_cast<int>(problem.lower.size());
+  Points points;
   for (const std::vector<Term>& e : expressions) {
     for (int j = 1; j <= n; ++j) glp_set_obj_coef(lp, j, 0.0);
     std::vector<double> coefficient(static_cast<std::size_t>(n), 0.0);
     for (const Term& t : e) coefficient[t.variable] += t.coefficient;
     for (int j = 1; j <= n; ++j) glp_set_obj_coef(lp, j, coefficient[j - 1]);
     // Each solve starts from the last basis: the optimal values do not depend on it.
-    auto low = optimum(lp, problem.integer, GLP_MIN);
+    auto low = optimum(lp, problem.integer, GLP_MIN, coefficient, points);
     if (!low) return std::unexpected(low.error());
-    auto high = optimum(lp, problem.integer, GLP_MAX);
+    auto high = optimum(lp, problem.integer, GLP_MAX, coefficient, points);
     if (!high) return std::unexpected(high.error());
     out.push_back({*low, *high});
     if (enough && enough(out.size() - 1, out.back())) break;

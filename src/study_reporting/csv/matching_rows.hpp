@@ -186,6 +186,9 @@ struct DisclosureReportRow {
   std::optional<std::string> blocked_reason;
   std::uint64_t masked_cells = 0;
   std::optional<std::string> output_file;
+  // Per masked count of 1 to the threshold, and per count the tables show only by difference:
+  // the range the audit of the released tables taken together leaves it, "; "-separated.
+  std::optional<std::string> audited_ranges;
   bool operator==(const DisclosureReportRow&) const = default;
 };
 
@@ -522,9 +525,12 @@ template <>
 struct CsvRowDescriptor<study_reporting::DisclosureReportRow> {
   using R = study_reporting::DisclosureReportRow;
   static constexpr std::string_view type_name = "study_reporting::report::types::DisclosureReportRow";
-  static constexpr auto columns =
-      std::tuple{column("file", &R::file), column("status", &R::status), column("blocked_reason", &R::blocked_reason),
-                 column("masked_cells", &R::masked_cells), column("output_file", &R::output_file)};
+  static constexpr auto columns = std::tuple{column("file", &R::file),
+                                             column("status", &R::status),
+                                             column("blocked_reason", &R::blocked_reason),
+                                             column("masked_cells", &R::masked_cells),
+                                             column("output_file", &R::output_file),
+                                             column("audited_ranges", &R::audited_ranges)};
 };
 
 }  // namespace platform::csv_rows

@@ -54,7 +54,14 @@ TEST(LinearRanges, RangesOfSmallSystems) {
   Problem inequality = nonnegative(2);
   inequality.upper[0] = 1;
   inequality.constraints = {{{{0, 1}, {1, 1}}, 2, 3}};
+  // x = 3k with 1 <= x <= 5: the relaxation's x runs from 1 to 5 at fractional k, the whole
+  // points have x = 3 only, two steps in from either end.
+  Problem thirds = nonnegative(2);
+  thirds.constraints = {{{{0, 1}, {1, -3}}, 0, 0}, {{{0, 1}}, 1, 5}};
   const Case cases[] = {
+      {"whole points steps inside the relaxation", thirds, {single(0), single(1)}, {{3, 3}, {1, 1}}},
+      // A half coefficient: no whole rounding of the relaxation, the branch-and-bound answers.
+      {"a fractional objective", thirds, {{{0, 0.5}}}, {{1.5, 1.5}}},
       {"a shown cell pins a table with margins", table, {single(1), single(2), single(3)}, {{4, 4}, {3, 3}, {4, 4}}},
       {"margins alone leave a cell open, a difference not", open, {single(0), {{3, 1}, {0, -1}}}, {{0, 4}, {3, 3}}},
       {"whole numbers", halves, {single(1), single(0)}, {{0, 1}, {1, 3}}},
