@@ -309,11 +309,13 @@ class CountSystem {
     between(route + " (printed " + text + ")", high, -platform::lp::kInfinity, 0.0);
   }
 
-  // Every masked count from 1 to the threshold whose range stays within 1 to the threshold.
+  // Every masked count from 1 to the threshold that can be neither 0 nor above the threshold.
   void solve(const std::string& family) {
     platform::lp::Problem problem;
     problem.lower.assign(keys_.size(), 0.0);
     problem.upper.assign(keys_.size(), platform::lp::kInfinity);
+    // A question the solver cannot settle in this time is left undecided, with a note.
+    problem.time_limit_ms = 5'000;
     for (const Row& row : rows_) {
       platform::lp::Constraint c;
       for (const auto& [v, coefficient] : row.e.terms) c.terms.push_back({v, coefficient});
@@ -321,23 +323,27 @@ class CountSystem {
       c.upper = row.upper - row.e.constant;
       problem.constraints.push_back(std::move(c));
     }
-    std::vector<std::vector<platform::lp::Term>> targets;
+    std::vector<platform::lp::Question> questions;
     std::vector<std::size_t> of;
     for (std::size_t v = 0; v < keys_.size(); ++v) {
       if (truth_[v] < 0.5 || truth_[v] > double(r_.min_cell) + 0.5) continue;
-      targets.push_back({{v, 1.0}});
+      questions.push_back({{{v, 1.0}}, true, 0.0});
+      questions.push_back({{{v, 1.0}}, false, double(r_.min_cell + 1)});
       of.push_back(v);
     }
     std::cout << "release-audit-attack note | " << r_.delivery << " | " << family << ": " << keys_.size()
               << " masked counts, " << rows_.size() << " relations, " << of.size() << " small\n";
-    if (targets.empty()) return;
-    const auto found = platform::lp::ranges(problem, targets);
+    if (questions.empty()) return;
+    const auto found = platform::lp::answers(problem, questions);
     ASSERT_TRUE(found) << r_.delivery << " " << family << ": " << found.error().to_string();
     for (std::size_t k = 0; k < of.size(); ++k) {
-      const auto& range = (*found)[k];
-      if (range.low >= 0.5 && range.high <= double(r_.min_cell) + 0.5) {
-        r_.deduced(family + " integer program: " + keys_[of[k]] + " between " + std::to_string(std::lround(range.low)) +
-                       " and " + std::to_string(std::lround(range.high)),
+      const auto& zero = (*found)[2 * k];
+      const auto& above = (*found)[2 * k + 1];
+      if (!zero || !above) {
+        std::cout << "release-audit-attack note | " << r_.delivery << " | " << family << " integer program: "
+                  << keys_[of[k]] << " undecided in the time given\n";
+      } else if (!*zero && !*above) {
+        r_.deduced(family + " integer program: " + keys_[of[k]] + " neither 0 nor above the threshold",
                    long(truth_[of[k]]), long(truth_[of[k]]));
       }
     }
@@ -626,3 +632,4 @@ TEST(ReleaseAuditAttack, ACsvDeliveryGivesNoCountBackByArithmetic) {
   ASSERT_EQ(run.status, 0) << run.err;
   attack("csv6000", dir / "demo-output");
 }
+

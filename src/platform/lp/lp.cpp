@@ -12,9 +12,6 @@ namespace platform::lp {
 
 namespace {
 
-// A branch-and-bound that runs this long has met a problem far beyond the small ones we give it.
-constexpr int kTimeLimitMs = 60'000;
-
 struct ProblemDeleter {
   void operator()(glp_prob* p) const { glp_delete_prob(p); }
 };
@@ -35,6 +32,7 @@ std::expected<void, LpError> check(const Problem& p, std::span<const std::vector
     return std::unexpected(LpError{LpError::Kind::invalid, std::move(message)});
   };
   if (p.upper.size() != n) return invalid("lower and upper bounds differ in number");
+  if (p.time_limit_ms <= 0) return invalid("the time limit must be above 0");
   for (std::size_t j = 0; j < n; ++j) {
     if (std::isnan(p.lower[j]) || std::isnan(p.upper[j]) || p.lower[j] > p.upper[j] || p.lower[j] == kInfinity ||
         p.upper[j] == -kInfinity) {
@@ -132,12 +130,12 @@ std::expected<Relaxed, LpError> relaxed(glp_prob* lp, int direction) {
 }
 
 // The branch-and-bound from the relaxation just solved; its optimum.
-std::expected<double, LpError> branch_and_bound(glp_prob* lp, bool feasibility) {
+std::expected<double, LpError> branch_and_bound(glp_prob* lp, int time_limit_ms, bool feasibility) {
   glp_iocp branch;
   glp_init_iocp(&branch);
   branch.msg_lev = GLP_MSG_OFF;
   branch.presolve = GLP_OFF;
-  branch.tm_lim = kTimeLimitMs;
+  branch.tm_lim = time_limit_ms;
   // Any whole point answers a question of feasibility: the pump finds one early.
   if (feasibility) branch.fp_heur = GLP_ON;
   const int irc = glp_intopt(lp, &branch);
@@ -178,10 +176,11 @@ class Points {
   std::vector<std::vector<double>> points_;
 };
 
-// Whether a whole point has sum of `coefficient` x variable at most `bound` (`below`) or at least
-// it. The objective is set aside meanwhile: with none, the first whole point found ends the search.
-std::expected<bool, LpError> reaches(glp_prob* lp, const std::vector<double>& coefficient, bool below, double bound,
-                                     Points& points) {
+// Whether a feasible point (a whole one, with `integer`) has sum of `coefficient` x variable at
+// most `bound` (`below`) or at least it. The objective is set aside meanwhile: with none, the first
+// whole point found ends the search.
+std::expected<bool, LpError> reaches(glp_prob* lp, const Problem& problem, const std::vector<double>& coefficient,
+                                     bool below, double bound, Points& points) {
   if (points.any(coefficient, below, bound)) return true;
   const int n = glp_get_num_cols(lp);
   const int row = glp_add_rows(lp, 1);
@@ -198,10 +197,10 @@ std::expected<bool, LpError> reaches(glp_prob* lp, const std::vector<double>& co
   std::expected<bool, LpError> out = false;
   if (auto r = relaxed(lp, GLP_MIN); !r) {
     if (r.error().kind != LpError::Kind::infeasible) out = std::unexpected(r.error());
-  } else if (r->whole) {
+  } else if (r->whole || !problem.integer) {
     points.keep(lp, false);
     out = true;
-  } else if (auto b = branch_and_bound(lp, true); b) {
+  } else if (auto b = branch_and_bound(lp, problem.time_limit_ms, true); b) {
     points.keep(lp, true);
     out = true;
   } else if (b.error().kind != LpError::Kind::infeasible) {
@@ -216,13 +215,13 @@ std::expected<bool, LpError> reaches(glp_prob* lp, const std::vector<double>& co
 
 // The optimum of the objective `coefficient` in one direction: a value, an infinite one when the
 // relaxation is unbounded, or an error.
-std::expected<double, LpError> optimum(glp_prob* lp, bool integer, int direction,
+std::expected<double, LpError> optimum(glp_prob* lp, const Problem& problem, int direction,
                                        const std::vector<double>& coefficient, Points& points) {
   auto r = relaxed(lp, direction);
   if (!r) return std::unexpected(r.error());
   // A relaxation whose optimum already lies on whole numbers needs no branching: its value is the
   // integer optimum.
-  if (!integer) return r->value;
+  if (!problem.integer) return r->value;
   if (r->whole) {
     if (std::isfinite(r->value)) points.keep(lp, false);
     return r->value;
@@ -235,13 +234,13 @@ std::expected<double, LpError> optimum(glp_prob* lp, bool integer, int direction
     const bool min = direction == GLP_MIN;
     double candidate = min ? std::ceil(r->value - 1e-7) : std::floor(r->value + 1e-7);
     for (int step = 0; step < 3; ++step, candidate += min ? 1.0 : -1.0) {
-      auto found = reaches(lp, coefficient, min, candidate, points);
+      auto found = reaches(lp, problem, coefficient, min, candidate, points);
       if (!found) return std::unexpected(found.error());
       if (*found) return candidate;
     }
     if (auto again = relaxed(lp, direction); !again) return std::unexpected(again.error());
   }
-  return branch_and_bound(lp, false);
+  return branch_and_bound(lp, problem.time_limit_ms, false);
 }
 
 }  // namespace
@@ -286,12 +285,49 @@ std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
     for (const Term& t : e) coefficient[t.variable] += t.coefficient;
     for (int j = 1; j <= n; ++j) glp_set_obj_coef(lp, j, coefficient[j - 1]);
     // Each solve starts from the last basis: the optimal values do not depend on it.
-    auto low = optimum(lp, problem.integer, GLP_MIN, coefficient, points);
+    auto low = optimum(lp, problem, GLP_MIN, coefficient, points);
     if (!low) return std::unexpected(low.error());
-    auto high = optimum(lp, problem.integer, GLP_MAX, coefficient, points);
+    auto high = optimum(lp, problem, GLP_MAX, coefficient, points);
     if (!high) return std::unexpected(high.error());
     out.push_back({*low, *high});
     if (enough && enough(out.size() - 1, out.back())) break;
+  }
+  return out;
+}
+
+}  // namespace platform::lp
+
+namespace platform::lp {
+
+std::expected<std::vector<std::optional<bool>>, LpError> answers(const Problem& problem,
+                                                                 std::span<const Question> questions) {
+  std::vector<std::vector<Term>> expressions;
+  for (const Question& q : questions) expressions.push_back(q.expression);
+  if (auto ok = check(problem, expressions); !ok) return std::unexpected(ok.error());
+  glp_term_out(GLP_OFF);
+  std::vector<std::optional<bool>> out;
+  out.reserve(questions.size());
+  if (problem.lower.empty()) {
+    // No unknowns: every expression is 0.
+    for (const Question& q : questions) out.push_back(q.below ? 0.0 <= q.bound : 0.0 >= q.bound);
+    return out;
+  }
+  Handle h = build(problem);
+  glp_prob* lp = h.get();
+  const std::size_t n = problem.lower.size();
+  Points points;
+  for (const Question& q : questions) {
+    std::vector<double> coefficient(n, 0.0);
+    for (const Term& t : q.expression) coefficient[t.variable] += t.coefficient;
+    for (std::size_t j = 0; j < n; ++j) glp_set_obj_coef(lp, static_cast<int>(j + 1), coefficient[j]);
+    auto found = reaches(lp, problem, coefficient, q.below, q.bound, points);
+    if (found) {
+      out.push_back(*found);
+    } else if (found.error().kind == LpError::Kind::solver) {
+      out.push_back(std::nullopt);
+    } else {
+      return std::unexpected(found.error());
+    }
   }
   return out;
 }

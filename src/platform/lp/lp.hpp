@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct Problem {
   std::vector<double> upper;
   std::vector<Constraint> constraints;
   bool integer = true;  // every variable takes whole values
+  // How long one branch-and-bound may search before the solver gives up.
+  int time_limit_ms = 60'000;
 };
 
 // The range of one expression; an unbounded side is -kInfinity or kInfinity.
@@ -57,5 +60,17 @@ struct LpError {
 std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
                                                   std::span<const std::vector<Term>> expressions,
                                                   const std::function<bool(std::size_t, const Range&)>& enough = {});
+
+// Whether some feasible point has its expression at most (`below`) or at least `bound`.
+struct Question {
+  std::vector<Term> expression;
+  bool below = true;
+  double bound = 0.0;
+};
+
+// The answer to each question over the problem's feasible points, in order; none where the solver
+// gave up on that question (after the problem's time limit). The other answers stand.
+std::expected<std::vector<std::optional<bool>>, LpError> answers(const Problem& problem,
+                                                                 std::span<const Question> questions);
 
 }  // namespace platform::lp

@@ -113,6 +113,29 @@ TEST(LinearRanges, FailuresAreValues) {
   EXPECT_EQ(r.error().kind, LpError::Kind::invalid);
 }
 
+// Questions of feasibility: x = 3k with 1 <= x <= 5 reaches 3 and nothing else in whole numbers,
+// anything from 1 to 5 in real ones; a problem the checks refuse gives no answers.
+TEST(LinearRanges, QuestionsOfFeasibility) {
+  Problem thirds = nonnegative(2);
+  thirds.constraints = {{{{0, 1}, {1, -3}}, 0, 0}, {{{0, 1}}, 1, 5}};
+  const std::vector<Question> questions = {
+      {single(0), true, 2}, {single(0), false, 3}, {single(0), false, 4}, {single(0), true, 3}, {single(1), true, 0}};
+  const auto whole = answers(thirds, questions);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(*whole, (std::vector<std::optional<bool>>{false, true, false, true, false}));
+  Problem real = thirds;
+  real.integer = false;
+  const auto any = answers(real, questions);
+  ASSERT_TRUE(any) << any.error().to_string();
+  EXPECT_EQ(*any, (std::vector<std::optional<bool>>{true, true, true, true, false}));
+
+  Problem no_time = thirds;
+  no_time.time_limit_ms = 0;
+  const auto refused = answers(no_time, questions);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, LpError::Kind::invalid);
+}
+
 // The solver prints nothing, and an answer does not depend on the problems solved before it.
 TEST(LinearRanges, SilentAndRepeatable) {
   Problem p = nonnegative(3);
