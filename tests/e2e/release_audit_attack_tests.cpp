@@ -448,9 +448,9 @@ void s2_program(Release& r) {
     sys.ratio("S2 controls per matched", c["matched_controls"], c["matched_exposed"],
               row.at("achieved_controls_per_matched_exposed"));
   }
-  for (const auto& [column, step] : {std::pair{"eligible_exposed", "eligible_exposed_children"},
-                                     std::pair{"matched_exposed", "matched_exposed_children"},
-                                     std::pair{"unmatched_exposed", "unmatched_exposed_children"},
+  // S2's eligible and unmatched add up over index episodes, the flow's over children: only the
+  // matched and their controls are the same on both.
+  for (const auto& [column, step] : {std::pair{"matched_exposed", "matched_exposed_children"},
                                      std::pair{"matched_controls", "matched_controls_selected"}}) {
     if (const auto total = constant_or_unknown(std::string("flow ") + step, flow, step)) {
       sys.equal(std::string("S2 ") + column + " over all cells = flow", column_total[column], *total);
@@ -484,28 +484,28 @@ void s2_program(Release& r) {
       }
     }
   }
-  // Before matching: S1's share of the eligible exposed per region.
-  const auto eligible = constant_or_unknown("flow eligible_exposed_children", flow, "eligible_exposed_children");
-  if (s1 && eligible) {
+  // Before matching: S1's share of the eligible exposed per region, over all of S2's eligible.
+  if (s1) {
     for (const Row& row : s1->first) {
       if (row.at("variable") != "region" || row.at("metric_type") != "categorical") continue;
       const auto at = by_region.find("eligible_exposed " + row.at("category"));
-      if (at != by_region.end()) sys.ratio("S2 region = S1 before matching", at->second, *eligible, row.at("treated_pre"));
+      if (at != by_region.end()) {
+        sys.ratio("S2 region = S1 before matching", at->second, column_total["eligible_exposed"], row.at("treated_pre"));
+      }
     }
   }
   sys.solve("S2");
 }
 
-// The outcome QC's strata (sex x municipality) with Table 1's matched exposed per municipality,
-// Table S1's exposed before matching per municipality and sex, the "all" row, the flow's totals
-// and the match rates.
+// The outcome QC's strata (sex x municipality) with Table 1's matched exposed per municipality and
+// sex, the "all" row, the flow's totals and the match rates. Table S1's shares before matching are
+// over index episodes, the strata over children: no identity ties them.
 void outcome_program(Release& r) {
   const auto qc = r.table("diagnostics", "matching_outcome_qc.csv");
   if (!qc) return;
   CountSystem sys(r);
   const auto flow = counts_by(r.table("exports", "matching_flow_diagram_counts.csv"), "step", "count");
   const auto cat = r.table("supplemental", "table1_categorical.csv");
-  const auto s1 = r.table("supplemental", "table_s1_balance_pre_post.csv");
   std::map<std::string, CountSystem::Expr> sums;  // "total"/"matched"/"unmatched" x margin
   std::map<std::string, CountSystem::Expr> all;
   for (std::size_t i = 0; i < qc->first.size(); ++i) {
@@ -567,15 +567,6 @@ void outcome_program(Release& r) {
                                   counted.truth)) {
         sys.equal(std::string("outcome strata = Table 1 ") + variable, at->second, *e);
       }
-    }
-    const auto eligible = flow.find("eligible_exposed_children");
-    if (!s1 || eligible == flow.end()) continue;
-    const auto e = sys.cell("flow eligible_exposed_children", eligible->second.shown, eligible->second.truth);
-    if (!e) continue;
-    for (const Row& row : s1->first) {
-      if (row.at("variable") != variable || row.at("metric_type") != "categorical") continue;
-      const auto at = sums.find(std::string("total_cases ") + prefix + row.at("category"));
-      if (at != sums.end()) sys.ratio(std::string("outcome strata = S1 ") + variable, at->second, *e, row.at("treated_pre"));
     }
   }
   sys.solve("outcome QC");

@@ -138,6 +138,10 @@ std::expected<double, LpError> branch_and_bound(glp_prob* lp, int time_limit_ms,
   branch.tm_lim = time_limit_ms;
   // Any whole point answers a question of feasibility: the pump finds one early.
   if (feasibility) branch.fp_heur = GLP_ON;
+  // Ratios and printed shares give fractional corners that plain branching takes minutes to close
+  // off; Gomory cuts and pseudo-cost branching settle them in a few nodes.
+  branch.gmi_cuts = GLP_ON;
+  branch.br_tech = GLP_BR_PCH;
   const int irc = glp_intopt(lp, &branch);
   if (irc != 0)
     return std::unexpected(LpError{LpError::Kind::solver, fmt::format("branch and bound failed ({})", irc)});
