@@ -42,6 +42,25 @@ inline std::string demo_config_with(const std::vector<std::pair<std::string, std
   return text;
 }
 
+// The demo configuration reading the CSV register forms wherever it reads a register that has one
+// (BEF, LPR and the population files have none).
+inline std::string demo_config_with_csv_registers() {
+  std::vector<std::pair<std::string, std::string>> edits;
+  for (const char* reg : {"VNDS*", "DOD[0-9]*", "AKM*", "UDDF*", "MFR*", "LMDB*"}) {
+    edits.emplace_back(std::string("source_path = \"demo-data/sas7bdat/") + reg + ".sas7bdat\"",
+                       std::string("source_format = \"csv\"\nsource_path = \"demo-data/csv/") + reg + ".csv\"");
+  }
+  edits.emplace_back("source_path = \"demo-data/sas7bdat/INDBERETNINGMEDPRIS*.sas7bdat\"",
+                     "source_format = \"csv\"\nsource_path = \"demo-data/csv/INDBERETNINGMEDPRIS.csv\"");
+  edits.emplace_back("lookup_path = \"demo-data/sas7bdat/LAEGEMIDDEL.sas7bdat\"",
+                     "lookup_path = \"demo-data/csv/LAEGEMIDDEL.csv\"");
+  edits.emplace_back("sssy_path = \"demo-data/sas7bdat/SSSY*.sas7bdat\"",
+                     "source_format = \"csv\"\nsssy_path = \"demo-data/csv/SSSY*.csv\"");
+  edits.emplace_back("sysi_path = \"demo-data/sas7bdat/SYSI*.sas7bdat\"", "sysi_path = \"demo-data/csv/SYSI*.csv\"");
+  edits.emplace_back("ssko_path = \"demo-data/sas7bdat/SSKO*.sas7bdat\"", "ssko_path = \"demo-data/csv/SSKO*.csv\"");
+  return demo_config_with(edits);
+}
+
 // The folder holding "demo-data/" (the delivery), as config/demo.toml expects it relative to the
 // folder the program runs in.
 inline const fs::path& run_dir() {

@@ -1005,18 +1005,7 @@ const fs::path& csv_delivery_output() {
     const ProgramRun generated = run_program(
         E2E_SYNTH_REGISTERS, {"--out", "demo-data", "--persons", "4000", "--formats", "sas7bdat,csv", "--seed", "2051", "--quiet"}, dir);
     if (generated.status != 0) ADD_FAILURE() << "second delivery not written: " << generated.err;
-    std::vector<std::pair<std::string, std::string>> edits;
-    for (const char* reg : {"VNDS*", "DOD[0-9]*", "AKM*", "UDDF*", "MFR*", "LMDB*"}) {
-      edits.emplace_back(std::string("source_path = \"demo-data/sas7bdat/") + reg + ".sas7bdat\"",
-                         std::string("source_format = \"csv\"\nsource_path = \"demo-data/csv/") + reg + ".csv\"");
-    }
-    edits.emplace_back("source_path = \"demo-data/sas7bdat/INDBERETNINGMEDPRIS*.sas7bdat\"",
-                       "source_format = \"csv\"\nsource_path = \"demo-data/csv/INDBERETNINGMEDPRIS.csv\"");
-    edits.emplace_back("lookup_path = \"demo-data/sas7bdat/LAEGEMIDDEL.sas7bdat\"", "lookup_path = \"demo-data/csv/LAEGEMIDDEL.csv\"");
-    edits.emplace_back("sssy_path = \"demo-data/sas7bdat/SSSY*.sas7bdat\"", "source_format = \"csv\"\nsssy_path = \"demo-data/csv/SSSY*.csv\"");
-    edits.emplace_back("sysi_path = \"demo-data/sas7bdat/SYSI*.sas7bdat\"", "sysi_path = \"demo-data/csv/SYSI*.csv\"");
-    edits.emplace_back("ssko_path = \"demo-data/sas7bdat/SSKO*.sas7bdat\"", "ssko_path = \"demo-data/csv/SSKO*.csv\"");
-    write_text(dir / "csv.toml", e2e::demo_config_with(edits));
+    write_text(dir / "csv.toml", e2e::demo_config_with_csv_registers());
     const ProgramRun run = e2e::cli({"run-all", "csv.toml"}, dir);
     if (run.status != 0) ADD_FAILURE() << "run-all of the second delivery failed:\n" << run.err;
     return dir / "demo-output";

@@ -605,20 +605,7 @@ TEST(ReleaseAuditAttack, ACsvDeliveryGivesNoCountBackByArithmetic) {
       E2E_SYNTH_REGISTERS,
       {"--out", "demo-data", "--persons", "6000", "--formats", "sas7bdat,csv", "--seed", "5959", "--quiet"}, dir);
   ASSERT_EQ(generated.status, 0) << generated.err;
-  std::vector<std::pair<std::string, std::string>> edits;
-  for (const char* reg : {"VNDS*", "DOD[0-9]*", "AKM*", "UDDF*", "MFR*", "LMDB*"}) {
-    edits.emplace_back(std::string("source_path = \"demo-data/sas7bdat/") + reg + ".sas7bdat\"",
-                       std::string("source_format = \"csv\"\nsource_path = \"demo-data/csv/") + reg + ".csv\"");
-  }
-  edits.emplace_back("source_path = \"demo-data/sas7bdat/INDBERETNINGMEDPRIS*.sas7bdat\"",
-                     "source_format = \"csv\"\nsource_path = \"demo-data/csv/INDBERETNINGMEDPRIS.csv\"");
-  edits.emplace_back("lookup_path = \"demo-data/sas7bdat/LAEGEMIDDEL.sas7bdat\"",
-                     "lookup_path = \"demo-data/csv/LAEGEMIDDEL.csv\"");
-  edits.emplace_back("sssy_path = \"demo-data/sas7bdat/SSSY*.sas7bdat\"",
-                     "source_format = \"csv\"\nsssy_path = \"demo-data/csv/SSSY*.csv\"");
-  edits.emplace_back("sysi_path = \"demo-data/sas7bdat/SYSI*.sas7bdat\"", "sysi_path = \"demo-data/csv/SYSI*.csv\"");
-  edits.emplace_back("ssko_path = \"demo-data/sas7bdat/SSKO*.sas7bdat\"", "ssko_path = \"demo-data/csv/SSKO*.csv\"");
-  write_text(dir / "csv.toml", e2e::demo_config_with(edits));
+  write_text(dir / "csv.toml", e2e::demo_config_with_csv_registers());
   const ProgramRun run = e2e::cli({"run-all", "csv.toml"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
   attack("csv6000", dir / "demo-output");
