@@ -27,6 +27,15 @@ constexpr char kSeparator = '\x1f';
 // taken as not given back (the sums then leave too many of them open to be found by hand).
 constexpr std::uint64_t kMaxSolverSteps = 4'000'000;
 
+// A share printed to 3 decimals lies within half a unit of the third of the true share; a little
+// more room covers the binary rounding of both.
+constexpr double kHalfThirdDecimal = 0.0005;
+constexpr double kRoundingSlack = 1e-9;
+
+// The routes of a table's own relations, for the audit's reasons.
+constexpr std::string_view kCountsAddUp = "the counts of one table adding up";
+constexpr std::string_view kListedRecord = "a listed record counts someone";
+
 // A statistic over a hidden count gives it back when few counts near it fit the statistic as
 // printed (a mean of whole years at 2 decimals over 18 persons fits no total over 13 to 17); over
 // 100 or more persons every nearby count fits one. Fewer: it goes with the count.
@@ -143,10 +152,15 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
   std::string label;
   std::string_view statistic;
   bool labelled = false;
+  bool extreme = false;  // a quantile at 0 or 100: one person's own value
   for (std::size_t c = 0; c < n; ++c) {
     const ReleaseColumn* d = declared_[c];
     if (d == nullptr || d->kind != ReleaseKind::label) continue;
     const std::string_view cell = fields[c];
+    if (!table_.percentile_column.empty() && d->name == table_.percentile_column) {
+      const auto p = parse_decimal_comma_number(cell);
+      extreme = p && (*p == 0.0 || *p == 100.0);
+    }
     if (!table_.statistic_column.empty() && d->name == table_.statistic_column) {
       statistic = cell;
       continue;
@@ -219,7 +233,8 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
     cell.comparison = !d->comparison.empty() ? d->comparison : s->comparison;
     cell.measure = s->name;
     cell.over = s->over;
-    cell.never_released = s->never_released;
+    cell.spec = s;
+    cell.never_released = s->never_released || (extreme && s->kind == ReleaseKind::statistic);
     cell.contributors = s->contributors;
     const std::string group = !d->group.empty() ? std::string(d->group) : group_cell;
     if (cell.kind == ReleaseKind::count) {
@@ -340,15 +355,23 @@ std::optional<std::size_t> DeclaredScreen::smallest_shown(std::span<const std::s
   return best->cell;
 }
 
-std::map<std::string_view, double> DeclaredScreen::group_totals() const {
-  std::map<std::string_view, double> totals;
+std::map<std::string_view, std::size_t> DeclaredScreen::group_total_cells() const {
+  std::map<std::string_view, std::size_t> cells;
   for (const Unit& unit : units_) {
     const bool only_total = std::ranges::all_of(
         unit.cells, [&](std::size_t i) { return cells_[i].kind != ReleaseKind::count || cells_[i].total; });
     if (!only_total) continue;
     for (std::size_t i : unit.cells) {
-      if (cells_[i].total && known(i)) totals[unit.group] = *cells_[i].number;
+      if (cells_[i].total) cells[unit.group] = i;
     }
+  }
+  return cells;
+}
+
+std::map<std::string_view, double> DeclaredScreen::group_totals() const {
+  std::map<std::string_view, double> totals;
+  for (const auto& [group, i] : group_total_cells()) {
+    if (known(i)) totals[group] = *cells_[i].number;
   }
   return totals;
 }
@@ -870,14 +893,14 @@ std::vector<std::size_t> DeclaredScreen::count_cells() {
   return out;
 }
 
-std::vector<std::vector<std::pair<std::size_t, double>>> DeclaredScreen::relations() {
+std::vector<DeclaredScreen::CountRelation> DeclaredScreen::relations() {
   solve();
   using Relation = std::vector<std::pair<std::size_t, double>>;
-  std::vector<Relation> out;
+  std::vector<CountRelation> out;
   const auto add = [&](Relation r) {
     double sum = 0.0;
     for (const auto& [cell, coefficient] : r) sum += coefficient * *cells_[cell].number;
-    if (r.size() >= 2 && std::fabs(sum) < 0.5) out.push_back(std::move(r));
+    if (r.size() >= 2 && std::fabs(sum) < 0.5) out.push_back({std::move(r), 0.0, false, kCountsAddUp});
   };
   // A unit's counts and its total; the categories of a variable within a group and the group's
   // size (the total beside each category).
@@ -922,6 +945,97 @@ std::vector<std::vector<std::pair<std::size_t, double>>> DeclaredScreen::relatio
       r.emplace_back(*part, sum.weights.empty() ? 1.0 : static_cast<double>(sum.weights[p]));
     }
     add(std::move(r));
+  }
+  // A record the table lists counts someone.
+  if (!table_.listed.empty()) {
+    std::vector<Relation> listed(rows_.size());
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+      const Cell& c = cells_[i];
+      if (c.kind == ReleaseKind::count && std::ranges::find(table_.listed, header_[c.column]) != table_.listed.end()) {
+        listed[c.row].emplace_back(i, 1.0);
+      }
+    }
+    for (Relation& r : listed) {
+      double sum = 0.0;
+      for (const auto& [cell, coefficient] : r) sum += *cells_[cell].number;
+      if (!r.empty() && sum >= 0.5) out.push_back({std::move(r), -1.0, true, kListedRecord});
+    }
+  }
+  return out;
+}
+
+std::optional<std::pair<double, double>> DeclaredScreen::printed_share(std::size_t cell) {
+  solve();
+  const Cell& c = cells_[cell];
+  if (c.hidden || c.column >= rows_[c.row].size()) return std::nullopt;
+  const auto v = parse_decimal_comma_number(rows_[c.row][c.column]);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  // The released copy prints a share to 3 decimals (fewer when the shortest form has fewer): a
+  // reader knows the true share within half a unit of the third.
+  const double printed = std::round(*v * 1000.0) / 1000.0;
+  return std::pair(printed - kHalfThirdDecimal, printed + kHalfThirdDecimal);
+}
+
+std::vector<DeclaredScreen::ShareReading> DeclaredScreen::share_readings() {
+  solve();
+  std::vector<ShareReading> out;
+  const std::map<std::string_view, std::size_t> group_sizes = group_total_cells();
+  // The count of a column in the cell's own unit (a wide table's record).
+  const auto count_in_row = [&](std::size_t cell, std::string_view column) -> std::optional<std::size_t> {
+    for (std::size_t i : units_[cells_[cell].unit].cells) {
+      if (cells_[i].kind == ReleaseKind::count && header_[cells_[i].column] == column) return i;
+    }
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    const Cell& c = cells_[i];
+    if (c.hidden || c.spec == nullptr || c.spec->share_of == platform::csv_rows::ShareOf::unit) continue;
+    ShareReading reading{i, {}, {}, 0.0, 0.0};
+    if (c.kind == ReleaseKind::count) {
+      // "n (p%)": n of the group's size, the percentage written to the digits it has.
+      const auto percent = percent_in_text(rows_[c.row][c.column]);
+      const auto size = group_sizes.find(units_[c.unit].group);
+      if (!percent || size == group_sizes.end()) continue;
+      const auto p = parse_decimal_comma_number(*percent);
+      if (!p) continue;
+      const std::size_t point = percent->find('.');
+      const double half =
+          0.5 * std::pow(10.0, -static_cast<double>(point == std::string_view::npos ? 0 : percent->size() - point - 1));
+      reading.numerator = {i};
+      reading.denominator = {size->second};
+      reading.low = (*p - half) / 100.0 - kRoundingSlack;
+      reading.high = (*p + half) / 100.0 + kRoundingSlack;
+      out.push_back(std::move(reading));
+      continue;
+    }
+    if (c.kind != ReleaseKind::share) continue;
+    const auto printed = printed_share(i);
+    const auto numerator = count_in_row(i, c.spec->base);
+    if (!printed || !numerator) continue;
+    reading.numerator = {*numerator};
+    if (c.spec->share_of == platform::csv_rows::ShareOf::row) {
+      const auto entry = std::ranges::find(table_.shares_of_rows, std::string_view(units_[c.unit].label),
+                                           &platform::csv_rows::ReleaseShareOf::row);
+      if (entry == table_.shares_of_rows.end()) continue;
+      const auto of = count_cell_of(entry->of);
+      if (!of) continue;
+      reading.denominator = {*of};
+    } else if (c.spec->share_of == platform::csv_rows::ShareOf::column_sum) {
+      // The records of its variable and group: every label agrees but the category.
+      const Unit& own = units_[c.unit];
+      for (std::size_t j = 0; j < cells_.size(); ++j) {
+        const Unit& other = units_[cells_[j].unit];
+        if (cells_[j].kind == ReleaseKind::count && header_[cells_[j].column] == c.spec->base &&
+            other.variable == own.variable && other.group == own.group) {
+          reading.denominator.push_back(j);
+        }
+      }
+    } else {
+      continue;
+    }
+    reading.low = printed->first - kRoundingSlack;
+    reading.high = printed->second + kRoundingSlack;
+    out.push_back(std::move(reading));
   }
   return out;
 }
@@ -1013,6 +1127,22 @@ std::uint64_t DeclaredScreen::masked_cells() {
   return total;
 }
 
+DeclaredScreen::CountCells DeclaredScreen::masked_count_cells() {
+  solve();
+  CountCells counts;
+  for (const Cell& c : cells_) {
+    if (!is_count_cell(c.kind, c.group_share)) continue;
+    ++counts.all;
+    if (c.hidden) ++counts.masked;
+  }
+  return counts;
+}
+
+bool DeclaredScreen::sparse() {
+  const CountCells counts = masked_count_cells();
+  return 2 * counts.masked > counts.all;
+}
+
 std::vector<std::string> DeclaredScreen::small_cell_reasons() {
   solve();
   std::vector<bool> named(header_.size(), false);
@@ -1023,6 +1153,9 @@ std::vector<std::string> DeclaredScreen::small_cell_reasons() {
   std::vector<std::string> out;
   for (std::size_t c = 0; c < header_.size(); ++c) {
     if (named[c]) out.push_back(small_cell_reason(header_[c], min_cell_));
+  }
+  if (const CountCells counts = masked_count_cells(); 2 * counts.masked > counts.all) {
+    out.push_back(sparse_table_reason(counts.masked, counts.all));
   }
   // What the audit of the released tables found still given back, last.
   const auto at_risk = [&] {

@@ -75,6 +75,15 @@ class DeclaredScreen {
   // One "count-like column '{header}' has small-cell values (<= {min})" per column holding a
   // hidden count, in header order.
   std::vector<std::string> small_cell_reasons();
+  // The table's count cells (every cell its declaration makes a count, zeros included, and a share
+  // of a group's size read as the count it stands for) and how many of them are masked.
+  struct CountCells {
+    std::uint64_t masked = 0;
+    std::uint64_t all = 0;
+  };
+  CountCells masked_count_cells();
+  // More than half of the count cells masked: the table goes to review whole.
+  bool sparse();
   // The record as the masked copy writes it (a record of the first pass, found by its index;
   // any other is written unchanged), its shown shares, SMDs and KS distances to 3 decimals and
   // its other statistics to 2. Returns the number of cells masked.
@@ -98,9 +107,30 @@ class DeclaredScreen {
   void hide_group_in_text(std::size_t row, std::string_view column, std::string_view group);
   // The linear relations among the table's counts that hold on its numbers, for the audit of the
   // released tables taken together (release/audit.hpp): the counts of a unit and its total, the
-  // categories of a variable and the group's size, the declared sums of rows. Each is a list of
-  // (cell, coefficient) adding up to 0.
-  std::vector<std::vector<std::pair<std::size_t, double>>> relations();
+  // categories of a variable and the group's size, the declared sums of rows (each a list of
+  // (cell, coefficient) adding up to 0), and a listed record's counts adding up to at least 1.
+  struct CountRelation {
+    std::vector<std::pair<std::size_t, double>> terms;
+    double constant = 0.0;  // sum + constant = 0, or with `at_least` >= 0
+    bool at_least = false;
+    std::string_view route;
+  };
+  std::vector<CountRelation> relations();
+  // A shown share read as the interval its printed digits allow: numerator / denominator lies in
+  // [low, high]. `share` is the cell printing it (a share, or a count's text "n (p%)"); numerator
+  // and denominator are sums of count cells. Shares that only a count of their own unit makes are
+  // left out: they are hidden with any of those counts, so they tell nothing more.
+  struct ShareReading {
+    std::size_t share = 0;
+    std::vector<std::size_t> numerator;
+    std::vector<std::size_t> denominator;
+    double low = 0.0;
+    double high = 0.0;
+  };
+  std::vector<ShareReading> share_readings();
+  // The interval a shown share cell allows as the released copy prints it (at 3 decimals); none
+  // for a hidden cell or one that is no number.
+  std::optional<std::pair<double, double>> printed_share(std::size_t cell);
   // Every count cell (a share of a group size once counted included), in file order.
   std::vector<std::size_t> count_cells();
   // The record index and column of a cell: where it stands in the table.
@@ -144,6 +174,7 @@ class DeclaredScreen {
     std::string_view comparison;
     std::string_view measure;  // the declared name: the header, or a long table's statistic
     std::string_view over;     // a statistic: the count of its unit it is computed over
+    const platform::csv_rows::ReleaseColumn* spec = nullptr;  // what its declaration says
     std::size_t unit = 0;
     std::optional<double> number;      // a count's value (a group share's, once counted)
     std::optional<double> group_size;  // a group share's group size
@@ -183,6 +214,8 @@ class DeclaredScreen {
   bool mask_group_counts_in_text(std::size_t row, std::size_t column, Pick&& pick);
   // Each group's size, from the units whose only counts are totals (the index-episode row).
   std::map<std::string_view, double> group_totals() const;
+  // The cell showing it, by group.
+  std::map<std::string_view, std::size_t> group_total_cells() const;
   std::optional<std::size_t> smallest_shown(std::span<const std::size_t> cells) const;
 
   platform::csv_rows::ReleaseTable table_;

@@ -44,9 +44,12 @@ std::expected<std::vector<FoundTable>, RegisterLoadError> find_tables(const fs::
   const fs::path roots[] = {stage_dir};
   auto done = walk_output_tree(roots, [&](const fs::path& path, fs::file_status own) {
     if (starts_with_components(path, release_folder) || fs::is_symlink(own)) return false;
-    // The report never lists itself (an earlier run's copy of it).
+    // The report never lists itself (an earlier run's copy of it), nor the release screening's check
+    // table, which the screening never hands over: listed, it would read as exported.
+    const std::string name = path.filename().native();
     if (!fs::is_directory(own) && is_csv_name(path) &&
-        !platform::text::iequals_ascii(path.filename().native(), artifact_names::kDisclosureReportCsv)) {
+        !platform::text::iequals_ascii(name, artifact_names::kDisclosureReportCsv) &&
+        !platform::text::iequals_ascii(name, artifact_names::kDstExportCheckCsv)) {
       tables.push_back({path, fs::is_regular_file(own)});
     }
     return true;

@@ -121,6 +121,11 @@ std::string own_value_reason(std::string_view column, std::uint64_t min_cell) {
                      min_cell);
 }
 
+std::string sparse_table_reason(std::uint64_t masked, std::uint64_t cells) {
+  return fmt::format("{} ({} of {}): the table goes to review whole, without a masked ready copy", kReasonSparsePrefix,
+                     masked, cells);
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 5> kStatisticHeaders = {"statistic", "stat", "measure", "metric", "key"};
@@ -203,6 +208,13 @@ std::optional<std::uint64_t> count_in_text(std::string_view cell) {
     return small_integer(n);
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> percent_in_text(std::string_view cell) {
+  const std::string_view t = platform::text::trim(cell);
+  const std::size_t open = t.find(" (");
+  if (!count_in_text(t) || open == std::string_view::npos || !t.ends_with("%)")) return std::nullopt;
+  return t.substr(open + 2, t.size() - open - 4);
 }
 
 void counts_after_equals(std::string_view cell, std::vector<TextSpan>& out) {

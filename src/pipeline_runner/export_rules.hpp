@@ -41,6 +41,13 @@ std::string small_cell_statistic_reason(std::string_view column, std::uint64_t m
 // small-cell persons (<= {min})".
 std::string own_value_reason(std::string_view column, std::uint64_t min_cell);
 
+// The start of the reason a table of ours gets when more than half of its count cells would be
+// masked: it goes to review whole, without a masked ready copy, since what is left would show a
+// researcher little and give a reviewer a system of few unknowns to solve.
+inline constexpr std::string_view kReasonSparsePrefix = "small-cell masking hides more than half of the count cells";
+// "{prefix} ({masked} of {cells}): the table goes to review whole, without a masked ready copy"
+std::string sparse_table_reason(std::uint64_t masked, std::uint64_t cells);
+
 // Long tables name what each record holds in a statistic column ("statistic", "stat",
 // "measure", "metric" or "key", after the header normalisation above).
 bool is_statistic_column(std::string_view header);
@@ -56,6 +63,9 @@ bool is_share_text(std::string_view text);
 // The count of a count text cell: "n (p%)", "n/N" or "n of N" give n; none for anything else, so
 // a mean with its SD ("1.44 (1.63)") and "Matched 1:4" have none.
 std::optional<std::uint64_t> count_in_text(std::string_view cell);
+
+// The percentage of an "n (p%)" text as written ("6.2" of "2 (6.2%)"); none for any other text.
+std::optional<std::string_view> percent_in_text(std::string_view cell);
 
 // The integers written right after "=" in free text that begins with a count-like word
 // ("n_non_missing exposed=3, matched_unexposed=97"), as byte ranges of the cell.

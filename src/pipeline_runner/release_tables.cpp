@@ -156,6 +156,10 @@ constexpr StageSum kStageSums[] = {
     {{kYears, "count", "stage=post_match;group=exposed;index_year=*"}, {kByRegion, "matched_exposed", "index_year=*"}},
     {{kYears, "count", "stage=post_match;group=unexposed;index_year=*"},
      {kByRegion, "matched_controls", "index_year=*"}},
+    // The index years after matching split each group's episodes.
+    {{kFlow, "count", "step=matched_index_episodes_exposed"}, {kYears, "count", "stage=post_match;group=exposed"}},
+    {{kFlow, "count", "step=matched_index_episodes_unexposed"},
+     {kYears, "count", "stage=post_match;group=unexposed"}},
     // The outcome QC's strata split Table 1's matched exposed of a municipality by sex.
     {{kCategorical, "count", "variable=municipality;group=treated;category=*"},
      {names::kMatchingOutcomeQcCsv, "matched_cases", "strata_key=sex=?|municipality=%"}},
@@ -412,6 +416,18 @@ constexpr StageTerm kAgeBandOutsideAnalysis[] = {
     {{kAgeBands, "person_years", "cohort_type=analysis;year=*;group=*;age_band=*"}, -1.0},
 };
 
+// A variable's persons with and without a value make up the group.
+constexpr StageTerm kTreatedWithAndWithoutValue[] = {
+    {{kContinuous, "n_non_missing", "variable=*;group=treated"}, 1.0},
+    {{kContinuous, "n_missing", "variable=*;group=treated"}, 1.0},
+    {{kFlow, "count", "step=matched_index_episodes_exposed"}, -1.0},
+};
+constexpr StageTerm kControlWithAndWithoutValue[] = {
+    {{kContinuous, "n_non_missing", "variable=*;group=control"}, 1.0},
+    {{kContinuous, "n_missing", "variable=*;group=control"}, 1.0},
+    {{kFlow, "count", "step=matched_index_episodes_unexposed"}, -1.0},
+};
+
 constexpr StageRelation kStageRelations[] = {
     {kFlowEpisodes, "the matched episodes less the unique children: the dual-role children"},
     {kRoleSwitchers, "the role-switchers are the dual-role children"},
@@ -424,6 +440,44 @@ constexpr StageRelation kStageRelations[] = {
     {kAnnualOutsideAnalysis, "the full cohort's persons of a year and group less the analysis cohort's", true},
     {kSexOutsideAnalysis, "the full cohort's persons of a year, group and sex less the analysis cohort's", true},
     {kAgeBandOutsideAnalysis, "the full cohort's person-years of an age band less the analysis cohort's", true},
+    {kTreatedWithAndWithoutValue, "a variable's matched exposed with and without a value are all of them"},
+    {kControlWithAndWithoutValue, "a variable's matched controls with and without a value are all of them"},
+};
+
+// Each group's size after matching, shown beside every category of Table 1's forms and Table S3,
+// on the manuscript's first row and in the flow; and the exposed children of the outcome QC's
+// "all" row, the flow's.
+constexpr StageCounts kTreatedGroupSize[] = {
+    {kFlow, "count", "step=matched_index_episodes_exposed"},
+    {kCategorical, "denominator", "group=treated"},
+    {kPresentation, "value", "section=categorical;statistic=denominator;group=treated"},
+    {kManuscript, "exposed", "statistic=count;variable=index_episodes"},
+    {kMatchedVsUnmatched, "value", "section=categorical;statistic=denominator;group=matched_exposed"},
+};
+constexpr StageCounts kControlGroupSize[] = {
+    {kFlow, "count", "step=matched_index_episodes_unexposed"},
+    {kCategorical, "denominator", "group=control"},
+    {kPresentation, "value", "section=categorical;statistic=denominator;group=control"},
+    {kManuscript, "matched_unexposed", "statistic=count;variable=index_episodes"},
+};
+constexpr StageCounts kUnmatchedGroupSize[] = {
+    {kMatchedVsUnmatched, "value", "section=categorical;statistic=denominator;group=unmatched_exposed"},
+};
+constexpr StageCounts kEligibleChildren[] = {
+    {kFlow, "count", "step=eligible_exposed_children"},
+    {names::kMatchingOutcomeQcCsv, "total_cases", "strata_key=all"},
+};
+constexpr StageCounts kMatchedChildren[] = {
+    {kFlow, "count", "step=matched_exposed_children"},
+    {names::kMatchingOutcomeQcCsv, "matched_cases", "strata_key=all"},
+};
+constexpr StageCounts kUnmatchedChildren[] = {
+    {kFlow, "count", "step=unmatched_exposed_children"},
+    {names::kMatchingOutcomeQcCsv, "unmatched_cases", "strata_key=all"},
+};
+constexpr StageTwins kStageTwins[] = {
+    {kTreatedGroupSize}, {kControlGroupSize}, {kUnmatchedGroupSize},
+    {kEligibleChildren}, {kMatchedChildren},  {kUnmatchedChildren},
 };
 
 constexpr StageCounts kRatioCounts[] = {
@@ -444,6 +498,7 @@ constexpr StageRatioBound kStageRatioBounds[] = {
 
 std::span<const StageRelation> stage_relations() { return kStageRelations; }
 std::span<const StageRatioBound> stage_ratio_bounds() { return kStageRatioBounds; }
+std::span<const StageTwins> stage_twins() { return kStageTwins; }
 std::span<const StageSum> stage_sums() { return kStageSums; }
 std::span<const StageGroupSize> stage_group_sizes() { return kStageGroupSizes; }
 std::span<const StageStatistics> stage_statistics() { return kStageStatistics; }

@@ -10,9 +10,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,6 +79,7 @@ struct Table {
 struct Ref {
   std::size_t table;
   std::size_t cell;
+  bool operator==(const Ref&) const = default;
 };
 
 struct Equation {
@@ -165,17 +168,55 @@ struct AuditFrame {
   std::vector<std::pair<std::size_t, std::size_t>> cells;  // (table, cell) by number
   std::map<std::pair<std::size_t, std::size_t>, std::size_t> number;
   std::vector<AuditRelation> relations;
+  // Per relation: the share cell whose printed digits make it, if any. Hiding that share opens the
+  // relation at the smallest cost to a reader of the tables.
+  std::vector<std::optional<Ref>> printed_by;
   std::vector<AuditDerived> derived;
 };
 
-constexpr std::string_view kWithinTable = "the counts of one table adding up";
 constexpr std::string_view kAcrossTables = "a count of one table adding up from another's";
+// How far from a count given back the audit looks for the cell to mask with it, and how many of
+// those it tries, cheapest first, for one that opens the count again.
+constexpr std::size_t kCandidateLevels = 4;
+constexpr std::size_t kCandidatesTried = 12;
+constexpr std::string_view kPrintedShare = "a printed share within its rounding";
 
 std::optional<std::size_t> table_in(const std::vector<Table>& tables, const std::string& scope, std::string_view file) {
   for (std::size_t t = 0; t < tables.size(); ++t) {
     if (tables[t].scope == scope && tables[t].key.filename() == file) return t;
   }
   return std::nullopt;
+}
+
+// A relation the audit takes, where it holds on the stage's numbers: otherwise the tables do not
+// hang together so in this run.
+void add_relation(AuditFrame& f, const std::vector<Table>& tables, AuditRelation r,
+                  std::optional<Ref> printed_by = std::nullopt) {
+  double sum = r.constant;
+  for (const auto& [cell, coefficient] : r.terms) {
+    sum += coefficient * tables[f.cells[cell].first].screen->value_of(f.cells[cell].second);
+  }
+  if (r.at_least ? sum < -1e-6 : std::fabs(sum) >= 0.5) return;
+  f.relations.push_back(std::move(r));
+  f.printed_by.push_back(printed_by);
+}
+
+// A share between `low` and `high`: numerator - low x denominator >= 0 and high x denominator -
+// numerator >= 0.
+void add_share(AuditFrame& f, const std::vector<Table>& tables, const std::vector<std::size_t>& numerator,
+               const std::vector<std::size_t>& denominator, double low, double high, Ref printed_by) {
+  AuditRelation above{{}, kPrintedShare, true};
+  AuditRelation below{{}, kPrintedShare, true};
+  for (std::size_t n : numerator) {
+    above.terms.emplace_back(n, 1.0);
+    below.terms.emplace_back(n, -1.0);
+  }
+  for (std::size_t d : denominator) {
+    above.terms.emplace_back(d, -low);
+    below.terms.emplace_back(d, high);
+  }
+  add_relation(f, tables, std::move(above), printed_by);
+  add_relation(f, tables, std::move(below), printed_by);
 }
 
 // Two inequalities per binding: the controls at least the smallest ratio in use times the matched
@@ -209,19 +250,23 @@ void add_ratio_bound(AuditFrame& f, std::vector<Table>& tables, const std::strin
     const auto m = matched.find(bound_labels);
     if (m == matched.end()) continue;
     const std::size_t controls = f.number.at({*controls_table, c});
+    // Both sides or neither: the pair is the bound.
     const auto value = [&](std::size_t cell) {
       return tables[f.cells[cell].first].screen->value_of(f.cells[cell].second);
     };
-    // Only where it holds on the stage's numbers: otherwise the tables do not hang together so.
     if (value(controls) - *smallest * value(m->second) < -0.5 || *largest * value(m->second) - value(controls) < -0.5) {
       continue;
     }
-    f.relations.push_back({{{controls, 1.0}, {m->second, -*smallest}}, bound.route, true});
-    f.relations.push_back({{{m->second, *largest}, {controls, -1.0}}, bound.route, true});
+    add_relation(f, tables, {{{controls, 1.0}, {m->second, -*smallest}}, bound.route, true});
+    add_relation(f, tables, {{{m->second, *largest}, {controls, -1.0}}, bound.route, true});
   }
 }
 
-AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equations) {
+// Every relation among the count cells of the linked tables as the release shows them now: a
+// share hidden since the last round no longer binds, and a table held back whole shows none of
+// its shares (`released`, by table).
+AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equations,
+                       const std::vector<bool>& released) {
   AuditFrame f;
   for (std::size_t t = 0; t < tables.size(); ++t) {
     for (std::size_t c : tables[t].screen->count_cells()) {
@@ -230,17 +275,29 @@ AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equ
     }
   }
   const auto id = [&](std::size_t t, std::size_t c) { return f.number.at({t, c}); };
+  const auto ids = [&](std::size_t t, const std::vector<std::size_t>& cells) {
+    std::vector<std::size_t> out;
+    for (std::size_t c : cells) out.push_back(id(t, c));
+    return out;
+  };
   for (std::size_t t = 0; t < tables.size(); ++t) {
     for (const auto& r : tables[t].screen->relations()) {
-      AuditRelation relation{{}, kWithinTable};
-      for (const auto& [c, coefficient] : r) relation.terms.emplace_back(id(t, c), coefficient);
-      f.relations.push_back(std::move(relation));
+      // A reader of a table held back whole does not see which of its records are listed.
+      if (!released[t] && r.constant != 0.0) continue;
+      AuditRelation relation{{}, r.route, r.at_least, r.constant};
+      for (const auto& [c, coefficient] : r.terms) relation.terms.emplace_back(id(t, c), coefficient);
+      add_relation(f, tables, std::move(relation));
+    }
+    if (!released[t]) continue;
+    for (const auto& share : tables[t].screen->share_readings()) {
+      add_share(f, tables, ids(t, share.numerator), ids(t, share.denominator), share.low, share.high,
+                Ref{t, share.share});
     }
   }
   for (const Equation& e : equations) {
     AuditRelation relation{{{id(e.total.table, e.total.cell), -1.0}}, kAcrossTables};
     for (const Ref& p : e.parts) relation.terms.emplace_back(id(p.table, p.cell), 1.0);
-    f.relations.push_back(std::move(relation));
+    add_relation(f, tables, std::move(relation));
   }
   // The declared relations, per output folder and per binding of their "*" labels.
   std::set<std::string> scopes;
@@ -284,220 +341,36 @@ AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equ
           // A difference below 0 on the stage's numbers counts no one: the tables do not hang
           // together as declared here.
           if (sum > -0.5) f.derived.push_back({std::move(terms), declared.route});
-        } else if (std::fabs(sum) < 0.5) {
-          f.relations.push_back({std::move(terms), declared.route});
+        } else {
+          add_relation(f, tables, {std::move(terms), declared.route});
         }
       }
     }
     for (const StageRatioBound& bound : stage_ratio_bounds()) add_ratio_bound(f, tables, scope, bound);
+    // A group's shares in one table over its size shown in another (Table S1's after matching over
+    // Table 1's group): the share's own count over the size.
+    for (const StageGroupSize& g : stage_group_sizes()) {
+      const auto shares = table_in(tables, scope, g.shares.file);
+      const auto size = table_in(tables, scope, g.size.file);
+      if (!shares || !size || !released[*shares]) continue;
+      const auto sizes = matching_counts(*tables[*size].screen, g.size);
+      if (sizes.empty()) continue;
+      DeclaredScreen& screen = *tables[*shares].screen;
+      for (std::size_t c : screen.counts_in(g.shares.column)) {
+        const auto printed = screen.printed_share(c);
+        if (!printed) continue;
+        add_share(f, tables, {id(*shares, c)}, {id(*size, sizes.front().first)}, printed->first - 1e-9,
+                  printed->second + 1e-9, Ref{*shares, c});
+      }
+    }
   }
   return f;
 }
 
-// Masks further counts, the fewest persons first, until the audit finds no masked count of 1 to
-// the threshold (nor a count no table shows) given back; what cannot be protected is at risk.
-std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<const Equation> equations,
-                                       std::uint64_t min_cell) {
-  const AuditFrame f = audit_frame(tables, equations);
-  const auto screen_of = [&](std::size_t cell) -> DeclaredScreen& { return *tables[f.cells[cell].first].screen; };
-  // The relations each cell takes part in.
-  std::vector<std::vector<std::size_t>> relations_of(f.cells.size());
-  for (std::size_t r = 0; r < f.relations.size(); ++r) {
-    for (const auto& [c, coefficient] : f.relations[r].terms) relations_of[c].push_back(r);
-  }
-  std::set<std::pair<bool, std::size_t>> unprotectable;
-  std::vector<AuditFinding> findings;
-  std::vector<AuditCell> cells(f.cells.size());
-  // Each round masks one count more; a stage has far fewer.
-  for (std::size_t round = 0; round <= f.cells.size(); ++round) {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      cells[i] = {screen_of(i).value_of(f.cells[i].second), !screen_of(i).known(f.cells[i].second)};
-    }
-    auto found = audit_counts(cells, f.relations, f.derived, min_cell, true, &unprotectable);
-    if (!found) {
-      // No answer is no proof: every masked small count is taken as at risk.
-      findings.clear();
-      for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (cells[i].masked && cells[i].value >= 1 && cells[i].value <= static_cast<double>(min_cell)) {
-          findings.push_back({false, i, cells[i].value, cells[i].value, cells[i].value, true});
-          unprotectable.insert({false, i});
-        }
-      }
-      break;
-    }
-    findings = std::move(*found);
-    const auto target = std::ranges::find_if(findings, [&](const AuditFinding& a) {
-      return a.given_back && !unprotectable.contains({a.derived, a.index});
-    });
-    if (target == findings.end()) {
-      // Settled: the ranges of every count for the reasons and the report.
-      auto all = audit_counts(cells, f.relations, f.derived, min_cell);
-      if (all) findings = std::move(*all);
-      break;
-    }
-    // The shown counts tied to it through the relations, nearest first by breadth.
-    std::vector<std::size_t> start;
-    if (target->derived) {
-      for (const auto& [c, coefficient] : f.derived[target->index].terms) start.push_back(c);
-    } else {
-      start.push_back(target->index);
-    }
-    std::optional<std::size_t> pick;
-    std::set<std::size_t> seen(start.begin(), start.end());
-    std::deque<std::size_t> queue(start.begin(), start.end());
-    const auto better = [&](std::size_t c) {
-      if (cells[c].masked || cells[c].value < 0.5 || screen_of(c).hidden(f.cells[c].second)) return;
-      if (!pick || cells[c].value < cells[*pick].value) pick = c;
-    };
-    for (std::size_t c : start) better(c);
-    while (!pick && !queue.empty()) {
-      std::vector<std::size_t> next;
-      while (!queue.empty()) {
-        const std::size_t c = queue.front();
-        queue.pop_front();
-        // Only a masked count carries the search on: a shown one is a constant.
-        if (!cells[c].masked && std::ranges::find(start, c) == start.end()) continue;
-        for (std::size_t r : relations_of[c]) {
-          for (const auto& [other, coefficient] : f.relations[r].terms) {
-            better(other);
-            if (seen.insert(other).second) next.push_back(other);
-          }
-        }
-      }
-      queue.assign(next.begin(), next.end());
-    }
-    if (!pick) {
-      unprotectable.insert({target->derived, target->index});
-      continue;
-    }
-    // The same count shown again elsewhere (a relation of two equal counts) goes with it: one of
-    // two twins masked protects nothing.
-    std::vector<std::size_t> twins{*pick};
-    for (std::size_t k = 0; k < twins.size(); ++k) {
-      const std::size_t c = twins[k];
-      if (!screen_of(c).hidden(f.cells[c].second)) {
-        screen_of(c).hide(f.cells[c].second);
-        tables[f.cells[c].first].touched = true;
-      }
-      for (std::size_t r : relations_of[c]) {
-        const auto& terms = f.relations[r].terms;
-        if (f.relations[r].at_least || terms.size() != 2 || terms[0].second != -terms[1].second) continue;
-        const std::size_t other = terms[0].first == c ? terms[1].first : terms[0].first;
-        if (!screen_of(other).hidden(f.cells[other].second) && std::ranges::find(twins, other) == twins.end()) {
-          twins.push_back(other);
-        }
-      }
-    }
-  }
-  std::vector<AuditedCount> out;
-  for (const AuditFinding& a : findings) {
-    const std::size_t cell = a.derived ? f.derived[a.index].terms.front().first : a.index;
-    const auto [t, c] = f.cells[cell];
-    const StagePosition at = tables[t].screen->position(c);
-    AuditedCount audited{tables[t].key,
-                         at.record,
-                         tables[t].screen->header()[at.column],
-                         a.derived ? f.derived[a.index].route : std::string_view(),
-                         a.low,
-                         a.high,
-                         unprotectable.contains({a.derived, a.index}),
-                         {}};
-    if (audited.at_risk) {
-      // Every table whose values enter the deduction: the relations reached through masked counts.
-      std::vector<std::size_t> start;
-      if (a.derived) {
-        for (const auto& [term, coefficient] : f.derived[a.index].terms) start.push_back(term);
-      } else {
-        start.push_back(a.index);
-      }
-      std::set<std::size_t> seen(start.begin(), start.end());
-      std::set<std::size_t> family;
-      for (std::vector<std::size_t> queue = start; !queue.empty();) {
-        const std::size_t next = queue.back();
-        queue.pop_back();
-        family.insert(f.cells[next].first);
-        if (!cells[next].masked && std::ranges::find(start, next) == start.end()) continue;
-        for (std::size_t r : relations_of[next]) {
-          for (const auto& [other, coefficient] : f.relations[r].terms) {
-            if (seen.insert(other).second) queue.push_back(other);
-          }
-        }
-      }
-      for (std::size_t member : family) audited.family.push_back(tables[member].key);
-    }
-    out.push_back(std::move(audited));
-  }
-  return out;
-}
-
-}  // namespace
-
-StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell) {
-  std::vector<Table> tables;
-  for (const fs::path& f : files) {
-    const fs::path key = key_of(f);
-    const std::string name = key.filename().string();
-    const bool linked =
-        std::ranges::any_of(stage_sums(),
-                            [&](const StageSum& s) { return s.total.file == name || s.parts.file == name; }) ||
-        std::ranges::any_of(stage_statistics(),
-                            [&](const StageStatistics& s) {
-                              return s.file == name || std::ranges::any_of(s.counts, [&](const StageCounts& c) {
-                                       return c.file == name;
-                                     });
-                            }) ||
-        std::ranges::any_of(stage_repeats(),
-                            [&](const StageRepeat& r) { return r.source.file == name || r.target.file == name; }) ||
-        std::ranges::any_of(stage_relations(),
-                            [&](const StageRelation& r) {
-                              return std::ranges::any_of(r.terms,
-                                                         [&](const StageTerm& t) { return t.counts.file == name; });
-                            }) ||
-        std::ranges::any_of(stage_ratio_bounds(), [&](const StageRatioBound& b) {
-          return b.controls.file == name || b.matched.file == name ||
-                 std::ranges::any_of(b.by_ratio, [&](const StageCounts& c) { return c.file == name; });
-        });
-    if (!linked) continue;
-    if (auto screen = read_table(f, min_cell)) tables.push_back({key, scope_of(key), std::move(screen)});
-  }
-  const auto find = [&](const std::string& scope, std::string_view file) { return table_in(tables, scope, file); };
-
-  // Group sizes first: they turn shares into counts when a table is first judged.
-  for (std::size_t t = 0; t < tables.size(); ++t) {
-    for (const StageGroupSize& g : stage_group_sizes()) {
-      if (tables[t].key.filename() != g.shares.file) continue;
-      const auto s = find(tables[t].scope, g.size.file);
-      if (!s) continue;
-      const auto sizes = matching_counts(*tables[*s].screen, g.size);
-      if (sizes.empty()) continue;
-      tables[t].screen->set_group_size(g.shares.column, tables[*s].screen->value_of(sizes.front().first));
-      tables[t].touched = true;
-    }
-  }
-
-  // The links that hold on this stage's numbers.
-  std::vector<Equation> equations;
-  for (std::size_t t = 0; t < tables.size(); ++t) {
-    for (const StageSum& sum : stage_sums()) {
-      if (tables[t].key.filename() != sum.total.file) continue;
-      const auto p = find(tables[t].scope, sum.parts.file);
-      if (!p) continue;
-      DeclaredScreen& total_screen = *tables[t].screen;
-      DeclaredScreen& parts_screen = *tables[*p].screen;
-      const auto parts = matching_counts(parts_screen, sum.parts);
-      for (const auto& [total, bound] : matching_counts(total_screen, sum.total)) {
-        Equation e{{t, total}, {}};
-        double sum_of_parts = 0.0;
-        for (const auto& [part, part_bound] : parts) {
-          if (part_bound != bound) continue;
-          e.parts.push_back({*p, part});
-          sum_of_parts += parts_screen.value_of(part);
-        }
-        if (std::fabs(sum_of_parts - total_screen.value_of(total)) < 0.5) equations.push_back(std::move(e));
-      }
-    }
-  }
-
+// The declared links that hold on the stage's numbers, followed until nothing changes: a count a
+// link gives back takes the smallest shown count of the link with it; with none left, the hidden
+// ones are pinned (given back whatever is hidden).
+void follow_links(std::vector<Table>& tables, std::span<const Equation> equations) {
   const auto screen_of = [&](Ref r) -> DeclaredScreen& { return *tables[r.table].screen; };
   const auto known = [&](Ref r) { return screen_of(r).known(r.cell); };
   for (bool changed = true; changed;) {
@@ -556,6 +429,316 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
       }
     }
   }
+}
+
+// Masks further counts (or the share that ties them), the fewest persons first, until the audit
+// finds no masked count of 1 to the threshold (nor a count no table shows) given back; what cannot
+// be protected is at risk. After each, the declared links are followed again, so a count is masked
+// in every place it shows or in none.
+std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<const Equation> equations,
+                                       std::uint64_t min_cell) {
+  std::set<std::pair<bool, std::size_t>> unprotectable;
+  std::vector<AuditFinding> findings;
+  std::vector<AuditCell> cells;
+  AuditFrame f;
+  std::vector<std::vector<std::size_t>> relations_of;
+  const auto screen_of = [&](std::size_t cell) -> DeclaredScreen& { return *tables[f.cells[cell].first].screen; };
+  // Each round masks one cell more; a stage has far fewer.
+  for (std::size_t round = 0;; ++round) {
+    // A table masked for the most part goes to review whole: a reader sees none of its cells.
+    std::vector<bool> released(tables.size());
+    for (std::size_t t = 0; t < tables.size(); ++t) released[t] = !tables[t].screen->sparse();
+    f = audit_frame(tables, equations, released);
+    relations_of.assign(f.cells.size(), {});
+    for (std::size_t r = 0; r < f.relations.size(); ++r) {
+      for (const auto& [c, coefficient] : f.relations[r].terms) relations_of[c].push_back(r);
+    }
+    // The places each count shows in: its twins and itself.
+    std::vector<std::size_t> twin_of(f.cells.size());
+    std::iota(twin_of.begin(), twin_of.end(), std::size_t{0});
+    const auto twin_root = [&](std::size_t c) {
+      while (twin_of[c] != c) c = twin_of[c] = twin_of[twin_of[c]];
+      return c;
+    };
+    for (const AuditRelation& r : f.relations) {
+      if (is_twin_relation(r)) twin_of[twin_root(r.terms[0].first)] = twin_root(r.terms[1].first);
+    }
+    std::vector<std::size_t> places(f.cells.size(), 0);
+    for (std::size_t c = 0; c < f.cells.size(); ++c) ++places[twin_root(c)];
+    for (std::size_t c = 0; c < f.cells.size(); ++c) places[c] = places[twin_root(c)];
+    cells.assign(f.cells.size(), {});
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const bool shown = released[f.cells[i].first];
+      const bool masked = !screen_of(i).known(f.cells[i].second) || !shown;
+      // Our tables show every zero: a masked count of a released one is at least 1.
+      cells[i] = {screen_of(i).value_of(f.cells[i].second), masked, masked && shown, shown};
+    }
+    if (round > f.cells.size() + f.relations.size()) break;
+    auto found = audit_counts(cells, f.relations, f.derived, min_cell, true, &unprotectable);
+    if (!found) {
+      // No answer is no proof: every masked small count is taken as at risk.
+      findings.clear();
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i].masked && cells[i].target && cells[i].value >= 1 &&
+            cells[i].value <= static_cast<double>(min_cell)) {
+          findings.push_back({false, i, cells[i].value, cells[i].value, cells[i].value, true});
+          unprotectable.insert({false, i});
+        }
+      }
+      break;
+    }
+    findings = std::move(*found);
+    const auto target = std::ranges::find_if(findings, [&](const AuditFinding& a) {
+      return a.given_back && !unprotectable.contains({a.derived, a.index});
+    });
+    if (target == findings.end()) {
+      // Settled: the ranges of every count for the reasons and the report.
+      auto all = audit_counts(cells, f.relations, f.derived, min_cell);
+      if (all) findings = std::move(*all);
+      break;
+    }
+    // The printed shares and shown counts of the relations that hold it where it is first; then
+    // those tied to it through the relations (through masked counts only: a shown one is a
+    // constant), a few levels deep.
+    std::vector<std::size_t> start;
+    if (target->derived) {
+      for (const auto& [c, coefficient] : f.derived[target->index].terms) start.push_back(c);
+    } else {
+      start.push_back(target->index);
+    }
+    struct Candidate {
+      std::size_t level = 0;
+      double cost = 0.0;  // a share costs a reader no count; a count, its persons times its places
+      std::optional<Ref> share;
+      std::size_t cell = 0;
+    };
+    std::vector<Candidate> candidates;
+    std::set<std::size_t> seen(start.begin(), start.end());
+    std::set<std::pair<std::size_t, std::size_t>> shares_seen;
+    const auto consider = [&](std::size_t c, std::size_t level) {
+      if (cells[c].masked || cells[c].value < 0.5 || screen_of(c).hidden(f.cells[c].second)) return;
+      candidates.push_back({level, cells[c].value * static_cast<double>(places[c]), std::nullopt, c});
+    };
+    for (std::size_t c : start) consider(c, 0);
+    if (const auto held = holding_relations(cells, f.relations, f.derived, target->derived, target->index)) {
+      for (std::size_t r : *held) {
+        if (const auto& by = f.printed_by[r]; by && shares_seen.insert({by->table, by->cell}).second) {
+          candidates.push_back({0, 0.0, by, 0});
+        }
+        for (const auto& [c, coefficient] : f.relations[r].terms) {
+          if (seen.insert(c).second) consider(c, 0);
+        }
+      }
+    }
+    std::vector<std::size_t> level_cells = start;
+    for (std::size_t level = 1; level <= kCandidateLevels && !level_cells.empty(); ++level) {
+      std::vector<std::size_t> next;
+      for (std::size_t c : level_cells) {
+        if (!cells[c].masked && std::ranges::find(start, c) == start.end()) continue;
+        for (std::size_t r : relations_of[c]) {
+          if (const auto& by = f.printed_by[r]; by && shares_seen.insert({by->table, by->cell}).second) {
+            candidates.push_back({level, 0.0, by, 0});
+          }
+          for (const auto& [other, coefficient] : f.relations[r].terms) {
+            if (!seen.insert(other).second) continue;
+            consider(other, level);
+            next.push_back(other);
+          }
+        }
+      }
+      level_cells = std::move(next);
+    }
+    // The cheapest first, the nearest of equal cost; the first whose masking lets the count reach
+    // 0 or pass the threshold is masked. Without one, the cheapest nearest is, and the next round
+    // goes on from there.
+    std::ranges::stable_sort(candidates, [](const Candidate& x, const Candidate& y) {
+      return std::tuple(x.level > 0, x.cost, x.level) < std::tuple(y.level > 0, y.cost, y.level);
+    });
+    std::optional<Candidate> pick;
+    for (std::size_t k = 0; k < candidates.size() && k < kCandidatesTried && !pick; ++k) {
+      const Candidate& candidate = candidates[k];
+      std::vector<AuditCell> tried_cells = cells;
+      std::vector<AuditRelation> tried_relations;
+      if (candidate.share) {
+        for (std::size_t r = 0; r < f.relations.size(); ++r) {
+          if (f.printed_by[r] != candidate.share) tried_relations.push_back(f.relations[r]);
+        }
+      } else {
+        // A count goes in every place it shows.
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+          if (twin_root(c) != twin_root(candidate.cell)) continue;
+          tried_cells[c].masked = true;
+          tried_cells[c].at_least_one = released[f.cells[c].first];
+        }
+      }
+      const auto opened = can_leave_small(tried_cells, candidate.share ? tried_relations : f.relations, f.derived,
+                                          min_cell, target->derived, target->index);
+      if (opened && opened->value_or(false)) pick = candidate;
+    }
+    if (!pick && !candidates.empty()) {
+      pick = *std::ranges::min_element(candidates, [](const Candidate& x, const Candidate& y) {
+        return std::tie(x.level, x.cost) < std::tie(y.level, y.cost);
+      });
+    }
+    if (!pick) {
+      unprotectable.insert({target->derived, target->index});
+      continue;
+    }
+    if (pick->share) {
+      tables[pick->share->table].screen->hide(pick->share->cell);
+      tables[pick->share->table].touched = true;
+    } else {
+      // The same count shown again elsewhere goes with it: one of two twins masked protects
+      // nothing.
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (twin_root(c) != twin_root(pick->cell) || screen_of(c).hidden(f.cells[c].second)) continue;
+        screen_of(c).hide(f.cells[c].second);
+        tables[f.cells[c].first].touched = true;
+      }
+    }
+    // What the table's own rules hide with it goes to the other places it shows.
+    follow_links(tables, equations);
+  }
+  std::vector<AuditedCount> out;
+  for (const AuditFinding& a : findings) {
+    const std::size_t cell = a.derived ? f.derived[a.index].terms.front().first : a.index;
+    const auto [t, c] = f.cells[cell];
+    const StagePosition at = tables[t].screen->position(c);
+    AuditedCount audited{tables[t].key,
+                         at.record,
+                         tables[t].screen->header()[at.column],
+                         a.derived ? f.derived[a.index].route : std::string_view(),
+                         a.low,
+                         a.high,
+                         unprotectable.contains({a.derived, a.index}),
+                         {}};
+    if (audited.at_risk) {
+      // Every table whose values enter the deduction: the relations reached through masked counts.
+      std::vector<std::size_t> start;
+      if (a.derived) {
+        for (const auto& [term, coefficient] : f.derived[a.index].terms) start.push_back(term);
+      } else {
+        start.push_back(a.index);
+      }
+      std::set<std::size_t> seen(start.begin(), start.end());
+      std::set<std::size_t> family;
+      for (std::vector<std::size_t> queue = start; !queue.empty();) {
+        const std::size_t next = queue.back();
+        queue.pop_back();
+        family.insert(f.cells[next].first);
+        if (!cells[next].masked && std::ranges::find(start, next) == start.end()) continue;
+        for (std::size_t r : relations_of[next]) {
+          if (f.printed_by[r]) family.insert(f.printed_by[r]->table);
+          for (const auto& [other, coefficient] : f.relations[r].terms) {
+            if (seen.insert(other).second) queue.push_back(other);
+          }
+        }
+      }
+      for (std::size_t member : family) audited.family.push_back(tables[member].key);
+    }
+    out.push_back(std::move(audited));
+  }
+  return out;
+}
+
+}  // namespace
+
+StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell) {
+  std::vector<Table> tables;
+  for (const fs::path& f : files) {
+    const fs::path key = key_of(f);
+    const std::string name = key.filename().string();
+    const bool linked =
+        std::ranges::any_of(stage_sums(),
+                            [&](const StageSum& s) { return s.total.file == name || s.parts.file == name; }) ||
+        std::ranges::any_of(stage_statistics(),
+                            [&](const StageStatistics& s) {
+                              return s.file == name || std::ranges::any_of(s.counts, [&](const StageCounts& c) {
+                                       return c.file == name;
+                                     });
+                            }) ||
+        std::ranges::any_of(stage_repeats(),
+                            [&](const StageRepeat& r) { return r.source.file == name || r.target.file == name; }) ||
+        std::ranges::any_of(stage_relations(),
+                            [&](const StageRelation& r) {
+                              return std::ranges::any_of(r.terms,
+                                                         [&](const StageTerm& t) { return t.counts.file == name; });
+                            }) ||
+        std::ranges::any_of(stage_ratio_bounds(),
+                            [&](const StageRatioBound& b) {
+                              return b.controls.file == name || b.matched.file == name ||
+                                     std::ranges::any_of(b.by_ratio,
+                                                         [&](const StageCounts& c) { return c.file == name; });
+                            }) ||
+        std::ranges::any_of(stage_twins(), [&](const StageTwins& t) {
+          return std::ranges::any_of(t.places, [&](const StageCounts& c) { return c.file == name; });
+        });
+    if (!linked) continue;
+    if (auto screen = read_table(f, min_cell)) tables.push_back({key, scope_of(key), std::move(screen)});
+  }
+  const auto find = [&](const std::string& scope, std::string_view file) { return table_in(tables, scope, file); };
+
+  // Group sizes first: they turn shares into counts when a table is first judged.
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    for (const StageGroupSize& g : stage_group_sizes()) {
+      if (tables[t].key.filename() != g.shares.file) continue;
+      const auto s = find(tables[t].scope, g.size.file);
+      if (!s) continue;
+      const auto sizes = matching_counts(*tables[*s].screen, g.size);
+      if (sizes.empty()) continue;
+      tables[t].screen->set_group_size(g.shares.column, tables[*s].screen->value_of(sizes.front().first));
+      tables[t].touched = true;
+    }
+  }
+
+  // The links that hold on this stage's numbers.
+  std::vector<Equation> equations;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    for (const StageSum& sum : stage_sums()) {
+      if (tables[t].key.filename() != sum.total.file) continue;
+      const auto p = find(tables[t].scope, sum.parts.file);
+      if (!p) continue;
+      DeclaredScreen& total_screen = *tables[t].screen;
+      DeclaredScreen& parts_screen = *tables[*p].screen;
+      const auto parts = matching_counts(parts_screen, sum.parts);
+      for (const auto& [total, bound] : matching_counts(total_screen, sum.total)) {
+        Equation e{{t, total}, {}};
+        double sum_of_parts = 0.0;
+        for (const auto& [part, part_bound] : parts) {
+          if (part_bound != bound) continue;
+          e.parts.push_back({*p, part});
+          sum_of_parts += parts_screen.value_of(part);
+        }
+        if (std::fabs(sum_of_parts - total_screen.value_of(total)) < 0.5) equations.push_back(std::move(e));
+      }
+    }
+  }
+  // One count in several places: each place is the first one's twin, where they agree.
+  std::set<std::string> scopes;
+  for (const Table& t : tables) scopes.insert(t.scope);
+  for (const std::string& scope : scopes) {
+    for (const StageTwins& twins : stage_twins()) {
+      std::map<std::string, std::vector<Ref>> by_binding;
+      for (const StageCounts& place : twins.places) {
+        const auto t = find(scope, place.file);
+        if (!t) continue;
+        for (const auto& [cell, bound] : matching_counts(*tables[*t].screen, place)) {
+          by_binding[bound].push_back({*t, cell});
+        }
+      }
+      for (const auto& [binding, refs] : by_binding) {
+        const Ref first = refs.front();
+        for (std::size_t k = 1; k < refs.size(); ++k) {
+          if (std::fabs(tables[refs[k].table].screen->value_of(refs[k].cell) -
+                        tables[first.table].screen->value_of(first.cell)) < 0.5) {
+            equations.push_back({first, {refs[k]}});
+          }
+        }
+      }
+    }
+  }
+
+  follow_links(tables, equations);
   // The released counts taken together, as a reviewer would solve them.
   audited_ = audit_tables(tables, equations, min_cell);
   // Statistics of a variable with a count hidden elsewhere go with it; nothing counts them, so

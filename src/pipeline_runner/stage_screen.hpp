@@ -91,6 +91,14 @@ struct StageRatioBound {
   std::string_view route;
 };
 
+// One count shown in several places (a group's size beside each of its categories, in the flow
+// and on the manuscript's first row): every count cell matching one of `places` with the same
+// bound "*" labels is that count, where the stage's numbers agree. A reader takes them as one
+// count; they are masked in every place or in none.
+struct StageTwins {
+  std::span<const StageCounts> places;
+};
+
 // The links between the tables of a stage (declared beside the tables, release_tables.cpp).
 std::span<const StageSum> stage_sums();
 std::span<const StageGroupSize> stage_group_sizes();
@@ -98,6 +106,7 @@ std::span<const StageStatistics> stage_statistics();
 std::span<const StageRepeat> stage_repeats();
 std::span<const StageRelation> stage_relations();
 std::span<const StageRatioBound> stage_ratio_bounds();
+std::span<const StageTwins> stage_twins();
 
 // A masked count of 1 to the threshold, or a count no table shows, and the range the audit of
 // the released tables found for it.

@@ -149,6 +149,9 @@ TEST(Disclosure, HostileOutputsAreScreenedWithoutHarm) {
     EXPECT_NE(report.find(row), std::string::npos) << row << report;
   }
   EXPECT_EQ(report.find("exports/link.csv"), std::string::npos) << report;
+  // The screening's check table is written before the report but never handed over.
+  ASSERT_TRUE(fs::exists(dir / "demo-output/prematch/diagnostics/dst_export_check.csv"));
+  EXPECT_EQ(report.find("dst_export_check.csv"), std::string::npos) << report;
 }
 
 // Where our own tables hold counts of persons, listed here rather than taken from the screening's

@@ -25,166 +25,297 @@ struct Sets {
 
 bool small(double v, double limit) { return v >= 0.5 && v <= limit + 0.5; }
 
+// A sum of terms over the unknowns of one family: the solver's columns and a constant.
+struct Linear {
+  std::vector<platform::lp::Term> terms;
+  double constant = 0.0;
+};
+
+// The counts as a reader sees them: the places of one count (its twins) are one unknown, known
+// when any place shows it; the unknowns the relations tie together form a family, solved apart.
+class Model {
+ public:
+  Model(std::span<const AuditCell> cells, std::span<const AuditRelation> relations,
+        std::span<const AuditDerived> derived)
+      : cells_(cells), relations_(relations), derived_(derived), twins_(cells.size()), sets_(cells.size()) {
+    for (const AuditRelation& r : relations) {
+      if (is_twin_relation(r)) twins_.join(r.terms[0].first, r.terms[1].first);
+    }
+    known_.assign(cells.size(), false);
+    at_least_one_.assign(cells.size(), false);
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      const std::size_t t = twins_.find(c);
+      if (!cells[c].masked || cells[c].value == 0.0) known_[t] = true;
+      if (cells[c].masked && cells[c].at_least_one) at_least_one_[t] = true;
+    }
+    const auto join_unknowns = [&](const std::vector<std::pair<std::size_t, double>>& terms) {
+      std::optional<std::size_t> first;
+      for (const auto& [c, coefficient] : terms) {
+        if (!unknown(c)) continue;
+        if (first) sets_.join(*first, count_of(c));
+        first = count_of(c);
+      }
+    };
+    for (const AuditRelation& r : relations) {
+      if (!is_twin_relation(r)) join_unknowns(r.terms);
+    }
+    for (const AuditDerived& d : derived) join_unknowns(d.terms);
+  }
+
+  bool unknown(std::size_t c) { return !known_[twins_.find(c)]; }
+  std::size_t count_of(std::size_t c) { return twins_.find(c); }
+  std::size_t family_of(std::size_t c) { return sets_.find(count_of(c)); }
+  // The family of a derived count: that of any unknown term; none when every term is known.
+  std::optional<std::size_t> family_of_derived(std::size_t d) {
+    for (const auto& [c, coefficient] : derived_[d].terms) {
+      if (unknown(c)) return family_of(c);
+    }
+    return std::nullopt;
+  }
+  double derived_value(std::size_t d) const {
+    double value = 0.0;
+    for (const auto& [c, coefficient] : derived_[d].terms) value += coefficient * cells_[c].value;
+    return value;
+  }
+
+  // The integer program of one family: its unknowns numbered, every relation that holds one of
+  // them, and a count no table shows kept from going below 0.
+  platform::lp::Problem problem(std::size_t family) {
+    variable_.clear();
+    rows_.clear();
+    for (std::size_t c = 0; c < cells_.size(); ++c) {
+      if (count_of(c) == c && unknown(c) && family_of(c) == family) variable_.emplace(c, variable_.size());
+    }
+    platform::lp::Problem p;
+    p.lower.assign(variable_.size(), 0.0);
+    for (const auto& [t, v] : variable_) {
+      if (at_least_one_[t]) p.lower[v] = 1.0;
+    }
+    p.upper.assign(variable_.size(), platform::lp::kInfinity);
+    p.integer = true;
+    for (std::size_t k = 0; k < relations_.size(); ++k) {
+      const AuditRelation& r = relations_[k];
+      if (is_twin_relation(r) || !here(r.terms, family)) continue;
+      const Linear l = linear(r.terms);
+      platform::lp::Constraint constraint;
+      constraint.terms = l.terms;
+      constraint.lower = -(l.constant + r.constant);
+      constraint.upper = r.at_least ? platform::lp::kInfinity : constraint.lower;
+      p.constraints.push_back(std::move(constraint));
+      rows_.push_back(k);
+    }
+    for (std::size_t d = 0; d < derived_.size(); ++d) {
+      if (!here(derived_[d].terms, family) || derived_value(d) < -0.5) continue;
+      const Linear l = linear(derived_[d].terms);
+      p.constraints.push_back({l.terms, -l.constant, platform::lp::kInfinity});
+    }
+    return p;
+  }
+  // The relation each constraint of the last problem() came from (a count no table shows kept
+  // from 0 comes from none).
+  std::optional<std::size_t> relation_of_row(std::size_t row) const {
+    return row < rows_.size() ? std::optional<std::size_t>(rows_[row]) : std::nullopt;
+  }
+  // A sum of cells over the unknowns of the family last given to problem().
+  Linear linear(const std::vector<std::pair<std::size_t, double>>& terms) {
+    Linear l;
+    for (const auto& [c, coefficient] : terms) {
+      if (unknown(c)) {
+        l.terms.push_back({variable_.at(count_of(c)), coefficient});
+      } else {
+        l.constant += coefficient * cells_[c].value;
+      }
+    }
+    return l;
+  }
+  Linear target(bool is_derived, std::size_t index) {
+    if (is_derived) return linear(derived_[index].terms);
+    return Linear{{{variable_.at(count_of(index)), 1.0}}, 0.0};
+  }
+  // The two questions that settle whether a count is given back: can it be 0, can it pass the
+  // threshold.
+  std::vector<platform::lp::Question> questions(const Linear& l, double limit) const {
+    return {{l.terms, true, 0.0 - l.constant}, {l.terms, false, limit + 1.0 - l.constant}};
+  }
+
+ private:
+  bool here(const std::vector<std::pair<std::size_t, double>>& terms, std::size_t family) {
+    return std::ranges::any_of(terms, [&](const auto& t) { return unknown(t.first) && family_of(t.first) == family; });
+  }
+
+  std::span<const AuditCell> cells_;
+  std::span<const AuditRelation> relations_;
+  std::span<const AuditDerived> derived_;
+  Sets twins_;
+  Sets sets_;
+  std::vector<bool> known_;
+  std::vector<bool> at_least_one_;
+  std::map<std::size_t, std::size_t> variable_;
+  std::vector<std::size_t> rows_;
+};
+
 }  // namespace
+
+bool is_twin_relation(const AuditRelation& r) {
+  return !r.at_least && r.constant == 0.0 && r.terms.size() == 2 && r.terms[0].first != r.terms[1].first &&
+         r.terms[0].second != 0.0 && r.terms[0].second == -r.terms[1].second;
+}
 
 std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
     std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
     std::uint64_t min_cell, bool first_only, const std::set<std::pair<bool, std::size_t>>* settled) {
   const double limit = static_cast<double>(min_cell);
-  const auto unknown = [&](std::size_t c) { return cells[c].masked && cells[c].value != 0.0; };
-  // The unknowns that relations (and the derived counts) tie together are solved as one family.
-  Sets sets(cells.size());
-  const auto join_unknowns = [&](const std::vector<std::pair<std::size_t, double>>& terms) {
-    std::optional<std::size_t> first;
-    for (const auto& [c, coefficient] : terms) {
-      if (!unknown(c)) continue;
-      if (first) sets.join(*first, c);
-      first = c;
-    }
-    return first;
-  };
-  for (const AuditRelation& r : relations) join_unknowns(r.terms);
-  for (const AuditDerived& d : derived) join_unknowns(d.terms);
+  Model model(cells, relations, derived);
 
   struct Family {
-    std::vector<std::size_t> unknowns;
-    std::vector<const AuditRelation*> relations;
-    std::vector<std::size_t> cell_targets;
+    std::map<std::size_t, std::vector<std::size_t>> cell_targets;  // by count: the cells asked
     std::vector<std::size_t> derived_targets;
   };
   std::map<std::size_t, Family> families;
-  for (std::size_t c = 0; c < cells.size(); ++c) {
-    if (!unknown(c)) continue;
-    Family& f = families[sets.find(c)];
-    f.unknowns.push_back(c);
-    if (small(cells[c].value, limit)) f.cell_targets.push_back(c);
-  }
-  for (const AuditRelation& r : relations) {
-    for (const auto& [c, coefficient] : r.terms) {
-      if (!unknown(c)) continue;
-      families[sets.find(c)].relations.push_back(&r);
-      break;
-    }
-  }
   std::vector<AuditFinding> out;
-  std::vector<AuditFinding> known_derived;
-  for (std::size_t d = 0; d < derived.size(); ++d) {
-    double value = 0.0;
-    std::optional<std::size_t> any;
-    for (const auto& [c, coefficient] : derived[d].terms) {
-      value += coefficient * cells[c].value;
-      if (unknown(c)) any = c;
-    }
-    if (!small(value, limit)) continue;
-    if (any) {
-      families[sets.find(*any)].derived_targets.push_back(d);
+  std::vector<AuditFinding> known_findings;
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    if (!cells[c].masked || !cells[c].target || !small(cells[c].value, limit)) continue;
+    if (model.unknown(c)) {
+      families[model.family_of(c)].cell_targets[model.count_of(c)].push_back(c);
     } else {
-      known_derived.push_back({true, d, value, value, value, true});
+      // Shown in another place: the masked copy gives nothing.
+      const double v = cells[c].value;
+      known_findings.push_back({false, c, v, v, v, true});
     }
   }
+  for (std::size_t d = 0; d < derived.size(); ++d) {
+    const double value = model.derived_value(d);
+    if (!small(value, limit)) continue;
+    if (const auto family = model.family_of_derived(d)) {
+      families[*family].derived_targets.push_back(d);
+    } else {
+      known_findings.push_back({true, d, value, value, value, true});
+    }
+  }
+  const auto unsettled = [&](bool is_derived, std::size_t index) {
+    return !(settled && settled->contains({is_derived, index}));
+  };
 
   if (first_only) {
-    for (const AuditFinding& a : known_derived) {
-      if (!(settled && settled->contains({a.derived, a.index}))) return std::vector<AuditFinding>{a};
+    for (const AuditFinding& a : known_findings) {
+      if (unsettled(a.derived, a.index)) return std::vector<AuditFinding>{a};
     }
   }
-  for (auto& [root, f] : families) {
+  for (auto& [family, f] : families) {
     if (f.cell_targets.empty() && f.derived_targets.empty()) continue;
-    std::map<std::size_t, std::size_t> variable;
-    for (std::size_t c : f.unknowns) variable.emplace(c, variable.size());
-    platform::lp::Problem problem;
-    problem.lower.assign(variable.size(), 0.0);
-    problem.upper.assign(variable.size(), platform::lp::kInfinity);
-    problem.integer = true;
-    for (const AuditRelation* r : f.relations) {
-      platform::lp::Constraint constraint;
-      double constant = 0.0;
-      for (const auto& [c, coefficient] : r->terms) {
-        if (unknown(c)) {
-          constraint.terms.push_back({variable.at(c), coefficient});
-        } else {
-          constant += coefficient * cells[c].value;
-        }
-      }
-      constraint.lower = -constant;
-      constraint.upper = r->at_least ? platform::lp::kInfinity : -constant;
-      problem.constraints.push_back(std::move(constraint));
-    }
-    // A count no table shows is a count all the same: not below 0.
-    for (const AuditDerived& d : derived) {
-      platform::lp::Constraint constraint;
-      double constant = 0.0;
-      bool here = false;
-      for (const auto& [c, coefficient] : d.terms) {
-        if (unknown(c)) {
-          here = here || sets.find(c) == root;
-          constraint.terms.push_back({variable.contains(c) ? variable.at(c) : 0, coefficient});
-        } else {
-          constant += coefficient * cells[c].value;
-        }
-      }
-      double value = 0.0;
-      for (const auto& [c, coefficient] : d.terms) value += coefficient * cells[c].value;
-      if (!here || value < -0.5) continue;
-      constraint.lower = -constant;
-      constraint.upper = platform::lp::kInfinity;
-      problem.constraints.push_back(std::move(constraint));
-    }
-    std::vector<std::vector<platform::lp::Term>> expressions;
-    std::vector<double> offsets;
-    for (std::size_t c : f.cell_targets) {
-      expressions.push_back({{variable.at(c), 1.0}});
-      offsets.push_back(0.0);
+    const platform::lp::Problem problem = model.problem(family);
+    // Per question: whether a cell target (by its count) or a derived one.
+    std::vector<std::pair<bool, std::size_t>> asked;
+    std::vector<Linear> expressions;
+    for (const auto& [count, targets] : f.cell_targets) {
+      asked.emplace_back(false, count);
+      expressions.push_back(model.target(false, count));
     }
     for (std::size_t d : f.derived_targets) {
-      std::vector<platform::lp::Term> e;
-      double offset = 0.0;
-      for (const auto& [c, coefficient] : derived[d].terms) {
-        if (unknown(c)) {
-          e.push_back({variable.at(c), coefficient});
-        } else {
-          offset += coefficient * cells[c].value;
-        }
-      }
-      expressions.push_back(std::move(e));
-      offsets.push_back(offset);
+      asked.emplace_back(true, d);
+      expressions.push_back(model.target(true, d));
     }
-    const auto target = [&](std::size_t k) {
-      const bool is_derived = k >= f.cell_targets.size();
-      return std::pair(is_derived, is_derived ? f.derived_targets[k - f.cell_targets.size()] : f.cell_targets[k]);
+    const auto open = [&](std::size_t k) {
+      if (asked[k].first) return unsettled(true, asked[k].second);
+      return std::ranges::any_of(f.cell_targets.at(asked[k].second), [&](std::size_t c) { return unsettled(false, c); });
     };
-    // All of them, or up to the first given back when that is all a round of masking needs.
-    auto ranges = platform::lp::ranges(problem, expressions, [&](std::size_t k, const platform::lp::Range& r) {
-      const bool given_back = r.low + offsets[k] >= 0.5 && r.high + offsets[k] <= limit + 0.5;
-      return first_only && given_back && !(settled && settled->contains(target(k)));
-    });
+    const auto record = [&](std::size_t k, double low, double high, bool given_back) {
+      if (asked[k].first) {
+        const std::size_t d = asked[k].second;
+        out.push_back({true, d, model.derived_value(d), low, high, given_back});
+        return;
+      }
+      for (std::size_t c : f.cell_targets.at(asked[k].second)) {
+        out.push_back({false, c, cells[c].value, low, high, given_back});
+      }
+    };
+    if (first_only) {
+      // A round of masking needs only whether each is given back: two questions of feasibility
+      // each, which the whole points found on the way mostly answer at once. A question the
+      // solver gives up on proves nothing: the count is taken as given back. The questions stop
+      // at the first count given back that is still open.
+      std::vector<platform::lp::Question> questions;
+      for (const Linear& l : expressions) {
+        for (auto& q : model.questions(l, limit)) questions.push_back(std::move(q));
+      }
+      bool can_be_zero = false;
+      auto answered = platform::lp::answers(
+          problem, questions, [&](std::size_t i, const std::optional<bool>& answer) {
+            if (i % 2 == 0) {
+              can_be_zero = answer.value_or(false);
+              return false;
+            }
+            return !can_be_zero && !answer.value_or(false) && open(i / 2);
+          });
+      if (!answered) return std::unexpected(answered.error());
+      for (std::size_t k = 0; 2 * k + 1 < answered->size(); ++k) {
+        const std::optional<bool> zero = (*answered)[2 * k];
+        const std::optional<bool> above = (*answered)[2 * k + 1];
+        const bool given_back = !zero.value_or(false) && !above.value_or(false);
+        const double value = asked[k].first ? model.derived_value(asked[k].second) : cells[asked[k].second].value;
+        record(k, zero.value_or(false) ? 0.0 : value, above.value_or(false) ? platform::lp::kInfinity : value,
+               given_back);
+        if (given_back && open(k)) return out;
+      }
+      continue;
+    }
+    std::vector<std::vector<platform::lp::Term>> terms;
+    for (const Linear& l : expressions) terms.push_back(l.terms);
+    auto ranges = platform::lp::ranges(problem, terms);
     if (!ranges) return std::unexpected(ranges.error());
-    const std::vector<platform::lp::Range>& found = *ranges;
-    for (std::size_t k = 0; k < found.size(); ++k) {
-      const bool is_derived = k >= f.cell_targets.size();
-      const std::size_t index = is_derived ? f.derived_targets[k - f.cell_targets.size()] : f.cell_targets[k];
-      AuditFinding finding;
-      finding.derived = is_derived;
-      finding.index = index;
-      finding.low = found[k].low + offsets[k];
-      finding.high = found[k].high + offsets[k];
-      if (is_derived) {
-        for (const auto& [c, coefficient] : derived[index].terms) finding.value += coefficient * cells[c].value;
-      } else {
-        finding.value = cells[index].value;
-      }
-      finding.given_back = finding.low >= 0.5 && finding.high <= limit + 0.5;
-      out.push_back(finding);
-      if (first_only && finding.given_back && !(settled && settled->contains({finding.derived, finding.index}))) {
-        return out;
-      }
+    for (std::size_t k = 0; k < ranges->size(); ++k) {
+      const double low = (*ranges)[k].low + expressions[k].constant;
+      const double high = (*ranges)[k].high + expressions[k].constant;
+      record(k, low, high, low >= 0.5 && high <= limit + 0.5);
     }
   }
-  out.insert(out.end(), known_derived.begin(), known_derived.end());
+  out.insert(out.end(), known_findings.begin(), known_findings.end());
   std::ranges::sort(out, [](const AuditFinding& a, const AuditFinding& b) {
     return std::pair(a.derived, a.index) < std::pair(b.derived, b.index);
   });
   return out;
+}
+
+std::expected<std::vector<std::size_t>, platform::lp::LpError> holding_relations(
+    std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
+    bool is_derived, std::size_t index) {
+  Model model(cells, relations, derived);
+  const std::optional<std::size_t> family =
+      is_derived ? model.family_of_derived(index)
+                 : (model.unknown(index) ? std::optional<std::size_t>(model.family_of(index)) : std::nullopt);
+  std::vector<std::size_t> out;
+  if (!family) return out;
+  const platform::lp::Problem problem = model.problem(*family);
+  const Linear target = model.target(is_derived, index);
+  for (const bool maximise : {true, false}) {
+    auto rows = platform::lp::binding(problem, target.terms, maximise);
+    if (!rows) return std::unexpected(rows.error());
+    for (std::size_t row : *rows) {
+      const auto r = model.relation_of_row(row);
+      if (r && std::ranges::find(out, *r) == out.end()) out.push_back(*r);
+    }
+  }
+  return out;
+}
+
+std::expected<std::optional<bool>, platform::lp::LpError> can_leave_small(std::span<const AuditCell> cells,
+                                                                        std::span<const AuditRelation> relations,
+                                                                        std::span<const AuditDerived> derived,
+                                                                        std::uint64_t min_cell, bool is_derived,
+                                                                        std::size_t index) {
+  Model model(cells, relations, derived);
+  const std::optional<std::size_t> family =
+      is_derived ? model.family_of_derived(index)
+                 : (model.unknown(index) ? std::optional<std::size_t>(model.family_of(index)) : std::nullopt);
+  if (!family) return false;
+  const platform::lp::Problem problem = model.problem(*family);
+  const auto answered =
+      platform::lp::answers(problem, model.questions(model.target(is_derived, index), static_cast<double>(min_cell)));
+  if (!answered) return std::unexpected(answered.error());
+  if ((*answered)[0].value_or(false) || (*answered)[1].value_or(false)) return true;
+  if (!(*answered)[0] || !(*answered)[1]) return std::nullopt;
+  return false;
 }
 
 }  // namespace pipeline_runner

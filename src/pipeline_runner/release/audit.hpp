@@ -1,16 +1,19 @@
 #pragma once
 // The audit of released counts taken together, as a reviewer with every released table would
-// attack them: each masked count is an unknown non-negative whole number, every shown count a
-// constant, and every relation among the counts (a unit and its total, a table's rows adding up
-// to another table's, the matching arithmetic) an equation. The range each masked count can take
-// is found by an integer programming solver. A count of 1 to the threshold whose range neither
-// reaches 0 nor passes the threshold is given back; so is a count no cell shows (the unmatched
-// exposed of a category: pre-match less matched) whose range is so narrow.
+// attack them: each masked count is an unknown whole number (at least 1 where the table shows
+// every zero, since a masked 0 would have shown), every shown count a constant, and every
+// relation among the counts (a unit and its total, a table's rows adding up to another table's,
+// the matching arithmetic, a listed row holding someone, a printed share within its rounding) an
+// equation or inequality. A count shown in several places is one unknown. The range each masked
+// count can take is found by an integer programming solver. A count of 1 to the threshold whose
+// range neither reaches 0 nor passes the threshold is given back; so is a count no cell shows (the
+// unmatched exposed of a category: pre-match less matched) whose range is so narrow.
 #include "platform/lp/lp.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -23,13 +26,19 @@ namespace pipeline_runner {
 struct AuditCell {
   double value = 0.0;  // the true count
   bool masked = false;
+  // Masked in a released table that shows every zero: a reader knows it is at least 1.
+  bool at_least_one = false;
+  // Its range is asked when it is 1 to the threshold; not for a table held back whole, whose
+  // counts a reader never sees.
+  bool target = true;
 };
 
-// sum of coefficient x cell = 0 (with `at_least`, >= 0), holding on the true counts.
+// sum of coefficient x cell + constant = 0 (with `at_least`, >= 0), holding on the true counts.
 struct AuditRelation {
   std::vector<std::pair<std::size_t, double>> terms;
   std::string_view route;  // how a reviewer would use it, for the reasons
   bool at_least = false;
+  double constant = 0.0;
 };
 
 // A count of persons that is a sum of cells (coefficient x cell), shown by no table.
@@ -47,6 +56,9 @@ struct AuditFinding {
   bool given_back = false;  // 1 to the threshold, and the range stays within it
 };
 
+// Two cells a relation makes equal (c x a - c x b = 0): one count shown twice.
+bool is_twin_relation(const AuditRelation& r);
+
 // The ranges of every masked count and derived count from 1 to `min_cell`. A true zero is taken
 // as known: a reviewer may learn it from a note or a ratio bound, and it is no person's count.
 // With `first_only`, the search stops at the first count given back that `settled` (derived,
@@ -54,5 +66,21 @@ struct AuditFinding {
 std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
     std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
     std::uint64_t min_cell, bool first_only = false, const std::set<std::pair<bool, std::size_t>>* settled = nullptr);
+
+// Whether the masked count `index` (or, with `is_derived`, the derived count) can be 0 or above
+// `min_cell` under the relations: what masking one more cell must achieve for a count given back.
+// None when the solver gave up.
+std::expected<std::optional<bool>, platform::lp::LpError> can_leave_small(std::span<const AuditCell> cells,
+                                                                        std::span<const AuditRelation> relations,
+                                                                        std::span<const AuditDerived> derived,
+                                                                        std::uint64_t min_cell, bool is_derived,
+                                                                        std::size_t index);
+
+// The relations that hold the count `index` (or the derived count) where it is: those binding its
+// largest and smallest values in the relaxation, as indices into `relations`. Where a count is
+// given back, a shown count among their terms is what to mask with it.
+std::expected<std::vector<std::size_t>, platform::lp::LpError> holding_relations(
+    std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
+    bool is_derived, std::size_t index);
 
 }  // namespace pipeline_runner

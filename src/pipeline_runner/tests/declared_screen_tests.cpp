@@ -106,7 +106,8 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "region,2,30.0,30.0,41.0,19.0,41.0\n",
        "municipality|***|***|***|***|***|***\n"
        "region|***|***|***|***|***|***\n",
-       {reason("n_pairs")}},
+       // Both of its two counts masked: the table goes to review whole.
+       {reason("n_pairs"), sparse_table_reason(2, 2)}},
       {"the manuscript form: category labels stay, the count texts of the exposed go together, the absolute "
        "SMD with them; a note's count goes when it is small or leaves 1 to 5 missing of the index episodes (none "
        "missing is no one), and the group's mean text and the SMD go only when it was small",

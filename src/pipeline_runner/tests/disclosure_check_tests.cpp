@@ -31,6 +31,7 @@ TEST(DisclosureCheck, VerdictPerTable) {
   write_text(stage / "core/b.csv", "PNR,cpr,year\n");
   write_text(stage / "core/dup.csv", "pnr,year,pnr\n");
   write_text(stage / "diagnostics/counts.csv", "year,n\n2019,3\n2020,12\n");
+  // The release screening's check table never leaves the server: the report does not list it.
   write_text(stage / "diagnostics/dst_export_check.csv", "path,size_bytes\n__summary__,\n");
   write_text(stage / "diagnostics/ragged.csv", "year,n\n2019,3,0\n");
   write_text(stage / "exports/A.csv", "year\n2019\n");
@@ -63,7 +64,6 @@ TEST(DisclosureCheck, VerdictPerTable) {
           "core/b.csv,blocked_individual_level,\"PNR,cpr\",0,,\n"
           "core/dup.csv,blocked_individual_level,\"pnr,pnr\",0,,\n"
           "diagnostics/counts.csv,exported_masked,,1,,\n"
-          "diagnostics/dst_export_check.csv,exported,,0,,\n"
           "diagnostics/ragged.csv,blocked_unreadable,\"the record on line 2 has 3 fields, the header row has 2\",0,,\n"
           "exports/A.csv,exported,,0,,\n"
           "exports/Data.CSV,exported,,0,,\n"

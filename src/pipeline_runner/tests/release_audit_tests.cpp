@@ -156,7 +156,8 @@ TEST(ReleaseAudit, TheMatchingArithmeticIsAudited) {
 
 // Table S1's pre-match share of the exposed pins the pre-match count; Table 1 shows the matched
 // count; the difference, 3 unmatched exposed of a category, is shown by no table but given back
-// all the same. The audit masks the matched count (and what gives it back in turn).
+// all the same. The audit masks one of the two: the pre-match share, shown in one place only, costs
+// a reader less than the matched count that Table S1 shows again after matching.
 TEST(ReleaseAudit, PreMatchLessMatchedIsACountToo) {
   const std::string categorical =
       "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference\n"
@@ -173,7 +174,8 @@ TEST(ReleaseAudit, PreMatchLessMatchedIsACountToo) {
       scratch_dir("release_audit_pre_post"),
       {{"supplemental/table1_categorical.csv", categorical}, {"supplemental/table_s1_balance_pre_post.csv", s1}});
   ASSERT_EQ(s.copies.size(), 2u);
-  EXPECT_EQ(s.copies[0].find("parity,1,treated,false,48,"), std::string::npos) << s.copies[0];
+  EXPECT_NE(s.copies[0].find("parity,1,treated,false,48,"), std::string::npos) << s.copies[0];
+  EXPECT_NE(s.copies[1].find("parity,1,categorical,0.3,***,"), std::string::npos) << s.copies[1];
   const auto derived = std::ranges::find_if(s.audited, [](const AuditedCount& a) { return !a.route.empty(); });
   ASSERT_NE(derived, s.audited.end());
   expect_nothing_given_back(s.audited);

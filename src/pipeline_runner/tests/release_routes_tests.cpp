@@ -620,8 +620,8 @@ TEST(ReleaseRoutes, EachTableOfOursIsScreenedByItsDeclaration) {
        {}},
       // The codes split the unmapped records, whose number the QC summary shows.
       {"scd_unmapped_codes.csv",
-       csv_of({{"code", "count"}, {"DZ380", "1347"}, {"TUL1", "933"}, {"DX999", "2"}}),
-       "DZ380|1347\nTUL1|***\nDX999|***\n",
+       csv_of({{"code", "count"}, {"DZ380", "1347"}, {"TUL1", "933"}, {"DX999", "2"}, {"DQ200", "1211"}}),
+       "DZ380|1347\nTUL1|***\nDX999|***\nDQ200|1211\n",
        {reason("count")}},
       {"vnds_unmapped_codes.csv", csv_of({{"code", "count"}, {"99", "120"}, {"98", "75"}}), "99|120\n98|75\n", {}},
   };

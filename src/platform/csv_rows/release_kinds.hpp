@@ -28,6 +28,16 @@ enum class ReleaseKind : std::uint8_t {
 // release shows the group size elsewhere, so the share is screened as the count it stands for.
 inline constexpr std::string_view kGroupSizeBase = "group size";
 
+// What a shown share is a fraction of, for the audit of the released tables, which reads it as the
+// interval its printed digits allow around its numerator over its denominator (the numerator:
+// `base`, or the count a text "n (p%)" holds).
+enum class ShareOf : std::uint8_t {
+  unit,         // counts of its own unit, which hide it with any one of them: it tells nothing more
+  column_sum,   // the sum of `base` over the records agreeing on every label but the category
+  row,          // another record's count, as the table's `shares_of_rows` names it
+  group_total,  // the group's size on a record of its own (a text's "n (p%)" of a group)
+};
+
 struct ReleaseColumn {
   std::string_view name;  // the header (or, among a long table's statistics, the statistic name)
   ReleaseKind kind;
@@ -57,6 +67,7 @@ struct ReleaseColumn {
   // 1 to the threshold of them, those would tell a person's own value, so they are hidden. The
   // count itself serves the screening only and is never released.
   bool contributors = false;
+  ShareOf share_of = ShareOf::unit;
 };
 
 // A row's statistics computed from the counts of other rows of its table (a mean number of
@@ -64,6 +75,13 @@ struct ReleaseColumn {
 struct ReleaseRatio {
   std::string_view row;
   std::span<const std::string_view> of;
+};
+
+// A record's share whose denominator is another record's count (the implementation table's
+// percentages of the eligible or of the matched exposed).
+struct ReleaseShareOf {
+  std::string_view row;
+  std::string_view of;
 };
 
 // Rows whose counts sum to another row's count: total = sum of weight x part, each row named by
@@ -82,6 +100,10 @@ struct ReleaseTable {
   std::string_view category_column = {};           // the label whose values split a variable
   std::span<const ReleaseSum> sums = {};           // rows adding up to other rows
   std::span<const ReleaseRatio> ratios = {};       // rows dividing other rows
+  std::span<const ReleaseShareOf> shares_of_rows = {};  // shares over another row's count
+  // A record is written only when these counts of it count someone: their sum is at least 1 (a
+  // stratum or index year and region that no one has is not listed).
+  std::span<const std::string_view> listed = {};
   // A long table: the kind of a statistic `statistics` does not name; `value` leaves it to the
   // general rules, `count` holds every other measure a count.
   ReleaseKind undeclared_statistic = ReleaseKind::value;
@@ -89,6 +111,9 @@ struct ReleaseTable {
   // group's cost, a year's groups): the rows agreeing on every other label form a family, and
   // its members' shares or its shown total give one hidden member back from the others.
   std::string_view magnitude_split = {};
+  // The label giving each record's percentile (0 to 100) of a person-level measure: the statistics
+  // of the records at 0 and 100 are the smallest and largest person's own values, never released.
+  std::string_view percentile_column = {};
 };
 
 // Short forms for the declarations.
@@ -115,6 +140,18 @@ constexpr ReleaseColumn ratio_of(std::string_view name, std::string_view base) {
 // A statistic comparing the groups of its variable and category (an SMD).
 constexpr ReleaseColumn comparing(std::string_view name, std::string_view comparison = {}) {
   return {name, ReleaseKind::statistic, false, {}, comparison, true};
+}
+// A share of the sum of `base` over the records of its variable and group (a distribution).
+constexpr ReleaseColumn share_of_sum(std::string_view name, std::string_view base) {
+  return {name, ReleaseKind::share, false, {}, {}, false, base, false, false, {}, false, false, ShareOf::column_sum};
+}
+// A share of another record's count (ReleaseTable::shares_of_rows).
+constexpr ReleaseColumn share_of_row(std::string_view name, std::string_view base) {
+  return {name, ReleaseKind::share, false, {}, {}, false, base, false, false, {}, false, false, ShareOf::row};
+}
+// A count whose text "n (p%)" gives its share of the group's size.
+constexpr ReleaseColumn count_with_percent(std::string_view name) {
+  return {name, ReleaseKind::count, false, {}, {}, false, {}, false, false, {}, false, false, ShareOf::group_total};
 }
 constexpr ReleaseColumn other(std::string_view name) { return {name, ReleaseKind::other}; }
 // A statistic that is one person's own value (the smallest or largest).

@@ -303,8 +303,9 @@ std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
 
 namespace platform::lp {
 
-std::expected<std::vector<std::optional<bool>>, LpError> answers(const Problem& problem,
-                                                                 std::span<const Question> questions) {
+std::expected<std::vector<std::optional<bool>>, LpError> answers(
+    const Problem& problem, std::span<const Question> questions,
+    const std::function<bool(std::size_t, const std::optional<bool>&)>& enough) {
   std::vector<std::vector<Term>> expressions;
   for (const Question& q : questions) expressions.push_back(q.expression);
   if (auto ok = check(problem, expressions); !ok) return std::unexpected(ok.error());
@@ -332,6 +333,29 @@ std::expected<std::vector<std::optional<bool>>, LpError> answers(const Problem& 
     } else {
       return std::unexpected(found.error());
     }
+    if (enough && enough(out.size() - 1, out.back())) break;
+  }
+  return out;
+}
+
+std::expected<std::vector<std::size_t>, LpError> binding(const Problem& problem, std::span<const Term> expression,
+                                                         bool maximise) {
+  const std::vector<Term> e(expression.begin(), expression.end());
+  if (auto ok = check(problem, std::span<const std::vector<Term>>(&e, 1)); !ok) return std::unexpected(ok.error());
+  glp_term_out(GLP_OFF);
+  std::vector<std::size_t> out;
+  if (problem.lower.empty()) return out;
+  Handle h = build(problem);
+  glp_prob* lp = h.get();
+  for (const Term& t : e) {
+    const int j = static_cast<int>(t.variable) + 1;
+    glp_set_obj_coef(lp, j, glp_get_obj_coef(lp, j) + t.coefficient);
+  }
+  auto r = relaxed(lp, maximise ? GLP_MAX : GLP_MIN);
+  if (!r) return std::unexpected(r.error());
+  if (!std::isfinite(r->value)) return out;
+  for (int i = 1, m = glp_get_num_rows(lp); i <= m; ++i) {
+    if (std::fabs(glp_get_row_dual(lp, i)) > 1e-9) out.push_back(static_cast<std::size_t>(i - 1));
   }
   return out;
 }

@@ -70,7 +70,15 @@ struct Question {
 
 // The answer to each question over the problem's feasible points, in order; none where the solver
 // gave up on that question (after the problem's time limit). The other answers stand.
-std::expected<std::vector<std::optional<bool>>, LpError> answers(const Problem& problem,
-                                                                 std::span<const Question> questions);
+// `enough(index, answer)`, when given, may end the work early: the answers so far are returned.
+std::expected<std::vector<std::optional<bool>>, LpError> answers(
+    const Problem& problem, std::span<const Question> questions,
+    const std::function<bool(std::size_t, const std::optional<bool>&)>& enough = {});
+
+// The constraints that hold the relaxation's optimum of `expression` (largest with `maximise`,
+// else smallest) where it is: those with a dual value, in order. Empty when the optimum is
+// unbounded; an error when no point is feasible.
+std::expected<std::vector<std::size_t>, LpError> binding(const Problem& problem, std::span<const Term> expression,
+                                                         bool maximise);
 
 }  // namespace platform::lp

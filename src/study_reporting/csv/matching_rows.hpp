@@ -215,7 +215,7 @@ struct CsvRowDescriptor<study_reporting::MatchingImplementationRow> {
       std::tuple{column("metric", &R::metric), column("count", &R::count), column("percentage", &R::percentage),
                  column("value", &R::value), column("note", &R::note)};
   static constexpr ReleaseColumn release_columns[] = {release::label("metric"), release::count("count"),
-                                                      release::share("percentage", "count"),
+                                                      release::share_of_row("percentage", "count"),
                                                       release::statistic("value"), release::other("note")};
   // The rows that add up to others: exposed children by outcome, by ratio and by tier, the
   // unmatched ones by reason; the controls and pairs of each ratio.
@@ -242,8 +242,27 @@ struct CsvRowDescriptor<study_reporting::MatchingImplementationRow> {
                                                                   "Total matched controls selected", "Matched pairs"};
   static constexpr ReleaseRatio release_ratios_of_rows[] = {
       {"Mean achieved controls per exposed", release_mean_controls_of}};
+  // The percentages are of the eligible exposed, those of the tiers and roles of the matched.
+  static constexpr std::string_view release_eligible = "Eligible exposed children";
+  static constexpr std::string_view release_matched = "Matched exposed (any ratio)";
+  static constexpr ReleaseShareOf release_percentages[] = {
+      {"Matched exposed (any ratio)", release_eligible},
+      {"Matched 1:4", release_eligible},
+      {"Matched 1:3", release_eligible},
+      {"Matched 1:2", release_eligible},
+      {"Matched 1:1", release_eligible},
+      {"Unmatched exposed", release_eligible},
+      {"Unmatched: no eligible controls", release_eligible},
+      {"Unmatched: fewer eligible controls than the smallest ratio", release_eligible},
+      {"Municipality-tier matched exposed", release_matched},
+      {"Region-fallback matched exposed", release_matched},
+      {"Role-switchers (primary cohort)", release_matched},
+      {"Dual-role children", release_matched}};
   static constexpr ReleaseTable release_table() {
-    return {.columns = release_columns, .sums = release_sums, .ratios = release_ratios_of_rows};
+    return {.columns = release_columns,
+            .sums = release_sums,
+            .ratios = release_ratios_of_rows,
+            .shares_of_rows = release_percentages};
   }
 };
 
@@ -254,8 +273,9 @@ struct CsvRowDescriptor<study_reporting::MatchingRatioDistributionRow> {
   static constexpr auto columns = std::tuple{column("ratio", &R::ratio), column("exposed_cases", &R::exposed_cases),
                                              column("share_of_matched_cases", &R::share_of_matched_cases)};
   // The ratios split the matched exposed children like categories.
-  static constexpr ReleaseColumn release_columns[] = {release::label("ratio"), release::count("exposed_cases"),
-                                                      release::share("share_of_matched_cases", "exposed_cases")};
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("ratio"), release::count("exposed_cases"),
+      release::share_of_sum("share_of_matched_cases", "exposed_cases")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "ratio"}; }
 };
 
@@ -268,9 +288,14 @@ struct CsvRowDescriptor<study_reporting::MatchingIndexYearDistributionRow> {
                  column("count", &R::count), column("share_within_stage_group", &R::share_within_stage_group)};
   static constexpr ReleaseColumn release_columns[] = {release::label("stage"), release::label("group"),
                                                       release::label("index_year"), release::count("count"),
-                                                      release::share("share_within_stage_group", "count")};
+                                                      release::share_of_sum("share_within_stage_group", "count")};
+  // A year is listed only where some index episode falls.
+  static constexpr std::string_view release_listed[] = {"count"};
   static constexpr ReleaseTable release_table() {
-    return {.columns = release_columns, .group_column = "group", .category_column = "index_year"};
+    return {.columns = release_columns,
+            .group_column = "group",
+            .category_column = "index_year",
+            .listed = release_listed};
   }
 };
 
@@ -281,14 +306,17 @@ struct CsvRowDescriptor<study_reporting::MatchingOverlapQuantileRow> {
   static constexpr auto columns =
       std::tuple{column("variable", &R::variable),     column("stage", &R::stage), column("group", &R::group),
                  column("percentile", &R::percentile), column("value", &R::value), column("n", &R::n)};
-  // Each quantile is a value of the n persons it is taken over.
+  // Each quantile is a value of the n persons it is taken over; those at 0 and 100 are the
+  // youngest and oldest child's own age, the lowest and highest child's own rate.
   static constexpr ReleaseColumn release_columns[] = {release::label("variable"),
                                                       release::label("stage"),
                                                       release::label("group"),
                                                       release::label("percentile"),
                                                       release::statistic_over("value", "n"),
                                                       release::count("n")};
-  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
+  static constexpr ReleaseTable release_table() {
+    return {.columns = release_columns, .group_column = "group", .percentile_column = "percentile"};
+  }
 };
 
 template <>
@@ -387,7 +415,9 @@ struct CsvRowDescriptor<study_reporting::MatchingOutcomeQcRow> {
   static constexpr ReleaseColumn release_columns[] = {
       release::label("strata_key"), release::total("total_cases"), release::count("matched_cases"),
       release::count("unmatched_cases"), release::share("match_rate", "matched_cases")};
-  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
+  // A stratum is listed only where some exposed child falls.
+  static constexpr std::string_view release_listed[] = {"total_cases"};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .listed = release_listed}; }
 };
 
 template <>
@@ -413,7 +443,9 @@ struct CsvRowDescriptor<study_reporting::TableS2MatchingByIndexYearRegionRow> {
       release::count("matched_controls"),
       release::share("matched_share_of_eligible", "matched_exposed"),
       release::ratio_of("achieved_controls_per_matched_exposed", "matched_exposed")};
-  static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
+  // An index year and region is listed only where some eligible exposed or matched child falls.
+  static constexpr std::string_view release_listed[] = {"eligible_exposed", "matched_exposed", "matched_controls"};
+  static constexpr ReleaseTable release_table() { return {.columns = release_columns, .listed = release_listed}; }
 };
 
 template <>
@@ -439,7 +471,7 @@ struct CsvRowDescriptor<study_reporting::Table1ManuscriptRow> {
                                                       release::comparing("absolute_smd"),
                                                       release::label("statistic"),
                                                       release::counts_of_groups("notes")};
-  static constexpr ReleaseColumn release_statistics[] = {release::total("count"), release::count("n_pct"),
+  static constexpr ReleaseColumn release_statistics[] = {release::total("count"), release::count_with_percent("n_pct"),
                                                          release::statistic("mean_sd"),
                                                          release::statistic("median_iqr")};
   static constexpr ReleaseTable release_table() {
