@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -247,10 +248,13 @@ void costs(Release& r) {
   }
 }
 
-// A linear system over the masked counts of several tables, as a reviewer would set it up: each
-// masked count an unknown whole number from 0 up, each shown count a constant, each printed share
-// a pair of inequalities at its printed precision. A relation the stage's own numbers break is the
-// attack's mistake, not a route: it is dropped with a note.
+// One linear system over the masked counts of every table in ready/ that a reviewer knows how to
+// read, set up as the reviewer would: each masked count an unknown whole number, at least 1 (our
+// tables show every zero, so a masked cell counts someone); each shown count a constant; a count
+// shown in several places one unknown (the same key), known wherever one place shows it; each
+// printed share a pair of inequalities at its printed precision; each listed row holding someone.
+// A relation the stage's own numbers break is the attack's mistake, not a route: it is dropped
+// with a note.
 class CountSystem {
  public:
   // A count: a constant when shown, else an unknown (the same key is the same unknown).
@@ -269,14 +273,32 @@ class CountSystem {
   std::optional<Expr> cell(const std::string& key, const std::string& shown_text, const std::string& truth_text) {
     const auto truth = whole(truth_text);
     if (!truth) return std::nullopt;
-    if (const auto v = whole(shown_text)) return Expr{{}, double(*v)};
+    // A key that another place gives another truth is not the same count: it stays apart.
+    std::string k = key;
+    if (const auto t = truth_of_.find(k); t != truth_of_.end() && t->second != double(*truth)) {
+      std::cout << "release-audit-attack note | " << r_.delivery << " | not one count: " << key << " (" << t->second
+                << " and " << *truth << ")\n";
+      k += " #" + std::to_string(*truth);
+    }
+    truth_of_.emplace(k, double(*truth));
+    if (const auto v = whole(shown_text)) {
+      shown_.emplace(k, double(*v));
+      return Expr{{}, double(*v)};
+    }
     if (shown_text != kMask) return std::nullopt;
-    auto [at, fresh] = index_.try_emplace(key, keys_.size());
+    auto [at, fresh] = index_.try_emplace(k, keys_.size());
     if (fresh) {
-      keys_.push_back(key);
+      keys_.push_back(k);
       truth_.push_back(double(*truth));
+      if (*truth < 1) zeros_.push_back(k);
     }
     return Expr{{{at->second, 1.0}}, 0.0};
+  }
+  // The count a key stands for, as read so far: shown, masked, or not read at all.
+  std::optional<Expr> of(const std::string& key) const {
+    if (const auto v = shown_.find(key); v != shown_.end()) return Expr{{}, v->second};
+    if (const auto at = index_.find(key); at != index_.end()) return Expr{{{at->second, 1.0}}, 0.0};
+    return std::nullopt;
   }
   // lower <= expr <= upper.
   void between(const std::string& route, const Expr& e, double lower, double upper) {
@@ -294,25 +316,47 @@ class CountSystem {
     d.add(b, -1.0);
     between(route, d, 0.0, 0.0);
   }
-  // part / whole printed as `text` (a share or ratio), as inequalities: part - (p +- half) whole.
-  void ratio(const std::string& route, const Expr& part, const Expr& whole_count, const std::string& text) {
+  // part / whole printed as `text` (a share, a ratio or, with `scale` 100, a percentage), as
+  // inequalities: part - (p +- half) whole at the printed precision.
+  void ratio(const std::string& route, const Expr& part, const Expr& whole_count, const std::string& text,
+             double scale = 1.0) {
     const auto p = number(text);
     if (!p) return;
     const auto point = text.find('.');
     const double half =
         point == std::string::npos ? 0.5 : 0.5 * std::pow(10.0, -double(text.size() - point - 1)) + 1e-12;
     Expr low = part;
-    low.add(whole_count, -(*p - half));
+    low.add(whole_count, -(*p - half) / scale);
     between(route + " (printed " + text + ")", low, 0.0, platform::lp::kInfinity);
     Expr high = part;
-    high.add(whole_count, -(*p + half));
+    high.add(whole_count, -(*p + half) / scale);
     between(route + " (printed " + text + ")", high, -platform::lp::kInfinity, 0.0);
+  }
+  // The same against a count known by its key, once every table is read.
+  void equal_to(const std::string& route, const Expr& e, const std::string& key) {
+    later_.push_back([=, this] {
+      if (const auto k = of(key)) equal(route, e, *k);
+    });
+  }
+  void ratio_of(const std::string& route, const Expr& part, const std::string& key, const std::string& text,
+                double scale = 1.0) {
+    later_.push_back([=, this] {
+      if (const auto k = of(key)) ratio(route, part, *k, text, scale);
+    });
   }
 
   // Every masked count from 1 to the threshold that can be neither 0 nor above the threshold.
   void solve(const std::string& family) {
+    for (const auto& relation : later_) relation();
+    // A count shown in one place is known in every other.
+    for (const auto& [key, v] : index_) {
+      if (const auto s = shown_.find(key); s != shown_.end()) rows_.push_back({Expr{{{v, 1.0}}, 0.0}, s->second, s->second});
+    }
+    for (const std::string& k : zeros_) {
+      ADD_FAILURE() << r_.delivery << ": a masked count is 0, which our tables show: " << k;
+    }
     platform::lp::Problem problem;
-    problem.lower.assign(keys_.size(), 0.0);
+    problem.lower.assign(keys_.size(), 1.0);
     problem.upper.assign(keys_.size(), platform::lp::kInfinity);
     // A question the solver cannot settle in this time is left undecided, with a note.
     problem.time_limit_ms = 5'000;
@@ -362,64 +406,315 @@ class CountSystem {
   }
   Release& r_;
   std::map<std::string, std::size_t> index_;
+  std::map<std::string, double> truth_of_;
+  std::map<std::string, double> shown_;
   std::vector<std::string> keys_;
   std::vector<double> truth_;
+  std::vector<std::string> zeros_;
   std::vector<Row> rows_;
+  std::vector<std::function<void()>> later_;
 };
 
-// The shown counts of a table by one label column, with their stage truths.
-struct Counted {
-  std::string shown;
-  std::string truth;
-};
-std::map<std::string, Counted> counts_by(const std::optional<std::pair<Table, Table>>& t, const std::string& label,
-                                         const std::string& column,
-                                         const std::function<bool(const Row&)>& keep = nullptr) {
-  std::map<std::string, Counted> out;
-  if (!t) return out;
-  for (std::size_t i = 0; i < t->first.size(); ++i) {
-    const Row& row = t->first[i];
-    if (keep && !keep(row)) continue;
-    out[row.at(label)] = {row.at(column), t->second[i].at(column)};
-  }
-  return out;
+using Expr = CountSystem::Expr;
+
+// The keys of counts that several tables show: a reader takes each as one count.
+const std::string kTreatedSize = "group size treated";
+const std::string kControlSize = "group size control";
+std::string group_size(const std::string& group) { return group == "treated" ? kTreatedSize : kControlSize; }
+std::string table1_count(const std::string& variable, const std::string& category, const std::string& group) {
+  return "Table 1 count " + variable + "|" + category + "|" + group;
+}
+std::string table1_n(const std::string& statistic, const std::string& variable, const std::string& group) {
+  return "Table 1 " + statistic + " " + variable + "|" + group;
 }
 
-// Table S2 (index year x region) with every margin a reviewer holds: its rows (eligible = matched
-// + unmatched), the flow's totals, the index years of the distribution, Table 1's regions after
-// matching and Table S1's before, the ratios in use bounding the controls of each row, and the
-// shares and ratios printed beside the counts.
-void s2_program(Release& r) {
+// "25 (21.9%)": the count and the percentage as printed.
+std::optional<std::pair<std::string, std::string>> count_and_percent(const std::string& text) {
+  const auto open = text.find(" (");
+  if (open == std::string::npos || !text.ends_with("%)")) return std::nullopt;
+  return std::pair(text.substr(0, open), text.substr(open + 2, text.size() - open - 4));
+}
+
+// The matching flow and the implementation table with their arithmetic, the ratio distribution,
+// the tiers' pairs and the outcome QC's "all" row; the percentages of the eligible and of the
+// matched.
+void matching_counts(Release& r, CountSystem& sys) {
+  const std::map<std::string, std::string> flow_keys = {
+      {"eligible_exposed_children", "children eligible"},
+      {"matched_exposed_children", "children matched"},
+      {"unmatched_exposed_children", "children unmatched"},
+      {"matched_controls_selected", "controls selected"},
+      {"matched_index_episodes_exposed", kTreatedSize},
+      {"matched_index_episodes_unexposed", kControlSize},
+      {"matched_unique_children", "unique children"},
+      {"municipality_tier_matched_exposed", "children municipality tier"},
+      {"region_fallback_matched_exposed", "children region fallback"},
+      {"dual_role_children", "dual-role children"}};
+  const std::map<std::string, std::string> metric_keys = {
+      {"Eligible exposed children", "children eligible"},
+      {"Matched exposed (any ratio)", "children matched"},
+      {"Matched 1:1", "matched 1:1"},
+      {"Matched 1:2", "matched 1:2"},
+      {"Matched 1:3", "matched 1:3"},
+      {"Matched 1:4", "matched 1:4"},
+      {"Unmatched exposed", "children unmatched"},
+      {"Unmatched: no eligible controls", "unmatched without controls"},
+      {"Unmatched: fewer eligible controls than the smallest ratio", "unmatched with too few controls"},
+      {"Total matched controls selected", "controls selected"},
+      {"Matched pairs", "matched pairs"},
+      {"Municipality-tier matched exposed", "children municipality tier"},
+      {"Region-fallback matched exposed", "children region fallback"},
+      {"Municipality-tier matched pairs", "pairs municipality tier"},
+      {"Region-fallback matched pairs", "pairs region fallback"},
+      {"Role-switchers (primary cohort)", "dual-role children"},
+      {"Dual-role children", "dual-role children"}};
+  const auto read = [&](const std::optional<std::pair<Table, Table>>& t, const std::string& label,
+                        const std::string& column, const std::map<std::string, std::string>& keys) {
+    if (!t) return;
+    for (std::size_t i = 0; i < t->first.size(); ++i) {
+      const auto key = keys.find(t->first[i].at(label));
+      if (key != keys.end()) sys.cell(key->second, t->first[i].at(column), t->second[i].at(column));
+    }
+  };
+  const auto impl = r.table("exports", "matching_implementation.csv");
+  read(r.table("exports", "matching_flow_diagram_counts.csv"), "step", "count", flow_keys);
+  read(impl, "metric", "count", metric_keys);
+  if (const auto tiers = r.table("exports", "matching_tier_birth_date_distance.csv")) {
+    read(tiers, "tier", "n_pairs",
+         {{"municipality", "pairs municipality tier"}, {"region_fallback", "pairs region fallback"}});
+  }
+  if (const auto qc = r.table("diagnostics", "matching_outcome_qc.csv")) {
+    for (const auto& [column, key] : {std::pair{"total_cases", "children eligible"},
+                                      std::pair{"matched_cases", "children matched"},
+                                      std::pair{"unmatched_cases", "children unmatched"}}) {
+      read(qc, "strata_key", column, {{"all", key}});
+    }
+  }
+  const std::string ratios_key[] = {"matched 1:1", "matched 1:2", "matched 1:3", "matched 1:4"};
+  if (const auto ratios = r.table("exports", "matching_ratio_distribution.csv")) {
+    Expr all;
+    std::vector<std::pair<Expr, std::string>> shares;
+    for (std::size_t i = 0; i < ratios->first.size(); ++i) {
+      const Row& row = ratios->first[i];
+      if (const auto e = sys.cell("matched 1:" + row.at("ratio"), row.at("exposed_cases"),
+                                  ratios->second[i].at("exposed_cases"))) {
+        all.add(*e);
+        shares.emplace_back(*e, row.at("share_of_matched_cases"));
+      }
+    }
+    for (const auto& [e, text] : shares) sys.ratio("ratio distribution share", e, all, text);
+  }
+  // The arithmetic, once every place is read.
+  const auto terms = [&](std::initializer_list<std::pair<std::string, double>> parts) -> std::optional<Expr> {
+    Expr e;
+    for (const auto& [k, w] : parts) {
+      const auto x = sys.of(k);
+      if (!x) return std::nullopt;
+      e.add(*x, w);
+    }
+    return e;
+  };
+  const auto zero = [&](const std::string& route, std::initializer_list<std::pair<std::string, double>> parts) {
+    if (const auto e = terms(parts)) sys.equal(route, *e, Expr{});
+  };
+  zero("flow: episodes less unique children are the dual-role",
+       {{kTreatedSize, 1}, {kControlSize, 1}, {"unique children", -1}, {"dual-role children", -1}});
+  zero("eligible = matched + unmatched",
+       {{"children eligible", 1}, {"children matched", -1}, {"children unmatched", -1}});
+  zero("unmatched by reason", {{"children unmatched", 1},
+                               {"unmatched without controls", -1},
+                               {"unmatched with too few controls", -1}});
+  zero("matched by ratio", {{"children matched", 1},
+                            {ratios_key[0], -1},
+                            {ratios_key[1], -1},
+                            {ratios_key[2], -1},
+                            {ratios_key[3], -1}});
+  zero("controls by ratio", {{"controls selected", 1},
+                             {ratios_key[0], -1},
+                             {ratios_key[1], -2},
+                             {ratios_key[2], -3},
+                             {ratios_key[3], -4}});
+  zero("pairs are the controls", {{"matched pairs", 1}, {"controls selected", -1}});
+  zero("matched by tier",
+       {{"children matched", 1}, {"children municipality tier", -1}, {"children region fallback", -1}});
+  zero("pairs by tier", {{"matched pairs", 1}, {"pairs municipality tier", -1}, {"pairs region fallback", -1}});
+  if (!impl) return;
+  for (const Row& row : impl->first) {
+    const auto key = metric_keys.find(row.at("metric"));
+    if (key == metric_keys.end() || row.at("metric") == "Eligible exposed children") continue;
+    const bool of_matched = row.at("metric") == "Municipality-tier matched exposed" ||
+                            row.at("metric") == "Region-fallback matched exposed" ||
+                            row.at("metric") == "Role-switchers (primary cohort)" ||
+                            row.at("metric") == "Dual-role children";
+    if (const auto part = sys.of(key->second)) {
+      sys.ratio_of("implementation percentage: " + row.at("metric"), *part,
+                   of_matched ? "children matched" : "children eligible", row.at("percentage"));
+    }
+  }
+}
+
+// Table 1's forms, Tables S1 and S3 and the index years: each group's categories add up to its
+// size, shown beside every category, on the manuscript's first row and in the flow; a variable's
+// persons with and without a value make up the group; the shares and percentages printed over the
+// group's size.
+void table1_counts(Release& r, CountSystem& sys) {
+  std::map<std::string, std::map<std::string, Expr>> categories;  // variable|group -> category -> count
+  const auto category = [&](const std::string& variable, const std::string& name, const std::string& group,
+                            const std::string& shown, const std::string& truth) -> std::optional<Expr> {
+    auto e = sys.cell(table1_count(variable, name, group), shown, truth);
+    if (e) categories[variable + "|" + group].emplace(name, *e);
+    return e;
+  };
+  const auto persons = [&](const std::string& variable, const std::string& group, const std::string& with_shown,
+                           const std::string& with_truth, const std::string& without_shown,
+                           const std::string& without_truth) {
+    const auto with = sys.cell(table1_n("n_non_missing", variable, group), with_shown, with_truth);
+    const auto without = sys.cell(table1_n("n_missing", variable, group), without_shown, without_truth);
+    if (!with || !without) return;
+    Expr all = *with;
+    all.add(*without);
+    sys.equal_to("a variable's persons with and without a value are the group", all, group_size(group));
+  };
+  if (const auto cat = r.table("supplemental", "table1_categorical.csv")) {
+    for (std::size_t i = 0; i < cat->first.size(); ++i) {
+      const Row& row = cat->first[i];
+      const Row& truth = cat->second[i];
+      const auto n = category(row.at("variable"), row.at("category"), row.at("group"), row.at("count"),
+                              truth.at("count"));
+      const auto size = sys.cell(group_size(row.at("group")), row.at("denominator"), truth.at("denominator"));
+      if (n && size) sys.ratio("Table 1 proportion", *n, *size, row.at("proportion"));
+    }
+  }
+  if (const auto continuous = r.table("supplemental", "table1_continuous.csv")) {
+    for (std::size_t i = 0; i < continuous->first.size(); ++i) {
+      const Row& row = continuous->first[i];
+      const Row& truth = continuous->second[i];
+      persons(row.at("variable"), row.at("group"), row.at("n_non_missing"), truth.at("n_non_missing"),
+              row.at("n_missing"), truth.at("n_missing"));
+    }
+  }
+  if (const auto presentation = r.table("exports", "table1_presentation.csv")) {
+    for (std::size_t i = 0; i < presentation->first.size(); ++i) {
+      const Row& row = presentation->first[i];
+      const Row& truth = presentation->second[i];
+      const std::string& statistic = row.at("statistic");
+      if (statistic == "count") {
+        category(row.at("variable"), row.at("category"), row.at("group"), row.at("value"), truth.at("value"));
+      } else if (statistic == "denominator") {
+        sys.cell(group_size(row.at("group")), row.at("value"), truth.at("value"));
+      } else if (statistic == "n_non_missing" || statistic == "n_missing") {
+        sys.cell(table1_n(statistic, row.at("variable"), row.at("group")), row.at("value"), truth.at("value"));
+      }
+    }
+  }
+  if (const auto manuscript = r.table("exports", "table1_manuscript.csv")) {
+    for (std::size_t i = 0; i < manuscript->first.size(); ++i) {
+      const Row& row = manuscript->first[i];
+      const Row& truth = manuscript->second[i];
+      for (const auto& [column, group] :
+           {std::pair{"exposed", "treated"}, std::pair{"matched_unexposed", "control"}}) {
+        if (row.at("statistic") == "count" && row.at("variable") == "index_episodes") {
+          sys.cell(group_size(group), row.at(column), truth.at(column));
+        } else if (row.at("statistic") == "n_pct") {
+          // "n (p%)": the count, and the percentage of the group's size.
+          const auto shown = count_and_percent(row.at(column));
+          const auto true_parts = count_and_percent(truth.at(column));
+          if (!true_parts) continue;
+          const auto n = category(row.at("variable"), row.at("category"), group,
+                                  shown ? shown->first : row.at(column), true_parts->first);
+          if (n && shown) sys.ratio_of("manuscript percentage", *n, group_size(group), shown->second, 100.0);
+        }
+      }
+    }
+  }
+  if (const auto s3 = r.table("supplemental", "table_s3_matched_vs_unmatched_exposed.csv")) {
+    std::map<std::string, std::map<std::string, std::string>> continuous;  // variable|group -> statistic
+    for (std::size_t i = 0; i < s3->first.size(); ++i) {
+      const Row& row = s3->first[i];
+      const Row& truth = s3->second[i];
+      const bool matched = row.at("group") == "matched_exposed";
+      const std::string& statistic = row.at("statistic");
+      if (row.at("section") == "categorical" && statistic == "count") {
+        if (matched) {
+          category(row.at("variable"), row.at("category"), "treated", row.at("value"), truth.at("value"));
+        } else {
+          category(row.at("variable"), row.at("category"), "unmatched", row.at("value"), truth.at("value"));
+        }
+      } else if (row.at("section") == "categorical" && statistic == "denominator") {
+        sys.cell(matched ? kTreatedSize : "group size unmatched", row.at("value"), truth.at("value"));
+      } else if (row.at("section") == "continuous" && (statistic == "n_non_missing" || statistic == "n_missing")) {
+        sys.cell(table1_n(statistic, row.at("variable"), matched ? "treated" : "unmatched"), row.at("value"),
+                 truth.at("value"));
+      }
+    }
+  }
+  if (const auto s1 = r.table("supplemental", "table_s1_balance_pre_post.csv")) {
+    // After matching, each group's shares are of its size.
+    for (const Row& row : s1->first) {
+      if (row.at("metric_type") != "categorical") continue;
+      for (const auto& [column, group] : {std::pair{"treated_post", "treated"}, std::pair{"control_post", "control"}}) {
+        if (const auto n = sys.of(table1_count(row.at("variable"), row.at("category"), group))) {
+          sys.ratio_of("Table S1 share after matching", *n, group_size(group), row.at(column));
+        }
+      }
+    }
+  }
+  if (const auto years = r.table("supplemental", "matching_index_year_distribution.csv")) {
+    std::map<std::string, std::vector<std::pair<Expr, std::string>>> groups;
+    for (std::size_t i = 0; i < years->first.size(); ++i) {
+      const Row& row = years->first[i];
+      const Row& truth = years->second[i];
+      const bool post = row.at("stage") == "post_match";
+      const std::string group = row.at("group") == "exposed" ? "treated" : "control";
+      const auto n = post ? category("index_year", row.at("index_year"), group, row.at("count"), truth.at("count"))
+                          : sys.cell("before matching " + row.at("group") + " " + row.at("index_year"),
+                                     row.at("count"), truth.at("count"));
+      if (n) groups[row.at("stage") + " " + group].emplace_back(*n, row.at("share_within_stage_group"));
+    }
+    for (const auto& [stage_group, rows] : groups) {
+      Expr all;
+      for (const auto& [n, share] : rows) all.add(n);
+      for (const auto& [n, share] : rows) sys.ratio("index-year share", n, all, share);
+    }
+  }
+  // Each group's categories of a variable add up to its size.
+  for (const auto& [variable_group, counts] : categories) {
+    const std::string group = variable_group.substr(variable_group.rfind('|') + 1);
+    if (group == "unmatched") {
+      Expr all;
+      for (const auto& [name, e] : counts) all.add(e);
+      sys.equal_to("Table S3's unmatched categories add up to their group", all, "group size unmatched");
+      continue;
+    }
+    Expr all;
+    for (const auto& [name, e] : counts) all.add(e);
+    sys.equal_to("a variable's categories add up to the group", all, group_size(group));
+  }
+}
+
+// Table S2 (index year x region) with its margins: its rows (eligible = matched + unmatched, and
+// someone in every row listed), the flow's totals, Table 1's index years and regions after
+// matching, the ratios in use bounding the controls of each row, and the shares and ratios printed
+// beside the counts.
+void s2_counts(Release& r, CountSystem& sys) {
   const auto s2 = r.table("supplemental", "table_s2_matching_by_index_year_region.csv");
   if (!s2) return;
-  CountSystem sys(r);
-  const auto flow = counts_by(r.table("exports", "matching_flow_diagram_counts.csv"), "step", "count");
-  const auto impl = counts_by(r.table("exports", "matching_implementation.csv"), "metric", "count");
-  const auto cat = r.table("supplemental", "table1_categorical.csv");
-  const auto s1 = r.table("supplemental", "table_s1_balance_pre_post.csv");
-  const auto years = r.table("supplemental", "matching_index_year_distribution.csv");
-  const auto constant_or_unknown = [&](const std::string& key, const std::map<std::string, Counted>& m,
-                                       const std::string& label) -> std::optional<CountSystem::Expr> {
-    const auto at = m.find(label);
-    if (at == m.end()) return std::nullopt;
-    return sys.cell(key, at->second.shown, at->second.truth);
-  };
   // The ratios in use: those whose count of matched children does not show 0.
   double smallest = 0.0;
   double largest = 0.0;
   for (int k = 1; k <= 4; ++k) {
-    const auto at = impl.find("Matched 1:" + std::to_string(k));
-    if (at != impl.end() && whole(at->second.shown) == 0L) continue;
+    const auto n = sys.of("matched 1:" + std::to_string(k));
+    if (n && n->terms.empty() && n->constant == 0.0) continue;
     if (smallest == 0.0) smallest = k;
     largest = k;
   }
   const char* columns[] = {"eligible_exposed", "matched_exposed", "unmatched_exposed", "matched_controls"};
-  std::map<std::string, CountSystem::Expr> column_total, by_year, by_region;
+  std::map<std::string, Expr> column_total, by_year, by_region;
   for (std::size_t i = 0; i < s2->first.size(); ++i) {
     const Row& row = s2->first[i];
     const Row& truth = s2->second[i];
     const std::string where = row.at("index_year") + " " + row.at("region");
-    std::map<std::string, CountSystem::Expr> c;
+    std::map<std::string, Expr> c;
     bool complete = true;
     for (const char* column : columns) {
       const auto e = sys.cell(std::string("S2 ") + column + " " + where, row.at(column), truth.at(column));
@@ -433,14 +728,18 @@ void s2_program(Release& r) {
       by_region[std::string(column) + " " + row.at("region")].add(*e);
     }
     if (!complete) continue;
-    CountSystem::Expr parts = c["matched_exposed"];
+    Expr parts = c["matched_exposed"];
     parts.add(c["unmatched_exposed"]);
     sys.equal("S2 row", c["eligible_exposed"], parts);
+    Expr someone = c["eligible_exposed"];
+    someone.add(c["matched_exposed"]);
+    someone.add(c["matched_controls"]);
+    sys.between("S2 row listed", someone, 1.0, platform::lp::kInfinity);
     if (smallest > 0.0) {
-      CountSystem::Expr low = c["matched_controls"];
+      Expr low = c["matched_controls"];
       low.add(c["matched_exposed"], -smallest);
       sys.between("S2 controls at least the smallest ratio's", low, 0.0, platform::lp::kInfinity);
-      CountSystem::Expr high = c["matched_controls"];
+      Expr high = c["matched_controls"];
       high.add(c["matched_exposed"], -largest);
       sys.between("S2 controls at most the largest ratio's", high, -platform::lp::kInfinity, 0.0);
     }
@@ -450,42 +749,24 @@ void s2_program(Release& r) {
   }
   // S2's eligible and unmatched add up over index episodes, the flow's over children: only the
   // matched and their controls are the same on both.
-  for (const auto& [column, step] : {std::pair{"matched_exposed", "matched_exposed_children"},
-                                     std::pair{"matched_controls", "matched_controls_selected"}}) {
-    if (const auto total = constant_or_unknown(std::string("flow ") + step, flow, step)) {
-      sys.equal(std::string("S2 ") + column + " over all cells = flow", column_total[column], *total);
-    }
+  sys.equal_to("S2 matched over all cells = flow", column_total["matched_exposed"], "children matched");
+  sys.equal_to("S2 controls over all cells = flow", column_total["matched_controls"], "controls selected");
+  for (const auto& [key, e] : by_year) {
+    const auto space = key.find(' ');
+    const std::string column = key.substr(0, space);
+    const std::string year = key.substr(space + 1);
+    if (column == "matched_exposed") sys.equal_to("S2 index year = Table 1", e, table1_count("index_year", year, "treated"));
+    if (column == "matched_controls") sys.equal_to("S2 index year = Table 1", e, table1_count("index_year", year, "control"));
   }
-  const auto year_counts = [&](const char* stage, const char* group) {
-    return counts_by(years, "index_year", "count",
-                     [&](const Row& row) { return row.at("stage") == stage && row.at("group") == group; });
-  };
-  for (const auto& [column, stage, group] : {std::tuple{"matched_exposed", "post_match", "exposed"},
-                                             std::tuple{"matched_controls", "post_match", "unexposed"}}) {
-    for (const auto& [year, counted] : year_counts(stage, group)) {
-      const auto at = by_year.find(std::string(column) + " " + year);
-      if (at == by_year.end()) continue;
-      if (const auto e = sys.cell(std::string("index years ") + stage + " " + group + " " + year, counted.shown,
-                                  counted.truth)) {
-        sys.equal("S2 index year = distribution", at->second, *e);
-      }
-    }
-  }
-  for (const auto& [column, group] :
-       {std::pair{"matched_exposed", "treated"}, std::pair{"matched_controls", "control"}}) {
-    const auto regions = counts_by(cat, "category", "count", [&](const Row& row) {
-      return row.at("variable") == "region" && row.at("group") == group;
-    });
-    for (const auto& [region, counted] : regions) {
-      const auto at = by_region.find(std::string(column) + " " + region);
-      if (at == by_region.end()) continue;
-      if (const auto e = sys.cell(std::string("Table 1 region ") + group + " " + region, counted.shown, counted.truth)) {
-        sys.equal("S2 region = Table 1", at->second, *e);
-      }
-    }
+  for (const auto& [key, e] : by_region) {
+    const auto space = key.find(' ');
+    const std::string column = key.substr(0, space);
+    const std::string region = key.substr(space + 1);
+    if (column == "matched_exposed") sys.equal_to("S2 region = Table 1", e, table1_count("region", region, "treated"));
+    if (column == "matched_controls") sys.equal_to("S2 region = Table 1", e, table1_count("region", region, "control"));
   }
   // Before matching: S1's share of the eligible exposed per region, over all of S2's eligible.
-  if (s1) {
+  if (const auto s1 = r.table("supplemental", "table_s1_balance_pre_post.csv")) {
     for (const Row& row : s1->first) {
       if (row.at("variable") != "region" || row.at("metric_type") != "categorical") continue;
       const auto at = by_region.find("eligible_exposed " + row.at("category"));
@@ -494,25 +775,22 @@ void s2_program(Release& r) {
       }
     }
   }
-  sys.solve("S2");
 }
 
-// The outcome QC's strata (sex x municipality) with Table 1's matched exposed per municipality and
-// sex, the "all" row, the flow's totals and the match rates. Table S1's shares before matching are
-// over index episodes, the strata over children: no identity ties them.
-void outcome_program(Release& r) {
+// The outcome QC's strata (sex x municipality): someone in every stratum listed, each adding up,
+// all of them to the "all" row, and those of a municipality to Table 1's matched exposed there; the
+// match rates. Table S1's shares before matching are over index episodes, the strata over
+// children: no identity ties them.
+void outcome_counts(Release& r, CountSystem& sys) {
   const auto qc = r.table("diagnostics", "matching_outcome_qc.csv");
   if (!qc) return;
-  CountSystem sys(r);
-  const auto flow = counts_by(r.table("exports", "matching_flow_diagram_counts.csv"), "step", "count");
-  const auto cat = r.table("supplemental", "table1_categorical.csv");
-  std::map<std::string, CountSystem::Expr> sums;  // "total"/"matched"/"unmatched" x margin
-  std::map<std::string, CountSystem::Expr> all;
+  std::map<std::string, Expr> sums;
   for (std::size_t i = 0; i < qc->first.size(); ++i) {
     const Row& row = qc->first[i];
     const Row& truth = qc->second[i];
     const std::string& key = row.at("strata_key");
-    std::map<std::string, CountSystem::Expr> c;
+    if (key == "all") continue;
+    std::map<std::string, Expr> c;
     bool complete = true;
     for (const char* column : {"total_cases", "matched_cases", "unmatched_cases"}) {
       const auto e = sys.cell("outcome " + key + " " + column, row.at(column), truth.at(column));
@@ -523,53 +801,61 @@ void outcome_program(Release& r) {
       c[column] = *e;
     }
     if (!complete) continue;
-    CountSystem::Expr parts = c["matched_cases"];
+    Expr parts = c["matched_cases"];
     parts.add(c["unmatched_cases"]);
     sys.equal("outcome row", c["total_cases"], parts);
+    sys.between("outcome stratum listed", c["total_cases"], 1.0, platform::lp::kInfinity);
     sys.ratio("outcome match rate", c["matched_cases"], c["total_cases"], row.at("match_rate"));
-    if (key == "all") {
-      all = c;
-      continue;
-    }
     // "sex=female|municipality=461"
     const auto bar = key.find('|');
     if (bar == std::string::npos) continue;
-    const std::string sex = key.substr(0, bar);
-    const std::string municipality = key.substr(bar + 1);
+    const std::string municipality = key.substr(key.find('=', bar) + 1);
     for (const char* column : {"total_cases", "matched_cases", "unmatched_cases"}) {
-      sums[std::string(column) + " " + municipality].add(c[column]);
-      sums[std::string(column) + " " + sex].add(c[column]);
       sums[std::string(column) + " whole"].add(c[column]);
     }
+    sums["matched_cases " + municipality].add(c["matched_cases"]);
   }
-  if (!all.empty()) {
-    for (const char* column : {"total_cases", "matched_cases", "unmatched_cases"}) {
-      sys.equal("outcome strata add up to all", sums[std::string(column) + " whole"], all[column]);
+  for (const auto& [column, key] : {std::pair{"total_cases", "children eligible"},
+                                    std::pair{"matched_cases", "children matched"},
+                                    std::pair{"unmatched_cases", "children unmatched"}}) {
+    sys.equal_to("outcome strata add up to all", sums[std::string(column) + " whole"], key);
+  }
+  for (const auto& [key, e] : sums) {
+    if (!key.starts_with("matched_cases ") || key == "matched_cases whole") continue;
+    sys.equal_to("outcome strata = Table 1 municipality", e,
+                 table1_count("municipality", key.substr(std::string("matched_cases ").size()), "treated"));
+  }
+}
+
+// The Bayesian model's calibration bins split the rows it used.
+void calibration_counts(Release& r, CountSystem& sys) {
+  const auto bins = r.table("diagnostics", "model_mtp_calibration_bins.csv");
+  const auto summary = r.table("diagnostics", "model_mtp_summary.csv");
+  if (!bins || !summary) return;
+  Expr all;
+  for (std::size_t i = 0; i < bins->first.size(); ++i) {
+    if (const auto e = sys.cell("calibration bin " + bins->first[i].at("bin_index"), bins->first[i].at("count"),
+                                bins->second[i].at("count"))) {
+      all.add(*e);
     }
   }
-  for (const auto& [column, step] : {std::pair{"total_cases", "eligible_exposed_children"},
-                                     std::pair{"matched_cases", "matched_exposed_children"},
-                                     std::pair{"unmatched_cases", "unmatched_exposed_children"}}) {
-    const auto at = flow.find(step);
-    if (at == flow.end()) continue;
-    if (const auto e = sys.cell(std::string("flow ") + step, at->second.shown, at->second.truth)) {
-      sys.equal("outcome strata = flow", sums[std::string(column) + " whole"], *e);
+  for (std::size_t i = 0; i < summary->first.size(); ++i) {
+    if (summary->first[i].at("metric") != "rows_used_for_mtp") continue;
+    if (const auto used = sys.cell("rows used", summary->first[i].at("value"), summary->second[i].at("value"))) {
+      sys.equal("calibration bins add up to the rows used", all, *used);
     }
   }
-  for (const auto& [variable, prefix] : {std::pair{"municipality", "municipality="}, std::pair{"sex", "sex="}}) {
-    const auto matched = counts_by(cat, "category", "count", [&](const Row& row) {
-      return row.at("variable") == variable && row.at("group") == "treated";
-    });
-    for (const auto& [category, counted] : matched) {
-      const auto at = sums.find(std::string("matched_cases ") + prefix + category);
-      if (at == sums.end()) continue;
-      if (const auto e = sys.cell(std::string("Table 1 ") + variable + " treated " + category, counted.shown,
-                                  counted.truth)) {
-        sys.equal(std::string("outcome strata = Table 1 ") + variable, at->second, *e);
-      }
-    }
-  }
-  sys.solve("outcome QC");
+}
+
+// Everything ready/ shows of the matching and Table 1, as one integer program.
+void ready_program(Release& r) {
+  CountSystem sys(r);
+  matching_counts(r, sys);
+  table1_counts(r, sys);
+  s2_counts(r, sys);
+  outcome_counts(r, sys);
+  calibration_counts(r, sys);
+  sys.solve("ready/");
 }
 
 void attack(const std::string& delivery, const fs::path& output) {
@@ -578,8 +864,7 @@ void attack(const std::string& delivery, const fs::path& output) {
   matching_arithmetic(r);
   pre_less_post(r);
   costs(r);
-  s2_program(r);
-  outcome_program(r);
+  ready_program(r);
   std::string all;
   for (const auto& l : r.leaks) {
     std::cout << "release-audit-attack leak | " << delivery << " | " << l << "\n";

@@ -122,6 +122,96 @@ TEST(ReleaseAudit, RangesOfMaskedCountsUnderTheRelations) {
   }
 }
 
+// What every reader of the released tables knows, each fact on a system where it alone gives a
+// count back, and the same system without it. A masked count of a table that shows its zeros is
+// at least 1: three masked calibration bins sharing 5 rows are 1 to 3 each. A listed stratum
+// holds someone: two strata sharing the 2 children of their margin have one each. A printed
+// share bounds its denominator: 121 matched 1:4 printed as 0.716 of the eligible make them 169,
+// and less the 168 matched shown, the unmatched child is 1. A count shown in two places is one:
+// Table 1 shows the 80 the flow masks, so 80 + 267 - 343 gives the dual-role 4 back.
+TEST(ReleaseAudit, WhatEveryReaderKnows) {
+  struct Case {
+    const char* name;
+    std::vector<AuditCell> cells;
+    std::vector<AuditRelation> relations;
+    std::size_t asked;  // the count whose range is compared
+    double low_with, high_with;
+    double low_without, high_without;
+    bool (*without)(std::vector<AuditCell>&, std::vector<AuditRelation>&);
+  };
+  const Case cases[] = {
+      {"a masked count of ours is at least 1",
+       {{1, true, true}, {1, true, true}, {3, true, true}, {7335, false}, {7340, false}},
+       {{{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, -1}}, "bins"}},
+       2,
+       1,
+       3,
+       0,
+       5,
+       [](std::vector<AuditCell>& cells, std::vector<AuditRelation>&) {
+         for (AuditCell& c : cells) c.at_least_one = false;
+         return true;
+       }},
+      {"a listed stratum holds someone",
+       {{1, true}, {1, true}, {2, false}},
+       {{{{0, 1}, {1, 1}, {2, -1}}, "strata"}, {{{0, 1}}, "listed", true, -1.0}, {{{1, 1}}, "listed", true, -1.0}},
+       0,
+       1,
+       1,
+       0,
+       2,
+       [](std::vector<AuditCell>&, std::vector<AuditRelation>& relations) {
+         relations.resize(1);
+         return true;
+       }},
+      {"a printed share bounds its denominator",
+       {{169, true, true}, {168, false}, {1, true, true}, {121, false}},
+       {{{{0, 1}, {1, -1}, {2, -1}}, "eligible"},
+        {{{3, 1}, {0, -0.7155}}, "share", true},
+        {{{0, 0.7165}, {3, -1}}, "share", true}},
+       2,
+       1,
+       1,
+       1,
+       platform::lp::kInfinity,
+       [](std::vector<AuditCell>&, std::vector<AuditRelation>& relations) {
+         relations.resize(1);
+         return true;
+       }},
+      {"a count shown in two places is one",
+       {{80, true, true}, {80, false}, {267, false}, {343, false}, {4, true, true}},
+       {{{{0, 1}, {1, -1}}, "twins"}, {{{0, 1}, {2, 1}, {3, -1}, {4, -1}}, "flow"}},
+       4,
+       4,
+       4,
+       1,
+       platform::lp::kInfinity,
+       [](std::vector<AuditCell>&, std::vector<AuditRelation>& relations) {
+         relations.erase(relations.begin());
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<AuditCell> cells = c.cells;
+    std::vector<AuditRelation> relations = c.relations;
+    for (const bool with : {true, false}) {
+      if (!with) c.without(cells, relations);
+      const auto found = audit_counts(cells, relations, {}, 5);
+      ASSERT_TRUE(found) << found.error().to_string();
+      const auto at = std::ranges::find(*found, c.asked, &AuditFinding::index);
+      ASSERT_NE(at, found->end());
+      EXPECT_NEAR(at->low, with ? c.low_with : c.low_without, 1e-6) << with;
+      if (std::isinf(with ? c.high_with : c.high_without)) {
+        EXPECT_TRUE(std::isinf(at->high)) << with;
+      } else {
+        EXPECT_NEAR(at->high, with ? c.high_with : c.high_without, 1e-6) << with;
+      }
+      EXPECT_EQ(at->given_back, with) << with;
+    }
+  }
+}
+
 // The flow diagram's episodes less its unique children are the dual-role children: 180 + 637 -
 // 813 gives the masked 4 back, which no rule of a single table sees. The audit masks the fewest
 // persons that open it again, and the implementation table's role-switchers, the same children,
@@ -175,7 +265,7 @@ TEST(ReleaseAudit, PreMatchLessMatchedIsACountToo) {
       {{"supplemental/table1_categorical.csv", categorical}, {"supplemental/table_s1_balance_pre_post.csv", s1}});
   ASSERT_EQ(s.copies.size(), 2u);
   EXPECT_NE(s.copies[0].find("parity,1,treated,false,48,"), std::string::npos) << s.copies[0];
-  EXPECT_NE(s.copies[1].find("parity,1,categorical,0.3,***,"), std::string::npos) << s.copies[1];
+  EXPECT_NE(s.copies[1].find("parity,1,categorical,***,***,"), std::string::npos) << s.copies[1];
   const auto derived = std::ranges::find_if(s.audited, [](const AuditedCount& a) { return !a.route.empty(); });
   ASSERT_NE(derived, s.audited.end());
   expect_nothing_given_back(s.audited);
@@ -302,6 +392,92 @@ TEST(ReleaseAudit, EachDeclaredRelationIsAudited) {
       EXPECT_NE(s.copies[file].find(text), std::string::npos) << text << "\n" << s.copies[file];
     }
     EXPECT_FALSE(s.audited.empty());
+    expect_nothing_given_back(s.audited);
+  }
+}
+
+// Each fact every reader of the released tables has, on a stage where it alone gives a masked
+// count back: the further cell the audit masks.
+TEST(ReleaseAudit, EachFactOfTheReaderIsAudited) {
+  const std::string implementation =
+      "metric,count,percentage,value,note\n"
+      "Eligible exposed children,169,1.0,,\n"
+      "Matched exposed (any ratio),168,0.9940828402366864,,\n"
+      "Matched 1:4,121,0.7159763313609467,,\n"
+      "Matched 1:3,40,0.23668639053254437,,\n"
+      "Matched 1:2,7,0.04142011834319527,,\n"
+      "Matched 1:1,0,0.0,,\n"
+      "Unmatched exposed,1,0.005917159763313609,,\n"
+      "Unmatched: no eligible controls,1,0.005917159763313609,,\n"
+      "Unmatched: fewer eligible controls than the smallest ratio,0,0.0,,\n"
+      "Total matched controls selected,618,,,\n"
+      "Matched pairs,618,,,\n"
+      "Mean achieved controls per exposed,,,3.6785714285714284,\n"
+      "Median achieved controls per exposed,,,4.0,\n"
+      "Municipality-tier matched exposed,86,0.5119047619047619,,\n"
+      "Region-fallback matched exposed,82,0.4880952380952381,,\n"
+      "Municipality-tier matched pairs,316,,,\n"
+      "Region-fallback matched pairs,302,,,\n"
+      "Role-switchers (primary cohort),0,0.0,,\n"
+      "Dual-role children,0,0.0,,\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::size_t, std::string>> masked;  // (file, text its ready copy holds)
+  };
+  const std::string bins_head = "bin_index,lower,upper,count,mean_predicted_probability,observed_positive_rate\n";
+  std::string bins = bins_head;
+  for (int b = 0; b < 10; ++b) {
+    const int n = b == 3 || b == 4 ? 1 : b == 5 ? 3 : b == 9 ? 7335 : 0;
+    bins += fmt::format("{},{:.1f},{:.1f},{},{},{}\n", b, b / 10.0, (b + 1) / 10.0, n, n ? 0.1 * b + 0.05 : 0.0,
+                        n ? 1.0 : 0.0);
+  }
+  const std::string flow =
+      "step,count,note\n"
+      "eligible_exposed_children,90,\n"
+      "matched_exposed_children,80,\n"
+      "unmatched_exposed_children,10,\n"
+      "matched_controls_selected,267,\n"
+      "matched_index_episodes_exposed,80,\n"
+      "matched_index_episodes_unexposed,267,\n"
+      "matched_unique_children,343,\n"
+      "dual_role_children,4,\n";
+  const std::string categorical =
+      "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference\n"
+      "sex,sex_1,treated,false,41,80,0.5125,0.01\n"
+      "sex,sex_1,control,false,136,267,0.5093632958801498,0.0\n"
+      "sex,sex_2,treated,false,39,80,0.4875,-0.01\n"
+      "sex,sex_2,control,false,131,267,0.49063670411985016,0.0\n";
+  const std::vector<Case> cases = {
+      // Rows used less the shown bin leave 5 rows for three masked bins: each is 1 to 3.
+      {"a masked count of ours is at least 1",
+       {{"diagnostics/model_mtp_summary.csv", "metric,value\nrows_used_for_mtp,7340\n"},
+        {"diagnostics/model_mtp_calibration_bins.csv", bins}},
+       {{1, "9,0.9,1.0,***,"}}},
+      // 86 of the masked matched printed as 0.512 make them 168; less the 169 eligible shown, the
+      // masked unmatched child is 1. The share goes.
+      {"a printed share bounds its denominator",
+       {{"exports/matching_implementation.csv", implementation}},
+       {{0, "Municipality-tier matched exposed,86,***,"}}},
+      // The flow masks the dual-role 4. The 80 matched episodes, the fewest persons that would open
+      // them again, are Table 1's treated group, shown beside each of its categories: masked in
+      // the flow alone they protect nothing, and masked in every place they are still the sum of
+      // the categories shown. The unique children go instead.
+      {"a count shown in several places is one",
+       {{"exports/matching_flow_diagram_counts.csv", flow}, {"supplemental/table1_categorical.csv", categorical}},
+       {{0, "matched_index_episodes_exposed,80,"},
+        {0, "matched_unique_children,***,"},
+        {0, "dual_role_children,***,"},
+        {1, "sex,sex_1,treated,false,41,80,"},
+        {1, "sex,sex_2,treated,false,39,80,"}}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const Screened s = screen_stage(scratch_dir(fmt::format("release_audit_fact_{}", k)), c.files);
+    for (const auto& [file, text] : c.masked) {
+      EXPECT_NE(s.copies[file].find(text), std::string::npos) << text << "\n" << s.copies[file];
+    }
     expect_nothing_given_back(s.audited);
   }
 }

@@ -233,6 +233,30 @@ TEST(ReleaseRoutes, AnUndeclaredTableOfOursGetsNoMaskedCopy) {
   EXPECT_EQ(read_text(release / "ready/prematch/exports__my_counts.csv"), "year,n\n2019,***\n2020,300\n");
 }
 
+// A table of ours more than half of whose count cells are masked goes to review whole: its
+// masked copy would show a researcher little and give a reviewer a small system to solve. Here 11
+// of the outcome QC's 15 counts are masked (the zeros show).
+TEST(ReleaseRoutes, ATableOfOursMaskedForTheMostPartGoesToReviewWhole) {
+  const fs::path stage = scratch_dir("release_routes_sparse") / "analysis";
+  write_text(stage / "diagnostics/matching_outcome_qc.csv",
+             "strata_key,total_cases,matched_cases,unmatched_cases,match_rate\n"
+             "sex=female|municipality=101,2,2,0,1.0\n"
+             "sex=female|municipality=147,3,0,3,0.0\n"
+             "sex=male|municipality=101,1,1,0,1.0\n"
+             "sex=male|municipality=147,4,3,1,0.75\n"
+             "all,10,6,4,0.6\n");
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  ASSERT_TRUE(write_dst_export_check(config, stage));
+  const fs::path release = stage.parent_path() / "handoff/dst";
+  EXPECT_FALSE(fs::exists(release / "ready/analysis/diagnostics__matching_outcome_qc.csv"));
+  EXPECT_TRUE(fs::exists(release / "review/analysis/diagnostics__matching_outcome_qc.csv"));
+  const std::string check = read_text(stage / "diagnostics/dst_export_check.csv");
+  EXPECT_NE(check.find(sparse_table_reason(11, 15)), std::string::npos) << check;
+  EXPECT_EQ(check.find("Masked ready copy written"), std::string::npos) << check;
+}
+
 // A rerun over a release folder with entries of no stage in "ready" and "review" (an earlier
 // version's flat copy, a file or folder put there by hand) leaves it as a clean run does; another
 // stage's copies and the folder's own other entries stay.
@@ -624,6 +648,17 @@ TEST(ReleaseRoutes, EachTableOfOursIsScreenedByItsDeclaration) {
        "DZ380|1347\nTUL1|***\nDX999|***\nDQ200|1211\n",
        {reason("count")}},
       {"vnds_unmapped_codes.csv", csv_of({{"code", "count"}, {"99", "120"}, {"98", "75"}}), "99|120\n98|75\n", {}},
+      // The quantiles at 0 and 100 are the youngest and the oldest child's own age, however many
+      // children the group has; the others stay.
+      {"matching_overlap_quantiles.csv",
+       csv_of({{"variable", "stage", "group", "percentile", "value", "n"},
+               {"age_at_index_months", "post_match", "exposed", "0.0", "0.09856262833675565", "150"},
+               {"age_at_index_months", "post_match", "exposed", "50.0", "17.806981519507186", "150"},
+               {"age_at_index_months", "post_match", "exposed", "100.0", "113.3141683778234", "150"}}),
+       "age_at_index_months|post_match|exposed|0.0|***|150\n"
+       "age_at_index_months|post_match|exposed|50.0|17.81|150\n"
+       "age_at_index_months|post_match|exposed|100.0|***|150\n",
+       {own_value_reason("value", 5)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -129,11 +129,41 @@ TEST(LinearRanges, QuestionsOfFeasibility) {
   ASSERT_TRUE(any) << any.error().to_string();
   EXPECT_EQ(*any, (std::vector<std::optional<bool>>{true, true, true, true, false}));
 
+  // The work ends where the caller has enough: here at the first "no".
+  const auto first_no = answers(thirds, questions, [](std::size_t, const std::optional<bool>& a) { return !*a; });
+  ASSERT_TRUE(first_no) << first_no.error().to_string();
+  EXPECT_EQ(*first_no, (std::vector<std::optional<bool>>{false}));
+
   Problem no_time = thirds;
   no_time.time_limit_ms = 0;
   const auto refused = answers(no_time, questions);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, LpError::Kind::invalid);
+}
+
+// The constraints that hold an optimum where it is: with a + b = 5, a + c >= 4 and b <= 2, the
+// largest a (5) is held by the first alone, with b at its own bound of 0; the smallest a (3) by
+// the first and b <= 2. The second, which c leaves slack, holds neither. An unbounded optimum is
+// held by nothing.
+TEST(LinearRanges, TheConstraintsThatBindAnOptimum) {
+  Problem p = nonnegative(3, false);
+  p.constraints = {{{{0, 1}, {1, 1}}, 5, 5}, {{{0, 1}, {2, 1}}, 4, kInfinity}, {{{1, 1}}, 0, 2}};
+  const auto largest = binding(p, single(0), true);
+  ASSERT_TRUE(largest) << largest.error().to_string();
+  EXPECT_EQ(*largest, (std::vector<std::size_t>{0}));
+  const auto smallest = binding(p, single(0), false);
+  ASSERT_TRUE(smallest) << smallest.error().to_string();
+  EXPECT_EQ(*smallest, (std::vector<std::size_t>{0, 2}));
+  Problem unbounded = nonnegative(2, false);
+  unbounded.constraints = {{{{0, 1}, {1, -1}}, 0, 0}};
+  const auto none = binding(unbounded, single(0), true);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_TRUE(none->empty());
+  Problem infeasible = nonnegative(1, false);
+  infeasible.constraints = {{{{0, 1}}, 2, 2}, {{{0, 1}}, 3, 3}};
+  const auto refused = binding(infeasible, single(0), true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, LpError::Kind::infeasible);
 }
 
 // The solver prints nothing, and an answer does not depend on the problems solved before it.
