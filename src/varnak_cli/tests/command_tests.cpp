@@ -50,7 +50,7 @@ TEST(Commands, FirstAttemptFailsSecondSucceeds) {
     return pipeline_runner::LoadResult<pipeline_runner::CohortStepOutputs>(pipeline_runner::empty_cohort_outputs());
   };
   testing::internal::CaptureStdout();
-  auto r = run_prematch_command({dir / "p.toml", false, true}, 3, 30, services);
+  auto r = run_prematch_command({dir / "p.toml", false, true, {}}, 3, 30, services);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(calls, 2);
@@ -80,7 +80,7 @@ TEST(Commands, ConfigurationThatStopsLoadingBetweenAttempts) {
     return std::unexpected(study_config::RegisterLoadError::io_other("disk gone"));
   };
   testing::internal::CaptureStdout();
-  auto r = run_prematch_command({config, false, true}, 1, 0, services);
+  auto r = run_prematch_command({config, false, true, {}}, 1, 0, services);
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("[stage:prematch attempts=2 total_allowed_attempts=2 max_retries=1 retry_backoff_ms=0 "),
@@ -96,7 +96,7 @@ TEST(Commands, ConfigurationThatStopsLoadingBetweenAttempts) {
   EXPECT_EQ(m.envelope.execution.attempts, 2u);
 
   // A configuration that does not load in the command runner is reported at once.
-  auto early = run_prematch_command({config, false, true}, 5, 1000, services);
+  auto early = run_prematch_command({config, false, true, {}}, 5, 1000, services);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().rfind("Failed to load config " + config.string() + ": failed to parse TOML: ", 0), 0u);
 }
@@ -138,7 +138,7 @@ TEST(Commands, AStopSignalFailsTheAttemptAndEndsTheRetries) {
     return std::unexpected(study_config::RegisterLoadError::interrupted(SIGTERM));
   };
   testing::internal::CaptureStdout();
-  auto r = run_prematch_command({dir / "p.toml", false, true}, 3, 0, services);
+  auto r = run_prematch_command({dir / "p.toml", false, true, {}}, 3, 0, services);
   (void)testing::internal::GetCapturedStdout();
   platform::interrupt::set_interrupt_signal(0);
   ASSERT_FALSE(r);
