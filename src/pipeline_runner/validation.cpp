@@ -115,8 +115,11 @@ std::expected<void, RegisterLoadError> refuse_special_files(std::string_view key
                                         "links); a register file must be a regular file",
                                         platform::text::utf8_lossy(f))));
     }
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
-    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO (named pipe)"
+    if (S_ISREG(st.st_mode)) continue;
+    // A folder named like a register file and matched by the pattern holds no rows of its own:
+    // passed over, it would drop a year of the register without a word.
+    const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO (named pipe)"
                        : S_ISSOCK(st.st_mode) ? "a socket"
                        : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
                                                                     : "not a regular file";

@@ -152,3 +152,50 @@ TEST(Commands, AStopSignalFailsTheAttemptAndEndsTheRetries) {
             (std::vector<std::string>{"prematch:start", "prematch:failed", "prematch:stage-error"}));
   EXPECT_FALSE(fs::exists(dir / "out" / "core" / ("cohort_base.arrow.tmp." + std::to_string(::getpid()) + ".0")));
 }
+
+// A failure thrown inside a stage (a failed allocation among them) ends it as any failure does:
+// status 1 through the error, a "failed" manifest naming the reason and the log line.
+TEST(Commands, AFailureThrownInsideAStageIsRecordedAsItsFailure) {
+  const fs::path dir = scratch_dir("thrown");
+  write_text(dir / "p.toml", "[report]\noutput_dir = \"" + (dir / "prematch").string() + "\"\n");
+  pipeline_runner::PipelineServices services = pipeline_runner::default_services();
+  services.run_prematch_steps =
+      [](const study_config::PipelineConfig&,
+         const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
+    throw std::bad_alloc();
+  };
+  services.load_analysis_inputs = [](const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::AnalysisInputs> {
+    throw std::bad_alloc();
+  };
+  testing::internal::CaptureStdout();
+  auto prematch = run_prematch_command({dir / "p.toml", false, true, {}}, 0, 0, services);
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(prematch);
+  EXPECT_NE(prematch.error().find("[internal] Prematch pipeline failed: out of memory (std::bad_alloc)"),
+            std::string::npos)
+      << prematch.error();
+  const auto pm = oc::read_prematch_manifest(dir / "prematch/prematch_manifest.json").value().value();
+  EXPECT_EQ(pm.envelope.status, oc::StageStatus::failed);
+  EXPECT_EQ(pm.envelope.error, (oc::StageFailure{oc::StageFailureKind::internal,
+                                                 "Prematch pipeline failed: out of memory (std::bad_alloc)"}));
+  EXPECT_EQ(log_events(dir / "prematch"),
+            (std::vector<std::string>{"prematch:start", "prematch:failed", "prematch:stage-error"}));
+
+  // The analysis of a hand-off put there by hand.
+  fs::remove_all(dir / "prematch");
+  for (const std::string& table : required_analysis_inputs()) write_text(dir / "prematch" / table, "arrow");
+  AnalysisStageRequest request;
+  request.config = dir / "p.toml";
+  testing::internal::CaptureStdout();
+  auto analysis = run_analyze_command(request, 0, 0, services);
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(analysis);
+  EXPECT_NE(analysis.error().find("[internal] In-process analysis failed: out of memory (std::bad_alloc)"),
+            std::string::npos)
+      << analysis.error();
+  const auto am = oc::read_analysis_manifest(dir / "analysis/analysis_manifest.json").value().value();
+  EXPECT_EQ(am.envelope.status, oc::StageStatus::failed);
+  EXPECT_EQ(am.envelope.error->kind, oc::StageFailureKind::internal);
+  EXPECT_EQ(log_events(dir / "analysis"),
+            (std::vector<std::string>{"analysis:start", "analysis:failed", "analysis:stage-error"}));
+}
