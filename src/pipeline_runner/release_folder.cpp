@@ -169,9 +169,12 @@ std::expected<bool, ExportCheckError> remove_stage_entry(int area_fd, const fs::
 std::expected<bool, ExportCheckError> remove_copies(int dir_fd, const fs::path& walked, const fs::path& stage_entry) {
   bool removed = false;
   for (const std::string name : {"ready", "review"}) {
-    const auto kind = entry_kind(dir_fd, name);
-    if (!kind) continue;
-    if (*kind != S_IFDIR) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(io_at(kRead, walked / name, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
       if (auto r = remove_entry(dir_fd, name, walked / name); !r) return std::unexpected(std::move(r.error()));
       removed = true;
       continue;
