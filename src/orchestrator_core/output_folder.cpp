@@ -121,7 +121,7 @@ std::optional<std::string> output_folder_inside_other_tree(const fs::path& dir, 
     for (fs::path above = form.parent_path(); !above.empty(); above = above.parent_path()) {
       if (std::ranges::find(own_forms, above) == own_forms.end() && is_marked_output_folder(above)) {
         return fmt::format(
-            "invalid config for {}: output folder {} lies inside {}, a stage folder of another output tree; trees "
+            "invalid config for {}: output folder {} lies inside {}, an output folder of another output tree; trees "
             "inside each other would write into and release each other's files, choose a folder outside it",
             key, platform::files::path_text(dir), platform::files::path_text(above));
       }

@@ -365,7 +365,7 @@ TEST(OutputFolder, ARerunKeepsEveryReleaseCopyWhateverTheLayout) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("invalid config for report.output_dir: output folder " + layout.prematch +
                            "/sub/prematch lies inside " + fs::absolute(dir / layout.prematch).string() +
-                           ", a stage folder of another output tree"),
+                           ", an output folder of another output tree"),
               std::string::npos)
         << run.err;
     expect_tree_kept(tree, tree_snapshot(dir / "out"));

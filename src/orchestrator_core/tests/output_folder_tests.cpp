@@ -151,7 +151,7 @@ TEST(OutputFolder, AStageFolderInsideAnotherTreesIsRefusedNamingBoth) {
   fs::create_directory_symlink(outer, root / "shortcut");
   const auto refusal = [&](const fs::path& dir, const fs::path& other) {
     return "invalid config for report.output_dir: output folder " + dir.string() + " lies inside " + other.string() +
-           ", a stage folder of another output tree; trees inside each other would write into and release each "
+           ", an output folder of another output tree; trees inside each other would write into and release each "
            "other's files, choose a folder outside it";
   };
   struct Case {

@@ -315,6 +315,11 @@ TEST(AnalysisStage, PlanRunAndResume) {
   EXPECT_EQ(unreadable.status, 1);
   EXPECT_NE(unreadable.err.find("[io] Failed to inspect analysis resume manifest: Failed to parse manifest "),
             std::string::npos);
+  // It says how to get past it.
+  EXPECT_NE(unreadable.err.find("; pass --no-resume-stages (or set orchestrator.resume_analysis_stage = false) to "
+                                "run the stage afresh, which writes a new manifest"),
+            std::string::npos)
+      << unreadable.err;
   EXPECT_EQ(s.run({"analyze", "p.toml", "--no-resume-stages"}).status, 0);
 }
 
