@@ -6,6 +6,8 @@
 #include "platform/text/text.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -271,9 +273,11 @@ std::vector<HandoffTableStamp> stamp_handoff_tables(const std::filesystem::path&
 }
 
 std::optional<std::string> changed_handoff_table(const PrematchStageManifest& manifest,
-                                                 const std::filesystem::path& dir) {
+                                                 const std::filesystem::path& dir,
+                                                 std::span<const std::string> skipped) {
   if (!manifest.handoff_tables) return std::nullopt;
   for (const HandoffTableStamp& recorded : *manifest.handoff_tables) {
+    if (std::find(skipped.begin(), skipped.end(), recorded.path) != skipped.end()) continue;
     const std::string names[] = {recorded.path};
     const std::vector<HandoffTableStamp> now = stamp_handoff_tables(dir, names);
     if (now.empty() || now.front() != recorded) return recorded.path;
@@ -395,7 +399,11 @@ std::expected<std::filesystem::path, std::string> write_prematch_manifest(const 
   m.required_analysis_inputs = context.required_analysis_inputs;
   // What the analysis checks its hand-off against: a table edited or replaced since differs.
   if (status == StageStatus::completed) {
-    m.handoff_tables = stamp_handoff_tables(context.output_dir, context.required_analysis_inputs);
+    std::vector<std::string> stamped = context.required_analysis_inputs;
+    for (const std::string& name : context.also_read_by_analysis) {
+      if (std::find(stamped.begin(), stamped.end(), name) == stamped.end()) stamped.push_back(name);
+    }
+    m.handoff_tables = stamp_handoff_tables(context.output_dir, stamped);
   }
   const std::filesystem::path file = prematch_manifest_file(context.output_dir);
   if (auto err = write_stage_manifest_json(file, m)) return std::unexpected(*err);

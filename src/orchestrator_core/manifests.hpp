@@ -59,9 +59,11 @@ struct PrematchStageManifest {
 };
 
 // The first hand-off table the manifest recorded that is gone or whose size or last-write time
-// differs now (its recorded path), or nothing; nothing too when no tables were recorded.
+// differs now (its recorded path), or nothing; nothing too when no tables were recorded. The
+// `skipped` paths are not looked at (files an analysis writing into the same folder rewrites).
 std::optional<std::string> changed_handoff_table(const PrematchStageManifest& manifest,
-                                                 const std::filesystem::path& dir);
+                                                 const std::filesystem::path& dir,
+                                                 std::span<const std::string> skipped = {});
 
 struct AnalysisStageManifest {
   std::uint64_t generated_unix_seconds = 0;
@@ -89,6 +91,9 @@ struct PrematchManifestContext {
   std::vector<std::string> required_analysis_inputs;
   std::optional<std::string> source_mode;
   std::optional<std::string> profile_id;
+  // The other files of the folder the analysis reads (the QC summary it copies, the cohort
+  // diagnostics): a completed manifest stamps them with the hand-off tables.
+  std::vector<std::string> also_read_by_analysis;
 };
 
 struct AnalysisManifestContext {

@@ -93,6 +93,44 @@ bool is_marked_output_folder(const fs::path& dir) {
          exists_no_follow(prematch_manifest_file(dir)) || exists_no_follow(analysis_manifest_file(dir));
 }
 
+namespace {
+
+// A folder made absolute without "." and ".." components or a trailing separator, and the same
+// with its links resolved as far as it exists.
+std::vector<fs::path> folder_forms(const fs::path& p) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(p.empty() ? fs::path(".") : p, ec);
+  if (ec) absolute = p;
+  absolute = absolute.lexically_normal();
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute;
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return {absolute, resolved};
+}
+
+}  // namespace
+
+std::optional<std::string> output_folder_inside_other_tree(const fs::path& dir, std::string_view key,
+                                                           std::span<const fs::path> own) {
+  std::vector<fs::path> own_forms;
+  for (const fs::path& o : own) {
+    for (fs::path& f : folder_forms(o)) own_forms.push_back(std::move(f));
+  }
+  for (const fs::path& form : folder_forms(dir)) {
+    for (fs::path above = form.parent_path(); !above.empty(); above = above.parent_path()) {
+      if (std::ranges::find(own_forms, above) == own_forms.end() && is_marked_output_folder(above)) {
+        return fmt::format(
+            "invalid config for {}: output folder {} lies inside {}, an output folder of another output tree; trees "
+            "inside each other would write into and release each other's files, choose a folder outside it",
+            key, platform::files::path_text(dir), platform::files::path_text(above));
+      }
+      if (above == above.parent_path()) break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> foreign_output_folder(const fs::path& dir_in, std::span<const std::string> allowed) {
   const fs::path dir = dir_in.empty() ? fs::path(".") : dir_in;
   std::error_code ec;

@@ -36,6 +36,15 @@ std::optional<std::string> foreign_output_folder(const std::filesystem::path& di
 std::optional<std::string> link_inside_output_folder(const std::filesystem::path& dir,
                                                      std::span<const std::string> allowed = {});
 
+// Reads only. The first folder above `dir` (its parents as written, made absolute, then as its
+// links resolve) that is a marked output folder (is_marked_output_folder) and none of `own` (the
+// stage and release folders of the run's own tree), as "invalid config for {key}: output folder
+// {dir} lies inside {folder}, an output folder of another output tree; trees inside each other
+// would write into and release each other's files, choose a folder outside it"; nothing when
+// there is none.
+std::optional<std::string> output_folder_inside_other_tree(const std::filesystem::path& dir, std::string_view key,
+                                                           std::span<const std::filesystem::path> own);
+
 // Makes `dir` the program's: creates it with its parents when missing and writes the marker into
 // a new, empty (as above) or earlier version's folder; a marked folder stays as it is. The
 // refusal of foreign_output_folder, or "failed to create {path}: {os error}".

@@ -45,7 +45,15 @@ std::expected<T, StageRunError> run_stage_with_retry(std::string_view stage, con
   std::uint64_t attempts = 0;
   std::optional<StageFailure> last;
   while (attempts < total_allowed_attempts) {
-    auto result = body();
+    // The attempts record their own failures; whatever escapes one still ends it as a failure,
+    // never the process without a word.
+    std::expected<T, StageFailure> result = [&]() -> std::expected<T, StageFailure> {
+      try {
+        return body();
+      } catch (...) {
+        return std::unexpected(StageFailure{StageFailureKind::internal, current_exception_text()});
+      }
+    }();
     ++attempts;
     if (result) {
       StageRunReport report{std::string(stage), attempts, elapsed_ms_since(start)};

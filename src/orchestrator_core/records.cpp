@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <new>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -48,6 +50,18 @@ std::string StageFailure::to_string() const { return fmt::format("[{}] {}", stag
 
 StageFailure interrupted_failure(int signal) {
   return StageFailure{StageFailureKind::external, fmt::format("interrupted by signal {}", signal)};
+}
+
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "out of memory (std::bad_alloc)";
+  } catch (const std::exception& e) {
+    return fmt::format("unexpected error: {}", e.what());
+  } catch (...) {
+    return "unexpected error of an unknown kind";
+  }
 }
 
 std::string_view stage_status_text(StageStatus status) noexcept {

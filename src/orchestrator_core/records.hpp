@@ -46,6 +46,11 @@ struct StageFailure {
 // The failure of a stage stopped by a signal: kind external, "interrupted by signal {signal}".
 StageFailure interrupted_failure(int signal);
 
+// Called inside a catch handler: what was thrown, as a failure's reason: "out of memory
+// (std::bad_alloc)" for a failed allocation, "unexpected error: {what}" for another standard
+// exception, "unexpected error of an unknown kind" for anything else.
+std::string current_exception_text();
+
 enum class StageStatus : std::uint8_t { running, completed, failed };
 std::string_view stage_status_text(StageStatus status) noexcept;
 

@@ -47,16 +47,20 @@ std::expected<void, study_config::RegisterLoadError> write_dst_export_check(cons
                                                                             const std::filesystem::path& stage_dir);
 
 // After a failed stage attempt: removes the stage's earlier copies from the release folder's
-// "ready" and "review" (the entries under its stage-folder name, or all of them when the stage
-// folder is the base), so that no release copy of an older run stands beside the other stage's
+// "ready" and "review" (its entry folder there, or the files lying flat when the stage folder is
+// the base), so that no release copy of an older run stands beside the other stage's
 // current ones, and logs that it did. Nothing happens when the release is off or its folder is
 // missing or not the program's; a removal that fails is logged.
 void withdraw_stage_release_copies(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir);
 
-// For a stage that resumes without screening again: removes the entries of the release folder's
-// "ready" and "review" that belong to no stage (a file put there by hand, an earlier version's
-// flat copy), so the release holds what its check tables list. Failures are logged.
+// After a stage completed or resumed: removes the entries of its release folder's "ready" and
+// "review" that no stage of the output tree wrote (a file put there by hand, the copies of a stage
+// folder no longer configured), so the release holds what the check tables list. The stages are
+// `stage_dir` and `tree_folders` (configured_stage_folders); each whose release folder is this one
+// keeps its entry (its folder there, or the files lying flat for a stage folder that is the
+// release base). Failures are logged.
 void remove_stageless_release_entries(const study_config::PipelineConfig& config,
-                                      const std::filesystem::path& stage_dir);
+                                      const std::filesystem::path& stage_dir,
+                                      std::span<const std::filesystem::path> tree_folders);
 
 }  // namespace pipeline_runner

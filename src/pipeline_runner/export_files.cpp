@@ -80,6 +80,23 @@ std::expected<fs::path, ExportCheckError> build_export_relative_path(const fs::p
   return path;
 }
 
+namespace {
+
+// The release folder of the stage whose folder is named `first` below the base; empty for none.
+std::string_view release_stage_name(std::string_view first) {
+  if (first == "prematch_outputs" || first == "prematch") return "prematch";
+  if (first == "analysis_outputs" || first == "analysis") return "analysis";
+  return {};
+}
+
+}  // namespace
+
+fs::path release_stage_entry(const fs::path& stage_relative) {
+  const auto parts = path_components(stage_relative);
+  if (parts.empty()) return {};
+  return fs::path(std::string(release_stage_name(platform::text::utf8_lossy(parts.front().native()))));
+}
+
 fs::path classify_output_path(std::string_view status, const fs::path& relative_path) {
   std::vector<std::string> parts;
   for (const auto& c : path_components(relative_path)) parts.push_back(platform::text::utf8_lossy(c.native()));
@@ -87,11 +104,8 @@ fs::path classify_output_path(std::string_view status, const fs::path& relative_
   if (parts.empty()) return target;
 
   std::size_t first = 0;
-  if (parts[0] == "prematch_outputs" || parts[0] == "prematch") {
-    target /= "prematch";
-    first = 1;
-  } else if (parts[0] == "analysis_outputs" || parts[0] == "analysis") {
-    target /= "analysis";
+  if (const std::string_view stage = release_stage_name(parts[0]); !stage.empty()) {
+    target /= std::string(stage);
     first = 1;
   }
   std::vector<std::string> rest(parts.begin() + static_cast<std::ptrdiff_t>(first), parts.end());

@@ -67,6 +67,11 @@ std::expected<std::filesystem::path, ExportCheckError> build_export_relative_pat
 // components joined with "__" (a layout directory merged with the profile or scope after it).
 std::filesystem::path classify_output_path(std::string_view status, const std::filesystem::path& relative_path);
 
+// Where a stage's copies go below "ready" and "review", from its stage folder relative to the
+// release base: the folder "prematch" or "analysis" (classify_output_path's stage), or empty when
+// they lie flat in the areas themselves (a stage folder that is the base).
+std::filesystem::path release_stage_entry(const std::filesystem::path& stage_relative);
+
 // Visits the entries below `roots` depth first with an explicit stack (a deep tree does not grow
 // the call stack). visit(path, status) gets each entry's own status, links not followed, and
 // returns whether a directory is entered. Io when a directory cannot be listed or an entry read.

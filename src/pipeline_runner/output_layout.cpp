@@ -349,6 +349,17 @@ AnalysisInvocation plan_in_process_analysis(const PipelineConfig& config,
                              std::vector<std::string>(forwarded.begin(), forwarded.end()));
 }
 
+std::vector<std::filesystem::path> configured_stage_folders(const PipelineConfig& resolved,
+                                                            const std::optional<std::filesystem::path>& input_dir,
+                                                            const std::optional<std::filesystem::path>& output_dir) {
+  const AnalysisInvocation plan = plan_in_process_analysis(resolved, input_dir, output_dir, {});
+  std::vector<std::filesystem::path> folders;
+  for (const std::filesystem::path& f : {prematch_output_dir(resolved), plan.input_dir, plan.output_dir}) {
+    if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+  }
+  return folders;
+}
+
 std::expected<analysis_core::AnalysisSettings, RegisterLoadError> configured_analysis_settings(
     const PipelineConfig& config, const std::filesystem::path& dir) {
   const AnalysisInvocation plan = plan_in_process_analysis(config, dir, dir, {});

@@ -134,6 +134,13 @@ AnalysisInvocation plan_in_process_analysis(const PipelineConfig& config,
                                             const std::optional<std::filesystem::path>& output_dir,
                                             std::span<const std::string> forwarded);
 
+// The stage folders of the output tree a run writes and reads: the prematch folder
+// (report.output_dir), the folder the analysis reads and the analysis folder, as the resolved
+// configuration and the command line's overrides give them (plan_in_process_analysis), each once.
+std::vector<std::filesystem::path> configured_stage_folders(const PipelineConfig& resolved,
+                                                            const std::optional<std::filesystem::path>& input_dir,
+                                                            const std::optional<std::filesystem::path>& output_dir);
+
 // The engine's settings from the configuration alone, as a stage in `dir` that forwards nothing
 // resolves them: for the parts of a stage that ran no engine. InvalidConfig "analysis" with the
 // engine's report when the [analysis] options do not parse.

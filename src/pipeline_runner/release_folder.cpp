@@ -123,33 +123,50 @@ std::expected<void, ExportCheckError> write_marker(int dir_fd, const std::string
   return {};
 }
 
-bool is_directory_at(int dir_fd, const std::string& name) {
+// The kind of the entry `name` of dir_fd, links not followed; none when it is gone.
+std::optional<mode_t> entry_kind(int dir_fd, const std::string& name) {
   struct stat st {};
-  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st.st_mode & S_IFMT;
 }
 
-// Removes the entries of `area` ("ready" or "review", open as area_fd) that belong to no stage:
-// anything but a folder named like a stage folder of the base (base_fd), such as an earlier
-// version's flat copy or a file put there by hand. The check table lists nothing of them.
-std::expected<bool, ExportCheckError> remove_stageless_entries(int area_fd, int base_fd, const fs::path& shown) {
-  auto names = entry_names(area_fd);
-  if (!names) return std::unexpected(io_at(kRead, shown, names.error()));
-  bool removed = false;
-  for (const auto& n : *names) {
-    if (is_directory_at(area_fd, n) && is_directory_at(base_fd, n)) continue;
-    if (auto r = remove_entry(area_fd, n, shown / n); !r) return std::unexpected(std::move(r.error()));
-    platform::logging::info(kLogTarget, "Release folder entry of no stage removed: {}",
-                            platform::files::path_text(shown / n));
-    removed = true;
+// Removes the stage's copies in `area` (open as area_fd): its entry folder, or without one (a
+// stage folder that is the release base) the files lying flat in the area; the folders there
+// are other stages' entries. True when something was removed.
+std::expected<bool, ExportCheckError> remove_stage_entry(int area_fd, const fs::path& shown,
+                                                         const fs::path& stage_entry) {
+  const auto parts = path_components(stage_entry);
+  if (parts.empty()) {
+    auto names = entry_names(area_fd);
+    if (!names) return std::unexpected(io_at(kRead, shown, names.error()));
+    bool removed = false;
+    for (const auto& n : *names) {
+      if (entry_kind(area_fd, n) == S_IFDIR) continue;
+      if (auto r = remove_entry(area_fd, n, shown / n); !r) return std::unexpected(std::move(r.error()));
+      removed = true;
+    }
+    return removed;
   }
-  return removed;
+  // Down to the stage entry's folder; a missing or linked step means there is nothing of the
+  // stage's below it.
+  Fd at(::dup(area_fd));
+  fs::path walked = shown;
+  for (std::size_t i = 0; at.fd >= 0 && i + 1 < parts.size(); ++i) {
+    walked /= parts[i];
+    const int next = ::openat(at.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at.fd);
+    at.fd = next;
+  }
+  if (at.fd < 0 || !entry_kind(at.fd, parts.back().native())) return false;
+  if (auto r = remove_entry(at.fd, parts.back().native(), walked / parts.back()); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return true;
 }
 
-// Removes "ready" and "review" of the release folder dir_fd, or only their `stage_entry`
-// (its components walked without following links) and the entries of no stage folder of the
-// base (base_fd); true when something was there.
-std::expected<bool, ExportCheckError> remove_copies(int dir_fd, const fs::path& walked, const fs::path& stage_entry,
-                                                    int base_fd) {
+// Removes the stage's copies from "ready" and "review" of the release folder dir_fd (an area
+// that is no folder goes whole); true when something was there.
+std::expected<bool, ExportCheckError> remove_copies(int dir_fd, const fs::path& walked, const fs::path& stage_entry) {
   bool removed = false;
   for (const std::string name : {"ready", "review"}) {
     struct stat st {};
@@ -157,38 +174,16 @@ std::expected<bool, ExportCheckError> remove_copies(int dir_fd, const fs::path& 
       if (errno == ENOENT) continue;
       return std::unexpected(io_at(kRead, walked / name, errno));
     }
-    const auto parts = path_components(stage_entry);
-    if (parts.empty() || !S_ISDIR(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode)) {
       if (auto r = remove_entry(dir_fd, name, walked / name); !r) return std::unexpected(std::move(r.error()));
       removed = true;
       continue;
     }
-    // Down to the stage entry's folder; a missing or linked step means there is nothing of the
-    // stage's below it.
-    Fd at(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    fs::path shown = walked / name;
-    if (at.fd >= 0) {
-      auto stale = remove_stageless_entries(at.fd, base_fd, shown);
-      if (!stale) return std::unexpected(std::move(stale.error()));
-      removed = removed || *stale;
-    }
-    bool reached = at.fd >= 0;
-    for (std::size_t i = 0; reached && i + 1 < parts.size(); ++i) {
-      shown /= parts[i];
-      const int next = ::openat(at.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      reached = next >= 0;
-      if (reached) {
-        ::close(at.fd);
-        at.fd = next;
-      }
-    }
-    if (!reached) continue;
-    struct stat entry {};
-    if (::fstatat(at.fd, parts.back().c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (auto r = remove_entry(at.fd, parts.back().native(), shown / parts.back()); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    removed = true;
+    Fd area(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (area.fd < 0) return std::unexpected(io_at(kRead, walked / name, errno));
+    auto r = remove_stage_entry(area.fd, walked / name, stage_entry);
+    if (!r) return std::unexpected(std::move(r.error()));
+    removed = removed || *r;
   }
   return removed;
 }
@@ -222,8 +217,6 @@ std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base,
   // The base is where the outputs are; it may itself be reached through a link.
   Fd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return std::unexpected(io_at(kRead, base, errno));
-  Fd base_fd(::dup(dir.fd));
-  if (base_fd.fd < 0) return std::unexpected(io_at(kRead, base, errno));
   fs::path walked = base;
   for (const auto& part : path_components(relative)) {
     walked /= part;
@@ -263,13 +256,13 @@ std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base,
     }
     if (auto r = write_marker(dir.fd, marker, walked / marker); !r) return r;
   }
-  if (auto r = remove_copies(dir.fd, walked, stage_entry, base_fd.fd); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = remove_copies(dir.fd, walked, stage_entry); !r) return std::unexpected(std::move(r.error()));
   auto names = entry_names(dir.fd);
   if (!names) return std::unexpected(io_at(kRead, walked, names.error()));
   for (const auto& n : *names) {
     if (artifact_registry::is_run_housekeeping_file(n)) continue;
-    // The areas themselves stay for the other stage's copies: the screening made them.
-    if (!path_components(stage_entry).empty() && (n == "ready" || n == "review")) continue;
+    // The areas themselves stay for the other stages' copies: the screening made them.
+    if (n == "ready" || n == "review") continue;
     platform::logging::warn(kLogTarget, "Release folder entry left untouched (not made by the screening): {}",
                             platform::files::path_text(walked / n));
   }
@@ -278,18 +271,15 @@ std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base,
 
 namespace {
 
-// The marked release folder `relative` below base, walked without following links: its handle,
-// the base's and its shown path; none when it is missing, a link or not the program's.
+// The marked release folder `relative` below base, walked without following links: its handle
+// and its shown path; none when it is missing, a link or not the program's.
 struct MarkedFolder {
   Fd dir;
-  Fd base;
   fs::path walked;
 };
 std::optional<MarkedFolder> open_marked_folder(const fs::path& base, const fs::path& relative) {
-  MarkedFolder f{Fd(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), Fd(-1), base};
+  MarkedFolder f{Fd(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), base};
   if (f.dir.fd < 0) return std::nullopt;
-  f.base.fd = ::dup(f.dir.fd);
-  if (f.base.fd < 0) return std::nullopt;
   for (const auto& part : path_components(relative)) {
     f.walked /= part;
     const int next = ::openat(f.dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -297,9 +287,8 @@ std::optional<MarkedFolder> open_marked_folder(const fs::path& base, const fs::p
     ::close(f.dir.fd);
     f.dir.fd = next;
   }
-  struct stat st {};
   const std::string marker(artifact_registry::kOutputFolderMarkerFileName);
-  if (::fstatat(f.dir.fd, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (entry_kind(f.dir.fd, marker) != S_IFREG) return std::nullopt;
   return f;
 }
 
@@ -309,19 +298,31 @@ std::expected<bool, ExportCheckError> remove_stage_release_copies(const fs::path
                                                                   const fs::path& stage_entry) {
   auto folder = open_marked_folder(base, relative);
   if (!folder) return false;  // missing or a link: nothing of this program's to remove
-  return remove_copies(folder->dir.fd, folder->walked, stage_entry, folder->base.fd);
+  return remove_copies(folder->dir.fd, folder->walked, stage_entry);
 }
 
-std::expected<bool, ExportCheckError> remove_stageless_release_entries(const fs::path& base, const fs::path& relative) {
+std::expected<bool, ExportCheckError> remove_stageless_release_entries(const fs::path& base, const fs::path& relative,
+                                                                       std::span<const fs::path> stage_entries) {
   auto folder = open_marked_folder(base, relative);
   if (!folder) return false;
+  const bool flat_stage = std::ranges::any_of(stage_entries, [](const fs::path& e) { return e.empty(); });
   bool removed = false;
-  for (const std::string name : {"ready", "review"}) {
-    Fd area(::openat(folder->dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  for (const std::string area_name : {"ready", "review"}) {
+    Fd area(::openat(folder->dir.fd, area_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (area.fd < 0) continue;
-    auto stale = remove_stageless_entries(area.fd, folder->base.fd, folder->walked / name);
-    if (!stale) return std::unexpected(std::move(stale.error()));
-    removed = removed || *stale;
+    const fs::path shown = folder->walked / area_name;
+    auto names = entry_names(area.fd);
+    if (!names) return std::unexpected(io_at(kRead, shown, names.error()));
+    for (const auto& n : *names) {
+      // A stage's entry folder, or a file lying flat where a stage's copies lie flat.
+      const auto kind = entry_kind(area.fd, n);
+      if (kind == S_IFDIR && std::ranges::find(stage_entries, fs::path(n)) != stage_entries.end()) continue;
+      if (kind == S_IFREG && flat_stage) continue;
+      if (auto r = remove_entry(area.fd, n, shown / n); !r) return std::unexpected(std::move(r.error()));
+      platform::logging::info(kLogTarget, "Release folder entry of no stage removed: {}",
+                              platform::files::path_text(shown / n));
+      removed = true;
+    }
   }
   return removed;
 }

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,27 +26,29 @@ std::expected<std::filesystem::path, std::string> resolve_release_folder(const s
 // Makes the folder base/relative ready for a screening: walks down from base component by
 // component, refusing (InvalidConfig) a component that is a symbolic link and creating missing
 // ones. A folder without the output-folder marker is marked when it holds nothing else, and
-// refused (InvalidConfig, nothing removed) when it holds anything else; in a marked folder
-// "ready" and "review" are removed, links not followed; with a `stage_entry` (the stage
-// folder's name below base) only that entry of each, so that the other stage's copies stay, and
-// every entry of them that is no folder named like a stage folder of base (logged). Any other
-// entry of the release folder stays, with a warning naming it. A component that is no directory
-// gives Io.
+// refused (InvalidConfig, nothing removed) when it holds anything else; in a marked folder the
+// stage's copies in "ready" and "review" are removed, links not followed: the entry folder
+// `stage_entry` (release_stage_entry of the stage folder), or without one the files lying flat in
+// the areas, so that the other stages' entry folders stay. Any other entry of the release folder
+// stays, with a warning naming it. A component that is no directory gives Io.
 std::expected<void, ExportCheckError> reset_release_folder(const std::filesystem::path& base,
                                                            const std::filesystem::path& relative,
                                                            const std::filesystem::path& stage_entry = {});
 
-// Removes the stage's copies ("ready/{stage_entry}" and "review/{stage_entry}", or all of
-// "ready" and "review" without a stage entry) from an existing marked release folder
+// Removes the stage's copies (as the reset does) from an existing marked release folder
 // base/relative, links not followed, creating nothing; true when something was removed.
 std::expected<bool, ExportCheckError> remove_stage_release_copies(const std::filesystem::path& base,
                                                                   const std::filesystem::path& relative,
                                                                   const std::filesystem::path& stage_entry);
 
-// Removes the entries of the marked release folder's "ready" and "review" that belong to no stage
-// folder of base (logged), as the screening of a stage does; true when something was there.
+// Removes the entries of the marked release folder's "ready" and "review" that no configured
+// stage wrote (logged): `stage_entries` are the entries of the stages whose copies go to this
+// folder (release_stage_entry; empty for a stage whose copies lie flat). An entry folder of one of
+// them stays, and so does a file lying flat when one of them lies flat; anything else goes (a file
+// put there by hand, the folder of a stage no longer configured). True when something was there.
 // Nothing happens when the folder is missing, a link or not the program's.
-std::expected<bool, ExportCheckError> remove_stageless_release_entries(const std::filesystem::path& base,
-                                                                       const std::filesystem::path& relative);
+std::expected<bool, ExportCheckError> remove_stageless_release_entries(
+    const std::filesystem::path& base, const std::filesystem::path& relative,
+    std::span<const std::filesystem::path> stage_entries);
 
 }  // namespace pipeline_runner

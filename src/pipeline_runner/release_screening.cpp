@@ -1,6 +1,7 @@
 #include "pipeline_runner/release_screening.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "orchestrator_core/output_folder.hpp"
 #include "pipeline_runner/release_folder.hpp"
 #include "pipeline_runner/stage_screen.hpp"
 #include "platform/csv_rows/write_csv_rows.hpp"
@@ -147,8 +148,10 @@ std::expected<std::vector<fs::path>, ExportCheckError> collect_export_candidates
     if (starts_with_components(path, export_dir) || same_path(path, check_path)) return false;
     const std::string name = path.filename().native();
     if (fs::is_directory(own)) {
+      // A stage folder lying inside (the other stage's, or another output tree's) holds files of
+      // another run: that run screens them.
       return !platform::text::iequals_ascii(name, "safe_download") &&
-             !platform::text::iequals_ascii(name, "disclosure");
+             !platform::text::iequals_ascii(name, "disclosure") && !orchestrator_core::is_marked_output_folder(path);
     }
     // The check table, the disclosure report and the run manifest are written after the
     // screening: an earlier run's copy of any of them is never screened.
@@ -178,7 +181,9 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
   // A stage screening its own folder below the base replaces only its own copies; the other
   // stage's stay.
   fs::path stage_entry;
-  if (stage_dirs.size() == 1) stage_entry = strip_path_prefix(stage_dirs.front(), output_dir).value_or(fs::path());
+  if (stage_dirs.size() == 1) {
+    stage_entry = release_stage_entry(strip_path_prefix(stage_dirs.front(), output_dir).value_or(fs::path()));
+  }
   if (auto reset = reset_release_folder(output_dir, strip_path_prefix(s.export_dir, output_dir).value_or(fs::path()),
                                         stage_entry);
       !reset) {

@@ -30,7 +30,8 @@ struct ExportScreeningSummary {
 
 // The candidate files below each of `roots`: links and other non-directories are listed, not
 // followed; the export directory, the check file, directories named "safe_download" or
-// "disclosure" and files named "dst_export_check.csv" (ASCII case ignored) are left out.
+// "disclosure", marked output folders below a root (another stage's or another tree's stage
+// folder) and files named "dst_export_check.csv" (ASCII case ignored) are left out.
 std::expected<std::vector<std::filesystem::path>, ExportCheckError> collect_export_candidates(
     std::span<const std::filesystem::path> roots, const std::filesystem::path& export_dir,
     const std::filesystem::path& check_path);

@@ -73,6 +73,19 @@ fs::path common_ancestor(const std::vector<fs::path>& paths) {
   return common;
 }
 
+// What a template's kind (its path, in any letter case) reads that must be there before the
+// compiler starts: the love plot's table, or the first three descriptive tables.
+enum class TemplateKind : std::uint8_t { love_plot, descriptive, other };
+// The descriptive kind reads the first three tables of the plan: annual, components, agebands.
+constexpr std::size_t kDescriptiveInputsNeeded = 3;
+
+TemplateKind template_kind(std::string_view template_path) {
+  const std::string kind = lower_ascii(template_path);
+  if (kind.find("matching_love_plot") != std::string::npos) return TemplateKind::love_plot;
+  if (kind.find("descriptive") != std::string::npos) return TemplateKind::descriptive;
+  return TemplateKind::other;
+}
+
 }  // namespace
 
 fs::path resolve_typst_input(const std::optional<std::string>& configured, const fs::path& output_dir,
@@ -137,15 +150,15 @@ std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& co
   }
 
   // The template's kind decides which inputs must exist before the compiler starts.
-  const std::string kind = lower_ascii(typst.template_path);
+  const TemplateKind kind = template_kind(typst.template_path);
   const auto input = [&](std::size_t i) -> const fs::path& { return plan.inputs[i].second; };
-  if (kind.find("matching_love_plot") != std::string::npos && !path_exists(input(6))) {
+  if (kind == TemplateKind::love_plot && !path_exists(input(6))) {
     plan.check_failure =
         "typst matching love plot template requires matching_love_plot.csv; enable report.formats = [\"csv\", ...] or "
         "provide report.typst.inputs.love_plot";
     plan.missing.push_back(input(6));
-  } else if (kind.find("descriptive") != std::string::npos) {
-    for (std::size_t i = 0; i < 3; ++i) {
+  } else if (kind == TemplateKind::descriptive) {
+    for (std::size_t i = 0; i < kDescriptiveInputsNeeded; ++i) {
       if (!path_exists(input(i))) plan.missing.push_back(input(i));
     }
     if (!plan.missing.empty()) {
@@ -212,6 +225,20 @@ std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& co
     }
   }
   return plan;
+}
+
+std::optional<std::string> typst_formats_problem(const study_config::PipelineConfig& config) {
+  if (!config.report.typst || !config.report.typst->enabled) return std::nullopt;
+  if (template_kind(config.report.typst->template_path) != TemplateKind::descriptive) return std::nullopt;
+  const auto& formats = config.report.formats;
+  if (std::ranges::find(formats, study_config::ReportFormat::Csv) != formats.end()) return std::nullopt;
+  const auto& inputs = config.report.typst->inputs;
+  const bool named = inputs && inputs->annual && inputs->components && inputs->agebands;
+  if (named) return std::nullopt;
+  return std::string(
+      "invalid config for report.formats: the Typst plots of report.typst read the descriptive tables, which are "
+      "written only with \"csv\" among the formats; add \"csv\" to report.formats, or name the tables in "
+      "report.typst.inputs (annual, components, agebands)");
 }
 
 std::expected<void, RegisterLoadError> render_typst_plots(const study_config::PipelineConfig& config,

@@ -46,6 +46,11 @@ struct TypstPlan {
 std::optional<TypstPlan> plan_typst_plots(const study_config::PipelineConfig& config,
                                           const std::filesystem::path& output_dir);
 
+// A plot request that can never render: a descriptive template with "csv" missing from
+// report.formats, so that the tables it reads are never written, and no table of its named in
+// report.typst.inputs instead. "invalid config for report.formats: ..."; nothing otherwise.
+std::optional<std::string> typst_formats_problem(const study_config::PipelineConfig& config);
+
 // Plans, checks, creates the PDF's folder and runs `typst compile ...`, waiting for it.
 // Failures (I/O kind): a failed template check (with the fail policy), the compiler not
 // starting, and "typst compile failed with status: {exit status}".

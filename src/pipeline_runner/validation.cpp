@@ -1,8 +1,14 @@
 #include "pipeline_runner/validation.hpp"
 
+#include "artifact_registry/artifact_registry.hpp"
+#include "ingest_flow/scd/scd_step.hpp"
+#include "orchestrator_core/manifests.hpp"
+#include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/typst_plots.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
+#include "study_config/path_keys.hpp"
 #include "study_config/paths.hpp"
 #include "study_config/resolved_config.hpp"
 #include "study_config/source_keys.hpp"
@@ -109,8 +115,11 @@ std::expected<void, RegisterLoadError> refuse_special_files(std::string_view key
                                         "links); a register file must be a regular file",
                                         platform::text::utf8_lossy(f))));
     }
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
-    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO (named pipe)"
+    if (S_ISREG(st.st_mode)) continue;
+    // A folder named like a register file and matched by the pattern holds no rows of its own:
+    // passed over, it would drop a year of the register without a word.
+    const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO (named pipe)"
                        : S_ISSOCK(st.st_mode) ? "a socket"
                        : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
                                                                     : "not a regular file";
@@ -222,32 +231,116 @@ std::optional<std::string> output_folder_input_overlap(const PipelineConfig& loa
   return std::nullopt;
 }
 
-std::optional<std::string> output_folder_inside_inputs(const PipelineConfig& loaded,
-                                                       std::span<const NamedOutputFolder> folders) {
-  if (folders.empty()) return std::nullopt;
+namespace {
+
+// The folders the delivery is read from: the roots, and every configured register file's folder.
+std::vector<std::string> register_folders(const PipelineConfig& loaded) {
   const PipelineConfig config = study_config::resolve_pipeline_config(loaded);
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
   const std::optional<std::string> base = study_config::catalog_base_path(config);
-  // The folders the delivery is read from: the roots, and every configured register file's folder.
-  std::vector<std::string> register_folders = roots;
+  std::vector<std::string> folders = roots;
   // The reference counts are one public file the user names, not a register delivery.
   for (const std::string& file : configured_source_files(config, roots, base, false)) {
     std::string parent = std::filesystem::path(file).parent_path().string();
     if (parent.empty()) parent = ".";
-    if (std::find(register_folders.begin(), register_folders.end(), parent) == register_folders.end()) {
-      register_folders.push_back(std::move(parent));
+    if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(std::move(parent));
+  }
+  return folders;
+}
+
+// The register folder that is `folder` or holds it; none when no register folder does.
+std::optional<std::string> register_folder_holding(std::span<const std::string> registers,
+                                                   const std::filesystem::path& folder) {
+  const PathForms o = path_forms(folder.empty() ? std::filesystem::path(".") : folder);
+  for (const std::string& r : registers) {
+    const PathForms forms = path_forms(r);
+    if (same_folder(o, forms) || lies_below(o, forms)) return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> output_folder_inside_inputs(const PipelineConfig& loaded,
+                                                       std::span<const NamedOutputFolder> folders) {
+  if (folders.empty()) return std::nullopt;
+  const std::vector<std::string> registers = register_folders(loaded);
+  for (const NamedOutputFolder& out : folders) {
+    auto holding = register_folder_holding(registers, out.folder);
+    if (!holding) continue;
+    return fmt::format(
+        "invalid config for {}: output folder {} lies inside the register folder {}; the program writes nothing "
+        "into the delivery, choose a folder outside it",
+        out.key, platform::files::path_text(out.folder), *holding);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kControlCharacterMessage =
+    "path contains control characters (likely from unescaped backslashes in TOML). Use single quotes or forward "
+    "slashes.";
+
+constexpr std::string_view kPlotOutputKey = "report.typst.output_path";
+
+// A file name the stage writes itself (a registered output other than the plots, a stage
+// manifest, the log, the run's housekeeping): the plots must not take its place.
+bool names_stage_file(const std::string& name) {
+  if (name == artifact_registry::names::kDescriptivePlotsPdf) return false;
+  return artifact_registry::lookup_artifact_spec(name).has_value() || artifact_registry::is_run_housekeeping_file(name) ||
+         name == orchestrator_core::prematch_manifest_file({}).filename().native() ||
+         name == orchestrator_core::analysis_manifest_file({}).filename().native() || name == "orchestrator.log";
+}
+
+// The plot PDF's place: relative to the stage folder and inside it, never in the delivery, the
+// release folder or on a file the stage writes.
+std::optional<std::string> plot_output_problem(const PipelineConfig& config, const std::filesystem::path& stage_dir) {
+  if (!config.report.typst || !config.report.typst->enabled || !config.report.typst->output_path) return std::nullopt;
+  const std::string_view written = platform::text::trim(*config.report.typst->output_path);
+  const auto refused = [&](std::string_view why) {
+    return fmt::format("invalid config for {}: {}, got '{}'", kPlotOutputKey, why, written);
+  };
+  if (written.empty()) return refused("must name a file inside the stage folder");
+  const std::filesystem::path path{std::string(written)};
+  // A place in the delivery is named as such first: an absolute path or ".." leads there.
+  const std::filesystem::path target = path.is_absolute() ? path : stage_dir / path;
+  if (auto holding = register_folder_holding(register_folders(config), target.parent_path())) {
+    return fmt::format(
+        "invalid config for {}: '{}' lies inside the register folder {}; the program writes nothing into the "
+        "delivery, name a file inside the stage folder",
+        kPlotOutputKey, written, *holding);
+  }
+  if (path.is_absolute()) return refused("must be a path relative to the stage folder, not an absolute path");
+  const std::filesystem::path normal = path.lexically_normal();
+  const auto parts = path_components(normal);
+  if (parts.empty() || parts.front() == ".." || !normal.has_filename()) {
+    return refused(fmt::format("must name a file inside the stage folder {}", platform::files::path_text(stage_dir)));
+  }
+  if (auto release = validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir);
+      release && starts_with_components(stage_dir / normal, *release)) {
+    return refused(fmt::format("must not lie inside the release folder {}, which only the release screening fills",
+                               platform::files::path_text(*release)));
+  }
+  if (names_stage_file(normal.filename().native())) {
+    return refused(fmt::format("must not take the place of the stage's own file {}", normal.filename().native()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> refused_settings(const PipelineConfig& loaded, const std::filesystem::path& stage_dir) {
+  if (auto problem = study_config::settings_problem(loaded)) return problem;
+  for (const study_config::PathSettingValue& v : study_config::path_setting_values(loaded)) {
+    if (has_control_characters(v.value)) {
+      return RegisterLoadError::invalid_path(v.key, std::string(kControlCharacterMessage)).to_string();
     }
   }
-  for (const std::string& registers : register_folders) {
-    const PathForms r = path_forms(registers);
-    for (const NamedOutputFolder& out : folders) {
-      const PathForms o = path_forms(out.folder.empty() ? std::filesystem::path(".") : out.folder);
-      if (!same_folder(o, r) && !lies_below(o, r)) continue;
-      return fmt::format(
-          "invalid config for {}: output folder {} lies inside the register folder {}; the program writes nothing "
-          "into the delivery, choose a folder outside it",
-          out.key, platform::files::path_text(out.folder), registers);
-    }
+  if (auto problem = plot_output_problem(loaded, stage_dir)) return problem;
+  if (auto problem = typst_formats_problem(loaded)) return problem;
+  if (loaded.components.lpr && study_config::is_build_mode(loaded)) {
+    if (auto problem = ingest_flow::scd::scd_contact_types_problem(*loaded.components.lpr)) return problem->to_string();
   }
   return std::nullopt;
 }
@@ -283,10 +376,7 @@ std::expected<void, RegisterLoadError> resolve_source_files(
   const std::string_view configured = platform::text::trim(*value);
   if (configured.empty()) return {};
   if (has_control_characters(configured)) {
-    return std::unexpected(RegisterLoadError::invalid_path(
-        std::string(key),
-        "path contains control characters (likely from unescaped backslashes in TOML). Use single quotes or forward "
-        "slashes."));
+    return std::unexpected(RegisterLoadError::invalid_path(std::string(key), std::string(kControlCharacterMessage)));
   }
   const std::optional<std::string_view> base =
       base_path ? std::optional<std::string_view>(*base_path) : std::optional<std::string_view>();

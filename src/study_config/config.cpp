@@ -1,8 +1,12 @@
 #include "study_config/config.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/text/text.hpp"
 #include "study_config/engine_settings.hpp"
@@ -117,26 +121,93 @@ std::string analysis_variant_label(const PipelineConfig& config) {
   return platform::text::ascii_name_text(joined);
 }
 
-std::optional<std::string> retry_settings_problem(const PipelineConfig& config) {
-  if (!config.orchestrator) return std::nullopt;
-  const OrchestratorConfig& o = *config.orchestrator;
-  struct Bound {
-    std::string_view key;
-    const std::optional<std::uint64_t>& value;
-    std::uint64_t max;
-  };
-  const Bound bounds[] = {
-      {"prematch_max_retries", o.prematch_max_retries, kMaxStageRetries},
-      {"prematch_retry_backoff_ms", o.prematch_retry_backoff_ms, kMaxRetryBackoffMs},
-      {"analysis_max_retries", o.analysis_max_retries, kMaxStageRetries},
-      {"analysis_retry_backoff_ms", o.analysis_retry_backoff_ms, kMaxRetryBackoffMs},
-  };
-  for (const Bound& b : bounds) {
-    if (b.value && *b.value > b.max) {
-      return fmt::format("invalid config for orchestrator.{}: must be at most {}, got {}", b.key, b.max, *b.value);
+namespace {
+
+// One bounded count: its key, where its value is (none: its section is not written) and its bound.
+struct CountBound {
+  std::string_view key;
+  std::optional<std::uint64_t> (*value)(const PipelineConfig&);
+  std::uint64_t min = 0;
+  std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  std::string_view why;  // what the bound protects, after the refusal
+};
+
+template <std::optional<std::uint64_t> OrchestratorConfig::*Member>
+std::optional<std::uint64_t> orchestrator_value(const PipelineConfig& c) {
+  return c.orchestrator ? (*c.orchestrator).*Member : std::nullopt;
+}
+
+constexpr CountBound kCountBounds[] = {
+    {"orchestrator.prematch_max_retries", &orchestrator_value<&OrchestratorConfig::prematch_max_retries>, 0,
+     kMaxStageRetries, ""},
+    {"orchestrator.prematch_retry_backoff_ms", &orchestrator_value<&OrchestratorConfig::prematch_retry_backoff_ms>, 0,
+     kMaxRetryBackoffMs, ""},
+    {"orchestrator.analysis_max_retries", &orchestrator_value<&OrchestratorConfig::analysis_max_retries>, 0,
+     kMaxStageRetries, ""},
+    {"orchestrator.analysis_retry_backoff_ms", &orchestrator_value<&OrchestratorConfig::analysis_retry_backoff_ms>, 0,
+     kMaxRetryBackoffMs, ""},
+    {"models.cv_folds", [](const PipelineConfig& c) { return std::optional<std::uint64_t>(c.models.cv_folds); },
+     kMinCrossValidationFolds, std::numeric_limits<std::uint64_t>::max(),
+     "; cross-validation fits each model on all folds but one"},
+    {"report.descriptive_bootstrap.iterations",
+     [](const PipelineConfig& c) {
+       return c.report.descriptive_bootstrap ? std::optional<std::uint64_t>(c.report.descriptive_bootstrap->iterations)
+                                             : std::nullopt;
+     },
+     0, kMaxBootstrapIterations, "; every table group keeps one mean per resample"},
+};
+
+// The configured value of an [analysis] key as the engine check judges it.
+template <class Value>
+std::optional<std::string> engine_key_problem(std::string_view key, EngineCheck check, const Value& value) {
+  if constexpr (std::is_same_v<Value, std::optional<std::int32_t>>) {
+    if (!value) return std::nullopt;
+    if (auto reason = engine_check_refusal(check, std::int64_t{*value})) {
+      return fmt::format("invalid config for analysis.{}: {}, got {}", key, *reason, *value);
+    }
+  } else if constexpr (std::is_same_v<Value, std::vector<std::uint64_t>>) {
+    if (auto reason = engine_check_refusal(check, std::span<const std::uint64_t>(value))) {
+      return fmt::format("invalid config for analysis.{}: {}, got [{}]", key, *reason, fmt::join(value, ", "));
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> settings_problem(const PipelineConfig& config) {
+  for (const CountBound& b : kCountBounds) {
+    const std::optional<std::uint64_t> v = b.value(config);
+    if (!v) continue;
+    if (*v > b.max) return fmt::format("invalid config for {}: must be at most {}, got {}{}", b.key, b.max, *v, b.why);
+    if (*v < b.min) return fmt::format("invalid config for {}: must be at least {}, got {}{}", b.key, b.min, *v, b.why);
+  }
+  const StudyConfig& study = config.study;
+  if (study.data_start_year && study.data_end_year && *study.data_start_year > *study.data_end_year) {
+    return fmt::format(
+        "invalid config for study.data_start_year: {} is after study.data_end_year ({}); no year of data would be "
+        "read",
+        *study.data_start_year, *study.data_end_year);
+  }
+  // The engine's own checks, named by the key that gives the value rather than by the engine's
+  // option, and made before the prematch stage rather than after it.
+  std::optional<std::string> refused;
+  if (config.analysis) {
+    for_each_engine_setting([&](const auto& row) {
+      using Row = std::remove_cvref_t<decltype(row)>;
+      if constexpr (Row::has_key) {
+        if (refused || row.check == EngineCheck::None) return;
+        refused = engine_key_problem(row.key, row.check, (*config.analysis).*Row::key_member);
+      }
+    });
+  }
+  return refused;
+}
+
+std::vector<std::string_view> bounded_setting_keys() {
+  std::vector<std::string_view> keys;
+  for (const CountBound& b : kCountBounds) keys.push_back(b.key);
+  return keys;
 }
 
 }  // namespace study_config

@@ -84,6 +84,11 @@ struct PipelineRunConfig {
 // that would retry a failing stage without end, or never pause.
 inline constexpr std::uint64_t kMaxStageRetries = 100;
 inline constexpr std::uint64_t kMaxRetryBackoffMs = 3'600'000;
+// The most resamples the descriptive tables' bootstrap draws: every group keeps one mean per
+// resample, so more is a typing error that ends in running out of memory.
+inline constexpr std::uint64_t kMaxBootstrapIterations = 100'000;
+// The fewest folds cross-validation splits the rows into.
+inline constexpr std::uint64_t kMinCrossValidationFolds = 2;
 
 struct OrchestratorConfig {
   std::optional<bool> resume_prematch_stage;
@@ -532,8 +537,14 @@ Table1Config table1_settings(const PipelineConfig& config);
 // '-' and '_' only.
 std::string analysis_variant_label(const PipelineConfig& config);
 
-// The first retry setting of [orchestrator] above its bound, as "invalid config for
-// orchestrator.{key}: must be at most {bound}, got {value}"; nothing when all are within.
-std::optional<std::string> retry_settings_problem(const PipelineConfig& config);
+// The first value that can never work, refused before any stage runs, naming its key: a count
+// outside its bound (the retry settings, models.cv_folds, report.descriptive_bootstrap.iterations)
+// as "invalid config for {key}: must be at most {bound}, got {value}" (or "at least"), a data
+// start year after the data end year, and an [analysis] value its engine check refuses
+// ("invalid config for analysis.{key}: {reason}, got {value}"); nothing when every value can work.
+std::optional<std::string> settings_problem(const PipelineConfig& config);
+
+// The keys whose counts settings_problem bounds, in its order ("orchestrator.prematch_max_retries").
+std::vector<std::string_view> bounded_setting_keys();
 
 }  // namespace study_config

@@ -122,6 +122,16 @@ std::expected<std::string, std::string> resolve_run_all_config(const std::option
   return materialize_run_all_config(cli_path, found, preset, kPresetProfileId, kPresetLabel);
 }
 
+bool is_preset_written_by_this_process(std::string_view path, std::string_view profile_id) {
+  const fs::path p{std::string(path)};
+  if (fs::path(temp_dir()) / p.filename() != p) return false;
+  const std::string name = p.filename().string();
+  const std::string prefix = fmt::format("{}_{}_", profile_id, static_cast<long>(::getpid()));
+  if (!name.starts_with(prefix) || !name.ends_with(".toml")) return false;
+  const std::string_view nanos = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 5);
+  return !nanos.empty() && std::ranges::all_of(nanos, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string display_path_compact(std::string_view path) {
   const fs::path p{std::string(path)};
   std::error_code ec;

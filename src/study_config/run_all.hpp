@@ -56,6 +56,10 @@ std::expected<std::string, std::string> materialize_run_all_config(const std::op
 // materialize_run_all_config with the preset's profile id and label.
 std::expected<std::string, std::string> resolve_run_all_config(const std::optional<std::string>& cli_path);
 
+// The path is a preset file this process wrote (materialize_run_all_config's name for `profile_id`
+// and this process id, in the temporary folder): the run removes it when it ends.
+bool is_preset_written_by_this_process(std::string_view path, std::string_view profile_id = kPresetProfileId);
+
 // ---------------------------------------------------------------- display
 
 // A short form of a path for messages: "./rest" below the working directory, else

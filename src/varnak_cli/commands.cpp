@@ -6,6 +6,7 @@
 #include "orchestrator_core/pipeline.hpp"
 #include "orchestrator_core/run_lock.hpp"
 #include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/output_layout.hpp"
 #include "pipeline_runner/validation.hpp"
 #include "platform/files/files.hpp"
 #include "platform/interrupt/interrupt.hpp"
@@ -39,21 +40,24 @@ RetrySettings analysis_retries(const study_config::PipelineConfig& c) {
   return {c.orchestrator->analysis_max_retries.value_or(0), c.orchestrator->analysis_retry_backoff_ms.value_or(0)};
 }
 
-// Before a stage writes anything, from the configuration alone: the stage folder (named by
-// `key`) is given, and neither it nor the release folder holds the registers or files that this
-// program did not write (`handoff`: the hand-off tables the stage reads from its own folder).
-// A refused run writes nothing. Then the output tree's lock (refused when another run holds
-// it), the stage folder made the program's own (created and marked), and the temporary files
-// that dead runs' writers left in the folders they write.
+// Before a stage writes anything, from the configuration alone: no setting that can never
+// work (refused naming its key), the stage folder (named by `key`) is given, it lies inside no
+// stage folder of another output tree (`tree`: the stage folders of this run's own), and
+// neither it nor the release folder holds the registers or files that this program did not
+// write (`handoff`: the hand-off tables the stage reads from its own folder). A refused run
+// writes nothing. Then the output tree's lock (refused when another run holds it), the stage
+// folder made the program's own (created and marked), and the temporary files that dead runs'
+// writers left in the folders they write.
 std::optional<std::string> take_output_tree(const study_config::PipelineConfig& config,
                                             const std::filesystem::path& stage_dir, std::string_view key,
-                                            std::span<const std::string> handoff) {
+                                            std::span<const std::string> handoff,
+                                            std::span<const std::filesystem::path> tree) {
   if (platform::text::trim(stage_dir.native()).empty()) {
     return fmt::format("invalid config for {}: must not be empty; name the folder for this stage's outputs", key);
   }
   // Refused before the prematch stage too, so that a run-all does not stop only after it.
   if (auto refused = analysis_core::refused_model_selection_metric(config.models)) return refused;
-  if (auto bounds = study_config::retry_settings_problem(config)) return bounds;
+  if (auto refused = pipeline_runner::refused_settings(config, stage_dir)) return refused;
   if (config.report.typst && config.report.typst->enabled) {
     const std::string& template_path = config.report.typst->template_path;
     std::error_code ec;
@@ -75,6 +79,14 @@ std::optional<std::string> take_output_tree(const study_config::PipelineConfig& 
   std::vector<pipeline_runner::NamedOutputFolder> named = {{stage_dir, key}};
   if (release) named.push_back({*release, "report.dst_export.output_dir"});
   if (auto inside = pipeline_runner::output_folder_inside_inputs(config, named)) return inside;
+  // The tree's own folders: its stage folders and their release folders.
+  std::vector<std::filesystem::path> own(tree.begin(), tree.end());
+  for (const std::filesystem::path& stage : tree) {
+    if (auto folder = pipeline_runner::validate_dst_export_output_dir(stage, config.report.dst_export.output_dir)) {
+      own.push_back(std::move(*folder));
+    }
+  }
+  if (auto nested = oc::output_folder_inside_other_tree(stage_dir, key, own)) return nested;
   // The release folder's own path is checked for links when it is reset, and its areas are
   // emptied without following any.
   if (auto link = oc::link_inside_output_folder(stage_dir, handoff)) return link;
@@ -98,15 +110,18 @@ std::string_view analysis_output_key(const AnalysisStageRequest& request, const 
 
 // The analysis reads a prematch folder only as a completed run left it: one that was killed,
 // failed or is being rewritten holds tables of two runs side by side, and a table changed since
-// the run completed is another's. A folder without a stage
-// manifest holds hand-off tables put there by hand and is read as it is.
-std::optional<std::string> unfinished_prematch_folder(const std::filesystem::path& input_dir) {
+// the run completed is another's. A folder without a stage manifest holds hand-off tables put
+// there by hand and is read as it is. An analysis writing into the same folder rewrites the
+// diagnostics it takes over: those are then its own.
+std::optional<std::string> unfinished_prematch_folder(const std::filesystem::path& input_dir, bool beside_handoff) {
   auto manifest = oc::read_prematch_manifest(oc::prematch_manifest_file(input_dir));
   if (!manifest) return manifest.error();
   if (!*manifest) return std::nullopt;
   if ((*manifest)->envelope.status == oc::StageStatus::completed) {
     // Tables edited, replaced or copied in since the run completed are not that run's hand-off.
-    const auto changed = oc::changed_handoff_table(**manifest, input_dir);
+    const auto changed = oc::changed_handoff_table(
+        **manifest, input_dir,
+        beside_handoff ? std::span<const std::string>(also_read_by_analysis()) : std::span<const std::string>());
     if (!changed) return std::nullopt;
     return fmt::format(
         "Hand-off table {} is not the one the prematch stage wrote: its size or modification time differs from "
@@ -132,11 +147,13 @@ std::expected<PrematchStageOutcome, std::string> run_prematch_command(
   const bool files_mode = !study_config::is_build_mode(*config);
   const std::span<const std::string> handoff =
       files_mode ? std::span<const std::string>(required_analysis_inputs()) : std::span<const std::string>();
-  if (auto refused = take_output_tree(*config, stage_dir, "report.output_dir", handoff)) {
+  const std::vector<std::filesystem::path> tree = pipeline_runner::configured_stage_folders(
+      study_config::resolve_pipeline_config(*config), std::nullopt, request.analysis_output_dir);
+  if (auto refused = take_output_tree(*config, stage_dir, "report.output_dir", handoff, tree)) {
     return std::unexpected(*refused);
   }
   std::function<std::expected<PrematchStageOutcome, oc::StageFailure>()> body = [&] {
-    return run_prematch_stage(request.config, request.print_plan, request.cli_resume_stages, services);
+    return run_prematch_stage(request, services);
   };
   auto result = oc::run_stage_with_retry<PrematchStageOutcome>("prematch", stage_dir, max_retries, retry_backoff_ms,
                                                                body, oc::annotate_prematch_manifest);
@@ -164,17 +181,18 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(
   }
   if (auto err = oc::drive_form_output_dir_error(invocation.output_dir, "analysis")) return std::unexpected(*err);
   // An analysis that writes beside its hand-off reads those tables from its own folder.
-  std::error_code out_ec, in_ec;
-  const bool beside_handoff =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(invocation.output_dir, out_ec), out_ec) ==
-          std::filesystem::weakly_canonical(std::filesystem::absolute(invocation.input_dir, in_ec), in_ec) &&
-      !out_ec && !in_ec;
+  const bool beside_handoff = same_stage_folder(invocation.output_dir, invocation.input_dir);
   const std::span<const std::string> handoff =
       beside_handoff ? std::span<const std::string>(required_analysis_inputs()) : std::span<const std::string>();
+  const std::vector<std::filesystem::path> tree =
+      pipeline_runner::configured_stage_folders(resolved, request.analysis_input_dir, request.analysis_output_dir);
   if (!request.print_plan) {
-    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir)) return std::unexpected(*unfinished);
+    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir, beside_handoff)) {
+      return std::unexpected(*unfinished);
+    }
   }
-  if (auto refused = take_output_tree(*config, invocation.output_dir, analysis_output_key(request, *config), handoff)) {
+  if (auto refused = take_output_tree(*config, invocation.output_dir, analysis_output_key(request, *config), handoff,
+                                      tree)) {
     return std::unexpected(*refused);
   }
   if (!request.print_plan) {
@@ -183,7 +201,9 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(
     if (auto busy = oc::hold_read_lock(pipeline_runner::export_base_dir(invocation.input_dir), invocation.input_dir)) {
       return std::unexpected(*busy);
     }
-    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir)) return std::unexpected(*unfinished);
+    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir, beside_handoff)) {
+      return std::unexpected(*unfinished);
+    }
   }
   std::function<std::expected<std::filesystem::path, oc::StageFailure>()> body = [&] {
     return run_analysis_stage(request, services);
@@ -240,8 +260,12 @@ std::optional<std::string> run_command(const PrematchArgs& args, const pipeline_
   auto config = load_config(args.config);
   if (!config) return config.error();
   const RetrySettings retry = prematch_retries(*config);
-  auto r = run_prematch_command({args.config, args.print_plan, !args.no_resume_stages}, retry.max_retries,
-                                retry.backoff_ms, services);
+  auto r = run_prematch_command(
+      {.config = args.config,
+       .print_plan = args.print_plan,
+       .cli_resume_stages = !args.no_resume_stages,
+       .analysis_output_dir = std::nullopt},
+      retry.max_retries, retry.backoff_ms, services);
   if (!r) return r.error();
   return std::nullopt;
 }
@@ -263,6 +287,15 @@ std::optional<std::string> run_command(const RunAllArgs& args, const pipeline_ru
   auto resolved = study_config::resolve_run_all_config(cli_path);
   if (!resolved) return resolved.error();
   const std::filesystem::path config_path = *resolved;
+  // The built-in preset written for this run goes with it, so that runs leave no files behind.
+  struct PresetRemoval {
+    std::optional<std::filesystem::path> path;
+    ~PresetRemoval() {
+      std::error_code ec;
+      if (path) std::filesystem::remove(*path, ec);
+    }
+  } preset;
+  if (!args.config && study_config::is_preset_written_by_this_process(*resolved)) preset.path = config_path;
   const std::string config_text = oc::path_text(config_path);
   if (!args.config) {
     print_stdout(fmt::format(
@@ -276,8 +309,11 @@ std::optional<std::string> run_command(const RunAllArgs& args, const pipeline_ru
   const RetrySettings ana = analysis_retries(*config);
   const bool cli_resume = !args.no_resume_stages;
 
-  auto prematch =
-      run_prematch_command({config_path, args.print_plan, cli_resume}, pre.max_retries, pre.backoff_ms, services);
+  auto prematch = run_prematch_command({.config = config_path,
+                                        .print_plan = args.print_plan,
+                                        .cli_resume_stages = cli_resume,
+                                        .analysis_output_dir = args.analysis_output_dir},
+                                       pre.max_retries, pre.backoff_ms, services);
   if (!prematch) {
     std::string text = prematch.error();
     if (!args.config && text.find("invalid path for") != std::string::npos &&

@@ -12,12 +12,6 @@
 
 namespace varnak_cli {
 
-struct PrematchStageRequest {
-  std::filesystem::path config;
-  bool print_plan = false;
-  bool cli_resume_stages = true;
-};
-
 std::expected<PrematchStageOutcome, std::string> run_prematch_command(
     const PrematchStageRequest& request, std::uint64_t max_retries, std::uint64_t retry_backoff_ms,
     const pipeline_runner::PipelineServices& services = pipeline_runner::default_services());

@@ -6,6 +6,8 @@
 #include "platform/text/text.hpp"
 #include "study_config/loader.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 namespace varnak_cli {
@@ -50,6 +52,20 @@ std::optional<orchestrator_core::StageFailure> interruption_failure(const std::f
   if (signal == 0) return std::nullopt;
   orchestrator_core::remove_leftover_temporary_files(orchestrator_core::stage_writer_folders(stage_dir), true);
   return orchestrator_core::interrupted_failure(signal);
+}
+
+bool same_stage_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code a_ec, b_ec;
+  const auto a_form = std::filesystem::weakly_canonical(std::filesystem::absolute(a, a_ec), a_ec);
+  const auto b_form = std::filesystem::weakly_canonical(std::filesystem::absolute(b, b_ec), b_ec);
+  return !a_ec && !b_ec && a_form == b_form;
+}
+
+std::string unreadable_manifest_advice(std::string_view stage) {
+  return fmt::format(
+      "; pass --no-resume-stages (or set orchestrator.resume_{}_stage = false) to run the stage afresh, which writes "
+      "a new manifest",
+      stage);
 }
 
 std::expected<study_config::PipelineConfig, std::string> load_config(const std::filesystem::path& path) {

@@ -38,6 +38,15 @@ std::string manifest_file_name(const std::filesystem::path& path, std::string_vi
 // kind external. Nothing while no signal has arrived.
 std::optional<orchestrator_core::StageFailure> interruption_failure(const std::filesystem::path& stage_dir);
 
+// What follows the failure to read a stage manifest for resume: how to get past it.
+// "; pass --no-resume-stages (or set orchestrator.resume_{stage}_stage = false) to run the
+// stage afresh, which writes a new manifest".
+std::string unreadable_manifest_advice(std::string_view stage);
+
+// The analysis writes into the folder it reads its hand-off from (compared made absolute, links
+// resolved): there the prematch files it rewrites itself (also_read_by_analysis) are its own.
+bool same_stage_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The loader's text for a configuration that does not load.
 std::expected<study_config::PipelineConfig, std::string> load_config(const std::filesystem::path& path);
 

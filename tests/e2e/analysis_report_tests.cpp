@@ -163,11 +163,13 @@ TEST(AnalysisReport, StatesTheAnalysisAndModelSectionsFromTheirFiles) {
 
 TEST(AnalysisReport, AFailedModelFitSaysWhyEstimatesAreMissing) {
   const fs::path dir = demo_run();
-  // One cross-validation fold cannot compare the models.
-  write_text(dir / "fit_fails.toml", read_text(E2E_DEMO_CONFIG) + "\n[models]\ncv_folds = 1\n");
+  // More cross-validation folds than the delivery has model rows cannot compare the models: a value
+  // a larger delivery could take, so the fit fails naming the setting rather than the run.
+  write_text(dir / "fit_fails.toml", read_text(E2E_DEMO_CONFIG) + "\n[models]\ncv_folds = 1000000000\n");
   const ProgramRun run = e2e::cli({"analyze", "fit_fails.toml", "--analysis-output-dir", "demo-output/fit_fails"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
   const auto warning = find(run.err, "Model fitting failed; continuing without model-fit artifacts: ([^\n]*)\n");
+  EXPECT_THAT(warning[1].str(), HasSubstr("(models.cv_folds = 1000000000, "));
   const std::string md = read_text(dir / "demo-output/fit_fails/exports/report.md");
   EXPECT_THAT(md,
               HasSubstr(fmt::format("| Model-based adjusted estimates | not available (model fitting failed: {}) |\n",

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "pipeline_runner/export_files.hpp"
 #include "support/canaries.hpp"
 #include "support/tree_snapshot.hpp"
 
@@ -69,6 +70,9 @@ void make_users_folder(const fs::path& user) {
 }
 
 }  // namespace
+
+// Plots switched on with a template of no consequence: settings are refused before it is read.
+const std::string kPlots = "\n[report.typst]\nenabled = true\ntemplate_path = \"plots.typ\"\n";
 
 TEST(OutputFolder, RefusedBeforeAnythingIsWritten) {
   struct Case {
@@ -124,6 +128,68 @@ TEST(OutputFolder, RefusedBeforeAnythingIsWritten) {
        "\"rmse\", \"mae\", \"rmsle\" or \"r2\"\n",
        {},
        "\n[models]\nmodel_selection_source = \"cv\"\nmodel_selection_metric = \"deviance\"\n"},
+      // The plot PDF is written nowhere but inside its stage folder: not onto a register file, not
+      // above the output tree.
+      {"plots_onto_a_register_file",
+       {},
+       {"run-all", "p.toml"},
+       "invalid config for report.typst.output_path: '../../demo-data/sas7bdat/LMDB2016.sas7bdat' lies inside the "
+       "register folder demo-data/sas7bdat; the program writes nothing into the delivery, name a file inside the "
+       "stage folder\n",
+       {},
+       kPlots + "output_path = \"../../demo-data/sas7bdat/LMDB2016.sas7bdat\"\n"},
+      {"plots_above_the_tree",
+       {},
+       {"run-all", "p.toml"},
+       "invalid config for report.typst.output_path: must name a file inside the stage folder demo-output/prematch, "
+       "got '../../plots.pdf'\n",
+       {},
+       kPlots + "output_path = \"../../plots.pdf\"\n"},
+      // Counts that allocate by their value are bounded.
+      {"bootstrap_beyond_memory",
+       {},
+       {"run-all", "p.toml"},
+       "invalid config for report.descriptive_bootstrap.iterations: must be at most 100000, got 100000000000; every "
+       "table group keeps one mean per resample\n",
+       {},
+       "\n[report.descriptive_bootstrap]\niterations = 100000000000\n"},
+      // Settings that can never work, named by their key before the prematch stage.
+      {"one_fold",
+       {},
+       {"run-all", "p.toml"},
+       "invalid config for models.cv_folds: must be at least 2, got 0; cross-validation fits each model on all folds "
+       "but one\n",
+       {},
+       "\n[models]\ncv_folds = 0\n"},
+      {"data_years_reversed",
+       {{"data_start_year = 2014", "data_start_year = 2030"}},
+       {"run-all", "p.toml"},
+       "invalid config for study.data_start_year: 2030 is after study.data_end_year (2021); no year of data would "
+       "be read\n"},
+      {"no_match_ratio",
+       {{"output_dir = \"demo-output/analysis\"", "output_dir = \"demo-output/analysis\"\nmatch_ratios = [0]"}},
+       {"run-all", "p.toml"},
+       "invalid config for analysis.match_ratios: the first ratio must be at least 1, got [0]\n"},
+      {"plots_without_their_tables",
+       {{"formats = [\"csv\", \"md\"]", "formats = [\"md\"]"}},
+       {"run-all", "p.toml"},
+       "invalid config for report.formats: the Typst plots of report.typst read the descriptive tables, which are "
+       "written only with \"csv\" among the formats; add \"csv\" to report.formats, or name the tables in "
+       "report.typst.inputs (annual, components, agebands)\n",
+       {},
+       "\n" + read_text(fs::path(VARNAK_SOURCE_DIR) / "config/demo_plots.toml")},
+      {"inpatient_only_without_contact_types",
+       {{"scd_allow_outpatient = true", "scd_allow_outpatient = false"}},
+       {"run-all", "p.toml"},
+       "invalid config for components.lpr.scd_inpatient_contact_types: inpatient-only SCD classification requires "
+       "non-empty scd_inpatient_contact_types (or set scd_allow_outpatient=true)\n"},
+      // A line break in a folder would be read as a list separator: "out;x" is no folder anyone
+      // configured.
+      {"newline_in_the_analysis_folder",
+       {{"output_dir = \"demo-output/analysis\"", "output_dir = \"demo-output/analysis\\nx\""}},
+       {"run-all", "p.toml"},
+       "invalid path for analysis.output_dir: path contains control characters (likely from unescaped backslashes in "
+       "TOML). Use single quotes or forward slashes.\n"},
   };
   const auto registers = canaries(delivery());
   for (const Case& c : cases) {
@@ -209,6 +275,113 @@ TEST(OutputFolder, AbsoluteFolderRendersPlotsAndBlocksNotesAndRegisterFiles) {
   }
   EXPECT_GT(released, 5u);
   expect_canaries_kept(users, canaries(out / "exports"));
+  expect_canaries_kept(registers, canaries(delivery()));
+}
+
+namespace {
+
+// The files of a release folder's "ready" and "review", by path below it, with their contents.
+std::map<std::string, std::string> release_areas(const fs::path& release) {
+  std::map<std::string, std::string> out;
+  for (const char* area : {"ready", "review"}) {
+    if (!fs::exists(release / area)) continue;
+    for (const auto& [path, content] : tree_snapshot(release / area)) {
+      out[fs::path(path).lexically_relative(release).string()] = content;
+    }
+  }
+  return out;
+}
+
+// Every row of a stage's check table that puts its file in "ready" or "review" has that copy;
+// returns the rows' paths.
+std::vector<std::string> expect_listed_copies(const fs::path& stage, const fs::path& release) {
+  std::vector<std::string> paths;
+  for (auto& row : csv_table(stage / "diagnostics/dst_export_check.csv")) {
+    if (row["path"] == "__summary__") continue;
+    paths.push_back(row["path"]);
+    const std::string& status = row["status"];
+    if (status != "ready" && status != "review") continue;
+    EXPECT_TRUE(fs::exists(release / pipeline_runner::classify_output_path(status, row["path"])))
+        << stage << " lists as copied: " << row["path"];
+  }
+  return paths;
+}
+
+}  // namespace
+
+// A rerun with nothing changed keeps every release copy, whatever the stage folders are called
+// and wherever they lie: custom names (each stage then releases into a folder of its own) and the
+// analysis folder above the prematch folder. Each stage screens its own folder only. In the same
+// trees, a second tree inside a stage folder is refused, and an edited QC summary of the prematch
+// stage is refused by the analysis; neither writes anything.
+TEST(OutputFolder, ARerunKeepsEveryReleaseCopyWhateverTheLayout) {
+  struct Layout {
+    const char* name;
+    std::string prematch;
+    std::string analysis;
+    std::vector<std::string> releases;
+  };
+  const Layout layouts[] = {
+      {"custom_names", "out/pm", "out/an", {"out/pm/handoff/dst", "out/an/handoff/dst"}},
+      {"analysis_above", "out/prematch", "out", {"out/handoff/dst"}},
+  };
+  const auto registers = canaries(delivery());
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const Edits edits = {{"\"demo-output/prematch\"", "\"" + layout.prematch + "\""},
+                         {"\"demo-output/analysis\"", "\"" + layout.analysis + "\""}};
+    const fs::path dir = run_folder(std::string("layout_") + layout.name, edits);
+    ProgramRun run = cli({"run-all", "p.toml"}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::map<std::string, std::map<std::string, std::string>> first;
+    for (const std::string& release : layout.releases) {
+      first[release] = release_areas(dir / release);
+      EXPECT_GT(first[release].size(), 4u) << release;
+    }
+    // The analysis above screens none of the prematch folder's files.
+    for (const std::string& path : expect_listed_copies(dir / layout.analysis, dir / layout.releases.back())) {
+      EXPECT_FALSE(path.starts_with("prematch/")) << path;
+    }
+    expect_listed_copies(dir / layout.prematch, dir / layout.releases.front());
+
+    run = cli({"run-all", "p.toml"}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("[prematch] resumed"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("[analysis] resumed"), std::string::npos) << run.out;
+    for (const std::string& release : layout.releases) {
+      const auto second = release_areas(dir / release);
+      EXPECT_EQ(second.size(), first[release].size()) << release;
+      EXPECT_TRUE(second == first[release]) << release;
+    }
+    expect_listed_copies(dir / layout.prematch, dir / layout.releases.front());
+    expect_listed_copies(dir / layout.analysis, dir / layout.releases.back());
+
+    const auto tree = tree_snapshot(dir / "out");
+    // A second tree whose stage folders lie inside this one's prematch folder.
+    write_text(dir / "nested.toml", replaced(replaced(read_text(dir / "p.toml"), "\"" + layout.prematch + "\"",
+                                                      "\"" + layout.prematch + "/sub/prematch\""),
+                                             "\"" + layout.analysis + "\"", "\"" + layout.prematch + "/sub/analysis\""));
+    run = cli({"run-all", "nested.toml"}, dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("invalid config for report.output_dir: output folder " + layout.prematch +
+                           "/sub/prematch lies inside " + fs::absolute(dir / layout.prematch).string() +
+                           ", an output folder of another output tree"),
+              std::string::npos)
+        << run.err;
+    expect_tree_kept(tree, tree_snapshot(dir / "out"));
+
+    // The QC summary the analysis copies and quotes, edited after the prematch stage completed.
+    const fs::path qc = dir / layout.prematch / "diagnostics/qc_summary.csv";
+    write_text(qc, read_text(qc) + "bef,edited,1,by hand\n");
+    const auto edited = tree_snapshot(dir / "out");
+    run = cli({"analyze", "p.toml"}, dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Hand-off table " + layout.prematch +
+                           "/diagnostics/qc_summary.csv is not the one the prematch stage wrote"),
+              std::string::npos)
+        << run.err;
+    expect_tree_kept(edited, tree_snapshot(dir / "out"));
+  }
   expect_canaries_kept(registers, canaries(delivery()));
 }
 

@@ -303,9 +303,12 @@ TEST(RunSafety, TheAnalysisStageRunsAgainWhenTheHandOffChanged) {
   EXPECT_EQ(after.out.find("[analysis] resumed"), std::string::npos) << after.out;
   EXPECT_NE(after.out.find("[analysis] done"), std::string::npos) << after.out;
   const Json manifest = read_json(dir / "demo-output/analysis/analysis_manifest.json");
-  EXPECT_EQ(manifest["analysis_inputs"].size(), 5u);
+  // The hand-off tables, then the diagnostics the analysis takes over.
+  EXPECT_EQ(manifest["analysis_inputs"].size(), 7u);
   EXPECT_EQ(manifest["analysis_inputs"][3]["path"], "core/component_panel.arrow");
   EXPECT_EQ(manifest["analysis_inputs"][4]["path"], "core/residence_periods.arrow");
+  EXPECT_EQ(manifest["analysis_inputs"][5]["path"], "diagnostics/qc_summary.csv");
+  EXPECT_EQ(manifest["analysis_inputs"][6]["path"], "diagnostics/cohort_diagnostics.csv");
 }
 
 TEST(BadInput, EachFaultIsCountedInTheQcTablesAndNamedOnce) {

@@ -82,8 +82,13 @@ std::expected<CandidateFits, study_config::RegisterLoadError> fit_candidate_mode
   // The fits give up at a stop signal; what they report then is no failure of the models.
   if (auto stop = study_config::RegisterLoadError::if_interrupted()) return std::unexpected(std::move(*stop));
   if (!comparison) {
-    return std::unexpected(
-        study_config::RegisterLoadError::io_other("model comparison failed: " + comparison.error().to_string()));
+    std::string text = "model comparison failed: " + comparison.error().to_string();
+    // Too many folds for these rows works on a larger delivery: the setting is named, not refused.
+    const auto* cv = std::get_if<sm::CrossValidationError>(&comparison.error().cause);
+    if (cv && cv->kind == sm::CrossValidationError::Kind::FoldCount) {
+      text += fmt::format(" (models.cv_folds = {}, {} rows)", models.cv_folds, input.outcome.rows());
+    }
+    return std::unexpected(study_config::RegisterLoadError::io_other(std::move(text)));
   }
   // A model that failed in sample or in a fold is left out of every table; the others stand.
   for (const auto& failure : comparison->failures) {

@@ -115,7 +115,7 @@ TEST(CandidateFitting, NotesAndFailure) {
   EXPECT_EQ(
       failed.error().to_string(),
       "model comparison failed: cross-validation failed: k-fold must be at least 2 and no more than the number of "
-      "rows");
+      "rows (models.cv_folds = 0, 1253 rows)");
   EXPECT_EQ(notes.size(), 1u);  // the notes made before the failure stay
 }
 
@@ -421,8 +421,7 @@ TEST(AutoInteractions, OffOnAndAlreadyOn) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             "model comparison failed after auto-interactions: model comparison failed: cross-validation failed: k-fold "
-            "must be at least 2 and no more than the number "
-            "of rows");
+            "must be at least 2 and no more than the number of rows (models.cv_folds = 1, 1224 rows)");
 }
 
 TEST(ComponentFits, LargestColumnsFirstAndNotes) {

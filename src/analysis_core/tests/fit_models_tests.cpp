@@ -234,7 +234,7 @@ TEST(FitModels, NothingToFitAndFailures) {
   EXPECT_EQ(
       failed.error().to_string(),
       "model comparison failed: cross-validation failed: k-fold must be at least 2 and no more than the number of "
-      "rows");
+      "rows (models.cv_folds = 1, 127 rows)");
   EXPECT_TRUE(fs::is_empty(out));
 
   // The report's model section.

@@ -35,13 +35,13 @@ bool contact_rule(const study_config::LprComponentConfig& lpr) {
   return lpr.scd_primary_source && (*lpr.scd_primary_source == "contact" || *lpr.scd_primary_source == "contacts");
 }
 
+bool lpr3_diagnoses_configured(const study_config::LprComponentConfig& lpr) {
+  return configured(lpr.lpr3_diagnoser_path) && configured(lpr.lpr3_diagnose_path) &&
+         configured(lpr.lpr3_kontakter_path) && configured(lpr.lpr3_kontakt_path);
+}
+
 StepResult<void> check_inpatient_types(const study_config::LprComponentConfig& lpr) {
-  if (lpr.scd_inpatient_contact_types.empty() && !lpr.scd_allow_outpatient) {
-    return std::unexpected(RegisterLoadError::invalid_path(
-        "components.lpr.scd_inpatient_contact_types",
-        "inpatient-only SCD classification requires non-empty scd_inpatient_contact_types (or set "
-        "scd_allow_outpatient=true)"));
-  }
+  if (auto problem = scd_contact_types_problem(lpr)) return std::unexpected(std::move(*problem));
   return {};
 }
 
@@ -92,10 +92,7 @@ StepResult<std::vector<ScdDiagnosisView>> lpr2_records(const study_config::LprCo
 StepResult<std::vector<ScdDiagnosisView>> lpr3_records(const study_config::LprComponentConfig& lpr,
                                                        std::span<const std::string> roots,
                                                        const lpr::UnifiedLprCache* cache, OwnRows& own) {
-  if (!configured(lpr.lpr3_diagnoser_path) || !configured(lpr.lpr3_diagnose_path) ||
-      !configured(lpr.lpr3_kontakter_path) || !configured(lpr.lpr3_kontakt_path)) {
-    return {};
-  }
+  if (!lpr3_diagnoses_configured(lpr)) return {};
   // The cache's diagnoses were read for its LPR3 contact ids already, so they need no second
   // filter; read here, they are limited to those ids as they are read.
   const std::vector<Lpr3DiagnosisRow>* diagnoses = cache && cache->lpr3_diagnoses ? &*cache->lpr3_diagnoses : nullptr;
@@ -134,6 +131,15 @@ StepResult<std::vector<ScdDiagnosisView>> lpr3_records(const study_config::LprCo
 }
 
 }  // namespace
+
+std::optional<RegisterLoadError> scd_contact_types_problem(const study_config::LprComponentConfig& lpr) {
+  if (!contact_rule(lpr) || !lpr3_diagnoses_configured(lpr)) return std::nullopt;
+  if (!lpr.scd_inpatient_contact_types.empty() || lpr.scd_allow_outpatient) return std::nullopt;
+  return RegisterLoadError::invalid_config(
+      "components.lpr.scd_inpatient_contact_types",
+      "inpatient-only SCD classification requires non-empty scd_inpatient_contact_types (or set "
+      "scd_allow_outpatient=true)");
+}
 
 StepResult<std::vector<Lpr3ContactRow>> load_scd_lpr3_contacts(std::span<const std::string> roots,
                                                                std::string_view kontakter_spec,

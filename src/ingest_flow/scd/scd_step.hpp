@@ -9,6 +9,7 @@
 #include "ingest_flow/lpr/unified_lpr.hpp"
 #include "ingest_flow/scd/scd_records.hpp"
 #include "study_config/config.hpp"
+#include "study_config/register_load_error.hpp"
 #include "study_reporting/csv/model_rows.hpp"
 
 #include <cstdint>
@@ -47,11 +48,17 @@ struct ScdStepOutcome {
 StepResult<std::optional<ScdQcSummary>> run_scd_contact_qc(const study_config::PipelineConfig& config,
                                                            const lpr::UnifiedLprCache* cache);
 
+// The contact rule over the LPR3 diagnoses with no inpatient contact types while outpatient
+// contacts are not allowed: the step cannot classify, so the configuration can never run. The
+// invalid-config error of "components.lpr.scd_inpatient_contact_types" ("inpatient-only SCD
+// classification requires non-empty scd_inpatient_contact_types (or set
+// scd_allow_outpatient=true)"); nothing when the step can run.
+std::optional<study_config::RegisterLoadError> scd_contact_types_problem(const study_config::LprComponentConfig& lpr);
+
 // Classifies and writes the three files, also when no section is configured or no candidate is
 // found (tables with no rows). Failures: the LPR readers' and file sets' errors unchanged; the
-// contact rule with no inpatient types and outpatient contacts not allowed (invalid path of
-// "components.lpr.scd_inpatient_contact_types"); a write failure (I/O variant; files written
-// before it stay).
+// refusal of scd_contact_types_problem; a write failure (I/O variant; files written before it
+// stay).
 StepResult<ScdStepOutcome> run_scd_step(const study_config::PipelineConfig& config,
                                         const std::filesystem::path& output_dir, const lpr::UnifiedLprCache* cache);
 

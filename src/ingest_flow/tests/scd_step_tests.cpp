@@ -383,7 +383,7 @@ TEST(ScdStep, RulesAndFailures) {
 
   config.components.lpr->scd_allow_outpatient = false;
   const string refused =
-      "invalid path for components.lpr.scd_inpatient_contact_types: inpatient-only SCD classification requires "
+      "invalid config for components.lpr.scd_inpatient_contact_types: inpatient-only SCD classification requires "
       "non-empty scd_inpatient_contact_types (or set scd_allow_outpatient=true)";
   EXPECT_EQ(error_of(scd::run_scd_step(config, out, &cache)), refused);
   EXPECT_EQ(error_of(scd::run_scd_step(config, out, nullptr)), refused);

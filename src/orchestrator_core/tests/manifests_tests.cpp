@@ -326,3 +326,29 @@ TEST(PrematchHandoffStamps, RecordedOnCompletionAndCheckedAgainstTheTables) {
     EXPECT_EQ(changed_handoff_table(completed, out), "core/cohort_base.arrow") << c.what;
   }
 }
+
+// The other files the analysis reads from the prematch folder are stamped with the tables and
+// checked alike; an analysis writing into the same folder passes over the ones it rewrites.
+TEST(PrematchHandoffStamps, TheQcSummaryTheAnalysisReadsIsStampedToo) {
+  const fs::path out = scratch_dir("handoff_stamps_qc");
+  write_text(out / "run_manifest.json", "{}");
+  write_text(out / "core/cohort_base.arrow", "0123456789");
+  write_text(out / "diagnostics/qc_summary.csv", "source,key,value,label\nbef,records,100,\n");
+  PrematchManifestContext context = prematch_context(out, out / "c.toml");
+  context.also_read_by_analysis = {"diagnostics/qc_summary.csv", "diagnostics/cohort_diagnostics.csv",
+                                   "core/cohort_base.arrow"};
+  ASSERT_TRUE(write_prematch_manifest(context, StageStatus::completed, std::nullopt, {}));
+  const auto completed = read_prematch_manifest(prematch_manifest_file(out)).value().value();
+  ASSERT_TRUE(completed.handoff_tables);
+  std::vector<std::string> stamped;
+  for (const auto& s : *completed.handoff_tables) stamped.push_back(s.path);
+  // Each once, and a file the run did not write is not vouched for.
+  EXPECT_EQ(stamped, (std::vector<std::string>{"core/cohort_base.arrow", "diagnostics/qc_summary.csv"}));
+  // The recorded list of required tables is the hand-off's alone.
+  EXPECT_EQ(completed.required_analysis_inputs, std::vector<std::string>{"core/cohort_base.arrow"});
+
+  write_text(out / "diagnostics/qc_summary.csv", "source,key,value,label\nbef,records,999,\n");
+  EXPECT_EQ(changed_handoff_table(completed, out), "diagnostics/qc_summary.csv");
+  const std::string rewritten_beside[] = {"diagnostics/qc_summary.csv"};
+  EXPECT_EQ(changed_handoff_table(completed, out, rewritten_beside), std::nullopt);
+}

@@ -138,3 +138,40 @@ TEST(OutputFolder, ALinkInsideTheFolderIsNamed) {
   EXPECT_EQ(link_inside_output_folder(stage, handoff), std::nullopt);
   EXPECT_EQ(link_inside_output_folder(stage), refusal(stage / "core/tables"));
 }
+
+// A stage folder inside another output tree's stage folder is refused naming both: the two runs
+// would hold separate locks and write, screen and release inside each other. The run's own
+// folders (the analysis inside or above its prematch folder, its release folder) are no other tree.
+TEST(OutputFolder, AStageFolderInsideAnotherTreesIsRefusedNamingBoth) {
+  const fs::path root = scratch_dir("output_folder_nested");
+  const fs::path outer = root / "demo-output/prematch";
+  write_text(outer / kMarker, "x");
+  write_text(root / "old/analysis_manifest.json", "{}");  // an earlier version's stage folder
+  write_text(root / "user/notes.txt", "mine");            // no folder of the program's
+  fs::create_directory_symlink(outer, root / "shortcut");
+  const auto refusal = [&](const fs::path& dir, const fs::path& other) {
+    return "invalid config for report.output_dir: output folder " + dir.string() + " lies inside " + other.string() +
+           ", an output folder of another output tree; trees inside each other would write into and release each "
+           "other's files, choose a folder outside it";
+  };
+  struct Case {
+    const char* what;
+    fs::path dir;
+    std::vector<fs::path> own;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"beside it", root / "demo-output/analysis", {root / "demo-output/analysis"}, std::nullopt},
+      {"inside it", outer / "sub/prematch", {outer / "sub/prematch", outer / "sub/analysis"},
+       refusal(outer / "sub/prematch", outer)},
+      {"through a link", root / "shortcut/sub/prematch", {root / "shortcut/sub/prematch"},
+       refusal(root / "shortcut/sub/prematch", root / "shortcut")},
+      {"inside an earlier version's", root / "old/deeper/x", {root / "old/deeper/x"},
+       refusal(root / "old/deeper/x", root / "old")},
+      {"inside a user's folder", root / "user/prematch", {root / "user/prematch"}, std::nullopt},
+      {"the analysis inside its own prematch folder", outer / "analysis", {outer, outer / "analysis"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(output_folder_inside_other_tree(c.dir, "report.output_dir", c.own), c.refusal) << c.what;
+  }
+}

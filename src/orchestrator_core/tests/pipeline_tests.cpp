@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 using namespace orchestrator_core;
 namespace fs = std::filesystem;
@@ -119,6 +121,38 @@ TEST(RetryLoop, SecondAttemptSucceeds) {
   ASSERT_TRUE(fast);
   EXPECT_EQ(count2, 5);
   EXPECT_LT(rec.calls.back().duration_ms, 100u);
+}
+
+// What an attempt lets out is that attempt's failure: retried like any other, and the last one
+// named in the stage-error line, never an end of the process without a word.
+TEST(RetryLoop, WhatAnAttemptThrowsIsItsFailure) {
+  const fs::path dir = stage_folder("thrown");
+  Recorder rec;
+  int count = 0;
+  const std::function<std::expected<int, StageFailure>()> body = [&]() -> std::expected<int, StageFailure> {
+    if (++count == 1) throw std::runtime_error("the first attempt broke");
+    throw std::bad_alloc();
+  };
+  auto r = run_stage_with_retry<int>("analysis", dir, 1, 0, body, rec.fn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(r.error().failure.kind, StageFailureKind::internal);
+  EXPECT_EQ(r.error().failure.message, "out of memory (std::bad_alloc)");
+  ASSERT_EQ(rec.calls.size(), 1u);
+  const auto lines = log_lines(dir);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" kind=internal error=out of memory (std::bad_alloc)"), std::string::npos) << lines[0];
+
+  try {
+    throw std::runtime_error("broken");
+  } catch (...) {
+    EXPECT_EQ(current_exception_text(), "unexpected error: broken");
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    EXPECT_EQ(current_exception_text(), "unexpected error of an unknown kind");
+  }
 }
 
 TEST(RetryLoop, AnnotationFailureIsOnlyAWarning) {

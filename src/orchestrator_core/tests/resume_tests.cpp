@@ -30,7 +30,8 @@ PrematchRun completed_prematch(const std::string& name) {
   for (const auto& f : kInputs) write_text(r.out / f, "arrow");
   r.request = {r.config, digest_config_file(r.config).value(), kForced, "build", "default"};
   PrematchManifestContext ctx{r.out,   r.config, r.request.config_sha256, r.out / "run_manifest.json",
-                              kForced, kInputs,  r.request.source_mode,   r.request.profile_id};
+                              kForced, kInputs,  r.request.source_mode,   r.request.profile_id,
+                              {}};
   EXPECT_TRUE(write_prematch_manifest(ctx, StageStatus::completed, std::nullopt, {}));
   return r;
 }

@@ -9,15 +9,22 @@
 namespace fs = std::filesystem;
 
 TEST(HousekeepingFiles, NeverScreenedForRelease) {
-  const fs::path base = scratch_dir("housekeeping_screening");
-  write_text(base / ".varnak.lock", "pid=1 host=h\n");
-  write_text(base / "prematch" / ".varnak_output", "marker\n");
-  write_text(base / "prematch" / "diagnostics" / "qc_summary.csv", "source,key,value,label\n");
-  write_text(base / "prematch" / "diagnostics" / "qc_summary.csv.tmp.4242.0", "partial");
-  write_text(base / "prematch" / "core" / ".cohort_base.arrow.part.tmp.4242.1", "part");
-  const fs::path roots[] = {base};
-  auto candidates = pipeline_runner::collect_export_candidates(
-      roots, base / "handoff" / "dst", base / "prematch" / "diagnostics" / "dst_export_check.csv");
+  // A stage folder that is its tree's base holds the lock too.
+  const fs::path stage = scratch_dir("housekeeping_screening") / "prematch";
+  write_text(stage / ".varnak.lock", "pid=1 host=h\n");
+  write_text(stage / ".varnak_output", "marker\n");
+  write_text(stage / "diagnostics" / "qc_summary.csv", "source,key,value,label\n");
+  write_text(stage / "diagnostics" / "qc_summary.csv.tmp.4242.0", "partial");
+  write_text(stage / "core" / ".cohort_base.arrow.part.tmp.4242.1", "part");
+  // Stage folders lying inside (the other stage's, another tree's, an earlier version's with its
+  // manifest) are screened by their own runs.
+  write_text(stage / "analysis" / ".varnak_output", "marker\n");
+  write_text(stage / "analysis" / "exports" / "table.csv", "year,n\n2019,100\n");
+  write_text(stage / "nested" / "prematch_manifest.json", "{}");
+  write_text(stage / "nested" / "diagnostics" / "qc_summary.csv", "source,key,value,label\n");
+  const fs::path roots[] = {stage};
+  auto candidates = pipeline_runner::collect_export_candidates(roots, stage / "handoff" / "dst",
+                                                               stage / "diagnostics" / "dst_export_check.csv");
   ASSERT_TRUE(candidates);
-  EXPECT_EQ(*candidates, std::vector<fs::path>{base / "prematch" / "diagnostics" / "qc_summary.csv"});
+  EXPECT_EQ(*candidates, std::vector<fs::path>{stage / "diagnostics" / "qc_summary.csv"});
 }

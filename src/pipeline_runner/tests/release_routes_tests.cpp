@@ -258,8 +258,8 @@ TEST(ReleaseRoutes, ATableOfOursMaskedForTheMostPartGoesToReviewWhole) {
 }
 
 // A rerun over a release folder with entries of no stage in "ready" and "review" (an earlier
-// version's flat copy, a file or folder put there by hand) leaves it as a clean run does; another
-// stage's copies and the folder's own other entries stay.
+// version's flat copy, a file or folder put there by hand) leaves it as a clean run does; the
+// other stage's copies and the folder's own other entries stay.
 TEST(ReleaseRoutes, EntriesOfNoStageLeaveTheReleaseAreas) {
   const fs::path run = scratch_dir("release_routes_stale");
   const fs::path stage = run / "prematch";
@@ -275,7 +275,9 @@ TEST(ReleaseRoutes, EntriesOfNoStageLeaveTheReleaseAreas) {
     std::ranges::sort(out);
     return out;
   };
+  const std::vector<fs::path> tree = {stage, run / "analysis"};
   ASSERT_TRUE(write_dst_export_check(config, stage));
+  remove_stageless_release_entries(config, stage, tree);
   const auto clean = below();
 
   write_text(release / "ready/exports__persons.csv", "pnr,year\n0101011234,2019\n");
@@ -283,14 +285,18 @@ TEST(ReleaseRoutes, EntriesOfNoStageLeaveTheReleaseAreas) {
   write_text(release / "ready/old_stage/exports__counts.csv", "year,n\n2020,3\n");
   fs::create_directory_symlink(run / "prematch", release / "ready/prematch_link");
   ASSERT_TRUE(write_dst_export_check(config, stage));
+  remove_stageless_release_entries(config, stage, tree);
   EXPECT_EQ(below(), clean);
   EXPECT_TRUE(fs::exists(run / "prematch/exports/counts.csv"));  // the link's target is untouched
 
-  // The analysis stage's copies belong to a stage folder of the outputs: they stay.
-  fs::create_directories(run / "analysis");
+  // The analysis stage's copies belong to a stage folder of the tree: they stay.
   write_text(release / "ready/analysis/exports__a.csv", "year,mean\n2019,3\n");
   ASSERT_TRUE(write_dst_export_check(config, stage));
+  remove_stageless_release_entries(config, stage, tree);
   EXPECT_TRUE(fs::exists(release / "ready/analysis/exports__a.csv"));
+  // Once the analysis writes elsewhere, they are no configured stage's.
+  remove_stageless_release_entries(config, stage, std::vector<fs::path>{stage, run / "elsewhere/results"});
+  EXPECT_FALSE(fs::exists(release / "ready/analysis"));
 }
 
 namespace {

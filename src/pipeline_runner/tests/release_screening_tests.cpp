@@ -394,6 +394,129 @@ TEST(ReleaseScreening, EachStageScreensAndReplacesOnlyItsOwnCopies) {
   EXPECT_EQ(files_below(release / "ready"), (std::set<std::string>{"prematch/exports__q.csv"}));
 }
 
+namespace {
+
+// Every file below the release folders ("handoff/dst") under `run`, relative to it, the markers
+// left out.
+std::set<std::string> released_files(const fs::path& run) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(run)) {
+    const std::string relative = fs::relative(e.path(), run).string();
+    if (!e.is_regular_file() || relative.find("handoff/dst/") == std::string::npos) continue;
+    if (e.path().filename() == artifact_registry::kOutputFolderMarkerFileName) continue;
+    out.insert(relative);
+  }
+  return out;
+}
+
+// The paths the check table of `stage` lists, and each ready row's copy below `release` exists.
+std::vector<std::string> checked_paths(const fs::path& stage, const fs::path& release) {
+  std::vector<std::string> paths;
+  for (const std::string& line : lines_of(read_text(stage / "diagnostics/dst_export_check.csv"))) {
+    const std::string path = line.substr(0, line.find(','));
+    if (path == "path" || path == "__summary__") continue;
+    paths.push_back(path);
+    if (line.find(",ready,") != std::string::npos) {
+      EXPECT_TRUE(fs::exists(release / classify_output_path("ready", path))) << "listed as copied: " << path;
+    }
+  }
+  return paths;
+}
+
+}  // namespace
+
+// Whatever the layout, a rerun keeps every stage's release copies: stage folders named as the
+// program names them, a stage folder that is the release base with the analysis inside it, custom
+// names (each stage then has a release folder of its own), and the analysis folder above the
+// prematch folder. Each stage screens only its own folder, a resumed stage removes only what no
+// configured stage wrote, and every ready row of a check table has its copy.
+TEST(ReleaseFolderLayouts, EveryStagesCopiesOutliveARerun) {
+  struct Layout {
+    const char* name;
+    std::string prematch;  // the stage folders, relative to the run folder
+    std::string analysis;
+    std::string prematch_release;  // their release folders
+    std::string analysis_release;
+    std::set<std::string> released;
+  };
+  const Layout layouts[] = {
+      {"named stages",
+       "prematch",
+       "analysis",
+       "handoff/dst",
+       "handoff/dst",
+       {"handoff/dst/ready/prematch/exports__p.csv", "handoff/dst/ready/analysis/exports__a.csv"}},
+      {"stage folder is the base",
+       "out",
+       "out/analysis",
+       "out/handoff/dst",
+       "out/handoff/dst",
+       {"out/handoff/dst/ready/exports__p.csv", "out/handoff/dst/ready/analysis/exports__a.csv"}},
+      {"custom names",
+       "out/pm",
+       "out/an",
+       "out/pm/handoff/dst",
+       "out/an/handoff/dst",
+       {"out/pm/handoff/dst/ready/exports__p.csv", "out/an/handoff/dst/ready/exports__a.csv"}},
+      {"analysis above prematch",
+       "out/prematch",
+       "out",
+       "out/handoff/dst",
+       "out/handoff/dst",
+       {"out/handoff/dst/ready/prematch/exports__p.csv", "out/handoff/dst/ready/exports__a.csv"}},
+  };
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  const std::string marker(artifact_registry::kOutputFolderMarkerFileName);
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const fs::path run = scratch_dir(std::string("release_layout_") + layout.name);
+    const fs::path prematch = run / layout.prematch;
+    const fs::path analysis = run / layout.analysis;
+    const std::vector<fs::path> tree = {prematch, analysis};
+    write_text(prematch / marker, "");
+    write_text(analysis / marker, "");
+    write_text(prematch / "exports/p.csv", "year,n\n2019,100\n");
+    write_text(analysis / "exports/a.csv", "year,n\n2019,200\n");
+    const auto screen = [&](const fs::path& stage) {
+      ASSERT_TRUE(write_dst_export_check(config, stage));
+      remove_stageless_release_entries(config, stage, tree);
+    };
+    const auto resume = [&](const fs::path& stage) { remove_stageless_release_entries(config, stage, tree); };
+
+    screen(prematch);
+    screen(analysis);
+    EXPECT_EQ(released_files(run), layout.released);
+    EXPECT_EQ(checked_paths(prematch, run / layout.prematch_release).size(), 1u);
+    EXPECT_EQ(checked_paths(analysis, run / layout.analysis_release).size(), 1u);
+
+    // Both stages resume, then each screens again: nothing of either goes.
+    resume(prematch);
+    resume(analysis);
+    EXPECT_EQ(released_files(run), layout.released);
+    screen(prematch);
+    screen(analysis);
+    EXPECT_EQ(released_files(run), layout.released);
+    checked_paths(prematch, run / layout.prematch_release);
+    checked_paths(analysis, run / layout.analysis_release);
+
+    // The copies of a stage folder no longer configured go on a resume, a file put there by hand
+    // on the next screening.
+    for (const std::string& release : {layout.prematch_release, layout.analysis_release}) {
+      write_text(run / release / "ready/old_stage/exports__x.csv", "year,n\n2019,300\n");
+      write_text(run / release / "review/by_hand.csv", "year,n\n2019,1\n");
+    }
+    resume(prematch);
+    resume(analysis);
+    EXPECT_FALSE(fs::exists(run / layout.prematch_release / "ready/old_stage"));
+    EXPECT_FALSE(fs::exists(run / layout.analysis_release / "ready/old_stage"));
+    screen(prematch);
+    screen(analysis);
+    EXPECT_EQ(released_files(run), layout.released);
+  }
+}
+
 TEST(ReleaseScreening, MaskedCopiesHideCountsInLongTablesTextsAndShares) {
   const fs::path out = scratch_dir("screening_long_tables");
   write_text(out / "exports/presentation.csv",

@@ -158,6 +158,8 @@ TEST(SourceValidation, ABlankPathOrASpecialFileIsRefusedNamingTheKey) {
   ASSERT_EQ(::mkfifo((dir / "BEF2021.sas7bdat").c_str(), 0600), 0);
   write_text(dir / "MFR2020.csv", "x");
   ASSERT_EQ(::mkfifo((dir / "MFR2021.csv").c_str(), 0600), 0);
+  write_text(dir / "LMDB2020.sas7bdat", "x");
+  fs::create_directories(dir / "LMDB2099.sas7bdat");
   const std::string d = dir.string();
   struct Case {
     std::function<void(PipelineConfig&)> set;
@@ -184,6 +186,10 @@ TEST(SourceValidation, ABlankPathOrASpecialFileIsRefusedNamingTheKey) {
          mfr.source_format = study_config::BackgroundRegisterSourceFormat::Csv;
        },
        "invalid path for cohort.mfr.source_path: '" + d + "/MFR2021.csv' is a FIFO (named pipe)"},
+      // A folder named like a register file is no file of the register.
+      {[&](PipelineConfig& c) { c.components.prescriptions.emplace().source_path = d + "/LMDB*.sas7bdat"; },
+       "invalid path for components.prescriptions.source_path: '" + d +
+           "/LMDB2099.sas7bdat' is a folder; a register file must be a regular file"},
   };
   for (const auto& c : cases) {
     PipelineConfig pc;
@@ -439,4 +445,110 @@ TEST(SourceValidation, ALinkToNoFileIsRefusedNamingItAndNamesOfAnyBytesMatch) {
   auto found = study_config::expand_input_patterns(roots, "BEF*.sas7bdat");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 2u);
+}
+
+// A configuration that can never work is refused before any stage, naming the key: each case
+// changes one setting of an otherwise working configuration.
+TEST(RefusedSettings, EachNamesItsKey) {
+  const fs::path dir = scratch_dir("refused_settings");
+  write_text(dir / "registers" / "BEF2020.sas7bdat", "x");
+  const std::string d = dir.string();
+  const fs::path stage = dir / "out" / "prematch";
+  const auto plots = [](PipelineConfig& c, std::string template_path) -> study_config::TypstConfig& {
+    auto& t = c.report.typst.emplace();
+    t.enabled = true;
+    t.template_path = std::move(template_path);
+    return t;
+  };
+  const auto plot_path = [&](std::string path) {
+    return [&, path](PipelineConfig& c) { plots(c, "plots.typ").output_path = path; };
+  };
+  const std::string control =
+      ": path contains control characters (likely from unescaped backslashes in TOML). Use single quotes or "
+      "forward slashes.";
+  const std::string pdf = "invalid config for report.typst.output_path: ";
+  struct Case {
+    const char* what;
+    std::function<void(PipelineConfig&)> set;
+    std::optional<std::string> refusal;
+    fs::path stage_dir = {};
+  };
+  const std::vector<Case> cases = {
+      {"as configured", [](PipelineConfig&) {}, std::nullopt},
+      {"a bound", [](PipelineConfig& c) { c.models.cv_folds = 0; },
+       "invalid config for models.cv_folds: must be at least 2, got 0; cross-validation fits each model on all "
+       "folds but one"},
+      // The list resolver would take the line break for a separator and write into "out;x".
+      {"newline in the analysis folder", [](PipelineConfig& c) { c.analysis.emplace().output_dir = "out\nx"; },
+       "invalid path for analysis.output_dir" + control},
+      {"tab in the analysis input", [](PipelineConfig& c) { c.analysis.emplace().input_dir = "C:\\data\tin"; },
+       "invalid path for analysis.input_dir" + control},
+      {"newline in a root", [](PipelineConfig& c) { c.base_paths = {"/data", "/more\n"}; },
+       "invalid path for base_paths" + control},
+      {"newline in a font folder", [&](PipelineConfig& c) { plots(c, "plots.typ").font_paths = {"fonts\r"}; },
+       "invalid path for report.typst.font_paths" + control},
+      {"plots inside the stage folder", plot_path("exports/../plots/descriptive.pdf"), std::nullopt},
+      {"plots onto a register file",
+       [&](PipelineConfig& c) {
+         c.cohort.bef.emplace().source_path = d + "/registers/BEF*.sas7bdat";
+         plots(c, "plots.typ").output_path = d + "/registers/BEF2020.sas7bdat";
+       },
+       pdf + "'" + d + "/registers/BEF2020.sas7bdat' lies inside the register folder " + d +
+           "/registers; the program writes nothing into the delivery, name a file inside the stage folder"},
+      {"plots at an absolute path", plot_path("/tmp/plots.pdf"),
+       pdf + "must be a path relative to the stage folder, not an absolute path, got '/tmp/plots.pdf'"},
+      {"plots above the stage folder", plot_path("exports/../../plots.pdf"),
+       pdf + "must name a file inside the stage folder " + stage.string() + ", got 'exports/../../plots.pdf'"},
+      {"plots as the folder itself", plot_path("exports/.."),
+       pdf + "must name a file inside the stage folder " + stage.string() + ", got 'exports/..'"},
+      {"plots without a name", plot_path(" "), pdf + "must name a file inside the stage folder, got ''"},
+      {"plots over a hand-off table", plot_path("core/cohort_analysis.arrow"),
+       pdf + "must not take the place of the stage's own file cohort_analysis.arrow, got 'core/cohort_analysis.arrow'"},
+      {"plots over the stage manifest", plot_path("prematch_manifest.json"),
+       pdf + "must not take the place of the stage's own file prematch_manifest.json, got 'prematch_manifest.json'"},
+      {"plots into the release folder", plot_path("handoff/dst/ready/plots.pdf"),
+       pdf + "must not lie inside the release folder " + (dir / "out/handoff/dst").string() +
+           ", which only the release screening fills, got 'handoff/dst/ready/plots.pdf'",
+       dir / "out"},
+      {"plots without the tables they read",
+       [&](PipelineConfig& c) {
+         c.report.formats = {study_config::ReportFormat::Md};
+         plots(c, "config/typst/descriptive_plots.typ");
+       },
+       "invalid config for report.formats: the Typst plots of report.typst read the descriptive tables, which are "
+       "written only with \"csv\" among the formats; add \"csv\" to report.formats, or name the tables in "
+       "report.typst.inputs (annual, components, agebands)"},
+      {"plots with their tables named",
+       [&](PipelineConfig& c) {
+         c.report.formats = {study_config::ReportFormat::Md};
+         auto& inputs = plots(c, "config/typst/descriptive_plots.typ").inputs.emplace();
+         inputs.annual = inputs.components = inputs.agebands = "tables/t.csv";
+       },
+       std::nullopt},
+      {"a love plot reads no descriptive table",
+       [&](PipelineConfig& c) {
+         c.report.formats = {study_config::ReportFormat::Md};
+         plots(c, "matching_love_plot.typ");
+       },
+       std::nullopt},
+      {"contact rule without contact types",
+       [](PipelineConfig& c) {
+         auto& lpr = c.components.lpr.emplace();
+         lpr.lpr3_kontakter_path = "K*.sas7bdat";
+         lpr.lpr3_kontakt_path = "KT*.sas7bdat";
+         lpr.lpr3_diagnoser_path = "D*.sas7bdat";
+         lpr.lpr3_diagnose_path = "DT*.sas7bdat";
+         lpr.scd_primary_source = "contact";
+         lpr.scd_allow_outpatient = false;
+       },
+       "invalid config for components.lpr.scd_inpatient_contact_types: inpatient-only SCD classification requires "
+       "non-empty scd_inpatient_contact_types (or set scd_allow_outpatient=true)"},
+  };
+  for (const Case& c : cases) {
+    PipelineConfig config;
+    config.report.dst_export.enabled = true;
+    config.report.dst_export.output_dir = "handoff/dst";
+    c.set(config);
+    EXPECT_EQ(refused_settings(config, c.stage_dir.empty() ? stage : c.stage_dir), c.refusal) << c.what;
+  }
 }

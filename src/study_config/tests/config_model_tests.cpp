@@ -2,6 +2,9 @@
 // the analysis variant label.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "study_config/config.hpp"
 #include "study_config/config_reader.hpp"
 
@@ -177,39 +180,76 @@ TEST(ConfigValuesDigest, FollowsTheValuesUnderItsKeyPathsOnly) {
   EXPECT_NE(config_values_digest(a, lpr_and_study), config_values_digest(a, study_and_lpr));
 }
 
-// Retry counts and pauses are bounded: a typing error must not retry a failing stage without end
-// or turn a pause into none.
-TEST(RetrySettingsBounds, NamesTheFirstSettingAboveItsBound) {
-  using study_config::OrchestratorConfig;
+// Values that can never work are refused before any stage, naming the key: retry counts and
+// pauses that would retry without end or never pause, too few folds, a bootstrap that runs out of
+// memory, data years the wrong way round, and [analysis] values the engine refuses.
+TEST(SettingsProblems, EachValueThatCanNeverWorkIsNamedByItsKey) {
   using study_config::PipelineConfig;
   constexpr std::uint64_t kMax = 18446744073709551615u;
   struct Case {
-    const char* key;  // none: all unset
-    std::uint64_t value;
+    const char* what;
+    std::function<void(PipelineConfig&)> set;
     std::optional<std::string> problem;
   };
+  const auto retries = [](auto member, std::uint64_t v) {
+    return [member, v](PipelineConfig& c) { c.orchestrator.emplace().*member = v; };
+  };
+  const auto bootstrap = [](std::uint64_t v) {
+    return [v](PipelineConfig& c) { c.report.descriptive_bootstrap = sc::DescriptiveBootstrapConfig{v, 7}; };
+  };
+  const auto ratios = [](std::vector<std::uint64_t> v) {
+    return [v](PipelineConfig& c) { c.analysis.emplace().match_ratios = v; };
+  };
+  using O = sc::OrchestratorConfig;
   const std::vector<Case> cases = {
-      {nullptr, 0, std::nullopt},
-      {"prematch_max_retries", 100, std::nullopt},
-      {"prematch_retry_backoff_ms", 3'600'000, std::nullopt},
-      {"prematch_max_retries", kMax,
+      {"defaults", [](PipelineConfig&) {}, std::nullopt},
+      {"retries at the bound", retries(&O::prematch_max_retries, 100), std::nullopt},
+      {"pause at the bound", retries(&O::prematch_retry_backoff_ms, 3'600'000), std::nullopt},
+      {"prematch retries", retries(&O::prematch_max_retries, kMax),
        "invalid config for orchestrator.prematch_max_retries: must be at most 100, got 18446744073709551615"},
-      {"prematch_retry_backoff_ms", 3'600'001,
+      {"prematch pause", retries(&O::prematch_retry_backoff_ms, 3'600'001),
        "invalid config for orchestrator.prematch_retry_backoff_ms: must be at most 3600000, got 3600001"},
-      {"analysis_max_retries", 101,
+      {"analysis retries", retries(&O::analysis_max_retries, 101),
        "invalid config for orchestrator.analysis_max_retries: must be at most 100, got 101"},
-      {"analysis_retry_backoff_ms", kMax,
+      {"analysis pause", retries(&O::analysis_retry_backoff_ms, kMax),
        "invalid config for orchestrator.analysis_retry_backoff_ms: must be at most 3600000, got 18446744073709551615"},
+      {"no folds", [](PipelineConfig& c) { c.models.cv_folds = 0; },
+       "invalid config for models.cv_folds: must be at least 2, got 0; cross-validation fits each model on all folds "
+       "but one"},
+      {"one fold", [](PipelineConfig& c) { c.models.cv_folds = 1; },
+       "invalid config for models.cv_folds: must be at least 2, got 1; cross-validation fits each model on all folds "
+       "but one"},
+      // More folds than rows may work on a larger delivery: the engine names the key then.
+      {"many folds", [](PipelineConfig& c) { c.models.cv_folds = 1'000'000; }, std::nullopt},
+      {"bootstrap at the bound", bootstrap(100'000), std::nullopt},
+      {"bootstrap beyond memory", bootstrap(100'000'000'000),
+       "invalid config for report.descriptive_bootstrap.iterations: must be at most 100000, got 100000000000; every "
+       "table group keeps one mean per resample"},
+      {"data years reversed",
+       [](PipelineConfig& c) {
+         c.study.data_start_year = 2030;
+         c.study.data_end_year = 2021;
+       },
+       "invalid config for study.data_start_year: 2030 is after study.data_end_year (2021); no year of data would "
+       "be read"},
+      {"one data year", [](PipelineConfig& c) { c.study.data_start_year = c.study.data_end_year; }, std::nullopt},
+      {"no ratio at least 1", ratios({0}),
+       "invalid config for analysis.match_ratios: the first ratio must be at least 1, got [0]"},
+      {"a ratio at least 1", ratios({3, 0}), std::nullopt},
+      {"negative caliper", [](PipelineConfig& c) { c.analysis.emplace().match_caliper_days = -1; },
+       "invalid config for analysis.match_caliper_days: must not be negative, got -1"},
   };
   for (const Case& c : cases) {
     PipelineConfig config;
-    OrchestratorConfig& o = config.orchestrator.emplace();
-    const std::string key = c.key ? c.key : "";
-    if (key == "prematch_max_retries") o.prematch_max_retries = c.value;
-    if (key == "prematch_retry_backoff_ms") o.prematch_retry_backoff_ms = c.value;
-    if (key == "analysis_max_retries") o.analysis_max_retries = c.value;
-    if (key == "analysis_retry_backoff_ms") o.analysis_retry_backoff_ms = c.value;
-    EXPECT_EQ(study_config::retry_settings_problem(config), c.problem) << key;
+    c.set(config);
+    EXPECT_EQ(study_config::settings_problem(config), c.problem) << c.what;
   }
-  EXPECT_EQ(study_config::retry_settings_problem(PipelineConfig{}), std::nullopt);
+}
+
+// The bounds name keys the reader knows, so a renamed key cannot leave a bound behind.
+TEST(SettingsProblems, BoundedKeysAreConfigurationKeys) {
+  const std::vector<std::string> keys = sc::config_key_paths();
+  for (std::string_view key : sc::bounded_setting_keys()) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+  }
 }

@@ -288,6 +288,13 @@ TEST(RunAllLookup, PresetWrittenToANewPrivateFile) {
   ASSERT_EQ(::stat(first->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(load_pipeline_config(*first).has_value());  // loaded like any other file
+  // Known as this process's, so that the run removes it; a file or configuration of another is not.
+  EXPECT_TRUE(is_preset_written_by_this_process(*first));
+  const std::string other_process = (dir / "tmp" / "varnak_default_preset_1_123.toml").string();
+  for (const std::string& not_ours : {other_process, (dir / "p.toml").string(), (dir / fs::path(*first).filename()).string(),
+                                      *first + ".bak"}) {
+    EXPECT_FALSE(is_preset_written_by_this_process(not_ours)) << not_ours;
+  }
 
   // A temporary directory that cannot be written.
   EnvVar gone("TMPDIR", (dir / "gone").string().c_str());

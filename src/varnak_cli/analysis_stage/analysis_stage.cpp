@@ -26,15 +26,27 @@ using oc::StageFailureKind;
 namespace {
 constexpr std::string_view kTarget = "varnak_cli::analysis_stage";
 
-// The hand-off tables whose stamps decide a resume: the required ones and every table the
-// prematch stage's manifest names as a hand-off, so that a table added there is covered too.
-std::vector<std::string> handoff_table_names(const std::filesystem::path& input_dir) {
+// The prematch files whose stamps decide a resume: the required hand-off tables, the other files
+// the analysis reads there, and every file the prematch stage's manifest names or stamped, so
+// that a file added there is covered too.
+// Beside the hand-off, the files the analysis rewrites itself are left out.
+std::vector<std::string> handoff_table_names(const std::filesystem::path& input_dir, bool beside_handoff) {
   std::vector<std::string> names = required_analysis_inputs();
+  const auto add = [&](const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  for (const std::string& name : also_read_by_analysis()) add(name);
   auto manifest = oc::read_prematch_manifest(oc::prematch_manifest_file(input_dir));
   if (manifest && *manifest) {
-    for (const std::string& name : (*manifest)->required_analysis_inputs) {
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    for (const std::string& name : (*manifest)->required_analysis_inputs) add(name);
+    if ((*manifest)->handoff_tables) {
+      for (const oc::HandoffTableStamp& stamp : *(*manifest)->handoff_tables) add(stamp.path);
     }
+  }
+  if (beside_handoff) {
+    std::erase_if(names, [](const std::string& name) {
+      return std::ranges::find(also_read_by_analysis(), name) != also_read_by_analysis().end();
+    });
   }
   return names;
 }
@@ -77,38 +89,46 @@ std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
     return std::unexpected(std::move(failure));
   };
 
-  auto settings =
-      parse_forwarded_analysis_args(kAnalysisProgram, invocation.input_dir, invocation.output_dir, invocation.args);
-  if (!settings) return fail(invalid_args_context, StageFailure{StageFailureKind::validation, settings.error().text});
-  if (auto missing =
-          oc::check_required_artifacts(invocation.input_dir, required_analysis_inputs(), "analysis inputs")) {
-    return fail(context, StageFailure{StageFailureKind::validation, *missing});
-  }
-  auto result =
-      pipeline_runner::run_analysis_pipeline(resolved_config, invocation.input_dir, invocation.output_dir, services,
-                                             std::optional<analysis_core::AnalysisSettings>(std::move(*settings)));
-  if (auto interrupted = interruption_failure(invocation.output_dir)) return fail(context, std::move(*interrupted));
-  if (!result) {
-    const std::string message = "In-process analysis failed: " + result.error().to_string();
-    platform::logging::error(kTarget, "{}", message);
-    return fail(context, StageFailure{StageFailureKind::execution, message});
-  }
+  // What the work lets out (a failed allocation among them) fails the attempt like any other
+  // failure: the manifest says so, and the log line names it.
+  try {
+    auto settings =
+        parse_forwarded_analysis_args(kAnalysisProgram, invocation.input_dir, invocation.output_dir, invocation.args);
+    if (!settings) return fail(invalid_args_context, StageFailure{StageFailureKind::validation, settings.error().text});
+    if (auto missing =
+            oc::check_required_artifacts(invocation.input_dir, required_analysis_inputs(), "analysis inputs")) {
+      return fail(context, StageFailure{StageFailureKind::validation, *missing});
+    }
+    auto result =
+        pipeline_runner::run_analysis_pipeline(resolved_config, invocation.input_dir, invocation.output_dir, services,
+                                               std::optional<analysis_core::AnalysisSettings>(std::move(*settings)));
+    if (auto interrupted = interruption_failure(invocation.output_dir)) return fail(context, std::move(*interrupted));
+    if (!result) {
+      const std::string message = "In-process analysis failed: " + result.error().to_string();
+      platform::logging::error(kTarget, "{}", message);
+      return fail(context, StageFailure{StageFailureKind::execution, message});
+    }
 
-  const auto execution = oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock));
-  auto completed = oc::write_analysis_manifest(context, oc::StageStatus::completed, std::nullopt, execution);
-  if (!completed) {
-    return std::unexpected(
-        StageFailure{StageFailureKind::io, "Failed to write analysis completion manifest: " + completed.error()});
+    const auto execution = oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock));
+    auto completed = oc::write_analysis_manifest(context, oc::StageStatus::completed, std::nullopt, execution);
+    if (!completed) {
+      return std::unexpected(
+          StageFailure{StageFailureKind::io, "Failed to write analysis completion manifest: " + completed.error()});
+    }
+    std::optional<std::string> model_fit_failure;
+    if (result->model_fit && result->model_fit->failure_note) {
+      // The note reads "model fitting failed: {error}"; the closing line names the error alone.
+      constexpr std::string_view kNotePrefix = "model fitting failed: ";
+      std::string_view error = *result->model_fit->failure_note;
+      if (error.starts_with(kNotePrefix)) error.remove_prefix(kNotePrefix.size());
+      model_fit_failure = std::string(error);
+    }
+    return AnalysisAttemptValue{std::move(*completed), execution, std::move(model_fit_failure)};
+  } catch (...) {
+    const std::string message = "In-process analysis failed: " + oc::current_exception_text();
+    platform::logging::error(kTarget, "{}", message);
+    return fail(context, StageFailure{StageFailureKind::internal, message});
   }
-  std::optional<std::string> model_fit_failure;
-  if (result->model_fit && result->model_fit->failure_note) {
-    // The note reads "model fitting failed: {error}"; the closing line names the error alone.
-    constexpr std::string_view kNotePrefix = "model fitting failed: ";
-    std::string_view error = *result->model_fit->failure_note;
-    if (error.starts_with(kNotePrefix)) error.remove_prefix(kNotePrefix.size());
-    model_fit_failure = std::string(error);
-  }
-  return AnalysisAttemptValue{std::move(*completed), execution, std::move(model_fit_failure)};
 }
 
 std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
@@ -128,6 +148,9 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
 
   const pipeline_runner::AnalysisInvocation invocation = pipeline_runner::plan_in_process_analysis(
       config, request.analysis_input_dir, request.analysis_output_dir, request.analysis_args);
+  // The stage folders of the tree, whose release copies a run of this stage leaves alone.
+  const std::vector<std::filesystem::path> tree =
+      pipeline_runner::configured_stage_folders(config, request.analysis_input_dir, request.analysis_output_dir);
   const std::string config_text = oc::path_text(request.config);
   const std::string input_text = oc::path_text(invocation.input_dir);
   const std::string output_text = oc::path_text(invocation.output_dir);
@@ -157,14 +180,19 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
                                       source_mode,
                                       profile_id,
                                       request.prematch_manifest_path,
-                                      oc::stamp_handoff_tables(invocation.input_dir, handoff_table_names(invocation.input_dir))};
+                                      oc::stamp_handoff_tables(
+                                          invocation.input_dir,
+                                          handoff_table_names(invocation.input_dir,
+                                                              same_stage_folder(invocation.input_dir,
+                                                                                invocation.output_dir)))};
 
   std::optional<std::filesystem::path> resumable;
   if (resume_stages) {
     auto stored = oc::load_analysis_manifest(invocation.output_dir);
     if (!stored) {
-      return std::unexpected(
-          StageFailure{StageFailureKind::io, "Failed to inspect analysis resume manifest: " + stored.error()});
+      return std::unexpected(StageFailure{StageFailureKind::io, "Failed to inspect analysis resume manifest: " +
+                                                                    stored.error() +
+                                                                    unreadable_manifest_advice("analysis")});
     }
     if (*stored && oc::analysis_resume_matches(**stored, context)) {
       resumable = oc::analysis_manifest_file(invocation.output_dir);
@@ -201,7 +229,7 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
                              study_config::display_path_compact(output_text)));
     oc::append_orchestrator_log(invocation.output_dir, "analysis:resumed manifest=" + manifest_text);
     // Nothing is screened again: what does not belong in the release goes all the same.
-    pipeline_runner::remove_stageless_release_entries(config, invocation.output_dir);
+    pipeline_runner::remove_stageless_release_entries(config, invocation.output_dir, tree);
     return invocation.output_dir;
   }
 
@@ -214,6 +242,7 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
     pipeline_runner::withdraw_stage_release_copies(config, invocation.output_dir);
     return std::unexpected(attempt.error());
   }
+  pipeline_runner::remove_stageless_release_entries(config, invocation.output_dir, tree);
   const std::uint64_t duration_ms = attempt->execution.duration_ms.value_or(0);
   print_stdout(fmt::format("[analysis] done (duration_ms={}, outputs={})\n", duration_ms,
                            study_config::display_path_compact(output_text)));

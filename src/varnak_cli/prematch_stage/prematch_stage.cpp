@@ -6,6 +6,7 @@
 #include "orchestrator_core/records.hpp"
 #include "orchestrator_core/resume.hpp"
 #include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/output_layout.hpp"
 #include "platform/logging/logging.hpp"
 #include "study_config/age_bands.hpp"
 #include "study_config/resolved_config.hpp"
@@ -37,6 +38,13 @@ const std::vector<std::string>& required_analysis_inputs() {
   return inputs;
 }
 
+const std::vector<std::string>& also_read_by_analysis() {
+  static const std::vector<std::string> files = {
+      artifact_registry::layout_relative_path(artifact_registry::names::kQcSummaryCsv),
+      artifact_registry::layout_relative_path(artifact_registry::names::kCohortDiagnosticsCsv)};
+  return files;
+}
+
 void force_prematch_steps(study_config::PipelineConfig& config) {
   if (!config.pipeline) config.pipeline = study_config::PipelineRunConfig{};
   config.pipeline->steps = forced_prematch_steps();
@@ -63,32 +71,40 @@ std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(
     return std::unexpected(StageFailure{StageFailureKind::io, message});
   }
 
-  auto result = pipeline_runner::run_prematch_pipeline(config, services);
-  if (auto interrupted = interruption_failure(context.output_dir)) {
-    write_prematch_failure(context, *interrupted, oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock)));
-    return std::unexpected(std::move(*interrupted));
-  }
-  if (!result) {
-    const std::string message = "Prematch pipeline failed: " + result.error().to_string();
-    platform::logging::error(kTarget, "{}", message);
-    const StageFailure failure{StageFailureKind::execution, message};
+  const auto fail = [&](StageFailure failure) {
+    platform::logging::error(kTarget, "{}", failure.message);
+    write_prematch_failure(context, failure, oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock)));
+    return std::unexpected(std::move(failure));
+  };
+  // What the pipeline lets out (a failed allocation among them) fails the attempt like any other
+  // failure: the manifest says so, and the log line names it.
+  try {
+    auto result = pipeline_runner::run_prematch_pipeline(config, services);
+    if (auto interrupted = interruption_failure(context.output_dir)) {
+      write_prematch_failure(context, *interrupted,
+                             oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock)));
+      return std::unexpected(std::move(*interrupted));
+    }
+    if (!result) {
+      return fail(StageFailure{StageFailureKind::execution, "Prematch pipeline failed: " + result.error().to_string()});
+    }
     const auto execution = oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock));
-    write_prematch_failure(context, failure, execution);
-    return std::unexpected(failure);
+    auto completed = oc::write_prematch_manifest(context, oc::StageStatus::completed, std::nullopt, execution);
+    if (!completed) {
+      return std::unexpected(
+          StageFailure{StageFailureKind::io, "Failed to write prematch completion manifest: " + completed.error()});
+    }
+    return PrematchAttemptValue{std::move(*result), std::move(*completed), execution};
+  } catch (...) {
+    return fail(StageFailure{StageFailureKind::internal, "Prematch pipeline failed: " + oc::current_exception_text()});
   }
-
-  const auto execution = oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock));
-  auto completed = oc::write_prematch_manifest(context, oc::StageStatus::completed, std::nullopt, execution);
-  if (!completed) {
-    return std::unexpected(
-        StageFailure{StageFailureKind::io, "Failed to write prematch completion manifest: " + completed.error()});
-  }
-  return PrematchAttemptValue{std::move(*result), std::move(*completed), execution};
 }
 
-std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
-    const std::filesystem::path& config_path, bool print_plan, bool cli_resume_stages,
-    const pipeline_runner::PipelineServices& services) {
+std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(const PrematchStageRequest& request,
+                                                                     const pipeline_runner::PipelineServices& services) {
+  const std::filesystem::path& config_path = request.config;
+  const bool print_plan = request.print_plan;
+  const bool cli_resume_stages = request.cli_resume_stages;
   auto loaded = load_attempt_config(config_path);
   if (!loaded) return std::unexpected(StageFailure{StageFailureKind::config, loaded.error()});
   study_config::PipelineConfig config = std::move(loaded->config);
@@ -98,6 +114,9 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
   study_config::warn_unparseable_age_bands(config);
 
   const std::filesystem::path output_dir = config.report.output_dir;
+  // The stage folders of the tree, whose release copies a run of this stage leaves alone.
+  const std::vector<std::filesystem::path> tree = pipeline_runner::configured_stage_folders(
+      study_config::resolve_pipeline_config(config), std::nullopt, request.analysis_output_dir);
   auto digest = compute_config_digest(config_path);
   if (!digest) return std::unexpected(digest.error());
   const std::string source_mode = study_config::cohort_source_mode_name(config);
@@ -121,8 +140,9 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
     const oc::PrematchResumeRequest current{config_path, *digest, forced_prematch_steps(), source_mode, profile_id};
     auto found = oc::find_resumable_prematch_manifest(output_dir, current);
     if (!found) {
-      return std::unexpected(
-          StageFailure{StageFailureKind::io, "Failed to inspect prematch resume manifest: " + found.error()});
+      return std::unexpected(StageFailure{StageFailureKind::io, "Failed to inspect prematch resume manifest: " +
+                                                                    found.error() +
+                                                                    unreadable_manifest_advice("prematch")});
     }
     resumable = std::move(*found);
     // The stage manifest vouches for the configuration only: the delivery and the tables on
@@ -168,7 +188,7 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
                              study_config::display_path_compact(output_text)));
     oc::append_orchestrator_log(output_dir, "prematch:resumed manifest=" + manifest_text);
     // Nothing is screened again: what does not belong in the release goes all the same.
-    pipeline_runner::remove_stageless_release_entries(config, output_dir);
+    pipeline_runner::remove_stageless_release_entries(config, output_dir, tree);
     return PrematchStageOutcome{output_dir, *resumable};
   }
 
@@ -180,13 +200,15 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
       forced_prematch_steps(),
       required_analysis_inputs(),
       source_mode,
-      profile_id};
+      profile_id,
+      also_read_by_analysis()};
   auto attempt = run_prematch_attempt(context, config, services);
   if (!attempt) {
     // No release copy of an older prematch run may stand beside the analysis stage's copies.
     pipeline_runner::withdraw_stage_release_copies(config, output_dir);
     return std::unexpected(attempt.error());
   }
+  pipeline_runner::remove_stageless_release_entries(config, output_dir, tree);
   const std::uint64_t duration_ms = attempt->execution.duration_ms.value_or(0);
   print_stdout(fmt::format("[prematch] done (study={}, duration_ms={}, outputs={})\n", attempt->request.study_name,
                            duration_ms, study_config::display_path_compact(output_text)));

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,21 @@ const std::vector<std::string>& forced_prematch_steps();
 // "core/component_panel.arrow", "core/residence_periods.arrow".
 const std::vector<std::string>& required_analysis_inputs();
 
+// What one prematch stage needs from the command line.
+struct PrematchStageRequest {
+  std::filesystem::path config;
+  bool print_plan = false;
+  bool cli_resume_stages = true;
+  // Where the analysis of the same run writes (run-all's --analysis-output-dir): a stage folder of
+  // the output tree, whose release copies are the analysis stage's own.
+  std::optional<std::filesystem::path> analysis_output_dir;
+};
+
+// The other prematch files the analysis reads: "diagnostics/qc_summary.csv" and
+// "diagnostics/cohort_diagnostics.csv". The completed manifest stamps them with the hand-off
+// tables, and the analysis checks them alike.
+const std::vector<std::string>& also_read_by_analysis();
+
 struct PrematchStageOutcome {
   std::filesystem::path output_dir;
   std::filesystem::path manifest_path;
@@ -27,7 +43,7 @@ struct PrematchStageOutcome {
 void force_prematch_steps(study_config::PipelineConfig& config);
 
 std::expected<PrematchStageOutcome, orchestrator_core::StageFailure> run_prematch_stage(
-    const std::filesystem::path& config_path, bool print_plan, bool cli_resume_stages,
+    const PrematchStageRequest& request,
     const pipeline_runner::PipelineServices& services = pipeline_runner::default_services());
 
 struct PrematchAttemptValue {

@@ -50,7 +50,7 @@ TEST(Commands, FirstAttemptFailsSecondSucceeds) {
     return pipeline_runner::LoadResult<pipeline_runner::CohortStepOutputs>(pipeline_runner::empty_cohort_outputs());
   };
   testing::internal::CaptureStdout();
-  auto r = run_prematch_command({dir / "p.toml", false, true}, 3, 30, services);
+  auto r = run_prematch_command({dir / "p.toml", false, true, {}}, 3, 30, services);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(calls, 2);
@@ -80,7 +80,7 @@ TEST(Commands, ConfigurationThatStopsLoadingBetweenAttempts) {
     return std::unexpected(study_config::RegisterLoadError::io_other("disk gone"));
   };
   testing::internal::CaptureStdout();
-  auto r = run_prematch_command({config, false, true}, 1, 0, services);
+  auto r = run_prematch_command({config, false, true, {}}, 1, 0, services);
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("[stage:prematch attempts=2 total_allowed_attempts=2 max_retries=1 retry_backoff_ms=0 "),
@@ -96,7 +96,7 @@ TEST(Commands, ConfigurationThatStopsLoadingBetweenAttempts) {
   EXPECT_EQ(m.envelope.execution.attempts, 2u);
 
   // A configuration that does not load in the command runner is reported at once.
-  auto early = run_prematch_command({config, false, true}, 5, 1000, services);
+  auto early = run_prematch_command({config, false, true, {}}, 5, 1000, services);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().rfind("Failed to load config " + config.string() + ": failed to parse TOML: ", 0), 0u);
 }
@@ -138,7 +138,7 @@ TEST(Commands, AStopSignalFailsTheAttemptAndEndsTheRetries) {
     return std::unexpected(study_config::RegisterLoadError::interrupted(SIGTERM));
   };
   testing::internal::CaptureStdout();
-  auto r = run_prematch_command({dir / "p.toml", false, true}, 3, 0, services);
+  auto r = run_prematch_command({dir / "p.toml", false, true, {}}, 3, 0, services);
   (void)testing::internal::GetCapturedStdout();
   platform::interrupt::set_interrupt_signal(0);
   ASSERT_FALSE(r);
@@ -151,4 +151,51 @@ TEST(Commands, AStopSignalFailsTheAttemptAndEndsTheRetries) {
   EXPECT_EQ(log_events(dir / "out"),
             (std::vector<std::string>{"prematch:start", "prematch:failed", "prematch:stage-error"}));
   EXPECT_FALSE(fs::exists(dir / "out" / "core" / ("cohort_base.arrow.tmp." + std::to_string(::getpid()) + ".0")));
+}
+
+// A failure thrown inside a stage (a failed allocation among them) ends it as any failure does:
+// status 1 through the error, a "failed" manifest naming the reason and the log line.
+TEST(Commands, AFailureThrownInsideAStageIsRecordedAsItsFailure) {
+  const fs::path dir = scratch_dir("thrown");
+  write_text(dir / "p.toml", "[report]\noutput_dir = \"" + (dir / "prematch").string() + "\"\n");
+  pipeline_runner::PipelineServices services = pipeline_runner::default_services();
+  services.run_prematch_steps =
+      [](const study_config::PipelineConfig&,
+         const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
+    throw std::bad_alloc();
+  };
+  services.load_analysis_inputs = [](const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::AnalysisInputs> {
+    throw std::bad_alloc();
+  };
+  testing::internal::CaptureStdout();
+  auto prematch = run_prematch_command({dir / "p.toml", false, true, {}}, 0, 0, services);
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(prematch);
+  EXPECT_NE(prematch.error().find("[internal] Prematch pipeline failed: out of memory (std::bad_alloc)"),
+            std::string::npos)
+      << prematch.error();
+  const auto pm = oc::read_prematch_manifest(dir / "prematch/prematch_manifest.json").value().value();
+  EXPECT_EQ(pm.envelope.status, oc::StageStatus::failed);
+  EXPECT_EQ(pm.envelope.error, (oc::StageFailure{oc::StageFailureKind::internal,
+                                                 "Prematch pipeline failed: out of memory (std::bad_alloc)"}));
+  EXPECT_EQ(log_events(dir / "prematch"),
+            (std::vector<std::string>{"prematch:start", "prematch:failed", "prematch:stage-error"}));
+
+  // The analysis of a hand-off put there by hand.
+  fs::remove_all(dir / "prematch");
+  for (const std::string& table : required_analysis_inputs()) write_text(dir / "prematch" / table, "arrow");
+  AnalysisStageRequest request;
+  request.config = dir / "p.toml";
+  testing::internal::CaptureStdout();
+  auto analysis = run_analyze_command(request, 0, 0, services);
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(analysis);
+  EXPECT_NE(analysis.error().find("[internal] In-process analysis failed: out of memory (std::bad_alloc)"),
+            std::string::npos)
+      << analysis.error();
+  const auto am = oc::read_analysis_manifest(dir / "analysis/analysis_manifest.json").value().value();
+  EXPECT_EQ(am.envelope.status, oc::StageStatus::failed);
+  EXPECT_EQ(am.envelope.error->kind, oc::StageFailureKind::internal);
+  EXPECT_EQ(log_events(dir / "analysis"),
+            (std::vector<std::string>{"analysis:start", "analysis:failed", "analysis:stage-error"}));
 }

@@ -315,6 +315,11 @@ TEST(AnalysisStage, PlanRunAndResume) {
   EXPECT_EQ(unreadable.status, 1);
   EXPECT_NE(unreadable.err.find("[io] Failed to inspect analysis resume manifest: Failed to parse manifest "),
             std::string::npos);
+  // It says how to get past it.
+  EXPECT_NE(unreadable.err.find("; pass --no-resume-stages (or set orchestrator.resume_analysis_stage = false) to "
+                                "run the stage afresh, which writes a new manifest"),
+            std::string::npos)
+      << unreadable.err;
   EXPECT_EQ(s.run({"analyze", "p.toml", "--no-resume-stages"}).status, 0);
 }
 
@@ -419,6 +424,25 @@ TEST(RunAll, ImplicitConfigurationNoticeAndFriendlyHelp) {
   EXPECT_EQ(explicit_run.status, 1);
   EXPECT_EQ(explicit_run.out, "[prematch] start\n");
   EXPECT_EQ(explicit_run.err.find("Friendly help"), std::string::npos);
+}
+
+// The built-in preset that run-all writes when no configuration is found goes when the run ends:
+// runs leave no preset files behind in the temporary folder.
+TEST(RunAll, TheBuiltInPresetGoesWithTheRun) {
+  Study s("run_all_preset");
+  const fs::path tmp = s.dir / "tmp";
+  fs::create_directories(tmp);
+  const ProgramRun run = s.run({"run-all"}, {{"TMPDIR", tmp.string()},
+                                             {"VARNAK_POPC_ROOT", (s.dir / "no_popc").string()},
+                                             {"VARNAK_EXTERNAL_ROOT", (s.dir / "no_external").string()},
+                                             {"VARNAK_PREMATCH_OUTPUT_DIR", "preset_out/prematch"},
+                                             {"VARNAK_ANALYSIS_OUTPUT_DIR", "preset_out/analysis"}});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("No config provided. Using default varnak preset config: " + tmp.string() +
+                         "/varnak_default_preset_"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 namespace {
