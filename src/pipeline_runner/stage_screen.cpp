@@ -178,7 +178,13 @@ constexpr std::string_view kAcrossTables = "a count of one table adding up from 
 // How far from a count given back the audit looks for the cell to mask with it, and how many of
 // those it tries, cheapest first, for one that opens the count again.
 constexpr std::size_t kCandidateLevels = 4;
-constexpr std::size_t kCandidatesTried = 12;
+constexpr std::size_t kCandidatesTried = 16;
+// Of how many of the cheapest a pair is tried when no single cell widens the count's range.
+constexpr std::size_t kPairCandidates = 8;
+// How many times a count that no cell or pair widens gets the cheapest nearest count masked before
+// it is taken as one the masking cannot protect, and how many places such a count may show in.
+constexpr std::size_t kBlindPicks = 4;
+constexpr std::size_t kBlindPlaces = 10;
 constexpr std::string_view kPrintedShare = "a printed share within its rounding";
 
 std::optional<std::size_t> table_in(const std::vector<Table>& tables, const std::string& scope, std::string_view file) {
@@ -193,10 +199,16 @@ std::optional<std::size_t> table_in(const std::vector<Table>& tables, const std:
 void add_relation(AuditFrame& f, const std::vector<Table>& tables, AuditRelation r,
                   std::optional<Ref> printed_by = std::nullopt) {
   double sum = r.constant;
+  // An inequality that any counts of 0 or more meet, whichever are masked, tells a reader nothing
+  // (a share printed as 0 of a count of 0, which always shows): it is left out.
+  bool vacuous = r.at_least && r.constant >= 0.0;
   for (const auto& [cell, coefficient] : r.terms) {
-    sum += coefficient * tables[f.cells[cell].first].screen->value_of(f.cells[cell].second);
+    const double value = tables[f.cells[cell].first].screen->value_of(f.cells[cell].second);
+    sum += coefficient * value;
+    if (value != 0.0 && coefficient < 0.0) vacuous = false;
   }
   if (r.at_least ? sum < -1e-6 : std::fabs(sum) >= 0.5) return;
+  if (vacuous) return;
   f.relations.push_back(std::move(r));
   f.printed_by.push_back(printed_by);
 }
@@ -438,6 +450,8 @@ void follow_links(std::vector<Table>& tables, std::span<const Equation> equation
 std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<const Equation> equations,
                                        std::uint64_t min_cell) {
   std::set<std::pair<bool, std::size_t>> unprotectable;
+  std::optional<std::pair<bool, std::size_t>> last_target;
+  std::map<std::pair<bool, std::size_t>, std::size_t> blind_picks;
   std::vector<AuditFinding> findings;
   std::vector<AuditCell> cells;
   AuditFrame f;
@@ -473,8 +487,15 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       // Our tables show every zero: a masked count of a released one is at least 1.
       cells[i] = {screen_of(i).value_of(f.cells[i].second), masked, masked && shown, shown};
     }
-    if (round > f.cells.size() + f.relations.size()) break;
-    auto found = audit_counts(cells, f.relations, f.derived, min_cell, true, &unprotectable);
+    if (round > f.cells.size() + f.relations.size()) {
+      // Far more rounds than cells to mask: what is still given back cannot be protected.
+      for (const AuditFinding& a : findings) {
+        if (a.given_back) unprotectable.insert({a.derived, a.index});
+      }
+      break;
+    }
+    // The count the last round masked for is asked first: it often needs more than one cell.
+    auto found = audit_counts(cells, f.relations, f.derived, min_cell, true, &unprotectable, last_target);
     if (!found) {
       // No answer is no proof: every masked small count is taken as at risk.
       findings.clear();
@@ -491,6 +512,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     const auto target = std::ranges::find_if(findings, [&](const AuditFinding& a) {
       return a.given_back && !unprotectable.contains({a.derived, a.index});
     });
+    if (target != findings.end()) last_target = std::pair(target->derived, target->index);
     if (target == findings.end()) {
       // Settled: the ranges of every count for the reasons and the report.
       auto all = audit_counts(cells, f.relations, f.derived, min_cell);
@@ -554,44 +576,92 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     std::ranges::stable_sort(candidates, [](const Candidate& x, const Candidate& y) {
       return std::tuple(x.level > 0, x.cost, x.level) < std::tuple(y.level > 0, y.cost, y.level);
     });
-    std::optional<Candidate> pick;
-    for (std::size_t k = 0; k < candidates.size() && k < kCandidatesTried && !pick; ++k) {
-      const Candidate& candidate = candidates[k];
+    // Whether masking these candidates together lets the count leave `range`.
+    const auto leaves = [&](std::span<const Candidate* const> tried, platform::lp::Range range) {
       std::vector<AuditCell> tried_cells = cells;
       std::vector<AuditRelation> tried_relations;
-      if (candidate.share) {
-        for (std::size_t r = 0; r < f.relations.size(); ++r) {
-          if (f.printed_by[r] != candidate.share) tried_relations.push_back(f.relations[r]);
-        }
-      } else {
+      for (std::size_t r = 0; r < f.relations.size(); ++r) {
+        const bool printed_by_tried = std::ranges::any_of(
+            tried, [&](const Candidate* c) { return c->share && f.printed_by[r] == c->share; });
+        if (!printed_by_tried) tried_relations.push_back(f.relations[r]);
+      }
+      for (const Candidate* candidate : tried) {
+        if (candidate->share) continue;
         // A count goes in every place it shows.
         for (std::size_t c = 0; c < cells.size(); ++c) {
-          if (twin_root(c) != twin_root(candidate.cell)) continue;
+          if (twin_root(c) != twin_root(candidate->cell)) continue;
           tried_cells[c].masked = true;
           tried_cells[c].at_least_one = released[f.cells[c].first];
         }
       }
-      const auto opened = can_leave_small(tried_cells, candidate.share ? tried_relations : f.relations, f.derived,
-                                          min_cell, target->derived, target->index);
-      if (opened && opened->value_or(false)) pick = candidate;
+      const auto left =
+          reaches_beyond(tried_cells, tried_relations, f.derived, target->derived, target->index, range);
+      return left && left->value_or(false);
+    };
+    // The cheapest cell whose masking lets the count reach 0 or pass the threshold. Without one,
+    // the cheapest that widens its range at all (the next round goes on from there), or the
+    // cheapest pair of the cheapest few that does.
+    std::vector<const Candidate*> pick;
+    const auto first_single = [&](platform::lp::Range range) {
+      for (std::size_t k = 0; k < candidates.size() && k < kCandidatesTried && pick.empty(); ++k) {
+        const Candidate* one[] = {&candidates[k]};
+        if (leaves(one, range)) pick.assign(std::begin(one), std::end(one));
+      }
+    };
+    first_single({1.0, static_cast<double>(min_cell)});
+    // Its range now: one value when every term is shown.
+    std::optional<platform::lp::Range> now;
+    if (pick.empty()) {
+      const auto range = count_range(cells, f.relations, f.derived, target->derived, target->index);
+      if (range) now = range->value_or(platform::lp::Range{target->value, target->value});
     }
-    if (!pick && !candidates.empty()) {
-      pick = *std::ranges::min_element(candidates, [](const Candidate& x, const Candidate& y) {
-        return std::tie(x.level, x.cost) < std::tie(y.level, y.cost);
+    if (pick.empty() && now) {
+      first_single(*now);
+      std::vector<std::pair<std::size_t, std::size_t>> pairs;
+      const std::size_t few = std::min(candidates.size(), kPairCandidates);
+      for (std::size_t i = 0; i < few && pick.empty(); ++i) {
+        for (std::size_t j = i + 1; j < few; ++j) pairs.emplace_back(i, j);
+      }
+      std::ranges::stable_sort(pairs, {}, [&](const std::pair<std::size_t, std::size_t>& p) {
+        return candidates[p.first].cost + candidates[p.second].cost;
       });
+      for (const auto& [i, j] : pairs) {
+        const Candidate* two[] = {&candidates[i], &candidates[j]};
+        if (!leaves(two, *now)) continue;
+        pick.assign(std::begin(two), std::end(two));
+        break;
+      }
     }
-    if (!pick) {
+    // Nothing widens it at once (several sums pin it): the cheapest count of the nearest, a few
+    // times at most, so that the next round goes on from there; never a count shown in many
+    // places (a group's size), which would take whole tables with it.
+    if (pick.empty() && blind_picks[{target->derived, target->index}]++ < kBlindPicks) {
+      for (const Candidate& candidate : candidates) {
+        if (candidate.share || places[candidate.cell] > kBlindPlaces) continue;
+        if (pick.empty() || std::tie(candidate.level, candidate.cost) < std::tie(pick.front()->level, pick.front()->cost)) {
+          pick = {&candidate};
+        }
+      }
+    }
+    if (pick.empty()) {
+      // No cell or pair of cells opens it: its tables go to review whole. Nor do the other places
+      // of the same count open.
       unprotectable.insert({target->derived, target->index});
+      for (std::size_t c = 0; !target->derived && c < cells.size(); ++c) {
+        if (twin_root(c) == twin_root(target->index)) unprotectable.insert({false, c});
+      }
       continue;
     }
-    if (pick->share) {
-      tables[pick->share->table].screen->hide(pick->share->cell);
-      tables[pick->share->table].touched = true;
-    } else {
+    for (const Candidate* chosen : pick) {
+      if (chosen->share) {
+        tables[chosen->share->table].screen->hide(chosen->share->cell);
+        tables[chosen->share->table].touched = true;
+        continue;
+      }
       // The same count shown again elsewhere goes with it: one of two twins masked protects
       // nothing.
       for (std::size_t c = 0; c < cells.size(); ++c) {
-        if (twin_root(c) != twin_root(pick->cell) || screen_of(c).hidden(f.cells[c].second)) continue;
+        if (twin_root(c) != twin_root(chosen->cell) || screen_of(c).hidden(f.cells[c].second)) continue;
         screen_of(c).hide(f.cells[c].second);
         tables[f.cells[c].first].touched = true;
       }

@@ -233,6 +233,9 @@ std::vector<std::pair<std::string, double>> shown_counts(const fs::path& table) 
 }
 
 // One run-all of the demo, shared by the tests that only read its release.
+// The start of the reason of a table of ours held back whole, masked for the most part.
+const std::string kSparsePrefix = "small-cell masking hides more than half of the count cells";
+
 const fs::path& run_all_folder() {
   static const fs::path dir = [] {
     const fs::path d = e2e::folder_with_delivery("disclosure_ready");
@@ -261,13 +264,16 @@ TEST(Disclosure, ReadyTablesOfARunShowNoSmallCount) {
   EXPECT_GT(counts, 100u);
 
   // Table 1's presentation and manuscript tables hold small counts: they reach ready only as
-  // masked copies, the originals going to review.
+  // masked copies, the originals going to review; masked for the most part, not at all.
   const auto check = e2e::csv_table(dir / "demo-output/analysis/diagnostics/dst_export_check.csv");
   for (const char* table : {"analysis/exports/table1_presentation.csv", "analysis/exports/table1_manuscript.csv"}) {
     const auto row = std::ranges::find_if(check, [&](const auto& r) { return r.at("path") == table; });
     ASSERT_NE(row, check.end()) << table;
     EXPECT_EQ(row->at("status"), "review") << table;
-    EXPECT_NE(row->at("reasons").find("Masked ready copy written"), std::string::npos) << row->at("reasons");
+    const bool masked_copy = row->at("reasons").find("Masked ready copy written") != std::string::npos;
+    const bool whole = row->at("reasons").find(kSparsePrefix) != std::string::npos;
+    EXPECT_NE(masked_copy, whole) << row->at("reasons");
+    EXPECT_EQ(fs::exists(ready / ("analysis/exports__" + fs::path(table).filename().string())), masked_copy) << table;
   }
 }
 
@@ -422,6 +428,8 @@ TEST(Disclosure, NoMaskedCountComesBackFromTheReadyRelease) {
       const auto r = tables_named(ready_root / stage, name);
       const auto o = tables_named(out / stage, name);
       EXPECT_LE(r.size(), 1u) << name;
+      // A table masked for the most part goes to review whole: no ready copy to read.
+      if (r.empty() && !tables_named(out / "handoff/dst/review" / stage, name).empty()) continue;
       EXPECT_EQ(o.size(), r.size()) << name;
       if (r.size() == 1 && o.size() == 1) return std::pair{e2e::csv_table(r.front()), e2e::csv_table(o.front())};
     }

@@ -751,19 +751,16 @@ void s2_counts(Release& r, CountSystem& sys) {
   // matched and their controls are the same on both.
   sys.equal_to("S2 matched over all cells = flow", column_total["matched_exposed"], "children matched");
   sys.equal_to("S2 controls over all cells = flow", column_total["matched_controls"], "controls selected");
-  for (const auto& [key, e] : by_year) {
-    const auto space = key.find(' ');
-    const std::string column = key.substr(0, space);
-    const std::string year = key.substr(space + 1);
-    if (column == "matched_exposed") sys.equal_to("S2 index year = Table 1", e, table1_count("index_year", year, "treated"));
-    if (column == "matched_controls") sys.equal_to("S2 index year = Table 1", e, table1_count("index_year", year, "control"));
-  }
-  for (const auto& [key, e] : by_region) {
-    const auto space = key.find(' ');
-    const std::string column = key.substr(0, space);
-    const std::string region = key.substr(space + 1);
-    if (column == "matched_exposed") sys.equal_to("S2 region = Table 1", e, table1_count("region", region, "treated"));
-    if (column == "matched_controls") sys.equal_to("S2 region = Table 1", e, table1_count("region", region, "control"));
+  // Each index year's and region's matched and controls are Table 1's after matching.
+  for (const auto& [margin, variable] : {std::pair{&by_year, "index_year"}, std::pair{&by_region, "region"}}) {
+    for (const auto& [key, e] : *margin) {
+      const auto space = key.find(' ');
+      const std::string column = key.substr(0, space);
+      const std::string category = key.substr(space + 1);
+      if (column != "matched_exposed" && column != "matched_controls") continue;
+      sys.equal_to(std::string("S2 ") + variable + " = Table 1", e,
+                   table1_count(variable, category, column == "matched_exposed" ? "treated" : "control"));
+    }
   }
   // Before matching: S1's share of the eligible exposed per region, over all of S2's eligible.
   if (const auto s1 = r.table("supplemental", "table_s1_balance_pre_post.csv")) {

@@ -154,6 +154,13 @@ class Model {
   std::vector<std::size_t> rows_;
 };
 
+// The family of a masked count, or of a derived count; none when it is known.
+std::optional<std::size_t> family_of_count(Model& model, bool is_derived, std::size_t index) {
+  if (is_derived) return model.family_of_derived(index);
+  if (!model.unknown(index)) return std::nullopt;
+  return model.family_of(index);
+}
+
 }  // namespace
 
 bool is_twin_relation(const AuditRelation& r) {
@@ -163,7 +170,8 @@ bool is_twin_relation(const AuditRelation& r) {
 
 std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
     std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
-    std::uint64_t min_cell, bool first_only, const std::set<std::pair<bool, std::size_t>>* settled) {
+    std::uint64_t min_cell, bool first_only, const std::set<std::pair<bool, std::size_t>>* settled,
+    std::optional<std::pair<bool, std::size_t>> first) {
   const double limit = static_cast<double>(min_cell);
   Model model(cells, relations, derived);
 
@@ -202,20 +210,35 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
       if (unsettled(a.derived, a.index)) return std::vector<AuditFinding>{a};
     }
   }
-  for (auto& [family, f] : families) {
+  // The family of `first` first, and `first` first in it.
+  std::vector<std::size_t> order;
+  std::optional<std::pair<bool, std::size_t>> first_count;
+  if (first_only && first) {
+    const auto family = first->first ? model.family_of_derived(first->second)
+                                     : (model.unknown(first->second)
+                                            ? std::optional<std::size_t>(model.family_of(first->second))
+                                            : std::nullopt);
+    if (family && families.contains(*family)) {
+      order.push_back(*family);
+      first_count = first->first ? *first : std::pair(false, model.count_of(first->second));
+    }
+  }
+  for (const auto& [family, f] : families) {
+    if (order.empty() || family != order.front()) order.push_back(family);
+  }
+  for (std::size_t family : order) {
+    Family& f = families.at(family);
     if (f.cell_targets.empty() && f.derived_targets.empty()) continue;
     const platform::lp::Problem problem = model.problem(family);
     // Per question: whether a cell target (by its count) or a derived one.
     std::vector<std::pair<bool, std::size_t>> asked;
+    for (const auto& [count, targets] : f.cell_targets) asked.emplace_back(false, count);
+    for (std::size_t d : f.derived_targets) asked.emplace_back(true, d);
+    if (first_count) {
+      if (const auto at = std::ranges::find(asked, *first_count); at != asked.end()) std::rotate(asked.begin(), at, at + 1);
+    }
     std::vector<Linear> expressions;
-    for (const auto& [count, targets] : f.cell_targets) {
-      asked.emplace_back(false, count);
-      expressions.push_back(model.target(false, count));
-    }
-    for (std::size_t d : f.derived_targets) {
-      asked.emplace_back(true, d);
-      expressions.push_back(model.target(true, d));
-    }
+    for (const auto& [is_derived, index] : asked) expressions.push_back(model.target(is_derived, index));
     const auto open = [&](std::size_t k) {
       if (asked[k].first) return unsettled(true, asked[k].second);
       return std::ranges::any_of(f.cell_targets.at(asked[k].second), [&](std::size_t c) { return unsettled(false, c); });
@@ -281,9 +304,7 @@ std::expected<std::vector<std::size_t>, platform::lp::LpError> holding_relations
     std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
     bool is_derived, std::size_t index) {
   Model model(cells, relations, derived);
-  const std::optional<std::size_t> family =
-      is_derived ? model.family_of_derived(index)
-                 : (model.unknown(index) ? std::optional<std::size_t>(model.family_of(index)) : std::nullopt);
+  const std::optional<std::size_t> family = family_of_count(model, is_derived, index);
   std::vector<std::size_t> out;
   if (!family) return out;
   const platform::lp::Problem problem = model.problem(*family);
@@ -299,19 +320,33 @@ std::expected<std::vector<std::size_t>, platform::lp::LpError> holding_relations
   return out;
 }
 
-std::expected<std::optional<bool>, platform::lp::LpError> can_leave_small(std::span<const AuditCell> cells,
-                                                                        std::span<const AuditRelation> relations,
-                                                                        std::span<const AuditDerived> derived,
-                                                                        std::uint64_t min_cell, bool is_derived,
-                                                                        std::size_t index) {
+std::expected<std::optional<platform::lp::Range>, platform::lp::LpError> count_range(
+    std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
+    bool is_derived, std::size_t index) {
   Model model(cells, relations, derived);
-  const std::optional<std::size_t> family =
-      is_derived ? model.family_of_derived(index)
-                 : (model.unknown(index) ? std::optional<std::size_t>(model.family_of(index)) : std::nullopt);
+  const std::optional<std::size_t> family = family_of_count(model, is_derived, index);
+  if (!family) return std::nullopt;
+  const platform::lp::Problem problem = model.problem(*family);
+  const Linear target = model.target(is_derived, index);
+  const std::vector<platform::lp::Term> expression[] = {target.terms};
+  auto found = platform::lp::ranges(problem, expression);
+  if (!found) return std::unexpected(found.error());
+  return platform::lp::Range{found->front().low + target.constant, found->front().high + target.constant};
+}
+
+std::expected<std::optional<bool>, platform::lp::LpError> reaches_beyond(std::span<const AuditCell> cells,
+                                                                       std::span<const AuditRelation> relations,
+                                                                       std::span<const AuditDerived> derived,
+                                                                       bool is_derived, std::size_t index,
+                                                                       platform::lp::Range range) {
+  Model model(cells, relations, derived);
+  const std::optional<std::size_t> family = family_of_count(model, is_derived, index);
   if (!family) return false;
   const platform::lp::Problem problem = model.problem(*family);
-  const auto answered =
-      platform::lp::answers(problem, model.questions(model.target(is_derived, index), static_cast<double>(min_cell)));
+  const Linear target = model.target(is_derived, index);
+  const platform::lp::Question questions[] = {{target.terms, true, range.low - 1.0 - target.constant},
+                                              {target.terms, false, range.high + 1.0 - target.constant}};
+  const auto answered = platform::lp::answers(problem, questions);
   if (!answered) return std::unexpected(answered.error());
   if ((*answered)[0].value_or(false) || (*answered)[1].value_or(false)) return true;
   if (!(*answered)[0] || !(*answered)[1]) return std::nullopt;

@@ -62,19 +62,27 @@ bool is_twin_relation(const AuditRelation& r);
 // The ranges of every masked count and derived count from 1 to `min_cell`. A true zero is taken
 // as known: a reviewer may learn it from a note or a ratio bound, and it is no person's count.
 // With `first_only`, the search stops at the first count given back that `settled` (derived,
-// index) does not hold: what a round of masking needs.
+// index) does not hold: what a round of masking needs; `first` (derived, index) is then asked
+// before the others.
 std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
     std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
-    std::uint64_t min_cell, bool first_only = false, const std::set<std::pair<bool, std::size_t>>* settled = nullptr);
+    std::uint64_t min_cell, bool first_only = false, const std::set<std::pair<bool, std::size_t>>* settled = nullptr,
+    std::optional<std::pair<bool, std::size_t>> first = std::nullopt);
 
-// Whether the masked count `index` (or, with `is_derived`, the derived count) can be 0 or above
-// `min_cell` under the relations: what masking one more cell must achieve for a count given back.
-// None when the solver gave up.
-std::expected<std::optional<bool>, platform::lp::LpError> can_leave_small(std::span<const AuditCell> cells,
-                                                                        std::span<const AuditRelation> relations,
-                                                                        std::span<const AuditDerived> derived,
-                                                                        std::uint64_t min_cell, bool is_derived,
-                                                                        std::size_t index);
+// The range of the masked count `index` (or, with `is_derived`, the derived count) under the
+// relations; none when it is known.
+std::expected<std::optional<platform::lp::Range>, platform::lp::LpError> count_range(
+    std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
+    bool is_derived, std::size_t index);
+
+// Whether the count can lie outside `range` (below its low or above its high) under the relations:
+// with [1, min_cell], whether masking more has protected a count given back; with its range before,
+// whether masking more has widened it. None when the solver gave up.
+std::expected<std::optional<bool>, platform::lp::LpError> reaches_beyond(std::span<const AuditCell> cells,
+                                                                       std::span<const AuditRelation> relations,
+                                                                       std::span<const AuditDerived> derived,
+                                                                       bool is_derived, std::size_t index,
+                                                                       platform::lp::Range range);
 
 // The relations that hold the count `index` (or the derived count) where it is: those binding its
 // largest and smallest values in the relaxation, as indices into `relations`. Where a count is

@@ -54,6 +54,26 @@ void expect_nothing_given_back(const std::vector<AuditedCount>& audited) {
   }
 }
 
+// Tables of one stage screened together, and texts each one's ready copy holds.
+struct StageCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::pair<std::size_t, std::string>> masked;  // (file, text its ready copy holds)
+};
+
+void expect_masked(const std::vector<StageCase>& cases, const std::string& scratch) {
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const StageCase& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const Screened s = screen_stage(scratch_dir(fmt::format("{}_{}", scratch, k)), c.files);
+    for (const auto& [file, text] : c.masked) {
+      EXPECT_NE(s.copies[file].find(text), std::string::npos) << text << "\n" << s.copies[file];
+    }
+    EXPECT_FALSE(s.audited.empty());
+    expect_nothing_given_back(s.audited);
+  }
+}
+
 }  // namespace
 
 // Small systems whose answers are known by hand. Two relations together pin counts that neither
@@ -344,12 +364,7 @@ TEST(ReleaseAudit, EachDeclaredRelationIsAudited) {
       "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,median_cost,"
       "share_of_total,mean_cost_ci_low,mean_cost_ci_high,mean_cost_per_person_ci_low,mean_cost_per_person_ci_high,"
       "persons_with_cost,persons_differing_from_analysis\n";
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> files;
-    std::vector<std::pair<std::size_t, std::string>> masked;  // (file, text its ready copy holds)
-  };
-  const std::vector<Case> cases = {
+  const std::vector<StageCase> cases = {
       {"the matched by ratio add up to all matched, their controls to the controls selected",
        {{"exports/matching_implementation.csv", implementation_head + "Eligible exposed children,50,,,\n"
                                                                       "Matched exposed (any ratio),40,,,\n"
@@ -384,16 +399,7 @@ TEST(ReleaseAudit, EachDeclaredRelationIsAudited) {
                        "analysis,2020,scd,97,97,48500.0,500.0,500.0,400.0,0.5,,,,,88,\n"}},
        {{0, "analysis,2020,scd,***,"}}},
   };
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    const Case& c = cases[k];
-    SCOPED_TRACE(c.name);
-    const Screened s = screen_stage(scratch_dir(fmt::format("release_audit_relation_{}", k)), c.files);
-    for (const auto& [file, text] : c.masked) {
-      EXPECT_NE(s.copies[file].find(text), std::string::npos) << text << "\n" << s.copies[file];
-    }
-    EXPECT_FALSE(s.audited.empty());
-    expect_nothing_given_back(s.audited);
-  }
+  expect_masked(cases, "release_audit_relation");
 }
 
 // Each fact every reader of the released tables has, on a stage where it alone gives a masked
@@ -420,11 +426,6 @@ TEST(ReleaseAudit, EachFactOfTheReaderIsAudited) {
       "Region-fallback matched pairs,302,,,\n"
       "Role-switchers (primary cohort),0,0.0,,\n"
       "Dual-role children,0,0.0,,\n";
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> files;
-    std::vector<std::pair<std::size_t, std::string>> masked;  // (file, text its ready copy holds)
-  };
   const std::string bins_head = "bin_index,lower,upper,count,mean_predicted_probability,observed_positive_rate\n";
   std::string bins = bins_head;
   for (int b = 0; b < 10; ++b) {
@@ -448,7 +449,7 @@ TEST(ReleaseAudit, EachFactOfTheReaderIsAudited) {
       "sex,sex_1,control,false,136,267,0.5093632958801498,0.0\n"
       "sex,sex_2,treated,false,39,80,0.4875,-0.01\n"
       "sex,sex_2,control,false,131,267,0.49063670411985016,0.0\n";
-  const std::vector<Case> cases = {
+  const std::vector<StageCase> cases = {
       // Rows used less the shown bin leave 5 rows for three masked bins: each is 1 to 3.
       {"a masked count of ours is at least 1",
        {{"diagnostics/model_mtp_summary.csv", "metric,value\nrows_used_for_mtp,7340\n"},
@@ -471,13 +472,5 @@ TEST(ReleaseAudit, EachFactOfTheReaderIsAudited) {
         {1, "sex,sex_1,treated,false,41,80,"},
         {1, "sex,sex_2,treated,false,39,80,"}}},
   };
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    const Case& c = cases[k];
-    SCOPED_TRACE(c.name);
-    const Screened s = screen_stage(scratch_dir(fmt::format("release_audit_fact_{}", k)), c.files);
-    for (const auto& [file, text] : c.masked) {
-      EXPECT_NE(s.copies[file].find(text), std::string::npos) << text << "\n" << s.copies[file];
-    }
-    expect_nothing_given_back(s.audited);
-  }
+  expect_masked(cases, "release_audit_fact");
 }

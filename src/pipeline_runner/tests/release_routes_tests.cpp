@@ -219,15 +219,24 @@ TEST(ReleaseRoutes, AnEmptyRatioIsHiddenWithItsZeroCount) {
 
 // In the screening run, an undeclared table of ours with a small count goes to review only: no
 // masked copy reaches ready, since nothing says what else in it gives the count back.
+namespace {
+
+// The release screening of a stage folder into "handoff/dst" beside it; the release folder.
+fs::path screen_stage_folder(const fs::path& stage) {
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  EXPECT_TRUE(write_dst_export_check(config, stage));
+  return stage.parent_path() / "handoff/dst";
+}
+
+}  // namespace
+
 TEST(ReleaseRoutes, AnUndeclaredTableOfOursGetsNoMaskedCopy) {
   const fs::path stage = scratch_dir("release_routes_undeclared_run") / "prematch";
   write_text(stage / "diagnostics/population_qc.csv", "year,n\n2019,3\n2020,300\n");
   write_text(stage / "exports/my_counts.csv", "year,n\n2019,3\n2020,300\n");
-  study_config::PipelineConfig config;
-  config.report.dst_export.enabled = true;
-  config.report.dst_export.output_dir = "handoff/dst";
-  ASSERT_TRUE(write_dst_export_check(config, stage));
-  const fs::path release = stage.parent_path() / "handoff/dst";
+  const fs::path release = screen_stage_folder(stage);
   EXPECT_FALSE(fs::exists(release / "ready/prematch/diagnostics__population_qc.csv"));
   EXPECT_TRUE(fs::exists(release / "review/prematch/diagnostics__population_qc.csv"));
   EXPECT_EQ(read_text(release / "ready/prematch/exports__my_counts.csv"), "year,n\n2019,***\n2020,300\n");
@@ -245,11 +254,7 @@ TEST(ReleaseRoutes, ATableOfOursMaskedForTheMostPartGoesToReviewWhole) {
              "sex=male|municipality=101,1,1,0,1.0\n"
              "sex=male|municipality=147,4,3,1,0.75\n"
              "all,10,6,4,0.6\n");
-  study_config::PipelineConfig config;
-  config.report.dst_export.enabled = true;
-  config.report.dst_export.output_dir = "handoff/dst";
-  ASSERT_TRUE(write_dst_export_check(config, stage));
-  const fs::path release = stage.parent_path() / "handoff/dst";
+  const fs::path release = screen_stage_folder(stage);
   EXPECT_FALSE(fs::exists(release / "ready/analysis/diagnostics__matching_outcome_qc.csv"));
   EXPECT_TRUE(fs::exists(release / "review/analysis/diagnostics__matching_outcome_qc.csv"));
   const std::string check = read_text(stage / "diagnostics/dst_export_check.csv");
