@@ -160,6 +160,13 @@ constexpr StageSum kStageSums[] = {
     {{kFlow, "count", "step=matched_index_episodes_exposed"}, {kYears, "count", "stage=post_match;group=exposed"}},
     {{kFlow, "count", "step=matched_index_episodes_unexposed"},
      {kYears, "count", "stage=post_match;group=unexposed"}},
+    // The outcome QC's strata add up to its "all" row.
+    {{names::kMatchingOutcomeQcCsv, "total_cases", "strata_key=all"},
+     {names::kMatchingOutcomeQcCsv, "total_cases", "strata_key=sex*"}},
+    {{names::kMatchingOutcomeQcCsv, "matched_cases", "strata_key=all"},
+     {names::kMatchingOutcomeQcCsv, "matched_cases", "strata_key=sex*"}},
+    {{names::kMatchingOutcomeQcCsv, "unmatched_cases", "strata_key=all"},
+     {names::kMatchingOutcomeQcCsv, "unmatched_cases", "strata_key=sex*"}},
     // The outcome QC's strata split Table 1's matched exposed of a municipality by sex.
     {{kCategorical, "count", "variable=municipality;group=treated;category=*"},
      {names::kMatchingOutcomeQcCsv, "matched_cases", "strata_key=sex=?|municipality=%"}},
