@@ -4,6 +4,7 @@
 #include "semicontinuous_models/models/mtp/chain_rows.hpp"
 #include "semicontinuous_models/models/mtp/chain_steps.hpp"
 #include "semicontinuous_models/models/mtp/covariance.hpp"
+#include "semicontinuous_models/models/separation.hpp"
 #include "semicontinuous_models/utils/eigen_blocks.hpp"
 #include "semicontinuous_models/utils/linalg.hpp"
 #include "semicontinuous_models/utils/numeric.hpp"
@@ -561,10 +562,9 @@ std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vect
   auto alpha_fit = fit_logistic_irls(in.binary_design, indicator, nullptr, cap);
   if (!alpha_fit && alpha_fit.error().kind == K::NotConverged && !stop_requested()) {
     const RowSet all = RowSet::all(n);
-    std::vector<double> start(in.binary_design.cols(), 0.0);
-    separated = !detail::logit_separated_columns(in.binary_design, all, indicator.values(), {},
-                                                 find_aliased_columns(in.binary_design, all), start)
-                     .empty();
+    const auto found = find_logit_separation(in.binary_design, all, indicator.values(),
+                                             find_aliased_columns(in.binary_design, all));
+    separated = found && found->separated();
   }
   if (!alpha_fit) alpha_fit = fit_logistic_irls(in.binary_design, indicator, nullptr, cap, kSeparationRidge);
   if (!alpha_fit) return std::unexpected(alpha_fit.error());
