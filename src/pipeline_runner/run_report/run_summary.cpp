@@ -466,6 +466,13 @@ std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(c
   }
   for (auto& row : rows_of<study_reporting::MtpSummaryCsvRow>(
            this_run(locate_run_artifact(output_dir, artifact_names::kModelMtpSummaryCsv), started))) {
+    constexpr std::string_view kAttempt = "attempt_", kFailure = "_failure";
+    const std::string_view metric = row.metric;
+    if (metric.size() > kAttempt.size() + kFailure.size() && metric.starts_with(kAttempt) &&
+        metric.ends_with(kFailure)) {
+      out.mtp_attempt_failures.emplace_back(
+          metric.substr(kAttempt.size(), metric.size() - kAttempt.size() - kFailure.size()), row.value);
+    }
     out.mtp_summary[row.metric] = std::move(row.value);
   }
   out.mtp_posterior_params = rows_of<MtpPosteriorParamCsvRow>(

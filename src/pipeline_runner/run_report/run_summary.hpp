@@ -110,6 +110,8 @@ struct RunSummary {
   std::vector<ModelCalibrationCsvRow> model_calibration;
   std::optional<std::string> model_fit_tables_md;
   std::map<std::string, std::string> mtp_summary;
+  // The summary's rows "attempt_{name}_failure" as (name, reason), in file (attempt) order.
+  std::vector<std::pair<std::string, std::string>> mtp_attempt_failures;
   std::vector<MtpPosteriorParamCsvRow> mtp_posterior_params;
   std::vector<MtpCalibrationBinCsvRow> mtp_calibration_bins;
   std::map<std::string, std::uint64_t> descriptive_row_counts;

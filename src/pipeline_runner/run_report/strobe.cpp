@@ -108,6 +108,13 @@ std::string mtp_workflow_text(const std::map<std::string, std::string>& mtp_summ
         metric_or_na(mtp_summary, "convergence"), metric_or_na(mtp_summary, "retained_draws"),
         metric_or_na(mtp_summary, "zero_share_for_mtp"), metric_or_na(mtp_summary, "ppc_predicted_mean"));
   }
+  if (ascii_iequals(status, "not_converged")) {
+    return fmt::format(
+        "executed, but no attempt's chain converged (status=not_converged, attempt={}, retained_draws={}, "
+        "zero_share={}, ppc_predicted_mean={}); its posterior figures are not reliable",
+        metric_or_na(mtp_summary, "attempt_label"), metric_or_na(mtp_summary, "retained_draws"),
+        metric_or_na(mtp_summary, "zero_share_for_mtp"), metric_or_na(mtp_summary, "ppc_predicted_mean"));
+  }
   if (ascii_iequals(status, "failed")) {
     auto error = mtp_summary.find("error");
     return fmt::format("attempted (status=failed, error={})",
@@ -424,6 +431,8 @@ void write_strobe_statistical_methods(std::string& out, const ReportMdRequest& r
       if (n.starts_with("Separation in the logit part")) row(out, {"Logit part separation", n});
     }
     row(out, {"Bayesian two-part (MTP) workflow", mtp_workflow_text(s.mtp_summary)});
+    for (const auto& [attempt, reason] : s.mtp_attempt_failures)
+      row(out, {fmt::format("MTP attempt {} failed", attempt), reason});
     line(out);
   }
 }
@@ -600,6 +609,22 @@ void write_strobe_main_results(std::string& out, const ReportMdRequest& request,
     line(out);
   }
   if (!s.mtp_summary.empty()) {
+    // Figures of a chain that did not converge, or no figures at all, never stand without why.
+    const auto status = s.mtp_summary.find("status");
+    const bool converged = status != s.mtp_summary.end() && ascii_iequals(status->second, "success");
+    if (!converged) {
+      line(out, status != s.mtp_summary.end() && ascii_iequals(status->second, "not_converged")
+                    ? "The Bayesian two-part (MTP) chain did not converge in any attempt: the MTP figures below "
+                      "are not reliable and no result rests on them."
+                    : "The Bayesian two-part (MTP) model gave no posterior: every attempt failed.");
+      line(out);
+      if (!s.mtp_attempt_failures.empty()) {
+        row(out, {"MTP attempt", "Reason"});
+        row(out, {"---", "---"});
+        for (const auto& [attempt, reason] : s.mtp_attempt_failures) row(out, {attempt, reason});
+        line(out);
+      }
+    }
     row(out, {"MTP summary metric", "Value"});
     row(out, {"---", "---"});
     for (const char* metric : {"status",

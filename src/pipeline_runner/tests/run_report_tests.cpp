@@ -249,6 +249,65 @@ TEST(RunReportMd, ModelEstimatesStateWhyTheyAreMissing) {
   }
 }
 
+// The tables of a Bayesian chain that did not converge: the report says so beside its figures and
+// lists every attempt's reason, in item 12 and before the figures; a failed model says it gave no
+// posterior; a converged chain's report has no such line.
+TEST(RunReportMd, ABayesianChainThatDidNotConvergeSaysSoBesideItsFigures) {
+  const fs::path dir = fixture_run("report_md_mtp");
+  const std::string attempts =
+      "attempt_full_design_failure,\"MTP chain did not converge: largest split R-hat 3.305000, smallest bulk "
+      "effective sample size 1.800000 of 30 retained draws\"\n"
+      "attempt_reduced_design_subject_sample_10000_failure,MTP fitting did not converge\n";
+  write_text(placed(dir, "model_mtp_posterior_params.csv"),
+             "parameter,mean,std_dev,q025,q50,q975\nalpha[0],1.5,0.1,1.3,1.5,1.7\n");
+  const std::string reasons_table =
+      "| MTP attempt | Reason |\n| --- | --- |\n"
+      "| full_design | MTP chain did not converge: largest split R-hat 3.305000, smallest bulk effective sample "
+      "size 1.800000 of 30 retained draws |\n"
+      "| reduced_design_subject_sample_10000 | MTP fitting did not converge |\n\n| MTP summary metric | Value |\n";
+  const std::string not_converged =
+      "The Bayesian two-part (MTP) chain did not converge in any attempt: the MTP figures below are not reliable "
+      "and no result rests on them.";
+
+  write_text(placed(dir, "model_mtp_summary.csv"),
+             "metric,value\nstatus,not_converged\nattempt_label,full_design\nretained_draws,30\n"
+             "convergence,not_converged\nppc_predicted_mean,151.8\n" +
+                 attempts);
+  auto text = build_report_md(dir, fixture_request(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("| Bayesian two-part (MTP) workflow | executed, but no attempt's chain converged "
+                               "(status=not_converged, attempt=full_design, retained_draws=30, zero_share=NA, "
+                               "ppc_predicted_mean=151.8); its posterior figures are not reliable |\n"
+                               "| MTP attempt full_design failed | MTP chain did not converge: largest split R-hat "
+                               "3.305000, smallest bulk effective sample size 1.800000 of 30 retained draws |\n"
+                               "| MTP attempt reduced_design_subject_sample_10000 failed | MTP fitting did not "
+                               "converge |\n"));
+  EXPECT_THAT(*text, HasSubstr(not_converged + "\n\n" + reasons_table));
+  EXPECT_LT(text->find(not_converged), text->find("| MTP posterior parameter |"));
+  EXPECT_THAT(*text, Not(HasSubstr("status=success")));
+
+  write_text(placed(dir, "model_mtp_summary.csv"),
+             "metric,value\nstatus,failed\nerror,MTP fitting did not converge\n" + attempts);
+  fs::remove(placed(dir, "model_mtp_posterior_params.csv"));
+  text = build_report_md(dir, fixture_request(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("| Bayesian two-part (MTP) workflow | attempted (status=failed, error=MTP fitting did "
+                               "not converge) |\n"));
+  EXPECT_THAT(*text, HasSubstr("The Bayesian two-part (MTP) model gave no posterior: every attempt failed.\n\n" +
+                               reasons_table));
+
+  write_text(placed(dir, "model_mtp_summary.csv"),
+             "metric,value\nstatus,success\nattempt_label,reduced_design_subject_sample_4000\n"
+             "convergence,converged\n" +
+                 attempts);
+  text = build_report_md(dir, fixture_request(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("| Bayesian two-part (MTP) workflow | executed (status=success, convergence=converged"));
+  EXPECT_THAT(*text, HasSubstr("| MTP attempt full_design failed | "));
+  EXPECT_THAT(*text, Not(HasSubstr("did not converge in any attempt")));
+  EXPECT_THAT(*text, Not(HasSubstr("| MTP attempt | Reason |")));
+}
+
 TEST(RunReportMd, EmptyRunDirectoryGivesFrameWithNaRows) {
   const fs::path dir = scratch_dir("report_md_empty");
   ReportMdRequest request;
@@ -378,9 +437,15 @@ TEST(RunReportMd, NumberFormats) {
   EXPECT_EQ(percent(1, 0), "NA");
   EXPECT_EQ(mtp_workflow_text({{"status", "SUCCESS"}, {"zero_share_for_mtp", "0.4"}, {"ppc_predicted_mean", "9"}}),
             "executed (status=success, convergence=NA, retained_draws=NA, zero_share=0.4, ppc_predicted_mean=9)");
-  EXPECT_EQ(mtp_workflow_text({{"status", "success"}, {"convergence", "not_converged"}, {"retained_draws", "30"}}),
-            "executed (status=success, convergence=not_converged, retained_draws=30, zero_share=NA, "
+  EXPECT_EQ(mtp_workflow_text({{"status", "success"}, {"convergence", "converged"}, {"retained_draws", "30"}}),
+            "executed (status=success, convergence=converged, retained_draws=30, zero_share=NA, "
             "ppc_predicted_mean=NA)");
+  EXPECT_EQ(mtp_workflow_text({{"status", "not_converged"},
+                               {"attempt_label", "full_design"},
+                               {"convergence", "not_converged"},
+                               {"retained_draws", "30"}}),
+            "executed, but no attempt's chain converged (status=not_converged, attempt=full_design, "
+            "retained_draws=30, zero_share=NA, ppc_predicted_mean=NA); its posterior figures are not reliable");
   EXPECT_EQ(mtp_workflow_text({{"status", " success"}}), "not available in this run");
   EXPECT_EQ(mtp_workflow_text({{"status", "Failed"}}), "attempted (status=failed, error=unknown error)");
 }
