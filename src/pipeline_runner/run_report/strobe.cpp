@@ -19,6 +19,9 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 // Units of the cohort counts: a cohort row is one child in one population snapshot.
 constexpr std::string_view kRows = "rows";
 constexpr std::string_view kChildren = "children";
+// The rows the cohort counts are of: those of the analysis cohort, which every later step reads,
+// are named so, apart from the censoring rows of the cohort table.
+constexpr std::string_view kAnalysisCohortRows = "analysis cohort rows";
 
 void line(std::string& out, std::string_view text = {}) {
   out += text;
@@ -42,6 +45,8 @@ void heading(std::string& out, std::string_view title) {
 }
 
 std::string u(std::uint64_t v) { return std::to_string(v); }
+
+std::string_view cohort_rows_unit(const CohortCensoringCounts& c) { return c.analysis_cohort ? kAnalysisCohortRows : kRows; }
 
 std::string fixed_or_na(const std::optional<double>& v, int decimals) { return v ? fixed(*v, decimals) : "NA"; }
 
@@ -156,16 +161,17 @@ void write_strobe_participants(std::string& out, const ReportMdRequest& request,
     row(out, {"Cohort rows", "NA", kRows, "NA"});
   } else {
     const auto& c = *s.censoring;
-    row(out, {"Cohort rows", u(c.rows), kRows, "100.00%"});
+    const std::string_view rows = cohort_rows_unit(c);
+    row(out, {"Cohort rows", u(c.rows), rows, "100.00%"});
     auto share_row = [&](std::string_view label, std::uint64_t count, std::string_view unit, std::uint64_t total) {
       row(out, {label, u(count), unit, percent(static_cast<double>(count), static_cast<double>(total))});
     };
-    share_row("Eligible residents", c.eligible, kRows, c.rows);
+    share_row("Eligible residents", c.eligible, rows, c.rows);
     share_row("Exposed (eligible)", c.exposed_eligible_children, kChildren, c.children);
     share_row("Unexposed (eligible)", c.unexposed_eligible_children, kChildren, c.children);
-    share_row("Not eligible resident", c.rows > c.eligible ? c.rows - c.eligible : 0, kRows, c.rows);
-    share_row("Censored due to death", c.deaths, kRows, c.rows);
-    share_row("Censored due to emigration", c.emigrations, kRows, c.rows);
+    share_row("Not eligible resident", c.rows > c.eligible ? c.rows - c.eligible : 0, rows, c.rows);
+    share_row("Censored due to death", c.deaths, rows, c.rows);
+    share_row("Censored due to emigration", c.emigrations, rows, c.rows);
   }
   line(out);
   row(out, {"Pipeline Stage", "Rows", "Notes"});
@@ -392,8 +398,8 @@ void write_strobe_statistical_methods(std::string& out, const ReportMdRequest& r
   }
   row(out, {"Missing exposure_date entries", fixed(diagnostic(s, "missing_exposure_date"), 0)});
   if (s.censoring) {
-    row(out, {"Death censoring", fmt::format("{} {}", s.censoring->deaths, kRows)});
-    row(out, {"Emigration censoring", fmt::format("{} {}", s.censoring->emigrations, kRows)});
+    row(out, {"Death censoring", fmt::format("{} {}", s.censoring->deaths, cohort_rows_unit(*s.censoring))});
+    row(out, {"Emigration censoring", fmt::format("{} {}", s.censoring->emigrations, cohort_rows_unit(*s.censoring))});
   }
   const auto& fit = request.model_fit;
   if (fit) {

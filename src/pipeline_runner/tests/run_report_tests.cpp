@@ -15,6 +15,7 @@
 
 #include "artifact_registry/artifact_registry.hpp"
 #include "platform/digest/digest.hpp"
+#include "study_reporting/arrow/tables.hpp"
 #include "support/scratch.hpp"
 
 namespace pipeline_runner::run_report {
@@ -492,6 +493,72 @@ TEST(RunReportLookup, RunArtifactFromThePrematchInputAndManifestParsing) {
   write_text(both / "prematch_manifest.json", R"({"config_path": "c.toml"})");
   ASSERT_TRUE(read_stage_manifests(both));
   EXPECT_EQ(read_stage_manifests(both)->config_path, "c.toml");
+}
+
+// The fixture's cohort as the analysis cohort holds it: every row with the eligibility and
+// censoring of its child's last snapshot. p3 came back before its later snapshot, so the analysis
+// follows it to the end: censored in no row, while the censoring table censors both its rows.
+void write_analysis_cohort(const fs::path& dir) {
+  using Row = cohort_builder_domain::AnalysisCohortRow;
+  const auto day = [](int y, unsigned m, unsigned d) { return std::chrono::year{y} / m / d; };
+  struct Person {
+    const char* id;
+    int rows;
+    bool eligible;
+    const char* reason;
+  };
+  std::vector<Row> rows;
+  for (const Person& p : {Person{"p1", 2, true, "None"}, Person{"p2", 3, true, "Death"},
+                          Person{"p3", 2, true, "None"}, Person{"p4", 1, false, "None"}, Person{"p5", 2, true, "None"}}) {
+    for (int i = 0; i < p.rows; ++i) {
+      Row& r = rows.emplace_back();
+      r.person_id = p.id;
+      r.index_date = day(2014 + i, 12, 31);
+      r.is_resident_eligible = p.eligible;
+      r.censor_reason = p.reason;
+      if (std::string_view(p.reason) == "Death") r.death_date = r.censor_date = day(2016, 5, 5);
+    }
+  }
+  ASSERT_TRUE(study_reporting::arrow::write_cohort_analysis_arrow(rows, placed(dir, "cohort_analysis.arrow")));
+}
+
+// The cohort counts of the report are the analysis cohort's, named so; the censoring table's rows
+// are printed beside them only in the snapshot, named for what they count. The analysis stage
+// finds the analysis cohort in its hand-off.
+TEST(RunReportSummary, CensoringCountsAreTheAnalysisCohorts) {
+  const fs::path dir = fixture_run("report_summary_analysis_cohort");
+  write_analysis_cohort(dir);
+  auto summary = collect_run_summary(dir, "default");
+  ASSERT_TRUE(summary && summary->censoring);
+  const auto& c = *summary->censoring;
+  EXPECT_TRUE(c.analysis_cohort);
+  EXPECT_EQ(c.rows, 10u);
+  EXPECT_EQ(c.eligible, 9u);
+  EXPECT_EQ(c.deaths, 3u);
+  EXPECT_EQ(c.emigrations, 0u);  // the censoring table counts 2
+  EXPECT_EQ(c.children, 5u);
+  EXPECT_EQ(c.eligible_children, 4u);
+
+  ReportMdRequest request = fixture_request();
+  request.censoring = ReportMdRequest::Censoring{10, 7, 3, 2};
+  auto text = build_report_md(dir, request, std::nullopt, std::nullopt);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("- Censoring rows of cohort_censoring.csv (each row from its own index date): total=10 "
+                               "eligible=7 death=3 emigration=2\n"
+                               "- Censoring in the analysis cohort (cohort_analysis.arrow, each child by its last "
+                               "snapshot): rows=10 eligible=9 death=3 emigration=0\n"));
+  EXPECT_THAT(*text, HasSubstr("| Cohort rows | 10 | analysis cohort rows | 100.00% |\n"));
+  EXPECT_THAT(*text, HasSubstr("| Censored due to death | 3 | analysis cohort rows | 30.00% |\n"
+                               "| Censored due to emigration | 0 | analysis cohort rows | 0.00% |\n"));
+  EXPECT_THAT(*text, HasSubstr("| Death censoring | 3 analysis cohort rows |\n"
+                               "| Emigration censoring | 0 analysis cohort rows |\n"));
+
+  // The analysis stage's output holds no cohort: its manifest's input folder does.
+  const fs::path analysis = scratch_dir("report_summary_analysis_stage");
+  write_text(analysis / "analysis_manifest.json", fmt::format(R"({{"input_dir": "{}"}})", dir.string()));
+  auto from_analysis = collect_run_summary(analysis, "default");
+  ASSERT_TRUE(from_analysis && from_analysis->censoring);
+  EXPECT_EQ(*from_analysis->censoring, c);
 }
 
 TEST(RunReportSummary, CensoringRulesAndSettingsFallbacks) {
