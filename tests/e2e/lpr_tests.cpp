@@ -194,6 +194,20 @@ TEST(LprEndToEnd, ContactsMatchTheGeneratorsRecord) {
   }
   ASSERT_GT(lpr3, 1000u);
   EXPECT_GT(typed * 10, lpr3 * 9) << typed << " of " << lpr3 << " LPR3 contacts have a patient type";
+
+  // No register gives the type "emergency": an LPR2 emergency-room row (C_PATTYPE 3) is an acute
+  // outpatient contact, as its LPR3 successor is.
+  std::set<std::string> emergency_rooms;
+  for (const auto& f : truth_rows())
+    if (f[1] == "LPR_ADM" && f[6] == "3") emergency_rooms.insert(f[2]);
+  std::size_t rooms = 0;
+  for (std::size_t r = 0; r < cols["source"].size(); ++r) {
+    EXPECT_NE(cols["patient_type"][r], "emergency") << cols["contact_id"][r];
+    if (cols["source"][r] != "LPR_ADM" || !emergency_rooms.contains(cols["contact_id"][r].get<std::string>())) continue;
+    ++rooms;
+    EXPECT_EQ(cols["patient_type"][r], "acute_outpatient") << cols["contact_id"][r];
+  }
+  EXPECT_GT(rooms, 100u);
 }
 
 TEST(LprEndToEnd, ParquetFormGivesTheSameContactsWithTheirTimes) {
