@@ -120,7 +120,12 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
   const auto check = [&] {
     checked = true;
     auto found = find_logit_separation(x, rows, ind, columns);
-    if (found && found->separated()) separation = std::move(*found);
+    if (!found) {
+      // Undecided is not "no separation": say so rather than report the estimates as maxima.
+      warn_separation_undecided(found.error().message);
+      return;
+    }
+    if (found->separated()) separation = std::move(*found);
   };
   const detail::IrlsStopEarly stop_if_separated = [&](const std::vector<double>& eta, std::vector<double>&) {
     if (checked || !detail::logit_has_extreme_fit(eta)) return false;

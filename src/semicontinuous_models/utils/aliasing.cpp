@@ -225,6 +225,16 @@ void warn_separated_columns(std::string_view fit, std::string_view detail) {
   platform::logging::warn("semicontinuous_models::fits", "{}", text);
 }
 
+void warn_separation_undecided(std::string_view reason) {
+  if (warning_record.silent) return;
+  const std::string text = fmt::format(
+      "logit part: the separation check could not decide ({}); the estimates are those the fit ended at and may lie "
+      "along a separating direction",
+      reason);
+  if (warning_record.depth > 0 && !warning_record.logged.insert(text).second) return;
+  platform::logging::warn("semicontinuous_models::fits", "{}", text);
+}
+
 std::optional<Matrix> inverse_information_by_qr(const Matrix& x, const RowSet& rows, std::span<const double> w,
                                                 double penalty, bool exclude_intercept, const DesignColumns& columns) {
   const auto& kept = columns.kept;

@@ -81,6 +81,12 @@ void warn_aliased_columns(std::string_view fit, std::string_view detail);
 // Logged once within an AliasedWarningScope, as above.
 void warn_separated_columns(std::string_view fit, std::string_view detail);
 
+// The one warning of a logit fit whose separation check could not decide (the linear solver
+// failed): "logit part: the separation check could not decide ({reason}); the estimates are those
+// the fit ended at and may lie along a separating direction". Logged once within an
+// AliasedWarningScope, as above.
+void warn_separation_undecided(std::string_view reason);
+
 // A scope on the calling thread for the warnings above; scopes nest (an inner scope shares the
 // outer one's record, and stays silent inside a silent one).
 class AliasedWarningScope {

@@ -586,7 +586,9 @@ std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vect
     const RowSet all = RowSet::all(n);
     const auto found = find_logit_separation(in.binary_design, all, indicator.values(),
                                              find_aliased_columns(in.binary_design, all));
-    separated = found && found->separated();
+    // A suspect fit the check cannot decide on starts from the ridge fit too: it is finite either way.
+    if (!found) warn_separation_undecided(found.error().message);
+    separated = !found || found->separated();
   }
   if (!alpha_fit || separated)
     alpha_fit = fit_logistic_irls(in.binary_design, indicator, nullptr, cap, kSeparationRidge);
