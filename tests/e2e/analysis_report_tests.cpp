@@ -161,6 +161,35 @@ TEST(AnalysisReport, StatesTheAnalysisAndModelSectionsFromTheirFiles) {
   expect_analysis_report_restates_its_files(dir);
 }
 
+// The analysis report's censoring counts are those of the analysis cohort it read (the hand-off's
+// "cohort_analysis.arrow", read with apache-arrow), not the censoring table's, which also censors
+// the rows of children who left and came back.
+TEST(AnalysisReport, CensoringCountsAreThoseOfTheAnalysisCohort) {
+  const fs::path dir = demo_run();
+  const fs::path cohort = dir / "demo-output/prematch/core/cohort_analysis.arrow";
+  const auto died = column_texts(cohort, "death_date");
+  const auto left = column_texts(cohort, "emigration_date");
+  const auto reason = column_texts(cohort, "censor_reason");
+  std::size_t deaths = 0, emigrations = 0;
+  for (std::size_t i = 0; i < reason.size(); ++i) {
+    deaths += !died[i].empty() || reason[i] == "Death";
+    emigrations += !left[i].empty() || reason[i] == "Emigration";
+  }
+  std::size_t table_emigrations = 0;
+  for (const auto& r : csv_table(dir / "demo-output/prematch/diagnostics/cohort_censoring.csv"))
+    table_emigrations += r.at("censor_reason") == "Emigration";
+  // The demo's cohort holds children who left and came back: the two counts differ.
+  ASSERT_NE(table_emigrations, emigrations);
+
+  const std::string md = read_text(dir / "demo-output/analysis/exports/report.md");
+  EXPECT_THAT(md, HasSubstr(fmt::format("| Censored due to death | {} | analysis cohort rows | ", deaths)));
+  EXPECT_THAT(md, HasSubstr(fmt::format("| Censored due to emigration | {} | analysis cohort rows | ", emigrations)));
+  EXPECT_THAT(md, HasSubstr(fmt::format("| Death censoring | {} analysis cohort rows |\n"
+                                        "| Emigration censoring | {} analysis cohort rows |\n",
+                                        deaths, emigrations)));
+  EXPECT_THAT(md, Not(HasSubstr(fmt::format("| Censored due to emigration | {} |", table_emigrations))));
+}
+
 TEST(AnalysisReport, AFailedModelFitSaysWhyEstimatesAreMissing) {
   const fs::path dir = demo_run();
   // More cross-validation folds than the delivery has model rows cannot compare the models: a value
@@ -177,9 +206,10 @@ TEST(AnalysisReport, AFailedModelFitSaysWhyEstimatesAreMissing) {
   EXPECT_THAT(md, HasSubstr("- Model fit rows used: 0 / "));
 }
 
-// Unpenalised, the logit part of the demo delivery has no finite maximum (a diagnosis group
-// without a year free of costs): the run names the columns once, their standard errors and z
-// values are NaN, and the model table's note and the report say the estimates are no maxima.
+// Unpenalised, the logit part of the demo delivery has no finite maximum (diagnosis groups
+// without a year free of costs): the run names the columns once, every such group's indicator
+// among them, their standard errors and z values are NaN, and the model table's note and the
+// report say the estimates are no maxima.
 TEST(AnalysisReport, AnUnpenalisedLogitWithoutAFiniteMaximumNamesItsColumns) {
   const fs::path dir = demo_run();
   write_text(dir / "unpenalised.toml",
@@ -192,11 +222,9 @@ TEST(AnalysisReport, AnUnpenalisedLogitWithoutAFiniteMaximumNamesItsColumns) {
   const auto warning =
       find(run.err, "two-part fit: the logit part has no finite maximum \\(separation\\) in the design columns ([^;]*);");
   ASSERT_FALSE(warning.empty()) << run.err;
-  std::set<std::string> named;
-  {
-    std::stringstream list(warning[1].str());
-    for (std::string c; std::getline(list, c, ',');) named.insert(c.substr(c.find_first_not_of(' ')));
-  }
+  // Column names may hold ", " themselves: a feature is named when it stands between separators.
+  const std::string list = ", " + warning[1].str() + ", ";
+  const auto is_listed = [&](const std::string& feature) { return list.find(", " + feature + ", ") != std::string::npos; };
   // Once, however often the model is refitted.
   std::size_t times = 0;
   for (auto at = run.err.find("has no finite maximum"); at != std::string::npos;
@@ -206,10 +234,25 @@ TEST(AnalysisReport, AnUnpenalisedLogitWithoutAFiniteMaximumNamesItsColumns) {
   EXPECT_EQ(times, 1u) << run.err;
 
   const fs::path out = dir / "demo-output/unpenalised";
-  std::size_t nan_rows = 0;
+  // The diagnosis groups all of whose person-years have a cost (read with apache-arrow).
+  std::map<std::string, bool> every_year_costs;
+  {
+    const auto groups = column_texts(out / "core/model_ready_costs.arrow", "diagnosis_group");
+    const auto costs = column_texts(out / "core/model_ready_costs.arrow", "total_cost");
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      auto [it, fresh] = every_year_costs.try_emplace(groups[i], true);
+      it->second = it->second && std::stod(costs[i]) > 0.0;
+    }
+  }
+  std::size_t nan_rows = 0, separated_groups = 0;
   for (const auto& r : csv_table(out / "diagnostics/model_fit_coefficients.csv")) {
     if (r.at("model") != "two_part" || r.at("component") != "logit") continue;
-    const bool is_named = named.contains(r.at("feature"));
+    const bool is_named = is_listed(r.at("feature"));
+    if (r.at("feature").starts_with("diagnosis_") && r.at("estimate") != "NaN" &&
+        every_year_costs.at(r.at("feature").substr(10))) {
+      EXPECT_TRUE(is_named) << r.at("feature") << ": every person-year of the group has a cost";
+      ++separated_groups;
+    }
     const bool nan_se = r.at("std_error") == "NaN" || r.at("std_error").empty();
     if (r.at("estimate") == "NaN") continue;  // an aliased column
     EXPECT_EQ(nan_se, is_named) << r.at("feature") << " " << r.at("std_error");
@@ -218,7 +261,15 @@ TEST(AnalysisReport, AnUnpenalisedLogitWithoutAFiniteMaximumNamesItsColumns) {
       ++nan_rows;
     }
   }
-  EXPECT_EQ(nan_rows, named.size());
+  EXPECT_GT(separated_groups, 1u);
+  EXPECT_GT(nan_rows, separated_groups);  // the exposure too
+  // Every name in the warning is a column with NaN standard errors: none is left over.
+  std::string rest = list;
+  for (const auto& r : csv_table(out / "diagnostics/model_fit_coefficients.csv")) {
+    if (r.at("model") != "two_part" || r.at("component") != "logit" || !is_listed(r.at("feature"))) continue;
+    rest.erase(rest.find(", " + r.at("feature") + ", "), r.at("feature").size() + 2);
+  }
+  EXPECT_EQ(rest, ", ") << list;
   EXPECT_THAT(read_text(out / "exports/report.md"),
               HasSubstr("| Logit part separation | Separation in the logit part of two_part: no finite maximum for "));
 }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,9 +76,15 @@ std::optional<std::set<std::string>> cohort_persons(const fs::path& output) {
   return out;
 }
 
+// The calendar year of a time in seconds since 1970-01-01.
+int year_of_seconds(long long seconds) {
+  return static_cast<int>(
+      std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{seconds / 86400}}}.year());
+}
+
 // The generator's record of every LPR row (truth/hospital_contacts.csv), split into fields.
-std::vector<std::vector<std::string>> truth_rows() {
-  const std::string text = read_text(e2e::data("truth/hospital_contacts.csv"));
+std::vector<std::vector<std::string>> truth_rows(const fs::path& delivery = e2e::data("")) {
+  const std::string text = read_text(delivery / "truth/hospital_contacts.csv");
   std::vector<std::vector<std::string>> rows;
   std::size_t at = text.find('\n') + 1;
   while (at < text.size()) {
@@ -94,15 +102,6 @@ std::vector<std::vector<std::string>> truth_rows() {
     if (f.size() == 7) rows.push_back(std::move(f));
   }
   return rows;
-}
-
-// The RECNUMs of the generator's LPR2 outpatient courses (C_PATTYPE 2).
-std::set<std::string> truth_course_recnums() {
-  std::set<std::string> out;
-  for (const auto& f : truth_rows()) {
-    if (f[1] == "LPR_ADM" && f[6] == "2") out.insert(f[2]);
-  }
-  return out;
 }
 
 // The contacts the unified build makes of the generator's rows that the demo configuration's
@@ -195,6 +194,20 @@ TEST(LprEndToEnd, ContactsMatchTheGeneratorsRecord) {
   }
   ASSERT_GT(lpr3, 1000u);
   EXPECT_GT(typed * 10, lpr3 * 9) << typed << " of " << lpr3 << " LPR3 contacts have a patient type";
+
+  // No register gives the type "emergency": an LPR2 emergency-room row (C_PATTYPE 3) is an acute
+  // outpatient contact, as its LPR3 successor is.
+  std::set<std::string> emergency_rooms;
+  for (const auto& f : truth_rows())
+    if (f[1] == "LPR_ADM" && f[6] == "3") emergency_rooms.insert(f[2]);
+  std::size_t rooms = 0;
+  for (std::size_t r = 0; r < cols["source"].size(); ++r) {
+    EXPECT_NE(cols["patient_type"][r], "emergency") << cols["contact_id"][r];
+    if (cols["source"][r] != "LPR_ADM" || !emergency_rooms.contains(cols["contact_id"][r].get<std::string>())) continue;
+    ++rooms;
+    EXPECT_EQ(cols["patient_type"][r], "acute_outpatient") << cols["contact_id"][r];
+  }
+  EXPECT_GT(rooms, 100u);
 }
 
 TEST(LprEndToEnd, ParquetFormGivesTheSameContactsWithTheirTimes) {
@@ -262,12 +275,118 @@ TEST(LprEndToEnd, EpisodesAndPlaceholdersAgreeWithTheContacts) {
   }
 }
 
+namespace {
+
+// A 20,000-person delivery of its own (SAS7BDAT only, seed 17) and a prematch run of the demo
+// configuration on it: the yearly rates per person-year below need more person-years than the
+// shared delivery gives to tell a step at the change of register from a year's noise.
+struct LargeRun {
+  fs::path data;    // the delivery ("demo-data")
+  fs::path output;  // the prematch output
+};
+
+const LargeRun& large_prematch_run() {
+  static const LargeRun run = [] {
+    const fs::path dir = scratch_dir("lpr_20000");
+    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS,
+                                             {"--out", "demo-data", "--persons", "20000", "--formats", "sas7bdat",
+                                              "--seed", "17", "--quiet"},
+                                             dir);
+    if (generated.status != 0) ADD_FAILURE() << "20,000-person delivery not written: " << generated.err;
+    const ProgramRun prematch = e2e::cli({"prematch", E2E_DEMO_CONFIG}, dir);
+    if (prematch.status != 0) ADD_FAILURE() << "prematch run on 20,000 persons failed:\n" << prematch.err;
+    return LargeRun{dir / "demo-data", dir / "demo-output/prematch"};
+  }();
+  return run;
+}
+
+// Days since 1970-01-01 of "YYYY-MM-DD..."; none for an empty text.
+std::optional<long long> day_of(const std::string& t) {
+  if (t.size() < 10) return std::nullopt;
+  return seconds_of(t.substr(0, 10) + " 00:00:00") / 86400;
+}
+
+// Person-years per calendar year 2014..2021 of the given persons, from the generator's record
+// (truth/persons.csv): alive and in the country, from arrival (birth for the native-born) to death,
+// less the time between an emigration and a return.
+std::map<int, double> truth_person_years(const fs::path& delivery, const std::set<std::string>& persons) {
+  const std::string text = read_text(delivery / "truth/persons.csv");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  const auto fields = [](const std::string& line) {
+    std::vector<std::string> f;
+    std::size_t s = 0;
+    for (std::size_t c = 0; c <= line.size(); ++c) {
+      if (c == line.size() || line[c] == ',') {
+        f.push_back(line.substr(s, c - s));
+        s = c + 1;
+      }
+    }
+    return f;
+  };
+  const auto header = fields(lines.at(0));
+  const auto column = [&](const std::string& name) {
+    const auto it = std::find(header.begin(), header.end(), name);
+    EXPECT_NE(it, header.end()) << name;
+    return static_cast<std::size_t>(it - header.begin());
+  };
+  const std::size_t birth = column("birth_date"), death = column("death_date"), arrival = column("arrival_date"),
+                    left = column("emigration_date"), back = column("return_date");
+  constexpr long long kNever = 1LL << 40;
+  std::map<int, double> out;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto f = fields(lines[i]);
+    if (f.size() != header.size() || !persons.contains(f[0])) continue;
+    const long long from = std::max(day_of(f[birth]).value_or(-kNever), day_of(f[arrival]).value_or(-kNever));
+    const long long to = day_of(f[death]).value_or(kNever);
+    const auto abroad_from = day_of(f[left]);
+    const long long abroad_to = day_of(f[back]).value_or(kNever);
+    for (int y = 2014; y <= 2021; ++y) {
+      const long long a = std::max(from, *day_of(std::to_string(y) + "-01-01"));
+      const long long b = std::min(to, *day_of(std::to_string(y + 1) + "-01-01"));
+      long long days = std::max(0LL, b - a);
+      if (abroad_from) days -= std::max(0LL, std::min(b, abroad_to) - std::max(a, *abroad_from));
+      out[y] += static_cast<double>(days) / 365.25;
+    }
+  }
+  return out;
+}
+
+// The change of a yearly rate from 2018 to 2019, the change of register, and the widest change
+// between two other consecutive years (absolute log ratios).
+struct YearlyStep {
+  double step = 0.0;
+  double widest_other = 0.0;
+};
+YearlyStep step_at_2019(const std::map<int, double>& rate) {
+  YearlyStep out;
+  for (int y = 2015; y <= 2021; ++y) {
+    const double change = std::abs(std::log(rate.at(y) / rate.at(y - 1)));
+    if (y == 2019) {
+      out.step = change;
+    } else {
+      out.widest_other = std::max(out.widest_other, change);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 // The generator's LPR2 admissions table holds outpatient courses (weeks long) and emergency-room
 // rows beside admissions. Read by their patient type, the years before the change of register
-// look like those after it: inpatient episodes of like length, outpatient episodes every year,
-// and no break in the LPR proxy at 2019.
-TEST(LprEndToEnd, Lpr2CoursesAreOutpatientSoTheRegisterChangeLeavesNoBreak) {
-  const fs::path out = e2e::shared_prematch_output();
+// look like those after it: an emergency-room row is a same-day acute outpatient contact, as its
+// LPR3 successor is, with no bed day; inpatient episodes are of like length, there are outpatient
+// episodes every year, and the rates per person-year of bed days, of outpatient visits and of the
+// LPR proxy change from 2018 to 2019 no more than between any two other years.
+TEST(LprEndToEnd, Lpr2PatientTypesAreTheirLpr3SuccessorsSoTheRegisterChangeLeavesNoStep) {
+  const LargeRun& run = large_prematch_run();
+  const fs::path& out = run.output;
   const auto dumps = arrow_js::dump(std::vector<fs::path>{out / "core/lpr_unified_contacts.arrow",
                                                           out / "core/lpr_unified_episodes.arrow",
                                                           out / "core/lpr_proxy_usage.arrow"});
@@ -275,33 +394,53 @@ TEST(LprEndToEnd, Lpr2CoursesAreOutpatientSoTheRegisterChangeLeavesNoBreak) {
   auto episodes = columns_of(dumps[1]);
   auto proxy = columns_of(dumps[2]);
 
-  const std::set<std::string> courses = truth_course_recnums();
-  ASSERT_GT(courses.size(), 100u);
+  std::set<std::string> courses;
+  std::set<std::string> emergency_rooms;
+  for (const auto& f : truth_rows(run.data)) {
+    if (f[1] == "LPR_ADM" && f[6] == "2") courses.insert(f[2]);
+    if (f[1] == "LPR_ADM" && f[6] == "3") emergency_rooms.insert(f[2]);
+  }
+  ASSERT_GT(courses.size(), 1000u);
+  ASSERT_GT(emergency_rooms.size(), 1000u);
   std::size_t course_inpatient = 0;
-  std::size_t emergency = 0;
+  std::size_t emergency_room_contacts = 0;
+  std::size_t emergency_typed = 0;
+  std::vector<std::string> not_acute_of_their_day;
   for (std::size_t r = 0; r < contacts["source"].size(); ++r) {
+    emergency_typed += contacts["patient_type"][r] == "emergency";
     if (contacts["source"][r] != "LPR_ADM") continue;
-    course_inpatient += contacts["patient_type"][r] == "inpatient" && courses.contains(contacts["contact_id"][r]);
-    emergency += contacts["patient_type"][r] == "emergency";
+    const std::string id = contacts["contact_id"][r];
+    course_inpatient += contacts["patient_type"][r] == "inpatient" && courses.contains(id);
+    if (!emergency_rooms.contains(id)) continue;
+    ++emergency_room_contacts;
+    if (contacts["patient_type"][r] != "acute_outpatient" || contacts["start_date"][r] != contacts["end_date"][r])
+      not_acute_of_their_day.push_back(id);
   }
   EXPECT_EQ(course_inpatient, 0u) << "LPR2 outpatient courses read as inpatient contacts";
-  EXPECT_GT(emergency, 100u);
+  EXPECT_EQ(emergency_typed, 0u) << "no register gives the type emergency";
+  EXPECT_GT(emergency_room_contacts, 1000u);
+  EXPECT_TRUE(not_acute_of_their_day.empty()) << not_acute_of_their_day.size()
+                                              << " emergency-room rows not an acute outpatient contact of their day, "
+                                                 "e.g. "
+                                              << not_acute_of_their_day.front();
+  std::size_t emergency_episodes = 0;
+  for (const auto& n : proxy["emergency_episodes"]) emergency_episodes += n.get<std::size_t>();
+  EXPECT_EQ(emergency_episodes, 0u);
 
   // Inpatient episode length (days) by year, and outpatient episodes of any kind by year.
   std::map<int, std::pair<double, std::size_t>> inpatient_days;
   std::map<int, std::size_t> outpatient;
   for (std::size_t r = 0; r < episodes["person_id"].size(); ++r) {
+    emergency_episodes += episodes["patient_type"][r] == "emergency";
     if (episodes["start_date"][r].is_null() || episodes["end_date"][r].is_null()) continue;
     const long long start = std::stoll(episodes["start_date"][r].get<std::string>());
     const long long end = std::stoll(episodes["end_date"][r].get<std::string>());
-    const int year = static_cast<int>(
-        std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{start / 86400}}}.year());
     const std::string type = episodes["patient_type"][r];
     if (type == "inpatient") {
-      inpatient_days[year].first += static_cast<double>(end - start) / 86400.0;
-      ++inpatient_days[year].second;
+      inpatient_days[year_of_seconds(start)].first += static_cast<double>(end - start) / 86400.0;
+      ++inpatient_days[year_of_seconds(start)].second;
     } else if (type.find("outpatient") != std::string::npos) {
-      ++outpatient[year];
+      ++outpatient[year_of_seconds(start)];
     }
   }
   const auto mean_length = [&](int from, int to) {
@@ -318,18 +457,33 @@ TEST(LprEndToEnd, Lpr2CoursesAreOutpatientSoTheRegisterChangeLeavesNoBreak) {
   EXPECT_GT(lpr2, 0.0);
   EXPECT_LT(std::abs(lpr2 - lpr3), 1.0) << "inpatient episodes last " << lpr2 << " days before 2019, " << lpr3
                                         << " after";
-  for (int y = 2014; y <= 2021; ++y) EXPECT_GT(outpatient[y], 100u) << "outpatient episodes in " << y;
+  EXPECT_EQ(emergency_episodes, 0u);
+  for (int y = 2014; y <= 2021; ++y) EXPECT_GT(outpatient[y], 1000u) << "outpatient episodes in " << y;
 
-  // The proxy's yearly total (the cohort is the denominator of every year alike): the change
-  // from 2018 to 2019 is no larger than the largest change between two other years.
-  std::map<int, double> total;
+  // Yearly totals over the cohort's person-years (the generator's record of who lived here when).
+  const std::map<int, double> person_years = truth_person_years(run.data, cohort_persons(out).value());
+  std::map<int, double> bed_days, visits, proxy_index;
   for (std::size_t r = 0; r < proxy["year"].size(); ++r) {
-    total[proxy["year"][r].get<int>()] += proxy["proxy_index"][r].get<double>();
+    const int y = proxy["year"][r].get<int>();
+    bed_days[y] += proxy["bed_days"][r].get<double>();
+    proxy_index[y] += proxy["proxy_index"][r].get<double>();
   }
-  double widest = 0.0;
-  for (int y = 2015; y <= 2021; ++y) {
-    if (y != 2019) widest = std::max(widest, std::abs(std::log(total[y] / total[y - 1])));
+  for (std::size_t r = 0; r < contacts["source"].size(); ++r) {
+    if (contacts["start_date"][r].is_null()) continue;
+    const std::string type = contacts["patient_type"][r];
+    if (type.find("outpatient") == std::string::npos) continue;
+    visits[year_of_seconds(std::stoll(contacts["start_date"][r].get<std::string>()))] += 1.0;
   }
-  const double step = std::abs(std::log(total[2019] / total[2018]));
-  EXPECT_LE(step, widest + 0.05) << "LPR proxy 2018 " << total[2018] << ", 2019 " << total[2019];
+  const std::pair<const char*, std::map<int, double>*> measures[] = {
+      {"bed days", &bed_days}, {"outpatient visits", &visits}, {"LPR proxy", &proxy_index}};
+  for (const auto& [what, totals] : measures) {
+    std::map<int, double> rate;
+    for (int y = 2014; y <= 2021; ++y) {
+      ASSERT_GT(person_years.at(y), 1000.0) << y;
+      rate[y] = (*totals)[y] / person_years.at(y);
+    }
+    const YearlyStep s = step_at_2019(rate);
+    EXPECT_LE(s.step, s.widest_other) << what << " per person-year: 2018 " << rate[2018] << ", 2019 " << rate[2019]
+                                      << "; widest change between other years " << s.widest_other;
+  }
 }

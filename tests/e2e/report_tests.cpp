@@ -100,28 +100,49 @@ TEST(RunReport, PrematchReportRestatesItsTablesAndConfiguration) {
       md, HasSubstr(fmt::format("| SCD | diagnoses={} | people={} |\n", count_cell(q("scd_summary", "total_diagnoses")),
                                 count_cell(q("scd_summary", "scd_people")))));
 
-  // Items 6, 9, 10 and 12: rows over every cohort row ("cohort_censoring.csv"), children once
-  // with the eligibility and censoring of their last row and the exposure of their cohort-table
-  // rows; shares of rows over rows, of children over children.
+  // Items 6, 9, 10 and 12: rows over every row of the analysis cohort ("cohort_analysis.arrow",
+  // read with apache-arrow), children once with the eligibility and censoring of their last row
+  // and the exposure of their cohort-table rows; shares of rows over rows, of children over
+  // children. The censoring table's own counts are printed in the snapshot, named as such.
   const fs::path cohort_table = out / "diagnostics/cohort_table.csv";
   const fs::path censoring = out / "diagnostics/cohort_censoring.csv";
+  const fs::path analysis_cohort = out / "core/cohort_analysis.arrow";
   if (fs::exists(cohort_table)) {
     ASSERT_TRUE(fs::exists(censoring));
+    ASSERT_TRUE(fs::exists(analysis_cohort));
     struct Child {
       bool eligible = false, death = false, emigration = false, exposed = false, unexposed = false;
     };
     std::map<std::string, Child> children;
     std::uint64_t rows = 0, eligible = 0, deaths = 0, emigrations = 0;
-    for (const auto& r : csv_rows(censoring)) {
-      Child& c = children[r.at("person_id")];
-      c.eligible = truthy(r.at("eligible_resident"));
-      c.death = !r.at("death_date").empty() || r.at("censor_reason") == "Death";
-      c.emigration = !r.at("emigration_date").empty() || r.at("censor_reason") == "Emigration";
+    const auto ids = column_texts(analysis_cohort, "person_id");
+    const auto resident = column_texts(analysis_cohort, "is_resident_eligible");
+    const auto died = column_texts(analysis_cohort, "death_date");
+    const auto left = column_texts(analysis_cohort, "emigration_date");
+    const auto reason = column_texts(analysis_cohort, "censor_reason");
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      Child& c = children[ids[i]];
+      c.eligible = resident[i] == "true";
+      c.death = !died[i].empty() || reason[i] == "Death";
+      c.emigration = !left[i].empty() || reason[i] == "Emigration";
       ++rows;
       eligible += c.eligible;
       deaths += c.death;
       emigrations += c.emigration;
     }
+    std::uint64_t table_rows_all = 0, table_eligible = 0, table_deaths = 0, table_emigrations = 0;
+    for (const auto& r : csv_rows(censoring)) {
+      ++table_rows_all;
+      table_eligible += truthy(r.at("eligible_resident"));
+      table_deaths += r.at("censor_reason") == "Death";
+      table_emigrations += r.at("censor_reason") == "Emigration";
+    }
+    EXPECT_THAT(md, HasSubstr(fmt::format("- Censoring rows of cohort_censoring.csv (each row from its own index "
+                                          "date): total={} eligible={} death={} emigration={}\n"
+                                          "- Censoring in the analysis cohort (cohort_analysis.arrow, each child by "
+                                          "its last snapshot): rows={} eligible={} death={} emigration={}\n",
+                                          table_rows_all, table_eligible, table_deaths, table_emigrations, rows,
+                                          eligible, deaths, emigrations)));
     std::uint64_t table_rows = 0;
     for (const auto& r : csv_rows(cohort_table)) {
       ++table_rows;
@@ -139,18 +160,21 @@ TEST(RunReport, PrematchReportRestatesItsTablesAndConfiguration) {
     }
     auto share = [](std::uint64_t n, std::size_t of) { return fmt::format("{:.2f}%", 100.0 * double(n) / double(of)); };
     EXPECT_THAT(md, HasSubstr(fmt::format(
-                        "| Cohort rows | {} | rows | 100.00% |\n| Eligible residents | {} | rows | {} |\n"
+                        "| Cohort rows | {} | analysis cohort rows | 100.00% |\n"
+                        "| Eligible residents | {} | analysis cohort rows | {} |\n"
                         "| Exposed (eligible) | {} | children | {} |\n| Unexposed (eligible) | {} | children | {} |\n"
-                        "| Not eligible resident | {} | rows | {} |\n| Censored due to death | {} | rows | {} |\n"
-                        "| Censored due to emigration | {} | rows | {} |\n",
+                        "| Not eligible resident | {} | analysis cohort rows | {} |\n"
+                        "| Censored due to death | {} | analysis cohort rows | {} |\n"
+                        "| Censored due to emigration | {} | analysis cohort rows | {} |\n",
                         rows, eligible, share(eligible, rows), exposed, share(exposed, children.size()), unexposed,
                         share(unexposed, children.size()), rows - eligible, share(rows - eligible, rows), deaths,
                         share(deaths, rows), emigrations, share(emigrations, rows))));
     EXPECT_THAT(md, HasSubstr("| Controls per exposed | NA |\n"));  // no matching before the analysis stage
     EXPECT_THAT(md, HasSubstr(fmt::format("| Cohort table | {} | persons |\n| Eligible residents | {} | persons |\n",
                                           children.size(), eligible_children)));
-    EXPECT_THAT(md, HasSubstr(fmt::format("| Death censoring | {} rows |\n| Emigration censoring | {} rows |\n", deaths,
-                                          emigrations)));
+    EXPECT_THAT(md, HasSubstr(fmt::format("| Death censoring | {} analysis cohort rows |\n"
+                                          "| Emigration censoring | {} analysis cohort rows |\n",
+                                          deaths, emigrations)));
   } else {
     EXPECT_THAT(md, HasSubstr("| Cohort rows | NA | rows | NA |\n"));
   }

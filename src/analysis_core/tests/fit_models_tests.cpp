@@ -153,7 +153,8 @@ TEST(FitModels, WritesEveryModelTableWithItsHeader) {
     ++failed_attempts;
   }
   ASSERT_EQ(mtp.size(), 27u + failed_attempts);
-  EXPECT_EQ(mtp[1], "status,success");
+  // Only a converged chain's summary is a success.
+  EXPECT_EQ(mtp[1], mtp[13] == "convergence,converged" ? "status,success" : "status,not_converged");
   EXPECT_TRUE(mtp[2].starts_with("attempt_label,"));
   EXPECT_EQ(mtp[5], "family_random_effects,intercepts_only");
   EXPECT_TRUE(mtp[12].starts_with("posterior_draws,"));

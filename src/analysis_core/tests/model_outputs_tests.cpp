@@ -10,7 +10,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <sstream>
 
 using namespace analysis_core;
 using analysis_core::testing::synthetic_model_ready_table;
@@ -290,4 +292,98 @@ TEST(BayesianAttempts, ConvergenceDescriptionNamesParametersThatNeverMoved) {
   EXPECT_TRUE(text.ends_with(" of 30 retained draws; never moved: beta[0], kappa")) << text;
   EXPECT_EQ(text.find("NaN"), std::string::npos) << text;
   EXPECT_EQ(describe_mtp_convergence(sm::MtpFit{}), "no retained draws");
+}
+
+namespace {
+
+// A stand-in for the fit of an attempt: draws of every parameter that mix (a scrambled sweep of
+// [0, 1): converged) or drift (one step a draw: not converged), whichever `converges` says for the
+// attempt's seed.
+MtpFitFunction stand_in_fit(std::function<bool(std::uint64_t seed)> converges) {
+  return [converges](const sm::MtpSettings& s, const sm::LongitudinalInput& in)
+             -> std::expected<sm::MtpFit, sm::MtpError> {
+    sm::MtpFit fit;
+    fit.iterations = s.chain.iterations;
+    fit.retained_draws = (s.chain.iterations - s.chain.burn_in) / s.chain.thinning;
+    const bool mixes = converges(s.chain.seed);
+    for (std::uint64_t d = 0; d < fit.retained_draws; ++d) {
+      std::size_t k = 0;
+      auto value = [&] {
+        const double x = static_cast<double>((d * 17 + 5 * k++) % fit.retained_draws) /
+                         static_cast<double>(fit.retained_draws);
+        return mixes ? x : static_cast<double>(d);
+      };
+      sm::MtpDraw draw;
+      for (std::size_t j = 0; j < in.binary_design.cols(); ++j) draw.alpha.push_back(value());
+      for (std::size_t j = 0; j < in.mean_design.cols(); ++j) draw.beta.push_back(value());
+      draw.kappa = value();
+      draw.omega_sq = 1.0 + value();
+      fit.draws.push_back(std::move(draw));
+    }
+    fit.posterior = sm::summarize_mtp_posterior(fit.draws);
+    fit.convergence = sm::summarize_mtp_convergence(fit.draws, true);
+    EXPECT_EQ(fit.convergence->converged, mixes) << describe_mtp_convergence(fit);
+    return fit;
+  };
+}
+
+std::vector<std::string> summary_lines(const fs::path& out) {
+  std::vector<std::string> lines;
+  std::stringstream text(read_text(out / "diagnostics/model_mtp_summary.csv"));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+// Only a chain that converged is a success: when none does, the tables of the first chain say
+// "not_converged" with every attempt's reason; a later attempt that converges is a success that
+// names the attempts before it.
+TEST(BayesianAttempts, OnlyAConvergedChainIsASuccess) {
+  constexpr std::uint64_t kFullDesign = 20260222;
+  struct Case {
+    const char* what;
+    std::function<bool(std::uint64_t)> converges;
+    std::string status;
+    std::string attempt;
+    std::vector<std::string> failed;
+  };
+  const Case cases[] = {
+      {"the first converges", [](std::uint64_t) { return true; }, "success", "full_design", {}},
+      {"none converges",
+       [](std::uint64_t) { return false; },
+       "not_converged",
+       "full_design",
+       {"full_design", "reduced_design_subject_sample_10000", "reduced_design_subject_sample_4000"}},
+      {"the second converges",
+       [](std::uint64_t seed) { return seed != kFullDesign; },
+       "success",
+       "reduced_design_subject_sample_10000",
+       {"full_design"}},
+  };
+  const auto& f = fitted();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = scratch_dir("mtp_convergence_status");
+    const auto result = run_mtp_with_fallbacks(out, f.prepared, stand_in_fit(c.converges));
+    const auto lines = summary_lines(out);
+    ASSERT_GT(lines.size(), 14u);
+    EXPECT_EQ(lines[1], "status," + c.status);
+    EXPECT_EQ(lines[2], "attempt_label," + c.attempt);
+    EXPECT_EQ(lines[13], c.status == "success" ? "convergence,converged" : "convergence,not_converged");
+    std::vector<std::string> failed;
+    for (const auto& line : lines) {
+      if (!line.starts_with("attempt_") || line.starts_with("attempt_label,")) continue;
+      const std::string name = line.substr(8, line.find("_failure,") - 8);
+      failed.push_back(name);
+      EXPECT_NE(line.find(",\"MTP chain did not converge: largest split R-hat "), std::string::npos) << line;
+    }
+    EXPECT_EQ(failed, c.failed);
+    // The posterior tables are written either way; the notes say which chain they are of.
+    EXPECT_TRUE(fs::exists(out / "diagnostics/model_mtp_posterior_params.csv"));
+    ASSERT_FALSE(result.notes.empty());
+    EXPECT_TRUE(result.notes.back().starts_with(c.status == "success" ? "MTP executed successfully using " + c.attempt
+                                                                      : std::string("MTP: no attempt converged")))
+        << result.notes.back();
+  }
 }

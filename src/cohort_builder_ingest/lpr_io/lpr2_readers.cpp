@@ -47,12 +47,13 @@ void append_admission(std::string person, std::string recnum, std::optional<year
       contacts.push_back(LprContact{std::move(person), std::move(recnum), std::nullopt, midnight(admitted),
                                     midnight(discharged), LprSource::Admissions, PatientType::inpatient});
       return;
-    case Lpr2RowKind::emergency: {
-      // An emergency-room contact lasts its day; its discharge date says nothing of a stay.
+    case Lpr2RowKind::emergency_room: {
+      // An emergency-room visit lasts its day and is no stay, whatever its discharge date: typed
+      // as its successor in the newer register (a same-day acute contact) is, so that the change
+      // of register makes no step in bed days or acute visits.
       const auto day = midnight(admitted ? admitted : discharged);
-      contacts.push_back(
-          LprContact{std::move(person), std::move(recnum), std::nullopt, day, day, LprSource::Admissions,
-                     PatientType::emergency});
+      contacts.push_back(LprContact{std::move(person), std::move(recnum), std::nullopt, day, day,
+                                    LprSource::Admissions, PatientType::acute_outpatient});
       return;
     }
     case Lpr2RowKind::outpatient_course: {
@@ -180,7 +181,7 @@ Lpr2RowKind lpr2_row_kind(std::optional<std::string_view> pattype) noexcept {
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), code);
   if (ec != std::errc{} || end != t.data() + t.size()) return Lpr2RowKind::admission;
   if (code == 2.0) return Lpr2RowKind::outpatient_course;
-  if (code == 3.0) return Lpr2RowKind::emergency;
+  if (code == 3.0) return Lpr2RowKind::emergency_room;
   return Lpr2RowKind::admission;
 }
 

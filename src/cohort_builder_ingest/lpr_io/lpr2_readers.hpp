@@ -3,8 +3,9 @@
 // and outpatient visit files (LPR_BES, label "LPR2_BES"), each a SAS7BDAT file or, by the
 // extension "parquet" in any letter case, a Parquet file. The admissions table holds outpatient
 // courses and emergency-room contacts beside true admissions, told apart by the patient type
-// C_PATTYPE (optional): 0 and 1 are inpatient contacts, 3 an emergency contact of its admission
-// day, and 2 an outpatient course, whose own contacts are its visits; a course is therefore held
+// C_PATTYPE (optional): 0 and 1 are inpatient contacts, 3 an emergency-room visit, an acute
+// outpatient contact of its admission day (as the newer register types its same-day acute
+// contacts), and 2 an outpatient course, whose own contacts are its visits; a course is therefore held
 // apart, as one outpatient contact on its start day, for the caller to keep only when the course
 // has no visit. A file without C_PATTYPE keeps every row an inpatient contact. Every visit is an
 // outpatient contact; the visits of a course, and a course kept for want of visits, carry its
@@ -39,9 +40,9 @@ namespace cohort_builder_ingest {
 using cohort_builder_domain::LprContact;
 
 // What an admissions row is by its C_PATTYPE: 0 (inpatient) and 1 (day patient) are admissions,
-// 2 an outpatient course, 3 an emergency-room contact. Without the column, or with any other
-// value, a row stays an admission.
-enum class Lpr2RowKind : std::uint8_t { admission, outpatient_course, emergency };
+// 2 an outpatient course, 3 an emergency-room visit. Without the column, or with any other value,
+// a row stays an admission.
+enum class Lpr2RowKind : std::uint8_t { admission, outpatient_course, emergency_room };
 Lpr2RowKind lpr2_row_kind(std::optional<std::string_view> pattype) noexcept;
 
 struct Lpr2AdmissionRow {
@@ -101,8 +102,9 @@ LprResult<std::vector<Lpr2AdmissionRow>> read_lpr2_admission_rows(const std::fil
                                                                   const LprRowFilter* filter);
 
 // With a non-blank person and RECNUM (trimmed): the index entry and the row's contact: an
-// inpatient contact over its dates, an emergency contact of its admission day, or, for a course,
-// an outpatient contact of its start day appended to `courses`. Otherwise the row is dropped.
+// inpatient contact over its dates, an acute outpatient contact of its admission day (an
+// emergency-room row), or, for a course, an outpatient contact of its start day appended to
+// `courses`. Otherwise the row is dropped.
 void lpr2_admission_to_contact(Lpr2AdmissionRow&& row, Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts,
                                std::vector<LprContact>& courses);
 

@@ -124,8 +124,9 @@ TEST(Lpr2Admissions, SasMissingColumnsAreAllNamed) {
 }
 
 // The admissions table holds outpatient courses and emergency-room rows beside admissions; only
-// 0 and 1 are inpatient contacts, a course waits aside for want of visits, an emergency row is a
-// contact of its day. Text and numeric C_PATTYPE cells read alike.
+// 0 and 1 are inpatient contacts, a course waits aside for want of visits, an emergency row is an
+// acute outpatient contact of its day (no stay, whatever its discharge date). Text and numeric
+// C_PATTYPE cells read alike.
 TEST(Lpr2Admissions, PatientTypeDecidesWhatARowIs) {
   const auto dir = ingest_test::scratch("lpr2_adm_pattype");
   ASSERT_TRUE(ingest_test::write_sas(
@@ -164,7 +165,7 @@ TEST(Lpr2Admissions, PatientTypeDecidesWhatARowIs) {
   EXPECT_EQ(contacts, (std::vector<LprContact>{
                           contact("P1", "R0", on(2015, 3, 1), on(2015, 3, 4), PatientType::inpatient),
                           contact("P1", "R1", on(2015, 4, 1), on(2015, 4, 1), PatientType::inpatient),
-                          contact("P1", "R3", on(2015, 7, 1), on(2015, 7, 1), PatientType::emergency),
+                          contact("P1", "R3", on(2015, 7, 1), on(2015, 7, 1), PatientType::acute_outpatient),
                           contact("P1", "R4", on(2015, 8, 1), on(2015, 8, 3), PatientType::inpatient),
                       }));
   EXPECT_EQ(courses, (std::vector<LprContact>{
@@ -173,13 +174,13 @@ TEST(Lpr2Admissions, PatientTypeDecidesWhatARowIs) {
                      }));
   // The course still gives its visits their person and its diagnoses their admission.
   EXPECT_EQ(index.at("R2"), (cbi::Lpr2AdmissionEntry{"P1", ymd(2015, 5, 1), cbi::Lpr2RowKind::outpatient_course}));
-  EXPECT_EQ(index.at("R3").kind, cbi::Lpr2RowKind::emergency);
+  EXPECT_EQ(index.at("R3").kind, cbi::Lpr2RowKind::emergency_room);
 
   contacts.clear();
   courses.clear();
   ASSERT_TRUE(cbi::read_lpr2_admissions(dir / "numeric.sas7bdat", cbi::LprRowFilter{}, index, contacts, courses));
   EXPECT_EQ(contacts, (std::vector<LprContact>{
-                          contact("P2", "N3", on(2016, 7, 1), on(2016, 7, 1), PatientType::emergency)}));
+                          contact("P2", "N3", on(2016, 7, 1), on(2016, 7, 1), PatientType::acute_outpatient)}));
   EXPECT_EQ(courses.size(), 1u);
 
   contacts.clear();
@@ -206,7 +207,7 @@ TEST(Lpr2Admissions, PatientTypeDecidesWhatARowIs) {
   ASSERT_TRUE(rows) << error_of(rows);
   ASSERT_EQ(rows->size(), 6u);
   EXPECT_EQ((*rows)[2].kind, cbi::Lpr2RowKind::outpatient_course);
-  EXPECT_EQ((*rows)[3].kind, cbi::Lpr2RowKind::emergency);
+  EXPECT_EQ((*rows)[3].kind, cbi::Lpr2RowKind::emergency_room);
   EXPECT_EQ((*rows)[4].kind, cbi::Lpr2RowKind::admission);
 }
 
@@ -215,7 +216,7 @@ TEST(Lpr2Admissions, PatientTypeTexts) {
       {nullopt, cbi::Lpr2RowKind::admission},          {"0", cbi::Lpr2RowKind::admission},
       {"1", cbi::Lpr2RowKind::admission},              {"2", cbi::Lpr2RowKind::outpatient_course},
       {" 2 ", cbi::Lpr2RowKind::outpatient_course},    {"2.0", cbi::Lpr2RowKind::outpatient_course},
-      {"3", cbi::Lpr2RowKind::emergency},              {"", cbi::Lpr2RowKind::admission},
+      {"3", cbi::Lpr2RowKind::emergency_room},         {"", cbi::Lpr2RowKind::admission},
       {"2a", cbi::Lpr2RowKind::admission},             {"9", cbi::Lpr2RowKind::admission},
   };
   for (const auto& [text, kind] : cases) EXPECT_EQ(cbi::lpr2_row_kind(text), kind) << text.value_or("<absent>");

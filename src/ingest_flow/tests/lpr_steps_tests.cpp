@@ -9,6 +9,7 @@
 
 #include "../../cohort_builder_ingest/tests/fixtures.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr_stitching.hpp"
+#include "ingest_flow/costs/lpr_proxy.hpp"
 #include "ingest_flow/lpr/lpr3_contacts_step.hpp"
 #include "ingest_flow/lpr/lpr_outputs.hpp"
 #include "ingest_flow/lpr/unified_lpr.hpp"
@@ -170,7 +171,8 @@ TEST(UnifiedLpr, BuildsTheCacheInSourceOrderAndStitches) {
 
 // With C_PATTYPE an outpatient course is its visits (a course without visits one contact on its
 // start day), stitched by the course's record number as LPR3 courses are; an emergency-room row
-// is a contact of its day; neither adds a day to an inpatient stay.
+// is an acute outpatient contact of its day, as its successor in LPR3 is; neither is a stay nor
+// gives a bed day.
 TEST(UnifiedLpr, Lpr2PatientTypesMakeCoursesTheirVisits) {
   const fs::path dir = scratch_dir("lpr_pattype");
   EXPECT_TRUE(ingest_test::write_sas(
@@ -207,7 +209,7 @@ TEST(UnifiedLpr, Lpr2PatientTypesMakeCoursesTheirVisits) {
   const auto in = LprSource::Admissions;
   const auto out = LprSource::Visits;
   EXPECT_EQ(contacts, (std::vector<T>{
-                          T{"E1", nullopt, in, PatientType::emergency, at(2015, 9, 1), at(2015, 9, 1)},
+                          T{"E1", nullopt, in, PatientType::acute_outpatient, at(2015, 9, 1), at(2015, 9, 1)},
                           T{"A1", nullopt, in, PatientType::inpatient, at(2015, 11, 1), at(2015, 11, 3)},
                           T{"C2", "C2", in, PatientType::outpatient, at(2015, 6, 1), at(2015, 6, 1)},
                           T{"C1", "C1", out, PatientType::outpatient, at(2015, 1, 5), at(2015, 1, 5)},
@@ -220,10 +222,18 @@ TEST(UnifiedLpr, Lpr2PatientTypesMakeCoursesTheirVisits) {
   using E = std::tuple<PatientType, DateTime, DateTime, std::uint64_t>;
   EXPECT_EQ(episodes, (std::vector<E>{E{PatientType::outpatient, at(2015, 1, 5), at(2015, 3, 20), 3},
                                       E{PatientType::outpatient, at(2015, 6, 1), at(2015, 6, 1), 1},
-                                      E{PatientType::emergency, at(2015, 9, 1), at(2015, 9, 1), 1},
+                                      E{PatientType::acute_outpatient, at(2015, 9, 1), at(2015, 9, 1), 1},
                                       E{PatientType::inpatient, at(2015, 11, 1), at(2015, 11, 3), 1}}));
   // The course's diagnoses still find their person through the index.
   EXPECT_EQ(cache.admission_index.at("C1").kind, cohort_builder_ingest::Lpr2RowKind::outpatient_course);
+  // The stay's three days are the year's only bed days; nothing is an emergency episode.
+  const auto usage = ingest_flow::costs::lpr_proxy_usage_rows(cache.episodes, study_config::LprProxyWeights{});
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].bed_days, 3.0);
+  EXPECT_EQ(usage[0].emergency_episodes, 0u);
+  EXPECT_EQ(usage[0].acute_outpatient_episodes, 1u);
+  EXPECT_EQ(usage[0].outpatient_episodes, 2u);
+  EXPECT_EQ(usage[0].inpatient_episodes, 1u);
 }
 
 TEST(UnifiedLpr, FilesLeftOutAreReported) {

@@ -120,7 +120,7 @@ TEST(ScdRecords, Lpr2CoursesCountUnlessOnlyAdmissionsAre) {
   const std::vector<ci::Lpr2AdmissionRow> admissions = {
       {"P1", "R1", ymd(2015, 1, 1), nullopt, ci::Lpr2RowKind::admission},
       {"P2", "R2", ymd(2015, 2, 2), nullopt, ci::Lpr2RowKind::outpatient_course},
-      {"P3", "R3", ymd(2015, 3, 3), nullopt, ci::Lpr2RowKind::emergency},
+      {"P3", "R3", ymd(2015, 3, 3), nullopt, ci::Lpr2RowKind::emergency_room},
   };
   const std::vector<ci::Lpr2DiagnosisRow> diagnoses = {lpr2_dx("R1", "DE109", nullopt), lpr2_dx("R2", "DJ45", nullopt),
                                                        lpr2_dx("R3", "DG409", nullopt)};

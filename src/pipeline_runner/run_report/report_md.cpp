@@ -80,9 +80,20 @@ std::expected<std::string, RegisterLoadError> build_report_md(
     out += fmt::format("- Cohort table rows: {} (eligible rows: {})\n", request.cohort->rows,
                        request.cohort->eligible_rows);
   }
+  // The censoring table's rows are each censored from their own index date; the analysis cohort
+  // censors a child by its last snapshot, so a child who left and came back is not censored there.
+  // Both are named for what they count.
   if (const auto& c = request.censoring) {
-    out += fmt::format("- Censoring: total={} eligible={} death={} emigration={}\n", c->total, c->eligible, c->death,
-                       c->emigration);
+    out += fmt::format(
+        "- Censoring rows of cohort_censoring.csv (each row from its own index date): total={} eligible={} death={} "
+        "emigration={}\n",
+        c->total, c->eligible, c->death, c->emigration);
+    if (const auto& a = summary->censoring; a && a->analysis_cohort) {
+      out += fmt::format(
+          "- Censoring in the analysis cohort (cohort_analysis.arrow, each child by its last snapshot): rows={} "
+          "eligible={} death={} emigration={}\n",
+          a->rows, a->eligible, a->deaths, a->emigrations);
+    }
   }
   if (request.analysis) {
     out += fmt::format("- Analysis dataset rows: {} (matched component rows: {})\n", request.analysis->dataset_rows,

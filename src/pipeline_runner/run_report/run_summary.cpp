@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "cohort_builder_common/utils.hpp"
+#include "cohort_builder_ingest/arrow_ipc_reader.hpp"
 #include "platform/csv/csv.hpp"
 #include "platform/csv_rows/read_csv_rows.hpp"
 #include "platform/digest/digest.hpp"
@@ -138,30 +140,71 @@ std::optional<std::uint64_t> count_records(const fs::path& path) {
 
 using CohortCsvRow = study_reporting::CohortTableCensoringCsvRow;
 
-bool death_censored(const CohortCsvRow& row) {
-  return is_present_value(row.death_date) || censor_reason_mentions(row.censor_reason, "death", "dod");
-}
-bool emigration_censored(const CohortCsvRow& row) {
-  return is_present_value(row.emigration_date) || censor_reason_mentions(row.censor_reason, "emigration", "udvand");
+// What the counters take of one cohort row.
+struct CohortRowFacts {
+  std::string_view person_id;
+  bool eligible = false;
+  bool death = false;
+  bool emigration = false;
+};
+
+CohortRowFacts facts_of(const CohortCsvRow& row) {
+  return {row.person_id, row.eligible_resident,
+          is_present_value(row.death_date) || censor_reason_mentions(row.censor_reason, "death", "dod"),
+          is_present_value(row.emigration_date) || censor_reason_mentions(row.censor_reason, "emigration", "udvand")};
 }
 
-// The cohort's counters: the rows of "cohort_censoring.csv" (all cohort rows), else those of
-// "cohort_table.csv", give the row counts and each child's last row; "cohort_table.csv" gives
-// the exposure. Nothing when "cohort_table.csv" does not read.
+// Calls on_row(facts) for every row of the analysis cohort table; false when it does not read.
+template <class OnRow>
+bool visit_analysis_cohort(const fs::path& path, OnRow&& on_row) {
+  namespace ingest = cohort_builder_ingest;
+  auto file = ingest::read_arrow_ipc_batches(path);
+  if (!file) return false;
+  const auto person = ingest::batch_column_index(*file, "person_id");
+  const auto eligible = ingest::batch_column_index(*file, "is_resident_eligible");
+  const auto death = ingest::batch_column_index(*file, "death_date");
+  const auto emigration = ingest::batch_column_index(*file, "emigration_date");
+  const auto reason = ingest::batch_column_index(*file, "censor_reason");
+  if (!person || !eligible || !death || !emigration || !reason) return false;
+  for (std::size_t b = 0; b < file->num_batches(); ++b) {
+    auto batch = file->read_batch(b);
+    if (!batch) return false;
+    for (std::int64_t r = 0; r < batch->num_rows; ++r) {
+      const std::string_view why = ingest::arrow_get_string_view(*batch, reason, r).value_or(std::string_view{});
+      on_row(CohortRowFacts{
+          ingest::arrow_get_string_view(*batch, person, r).value_or(std::string_view{}),
+          ingest::arrow_get_bool(*batch, eligible, r).value_or(false),
+          ingest::arrow_get_date(*batch, death, r).has_value() || censor_reason_mentions(why, "death", "dod"),
+          ingest::arrow_get_date(*batch, emigration, r).has_value() ||
+              censor_reason_mentions(why, "emigration", "udvand")});
+    }
+  }
+  return true;
+}
+
+// The cohort's counters: the rows of the analysis cohort, else of "cohort_censoring.csv", else of
+// "cohort_table.csv", give the row counts and each child's last row; "cohort_table.csv" gives the
+// exposure. Nothing when "cohort_table.csv" does not read.
 class CohortCounter {
  public:
   std::optional<CohortCensoringCounts> count(const std::optional<fs::path>& table,
-                                             const std::optional<fs::path>& censoring) {
+                                             const std::optional<fs::path>& censoring,
+                                             const std::optional<fs::path>& analysis_cohort) {
     if (!table) return std::nullopt;
     bool all_rows_read = false;
-    if (censoring) {
-      all_rows_read = visit(*censoring, [&](CohortCsvRow&& row) { add_cohort_row(row); });
+    if (analysis_cohort) {
+      all_rows_read = visit_analysis_cohort(*analysis_cohort, [&](const CohortRowFacts& row) { add_cohort_row(row); });
+      if (!all_rows_read) *this = CohortCounter{};
+      counts_.analysis_cohort = all_rows_read;
+    }
+    if (!all_rows_read && censoring) {
+      all_rows_read = visit(*censoring, [&](CohortCsvRow&& row) { add_cohort_row(facts_of(row)); });
       if (!all_rows_read) *this = CohortCounter{};
     }
     const bool table_read = visit(*table, [&](CohortCsvRow&& row) {
       counts_.exposed_eligible_rows += row.exposed && row.eligible_resident;
       counts_.unexposed_eligible_rows += row.unexposed && row.eligible_resident;
-      Child* child = all_rows_read ? find(row.person_id, false) : &add_cohort_row(row);
+      Child* child = all_rows_read ? find(row.person_id, false) : &add_cohort_row(facts_of(row));
       if (child == nullptr) return;
       child->exposed = row.exposed;
       child->unexposed = row.unexposed;
@@ -205,34 +248,32 @@ class CohortCounter {
 
   // The child of a person id, made when `create` is set. A row without a person id is a child
   // of its own.
-  Child* find(const std::string& person_id, bool create) {
+  Child* find(std::string_view person_id, bool create) {
     if (person_id.empty()) return create ? &children_.emplace_back() : nullptr;
     if (!create) {
       auto it = slot_.find(person_id);
       return it == slot_.end() ? nullptr : &children_[it->second];
     }
-    auto [it, fresh] = slot_.try_emplace(person_id, children_.size());
+    auto [it, fresh] = slot_.try_emplace(std::string(person_id), children_.size());
     if (fresh) children_.emplace_back();
     return &children_[it->second];
   }
 
-  Child& add_cohort_row(const CohortCsvRow& row) {
-    const bool death = death_censored(row);
-    const bool emigration = emigration_censored(row);
+  Child& add_cohort_row(const CohortRowFacts& row) {
     ++counts_.rows;
-    counts_.eligible += row.eligible_resident;
-    counts_.deaths += death;
-    counts_.emigrations += emigration;
-    counts_.censored += death || emigration;
+    counts_.eligible += row.eligible;
+    counts_.deaths += row.death;
+    counts_.emigrations += row.emigration;
+    counts_.censored += row.death || row.emigration;
     Child& child = *find(row.person_id, true);
-    child.eligible = row.eligible_resident;
-    child.death = death;
-    child.emigration = emigration;
+    child.eligible = row.eligible;
+    child.death = row.death;
+    child.emigration = row.emigration;
     return child;
   }
 
   CohortCensoringCounts counts_;
-  std::unordered_map<std::string, std::size_t> slot_;
+  std::unordered_map<std::string, std::size_t, cohort_builder_common::TextHash, std::equal_to<>> slot_;
   std::vector<Child> children_;
 };
 
@@ -343,7 +384,10 @@ std::optional<fs::path> locate_run_artifact(const fs::path& output_dir, std::str
   std::vector<fs::path> candidates;
   push_unique_path(candidates, output_dir / "diagnostics");
   if (auto manifest = read_stage_manifests(output_dir); manifest && manifest->input_dir) {
-    push_unique_path(candidates, fs::path(*manifest->input_dir) / "diagnostics");
+    const fs::path input_dir(*manifest->input_dir);
+    if (const fs::path placed = artifact_registry::artifact_output_path(input_dir, file_name); path_exists(placed))
+      return placed;
+    push_unique_path(candidates, input_dir / "diagnostics");
   }
   if (output_dir.has_relative_path() && output_dir != output_dir.root_path()) {
     const fs::path parent = output_dir.parent_path();
@@ -412,7 +456,8 @@ std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(c
   RunSummary out;
 
   out.censoring = CohortCounter{}.count(locate_run_artifact(output_dir, artifact_names::kCohortTableCsv),
-                                        locate_run_artifact(output_dir, artifact_names::kCohortCensoringCsv));
+                                        locate_run_artifact(output_dir, artifact_names::kCohortCensoringCsv),
+                                        locate_run_artifact(output_dir, artifact_names::kCohortAnalysisArrow));
 
   const auto manifest = read_stage_manifests(output_dir);
   const auto started = manifest ? manifest->started_unix_seconds : std::nullopt;
@@ -466,6 +511,13 @@ std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(c
   }
   for (auto& row : rows_of<study_reporting::MtpSummaryCsvRow>(
            this_run(locate_run_artifact(output_dir, artifact_names::kModelMtpSummaryCsv), started))) {
+    constexpr std::string_view kAttempt = "attempt_", kFailure = "_failure";
+    const std::string_view metric = row.metric;
+    if (metric.size() > kAttempt.size() + kFailure.size() && metric.starts_with(kAttempt) &&
+        metric.ends_with(kFailure)) {
+      out.mtp_attempt_failures.emplace_back(
+          metric.substr(kAttempt.size(), metric.size() - kAttempt.size() - kFailure.size()), row.value);
+    }
     out.mtp_summary[row.metric] = std::move(row.value);
   }
   out.mtp_posterior_params = rows_of<MtpPosteriorParamCsvRow>(

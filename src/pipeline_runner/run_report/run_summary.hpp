@@ -35,11 +35,15 @@ using study_reporting::ModelInformationCriteriaCsvRow;
 using study_reporting::MtpCalibrationBinCsvRow;
 using study_reporting::MtpPosteriorParamCsvRow;
 
-// Counters of the cohort. The cohort holds one row per child and population snapshot:
-// "cohort_censoring.csv" has every row, "cohort_table.csv" the rows of eligible residents with
-// their exposure (every row when the run wrote no censoring rows, "cohort_censoring.csv" then
-// being absent).
+// Counters of the cohort. The cohort holds one row per child and population snapshot: the
+// analysis cohort ("cohort_analysis.arrow", the cohort every later step reads) has every row with
+// the eligibility and censoring of the child's last snapshot, so a child who left and came back
+// before it is not censored; "cohort_censoring.csv" has every row censored from its own index
+// date, and is read only when the analysis cohort is not found; "cohort_table.csv" has the rows of
+// eligible residents with their exposure (every row when neither other table was written).
 struct CohortCensoringCounts {
+  // The rows, eligibility and censoring below are those of the analysis cohort.
+  bool analysis_cohort = false;
   // Over all cohort rows.
   std::uint64_t rows = 0;
   std::uint64_t eligible = 0;
@@ -110,6 +114,8 @@ struct RunSummary {
   std::vector<ModelCalibrationCsvRow> model_calibration;
   std::optional<std::string> model_fit_tables_md;
   std::map<std::string, std::string> mtp_summary;
+  // The summary's rows "attempt_{name}_failure" as (name, reason), in file (attempt) order.
+  std::vector<std::pair<std::string, std::string>> mtp_attempt_failures;
   std::vector<MtpPosteriorParamCsvRow> mtp_posterior_params;
   std::vector<MtpCalibrationBinCsvRow> mtp_calibration_bins;
   std::map<std::string, std::uint64_t> descriptive_row_counts;
@@ -132,8 +138,9 @@ std::optional<StageManifestPaths> read_stage_manifests(const std::filesystem::pa
 std::optional<StageManifestPaths> parse_stage_manifest_paths(std::string_view text);
 
 // A file of this run: its layout path, else the first of the diagnostics directories of this
-// output, of the manifest's input directory, and of "outputs/prematch" and "prematch_outputs"
-// beside the output directory.
+// output, the layout path in the manifest's input directory (the prematch hand-off, for the
+// analysis stage) and its diagnostics directory, and the diagnostics of "outputs/prematch" and
+// "prematch_outputs" beside the output directory.
 std::optional<std::filesystem::path> locate_run_artifact(const std::filesystem::path& output_dir,
                                                          std::string_view file_name);
 

@@ -19,6 +19,9 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 // Units of the cohort counts: a cohort row is one child in one population snapshot.
 constexpr std::string_view kRows = "rows";
 constexpr std::string_view kChildren = "children";
+// The rows the cohort counts are of: those of the analysis cohort, which every later step reads,
+// are named so, apart from the censoring rows of the cohort table.
+constexpr std::string_view kAnalysisCohortRows = "analysis cohort rows";
 
 void line(std::string& out, std::string_view text = {}) {
   out += text;
@@ -42,6 +45,8 @@ void heading(std::string& out, std::string_view title) {
 }
 
 std::string u(std::uint64_t v) { return std::to_string(v); }
+
+std::string_view cohort_rows_unit(const CohortCensoringCounts& c) { return c.analysis_cohort ? kAnalysisCohortRows : kRows; }
 
 std::string fixed_or_na(const std::optional<double>& v, int decimals) { return v ? fixed(*v, decimals) : "NA"; }
 
@@ -108,6 +113,13 @@ std::string mtp_workflow_text(const std::map<std::string, std::string>& mtp_summ
         metric_or_na(mtp_summary, "convergence"), metric_or_na(mtp_summary, "retained_draws"),
         metric_or_na(mtp_summary, "zero_share_for_mtp"), metric_or_na(mtp_summary, "ppc_predicted_mean"));
   }
+  if (ascii_iequals(status, "not_converged")) {
+    return fmt::format(
+        "executed, but no attempt's chain converged (status=not_converged, attempt={}, retained_draws={}, "
+        "zero_share={}, ppc_predicted_mean={}); its posterior figures are not reliable",
+        metric_or_na(mtp_summary, "attempt_label"), metric_or_na(mtp_summary, "retained_draws"),
+        metric_or_na(mtp_summary, "zero_share_for_mtp"), metric_or_na(mtp_summary, "ppc_predicted_mean"));
+  }
   if (ascii_iequals(status, "failed")) {
     auto error = mtp_summary.find("error");
     return fmt::format("attempted (status=failed, error={})",
@@ -149,16 +161,17 @@ void write_strobe_participants(std::string& out, const ReportMdRequest& request,
     row(out, {"Cohort rows", "NA", kRows, "NA"});
   } else {
     const auto& c = *s.censoring;
-    row(out, {"Cohort rows", u(c.rows), kRows, "100.00%"});
+    const std::string_view rows = cohort_rows_unit(c);
+    row(out, {"Cohort rows", u(c.rows), rows, "100.00%"});
     auto share_row = [&](std::string_view label, std::uint64_t count, std::string_view unit, std::uint64_t total) {
       row(out, {label, u(count), unit, percent(static_cast<double>(count), static_cast<double>(total))});
     };
-    share_row("Eligible residents", c.eligible, kRows, c.rows);
+    share_row("Eligible residents", c.eligible, rows, c.rows);
     share_row("Exposed (eligible)", c.exposed_eligible_children, kChildren, c.children);
     share_row("Unexposed (eligible)", c.unexposed_eligible_children, kChildren, c.children);
-    share_row("Not eligible resident", c.rows > c.eligible ? c.rows - c.eligible : 0, kRows, c.rows);
-    share_row("Censored due to death", c.deaths, kRows, c.rows);
-    share_row("Censored due to emigration", c.emigrations, kRows, c.rows);
+    share_row("Not eligible resident", c.rows > c.eligible ? c.rows - c.eligible : 0, rows, c.rows);
+    share_row("Censored due to death", c.deaths, rows, c.rows);
+    share_row("Censored due to emigration", c.emigrations, rows, c.rows);
   }
   line(out);
   row(out, {"Pipeline Stage", "Rows", "Notes"});
@@ -385,8 +398,8 @@ void write_strobe_statistical_methods(std::string& out, const ReportMdRequest& r
   }
   row(out, {"Missing exposure_date entries", fixed(diagnostic(s, "missing_exposure_date"), 0)});
   if (s.censoring) {
-    row(out, {"Death censoring", fmt::format("{} {}", s.censoring->deaths, kRows)});
-    row(out, {"Emigration censoring", fmt::format("{} {}", s.censoring->emigrations, kRows)});
+    row(out, {"Death censoring", fmt::format("{} {}", s.censoring->deaths, cohort_rows_unit(*s.censoring))});
+    row(out, {"Emigration censoring", fmt::format("{} {}", s.censoring->emigrations, cohort_rows_unit(*s.censoring))});
   }
   const auto& fit = request.model_fit;
   if (fit) {
@@ -424,6 +437,8 @@ void write_strobe_statistical_methods(std::string& out, const ReportMdRequest& r
       if (n.starts_with("Separation in the logit part")) row(out, {"Logit part separation", n});
     }
     row(out, {"Bayesian two-part (MTP) workflow", mtp_workflow_text(s.mtp_summary)});
+    for (const auto& [attempt, reason] : s.mtp_attempt_failures)
+      row(out, {fmt::format("MTP attempt {} failed", attempt), reason});
     line(out);
   }
 }
@@ -600,6 +615,22 @@ void write_strobe_main_results(std::string& out, const ReportMdRequest& request,
     line(out);
   }
   if (!s.mtp_summary.empty()) {
+    // Figures of a chain that did not converge, or no figures at all, never stand without why.
+    const auto status = s.mtp_summary.find("status");
+    const bool converged = status != s.mtp_summary.end() && ascii_iequals(status->second, "success");
+    if (!converged) {
+      line(out, status != s.mtp_summary.end() && ascii_iequals(status->second, "not_converged")
+                    ? "The Bayesian two-part (MTP) chain did not converge in any attempt: the MTP figures below "
+                      "are not reliable and no result rests on them."
+                    : "The Bayesian two-part (MTP) model gave no posterior: every attempt failed.");
+      line(out);
+      if (!s.mtp_attempt_failures.empty()) {
+        row(out, {"MTP attempt", "Reason"});
+        row(out, {"---", "---"});
+        for (const auto& [attempt, reason] : s.mtp_attempt_failures) row(out, {attempt, reason});
+        line(out);
+      }
+    }
     row(out, {"MTP summary metric", "Value"});
     row(out, {"---", "---"});
     for (const char* metric : {"status",

@@ -37,8 +37,10 @@ std::optional<double> qc_summary_value(const std::map<std::pair<std::string, std
 std::string fixed(double value, int decimals);
 // numerator * 100 / denominator with 2 decimals and "%"; "NA" for a zero denominator.
 std::string percent(double numerator, double denominator);
-// The MTP workflow cell of item 12; a successful run names the chain's convergence ("converged",
-// "not_converged", "NA" when the summary has none).
+// The MTP workflow cell of item 12: "executed (status=success, ...)" for a converged chain, naming
+// its convergence ("converged", "NA" when the summary has none); "executed, but no attempt's chain
+// converged (status=not_converged, ...); its posterior figures are not reliable" for the tables of a
+// chain that did not converge; "attempted (status=failed, error=...)" when no chain ran.
 std::string mtp_workflow_text(const std::map<std::string, std::string>& mtp_summary);
 
 }  // namespace pipeline_runner::run_report

@@ -372,7 +372,8 @@ TEST(PostStageReports, AResumedStepReportsTheCountsOfTheRunThatCompletedIt) {
             "metric,value\ntotal,12\nmissing_diagnosis_group,0\nmissing_severity,2\nmissing_exposure_date,0\n"
             "truncated_baseline,0\n");
   const std::string md = read_text(dir / "exports/report.md");
-  EXPECT_THAT(md, HasSubstr("- Cohort table rows: 12 (eligible rows: 10)\n- Censoring: total=12 eligible=10 "));
+  EXPECT_THAT(md, HasSubstr("- Cohort table rows: 12 (eligible rows: 10)\n- Censoring rows of cohort_censoring.csv "
+                            "(each row from its own index date): total=12 eligible=10 "));
   EXPECT_THAT(md, HasSubstr("| LPR | contacts=9 | episodes=4 |\n"));
   // The manifest of this run keeps the restored counts and outputs for the next one.
   const std::string manifest = read_text(dir / "run_manifest.json");

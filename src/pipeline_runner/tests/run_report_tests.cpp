@@ -15,6 +15,7 @@
 
 #include "artifact_registry/artifact_registry.hpp"
 #include "platform/digest/digest.hpp"
+#include "study_reporting/arrow/tables.hpp"
 #include "support/scratch.hpp"
 
 namespace pipeline_runner::run_report {
@@ -249,6 +250,65 @@ TEST(RunReportMd, ModelEstimatesStateWhyTheyAreMissing) {
   }
 }
 
+// The tables of a Bayesian chain that did not converge: the report says so beside its figures and
+// lists every attempt's reason, in item 12 and before the figures; a failed model says it gave no
+// posterior; a converged chain's report has no such line.
+TEST(RunReportMd, ABayesianChainThatDidNotConvergeSaysSoBesideItsFigures) {
+  const fs::path dir = fixture_run("report_md_mtp");
+  const std::string attempts =
+      "attempt_full_design_failure,\"MTP chain did not converge: largest split R-hat 3.305000, smallest bulk "
+      "effective sample size 1.800000 of 30 retained draws\"\n"
+      "attempt_reduced_design_subject_sample_10000_failure,MTP fitting did not converge\n";
+  write_text(placed(dir, "model_mtp_posterior_params.csv"),
+             "parameter,mean,std_dev,q025,q50,q975\nalpha[0],1.5,0.1,1.3,1.5,1.7\n");
+  const std::string reasons_table =
+      "| MTP attempt | Reason |\n| --- | --- |\n"
+      "| full_design | MTP chain did not converge: largest split R-hat 3.305000, smallest bulk effective sample "
+      "size 1.800000 of 30 retained draws |\n"
+      "| reduced_design_subject_sample_10000 | MTP fitting did not converge |\n\n| MTP summary metric | Value |\n";
+  const std::string not_converged =
+      "The Bayesian two-part (MTP) chain did not converge in any attempt: the MTP figures below are not reliable "
+      "and no result rests on them.";
+
+  write_text(placed(dir, "model_mtp_summary.csv"),
+             "metric,value\nstatus,not_converged\nattempt_label,full_design\nretained_draws,30\n"
+             "convergence,not_converged\nppc_predicted_mean,151.8\n" +
+                 attempts);
+  auto text = build_report_md(dir, fixture_request(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("| Bayesian two-part (MTP) workflow | executed, but no attempt's chain converged "
+                               "(status=not_converged, attempt=full_design, retained_draws=30, zero_share=NA, "
+                               "ppc_predicted_mean=151.8); its posterior figures are not reliable |\n"
+                               "| MTP attempt full_design failed | MTP chain did not converge: largest split R-hat "
+                               "3.305000, smallest bulk effective sample size 1.800000 of 30 retained draws |\n"
+                               "| MTP attempt reduced_design_subject_sample_10000 failed | MTP fitting did not "
+                               "converge |\n"));
+  EXPECT_THAT(*text, HasSubstr(not_converged + "\n\n" + reasons_table));
+  EXPECT_LT(text->find(not_converged), text->find("| MTP posterior parameter |"));
+  EXPECT_THAT(*text, Not(HasSubstr("status=success")));
+
+  write_text(placed(dir, "model_mtp_summary.csv"),
+             "metric,value\nstatus,failed\nerror,MTP fitting did not converge\n" + attempts);
+  fs::remove(placed(dir, "model_mtp_posterior_params.csv"));
+  text = build_report_md(dir, fixture_request(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("| Bayesian two-part (MTP) workflow | attempted (status=failed, error=MTP fitting did "
+                               "not converge) |\n"));
+  EXPECT_THAT(*text, HasSubstr("The Bayesian two-part (MTP) model gave no posterior: every attempt failed.\n\n" +
+                               reasons_table));
+
+  write_text(placed(dir, "model_mtp_summary.csv"),
+             "metric,value\nstatus,success\nattempt_label,reduced_design_subject_sample_4000\n"
+             "convergence,converged\n" +
+                 attempts);
+  text = build_report_md(dir, fixture_request(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("| Bayesian two-part (MTP) workflow | executed (status=success, convergence=converged"));
+  EXPECT_THAT(*text, HasSubstr("| MTP attempt full_design failed | "));
+  EXPECT_THAT(*text, Not(HasSubstr("did not converge in any attempt")));
+  EXPECT_THAT(*text, Not(HasSubstr("| MTP attempt | Reason |")));
+}
+
 TEST(RunReportMd, EmptyRunDirectoryGivesFrameWithNaRows) {
   const fs::path dir = scratch_dir("report_md_empty");
   ReportMdRequest request;
@@ -378,9 +438,15 @@ TEST(RunReportMd, NumberFormats) {
   EXPECT_EQ(percent(1, 0), "NA");
   EXPECT_EQ(mtp_workflow_text({{"status", "SUCCESS"}, {"zero_share_for_mtp", "0.4"}, {"ppc_predicted_mean", "9"}}),
             "executed (status=success, convergence=NA, retained_draws=NA, zero_share=0.4, ppc_predicted_mean=9)");
-  EXPECT_EQ(mtp_workflow_text({{"status", "success"}, {"convergence", "not_converged"}, {"retained_draws", "30"}}),
-            "executed (status=success, convergence=not_converged, retained_draws=30, zero_share=NA, "
+  EXPECT_EQ(mtp_workflow_text({{"status", "success"}, {"convergence", "converged"}, {"retained_draws", "30"}}),
+            "executed (status=success, convergence=converged, retained_draws=30, zero_share=NA, "
             "ppc_predicted_mean=NA)");
+  EXPECT_EQ(mtp_workflow_text({{"status", "not_converged"},
+                               {"attempt_label", "full_design"},
+                               {"convergence", "not_converged"},
+                               {"retained_draws", "30"}}),
+            "executed, but no attempt's chain converged (status=not_converged, attempt=full_design, "
+            "retained_draws=30, zero_share=NA, ppc_predicted_mean=NA); its posterior figures are not reliable");
   EXPECT_EQ(mtp_workflow_text({{"status", " success"}}), "not available in this run");
   EXPECT_EQ(mtp_workflow_text({{"status", "Failed"}}), "attempted (status=failed, error=unknown error)");
 }
@@ -427,6 +493,72 @@ TEST(RunReportLookup, RunArtifactFromThePrematchInputAndManifestParsing) {
   write_text(both / "prematch_manifest.json", R"({"config_path": "c.toml"})");
   ASSERT_TRUE(read_stage_manifests(both));
   EXPECT_EQ(read_stage_manifests(both)->config_path, "c.toml");
+}
+
+// The fixture's cohort as the analysis cohort holds it: every row with the eligibility and
+// censoring of its child's last snapshot. p3 came back before its later snapshot, so the analysis
+// follows it to the end: censored in no row, while the censoring table censors both its rows.
+void write_analysis_cohort(const fs::path& dir) {
+  using Row = cohort_builder_domain::AnalysisCohortRow;
+  const auto day = [](int y, unsigned m, unsigned d) { return std::chrono::year{y} / m / d; };
+  struct Person {
+    const char* id;
+    int rows;
+    bool eligible;
+    const char* reason;
+  };
+  std::vector<Row> rows;
+  for (const Person& p : {Person{"p1", 2, true, "None"}, Person{"p2", 3, true, "Death"},
+                          Person{"p3", 2, true, "None"}, Person{"p4", 1, false, "None"}, Person{"p5", 2, true, "None"}}) {
+    for (int i = 0; i < p.rows; ++i) {
+      Row& r = rows.emplace_back();
+      r.person_id = p.id;
+      r.index_date = day(2014 + i, 12, 31);
+      r.is_resident_eligible = p.eligible;
+      r.censor_reason = p.reason;
+      if (std::string_view(p.reason) == "Death") r.death_date = r.censor_date = day(2016, 5, 5);
+    }
+  }
+  ASSERT_TRUE(study_reporting::arrow::write_cohort_analysis_arrow(rows, placed(dir, "cohort_analysis.arrow")));
+}
+
+// The cohort counts of the report are the analysis cohort's, named so; the censoring table's rows
+// are printed beside them only in the snapshot, named for what they count. The analysis stage
+// finds the analysis cohort in its hand-off.
+TEST(RunReportSummary, CensoringCountsAreTheAnalysisCohorts) {
+  const fs::path dir = fixture_run("report_summary_analysis_cohort");
+  write_analysis_cohort(dir);
+  auto summary = collect_run_summary(dir, "default");
+  ASSERT_TRUE(summary && summary->censoring);
+  const auto& c = *summary->censoring;
+  EXPECT_TRUE(c.analysis_cohort);
+  EXPECT_EQ(c.rows, 10u);
+  EXPECT_EQ(c.eligible, 9u);
+  EXPECT_EQ(c.deaths, 3u);
+  EXPECT_EQ(c.emigrations, 0u);  // the censoring table counts 2
+  EXPECT_EQ(c.children, 5u);
+  EXPECT_EQ(c.eligible_children, 4u);
+
+  ReportMdRequest request = fixture_request();
+  request.censoring = ReportMdRequest::Censoring{10, 7, 3, 2};
+  auto text = build_report_md(dir, request, std::nullopt, std::nullopt);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("- Censoring rows of cohort_censoring.csv (each row from its own index date): total=10 "
+                               "eligible=7 death=3 emigration=2\n"
+                               "- Censoring in the analysis cohort (cohort_analysis.arrow, each child by its last "
+                               "snapshot): rows=10 eligible=9 death=3 emigration=0\n"));
+  EXPECT_THAT(*text, HasSubstr("| Cohort rows | 10 | analysis cohort rows | 100.00% |\n"));
+  EXPECT_THAT(*text, HasSubstr("| Censored due to death | 3 | analysis cohort rows | 30.00% |\n"
+                               "| Censored due to emigration | 0 | analysis cohort rows | 0.00% |\n"));
+  EXPECT_THAT(*text, HasSubstr("| Death censoring | 3 analysis cohort rows |\n"
+                               "| Emigration censoring | 0 analysis cohort rows |\n"));
+
+  // The analysis stage's output holds no cohort: its manifest's input folder does.
+  const fs::path analysis = scratch_dir("report_summary_analysis_stage");
+  write_text(analysis / "analysis_manifest.json", fmt::format(R"({{"input_dir": "{}"}})", dir.string()));
+  auto from_analysis = collect_run_summary(analysis, "default");
+  ASSERT_TRUE(from_analysis && from_analysis->censoring);
+  EXPECT_EQ(*from_analysis->censoring, c);
 }
 
 TEST(RunReportSummary, CensoringRulesAndSettingsFallbacks) {

@@ -361,3 +361,35 @@ std::expected<std::vector<std::size_t>, LpError> binding(const Problem& problem,
 }
 
 }  // namespace platform::lp
+
+namespace platform::lp {
+
+std::expected<Optimum, LpError> maximum(const Problem& problem, std::span<const Term> expression) {
+  const std::vector<Term> terms(expression.begin(), expression.end());
+  if (auto ok = check(problem, std::span(&terms, 1)); !ok) return std::unexpected(ok.error());
+  if (problem.integer) {
+    return std::unexpected(LpError{LpError::Kind::invalid, "a point of the optimum is found for continuous problems"});
+  }
+  glp_term_out(GLP_OFF);
+  const std::size_t n = problem.lower.size();
+  if (n == 0) {
+    for (const Constraint& c : problem.constraints) {
+      if (c.lower > 0.0 || c.upper < 0.0)
+        return std::unexpected(LpError{LpError::Kind::infeasible, "no feasible point"});
+    }
+    return Optimum{};
+  }
+  Handle h = build(problem);
+  glp_prob* lp = h.get();
+  std::vector<double> coefficient(n, 0.0);
+  for (const Term& t : terms) coefficient[t.variable] += t.coefficient;
+  for (std::size_t j = 0; j < n; ++j) glp_set_obj_coef(lp, static_cast<int>(j + 1), coefficient[j]);
+  auto r = relaxed(lp, GLP_MAX);
+  if (!r) return std::unexpected(r.error());
+  if (!std::isfinite(r->value)) return std::unexpected(LpError{LpError::Kind::solver, "the objective is unbounded"});
+  Optimum out{r->value, std::vector<double>(n)};
+  for (std::size_t j = 0; j < n; ++j) out.point[j] = glp_get_col_prim(lp, static_cast<int>(j + 1));
+  return out;
+}
+
+}  // namespace platform::lp

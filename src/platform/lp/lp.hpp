@@ -81,4 +81,13 @@ std::expected<std::vector<std::optional<bool>>, LpError> answers(
 std::expected<std::vector<std::size_t>, LpError> binding(const Problem& problem, std::span<const Term> expression,
                                                          bool maximise);
 
+// The largest value of an expression over a continuous problem's feasible points (`integer` must
+// be false) and a point where the simplex method found it (a vertex). An unbounded expression is
+// the solver's failure.
+struct Optimum {
+  double value = 0.0;
+  std::vector<double> point;  // one value per variable
+};
+std::expected<Optimum, LpError> maximum(const Problem& problem, std::span<const Term> expression);
+
 }  // namespace platform::lp

@@ -72,7 +72,7 @@ struct IrlsResult {
   std::uint64_t iterations = 0;
   DesignColumns columns;  // the columns the fit estimated and those it left out
   // The columns without a finite estimate (a logit part with separation), ascending; the fit then
-  // stopped once the separation was found, and their coefficients are where it stopped.
+  // stopped once the separation was found (see fit_logit_part for its coefficients).
   std::vector<std::size_t> separated;
 };
 
@@ -133,17 +133,6 @@ std::expected<IrlsResult, ModelError> irls_iterate(
     const std::function<void(const std::vector<double>& eta)>& working,
     const std::function<double(const std::vector<double>& eta)>& deviance, const DesignColumns* columns = nullptr,
     const IrlsStopEarly& stop_early = {});
-// Separation of an unpenalised logit fit, checked from the coefficients `beta` (one per design
-// column, 0 at the aliased ones): Newton steps on the unfloored likelihood from there. Where the
-// maximum is finite they shrink to nothing; where it is not, each step moves the linear predictor
-// along a direction that raises no row's misfit (positive rows up, zero rows down, to a
-// tolerance), steadily, which is the certificate the linear-programming check of the statistical
-// packages finds. The columns with a share in that direction have no finite estimate. Returns
-// them (ascending; empty when the maximum is finite or the check cannot tell) and leaves `beta`
-// at the last step taken, where the finite columns have settled.
-std::vector<std::size_t> logit_separated_columns(const Matrix& x, const RowSet& rows, std::span<const double> indicator,
-                                                 std::span<const double> w, const DesignColumns& columns,
-                                                 std::vector<double>& beta);
 // Whether some fitted probability of the linear predictor lies within kSeparationSuspicion of 0 or
 // 1: the sign that a logit fit may be heading for separation.
 inline constexpr double kSeparationSuspicion = 1e-4;

@@ -1,10 +1,12 @@
 #include "semicontinuous_models/models/two_part.hpp"
 
+#include "semicontinuous_models/models/separation.hpp"
 #include "semicontinuous_models/models/tweedie.hpp"
 #include "semicontinuous_models/utils/special.hpp"
 #include "semicontinuous_models/utils/stop.hpp"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace semicontinuous_models {
@@ -12,6 +14,76 @@ namespace semicontinuous_models {
 namespace {
 
 using K = ModelError::Kind;
+
+// The logit part's IRLS from β = 0 (both outcome classes present); `stop_early` as for
+// detail::irls_iterate.
+std::expected<IrlsResult, ModelError> logit_irls(const Matrix& x, const RowSet& rows, std::span<const double> ind,
+                                                 std::span<const double> w, const TwoPartOptions& o,
+                                                 const DesignColumns& columns,
+                                                 const detail::IrlsStopEarly& stop_early = {}) {
+  const std::size_t n = rows.size();
+  std::vector<double> weight(n), z(n);
+  return detail::irls_iterate(
+      x, rows, std::vector<double>(x.cols(), 0.0), weight, z, o,
+      [&](const std::vector<double>& eta) {
+        parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
+          for (std::size_t i = first; i < last; ++i) {
+            const double pr = 1.0 / (1.0 + std::exp(-eta[i]));
+            const double v = std::fmax(o.probability_floor, pr * (1.0 - pr));
+            weight[i] = v * (w.empty() ? 1.0 : w[i]);
+            z[i] = eta[i] + (ind[i] - pr) / v;
+          }
+        });
+      },
+      [&](const std::vector<double>& eta) {
+        // −2 Σ w (ind ln p + (1 − ind) ln(1 − p)), with ln p = −ln(1 + e^−η) kept finite.
+        auto softplus = [](double t) { return t > 0.0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t)); };
+        return 2.0 * parallel_sum(n, [&](std::size_t first, std::size_t last) {
+                 double sum = 0.0;
+                 for (std::size_t i = first; i < last; ++i)
+                   sum += (w.empty() ? 1.0 : w[i]) * softplus(ind[i] > 0.0 ? -eta[i] : eta[i]);
+                 return sum;
+               });
+      },
+      &columns, stop_early);
+}
+
+// The coefficients of a separated logit: those of the fit over the rows no separating direction
+// fits (there the maximum is finite, and it gives every column with a finite estimate its value),
+// plus the separating direction far enough that every separated row's fitted probability is within
+// the probability floor of its outcome (for prediction; no maximum). The direction vanishes on the
+// other rows and in the finite columns, so it changes neither. Nothing when that fit fails.
+std::optional<std::vector<double>> separated_logit_coefficients(const Matrix& x, const RowSet& rows,
+                                                                std::span<const double> ind, std::span<const double> w,
+                                                                const TwoPartOptions& o, const LogitSeparation& s) {
+  const std::size_t n = rows.size();
+  std::vector<std::size_t> rest;
+  std::vector<double> rest_ind, rest_w;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s.separated_rows[i]) continue;
+    rest.push_back(rows[i]);
+    rest_ind.push_back(ind[i]);
+    if (!w.empty()) rest_w.push_back(w[i]);
+  }
+  std::vector<double> beta(x.cols(), 0.0);
+  if (!rest.empty()) {
+    const RowSet rest_rows = RowSet::list(rest);
+    auto finite = logit_irls(x, rest_rows, rest_ind, rest_w, o, find_aliased_columns(x, rest_rows));
+    if (!finite) return std::nullopt;
+    beta.assign(finite->coefficients.values().begin(), finite->coefficients.values().end());
+  }
+  const double target = std::log((1.0 - o.probability_floor) / o.probability_floor);
+  const auto eta = linear_predictor(x, rows, beta);
+  const auto along = linear_predictor(x, rows, s.direction);
+  double reach = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!s.separated_rows[i]) continue;
+    const double toward = ind[i] > 0.0 ? 1.0 : -1.0;
+    if (toward * along[i] > 0.0) reach = std::fmax(reach, (target - toward * eta[i]) / (toward * along[i]));
+  }
+  for (std::size_t j = 0; j < beta.size(); ++j) beta[j] += reach * s.direction[j];
+  return beta;
+}
 
 std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowSet& rows, std::span<const double> ind,
                                                      std::span<const double> w, const TwoPartOptions& o) {
@@ -39,53 +111,35 @@ std::expected<IrlsResult, ModelError> fit_logit_rows(const Matrix& x, const RowS
     }
     return IrlsResult{std::move(beta), 0, columns, {}};
   }
-  std::vector<double> weight(n), z(n);
   // Unpenalised, the fit may have no finite maximum; once some fitted probability nears 0 or 1
   // the separation check runs (once), and a fit it finds separated ends there instead of
   // crawling on at the probability floor to the iteration limit.
-  std::vector<std::size_t> separated;
+  std::optional<LogitSeparation> separation;
   bool checked = false;
   const bool may_separate = is_unpenalised(o);
-  const detail::IrlsStopEarly stop_if_separated = [&](const std::vector<double>& eta, std::vector<double>& beta) {
-    if (checked || !detail::logit_has_extreme_fit(eta)) return false;
+  const auto check = [&] {
     checked = true;
-    std::vector<double> trial = beta;
-    separated = detail::logit_separated_columns(x, rows, ind, w, columns, trial);
-    if (separated.empty()) return false;
-    beta = std::move(trial);
-    return true;
+    auto found = find_logit_separation(x, rows, ind, columns);
+    if (!found) {
+      // Undecided is not "no separation": say so rather than report the estimates as maxima.
+      warn_separation_undecided(found.error().message);
+      return;
+    }
+    if (found->separated()) separation = std::move(*found);
   };
-  auto fitted = detail::irls_iterate(
-      x, rows, std::vector<double>(p, 0.0), weight, z, o,
-      [&](const std::vector<double>& eta) {
-        parallel_for_rows(n, [&](std::size_t first, std::size_t last) {
-          for (std::size_t i = first; i < last; ++i) {
-            const double pr = 1.0 / (1.0 + std::exp(-eta[i]));
-            const double v = std::fmax(o.probability_floor, pr * (1.0 - pr));
-            weight[i] = v * (w.empty() ? 1.0 : w[i]);
-            z[i] = eta[i] + (ind[i] - pr) / v;
-          }
-        });
-      },
-      [&](const std::vector<double>& eta) {
-        // −2 Σ w (ind ln p + (1 − ind) ln(1 − p)), with ln p = −ln(1 + e^−η) kept finite.
-        auto softplus = [](double t) { return t > 0.0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t)); };
-        return 2.0 * parallel_sum(n, [&](std::size_t first, std::size_t last) {
-                 double sum = 0.0;
-                 for (std::size_t i = first; i < last; ++i)
-                   sum += (w.empty() ? 1.0 : w[i]) * softplus(ind[i] > 0.0 ? -eta[i] : eta[i]);
-                 return sum;
-               });
-      },
-      &columns, may_separate ? stop_if_separated : detail::IrlsStopEarly{});
+  const detail::IrlsStopEarly stop_if_separated = [&](const std::vector<double>& eta, std::vector<double>&) {
+    if (checked || !detail::logit_has_extreme_fit(eta)) return false;
+    check();
+    return separation.has_value();
+  };
+  auto fitted = logit_irls(x, rows, ind, w, o, columns, may_separate ? stop_if_separated : detail::IrlsStopEarly{});
   if (!fitted || !may_separate) return fitted;
-  if (!checked && detail::logit_has_extreme_fit(linear_predictor(x, rows, fitted->coefficients.values()))) {
-    // Ended by the deviance rule with a probability near 0 or 1 before the check ran.
-    std::vector<double> trial(fitted->coefficients.values().begin(), fitted->coefficients.values().end());
-    separated = detail::logit_separated_columns(x, rows, ind, w, columns, trial);
-    if (!separated.empty()) fitted->coefficients = Matrix::column(std::move(trial));
-  }
-  fitted->separated = std::move(separated);
+  // Ended by the deviance rule with a probability near 0 or 1 before the check ran.
+  if (!checked && detail::logit_has_extreme_fit(linear_predictor(x, rows, fitted->coefficients.values()))) check();
+  if (!separation) return fitted;
+  if (auto beta = separated_logit_coefficients(x, rows, ind, w, o, *separation))
+    fitted->coefficients = Matrix::column(std::move(*beta));
+  fitted->separated = std::move(separation->columns);
   return fitted;
 }
 

@@ -29,8 +29,8 @@ struct TwoPartFit {
   std::vector<std::size_t> logit_aliased;  // ascending column numbers
   std::vector<std::size_t> gamma_aliased;
   // Logit columns without a finite estimate (separation), ascending: standard errors and
-  // covariance rows and columns NaN; the coefficients are where the fit stopped (kept for
-  // prediction), not maxima.
+  // covariance rows and columns NaN; their coefficients are no maxima but a point along the
+  // separating direction, kept for prediction (see fit_logit_part).
   std::vector<std::size_t> logit_separated;
   CovarianceKind covariance_kind;
   std::uint64_t logit_iterations = 0;
@@ -50,6 +50,12 @@ std::expected<TwoPartFit, ModelError> fit_two_part(const Matrix& x, const Matrix
 std::expected<TwoPartFit, ModelError> fit_two_part_clustered(const Matrix& x, const Matrix& y, const Matrix& w,
                                                              std::span<const std::uint64_t> labels,
                                                              const TwoPartOptions& options);
+// The logit part. Unpenalised, once a fitted probability nears 0 or 1 (logit_has_extreme_fit) the
+// separation check runs once (find_logit_separation); a separated fit ends there with `separated`
+// naming the columns without a finite estimate. Its coefficients are then those of the fit over
+// the rows no separating direction fits (the finite columns' values: the limit the iterations
+// approach), plus the separating direction so far that every separated row's fitted probability
+// lies within the probability floor of its outcome.
 std::expected<IrlsResult, ModelError> fit_logit_part(const Matrix& x, const Matrix& indicator, const Matrix& w,
                                                      const TwoPartOptions& options);
 

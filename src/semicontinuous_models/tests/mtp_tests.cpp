@@ -569,10 +569,11 @@ TEST(MtpConvergence, AChainStuckAtItsStartIsNotConverged) {
   EXPECT_FALSE(summarize_mtp_convergence({}, true).converged);
 }
 
-TEST(MtpStartValues, SeparationIsRetriedWithARidge) {
+TEST(MtpStartValues, SeparationIsFoundAndFittedWithARidge) {
   // All costs positive, the smallest 5 % taken as zero (as the engine does): they all fall in
   // the reference group, so each of the nine other groups has no zero, and the unpenalised
-  // logistic fit has no finite optimum.
+  // logistic fit has no finite optimum: R's deviance rule stops it far along the separating
+  // direction, as glm stops. The starting values find the separation and take the ridge fit.
   auto rng = platform::chacha::chacha12_from_seed(3);
   const std::size_t n = 1200;
   LongitudinalInput in;
@@ -596,12 +597,17 @@ TEST(MtpStartValues, SeparationIsRetriedWithARidge) {
     indicator[r] = in.outcome[r] > 0 ? 1.0 : 0.0;
   }
   const auto plain = fit_logistic_irls(in.binary_design, indicator, nullptr, 50);
-  ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().to_string(), "MTP fitting did not converge");
-  const auto retried = fit_start_logistic(in.binary_design, indicator, nullptr, 50);
-  ASSERT_TRUE(retried) << retried.error().to_string();
-  EXPECT_TRUE(matrix_is_finite(retried->coefficients));
-  EXPECT_GT(retried->coefficients[1], 3.0);  // large, as the data say, but finite
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_GT(plain->coefficients[1], 12.0);
+  const auto ridge = fit_logistic_irls(in.binary_design, indicator, nullptr, 50, kSeparationRidge);
+  ASSERT_TRUE(ridge) << ridge.error().to_string();
+  EXPECT_TRUE(matrix_is_finite(ridge->coefficients));
+  EXPECT_GT(ridge->coefficients[1], 3.0);  // large, as the data say, but finite
+  EXPECT_LT(ridge->coefficients[1], 12.0);
+  const auto groups = *group_rows_by_subject(in);
+  const auto starting = compute_mtp_start_values(groups, in, map_rows_to_subjects(n, groups), 160, false);
+  ASSERT_TRUE(starting) << starting.error().to_string();
+  for (std::size_t j = 1; j < 10; ++j) EXPECT_LT(starting->alpha[j], 12.0) << j;
   const auto fit = fit_mtp_model(quick_settings(), in);
   ASSERT_TRUE(fit) << fit.error().to_string();
   EXPECT_TRUE(fit->convergence);

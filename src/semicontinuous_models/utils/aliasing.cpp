@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -41,10 +42,12 @@ DesignColumns all_design_columns(std::size_t p) {
   return out;
 }
 
-DesignColumns find_aliased_columns(const Matrix& x, const RowSet& rows, double tolerance) {
-  const std::size_t p = x.cols();
-  const auto ep = static_cast<Eigen::Index>(p);
-  // One triangular factor per fixed range of rows, then merged in range order.
+namespace {
+
+// The triangular factor of the selected rows of x: one factor per fixed range of rows, merged in
+// range order.
+Eigen::MatrixXd triangular_factor(const Matrix& x, const RowSet& rows) {
+  const auto ep = static_cast<Eigen::Index>(x.cols());
   std::vector<Eigen::MatrixXd> partial(detail::task_count(rows.size()));
   detail::for_each_task(rows.size(), [&](std::size_t t, std::size_t first, std::size_t last) {
     BlockReader reader(x, rows);
@@ -57,14 +60,19 @@ DesignColumns find_aliased_columns(const Matrix& x, const RowSet& rows, double t
   });
   Eigen::MatrixXd a(0, ep);
   for (const auto& r : partial) a = stacked_r(a, r);
+  return a;
+}
 
-  // dqrdc2's test in column order: Householder reflections are formed from kept columns only.
-  DesignColumns out;
+// dqrdc2's test over the columns of `a` (any matrix whose cross-product is that of the design's
+// columns) in their order: whether each is aliased. Householder reflections are formed from kept
+// columns only.
+std::vector<bool> aliased_in_order(Eigen::MatrixXd a, double tolerance) {
+  const Eigen::Index ep = a.cols();
   const Eigen::Index m = a.rows();
   Eigen::Index rank = 0;
-  out.kept.reserve(p);
+  std::vector<bool> out(static_cast<std::size_t>(ep), false);
   // The column norms before any reflection (a zero column compares against 1, as in dqrdc2).
-  std::vector<double> original(p);
+  std::vector<double> original(static_cast<std::size_t>(ep));
   for (Eigen::Index j = 0; j < ep; ++j) {
     const double norm = a.col(j).norm();
     original[static_cast<std::size_t>(j)] = norm == 0.0 ? 1.0 : norm;
@@ -72,10 +80,9 @@ DesignColumns find_aliased_columns(const Matrix& x, const RowSet& rows, double t
   for (Eigen::Index j = 0; j < ep; ++j) {
     const double residual = rank < m ? a.col(j).segment(rank, m - rank).norm() : 0.0;
     if (rank >= m || !(residual >= tolerance * original[static_cast<std::size_t>(j)])) {
-      out.aliased.push_back(static_cast<std::size_t>(j));
+      out[static_cast<std::size_t>(j)] = true;
       continue;
     }
-    out.kept.push_back(static_cast<std::size_t>(j));
     // Reflect rows rank.. of the later columns so that column j is eliminated below rank.
     if (j + 1 < ep && rank + 1 < m) {
       Eigen::VectorXd essential(m - rank - 1);
@@ -86,6 +93,33 @@ DesignColumns find_aliased_columns(const Matrix& x, const RowSet& rows, double t
     }
     ++rank;
   }
+  return out;
+}
+
+}  // namespace
+
+DesignColumns find_aliased_columns(const Matrix& x, const RowSet& rows, double tolerance) {
+  const std::vector<bool> aliased = aliased_in_order(triangular_factor(x, rows), tolerance);
+  DesignColumns out;
+  for (std::size_t j = 0; j < aliased.size(); ++j) (aliased[j] ? out.aliased : out.kept).push_back(j);
+  return out;
+}
+
+std::vector<std::size_t> columns_in_span_of_others(const Matrix& x, const RowSet& rows,
+                                                   std::span<const std::size_t> columns, double tolerance) {
+  const Eigen::MatrixXd a = triangular_factor(x, rows);
+  const auto k = static_cast<Eigen::Index>(columns.size());
+  std::vector<std::size_t> out;
+  Eigen::MatrixXd ordered(a.rows(), k);
+  for (Eigen::Index j = 0; j < k; ++j) {
+    // The other columns first, then column j: j is aliased exactly when it lies in their span.
+    Eigen::Index at = 0;
+    for (Eigen::Index c = 0; c < k; ++c)
+      if (c != j) ordered.col(at++) = a.col(static_cast<Eigen::Index>(columns[static_cast<std::size_t>(c)]));
+    ordered.col(k - 1) = a.col(static_cast<Eigen::Index>(columns[static_cast<std::size_t>(j)]));
+    if (aliased_in_order(ordered, tolerance).back()) out.push_back(columns[static_cast<std::size_t>(j)]);
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -185,8 +219,18 @@ void warn_separated_columns(std::string_view fit, std::string_view detail) {
   if (warning_record.silent) return;
   const std::string text = fmt::format(
       "{} fit: the logit part has no finite maximum (separation) in the design columns {}; their standard errors "
-      "are NaN and their estimates are where the fit stopped, not maxima",
+      "are NaN and their estimates are no maxima, but a point along the separating direction",
       fit, detail);
+  if (warning_record.depth > 0 && !warning_record.logged.insert(text).second) return;
+  platform::logging::warn("semicontinuous_models::fits", "{}", text);
+}
+
+void warn_separation_undecided(std::string_view reason) {
+  if (warning_record.silent) return;
+  const std::string text = fmt::format(
+      "logit part: the separation check could not decide ({}); the estimates are those the fit ended at and may lie "
+      "along a separating direction",
+      reason);
   if (warning_record.depth > 0 && !warning_record.logged.insert(text).second) return;
   platform::logging::warn("semicontinuous_models::fits", "{}", text);
 }

@@ -36,6 +36,13 @@ DesignColumns all_design_columns(std::size_t p);
 
 DesignColumns find_aliased_columns(const Matrix& x, const RowSet& rows, double tolerance = kAliasTolerance);
 
+// Of the listed columns, those whose values over the selected rows are a linear combination of the
+// other listed columns' (the same test, with the column placed after all the others), ascending.
+// Over no rows every column is (a column of zeros).
+std::vector<std::size_t> columns_in_span_of_others(const Matrix& x, const RowSet& rows,
+                                                   std::span<const std::size_t> columns,
+                                                   double tolerance = kAliasTolerance);
+
 // The kept rows and columns of a square matrix.
 Matrix kept_block(const Matrix& square, const DesignColumns& columns);
 // The kept entries of a vector.
@@ -69,9 +76,16 @@ void warn_aliased_columns(std::string_view fit, std::string_view detail);
 
 // The one warning of a fit whose logit part has no finite maximum:
 // "{fit} fit: the logit part has no finite maximum (separation) in the design columns {detail};
-// their standard errors are NaN and their estimates are where the fit stopped, not maxima".
+// their standard errors are NaN and their estimates are no maxima, but a point along the separating
+// direction".
 // Logged once within an AliasedWarningScope, as above.
 void warn_separated_columns(std::string_view fit, std::string_view detail);
+
+// The one warning of a logit fit whose separation check could not decide (the linear solver
+// failed): "logit part: the separation check could not decide ({reason}); the estimates are those
+// the fit ended at and may lie along a separating direction". Logged once within an
+// AliasedWarningScope, as above.
+void warn_separation_undecided(std::string_view reason);
 
 // A scope on the calling thread for the warnings above; scopes nest (an inner scope shares the
 // outer one's record, and stays silent inside a silent one).

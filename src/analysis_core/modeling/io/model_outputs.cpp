@@ -50,8 +50,8 @@ std::vector<ModelCoefficientRow> build_coefficient_tables(const PreparedModelInp
       std::vector<std::string> columns;
       for (std::size_t j : fit->logit_separated) columns.push_back(j < names.size() ? names[j] : fmt::format("column {}", j));
       notes.push_back(fmt::format(
-          "Separation in the logit part of {}: no finite maximum for {}; these estimates are at the iteration limit, "
-          "not maxima, and their standard errors are NaN.",
+          "Separation in the logit part of {}: no finite maximum for {}; these estimates are no maxima but a point "
+          "along the separating direction, and their standard errors are NaN.",
           model, fmt::join(columns, ", ")));
     }
     coefficient_rows_for_fit(rows, model, names, fit->logit_coefficients, fit->logit_standard_errors, "logit");

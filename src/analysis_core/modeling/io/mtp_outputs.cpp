@@ -286,7 +286,8 @@ std::expected<sm::MtpFit, sm::MtpError> fit_mtp_attempt(const PreparedModelInput
   return sm::fit_mtp_model(attempt_settings(a), attempt_input(prepared, selection.rows, selection.cols).input);
 }
 
-MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedModelInput& prepared) {
+MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedModelInput& prepared,
+                                  const MtpFitFunction& fit_input) {
   MtpOutputs out;
   if (prepared.rows_used == 0) {
     out.notes.emplace_back("MTP skipped: no rows available for fitting.");
@@ -308,8 +309,9 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
   auto write_tables = [&](const FittedAttempt& a) {
     const sm::MtpFit& fit = a.fit;
     const AttemptInput& in = a.in;
+    // Only a chain that converged is a success; the tables of one that did not say so first.
     std::vector<MtpSummaryRow> summary = {
-        {"status", "success"},
+        {"status", chain_converged(fit) ? "success" : "not_converged"},
         {"attempt_label", std::string(a.attempt->name)},
         {"rows_used_for_mtp", count_text(a.rows)},
         {"feature_count_for_mtp", count_text(a.cols.size())},
@@ -420,7 +422,8 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
     std::optional<std::expected<sm::MtpFit, sm::MtpError>> result;
     std::optional<std::string> abnormal;
     try {
-      result = sm::fit_mtp_model(attempt_settings(attempt), in.input);
+      const sm::MtpSettings settings = attempt_settings(attempt);
+      result = fit_input ? fit_input(settings, in.input) : sm::fit_mtp_model(settings, in.input);
     } catch (const std::exception& e) {
       abnormal = e.what();
     } catch (...) {

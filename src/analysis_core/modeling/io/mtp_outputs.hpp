@@ -4,12 +4,15 @@
 // "model_mtp_convergence.csv" (split R-hat and bulk effective sample size of each parameter in the
 // posterior table) and "model_mtp_calibration_bins.csv".
 //
-// The summary of a successful attempt says "convergence": "converged" or "not_converged" (any
+// The summary of an attempt whose chain ran says "convergence": "converged" or "not_converged" (any
 // R-hat above 1.05 or effective sample size below half the retained draws, as a chain that never
 // left its start). An attempt whose chain did not converge counts as failed for the order of
-// attempts; when none converges, the tables of the first attempt whose chain ran are written
-// ("status" stays "success", "convergence" reads "not_converged"), with a note naming every attempt
-// tried and one warning naming the largest R-hat and the parameters that never moved.
+// attempts; when none converges, the tables of the first attempt whose chain ran are written with
+// "status" "not_converged" (only a converged chain's summary says "success"), with a note naming
+// every attempt tried and one warning naming the largest R-hat and the parameters that never
+// moved. When no chain ran, the summary is "status" "failed" and "error" with the last attempt's
+// failure. Every summary ends with one row "attempt_{name}_failure" per attempt that failed or did
+// not converge, with its reason, in attempt order.
 //
 // Each attempt leaves out the design columns aliased over its rows (a note names them), so
 // alpha[k] and beta[k] count the kept columns.
@@ -28,6 +31,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +86,12 @@ struct MtpOutputs {
   std::vector<std::string> notes;
 };
 
+// The fit an attempt makes of its input: semicontinuous_models::fit_mtp_model, unless a test stands in.
+using MtpFitFunction = std::function<std::expected<semicontinuous_models::MtpFit, semicontinuous_models::MtpError>(
+    const semicontinuous_models::MtpSettings&, const semicontinuous_models::LongitudinalInput&)>;
+
 // Never fails: failed attempts and failed writes become notes.
-MtpOutputs run_mtp_with_fallbacks(const std::filesystem::path& output_dir, const PreparedModelInput& prepared);
+MtpOutputs run_mtp_with_fallbacks(const std::filesystem::path& output_dir, const PreparedModelInput& prepared,
+                                  const MtpFitFunction& fit_input = {});
 
 }  // namespace analysis_core

@@ -195,3 +195,34 @@ TEST(LinearRanges, SilentAndRepeatable) {
   EXPECT_NEAR((*until)[1].low, 1, 1e-9);
   EXPECT_NEAR((*until)[1].high, 5, 1e-9);
 }
+
+// The optimum of a continuous problem and its point: x + 2y at most 4 with x, y in [0, 3] is
+// largest, 3 + 0.5·1, at x = 3, y = 0.5; an integer problem, an unbounded objective and an
+// infeasible system are failures.
+TEST(LinearMaximum, ValueAndPoint) {
+  Problem p = nonnegative(2, false);
+  p.upper = {3, 3};
+  p.constraints = {{{{0, 1}, {1, 2}}, -kInfinity, 4}};
+  const auto best = maximum(p, std::vector<Term>{{0, 1}, {1, 1}});
+  ASSERT_TRUE(best) << best.error().to_string();
+  EXPECT_NEAR(best->value, 3.5, 1e-12);
+  ASSERT_EQ(best->point.size(), 2u);
+  EXPECT_NEAR(best->point[0], 3, 1e-12);
+  EXPECT_NEAR(best->point[1], 0.5, 1e-12);
+
+  Problem whole = p;
+  whole.integer = true;
+  ASSERT_FALSE(maximum(whole, single(0)));
+  EXPECT_EQ(maximum(whole, single(0)).error().kind, LpError::Kind::invalid);
+
+  Problem open = nonnegative(1, false);
+  const auto unbounded = maximum(open, single(0));
+  ASSERT_FALSE(unbounded);
+  EXPECT_EQ(unbounded.error().kind, LpError::Kind::solver);
+
+  Problem none = p;
+  none.constraints.push_back({{{0, 1}}, 4, kInfinity});
+  const auto infeasible = maximum(none, single(0));
+  ASSERT_FALSE(infeasible);
+  EXPECT_EQ(infeasible.error().kind, LpError::Kind::infeasible);
+}

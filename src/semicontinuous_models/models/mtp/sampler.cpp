@@ -4,6 +4,7 @@
 #include "semicontinuous_models/models/mtp/chain_rows.hpp"
 #include "semicontinuous_models/models/mtp/chain_steps.hpp"
 #include "semicontinuous_models/models/mtp/covariance.hpp"
+#include "semicontinuous_models/models/separation.hpp"
 #include "semicontinuous_models/utils/eigen_blocks.hpp"
 #include "semicontinuous_models/utils/linalg.hpp"
 #include "semicontinuous_models/utils/numeric.hpp"
@@ -425,20 +426,37 @@ std::expected<LogisticFit, MtpError> fit_logistic_irls(const Matrix& x, const Ma
                                                        double ridge) {
   const std::size_t n = x.rows(), p = x.cols();
   std::vector<double> c(p, 0.0), eta0(n), w(n), z(n);
+  std::vector<double> partial(detail::task_count(n));
+  double previous = std::numeric_limits<double>::quiet_NaN();
   for (std::uint64_t i = 0;;) {
     if (i >= cap || stop_requested()) return fail(K::NotConverged);
     // A range's predictors and then its weights, while its rows are in cache; the buffers
     // are the fit's own, not new ones every iteration.
-    detail::for_each_task(n, [&](std::size_t, std::size_t first, std::size_t last) {
+    detail::for_each_task(n, [&](std::size_t t, std::size_t first, std::size_t last) {
       linear_predictor_rows(x, c, first, last, eta0);
+      double deviance = 0.0;
       for (std::size_t r = first; r < last; ++r) {
         const double o = offsets ? (*offsets)[r] : 0.0;
         const double eta = eta0[r] + o;
         const double pr = stable_logistic(eta);
         w[r] = std::fmax(pr * (1.0 - pr), 1e-8);
         z[r] = eta + (y[r] - pr) / w[r] - o;
+        // −ln p of a positive row, −ln(1 − p) of a zero: ln(1 + e^∓η), kept finite.
+        const double u = y[r] > 0.0 ? -eta : eta;
+        deviance += u > 0.0 ? u + std::log1p(std::exp(-u)) : std::log1p(std::exp(u));
       }
+      partial[t] = deviance;
     });
+    // R's rule on the (penalised) deviance of the step just taken, as the frequentist fits stop:
+    // at national size the normal equations of a birth year beside the intercept are solved only
+    // to some 1e-8 of the intercept, so its change never falls below 1e-6 once the fit has
+    // converged.
+    double current = 0.0;
+    for (double d : partial) current += 2.0 * d;
+    for (std::size_t j = 1; j < p; ++j) current += ridge * c[j] * c[j];
+    if (i > 0 && std::abs(current - previous) / (std::abs(current) + 0.1) < kLogisticDevianceTolerance)
+      return LogisticFit{Matrix::column(std::vector<double>(c)), i};
+    previous = current;
     auto next = solve_weighted_normal_equations(x, RowSet::all(n), w, z, ridge);
     if (!next) return std::unexpected(next.error());
     ++i;
@@ -554,19 +572,26 @@ std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vect
   const std::vector<double> unit(positive.size(), 1.0);
 
   const std::uint64_t cap = std::clamp<std::uint64_t>(iterations, 20, 50);
-  // Separation belongs to the design and the outcome, not to the offsets: once the binary part is
-  // found separated, every later pass takes the ridge fit at once instead of first running the
-  // unpenalised one to its cap, which under separation it always reaches.
+  // Separation belongs to the design and the outcome, not to the offsets: it is checked once, when
+  // the unpenalised fit runs to its cap or ends with a fitted probability near 0 or 1 (where the
+  // deviance rule stops a fit far along a separating direction, as R's glm stops). Once the binary
+  // part is found separated, it and every later pass take the ridge fit, whose optimum is finite.
   bool separated = false;
   auto alpha_fit = fit_logistic_irls(in.binary_design, indicator, nullptr, cap);
-  if (!alpha_fit && alpha_fit.error().kind == K::NotConverged && !stop_requested()) {
+  const bool suspect =
+      alpha_fit ? detail::logit_has_extreme_fit(linear_predictor(in.binary_design, RowSet::all(n),
+                                                                 alpha_fit->coefficients.values()))
+                : alpha_fit.error().kind == K::NotConverged;
+  if (suspect && !stop_requested()) {
     const RowSet all = RowSet::all(n);
-    std::vector<double> start(in.binary_design.cols(), 0.0);
-    separated = !detail::logit_separated_columns(in.binary_design, all, indicator.values(), {},
-                                                 find_aliased_columns(in.binary_design, all), start)
-                     .empty();
+    const auto found = find_logit_separation(in.binary_design, all, indicator.values(),
+                                             find_aliased_columns(in.binary_design, all));
+    // A suspect fit the check cannot decide on starts from the ridge fit too: it is finite either way.
+    if (!found) warn_separation_undecided(found.error().message);
+    separated = !found || found->separated();
   }
-  if (!alpha_fit) alpha_fit = fit_logistic_irls(in.binary_design, indicator, nullptr, cap, kSeparationRidge);
+  if (!alpha_fit || separated)
+    alpha_fit = fit_logistic_irls(in.binary_design, indicator, nullptr, cap, kSeparationRidge);
   if (!alpha_fit) return std::unexpected(alpha_fit.error());
   auto beta_fit = solve_weighted_normal_equations(in.mean_design, positive_rows, unit, log_y);
   if (!beta_fit) return std::unexpected(beta_fit.error());

@@ -61,15 +61,20 @@ struct LogisticFit {
   Matrix coefficients;
   std::uint64_t iterations = 0;
 };
-// IRLS of a 0/1 response with optional offsets; "MTP fitting did not converge" at the cap. A ridge
-// above 0 is added to the normal equations of every coefficient but the first (the intercept).
+// IRLS of a 0/1 response with optional offsets, from zero coefficients; done when no coefficient
+// moves by 1e-6, or when the deviance (plus ridge times the sum of the penalised coefficients'
+// squares) changes by less than kLogisticDevianceTolerance of itself + 0.1 (R's glm rule); "MTP
+// fitting did not converge" at the cap. A ridge above 0 is added to the normal equations of every
+// coefficient but the first (the intercept).
+inline constexpr double kLogisticDevianceTolerance = 1e-8;
 std::expected<LogisticFit, MtpError> fit_logistic_irls(const Matrix& x, const Matrix& response,
                                                        const std::vector<double>* offsets, std::uint64_t cap,
                                                        double ridge = 0.0);
-// The logistic fit of the starting values: fit_logistic_irls, and when that fails, once more with a
-// ridge of kSeparationRidge. Under separation (a design column whose rows all have a positive
-// outcome, or none) the unpenalised fit has no finite optimum and runs out of iterations; the
-// ridge gives it one.
+// The logistic fit of the starting values' passes when the binary part is not separated:
+// fit_logistic_irls, and when that fails, once more with a ridge of kSeparationRidge. Under
+// separation (a design column whose rows all have a positive outcome, or none; found by
+// find_logit_separation) the unpenalised fit has no finite optimum, and the starting values take
+// the ridge fit, which has one.
 inline constexpr double kSeparationRidge = 1e-2;
 std::expected<LogisticFit, MtpError> fit_start_logistic(const Matrix& x, const Matrix& response,
                                                         const std::vector<double>* offsets, std::uint64_t cap);
