@@ -158,8 +158,7 @@ constexpr StageSum kStageSums[] = {
      {kByRegion, "matched_controls", "index_year=*"}},
     // The index years after matching split each group's episodes.
     {{kFlow, "count", "step=matched_index_episodes_exposed"}, {kYears, "count", "stage=post_match;group=exposed"}},
-    {{kFlow, "count", "step=matched_index_episodes_unexposed"},
-     {kYears, "count", "stage=post_match;group=unexposed"}},
+    {{kFlow, "count", "step=matched_index_episodes_unexposed"}, {kYears, "count", "stage=post_match;group=unexposed"}},
     // The outcome QC's strata add up to its "all" row.
     {{names::kMatchingOutcomeQcCsv, "total_cases", "strata_key=all"},
      {names::kMatchingOutcomeQcCsv, "total_cases", "strata_key=sex*"}},

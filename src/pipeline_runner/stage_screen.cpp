@@ -581,8 +581,8 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       std::vector<AuditCell> tried_cells = cells;
       std::vector<AuditRelation> tried_relations;
       for (std::size_t r = 0; r < f.relations.size(); ++r) {
-        const bool printed_by_tried = std::ranges::any_of(
-            tried, [&](const Candidate* c) { return c->share && f.printed_by[r] == c->share; });
+        const bool printed_by_tried =
+            std::ranges::any_of(tried, [&](const Candidate* c) { return c->share && f.printed_by[r] == c->share; });
         if (!printed_by_tried) tried_relations.push_back(f.relations[r]);
       }
       for (const Candidate* candidate : tried) {
@@ -594,8 +594,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
           tried_cells[c].at_least_one = released[f.cells[c].first];
         }
       }
-      const auto left =
-          reaches_beyond(tried_cells, tried_relations, f.derived, target->derived, target->index, range);
+      const auto left = reaches_beyond(tried_cells, tried_relations, f.derived, target->derived, target->index, range);
       return left && left->value_or(false);
     };
     // The cheapest cell whose masking lets the count reach 0 or pass the threshold. Without one,
@@ -638,7 +637,8 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     if (pick.empty() && blind_picks[{target->derived, target->index}]++ < kBlindPicks) {
       for (const Candidate& candidate : candidates) {
         if (candidate.share || places[candidate.cell] > kBlindPlaces) continue;
-        if (pick.empty() || std::tie(candidate.level, candidate.cost) < std::tie(pick.front()->level, pick.front()->cost)) {
+        if (pick.empty() ||
+            std::tie(candidate.level, candidate.cost) < std::tie(pick.front()->level, pick.front()->cost)) {
           pick = {&candidate};
         }
       }

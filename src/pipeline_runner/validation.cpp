@@ -118,9 +118,9 @@ std::expected<void, RegisterLoadError> refuse_special_files(std::string_view key
     if (S_ISREG(st.st_mode)) continue;
     // A folder named like a register file and matched by the pattern holds no rows of its own:
     // passed over, it would drop a year of the register without a word.
-    const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
-                       : S_ISFIFO(st.st_mode) ? "a FIFO (named pipe)"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
+    const char* kind = S_ISDIR(st.st_mode)                          ? "a folder"
+                       : S_ISFIFO(st.st_mode)                       ? "a FIFO (named pipe)"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
                        : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
                                                                     : "not a regular file";
     return std::unexpected(RegisterLoadError::invalid_path(
@@ -288,7 +288,8 @@ constexpr std::string_view kPlotOutputKey = "report.typst.output_path";
 // manifest, the log, the run's housekeeping): the plots must not take its place.
 bool names_stage_file(const std::string& name) {
   if (name == artifact_registry::names::kDescriptivePlotsPdf) return false;
-  return artifact_registry::lookup_artifact_spec(name).has_value() || artifact_registry::is_run_housekeeping_file(name) ||
+  return artifact_registry::lookup_artifact_spec(name).has_value() ||
+         artifact_registry::is_run_housekeeping_file(name) ||
          name == orchestrator_core::prematch_manifest_file({}).filename().native() ||
          name == orchestrator_core::analysis_manifest_file({}).filename().native() || name == "orchestrator.log";
 }

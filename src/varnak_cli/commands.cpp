@@ -191,8 +191,8 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(
       return std::unexpected(*unfinished);
     }
   }
-  if (auto refused = take_output_tree(*config, invocation.output_dir, analysis_output_key(request, *config), handoff,
-                                      tree)) {
+  if (auto refused =
+          take_output_tree(*config, invocation.output_dir, analysis_output_key(request, *config), handoff, tree)) {
     return std::unexpected(*refused);
   }
   if (!request.print_plan) {
@@ -260,12 +260,11 @@ std::optional<std::string> run_command(const PrematchArgs& args, const pipeline_
   auto config = load_config(args.config);
   if (!config) return config.error();
   const RetrySettings retry = prematch_retries(*config);
-  auto r = run_prematch_command(
-      {.config = args.config,
-       .print_plan = args.print_plan,
-       .cli_resume_stages = !args.no_resume_stages,
-       .analysis_output_dir = std::nullopt},
-      retry.max_retries, retry.backoff_ms, services);
+  auto r = run_prematch_command({.config = args.config,
+                                 .print_plan = args.print_plan,
+                                 .cli_resume_stages = !args.no_resume_stages,
+                                 .analysis_output_dir = std::nullopt},
+                                retry.max_retries, retry.backoff_ms, services);
   if (!r) return r.error();
   return std::nullopt;
 }

@@ -224,7 +224,9 @@ TEST(AnalysisReport, AnUnpenalisedLogitWithoutAFiniteMaximumNamesItsColumns) {
   ASSERT_FALSE(warning.empty()) << run.err;
   // Column names may hold ", " themselves: a feature is named when it stands between separators.
   const std::string list = ", " + warning[1].str() + ", ";
-  const auto is_listed = [&](const std::string& feature) { return list.find(", " + feature + ", ") != std::string::npos; };
+  const auto is_listed = [&](const std::string& feature) {
+    return list.find(", " + feature + ", ") != std::string::npos;
+  };
   // Once, however often the model is refitted.
   std::size_t times = 0;
   for (auto at = run.err.find("has no finite maximum"); at != std::string::npos;

@@ -288,10 +288,9 @@ struct LargeRun {
 const LargeRun& large_prematch_run() {
   static const LargeRun run = [] {
     const fs::path dir = scratch_dir("lpr_20000");
-    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS,
-                                             {"--out", "demo-data", "--persons", "20000", "--formats", "sas7bdat",
-                                              "--seed", "17", "--quiet"},
-                                             dir);
+    const ProgramRun generated = run_program(
+        E2E_SYNTH_REGISTERS,
+        {"--out", "demo-data", "--persons", "20000", "--formats", "sas7bdat", "--seed", "17", "--quiet"}, dir);
     if (generated.status != 0) ADD_FAILURE() << "20,000-person delivery not written: " << generated.err;
     const ProgramRun prematch = e2e::cli({"prematch", E2E_DEMO_CONFIG}, dir);
     if (prematch.status != 0) ADD_FAILURE() << "prematch run on 20,000 persons failed:\n" << prematch.err;

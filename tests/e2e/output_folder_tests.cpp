@@ -358,9 +358,10 @@ TEST(OutputFolder, ARerunKeepsEveryReleaseCopyWhateverTheLayout) {
 
     const auto tree = tree_snapshot(dir / "out");
     // A second tree whose stage folders lie inside this one's prematch folder.
-    write_text(dir / "nested.toml", replaced(replaced(read_text(dir / "p.toml"), "\"" + layout.prematch + "\"",
-                                                      "\"" + layout.prematch + "/sub/prematch\""),
-                                             "\"" + layout.analysis + "\"", "\"" + layout.prematch + "/sub/analysis\""));
+    write_text(dir / "nested.toml",
+               replaced(replaced(read_text(dir / "p.toml"), "\"" + layout.prematch + "\"",
+                                 "\"" + layout.prematch + "/sub/prematch\""),
+                        "\"" + layout.analysis + "\"", "\"" + layout.prematch + "/sub/analysis\""));
     run = cli({"run-all", "nested.toml"}, dir);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("invalid config for report.output_dir: output folder " + layout.prematch +

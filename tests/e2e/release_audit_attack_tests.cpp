@@ -350,7 +350,8 @@ class CountSystem {
     for (const auto& relation : later_) relation();
     // A count shown in one place is known in every other.
     for (const auto& [key, v] : index_) {
-      if (const auto s = shown_.find(key); s != shown_.end()) rows_.push_back({Expr{{{v, 1.0}}, 0.0}, s->second, s->second});
+      if (const auto s = shown_.find(key); s != shown_.end())
+        rows_.push_back({Expr{{{v, 1.0}}, 0.0}, s->second, s->second});
     }
     for (const std::string& k : zeros_) {
       ADD_FAILURE() << r_.delivery << ": a masked count is 0, which our tables show: " << k;
@@ -484,9 +485,9 @@ void matching_counts(Release& r, CountSystem& sys) {
          {{"municipality", "pairs municipality tier"}, {"region_fallback", "pairs region fallback"}});
   }
   if (const auto qc = r.table("diagnostics", "matching_outcome_qc.csv")) {
-    for (const auto& [column, key] : {std::pair{"total_cases", "children eligible"},
-                                      std::pair{"matched_cases", "children matched"},
-                                      std::pair{"unmatched_cases", "children unmatched"}}) {
+    for (const auto& [column, key] :
+         {std::pair{"total_cases", "children eligible"}, std::pair{"matched_cases", "children matched"},
+          std::pair{"unmatched_cases", "children unmatched"}}) {
       read(qc, "strata_key", column, {{"all", key}});
     }
   }
@@ -521,19 +522,12 @@ void matching_counts(Release& r, CountSystem& sys) {
        {{kTreatedSize, 1}, {kControlSize, 1}, {"unique children", -1}, {"dual-role children", -1}});
   zero("eligible = matched + unmatched",
        {{"children eligible", 1}, {"children matched", -1}, {"children unmatched", -1}});
-  zero("unmatched by reason", {{"children unmatched", 1},
-                               {"unmatched without controls", -1},
-                               {"unmatched with too few controls", -1}});
-  zero("matched by ratio", {{"children matched", 1},
-                            {ratios_key[0], -1},
-                            {ratios_key[1], -1},
-                            {ratios_key[2], -1},
-                            {ratios_key[3], -1}});
-  zero("controls by ratio", {{"controls selected", 1},
-                             {ratios_key[0], -1},
-                             {ratios_key[1], -2},
-                             {ratios_key[2], -3},
-                             {ratios_key[3], -4}});
+  zero("unmatched by reason",
+       {{"children unmatched", 1}, {"unmatched without controls", -1}, {"unmatched with too few controls", -1}});
+  zero("matched by ratio",
+       {{"children matched", 1}, {ratios_key[0], -1}, {ratios_key[1], -1}, {ratios_key[2], -1}, {ratios_key[3], -1}});
+  zero("controls by ratio",
+       {{"controls selected", 1}, {ratios_key[0], -1}, {ratios_key[1], -2}, {ratios_key[2], -3}, {ratios_key[3], -4}});
   zero("pairs are the controls", {{"matched pairs", 1}, {"controls selected", -1}});
   zero("matched by tier",
        {{"children matched", 1}, {"children municipality tier", -1}, {"children region fallback", -1}});
@@ -579,8 +573,8 @@ void table1_counts(Release& r, CountSystem& sys) {
     for (std::size_t i = 0; i < cat->first.size(); ++i) {
       const Row& row = cat->first[i];
       const Row& truth = cat->second[i];
-      const auto n = category(row.at("variable"), row.at("category"), row.at("group"), row.at("count"),
-                              truth.at("count"));
+      const auto n =
+          category(row.at("variable"), row.at("category"), row.at("group"), row.at("count"), truth.at("count"));
       const auto size = sys.cell(group_size(row.at("group")), row.at("denominator"), truth.at("denominator"));
       if (n && size) sys.ratio("Table 1 proportion", *n, *size, row.at("proportion"));
     }
@@ -611,8 +605,7 @@ void table1_counts(Release& r, CountSystem& sys) {
     for (std::size_t i = 0; i < manuscript->first.size(); ++i) {
       const Row& row = manuscript->first[i];
       const Row& truth = manuscript->second[i];
-      for (const auto& [column, group] :
-           {std::pair{"exposed", "treated"}, std::pair{"matched_unexposed", "control"}}) {
+      for (const auto& [column, group] : {std::pair{"exposed", "treated"}, std::pair{"matched_unexposed", "control"}}) {
         if (row.at("statistic") == "count" && row.at("variable") == "index_episodes") {
           sys.cell(group_size(group), row.at(column), truth.at(column));
         } else if (row.at("statistic") == "n_pct") {
@@ -620,8 +613,8 @@ void table1_counts(Release& r, CountSystem& sys) {
           const auto shown = count_and_percent(row.at(column));
           const auto true_parts = count_and_percent(truth.at(column));
           if (!true_parts) continue;
-          const auto n = category(row.at("variable"), row.at("category"), group,
-                                  shown ? shown->first : row.at(column), true_parts->first);
+          const auto n = category(row.at("variable"), row.at("category"), group, shown ? shown->first : row.at(column),
+                                  true_parts->first);
           if (n && shown) sys.ratio_of("manuscript percentage", *n, group_size(group), shown->second, 100.0);
         }
       }
@@ -667,8 +660,8 @@ void table1_counts(Release& r, CountSystem& sys) {
       const bool post = row.at("stage") == "post_match";
       const std::string group = row.at("group") == "exposed" ? "treated" : "control";
       const auto n = post ? category("index_year", row.at("index_year"), group, row.at("count"), truth.at("count"))
-                          : sys.cell("before matching " + row.at("group") + " " + row.at("index_year"),
-                                     row.at("count"), truth.at("count"));
+                          : sys.cell("before matching " + row.at("group") + " " + row.at("index_year"), row.at("count"),
+                                     truth.at("count"));
       if (n) groups[row.at("stage") + " " + group].emplace_back(*n, row.at("share_within_stage_group"));
     }
     for (const auto& [stage_group, rows] : groups) {
@@ -812,9 +805,9 @@ void outcome_counts(Release& r, CountSystem& sys) {
     }
     sums["matched_cases " + municipality].add(c["matched_cases"]);
   }
-  for (const auto& [column, key] : {std::pair{"total_cases", "children eligible"},
-                                    std::pair{"matched_cases", "children matched"},
-                                    std::pair{"unmatched_cases", "children unmatched"}}) {
+  for (const auto& [column, key] :
+       {std::pair{"total_cases", "children eligible"}, std::pair{"matched_cases", "children matched"},
+        std::pair{"unmatched_cases", "children unmatched"}}) {
     sys.equal_to("outcome strata add up to all", sums[std::string(column) + " whole"], key);
   }
   for (const auto& [key, e] : sums) {

@@ -300,8 +300,8 @@ namespace {
 // [0, 1): converged) or drift (one step a draw: not converged), whichever `converges` says for the
 // attempt's seed.
 MtpFitFunction stand_in_fit(std::function<bool(std::uint64_t seed)> converges) {
-  return [converges](const sm::MtpSettings& s, const sm::LongitudinalInput& in)
-             -> std::expected<sm::MtpFit, sm::MtpError> {
+  return [converges](const sm::MtpSettings& s,
+                     const sm::LongitudinalInput& in) -> std::expected<sm::MtpFit, sm::MtpError> {
     sm::MtpFit fit;
     fit.iterations = s.chain.iterations;
     fit.retained_draws = (s.chain.iterations - s.chain.burn_in) / s.chain.thinning;
@@ -309,8 +309,8 @@ MtpFitFunction stand_in_fit(std::function<bool(std::uint64_t seed)> converges) {
     for (std::uint64_t d = 0; d < fit.retained_draws; ++d) {
       std::size_t k = 0;
       auto value = [&] {
-        const double x = static_cast<double>((d * 17 + 5 * k++) % fit.retained_draws) /
-                         static_cast<double>(fit.retained_draws);
+        const double x =
+            static_cast<double>((d * 17 + 5 * k++) % fit.retained_draws) / static_cast<double>(fit.retained_draws);
         return mixes ? x : static_cast<double>(d);
       };
       sm::MtpDraw draw;

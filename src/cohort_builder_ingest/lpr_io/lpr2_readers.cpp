@@ -52,8 +52,8 @@ void append_admission(std::string person, std::string recnum, std::optional<year
       // as its successor in the newer register (a same-day acute contact) is, so that the change
       // of register makes no step in bed days or acute visits.
       const auto day = midnight(admitted ? admitted : discharged);
-      contacts.push_back(LprContact{std::move(person), std::move(recnum), std::nullopt, day, day,
-                                    LprSource::Admissions, PatientType::acute_outpatient});
+      contacts.push_back(LprContact{std::move(person), std::move(recnum), std::nullopt, day, day, LprSource::Admissions,
+                                    PatientType::acute_outpatient});
       return;
     }
     case Lpr2RowKind::outpatient_course: {

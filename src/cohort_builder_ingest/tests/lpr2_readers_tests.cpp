@@ -179,8 +179,9 @@ TEST(Lpr2Admissions, PatientTypeDecidesWhatARowIs) {
   contacts.clear();
   courses.clear();
   ASSERT_TRUE(cbi::read_lpr2_admissions(dir / "numeric.sas7bdat", cbi::LprRowFilter{}, index, contacts, courses));
-  EXPECT_EQ(contacts, (std::vector<LprContact>{
-                          contact("P2", "N3", on(2016, 7, 1), on(2016, 7, 1), PatientType::acute_outpatient)}));
+  EXPECT_EQ(
+      contacts,
+      (std::vector<LprContact>{contact("P2", "N3", on(2016, 7, 1), on(2016, 7, 1), PatientType::acute_outpatient)}));
   EXPECT_EQ(courses.size(), 1u);
 
   contacts.clear();
@@ -213,11 +214,11 @@ TEST(Lpr2Admissions, PatientTypeDecidesWhatARowIs) {
 
 TEST(Lpr2Admissions, PatientTypeTexts) {
   const std::pair<std::optional<std::string_view>, cbi::Lpr2RowKind> cases[] = {
-      {nullopt, cbi::Lpr2RowKind::admission},          {"0", cbi::Lpr2RowKind::admission},
-      {"1", cbi::Lpr2RowKind::admission},              {"2", cbi::Lpr2RowKind::outpatient_course},
-      {" 2 ", cbi::Lpr2RowKind::outpatient_course},    {"2.0", cbi::Lpr2RowKind::outpatient_course},
-      {"3", cbi::Lpr2RowKind::emergency_room},         {"", cbi::Lpr2RowKind::admission},
-      {"2a", cbi::Lpr2RowKind::admission},             {"9", cbi::Lpr2RowKind::admission},
+      {nullopt, cbi::Lpr2RowKind::admission},       {"0", cbi::Lpr2RowKind::admission},
+      {"1", cbi::Lpr2RowKind::admission},           {"2", cbi::Lpr2RowKind::outpatient_course},
+      {" 2 ", cbi::Lpr2RowKind::outpatient_course}, {"2.0", cbi::Lpr2RowKind::outpatient_course},
+      {"3", cbi::Lpr2RowKind::emergency_room},      {"", cbi::Lpr2RowKind::admission},
+      {"2a", cbi::Lpr2RowKind::admission},          {"9", cbi::Lpr2RowKind::admission},
   };
   for (const auto& [text, kind] : cases) EXPECT_EQ(cbi::lpr2_row_kind(text), kind) << text.value_or("<absent>");
 }

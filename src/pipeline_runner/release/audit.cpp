@@ -214,10 +214,10 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
   std::vector<std::size_t> order;
   std::optional<std::pair<bool, std::size_t>> first_count;
   if (first_only && first) {
-    const auto family = first->first ? model.family_of_derived(first->second)
-                                     : (model.unknown(first->second)
-                                            ? std::optional<std::size_t>(model.family_of(first->second))
-                                            : std::nullopt);
+    const auto family = first->first
+                            ? model.family_of_derived(first->second)
+                            : (model.unknown(first->second) ? std::optional<std::size_t>(model.family_of(first->second))
+                                                            : std::nullopt);
     if (family && families.contains(*family)) {
       order.push_back(*family);
       first_count = first->first ? *first : std::pair(false, model.count_of(first->second));
@@ -235,13 +235,15 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
     for (const auto& [count, targets] : f.cell_targets) asked.emplace_back(false, count);
     for (std::size_t d : f.derived_targets) asked.emplace_back(true, d);
     if (first_count) {
-      if (const auto at = std::ranges::find(asked, *first_count); at != asked.end()) std::rotate(asked.begin(), at, at + 1);
+      if (const auto at = std::ranges::find(asked, *first_count); at != asked.end())
+        std::rotate(asked.begin(), at, at + 1);
     }
     std::vector<Linear> expressions;
     for (const auto& [is_derived, index] : asked) expressions.push_back(model.target(is_derived, index));
     const auto open = [&](std::size_t k) {
       if (asked[k].first) return unsettled(true, asked[k].second);
-      return std::ranges::any_of(f.cell_targets.at(asked[k].second), [&](std::size_t c) { return unsettled(false, c); });
+      return std::ranges::any_of(f.cell_targets.at(asked[k].second),
+                                 [&](std::size_t c) { return unsettled(false, c); });
     };
     const auto record = [&](std::size_t k, double low, double high, bool given_back) {
       if (asked[k].first) {
@@ -263,14 +265,13 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
         for (auto& q : model.questions(l, limit)) questions.push_back(std::move(q));
       }
       bool can_be_zero = false;
-      auto answered = platform::lp::answers(
-          problem, questions, [&](std::size_t i, const std::optional<bool>& answer) {
-            if (i % 2 == 0) {
-              can_be_zero = answer.value_or(false);
-              return false;
-            }
-            return !can_be_zero && !answer.value_or(false) && open(i / 2);
-          });
+      auto answered = platform::lp::answers(problem, questions, [&](std::size_t i, const std::optional<bool>& answer) {
+        if (i % 2 == 0) {
+          can_be_zero = answer.value_or(false);
+          return false;
+        }
+        return !can_be_zero && !answer.value_or(false) && open(i / 2);
+      });
       if (!answered) return std::unexpected(answered.error());
       for (std::size_t k = 0; 2 * k + 1 < answered->size(); ++k) {
         const std::optional<bool> zero = (*answered)[2 * k];
@@ -335,10 +336,10 @@ std::expected<std::optional<platform::lp::Range>, platform::lp::LpError> count_r
 }
 
 std::expected<std::optional<bool>, platform::lp::LpError> reaches_beyond(std::span<const AuditCell> cells,
-                                                                       std::span<const AuditRelation> relations,
-                                                                       std::span<const AuditDerived> derived,
-                                                                       bool is_derived, std::size_t index,
-                                                                       platform::lp::Range range) {
+                                                                         std::span<const AuditRelation> relations,
+                                                                         std::span<const AuditDerived> derived,
+                                                                         bool is_derived, std::size_t index,
+                                                                         platform::lp::Range range) {
   Model model(cells, relations, derived);
   const std::optional<std::size_t> family = family_of_count(model, is_derived, index);
   if (!family) return false;

@@ -79,10 +79,10 @@ std::expected<std::optional<platform::lp::Range>, platform::lp::LpError> count_r
 // with [1, min_cell], whether masking more has protected a count given back; with its range before,
 // whether masking more has widened it. None when the solver gave up.
 std::expected<std::optional<bool>, platform::lp::LpError> reaches_beyond(std::span<const AuditCell> cells,
-                                                                       std::span<const AuditRelation> relations,
-                                                                       std::span<const AuditDerived> derived,
-                                                                       bool is_derived, std::size_t index,
-                                                                       platform::lp::Range range);
+                                                                         std::span<const AuditRelation> relations,
+                                                                         std::span<const AuditDerived> derived,
+                                                                         bool is_derived, std::size_t index,
+                                                                         platform::lp::Range range);
 
 // The relations that hold the count `index` (or the derived count) where it is: those binding its
 // largest and smallest values in the relaxation, as indices into `relations`. Where a count is

@@ -46,7 +46,9 @@ void heading(std::string& out, std::string_view title) {
 
 std::string u(std::uint64_t v) { return std::to_string(v); }
 
-std::string_view cohort_rows_unit(const CohortCensoringCounts& c) { return c.analysis_cohort ? kAnalysisCohortRows : kRows; }
+std::string_view cohort_rows_unit(const CohortCensoringCounts& c) {
+  return c.analysis_cohort ? kAnalysisCohortRows : kRows;
+}
 
 std::string fixed_or_na(const std::optional<double>& v, int decimals) { return v ? fixed(*v, decimals) : "NA"; }
 

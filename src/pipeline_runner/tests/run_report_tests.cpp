@@ -508,8 +508,8 @@ void write_analysis_cohort(const fs::path& dir) {
     const char* reason;
   };
   std::vector<Row> rows;
-  for (const Person& p : {Person{"p1", 2, true, "None"}, Person{"p2", 3, true, "Death"},
-                          Person{"p3", 2, true, "None"}, Person{"p4", 1, false, "None"}, Person{"p5", 2, true, "None"}}) {
+  for (const Person& p : {Person{"p1", 2, true, "None"}, Person{"p2", 3, true, "Death"}, Person{"p3", 2, true, "None"},
+                          Person{"p4", 1, false, "None"}, Person{"p5", 2, true, "None"}}) {
     for (int i = 0; i < p.rows; ++i) {
       Row& r = rows.emplace_back();
       r.person_id = p.id;

@@ -178,8 +178,9 @@ TEST(SourceValidation, ABlankPathOrASpecialFileIsRefusedNamingTheKey) {
        "invalid config for cohort.mfr.source_path: the path is blank"},
       // A FIFO matched by a pattern, in a key checked before the run and in one read later.
       {[&](PipelineConfig& c) { c.cohort.bef.emplace().source_path = d + "/BEF*.sas7bdat"; },
-       "invalid path for cohort.bef.source_path: '" + d + "/BEF2021.sas7bdat' is a FIFO (named pipe); a register "
-       "file must be a regular file"},
+       "invalid path for cohort.bef.source_path: '" + d +
+           "/BEF2021.sas7bdat' is a FIFO (named pipe); a register "
+           "file must be a regular file"},
       {[&](PipelineConfig& c) {
          auto& mfr = c.cohort.mfr.emplace();
          mfr.source_path = d + "/MFR*.csv";
@@ -483,7 +484,10 @@ TEST(RefusedSettings, EachNamesItsKey) {
        "invalid path for analysis.output_dir" + control},
       {"tab in the analysis input", [](PipelineConfig& c) { c.analysis.emplace().input_dir = "C:\\data\tin"; },
        "invalid path for analysis.input_dir" + control},
-      {"newline in a root", [](PipelineConfig& c) { c.base_paths = {"/data", "/more\n"}; },
+      {"newline in a root",
+       [](PipelineConfig& c) {
+         c.base_paths = {"/data", "/more\n"};
+       },
        "invalid path for base_paths" + control},
       {"newline in a font folder", [&](PipelineConfig& c) { plots(c, "plots.typ").font_paths = {"fonts\r"}; },
        "invalid path for report.typst.font_paths" + control},

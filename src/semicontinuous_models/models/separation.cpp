@@ -43,8 +43,8 @@ Scaled scaled_columns(const Matrix& x, const RowSet& rows, const DesignColumns& 
 }
 
 // s_i·x_i·b for every selected row, b in scaled coordinates over the kept columns.
-std::vector<double> signed_values(const Matrix& x, const RowSet& rows, std::span<const double> sign,
-                                  const Scaled& s, std::span<const double> b) {
+std::vector<double> signed_values(const Matrix& x, const RowSet& rows, std::span<const double> sign, const Scaled& s,
+                                  std::span<const double> b) {
   std::vector<double> beta(x.cols(), 0.0);
   for (std::size_t c = 0; c < s.kept.size(); ++c) beta[s.kept[c]] = b[c] / s.scale[c];
   std::vector<double> m = linear_predictor(x, rows, beta);

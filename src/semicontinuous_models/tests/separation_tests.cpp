@@ -2,11 +2,11 @@
 // standard errors are NaN, the fit ends once the separation is found, the other columns take the
 // values of the fit over the rows no separating direction fits (compared with R's glm on those
 // rows), and a fit with a finite maximum is left as it was (compared with R's glm).
-#include "support/log_capture.hpp"
 #include "platform/logging/logging.hpp"
 #include "semicontinuous_models/models/separation.hpp"
 #include "semicontinuous_models/models/two_part.hpp"
 #include "semicontinuous_models/utils/aliasing.hpp"
+#include "support/log_capture.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -62,11 +62,12 @@ TEST(Separation, ColumnsWithoutAFiniteEstimateAreNamedAndTheirErrorsNaN) {
   };
   const Case cases[] = {
       // Every row of the group has a cost: the group's estimate grows without bound.
-      {"quasi-complete by a group", fixture([](std::size_t i, double, bool g) { return g || mixed(i); }), {2},
-       "group"},
+      {"quasi-complete by a group", fixture([](std::size_t i, double, bool g) { return g || mixed(i); }), {2}, "group"},
       // A cost exactly when x is above 0.2: no coefficient has a finite maximum (any small turn of
       // the separating direction, in any column, separates too), so every column is named.
-      {"complete by a threshold", fixture([](std::size_t, double x, bool) { return x > 0.2; }), {0, 1, 2, 3},
+      {"complete by a threshold",
+       fixture([](std::size_t, double x, bool) { return x > 0.2; }),
+       {0, 1, 2, 3},
        "intercept, x, group, w"},
   };
   for (const Case& c : cases) {
@@ -208,9 +209,9 @@ TEST(Separation, EverySeparatedIndicatorIsNamed) {
     EXPECT_LT(fit->logit_iterations, o.max_iterations);
     std::string list;
     for (const auto& name : c.named) list += (list.empty() ? "" : ", ") + name;
-    EXPECT_EQ(occurrences(warnings, "the logit part has no finite maximum (separation) in the design columns " + list +
-                                        ";"),
-              1u)
+    EXPECT_EQ(
+        occurrences(warnings, "the logit part has no finite maximum (separation) in the design columns " + list + ";"),
+        1u)
         << warnings.text();
 
     const auto& coef = ref.at(c.outcome).at("coef");
@@ -235,9 +236,9 @@ TEST(Separation, EverySeparatedIndicatorIsNamed) {
         if (j != 7) eta += in.design(i, j) * fit->logit_coefficients[j];
       const double p = 1.0 / (1.0 + std::exp(-eta));
       // The rows of the named indicators (rare, and exposed or the groups b and c), all with a cost.
-      const bool in_named = in.design(i, 8) == 1.0 || (c.outcome == std::string("y_exposed")
-                                                           ? in.design(i, 3) == 1.0
-                                                           : in.design(i, 5) + in.design(i, 6) == 1.0);
+      const bool in_named =
+          in.design(i, 8) == 1.0 ||
+          (c.outcome == std::string("y_exposed") ? in.design(i, 3) == 1.0 : in.design(i, 5) + in.design(i, 6) == 1.0);
       if (in_named) {
         EXPECT_GT(in.outcome[i], 0.0);
         EXPECT_GE(p, 1.0 - 1.01 * o.probability_floor) << "row " << i;

@@ -291,8 +291,8 @@ TEST(RunAllLookup, PresetWrittenToANewPrivateFile) {
   // Known as this process's, so that the run removes it; a file or configuration of another is not.
   EXPECT_TRUE(is_preset_written_by_this_process(*first));
   const std::string other_process = (dir / "tmp" / "varnak_default_preset_1_123.toml").string();
-  for (const std::string& not_ours : {other_process, (dir / "p.toml").string(), (dir / fs::path(*first).filename()).string(),
-                                      *first + ".bak"}) {
+  for (const std::string& not_ours :
+       {other_process, (dir / "p.toml").string(), (dir / fs::path(*first).filename()).string(), *first + ".bak"}) {
     EXPECT_FALSE(is_preset_written_by_this_process(not_ours)) << not_ours;
   }
 

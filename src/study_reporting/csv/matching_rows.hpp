@@ -273,9 +273,8 @@ struct CsvRowDescriptor<study_reporting::MatchingRatioDistributionRow> {
   static constexpr auto columns = std::tuple{column("ratio", &R::ratio), column("exposed_cases", &R::exposed_cases),
                                              column("share_of_matched_cases", &R::share_of_matched_cases)};
   // The ratios split the matched exposed children like categories.
-  static constexpr ReleaseColumn release_columns[] = {
-      release::label("ratio"), release::count("exposed_cases"),
-      release::share_of_sum("share_of_matched_cases", "exposed_cases")};
+  static constexpr ReleaseColumn release_columns[] = {release::label("ratio"), release::count("exposed_cases"),
+                                                      release::share_of_sum("share_of_matched_cases", "exposed_cases")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "ratio"}; }
 };
 
@@ -292,10 +291,8 @@ struct CsvRowDescriptor<study_reporting::MatchingIndexYearDistributionRow> {
   // A year is listed only where some index episode falls.
   static constexpr std::string_view release_listed[] = {"count"};
   static constexpr ReleaseTable release_table() {
-    return {.columns = release_columns,
-            .group_column = "group",
-            .category_column = "index_year",
-            .listed = release_listed};
+    return {
+        .columns = release_columns, .group_column = "group", .category_column = "index_year", .listed = release_listed};
   }
 };
 

@@ -171,28 +171,27 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
   const std::vector<std::string> argv =
       analysis_core::build_analysis_argv(invocation.input_dir, invocation.output_dir, invocation.args);
   // The hand-off tables as they stand now: a completed run resumes only while they are unchanged.
-  oc::AnalysisManifestContext context{invocation.output_dir,
-                                      request.config,
-                                      *digest,
-                                      invocation.input_dir,
-                                      "in_process::analysis_core",
-                                      argv,
-                                      source_mode,
-                                      profile_id,
-                                      request.prematch_manifest_path,
-                                      oc::stamp_handoff_tables(
-                                          invocation.input_dir,
-                                          handoff_table_names(invocation.input_dir,
-                                                              same_stage_folder(invocation.input_dir,
-                                                                                invocation.output_dir)))};
+  oc::AnalysisManifestContext context{
+      invocation.output_dir,
+      request.config,
+      *digest,
+      invocation.input_dir,
+      "in_process::analysis_core",
+      argv,
+      source_mode,
+      profile_id,
+      request.prematch_manifest_path,
+      oc::stamp_handoff_tables(
+          invocation.input_dir,
+          handoff_table_names(invocation.input_dir, same_stage_folder(invocation.input_dir, invocation.output_dir)))};
 
   std::optional<std::filesystem::path> resumable;
   if (resume_stages) {
     auto stored = oc::load_analysis_manifest(invocation.output_dir);
     if (!stored) {
-      return std::unexpected(StageFailure{StageFailureKind::io, "Failed to inspect analysis resume manifest: " +
-                                                                    stored.error() +
-                                                                    unreadable_manifest_advice("analysis")});
+      return std::unexpected(StageFailure{
+          StageFailureKind::io,
+          "Failed to inspect analysis resume manifest: " + stored.error() + unreadable_manifest_advice("analysis")});
     }
     if (*stored && oc::analysis_resume_matches(**stored, context)) {
       resumable = oc::analysis_manifest_file(invocation.output_dir);

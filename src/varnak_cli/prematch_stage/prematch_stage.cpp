@@ -81,8 +81,7 @@ std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(
   try {
     auto result = pipeline_runner::run_prematch_pipeline(config, services);
     if (auto interrupted = interruption_failure(context.output_dir)) {
-      write_prematch_failure(context, *interrupted,
-                             oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock)));
+      write_prematch_failure(context, *interrupted, oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock)));
       return std::unexpected(std::move(*interrupted));
     }
     if (!result) {
@@ -100,8 +99,8 @@ std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(
   }
 }
 
-std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(const PrematchStageRequest& request,
-                                                                     const pipeline_runner::PipelineServices& services) {
+std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
+    const PrematchStageRequest& request, const pipeline_runner::PipelineServices& services) {
   const std::filesystem::path& config_path = request.config;
   const bool print_plan = request.print_plan;
   const bool cli_resume_stages = request.cli_resume_stages;
@@ -140,9 +139,9 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(const Prema
     const oc::PrematchResumeRequest current{config_path, *digest, forced_prematch_steps(), source_mode, profile_id};
     auto found = oc::find_resumable_prematch_manifest(output_dir, current);
     if (!found) {
-      return std::unexpected(StageFailure{StageFailureKind::io, "Failed to inspect prematch resume manifest: " +
-                                                                    found.error() +
-                                                                    unreadable_manifest_advice("prematch")});
+      return std::unexpected(StageFailure{
+          StageFailureKind::io,
+          "Failed to inspect prematch resume manifest: " + found.error() + unreadable_manifest_advice("prematch")});
     }
     resumable = std::move(*found);
     // The stage manifest vouches for the configuration only: the delivery and the tables on

@@ -159,11 +159,8 @@ TEST(Commands, AFailureThrownInsideAStageIsRecordedAsItsFailure) {
   const fs::path dir = scratch_dir("thrown");
   write_text(dir / "p.toml", "[report]\noutput_dir = \"" + (dir / "prematch").string() + "\"\n");
   pipeline_runner::PipelineServices services = pipeline_runner::default_services();
-  services.run_prematch_steps =
-      [](const study_config::PipelineConfig&,
-         const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
-    throw std::bad_alloc();
-  };
+  services.run_prematch_steps = [](const study_config::PipelineConfig&, const fs::path&)
+      -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> { throw std::bad_alloc(); };
   services.load_analysis_inputs = [](const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::AnalysisInputs> {
     throw std::bad_alloc();
   };

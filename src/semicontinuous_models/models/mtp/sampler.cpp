@@ -578,14 +578,13 @@ std::expected<MtpStartValues, MtpError> compute_mtp_start_values(const std::vect
   // part is found separated, it and every later pass take the ridge fit, whose optimum is finite.
   bool separated = false;
   auto alpha_fit = fit_logistic_irls(in.binary_design, indicator, nullptr, cap);
-  const bool suspect =
-      alpha_fit ? detail::logit_has_extreme_fit(linear_predictor(in.binary_design, RowSet::all(n),
-                                                                 alpha_fit->coefficients.values()))
-                : alpha_fit.error().kind == K::NotConverged;
+  const bool suspect = alpha_fit ? detail::logit_has_extreme_fit(linear_predictor(in.binary_design, RowSet::all(n),
+                                                                                  alpha_fit->coefficients.values()))
+                                 : alpha_fit.error().kind == K::NotConverged;
   if (suspect && !stop_requested()) {
     const RowSet all = RowSet::all(n);
-    const auto found = find_logit_separation(in.binary_design, all, indicator.values(),
-                                             find_aliased_columns(in.binary_design, all));
+    const auto found =
+        find_logit_separation(in.binary_design, all, indicator.values(), find_aliased_columns(in.binary_design, all));
     // A suspect fit the check cannot decide on starts from the ridge fit too: it is finite either way.
     if (!found) warn_separation_undecided(found.error().message);
     separated = !found || found->separated();
