@@ -1138,10 +1138,7 @@ DeclaredScreen::CountCells DeclaredScreen::masked_count_cells() {
   return counts;
 }
 
-bool DeclaredScreen::sparse() {
-  const CountCells counts = masked_count_cells();
-  return 2 * counts.masked > counts.all;
-}
+bool DeclaredScreen::sparse() { return masked_count_cells().mostly_masked(); }
 
 std::vector<std::string> DeclaredScreen::small_cell_reasons() {
   solve();
@@ -1154,7 +1151,7 @@ std::vector<std::string> DeclaredScreen::small_cell_reasons() {
   for (std::size_t c = 0; c < header_.size(); ++c) {
     if (named[c]) out.push_back(small_cell_reason(header_[c], min_cell_));
   }
-  if (const CountCells counts = masked_count_cells(); 2 * counts.masked > counts.all) {
+  if (const CountCells counts = masked_count_cells(); counts.mostly_masked()) {
     out.push_back(sparse_table_reason(counts.masked, counts.all));
   }
   // What the audit of the released tables found still given back, last.

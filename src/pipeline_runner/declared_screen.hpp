@@ -80,6 +80,7 @@ class DeclaredScreen {
   struct CountCells {
     std::uint64_t masked = 0;
     std::uint64_t all = 0;
+    bool mostly_masked() const { return 2 * masked > all; }
   };
   CountCells masked_count_cells();
   // More than half of the count cells masked: the table goes to review whole.

@@ -64,12 +64,6 @@ std::optional<ReleaseFolder> release_folder_of(const study_config::PipelineConfi
   return ReleaseFolder{std::move(base), std::move(*folder), std::move(relative)};
 }
 
-// Where the copies of the stage in `stage_dir` go below ready/ and review/ of the release folder
-// of `base`.
-std::filesystem::path release_folder_entry(const std::filesystem::path& stage_dir, const std::filesystem::path& base) {
-  return release_stage_entry(strip_path_prefix(stage_dir, base).value_or(std::filesystem::path()));
-}
-
 // The same place, made absolute without "." and "..", for comparing folders named from different
 // places.
 std::vector<std::filesystem::path> absolute_components(const std::filesystem::path& p) {
@@ -84,7 +78,7 @@ void remove_stage_copies(const study_config::PipelineConfig& config, const std::
   const auto release = release_folder_of(config, stage_dir);
   if (!release) return;
   const auto& [base, folder, relative] = *release;
-  auto removed = remove_stage_release_copies(base, relative, release_folder_entry(stage_dir, base));
+  auto removed = remove_stage_release_copies(base, relative, release_stage_entry(stage_dir, base));
   const std::string shown = platform::files::path_text(folder);
   if (!removed) {
     platform::logging::warn(kLogTarget, "Could not remove this stage's earlier release copies in {} ({}): {}", shown,
@@ -149,11 +143,11 @@ void remove_stageless_release_entries(const study_config::PipelineConfig& config
   // The entries of every stage of the tree whose copies go to this release folder: which ones
   // belong to a stage follows from where the stage folders lie, not from their names.
   const auto folder = absolute_components(release->folder);
-  std::vector<std::filesystem::path> entries = {release_folder_entry(stage_dir, release->base)};
+  std::vector<std::filesystem::path> entries = {release_stage_entry(stage_dir, release->base)};
   for (const std::filesystem::path& stage : tree_folders) {
     const auto other = release_folder_of(config, stage);
     if (other && absolute_components(other->folder) == folder) {
-      entries.push_back(release_folder_entry(stage, other->base));
+      entries.push_back(release_stage_entry(stage, other->base));
     }
   }
   if (auto removed = remove_stageless_release_entries(release->base, release->relative, entries); !removed) {

@@ -91,8 +91,8 @@ std::string_view release_stage_name(std::string_view first) {
 
 }  // namespace
 
-fs::path release_stage_entry(const fs::path& stage_relative) {
-  const auto parts = path_components(stage_relative);
+fs::path release_stage_entry(const fs::path& stage_dir, const fs::path& base) {
+  const auto parts = path_components(strip_path_prefix(stage_dir, base).value_or(fs::path()));
   if (parts.empty()) return {};
   return fs::path(std::string(release_stage_name(platform::text::utf8_lossy(parts.front().native()))));
 }

@@ -67,10 +67,10 @@ std::expected<std::filesystem::path, ExportCheckError> build_export_relative_pat
 // components joined with "__" (a layout directory merged with the profile or scope after it).
 std::filesystem::path classify_output_path(std::string_view status, const std::filesystem::path& relative_path);
 
-// Where a stage's copies go below "ready" and "review", from its stage folder relative to the
-// release base: the folder "prematch" or "analysis" (classify_output_path's stage), or empty when
-// they lie flat in the areas themselves (a stage folder that is the base).
-std::filesystem::path release_stage_entry(const std::filesystem::path& stage_relative);
+// Where the copies of the stage in `stage_dir` go below "ready" and "review" of the release
+// folder of `base`: the folder "prematch" or "analysis" (classify_output_path's stage), or empty
+// when they lie flat in the areas themselves (a stage folder that is the base).
+std::filesystem::path release_stage_entry(const std::filesystem::path& stage_dir, const std::filesystem::path& base);
 
 // Visits the entries below `roots` depth first with an explicit stack (a deep tree does not grow
 // the call stack). visit(path, status) gets each entry's own status, links not followed, and

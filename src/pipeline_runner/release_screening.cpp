@@ -181,9 +181,7 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
   // A stage screening its own folder below the base replaces only its own copies; the other
   // stage's stay.
   fs::path stage_entry;
-  if (stage_dirs.size() == 1) {
-    stage_entry = release_stage_entry(strip_path_prefix(stage_dirs.front(), output_dir).value_or(fs::path()));
-  }
+  if (stage_dirs.size() == 1) stage_entry = release_stage_entry(stage_dirs.front(), output_dir);
   if (auto reset = reset_release_folder(output_dir, strip_path_prefix(s.export_dir, output_dir).value_or(fs::path()),
                                         stage_entry);
       !reset) {

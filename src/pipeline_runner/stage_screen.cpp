@@ -10,7 +10,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -467,19 +466,11 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     for (std::size_t r = 0; r < f.relations.size(); ++r) {
       for (const auto& [c, coefficient] : f.relations[r].terms) relations_of[c].push_back(r);
     }
-    // The places each count shows in: its twins and itself.
-    std::vector<std::size_t> twin_of(f.cells.size());
-    std::iota(twin_of.begin(), twin_of.end(), std::size_t{0});
-    const auto twin_root = [&](std::size_t c) {
-      while (twin_of[c] != c) c = twin_of[c] = twin_of[twin_of[c]];
-      return c;
-    };
-    for (const AuditRelation& r : f.relations) {
-      if (is_twin_relation(r)) twin_of[twin_root(r.terms[0].first)] = twin_root(r.terms[1].first);
-    }
-    std::vector<std::size_t> places(f.cells.size(), 0);
-    for (std::size_t c = 0; c < f.cells.size(); ++c) ++places[twin_root(c)];
-    for (std::size_t c = 0; c < f.cells.size(); ++c) places[c] = places[twin_root(c)];
+    // The places each count shows in: its twins and itself, in cell order.
+    const std::vector<std::size_t> count_of = counts_of_cells(f.cells.size(), f.relations);
+    std::vector<std::vector<std::size_t>> places_of(f.cells.size());
+    for (std::size_t c = 0; c < f.cells.size(); ++c) places_of[count_of[c]].push_back(c);
+    const auto places = [&](std::size_t c) -> const std::vector<std::size_t>& { return places_of[count_of[c]]; };
     cells.assign(f.cells.size(), {});
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const bool shown = released[f.cells[i].first];
@@ -539,7 +530,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     std::set<std::pair<std::size_t, std::size_t>> shares_seen;
     const auto consider = [&](std::size_t c, std::size_t level) {
       if (cells[c].masked || cells[c].value < 0.5 || screen_of(c).hidden(f.cells[c].second)) return;
-      candidates.push_back({level, cells[c].value * static_cast<double>(places[c]), std::nullopt, c});
+      candidates.push_back({level, cells[c].value * static_cast<double>(places(c).size()), std::nullopt, c});
     };
     for (std::size_t c : start) consider(c, 0);
     if (const auto held = holding_relations(cells, f.relations, f.derived, target->derived, target->index)) {
@@ -588,8 +579,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       for (const Candidate* candidate : tried) {
         if (candidate->share) continue;
         // A count goes in every place it shows.
-        for (std::size_t c = 0; c < cells.size(); ++c) {
-          if (twin_root(c) != twin_root(candidate->cell)) continue;
+        for (std::size_t c : places(candidate->cell)) {
           tried_cells[c].masked = true;
           tried_cells[c].at_least_one = released[f.cells[c].first];
         }
@@ -636,7 +626,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     // places (a group's size), which would take whole tables with it.
     if (pick.empty() && blind_picks[{target->derived, target->index}]++ < kBlindPicks) {
       for (const Candidate& candidate : candidates) {
-        if (candidate.share || places[candidate.cell] > kBlindPlaces) continue;
+        if (candidate.share || places(candidate.cell).size() > kBlindPlaces) continue;
         if (pick.empty() ||
             std::tie(candidate.level, candidate.cost) < std::tie(pick.front()->level, pick.front()->cost)) {
           pick = {&candidate};
@@ -647,8 +637,8 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       // No cell or pair of cells opens it: its tables go to review whole. Nor do the other places
       // of the same count open.
       unprotectable.insert({target->derived, target->index});
-      for (std::size_t c = 0; !target->derived && c < cells.size(); ++c) {
-        if (twin_root(c) == twin_root(target->index)) unprotectable.insert({false, c});
+      if (!target->derived) {
+        for (std::size_t c : places(target->index)) unprotectable.insert({false, c});
       }
       continue;
     }
@@ -660,8 +650,8 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       }
       // The same count shown again elsewhere goes with it: one of two twins masked protects
       // nothing.
-      for (std::size_t c = 0; c < cells.size(); ++c) {
-        if (twin_root(c) != twin_root(chosen->cell) || screen_of(c).hidden(f.cells[c].second)) continue;
+      for (std::size_t c : places(chosen->cell)) {
+        if (screen_of(c).hidden(f.cells[c].second)) continue;
         screen_of(c).hide(f.cells[c].second);
         tables[f.cells[c].first].touched = true;
       }

@@ -168,6 +168,16 @@ bool is_twin_relation(const AuditRelation& r) {
          r.terms[0].second != 0.0 && r.terms[0].second == -r.terms[1].second;
 }
 
+std::vector<std::size_t> counts_of_cells(std::size_t cell_count, std::span<const AuditRelation> relations) {
+  Sets twins(cell_count);
+  for (const AuditRelation& r : relations) {
+    if (is_twin_relation(r)) twins.join(r.terms[0].first, r.terms[1].first);
+  }
+  std::vector<std::size_t> out(cell_count);
+  for (std::size_t c = 0; c < cell_count; ++c) out[c] = twins.find(c);
+  return out;
+}
+
 std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
     std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
     std::uint64_t min_cell, bool first_only, const std::set<std::pair<bool, std::size_t>>* settled,
@@ -214,10 +224,7 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
   std::vector<std::size_t> order;
   std::optional<std::pair<bool, std::size_t>> first_count;
   if (first_only && first) {
-    const auto family = first->first
-                            ? model.family_of_derived(first->second)
-                            : (model.unknown(first->second) ? std::optional<std::size_t>(model.family_of(first->second))
-                                                            : std::nullopt);
+    const auto family = family_of_count(model, first->first, first->second);
     if (family && families.contains(*family)) {
       order.push_back(*family);
       first_count = first->first ? *first : std::pair(false, model.count_of(first->second));

@@ -59,6 +59,10 @@ struct AuditFinding {
 // Two cells a relation makes equal (c x a - c x b = 0): one count shown twice.
 bool is_twin_relation(const AuditRelation& r);
 
+// For each of `cell_count` cells, the first cell of the count it shows: the twin relations join the
+// places of one count.
+std::vector<std::size_t> counts_of_cells(std::size_t cell_count, std::span<const AuditRelation> relations);
+
 // The ranges of every masked count and derived count from 1 to `min_cell`. A true zero is taken
 // as known: a reviewer may learn it from a note or a ratio bound, and it is no person's count.
 // With `first_only`, the search stops at the first count given back that `settled` (derived,

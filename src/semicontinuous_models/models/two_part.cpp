@@ -2,6 +2,7 @@
 
 #include "semicontinuous_models/models/separation.hpp"
 #include "semicontinuous_models/models/tweedie.hpp"
+#include "semicontinuous_models/utils/numeric.hpp"
 #include "semicontinuous_models/utils/special.hpp"
 #include "semicontinuous_models/utils/stop.hpp"
 
@@ -37,7 +38,6 @@ std::expected<IrlsResult, ModelError> logit_irls(const Matrix& x, const RowSet& 
       },
       [&](const std::vector<double>& eta) {
         // −2 Σ w (ind ln p + (1 − ind) ln(1 − p)), with ln p = −ln(1 + e^−η) kept finite.
-        auto softplus = [](double t) { return t > 0.0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t)); };
         return 2.0 * parallel_sum(n, [&](std::size_t first, std::size_t last) {
                  double sum = 0.0;
                  for (std::size_t i = first; i < last; ++i)

@@ -207,32 +207,36 @@ AliasedWarningScope::~AliasedWarningScope() {
   if (--warning_record.depth == 0) warning_record.logged.clear();
 }
 
-void warn_aliased_columns(std::string_view fit, std::string_view detail) {
-  if (warning_record.silent) return;
-  const std::string text = fmt::format(
-      "{} fit: aliased design columns left out ({}); their estimates and standard errors are NaN", fit, detail);
+namespace {
+
+// A fit warning, logged once within an AliasedWarningScope (the callers skip a silent one).
+void warn_fit(const std::string& text) {
   if (warning_record.depth > 0 && !warning_record.logged.insert(text).second) return;
   platform::logging::warn("semicontinuous_models::fits", "{}", text);
+}
+
+}  // namespace
+
+void warn_aliased_columns(std::string_view fit, std::string_view detail) {
+  if (warning_record.silent) return;
+  warn_fit(fmt::format("{} fit: aliased design columns left out ({}); their estimates and standard errors are NaN",
+                       fit, detail));
 }
 
 void warn_separated_columns(std::string_view fit, std::string_view detail) {
   if (warning_record.silent) return;
-  const std::string text = fmt::format(
+  warn_fit(fmt::format(
       "{} fit: the logit part has no finite maximum (separation) in the design columns {}; their standard errors "
       "are NaN and their estimates are no maxima, but a point along the separating direction",
-      fit, detail);
-  if (warning_record.depth > 0 && !warning_record.logged.insert(text).second) return;
-  platform::logging::warn("semicontinuous_models::fits", "{}", text);
+      fit, detail));
 }
 
 void warn_separation_undecided(std::string_view reason) {
   if (warning_record.silent) return;
-  const std::string text = fmt::format(
+  warn_fit(fmt::format(
       "logit part: the separation check could not decide ({}); the estimates are those the fit ended at and may lie "
       "along a separating direction",
-      reason);
-  if (warning_record.depth > 0 && !warning_record.logged.insert(text).second) return;
-  platform::logging::warn("semicontinuous_models::fits", "{}", text);
+      reason));
 }
 
 std::optional<Matrix> inverse_information_by_qr(const Matrix& x, const RowSet& rows, std::span<const double> w,

@@ -14,6 +14,9 @@ inline double stable_logistic(double x) noexcept {
   return e / (e + 1.0);
 }
 
+// ln(1 + e^x), kept finite for large x: −ln p of a logit row with p = 1 / (1 + e^x).
+inline double softplus(double x) noexcept { return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
+
 // IEEE 754 totalOrder as an integer key: −NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN.
 inline std::int64_t total_order_key(double v) noexcept {
   const auto bits = std::bit_cast<std::int64_t>(v);

@@ -442,8 +442,7 @@ std::expected<LogisticFit, MtpError> fit_logistic_irls(const Matrix& x, const Ma
         w[r] = std::fmax(pr * (1.0 - pr), 1e-8);
         z[r] = eta + (y[r] - pr) / w[r] - o;
         // −ln p of a positive row, −ln(1 − p) of a zero: ln(1 + e^∓η), kept finite.
-        const double u = y[r] > 0.0 ? -eta : eta;
-        deviance += u > 0.0 ? u + std::log1p(std::exp(-u)) : std::log1p(std::exp(u));
+        deviance += softplus(y[r] > 0.0 ? -eta : eta);
       }
       partial[t] = deviance;
     });
