@@ -6,7 +6,7 @@
 // ends the step unchanged; files written before it stay. The step does not know its stage:
 // everything that differs reaches it through its inputs.
 #include "analysis_core/settings.hpp"
-#include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/release/export_check.hpp"
 #include "pipeline_runner/report_request.hpp"
 #include "pipeline_runner/run_report/report_md.hpp"
 #include "pipeline_runner/step_outputs.hpp"

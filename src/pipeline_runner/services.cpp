@@ -6,9 +6,9 @@
 #include "orchestrator_core/records.hpp"
 #include "pipeline_runner/analysis/report_driver.hpp"
 #include "pipeline_runner/analysis_inputs.hpp"
-#include "pipeline_runner/disclosure_check.hpp"
 #include "pipeline_runner/output_layout.hpp"
 #include "pipeline_runner/post_stage_reports.hpp"
+#include "pipeline_runner/release/disclosure_check.hpp"
 #include "study_reporting/csv/tables.hpp"
 
 #include <fmt/format.h>

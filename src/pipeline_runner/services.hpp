@@ -5,8 +5,8 @@
 // the runners a table with their own operations.
 #include "analysis_core/settings.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
-#include "pipeline_runner/export_check.hpp"
 #include "pipeline_runner/post_stage_reports.hpp"
+#include "pipeline_runner/release/export_check.hpp"
 #include "pipeline_runner/report_request.hpp"
 #include "pipeline_runner/step_outputs.hpp"
 #include "platform/logging/logging.hpp"

@@ -3,7 +3,7 @@
 #include "artifact_registry/artifact_registry.hpp"
 #include "ingest_flow/scd/scd_step.hpp"
 #include "orchestrator_core/manifests.hpp"
-#include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/release/export_check.hpp"
 #include "pipeline_runner/typst_plots.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "pipeline_runner/export_files.hpp"
+#include "pipeline_runner/release/export_files.hpp"
 #include "support/canaries.hpp"
 #include "support/tree_snapshot.hpp"
 

@@ -1,10 +1,10 @@
 // The screening of the tables this program writes, judged by their declarations: small counts
 // hidden with what was computed from them, further counts hidden until no sum gives one back,
 // labels and unrelated shares kept.
-#include "pipeline_runner/disclosure_check.hpp"
-#include "pipeline_runner/export_classify.hpp"
-#include "pipeline_runner/export_files.hpp"
-#include "pipeline_runner/table_screen.hpp"
+#include "pipeline_runner/release/disclosure_check.hpp"
+#include "pipeline_runner/release/export_classify.hpp"
+#include "pipeline_runner/release/export_files.hpp"
+#include "pipeline_runner/release/table_screen.hpp"
 #include "screen_support.hpp"
 #include "support/scratch.hpp"
 

@@ -1,4 +1,4 @@
-#include "pipeline_runner/disclosure_check.hpp"
+#include "pipeline_runner/release/disclosure_check.hpp"
 
 #include "hostile_fixtures.hpp"
 #include "support/scratch.hpp"

@@ -1,4 +1,4 @@
-#include "pipeline_runner/export_files.hpp"
+#include "pipeline_runner/release/export_files.hpp"
 
 #include "hostile_fixtures.hpp"
 #include "support/scratch.hpp"

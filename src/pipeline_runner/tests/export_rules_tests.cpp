@@ -1,5 +1,5 @@
-#include "pipeline_runner/export_rules.hpp"
-#include "pipeline_runner/table_screen.hpp"
+#include "pipeline_runner/release/export_rules.hpp"
+#include "pipeline_runner/release/table_screen.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A run's own housekeeping files (the output tree's lock, the output folder marker, writers'
 // temporary files) are neither release candidates nor outputs.
-#include "pipeline_runner/release_screening.hpp"
+#include "pipeline_runner/release/screening.hpp"
 
 #include "support/scratch.hpp"
 

@@ -1,11 +1,11 @@
 // The audit of the released counts taken together: ranges of masked counts under every relation
 // among them, found by an integer program, and further counts masked until none from 1 to the
 // threshold is given back.
-#include "pipeline_runner/disclosure_check.hpp"
-#include "pipeline_runner/export_classify.hpp"
-#include "pipeline_runner/export_files.hpp"
 #include "pipeline_runner/release/audit.hpp"
-#include "pipeline_runner/stage_screen.hpp"
+#include "pipeline_runner/release/disclosure_check.hpp"
+#include "pipeline_runner/release/export_classify.hpp"
+#include "pipeline_runner/release/export_files.hpp"
+#include "pipeline_runner/release/stage_screen.hpp"
 #include "support/scratch.hpp"
 
 #include <fmt/format.h>

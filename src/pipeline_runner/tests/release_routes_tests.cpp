@@ -1,10 +1,10 @@
 // The routes by which a release gave hidden counts back, each on a small fixture: the matching
 // balance tables' SMDs beside a hidden Table 1 count, the QC summary's keys, our tables without a
 // declaration, and statistics printed to more digits than a publication needs.
-#include "pipeline_runner/export_check.hpp"
-#include "pipeline_runner/export_classify.hpp"
-#include "pipeline_runner/export_files.hpp"
-#include "pipeline_runner/stage_screen.hpp"
+#include "pipeline_runner/release/export_check.hpp"
+#include "pipeline_runner/release/export_classify.hpp"
+#include "pipeline_runner/release/export_files.hpp"
+#include "pipeline_runner/release/stage_screen.hpp"
 #include "screen_support.hpp"
 #include "support/scratch.hpp"
 

@@ -1,8 +1,8 @@
 #include "artifact_registry/artifact_registry.hpp"
-#include "pipeline_runner/export_check.hpp"
-#include "pipeline_runner/export_rules.hpp"
-#include "pipeline_runner/release_folder.hpp"
-#include "pipeline_runner/release_screening.hpp"
+#include "pipeline_runner/release/export_check.hpp"
+#include "pipeline_runner/release/export_rules.hpp"
+#include "pipeline_runner/release/folder.hpp"
+#include "pipeline_runner/release/screening.hpp"
 
 #include "hostile_fixtures.hpp"
 #include "support/scratch.hpp"

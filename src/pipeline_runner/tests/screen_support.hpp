@@ -1,7 +1,7 @@
 #pragma once
 // Both passes of the table screen over a comma-separated text whose first row is the header,
 // as the masked copy makes them, for the screening tests.
-#include "pipeline_runner/table_screen.hpp"
+#include "pipeline_runner/release/table_screen.hpp"
 
 #include <gtest/gtest.h>
 

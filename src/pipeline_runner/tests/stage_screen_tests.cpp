@@ -1,10 +1,10 @@
 // The tables of one stage screened together: a count hidden in one table is hidden wherever
 // the stage shows it again or shows the counts it adds up with, in the masked copy, the
 // classification and the disclosure report alike; a variant's tables link only to each other.
-#include "pipeline_runner/disclosure_check.hpp"
-#include "pipeline_runner/export_classify.hpp"
-#include "pipeline_runner/export_files.hpp"
-#include "pipeline_runner/stage_screen.hpp"
+#include "pipeline_runner/release/disclosure_check.hpp"
+#include "pipeline_runner/release/export_classify.hpp"
+#include "pipeline_runner/release/export_files.hpp"
+#include "pipeline_runner/release/stage_screen.hpp"
 #include "support/scratch.hpp"
 
 #include <gtest/gtest.h>

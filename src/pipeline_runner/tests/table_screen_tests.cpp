@@ -1,4 +1,4 @@
-#include "pipeline_runner/table_screen.hpp"
+#include "pipeline_runner/release/table_screen.hpp"
 #include "screen_support.hpp"
 
 #include <gtest/gtest.h>

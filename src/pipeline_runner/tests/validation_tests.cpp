@@ -1,4 +1,4 @@
-#include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/release/export_check.hpp"
 #include "pipeline_runner/validation.hpp"
 #include "study_config/paths.hpp"
 

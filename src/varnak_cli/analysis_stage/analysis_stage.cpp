@@ -5,7 +5,7 @@
 #include "ingest_flow/pipeline_steps.hpp"
 #include "orchestrator_core/log_setup.hpp"
 #include "orchestrator_core/resume.hpp"
-#include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/release/export_check.hpp"
 #include "platform/logging/logging.hpp"
 #include "study_config/age_bands.hpp"
 #include "study_config/resolved_config.hpp"

@@ -1,6 +1,6 @@
-#include "pipeline_runner/declared_screen.hpp"
+#include "pipeline_runner/release/declared_screen.hpp"
 
-#include "pipeline_runner/export_rules.hpp"
+#include "pipeline_runner/release/export_rules.hpp"
 #include "platform/text/text.hpp"
 
 #include <algorithm>

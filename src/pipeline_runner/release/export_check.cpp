@@ -1,7 +1,7 @@
-#include "pipeline_runner/export_check.hpp"
+#include "pipeline_runner/release/export_check.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
-#include "pipeline_runner/release_folder.hpp"
+#include "pipeline_runner/release/folder.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"

@@ -1,4 +1,4 @@
-#include "pipeline_runner/export_rules.hpp"
+#include "pipeline_runner/release/export_rules.hpp"
 
 #include "platform/text/number_text.hpp"
 #include "platform/text/text.hpp"

@@ -1,8 +1,8 @@
 // The tables this program writes, found by file name, with what their columns hold.
 #include "artifact_registry/artifact_names.hpp"
 #include "cohort_builder_ingest/population_io.hpp"
-#include "pipeline_runner/declared_screen.hpp"
-#include "pipeline_runner/stage_screen.hpp"
+#include "pipeline_runner/release/declared_screen.hpp"
+#include "pipeline_runner/release/stage_screen.hpp"
 #include "study_reporting/csv/domain_rows.hpp"
 #include "study_reporting/csv/matching_rows.hpp"
 #include "study_reporting/csv/model_rows.hpp"

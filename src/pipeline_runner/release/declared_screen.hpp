@@ -13,7 +13,7 @@
 //   3. labels and other values are never hidden; a share or statistic only by 1.
 // The same counts get the same cells hidden in every table holding them: the choices depend on
 // the counts, categories and groups only, never on the row order.
-#include "pipeline_runner/export_rules.hpp"
+#include "pipeline_runner/release/export_rules.hpp"
 #include "platform/csv/csv.hpp"
 #include "platform/csv_rows/release_kinds.hpp"
 

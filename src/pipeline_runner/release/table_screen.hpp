@@ -15,8 +15,8 @@
 // is hidden too, and in a long table so are the share records of the same variable, category and
 // group (the record's other text cells).
 // A table this program writes is judged by its declaration instead (declared_screen.hpp).
-#include "pipeline_runner/declared_screen.hpp"
-#include "pipeline_runner/export_rules.hpp"
+#include "pipeline_runner/release/declared_screen.hpp"
+#include "pipeline_runner/release/export_rules.hpp"
 #include "platform/csv/csv.hpp"
 
 #include <cstdint>

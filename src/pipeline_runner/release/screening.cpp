@@ -1,9 +1,9 @@
-#include "pipeline_runner/release_screening.hpp"
+#include "pipeline_runner/release/screening.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
 #include "orchestrator_core/output_folder.hpp"
-#include "pipeline_runner/release_folder.hpp"
-#include "pipeline_runner/stage_screen.hpp"
+#include "pipeline_runner/release/folder.hpp"
+#include "pipeline_runner/release/stage_screen.hpp"
 #include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"

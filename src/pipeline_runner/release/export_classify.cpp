@@ -1,10 +1,10 @@
-#include "pipeline_runner/export_classify.hpp"
+#include "pipeline_runner/release/export_classify.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
-#include "pipeline_runner/export_files.hpp"
-#include "pipeline_runner/export_rules.hpp"
-#include "pipeline_runner/stage_screen.hpp"
-#include "pipeline_runner/table_screen.hpp"
+#include "pipeline_runner/release/export_files.hpp"
+#include "pipeline_runner/release/export_rules.hpp"
+#include "pipeline_runner/release/stage_screen.hpp"
+#include "pipeline_runner/release/table_screen.hpp"
 #include "platform/files/files.hpp"
 #include "platform/text/text.hpp"
 

@@ -3,8 +3,8 @@
 // "block"), what may be handed over is copied into the release folder ("ready" and "review"),
 // tables held back for small counts get a masked copy in "ready", and "dst_export_check.csv"
 // lists every screened file with its status and reasons below one summary row.
-#include "pipeline_runner/export_classify.hpp"
-#include "pipeline_runner/export_files.hpp"
+#include "pipeline_runner/release/export_classify.hpp"
+#include "pipeline_runner/release/export_files.hpp"
 #include "study_config/config.hpp"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "pipeline_runner/export_files.hpp"
+#include "pipeline_runner/release/export_files.hpp"
 
-#include "pipeline_runner/export_rules.hpp"
-#include "pipeline_runner/stage_screen.hpp"
-#include "pipeline_runner/table_screen.hpp"
+#include "pipeline_runner/release/export_rules.hpp"
+#include "pipeline_runner/release/stage_screen.hpp"
+#include "pipeline_runner/release/table_screen.hpp"
 #include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/files/files.hpp"
 #include "platform/text/text.hpp"

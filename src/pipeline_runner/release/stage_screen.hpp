@@ -12,7 +12,7 @@
 // holding it judged again. With nothing left to hide (a ratio without a row is a ratio with no
 // children), the hidden count is pinned: its table then takes it as known and hides more of
 // what adds up with it.
-#include "pipeline_runner/declared_screen.hpp"
+#include "pipeline_runner/release/declared_screen.hpp"
 
 #include <cstdint>
 #include <filesystem>

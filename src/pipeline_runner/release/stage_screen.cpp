@@ -1,8 +1,8 @@
-#include "pipeline_runner/stage_screen.hpp"
+#include "pipeline_runner/release/stage_screen.hpp"
 
-#include "pipeline_runner/export_classify.hpp"
-#include "pipeline_runner/export_files.hpp"
 #include "pipeline_runner/release/audit.hpp"
+#include "pipeline_runner/release/export_classify.hpp"
+#include "pipeline_runner/release/export_files.hpp"
 #include "platform/text/text.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 // The release folder (report.dst_export.output_dir): where it may lie, relative to the common
 // parent of the stage output directories, and the start of the export screening.
-#include "pipeline_runner/release_screening.hpp"
+#include "pipeline_runner/release/screening.hpp"
 #include "study_config/config.hpp"
 #include "study_config/register_load_error.hpp"
 

@@ -2,7 +2,7 @@
 // The release folder (report.dst_export.output_dir): where it may lie below the directory the
 // screening starts from, and its reset before each screening. The reset never deletes anything
 // but the folder's own "ready" and "review" directories, and never follows a symbolic link.
-#include "pipeline_runner/export_files.hpp"
+#include "pipeline_runner/release/export_files.hpp"
 
 #include <expected>
 #include <filesystem>

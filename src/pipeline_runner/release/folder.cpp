@@ -1,4 +1,4 @@
-#include "pipeline_runner/release_folder.hpp"
+#include "pipeline_runner/release/folder.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
 #include "platform/files/files.hpp"
