@@ -91,6 +91,11 @@ struct LprEpisode {
   std::optional<DateTime> start;
   std::optional<DateTime> end;
   PatientType patient_type = PatientType::unknown;
+  // The calendar days its inpatient and emergency contacts cover, each from its start day to its
+  // end day, a day two of them share counted once; saturates at 4294967295. An episode that also
+  // holds later outpatient visits of the same course spans to the last visit, but the days up to
+  // it are no days in hospital.
+  std::uint32_t bed_days = 0;
   bool operator==(const LprEpisode&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -273,6 +274,89 @@ TEST(LprEndToEnd, EpisodesAndPlaceholdersAgreeWithTheContacts) {
     EXPECT_EQ(placeholders["year"][r].get<int>(), static_cast<int>(std::chrono::year_month_day{day}.year()));
     EXPECT_TRUE(placeholders["cost"][r].is_null());
   }
+}
+
+// The proxy's bed days of each person-year are the days that the inpatient and emergency
+// contacts of its episodes cover, recomputed here without stitching: a dated contact belongs to
+// the last of its person's episodes that starts at or before it (a person's episodes do not
+// overlap), its stay runs from its start day to its end day, and the stays of one episode are
+// counted as the union of their days. Episodes that reach past their stays (an admission joined
+// to later outpatient visits of its course) count only the days of the stays.
+TEST(LprEndToEnd, ProxyBedDaysAreTheDaysTheStaysCover) {
+  const fs::path out = e2e::shared_prematch_output();
+  const auto dumps = arrow_js::dump(std::vector<fs::path>{out / "core/lpr_unified_contacts.arrow",
+                                                          out / "core/lpr_unified_episodes.arrow",
+                                                          out / "core/lpr_proxy_usage.arrow"});
+  auto contacts = columns_of(dumps[0]);
+  auto episodes = columns_of(dumps[1]);
+  auto proxy = columns_of(dumps[2]);
+  const auto seconds = [](const Json& v) { return std::stoll(v.get<std::string>()); };
+
+  struct Episode {
+    long long start = 0;  // seconds
+    long long end = 0;
+    std::vector<std::pair<long long, long long>> stays;  // first and last day
+  };
+  std::map<std::string, std::vector<Episode>> by_person;
+  for (std::size_t r = 0; r < episodes["person_id"].size(); ++r) {
+    ASSERT_FALSE(episodes["start_date"][r].is_null() || episodes["end_date"][r].is_null()) << r;
+    by_person[episodes["person_id"][r].get<std::string>()].push_back(
+        Episode{seconds(episodes["start_date"][r]), seconds(episodes["end_date"][r]), {}});
+  }
+  for (auto& [person, list] : by_person) {
+    std::stable_sort(list.begin(), list.end(), [](const Episode& a, const Episode& b) { return a.start < b.start; });
+  }
+  std::size_t stays = 0;
+  for (std::size_t r = 0; r < contacts["person_id"].size(); ++r) {
+    const Json& start_cell = contacts["start_date"][r].is_null() ? contacts["end_date"][r] : contacts["start_date"][r];
+    const Json& end_cell = contacts["end_date"][r].is_null() ? contacts["start_date"][r] : contacts["end_date"][r];
+    if (start_cell.is_null()) continue;
+    const std::string type = contacts["patient_type"][r];
+    if (type != "inpatient" && type != "emergency") continue;
+    const long long start = seconds(start_cell);
+    auto& list = by_person[contacts["person_id"][r].get<std::string>()];
+    auto it =
+        std::upper_bound(list.begin(), list.end(), start, [](long long t, const Episode& e) { return t < e.start; });
+    ASSERT_NE(it, list.begin()) << "contact " << contacts["contact_id"][r] << " before its person's first episode";
+    std::prev(it)->stays.emplace_back(start / 86400, seconds(end_cell) / 86400);
+    ++stays;
+  }
+  ASSERT_GT(stays, 1000u);
+
+  std::map<std::pair<std::string, int>, double> want;
+  std::size_t reaching_past = 0;
+  for (auto& [person, list] : by_person) {
+    for (Episode& e : list) {
+      std::sort(e.stays.begin(), e.stays.end());
+      long long covered = 0;
+      std::optional<long long> through;
+      for (const auto& [first, last] : e.stays) {
+        const long long from = through ? std::max(first, *through + 1) : first;
+        if (last < from) continue;
+        covered += last - from + 1;
+        through = last;
+      }
+      want[{person, year_of_seconds(e.start)}] += static_cast<double>(covered);
+      if (covered > 0 && e.end / 86400 - e.start / 86400 + 1 > covered) ++reaching_past;
+    }
+  }
+  EXPECT_GT(reaching_past, 10u) << "the delivery should hold inpatient episodes that reach past their stays";
+
+  std::map<std::pair<std::string, int>, double> got;
+  for (std::size_t r = 0; r < proxy["person_id"].size(); ++r) {
+    got[{proxy["person_id"][r].get<std::string>(), proxy["year"][r].get<int>()}] = proxy["bed_days"][r].get<double>();
+  }
+  ASSERT_EQ(got.size(), want.size());
+  std::size_t differing = 0;
+  for (const auto& [key, days] : want) {
+    const auto it = got.find(key);
+    ASSERT_NE(it, got.end()) << key.first << " " << key.second;
+    if (it->second == days) continue;
+    if (++differing <= 5) {
+      ADD_FAILURE() << key.first << " " << key.second << ": " << it->second << " bed days, the stays cover " << days;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
 }
 
 namespace {

@@ -115,6 +115,36 @@ PatientType combine_patient_types(PatientType episode, PatientType contact) noex
   return PatientType::unknown;
 }
 
+namespace {
+
+// The bed days of one episode, fed its contacts in stitching order: starts never go back, so
+// the days covered so far end at the last day counted, and each stay adds only its days after
+// that one. Saturates at 4294967295.
+class StayDays {
+ public:
+  void add(const LprContact& contact) noexcept {
+    if (contact.patient_type != PatientType::inpatient && contact.patient_type != PatientType::emergency) return;
+    const auto& start = effective_start(contact);
+    const auto& end = effective_end(contact);
+    if (!start || !end) return;
+    const std::int64_t last = std::chrono::sys_days(end->date).time_since_epoch().count();
+    std::int64_t first = std::chrono::sys_days(start->date).time_since_epoch().count();
+    if (covered_through_ && first <= *covered_through_) first = *covered_through_ + 1;
+    if (last < first) return;  // ends before it starts, or every day already counted
+    const std::uint64_t days = static_cast<std::uint64_t>(last - first) + 1;
+    days_ = days >= kMax - days_ ? kMax : days_ + static_cast<std::uint32_t>(days);
+    covered_through_ = last;
+  }
+  std::uint32_t days() const noexcept { return days_; }
+
+ private:
+  static constexpr std::uint32_t kMax = 4'294'967'295u;
+  std::uint32_t days_ = 0;
+  std::optional<std::int64_t> covered_through_;  // days since 1970
+};
+
+}  // namespace
+
 LprEpisode new_episode_from_contact(std::string_view person_id, std::uint64_t n, const LprContact& contact) {
   LprEpisode e;
   e.person_id.assign(person_id);
@@ -125,6 +155,9 @@ LprEpisode new_episode_from_contact(std::string_view person_id, std::uint64_t n,
   e.start = effective_start(contact);
   e.end = effective_end(contact);
   e.patient_type = contact.patient_type;
+  StayDays stay;
+  stay.add(contact);
+  e.bed_days = stay.days();
   return e;
 }
 
@@ -261,8 +294,17 @@ struct EpisodeCounter {
 struct EpisodeBuilder {
   LprEpisode* next = nullptr;
   LprEpisode current;
-  void open(std::uint64_t n, const LprContact& c) { current = new_episode_from_contact(c.person_id, n, c); }
-  void join(const LprContact& c) { merge_into(current, c); }
+  StayDays stay;
+  void open(std::uint64_t n, const LprContact& c) {
+    current = new_episode_from_contact(c.person_id, n, c);
+    stay = StayDays{};
+    stay.add(c);
+  }
+  void join(const LprContact& c) {
+    merge_into(current, c);
+    stay.add(c);
+    current.bed_days = stay.days();
+  }
   void close() { *next++ = std::move(current); }
 };
 
@@ -341,7 +383,7 @@ StitchOutcome stitch_contacts_into_episodes(std::span<const LprContact> contacts
   }
   outcome.episodes.resize(offsets.back());
   tbb::parallel_for(std::size_t{0}, stretches.size(), [&](std::size_t k) {
-    EpisodeBuilder builder{outcome.episodes.data() + offsets[k], {}};
+    EpisodeBuilder builder{outcome.episodes.data() + offsets[k], {}, {}};
     walk_contact_run(contacts, order_of(stretches[k]), window_seconds, builder);
   });
   outcome.episodes_built = outcome.episodes.size();

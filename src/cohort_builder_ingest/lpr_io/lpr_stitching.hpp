@@ -53,7 +53,9 @@ const std::optional<DateTime>& effective_end(const LprContact& contact) noexcept
 // above unknown, whatever the order of the two.
 PatientType combine_patient_types(PatientType episode, PatientType contact) noexcept;
 
-// A one-contact episode "{person_id}-{n}".
+// A one-contact episode "{person_id}-{n}". An episode's bed days are the calendar days its
+// inpatient and emergency contacts cover, each from the day of its effective start to the day of
+// its effective end (none when it ends before it starts), a day two of them share counted once.
 LprEpisode new_episode_from_contact(std::string_view person_id, std::uint64_t n, const LprContact& contact);
 
 // SipHash-1-3 of the bytes under the 128-bit key (k0, k1).

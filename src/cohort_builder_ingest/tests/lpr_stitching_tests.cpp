@@ -97,6 +97,50 @@ TEST(LprStitching, CourseKeysTypesAndSources) {
   }
 }
 
+TEST(LprStitching, BedDaysAreTheDaysTheStaysCover) {
+  // Each case stitches into one episode; its bed days are the calendar days its inpatient and
+  // emergency contacts cover, a shared day once, whatever else the episode spans.
+  struct Case {
+    const char* what;
+    std::vector<LprContact> contacts;
+    std::uint32_t bed_days;
+  };
+  const std::vector<Case> cases = {
+      {"two overlapping admissions count their days once",
+       {admission("P", at(2015, 3, 1), at(2015, 3, 5)), admission("P", at(2015, 3, 3), at(2015, 3, 8))},
+       8},
+      {"a stay inside another adds nothing",
+       {admission("P", at(2015, 3, 1), at(2015, 3, 10)), admission("P", at(2015, 3, 4), at(2015, 3, 6))},
+       10},
+      {"discharged and admitted again the same day: that day once",
+       {admission("P", at(2015, 3, 1), at(2015, 3, 3)), admission("P", at(2015, 3, 3), at(2015, 3, 5))},
+       5},
+      {"two stays of one course: the days between them are no bed days",
+       {lpr3("P", "F1", at(2019, 1, 1, 14), at(2019, 1, 3, 10), PatientType::inpatient),
+        lpr3("P", "F1", at(2019, 1, 5, 9), at(2019, 1, 5, 10), PatientType::elective_outpatient),
+        lpr3("P", "F1", at(2019, 1, 10, 22), at(2019, 1, 12, 8), PatientType::inpatient)},
+       6},
+      {"an acute outpatient contact after the stay adds no day",
+       {admission("P", at(2015, 3, 1), at(2015, 3, 2)),
+        lpr3("P", "F2", at(2015, 3, 2, 2), at(2015, 3, 3, 10), PatientType::acute_outpatient)},
+       2},
+      {"an emergency contact counts like a stay",
+       {lpr3("P", "F3", at(2019, 2, 1, 23), at(2019, 2, 2, 1), PatientType::emergency)},
+       2},
+      {"an admission without discharge date counts its day", {admission("P", at(2016, 5, 1), nullopt)}, 1},
+      {"a stay that ends before it starts covers no day",
+       {lpr3("P", "F4", at(2019, 3, 5), at(2019, 3, 1), PatientType::inpatient)},
+       0},
+      {"visits only", {visit("P", at(2015, 3, 3)), visit("P", at(2015, 3, 3))}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto o = stitch(c.contacts);
+    ASSERT_EQ(o.episodes.size(), 1u) << c.what;
+    EXPECT_EQ(o.episodes[0].bed_days, c.bed_days) << c.what;
+    EXPECT_EQ(o.episodes[0].contact_count, c.contacts.size()) << c.what;
+  }
+}
+
 TEST(LprStitching, OrderIdsAndUndatedContacts) {
   const std::vector<LprContact> contacts = {
       admission("9", at(2015, 1, 1), at(2015, 1, 2)),
@@ -132,7 +176,8 @@ TEST(LprStitching, PartitionsRegroupTheSameEpisodes) {
     const string person = std::to_string(1000000 + (p * 7919) % 30000);
     for (unsigned k = 0; k < 5; ++k) {
       contacts.push_back(lpr3(person, (k % 2 != 0) ? optional<string>("F" + std::to_string(k)) : nullopt,
-                              at(2019, 1 + (p + k * 5) % 12, 1 + k), at(2019, 1 + (p + k * 5) % 12, 2 + k)));
+                              at(2019, 1 + (p + k * 5) % 12, 1 + k), at(2019, 1 + (p + k * 5) % 12, 2 + k),
+                              k % 3 == 0 ? PatientType::inpatient : PatientType::unknown));
     }
   }
   const auto one = stitch(contacts);

@@ -6,7 +6,6 @@
 
 #include <oneapi/tbb/parallel_sort.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -32,14 +31,6 @@ struct DatedEpisode {
   std::uint32_t bed_days = 0;  // capped
   PatientType type = PatientType::unknown;
 };
-
-std::uint32_t bed_days_of(const LprEpisode& e) {
-  if (e.patient_type != PatientType::inpatient && e.patient_type != PatientType::emergency) return 0;
-  if (!e.start || !e.end) return 0;
-  const long long d = (std::chrono::sys_days(e.end->date) - std::chrono::sys_days(e.start->date)).count();
-  if (d < 0) return 0;
-  return d < static_cast<long long>(kMax32) ? static_cast<std::uint32_t>(d + 1) : kMax32;
-}
 
 void count_type(LprProxyUsageRow& row, PatientType type) {
   std::uint32_t* counter = nullptr;
@@ -92,7 +83,7 @@ std::vector<LprProxyUsageRow> lpr_proxy_usage_rows(std::span<const LprEpisode> e
     if (!when) continue;
     dated.push_back(DatedEpisode{e.person_id, static_cast<int>(when->date.year()),
                                  e.contact_count > kMax32 ? kMax32 : static_cast<std::uint32_t>(e.contact_count),
-                                 bed_days_of(e), e.patient_type});
+                                 e.bed_days, e.patient_type});
   }
   tbb::parallel_sort(dated.begin(), dated.end(), [](const DatedEpisode& a, const DatedEpisode& b) {
     if (const int c = a.person.compare(b.person); c != 0) return c < 0;

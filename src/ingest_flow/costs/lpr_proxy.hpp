@@ -22,8 +22,9 @@ using cohort_builder_domain::LprProxyUsageRow;
 
 // One row per (person, year) of the dated episodes, ordered by person identifier (bytes), then
 // year, with proxy_index computed from `weights`. An episode is dated by the date of its start,
-// else of its end; episodes with neither are left out. Counters saturate at 4294967295; bed days
-// count only inpatient and emergency episodes with both ends, inclusive of both dates.
+// else of its end; episodes with neither are left out. Counters saturate at 4294967295; an
+// episode adds its own bed days (the days its inpatient and emergency contacts cover) to the year
+// it is dated in, however far into the next year it reaches.
 std::vector<LprProxyUsageRow> lpr_proxy_usage_rows(std::span<const LprEpisode> episodes,
                                                    const study_config::LprProxyWeights& weights);
 

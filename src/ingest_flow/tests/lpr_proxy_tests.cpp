@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cohort_builder_ingest/arrow_ipc_reader.hpp"
+#include "cohort_builder_ingest/lpr_io/lpr_stitching.hpp"
 #include "ingest_flow/costs/lpr_proxy.hpp"
 #include "support/scratch.hpp"
 #include "test_log.hpp"
@@ -24,14 +25,24 @@ std::optional<dom::DateTime> at(int y, unsigned m, unsigned d) {
   return dom::at_midnight(year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}});
 }
 
+std::optional<dom::DateTime> at(int y, unsigned m, unsigned d, int hh, int mm) {
+  auto t = at(y, m, d);
+  t->time_of_day = std::chrono::hours{hh} + std::chrono::minutes{mm};
+  return t;
+}
+
+// The episode the stitching makes of one contact with these dates and type (so its bed days are
+// the contact's), with the contact count given.
 dom::LprEpisode episode(std::string person, std::optional<dom::DateTime> start, std::optional<dom::DateTime> end,
                         PatientType type, std::uint64_t contacts = 1) {
-  dom::LprEpisode e;
-  e.person_id = std::move(person);
-  e.start = start;
-  e.end = end;
-  e.patient_type = type;
+  const dom::LprContact contact{std::move(person), "C", std::nullopt, start, end, dom::LprSource::Admissions, type};
+  dom::LprEpisode e = cohort_builder_ingest::new_episode_from_contact(contact.person_id, 1, contact);
   e.contact_count = contacts;
+  return e;
+}
+
+dom::LprEpisode without_start(dom::LprEpisode e) {
+  e.start.reset();
   return e;
 }
 
@@ -86,9 +97,9 @@ TEST(LprProxyRows, YearsBedDaysAndCountsWithTheDefaultWeights) {
       {"emergency ending before it starts adds no bed days",
        {episode("P", at(2019, 3, 5), at(2019, 3, 1), PatientType::emergency)},
        {{"P", 2019, 1, 1, 0.0, 0, 1, 0, 1.5}}},
-      {"only an end date gives the year; no bed days without a start",
-       {episode("P", std::nullopt, at(2018, 6, 1), PatientType::inpatient)},
-       {{"P", 2018, 1, 1, 0.0, 1, 0, 0, 3.0}}},
+      {"without a start the end gives the year",
+       {without_start(episode("P", at(2018, 6, 1), at(2018, 6, 1), PatientType::inpatient))},
+       {{"P", 2018, 1, 1, 1.0, 1, 0, 0, 3.5}}},
       {"undated episodes are left out", {episode("P", std::nullopt, std::nullopt, PatientType::inpatient)}, {}},
       {"a huge contact count saturates",
        {episode("P", at(2019, 1, 1), std::nullopt, PatientType::unknown, 5000000000ULL),
@@ -106,6 +117,40 @@ TEST(LprProxyRows, YearsBedDaysAndCountsWithTheDefaultWeights) {
         {"B", 2020, 1, 1, 0.0, 0, 0, 1, 1.0}}},
   };
   for (const Case& c : cases) expect_rows(costs::lpr_proxy_usage_rows(c.episodes, {}), c.rows, c.what);
+}
+
+TEST(LprProxyRows, AStayStitchedToLaterVisitsOfItsCourseCountsTheDaysOfTheStay) {
+  // An admission from 26 to 29 December 2016 whose course has visits on 28 December, 30 January,
+  // 10 March and 16 April: one inpatient episode to 16 April, as an LPR2 course (the visit during
+  // the stay joins by time and brings the course key) and as one LPR3 course. Its bed days are
+  // the four days of the stay, not the 112 days to the last visit: proxy index 3 + 0.5 x 4.
+  const auto visit = [](const char* course, int y, unsigned m, unsigned d, PatientType type, dom::LprSource source,
+                        int hh) {
+    return dom::LprContact{"P", "V", course, at(y, m, d, hh, 0), at(y, m, d, hh, 30), source, type};
+  };
+  const auto course_visits = [&](const char* course, PatientType type, dom::LprSource source, int hh) {
+    return std::vector<dom::LprContact>{
+        visit(course, 2016, 12, 28, type, source, hh), visit(course, 2017, 1, 30, type, source, hh),
+        visit(course, 2017, 3, 10, type, source, hh), visit(course, 2017, 4, 16, type, source, hh)};
+  };
+  std::vector<dom::LprContact> lpr2 = course_visits("B7", PatientType::outpatient, dom::LprSource::Visits, 0);
+  lpr2.push_back(dom::LprContact{"P", "A1", std::nullopt, at(2016, 12, 26), at(2016, 12, 29),
+                                 dom::LprSource::Admissions, PatientType::inpatient});
+  std::vector<dom::LprContact> lpr3 =
+      course_visits("F1", PatientType::elective_outpatient, dom::LprSource::Contacts, 9);
+  lpr3.push_back(dom::LprContact{"P", "K1", "F1", at(2016, 12, 26, 13, 20), at(2016, 12, 29, 10, 5),
+                                 dom::LprSource::Contacts, PatientType::inpatient});
+
+  for (const auto& [what, contacts] : {std::pair{"LPR2", lpr2}, std::pair{"LPR3", lpr3}}) {
+    const auto stitched = cohort_builder_ingest::stitch_contacts_into_episodes(contacts, {});
+    ASSERT_EQ(stitched.episodes.size(), 1u) << what;
+    const dom::LprEpisode& e = stitched.episodes[0];
+    EXPECT_EQ(e.contact_count, 5u) << what;
+    EXPECT_EQ(e.patient_type, PatientType::inpatient) << what;
+    EXPECT_EQ(e.end->date, at(2017, 4, 16)->date) << what;
+    EXPECT_EQ(e.bed_days, 4u) << what;
+    expect_rows(costs::lpr_proxy_usage_rows(stitched.episodes, {}), {{"P", 2016, 1, 5, 4.0, 1, 0, 0, 5.0}}, what);
+  }
 }
 
 TEST(LprProxyRows, EveryWeightTakesItsOwnCount) {

@@ -244,7 +244,8 @@ std::vector<std::pair<std::filesystem::path, std::vector<col::Field>>> write_eve
                                    3,
                                    dt(2020, 6, 30, 23, 30, 0),
                                    std::nullopt,
-                                   dm::PatientType::acute_outpatient},
+                                   dm::PatientType::acute_outpatient,
+                                   0},
                                   {"P1",
                                    "P1-2",
                                    {},
@@ -252,7 +253,8 @@ std::vector<std::pair<std::filesystem::path, std::vector<col::Field>>> write_eve
                                    std::numeric_limits<std::uint64_t>::max(),
                                    std::nullopt,
                                    std::nullopt,
-                                   dm::PatientType::emergency}});
+                                   dm::PatientType::emergency,
+                                   0}});
   add("lpr_unified_episodes.arrow", sr::write_lpr_episodes_arrow(episodes, dir / "lpr_unified_episodes.arrow"),
       "person_id:Utf8 episode_id:Utf8 start_date:Ts? end_date:Ts? patient_type:Utf8 contact_count:Int64 "
       "sources_json:Utf8? source_episode_ids_json:Utf8?");
