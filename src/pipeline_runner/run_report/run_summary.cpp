@@ -441,7 +441,7 @@ RunSummarySettings reported_settings(const study_config::PipelineConfig& config)
   using Options = study_config::EngineOptions;
   RunSummarySettings s;
   s.match_ratios = configured_engine_value<&Options::match_ratios>(config);
-  s.bootstrap_iterations = configured_engine_value<&Options::bootstrap_iter>(config);
+  if (config.report.descriptive_bootstrap) s.bootstrap_iterations = config.report.descriptive_bootstrap->iterations;
   s.follow_up_years = configured_engine_value<&Options::follow_up_years>(config);
   s.match_caliper_days = configured_engine_value<&Options::match_caliper_days>(config);
   std::sort(s.match_ratios.begin(), s.match_ratios.end(), std::greater<>());
@@ -494,6 +494,9 @@ std::expected<RunSummary, study_config::RegisterLoadError> collect_run_summary(c
   }
   out.descriptive_annual = rows_of<DescriptiveAnnualCsvRow>(
       locate_profile_artifact(output_dir, profile_id, descriptive_csv(artifact_names::kDescriptiveAnnualByScd)));
+  out.bootstrap_ran =
+      std::any_of(out.descriptive_annual.begin(), out.descriptive_annual.end(),
+                  [](const DescriptiveAnnualCsvRow& r) { return r.mean_cost_ci_low || r.mean_cost_ci_high; });
   out.descriptive_gap = rows_of<DescriptiveGapCsvRow>(
       locate_profile_artifact(output_dir, profile_id, descriptive_csv(artifact_names::kDescriptiveGapByScd)));
   out.descriptive_component_gap = rows_of<DescriptiveComponentGapCsvRow>(

@@ -74,11 +74,13 @@ struct MatchingFlowCounts {
   bool operator==(const MatchingFlowCounts&) const = default;
 };
 
-// The matching, follow-up and baseline settings the report prints (reported_settings fills
-// every field).
+// The matching, follow-up, baseline and bootstrap settings the report prints (reported_settings
+// fills every field).
 struct RunSummarySettings {
   std::vector<std::uint64_t> match_ratios;  // descending, no repeats, never empty
-  std::uint64_t bootstrap_iterations = 0;
+  // The resamples of the descriptive tables' bootstrap, the one bootstrap a run draws; absent
+  // when [report.descriptive_bootstrap] is not configured.
+  std::optional<std::uint64_t> bootstrap_iterations;
   std::int32_t follow_up_years = 0;
   std::int32_t match_caliper_days = 0;
   bool require_full_baseline = false;
@@ -106,6 +108,8 @@ struct RunSummary {
   std::map<std::pair<std::string, std::string>, double> qc_metrics;
   std::optional<std::vector<Table1ValueRow>> table1_values;
   std::vector<DescriptiveAnnualCsvRow> descriptive_annual;
+  // A row of the annual descriptive table carries a bootstrap limit: a bootstrap ran.
+  bool bootstrap_ran = false;
   std::vector<DescriptiveGapCsvRow> descriptive_gap;
   std::vector<DescriptiveComponentGapCsvRow> descriptive_component_gap;
   std::vector<ModelFitCsvRow> model_fit_in_sample;

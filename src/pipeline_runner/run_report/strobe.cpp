@@ -396,7 +396,9 @@ void write_strobe_statistical_methods(std::string& out, const ReportMdRequest& r
     row(out, {"Matching ratio sequence", joined_ratios(st.match_ratios)});
     row(out, {"Follow-up years", std::to_string(st.follow_up_years)});
     row(out, {"Baseline years", u(st.baseline_years)});
-    row(out, {"Bootstrap iterations", u(st.bootstrap_iterations)});
+    // The configured count alone does not say a bootstrap ran: the tables' limits do.
+    row(out, {"Bootstrap iterations",
+              s.bootstrap_ran && st.bootstrap_iterations ? u(*st.bootstrap_iterations) : std::string("none run")});
   }
   row(out, {"Missing exposure_date entries", fixed(diagnostic(s, "missing_exposure_date"), 0)});
   if (s.censoring) {

@@ -170,7 +170,8 @@ TEST(EngineSettingsTable, TheRunSummaryReportsItsRowsFromTheSameTable) {
   const EngineOptions& d = sc::engine_defaults();
   const RunSummarySettings unset = reported_settings(sc::PipelineConfig{});
   EXPECT_EQ(unset.match_ratios, d.match_ratios);
-  EXPECT_EQ(unset.bootstrap_iterations, d.bootstrap_iter);
+  // The bootstrap count is the descriptive tables' own, not an engine option.
+  EXPECT_EQ(unset.bootstrap_iterations, std::nullopt);
   EXPECT_EQ(unset.follow_up_years, d.follow_up_years);
   EXPECT_EQ(unset.match_caliper_days, d.match_caliper_days);
 
@@ -189,7 +190,7 @@ TEST(EngineSettingsTable, TheRunSummaryReportsItsRowsFromTheSameTable) {
       {"match_ratios", "[1, 3, 3]", with([](RunSummarySettings& s) {
          s.match_ratios = {3, 1};
        })},
-      {"bootstrap_iter", "17", with([](RunSummarySettings& s) { s.bootstrap_iterations = 17; })},
+      {"bootstrap_iter", "17", unset},
       {"follow_up_years", "4", with([](RunSummarySettings& s) { s.follow_up_years = 4; })},
       {"match_caliper_days", "0", with([](RunSummarySettings& s) { s.match_caliper_days = 0; })},
       {"bootstrap_seed", "7", unset},
@@ -201,6 +202,9 @@ TEST(EngineSettingsTable, TheRunSummaryReportsItsRowsFromTheSameTable) {
     ASSERT_TRUE(config);
     EXPECT_EQ(reported_settings(*config), c.expected);
   }
+  auto config = sc::parse_pipeline_config_toml("[report.descriptive_bootstrap]\niterations = 17\n");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(reported_settings(*config), with([](RunSummarySettings& s) { s.bootstrap_iterations = 17; }));
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST(RunReportMd, WritesHeaderSnapshotAndStrobeItemsFromTheRunFiles) {
   EXPECT_THAT(md, HasSubstr("| Age mean difference (treated-control) | 0.75 |\n"));
   // Item 12: settings, diagnostics, model-fit notes; the workflow row names no run.
   EXPECT_THAT(md, HasSubstr("| Matching caliper (days) | 14 |\n| Matching ratio sequence | 4, 3, 2 |\n"
-                            "| Follow-up years | 10 |\n| Baseline years | 3 |\n| Bootstrap iterations | 200 |\n"
+                            "| Follow-up years | 10 |\n| Baseline years | 3 |\n| Bootstrap iterations | none run |\n"
                             "| Missing exposure_date entries | 3 |\n| Death censoring | 3 rows |\n"
                             "| Emigration censoring | 2 rows |\n| Model fit rows used/total | 8/10 |\n"
                             "| Model fit rows skipped | 2 |\n"
@@ -370,6 +370,45 @@ TEST(RunReportMd, UnreadableModelFitTableFailsNamingTheFile) {
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error().to_string(), HasSubstr("model_fit_components.csv"));
   EXPECT_EQ(read_text(dir / "exports/report.md"), "earlier report\n");
+}
+
+TEST(RunReportMd, BootstrapIterationsOnlyWhenTheDescriptiveTablesCarryBootstrapLimits) {
+  // The one bootstrap a run draws is the descriptive tables'; it ran when their limits are
+  // filled (masked ones included), and the count printed is its own. analysis.bootstrap_iter
+  // draws nothing, and a configured bootstrap whose tables carry no limit ran none.
+  constexpr std::string_view kBootstrap = "\n[report.descriptive_bootstrap]\niterations = 500\nseed = 7\n";
+  struct Case {
+    const char* what;
+    std::string_view engine_count;  // a line of [analysis]
+    std::string_view bootstrap;     // appended to the configuration
+    std::string_view limits;        // the interval cells of the first annual row
+    const char* want;
+  };
+  const Case cases[] = {
+      {"drawn", "", kBootstrap, "12.5,31", "500"},
+      {"drawn, its limits masked on release", "", kBootstrap, "***,***", "500"},
+      {"configured, but the tables carry no limit", "", kBootstrap, ",", "none run"},
+      {"only the engine's count", "bootstrap_iter = 300\n", "", ",", "none run"},
+      {"limits without a configured bootstrap: not this configuration's run", "", "", "12.5,31", "none run"},
+  };
+  const fs::path dir = fixture_run("report_md_bootstrap");
+  for (const Case& c : cases) {
+    std::string config(kConfig);
+    config.insert(config.find("[cohort]"), c.engine_count);
+    config += c.bootstrap;
+    write_text(dir / "pipeline.toml", config);
+    write_manifest(dir, dir / "pipeline.toml", platform::digest::sha256_hex(config), 0);
+    write_text(dir / "exports/descriptive_annual_by_scd.csv",
+               fmt::format("cohort_type,year,group,persons,person_years,total_cost,mean_cost_ci_low,mean_cost_ci_high\n"
+                           "analysis,2020,scd,10,9.5,1000,{}\nanalysis,2020,non_scd,40,38,2000,,\n",
+                           c.limits));
+    auto text = build_report_md(dir, fixture_request(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(text) << c.what;
+    EXPECT_THAT(*text, HasSubstr(fmt::format("| Baseline years | 3 |\n| Bootstrap iterations | {} |\n", c.want)))
+        << c.what;
+    // The annual rows still count, masked limits or not.
+    EXPECT_THAT(*text, HasSubstr("| 2020 | 10 | 40 | 50 |\n")) << c.what;
+  }
 }
 
 TEST(RunReportMd, ModelFilesLeftByAnEarlierRunAreNotReported) {

@@ -8,6 +8,7 @@
 #include "study_reporting/csv/model_rows.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace study_reporting {
@@ -54,6 +55,10 @@ struct DescriptiveAnnualCsvRow {
   double persons = 0.0;
   double person_years = 0.0;
   double total_cost = 0.0;
+  // The bootstrap limits of the mean cost, kept as text (the release may have masked them); both
+  // absent when no bootstrap ran.
+  std::optional<std::string> mean_cost_ci_low;
+  std::optional<std::string> mean_cost_ci_high;
   bool operator==(const DescriptiveAnnualCsvRow&) const = default;
 };
 
@@ -137,7 +142,9 @@ struct CsvRowDescriptor<study_reporting::DescriptiveAnnualCsvRow> {
                                              column("group", &R::group),
                                              column("persons", &R::persons),
                                              column("person_years", &R::person_years),
-                                             column("total_cost", &R::total_cost)};
+                                             column("total_cost", &R::total_cost),
+                                             column("mean_cost_ci_low", &R::mean_cost_ci_low),
+                                             column("mean_cost_ci_high", &R::mean_cost_ci_high)};
 };
 
 template <>

@@ -243,7 +243,7 @@ TEST(ReaderRowTypes, ColumnsTheRunSummaryNeeds) {
       "cohort_type,year,group,persons,person_years,total_cost,mean_cost\n"
       "full,2014,scd,3,5,100.0,\n"
       "full,2015,scd,3,5,,20.0\n");
-  EXPECT_EQ(annual, (std::vector<DescriptiveAnnualCsvRow>{{"full", 2014, "scd", 3.0, 5.0, 100.0}}));
+  EXPECT_EQ(annual, (std::vector<DescriptiveAnnualCsvRow>{{"full", 2014, "scd", 3.0, 5.0, 100.0, {}, {}}}));
   // The sampler's calibration bins: hexadecimal and plus-signed counts.
   const auto bins = lenient<MtpCalibrationBinCsvRow>(
       "bin_index,lower,upper,count,mean_predicted_probability,observed_positive_rate\n"

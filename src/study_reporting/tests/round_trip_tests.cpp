@@ -182,11 +182,16 @@ TEST(ReadBackByReaderTypes, ReportTablesIntoTheRunSummaryRows) {
   ASSERT_TRUE(write_csv_rows(std::vector<QcSummaryRow>{{"lpr", "contacts", 12.0, "2014"}}, dir / "qc.csv"));
   EXPECT_EQ(read_report_rows_lenient<QcMetricCsvRow>(dir / "qc.csv"),
             (std::vector<QcMetricCsvRow>{{"lpr", "contacts", 12.0}}));
-  // Descriptive annual rows: unsigned persons read as floats, empty interval cells not read.
+  // Descriptive annual rows: unsigned persons read as floats, empty interval cells as absent
+  // limits, written limits as their text.
   dom::DescriptiveAnnualRow annual{"full", 2014, "scd", 3, 5, 100.0, 20.0, 33.3, 10.0, 0.25, {}, {}, {}, {}, 2, 1};
-  ASSERT_TRUE(write_csv_rows(std::vector{annual}, dir / "annual.csv"));
+  dom::DescriptiveAnnualRow with_interval = annual;
+  with_interval.mean_cost_ci_low = 12.5;
+  with_interval.mean_cost_ci_high = 31.25;
+  ASSERT_TRUE(write_csv_rows(std::vector{annual, with_interval}, dir / "annual.csv"));
   EXPECT_EQ(read_report_rows_lenient<DescriptiveAnnualCsvRow>(dir / "annual.csv"),
-            (std::vector<DescriptiveAnnualCsvRow>{{"full", 2014, "scd", 3.0, 5.0, 100.0}}));
+            (std::vector<DescriptiveAnnualCsvRow>{{"full", 2014, "scd", 3.0, 5.0, 100.0, {}, {}},
+                                                  {"full", 2014, "scd", 3.0, 5.0, 100.0, "12.5", "31.25"}}));
   // Gap rows with a not-a-number ratio.
   ASSERT_TRUE(write_csv_rows(std::vector<dom::DescriptiveGapRow>{{"analysis", 2015, "total_cost", 5.0, 0.0, 5.0,
                                                                   std::numeric_limits<double>::quiet_NaN()}},
