@@ -147,6 +147,19 @@ void expect_same_contacts(const std::multiset<ContactLine>& got, const std::mult
   EXPECT_TRUE(extra.empty()) << extra.size() << " unexpected, e.g. " << extra.front();
 }
 
+// The unified contacts, the episodes and the LPR proxy table of a prematch output, by column.
+struct LprTables {
+  std::map<std::string, std::vector<Json>> contacts;
+  std::map<std::string, std::vector<Json>> episodes;
+  std::map<std::string, std::vector<Json>> proxy;
+};
+LprTables lpr_tables(const fs::path& out) {
+  const auto dumps = arrow_js::dump(std::vector<fs::path>{out / "core/lpr_unified_contacts.arrow",
+                                                          out / "core/lpr_unified_episodes.arrow",
+                                                          out / "core/lpr_proxy_usage.arrow"});
+  return LprTables{columns_of(dumps[0]), columns_of(dumps[1]), columns_of(dumps[2])};
+}
+
 // A prematch run of the demo configuration whose LPR files are the Parquet forms.
 const fs::path& parquet_prematch_output() {
   static const fs::path out = [] {
@@ -284,12 +297,7 @@ TEST(LprEndToEnd, EpisodesAndPlaceholdersAgreeWithTheContacts) {
 // to later outpatient visits of its course) count only the days of the stays.
 TEST(LprEndToEnd, ProxyBedDaysAreTheDaysTheStaysCover) {
   const fs::path out = e2e::shared_prematch_output();
-  const auto dumps = arrow_js::dump(std::vector<fs::path>{out / "core/lpr_unified_contacts.arrow",
-                                                          out / "core/lpr_unified_episodes.arrow",
-                                                          out / "core/lpr_proxy_usage.arrow"});
-  auto contacts = columns_of(dumps[0]);
-  auto episodes = columns_of(dumps[1]);
-  auto proxy = columns_of(dumps[2]);
+  auto [contacts, episodes, proxy] = lpr_tables(out);
   const auto seconds = [](const Json& v) { return std::stoll(v.get<std::string>()); };
 
   struct Episode {
@@ -470,12 +478,7 @@ YearlyStep step_at_2019(const std::map<int, double>& rate) {
 TEST(LprEndToEnd, Lpr2PatientTypesAreTheirLpr3SuccessorsSoTheRegisterChangeLeavesNoStep) {
   const LargeRun& run = large_prematch_run();
   const fs::path& out = run.output;
-  const auto dumps = arrow_js::dump(std::vector<fs::path>{out / "core/lpr_unified_contacts.arrow",
-                                                          out / "core/lpr_unified_episodes.arrow",
-                                                          out / "core/lpr_proxy_usage.arrow"});
-  auto contacts = columns_of(dumps[0]);
-  auto episodes = columns_of(dumps[1]);
-  auto proxy = columns_of(dumps[2]);
+  auto [contacts, episodes, proxy] = lpr_tables(out);
 
   std::set<std::string> courses;
   std::set<std::string> emergency_rooms;
