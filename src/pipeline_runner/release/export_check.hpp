@@ -63,4 +63,36 @@ void remove_stageless_release_entries(const study_config::PipelineConfig& config
                                       const std::filesystem::path& stage_dir,
                                       std::span<const std::filesystem::path> tree_folders);
 
+// Reads only, before any stage runs: the release folder of `stage_dir` reached through a
+// symbolic link below its base, as the screening would refuse it after the stage ran ("invalid
+// config for dst_export.output_dir: must not pass through a symbolic link: {path}"); nothing when
+// the export is off or there is none.
+std::optional<std::string> release_folder_through_link(const study_config::PipelineConfig& config,
+                                                       const std::filesystem::path& stage_dir);
+
+// A stage folder of the run and the setting that names it.
+struct NamedStageFolder {
+  std::filesystem::path folder;
+  std::string_view key;
+};
+
+// Reads only, before any stage runs. An entry of a release folder belongs to one output tree:
+// the first of `stages` whose entry in its release folder (release_stage_entry) another stage
+// folder wrote, one that is none of `tree` (the run's own stage folders) and is still an output
+// folder, as "invalid config for report.dst_export.output_dir: the release entry {entry} holds the
+// copies of {other}, a stage folder of another output tree; {key} = {folder} would put its copies
+// in their place, and either tree would hand over the other's tables: choose another release
+// folder, or move or remove {other}"; nothing when the export is off or no entry is another's.
+std::optional<std::string> release_entry_of_another_tree(const study_config::PipelineConfig& config,
+                                                         std::span<const NamedStageFolder> stages,
+                                                         std::span<const std::filesystem::path> tree);
+
+// Why a completed stage in `stage_dir` must screen again rather than resume, because its release
+// entry is not what its screening left: the entry's owner record names another stage folder, or
+// "ready" or "review" hold a copy that the stage's check table does not list there, or one
+// written after that table (another run's, or one put there by hand). Nothing when the export is
+// off or the entry is as the check table lists it. Reads only.
+std::optional<std::string> release_entry_changed(const study_config::PipelineConfig& config,
+                                                 const std::filesystem::path& stage_dir);
+
 }  // namespace pipeline_runner
