@@ -27,14 +27,6 @@ namespace {
 
 using Edits = std::vector<std::pair<std::string, std::string>>;
 
-// Every occurrence of `from` replaced.
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // The demo configuration with every `from` of `edits` replaced, and `extra` appended.
 std::string config_text(const Edits& edits, const std::string& extra = "") {
   std::string config = read_text(E2E_DEMO_CONFIG);
@@ -51,13 +43,6 @@ fs::path run_folder(const std::string& name, const Edits& edits = {}, const std:
   const fs::path dir = folder_with_delivery("stage_files_" + name);
   write_text(dir / "p.toml", config_text(edits, extra));
   return dir;
-}
-
-// What a run may change in its folder: everything but the delivery and the program's streams.
-std::map<std::string, std::string> folder_snapshot(const fs::path& dir) {
-  auto tree = tree_snapshot(dir, dir / "demo-data");
-  std::erase_if(tree, [](const auto& e) { return e.first.find("/.run_") != std::string::npos; });
-  return tree;
 }
 
 const fs::path& delivery() {
@@ -213,7 +198,8 @@ TEST(StageFiles, RefusedBeforeAnyStageRuns) {
 
 // The analysis folder above the prematch folder, with either set of names: reruns of the analysis
 // afresh never touch a file of the prematch folder (nor its release folder lying inside the
-// analysis folder), and the next run-all resumes both stages on the untouched hand-off.
+// analysis folder), write the tables of the first run, and the next run-all resumes the prematch
+// stage on the untouched hand-off.
 TEST(StageFiles, AnAnalysisAboveThePrematchFolderLeavesItsFilesAlone) {
   struct Layout {
     const char* name;
@@ -252,10 +238,11 @@ TEST(StageFiles, AnAnalysisAboveThePrematchFolderLeavesItsFilesAlone) {
         {std::string(VARNAK_SOURCE_DIR) + "/scripts/compare_runs.sh", first.string(), (dir / layout.analysis).string()},
         dir);
     EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+    // The hand-off is the prematch stage's still: a run-all resumes it (the analysis runs again,
+    // as an analysis of another command does not resume a run-all's).
     run = cli({"run-all", "p.toml"}, dir);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("[prematch] resumed"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("[analysis] resumed"), std::string::npos) << run.out;
   }
 }
 
