@@ -276,8 +276,8 @@ std::expected<void, RegisterLoadError> render_typst_plots(const study_config::Pi
     const fs::file_status st = fs::symlink_status(plan->output, ec);
     if (!ec && fs::exists(st) && !fs::is_directory(st)) {
       if (auto gone = platform::files::remove_file_if_exists(plan->output); !gone) {
-        return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::remove, plan->output,
-                                                          gone.error()));
+        return std::unexpected(
+            RegisterLoadError::on_file(platform::files::FileOperation::remove, plan->output, gone.error()));
       }
     }
   }

@@ -332,8 +332,9 @@ std::optional<std::string> plot_output_problem(const PipelineConfig& config, con
   // The compiler cannot write a document over a folder: a layout folder of the stage, or any
   // folder there already.
   std::error_code ec;
-  const bool layout_folder =
-      parts.size() == 1 && std::ranges::any_of(kLayoutFolders, [&](std::string_view l) { return parts[0].native() == l; });
+  const bool layout_folder = parts.size() == 1 && std::ranges::any_of(kLayoutFolders, [&](std::string_view l) {
+                               return parts[0].native() == l;
+                             });
   if (layout_folder || std::filesystem::is_directory(stage_dir / normal, ec)) {
     return refused(fmt::format("must name a file, not the folder {}", platform::files::path_text(normal)));
   }

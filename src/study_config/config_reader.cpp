@@ -491,9 +491,12 @@ constexpr Record<MC> kModels{.name = "ModelsConfig",
 
 using TI = TypstInputConfig;
 constexpr Field kTypstInputFields[] = {
-    optional_key<&TI::annual, PathText>("annual"),         optional_key<&TI::components, PathText>("components"),
-    optional_key<&TI::agebands, PathText>("agebands"),     optional_key<&TI::gaps, PathText>("gaps"),
-    optional_key<&TI::annual_sex, PathText>("annual_sex"), optional_key<&TI::component_gaps, PathText>("component_gaps"),
+    optional_key<&TI::annual, PathText>("annual"),
+    optional_key<&TI::components, PathText>("components"),
+    optional_key<&TI::agebands, PathText>("agebands"),
+    optional_key<&TI::gaps, PathText>("gaps"),
+    optional_key<&TI::annual_sex, PathText>("annual_sex"),
+    optional_key<&TI::component_gaps, PathText>("component_gaps"),
     optional_key<&TI::love_plot, PathText>("love_plot"),
 };
 constexpr Record<TI> kTypstInput{.name = "TypstInputConfig", .fields = kTypstInputFields};

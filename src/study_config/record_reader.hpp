@@ -280,7 +280,7 @@ struct path_of_codec {
   static constexpr FieldPath value = FieldPath::none;
 };
 template <class Codec>
-  requires requires { Codec::names_path; }
+requires requires { Codec::names_path; }
 struct path_of_codec<Codec> {
   static constexpr FieldPath value = FieldPath::one;
 };

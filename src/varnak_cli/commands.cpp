@@ -109,8 +109,7 @@ std::optional<std::string> refused_stage_folder(const study_config::PipelineConf
 // Reads only. The run's refusals, every one before the first stage writes anything (in a run-all,
 // the analysis folder's too): each stage folder of `stages` as refused_stage_folder says, and a
 // release entry another output tree wrote.
-std::optional<std::string> refused_run(const study_config::PipelineConfig& config,
-                                       std::span<const StageFolder> stages,
+std::optional<std::string> refused_run(const study_config::PipelineConfig& config, std::span<const StageFolder> stages,
                                        std::span<const std::filesystem::path> tree) {
   for (const StageFolder& stage : stages) {
     if (auto refused = refused_stage_folder(config, stage, tree)) return refused;
@@ -130,7 +129,8 @@ std::optional<std::string> take_output_tree(const study_config::PipelineConfig& 
   if (auto refused = oc::claim_output_folder(stage.dir, stage.handoff)) return refused;
   oc::remove_leftover_temporary_files(oc::stage_writer_folders(stage.dir), false);
   if (config.report.dst_export.enabled) {
-    if (auto release = pipeline_runner::validate_dst_export_output_dir(stage.dir, config.report.dst_export.output_dir)) {
+    if (auto release =
+            pipeline_runner::validate_dst_export_output_dir(stage.dir, config.report.dst_export.output_dir)) {
       oc::remove_leftover_temporary_files(oc::release_writer_folders(*release), false);
     }
   }
@@ -144,15 +144,15 @@ std::optional<std::string> shared_stage_folder(const study_config::PipelineConfi
                                                const std::filesystem::path& input, std::string_view input_key,
                                                const std::filesystem::path& output, std::string_view output_key) {
   const std::filesystem::path prematch = pipeline_runner::prematch_output_dir(resolved);
-  const auto refusal = [&](std::string_view key, const std::filesystem::path& folder) {
+  const auto refusal = [&](std::string_view what, std::string_view key, const std::filesystem::path& folder) {
     return fmt::format(
-        "invalid config for {}: the analysis folder {} is the prematch folder of {} ({}); the two stages write files "
-        "of the same names (core/component_panel.arrow, run_manifest.json, the QC summary, the check table, the "
-        "report) and never share a folder: choose another analysis folder",
-        output_key, oc::path_text(output), key, oc::path_text(folder));
+        "invalid config for {}: the analysis folder {} is {} ({} = {}); the two stages write files of the same names "
+        "(core/component_panel.arrow, run_manifest.json, the QC summary, the check table, the report) and never "
+        "share a folder: choose another analysis folder",
+        output_key, oc::path_text(output), what, key, oc::path_text(folder));
   };
-  if (same_stage_folder(output, prematch)) return refusal("report.output_dir", prematch);
-  if (same_stage_folder(output, input)) return refusal(input_key, input);
+  if (same_stage_folder(output, prematch)) return refusal("the prematch folder", "report.output_dir", prematch);
+  if (same_stage_folder(output, input)) return refusal("the folder it reads the hand-off from", input_key, input);
   return std::nullopt;
 }
 
@@ -182,9 +182,9 @@ AnalysisFolder analysis_folder(const study_config::PipelineConfig& config, const
                                const std::optional<std::filesystem::path>& output) {
   const auto plan = pipeline_runner::plan_in_process_analysis(resolved, input, output, {});
   const std::string_view output_key = analysis_output_key(output, config);
-  return {StageFolder{plan.output_dir, std::string(output_key), {}},
-          shared_stage_folder(resolved, plan.input_dir, analysis_input_key(input, config), plan.output_dir,
-                              output_key)};
+  return {
+      StageFolder{plan.output_dir, std::string(output_key), {}},
+      shared_stage_folder(resolved, plan.input_dir, analysis_input_key(input, config), plan.output_dir, output_key)};
 }
 
 // The prematch stage folder: report.output_dir, with the hand-off tables a files-mode run reads
@@ -263,7 +263,8 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(
     }
   }
   if (auto err = oc::drive_form_output_dir_error(invocation.output_dir, "analysis")) return std::unexpected(*err);
-  const AnalysisFolder folder = analysis_folder(*config, resolved, request.analysis_input_dir, request.analysis_output_dir);
+  const AnalysisFolder folder =
+      analysis_folder(*config, resolved, request.analysis_input_dir, request.analysis_output_dir);
   if (folder.shared) return std::unexpected(*folder.shared);
   const std::vector<std::filesystem::path> tree =
       pipeline_runner::configured_stage_folders(resolved, request.analysis_input_dir, request.analysis_output_dir);

@@ -64,11 +64,10 @@ const fs::path& clean_run() {
 // The stage and release folders of `dir`'s "demo-output" hold the tables of the clean run.
 void expect_equal_to_clean_run(const fs::path& dir, const std::string& what) {
   for (const char* folder : {"prematch", "analysis", "handoff"}) {
-    const ProgramRun compared =
-        run_program("bash",
-                    {std::string(VARNAK_SOURCE_DIR) + "/scripts/compare_runs.sh", (clean_run() / folder).string(),
-                     (dir / "demo-output" / folder).string()},
-                    dir);
+    const ProgramRun compared = run_program("bash",
+                                            {std::string(VARNAK_SOURCE_DIR) + "/scripts/compare_runs.sh",
+                                             (clean_run() / folder).string(), (dir / "demo-output" / folder).string()},
+                                            dir);
     EXPECT_EQ(compared.status, 0) << what << ": " << folder << "\n" << compared.out << compared.err;
   }
 }
@@ -95,22 +94,29 @@ TEST(StageFiles, RefusedBeforeAnyStageRuns) {
   };
   const std::string template_path = std::string(VARNAK_SOURCE_DIR) + "/config/typst/descriptive_plots.typ";
   const std::string shared =
-      " (demo-output/prematch); the two stages write files of the same names (core/component_panel.arrow, "
+      " (report.output_dir = demo-output/prematch); the two stages write files of the same names "
+      "(core/component_panel.arrow, "
       "run_manifest.json, the QC summary, the check table, the report) and never share a folder: choose another "
       "analysis folder\n";
   const Case cases[] = {
       {"analysis_is_the_prematch_folder",
        {{"output_dir = \"demo-output/analysis\"", "output_dir = \"demo-output/prematch\""}},
        {"run-all", "p.toml"},
-       "invalid config for analysis.output_dir: the analysis folder demo-output/prematch is the prematch folder of "
-       "report.output_dir" +
+       "invalid config for analysis.output_dir: the analysis folder demo-output/prematch is the prematch folder" +
            shared},
       {"analysis_into_the_prematch_folder",
        {},
        {"analyze", "p.toml", "--analysis-output-dir", "demo-output/prematch"},
-       "invalid config for --analysis-output-dir: the analysis folder demo-output/prematch is the prematch folder of "
-       "report.output_dir" +
+       "invalid config for --analysis-output-dir: the analysis folder demo-output/prematch is the prematch "
+       "folder" +
            shared},
+      {"analysis_into_the_folder_it_reads",
+       {},
+       {"analyze", "p.toml", "--analysis-input-dir", "handoff", "--analysis-output-dir", "handoff"},
+       "invalid config for --analysis-output-dir: the analysis folder handoff is the folder it reads the hand-off "
+       "from (--analysis-input-dir = handoff); the two stages write files of the same names "
+       "(core/component_panel.arrow, run_manifest.json, the QC summary, the check table, the report) and never share "
+       "a folder: choose another analysis folder\n"},
       // Windows paths in double-quoted strings: a tab, a line break.
       {"tab_in_the_mfr_path",
        {{"\"demo-data/sas7bdat/MFR*.sas7bdat\"", "\"demo-data\\tsas7bdat/MFR*.sas7bdat\""}},
@@ -213,14 +219,13 @@ TEST(StageFiles, AnAnalysisAboveThePrematchFolderLeavesItsFilesAlone) {
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
-    const fs::path dir = run_folder(std::string("above_") + layout.name,
-                                    {{"\"demo-output/prematch\"", "\"" + layout.prematch + "\""},
-                                     {"\"demo-output/analysis\"", "\"" + layout.analysis + "\""}});
+    const fs::path dir =
+        run_folder(std::string("above_") + layout.name, {{"\"demo-output/prematch\"", "\"" + layout.prematch + "\""},
+                                                         {"\"demo-output/analysis\"", "\"" + layout.analysis + "\""}});
     ProgramRun run = cli({"run-all", "p.toml"}, dir);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto prematch = tree_snapshot(dir / layout.prematch);
-    const auto release =
-        layout.prematch_release.empty() ? prematch : tree_snapshot(dir / layout.prematch_release);
+    const auto release = layout.prematch_release.empty() ? prematch : tree_snapshot(dir / layout.prematch_release);
     ASSERT_TRUE(prematch.contains((dir / layout.prematch / "diagnostics/qc_summary.csv").string()));
     // The analysis folder as the first run left it, to compare the reruns' tables with.
     const fs::path first = dir / "first_analysis";
@@ -251,10 +256,11 @@ TEST(StageFiles, AnAnalysisAboveThePrematchFolderLeavesItsFilesAlone) {
 // naming both, with nothing written, and the first one's release stays its own.
 TEST(StageFiles, TwoConfigurationsNeverShareAReleaseEntry) {
   const fs::path dir = run_folder("shared_release", {{"\"demo-output/prematch\"", "\"out/prematch\""},
-                                                      {"\"demo-output/analysis\"", "\"out/analysis\""}});
-  write_text(dir / "b.toml", config_text({{"\"demo-output/prematch\"", "\"out/prematch_outputs\""},
-                                          {"\"demo-output/analysis\"", "\"out/analysis_outputs\""},
-                                          {"output_dir = \"handoff/dst\"", "output_dir = \"handoff/dst\"\nmin_cell_count = 3"}}));
+                                                     {"\"demo-output/analysis\"", "\"out/analysis\""}});
+  write_text(dir / "b.toml",
+             config_text({{"\"demo-output/prematch\"", "\"out/prematch_outputs\""},
+                          {"\"demo-output/analysis\"", "\"out/analysis_outputs\""},
+                          {"output_dir = \"handoff/dst\"", "output_dir = \"handoff/dst\"\nmin_cell_count = 3"}}));
   ProgramRun run = cli({"run-all", "p.toml"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
   const auto first = tree_snapshot(dir / "out/handoff/dst");
@@ -262,13 +268,14 @@ TEST(StageFiles, TwoConfigurationsNeverShareAReleaseEntry) {
 
   run = cli({"run-all", "b.toml"}, dir);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "invalid config for report.dst_export.output_dir: the release entry out/handoff/dst/ready/prematch "
-                     "holds the copies of " +
-                         fs::canonical(dir / "out/prematch").string() +
-                         ", a stage folder of another output tree; report.output_dir = out/prematch_outputs would put "
-                         "its copies in their place, and either tree would hand over the other's tables: choose "
-                         "another release folder, or move or remove " +
-                         fs::canonical(dir / "out/prematch").string() + "\n");
+  EXPECT_EQ(run.err,
+            "invalid config for report.dst_export.output_dir: the release entry out/handoff/dst/ready/prematch "
+            "holds the copies of " +
+                fs::canonical(dir / "out/prematch").string() +
+                ", a stage folder of another output tree; report.output_dir = out/prematch_outputs would put "
+                "its copies in their place, and either tree would hand over the other's tables: choose "
+                "another release folder, or move or remove " +
+                fs::canonical(dir / "out/prematch").string() + "\n");
   expect_tree_kept(before, folder_snapshot(dir));
   run = cli({"analyze", "b.toml"}, dir);
   EXPECT_EQ(run.status, 1);
@@ -297,10 +304,10 @@ TEST(StageFiles, AReleaseCopyThatCannotBeWrittenFailsTheStage) {
   const std::string mount_read_only =
       "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" && mount --bind \"$2\" \"$2\" && "
       "mount -o remount,ro,bind \"$2\"";
-  const ProgramRun probe = run_program(
-      "unshare", {"-m", "sh", "-c", mount_read_only + " && ! touch \"$1/probe\" 2>/dev/null", "sh",
-                  (release / "ready").string(), (release / "review").string()},
-      dir);
+  const ProgramRun probe = run_program("unshare",
+                                       {"-m", "sh", "-c", mount_read_only + " && ! touch \"$1/probe\" 2>/dev/null",
+                                        "sh", (release / "ready").string(), (release / "review").string()},
+                                       dir);
   if (probe.status != 0) GTEST_SKIP() << "no read-only bind mount here: " << probe.err;
   const auto prematch_copies = tree_snapshot(release / "ready/prematch");
 
@@ -309,8 +316,7 @@ TEST(StageFiles, AReleaseCopyThatCannotBeWrittenFailsTheStage) {
                      (release / "ready").string(), (release / "review").string(), E2E_VARNAK_CLI, "analyze", "p.toml"},
                     dir, {{"NO_COLOR", "1"}});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("In-process analysis failed: the release copy of analysis/"), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("In-process analysis failed: the release copy of analysis/"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("could not be written to demo-output/handoff/dst/ready (I/O error: Read-only file system"),
             std::string::npos)
       << run.err;
@@ -370,8 +376,7 @@ TEST(StageFiles, AnAnalysisFolderMovedWhileItRunsFailsTheStage) {
 TEST(StageFiles, AHardLinkToARegisterIsNeverWrittenThrough) {
   const fs::path dir = folder_with_delivery("stage_files_hard_links");
   // The clean run's tree with its times (the hand-off is judged by them).
-  const ProgramRun copied =
-      run_program("cp", {"-a", clean_run().string(), (dir / "demo-output").string()}, dir);
+  const ProgramRun copied = run_program("cp", {"-a", clean_run().string(), (dir / "demo-output").string()}, dir);
   ASSERT_EQ(copied.status, 0) << copied.err;
   write_text(dir / "p.toml", read_text(clean_run().parent_path() / "p.toml"));
   // A register of the run's own, on the file system of its tree (a hard link cannot leave it).

@@ -558,10 +558,12 @@ TEST(WrittenOutputs, EveryListedOutputMustBeThereAsWritten) {
                           {"path": "orchestrator.log", "size_bytes": 99, "producer_step": null}]})");
   EXPECT_EQ(ingest_flow::written_outputs_missing(out), std::nullopt);
   fs::rename(out / "core", out / "core_moved");
-  EXPECT_EQ(ingest_flow::written_outputs_missing(out), "its output core/analysis_dataset.arrow of the analysis step is missing");
+  EXPECT_EQ(ingest_flow::written_outputs_missing(out),
+            "its output core/analysis_dataset.arrow of the analysis step is missing");
   fs::rename(out / "core_moved", out / "core");
   write_text(out / "diagnostics/qc_summary.csv", "abcd");
-  EXPECT_EQ(ingest_flow::written_outputs_missing(out), "its output diagnostics/qc_summary.csv is missing or not as written");
+  EXPECT_EQ(ingest_flow::written_outputs_missing(out),
+            "its output diagnostics/qc_summary.csv is missing or not as written");
   fs::remove_all(out);
   const auto gone = ingest_flow::written_outputs_missing(out);
   ASSERT_TRUE(gone);

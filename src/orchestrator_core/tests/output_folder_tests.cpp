@@ -72,9 +72,9 @@ TEST(OutputFolder, LeftoverCleanupTouchesOnlyItsWritersNamesInItsFolders) {
       stage / "exports" / "tariff_unit" / ("table1_presentation.csv.tmp." + dead + ".3"),
   };
   const std::vector<fs::path> theirs = {
-      stage / ("thesis.tmp." + dead + ".1"),                    // not a name the program writes
+      stage / ("thesis.tmp." + dead + ".1"),                        // not a name the program writes
       stage / "exports" / "pm" / ("report.md.tmp." + dead + ".1"),  // another stage's folder lying there
-      stage / "notes" / ("qc_summary.csv.tmp." + dead + ".1"),  // not a folder it writes
+      stage / "notes" / ("qc_summary.csv.tmp." + dead + ".1"),      // not a folder it writes
       stage / "core" / "deep" / "x" / ("report.md.tmp." + dead + ".1"),
   };
   for (const auto& p : ours) write_text(p, "half");

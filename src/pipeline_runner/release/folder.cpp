@@ -6,8 +6,8 @@
 #include "platform/text/text.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -360,8 +360,7 @@ std::expected<void, ExportCheckError> write_release_entry_owner(const fs::path& 
   const std::string name = artifact_registry::release_entry_owner_file_name(stage_entry.native());
   // Written beside its place under a writer's temporary name and renamed over it, relative to the
   // folder's handle: never through a link, never half there.
-  const std::string temp =
-      fmt::format("{}.tmp.{}.{}", name, static_cast<long>(::getpid()), owner_counter.fetch_add(1));
+  const std::string temp = fmt::format("{}.tmp.{}.{}", name, static_cast<long>(::getpid()), owner_counter.fetch_add(1));
   const fs::path shown = folder->walked / name;
   {
     Fd out(::openat(folder->dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));

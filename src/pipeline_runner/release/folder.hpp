@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
-#include <vector>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pipeline_runner {
 
@@ -87,8 +87,7 @@ struct ReleaseCopy {
 // What the entry holds in "ready" and "review" (one level, links not followed; in a flat area the
 // folders, other stages' entries, are left out); nothing when the folder is missing or not the
 // program's.
-std::expected<std::vector<ReleaseCopy>, ExportCheckError> release_entry_copies(const std::filesystem::path& base,
-                                                                               const std::filesystem::path& relative,
-                                                                               const std::filesystem::path& stage_entry);
+std::expected<std::vector<ReleaseCopy>, ExportCheckError> release_entry_copies(
+    const std::filesystem::path& base, const std::filesystem::path& relative, const std::filesystem::path& stage_entry);
 
 }  // namespace pipeline_runner

@@ -167,7 +167,6 @@ TEST(ReleaseScreening, ACopyThatCannotBeWrittenFailsTheScreening) {
             std::string::npos)
       << table;
   EXPECT_NE(table.find("\nt.csv,15,.csv,ready,true"), std::string::npos) << table;
-
 }
 
 TEST(ReleaseScreening, AFailedCheckTableIsNamedAndLeavesNoReleaseCopy) {
@@ -435,16 +434,16 @@ TEST(ReleaseEntries, EachBelongsToOneStageFolderAndAResumeChecksIt) {
   // The other tree: refused while the analysis folder is there, naming both; its own tree is not.
   const std::vector<NamedStageFolder> b_stages = {{run / "prematch_outputs", "report.output_dir"},
                                                   {run / "analysis_outputs", "analysis.output_dir"}};
-  EXPECT_EQ(release_entry_of_another_tree(config, b_stages, b),
-            "invalid config for report.dst_export.output_dir: the release entry " +
-                (release / "ready/analysis").string() + " holds the copies of " +
-                fs::canonical(run / "analysis").string() +
-                ", a stage folder of another output tree; analysis.output_dir = " + (run / "analysis_outputs").string() +
-                " would put its copies in their place, and either tree would hand over the other's tables: choose "
-                "another release folder, or move or remove " +
-                fs::canonical(run / "analysis").string());
-  EXPECT_EQ(release_entry_of_another_tree(config, std::vector<NamedStageFolder>{{run / "analysis", "analysis.output_dir"}},
-                                          a),
+  EXPECT_EQ(
+      release_entry_of_another_tree(config, b_stages, b),
+      "invalid config for report.dst_export.output_dir: the release entry " + (release / "ready/analysis").string() +
+          " holds the copies of " + fs::canonical(run / "analysis").string() +
+          ", a stage folder of another output tree; analysis.output_dir = " + (run / "analysis_outputs").string() +
+          " would put its copies in their place, and either tree would hand over the other's tables: choose "
+          "another release folder, or move or remove " +
+          fs::canonical(run / "analysis").string());
+  EXPECT_EQ(release_entry_of_another_tree(config,
+                                          std::vector<NamedStageFolder>{{run / "analysis", "analysis.output_dir"}}, a),
             std::nullopt);
   config.report.dst_export.enabled = false;
   EXPECT_EQ(release_entry_of_another_tree(config, b_stages, b), std::nullopt);
@@ -454,12 +453,13 @@ TEST(ReleaseEntries, EachBelongsToOneStageFolderAndAResumeChecksIt) {
   // the check table lists.
   write_text(release / "ready/analysis/extra.csv", "year,n\n2019,100\n");
   EXPECT_EQ(release_entry_changed(config, run / "analysis"),
-            "its release folder " + release.string() + " holds ready/analysis/extra.csv, which its check table does "
-                                                       "not list");
+            "its release folder " + release.string() +
+                " holds ready/analysis/extra.csv, which its check table does "
+                "not list");
   fs::remove(release / "ready/analysis/extra.csv");
   const fs::path copy = release / "ready/analysis/exports__analysis.csv";
-  fs::last_write_time(copy, fs::last_write_time(run / "analysis/diagnostics/dst_export_check.csv") +
-                                std::chrono::seconds(5));
+  fs::last_write_time(copy,
+                      fs::last_write_time(run / "analysis/diagnostics/dst_export_check.csv") + std::chrono::seconds(5));
   EXPECT_EQ(release_entry_changed(config, run / "analysis"),
             "its release copy " + copy.string() + " was written after its check table");
 
@@ -493,9 +493,9 @@ TEST(ReleaseEntries, AReleaseFolderThroughALinkIsRefusedUpFront) {
   study_config::PipelineConfig config;
   config.report.dst_export.enabled = true;
   config.report.dst_export.output_dir = "handoff/dst";
-  EXPECT_EQ(release_folder_through_link(config, run / "prematch"),
-            "invalid config for dst_export.output_dir: must not pass through a symbolic link: " +
-                (run / "handoff").string());
+  EXPECT_EQ(
+      release_folder_through_link(config, run / "prematch"),
+      "invalid config for dst_export.output_dir: must not pass through a symbolic link: " + (run / "handoff").string());
   config.report.dst_export.output_dir = "release";
   EXPECT_EQ(release_folder_through_link(config, run / "prematch"), std::nullopt);
   config.report.dst_export.output_dir = "handoff/dst";
@@ -602,8 +602,9 @@ TEST(ReleaseFolderLayouts, EveryStagesCopiesOutliveARerun) {
     // Each entry is its stage folder's, and holds what its check table lists.
     EXPECT_EQ(release_entry_changed(config, prematch), std::nullopt);
     EXPECT_EQ(release_entry_changed(config, analysis), std::nullopt);
-    EXPECT_EQ(release_entry_of_another_tree(config, std::vector<NamedStageFolder>{{prematch, "report.output_dir"}}, tree),
-              std::nullopt);
+    EXPECT_EQ(
+        release_entry_of_another_tree(config, std::vector<NamedStageFolder>{{prematch, "report.output_dir"}}, tree),
+        std::nullopt);
 
     // Both stages resume, then each screens again: nothing of either goes.
     resume(prematch);

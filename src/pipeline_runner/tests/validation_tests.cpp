@@ -495,7 +495,8 @@ TEST(RefusedSettings, EachNamesItsKey) {
        "invalid path for report.typst.font_paths" + control},
       {"plots inside the stage folder", plot_path("exports/../plots/descriptive.pdf"), std::nullopt},
       // The compiler cannot write its document over a folder.
-      {"plots onto a layout folder", plot_path("exports"), pdf + "must name a file, not the folder exports, got 'exports'"},
+      {"plots onto a layout folder", plot_path("exports"),
+       pdf + "must name a file, not the folder exports, got 'exports'"},
       {"plots onto a folder that is there", plot_path("plots_folder"),
        pdf + "must name a file, not the folder plots_folder, got 'plots_folder'"},
       {"plots onto a register file",

@@ -24,7 +24,8 @@ TEST(PathKeys, TheTableHoldsEveryPathKeyOfTheDescriptionsOnce) {
   const std::vector<sc::ConfigPathKey> keys = sc::config_path_keys();
   const std::vector<std::string_view> table = sc::path_setting_keys();
   for (const sc::ConfigPathKey& k : keys) {
-    EXPECT_EQ(std::ranges::count(table, std::string_view(k.key)), 1) << k.key << " names a path: it belongs in the table";
+    EXPECT_EQ(std::ranges::count(table, std::string_view(k.key)), 1)
+        << k.key << " names a path: it belongs in the table";
   }
   for (std::string_view key : table) EXPECT_TRUE(described(keys, key)) << key << " is no path key of the descriptions";
   EXPECT_EQ(table.size(), keys.size());

@@ -103,7 +103,8 @@ std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
       return fail(context, StageFailure{StageFailureKind::execution, message});
     }
     if (auto missing = ingest_flow::written_outputs_missing(invocation.output_dir)) {
-      const std::string message = unfinished_outputs_message("In-process analysis failed", invocation.output_dir, *missing);
+      const std::string message =
+          unfinished_outputs_message("In-process analysis failed", invocation.output_dir, *missing);
       platform::logging::error(kTarget, "{}", message);
       return fail(context, StageFailure{StageFailureKind::io, message});
     }

@@ -1,5 +1,5 @@
-#include "platform/files/lock_file.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/lock_file.hpp"
 
 #include <gtest/gtest.h>
 
