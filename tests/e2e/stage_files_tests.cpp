@@ -332,43 +332,51 @@ TEST(StageFiles, AReleaseCopyThatCannotBeWrittenFailsTheStage) {
   expect_equal_to_clean_run(dir, "after a read-only release folder");
 }
 
-// The analysis folder moved away while model fitting runs: the stage fails, naming a table it
-// wrote that is not there, and the next run-all runs it in full and ends equal to a clean run.
-TEST(StageFiles, AnAnalysisFolderMovedWhileItRunsFailsTheStage) {
-  const fs::path dir = run_folder("moved_while_running");
-  const StartedCli child = start_cli({"run-all", "p.toml"}, dir);
-  ASSERT_GE(child.pid, 0);
-  std::string err;
-  bool moved = false;
-  char buf[4096];
-  while (true) {
-    const ssize_t got = ::read(child.stderr_fd, buf, sizeof buf);
-    if (got <= 0) break;
-    err.append(buf, static_cast<std::size_t>(got));
-    if (!moved && err.find("Fitting cost models on") != std::string::npos) {
-      fs::rename(dir / "demo-output/analysis", dir / "moved_analysis");
-      moved = true;
+// The analysis folder moved away, or removed, while model fitting runs: the stage fails, naming a
+// table it wrote that is not there, and the next run-all runs it in full and ends equal to a
+// clean run.
+TEST(StageFiles, AnAnalysisFolderMovedOrRemovedWhileItRunsFailsTheStage) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "moved");
+    const fs::path dir = run_folder(removed ? "removed_while_running" : "moved_while_running");
+    const StartedCli child = start_cli({"run-all", "p.toml"}, dir);
+    ASSERT_GE(child.pid, 0);
+    std::string err;
+    bool gone = false;
+    char buf[4096];
+    while (true) {
+      const ssize_t got = ::read(child.stderr_fd, buf, sizeof buf);
+      if (got <= 0) break;
+      err.append(buf, static_cast<std::size_t>(got));
+      if (!gone && err.find("Fitting cost models on") != std::string::npos) {
+        if (removed) {
+          fs::remove_all(dir / "demo-output/analysis");
+        } else {
+          fs::rename(dir / "demo-output/analysis", dir / "moved_analysis");
+        }
+        gone = true;
+      }
     }
-  }
-  ::close(child.stderr_fd);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  ASSERT_TRUE(moved) << err;
-  ASSERT_TRUE(WIFEXITED(status)) << err;
-  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
-  EXPECT_NE(err.find("In-process analysis failed: the stage folder demo-output/analysis does not hold what the stage "
-                     "wrote (its output core/"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(manifest_of(dir / "demo-output/analysis/analysis_manifest.json")["status"], "failed");
-  EXPECT_FALSE(fs::exists(dir / "demo-output/handoff/dst/ready/analysis"));  // withdrawn
+    ::close(child.stderr_fd);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ASSERT_TRUE(gone) << err;
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_NE(err.find("In-process analysis failed: the stage folder demo-output/analysis does not hold what the "
+                       "stage wrote (its output core/"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(manifest_of(dir / "demo-output/analysis/analysis_manifest.json")["status"], "failed");
+    EXPECT_FALSE(fs::exists(dir / "demo-output/handoff/dst/ready/analysis"));  // withdrawn
 
-  const ProgramRun run = cli({"run-all", "p.toml"}, dir);
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("[prematch] resumed"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("[analysis] done"), std::string::npos) << run.out;
-  fs::remove_all(dir / "moved_analysis");
-  expect_equal_to_clean_run(dir, "after the analysis folder moved");
+    const ProgramRun run = cli({"run-all", "p.toml"}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("[prematch] resumed"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("[analysis] done"), std::string::npos) << run.out;
+    fs::remove_all(dir / "moved_analysis");
+    expect_equal_to_clean_run(dir, removed ? "after the analysis folder was removed" : "after it was moved");
+  }
 }
 
 // A hard link to a register planted as the lock and as each stage's log of a clean run's tree:
