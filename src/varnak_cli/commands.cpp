@@ -114,7 +114,7 @@ std::optional<std::string> refused_run(const study_config::PipelineConfig& confi
   for (const StageFolder& stage : stages) {
     if (auto refused = refused_stage_folder(config, stage, tree)) return refused;
   }
-  std::vector<pipeline_runner::NamedStageFolder> named;
+  std::vector<pipeline_runner::NamedOutputFolder> named;
   for (const StageFolder& stage : stages) named.push_back({stage.dir, stage.key});
   return pipeline_runner::release_entry_of_another_tree(config, named, tree);
 }

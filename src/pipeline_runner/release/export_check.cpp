@@ -186,12 +186,12 @@ std::optional<std::string> release_folder_through_link(const study_config::Pipel
 }
 
 std::optional<std::string> release_entry_of_another_tree(const study_config::PipelineConfig& config,
-                                                         std::span<const NamedStageFolder> stages,
+                                                         std::span<const NamedOutputFolder> stages,
                                                          std::span<const std::filesystem::path> tree) {
   if (!config.report.dst_export.enabled) return std::nullopt;
   std::vector<std::string> own;
   for (const std::filesystem::path& t : tree) own.push_back(release_owner_text(t));
-  for (const NamedStageFolder& stage : stages) {
+  for (const NamedOutputFolder& stage : stages) {
     const auto release = release_folder_of(config, stage.folder);
     if (!release) continue;
     const std::filesystem::path entry = release_stage_entry(stage.folder, release->base);

@@ -2,6 +2,7 @@
 // The release folder (report.dst_export.output_dir): where it may lie, relative to the common
 // parent of the stage output directories, and the start of the export screening.
 #include "pipeline_runner/release/screening.hpp"
+#include "pipeline_runner/validation.hpp"
 #include "study_config/config.hpp"
 #include "study_config/register_load_error.hpp"
 
@@ -70,21 +71,16 @@ void remove_stageless_release_entries(const study_config::PipelineConfig& config
 std::optional<std::string> release_folder_through_link(const study_config::PipelineConfig& config,
                                                        const std::filesystem::path& stage_dir);
 
-// A stage folder of the run and the setting that names it.
-struct NamedStageFolder {
-  std::filesystem::path folder;
-  std::string_view key;
-};
-
 // Reads only, before any stage runs. An entry of a release folder belongs to one output tree:
-// the first of `stages` whose entry in its release folder (release_stage_entry) another stage
-// folder wrote, one that is none of `tree` (the run's own stage folders) and is still an output
-// folder, as "invalid config for report.dst_export.output_dir: the release entry {entry} holds the
-// copies of {other}, a stage folder of another output tree; {key} = {folder} would put its copies
-// in their place, and either tree would hand over the other's tables: choose another release
-// folder, or move or remove {other}"; nothing when the export is off or no entry is another's.
+// the first of `stages` (the run's stage folders, each with the setting that names it) whose entry
+// in its release folder (release_stage_entry) another stage folder wrote, one that is none of
+// `tree` (the run's own stage folders) and is still an output folder, as "invalid config for
+// report.dst_export.output_dir: the release entry {entry} holds the copies of {other}, a stage
+// folder of another output tree; {key} = {folder} would put its copies in their place, and either
+// tree would hand over the other's tables: choose another release folder, or move or remove
+// {other}"; nothing when the export is off or no entry is another's.
 std::optional<std::string> release_entry_of_another_tree(const study_config::PipelineConfig& config,
-                                                         std::span<const NamedStageFolder> stages,
+                                                         std::span<const NamedOutputFolder> stages,
                                                          std::span<const std::filesystem::path> tree);
 
 // Why a completed stage in `stage_dir` must screen again rather than resume, because its release

@@ -432,8 +432,8 @@ TEST(ReleaseEntries, EachBelongsToOneStageFolderAndAResumeChecksIt) {
                                    "review/analysis/exports__small.csv"}));
 
   // The other tree: refused while the analysis folder is there, naming both; its own tree is not.
-  const std::vector<NamedStageFolder> b_stages = {{run / "prematch_outputs", "report.output_dir"},
-                                                  {run / "analysis_outputs", "analysis.output_dir"}};
+  const std::vector<NamedOutputFolder> b_stages = {{run / "prematch_outputs", "report.output_dir"},
+                                                   {run / "analysis_outputs", "analysis.output_dir"}};
   EXPECT_EQ(
       release_entry_of_another_tree(config, b_stages, b),
       "invalid config for report.dst_export.output_dir: the release entry " + (release / "ready/analysis").string() +
@@ -443,7 +443,7 @@ TEST(ReleaseEntries, EachBelongsToOneStageFolderAndAResumeChecksIt) {
           "another release folder, or move or remove " +
           fs::canonical(run / "analysis").string());
   EXPECT_EQ(release_entry_of_another_tree(config,
-                                          std::vector<NamedStageFolder>{{run / "analysis", "analysis.output_dir"}}, a),
+                                          std::vector<NamedOutputFolder>{{run / "analysis", "analysis.output_dir"}}, a),
             std::nullopt);
   config.report.dst_export.enabled = false;
   EXPECT_EQ(release_entry_of_another_tree(config, b_stages, b), std::nullopt);
@@ -603,7 +603,7 @@ TEST(ReleaseFolderLayouts, EveryStagesCopiesOutliveARerun) {
     EXPECT_EQ(release_entry_changed(config, prematch), std::nullopt);
     EXPECT_EQ(release_entry_changed(config, analysis), std::nullopt);
     EXPECT_EQ(
-        release_entry_of_another_tree(config, std::vector<NamedStageFolder>{{prematch, "report.output_dir"}}, tree),
+        release_entry_of_another_tree(config, std::vector<NamedOutputFolder>{{prematch, "report.output_dir"}}, tree),
         std::nullopt);
 
     // Both stages resume, then each screens again: nothing of either goes.
