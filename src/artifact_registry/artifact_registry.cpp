@@ -219,9 +219,24 @@ std::filesystem::path scoped_artifact_output_path(const std::filesystem::path& d
   return dir / scoped_artifact_path(layout, scope, file);
 }
 
+namespace {
+constexpr std::string_view kReleaseEntryOwner = ".varnak_release_entry";
+}  // namespace
+
+std::string release_entry_owner_file_name(std::string_view entry) {
+  if (entry.empty()) return std::string(kReleaseEntryOwner);
+  return std::string(kReleaseEntryOwner) + "." + std::string(entry);
+}
+
+bool is_release_entry_owner(std::string_view file_name) noexcept {
+  return file_name == kReleaseEntryOwner ||
+         (file_name.size() > kReleaseEntryOwner.size() + 1 && file_name.starts_with(kReleaseEntryOwner) &&
+          file_name[kReleaseEntryOwner.size()] == '.' && !platform::files::temporary_file_owner(file_name));
+}
+
 bool is_run_housekeeping_file(std::string_view file_name) noexcept {
   return file_name == kRunLockFileName || file_name == kOutputFolderMarkerFileName ||
-         platform::files::temporary_file_owner(file_name).has_value();
+         is_release_entry_owner(file_name) || platform::files::temporary_file_owner(file_name).has_value();
 }
 
 }  // namespace artifact_registry

@@ -41,9 +41,16 @@ inline constexpr std::string_view kRunLockFileName = ".varnak.lock";
 // files the program may replace, empty or append to.
 inline constexpr std::string_view kOutputFolderMarkerFileName = ".varnak_output";
 
+// The record, in a release folder, of the stage folder whose copies one of its entries holds:
+// ".varnak_release_entry.{entry}" for the entry "prematch" or "analysis", ".varnak_release_entry"
+// for copies lying flat in "ready" and "review". An entry belongs to one output tree.
+std::string release_entry_owner_file_name(std::string_view entry);
+bool is_release_entry_owner(std::string_view file_name) noexcept;
+
 // True for the files of a run's own housekeeping that are no output: the lock file, the output
-// folder marker and the writers' temporary files ("{target}.tmp.{pid}.{n}"). Neither the file
-// inventory nor the release screening lists them. `file_name` is the last path component.
+// folder marker, a release entry's owner record and the writers' temporary files
+// ("{target}.tmp.{pid}.{n}"). Neither the file inventory nor the release screening lists them.
+// `file_name` is the last path component.
 bool is_run_housekeeping_file(std::string_view file_name) noexcept;
 
 // The place of a file relative to a stage output directory, '/'-separated. A name that already

@@ -308,7 +308,9 @@ bool program_owned_folder(const std::filesystem::path& dir) {
 }
 
 // A listed output the program may remove: a relative path without "." or ".." parts, every
-// folder on the way a real folder (no link), and the file itself a regular file (no link).
+// folder on the way a real folder (no link) and none another stage's or the release folder (a
+// folder the program marked: a manifest of an earlier version listed their files too), and the
+// file itself a regular file (no link).
 bool removable_output(const std::filesystem::path& dir, std::string_view output) {
   const std::filesystem::path rel(output);
   if (output.empty() || rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return false;
@@ -325,6 +327,7 @@ bool removable_output(const std::filesystem::path& dir, std::string_view output)
     if (::lstat(at.c_str(), &st) != 0) return false;
     const bool last = ++seen == parts;
     if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+    if (!last && program_owned_folder(at)) return false;
   }
   return true;
 }
@@ -529,6 +532,30 @@ std::optional<std::string> recorded_run_outdated(const PipelineConfig& config,
   }
   if (auto resized = resized_inventory_file(*manifest, output_dir, std::nullopt)) {
     return fmt::format("its output {} is missing or changed", *resized);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> written_outputs_missing(const std::filesystem::path& output_dir) {
+  const std::filesystem::path path = artifact_registry::artifact_output_path(output_dir, "run_manifest.json");
+  auto bytes = platform::files::read_all(path);
+  if (!bytes) {
+    return fmt::format("its run manifest {} is gone: {}", platform::files::path_text(path), bytes.error().message());
+  }
+  auto manifest = read_resume_manifest(*bytes);
+  if (!manifest) {
+    return fmt::format("its run manifest {} does not parse: {}", platform::files::path_text(path), manifest.error());
+  }
+  for (const ResumeManifestStep& step : manifest->steps) {
+    if (!names_match(step.status, "completed")) continue;
+    for (const std::string& output : step.outputs) {
+      if (!regular_file_exists(output_dir / output)) {
+        return fmt::format("its output {} of the {} step is missing", output, step.name);
+      }
+    }
+  }
+  if (auto resized = resized_inventory_file(*manifest, output_dir, std::nullopt)) {
+    return fmt::format("its output {} is missing or not as written", *resized);
   }
   return std::nullopt;
 }

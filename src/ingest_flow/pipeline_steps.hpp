@@ -150,6 +150,13 @@ bool step_should_run(const PipelineConfig& config, std::string_view step);
 // Reads metadata only.
 std::optional<std::string> recorded_run_outdated(const PipelineConfig& config, const std::filesystem::path& output_dir);
 
+// What a stage checks before it calls itself completed: that every file its "run_manifest.json"
+// in `output_dir` lists is there as written (each completed step's outputs present, every file of
+// the inventory with a producer step at its recorded size and time). The reason it is not ("its
+// output core/x.arrow of the analysis step is missing", "its run manifest ... is gone: ...", a
+// folder moved or removed while the stage ran), or nothing. Reads metadata only.
+std::optional<std::string> written_outputs_missing(const std::filesystem::path& output_dir);
+
 // Sets the step's recorded digest in the output folder's "run_manifest.json" to null (the file
 // rewritten whole), so that the manifest stops vouching for outputs about to be replaced. A
 // manifest that cannot be rewritten is removed (every step then runs again next time).

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orchestrator_core {
@@ -33,6 +34,8 @@ void sas_warning_to_log(std::string_view message, void*) {
   platform::logging::warn("sas7bdat", "{}", message);
 }
 
+constexpr std::string_view kOrchestratorLogName = "orchestrator.log";
+
 }  // namespace
 
 void init_logging(bool progress, std::string_view level_text) {
@@ -52,9 +55,19 @@ void append_orchestrator_log(const std::filesystem::path& dir_in, std::string_vi
   const std::filesystem::path dir = dir_in.empty() ? std::filesystem::path(".") : dir_in;
   // Only in a folder of the program's own: a user's "orchestrator.log" is not appended to.
   if (!is_marked_output_folder(dir)) return;
-  const std::filesystem::path file = dir / "orchestrator.log";
+  const std::filesystem::path file = dir / kOrchestratorLogName;
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return;
+  // A file with another name as well (a hard link planted in the folder) is that other file too.
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    ::close(fd);
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      platform::logging::warn("orchestrator_core::log", "Not appended to: {}",
+                              hard_linked_refusal(file, static_cast<std::uint64_t>(st.st_nlink)));
+    }
+    return;
+  }
   const std::string line = fmt::format("[{}] {}\n", unix_now_seconds(), text);
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -64,6 +77,10 @@ void append_orchestrator_log(const std::filesystem::path& dir_in, std::string_vi
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(fd);
+}
+
+std::optional<std::string> linked_orchestrator_log(const std::filesystem::path& dir) {
+  return hard_linked_file((dir.empty() ? std::filesystem::path(".") : dir) / kOrchestratorLogName);
 }
 
 }  // namespace orchestrator_core

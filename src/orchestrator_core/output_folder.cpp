@@ -79,10 +79,12 @@ std::string refusal(const fs::path& dir, const fs::path& entry) {
       platform::files::path_text(dir), platform::files::path_text(entry));
 }
 
+// The folders in `dir`, links not followed; a marked output folder (another stage's) is its own
+// writers'.
 void add_subfolders(const fs::path& dir, std::vector<fs::path>& out) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (fs::is_directory(it->symlink_status(ec))) out.push_back(it->path());
+    if (fs::is_directory(it->symlink_status(ec)) && !is_marked_output_folder(it->path())) out.push_back(it->path());
   }
 }
 
@@ -166,7 +168,21 @@ bool is_output_file_target(std::string_view target) {
     target = target.substr(1, target.size() - 6);
   return artifact_registry::lookup_artifact_spec(target).has_value() ||
          target == prematch_manifest_file({}).filename().native() ||
-         target == analysis_manifest_file({}).filename().native();
+         target == analysis_manifest_file({}).filename().native() ||
+         target == artifact_registry::kOutputFolderMarkerFileName || artifact_registry::is_release_entry_owner(target);
+}
+
+std::string hard_linked_refusal(const fs::path& file, std::uint64_t links) {
+  return fmt::format(
+      "{} is a hard link ({} names of one file): this program writes it in place and would change the other file "
+      "too; remove it and run again",
+      platform::files::path_text(file), links);
+}
+
+std::optional<std::string> hard_linked_file(const fs::path& file) {
+  const auto links = platform::files::hard_link_count(file);
+  if (!links || *links <= 1) return std::nullopt;
+  return hard_linked_refusal(file, *links);
 }
 
 std::vector<fs::path> stage_writer_folders(const fs::path& stage_dir_in) {
@@ -183,7 +199,7 @@ std::vector<fs::path> stage_writer_folders(const fs::path& stage_dir_in) {
 }
 
 std::vector<fs::path> release_writer_folders(const fs::path& release_dir) {
-  std::vector<fs::path> out;
+  std::vector<fs::path> out = {release_dir};
   for (const char* area : {"ready", "review"}) {
     out.push_back(release_dir / area);
     add_subfolders(release_dir / area, out);  // the stage folders

@@ -6,6 +6,7 @@
 // anything is written, so a user's files are never overwritten, emptied or appended to. The
 // cleanup of temporary files left by dead runs touches only its writers' names in the folders
 // they write.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -51,13 +52,21 @@ std::optional<std::string> output_folder_inside_other_tree(const std::filesystem
 std::optional<std::string> claim_output_folder(const std::filesystem::path& dir,
                                                std::span<const std::string> allowed = {});
 
+// Reads only. `file`, one the program writes in place rather than by temporary file and rename
+// (the run's lock, a stage's "orchestrator.log"), when it is another file's name too (a hard link):
+// "{file} is a hard link ({n} names of one file): this program writes it in place and would change
+// the other file too; remove it and run again"; nothing when it has one name or is not there.
+std::optional<std::string> hard_linked_file(const std::filesystem::path& file);
+std::string hard_linked_refusal(const std::filesystem::path& file, std::uint64_t links);
+
 // A writer's temporary file target that names a file of the stage outputs: a registered artifact,
-// a stage manifest, the cohort base's part files (".{name}.part"), or a release copy (its last
-// "__"-separated part one of those).
+// a stage manifest, the output-folder marker, a release entry's owner record, the cohort base's
+// part files (".{name}.part"), or a release copy (its last "__"-separated part one of those).
 bool is_output_file_target(std::string_view target);
 
 // The folders the stage's writers write in: the stage folder, its layout folders and their
-// profile folders; for a release folder, its "ready" and "review" and their stage folders.
+// profile folders (not another stage's folder lying there); for a release folder, the folder
+// itself, its "ready" and "review" and their stage folders.
 std::vector<std::filesystem::path> stage_writer_folders(const std::filesystem::path& stage_dir);
 std::vector<std::filesystem::path> release_writer_folders(const std::filesystem::path& release_dir);
 

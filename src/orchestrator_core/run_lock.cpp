@@ -1,6 +1,7 @@
 #include "orchestrator_core/run_lock.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "orchestrator_core/output_folder.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/lock_file.hpp"
 #include "platform/text/text.hpp"
@@ -56,6 +57,11 @@ std::string holder_field(std::string_view text, std::string_view key) {
 
 }  // namespace
 
+std::optional<std::string> linked_lock_file(const std::filesystem::path& lock_dir) {
+  return hard_linked_file((lock_dir.empty() ? std::filesystem::path(".") : lock_dir) /
+                          artifact_registry::kRunLockFileName);
+}
+
 std::string lock_holder_text() { return fmt::format("pid={} host={}\n", ::getpid(), host_name()); }
 
 std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lock_dir) {
@@ -72,6 +78,7 @@ std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lo
   auto lock = platform::files::LockFile::acquire(file, lock_holder_text());
   if (!lock) {
     const platform::files::LockFailure& f = lock.error();
+    if (f.links > 1) return hard_linked_refusal(file, f.links);
     if (!f.busy)
       return platform::files::IoError::on_file(platform::files::FileOperation::create, file, f.error).message;
     if (f.held_shared) {

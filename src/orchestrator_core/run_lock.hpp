@@ -15,6 +15,7 @@ namespace orchestrator_core {
 //   "Output folder {dir} is in use by another run that reads it (an analysis of its prematch
 //    folder); lock file {file}" (readers write no text of their own)
 //   "failed to create {dir or lock file}: {os_error}"
+//   the refusal of hard_linked_file for a lock file that is another file's name too
 // A run refused this way must write nothing and is not retried.
 std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lock_dir);
 
@@ -25,6 +26,10 @@ std::optional<std::string> hold_output_tree_lock(const std::filesystem::path& lo
 //   "Folder {read_dir} is being written by another run (pid {pid}, host {host}); lock file {file}"
 //   the failure to read the lock file ("failed to read {file}: {os_error}")
 std::optional<std::string> hold_read_lock(const std::filesystem::path& lock_dir, const std::filesystem::path& read_dir);
+
+// Reads only: the lock file of `lock_dir` when it is another file's name too (hard_linked_file),
+// so that a run is refused before it writes anything; nothing otherwise.
+std::optional<std::string> linked_lock_file(const std::filesystem::path& lock_dir);
 
 // The text a holder writes into the lock file: "pid={pid} host={host}\n".
 std::string lock_holder_text();

@@ -3,6 +3,7 @@
 #include "analysis_core/engine_args.hpp"
 #include "analysis_core/engine_cli.hpp"
 #include "artifact_registry/artifact_registry.hpp"
+#include "orchestrator_core/output_folder.hpp"
 #include "orchestrator_core/records.hpp"
 #include "pipeline_runner/step_sections.hpp"
 #include "platform/files/files.hpp"
@@ -109,7 +110,9 @@ std::expected<std::vector<ScannedOutputFile>, RegisterLoadError> scan_output_fil
       struct ::stat st;
       if (::stat(p.c_str(), &st) != 0) continue;  // a broken link
       if (S_ISDIR(st.st_mode)) {
-        stack.push_back(p);
+        // A stage or release folder lying inside (the other stage's, the release folder) holds
+        // another writer's files: they are not this stage's outputs.
+        if (!orchestrator_core::is_marked_output_folder(p)) stack.push_back(p);
       } else if (S_ISREG(st.st_mode)) {
         if (artifact_registry::is_run_housekeeping_file(p.filename().native())) continue;
         std::string rel = p.native();

@@ -91,7 +91,8 @@ std::span<const std::string_view> run_manifest_step_names() noexcept;
 
 using ingest_flow::step_requested;
 
-// Every regular file under `root` (links followed, each directory visited once), sorted by path.
+// Every regular file under `root` (links followed, each directory visited once), sorted by path;
+// a marked output folder below `root` (another stage's folder, the release folder) is not entered.
 std::expected<std::vector<ScannedOutputFile>, RegisterLoadError> scan_output_files(const std::filesystem::path& root);
 RunManifestArtifact artifact_from_scanned_file(const ScannedOutputFile& file);
 std::vector<OutputDirectoryEntry> run_manifest_output_directories();

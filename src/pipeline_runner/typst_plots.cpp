@@ -2,6 +2,7 @@
 
 #include "artifact_registry/artifact_registry.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
+#include "platform/files/files.hpp"
 #include "platform/interrupt/interrupt.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/process/process.hpp"
@@ -266,6 +267,19 @@ std::expected<void, RegisterLoadError> render_typst_plots(const study_config::Pi
     const fs::path parent = plan->output.parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
     if (ec) return std::unexpected(RegisterLoadError::on_file(platform::files::FileOperation::create, parent, ec));
+  }
+  // The compiler may write its document in place: whatever stands at the target (an earlier run's
+  // document, a link or a second name of another file planted there) goes first, so that it
+  // writes a file of its own.
+  {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(plan->output, ec);
+    if (!ec && fs::exists(st) && !fs::is_directory(st)) {
+      if (auto gone = platform::files::remove_file_if_exists(plan->output); !gone) {
+        return std::unexpected(
+            RegisterLoadError::on_file(platform::files::FileOperation::remove, plan->output, gone.error()));
+      }
+    }
   }
   // A stop request ends the compiler too; the stage then reports the interruption.
   auto status =

@@ -284,6 +284,8 @@ constexpr std::string_view kControlCharacterMessage =
 
 constexpr std::string_view kPlotOutputKey = "report.typst.output_path";
 
+constexpr std::string_view kLayoutFolders[] = {"core", "supplemental", "diagnostics", "exports"};
+
 // A file name the stage writes itself (a registered output other than the plots, a stage
 // manifest, the log, the run's housekeeping): the plots must not take its place.
 bool names_stage_file(const std::string& name) {
@@ -295,8 +297,9 @@ bool names_stage_file(const std::string& name) {
 }
 
 // The plot PDF's place: relative to the stage folder and inside it, never in the delivery, the
-// release folder or on a file the stage writes.
-std::optional<std::string> plot_output_problem(const PipelineConfig& config, const std::filesystem::path& stage_dir) {
+// release folder, another stage's folder, a folder, or on a file the stage writes.
+std::optional<std::string> plot_output_problem(const PipelineConfig& config, const std::filesystem::path& stage_dir,
+                                               std::span<const std::filesystem::path> tree) {
   if (!config.report.typst || !config.report.typst->enabled || !config.report.typst->output_path) return std::nullopt;
   const std::string_view written = platform::text::trim(*config.report.typst->output_path);
   const auto refused = [&](std::string_view why) {
@@ -326,19 +329,38 @@ std::optional<std::string> plot_output_problem(const PipelineConfig& config, con
   if (names_stage_file(normal.filename().native())) {
     return refused(fmt::format("must not take the place of the stage's own file {}", normal.filename().native()));
   }
+  // The compiler cannot write a document over a folder: a layout folder of the stage, or any
+  // folder there already.
+  std::error_code ec;
+  const bool layout_folder = parts.size() == 1 && std::ranges::any_of(kLayoutFolders, [&](std::string_view l) {
+                               return parts[0].native() == l;
+                             });
+  if (layout_folder || std::filesystem::is_directory(stage_dir / normal, ec)) {
+    return refused(fmt::format("must name a file, not the folder {}", platform::files::path_text(normal)));
+  }
+  // Nor into the other stage's folder lying inside this one: its files are its own.
+  const PathForms own = path_forms(stage_dir);
+  const PathForms placed = path_forms(stage_dir / normal);
+  for (const std::filesystem::path& other : tree) {
+    const PathForms forms = path_forms(other);
+    if (!lies_below(forms, own) || !(same_folder(placed, forms) || lies_below(placed, forms))) continue;
+    return refused(fmt::format("must not lie inside {}, the folder of the other stage, whose files are its own",
+                               platform::files::path_text(other)));
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> refused_settings(const PipelineConfig& loaded, const std::filesystem::path& stage_dir) {
+std::optional<std::string> refused_settings(const PipelineConfig& loaded, const std::filesystem::path& stage_dir,
+                                            std::span<const std::filesystem::path> tree) {
   if (auto problem = study_config::settings_problem(loaded)) return problem;
   for (const study_config::PathSettingValue& v : study_config::path_setting_values(loaded)) {
     if (has_control_characters(v.value)) {
       return RegisterLoadError::invalid_path(v.key, std::string(kControlCharacterMessage)).to_string();
     }
   }
-  if (auto problem = plot_output_problem(loaded, stage_dir)) return problem;
+  if (auto problem = plot_output_problem(loaded, stage_dir, tree)) return problem;
   if (auto problem = typst_formats_problem(loaded)) return problem;
   if (loaded.components.lpr && study_config::is_build_mode(loaded)) {
     if (auto problem = ingest_flow::scd::scd_contact_types_problem(*loaded.components.lpr)) return problem->to_string();

@@ -67,14 +67,16 @@ std::optional<std::string> output_folder_inside_inputs(const study_config::Pipel
 // written), naming the key; the first problem met:
 // - the bounds, year order and engine checks of study_config::settings_problem;
 // - a path setting holding control characters ("invalid path for {key}: path contains control
-//   characters ..."), as the register keys are refused;
+//   characters ..."), any key of study_config::path_setting_keys, register keys included;
 // - a plot PDF (report.typst.output_path) that would not lie inside the stage folder `stage_dir`:
 //   in a register folder or onto a register file, absolute, leaving the folder by "..", inside
-//   the release folder, or named like a file the stage writes itself;
+//   the release folder, named like a file the stage writes itself, naming a folder (a layout
+//   folder, or one that is there), or inside another of the `tree`'s stage folders;
 // - plots whose tables the report formats never write (typst_formats_problem);
 // - the SCD contact rule without inpatient contact types (ingest_flow's scd_contact_types_problem).
 std::optional<std::string> refused_settings(const study_config::PipelineConfig& loaded,
-                                            const std::filesystem::path& stage_dir);
+                                            const std::filesystem::path& stage_dir,
+                                            std::span<const std::filesystem::path> tree = {});
 
 // Warnings about study years that make the file-name year filter drop or add files.
 std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& study,

@@ -182,6 +182,16 @@ std::optional<std::string> settings_problem(const PipelineConfig& config) {
     if (*v > b.max) return fmt::format("invalid config for {}: must be at most {}, got {}{}", b.key, b.max, *v, b.why);
     if (*v < b.min) return fmt::format("invalid config for {}: must be at least {}, got {}{}", b.key, b.min, *v, b.why);
   }
+  // A window whose milliseconds a signed 64-bit count cannot hold (a negative one is taken as 0).
+  if (config.components.lpr && config.components.lpr->stitch_window_hours) {
+    const std::int64_t hours = *config.components.lpr->stitch_window_hours;
+    if (hours > kMaxStitchWindowHours || hours < -kMaxStitchWindowHours) {
+      return fmt::format(
+          "invalid config for components.lpr.stitch_window_hours: must lie within -{0} and {0} hours, got {1}; the "
+          "window is counted in milliseconds",
+          kMaxStitchWindowHours, hours);
+    }
+  }
   const StudyConfig& study = config.study;
   if (study.data_start_year && study.data_end_year && *study.data_start_year > *study.data_end_year) {
     return fmt::format(

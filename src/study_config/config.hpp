@@ -89,6 +89,9 @@ inline constexpr std::uint64_t kMaxRetryBackoffMs = 3'600'000;
 inline constexpr std::uint64_t kMaxBootstrapIterations = 100'000;
 // The fewest folds cross-validation splits the rows into.
 inline constexpr std::uint64_t kMinCrossValidationFolds = 2;
+// The widest LPR stitching window, in hours either way: its length is counted in milliseconds in
+// a signed 64-bit integer, and 2,562,047,788,015 hours is the most that count holds.
+inline constexpr std::int64_t kMaxStitchWindowHours = 2'562'047'788'015;
 
 struct OrchestratorConfig {
   std::optional<bool> resume_prematch_stage;

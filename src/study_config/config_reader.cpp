@@ -30,6 +30,8 @@ using RegisterSourceFormatCodec = Enum<RegisterSourceFormat, kRegisterSourceForm
 using BackgroundFormatCodec = Enum<BackgroundRegisterSourceFormat, kBackgroundRegisterSourceFormats>;
 using ReportFormatCodec = Enum<ReportFormat, kReportFormats>;
 using TextList = List<Text>;
+// Keys that name files or folders: listed by config_path_keys.
+using PathList = List<PathText>;
 
 // ---- [pipeline] ---------------------------------------------------------------------------
 
@@ -94,11 +96,11 @@ template <EngineValue V>
 struct EngineValueCodec;
 template <>
 struct EngineValueCodec<EngineValue::Directory> {
-  using type = Text;
+  using type = PathText;
 };
 template <>
 struct EngineValueCodec<EngineValue::Path> {
-  using type = Text;
+  using type = PathText;
 };
 template <>
 struct EngineValueCodec<EngineValue::Text> {
@@ -169,13 +171,13 @@ constexpr Record<A> kAnalysis{.name = "AnalysisConfig",
 using PF = PopulationFilesConfig;
 constexpr Field kPopulationFilesFields[] = {
     record_default<&PF::base_source, PopulationBaseSourceCodec>("base_source"),
-    record_default<&PF::population1, Text>("population1"),
-    record_default<&PF::population2, Text>("population2"),
-    record_default<&PF::population3, Text>("population3"),
-    record_default<&PF::population4, Text>("population4"),
-    record_default<&PF::relation_pop2, Text>("relation_pop2"),
-    record_default<&PF::relation_pop4, Text>("relation_pop4"),
-    record_default<&PF::public_stats_csv, Text>("public_stats_csv"),
+    record_default<&PF::population1, PathText>("population1"),
+    record_default<&PF::population2, PathText>("population2"),
+    record_default<&PF::population3, PathText>("population3"),
+    record_default<&PF::population4, PathText>("population4"),
+    record_default<&PF::relation_pop2, PathText>("relation_pop2"),
+    record_default<&PF::relation_pop4, PathText>("relation_pop4"),
+    record_default<&PF::public_stats_csv, PathText>("public_stats_csv"),
     record_default<&PF::public_stats_year, I32>("public_stats_year"),
     record_default<&PF::universe_mode, Text>("universe_mode"),
     record_default<&PF::universe_populations, TextList>("universe_populations"),
@@ -187,7 +189,7 @@ constexpr Record<PF> kPopulationFiles{
 // ---- [cohort] and its register tables ---------------------------------------------------------
 
 constexpr Field kBefFields[] = {
-    required<&BefConfig::source_path, Text>("source_path"),
+    required<&BefConfig::source_path, PathText>("source_path"),
     record_default<&BefConfig::source_format, RegisterSourceFormatCodec>("source_format"),
     zero_default<&BefConfig::reference_date, Text>("reference_date"),
     zero_default<&BefConfig::snapshot_overlap_qc, Bool>("snapshot_overlap_qc"),
@@ -196,7 +198,7 @@ constexpr Field kBefFields[] = {
 constexpr Record<BefConfig> kBef{.name = "BefConfig", .fields = kBefFields};
 
 constexpr Field kVndsFields[] = {
-    required<&VndsConfig::source_path, Text>("source_path"),
+    required<&VndsConfig::source_path, PathText>("source_path"),
     record_default<&VndsConfig::source_format, RegisterSourceFormatCodec>("source_format"),
     zero_default<&VndsConfig::immigration_codes, TextList>("immigration_codes"),
     zero_default<&VndsConfig::emigration_codes, TextList>("emigration_codes"),
@@ -207,7 +209,7 @@ constexpr Record<VndsConfig> kVnds{.name = "VndsConfig", .fields = kVndsFields};
 // The two-key register tables share their keys; only the record name differs.
 template <class R, class FormatCodec>
 constexpr Field kSourcePathFormatFields[] = {
-    required<&R::source_path, Text>("source_path"),
+    required<&R::source_path, PathText>("source_path"),
     record_default<&R::source_format, FormatCodec>("source_format"),
 };
 constexpr Record<DodConfig> kDod{.name = "DodConfig",
@@ -269,7 +271,7 @@ constexpr Record<OutcomesConfig> kOutcomes{
 
 using PC = PrescriptionComponentConfig;
 constexpr Field kPrescriptionFields[] = {
-    required<&PC::source_path, Text>("source_path"),
+    required<&PC::source_path, PathText>("source_path"),
     record_default<&PC::source_format, RegisterSourceFormatCodec>("source_format"),
     zero_default<&PC::atc_levels, List<U8>>("atc_levels"),
     zero_default<&PC::emit_cost_placeholder, Bool>("emit_cost_placeholder"),
@@ -278,18 +280,18 @@ constexpr Record<PC> kPrescription{.name = "PrescriptionComponentConfig", .field
 
 using HD = HospitalDrugsComponentConfig;
 constexpr Field kHospitalDrugsFields[] = {
-    required<&HD::source_path, Text>("source_path"),
+    required<&HD::source_path, PathText>("source_path"),
     record_default<&HD::source_format, RegisterSourceFormatCodec>("source_format"),
-    zero_default<&HD::lookup_path, Text>("lookup_path"),
+    zero_default<&HD::lookup_path, PathText>("lookup_path"),
     zero_default<&HD::lookup_format, RegisterSourceFormatCodec>("lookup_format"),
 };
 constexpr Record<HD> kHospitalDrugs{.name = "HospitalDrugsComponentConfig", .fields = kHospitalDrugsFields};
 
 using PS = PrimarySectorComponentConfig;
 constexpr Field kPrimarySectorFields[] = {
-    required<&PS::sssy_path, Text>("sssy_path"),
-    zero_default<&PS::sysi_path, Text>("sysi_path"),
-    zero_default<&PS::ssko_path, Text>("ssko_path"),
+    required<&PS::sssy_path, PathText>("sssy_path"),
+    zero_default<&PS::sysi_path, PathText>("sysi_path"),
+    zero_default<&PS::ssko_path, PathText>("ssko_path"),
     record_default<&PS::ssko_qc_only, Bool>("ssko_qc_only"),
     record_default<&PS::source_format, RegisterSourceFormatCodec>("source_format"),
 };
@@ -297,13 +299,13 @@ constexpr Record<PS> kPrimarySector{.name = "PrimarySectorComponentConfig", .fie
 
 using L = LprComponentConfig;
 constexpr Field kLprFields[] = {
-    required<&L::lpr2_admissions_path, Text>("lpr2_admissions_path"),
-    required<&L::lpr2_visits_path, Text>("lpr2_visits_path"),
-    zero_default<&L::lpr2_diagnoses_path, Text>("lpr2_diagnoses_path"),
-    required<&L::lpr3_kontakter_path, Text>("lpr3_kontakter_path"),
-    required<&L::lpr3_kontakt_path, Text>("lpr3_kontakt_path"),
-    zero_default<&L::lpr3_diagnoser_path, Text>("lpr3_diagnoser_path"),
-    zero_default<&L::lpr3_diagnose_path, Text>("lpr3_diagnose_path"),
+    required<&L::lpr2_admissions_path, PathText>("lpr2_admissions_path"),
+    required<&L::lpr2_visits_path, PathText>("lpr2_visits_path"),
+    zero_default<&L::lpr2_diagnoses_path, PathText>("lpr2_diagnoses_path"),
+    required<&L::lpr3_kontakter_path, PathText>("lpr3_kontakter_path"),
+    required<&L::lpr3_kontakt_path, PathText>("lpr3_kontakt_path"),
+    zero_default<&L::lpr3_diagnoser_path, PathText>("lpr3_diagnoser_path"),
+    zero_default<&L::lpr3_diagnose_path, PathText>("lpr3_diagnose_path"),
     zero_default<&L::scd_inpatient_contact_types, TextList>("scd_inpatient_contact_types"),
     zero_default<&L::scd_allow_outpatient, Bool>("scd_allow_outpatient"),
     zero_default<&L::scd_primary_source, Text>("scd_primary_source"),
@@ -489,22 +491,25 @@ constexpr Record<MC> kModels{.name = "ModelsConfig",
 
 using TI = TypstInputConfig;
 constexpr Field kTypstInputFields[] = {
-    optional_key<&TI::annual, Text>("annual"),         optional_key<&TI::components, Text>("components"),
-    optional_key<&TI::agebands, Text>("agebands"),     optional_key<&TI::gaps, Text>("gaps"),
-    optional_key<&TI::annual_sex, Text>("annual_sex"), optional_key<&TI::component_gaps, Text>("component_gaps"),
-    optional_key<&TI::love_plot, Text>("love_plot"),
+    optional_key<&TI::annual, PathText>("annual"),
+    optional_key<&TI::components, PathText>("components"),
+    optional_key<&TI::agebands, PathText>("agebands"),
+    optional_key<&TI::gaps, PathText>("gaps"),
+    optional_key<&TI::annual_sex, PathText>("annual_sex"),
+    optional_key<&TI::component_gaps, PathText>("component_gaps"),
+    optional_key<&TI::love_plot, PathText>("love_plot"),
 };
 constexpr Record<TI> kTypstInput{.name = "TypstInputConfig", .fields = kTypstInputFields};
 
 using TC = TypstConfig;
 constexpr Field kTypstFields[] = {
     required<&TC::enabled, Bool>("enabled"),
-    required<&TC::template_path, Text>("template_path"),
-    optional_key<&TC::output_path, Text>("output_path"),
+    required<&TC::template_path, PathText>("template_path"),
+    optional_key<&TC::output_path, PathText>("output_path"),
     optional_key<&TC::cohort, Text>("cohort"),
     optional_key<&TC::snapshot_year, I32>("snapshot_year"),
-    optional_key<&TC::root_dir, Text>("root_dir"),
-    optional_key<&TC::font_paths, TextList>("font_paths"),
+    optional_key<&TC::root_dir, PathText>("root_dir"),
+    optional_key<&TC::font_paths, PathList>("font_paths"),
     optional_key<&TC::inputs, Section<kTypstInput>>("inputs"),
 };
 constexpr Record<TC> kTypst{.name = "TypstConfig", .fields = kTypstFields};
@@ -520,7 +525,7 @@ constexpr Record<DescriptiveBootstrapConfig> kDescriptiveBootstrap{.name = "Desc
 using DE = DstExportConfig;
 constexpr Field kDstExportFields[] = {
     zero_default<&DE::enabled, Bool>("enabled"),
-    made_default<&DE::output_dir, Text, &default_dst_export_output_dir>("output_dir"),
+    made_default<&DE::output_dir, PathText, &default_dst_export_output_dir>("output_dir"),
     record_default<&DE::include_ready, Bool>("include_ready"),
     record_default<&DE::include_review, Bool>("include_review"),
     record_default<&DE::max_parse_mb, F64>("max_parse_mb"),
@@ -532,7 +537,7 @@ constexpr Record<DE> kDstExport{
 
 using RP = ReportConfig;
 constexpr Field kReportFields[] = {
-    record_default<&RP::output_dir, Text>("output_dir"),
+    record_default<&RP::output_dir, PathText>("output_dir"),
     record_default<&RP::formats, List<ReportFormatCodec>>("formats"),
     record_default<&RP::include_tables, Bool>("include_tables"),
     record_default<&RP::include_recommendations, Bool>("include_recommendations"),
@@ -547,8 +552,8 @@ constexpr Record<RP> kReport{.name = "ReportConfig", .fields = kReportFields, .d
 // Absent optional sections leave no record; the others take their section defaults.
 using PC2 = PipelineConfig;
 constexpr Field kPipelineConfigFields[] = {
-    zero_default<&PC2::base_path, Text>("base_path"),
-    zero_default<&PC2::base_paths, TextList>("base_paths"),
+    zero_default<&PC2::base_path, PathText>("base_path"),
+    zero_default<&PC2::base_paths, PathList>("base_paths"),
     zero_default<&PC2::pipeline, Section<kPipelineRun>>("pipeline"),
     zero_default<&PC2::orchestrator, Section<kOrchestrator>>("orchestrator"),
     zero_default<&PC2::analysis, Section<kAnalysis>>("analysis"),
@@ -607,6 +612,27 @@ void add_key_paths(std::span<const reader::Field> fields, const std::string& pre
 std::vector<std::string> config_key_paths() {
   std::vector<std::string> out;
   add_key_paths(kPipelineConfigFields, {}, out);
+  return out;
+}
+
+namespace {
+
+void add_path_keys(std::span<const reader::Field> fields, const std::string& prefix, std::vector<ConfigPathKey>& out) {
+  for (const reader::Field& f : fields) {
+    std::string path = prefix.empty() ? std::string(f.key) : prefix + "." + std::string(f.key);
+    if (f.keys_within) {
+      add_path_keys(f.keys_within(), path, out);
+    } else if (f.path != reader::FieldPath::none) {
+      out.push_back({std::move(path), f.path == reader::FieldPath::list});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<ConfigPathKey> config_path_keys() {
+  std::vector<ConfigPathKey> out;
+  add_path_keys(kPipelineConfigFields, {}, out);
   return out;
 }
 

@@ -31,4 +31,15 @@ std::string config_values_digest(const PipelineConfig& config, std::span<const s
 // cover them either).
 std::vector<std::string> config_key_paths();
 
+// A key whose value names a file or folder (declared with PathText in its record's description),
+// as a dotted path from the root, and whether it takes a list of them ("base_paths").
+struct ConfigPathKey {
+  std::string key;
+  bool list = false;
+  bool operator==(const ConfigPathKey&) const = default;
+};
+
+// Every path key the reader knows, in declaration order.
+std::vector<ConfigPathKey> config_path_keys();
+
 }  // namespace study_config

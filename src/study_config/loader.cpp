@@ -114,8 +114,11 @@ void collect_omitted_keys(const TomlNode& root, std::string_view text, std::vect
 }  // namespace
 
 std::string TomlError::to_string() const {
-  if (span && document) return positioned(*document, *span, message);
-  std::string out = message + "\n";
+  // The caret shows where; a negative value of a key that takes none is named by its key too.
+  const std::string shown =
+      negative && !keys.empty() ? fmt::format("{}; `{}` cannot be negative", message, fmt::join(keys, ".")) : message;
+  if (span && document) return positioned(*document, *span, shown);
+  std::string out = shown + "\n";
   if (!keys.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -137,7 +140,9 @@ std::expected<PipelineConfig, TomlError> parse_pipeline_config_toml(std::string_
   auto config = deserialize_pipeline_config_value(*root);
   if (!config) {
     ReadError& e = config.error();
-    return std::unexpected(TomlError{std::move(e.message), e.span, std::move(e.path), std::string(text)});
+    TomlError error{std::move(e.message), e.span, std::move(e.path), std::string(text)};
+    error.negative = e.negative;
+    return std::unexpected(std::move(error));
   }
   if (unknown_keys != nullptr) {
     std::vector<reader::SkippedKey> skipped = collector.take();

@@ -21,6 +21,9 @@ struct TomlError {
   std::optional<Span> span;       // byte range of the offending text
   std::vector<std::string> keys;  // key path from the root, outermost first
   std::optional<std::string> document;
+  // A negative integer for a key that takes none: the displayed message adds "; `{keys}` cannot
+  // be negative", so the key is named whatever line the caret points at.
+  bool negative = false;
 
   // With a position and the document: five lines, each ended by a line feed:
   //   TOML parse error at line {L}, column {C}

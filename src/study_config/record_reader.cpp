@@ -89,7 +89,11 @@ ReadResult<T> read_integer(const TomlNode& n, std::string_view word) {
   if (n.kind != TomlKind::Integer) return std::unexpected(invalid_type(n, word));
   switch (n.integer_range) {
     case IntegerRange::I64:
-      if (!std::in_range<T>(n.integer)) return std::unexpected(invalid_value(n, word));
+      if (!std::in_range<T>(n.integer)) {
+        ReadError e = invalid_value(n, word);
+        e.negative = std::is_unsigned_v<T> && n.integer < 0;
+        return std::unexpected(std::move(e));
+      }
       return static_cast<T>(n.integer);
     case IntegerRange::U64:
       if (!std::in_range<T>(n.unsigned_integer)) return std::unexpected(invalid_value(n, word));

@@ -32,6 +32,8 @@ struct ReadError {
   std::string message;
   std::optional<Span> span;
   std::vector<std::string> path;
+  // A negative integer where the key takes none: the loader names the key in the message.
+  bool negative = false;
 };
 
 template <class T>
@@ -90,6 +92,12 @@ struct Text {
   using value_type = std::string;
   static ReadResult<std::string> read(const TomlNode& n);
   static void digest(const value_type& v, KeyPath, std::string& out) { digest_text(v, out); }
+};
+
+// A text that names a file or folder: read as Text, and so marked in its field, so that every
+// path key of the configuration can be listed from the descriptions themselves.
+struct PathText : Text {
+  static constexpr bool names_path = true;
 };
 
 struct I32 {
@@ -181,6 +189,9 @@ enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 // error, or held for the record's held-entry reader.
 enum class UnknownKeys : std::uint8_t { Skip, Refuse, Hold };
 
+// Whether a key's value names files or folders: none, one path, a list of paths.
+enum class FieldPath : std::uint8_t { none, one, list };
+
 // One key of a record. The record is passed untyped so that the reading loops are compiled once
 // for every record; the field factories below make the typed accessors.
 struct Field {
@@ -193,6 +204,8 @@ struct Field {
   void (*digest)(const void* record, KeyPath rest, std::string& out);
   // For a nested record: its own keys (so that every key can be listed); none for a value.
   std::span<const Field> (*keys_within)() = nullptr;
+  // The value names a file or folder (PathText), or is a list of such names.
+  FieldPath path = FieldPath::none;
 };
 
 // For UnknownKeys::Hold: reads the held entries (in key order) after the record's own keys are
@@ -261,6 +274,22 @@ constexpr auto keys_within_of() -> std::span<const Field> (*)() {
   }
 }
 
+// PathText marks a path; a List of PathText a list of paths.
+template <class Codec>
+struct path_of_codec {
+  static constexpr FieldPath value = FieldPath::none;
+};
+template <class Codec>
+requires requires { Codec::names_path; }
+struct path_of_codec<Codec> {
+  static constexpr FieldPath value = FieldPath::one;
+};
+template <class Element>
+struct path_of_codec<List<Element>> {
+  static constexpr FieldPath value =
+      path_of_codec<Element>::value == FieldPath::one ? FieldPath::list : FieldPath::none;
+};
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -316,7 +345,8 @@ constexpr Field required(std::string_view key) {
           &detail::read_into<M, Codec>,
           &detail::set_zero<M>,
           &detail::digest_member<M, Codec>,
-          detail::keys_within_of<Codec>()};
+          detail::keys_within_of<Codec>(),
+          detail::path_of_codec<Codec>::value};
 }
 template <auto M, class Codec>
 constexpr Field optional_key(std::string_view key) {
@@ -325,7 +355,8 @@ constexpr Field optional_key(std::string_view key) {
           &detail::read_into<M, Codec>,
           &detail::set_zero<M>,
           &detail::digest_member<M, Codec>,
-          detail::keys_within_of<Codec>()};
+          detail::keys_within_of<Codec>(),
+          detail::path_of_codec<Codec>::value};
 }
 // Absent or missing: unset, empty, false or zero.
 template <auto M, class Codec>
@@ -335,7 +366,8 @@ constexpr Field zero_default(std::string_view key) {
           &detail::read_into<M, Codec>,
           &detail::set_zero<M>,
           &detail::digest_member<M, Codec>,
-          detail::keys_within_of<Codec>()};
+          detail::keys_within_of<Codec>(),
+          detail::path_of_codec<Codec>::value};
 }
 // Absent or missing: the value of the record's defaults record.
 template <auto M, class Codec>
@@ -345,7 +377,8 @@ constexpr Field record_default(std::string_view key) {
           &detail::read_into<M, Codec>,
           &detail::copy_default<M>,
           &detail::digest_member<M, Codec>,
-          detail::keys_within_of<Codec>()};
+          detail::keys_within_of<Codec>(),
+          detail::path_of_codec<Codec>::value};
 }
 // Absent or missing: what the function Make returns.
 template <auto M, class Codec, auto Make>
@@ -355,7 +388,8 @@ constexpr Field made_default(std::string_view key) {
           &detail::read_into<M, Codec>,
           &detail::call_default<M, Make>,
           &detail::digest_member<M, Codec>,
-          detail::keys_within_of<Codec>()};
+          detail::keys_within_of<Codec>(),
+          detail::path_of_codec<Codec>::value};
 }
 
 // ---- keys passed over ----------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "varnak_cli/commands.hpp"
 
 #include "analysis_core/modeling/candidates.hpp"
+#include "orchestrator_core/log_setup.hpp"
 #include "orchestrator_core/manifests.hpp"
 #include "orchestrator_core/output_folder.hpp"
 #include "orchestrator_core/pipeline.hpp"
@@ -40,24 +41,29 @@ RetrySettings analysis_retries(const study_config::PipelineConfig& c) {
   return {c.orchestrator->analysis_max_retries.value_or(0), c.orchestrator->analysis_retry_backoff_ms.value_or(0)};
 }
 
-// Before a stage writes anything, from the configuration alone: no setting that can never
-// work (refused naming its key), the stage folder (named by `key`) is given, it lies inside no
-// stage folder of another output tree (`tree`: the stage folders of this run's own), and
-// neither it nor the release folder holds the registers or files that this program did not
-// write (`handoff`: the hand-off tables the stage reads from its own folder). A refused run
-// writes nothing. Then the output tree's lock (refused when another run holds it), the stage
-// folder made the program's own (created and marked), and the temporary files that dead runs'
-// writers left in the folders they write.
-std::optional<std::string> take_output_tree(const study_config::PipelineConfig& config,
-                                            const std::filesystem::path& stage_dir, std::string_view key,
-                                            std::span<const std::string> handoff,
-                                            std::span<const std::filesystem::path> tree) {
+// A stage folder a run writes: the folder, the setting that names it and the hand-off tables the
+// stage reads from its own folder (files mode).
+struct StageFolder {
+  std::filesystem::path dir;
+  std::string key;
+  std::span<const std::string> handoff;
+};
+
+// Reads only. What refuses one stage folder before anything is written, from the configuration
+// and what is on disk: the folder is given, the settings can work (refused naming their key), it
+// lies inside no stage folder of another output tree (`tree`: the stage folders of this run's
+// own), neither it nor its release folder holds the registers, links, files this program did not
+// write or a release path through a link, and the two files written in place (the tree's lock and
+// the stage's log) are no other file's name too.
+std::optional<std::string> refused_stage_folder(const study_config::PipelineConfig& config, const StageFolder& stage,
+                                                std::span<const std::filesystem::path> tree) {
+  const std::filesystem::path& stage_dir = stage.dir;
   if (platform::text::trim(stage_dir.native()).empty()) {
-    return fmt::format("invalid config for {}: must not be empty; name the folder for this stage's outputs", key);
+    return fmt::format("invalid config for {}: must not be empty; name the folder for this stage's outputs", stage.key);
   }
   // Refused before the prematch stage too, so that a run-all does not stop only after it.
   if (auto refused = analysis_core::refused_model_selection_metric(config.models)) return refused;
-  if (auto refused = pipeline_runner::refused_settings(config, stage_dir)) return refused;
+  if (auto refused = pipeline_runner::refused_settings(config, stage_dir, tree)) return refused;
   if (config.report.typst && config.report.typst->enabled) {
     const std::string& template_path = config.report.typst->template_path;
     std::error_code ec;
@@ -76,52 +82,131 @@ std::optional<std::string> take_output_tree(const study_config::PipelineConfig& 
   std::vector<std::filesystem::path> folders = {stage_dir};
   if (release) folders.push_back(*release);
   if (auto overlap = pipeline_runner::output_folder_input_overlap(config, folders)) return overlap;
-  std::vector<pipeline_runner::NamedOutputFolder> named = {{stage_dir, key}};
+  std::vector<pipeline_runner::NamedOutputFolder> named = {{stage_dir, stage.key}};
   if (release) named.push_back({*release, "report.dst_export.output_dir"});
   if (auto inside = pipeline_runner::output_folder_inside_inputs(config, named)) return inside;
   // The tree's own folders: its stage folders and their release folders.
   std::vector<std::filesystem::path> own(tree.begin(), tree.end());
-  for (const std::filesystem::path& stage : tree) {
-    if (auto folder = pipeline_runner::validate_dst_export_output_dir(stage, config.report.dst_export.output_dir)) {
-      own.push_back(std::move(*folder));
+  for (const std::filesystem::path& folder : tree) {
+    if (auto r = pipeline_runner::validate_dst_export_output_dir(folder, config.report.dst_export.output_dir)) {
+      own.push_back(std::move(*r));
     }
   }
-  if (auto nested = oc::output_folder_inside_other_tree(stage_dir, key, own)) return nested;
-  // The release folder's own path is checked for links when it is reset, and its areas are
-  // emptied without following any.
-  if (auto link = oc::link_inside_output_folder(stage_dir, handoff)) return link;
-  if (auto foreign = oc::foreign_output_folder(stage_dir, handoff)) return foreign;
+  if (auto nested = oc::output_folder_inside_other_tree(stage_dir, stage.key, own)) return nested;
+  // The release folder's own path is checked for links here and when it is reset, and its areas
+  // are emptied without following any.
+  if (auto link = oc::link_inside_output_folder(stage_dir, stage.handoff)) return link;
+  if (auto foreign = oc::foreign_output_folder(stage_dir, stage.handoff)) return foreign;
   if (release) {
     if (auto foreign = oc::foreign_output_folder(*release)) return foreign;
+    if (auto link = pipeline_runner::release_folder_through_link(config, stage_dir)) return link;
   }
-  if (auto refused = oc::hold_output_tree_lock(pipeline_runner::export_base_dir(stage_dir))) return refused;
-  if (auto refused = oc::claim_output_folder(stage_dir, handoff)) return refused;
-  oc::remove_leftover_temporary_files(oc::stage_writer_folders(stage_dir), false);
-  if (release) oc::remove_leftover_temporary_files(oc::release_writer_folders(*release), false);
+  if (auto linked = oc::linked_lock_file(pipeline_runner::export_base_dir(stage_dir))) return linked;
+  if (auto linked = oc::linked_orchestrator_log(stage_dir)) return linked;
   return std::nullopt;
 }
 
-// The setting that named the analysis output folder.
-std::string_view analysis_output_key(const AnalysisStageRequest& request, const study_config::PipelineConfig& config) {
-  if (request.analysis_output_dir) return "--analysis-output-dir";
+// Reads only. The run's refusals, every one before the first stage writes anything (in a run-all,
+// the analysis folder's too): each stage folder of `stages` as refused_stage_folder says, and a
+// release entry another output tree wrote.
+std::optional<std::string> refused_run(const study_config::PipelineConfig& config, std::span<const StageFolder> stages,
+                                       std::span<const std::filesystem::path> tree) {
+  for (const StageFolder& stage : stages) {
+    if (auto refused = refused_stage_folder(config, stage, tree)) return refused;
+  }
+  std::vector<pipeline_runner::NamedOutputFolder> named;
+  for (const StageFolder& stage : stages) named.push_back({stage.dir, stage.key});
+  return pipeline_runner::release_entry_of_another_tree(config, named, tree);
+}
+
+// The stage's own folder made the program's, once nothing refuses the run: the output tree's lock
+// (refused when another run holds it), the stage folder created and marked, and the temporary
+// files that dead runs' writers left in the folders they write.
+std::optional<std::string> take_output_tree(const study_config::PipelineConfig& config, const StageFolder& stage,
+                                            std::span<const std::filesystem::path> tree) {
+  if (auto refused = refused_run(config, std::span<const StageFolder>(&stage, 1), tree)) return refused;
+  if (auto refused = oc::hold_output_tree_lock(pipeline_runner::export_base_dir(stage.dir))) return refused;
+  if (auto refused = oc::claim_output_folder(stage.dir, stage.handoff)) return refused;
+  oc::remove_leftover_temporary_files(oc::stage_writer_folders(stage.dir), false);
+  if (config.report.dst_export.enabled) {
+    if (auto release =
+            pipeline_runner::validate_dst_export_output_dir(stage.dir, config.report.dst_export.output_dir)) {
+      oc::remove_leftover_temporary_files(oc::release_writer_folders(*release), false);
+    }
+  }
+  return std::nullopt;
+}
+
+// The two stages never share a folder: they write files of the same names. The analysis folder
+// (`output`, named by `output_key`) must be neither the prematch folder (report.output_dir) nor
+// the folder it reads its hand-off from (`input`, named by `input_key`).
+std::optional<std::string> shared_stage_folder(const study_config::PipelineConfig& resolved,
+                                               const std::filesystem::path& input, std::string_view input_key,
+                                               const std::filesystem::path& output, std::string_view output_key) {
+  const std::filesystem::path prematch = pipeline_runner::prematch_output_dir(resolved);
+  const auto refusal = [&](std::string_view what, std::string_view key, const std::filesystem::path& folder) {
+    return fmt::format(
+        "invalid config for {}: the analysis folder {} is {} ({} = {}); the two stages write files of the same names "
+        "(core/component_panel.arrow, run_manifest.json, the QC summary, the check table, the report) and never "
+        "share a folder: choose another analysis folder",
+        output_key, oc::path_text(output), what, key, oc::path_text(folder));
+  };
+  if (same_stage_folder(output, prematch)) return refusal("the prematch folder", "report.output_dir", prematch);
+  if (same_stage_folder(output, input)) return refusal("the folder it reads the hand-off from", input_key, input);
+  return std::nullopt;
+}
+
+// The settings that named the analysis folders: its output folder (`output`, the command line's
+// when given) and the folder it reads (`input`, the command line's when given).
+std::string_view analysis_output_key(const std::optional<std::filesystem::path>& output,
+                                     const study_config::PipelineConfig& config) {
+  if (output) return "--analysis-output-dir";
   if (config.analysis && config.analysis->output_dir) return "analysis.output_dir";
   return "analysis.input_dir";
+}
+std::string_view analysis_input_key(const std::optional<std::filesystem::path>& input,
+                                    const study_config::PipelineConfig& config) {
+  if (input) return "--analysis-input-dir";
+  if (config.analysis && config.analysis->input_dir) return "analysis.input_dir";
+  return "report.output_dir";
+}
+
+// The analysis stage folder of a run, and the refusal of an analysis folder that is the prematch
+// folder or the folder it reads.
+struct AnalysisFolder {
+  StageFolder stage;
+  std::optional<std::string> shared;
+};
+AnalysisFolder analysis_folder(const study_config::PipelineConfig& config, const study_config::PipelineConfig& resolved,
+                               const std::optional<std::filesystem::path>& input,
+                               const std::optional<std::filesystem::path>& output) {
+  const auto plan = pipeline_runner::plan_in_process_analysis(resolved, input, output, {});
+  const std::string_view output_key = analysis_output_key(output, config);
+  return {
+      StageFolder{plan.output_dir, std::string(output_key), {}},
+      shared_stage_folder(resolved, plan.input_dir, analysis_input_key(input, config), plan.output_dir, output_key)};
+}
+
+// The prematch stage folder: report.output_dir, with the hand-off tables a files-mode run reads
+// from it.
+StageFolder prematch_stage_folder(const study_config::PipelineConfig& config) {
+  // In files mode the stage reads the hand-off tables that the user put in its folder.
+  const bool files_mode = !study_config::is_build_mode(config);
+  return {pipeline_runner::prematch_output_dir(config), "report.output_dir",
+          files_mode ? std::span<const std::string>(required_analysis_inputs()) : std::span<const std::string>()};
 }
 
 // The analysis reads a prematch folder only as a completed run left it: one that was killed,
 // failed or is being rewritten holds tables of two runs side by side, and a table changed since
 // the run completed is another's. A folder without a stage manifest holds hand-off tables put
-// there by hand and is read as it is. An analysis writing into the same folder rewrites the
-// diagnostics it takes over: those are then its own.
-std::optional<std::string> unfinished_prematch_folder(const std::filesystem::path& input_dir, bool beside_handoff) {
+// there by hand and is read as it is.
+std::optional<std::string> unfinished_prematch_folder(const std::filesystem::path& input_dir) {
   auto manifest = oc::read_prematch_manifest(oc::prematch_manifest_file(input_dir));
   if (!manifest) return manifest.error();
   if (!*manifest) return std::nullopt;
   if ((*manifest)->envelope.status == oc::StageStatus::completed) {
     // Tables edited, replaced or copied in since the run completed are not that run's hand-off.
-    const auto changed = oc::changed_handoff_table(
-        **manifest, input_dir,
-        beside_handoff ? std::span<const std::string>(also_read_by_analysis()) : std::span<const std::string>());
+    const auto changed = oc::changed_handoff_table(**manifest, input_dir);
     if (!changed) return std::nullopt;
     return fmt::format(
         "Hand-off table {} is not the one the prematch stage wrote: its size or modification time differs from "
@@ -141,21 +226,19 @@ std::expected<PrematchStageOutcome, std::string> run_prematch_command(
     const pipeline_runner::PipelineServices& services) {
   auto config = load_config(request.config);
   if (!config) return std::unexpected(config.error());
-  const std::filesystem::path stage_dir = pipeline_runner::prematch_output_dir(*config);
-  if (auto err = oc::drive_form_output_dir_error(stage_dir, "prematch")) return std::unexpected(*err);
-  // In files mode the stage reads the hand-off tables that the user put in its folder.
-  const bool files_mode = !study_config::is_build_mode(*config);
-  const std::span<const std::string> handoff =
-      files_mode ? std::span<const std::string>(required_analysis_inputs()) : std::span<const std::string>();
-  const std::vector<std::filesystem::path> tree = pipeline_runner::configured_stage_folders(
-      study_config::resolve_pipeline_config(*config), std::nullopt, request.analysis_output_dir);
-  if (auto refused = take_output_tree(*config, stage_dir, "report.output_dir", handoff, tree)) {
-    return std::unexpected(*refused);
+  const StageFolder stage = prematch_stage_folder(*config);
+  if (auto err = oc::drive_form_output_dir_error(stage.dir, "prematch")) return std::unexpected(*err);
+  const auto resolved = study_config::resolve_pipeline_config(*config);
+  const std::vector<std::filesystem::path> tree =
+      pipeline_runner::configured_stage_folders(resolved, std::nullopt, request.analysis_output_dir);
+  if (auto shared = analysis_folder(*config, resolved, std::nullopt, request.analysis_output_dir).shared) {
+    return std::unexpected(*shared);
   }
+  if (auto refused = take_output_tree(*config, stage, tree)) return std::unexpected(*refused);
   std::function<std::expected<PrematchStageOutcome, oc::StageFailure>()> body = [&] {
     return run_prematch_stage(request, services);
   };
-  auto result = oc::run_stage_with_retry<PrematchStageOutcome>("prematch", stage_dir, max_retries, retry_backoff_ms,
+  auto result = oc::run_stage_with_retry<PrematchStageOutcome>("prematch", stage.dir, max_retries, retry_backoff_ms,
                                                                body, oc::annotate_prematch_manifest);
   if (!result) return std::unexpected(result.error().to_string());
   return std::move(*result);
@@ -180,30 +263,22 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(
     }
   }
   if (auto err = oc::drive_form_output_dir_error(invocation.output_dir, "analysis")) return std::unexpected(*err);
-  // An analysis that writes beside its hand-off reads those tables from its own folder.
-  const bool beside_handoff = same_stage_folder(invocation.output_dir, invocation.input_dir);
-  const std::span<const std::string> handoff =
-      beside_handoff ? std::span<const std::string>(required_analysis_inputs()) : std::span<const std::string>();
+  const AnalysisFolder folder =
+      analysis_folder(*config, resolved, request.analysis_input_dir, request.analysis_output_dir);
+  if (folder.shared) return std::unexpected(*folder.shared);
   const std::vector<std::filesystem::path> tree =
       pipeline_runner::configured_stage_folders(resolved, request.analysis_input_dir, request.analysis_output_dir);
   if (!request.print_plan) {
-    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir, beside_handoff)) {
-      return std::unexpected(*unfinished);
-    }
+    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir)) return std::unexpected(*unfinished);
   }
-  if (auto refused =
-          take_output_tree(*config, invocation.output_dir, analysis_output_key(request, *config), handoff, tree)) {
-    return std::unexpected(*refused);
-  }
+  if (auto refused = take_output_tree(*config, folder.stage, tree)) return std::unexpected(*refused);
   if (!request.print_plan) {
     // Held until the process ends: no prematch run may rewrite the tables while they are read.
     // Checked again under the lock, for a run that started after the first look.
     if (auto busy = oc::hold_read_lock(pipeline_runner::export_base_dir(invocation.input_dir), invocation.input_dir)) {
       return std::unexpected(*busy);
     }
-    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir, beside_handoff)) {
-      return std::unexpected(*unfinished);
-    }
+    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir)) return std::unexpected(*unfinished);
   }
   std::function<std::expected<std::filesystem::path, oc::StageFailure>()> body = [&] {
     return run_analysis_stage(request, services);
@@ -307,6 +382,18 @@ std::optional<std::string> run_command(const RunAllArgs& args, const pipeline_ru
   const RetrySettings pre = prematch_retries(*config);
   const RetrySettings ana = analysis_retries(*config);
   const bool cli_resume = !args.no_resume_stages;
+  {
+    // Whatever refuses the analysis folder refuses the run before its prematch stage writes
+    // anything (its checks are made again, with the lock, when the analysis starts).
+    const auto resolved = study_config::resolve_pipeline_config(*config);
+    const StageFolder prematch = prematch_stage_folder(*config);
+    const AnalysisFolder analysis = analysis_folder(*config, resolved, prematch.dir, args.analysis_output_dir);
+    if (analysis.shared) return analysis.shared;
+    const std::vector<std::filesystem::path> tree =
+        pipeline_runner::configured_stage_folders(resolved, prematch.dir, args.analysis_output_dir);
+    const StageFolder stages[] = {prematch, analysis.stage};
+    if (auto refused = refused_run(*config, stages, tree)) return refused;
+  }
 
   auto prematch = run_prematch_command({.config = config_path,
                                         .print_plan = args.print_plan,

@@ -61,6 +61,14 @@ bool same_stage_folder(const std::filesystem::path& a, const std::filesystem::pa
   return !a_ec && !b_ec && a_form == b_form;
 }
 
+std::string unfinished_outputs_message(std::string_view prefix, const std::filesystem::path& dir,
+                                       std::string_view missing) {
+  return fmt::format(
+      "{}: the stage folder {} does not hold what the stage wrote ({}); it was moved, removed or changed while the "
+      "stage ran",
+      prefix, platform::files::path_text(dir), missing);
+}
+
 std::string unreadable_manifest_advice(std::string_view stage) {
   return fmt::format(
       "; pass --no-resume-stages (or set orchestrator.resume_{}_stage = false) to run the stage afresh, which writes "

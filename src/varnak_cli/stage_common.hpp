@@ -43,9 +43,14 @@ std::optional<orchestrator_core::StageFailure> interruption_failure(const std::f
 // stage afresh, which writes a new manifest".
 std::string unreadable_manifest_advice(std::string_view stage);
 
-// The analysis writes into the folder it reads its hand-off from (compared made absolute, links
-// resolved): there the prematch files it rewrites itself (also_read_by_analysis) are its own.
+// The two folders are one (compared made absolute, links resolved).
 bool same_stage_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A stage whose folder does not hold what it wrote when it ends (the folder moved, removed or
+// changed while it ran) is not complete: "{prefix}: the stage folder {dir} does not hold what the
+// stage wrote ({missing}); it was moved, removed or changed while the stage ran".
+std::string unfinished_outputs_message(std::string_view prefix, const std::filesystem::path& dir,
+                                       std::string_view missing);
 
 // The loader's text for a configuration that does not load.
 std::expected<study_config::PipelineConfig, std::string> load_config(const std::filesystem::path& path);

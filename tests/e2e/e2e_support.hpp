@@ -22,6 +22,7 @@
 #include "platform/csv/csv.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace e2e {
 
@@ -33,6 +34,14 @@ inline void replace_once(std::string& text, const std::string& from, const std::
   const auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+// `text` with every `from` replaced by `to`.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 // The demo configuration with each `from` replaced once by its `to`.
@@ -96,6 +105,14 @@ inline fs::path data(const std::string& relative) { return run_dir() / "demo-dat
 // varnak_cli with `args`, run in `cwd` without colour.
 inline ProgramRun cli(const std::vector<std::string>& args, const fs::path& cwd) {
   return run_program(E2E_VARNAK_CLI, args, cwd, {{"NO_COLOR", "1"}});
+}
+
+// What a run in `dir` may change: everything but the delivery ("demo-data/") and the files that
+// hold the program's standard streams.
+inline std::map<std::string, std::string> folder_snapshot(const fs::path& dir) {
+  auto tree = tree_snapshot(dir, dir / "demo-data");
+  std::erase_if(tree, [](const auto& e) { return e.first.find("/.run_") != std::string::npos; });
+  return tree;
 }
 
 // A fresh folder that sees the delivery as "demo-data/", for runs of their own.

@@ -26,14 +26,6 @@ namespace {
 
 using Edits = std::vector<std::pair<std::string, std::string>>;
 
-// Every occurrence of `from` replaced.
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // A folder that sees the shared delivery as "demo-data/", with the demo configuration changed by
 // `edits` (each text replaced everywhere) in "p.toml".
 fs::path run_folder(const std::string& name, const Edits& edits = {}, const std::string& extra = "") {
@@ -45,14 +37,6 @@ fs::path run_folder(const std::string& name, const Edits& edits = {}, const std:
   }
   write_text(dir / "p.toml", config + extra);
   return dir;
-}
-
-// What a run may change in its folder: everything but the delivery and the files that hold the
-// program's standard streams.
-std::map<std::string, std::string> folder_snapshot(const fs::path& dir) {
-  auto tree = tree_snapshot(dir, dir / "demo-data");
-  std::erase_if(tree, [](const auto& e) { return e.first.find("/.run_") != std::string::npos; });
-  return tree;
 }
 
 const fs::path& delivery() {

@@ -5,6 +5,7 @@
 // when it shares a course key with it or starts within the window after the episode's running
 // end. The contact list itself is never reordered.
 #include "cohort_builder_domain/lpr_rows.hpp"
+#include "study_config/config.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -20,7 +21,7 @@ using cohort_builder_domain::LprEpisode;
 using cohort_builder_domain::PatientType;
 
 // The largest window, in hours either way, that the stitching represents.
-inline constexpr std::int64_t kMaxStitchWindowHours = 2'562'047'788'015;
+inline constexpr std::int64_t kMaxStitchWindowHours = study_config::kMaxStitchWindowHours;
 
 struct StitchSettings {
   // Person buckets; absent, 0 or 1: one run over all contacts.

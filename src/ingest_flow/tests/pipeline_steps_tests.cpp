@@ -515,6 +515,61 @@ TEST(EarlierStepOutputs, RemovedOnlyInsideAMarkedFolderAndNeverThroughALink) {
   EXPECT_EQ(read_text(dir / "sibling.csv"), "s");
 }
 
+// A manifest of an earlier version listed the other stage's files too where the stage folders lie
+// inside each other (an analysis folder above its prematch folder): none of them is removed, nor
+// anything in a release folder lying inside.
+TEST(EarlierStepOutputs, NothingBelowAnotherStagesOrTheReleaseFolderIsRemoved) {
+  const fs::path an = scratch_dir("earlier_outputs_nested") / "an";
+  write_text(an / ".varnak_output", "");
+  write_text(an / "diagnostics/qc_summary.csv", "own");
+  write_text(an / "pm/.varnak_output", "");
+  write_text(an / "pm/diagnostics/qc_summary.csv", "prematch's");
+  write_text(an / "pm/exports/report.md", "prematch's");
+  write_text(an / "handoff/dst/.varnak_output", "");
+  write_text(an / "handoff/dst/ready/qc_summary.csv", "a copy");
+  write_text(an / "run_manifest.json",
+             R"({"steps": [{"name": "analysis", "status": "completed", "outputs": ["diagnostics/qc_summary.csv"]}],
+                "files": [{"path": "pm/diagnostics/qc_summary.csv", "size_bytes": 10, "producer_step": "analysis"},
+                          {"path": "pm/exports/report.md", "size_bytes": 10, "producer_step": "analysis"},
+                          {"path": "handoff/dst/ready/qc_summary.csv", "size_bytes": 6,
+                           "producer_step": "analysis"}]})");
+  EXPECT_EQ(ingest_flow::remove_earlier_step_outputs(with_steps({}, an), "analysis"),
+            std::vector<std::string>{"diagnostics/qc_summary.csv"});
+  EXPECT_EQ(read_text(an / "pm/diagnostics/qc_summary.csv"), "prematch's");
+  EXPECT_EQ(read_text(an / "pm/exports/report.md"), "prematch's");
+  EXPECT_EQ(read_text(an / "handoff/dst/ready/qc_summary.csv"), "a copy");
+}
+
+// A stage completes only when its folder holds what its run manifest lists: a folder moved or
+// removed while the stage ran, or an output gone or changed since, is named.
+TEST(WrittenOutputs, EveryListedOutputMustBeThereAsWritten) {
+  const fs::path out = scratch_dir("written_outputs") / "out";
+  write_text(out / "core/analysis_dataset.arrow", "0123456789");
+  write_text(out / "diagnostics/qc_summary.csv", "abc");
+  struct ::stat st {};
+  ASSERT_EQ(::stat((out / "diagnostics/qc_summary.csv").c_str(), &st), 0);
+  const std::string nanos = std::to_string(static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  write_text(out / "run_manifest.json",
+             R"({"steps": [{"name": "analysis", "status": "completed", "outputs": ["core/analysis_dataset.arrow"]},
+                           {"name": "models", "status": "not_requested", "outputs": ["core/never.arrow"]}],
+                "files": [{"path": "diagnostics/qc_summary.csv", "size_bytes": 3, "modified_unix_nanos": )" +
+                 nanos + R"(, "producer_step": "analysis"},
+                          {"path": "orchestrator.log", "size_bytes": 99, "producer_step": null}]})");
+  EXPECT_EQ(ingest_flow::written_outputs_missing(out), std::nullopt);
+  fs::rename(out / "core", out / "core_moved");
+  EXPECT_EQ(ingest_flow::written_outputs_missing(out),
+            "its output core/analysis_dataset.arrow of the analysis step is missing");
+  fs::rename(out / "core_moved", out / "core");
+  write_text(out / "diagnostics/qc_summary.csv", "abcd");
+  EXPECT_EQ(ingest_flow::written_outputs_missing(out),
+            "its output diagnostics/qc_summary.csv is missing or not as written");
+  fs::remove_all(out);
+  const auto gone = ingest_flow::written_outputs_missing(out);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->rfind("its run manifest " + (out / "run_manifest.json").string() + " is gone: ", 0), 0u) << *gone;
+}
+
 TEST(StepPlan, ListsRequestedEnabledAndResumedSteps) {
   const fs::path out = scratch_dir("plan");
   write_table(out / "core/cohort_base.arrow");

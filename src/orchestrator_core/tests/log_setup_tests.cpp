@@ -35,6 +35,22 @@ TEST(OrchestratorLog, AppendsTimestampedLinesInAFolderOfTheProgramsOwnOnly) {
   EXPECT_FALSE(fs::exists(base / "file" / "out"));
 }
 
+// A log that is a second name of another file (a register, say) is not appended to, and is named
+// before a run writes anything.
+TEST(OrchestratorLog, NeverAppendsToAFileWithAnotherName) {
+  const fs::path dir = scratch_dir("linked_log") / "out";
+  ASSERT_EQ(claim_output_folder(dir), std::nullopt);
+  write_text(dir.parent_path() / "POPULATION2.sas7bdat", "register bytes");
+  fs::create_hard_link(dir.parent_path() / "POPULATION2.sas7bdat", dir / "orchestrator.log");
+  EXPECT_EQ(linked_orchestrator_log(dir), hard_linked_refusal(dir / "orchestrator.log", 2));
+  append_orchestrator_log(dir, "prematch:start");
+  EXPECT_EQ(read_text(dir.parent_path() / "POPULATION2.sas7bdat"), "register bytes");
+  fs::remove(dir / "orchestrator.log");
+  EXPECT_EQ(linked_orchestrator_log(dir), std::nullopt);
+  append_orchestrator_log(dir, "prematch:start");
+  EXPECT_NE(read_text(dir / "orchestrator.log").find("prematch:start"), std::string::npos);
+}
+
 TEST(LoggingSetUp, OnlyTheFirstCallTakesEffect) {
   init_logging(false, "warn");
   EXPECT_TRUE(platform::logging::enabled(platform::logging::Level::Warn, "varnak_cli::prematch_stage"));

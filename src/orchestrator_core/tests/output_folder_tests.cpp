@@ -66,17 +66,20 @@ TEST(OutputFolder, LeftoverCleanupTouchesOnlyItsWritersNamesInItsFolders) {
   const std::string dead = std::to_string(0x3fffffff);
   const std::vector<fs::path> ours = {
       stage / ("prematch_manifest.json.tmp." + dead + ".0"),
+      stage / (".varnak_output.tmp." + dead + ".5"),  // the marker of a run killed while claiming the folder
       stage / "core" / ("cohort_base.arrow.tmp." + dead + ".1"),
       stage / "core" / (".cohort_base.arrow.part.tmp." + dead + ".2"),
       stage / "exports" / "tariff_unit" / ("table1_presentation.csv.tmp." + dead + ".3"),
   };
   const std::vector<fs::path> theirs = {
-      stage / ("thesis.tmp." + dead + ".1"),                    // not a name the program writes
-      stage / "notes" / ("qc_summary.csv.tmp." + dead + ".1"),  // not a folder it writes
+      stage / ("thesis.tmp." + dead + ".1"),                        // not a name the program writes
+      stage / "exports" / "pm" / ("report.md.tmp." + dead + ".1"),  // another stage's folder lying there
+      stage / "notes" / ("qc_summary.csv.tmp." + dead + ".1"),      // not a folder it writes
       stage / "core" / "deep" / "x" / ("report.md.tmp." + dead + ".1"),
   };
   for (const auto& p : ours) write_text(p, "half");
   for (const auto& p : theirs) write_text(p, "mine");
+  write_text(stage / "exports" / "pm" / ".varnak_output", "");
   remove_leftover_temporary_files(stage_writer_folders(stage), false);
   for (const auto& p : ours) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : theirs) EXPECT_TRUE(fs::exists(p)) << p;
@@ -84,11 +87,17 @@ TEST(OutputFolder, LeftoverCleanupTouchesOnlyItsWritersNamesInItsFolders) {
   // The release folder's copies are flattened names of the outputs.
   const fs::path release = stage.parent_path() / "handoff" / "dst";
   const fs::path copy = release / "ready" / "prematch" / ("diagnostics__qc_summary.csv.tmp." + dead + ".4");
+  const fs::path marker = release / (".varnak_output.tmp." + dead + ".6");
+  const fs::path owner = release / (".varnak_release_entry.prematch.tmp." + dead + ".7");
   const fs::path other = release / "ready" / ("pending.csv.tmp." + dead + ".4");
   write_text(copy, "half");
+  write_text(marker, "half");
+  write_text(owner, "half");
   write_text(other, "mine");
   remove_leftover_temporary_files(release_writer_folders(release), false);
   EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(owner));
   EXPECT_TRUE(fs::exists(other));
 
   EXPECT_TRUE(is_output_file_target("cohort_base.arrow"));
@@ -180,4 +189,22 @@ TEST(OutputFolder, AStageFolderInsideAnotherTreesIsRefusedNamingBoth) {
   for (const Case& c : cases) {
     EXPECT_EQ(output_folder_inside_other_tree(c.dir, "report.output_dir", c.own), c.refusal) << c.what;
   }
+}
+
+// The two files written in place (the lock, a stage's log) are refused as hard links of another
+// file, naming them; a file of one name, or none, is no refusal.
+TEST(OutputFolder, AHardLinkedFileWrittenInPlaceIsNamed) {
+  const fs::path dir = scratch_dir("hard_linked");
+  write_text(dir / "POPULATION2.sas7bdat", "register");
+  EXPECT_EQ(hard_linked_file(dir / "orchestrator.log"), std::nullopt);
+  write_text(dir / "own.log", "x");
+  EXPECT_EQ(hard_linked_file(dir / "own.log"), std::nullopt);
+  fs::create_hard_link(dir / "POPULATION2.sas7bdat", dir / "orchestrator.log");
+  EXPECT_EQ(hard_linked_file(dir / "orchestrator.log"),
+            (dir / "orchestrator.log").string() +
+                " is a hard link (2 names of one file): this program writes it in place and would change the other "
+                "file too; remove it and run again");
+  // A symbolic link is no second name: the writers open their files without following one.
+  fs::create_symlink(dir / "POPULATION2.sas7bdat", dir / "linked.log");
+  EXPECT_EQ(hard_linked_file(dir / "linked.log"), std::nullopt);
 }

@@ -82,3 +82,19 @@ TEST(OutputTreeLock, AReaderHoldsASharedLockThatKeepsWritersOut) {
                 " is in use by another run that reads it (an analysis of its prematch folder); lock file " +
                 (busy / ".varnak.lock").string());
 }
+
+// A lock file planted as a second name of a register would be truncated by the holder's text: it
+// is refused, named, and the register keeps its bytes.
+TEST(OutputTreeLock, ALockFileWithAnotherNameIsRefusedAndLeftAlone) {
+  const fs::path dir = scratch_dir("tree_lock_linked");
+  write_text(dir / "POPULATION2.sas7bdat", "register bytes");
+  fs::create_directories(dir / "out");
+  fs::create_hard_link(dir / "POPULATION2.sas7bdat", dir / "out" / ".varnak.lock");
+  const std::string refusal = (dir / "out" / ".varnak.lock").string() +
+                              " is a hard link (2 names of one file): this program writes it in place and would "
+                              "change the other file too; remove it and run again";
+  EXPECT_EQ(orchestrator_core::linked_lock_file(dir / "out"), refusal);
+  EXPECT_EQ(hold_output_tree_lock(dir / "out"), refusal);
+  EXPECT_EQ(read_text(dir / "POPULATION2.sas7bdat"), "register bytes");
+  EXPECT_EQ(orchestrator_core::linked_lock_file(dir / "elsewhere"), std::nullopt);
+}

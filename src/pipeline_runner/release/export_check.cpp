@@ -1,12 +1,20 @@
 #include "pipeline_runner/release/export_check.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "orchestrator_core/output_folder.hpp"
 #include "pipeline_runner/release/folder.hpp"
+#include "platform/csv/csv.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <set>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 namespace pipeline_runner {
 
@@ -154,6 +162,118 @@ void remove_stageless_release_entries(const study_config::PipelineConfig& config
     platform::logging::warn(kLogTarget, "Could not remove entries of no stage in {}: {}",
                             platform::files::path_text(release->folder), removed.error().to_string());
   }
+}
+
+namespace {
+
+// The entry's place as a reader finds it: "{release}/ready/{entry}", or the areas for copies lying
+// flat.
+std::string entry_text(const std::filesystem::path& folder, const std::filesystem::path& entry) {
+  if (entry.empty()) return platform::files::path_text(folder / "ready") + " and review";
+  return platform::files::path_text(folder / "ready" / entry);
+}
+
+}  // namespace
+
+std::optional<std::string> release_folder_through_link(const study_config::PipelineConfig& config,
+                                                       const std::filesystem::path& stage_dir) {
+  if (!config.report.dst_export.enabled) return std::nullopt;
+  const auto release = release_folder_of(config, stage_dir);
+  if (!release) return std::nullopt;
+  auto link = release_folder_link(release->base, release->relative);
+  if (!link) return std::nullopt;
+  return RegisterLoadError::invalid_config(std::string(kReleaseFolderKey), std::move(*link)).to_string();
+}
+
+std::optional<std::string> release_entry_of_another_tree(const study_config::PipelineConfig& config,
+                                                         std::span<const NamedOutputFolder> stages,
+                                                         std::span<const std::filesystem::path> tree) {
+  if (!config.report.dst_export.enabled) return std::nullopt;
+  std::vector<std::string> own;
+  for (const std::filesystem::path& t : tree) own.push_back(release_owner_text(t));
+  for (const NamedOutputFolder& stage : stages) {
+    const auto release = release_folder_of(config, stage.folder);
+    if (!release) continue;
+    const std::filesystem::path entry = release_stage_entry(stage.folder, release->base);
+    const auto owner = read_release_entry_owner(release->base, release->relative, entry);
+    if (!owner || owner->empty() || std::ranges::find(own, *owner) != own.end()) continue;
+    // A folder no longer there (or no longer an output folder) leaves the entry to whoever takes it.
+    if (!orchestrator_core::is_marked_output_folder(std::filesystem::path(*owner))) continue;
+    return fmt::format(
+        "invalid config for report.dst_export.output_dir: the release entry {} holds the copies of {}, a stage "
+        "folder of another output tree; {} = {} would put its copies in their place, and either tree would hand "
+        "over the other's tables: choose another release folder, or move or remove {}",
+        entry_text(release->folder, entry), platform::text::utf8_lossy(*owner), stage.key,
+        platform::files::path_text(stage.folder), platform::text::utf8_lossy(*owner));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> release_entry_changed(const study_config::PipelineConfig& config,
+                                                 const std::filesystem::path& stage_dir) {
+  if (!config.report.dst_export.enabled) return std::nullopt;
+  const auto release = release_folder_of(config, stage_dir);
+  if (!release) return std::nullopt;
+  const std::filesystem::path entry = release_stage_entry(stage_dir, release->base);
+  const std::string shown = entry_text(release->folder, entry);
+  if (const auto owner = read_release_entry_owner(release->base, release->relative, entry);
+      owner && *owner != release_owner_text(stage_dir)) {
+    return fmt::format("its release entry {} was written for {}", shown, platform::text::utf8_lossy(*owner));
+  }
+  auto copies = release_entry_copies(release->base, release->relative, entry);
+  if (!copies) return fmt::format("its release entry {} does not read: {}", shown, copies.error().to_string());
+  if (copies->empty()) return std::nullopt;
+
+  // The copies the check table lists, by their place below the release folder.
+  const std::filesystem::path check_file =
+      artifact_registry::artifact_output_path(stage_dir, artifact_names::kDstExportCheckCsv);
+  struct ::stat table_stat {};
+  auto source = platform::csv::FileSource::open(check_file);
+  if (!source || ::stat(check_file.c_str(), &table_stat) != 0) {
+    return fmt::format("its check table {} does not read", platform::files::path_text(check_file));
+  }
+  std::set<std::filesystem::path> listed;
+  platform::csv::RecordReader reader(*source);
+  platform::csv::Record record;
+  std::optional<std::size_t> path_at, status_at, reasons_at;
+  if (reader.next(record).value_or(false)) {
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      if (record[i] == "path") path_at = i;
+      if (record[i] == "status") status_at = i;
+      if (record[i] == "reasons") reasons_at = i;
+    }
+  }
+  if (!path_at || !status_at || !reasons_at) {
+    return fmt::format("its check table {} does not read", platform::files::path_text(check_file));
+  }
+  while (true) {
+    auto more = reader.next(record);
+    if (!more) return fmt::format("its check table {} does not read", platform::files::path_text(check_file));
+    if (!*more) break;
+    if (record.size() <= std::max({*path_at, *status_at, *reasons_at})) continue;
+    const std::filesystem::path path{std::string(record[*path_at])};
+    const std::string_view status = record[*status_at];
+    if (status == "ready") listed.insert(classify_output_path("ready", path));
+    if (status == "review") {
+      listed.insert(classify_output_path("review", path));
+      if (record[*reasons_at].find("Masked ready copy written") != std::string_view::npos) {
+        listed.insert(classify_output_path("ready", path));
+      }
+    }
+  }
+  // The copies are written before the table: one written after it is another run's.
+  const std::int64_t table_ns = table_stat.st_mtim.tv_sec * 1'000'000'000LL + table_stat.st_mtim.tv_nsec;
+  for (const ReleaseCopy& copy : *copies) {
+    if (!listed.contains(copy.path)) {
+      return fmt::format("its release folder {} holds {}, which its check table does not list",
+                         platform::files::path_text(release->folder), platform::files::path_text(copy.path));
+    }
+    if (copy.modified_ns > table_ns) {
+      return fmt::format("its release copy {} was written after its check table",
+                         platform::files::path_text(release->folder / copy.path));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace pipeline_runner

@@ -2,6 +2,7 @@
 // The release folder (report.dst_export.output_dir): where it may lie, relative to the common
 // parent of the stage output directories, and the start of the export screening.
 #include "pipeline_runner/release/screening.hpp"
+#include "pipeline_runner/validation.hpp"
 #include "study_config/config.hpp"
 #include "study_config/register_load_error.hpp"
 
@@ -62,5 +63,32 @@ void withdraw_stage_release_copies(const study_config::PipelineConfig& config, c
 void remove_stageless_release_entries(const study_config::PipelineConfig& config,
                                       const std::filesystem::path& stage_dir,
                                       std::span<const std::filesystem::path> tree_folders);
+
+// Reads only, before any stage runs: the release folder of `stage_dir` reached through a
+// symbolic link below its base, as the screening would refuse it after the stage ran ("invalid
+// config for dst_export.output_dir: must not pass through a symbolic link: {path}"); nothing when
+// the export is off or there is none.
+std::optional<std::string> release_folder_through_link(const study_config::PipelineConfig& config,
+                                                       const std::filesystem::path& stage_dir);
+
+// Reads only, before any stage runs. An entry of a release folder belongs to one output tree:
+// the first of `stages` (the run's stage folders, each with the setting that names it) whose entry
+// in its release folder (release_stage_entry) another stage folder wrote, one that is none of
+// `tree` (the run's own stage folders) and is still an output folder, as "invalid config for
+// report.dst_export.output_dir: the release entry {entry} holds the copies of {other}, a stage
+// folder of another output tree; {key} = {folder} would put its copies in their place, and either
+// tree would hand over the other's tables: choose another release folder, or move or remove
+// {other}"; nothing when the export is off or no entry is another's.
+std::optional<std::string> release_entry_of_another_tree(const study_config::PipelineConfig& config,
+                                                         std::span<const NamedOutputFolder> stages,
+                                                         std::span<const std::filesystem::path> tree);
+
+// Why a completed stage in `stage_dir` must screen again rather than resume, because its release
+// entry is not what its screening left: the entry's owner record names another stage folder, or
+// "ready" or "review" hold a copy that the stage's check table does not list there, or one
+// written after that table (another run's, or one put there by hand). Nothing when the export is
+// off or the entry is as the check table lists it. Reads only.
+std::optional<std::string> release_entry_changed(const study_config::PipelineConfig& config,
+                                                 const std::filesystem::path& stage_dir);
 
 }  // namespace pipeline_runner

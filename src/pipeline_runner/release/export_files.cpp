@@ -293,12 +293,18 @@ std::vector<std::string> record_fields(const platform::csv::Record& record) {
 
 namespace {
 
+// The failure is the copy's own file's.
+ExportCheckError not_written(ExportCheckError e) {
+  e.copy_not_written = true;
+  return e;
+}
+
 // The target below export_dir, its parent directories created.
 std::expected<fs::path, ExportCheckError> prepared_target(const fs::path& export_dir, std::string_view status,
                                                           const fs::path& relative) {
   fs::path target = export_dir / classify_output_path(status, relative);
   if (auto made = platform::files::create_parent_dirs(target); !made) {
-    return std::unexpected(ExportCheckError::io(made.error()));
+    return std::unexpected(not_written(ExportCheckError::io(made.error())));
   }
   return target;
 }
@@ -320,7 +326,7 @@ std::expected<void, ExportCheckError> copy_export_file(const fs::path& output_di
   auto target = prepared_target(export_dir, status, *relative);
   if (!target) return std::unexpected(std::move(target.error()));
   auto out = platform::files::OutputFile::create(*target);
-  if (!out) return std::unexpected(ExportCheckError::io(out.error()));
+  if (!out) return std::unexpected(not_written(ExportCheckError::io(out.error())));
   std::vector<char> buffer(1 << 16);
   std::uint64_t offset = 0;
   while (true) {
@@ -328,11 +334,11 @@ std::expected<void, ExportCheckError> copy_export_file(const fs::path& output_di
     if (!n) return std::unexpected(ExportCheckError::io(n.error()));
     if (*n == 0) break;
     if (auto w = out->write(std::string_view(buffer.data(), *n)); !w) {
-      return std::unexpected(ExportCheckError::io(w.error()));
+      return std::unexpected(not_written(ExportCheckError::io(w.error())));
     }
     offset += *n;
   }
-  if (auto c = out->commit(); !c) return std::unexpected(ExportCheckError::io(c.error()));
+  if (auto c = out->commit(); !c) return std::unexpected(not_written(ExportCheckError::io(c.error())));
   return {};
 }
 
@@ -374,11 +380,14 @@ std::expected<bool, ExportCheckError> write_screened_copy(const fs::path& output
   auto target = prepared_target(export_dir, "ready", *relative);
   if (!target) return std::unexpected(std::move(target.error()));
   auto out = platform::csv_rows::TableFile::open(*target, (*table)->delimiter());
-  if (!out) return std::unexpected(ExportCheckError::csv(out.error().to_string()));
+  if (!out) return std::unexpected(not_written(ExportCheckError::csv(out.error().to_string())));
   platform::csv::Writer& writer = (*out)->writer();
   auto end_record = [&]() -> std::expected<void, ExportCheckError> {
-    if (auto ended = writer.end_record(); !ended)
-      return std::unexpected(ExportCheckError::csv(ended.error().to_string()));
+    if (auto ended = writer.end_record(); !ended) {
+      // A ragged table is the source's fault; a write that fails is the copy's.
+      ExportCheckError e = ExportCheckError::csv(ended.error().to_string());
+      return std::unexpected(ended.error().kind == platform::csv::WriteError::Kind::io ? not_written(std::move(e)) : e);
+    }
     return {};
   };
   for (const std::string& h : header_fields) writer.field(h);
@@ -395,7 +404,9 @@ std::expected<bool, ExportCheckError> write_screened_copy(const fs::path& output
   }
   // The file changed between the passes and nothing is left to hide: no copy.
   if (!masked && !published) return false;
-  if (auto done = (*out)->finish(); !done) return std::unexpected(ExportCheckError::io(done.error().to_string()));
+  if (auto done = (*out)->finish(); !done) {
+    return std::unexpected(not_written(ExportCheckError::io(done.error().to_string())));
+  }
   return true;
 }
 

@@ -30,6 +30,9 @@ struct ExportCheckError {
   Kind kind = Kind::Io;
   std::string key;      // InvalidConfig, InvalidPath
   std::string message;  // the carried error's own text
+  // A copy's own file could not be written (a full disk, a read-only release folder), as opposed
+  // to a source that could not be read.
+  bool copy_not_written = false;
 
   static ExportCheckError io(std::string message) { return {Kind::Io, {}, std::move(message)}; }
   static ExportCheckError io(const std::error_code& ec);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -212,6 +213,25 @@ std::expected<fs::path, std::string> resolve_release_folder(const fs::path& base
   return joined;
 }
 
+namespace {
+
+std::string link_refusal(const fs::path& walked) {
+  return fmt::format("must not pass through a symbolic link: {}", platform::files::path_text(walked));
+}
+
+}  // namespace
+
+std::optional<std::string> release_folder_link(const fs::path& base, const fs::path& relative) {
+  fs::path walked = base;
+  for (const auto& part : path_components(relative)) {
+    walked /= part;
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return link_refusal(walked);
+  }
+  return std::nullopt;
+}
+
 std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base, const fs::path& relative,
                                                            const fs::path& stage_entry) {
   // The base is where the outputs are; it may itself be reached through a link.
@@ -228,9 +248,7 @@ std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base,
       if (::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_at(kRead, walked, errno));
     }
     if (S_ISLNK(st.st_mode)) {
-      return std::unexpected(ExportCheckError::invalid_config(
-          std::string(kReleaseFolderKey),
-          fmt::format("must not pass through a symbolic link: {}", platform::files::path_text(walked))));
+      return std::unexpected(ExportCheckError::invalid_config(std::string(kReleaseFolderKey), link_refusal(walked)));
     }
     if (!S_ISDIR(st.st_mode)) return std::unexpected(io_at(kCreate, walked, ENOTDIR));
     const int next = ::openat(dir.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -325,6 +343,116 @@ std::expected<bool, ExportCheckError> remove_stageless_release_entries(const fs:
     }
   }
   return removed;
+}
+
+namespace {
+
+std::atomic<unsigned> owner_counter{0};
+
+}  // namespace
+
+std::expected<void, ExportCheckError> write_release_entry_owner(const fs::path& base, const fs::path& relative,
+                                                                const fs::path& stage_entry, std::string_view owner) {
+  auto folder = open_marked_folder(base, relative);
+  if (!folder) {
+    return std::unexpected(io_at(kCreate, base / relative, ENOENT));
+  }
+  const std::string name = artifact_registry::release_entry_owner_file_name(stage_entry.native());
+  // Written beside its place under a writer's temporary name and renamed over it, relative to the
+  // folder's handle: never through a link, never half there.
+  const std::string temp = fmt::format("{}.tmp.{}.{}", name, static_cast<long>(::getpid()), owner_counter.fetch_add(1));
+  const fs::path shown = folder->walked / name;
+  {
+    Fd out(::openat(folder->dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.fd < 0) return std::unexpected(io_at(kCreate, shown, errno));
+    const std::string text = std::string(owner) + "\n";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(out.fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int e = n < 0 ? errno : EIO;
+        ::unlinkat(folder->dir.fd, temp.c_str(), 0);
+        return std::unexpected(io_at(platform::files::FileOperation::write, shown, e));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (::renameat(folder->dir.fd, temp.c_str(), folder->dir.fd, name.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(folder->dir.fd, temp.c_str(), 0);
+    return std::unexpected(io_at(platform::files::FileOperation::write, shown, e));
+  }
+  return {};
+}
+
+std::string release_owner_text(const fs::path& stage_dir) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(stage_dir.empty() ? fs::path(".") : stage_dir, ec);
+  if (ec) absolute = stage_dir;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved.native();
+}
+
+std::optional<std::string> read_release_entry_owner(const fs::path& base, const fs::path& relative,
+                                                    const fs::path& stage_entry) {
+  auto folder = open_marked_folder(base, relative);
+  if (!folder) return std::nullopt;
+  const std::string name = artifact_registry::release_entry_owner_file_name(stage_entry.native());
+  Fd in(::openat(folder->dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (in.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (text.size() < 65536) {
+    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::expected<std::vector<ReleaseCopy>, ExportCheckError> release_entry_copies(const fs::path& base,
+                                                                               const fs::path& relative,
+                                                                               const fs::path& stage_entry) {
+  std::vector<ReleaseCopy> out;
+  auto folder = open_marked_folder(base, relative);
+  if (!folder) return out;
+  for (const std::string area_name : {"ready", "review"}) {
+    Fd at(::openat(folder->dir.fd, area_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (at.fd < 0) continue;
+    fs::path shown = folder->walked / area_name;
+    fs::path listed = area_name;
+    // Down to the entry's folder; copies lying flat are the files of the area itself.
+    bool found = true;
+    for (const auto& part : path_components(stage_entry)) {
+      shown /= part;
+      listed /= part;
+      const int next = ::openat(at.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(at.fd);
+      at.fd = next;
+      if (next < 0) {
+        found = false;
+        break;
+      }
+    }
+    if (!found) continue;
+    auto names = entry_names(at.fd);
+    if (!names) return std::unexpected(io_at(kRead, shown, names.error()));
+    for (const auto& n : *names) {
+      struct stat st {};
+      if (::fstatat(at.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // In a flat area the folders are the other stages' entries.
+      if (S_ISDIR(st.st_mode) && stage_entry.empty()) continue;
+      out.push_back({listed / n, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec});
+    }
+  }
+  return out;
 }
 
 }  // namespace pipeline_runner

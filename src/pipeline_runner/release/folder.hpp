@@ -4,11 +4,14 @@
 // but the folder's own "ready" and "review" directories, and never follows a symbolic link.
 #include "pipeline_runner/release/export_files.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pipeline_runner {
 
@@ -35,6 +38,12 @@ std::expected<void, ExportCheckError> reset_release_folder(const std::filesystem
                                                            const std::filesystem::path& relative,
                                                            const std::filesystem::path& stage_entry = {});
 
+// Reads only, for the check before any stage runs: the first component of base/relative below
+// base that is a symbolic link, as the reset refuses it ("must not pass through a symbolic link:
+// {path}"); nothing when there is none (or the folder is not there yet).
+std::optional<std::string> release_folder_link(const std::filesystem::path& base,
+                                               const std::filesystem::path& relative);
+
 // Removes the stage's copies (as the reset does) from an existing marked release folder
 // base/relative, links not followed, creating nothing; true when something was removed.
 std::expected<bool, ExportCheckError> remove_stage_release_copies(const std::filesystem::path& base,
@@ -50,5 +59,35 @@ std::expected<bool, ExportCheckError> remove_stage_release_copies(const std::fil
 std::expected<bool, ExportCheckError> remove_stageless_release_entries(
     const std::filesystem::path& base, const std::filesystem::path& relative,
     std::span<const std::filesystem::path> stage_entries);
+
+// The release entry of a stage (stage_entry: "prematch", "analysis", or empty for copies lying
+// flat) belongs to one stage folder: the screening records it (its absolute path, links resolved)
+// in the marked release folder base/relative (artifact_registry::release_entry_owner_file_name),
+// by temporary file and rename, links not followed. Io when the folder is missing or not marked.
+std::expected<void, ExportCheckError> write_release_entry_owner(const std::filesystem::path& base,
+                                                                const std::filesystem::path& relative,
+                                                                const std::filesystem::path& stage_entry,
+                                                                std::string_view owner);
+
+// How an owner record names a stage folder: made absolute, links resolved as far as it exists.
+std::string release_owner_text(const std::filesystem::path& stage_dir);
+
+// The recorded stage folder of the entry; none when the folder or the record is missing.
+std::optional<std::string> read_release_entry_owner(const std::filesystem::path& base,
+                                                    const std::filesystem::path& relative,
+                                                    const std::filesystem::path& stage_entry);
+
+// One entry of a stage's copies: its path below the release folder ("ready/analysis/x.csv") and
+// its modification time in nanoseconds.
+struct ReleaseCopy {
+  std::filesystem::path path;
+  std::int64_t modified_ns = 0;
+};
+
+// What the entry holds in "ready" and "review" (one level, links not followed; in a flat area the
+// folders, other stages' entries, are left out); nothing when the folder is missing or not the
+// program's.
+std::expected<std::vector<ReleaseCopy>, ExportCheckError> release_entry_copies(
+    const std::filesystem::path& base, const std::filesystem::path& relative, const std::filesystem::path& stage_entry);
 
 }  // namespace pipeline_runner

@@ -30,10 +30,23 @@ bool has_reason(const ExportCheckRecord& rec, std::string_view text) {
   return std::ranges::any_of(rec.reasons, [&](const std::string& r) { return r.find(text) != std::string::npos; });
 }
 
+// A copy whose own file could not be written (not one whose source could not be read): the
+// release then is not what the check table says, and the stage fails.
+struct FailedCopy {
+  std::string path;
+  std::string_view area;
+  std::string error;
+};
+
 // The copy pass over the sorted records: ready copies, masked ready copies of tables held back
-// for small counts, review copies. A failed copy becomes a reason on its record.
-void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const study_config::DstExportConfig& config,
-                  const StageScreen& stage) {
+// for small counts, review copies. A failed copy becomes a reason on its record; those whose file
+// could not be written are returned.
+std::vector<FailedCopy> copy_records(ExportScreeningSummary& s, const fs::path& output_dir,
+                                     const study_config::DstExportConfig& config, const StageScreen& stage) {
+  std::vector<FailedCopy> failed;
+  const auto note = [&](const ExportCheckRecord& rec, std::string_view area, const ExportCheckError& e) {
+    if (e.copy_not_written) failed.push_back({rec.path, area, e.to_string()});
+  };
   for (ExportCheckRecord& rec : s.records) {
     if (rec.status == ExportStatus::ready) {
       if (!config.include_ready) continue;
@@ -54,6 +67,7 @@ void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const s
       } else {
         rec.reasons.push_back(fmt::format("Copy to ready failed ({}); manual review required.", r.error().to_string()));
         rec.status = ExportStatus::review;
+        note(rec, "ready", r.error());
       }
       continue;
     }
@@ -67,6 +81,7 @@ void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const s
       auto m = write_masked_ready_copy(output_dir, s.export_dir, rec.native_path, config.min_cell_count, &stage);
       if (!m) {
         rec.reasons.push_back(fmt::format("Masking failed ({}); ready copy not written.", m.error().to_string()));
+        note(rec, "ready", m.error());
       } else if (*m) {
         rec.reasons.push_back(fmt::format("Masked ready copy written: count-like values <= {} replaced with '***'.",
                                           config.min_cell_count));
@@ -81,9 +96,21 @@ void copy_records(ExportScreeningSummary& s, const fs::path& output_dir, const s
         ++s.copied_review;
       } else {
         rec.reasons.push_back(fmt::format("Copy to review failed ({}); file not copied.", r.error().to_string()));
+        note(rec, "review", r.error());
       }
     }
   }
+  return failed;
+}
+
+// The failure of a screening whose copies were not all written: how many, and the first.
+ExportCheckError copies_not_written(const fs::path& export_dir, const std::vector<FailedCopy>& failed) {
+  const FailedCopy& first = failed.front();
+  std::string text = fmt::format("the release copy of {} could not be written to {}/{} ({})", first.path,
+                                 platform::files::path_text(export_dir), first.area, first.error);
+  if (failed.size() > 1) text += fmt::format(", nor {} more release copies", failed.size() - 1);
+  text += "; the release folder does not hold what the check table lists";
+  return ExportCheckError::io(std::move(text));
 }
 
 // A failure of the check table names it, whatever layer gave the error (a full disk reports
@@ -182,10 +209,16 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
   // stage's stay.
   fs::path stage_entry;
   if (stage_dirs.size() == 1) stage_entry = release_stage_entry(stage_dirs.front(), output_dir);
-  if (auto reset = reset_release_folder(output_dir, strip_path_prefix(s.export_dir, output_dir).value_or(fs::path()),
-                                        stage_entry);
-      !reset) {
+  const fs::path relative = strip_path_prefix(s.export_dir, output_dir).value_or(fs::path());
+  if (auto reset = reset_release_folder(output_dir, relative, stage_entry); !reset) {
     return std::unexpected(std::move(reset.error()));
+  }
+  // The entry is this stage folder's from now on: another output tree's run is refused it.
+  if (stage_dirs.size() == 1) {
+    if (auto owned = write_release_entry_owner(output_dir, relative, stage_entry, release_owner_text(stage_dirs[0]));
+        !owned) {
+      return std::unexpected(std::move(owned.error()));
+    }
   }
   auto candidates = collect_export_candidates(stage_dirs, s.export_dir, check_path);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
@@ -196,7 +229,7 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
   for (const fs::path& c : *candidates) s.records.push_back(classify_export_file(c, output_dir, config, &stage));
   std::ranges::stable_sort(s.records, {}, &ExportCheckRecord::path);
 
-  copy_records(s, output_dir, config, stage);
+  const std::vector<FailedCopy> failed = copy_records(s, output_dir, config, stage);
   for (const ExportCheckRecord& rec : s.records) {
     switch (rec.status) {
       case ExportStatus::ready:
@@ -214,12 +247,13 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
     // Without its check table the release folder must not hold this run's copies: they are
     // removed the way the folder was emptied before screening (this stage's only).
     ExportCheckError failure = std::move(written.error());
-    const fs::path relative = strip_path_prefix(s.export_dir, output_dir).value_or(fs::path());
     if (auto cleared = reset_release_folder(output_dir, relative, stage_entry); !cleared) {
       failure.message += "; the release copies could not be removed: " + cleared.error().to_string();
     }
     return std::unexpected(std::move(failure));
   }
+  // The table says why; the stage fails, and a failed stage withdraws its copies.
+  if (!failed.empty()) return std::unexpected(copies_not_written(s.export_dir, failed));
   platform::logging::event(platform::logging::Level::Info, kLogTarget, "Release screening written",
                            {{"export_dir", platform::files::path_text(s.export_dir)},
                             {"ready", fmt::format("{}", s.summary_ready)},

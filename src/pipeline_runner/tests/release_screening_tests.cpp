@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -27,7 +28,7 @@ std::set<std::string> files_below(const fs::path& dir) {
   std::set<std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_directory() || e.path().filename() == artifact_registry::kOutputFolderMarkerFileName) continue;
+    if (e.is_directory() || artifact_registry::is_run_housekeeping_file(e.path().filename().native())) continue;
     out.insert(fs::relative(e.path(), dir).string());
   }
   return out;
@@ -143,20 +144,29 @@ TEST(ReleaseScreening, WalkLeavesOutItsOwnFolderAndListsLinks) {
             (std::set<std::string>{"ready/core__t.csv", "ready/disclosure.pdf", "ready/handoff__note.txt"}));
 }
 
-TEST(ReleaseScreening, ReadyCopyFailureTurnsTheRecordToReview) {
+// A copy whose file cannot be written (a name too long for the folder, a release folder that is
+// read-only or full) leaves the release short of what the check table lists: the record says why
+// and the screening fails, naming the copy; the check table is written all the same.
+TEST(ReleaseScreening, ACopyThatCannotBeWrittenFailsTheScreening) {
   const fs::path out = scratch_dir("screening_copy_failure");
   // Each component fits a file name, the flattened name of both does not.
   const std::string a(200, 'a'), b(200, 'b');
   write_text(out / a / (b + ".pdf"), "pdf");
+  write_text(out / "t.csv", "year,n\n2019,10\n");
   auto s = screen_export_outputs(out, out / "check.csv", {});
-  ASSERT_TRUE(s) << s.error().to_string();
-  ASSERT_EQ((*s)->records.size(), 1u);
-  const ExportCheckRecord& r = (*s)->records[0];
-  EXPECT_EQ(r.status, ExportStatus::review);
-  EXPECT_EQ(r.reasons, std::vector<std::string>{"Copy to ready failed (I/O error: File name too long (os error 36)); "
-                                                "manual review required."});
-  EXPECT_EQ((*s)->summary_review, 1u);
-  EXPECT_EQ((*s)->copied_ready + (*s)->copied_review, 0u);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(),
+            "I/O error: the release copy of " + a + "/" + b + ".pdf could not be written to " +
+                (out / "handoff/dst").string() +
+                "/ready (I/O error: File name too long (os error 36)); the release folder does not hold what the "
+                "check table lists");
+  const std::string table = read_text(out / "check.csv");
+  EXPECT_NE(table.find(a + "/" + b +
+                       ".pdf,3,.pdf,review,false,Copy to ready failed (I/O error: File name too long (os error 36)); "
+                       "manual review required."),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("\nt.csv,15,.csv,ready,true"), std::string::npos) << table;
 }
 
 TEST(ReleaseScreening, AFailedCheckTableIsNamedAndLeavesNoReleaseCopy) {
@@ -233,7 +243,8 @@ TEST(ReleaseScreening, HostileTreeLeavesEverythingOutsideTheReleaseFolderAlone) 
 
   const auto before = tree_snapshot(root, release);
   study_config::PipelineConfig config;
-  ASSERT_TRUE(write_dst_export_check(config, stage));
+  auto written = write_dst_export_check(config, stage);
+  ASSERT_TRUE(written) << written.error().to_string();
   auto after = tree_snapshot(root, release);
   const fs::path check = stage / "diagnostics" / "dst_export_check.csv";
   ASSERT_EQ(after.erase(check.string()), 1u);
@@ -394,6 +405,104 @@ TEST(ReleaseScreening, EachStageScreensAndReplacesOnlyItsOwnCopies) {
   EXPECT_EQ(files_below(release / "ready"), (std::set<std::string>{"prematch/exports__q.csv"}));
 }
 
+// An entry of the release folder belongs to one stage folder. A run of another tree whose stage
+// folder maps to it is refused naming both while that stage folder is there, and a completed
+// stage resumes only while its entry holds what its check table lists: no copy the table does not
+// list, none written after the table, and no other stage folder's record.
+TEST(ReleaseEntries, EachBelongsToOneStageFolderAndAResumeChecksIt) {
+  const fs::path run = scratch_dir("release_entries");
+  const std::string marker(artifact_registry::kOutputFolderMarkerFileName);
+  for (const char* stage : {"prematch", "analysis", "prematch_outputs", "analysis_outputs"}) {
+    write_text(run / stage / marker, "");
+    write_text(run / stage / "exports" / (std::string(stage) + ".csv"), "year,n\n2019,100\n");
+  }
+  write_text(run / "analysis/exports/small.csv", "year,n\n2019,2\n");  // masked ready copy and review copy
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  const fs::path release = run / "handoff/dst";
+  const std::vector<fs::path> a = {run / "prematch", run / "analysis"};
+  const std::vector<fs::path> b = {run / "prematch_outputs", run / "analysis_outputs"};
+  ASSERT_TRUE(write_dst_export_check(config, run / "analysis"));
+  EXPECT_EQ(read_release_entry_owner(run, "handoff/dst", "analysis"), release_owner_text(run / "analysis"));
+  EXPECT_EQ(read_text(release / ".varnak_release_entry.analysis"), fs::canonical(run / "analysis").string() + "\n");
+  EXPECT_EQ(release_entry_changed(config, run / "analysis"), std::nullopt);
+  EXPECT_EQ(files_below(release),
+            (std::set<std::string>{"ready/analysis/exports__analysis.csv", "ready/analysis/exports__small.csv",
+                                   "review/analysis/exports__small.csv"}));
+
+  // The other tree: refused while the analysis folder is there, naming both; its own tree is not.
+  const std::vector<NamedOutputFolder> b_stages = {{run / "prematch_outputs", "report.output_dir"},
+                                                   {run / "analysis_outputs", "analysis.output_dir"}};
+  EXPECT_EQ(
+      release_entry_of_another_tree(config, b_stages, b),
+      "invalid config for report.dst_export.output_dir: the release entry " + (release / "ready/analysis").string() +
+          " holds the copies of " + fs::canonical(run / "analysis").string() +
+          ", a stage folder of another output tree; analysis.output_dir = " + (run / "analysis_outputs").string() +
+          " would put its copies in their place, and either tree would hand over the other's tables: choose "
+          "another release folder, or move or remove " +
+          fs::canonical(run / "analysis").string());
+  EXPECT_EQ(release_entry_of_another_tree(config,
+                                          std::vector<NamedOutputFolder>{{run / "analysis", "analysis.output_dir"}}, a),
+            std::nullopt);
+  config.report.dst_export.enabled = false;
+  EXPECT_EQ(release_entry_of_another_tree(config, b_stages, b), std::nullopt);
+  config.report.dst_export.enabled = true;
+
+  // A file put there by hand, or a listed copy written again after the table, is not the entry
+  // the check table lists.
+  write_text(release / "ready/analysis/extra.csv", "year,n\n2019,100\n");
+  EXPECT_EQ(release_entry_changed(config, run / "analysis"),
+            "its release folder " + release.string() +
+                " holds ready/analysis/extra.csv, which its check table does "
+                "not list");
+  fs::remove(release / "ready/analysis/extra.csv");
+  const fs::path copy = release / "ready/analysis/exports__analysis.csv";
+  fs::last_write_time(copy,
+                      fs::last_write_time(run / "analysis/diagnostics/dst_export_check.csv") + std::chrono::seconds(5));
+  EXPECT_EQ(release_entry_changed(config, run / "analysis"),
+            "its release copy " + copy.string() + " was written after its check table");
+
+  // The other tree ran after all (its analysis folder was the entry's when it ran): the first
+  // tree's resume finds its entry rewritten; with the first tree's analysis folder gone, the other
+  // tree is no longer refused.
+  fs::remove_all(run / "analysis");
+  EXPECT_EQ(release_entry_of_another_tree(config, b_stages, b), std::nullopt);
+  write_text(run / "analysis" / marker, "");
+  write_text(run / "analysis/exports/analysis.csv", "year,n\n2019,100\n");
+  ASSERT_TRUE(write_dst_export_check(config, run / "analysis"));
+  ASSERT_TRUE(write_dst_export_check(config, run / "analysis_outputs"));
+  EXPECT_EQ(release_entry_changed(config, run / "analysis"),
+            "its release entry " + (release / "ready/analysis").string() + " was written for " +
+                fs::canonical(run / "analysis_outputs").string());
+  EXPECT_EQ(release_entry_changed(config, run / "analysis_outputs"), std::nullopt);
+
+  // A release folder of an earlier version has no records: its entries are judged by their copies.
+  fs::remove(release / ".varnak_release_entry.analysis");
+  EXPECT_EQ(release_entry_changed(config, run / "analysis_outputs"), std::nullopt);
+  EXPECT_NE(release_entry_changed(config, run / "analysis"), std::nullopt);
+}
+
+// A release folder reached through a link below its base is refused before any stage runs, as
+// the screening would refuse it after the stage ran.
+TEST(ReleaseEntries, AReleaseFolderThroughALinkIsRefusedUpFront) {
+  const fs::path run = scratch_dir("release_through_link");
+  const fs::path elsewhere = scratch_dir("release_through_link_target");
+  fs::create_directories(run / "prematch");
+  fs::create_directory_symlink(elsewhere, run / "handoff");
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  EXPECT_EQ(
+      release_folder_through_link(config, run / "prematch"),
+      "invalid config for dst_export.output_dir: must not pass through a symbolic link: " + (run / "handoff").string());
+  config.report.dst_export.output_dir = "release";
+  EXPECT_EQ(release_folder_through_link(config, run / "prematch"), std::nullopt);
+  config.report.dst_export.output_dir = "handoff/dst";
+  config.report.dst_export.enabled = false;
+  EXPECT_EQ(release_folder_through_link(config, run / "prematch"), std::nullopt);
+}
+
 namespace {
 
 // Every file below the release folders ("handoff/dst") under `run`, relative to it, the markers
@@ -403,7 +512,7 @@ std::set<std::string> released_files(const fs::path& run) {
   for (const auto& e : fs::recursive_directory_iterator(run)) {
     const std::string relative = fs::relative(e.path(), run).string();
     if (!e.is_regular_file() || relative.find("handoff/dst/") == std::string::npos) continue;
-    if (e.path().filename() == artifact_registry::kOutputFolderMarkerFileName) continue;
+    if (artifact_registry::is_run_housekeeping_file(e.path().filename().native())) continue;
     out.insert(relative);
   }
   return out;
@@ -490,6 +599,12 @@ TEST(ReleaseFolderLayouts, EveryStagesCopiesOutliveARerun) {
     EXPECT_EQ(released_files(run), layout.released);
     EXPECT_EQ(checked_paths(prematch, run / layout.prematch_release).size(), 1u);
     EXPECT_EQ(checked_paths(analysis, run / layout.analysis_release).size(), 1u);
+    // Each entry is its stage folder's, and holds what its check table lists.
+    EXPECT_EQ(release_entry_changed(config, prematch), std::nullopt);
+    EXPECT_EQ(release_entry_changed(config, analysis), std::nullopt);
+    EXPECT_EQ(
+        release_entry_of_another_tree(config, std::vector<NamedOutputFolder>{{prematch, "report.output_dir"}}, tree),
+        std::nullopt);
 
     // Both stages resume, then each screens again: nothing of either goes.
     resume(prematch);

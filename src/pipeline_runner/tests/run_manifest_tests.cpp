@@ -262,3 +262,24 @@ TEST(RunManifest, ScanFailuresLinksAndOldTimes) {
   EXPECT_EQ((*scanned)[0].path, "sub/old.csv");
   EXPECT_FALSE((*scanned)[0].modified_unix_seconds.has_value());
 }
+
+// Where the stage folders lie inside each other, a stage's inventory holds its own files only: the
+// other stage's folder and a release folder lying inside are other writers' (their marker says so).
+TEST(RunManifest, TheInventoryLeavesOutStageAndReleaseFoldersInside) {
+  const fs::path an = scratch_dir("scan_nested") / "an";
+  write_text(an / ".varnak_output", "");
+  write_text(an / "diagnostics/qc_summary.csv", "a");
+  write_text(an / "pm/.varnak_output", "");
+  write_text(an / "pm/diagnostics/qc_summary.csv", "p");
+  write_text(an / "pm/run_manifest.json", "{}");
+  write_text(an / "handoff/dst/.varnak_output", "");
+  write_text(an / "handoff/dst/ready/exports__report.md", "r");
+  write_text(an / "handoff/notes.txt", "n");
+  write_text(an / "old/prematch_manifest.json", "{}");  // an earlier version's stage folder
+  write_text(an / "old/exports/report.md", "o");
+  auto scanned = scan_output_files(an);
+  ASSERT_TRUE(scanned) << scanned.error().to_string();
+  std::vector<std::string> paths;
+  for (const auto& f : *scanned) paths.push_back(f.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"diagnostics/qc_summary.csv", "handoff/notes.txt"}));
+}

@@ -206,6 +206,32 @@ TEST(TypstPlots, CompilerFailuresAreErrors) {
   }
 }
 
+// A compiler that writes its document in place (as one may, truncating what stands at the path)
+// never writes through a second name of another file planted there, nor through a link: the
+// document is a file of its own.
+TEST(TypstPlots, TheDocumentIsAFileOfItsOwn) {
+  const fs::path dir = scratch_dir("plots_in_place");
+  write_text(dir / "bin/typst", "#!/bin/sh\nprintf 'document' > \"$3\"\n");
+  fs::permissions(dir / "bin/typst", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+  write_text(dir / "registers/POPULATION2.sas7bdat", "register bytes");
+  const fs::path out = dir / "out";
+  write_descriptive(out / "exports");
+  const fs::path pdf = out / "exports/descriptive_plots.pdf";
+  fs::create_hard_link(dir / "registers/POPULATION2.sas7bdat", pdf);
+  EXPECT_TRUE(render_typst_plots(typst_config("plots.typ"), out));
+  EXPECT_EQ(read_text(dir / "registers/POPULATION2.sas7bdat"), "register bytes");
+  EXPECT_EQ(read_text(pdf), "document");
+  fs::remove(pdf);
+  fs::create_symlink(dir / "registers/POPULATION2.sas7bdat", pdf);
+  EXPECT_TRUE(render_typst_plots(typst_config("plots.typ"), out));
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(read_text(dir / "registers/POPULATION2.sas7bdat"), "register bytes");
+  EXPECT_FALSE(fs::is_symlink(pdf));
+  EXPECT_EQ(read_text(pdf), "document");
+}
+
 namespace {
 
 // The pages of a PDF as grey images (pdftoppm's PGM output), each as the share of pixels that

@@ -1,5 +1,7 @@
 #include "pipeline_runner/release/export_check.hpp"
 #include "pipeline_runner/validation.hpp"
+#include "study_config/config_reader.hpp"
+#include "study_config/loader.hpp"
 #include "study_config/paths.hpp"
 
 #include "support/scratch.hpp"
@@ -492,6 +494,11 @@ TEST(RefusedSettings, EachNamesItsKey) {
       {"newline in a font folder", [&](PipelineConfig& c) { plots(c, "plots.typ").font_paths = {"fonts\r"}; },
        "invalid path for report.typst.font_paths" + control},
       {"plots inside the stage folder", plot_path("exports/../plots/descriptive.pdf"), std::nullopt},
+      // The compiler cannot write its document over a folder.
+      {"plots onto a layout folder", plot_path("exports"),
+       pdf + "must name a file, not the folder exports, got 'exports'"},
+      {"plots onto a folder that is there", plot_path("plots_folder"),
+       pdf + "must name a file, not the folder plots_folder, got 'plots_folder'"},
       {"plots onto a register file",
        [&](PipelineConfig& c) {
          c.cohort.bef.emplace().source_path = d + "/registers/BEF*.sas7bdat";
@@ -548,6 +555,7 @@ TEST(RefusedSettings, EachNamesItsKey) {
        "invalid config for components.lpr.scd_inpatient_contact_types: inpatient-only SCD classification requires "
        "non-empty scd_inpatient_contact_types (or set scd_allow_outpatient=true)"},
   };
+  fs::create_directories(stage / "plots_folder");
   for (const Case& c : cases) {
     PipelineConfig config;
     config.report.dst_export.enabled = true;
@@ -555,4 +563,51 @@ TEST(RefusedSettings, EachNamesItsKey) {
     c.set(config);
     EXPECT_EQ(refused_settings(config, c.stage_dir.empty() ? stage : c.stage_dir), c.refusal) << c.what;
   }
+}
+
+// Every path key of the configuration, written with a tab in a file that writes them all, is
+// refused naming it: the registers' keys as much as the folders' (a Windows path in a
+// double-quoted string).
+TEST(RefusedSettings, AControlCharacterInAnyPathKeyIsNamed) {
+  const fs::path stage = scratch_dir("control_characters") / "out" / "prematch";
+  const std::vector<study_config::ConfigPathKey> keys = study_config::config_path_keys();
+  ASSERT_GT(keys.size(), 40u);
+  for (const study_config::ConfigPathKey& bad : keys) {
+    std::string toml = "report.typst.enabled = false\n";
+    for (const study_config::ConfigPathKey& k : keys) {
+      const std::string value = k.key == bad.key ? "\"C:/data\\tables/x\"" : "\"data/" + k.key + "\"";
+      toml += k.key + " = " + (k.list ? "[" + value + "]" : value) + "\n";
+    }
+    auto config = study_config::parse_pipeline_config_toml(toml);
+    ASSERT_TRUE(config) << config.error().to_string();
+    EXPECT_EQ(refused_settings(*config, stage),
+              "invalid path for " + bad.key +
+                  ": path contains control characters (likely from unescaped backslashes in TOML). Use single quotes "
+                  "or forward slashes.");
+  }
+}
+
+// A plot PDF inside the other stage's folder, when the stage folders lie inside each other, would
+// be that stage's file.
+TEST(RefusedSettings, PlotsInsideTheOtherStagesFolder) {
+  const fs::path dir = scratch_dir("plots_other_stage");
+  const fs::path analysis = dir / "out" / "an";
+  const fs::path prematch = analysis / "pm";
+  PipelineConfig config;
+  auto& typst = config.report.typst.emplace();
+  typst.enabled = true;
+  typst.template_path = "plots.typ";
+  const fs::path tree[] = {prematch, analysis};
+  typst.output_path = "pm/exports/descriptive_plots.pdf";
+  EXPECT_EQ(refused_settings(config, analysis, tree),
+            "invalid config for report.typst.output_path: must not lie inside " + prematch.string() +
+                ", the folder of the other stage, whose files are its own, got 'pm/exports/descriptive_plots.pdf'");
+  typst.output_path = "pm";
+  EXPECT_EQ(refused_settings(config, analysis, tree),
+            "invalid config for report.typst.output_path: must not lie inside " + prematch.string() +
+                ", the folder of the other stage, whose files are its own, got 'pm'");
+  // Its own folder, and the prematch stage's plots inside its own folder, are its own.
+  typst.output_path = "exports/plots.pdf";
+  EXPECT_EQ(refused_settings(config, analysis, tree), std::nullopt);
+  EXPECT_EQ(refused_settings(config, prematch, tree), std::nullopt);
 }

@@ -141,6 +141,12 @@ std::expected<void, std::error_code> remove_file_if_exists(const std::filesystem
   return std::unexpected(last_error());
 }
 
+std::optional<std::uint64_t> hard_link_count(const std::filesystem::path& path) noexcept {
+  struct ::stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_nlink);
+}
+
 std::optional<long> temporary_file_owner(std::string_view name) noexcept {
   // "{target}.tmp.{pid}.{n}": two runs of digits after ".tmp.", the target not empty.
   const auto digits = [](std::string_view t) {

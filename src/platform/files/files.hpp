@@ -62,6 +62,11 @@ std::string path_text(const std::filesystem::path& path);
 // Removes a file; a missing file is success.
 std::expected<void, std::error_code> remove_file_if_exists(const std::filesystem::path& path);
 
+// The number of names (hard links) of the regular file at `path`, a link there not followed;
+// none when no regular file is there. A file written in place that has more than one name is
+// another file too: writing it would change that one.
+std::optional<std::uint64_t> hard_link_count(const std::filesystem::path& path) noexcept;
+
 // The process id in a file name that OutputFile gave its temporary file ("{target}.tmp.{pid}.{n}"),
 // or none for any other name.
 std::optional<long> temporary_file_owner(std::string_view file_name) noexcept;

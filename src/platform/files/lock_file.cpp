@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::files {
@@ -76,6 +77,20 @@ std::expected<LockFile, LockFailure> LockFile::acquire(const std::filesystem::pa
                                                        std::string_view holder_text) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(LockFailure{false, {}, last_error()});
+  // The holder's text truncates the file: one with another name (a planted hard link) would lose
+  // that file's content.
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    LockFailure failure;
+    if (!S_ISREG(st.st_mode)) {
+      failure.error = std::make_error_code(std::errc::invalid_argument);  // a FIFO or device planted there
+    } else {
+      failure.error = std::make_error_code(std::errc::too_many_links);
+      failure.links = static_cast<std::uint64_t>(st.st_nlink);
+    }
+    ::close(fd);
+    return std::unexpected(std::move(failure));
+  }
   if (auto failure = lock_whole_file(fd, F_WRLCK)) return std::unexpected(std::move(*failure));
   errno = 0;
   if (!write_all_at_start(fd, holder_text)) {

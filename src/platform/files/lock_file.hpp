@@ -4,6 +4,7 @@
 // way, SIGKILL included, leaves no stale lock, and closing some other descriptor of the same
 // file does not drop it. The holder writes a short text about itself into the file once it has
 // the lock; a process that finds the lock held only reads that text and changes nothing.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,12 +20,16 @@ struct LockFailure {
   // The lock is held shared (by readers, who write no text): `holder` then names an earlier
   // exclusive holder, not the one in the way.
   bool held_shared = false;
+  // The file has this many names (hard links, more than one): it is another file too, and its
+  // text is not written. 0 otherwise.
+  std::uint64_t links = 0;
 };
 
 class LockFile {
  public:
-  // Opens or creates `path` (never through a link), takes the lock without waiting and replaces
-  // the file's text with `holder_text`. The parent folder must exist.
+  // Opens or creates `path` (never through a link, never a file with other names: `links`), takes
+  // the lock without waiting and replaces the file's text with `holder_text`. The parent folder
+  // must exist.
   static std::expected<LockFile, LockFailure> acquire(const std::filesystem::path& path, std::string_view holder_text);
   // A shared lock on an existing file, for a reader: many readers may hold it at once, and it
   // keeps the exclusive lock from being taken (and is refused while that is held). Nothing is

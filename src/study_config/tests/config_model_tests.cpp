@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "study_config/config.hpp"
 #include "study_config/config_reader.hpp"
@@ -197,6 +198,9 @@ TEST(SettingsProblems, EachValueThatCanNeverWorkIsNamedByItsKey) {
   const auto bootstrap = [](std::uint64_t v) {
     return [v](PipelineConfig& c) { c.report.descriptive_bootstrap = sc::DescriptiveBootstrapConfig{v, 7}; };
   };
+  const auto window = [](std::int64_t hours) {
+    return [hours](PipelineConfig& c) { c.components.lpr.emplace().stitch_window_hours = hours; };
+  };
   const auto ratios = [](std::vector<std::uint64_t> v) {
     return [v](PipelineConfig& c) { c.analysis.emplace().match_ratios = v; };
   };
@@ -238,6 +242,18 @@ TEST(SettingsProblems, EachValueThatCanNeverWorkIsNamedByItsKey) {
       {"a ratio at least 1", ratios({3, 0}), std::nullopt},
       {"negative caliper", [](PipelineConfig& c) { c.analysis.emplace().match_caliper_days = -1; },
        "invalid config for analysis.match_caliper_days: must not be negative, got -1"},
+      // The stitching counts its window in milliseconds of a signed 64-bit integer.
+      {"widest stitching window", window(2'562'047'788'015), std::nullopt},
+      {"negative window, taken as 0", window(-2'562'047'788'015), std::nullopt},
+      {"stitching window beyond milliseconds", window(2'562'047'788'016),
+       "invalid config for components.lpr.stitch_window_hours: must lie within -2562047788015 and 2562047788015 "
+       "hours, got 2562047788016; the window is counted in milliseconds"},
+      {"largest stitching window", window(std::numeric_limits<std::int64_t>::max()),
+       "invalid config for components.lpr.stitch_window_hours: must lie within -2562047788015 and 2562047788015 "
+       "hours, got 9223372036854775807; the window is counted in milliseconds"},
+      {"smallest stitching window", window(std::numeric_limits<std::int64_t>::min()),
+       "invalid config for components.lpr.stitch_window_hours: must lie within -2562047788015 and 2562047788015 "
+       "hours, got -9223372036854775808; the window is counted in milliseconds"},
   };
   for (const Case& c : cases) {
     PipelineConfig config;
@@ -249,6 +265,7 @@ TEST(SettingsProblems, EachValueThatCanNeverWorkIsNamedByItsKey) {
 // The bounds name keys the reader knows, so a renamed key cannot leave a bound behind.
 TEST(SettingsProblems, BoundedKeysAreConfigurationKeys) {
   const std::vector<std::string> keys = sc::config_key_paths();
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "components.lpr.stitch_window_hours"), keys.end());
   for (std::string_view key : sc::bounded_setting_keys()) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
   }

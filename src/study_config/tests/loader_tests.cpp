@@ -152,6 +152,27 @@ TEST(ErrorDisplay, LinesColumnsAndCarets) {
        "1 | [models]\n"
        "  | ^^^^^^^^\n"
        "invalid type: string \"yes\", expected a boolean\n"},
+      // A negative number where a key takes none names the key: a list element shows no key of its
+      // own on its line.
+      {"[analysis]\nmatch_ratios = [-1]\n",
+       "TOML parse error at line 2, column 17\n"
+       "  |\n"
+       "2 | match_ratios = [-1]\n"
+       "  |                 ^^\n"
+       "invalid value: integer `-1`, expected usize; `analysis.match_ratios` cannot be negative\n"},
+      {"[orchestrator]\nprematch_max_retries = -3\n",
+       "TOML parse error at line 2, column 24\n"
+       "  |\n"
+       "2 | prematch_max_retries = -3\n"
+       "  |                        ^^\n"
+       "invalid value: integer `-3`, expected usize; `orchestrator.prematch_max_retries` cannot be negative\n"},
+      // Out of range the other way is no negative: the message stays the reader's.
+      {"[cohort]\nbaseline_years = 300\n",
+       "TOML parse error at line 2, column 18\n"
+       "  |\n"
+       "2 | baseline_years = 300\n"
+       "  |                  ^^^\n"
+       "invalid value: integer `300`, expected u8\n"},
       // A variant key in the one-entry table form is shown at the key.
       {"[pipeline]\ncohort_source = { bild = {} }\n",
        "TOML parse error at line 2, column 19\n"

@@ -29,8 +29,7 @@ constexpr std::string_view kTarget = "varnak_cli::analysis_stage";
 // The prematch files whose stamps decide a resume: the required hand-off tables, the other files
 // the analysis reads there, and every file the prematch stage's manifest names or stamped, so
 // that a file added there is covered too.
-// Beside the hand-off, the files the analysis rewrites itself are left out.
-std::vector<std::string> handoff_table_names(const std::filesystem::path& input_dir, bool beside_handoff) {
+std::vector<std::string> handoff_table_names(const std::filesystem::path& input_dir) {
   std::vector<std::string> names = required_analysis_inputs();
   const auto add = [&](const std::string& name) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -42,11 +41,6 @@ std::vector<std::string> handoff_table_names(const std::filesystem::path& input_
     if ((*manifest)->handoff_tables) {
       for (const oc::HandoffTableStamp& stamp : *(*manifest)->handoff_tables) add(stamp.path);
     }
-  }
-  if (beside_handoff) {
-    std::erase_if(names, [](const std::string& name) {
-      return std::ranges::find(also_read_by_analysis(), name) != also_read_by_analysis().end();
-    });
   }
   return names;
 }
@@ -107,6 +101,12 @@ std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
       const std::string message = "In-process analysis failed: " + result.error().to_string();
       platform::logging::error(kTarget, "{}", message);
       return fail(context, StageFailure{StageFailureKind::execution, message});
+    }
+    if (auto missing = ingest_flow::written_outputs_missing(invocation.output_dir)) {
+      const std::string message =
+          unfinished_outputs_message("In-process analysis failed", invocation.output_dir, *missing);
+      platform::logging::error(kTarget, "{}", message);
+      return fail(context, StageFailure{StageFailureKind::io, message});
     }
 
     const auto execution = oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock));
@@ -181,9 +181,7 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
       source_mode,
       profile_id,
       request.prematch_manifest_path,
-      oc::stamp_handoff_tables(
-          invocation.input_dir,
-          handoff_table_names(invocation.input_dir, same_stage_folder(invocation.input_dir, invocation.output_dir)))};
+      oc::stamp_handoff_tables(invocation.input_dir, handoff_table_names(invocation.input_dir))};
 
   std::optional<std::filesystem::path> resumable;
   if (resume_stages) {
@@ -198,7 +196,10 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
       // Its tables must still be on disk as the completed run wrote them.
       study_config::PipelineConfig placed = config;
       placed.report.output_dir = oc::path_text(invocation.output_dir);
-      if (auto outdated = ingest_flow::recorded_run_outdated(placed, invocation.output_dir)) {
+      auto outdated = ingest_flow::recorded_run_outdated(placed, invocation.output_dir);
+      // Nor may it hand over release copies its check table does not list.
+      if (!outdated) outdated = pipeline_runner::release_entry_changed(config, invocation.output_dir);
+      if (outdated) {
         platform::logging::info(kTarget, "Analysis stage runs again: {}.", *outdated);
         oc::append_orchestrator_log(invocation.output_dir, "analysis:rerun reason=" + *outdated);
         resumable.reset();

@@ -87,6 +87,10 @@ std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(
     if (!result) {
       return fail(StageFailure{StageFailureKind::execution, "Prematch pipeline failed: " + result.error().to_string()});
     }
+    if (auto missing = ingest_flow::written_outputs_missing(context.output_dir)) {
+      return fail(StageFailure{StageFailureKind::io,
+                               unfinished_outputs_message("Prematch pipeline failed", context.output_dir, *missing)});
+    }
     const auto execution = oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock));
     auto completed = oc::write_prematch_manifest(context, oc::StageStatus::completed, std::nullopt, execution);
     if (!completed) {
@@ -157,8 +161,10 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
       }
     }
     if (resumable) {
-      if (auto outdated =
-              ingest_flow::recorded_run_outdated(study_config::resolve_pipeline_config(config), output_dir)) {
+      auto outdated = ingest_flow::recorded_run_outdated(study_config::resolve_pipeline_config(config), output_dir);
+      // Nor may it hand over release copies its check table does not list.
+      if (!outdated) outdated = pipeline_runner::release_entry_changed(config, output_dir);
+      if (outdated) {
         platform::logging::info(kTarget, "Prematch stage runs again: {}.", *outdated);
         oc::append_orchestrator_log(output_dir, "prematch:rerun reason=" + *outdated);
         resumable.reset();

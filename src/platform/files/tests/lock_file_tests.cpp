@@ -1,3 +1,4 @@
+#include "platform/files/files.hpp"
 #include "platform/files/lock_file.hpp"
 
 #include <gtest/gtest.h>
@@ -55,4 +56,18 @@ TEST(LockFile, ALinkOrAMissingFolderIsAnErrorNotABusyLock) {
   auto missing = LockFile::acquire(dir / "no" / ".lock", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().error, std::errc::no_such_file_or_directory);
+}
+
+TEST(LockFile, AFileWithAnotherNameIsNeitherLockedNorWritten) {
+  const fs::path dir = scratch_dir("lock_linked");
+  write_text(dir / "register", "keep");
+  fs::create_hard_link(dir / "register", dir / ".lock");
+  auto linked = LockFile::acquire(dir / ".lock", "pid=1 host=x\n");
+  ASSERT_FALSE(linked);
+  EXPECT_FALSE(linked.error().busy);
+  EXPECT_EQ(linked.error().links, 2u);
+  EXPECT_EQ(linked.error().error, std::errc::too_many_links);
+  EXPECT_EQ(read_text(dir / "register"), "keep");
+  EXPECT_EQ(platform::files::hard_link_count(dir / "register"), 2u);
+  EXPECT_EQ(platform::files::hard_link_count(dir / "none"), std::nullopt);
 }
