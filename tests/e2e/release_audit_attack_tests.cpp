@@ -2,8 +2,11 @@
 // arithmetic opens (the matching flow and implementation counts, pre-match less matched per
 // category, the costs behind too few persons, the smallest and largest values, the "full" less
 // the "analysis" cohort, and the integer programs of Table S2 and the outcome QC with their
-// margins). Every deduction is checked against the stage's own unmasked tables, so the test holds
-// whatever counts a delivery gives.
+// margins and of Table S1's shares before matching), and one integer program over the person-years
+// both stages' tables count: a cross-classification of them, with the totals and means that give
+// a count, the rests of listed breakdowns, the models' rows and the prematch stage's copies. Every
+// deduction is checked against the stage's own unmasked tables, so the test holds whatever counts
+// a delivery gives.
 #include "e2e_support.hpp"
 #include "platform/lp/lp.hpp"
 
@@ -1155,6 +1158,22 @@ class Statistics {
     const auto at = spans_.find(key);
     return at == spans_.end() ? Span{} : at->second;
   }
+  // Parts that add up to a whole (a key, or a span when no key names it): the whole from the
+  // parts, or the one part not known from the whole less the others.
+  void parts(const std::string& whole_key, const Span& whole, const std::vector<std::string>& keys) {
+    Span known{0.0, 0.0};
+    std::vector<std::string> open;
+    for (const std::string& k : keys) {
+      const Span s = of(k);
+      if (s.bounded()) {
+        known = plus(known, s);
+      } else {
+        open.push_back(k);
+      }
+    }
+    if (open.empty() && !whole_key.empty()) learn(whole_key, known);
+    if (open.size() == 1 && whole.bounded()) learn(open.front(), minus(whole, known));
+  }
 
  private:
   const Release& r_;
@@ -1452,18 +1471,44 @@ void totals_and_means(Release& r, CountSystem& sys) {
   // The group's total from its components', and one component's from the group's less the others'.
   if (component_sums_ok) {
     for (const auto& [g, names] : listed_components) {
-      Span all{0.0, 0.0};
-      std::vector<std::string> open;
-      for (const std::string& c : names) {
-        const Span s = stats.of("total " + g + " component " + c);
-        if (s.bounded()) {
-          all = plus(all, s);
-        } else {
-          open.push_back(c);
-        }
+      std::vector<std::string> keys;
+      for (const std::string& c : names) keys.push_back("total " + g + " component " + c);
+      stats.parts("total " + g, stats.of("total " + g), keys);
+    }
+  }
+  // A model's observed mean over its rows, times the rows, is the analysis cohort's cost: the
+  // overall row's over every year and group, an exposure subgroup's over its group's years.
+  if (const auto cal = r.table("diagnostics", "model_fit_calibration.csv")) {
+    const std::map<std::string, std::string> exposure_groups = {{"exposed", "scd"}, {"unexposed", "non_scd"}};
+    const auto sums_years = [&](const Row& row) {
+      return row.at("subgroup_type") == "overall" ||
+             (row.at("subgroup_type") == "exposure" && exposure_groups.contains(row.at("subgroup")));
+    };
+    const auto members = [&](const Row& row) {
+      std::vector<std::string> out;
+      for (const auto& [g, truth] : annual_truth) {
+        if (truth->at("cohort_type") != "analysis") continue;
+        if (row.at("subgroup_type") == "overall" || truth->at("group") == exposure_groups.at(row.at("subgroup")))
+          out.push_back(g);
       }
-      if (open.empty()) stats.learn("total " + g, all);
-      if (open.size() == 1) stats.learn("total " + g + " component " + open[0], minus(stats.of("total " + g), all));
+      return out;
+    };
+    const bool ok = std::ranges::all_of(cal->second, [&](const Row& row) {
+      if (!sums_years(row)) return true;
+      double sum = 0.0;
+      for (const std::string& g : members(row)) sum += field(*annual_truth.at(g), "total_cost");
+      return close(sum, field(row, "mean_observed") * field(row, "n"));
+    });
+    if (!ok) unused("a model's observed mean times its rows as the analysis cohort's cost");
+    for (int pass = 0; ok && pass < 2; ++pass) {
+      for (const Row& row : cal->first) {
+        const auto n = whole(row.at("n"));
+        const auto mean = printed_span(row.at("mean_observed"), 2);
+        if (!sums_years(row) || !n || !mean) continue;
+        std::vector<std::string> keys;
+        for (const std::string& g : members(row)) keys.push_back("total " + g);
+        stats.parts({}, Span{mean->lo * double(*n), mean->hi * double(*n)}, keys);
+      }
     }
   }
   for (const auto& [g, row] : annual_truth) {
