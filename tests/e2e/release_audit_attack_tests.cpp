@@ -361,7 +361,7 @@ class CountSystem {
   }
   // part / whole printed as `text` (a share, a ratio or, with `scale` 100, a percentage), as
   // inequalities: part - (p +- half) whole at the printed precision, or at `decimals` where the
-  // copy is known to print that many and the text drops trailing zeros.
+  // copy prints its column to that many and the text drops trailing zeros.
   void ratio(const std::string& route, const Expr& part, const Expr& whole_count, const std::string& text,
              double scale = 1.0, int decimals = 0) {
     const auto p = number(text);
@@ -1002,12 +1002,60 @@ void calibration_counts(Release& r, CountSystem& sys) {
   }
 }
 
-// Table S1's shares before matching, each an interval at its printed precision (a released copy
-// prints shares to 3 decimals) over its group before matching: the exposed then are the matched
-// and the unmatched (Table S3's two group sizes), the controls a size no table shows. Each
-// category's count before matching is an unknown; a variable's categories make up the group; a
-// category's exposed before matching are its matched (Table 1) and its unmatched (Table S3), and
-// an index year's are those of the index-year distribution before matching.
+// A printed statistic as the interval of values that print so, at the copy's precision: at least
+// `decimals`, since the copies drop trailing zeros. Unbounded where nothing is known.
+struct Span {
+  double lo = -platform::lp::kInfinity;
+  double hi = platform::lp::kInfinity;
+  bool bounded() const { return std::isfinite(lo) && std::isfinite(hi) && lo <= hi; }
+};
+
+std::optional<Span> printed_span(const std::string& text, int decimals) {
+  const auto v = number(text);
+  if (!v || text.find_first_of("eE") != std::string::npos) return std::nullopt;
+  const auto point = text.find('.');
+  const int printed = point == std::string::npos ? 0 : int(text.size() - point - 1);
+  const double half = 0.5 * std::pow(10.0, -double(std::max(printed, decimals)));
+  return Span{*v - half - 1e-9, *v + half + 1e-9};
+}
+
+// The decimals a ready copy prints a column to: the most any of its values shows, since the
+// copies drop trailing zeros.
+int decimals_of(const Table& t, const std::string& column) {
+  int most = 0;
+  for (const Row& row : t) {
+    const auto at = row.find(column);
+    if (at == row.end() || !number(at->second)) continue;
+    if (const auto point = at->second.find('.'); point != std::string::npos)
+      most = std::max(most, int(at->second.size() - point - 1));
+  }
+  return most;
+}
+
+std::optional<Span> printed_span(const Table& t, const Row& row, const std::string& column) {
+  return printed_span(row.at(column), decimals_of(t, column));
+}
+
+Span plus(const Span& a, const Span& b) { return {a.lo + b.lo, a.hi + b.hi}; }
+Span minus(const Span& a, const Span& b) { return {a.lo - b.hi, a.hi - b.lo}; }
+// Products and quotients only of positive spans.
+Span times(const Span& a, const Span& b) {
+  if (!(a.lo > 0 && b.lo > 0)) return {};
+  return {a.lo * b.lo, a.hi * b.hi};
+}
+Span over(const Span& a, const Span& b) {
+  if (!(a.lo > 0 && b.lo > 0)) return {};
+  return {a.lo / b.hi, a.hi / b.lo};
+}
+
+bool close(double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max({1.0, std::fabs(a), std::fabs(b)}); }
+
+// Table S1's shares before matching, each an interval at its column's printed precision over its
+// group before matching: the exposed then are the matched and the unmatched (Table S3's two group
+// sizes), the controls a size no table shows. Each category's count before matching is an
+// unknown; a variable's categories make up the group; a category's exposed before matching are its
+// matched (Table 1) and its unmatched (Table S3), and an index year's are those of the index-year
+// distribution before matching.
 void s1_before_matching(Release& r, CountSystem& sys) {
   const auto s1 = r.table("supplemental", "table_s1_balance_pre_post.csv");
   if (!s1) return;
@@ -1062,7 +1110,7 @@ void s1_before_matching(Release& r, CountSystem& sys) {
           sys.unknown("before matching " + std::string(group) + " " + variable + "|" + category, count_truth);
       sums[std::string(group) + "|" + variable].add(k);
       sys.ratio("Table S1 share before matching", k, std::string(group) == "treated" ? *exposed : controls,
-                row.at(column), 1.0, 3);
+                row.at(column), 1.0, decimals_of(ready, column));
       if (variable == "index_year") {
         const auto listed = sys.of(std::string("before matching ") +
                                    (std::string(group) == "treated" ? "exposed " : "unexposed ") + category);
@@ -1104,37 +1152,6 @@ void s1_before_matching(Release& r, CountSystem& sys) {
 
 // ---- The person-years of both cohorts -----------------------------------------------------------
 
-// A printed statistic as the interval of values that print so, at the copy's precision: at least
-// `decimals`, since the copies drop trailing zeros. Unbounded where nothing is known.
-struct Span {
-  double lo = -platform::lp::kInfinity;
-  double hi = platform::lp::kInfinity;
-  bool bounded() const { return std::isfinite(lo) && std::isfinite(hi) && lo <= hi; }
-};
-
-std::optional<Span> printed_span(const std::string& text, int decimals) {
-  const auto v = number(text);
-  if (!v || text.find_first_of("eE") != std::string::npos) return std::nullopt;
-  const auto point = text.find('.');
-  const int printed = point == std::string::npos ? 0 : int(text.size() - point - 1);
-  const double half = 0.5 * std::pow(10.0, -double(std::max(printed, decimals)));
-  return Span{*v - half - 1e-9, *v + half + 1e-9};
-}
-
-Span plus(const Span& a, const Span& b) { return {a.lo + b.lo, a.hi + b.hi}; }
-Span minus(const Span& a, const Span& b) { return {a.lo - b.hi, a.hi - b.lo}; }
-// Products and quotients only of positive spans.
-Span times(const Span& a, const Span& b) {
-  if (!(a.lo > 0 && b.lo > 0)) return {};
-  return {a.lo * b.lo, a.hi * b.hi};
-}
-Span over(const Span& a, const Span& b) {
-  if (!(a.lo > 0 && b.lo > 0)) return {};
-  return {a.lo / b.hi, a.hi / b.lo};
-}
-
-bool close(double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max({1.0, std::fabs(a), std::fabs(b)}); }
-
 // What the printed statistics tell of each total and mean, from every place that prints or
 // implies it.
 class Statistics {
@@ -1151,8 +1168,8 @@ class Statistics {
     }
     at->second = met;
   }
-  void learn(const std::string& key, const std::string& text) {
-    if (const auto s = printed_span(text, 2)) learn(key, *s);
+  void learn(const std::string& key, const std::optional<Span>& s) {
+    if (s) learn(key, *s);
   }
   Span of(const std::string& key) const {
     const auto at = spans_.find(key);
@@ -1363,9 +1380,9 @@ void totals_and_means(Release& r, CountSystem& sys) {
   if (!annual_ok) unused("annual total and mean");
   for (const Row& row : annual->first) {
     const std::string g = row.at("cohort_type") + " " + row.at("year") + " " + row.at("group");
-    stats.learn("total " + g, row.at("total_cost"));
-    stats.learn("mean " + g, row.at("mean_cost"));
-    stats.learn("per person " + g, row.at("mean_cost_per_person"));
+    stats.learn("total " + g, printed_span(annual->first, row, "total_cost"));
+    stats.learn("mean " + g, printed_span(annual->first, row, "mean_cost"));
+    stats.learn("per person " + g, printed_span(annual->first, row, "mean_cost_per_person"));
   }
   // A gap table's two values, their difference and ratio: the first pass learns the values, the
   // second what each side's value and the difference or ratio imply of the other. `key` names the
@@ -1387,17 +1404,17 @@ void totals_and_means(Release& r, CountSystem& sys) {
       return;
     }
     for (const Row& row : t->first) {
-      stats.learn(key(row, "scd"), row.at(exposed));
-      stats.learn(key(row, "non_scd"), row.at(unexposed));
+      stats.learn(key(row, "scd"), printed_span(t->first, row, exposed));
+      stats.learn(key(row, "non_scd"), printed_span(t->first, row, unexposed));
     }
     for (const Row& row : t->first) {
       const Span e = stats.of(key(row, "scd"));
       const Span u = stats.of(key(row, "non_scd"));
-      if (const auto d = printed_span(row.at("diff"), 2)) {
+      if (const auto d = printed_span(t->first, row, "diff")) {
         stats.learn(key(row, "scd"), plus(u, *d));
         stats.learn(key(row, "non_scd"), minus(e, *d));
       }
-      if (const auto q = printed_span(row.at("ratio"), 2)) {
+      if (const auto q = printed_span(t->first, row, "ratio")) {
         stats.learn(key(row, "scd"), times(u, *q));
         stats.learn(key(row, "non_scd"), over(e, *q));
       }
@@ -1452,8 +1469,10 @@ void totals_and_means(Release& r, CountSystem& sys) {
     for (const Row& row : components->first) {
       const std::string g = row.at("cohort_type") + " " + row.at("year") + " " + row.at("group");
       listed_components[g].push_back(row.at("component"));
-      stats.learn("total " + g + " component " + row.at("component"), row.at("total_cost"));
-      stats.learn("component mean " + g + " component " + row.at("component"), row.at("mean_cost"));
+      stats.learn("total " + g + " component " + row.at("component"),
+                  printed_span(components->first, row, "total_cost"));
+      stats.learn("component mean " + g + " component " + row.at("component"),
+                  printed_span(components->first, row, "mean_cost"));
     }
   }
   gaps(
@@ -1503,7 +1522,7 @@ void totals_and_means(Release& r, CountSystem& sys) {
     for (int pass = 0; ok && pass < 2; ++pass) {
       for (const Row& row : cal->first) {
         const auto n = whole(row.at("n"));
-        const auto mean = printed_span(row.at("mean_observed"), 2);
+        const auto mean = printed_span(cal->first, row, "mean_observed");
         if (!sums_years(row) || !n || !mean) continue;
         std::vector<std::string> keys;
         for (const std::string& g : members(row)) keys.push_back("total " + g);
@@ -1541,12 +1560,12 @@ void totals_and_means(Release& r, CountSystem& sys) {
       if (!n) continue;
       const std::string where =
           row.at("cohort_type") + " " + row.at("year") + " " + row.at("group") + " " + row.at(column);
-      const auto total = printed_span(row.at("total_cost"), 2);
+      const auto total = printed_span(t->first, row, "total_cost");
       if (!total) continue;
-      if (const auto mean = printed_span(row.at("mean_cost"), 2))
+      if (const auto mean = printed_span(t->first, row, "mean_cost"))
         count_from(sys, "total and mean: " + what, where, *n, *total, *mean);
       if (!per_person) continue;
-      if (const auto mean = printed_span(row.at("mean_cost_per_person"), 2))
+      if (const auto mean = printed_span(t->first, row, "mean_cost_per_person"))
         count_from(sys, "total and mean: " + what + " per person", where, *n, *total, *mean);
     }
   };
@@ -1609,13 +1628,13 @@ void model_rows(Release& r, CountSystem& sys, const PersonYearCross& cross) {
       const double rest_n = sys.value(rest);
       if (rest.terms.empty() && rest_n >= 1.0 && rest_n <= double(r.min_cell)) {
         for (const char* column : {"mean_observed", "mean_predicted"}) {
-          const auto mean = printed_span(cal->first[all.row].at(column), 2);
+          const auto mean = printed_span(cal->first, cal->first[all.row], column);
           const auto true_mean = number(cal->second[all.row].at(column));
           if (!mean || !true_mean) continue;
           Span sum = times(Span{all.n.constant, all.n.constant}, *mean);
           double true_sum = *true_mean * all.n.constant;
           for (const Listed& l : listed) {
-            const auto m = printed_span(cal->first[l.row].at(column), 2);
+            const auto m = printed_span(cal->first, cal->first[l.row], column);
             const auto t = number(cal->second[l.row].at(column));
             if (!m || !t) {
               sum = Span{};
@@ -1660,7 +1679,8 @@ void coverage_counts(Release& r, CountSystem& sys, const PersonYearCross& cross)
       sys.between("coverage: the observed person-years lie within the analysis person-years", without, 0.0,
                   platform::lp::kInfinity);
       if (!expected) continue;
-      sys.ratio("coverage rate", *observed, *expected, row.at("coverage_rate"), 1.0, 3);
+      sys.ratio("coverage rate", *observed, *expected, row.at("coverage_rate"), 1.0,
+                decimals_of(t->first, "coverage_rate"));
       Expr rest = *expected;
       rest.add(*observed, -1.0);
       sys.target("rest: coverage " + what + " expected less observed", rest);
@@ -1679,7 +1699,8 @@ void coverage_counts(Release& r, CountSystem& sys, const PersonYearCross& cross)
       Expr parts = *nonzero;
       parts.add(*zero);
       sys.equal("cost validation: nonzero and zero rows make the rows", *rows, parts);
-      sys.ratio("cost validation zero share", *zero, *rows, row.at("zero_share"), 1.0, 3);
+      sys.ratio("cost validation zero share", *zero, *rows, row.at("zero_share"), 1.0,
+                decimals_of(t->first, "zero_share"));
     }
   }
   // The other stage: its QC summary's hospital-drug person-years are the full cohort's, the
