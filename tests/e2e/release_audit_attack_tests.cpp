@@ -479,7 +479,7 @@ class CountSystem {
   }
 
  private:
-  static constexpr int kFamilySeconds = 150;
+  static constexpr int kFamilySeconds = 60;
   struct Row {
     Expr e;
     double lower;
