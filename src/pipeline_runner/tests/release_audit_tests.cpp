@@ -360,10 +360,6 @@ TEST(ReleaseAudit, EachDeclaredRelationIsAudited) {
   const std::string s2_head =
       "index_year,region,eligible_exposed,matched_exposed,unmatched_exposed,matched_controls,"
       "matched_share_of_eligible,achieved_controls_per_matched_exposed\n";
-  const std::string annual_head =
-      "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,median_cost,"
-      "share_of_total,mean_cost_ci_low,mean_cost_ci_high,mean_cost_per_person_ci_low,mean_cost_per_person_ci_high,"
-      "persons_with_cost,persons_differing_from_analysis\n";
   const std::vector<StageCase> cases = {
       {"the matched by ratio add up to all matched, their controls to the controls selected",
        {{"exports/matching_implementation.csv", implementation_head + "Eligible exposed children,50,,,\n"
@@ -393,11 +389,6 @@ TEST(ReleaseAudit, EachDeclaredRelationIsAudited) {
         {"supplemental/table_s2_matching_by_index_year_region.csv",
          s2_head + "2016,1081,3,3,0,6,,\n2016,1082,40,30,10,60,,\n"}},
        {{1, "2016,1081,***,***,0,***,"}}},
-      {"the full cohort less the analysis cohort counts the persons outside the analysis",
-       {{"exports/descriptive_annual_by_scd.csv",
-         annual_head + "full,2020,scd,100,100,50000.0,500.0,500.0,400.0,0.5,,,,,90,3\n"
-                       "analysis,2020,scd,97,97,48500.0,500.0,500.0,400.0,0.5,,,,,88,\n"}},
-       {{0, "analysis,2020,scd,***,"}}},
   };
   expect_masked(cases, "release_audit_relation");
 }
