@@ -76,6 +76,10 @@ std::optional<std::string> output_folder_inside_inputs(const study_config::Pipel
 std::optional<std::string> refused_settings(const study_config::PipelineConfig& loaded,
                                             const std::filesystem::path& stage_dir);
 
+// A warning when the disclosure check and the release copies judge small cells at different
+// thresholds (analysis.disclosure_min_cell and report.dst_export.min_cell_count), naming both.
+std::optional<std::string> small_cell_thresholds_warning(const study_config::PipelineConfig& config);
+
 // Warnings about study years that make the file-name year filter drop or add files.
 std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& study,
                                                const study_config::CohortConfig& cohort);

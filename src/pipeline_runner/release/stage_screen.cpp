@@ -1156,6 +1156,19 @@ StageScreen::StageScreen(std::span<const fs::path> given, std::uint64_t min_cell
   }
   // The released counts taken together, as a reviewer would solve them.
   audited_ = audit_tables(tables, equations, crosses, min_cell);
+  // A group less the subgroups its table lists is a few persons: their cost figures would follow
+  // from the group's and the subgroups', so the smallest subgroup's go.
+  for (const ScopeCross& sc : crosses) {
+    for (const PersonYearCross::SmallRest& rest : sc.cross.small_rests) {
+      const std::size_t t = sc.tables[rest.group.table];
+      if (tables[t].fixed || rest.listed.empty()) continue;
+      DeclaredScreen& screen = *tables[t].screen;
+      const auto smallest = std::ranges::min_element(
+          rest.listed, {}, [&](const PersonYearRef& r) { return std::pair(screen.value_of(r.cell), r.cell); });
+      screen.hide_statistics_of_record(smallest->cell);
+      tables[t].touched = true;
+    }
+  }
   // Statistics of a variable with a count hidden elsewhere go with it; nothing counts them, so
   // the sums above stay as they are.
   for (std::size_t t = 0; t < tables.size(); ++t) {
