@@ -694,6 +694,16 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
     }
     return true;
   };
+  // Per table, the cells it shows to be empty.
+  std::map<std::size_t, std::vector<std::size_t>> zero_cells;
+  for (const auto& z : out.zeros) {
+    auto& cells = zero_cells[z.table];
+    cells.insert(cells.end(), z.sum.begin(), z.sum.end());
+  }
+  for (auto& [table, cells] : zero_cells) {
+    std::ranges::sort(cells);
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+  }
   for (const Placed& group : linked) {
     // By table and by the fields its rows add: the subgroups listed.
     std::map<std::pair<std::size_t, std::vector<std::size_t>>, std::vector<const Placed*>> listed;
@@ -741,6 +751,11 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
         rest = minus(rest, cross.cells_of(p->margin, *clique));
         value -= p->value;
         sources.push_back(p->at);
+      }
+      if (rest.empty() || std::ranges::includes(zero_cells[key.first], rest)) {
+        std::vector<PersonYearRef> parts;
+        for (const Placed* p : distinct) parts.push_back(p->at);
+        out.sums.push_back({group.at, std::move(parts)});
       }
       if (value >= 0.5 && value <= limit + 0.5 && key.first == group.at.table) {
         out.small_rests.push_back({group.at, std::vector<PersonYearRef>(sources.begin(), sources.end())});

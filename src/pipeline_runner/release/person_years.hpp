@@ -91,6 +91,14 @@ struct PersonYearCross {
     std::vector<PersonYearRef> sources;
   };
   std::vector<Implied> implied;
+  // A count and the counts one table lists inside it that add up to it exactly, a reader knows:
+  // that table shows every row with someone (the annual table's persons and the same persons by
+  // sex, or by age band).
+  struct Sum {
+    PersonYearRef total;
+    std::vector<PersonYearRef> parts;
+  };
+  std::vector<Sum> sums;
   // A group of a table and the subgroups the same table lists under it, whose rest holds 1 to
   // the threshold: the rest's cost figures follow from theirs unless one subgroup's go.
   struct SmallRest {

@@ -222,8 +222,8 @@ constexpr std::size_t kPairCandidates = 8;
 // How many times a count that no cell or pair widens gets the cheapest nearest count masked before
 // it is taken as one the masking cannot protect, and how many places such a count may show in.
 constexpr std::size_t kBlindPicks = 4;
-// How many of the nearest are masked together at most when neither one nor a pair opens a count.
-constexpr std::size_t kGrowCandidates = 32;
+// How many cells are masked together at most when neither one nor a pair opens a count.
+constexpr std::size_t kGrowSteps = 24;
 constexpr std::size_t kBlindPlaces = 10;
 constexpr std::string_view kPrintedShare = "a printed share within its rounding";
 constexpr std::string_view kSharesOfTheGroup = "a variable's categories share out the group";
@@ -389,9 +389,10 @@ void add_cross(AuditFrame& f, const std::vector<Table>& tables, const std::vecto
   }
   for (const auto& [sum, b] : bounds) {
     if (!b.shown) continue;
-    AuditRelation above{{}, kRouteTotalAndMean, true, -b.low};
+    // A whole count: the bounds rounded inward, which keeps the relaxation's corners whole.
+    AuditRelation above{{}, kRouteTotalAndMean, true, -std::ceil(b.low - 1e-9)};
     add_sum(above, sum, 1.0);
-    AuditRelation below{{}, kRouteTotalAndMean, true, b.high};
+    AuditRelation below{{}, kRouteTotalAndMean, true, std::floor(b.high + 1e-9)};
     add_sum(below, sum, -1.0);
     push(std::move(above), b.means);
     push(std::move(below), b.means);
@@ -745,6 +746,8 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
           screen_of(c).hidden(f.cells[c].second)) {
         return;
       }
+      // Shown in the other stage's released copy: masking it here protects nothing.
+      if (std::ranges::any_of(places(c), [&](std::size_t p) { return tables[f.cells[p].first].fixed; })) return;
       candidates.push_back({level, cells[c].value * static_cast<double>(places(c).size()), {}, c, source});
     };
     // A cell of the cross is as near as the counts shown in its place.
@@ -765,6 +768,30 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
         if (!shares_persons) continue;
         for (std::size_t c : f.derived_sources[d]) {
           if (seen.insert(c).second) consider(c, 0, true);
+        }
+      }
+    }
+    if (!target->derived) {
+      // The counts of the links it takes part in, and of theirs: a hidden part whose link's total
+      // shows is held by it even when each part alone is not.
+      std::set<std::size_t> near = {target->index};
+      for (std::size_t step = 0; step < 2; ++step) {
+        std::set<std::size_t> next;
+        for (const Equation& e : equations) {
+          const std::size_t total = f.number.at({e.total.table, e.total.cell});
+          std::vector<std::size_t> members = {total};
+          for (const Ref& p : e.parts) members.push_back(f.number.at({p.table, p.cell}));
+          const bool linked = std::ranges::any_of(members, [&](std::size_t m) {
+            return std::ranges::any_of(places(m), [&](std::size_t p) { return near.contains(p); }) || near.contains(m);
+          });
+          if (!linked) continue;
+          for (std::size_t m : members) {
+            if (!near.contains(m)) next.insert(m);
+          }
+        }
+        for (std::size_t m : next) {
+          near.insert(m);
+          if (seen.insert(m).second) consider(m, 0, true);
         }
       }
     }
@@ -808,23 +835,37 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       return std::tuple(x.level > 0, rank(x), x.cost, x.level) < std::tuple(y.level > 0, rank(y), y.cost, y.level);
     });
     // Whether masking these candidates together lets the count leave `range`.
-    const auto leaves = [&](std::span<const Candidate* const> tried, platform::lp::Range range) {
-      std::vector<AuditCell> tried_cells = cells;
-      std::vector<AuditRelation> tried_relations;
+    // The release with these candidates masked too: a count goes in every place it shows, a
+    // printed figure takes its relations with it.
+    struct Trial {
+      std::vector<AuditCell> cells;
+      std::vector<AuditRelation> relations;
+      std::vector<std::size_t> relation_of;  // per relation kept, its place in the frame's
+    };
+    const auto try_masking = [&](std::span<const Candidate* const> tried) {
+      Trial trial{cells, {}, {}};
       for (std::size_t r = 0; r < f.relations.size(); ++r) {
         const bool printed_by_tried = std::ranges::any_of(
             tried, [&](const Candidate* c) { return !c->shares.empty() && f.printed_by[r] == c->shares; });
-        if (!printed_by_tried) tried_relations.push_back(f.relations[r]);
+        if (printed_by_tried) continue;
+        trial.relations.push_back(f.relations[r]);
+        trial.relation_of.push_back(r);
       }
       for (const Candidate* candidate : tried) {
         if (!candidate->shares.empty()) continue;
-        // A count goes in every place it shows.
         for (std::size_t c : places(candidate->cell)) {
-          if (f.cross(c)) continue;
-          tried_cells[c].masked = true;
-          tried_cells[c].at_least_one = released[f.cells[c].first];
+          if (f.cross(c) || tables[f.cells[c].first].fixed) continue;
+          trial.cells[c].masked = true;
+          trial.cells[c].at_least_one = released[f.cells[c].first];
         }
       }
+      return trial;
+    };
+    // Whether masking these candidates together lets the count leave `range`.
+    const auto leaves = [&](std::span<const Candidate* const> tried, platform::lp::Range range) {
+      const Trial trial = try_masking(tried);
+      const std::vector<AuditCell>& tried_cells = trial.cells;
+      const std::vector<AuditRelation>& tried_relations = trial.relations;
       DbgTimer tl{"leaves"};
       const auto left = reaches_beyond(tried_cells, tried_relations, f.derived, target->derived, target->index, range);
       return left && left->value_or(false);
@@ -833,6 +874,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     // the cheapest that widens its range at all (the next round goes on from there), or the
     // cheapest pair of the cheapest few that does.
     std::vector<const Candidate*> pick;
+    std::deque<Candidate> grown_picks;  // candidates found by growing a set, which `pick` may point at
     const auto first_single = [&](platform::lp::Range range) {
       for (std::size_t k = 0; k < candidates.size() && k < kCandidatesTried && pick.empty(); ++k) {
         const Candidate* one[] = {&candidates[k]};
@@ -864,18 +906,47 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
         break;
       }
     }
-    // Several routes pin it (a count, its means, the sums of its breakdowns): the cheapest of the
-    // nearest one after another until together they open it, then those it does not need left out
-    // again. Never a count shown in many places (a group's size), which would take whole tables
-    // with it.
+    // Several routes pin it (a count, its means, the sums of its breakdowns): one after another,
+    // the cheapest shown count or printed figure of the relations that hold it where it is with
+    // those chosen so far masked, until together they open it; then those it does not need are
+    // left out again. Never a count shown in many places (a group's size), which would take whole
+    // tables with it.
     if (pick.empty() && now) {
+      std::deque<Candidate> grown;
       std::vector<const Candidate*> together;
       bool opened = false;
-      for (const Candidate& candidate : candidates) {
-        if (together.size() == kGrowCandidates) break;
-        if (candidate.shares.empty() && places(candidate.cell).size() > kBlindPlaces) continue;
-        together.push_back(&candidate);
-        if ((opened = leaves(together, *now))) break;
+      for (std::size_t step = 0; step < kGrowSteps && !opened; ++step) {
+        const Trial trial = try_masking(together);
+        const auto held = holding_relations(trial.cells, trial.relations, f.derived, target->derived, target->index);
+        if (!held) break;
+        std::optional<Candidate> next;
+        const auto better = [&](const Candidate& c) {
+          return !next || std::tuple(c.shares.empty(), c.cost) < std::tuple(next->shares.empty(), next->cost);
+        };
+        const auto chosen = [&](const Candidate& c) {
+          return std::ranges::any_of(together, [&](const Candidate* t) {
+            return t->shares == c.shares && (!c.shares.empty() || t->cell == c.cell);
+          });
+        };
+        for (std::size_t row : *held) {
+          const std::size_t r = trial.relation_of[row];
+          if (maskable(f.printed_by[r])) {
+            Candidate c{0, 0.0, f.printed_by[r], 0};
+            if (!chosen(c) && better(c)) next = c;
+          }
+          for (const auto& [c, coefficient] : f.relations[r].terms) {
+            if (f.cross(c) || trial.cells[c].masked || tables[f.cells[c].first].fixed || cells[c].value < 0.5 ||
+                screen_of(c).hidden(f.cells[c].second) || places(c).size() > kBlindPlaces ||
+                std::ranges::any_of(places(c), [&](std::size_t p) { return tables[f.cells[p].first].fixed; })) {
+              continue;
+            }
+            Candidate count{0, cells[c].value * static_cast<double>(places(c).size()), {}, c};
+            if (!chosen(count) && better(count)) next = count;
+          }
+        }
+        if (!next) break;
+        together.push_back(&grown.emplace_back(*next));
+        opened = leaves(together, *now);
       }
       if (opened) {
         for (std::size_t k = together.size(); k-- > 0;) {
@@ -883,8 +954,10 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
           fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(k));
           if (!fewer.empty() && leaves(fewer, *now)) together = std::move(fewer);
         }
-        pick = std::move(together);
+        // Kept in `grown`, beside the candidates the picks below point at.
+        for (const Candidate* c : together) pick.push_back(c);
       }
+      grown_picks = std::move(grown);
     }
     // Nothing opens it yet: the cheapest count of the nearest, a few times at most, so that the
     // next round goes on from there.
@@ -1135,7 +1208,6 @@ StageScreen::StageScreen(std::span<const fs::path> given, std::uint64_t min_cell
     }
   }
 
-  follow_links(tables, equations);
   // The person-years each output folder's tables count, as one cross-classification.
   std::vector<ScopeCross> crosses;
   {
@@ -1154,6 +1226,17 @@ StageScreen::StageScreen(std::span<const fs::path> given, std::uint64_t min_cell
       crosses.push_back({members, person_year_cross(given, min_cell)});
     }
   }
+  // A count and the rows that add up to it in a table that shows every row with someone are a
+  // link like a declared one: a hidden part the others give back takes the smallest shown one with
+  // it, before the audit solves the rest.
+  for (const ScopeCross& sc : crosses) {
+    for (const PersonYearCross::Sum& sum : sc.cross.sums) {
+      Equation e{{sc.tables[sum.total.table], sum.total.cell}, {}};
+      for (const PersonYearRef& part : sum.parts) e.parts.push_back({sc.tables[part.table], part.cell});
+      equations.push_back(std::move(e));
+    }
+  }
+  follow_links(tables, equations);
   // The released counts taken together, as a reviewer would solve them.
   audited_ = audit_tables(tables, equations, crosses, min_cell);
   // A group less the subgroups its table lists is a few persons: their cost figures would follow

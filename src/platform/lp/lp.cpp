@@ -3,6 +3,8 @@
 #include <glpk.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -151,7 +153,7 @@ std::expected<double, LpError> branch_and_bound(glp_prob* lp, int time_limit_ms,
   if (feasibility) branch.fp_heur = GLP_ON;
   // Ratios and printed shares give fractional corners that plain branching takes minutes to close
   // off; Gomory cuts and pseudo-cost branching settle them in a few nodes.
-  branch.gmi_cuts = GLP_ON;
+  branch.gmi_cuts = feasibility ? GLP_OFF : GLP_ON;
   branch.br_tech = GLP_BR_PCH;
   const int irc = glp_intopt(lp, &branch);
   if (irc != 0)
@@ -237,7 +239,9 @@ std::expected<bool, LpError> reaches(glp_prob* original, const Problem& problem,
     ++dbg_bb;
     const auto t0 = std::chrono::steady_clock::now();
     auto b = branch_and_bound(lp, problem.time_limit_ms, true);
-    dbg_bb_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    dbg_bb_s += took;
+    if (took > 0.5 && std::getenv("PY_DEBUG")) std::fprintf(stderr, "  slow bb %.2f s: %d cols %d rows %s\n", took, glp_get_num_cols(lp), glp_get_num_rows(lp), b ? "found" : b.error().to_string().c_str());
     if (b) {
       points.keep(lp, true);
       out = true;
