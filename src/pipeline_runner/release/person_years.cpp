@@ -4,8 +4,6 @@
 #include "platform/lp/lp.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -634,11 +632,6 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
     apart.erase(p.at.table);
   }
   out.apart.assign(apart.begin(), apart.end());
-  if (std::getenv("PY_DEBUG")) {
-    std::fprintf(stderr, "cross cells %zu, cliques %zu, placed %zu linked %zu zeros %zu\n", cross.cells(), cross.cliques().size(), placed.size(), linked.size(), zeros.size());
-    for (std::size_t k = 0; k < links.size(); ++k) std::fprintf(stderr, "  link %s %s\n", links[k].c_str(), kept[k] ? "kept" : "APART");
-    for (std::size_t f = 0; f < cross.field_count(); ++f) std::fprintf(stderr, "  field %s %zu values\n", cross.field_at(f).name.c_str(), cross.field_at(f).values.size());
-  }
   for (const ZeroOf& z : zeros) {
     if (kept[z.link]) out.zeros.push_back({z.table, z.sum});
   }
@@ -763,7 +756,6 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
       imply(group, std::move(rest), value, kRouteRest, std::move(sources));
     }
   }
-  if (std::getenv("PY_DEBUG")) std::fprintf(stderr, "implied %zu intervals %zu\n", out.implied.size(), out.intervals.size());
   return out;
 }
 

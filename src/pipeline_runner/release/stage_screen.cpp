@@ -8,9 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <chrono>
 #include <deque>
 #include <limits>
 #include <map>
@@ -24,11 +21,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace platform::lp { extern long dbg_bb, dbg_bb_no; extern double dbg_bb_s; extern long dbg_q, dbg_cached, dbg_relaxed, dbg_fallback, dbg_builds; extern double dbg_fallback_s, dbg_build_s; }
 namespace pipeline_runner {
 
 namespace fs = std::filesystem;
-struct DbgTimer { const char* name; std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now(); static inline std::map<std::string,double> acc; ~DbgTimer(){ acc[name] += std::chrono::duration<double>(std::chrono::steady_clock::now()-t0).count(); } };
 
 namespace {
 
@@ -644,7 +639,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     for (std::size_t t = 0; t < tables.size(); ++t) {
       released[t] = tables[t].fixed || (!withheld.contains(t) && !tables[t].screen->sparse());
     }
-    { DbgTimer t{"frame"}; f = audit_frame(tables, equations, released, crosses); }
+    f = audit_frame(tables, equations, released, crosses);
     relations_of.assign(f.cells.size(), {});
     for (std::size_t r = 0; r < f.relations.size(); ++r) {
       for (const auto& [c, coefficient] : f.relations[r].terms) relations_of[c].push_back(r);
@@ -681,15 +676,12 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       break;
     }
     // The count the last round masked for is asked first: it often needs more than one cell.
-    std::optional<DbgTimer> tf; tf.emplace(DbgTimer{"first_only"});
     if (const std::size_t now = pins(); now != pinned) {
       pinned = now;
       protected_counts.clear();
     }
     auto found =
         audit_counts(cells, f.relations, f.derived, min_cell, true, &unprotectable, last_target, &protected_counts);
-    tf.reset();
-    if (std::getenv("PY_DEBUG")) std::fprintf(stderr, "round %zu: cells %zu relations %zu derived %zu %s\n", round, cells.size(), f.relations.size(), f.derived.size(), found ? "" : found.error().to_string().c_str());
     if (!found) {
       // No answer is no proof: every masked small count is taken as at risk.
       findings.clear();
@@ -707,14 +699,9 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       return a.given_back && !unprotectable.contains({a.derived, a.index});
     });
     if (target != findings.end()) last_target = std::pair(target->derived, target->index);
-    if (target != findings.end() && std::getenv("PY_DEBUG")) {
-      const std::size_t cell = target->derived ? f.derived_at[target->index] : target->index;
-      std::fprintf(stderr, "  target %s %s %s value %g route %s\n", target->derived ? "derived" : "cell", tables[f.cells[cell].first].key.filename().c_str(), tables[f.cells[cell].first].screen->header()[tables[f.cells[cell].first].screen->position(f.cells[cell].second).column].c_str(), target->value, target->derived ? std::string(f.derived[target->index].route).c_str() : "");
-    }
     if (target == findings.end()) {
       // Settled: the ranges of every count for the reasons and the report.
       auto all = audit_counts(cells, f.relations, f.derived, min_cell);
-      if (std::getenv("PY_DEBUG")) std::fprintf(stderr, "round %zu final: %s\n", round, all ? "ok" : all.error().to_string().c_str());
       if (all) findings = std::move(*all);
       break;
     }
@@ -796,10 +783,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       }
     }
     for (std::size_t c : start) consider(c, 0);
-    std::optional<DbgTimer> th; th.emplace(DbgTimer{"holding"});
-    const auto held0 = holding_relations(cells, f.relations, f.derived, target->derived, target->index);
-    th.reset();
-    if (const auto& held = held0) {
+    if (const auto held = holding_relations(cells, f.relations, f.derived, target->derived, target->index)) {
       for (std::size_t r : *held) {
         if (const auto& by = f.printed_by[r]; maskable(by) && shares_seen.insert({by[0].table, by[0].cell}).second) {
           candidates.push_back({0, 0.0, by, 0});
@@ -866,7 +850,6 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       const Trial trial = try_masking(tried);
       const std::vector<AuditCell>& tried_cells = trial.cells;
       const std::vector<AuditRelation>& tried_relations = trial.relations;
-      DbgTimer tl{"leaves"};
       const auto left = reaches_beyond(tried_cells, tried_relations, f.derived, target->derived, target->index, range);
       return left && left->value_or(false);
     };
@@ -885,7 +868,6 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     // Its range now: one value when every term is shown.
     std::optional<platform::lp::Range> now;
     if (pick.empty()) {
-      DbgTimer tr{"range"};
       const auto range = count_range(cells, f.relations, f.derived, target->derived, target->index);
       if (range) now = range->value_or(platform::lp::Range{target->value, target->value});
     }
@@ -999,10 +981,6 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       continue;
     }
     for (const Candidate* chosen : pick) {
-      if (std::getenv("PY_DEBUG")) {
-        if (!chosen->shares.empty()) std::fprintf(stderr, "    pick shares %s\n", tables[chosen->shares[0].table].key.filename().c_str());
-        else std::fprintf(stderr, "    pick count %s value %g places %zu level %zu\n", tables[f.cells[chosen->cell].first].key.filename().c_str(), cells[chosen->cell].value, places(chosen->cell).size(), chosen->level);
-      }
       if (!chosen->shares.empty()) {
         for (const Ref& share : chosen->shares) {
           tables[share.table].screen->hide(share.cell);
@@ -1019,11 +997,8 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       }
     }
     // What the table's own rules hide with it goes to the other places it shows.
-    { DbgTimer t{"follow"}; follow_links(tables, equations); }
+    follow_links(tables, equations);
   }
-  if (std::getenv("PY_DEBUG")) for (auto& [k,v] : DbgTimer::acc) std::fprintf(stderr, "timer %s %.2f\n", k.c_str(), v);
-  if (std::getenv("PY_DEBUG")) std::fprintf(stderr, "lp q %ld cached %ld relaxed %ld fallback %ld (%.2f s) builds %ld (%.2f s)\n", platform::lp::dbg_q, platform::lp::dbg_cached, platform::lp::dbg_relaxed, platform::lp::dbg_fallback, platform::lp::dbg_fallback_s, platform::lp::dbg_builds, platform::lp::dbg_build_s);
-  if (std::getenv("PY_DEBUG")) std::fprintf(stderr, "bb %ld (no %ld) %.2f s\n", platform::lp::dbg_bb, platform::lp::dbg_bb_no, platform::lp::dbg_bb_s);
   std::vector<AuditedCount> out;
   const std::vector<std::size_t> count_of = counts_of_cells(f.cells.size(), f.relations);
   const auto places = [&](std::size_t cell) {

@@ -3,9 +3,6 @@
 #include <glpk.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <chrono>
 #include <cmath>
 #include <memory>
 
@@ -170,9 +167,6 @@ std::expected<double, LpError> branch_and_bound(glp_prob* lp, int time_limit_ms,
 // How far beyond a bound the relaxation's optimum must lie to settle a question: the solver's own
 // tolerances are far finer, and a whole count's expression moves by whole steps.
 constexpr double kSettled = 1e-6;
-}  // namespace
-long dbg_bb = 0, dbg_bb_no = 0; double dbg_bb_s = 0; long dbg_q = 0, dbg_cached = 0, dbg_relaxed = 0, dbg_fallback = 0, dbg_builds = 0; double dbg_fallback_s = 0, dbg_build_s = 0;
-namespace {
 
 // Whole points found so far: one of them often answers the next question of feasibility at once.
 class Points {
@@ -235,19 +229,11 @@ std::expected<bool, LpError> reaches(glp_prob* original, const Problem& problem,
   } else if (r->whole || !problem.integer) {
     points.keep(lp, false);
     out = true;
-  } else {
-    ++dbg_bb;
-    const auto t0 = std::chrono::steady_clock::now();
-    auto b = branch_and_bound(lp, problem.time_limit_ms, true);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    dbg_bb_s += took;
-    if (took > 0.5 && std::getenv("PY_DEBUG")) std::fprintf(stderr, "  slow bb %.2f s: %d cols %d rows %s\n", took, glp_get_num_cols(lp), glp_get_num_rows(lp), b ? "found" : b.error().to_string().c_str());
-    if (b) {
-      points.keep(lp, true);
-      out = true;
-    } else if (b.error().kind != LpError::Kind::infeasible) {
-      out = std::unexpected(b.error());
-    } else ++dbg_bb_no;
+  } else if (auto b = branch_and_bound(lp, problem.time_limit_ms, true); b) {
+    points.keep(lp, true);
+    out = true;
+  } else if (b.error().kind != LpError::Kind::infeasible) {
+    out = std::unexpected(b.error());
   }
   return out;
 }
@@ -352,18 +338,14 @@ std::expected<std::vector<std::optional<bool>>, LpError> answers(
     for (const Question& q : questions) out.push_back(q.below ? 0.0 <= q.bound : 0.0 >= q.bound);
     return out;
   }
-  const auto tb = std::chrono::steady_clock::now();
   Handle h = build(problem);
-  ++dbg_builds; dbg_build_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - tb).count();
   glp_prob* lp = h.get();
   const std::size_t n = problem.lower.size();
   Points points;
   for (const Question& q : questions) {
     std::vector<double> coefficient(n, 0.0);
     for (const Term& t : q.expression) coefficient[t.variable] += t.coefficient;
-    ++dbg_q;
     if (points.any(coefficient, q.below, q.bound)) {
-      ++dbg_cached;
       out.push_back(true);
       if (enough && enough(out.size() - 1, out.back())) break;
       continue;
@@ -385,7 +367,6 @@ std::expected<std::vector<std::optional<bool>>, LpError> answers(
         settled = true;
       }
       if (settled) {
-        ++dbg_relaxed;
         out.push_back(*settled);
         if (enough && enough(out.size() - 1, out.back())) break;
         continue;
@@ -395,10 +376,7 @@ std::expected<std::vector<std::optional<bool>>, LpError> answers(
       if (enough && enough(out.size() - 1, out.back())) break;
       continue;
     }
-    ++dbg_fallback;
-    const auto t0 = std::chrono::steady_clock::now();
     auto found = reaches(lp, problem, coefficient, q.below, q.bound, points);
-    dbg_fallback_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (found) {
       out.push_back(*found);
     } else if (found.error().kind == LpError::Kind::solver) {
