@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace pipeline_runner {
 
@@ -368,20 +369,34 @@ class Cross {
     }
     return std::nullopt;
   }
+  // Calls each(values) for every combination of the fields' values, the last field's changing
+  // fastest (a clique's cells in order).
+  template <class Each>
+  void for_each_value(std::span<const std::size_t> fields, Each&& each) const {
+    std::vector<std::size_t> digit(fields.size(), 0);
+    for (bool more = true; more;) {
+      each(std::as_const(digit));
+      more = false;
+      for (std::size_t i = fields.size(); i-- > 0;) {
+        if (++digit[i] < fields_[fields[i]].values.size()) {
+          more = true;
+          break;
+        }
+        digit[i] = 0;
+      }
+    }
+  }
   // The cells of a clique inside the margin, in order.
   std::vector<std::size_t> cells_of(const Margin& m, std::size_t clique) const {
     const Clique& c = cliques_[clique];
     std::vector<std::size_t> out;
-    std::vector<std::size_t> digit(c.fields.size(), 0);
-    for (std::size_t k = 0; k < c.size; ++k) {
+    std::size_t k = c.offset;
+    for_each_value(c.fields, [&](const std::vector<std::size_t>& digit) {
       bool inside = true;
       for (std::size_t i = 0; i < c.fields.size() && inside; ++i) inside = allows(m, c.fields[i], digit[i]);
-      if (inside) out.push_back(c.offset + k);
-      for (std::size_t i = c.fields.size(); i-- > 0;) {
-        if (++digit[i] < fields_[c.fields[i]].values.size()) break;
-        digit[i] = 0;
-      }
-    }
+      if (inside) out.push_back(k);
+      ++k;
+    });
     return out;
   }
   std::optional<std::vector<std::size_t>> cells_of(const Margin& m) const {
@@ -528,9 +543,8 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
   // root's.
   const auto cliques = cross.cliques();
   for (std::size_t c = 1; c < cliques.size(); ++c) {
-    std::vector<std::size_t> shared(cliques[c].fields.begin(), cliques[c].fields.end() - 1);
-    std::vector<std::size_t> digit(shared.size(), 0);
-    for (bool more = true; more;) {
+    const std::vector<std::size_t> shared(cliques[c].fields.begin(), cliques[c].fields.end() - 1);
+    cross.for_each_value(shared, [&](const std::vector<std::size_t>& digit) {
       Margin m;
       m.of.resize(cross.field_count());
       for (std::size_t i = 0; i < shared.size(); ++i) {
@@ -539,15 +553,7 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
         m.of[shared[i]] = std::move(allowed);
       }
       out.equal.emplace_back(cross.cells_of(m, c), cross.cells_of(m, 0));
-      more = false;
-      for (std::size_t i = shared.size(); i-- > 0;) {
-        if (++digit[i] < cross.field_at(shared[i]).values.size()) {
-          more = true;
-          break;
-        }
-        digit[i] = 0;
-      }
-    }
+    });
   }
 
   // Every count placed, by the group it links with.
@@ -574,26 +580,16 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
       for (const auto& c : r.complete) {
         std::vector<std::size_t> fields;
         for (std::string_view f : c.fields) fields.push_back(*cross.field(f));
-        std::vector<std::size_t> digit(fields.size(), 0);
-        for (bool more = true; more;) {
+        cross.for_each_value(fields, [&](const std::vector<std::size_t>& digit) {
           std::vector<std::string> row;
           for (std::size_t i = 0; i < fields.size(); ++i) row.push_back(cross.field_at(fields[i]).values[digit[i]]);
-          if (!c.listed.contains(row)) {
-            Spec spec = {{std::string(kPart), c.parts}};
-            for (std::size_t i = 0; i < fields.size(); ++i) spec.emplace_back(std::string(c.fields[i]), one(row[i]));
-            if (const auto m = cross.margin(spec)) {
-              if (auto sum = cross.cells_of(*m)) zeros.push_back({t, link, std::move(*sum)});
-            }
+          if (c.listed.contains(row)) return;
+          Spec spec = {{std::string(kPart), c.parts}};
+          for (std::size_t i = 0; i < fields.size(); ++i) spec.emplace_back(std::string(c.fields[i]), one(row[i]));
+          if (const auto m = cross.margin(spec)) {
+            if (auto sum = cross.cells_of(*m)) zeros.push_back({t, link, std::move(*sum)});
           }
-          more = false;
-          for (std::size_t i = fields.size(); i-- > 0;) {
-            if (++digit[i] < cross.field_at(fields[i]).values.size()) {
-              more = true;
-              break;
-            }
-            digit[i] = 0;
-          }
-        }
+        });
       }
     }
   }

@@ -7,6 +7,7 @@
 #include "pipeline_runner/release/screening.hpp"
 #include "pipeline_runner/release/stage_screen.hpp"
 #include "pipeline_runner/validation.hpp"
+#include "stage_support.hpp"
 #include "support/scratch.hpp"
 
 #include <fmt/format.h>
@@ -44,36 +45,9 @@ std::string calibration(const char* model, const char* type, const char* subgrou
   return fmt::format("{},{},{},{},{},{},{},0.5\n", model, type, subgroup, n, mean, mean * 1.01, mean * 0.2);
 }
 
-struct Screened {
-  std::vector<std::string> copies;  // the ready copies, in the order given (the table itself when unmasked)
-  std::vector<AuditedCount> audited;
-};
-
-Screened screen_stage(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& files,
-                      std::span<const ReleasedTable> released = {}) {
-  std::vector<fs::path> paths;
-  for (const auto& [relative, text] : files) {
-    write_text(out / relative, text);
-    paths.push_back(out / relative);
-  }
-  const StageScreen stage(paths, 5, released, out);
-  Screened s;
-  s.audited = stage.audited();
-  for (const auto& [relative, text] : files) {
-    const std::string name = fs::path(relative).parent_path().string() + "__" + fs::path(relative).filename().string();
-    auto masked = write_masked_ready_copy(out, out / "handoff", relative, 5, &stage);
-    s.copies.push_back(masked && *masked ? read_text(out / "handoff/ready" / name) : text);
-  }
-  return s;
-}
-
-void expect_nothing_given_back(const std::vector<AuditedCount>& audited) {
-  for (const AuditedCount& a : audited) {
-    EXPECT_FALSE(a.at_risk) << a.file << " " << a.record << " " << a.column << " " << a.route;
-    EXPECT_TRUE(a.low < 0.5 || a.high > 5.5)
-        << a.file << " " << a.record << " " << a.column << " " << a.route << ": [" << a.low << ", " << a.high << "]";
-  }
-}
+using stage_test::expect_nothing_given_back;
+using stage_test::screen_stage;
+using stage_test::Screened;
 
 bool has(const std::string& copy, const std::string& text) { return copy.find(text) != std::string::npos; }
 

@@ -6,6 +6,7 @@
 #include "pipeline_runner/release/export_classify.hpp"
 #include "pipeline_runner/release/export_files.hpp"
 #include "pipeline_runner/release/stage_screen.hpp"
+#include "stage_support.hpp"
 #include "support/scratch.hpp"
 
 #include <fmt/format.h>
@@ -23,36 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Screened {
-  std::vector<std::string> copies;  // the ready copies, in the order given
-  std::vector<AuditedCount> audited;
-};
-
-Screened screen_stage(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& files) {
-  std::vector<fs::path> paths;
-  for (const auto& [relative, text] : files) {
-    write_text(out / relative, text);
-    paths.push_back(out / relative);
-  }
-  const StageScreen stage(paths, 5);
-  Screened s;
-  s.audited = stage.audited();
-  for (const auto& [relative, text] : files) {
-    const std::string name = fs::path(relative).parent_path().string() + "__" + fs::path(relative).filename().string();
-    auto masked = write_masked_ready_copy(out, out / "handoff", relative, 5, &stage);
-    s.copies.push_back(masked && *masked ? read_text(out / "handoff/ready" / name) : text);
-  }
-  return s;
-}
-
-// Every count the audit looked at keeps a range that reaches 0 or passes the threshold.
-void expect_nothing_given_back(const std::vector<AuditedCount>& audited) {
-  for (const AuditedCount& a : audited) {
-    EXPECT_FALSE(a.at_risk) << a.file << " " << a.record << " " << a.column << " " << a.route;
-    EXPECT_TRUE(a.low < 0.5 || a.high > 5.5)
-        << a.file << " " << a.record << " " << a.column << " " << a.route << ": [" << a.low << ", " << a.high << "]";
-  }
-}
+using stage_test::expect_nothing_given_back;
+using stage_test::screen_stage;
+using stage_test::Screened;
 
 // Tables of one stage screened together, and texts each one's ready copy holds.
 struct StageCase {
