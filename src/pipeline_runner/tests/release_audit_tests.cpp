@@ -265,6 +265,46 @@ TEST(ReleaseAudit, PreMatchLessMatchedIsACountToo) {
   expect_nothing_given_back(s.audited);
 }
 
+// Table S1's shares before matching are read as a reader has them: intervals at 3 decimals over the
+// pre-match exposed, whom Table S3 shows as its matched and unmatched (180 + 20). A variable's
+// categories share out that group: parity 3's 0.9 of 200 leaves 20 for parities 1 and 2, of whom
+// Table 1 matched 9 and 8, so their unmatched (1 and 2) come back. The audit masks a share.
+TEST(ReleaseAudit, TableS1SharesBeforeMatchingAreIntervalsOverThePreMatchGroup) {
+  const std::string categorical =
+      "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference\n"
+      "parity,1,treated,false,9,180,0.05,0.01\n"
+      "parity,1,control,false,30,600,0.05,0.0\n"
+      "parity,2,treated,false,8,180,0.044444444444444446,0.01\n"
+      "parity,2,control,false,27,600,0.045,0.0\n"
+      "parity,3,treated,false,163,180,0.9055555555555556,-0.01\n"
+      "parity,3,control,false,543,600,0.905,0.0\n";
+  const std::string s1 =
+      "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
+      "variance_ratio_pre,variance_ratio_post\n"
+      "parity,1,categorical,0.05,0.05,0.0,0.05,0.05,0.0,,\n"
+      "parity,2,categorical,0.05,0.05,0.0,0.045,0.044444444444444446,0.0,,\n"
+      "parity,3,categorical,0.9,0.9,0.0,0.905,0.9055555555555556,0.0,,\n";
+  const std::string s3 =
+      "section,variable,category,group,statistic,value\n"
+      "categorical,index_year,2016,matched_exposed,count,180.0\n"
+      "categorical,index_year,2016,matched_exposed,denominator,180.0\n"
+      "categorical,index_year,2016,unmatched_exposed,count,20.0\n"
+      "categorical,index_year,2016,unmatched_exposed,denominator,20.0\n";
+  const Screened s = screen_stage(scratch_dir("release_audit_s1_before"),
+                                  {{"supplemental/table1_categorical.csv", categorical},
+                                   {"supplemental/table_s1_balance_pre_post.csv", s1},
+                                   {"supplemental/table_s3_matched_vs_unmatched_exposed.csv", s3}});
+  // Either a pre-match share goes, or the pre-match group's size (its unmatched part, the smaller).
+  const bool opened = s.copies[1].find("parity,1,categorical,0.05,***,") != std::string::npos ||
+                      s.copies[1].find("parity,2,categorical,0.05,***,") != std::string::npos ||
+                      s.copies[1].find("parity,3,categorical,0.9,***,") != std::string::npos ||
+                      s.copies[2].find("unmatched_exposed,denominator,***") != std::string::npos;
+  EXPECT_TRUE(opened) << s.copies[1] << s.copies[2];
+  const auto unmatched = std::ranges::count_if(s.audited, [](const AuditedCount& a) { return !a.route.empty(); });
+  EXPECT_GE(unmatched, 2);
+  expect_nothing_given_back(s.audited);
+}
+
 // The outcome QC's strata split Table 1's matched exposed of a municipality by sex: with the 10
 // of Table 1 and the 6 boys shown, the 4 girls come back. They are masked with a second count, and
 // nothing the audit looks at is given back.
