@@ -178,10 +178,15 @@ std::expected<PipelineReportRequest, RegisterLoadError> write_post_stage_reports
   if (auto r = render_typst_plots(config, output_dir, missing); !r) return std::unexpected(r.error());
 
   // 10. Release screening, disclosure report, run manifest.
-  if (auto r = write_dst_export_check(config, output_dir, writers.screen_export_outputs); !r) {
+  // An analysis stage audits its tables together with what the prematch stage it read released.
+  std::optional<fs::path> other_stage;
+  if (analysis_outputs && engine_settings) other_stage = engine_settings->input_dir;
+  if (auto r = write_dst_export_check(config, output_dir, writers.screen_export_outputs, other_stage); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = write_disclosure_report(config, output_dir, engine_settings); !r) return std::unexpected(r.error());
+  if (auto r = write_disclosure_report(config, output_dir, engine_settings, other_stage); !r) {
+    return std::unexpected(r.error());
+  }
   if (auto r = write_run_manifest(config, output_dir, request); !r) return std::unexpected(r.error());
 
   // 11. The cohort base goes in last: neither the run report nor the run manifest takes it.

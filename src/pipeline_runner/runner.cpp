@@ -199,6 +199,9 @@ LoadResult<PipelineReportRequest> run_analysis_pipeline(
     const PipelineServices& services, const std::optional<analysis_core::AnalysisSettings>& settings) {
   PipelineConfig config = study_config::resolve_pipeline_config(loaded);
   config.report.output_dir = orchestrator_core::path_text(output_dir);
+  if (auto w = small_cell_thresholds_warning(config)) {
+    platform::logging::warn("pipeline_runner::runner::validation", "{}", *w);
+  }
   if (config.pipeline && !config.pipeline->steps.empty()) {
     bool has_all = false;
     for (const auto& s : config.pipeline->steps) has_all = has_all || platform::text::iequals_ascii(s, "all");

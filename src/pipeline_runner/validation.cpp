@@ -368,6 +368,17 @@ std::optional<std::string> refused_settings(const PipelineConfig& loaded, const 
   return std::nullopt;
 }
 
+std::optional<std::string> small_cell_thresholds_warning(const PipelineConfig& config) {
+  if (!config.analysis || !config.analysis->disclosure_min_cell) return std::nullopt;
+  const std::uint64_t disclosure = *config.analysis->disclosure_min_cell;
+  const std::uint64_t release = config.report.dst_export.min_cell_count;
+  if (disclosure == release) return std::nullopt;
+  return fmt::format(
+      "analysis.disclosure_min_cell = {} and report.dst_export.min_cell_count = {} differ: the disclosure report "
+      "judges small cells at {}, the release copies mask counts of 1 to {}",
+      disclosure, release, disclosure, release);
+}
+
 std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& study,
                                                const study_config::CohortConfig& cohort) {
   std::vector<std::string> out;
@@ -456,6 +467,9 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
   const std::optional<std::string> base = study_config::catalog_base_path(config);
   for (const auto& w : warn_file_year_window(config.study, config.cohort)) {
     platform::logging::warn("pipeline_runner::runner::validation", "{}", w);
+  }
+  if (auto w = small_cell_thresholds_warning(config)) {
+    platform::logging::warn("pipeline_runner::runner::validation", "{}", *w);
   }
   // A blank path would read no file at all and drop the register without a word; a register is
   // left out by leaving out its key or section, never by an empty value.

@@ -78,6 +78,10 @@ std::optional<std::string> refused_settings(const study_config::PipelineConfig& 
                                             const std::filesystem::path& stage_dir,
                                             std::span<const std::filesystem::path> tree = {});
 
+// A warning when the disclosure check and the release copies judge small cells at different
+// thresholds (analysis.disclosure_min_cell and report.dst_export.min_cell_count), naming both.
+std::optional<std::string> small_cell_thresholds_warning(const study_config::PipelineConfig& config);
+
 // Warnings about study years that make the file-name year filter drop or add files.
 std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& study,
                                                const study_config::CohortConfig& cohort);

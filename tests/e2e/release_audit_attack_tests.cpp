@@ -2,18 +2,25 @@
 // arithmetic opens (the matching flow and implementation counts, pre-match less matched per
 // category, the costs behind too few persons, the smallest and largest values, the "full" less
 // the "analysis" cohort, and the integer programs of Table S2 and the outcome QC with their
-// margins). Every deduction is checked against the stage's own unmasked tables, so the test holds
-// whatever counts a delivery gives.
+// margins and of Table S1's shares before matching), and one integer program over the person-years
+// both stages' tables count: a cross-classification of them, with the totals and means that give
+// a count, the rests of listed breakdowns, the models' rows and the prematch stage's copies. Every
+// deduction is checked against the stage's own unmasked tables, so the test holds whatever counts
+// a delivery gives.
 #include "e2e_support.hpp"
 #include "platform/lp/lp.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,9 +54,10 @@ struct Release {
   std::vector<std::string> leaks;
 
   // The ready copy and the stage's own table, record by record; none when either is missing.
-  std::optional<std::pair<Table, Table>> table(const std::string& layout, const std::string& name) const {
-    const fs::path ready = out / "handoff/dst/ready/analysis" / (layout + "__" + name);
-    const fs::path truth = out / "analysis" / layout / name;
+  std::optional<std::pair<Table, Table>> table(const std::string& layout, const std::string& name,
+                                               const std::string& stage = "analysis") const {
+    const fs::path ready = out / "handoff/dst/ready" / stage / (layout + "__" + name);
+    const fs::path truth = out / stage / layout / name;
     if (!fs::exists(ready) || !fs::exists(truth)) return std::nullopt;
     auto p = std::pair(e2e::csv_table(ready), e2e::csv_table(truth));
     if (p.first.size() != p.second.size()) {
@@ -57,6 +65,13 @@ struct Release {
       return std::nullopt;
     }
     return p;
+  }
+  // The stage's own table alone: what the reviewer's deductions are checked against.
+  std::optional<Table> stage_table(const std::string& layout, const std::string& name,
+                                   const std::string& stage = "analysis") const {
+    const fs::path truth = out / stage / layout / name;
+    if (!fs::exists(truth)) return std::nullopt;
+    return e2e::csv_table(truth);
   }
   // A deduction: kept as a leak when it is right and a count from 1 to the threshold.
   void deduced(const std::string& route, long recovered, long truth) {
@@ -253,8 +268,11 @@ void costs(Release& r) {
 // tables show every zero, so a masked cell counts someone); each shown count a constant; a count
 // shown in several places one unknown (the same key), known wherever one place shows it; each
 // printed share a pair of inequalities at its printed precision; each listed row holding someone.
-// A relation the stage's own numbers break is the attack's mistake, not a route: it is dropped
-// with a note.
+// Counts no table shows (the cells of a cross-classification, a breakdown's rest, a group before
+// matching) are unknowns from 0. A relation the stage's own numbers break is the attack's mistake,
+// not a route: it is dropped with a note. A relation over unknowns whose true value no stage table
+// gives (the cells) is checked at the end instead: some whole point must meet every relation with
+// each count at its true value, else that kind of relation is dropped.
 class CountSystem {
  public:
   // A count: a constant when shown, else an unknown (the same key is the same unknown).
@@ -290,7 +308,21 @@ class CountSystem {
     if (fresh) {
       keys_.push_back(k);
       truth_.push_back(double(*truth));
+      lower_.push_back(1.0);
+      masked_.push_back(true);
       if (*truth < 1) zeros_.push_back(k);
+    }
+    return Expr{{{at->second, 1.0}}, 0.0};
+  }
+  // A count no table shows: a whole number from 0, its true value NaN where no stage table gives
+  // it. The same key is the same unknown.
+  Expr unknown(const std::string& key, double truth) {
+    auto [at, fresh] = index_.try_emplace(key, keys_.size());
+    if (fresh) {
+      keys_.push_back(key);
+      truth_.push_back(truth);
+      lower_.push_back(0.0);
+      masked_.push_back(false);
     }
     return Expr{{{at->second, 1.0}}, 0.0};
   }
@@ -300,16 +332,27 @@ class CountSystem {
     if (const auto at = index_.find(key); at != index_.end()) return Expr{{{at->second, 1.0}}, 0.0};
     return std::nullopt;
   }
-  // lower <= expr <= upper.
-  void between(const std::string& route, const Expr& e, double lower, double upper) {
+  // The true value of a count or of a sum of counts; NaN where it holds a count of unknown truth.
+  double value(const Expr& e) const {
+    double v = e.constant;
+    for (const auto& [k, c] : e.terms) v += c * truth_[k];
+    return v;
+  }
+  // lower <= expr <= upper. `kind` names the relation for the end check and the notes on what
+  // holds a count (the route when empty).
+  void between(const std::string& route, const Expr& e, double lower, double upper, const std::string& kind = {}) {
     const double v = value(e);
+    if (std::isnan(v)) {
+      if (!e.terms.empty()) rows_.push_back({e, lower, upper, kind.empty() ? route : kind, false});
+      return;
+    }
     if (v < lower - 1e-6 || v > upper + 1e-6) {
       std::cout << "release-audit-attack note | " << r_.delivery << " | relation dropped, the stage breaks it: " << route
                 << "\n";
       return;
     }
     if (e.terms.empty()) return;
-    rows_.push_back({e, lower, upper});
+    rows_.push_back({e, lower, upper, kind.empty() ? route : kind, true});
   }
   void equal(const std::string& route, const Expr& a, const Expr& b) {
     Expr d = a;
@@ -317,20 +360,21 @@ class CountSystem {
     between(route, d, 0.0, 0.0);
   }
   // part / whole printed as `text` (a share, a ratio or, with `scale` 100, a percentage), as
-  // inequalities: part - (p +- half) whole at the printed precision.
+  // inequalities: part - (p +- half) whole at the printed precision, or at `decimals` where the
+  // copy prints its column to that many and the text drops trailing zeros.
   void ratio(const std::string& route, const Expr& part, const Expr& whole_count, const std::string& text,
-             double scale = 1.0) {
+             double scale = 1.0, int decimals = 0) {
     const auto p = number(text);
     if (!p) return;
     const auto point = text.find('.');
-    const double half =
-        point == std::string::npos ? 0.5 : 0.5 * std::pow(10.0, -double(text.size() - point - 1)) + 1e-12;
+    const int printed = point == std::string::npos ? 0 : int(text.size() - point - 1);
+    const double half = 0.5 * std::pow(10.0, -double(std::max(printed, decimals))) + 1e-12;
     Expr low = part;
     low.add(whole_count, -(*p - half) / scale);
-    between(route + " (printed " + text + ")", low, 0.0, platform::lp::kInfinity);
+    between(route + " (printed " + text + ")", low, 0.0, platform::lp::kInfinity, route);
     Expr high = part;
     high.add(whole_count, -(*p + half) / scale);
-    between(route + " (printed " + text + ")", high, -platform::lp::kInfinity, 0.0);
+    between(route + " (printed " + text + ")", high, -platform::lp::kInfinity, 0.0, route);
   }
   // The same against a count known by its key, once every table is read.
   void equal_to(const std::string& route, const Expr& e, const std::string& key) {
@@ -344,66 +388,184 @@ class CountSystem {
       if (const auto k = of(key)) ratio(route, part, *k, text, scale);
     });
   }
+  // A count the tables imply (a difference or a rest of shown and masked counts): asked like a
+  // masked one when its true value is 1 to the threshold.
+  void target(const std::string& route, const Expr& e) { targets_.push_back({route, e}); }
 
-  // Every masked count from 1 to the threshold that can be neither 0 nor above the threshold.
+  // Every masked or implied count from 1 to the threshold that can be neither 0 nor above the
+  // threshold.
   void solve(const std::string& family) {
     for (const auto& relation : later_) relation();
     // A count shown in one place is known in every other.
     for (const auto& [key, v] : index_) {
       if (const auto s = shown_.find(key); s != shown_.end())
-        rows_.push_back({Expr{{{v, 1.0}}, 0.0}, s->second, s->second});
+        rows_.push_back({Expr{{{v, 1.0}}, 0.0}, s->second, s->second, "shown elsewhere", true});
     }
     for (const std::string& k : zeros_) {
       ADD_FAILURE() << r_.delivery << ": a masked count is 0, which our tables show: " << k;
     }
+    if (keys_.empty()) return;
+    keep_what_holds_at_truth(family);
     platform::lp::Problem problem;
-    problem.lower.assign(keys_.size(), 1.0);
+    problem.lower = lower_;
     problem.upper.assign(keys_.size(), platform::lp::kInfinity);
     // A question the solver cannot settle in this time is left undecided, with a note.
     problem.time_limit_ms = 5'000;
-    for (const Row& row : rows_) {
-      platform::lp::Constraint c;
-      for (const auto& [v, coefficient] : row.e.terms) c.terms.push_back({v, coefficient});
-      c.lower = row.lower - row.e.constant;
-      c.upper = row.upper - row.e.constant;
-      problem.constraints.push_back(std::move(c));
+    for (const Row& row : rows_) problem.constraints.push_back(constraint(row));
+    // What is asked: the masked counts of 1 to the threshold, then the implied ones.
+    struct Asked {
+      std::string route;
+      Expr e;
+      long truth;
+    };
+    std::vector<Asked> asked;
+    for (std::size_t v = 0; v < keys_.size(); ++v) {
+      if (!masked_[v] || truth_[v] < 0.5 || truth_[v] > double(r_.min_cell) + 0.5) continue;
+      asked.push_back({family + " integer program: " + keys_[v], Expr{{{v, 1.0}}, 0.0}, std::lround(truth_[v])});
+    }
+    std::set<std::pair<std::map<std::size_t, double>, double>> seen;
+    for (const auto& [route, e] : targets_) {
+      const double t = value(e);
+      if (std::isnan(t)) {
+        std::cout << "release-audit-attack note | " << r_.delivery << " | no true value for " << route << "\n";
+        continue;
+      }
+      if (t < 0.5 || t > double(r_.min_cell) + 0.5) continue;
+      if (e.terms.empty()) {
+        // Shown counts alone: the arithmetic needs no solver.
+        r_.deduced(family + " shown arithmetic: " + route, std::lround(e.constant), std::lround(t));
+        continue;
+      }
+      // A masked count is asked already; an implied one once.
+      if (e.constant == 0.0 && e.terms.size() == 1 && e.terms.begin()->second == 1.0 &&
+          masked_[e.terms.begin()->first]) {
+        continue;
+      }
+      if (!seen.insert({e.terms, e.constant}).second) continue;
+      asked.push_back({family + " integer program: " + route, e, std::lround(t)});
     }
     std::vector<platform::lp::Question> questions;
-    std::vector<std::size_t> of;
-    for (std::size_t v = 0; v < keys_.size(); ++v) {
-      if (truth_[v] < 0.5 || truth_[v] > double(r_.min_cell) + 0.5) continue;
-      questions.push_back({{{v, 1.0}}, true, 0.0});
-      questions.push_back({{{v, 1.0}}, false, double(r_.min_cell + 1)});
-      of.push_back(v);
+    for (const Asked& a : asked) {
+      const auto terms = lp_terms(a.e);
+      questions.push_back({terms, true, -a.e.constant});
+      questions.push_back({terms, false, double(r_.min_cell + 1) - a.e.constant});
     }
     std::cout << "release-audit-attack note | " << r_.delivery << " | " << family << ": " << keys_.size()
-              << " masked counts, " << rows_.size() << " relations, " << of.size() << " small\n";
+              << " unknowns, " << rows_.size() << " relations, " << asked.size() << " small counts asked\n";
     if (questions.empty()) return;
-    const auto found = platform::lp::answers(problem, questions);
+    // The whole e2e program has one time limit: what is not answered in this family's share of it
+    // is left undecided, with a note.
+    const auto start = std::chrono::steady_clock::now();
+    const auto found = platform::lp::answers(problem, questions, [&](std::size_t, const std::optional<bool>&) {
+      return std::chrono::steady_clock::now() - start > std::chrono::seconds(kFamilySeconds);
+    });
     ASSERT_TRUE(found) << r_.delivery << " " << family << ": " << found.error().to_string();
-    for (std::size_t k = 0; k < of.size(); ++k) {
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      if (2 * k + 1 >= found->size()) {
+        std::cout << "release-audit-attack note | " << r_.delivery << " | " << family
+                  << " integer program: not asked in the time given: " << asked[k].route << "\n";
+        continue;
+      }
       const auto& zero = (*found)[2 * k];
       const auto& above = (*found)[2 * k + 1];
       if (!zero || !above) {
-        std::cout << "release-audit-attack note | " << r_.delivery << " | " << family << " integer program: "
-                  << keys_[of[k]] << " undecided in the time given\n";
+        std::cout << "release-audit-attack note | " << r_.delivery << " | " << asked[k].route
+                  << " undecided in the time given\n";
       } else if (!*zero && !*above) {
-        r_.deduced(family + " integer program: " + keys_[of[k]] + " neither 0 nor above the threshold",
-                   long(truth_[of[k]]), long(truth_[of[k]]));
+        r_.deduced(asked[k].route + " neither 0 nor above the threshold" + what_holds(problem, asked[k].e),
+                   asked[k].truth, asked[k].truth);
       }
     }
   }
 
  private:
+  static constexpr int kFamilySeconds = 60;
   struct Row {
     Expr e;
     double lower;
     double upper;
+    std::string kind;
+    bool checked;  // against the stage's counts, one by one
   };
-  double value(const Expr& e) const {
-    double v = e.constant;
-    for (const auto& [k, c] : e.terms) v += c * truth_[k];
-    return v;
+  static std::vector<platform::lp::Term> lp_terms(const Expr& e) {
+    std::vector<platform::lp::Term> out;
+    for (const auto& [v, c] : e.terms) {
+      if (c != 0.0) out.push_back({v, c});
+    }
+    return out;
+  }
+  static platform::lp::Constraint constraint(const Row& row) {
+    platform::lp::Constraint c;
+    c.terms = lp_terms(row.e);
+    c.lower = row.lower - row.e.constant;
+    c.upper = row.upper - row.e.constant;
+    return c;
+  }
+  // Whether some whole point meets `rows` with every count of known truth at it; none when the
+  // solver gives no answer in its time.
+  std::optional<bool> holds_at_truth(const std::vector<Row>& rows) const {
+    platform::lp::Problem p;
+    p.lower = lower_;
+    p.upper.assign(keys_.size(), platform::lp::kInfinity);
+    for (std::size_t v = 0; v < keys_.size(); ++v) {
+      if (!std::isnan(truth_[v])) p.lower[v] = p.upper[v] = truth_[v];
+    }
+    p.time_limit_ms = 20'000;
+    for (const Row& row : rows) p.constraints.push_back(constraint(row));
+    const platform::lp::Question any{{{0, 1.0}}, false, p.lower[0]};
+    const auto found = platform::lp::answers(p, std::span(&any, 1));
+    if (!found || found->empty()) return std::nullopt;
+    return found->front();
+  }
+  // The relations over counts of unknown truth, kind by kind: a kind with which no whole point
+  // meets the stage's counts is the attack's mistake and is dropped with a note.
+  void keep_what_holds_at_truth(const std::string& family) {
+    std::vector<Row> kept;
+    std::vector<std::string> kinds;
+    for (const Row& row : rows_) {
+      if (row.checked) {
+        kept.push_back(row);
+      } else if (std::ranges::find(kinds, row.kind) == kinds.end()) {
+        kinds.push_back(row.kind);
+      }
+    }
+    if (kinds.empty()) return;
+    const auto all = holds_at_truth(rows_);
+    if (all && *all) return;
+    for (const std::string& kind : kinds) {
+      std::vector<Row> with = kept;
+      for (const Row& row : rows_) {
+        if (!row.checked && row.kind == kind) with.push_back(row);
+      }
+      const auto holds = holds_at_truth(with);
+      if (holds && *holds) {
+        kept = std::move(with);
+      } else {
+        std::cout << "release-audit-attack note | " << r_.delivery << " | " << family
+                  << ": relation dropped, no whole point meets it with the stage's counts"
+                  << (holds ? "" : " (undecided in the time given)") << ": " << kind << "\n";
+      }
+    }
+    rows_ = std::move(kept);
+  }
+  // For the note on a pinned count: its range, and the kinds of relation that hold it at its
+  // smallest and largest value in the relaxation.
+  std::string what_holds(const platform::lp::Problem& problem, const Expr& e) const {
+    std::set<std::string> kinds;
+    const auto terms = lp_terms(e);
+    std::string range;
+    if (const auto found = platform::lp::ranges(problem, std::span(&terms, 1)); found && found->size() == 1) {
+      range = " | within " + std::to_string(std::lround(found->front().low + e.constant)) + " to " +
+              std::to_string(std::lround(found->front().high + e.constant));
+    }
+    for (const bool maximise : {false, true}) {
+      if (const auto rows = platform::lp::binding(problem, terms, maximise)) {
+        for (const std::size_t i : *rows) kinds.insert(rows_[i].kind);
+      }
+    }
+    std::string out;
+    for (const std::string& k : kinds) out += (out.empty() ? " | held by: " : "; ") + k;
+    return range + out;
   }
   Release& r_;
   std::map<std::string, std::size_t> index_;
@@ -411,8 +573,11 @@ class CountSystem {
   std::map<std::string, double> shown_;
   std::vector<std::string> keys_;
   std::vector<double> truth_;
+  std::vector<double> lower_;
+  std::vector<bool> masked_;
   std::vector<std::string> zeros_;
   std::vector<Row> rows_;
+  std::vector<std::pair<std::string, Expr>> targets_;
   std::vector<std::function<void()>> later_;
 };
 
@@ -837,14 +1002,774 @@ void calibration_counts(Release& r, CountSystem& sys) {
   }
 }
 
+// A printed statistic as the interval of values that print so, at the copy's precision: at least
+// `decimals`, since the copies drop trailing zeros. Unbounded where nothing is known.
+struct Span {
+  double lo = -platform::lp::kInfinity;
+  double hi = platform::lp::kInfinity;
+  bool bounded() const { return std::isfinite(lo) && std::isfinite(hi) && lo <= hi; }
+};
+
+std::optional<Span> printed_span(const std::string& text, int decimals) {
+  const auto v = number(text);
+  if (!v || text.find_first_of("eE") != std::string::npos) return std::nullopt;
+  const auto point = text.find('.');
+  const int printed = point == std::string::npos ? 0 : int(text.size() - point - 1);
+  const double half = 0.5 * std::pow(10.0, -double(std::max(printed, decimals)));
+  return Span{*v - half - 1e-9, *v + half + 1e-9};
+}
+
+// The decimals a ready copy prints a column to: the most any of its values shows, since the
+// copies drop trailing zeros.
+int decimals_of(const Table& t, const std::string& column) {
+  int most = 0;
+  for (const Row& row : t) {
+    const auto at = row.find(column);
+    if (at == row.end() || !number(at->second)) continue;
+    if (const auto point = at->second.find('.'); point != std::string::npos)
+      most = std::max(most, int(at->second.size() - point - 1));
+  }
+  return most;
+}
+
+std::optional<Span> printed_span(const Table& t, const Row& row, const std::string& column) {
+  return printed_span(row.at(column), decimals_of(t, column));
+}
+
+Span plus(const Span& a, const Span& b) { return {a.lo + b.lo, a.hi + b.hi}; }
+Span minus(const Span& a, const Span& b) { return {a.lo - b.hi, a.hi - b.lo}; }
+// Products and quotients only of positive spans.
+Span times(const Span& a, const Span& b) {
+  if (!(a.lo > 0 && b.lo > 0)) return {};
+  return {a.lo * b.lo, a.hi * b.hi};
+}
+Span over(const Span& a, const Span& b) {
+  if (!(a.lo > 0 && b.lo > 0)) return {};
+  return {a.lo / b.hi, a.hi / b.lo};
+}
+
+bool close(double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max({1.0, std::fabs(a), std::fabs(b)}); }
+
+// Table S1's shares before matching, each an interval at its column's printed precision over its
+// group before matching: the exposed then are the matched and the unmatched (Table S3's two group
+// sizes), the controls a size no table shows. Each category's count before matching is an
+// unknown; a variable's categories make up the group; a category's exposed before matching are its
+// matched (Table 1) and its unmatched (Table S3), and an index year's are those of the index-year
+// distribution before matching.
+void s1_before_matching(Release& r, CountSystem& sys) {
+  const auto s1 = r.table("supplemental", "table_s1_balance_pre_post.csv");
+  if (!s1) return;
+  const auto& [ready, truth] = *s1;
+  // The stage's group sizes before matching, for the true values: Table S3's two sizes for the
+  // exposed, else the smallest size that makes every true share a whole count.
+  const auto smallest_size = [&](const char* column) -> double {
+    for (long n = 1; n <= 1'000'000; ++n) {
+      const bool all = std::ranges::all_of(truth, [&](const Row& row) {
+        const auto p = number(row.at(column));
+        return row.at("metric_type") != "categorical" || !p ||
+               std::fabs(*p * double(n) - std::round(*p * double(n))) <= 1e-6;
+      });
+      if (all) return double(n);
+    }
+    return std::nan("");
+  };
+  double exposed_truth = std::nan("");
+  if (const auto s3 = r.stage_table("supplemental", "table_s3_matched_vs_unmatched_exposed.csv")) {
+    std::map<std::string, double> sizes;
+    for (const Row& row : *s3) {
+      if (row.at("statistic") == "denominator") {
+        if (const auto v = whole(row.at("value"))) sizes[row.at("group")] = double(*v);
+      }
+    }
+    if (sizes.contains("matched_exposed") && sizes.contains("unmatched_exposed"))
+      exposed_truth = sizes["matched_exposed"] + sizes["unmatched_exposed"];
+  }
+  if (std::isnan(exposed_truth)) exposed_truth = smallest_size("treated_pre");
+  const double control_truth = smallest_size("control_pre");
+  std::optional<Expr> exposed = sys.of(kTreatedSize);
+  if (const auto unmatched = sys.of("group size unmatched"); exposed && unmatched) {
+    exposed->add(*unmatched);
+  } else {
+    exposed.reset();
+  }
+  if (!exposed) exposed = sys.unknown("group size before matching treated", exposed_truth);
+  const Expr controls = sys.unknown("group size before matching control", control_truth);
+  std::map<std::string, Expr> sums;  // group|variable -> its categories before matching
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    const Row& row = ready[i];
+    if (row.at("metric_type") != "categorical") continue;
+    const std::string& variable = row.at("variable");
+    const std::string& category = row.at("category");
+    for (const auto& [column, group] : {std::pair{"treated_pre", "treated"}, std::pair{"control_pre", "control"}}) {
+      const double size = std::string(group) == "treated" ? exposed_truth : control_truth;
+      const auto p = number(truth[i].at(column));
+      double count_truth = std::nan("");
+      if (p && !std::isnan(size) && std::fabs(*p * size - std::round(*p * size)) <= 1e-6)
+        count_truth = std::round(*p * size);
+      const Expr k =
+          sys.unknown("before matching " + std::string(group) + " " + variable + "|" + category, count_truth);
+      sums[std::string(group) + "|" + variable].add(k);
+      sys.ratio("Table S1 share before matching", k, std::string(group) == "treated" ? *exposed : controls,
+                row.at(column), 1.0, decimals_of(ready, column));
+      if (variable == "index_year") {
+        const auto listed = sys.of(std::string("before matching ") +
+                                   (std::string(group) == "treated" ? "exposed " : "unexposed ") + category);
+        if (listed) sys.equal("Table S1 before matching = the index-year distribution", k, *listed);
+      }
+    }
+    const Expr k = *sys.of("before matching treated " + variable + "|" + category);
+    const auto matched = sys.of(table1_count(variable, category, "treated"));
+    if (!matched) continue;
+    Expr unmatched = k;
+    unmatched.add(*matched, -1.0);
+    // Where Table S3 lists the category's unmatched, that count is asked already.
+    if (const auto listed = sys.of(table1_count(variable, category, "unmatched"))) {
+      sys.equal("before matching, a category's exposed are its matched and its unmatched", unmatched, *listed);
+      continue;
+    }
+    sys.between("before matching, a category's exposed hold its matched", unmatched, 0.0, platform::lp::kInfinity);
+    sys.target("S1 before matching less Table 1: unmatched exposed " + variable + " " + category, unmatched);
+  }
+  // Both stages' cohort diagnostics: the episodes without an exposure date are the controls
+  // before matching.
+  for (const char* stage : {"prematch", "analysis"}) {
+    const auto diagnostics = r.table("diagnostics", "cohort_diagnostics.csv", stage);
+    if (!diagnostics) continue;
+    for (std::size_t i = 0; i < diagnostics->first.size(); ++i) {
+      if (diagnostics->first[i].at("metric") != "missing_exposure_date") continue;
+      if (const auto n = sys.cell("episodes without an exposure date", diagnostics->first[i].at("value"),
+                                  diagnostics->second[i].at("value"))) {
+        sys.equal("the cohort diagnostics' episodes without an exposure date are the controls before matching", *n,
+                  controls);
+      }
+    }
+  }
+  for (const auto& [group_variable, sum] : sums) {
+    const bool treated = group_variable.starts_with("treated|");
+    sys.equal("a variable's categories before matching make up the group", sum, treated ? *exposed : controls);
+  }
+}
+
+// ---- The person-years of both cohorts -----------------------------------------------------------
+
+// What the printed statistics tell of each total and mean, from every place that prints or
+// implies it.
+class Statistics {
+ public:
+  explicit Statistics(const Release& r) : r_(r) {}
+  void learn(const std::string& key, const Span& s) {
+    if (!std::isfinite(s.lo) && !std::isfinite(s.hi)) return;
+    auto [at, fresh] = spans_.try_emplace(key, s);
+    if (fresh) return;
+    const Span met{std::max(at->second.lo, s.lo), std::min(at->second.hi, s.hi)};
+    if (met.lo > met.hi) {
+      std::cout << "release-audit-attack note | " << r_.delivery << " | printed values disagree: " << key << "\n";
+      return;
+    }
+    at->second = met;
+  }
+  void learn(const std::string& key, const std::optional<Span>& s) {
+    if (s) learn(key, *s);
+  }
+  Span of(const std::string& key) const {
+    const auto at = spans_.find(key);
+    return at == spans_.end() ? Span{} : at->second;
+  }
+  // Parts that add up to a whole (a key, or a span when no key names it): the whole from the
+  // parts, or the one part not known from the whole less the others.
+  void parts(const std::string& whole_key, const Span& whole, const std::vector<std::string>& keys) {
+    Span known{0.0, 0.0};
+    std::vector<std::string> open;
+    for (const std::string& k : keys) {
+      const Span s = of(k);
+      if (s.bounded()) {
+        known = plus(known, s);
+      } else {
+        open.push_back(k);
+      }
+    }
+    if (open.empty() && !whole_key.empty()) learn(whole_key, known);
+    if (open.size() == 1 && whole.bounded()) learn(open.front(), minus(whole, known));
+  }
+
+ private:
+  const Release& r_;
+  std::map<std::string, Span> spans_;
+};
+
+// A total over a count with the mean over it gives the count within the printed digits.
+void count_from(CountSystem& sys, const std::string& kind, const std::string& where, const Expr& n, const Span& total,
+                const Span& mean) {
+  if (!total.bounded() || !mean.bounded() || !(total.lo > 0) || !(mean.lo > 0)) return;
+  const double lo = std::ceil(total.lo / mean.hi - 1e-9);
+  const double hi = std::floor(total.hi / mean.lo + 1e-9);
+  sys.between(kind + ": " + where, n, lo, hi, kind);
+}
+
+// The cross-classification of both cohorts' person-years: one unknown whole cell per cohort part
+// (the analysis cohort, or the full cohort outside it), year, group, sex, age band in the year and,
+// in the analysis part, the models' age band at the index date. Each field takes the values that
+// ready/ lists anywhere and "" for all a table leaves out, so every count of person-years a table
+// shows, masks or implies is a sum of cells, and the relations among them hold by construction.
+class PersonYearCross {
+ public:
+  struct Cell {
+    bool analysis = false;
+    std::string year, group, sex, band, model_band;
+    bool in(const std::string& cohort) const { return cohort == "full" || analysis; }
+  };
+
+  PersonYearCross(Release& r, CountSystem& sys) {
+    std::set<std::string> years, groups{"non_scd", "scd"}, sexes{""}, bands{""}, model_bands{""};
+    for (const char* name :
+         {"descriptive_annual_by_scd.csv", "descriptive_annual_sex_by_scd.csv", "descriptive_ageband_by_scd.csv"}) {
+      const auto t = r.table("exports", name);
+      if (!t) continue;
+      for (const Row& row : t->first) {
+        years.insert(row.at("year"));
+        groups.insert(row.at("group"));
+        if (row.contains("sex")) sexes.insert(row.at("sex"));
+        if (row.contains("age_band")) bands.insert(row.at("age_band"));
+      }
+    }
+    if (const auto cal = r.table("diagnostics", "model_fit_calibration.csv")) {
+      for (const Row& row : cal->first) {
+        const std::string& type = row.at("subgroup_type");
+        const std::string& label = row.at("subgroup");
+        if (type == "sex") sexes.insert(label);
+        if (type == "age_band") model_bands.insert(label);
+        if (type == "age_band_sex") {
+          const auto colon = label.rfind(':');
+          if (colon == std::string::npos) continue;
+          model_bands.insert(label.substr(0, colon));
+          sexes.insert(label.substr(colon + 1));
+        }
+      }
+    }
+    if (years.empty()) years.insert("");
+    for (const bool analysis : {true, false}) {
+      for (const auto& y : years) {
+        for (const auto& g : groups) {
+          for (const auto& s : sexes) {
+            for (const auto& b : bands) {
+              for (const auto& m : analysis ? model_bands : std::set<std::string>{""}) {
+                cells_.push_back({analysis, y, g, s, b, m});
+                vars_.push_back(sys.unknown("person-years " + std::string(analysis ? "analysis" : "full only") + " " +
+                                                y + " " + g + " sex " + s + " band " + b + " model band " + m,
+                                            std::nan("")));
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  Expr sum(const std::function<bool(const Cell&)>& in) const {
+    Expr e;
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+      if (in(cells_[i])) e.add(vars_[i]);
+    }
+    return e;
+  }
+
+ private:
+  std::vector<Cell> cells_;
+  std::vector<Expr> vars_;
+};
+
+using Cell = PersonYearCross::Cell;
+
+std::string annual_key(const std::string& cohort, const std::string& year, const std::string& group) {
+  return "annual " + cohort + " " + year + " " + group;
+}
+
+// The descriptive tables' persons and person-years (one count in a year: a person is one
+// person-year), each a sum of the cross's cells; the full cohort less the analysis cohort of a row,
+// and a group less the sexes or age bands its table lists (the rest), are counts of their own.
+void descriptive_counts(Release& r, CountSystem& sys, const PersonYearCross& cross) {
+  std::map<std::string, Expr> annual;
+  std::map<std::string, std::map<std::string, Expr>> by_cohort;  // what year group -> cohort -> count
+  if (const auto t = r.table("exports", "descriptive_annual_by_scd.csv")) {
+    for (std::size_t i = 0; i < t->first.size(); ++i) {
+      const Row& row = t->first[i];
+      const Row& truth = t->second[i];
+      const std::string &c = row.at("cohort_type"), &y = row.at("year"), &g = row.at("group");
+      const std::string key = annual_key(c, y, g);
+      const auto n = sys.cell(key, row.at("persons"), truth.at("persons"));
+      sys.cell(key, row.at("person_years"), truth.at("person_years"));
+      if (!n) continue;
+      annual[key] = *n;
+      by_cohort["annual " + y + " " + g][c] = *n;
+      sys.equal("the annual table's counts are sums of the cross", *n,
+                cross.sum([&](const Cell& x) { return x.in(c) && x.year == y && x.group == g; }));
+    }
+  }
+  const auto breakdown = [&](const char* name, const std::string& column, const std::string& what, bool persons,
+                             std::string Cell::*field) {
+    const auto t = r.table("exports", name);
+    if (!t) return;
+    std::map<std::string, Expr> listed;  // annual key -> the listed parts
+    for (std::size_t i = 0; i < t->first.size(); ++i) {
+      const Row& row = t->first[i];
+      const Row& truth = t->second[i];
+      const std::string &c = row.at("cohort_type"), &y = row.at("year"), &g = row.at("group"), &label = row.at(column);
+      const std::string key = what + " " + c + " " + y + " " + g + " " + label;
+      const auto n = sys.cell(key, row.at("person_years"), truth.at("person_years"));
+      if (persons) sys.cell(key, row.at("persons"), truth.at("persons"));
+      if (!n) continue;
+      listed[annual_key(c, y, g)].add(*n);
+      by_cohort[what + " " + y + " " + g + " " + label][c] = *n;
+      sys.equal("the " + what + " table's counts are sums of the cross", *n,
+                cross.sum([&](const Cell& x) { return x.in(c) && x.year == y && x.group == g && x.*field == label; }));
+    }
+    for (const auto& [key, parts] : listed) {
+      const auto whole_group = annual.find(key);
+      if (whole_group == annual.end()) continue;
+      Expr rest = whole_group->second;
+      rest.add(parts, -1.0);
+      sys.target("rest: " + key + " less its listed " + what, rest);
+    }
+  };
+  breakdown("descriptive_annual_sex_by_scd.csv", "sex", "by sex", true, &Cell::sex);
+  breakdown("descriptive_ageband_by_scd.csv", "age_band", "by age band", false, &Cell::band);
+  for (const auto& [where, cohorts] : by_cohort) {
+    const auto full = cohorts.find("full");
+    const auto analysis = cohorts.find("analysis");
+    if (full == cohorts.end() || analysis == cohorts.end()) continue;
+    Expr outside = full->second;
+    outside.add(analysis->second, -1.0);
+    sys.target("full less analysis: " + where, outside);
+  }
+}
+
+// A shown total with its shown mean gives the count it divides by: the descriptive tables' totals
+// and means (the gap tables repeat them, or imply one from the other group's and their difference
+// or ratio), each component's total over the group's persons, and the components adding up to the
+// group's total. Which count each mean divides by, and that the repeats are repeats, is read off
+// the stage's own tables first: a kind they break is not used, with a note.
+void totals_and_means(Release& r, CountSystem& sys) {
+  const auto annual = r.table("exports", "descriptive_annual_by_scd.csv");
+  if (!annual) return;
+  Statistics stats(r);
+  const auto unused = [&](const std::string& what) {
+    std::cout << "release-audit-attack note | " << r.delivery << " | not used, the stage's tables break it: " << what
+              << "\n";
+  };
+  const auto field = [](const Row& row, const char* column) { return number(row.at(column)).value_or(std::nan("")); };
+  // The stage's annual rows by cohort, year and group.
+  std::map<std::string, const Row*> annual_truth;
+  for (const Row& row : annual->second)
+    annual_truth[row.at("cohort_type") + " " + row.at("year") + " " + row.at("group")] = &row;
+  const auto divides = [&](const Table& truth, const char* total, const char* mean,
+                           const std::function<double(const Row&)>& count) {
+    return std::ranges::all_of(truth, [&](const Row& row) {
+      const double m = field(row, mean);
+      return m == 0.0 || close(field(row, total) / m, count(row));
+    });
+  };
+  const auto own = [&](const char* column) {
+    return [=](const Row& row) { return number(row.at(column)).value_or(-1); };
+  };
+  const auto group_persons = [&](const Row& row) {
+    const auto at = annual_truth.find(row.at("cohort_type") + " " + row.at("year") + " " + row.at("group"));
+    return at == annual_truth.end() ? -1.0 : number(at->second->at("persons")).value_or(-1);
+  };
+  // Annual: the mean over the person-years, the mean per person over the persons.
+  const bool annual_ok = divides(annual->second, "total_cost", "mean_cost", own("person_years")) &&
+                         divides(annual->second, "total_cost", "mean_cost_per_person", own("persons"));
+  if (!annual_ok) unused("annual total and mean");
+  for (const Row& row : annual->first) {
+    const std::string g = row.at("cohort_type") + " " + row.at("year") + " " + row.at("group");
+    stats.learn("total " + g, printed_span(annual->first, row, "total_cost"));
+    stats.learn("mean " + g, printed_span(annual->first, row, "mean_cost"));
+    stats.learn("per person " + g, printed_span(annual->first, row, "mean_cost_per_person"));
+  }
+  // A gap table's two values, their difference and ratio: the first pass learns the values, the
+  // second what each side's value and the difference or ratio imply of the other. `key` names the
+  // statistic of a group, `truth_of` its value in the tables the gap table compares.
+  const auto gaps = [&](const char* name, const char* exposed, const char* unexposed,
+                        const std::function<std::string(const Row&, const std::string& group)>& key,
+                        const std::function<std::optional<double>(const Row&, const std::string& group)>& truth_of) {
+    const auto t = r.table("exports", name);
+    if (!t) return;
+    const bool ok = std::ranges::all_of(t->second, [&](const Row& row) {
+      const auto e = truth_of(row, "scd");
+      const auto u = truth_of(row, "non_scd");
+      if (!e || !u || !close(field(row, exposed), *e) || !close(field(row, unexposed), *u)) return false;
+      if (!close(field(row, "diff"), *e - *u)) return false;
+      return *u == 0.0 || close(field(row, "ratio"), *e / *u);
+    });
+    if (!ok) {
+      unused(std::string(name) + ": the values, differences and ratios of the tables it compares");
+      return;
+    }
+    for (const Row& row : t->first) {
+      stats.learn(key(row, "scd"), printed_span(t->first, row, exposed));
+      stats.learn(key(row, "non_scd"), printed_span(t->first, row, unexposed));
+    }
+    for (const Row& row : t->first) {
+      const Span e = stats.of(key(row, "scd"));
+      const Span u = stats.of(key(row, "non_scd"));
+      if (const auto d = printed_span(t->first, row, "diff")) {
+        stats.learn(key(row, "scd"), plus(u, *d));
+        stats.learn(key(row, "non_scd"), minus(e, *d));
+      }
+      if (const auto q = printed_span(t->first, row, "ratio")) {
+        stats.learn(key(row, "scd"), times(u, *q));
+        stats.learn(key(row, "non_scd"), over(e, *q));
+      }
+    }
+  };
+  // The gap table's metrics are the annual table's columns; a metric it does not know is not read.
+  const std::map<std::string, std::pair<std::string, std::string>> metrics = {
+      {"total_cost", {"total", "total_cost"}},
+      {"mean_cost_per_person_year", {"mean", "mean_cost"}},
+      {"mean_cost_per_person", {"per person", "mean_cost_per_person"}}};
+  if (const auto t = r.table("exports", "descriptive_gap_by_scd.csv")) {
+    if (std::ranges::all_of(t->first, [&](const Row& row) { return metrics.contains(row.at("metric")); })) {
+      gaps(
+          "descriptive_gap_by_scd.csv", "exposed_value", "unexposed_value",
+          [&](const Row& row, const std::string& group) {
+            return metrics.at(row.at("metric")).first + " " + row.at("cohort_type") + " " + row.at("year") + " " +
+                   group;
+          },
+          [&](const Row& row, const std::string& group) -> std::optional<double> {
+            const auto at = annual_truth.find(row.at("cohort_type") + " " + row.at("year") + " " + group);
+            if (at == annual_truth.end()) return std::nullopt;
+            return number(at->second->at(metrics.at(row.at("metric")).second));
+          });
+    } else {
+      unused("descriptive_gap_by_scd.csv: a metric of its own");
+    }
+  }
+  // The component table, by cohort, year, group and component.
+  const auto components = r.table("exports", "descriptive_component_by_scd.csv");
+  std::map<std::string, const Row*> component_truth;
+  if (components) {
+    for (const Row& row : components->second) {
+      component_truth[row.at("cohort_type") + " " + row.at("year") + " " + row.at("group") + " component " +
+                      row.at("component")] = &row;
+    }
+  }
+  // Components: each total over the group's persons; the components add up to the group's total.
+  const bool component_means_ok = components && divides(components->second, "total_cost", "mean_cost", group_persons);
+  if (components && !component_means_ok) unused("a component's total and mean over the group's persons");
+  bool component_sums_ok = static_cast<bool>(components);
+  std::map<std::string, std::vector<std::string>> listed_components;  // cohort year group -> components
+  if (components) {
+    std::map<std::string, double> sums;
+    for (const Row& row : components->second) {
+      sums[row.at("cohort_type") + " " + row.at("year") + " " + row.at("group")] += field(row, "total_cost");
+    }
+    for (const auto& [g, s] : sums) {
+      const auto at = annual_truth.find(g);
+      if (at == annual_truth.end() || !close(s, field(*at->second, "total_cost"))) component_sums_ok = false;
+    }
+    if (!component_sums_ok) unused("components adding up to the group's total");
+    for (const Row& row : components->first) {
+      const std::string g = row.at("cohort_type") + " " + row.at("year") + " " + row.at("group");
+      listed_components[g].push_back(row.at("component"));
+      stats.learn("total " + g + " component " + row.at("component"),
+                  printed_span(components->first, row, "total_cost"));
+      stats.learn("component mean " + g + " component " + row.at("component"),
+                  printed_span(components->first, row, "mean_cost"));
+    }
+  }
+  gaps(
+      "descriptive_component_gap_by_scd.csv", "exposed_total", "unexposed_total",
+      [](const Row& row, const std::string& group) {
+        return "total " + row.at("cohort_type") + " " + row.at("year") + " " + group + " component " +
+               row.at("component");
+      },
+      [&](const Row& row, const std::string& group) -> std::optional<double> {
+        const auto at = component_truth.find(row.at("cohort_type") + " " + row.at("year") + " " + group +
+                                             " component " + row.at("component"));
+        if (at == component_truth.end()) return std::nullopt;
+        return number(at->second->at("total_cost"));
+      });
+  // The group's total from its components', and one component's from the group's less the others'.
+  if (component_sums_ok) {
+    for (const auto& [g, names] : listed_components) {
+      std::vector<std::string> keys;
+      for (const std::string& c : names) keys.push_back("total " + g + " component " + c);
+      stats.parts("total " + g, stats.of("total " + g), keys);
+    }
+  }
+  // A model's observed mean over its rows, times the rows, is the analysis cohort's cost: the
+  // overall row's over every year and group, an exposure subgroup's over its group's years.
+  if (const auto cal = r.table("diagnostics", "model_fit_calibration.csv")) {
+    const std::map<std::string, std::string> exposure_groups = {{"exposed", "scd"}, {"unexposed", "non_scd"}};
+    const auto sums_years = [&](const Row& row) {
+      return row.at("subgroup_type") == "overall" ||
+             (row.at("subgroup_type") == "exposure" && exposure_groups.contains(row.at("subgroup")));
+    };
+    const auto members = [&](const Row& row) {
+      std::vector<std::string> out;
+      for (const auto& [g, truth] : annual_truth) {
+        if (truth->at("cohort_type") != "analysis") continue;
+        if (row.at("subgroup_type") == "overall" || truth->at("group") == exposure_groups.at(row.at("subgroup")))
+          out.push_back(g);
+      }
+      return out;
+    };
+    const bool ok = std::ranges::all_of(cal->second, [&](const Row& row) {
+      if (!sums_years(row)) return true;
+      double sum = 0.0;
+      for (const std::string& g : members(row)) sum += field(*annual_truth.at(g), "total_cost");
+      return close(sum, field(row, "mean_observed") * field(row, "n"));
+    });
+    if (!ok) unused("a model's observed mean times its rows as the analysis cohort's cost");
+    for (int pass = 0; ok && pass < 2; ++pass) {
+      for (const Row& row : cal->first) {
+        const auto n = whole(row.at("n"));
+        const auto mean = printed_span(cal->first, row, "mean_observed");
+        if (!sums_years(row) || !n || !mean) continue;
+        std::vector<std::string> keys;
+        for (const std::string& g : members(row)) keys.push_back("total " + g);
+        stats.parts({}, Span{mean->lo * double(*n), mean->hi * double(*n)}, keys);
+      }
+    }
+  }
+  for (const auto& [g, row] : annual_truth) {
+    const std::string cohort = row->at("cohort_type");
+    const auto n = sys.of(annual_key(cohort, row->at("year"), row->at("group")));
+    if (!n) continue;
+    if (annual_ok) {
+      count_from(sys, "total and mean: annual", g, *n, stats.of("total " + g), stats.of("mean " + g));
+      count_from(sys, "total and mean: annual per person", g, *n, stats.of("total " + g), stats.of("per person " + g));
+    }
+    if (!component_means_ok) continue;
+    for (const std::string& c : listed_components[g]) {
+      count_from(sys, "total and mean: component over the group's persons", g + " " + c, *n,
+                 stats.of("total " + g + " component " + c), stats.of("component mean " + g + " component " + c));
+    }
+  }
+  // The breakdowns by sex and age band: each row's total and mean over its person-years.
+  const auto breakdown = [&](const char* name, const char* column, const std::string& what, bool per_person) {
+    const auto t = r.table("exports", name);
+    if (!t) return;
+    const bool ok = divides(t->second, "total_cost", "mean_cost", own("person_years")) &&
+                    (!per_person || divides(t->second, "total_cost", "mean_cost_per_person", own("persons")));
+    if (!ok) {
+      unused(std::string(name) + " total and mean");
+      return;
+    }
+    for (const Row& row : t->first) {
+      const auto n = sys.of(what + " " + row.at("cohort_type") + " " + row.at("year") + " " + row.at("group") + " " +
+                            row.at(column));
+      if (!n) continue;
+      const std::string where =
+          row.at("cohort_type") + " " + row.at("year") + " " + row.at("group") + " " + row.at(column);
+      const auto total = printed_span(t->first, row, "total_cost");
+      if (!total) continue;
+      if (const auto mean = printed_span(t->first, row, "mean_cost"))
+        count_from(sys, "total and mean: " + what, where, *n, *total, *mean);
+      if (!per_person) continue;
+      if (const auto mean = printed_span(t->first, row, "mean_cost_per_person"))
+        count_from(sys, "total and mean: " + what + " per person", where, *n, *total, *mean);
+    }
+  };
+  breakdown("descriptive_annual_sex_by_scd.csv", "sex", "by sex", true);
+  breakdown("descriptive_ageband_by_scd.csv", "age_band", "by age band", false);
+}
+
+// The models' calibration rows: each model's rows are the analysis cohort's person-years, and its
+// subgroups by exposure, sex, age band at the index date and the two together sums of the cross's
+// cells. A subgroup type's rest (the rows less the subgroups the table lists; it leaves out those
+// under a minimum size) is a count of its own; where the counts are shown, the printed means give
+// that rest's cost too (a note).
+void model_rows(Release& r, CountSystem& sys, const PersonYearCross& cross) {
+  const auto cal = r.table("diagnostics", "model_fit_calibration.csv");
+  if (!cal) return;
+  struct Listed {
+    std::string label;
+    Expr n;
+    std::size_t row;
+  };
+  std::map<std::string, std::map<std::string, std::vector<Listed>>> models;  // model -> type -> subgroups
+  for (std::size_t i = 0; i < cal->first.size(); ++i) {
+    const Row& row = cal->first[i];
+    const std::string& model = row.at("model");
+    const std::string& type = row.at("subgroup_type");
+    const auto n =
+        sys.cell("model rows " + model + " " + type + "=" + row.at("subgroup"), row.at("n"), cal->second[i].at("n"));
+    if (n) models[model][type].push_back({row.at("subgroup"), *n, i});
+  }
+  const std::map<std::string, std::string> exposure_groups = {{"exposed", "scd"}, {"unexposed", "non_scd"}};
+  for (const auto& [model, types] : models) {
+    const auto overall = types.find("overall");
+    if (overall == types.end() || overall->second.size() != 1) continue;
+    const Listed& all = overall->second.front();
+    sys.equal("calibration: a model's rows are the analysis person-years", all.n,
+              cross.sum([](const Cell& x) { return x.analysis; }));
+    for (const auto& [type, listed] : types) {
+      if (type == "overall") continue;
+      Expr rest = all.n;
+      for (const Listed& l : listed) {
+        rest.add(l.n, -1.0);
+        std::function<bool(const Cell&)> in;
+        if (type == "exposure" && exposure_groups.contains(l.label)) {
+          in = [&, group = exposure_groups.at(l.label)](const Cell& x) { return x.analysis && x.group == group; };
+        } else if (type == "sex") {
+          in = [&](const Cell& x) { return x.analysis && x.sex == l.label; };
+        } else if (type == "age_band") {
+          in = [&](const Cell& x) { return x.analysis && x.model_band == l.label; };
+        } else if (type == "age_band_sex" && l.label.rfind(':') != std::string::npos) {
+          const auto colon = l.label.rfind(':');
+          in = [&, band = l.label.substr(0, colon), sex = l.label.substr(colon + 1)](const Cell& x) {
+            return x.analysis && x.model_band == band && x.sex == sex;
+          };
+        }
+        if (in) sys.equal("calibration: a model's " + type + " subgroups are sums of the cross", l.n, cross.sum(in));
+      }
+      sys.between("calibration: a subgroup type's rest", rest, 0.0, platform::lp::kInfinity);
+      // The rest's cost from the printed means: the overall's sum less the listed subgroups'.
+      std::string cost;
+      const double rest_n = sys.value(rest);
+      if (rest.terms.empty() && rest_n >= 1.0 && rest_n <= double(r.min_cell)) {
+        for (const char* column : {"mean_observed", "mean_predicted"}) {
+          const auto mean = printed_span(cal->first, cal->first[all.row], column);
+          const auto true_mean = number(cal->second[all.row].at(column));
+          if (!mean || !true_mean) continue;
+          Span sum = times(Span{all.n.constant, all.n.constant}, *mean);
+          double true_sum = *true_mean * all.n.constant;
+          for (const Listed& l : listed) {
+            const auto m = printed_span(cal->first, cal->first[l.row], column);
+            const auto t = number(cal->second[l.row].at(column));
+            if (!m || !t) {
+              sum = Span{};
+              break;
+            }
+            sum = minus(sum, Span{m->lo * l.n.constant, m->hi * l.n.constant});
+            true_sum -= *t * l.n.constant;
+          }
+          if (!sum.bounded()) continue;
+          char text[160];
+          std::snprintf(text, sizeof text, ", %s %.2f to %.2f a row (true %.2f)", column, sum.lo / rest_n,
+                        sum.hi / rest_n, true_sum / rest_n);
+          cost += text;
+        }
+      }
+      sys.target("rest: calibration " + model + " " + type + " less its listed subgroups" + cost, rest);
+    }
+  }
+}
+
+// Component coverage and cost validation count analysis person-years: the expected ones are all of
+// them, the observed ones (the rows cost validation counts) lie within them, and the rest is a
+// count of its own. The prematch stage's hospital-drug person-years (its copy as shown) hold the
+// analysis cohort's, and the difference lies within the full cohort's person-years outside it.
+void coverage_counts(Release& r, CountSystem& sys, const PersonYearCross& cross) {
+  const Expr analysis = cross.sum([](const Cell& x) { return x.analysis; });
+  std::optional<Expr> hospital_drugs;
+  if (const auto t = r.table("diagnostics", "component_coverage.csv")) {
+    for (std::size_t i = 0; i < t->first.size(); ++i) {
+      const Row& row = t->first[i];
+      const Row& truth = t->second[i];
+      const std::string what = row.at("component") + " " + row.at("metric");
+      const auto expected =
+          sys.cell("coverage expected " + what, row.at("expected_person_years"), truth.at("expected_person_years"));
+      const auto observed =
+          sys.cell("person-years with " + what, row.at("observed_person_years"), truth.at("observed_person_years"));
+      if (expected) sys.equal("coverage: the expected person-years are the analysis person-years", *expected, analysis);
+      if (!observed) continue;
+      if (row.at("component") == "hospital_drugs") hospital_drugs = *observed;
+      Expr without = analysis;
+      without.add(*observed, -1.0);
+      sys.between("coverage: the observed person-years lie within the analysis person-years", without, 0.0,
+                  platform::lp::kInfinity);
+      if (!expected) continue;
+      sys.ratio("coverage rate", *observed, *expected, row.at("coverage_rate"), 1.0,
+                decimals_of(t->first, "coverage_rate"));
+      Expr rest = *expected;
+      rest.add(*observed, -1.0);
+      sys.target("rest: coverage " + what + " expected less observed", rest);
+    }
+  }
+  if (const auto t = r.table("diagnostics", "cost_validation.csv")) {
+    for (std::size_t i = 0; i < t->first.size(); ++i) {
+      const Row& row = t->first[i];
+      const Row& truth = t->second[i];
+      const std::string what = row.at("component") + " " + row.at("metric");
+      const auto rows = sys.cell("person-years with " + what, row.at("total_rows"), truth.at("total_rows"));
+      const auto nonzero =
+          sys.cell("cost validation nonzero " + what, row.at("nonzero_rows"), truth.at("nonzero_rows"));
+      const auto zero = sys.cell("cost validation zero " + what, row.at("zero_rows"), truth.at("zero_rows"));
+      if (!rows || !nonzero || !zero) continue;
+      Expr parts = *nonzero;
+      parts.add(*zero);
+      sys.equal("cost validation: nonzero and zero rows make the rows", *rows, parts);
+      sys.ratio("cost validation zero share", *zero, *rows, row.at("zero_share"), 1.0,
+                decimals_of(t->first, "zero_share"));
+    }
+  }
+  // The other stage: its QC summary's hospital-drug person-years are the full cohort's, the
+  // coverage's the analysis cohort's; read off the stage's component table before use.
+  std::optional<Expr> prematch;
+  std::optional<double> prematch_truth;
+  for (const char* stage : {"prematch", "analysis"}) {
+    const auto qc = r.table("diagnostics", "qc_summary.csv", stage);
+    if (!qc) continue;
+    for (std::size_t i = 0; i < qc->first.size(); ++i) {
+      const Row& row = qc->first[i];
+      if (row.at("source") != "hospital_drugs" || row.at("key") != "person_years") continue;
+      if (const auto e = sys.cell("prematch hospital-drug person-years", row.at("value"), qc->second[i].at("value")))
+        prematch = *e;
+      prematch_truth = number(qc->second[i].at("value"));
+    }
+  }
+  if (!prematch || !hospital_drugs) return;
+  const auto components = r.stage_table("exports", "descriptive_component_by_scd.csv");
+  double full = 0.0;
+  double in_analysis = 0.0;
+  if (components) {
+    for (const Row& row : *components) {
+      if (row.at("component") != "hospital_drugs") continue;
+      (row.at("cohort_type") == "full" ? full : in_analysis) += number(row.at("persons_with_cost")).value_or(0.0);
+    }
+  }
+  if (!components || !prematch_truth || !close(*prematch_truth, full) ||
+      !close(sys.value(*hospital_drugs), in_analysis)) {
+    std::cout << "release-audit-attack note | " << r.delivery
+              << " | not used, the stage's tables break it: the prematch hospital-drug person-years as the full "
+                 "cohort's and the coverage's as the analysis cohort's\n";
+    return;
+  }
+  Expr outside = *prematch;
+  outside.add(*hospital_drugs, -1.0);
+  sys.between("the prematch stage's hospital-drug person-years hold the analysis cohort's", outside, 0.0,
+              platform::lp::kInfinity);
+  Expr room = cross.sum([](const Cell& x) { return !x.analysis; });
+  room.add(outside, -1.0);
+  sys.between("the prematch stage's hospital-drug person-years outside the analysis lie in the full cohort's", room,
+              0.0, platform::lp::kInfinity);
+  sys.target("other stage: prematch less analysis hospital-drug person-years", outside);
+}
+
+// Every count of person-years in ready/ of both stages, as one integer program over the cross.
+void person_years_program(Release& r) {
+  CountSystem sys(r);
+  const PersonYearCross cross(r, sys);
+  descriptive_counts(r, sys, cross);
+  totals_and_means(r, sys);
+  model_rows(r, sys, cross);
+  coverage_counts(r, sys, cross);
+  calibration_counts(r, sys);
+  if (const auto used = sys.of("rows used")) {
+    sys.equal("the Bayesian model's rows are the analysis person-years", *used,
+              cross.sum([](const Cell& x) { return x.analysis; }));
+  }
+  sys.solve("person-years");
+}
+
 // Everything ready/ shows of the matching and Table 1, as one integer program.
 void ready_program(Release& r) {
   CountSystem sys(r);
   matching_counts(r, sys);
   table1_counts(r, sys);
+  s1_before_matching(r, sys);
   s2_counts(r, sys);
   outcome_counts(r, sys);
-  calibration_counts(r, sys);
   sys.solve("ready/");
 }
 
@@ -855,6 +1780,7 @@ void attack(const std::string& delivery, const fs::path& output) {
   pre_less_post(r);
   costs(r);
   ready_program(r);
+  person_years_program(r);
   std::string all;
   for (const auto& l : r.leaks) {
     std::cout << "release-audit-attack leak | " << delivery << " | " << l << "\n";

@@ -1,6 +1,7 @@
 #include "pipeline_runner/release/audit.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -73,6 +74,7 @@ class Model {
     return std::nullopt;
   }
   double derived_value(std::size_t d) const {
+    if (derived_[d].value) return *derived_[d].value;
     double value = 0.0;
     for (const auto& [c, coefficient] : derived_[d].terms) value += coefficient * cells_[c].value;
     return value;
@@ -123,7 +125,9 @@ class Model {
       if (unknown(c)) {
         l.terms.push_back({variable_.at(count_of(c)), coefficient});
       } else {
-        l.constant += coefficient * cells_[c].value;
+        // An unknown of the audit's own is known through the count shown in its place.
+        const double v = std::isnan(cells_[c].value) ? cells_[count_of(c)].value : cells_[c].value;
+        l.constant += coefficient * v;
       }
     }
     return l;
@@ -181,7 +185,7 @@ std::vector<std::size_t> counts_of_cells(std::size_t cell_count, std::span<const
 std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
     std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
     std::uint64_t min_cell, bool first_only, const std::set<std::pair<bool, std::size_t>>* settled,
-    std::optional<std::pair<bool, std::size_t>> first) {
+    std::optional<std::pair<bool, std::size_t>> first, std::set<std::pair<bool, std::size_t>>* protected_counts) {
   const double limit = static_cast<double>(min_cell);
   Model model(cells, relations, derived);
 
@@ -237,10 +241,22 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
     Family& f = families.at(family);
     if (f.cell_targets.empty() && f.derived_targets.empty()) continue;
     const platform::lp::Problem problem = model.problem(family);
-    // Per question: whether a cell target (by its count) or a derived one.
+    // Per question: whether a cell target (by its count) or a derived one. A count an earlier round
+    // found protected is not asked again.
+    const auto known_protected = [&](bool is_derived, std::size_t index) {
+      if (!first_only || protected_counts == nullptr) return false;
+      if (is_derived) return protected_counts->contains({true, index});
+      return std::ranges::all_of(f.cell_targets.at(index),
+                                 [&](std::size_t c) { return protected_counts->contains({false, c}); });
+    };
     std::vector<std::pair<bool, std::size_t>> asked;
-    for (const auto& [count, targets] : f.cell_targets) asked.emplace_back(false, count);
-    for (std::size_t d : f.derived_targets) asked.emplace_back(true, d);
+    for (const auto& [count, targets] : f.cell_targets) {
+      if (!known_protected(false, count)) asked.emplace_back(false, count);
+    }
+    for (std::size_t d : f.derived_targets) {
+      if (!known_protected(true, d)) asked.emplace_back(true, d);
+    }
+    if (asked.empty()) continue;
     if (first_count) {
       if (const auto at = std::ranges::find(asked, *first_count); at != asked.end())
         std::rotate(asked.begin(), at, at + 1);
@@ -284,6 +300,13 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
         const std::optional<bool> zero = (*answered)[2 * k];
         const std::optional<bool> above = (*answered)[2 * k + 1];
         const bool given_back = !zero.value_or(false) && !above.value_or(false);
+        if (!given_back && protected_counts != nullptr) {
+          if (asked[k].first) {
+            protected_counts->insert({true, asked[k].second});
+          } else {
+            for (std::size_t c : f.cell_targets.at(asked[k].second)) protected_counts->insert({false, c});
+          }
+        }
         const double value = asked[k].first ? model.derived_value(asked[k].second) : cells[asked[k].second].value;
         record(k, zero.value_or(false) ? 0.0 : value, above.value_or(false) ? platform::lp::kInfinity : value,
                given_back);

@@ -24,7 +24,9 @@
 namespace pipeline_runner {
 
 struct AuditCell {
-  double value = 0.0;  // the true count
+  // The true count; NaN for an unknown of the audit's own that no table shows (a cell of the
+  // person-years' cross-classification), whose value only the relations tell.
+  double value = 0.0;
   bool masked = false;
   // Masked in a released table that shows every zero: a reader knows it is at least 1.
   bool at_least_one = false;
@@ -41,10 +43,12 @@ struct AuditRelation {
   double constant = 0.0;
 };
 
-// A count of persons that is a sum of cells (coefficient x cell), shown by no table.
+// A count of persons that is a sum of cells (coefficient x cell), shown by no table. Its true
+// value is the sum of the cells' values, or `value` where a term is a cell without one.
 struct AuditDerived {
   std::vector<std::pair<std::size_t, double>> terms;
   std::string_view route;
+  std::optional<double> value = std::nullopt;
 };
 
 struct AuditFinding {
@@ -68,10 +72,14 @@ std::vector<std::size_t> counts_of_cells(std::size_t cell_count, std::span<const
 // With `first_only`, the search stops at the first count given back that `settled` (derived,
 // index) does not hold: what a round of masking needs; `first` (derived, index) is then asked
 // before the others.
+// `protected_counts` (derived, index), with `first_only`: counts found protected in an earlier round
+// of the same masking, which are not asked again (masking more only lets a count take more values,
+// so a protected count stays protected), and to which the counts found protected now are added.
 std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
     std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
     std::uint64_t min_cell, bool first_only = false, const std::set<std::pair<bool, std::size_t>>* settled = nullptr,
-    std::optional<std::pair<bool, std::size_t>> first = std::nullopt);
+    std::optional<std::pair<bool, std::size_t>> first = std::nullopt,
+    std::set<std::pair<bool, std::size_t>>* protected_counts = nullptr);
 
 // The range of the masked count `index` (or, with `is_derived`, the derived count) under the
 // relations; none when it is known.

@@ -1074,6 +1074,28 @@ void DeclaredScreen::pin(std::size_t cell) {
   close();
 }
 
+void DeclaredScreen::hide_statistics_of_record(std::size_t cell) {
+  solve();
+  const std::size_t row = cells_[cell].row;
+  bool changed = false;
+  for (Cell& c : cells_) {
+    if (c.row != row || (c.kind != ReleaseKind::statistic && c.kind != ReleaseKind::share) || c.hidden) continue;
+    c.hidden = true;
+    steps_.steps.push_back({position_of(static_cast<std::size_t>(&c - cells_.data())), false});
+    changed = true;
+  }
+  if (changed) close();
+}
+
+void DeclaredScreen::show_as_released(std::span<const std::vector<std::string>> copy) {
+  solve();
+  for (Cell& c : cells_) {
+    if (c.row >= copy.size() || c.column >= copy[c.row].size()) continue;
+    c.hidden = platform::text::trim(copy[c.row][c.column]) == kMaskText;
+    c.pinned = false;
+  }
+}
+
 std::optional<std::size_t> DeclaredScreen::row_at(std::uint64_t record) const {
   const auto row = std::ranges::lower_bound(indices_, record);
   if (row == indices_.end() || *row != record) return std::nullopt;

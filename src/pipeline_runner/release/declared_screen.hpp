@@ -139,6 +139,8 @@ class DeclaredScreen {
   // The statistic cells (SMDs, means, ...), in file order, after the table is judged.
   std::vector<std::size_t> statistics();
   double value_of(std::size_t cell) const { return *cells_[cell].number; }
+  // A statistic cell's value as the table holds it; none for a count or text that is no number.
+  std::optional<double> magnitude_of(std::size_t cell) const { return cells_[cell].magnitude; }
   bool hidden(std::size_t cell) const { return cells_[cell].hidden; }
   // Shown, or pinned: a reader of the release has it.
   bool known(std::size_t cell) const { return !cells_[cell].hidden || cells_[cell].pinned; }
@@ -150,6 +152,12 @@ class DeclaredScreen {
   void hide(std::size_t cell, bool keeps_statistics = false);
   bool keeps_statistics(std::size_t cell) const { return cells_[cell].keeps_statistics; }
   void pin(std::size_t cell);
+  // Hides every statistic and share of the record holding `cell`: figures over persons a
+  // difference with other records would tell.
+  void hide_statistics_of_record(std::size_t cell);
+  // The cells as a copy another stage released shows them, its records in the table's order: a
+  // cell masked there is hidden, every other shown. Nothing this run does changes that copy.
+  void show_as_released(std::span<const std::vector<std::string>> copy);
   // The group size the shares of `column` are fractions of, as another table shows it; taken
   // when every share of the column is a whole count of it. Before the table is judged.
   void set_group_size(std::string_view column, double size);

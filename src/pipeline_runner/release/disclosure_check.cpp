@@ -121,14 +121,15 @@ std::expected<DisclosureReportRow, RegisterLoadError> judge_table(const FoundTab
 }  // namespace
 
 std::expected<std::vector<DisclosureReportRow>, RegisterLoadError> disclosure_report_rows(
-    const fs::path& stage_dir, const fs::path& release_folder, std::uint64_t min_cell) {
+    const fs::path& stage_dir, const fs::path& release_folder, std::uint64_t min_cell,
+    std::span<const ReleasedTable> released) {
   auto tables = find_tables(stage_dir, release_folder);
   if (!tables) return std::unexpected(std::move(tables.error()));
   std::vector<fs::path> regular;
   for (const FoundTable& t : *tables) {
     if (t.regular) regular.push_back(t.path);
   }
-  const StageScreen stage(regular, min_cell);
+  const StageScreen stage(regular, min_cell, released, stage_dir);
   std::vector<DisclosureReportRow> rows;
   rows.reserve(tables->size());
   for (const FoundTable& t : *tables) {
@@ -136,6 +137,7 @@ std::expected<std::vector<DisclosureReportRow>, RegisterLoadError> disclosure_re
     std::ranges::replace(file, '\\', '/');
     auto row = judge_table(t, std::move(file), min_cell, stage);
     if (!row) return std::unexpected(std::move(row.error()));
+    row->small_cell_threshold = min_cell;
     rows.push_back(std::move(*row));
   }
   std::ranges::stable_sort(rows, {}, &DisclosureReportRow::file);
@@ -144,7 +146,7 @@ std::expected<std::vector<DisclosureReportRow>, RegisterLoadError> disclosure_re
 
 std::expected<void, RegisterLoadError> write_disclosure_report(
     const study_config::PipelineConfig& config, const fs::path& stage_dir,
-    const std::optional<analysis_core::AnalysisSettings>& engine_settings) {
+    const std::optional<analysis_core::AnalysisSettings>& engine_settings, const std::optional<fs::path>& other_stage) {
   auto settings = engine_settings ? std::expected<analysis_core::AnalysisSettings, RegisterLoadError>(*engine_settings)
                                   : configured_analysis_settings(config, stage_dir);
   if (!settings) return std::unexpected(std::move(settings.error()));
@@ -158,7 +160,8 @@ std::expected<void, RegisterLoadError> write_disclosure_report(
   }
   auto release_folder = validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir);
   if (!release_folder) return std::unexpected(std::move(release_folder.error()));
-  auto rows = disclosure_report_rows(stage_dir, *release_folder, settings->disclosure_min_cell);
+  const ScreeningContext context = screening_context(config, stage_dir, other_stage);
+  auto rows = disclosure_report_rows(stage_dir, *release_folder, settings->disclosure_min_cell, context.released);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (auto written = platform::csv_rows::write_csv_rows(*rows, target); !written) {
     return std::unexpected(RegisterLoadError::io(std::move(written.error())));

@@ -3,6 +3,7 @@
 #include "artifact_registry/artifact_registry.hpp"
 #include "orchestrator_core/output_folder.hpp"
 #include "pipeline_runner/release/folder.hpp"
+#include "pipeline_runner/typst_plots.hpp"
 #include "platform/csv/csv.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
@@ -99,9 +100,60 @@ void remove_stage_copies(const study_config::PipelineConfig& config, const std::
 
 }  // namespace
 
+namespace {
+
+// The files the plots are written to: the configured name, or with a page number in it ("{p}",
+// "{0p}", "{n}", "{t}"), every file of its folder the name fits.
+std::vector<std::filesystem::path> plot_files(const std::filesystem::path& output) {
+  const std::string name = output.filename().string();
+  if (name.find('{') == std::string::npos) return {output};
+  const std::size_t open = name.find('{');
+  const std::size_t close = name.rfind('}');
+  const std::string head = name.substr(0, open);
+  const std::string tail = close == std::string::npos ? std::string() : name.substr(close + 1);
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(output.parent_path().empty() ? "." : output.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.size() >= head.size() + tail.size() && file.starts_with(head) && file.ends_with(tail)) {
+      out.push_back(it->path());
+    }
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+}  // namespace
+
+ScreeningContext screening_context(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir,
+                                   const std::optional<std::filesystem::path>& other_stage) {
+  ScreeningContext context;
+  if (const auto plan = plan_typst_plots(config, stage_dir)) context.drawn_from_tables = plot_files(plan->output);
+  if (!other_stage || absolute_components(*other_stage) == absolute_components(stage_dir)) return context;
+  const auto release = release_folder_of(config, *other_stage);
+  if (!release) return context;
+  const std::filesystem::path roots[] = {*other_stage};
+  (void)walk_output_tree(roots, [&](const std::filesystem::path& path, std::filesystem::file_status own) {
+    if (starts_with_components(path, release->folder)) return false;
+    if (std::filesystem::is_directory(own)) return !orchestrator_core::is_marked_output_folder(path);
+    if (!std::filesystem::is_regular_file(own) || export_extension(path) != ".csv") return false;
+    const auto relative = strip_path_prefix(path, release->base);
+    if (!relative) return false;
+    const std::filesystem::path copy = release->folder / classify_output_path("ready", *relative);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(copy, ec))) {
+      context.released.push_back({path, copy});
+    }
+    return false;
+  });
+  return context;
+}
+
 std::expected<void, RegisterLoadError> write_dst_export_check(const study_config::PipelineConfig& config,
                                                               const std::filesystem::path& stage_dir,
-                                                              const ScreenExportOutputs& screen) {
+                                                              const ScreenExportOutputs& screen,
+                                                              const std::optional<std::filesystem::path>& other_stage) {
   const std::filesystem::path base = export_base_dir(stage_dir);
   if (auto folder = validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir); !folder) {
     return std::unexpected(folder.error());
@@ -119,7 +171,8 @@ std::expected<void, RegisterLoadError> write_dst_export_check(const study_config
     return {};
   }
   const std::vector<std::filesystem::path> stage_dirs = export_stage_dirs(base, stage_dir);
-  auto result = screen(base, stage_dirs, check_file, config.report.dst_export);
+  auto result = screen(base, stage_dirs, check_file, config.report.dst_export,
+                       screening_context(config, stage_dir, other_stage));
   if (result) return {};
   const ExportCheckError& e = result.error();
   switch (e.kind) {

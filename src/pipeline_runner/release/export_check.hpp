@@ -36,13 +36,20 @@ std::vector<std::filesystem::path> export_stage_dirs(const std::filesystem::path
 // summary on success, nothing when the export is switched off.
 using ScreenExportOutputs = std::function<std::expected<std::optional<ExportScreeningSummary>, ExportCheckError>(
     const std::filesystem::path& base_dir, std::span<const std::filesystem::path> stage_dirs,
-    const std::filesystem::path& check_file, const study_config::DstExportConfig& settings)>;
+    const std::filesystem::path& check_file, const study_config::DstExportConfig& settings,
+    const ScreeningContext& context)>;
+
+// What the screening of the stage in `stage_dir` takes besides its folder: the plots it renders,
+// by the configured names, and, with `other_stage` (the prematch folder an analysis read), that
+// stage's copies in its release folder's "ready" area.
+ScreeningContext screening_context(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir,
+                                   const std::optional<std::filesystem::path>& other_stage);
 
 // Validates the release folder and runs the screening, which writes
 // "diagnostics/dst_export_check.csv" in the stage directory when the export is enabled.
-std::expected<void, study_config::RegisterLoadError> write_dst_export_check(const study_config::PipelineConfig& config,
-                                                                            const std::filesystem::path& stage_dir,
-                                                                            const ScreenExportOutputs& screen);
+std::expected<void, study_config::RegisterLoadError> write_dst_export_check(
+    const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir,
+    const ScreenExportOutputs& screen, const std::optional<std::filesystem::path>& other_stage = std::nullopt);
 // The same with this build's screening (screen_export_stage_outputs).
 std::expected<void, study_config::RegisterLoadError> write_dst_export_check(const study_config::PipelineConfig& config,
                                                                             const std::filesystem::path& stage_dir);

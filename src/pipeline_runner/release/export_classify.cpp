@@ -201,8 +201,21 @@ std::string export_extension(const fs::path& file_name) {
   return platform::text::to_ascii_lower(ext);
 }
 
+namespace {
+
+// The same file named from two places.
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const fs::path x = fs::absolute(a, ec).lexically_normal();
+  const fs::path y = fs::absolute(b, ec).lexically_normal();
+  return x == y;
+}
+
+}  // namespace
+
 ExportCheckRecord classify_export_file(const fs::path& path, const fs::path& output_dir,
-                                       const study_config::DstExportConfig& config, const StageScreen* stage) {
+                                       const study_config::DstExportConfig& config, const StageScreen* stage,
+                                       std::span<const fs::path> drawn_from_tables) {
   ExportCheckRecord rec;
   rec.native_path = path;
   rec.path = platform::files::path_text(path);
@@ -239,7 +252,9 @@ ExportCheckRecord classify_export_file(const fs::path& path, const fs::path& out
   }
   if (is_register_data_extension(rec.extension)) return final_status(ExportStatus::block, kReasonRegisterFormat);
   if (rec.size_bytes > kDdvNoteBytes) rec.reasons.emplace_back(kReasonDdv);
-  if (rec.extension == ".pdf" && artifact_registry::lookup_artifact_spec(platform::files::path_text(path.filename()))) {
+  const bool drawn = std::ranges::any_of(drawn_from_tables, [&](const fs::path& p) { return same_file(p, path); });
+  if (drawn ||
+      (rec.extension == ".pdf" && artifact_registry::lookup_artifact_spec(platform::files::path_text(path.filename())))) {
     rec.reasons.emplace_back(kReasonPlots);
   }
   bool parse_failed = false;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,10 @@ inline constexpr std::uint64_t kLargeTableHeaderBytes = 1 << 20;
 class StageScreen;
 
 // Classifies `path`, a file found below `output_dir`; `stage`, when given, judged the stage's own
-// tables together (stage_screen.hpp).
+// tables together (stage_screen.hpp). A file among `drawn_from_tables` (the plots, by their
+// configured names) was drawn from the unmasked tables: a person looks at it first.
 ExportCheckRecord classify_export_file(const std::filesystem::path& path, const std::filesystem::path& output_dir,
-                                       const study_config::DstExportConfig& config, const StageScreen* stage = nullptr);
+                                       const study_config::DstExportConfig& config, const StageScreen* stage = nullptr,
+                                       std::span<const std::filesystem::path> drawn_from_tables = {});
 
 }  // namespace pipeline_runner

@@ -196,7 +196,7 @@ std::expected<std::vector<fs::path>, ExportCheckError> collect_export_candidates
 
 std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_export_stage_outputs(
     const fs::path& output_dir, std::span<const fs::path> stage_dirs, const fs::path& check_path,
-    const study_config::DstExportConfig& config) {
+    const study_config::DstExportConfig& config, const ScreeningContext& context) {
   if (!config.enabled) return std::nullopt;
   auto folder = resolve_release_folder(output_dir, config.output_dir);
   if (!folder) {
@@ -225,8 +225,11 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
   s.records.reserve(candidates->size());
   // The stage's own tables are judged together first: a count hidden in one must not show in
   // another.
-  const StageScreen stage(*candidates, config.min_cell_count);
-  for (const fs::path& c : *candidates) s.records.push_back(classify_export_file(c, output_dir, config, &stage));
+  const StageScreen stage(*candidates, config.min_cell_count, context.released,
+                          stage_dirs.size() == 1 ? stage_dirs.front() : output_dir);
+  for (const fs::path& c : *candidates) {
+    s.records.push_back(classify_export_file(c, output_dir, config, &stage, context.drawn_from_tables));
+  }
   std::ranges::stable_sort(s.records, {}, &ExportCheckRecord::path);
 
   const std::vector<FailedCopy> failed = copy_records(s, output_dir, config, stage);

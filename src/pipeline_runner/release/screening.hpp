@@ -5,6 +5,7 @@
 // lists every screened file with its status and reasons below one summary row.
 #include "pipeline_runner/release/export_classify.hpp"
 #include "pipeline_runner/release/export_files.hpp"
+#include "pipeline_runner/release/stage_screen.hpp"
 #include "study_config/config.hpp"
 
 #include <cstdint>
@@ -40,9 +41,11 @@ std::expected<std::vector<std::filesystem::path>, ExportCheckError> collect_expo
 // folder output_dir/config.output_dir and writes the check table at check_path. Nothing when the
 // export is switched off. Per-file problems become reasons; the run fails only on a bad release
 // folder setting (InvalidConfig), a failed reset or walk (Io) or a failed check table (Csv, Io).
+// `context`: the files drawn from the unmasked tables and the other stage's released copies.
 std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_export_stage_outputs(
     const std::filesystem::path& output_dir, std::span<const std::filesystem::path> stage_dirs,
-    const std::filesystem::path& check_path, const study_config::DstExportConfig& config);
+    const std::filesystem::path& check_path, const study_config::DstExportConfig& config,
+    const ScreeningContext& context = {});
 
 // The same with output_dir as the one directory screened.
 std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_export_outputs(

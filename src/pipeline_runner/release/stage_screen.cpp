@@ -3,11 +3,13 @@
 #include "pipeline_runner/release/audit.hpp"
 #include "pipeline_runner/release/export_classify.hpp"
 #include "pipeline_runner/release/export_files.hpp"
+#include "pipeline_runner/release/person_years.hpp"
 #include "platform/text/text.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +48,25 @@ std::string scope_of(const fs::path& key) {
   return parent.string();
 }
 
+// The data records of a released copy, as text; none when it cannot be read.
+std::optional<std::vector<std::vector<std::string>>> read_records(const fs::path& path) {
+  constexpr std::uint64_t kLargestTable = 64u << 20;
+  auto table = ScreenedTable::open(path, kLargestTable);
+  if (!table) return std::nullopt;
+  platform::csv::Record record;
+  auto got = (*table)->next(record);
+  if (!got || !*got) return std::nullopt;
+  std::vector<std::vector<std::string>> out;
+  while (true) {
+    auto more = (*table)->next(record);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    auto& row = out.emplace_back();
+    for (std::size_t i = 0; i < record.size(); ++i) row.emplace_back(record[i]);
+  }
+  return out;
+}
+
 std::unique_ptr<DeclaredScreen> read_table(const fs::path& path, std::uint64_t min_cell) {
   // Our tables are small: one far larger is not ours, and is left to its own screening.
   constexpr std::uint64_t kLargestTable = 64u << 20;
@@ -73,6 +94,8 @@ struct Table {
   std::string scope;
   std::unique_ptr<DeclaredScreen> screen;
   bool touched = false;
+  // The other stage's released copy: shown as it is, never masked further.
+  bool fixed = false;
 };
 
 struct Ref {
@@ -167,10 +190,21 @@ struct AuditFrame {
   std::vector<std::pair<std::size_t, std::size_t>> cells;  // (table, cell) by number
   std::map<std::pair<std::size_t, std::size_t>, std::size_t> number;
   std::vector<AuditRelation> relations;
-  // Per relation: the share cell whose printed digits make it, if any. Hiding that share opens the
-  // relation at the smallest cost to a reader of the tables.
-  std::vector<std::optional<Ref>> printed_by;
+  // Per relation: the cells whose printed digits make it (a share, a mean beside its total), if
+  // any. Hiding them opens the relation at the smallest cost to a reader of the tables.
+  std::vector<std::vector<Ref>> printed_by;
   std::vector<AuditDerived> derived;
+  // Per derived count: the cell where the audit reports it, and the shown counts it is worked out
+  // from (the first to mask with it).
+  std::vector<std::size_t> derived_at;
+  std::vector<std::vector<std::size_t>> derived_sources;
+  // The cells of the person-years' cross-classification follow the tables' cells: unknowns of
+  // the audit's own, shown by no table, numbered from `first_cross` on.
+  std::size_t first_cross = 0;
+  bool cross(std::size_t cell) const { return cell >= first_cross; }
+  // Counts a released table shows only as a share of a group's size: unknown to a reader even where
+  // the share shows.
+  std::set<std::size_t> read_as_shares;
 };
 
 constexpr std::string_view kAcrossTables = "a count of one table adding up from another's";
@@ -183,8 +217,11 @@ constexpr std::size_t kPairCandidates = 8;
 // How many times a count that no cell or pair widens gets the cheapest nearest count masked before
 // it is taken as one the masking cannot protect, and how many places such a count may show in.
 constexpr std::size_t kBlindPicks = 4;
+// How many cells are masked together at most when neither one nor a pair opens a count.
+constexpr std::size_t kGrowSteps = 24;
 constexpr std::size_t kBlindPlaces = 10;
 constexpr std::string_view kPrintedShare = "a printed share within its rounding";
+constexpr std::string_view kSharesOfTheGroup = "a variable's categories share out the group";
 
 std::optional<std::size_t> table_in(const std::vector<Table>& tables, const std::string& scope, std::string_view file) {
   for (std::size_t t = 0; t < tables.size(); ++t) {
@@ -196,7 +233,7 @@ std::optional<std::size_t> table_in(const std::vector<Table>& tables, const std:
 // A relation the audit takes, where it holds on the stage's numbers: otherwise the tables do not
 // hang together so in this run.
 void add_relation(AuditFrame& f, const std::vector<Table>& tables, AuditRelation r,
-                  std::optional<Ref> printed_by = std::nullopt) {
+                  std::vector<Ref> printed_by = {}) {
   double sum = r.constant;
   // An inequality that any counts of 0 or more meet, whichever are masked, tells a reader nothing
   // (a share printed as 0 of a count of 0, which always shows): it is left out.
@@ -209,7 +246,7 @@ void add_relation(AuditFrame& f, const std::vector<Table>& tables, AuditRelation
   if (r.at_least ? sum < -1e-6 : std::fabs(sum) >= 0.5) return;
   if (vacuous) return;
   f.relations.push_back(std::move(r));
-  f.printed_by.push_back(printed_by);
+  f.printed_by.push_back(std::move(printed_by));
 }
 
 // A share between `low` and `high`: numerator - low x denominator >= 0 and high x denominator -
@@ -226,8 +263,8 @@ void add_share(AuditFrame& f, const std::vector<Table>& tables, const std::vecto
     above.terms.emplace_back(d, -low);
     below.terms.emplace_back(d, high);
   }
-  add_relation(f, tables, std::move(above), printed_by);
-  add_relation(f, tables, std::move(below), printed_by);
+  add_relation(f, tables, std::move(above), {printed_by});
+  add_relation(f, tables, std::move(below), {printed_by});
 }
 
 // Two inequalities per binding: the controls at least the smallest ratio in use times the matched
@@ -273,11 +310,103 @@ void add_ratio_bound(AuditFrame& f, std::vector<Table>& tables, const std::strin
   }
 }
 
+// The cross of the person-years of one output folder and variant, over tables of the stage.
+struct ScopeCross {
+  std::vector<std::size_t> tables;  // the stage's table of each table the cross was given
+  PersonYearCross cross;
+};
+
+constexpr std::size_t kCrossTable = std::numeric_limits<std::size_t>::max();
+
+// The cross's relations as the release shows the tables now: each count the sum of its cells (a
+// count in several places one count), the sums a released table shows as 0 by leaving their rows
+// out, the satellites' sums, and the counts a shown total and mean give. The counts the tables
+// imply are asked as counts no table shows.
+void add_cross(AuditFrame& f, const std::vector<Table>& tables, const std::vector<bool>& released,
+               const ScopeCross& sc) {
+  const std::size_t base = f.cells.size();
+  for (std::size_t k = 0; k < sc.cross.cells; ++k) f.cells.emplace_back(kCrossTable, k);
+  const auto at = [&](PersonYearRef r) { return f.number.at({sc.tables[r.table], r.cell}); };
+  const auto ref = [&](PersonYearRef r) { return Ref{sc.tables[r.table], r.cell}; };
+  const auto add_sum = [&](AuditRelation& r, const std::vector<std::size_t>& cells, double coefficient) {
+    for (std::size_t x : cells) r.terms.emplace_back(base + x, coefficient);
+  };
+  const auto push = [&](AuditRelation r, std::vector<Ref> printed_by = {}) {
+    f.relations.push_back(std::move(r));
+    f.printed_by.push_back(std::move(printed_by));
+  };
+  std::map<std::vector<std::size_t>, std::size_t> first;
+  for (const PersonYearCross::Count& count : sc.cross.counts) {
+    const std::size_t cell = at(count.at);
+    const auto [it, fresh] = first.try_emplace(count.sum, cell);
+    if (!fresh) {
+      push({{{cell, 1.0}, {it->second, -1.0}}, kRouteCross});
+      continue;
+    }
+    AuditRelation r{{{cell, -1.0}}, kRouteCross};
+    add_sum(r, count.sum, 1.0);
+    push(std::move(r));
+  }
+  for (const PersonYearCross::Zero& z : sc.cross.zeros) {
+    // A reader of a table held back whole does not see which rows it leaves out.
+    if (!released[sc.tables[z.table]]) continue;
+    AuditRelation r{{}, kRouteCross};
+    add_sum(r, z.sum, 1.0);
+    push(std::move(r));
+  }
+  for (const auto& [a, b] : sc.cross.equal) {
+    AuditRelation r{{}, kRouteCross};
+    add_sum(r, a, 1.0);
+    add_sum(r, b, -1.0);
+    push(std::move(r));
+  }
+  // Every total and mean over one count bound it alike: one pair of inequalities, the tightest
+  // the shown ones allow, which masking all their means opens.
+  struct Bound {
+    double low = 0.0;
+    double high = platform::lp::kInfinity;
+    bool shown = false;
+    std::vector<Ref> means;
+  };
+  std::map<std::vector<std::size_t>, Bound> bounds;
+  for (const PersonYearCross::Interval& i : sc.cross.intervals) {
+    Bound& b = bounds[i.sum];
+    for (PersonYearRef m : i.means) {
+      if (std::ranges::find(b.means, ref(m)) == b.means.end()) b.means.push_back(ref(m));
+    }
+    const bool shown = std::ranges::all_of(i.printed, [&](PersonYearRef r) {
+      return released[sc.tables[r.table]] && !tables[sc.tables[r.table]].screen->hidden(r.cell);
+    });
+    if (!shown) continue;
+    b.shown = true;
+    b.low = std::max(b.low, i.low);
+    b.high = std::min(b.high, i.high);
+  }
+  for (const auto& [sum, b] : bounds) {
+    if (!b.shown) continue;
+    // A whole count: the bounds rounded inward, which keeps the relaxation's corners whole.
+    AuditRelation above{{}, kRouteTotalAndMean, true, -std::ceil(b.low - 1e-9)};
+    add_sum(above, sum, 1.0);
+    AuditRelation below{{}, kRouteTotalAndMean, true, std::floor(b.high + 1e-9)};
+    add_sum(below, sum, -1.0);
+    push(std::move(above), b.means);
+    push(std::move(below), b.means);
+  }
+  for (const PersonYearCross::Implied& i : sc.cross.implied) {
+    AuditDerived d{{}, i.route, i.value};
+    for (std::size_t x : i.sum) d.terms.emplace_back(base + x, 1.0);
+    f.derived.push_back(std::move(d));
+    f.derived_at.push_back(at(i.at));
+    f.derived_sources.emplace_back();
+    for (PersonYearRef source : i.sources) f.derived_sources.back().push_back(at(source));
+  }
+}
+
 // Every relation among the count cells of the linked tables as the release shows them now: a
 // share hidden since the last round no longer binds, and a table held back whole shows none of
 // its shares (`released`, by table).
 AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equations,
-                       const std::vector<bool>& released) {
+                       const std::vector<bool>& released, std::span<const ScopeCross> crosses) {
   AuditFrame f;
   for (std::size_t t = 0; t < tables.size(); ++t) {
     for (std::size_t c : tables[t].screen->count_cells()) {
@@ -285,6 +414,8 @@ AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equ
       f.cells.emplace_back(t, c);
     }
   }
+  f.first_cross = f.cells.size();
+  for (const ScopeCross& sc : crosses) add_cross(f, tables, released, sc);
   const auto id = [&](std::size_t t, std::size_t c) { return f.number.at({t, c}); };
   const auto ids = [&](std::size_t t, const std::vector<std::size_t>& cells) {
     std::vector<std::size_t> out;
@@ -351,7 +482,12 @@ AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equ
         if (declared.derived) {
           // A difference below 0 on the stage's numbers counts no one: the tables do not hang
           // together as declared here.
-          if (sum > -0.5) f.derived.push_back({std::move(terms), declared.route});
+          if (sum > -0.5) {
+            f.derived_at.push_back(terms.front().first);
+            f.derived_sources.emplace_back();
+            for (const auto& term : terms) f.derived_sources.back().push_back(term.first);
+            f.derived.push_back({std::move(terms), declared.route});
+          }
         } else {
           add_relation(f, tables, {std::move(terms), declared.route});
         }
@@ -359,19 +495,47 @@ AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equ
     }
     for (const StageRatioBound& bound : stage_ratio_bounds()) add_ratio_bound(f, tables, scope, bound);
     // A group's shares in one table over its size shown in another (Table S1's after matching over
-    // Table 1's group): the share's own count over the size.
+    // Table 1's group, before matching over the index episodes of every index year): the share's
+    // own count over the size.
     for (const StageGroupSize& g : stage_group_sizes()) {
       const auto shares = table_in(tables, scope, g.shares.file);
-      const auto size = table_in(tables, scope, g.size.file);
-      if (!shares || !size || !released[*shares]) continue;
-      const auto sizes = matching_counts(*tables[*size].screen, g.size);
-      if (sizes.empty()) continue;
+      if (!shares) continue;
+      std::vector<std::size_t> denominator;
+      bool complete = true;
+      for (const StageCounts& term : g.size) {
+        const auto size = table_in(tables, scope, term.file);
+        const auto sizes = size ? matching_counts(*tables[*size].screen, term)
+                                : std::vector<std::pair<std::size_t, std::string>>{};
+        complete = complete && !sizes.empty();
+        for (const auto& [cell, bound] : sizes) {
+          denominator.push_back(id(*size, cell));
+          if (!g.every) break;
+        }
+      }
+      if (!complete) continue;
       DeclaredScreen& screen = *tables[*shares].screen;
+      if (g.interval) {
+        // A variable's categories share out the whole group.
+        std::map<std::string, std::vector<std::size_t>> by_variable;
+        for (std::size_t c : screen.counts_in(g.shares.column)) {
+          by_variable[std::string(screen.label_of(c, "variable"))].push_back(id(*shares, c));
+        }
+        for (const auto& [variable, categories] : by_variable) {
+          if (categories.size() < 2) continue;
+          AuditRelation r{{}, kSharesOfTheGroup};
+          for (std::size_t c : categories) r.terms.emplace_back(c, 1.0);
+          for (std::size_t d : denominator) r.terms.emplace_back(d, -1.0);
+          add_relation(f, tables, std::move(r));
+        }
+      }
       for (std::size_t c : screen.counts_in(g.shares.column)) {
+        // A reader has the share, not the count: only its printed digits bind it.
+        if (g.interval) f.read_as_shares.insert(id(*shares, c));
+        if (!released[*shares]) continue;
         const auto printed = screen.printed_share(c);
         if (!printed) continue;
-        add_share(f, tables, {id(*shares, c)}, {id(*size, sizes.front().first)}, printed->first - 1e-9,
-                  printed->second + 1e-9, Ref{*shares, c});
+        add_share(f, tables, {id(*shares, c)}, denominator, printed->first - 1e-9, printed->second + 1e-9,
+                  Ref{*shares, c});
       }
     }
   }
@@ -412,7 +576,7 @@ void follow_links(std::vector<Table>& tables, std::span<const Equation> equation
       std::optional<Ref> next;
       const auto consider = [&](Ref r) {
         // A zero counts no one: hiding it protects nothing.
-        if (screen_of(r).hidden(r.cell) || screen_of(r).value_of(r.cell) < 0.5) return;
+        if (tables[r.table].fixed || screen_of(r).hidden(r.cell) || screen_of(r).value_of(r.cell) < 0.5) return;
         if (!next || screen_of(r).value_of(r.cell) < screen_of(*next).value_of(next->cell)) next = r;
       };
       for (const Ref& r : e.parts) consider(r);
@@ -447,8 +611,20 @@ void follow_links(std::vector<Table>& tables, std::span<const Equation> equation
 // be protected is at risk. After each, the declared links are followed again, so a count is masked
 // in every place it shows or in none.
 std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<const Equation> equations,
-                                       std::uint64_t min_cell) {
+                                       std::span<const ScopeCross> crosses, std::uint64_t min_cell) {
   std::set<std::pair<bool, std::size_t>> unprotectable;
+  // Tables held back whole because no masking protects a count their shown values give back, by
+  // that count: the audit goes on as a reader without them would.
+  std::set<std::size_t> withheld;
+  std::map<std::pair<bool, std::size_t>, std::set<std::size_t>> withheld_for;
+  // Counts a round found protected: masking more keeps them so, unless a count was pinned since.
+  std::set<std::pair<bool, std::size_t>> protected_counts;
+  const auto pins = [&] {
+    std::size_t n = 0;
+    for (const Table& t : tables) n += std::ranges::count_if(t.screen->stage_steps().steps, &StageHide::pin);
+    return n;
+  };
+  std::size_t pinned = pins();
   std::optional<std::pair<bool, std::size_t>> last_target;
   std::map<std::pair<bool, std::size_t>, std::size_t> blind_picks;
   std::vector<AuditFinding> findings;
@@ -460,21 +636,35 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
   for (std::size_t round = 0;; ++round) {
     // A table masked for the most part goes to review whole: a reader sees none of its cells.
     std::vector<bool> released(tables.size());
-    for (std::size_t t = 0; t < tables.size(); ++t) released[t] = !tables[t].screen->sparse();
-    f = audit_frame(tables, equations, released);
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      released[t] = tables[t].fixed || (!withheld.contains(t) && !tables[t].screen->sparse());
+    }
+    f = audit_frame(tables, equations, released, crosses);
     relations_of.assign(f.cells.size(), {});
     for (std::size_t r = 0; r < f.relations.size(); ++r) {
       for (const auto& [c, coefficient] : f.relations[r].terms) relations_of[c].push_back(r);
     }
     // The places each count shows in: its twins and itself, in cell order.
     const std::vector<std::size_t> count_of = counts_of_cells(f.cells.size(), f.relations);
+    // A cell of the person-years' cross is no place a reader sees.
     std::vector<std::vector<std::size_t>> places_of(f.cells.size());
-    for (std::size_t c = 0; c < f.cells.size(); ++c) places_of[count_of[c]].push_back(c);
+    for (std::size_t c = 0; c < f.cells.size(); ++c) {
+      if (!f.cross(c)) places_of[count_of[c]].push_back(c);
+    }
     const auto places = [&](std::size_t c) -> const std::vector<std::size_t>& { return places_of[count_of[c]]; };
     cells.assign(f.cells.size(), {});
     for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (f.cross(i)) {
+        cells[i] = {std::numeric_limits<double>::quiet_NaN(), true, false, false};
+        continue;
+      }
       const bool shown = released[f.cells[i].first];
-      const bool masked = !screen_of(i).known(f.cells[i].second) || !shown;
+      const bool hidden = !screen_of(i).known(f.cells[i].second);
+      if (f.read_as_shares.contains(i)) {
+        cells[i] = {screen_of(i).value_of(f.cells[i].second), true, hidden && shown, shown};
+        continue;
+      }
+      const bool masked = hidden || !shown;
       // Our tables show every zero: a masked count of a released one is at least 1.
       cells[i] = {screen_of(i).value_of(f.cells[i].second), masked, masked && shown, shown};
     }
@@ -486,7 +676,12 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       break;
     }
     // The count the last round masked for is asked first: it often needs more than one cell.
-    auto found = audit_counts(cells, f.relations, f.derived, min_cell, true, &unprotectable, last_target);
+    if (const std::size_t now = pins(); now != pinned) {
+      pinned = now;
+      protected_counts.clear();
+    }
+    auto found =
+        audit_counts(cells, f.relations, f.derived, min_cell, true, &unprotectable, last_target, &protected_counts);
     if (!found) {
       // No answer is no proof: every masked small count is taken as at risk.
       findings.clear();
@@ -522,20 +717,75 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     struct Candidate {
       std::size_t level = 0;
       double cost = 0.0;  // a share costs a reader no count; a count, its persons times its places
-      std::optional<Ref> share;
+      std::vector<Ref> shares;  // printed figures (a share, the means beside a total), or a count
       std::size_t cell = 0;
+      bool source = false;  // a count the target, or another count over its persons, is worked out from
     };
     std::vector<Candidate> candidates;
+    // Printed figures this stage may still mask: none of the other stage's released copies.
+    const auto maskable = [&](const std::vector<Ref>& by) {
+      return !by.empty() && std::ranges::none_of(by, [&](const Ref& r) { return tables[r.table].fixed; });
+    };
     std::set<std::size_t> seen(start.begin(), start.end());
     std::set<std::pair<std::size_t, std::size_t>> shares_seen;
-    const auto consider = [&](std::size_t c, std::size_t level) {
-      if (cells[c].masked || cells[c].value < 0.5 || screen_of(c).hidden(f.cells[c].second)) return;
-      candidates.push_back({level, cells[c].value * static_cast<double>(places(c).size()), std::nullopt, c});
+    const auto consider_cell = [&](std::size_t c, std::size_t level, bool source) {
+      if (f.cross(c) || tables[f.cells[c].first].fixed || cells[c].masked || cells[c].value < 0.5 ||
+          screen_of(c).hidden(f.cells[c].second)) {
+        return;
+      }
+      // Shown in the other stage's released copy: masking it here protects nothing.
+      if (std::ranges::any_of(places(c), [&](std::size_t p) { return tables[f.cells[p].first].fixed; })) return;
+      candidates.push_back({level, cells[c].value * static_cast<double>(places(c).size()), {}, c, source});
     };
+    // A cell of the cross is as near as the counts shown in its place.
+    const auto consider = [&](std::size_t c, std::size_t level, bool source = false) {
+      if (!f.cross(c)) return consider_cell(c, level, source);
+      for (std::size_t p : places(c)) {
+        if (seen.insert(p).second) consider_cell(p, level, source);
+      }
+    };
+    if (target->derived) {
+      // What it is worked out from, and what every count over some of its persons is: one route
+      // closed often leaves another, so these come first, alone and in pairs.
+      const std::set<std::size_t> own(start.begin(), start.end());
+      for (std::size_t d = 0; d < f.derived.size(); ++d) {
+        const bool shares_persons = d == target->index || std::ranges::any_of(f.derived[d].terms, [&](const auto& t) {
+                                      return f.cross(t.first) && own.contains(t.first);
+                                    });
+        if (!shares_persons) continue;
+        for (std::size_t c : f.derived_sources[d]) {
+          if (seen.insert(c).second) consider(c, 0, true);
+        }
+      }
+    }
+    if (!target->derived) {
+      // The counts of the links it takes part in, and of theirs: a hidden part whose link's total
+      // shows is held by it even when each part alone is not.
+      std::set<std::size_t> near = {target->index};
+      for (std::size_t step = 0; step < 2; ++step) {
+        std::set<std::size_t> next;
+        for (const Equation& e : equations) {
+          const std::size_t total = f.number.at({e.total.table, e.total.cell});
+          std::vector<std::size_t> members = {total};
+          for (const Ref& p : e.parts) members.push_back(f.number.at({p.table, p.cell}));
+          const bool linked = std::ranges::any_of(members, [&](std::size_t m) {
+            return std::ranges::any_of(places(m), [&](std::size_t p) { return near.contains(p); }) || near.contains(m);
+          });
+          if (!linked) continue;
+          for (std::size_t m : members) {
+            if (!near.contains(m)) next.insert(m);
+          }
+        }
+        for (std::size_t m : next) {
+          near.insert(m);
+          if (seen.insert(m).second) consider(m, 0, true);
+        }
+      }
+    }
     for (std::size_t c : start) consider(c, 0);
     if (const auto held = holding_relations(cells, f.relations, f.derived, target->derived, target->index)) {
       for (std::size_t r : *held) {
-        if (const auto& by = f.printed_by[r]; by && shares_seen.insert({by->table, by->cell}).second) {
+        if (const auto& by = f.printed_by[r]; maskable(by) && shares_seen.insert({by[0].table, by[0].cell}).second) {
           candidates.push_back({0, 0.0, by, 0});
         }
         for (const auto& [c, coefficient] : f.relations[r].terms) {
@@ -549,7 +799,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       for (std::size_t c : level_cells) {
         if (!cells[c].masked && std::ranges::find(start, c) == start.end()) continue;
         for (std::size_t r : relations_of[c]) {
-          if (const auto& by = f.printed_by[r]; by && shares_seen.insert({by->table, by->cell}).second) {
+          if (const auto& by = f.printed_by[r]; maskable(by) && shares_seen.insert({by[0].table, by[0].cell}).second) {
             candidates.push_back({level, 0.0, by, 0});
           }
           for (const auto& [other, coefficient] : f.relations[r].terms) {
@@ -564,26 +814,42 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     // The cheapest first, the nearest of equal cost; the first whose masking lets the count reach
     // 0 or pass the threshold is masked. Without one, the cheapest nearest is, and the next round
     // goes on from there.
-    std::ranges::stable_sort(candidates, [](const Candidate& x, const Candidate& y) {
-      return std::tuple(x.level > 0, x.cost, x.level) < std::tuple(y.level > 0, y.cost, y.level);
+    const auto rank = [](const Candidate& c) { return !c.shares.empty() ? 0 : c.source ? 1 : 2; };
+    std::ranges::stable_sort(candidates, [&](const Candidate& x, const Candidate& y) {
+      return std::tuple(x.level > 0, rank(x), x.cost, x.level) < std::tuple(y.level > 0, rank(y), y.cost, y.level);
     });
     // Whether masking these candidates together lets the count leave `range`.
-    const auto leaves = [&](std::span<const Candidate* const> tried, platform::lp::Range range) {
-      std::vector<AuditCell> tried_cells = cells;
-      std::vector<AuditRelation> tried_relations;
+    // The release with these candidates masked too: a count goes in every place it shows, a
+    // printed figure takes its relations with it.
+    struct Trial {
+      std::vector<AuditCell> cells;
+      std::vector<AuditRelation> relations;
+      std::vector<std::size_t> relation_of;  // per relation kept, its place in the frame's
+    };
+    const auto try_masking = [&](std::span<const Candidate* const> tried) {
+      Trial trial{cells, {}, {}};
       for (std::size_t r = 0; r < f.relations.size(); ++r) {
-        const bool printed_by_tried =
-            std::ranges::any_of(tried, [&](const Candidate* c) { return c->share && f.printed_by[r] == c->share; });
-        if (!printed_by_tried) tried_relations.push_back(f.relations[r]);
+        const bool printed_by_tried = std::ranges::any_of(
+            tried, [&](const Candidate* c) { return !c->shares.empty() && f.printed_by[r] == c->shares; });
+        if (printed_by_tried) continue;
+        trial.relations.push_back(f.relations[r]);
+        trial.relation_of.push_back(r);
       }
       for (const Candidate* candidate : tried) {
-        if (candidate->share) continue;
-        // A count goes in every place it shows.
+        if (!candidate->shares.empty()) continue;
         for (std::size_t c : places(candidate->cell)) {
-          tried_cells[c].masked = true;
-          tried_cells[c].at_least_one = released[f.cells[c].first];
+          if (f.cross(c) || tables[f.cells[c].first].fixed) continue;
+          trial.cells[c].masked = true;
+          trial.cells[c].at_least_one = released[f.cells[c].first];
         }
       }
+      return trial;
+    };
+    // Whether masking these candidates together lets the count leave `range`.
+    const auto leaves = [&](std::span<const Candidate* const> tried, platform::lp::Range range) {
+      const Trial trial = try_masking(tried);
+      const std::vector<AuditCell>& tried_cells = trial.cells;
+      const std::vector<AuditRelation>& tried_relations = trial.relations;
       const auto left = reaches_beyond(tried_cells, tried_relations, f.derived, target->derived, target->index, range);
       return left && left->value_or(false);
     };
@@ -591,6 +857,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     // the cheapest that widens its range at all (the next round goes on from there), or the
     // cheapest pair of the cheapest few that does.
     std::vector<const Candidate*> pick;
+    std::deque<Candidate> grown_picks;  // candidates found by growing a set, which `pick` may point at
     const auto first_single = [&](platform::lp::Range range) {
       for (std::size_t k = 0; k < candidates.size() && k < kCandidatesTried && pick.empty(); ++k) {
         const Candidate* one[] = {&candidates[k]};
@@ -621,12 +888,64 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
         break;
       }
     }
-    // Nothing widens it at once (several sums pin it): the cheapest count of the nearest, a few
-    // times at most, so that the next round goes on from there; never a count shown in many
-    // places (a group's size), which would take whole tables with it.
+    // Several routes pin it (a count, its means, the sums of its breakdowns): one after another,
+    // the cheapest shown count or printed figure of the relations that hold it where it is with
+    // those chosen so far masked, until together they open it; then those it does not need are
+    // left out again. Never a count shown in many places (a group's size), which would take whole
+    // tables with it.
+    if (pick.empty() && now) {
+      std::deque<Candidate> grown;
+      std::vector<const Candidate*> together;
+      bool opened = false;
+      for (std::size_t step = 0; step < kGrowSteps && !opened; ++step) {
+        const Trial trial = try_masking(together);
+        const auto held = holding_relations(trial.cells, trial.relations, f.derived, target->derived, target->index);
+        if (!held) break;
+        std::optional<Candidate> next;
+        const auto better = [&](const Candidate& c) {
+          return !next || std::tuple(c.shares.empty(), c.cost) < std::tuple(next->shares.empty(), next->cost);
+        };
+        const auto chosen = [&](const Candidate& c) {
+          return std::ranges::any_of(together, [&](const Candidate* t) {
+            return t->shares == c.shares && (!c.shares.empty() || t->cell == c.cell);
+          });
+        };
+        for (std::size_t row : *held) {
+          const std::size_t r = trial.relation_of[row];
+          if (maskable(f.printed_by[r])) {
+            Candidate c{0, 0.0, f.printed_by[r], 0};
+            if (!chosen(c) && better(c)) next = c;
+          }
+          for (const auto& [c, coefficient] : f.relations[r].terms) {
+            if (f.cross(c) || trial.cells[c].masked || tables[f.cells[c].first].fixed || cells[c].value < 0.5 ||
+                screen_of(c).hidden(f.cells[c].second) || places(c).size() > kBlindPlaces ||
+                std::ranges::any_of(places(c), [&](std::size_t p) { return tables[f.cells[p].first].fixed; })) {
+              continue;
+            }
+            Candidate count{0, cells[c].value * static_cast<double>(places(c).size()), {}, c};
+            if (!chosen(count) && better(count)) next = count;
+          }
+        }
+        if (!next) break;
+        together.push_back(&grown.emplace_back(*next));
+        opened = leaves(together, *now);
+      }
+      if (opened) {
+        for (std::size_t k = together.size(); k-- > 0;) {
+          std::vector<const Candidate*> fewer = together;
+          fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(k));
+          if (!fewer.empty() && leaves(fewer, *now)) together = std::move(fewer);
+        }
+        // Kept in `grown`, beside the candidates the picks below point at.
+        for (const Candidate* c : together) pick.push_back(c);
+      }
+      grown_picks = std::move(grown);
+    }
+    // Nothing opens it yet: the cheapest count of the nearest, a few times at most, so that the
+    // next round goes on from there.
     if (pick.empty() && blind_picks[{target->derived, target->index}]++ < kBlindPicks) {
       for (const Candidate& candidate : candidates) {
-        if (candidate.share || places(candidate.cell).size() > kBlindPlaces) continue;
+        if (!candidate.shares.empty() || places(candidate.cell).size() > kBlindPlaces) continue;
         if (pick.empty() ||
             std::tie(candidate.level, candidate.cost) < std::tie(pick.front()->level, pick.front()->cost)) {
           pick = {&candidate};
@@ -634,8 +953,27 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       }
     }
     if (pick.empty()) {
-      // No cell or pair of cells opens it: its tables go to review whole. Nor do the other places
-      // of the same count open.
+      // No masking opens it: the tables whose shown values hold it where it is go to review whole,
+      // and the audit goes on as a reader without them would.
+      std::set<std::size_t> holding;
+      if (const auto held = holding_relations(cells, f.relations, f.derived, target->derived, target->index)) {
+        const auto hold = [&](std::size_t t) {
+          if (!tables[t].fixed && !withheld.contains(t)) holding.insert(t);
+        };
+        for (std::size_t r : *held) {
+          for (const Ref& by : f.printed_by[r]) hold(by.table);
+          for (const auto& [c, coefficient] : f.relations[r].terms) {
+            if (!f.cross(c) && !cells[c].masked) hold(f.cells[c].first);
+          }
+        }
+      }
+      if (!holding.empty()) {
+        withheld.insert(holding.begin(), holding.end());
+        withheld_for[{target->derived, target->index}].insert(holding.begin(), holding.end());
+        continue;
+      }
+      // Nothing left to hold back: its tables go to review whole. Nor do the other places of the
+      // same count open.
       unprotectable.insert({target->derived, target->index});
       if (!target->derived) {
         for (std::size_t c : places(target->index)) unprotectable.insert({false, c});
@@ -643,15 +981,17 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       continue;
     }
     for (const Candidate* chosen : pick) {
-      if (chosen->share) {
-        tables[chosen->share->table].screen->hide(chosen->share->cell);
-        tables[chosen->share->table].touched = true;
+      if (!chosen->shares.empty()) {
+        for (const Ref& share : chosen->shares) {
+          tables[share.table].screen->hide(share.cell);
+          tables[share.table].touched = true;
+        }
         continue;
       }
       // The same count shown again elsewhere goes with it: one of two twins masked protects
       // nothing.
       for (std::size_t c : places(chosen->cell)) {
-        if (screen_of(c).hidden(f.cells[c].second)) continue;
+        if (f.cross(c) || tables[f.cells[c].first].fixed || screen_of(c).hidden(f.cells[c].second)) continue;
         screen_of(c).hide(f.cells[c].second);
         tables[f.cells[c].first].touched = true;
       }
@@ -660,8 +1000,16 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     follow_links(tables, equations);
   }
   std::vector<AuditedCount> out;
+  const std::vector<std::size_t> count_of = counts_of_cells(f.cells.size(), f.relations);
+  const auto places = [&](std::size_t cell) {
+    std::vector<std::size_t> same;
+    for (std::size_t c = 0; c < f.first_cross; ++c) {
+      if (count_of[c] == count_of[cell]) same.push_back(c);
+    }
+    return same;
+  };
   for (const AuditFinding& a : findings) {
-    const std::size_t cell = a.derived ? f.derived[a.index].terms.front().first : a.index;
+    const std::size_t cell = a.derived ? f.derived_at[a.index] : a.index;
     const auto [t, c] = f.cells[cell];
     const StagePosition at = tables[t].screen->position(c);
     AuditedCount audited{tables[t].key,
@@ -673,29 +1021,39 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
                          unprotectable.contains({a.derived, a.index}),
                          {}};
     if (audited.at_risk) {
-      // Every table whose values enter the deduction: the relations reached through masked counts.
-      std::vector<std::size_t> start;
-      if (a.derived) {
-        for (const auto& [term, coefficient] : f.derived[a.index].terms) start.push_back(term);
-      } else {
-        start.push_back(a.index);
-      }
-      std::set<std::size_t> seen(start.begin(), start.end());
-      std::set<std::size_t> family;
-      for (std::vector<std::size_t> queue = start; !queue.empty();) {
-        const std::size_t next = queue.back();
-        queue.pop_back();
-        family.insert(f.cells[next].first);
-        if (!cells[next].masked && std::ranges::find(start, next) == start.end()) continue;
-        for (std::size_t r : relations_of[next]) {
-          if (f.printed_by[r]) family.insert(f.printed_by[r]->table);
-          for (const auto& [other, coefficient] : f.relations[r].terms) {
-            if (seen.insert(other).second) queue.push_back(other);
-          }
+      // Given back whatever is masked: its places' tables go to review whole.
+      for (std::size_t p : a.derived ? std::vector<std::size_t>{cell} : places(a.index)) {
+        if (std::ranges::find(audited.family, tables[f.cells[p].first].key) == audited.family.end()) {
+          audited.family.push_back(tables[f.cells[p].first].key);
         }
       }
-      for (std::size_t member : family) audited.family.push_back(tables[member].key);
     }
+    if (const auto w = withheld_for.find({a.derived, a.index}); w != withheld_for.end()) {
+      audited.at_risk = true;
+      audited.withheld = !unprotectable.contains({a.derived, a.index});
+      for (std::size_t member : w->second) audited.family.push_back(tables[member].key);
+      withheld_for.erase(w);
+    }
+    out.push_back(std::move(audited));
+  }
+  // Counts whose tables were held back and that the audit no longer asks (their own table held back
+  // with them): reported where they stand.
+  for (const auto& [key, members] : withheld_for) {
+    const auto& [is_derived, index] = key;
+    const std::size_t cell = is_derived ? f.derived_at[index] : index;
+    const auto [t, c] = f.cells[cell];
+    const StagePosition at = tables[t].screen->position(c);
+    const double value = is_derived ? f.derived[index].value.value_or(0.0) : tables[t].screen->value_of(c);
+    AuditedCount audited{tables[t].key,
+                         at.record,
+                         tables[t].screen->header()[at.column],
+                         is_derived ? f.derived[index].route : std::string_view(),
+                         value,
+                         value,
+                         true,
+                         {},
+                         true};
+    for (std::size_t member : members) audited.family.push_back(tables[member].key);
     out.push_back(std::move(audited));
   }
   return out;
@@ -703,7 +1061,13 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
 
 }  // namespace
 
-StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell) {
+StageScreen::StageScreen(std::span<const fs::path> given, std::uint64_t min_cell,
+                         std::span<const ReleasedTable> released, const fs::path& stage_dir) {
+  // The same tables give the same screening, in whatever order the file system lists them.
+  std::vector<fs::path> files;
+  for (const fs::path& f : given) files.push_back(key_of(f));
+  std::ranges::sort(files);
+  files.erase(std::unique(files.begin(), files.end()), files.end());
   std::vector<Table> tables;
   for (const fs::path& f : files) {
     const fs::path key = key_of(f);
@@ -733,8 +1097,20 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
         std::ranges::any_of(stage_twins(), [&](const StageTwins& t) {
           return std::ranges::any_of(t.places, [&](const StageCounts& c) { return c.file == name; });
         });
-    if (!linked) continue;
+    if (!linked && !counts_person_years(name)) continue;
     if (auto screen = read_table(f, min_cell)) tables.push_back({key, scope_of(key), std::move(screen)});
+  }
+  // The other stage's released copies, as every reader of the release has them.
+  std::vector<ReleasedTable> copies(released.begin(), released.end());
+  std::ranges::sort(copies, {}, [](const ReleasedTable& r) { return key_of(r.table); });
+  const std::string stage_scope = scope_of(key_of(stage_dir / "diagnostics" / "x"));
+  for (const ReleasedTable& r : copies) {
+    auto screen = read_table(r.table, min_cell);
+    if (!screen) continue;
+    auto copy = read_records(r.copy);
+    if (!copy || copy->size() != screen->rows()) continue;
+    screen->show_as_released(*copy);
+    tables.push_back({key_of(r.table), stage_scope, std::move(screen), false, true});
   }
   const auto find = [&](const std::string& scope, std::string_view file) { return table_in(tables, scope, file); };
 
@@ -742,11 +1118,20 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
   for (std::size_t t = 0; t < tables.size(); ++t) {
     for (const StageGroupSize& g : stage_group_sizes()) {
       if (tables[t].key.filename() != g.shares.file) continue;
-      const auto s = find(tables[t].scope, g.size.file);
-      if (!s) continue;
-      const auto sizes = matching_counts(*tables[*s].screen, g.size);
-      if (sizes.empty()) continue;
-      tables[t].screen->set_group_size(g.shares.column, tables[*s].screen->value_of(sizes.front().first));
+      double size = 0.0;
+      bool complete = true;
+      for (const StageCounts& term : g.size) {
+        const auto s = find(tables[t].scope, term.file);
+        const auto sizes = s ? matching_counts(*tables[*s].screen, term)
+                             : std::vector<std::pair<std::size_t, std::string>>{};
+        complete = complete && !sizes.empty();
+        for (const auto& [cell, bound] : sizes) {
+          size += tables[*s].screen->value_of(cell);
+          if (!g.every) break;
+        }
+      }
+      if (!complete) continue;
+      tables[t].screen->set_group_size(g.shares.column, size);
       tables[t].touched = true;
     }
   }
@@ -798,9 +1183,50 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
     }
   }
 
+  // The person-years each output folder's tables count, as one cross-classification.
+  std::vector<ScopeCross> crosses;
+  {
+    std::map<std::string, std::pair<std::vector<std::size_t>, std::vector<std::string>>> by_scope;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      const std::string name = tables[t].key.filename().string();
+      if (!counts_person_years(name)) continue;
+      auto& [members, files] = by_scope[tables[t].scope];
+      members.push_back(t);
+      files.push_back(name);
+    }
+    for (auto& [scope, members_files] : by_scope) {
+      auto& [members, files] = members_files;
+      std::vector<PersonYearTable> given;
+      for (std::size_t k = 0; k < members.size(); ++k) given.push_back({files[k], tables[members[k]].screen.get()});
+      crosses.push_back({members, person_year_cross(given, min_cell)});
+    }
+  }
+  // A count and the rows that add up to it in a table that shows every row with someone are a
+  // link like a declared one: a hidden part the others give back takes the smallest shown one with
+  // it, before the audit solves the rest.
+  for (const ScopeCross& sc : crosses) {
+    for (const PersonYearCross::Sum& sum : sc.cross.sums) {
+      Equation e{{sc.tables[sum.total.table], sum.total.cell}, {}};
+      for (const PersonYearRef& part : sum.parts) e.parts.push_back({sc.tables[part.table], part.cell});
+      equations.push_back(std::move(e));
+    }
+  }
   follow_links(tables, equations);
   // The released counts taken together, as a reviewer would solve them.
-  audited_ = audit_tables(tables, equations, min_cell);
+  audited_ = audit_tables(tables, equations, crosses, min_cell);
+  // A group less the subgroups its table lists is a few persons: their cost figures would follow
+  // from the group's and the subgroups', so the smallest subgroup's go.
+  for (const ScopeCross& sc : crosses) {
+    for (const PersonYearCross::SmallRest& rest : sc.cross.small_rests) {
+      const std::size_t t = sc.tables[rest.group.table];
+      if (tables[t].fixed || rest.listed.empty()) continue;
+      DeclaredScreen& screen = *tables[t].screen;
+      const auto smallest = std::ranges::min_element(
+          rest.listed, {}, [&](const PersonYearRef& r) { return std::pair(screen.value_of(r.cell), r.cell); });
+      screen.hide_statistics_of_record(smallest->cell);
+      tables[t].touched = true;
+    }
+  }
   // Statistics of a variable with a count hidden elsewhere go with it; nothing counts them, so
   // the sums above stay as they are.
   for (std::size_t t = 0; t < tables.size(); ++t) {
@@ -884,7 +1310,8 @@ StageScreen::StageScreen(std::span<const fs::path> files, std::uint64_t min_cell
                         : fmt::format("{}: {} (column '{}', record {}) lies between {} and {}", kReasonAtRisk, a.route,
                                       a.column, a.record, a.low, a.high);
     for (const Table& t : tables) {
-      if (t.key != a.file && std::ranges::find(a.family, t.key) == a.family.end()) continue;
+      const bool in_family = std::ranges::find(a.family, t.key) != a.family.end();
+      if (!in_family && (t.key != a.file || a.withheld)) continue;
       StageHides& h = hides_.try_emplace(t.key, t.screen->stage_steps()).first->second;
       h.at_risk.push_back(t.key == a.file ? reason : fmt::format("{} (in {})", reason, a.file.filename().string()));
     }

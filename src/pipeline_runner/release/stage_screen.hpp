@@ -40,11 +40,15 @@ struct StageSum {
   StageCounts parts;
 };
 
-// The shares of a group's size in one table (`shares`: file and column) whose size another table
-// shows (`size`: the first count matching).
+// The shares of a group's size in one table (`shares`: file and column) whose size other tables
+// show (`size`: the sum of the first count matching each, or with `every` of all counts matching).
+// With `interval` the audit reads each share as a reader of the release does, the interval its
+// printed digits allow over the counts that make the size, not as the count it stands for.
 struct StageGroupSize {
   StageCounts shares;
-  StageCounts size;
+  std::span<const StageCounts> size;
+  bool every = false;
+  bool interval = false;
 };
 
 // The statistics of `file` in the records whose `label` cell is a value that one of `counts`
@@ -120,13 +124,34 @@ struct AuditedCount {
   bool at_risk = false;  // still given back: its tables go to review whole
   // The tables whose released values give it back, when at risk.
   std::vector<std::filesystem::path> family;
+  // Protected by holding `family` back whole (no masking protected it): its own table stays.
+  bool withheld = false;
+};
+
+// A table of the other stage and its copy in the release folder's "ready" area: what every
+// reader of the release already has, whatever this stage's screening does.
+struct ReleasedTable {
+  std::filesystem::path table;  // the other stage's own table
+  std::filesystem::path copy;   // its copy in "ready"
+};
+
+// What the screening of a stage takes besides its own folder.
+struct ScreeningContext {
+  // Files drawn from the stage's unmasked tables (the plots, under whatever name the settings
+  // give them): never released as they are.
+  std::vector<std::filesystem::path> drawn_from_tables;
+  // The other stage's released copies, which the audit takes as shown.
+  std::vector<ReleasedTable> released;
 };
 
 class StageScreen {
  public:
   // Reads every one of our tables among `files`; a table that cannot be read is left to its
-  // own screening, which says why. Tables link only within one output folder and variant.
-  StageScreen(std::span<const std::filesystem::path> files, std::uint64_t min_cell);
+  // own screening, which says why. Tables link only within one output folder and variant; the
+  // other stage's released copies (`released`) link with the tables of `stage_dir`, as shown.
+  // The tables are taken in the order of their paths, whatever order they come in.
+  StageScreen(std::span<const std::filesystem::path> files, std::uint64_t min_cell,
+              std::span<const ReleasedTable> released = {}, const std::filesystem::path& stage_dir = {});
 
   // What the stage adds to the table at `file`; null when it adds nothing.
   const StageHides* hides_of(const std::filesystem::path& file) const;

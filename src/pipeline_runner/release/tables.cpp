@@ -125,9 +125,6 @@ static_assert(kAnnual.starts_with(names::kDescriptiveAnnualByScd) &&
               kComponentGap.starts_with(names::kDescriptiveComponentGapByScd));
 
 constexpr StageSum kStageSums[] = {
-    // A group's persons of a year, by sex and by age band (where no child changed band).
-    {{kAnnual, "persons", "cohort_type=*;year=*;group=*"}, {kAnnualBySex, "persons", "cohort_type=*;year=*;group=*"}},
-    {{kAnnual, "persons", "cohort_type=*;year=*;group=*"}, {kAgeBands, "person_years", "cohort_type=*;year=*;group=*"}},
     // The flow diagram and the implementation table count the same children.
     {{kFlow, "count", "step=eligible_exposed_children"},
      {kImplementation, "count", "metric=Eligible exposed children"}},
@@ -220,9 +217,6 @@ constexpr StageSum kStageSums[] = {
     // A BEF snapshot's persons by sex add up to its records.
     {{kQcSummary, "value", "source=bef_snapshot;key=records;label=*"},
      {kQcSummary, "value", "source=bef_snapshot;key=sex_*;label=*"}},
-    // The Bayesian model's calibration bins split the rows it used.
-    {{names::kModelMtpSummaryCsv, "value", "metric=rows_used_for_mtp"},
-     {names::kModelMtpCalibrationBinsCsv, "count", ""}},
 };
 
 // The manuscript form of Table 1 repeats the continuous summaries: each group's persons with a
@@ -356,10 +350,19 @@ constexpr StageStatistics kStageStatistics[] = {
     {names::kMatchingTierBalanceCsv, "tier", kTierPairs},
 };
 
-// Table S1's matched groups are Table 1's.
+// Table S1's matched groups are Table 1's; before matching, its exposed are Table S3's matched and
+// unmatched exposed, and its controls the index episodes of every index year.
+constexpr StageCounts kTreatedAfter[] = {{kCategorical, "denominator", "group=treated"}};
+constexpr StageCounts kControlAfter[] = {{kCategorical, "denominator", "group=control"}};
+constexpr StageCounts kTreatedBefore[] = {
+    {kMatchedVsUnmatched, "value", "section=categorical;statistic=denominator;group=matched_exposed"},
+    {kMatchedVsUnmatched, "value", "section=categorical;statistic=denominator;group=unmatched_exposed"}};
+constexpr StageCounts kControlBefore[] = {{kYears, "count", "stage=pre_match;group=unexposed"}};
 constexpr StageGroupSize kStageGroupSizes[] = {
-    {{kPrePost, "treated_post", ""}, {kCategorical, "denominator", "group=treated"}},
-    {{kPrePost, "control_post", ""}, {kCategorical, "denominator", "group=control"}},
+    {{kPrePost, "treated_post", ""}, kTreatedAfter},
+    {{kPrePost, "control_post", ""}, kControlAfter},
+    {{kPrePost, "treated_pre", ""}, kTreatedBefore, false, true},
+    {{kPrePost, "control_pre", ""}, kControlBefore, true, true},
 };
 
 // The arithmetic of the matching tables, and the counts the tables show by difference only.
@@ -407,21 +410,6 @@ constexpr StageTerm kUnmatchedOfCategory[] = {
     {{kCategorical, "count", "variable=*;category=*;group=treated"}, -1.0},
 };
 
-// The analysis cohort is part of the full one: a full row less its analysis row counts the
-// persons outside the analysis.
-constexpr StageTerm kAnnualOutsideAnalysis[] = {
-    {{kAnnual, "persons", "cohort_type=full;year=*;group=*"}, 1.0},
-    {{kAnnual, "persons", "cohort_type=analysis;year=*;group=*"}, -1.0},
-};
-constexpr StageTerm kSexOutsideAnalysis[] = {
-    {{kAnnualBySex, "persons", "cohort_type=full;year=*;group=*;sex=*"}, 1.0},
-    {{kAnnualBySex, "persons", "cohort_type=analysis;year=*;group=*;sex=*"}, -1.0},
-};
-constexpr StageTerm kAgeBandOutsideAnalysis[] = {
-    {{kAgeBands, "person_years", "cohort_type=full;year=*;group=*;age_band=*"}, 1.0},
-    {{kAgeBands, "person_years", "cohort_type=analysis;year=*;group=*;age_band=*"}, -1.0},
-};
-
 // A variable's persons with and without a value make up the group.
 constexpr StageTerm kTreatedWithAndWithoutValue[] = {
     {{kContinuous, "n_non_missing", "variable=*;group=treated"}, 1.0},
@@ -443,9 +431,6 @@ constexpr StageRelation kStageRelations[] = {
     {kEligible, "the eligible exposed are the matched and the unmatched"},
     {kS2Row, "an index year and region's eligible exposed are its matched and unmatched"},
     {kUnmatchedOfCategory, "pre-match less matched exposed of a category: its unmatched exposed", true},
-    {kAnnualOutsideAnalysis, "the full cohort's persons of a year and group less the analysis cohort's", true},
-    {kSexOutsideAnalysis, "the full cohort's persons of a year, group and sex less the analysis cohort's", true},
-    {kAgeBandOutsideAnalysis, "the full cohort's person-years of an age band less the analysis cohort's", true},
     {kTreatedWithAndWithoutValue, "a variable's matched exposed with and without a value are all of them"},
     {kControlWithAndWithoutValue, "a variable's matched controls with and without a value are all of them"},
 };

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kHeader = "file,status,blocked_reason,masked_cells,output_file,audited_ranges\n";
+const std::string kHeader = "file,status,blocked_reason,masked_cells,output_file,audited_ranges,small_cell_threshold\n";
 
 fs::path report_of(const fs::path& stage) { return stage / "diagnostics" / "disclosure_report.csv"; }
 
@@ -60,22 +60,22 @@ TEST(DisclosureCheck, VerdictPerTable) {
   EXPECT_EQ(
       read_text(report_of(stage)),
       kHeader +
-          "core/a.csv,blocked_individual_level,person_id,0,,\n"
-          "core/b.csv,blocked_individual_level,\"PNR,cpr\",0,,\n"
-          "core/dup.csv,blocked_individual_level,\"pnr,pnr\",0,,\n"
-          "diagnostics/counts.csv,exported_masked,,1,,\n"
-          "diagnostics/ragged.csv,blocked_unreadable,\"the record on line 2 has 3 fields, the header row has 2\",0,,\n"
-          "exports/A.csv,exported,,0,,\n"
-          "exports/Data.CSV,exported,,0,,\n"
-          "exports/a.csv,exported,,0,,\n"
-          "exports/bad.csv,blocked_unreadable,invalid UTF-8 in field 2 of the record on line 2,0,,\n"
-          "exports/late.csv,exported_masked,,1,,\n"
-          "exports/long.csv,exported_masked,,3,,\n"
-          "exports/quoted.csv,exported_masked,,1,,\n"
-          "exports/refs.csv,blocked_individual_level,\"ref,personnummer\",0,,\n"
-          "exports/semi.csv,exported_masked,,1,,\n"
-          "exports/semi_ids.csv,blocked_individual_level,pnr,0,,\n"
-          "exports/x.csv,blocked_unreadable,not a regular file,0,,\n");
+          "core/a.csv,blocked_individual_level,person_id,0,,,5\n"
+          "core/b.csv,blocked_individual_level,\"PNR,cpr\",0,,,5\n"
+          "core/dup.csv,blocked_individual_level,\"pnr,pnr\",0,,,5\n"
+          "diagnostics/counts.csv,exported_masked,,1,,,5\n"
+          "diagnostics/ragged.csv,blocked_unreadable,\"the record on line 2 has 3 fields, the header row has 2\",0,,,5\n"
+          "exports/A.csv,exported,,0,,,5\n"
+          "exports/Data.CSV,exported,,0,,,5\n"
+          "exports/a.csv,exported,,0,,,5\n"
+          "exports/bad.csv,blocked_unreadable,invalid UTF-8 in field 2 of the record on line 2,0,,,5\n"
+          "exports/late.csv,exported_masked,,1,,,5\n"
+          "exports/long.csv,exported_masked,,3,,,5\n"
+          "exports/quoted.csv,exported_masked,,1,,,5\n"
+          "exports/refs.csv,blocked_individual_level,\"ref,personnummer\",0,,,5\n"
+          "exports/semi.csv,exported_masked,,1,,,5\n"
+          "exports/semi_ids.csv,blocked_individual_level,pnr,0,,,5\n"
+          "exports/x.csv,blocked_unreadable,not a regular file,0,,,5\n");
 
   // The next run's report never lists the earlier report.
   const std::string first = read_text(report_of(stage));
@@ -87,7 +87,7 @@ TEST(DisclosureCheck, SettingsFromTheConfiguration) {
   const fs::path stage = scratch_dir("disclosure_settings") / "prematch";
   study_config::PipelineConfig config = counts_stage(stage);
   ASSERT_TRUE(write_disclosure_report(config, stage, std::nullopt));
-  EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,1,,\n");
+  EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,1,,,2\n");
 
   // Switched off: nothing read, and the earlier report goes, so that it is not read as this run's.
   config.analysis->run_disclosure_check = false;
@@ -118,7 +118,7 @@ TEST(DisclosureCheck, SettingsTheStageRanWith) {
   analysis_core::AnalysisSettings settings;
   settings.disclosure_min_cell = 4;
   ASSERT_TRUE(write_disclosure_report(config, stage, settings));
-  EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,2,,\n");
+  EXPECT_EQ(read_text(report_of(stage)), kHeader + "core/counts.csv,exported_masked,,2,,,4\n");
 
   // Switched off by the stage although the configuration has it on: the earlier report goes.
   settings.run_disclosure_check = false;
@@ -127,7 +127,7 @@ TEST(DisclosureCheck, SettingsTheStageRanWith) {
 
   // The configuration alone: its own threshold.
   ASSERT_TRUE(write_disclosure_report(config, stage, std::nullopt));
-  EXPECT_NE(read_text(report_of(stage)).find("core/counts.csv,exported_masked,,1,,\n"), std::string::npos);
+  EXPECT_NE(read_text(report_of(stage)).find("core/counts.csv,exported_masked,,1,,,2\n"), std::string::npos);
 
   // A configuration the engine refuses fails the check only when the stage has no settings.
   config.analysis->match_caliper_days = -1;

@@ -6,6 +6,7 @@
 #include "pipeline_runner/release/export_classify.hpp"
 #include "pipeline_runner/release/export_files.hpp"
 #include "pipeline_runner/release/stage_screen.hpp"
+#include "stage_support.hpp"
 #include "support/scratch.hpp"
 
 #include <fmt/format.h>
@@ -23,36 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Screened {
-  std::vector<std::string> copies;  // the ready copies, in the order given
-  std::vector<AuditedCount> audited;
-};
-
-Screened screen_stage(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& files) {
-  std::vector<fs::path> paths;
-  for (const auto& [relative, text] : files) {
-    write_text(out / relative, text);
-    paths.push_back(out / relative);
-  }
-  const StageScreen stage(paths, 5);
-  Screened s;
-  s.audited = stage.audited();
-  for (const auto& [relative, text] : files) {
-    const std::string name = fs::path(relative).parent_path().string() + "__" + fs::path(relative).filename().string();
-    auto masked = write_masked_ready_copy(out, out / "handoff", relative, 5, &stage);
-    s.copies.push_back(masked && *masked ? read_text(out / "handoff/ready" / name) : text);
-  }
-  return s;
-}
-
-// Every count the audit looked at keeps a range that reaches 0 or passes the threshold.
-void expect_nothing_given_back(const std::vector<AuditedCount>& audited) {
-  for (const AuditedCount& a : audited) {
-    EXPECT_FALSE(a.at_risk) << a.file << " " << a.record << " " << a.column << " " << a.route;
-    EXPECT_TRUE(a.low < 0.5 || a.high > 5.5)
-        << a.file << " " << a.record << " " << a.column << " " << a.route << ": [" << a.low << ", " << a.high << "]";
-  }
-}
+using stage_test::expect_nothing_given_back;
+using stage_test::screen_stage;
+using stage_test::Screened;
 
 // Tables of one stage screened together, and texts each one's ready copy holds.
 struct StageCase {
@@ -291,6 +265,46 @@ TEST(ReleaseAudit, PreMatchLessMatchedIsACountToo) {
   expect_nothing_given_back(s.audited);
 }
 
+// Table S1's shares before matching are read as a reader has them: intervals at 3 decimals over the
+// pre-match exposed, whom Table S3 shows as its matched and unmatched (180 + 20). A variable's
+// categories share out that group: parity 3's 0.9 of 200 leaves 20 for parities 1 and 2, of whom
+// Table 1 matched 9 and 8, so their unmatched (1 and 2) come back. The audit masks a share.
+TEST(ReleaseAudit, TableS1SharesBeforeMatchingAreIntervalsOverThePreMatchGroup) {
+  const std::string categorical =
+      "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference\n"
+      "parity,1,treated,false,9,180,0.05,0.01\n"
+      "parity,1,control,false,30,600,0.05,0.0\n"
+      "parity,2,treated,false,8,180,0.044444444444444446,0.01\n"
+      "parity,2,control,false,27,600,0.045,0.0\n"
+      "parity,3,treated,false,163,180,0.9055555555555556,-0.01\n"
+      "parity,3,control,false,543,600,0.905,0.0\n";
+  const std::string s1 =
+      "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
+      "variance_ratio_pre,variance_ratio_post\n"
+      "parity,1,categorical,0.05,0.05,0.0,0.05,0.05,0.0,,\n"
+      "parity,2,categorical,0.05,0.05,0.0,0.045,0.044444444444444446,0.0,,\n"
+      "parity,3,categorical,0.9,0.9,0.0,0.905,0.9055555555555556,0.0,,\n";
+  const std::string s3 =
+      "section,variable,category,group,statistic,value\n"
+      "categorical,index_year,2016,matched_exposed,count,180.0\n"
+      "categorical,index_year,2016,matched_exposed,denominator,180.0\n"
+      "categorical,index_year,2016,unmatched_exposed,count,20.0\n"
+      "categorical,index_year,2016,unmatched_exposed,denominator,20.0\n";
+  const Screened s = screen_stage(scratch_dir("release_audit_s1_before"),
+                                  {{"supplemental/table1_categorical.csv", categorical},
+                                   {"supplemental/table_s1_balance_pre_post.csv", s1},
+                                   {"supplemental/table_s3_matched_vs_unmatched_exposed.csv", s3}});
+  // Either a pre-match share goes, or the pre-match group's size (its unmatched part, the smaller).
+  const bool opened = s.copies[1].find("parity,1,categorical,0.05,***,") != std::string::npos ||
+                      s.copies[1].find("parity,2,categorical,0.05,***,") != std::string::npos ||
+                      s.copies[1].find("parity,3,categorical,0.9,***,") != std::string::npos ||
+                      s.copies[2].find("unmatched_exposed,denominator,***") != std::string::npos;
+  EXPECT_TRUE(opened) << s.copies[1] << s.copies[2];
+  const auto unmatched = std::ranges::count_if(s.audited, [](const AuditedCount& a) { return !a.route.empty(); });
+  EXPECT_GE(unmatched, 2);
+  expect_nothing_given_back(s.audited);
+}
+
 // The outcome QC's strata split Table 1's matched exposed of a municipality by sex: with the 10
 // of Table 1 and the 6 boys shown, the 4 girls come back. They are masked with a second count, and
 // nothing the audit looks at is given back.
@@ -360,10 +374,6 @@ TEST(ReleaseAudit, EachDeclaredRelationIsAudited) {
   const std::string s2_head =
       "index_year,region,eligible_exposed,matched_exposed,unmatched_exposed,matched_controls,"
       "matched_share_of_eligible,achieved_controls_per_matched_exposed\n";
-  const std::string annual_head =
-      "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,median_cost,"
-      "share_of_total,mean_cost_ci_low,mean_cost_ci_high,mean_cost_per_person_ci_low,mean_cost_per_person_ci_high,"
-      "persons_with_cost,persons_differing_from_analysis\n";
   const std::vector<StageCase> cases = {
       {"the matched by ratio add up to all matched, their controls to the controls selected",
        {{"exports/matching_implementation.csv", implementation_head + "Eligible exposed children,50,,,\n"
@@ -393,11 +403,6 @@ TEST(ReleaseAudit, EachDeclaredRelationIsAudited) {
         {"supplemental/table_s2_matching_by_index_year_region.csv",
          s2_head + "2016,1081,3,3,0,6,,\n2016,1082,40,30,10,60,,\n"}},
        {{1, "2016,1081,***,***,0,***,"}}},
-      {"the full cohort less the analysis cohort counts the persons outside the analysis",
-       {{"exports/descriptive_annual_by_scd.csv",
-         annual_head + "full,2020,scd,100,100,50000.0,500.0,500.0,400.0,0.5,,,,,90,3\n"
-                       "analysis,2020,scd,97,97,48500.0,500.0,500.0,400.0,0.5,,,,,88,\n"}},
-       {{0, "analysis,2020,scd,***,"}}},
   };
   expect_masked(cases, "release_audit_relation");
 }

@@ -278,7 +278,7 @@ TEST(ReleaseFolder, ScreeningStartsOnlyAfterTheFolderCheck) {
   int calls = 0;
   std::filesystem::path seen_base, seen_check;
   ScreenExportOutputs screen = [&](const fs::path& base, std::span<const fs::path>, const fs::path& check,
-                                   const study_config::DstExportConfig&)
+                                   const study_config::DstExportConfig&, const ScreeningContext&)
       -> std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> {
     ++calls;
     seen_base = base;
@@ -313,7 +313,7 @@ TEST(ReleaseFolder, ScreeningStartsOnlyAfterTheFolderCheck) {
   };
   for (const auto& m : mappings) {
     ScreenExportOutputs failing = [&](const fs::path&, std::span<const fs::path>, const fs::path&,
-                                      const study_config::DstExportConfig&)
+                                      const study_config::DstExportConfig&, const ScreeningContext&)
         -> std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> { return std::unexpected(m.error); };
     auto r = write_dst_export_check(c, "run1/prematch", failing);
     ASSERT_FALSE(r);

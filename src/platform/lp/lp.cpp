@@ -74,21 +74,29 @@ Handle build(const Problem& p) {
   std::vector<int> ia{0};
   std::vector<int> ja{0};
   std::vector<double> ar{0.0};
+  // One row at a time in a scratch row, touching only the row's own columns.
+  std::vector<double> row(static_cast<std::size_t>(n), 0.0);
+  std::vector<bool> used(static_cast<std::size_t>(n), false);
+  std::vector<std::size_t> columns;
   for (int i = 1; i <= m; ++i) {
     const Constraint& c = p.constraints[i - 1];
     glp_set_row_bnds(lp, i, bound_type(c.lower, c.upper), std::isfinite(c.lower) ? c.lower : 0.0,
                      std::isfinite(c.upper) ? c.upper : 0.0);
-    std::vector<double> row(static_cast<std::size_t>(n), 0.0);
-    std::vector<bool> used(static_cast<std::size_t>(n), false);
+    columns.clear();
     for (const Term& t : c.terms) {
+      if (!used[t.variable]) columns.push_back(t.variable);
       row[t.variable] += t.coefficient;
       used[t.variable] = true;
     }
-    for (int j = 1; j <= n; ++j) {
-      if (!used[j - 1] || row[j - 1] == 0.0) continue;
-      ia.push_back(i);
-      ja.push_back(j);
-      ar.push_back(row[j - 1]);
+    std::ranges::sort(columns);
+    for (std::size_t j : columns) {
+      if (row[j] != 0.0) {
+        ia.push_back(i);
+        ja.push_back(static_cast<int>(j) + 1);
+        ar.push_back(row[j]);
+      }
+      row[j] = 0.0;
+      used[j] = false;
     }
   }
   glp_load_matrix(lp, static_cast<int>(ia.size() - 1), ia.data(), ja.data(), ar.data());
@@ -102,12 +110,14 @@ struct Relaxed {
   bool whole = false;
 };
 
-std::expected<Relaxed, LpError> relaxed(glp_prob* lp, int direction) {
+std::expected<Relaxed, LpError> relaxed(glp_prob* lp, int direction, bool dual = false) {
   glp_set_obj_dir(lp, direction);
   glp_smcp simplex;
   glp_init_smcp(&simplex);
   simplex.msg_lev = GLP_MSG_OFF;
   simplex.presolve = GLP_OFF;
+  // From a basis that a new row made primal infeasible, the dual simplex is the short way back.
+  if (dual) simplex.meth = GLP_DUALP;
   int rc = glp_simplex(lp, &simplex);
   if (rc == GLP_EBADB) {
     // A row added and taken away again can leave the last basis unusable: start afresh.
@@ -140,7 +150,7 @@ std::expected<double, LpError> branch_and_bound(glp_prob* lp, int time_limit_ms,
   if (feasibility) branch.fp_heur = GLP_ON;
   // Ratios and printed shares give fractional corners that plain branching takes minutes to close
   // off; Gomory cuts and pseudo-cost branching settle them in a few nodes.
-  branch.gmi_cuts = GLP_ON;
+  branch.gmi_cuts = feasibility ? GLP_OFF : GLP_ON;
   branch.br_tech = GLP_BR_PCH;
   const int irc = glp_intopt(lp, &branch);
   if (irc != 0)
@@ -154,6 +164,10 @@ std::expected<double, LpError> branch_and_bound(glp_prob* lp, int time_limit_ms,
   return glp_mip_obj_val(lp);
 }
 
+// How far beyond a bound the relaxation's optimum must lie to settle a question: the solver's own
+// tolerances are far finer, and a whole count's expression moves by whole steps.
+constexpr double kSettled = 1e-6;
+
 // Whole points found so far: one of them often answers the next question of feasibility at once.
 class Points {
  public:
@@ -164,6 +178,7 @@ class Points {
       return below ? v <= bound + 1e-9 : v >= bound - 1e-9;
     });
   }
+  bool whole_point_known() const { return whole_; }
   // The point of the last solve: the relaxation's, or the branch-and-bound's.
   void keep(glp_prob* lp, bool mip) {
     // Bounded, so that a long run of questions does not make each answer slower.
@@ -174,19 +189,28 @@ class Points {
       p[static_cast<std::size_t>(j - 1)] = mip ? glp_mip_col_val(lp, j) : glp_get_col_prim(lp, j);
     if (points_.size() == kKept) points_.erase(points_.begin());
     points_.push_back(std::move(p));
+    whole_ = true;
   }
 
  private:
   std::vector<std::vector<double>> points_;
+  bool whole_ = false;
 };
 
 // Whether a feasible point (a whole one, with `integer`) has sum of `coefficient` x variable at
-// most `bound` (`below`) or at least it. The objective is set aside meanwhile: with none, the first
-// whole point found ends the search.
-std::expected<bool, LpError> reaches(glp_prob* lp, const Problem& problem, const std::vector<double>& coefficient,
+// most `bound` (`below`) or at least it. The question is put to a copy with the bound as a row and
+// no objective (the first whole point found ends the search), so that the problem keeps its basis
+// for the next question.
+std::expected<bool, LpError> reaches(glp_prob* original, const Problem& problem, const std::vector<double>& coefficient,
                                      bool below, double bound, Points& points) {
   if (points.any(coefficient, below, bound)) return true;
+  Handle copy(glp_create_prob());
+  glp_copy_prob(copy.get(), original, GLP_OFF);
+  glp_prob* lp = copy.get();
   const int n = glp_get_num_cols(lp);
+  // The copy starts from the original's last basis, the new row's slack basic in it.
+  for (int i = 1, m = glp_get_num_rows(lp); i <= m; ++i) glp_set_row_stat(lp, i, glp_get_row_stat(original, i));
+  for (int j = 1; j <= n; ++j) glp_set_col_stat(lp, j, glp_get_col_stat(original, j));
   const int row = glp_add_rows(lp, 1);
   std::vector<int> index{0};
   std::vector<double> value{0.0};
@@ -198,8 +222,9 @@ std::expected<bool, LpError> reaches(glp_prob* lp, const Problem& problem, const
   glp_set_mat_row(lp, row, static_cast<int>(index.size() - 1), index.data(), value.data());
   glp_set_row_bnds(lp, row, below ? GLP_UP : GLP_LO, bound, bound);
   for (int j = 1; j <= n; ++j) glp_set_obj_coef(lp, j, 0.0);
+  glp_set_row_stat(lp, row, GLP_BS);
   std::expected<bool, LpError> out = false;
-  if (auto r = relaxed(lp, GLP_MIN); !r) {
+  if (auto r = relaxed(lp, GLP_MIN, true); !r) {
     if (r.error().kind != LpError::Kind::infeasible) out = std::unexpected(r.error());
   } else if (r->whole || !problem.integer) {
     points.keep(lp, false);
@@ -210,10 +235,6 @@ std::expected<bool, LpError> reaches(glp_prob* lp, const Problem& problem, const
   } else if (b.error().kind != LpError::Kind::infeasible) {
     out = std::unexpected(b.error());
   }
-  const int rows[] = {0, row};
-  glp_del_rows(lp, 1, rows);
-  glp_std_basis(lp);
-  for (int j = 1; j <= n; ++j) glp_set_obj_coef(lp, j, coefficient[static_cast<std::size_t>(j - 1)]);
   return out;
 }
 
@@ -324,7 +345,37 @@ std::expected<std::vector<std::optional<bool>>, LpError> answers(
   for (const Question& q : questions) {
     std::vector<double> coefficient(n, 0.0);
     for (const Term& t : q.expression) coefficient[t.variable] += t.coefficient;
+    if (points.any(coefficient, q.below, q.bound)) {
+      out.push_back(true);
+      if (enough && enough(out.size() - 1, out.back())) break;
+      continue;
+    }
     for (std::size_t j = 0; j < n; ++j) glp_set_obj_coef(lp, static_cast<int>(j + 1), coefficient[j]);
+    // The relaxation's optimum in the asked direction, from the last question's basis (a new
+    // objective keeps it feasible): beyond the bound, no point reaches it; reaching it at a whole
+    // point, that point does. Only a fractional optimum within the bound needs the whole points
+    // searched.
+    if (auto r = relaxed(lp, q.below ? GLP_MIN : GLP_MAX); r) {
+      std::optional<bool> settled;
+      if (!std::isfinite(r->value)) {
+        // Unbounded: once one whole point exists, whole points go as far as the relaxation.
+        if (points.whole_point_known() || !problem.integer) settled = true;
+      } else if (q.below ? r->value > q.bound + kSettled : r->value < q.bound - kSettled) {
+        settled = false;
+      } else if (r->whole || !problem.integer) {
+        points.keep(lp, false);
+        settled = true;
+      }
+      if (settled) {
+        out.push_back(*settled);
+        if (enough && enough(out.size() - 1, out.back())) break;
+        continue;
+      }
+    } else if (r.error().kind == LpError::Kind::infeasible) {
+      out.push_back(false);
+      if (enough && enough(out.size() - 1, out.back())) break;
+      continue;
+    }
     auto found = reaches(lp, problem, coefficient, q.below, q.bound, points);
     if (found) {
       out.push_back(*found);

@@ -189,6 +189,8 @@ struct DisclosureReportRow {
   // Per masked count of 1 to the threshold, and per count the tables show only by difference:
   // the range the audit of the released tables taken together leaves it, "; "-separated.
   std::optional<std::string> audited_ranges;
+  // The small-cell threshold the verdict used (the engine's disclosure_min_cell).
+  std::uint64_t small_cell_threshold = 0;
   bool operator==(const DisclosureReportRow&) const = default;
 };
 
@@ -559,7 +561,8 @@ struct CsvRowDescriptor<study_reporting::DisclosureReportRow> {
                                              column("blocked_reason", &R::blocked_reason),
                                              column("masked_cells", &R::masked_cells),
                                              column("output_file", &R::output_file),
-                                             column("audited_ranges", &R::audited_ranges)};
+                                             column("audited_ranges", &R::audited_ranges),
+                                             column("small_cell_threshold", &R::small_cell_threshold)};
 };
 
 }  // namespace platform::csv_rows

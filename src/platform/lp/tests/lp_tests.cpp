@@ -134,6 +134,16 @@ TEST(LinearRanges, QuestionsOfFeasibility) {
   ASSERT_TRUE(first_no) << first_no.error().to_string();
   EXPECT_EQ(*first_no, (std::vector<std::optional<bool>>{false}));
 
+  // Asked from the last question's basis: an even y = 2z of at least 1 is never 1, and goes past
+  // any height, however the questions come.
+  Problem evens = nonnegative(2);
+  evens.constraints = {{{{0, 1}, {1, -2}}, 0, 0}, {{{0, 1}}, 1, kInfinity}};
+  const std::vector<Question> heights = {
+      {single(0), true, 1}, {single(0), false, 1000}, {single(0), true, 2}, {single(0), false, 1e6}};
+  const auto even = answers(evens, heights);
+  ASSERT_TRUE(even) << even.error().to_string();
+  EXPECT_EQ(*even, (std::vector<std::optional<bool>>{false, true, true, true}));
+
   Problem no_time = thirds;
   no_time.time_limit_ms = 0;
   const auto refused = answers(no_time, questions);

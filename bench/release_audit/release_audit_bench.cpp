@@ -1,0 +1,116 @@
+// The release step of an analysis stage on the tables a run wrote:
+//   release_audit_bench <output tree> <scratch folder> [audit|screening]
+// Copies the CSV tables of the tree's "prematch" and "analysis" stage folders and the prematch
+// stage's ready copies into the scratch folder (the rest of a stage folder does not enter the
+// audit), then times either the audit of the analysis stage's tables taken together (`audit`, the
+// default) or the whole screening into the release folder followed by the disclosure report
+// (`screening`). Prints the wall-clock time, the peak memory and the audit's counts.
+#include "pipeline_runner/release/disclosure_check.hpp"
+#include "pipeline_runner/release/screening.hpp"
+#include "pipeline_runner/release/stage_screen.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../support/process_stats.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// With the screening of this build, the other stage's released copies enter the audit.
+#if __has_include("pipeline_runner/release/person_years.hpp")
+constexpr bool kOtherStage = true;
+#else
+constexpr bool kOtherStage = false;
+#endif
+
+void copy_tables(const fs::path& from, const fs::path& to) {
+  if (!fs::exists(from)) return;
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    if (!e.is_regular_file() || e.path().extension() != ".csv") continue;
+    const fs::path target = to / fs::relative(e.path(), from);
+    fs::create_directories(target.parent_path());
+    fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("usage: release_audit_bench <output tree> <scratch folder> [audit|screening]\n", stderr);
+    return EXIT_FAILURE;
+  }
+  const fs::path tree = argv[1];
+  const fs::path scratch = argv[2];
+  const std::string mode = argc > 3 ? argv[3] : "audit";
+  fs::remove_all(scratch);
+  copy_tables(tree / "prematch", scratch / "prematch");
+  copy_tables(tree / "analysis", scratch / "analysis");
+  copy_tables(tree / "handoff/dst/ready/prematch", scratch / "handoff/dst/ready/prematch");
+  // The release folder is the program's own: its marker goes with it.
+  for (const auto& e : fs::directory_iterator(tree / "handoff/dst")) {
+    if (e.is_regular_file()) fs::copy_file(e.path(), scratch / "handoff/dst" / e.path().filename());
+  }
+  fs::remove(scratch / "analysis/diagnostics/dst_export_check.csv");
+  fs::remove(scratch / "analysis/diagnostics/disclosure_report.csv");
+
+  const fs::path stage = scratch / "analysis";
+  std::vector<fs::path> tables;
+  for (const auto& e : fs::recursive_directory_iterator(stage)) {
+    if (e.is_regular_file() && e.path().extension() == ".csv") tables.push_back(e.path());
+  }
+  std::vector<pipeline_runner::ReleasedTable> released;
+  for (const auto& e : fs::recursive_directory_iterator(scratch / "prematch")) {
+    if (!e.is_regular_file()) continue;
+    const fs::path relative = fs::relative(e.path(), scratch / "prematch");
+    const fs::path copy = scratch / "handoff/dst/ready/prematch" /
+                          (relative.parent_path().string() + "__" + relative.filename().string());
+    if (fs::exists(copy)) released.push_back({e.path(), copy});
+  }
+
+  const auto start = Clock::now();
+  if (mode == "audit") {
+#if __has_include("pipeline_runner/release/person_years.hpp")
+    const pipeline_runner::StageScreen audit(tables, 5, released, stage);
+#else
+    const pipeline_runner::StageScreen audit(tables, 5);
+#endif
+    std::size_t at_risk = 0;
+    for (const auto& a : audit.audited()) at_risk += a.at_risk ? 1 : 0;
+    fmt::print("audit of {} tables{}: {:.2f} s, {} counts audited, {} at risk\n", tables.size(),
+               kOtherStage ? fmt::format(" and {} released by the prematch stage", released.size()) : std::string(),
+               bench_support::seconds_since(start), audit.audited().size(), at_risk);
+  } else {
+    const fs::path stages[] = {stage};
+#if __has_include("pipeline_runner/release/person_years.hpp")
+    pipeline_runner::ScreeningContext context;
+    context.released = released;
+    auto screened = pipeline_runner::screen_export_stage_outputs(
+        scratch, stages, stage / "diagnostics/dst_export_check.csv", study_config::DstExportConfig{}, context);
+    auto report = pipeline_runner::disclosure_report_rows(stage, scratch / "handoff/dst", 5, released);
+#else
+    auto screened = pipeline_runner::screen_export_stage_outputs(
+        scratch, stages, stage / "diagnostics/dst_export_check.csv", study_config::DstExportConfig{});
+    auto report = pipeline_runner::disclosure_report_rows(stage, scratch / "handoff/dst", 5);
+#endif
+    if (!screened || !*screened || !report) {
+      fmt::print(stderr, "screening failed: {}\n",
+                 !screened ? screened.error().to_string() : !report ? report.error().to_string() : "switched off");
+      return EXIT_FAILURE;
+    }
+    fmt::print("screening and disclosure report: {:.2f} s, {} files screened, {} ready, {} review\n",
+               bench_support::seconds_since(start), (*screened)->records.size(), (*screened)->summary_ready,
+               (*screened)->summary_review);
+  }
+  fmt::print("peak resident memory {:.0f} MB\n", bench_support::peak_rss_mb());
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,758 @@
+#include "pipeline_runner/release/person_years.hpp"
+
+#include "artifact_registry/artifact_names.hpp"
+#include "platform/lp/lp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+namespace pipeline_runner {
+
+namespace {
+
+namespace names = artifact_registry::names;
+
+// The tables, by file name.
+constexpr std::string_view kAnnual = "descriptive_annual_by_scd.csv";
+constexpr std::string_view kAnnualBySex = "descriptive_annual_sex_by_scd.csv";
+constexpr std::string_view kAgeBands = "descriptive_ageband_by_scd.csv";
+constexpr std::string_view kComponents = "descriptive_component_by_scd.csv";
+
+// The fields, and the values some of them always take.
+constexpr std::string_view kPart = "part";
+constexpr std::string_view kYear = "year";
+constexpr std::string_view kGroup = "group";
+constexpr std::string_view kSex = "sex";
+constexpr std::string_view kAgeBand = "age_band";
+constexpr std::string_view kCalibrationAge = "calibration_age_band";
+constexpr std::string_view kDiagnosis = "diagnosis";
+constexpr std::string_view kSeverity = "severity";
+constexpr std::string_view kBin = "bin";
+constexpr std::string_view kComponentPrefix = "component:";
+
+constexpr std::string_view kAnalysis = "analysis";
+constexpr std::string_view kFullOnly = "full_only";
+constexpr std::string_view kOutside = "outside";
+constexpr std::string_view kParts[] = {kAnalysis, kFullOnly, kOutside};
+constexpr std::string_view kGroups[] = {"non_scd", "scd"};
+constexpr std::string_view kSexes[] = {"female", "male", "missing", "other"};
+constexpr std::string_view kNone = "none";
+constexpr std::string_view kZero = "zero";
+constexpr std::string_view kCost = "cost";
+constexpr std::string_view kPresence[] = {kNone, kZero, kCost};
+// The values a table leaves out (subgroups under its minimum size).
+constexpr std::string_view kUnlisted = "(unlisted)";
+
+// The fields a satellite shares with the root, besides its own.
+struct Satellite {
+  std::string_view field;  // its own field, or the prefix of the components'
+  std::span<const std::string_view> shared;
+};
+constexpr std::string_view kByYear[] = {kPart, kYear, kGroup};
+constexpr std::string_view kBySex[] = {kPart, kSex};
+constexpr std::string_view kByGroup[] = {kPart, kGroup};
+constexpr std::string_view kByPart[] = {kPart};
+constexpr std::string_view kRoot[] = {kPart, kYear, kGroup, kSex};
+// No table crosses a component's rows with the year or group (the component table's persons with
+// a cost are never released): a component shares only the part.
+constexpr Satellite kSatellites[] = {
+    {kAgeBand, kByYear},   {kCalibrationAge, kBySex}, {kDiagnosis, kByGroup},
+    {kSeverity, kByGroup}, {kBin, kByPart},           {kComponentPrefix, kByPart},
+};
+
+// What a count counts, as the table's labels name it: per field, the values it takes (a field
+// left out takes any).
+using Spec = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+std::vector<std::string> one(std::string_view v) { return {std::string(v)}; }
+std::vector<std::string> all_of(std::span<const std::string_view> values) {
+  return {values.begin(), values.end()};
+}
+
+// A table's counts as the cross reads them: the count cells with what each counts, the sums it
+// shows as 0 by leaving rows out, and the counts its totals and means give.
+struct TableReading {
+  std::string link;  // the group of counts linked to the cross together, or left apart together
+  std::vector<std::pair<std::size_t, Spec>> counts;
+  // A table listing every row with someone: per part value set, the fields it crosses, and the
+  // rows it lists (their values).
+  struct Complete {
+    std::vector<std::string> parts;
+    std::vector<std::string_view> fields;
+    std::set<std::vector<std::string>> listed;
+  };
+  std::vector<Complete> complete;
+  struct Mean {
+    Spec divisor;
+    std::size_t total = 0;
+    std::vector<std::size_t> means;
+  };
+  std::vector<Mean> means;
+};
+
+std::optional<std::vector<std::string>> cohort_parts(std::string_view cohort_type) {
+  if (cohort_type == "full") return std::vector<std::string>{std::string(kAnalysis), std::string(kFullOnly)};
+  if (cohort_type == "analysis") return one(kAnalysis);
+  return std::nullopt;
+}
+
+// The descriptive tables: a row per cohort, year, group (and sex or age band) with someone; its
+// count, and its total with its means over that count (the component table's over the group's
+// persons of the year).
+void read_descriptive(DeclaredScreen& s, std::string_view file, TableReading& out) {
+  out.link = "descriptive";
+  const bool by_sex = file == kAnnualBySex;
+  const bool by_age = file == kAgeBands;
+  const bool components = file == kComponents;
+  const std::string_view count = by_age ? "person_years" : "persons";
+  std::map<std::string, TableReading::Complete> complete;
+  for (std::size_t row = 0; row < s.rows(); ++row) {
+    const auto parts = cohort_parts(s.label_in(row, "cohort_type"));
+    if (!parts) continue;
+    Spec spec = {{std::string(kPart), *parts},
+                 {std::string(kYear), one(s.label_in(row, "year"))},
+                 {std::string(kGroup), one(s.label_in(row, "group"))}};
+    if (components) {
+      const auto total = s.cell_in(row, "total_cost");
+      const auto mean = s.cell_in(row, "mean_cost");
+      if (total && mean) out.means.push_back({spec, *total, {*mean}});
+      continue;
+    }
+    std::vector<std::string> listed = {std::string(s.label_in(row, "year")), std::string(s.label_in(row, "group"))};
+    if (by_sex) {
+      spec.emplace_back(std::string(kSex), one(s.label_in(row, "sex")));
+      listed.emplace_back(s.label_in(row, "sex"));
+    }
+    if (by_age) {
+      spec.emplace_back(std::string(kAgeBand), one(s.label_in(row, "age_band")));
+      listed.emplace_back(s.label_in(row, "age_band"));
+    }
+    auto& c = complete[std::string(s.label_in(row, "cohort_type"))];
+    c.parts = *parts;
+    c.listed.insert(std::move(listed));
+    const auto cell = s.cell_in(row, count);
+    if (!cell) continue;
+    out.counts.emplace_back(*cell, spec);
+    const auto total = s.cell_in(row, "total_cost");
+    TableReading::Mean m{spec, total.value_or(0), {}};
+    for (std::string_view column : {"mean_cost", "mean_cost_per_person"}) {
+      if (const auto mean = s.cell_in(row, column)) m.means.push_back(*mean);
+    }
+    if (total && !m.means.empty()) out.means.push_back(std::move(m));
+  }
+  for (auto& [cohort, c] : complete) {
+    c.fields = {kYear, kGroup};
+    if (by_sex) c.fields.push_back(kSex);
+    if (by_age) c.fields.push_back(kAgeBand);
+    out.complete.push_back(std::move(c));
+  }
+}
+
+Spec component_presence(std::string_view component, std::initializer_list<std::string_view> values,
+                        bool analysis_only) {
+  Spec spec;
+  if (analysis_only) spec.emplace_back(std::string(kPart), one(kAnalysis));
+  spec.emplace_back(std::string(kComponentPrefix) + std::string(component),
+                    std::vector<std::string>(values.begin(), values.end()));
+  return spec;
+}
+
+// Component coverage: the analysis cohort's person-years, and those with the component's rows.
+void read_coverage(DeclaredScreen& s, std::vector<TableReading>& out) {
+  std::map<std::string, TableReading> by_component;
+  for (std::size_t row = 0; row < s.rows(); ++row) {
+    const std::string component(s.label_in(row, "component"));
+    TableReading& t = by_component[component];
+    t.link = "component coverage of " + component;
+    if (const auto c = s.cell_in(row, "expected_person_years")) t.counts.emplace_back(*c, Spec{{std::string(kPart), one(kAnalysis)}});
+    if (const auto c = s.cell_in(row, "observed_person_years")) {
+      t.counts.emplace_back(*c, component_presence(component, {kZero, kCost}, true));
+    }
+  }
+  for (auto& [component, t] : by_component) out.push_back(std::move(t));
+}
+
+// Cost validation: the analysis cohort's person-years with the component's rows, with a cost and
+// with rows of 0 only.
+void read_cost_validation(DeclaredScreen& s, std::vector<TableReading>& out) {
+  std::map<std::string, TableReading> by_component;
+  for (std::size_t row = 0; row < s.rows(); ++row) {
+    const std::string component(s.label_in(row, "component"));
+    TableReading& t = by_component[component];
+    t.link = "cost validation of " + component;
+    if (const auto c = s.cell_in(row, "total_rows")) t.counts.emplace_back(*c, component_presence(component, {kZero, kCost}, true));
+    if (const auto c = s.cell_in(row, "nonzero_rows")) t.counts.emplace_back(*c, component_presence(component, {kCost}, true));
+    if (const auto c = s.cell_in(row, "zero_rows")) t.counts.emplace_back(*c, component_presence(component, {kZero}, true));
+  }
+  for (auto& [component, t] : by_component) out.push_back(std::move(t));
+}
+
+// The QC summary's person-years of a cost source: of every part, the source's own.
+void read_qc_summary(DeclaredScreen& s, std::vector<TableReading>& out) {
+  for (std::size_t row = 0; row < s.rows(); ++row) {
+    if (s.label_in(row, "key") != "person_years") continue;
+    const std::string source(s.label_in(row, "source"));
+    const auto cell = s.cell_in(row, "value");
+    if (source.empty() || !cell) continue;
+    TableReading t;
+    t.link = "QC summary person-years of " + source;
+    t.counts.emplace_back(*cell, component_presence(source, {kZero, kCost}, false));
+    out.push_back(std::move(t));
+  }
+}
+
+// The model calibration: the model rows (the analysis cohort's person-years) overall and by
+// subgroup; a subgroup under the table's minimum size is left out.
+void read_calibration(DeclaredScreen& s, TableReading& out) {
+  out.link = "model calibration";
+  const auto sex_values = [](std::string_view label) -> std::vector<std::string> {
+    if (label == "female" || label == "male") return one(label);
+    return {"missing", "other"};
+  };
+  for (std::size_t row = 0; row < s.rows(); ++row) {
+    const auto cell = s.cell_in(row, "n");
+    if (!cell) continue;
+    const std::string_view type = s.label_in(row, "subgroup_type");
+    const std::string_view subgroup = s.label_in(row, "subgroup");
+    Spec spec = {{std::string(kPart), one(kAnalysis)}};
+    if (type == "overall") {
+    } else if (type == "exposure") {
+      if (subgroup != "exposed" && subgroup != "unexposed") continue;
+      spec.emplace_back(std::string(kGroup), one(subgroup == "exposed" ? "scd" : "non_scd"));
+    } else if (type == "sex") {
+      spec.emplace_back(std::string(kSex), sex_values(subgroup));
+    } else if (type == "age_band") {
+      spec.emplace_back(std::string(kCalibrationAge), one(subgroup));
+    } else if (type == "age_band_sex") {
+      const std::size_t colon = subgroup.rfind(':');
+      if (colon == std::string_view::npos) continue;
+      spec.emplace_back(std::string(kCalibrationAge), one(subgroup.substr(0, colon)));
+      spec.emplace_back(std::string(kSex), sex_values(subgroup.substr(colon + 1)));
+    } else if (type == "diagnosis") {
+      spec.emplace_back(std::string(kDiagnosis), one(subgroup));
+    } else if (type == "severity") {
+      spec.emplace_back(std::string(kSeverity), one(subgroup));
+    } else {
+      continue;
+    }
+    out.counts.emplace_back(*cell, std::move(spec));
+  }
+}
+
+// The Bayesian model's calibration bins split the rows it used.
+void read_mtp_bins(DeclaredScreen& s, TableReading& out) {
+  out.link = "Bayesian model rows";
+  for (std::size_t row = 0; row < s.rows(); ++row) {
+    if (const auto cell = s.cell_in(row, "count")) {
+      out.counts.emplace_back(*cell, Spec{{std::string(kPart), one(kAnalysis)}, {std::string(kBin), one(s.label_in(row, "bin_index"))}});
+    }
+  }
+}
+void read_mtp_summary(DeclaredScreen& s, TableReading& out) {
+  out.link = "Bayesian model rows";
+  for (std::size_t row = 0; row < s.rows(); ++row) {
+    if (s.label_in(row, "metric") != "rows_used_for_mtp") continue;
+    if (const auto cell = s.cell_in(row, "value")) out.counts.emplace_back(*cell, Spec{{std::string(kPart), one(kAnalysis)}});
+  }
+}
+
+std::vector<TableReading> read_table(std::string_view file, DeclaredScreen& s) {
+  std::vector<TableReading> out;
+  if (file == kAnnual || file == kAnnualBySex || file == kAgeBands || file == kComponents) {
+    read_descriptive(s, file, out.emplace_back());
+  } else if (file == names::kComponentCoverageCsv) {
+    read_coverage(s, out);
+  } else if (file == names::kCostValidationCsv) {
+    read_cost_validation(s, out);
+  } else if (file == names::kQcSummaryCsv) {
+    read_qc_summary(s, out);
+  } else if (file == names::kModelFitCalibrationCsv) {
+    read_calibration(s, out.emplace_back());
+  } else if (file == names::kModelMtpCalibrationBinsCsv) {
+    read_mtp_bins(s, out.emplace_back());
+  } else if (file == names::kModelMtpSummaryCsv) {
+    read_mtp_summary(s, out.emplace_back());
+  }
+  return out;
+}
+
+// ---- the cross -------------------------------------------------------------------------------
+
+struct Field {
+  std::string name;
+  std::vector<std::string> values;
+  std::optional<std::size_t> value(std::string_view v) const {
+    const auto at = std::ranges::find(values, v);
+    return at == values.end() ? std::nullopt : std::optional<std::size_t>(at - values.begin());
+  }
+};
+
+// A set of person-years: per field, the values it takes; a field without a set takes any.
+struct Margin {
+  std::vector<std::optional<std::vector<bool>>> of;  // by field
+  bool operator==(const Margin&) const = default;
+};
+
+struct Clique {
+  std::vector<std::size_t> fields;
+  std::size_t offset = 0;
+  std::size_t size = 1;
+};
+
+class Cross {
+ public:
+  // Fields with their values, the root's first.
+  void add_field(std::string name, std::vector<std::string> values) {
+    if (values.empty()) values.emplace_back(kUnlisted);
+    fields_.push_back({std::move(name), std::move(values)});
+  }
+  std::optional<std::size_t> field(std::string_view name) const {
+    for (std::size_t f = 0; f < fields_.size(); ++f) {
+      if (fields_[f].name == name) return f;
+    }
+    return std::nullopt;
+  }
+  const Field& field_at(std::size_t f) const { return fields_[f]; }
+  std::size_t field_count() const { return fields_.size(); }
+
+  void add_clique(std::vector<std::size_t> fields) {
+    Clique c{std::move(fields), cells_, 1};
+    for (std::size_t f : c.fields) c.size *= fields_[f].values.size();
+    cells_ += c.size;
+    cliques_.push_back(std::move(c));
+  }
+  std::size_t cells() const { return cells_; }
+  std::span<const Clique> cliques() const { return cliques_; }
+
+  // The margin a spec names; none when a value is not one the field takes.
+  std::optional<Margin> margin(const Spec& spec) const {
+    Margin m;
+    m.of.resize(fields_.size());
+    for (const auto& [name, values] : spec) {
+      const auto f = field(name);
+      if (!f) return std::nullopt;
+      std::vector<bool> allowed(fields_[*f].values.size(), false);
+      for (const std::string& v : values) {
+        const auto at = fields_[*f].value(v);
+        if (!at) return std::nullopt;
+        allowed[*at] = true;
+      }
+      m.of[*f] = std::move(allowed);
+    }
+    normalise(m);
+    return m;
+  }
+  // A field whose every value is allowed is no constraint.
+  static void normalise(Margin& m) {
+    for (auto& a : m.of) {
+      if (a && std::ranges::all_of(*a, [](bool b) { return b; })) a.reset();
+    }
+  }
+  static bool constrained(const Margin& m, std::size_t f) { return m.of[f].has_value(); }
+  bool allows(const Margin& m, std::size_t f, std::size_t v) const { return !m.of[f] || (*m.of[f])[v]; }
+
+  // The first clique holding every field the margins constrain: the root when it can.
+  std::optional<std::size_t> clique_for(std::initializer_list<const Margin*> margins) const {
+    for (std::size_t c = 0; c < cliques_.size(); ++c) {
+      const auto& fields = cliques_[c].fields;
+      const bool holds = std::ranges::all_of(margins, [&](const Margin* m) {
+        for (std::size_t f = 0; f < fields_.size(); ++f) {
+          if (constrained(*m, f) && std::ranges::find(fields, f) == fields.end()) return false;
+        }
+        return true;
+      });
+      if (holds) return c;
+    }
+    return std::nullopt;
+  }
+  // Calls each(values) for every combination of the fields' values, the last field's changing
+  // fastest (a clique's cells in order).
+  template <class Each>
+  void for_each_value(std::span<const std::size_t> fields, Each&& each) const {
+    std::vector<std::size_t> digit(fields.size(), 0);
+    for (bool more = true; more;) {
+      each(std::as_const(digit));
+      more = false;
+      for (std::size_t i = fields.size(); i-- > 0;) {
+        if (++digit[i] < fields_[fields[i]].values.size()) {
+          more = true;
+          break;
+        }
+        digit[i] = 0;
+      }
+    }
+  }
+  // The cells of a clique inside the margin, in order.
+  std::vector<std::size_t> cells_of(const Margin& m, std::size_t clique) const {
+    const Clique& c = cliques_[clique];
+    std::vector<std::size_t> out;
+    std::size_t k = c.offset;
+    for_each_value(c.fields, [&](const std::vector<std::size_t>& digit) {
+      bool inside = true;
+      for (std::size_t i = 0; i < c.fields.size() && inside; ++i) inside = allows(m, c.fields[i], digit[i]);
+      if (inside) out.push_back(k);
+      ++k;
+    });
+    return out;
+  }
+  std::optional<std::vector<std::size_t>> cells_of(const Margin& m) const {
+    const auto c = clique_for({&m});
+    if (!c) return std::nullopt;
+    return cells_of(m, *c);
+  }
+
+  // inner takes no value outer does not.
+  bool inside(const Margin& inner, const Margin& outer) const {
+    for (std::size_t f = 0; f < fields_.size(); ++f) {
+      if (!outer.of[f]) continue;
+      for (std::size_t v = 0; v < fields_[f].values.size(); ++v) {
+        if (allows(inner, f, v) && !(*outer.of[f])[v]) return false;
+      }
+    }
+    return true;
+  }
+  bool disjoint(const Margin& a, const Margin& b) const {
+    for (std::size_t f = 0; f < fields_.size(); ++f) {
+      bool shared = false;
+      for (std::size_t v = 0; v < fields_[f].values.size() && !shared; ++v) shared = allows(a, f, v) && allows(b, f, v);
+      if (!shared) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<Field> fields_;
+  std::vector<Clique> cliques_;
+  std::size_t cells_ = 0;
+};
+
+std::vector<std::size_t> minus(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
+  std::vector<std::size_t> out;
+  std::ranges::set_difference(a, b, std::back_inserter(out));
+  return out;
+}
+
+// The values each field takes in the tables, in order of first sight (years and labels sorted).
+Cross build_cross(const std::vector<std::vector<TableReading>>& readings) {
+  std::map<std::string, std::set<std::string>> seen;
+  for (const auto& table : readings) {
+    for (const TableReading& t : table) {
+      for (const auto& [cell, spec] : t.counts) {
+        for (const auto& [name, values] : spec) seen[name].insert(values.begin(), values.end());
+      }
+      for (const auto& m : t.means) {
+        for (const auto& [name, values] : m.divisor) seen[name].insert(values.begin(), values.end());
+      }
+      for (const auto& c : t.complete) {
+        for (const auto& row : c.listed) {
+          for (std::size_t i = 0; i < c.fields.size(); ++i) seen[std::string(c.fields[i])].insert(row[i]);
+        }
+      }
+    }
+  }
+  const auto values_of = [&](std::string_view name) {
+    const auto it = seen.find(std::string(name));
+    return it == seen.end() ? std::vector<std::string>{} : std::vector<std::string>(it->second.begin(), it->second.end());
+  };
+  Cross cross;
+  cross.add_field(std::string(kPart), all_of(kParts));
+  cross.add_field(std::string(kYear), values_of(kYear));
+  cross.add_field(std::string(kGroup), all_of(kGroups));
+  cross.add_field(std::string(kSex), all_of(kSexes));
+  std::vector<std::size_t> root;
+  for (std::size_t f = 0; f < std::size(kRoot); ++f) root.push_back(f);
+  cross.add_clique(root);
+  for (const Satellite& s : kSatellites) {
+    std::vector<std::string> own;
+    for (const auto& [name, values] : seen) {
+      const bool mine = s.field == kComponentPrefix ? name.starts_with(kComponentPrefix) : name == s.field;
+      if (!mine) continue;
+      std::vector<std::string> field_values = values_of(name);
+      if (s.field == kComponentPrefix) {
+        field_values = all_of(kPresence);
+      } else if (s.field != kAgeBand && s.field != kBin) {
+        // The calibration leaves small subgroups out: a value no row names.
+        field_values.emplace_back(kUnlisted);
+      }
+      cross.add_field(name, std::move(field_values));
+      std::vector<std::size_t> fields;
+      for (std::string_view shared : s.shared) fields.push_back(*cross.field(shared));
+      fields.push_back(cross.field_count() - 1);
+      cross.add_clique(std::move(fields));
+    }
+  }
+  return cross;
+}
+
+// A count of the cross: its margin and the cells of the clique holding it.
+struct Placed {
+  PersonYearRef at;
+  Margin margin;
+  std::vector<std::size_t> sum;
+  double value = 0.0;
+  std::size_t link = 0;
+};
+
+// Whether the counts fit the cross: some cross of real numbers of at least 0 makes every sum
+// what the stage's numbers say.
+bool fits(const Cross& cross, std::span<const Placed> counts, std::span<const std::vector<std::size_t>> zeros,
+          std::span<const std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal) {
+  platform::lp::Problem p;
+  p.integer = false;
+  p.lower.assign(cross.cells(), 0.0);
+  p.upper.assign(cross.cells(), platform::lp::kInfinity);
+  const auto sum = [](const std::vector<std::size_t>& cells, double c) {
+    std::vector<platform::lp::Term> t;
+    for (std::size_t x : cells) t.push_back({x, c});
+    return t;
+  };
+  for (const Placed& c : counts) p.constraints.push_back({sum(c.sum, 1.0), c.value, c.value});
+  for (const auto& z : zeros) p.constraints.push_back({sum(z, 1.0), 0.0, 0.0});
+  for (const auto& [a, b] : equal) {
+    auto t = sum(a, 1.0);
+    for (const auto& term : sum(b, -1.0)) t.push_back(term);
+    p.constraints.push_back({std::move(t), 0.0, 0.0});
+  }
+  return platform::lp::maximum(p, {}).has_value();
+}
+
+// The published copy prints a statistic to 2 decimals.
+double printed_2(double v) { return std::round(v * 100.0) / 100.0; }
+
+}  // namespace
+
+bool counts_person_years(std::string_view file_name) {
+  return file_name == kAnnual || file_name == kAnnualBySex || file_name == kAgeBands || file_name == kComponents ||
+         file_name == names::kComponentCoverageCsv || file_name == names::kCostValidationCsv ||
+         file_name == names::kQcSummaryCsv || file_name == names::kModelFitCalibrationCsv ||
+         file_name == names::kModelMtpCalibrationBinsCsv || file_name == names::kModelMtpSummaryCsv;
+}
+
+PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::uint64_t min_cell) {
+  PersonYearCross out;
+  std::vector<std::vector<TableReading>> readings;
+  for (const PersonYearTable& t : tables) readings.push_back(read_table(t.file, *t.screen));
+  const Cross cross = build_cross(readings);
+  out.cells = cross.cells();
+
+  // Each satellite's cells over a value of the fields it shares with the root add up to the
+  // root's.
+  const auto cliques = cross.cliques();
+  for (std::size_t c = 1; c < cliques.size(); ++c) {
+    const std::vector<std::size_t> shared(cliques[c].fields.begin(), cliques[c].fields.end() - 1);
+    cross.for_each_value(shared, [&](const std::vector<std::size_t>& digit) {
+      Margin m;
+      m.of.resize(cross.field_count());
+      for (std::size_t i = 0; i < shared.size(); ++i) {
+        std::vector<bool> allowed(cross.field_at(shared[i]).values.size(), false);
+        allowed[digit[i]] = true;
+        m.of[shared[i]] = std::move(allowed);
+      }
+      out.equal.emplace_back(cross.cells_of(m, c), cross.cells_of(m, 0));
+    });
+  }
+
+  // Every count placed, by the group it links with.
+  std::vector<std::string> links;
+  std::vector<Placed> placed;
+  struct ZeroOf {
+    std::size_t table;
+    std::size_t link;
+    std::vector<std::size_t> sum;
+  };
+  std::vector<ZeroOf> zeros;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    for (const TableReading& r : readings[t]) {
+      auto at = std::ranges::find(links, r.link);
+      if (at == links.end()) at = links.insert(links.end(), r.link);
+      const std::size_t link = static_cast<std::size_t>(at - links.begin());
+      for (const auto& [cell, spec] : r.counts) {
+        const auto m = cross.margin(spec);
+        if (!m) continue;
+        auto sum = cross.cells_of(*m);
+        if (!sum) continue;
+        placed.push_back({{t, cell}, *m, std::move(*sum), tables[t].screen->value_of(cell), link});
+      }
+      for (const auto& c : r.complete) {
+        std::vector<std::size_t> fields;
+        for (std::string_view f : c.fields) fields.push_back(*cross.field(f));
+        cross.for_each_value(fields, [&](const std::vector<std::size_t>& digit) {
+          std::vector<std::string> row;
+          for (std::size_t i = 0; i < fields.size(); ++i) row.push_back(cross.field_at(fields[i]).values[digit[i]]);
+          if (c.listed.contains(row)) return;
+          Spec spec = {{std::string(kPart), c.parts}};
+          for (std::size_t i = 0; i < fields.size(); ++i) spec.emplace_back(std::string(c.fields[i]), one(row[i]));
+          if (const auto m = cross.margin(spec)) {
+            if (auto sum = cross.cells_of(*m)) zeros.push_back({t, link, std::move(*sum)});
+          }
+        });
+      }
+    }
+  }
+
+  // The links that fit, in the order the tables came: the descriptive tables first, since the
+  // others are read against them.
+  std::vector<std::size_t> order(links.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::ranges::stable_sort(order, {}, [&](std::size_t k) { return links[k] != "descriptive"; });
+  std::vector<bool> kept(links.size(), false);
+  const auto kept_counts = [&]() {
+    std::vector<Placed> c;
+    for (const Placed& p : placed) {
+      if (kept[p.link]) c.push_back(p);
+    }
+    return c;
+  };
+  const auto kept_zeros = [&]() {
+    std::vector<std::vector<std::size_t>> z;
+    for (const ZeroOf& zero : zeros) {
+      if (kept[zero.link]) z.push_back(zero.sum);
+    }
+    return z;
+  };
+  for (std::size_t link : order) {
+    kept[link] = true;
+    if (!fits(cross, kept_counts(), kept_zeros(), out.equal)) kept[link] = false;
+  }
+  std::set<std::size_t> apart;
+  for (const Placed& p : placed) {
+    if (!kept[p.link]) apart.insert(p.at.table);
+  }
+  std::vector<Placed> linked = kept_counts();
+  for (const Placed& p : linked) {
+    out.counts.push_back({p.at, p.sum});
+    apart.erase(p.at.table);
+  }
+  out.apart.assign(apart.begin(), apart.end());
+  for (const ZeroOf& z : zeros) {
+    if (kept[z.link]) out.zeros.push_back({z.table, z.sum});
+  }
+
+  // Totals and their means: the count they divide by, within the printed digits.
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    DeclaredScreen& s = *tables[t].screen;
+    for (const TableReading& r : readings[t]) {
+      const auto link = std::ranges::find(links, r.link) - links.begin();
+      if (!kept[static_cast<std::size_t>(link)]) continue;
+      for (const TableReading::Mean& mean : r.means) {
+        const auto m = cross.margin(mean.divisor);
+        if (!m) continue;
+        auto sum = cross.cells_of(*m);
+        const auto total = s.magnitude_of(mean.total);
+        if (!sum || !total) continue;
+        // The true count: the divisor's own count where one of the linked counts names it.
+        std::optional<double> truth;
+        for (const Placed& p : linked) {
+          if (p.sum == *sum) truth = p.value;
+        }
+        const double printed_total = printed_2(*total);
+        for (std::size_t mean_cell : mean.means) {
+          const auto value = s.magnitude_of(mean_cell);
+          if (!value) continue;
+          const double printed_mean = printed_2(*value);
+          if (printed_total <= 0.005 || printed_mean <= 0.005) continue;
+          const double low = (printed_total - 0.005) / (printed_mean + 0.005);
+          const double high = (printed_total + 0.005) / (printed_mean - 0.005);
+          if (truth && (*truth < low - 1e-9 || *truth > high + 1e-9)) continue;
+          out.intervals.push_back(
+              {*sum, low, high, {{t, mean.total}, {t, mean_cell}}, {{t, mean_cell}}});
+        }
+      }
+    }
+  }
+
+  // The counts the tables imply: a count less one inside it on the same fields (the full cohort
+  // less the analysis cohort; a source's person-years less the analysis cohort's), and a group
+  // less the subgroups one table lists under it (their rest).
+  const double limit = static_cast<double>(min_cell);
+  std::set<std::vector<std::size_t>> asked;
+  const auto imply = [&](const Placed& group, std::vector<std::size_t> sum, double value, std::string_view route,
+                         std::vector<PersonYearRef> sources) {
+    if (value < 0.5 || value > limit + 0.5 || sum.empty()) return;
+    if (!asked.insert(sum).second) return;
+    sources.insert(sources.begin(), group.at);
+    out.implied.push_back({std::move(sum), value, group.at, route, std::move(sources)});
+  };
+  const auto same_fields = [&](const Margin& a, const Margin& b) {
+    for (std::size_t f = 0; f < cross.field_count(); ++f) {
+      if (Cross::constrained(a, f) != Cross::constrained(b, f)) return false;
+    }
+    return true;
+  };
+  // Per table, the cells it shows to be empty.
+  std::map<std::size_t, std::vector<std::size_t>> zero_cells;
+  for (const auto& z : out.zeros) {
+    auto& cells = zero_cells[z.table];
+    cells.insert(cells.end(), z.sum.begin(), z.sum.end());
+  }
+  for (auto& [table, cells] : zero_cells) {
+    std::ranges::sort(cells);
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+  }
+  for (const Placed& group : linked) {
+    // By table and by the fields its rows add: the subgroups listed.
+    std::map<std::pair<std::size_t, std::vector<std::size_t>>, std::vector<const Placed*>> listed;
+    for (const Placed& inner : linked) {
+      if (&inner == &group || inner.margin == group.margin || !cross.inside(inner.margin, group.margin)) continue;
+      if (same_fields(inner.margin, group.margin)) {
+        const auto clique = cross.clique_for({&group.margin});
+        imply(group, minus(cross.cells_of(group.margin, *clique), cross.cells_of(inner.margin, *clique)),
+              group.value - inner.value, kRouteNarrower, {inner.at});
+        continue;
+      }
+      // A subgroup takes the group's values on the group's fields, and adds fields.
+      bool agrees = true;
+      std::vector<std::size_t> added;
+      for (std::size_t f = 0; f < cross.field_count() && agrees; ++f) {
+        if (Cross::constrained(group.margin, f)) {
+          agrees = inner.margin.of[f] == group.margin.of[f];
+        } else if (Cross::constrained(inner.margin, f)) {
+          added.push_back(f);
+        }
+      }
+      if (agrees) listed[{inner.at.table, added}].push_back(&inner);
+    }
+    for (auto& [key, subgroups] : listed) {
+      // One count for each margin (a model's rows shown for each model are one count).
+      std::vector<const Placed*> distinct;
+      for (const Placed* p : subgroups) {
+        if (std::ranges::none_of(distinct, [&](const Placed* d) { return d->margin == p->margin; })) {
+          distinct.push_back(p);
+        }
+      }
+      bool apart_from_each_other = true;
+      for (std::size_t i = 0; i < distinct.size() && apart_from_each_other; ++i) {
+        for (std::size_t j = i + 1; j < distinct.size() && apart_from_each_other; ++j) {
+          apart_from_each_other = cross.disjoint(distinct[i]->margin, distinct[j]->margin);
+        }
+      }
+      if (!apart_from_each_other) continue;
+      const auto clique = cross.clique_for({&group.margin, &distinct.front()->margin});
+      if (!clique) continue;
+      std::vector<std::size_t> rest = cross.cells_of(group.margin, *clique);
+      double value = group.value;
+      std::vector<PersonYearRef> sources;
+      for (const Placed* p : distinct) {
+        rest = minus(rest, cross.cells_of(p->margin, *clique));
+        value -= p->value;
+        sources.push_back(p->at);
+      }
+      if (rest.empty() || std::ranges::includes(zero_cells[key.first], rest)) {
+        std::vector<PersonYearRef> parts;
+        for (const Placed* p : distinct) parts.push_back(p->at);
+        out.sums.push_back({group.at, std::move(parts)});
+      }
+      if (value >= 0.5 && value <= limit + 0.5 && key.first == group.at.table) {
+        out.small_rests.push_back({group.at, std::vector<PersonYearRef>(sources.begin(), sources.end())});
+      }
+      imply(group, std::move(rest), value, kRouteRest, std::move(sources));
+    }
+  }
+  return out;
+}
+
+}  // namespace pipeline_runner
