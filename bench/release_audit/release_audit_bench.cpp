@@ -68,7 +68,15 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::recursive_directory_iterator(stage)) {
     if (e.is_regular_file() && e.path().extension() == ".csv") tables.push_back(e.path());
   }
+#if __has_include("pipeline_runner/release/person_years.hpp")
   std::vector<pipeline_runner::ReleasedTable> released;
+#else
+  struct Released {
+    fs::path table;
+    fs::path copy;
+  };
+  std::vector<Released> released;
+#endif
   for (const auto& e : fs::recursive_directory_iterator(scratch / "prematch")) {
     if (!e.is_regular_file()) continue;
     const fs::path relative = fs::relative(e.path(), scratch / "prematch");

@@ -1,6 +1,7 @@
 #include "pipeline_runner/release/disclosure_check.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "orchestrator_core/output_folder.hpp"
 #include "pipeline_runner/output_layout.hpp"
 #include "pipeline_runner/release/export_check.hpp"
 #include "pipeline_runner/release/export_files.hpp"
@@ -37,13 +38,15 @@ bool is_csv_name(const fs::path& path) {
   return ext.size() == 4 && platform::text::iequals_ascii(std::string_view(ext).substr(1), "csv");
 }
 
-// The tables below stage_dir, links never followed, the release folder left out.
+// The tables below stage_dir, links never followed, the release folder left out, and so is a
+// stage folder of another run lying inside (the other stage's): its own run judges its tables.
 std::expected<std::vector<FoundTable>, RegisterLoadError> find_tables(const fs::path& stage_dir,
                                                                       const fs::path& release_folder) {
   std::vector<FoundTable> tables;
   const fs::path roots[] = {stage_dir};
   auto done = walk_output_tree(roots, [&](const fs::path& path, fs::file_status own) {
     if (starts_with_components(path, release_folder) || fs::is_symlink(own)) return false;
+    if (fs::is_directory(own) && orchestrator_core::is_marked_output_folder(path)) return false;
     // The report never lists itself (an earlier run's copy of it), nor the release screening's check
     // table, which the screening never hands over: listed, it would read as exported.
     const std::string name = path.filename().native();

@@ -83,6 +83,19 @@ TEST(DisclosureCheck, VerdictPerTable) {
   EXPECT_EQ(read_text(report_of(stage)), first);
 }
 
+// A stage folder of another run inside this one (the prematch folder below the analysis folder)
+// is judged by its own run: its tables are not this stage's.
+TEST(DisclosureCheck, AnotherStagesFolderInsideIsLeftToItsRun) {
+  const fs::path stage = scratch_dir("disclosure_nested") / "analysis";
+  write_text(stage / "diagnostics/counts.csv", "year,n\n2019,3\n");
+  write_text(stage / "prematch/diagnostics/qc.csv", "year,n\n2019,2\n");
+  write_text(stage / "prematch/prematch_manifest.json", "{}");
+  const auto rows = disclosure_report_rows(stage, stage / "handoff/dst", 5);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().file, "diagnostics/counts.csv");
+}
+
 TEST(DisclosureCheck, SettingsFromTheConfiguration) {
   const fs::path stage = scratch_dir("disclosure_settings") / "prematch";
   study_config::PipelineConfig config = counts_stage(stage);

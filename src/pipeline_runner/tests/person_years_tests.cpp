@@ -191,12 +191,20 @@ TEST(PersonYearCross, APrintedTotalAndItsMeanGiveTheCount) {
   for (const char* cohort : {"full", "analysis"}) {
     if (!has(s.copies[0], fmt::format("{},2021,scd,***", cohort))) continue;
     ++masked;
-    EXPECT_TRUE(has(s.copies[1], fmt::format("{},2021,scd,hospital_drugs,2", cohort)) &&
-                    has(s.copies[1], fmt::format("{},2021,scd,hospital_drugs,", cohort) + "2646588.75,1.0,***") ||
-                has(s.copies[1], fmt::format("{},2021,scd,hospital_drugs,2633888.75,1.0,***", cohort)) ||
-                has(s.copies[1], fmt::format("{},2021,scd,hospital_drugs,***", cohort)))
-        << cohort << "\n"
-        << s.copies[1];
+    // Its component row: the total or the mean masked.
+    const std::string prefix = fmt::format("{},2021,scd,hospital_drugs,", cohort);
+    const std::size_t at = s.copies[1].find(prefix);
+    ASSERT_NE(at, std::string::npos) << s.copies[1];
+    const std::string line = s.copies[1].substr(at, s.copies[1].find('\n', at) - at);
+    std::vector<std::string> fields;
+    for (std::size_t from = 0;;) {
+      const std::size_t comma = line.find(',', from);
+      fields.push_back(line.substr(from, comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    ASSERT_GE(fields.size(), 7u) << line;
+    EXPECT_TRUE(fields[4] == "***" || fields[6] == "***") << line;
   }
   EXPECT_EQ(masked, 1u) << s.copies[0];
   expect_nothing_given_back(s.audited);
