@@ -77,9 +77,12 @@ int main(int argc, char** argv) {
   };
   std::vector<Released> released;
 #endif
-  for (const auto& e : fs::recursive_directory_iterator(scratch / "prematch")) {
+  // A tree without a prematch stage (a hand-off written elsewhere) has no copies to take as shown.
+  const fs::path prematch = scratch / "prematch";
+  for (const auto& e : fs::exists(prematch) ? fs::recursive_directory_iterator(prematch)
+                                            : fs::recursive_directory_iterator()) {
     if (!e.is_regular_file()) continue;
-    const fs::path relative = fs::relative(e.path(), scratch / "prematch");
+    const fs::path relative = fs::relative(e.path(), prematch);
     const fs::path copy = scratch / "handoff/dst/ready/prematch" /
                           (relative.parent_path().string() + "__" + relative.filename().string());
     if (fs::exists(copy)) released.push_back({e.path(), copy});

@@ -141,11 +141,11 @@ TEST(Disclosure, HostileOutputsAreScreenedWithoutHarm) {
   EXPECT_TRUE(fs::exists(release / "review/prematch/exports__ragged.csv"));
 
   const std::string report = read_text(dir / "demo-output/prematch/diagnostics/disclosure_report.csv");
-  for (const char* row : {"exports/decimal.csv,exported_masked,,1,,\n", "exports/late.csv,exported_masked,,1,,\n",
-                          "exports/persons.csv,blocked_individual_level,pnr,0,,\n",
-                          "exports/x.csv,blocked_unreadable,not a regular file,0,,\n",
+  for (const char* row : {"exports/decimal.csv,exported_masked,,1,,,5\n", "exports/late.csv,exported_masked,,1,,,5\n",
+                          "exports/persons.csv,blocked_individual_level,pnr,0,,,5\n",
+                          "exports/x.csv,blocked_unreadable,not a regular file,0,,,5\n",
                           "exports/ragged.csv,blocked_unreadable,\"the record on line 3 has 3 fields, the header row "
-                          "has 2\",0,,\n"}) {
+                          "has 2\",0,,,5\n"}) {
     EXPECT_NE(report.find(row), std::string::npos) << row << report;
   }
   EXPECT_EQ(report.find("exports/link.csv"), std::string::npos) << report;

@@ -10,6 +10,12 @@ namespace pipeline_runner {
 
 namespace {
 
+// Nodes one branch-and-bound of the audit may open before it gives up: a question of whether a
+// count is given back settles in some tens of thousands at most (one given up is taken as given
+// back); a range for the reviewer, whose side given up on is the relaxation's, needs far fewer.
+constexpr std::size_t kNodeLimit = 50'000;
+constexpr std::size_t kRangeNodeLimit = 5'000;
+
 struct Sets {
   std::vector<std::size_t> parent;
   explicit Sets(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), std::size_t{0}); }
@@ -95,6 +101,9 @@ class Model {
     }
     p.upper.assign(variable_.size(), platform::lp::kInfinity);
     p.integer = true;
+    // A search that does not settle could run for minutes, and would give up at a different
+    // point on a slower machine.
+    p.node_limit = kNodeLimit;
     for (std::size_t k = 0; k < relations_.size(); ++k) {
       const AuditRelation& r = relations_[k];
       if (is_twin_relation(r) || !here(r.terms, family)) continue;
@@ -240,7 +249,7 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
   for (std::size_t family : order) {
     Family& f = families.at(family);
     if (f.cell_targets.empty() && f.derived_targets.empty()) continue;
-    const platform::lp::Problem problem = model.problem(family);
+    platform::lp::Problem problem = model.problem(family);
     // Per question: whether a cell target (by its count) or a derived one. A count an earlier round
     // found protected is not asked again.
     const auto known_protected = [&](bool is_derived, std::size_t index) {
@@ -316,6 +325,7 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
     }
     std::vector<std::vector<platform::lp::Term>> terms;
     for (const Linear& l : expressions) terms.push_back(l.terms);
+    problem.node_limit = kRangeNodeLimit;
     auto ranges = platform::lp::ranges(problem, terms);
     if (!ranges) return std::unexpected(ranges.error());
     for (std::size_t k = 0; k < ranges->size(); ++k) {
@@ -357,7 +367,8 @@ std::expected<std::optional<platform::lp::Range>, platform::lp::LpError> count_r
   Model model(cells, relations, derived);
   const std::optional<std::size_t> family = family_of_count(model, is_derived, index);
   if (!family) return std::nullopt;
-  const platform::lp::Problem problem = model.problem(*family);
+  platform::lp::Problem problem = model.problem(*family);
+  problem.node_limit = kRangeNodeLimit;
   const Linear target = model.target(is_derived, index);
   const std::vector<platform::lp::Term> expression[] = {target.terms};
   auto found = platform::lp::ranges(problem, expression);

@@ -4,6 +4,7 @@
 #include "pipeline_runner/release/export_classify.hpp"
 #include "pipeline_runner/release/export_files.hpp"
 #include "pipeline_runner/release/person_years.hpp"
+#include "platform/digest/digest.hpp"
 #include "platform/text/text.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -854,8 +856,8 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       return left && left->value_or(false);
     };
     // The cheapest cell whose masking lets the count reach 0 or pass the threshold. Without one,
-    // the cheapest that widens its range at all (the next round goes on from there), or the
-    // cheapest pair of the cheapest few that does.
+    // the cheapest that widens its range at all (the next round goes on from there), a set grown
+    // along what holds it, or the cheapest pair of the cheapest few that widens it.
     std::vector<const Candidate*> pick;
     std::deque<Candidate> grown_picks;  // candidates found by growing a set, which `pick` may point at
     const auto first_single = [&](platform::lp::Range range) {
@@ -871,23 +873,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       const auto range = count_range(cells, f.relations, f.derived, target->derived, target->index);
       if (range) now = range->value_or(platform::lp::Range{target->value, target->value});
     }
-    if (pick.empty() && now) {
-      first_single(*now);
-      std::vector<std::pair<std::size_t, std::size_t>> pairs;
-      const std::size_t few = std::min(candidates.size(), kPairCandidates);
-      for (std::size_t i = 0; i < few && pick.empty(); ++i) {
-        for (std::size_t j = i + 1; j < few; ++j) pairs.emplace_back(i, j);
-      }
-      std::ranges::stable_sort(pairs, {}, [&](const std::pair<std::size_t, std::size_t>& p) {
-        return candidates[p.first].cost + candidates[p.second].cost;
-      });
-      for (const auto& [i, j] : pairs) {
-        const Candidate* two[] = {&candidates[i], &candidates[j]};
-        if (!leaves(two, *now)) continue;
-        pick.assign(std::begin(two), std::end(two));
-        break;
-      }
-    }
+    if (pick.empty() && now) first_single(*now);
     // Several routes pin it (a count, its means, the sums of its breakdowns): one after another,
     // the cheapest shown count or printed figure of the relations that hold it where it is with
     // those chosen so far masked, until together they open it; then those it does not need are
@@ -940,6 +926,23 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
         for (const Candidate* c : together) pick.push_back(c);
       }
       grown_picks = std::move(grown);
+    }
+    // Nor the growing set: the cheapest pair of the cheapest few that does.
+    if (pick.empty() && now) {
+      std::vector<std::pair<std::size_t, std::size_t>> pairs;
+      const std::size_t few = std::min(candidates.size(), kPairCandidates);
+      for (std::size_t i = 0; i < few; ++i) {
+        for (std::size_t j = i + 1; j < few; ++j) pairs.emplace_back(i, j);
+      }
+      std::ranges::stable_sort(pairs, {}, [&](const std::pair<std::size_t, std::size_t>& p) {
+        return candidates[p.first].cost + candidates[p.second].cost;
+      });
+      for (const auto& [i, j] : pairs) {
+        const Candidate* two[] = {&candidates[i], &candidates[j]};
+        if (!leaves(two, *now)) continue;
+        pick.assign(std::begin(two), std::end(two));
+        break;
+      }
     }
     // Nothing opens it yet: the cheapest count of the nearest, a few times at most, so that the
     // next round goes on from there.
@@ -1059,20 +1062,10 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
   return out;
 }
 
-}  // namespace
-
-StageScreen::StageScreen(std::span<const fs::path> given, std::uint64_t min_cell,
-                         std::span<const ReleasedTable> released, const fs::path& stage_dir) {
-  // The same tables give the same screening, in whatever order the file system lists them.
-  std::vector<fs::path> files;
-  for (const fs::path& f : given) files.push_back(key_of(f));
-  std::ranges::sort(files);
-  files.erase(std::unique(files.begin(), files.end()), files.end());
-  std::vector<Table> tables;
-  for (const fs::path& f : files) {
-    const fs::path key = key_of(f);
-    const std::string name = key.filename().string();
-    const bool linked =
+// Whether the table of this file name enters the stage's screening: one the links or the
+// person-years' cross-classification name.
+bool screened_here(const std::string& name) {
+  const bool linked =
         std::ranges::any_of(stage_sums(),
                             [&](const StageSum& s) { return s.total.file == name || s.parts.file == name; }) ||
         std::ranges::any_of(stage_statistics(),
@@ -1097,8 +1090,79 @@ StageScreen::StageScreen(std::span<const fs::path> given, std::uint64_t min_cell
         std::ranges::any_of(stage_twins(), [&](const StageTwins& t) {
           return std::ranges::any_of(t.places, [&](const StageCounts& c) { return c.file == name; });
         });
-    if (!linked && !counts_person_years(name)) continue;
-    if (auto screen = read_table(f, min_cell)) tables.push_back({key, scope_of(key), std::move(screen)});
+  return linked || counts_person_years(name);
+}
+
+// What a screening was asked: the tables' exact bytes, the threshold and the other stage's copies.
+struct Asked {
+  std::uint64_t min_cell = 0;
+  fs::path stage;
+  std::vector<std::pair<fs::path, std::string>> digests;
+  bool operator==(const Asked&) const = default;
+};
+
+std::optional<Asked> asked_of(std::span<const fs::path> files, std::uint64_t min_cell,
+                              std::span<const ReleasedTable> released, const fs::path& stage_dir) {
+  Asked asked{min_cell, key_of(stage_dir), {}};
+  const auto add = [&](const fs::path& file) {
+    auto digest = platform::digest::sha256_file_hex(file);
+    if (!digest) return false;
+    asked.digests.emplace_back(key_of(file), std::move(*digest));
+    return true;
+  };
+  for (const fs::path& f : files) {
+    if (!add(f)) return std::nullopt;
+  }
+  std::vector<ReleasedTable> copies(released.begin(), released.end());
+  std::ranges::sort(copies, {}, [](const ReleasedTable& r) { return key_of(r.table); });
+  for (const ReleasedTable& r : copies) {
+    if (!add(r.table) || !add(r.copy)) return std::nullopt;
+  }
+  return asked;
+}
+
+// The screening and the disclosure report of a stage ask the same audit of the same tables, which
+// takes a while on a large stage: the last answer is kept, by what was asked.
+struct LastScreening {
+  Asked asked;
+  std::map<fs::path, StageHides> hides;
+  std::vector<AuditedCount> audited;
+};
+std::mutex last_screening_mutex;
+std::optional<LastScreening> last_screening;
+
+}  // namespace
+
+StageScreen::StageScreen(std::span<const fs::path> given, std::uint64_t min_cell,
+                         std::span<const ReleasedTable> released, const fs::path& stage_dir) {
+  // The same tables give the same screening, in whatever order the file system lists them.
+  std::vector<fs::path> files;
+  for (const fs::path& f : given) {
+    if (screened_here(key_of(f).filename().string())) files.push_back(key_of(f));
+  }
+  std::ranges::sort(files);
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  const std::optional<Asked> asked = asked_of(files, min_cell, released, stage_dir);
+  {
+    const std::lock_guard lock(last_screening_mutex);
+    if (asked && last_screening && last_screening->asked == *asked) {
+      hides_ = last_screening->hides;
+      audited_ = last_screening->audited;
+      return;
+    }
+  }
+  screen_tables(files, min_cell, released, stage_dir);
+  if (asked) {
+    const std::lock_guard lock(last_screening_mutex);
+    last_screening = LastScreening{*asked, hides_, audited_};
+  }
+}
+
+void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t min_cell,
+                         std::span<const ReleasedTable> released, const fs::path& stage_dir) {
+  std::vector<Table> tables;
+  for (const fs::path& key : files) {
+    if (auto screen = read_table(key, min_cell)) tables.push_back({key, scope_of(key), std::move(screen)});
   }
   // The other stage's released copies, as every reader of the release has them.
   std::vector<ReleasedTable> copies(released.begin(), released.end());

@@ -161,6 +161,9 @@ class StageScreen {
   std::string audited_ranges_of(const std::filesystem::path& file) const;
 
  private:
+  void screen_tables(std::span<const std::filesystem::path> files, std::uint64_t min_cell,
+                     std::span<const ReleasedTable> released, const std::filesystem::path& stage_dir);
+
   std::map<std::filesystem::path, StageHides> hides_;
   std::vector<AuditedCount> audited_;
 };

@@ -171,6 +171,35 @@ TEST(StageScreen, ALinkThatDoesNotHoldIsNotUsed) {
   }
 }
 
+// The release screening and the disclosure report ask the same audit of a stage: a second
+// screening of the same tables gives the first one's answer, but not once a table or the
+// threshold changed.
+TEST(StageScreen, AScreeningAgainFollowsTheTablesAndTheThreshold) {
+  const fs::path out = scratch_dir("stage_screen_again");
+  const std::vector<fs::path> files = {out / "exports/matching_flow_diagram_counts.csv",
+                                       out / "exports/matching_implementation.csv"};
+  // What the stage hides in the flow diagram beyond its own rules: the municipality tier.
+  const auto hidden = [&](std::uint64_t min_cell) {
+    const StageScreen stage(files, min_cell);
+    const StageHides* hides = stage.hides_of(files[0]);
+    return hides == nullptr ? std::size_t{0} : hides->steps.size();
+  };
+  write_text(files[0], kFlow);
+  write_text(files[1], kImplementation);
+  EXPECT_EQ(hidden(5), 1u);
+  EXPECT_EQ(hidden(5), 1u);
+  // The region tier's 3 is above a threshold of 2.
+  EXPECT_EQ(hidden(2), 0u);
+  write_text(files[0], replaced(kFlow, {{"tier_matched_exposed,27", "tier_matched_exposed,24"},
+                                        {"fallback_matched_exposed,3", "fallback_matched_exposed,6"}}));
+  write_text(files[1], replaced(kImplementation, {{"Municipality-tier matched exposed,27,0.9", "Municipality-tier matched exposed,24,0.8"},
+                                                  {"Region-fallback matched exposed,3,0.1", "Region-fallback matched exposed,6,0.2"}}));
+  EXPECT_EQ(hidden(5), 0u);
+  write_text(files[0], kFlow);
+  write_text(files[1], kImplementation);
+  EXPECT_EQ(hidden(5), 1u);
+}
+
 // Table S1's matched proportions are counts of Table 1's group sizes: 10 and 6 of 16 are not
 // small, though alone the shares (5/8, 3/8) could be 5 and 3 of 8, and are hidden. Before
 // matching 16 and 15 of 31, so 6 and 9 unmatched: none small either.

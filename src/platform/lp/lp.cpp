@@ -139,13 +139,29 @@ std::expected<Relaxed, LpError> relaxed(glp_prob* lp, int direction, bool dual =
   return Relaxed{glp_get_obj_val(lp), whole};
 }
 
+// Ends a branch-and-bound once it has opened more nodes than its limit (`info`): the same problem
+// gives up at the same point on any machine, which a time limit does not.
+void stop_after_nodes(glp_tree* tree, void* info) {
+  if (glp_ios_reason(tree) != GLP_ISELECT) return;
+  int active = 0;
+  int live = 0;
+  int total = 0;
+  glp_ios_tree_size(tree, &active, &live, &total);
+  if (static_cast<std::size_t>(total) > *static_cast<const std::size_t*>(info)) glp_ios_terminate(tree);
+}
+
 // The branch-and-bound from the relaxation just solved; its optimum.
-std::expected<double, LpError> branch_and_bound(glp_prob* lp, int time_limit_ms, bool feasibility) {
+std::expected<double, LpError> branch_and_bound(glp_prob* lp, const Problem& problem, bool feasibility) {
   glp_iocp branch;
   glp_init_iocp(&branch);
   branch.msg_lev = GLP_MSG_OFF;
   branch.presolve = GLP_OFF;
-  branch.tm_lim = time_limit_ms;
+  branch.tm_lim = problem.time_limit_ms;
+  std::size_t node_limit = problem.node_limit;
+  if (node_limit > 0) {
+    branch.cb_func = stop_after_nodes;
+    branch.cb_info = &node_limit;
+  }
   // Any whole point answers a question of feasibility: the pump finds one early.
   if (feasibility) branch.fp_heur = GLP_ON;
   // Ratios and printed shares give fractional corners that plain branching takes minutes to close
@@ -229,7 +245,7 @@ std::expected<bool, LpError> reaches(glp_prob* original, const Problem& problem,
   } else if (r->whole || !problem.integer) {
     points.keep(lp, false);
     out = true;
-  } else if (auto b = branch_and_bound(lp, problem.time_limit_ms, true); b) {
+  } else if (auto b = branch_and_bound(lp, problem, true); b) {
     points.keep(lp, true);
     out = true;
   } else if (b.error().kind != LpError::Kind::infeasible) {
@@ -239,7 +255,8 @@ std::expected<bool, LpError> reaches(glp_prob* original, const Problem& problem,
 }
 
 // The optimum of the objective `coefficient` in one direction: a value, an infinite one when the
-// relaxation is unbounded, or an error.
+// relaxation is unbounded, or an error. Where the branch-and-bound gives up, the relaxation's
+// optimum (rounded inward for a whole objective): no whole point lies beyond it.
 std::expected<double, LpError> optimum(glp_prob* lp, const Problem& problem, int direction,
                                        const std::vector<double>& coefficient, Points& points) {
   auto r = relaxed(lp, direction);
@@ -251,6 +268,7 @@ std::expected<double, LpError> optimum(glp_prob* lp, const Problem& problem, int
     if (std::isfinite(r->value)) points.keep(lp, false);
     return r->value;
   }
+  const auto gave_up = [](const LpError& e) { return e.kind == LpError::Kind::solver; };
   // With whole coefficients the objective is whole at every whole point: the optimum is the
   // relaxation's rounded inward, or a step or two further, when a whole point reaches it. That
   // asks only whether some whole point exists, which is far quicker to answer than an optimum.
@@ -260,12 +278,18 @@ std::expected<double, LpError> optimum(glp_prob* lp, const Problem& problem, int
     double candidate = min ? std::ceil(r->value - 1e-7) : std::floor(r->value + 1e-7);
     for (int step = 0; step < 3; ++step, candidate += min ? 1.0 : -1.0) {
       auto found = reaches(lp, problem, coefficient, min, candidate, points);
+      if (!found && gave_up(found.error())) return candidate;
       if (!found) return std::unexpected(found.error());
       if (*found) return candidate;
     }
     if (auto again = relaxed(lp, direction); !again) return std::unexpected(again.error());
+    auto searched = branch_and_bound(lp, problem, false);
+    if (!searched && gave_up(searched.error())) return candidate;
+    return searched;
   }
-  return branch_and_bound(lp, problem.time_limit_ms, false);
+  auto searched = branch_and_bound(lp, problem, false);
+  if (!searched && gave_up(searched.error())) return r->value;
+  return searched;
 }
 
 }  // namespace

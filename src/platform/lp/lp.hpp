@@ -36,6 +36,9 @@ struct Problem {
   bool integer = true;  // every variable takes whole values
   // How long one branch-and-bound may search before the solver gives up.
   int time_limit_ms = 60'000;
+  // How many nodes one branch-and-bound may open before the solver gives up; 0 for no limit. Unlike
+  // the time limit, it gives up at the same point on any machine.
+  std::size_t node_limit = 0;
 };
 
 // The range of one expression; an unbounded side is -kInfinity or kInfinity.
@@ -56,6 +59,8 @@ struct LpError {
 };
 
 // The range of every expression (a sum of terms) over the problem's feasible points, in order.
+// A side the solver gives up on (after the problem's node or time limit) is the relaxation's,
+// rounded inward for whole coefficients: never narrower than the range over the whole points.
 // `enough(index, range)`, when given, may end the work early: the ranges so far are returned.
 std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
                                                   std::span<const std::vector<Term>> expressions,
@@ -69,7 +74,7 @@ struct Question {
 };
 
 // The answer to each question over the problem's feasible points, in order; none where the solver
-// gave up on that question (after the problem's time limit). The other answers stand.
+// gave up on that question (after the problem's node or time limit). The other answers stand.
 // `enough(index, answer)`, when given, may end the work early: the answers so far are returned.
 std::expected<std::vector<std::optional<bool>>, LpError> answers(
     const Problem& problem, std::span<const Question> questions,

@@ -343,10 +343,10 @@ TEST(AnalysisStage, ForwardedDisclosureOptionsReachTheDisclosureCheck) {
     std::string verdict;  // "" when no report is written
   };
   const Case cases[] = {
-      {{}, "diagnostics/qc_summary.csv,exported_masked,,1,,"},
-      {{"--analysis-arg=--disclosure-min-cell=2"}, "diagnostics/qc_summary.csv,exported,,0,,"},
-      {{"--analysis-arg=--disclosure-min-cell", "--analysis-arg", "1"}, "diagnostics/qc_summary.csv,exported,,0,,"},
-      {{"--analysis-arg=--disclosure-min-cell=4"}, "diagnostics/qc_summary.csv,exported_masked,,1,,"},
+      {{}, "diagnostics/qc_summary.csv,exported_masked,,1,,,5"},
+      {{"--analysis-arg=--disclosure-min-cell=2"}, "diagnostics/qc_summary.csv,exported,,0,,,2"},
+      {{"--analysis-arg=--disclosure-min-cell", "--analysis-arg", "1"}, "diagnostics/qc_summary.csv,exported,,0,,,1"},
+      {{"--analysis-arg=--disclosure-min-cell=4"}, "diagnostics/qc_summary.csv,exported_masked,,1,,,4"},
       {{"--analysis-arg=--skip-disclosure-check"}, ""},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,32 @@ TEST(LinearRanges, QuestionsOfFeasibility) {
   const auto refused = answers(no_time, questions);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, LpError::Kind::invalid);
+}
+
+// A search that would take longer than the node limit gives up, the same way on any machine:
+// twice the sum of 31 values of 0 or 1, plus a slack x, is 31. No whole point has x = 0, but
+// branch and bound needs some 2^15 nodes to see it. The range's low side given up on is the
+// relaxation's 0, never above the true 1; the high side (all values 0, x = 31) needs no search.
+// The question whether x can be 0 has no answer.
+TEST(LinearRanges, ASearchPastTheNodeLimitGivesUp) {
+  constexpr std::size_t kValues = 31;
+  Problem p = nonnegative(kValues + 1);
+  std::vector<Term> sum = {{0, 1.0}};
+  for (std::size_t j = 1; j <= kValues; ++j) {
+    p.upper[j] = 1.0;
+    sum.push_back({j, 2.0});
+  }
+  p.constraints = {{sum, 31, 31}};
+  p.node_limit = 200;
+  const std::vector<std::vector<Term>> x = {single(0)};
+  const auto range = ranges(p, x);
+  ASSERT_TRUE(range) << range.error().to_string();
+  EXPECT_EQ((*range)[0].low, 0.0);
+  EXPECT_EQ((*range)[0].high, 31.0);
+  const std::vector<Question> zero = {{single(0), true, 0}};
+  const auto answer = answers(p, zero);
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(*answer, std::vector<std::optional<bool>>{std::nullopt});
 }
 
 // The constraints that hold an optimum where it is: with a + b = 5, a + c >= 4 and b <= 2, the
