@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
 #endif
   // A tree without a prematch stage (a hand-off written elsewhere) has no copies to take as shown.
   const fs::path prematch = scratch / "prematch";
-  for (const auto& e : fs::exists(prematch) ? fs::recursive_directory_iterator(prematch)
-                                            : fs::recursive_directory_iterator()) {
+  for (const auto& e :
+       fs::exists(prematch) ? fs::recursive_directory_iterator(prematch) : fs::recursive_directory_iterator()) {
     if (!e.is_regular_file()) continue;
     const fs::path relative = fs::relative(e.path(), prematch);
     const fs::path copy = scratch / "handoff/dst/ready/prematch" /
@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
 #endif
     if (!screened || !*screened || !report) {
       fmt::print(stderr, "screening failed: {}\n",
-                 !screened ? screened.error().to_string() : !report ? report.error().to_string() : "switched off");
+                 !screened ? screened.error().to_string()
+                 : !report ? report.error().to_string()
+                           : "switched off");
       return EXIT_FAILURE;
     }
     fmt::print("screening and disclosure report: {:.2f} s, {} files screened, {} ready, {} review\n",

@@ -255,8 +255,9 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
     const auto known_protected = [&](bool is_derived, std::size_t index) {
       if (!first_only || protected_counts == nullptr) return false;
       if (is_derived) return protected_counts->contains({true, index});
-      return std::ranges::all_of(f.cell_targets.at(index),
-                                 [&](std::size_t c) { return protected_counts->contains({false, c}); });
+      return std::ranges::all_of(f.cell_targets.at(index), [&](std::size_t c) {
+        return protected_counts->contains({false, c});
+      });
     };
     std::vector<std::pair<bool, std::size_t>> asked;
     for (const auto& [count, targets] : f.cell_targets) {

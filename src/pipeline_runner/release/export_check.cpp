@@ -171,8 +171,8 @@ std::expected<void, RegisterLoadError> write_dst_export_check(const study_config
     return {};
   }
   const std::vector<std::filesystem::path> stage_dirs = export_stage_dirs(base, stage_dir);
-  auto result = screen(base, stage_dirs, check_file, config.report.dst_export,
-                       screening_context(config, stage_dir, other_stage));
+  auto result =
+      screen(base, stage_dirs, check_file, config.report.dst_export, screening_context(config, stage_dir, other_stage));
   if (result) return {};
   const ExportCheckError& e = result.error();
   switch (e.kind) {

@@ -253,8 +253,8 @@ ExportCheckRecord classify_export_file(const fs::path& path, const fs::path& out
   if (is_register_data_extension(rec.extension)) return final_status(ExportStatus::block, kReasonRegisterFormat);
   if (rec.size_bytes > kDdvNoteBytes) rec.reasons.emplace_back(kReasonDdv);
   const bool drawn = std::ranges::any_of(drawn_from_tables, [&](const fs::path& p) { return same_file(p, path); });
-  if (drawn ||
-      (rec.extension == ".pdf" && artifact_registry::lookup_artifact_spec(platform::files::path_text(path.filename())))) {
+  if (drawn || (rec.extension == ".pdf" &&
+                artifact_registry::lookup_artifact_spec(platform::files::path_text(path.filename())))) {
     rec.reasons.emplace_back(kReasonPlots);
   }
   bool parse_failed = false;

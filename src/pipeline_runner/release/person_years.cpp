@@ -69,9 +69,7 @@ constexpr Satellite kSatellites[] = {
 using Spec = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 std::vector<std::string> one(std::string_view v) { return {std::string(v)}; }
-std::vector<std::string> all_of(std::span<const std::string_view> values) {
-  return {values.begin(), values.end()};
-}
+std::vector<std::string> all_of(std::span<const std::string_view> values) { return {values.begin(), values.end()}; }
 
 // A table's counts as the cross reads them: the count cells with what each counts, the sums it
 // shows as 0 by leaving rows out, and the counts its totals and means give.
@@ -168,7 +166,8 @@ void read_coverage(DeclaredScreen& s, std::vector<TableReading>& out) {
     const std::string component(s.label_in(row, "component"));
     TableReading& t = by_component[component];
     t.link = "component coverage of " + component;
-    if (const auto c = s.cell_in(row, "expected_person_years")) t.counts.emplace_back(*c, Spec{{std::string(kPart), one(kAnalysis)}});
+    if (const auto c = s.cell_in(row, "expected_person_years"))
+      t.counts.emplace_back(*c, Spec{{std::string(kPart), one(kAnalysis)}});
     if (const auto c = s.cell_in(row, "observed_person_years")) {
       t.counts.emplace_back(*c, component_presence(component, {kZero, kCost}, true));
     }
@@ -184,9 +183,12 @@ void read_cost_validation(DeclaredScreen& s, std::vector<TableReading>& out) {
     const std::string component(s.label_in(row, "component"));
     TableReading& t = by_component[component];
     t.link = "cost validation of " + component;
-    if (const auto c = s.cell_in(row, "total_rows")) t.counts.emplace_back(*c, component_presence(component, {kZero, kCost}, true));
-    if (const auto c = s.cell_in(row, "nonzero_rows")) t.counts.emplace_back(*c, component_presence(component, {kCost}, true));
-    if (const auto c = s.cell_in(row, "zero_rows")) t.counts.emplace_back(*c, component_presence(component, {kZero}, true));
+    if (const auto c = s.cell_in(row, "total_rows"))
+      t.counts.emplace_back(*c, component_presence(component, {kZero, kCost}, true));
+    if (const auto c = s.cell_in(row, "nonzero_rows"))
+      t.counts.emplace_back(*c, component_presence(component, {kCost}, true));
+    if (const auto c = s.cell_in(row, "zero_rows"))
+      t.counts.emplace_back(*c, component_presence(component, {kZero}, true));
   }
   for (auto& [component, t] : by_component) out.push_back(std::move(t));
 }
@@ -248,7 +250,8 @@ void read_mtp_bins(DeclaredScreen& s, TableReading& out) {
   out.link = "Bayesian model rows";
   for (std::size_t row = 0; row < s.rows(); ++row) {
     if (const auto cell = s.cell_in(row, "count")) {
-      out.counts.emplace_back(*cell, Spec{{std::string(kPart), one(kAnalysis)}, {std::string(kBin), one(s.label_in(row, "bin_index"))}});
+      out.counts.emplace_back(
+          *cell, Spec{{std::string(kPart), one(kAnalysis)}, {std::string(kBin), one(s.label_in(row, "bin_index"))}});
     }
   }
 }
@@ -256,7 +259,8 @@ void read_mtp_summary(DeclaredScreen& s, TableReading& out) {
   out.link = "Bayesian model rows";
   for (std::size_t row = 0; row < s.rows(); ++row) {
     if (s.label_in(row, "metric") != "rows_used_for_mtp") continue;
-    if (const auto cell = s.cell_in(row, "value")) out.counts.emplace_back(*cell, Spec{{std::string(kPart), one(kAnalysis)}});
+    if (const auto cell = s.cell_in(row, "value"))
+      out.counts.emplace_back(*cell, Spec{{std::string(kPart), one(kAnalysis)}});
   }
 }
 
@@ -456,7 +460,8 @@ Cross build_cross(const std::vector<std::vector<TableReading>>& readings) {
   }
   const auto values_of = [&](std::string_view name) {
     const auto it = seen.find(std::string(name));
-    return it == seen.end() ? std::vector<std::string>{} : std::vector<std::string>(it->second.begin(), it->second.end());
+    return it == seen.end() ? std::vector<std::string>{}
+                            : std::vector<std::string>(it->second.begin(), it->second.end());
   };
   Cross cross;
   cross.add_field(std::string(kPart), all_of(kParts));
@@ -658,8 +663,7 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
           const double low = (printed_total - 0.005) / (printed_mean + 0.005);
           const double high = (printed_total + 0.005) / (printed_mean - 0.005);
           if (truth && (*truth < low - 1e-9 || *truth > high + 1e-9)) continue;
-          out.intervals.push_back(
-              {*sum, low, high, {{t, mean.total}, {t, mean_cell}}, {{t, mean_cell}}});
+          out.intervals.push_back({*sum, low, high, {{t, mean.total}, {t, mean_cell}}, {{t, mean_cell}}});
         }
       }
     }

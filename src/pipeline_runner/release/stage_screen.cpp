@@ -234,8 +234,7 @@ std::optional<std::size_t> table_in(const std::vector<Table>& tables, const std:
 
 // A relation the audit takes, where it holds on the stage's numbers: otherwise the tables do not
 // hang together so in this run.
-void add_relation(AuditFrame& f, const std::vector<Table>& tables, AuditRelation r,
-                  std::vector<Ref> printed_by = {}) {
+void add_relation(AuditFrame& f, const std::vector<Table>& tables, AuditRelation r, std::vector<Ref> printed_by = {}) {
   double sum = r.constant;
   // An inequality that any counts of 0 or more meet, whichever are masked, tells a reader nothing
   // (a share printed as 0 of a count of 0, which always shows): it is left out.
@@ -506,8 +505,8 @@ AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equ
       bool complete = true;
       for (const StageCounts& term : g.size) {
         const auto size = table_in(tables, scope, term.file);
-        const auto sizes = size ? matching_counts(*tables[*size].screen, term)
-                                : std::vector<std::pair<std::size_t, std::string>>{};
+        const auto sizes =
+            size ? matching_counts(*tables[*size].screen, term) : std::vector<std::pair<std::size_t, std::string>>{};
         complete = complete && !sizes.empty();
         for (const auto& [cell, bound] : sizes) {
           denominator.push_back(id(*size, cell));
@@ -1066,30 +1065,29 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
 // person-years' cross-classification name.
 bool screened_here(const std::string& name) {
   const bool linked =
-        std::ranges::any_of(stage_sums(),
-                            [&](const StageSum& s) { return s.total.file == name || s.parts.file == name; }) ||
-        std::ranges::any_of(stage_statistics(),
-                            [&](const StageStatistics& s) {
-                              return s.file == name || std::ranges::any_of(s.counts, [&](const StageCounts& c) {
-                                       return c.file == name;
-                                     });
-                            }) ||
-        std::ranges::any_of(stage_repeats(),
-                            [&](const StageRepeat& r) { return r.source.file == name || r.target.file == name; }) ||
-        std::ranges::any_of(stage_relations(),
-                            [&](const StageRelation& r) {
-                              return std::ranges::any_of(r.terms,
-                                                         [&](const StageTerm& t) { return t.counts.file == name; });
-                            }) ||
-        std::ranges::any_of(stage_ratio_bounds(),
-                            [&](const StageRatioBound& b) {
-                              return b.controls.file == name || b.matched.file == name ||
-                                     std::ranges::any_of(b.by_ratio,
-                                                         [&](const StageCounts& c) { return c.file == name; });
-                            }) ||
-        std::ranges::any_of(stage_twins(), [&](const StageTwins& t) {
-          return std::ranges::any_of(t.places, [&](const StageCounts& c) { return c.file == name; });
-        });
+      std::ranges::any_of(stage_sums(),
+                          [&](const StageSum& s) { return s.total.file == name || s.parts.file == name; }) ||
+      std::ranges::any_of(stage_statistics(),
+                          [&](const StageStatistics& s) {
+                            return s.file == name ||
+                                   std::ranges::any_of(s.counts, [&](const StageCounts& c) { return c.file == name; });
+                          }) ||
+      std::ranges::any_of(stage_repeats(),
+                          [&](const StageRepeat& r) { return r.source.file == name || r.target.file == name; }) ||
+      std::ranges::any_of(stage_relations(),
+                          [&](const StageRelation& r) {
+                            return std::ranges::any_of(r.terms,
+                                                       [&](const StageTerm& t) { return t.counts.file == name; });
+                          }) ||
+      std::ranges::any_of(stage_ratio_bounds(),
+                          [&](const StageRatioBound& b) {
+                            return b.controls.file == name || b.matched.file == name ||
+                                   std::ranges::any_of(b.by_ratio,
+                                                       [&](const StageCounts& c) { return c.file == name; });
+                          }) ||
+      std::ranges::any_of(stage_twins(), [&](const StageTwins& t) {
+        return std::ranges::any_of(t.places, [&](const StageCounts& c) { return c.file == name; });
+      });
   return linked || counts_person_years(name);
 }
 
@@ -1159,7 +1157,7 @@ StageScreen::StageScreen(std::span<const fs::path> given, std::uint64_t min_cell
 }
 
 void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t min_cell,
-                         std::span<const ReleasedTable> released, const fs::path& stage_dir) {
+                                std::span<const ReleasedTable> released, const fs::path& stage_dir) {
   std::vector<Table> tables;
   for (const fs::path& key : files) {
     if (auto screen = read_table(key, min_cell)) tables.push_back({key, scope_of(key), std::move(screen)});
@@ -1186,8 +1184,8 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
       bool complete = true;
       for (const StageCounts& term : g.size) {
         const auto s = find(tables[t].scope, term.file);
-        const auto sizes = s ? matching_counts(*tables[*s].screen, term)
-                             : std::vector<std::pair<std::size_t, std::string>>{};
+        const auto sizes =
+            s ? matching_counts(*tables[*s].screen, term) : std::vector<std::pair<std::size_t, std::string>>{};
         complete = complete && !sizes.empty();
         for (const auto& [cell, bound] : sizes) {
           size += tables[*s].screen->value_of(cell);

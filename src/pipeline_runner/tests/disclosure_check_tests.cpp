@@ -57,25 +57,25 @@ TEST(DisclosureCheck, VerdictPerTable) {
   const study_config::PipelineConfig config;
   auto r = write_disclosure_report(config, stage, std::nullopt);
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(
-      read_text(report_of(stage)),
-      kHeader +
-          "core/a.csv,blocked_individual_level,person_id,0,,,5\n"
-          "core/b.csv,blocked_individual_level,\"PNR,cpr\",0,,,5\n"
-          "core/dup.csv,blocked_individual_level,\"pnr,pnr\",0,,,5\n"
-          "diagnostics/counts.csv,exported_masked,,1,,,5\n"
-          "diagnostics/ragged.csv,blocked_unreadable,\"the record on line 2 has 3 fields, the header row has 2\",0,,,5\n"
-          "exports/A.csv,exported,,0,,,5\n"
-          "exports/Data.CSV,exported,,0,,,5\n"
-          "exports/a.csv,exported,,0,,,5\n"
-          "exports/bad.csv,blocked_unreadable,invalid UTF-8 in field 2 of the record on line 2,0,,,5\n"
-          "exports/late.csv,exported_masked,,1,,,5\n"
-          "exports/long.csv,exported_masked,,3,,,5\n"
-          "exports/quoted.csv,exported_masked,,1,,,5\n"
-          "exports/refs.csv,blocked_individual_level,\"ref,personnummer\",0,,,5\n"
-          "exports/semi.csv,exported_masked,,1,,,5\n"
-          "exports/semi_ids.csv,blocked_individual_level,pnr,0,,,5\n"
-          "exports/x.csv,blocked_unreadable,not a regular file,0,,,5\n");
+  EXPECT_EQ(read_text(report_of(stage)),
+            kHeader +
+                "core/a.csv,blocked_individual_level,person_id,0,,,5\n"
+                "core/b.csv,blocked_individual_level,\"PNR,cpr\",0,,,5\n"
+                "core/dup.csv,blocked_individual_level,\"pnr,pnr\",0,,,5\n"
+                "diagnostics/counts.csv,exported_masked,,1,,,5\n"
+                "diagnostics/ragged.csv,blocked_unreadable,\"the record on line 2 has 3 fields, the header row has "
+                "2\",0,,,5\n"
+                "exports/A.csv,exported,,0,,,5\n"
+                "exports/Data.CSV,exported,,0,,,5\n"
+                "exports/a.csv,exported,,0,,,5\n"
+                "exports/bad.csv,blocked_unreadable,invalid UTF-8 in field 2 of the record on line 2,0,,,5\n"
+                "exports/late.csv,exported_masked,,1,,,5\n"
+                "exports/long.csv,exported_masked,,3,,,5\n"
+                "exports/quoted.csv,exported_masked,,1,,,5\n"
+                "exports/refs.csv,blocked_individual_level,\"ref,personnummer\",0,,,5\n"
+                "exports/semi.csv,exported_masked,,1,,,5\n"
+                "exports/semi_ids.csv,blocked_individual_level,pnr,0,,,5\n"
+                "exports/x.csv,blocked_unreadable,not a regular file,0,,,5\n");
 
   // The next run's report never lists the earlier report.
   const std::string first = read_text(report_of(stage));

@@ -66,8 +66,7 @@ TEST(PersonYearCross, FindsTheCountsTheTablesImply) {
              kCalibrationHead + calibration("m", "overall", "all", 497, 100) +
                  calibration("m", "exposure", "exposed", 97, 400) + calibration("m", "exposure", "unexposed", 400, 10) +
                  calibration("m", "age_band", "0-4", 300, 90) + calibration("m", "age_band", "5-9", 195, 110));
-  write_text(out / "diagnostics/component_coverage.csv",
-             kCoverageHead + "hospital_drugs,adm_price,497,30,0.06\n");
+  write_text(out / "diagnostics/component_coverage.csv", kCoverageHead + "hospital_drugs,adm_price,497,30,0.06\n");
   write_text(out / "diagnostics/qc_summary.csv", kQcHead + "hospital_drugs,person_years,33.0,\n");
   std::vector<std::unique_ptr<DeclaredScreen>> screens;
   std::vector<PersonYearTable> tables;
@@ -86,8 +85,8 @@ TEST(PersonYearCross, FindsTheCountsTheTablesImply) {
     while (*(*table)->next(record)) screen->add(record);
     screens.push_back(std::move(screen));
   }
-  const std::string names[] = {"descriptive_annual_by_scd.csv", "model_fit_calibration.csv",
-                               "component_coverage.csv", "qc_summary.csv"};
+  const std::string names[] = {"descriptive_annual_by_scd.csv", "model_fit_calibration.csv", "component_coverage.csv",
+                               "qc_summary.csv"};
   for (std::size_t k = 0; k < screens.size(); ++k) tables.push_back({names[k], screens[k].get()});
 
   const PersonYearCross cross = person_year_cross(tables, 5);
@@ -104,9 +103,10 @@ TEST(PersonYearCross, FindsTheCountsTheTablesImply) {
   EXPECT_EQ(cross.small_rests[0].listed.size(), 2u);
 
   // Model rows that are not the analysis cohort's person-years: the calibration stands apart.
-  write_text(out / "diagnostics/model_fit_calibration.csv",
-             kCalibrationHead + calibration("m", "overall", "all", 520, 100) +
-                 calibration("m", "exposure", "exposed", 120, 400) + calibration("m", "exposure", "unexposed", 400, 10));
+  write_text(out / "diagnostics/model_fit_calibration.csv", kCalibrationHead +
+                                                                calibration("m", "overall", "all", 520, 100) +
+                                                                calibration("m", "exposure", "exposed", 120, 400) +
+                                                                calibration("m", "exposure", "unexposed", 400, 10));
   auto table = ScreenedTable::open(out / "diagnostics/model_fit_calibration.csv");
   ASSERT_TRUE(table);
   platform::csv::Record record;
@@ -150,9 +150,8 @@ TEST(PersonYearCross, EachFactOfTheReaderIsAudited) {
          kAnnualHead + annual("full", 2014, "non_scd", 50, 10, 40) + annual("full", 2015, "non_scd", 3, 10, 3) +
              annual("full", 2016, "non_scd", 60, 10, 50) + annual("analysis", 2014, "non_scd", 50, 10, 40) +
              annual("analysis", 2015, "non_scd", 3, 10, 3) + annual("analysis", 2016, "non_scd", 60, 10, 50)},
-        {"diagnostics/model_fit_calibration.csv",
-         kCalibrationHead + calibration("m", "overall", "all", 113, 10) +
-             calibration("m", "exposure", "unexposed", 113, 10)}},
+        {"diagnostics/model_fit_calibration.csv", kCalibrationHead + calibration("m", "overall", "all", 113, 10) +
+                                                      calibration("m", "exposure", "unexposed", 113, 10)}},
        {{{0, "full,2014,non_scd,***"},
          {0, "full,2016,non_scd,***"},
          {0, "analysis,2014,non_scd,***"},
@@ -248,10 +247,10 @@ TEST(PersonYearCross, TheOrderTablesAreFoundInChangesNothing) {
        kAnnualHead + annual("full", 2014, "non_scd", 50, 10, 40) + annual("full", 2015, "non_scd", 3, 10, 3) +
            annual("full", 2016, "non_scd", 62, 10, 50) + annual("analysis", 2014, "non_scd", 50, 10, 40) +
            annual("analysis", 2015, "non_scd", 3, 10, 3) + annual("analysis", 2016, "non_scd", 60, 10, 50)},
-      {"diagnostics/model_fit_calibration.csv",
-       kCalibrationHead + calibration("m", "overall", "all", 113, 10) +
-           calibration("m", "exposure", "unexposed", 113, 10) + calibration("m", "age_band", "0-4", 80, 9) +
-           calibration("m", "age_band", "5-9", 31, 12)},
+      {"diagnostics/model_fit_calibration.csv", kCalibrationHead + calibration("m", "overall", "all", 113, 10) +
+                                                    calibration("m", "exposure", "unexposed", 113, 10) +
+                                                    calibration("m", "age_band", "0-4", 80, 9) +
+                                                    calibration("m", "age_band", "5-9", 31, 12)},
       {"diagnostics/component_coverage.csv", kCoverageHead + "hospital_drugs,adm_price,113,20,0.18\n"},
   };
   std::vector<std::pair<std::string, std::string>> reversed(files.rbegin(), files.rend());
@@ -275,7 +274,8 @@ TEST(ReleaseScreening, PlotsGoToReviewUnderAnyName) {
   for (const char* name : {"exports/plots.pdf", "exports/plots.png", "analysis.log"}) {
     write_text(out / name, "%PDF-1.7 drawn from the tables\n");
     const fs::path drawn[] = {out / name};
-    const ExportCheckRecord plot = classify_export_file(out / name, out, study_config::DstExportConfig{}, nullptr, drawn);
+    const ExportCheckRecord plot =
+        classify_export_file(out / name, out, study_config::DstExportConfig{}, nullptr, drawn);
     EXPECT_EQ(plot.status, ExportStatus::review) << name;
     EXPECT_NE(std::ranges::find(plot.reasons, std::string(kReasonPlots)), plot.reasons.end()) << name;
     const ExportCheckRecord other = classify_export_file(out / name, out, study_config::DstExportConfig{});

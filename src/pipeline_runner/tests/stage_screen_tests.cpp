@@ -192,8 +192,10 @@ TEST(StageScreen, AScreeningAgainFollowsTheTablesAndTheThreshold) {
   EXPECT_EQ(hidden(2), 0u);
   write_text(files[0], replaced(kFlow, {{"tier_matched_exposed,27", "tier_matched_exposed,24"},
                                         {"fallback_matched_exposed,3", "fallback_matched_exposed,6"}}));
-  write_text(files[1], replaced(kImplementation, {{"Municipality-tier matched exposed,27,0.9", "Municipality-tier matched exposed,24,0.8"},
-                                                  {"Region-fallback matched exposed,3,0.1", "Region-fallback matched exposed,6,0.2"}}));
+  write_text(files[1],
+             replaced(kImplementation,
+                      {{"Municipality-tier matched exposed,27,0.9", "Municipality-tier matched exposed,24,0.8"},
+                       {"Region-fallback matched exposed,3,0.1", "Region-fallback matched exposed,6,0.2"}}));
   EXPECT_EQ(hidden(5), 0u);
   write_text(files[0], kFlow);
   write_text(files[1], kImplementation);

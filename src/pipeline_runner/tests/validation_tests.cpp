@@ -277,9 +277,9 @@ TEST(ReleaseFolder, ScreeningStartsOnlyAfterTheFolderCheck) {
   c.report.dst_export.output_dir = " ";
   int calls = 0;
   std::filesystem::path seen_base, seen_check;
-  ScreenExportOutputs screen = [&](const fs::path& base, std::span<const fs::path>, const fs::path& check,
-                                   const study_config::DstExportConfig&, const ScreeningContext&)
-      -> std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> {
+  ScreenExportOutputs screen =
+      [&](const fs::path& base, std::span<const fs::path>, const fs::path& check, const study_config::DstExportConfig&,
+          const ScreeningContext&) -> std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> {
     ++calls;
     seen_base = base;
     seen_check = check;
@@ -312,9 +312,11 @@ TEST(ReleaseFolder, ScreeningStartsOnlyAfterTheFolderCheck) {
       {{ExportCheckError::Kind::InvalidPath, "k", "m"}, "invalid path for k: m"},
   };
   for (const auto& m : mappings) {
-    ScreenExportOutputs failing = [&](const fs::path&, std::span<const fs::path>, const fs::path&,
-                                      const study_config::DstExportConfig&, const ScreeningContext&)
-        -> std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> { return std::unexpected(m.error); };
+    ScreenExportOutputs failing =
+        [&](const fs::path&, std::span<const fs::path>, const fs::path&, const study_config::DstExportConfig&,
+            const ScreeningContext&) -> std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> {
+      return std::unexpected(m.error);
+    };
     auto r = write_dst_export_check(c, "run1/prematch", failing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), m.text);
