@@ -109,12 +109,12 @@ std::expected<void, ExportCheckError> remove_entry(int dir_fd, const std::string
   return {};
 }
 
-// Creates the marker `name` in the directory dir_fd (never through a planted link).
-std::expected<void, ExportCheckError> write_marker(int dir_fd, const std::string& name, const fs::path& shown) {
-  constexpr std::string_view kText = "This folder was made by varnak_cli for its release copies.\n";
+// Creates the new file `name` in the directory dir_fd holding `text` (never through a planted link).
+std::expected<void, ExportCheckError> write_new_file(int dir_fd, const std::string& name, std::string_view text,
+                                                     const fs::path& shown) {
   Fd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.fd < 0) return std::unexpected(io_at(kCreate, shown, errno));
-  std::string_view rest = kText;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(out.fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
@@ -122,6 +122,11 @@ std::expected<void, ExportCheckError> write_marker(int dir_fd, const std::string
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Creates the marker `name` in the directory dir_fd.
+std::expected<void, ExportCheckError> write_marker(int dir_fd, const std::string& name, const fs::path& shown) {
+  return write_new_file(dir_fd, name, "This folder was made by varnak_cli for its release copies.\n", shown);
 }
 
 // The kind of the entry `name` of dir_fd, links not followed; none when it is gone.
@@ -362,21 +367,9 @@ std::expected<void, ExportCheckError> write_release_entry_owner(const fs::path& 
   // folder's handle: never through a link, never half there.
   const std::string temp = fmt::format("{}.tmp.{}.{}", name, static_cast<long>(::getpid()), owner_counter.fetch_add(1));
   const fs::path shown = folder->walked / name;
-  {
-    Fd out(::openat(folder->dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.fd < 0) return std::unexpected(io_at(kCreate, shown, errno));
-    const std::string text = std::string(owner) + "\n";
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(out.fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int e = n < 0 ? errno : EIO;
-        ::unlinkat(folder->dir.fd, temp.c_str(), 0);
-        return std::unexpected(io_at(platform::files::FileOperation::write, shown, e));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+  if (auto written = write_new_file(folder->dir.fd, temp, std::string(owner) + "\n", shown); !written) {
+    ::unlinkat(folder->dir.fd, temp.c_str(), 0);
+    return written;
   }
   if (::renameat(folder->dir.fd, temp.c_str(), folder->dir.fd, name.c_str()) != 0) {
     const int e = errno;

@@ -819,7 +819,6 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     std::ranges::stable_sort(candidates, [&](const Candidate& x, const Candidate& y) {
       return std::tuple(x.level > 0, rank(x), x.cost, x.level) < std::tuple(y.level > 0, rank(y), y.cost, y.level);
     });
-    // Whether masking these candidates together lets the count leave `range`.
     // The release with these candidates masked too: a count goes in every place it shows, a
     // printed figure takes its relations with it.
     struct Trial {
@@ -849,9 +848,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
     // Whether masking these candidates together lets the count leave `range`.
     const auto leaves = [&](std::span<const Candidate* const> tried, platform::lp::Range range) {
       const Trial trial = try_masking(tried);
-      const std::vector<AuditCell>& tried_cells = trial.cells;
-      const std::vector<AuditRelation>& tried_relations = trial.relations;
-      const auto left = reaches_beyond(tried_cells, tried_relations, f.derived, target->derived, target->index, range);
+      const auto left = reaches_beyond(trial.cells, trial.relations, f.derived, target->derived, target->index, range);
       return left && left->value_or(false);
     };
     // The cheapest cell whose masking lets the count reach 0 or pass the threshold. Without one,
