@@ -114,6 +114,33 @@ const ReleaseColumn* undeclared_statistic(ReleaseKind kind, std::string_view sta
   return kind == ReleaseKind::count ? &kCount : fallback_statistic(statistic);
 }
 
+// The ranks (from 0) of the lowest and highest of the n sorted values a quantile at `p` is made of,
+// computed as the tables compute them; none for no values or no probability.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> quantile_ranks(platform::csv_rows::QuantileRule rule, double p,
+                                                                      std::uint64_t n) {
+  using platform::csv_rows::QuantileRule;
+  if (n == 0 || std::isnan(p)) return std::nullopt;
+  const double count = static_cast<double>(n);
+  switch (rule) {
+    case QuantileRule::interpolated: {
+      if (n == 1) return std::pair<std::uint64_t, std::uint64_t>(0, 0);
+      const double h = std::clamp(p, 0.0, 1.0) * (count - 1.0);
+      return std::pair(static_cast<std::uint64_t>(std::floor(h)), static_cast<std::uint64_t>(std::ceil(h)));
+    }
+    case QuantileRule::nearest_rank: {
+      const double rank = std::max(1.0, std::ceil(count * p));
+      const std::uint64_t at = std::min(static_cast<std::uint64_t>(std::min(rank, count)) - 1, n - 1);
+      return std::pair(at, at);
+    }
+    case QuantileRule::middle:
+      if (n % 2 == 1) return std::pair((n - 1) / 2, (n - 1) / 2);
+      return std::pair(n / 2 - 1, n / 2);
+    case QuantileRule::none:
+      break;
+  }
+  return std::nullopt;
+}
+
 bool is_count_cell(ReleaseKind kind, bool group_share) { return kind == ReleaseKind::count || group_share; }
 
 // The word before the "=" that precedes a count at `offset` of free text: the group it counts.
@@ -152,14 +179,13 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
   std::string label;
   std::string_view statistic;
   bool labelled = false;
-  bool extreme = false;  // a quantile at 0 or 100: one person's own value
+  std::optional<double> percentile;  // the record's percentile label, for its quantiles
   for (std::size_t c = 0; c < n; ++c) {
     const ReleaseColumn* d = declared_[c];
     if (d == nullptr || d->kind != ReleaseKind::label) continue;
     const std::string_view cell = fields[c];
     if (!table_.percentile_column.empty() && d->name == table_.percentile_column) {
-      const auto p = parse_decimal_comma_number(cell);
-      extreme = p && (*p == 0.0 || *p == 100.0);
+      percentile = parse_decimal_comma_number(cell);
     }
     if (!table_.statistic_column.empty() && d->name == table_.statistic_column) {
       statistic = cell;
@@ -234,7 +260,13 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
     cell.measure = s->name;
     cell.over = s->over;
     cell.spec = s;
-    cell.never_released = s->never_released || (extreme && s->kind == ReleaseKind::statistic);
+    cell.never_released = s->never_released;
+    if (s->quantile != platform::csv_rows::QuantileRule::none) {
+      cell.quantile = s->quantile;
+      cell.probability = table_.percentile_column.empty()
+                             ? s->probability
+                             : percentile.value_or(std::numeric_limits<double>::quiet_NaN()) / 100.0;
+    }
     cell.contributors = s->contributors;
     const std::string group = !d->group.empty() ? std::string(d->group) : group_cell;
     if (cell.kind == ReleaseKind::count) {
@@ -743,7 +775,9 @@ bool DeclaredScreen::hide_magnitude_complements() {
   std::vector<std::vector<std::size_t>> magnitudes(rows_.size());
   for (std::size_t i = 0; i < cells_.size(); ++i) {
     const Cell& c = cells_[i];
-    if (!c.never_released && (c.kind == ReleaseKind::statistic || c.kind == ReleaseKind::share)) {
+    // A quantile adds up with nothing.
+    if (!c.never_released && c.quantile == platform::csv_rows::QuantileRule::none &&
+        (c.kind == ReleaseKind::statistic || c.kind == ReleaseKind::share)) {
       magnitudes[c.row].push_back(i);
     }
   }
@@ -792,6 +826,11 @@ void DeclaredScreen::solve() {
       c.hidden = true;
     }
     if (c.never_released) c.hidden = true;
+    if (c.quantile != platform::csv_rows::QuantileRule::none && !quantile_clear_of_extremes(c)) {
+      c.hidden = true;
+      // Over a small count it goes with the count, which says why.
+      c.near_extremes = quantile_values(c).value_or(0.0) > static_cast<double>(min_cell_);
+    }
   }
   close();
   // What the stage hid here, in the order it did: the same choices follow.
@@ -1162,6 +1201,24 @@ DeclaredScreen::CountCells DeclaredScreen::masked_count_cells() {
 
 bool DeclaredScreen::sparse() { return masked_count_cells().mostly_masked(); }
 
+std::optional<double> DeclaredScreen::quantile_values(const Cell& c) const {
+  for (std::size_t i : units_[c.unit].cells) {
+    const Cell& count = cells_[i];
+    if (count.measure == c.over && is_count_cell(count.kind, count.group_share) && count.number) return count.number;
+  }
+  return std::nullopt;
+}
+
+bool DeclaredScreen::quantile_clear_of_extremes(const Cell& c) const {
+  const std::optional<double> n = quantile_values(c);
+  if (!n || *n < 0.5) return false;
+  const auto ranks = quantile_ranks(c.quantile, c.probability, static_cast<std::uint64_t>(std::llround(*n)));
+  if (!ranks) return false;
+  const auto [lowest, highest] = *ranks;
+  const auto values = static_cast<std::uint64_t>(std::llround(*n));
+  return lowest >= min_cell_ && values - 1 - highest >= min_cell_;
+}
+
 std::vector<std::string> DeclaredScreen::small_cell_reasons() {
   solve();
   std::vector<bool> named(header_.size(), false);
@@ -1176,11 +1233,24 @@ std::vector<std::string> DeclaredScreen::small_cell_reasons() {
   if (const CountCells counts = masked_count_cells(); counts.mostly_masked()) {
     out.push_back(sparse_table_reason(counts.masked, counts.all));
   }
+  // Quantiles too near the smallest or largest value, and statistics of a group another table
+  // masks the count of: said apart, since no count of this table tells why.
+  std::vector<bool> near_extremes(header_.size(), false);
+  for (const Cell& c : cells_) {
+    if (c.hidden && c.near_extremes) near_extremes[c.column] = true;
+  }
+  const auto explained = [&] {
+    for (std::size_t c = 0; c < header_.size(); ++c) {
+      if (near_extremes[c]) out.push_back(quantile_reason(header_[c], min_cell_));
+    }
+    if (stage_) out.insert(out.end(), stage_->group_statistics.begin(), stage_->group_statistics.end());
+  };
   // What the audit of the released tables found still given back, last.
   const auto at_risk = [&] {
     if (stage_) out.insert(out.end(), stage_->at_risk.begin(), stage_->at_risk.end());
   };
   if (!out.empty()) {
+    explained();
     at_risk();
     // A table with masked counts goes to review: the audit's ranges go with it.
     if (stage_) out.insert(out.end(), stage_->audited.begin(), stage_->audited.end());
@@ -1191,7 +1261,7 @@ std::vector<std::string> DeclaredScreen::small_cell_reasons() {
   const std::vector<bool> few = rows_of_few_contributors();
   std::vector<bool> own(header_.size(), false);
   for (const Cell& c : cells_) {
-    if (!c.hidden) continue;
+    if (!c.hidden || c.near_extremes) continue;
     named[c.column] = true;
     if (c.never_released || few[c.row]) own[c.column] = true;
   }
@@ -1200,6 +1270,7 @@ std::vector<std::string> DeclaredScreen::small_cell_reasons() {
     out.push_back(own[c] ? own_value_reason(header_[c], min_cell_)
                          : small_cell_statistic_reason(header_[c], min_cell_));
   }
+  explained();
   at_risk();
   return out;
 }

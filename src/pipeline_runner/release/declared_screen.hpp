@@ -55,6 +55,8 @@ struct StageHides {
   // The range the audit found for each masked count of 1 to the threshold that it leaves
   // protected (and each count no table shows), with the route: what a reviewer looks at first.
   std::vector<std::string> audited;
+  // Statistics masked because they describe a group whose count another table masks, as reasons.
+  std::vector<std::string> group_statistics;
 };
 
 // The declaration of the table of this file name, when the header is the declared one.
@@ -179,6 +181,11 @@ class DeclaredScreen {
     bool keeps_statistics = false;
     bool pinned = false;  // hidden, but given back by what the stage shows elsewhere
     bool never_released = false;
+    // A quantile, and whether it is masked for lying within the threshold's number of values of
+    // the smallest or largest: it would tell a person's own value.
+    platform::csv_rows::QuantileRule quantile = platform::csv_rows::QuantileRule::none;
+    double probability = 0.0;
+    bool near_extremes = false;
     bool contributors = false;
     std::string_view comparison;
     std::string_view measure;  // the declared name: the header, or a long table's statistic
@@ -200,6 +207,11 @@ class DeclaredScreen {
 
   void solve();
   void close();
+  // At least the threshold's number of the unit's values lie below the lowest value the quantile
+  // is made of, and as many above the highest.
+  bool quantile_clear_of_extremes(const Cell& c) const;
+  // The number of values a quantile is taken over: its unit's count of them.
+  std::optional<double> quantile_values(const Cell& c) const;
   // The record index and column of a count cell, and back.
   StagePosition position_of(std::size_t cell) const;
   std::optional<std::size_t> cell_at(StagePosition at) const;

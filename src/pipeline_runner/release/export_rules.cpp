@@ -121,6 +121,18 @@ std::string own_value_reason(std::string_view column, std::uint64_t min_cell) {
                      min_cell);
 }
 
+std::string quantile_reason(std::string_view column, std::uint64_t min_cell) {
+  return fmt::format(
+      "column '{}' shows quantiles of small-cell persons' own values where fewer than {} values lie below or above "
+      "them: masked there",
+      column, min_cell);
+}
+
+std::string group_statistic_reason(std::string_view column, std::string_view group) {
+  return fmt::format("column '{}' describes {}, whose small-cell count is masked (under 100 persons): masked with it",
+                     column, group);
+}
+
 std::string sparse_table_reason(std::uint64_t masked, std::uint64_t cells) {
   return fmt::format("{} ({} of {}): the table goes to review whole, without a masked ready copy", kReasonSparsePrefix,
                      masked, cells);

@@ -41,6 +41,14 @@ std::string small_cell_statistic_reason(std::string_view column, std::uint64_t m
 // small-cell persons (<= {min})".
 std::string own_value_reason(std::string_view column, std::uint64_t min_cell);
 
+// "column '{column}' shows quantiles of small-cell persons' own values where fewer than {min} values
+// lie below or above them: masked there": a quantile made of values within the threshold's number
+// of the smallest or largest tells those persons' own values.
+std::string quantile_reason(std::string_view column, std::uint64_t min_cell);
+// "column '{column}' describes {group}, whose small-cell count is masked (under 100 persons): masked
+// with it": a statistic over a group of few persons tells the count it is taken over.
+std::string group_statistic_reason(std::string_view column, std::string_view group);
+
 // The start of the reason a table of ours gets when more than half of its count cells would be
 // masked: it goes to review whole, without a masked ready copy, since what is left would show a
 // researcher little and give a reviewer a system of few unknowns to solve.

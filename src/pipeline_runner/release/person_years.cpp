@@ -1,7 +1,6 @@
 #include "pipeline_runner/release/person_years.hpp"
 
 #include "artifact_registry/artifact_names.hpp"
-#include "platform/lp/lp.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -502,29 +501,6 @@ struct Placed {
   std::size_t link = 0;
 };
 
-// Whether the counts fit the cross: some cross of real numbers of at least 0 makes every sum
-// what the stage's numbers say.
-bool fits(const Cross& cross, std::span<const Placed> counts, std::span<const std::vector<std::size_t>> zeros,
-          std::span<const std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal) {
-  platform::lp::Problem p;
-  p.integer = false;
-  p.lower.assign(cross.cells(), 0.0);
-  p.upper.assign(cross.cells(), platform::lp::kInfinity);
-  const auto sum = [](const std::vector<std::size_t>& cells, double c) {
-    std::vector<platform::lp::Term> t;
-    for (std::size_t x : cells) t.push_back({x, c});
-    return t;
-  };
-  for (const Placed& c : counts) p.constraints.push_back({sum(c.sum, 1.0), c.value, c.value});
-  for (const auto& z : zeros) p.constraints.push_back({sum(z, 1.0), 0.0, 0.0});
-  for (const auto& [a, b] : equal) {
-    auto t = sum(a, 1.0);
-    for (const auto& term : sum(b, -1.0)) t.push_back(term);
-    p.constraints.push_back({std::move(t), 0.0, 0.0});
-  }
-  return platform::lp::maximum(p, {}).has_value();
-}
-
 // The published copy prints a statistic to 2 decimals.
 double printed_2(double v) { return std::round(v * 100.0) / 100.0; }
 
@@ -604,7 +580,12 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
   std::vector<std::size_t> order(links.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
   std::ranges::stable_sort(order, {}, [&](std::size_t k) { return links[k] != "descriptive"; });
-  std::vector<bool> kept(links.size(), false);
+  std::vector<CrossCount> fitted;
+  for (const Placed& p : placed) fitted.push_back({&p.sum, p.value, p.link});
+  std::vector<CrossZero> fitted_zeros;
+  for (const ZeroOf& zero : zeros) fitted_zeros.push_back({&zero.sum, zero.link});
+  std::vector<bool> kept = fitting_links(cross.cells(), fitted, fitted_zeros, out.equal, order);
+  kept.resize(links.size(), false);
   const auto kept_counts = [&]() {
     std::vector<Placed> c;
     for (const Placed& p : placed) {
@@ -612,17 +593,6 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
     }
     return c;
   };
-  const auto kept_zeros = [&]() {
-    std::vector<std::vector<std::size_t>> z;
-    for (const ZeroOf& zero : zeros) {
-      if (kept[zero.link]) z.push_back(zero.sum);
-    }
-    return z;
-  };
-  for (std::size_t link : order) {
-    kept[link] = true;
-    if (!fits(cross, kept_counts(), kept_zeros(), out.equal)) kept[link] = false;
-  }
   std::set<std::size_t> apart;
   for (const Placed& p : placed) {
     if (!kept[p.link]) apart.insert(p.at.table);

@@ -22,7 +22,7 @@
 // A table is linked to the cross only where its counts fit it on the stage's own numbers (a
 // configuration whose model rows are not the analysis cohort's person-years keeps its
 // calibration table apart); the tables' own rules and the declared links judge it then.
-#include "pipeline_runner/release/declared_screen.hpp"
+#include "pipeline_runner/release/cross.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,82 +34,10 @@
 
 namespace pipeline_runner {
 
-// A cell of one of the tables given to the cross: the table's place in that list and the cell.
-struct PersonYearRef {
-  std::size_t table = 0;
-  std::size_t cell = 0;
-  bool operator==(const PersonYearRef&) const = default;
-  auto operator<=>(const PersonYearRef&) const = default;
-};
-
-// One table as the cross reads it: its file name and its screen (the stage's unmasked values).
-struct PersonYearTable {
-  std::string_view file;
-  DeclaredScreen* screen = nullptr;
-};
-
-struct PersonYearCross {
-  // The cells of the cross: unknown whole numbers of at least 0, numbered from 0.
-  std::size_t cells = 0;
-  // A count cell of a table and the cells of the cross it sums.
-  struct Count {
-    PersonYearRef at;
-    std::vector<std::size_t> sum;
-  };
-  std::vector<Count> counts;
-  // Sums of cells a table shows to be 0 by leaving their row out (it lists every row with
-  // someone): the table's place and the sum.
-  struct Zero {
-    std::size_t table = 0;
-    std::vector<std::size_t> sum;
-  };
-  std::vector<Zero> zeros;
-  // Sums equal by construction: a satellite's cells over one value of the fields it shares with
-  // the root, and the root's.
-  std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal;
-  // A count that a printed total and its mean give within their printed digits:
-  // low <= sum <= high, while every cell of `printed` shows (the totals and means it is read from).
-  // `means` are the cells a reader loses it with: masking them leaves the totals.
-  struct Interval {
-    std::vector<std::size_t> sum;
-    double low = 0.0;
-    double high = 0.0;
-    std::vector<PersonYearRef> printed;
-    std::vector<PersonYearRef> means;
-  };
-  std::vector<Interval> intervals;
-  // A count no table shows but the tables imply, of 1 to the threshold: a group less what a
-  // table lists inside it (the "full" cohort less the "analysis" cohort, a breakdown's rest, a
-  // source's person-years less the analysis cohort's). `at`: the group's count cell, where the
-  // audit reports it.
-  struct Implied {
-    std::vector<std::size_t> sum;
-    double value = 0.0;
-    PersonYearRef at;
-    std::string_view route;
-    // The counts it is worked out from: the group and what the table lists inside it.
-    std::vector<PersonYearRef> sources;
-  };
-  std::vector<Implied> implied;
-  // A count and the counts one table lists inside it that add up to it exactly, a reader knows:
-  // that table shows every row with someone (the annual table's persons and the same persons by
-  // sex, or by age band).
-  struct Sum {
-    PersonYearRef total;
-    std::vector<PersonYearRef> parts;
-  };
-  std::vector<Sum> sums;
-  // A group of a table and the subgroups the same table lists under it, whose rest holds 1 to
-  // the threshold: the rest's cost figures follow from theirs unless one subgroup's go.
-  struct SmallRest {
-    PersonYearRef group;
-    std::vector<PersonYearRef> listed;
-  };
-  std::vector<SmallRest> small_rests;
-  // The tables left apart, by their place: their counts did not fit the cross on the stage's
-  // numbers.
-  std::vector<std::size_t> apart;
-};
+// The tables and cross of the person-years, in the shared form (cross.hpp).
+using PersonYearRef = CrossRef;
+using PersonYearTable = CrossTable;
+using PersonYearCross = CountCross;
 
 inline constexpr std::string_view kRouteNarrower =
     "a count less the one inside it that another row shows (the full cohort less the analysis cohort)";

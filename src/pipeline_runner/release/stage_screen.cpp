@@ -3,6 +3,7 @@
 #include "pipeline_runner/release/audit.hpp"
 #include "pipeline_runner/release/export_classify.hpp"
 #include "pipeline_runner/release/export_files.hpp"
+#include "pipeline_runner/release/children.hpp"
 #include "pipeline_runner/release/person_years.hpp"
 #include "platform/digest/digest.hpp"
 #include "platform/text/text.hpp"
@@ -209,6 +210,9 @@ struct AuditFrame {
   std::set<std::size_t> read_as_shares;
 };
 
+// Over 100 persons or more, every nearby count fits a printed statistic.
+constexpr double kCountsAnyStatisticFits = 100.0;
+
 constexpr std::string_view kAcrossTables = "a count of one table adding up from another's";
 // How far from a count given back the audit looks for the cell to mask with it, and how many of
 // those it tries, cheapest first, for one that opens the count again.
@@ -314,7 +318,7 @@ void add_ratio_bound(AuditFrame& f, std::vector<Table>& tables, const std::strin
 // The cross of the person-years of one output folder and variant, over tables of the stage.
 struct ScopeCross {
   std::vector<std::size_t> tables;  // the stage's table of each table the cross was given
-  PersonYearCross cross;
+  CountCross cross;
 };
 
 constexpr std::size_t kCrossTable = std::numeric_limits<std::size_t>::max();
@@ -327,8 +331,8 @@ void add_cross(AuditFrame& f, const std::vector<Table>& tables, const std::vecto
                const ScopeCross& sc) {
   const std::size_t base = f.cells.size();
   for (std::size_t k = 0; k < sc.cross.cells; ++k) f.cells.emplace_back(kCrossTable, k);
-  const auto at = [&](PersonYearRef r) { return f.number.at({sc.tables[r.table], r.cell}); };
-  const auto ref = [&](PersonYearRef r) { return Ref{sc.tables[r.table], r.cell}; };
+  const auto at = [&](CrossRef r) { return f.number.at({sc.tables[r.table], r.cell}); };
+  const auto ref = [&](CrossRef r) { return Ref{sc.tables[r.table], r.cell}; };
   const auto add_sum = [&](AuditRelation& r, const std::vector<std::size_t>& cells, double coefficient) {
     for (std::size_t x : cells) r.terms.emplace_back(base + x, coefficient);
   };
@@ -337,7 +341,7 @@ void add_cross(AuditFrame& f, const std::vector<Table>& tables, const std::vecto
     f.printed_by.push_back(std::move(printed_by));
   };
   std::map<std::vector<std::size_t>, std::size_t> first;
-  for (const PersonYearCross::Count& count : sc.cross.counts) {
+  for (const CountCross::Count& count : sc.cross.counts) {
     const std::size_t cell = at(count.at);
     const auto [it, fresh] = first.try_emplace(count.sum, cell);
     if (!fresh) {
@@ -348,7 +352,7 @@ void add_cross(AuditFrame& f, const std::vector<Table>& tables, const std::vecto
     add_sum(r, count.sum, 1.0);
     push(std::move(r));
   }
-  for (const PersonYearCross::Zero& z : sc.cross.zeros) {
+  for (const CountCross::Zero& z : sc.cross.zeros) {
     // A reader of a table held back whole does not see which rows it leaves out.
     if (!released[sc.tables[z.table]]) continue;
     AuditRelation r{{}, kRouteCross};
@@ -370,12 +374,12 @@ void add_cross(AuditFrame& f, const std::vector<Table>& tables, const std::vecto
     std::vector<Ref> means;
   };
   std::map<std::vector<std::size_t>, Bound> bounds;
-  for (const PersonYearCross::Interval& i : sc.cross.intervals) {
+  for (const CountCross::Interval& i : sc.cross.intervals) {
     Bound& b = bounds[i.sum];
-    for (PersonYearRef m : i.means) {
+    for (CrossRef m : i.means) {
       if (std::ranges::find(b.means, ref(m)) == b.means.end()) b.means.push_back(ref(m));
     }
-    const bool shown = std::ranges::all_of(i.printed, [&](PersonYearRef r) {
+    const bool shown = std::ranges::all_of(i.printed, [&](CrossRef r) {
       return released[sc.tables[r.table]] && !tables[sc.tables[r.table]].screen->hidden(r.cell);
     });
     if (!shown) continue;
@@ -393,13 +397,13 @@ void add_cross(AuditFrame& f, const std::vector<Table>& tables, const std::vecto
     push(std::move(above), b.means);
     push(std::move(below), b.means);
   }
-  for (const PersonYearCross::Implied& i : sc.cross.implied) {
+  for (const CountCross::Implied& i : sc.cross.implied) {
     AuditDerived d{{}, i.route, i.value};
     for (std::size_t x : i.sum) d.terms.emplace_back(base + x, 1.0);
     f.derived.push_back(std::move(d));
     f.derived_at.push_back(at(i.at));
     f.derived_sources.emplace_back();
-    for (PersonYearRef source : i.sources) f.derived_sources.back().push_back(at(source));
+    for (CrossRef source : i.sources) f.derived_sources.back().push_back(at(source));
   }
 }
 
@@ -490,7 +494,7 @@ AuditFrame audit_frame(std::vector<Table>& tables, std::span<const Equation> equ
             f.derived.push_back({std::move(terms), declared.route});
           }
         } else {
-          add_relation(f, tables, {std::move(terms), declared.route});
+          add_relation(f, tables, {std::move(terms), declared.route, declared.at_least});
         }
       }
     }
@@ -1082,10 +1086,14 @@ bool screened_here(const std::string& name) {
                                    std::ranges::any_of(b.by_ratio,
                                                        [&](const StageCounts& c) { return c.file == name; });
                           }) ||
-      std::ranges::any_of(stage_twins(), [&](const StageTwins& t) {
-        return std::ranges::any_of(t.places, [&](const StageCounts& c) { return c.file == name; });
-      });
-  return linked || counts_person_years(name);
+      std::ranges::any_of(stage_twins(),
+                          [&](const StageTwins& t) {
+                            return std::ranges::any_of(t.places,
+                                                       [&](const StageCounts& c) { return c.file == name; });
+                          }) ||
+      std::ranges::any_of(stage_group_statistics(),
+                          [&](const StageGroupStatistics& g) { return g.file == name || g.count.file == name; });
+  return linked || counts_person_years(name) || counts_children(name);
 }
 
 // What a screening was asked: the tables' exact bytes, the threshold and the other stage's copies.
@@ -1242,31 +1250,35 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
     }
   }
 
-  // The person-years each output folder's tables count, as one cross-classification.
+  // The person-years, and the children, each output folder's tables count, each as one
+  // cross-classification.
   std::vector<ScopeCross> crosses;
-  {
+  const auto cross_of = [&](bool (*reads)(std::string_view),
+                            CountCross (*build)(std::span<const CrossTable>, std::uint64_t)) {
     std::map<std::string, std::pair<std::vector<std::size_t>, std::vector<std::string>>> by_scope;
     for (std::size_t t = 0; t < tables.size(); ++t) {
       const std::string name = tables[t].key.filename().string();
-      if (!counts_person_years(name)) continue;
+      if (!reads(name)) continue;
       auto& [members, files] = by_scope[tables[t].scope];
       members.push_back(t);
       files.push_back(name);
     }
     for (auto& [scope, members_files] : by_scope) {
       auto& [members, files] = members_files;
-      std::vector<PersonYearTable> given;
+      std::vector<CrossTable> given;
       for (std::size_t k = 0; k < members.size(); ++k) given.push_back({files[k], tables[members[k]].screen.get()});
-      crosses.push_back({members, person_year_cross(given, min_cell)});
+      crosses.push_back({members, build(given, min_cell)});
     }
-  }
+  };
+  cross_of(counts_person_years, person_year_cross);
+  cross_of(counts_children, child_cross);
   // A count and the rows that add up to it in a table that shows every row with someone are a
   // link like a declared one: a hidden part the others give back takes the smallest shown one with
   // it, before the audit solves the rest.
   for (const ScopeCross& sc : crosses) {
-    for (const PersonYearCross::Sum& sum : sc.cross.sums) {
+    for (const CountCross::Sum& sum : sc.cross.sums) {
       Equation e{{sc.tables[sum.total.table], sum.total.cell}, {}};
-      for (const PersonYearRef& part : sum.parts) e.parts.push_back({sc.tables[part.table], part.cell});
+      for (const CrossRef& part : sum.parts) e.parts.push_back({sc.tables[part.table], part.cell});
       equations.push_back(std::move(e));
     }
   }
@@ -1276,12 +1288,12 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
   // A group less the subgroups its table lists is a few persons: their cost figures would follow
   // from the group's and the subgroups', so the smallest subgroup's go.
   for (const ScopeCross& sc : crosses) {
-    for (const PersonYearCross::SmallRest& rest : sc.cross.small_rests) {
+    for (const CountCross::SmallRest& rest : sc.cross.small_rests) {
       const std::size_t t = sc.tables[rest.group.table];
       if (tables[t].fixed || rest.listed.empty()) continue;
       DeclaredScreen& screen = *tables[t].screen;
       const auto smallest = std::ranges::min_element(
-          rest.listed, {}, [&](const PersonYearRef& r) { return std::pair(screen.value_of(r.cell), r.cell); });
+          rest.listed, {}, [&](const CrossRef& r) { return std::pair(screen.value_of(r.cell), r.cell); });
       screen.hide_statistics_of_record(smallest->cell);
       tables[t].touched = true;
     }
@@ -1308,6 +1320,37 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
         if (!hidden.contains(bound) || screen.hidden(cell)) continue;
         screen.hide(cell);
         tables[t].touched = true;
+      }
+    }
+  }
+  // Statistics of a group whose count is masked and under 100 go with it: printed, a few persons'
+  // statistic fits few counts (a largest difference of shares |k/x - j/y| over four children and
+  // eleven controls fits no other four). Nothing counts them, so the sums above stay as they are.
+  std::map<std::size_t, std::vector<std::string>> group_reasons;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    if (tables[t].fixed) continue;
+    for (const StageGroupStatistics& g : stage_group_statistics()) {
+      if (tables[t].key.filename() != g.file) continue;
+      const auto s = find(tables[t].scope, g.count.file);
+      if (!s) continue;
+      DeclaredScreen& counts = *tables[*s].screen;
+      const bool masked_few = std::ranges::any_of(matching_counts(counts, g.count), [&](const auto& c) {
+        return !counts.known(c.first) && counts.value_of(c.first) < kCountsAnyStatisticFits;
+      });
+      if (!masked_few) continue;
+      DeclaredScreen& screen = *tables[t].screen;
+      for (std::string_view column : g.columns) {
+        bool masked = false;
+        for (std::size_t row = 0; row < screen.rows(); ++row) {
+          if (!g.label.empty() && screen.label_in(row, g.label) != g.value) continue;
+          const auto cell = screen.cell_in(row, column);
+          if (!cell || screen.hidden(*cell)) continue;
+          screen.hide(*cell);
+          masked = true;
+        }
+        if (!masked) continue;
+        tables[t].touched = true;
+        group_reasons[t].push_back(group_statistic_reason(column, g.group));
       }
     }
   }
@@ -1343,6 +1386,10 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
   }
   for (Table& t : tables) {
     if (t.touched) hides_.emplace(t.key, t.screen->stage_steps());
+  }
+  for (const auto& [t, reasons] : group_reasons) {
+    auto& listed = hides_.try_emplace(tables[t].key, tables[t].screen->stage_steps()).first->second.group_statistics;
+    listed.insert(listed.end(), reasons.begin(), reasons.end());
   }
   // The ranges of the counts the audit leaves protected, for the reviewer of the table.
   for (const AuditedCount& a : audited_) {

@@ -60,6 +60,18 @@ struct StageStatistics {
   std::span<const StageCounts> counts;
 };
 
+// The statistics `columns` of `file` (on every record, or on those whose `label` cell is `value`)
+// describe the persons `count` counts, which `group` names for the reasons: masked with that count
+// where it is masked and under 100 (a few persons' statistic fits few counts as printed).
+struct StageGroupStatistics {
+  std::string_view file;
+  std::string_view label;
+  std::string_view value;
+  std::span<const std::string_view> columns;
+  StageCounts count;
+  std::string_view group;
+};
+
 // A count or statistic of `source` shown again in `target` (the same labels bound): hidden there
 // when hidden here. With `text_group`, the target is a text cell and only that group's count in it
 // ("group=N") is hidden.
@@ -76,13 +88,14 @@ struct StageTerm {
 };
 
 // Counts of our tables that add up, with the same "*" labels bound (a term without "*" joins
-// every binding): to 0, where that holds on the stage's numbers, or (`derived`) to a count of
-// persons no table shows, such as the unmatched exposed of a category (pre-match less matched).
-// `route` names it for the reasons of the audit.
+// every binding): to 0 (with `at_least`, to 0 or more), where that holds on the stage's numbers,
+// or (`derived`) to a count of persons no table shows, such as the unmatched exposed of a category
+// (pre-match less matched). `route` names it for the reasons of the audit.
 struct StageRelation {
   std::span<const StageTerm> terms;
   std::string_view route;
   bool derived = false;
+  bool at_least = false;
 };
 
 // The controls of a group of matched exposed children lie between the smallest and the largest
@@ -107,6 +120,7 @@ struct StageTwins {
 std::span<const StageSum> stage_sums();
 std::span<const StageGroupSize> stage_group_sizes();
 std::span<const StageStatistics> stage_statistics();
+std::span<const StageGroupStatistics> stage_group_statistics();
 std::span<const StageRepeat> stage_repeats();
 std::span<const StageRelation> stage_relations();
 std::span<const StageRatioBound> stage_ratio_bounds();

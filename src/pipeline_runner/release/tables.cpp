@@ -350,6 +350,28 @@ constexpr StageStatistics kStageStatistics[] = {
     {names::kMatchingTierBalanceCsv, "tier", kTierPairs},
 };
 
+// The balance after matching compares the matched exposed children (of each tier, in the tier
+// table) with their controls; before matching, the eligible exposed with every other child.
+constexpr std::string_view kAfterMatching[] = {"smd_after", "abs_smd_after", "exceeds_smd_0_10_after"};
+constexpr std::string_view kBeforeMatching[] = {"smd_before", "abs_smd_before"};
+constexpr std::string_view kTierBalance = names::kMatchingTierBalanceCsv;
+constexpr StageGroupStatistics kStageGroupStatistics[] = {
+    {kTierBalance, "tier", "municipality", kAfterMatching, {kFlow, "count", "step=municipality_tier_matched_exposed"},
+     "the municipality tier's matched exposed children"},
+    {kTierBalance, "tier", "region_fallback", kAfterMatching, {kFlow, "count", "step=region_fallback_matched_exposed"},
+     "the region fallback tier's matched exposed children"},
+    {names::kMatchingBalanceCsv, "", "", kAfterMatching, {kFlow, "count", "step=matched_exposed_children"},
+     "the matched exposed children"},
+    {names::kMatchingBalanceCsv, "", "", kAfterMatching, {kFlow, "count", "step=matched_controls_selected"},
+     "the matched controls"},
+    {names::kMatchingBalanceCsv, "", "", kBeforeMatching, {kFlow, "count", "step=eligible_exposed_children"},
+     "the eligible exposed children"},
+    {kLove, "", "", kAfterMatching, {kFlow, "count", "step=matched_exposed_children"}, "the matched exposed children"},
+    {kLove, "", "", kAfterMatching, {kFlow, "count", "step=matched_controls_selected"}, "the matched controls"},
+    {kLove, "", "", kBeforeMatching, {kFlow, "count", "step=eligible_exposed_children"},
+     "the eligible exposed children"},
+};
+
 // Table S1's matched groups are Table 1's; before matching, its exposed are Table S3's matched and
 // unmatched exposed, and its controls the index episodes of every index year.
 constexpr StageCounts kTreatedAfter[] = {{kCategorical, "denominator", "group=treated"}};
@@ -422,7 +444,38 @@ constexpr StageTerm kControlWithAndWithoutValue[] = {
     {{kFlow, "count", "step=matched_index_episodes_unexposed"}, -1.0},
 };
 
+// Events and the persons they belong to: every person counted has an event, and a re-entry or a
+// second emigration is never a person's first, so the persons with either are at most the events
+// beyond the first of each person (a person with both has at least two such).
+constexpr StageTerm kEventsOfPersons[] = {
+    {{kQcSummary, "value", "source=vnds;key=events"}, 1.0},
+    {{kQcSummary, "value", "source=vnds;key=people"}, -1.0},
+};
+constexpr StageTerm kLaterEvents[] = {
+    {{kQcSummary, "value", "source=vnds;key=events"}, 1.0},
+    {{kQcSummary, "value", "source=vnds;key=people"}, -1.0},
+    {{kQcSummary, "value", "source=vnds;key=reentries"}, -1.0},
+    {{kQcSummary, "value", "source=vnds;key=multiple_emigrations"}, -1.0},
+};
+constexpr StageTerm kReentrants[] = {
+    {{kQcSummary, "value", "source=vnds;key=people"}, 1.0},
+    {{kQcSummary, "value", "source=vnds;key=reentries"}, -1.0},
+};
+constexpr StageTerm kEmigrants[] = {
+    {{kQcSummary, "value", "source=vnds;key=people"}, 1.0},
+    {{kQcSummary, "value", "source=vnds;key=multiple_emigrations"}, -1.0},
+};
+constexpr StageTerm kDiagnosesOfPersons[] = {
+    {{kQcSummary, "value", "source=scd_summary;key=total_diagnoses"}, 1.0},
+    {{kQcSummary, "value", "source=scd_summary;key=scd_people"}, -1.0},
+};
+
 constexpr StageRelation kStageRelations[] = {
+    {kEventsOfPersons, "every person with a migration has a migration event", false, true},
+    {kLaterEvents, "re-entries and second emigrations are events beyond each person's first", false, true},
+    {kReentrants, "the persons with a re-entry are persons with a migration", false, true},
+    {kEmigrants, "the persons with a second emigration are persons with a migration", false, true},
+    {kDiagnosesOfPersons, "every SCD person has an SCD diagnosis", false, true},
     {kFlowEpisodes, "the matched episodes less the unique children: the dual-role children"},
     {kRoleSwitchers, "the role-switchers are the dual-role children"},
     {kMatchedByRatio, "the matched exposed by ratio add up to all matched"},
@@ -493,6 +546,7 @@ std::span<const StageTwins> stage_twins() { return kStageTwins; }
 std::span<const StageSum> stage_sums() { return kStageSums; }
 std::span<const StageGroupSize> stage_group_sizes() { return kStageGroupSizes; }
 std::span<const StageStatistics> stage_statistics() { return kStageStatistics; }
+std::span<const StageGroupStatistics> stage_group_statistics() { return kStageGroupStatistics; }
 std::span<const StageRepeat> stage_repeats() { return kStageRepeats; }
 
 std::optional<platform::csv_rows::ReleaseTable> known_release_table(std::string_view file_name,

@@ -99,7 +99,8 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "Region-fallback matched exposed|***|***||\n",
        {reason("count")}},
       {"a tier of 2 pairs hides its distances (its min and max are children's own), and the other tier with "
-       "it, since the tiers add up to the matched pairs",
+       "it, since the tiers add up to the matched pairs; the other tier's 90th percentile of 40 pairs has only 4 "
+       "above it",
        "matching_tier_birth_date_distance.csv",
        "tier,n_pairs,mean_days,median_days,p90_days,min_days,max_days\n"
        "municipality,40,20.5,18.0,50.0,0.0,88.0\n"
@@ -107,7 +108,7 @@ TEST(DeclaredScreen, WhatOurTablesHide) {
        "municipality|***|***|***|***|***|***\n"
        "region|***|***|***|***|***|***\n",
        // Both of its two counts masked: the table goes to review whole.
-       {reason("n_pairs"), sparse_table_reason(2, 2)}},
+       {reason("n_pairs"), sparse_table_reason(2, 2), quantile_reason("p90_days", 5)}},
       {"the manuscript form: category labels stay, the count texts of the exposed go together, the absolute "
        "SMD with them; a note's count goes when it is small or leaves 1 to 5 missing of the index episodes (none "
        "missing is no one), and the group's mean text and the SMD go only when it was small",
@@ -367,7 +368,9 @@ TEST(DeclaredScreen, AMissingCountIsNotGivenBackByTheGroupSize) {
     EXPECT_EQ(r[4] == "***", (r[0] == "maternal_age" || r[0] == "util") && r[1] == "treated")
         << r[0] << " " << r[1] << ": n_missing";
   }
-  EXPECT_EQ(c.reasons, (std::vector<std::string>{reason("n_non_missing"), reason("n_missing")}));
+  // The lower quartile of weight's 20 treated is the 5th value: 4 below it.
+  EXPECT_EQ(c.reasons, (std::vector<std::string>{reason("n_non_missing"), reason("n_missing"),
+                                                 quantile_reason("q1", 5)}));
   for (const auto& r : screen_table("table1_presentation.csv", presentation).rows) {
     if (r[5] == "n_non_missing" && r[6] == "***") counts[1].insert({r[1], r[3]});
     if (r[5] == "mean" && r[6] == "***") means[1].insert({r[1], r[3]});

@@ -525,8 +525,10 @@ TEST(ReleaseRoutes, NoPersonsOwnCostLeaves) {
             "full,2021,hospital_drugs,5000.5,***,***,***\n"
             "full,2021,lmdb,90000.5,200000.75,-110000.25,0.45\n"
             "analysis,2021,hospital_drugs,5000.5,2880.6,2119.9,1.74\n");
+  // The 2014 non-SCD costs go so that the year's total does not give the SCD costs back; their
+  // median adds up with nothing and stays.
   EXPECT_EQ(copies[2], annual_header +
-                           "analysis,2014,non_scd,900,***,***,***,***,***,***,,,,,***,\n"
+                           "analysis,2014,non_scd,900,***,***,***,***,10.5,***,,,,,***,\n"
                            "analysis,2014,scd,40,***,***,***,***,***,***,,,,,***,\n"
                            "analysis,2015,non_scd,900,900,80000.5,88.9,88.9,10.5,0.8,,,,,***,\n"
                            "analysis,2015,scd,40,40,20000.25,500.01,500.01,100.0,0.2,,,,,***,\n");
@@ -660,7 +662,7 @@ TEST(ReleaseRoutes, EachTableOfOursIsScreenedByItsDeclaration) {
        {reason("count")}},
       {"vnds_unmapped_codes.csv", csv_of({{"code", "count"}, {"99", "120"}, {"98", "75"}}), "99|120\n98|75\n", {}},
       // The quantiles at 0 and 100 are the youngest and the oldest child's own age, however many
-      // children the group has; the others stay.
+      // children the group has; the median of 150 has 74 below and 75 above, and stays.
       {"matching_overlap_quantiles.csv",
        csv_of({{"variable", "stage", "group", "percentile", "value", "n"},
                {"age_at_index_months", "post_match", "exposed", "0.0", "0.09856262833675565", "150"},
@@ -669,7 +671,7 @@ TEST(ReleaseRoutes, EachTableOfOursIsScreenedByItsDeclaration) {
        "age_at_index_months|post_match|exposed|0.0|***|150\n"
        "age_at_index_months|post_match|exposed|50.0|17.81|150\n"
        "age_at_index_months|post_match|exposed|100.0|***|150\n",
-       {own_value_reason("value", 5)}},
+       {quantile_reason("value", 5)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -97,7 +97,7 @@ TEST(StageScreen, ACountHiddenInOneTableIsHiddenInEveryTableThatGivesItBack) {
   write_text(out / "exports/matching_flow_diagram_counts.csv", kFlow);
   write_text(out / "exports/matching_implementation.csv", kImplementation);
   write_text(out / "exports/matching_ratio_distribution.csv", kRatios);
-  // Another variant's flow diagram, with nothing to link to in its folder.
+  // Another variant's flow diagram, with no other table in its folder.
   write_text(out / "exports/other/matching_flow_diagram_counts.csv", kFlow);
 
   const std::vector<fs::path> files = {
@@ -121,8 +121,10 @@ TEST(StageScreen, ACountHiddenInOneTableIsHiddenInEveryTableThatGivesItBack) {
   EXPECT_EQ(ready("exports__matching_flow_diagram_counts.csv"),
             replaced(kFlow, {{"tier_matched_exposed,27", "tier_matched_exposed,***"},
                              {"fallback_matched_exposed,3", "fallback_matched_exposed,***"}}));
+  // The other variant's flow alone: its tiers add up to its matched children, which it shows.
   EXPECT_EQ(ready("exports_other__matching_flow_diagram_counts.csv"),
-            replaced(kFlow, {{"fallback_matched_exposed,3", "fallback_matched_exposed,***"}}));
+            replaced(kFlow, {{"tier_matched_exposed,27", "tier_matched_exposed,***"},
+                             {"fallback_matched_exposed,3", "fallback_matched_exposed,***"}}));
   // No child matched 1:1 is no one: the ratios stay, nothing large is hidden to keep the 0.
   EXPECT_EQ(ready("exports__matching_implementation.csv"),
             "metric,count,percentage,value,note\n"
@@ -145,7 +147,7 @@ TEST(StageScreen, ACountHiddenInOneTableIsHiddenInEveryTableThatGivesItBack) {
       {"exports/matching_flow_diagram_counts.csv", 2},
       {"exports/matching_implementation.csv", 4},
       {"exports/matching_ratio_distribution.csv", 0},
-      {"exports/other/matching_flow_diagram_counts.csv", 1}};
+      {"exports/other/matching_flow_diagram_counts.csv", 2}};
   for (const auto& [file, cells] : expected) {
     const auto row = std::ranges::find(*rows, file, &DisclosureReportRow::file);
     ASSERT_NE(row, rows->end()) << file;

@@ -38,6 +38,15 @@ enum class ShareOf : std::uint8_t {
   group_total,  // the group's size on a record of its own (a text's "n (p%)" of a group)
 };
 
+// How a quantile picks the values it is made of from the n sorted values of its unit: a quantile
+// shows only where enough values lie below and above those, else it would tell a person's own.
+enum class QuantileRule : std::uint8_t {
+  none,          // not a quantile
+  interpolated,  // between the values at ranks floor(p (n - 1)) and ceil(p (n - 1)), from rank 0
+  nearest_rank,  // the value at rank ceil(p n), counting from 1 (the first for p = 0)
+  middle,        // the middle value, or the mean of the two middle values
+};
+
 struct ReleaseColumn {
   std::string_view name;  // the header (or, among a long table's statistics, the statistic name)
   ReleaseKind kind;
@@ -68,6 +77,10 @@ struct ReleaseColumn {
   // count itself serves the screening only and is never released.
   bool contributors = false;
   ShareOf share_of = ShareOf::unit;
+  // A quantile of the values of the persons its unit's count `over` counts, at `probability` (a
+  // table's `percentile_column`, when it has one, gives it record by record).
+  QuantileRule quantile = QuantileRule::none;
+  double probability = 0.0;
 };
 
 // A row's statistics computed from the counts of other rows of its table (a mean number of
@@ -111,8 +124,7 @@ struct ReleaseTable {
   // group's cost, a year's groups): the rows agreeing on every other label form a family, and
   // its members' shares or its shown total give one hidden member back from the others.
   std::string_view magnitude_split = {};
-  // The label giving each record's percentile (0 to 100) of a person-level measure: the statistics
-  // of the records at 0 and 100 are the smallest and largest person's own values, never released.
+  // The label giving each record's percentile (0 to 100) of its quantile columns.
   std::string_view percentile_column = {};
 };
 
@@ -131,6 +143,12 @@ constexpr ReleaseColumn statistic(std::string_view name) { return {name, Release
 // A statistic over the persons of the count `count` of its unit (see ReleaseColumn::over).
 constexpr ReleaseColumn statistic_over(std::string_view name, std::string_view count) {
   return {name, ReleaseKind::statistic, false, {}, {}, false, {}, false, false, count};
+}
+// A quantile at `probability` of the values of the persons the unit's count `count` counts.
+constexpr ReleaseColumn quantile_over(std::string_view name, std::string_view count, QuantileRule rule,
+                                      double probability = 0.0) {
+  return {name,  ReleaseKind::statistic, false, {}, {}, false, {}, false, false, count, false, false, ShareOf::unit,
+          rule, probability};
 }
 // A statistic divided by the count `base` of its unit, left empty when that count is 0: the empty
 // cell tells the count, so it is hidden with it.

@@ -305,14 +305,15 @@ struct CsvRowDescriptor<study_reporting::MatchingOverlapQuantileRow> {
   static constexpr auto columns =
       std::tuple{column("variable", &R::variable),     column("stage", &R::stage), column("group", &R::group),
                  column("percentile", &R::percentile), column("value", &R::value), column("n", &R::n)};
-  // Each quantile is a value of the n persons it is taken over; those at 0 and 100 are the
-  // youngest and oldest child's own age, the lowest and highest child's own rate.
-  static constexpr ReleaseColumn release_columns[] = {release::label("variable"),
-                                                      release::label("stage"),
-                                                      release::label("group"),
-                                                      release::label("percentile"),
-                                                      release::statistic_over("value", "n"),
-                                                      release::count("n")};
+  // Each quantile lies between two of the n persons' values (those at 0 and 100 are the youngest
+  // and oldest child's own age, the lowest and highest child's own rate).
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("variable"),
+      release::label("stage"),
+      release::label("group"),
+      release::label("percentile"),
+      release::quantile_over("value", "n", platform::csv_rows::QuantileRule::interpolated),
+      release::count("n")};
   static constexpr ReleaseTable release_table() {
     return {.columns = release_columns, .group_column = "group", .percentile_column = "percentile"};
   }
@@ -396,9 +397,12 @@ struct CsvRowDescriptor<study_reporting::MatchingTierBirthDateDistanceCsvRow> {
   // The distances summarise the tier's pairs; the smallest and largest are one pair's own.
   // The tiers split all matched pairs, a count the release shows, like categories.
   static constexpr ReleaseColumn release_columns[] = {
-      release::label("tier"),          release::count("n_pairs"),
-      release::statistic("mean_days"), release::statistic("median_days"),
-      release::statistic("p90_days"),  release::own_value("min_days"),
+      release::label("tier"),
+      release::count("n_pairs"),
+      release::statistic("mean_days"),
+      release::quantile_over("median_days", "n_pairs", platform::csv_rows::QuantileRule::middle),
+      release::quantile_over("p90_days", "n_pairs", platform::csv_rows::QuantileRule::nearest_rank, 0.9),
+      release::own_value("min_days"),
       release::own_value("max_days")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "tier"}; }
 };

@@ -1,0 +1,110 @@
+#pragma once
+// What a cross-classification of the units some tables count (person-years, children) gives the
+// audit of the released counts: unknown cells of at least 0, each count a table shows or masks a
+// sum of cells, and the facts among them a reader of the release has. A sum names a cell once for
+// each unit of the count the cell holds (a count of pairs names a child's cell once per control).
+#include "pipeline_runner/release/declared_screen.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pipeline_runner {
+
+// A cell of one of the tables given to the cross: the table's place in that list and the cell.
+struct CrossRef {
+  std::size_t table = 0;
+  std::size_t cell = 0;
+  bool operator==(const CrossRef&) const = default;
+  auto operator<=>(const CrossRef&) const = default;
+};
+
+// One table as the cross reads it: its file name and its screen (the stage's unmasked values).
+struct CrossTable {
+  std::string_view file;
+  DeclaredScreen* screen = nullptr;
+};
+
+struct CountCross {
+  // The cells of the cross: unknown whole numbers of at least 0, numbered from 0.
+  std::size_t cells = 0;
+  // A count cell of a table and the cells of the cross it sums.
+  struct Count {
+    CrossRef at;
+    std::vector<std::size_t> sum;
+  };
+  std::vector<Count> counts;
+  // Sums of cells a table shows to be 0 by leaving their row out (it lists every row with
+  // someone): the table's place and the sum.
+  struct Zero {
+    std::size_t table = 0;
+    std::vector<std::size_t> sum;
+  };
+  std::vector<Zero> zeros;
+  // Sums equal by construction: a satellite's cells over one value of the fields it shares with
+  // the root, and the root's.
+  std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal;
+  // A count that a printed total and its mean give within their printed digits:
+  // low <= sum <= high, while every cell of `printed` shows (the totals and means it is read from).
+  // `means` are the cells a reader loses it with: masking them leaves the totals.
+  struct Interval {
+    std::vector<std::size_t> sum;
+    double low = 0.0;
+    double high = 0.0;
+    std::vector<CrossRef> printed;
+    std::vector<CrossRef> means;
+  };
+  std::vector<Interval> intervals;
+  // A count no table shows but the tables imply, of 1 to the threshold: a group less what a
+  // table lists inside it (the "full" cohort less the "analysis" cohort, a breakdown's rest, a
+  // source's person-years less the analysis cohort's). `at`: the group's count cell, where the
+  // audit reports it.
+  struct Implied {
+    std::vector<std::size_t> sum;
+    double value = 0.0;
+    CrossRef at;
+    std::string_view route;
+    // The counts it is worked out from: the group and what the table lists inside it.
+    std::vector<CrossRef> sources;
+  };
+  std::vector<Implied> implied;
+  // A count and the counts one table lists inside it that add up to it exactly, a reader knows:
+  // that table shows every row with someone (the annual table's persons and the same persons by
+  // sex, or by age band).
+  struct Sum {
+    CrossRef total;
+    std::vector<CrossRef> parts;
+  };
+  std::vector<Sum> sums;
+  // A group of a table and the subgroups the same table lists under it, whose rest holds 1 to
+  // the threshold: the rest's cost figures follow from theirs unless one subgroup's go.
+  struct SmallRest {
+    CrossRef group;
+    std::vector<CrossRef> listed;
+  };
+  std::vector<SmallRest> small_rests;
+  // The tables left apart, by their place: their counts did not fit the cross on the stage's
+  // numbers.
+  std::vector<std::size_t> apart;
+};
+
+// Which groups of counts (links) fit a cross of `cells` cells: taken in `order`, a link is kept when
+// some cross of real numbers of at least 0 makes every kept count's sum its value, the kept zeros 0
+// and the equal sums equal. By link: kept or not.
+struct CrossCount {
+  const std::vector<std::size_t>* sum = nullptr;
+  double value = 0.0;
+  std::size_t link = 0;
+};
+struct CrossZero {
+  const std::vector<std::size_t>* sum = nullptr;
+  std::size_t link = 0;
+};
+std::vector<bool> fitting_links(std::size_t cells, std::span<const CrossCount> counts, std::span<const CrossZero> zeros,
+                                std::span<const std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal,
+                                std::span<const std::size_t> order);
+
+}  // namespace pipeline_runner
