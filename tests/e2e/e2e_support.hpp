@@ -86,6 +86,22 @@ inline const fs::path& run_dir() {
   return dir;
 }
 
+// A delivery of small matched groups, where the release's routes through few children live: 3,000
+// persons of the years 2014 to 2021 in SAS7BDAT, seed 6006, written once per program run. The
+// folder holding it as "demo-data/".
+inline const fs::path& small_groups_delivery() {
+  static const fs::path dir = [] {
+    fs::path d = scratch_dir("small_groups_delivery");
+    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS,
+                                             {"--out", "demo-data", "--persons", "3000", "--seed", "6006", "--years",
+                                              "2014-2021", "--formats", "sas7bdat", "--quiet"},
+                                             d);
+    if (generated.status != 0) ADD_FAILURE() << "small-groups delivery not written: " << generated.err;
+    return d;
+  }();
+  return dir;
+}
+
 // The generator's manifest.json: every file written, with its register, form and rows.
 inline const Json& delivery_manifest() {
   static const Json manifest = Json::parse(read_text(run_dir() / "demo-data/manifest.json"));

@@ -854,18 +854,191 @@ void table1_counts(Release& r, CountSystem& sys) {
 // someone in every row listed), the flow's totals, Table 1's index years and regions after
 // matching, the ratios in use bounding the controls of each row, and the shares and ratios printed
 // beside the counts.
-void s2_counts(Release& r, CountSystem& sys) {
-  const auto s2 = r.table("supplemental", "table_s2_matching_by_index_year_region.csv");
-  if (!s2) return;
-  // The ratios in use: those whose count of matched children does not show 0.
+// The smallest and largest number of controls a matched child can have: the ratios whose count
+// of matched children does not show 0 (the ratio distribution lists every ratio with someone),
+// none below the smallest ratio a note names ("fewer eligible controls (1) than the smallest ratio
+// (2)"). 0 when nothing is known.
+std::pair<double, double> ratios_in_use(Release& r, CountSystem& sys) {
+  std::set<int> ratios = {1, 2, 3, 4};
+  if (const auto t = r.table("exports", "matching_ratio_distribution.csv")) {
+    for (const Row& row : t->first) {
+      if (const auto k = whole(row.at("ratio"))) ratios.insert(int(*k));
+    }
+  }
+  long noted = 0;
+  for (const auto& [name, label] : {std::pair{"matching_flow_diagram_counts.csv", "step"},
+                                    std::pair{"matching_implementation.csv", "metric"}}) {
+    const auto t = r.table("exports", name);
+    if (!t) continue;
+    for (const Row& row : t->first) {
+      const std::string& note = row.at("note");
+      const auto at = note.find("than the smallest ratio (");
+      if (at != std::string::npos) noted = std::atol(note.c_str() + at + std::string("than the smallest ratio (").size());
+    }
+  }
   double smallest = 0.0;
   double largest = 0.0;
-  for (int k = 1; k <= 4; ++k) {
+  for (int k : ratios) {
     const auto n = sys.of("matched 1:" + std::to_string(k));
-    if (n && n->terms.empty() && n->constant == 0.0) continue;
+    if ((n && n->terms.empty() && n->constant == 0.0) || k < noted) continue;
     if (smallest == 0.0) smallest = k;
     largest = k;
   }
+  return {smallest, largest};
+}
+
+// Each tier's pairs, and all matched children's controls, lie between the smallest and the
+// largest ratio in use times the children.
+void tier_pairs(Release& r, CountSystem& sys) {
+  const auto [smallest, largest] = ratios_in_use(r, sys);
+  if (smallest == 0.0) return;
+  for (const auto& [children, pairs] : {std::pair{"children municipality tier", "pairs municipality tier"},
+                                        std::pair{"children region fallback", "pairs region fallback"},
+                                        std::pair{"children matched", "controls selected"}}) {
+    const auto x = sys.of(children);
+    const auto p = sys.of(pairs);
+    if (!x || !p) continue;
+    Expr low = *p;
+    low.add(*x, -smallest);
+    sys.between("a tier's pairs at least the smallest ratio in use times its children", low, 0.0,
+                platform::lp::kInfinity);
+    Expr high = *p;
+    high.add(*x, -largest);
+    sys.between("a tier's pairs at most the largest ratio in use times its children", high, -platform::lp::kInfinity,
+                0.0);
+  }
+}
+
+// A largest difference of category shares between x children and their P controls printed as
+// `text`: the values of x in [lo, hi] for which some |k/x - j/P| prints so.
+std::vector<long> children_fitting_balance(const std::string& text, long pairs, long lo, long hi) {
+  std::vector<long> out;
+  const auto v = number(text);
+  if (!v || pairs <= 0) return out;
+  const auto point = text.find('.');
+  const double half = 0.5 * std::pow(10.0, -double(point == std::string::npos ? 0 : text.size() - point - 1)) + 1e-12;
+  for (long x = std::max(1L, lo); x <= hi; ++x) {
+    bool fits = false;
+    for (long k = 0; k <= x && !fits; ++k) {
+      for (long j = 0; j <= pairs && !fits; ++j) {
+        fits = std::fabs(std::fabs(double(k) / double(x) - double(j) / double(pairs)) - *v) <= half;
+      }
+    }
+    if (fits) out.push_back(x);
+  }
+  return out;
+}
+
+// The balance after matching of a tier (and of all matched children) against its controls: a
+// categorical covariate's largest difference of shares, whose pairs are shown, holds its children
+// to the counts that fit it within the ratios in use.
+void balance_differences(Release& r, CountSystem& sys) {
+  const auto [smallest, largest] = ratios_in_use(r, sys);
+  if (smallest == 0.0) return;
+  const auto fit = [&](const std::string& where, const std::vector<std::string>& printed, const std::string& children,
+                       const std::string& pairs) {
+    const auto x = sys.of(children);
+    const auto p = sys.of(pairs);
+    if (!x || !p || !p->terms.empty() || x->terms.empty()) return;
+    const long P = std::lround(p->constant);
+    long lo = long(std::ceil(double(P) / largest - 1e-9));
+    long hi = long(std::floor(double(P) / smallest + 1e-9));
+    for (const std::string& text : printed) {
+      const auto fitting = children_fitting_balance(text, P, lo, hi);
+      if (fitting.empty()) return;
+      lo = fitting.front();
+      hi = fitting.back();
+      if (fitting.size() == 1) break;
+    }
+    sys.between("balance: a largest difference of shares |k/x - j/P| of " + where, *x, double(lo), double(hi),
+                "balance: a largest difference of shares |k/x - j/P|");
+  };
+  if (const auto t = r.table("supplemental", "matching_tier_balance.csv")) {
+    for (const auto& [tier, keys] : {std::pair{"municipality", std::pair{"children municipality tier",
+                                                                          "pairs municipality tier"}},
+                                     std::pair{"region_fallback", std::pair{"children region fallback",
+                                                                             "pairs region fallback"}}}) {
+      std::vector<std::string> printed;
+      for (const Row& row : t->first) {
+        if (row.at("tier") == tier && row.at("metric_type") == "categorical_max_abs_diff" && shown(row.at("smd_after")))
+          printed.push_back(row.at("smd_after"));
+      }
+      fit(tier, printed, keys.first, keys.second);
+    }
+  }
+  if (const auto t = r.table("supplemental", "matching_balance.csv")) {
+    std::vector<std::string> printed;
+    for (const Row& row : t->first) {
+      if (row.at("type") == "categorical_max_abs_diff" && shown(row.at("smd_after"))) printed.push_back(row.at("smd_after"));
+    }
+    fit("all matched children", printed, "children matched", "controls selected");
+  }
+}
+
+// The other stage's SCD persons hold the eligible exposed children, and Table S3's unmatched
+// exposed (the cohort's) hold the matching's: the differences are children the matching leaves out.
+void children_left_out(Release& r, CountSystem& sys) {
+  const auto qc = r.table("diagnostics", "qc_summary.csv", "prematch");
+  const auto eligible = sys.of("children eligible");
+  if (qc && eligible) {
+    for (std::size_t i = 0; i < qc->first.size(); ++i) {
+      const Row& row = qc->first[i];
+      if (row.at("source") != "scd_summary" || row.at("key") != "scd_people") continue;
+      const auto scd = sys.cell("SCD persons", row.at("value"), qc->second[i].at("value"));
+      if (!scd) continue;
+      Expr left_out = *scd;
+      left_out.add(*eligible, -1.0);
+      sys.between("the SCD persons hold the eligible exposed children", left_out, 0.0, platform::lp::kInfinity);
+      sys.target("the other stage's SCD persons less the eligible exposed children", left_out);
+    }
+  }
+  const auto unmatched = sys.of("children unmatched");
+  const auto cohort_unmatched = sys.of("group size unmatched");
+  if (unmatched && cohort_unmatched) {
+    Expr not_eligible = *cohort_unmatched;
+    not_eligible.add(*unmatched, -1.0);
+    sys.between("Table S3's unmatched exposed hold the matching's", not_eligible, 0.0, platform::lp::kInfinity);
+    sys.target("Table S3's unmatched exposed less the matching's", not_eligible);
+  }
+}
+
+// The QC summary's migration events and the persons they belong to, in both stages' copies: every
+// person counted has an event, and a re-entry or a second emigration is never a person's first.
+void events_and_persons(Release& r, CountSystem& sys) {
+  for (const char* stage : {"prematch", "analysis"}) {
+    const auto qc = r.table("diagnostics", "qc_summary.csv", stage);
+    if (!qc) continue;
+    for (std::size_t i = 0; i < qc->first.size(); ++i) {
+      const Row& row = qc->first[i];
+      const std::string& source = row.at("source");
+      if (source != "vnds" && source != "scd_summary") continue;
+      sys.cell("QC " + source + " " + row.at("key"), row.at("value"), qc->second[i].at("value"));
+    }
+  }
+  const auto of = [&](const char* key) { return sys.of(std::string("QC vnds ") + key); };
+  const auto events = of("events");
+  const auto people = of("people");
+  if (!events || !people) return;
+  Expr later = *events;
+  later.add(*people, -1.0);
+  sys.between("every person with a migration has an event", later, 0.0, platform::lp::kInfinity);
+  for (const char* key : {"reentries", "multiple_emigrations"}) {
+    const auto persons = of(key);
+    if (!persons) continue;
+    later.add(*persons, -1.0);
+    Expr inside = *people;
+    inside.add(*persons, -1.0);
+    sys.between("the persons with a re-entry or second emigration are persons with a migration", inside, 0.0,
+                platform::lp::kInfinity);
+  }
+  sys.between("re-entries and second emigrations are events beyond each person's first", later, 0.0,
+              platform::lp::kInfinity);
+}
+
+void s2_counts(Release& r, CountSystem& sys) {
+  const auto s2 = r.table("supplemental", "table_s2_matching_by_index_year_region.csv");
+  if (!s2) return;
+  const auto [smallest, largest] = ratios_in_use(r, sys);
   const char* columns[] = {"eligible_exposed", "matched_exposed", "unmatched_exposed", "matched_controls"};
   std::map<std::string, Expr> column_total, by_year, by_region;
   for (std::size_t i = 0; i < s2->first.size(); ++i) {
@@ -1051,8 +1224,9 @@ Span over(const Span& a, const Span& b) {
 bool close(double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max({1.0, std::fabs(a), std::fabs(b)}); }
 
 // Table S1's shares before matching, each an interval at its column's printed precision over its
-// group before matching: the exposed then are the matched and the unmatched (Table S3's two group
-// sizes), the controls a size no table shows. Each category's count before matching is an
+// group before matching: the index episodes of every index year before matching (Table S3's
+// matched and unmatched count children, one episode each: the same only where no child has two),
+// sizes no table shows as such. Each category's count before matching is an
 // unknown; a variable's categories make up the group; a category's exposed before matching are its
 // matched (Table 1) and its unmatched (Table S3), and an index year's are those of the index-year
 // distribution before matching.
@@ -1060,8 +1234,8 @@ void s1_before_matching(Release& r, CountSystem& sys) {
   const auto s1 = r.table("supplemental", "table_s1_balance_pre_post.csv");
   if (!s1) return;
   const auto& [ready, truth] = *s1;
-  // The stage's group sizes before matching, for the true values: Table S3's two sizes for the
-  // exposed, else the smallest size that makes every true share a whole count.
+  // The stage's group sizes before matching, for the true values: the index-year distribution's
+  // episodes before matching, else the smallest size that makes every true share a whole count.
   const auto smallest_size = [&](const char* column) -> double {
     for (long n = 1; n <= 1'000'000; ++n) {
       const bool all = std::ranges::all_of(truth, [&](const Row& row) {
@@ -1073,27 +1247,31 @@ void s1_before_matching(Release& r, CountSystem& sys) {
     }
     return std::nan("");
   };
-  double exposed_truth = std::nan("");
-  if (const auto s3 = r.stage_table("supplemental", "table_s3_matched_vs_unmatched_exposed.csv")) {
-    std::map<std::string, double> sizes;
-    for (const Row& row : *s3) {
-      if (row.at("statistic") == "denominator") {
-        if (const auto v = whole(row.at("value"))) sizes[row.at("group")] = double(*v);
-      }
+  std::map<std::string, double> episodes;
+  if (const auto years = r.stage_table("supplemental", "matching_index_year_distribution.csv")) {
+    for (const Row& row : *years) {
+      if (row.at("stage") == "pre_match") episodes[row.at("group")] += number(row.at("count")).value_or(0.0);
     }
-    if (sizes.contains("matched_exposed") && sizes.contains("unmatched_exposed"))
-      exposed_truth = sizes["matched_exposed"] + sizes["unmatched_exposed"];
   }
-  if (std::isnan(exposed_truth)) exposed_truth = smallest_size("treated_pre");
-  const double control_truth = smallest_size("control_pre");
-  std::optional<Expr> exposed = sys.of(kTreatedSize);
-  if (const auto unmatched = sys.of("group size unmatched"); exposed && unmatched) {
-    exposed->add(*unmatched);
-  } else {
-    exposed.reset();
-  }
-  if (!exposed) exposed = sys.unknown("group size before matching treated", exposed_truth);
+  const double exposed_truth = episodes.contains("exposed") ? episodes["exposed"] : smallest_size("treated_pre");
+  const double control_truth = episodes.contains("unexposed") ? episodes["unexposed"] : smallest_size("control_pre");
+  const Expr exposed = sys.unknown("group size before matching treated", exposed_truth);
   const Expr controls = sys.unknown("group size before matching control", control_truth);
+  // The index years before matching split each group.
+  if (const auto years = r.table("supplemental", "matching_index_year_distribution.csv")) {
+    for (const auto& [group, size] : {std::pair{"exposed", exposed}, std::pair{"unexposed", controls}}) {
+      Expr all;
+      bool any = false;
+      for (const Row& row : years->first) {
+        if (row.at("stage") != "pre_match" || row.at("group") != group) continue;
+        if (const auto n = sys.of("before matching " + std::string(group) + " " + row.at("index_year"))) {
+          all.add(*n);
+          any = true;
+        }
+      }
+      if (any) sys.equal("the index years before matching make up the group", all, size);
+    }
+  }
   std::map<std::string, Expr> sums;  // group|variable -> its categories before matching
   for (std::size_t i = 0; i < ready.size(); ++i) {
     const Row& row = ready[i];
@@ -1109,7 +1287,7 @@ void s1_before_matching(Release& r, CountSystem& sys) {
       const Expr k =
           sys.unknown("before matching " + std::string(group) + " " + variable + "|" + category, count_truth);
       sums[std::string(group) + "|" + variable].add(k);
-      sys.ratio("Table S1 share before matching", k, std::string(group) == "treated" ? *exposed : controls,
+      sys.ratio("Table S1 share before matching", k, std::string(group) == "treated" ? exposed : controls,
                 row.at(column), 1.0, decimals_of(ready, column));
       if (variable == "index_year") {
         const auto listed = sys.of(std::string("before matching ") +
@@ -1146,7 +1324,7 @@ void s1_before_matching(Release& r, CountSystem& sys) {
   }
   for (const auto& [group_variable, sum] : sums) {
     const bool treated = group_variable.starts_with("treated|");
-    sys.equal("a variable's categories before matching make up the group", sum, treated ? *exposed : controls);
+    sys.equal("a variable's categories before matching make up the group", sum, treated ? exposed : controls);
   }
 }
 
@@ -1770,7 +1948,121 @@ void ready_program(Release& r) {
   s1_before_matching(r, sys);
   s2_counts(r, sys);
   outcome_counts(r, sys);
+  tier_pairs(r, sys);
+  balance_differences(r, sys);
+  children_left_out(r, sys);
+  events_and_persons(r, sys);
   sys.solve("ready/");
+}
+
+// The overlap quantiles of a group as a reader chains them: each shown percentile lies between
+// two of the group's sorted values (as the table interpolates them) within its printed digits,
+// the values ascend from 0, and Table 1's mean of the same children (where its count is the
+// group's) is their mean. The youngest and the oldest child's own value must not come back: a
+// value held within 1% of the group's spread, unless the threshold's number of values beside it
+// are held there too (then it is theirs as much as one child's).
+void percentile_chains(Release& r) {
+  const auto overlap = r.table("supplemental", "matching_overlap_quantiles.csv");
+  if (!overlap) return;
+  const auto& [ready, truth] = *overlap;
+  const auto continuous = r.table("supplemental", "table1_continuous.csv");
+  std::map<std::string, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < ready.size(); ++i)
+    groups[ready[i].at("variable") + "|" + ready[i].at("stage") + "|" + ready[i].at("group")].push_back(i);
+  for (const auto& [group, rows] : groups) {
+    const auto n = whole(ready[rows.front()].at("n"));
+    // Over many values no shown percentile reaches the extremes' neighbours.
+    if (!n || *n < 2 || *n > 100) continue;
+    const std::size_t values = std::size_t(*n);
+    platform::lp::Problem p;
+    p.integer = false;
+    p.lower.assign(values, 0.0);
+    p.upper.assign(values, platform::lp::kInfinity);
+    for (std::size_t k = 0; k + 1 < values; ++k) p.constraints.push_back({{{k, 1.0}, {k + 1, -1.0}}, -platform::lp::kInfinity, 0.0});
+    double low_truth = std::nan("");
+    double high_truth = std::nan("");
+    const int decimals = decimals_of(ready, "value");
+    for (std::size_t i : rows) {
+      const auto percentile = number(ready[i].at("percentile"));
+      if (!percentile) continue;
+      if (*percentile == 0.0) low_truth = number(truth[i].at("value")).value_or(std::nan(""));
+      if (*percentile == 100.0) high_truth = number(truth[i].at("value")).value_or(std::nan(""));
+      const auto span = printed_span(ready[i].at("value"), decimals);
+      if (!span) continue;
+      const double h = std::clamp(*percentile / 100.0, 0.0, 1.0) * double(values - 1);
+      const auto lo = std::size_t(std::floor(h));
+      const auto hi = std::size_t(std::ceil(h));
+      std::vector<platform::lp::Term> terms = {{lo, 1.0 - (h - double(lo))}};
+      if (hi != lo) terms.push_back({hi, h - double(lo)});
+      p.constraints.push_back({terms, span->lo, span->hi});
+    }
+    // Table 1's mean of the matched groups' values.
+    const auto parts = [&](std::size_t at) {
+      std::size_t a = group.find('|');
+      std::size_t b = group.find('|', a + 1);
+      return at == 0 ? group.substr(0, a) : at == 1 ? group.substr(a + 1, b - a - 1) : group.substr(b + 1);
+    };
+    if (continuous && parts(1) == "post_match") {
+      const std::string table1_group = parts(2) == "exposed" ? "treated" : "control";
+      for (const Row& row : continuous->first) {
+        if (row.at("variable") != parts(0) || row.at("group") != table1_group || whole(row.at("n_non_missing")) != n)
+          continue;
+        const auto mean = printed_span(continuous->first, row, "mean");
+        if (!mean) continue;
+        std::vector<platform::lp::Term> terms;
+        for (std::size_t k = 0; k < values; ++k) terms.push_back({k, 1.0 / double(values)});
+        p.constraints.push_back({terms, mean->lo, mean->hi});
+      }
+    }
+    if (std::isnan(low_truth) || std::isnan(high_truth)) continue;
+    const double tolerance = std::max(1e-6, 0.01 * (high_truth - low_truth));
+    const auto m = std::size_t(r.min_cell);
+    if (values <= m) continue;
+    std::vector<std::vector<platform::lp::Term>> asked = {{{0, 1.0}}, {{m, 1.0}}, {{values - 1, 1.0}},
+                                                          {{values - 1 - m, 1.0}}};
+    const auto found = platform::lp::ranges(p, asked);
+    if (!found) {
+      std::cout << "release-audit-attack note | " << r.delivery << " | percentile chain of " << group << ": "
+                << found.error().to_string() << "\n";
+      continue;
+    }
+    const auto& f = *found;
+    const auto pinned = [&](const platform::lp::Range& range, double value) {
+      return range.low >= value - tolerance && range.high <= value + tolerance;
+    };
+    if (pinned(f[0], low_truth) && f[1].high > f[0].high + tolerance) {
+      r.leaks.push_back("percentile chain: the smallest value of " + group + " within " + std::to_string(f[0].low) +
+                        " to " + std::to_string(f[0].high) + " | " + std::to_string(low_truth));
+    }
+    if (pinned(f[2], high_truth) && f[3].low < f[2].low - tolerance) {
+      r.leaks.push_back("percentile chain: the largest value of " + group + " within " + std::to_string(f[2].low) +
+                        " to " + std::to_string(f[2].high) + " | " + std::to_string(high_truth));
+    }
+  }
+}
+
+// A nearest-rank 90th percentile over 9 or fewer pairs, or a median over one, is the largest
+// distance: one pair's own.
+void nearest_rank_extremes(Release& r) {
+  const auto tiers = r.table("exports", "matching_tier_birth_date_distance.csv");
+  if (!tiers) return;
+  const auto& [ready, truth] = *tiers;
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    const auto n = whole(ready[i].at("n_pairs"));
+    const auto largest = number(truth[i].at("max_days"));
+    if (!n || *n < 1 || !largest) continue;
+    const auto p90 = number(ready[i].at("p90_days"));
+    const auto median = number(ready[i].at("median_days"));
+    const bool p90_is_largest = long(std::ceil(0.9 * double(*n))) >= *n;
+    if (p90 && p90_is_largest && *p90 == *largest) {
+      r.leaks.push_back("nearest-rank p90 over " + std::to_string(*n) + " pairs is the largest distance of the " +
+                        ready[i].at("tier") + " tier | " + ready[i].at("p90_days"));
+    }
+    if (median && *n == 1 && *median == *largest) {
+      r.leaks.push_back("the median of one pair is its distance, " + ready[i].at("tier") + " tier | " +
+                        ready[i].at("median_days"));
+    }
+  }
 }
 
 void attack(const std::string& delivery, const fs::path& output) {
@@ -1779,6 +2071,8 @@ void attack(const std::string& delivery, const fs::path& output) {
   matching_arithmetic(r);
   pre_less_post(r);
   costs(r);
+  percentile_chains(r);
+  nearest_rank_extremes(r);
   ready_program(r);
   person_years_program(r);
   std::string all;
@@ -1812,3 +2106,13 @@ TEST(ReleaseAuditAttack, ACsvDeliveryGivesNoCountBackByArithmetic) {
   attack("csv6000", dir / "demo-output");
 }
 
+
+// The small matched groups of a 3,000-person delivery (the tiers, the ratios and the overlap
+// quantiles over few children), where the routes through few children live.
+TEST(ReleaseAuditAttack, SmallMatchedGroupsGiveNoCountBackByArithmetic) {
+  const fs::path dir = scratch_dir("release_audit_attack_small_groups");
+  fs::create_directory_symlink(e2e::small_groups_delivery() / "demo-data", dir / "demo-data");
+  const ProgramRun run = e2e::cli({"run-all", E2E_DEMO_CONFIG}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  attack("small groups (seed 6006)", dir / "demo-output");
+}

@@ -391,6 +391,7 @@ bool counts_children(std::string_view file_name) {
 
 CountCross child_cross(std::span<const CrossTable> tables, std::uint64_t min_cell) {
   CountCross out;
+  out.route = kRouteChildren;
   Readings readings;
   for (std::size_t t = 0; t < tables.size(); ++t) read_table(t, tables[t].file, *tables[t].screen, readings);
   // Nothing to link without the matching's counts (a prematch stage).

@@ -25,6 +25,7 @@
 
 namespace pipeline_runner {
 
+inline constexpr std::string_view kRouteChildren = "a sum over the cells of the children's cross-classification";
 inline constexpr std::string_view kRouteLeftOut =
     "the SCD persons less the eligible exposed children: the SCD children the matching leaves out";
 inline constexpr std::string_view kRouteNotEligible =

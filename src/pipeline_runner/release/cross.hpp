@@ -31,6 +31,8 @@ struct CrossTable {
 struct CountCross {
   // The cells of the cross: unknown whole numbers of at least 0, numbered from 0.
   std::size_t cells = 0;
+  // How a reader uses the sums over them, for the audit's reasons.
+  std::string_view route;
   // A count cell of a table and the cells of the cross it sums.
   struct Count {
     CrossRef at;

@@ -515,6 +515,7 @@ bool counts_person_years(std::string_view file_name) {
 
 PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::uint64_t min_cell) {
   PersonYearCross out;
+  out.route = kRouteCross;
   std::vector<std::vector<TableReading>> readings;
   for (const PersonYearTable& t : tables) readings.push_back(read_table(t.file, *t.screen));
   const Cross cross = build_cross(readings);

@@ -345,22 +345,22 @@ void add_cross(AuditFrame& f, const std::vector<Table>& tables, const std::vecto
     const std::size_t cell = at(count.at);
     const auto [it, fresh] = first.try_emplace(count.sum, cell);
     if (!fresh) {
-      push({{{cell, 1.0}, {it->second, -1.0}}, kRouteCross});
+      push({{{cell, 1.0}, {it->second, -1.0}}, sc.cross.route});
       continue;
     }
-    AuditRelation r{{{cell, -1.0}}, kRouteCross};
+    AuditRelation r{{{cell, -1.0}}, sc.cross.route};
     add_sum(r, count.sum, 1.0);
     push(std::move(r));
   }
   for (const CountCross::Zero& z : sc.cross.zeros) {
     // A reader of a table held back whole does not see which rows it leaves out.
     if (!released[sc.tables[z.table]]) continue;
-    AuditRelation r{{}, kRouteCross};
+    AuditRelation r{{}, sc.cross.route};
     add_sum(r, z.sum, 1.0);
     push(std::move(r));
   }
   for (const auto& [a, b] : sc.cross.equal) {
-    AuditRelation r{{}, kRouteCross};
+    AuditRelation r{{}, sc.cross.route};
     add_sum(r, a, 1.0);
     add_sum(r, b, -1.0);
     push(std::move(r));
@@ -657,6 +657,15 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       if (!f.cross(c)) places_of[count_of[c]].push_back(c);
     }
     const auto places = [&](std::size_t c) -> const std::vector<std::size_t>& { return places_of[count_of[c]]; };
+    // A place that shows the count of `c` in `state`: c itself, else one of its twins; none for a
+    // count no place shows.
+    const auto shown_place = [&](std::size_t c, const std::vector<AuditCell>& state) -> std::optional<std::size_t> {
+      if (!f.cross(c) && !state[c].masked) return c;
+      for (std::size_t p : places(c)) {
+        if (!state[p].masked) return p;
+      }
+      return std::nullopt;
+    };
     cells.assign(f.cells.size(), {});
     for (std::size_t i = 0; i < cells.size(); ++i) {
       if (f.cross(i)) {
@@ -742,11 +751,12 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       if (std::ranges::any_of(places(c), [&](std::size_t p) { return tables[f.cells[p].first].fixed; })) return;
       candidates.push_back({level, cells[c].value * static_cast<double>(places(c).size()), {}, c, source});
     };
-    // A cell of the cross is as near as the counts shown in its place.
+    // A cell of the cross, or a place that does not show its count, is as near as the places that
+    // show it: masking the count there masks it in every place.
     const auto consider = [&](std::size_t c, std::size_t level, bool source = false) {
-      if (!f.cross(c)) return consider_cell(c, level, source);
-      for (std::size_t p : places(c)) {
-        if (seen.insert(p).second) consider_cell(p, level, source);
+      if (!f.cross(c) && !cells[c].masked) return consider_cell(c, level, source);
+      if (const auto shown = shown_place(c, cells); shown && seen.insert(*shown).second) {
+        consider_cell(*shown, level, source);
       }
     };
     if (target->derived) {
@@ -902,8 +912,11 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
             Candidate c{0, 0.0, f.printed_by[r], 0};
             if (!chosen(c) && better(c)) next = c;
           }
-          for (const auto& [c, coefficient] : f.relations[r].terms) {
-            if (f.cross(c) || trial.cells[c].masked || tables[f.cells[c].first].fixed || cells[c].value < 0.5 ||
+          for (const auto& [term, coefficient] : f.relations[r].terms) {
+            const auto shown = shown_place(term, trial.cells);
+            if (!shown) continue;
+            const std::size_t c = *shown;
+            if (tables[f.cells[c].first].fixed || cells[c].value < 0.5 ||
                 screen_of(c).hidden(f.cells[c].second) || places(c).size() > kBlindPlaces ||
                 std::ranges::any_of(places(c), [&](std::size_t p) { return tables[f.cells[p].first].fixed; })) {
               continue;
@@ -966,7 +979,7 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
         for (std::size_t r : *held) {
           for (const Ref& by : f.printed_by[r]) hold(by.table);
           for (const auto& [c, coefficient] : f.relations[r].terms) {
-            if (!f.cross(c) && !cells[c].masked) hold(f.cells[c].first);
+            if (const auto shown = shown_place(c, cells)) hold(f.cells[*shown].first);
           }
         }
       }

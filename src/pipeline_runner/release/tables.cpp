@@ -372,18 +372,17 @@ constexpr StageGroupStatistics kStageGroupStatistics[] = {
      "the eligible exposed children"},
 };
 
-// Table S1's matched groups are Table 1's; before matching, its exposed are Table S3's matched and
-// unmatched exposed, and its controls the index episodes of every index year.
+// Table S1's matched groups are Table 1's; before matching, its groups are the index episodes of
+// every index year (Table S3's matched and unmatched exposed count children, one episode each: a
+// child with two exposed episodes counts twice before matching).
 constexpr StageCounts kTreatedAfter[] = {{kCategorical, "denominator", "group=treated"}};
 constexpr StageCounts kControlAfter[] = {{kCategorical, "denominator", "group=control"}};
-constexpr StageCounts kTreatedBefore[] = {
-    {kMatchedVsUnmatched, "value", "section=categorical;statistic=denominator;group=matched_exposed"},
-    {kMatchedVsUnmatched, "value", "section=categorical;statistic=denominator;group=unmatched_exposed"}};
+constexpr StageCounts kTreatedBefore[] = {{kYears, "count", "stage=pre_match;group=exposed"}};
 constexpr StageCounts kControlBefore[] = {{kYears, "count", "stage=pre_match;group=unexposed"}};
 constexpr StageGroupSize kStageGroupSizes[] = {
     {{kPrePost, "treated_post", ""}, kTreatedAfter},
     {{kPrePost, "control_post", ""}, kControlAfter},
-    {{kPrePost, "treated_pre", ""}, kTreatedBefore, false, true},
+    {{kPrePost, "treated_pre", ""}, kTreatedBefore, true, true},
     {{kPrePost, "control_pre", ""}, kControlBefore, true, true},
 };
 

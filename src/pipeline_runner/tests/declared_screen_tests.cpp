@@ -4,10 +4,12 @@
 #include "pipeline_runner/release/disclosure_check.hpp"
 #include "pipeline_runner/release/export_classify.hpp"
 #include "pipeline_runner/release/export_files.hpp"
+#include "pipeline_runner/release/export_rules.hpp"
 #include "pipeline_runner/release/table_screen.hpp"
 #include "screen_support.hpp"
 #include "support/scratch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -428,4 +430,41 @@ TEST(DeclaredScreen, ScreeningMaskedCopyAndReportKnowTableS1) {
   EXPECT_EQ(rows->front().file, "supplemental/main/table_s1_balance_pre_post.csv");
   EXPECT_EQ(rows->front().status, "exported_masked");
   EXPECT_EQ(rows->front().masked_cells, 6u);
+}
+
+// A quantile shows only where the threshold's number of values lie below the lowest value it is
+// made of and as many above the highest: an interpolated percentile of 12 children's ages (only
+// the median, of the 6th and 7th, has 5 either side), a nearest-rank 90th percentile of 8 pairs
+// (the largest) and of 60 (the 54th: 6 above), a middle value, the quartiles at the nearest rank.
+TEST(DeclaredScreen, AQuantileShowsOnlyWithTheThresholdsValuesEitherSide) {
+  std::string overlap = "variable,stage,group,percentile,value,n\n";
+  std::string expected;
+  for (int p = 0; p <= 100; p += 5) {
+    const std::string lead = fmt::format("age_at_index_months,post_match,exposed,{}.0,", p);
+    overlap += lead + fmt::format("{}.25", 2 * p) + ",12\n";
+    expected += "age_at_index_months|post_match|exposed|" + fmt::format("{}.0|", p) +
+                (p == 50 ? std::string("100.25") : std::string("***")) + "|12\n";
+  }
+  const Screened quantiles = screen_table("matching_overlap_quantiles.csv", overlap);
+  EXPECT_EQ(quantiles.masked, expected);
+  EXPECT_EQ(quantiles.reasons, std::vector<std::string>{quantile_reason("value", 5)});
+
+  const Screened tiers = screen_table("matching_tier_birth_date_distance.csv",
+                                      "tier,n_pairs,mean_days,median_days,p90_days,min_days,max_days\n"
+                                      "municipality,8,20.5,22.0,29.0,3,29\n"
+                                      "region_fallback,60,23.25,24.0,30.0,0,41\n");
+  EXPECT_EQ(tiers.masked,
+            "municipality|8|20.5|***|***|***|***\n"
+            "region_fallback|60|23.25|24.0|30.0|***|***\n");
+
+  const Screened continuous = screen_table(
+      "table1_continuous.csv",
+      "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n"
+      "age,treated,false,11,0,10.5,2.5,10.0,8.0,12.0,0.25\n"
+      "age,control,false,24,0,10.0,2.5,10.0,8.0,12.0,0.0\n");
+  // Of 11 values the median is the 6th (5 either side), the quartiles the 3rd and the 9th; of 24
+  // the quartiles are the 6th and the 18th.
+  EXPECT_EQ(continuous.masked,
+            "age|treated|false|11|0|10.5|2.5|10.0|***|***|0.25\n"
+            "age|control|false|24|0|10.0|2.5|10.0|8.0|12.0|0.0\n");
 }
