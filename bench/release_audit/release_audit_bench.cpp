@@ -5,12 +5,17 @@
 // audit), then times either the audit of the analysis stage's tables taken together (`audit`, the
 // default) or the whole screening into the release folder followed by the disclosure report
 // (`screening`). Prints the wall-clock time, the peak memory and the audit's counts.
+//   release_audit_bench <output tree> masked
+// Prints, for each CSV table of the tree's two stages, the share of its data cells that its ready
+// copy masks, or where it went instead (review whole, or not released).
 #include "pipeline_runner/release/disclosure_check.hpp"
 #include "pipeline_runner/release/screening.hpp"
 #include "pipeline_runner/release/stage_screen.hpp"
+#include "platform/csv/csv.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +47,55 @@ void copy_tables(const fs::path& from, const fs::path& to) {
   }
 }
 
+// The ready copies' masked cells, table by table, as Markdown rows.
+int masked_shares(const fs::path& tree) {
+  std::uint64_t all_masked = 0;
+  std::uint64_t all_cells = 0;
+  for (const char* stage : {"prematch", "analysis"}) {
+    const fs::path root = tree / stage;
+    if (!fs::exists(root)) continue;
+    std::vector<fs::path> tables;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file() && e.path().extension() == ".csv") tables.push_back(fs::relative(e.path(), root));
+    }
+    std::ranges::sort(tables);
+    for (const fs::path& relative : tables) {
+      std::string flat;
+      for (const auto& part : relative) flat += (flat.empty() ? "" : "__") + part.string();
+      const fs::path ready = tree / "handoff/dst/ready" / stage / flat;
+      const fs::path review = tree / "handoff/dst/review" / stage / flat;
+      if (!fs::exists(ready)) {
+        fmt::print("| {}/{} | {} |\n", stage, relative.string(), fs::exists(review) ? "review whole" : "not released");
+        continue;
+      }
+      auto source = platform::csv::FileSource::open(ready);
+      if (!source) continue;
+      platform::csv::RecordReader reader(*source);
+      platform::csv::Record record;
+      std::uint64_t masked = 0;
+      std::uint64_t cells = 0;
+      for (bool header = true; reader.next(record).value_or(false); header = false) {
+        if (header) continue;
+        for (std::size_t i = 0; i < record.size(); ++i) {
+          ++cells;
+          if (record[i] == "***") ++masked;
+        }
+      }
+      all_masked += masked;
+      all_cells += cells;
+      fmt::print("| {}/{} | {} of {} ({:.1f} %) |\n", stage, relative.string(), masked, cells,
+                 cells == 0 ? 0.0 : 100.0 * double(masked) / double(cells));
+    }
+  }
+  fmt::print("| all ready copies | {} of {} ({:.1f} %) |\n", all_masked, all_cells,
+             all_cells == 0 ? 0.0 : 100.0 * double(all_masked) / double(all_cells));
+  return EXIT_SUCCESS;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[2]) == "masked") return masked_shares(argv[1]);
   if (argc < 3) {
     std::fputs("usage: release_audit_bench <output tree> <scratch folder> [audit|screening]\n", stderr);
     return EXIT_FAILURE;

@@ -912,11 +912,8 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
             Candidate c{0, 0.0, f.printed_by[r], 0};
             if (!chosen(c) && better(c)) next = c;
           }
-          for (const auto& [term, coefficient] : f.relations[r].terms) {
-            const auto shown = shown_place(term, trial.cells);
-            if (!shown) continue;
-            const std::size_t c = *shown;
-            if (tables[f.cells[c].first].fixed || cells[c].value < 0.5 ||
+          for (const auto& [c, coefficient] : f.relations[r].terms) {
+            if (f.cross(c) || trial.cells[c].masked || tables[f.cells[c].first].fixed || cells[c].value < 0.5 ||
                 screen_of(c).hidden(f.cells[c].second) || places(c).size() > kBlindPlaces ||
                 std::ranges::any_of(places(c), [&](std::size_t p) { return tables[f.cells[p].first].fixed; })) {
               continue;
