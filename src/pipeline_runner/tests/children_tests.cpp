@@ -114,24 +114,9 @@ TEST(ChildCross, ATiersPairsHoldItsChildrenWithinTheRatiosInUse) {
   std::vector<CrossTable> tables;
   const std::string names[] = {"matching_flow_diagram_counts.csv", "matching_implementation.csv",
                                "matching_ratio_distribution.csv", "matching_tier_birth_date_distance.csv"};
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    const std::string& text = files[k].second;
-    std::vector<std::string> header;
-    const std::string head = text.substr(0, text.find('\n'));
-    for (std::size_t from = 0;;) {
-      const std::size_t comma = head.find(',', from);
-      header.push_back(head.substr(from, comma - from));
-      if (comma == std::string::npos) break;
-      from = comma + 1;
-    }
-    const auto declared = known_release_table(names[k], header);
-    ASSERT_TRUE(declared) << names[k];
-    auto screen = std::make_unique<DeclaredScreen>(*declared, header, 5);
-    auto table = ScreenedTable::open(out / files[k].first);
-    ASSERT_TRUE(table);
-    platform::csv::Record record;
-    ASSERT_TRUE(*(*table)->next(record));
-    while (*(*table)->next(record)) screen->add(record);
+  for (const auto& [relative, text] : files) {
+    auto screen = stage_test::declared_screen_of(out / relative);
+    ASSERT_TRUE(screen) << relative;
     screens.push_back(std::move(screen));
   }
   for (std::size_t k = 0; k < screens.size(); ++k) tables.push_back({names[k], screens[k].get()});
@@ -160,10 +145,7 @@ TEST(ChildCross, ATiersPairsHoldItsChildrenWithinTheRatiosInUse) {
 TEST(ChildCross, TheOtherStagesScdPersonsHoldTheEligibleChildren) {
   const fs::path root = scratch_dir("children_scd_persons");
   const std::string qc = kQcHead + "scd_summary,total_diagnoses,400.0,\nscd_summary,scd_people,22.0,\n";
-  write_text(root / "prematch/diagnostics/qc_summary.csv", qc);
-  write_text(root / "handoff/dst/ready/prematch/diagnostics__qc_summary.csv", qc);
-  const ReleasedTable released[] = {
-      {root / "prematch/diagnostics/qc_summary.csv", root / "handoff/dst/ready/prematch/diagnostics__qc_summary.csv"}};
+  const ReleasedTable released[] = {stage_test::released_prematch_table(root, "diagnostics/qc_summary.csv", qc)};
   auto files = matching_tables();
   files.emplace_back("diagnostics/qc_summary.csv", qc);
   const Screened s = screen_stage(root / "analysis", files, released);

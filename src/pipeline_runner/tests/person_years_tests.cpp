@@ -72,17 +72,8 @@ TEST(PersonYearCross, FindsTheCountsTheTablesImply) {
   std::vector<PersonYearTable> tables;
   for (const char* file : {"exports/descriptive_annual_by_scd.csv", "diagnostics/model_fit_calibration.csv",
                            "diagnostics/component_coverage.csv", "diagnostics/qc_summary.csv"}) {
-    const std::string text = read_text(out / file);
-    auto table = ScreenedTable::open(out / file);
-    ASSERT_TRUE(table);
-    platform::csv::Record record;
-    ASSERT_TRUE(*(*table)->next(record));
-    std::vector<std::string> header;
-    for (std::size_t i = 0; i < record.size(); ++i) header.emplace_back(record[i]);
-    const auto declared = known_release_table(fs::path(file).filename().string(), header);
-    ASSERT_TRUE(declared) << file;
-    auto screen = std::make_unique<DeclaredScreen>(*declared, header, 5);
-    while (*(*table)->next(record)) screen->add(record);
+    auto screen = stage_test::declared_screen_of(out / file);
+    ASSERT_TRUE(screen) << file;
     screens.push_back(std::move(screen));
   }
   const std::string names[] = {"descriptive_annual_by_scd.csv", "model_fit_calibration.csv", "component_coverage.csv",
@@ -107,15 +98,9 @@ TEST(PersonYearCross, FindsTheCountsTheTablesImply) {
                                                                 calibration("m", "overall", "all", 520, 100) +
                                                                 calibration("m", "exposure", "exposed", 120, 400) +
                                                                 calibration("m", "exposure", "unexposed", 400, 10));
-  auto table = ScreenedTable::open(out / "diagnostics/model_fit_calibration.csv");
-  ASSERT_TRUE(table);
-  platform::csv::Record record;
-  ASSERT_TRUE(*(*table)->next(record));
-  std::vector<std::string> header;
-  for (std::size_t i = 0; i < record.size(); ++i) header.emplace_back(record[i]);
-  DeclaredScreen other(*known_release_table("model_fit_calibration.csv", header), header, 5);
-  while (*(*table)->next(record)) other.add(record);
-  tables[1].screen = &other;
+  const auto other = stage_test::declared_screen_of(out / "diagnostics/model_fit_calibration.csv");
+  ASSERT_TRUE(other);
+  tables[1].screen = other.get();
   const PersonYearCross apart = person_year_cross(tables, 5);
   EXPECT_EQ(apart.apart, std::vector<std::size_t>{1});
 }
@@ -215,10 +200,7 @@ TEST(PersonYearCross, APrintedTotalAndItsMeanGiveTheCount) {
 TEST(PersonYearCross, TheOtherStagesCopiesAreTakenAsShown) {
   const fs::path root = scratch_dir("person_year_other_stage");
   const std::string qc = kQcHead + "hospital_drugs,records,900.0,\nhospital_drugs,person_years,451.0,\n";
-  write_text(root / "prematch/diagnostics/qc_summary.csv", qc);
-  write_text(root / "handoff/dst/ready/prematch/diagnostics__qc_summary.csv", qc);
-  const ReleasedTable released[] = {
-      {root / "prematch/diagnostics/qc_summary.csv", root / "handoff/dst/ready/prematch/diagnostics__qc_summary.csv"}};
+  const ReleasedTable released[] = {stage_test::released_prematch_table(root, "diagnostics/qc_summary.csv", qc)};
   const Screened s = screen_stage(
       root / "analysis",
       {{"diagnostics/component_coverage.csv",

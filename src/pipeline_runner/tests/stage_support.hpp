@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -40,6 +41,35 @@ inline Screened screen_stage(const std::filesystem::path& out,
     s.copies.push_back(masked && *masked ? read_text(out / "handoff/ready" / name) : text);
   }
   return s;
+}
+
+// One of our tables read as the stage's screening reads it (threshold 5); null when the file is
+// not one of ours as declared.
+inline std::unique_ptr<DeclaredScreen> declared_screen_of(const std::filesystem::path& path) {
+  auto table = ScreenedTable::open(path);
+  if (!table) return nullptr;
+  platform::csv::Record record;
+  if (!(*table)->next(record).value_or(false)) return nullptr;
+  std::vector<std::string> header;
+  for (std::size_t i = 0; i < record.size(); ++i) header.emplace_back(record[i]);
+  const auto declared = known_release_table(path.filename().string(), header);
+  if (!declared) return nullptr;
+  auto screen = std::make_unique<DeclaredScreen>(*declared, header, 5);
+  while ((*table)->next(record).value_or(false)) screen->add(record);
+  return screen;
+}
+
+// The prematch stage's table `relative` (below `root`/prematch) and its copy in the release's ready
+// area, both holding `text`: what the analysis stage takes as shown.
+inline ReleasedTable released_prematch_table(const std::filesystem::path& root, const std::string& relative,
+                                             const std::string& text) {
+  const std::filesystem::path table = root / "prematch" / relative;
+  const std::filesystem::path name(relative);
+  const std::filesystem::path copy =
+      root / "handoff/dst/ready/prematch" / (name.parent_path().string() + "__" + name.filename().string());
+  write_text(table, text);
+  write_text(copy, text);
+  return {table, copy};
 }
 
 // Every count the audit looked at keeps a range that reaches 0 or passes the threshold.
