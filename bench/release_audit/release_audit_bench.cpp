@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   copy_tables(tree / "analysis", scratch / "analysis");
   copy_tables(tree / "handoff/dst/ready/prematch", scratch / "handoff/dst/ready/prematch");
   // The release folder is the program's own: its marker goes with it.
+  fs::create_directories(scratch / "handoff/dst");
   for (const auto& e : fs::directory_iterator(tree / "handoff/dst")) {
     if (e.is_regular_file()) fs::copy_file(e.path(), scratch / "handoff/dst" / e.path().filename());
   }

@@ -1,7 +1,6 @@
 #include "pipeline_runner/release/children.hpp"
 
 #include "artifact_registry/artifact_names.hpp"
-#include "pipeline_runner/release/export_rules.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -120,7 +119,6 @@ class Cross {
     return n;
   }
   std::size_t cells() const { return root_cells() + satellite_cells(); }
-  const std::vector<std::string>& strata_fields() const { return strata_fields_; }
 
   // The cells a count sums; none when it names a value the cross does not hold.
   std::optional<std::vector<std::size_t>> sum(const Of& of) const {

@@ -1101,8 +1101,9 @@ bool screened_here(const std::string& name) {
                             return std::ranges::any_of(t.places,
                                                        [&](const StageCounts& c) { return c.file == name; });
                           }) ||
-      std::ranges::any_of(stage_group_statistics(),
-                          [&](const StageGroupStatistics& g) { return g.file == name || g.count.file == name; });
+      std::ranges::any_of(stage_group_statistics(), [&](const StageGroupStatistics& g) {
+        return g.file == name || std::ranges::any_of(g.count, [&](const StageCounts& c) { return c.file == name; });
+      });
   return linked || counts_person_years(name) || counts_children(name);
 }
 
@@ -1340,14 +1341,19 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
   for (std::size_t t = 0; t < tables.size(); ++t) {
     if (tables[t].fixed) continue;
     for (const StageGroupStatistics& g : stage_group_statistics()) {
-      if (tables[t].key.filename() != g.file) continue;
-      const auto s = find(tables[t].scope, g.count.file);
-      if (!s) continue;
-      DeclaredScreen& counts = *tables[*s].screen;
-      const bool masked_few = std::ranges::any_of(matching_counts(counts, g.count), [&](const auto& c) {
-        return !counts.known(c.first) && counts.value_of(c.first) < kCountsAnyStatisticFits;
-      });
-      if (!masked_few) continue;
+      if (tables[t].key.filename() != g.file || (!g.unless.empty() && find(tables[t].scope, g.unless))) continue;
+      std::optional<double> count;
+      bool shown = false;
+      for (const StageCounts& place : g.count) {
+        const auto s = find(tables[t].scope, place.file);
+        if (!s) continue;
+        DeclaredScreen& screen = *tables[*s].screen;
+        for (const auto& [cell, bound] : matching_counts(screen, place)) {
+          if (!count) count = screen.value_of(cell);
+          if (screen.value_of(cell) == *count && screen.known(cell)) shown = true;
+        }
+      }
+      if (!count || shown || *count >= kCountsAnyStatisticFits) continue;
       DeclaredScreen& screen = *tables[t].screen;
       for (std::string_view column : g.columns) {
         bool masked = false;

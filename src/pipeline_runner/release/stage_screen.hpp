@@ -61,15 +61,19 @@ struct StageStatistics {
 };
 
 // The statistics `columns` of `file` (on every record, or on those whose `label` cell is `value`)
-// describe the persons `count` counts, which `group` names for the reasons: masked with that count
-// where it is masked and under 100 (a few persons' statistic fits few counts as printed).
+// describe the persons a count counts, which `group` names for the reasons: masked with that count
+// where no place shows it and it is under 100 (a few persons' statistic fits few counts as
+// printed). The count's places: the first names it, the others show it again where they hold the
+// same number.
 struct StageGroupStatistics {
   std::string_view file;
   std::string_view label;
   std::string_view value;
   std::span<const std::string_view> columns;
-  StageCounts count;
+  std::span<const StageCounts> count;
   std::string_view group;
+  // A table whose presence in the output folder means `file` draws something else.
+  std::string_view unless = {};
 };
 
 // A count or statistic of `source` shown again in `target` (the same labels bound): hidden there

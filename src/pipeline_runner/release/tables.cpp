@@ -355,34 +355,50 @@ constexpr StageStatistics kStageStatistics[] = {
 constexpr std::string_view kAfterMatching[] = {"smd_after", "abs_smd_after", "exceeds_smd_0_10_after"};
 constexpr std::string_view kBeforeMatching[] = {"smd_before", "abs_smd_before"};
 constexpr std::string_view kTierBalance = names::kMatchingTierBalanceCsv;
+// The places of the counts of those groups.
+constexpr StageCounts kMunicipalityTierGroup[] = {{kFlow, "count", "step=municipality_tier_matched_exposed"},
+                                                  {kImplementation, "count", "metric=Municipality-tier matched exposed"}};
+constexpr StageCounts kRegionTierGroup[] = {{kFlow, "count", "step=region_fallback_matched_exposed"},
+                                            {kImplementation, "count", "metric=Region-fallback matched exposed"}};
+constexpr StageCounts kMatchedGroup[] = {{kFlow, "count", "step=matched_exposed_children"},
+                                         {kFlow, "count", "step=matched_index_episodes_exposed"},
+                                         {kImplementation, "count", "metric=Matched exposed (any ratio)"},
+                                         {names::kMatchingOutcomeQcCsv, "matched_cases", "strata_key=all"}};
+constexpr StageCounts kControlsGroup[] = {{kFlow, "count", "step=matched_controls_selected"},
+                                          {kFlow, "count", "step=matched_index_episodes_unexposed"},
+                                          {kImplementation, "count", "metric=Total matched controls selected"},
+                                          {kImplementation, "count", "metric=Matched pairs"}};
+constexpr StageCounts kEligibleGroup[] = {{kFlow, "count", "step=eligible_exposed_children"},
+                                          {kImplementation, "count", "metric=Eligible exposed children"},
+                                          {names::kMatchingOutcomeQcCsv, "total_cases", "strata_key=all"}};
+// The love plot draws the balance table's measures unless Table S1 has rows to draw instead.
 constexpr StageGroupStatistics kStageGroupStatistics[] = {
-    {kTierBalance, "tier", "municipality", kAfterMatching, {kFlow, "count", "step=municipality_tier_matched_exposed"},
+    {kTierBalance, "tier", "municipality", kAfterMatching, kMunicipalityTierGroup,
      "the municipality tier's matched exposed children"},
-    {kTierBalance, "tier", "region_fallback", kAfterMatching, {kFlow, "count", "step=region_fallback_matched_exposed"},
+    {kTierBalance, "tier", "region_fallback", kAfterMatching, kRegionTierGroup,
      "the region fallback tier's matched exposed children"},
-    {names::kMatchingBalanceCsv, "", "", kAfterMatching, {kFlow, "count", "step=matched_exposed_children"},
-     "the matched exposed children"},
-    {names::kMatchingBalanceCsv, "", "", kAfterMatching, {kFlow, "count", "step=matched_controls_selected"},
-     "the matched controls"},
-    {names::kMatchingBalanceCsv, "", "", kBeforeMatching, {kFlow, "count", "step=eligible_exposed_children"},
-     "the eligible exposed children"},
-    {kLove, "", "", kAfterMatching, {kFlow, "count", "step=matched_exposed_children"}, "the matched exposed children"},
-    {kLove, "", "", kAfterMatching, {kFlow, "count", "step=matched_controls_selected"}, "the matched controls"},
-    {kLove, "", "", kBeforeMatching, {kFlow, "count", "step=eligible_exposed_children"},
-     "the eligible exposed children"},
+    {names::kMatchingBalanceCsv, "", "", kAfterMatching, kMatchedGroup, "the matched exposed children"},
+    {names::kMatchingBalanceCsv, "", "", kAfterMatching, kControlsGroup, "the matched controls"},
+    {names::kMatchingBalanceCsv, "", "", kBeforeMatching, kEligibleGroup, "the eligible exposed children"},
+    {kLove, "", "", kAfterMatching, kMatchedGroup, "the matched exposed children", kPrePost},
+    {kLove, "", "", kAfterMatching, kControlsGroup, "the matched controls", kPrePost},
+    {kLove, "", "", kBeforeMatching, kEligibleGroup, "the eligible exposed children", kPrePost},
 };
 
-// Table S1's matched groups are Table 1's; before matching, its groups are the index episodes of
-// every index year (Table S3's matched and unmatched exposed count children, one episode each: a
-// child with two exposed episodes counts twice before matching).
+// Table S1's matched groups are Table 1's; before matching, its exposed are Table S3's matched and
+// unmatched exposed (where they are its index episodes: a child with two exposed episodes counts
+// twice before matching, once in Table S3, and the link does not hold), and its controls the index
+// episodes of every index year.
 constexpr StageCounts kTreatedAfter[] = {{kCategorical, "denominator", "group=treated"}};
 constexpr StageCounts kControlAfter[] = {{kCategorical, "denominator", "group=control"}};
-constexpr StageCounts kTreatedBefore[] = {{kYears, "count", "stage=pre_match;group=exposed"}};
+constexpr StageCounts kTreatedBefore[] = {
+    {kMatchedVsUnmatched, "value", "section=categorical;statistic=denominator;group=matched_exposed"},
+    {kMatchedVsUnmatched, "value", "section=categorical;statistic=denominator;group=unmatched_exposed"}};
 constexpr StageCounts kControlBefore[] = {{kYears, "count", "stage=pre_match;group=unexposed"}};
 constexpr StageGroupSize kStageGroupSizes[] = {
     {{kPrePost, "treated_post", ""}, kTreatedAfter},
     {{kPrePost, "control_post", ""}, kControlAfter},
-    {{kPrePost, "treated_pre", ""}, kTreatedBefore, true, true},
+    {{kPrePost, "treated_pre", ""}, kTreatedBefore, false, true},
     {{kPrePost, "control_pre", ""}, kControlBefore, true, true},
 };
 

@@ -266,7 +266,7 @@ TEST(ReleaseAudit, PreMatchLessMatchedIsACountToo) {
 }
 
 // Table S1's shares before matching are read as a reader has them: intervals at 3 decimals over the
-// pre-match exposed, the index episodes of every index year (200). A variable's
+// pre-match exposed, whom Table S3 shows as its matched and unmatched (180 + 20). A variable's
 // categories share out that group: parity 3's 0.9 of 200 leaves 20 for parities 1 and 2, of whom
 // Table 1 matched 9 and 8, so their unmatched (1 and 2) come back. The audit masks a share.
 TEST(ReleaseAudit, TableS1SharesBeforeMatchingAreIntervalsOverThePreMatchGroup) {
@@ -284,24 +284,21 @@ TEST(ReleaseAudit, TableS1SharesBeforeMatchingAreIntervalsOverThePreMatchGroup) 
       "parity,1,categorical,0.05,0.05,0.0,0.05,0.05,0.0,,\n"
       "parity,2,categorical,0.05,0.05,0.0,0.045,0.044444444444444446,0.0,,\n"
       "parity,3,categorical,0.9,0.9,0.0,0.905,0.9055555555555556,0.0,,\n";
-  const std::string years =
-      "stage,group,index_year,count,share_within_stage_group\n"
-      "pre_match,exposed,2015,120,0.6\n"
-      "pre_match,exposed,2016,80,0.4\n";
+  const std::string s3 =
+      "section,variable,category,group,statistic,value\n"
+      "categorical,index_year,2016,matched_exposed,count,180.0\n"
+      "categorical,index_year,2016,matched_exposed,denominator,180.0\n"
+      "categorical,index_year,2016,unmatched_exposed,count,20.0\n"
+      "categorical,index_year,2016,unmatched_exposed,denominator,20.0\n";
   const Screened s = screen_stage(scratch_dir("release_audit_s1_before"),
                                   {{"supplemental/table1_categorical.csv", categorical},
                                    {"supplemental/table_s1_balance_pre_post.csv", s1},
-                                   {"supplemental/matching_index_year_distribution.csv", years}});
-  // Either a pre-match share of the exposed goes, or the pre-match group's size.
-  const auto treated_pre_masked = [&](const std::string& category) {
-    const std::size_t at = s.copies[1].find("parity," + category + ",categorical,");
-    if (at == std::string::npos) return false;
-    const std::size_t control = s.copies[1].find(',', at + 21);
-    return s.copies[1].compare(control + 1, 4, "***,") == 0;
-  };
-  const bool opened = treated_pre_masked("1") || treated_pre_masked("2") || treated_pre_masked("3") ||
-                      s.copies[2].find("pre_match,exposed,2015,***") != std::string::npos ||
-                      s.copies[2].find("pre_match,exposed,2016,***") != std::string::npos;
+                                   {"supplemental/table_s3_matched_vs_unmatched_exposed.csv", s3}});
+  // Either a pre-match share goes, or the pre-match group's size (its unmatched part, the smaller).
+  const bool opened = s.copies[1].find("parity,1,categorical,0.05,***,") != std::string::npos ||
+                      s.copies[1].find("parity,2,categorical,0.05,***,") != std::string::npos ||
+                      s.copies[1].find("parity,3,categorical,0.9,***,") != std::string::npos ||
+                      s.copies[2].find("unmatched_exposed,denominator,***") != std::string::npos;
   EXPECT_TRUE(opened) << s.copies[1] << s.copies[2];
   const auto unmatched = std::ranges::count_if(s.audited, [](const AuditedCount& a) { return !a.route.empty(); });
   EXPECT_GE(unmatched, 2);
