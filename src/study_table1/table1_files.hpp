@@ -64,17 +64,18 @@ struct CsvRowDescriptor<study_table1::ContinuousSummaryRow> {
   // What the release may show: counts of the group's persons, statistics over them (the quartiles
   // at the nearest rank).
   static constexpr QuantileRule kNearestRank = QuantileRule::nearest_rank;
-  static constexpr ReleaseColumn release_columns[] = {release::label("variable"),
-                                                      release::label("group"),
-                                                      release::other("is_weighted"),
-                                                      release::count("n_non_missing"),
-                                                      release::missing_count("n_missing"),
-                                                      release::statistic_over("mean", "n_non_missing"),
-                                                      release::statistic_over("std_dev", "n_non_missing"),
-                                                      release::quantile_over("median", "n_non_missing", kNearestRank, 0.5),
-                                                      release::quantile_over("q1", "n_non_missing", kNearestRank, 0.25),
-                                                      release::quantile_over("q3", "n_non_missing", kNearestRank, 0.75),
-                                                      release::comparing("smd_vs_reference")};
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("variable"),
+      release::label("group"),
+      release::other("is_weighted"),
+      release::count("n_non_missing"),
+      release::missing_count("n_missing"),
+      release::statistic_over("mean", "n_non_missing"),
+      release::statistic_over("std_dev", "n_non_missing"),
+      release::quantile_over("median", "n_non_missing", kNearestRank, 0.5),
+      release::quantile_over("q1", "n_non_missing", kNearestRank, 0.25),
+      release::quantile_over("q3", "n_non_missing", kNearestRank, 0.75),
+      release::comparing("smd_vs_reference")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .group_column = "group"}; }
 };
 

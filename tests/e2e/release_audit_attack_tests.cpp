@@ -866,14 +866,15 @@ std::pair<double, double> ratios_in_use(Release& r, CountSystem& sys) {
     }
   }
   long noted = 0;
-  for (const auto& [name, label] : {std::pair{"matching_flow_diagram_counts.csv", "step"},
-                                    std::pair{"matching_implementation.csv", "metric"}}) {
+  for (const auto& [name, label] :
+       {std::pair{"matching_flow_diagram_counts.csv", "step"}, std::pair{"matching_implementation.csv", "metric"}}) {
     const auto t = r.table("exports", name);
     if (!t) continue;
     for (const Row& row : t->first) {
       const std::string& note = row.at("note");
       const auto at = note.find("than the smallest ratio (");
-      if (at != std::string::npos) noted = std::atol(note.c_str() + at + std::string("than the smallest ratio (").size());
+      if (at != std::string::npos)
+        noted = std::atol(note.c_str() + at + std::string("than the smallest ratio (").size());
     }
   }
   double smallest = 0.0;
@@ -954,10 +955,9 @@ void balance_differences(Release& r, CountSystem& sys) {
                 "balance: a largest difference of shares |k/x - j/P|");
   };
   if (const auto t = r.table("supplemental", "matching_tier_balance.csv")) {
-    for (const auto& [tier, keys] : {std::pair{"municipality", std::pair{"children municipality tier",
-                                                                          "pairs municipality tier"}},
-                                     std::pair{"region_fallback", std::pair{"children region fallback",
-                                                                             "pairs region fallback"}}}) {
+    for (const auto& [tier, keys] :
+         {std::pair{"municipality", std::pair{"children municipality tier", "pairs municipality tier"}},
+          std::pair{"region_fallback", std::pair{"children region fallback", "pairs region fallback"}}}) {
       std::vector<std::string> printed;
       for (const Row& row : t->first) {
         if (row.at("tier") == tier && row.at("metric_type") == "categorical_max_abs_diff" && shown(row.at("smd_after")))
@@ -969,7 +969,8 @@ void balance_differences(Release& r, CountSystem& sys) {
   if (const auto t = r.table("supplemental", "matching_balance.csv")) {
     std::vector<std::string> printed;
     for (const Row& row : t->first) {
-      if (row.at("type") == "categorical_max_abs_diff" && shown(row.at("smd_after"))) printed.push_back(row.at("smd_after"));
+      if (row.at("type") == "categorical_max_abs_diff" && shown(row.at("smd_after")))
+        printed.push_back(row.at("smd_after"));
     }
     fit("all matched children", printed, "children matched", "controls selected");
   }
@@ -1978,7 +1979,8 @@ void percentile_chains(Release& r) {
     p.integer = false;
     p.lower.assign(values, 0.0);
     p.upper.assign(values, platform::lp::kInfinity);
-    for (std::size_t k = 0; k + 1 < values; ++k) p.constraints.push_back({{{k, 1.0}, {k + 1, -1.0}}, -platform::lp::kInfinity, 0.0});
+    for (std::size_t k = 0; k + 1 < values; ++k)
+      p.constraints.push_back({{{k, 1.0}, {k + 1, -1.0}}, -platform::lp::kInfinity, 0.0});
     double low_truth = std::nan("");
     double high_truth = std::nan("");
     const int decimals = decimals_of(ready, "value");
@@ -2018,8 +2020,8 @@ void percentile_chains(Release& r) {
     const double tolerance = std::max(1e-6, 0.01 * (high_truth - low_truth));
     const auto m = std::size_t(r.min_cell);
     if (values <= m) continue;
-    std::vector<std::vector<platform::lp::Term>> asked = {{{0, 1.0}}, {{m, 1.0}}, {{values - 1, 1.0}},
-                                                          {{values - 1 - m, 1.0}}};
+    std::vector<std::vector<platform::lp::Term>> asked = {
+        {{0, 1.0}}, {{m, 1.0}}, {{values - 1, 1.0}}, {{values - 1 - m, 1.0}}};
     const auto found = platform::lp::ranges(p, asked);
     if (!found) {
       std::cout << "release-audit-attack note | " << r.delivery << " | percentile chain of " << group << ": "
@@ -2105,7 +2107,6 @@ TEST(ReleaseAuditAttack, ACsvDeliveryGivesNoCountBackByArithmetic) {
   ASSERT_EQ(run.status, 0) << run.err;
   attack("csv6000", dir / "demo-output");
 }
-
 
 // The small matched groups of a 3,000-person delivery (the tiers, the ratios and the overlap
 // quantiles over few children), where the routes through few children live.

@@ -143,7 +143,8 @@ class Cross {
     std::size_t k = 0;
     for (std::string_view tier : kTiers) {
       for (std::uint64_t ratio : ratios_) {
-        const bool in = takes(of, kMatched) && (of.tier.empty() || of.tier == tier) && (!of.ratio || *of.ratio == ratio);
+        const bool in =
+            takes(of, kMatched) && (of.tier.empty() || of.tier == tier) && (!of.ratio || *of.ratio == ratio);
         for (std::uint64_t i = 0; in && i < (of.pairs ? ratio : 1); ++i) out.push_back(k);
         ++k;
       }
@@ -260,7 +261,8 @@ void read_implementation(std::size_t t, DeclaredScreen& s, Readings& out) {
       }
       continue;
     }
-    if (const auto of = kMetrics.find(metric); of != kMetrics.end()) out.counts.push_back({t, *cell, of->second, kMatching});
+    if (const auto of = kMetrics.find(metric); of != kMetrics.end())
+      out.counts.push_back({t, *cell, of->second, kMatching});
   }
 }
 
@@ -311,9 +313,10 @@ void read_outcomes(std::size_t t, DeclaredScreen& s, Readings& out) {
       stratum = std::move(values);
     }
     const std::string_view link = stratum ? kStrata : kMatching;
-    for (const auto& [column, statuses] : {std::pair{"total_cases", std::span<const std::string_view>(kEligible)},
-                                           std::pair{"matched_cases", std::span<const std::string_view>(kMatchedOnly)},
-                                           std::pair{"unmatched_cases", std::span<const std::string_view>(kUnmatched)}}) {
+    for (const auto& [column, statuses] :
+         {std::pair{"total_cases", std::span<const std::string_view>(kEligible)},
+          std::pair{"matched_cases", std::span<const std::string_view>(kMatchedOnly)},
+          std::pair{"unmatched_cases", std::span<const std::string_view>(kUnmatched)}}) {
       if (const auto cell = s.cell_in(row, column)) {
         Of of{statuses};
         of.stratum = stratum;
@@ -362,10 +365,10 @@ void read_table(std::size_t t, std::string_view file, DeclaredScreen& s, Reading
   } else if (file == names::kQcSummaryCsv) {
     read_qc_summary(t, s, out);
   } else if (file == names::kTable1CategoricalCsv) {
-    read_group_sizes(t, s, "denominator",
-                     {{"treated", {Of{kMatchedOnly}, kEpisodes}},
-                      {"control", {Of{kMatchedOnly, {}, {}, true}, kEpisodes}}},
-                     false, out);
+    read_group_sizes(
+        t, s, "denominator",
+        {{"treated", {Of{kMatchedOnly}, kEpisodes}}, {"control", {Of{kMatchedOnly, {}, {}, true}, kEpisodes}}}, false,
+        out);
   } else if (file == names::kTableS3MatchedVsUnmatchedExposedCsv) {
     read_group_sizes(t, s, "value",
                      {{"matched_exposed", {Of{kMatchedOnly}, kEpisodes}},
@@ -429,8 +432,8 @@ CountCross child_cross(std::span<const CrossTable> tables, std::uint64_t min_cel
     auto sum = cross.sum(r.of);
     if (!sum) continue;
     std::ranges::sort(*sum);
-    placed.push_back({{r.table, r.cell}, std::move(*sum), tables[r.table].screen->value_of(r.cell), link_of(r.link),
-                      r.of.pairs});
+    placed.push_back(
+        {{r.table, r.cell}, std::move(*sum), tables[r.table].screen->value_of(r.cell), link_of(r.link), r.of.pairs});
   }
   struct Zero {
     std::size_t table;
@@ -486,9 +489,9 @@ CountCross child_cross(std::span<const CrossTable> tables, std::uint64_t min_cel
         auto cells = cross.sum(of);
         return cells && rest == *cells;
       };
-      const std::string_view route = only(kLeftOut)       ? kRouteLeftOut
+      const std::string_view route = only(kLeftOut)           ? kRouteLeftOut
                                      : only(kNotEligibleOnly) ? kRouteNotEligible
-                                                            : kRouteChildrenLess;
+                                                              : kRouteChildrenLess;
       out.implied.push_back({std::move(rest), value, group->at, route, {group->at, inner->at}});
     }
   }

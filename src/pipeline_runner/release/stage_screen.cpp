@@ -1,9 +1,9 @@
 #include "pipeline_runner/release/stage_screen.hpp"
 
 #include "pipeline_runner/release/audit.hpp"
+#include "pipeline_runner/release/children.hpp"
 #include "pipeline_runner/release/export_classify.hpp"
 #include "pipeline_runner/release/export_files.hpp"
-#include "pipeline_runner/release/children.hpp"
 #include "pipeline_runner/release/person_years.hpp"
 #include "platform/digest/digest.hpp"
 #include "platform/text/text.hpp"
@@ -1098,8 +1098,7 @@ bool screened_here(const std::string& name) {
                           }) ||
       std::ranges::any_of(stage_twins(),
                           [&](const StageTwins& t) {
-                            return std::ranges::any_of(t.places,
-                                                       [&](const StageCounts& c) { return c.file == name; });
+                            return std::ranges::any_of(t.places, [&](const StageCounts& c) { return c.file == name; });
                           }) ||
       std::ranges::any_of(stage_group_statistics(), [&](const StageGroupStatistics& g) {
         return g.file == name || std::ranges::any_of(g.count, [&](const StageCounts& c) { return c.file == name; });

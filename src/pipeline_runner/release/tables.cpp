@@ -356,8 +356,9 @@ constexpr std::string_view kAfterMatching[] = {"smd_after", "abs_smd_after", "ex
 constexpr std::string_view kBeforeMatching[] = {"smd_before", "abs_smd_before"};
 constexpr std::string_view kTierBalance = names::kMatchingTierBalanceCsv;
 // The places of the counts of those groups.
-constexpr StageCounts kMunicipalityTierGroup[] = {{kFlow, "count", "step=municipality_tier_matched_exposed"},
-                                                  {kImplementation, "count", "metric=Municipality-tier matched exposed"}};
+constexpr StageCounts kMunicipalityTierGroup[] = {
+    {kFlow, "count", "step=municipality_tier_matched_exposed"},
+    {kImplementation, "count", "metric=Municipality-tier matched exposed"}};
 constexpr StageCounts kRegionTierGroup[] = {{kFlow, "count", "step=region_fallback_matched_exposed"},
                                             {kImplementation, "count", "metric=Region-fallback matched exposed"}};
 constexpr StageCounts kMatchedGroup[] = {{kFlow, "count", "step=matched_exposed_children"},

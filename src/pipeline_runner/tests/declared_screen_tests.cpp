@@ -371,8 +371,8 @@ TEST(DeclaredScreen, AMissingCountIsNotGivenBackByTheGroupSize) {
         << r[0] << " " << r[1] << ": n_missing";
   }
   // The lower quartile of weight's 20 treated is the 5th value: 4 below it.
-  EXPECT_EQ(c.reasons, (std::vector<std::string>{reason("n_non_missing"), reason("n_missing"),
-                                                 quantile_reason("q1", 5)}));
+  EXPECT_EQ(c.reasons,
+            (std::vector<std::string>{reason("n_non_missing"), reason("n_missing"), quantile_reason("q1", 5)}));
   for (const auto& r : screen_table("table1_presentation.csv", presentation).rows) {
     if (r[5] == "n_non_missing" && r[6] == "***") counts[1].insert({r[1], r[3]});
     if (r[5] == "mean" && r[6] == "***") means[1].insert({r[1], r[3]});
@@ -457,11 +457,11 @@ TEST(DeclaredScreen, AQuantileShowsOnlyWithTheThresholdsValuesEitherSide) {
             "municipality|8|20.5|***|***|***|***\n"
             "region_fallback|60|23.25|24.0|30.0|***|***\n");
 
-  const Screened continuous = screen_table(
-      "table1_continuous.csv",
-      "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n"
-      "age,treated,false,11,0,10.5,2.5,10.0,8.0,12.0,0.25\n"
-      "age,control,false,24,0,10.0,2.5,10.0,8.0,12.0,0.0\n");
+  const Screened continuous =
+      screen_table("table1_continuous.csv",
+                   "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n"
+                   "age,treated,false,11,0,10.5,2.5,10.0,8.0,12.0,0.25\n"
+                   "age,control,false,24,0,10.0,2.5,10.0,8.0,12.0,0.0\n");
   // Of 11 values the median is the 6th (5 either side), the quartiles the 3rd and the 9th; of 24
   // the quartiles are the 6th and the 18th.
   EXPECT_EQ(continuous.masked,

@@ -147,8 +147,7 @@ constexpr ReleaseColumn statistic_over(std::string_view name, std::string_view c
 // A quantile at `probability` of the values of the persons the unit's count `count` counts.
 constexpr ReleaseColumn quantile_over(std::string_view name, std::string_view count, QuantileRule rule,
                                       double probability = 0.0) {
-  return {name,  ReleaseKind::statistic, false, {}, {}, false, {}, false, false, count, false, false, ShareOf::unit,
-          rule, probability};
+  return {.name = name, .kind = ReleaseKind::statistic, .over = count, .quantile = rule, .probability = probability};
 }
 // A statistic divided by the count `base` of its unit, left empty when that count is 0: the empty
 // cell tells the count, so it is hidden with it.

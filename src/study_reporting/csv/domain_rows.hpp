@@ -96,19 +96,20 @@ struct CsvRowDescriptor<cohort_builder_censoring::CohortCensoringRow> {
 
 // The persons and cost columns of a group's (and a group and sex's) yearly row: person-years
 // and costs are summed over the group's persons.
-inline constexpr ReleaseColumn kGroupCostColumns[] = {release::count("persons"),
-                                                      release::statistic("person_years"),
-                                                      release::statistic("total_cost"),
-                                                      release::statistic("mean_cost"),
-                                                      release::statistic("mean_cost_per_person"),
-                                                      release::quantile_over("median_cost", "persons", QuantileRule::middle),
-                                                      release::share("share_of_total", "total_cost"),
-                                                      release::statistic("mean_cost_ci_low"),
-                                                      release::statistic("mean_cost_ci_high"),
-                                                      release::statistic("mean_cost_per_person_ci_low"),
-                                                      release::statistic("mean_cost_per_person_ci_high"),
-                                                      release::contributors("persons_with_cost"),
-                                                      release::contributors("persons_differing_from_analysis")};
+inline constexpr ReleaseColumn kGroupCostColumns[] = {
+    release::count("persons"),
+    release::statistic("person_years"),
+    release::statistic("total_cost"),
+    release::statistic("mean_cost"),
+    release::statistic("mean_cost_per_person"),
+    release::quantile_over("median_cost", "persons", QuantileRule::middle),
+    release::share("share_of_total", "total_cost"),
+    release::statistic("mean_cost_ci_low"),
+    release::statistic("mean_cost_ci_high"),
+    release::statistic("mean_cost_per_person_ci_low"),
+    release::statistic("mean_cost_per_person_ci_high"),
+    release::contributors("persons_with_cost"),
+    release::contributors("persons_differing_from_analysis")};
 
 template <>
 struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAnnualRow> {
