@@ -36,11 +36,6 @@ constexpr double kRoundingSlack = 1e-9;
 constexpr std::string_view kCountsAddUp = "the counts of one table adding up";
 constexpr std::string_view kListedRecord = "a listed record counts someone";
 
-// A statistic over a hidden count gives it back when few counts near it fit the statistic as
-// printed (a mean of whole years at 2 decimals over 18 persons fits no total over 13 to 17); over
-// 100 or more persons every nearby count fits one. Fewer: it goes with the count.
-constexpr double kCountsAnyStatisticFits = 100.0;
-
 // A shown share, SMD or KS distance is written to 3 decimals and any other statistic to 2: the
 // digits beyond those would tell the count a statistic was divided by.
 enum Plan : std::uint8_t { keep = 0, hide = 1, hide_counts_in_text = 2, round_3 = 3, round_2 = 4 };

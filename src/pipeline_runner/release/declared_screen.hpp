@@ -59,6 +59,11 @@ struct StageHides {
   std::vector<std::string> group_statistics;
 };
 
+// A statistic over a hidden count gives it back when few counts near it fit the statistic as
+// printed (a mean of whole years at 2 decimals over 18 persons fits no total over 13 to 17); over
+// 100 or more persons every nearby count fits one. Fewer: it goes with the count.
+inline constexpr double kCountsAnyStatisticFits = 100.0;
+
 // The declaration of the table of this file name, when the header is the declared one.
 std::optional<platform::csv_rows::ReleaseTable> known_release_table(std::string_view file_name,
                                                                     std::span<const std::string> header);

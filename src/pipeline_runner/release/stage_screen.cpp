@@ -210,9 +210,6 @@ struct AuditFrame {
   std::set<std::size_t> read_as_shares;
 };
 
-// Over 100 persons or more, every nearby count fits a printed statistic.
-constexpr double kCountsAnyStatisticFits = 100.0;
-
 constexpr std::string_view kAcrossTables = "a count of one table adding up from another's";
 // How far from a count given back the audit looks for the cell to mask with it, and how many of
 // those it tries, cheapest first, for one that opens the count again.
@@ -315,7 +312,8 @@ void add_ratio_bound(AuditFrame& f, std::vector<Table>& tables, const std::strin
   }
 }
 
-// The cross of the person-years of one output folder and variant, over tables of the stage.
+// A cross (of the person-years, or of the children) of one output folder and variant, over tables
+// of the stage.
 struct ScopeCross {
   std::vector<std::size_t> tables;  // the stage's table of each table the cross was given
   CountCross cross;
