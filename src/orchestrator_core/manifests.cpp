@@ -392,6 +392,16 @@ std::expected<std::filesystem::path, std::string> write_prematch_manifest(const 
   } else if (auto err = create_output_dir(context.output_dir, "prematch")) {
     return std::unexpected(*err);
   }
+  const std::filesystem::path file = prematch_manifest_file(context.output_dir);
+  if (auto err = write_stage_manifest_json(file, prematch_manifest_record(context, status, failure, execution))) {
+    return std::unexpected(*err);
+  }
+  return file;
+}
+
+PrematchStageManifest prematch_manifest_record(const PrematchManifestContext& context, StageStatus status,
+                                               const std::optional<StageFailure>& failure,
+                                               const StageExecutionMetadata& execution) {
   PrematchStageManifest m;
   fill_shared(m, context, status, failure, execution);
   m.run_manifest_path = canonical_path_text(context.run_manifest_path);
@@ -405,9 +415,7 @@ std::expected<std::filesystem::path, std::string> write_prematch_manifest(const 
     }
     m.handoff_tables = stamp_handoff_tables(context.output_dir, stamped);
   }
-  const std::filesystem::path file = prematch_manifest_file(context.output_dir);
-  if (auto err = write_stage_manifest_json(file, m)) return std::unexpected(*err);
-  return file;
+  return m;
 }
 
 std::expected<std::filesystem::path, std::string> write_analysis_manifest(const AnalysisManifestContext& context,
@@ -415,6 +423,16 @@ std::expected<std::filesystem::path, std::string> write_analysis_manifest(const 
                                                                           const std::optional<StageFailure>& failure,
                                                                           const StageExecutionMetadata& execution) {
   if (auto err = create_output_dir(context.output_dir, "analysis")) return std::unexpected(*err);
+  const std::filesystem::path file = analysis_manifest_file(context.output_dir);
+  if (auto err = write_stage_manifest_json(file, analysis_manifest_record(context, status, failure, execution))) {
+    return std::unexpected(*err);
+  }
+  return file;
+}
+
+AnalysisStageManifest analysis_manifest_record(const AnalysisManifestContext& context, StageStatus status,
+                                               const std::optional<StageFailure>& failure,
+                                               const StageExecutionMetadata& execution) {
   AnalysisStageManifest m;
   fill_shared(m, context, status, failure, execution);
   m.input_dir = canonical_path_text(context.input_dir);
@@ -422,9 +440,7 @@ std::expected<std::filesystem::path, std::string> write_analysis_manifest(const 
   m.command_args = context.command_args;
   if (context.prematch_manifest_path) m.prematch_manifest_path = canonical_path_text(*context.prematch_manifest_path);
   m.analysis_inputs = context.analysis_inputs;
-  const std::filesystem::path file = analysis_manifest_file(context.output_dir);
-  if (auto err = write_stage_manifest_json(file, m)) return std::unexpected(*err);
-  return file;
+  return m;
 }
 
 std::optional<std::string> annotate_prematch_manifest(const std::filesystem::path& dir, std::uint64_t attempts,

@@ -125,6 +125,15 @@ std::expected<std::filesystem::path, std::string> write_analysis_manifest(const 
                                                                           const std::optional<StageFailure>& failure,
                                                                           const StageExecutionMetadata& execution);
 
+// The record that write_prematch_manifest / write_analysis_manifest write for `status`, as of
+// now (no file written, nothing checked).
+PrematchStageManifest prematch_manifest_record(const PrematchManifestContext& context, StageStatus status,
+                                               const std::optional<StageFailure>& failure,
+                                               const StageExecutionMetadata& execution);
+AnalysisStageManifest analysis_manifest_record(const AnalysisManifestContext& context, StageStatus status,
+                                               const std::optional<StageFailure>& failure,
+                                               const StageExecutionMetadata& execution);
+
 // The file form: pretty JSON with every key, no newline after the last brace.
 std::string serialize_manifest(const PrematchStageManifest& manifest);
 std::string serialize_manifest(const AnalysisStageManifest& manifest);

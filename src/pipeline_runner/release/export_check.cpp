@@ -81,9 +81,10 @@ std::vector<std::filesystem::path> absolute_components(const std::filesystem::pa
   return path_components((ec ? p : absolute).lexically_normal());
 }
 
-// Removes this stage's copies from the release folder's ready/ and review/, saying why.
+// Removes this stage's copies from the release folder's ready/ and review/, saying why (as a
+// warning with `warn`, else as information).
 void remove_stage_copies(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir,
-                         std::string_view why) {
+                         std::string_view why, bool warn = true) {
   const auto release = release_folder_of(config, stage_dir);
   if (!release) return;
   const auto& [base, folder, relative] = *release;
@@ -92,8 +93,11 @@ void remove_stage_copies(const study_config::PipelineConfig& config, const std::
   if (!removed) {
     platform::logging::warn(kLogTarget, "Could not remove this stage's earlier release copies in {} ({}): {}", shown,
                             why, removed.error().to_string());
-  } else if (*removed) {
+  } else if (*removed && warn) {
     platform::logging::warn(kLogTarget, "Removed this stage's earlier release copies from {}/ready and {}/review: {}",
+                            shown, shown, why);
+  } else if (*removed) {
+    platform::logging::info(kLogTarget, "Removed this stage's earlier release copies from {}/ready and {}/review: {}",
                             shown, shown, why);
   }
 }
@@ -193,6 +197,12 @@ std::expected<void, RegisterLoadError> write_dst_export_check(const study_config
 void withdraw_stage_release_copies(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir) {
   if (!config.report.dst_export.enabled) return;
   remove_stage_copies(config, stage_dir, "the stage failed");
+}
+
+void withdraw_release_copies_before_attempt(const study_config::PipelineConfig& config,
+                                            const std::filesystem::path& stage_dir) {
+  if (!config.report.dst_export.enabled) return;
+  remove_stage_copies(config, stage_dir, "the stage runs again and writes them afresh", false);
 }
 
 void remove_stageless_release_entries(const study_config::PipelineConfig& config,

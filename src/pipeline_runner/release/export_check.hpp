@@ -60,6 +60,11 @@ std::expected<void, study_config::RegisterLoadError> write_dst_export_check(cons
 // current ones, and logs that it did. Nothing happens when the release is off or its folder is
 // missing or not the program's; a removal that fails is logged.
 void withdraw_stage_release_copies(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir);
+// Before a stage attempt runs: the same removal, logged as information. A process that a fatal
+// signal ends inside the attempt has no time to withdraw them; the attempt writes them afresh when
+// it completes.
+void withdraw_release_copies_before_attempt(const study_config::PipelineConfig& config,
+                                            const std::filesystem::path& stage_dir);
 
 // After a stage completed or resumed: removes the entries of its release folder's "ready" and
 // "review" that no stage of the output tree wrote (a file put there by hand, the copies of a stage

@@ -2,6 +2,7 @@
 
 #include "artifact_registry/artifact_registry.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
+#include "orchestrator_core/fatal_stage.hpp"
 #include "orchestrator_core/log_setup.hpp"
 #include "orchestrator_core/records.hpp"
 #include "orchestrator_core/resume.hpp"
@@ -53,9 +54,8 @@ void force_prematch_steps(study_config::PipelineConfig& config) {
 void write_prematch_failure(const oc::PrematchManifestContext& context, const StageFailure& failure,
                             const oc::StageExecutionMetadata& execution) {
   (void)oc::write_prematch_manifest(context, oc::StageStatus::failed, failure, execution);
-  oc::append_orchestrator_log(context.output_dir, fmt::format("prematch:failed kind={} duration_ms={} error={}",
-                                                              oc::stage_failure_kind_text(failure.kind),
-                                                              execution.duration_ms.value_or(0), failure.message));
+  oc::append_orchestrator_log(context.output_dir,
+                              oc::format_attempt_failure_log("prematch", failure, execution.duration_ms.value_or(0)));
 }
 
 std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(
@@ -70,6 +70,7 @@ std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(
     oc::append_orchestrator_log(context.output_dir, "prematch:failed kind=io error=" + message);
     return std::unexpected(StageFailure{StageFailureKind::io, message});
   }
+  oc::arm_fatal_stage_failure(context, started, clock, "Prematch pipeline failed");
 
   const auto fail = [&](StageFailure failure) {
     platform::logging::error(kTarget, "{}", failure.message);
@@ -207,6 +208,8 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
       source_mode,
       profile_id,
       also_read_by_analysis()};
+  // A process that dies inside the attempt leaves no copies of an older run behind.
+  pipeline_runner::withdraw_release_copies_before_attempt(config, output_dir);
   auto attempt = run_prematch_attempt(context, config, services);
   if (!attempt) {
     // No release copy of an older prematch run may stand beside the analysis stage's copies.
