@@ -115,11 +115,52 @@ inline std::map<std::string, std::string> folder_snapshot(const fs::path& dir) {
   return tree;
 }
 
-// A fresh folder that sees the delivery as "demo-data/", for runs of their own.
-inline fs::path folder_with_delivery(const std::string& name) {
+// A fresh folder that sees the delivery (by default the shared one) as "demo-data/", for runs of
+// their own.
+inline fs::path folder_with_delivery(const std::string& name, const fs::path& delivery = run_dir() / "demo-data") {
   fs::path dir = scratch_dir(name);
-  fs::create_directory_symlink(run_dir() / "demo-data", dir / "demo-data");
+  fs::create_directory_symlink(delivery, dir / "demo-data");
   return dir;
+}
+
+// The folder of a delivery of 3,000 persons in SAS7BDAT form, 2014-2021, seed 6006, written once
+// per program run: the release audit of its tables asks the solver questions that once took it
+// minutes and then aborted the process.
+inline const fs::path& seed_6006_delivery() {
+  static const fs::path delivery = [] {
+    const fs::path d = scratch_dir("delivery_6006");
+    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS,
+                                             {"--out", "demo-data", "--persons", "3000", "--seed", "6006", "--years",
+                                              "2014-2021", "--formats", "sas7bdat", "--quiet"},
+                                             d);
+    if (generated.status != 0) ADD_FAILURE() << "seed-6006 delivery not written: " << generated.err;
+    return d / "demo-data";
+  }();
+  return delivery;
+}
+
+// varnak_cli with our `typst` first on the PATH, as scripts/demo.sh runs it.
+inline ProgramRun cli_with_typst(const std::vector<std::string>& args, const fs::path& cwd) {
+  const char* path = std::getenv("PATH");
+  return run_program(E2E_VARNAK_CLI, args, cwd,
+                     {{"NO_COLOR", "1"},
+                      {"PATH", std::string(VARNAK_SOURCE_DIR) + "/tools/typst:" + (path ? path : "/usr/bin:/bin")}});
+}
+
+// run-all in `dir` of the demo configuration as scripts/demo.sh joins it (config/demo.toml and
+// config/demo_plots.toml, as "demo_run.toml"), each of `edits` replaced once; the Typst template is
+// copied beside the delivery, since the plot settings name it relative to the folder the program
+// runs in.
+inline ProgramRun run_all_as_the_demo(const fs::path& dir,
+                                      const std::vector<std::pair<std::string, std::string>>& edits = {}) {
+  fs::create_directories(dir / "config/typst");
+  fs::copy_file(fs::path(VARNAK_SOURCE_DIR) / "config/typst/descriptive_plots.typ",
+                dir / "config/typst/descriptive_plots.typ", fs::copy_options::overwrite_existing);
+  std::string config =
+      read_text(E2E_DEMO_CONFIG) + "\n" + read_text(fs::path(VARNAK_SOURCE_DIR) / "config/demo_plots.toml");
+  for (const auto& [from, to] : edits) replace_once(config, from, to);
+  write_text(dir / "demo_run.toml", config);
+  return cli_with_typst({"run-all", "demo_run.toml"}, dir);
 }
 
 // The output folder of one `prematch config/demo.toml` run on the delivery, shared by the tests
