@@ -80,8 +80,9 @@ DeathText with_holes(std::string_view text, std::span<const Mark> marks, const A
 // An "orchestrator.log" line: "[{unix_seconds}] {text}\n", the durations in `text` holes too.
 DeathText log_line(std::string_view text, const AttemptInProgress& attempt,
                    std::chrono::steady_clock::time_point attempt_start) {
-  const Mark marks[] = {
-      {"[", kNow, Mark::now}, {"duration_ms=", kStageMs, Mark::stage_ms}, {"duration_ms=", kAttemptMs, Mark::attempt_ms}};
+  const Mark marks[] = {{"[", kNow, Mark::now},
+                        {"duration_ms=", kStageMs, Mark::stage_ms},
+                        {"duration_ms=", kAttemptMs, Mark::attempt_ms}};
   return with_holes(fmt::format("[{}] {}\n", kNow, text), marks, attempt, attempt_start);
 }
 
@@ -96,7 +97,8 @@ void arm(const Context& context, std::uint64_t started_unix_seconds,
   const std::optional<std::filesystem::path> stage_log = orchestrator_log_file(attempt.stage_dir);
   std::vector<LastWords> words;
   for (const auto& [signal, name] : platform::interrupt::fatal_signals()) {
-    const StageFailure failure{StageFailureKind::internal, fmt::format("{}: fatal signal {} ({})", prefix, signal, name)};
+    const StageFailure failure{StageFailureKind::internal,
+                               fmt::format("{}: fatal signal {} ({})", prefix, signal, name)};
     // The manifest as the failure path leaves it once the retry loop has annotated it: the
     // attempt's times, the stage's duration and the retry counts.
     StageExecutionMetadata execution;
@@ -129,7 +131,8 @@ void arm(const Context& context, std::uint64_t started_unix_seconds,
                                                    attempt, attempt_start)});
     }
     if (stage_log) {
-      w.appended.push_back({*stage_log, log_line(format_stage_error_log(attempt.stage, error), attempt, attempt_start)});
+      w.appended.push_back(
+          {*stage_log, log_line(format_stage_error_log(attempt.stage, error), attempt, attempt_start)});
     }
     const Mark error_marks[] = {{"duration_ms=", kStageMs, Mark::stage_ms}};
     w.standard_error = with_holes(error.to_string() + "\n", error_marks, attempt, attempt_start);
@@ -141,11 +144,10 @@ void arm(const Context& context, std::uint64_t started_unix_seconds,
 }  // namespace
 
 StageAttemptScope::StageAttemptScope(std::string_view stage, const std::filesystem::path& stage_dir,
-                                     std::uint64_t attempt, std::uint64_t max_retries,
-                                     std::uint64_t retry_backoff_ms,
+                                     std::uint64_t attempt, std::uint64_t max_retries, std::uint64_t retry_backoff_ms,
                                      std::chrono::steady_clock::time_point stage_start) {
-  attempt_in_progress() = AttemptInProgress{std::string(stage), stage_dir, attempt, max_retries, retry_backoff_ms,
-                                            stage_start};
+  attempt_in_progress() =
+      AttemptInProgress{std::string(stage), stage_dir, attempt, max_retries, retry_backoff_ms, stage_start};
 }
 
 StageAttemptScope::~StageAttemptScope() {

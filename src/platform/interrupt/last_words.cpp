@@ -30,8 +30,7 @@ DeathText& DeathText::elapsed_ms(std::chrono::steady_clock::time_point since) {
   if (pieces_.empty() || pieces_.back().has_hole) pieces_.emplace_back();
   pieces_.back().has_hole = true;
   pieces_.back().hole = Hole::elapsed_ms;
-  pieces_.back().since_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
+  pieces_.back().since_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
   return *this;
 }
 

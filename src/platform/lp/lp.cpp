@@ -3,8 +3,8 @@
 #include <glpk.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cmath>
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -267,8 +267,7 @@ std::expected<Relaxed, LpError> relaxed(glp_prob* lp, int direction, const Setti
     call.parameters.r_test = GLP_RT_STD;
   }
   if (!guarded(run_simplex, &call)) return std::unexpected(solver_failure());
-  if (call.rc != 0)
-    return std::unexpected(LpError{LpError::Kind::solver, fmt::format("simplex failed ({})", call.rc)});
+  if (call.rc != 0) return std::unexpected(LpError{LpError::Kind::solver, fmt::format("simplex failed ({})", call.rc)});
   const int status = glp_get_status(lp);
   if (status == GLP_NOFEAS) return std::unexpected(LpError{LpError::Kind::infeasible, "no feasible point"});
   if (status == GLP_UNBND) return Relaxed{direction == GLP_MIN ? -kInfinity : kInfinity, true};

@@ -222,18 +222,20 @@ TEST_P(FatalSignalDeathTest, InsideAStageLeavesItFailedAndARerunRunsItAfresh) {
   const fs::path out = dir / "out";
   write_text(dir / "p.toml", "[report]\noutput_dir = \"" + out.string() + "\"\n");
   pipeline_runner::PipelineServices services = pipeline_runner::default_services();
-  services.run_prematch_steps = [die = c.die](const study_config::PipelineConfig&, const fs::path&)
-      -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
+  services.run_prematch_steps =
+      [die = c.die](const study_config::PipelineConfig&,
+                    const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
     die();
     return pipeline_runner::PrematchStepOutputs{};
   };
   const std::string message =
       std::string("Prematch pipeline failed: fatal signal ") + std::to_string(c.signal) + " (" + c.signal_name + ")";
-  EXPECT_EXIT((void)run_prematch_command({dir / "p.toml", false, true, {}}, 1, 0, services),
-              testing::ExitedWithCode(1),
-              "\\[stage:prematch attempts=1 total_allowed_attempts=2 max_retries=1 retry_backoff_ms=0 "
-              "duration_ms=[0-9]+\\] \\[internal\\] " +
-                  std::string(message).replace(message.find('('), 1, "\\(").replace(message.size(), 1, "\\)"));
+  const std::string line =
+      "\\[stage:prematch attempts=1 total_allowed_attempts=2 max_retries=1 retry_backoff_ms=0 "
+      "duration_ms=[0-9]+\\] \\[internal\\] Prematch pipeline failed: fatal signal " +
+      std::to_string(c.signal) + " \\(" + c.signal_name + "\\)";
+  EXPECT_EXIT((void)run_prematch_command({dir / "p.toml", false, true, {}}, 1, 0, services), testing::ExitedWithCode(1),
+              line);
 
   const auto m = oc::read_prematch_manifest(out / "prematch_manifest.json");
   ASSERT_TRUE(m && *m) << (m ? "no manifest" : m.error());
@@ -271,9 +273,9 @@ TEST_P(FatalSignalDeathTest, InsideAStageLeavesItFailedAndARerunRunsItAfresh) {
   ASSERT_TRUE(rerun) << rerun.error();
   EXPECT_EQ(oc::read_prematch_manifest(out / "prematch_manifest.json").value().value().envelope.status,
             oc::StageStatus::completed);
-  EXPECT_EQ(log_events(out), (std::vector<std::string>{"prematch:start", "prematch:failed", "prematch:stage-error",
-                                                       "prematch:start", "prematch:completed",
-                                                       "prematch:stage-report"}));
+  EXPECT_EQ(log_events(out),
+            (std::vector<std::string>{"prematch:start", "prematch:failed", "prematch:stage-error", "prematch:start",
+                                      "prematch:completed", "prematch:stage-report"}));
 }
 
 void die_by_abort() { std::abort(); }

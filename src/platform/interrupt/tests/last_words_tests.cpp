@@ -52,9 +52,9 @@ TEST_P(LastWordsOf, AFatalSignalWritesThemAndEndsWithStatusOne) {
         std::raise(signal);
       },
       testing::ExitedWithCode(1), std::string("ended by ") + std::string(name) + " after 1[5-9][0-9][0-9] ms");
-  EXPECT_TRUE(std::regex_match(read_text(dir / "state.json"),
-                               std::regex("\\{\"signal\": \"" + std::string(name) +
-                                          "\", \"at\": 1[0-9]{9}, \"ms\": 1[5-9][0-9]{2}\\}")))
+  EXPECT_TRUE(std::regex_match(
+      read_text(dir / "state.json"),
+      std::regex("\\{\"signal\": \"" + std::string(name) + "\", \"at\": 1[0-9]{9}, \"ms\": 1[5-9][0-9]{2}\\}")))
       << read_text(dir / "state.json");
   EXPECT_TRUE(std::regex_match(read_text(dir / "log.txt"),
                                std::regex("\\[1\\] started\n\\[1[0-9]{9}\\] died " + std::string(name) + "\n")))
