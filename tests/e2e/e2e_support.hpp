@@ -134,15 +134,16 @@ inline const fs::path& shared_prematch_output() {
   return out;
 }
 
-// A varnak_cli process started in `cwd` without colour: its standard output discarded, its
-// standard error to be read at `stderr_fd`. The caller closes the descriptor and waits for
+// A varnak_cli process started in `cwd` without colour (and with `env` set): its standard output
+// discarded, its standard error to be read at `stderr_fd`. The caller closes the descriptor and waits for
 // `pid`. pid -1 when the process could not be started.
 struct StartedCli {
   pid_t pid = -1;
   int stderr_fd = -1;
 };
 
-inline StartedCli start_cli(const std::vector<std::string>& args, const fs::path& cwd) {
+inline StartedCli start_cli(const std::vector<std::string>& args, const fs::path& cwd,
+                            const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -155,6 +156,7 @@ inline StartedCli start_cli(const std::vector<std::string>& args, const fs::path
     ::close(fds[0]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::setenv("NO_COLOR", "1", 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     ::dup2(fds[1], 2);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);

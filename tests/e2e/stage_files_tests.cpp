@@ -263,6 +263,20 @@ TEST(StageFiles, TwoConfigurationsNeverShareAReleaseEntry) {
                           {"output_dir = \"handoff/dst\"", "output_dir = \"handoff/dst\"\nmin_cell_count = 3"}}));
   ProgramRun run = cli({"run-all", "p.toml"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
+  // The entries' owner records deleted: a run that resumes both stages writes them again, so the
+  // other configuration cannot take the entries.
+  const fs::path release = dir / "out/handoff/dst";
+  const std::string owners[] = {".varnak_release_entry.prematch", ".varnak_release_entry.analysis"};
+  std::vector<std::string> recorded;
+  for (const std::string& owner : owners) {
+    recorded.push_back(read_text(release / owner));
+    fs::remove(release / owner);
+  }
+  run = cli({"run-all", "p.toml"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[prematch] resumed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[analysis] resumed"), std::string::npos) << run.out;
+  for (std::size_t i = 0; i < std::size(owners); ++i) EXPECT_EQ(read_text(release / owners[i]), recorded[i]);
   const auto first = tree_snapshot(dir / "out/handoff/dst");
   const auto before = folder_snapshot(dir);
 

@@ -370,6 +370,62 @@ TEST(StepInputsDigest, FollowsTheNamesSizesAndTimesOfTheStepsOwnFiles) {
   EXPECT_EQ(digest("prescriptions"), prescriptions);
 }
 
+// What each step read is noted once, before it reads: the digest is of the files as they were
+// then, and a file changed, gone or added since is named with the step that read it; a step noted
+// twice keeps its first note, and a step not noted has no digest.
+TEST(StepInputsRead, NotesEachStepOnceAndNamesTheFileThatChangedSince) {
+  const fs::path dir = scratch_dir("inputs_read");
+  const fs::path delivery = dir / "delivery";
+  write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n1,2\n");
+  write_text(delivery / "lmdb/lmdb_2020.csv", "a,b\n3,4\n");
+  write_text(delivery / "lpr/adm_2019.csv", "x\n");
+  for (const char* f : {"lmdb/lmdb_2019.csv", "lmdb/lmdb_2020.csv", "lpr/adm_2019.csv"}) set_mtime(delivery / f, 1000);
+  PipelineConfig config = with_steps({}, dir / "out");
+  config.base_path = delivery.string();
+  config.components.prescriptions.emplace().source_path = "lmdb/*.csv";
+  config.components.lpr.emplace().lpr2_admissions_path = "lpr";
+
+  ingest_flow::StepInputsRead read;
+  EXPECT_EQ(read.digest("prescriptions"), std::nullopt);
+  read.note(config, "prescriptions");
+  read.note(config, "lpr");
+  const std::string noted = ingest_flow::step_inputs_digest(config, "prescriptions");
+  EXPECT_EQ(read.digest("prescriptions"), noted);
+  EXPECT_EQ(read.changed_file(config), std::nullopt);
+
+  const std::string lmdb = (delivery / "lmdb").string();
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> undo;
+    std::string named;
+  };
+  const std::vector<Change> changes = {
+      {"another size", [&] { write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n1,22\n"); },
+       [&] {
+         write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n1,2\n");
+         set_mtime(delivery / "lmdb/lmdb_2019.csv", 1000);
+       },
+       lmdb + "/lmdb_2019.csv has another size or modification time"},
+      {"gone", [&] { fs::rename(delivery / "lmdb/lmdb_2020.csv", dir / "aside.csv"); },
+       [&] { fs::rename(dir / "aside.csv", delivery / "lmdb/lmdb_2020.csv"); },
+       lmdb + "/lmdb_2020.csv is gone or no longer matches"},
+      {"added", [&] { write_text(delivery / "lmdb/lmdb_2021.csv", "a\n"); },
+       [&] { fs::remove(delivery / "lmdb/lmdb_2021.csv"); }, lmdb + "/lmdb_2021.csv is new"},
+  };
+  for (const Change& change : changes) {
+    change.make();
+    // Noted again, the step keeps what it read first.
+    read.note(config, "prescriptions");
+    EXPECT_EQ(read.digest("prescriptions"), noted) << change.what;
+    EXPECT_EQ(read.changed_file(config), "the delivery changed while it was read: " + change.named +
+                                             " since the prescriptions step read its files")
+        << change.what;
+    change.undo();
+    EXPECT_EQ(read.changed_file(config), std::nullopt) << change.what;
+  }
+}
+
 // A manifest whose steps and inventory are those a run writer stores for `config`.
 void write_recorded_run(const fs::path& out, const PipelineConfig& config, const std::vector<std::string>& steps,
                         const std::string& files_json) {
