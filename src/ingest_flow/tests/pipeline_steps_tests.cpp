@@ -494,7 +494,8 @@ TEST(StepResume, RerunsAStepWhoseInputsChangedOrWhoseInventoryFilesWentAway) {
                  current_digest("vnds") + "\"}]}");
   const auto unrecorded = ingest_flow::check_step_resume(old, "vnds", {});
   EXPECT_EQ(unrecorded.verdict, StepResumeVerdict::inputs_changed);
-  EXPECT_EQ(unrecorded.rerun_reason(), "its input files were not recorded when it completed");
+  EXPECT_EQ(unrecorded.rerun_reason(),
+            "its input files were not recorded when it completed, or changed while it read them");
 
   // An inventory file of the step gone or of another size; the manifest itself and files
   // without a producer step are not held to their sizes.

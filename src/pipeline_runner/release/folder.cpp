@@ -469,9 +469,8 @@ std::expected<bool, ExportCheckError> remove_stageless_release_entries(const fs:
         const bool screening_entry =
             release_stage_name_entry(n) ||
             entry_kind(folder->dir.fd, artifact_registry::release_entry_owner_file_name(n)).has_value();
-        std::optional<std::string> why = screening_entry
-                                             ? not_the_screenings(area.fd, n, shown / n)
-                                             : std::optional<std::string>("no screening wrote it: it has no owner record");
+        std::optional<std::string> why = not_the_screenings(area.fd, n, shown / n);
+        if (!why && !screening_entry) why = "no screening wrote it: it has no owner record";
         if (why) {
           warn_left(shown / n, *why);
           continue;
