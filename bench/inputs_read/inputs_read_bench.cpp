@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const study_config::PipelineConfig config = study_config::resolve_pipeline_config(*loaded);
-  constexpr std::string_view kSteps[] = {"population", "cohort_base", "lpr", "scd",
+  constexpr std::string_view kSteps[] = {"population", "cohort_base", "lpr",    "scd",
                                          "vnds",       "dod",         "cohort", "components"};
   std::size_t lines = 0;
   for (std::string_view step : kSteps) lines += ingest_flow::step_input_lines(config, step).size();

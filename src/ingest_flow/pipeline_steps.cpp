@@ -536,7 +536,9 @@ StepResumeCheck check_step_resume(const PipelineConfig& config, std::string_view
     }
     if (entry.inputs_sha256 != step_inputs_digest(config, step)) {
       check.verdict = StepResumeVerdict::inputs_changed;
-      if (!entry.inputs_sha256) check.detail = "its input files were not recorded when it completed, or changed while it read them";
+      if (!entry.inputs_sha256) {
+        check.detail = "its input files were not recorded when it completed, or changed while it read them";
+      }
       return check;
     }
     for (const std::string& output : entry.outputs) {

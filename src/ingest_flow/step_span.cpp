@@ -16,8 +16,8 @@ void test_hook_after_step(std::string_view step) {
   if (after == nullptr || step != after) return;
   const char* resume = std::getenv("VARNAK_TEST_HOOK_RESUME_FILE");
   if (resume == nullptr || *resume == '\0') return;
-  const std::string line = std::string("test hook: paused after the ") + std::string(step) + " step until " + resume +
-                           " exists\n";
+  const std::string line =
+      std::string("test hook: paused after the ") + std::string(step) + " step until " + resume + " exists\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   // Bounded, so that a test that never resumes the run does not hold it for good.

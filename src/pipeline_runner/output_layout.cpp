@@ -192,9 +192,9 @@ std::vector<RunManifestStep> output_request_status(
     if (s.status == "completed") {
       // The inputs as the step found them before reading, where it noted them; a change since is
       // the stage's to find before it completes.
-      s.completed = CompletedStepRecord{
-          ingest_flow::step_config_digest(config, name),
-          request.inputs_read.digest(name).value_or(ingest_flow::step_inputs_digest(config, name))};
+      s.completed =
+          CompletedStepRecord{ingest_flow::step_config_digest(config, name),
+                              request.inputs_read.digest(name).value_or(ingest_flow::step_inputs_digest(config, name))};
       s.counters = step_counters(name, request);
     }
     steps.push_back(std::move(s));

@@ -338,8 +338,8 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(
   const AnalysisFolder folder =
       analysis_folder(*config, resolved, request.analysis_input_dir, request.analysis_output_dir);
   if (folder.shared) return std::unexpected(*folder.shared);
-  const OutputTree tree = output_tree(*config, resolved, request.analysis_input_dir, request.analysis_output_dir,
-                                     request.analysis_args);
+  const OutputTree tree =
+      output_tree(*config, resolved, request.analysis_input_dir, request.analysis_output_dir, request.analysis_args);
   if (!request.print_plan) {
     if (auto unfinished = unfinished_prematch_folder(invocation.input_dir, *config)) {
       return std::unexpected(*unfinished);

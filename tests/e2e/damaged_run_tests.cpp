@@ -29,10 +29,11 @@ using Edits = std::vector<std::pair<std::string, std::string>>;
 const fs::path& delivery() {
   static const fs::path dir = [] {
     const fs::path d = scratch_dir("damaged_run_delivery");
-    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS,
-                                             {"--out", "data", "--persons", "600", "--formats", "sas7bdat,csv,parquet",
-                                              "--damaged", "blank-ids,truncated,missing-columns", "--seed", "41", "--quiet"},
-                                             d);
+    const ProgramRun generated =
+        run_program(E2E_SYNTH_REGISTERS,
+                    {"--out", "data", "--persons", "600", "--formats", "sas7bdat,csv,parquet", "--damaged",
+                     "blank-ids,truncated,missing-columns", "--seed", "41", "--quiet"},
+                    d);
     if (generated.status != 0) ADD_FAILURE() << "delivery not written: " << generated.err;
     return d / "data";
   }();
@@ -180,9 +181,9 @@ TEST(DamagedRun, ACovariateRegisterThatDoesNotReadFailsThePrematch) {
 // the migrations, LPR2 and the LPR3 pairs, the primary sector and the covariates.
 TEST(DamagedRun, EveryRegisterReadErrorNamesTheFile) {
   struct Case {
-    const char* configured;  // the demo configuration's pattern, replaced
-    std::string damaged;     // by this one (relative to "demo-data/damaged/")
-    std::string named;       // what standard error must hold
+    const char* configured;   // the demo configuration's pattern, replaced
+    std::string damaged;      // by this one (relative to "demo-data/damaged/")
+    std::string named;        // what standard error must hold
     std::string format = {};  // the register's source_format for another form than SAS7BDAT
   };
   const std::string failed = "Prematch pipeline failed: ";
@@ -212,7 +213,8 @@ TEST(DamagedRun, EveryRegisterReadErrorNamesTheFile) {
     const std::string from = std::string("\"demo-data/sas7bdat/") + c.configured + "\"";
     std::string to = "\"demo-data/damaged/" + c.damaged + "\"";
     Edits edits = {{from, to}};
-    if (!c.format.empty()) edits = {{"source_path = " + from, "source_format = \"" + c.format + "\"\nsource_path = " + to}};
+    if (!c.format.empty())
+      edits = {{"source_path = " + from, "source_format = \"" + c.format + "\"\nsource_path = " + to}};
     const fs::path dir = case_folder("named_" + std::to_string(i), edits);
     const ProgramRun run = cli({"prematch", "p.toml"}, dir);
     EXPECT_EQ(run.status, 1) << run.err;

@@ -143,17 +143,17 @@ TEST(DeliverySafetyEndToEnd, NothingIsWrittenIntoTheDeliveryOrThroughALink) {
 TEST(DeliverySafetyEndToEnd, ADeliverySwappedWhileTheStageReadsItFailsTheStage) {
   const fs::path dir = scratch_dir("safety_swapped_delivery");
   for (const auto& [folder, seed] : {std::pair{"delivery_a", "17"}, std::pair{"delivery_b", "29"}}) {
-    const ProgramRun generated = run_program(
-        E2E_SYNTH_REGISTERS,
-        {"--out", folder, "--persons", "1000", "--formats", "sas7bdat", "--seed", seed, "--quiet"}, dir);
+    const ProgramRun generated =
+        run_program(E2E_SYNTH_REGISTERS,
+                    {"--out", folder, "--persons", "1000", "--formats", "sas7bdat", "--seed", seed, "--quiet"}, dir);
     ASSERT_EQ(generated.status, 0) << generated.err;
   }
   fs::create_directory_symlink(dir / "delivery_a", dir / "demo-data");
   fs::create_directory_symlink(dir / "delivery_b", dir / "incoming");
   const fs::path resume = dir / "resume";
-  const StartedCli child = start_cli({"prematch", E2E_DEMO_CONFIG}, dir,
-                                     {{"VARNAK_TEST_HOOK_PAUSE_AFTER_STEP", "cohort_base"},
-                                      {"VARNAK_TEST_HOOK_RESUME_FILE", resume.string()}});
+  const StartedCli child = start_cli(
+      {"prematch", E2E_DEMO_CONFIG}, dir,
+      {{"VARNAK_TEST_HOOK_PAUSE_AFTER_STEP", "cohort_base"}, {"VARNAK_TEST_HOOK_RESUME_FILE", resume.string()}});
   ASSERT_GE(child.pid, 0);
   std::string err;
   bool swapped = false;

@@ -173,13 +173,15 @@ TEST(OutputFolder, RefusedBeforeAnythingIsWritten) {
        {{"output_dir = \"demo-output/analysis\"", "output_dir = \"demo-output/handoff/dst/ready/x\""}},
        {"run-all", "p.toml"},
        "invalid config for analysis.output_dir: the stage folder demo-output/handoff/dst/ready/x lies inside the "
-       "release folder demo-output/handoff/dst (report.dst_export.output_dir of the stage folder demo-output/prematch), "
+       "release folder demo-output/handoff/dst (report.dst_export.output_dir of the stage folder "
+       "demo-output/prematch), "
        "whose ready/ and review/ the release screening empties and hands over: choose a folder outside it\n"},
       {"prematch_in_review",
        {{"\"demo-output/prematch\"", "\"demo-output/handoff/dst/review/x\""}},
        {"prematch", "p.toml"},
        "invalid config for report.output_dir: the stage folder demo-output/handoff/dst/review/x lies inside the "
-       "release folder demo-output/handoff/dst (report.dst_export.output_dir of the stage folder demo-output/analysis), "
+       "release folder demo-output/handoff/dst (report.dst_export.output_dir of the stage folder "
+       "demo-output/analysis), "
        "whose ready/ and review/ the release screening empties and hands over: choose a folder outside it\n"},
       {"analysis_is_the_release_folder",
        {},

@@ -523,7 +523,8 @@ TEST(LprOutputs, OverlapPairsPerPerson) {
 }
 
 TEST(LprFiles, ReaderErrorsBecomeStepErrors) {
-  const auto e = lpr::lpr_reader_error_text(cohort_builder_ingest::LprReaderError::io("boom"), "a/LPR_ADM2016.sas7bdat");
+  const auto e =
+      lpr::lpr_reader_error_text(cohort_builder_ingest::LprReaderError::io("boom"), "a/LPR_ADM2016.sas7bdat");
   EXPECT_EQ(e.kind(), study_config::RegisterLoadError::Kind::LprSas);
   EXPECT_EQ(e.to_string(), "failed to read LPR SAS7BDAT: a/LPR_ADM2016.sas7bdat: I/O error: boom");
 }

@@ -243,8 +243,7 @@ std::optional<std::string> release_entry_problem(const study_config::PipelineCon
   if (!config.report.dst_export.enabled) return std::nullopt;
   const auto release = release_folder_of(config, stage_dir);
   if (!release) return std::nullopt;
-  auto problem =
-      release_entry_problem(release->base, release->relative, release_stage_entry(stage_dir, release->base));
+  auto problem = release_entry_problem(release->base, release->relative, release_stage_entry(stage_dir, release->base));
   if (!problem) return std::nullopt;
   return fmt::format("invalid config for report.dst_export.output_dir: {}", *problem);
 }

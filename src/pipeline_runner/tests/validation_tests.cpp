@@ -545,10 +545,14 @@ TEST(RefusedSettings, EachNamesItsKey) {
        },
        std::nullopt},
       {"an unknown universe label",
-       [](PipelineConfig& c) { c.population_files.emplace().universe_populations = {"pop1", " popX "}; },
+       [](PipelineConfig& c) {
+         c.population_files.emplace().universe_populations = {"pop1", " popX "};
+       },
        "invalid config for population_files.universe_populations: unknown universe population labels: popX"},
       {"an unknown Table 1 column",
-       [](PipelineConfig& c) { c.analysis.emplace().table1.categorical_columns = {"sex", "shoe_size"}; },
+       [](PipelineConfig& c) {
+         c.analysis.emplace().table1.categorical_columns = {"sex", "shoe_size"};
+       },
        "invalid config for analysis.table1.categorical_columns: unknown Table 1 categorical column 'shoe_size'"},
       {"a categorical Table 1 variable as continuous",
        [](PipelineConfig& c) { c.analysis.emplace().table1.continuous_columns = {"sex"}; },
@@ -653,13 +657,13 @@ TEST(ReleaseFolderOverlap, StageFoldersAndReleaseFoldersAreKeptApart) {
       {"the analysis in ready/", dir / "out/prematch", dir / "out/handoff/dst/ready/analysis", "handoff/dst",
        std::nullopt,
        "invalid config for analysis.output_dir: the stage folder " + release("ready/analysis") +
-           " lies inside the release folder " + out + "/handoff/dst (report.dst_export.output_dir of the stage folder " +
-           out + "/prematch)" + tail},
+           " lies inside the release folder " + out +
+           "/handoff/dst (report.dst_export.output_dir of the stage folder " + out + "/prematch)" + tail},
       {"the prematch folder in review/", dir / "out/handoff/dst/review/x", dir / "out/analysis", "handoff/dst",
        std::nullopt,
        "invalid config for report.output_dir: the stage folder " + release("review/x") +
-           " lies inside the release folder " + out + "/handoff/dst (report.dst_export.output_dir of the stage folder " +
-           out + "/analysis)" + tail},
+           " lies inside the release folder " + out +
+           "/handoff/dst (report.dst_export.output_dir of the stage folder " + out + "/analysis)" + tail},
       {"the analysis folder is the release folder", dir / "out/prematch", dir / "out/handoff/dst", "handoff/dst",
        std::nullopt,
        "invalid config for analysis.output_dir: the stage folder " + out + "/handoff/dst is the release folder " + out +
@@ -667,13 +671,12 @@ TEST(ReleaseFolderOverlap, StageFoldersAndReleaseFoldersAreKeptApart) {
       {"the log file in ready/", dir / "out/prematch", dir / "out/analysis", "handoff/dst",
        dir / "out/handoff/dst/ready/analysis.log",
        "invalid config for analysis.log_file: the file " + release("ready/analysis.log") +
-           " lies inside the release folder " + out + "/handoff/dst (report.dst_export.output_dir of the stage folder " +
-           out + "/prematch)" + tail},
+           " lies inside the release folder " + out +
+           "/handoff/dst (report.dst_export.output_dir of the stage folder " + out + "/prematch)" + tail},
       {"the release folder inside the analysis folder", dir / "out/prematch", dir / "out/an", "an/exports/release",
        std::nullopt,
        "invalid config for report.dst_export.output_dir: the release folder " + out +
-           "/an/exports/release of the stage folder " + out +
-           "/prematch lies inside the stage folder " + out +
+           "/an/exports/release of the stage folder " + out + "/prematch lies inside the stage folder " + out +
            "/an (analysis.output_dir); the release screening would empty and hand over the stage's own files: choose "
            "a release folder outside it"},
   };
