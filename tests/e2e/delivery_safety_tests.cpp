@@ -151,30 +151,18 @@ TEST(DeliverySafetyEndToEnd, ADeliverySwappedWhileTheStageReadsItFailsTheStage) 
   fs::create_directory_symlink(dir / "delivery_a", dir / "demo-data");
   fs::create_directory_symlink(dir / "delivery_b", dir / "incoming");
   const fs::path resume = dir / "resume";
-  const StartedCli child = start_cli(
-      {"prematch", E2E_DEMO_CONFIG}, dir,
+  const ActedRun run = run_acting_on_log(
+      {"prematch", E2E_DEMO_CONFIG}, dir, "test hook: paused after the cohort_base step",
+      [&](pid_t) {
+        fs::rename(dir / "demo-data", dir / "outgoing");
+        fs::rename(dir / "incoming", dir / "demo-data");
+        write_text(resume, "");
+      },
       {{"VARNAK_TEST_HOOK_PAUSE_AFTER_STEP", "cohort_base"}, {"VARNAK_TEST_HOOK_RESUME_FILE", resume.string()}});
-  ASSERT_GE(child.pid, 0);
-  std::string err;
-  bool swapped = false;
-  char buf[4096];
-  while (true) {
-    const ssize_t got = ::read(child.stderr_fd, buf, sizeof buf);
-    if (got <= 0) break;
-    err.append(buf, static_cast<std::size_t>(got));
-    if (!swapped && err.find("test hook: paused after the cohort_base step") != std::string::npos) {
-      fs::rename(dir / "demo-data", dir / "outgoing");
-      fs::rename(dir / "incoming", dir / "demo-data");
-      write_text(resume, "");
-      swapped = true;
-    }
-  }
-  ::close(child.stderr_fd);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  ASSERT_TRUE(swapped) << err;
-  ASSERT_TRUE(WIFEXITED(status)) << err;
-  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  const std::string& err = run.err;
+  ASSERT_TRUE(run.acted) << err;
+  ASSERT_TRUE(WIFEXITED(run.status)) << err;
+  EXPECT_EQ(WEXITSTATUS(run.status), 1) << err;
   EXPECT_THAT(err, HasSubstr("Prematch pipeline failed: the delivery changed while it was read: demo-data/"));
   EXPECT_THAT(err, HasSubstr("since the population step read its files; run the stage again, which reads the "
                              "delivery afresh"));

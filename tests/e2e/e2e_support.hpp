@@ -172,27 +172,42 @@ inline StartedCli start_cli(const std::vector<std::string>& args, const fs::path
   return {pid, fds[0]};
 }
 
-// Starts varnak_cli in `cwd` and kills it with SIGKILL as soon as its standard error shows
-// `marker`. True when the kill ended it, false when it ended before showing the marker.
-inline bool kill_when_logged(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker) {
-  const StartedCli child = start_cli(args, cwd);
-  if (child.pid < 0) return false;
-  std::string seen;
+// A run of varnak_cli that was acted on while it ran: its wait status, its standard error, and
+// whether the action was taken.
+struct ActedRun {
+  int status = 0;
+  std::string err;
+  bool acted = false;
+};
+
+// Starts varnak_cli in `cwd` (with `env`), calls `act(pid)` once as soon as its standard error
+// shows `marker`, and waits for it to end.
+template <class Act>
+ActedRun run_acting_on_log(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker,
+                           Act act, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  ActedRun run;
+  const StartedCli child = start_cli(args, cwd, env);
+  if (child.pid < 0) return run;
   char buf[4096];
-  bool killed = false;
   while (true) {
     const ssize_t got = ::read(child.stderr_fd, buf, sizeof buf);
     if (got <= 0) break;
-    seen.append(buf, static_cast<std::size_t>(got));
-    if (!killed && seen.find(marker) != std::string::npos) {
-      ::kill(child.pid, SIGKILL);
-      killed = true;
+    run.err.append(buf, static_cast<std::size_t>(got));
+    if (!run.acted && run.err.find(marker) != std::string::npos) {
+      act(child.pid);
+      run.acted = true;
     }
   }
   ::close(child.stderr_fd);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  return killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  ::waitpid(child.pid, &run.status, 0);
+  return run;
+}
+
+// Starts varnak_cli in `cwd` and kills it with SIGKILL as soon as its standard error shows
+// `marker`. True when the kill ended it, false when it ended before showing the marker.
+inline bool kill_when_logged(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker) {
+  const ActedRun run = run_acting_on_log(args, cwd, marker, [](pid_t pid) { ::kill(pid, SIGKILL); });
+  return run.acted && WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL;
 }
 
 // The columns of a table dumped by the Arrow interop tool, by name, over all batches.

@@ -434,23 +434,15 @@ struct Signalled {
 Signalled signal_when_logged(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker,
                              const std::vector<int>& signals) {
   Signalled out;
-  const StartedCli child = start_cli(args, cwd);
-  if (child.pid < 0) return out;
   std::chrono::steady_clock::time_point sent;
-  char buf[4096];
-  while (true) {
-    const ssize_t got = ::read(child.stderr_fd, buf, sizeof buf);
-    if (got <= 0) break;
-    out.err.append(buf, static_cast<std::size_t>(got));
-    if (!out.marker_seen && out.err.find(marker) != std::string::npos) {
-      out.marker_seen = true;
-      out.signalled_at = fs::file_time_type::clock::now();
-      sent = std::chrono::steady_clock::now();
-      for (int s : signals) ::kill(child.pid, s);
-    }
-  }
-  ::close(child.stderr_fd);
-  ::waitpid(child.pid, &out.wait_status, 0);
+  ActedRun run = run_acting_on_log(args, cwd, marker, [&](pid_t pid) {
+    out.signalled_at = fs::file_time_type::clock::now();
+    sent = std::chrono::steady_clock::now();
+    for (int s : signals) ::kill(pid, s);
+  });
+  out.wait_status = run.status;
+  out.err = std::move(run.err);
+  out.marker_seen = run.acted;
   if (out.marker_seen) {
     out.latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   }

@@ -353,30 +353,17 @@ TEST(StageFiles, AnAnalysisFolderMovedOrRemovedWhileItRunsFailsTheStage) {
   for (const bool removed : {false, true}) {
     SCOPED_TRACE(removed ? "removed" : "moved");
     const fs::path dir = run_folder(removed ? "removed_while_running" : "moved_while_running");
-    const StartedCli child = start_cli({"run-all", "p.toml"}, dir);
-    ASSERT_GE(child.pid, 0);
-    std::string err;
-    bool gone = false;
-    char buf[4096];
-    while (true) {
-      const ssize_t got = ::read(child.stderr_fd, buf, sizeof buf);
-      if (got <= 0) break;
-      err.append(buf, static_cast<std::size_t>(got));
-      if (!gone && err.find("Fitting cost models on") != std::string::npos) {
-        if (removed) {
-          fs::remove_all(dir / "demo-output/analysis");
-        } else {
-          fs::rename(dir / "demo-output/analysis", dir / "moved_analysis");
-        }
-        gone = true;
+    const ActedRun killed = run_acting_on_log({"run-all", "p.toml"}, dir, "Fitting cost models on", [&](pid_t) {
+      if (removed) {
+        fs::remove_all(dir / "demo-output/analysis");
+      } else {
+        fs::rename(dir / "demo-output/analysis", dir / "moved_analysis");
       }
-    }
-    ::close(child.stderr_fd);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    ASSERT_TRUE(gone) << err;
-    ASSERT_TRUE(WIFEXITED(status)) << err;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    });
+    const std::string& err = killed.err;
+    ASSERT_TRUE(killed.acted) << err;
+    ASSERT_TRUE(WIFEXITED(killed.status)) << err;
+    EXPECT_EQ(WEXITSTATUS(killed.status), 1) << err;
     EXPECT_NE(err.find("In-process analysis failed: the stage folder demo-output/analysis does not hold what the "
                        "stage wrote (its output core/"),
               std::string::npos)

@@ -310,8 +310,9 @@ void set_mtime(const fs::path& path, long seconds, long ns = 0) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-TEST(StepInputsDigest, FollowsTheNamesSizesAndTimesOfTheStepsOwnFiles) {
-  const fs::path dir = scratch_dir("inputs_digest");
+// A delivery of two LMDB files and one LPR file, all dated 1000 s after the epoch, in
+// `dir`/delivery, and a configuration reading it with its output folder `dir`/out.
+PipelineConfig lmdb_and_lpr_delivery(const fs::path& dir) {
   const fs::path delivery = dir / "delivery";
   write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n1,2\n");
   write_text(delivery / "lmdb/lmdb_2020.csv", "a,b\n3,4\n");
@@ -319,10 +320,15 @@ TEST(StepInputsDigest, FollowsTheNamesSizesAndTimesOfTheStepsOwnFiles) {
   for (const char* f : {"lmdb/lmdb_2019.csv", "lmdb/lmdb_2020.csv", "lpr/adm_2019.csv"}) set_mtime(delivery / f, 1000);
   PipelineConfig config = with_steps({}, dir / "out");
   config.base_path = delivery.string();
-  config.components.prescriptions.emplace();
-  config.components.prescriptions->source_path = "lmdb/*.csv";
-  config.components.lpr.emplace();
-  config.components.lpr->lpr2_admissions_path = "lpr";
+  config.components.prescriptions.emplace().source_path = "lmdb/*.csv";
+  config.components.lpr.emplace().lpr2_admissions_path = "lpr";
+  return config;
+}
+
+TEST(StepInputsDigest, FollowsTheNamesSizesAndTimesOfTheStepsOwnFiles) {
+  const fs::path dir = scratch_dir("inputs_digest");
+  const fs::path delivery = dir / "delivery";
+  const PipelineConfig config = lmdb_and_lpr_delivery(dir);
   const auto digest = [&](std::string_view step) { return ingest_flow::step_inputs_digest(config, step); };
 
   const std::string prescriptions = digest("prescriptions");
@@ -376,14 +382,7 @@ TEST(StepInputsDigest, FollowsTheNamesSizesAndTimesOfTheStepsOwnFiles) {
 TEST(StepInputsRead, NotesEachStepOnceAndNamesTheFileThatChangedSince) {
   const fs::path dir = scratch_dir("inputs_read");
   const fs::path delivery = dir / "delivery";
-  write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n1,2\n");
-  write_text(delivery / "lmdb/lmdb_2020.csv", "a,b\n3,4\n");
-  write_text(delivery / "lpr/adm_2019.csv", "x\n");
-  for (const char* f : {"lmdb/lmdb_2019.csv", "lmdb/lmdb_2020.csv", "lpr/adm_2019.csv"}) set_mtime(delivery / f, 1000);
-  PipelineConfig config = with_steps({}, dir / "out");
-  config.base_path = delivery.string();
-  config.components.prescriptions.emplace().source_path = "lmdb/*.csv";
-  config.components.lpr.emplace().lpr2_admissions_path = "lpr";
+  const PipelineConfig config = lmdb_and_lpr_delivery(dir);
 
   ingest_flow::StepInputsRead read;
   EXPECT_EQ(read.digest("prescriptions"), std::nullopt);
