@@ -146,10 +146,12 @@ std::span<const std::string_view> every_source_key() {
 }
 
 // One line of the inputs list: "{path}\t{size}\t{mtime ns}", or the path with "-" for a file
-// that cannot be queried.
+// that cannot be queried. A pipe (the reference counts may be one) has no size, and its time
+// changes with every read: it is listed by its kind alone.
 std::string input_file_line(const std::string& path) {
   struct ::stat st;
   if (::stat(path.c_str(), &st) != 0) return fmt::format("{}\t-\t-", path);
+  if (!S_ISREG(st.st_mode)) return fmt::format("{}\tnot a regular file\t-", path);
   const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return fmt::format("{}\t{}\t{}", path, static_cast<std::uint64_t>(st.st_size), ns);
 }

@@ -111,7 +111,8 @@ std::span<const std::string_view> step_source_keys(std::string_view step);
 // The SHA-256 digest of what a step reads from the delivery: the sorted list of (path, size,
 // modification time in ns) of every file its source keys expand to, by the expansion the input
 // validation uses (before any file-name year filter). Only metadata is read, never the files'
-// contents; a key that does not expand or a file that cannot be queried enters the list as such.
+// contents; a key that does not expand or a file that cannot be queried enters the list as such,
+// and a file that is no regular file (a pipe for the reference counts) by its kind alone.
 std::string step_inputs_digest(const PipelineConfig& config, std::string_view step);
 
 // The list that digest is taken of: one line "{path}\t{size}\t{mtime ns}" per file, sorted.

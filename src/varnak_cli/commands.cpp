@@ -75,12 +75,17 @@ std::optional<std::string> refused_stage_folder(const study_config::PipelineConf
     }
   }
   std::optional<std::filesystem::path> release;
-  if (config.report.dst_export.enabled) {
-    // Refused before the first step, not after a whole stage ran only to find no place to release.
+  {
+    // Refused before the first step, not after a whole stage ran only to find no place to release
+    // (the report step checks the setting with the export off too).
     auto folder = pipeline_runner::validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir);
     if (!folder) return folder.error().to_string();
-    if (auto beyond = pipeline_runner::path_beyond_limits("report.dst_export.output_dir", *folder, room)) return beyond;
-    release = std::move(*folder);
+    if (config.report.dst_export.enabled) {
+      if (auto beyond = pipeline_runner::path_beyond_limits("report.dst_export.output_dir", *folder, room)) {
+        return beyond;
+      }
+      release = std::move(*folder);
+    }
   }
   std::vector<std::filesystem::path> folders = {stage_dir};
   if (release) folders.push_back(*release);

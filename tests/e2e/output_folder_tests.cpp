@@ -195,7 +195,12 @@ TEST(OutputFolder, RefusedBeforeAnythingIsWritten) {
        "invalid config for analysis.output_dir: demo-output/" + std::string(300, 'a') +
            " has a name of 300 bytes; the file system allows at most 255 bytes for a file or folder name: choose a "
            "shorter name\n"},
-      // Settings met only by a step or a report otherwise, after a stage wrote its files.
+      // Settings met only by a step or a report otherwise, after a stage wrote its files: the
+      // release folder's setting is checked with the export off too.
+      {"release_folder_blank_with_the_export_off",
+       {{"enabled = true\noutput_dir = \"handoff/dst\"", "enabled = false\noutput_dir = \" \""}},
+       {"run-all", "p.toml"},
+       "invalid config for dst_export.output_dir: must be a non-empty relative path inside output_dir\n"},
       {"unknown_universe_label",
        {{"universe_mode = \"population1\"", "universe_populations = [\"pop1\", \"popX\"]"}},
        {"run-all", "p.toml"},

@@ -423,6 +423,15 @@ TEST(StepInputsRead, NotesEachStepOnceAndNamesTheFileThatChangedSince) {
     change.undo();
     EXPECT_EQ(read.changed_file(config), std::nullopt) << change.what;
   }
+  // A pipe (the reference counts may be one) has a new time after every read: it is listed by its
+  // kind, so that reading it changes nothing.
+  ASSERT_EQ(::mkfifo((delivery / "counts.csv").c_str(), 0600), 0);
+  PipelineConfig with_pipe = config;
+  with_pipe.population_files.emplace().public_stats_csv = (delivery / "counts.csv").string();
+  ingest_flow::StepInputsRead piped;
+  piped.note(with_pipe, "population");
+  set_mtime(delivery / "counts.csv", 2000);
+  EXPECT_EQ(piped.changed_file(with_pipe), std::nullopt);
 }
 
 // A manifest whose steps and inventory are those a run writer stores for `config`.
