@@ -175,15 +175,16 @@ inline const fs::path& shared_prematch_output() {
   return out;
 }
 
-// A varnak_cli process started in `cwd` without colour: its standard output discarded, its
-// standard error to be read at `stderr_fd`. The caller closes the descriptor and waits for
+// A varnak_cli process started in `cwd` without colour (and with `env` set): its standard output
+// discarded, its standard error to be read at `stderr_fd`. The caller closes the descriptor and waits for
 // `pid`. pid -1 when the process could not be started.
 struct StartedCli {
   pid_t pid = -1;
   int stderr_fd = -1;
 };
 
-inline StartedCli start_cli(const std::vector<std::string>& args, const fs::path& cwd) {
+inline StartedCli start_cli(const std::vector<std::string>& args, const fs::path& cwd,
+                            const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -196,6 +197,7 @@ inline StartedCli start_cli(const std::vector<std::string>& args, const fs::path
     ::close(fds[0]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::setenv("NO_COLOR", "1", 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     ::dup2(fds[1], 2);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
@@ -211,27 +213,42 @@ inline StartedCli start_cli(const std::vector<std::string>& args, const fs::path
   return {pid, fds[0]};
 }
 
-// Starts varnak_cli in `cwd` and kills it with SIGKILL as soon as its standard error shows
-// `marker`. True when the kill ended it, false when it ended before showing the marker.
-inline bool kill_when_logged(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker) {
-  const StartedCli child = start_cli(args, cwd);
-  if (child.pid < 0) return false;
-  std::string seen;
+// A run of varnak_cli that was acted on while it ran: its wait status, its standard error, and
+// whether the action was taken.
+struct ActedRun {
+  int status = 0;
+  std::string err;
+  bool acted = false;
+};
+
+// Starts varnak_cli in `cwd` (with `env`), calls `act(pid)` once as soon as its standard error
+// shows `marker`, and waits for it to end.
+template <class Act>
+ActedRun run_acting_on_log(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker,
+                           Act act, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  ActedRun run;
+  const StartedCli child = start_cli(args, cwd, env);
+  if (child.pid < 0) return run;
   char buf[4096];
-  bool killed = false;
   while (true) {
     const ssize_t got = ::read(child.stderr_fd, buf, sizeof buf);
     if (got <= 0) break;
-    seen.append(buf, static_cast<std::size_t>(got));
-    if (!killed && seen.find(marker) != std::string::npos) {
-      ::kill(child.pid, SIGKILL);
-      killed = true;
+    run.err.append(buf, static_cast<std::size_t>(got));
+    if (!run.acted && run.err.find(marker) != std::string::npos) {
+      act(child.pid);
+      run.acted = true;
     }
   }
   ::close(child.stderr_fd);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  return killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  ::waitpid(child.pid, &run.status, 0);
+  return run;
+}
+
+// Starts varnak_cli in `cwd` and kills it with SIGKILL as soon as its standard error shows
+// `marker`. True when the kill ended it, false when it ended before showing the marker.
+inline bool kill_when_logged(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker) {
+  const ActedRun run = run_acting_on_log(args, cwd, marker, [](pid_t pid) { ::kill(pid, SIGKILL); });
+  return run.acted && WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL;
 }
 
 // The columns of a table dumped by the Arrow interop tool, by name, over all batches.

@@ -248,6 +248,29 @@ std::optional<std::string> release_folder_through_link(const study_config::Pipel
   return RegisterLoadError::invalid_config(std::string(kReleaseFolderKey), std::move(*link)).to_string();
 }
 
+std::optional<std::string> release_entry_problem(const study_config::PipelineConfig& config,
+                                                 const std::filesystem::path& stage_dir) {
+  if (!config.report.dst_export.enabled) return std::nullopt;
+  const auto release = release_folder_of(config, stage_dir);
+  if (!release) return std::nullopt;
+  auto problem = release_entry_problem(release->base, release->relative, release_stage_entry(stage_dir, release->base));
+  if (!problem) return std::nullopt;
+  return fmt::format("invalid config for report.dst_export.output_dir: {}", *problem);
+}
+
+void restore_release_entry_owner(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir) {
+  if (!config.report.dst_export.enabled) return;
+  const auto release = release_folder_of(config, stage_dir);
+  if (!release) return;
+  const std::filesystem::path entry = release_stage_entry(stage_dir, release->base);
+  if (read_release_entry_owner(release->base, release->relative, entry)) return;
+  if (auto written = write_release_entry_owner(release->base, release->relative, entry, release_owner_text(stage_dir));
+      !written) {
+    platform::logging::warn(kLogTarget, "Could not write the owner record of the release entry {}: {}",
+                            entry_text(release->folder, entry), written.error().to_string());
+  }
+}
+
 std::optional<std::string> release_entry_of_another_tree(const study_config::PipelineConfig& config,
                                                          std::span<const NamedOutputFolder> stages,
                                                          std::span<const std::filesystem::path> tree) {

@@ -229,7 +229,9 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
                              manifest_file_name(*resumable, "analysis_manifest.json"),
                              study_config::display_path_compact(output_text)));
     oc::append_orchestrator_log(invocation.output_dir, "analysis:resumed manifest=" + manifest_text);
-    // Nothing is screened again: what does not belong in the release goes all the same.
+    // Nothing is screened again: what does not belong in the release goes all the same, and the
+    // entry keeps the record that makes it this stage folder's.
+    pipeline_runner::restore_release_entry_owner(config, invocation.output_dir);
     pipeline_runner::remove_stageless_release_entries(config, invocation.output_dir, tree);
     return invocation.output_dir;
   }

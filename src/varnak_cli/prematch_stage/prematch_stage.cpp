@@ -46,6 +46,14 @@ const std::vector<std::string>& also_read_by_analysis() {
   return files;
 }
 
+std::vector<oc::SettingStamp> prematch_settings(const study_config::PipelineConfig& config) {
+  std::vector<oc::SettingStamp> out;
+  for (auto& [key, digest] : ingest_flow::step_settings_digests(config, forced_prematch_steps())) {
+    out.push_back({std::move(key), std::move(digest)});
+  }
+  return out;
+}
+
 void force_prematch_steps(study_config::PipelineConfig& config) {
   if (!config.pipeline) config.pipeline = study_config::PipelineRunConfig{};
   config.pipeline->steps = forced_prematch_steps();
@@ -87,6 +95,16 @@ std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(
     }
     if (!result) {
       return fail(StageFailure{StageFailureKind::execution, "Prematch pipeline failed: " + result.error().to_string()});
+    }
+    // The delivery must be the one each step read: files replaced or changed while the stage ran
+    // leave tables of two deliveries side by side, and the rerun must read it afresh.
+    const study_config::PipelineConfig resolved = study_config::resolve_pipeline_config(config);
+    if (auto changed = result->inputs_read.changed_file(resolved)) {
+      ingest_flow::forget_step_inputs(resolved);
+      return fail(StageFailure{StageFailureKind::io,
+                               fmt::format("Prematch pipeline failed: {}; run the stage again, which reads the "
+                                           "delivery afresh",
+                                           *changed)});
     }
     if (auto missing = ingest_flow::written_outputs_missing(context.output_dir)) {
       return fail(StageFailure{StageFailureKind::io,
@@ -193,7 +211,9 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
                              manifest_file_name(*resumable, "prematch_manifest.json"),
                              study_config::display_path_compact(output_text)));
     oc::append_orchestrator_log(output_dir, "prematch:resumed manifest=" + manifest_text);
-    // Nothing is screened again: what does not belong in the release goes all the same.
+    // Nothing is screened again: what does not belong in the release goes all the same, and the
+    // entry keeps the record that makes it this stage folder's.
+    pipeline_runner::restore_release_entry_owner(config, output_dir);
     pipeline_runner::remove_stageless_release_entries(config, output_dir, tree);
     return PrematchStageOutcome{output_dir, *resumable};
   }
@@ -207,7 +227,8 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
       required_analysis_inputs(),
       source_mode,
       profile_id,
-      also_read_by_analysis()};
+      also_read_by_analysis(),
+      prematch_settings(config)};
   // A process that dies inside the attempt leaves no copies of an older run behind.
   pipeline_runner::withdraw_release_copies_before_attempt(config, output_dir);
   auto attempt = run_prematch_attempt(context, config, services);
