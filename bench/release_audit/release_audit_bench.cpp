@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
   copy_tables(tree / "prematch", scratch / "prematch");
   copy_tables(tree / "analysis", scratch / "analysis");
   copy_tables(tree / "handoff/dst/ready/prematch", scratch / "handoff/dst/ready/prematch");
-  // The release folder is the program's own: its marker goes with it.
+  // The release folder is the program's own: its marker goes with it (a tree without a prematch
+  // stage has no copies that made the folder already).
   fs::create_directories(scratch / "handoff/dst");
   for (const auto& e : fs::directory_iterator(tree / "handoff/dst")) {
     if (e.is_regular_file()) fs::copy_file(e.path(), scratch / "handoff/dst" / e.path().filename());

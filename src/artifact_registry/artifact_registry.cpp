@@ -169,6 +169,17 @@ std::optional<ArtifactSpec> lookup_artifact_spec(std::string_view name) {
   return std::nullopt;
 }
 
+std::size_t longest_layout_relative_path() noexcept {
+  std::size_t longest = 0;
+  const auto fit = [&](ArtifactLayout layout, std::size_t name) {
+    longest = std::max(longest, layout_directory(layout).size() + 1 + name);
+  };
+  for (const Entry& e : kNamed) fit(e.layout, e.name.size());
+  for (std::string_view stem : kDescriptiveStems) fit(kDescriptiveFamily.layout, stem.size() + 4);  // ".csv" and kin
+  fit(kAtcLevelFamily.layout, lmdb_atc_level_file_name(255).size());
+  return longest;
+}
+
 std::string layout_relative_path(std::string_view name) {
   if (name.find_first_of("/\\") != std::string_view::npos) {
     std::string placed(name);

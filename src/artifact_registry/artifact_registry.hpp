@@ -58,6 +58,10 @@ bool is_run_housekeeping_file(std::string_view file_name) noexcept;
 // unknown names stay at the root.
 std::string layout_relative_path(std::string_view name);
 
+// The length in bytes of the longest layout_relative_path of a registered file ("core/x.arrow"),
+// for the room a stage folder's path must leave for what is written below it.
+std::size_t longest_layout_relative_path() noexcept;
+
 // dir joined with layout_relative_path(name): the path every writer uses.
 std::filesystem::path artifact_output_path(const std::filesystem::path& dir, std::string_view name);
 

@@ -3,6 +3,7 @@
 // of a configuration, the file-read log events and the mapping of path-resolution, file and
 // writer failures onto RegisterLoadError's I/O kind.
 #include "cohort_builder_common/trace.hpp"
+#include "cohort_builder_ingest/register_errors.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "study_config/config.hpp"
@@ -56,11 +57,6 @@ inline study_config::RegisterLoadError read_error(const std::filesystem::path& p
 // A writer's failure, which names its file.
 inline study_config::RegisterLoadError io_error(platform::files::IoError error) {
   return study_config::RegisterLoadError::io(std::move(error));
-}
-
-// "{path}: {text}": a reader's message with the file it concerns, for sources of many files.
-inline std::string in_file(const std::filesystem::path& path, std::string_view text) {
-  return platform::files::path_text(path) + ": " + std::string(text);
 }
 
 }  // namespace cohort_builder_ingest

@@ -48,8 +48,8 @@ void sort_by_cost(std::vector<Row>& rows, CodeOf code_of) {
 
 double share(double cost, double total) { return total == 0.0 ? 0.0 : cost / total; }
 
-RegisterLoadError drugs_error(const HospitalDrugsIoError& error) {
-  return RegisterLoadError::with_text(RegisterLoadError::Kind::HospitalDrugs, error.to_string());
+RegisterLoadError drugs_error(const HospitalDrugsIoError& error, const std::filesystem::path& file) {
+  return RegisterLoadError::with_text(RegisterLoadError::Kind::HospitalDrugs, in_file(file, error.to_string()));
 }
 
 std::expected<platform::csv::FileSource, RegisterLoadError> open_csv(std::string_view path) {
@@ -262,7 +262,7 @@ std::expected<HospitalDrugAccumulator, RegisterLoadError> read_hospital_drugs_fi
   log_file_event(kTarget, "Reading hospital drugs file", platform::files::path_text(path));
   HospitalDrugAccumulator acc = new_hospital_drug_accumulator(lookup_map);
   if (auto read = read_hospital_drug_usage_sas(path, filter, acc, last_year); !read)
-    return std::unexpected(drugs_error(read.error()));
+    return std::unexpected(drugs_error(read.error(), path));
   cohort_builder_common::advance_step_progress(span, 1);
   return acc;
 }
@@ -296,7 +296,7 @@ std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_
   for (const std::string& file : *files) {
     log_file_event(kTarget, "Reading hospital drug lookup file", file);
     auto rows = read_hospital_drug_lookup_sas(file);
-    if (!rows) return std::unexpected(drugs_error(rows.error()));
+    if (!rows) return std::unexpected(drugs_error(rows.error(), file));
     check_rows(file, rows->size());
     std::move(rows->begin(), rows->end(), std::back_inserter(out));
     cohort_builder_common::advance_step_progress(span, 1);

@@ -265,7 +265,7 @@ std::expected<PrimarySectorFileResult, study_config::RegisterLoadError> read_pri
   }
   if (!read) {
     return std::unexpected(study_config::RegisterLoadError::with_text(
-        study_config::RegisterLoadError::Kind::PrimarySector, read.error().to_string()));
+        study_config::RegisterLoadError::Kind::PrimarySector, in_file(path, read.error().to_string())));
   }
   cohort_builder_common::advance_step_progress(span, 1);
   return std::move(*read);

@@ -8,9 +8,11 @@
 //   SasAt          "sas7bdat error at {}: {}"  (opening failed: the path, then the error)
 //   MissingColumn  the register's text, e.g. "missing required BEF column: {}"
 // A register uses only the variants its reader can meet.
+#include "platform/files/files.hpp"
 #include "sas7bdat/error.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +110,15 @@ using AkmReadError = RegisterReadError<AkmRegister>;  // Csv, Parquet, Sas, SasA
 using UddfReadError = RegisterReadError<UddfRegister>;
 using MfrReadError = RegisterReadError<MfrRegister>;
 using PopulationReadError = RegisterReadError<PopulationRegister>;  // MissingColumn, Sas, SasAt, Io
+
+// A reader's failure text naming the file it read: "{path}: {text}", or the text alone when it
+// names the file already (as "sas7bdat error at {path}: ..." does). Every register read error that
+// leaves a step goes through here, so that a delivery of many files says which one failed.
+inline std::string in_file(const std::filesystem::path& path, std::string_view text) {
+  const std::string file = platform::files::path_text(path);
+  if (text.find(file) != std::string_view::npos) return std::string(text);
+  return file + ": " + std::string(text);
+}
 
 // The BEF reader's display function.
 inline std::string fmt_bef_read_error(const BefReadError& error) { return error.to_string(); }

@@ -44,7 +44,7 @@ std::expected<std::optional<T>, RegisterLoadError> present_or_none(CohortBaseRea
 std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const PipelineConfig& config,
                                                                          const std::filesystem::path& output_dir) {
   PrematchStepResults results;
-  StepRunPlan plan(config);
+  StepRunPlan plan(config, {}, &results.inputs_read);
   results.resumed_steps = resumable_steps(config);
 
   // 1. population. Its universe lives only in memory, so a requested cohort_base always runs it.
@@ -92,6 +92,9 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
   // It lives until the loader returns.
   std::optional<lpr::UnifiedLprCache> lpr_cache;
   if (any_requested(config, {"lpr", "scd", "analysis", "components", "models"})) {
+    // The cache reads the LPR files before the lpr and scd steps are decided.
+    constexpr std::string_view kLprReaders[] = {"lpr", "scd"};
+    results.inputs_read.note_requested(config, kLprReaders);
     auto built = run_in_step_span("lpr_cache", [&] {
       return lpr::build_unified_lpr(config, cohort_person_ids ? &*cohort_person_ids : nullptr,
                                     birth_dates ? &*birth_dates : nullptr, step_requested(config, "scd"));
@@ -133,6 +136,8 @@ std::expected<PrematchStepResults, RegisterLoadError> run_prematch_steps(const P
   // 8. The cost components, always called; the component loader opens its own spans and
   // decides from the requested steps which sources run.
   {
+    constexpr std::string_view kCostSteps[] = {"components", "prescriptions", "hospital_drugs", "primary_sector"};
+    results.inputs_read.note_requested(config, kCostSteps);
     auto components = load_cost_components(config, output_dir, cohort_person_ids ? &*cohort_person_ids : nullptr,
                                            birth_dates ? &*birth_dates : nullptr, cache);
     if (!components) return std::unexpected(std::move(components.error()));

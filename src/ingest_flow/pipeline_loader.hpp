@@ -46,6 +46,9 @@ struct PrematchStepResults {
   // The earlier run's manifest entries of the steps this run may skip, with the counts that run
   // reported for them: a skipped step reports those instead of nothing.
   std::vector<ResumeManifestStep> resumed_steps;
+  // The delivery files of each step as it found them before reading (the cohort step's are noted
+  // by the runner): what the run manifest records, and what the stage checks before it completes.
+  StepInputsRead inputs_read;
 };
 
 // Runs the steps for `config` (resolved) into `output_dir`; the step engine's single entry.

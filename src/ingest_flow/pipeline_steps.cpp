@@ -146,12 +146,24 @@ std::span<const std::string_view> every_source_key() {
 }
 
 // One line of the inputs list: "{path}\t{size}\t{mtime ns}", or the path with "-" for a file
-// that cannot be queried.
+// that cannot be queried. A pipe (the reference counts may be one) has no size, and its time
+// changes with every read: it is listed by its kind alone.
 std::string input_file_line(const std::string& path) {
   struct ::stat st;
   if (::stat(path.c_str(), &st) != 0) return fmt::format("{}\t-\t-", path);
+  if (!S_ISREG(st.st_mode)) return fmt::format("{}\tnot a regular file\t-", path);
   const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return fmt::format("{}\t{}\t{}", path, static_cast<std::uint64_t>(st.st_size), ns);
+}
+
+// The digest of an inputs list, one line each.
+std::string input_lines_digest(std::span<const std::string> lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return platform::digest::sha256_hex(text);
 }
 
 // The step's sections, then its upstream steps' (depth first), each once.
@@ -375,13 +387,34 @@ std::string step_config_digest(const PipelineConfig& config, std::string_view st
   return study_config::config_values_digest(config, step_config_key_paths(step));
 }
 
+std::vector<std::pair<std::string, std::string>> step_settings_digests(const PipelineConfig& config,
+                                                                       std::span<const std::string> steps) {
+  std::vector<std::string_view> read;
+  for (const std::string& step : steps) {
+    for (std::string_view path : step_config_key_paths(step)) {
+      if (std::ranges::find(read, path) == read.end()) read.push_back(path);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string& key : study_config::config_key_paths()) {
+    const bool is_read = std::ranges::any_of(read, [&](std::string_view path) {
+      return key == path || (key.size() > path.size() && key.starts_with(path) && key[path.size()] == '.');
+    });
+    if (!is_read) continue;
+    const std::string_view one[] = {key};
+    std::string digest = study_config::config_values_digest(config, one);
+    out.emplace_back(std::move(key), std::move(digest));
+  }
+  return out;
+}
+
 std::span<const std::string_view> step_source_keys(std::string_view step) {
   const StepReads* reads = step_reads(step);
   if (!reads) return {};
   return reads->every_source ? every_source_key() : reads->sources;
 }
 
-std::string step_inputs_digest(const PipelineConfig& config, std::string_view step) {
+std::vector<std::string> step_input_lines(const PipelineConfig& config, std::string_view step) {
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
   const std::optional<std::string> base = study_config::catalog_base_path(config);
   const std::optional<std::string_view> base_view =
@@ -401,12 +434,59 @@ std::string step_inputs_digest(const PipelineConfig& config, std::string_view st
     for (const std::string& file : *files) lines.push_back(input_file_line(file));
   }
   std::sort(lines.begin(), lines.end());
-  std::string text;
-  for (const std::string& line : lines) {
-    text += line;
-    text += '\n';
+  return lines;
+}
+
+std::string step_inputs_digest(const PipelineConfig& config, std::string_view step) {
+  return input_lines_digest(step_input_lines(config, step));
+}
+
+void StepInputsRead::note(const PipelineConfig& config, std::string_view step) {
+  for (const auto& [name, lines] : steps_) {
+    if (names_match(name, step)) return;
   }
-  return platform::digest::sha256_hex(text);
+  steps_.emplace_back(std::string(step), step_input_lines(config, step));
+}
+
+void StepInputsRead::note_requested(const PipelineConfig& config, std::span<const std::string_view> steps) {
+  for (std::string_view step : steps) {
+    if (step_requested(config, step)) note(config, step);
+  }
+}
+
+std::optional<std::string> StepInputsRead::digest(std::string_view step) const {
+  for (const auto& [name, lines] : steps_) {
+    if (names_match(name, step)) return input_lines_digest(lines);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> StepInputsRead::changed_file(const PipelineConfig& config) const {
+  for (const auto& [step, read] : steps_) {
+    const std::vector<std::string> now = step_input_lines(config, step);
+    if (now == read) continue;
+    // The first line that differs, in path order: a file changed, gone or new.
+    auto r = read.begin();
+    auto n = now.begin();
+    while (r != read.end() && n != now.end() && *r == *n) {
+      ++r;
+      ++n;
+    }
+    const std::string_view then = r != read.end() ? std::string_view(*r) : std::string_view();
+    const std::string_view current = n != now.end() ? std::string_view(*n) : std::string_view();
+    const std::string_view then_path = then.substr(0, then.find('\t'));
+    const std::string_view current_path = current.substr(0, current.find('\t'));
+    std::string what;
+    if (!then.empty() && (current.empty() || then_path < current_path)) {
+      what = fmt::format("{} is gone or no longer matches", then_path);
+    } else if (!current.empty() && (then.empty() || current_path < then_path)) {
+      what = fmt::format("{} is new", current_path);
+    } else {
+      what = fmt::format("{} has another size or modification time", current_path);
+    }
+    return fmt::format("the delivery changed while it was read: {} since the {} step read its files", what, step);
+  }
+  return std::nullopt;
 }
 
 std::span<const std::string_view> step_upstream(std::string_view step) {
@@ -458,7 +538,9 @@ StepResumeCheck check_step_resume(const PipelineConfig& config, std::string_view
     }
     if (entry.inputs_sha256 != step_inputs_digest(config, step)) {
       check.verdict = StepResumeVerdict::inputs_changed;
-      if (!entry.inputs_sha256) check.detail = "its input files were not recorded when it completed";
+      if (!entry.inputs_sha256) {
+        check.detail = "its input files were not recorded when it completed, or changed while it read them";
+      }
       return check;
     }
     for (const std::string& output : entry.outputs) {
@@ -622,7 +704,13 @@ bool remove_owned_output(const std::filesystem::path& dir, std::string_view outp
   return true;
 }
 
-void forget_step_digest(const PipelineConfig& config, std::string_view step) {
+namespace {
+
+// Sets `field` of the entries of `steps` (every step when empty) in the output folder's
+// "run_manifest.json" to null, the file rewritten whole; a manifest that cannot be rewritten is
+// removed.
+void forget_recorded_digest(const PipelineConfig& config, std::span<const std::string_view> steps,
+                            std::string_view field) {
   const std::filesystem::path dir(std::string(platform::text::trim(config.report.output_dir)));
   const std::filesystem::path path = artifact_registry::artifact_output_path(dir, "run_manifest.json");
   auto bytes = platform::files::read_all(path);
@@ -632,22 +720,34 @@ void forget_step_digest(const PipelineConfig& config, std::string_view step) {
       !manifest["steps"].is_array()) {
     return;
   }
+  const std::string key(field);
   bool changed = false;
   for (auto& entry : manifest["steps"]) {
     if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
-    if (!names_match(entry["name"].get<std::string>(), step) || !entry.contains("config_sha256")) continue;
-    if (entry["config_sha256"].is_null()) continue;
-    entry["config_sha256"] = nullptr;
+    const std::string name = entry["name"].get<std::string>();
+    if (!steps.empty() && std::ranges::none_of(steps, [&](std::string_view s) { return names_match(name, s); })) {
+      continue;
+    }
+    if (!entry.contains(key) || entry[key].is_null()) continue;
+    entry[key] = nullptr;
     changed = true;
   }
   if (!changed) return;
   if (!platform::files::write_atomic(path, platform::json::write_pretty(manifest))) {
-    platform::logging::warn(kTarget,
-                            "Could not mark the {} step as rerunning in {}; its earlier result is removed instead",
-                            step, platform::files::path_text(path));
+    platform::logging::warn(kTarget, "Could not mark steps as rerunning in {}; its earlier result is removed instead",
+                            platform::files::path_text(path));
     (void)platform::files::remove_file_if_exists(path);
   }
 }
+
+}  // namespace
+
+void forget_step_digest(const PipelineConfig& config, std::string_view step) {
+  const std::string_view steps[] = {step};
+  forget_recorded_digest(config, steps, "config_sha256");
+}
+
+void forget_step_inputs(const PipelineConfig& config) { forget_recorded_digest(config, {}, "inputs_sha256"); }
 
 bool StepRunPlan::should_run(std::string_view step) {
   for (const auto& [name, runs] : decided_) {
@@ -655,6 +755,7 @@ bool StepRunPlan::should_run(std::string_view step) {
   }
   bool runs = false;
   if (step_requested(config_, step)) {
+    if (inputs_ != nullptr) inputs_->note(config_, step);
     const StepResumeCheck check = check_step_resume(config_, step, rebuilt_);
     runs = check.verdict != StepResumeVerdict::reusable;
     if (runs) rebuilt_.emplace_back(step);

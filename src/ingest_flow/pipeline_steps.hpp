@@ -97,6 +97,13 @@ std::span<const std::string_view> config_key_paths_read_by_no_step();
 // The SHA-256 digest of the configuration under step_config_key_paths.
 std::string step_config_digest(const PipelineConfig& config, std::string_view step);
 
+// The configuration keys (study_config::config_key_paths) that any of `steps` reads, each lying at
+// or under one of the steps' key paths, in the reader's declaration order, each with the digest
+// of its value (config_values_digest of that key alone): what a stage records of the settings it
+// ran under, key by key, so that a later reader of its outputs can name the keys that changed.
+std::vector<std::pair<std::string, std::string>> step_settings_digests(const PipelineConfig& config,
+                                                                       std::span<const std::string> steps);
+
 // The configured source keys ("section.key") whose files `step` reads; none for the steps that
 // read only other steps' outputs.
 std::span<const std::string_view> step_source_keys(std::string_view step);
@@ -104,8 +111,36 @@ std::span<const std::string_view> step_source_keys(std::string_view step);
 // The SHA-256 digest of what a step reads from the delivery: the sorted list of (path, size,
 // modification time in ns) of every file its source keys expand to, by the expansion the input
 // validation uses (before any file-name year filter). Only metadata is read, never the files'
-// contents; a key that does not expand or a file that cannot be queried enters the list as such.
+// contents; a key that does not expand or a file that cannot be queried enters the list as such,
+// and a file that is no regular file (a pipe for the reference counts) by its kind alone.
 std::string step_inputs_digest(const PipelineConfig& config, std::string_view step);
+
+// The list that digest is taken of: one line "{path}\t{size}\t{mtime ns}" per file, sorted.
+std::vector<std::string> step_input_lines(const PipelineConfig& config, std::string_view step);
+
+// The delivery files as each step of one stage attempt found them before it read them: noted
+// once per step, before the step opens its first file (or, for a step reused from an earlier run,
+// when that is decided). The run manifest records these as what the step read, and the stage
+// checks them again before it calls itself completed: a delivery replaced or changed while the
+// stage read it fails the stage rather than pass for one delivery. Only metadata is read (a stat
+// per file), never the files' contents.
+class StepInputsRead {
+ public:
+  // The step's input files as they stand now, unless the step was noted already.
+  void note(const PipelineConfig& config, std::string_view step);
+  // note() for each of `steps` that the configuration requests.
+  void note_requested(const PipelineConfig& config, std::span<const std::string_view> steps);
+  // The digest of the files noted for `step` (as step_inputs_digest takes it); none when the step
+  // was not noted.
+  std::optional<std::string> digest(std::string_view step) const;
+  // The first noted step whose files differ now, as "the delivery changed while it was read: {path}
+  // has another size or modification time since the {step} step read its files" ("is gone or no
+  // longer matches", "is new"); nothing when every step's files are as noted.
+  std::optional<std::string> changed_file(const PipelineConfig& config) const;
+
+ private:
+  std::vector<std::pair<std::string, std::vector<std::string>>> steps_;  // step and its lines, in noted order
+};
 
 // The steps whose outputs `step` reads (cohort_base for most).
 std::span<const std::string_view> step_upstream(std::string_view step);
@@ -162,6 +197,11 @@ std::optional<std::string> written_outputs_missing(const std::filesystem::path& 
 // manifest that cannot be rewritten is removed (every step then runs again next time).
 void forget_step_digest(const PipelineConfig& config, std::string_view step);
 
+// Sets every step's recorded input digest in the output folder's "run_manifest.json" to null (as
+// above), so that a delivery found changed while the stage read it vouches for no step: each runs
+// again next time, reading the delivery afresh.
+void forget_step_inputs(const PipelineConfig& config);
+
 // Removes, before `step` runs again (or, for a cost source, whenever the loader is called), the
 // files the earlier run's "run_manifest.json" in the output folder lists for it (its outputs and
 // the inventory files it produced), so that a file this run no longer writes is not read as
@@ -187,9 +227,11 @@ bool remove_owned_output(const std::filesystem::path& dir, std::string_view outp
 class StepRunPlan {
  public:
   // `rebuilt`: steps an earlier part of this run rebuilt (the loader's, for the cohort step).
-  // `config` must outlive the plan.
-  explicit StepRunPlan(const PipelineConfig& config, std::vector<std::string> rebuilt = {})
-      : config_(config), rebuilt_(std::move(rebuilt)) {}
+  // `inputs`, when given, has each decided step's input files noted (StepInputsRead) before the
+  // step runs or is reused. `config` and `inputs` must outlive the plan.
+  explicit StepRunPlan(const PipelineConfig& config, std::vector<std::string> rebuilt = {},
+                       StepInputsRead* inputs = nullptr)
+      : config_(config), rebuilt_(std::move(rebuilt)), inputs_(inputs) {}
 
   // Requested and not reusable. The first call for a step decides and logs; later calls repeat
   // that answer.
@@ -201,6 +243,7 @@ class StepRunPlan {
   const PipelineConfig& config_;
   std::vector<std::pair<std::string, bool>> decided_;
   std::vector<std::string> rebuilt_;
+  StepInputsRead* inputs_ = nullptr;
 };
 
 // The earlier run's manifest entries of the requested steps that step_skipped_via_resume lets

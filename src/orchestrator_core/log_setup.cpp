@@ -51,11 +51,17 @@ void init_logging(bool progress, std::string_view level_text) {
   g_logging_set_up = true;
 }
 
-void append_orchestrator_log(const std::filesystem::path& dir_in, std::string_view text) {
+std::optional<std::filesystem::path> orchestrator_log_file(const std::filesystem::path& dir_in) {
   const std::filesystem::path dir = dir_in.empty() ? std::filesystem::path(".") : dir_in;
   // Only in a folder of the program's own: a user's "orchestrator.log" is not appended to.
-  if (!is_marked_output_folder(dir)) return;
-  const std::filesystem::path file = dir / kOrchestratorLogName;
+  if (!is_marked_output_folder(dir)) return std::nullopt;
+  return dir / kOrchestratorLogName;
+}
+
+void append_orchestrator_log(const std::filesystem::path& dir, std::string_view text) {
+  const std::optional<std::filesystem::path> log = orchestrator_log_file(dir);
+  if (!log) return;
+  const std::filesystem::path& file = *log;
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return;
   // A file with another name as well (a hard link planted in the folder) is that other file too.

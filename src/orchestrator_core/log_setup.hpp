@@ -22,6 +22,10 @@ void init_logging(bool progress, std::string_view level_text);
 // written is lost.
 void append_orchestrator_log(const std::filesystem::path& dir, std::string_view text);
 
+// The file append_orchestrator_log appends to in `dir`: none when `dir` is not a marked output
+// folder.
+std::optional<std::filesystem::path> orchestrator_log_file(const std::filesystem::path& dir);
+
 // Reads only: the refusal of hard_linked_file for the "orchestrator.log" of the stage folder
 // `dir`, checked before a run writes anything; nothing otherwise.
 std::optional<std::string> linked_orchestrator_log(const std::filesystem::path& dir);

@@ -64,6 +64,13 @@ ojson stamps_json(const std::optional<std::vector<HandoffTableStamp>>& stamps) {
   return list;
 }
 
+ojson settings_json(const std::optional<std::vector<SettingStamp>>& settings) {
+  if (!settings) return ojson(nullptr);
+  ojson object = ojson::object();
+  for (const SettingStamp& s : *settings) object[s.key] = s.sha256;
+  return object;
+}
+
 void append_envelope(ojson& j, const StageManifestEnvelope& e) {
   j["manifest_schema_version"] = e.manifest_schema_version;
   j["orchestrator_version"] = e.orchestrator_version;
@@ -102,6 +109,20 @@ std::expected<std::vector<HandoffTableStamp>, std::string> read_stamps(const jso
     };
     if (auto err = json::read_record(item, "HandoffTableStamp", fields)) return std::unexpected(*err);
     out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::expected<std::vector<SettingStamp>, std::string> read_settings(const json::Value& v) {
+  if (v.kind != json::Kind::Object) return std::unexpected(json::invalid_type(v, "a map"));
+  std::vector<SettingStamp> out;
+  for (const json::Member& m : v.members) {
+    for (const SettingStamp& seen : out) {
+      if (seen.key == m.key) return std::unexpected(fmt::format("duplicate field `{}`", m.key));
+    }
+    auto digest = json::read_string(m.value);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    out.push_back({m.key, std::move(*digest)});
   }
   return out;
 }
@@ -304,6 +325,7 @@ std::string serialize_manifest(const PrematchStageManifest& m) {
   j["forced_steps"] = m.forced_steps;
   j["required_analysis_inputs"] = m.required_analysis_inputs;
   j["handoff_tables"] = stamps_json(m.handoff_tables);
+  j["settings_sha256"] = settings_json(m.settings_sha256);
   append_envelope(j, m.envelope);
   return json::write_pretty(j);
 }
@@ -348,6 +370,7 @@ std::expected<PrematchStageManifest, std::string> parse_prematch_manifest(std::s
         {"forced_steps", true, json::store(m.forced_steps, json::read_string_list)},
         {"required_analysis_inputs", true, json::store(m.required_analysis_inputs, json::read_string_list)},
         {"handoff_tables", false, json::store_optional(m.handoff_tables, read_stamps)},
+        {"settings_sha256", false, json::store_optional(m.settings_sha256, read_settings)},
     };
   });
 }
@@ -392,6 +415,16 @@ std::expected<std::filesystem::path, std::string> write_prematch_manifest(const 
   } else if (auto err = create_output_dir(context.output_dir, "prematch")) {
     return std::unexpected(*err);
   }
+  const std::filesystem::path file = prematch_manifest_file(context.output_dir);
+  if (auto err = write_stage_manifest_json(file, prematch_manifest_record(context, status, failure, execution))) {
+    return std::unexpected(*err);
+  }
+  return file;
+}
+
+PrematchStageManifest prematch_manifest_record(const PrematchManifestContext& context, StageStatus status,
+                                               const std::optional<StageFailure>& failure,
+                                               const StageExecutionMetadata& execution) {
   PrematchStageManifest m;
   fill_shared(m, context, status, failure, execution);
   m.run_manifest_path = canonical_path_text(context.run_manifest_path);
@@ -404,10 +437,9 @@ std::expected<std::filesystem::path, std::string> write_prematch_manifest(const 
       if (std::find(stamped.begin(), stamped.end(), name) == stamped.end()) stamped.push_back(name);
     }
     m.handoff_tables = stamp_handoff_tables(context.output_dir, stamped);
+    m.settings_sha256 = context.settings;
   }
-  const std::filesystem::path file = prematch_manifest_file(context.output_dir);
-  if (auto err = write_stage_manifest_json(file, m)) return std::unexpected(*err);
-  return file;
+  return m;
 }
 
 std::expected<std::filesystem::path, std::string> write_analysis_manifest(const AnalysisManifestContext& context,
@@ -415,6 +447,16 @@ std::expected<std::filesystem::path, std::string> write_analysis_manifest(const 
                                                                           const std::optional<StageFailure>& failure,
                                                                           const StageExecutionMetadata& execution) {
   if (auto err = create_output_dir(context.output_dir, "analysis")) return std::unexpected(*err);
+  const std::filesystem::path file = analysis_manifest_file(context.output_dir);
+  if (auto err = write_stage_manifest_json(file, analysis_manifest_record(context, status, failure, execution))) {
+    return std::unexpected(*err);
+  }
+  return file;
+}
+
+AnalysisStageManifest analysis_manifest_record(const AnalysisManifestContext& context, StageStatus status,
+                                               const std::optional<StageFailure>& failure,
+                                               const StageExecutionMetadata& execution) {
   AnalysisStageManifest m;
   fill_shared(m, context, status, failure, execution);
   m.input_dir = canonical_path_text(context.input_dir);
@@ -422,9 +464,7 @@ std::expected<std::filesystem::path, std::string> write_analysis_manifest(const 
   m.command_args = context.command_args;
   if (context.prematch_manifest_path) m.prematch_manifest_path = canonical_path_text(*context.prematch_manifest_path);
   m.analysis_inputs = context.analysis_inputs;
-  const std::filesystem::path file = analysis_manifest_file(context.output_dir);
-  if (auto err = write_stage_manifest_json(file, m)) return std::unexpected(*err);
-  return file;
+  return m;
 }
 
 std::optional<std::string> annotate_prematch_manifest(const std::filesystem::path& dir, std::uint64_t attempts,

@@ -42,6 +42,14 @@ struct HandoffTableStamp {
 std::vector<HandoffTableStamp> stamp_handoff_tables(const std::filesystem::path& dir,
                                                     std::span<const std::string> names);
 
+// One setting as a completed stage read it: its key path ("cohort.age_at_dx_max") and the digest
+// of its value in the configuration reader's canonical text.
+struct SettingStamp {
+  std::string key;
+  std::string sha256;
+  bool operator==(const SettingStamp&) const = default;
+};
+
 struct PrematchStageManifest {
   std::uint64_t generated_unix_seconds = 0;
   std::optional<std::string> config_sha256;
@@ -55,6 +63,10 @@ struct PrematchStageManifest {
   // The hand-off tables as the completed run left them ("handoff_tables"); absent while running,
   // after a failure and in a file of an older version.
   std::optional<std::vector<HandoffTableStamp>> handoff_tables;
+  // The settings the completed run's steps read ("settings_sha256", an object of key and digest),
+  // which the analysis compares with its own configuration; absent while running, after a failure
+  // and in a file of an older version.
+  std::optional<std::vector<SettingStamp>> settings_sha256;
   StageManifestEnvelope envelope;
 };
 
@@ -94,6 +106,8 @@ struct PrematchManifestContext {
   // The other files of the folder the analysis reads (the QC summary it copies, the cohort
   // diagnostics): a completed manifest stamps them with the hand-off tables.
   std::vector<std::string> also_read_by_analysis;
+  // The settings the stage's steps read, recorded by a completed manifest.
+  std::vector<SettingStamp> settings;
 };
 
 struct AnalysisManifestContext {
@@ -124,6 +138,15 @@ std::expected<std::filesystem::path, std::string> write_analysis_manifest(const 
                                                                           StageStatus status,
                                                                           const std::optional<StageFailure>& failure,
                                                                           const StageExecutionMetadata& execution);
+
+// The record that write_prematch_manifest / write_analysis_manifest write for `status`, as of
+// now (no file written, nothing checked).
+PrematchStageManifest prematch_manifest_record(const PrematchManifestContext& context, StageStatus status,
+                                               const std::optional<StageFailure>& failure,
+                                               const StageExecutionMetadata& execution);
+AnalysisStageManifest analysis_manifest_record(const AnalysisManifestContext& context, StageStatus status,
+                                               const std::optional<StageFailure>& failure,
+                                               const StageExecutionMetadata& execution);
 
 // The file form: pretty JSON with every key, no newline after the last brace.
 std::string serialize_manifest(const PrematchStageManifest& manifest);

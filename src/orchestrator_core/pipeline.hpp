@@ -3,6 +3,7 @@
 // the stage manifest is annotated with the counts and one stage-report or stage-error line is
 // appended to "orchestrator.log". Written once for both stages. A stop signal (SIGINT, SIGTERM)
 // ends the loop after the attempt it interrupted: an interrupted stage is never retried.
+#include "orchestrator_core/fatal_stage.hpp"
 #include "orchestrator_core/log_setup.hpp"
 #include "orchestrator_core/records.hpp"
 #include "platform/interrupt/interrupt.hpp"
@@ -46,8 +47,9 @@ std::expected<T, StageRunError> run_stage_with_retry(std::string_view stage, con
   std::optional<StageFailure> last;
   while (attempts < total_allowed_attempts) {
     // The attempts record their own failures; whatever escapes one still ends it as a failure,
-    // never the process without a word.
+    // never the process without a word; so does a fatal signal (fatal_stage.hpp).
     std::expected<T, StageFailure> result = [&]() -> std::expected<T, StageFailure> {
+      const StageAttemptScope scope(stage, stage_dir, attempts + 1, max_retries, retry_backoff_ms, start);
       try {
         return body();
       } catch (...) {

@@ -177,6 +177,11 @@ std::string format_stage_report_log(std::string_view stage, const StageRunReport
                      report.attempts, duration_text(report.duration_ms), max_retries, retry_backoff_ms);
 }
 
+std::string format_attempt_failure_log(std::string_view stage, const StageFailure& failure, std::uint64_t duration_ms) {
+  return fmt::format("{}:failed kind={} duration_ms={} error={}", stage, stage_failure_kind_text(failure.kind),
+                     duration_ms, failure.message);
+}
+
 std::string format_stage_error_log(std::string_view stage, const StageRunError& error) {
   return fmt::format(
       "{}:stage-error attempts={} total_allowed_attempts={} duration_ms={} max_retries={} retry_backoff_ms={} "

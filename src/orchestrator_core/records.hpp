@@ -116,6 +116,8 @@ std::string shell_join(std::string_view program, std::span<const std::string> ar
 // "{stage}:stage-report attempts=.. duration_ms=.. max_retries=.. retry_backoff_ms=..".
 std::string format_stage_report_log(std::string_view stage, const StageRunReport& report, std::uint64_t max_retries,
                                     std::uint64_t retry_backoff_ms);
+// "{stage}:failed kind=.. duration_ms=.. error=..": an attempt's failure.
+std::string format_attempt_failure_log(std::string_view stage, const StageFailure& failure, std::uint64_t duration_ms);
 // "{stage}:stage-error attempts=.. total_allowed_attempts=.. duration_ms=.. max_retries=..
 // retry_backoff_ms=.. kind=.. error=..".
 std::string format_stage_error_log(std::string_view stage, const StageRunError& error);

@@ -190,8 +190,11 @@ std::vector<RunManifestStep> output_request_status(
     s.outputs = std::move(declared);
     s.status = !s.requested ? "not_requested" : s.outputs.empty() ? "requested_no_outputs" : "completed";
     if (s.status == "completed") {
-      s.completed = CompletedStepRecord{ingest_flow::step_config_digest(config, name),
-                                        ingest_flow::step_inputs_digest(config, name)};
+      // The inputs as the step found them before reading, where it noted them; a change since is
+      // the stage's to find before it completes.
+      s.completed =
+          CompletedStepRecord{ingest_flow::step_config_digest(config, name),
+                              request.inputs_read.digest(name).value_or(ingest_flow::step_inputs_digest(config, name))};
       s.counters = step_counters(name, request);
     }
     steps.push_back(std::move(s));
@@ -301,6 +304,14 @@ std::expected<void, RegisterLoadError> write_run_manifest(const PipelineConfig& 
 
 std::filesystem::path prematch_output_dir(const PipelineConfig& config) { return config.report.output_dir; }
 
+namespace {
+
+std::string log_file_flag() {
+  return study_config::engine_flag(study_config::engine_setting_of<&study_config::EngineOptions::log_file>().option);
+}
+
+}  // namespace
+
 AnalysisInvocation build_analysis_args(const PipelineConfig& config,
                                        const std::optional<std::filesystem::path>& input_dir,
                                        const std::optional<std::filesystem::path>& output_dir,
@@ -332,16 +343,25 @@ AnalysisInvocation build_analysis_args(const PipelineConfig& config,
     study_config::for_each_engine_setting([&](const auto& row) { forward_setting(row, *a, resolve, args); });
   }
   args.insert(args.end(), std::make_move_iterator(forwarded.begin()), std::make_move_iterator(forwarded.end()));
-  const std::string log_flag =
-      study_config::engine_flag(study_config::engine_setting_of<&study_config::EngineOptions::log_file>().option);
-  const bool has_log_file = std::any_of(args.begin(), args.end(), [&](const std::string& s) {
-    return s == log_flag || (s.starts_with(log_flag) && s.size() > log_flag.size() && s[log_flag.size()] == '=');
-  });
-  if (!has_log_file) {
-    args.push_back(log_flag);
+  if (!engine_log_file(inv)) {
+    args.push_back(log_file_flag());
     args.push_back(orchestrator_core::path_text(inv.output_dir / "analysis.log"));
   }
   return inv;
+}
+
+std::optional<std::filesystem::path> engine_log_file(const AnalysisInvocation& invocation) {
+  const std::string flag = log_file_flag();
+  std::optional<std::filesystem::path> found;
+  const std::vector<std::string>& args = invocation.args;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == flag) {
+      found = i + 1 < args.size() ? std::filesystem::path(args[i + 1]) : std::filesystem::path();
+    } else if (args[i].starts_with(flag) && args[i].size() > flag.size() && args[i][flag.size()] == '=') {
+      found = std::filesystem::path(args[i].substr(flag.size() + 1));
+    }
+  }
+  return found;
 }
 
 AnalysisInvocation plan_in_process_analysis(const PipelineConfig& config,

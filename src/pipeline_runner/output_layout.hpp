@@ -135,6 +135,10 @@ AnalysisInvocation plan_in_process_analysis(const PipelineConfig& config,
                                             const std::optional<std::filesystem::path>& output_dir,
                                             std::span<const std::string> forwarded);
 
+// The engine's log file among the invocation's arguments ("--log-file {path}" or
+// "--log-file={path}", the last one given); none when there is none.
+std::optional<std::filesystem::path> engine_log_file(const AnalysisInvocation& invocation);
+
 // The stage folders of the output tree a run writes and reads: the prematch folder
 // (report.output_dir), the folder the analysis reads and the analysis folder, as the resolved
 // configuration and the command line's overrides give them (plan_in_process_analysis), each once.

@@ -5,6 +5,7 @@
 // the counts of each completed step, so that a later run resuming that step can report them.
 #include "cohort_builder_common/input_checks.hpp"
 #include "ingest_flow/baseline_covariates.hpp"
+#include "ingest_flow/pipeline_steps.hpp"
 #include "study_config/config.hpp"
 
 #include <cstdint>
@@ -205,6 +206,9 @@ struct PipelineReportRequest {
   // summary may read back of them. The cohort_base section itself is set only after the run
   // report and the run manifest are written.
   std::vector<std::string> cohort_base_files;
+  // The delivery files each step read, as it found them before reading: the run manifest records
+  // their digests as the steps' inputs, and the stage checks them before it completes.
+  ingest_flow::StepInputsRead inputs_read;
 
   // One section per step or report part, set by whoever ran it (a later value replaces an
   // earlier one); absent when it did not run.

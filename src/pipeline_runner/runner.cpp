@@ -148,7 +148,7 @@ LoadResult<PipelineReportRequest> run_prematch_pipeline(const PipelineConfig& lo
 
     CohortStepOutputs cohort = empty_cohort_outputs();
     // The cohort step also runs again when a step it reads from was rebuilt by the loader.
-    ingest_flow::StepRunPlan after_loader(config, steps->rebuilt_steps);
+    ingest_flow::StepRunPlan after_loader(config, steps->rebuilt_steps, &steps->inputs_read);
     const bool cohort_runs = after_loader.should_run("cohort") || services.step_should_run(config, "cohort") ||
                              services.step_should_run(config, "analysis") || services.step_should_run(config, "models");
     if (cohort_runs) {

@@ -426,6 +426,7 @@ PipelineReportRequest with_step_sections(PipelineReportRequest r, const Prematch
     }
   }
   restore_resumed_sections(r, p.resumed_steps);
+  r.inputs_read = p.inputs_read;
   return r;
 }
 

@@ -1,8 +1,10 @@
 #include "pipeline_runner/validation.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "ingest_flow/population/population_step.hpp"
 #include "ingest_flow/scd/scd_step.hpp"
 #include "orchestrator_core/manifests.hpp"
+#include "pipeline_runner/analysis/table1_variables.hpp"
 #include "pipeline_runner/release/export_check.hpp"
 #include "pipeline_runner/typst_plots.hpp"
 #include "platform/files/files.hpp"
@@ -16,9 +18,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pipeline_runner {
 
@@ -278,6 +282,118 @@ std::optional<std::string> output_folder_inside_inputs(const PipelineConfig& loa
 
 namespace {
 
+// The limit `name` of the nearest folder of `path` that exists, or `fallback`.
+std::size_t path_limit(const std::filesystem::path& path, int name, std::size_t fallback) {
+  std::filesystem::path at = path.empty() ? std::filesystem::path(".") : path;
+  for (;;) {
+    const long limit = ::pathconf(at.c_str(), name);
+    if (limit > 0) return static_cast<std::size_t>(limit);
+    if (!at.has_relative_path()) break;
+    at = at.parent_path();
+    if (at.empty()) at = ".";
+    if (at == ".") {
+      const long here = ::pathconf(".", name);
+      return here > 0 ? static_cast<std::size_t>(here) : fallback;
+    }
+  }
+  return fallback;
+}
+
+// ".tmp.{pid}.{n}", with room for the widest numbers.
+constexpr std::size_t kTemporarySuffix = 48;
+
+}  // namespace
+
+std::optional<std::string> path_beyond_limits(std::string_view key, const std::filesystem::path& path,
+                                              std::size_t room) {
+  const std::size_t name_max = path_limit(path, _PC_NAME_MAX, NAME_MAX);
+  for (const auto& part : path) {
+    if (part.native().size() <= name_max) continue;
+    return fmt::format(
+        "invalid config for {}: {} has a name of {} bytes; the file system allows at most {} bytes for a file or "
+        "folder name: choose a shorter name",
+        key, platform::files::path_text(path), part.native().size(), name_max);
+  }
+  // PATH_MAX counts the closing NUL.
+  const std::size_t path_max = path_limit(path, _PC_PATH_MAX, PATH_MAX) - 1;
+  const std::size_t length = path.native().size();
+  if (length + room <= path_max) return std::nullopt;
+  return fmt::format(
+      "invalid config for {}: {} is {} bytes long, and what is written below it takes up to {} bytes more; the "
+      "system allows at most {} bytes for a path: choose a shorter one",
+      key, platform::files::path_text(path), length, room, path_max);
+}
+
+std::size_t output_folder_room(const PipelineConfig& config) {
+  // "review/analysis/" and a copy's flat name ("{layout}_{profile}__{name}"), longer than the
+  // registered file's place in its profile folder.
+  constexpr std::string_view kEntry = "review/analysis/";
+  return kEntry.size() + artifact_registry::longest_layout_relative_path() + 2 +
+         study_config::analysis_variant_label(config).size() + kTemporarySuffix;
+}
+
+namespace {
+
+// The release folder's setting as the configuration file names it.
+constexpr std::string_view kReleaseFolderSetting = "report.dst_export.output_dir";
+
+// The release folder of a stage folder and the base it is relative to; none when the setting
+// does not name a valid one (refused elsewhere).
+struct ReleasePlace {
+  PathForms folder;
+  PathForms base;
+  std::filesystem::path shown;
+};
+std::optional<ReleasePlace> release_place(const PipelineConfig& config, const std::filesystem::path& stage_dir) {
+  auto release = validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir);
+  if (!release) return std::nullopt;
+  const std::filesystem::path base = export_base_dir(stage_dir);
+  return ReleasePlace{path_forms(*release), path_forms(base.empty() ? std::filesystem::path(".") : base), *release};
+}
+
+}  // namespace
+
+std::optional<std::string> release_folder_overlap(const PipelineConfig& config,
+                                                  std::span<const NamedOutputFolder> stages,
+                                                  std::span<const NamedOutputFolder> files) {
+  for (const NamedOutputFolder& owner : stages) {
+    const auto release = release_place(config, owner.folder);
+    if (!release) continue;
+    const std::string release_text = platform::files::path_text(release->shown);
+    const std::string owner_text = platform::files::path_text(owner.folder);
+    const auto inside = [&](const NamedOutputFolder& named, std::string_view what) -> std::optional<std::string> {
+      const PathForms forms = path_forms(named.folder);
+      const bool same = same_folder(forms, release->folder);
+      if (!same && !lies_below(forms, release->folder)) return std::nullopt;
+      return fmt::format(
+          "invalid config for {}: the {} {} {} the release folder {} ({} of the stage folder {}), whose ready/ and "
+          "review/ the release screening empties and hands over: choose a folder outside it",
+          named.key, what, platform::files::path_text(named.folder), same ? "is" : "lies inside", release_text,
+          kReleaseFolderSetting, owner_text);
+    };
+    for (const NamedOutputFolder& stage : stages) {
+      if (auto refused = inside(stage, "stage folder")) return refused;
+    }
+    for (const NamedOutputFolder& file : files) {
+      if (auto refused = inside(file, "file")) return refused;
+    }
+    // Set below its base into a stage folder, the release folder would be emptied and handed over
+    // with the stage's own files.
+    for (const NamedOutputFolder& stage : stages) {
+      const PathForms forms = path_forms(stage.folder);
+      if (!lies_below(forms, release->base)) continue;
+      if (!same_folder(release->folder, forms) && !lies_below(release->folder, forms)) continue;
+      return fmt::format(
+          "invalid config for {}: the release folder {} of the stage folder {} lies inside the stage folder {} ({}); "
+          "the release screening would empty and hand over the stage's own files: choose a release folder outside it",
+          kReleaseFolderSetting, release_text, owner_text, platform::files::path_text(stage.folder), stage.key);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 constexpr std::string_view kControlCharacterMessage =
     "path contains control characters (likely from unescaped backslashes in TOML). Use single quotes or forward "
     "slashes.";
@@ -321,11 +437,17 @@ std::optional<std::string> plot_output_problem(const PipelineConfig& config, con
   if (parts.empty() || parts.front() == ".." || !normal.has_filename()) {
     return refused(fmt::format("must name a file inside the stage folder {}", platform::files::path_text(stage_dir)));
   }
-  if (auto release = validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir);
-      release && starts_with_components(stage_dir / normal, *release)) {
+  // Nor in the release folder of any stage of the tree: the screening empties it and hands it over.
+  const PathForms placed = path_forms(stage_dir / normal);
+  std::vector<std::filesystem::path> stages = {stage_dir};
+  stages.insert(stages.end(), tree.begin(), tree.end());
+  for (const std::filesystem::path& stage : stages) {
+    const auto release = release_place(config, stage);
+    if (!release || !(same_folder(placed, release->folder) || lies_below(placed, release->folder))) continue;
     return refused(fmt::format("must not lie inside the release folder {}, which only the release screening fills",
-                               platform::files::path_text(*release)));
+                               platform::files::path_text(release->shown)));
   }
+  if (auto beyond = path_beyond_limits(kPlotOutputKey, stage_dir / normal, kTemporarySuffix)) return beyond;
   if (names_stage_file(normal.filename().native())) {
     return refused(fmt::format("must not take the place of the stage's own file {}", normal.filename().native()));
   }
@@ -340,7 +462,6 @@ std::optional<std::string> plot_output_problem(const PipelineConfig& config, con
   }
   // Nor into the other stage's folder lying inside this one: its files are its own.
   const PathForms own = path_forms(stage_dir);
-  const PathForms placed = path_forms(stage_dir / normal);
   for (const std::filesystem::path& other : tree) {
     const PathForms forms = path_forms(other);
     if (!lies_below(forms, own) || !(same_folder(placed, forms) || lies_below(placed, forms))) continue;
@@ -364,6 +485,14 @@ std::optional<std::string> refused_settings(const PipelineConfig& loaded, const 
   if (auto problem = typst_formats_problem(loaded)) return problem;
   if (loaded.components.lpr && study_config::is_build_mode(loaded)) {
     if (auto problem = ingest_flow::scd::scd_contact_types_problem(*loaded.components.lpr)) return problem->to_string();
+  }
+  // Met by the population step and the Table 1 reports otherwise, after a stage wrote its files.
+  if (loaded.population_files && study_config::is_build_mode(loaded) &&
+      loaded.population_files->base_source != study_config::PopulationBaseSource::Disabled) {
+    if (auto problem = ingest_flow::universe_populations_problem(*loaded.population_files)) return problem->to_string();
+  }
+  if (auto problem = analysis::unknown_table1_column(study_config::table1_settings(loaded))) {
+    return problem->to_string();
   }
   return std::nullopt;
 }

@@ -63,6 +63,40 @@ struct NamedOutputFolder {
 std::optional<std::string> output_folder_inside_inputs(const study_config::PipelineConfig& loaded,
                                                        std::span<const NamedOutputFolder> folders);
 
+// Reads only. The release folders of the run's tree (report.dst_export.output_dir of each of
+// `stages`, the tree's stage folders with the settings that name them) kept apart from its stage
+// folders and from the other paths it writes (`files`, such as a configured log file): the
+// screening empties the areas "ready" and "review" and hands over what lies there. The first of
+//   "invalid config for {key}: the stage folder {dir} lies inside the release folder {release}
+//   (report.dst_export.output_dir of the stage folder {stage}), whose ready/ and review/ the release
+//   screening empties and hands over: choose a folder outside it" ("is the release folder" when
+//   they are one; "the file" for one of `files`),
+//   "invalid config for report.dst_export.output_dir: the release folder {release} of the stage
+//   folder {stage} lies inside the stage folder {dir} ({key}); ...: choose a release folder outside
+//   it", for a release folder set below its base into a stage folder,
+// or nothing. A release folder inside the stage folder that is its base, or one above it, is the
+// layout of stage folders without the stage names and stays. Compared as written (made absolute)
+// and with links resolved. The release folder's place counts whether or not the export is on: a
+// run with it off still withdraws its earlier copies there.
+std::optional<std::string> release_folder_overlap(const study_config::PipelineConfig& config,
+                                                  std::span<const NamedOutputFolder> stages,
+                                                  std::span<const NamedOutputFolder> files = {});
+
+// Reads only. `path` (named by `key`) within the file system's limits, as the nearest folder of it
+// that exists reports them (pathconf): no component longer than the longest name, and the path
+// with `room` bytes more for what is written below it no longer than the longest path. The
+// refusals: "invalid config for {key}: {path} has a name of {n} bytes; the file system allows at
+// most {max} bytes for a file or folder name: choose a shorter name", "invalid config for {key}:
+// {path} is {n} bytes long, and what is written below it takes up to {room} bytes more; the
+// system allows at most {max} bytes for a path: choose a shorter one".
+std::optional<std::string> path_beyond_limits(std::string_view key, const std::filesystem::path& path,
+                                              std::size_t room);
+
+// The room a stage or release folder leaves for what is written below it: a registered file in
+// a profile folder, or its release copy in an entry of "ready" or "review", with a writer's
+// temporary-file suffix.
+std::size_t output_folder_room(const study_config::PipelineConfig& config);
+
 // A configuration that can never work, refused before any stage runs (and so before anything is
 // written), naming the key; the first problem met:
 // - the bounds, year order and engine checks of study_config::settings_problem;
@@ -70,10 +104,13 @@ std::optional<std::string> output_folder_inside_inputs(const study_config::Pipel
 //   characters ..."), any key of study_config::path_setting_keys, register keys included;
 // - a plot PDF (report.typst.output_path) that would not lie inside the stage folder `stage_dir`:
 //   in a register folder or onto a register file, absolute, leaving the folder by "..", inside
-//   the release folder, named like a file the stage writes itself, naming a folder (a layout
-//   folder, or one that is there), or inside another of the `tree`'s stage folders;
+//   the release folder of any of the `tree`'s stage folders, named like a file the stage writes
+//   itself, naming a folder (a layout folder, or one that is there), inside another of the
+//   `tree`'s stage folders, or beyond the file system's limits (path_beyond_limits);
 // - plots whose tables the report formats never write (typst_formats_problem);
-// - the SCD contact rule without inpatient contact types (ingest_flow's scd_contact_types_problem).
+// - the SCD contact rule without inpatient contact types (ingest_flow's scd_contact_types_problem);
+// - universe labels that name no population table (ingest_flow's universe_populations_problem);
+// - a Table 1 column the catalogue does not hold (analysis::unknown_table1_column).
 std::optional<std::string> refused_settings(const study_config::PipelineConfig& loaded,
                                             const std::filesystem::path& stage_dir,
                                             std::span<const std::filesystem::path> tree = {});

@@ -61,6 +61,8 @@ std::optional<std::string> refused_stage_folder(const study_config::PipelineConf
   if (platform::text::trim(stage_dir.native()).empty()) {
     return fmt::format("invalid config for {}: must not be empty; name the folder for this stage's outputs", stage.key);
   }
+  const std::size_t room = pipeline_runner::output_folder_room(config);
+  if (auto beyond = pipeline_runner::path_beyond_limits(stage.key, stage_dir, room)) return beyond;
   // Refused before the prematch stage too, so that a run-all does not stop only after it.
   if (auto refused = analysis_core::refused_model_selection_metric(config.models)) return refused;
   if (auto refused = pipeline_runner::refused_settings(config, stage_dir, tree)) return refused;
@@ -73,11 +75,17 @@ std::optional<std::string> refused_stage_folder(const study_config::PipelineConf
     }
   }
   std::optional<std::filesystem::path> release;
-  if (config.report.dst_export.enabled) {
-    // Refused before the first step, not after a whole stage ran only to find no place to release.
+  {
+    // Refused before the first step, not after a whole stage ran only to find no place to release
+    // (the report step checks the setting with the export off too).
     auto folder = pipeline_runner::validate_dst_export_output_dir(stage_dir, config.report.dst_export.output_dir);
     if (!folder) return folder.error().to_string();
-    release = std::move(*folder);
+    if (config.report.dst_export.enabled) {
+      if (auto beyond = pipeline_runner::path_beyond_limits("report.dst_export.output_dir", *folder, room)) {
+        return beyond;
+      }
+      release = std::move(*folder);
+    }
   }
   std::vector<std::filesystem::path> folders = {stage_dir};
   if (release) folders.push_back(*release);
@@ -100,30 +108,47 @@ std::optional<std::string> refused_stage_folder(const study_config::PipelineConf
   if (release) {
     if (auto foreign = oc::foreign_output_folder(*release)) return foreign;
     if (auto link = pipeline_runner::release_folder_through_link(config, stage_dir)) return link;
+    if (auto entry = pipeline_runner::release_entry_problem(config, stage_dir)) return entry;
   }
   if (auto linked = oc::linked_lock_file(pipeline_runner::export_base_dir(stage_dir))) return linked;
   if (auto linked = oc::linked_orchestrator_log(stage_dir)) return linked;
   return std::nullopt;
 }
 
+// The stage folders of a run's output tree with the settings that name them (the prematch
+// folder, the folder the analysis reads, the analysis folder; each once), and a log file the
+// configuration names.
+struct OutputTree {
+  std::vector<pipeline_runner::NamedOutputFolder> stages;
+  std::vector<pipeline_runner::NamedOutputFolder> files;
+  std::vector<std::filesystem::path> folders() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& stage : stages) out.push_back(stage.folder);
+    return out;
+  }
+};
+
 // Reads only. The run's refusals, every one before the first stage writes anything (in a run-all,
-// the analysis folder's too): each stage folder of `stages` as refused_stage_folder says, and a
-// release entry another output tree wrote.
+// the analysis folder's too): a stage folder or log file in a release folder of the tree, or a
+// release folder in a stage folder; each stage folder of `stages` as refused_stage_folder says,
+// and a release entry another output tree wrote.
 std::optional<std::string> refused_run(const study_config::PipelineConfig& config, std::span<const StageFolder> stages,
-                                       std::span<const std::filesystem::path> tree) {
+                                       const OutputTree& tree) {
+  if (auto overlap = pipeline_runner::release_folder_overlap(config, tree.stages, tree.files)) return overlap;
+  const std::vector<std::filesystem::path> folders = tree.folders();
   for (const StageFolder& stage : stages) {
-    if (auto refused = refused_stage_folder(config, stage, tree)) return refused;
+    if (auto refused = refused_stage_folder(config, stage, folders)) return refused;
   }
   std::vector<pipeline_runner::NamedOutputFolder> named;
   for (const StageFolder& stage : stages) named.push_back({stage.dir, stage.key});
-  return pipeline_runner::release_entry_of_another_tree(config, named, tree);
+  return pipeline_runner::release_entry_of_another_tree(config, named, folders);
 }
 
 // The stage's own folder made the program's, once nothing refuses the run: the output tree's lock
 // (refused when another run holds it), the stage folder created and marked, and the temporary
 // files that dead runs' writers left in the folders they write.
 std::optional<std::string> take_output_tree(const study_config::PipelineConfig& config, const StageFolder& stage,
-                                            std::span<const std::filesystem::path> tree) {
+                                            const OutputTree& tree) {
   if (auto refused = refused_run(config, std::span<const StageFolder>(&stage, 1), tree)) return refused;
   if (auto refused = oc::hold_output_tree_lock(pipeline_runner::export_base_dir(stage.dir))) return refused;
   if (auto refused = oc::claim_output_folder(stage.dir, stage.handoff)) return refused;
@@ -187,6 +212,31 @@ AnalysisFolder analysis_folder(const study_config::PipelineConfig& config, const
       shared_stage_folder(resolved, plan.input_dir, analysis_input_key(input, config), plan.output_dir, output_key)};
 }
 
+// The run's output tree: its stage folders (the command line's overrides, `input` and `output`,
+// in place of the configured analysis folders), and the engine's log file, which the configuration
+// or a forwarded argument may place anywhere.
+OutputTree output_tree(const study_config::PipelineConfig& config, const study_config::PipelineConfig& resolved,
+                       const std::optional<std::filesystem::path>& input,
+                       const std::optional<std::filesystem::path>& output,
+                       std::span<const std::string> forwarded = {}) {
+  const auto plan = pipeline_runner::plan_in_process_analysis(resolved, input, output, forwarded);
+  OutputTree tree;
+  const auto add = [&](const std::filesystem::path& folder, std::string_view key) {
+    for (const auto& stage : tree.stages) {
+      if (stage.folder == folder) return;
+    }
+    tree.stages.push_back({folder, key});
+  };
+  add(pipeline_runner::prematch_output_dir(resolved), "report.output_dir");
+  add(plan.input_dir, analysis_input_key(input, config));
+  add(plan.output_dir, analysis_output_key(output, config));
+  if (auto log = pipeline_runner::engine_log_file(plan); log && !log->empty()) {
+    const bool configured = config.analysis && config.analysis->log_file;
+    tree.files.push_back({std::move(*log), configured ? "analysis.log_file" : "--analysis-arg --log-file"});
+  }
+  return tree;
+}
+
 // The prematch stage folder: report.output_dir, with the hand-off tables a files-mode run reads
 // from it.
 StageFolder prematch_stage_folder(const study_config::PipelineConfig& config) {
@@ -196,22 +246,50 @@ StageFolder prematch_stage_folder(const study_config::PipelineConfig& config) {
           files_mode ? std::span<const std::string>(required_analysis_inputs()) : std::span<const std::string>()};
 }
 
+// The settings of `recorded` whose value under `config` differs, as "a, b and 3 more".
+std::string changed_settings_text(const study_config::PipelineConfig& config,
+                                  std::span<const oc::SettingStamp> recorded) {
+  const std::vector<oc::SettingStamp> current = prematch_settings(config);
+  std::vector<std::string> changed;
+  // In the recorded order; a key this version no longer reads counts as changed too.
+  for (const oc::SettingStamp& then : recorded) {
+    const auto now = std::ranges::find(current, then.key, &oc::SettingStamp::key);
+    if (now == current.end() || now->sha256 != then.sha256) changed.push_back(then.key);
+  }
+  constexpr std::size_t kShown = 8;
+  if (changed.size() <= kShown) return fmt::format("{}", fmt::join(changed, ", "));
+  return fmt::format("{} and {} more", fmt::join(changed.begin(), changed.begin() + kShown, ", "),
+                     changed.size() - kShown);
+}
+
 // The analysis reads a prematch folder only as a completed run left it: one that was killed,
-// failed or is being rewritten holds tables of two runs side by side, and a table changed since
-// the run completed is another's. A folder without a stage manifest holds hand-off tables put
-// there by hand and is read as it is.
-std::optional<std::string> unfinished_prematch_folder(const std::filesystem::path& input_dir) {
+// failed or is being rewritten holds tables of two runs side by side, a table changed since the
+// run completed is another's, and a hand-off made under other settings than the configuration's
+// (a setting the prematch steps read, `config` being the analysis's configuration as loaded) is
+// not the cohort this configuration describes. A folder without a stage manifest holds hand-off
+// tables put there by hand and is read as it is, and so are the settings of a manifest that
+// recorded none.
+std::optional<std::string> unfinished_prematch_folder(const std::filesystem::path& input_dir,
+                                                      const study_config::PipelineConfig& config) {
   auto manifest = oc::read_prematch_manifest(oc::prematch_manifest_file(input_dir));
   if (!manifest) return manifest.error();
   if (!*manifest) return std::nullopt;
   if ((*manifest)->envelope.status == oc::StageStatus::completed) {
     // Tables edited, replaced or copied in since the run completed are not that run's hand-off.
-    const auto changed = oc::changed_handoff_table(**manifest, input_dir);
-    if (!changed) return std::nullopt;
+    if (const auto changed = oc::changed_handoff_table(**manifest, input_dir)) {
+      return fmt::format(
+          "Hand-off table {} is not the one the prematch stage wrote: its size or modification time differs from "
+          "what \"prematch_manifest.json\" recorded; rerun the prematch stage",
+          oc::path_text(input_dir / *changed));
+    }
+    if (!(*manifest)->settings_sha256) return std::nullopt;
+    const std::string changed = changed_settings_text(config, *(*manifest)->settings_sha256);
+    if (changed.empty()) return std::nullopt;
     return fmt::format(
-        "Hand-off table {} is not the one the prematch stage wrote: its size or modification time differs from "
-        "what \"prematch_manifest.json\" recorded; rerun the prematch stage",
-        oc::path_text(input_dir / *changed));
+        "The hand-off in {} was made under other settings: {} changed since its prematch stage ran "
+        "(\"prematch_manifest.json\" records each setting it read); run `prematch` or `run-all` again with this "
+        "configuration",
+        oc::path_text(input_dir), changed);
   }
   return fmt::format(
       "Prematch output folder {} is not ready for the analysis: its stage manifest \"prematch_manifest.json\" is "
@@ -229,8 +307,7 @@ std::expected<PrematchStageOutcome, std::string> run_prematch_command(
   const StageFolder stage = prematch_stage_folder(*config);
   if (auto err = oc::drive_form_output_dir_error(stage.dir, "prematch")) return std::unexpected(*err);
   const auto resolved = study_config::resolve_pipeline_config(*config);
-  const std::vector<std::filesystem::path> tree =
-      pipeline_runner::configured_stage_folders(resolved, std::nullopt, request.analysis_output_dir);
+  const OutputTree tree = output_tree(*config, resolved, std::nullopt, request.analysis_output_dir);
   if (auto shared = analysis_folder(*config, resolved, std::nullopt, request.analysis_output_dir).shared) {
     return std::unexpected(*shared);
   }
@@ -266,10 +343,12 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(
   const AnalysisFolder folder =
       analysis_folder(*config, resolved, request.analysis_input_dir, request.analysis_output_dir);
   if (folder.shared) return std::unexpected(*folder.shared);
-  const std::vector<std::filesystem::path> tree =
-      pipeline_runner::configured_stage_folders(resolved, request.analysis_input_dir, request.analysis_output_dir);
+  const OutputTree tree =
+      output_tree(*config, resolved, request.analysis_input_dir, request.analysis_output_dir, request.analysis_args);
   if (!request.print_plan) {
-    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir)) return std::unexpected(*unfinished);
+    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir, *config)) {
+      return std::unexpected(*unfinished);
+    }
   }
   if (auto refused = take_output_tree(*config, folder.stage, tree)) return std::unexpected(*refused);
   if (!request.print_plan) {
@@ -278,7 +357,9 @@ std::expected<std::filesystem::path, std::string> run_analyze_command(
     if (auto busy = oc::hold_read_lock(pipeline_runner::export_base_dir(invocation.input_dir), invocation.input_dir)) {
       return std::unexpected(*busy);
     }
-    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir)) return std::unexpected(*unfinished);
+    if (auto unfinished = unfinished_prematch_folder(invocation.input_dir, *config)) {
+      return std::unexpected(*unfinished);
+    }
   }
   std::function<std::expected<std::filesystem::path, oc::StageFailure>()> body = [&] {
     return run_analysis_stage(request, services);
@@ -389,8 +470,7 @@ std::optional<std::string> run_command(const RunAllArgs& args, const pipeline_ru
     const StageFolder prematch = prematch_stage_folder(*config);
     const AnalysisFolder analysis = analysis_folder(*config, resolved, prematch.dir, args.analysis_output_dir);
     if (analysis.shared) return analysis.shared;
-    const std::vector<std::filesystem::path> tree =
-        pipeline_runner::configured_stage_folders(resolved, prematch.dir, args.analysis_output_dir);
+    const OutputTree tree = output_tree(*config, resolved, prematch.dir, args.analysis_output_dir, args.analysis_args);
     const StageFolder stages[] = {prematch, analysis.stage};
     if (auto refused = refused_run(*config, stages, tree)) return refused;
   }

@@ -23,23 +23,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// `varnak_cli` with our `typst` first on the PATH.
-ProgramRun cli_with_typst(const std::vector<std::string>& args, const fs::path& cwd) {
-  const char* path = std::getenv("PATH");
-  return run_program(E2E_VARNAK_CLI, args, cwd,
-                     {{"NO_COLOR", "1"},
-                      {"PATH", std::string(VARNAK_SOURCE_DIR) + "/tools/typst:" + (path ? path : "/usr/bin:/bin")}});
-}
-
-// run-all of config/demo.toml with config/demo_plots.toml in `dir` (the template copied beside
-// the delivery, since the plot settings name it relative to the folder the program runs in).
+// run-all of config/demo.toml with config/demo_plots.toml in `dir`.
 void run_all_with_plots(const fs::path& dir) {
-  fs::create_directories(dir / "config/typst");
-  fs::copy_file(fs::path(VARNAK_SOURCE_DIR) / "config/typst/descriptive_plots.typ",
-                dir / "config/typst/descriptive_plots.typ", fs::copy_options::overwrite_existing);
-  write_text(dir / "demo_run.toml",
-             read_text(E2E_DEMO_CONFIG) + "\n" + read_text(fs::path(VARNAK_SOURCE_DIR) / "config/demo_plots.toml"));
-  const ProgramRun run = cli_with_typst({"run-all", "demo_run.toml"}, dir);
+  const ProgramRun run = run_all_as_the_demo(dir);
   ASSERT_EQ(run.status, 0) << run.err;
 }
 

@@ -133,6 +133,31 @@ TEST(ChangedSettingsEndToEnd, TheAnalysisRefusesAHandOffTableChangedSinceThePrem
   EXPECT_EQ(read_text(table), original);
   run = cli({"analyze", E2E_DEMO_CONFIG}, dir);
   EXPECT_EQ(run.status, 0) << run.err;
+
+  // A setting the prematch steps read, changed after the hand-off was made: the analysis refuses
+  // it, naming the keys, before it writes anything.
+  struct Changed {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> edits;
+    std::string keys;
+  };
+  const std::vector<Changed> changed = {
+      {"age_at_dx_max", {{"age_at_dx_max = 5", "age_at_dx_max = 3"}}, "cohort.age_at_dx_max"},
+      {"two_settings",
+       {{"atc_levels = [1, 3]", "atc_levels = [1]"}, {"data_end_year = 2021", "data_end_year = 2020"}},
+       "study.data_end_year, components.prescriptions.atc_levels"},
+  };
+  for (const Changed& c : changed) {
+    SCOPED_TRACE(c.name);
+    const std::string config = config_file(dir, std::string(c.name) + ".toml", c.edits).string();
+    const auto before = canaries(dir / "demo-output");
+    run = cli({"analyze", config}, dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "The hand-off in demo-output/prematch was made under other settings: " + c.keys +
+                           " changed since its prematch stage ran (\"prematch_manifest.json\" records each setting it "
+                           "read); run `prematch` or `run-all` again with this configuration\n");
+    expect_canaries_kept(before, canaries(dir / "demo-output"));
+  }
 }
 
 // The release export or the Markdown format switched off after a full run: nothing the earlier

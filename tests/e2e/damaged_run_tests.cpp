@@ -25,14 +25,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Edits = std::vector<std::pair<std::string, std::string>>;
 
-// 600 persons in every form, with blank-identifier and truncated copies under "damaged/".
+// 600 persons in every form, with blank-identifier, truncated and id-less copies under "damaged/".
 const fs::path& delivery() {
   static const fs::path dir = [] {
     const fs::path d = scratch_dir("damaged_run_delivery");
-    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS,
-                                             {"--out", "data", "--persons", "600", "--formats", "sas7bdat,csv,parquet",
-                                              "--damaged", "blank-ids,truncated", "--seed", "41", "--quiet"},
-                                             d);
+    const ProgramRun generated =
+        run_program(E2E_SYNTH_REGISTERS,
+                    {"--out", "data", "--persons", "600", "--formats", "sas7bdat,csv,parquet", "--damaged",
+                     "blank-ids,truncated,missing-columns", "--seed", "41", "--quiet"},
+                    d);
     if (generated.status != 0) ADD_FAILURE() << "delivery not written: " << generated.err;
     return d / "data";
   }();
@@ -173,6 +174,52 @@ TEST(DamagedRun, ACovariateRegisterThatDoesNotReadFailsThePrematch) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.err, HasSubstr("failed to read AKM baseline covariates: demo-data/damaged/truncated/sas7bdat/AKM"));
   EXPECT_FALSE(fs::exists(dir / "demo-output/prematch/core/cohort_analysis.arrow"));
+}
+
+// A register file without its person column, or cut short, fails the stage naming the file, in
+// each reader and form: the population tables ("missing required column: CPR" among them), BEF,
+// the migrations, LPR2 and the LPR3 pairs, the primary sector and the covariates.
+TEST(DamagedRun, EveryRegisterReadErrorNamesTheFile) {
+  struct Case {
+    const char* configured;   // the demo configuration's pattern, replaced
+    std::string damaged;      // by this one (relative to "demo-data/damaged/")
+    std::string named;        // what standard error must hold
+    std::string format = {};  // the register's source_format for another form than SAS7BDAT
+  };
+  const std::string failed = "Prematch pipeline failed: ";
+  const std::vector<Case> cases = {
+      {"POPULATION1.sas7bdat", "missing-columns/sas7bdat/POPULATION1.sas7bdat",
+       failed + "failed to read population files: demo-data/damaged/missing-columns/sas7bdat/POPULATION1.sas7bdat: "
+                "missing required column: CPR\n"},
+      {"POPULATION1.sas7bdat", "missing-columns/parquet/POPULATION1.parquet",
+       failed + "failed to read population files: demo-data/damaged/missing-columns/parquet/POPULATION1.parquet: "
+                "missing required column: CPR\n"},
+      {"BEF*.sas7bdat", "missing-columns/parquet/BEF*.parquet",
+       failed + "failed to read BEF Parquet: demo-data/damaged/missing-columns/parquet/BEF"},
+      {"VNDS*.sas7bdat", "truncated/sas7bdat/VNDS*.sas7bdat",
+       failed + "failed to read VNDS SAS7BDAT: sas7bdat error at demo-data/damaged/truncated/sas7bdat/VNDS"},
+      {"LPR_ADM*.sas7bdat", "truncated/sas7bdat/LPR_ADM*.sas7bdat",
+       failed + "failed to read LPR SAS7BDAT: sas7bdat error at demo-data/damaged/truncated/sas7bdat/LPR_ADM"},
+      {"KONTAKTER_*.sas7bdat", "missing-columns/sas7bdat/KONTAKTER_*.sas7bdat",
+       failed + "failed to read LPR SAS7BDAT: demo-data/damaged/missing-columns/sas7bdat/KONTAKTER_"},
+      {"SSSY*.sas7bdat", "missing-columns/sas7bdat/SSSY*.sas7bdat",
+       failed + "failed to read primary sector: demo-data/damaged/missing-columns/sas7bdat/SSSY"},
+      {"UDDF*.sas7bdat", "missing-columns/parquet/UDDF*.parquet",
+       failed + "failed to read UDDF baseline covariates: demo-data/damaged/missing-columns/parquet/UDDF", "parquet"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.damaged);
+    const std::string from = std::string("\"demo-data/sas7bdat/") + c.configured + "\"";
+    std::string to = "\"demo-data/damaged/" + c.damaged + "\"";
+    Edits edits = {{from, to}};
+    if (!c.format.empty())
+      edits = {{"source_path = " + from, "source_format = \"" + c.format + "\"\nsource_path = " + to}};
+    const fs::path dir = case_folder("named_" + std::to_string(i), edits);
+    const ProgramRun run = cli({"prematch", "p.toml"}, dir);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.named));
+  }
 }
 
 TEST(DamagedRun, RowsWithABlankPersonNumberAreCountedNamingEachFile) {

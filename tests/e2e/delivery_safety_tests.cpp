@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -131,6 +134,51 @@ TEST(DeliverySafetyEndToEnd, NothingIsWrittenIntoTheDeliveryOrThroughALink) {
   EXPECT_THAT(run.err, HasSubstr("holds the symbolic link " + diagnostics.lexically_relative(dir).string()));
   expect_tree_kept(kept, tree_snapshot(foreign));
   expect_canaries_kept(delivery, canaries(dir / "demo-data"));
+}
+
+// The registers' folder swapped for another delivery's (two renames) while the prematch stage
+// runs, at the point the stage exposes for tests after its cohort base: the stage fails, naming a
+// file that changed since a step read it, instead of passing tables of two deliveries for one;
+// the rerun reads the new delivery afresh and equals a clean run of it.
+TEST(DeliverySafetyEndToEnd, ADeliverySwappedWhileTheStageReadsItFailsTheStage) {
+  const fs::path dir = scratch_dir("safety_swapped_delivery");
+  for (const auto& [folder, seed] : {std::pair{"delivery_a", "17"}, std::pair{"delivery_b", "29"}}) {
+    const ProgramRun generated =
+        run_program(E2E_SYNTH_REGISTERS,
+                    {"--out", folder, "--persons", "1000", "--formats", "sas7bdat", "--seed", seed, "--quiet"}, dir);
+    ASSERT_EQ(generated.status, 0) << generated.err;
+  }
+  fs::create_directory_symlink(dir / "delivery_a", dir / "demo-data");
+  fs::create_directory_symlink(dir / "delivery_b", dir / "incoming");
+  const fs::path resume = dir / "resume";
+  const ActedRun run = run_acting_on_log(
+      {"prematch", E2E_DEMO_CONFIG}, dir, "test hook: paused after the cohort_base step",
+      [&](pid_t) {
+        fs::rename(dir / "demo-data", dir / "outgoing");
+        fs::rename(dir / "incoming", dir / "demo-data");
+        write_text(resume, "");
+      },
+      {{"VARNAK_TEST_HOOK_PAUSE_AFTER_STEP", "cohort_base"}, {"VARNAK_TEST_HOOK_RESUME_FILE", resume.string()}});
+  const std::string& err = run.err;
+  ASSERT_TRUE(run.acted) << err;
+  ASSERT_TRUE(WIFEXITED(run.status)) << err;
+  EXPECT_EQ(WEXITSTATUS(run.status), 1) << err;
+  EXPECT_THAT(err, HasSubstr("Prematch pipeline failed: the delivery changed while it was read: demo-data/"));
+  EXPECT_THAT(err, HasSubstr("since the population step read its files; run the stage again, which reads the "
+                             "delivery afresh"));
+  EXPECT_THAT(read_text(dir / "demo-output/prematch/prematch_manifest.json"), HasSubstr("\"status\": \"failed\""));
+
+  const ProgramRun rerun = cli({"prematch", E2E_DEMO_CONFIG}, dir);
+  ASSERT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_THAT(rerun.err, ::testing::Not(HasSubstr("step via resume manifest")));  // none stands for the old delivery
+  fs::rename(dir / "demo-output", dir / "swapped-demo-output");
+  const ProgramRun clean = cli({"prematch", E2E_DEMO_CONFIG}, dir);
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const ProgramRun compared = run_program("bash",
+                                          {std::string(VARNAK_SOURCE_DIR) + "/scripts/compare_runs.sh",
+                                           (dir / "demo-output").string(), (dir / "swapped-demo-output").string()},
+                                          dir);
+  EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
 }
 
 // A run killed while the plot compiler works takes the compiler with it: no plot appears after

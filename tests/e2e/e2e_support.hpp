@@ -86,22 +86,6 @@ inline const fs::path& run_dir() {
   return dir;
 }
 
-// A delivery of small matched groups, where the release's routes through few children live: 3,000
-// persons of the years 2014 to 2021 in SAS7BDAT, seed 6006, written once per program run. The
-// folder holding it as "demo-data/".
-inline const fs::path& small_groups_delivery() {
-  static const fs::path dir = [] {
-    fs::path d = scratch_dir("small_groups_delivery");
-    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS,
-                                             {"--out", "demo-data", "--persons", "3000", "--seed", "6006", "--years",
-                                              "2014-2021", "--formats", "sas7bdat", "--quiet"},
-                                             d);
-    if (generated.status != 0) ADD_FAILURE() << "small-groups delivery not written: " << generated.err;
-    return d;
-  }();
-  return dir;
-}
-
 // The generator's manifest.json: every file written, with its register, form and rows.
 inline const Json& delivery_manifest() {
   static const Json manifest = Json::parse(read_text(run_dir() / "demo-data/manifest.json"));
@@ -131,11 +115,67 @@ inline std::map<std::string, std::string> folder_snapshot(const fs::path& dir) {
   return tree;
 }
 
-// A fresh folder that sees the delivery as "demo-data/", for runs of their own.
-inline fs::path folder_with_delivery(const std::string& name) {
+// A fresh folder that sees the delivery (by default the shared one) as "demo-data/", for runs of
+// their own.
+inline fs::path folder_with_delivery(const std::string& name, const fs::path& delivery = run_dir() / "demo-data") {
   fs::path dir = scratch_dir(name);
-  fs::create_directory_symlink(run_dir() / "demo-data", dir / "demo-data");
+  fs::create_directory_symlink(delivery, dir / "demo-data");
   return dir;
+}
+
+// The folder of a delivery of 3,000 persons in SAS7BDAT form, 2014-2021, seed 6006, written once
+// per program run: the release audit of its tables asks the solver questions that once took it
+// minutes and then aborted the process.
+inline const fs::path& seed_6006_delivery() {
+  static const fs::path delivery = [] {
+    const fs::path d = scratch_dir("delivery_6006");
+    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS,
+                                             {"--out", "demo-data", "--persons", "3000", "--seed", "6006", "--years",
+                                              "2014-2021", "--formats", "sas7bdat", "--quiet"},
+                                             d);
+    if (generated.status != 0) ADD_FAILURE() << "seed-6006 delivery not written: " << generated.err;
+    return d / "demo-data";
+  }();
+  return delivery;
+}
+
+// varnak_cli with our `typst` first on the PATH, as scripts/demo.sh runs it.
+inline ProgramRun cli_with_typst(const std::vector<std::string>& args, const fs::path& cwd) {
+  const char* path = std::getenv("PATH");
+  return run_program(E2E_VARNAK_CLI, args, cwd,
+                     {{"NO_COLOR", "1"},
+                      {"PATH", std::string(VARNAK_SOURCE_DIR) + "/tools/typst:" + (path ? path : "/usr/bin:/bin")}});
+}
+
+// run-all in `dir` of the demo configuration as scripts/demo.sh joins it (config/demo.toml and
+// config/demo_plots.toml, as "demo_run.toml"), each of `edits` replaced once; the Typst template is
+// copied beside the delivery, since the plot settings name it relative to the folder the program
+// runs in.
+inline ProgramRun run_all_as_the_demo(const fs::path& dir,
+                                      const std::vector<std::pair<std::string, std::string>>& edits = {}) {
+  fs::create_directories(dir / "config/typst");
+  fs::copy_file(fs::path(VARNAK_SOURCE_DIR) / "config/typst/descriptive_plots.typ",
+                dir / "config/typst/descriptive_plots.typ", fs::copy_options::overwrite_existing);
+  std::string config =
+      read_text(E2E_DEMO_CONFIG) + "\n" + read_text(fs::path(VARNAK_SOURCE_DIR) / "config/demo_plots.toml");
+  for (const auto& [from, to] : edits) replace_once(config, from, to);
+  write_text(dir / "demo_run.toml", config);
+  return cli_with_typst({"run-all", "demo_run.toml"}, dir);
+}
+
+// One run-all of the demo configuration (as scripts/demo.sh joins it) on the seed-6006 delivery,
+// made once per program run and shared by the tests that read its outputs: its small matched groups
+// are where the release's routes through few children live.
+struct SharedRun {
+  fs::path dir;
+  ProgramRun run;
+};
+inline const SharedRun& seed_6006_demo_run() {
+  static const SharedRun shared = [] {
+    const fs::path dir = folder_with_delivery("seed_6006_demo", seed_6006_delivery());
+    return SharedRun{dir, run_all_as_the_demo(dir)};
+  }();
+  return shared;
 }
 
 // The output folder of one `prematch config/demo.toml` run on the delivery, shared by the tests
@@ -150,15 +190,16 @@ inline const fs::path& shared_prematch_output() {
   return out;
 }
 
-// A varnak_cli process started in `cwd` without colour: its standard output discarded, its
-// standard error to be read at `stderr_fd`. The caller closes the descriptor and waits for
+// A varnak_cli process started in `cwd` without colour (and with `env` set): its standard output
+// discarded, its standard error to be read at `stderr_fd`. The caller closes the descriptor and waits for
 // `pid`. pid -1 when the process could not be started.
 struct StartedCli {
   pid_t pid = -1;
   int stderr_fd = -1;
 };
 
-inline StartedCli start_cli(const std::vector<std::string>& args, const fs::path& cwd) {
+inline StartedCli start_cli(const std::vector<std::string>& args, const fs::path& cwd,
+                            const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -171,6 +212,7 @@ inline StartedCli start_cli(const std::vector<std::string>& args, const fs::path
     ::close(fds[0]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::setenv("NO_COLOR", "1", 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     ::dup2(fds[1], 2);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
@@ -186,27 +228,42 @@ inline StartedCli start_cli(const std::vector<std::string>& args, const fs::path
   return {pid, fds[0]};
 }
 
-// Starts varnak_cli in `cwd` and kills it with SIGKILL as soon as its standard error shows
-// `marker`. True when the kill ended it, false when it ended before showing the marker.
-inline bool kill_when_logged(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker) {
-  const StartedCli child = start_cli(args, cwd);
-  if (child.pid < 0) return false;
-  std::string seen;
+// A run of varnak_cli that was acted on while it ran: its wait status, its standard error, and
+// whether the action was taken.
+struct ActedRun {
+  int status = 0;
+  std::string err;
+  bool acted = false;
+};
+
+// Starts varnak_cli in `cwd` (with `env`), calls `act(pid)` once as soon as its standard error
+// shows `marker`, and waits for it to end.
+template <class Act>
+ActedRun run_acting_on_log(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker,
+                           Act act, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  ActedRun run;
+  const StartedCli child = start_cli(args, cwd, env);
+  if (child.pid < 0) return run;
   char buf[4096];
-  bool killed = false;
   while (true) {
     const ssize_t got = ::read(child.stderr_fd, buf, sizeof buf);
     if (got <= 0) break;
-    seen.append(buf, static_cast<std::size_t>(got));
-    if (!killed && seen.find(marker) != std::string::npos) {
-      ::kill(child.pid, SIGKILL);
-      killed = true;
+    run.err.append(buf, static_cast<std::size_t>(got));
+    if (!run.acted && run.err.find(marker) != std::string::npos) {
+      act(child.pid);
+      run.acted = true;
     }
   }
   ::close(child.stderr_fd);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  return killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  ::waitpid(child.pid, &run.status, 0);
+  return run;
+}
+
+// Starts varnak_cli in `cwd` and kills it with SIGKILL as soon as its standard error shows
+// `marker`. True when the kill ended it, false when it ended before showing the marker.
+inline bool kill_when_logged(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker) {
+  const ActedRun run = run_acting_on_log(args, cwd, marker, [](pid_t pid) { ::kill(pid, SIGKILL); });
+  return run.acted && WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL;
 }
 
 // The columns of a table dumped by the Arrow interop tool, by name, over all batches.

@@ -167,6 +167,60 @@ TEST(OutputFolder, RefusedBeforeAnythingIsWritten) {
        {"run-all", "p.toml"},
        "invalid config for components.lpr.scd_inpatient_contact_types: inpatient-only SCD classification requires "
        "non-empty scd_inpatient_contact_types (or set scd_allow_outpatient=true)\n"},
+      // No stage folder in a release folder of the run, whose ready/ and review/ the screening
+      // empties and hands over, and no folder nor name beyond the system's limits.
+      {"analysis_in_ready",
+       {{"output_dir = \"demo-output/analysis\"", "output_dir = \"demo-output/handoff/dst/ready/x\""}},
+       {"run-all", "p.toml"},
+       "invalid config for analysis.output_dir: the stage folder demo-output/handoff/dst/ready/x lies inside the "
+       "release folder demo-output/handoff/dst (report.dst_export.output_dir of the stage folder "
+       "demo-output/prematch), "
+       "whose ready/ and review/ the release screening empties and hands over: choose a folder outside it\n"},
+      {"prematch_in_review",
+       {{"\"demo-output/prematch\"", "\"demo-output/handoff/dst/review/x\""}},
+       {"prematch", "p.toml"},
+       "invalid config for report.output_dir: the stage folder demo-output/handoff/dst/review/x lies inside the "
+       "release folder demo-output/handoff/dst (report.dst_export.output_dir of the stage folder "
+       "demo-output/analysis), "
+       "whose ready/ and review/ the release screening empties and hands over: choose a folder outside it\n"},
+      {"analysis_is_the_release_folder",
+       {},
+       {"analyze", "p.toml", "--analysis-output-dir", "demo-output/handoff/dst"},
+       "invalid config for --analysis-output-dir: the stage folder demo-output/handoff/dst is the release folder "
+       "demo-output/handoff/dst (report.dst_export.output_dir of the stage folder demo-output/prematch), whose ready/ "
+       "and review/ the release screening empties and hands over: choose a folder outside it\n"},
+      {"analysis_name_beyond_the_limit",
+       {{"output_dir = \"demo-output/analysis\"", "output_dir = \"demo-output/" + std::string(300, 'a') + "\""}},
+       {"run-all", "p.toml"},
+       "invalid config for analysis.output_dir: demo-output/" + std::string(300, 'a') +
+           " has a name of 300 bytes; the file system allows at most 255 bytes for a file or folder name: choose a "
+           "shorter name\n"},
+      // Settings met only by a step or a report otherwise, after a stage wrote its files: the
+      // release folder's setting is checked with the export off too.
+      {"release_folder_blank_with_the_export_off",
+       {{"enabled = true\noutput_dir = \"handoff/dst\"", "enabled = false\noutput_dir = \" \""}},
+       {"run-all", "p.toml"},
+       "invalid config for dst_export.output_dir: must be a non-empty relative path inside output_dir\n"},
+      {"unknown_universe_label",
+       {{"universe_mode = \"population1\"", "universe_populations = [\"pop1\", \"popX\"]"}},
+       {"run-all", "p.toml"},
+       "invalid config for population_files.universe_populations: unknown universe population labels: popX\n"},
+      {"unknown_table1_column",
+       {},
+       {"run-all", "p.toml"},
+       "invalid config for analysis.table1.categorical_columns: unknown Table 1 categorical column 'shoe_size'\n",
+       {},
+       "\n[analysis.table1]\ncategorical_columns = [\"sex\", \"shoe_size\"]\n"},
+      {"release_owner_record_a_folder",
+       {},
+       {"run-all", "p.toml"},
+       "invalid config for report.dst_export.output_dir: the release entry's owner record "
+       "demo-output/handoff/dst/.varnak_release_entry.prematch is a folder, not the file the screening writes; nothing "
+       "was removed: remove it and run again\n",
+       [](const fs::path& dir) {
+         write_text(dir / "demo-output/handoff/dst/.varnak_output", "");
+         fs::create_directories(dir / "demo-output/handoff/dst/.varnak_release_entry.prematch");
+       }},
       // A line break in a folder would be read as a list separator: "out;x" is no folder anyone
       // configured.
       {"newline_in_the_analysis_folder",
@@ -385,23 +439,15 @@ struct Signalled {
 Signalled signal_when_logged(const std::vector<std::string>& args, const fs::path& cwd, const std::string& marker,
                              const std::vector<int>& signals) {
   Signalled out;
-  const StartedCli child = start_cli(args, cwd);
-  if (child.pid < 0) return out;
   std::chrono::steady_clock::time_point sent;
-  char buf[4096];
-  while (true) {
-    const ssize_t got = ::read(child.stderr_fd, buf, sizeof buf);
-    if (got <= 0) break;
-    out.err.append(buf, static_cast<std::size_t>(got));
-    if (!out.marker_seen && out.err.find(marker) != std::string::npos) {
-      out.marker_seen = true;
-      out.signalled_at = fs::file_time_type::clock::now();
-      sent = std::chrono::steady_clock::now();
-      for (int s : signals) ::kill(child.pid, s);
-    }
-  }
-  ::close(child.stderr_fd);
-  ::waitpid(child.pid, &out.wait_status, 0);
+  ActedRun run = run_acting_on_log(args, cwd, marker, [&](pid_t pid) {
+    out.signalled_at = fs::file_time_type::clock::now();
+    sent = std::chrono::steady_clock::now();
+    for (int s : signals) ::kill(pid, s);
+  });
+  out.wait_status = run.status;
+  out.err = std::move(run.err);
+  out.marker_seen = run.acted;
   if (out.marker_seen) {
     out.latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   }

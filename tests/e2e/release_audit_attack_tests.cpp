@@ -2111,9 +2111,7 @@ TEST(ReleaseAuditAttack, ACsvDeliveryGivesNoCountBackByArithmetic) {
 // The small matched groups of a 3,000-person delivery (the tiers, the ratios and the overlap
 // quantiles over few children), where the routes through few children live.
 TEST(ReleaseAuditAttack, SmallMatchedGroupsGiveNoCountBackByArithmetic) {
-  const fs::path dir = scratch_dir("release_audit_attack_small_groups");
-  fs::create_directory_symlink(e2e::small_groups_delivery() / "demo-data", dir / "demo-data");
-  const ProgramRun run = e2e::cli({"run-all", E2E_DEMO_CONFIG}, dir);
-  ASSERT_EQ(run.status, 0) << run.err;
-  attack("small groups (seed 6006)", dir / "demo-output");
+  const e2e::SharedRun& shared = e2e::seed_6006_demo_run();
+  ASSERT_EQ(shared.run.status, 0) << shared.run.err;
+  attack("small groups (seed 6006)", shared.dir / "demo-output");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace e2e {
 namespace {
@@ -193,7 +194,9 @@ TEST(RerunEndToEnd, AFailedAnalysisLeavesNoReleaseCopyOfAnOlderOne) {
 
 // A file put at the top of the release areas by hand (or an earlier version's flat copy) is no
 // stage's: the next run removes it, so ready/ holds what a clean run releases, not a per-person
-// table that nobody screened.
+// table that nobody screened. A folder there that no screening wrote (a completed stage folder of
+// another configuration, a user's folder) is another matter: a prematch rerun removes nothing of
+// it, and says so.
 TEST(RerunEndToEnd, AnEntryOfNoStageInTheReleaseAreasIsGoneAfterTheNextRun) {
   const fs::path dir = scratch_dir("rerun_planted_release_entry");
   write_delivery(dir, 19);
@@ -205,12 +208,27 @@ TEST(RerunEndToEnd, AnEntryOfNoStageInTheReleaseAreasIsGoneAfterTheNextRun) {
   write_text(release / "ready/exports__table1_manuscript.csv", "variable,exposed\nsex,3\n");
   fs::create_directories(release / "review/old_stage");
   write_text(release / "review/old_stage/notes.csv", "n\n2\n");
+  // A completed analysis stage folder of another configuration, with its lock and release folder.
+  const fs::path foreign = release / "ready/x";
+  for (const char* file : {".varnak_output", "analysis_manifest.json", "core/analysis_dataset.arrow",
+                           "exports/table1_manuscript.csv", "handoff/dst/ready/exports__table1_manuscript.csv"}) {
+    write_text(foreign / file, std::string("kept: ") + file + "\n");
+  }
+  const auto kept = tree_snapshot(release / "ready/x");
+  const auto kept_review = tree_snapshot(release / "review/old_stage");
 
-  run = cli(run_all, dir);
+  run = cli({"prematch", E2E_DEMO_CONFIG, "--no-resume-stages"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(fs::exists(release / "ready/cohort_table.csv"));
   EXPECT_FALSE(fs::exists(release / "ready/exports__table1_manuscript.csv"));
-  EXPECT_FALSE(fs::exists(release / "review/old_stage"));
+  expect_tree_kept(kept, tree_snapshot(release / "ready/x"));
+  expect_tree_kept(kept_review, tree_snapshot(release / "review/old_stage"));
+  EXPECT_THAT(run.err, HasSubstr("Release folder entry left in place: demo-output/handoff/dst/ready/x (it is a stage "
+                                 "or output folder)"));
+  EXPECT_THAT(run.err, HasSubstr("Release folder entry left in place: demo-output/handoff/dst/review/old_stage (no "
+                                 "screening wrote it: it has no owner record)"));
+  fs::remove_all(release / "ready/x");
+  fs::remove_all(release / "review/old_stage");
   expect_same_as_clean_run(dir, run_all, "planted release entries");
 }
 

@@ -263,6 +263,20 @@ TEST(StageFiles, TwoConfigurationsNeverShareAReleaseEntry) {
                           {"output_dir = \"handoff/dst\"", "output_dir = \"handoff/dst\"\nmin_cell_count = 3"}}));
   ProgramRun run = cli({"run-all", "p.toml"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
+  // The entries' owner records deleted: a run that resumes both stages writes them again, so the
+  // other configuration cannot take the entries.
+  const fs::path release = dir / "out/handoff/dst";
+  const std::string owners[] = {".varnak_release_entry.prematch", ".varnak_release_entry.analysis"};
+  std::vector<std::string> recorded;
+  for (const std::string& owner : owners) {
+    recorded.push_back(read_text(release / owner));
+    fs::remove(release / owner);
+  }
+  run = cli({"run-all", "p.toml"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[prematch] resumed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[analysis] resumed"), std::string::npos) << run.out;
+  for (std::size_t i = 0; i < std::size(owners); ++i) EXPECT_EQ(read_text(release / owners[i]), recorded[i]);
   const auto first = tree_snapshot(dir / "out/handoff/dst");
   const auto before = folder_snapshot(dir);
 
@@ -339,30 +353,17 @@ TEST(StageFiles, AnAnalysisFolderMovedOrRemovedWhileItRunsFailsTheStage) {
   for (const bool removed : {false, true}) {
     SCOPED_TRACE(removed ? "removed" : "moved");
     const fs::path dir = run_folder(removed ? "removed_while_running" : "moved_while_running");
-    const StartedCli child = start_cli({"run-all", "p.toml"}, dir);
-    ASSERT_GE(child.pid, 0);
-    std::string err;
-    bool gone = false;
-    char buf[4096];
-    while (true) {
-      const ssize_t got = ::read(child.stderr_fd, buf, sizeof buf);
-      if (got <= 0) break;
-      err.append(buf, static_cast<std::size_t>(got));
-      if (!gone && err.find("Fitting cost models on") != std::string::npos) {
-        if (removed) {
-          fs::remove_all(dir / "demo-output/analysis");
-        } else {
-          fs::rename(dir / "demo-output/analysis", dir / "moved_analysis");
-        }
-        gone = true;
+    const ActedRun killed = run_acting_on_log({"run-all", "p.toml"}, dir, "Fitting cost models on", [&](pid_t) {
+      if (removed) {
+        fs::remove_all(dir / "demo-output/analysis");
+      } else {
+        fs::rename(dir / "demo-output/analysis", dir / "moved_analysis");
       }
-    }
-    ::close(child.stderr_fd);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    ASSERT_TRUE(gone) << err;
-    ASSERT_TRUE(WIFEXITED(status)) << err;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    });
+    const std::string& err = killed.err;
+    ASSERT_TRUE(killed.acted) << err;
+    ASSERT_TRUE(WIFEXITED(killed.status)) << err;
+    EXPECT_EQ(WEXITSTATUS(killed.status), 1) << err;
     EXPECT_NE(err.find("In-process analysis failed: the stage folder demo-output/analysis does not hold what the "
                        "stage wrote (its output core/"),
               std::string::npos)

@@ -30,7 +30,7 @@ StepResult<Lpr2AdmissionsFile> read_lpr2_admissions_file(const std::string& path
   log_lpr_event("Reading LPR2 admissions", {{"file", path}});
   Lpr2AdmissionsFile out;
   auto read = cohort_builder_ingest::read_lpr2_admissions(path, filter, out.index, out.contacts, out.courses);
-  if (!read) return std::unexpected(lpr_reader_error_text(read.error()));
+  if (!read) return std::unexpected(lpr_reader_error_text(read.error(), path));
   out.has_patient_type = read->has_patient_type;
   advance_step_progress(span, 1);
   return out;
@@ -42,7 +42,7 @@ StepResult<std::vector<LprContact>> read_lpr2_visits_file(const std::string& pat
   log_lpr_event("Reading LPR2 visits", {{"file", path}});
   std::vector<LprContact> out;
   auto read = cohort_builder_ingest::read_lpr2_visits(path, filter, index, out);
-  if (!read) return std::unexpected(lpr_reader_error_text(read.error()));
+  if (!read) return std::unexpected(lpr_reader_error_text(read.error(), path));
   advance_step_progress(span, 1);
   return out;
 }
@@ -119,7 +119,7 @@ StepResult<void> check_lpr2_diagnosis_linkage(std::span<const std::string> roots
   auto read =
       read_files_in_parallel(std::span<const std::string>(*files), [](const std::string& f) -> StepResult<Done> {
         auto walked = cohort_builder_ingest::for_each_lpr2_diagnosis_recnum(f, [](std::string_view) {});
-        if (!walked) return std::unexpected(lpr_reader_error_text(walked.error()));
+        if (!walked) return std::unexpected(lpr_reader_error_text(walked.error(), f));
         return Done{};
       });
   if (!read) return std::unexpected(std::move(read.error()));

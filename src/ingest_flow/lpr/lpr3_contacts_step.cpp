@@ -133,7 +133,7 @@ StepResult<void> read_keeping_rows(const std::vector<Pair>& pairs, const study_c
       std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<std::vector<Lpr3ContactRow>> {
         log_pair("Reading LPR3 contacts", pair);
         auto extract = cohort_builder_ingest::read_lpr3_contacts(pair.kontakter, pair.kontakt, &filter);
-        if (!extract) return std::unexpected(lpr_reader_error_text(extract.error()));
+        if (!extract) return std::unexpected(lpr_reader_error_text(extract.error(), pair.kontakter, pair.kontakt));
         advance_step_progress(span, 1);
         return std::move(extract->rows);
       });
@@ -171,7 +171,7 @@ StepResult<void> read_unified(const std::vector<Pair>& pairs, const study_config
       std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<cohort_builder_ingest::Lpr3UnifiedPair> {
         log_pair("Reading LPR3 contacts for unified build", pair);
         auto got = cohort_builder_ingest::read_lpr3_unified_pair(pair.kontakter, pair.kontakt, filter, settings);
-        if (!got) return std::unexpected(lpr_reader_error_text(got.error()));
+        if (!got) return std::unexpected(lpr_reader_error_text(got.error(), pair.kontakter, pair.kontakt));
         advance_step_progress(span, 1);
         return std::move(*got);
       });

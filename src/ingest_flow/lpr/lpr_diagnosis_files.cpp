@@ -36,7 +36,7 @@ StepResult<std::vector<Lpr2DiagnosisRow>> resolve_lpr2_diagnoses_files(std::span
                                      [&](const std::string& f) -> StepResult<std::vector<Lpr2DiagnosisRow>> {
                                        log_lpr_event("Reading LPR2 diagnoses", {{"file", f}});
                                        auto rows = cohort_builder_ingest::read_lpr2_diagnoses(f, recnums);
-                                       if (!rows) return std::unexpected(lpr_reader_error_text(rows.error()));
+                                       if (!rows) return std::unexpected(lpr_reader_error_text(rows.error(), f));
                                        advance_step_progress(span, 1);
                                        return std::move(*rows);
                                      });
@@ -71,7 +71,7 @@ StepResult<std::vector<Lpr3DiagnosisRow>> resolve_lpr3_diagnoses_files(std::span
       std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<std::vector<Lpr3DiagnosisRow>> {
         log_lpr_event("Reading LPR3 diagnoses", {{"diagnoser", pair.diagnoser}, {"diagnose", pair.diagnose}});
         auto rows = cohort_builder_ingest::read_lpr3_diagnoses(pair.diagnoser, pair.diagnose, contact_ids);
-        if (!rows) return std::unexpected(lpr_reader_error_text(rows.error()));
+        if (!rows) return std::unexpected(lpr_reader_error_text(rows.error(), pair.diagnoser, pair.diagnose));
         advance_step_progress(span, 1);
         return std::move(*rows);
       });

@@ -1,5 +1,7 @@
 #include "ingest_flow/lpr/lpr_files.hpp"
 
+#include "cohort_builder_ingest/register_errors.hpp"
+#include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 
@@ -7,8 +9,17 @@
 
 namespace ingest_flow::lpr {
 
-RegisterLoadError lpr_reader_error_text(const LprReaderError& error) {
-  return RegisterLoadError::with_text(RegisterLoadError::Kind::LprSas, error.to_string());
+RegisterLoadError lpr_reader_error_text(const LprReaderError& error, const std::string& file,
+                                        const std::string& other) {
+  std::string text = error.to_string();
+  const bool named = text.find(platform::files::path_text(file)) != std::string::npos ||
+                     (!other.empty() && text.find(platform::files::path_text(other)) != std::string::npos);
+  if (!named) {
+    text = other.empty() ? cohort_builder_ingest::in_file(file, text)
+                         : fmt::format("{} and {}: {}", platform::files::path_text(file),
+                                       platform::files::path_text(other), text);
+  }
+  return RegisterLoadError::with_text(RegisterLoadError::Kind::LprSas, std::move(text));
 }
 
 RegisterLoadError lpr_io_error(std::string text) { return RegisterLoadError::io_other(std::move(text)); }

@@ -24,8 +24,11 @@ using StepResult = std::expected<T, RegisterLoadError>;
 
 inline constexpr std::string_view kLprLogTarget = "ingest_flow::lpr";
 
-// The LPR variant ("failed to read LPR SAS7BDAT: {}") carrying the reader error's display text.
-RegisterLoadError lpr_reader_error_text(const LprReaderError& error);
+// The LPR variant ("failed to read LPR SAS7BDAT: {}") carrying the reader error's display text,
+// naming the file it read ("{file}: {text}", or for an LPR3 pair "{file} and {other}: {text}")
+// unless the text names one of them already.
+RegisterLoadError lpr_reader_error_text(const LprReaderError& error, const std::string& file,
+                                        const std::string& other = {});
 
 // The I/O variant carrying a file-resolution failure, or a failure given as text.
 RegisterLoadError lpr_io_error(std::string text);

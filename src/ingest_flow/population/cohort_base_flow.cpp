@@ -5,6 +5,7 @@
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_ingest/register_columns.hpp"
+#include "cohort_builder_ingest/register_errors.hpp"
 #include "ingest_flow/population/bef_snapshots.hpp"
 #include "platform/arrow_ipc/arrow_ipc.hpp"
 #include "platform/csv_rows/write_csv_rows.hpp"
@@ -54,9 +55,7 @@ void log_event(platform::logging::Level level, std::string_view message, std::ve
 
 // The reader's failure naming the snapshot file (among several) unless its text already does.
 RegisterLoadError bef_read_failure(const std::filesystem::path& file, const BefReadError& error) {
-  const std::string text = error.to_string();
-  const std::string file_text = platform::files::path_text(file);
-  std::string named = text.find(file_text) == std::string::npos ? file_text + ": " + text : text;
+  std::string named = cohort_builder_ingest::in_file(file, error.to_string());
   // The failure names the form that was read: a Parquet snapshot is no SAS7BDAT file.
   if (cohort_builder_ingest::path_has_parquet_extension(file)) {
     return RegisterLoadError::io_other("failed to read BEF Parquet: " + named);

@@ -1,6 +1,7 @@
 #include "ingest_flow/population/population_step.hpp"
 
 #include "cohort_builder_ingest/population_io.hpp"
+#include "cohort_builder_ingest/register_errors.hpp"
 #include "ingest_flow/population/population_universe.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
@@ -69,8 +70,10 @@ std::expected<study_config::FileList, RegisterLoadError> resolve_files(std::span
   return std::move(*files);
 }
 
-RegisterLoadError population_read_error(const cohort_builder_ingest::PopulationReadError& error) {
-  return RegisterLoadError::with_text(RegisterLoadError::Kind::PopulationFiles, error.to_string());
+RegisterLoadError population_read_error(const cohort_builder_ingest::PopulationReadError& error,
+                                        const std::string& file) {
+  return RegisterLoadError::with_text(RegisterLoadError::Kind::PopulationFiles,
+                                      cohort_builder_ingest::in_file(file, error.to_string()));
 }
 
 // The tables to read, in the configured order: population tables, then relation tables. Files
@@ -124,7 +127,7 @@ std::expected<ReadTables, RegisterLoadError> read_tables(const std::vector<Table
       source.kind = tables[t].population->kind;
       for (std::size_t i = first_task[t]; i < first_task[t + 1]; ++i) {
         auto& read = *persons[i];
-        if (!read) return std::unexpected(population_read_error(read.error()));
+        if (!read) return std::unexpected(population_read_error(read.error(), tables[t].files[i - first_task[t]]));
         if (source.persons.empty()) {
           source.persons = std::move(read->persons);
         } else {
@@ -139,7 +142,7 @@ std::expected<ReadTables, RegisterLoadError> read_tables(const std::vector<Table
       table.name = std::string(tables[t].relation->table);
       for (std::size_t i = first_task[t]; i < first_task[t + 1]; ++i) {
         auto& read = *relation_rows[i];
-        if (!read) return std::unexpected(population_read_error(read.error()));
+        if (!read) return std::unexpected(population_read_error(read.error(), tables[t].files[i - first_task[t]]));
         if (table.rows.empty()) {
           table.rows = std::move(*read);
         } else {
@@ -161,6 +164,14 @@ std::string rendered_list(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+std::optional<RegisterLoadError> universe_populations_problem(const study_config::PopulationFilesConfig& files) {
+  const UniverseSelection selection = parse_universe_populations(files.universe_populations, files.universe_mode);
+  if (selection.unknown_labels.empty()) return std::nullopt;
+  return RegisterLoadError::invalid_config(
+      "population_files.universe_populations",
+      fmt::format("unknown universe population labels: {}", fmt::join(selection.unknown_labels, ", ")));
+}
 
 std::expected<std::optional<PopulationStepResult>, RegisterLoadError> run_population_step(
     const PipelineConfig& config, const std::filesystem::path& output_dir, bool write_outputs) {
@@ -240,12 +251,8 @@ std::expected<std::optional<PopulationStepResult>, RegisterLoadError> run_popula
     }
   }
 
+  if (auto problem = universe_populations_problem(files)) return std::unexpected(std::move(*problem));
   const UniverseSelection selection = parse_universe_populations(files.universe_populations, files.universe_mode);
-  if (!selection.unknown_labels.empty()) {
-    return std::unexpected(RegisterLoadError::invalid_config(
-        "population_files.universe_populations",
-        fmt::format("unknown universe population labels: {}", fmt::join(selection.unknown_labels, ", "))));
-  }
   if (selection.mode_ignored) {
     log_info("population universe mode ignored because explicit universe_populations were provided",
              {{"mode", files.universe_mode.value_or("")}, {"explicit", rendered_list(files.universe_populations)}});

@@ -34,6 +34,11 @@ struct PopulationStepResult {
   std::optional<PersonIdSet> universe;         // absent and empty are different outcomes
 };
 
+// The universe labels of [population_files] that name no population table, as the step refuses
+// them: InvalidConfig for population_files.universe_populations, "unknown universe population
+// labels: {labels}"; nothing when every label is known. Checked before any stage runs too.
+std::optional<RegisterLoadError> universe_populations_problem(const study_config::PopulationFilesConfig& files);
+
 // No value when the step is inactive (no [population_files], or base_source "disabled"). Without
 // `write_outputs` (a step reused from an earlier run, read again only for its universe) its files
 // are left as that run wrote them, so that they stay the files the run manifest recorded.

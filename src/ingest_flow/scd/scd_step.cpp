@@ -62,7 +62,7 @@ StepResult<std::vector<Lpr2AdmissionRow>> read_admission_rows(std::span<const st
   std::vector<Lpr2AdmissionRow> rows;
   for (const std::string& file : *files) {
     auto read = cohort_builder_ingest::read_lpr2_admission_rows(file, nullptr);
-    if (!read) return std::unexpected(lpr::lpr_reader_error_text(read.error()));
+    if (!read) return std::unexpected(lpr::lpr_reader_error_text(read.error(), file));
     std::move(read->begin(), read->end(), std::back_inserter(rows));
   }
   return rows;
@@ -154,7 +154,7 @@ StepResult<std::vector<Lpr3ContactRow>> load_scd_lpr3_contacts(std::span<const s
   std::vector<Lpr3ContactRow> rows;
   for (std::size_t i = 0; i < kontakter->size(); ++i) {
     auto read = cohort_builder_ingest::read_lpr3_contacts((*kontakter)[i], (*kontakt)[i], nullptr);
-    if (!read) return std::unexpected(lpr::lpr_reader_error_text(read.error()));
+    if (!read) return std::unexpected(lpr::lpr_reader_error_text(read.error(), (*kontakter)[i], (*kontakt)[i]));
     std::move(read->rows.begin(), read->rows.end(), std::back_inserter(rows));
   }
   return rows;

@@ -341,7 +341,8 @@ TEST(UnifiedLpr, NothingToBuildAndFailures) {
        "No valid LPR3 KONTAKTER/KONTAKT files remain after filename/year filtering"},
       {"an unreadable admissions file",
        [&](auto& l) { l.lpr2_admissions_path = dir.string() + "/LPR_BES2015.sas7bdat"; },
-       R"(failed to read LPR SAS7BDAT: missing required columns in LPR2_ADM: ["PNR", "D_INDDTO", "D_UDDTO"])"},
+       "failed to read LPR SAS7BDAT: " + dir.string() +
+           R"(/LPR_BES2015.sas7bdat: missing required columns in LPR2_ADM: ["PNR", "D_INDDTO", "D_UDDTO"])"},
       {"the diagnosis check reads the RECNUM column",
        [&](auto& l) { l.lpr2_diagnoses_path = dir.string() + "/KONTAKT_2019.sas7bdat"; },
        "failed to read LPR SAS7BDAT: missing required columns in LPR2_DIAG (" + dir.string() +
@@ -522,7 +523,8 @@ TEST(LprOutputs, OverlapPairsPerPerson) {
 }
 
 TEST(LprFiles, ReaderErrorsBecomeStepErrors) {
-  const auto e = lpr::lpr_reader_error_text(cohort_builder_ingest::LprReaderError::io("boom"));
+  const auto e =
+      lpr::lpr_reader_error_text(cohort_builder_ingest::LprReaderError::io("boom"), "a/LPR_ADM2016.sas7bdat");
   EXPECT_EQ(e.kind(), study_config::RegisterLoadError::Kind::LprSas);
-  EXPECT_EQ(e.to_string(), "failed to read LPR SAS7BDAT: I/O error: boom");
+  EXPECT_EQ(e.to_string(), "failed to read LPR SAS7BDAT: a/LPR_ADM2016.sas7bdat: I/O error: boom");
 }

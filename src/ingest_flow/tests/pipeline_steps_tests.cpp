@@ -310,8 +310,9 @@ void set_mtime(const fs::path& path, long seconds, long ns = 0) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-TEST(StepInputsDigest, FollowsTheNamesSizesAndTimesOfTheStepsOwnFiles) {
-  const fs::path dir = scratch_dir("inputs_digest");
+// A delivery of two LMDB files and one LPR file, all dated 1000 s after the epoch, in
+// `dir`/delivery, and a configuration reading it with its output folder `dir`/out.
+PipelineConfig lmdb_and_lpr_delivery(const fs::path& dir) {
   const fs::path delivery = dir / "delivery";
   write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n1,2\n");
   write_text(delivery / "lmdb/lmdb_2020.csv", "a,b\n3,4\n");
@@ -319,10 +320,15 @@ TEST(StepInputsDigest, FollowsTheNamesSizesAndTimesOfTheStepsOwnFiles) {
   for (const char* f : {"lmdb/lmdb_2019.csv", "lmdb/lmdb_2020.csv", "lpr/adm_2019.csv"}) set_mtime(delivery / f, 1000);
   PipelineConfig config = with_steps({}, dir / "out");
   config.base_path = delivery.string();
-  config.components.prescriptions.emplace();
-  config.components.prescriptions->source_path = "lmdb/*.csv";
-  config.components.lpr.emplace();
-  config.components.lpr->lpr2_admissions_path = "lpr";
+  config.components.prescriptions.emplace().source_path = "lmdb/*.csv";
+  config.components.lpr.emplace().lpr2_admissions_path = "lpr";
+  return config;
+}
+
+TEST(StepInputsDigest, FollowsTheNamesSizesAndTimesOfTheStepsOwnFiles) {
+  const fs::path dir = scratch_dir("inputs_digest");
+  const fs::path delivery = dir / "delivery";
+  const PipelineConfig config = lmdb_and_lpr_delivery(dir);
   const auto digest = [&](std::string_view step) { return ingest_flow::step_inputs_digest(config, step); };
 
   const std::string prescriptions = digest("prescriptions");
@@ -368,6 +374,64 @@ TEST(StepInputsDigest, FollowsTheNamesSizesAndTimesOfTheStepsOwnFiles) {
   write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n9,9\n");
   set_mtime(delivery / "lmdb/lmdb_2019.csv", 1000);
   EXPECT_EQ(digest("prescriptions"), prescriptions);
+}
+
+// What each step read is noted once, before it reads: the digest is of the files as they were
+// then, and a file changed, gone or added since is named with the step that read it; a step noted
+// twice keeps its first note, and a step not noted has no digest.
+TEST(StepInputsRead, NotesEachStepOnceAndNamesTheFileThatChangedSince) {
+  const fs::path dir = scratch_dir("inputs_read");
+  const fs::path delivery = dir / "delivery";
+  const PipelineConfig config = lmdb_and_lpr_delivery(dir);
+
+  ingest_flow::StepInputsRead read;
+  EXPECT_EQ(read.digest("prescriptions"), std::nullopt);
+  read.note(config, "prescriptions");
+  read.note(config, "lpr");
+  const std::string noted = ingest_flow::step_inputs_digest(config, "prescriptions");
+  EXPECT_EQ(read.digest("prescriptions"), noted);
+  EXPECT_EQ(read.changed_file(config), std::nullopt);
+
+  const std::string lmdb = (delivery / "lmdb").string();
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> undo;
+    std::string named;
+  };
+  const std::vector<Change> changes = {
+      {"another size", [&] { write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n1,22\n"); },
+       [&] {
+         write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n1,2\n");
+         set_mtime(delivery / "lmdb/lmdb_2019.csv", 1000);
+       },
+       lmdb + "/lmdb_2019.csv has another size or modification time"},
+      {"gone", [&] { fs::rename(delivery / "lmdb/lmdb_2020.csv", dir / "aside.csv"); },
+       [&] { fs::rename(dir / "aside.csv", delivery / "lmdb/lmdb_2020.csv"); },
+       lmdb + "/lmdb_2020.csv is gone or no longer matches"},
+      {"added", [&] { write_text(delivery / "lmdb/lmdb_2021.csv", "a\n"); },
+       [&] { fs::remove(delivery / "lmdb/lmdb_2021.csv"); }, lmdb + "/lmdb_2021.csv is new"},
+  };
+  for (const Change& change : changes) {
+    change.make();
+    // Noted again, the step keeps what it read first.
+    read.note(config, "prescriptions");
+    EXPECT_EQ(read.digest("prescriptions"), noted) << change.what;
+    EXPECT_EQ(read.changed_file(config), "the delivery changed while it was read: " + change.named +
+                                             " since the prescriptions step read its files")
+        << change.what;
+    change.undo();
+    EXPECT_EQ(read.changed_file(config), std::nullopt) << change.what;
+  }
+  // A pipe (the reference counts may be one) has a new time after every read: it is listed by its
+  // kind, so that reading it changes nothing.
+  ASSERT_EQ(::mkfifo((delivery / "counts.csv").c_str(), 0600), 0);
+  PipelineConfig with_pipe = config;
+  with_pipe.population_files.emplace().public_stats_csv = (delivery / "counts.csv").string();
+  ingest_flow::StepInputsRead piped;
+  piped.note(with_pipe, "population");
+  set_mtime(delivery / "counts.csv", 2000);
+  EXPECT_EQ(piped.changed_file(with_pipe), std::nullopt);
 }
 
 // A manifest whose steps and inventory are those a run writer stores for `config`.
@@ -438,7 +502,8 @@ TEST(StepResume, RerunsAStepWhoseInputsChangedOrWhoseInventoryFilesWentAway) {
                  current_digest("vnds") + "\"}]}");
   const auto unrecorded = ingest_flow::check_step_resume(old, "vnds", {});
   EXPECT_EQ(unrecorded.verdict, StepResumeVerdict::inputs_changed);
-  EXPECT_EQ(unrecorded.rerun_reason(), "its input files were not recorded when it completed");
+  EXPECT_EQ(unrecorded.rerun_reason(),
+            "its input files were not recorded when it completed, or changed while it read them");
 
   // An inventory file of the step gone or of another size; the manifest itself and files
   // without a producer step are not held to their sizes.

@@ -180,6 +180,20 @@ std::set<std::string> steps_reading(std::string_view key) {
   return out;
 }
 
+// The configuration of `doc` with the value at `key` alone changed, by the first candidate that
+// reads and gives the key another value; none when no candidate does.
+std::optional<PipelineConfig> changed_alone(const TomlNode& doc, const PipelineConfig& base, const std::string& key) {
+  const std::string_view one[] = {key};
+  const std::string before = study_config::config_values_digest(base, one);
+  for (const TomlNode& value : candidates()) {
+    TomlNode edited = doc;
+    set_at(edited, key, value);
+    auto read = study_config::deserialize_pipeline_config_value(edited);
+    if (read && study_config::config_values_digest(*read, one) != before) return std::move(*read);
+  }
+  return std::nullopt;
+}
+
 TEST(StepConfigKeys, ChangingAnyKeyRerunsExactlyTheStepsReadingIt) {
   auto doc = study_config::parse_toml(kEveryTable);
   ASSERT_TRUE(doc) << doc.error().message;
@@ -197,18 +211,7 @@ TEST(StepConfigKeys, ChangingAnyKeyRerunsExactlyTheStepsReadingIt) {
     const bool declared_unread = std::ranges::any_of(none, [&](std::string_view p) { return covers(p, key); });
     EXPECT_TRUE(!expected.empty() || declared_unread) << key << " is read by no declared step";
 
-    const std::string_view one[] = {key};
-    const std::string before = study_config::config_values_digest(*base, one);
-    std::optional<PipelineConfig> changed;
-    for (const TomlNode& value : candidates()) {
-      TomlNode edited = *doc;
-      set_at(edited, key, value);
-      auto read = study_config::deserialize_pipeline_config_value(edited);
-      if (read && study_config::config_values_digest(*read, one) != before) {
-        changed = std::move(*read);
-        break;
-      }
-    }
+    const std::optional<PipelineConfig> changed = changed_alone(*doc, *base, key);
     if (!changed) {
       unchangeable.push_back(key);
       continue;
@@ -223,6 +226,43 @@ TEST(StepConfigKeys, ChangingAnyKeyRerunsExactlyTheStepsReadingIt) {
   }
   // Every key took another value (so the walk above checked it).
   EXPECT_EQ(unchangeable, std::vector<std::string>{});
+}
+
+// The settings a stage records key by key (what the prematch steps read): every key changed alone
+// changes its own entry and no other when one of the steps reads it, and no entry when none does.
+TEST(StepConfigKeys, EachSettingARunRecordsNamesItsOwnKey) {
+  auto doc = study_config::parse_toml(kEveryTable);
+  ASSERT_TRUE(doc) << doc.error().message;
+  auto base = study_config::deserialize_pipeline_config_value(*doc);
+  ASSERT_TRUE(base) << base.error().message;
+  const std::vector<std::string> prematch = {"population", "cohort_base", "lpr",    "scd",
+                                             "vnds",       "dod",         "cohort", "components"};
+  const auto recorded = ingest_flow::step_settings_digests(*base, prematch);
+  const auto recorded_keys = [&] {
+    std::set<std::string> keys;
+    for (const auto& [key, digest] : recorded) keys.insert(key);
+    return keys;
+  }();
+  for (const char* key : {"cohort.age_at_dx_max", "components.prescriptions.atc_levels", "study.data_start_year",
+                          "base_path", "components.lpr.lpr2_admissions_path"}) {
+    EXPECT_TRUE(recorded_keys.contains(key)) << key;
+  }
+  for (const char* key : {"analysis.match_ratios", "models.cv_folds", "report.output_dir", "pipeline.steps"}) {
+    EXPECT_FALSE(recorded_keys.contains(key)) << key;
+  }
+  for (const std::string& key : study_config::config_key_paths()) {
+    SCOPED_TRACE(key);
+    const std::optional<PipelineConfig> changed = changed_alone(*doc, *base, key);
+    if (!changed) continue;  // the walk above fails for such a key
+    const auto now = ingest_flow::step_settings_digests(*changed, prematch);
+    ASSERT_EQ(now.size(), recorded.size());
+    std::set<std::string> differing;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      EXPECT_EQ(now[i].first, recorded[i].first);
+      if (now[i].second != recorded[i].second) differing.insert(now[i].first);
+    }
+    EXPECT_EQ(differing, recorded_keys.contains(key) ? std::set<std::string>{key} : std::set<std::string>{});
+  }
 }
 
 // What each of these settings changes reaches the steps named, whatever the declarations say.

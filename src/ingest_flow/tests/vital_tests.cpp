@@ -270,13 +270,15 @@ TEST(RegisterFilesParallel, FileOrderPersonFilterAndTheFailingFile) {
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->empty());
 
-  // The second file lacks PNR: the register's kind with the reader's text, nothing of the first.
+  // The second file lacks PNR: the register's kind with the reader's text naming the file, nothing
+  // of the first.
   ASSERT_TRUE(sas_file(dir / "bad" / "VNDS1.sas7bdat", kVndsCols, {{string("1"), Missing{}, string("I")}}));
   ASSERT_TRUE(sas_file(dir / "bad" / "VNDS2.sas7bdat", {{"ID", true, 4}}, {{string("1")}}));
   auto bad = iv::read_register_files_parallel<iv::VndsRegisterFiles>(config, (dir / "bad" / "VNDS*.sas7bdat").string(),
                                                                      nullptr);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "failed to read VNDS SAS7BDAT: missing required VNDS column: PNR");
+  EXPECT_EQ(bad.error().to_string(), "failed to read VNDS SAS7BDAT: " + (dir / "bad" / "VNDS2.sas7bdat").string() +
+                                         ": missing required VNDS column: PNR");
 }
 
 TEST(DodStep, DeathDatesOutputsAndCounts) {

@@ -2,6 +2,7 @@
 
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_common/trace.hpp"
+#include "cohort_builder_ingest/register_errors.hpp"
 #include "cohort_builder_ingest/text_cells.hpp"
 #include "cohort_builder_ingest/vital_readers.hpp"
 #include "platform/csv_rows/read_csv_rows.hpp"
@@ -232,8 +233,10 @@ RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& con
         log_file_event(kTarget, message, file);
         std::uint64_t invalid = 0;
         auto records = read_sas_file<Register>(fs::path(file), person_filter, &invalid);
-        if (!records)
-          return std::unexpected(RegisterLoadError::with_text(Register::error_kind, records.error().to_string()));
+        if (!records) {
+          return std::unexpected(RegisterLoadError::with_text(
+              Register::error_kind, cohort_builder_ingest::in_file(file, records.error().to_string())));
+        }
         cohort_builder_common::advance_step_progress(span, 1);
         return FileRecords{std::move(*records), invalid};
       });

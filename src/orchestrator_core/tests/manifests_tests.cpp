@@ -45,7 +45,7 @@ std::string minimal_with(const std::string& extra) { return std::string(kMinimal
 TEST(StageManifestForm, EveryKeyInOrderWithoutTrailingNewline) {
   PrematchStageManifest m;
   m.generated_unix_seconds = 1700000000;
-  m.config_sha256 = "ff";
+  m.config_sha256.emplace("ff");
   m.config_path = "/etc/p.toml";
   m.output_dir = "/o";
   m.run_manifest_path = "/o/run_manifest.json";
@@ -68,6 +68,7 @@ TEST(StageManifestForm, EveryKeyInOrderWithoutTrailingNewline) {
             "  ],\n"
             "  \"required_analysis_inputs\": [],\n"
             "  \"handoff_tables\": null,\n"
+            "  \"settings_sha256\": null,\n"
             "  \"manifest_schema_version\": 1,\n"
             "  \"orchestrator_version\": \"0.1.0\",\n"
             "  \"status\": \"failed\",\n"
@@ -289,21 +290,30 @@ TEST(PrematchHandoffStamps, RecordedOnCompletionAndCheckedAgainstTheTables) {
   const StageExecutionMetadata execution;
 
   // Running and failed manifests vouch for no table.
-  ASSERT_TRUE(write_prematch_manifest(context, StageStatus::running, std::nullopt, execution));
+  PrematchManifestContext with_settings = context;
+  with_settings.settings = {{"study.name", "aa"}, {"cohort.age_at_dx_max", "bb"}};
+  ASSERT_TRUE(write_prematch_manifest(with_settings, StageStatus::running, std::nullopt, execution));
   auto running = read_prematch_manifest(prematch_manifest_file(out)).value().value();
   EXPECT_FALSE(running.handoff_tables);
+  EXPECT_FALSE(running.settings_sha256);
   EXPECT_EQ(changed_handoff_table(running, out), std::nullopt);
 
-  ASSERT_TRUE(write_prematch_manifest(context, StageStatus::completed, std::nullopt, execution));
+  ASSERT_TRUE(write_prematch_manifest(with_settings, StageStatus::completed, std::nullopt, execution));
   auto completed = read_prematch_manifest(prematch_manifest_file(out)).value().value();
   ASSERT_TRUE(completed.handoff_tables);
   ASSERT_EQ(completed.handoff_tables->size(), 1u);
   EXPECT_EQ(completed.handoff_tables->front().size_bytes, 10u);
   EXPECT_EQ(changed_handoff_table(completed, out), std::nullopt);
+  // The settings in their order, as an object of key and digest.
+  EXPECT_EQ(completed.settings_sha256, with_settings.settings);
+  EXPECT_NE(read_text(prematch_manifest_file(out))
+                .find("\"settings_sha256\": {\n    \"study.name\": \"aa\",\n    \"cohort.age_at_dx_max\": \"bb\"\n  }"),
+            std::string::npos);
   // The annotation after the retry loop keeps them.
   ASSERT_FALSE(annotate_prematch_manifest(out, 1, 5, 0, 0));
-  EXPECT_EQ(read_prematch_manifest(prematch_manifest_file(out)).value().value().handoff_tables,
-            completed.handoff_tables);
+  const auto annotated = read_prematch_manifest(prematch_manifest_file(out)).value().value();
+  EXPECT_EQ(annotated.handoff_tables, completed.handoff_tables);
+  EXPECT_EQ(annotated.settings_sha256, completed.settings_sha256);
 
   struct Case {
     const char* what;

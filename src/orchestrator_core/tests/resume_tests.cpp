@@ -31,7 +31,7 @@ PrematchRun completed_prematch(const std::string& name) {
   r.request = {r.config, digest_config_file(r.config).value(), kForced, "build", "default"};
   PrematchManifestContext ctx{r.out,   r.config, r.request.config_sha256, r.out / "run_manifest.json",
                               kForced, kInputs,  r.request.source_mode,   r.request.profile_id,
-                              {}};
+                              {},      {}};
   EXPECT_TRUE(write_prematch_manifest(ctx, StageStatus::completed, std::nullopt, {}));
   return r;
 }

@@ -261,6 +261,18 @@ Loaded<std::optional<CategoricalColumn>> table1_categorical_column(std::span<con
   return std::optional<CategoricalColumn>(std::move(c));
 }
 
+std::optional<RegisterLoadError> unknown_table1_column(const study_config::Table1Config& settings) {
+  for (const auto& name : settings.continuous_columns) {
+    const Variable* v = find_variable(name);
+    if (v == nullptr || !v->continuous) return unknown_column(true, name);
+  }
+  for (const auto& name : settings.categorical_columns) {
+    const Variable* v = find_variable(name);
+    if (v == nullptr || !v->categorical) return unknown_column(false, name);
+  }
+  return std::nullopt;
+}
+
 std::optional<double> overlap_variable_value(const CohortRowRef& row, std::string_view name) {
   if (name != "age_at_index_months" && name != "preindex_hosp_days_rate" && name != "preindex_util_total_rate") {
     return std::nullopt;

@@ -49,6 +49,10 @@ Loaded<std::optional<ContinuousColumn>> table1_continuous_column(std::span<const
 Loaded<std::optional<CategoricalColumn>> table1_categorical_column(std::span<const CohortRowRef> rows,
                                                                    std::string_view name);
 
+// The first configured column the catalogue does not hold for its kind (continuous first), as
+// table1_columns refuses it, or nothing: for the check before any stage runs.
+std::optional<RegisterLoadError> unknown_table1_column(const study_config::Table1Config& settings);
+
 // age_at_index_months, preindex_hosp_days_rate, preindex_util_total_rate; nothing otherwise.
 std::optional<double> overlap_variable_value(const CohortRowRef& row, std::string_view name);
 

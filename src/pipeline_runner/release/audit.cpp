@@ -101,6 +101,8 @@ class Model {
     }
     p.upper.assign(variable_.size(), platform::lp::kInfinity);
     p.integer = true;
+    // The true counts satisfy every relation.
+    p.whole_point_exists = true;
     // A search that does not settle could run for minutes, and would give up at a different
     // point on a slower machine.
     p.node_limit = kNodeLimit;

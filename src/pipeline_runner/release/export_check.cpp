@@ -81,9 +81,10 @@ std::vector<std::filesystem::path> absolute_components(const std::filesystem::pa
   return path_components((ec ? p : absolute).lexically_normal());
 }
 
-// Removes this stage's copies from the release folder's ready/ and review/, saying why.
+// Removes this stage's copies from the release folder's ready/ and review/, saying why (as a
+// warning with `warn`, else as information).
 void remove_stage_copies(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir,
-                         std::string_view why) {
+                         std::string_view why, bool warn = true) {
   const auto release = release_folder_of(config, stage_dir);
   if (!release) return;
   const auto& [base, folder, relative] = *release;
@@ -92,8 +93,11 @@ void remove_stage_copies(const study_config::PipelineConfig& config, const std::
   if (!removed) {
     platform::logging::warn(kLogTarget, "Could not remove this stage's earlier release copies in {} ({}): {}", shown,
                             why, removed.error().to_string());
-  } else if (*removed) {
+  } else if (*removed && warn) {
     platform::logging::warn(kLogTarget, "Removed this stage's earlier release copies from {}/ready and {}/review: {}",
+                            shown, shown, why);
+  } else if (*removed) {
+    platform::logging::info(kLogTarget, "Removed this stage's earlier release copies from {}/ready and {}/review: {}",
                             shown, shown, why);
   }
 }
@@ -195,6 +199,12 @@ void withdraw_stage_release_copies(const study_config::PipelineConfig& config, c
   remove_stage_copies(config, stage_dir, "the stage failed");
 }
 
+void withdraw_release_copies_before_attempt(const study_config::PipelineConfig& config,
+                                            const std::filesystem::path& stage_dir) {
+  if (!config.report.dst_export.enabled) return;
+  remove_stage_copies(config, stage_dir, "the stage runs again and writes them afresh", false);
+}
+
 void remove_stageless_release_entries(const study_config::PipelineConfig& config,
                                       const std::filesystem::path& stage_dir,
                                       std::span<const std::filesystem::path> tree_folders) {
@@ -236,6 +246,29 @@ std::optional<std::string> release_folder_through_link(const study_config::Pipel
   auto link = release_folder_link(release->base, release->relative);
   if (!link) return std::nullopt;
   return RegisterLoadError::invalid_config(std::string(kReleaseFolderKey), std::move(*link)).to_string();
+}
+
+std::optional<std::string> release_entry_problem(const study_config::PipelineConfig& config,
+                                                 const std::filesystem::path& stage_dir) {
+  if (!config.report.dst_export.enabled) return std::nullopt;
+  const auto release = release_folder_of(config, stage_dir);
+  if (!release) return std::nullopt;
+  auto problem = release_entry_problem(release->base, release->relative, release_stage_entry(stage_dir, release->base));
+  if (!problem) return std::nullopt;
+  return fmt::format("invalid config for report.dst_export.output_dir: {}", *problem);
+}
+
+void restore_release_entry_owner(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir) {
+  if (!config.report.dst_export.enabled) return;
+  const auto release = release_folder_of(config, stage_dir);
+  if (!release) return;
+  const std::filesystem::path entry = release_stage_entry(stage_dir, release->base);
+  if (read_release_entry_owner(release->base, release->relative, entry)) return;
+  if (auto written = write_release_entry_owner(release->base, release->relative, entry, release_owner_text(stage_dir));
+      !written) {
+    platform::logging::warn(kLogTarget, "Could not write the owner record of the release entry {}: {}",
+                            entry_text(release->folder, entry), written.error().to_string());
+  }
 }
 
 std::optional<std::string> release_entry_of_another_tree(const study_config::PipelineConfig& config,

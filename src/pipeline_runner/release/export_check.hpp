@@ -60,6 +60,11 @@ std::expected<void, study_config::RegisterLoadError> write_dst_export_check(cons
 // current ones, and logs that it did. Nothing happens when the release is off or its folder is
 // missing or not the program's; a removal that fails is logged.
 void withdraw_stage_release_copies(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir);
+// Before a stage attempt runs: the same removal, logged as information. A process that a fatal
+// signal ends inside the attempt has no time to withdraw them; the attempt writes them afresh when
+// it completes.
+void withdraw_release_copies_before_attempt(const study_config::PipelineConfig& config,
+                                            const std::filesystem::path& stage_dir);
 
 // After a stage completed or resumed: removes the entries of its release folder's "ready" and
 // "review" that no stage of the output tree wrote (a file put there by hand, the copies of a stage
@@ -89,6 +94,19 @@ std::optional<std::string> release_folder_through_link(const study_config::Pipel
 std::optional<std::string> release_entry_of_another_tree(const study_config::PipelineConfig& config,
                                                          std::span<const NamedOutputFolder> stages,
                                                          std::span<const std::filesystem::path> tree);
+
+// Reads only, before any stage runs: what would keep the screening of `stage_dir` from filling
+// its release entry (folder.hpp's release_entry_problem: an owner record that is no regular file,
+// an entry that is a stage or output folder), as "invalid config for report.dst_export.output_dir:
+// {problem}"; nothing when the export is off or there is none.
+std::optional<std::string> release_entry_problem(const study_config::PipelineConfig& config,
+                                                 const std::filesystem::path& stage_dir);
+
+// After a stage resumed: its release entry's owner record written again when it is missing (the
+// copies are the stage's, as the resume test found them), so that no other output tree can take
+// the entry. Nothing when the export is off or the release folder is missing or not marked; a
+// failure is logged.
+void restore_release_entry_owner(const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir);
 
 // Why a completed stage in `stage_dir` must screen again rather than resume, because its release
 // entry is not what its screening left: the entry's owner record names another stage folder, or

@@ -1,6 +1,7 @@
 #include "pipeline_runner/release/folder.hpp"
 
 #include "artifact_registry/artifact_registry.hpp"
+#include "orchestrator_core/manifests.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,10 @@ bool is_named(std::string_view name, std::span<const std::string_view> names) {
 constexpr std::array<std::string_view, 4> kStageNames = {"prematch", "analysis", "prematch_outputs",
                                                          "analysis_outputs"};
 constexpr std::array<std::string_view, 4> kLayoutNames = {"core", "diagnostics", "exports", "supplemental"};
+
+// The entry names the screening gives a stage's copies (release_stage_entry): an entry of an
+// earlier version, which wrote no owner record, has one of them.
+bool release_stage_name_entry(std::string_view name) { return name == "prematch" || name == "analysis"; }
 
 ExportCheckError io_at(platform::files::FileOperation operation, const fs::path& path, int error) {
   return pipeline_runner::io_at(operation, path, std::error_code(error, std::generic_category()));
@@ -136,9 +142,85 @@ std::optional<mode_t> entry_kind(int dir_fd, const std::string& name) {
   return st.st_mode & S_IFMT;
 }
 
-// Removes the stage's copies in `area` (open as area_fd): its entry folder, or without one (a
-// stage folder that is the release base) the files lying flat in the area; the folders there
-// are other stages' entries. True when something was removed.
+// The names of a stage or release folder's own records: a folder holding one is an output folder
+// of the program's, never a release entry to empty.
+bool names_output_folder_record(std::string_view name) {
+  return name == artifact_registry::kOutputFolderMarkerFileName ||
+         name == orchestrator_core::prematch_manifest_file({}).filename().native() ||
+         name == orchestrator_core::analysis_manifest_file({}).filename().native();
+}
+
+// The folder `name` of dir_fd is an output folder of the program's (a stage or release folder).
+bool is_output_folder_at(int dir_fd, const std::string& name) {
+  Fd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (child.fd < 0) return false;
+  auto names = entry_names(child.fd);
+  return names && std::ranges::any_of(*names, names_output_folder_record);
+}
+
+// Why the folder `name` of dir_fd is not the screening's to remove, or nothing: the screening
+// writes copies as regular files only, so an output folder of the program's (a stage folder) or
+// a folder holding a folder, a link or anything but regular files holds what it did not write.
+std::optional<std::string> not_the_screenings(int dir_fd, const std::string& name, const fs::path& shown) {
+  Fd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (child.fd < 0) return fmt::format("it cannot be opened ({})", std::generic_category().message(errno));
+  auto names = entry_names(child.fd);
+  if (!names) return fmt::format("it cannot be listed ({})", std::generic_category().message(names.error()));
+  if (std::ranges::any_of(*names, names_output_folder_record)) return std::string("it is a stage or output folder");
+  for (const auto& n : *names) {
+    if (entry_kind(child.fd, n) != S_IFREG) {
+      return fmt::format("it holds {}, which the release screening never writes",
+                         platform::files::path_text(shown / n));
+    }
+  }
+  return std::nullopt;
+}
+
+void warn_left(const fs::path& shown, std::string_view why) {
+  platform::logging::warn(kLogTarget, "Release folder entry left in place: {} ({}); remove it by hand if it should go",
+                          platform::files::path_text(shown), why);
+}
+
+// Removes the entry folder `name` of dir_fd as far as it is the screening's: its regular files
+// (copies, their temporary files) and then the folder when nothing else is left in it; a folder or
+// link inside stays (warned), and an output folder of the program's stays whole. True when
+// something was removed.
+std::expected<bool, ExportCheckError> remove_entry_copies(int dir_fd, const std::string& name, const fs::path& shown) {
+  const auto kind = entry_kind(dir_fd, name);
+  if (!kind) return false;
+  if (*kind != S_IFDIR) {
+    if (auto r = remove_entry(dir_fd, name, shown); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  }
+  if (is_output_folder_at(dir_fd, name)) {
+    warn_left(shown, "it is a stage or output folder");
+    return false;
+  }
+  Fd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (child.fd < 0) return std::unexpected(io_at(kRemove, shown, errno));
+  auto names = entry_names(child.fd);
+  if (!names) return std::unexpected(io_at(kRemove, shown, names.error()));
+  bool removed = false;
+  bool left = false;
+  for (const auto& n : *names) {
+    if (entry_kind(child.fd, n) != S_IFREG) {
+      warn_left(shown / n, "the release screening never writes a folder or link there");
+      left = true;
+      continue;
+    }
+    if (auto r = remove_entry(child.fd, n, shown / n); !r) return std::unexpected(std::move(r.error()));
+    removed = true;
+  }
+  if (!left) {
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(io_at(kRemove, shown, errno));
+    removed = true;
+  }
+  return removed;
+}
+
+// Removes the stage's copies in `area` (open as area_fd): its entry folder, as far as it is the
+// screening's, or without one (a stage folder that is the release base) the files lying flat in
+// the area; the folders there are other stages' entries. True when something was removed.
 std::expected<bool, ExportCheckError> remove_stage_entry(int area_fd, const fs::path& shown,
                                                          const fs::path& stage_entry) {
   const auto parts = path_components(stage_entry);
@@ -163,11 +245,40 @@ std::expected<bool, ExportCheckError> remove_stage_entry(int area_fd, const fs::
     ::close(at.fd);
     at.fd = next;
   }
-  if (at.fd < 0 || !entry_kind(at.fd, parts.back().native())) return false;
-  if (auto r = remove_entry(at.fd, parts.back().native(), walked / parts.back()); !r) {
-    return std::unexpected(std::move(r.error()));
+  if (at.fd < 0) return false;
+  return remove_entry_copies(at.fd, parts.back().native(), walked / parts.back());
+}
+
+// What keeps the screening from filling the stage's entry of the release folder dir_fd (shown
+// as `walked`), or nothing: an owner record of the entry that is no regular file (the screening
+// could not replace it), or an entry folder in "ready" or "review" that is a stage or output
+// folder. Links are not followed.
+std::optional<std::string> entry_problem(int dir_fd, const fs::path& walked, const fs::path& stage_entry) {
+  const std::string owner = artifact_registry::release_entry_owner_file_name(stage_entry.native());
+  if (const auto kind = entry_kind(dir_fd, owner); kind && *kind != S_IFREG) {
+    return fmt::format(
+        "the release entry's owner record {} is {}, not the file the screening writes; nothing was removed: remove "
+        "it and run again",
+        platform::files::path_text(walked / owner), *kind == S_IFDIR ? "a folder" : "no regular file");
   }
-  return true;
+  const auto parts = path_components(stage_entry);
+  if (parts.empty()) return std::nullopt;
+  for (const std::string area_name : {"ready", "review"}) {
+    Fd at(::openat(dir_fd, area_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fs::path shown = walked / area_name;
+    for (std::size_t i = 0; at.fd >= 0 && i + 1 < parts.size(); ++i) {
+      shown /= parts[i];
+      const int next = ::openat(at.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(at.fd);
+      at.fd = next;
+    }
+    if (at.fd < 0 || !is_output_folder_at(at.fd, parts.back().native())) continue;
+    return fmt::format(
+        "the release entry {} is a stage or output folder, not the screening's; nothing was removed: move it, or "
+        "choose another release folder",
+        platform::files::path_text(shown / parts.back()));
+  }
+  return std::nullopt;
 }
 
 // Removes the stage's copies from "ready" and "review" of the release folder dir_fd (an area
@@ -279,6 +390,10 @@ std::expected<void, ExportCheckError> reset_release_folder(const fs::path& base,
     }
     if (auto r = write_marker(dir.fd, marker, walked / marker); !r) return r;
   }
+  // The copies go into the entry: one that is a stage folder is not the screening's to fill.
+  if (auto problem = entry_problem(dir.fd, walked, stage_entry)) {
+    return std::unexpected(ExportCheckError::invalid_config(std::string(kReleaseFolderKey), std::move(*problem)));
+  }
   if (auto r = remove_copies(dir.fd, walked, stage_entry); !r) return std::unexpected(std::move(r.error()));
   auto names = entry_names(dir.fd);
   if (!names) return std::unexpected(io_at(kRead, walked, names.error()));
@@ -317,6 +432,13 @@ std::optional<MarkedFolder> open_marked_folder(const fs::path& base, const fs::p
 
 }  // namespace
 
+std::optional<std::string> release_entry_problem(const fs::path& base, const fs::path& relative,
+                                                 const fs::path& stage_entry) {
+  auto folder = open_marked_folder(base, relative);
+  if (!folder) return std::nullopt;
+  return entry_problem(folder->dir.fd, folder->walked, stage_entry);
+}
+
 std::expected<bool, ExportCheckError> remove_stage_release_copies(const fs::path& base, const fs::path& relative,
                                                                   const fs::path& stage_entry) {
   auto folder = open_marked_folder(base, relative);
@@ -341,6 +463,19 @@ std::expected<bool, ExportCheckError> remove_stageless_release_entries(const fs:
       const auto kind = entry_kind(area.fd, n);
       if (kind == S_IFDIR && std::ranges::find(stage_entries, fs::path(n)) != stage_entries.end()) continue;
       if (kind == S_IFREG && flat_stage) continue;
+      // A folder goes only when it is an entry of the screening's (one its owner record names, or
+      // a stage's entry name) holding nothing but the copies a screening writes.
+      if (kind == S_IFDIR) {
+        const bool screening_entry =
+            release_stage_name_entry(n) ||
+            entry_kind(folder->dir.fd, artifact_registry::release_entry_owner_file_name(n)).has_value();
+        std::optional<std::string> why = not_the_screenings(area.fd, n, shown / n);
+        if (!why && !screening_entry) why = "no screening wrote it: it has no owner record";
+        if (why) {
+          warn_left(shown / n, *why);
+          continue;
+        }
+      }
       if (auto r = remove_entry(area.fd, n, shown / n); !r) return std::unexpected(std::move(r.error()));
       platform::logging::info(kLogTarget, "Release folder entry of no stage removed: {}",
                               platform::files::path_text(shown / n));

@@ -30,10 +30,14 @@ std::expected<std::filesystem::path, std::string> resolve_release_folder(const s
 // component, refusing (InvalidConfig) a component that is a symbolic link and creating missing
 // ones. A folder without the output-folder marker is marked when it holds nothing else, and
 // refused (InvalidConfig, nothing removed) when it holds anything else; in a marked folder the
-// stage's copies in "ready" and "review" are removed, links not followed: the entry folder
-// `stage_entry` (release_stage_entry of the stage folder), or without one the files lying flat in
-// the areas, so that the other stages' entry folders stay. Any other entry of the release folder
-// stays, with a warning naming it. A component that is no directory gives Io.
+// stage's copies in "ready" and "review" are removed, links not followed: the regular files of
+// the entry folder `stage_entry` (release_stage_entry of the stage folder) and the folder when
+// nothing else is left in it, or without an entry the files lying flat in the areas, so that the
+// other stages' entry folders stay. The screening writes nothing but regular files there: a
+// folder or link inside the entry stays, with a warning naming it, and an entry that is a stage or
+// output folder, or an owner record that is no regular file, is refused (InvalidConfig, nothing
+// removed; release_entry_problem). Any other entry of the release folder stays, with a warning
+// naming it. A component that is no directory gives Io.
 std::expected<void, ExportCheckError> reset_release_folder(const std::filesystem::path& base,
                                                            const std::filesystem::path& relative,
                                                            const std::filesystem::path& stage_entry = {});
@@ -44,8 +48,19 @@ std::expected<void, ExportCheckError> reset_release_folder(const std::filesystem
 std::optional<std::string> release_folder_link(const std::filesystem::path& base,
                                                const std::filesystem::path& relative);
 
-// Removes the stage's copies (as the reset does) from an existing marked release folder
-// base/relative, links not followed, creating nothing; true when something was removed.
+// Reads only, for the check before any stage runs: what keeps the screening from filling the
+// stage's entry `stage_entry` of the marked release folder base/relative, as the reset refuses it:
+// the entry's owner record is there but no regular file ("the release entry's owner record {path}
+// is a folder, not the file the screening writes; ..."), or the entry folder in "ready" or
+// "review" is a stage or output folder ("the release entry {path} is a stage or output folder,
+// ..."). Nothing when the folder is missing or not marked.
+std::optional<std::string> release_entry_problem(const std::filesystem::path& base,
+                                                 const std::filesystem::path& relative,
+                                                 const std::filesystem::path& stage_entry);
+
+// Removes the stage's copies (as the reset does, an entry that is a stage or output folder left
+// with a warning) from an existing marked release folder base/relative, links not followed,
+// creating nothing; true when something was removed.
 std::expected<bool, ExportCheckError> remove_stage_release_copies(const std::filesystem::path& base,
                                                                   const std::filesystem::path& relative,
                                                                   const std::filesystem::path& stage_entry);
@@ -53,9 +68,13 @@ std::expected<bool, ExportCheckError> remove_stage_release_copies(const std::fil
 // Removes the entries of the marked release folder's "ready" and "review" that no configured
 // stage wrote (logged): `stage_entries` are the entries of the stages whose copies go to this
 // folder (release_stage_entry; empty for a stage whose copies lie flat). An entry folder of one of
-// them stays, and so does a file lying flat when one of them lies flat; anything else goes (a file
-// put there by hand, the folder of a stage no longer configured). True when something was there.
-// Nothing happens when the folder is missing, a link or not the program's.
+// them stays, and so does a file lying flat when one of them lies flat. A file lying flat goes (a
+// copy of a stage no longer configured, or one put there by hand: the areas hold only screened
+// copies); a folder goes only when it is an entry a screening wrote (an owner record names it, or
+// it has a stage's entry name) holding nothing but regular files. Any other folder stays, with a
+// warning saying why (a stage or output folder, a folder or link inside it, no owner record).
+// True when something was removed. Nothing happens when the folder is missing, a link or not the
+// program's.
 std::expected<bool, ExportCheckError> remove_stageless_release_entries(
     const std::filesystem::path& base, const std::filesystem::path& relative,
     std::span<const std::filesystem::path> stage_entries);

@@ -223,6 +223,10 @@ constexpr std::size_t kBlindPicks = 4;
 // How many cells are masked together at most when neither one nor a pair opens a count.
 constexpr std::size_t kGrowSteps = 24;
 constexpr std::size_t kBlindPlaces = 10;
+// Branch-and-bound nodes the audit's searches may open in all, per masked count: a masking whose
+// questions the solver finds hard gives them up sooner (each count taken as given back, each
+// range side the continuous bound), instead of searching for minutes.
+constexpr std::size_t kSearchNodesPerMaskedCount = 20;
 constexpr std::string_view kPrintedShare = "a printed share within its rounding";
 constexpr std::string_view kSharesOfTheGroup = "a variable's categories share out the group";
 
@@ -635,6 +639,8 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
   AuditFrame f;
   std::vector<std::vector<std::size_t>> relations_of;
   const auto screen_of = [&](std::size_t cell) -> DeclaredScreen& { return *tables[f.cells[cell].first].screen; };
+  // The searches of the whole masking grow with the counts it masks.
+  platform::lp::SearchBudget budget(0);
   // Each round masks one cell more; a stage has far fewer.
   for (std::size_t round = 0;; ++round) {
     // A table masked for the most part goes to review whole: a reader sees none of its cells.
@@ -680,6 +686,8 @@ std::vector<AuditedCount> audit_tables(std::vector<Table>& tables, std::span<con
       // Our tables show every zero: a masked count of a released one is at least 1.
       cells[i] = {screen_of(i).value_of(f.cells[i].second), masked, masked && shown, shown};
     }
+    const auto masked = std::ranges::count_if(cells, [](const AuditCell& c) { return c.masked && c.value >= 0.5; });
+    budget.allow(kSearchNodesPerMaskedCount * static_cast<std::size_t>(masked));
     if (round > f.cells.size() + f.relations.size()) {
       // Far more rounds than cells to mask: what is still given back cannot be protected.
       for (const AuditFinding& a : findings) {

@@ -263,8 +263,9 @@ TEST(ReleaseRoutes, ATableOfOursMaskedForTheMostPartGoesToReviewWhole) {
 }
 
 // A rerun over a release folder with entries of no stage in "ready" and "review" (an earlier
-// version's flat copy, a file or folder put there by hand) leaves it as a clean run does; the
-// other stage's copies and the folder's own other entries stay.
+// version's flat copy, a file put there by hand, the entry of a stage folder no longer configured)
+// leaves it as a clean run does; the other stage's copies and the folder's own other entries stay,
+// and so does a folder no screening wrote.
 TEST(ReleaseRoutes, EntriesOfNoStageLeaveTheReleaseAreas) {
   const fs::path run = scratch_dir("release_routes_stale");
   const fs::path stage = run / "prematch";
@@ -288,9 +289,14 @@ TEST(ReleaseRoutes, EntriesOfNoStageLeaveTheReleaseAreas) {
   write_text(release / "ready/exports__persons.csv", "pnr,year\n0101011234,2019\n");
   write_text(release / "review/by_hand.csv", "year,n\n2019,1\n");
   write_text(release / "ready/old_stage/exports__counts.csv", "year,n\n2020,3\n");
+  write_text(release / ".varnak_release_entry.old_stage", (run / "old_stage").string() + "\n");
+  write_text(release / "review/by_hand/notes.csv", "n\n2\n");
   fs::create_directory_symlink(run / "prematch", release / "ready/prematch_link");
   ASSERT_TRUE(write_dst_export_check(config, stage));
   remove_stageless_release_entries(config, stage, tree);
+  EXPECT_EQ(read_text(release / "review/by_hand/notes.csv"), "n\n2\n");
+  fs::remove_all(release / "review/by_hand");
+  fs::remove(release / ".varnak_release_entry.old_stage");
   EXPECT_EQ(below(), clean);
   EXPECT_TRUE(fs::exists(run / "prematch/exports/counts.csv"));  // the link's target is untouched
 

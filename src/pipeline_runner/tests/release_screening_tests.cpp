@@ -616,11 +616,13 @@ TEST(ReleaseFolderLayouts, EveryStagesCopiesOutliveARerun) {
     checked_paths(prematch, run / layout.prematch_release);
     checked_paths(analysis, run / layout.analysis_release);
 
-    // The copies of a stage folder no longer configured go on a resume, a file put there by hand
-    // on the next screening.
+    // The copies of a stage folder no longer configured (an entry its owner record names) go on a
+    // resume, a file put there by hand on the next screening; a folder no screening wrote stays.
     for (const std::string& release : {layout.prematch_release, layout.analysis_release}) {
       write_text(run / release / "ready/old_stage/exports__x.csv", "year,n\n2019,300\n");
+      write_text(run / release / ".varnak_release_entry.old_stage", (run / "gone").string() + "\n");
       write_text(run / release / "review/by_hand.csv", "year,n\n2019,1\n");
+      write_text(run / release / "review/users_folder/notes.csv", "n\n2\n");
     }
     resume(prematch);
     resume(analysis);
@@ -628,8 +630,89 @@ TEST(ReleaseFolderLayouts, EveryStagesCopiesOutliveARerun) {
     EXPECT_FALSE(fs::exists(run / layout.analysis_release / "ready/old_stage"));
     screen(prematch);
     screen(analysis);
+    for (const std::string& release : std::set<std::string>{layout.prematch_release, layout.analysis_release}) {
+      EXPECT_EQ(read_text(run / release / "review/users_folder/notes.csv"), "n\n2\n");
+      fs::remove_all(run / release / "review/users_folder");
+    }
     EXPECT_EQ(released_files(run), layout.released);
   }
+}
+
+// A stage removes from the release folder only what a screening wrote: a stage folder or a
+// user's folder in the areas, and a folder or link inside the stage's own entry, stay (said in a
+// warning); an entry that is a stage folder, or an owner record that is no file, refuses the
+// screening (and the run, before any stage) with nothing removed; a resume writes a missing owner
+// record again.
+TEST(ReleaseEntries, OnlyWhatAScreeningWroteIsRemoved) {
+  const fs::path run = scratch_dir("release_entries_kept");
+  const std::string marker(artifact_registry::kOutputFolderMarkerFileName);
+  for (const char* stage : {"prematch", "analysis"}) {
+    write_text(run / stage / marker, "");
+    write_text(run / stage / "exports" / (std::string(stage) + ".csv"), "year,n\n2019,100\n");
+  }
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  const fs::path release = run / "handoff/dst";
+  const std::vector<fs::path> tree = {run / "prematch", run / "analysis"};
+  ASSERT_TRUE(write_dst_export_check(config, run / "prematch"));
+  ASSERT_TRUE(write_dst_export_check(config, run / "analysis"));
+
+  // A completed stage folder of another configuration in ready/, a user's folder in review/, a
+  // folder inside the prematch stage's entry.
+  write_text(release / "ready/x" / marker, "");
+  write_text(release / "ready/x/analysis_manifest.json", "{}");
+  write_text(release / "ready/x/core/analysis_dataset.arrow", "rows");
+  write_text(release / "review/mine/notes.csv", "n\n2\n");
+  write_text(release / "ready/prematch/kept/notes.csv", "n\n3\n");
+  const auto planted = [&] {
+    auto all = tree_snapshot(release / "ready/x");
+    all.merge(tree_snapshot(release / "review/mine"));
+    all.merge(tree_snapshot(release / "ready/prematch/kept"));
+    return all;
+  };
+  const auto before_runs = planted();
+  const auto kept = [&] { return planted() == before_runs; };
+  remove_stageless_release_entries(config, run / "prematch", tree);
+  EXPECT_TRUE(kept());
+  ASSERT_TRUE(write_dst_export_check(config, run / "prematch"));
+  EXPECT_TRUE(kept());
+  EXPECT_TRUE(fs::exists(release / "ready/prematch/exports__prematch.csv"));
+  withdraw_stage_release_copies(config, run / "prematch");
+  EXPECT_TRUE(kept());
+  EXPECT_FALSE(fs::exists(release / "ready/prematch/exports__prematch.csv"));
+  fs::remove_all(release / "ready/prematch/kept");
+
+  // The analysis stage's entry made a stage folder: refused up front and by the screening.
+  write_text(release / "ready/analysis" / marker, "");
+  const auto before = tree_snapshot(release);
+  EXPECT_EQ(release_entry_problem(config, run / "analysis"),
+            "invalid config for report.dst_export.output_dir: the release entry " +
+                (release / "ready/analysis").string() +
+                " is a stage or output folder, not the screening's; nothing was removed: move it, or choose another "
+                "release folder");
+  auto refused = write_dst_export_check(config, run / "analysis");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid config for dst_export.output_dir: the release entry " +
+                                             (release / "ready/analysis").string() +
+                                             " is a stage or output folder, not the screening's; nothing was removed: "
+                                             "move it, or choose another release folder");
+  expect_tree_kept(before, tree_snapshot(release));
+  fs::remove(release / "ready/analysis" / marker);
+
+  // An owner record that is a folder.
+  fs::remove(release / ".varnak_release_entry.analysis");
+  fs::create_directories(release / ".varnak_release_entry.analysis");
+  EXPECT_EQ(release_entry_problem(config, run / "analysis"),
+            "invalid config for report.dst_export.output_dir: the release entry's owner record " +
+                (release / ".varnak_release_entry.analysis").string() +
+                " is a folder, not the file the screening writes; nothing was removed: remove it and run again");
+  fs::remove(release / ".varnak_release_entry.analysis");
+  EXPECT_EQ(release_entry_problem(config, run / "analysis"), std::nullopt);
+
+  // A resume writes the deleted record again, so that no other tree can take the entry.
+  restore_release_entry_owner(config, run / "analysis");
+  EXPECT_EQ(read_release_entry_owner(run, "handoff/dst", "analysis"), release_owner_text(run / "analysis"));
 }
 
 TEST(ReleaseScreening, MaskedCopiesHideCountsInLongTablesTextsAndShares) {

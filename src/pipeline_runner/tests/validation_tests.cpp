@@ -544,6 +544,23 @@ TEST(RefusedSettings, EachNamesItsKey) {
          plots(c, "matching_love_plot.typ");
        },
        std::nullopt},
+      {"an unknown universe label",
+       [](PipelineConfig& c) {
+         c.population_files.emplace().universe_populations = {"pop1", " popX "};
+       },
+       "invalid config for population_files.universe_populations: unknown universe population labels: popX"},
+      {"an unknown Table 1 column",
+       [](PipelineConfig& c) {
+         c.analysis.emplace().table1.categorical_columns = {"sex", "shoe_size"};
+       },
+       "invalid config for analysis.table1.categorical_columns: unknown Table 1 categorical column 'shoe_size'"},
+      {"a categorical Table 1 variable as continuous",
+       [](PipelineConfig& c) { c.analysis.emplace().table1.continuous_columns = {"sex"}; },
+       "invalid config for analysis.table1.continuous_columns: unknown Table 1 continuous column 'sex'"},
+      {"plots with a name beyond the file system's", plot_path("exports/" + std::string(300, 'p') + ".pdf"),
+       pdf + (stage / ("exports/" + std::string(300, 'p') + ".pdf")).string() +
+           " has a name of 304 bytes; the file system allows at most 255 bytes for a file or folder name: choose a "
+           "shorter name"},
       {"contact rule without contact types",
        [](PipelineConfig& c) {
          auto& lpr = c.components.lpr.emplace();
@@ -612,4 +629,83 @@ TEST(RefusedSettings, PlotsInsideTheOtherStagesFolder) {
   typst.output_path = "exports/plots.pdf";
   EXPECT_EQ(refused_settings(config, analysis, tree), std::nullopt);
   EXPECT_EQ(refused_settings(config, prematch, tree), std::nullopt);
+}
+
+// A stage folder or the engine's log file in a release folder of the run, which the screening
+// empties and hands over, is refused naming both settings; so is a release folder set below its
+// base into a stage folder. The layouts of stage folders without the stage names (the release
+// folder inside the stage folder that is its base, or inside the analysis folder above the
+// prematch folder) stay.
+TEST(ReleaseFolderOverlap, StageFoldersAndReleaseFoldersAreKeptApart) {
+  const fs::path dir = scratch_dir("release_overlap");
+  const std::string out = (dir / "out").string();
+  const auto release = [&](std::string rel) { return (dir / "out/handoff/dst" / rel).string(); };
+  const std::string tail =
+      ", whose ready/ and review/ the release screening empties and hands over: choose a folder outside it";
+  struct Case {
+    const char* what;
+    fs::path prematch;
+    fs::path analysis;
+    std::string release_setting = "handoff/dst";
+    std::optional<fs::path> log = std::nullopt;
+    std::optional<std::string> refusal = std::nullopt;
+  };
+  const Case cases[] = {
+      {"the usual layout", dir / "out/prematch", dir / "out/analysis"},
+      {"the release inside a stage folder that is its base", dir / "out/pm", dir / "out/pm/an"},
+      {"the analysis above the prematch folder", dir / "out/analysis/prematch", dir / "out/analysis"},
+      {"the analysis in ready/", dir / "out/prematch", dir / "out/handoff/dst/ready/analysis", "handoff/dst",
+       std::nullopt,
+       "invalid config for analysis.output_dir: the stage folder " + release("ready/analysis") +
+           " lies inside the release folder " + out +
+           "/handoff/dst (report.dst_export.output_dir of the stage folder " + out + "/prematch)" + tail},
+      {"the prematch folder in review/", dir / "out/handoff/dst/review/x", dir / "out/analysis", "handoff/dst",
+       std::nullopt,
+       "invalid config for report.output_dir: the stage folder " + release("review/x") +
+           " lies inside the release folder " + out +
+           "/handoff/dst (report.dst_export.output_dir of the stage folder " + out + "/analysis)" + tail},
+      {"the analysis folder is the release folder", dir / "out/prematch", dir / "out/handoff/dst", "handoff/dst",
+       std::nullopt,
+       "invalid config for analysis.output_dir: the stage folder " + out + "/handoff/dst is the release folder " + out +
+           "/handoff/dst (report.dst_export.output_dir of the stage folder " + out + "/prematch)" + tail},
+      {"the log file in ready/", dir / "out/prematch", dir / "out/analysis", "handoff/dst",
+       dir / "out/handoff/dst/ready/analysis.log",
+       "invalid config for analysis.log_file: the file " + release("ready/analysis.log") +
+           " lies inside the release folder " + out +
+           "/handoff/dst (report.dst_export.output_dir of the stage folder " + out + "/prematch)" + tail},
+      {"the release folder inside the analysis folder", dir / "out/prematch", dir / "out/an", "an/exports/release",
+       std::nullopt,
+       "invalid config for report.dst_export.output_dir: the release folder " + out +
+           "/an/exports/release of the stage folder " + out + "/prematch lies inside the stage folder " + out +
+           "/an (analysis.output_dir); the release screening would empty and hand over the stage's own files: choose "
+           "a release folder outside it"},
+  };
+  for (const Case& c : cases) {
+    PipelineConfig config;
+    config.report.dst_export.output_dir = c.release_setting;
+    const NamedOutputFolder stages[] = {{c.prematch, "report.output_dir"}, {c.analysis, "analysis.output_dir"}};
+    std::vector<NamedOutputFolder> files;
+    if (c.log) files.push_back({*c.log, "analysis.log_file"});
+    EXPECT_EQ(release_folder_overlap(config, stages, files), c.refusal) << c.what;
+  }
+}
+
+// Paths within the file system's limits: a name of more bytes than it allows, or a folder that
+// leaves no room below it for the files written there, is refused naming the key.
+TEST(ReleaseFolderOverlap, PathsBeyondTheSystemsLimitsAreRefused) {
+  const fs::path dir = scratch_dir("path_limits");
+  EXPECT_EQ(path_beyond_limits("k", dir / "out", 200), std::nullopt);
+  EXPECT_EQ(path_beyond_limits("k", dir / std::string(256, 'a') / "x", 0),
+            "invalid config for k: " + (dir / std::string(256, 'a') / "x").string() +
+                " has a name of 256 bytes; the file system allows at most 255 bytes for a file or folder name: choose "
+                "a shorter name");
+  fs::path deep = dir;
+  while (deep.native().size() < 4000) deep /= std::string(200, 'b');
+  EXPECT_EQ(path_beyond_limits("report.output_dir", deep, 200),
+            "invalid config for report.output_dir: " + deep.string() + " is " + std::to_string(deep.native().size()) +
+                " bytes long, and what is written below it takes up to 200 bytes more; the system allows at most "
+                "4095 bytes for a path: choose a shorter one");
+  PipelineConfig config;
+  EXPECT_GT(output_folder_room(config),
+            std::string("review/analysis/supplemental__table_s3_matched_vs_unmatched_exposed.csv").size());
 }

@@ -24,9 +24,14 @@ std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
-std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& target) {
+std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
   std::filesystem::path temp = target;
   temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(temp_counter.fetch_add(1));
+  return temp;
+}
+
+std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& target) {
+  std::filesystem::path temp = temporary_path_for(target);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
   return OutputFile(fd, target, std::move(temp));

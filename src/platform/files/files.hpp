@@ -15,6 +15,11 @@
 
 namespace platform::files {
 
+// A name for a temporary file beside `target` that no writer of this process has used: the
+// writers' own form "{target}.tmp.{pid}.{n}", which a later run removes once this process is
+// gone (remove_leftover_temporary_files).
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
 // Replaces `path` with `bytes`. The parent directory must exist. The file gets the usual
 // permissions of a newly created file.
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes);

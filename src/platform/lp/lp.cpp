@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -12,10 +15,107 @@ namespace platform::lp {
 
 namespace {
 
+// ---------------------------------------------------------------- the solver's failures
+// GLPK ends the process on a failed assertion or an internal error (it calls abort) unless its
+// error hook does not return. Ours jumps back to the guarded call that was running; the thread's
+// GLPK environment, left as the failure found it, is then freed whole (every problem object of
+// the thread with it), and GLPK makes a fresh one at its next call. GLPK 5.0 keeps one
+// environment per thread (thread-local), so a failure leaves the problems of other threads alone:
+// model fitting solves its separation programs on several threads at once. Between the jump's
+// target and GLPK lie only frames without destructors: each guarded call is a plain function
+// over plain data.
+
+thread_local std::jmp_buf* t_jump = nullptr;
+// Environments freed on this thread: a problem object made under an earlier count is gone.
+thread_local std::uint64_t t_generation = 0;
+// The start of what GLPK said on this thread since the guarded call began: a failure's message.
+thread_local char t_said[240];
+thread_local std::size_t t_said_size = 0;
+// Failures still to inject into this thread's next searches (fail_next_searches).
+thread_local std::size_t t_injected = 0;
+// The innermost SearchBudget of this thread.
+thread_local SearchBudget* t_budget = nullptr;
+
+// GLPK's terminal output: never printed, kept for the failure's text.
+int keep_output(void*, const char* text) {
+  const std::size_t n = std::min(std::strlen(text), sizeof t_said - t_said_size);
+  std::memcpy(t_said + t_said_size, text, n);
+  t_said_size += n;
+  return 1;
+}
+
+// Outside a guarded call GLPK aborts, as it would without the hook.
+void jump_back(void*) {
+  if (t_jump != nullptr) std::longjmp(*t_jump, 1);
+}
+
+// Runs `run(data)`, which calls GLPK and holds no object with a destructor. False when GLPK
+// failed inside it: the thread's environment is then freed, with every problem object of the
+// thread.
+bool guarded(void (*run)(void*), void* data) {
+  std::jmp_buf here;
+  std::jmp_buf* const outer = t_jump;
+  t_said_size = 0;
+  glp_term_hook(keep_output, nullptr);
+  glp_error_hook(jump_back, nullptr);
+  t_jump = &here;
+  if (setjmp(here) != 0) {
+    t_jump = outer;
+    glp_free_env();
+    ++t_generation;
+    return false;
+  }
+  run(data);
+  t_jump = outer;
+  return true;
+}
+
+// The failure of the last guarded call, with what GLPK said about it on one line.
+LpError solver_failure() {
+  std::string said(t_said, t_said_size);
+  std::ranges::replace(said, '\n', ' ');
+  while (!said.empty() && said.back() == ' ') said.pop_back();
+  return LpError{LpError::Kind::solver, "GLPK failed: " + said};
+}
+
+// A problem object of this thread's environment; one that a failure freed is not deleted again.
 struct ProblemDeleter {
-  void operator()(glp_prob* p) const { glp_delete_prob(p); }
+  std::uint64_t generation = 0;
+  void operator()(glp_prob* p) const {
+    if (generation == t_generation) glp_delete_prob(p);
+  }
 };
 using Handle = std::unique_ptr<glp_prob, ProblemDeleter>;
+
+Handle new_problem() { return Handle(glp_create_prob(), ProblemDeleter{t_generation}); }
+
+bool alive(const Handle& h) { return h.get_deleter().generation == t_generation; }
+
+// How the solver runs: as tuned, or the plainer way a question is asked again after GLPK failed
+// on it (a fresh basis, the textbook ratio test, no cuts or heuristics, most-fractional
+// branching, depth first).
+struct Settings {
+  bool plain = false;
+};
+
+// What one question may still search: branch-and-bound nodes (the problem's node limit, shared by
+// every search the question makes; no limit with 0), and no more than the thread's SearchBudget
+// has left.
+struct Budget {
+  explicit Budget(std::size_t limit) : limited(limit > 0), left(limit) {}
+  bool limited;
+  std::size_t left;
+  // The nodes the next search may open; 0 for no limit.
+  std::size_t limit() const {
+    if (t_budget == nullptr) return limited ? left : 0;
+    return limited ? std::min(left, t_budget->left()) : t_budget->left();
+  }
+  bool spent() const { return (limited && left == 0) || (t_budget != nullptr && t_budget->left() == 0); }
+  void spend(std::size_t nodes) {
+    if (limited) left -= std::min(left, nodes);
+    if (t_budget != nullptr) t_budget->spend(nodes);
+  }
+};
 
 int bound_type(double lower, double upper) {
   const bool has_lower = std::isfinite(lower);
@@ -58,7 +158,7 @@ std::expected<void, LpError> check(const Problem& p, std::span<const std::vector
 }
 
 Handle build(const Problem& p) {
-  Handle h(glp_create_prob());
+  Handle h = new_problem();
   glp_prob* lp = h.get();
   const int n = static_cast<int>(p.lower.size());
   const int m = static_cast<int>(p.constraints.size());
@@ -103,6 +203,31 @@ Handle build(const Problem& p) {
   return h;
 }
 
+// The problem loaded into GLPK, loaded again after a failure freed it.
+class Loaded {
+ public:
+  explicit Loaded(const Problem& problem) : problem_(problem), handle_(build(problem)) {}
+  glp_prob* get() {
+    if (!alive(handle_)) handle_ = build(problem_);
+    return handle_.get();
+  }
+
+ private:
+  const Problem& problem_;
+  Handle handle_;
+};
+
+// Asks `ask(lp, settings)` of the loaded problem; when GLPK failed on the way, once more, the
+// plainer way, of the problem loaded afresh. What the second asking gives stands: a search that
+// failed again has given up, like one past its node limit.
+template <typename Ask>
+auto asked_with_retry(Loaded& loaded, Ask&& ask) {
+  const std::uint64_t before = t_generation;
+  auto first = ask(loaded.get(), Settings{});
+  if (t_generation == before) return first;
+  return ask(loaded.get(), Settings{.plain = true});
+}
+
 // The relaxation's optimum of the current objective in one direction: a value (an infinite one
 // when unbounded), and whether its point lies on whole numbers.
 struct Relaxed {
@@ -110,21 +235,39 @@ struct Relaxed {
   bool whole = false;
 };
 
-std::expected<Relaxed, LpError> relaxed(glp_prob* lp, int direction, bool dual = false) {
-  glp_set_obj_dir(lp, direction);
-  glp_smcp simplex;
-  glp_init_smcp(&simplex);
-  simplex.msg_lev = GLP_MSG_OFF;
-  simplex.presolve = GLP_OFF;
-  // From a basis that a new row made primal infeasible, the dual simplex is the short way back.
-  if (dual) simplex.meth = GLP_DUALP;
-  int rc = glp_simplex(lp, &simplex);
-  if (rc == GLP_EBADB) {
+struct SimplexCall {
+  glp_prob* lp = nullptr;
+  glp_smcp parameters{};
+  bool fresh_basis = false;
+  int rc = 0;
+};
+
+void run_simplex(void* data) {
+  SimplexCall& call = *static_cast<SimplexCall*>(data);
+  if (call.fresh_basis) glp_std_basis(call.lp);
+  call.rc = glp_simplex(call.lp, &call.parameters);
+  if (call.rc == GLP_EBADB) {
     // A row added and taken away again can leave the last basis unusable: start afresh.
-    glp_std_basis(lp);
-    rc = glp_simplex(lp, &simplex);
+    glp_std_basis(call.lp);
+    call.rc = glp_simplex(call.lp, &call.parameters);
   }
-  if (rc != 0) return std::unexpected(LpError{LpError::Kind::solver, fmt::format("simplex failed ({})", rc)});
+}
+
+std::expected<Relaxed, LpError> relaxed(glp_prob* lp, int direction, const Settings& settings, bool dual = false) {
+  glp_set_obj_dir(lp, direction);
+  SimplexCall call;
+  call.lp = lp;
+  glp_init_smcp(&call.parameters);
+  call.parameters.msg_lev = GLP_MSG_OFF;
+  call.parameters.presolve = GLP_OFF;
+  // From a basis that a new row made primal infeasible, the dual simplex is the short way back.
+  if (dual && !settings.plain) call.parameters.meth = GLP_DUALP;
+  if (settings.plain) {
+    call.fresh_basis = true;
+    call.parameters.r_test = GLP_RT_STD;
+  }
+  if (!guarded(run_simplex, &call)) return std::unexpected(solver_failure());
+  if (call.rc != 0) return std::unexpected(LpError{LpError::Kind::solver, fmt::format("simplex failed ({})", call.rc)});
   const int status = glp_get_status(lp);
   if (status == GLP_NOFEAS) return std::unexpected(LpError{LpError::Kind::infeasible, "no feasible point"});
   if (status == GLP_UNBND) return Relaxed{direction == GLP_MIN ? -kInfinity : kInfinity, true};
@@ -139,38 +282,67 @@ std::expected<Relaxed, LpError> relaxed(glp_prob* lp, int direction, bool dual =
   return Relaxed{glp_get_obj_val(lp), whole};
 }
 
-// Ends a branch-and-bound once it has opened more nodes than its limit (`info`): the same problem
-// gives up at the same point on any machine, which a time limit does not.
-void stop_after_nodes(glp_tree* tree, void* info) {
+struct SearchCall {
+  glp_prob* lp = nullptr;
+  glp_iocp parameters{};
+  std::size_t node_limit = 0;  // 0 for none
+  std::size_t nodes = 0;       // opened so far
+  int rc = 0;
+};
+
+// Counts the nodes a branch-and-bound opens and ends it once they pass its limit: the same
+// problem gives up at the same point on any machine, which a time limit does not.
+void count_nodes(glp_tree* tree, void* info) {
+  SearchCall& call = *static_cast<SearchCall*>(info);
+  if (t_injected > 0) {
+    --t_injected;
+    glp_error("injected failure\n");
+  }
   if (glp_ios_reason(tree) != GLP_ISELECT) return;
   int active = 0;
   int live = 0;
   int total = 0;
   glp_ios_tree_size(tree, &active, &live, &total);
-  if (static_cast<std::size_t>(total) > *static_cast<const std::size_t*>(info)) glp_ios_terminate(tree);
+  call.nodes = static_cast<std::size_t>(total);
+  if (call.node_limit > 0 && call.nodes > call.node_limit) glp_ios_terminate(tree);
 }
 
-// The branch-and-bound from the relaxation just solved; its optimum.
-std::expected<double, LpError> branch_and_bound(glp_prob* lp, const Problem& problem, bool feasibility) {
-  glp_iocp branch;
+void run_search(void* data) {
+  SearchCall& call = *static_cast<SearchCall*>(data);
+  call.rc = glp_intopt(call.lp, &call.parameters);
+}
+
+// The branch-and-bound from the relaxation just solved, within what is left of `budget`; its
+// optimum.
+std::expected<double, LpError> branch_and_bound(glp_prob* lp, const Problem& problem, bool feasibility,
+                                                const Settings& settings, Budget& budget) {
+  if (budget.spent()) return std::unexpected(LpError{LpError::Kind::solver, "node limit reached"});
+  SearchCall call;
+  call.lp = lp;
+  call.node_limit = budget.limit();
+  glp_iocp& branch = call.parameters;
   glp_init_iocp(&branch);
   branch.msg_lev = GLP_MSG_OFF;
   branch.presolve = GLP_OFF;
   branch.tm_lim = problem.time_limit_ms;
-  std::size_t node_limit = problem.node_limit;
-  if (node_limit > 0) {
-    branch.cb_func = stop_after_nodes;
-    branch.cb_info = &node_limit;
+  branch.cb_func = count_nodes;
+  branch.cb_info = &call;
+  if (settings.plain) {
+    branch.br_tech = GLP_BR_MFV;
+    branch.bt_tech = GLP_BT_DFS;
+  } else {
+    // Any whole point answers a question of feasibility: the pump finds one early.
+    if (feasibility) branch.fp_heur = GLP_ON;
+    // Ratios and printed shares give fractional corners that plain branching takes minutes to
+    // close off; Gomory cuts and pseudo-cost branching settle them in a few nodes.
+    branch.gmi_cuts = feasibility ? GLP_OFF : GLP_ON;
+    branch.br_tech = GLP_BR_PCH;
   }
-  // Any whole point answers a question of feasibility: the pump finds one early.
-  if (feasibility) branch.fp_heur = GLP_ON;
-  // Ratios and printed shares give fractional corners that plain branching takes minutes to close
-  // off; Gomory cuts and pseudo-cost branching settle them in a few nodes.
-  branch.gmi_cuts = feasibility ? GLP_OFF : GLP_ON;
-  branch.br_tech = GLP_BR_PCH;
-  const int irc = glp_intopt(lp, &branch);
-  if (irc != 0)
-    return std::unexpected(LpError{LpError::Kind::solver, fmt::format("branch and bound failed ({})", irc)});
+  const bool ran = guarded(run_search, &call);
+  budget.spend(std::max<std::size_t>(call.nodes, 1));
+  if (!ran) return std::unexpected(solver_failure());
+  if (call.rc != 0)
+    return std::unexpected(LpError{LpError::Kind::solver, fmt::format("branch and bound failed ({})", call.rc)});
   const int istatus = glp_mip_status(lp);
   if (istatus == GLP_NOFEAS) return std::unexpected(LpError{LpError::Kind::infeasible, "no integer point"});
   if (istatus != GLP_OPT) {
@@ -216,11 +388,12 @@ class Points {
 // Whether a feasible point (a whole one, with `integer`) has sum of `coefficient` x variable at
 // most `bound` (`below`) or at least it. The question is put to a copy with the bound as a row and
 // no objective (the first whole point found ends the search), so that the problem keeps its basis
-// for the next question.
+// for the next question. A failure of GLPK frees both.
 std::expected<bool, LpError> reaches(glp_prob* original, const Problem& problem, const std::vector<double>& coefficient,
-                                     bool below, double bound, Points& points) {
+                                     bool below, double bound, Points& points, const Settings& settings,
+                                     Budget& budget) {
   if (points.any(coefficient, below, bound)) return true;
-  Handle copy(glp_create_prob());
+  Handle copy = new_problem();
   glp_copy_prob(copy.get(), original, GLP_OFF);
   glp_prob* lp = copy.get();
   const int n = glp_get_num_cols(lp);
@@ -240,12 +413,12 @@ std::expected<bool, LpError> reaches(glp_prob* original, const Problem& problem,
   for (int j = 1; j <= n; ++j) glp_set_obj_coef(lp, j, 0.0);
   glp_set_row_stat(lp, row, GLP_BS);
   std::expected<bool, LpError> out = false;
-  if (auto r = relaxed(lp, GLP_MIN, true); !r) {
+  if (auto r = relaxed(lp, GLP_MIN, settings, true); !r) {
     if (r.error().kind != LpError::Kind::infeasible) out = std::unexpected(r.error());
   } else if (r->whole || !problem.integer) {
     points.keep(lp, false);
     out = true;
-  } else if (auto b = branch_and_bound(lp, problem, true); b) {
+  } else if (auto b = branch_and_bound(lp, problem, true, settings, budget); b) {
     points.keep(lp, true);
     out = true;
   } else if (b.error().kind != LpError::Kind::infeasible) {
@@ -255,11 +428,15 @@ std::expected<bool, LpError> reaches(glp_prob* original, const Problem& problem,
 }
 
 // The optimum of the objective `coefficient` in one direction: a value, an infinite one when the
-// relaxation is unbounded, or an error. Where the branch-and-bound gives up, the relaxation's
+// relaxation is unbounded, or an error. Where the branch-and-bound gives up (past the problem's
+// node limit, which the searches of one side share, or after GLPK failed), the relaxation's
 // optimum (rounded inward for a whole objective): no whole point lies beyond it.
 std::expected<double, LpError> optimum(glp_prob* lp, const Problem& problem, int direction,
-                                       const std::vector<double>& coefficient, Points& points) {
-  auto r = relaxed(lp, direction);
+                                       const std::vector<double>& coefficient, Points& points,
+                                       const Settings& settings) {
+  const std::uint64_t generation = t_generation;
+  const auto failed = [&] { return t_generation != generation; };
+  auto r = relaxed(lp, direction, settings);
   if (!r) return std::unexpected(r.error());
   // A relaxation whose optimum already lies on whole numbers needs no branching: its value is the
   // integer optimum.
@@ -269,6 +446,7 @@ std::expected<double, LpError> optimum(glp_prob* lp, const Problem& problem, int
     return r->value;
   }
   const auto gave_up = [](const LpError& e) { return e.kind == LpError::Kind::solver; };
+  Budget budget(problem.node_limit);
   // With whole coefficients the objective is whole at every whole point: the optimum is the
   // relaxation's rounded inward, or a step or two further, when a whole point reaches it. That
   // asks only whether some whole point exists, which is far quicker to answer than an optimum.
@@ -277,19 +455,54 @@ std::expected<double, LpError> optimum(glp_prob* lp, const Problem& problem, int
     const bool min = direction == GLP_MIN;
     double candidate = min ? std::ceil(r->value - 1e-7) : std::floor(r->value + 1e-7);
     for (int step = 0; step < 3; ++step, candidate += min ? 1.0 : -1.0) {
-      auto found = reaches(lp, problem, coefficient, min, candidate, points);
+      auto found = reaches(lp, problem, coefficient, min, candidate, points, settings, budget);
       if (!found && gave_up(found.error())) return candidate;
       if (!found) return std::unexpected(found.error());
       if (*found) return candidate;
     }
-    if (auto again = relaxed(lp, direction); !again) return std::unexpected(again.error());
-    auto searched = branch_and_bound(lp, problem, false);
+    if (auto again = relaxed(lp, direction, settings); !again) {
+      if (failed()) return candidate;
+      return std::unexpected(again.error());
+    }
+    auto searched = branch_and_bound(lp, problem, false, settings, budget);
     if (!searched && gave_up(searched.error())) return candidate;
     return searched;
   }
-  auto searched = branch_and_bound(lp, problem, false);
+  auto searched = branch_and_bound(lp, problem, false, settings, budget);
   if (!searched && gave_up(searched.error())) return r->value;
   return searched;
+}
+
+// The answer to one question over the loaded problem, from the last question's basis (a new
+// objective keeps it feasible): the relaxation's optimum in the asked direction beyond the bound
+// settles it (no point reaches it), as does a whole point reaching it; only a fractional optimum
+// within the bound needs the whole points searched. None where the search gave up.
+std::expected<std::optional<bool>, LpError> answer(glp_prob* lp, const Problem& problem, const Question& q,
+                                                   const std::vector<double>& coefficient, Points& points,
+                                                   const Settings& settings) {
+  const std::uint64_t generation = t_generation;
+  const int n = static_cast<int>(coefficient.size());
+  for (int j = 1; j <= n; ++j) glp_set_obj_coef(lp, j, coefficient[static_cast<std::size_t>(j - 1)]);
+  if (auto r = relaxed(lp, q.below ? GLP_MIN : GLP_MAX, settings); r) {
+    if (!std::isfinite(r->value)) {
+      // Unbounded: once one whole point exists, whole points go as far as the relaxation.
+      if (points.whole_point_known() || !problem.integer || problem.whole_point_exists) return true;
+    } else if (q.below ? r->value > q.bound + kSettled : r->value < q.bound - kSettled) {
+      return false;
+    } else if (r->whole || !problem.integer) {
+      points.keep(lp, false);
+      return true;
+    }
+  } else if (r.error().kind == LpError::Kind::infeasible) {
+    return false;
+  } else if (t_generation != generation) {
+    return std::nullopt;
+  }
+  Budget budget(problem.node_limit);
+  auto found = reaches(lp, problem, coefficient, q.below, q.bound, points, settings, budget);
+  if (found) return *found;
+  if (found.error().kind == LpError::Kind::solver) return std::nullopt;
+  return std::unexpected(found.error());
 }
 
 }  // namespace
@@ -305,6 +518,14 @@ std::string LpError::to_string() const {
   }
   return "linear solver: " + message;
 }
+
+SearchBudget::SearchBudget(std::size_t nodes) : allowed_(nodes), outer_(t_budget) { t_budget = this; }
+
+SearchBudget::~SearchBudget() { t_budget = outer_; }
+
+void SearchBudget::allow(std::size_t nodes) { allowed_ = std::max(allowed_, nodes); }
+
+void fail_next_searches(std::size_t count) { t_injected = count; }
 
 std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
                                                   std::span<const std::vector<Term>> expressions,
@@ -324,19 +545,21 @@ std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
     out.assign(expressions.size(), Range{});
     return out;
   }
-  Handle h = build(problem);
-  glp_prob* lp = h.get();
+  Loaded loaded(problem);
   const int n = static_cast<int>(problem.lower.size());
   Points points;
+  std::vector<double> coefficient(static_cast<std::size_t>(n));
+  // Each solve starts from the last basis: the optimal values do not depend on it.
+  const auto side = [&](glp_prob* lp, const Settings& settings, int direction) {
+    for (int j = 1; j <= n; ++j) glp_set_obj_coef(lp, j, coefficient[static_cast<std::size_t>(j - 1)]);
+    return optimum(lp, problem, direction, coefficient, points, settings);
+  };
   for (const std::vector<Term>& e : expressions) {
-    for (int j = 1; j <= n; ++j) glp_set_obj_coef(lp, j, 0.0);
-    std::vector<double> coefficient(static_cast<std::size_t>(n), 0.0);
+    std::ranges::fill(coefficient, 0.0);
     for (const Term& t : e) coefficient[t.variable] += t.coefficient;
-    for (int j = 1; j <= n; ++j) glp_set_obj_coef(lp, j, coefficient[j - 1]);
-    // Each solve starts from the last basis: the optimal values do not depend on it.
-    auto low = optimum(lp, problem, GLP_MIN, coefficient, points);
+    auto low = asked_with_retry(loaded, [&](glp_prob* lp, const Settings& s) { return side(lp, s, GLP_MIN); });
     if (!low) return std::unexpected(low.error());
-    auto high = optimum(lp, problem, GLP_MAX, coefficient, points);
+    auto high = asked_with_retry(loaded, [&](glp_prob* lp, const Settings& s) { return side(lp, s, GLP_MAX); });
     if (!high) return std::unexpected(high.error());
     out.push_back({*low, *high});
     if (enough && enough(out.size() - 1, out.back())) break;
@@ -344,16 +567,16 @@ std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
   return out;
 }
 
-}  // namespace platform::lp
-
-namespace platform::lp {
-
 std::expected<std::vector<std::optional<bool>>, LpError> answers(
     const Problem& problem, std::span<const Question> questions,
     const std::function<bool(std::size_t, const std::optional<bool>&)>& enough) {
   std::vector<std::vector<Term>> expressions;
   for (const Question& q : questions) expressions.push_back(q.expression);
   if (auto ok = check(problem, expressions); !ok) return std::unexpected(ok.error());
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    if (std::isnan(questions[i].bound))
+      return std::unexpected(LpError{LpError::Kind::invalid, fmt::format("question {} has no bound", i)});
+  }
   glp_term_out(GLP_OFF);
   std::vector<std::optional<bool>> out;
   out.reserve(questions.size());
@@ -362,52 +585,33 @@ std::expected<std::vector<std::optional<bool>>, LpError> answers(
     for (const Question& q : questions) out.push_back(q.below ? 0.0 <= q.bound : 0.0 >= q.bound);
     return out;
   }
-  Handle h = build(problem);
-  glp_prob* lp = h.get();
+  Loaded loaded(problem);
   const std::size_t n = problem.lower.size();
   Points points;
-  for (const Question& q : questions) {
-    std::vector<double> coefficient(n, 0.0);
+  std::vector<double> coefficient(n);
+  for (const Question& asked : questions) {
+    Question q = asked;
+    std::ranges::fill(coefficient, 0.0);
     for (const Term& t : q.expression) coefficient[t.variable] += t.coefficient;
-    if (points.any(coefficient, q.below, q.bound)) {
-      out.push_back(true);
-      if (enough && enough(out.size() - 1, out.back())) break;
-      continue;
-    }
-    for (std::size_t j = 0; j < n; ++j) glp_set_obj_coef(lp, static_cast<int>(j + 1), coefficient[j]);
-    // The relaxation's optimum in the asked direction, from the last question's basis (a new
-    // objective keeps it feasible): beyond the bound, no point reaches it; reaching it at a whole
-    // point, that point does. Only a fractional optimum within the bound needs the whole points
-    // searched.
-    if (auto r = relaxed(lp, q.below ? GLP_MIN : GLP_MAX); r) {
-      std::optional<bool> settled;
-      if (!std::isfinite(r->value)) {
-        // Unbounded: once one whole point exists, whole points go as far as the relaxation.
-        if (points.whole_point_known() || !problem.integer) settled = true;
-      } else if (q.below ? r->value > q.bound + kSettled : r->value < q.bound - kSettled) {
-        settled = false;
-      } else if (r->whole || !problem.integer) {
-        points.keep(lp, false);
-        settled = true;
-      }
-      if (settled) {
-        out.push_back(*settled);
+    if (!std::isfinite(q.bound)) {
+      // No point lies beyond an infinite bound, and every point within one: whether any point
+      // exists at all.
+      if (q.below != (q.bound > 0.0)) {
+        out.push_back(false);
         if (enough && enough(out.size() - 1, out.back())) break;
         continue;
       }
-    } else if (r.error().kind == LpError::Kind::infeasible) {
-      out.push_back(false);
-      if (enough && enough(out.size() - 1, out.back())) break;
-      continue;
+      std::ranges::fill(coefficient, 0.0);
+      q.bound = 0.0;
     }
-    auto found = reaches(lp, problem, coefficient, q.below, q.bound, points);
-    if (found) {
-      out.push_back(*found);
-    } else if (found.error().kind == LpError::Kind::solver) {
-      out.push_back(std::nullopt);
-    } else {
-      return std::unexpected(found.error());
+    std::expected<std::optional<bool>, LpError> a = true;
+    if (!points.any(coefficient, q.below, q.bound)) {
+      a = asked_with_retry(loaded, [&](glp_prob* lp, const Settings& settings) {
+        return answer(lp, problem, q, coefficient, points, settings);
+      });
+      if (!a) return std::unexpected(a.error());
     }
+    out.push_back(*a);
     if (enough && enough(out.size() - 1, out.back())) break;
   }
   return out;
@@ -420,24 +624,22 @@ std::expected<std::vector<std::size_t>, LpError> binding(const Problem& problem,
   glp_term_out(GLP_OFF);
   std::vector<std::size_t> out;
   if (problem.lower.empty()) return out;
-  Handle h = build(problem);
-  glp_prob* lp = h.get();
-  for (const Term& t : e) {
-    const int j = static_cast<int>(t.variable) + 1;
-    glp_set_obj_coef(lp, j, glp_get_obj_coef(lp, j) + t.coefficient);
-  }
-  auto r = relaxed(lp, maximise ? GLP_MAX : GLP_MIN);
-  if (!r) return std::unexpected(r.error());
-  if (!std::isfinite(r->value)) return out;
+  Loaded loaded(problem);
+  const auto solved = asked_with_retry(loaded, [&](glp_prob* lp, const Settings& settings) {
+    for (const Term& t : e) {
+      const int j = static_cast<int>(t.variable) + 1;
+      glp_set_obj_coef(lp, j, glp_get_obj_coef(lp, j) + t.coefficient);
+    }
+    return relaxed(lp, maximise ? GLP_MAX : GLP_MIN, settings);
+  });
+  if (!solved) return std::unexpected(solved.error());
+  if (!std::isfinite(solved->value)) return out;
+  glp_prob* lp = loaded.get();
   for (int i = 1, m = glp_get_num_rows(lp); i <= m; ++i) {
     if (std::fabs(glp_get_row_dual(lp, i)) > 1e-9) out.push_back(static_cast<std::size_t>(i - 1));
   }
   return out;
 }
-
-}  // namespace platform::lp
-
-namespace platform::lp {
 
 std::expected<Optimum, LpError> maximum(const Problem& problem, std::span<const Term> expression) {
   const std::vector<Term> terms(expression.begin(), expression.end());
@@ -454,15 +656,18 @@ std::expected<Optimum, LpError> maximum(const Problem& problem, std::span<const 
     }
     return Optimum{};
   }
-  Handle h = build(problem);
-  glp_prob* lp = h.get();
   std::vector<double> coefficient(n, 0.0);
   for (const Term& t : terms) coefficient[t.variable] += t.coefficient;
-  for (std::size_t j = 0; j < n; ++j) glp_set_obj_coef(lp, static_cast<int>(j + 1), coefficient[j]);
-  auto r = relaxed(lp, GLP_MAX);
-  if (!r) return std::unexpected(r.error());
-  if (!std::isfinite(r->value)) return std::unexpected(LpError{LpError::Kind::solver, "the objective is unbounded"});
-  Optimum out{r->value, std::vector<double>(n)};
+  Loaded loaded(problem);
+  const auto solved = asked_with_retry(loaded, [&](glp_prob* lp, const Settings& settings) {
+    for (std::size_t j = 0; j < n; ++j) glp_set_obj_coef(lp, static_cast<int>(j + 1), coefficient[j]);
+    return relaxed(lp, GLP_MAX, settings);
+  });
+  if (!solved) return std::unexpected(solved.error());
+  if (!std::isfinite(solved->value))
+    return std::unexpected(LpError{LpError::Kind::solver, "the objective is unbounded"});
+  glp_prob* lp = loaded.get();
+  Optimum out{solved->value, std::vector<double>(n)};
   for (std::size_t j = 0; j < n; ++j) out.point[j] = glp_get_col_prim(lp, static_cast<int>(j + 1));
   return out;
 }

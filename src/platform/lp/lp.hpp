@@ -2,7 +2,11 @@
 // Ranges of linear expressions over the integer (or real) points of a small system of linear
 // constraints: the smallest and largest value each expression can take. A narrow face of an
 // LP/MIP solver (GLPK), silent on the terminal and deterministic: the same problem gives the
-// same answers, whatever ran before.
+// same answers, whatever ran before. A failure inside the solver (GLPK aborts the process on its
+// own failed assertions) never ends the process: the question it failed on is asked once more,
+// the plainer way (a fresh basis, no cuts or heuristics, most-fractional branching, depth first),
+// and given up when that fails too, like a search past its node limit. Safe from several threads
+// at once, each with problems of its own; the callbacks below must not call into this face.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -34,10 +38,16 @@ struct Problem {
   std::vector<double> upper;
   std::vector<Constraint> constraints;
   bool integer = true;  // every variable takes whole values
+  // The caller knows that some whole point satisfies the constraints (the counts a system of
+  // relations was read from do). A relaxation unbounded in a question's direction then answers
+  // it at once: whole points go as far as the relaxation (coefficients are rational), which a
+  // search may need millions of nodes to find.
+  bool whole_point_exists = false;
   // How long one branch-and-bound may search before the solver gives up.
   int time_limit_ms = 60'000;
-  // How many nodes one branch-and-bound may open before the solver gives up; 0 for no limit. Unlike
-  // the time limit, it gives up at the same point on any machine.
+  // How many branch-and-bound nodes one question (one side of a range, one question of
+  // feasibility) may open, in all its searches, before the solver gives up; 0 for no limit.
+  // Unlike the time limit, it gives up at the same point on any machine.
   std::size_t node_limit = 0;
 };
 
@@ -66,7 +76,8 @@ std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
                                                   std::span<const std::vector<Term>> expressions,
                                                   const std::function<bool(std::size_t, const Range&)>& enough = {});
 
-// Whether some feasible point has its expression at most (`below`) or at least `bound`.
+// Whether some feasible point has its expression at most (`below`) or at least `bound`. No point
+// lies beyond an infinite bound; every point lies within one.
 struct Question {
   std::vector<Term> expression;
   bool below = true;
@@ -94,5 +105,31 @@ struct Optimum {
   std::vector<double> point;  // one value per variable
 };
 std::expected<Optimum, LpError> maximum(const Problem& problem, std::span<const Term> expression);
+
+// Branch-and-bound nodes that every search on the calling thread draws from while the budget
+// lives, besides each question's own node limit: work that grows with what the caller asks, not
+// with how hard the solver finds it. Once it is spent, a question is answered from its relaxation
+// and the whole points found so far, or given up. The innermost of nested budgets counts.
+class SearchBudget {
+ public:
+  explicit SearchBudget(std::size_t nodes);
+  ~SearchBudget();
+  SearchBudget(const SearchBudget&) = delete;
+  SearchBudget& operator=(const SearchBudget&) = delete;
+  // Allows `nodes` in all from now on (those spent stay spent); never fewer than before.
+  void allow(std::size_t nodes);
+  std::size_t left() const { return allowed_ > spent_ ? allowed_ - spent_ : 0; }
+  void spend(std::size_t nodes) { spent_ += nodes; }
+
+ private:
+  std::size_t allowed_ = 0;
+  std::size_t spent_ = 0;
+  SearchBudget* outer_ = nullptr;
+};
+
+// For tests: the next `count` branch-and-bound searches on the calling thread fail inside the
+// solver, as a failed assertion of GLPK's does. Each such failure is caught like any other: the
+// question is asked once more the plainer way, and given up when that fails too.
+void fail_next_searches(std::size_t count);
 
 }  // namespace platform::lp

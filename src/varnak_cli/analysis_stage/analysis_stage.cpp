@@ -3,6 +3,7 @@
 #include "analysis_core/engine_args.hpp"
 #include "analysis_core/engine_cli.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
+#include "orchestrator_core/fatal_stage.hpp"
 #include "orchestrator_core/log_setup.hpp"
 #include "orchestrator_core/resume.hpp"
 #include "pipeline_runner/release/export_check.hpp"
@@ -58,9 +59,8 @@ void write_analysis_failure(const oc::AnalysisManifestContext& context, StageFai
   if (auto written = oc::write_analysis_manifest(context, oc::StageStatus::failed, failure, execution); !written) {
     failure.message += "; " + written.error();
   }
-  oc::append_orchestrator_log(output_dir, fmt::format("analysis:failed kind={} duration_ms={} error={}",
-                                                      oc::stage_failure_kind_text(failure.kind),
-                                                      execution.duration_ms.value_or(0), failure.message));
+  oc::append_orchestrator_log(output_dir,
+                              oc::format_attempt_failure_log("analysis", failure, execution.duration_ms.value_or(0)));
 }
 
 std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
@@ -76,6 +76,7 @@ std::expected<AnalysisAttemptValue, StageFailure> run_analysis_attempt(
     oc::append_orchestrator_log(invocation.output_dir, "analysis:failed kind=io error=" + message);
     return std::unexpected(StageFailure{StageFailureKind::io, message});
   }
+  oc::arm_fatal_stage_failure(context, started, clock, "In-process analysis failed");
 
   auto fail = [&](const oc::AnalysisManifestContext& manifest_context, StageFailure failure) {
     const auto execution = oc::stage_execution_metadata(started, oc::elapsed_ms_since(clock));
@@ -228,11 +229,15 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
                              manifest_file_name(*resumable, "analysis_manifest.json"),
                              study_config::display_path_compact(output_text)));
     oc::append_orchestrator_log(invocation.output_dir, "analysis:resumed manifest=" + manifest_text);
-    // Nothing is screened again: what does not belong in the release goes all the same.
+    // Nothing is screened again: what does not belong in the release goes all the same, and the
+    // entry keeps the record that makes it this stage folder's.
+    pipeline_runner::restore_release_entry_owner(config, invocation.output_dir);
     pipeline_runner::remove_stageless_release_entries(config, invocation.output_dir, tree);
     return invocation.output_dir;
   }
 
+  // A process that dies inside the attempt leaves no copies of an older run behind.
+  pipeline_runner::withdraw_release_copies_before_attempt(config, invocation.output_dir);
   oc::AnalysisManifestContext invalid_args_context = context;
   invalid_args_context.command_bin = "invalid_analysis_args";
   invalid_args_context.command_args = invocation.args;

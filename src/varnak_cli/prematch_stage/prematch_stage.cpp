@@ -2,6 +2,7 @@
 
 #include "artifact_registry/artifact_registry.hpp"
 #include "ingest_flow/pipeline_steps.hpp"
+#include "orchestrator_core/fatal_stage.hpp"
 #include "orchestrator_core/log_setup.hpp"
 #include "orchestrator_core/records.hpp"
 #include "orchestrator_core/resume.hpp"
@@ -45,6 +46,14 @@ const std::vector<std::string>& also_read_by_analysis() {
   return files;
 }
 
+std::vector<oc::SettingStamp> prematch_settings(const study_config::PipelineConfig& config) {
+  std::vector<oc::SettingStamp> out;
+  for (auto& [key, digest] : ingest_flow::step_settings_digests(config, forced_prematch_steps())) {
+    out.push_back({std::move(key), std::move(digest)});
+  }
+  return out;
+}
+
 void force_prematch_steps(study_config::PipelineConfig& config) {
   if (!config.pipeline) config.pipeline = study_config::PipelineRunConfig{};
   config.pipeline->steps = forced_prematch_steps();
@@ -53,9 +62,8 @@ void force_prematch_steps(study_config::PipelineConfig& config) {
 void write_prematch_failure(const oc::PrematchManifestContext& context, const StageFailure& failure,
                             const oc::StageExecutionMetadata& execution) {
   (void)oc::write_prematch_manifest(context, oc::StageStatus::failed, failure, execution);
-  oc::append_orchestrator_log(context.output_dir, fmt::format("prematch:failed kind={} duration_ms={} error={}",
-                                                              oc::stage_failure_kind_text(failure.kind),
-                                                              execution.duration_ms.value_or(0), failure.message));
+  oc::append_orchestrator_log(context.output_dir,
+                              oc::format_attempt_failure_log("prematch", failure, execution.duration_ms.value_or(0)));
 }
 
 std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(
@@ -70,6 +78,7 @@ std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(
     oc::append_orchestrator_log(context.output_dir, "prematch:failed kind=io error=" + message);
     return std::unexpected(StageFailure{StageFailureKind::io, message});
   }
+  oc::arm_fatal_stage_failure(context, started, clock, "Prematch pipeline failed");
 
   const auto fail = [&](StageFailure failure) {
     platform::logging::error(kTarget, "{}", failure.message);
@@ -86,6 +95,16 @@ std::expected<PrematchAttemptValue, StageFailure> run_prematch_attempt(
     }
     if (!result) {
       return fail(StageFailure{StageFailureKind::execution, "Prematch pipeline failed: " + result.error().to_string()});
+    }
+    // The delivery must be the one each step read: files replaced or changed while the stage ran
+    // leave tables of two deliveries side by side, and the rerun must read it afresh.
+    const study_config::PipelineConfig resolved = study_config::resolve_pipeline_config(config);
+    if (auto changed = result->inputs_read.changed_file(resolved)) {
+      ingest_flow::forget_step_inputs(resolved);
+      return fail(StageFailure{StageFailureKind::io,
+                               fmt::format("Prematch pipeline failed: {}; run the stage again, which reads the "
+                                           "delivery afresh",
+                                           *changed)});
     }
     if (auto missing = ingest_flow::written_outputs_missing(context.output_dir)) {
       return fail(StageFailure{StageFailureKind::io,
@@ -192,7 +211,9 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
                              manifest_file_name(*resumable, "prematch_manifest.json"),
                              study_config::display_path_compact(output_text)));
     oc::append_orchestrator_log(output_dir, "prematch:resumed manifest=" + manifest_text);
-    // Nothing is screened again: what does not belong in the release goes all the same.
+    // Nothing is screened again: what does not belong in the release goes all the same, and the
+    // entry keeps the record that makes it this stage folder's.
+    pipeline_runner::restore_release_entry_owner(config, output_dir);
     pipeline_runner::remove_stageless_release_entries(config, output_dir, tree);
     return PrematchStageOutcome{output_dir, *resumable};
   }
@@ -206,7 +227,10 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
       required_analysis_inputs(),
       source_mode,
       profile_id,
-      also_read_by_analysis()};
+      also_read_by_analysis(),
+      prematch_settings(config)};
+  // A process that dies inside the attempt leaves no copies of an older run behind.
+  pipeline_runner::withdraw_release_copies_before_attempt(config, output_dir);
   auto attempt = run_prematch_attempt(context, config, services);
   if (!attempt) {
     // No release copy of an older prematch run may stand beside the analysis stage's copies.

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 #include <unistd.h>
 
@@ -193,6 +196,119 @@ TEST(Commands, AFailureThrownInsideAStageIsRecordedAsItsFailure) {
   const auto am = oc::read_analysis_manifest(dir / "analysis/analysis_manifest.json").value().value();
   EXPECT_EQ(am.envelope.status, oc::StageStatus::failed);
   EXPECT_EQ(am.envelope.error->kind, oc::StageFailureKind::internal);
+  EXPECT_EQ(log_events(dir / "analysis"),
+            (std::vector<std::string>{"analysis:start", "analysis:failed", "analysis:stage-error"}));
+}
+
+// Ways a stage dies that no value can catch: an abort (a library's failed assertion), a crash,
+// and a worker thread's uncaught exception (std::terminate aborts).
+struct FatalCase {
+  const char* name;
+  int signal;
+  const char* signal_name;
+  void (*die)();
+};
+
+class FatalSignalDeathTest : public testing::TestWithParam<FatalCase> {};
+
+// The stage's failure path as the README promises it, from the signal handler: the manifest
+// "failed" with the reason and the retry counts (not retried), the orchestrator log's lines, the
+// stage's error line on standard error and status 1. The lock goes with the process: a rerun
+// takes it and runs the stage afresh.
+TEST_P(FatalSignalDeathTest, InsideAStageLeavesItFailedAndARerunRunsItAfresh) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const FatalCase& c = GetParam();
+  const fs::path dir = scratch_dir(std::string("fatal_") + c.name);
+  const fs::path out = dir / "out";
+  write_text(dir / "p.toml", "[report]\noutput_dir = \"" + out.string() + "\"\n");
+  pipeline_runner::PipelineServices services = pipeline_runner::default_services();
+  services.run_prematch_steps =
+      [die = c.die](const study_config::PipelineConfig&,
+                    const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs> {
+    die();
+    return pipeline_runner::PrematchStepOutputs{};
+  };
+  const std::string message =
+      std::string("Prematch pipeline failed: fatal signal ") + std::to_string(c.signal) + " (" + c.signal_name + ")";
+  const std::string line =
+      "\\[stage:prematch attempts=1 total_allowed_attempts=2 max_retries=1 retry_backoff_ms=0 "
+      "duration_ms=[0-9]+\\] \\[internal\\] Prematch pipeline failed: fatal signal " +
+      std::to_string(c.signal) + " \\(" + c.signal_name + "\\)";
+  EXPECT_EXIT((void)run_prematch_command({dir / "p.toml", false, true, {}}, 1, 0, services), testing::ExitedWithCode(1),
+              line);
+
+  const auto m = oc::read_prematch_manifest(out / "prematch_manifest.json");
+  ASSERT_TRUE(m && *m) << (m ? "no manifest" : m.error());
+  EXPECT_EQ((*m)->envelope.status, oc::StageStatus::failed);
+  EXPECT_EQ((*m)->envelope.error, (oc::StageFailure{oc::StageFailureKind::internal, message}));
+  const oc::StageExecutionMetadata& e = (*m)->envelope.execution;
+  EXPECT_EQ(e.attempts, 1u);
+  EXPECT_EQ(e.max_retries, 1u);
+  EXPECT_EQ(e.total_allowed_attempts, 2u);
+  EXPECT_EQ(e.retry_backoff_ms, 0u);
+  ASSERT_TRUE(e.started_unix_seconds && e.completed_unix_seconds && e.duration_ms);
+  EXPECT_GE(*e.completed_unix_seconds, *e.started_unix_seconds);
+  EXPECT_LT(*e.duration_ms, 600'000u);
+  EXPECT_GE((*m)->generated_unix_seconds, *e.started_unix_seconds);
+  EXPECT_EQ(log_events(out), (std::vector<std::string>{"prematch:start", "prematch:failed", "prematch:stage-error"}));
+  const std::string log = read_text(out / "orchestrator.log");
+  EXPECT_NE(log.find("prematch:failed kind=internal duration_ms="), std::string::npos) << log;
+  EXPECT_NE(log.find(" error=" + message + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("prematch:stage-error attempts=1 total_allowed_attempts=2 duration_ms="), std::string::npos)
+      << log;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+
+  services.run_prematch_steps = [](const study_config::PipelineConfig&, const fs::path&) {
+    return pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs>(pipeline_runner::PrematchStepOutputs{});
+  };
+  services.derive_cohort_inputs = [](const study_config::PipelineConfig&, const fs::path&,
+                                     const pipeline_runner::PrematchStepOutputs&) {
+    return pipeline_runner::LoadResult<pipeline_runner::CohortStepOutputs>(pipeline_runner::empty_cohort_outputs());
+  };
+  testing::internal::CaptureStdout();
+  const auto rerun = run_prematch_command({dir / "p.toml", false, true, {}}, 1, 0, services);
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(rerun) << rerun.error();
+  EXPECT_EQ(oc::read_prematch_manifest(out / "prematch_manifest.json").value().value().envelope.status,
+            oc::StageStatus::completed);
+  EXPECT_EQ(log_events(out),
+            (std::vector<std::string>{"prematch:start", "prematch:failed", "prematch:stage-error", "prematch:start",
+                                      "prematch:completed", "prematch:stage-report"}));
+}
+
+void die_by_abort() { std::abort(); }
+void die_by_crash() { std::raise(SIGSEGV); }
+void die_by_uncaught_exception() {
+  std::thread([] { throw std::runtime_error("lost on a worker"); }).join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FatalSignalDeathTest,
+                         testing::Values(FatalCase{"abort", SIGABRT, "SIGABRT", die_by_abort},
+                                         FatalCase{"crash", SIGSEGV, "SIGSEGV", die_by_crash},
+                                         FatalCase{"terminate", SIGABRT, "SIGABRT", die_by_uncaught_exception}),
+                         [](const testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+
+// The analysis stage records a fatal signal the same way.
+TEST(AnalysisDeathTest, AFatalSignalIsRecordedAsTheStagesFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path dir = scratch_dir("fatal_analysis");
+  write_text(dir / "p.toml", "[report]\noutput_dir = \"" + (dir / "prematch").string() + "\"\n");
+  for (const std::string& table : required_analysis_inputs()) write_text(dir / "prematch" / table, "arrow");
+  pipeline_runner::PipelineServices services = pipeline_runner::default_services();
+  services.load_analysis_inputs = [](const fs::path&) -> pipeline_runner::LoadResult<pipeline_runner::AnalysisInputs> {
+    std::abort();
+  };
+  AnalysisStageRequest request;
+  request.config = dir / "p.toml";
+  EXPECT_EXIT((void)run_analyze_command(request, 0, 0, services), testing::ExitedWithCode(1),
+              "\\[stage:analysis attempts=1 .*\\] \\[internal\\] In-process analysis failed: fatal signal 6 "
+              "\\(SIGABRT\\)");
+  const auto am = oc::read_analysis_manifest(dir / "analysis/analysis_manifest.json").value().value();
+  EXPECT_EQ(am.envelope.status, oc::StageStatus::failed);
+  EXPECT_EQ(am.envelope.error,
+            (oc::StageFailure{oc::StageFailureKind::internal, "In-process analysis failed: fatal signal 6 (SIGABRT)"}));
   EXPECT_EQ(log_events(dir / "analysis"),
             (std::vector<std::string>{"analysis:start", "analysis:failed", "analysis:stage-error"}));
 }

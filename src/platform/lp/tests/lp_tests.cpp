@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace platform::lp;
@@ -21,6 +22,28 @@ Problem nonnegative(std::size_t variables, bool integer = true) {
 }
 
 std::vector<Term> single(std::size_t variable) { return {{variable, 1.0}}; }
+
+// x = 3k with 1 <= x <= 5: x is 3 at every whole point, anything from 1 to 5 at the real ones;
+// whether x can be at most 2 takes a search.
+Problem thirds() {
+  Problem p = nonnegative(2);
+  p.constraints = {{{{0, 1}, {1, -3}}, 0, 0}, {{{0, 1}}, 1, 5}};
+  return p;
+}
+
+// Twice the sum of 31 values of 0 or 1, plus a slack x, is 31: no whole point has x = 0, but
+// branch and bound needs some 2^15 nodes to see it.
+Problem odd_slack() {
+  constexpr std::size_t kValues = 31;
+  Problem p = nonnegative(kValues + 1);
+  std::vector<Term> sum = {{0, 1.0}};
+  for (std::size_t j = 1; j <= kValues; ++j) {
+    p.upper[j] = 1.0;
+    sum.push_back({j, 2.0});
+  }
+  p.constraints = {{sum, 31, 31}};
+  return p;
+}
 
 }  // namespace
 
@@ -152,20 +175,12 @@ TEST(LinearRanges, QuestionsOfFeasibility) {
   EXPECT_EQ(refused.error().kind, LpError::Kind::invalid);
 }
 
-// A search that would take longer than the node limit gives up, the same way on any machine:
-// twice the sum of 31 values of 0 or 1, plus a slack x, is 31. No whole point has x = 0, but
-// branch and bound needs some 2^15 nodes to see it. The range's low side given up on is the
-// relaxation's 0, never above the true 1; the high side (all values 0, x = 31) needs no search.
-// The question whether x can be 0 has no answer.
+// A search that would take longer than the node limit gives up, the same way on any machine
+// (odd_slack). The range's low side given up on is the relaxation's 0, never above the true 1;
+// the high side (all values 0, x = 31) needs no search. The question whether x can be 0 has no
+// answer.
 TEST(LinearRanges, ASearchPastTheNodeLimitGivesUp) {
-  constexpr std::size_t kValues = 31;
-  Problem p = nonnegative(kValues + 1);
-  std::vector<Term> sum = {{0, 1.0}};
-  for (std::size_t j = 1; j <= kValues; ++j) {
-    p.upper[j] = 1.0;
-    sum.push_back({j, 2.0});
-  }
-  p.constraints = {{sum, 31, 31}};
+  Problem p = odd_slack();
   p.node_limit = 200;
   const std::vector<std::vector<Term>> x = {single(0)};
   const auto range = ranges(p, x);
@@ -176,6 +191,110 @@ TEST(LinearRanges, ASearchPastTheNodeLimitGivesUp) {
   const auto answer = answers(p, zero);
   ASSERT_TRUE(answer) << answer.error().to_string();
   EXPECT_EQ(*answer, std::vector<std::optional<bool>>{std::nullopt});
+}
+
+// A failure inside the solver (GLPK aborts on its own failed assertions) is caught: the question
+// is asked once more the plainer way, and given up when that fails too; the questions after it,
+// and later calls, are answered as ever, silently. Both "x at most 2" (none) and x's whole range
+// (3 to 3) take a search in thirds.
+TEST(LinearRanges, ASolverFailureIsAQuestionGivenUp) {
+  const Problem p = thirds();
+  const std::vector<Question> questions = {{single(0), true, 2}, {single(0), false, 3}, {single(0), true, 2}};
+  testing::internal::CaptureStdout();
+  fail_next_searches(1);
+  const auto retried = answers(p, questions);
+  fail_next_searches(2);
+  const auto given_up = answers(p, questions);
+  fail_next_searches(2);
+  const auto range = ranges(p, std::vector<std::vector<Term>>{single(0), single(1)});
+  fail_next_searches(0);
+  const auto after = ranges(p, std::vector<std::vector<Term>>{single(0)});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(retried) << retried.error().to_string();
+  EXPECT_EQ(*retried, (std::vector<std::optional<bool>>{false, true, false}));
+  ASSERT_TRUE(given_up) << given_up.error().to_string();
+  EXPECT_EQ(*given_up, (std::vector<std::optional<bool>>{std::nullopt, true, false}));
+  // The low side given up on is the relaxation's 1, never above the true 3; the rest is exact.
+  ASSERT_TRUE(range) << range.error().to_string();
+  ASSERT_EQ(range->size(), 2u);
+  EXPECT_EQ((*range)[0].low, 1.0);
+  EXPECT_EQ((*range)[0].high, 3.0);
+  EXPECT_EQ((*range)[1].low, 1.0);
+  EXPECT_EQ((*range)[1].high, 1.0);
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ((*after)[0].low, 3.0);
+  EXPECT_EQ((*after)[0].high, 3.0);
+}
+
+// Each thread has a solver of its own: failures on one leave the problems another thread is
+// solving at the same time alone.
+TEST(LinearRanges, AFailureOnOneThreadLeavesAnotherAlone) {
+  const Problem p = thirds();
+  const std::vector<Question> question = {{single(0), true, 2}};
+  std::vector<std::optional<bool>> failing;
+  std::thread other([&] {
+    for (int i = 0; i < 200; ++i) {
+      fail_next_searches(2);
+      const auto a = answers(p, question);
+      failing.push_back(a ? a->front() : std::optional<bool>(true));
+    }
+  });
+  int exact = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto r = ranges(p, std::vector<std::vector<Term>>{single(0)});
+    exact += r && (*r)[0].low == 3.0 && (*r)[0].high == 3.0;
+  }
+  other.join();
+  EXPECT_EQ(exact, 200);
+  EXPECT_EQ(failing, std::vector<std::optional<bool>>(200, std::nullopt));
+}
+
+// No point lies beyond an infinite bound, and every point within one: what is left is whether
+// any point exists.
+TEST(LinearRanges, QuestionsWithAnInfiniteBound) {
+  const Problem p = thirds();
+  Problem no_integer = nonnegative(1);
+  no_integer.constraints = {{{{0, 2}}, 1, 1}};
+  const std::vector<Question> questions = {{single(0), true, -kInfinity},
+                                           {single(0), false, kInfinity},
+                                           {single(0), true, kInfinity},
+                                           {single(0), false, -kInfinity}};
+  const auto some = answers(p, questions);
+  ASSERT_TRUE(some) << some.error().to_string();
+  EXPECT_EQ(*some, (std::vector<std::optional<bool>>{false, false, true, true}));
+  const auto none = answers(no_integer, questions);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(*none, (std::vector<std::optional<bool>>{false, false, false, false}));
+  const std::vector<Question> unbounded = {{single(0), true, std::nan("")}};
+  const auto refused = answers(p, unbounded);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid linear problem: question 0 has no bound");
+}
+
+// A budget of nodes bounds every search while it lives, whatever the problems' own limits: the
+// range of odd_slack's x gives up on its low side at once, as does the question whether x can be
+// 0; a question the relaxation settles is still answered. Once the budget is gone, searches run
+// again.
+TEST(LinearRanges, ASearchBudgetBoundsEveryQuestion) {
+  const Problem p = odd_slack();
+  const std::vector<std::vector<Term>> x = {single(0)};
+  const std::vector<Question> questions = {{single(0), true, 0}, {single(0), false, 31}};
+  {
+    SearchBudget budget(300);
+    const auto range = ranges(p, x);
+    ASSERT_TRUE(range) << range.error().to_string();
+    EXPECT_EQ((*range)[0].low, 0.0);
+    EXPECT_EQ((*range)[0].high, 31.0);
+    EXPECT_EQ(budget.left(), 0u);
+    const auto answer = answers(p, questions);
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(*answer, (std::vector<std::optional<bool>>{std::nullopt, true}));
+    budget.allow(100);  // fewer than were spent: nothing more
+    EXPECT_EQ(budget.left(), 0u);
+  }
+  const auto searched = answers(thirds(), std::vector<Question>{{single(0), true, 2}});
+  ASSERT_TRUE(searched) << searched.error().to_string();
+  EXPECT_EQ(*searched, std::vector<std::optional<bool>>{false});
 }
 
 // The constraints that hold an optimum where it is: with a + b = 5, a + c >= 4 and b <= 2, the
