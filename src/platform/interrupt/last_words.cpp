@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <iterator>
 #include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,30 +15,35 @@
 
 namespace platform::interrupt {
 
-DeathText& DeathText::text(std::string_view literal) {
+DeathText::Piece& DeathText::open_piece() {
   if (pieces_.empty() || pieces_.back().has_hole) pieces_.emplace_back();
-  pieces_.back().text += literal;
+  return pieces_.back();
+}
+
+DeathText& DeathText::text(std::string_view literal) {
+  open_piece().text += literal;
   return *this;
 }
 
 DeathText& DeathText::unix_seconds() {
-  if (pieces_.empty() || pieces_.back().has_hole) pieces_.emplace_back();
-  pieces_.back().has_hole = true;
-  pieces_.back().hole = Hole::unix_seconds;
+  Piece& piece = open_piece();
+  piece.has_hole = true;
+  piece.hole = Hole::unix_seconds;
   return *this;
 }
 
 DeathText& DeathText::elapsed_ms(std::chrono::steady_clock::time_point since) {
-  if (pieces_.empty() || pieces_.back().has_hole) pieces_.emplace_back();
-  pieces_.back().has_hole = true;
-  pieces_.back().hole = Hole::elapsed_ms;
-  pieces_.back().since_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
+  Piece& piece = open_piece();
+  piece.has_hole = true;
+  piece.hole = Hole::elapsed_ms;
+  piece.since_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
   return *this;
 }
 
 namespace {
 
-constexpr int kSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+constexpr std::pair<int, std::string_view> kSignals[] = {
+    {SIGABRT, "SIGABRT"}, {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}};
 
 // The words of each signal (in kSignals' order), published whole; never changed once published.
 struct Plan {
@@ -108,7 +115,7 @@ extern "C" void speak_last_words(int signal) {
   }
   const Plan* plan = g_plan.load();
   std::size_t index = 0;
-  while (index < std::size(kSignals) && kSignals[index] != signal) ++index;
+  while (index < std::size(kSignals) && kSignals[index].first != signal) ++index;
   if (plan == nullptr || index >= plan->words.size()) return die_as_without_handler(signal);
   const LastWords& words = plan->words[index];
   Moment now;
@@ -148,7 +155,7 @@ void install_handlers() {
     // Nothing else interrupts the last words.
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_ONSTACK;
-    for (int signal : kSignals) sigaction(signal, &action, nullptr);
+    for (const auto& [signal, name] : kSignals) sigaction(signal, &action, nullptr);
     return true;
   }();
   (void)installed;
@@ -157,8 +164,7 @@ void install_handlers() {
 }  // namespace
 
 const std::vector<std::pair<int, std::string_view>>& fatal_signals() {
-  static const std::vector<std::pair<int, std::string_view>> signals = {
-      {SIGABRT, "SIGABRT"}, {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}};
+  static const std::vector<std::pair<int, std::string_view>> signals(std::begin(kSignals), std::end(kSignals));
   return signals;
 }
 

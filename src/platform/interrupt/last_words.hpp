@@ -36,6 +36,8 @@ class DeathText {
   const std::vector<Piece>& pieces() const { return pieces_; }
 
  private:
+  // The last piece while it has no hole yet, else a new one.
+  Piece& open_piece();
   std::vector<Piece> pieces_;
 };
 
