@@ -27,14 +27,8 @@ using ::testing::HasSubstr;
 
 // 400 persons in SAS7BDAT and CSV.
 const fs::path& delivery() {
-  static const fs::path dir = [] {
-    const fs::path d = scratch_dir("bad_input_delivery");
-    const ProgramRun generated =
-        run_program(E2E_SYNTH_REGISTERS,
-                    {"--out", "data", "--persons", "400", "--formats", "sas7bdat,csv", "--seed", "31", "--quiet"}, d);
-    if (generated.status != 0) ADD_FAILURE() << "small delivery not written: " << generated.err;
-    return d / "data";
-  }();
+  static const fs::path dir = e2e::written_delivery("bad_input_delivery", "data",
+                                                    {"--persons", "400", "--formats", "sas7bdat,csv", "--seed", "31"});
   return dir;
 }
 

@@ -27,16 +27,10 @@ using Edits = std::vector<std::pair<std::string, std::string>>;
 
 // 600 persons in every form, with blank-identifier, truncated and id-less copies under "damaged/".
 const fs::path& delivery() {
-  static const fs::path dir = [] {
-    const fs::path d = scratch_dir("damaged_run_delivery");
-    const ProgramRun generated =
-        run_program(E2E_SYNTH_REGISTERS,
-                    {"--out", "data", "--persons", "600", "--formats", "sas7bdat,csv,parquet", "--damaged",
-                     "blank-ids,truncated,missing-columns", "--seed", "41", "--quiet"},
-                    d);
-    if (generated.status != 0) ADD_FAILURE() << "delivery not written: " << generated.err;
-    return d / "data";
-  }();
+  static const fs::path dir =
+      e2e::written_delivery("damaged_run_delivery", "data",
+                            {"--persons", "600", "--formats", "sas7bdat,csv,parquet", "--damaged",
+                             "blank-ids,truncated,missing-columns", "--seed", "41"});
   return dir;
 }
 

@@ -70,19 +70,25 @@ inline std::string demo_config_with_csv_registers() {
   return demo_config_with(edits);
 }
 
+// A delivery the generator writes, with `options`, into a scratch folder of its own as `out`; the
+// delivery's folder. A failure fails the test that asked for it.
+inline fs::path written_delivery(const std::string& name, const std::string& out,
+                                 const std::vector<std::string>& options) {
+  const fs::path d = scratch_dir(name);
+  std::vector<std::string> args{"--out", out};
+  args.insert(args.end(), options.begin(), options.end());
+  args.emplace_back("--quiet");
+  const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS, args, d);
+  if (generated.status != 0) ADD_FAILURE() << name << ": delivery not written: " << generated.err;
+  return d / out;
+}
+
 // The folder holding "demo-data/" (the delivery), as config/demo.toml expects it relative to the
 // folder the program runs in.
 inline const fs::path& run_dir() {
-  static const fs::path dir = [] {
-    fs::path d = scratch_dir("run");
-    const ProgramRun generated = run_program(
-        E2E_SYNTH_REGISTERS,
-        {"--out", "demo-data", "--persons", "3000", "--formats", "sas7bdat,csv,parquet", "--seed", "17", "--quiet"}, d);
-    if (generated.status != 0) {
-      ADD_FAILURE() << "synthetic registers not written: " << generated.err;
-    }
-    return d;
-  }();
+  static const fs::path dir =
+      written_delivery("run", "demo-data", {"--persons", "3000", "--formats", "sas7bdat,csv,parquet", "--seed", "17"})
+          .parent_path();
   return dir;
 }
 
@@ -127,15 +133,9 @@ inline fs::path folder_with_delivery(const std::string& name, const fs::path& de
 // per program run: the release audit of its tables asks the solver questions that once took it
 // minutes and then aborted the process.
 inline const fs::path& seed_6006_delivery() {
-  static const fs::path delivery = [] {
-    const fs::path d = scratch_dir("delivery_6006");
-    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS,
-                                             {"--out", "demo-data", "--persons", "3000", "--seed", "6006", "--years",
-                                              "2014-2021", "--formats", "sas7bdat", "--quiet"},
-                                             d);
-    if (generated.status != 0) ADD_FAILURE() << "seed-6006 delivery not written: " << generated.err;
-    return d / "demo-data";
-  }();
+  static const fs::path delivery =
+      written_delivery("delivery_6006", "demo-data",
+                       {"--persons", "3000", "--seed", "6006", "--years", "2014-2021", "--formats", "sas7bdat"});
   return delivery;
 }
 

@@ -27,15 +27,9 @@ using Json = nlohmann::json;
 
 // 600 persons in every form, with damaged copies (dates that are no dates, repeated BEF rows).
 const fs::path& small_delivery() {
-  static const fs::path dir = [] {
-    const fs::path d = scratch_dir("run_safety_delivery");
-    const ProgramRun generated = run_program(E2E_SYNTH_REGISTERS,
-                                             {"--out", "data", "--persons", "600", "--formats", "sas7bdat,csv,parquet",
-                                              "--damaged", "bad-dates,inconsistent", "--seed", "23", "--quiet"},
-                                             d);
-    if (generated.status != 0) ADD_FAILURE() << "small delivery not written: " << generated.err;
-    return d / "data";
-  }();
+  static const fs::path dir = e2e::written_delivery(
+      "run_safety_delivery", "data",
+      {"--persons", "600", "--formats", "sas7bdat,csv,parquet", "--damaged", "bad-dates,inconsistent", "--seed", "23"});
   return dir;
 }
 
