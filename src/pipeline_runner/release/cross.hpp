@@ -60,6 +60,17 @@ struct CountCross {
     std::vector<CrossRef> means;
   };
   std::vector<Interval> intervals;
+  // A printed share of a count no table shows, over a count: numerator / denominator lies within
+  // [low, high] while the cell `share` shows (the rows of a bin of the model with a cost, over the
+  // bin's rows). The numerator and the rest of the denominator are counts like any other.
+  struct Share {
+    CrossRef share;
+    std::vector<std::size_t> numerator;
+    std::vector<std::size_t> denominator;
+    double low = 0.0;
+    double high = 0.0;
+  };
+  std::vector<Share> shares;
   // A count no table shows but the tables imply, of 1 to the threshold: a group less what a
   // table lists inside it (the "full" cohort less the "analysis" cohort, a breakdown's rest, a
   // source's person-years less the analysis cohort's). `at`: the group's count cell, where the

@@ -162,6 +162,8 @@ struct ScreeningContext {
   std::vector<ReleasedTable> released;
 };
 
+struct StageTable;
+
 class StageScreen {
  public:
   // Reads every one of our tables among `files`; a table that cannot be read is left to its
@@ -181,6 +183,9 @@ class StageScreen {
  private:
   void screen_tables(std::span<const std::filesystem::path> files, std::uint64_t min_cell,
                      std::span<const ReleasedTable> released, const std::filesystem::path& stage_dir);
+  // What the screening hid in each table, with the reasons the audits give.
+  void collect_hides(std::vector<StageTable>& tables,
+                     const std::map<std::size_t, std::vector<std::string>>& group_reasons);
 
   std::map<std::filesystem::path, StageHides> hides_;
   std::vector<AuditedCount> audited_;
