@@ -30,6 +30,7 @@ constexpr std::uint64_t kMaxSolverSteps = 4'000'000;
 // A share printed to 3 decimals lies within half a unit of the third of the true share; a little
 // more room covers the binary rounding of both.
 constexpr double kHalfThirdDecimal = 0.0005;
+constexpr double kHalfSecondDecimal = 0.005;
 constexpr double kRoundingSlack = 1e-9;
 
 // The routes of a table's own relations, for the audit's reasons.
@@ -342,9 +343,7 @@ void DeclaredScreen::count_group_shares() {
     if (unknown[cell.column]) {
       // No group size explains the shares: every share that is not 0 or 1 is taken as small.
       const double p = *cell.number;
-      cell.number = p == 0.0   ? 0.0
-                    : p == 1.0 ? std::numeric_limits<double>::max()
-                               : 1.0;
+      cell.number = p == 0.0 ? 0.0 : p == 1.0 ? std::numeric_limits<double>::max() : 1.0;
       continue;
     }
     const double n = static_cast<double>(sizes[cell.column]);
@@ -1010,6 +1009,26 @@ std::optional<std::pair<double, double>> DeclaredScreen::printed_share(std::size
   return std::pair(printed - kHalfThirdDecimal, printed + kHalfThirdDecimal);
 }
 
+std::optional<double> DeclaredScreen::held_value(std::size_t cell) const {
+  const Cell& c = cells_[cell];
+  if (c.column >= rows_[c.row].size()) return std::nullopt;
+  const auto v = parse_decimal_comma_number(rows_[c.row][c.column]);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::pair<double, double>> DeclaredScreen::printed_interval(std::size_t cell) const {
+  const auto v = held_value(cell);
+  if (!v) return std::nullopt;
+  const Cell& c = cells_[cell];
+  const bool third = c.kind == ReleaseKind::share || c.across;
+  const double scale = third ? 1000.0 : 100.0;
+  const double half = third ? kHalfThirdDecimal : kHalfSecondDecimal;
+  const double printed = std::round(*v * scale) / scale;
+  return std::pair(printed - half - kRoundingSlack * std::max(1.0, std::fabs(printed)),
+                   printed + half + kRoundingSlack * std::max(1.0, std::fabs(printed)));
+}
+
 std::vector<DeclaredScreen::ShareReading> DeclaredScreen::share_readings() {
   solve();
   std::vector<ShareReading> out;
@@ -1234,10 +1253,26 @@ std::vector<std::string> DeclaredScreen::small_cell_reasons() {
   for (const Cell& c : cells_) {
     if (c.hidden && c.near_extremes) near_extremes[c.column] = true;
   }
+  // Shares of a count no column shows that the audit masked for the count they stand for.
+  std::vector<std::string> share_reasons;
+  std::vector<bool> share_columns(header_.size(), false);
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    const Cell& c = cells_[i];
+    if (!c.hidden || c.spec == nullptr || c.spec->share_of != platform::csv_rows::ShareOf::count_not_shown) continue;
+    const StagePosition at = position_of(i);
+    const bool by_the_audit = stage_ && std::ranges::any_of(stage_->steps, [&](const StageHide& h) {
+                                return h.text_group.empty() && h.at.record == at.record && h.at.column == at.column;
+                              });
+    if (!by_the_audit) continue;
+    share_columns[c.column] = true;
+    std::string reason = share_of_count_reason(c.measure, c.spec->base, min_cell_);
+    if (std::ranges::find(share_reasons, reason) == share_reasons.end()) share_reasons.push_back(std::move(reason));
+  }
   const auto explained = [&] {
     for (std::size_t c = 0; c < header_.size(); ++c) {
       if (near_extremes[c]) out.push_back(quantile_reason(header_[c], min_cell_));
     }
+    out.insert(out.end(), share_reasons.begin(), share_reasons.end());
     if (stage_) out.insert(out.end(), stage_->group_statistics.begin(), stage_->group_statistics.end());
   };
   // What the audit of the released tables found still given back, last.
@@ -1256,7 +1291,7 @@ std::vector<std::string> DeclaredScreen::small_cell_reasons() {
   const std::vector<bool> few = rows_of_few_contributors();
   std::vector<bool> own(header_.size(), false);
   for (const Cell& c : cells_) {
-    if (!c.hidden || c.near_extremes) continue;
+    if (!c.hidden || c.near_extremes || share_columns[c.column]) continue;
     named[c.column] = true;
     if (c.never_released || few[c.row]) own[c.column] = true;
   }

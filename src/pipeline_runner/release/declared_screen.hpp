@@ -139,6 +139,13 @@ class DeclaredScreen {
   // The interval a shown share cell allows as the released copy prints it (at 3 decimals); none
   // for a hidden cell or one that is no number.
   std::optional<std::pair<double, double>> printed_share(std::size_t cell);
+  // A statistic or share cell's number as the table holds it, and the interval its printed digits
+  // allow in a released copy (a share, SMD or KS distance at 3 decimals, any other statistic at 2),
+  // whether it shows or not; none for text that is no number.
+  std::optional<double> held_value(std::size_t cell) const;
+  std::optional<std::pair<double, double>> printed_interval(std::size_t cell) const;
+  // The row (file order) holding a cell.
+  std::size_t row_of(std::size_t cell) const { return cells_[cell].row; }
   // Every count cell (a share of a group size once counted included), in file order.
   std::vector<std::size_t> count_cells();
   // The record index and column of a cell: where it stands in the table.

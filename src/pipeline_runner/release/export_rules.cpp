@@ -116,6 +116,13 @@ std::string small_cell_statistic_reason(std::string_view column, std::uint64_t m
   return fmt::format("column '{}' compares groups with small-cell values elsewhere (<= {})", column, min_cell);
 }
 
+std::string share_of_count_reason(std::string_view share, std::string_view base, std::uint64_t min_cell) {
+  return fmt::format(
+      "column '{}' is a share of the count in column '{}': masked where the count it stands for, or the rest of that "
+      "count, is a small-cell count (<= {})",
+      share, base, min_cell);
+}
+
 std::string own_value_reason(std::string_view column, std::uint64_t min_cell) {
   return fmt::format("column '{}' shows one person's own value or a cost of small-cell persons (<= {})", column,
                      min_cell);

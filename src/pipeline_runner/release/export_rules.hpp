@@ -49,6 +49,11 @@ std::string quantile_reason(std::string_view column, std::uint64_t min_cell);
 // with it": a statistic over a group of few persons tells the count it is taken over.
 std::string group_statistic_reason(std::string_view column, std::string_view group);
 
+// "column '{share}' is a share of the count in column '{base}': masked where the count it stands
+// for, or the rest of that count, is a small-cell count (<= {min})": a share whose numerator no
+// column shows stands for that count.
+std::string share_of_count_reason(std::string_view share, std::string_view base, std::uint64_t min_cell);
+
 // The start of the reason a table of ours gets when more than half of its count cells would be
 // masked: it goes to review whole, without a masked ready copy, since what is left would show a
 // researcher little and give a reviewer a system of few unknowns to solve.

@@ -1,5 +1,7 @@
 #include "pipeline_runner/release/person_years.hpp"
 
+#include "pipeline_runner/release/person_year_cells.hpp"
+
 #include "artifact_registry/artifact_names.hpp"
 
 #include <algorithm>
@@ -14,61 +16,7 @@ namespace pipeline_runner {
 namespace {
 
 namespace names = artifact_registry::names;
-
-// The tables, by file name.
-constexpr std::string_view kAnnual = "descriptive_annual_by_scd.csv";
-constexpr std::string_view kAnnualBySex = "descriptive_annual_sex_by_scd.csv";
-constexpr std::string_view kAgeBands = "descriptive_ageband_by_scd.csv";
-constexpr std::string_view kComponents = "descriptive_component_by_scd.csv";
-
-// The fields, and the values some of them always take.
-constexpr std::string_view kPart = "part";
-constexpr std::string_view kYear = "year";
-constexpr std::string_view kGroup = "group";
-constexpr std::string_view kSex = "sex";
-constexpr std::string_view kAgeBand = "age_band";
-constexpr std::string_view kCalibrationAge = "calibration_age_band";
-constexpr std::string_view kDiagnosis = "diagnosis";
-constexpr std::string_view kSeverity = "severity";
-constexpr std::string_view kBin = "bin";
-constexpr std::string_view kComponentPrefix = "component:";
-
-constexpr std::string_view kAnalysis = "analysis";
-constexpr std::string_view kFullOnly = "full_only";
-constexpr std::string_view kOutside = "outside";
-constexpr std::string_view kParts[] = {kAnalysis, kFullOnly, kOutside};
-constexpr std::string_view kGroups[] = {"non_scd", "scd"};
-constexpr std::string_view kSexes[] = {"female", "male", "missing", "other"};
-constexpr std::string_view kNone = "none";
-constexpr std::string_view kZero = "zero";
-constexpr std::string_view kCost = "cost";
-constexpr std::string_view kPresence[] = {kNone, kZero, kCost};
-// The values a table leaves out (subgroups under its minimum size).
-constexpr std::string_view kUnlisted = "(unlisted)";
-
-// The fields a satellite shares with the root, besides its own.
-struct Satellite {
-  std::string_view field;  // its own field, or the prefix of the components'
-  std::span<const std::string_view> shared;
-};
-constexpr std::string_view kByYear[] = {kPart, kYear, kGroup};
-constexpr std::string_view kBySex[] = {kPart, kSex};
-constexpr std::string_view kByGroup[] = {kPart, kGroup};
-constexpr std::string_view kByPart[] = {kPart};
-constexpr std::string_view kRoot[] = {kPart, kYear, kGroup, kSex};
-// No table crosses a component's rows with the year or group (the component table's persons with
-// a cost are never released): a component shares only the part.
-constexpr Satellite kSatellites[] = {
-    {kAgeBand, kByYear},   {kCalibrationAge, kBySex}, {kDiagnosis, kByGroup},
-    {kSeverity, kByGroup}, {kBin, kByPart},           {kComponentPrefix, kByPart},
-};
-
-// What a count counts, as the table's labels name it: per field, the values it takes (a field
-// left out takes any).
-using Spec = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-std::vector<std::string> one(std::string_view v) { return {std::string(v)}; }
-std::vector<std::string> all_of(std::span<const std::string_view> values) { return {values.begin(), values.end()}; }
+using namespace person_year_cells;
 
 // A table's counts as the cross reads them: the count cells with what each counts, the sums it
 // shows as 0 by leaving rows out, and the counts its totals and means give.
@@ -89,13 +37,14 @@ struct TableReading {
     std::vector<std::size_t> means;
   };
   std::vector<Mean> means;
+  // A printed share of a count no table shows (`numerator`) over a count of the cross.
+  struct Share {
+    std::size_t cell = 0;
+    Spec numerator;
+    Spec denominator;
+  };
+  std::vector<Share> shares;
 };
-
-std::optional<std::vector<std::string>> cohort_parts(std::string_view cohort_type) {
-  if (cohort_type == "full") return std::vector<std::string>{std::string(kAnalysis), std::string(kFullOnly)};
-  if (cohort_type == "analysis") return one(kAnalysis);
-  return std::nullopt;
-}
 
 // The descriptive tables: a row per cohort, year, group (and sex or age band) with someone; its
 // count, and its total with its means over that count (the component table's over the group's
@@ -147,15 +96,6 @@ void read_descriptive(DeclaredScreen& s, std::string_view file, TableReading& ou
     if (by_age) c.fields.push_back(kAgeBand);
     out.complete.push_back(std::move(c));
   }
-}
-
-Spec component_presence(std::string_view component, std::initializer_list<std::string_view> values,
-                        bool analysis_only) {
-  Spec spec;
-  if (analysis_only) spec.emplace_back(std::string(kPart), one(kAnalysis));
-  spec.emplace_back(std::string(kComponentPrefix) + std::string(component),
-                    std::vector<std::string>(values.begin(), values.end()));
-  return spec;
 }
 
 // Component coverage: the analysis cohort's person-years, and those with the component's rows.
@@ -210,56 +150,44 @@ void read_qc_summary(DeclaredScreen& s, std::vector<TableReading>& out) {
 // subgroup; a subgroup under the table's minimum size is left out.
 void read_calibration(DeclaredScreen& s, TableReading& out) {
   out.link = "model calibration";
-  const auto sex_values = [](std::string_view label) -> std::vector<std::string> {
-    if (label == "female" || label == "male") return one(label);
-    return {"missing", "other"};
-  };
   for (std::size_t row = 0; row < s.rows(); ++row) {
     const auto cell = s.cell_in(row, "n");
     if (!cell) continue;
-    const std::string_view type = s.label_in(row, "subgroup_type");
-    const std::string_view subgroup = s.label_in(row, "subgroup");
-    Spec spec = {{std::string(kPart), one(kAnalysis)}};
-    if (type == "overall") {
-    } else if (type == "exposure") {
-      if (subgroup != "exposed" && subgroup != "unexposed") continue;
-      spec.emplace_back(std::string(kGroup), one(subgroup == "exposed" ? "scd" : "non_scd"));
-    } else if (type == "sex") {
-      spec.emplace_back(std::string(kSex), sex_values(subgroup));
-    } else if (type == "age_band") {
-      spec.emplace_back(std::string(kCalibrationAge), one(subgroup));
-    } else if (type == "age_band_sex") {
-      const std::size_t colon = subgroup.rfind(':');
-      if (colon == std::string_view::npos) continue;
-      spec.emplace_back(std::string(kCalibrationAge), one(subgroup.substr(0, colon)));
-      spec.emplace_back(std::string(kSex), sex_values(subgroup.substr(colon + 1)));
-    } else if (type == "diagnosis") {
-      spec.emplace_back(std::string(kDiagnosis), one(subgroup));
-    } else if (type == "severity") {
-      spec.emplace_back(std::string(kSeverity), one(subgroup));
-    } else {
-      continue;
+    if (auto spec = calibration_subgroup(s.label_in(row, "subgroup_type"), s.label_in(row, "subgroup"))) {
+      out.counts.emplace_back(*cell, std::move(*spec));
     }
-    out.counts.emplace_back(*cell, std::move(spec));
   }
 }
 
 // The Bayesian model's calibration bins split the rows it used.
+// The Bayesian model's calibration bins split the rows it used, and each bin's observed rate is
+// a share of its rows: those with a cost.
 void read_mtp_bins(DeclaredScreen& s, TableReading& out) {
   out.link = "Bayesian model rows";
   for (std::size_t row = 0; row < s.rows(); ++row) {
-    if (const auto cell = s.cell_in(row, "count")) {
-      out.counts.emplace_back(
-          *cell, Spec{{std::string(kPart), one(kAnalysis)}, {std::string(kBin), one(s.label_in(row, "bin_index"))}});
+    const Spec bin = {{std::string(kPart), one(kAnalysis)}, {std::string(kBin), one(s.label_in(row, "bin_index"))}};
+    if (const auto cell = s.cell_in(row, "count")) out.counts.emplace_back(*cell, bin);
+    if (const auto rate = s.cell_in(row, "observed_positive_rate")) {
+      Spec with_cost = bin;
+      with_cost.emplace_back(std::string(kModelCost), one(kCost));
+      out.shares.push_back({*rate, std::move(with_cost), bin});
     }
   }
 }
+// The rows the model used, and the shares of them without a cost.
 void read_mtp_summary(DeclaredScreen& s, TableReading& out) {
   out.link = "Bayesian model rows";
+  const Spec used = {{std::string(kPart), one(kAnalysis)}};
   for (std::size_t row = 0; row < s.rows(); ++row) {
-    if (s.label_in(row, "metric") != "rows_used_for_mtp") continue;
-    if (const auto cell = s.cell_in(row, "value"))
-      out.counts.emplace_back(*cell, Spec{{std::string(kPart), one(kAnalysis)}});
+    const std::string_view metric = s.label_in(row, "metric");
+    const auto cell = s.cell_in(row, "value");
+    if (!cell) continue;
+    if (metric == "rows_used_for_mtp") out.counts.emplace_back(*cell, used);
+    if (metric == "zero_share_for_mtp" || metric == "ppc_observed_zero_rate") {
+      Spec without_cost = used;
+      without_cost.emplace_back(std::string(kModelCost), one(kZero));
+      out.shares.push_back({*cell, std::move(without_cost), used});
+    }
   }
 }
 
@@ -283,162 +211,6 @@ std::vector<TableReading> read_table(std::string_view file, DeclaredScreen& s) {
   return out;
 }
 
-// ---- the cross -------------------------------------------------------------------------------
-
-struct Field {
-  std::string name;
-  std::vector<std::string> values;
-  std::optional<std::size_t> value(std::string_view v) const {
-    const auto at = std::ranges::find(values, v);
-    return at == values.end() ? std::nullopt : std::optional<std::size_t>(at - values.begin());
-  }
-};
-
-// A set of person-years: per field, the values it takes; a field without a set takes any.
-struct Margin {
-  std::vector<std::optional<std::vector<bool>>> of;  // by field
-  bool operator==(const Margin&) const = default;
-};
-
-struct Clique {
-  std::vector<std::size_t> fields;
-  std::size_t offset = 0;
-  std::size_t size = 1;
-};
-
-class Cross {
- public:
-  // Fields with their values, the root's first.
-  void add_field(std::string name, std::vector<std::string> values) {
-    if (values.empty()) values.emplace_back(kUnlisted);
-    fields_.push_back({std::move(name), std::move(values)});
-  }
-  std::optional<std::size_t> field(std::string_view name) const {
-    for (std::size_t f = 0; f < fields_.size(); ++f) {
-      if (fields_[f].name == name) return f;
-    }
-    return std::nullopt;
-  }
-  const Field& field_at(std::size_t f) const { return fields_[f]; }
-  std::size_t field_count() const { return fields_.size(); }
-
-  void add_clique(std::vector<std::size_t> fields) {
-    Clique c{std::move(fields), cells_, 1};
-    for (std::size_t f : c.fields) c.size *= fields_[f].values.size();
-    cells_ += c.size;
-    cliques_.push_back(std::move(c));
-  }
-  std::size_t cells() const { return cells_; }
-  std::span<const Clique> cliques() const { return cliques_; }
-
-  // The margin a spec names; none when a value is not one the field takes.
-  std::optional<Margin> margin(const Spec& spec) const {
-    Margin m;
-    m.of.resize(fields_.size());
-    for (const auto& [name, values] : spec) {
-      const auto f = field(name);
-      if (!f) return std::nullopt;
-      std::vector<bool> allowed(fields_[*f].values.size(), false);
-      for (const std::string& v : values) {
-        const auto at = fields_[*f].value(v);
-        if (!at) return std::nullopt;
-        allowed[*at] = true;
-      }
-      m.of[*f] = std::move(allowed);
-    }
-    normalise(m);
-    return m;
-  }
-  // A field whose every value is allowed is no constraint.
-  static void normalise(Margin& m) {
-    for (auto& a : m.of) {
-      if (a && std::ranges::all_of(*a, [](bool b) { return b; })) a.reset();
-    }
-  }
-  static bool constrained(const Margin& m, std::size_t f) { return m.of[f].has_value(); }
-  bool allows(const Margin& m, std::size_t f, std::size_t v) const { return !m.of[f] || (*m.of[f])[v]; }
-
-  // The first clique holding every field the margins constrain: the root when it can.
-  std::optional<std::size_t> clique_for(std::initializer_list<const Margin*> margins) const {
-    for (std::size_t c = 0; c < cliques_.size(); ++c) {
-      const auto& fields = cliques_[c].fields;
-      const bool holds = std::ranges::all_of(margins, [&](const Margin* m) {
-        for (std::size_t f = 0; f < fields_.size(); ++f) {
-          if (constrained(*m, f) && std::ranges::find(fields, f) == fields.end()) return false;
-        }
-        return true;
-      });
-      if (holds) return c;
-    }
-    return std::nullopt;
-  }
-  // Calls each(values) for every combination of the fields' values, the last field's changing
-  // fastest (a clique's cells in order).
-  template <class Each>
-  void for_each_value(std::span<const std::size_t> fields, Each&& each) const {
-    std::vector<std::size_t> digit(fields.size(), 0);
-    for (bool more = true; more;) {
-      each(std::as_const(digit));
-      more = false;
-      for (std::size_t i = fields.size(); i-- > 0;) {
-        if (++digit[i] < fields_[fields[i]].values.size()) {
-          more = true;
-          break;
-        }
-        digit[i] = 0;
-      }
-    }
-  }
-  // The cells of a clique inside the margin, in order.
-  std::vector<std::size_t> cells_of(const Margin& m, std::size_t clique) const {
-    const Clique& c = cliques_[clique];
-    std::vector<std::size_t> out;
-    std::size_t k = c.offset;
-    for_each_value(c.fields, [&](const std::vector<std::size_t>& digit) {
-      bool inside = true;
-      for (std::size_t i = 0; i < c.fields.size() && inside; ++i) inside = allows(m, c.fields[i], digit[i]);
-      if (inside) out.push_back(k);
-      ++k;
-    });
-    return out;
-  }
-  std::optional<std::vector<std::size_t>> cells_of(const Margin& m) const {
-    const auto c = clique_for({&m});
-    if (!c) return std::nullopt;
-    return cells_of(m, *c);
-  }
-
-  // inner takes no value outer does not.
-  bool inside(const Margin& inner, const Margin& outer) const {
-    for (std::size_t f = 0; f < fields_.size(); ++f) {
-      if (!outer.of[f]) continue;
-      for (std::size_t v = 0; v < fields_[f].values.size(); ++v) {
-        if (allows(inner, f, v) && !(*outer.of[f])[v]) return false;
-      }
-    }
-    return true;
-  }
-  bool disjoint(const Margin& a, const Margin& b) const {
-    for (std::size_t f = 0; f < fields_.size(); ++f) {
-      bool shared = false;
-      for (std::size_t v = 0; v < fields_[f].values.size() && !shared; ++v) shared = allows(a, f, v) && allows(b, f, v);
-      if (!shared) return true;
-    }
-    return false;
-  }
-
- private:
-  std::vector<Field> fields_;
-  std::vector<Clique> cliques_;
-  std::size_t cells_ = 0;
-};
-
-std::vector<std::size_t> minus(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
-  std::vector<std::size_t> out;
-  std::ranges::set_difference(a, b, std::back_inserter(out));
-  return out;
-}
-
 // The values each field takes in the tables, in order of first sight (years and labels sorted).
 Cross build_cross(const std::vector<std::vector<TableReading>>& readings) {
   std::map<std::string, std::set<std::string>> seen;
@@ -450,6 +222,11 @@ Cross build_cross(const std::vector<std::vector<TableReading>>& readings) {
       for (const auto& m : t.means) {
         for (const auto& [name, values] : m.divisor) seen[name].insert(values.begin(), values.end());
       }
+      for (const auto& share : t.shares) {
+        for (const Spec* spec : {&share.numerator, &share.denominator}) {
+          for (const auto& [name, values] : *spec) seen[name].insert(values.begin(), values.end());
+        }
+      }
       for (const auto& c : t.complete) {
         for (const auto& row : c.listed) {
           for (std::size_t i = 0; i < c.fields.size(); ++i) seen[std::string(c.fields[i])].insert(row[i]);
@@ -457,6 +234,8 @@ Cross build_cross(const std::vector<std::vector<TableReading>>& readings) {
       }
     }
   }
+  // The model's rows with and without a cost lie in the bins' satellite, bins listed or not.
+  if (seen.contains(std::string(kModelCost))) seen[std::string(kBin)];
   const auto values_of = [&](std::string_view name) {
     const auto it = seen.find(std::string(name));
     return it == seen.end() ? std::vector<std::string>{}
@@ -486,7 +265,11 @@ Cross build_cross(const std::vector<std::vector<TableReading>>& readings) {
       std::vector<std::size_t> fields;
       for (std::string_view shared : s.shared) fields.push_back(*cross.field(shared));
       fields.push_back(cross.field_count() - 1);
-      cross.add_clique(std::move(fields));
+      if (!s.also.empty()) {
+        cross.add_field(std::string(s.also), all_of(s.also_values));
+        fields.push_back(cross.field_count() - 1);
+      }
+      cross.add_clique(std::move(fields), s.shared.size());
     }
   }
   return cross;
@@ -525,7 +308,8 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
   // root's.
   const auto cliques = cross.cliques();
   for (std::size_t c = 1; c < cliques.size(); ++c) {
-    const std::vector<std::size_t> shared(cliques[c].fields.begin(), cliques[c].fields.end() - 1);
+    const std::vector<std::size_t> shared(cliques[c].fields.begin(),
+                                          cliques[c].fields.begin() + static_cast<std::ptrdiff_t>(cliques[c].shared));
     cross.for_each_value(shared, [&](const std::vector<std::size_t>& digit) {
       Margin m;
       m.of.resize(cross.field_count());
@@ -608,6 +392,42 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
     if (kept[z.link]) out.zeros.push_back({z.table, z.sum});
   }
 
+  // The printed shares of counts no table shows, within their printed digits; the count a share
+  // stands for and the rest of the count it is a share of are counts like any other.
+  struct ShareCount {
+    const Placed* base;
+    std::vector<std::size_t> sum;
+    double value;
+    std::string_view route;
+  };
+  std::vector<ShareCount> share_counts;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    DeclaredScreen& s = *tables[t].screen;
+    for (const TableReading& r : readings[t]) {
+      const auto link = std::ranges::find(links, r.link) - links.begin();
+      if (!kept[static_cast<std::size_t>(link)]) continue;
+      for (const TableReading::Share& share : r.shares) {
+        const auto numerator = cross.margin(share.numerator);
+        const auto denominator = cross.margin(share.denominator);
+        if (!numerator || !denominator) continue;
+        const auto clique = cross.clique_for({&*numerator, &*denominator});
+        const auto printed = s.printed_interval(share.cell);
+        const auto rate = s.held_value(share.cell);
+        if (!clique || !printed || !rate) continue;
+        auto inside = cross.cells_of(*numerator, *clique);
+        auto of = cross.cells_of(*denominator, *clique);
+        out.shares.push_back({{t, share.cell}, inside, of, printed->first, printed->second});
+        // The count it is a share of, where a linked count shows it.
+        const auto base = std::ranges::find(linked, *denominator, &Placed::margin);
+        if (base == linked.end()) continue;
+        const double k = std::round(*rate * base->value);
+        if (std::fabs(*rate * base->value - k) > 1e-6 * std::max(1.0, base->value)) continue;
+        share_counts.push_back({&*base, minus(of, inside), base->value - k, kRouteShareRest});
+        share_counts.push_back({&*base, std::move(inside), k, kRouteShareCount});
+      }
+    }
+  }
+
   // Totals and their means: the count they divide by, within the printed digits.
   for (std::size_t t = 0; t < tables.size(); ++t) {
     DeclaredScreen& s = *tables[t].screen;
@@ -652,6 +472,7 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
     sources.insert(sources.begin(), group.at);
     out.implied.push_back({std::move(sum), value, group.at, route, std::move(sources)});
   };
+  for (ShareCount& c : share_counts) imply(*c.base, std::move(c.sum), c.value, c.route, {});
   const auto same_fields = [&](const Margin& a, const Margin& b) {
     for (std::size_t f = 0; f < cross.field_count(); ++f) {
       if (Cross::constrained(a, f) != Cross::constrained(b, f)) return false;

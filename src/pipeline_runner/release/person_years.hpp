@@ -44,6 +44,8 @@ inline constexpr std::string_view kRouteNarrower =
 inline constexpr std::string_view kRouteRest = "a group less the subgroups a table lists under it";
 inline constexpr std::string_view kRouteCross = "a sum over the cells of the person-years' cross-classification";
 inline constexpr std::string_view kRouteTotalAndMean = "a printed total and its mean";
+inline constexpr std::string_view kRouteShareCount = "a printed share of a shown count: the count it stands for";
+inline constexpr std::string_view kRouteShareRest = "a printed share of a shown count: the rest of that count";
 
 // Whether the cross reads the table of this file name (its counts are person-years, or persons
 // of a year).

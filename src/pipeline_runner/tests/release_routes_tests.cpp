@@ -407,9 +407,11 @@ TEST(ReleaseRoutes, LargeGroupsKeepTheirStatisticsAndRepeatsFollowTheHiddenCell)
 
 // Counts that add up elsewhere and quotients of shown counts. No child unmatched and no ratio of 1
 // hide nothing: the mean number of controls per matched child (598 / 3.44 gives 174 back) tells
-// only that 0 were unmatched, which is no one. A zero is no one, so the Bayesian model's empty calibration bins, a BEF snapshot's 0 of another
-// sex and a cost component's 0 rows without cost stay, and nothing large is hidden to keep them.
-// The smallest and largest values, one row's own, go.
+// only that 0 were unmatched, which is no one. A zero is no one, so the Bayesian model's empty
+// calibration bins, a BEF snapshot's 0 of another sex and a cost component's 0 rows without cost
+// stay, and nothing large is hidden to keep them. A bin's observed rate over its shown rows gives
+// back those with a cost and those without (7 and 1 of 8): that rate goes. The smallest and largest
+// values, one row's own, go.
 TEST(ReleaseRoutes, DerivedCellsGoWithTheCountsTheyGiveBack) {
   const std::string implementation = csv_of({{"metric", "count", "percentage", "value", "note"},
                                              {"Eligible exposed children", "174", "1.0", "", ""},
@@ -454,7 +456,9 @@ TEST(ReleaseRoutes, DerivedCellsGoWithTheCountsTheyGiveBack) {
   ASSERT_EQ(copies.size(), 5u);
   EXPECT_EQ(copies[4], "(no masked copy)");
   EXPECT_EQ(copies[0], "(no masked copy)");
-  EXPECT_EQ(copies[2], "(no masked copy)");
+  EXPECT_EQ(copies[2],
+            "bin_index,lower,upper,count,mean_predicted_probability,observed_positive_rate\n"
+            "0,0.0,0.25,0,0.0,0.0\n1,0.25,0.5,0,0.0,0.0\n2,0.5,0.9,8,0.88,***\n3,0.9,1.0,11806,0.99,0.993\n");
   EXPECT_EQ(copies[3],
             "component,metric,total_rows,nonzero_rows,zero_rows,mean_value,min_value,max_value,zero_share\n"
             "proxy_lmdb,proxy_cost,8573,8573,0,2.47,***,***,0.0\n"

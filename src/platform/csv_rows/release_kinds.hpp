@@ -36,6 +36,9 @@ enum class ShareOf : std::uint8_t {
   column_sum,   // the sum of `base` over the records agreeing on every label but the category
   row,          // another record's count, as the table's `shares_of_rows` names it
   group_total,  // the group's size on a record of its own (a text's "n (p%)" of a group)
+  // a share of `base`, its denominator, whose numerator no column shows (the rows with a cost):
+  // with `base`, the count it stands for and the rest of `base` are counts, audited as such
+  count_not_shown,
 };
 
 // How a quantile picks the values it is made of from the n sorted values of its unit: a quantile
@@ -106,13 +109,13 @@ struct ReleaseSum {
 };
 
 struct ReleaseTable {
-  std::span<const ReleaseColumn> columns;          // every header, in order
-  std::span<const ReleaseColumn> statistics = {};  // a long table: statistic name -> kind
-  std::string_view statistic_column = {};          // a long table: the column naming the measure
-  std::string_view group_column = {};              // the label naming the group
-  std::string_view category_column = {};           // the label whose values split a variable
-  std::span<const ReleaseSum> sums = {};           // rows adding up to other rows
-  std::span<const ReleaseRatio> ratios = {};       // rows dividing other rows
+  std::span<const ReleaseColumn> columns;               // every header, in order
+  std::span<const ReleaseColumn> statistics = {};       // a long table: statistic name -> kind
+  std::string_view statistic_column = {};               // a long table: the column naming the measure
+  std::string_view group_column = {};                   // the label naming the group
+  std::string_view category_column = {};                // the label whose values split a variable
+  std::span<const ReleaseSum> sums = {};                // rows adding up to other rows
+  std::span<const ReleaseRatio> ratios = {};            // rows dividing other rows
   std::span<const ReleaseShareOf> shares_of_rows = {};  // shares over another row's count
   // A record is written only when these counts of it count someone: their sum is at least 1 (a
   // stratum or index year and region that no one has is not listed).
@@ -161,6 +164,11 @@ constexpr ReleaseColumn comparing(std::string_view name, std::string_view compar
 // A share of the sum of `base` over the records of its variable and group (a distribution).
 constexpr ReleaseColumn share_of_sum(std::string_view name, std::string_view base) {
   return {name, ReleaseKind::share, false, {}, {}, false, base, false, false, {}, false, false, ShareOf::column_sum};
+}
+// A share of the count `base` whose numerator no column shows (see ShareOf::count_not_shown).
+constexpr ReleaseColumn share_of_count(std::string_view name, std::string_view base) {
+  return {name,  ReleaseKind::share,      false, {}, {}, false, base, false, false, {}, false,
+          false, ShareOf::count_not_shown};
 }
 // A share of another record's count (ReleaseTable::shares_of_rows).
 constexpr ReleaseColumn share_of_row(std::string_view name, std::string_view base) {

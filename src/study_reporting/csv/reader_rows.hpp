@@ -169,33 +169,34 @@ struct CsvRowDescriptor<study_reporting::MtpSummaryCsvRow> {
   // One measure per row: the fit's row counts are counts; draws, iterations and acceptance
   // rates count no persons; a zero share of all rows used hides no small count.
   static constexpr ReleaseColumn release_columns[] = {release::label("metric"), release::value("value")};
-  static constexpr ReleaseColumn release_statistics[] = {release::other("status"),
-                                                         release::other("attempt_label"),
-                                                         release::other("error"),
-                                                         release::total("rows_used_for_mtp"),
-                                                         release::other("feature_count_for_mtp"),
-                                                         release::other("family_random_effects"),
-                                                         release::count("family_groups"),
-                                                         release::count("rows_with_bef_family_id"),
-                                                         release::count("rows_with_person_fallback_family_id"),
-                                                         release::share("zero_share_for_mtp", "rows_used_for_mtp"),
-                                                         release::other("iterations_completed"),
-                                                         release::other("retained_draws"),
-                                                         release::other("posterior_draws"),
-                                                         release::other("convergence"),
-                                                         release::other("acceptance_alpha"),
-                                                         release::other("acceptance_beta"),
-                                                         release::other("acceptance_random_effects"),
-                                                         release::other("acceptance_kappa"),
-                                                         release::other("acceptance_omega_sq"),
-                                                         release::other("posterior_draw_count"),
-                                                         release::statistic("kappa_mean"),
-                                                         release::statistic("omega_sq_mean"),
-                                                         release::share("ppc_observed_zero_rate", "rows_used_for_mtp"),
-                                                         release::statistic("ppc_predicted_zero_rate_mean"),
-                                                         release::statistic("ppc_observed_mean"),
-                                                         release::statistic("ppc_predicted_mean"),
-                                                         release::statistic("ppc_brier_mean")};
+  static constexpr ReleaseColumn release_statistics[] = {
+      release::other("status"),
+      release::other("attempt_label"),
+      release::other("error"),
+      release::total("rows_used_for_mtp"),
+      release::other("feature_count_for_mtp"),
+      release::other("family_random_effects"),
+      release::count("family_groups"),
+      release::count("rows_with_bef_family_id"),
+      release::count("rows_with_person_fallback_family_id"),
+      release::share_of_count("zero_share_for_mtp", "rows_used_for_mtp"),
+      release::other("iterations_completed"),
+      release::other("retained_draws"),
+      release::other("posterior_draws"),
+      release::other("convergence"),
+      release::other("acceptance_alpha"),
+      release::other("acceptance_beta"),
+      release::other("acceptance_random_effects"),
+      release::other("acceptance_kappa"),
+      release::other("acceptance_omega_sq"),
+      release::other("posterior_draw_count"),
+      release::statistic("kappa_mean"),
+      release::statistic("omega_sq_mean"),
+      release::share_of_count("ppc_observed_zero_rate", "rows_used_for_mtp"),
+      release::statistic("ppc_predicted_zero_rate_mean"),
+      release::statistic("ppc_observed_mean"),
+      release::statistic("ppc_predicted_mean"),
+      release::statistic("ppc_brier_mean")};
   static constexpr std::string_view release_family_rows[] = {"rows_with_bef_family_id",
                                                              "rows_with_person_fallback_family_id"};
   static constexpr ReleaseSum release_sums[] = {{"rows_used_for_mtp", release_family_rows, {}}};
@@ -231,13 +232,14 @@ struct CsvRowDescriptor<study_reporting::MtpCalibrationBinCsvRow> {
                                              column("count", &R::count),
                                              column("mean_predicted_probability", &R::mean_predicted_probability),
                                              column("observed_positive_rate", &R::observed_positive_rate)};
-  // The bins split the rows used like categories.
+  // The bins split the rows used like categories; a bin's observed rate is the share of its rows
+  // with a cost.
   static constexpr ReleaseColumn release_columns[] = {release::label("bin_index"),
                                                       release::other("lower"),
                                                       release::other("upper"),
                                                       release::count("count"),
                                                       release::statistic("mean_predicted_probability"),
-                                                      release::share("observed_positive_rate", "count")};
+                                                      release::share_of_count("observed_positive_rate", "count")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "bin_index"}; }
 };
 
