@@ -187,9 +187,10 @@ void add_cross(Frame& f, const std::vector<StageTable>& tables, const std::vecto
     // A whole count: the bounds rounded inward, which keeps the relaxation's corners whole.
     AuditRelation above{{}, kRouteTotalAndMean, true, -std::ceil(b.low - 1e-9)};
     add_sum(above, sum, 1.0);
+    push(std::move(above), b.means);
+    if (!std::isfinite(b.high)) continue;
     AuditRelation below{{}, kRouteTotalAndMean, true, std::floor(b.high + 1e-9)};
     add_sum(below, sum, -1.0);
-    push(std::move(above), b.means);
     push(std::move(below), b.means);
   }
   for (const CountCross::Share& s : sc.cross.shares) {

@@ -39,6 +39,9 @@ class CountMasking {
   // After run(): the range a reader of the release finds for a sum of the cells of the cross
   // `crosses[cross]`; none when the solver gave up. A count some released table shows is one value.
   std::optional<platform::lp::Range> range_of_cross_sum(std::size_t cross, std::span<const std::size_t> cells);
+  // After run(): by table, whether a reader of the release sees it (neither held back whole nor
+  // masked for the most part).
+  const std::vector<bool>& released() const { return released_; }
 
   // The relations the audit solves, over the count cells of every linked table numbered one after
   // another, with the cells of the crosses after them (unknowns of the audit's own).

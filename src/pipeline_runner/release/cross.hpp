@@ -6,6 +6,7 @@
 #include "pipeline_runner/release/declared_screen.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,51 @@ struct CrossRef {
 struct CrossTable {
   std::string_view file;
   DeclaredScreen* screen = nullptr;
+};
+
+// The costs that tables counting person-years show, as sums over the same cross: each cell costs
+// an unknown amount of at least 0 (a cell of the root one amount per cost component), and each
+// cost figure a table prints is a relation among sums of amounts, a mean dividing by a count of the
+// cross (money_audit.hpp audits them).
+struct MoneyCross {
+  std::size_t amounts = 0;
+  // Sums of amounts equal by construction: a satellite's cells over one value of the fields it
+  // shares with the root, and the root's.
+  std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal;
+  enum class Kind : std::uint8_t {
+    total,            // first
+    difference,       // first - second
+    ratio,            // first / second (a share of a total: the total as second)
+    mean,             // first / count(per_first)
+    mean_difference,  // first / count(per_first) - second / count(per_second)
+    mean_ratio,       // (first / count(per_first)) / (second / count(per_second))
+  };
+  struct Figure {
+    Kind kind = Kind::total;
+    CrossRef at;  // the cell printing it
+    std::vector<std::size_t> first;
+    std::vector<std::size_t> second;
+    // The cells of the cross whose person-years a mean divides by.
+    std::vector<std::size_t> per_first;
+    std::vector<std::size_t> per_second;
+    double value = 0.0;  // as the table holds it
+    // The interval its printed digits allow.
+    double low = 0.0;
+    double high = 0.0;
+  };
+  std::vector<Figure> figures;
+  // A cost over 1 to the threshold of persons that a table masks: its range from what the release
+  // shows must reach 10 % below and above its value.
+  struct Target {
+    CrossRef at;  // the cell where the audit reports it
+    std::vector<std::size_t> amounts;
+    double value = 0.0;
+    double persons = 0.0;
+    std::string_view route;
+  };
+  std::vector<Target> targets;
+  // The tables left apart, by their place: their costs do not fit the cross on the stage's numbers.
+  std::vector<std::size_t> apart;
 };
 
 struct CountCross {
@@ -102,6 +148,8 @@ struct CountCross {
   // The tables left apart, by their place: their counts did not fit the cross on the stage's
   // numbers.
   std::vector<std::size_t> apart;
+  // The costs over the same cross, where its tables show costs.
+  MoneyCross money;
 };
 
 // Which groups of counts (links) fit a cross of `cells` cells: taken in `order`, a link is kept when

@@ -1274,6 +1274,7 @@ std::vector<std::string> DeclaredScreen::small_cell_reasons() {
     }
     out.insert(out.end(), share_reasons.begin(), share_reasons.end());
     if (stage_) out.insert(out.end(), stage_->group_statistics.begin(), stage_->group_statistics.end());
+    if (stage_) out.insert(out.end(), stage_->costs.begin(), stage_->costs.end());
   };
   // What the audit of the released tables found still given back, last.
   const auto at_risk = [&] {

@@ -57,6 +57,9 @@ struct StageHides {
   std::vector<std::string> audited;
   // Statistics masked because they describe a group whose count another table masks, as reasons.
   std::vector<std::string> group_statistics;
+  // Cost figures the audit of the released costs masked, and the ranges it found for the masked
+  // costs over few persons here, as reasons.
+  std::vector<std::string> costs;
 };
 
 // A statistic over a hidden count gives it back when few counts near it fit the statistic as

@@ -50,9 +50,15 @@ inline constexpr std::string_view kReasonUndeclared =
 // The start of the reason a table gets when the audit of the released tables still finds one of
 // its masked counts given back: it leaves for review only, without a masked ready copy.
 inline constexpr std::string_view kReasonAtRisk = "small-cell count at risk";
+// Likewise for a masked cost over 1 to the threshold of persons whose range the released tables
+// still hold within 10 % of its value, however they are masked.
+inline constexpr std::string_view kReasonCostAtRisk = "small-cell cost at risk";
 // The start of a line a masked table gets per masked count of 1 to the threshold (and per count
 // no table shows) that the audit leaves protected: the range it found and the route.
 inline constexpr std::string_view kAuditedPrefix = "audited masked count:";
+// Likewise per masked cost over 1 to the threshold of persons that the audit of the costs leaves
+// protected.
+inline constexpr std::string_view kAuditedCostPrefix = "audited masked cost:";
 // The plots this program draws read the stage's tables before the release masks them: a pooled
 // figure could give a masked cell back.
 inline constexpr std::string_view kReasonPlots = "Plots drawn from the unmasked tables; manual review required.";

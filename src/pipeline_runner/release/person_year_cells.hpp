@@ -2,9 +2,15 @@
 // The cells of the person-years' cross-classification (person_years.hpp) and the fields and
 // values they are built from: what the reading of the counts (person_years.cpp) and of the costs
 // (person_year_costs.cpp) over the same cross share. Not for use beyond those two.
+#include "pipeline_runner/release/cross.hpp"
+#include "pipeline_runner/release/declared_screen.hpp"
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -285,5 +291,54 @@ inline std::vector<std::size_t> minus(const std::vector<std::size_t>& a, const s
   std::ranges::set_difference(a, b, std::back_inserter(out));
   return out;
 }
+
+// ---- the costs over the cross (person_year_costs.cpp) ---------------------------------------
+
+// The cost of the person-years of a spec: of one cost component, or of all (an empty one).
+struct CostSpec {
+  Spec spec;
+  std::string component;
+};
+
+// A table's cost figures as relations among the costs of sets of person-years, and the costs over
+// few persons it masks.
+struct CostReading {
+  // The order in which tables are fitted to the cross: the descriptive tables first, since the
+  // others are read against them.
+  std::size_t rank = 0;
+  struct Figure {
+    MoneyCross::Kind kind = MoneyCross::Kind::total;
+    std::size_t cell = 0;
+    CostSpec first;
+    CostSpec second;
+    Spec per_first;  // the person-years a mean divides by
+    Spec per_second;
+  };
+  std::vector<Figure> figures;
+  struct Target {
+    std::size_t at = 0;
+    CostSpec cost;
+    double value = 0.0;
+    double persons = 0.0;
+    std::string_view route;
+  };
+  std::vector<Target> targets;
+  // Calls each(spec) for every spec it names.
+  void for_each_spec(const std::function<void(const Spec&)>& each) const {
+    for (const Figure& f : figures) {
+      for (const Spec* s : {&f.first.spec, &f.second.spec, &f.per_first, &f.per_second}) each(*s);
+    }
+    for (const Target& t : targets) each(t.cost.spec);
+  }
+};
+
+// The cost figures of the table of this file name; none for a table without costs.
+CostReading read_costs(std::string_view file, DeclaredScreen& s, std::uint64_t min_cell);
+
+// The costs of the tables over the cross: the amounts, the satellites' sums, the figures of the
+// tables whose costs fit the cross on the stage's numbers, and the targets. `counts`: the true count
+// of a sum of the cross's cells, where a linked table shows one (what a mean divides by).
+MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings, std::span<const CrossTable> tables,
+                       const std::map<std::vector<std::size_t>, double>& counts);
 
 }  // namespace pipeline_runner::person_year_cells

@@ -212,8 +212,13 @@ std::vector<TableReading> read_table(std::string_view file, DeclaredScreen& s) {
 }
 
 // The values each field takes in the tables, in order of first sight (years and labels sorted).
-Cross build_cross(const std::vector<std::vector<TableReading>>& readings) {
+Cross build_cross(const std::vector<std::vector<TableReading>>& readings, std::span<const CostReading> costs) {
   std::map<std::string, std::set<std::string>> seen;
+  for (const CostReading& c : costs) {
+    c.for_each_spec([&](const Spec& spec) {
+      for (const auto& [name, values] : spec) seen[name].insert(values.begin(), values.end());
+    });
+  }
   for (const auto& table : readings) {
     for (const TableReading& t : table) {
       for (const auto& [cell, spec] : t.counts) {
@@ -300,8 +305,12 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
   PersonYearCross out;
   out.route = kRouteCross;
   std::vector<std::vector<TableReading>> readings;
-  for (const PersonYearTable& t : tables) readings.push_back(read_table(t.file, *t.screen));
-  const Cross cross = build_cross(readings);
+  std::vector<CostReading> costs;
+  for (const PersonYearTable& t : tables) {
+    readings.push_back(read_table(t.file, *t.screen));
+    costs.push_back(read_costs(t.file, *t.screen, min_cell));
+  }
+  const Cross cross = build_cross(readings, costs);
   out.cells = cross.cells();
 
   // Each satellite's cells over a value of the fields it shares with the root add up to the
@@ -548,6 +557,10 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
       imply(group, std::move(rest), value, kRouteRest, std::move(sources));
     }
   }
+  // The costs over the same cross, read with the counts the linked tables show.
+  std::map<std::vector<std::size_t>, double> counts;
+  for (const Placed& p : linked) counts.emplace(p.sum, p.value);
+  out.money = money_cross(cross, costs, tables, counts);
   return out;
 }
 

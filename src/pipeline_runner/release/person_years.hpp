@@ -44,6 +44,10 @@ inline constexpr std::string_view kRouteNarrower =
 inline constexpr std::string_view kRouteRest = "a group less the subgroups a table lists under it";
 inline constexpr std::string_view kRouteCross = "a sum over the cells of the person-years' cross-classification";
 inline constexpr std::string_view kRouteTotalAndMean = "a printed total and its mean";
+inline constexpr std::string_view kRouteCostOfFew = "a cost total over 1 to the threshold of persons with a cost";
+inline constexpr std::string_view kRouteCostFullLessAnalysis =
+    "the full cohort's cost less the analysis cohort's, over 1 to the threshold of persons";
+inline constexpr std::string_view kRouteCostOfFewRows = "a cost over 1 to the threshold of person-years with a cost";
 inline constexpr std::string_view kRouteShareCount = "a printed share of a shown count: the count it stands for";
 inline constexpr std::string_view kRouteShareRest = "a printed share of a shown count: the rest of that count";
 

@@ -4,6 +4,7 @@
 #include "pipeline_runner/release/count_masking.hpp"
 #include "pipeline_runner/release/export_classify.hpp"
 #include "pipeline_runner/release/export_files.hpp"
+#include "pipeline_runner/release/money_audit.hpp"
 #include "pipeline_runner/release/person_years.hpp"
 #include "pipeline_runner/release/stage_tables.hpp"
 #include "platform/digest/digest.hpp"
@@ -357,6 +358,24 @@ std::string audited_line(const AuditedCount& a) {
              : fmt::format("{} {} (column '{}', record {}): between {} and {}", kAuditedPrefix, a.route, a.column,
                            a.record, std::round(a.low), std::round(a.high));
 }
+// What the reasons call a masked cost of each route, and the lines for one the audit of the costs
+// leaves protected and for one still held.
+std::string cost_phrase(const AuditedCost& c) {
+  const auto persons = static_cast<long long>(std::llround(c.persons));
+  if (c.route == kRouteCostFullLessAnalysis) return fmt::format("a full less analysis cost over {} persons", persons);
+  if (c.route == kRouteCostOfFewRows) return fmt::format("a cost over {} person-years", persons);
+  return fmt::format("a cost total over {} persons", persons);
+}
+// A range's ends to the crown, never "-0".
+double crowns(double v) { return std::round(v) + 0.0; }
+std::string audited_cost_line(const AuditedCost& c) {
+  return fmt::format("{} {} (column '{}', record {}): between {} and {}", kAuditedCostPrefix, cost_phrase(c), c.column,
+                     c.record, crowns(c.low), crowns(c.high));
+}
+std::string cost_at_risk_line(const AuditedCost& c) {
+  return fmt::format("{}: {} (column '{}', record {}) lies between {} and {} given the other tables, within 10 %",
+                     kReasonCostAtRisk, cost_phrase(c), c.column, c.record, c.low, c.high);
+}
 std::string at_risk_line(const AuditedCount& a) {
   return a.route.empty()
              ? fmt::format("{} in column '{}', record {}: the audit finds it between {} and {} from {}", kReasonAtRisk,
@@ -433,6 +452,7 @@ struct LastScreening {
   Asked asked;
   std::map<fs::path, StageHides> hides;
   std::vector<AuditedCount> audited;
+  std::vector<AuditedCost> costs;
 };
 std::mutex last_screening_mutex;
 std::optional<LastScreening> last_screening;
@@ -454,13 +474,14 @@ StageScreen::StageScreen(std::span<const fs::path> given, std::uint64_t min_cell
     if (asked && last_screening && last_screening->asked == *asked) {
       hides_ = last_screening->hides;
       audited_ = last_screening->audited;
+      costs_ = last_screening->costs;
       return;
     }
   }
   screen_tables(files, min_cell, released, stage_dir);
   if (asked) {
     const std::lock_guard lock(last_screening_mutex);
-    last_screening = LastScreening{*asked, hides_, audited_};
+    last_screening = LastScreening{*asked, hides_, audited_, costs_};
   }
 }
 
@@ -469,9 +490,15 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
   std::vector<StageTable> tables = read_stage_tables(files, min_cell, released, stage_dir);
   set_group_sizes(tables);
   std::vector<StageLink> links = declared_links(tables);
-  const std::vector<ScopeCross> crosses = scope_crosses(tables, min_cell);
+  std::vector<ScopeCross> crosses = scope_crosses(tables, min_cell);
   add_cross_sums(links, crosses);
   follow_links(tables, links);
+  // What the costs tell of the counts their means divide by, for the audit of the counts.
+  const auto from_costs = counts_from_costs(tables, crosses);
+  for (std::size_t k = 0; k < crosses.size(); ++k) {
+    auto& intervals = crosses[k].cross.intervals;
+    intervals.insert(intervals.end(), from_costs[k].begin(), from_costs[k].end());
+  }
   // The released counts taken together, as a reviewer would solve them.
   CountMasking counts(tables, links, crosses, min_cell);
   audited_ = counts.run();
@@ -479,11 +506,17 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
   hide_statistics_of_hidden_counts(tables);
   const auto group_reasons = hide_statistics_of_small_groups(tables);
   repeat_hidden_values(tables);
-  collect_hides(tables, group_reasons);
+  // The released costs taken together, with the counts as the audit above leaves a reader to know
+  // them; what it masks goes where it is shown again.
+  MoneyAudit costs(tables, crosses, counts, counts.released(), min_cell);
+  costs_ = costs.run();
+  repeat_hidden_values(tables);
+  collect_hides(tables, group_reasons, costs.reasons());
 }
 
 void StageScreen::collect_hides(std::vector<StageTable>& tables,
-                                const std::map<std::size_t, std::vector<std::string>>& group_reasons) {
+                                const std::map<std::size_t, std::vector<std::string>>& group_reasons,
+                                const std::map<std::size_t, std::vector<std::string>>& cost_reasons) {
   for (StageTable& t : tables) {
     if (t.touched) hides_.emplace(t.key, t.screen->stage_steps());
   }
@@ -493,6 +526,23 @@ void StageScreen::collect_hides(std::vector<StageTable>& tables,
   for (const auto& [t, reasons] : group_reasons) {
     auto& listed = hides_of(tables[t]).group_statistics;
     listed.insert(listed.end(), reasons.begin(), reasons.end());
+  }
+  for (const auto& [t, reasons] : cost_reasons) {
+    auto& listed = hides_of(tables[t]).costs;
+    listed.insert(listed.end(), reasons.begin(), reasons.end());
+  }
+  for (const AuditedCost& c : costs_) {
+    for (const StageTable& t : tables) {
+      if (c.at_risk) {
+        const bool in_family = std::ranges::find(c.family, t.key) != c.family.end();
+        if (!in_family) continue;
+        hides_of(t).at_risk.push_back(
+            t.key == c.file ? cost_at_risk_line(c)
+                            : fmt::format("{} (in {})", cost_at_risk_line(c), c.file.filename().string()));
+      } else if (t.key == c.file) {
+        hides_of(t).costs.push_back(audited_cost_line(c));
+      }
+    }
   }
   // The ranges of the counts the audit leaves protected, for the reviewer of the table.
   for (const AuditedCount& a : audited_) {
@@ -517,6 +567,11 @@ void StageScreen::collect_hides(std::vector<StageTable>& tables,
 std::string StageScreen::audited_ranges_of(const fs::path& file) const {
   const fs::path key = key_of(file);
   std::vector<std::string> ranges;
+  for (const AuditedCost& c : costs_) {
+    if (c.file != key) continue;
+    ranges.push_back(fmt::format("{} (column '{}', record {}): {} to {}{}", cost_phrase(c), c.column, c.record,
+                                 crowns(c.low), crowns(c.high), c.at_risk ? " (at risk)" : ""));
+  }
   for (const AuditedCount& a : audited_) {
     if (a.file != key) continue;
     const std::string what = a.route.empty() ? fmt::format("column '{}', record {}", a.column, a.record)

@@ -146,6 +146,21 @@ struct AuditedCount {
   bool withheld = false;
 };
 
+// A masked cost over 1 to the threshold of persons, and the range the audit of the released costs
+// leaves it.
+struct AuditedCost {
+  std::filesystem::path file;
+  std::uint64_t record = 0;
+  std::string column;
+  std::string_view route;
+  double persons = 0.0;
+  double value = 0.0;
+  double low = 0.0;
+  double high = 0.0;
+  bool at_risk = false;  // no masking keeps it unknown: the tables holding it go to review whole
+  std::vector<std::filesystem::path> family;
+};
+
 // A table of the other stage and its copy in the release folder's "ready" area: what every
 // reader of the release already has, whatever this stage's screening does.
 struct ReleasedTable {
@@ -177,6 +192,9 @@ class StageScreen {
   const StageHides* hides_of(const std::filesystem::path& file) const;
   // What the audit of the released counts found, by file and record.
   const std::vector<AuditedCount>& audited() const { return audited_; }
+  // What the audit of the released costs found: every masked cost over 1 to the threshold of
+  // persons, with its range.
+  const std::vector<AuditedCost>& audited_costs() const { return costs_; }
   // What it found in the table at `file`, as the disclosure report lists it; empty for none.
   std::string audited_ranges_of(const std::filesystem::path& file) const;
 
@@ -185,10 +203,12 @@ class StageScreen {
                      std::span<const ReleasedTable> released, const std::filesystem::path& stage_dir);
   // What the screening hid in each table, with the reasons the audits give.
   void collect_hides(std::vector<StageTable>& tables,
-                     const std::map<std::size_t, std::vector<std::string>>& group_reasons);
+                     const std::map<std::size_t, std::vector<std::string>>& group_reasons,
+                     const std::map<std::size_t, std::vector<std::string>>& cost_reasons);
 
   std::map<std::filesystem::path, StageHides> hides_;
   std::vector<AuditedCount> audited_;
+  std::vector<AuditedCost> costs_;
 };
 
 }  // namespace pipeline_runner

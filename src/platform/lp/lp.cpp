@@ -200,6 +200,7 @@ Handle build(const Problem& p) {
     }
   }
   glp_load_matrix(lp, static_cast<int>(ia.size() - 1), ia.data(), ja.data(), ar.data());
+  if (p.scale) glp_scale_prob(lp, GLP_SF_AUTO);
   return h;
 }
 

@@ -38,6 +38,9 @@ struct Problem {
   std::vector<double> upper;
   std::vector<Constraint> constraints;
   bool integer = true;  // every variable takes whole values
+  // Scale the rows and columns before solving: for values of very different sizes in one problem
+  // (costs from a few crowns to billions), which the solver's tolerances would otherwise blur.
+  bool scale = false;
   // The caller knows that some whole point satisfies the constraints (the counts a system of
   // relations was read from do). A relaxation unbounded in a question's direction then answers
   // it at once: whole points go as far as the relaxation (coefficients are rational), which a

@@ -1,0 +1,407 @@
+#include "pipeline_runner/release/money_audit.hpp"
+
+#include "pipeline_runner/release/person_years.hpp"
+#include "platform/lp/lp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace pipeline_runner {
+
+namespace {
+
+using Kind = MoneyCross::Kind;
+using platform::lp::Range;
+using platform::lp::Term;
+
+// How many masking steps one cost may take, and how many candidates are tried for the one step
+// that protects it at once.
+constexpr std::size_t kStepsPerTarget = 24;
+constexpr std::size_t kCandidatesTried = 12;
+// Room for the solver's tolerances when a range is held against 10 % of a value.
+constexpr double kRangeSlack = 1e-7;
+
+std::vector<Term> terms(const std::vector<std::size_t>& amounts, double coefficient) {
+  std::vector<Term> out;
+  out.reserve(amounts.size());
+  for (std::size_t a : amounts) out.push_back({a, coefficient});
+  return out;
+}
+std::vector<Term> joined(std::vector<Term> a, const std::vector<Term>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The figures that print the same relation (a calibration row per model, a gap table's value of an
+// annual row) are one figure shown in several places: masked in all or none.
+using Signature = std::tuple<Kind, std::vector<std::size_t>, std::vector<std::size_t>, std::vector<std::size_t>,
+                             std::vector<std::size_t>, double, double>;
+Signature signature_of(const MoneyCross::Figure& f) {
+  return {f.kind, f.first, f.second, f.per_first, f.per_second, f.low, f.high};
+}
+
+// What the reasons call a cost of each route.
+std::string cost_of(const MoneyCross::Target& t) {
+  const auto persons = static_cast<long long>(std::llround(t.persons));
+  if (t.route == kRouteCostFullLessAnalysis) {
+    return fmt::format("a full less analysis cost total over {} persons", persons);
+  }
+  if (t.route == kRouteCostOfFewRows) return fmt::format("a cost total over {} person-years", persons);
+  return fmt::format("a cost total over {} persons", persons);
+}
+
+// One scope's costs as the release shows them: the linear program of what the release shows, the range of each
+// target, and the masking that opens a target held too narrow.
+struct CostScope {
+  std::vector<StageTable>& tables;
+  const std::vector<bool>& released;
+  std::size_t index;
+  const ScopeCross& sc;
+  const MoneyCross& money;
+  // What a reader knows of the counts beyond those a released table shows; none before the audit
+  // of the counts.
+  CountMasking* counts;
+  std::map<std::vector<std::size_t>, std::optional<Range>> known_counts;
+  std::vector<std::size_t> twin_of;  // per figure, the first figure of its signature
+
+  CostScope(std::vector<StageTable>& t, const std::vector<bool>& r, std::span<const ScopeCross> crosses, std::size_t k,
+            CountMasking* c)
+      : tables(t),
+        released(r),
+        index(k),
+        sc(crosses[k]),
+        money(crosses[k].cross.money),
+        counts(c),
+        twin_of(money.figures.size()) {
+    std::map<Signature, std::size_t> first;
+    for (std::size_t f = 0; f < money.figures.size(); ++f) {
+      twin_of[f] = first.try_emplace(signature_of(money.figures[f]), f).first->second;
+    }
+  }
+
+  std::size_t table(CrossRef at) const { return sc.tables[at.table]; }
+  DeclaredScreen& screen(CrossRef at) const { return *tables[table(at)].screen; }
+  bool shown(CrossRef at) const { return released[table(at)] && !screen(at).hidden(at.cell); }
+  bool maskable(CrossRef at) const { return !tables[table(at)].fixed; }
+
+  // What a reader knows of the count a mean divides by: the count a released table shows, else its
+  // range as the audit of the counts leaves it.
+  std::optional<Range> count(const std::vector<std::size_t>& per) {
+    if (per.empty()) return std::nullopt;
+    if (const auto it = known_counts.find(per); it != known_counts.end()) return it->second;
+    std::optional<Range> range;
+    for (const CountCross::Count& c : sc.cross.counts) {
+      if (c.sum != per || !shown(c.at)) continue;
+      const double v = screen(c.at).value_of(c.at.cell);
+      range = Range{v, v};
+      break;
+    }
+    if (!range && counts != nullptr) range = counts->range_of_cross_sum(index, per);
+    known_counts.emplace(per, range);
+    return range;
+  }
+
+  // The constraints a shown figure puts on the costs: its printed interval, a mean's over the range
+  // of its count. None where what a reader knows of that count binds nothing.
+  std::vector<platform::lp::Constraint> constraints_of(const MoneyCross::Figure& f) {
+    using platform::lp::kInfinity;
+    const auto at_most = [](std::vector<Term> t, double bound) {
+      return platform::lp::Constraint{std::move(t), -kInfinity, bound};
+    };
+    const auto at_least = [](std::vector<Term> t, double bound) {
+      return platform::lp::Constraint{std::move(t), bound, kInfinity};
+    };
+    // first / second within [low, high] (both at least 0).
+    const auto ratio = [&](double low, double high) {
+      std::vector<platform::lp::Constraint> out;
+      if (std::isfinite(high)) out.push_back(at_most(joined(terms(f.first, 1.0), terms(f.second, -high)), 0.0));
+      if (low > 0.0) out.push_back(at_least(joined(terms(f.first, 1.0), terms(f.second, -low)), 0.0));
+      return out;
+    };
+    switch (f.kind) {
+      case Kind::total:
+        return {{terms(f.first, 1.0), f.low, f.high}};
+      case Kind::difference:
+        return {{joined(terms(f.first, 1.0), terms(f.second, -1.0)), f.low, f.high}};
+      case Kind::ratio:
+        return ratio(std::max(0.0, f.low), f.high);
+      case Kind::mean: {
+        const auto n = count(f.per_first);
+        if (!n) return {};
+        std::vector<platform::lp::Constraint> out;
+        if (f.low > 0.0 && n->low > 0.0) out.push_back(at_least(terms(f.first, 1.0), f.low * n->low));
+        if (std::isfinite(n->high)) out.push_back(at_most(terms(f.first, 1.0), std::max(0.0, f.high) * n->high));
+        return out;
+      }
+      case Kind::mean_difference: {
+        const auto n1 = count(f.per_first);
+        const auto n2 = count(f.per_second);
+        // Only counts a reader knows exactly make it linear.
+        if (!n1 || !n2 || n1->low != n1->high || n2->low != n2->high || n1->low < 0.5 || n2->low < 0.5) return {};
+        return {{joined(terms(f.first, 1.0 / n1->low), terms(f.second, -1.0 / n2->low)), f.low, f.high}};
+      }
+      case Kind::mean_ratio: {
+        const auto n1 = count(f.per_first);
+        const auto n2 = count(f.per_second);
+        if (!n1 || !n2) return {};
+        const double low = n2->high > 0.0 && std::isfinite(n2->high) ? std::max(0.0, f.low) * n1->low / n2->high : 0.0;
+        const double high = n2->low > 0.0 ? f.high * n1->high / n2->low : platform::lp::kInfinity;
+        return ratio(low, high);
+      }
+    }
+    return {};
+  }
+
+  // The linear program of the costs as the release shows them, without the figures `dropped`
+  // (by their first twin); the figure of each of its constraints (none for a satellite's sum).
+  struct Program {
+    platform::lp::Problem problem;
+    std::vector<std::optional<std::size_t>> figure_of_row;
+  };
+  Program program(const std::set<std::size_t>& dropped = {}) {
+    Program p;
+    p.problem.integer = false;
+    p.problem.scale = true;
+    p.problem.lower.assign(money.amounts, 0.0);
+    p.problem.upper.assign(money.amounts, platform::lp::kInfinity);
+    for (const auto& [a, b] : money.equal) {
+      p.problem.constraints.push_back({joined(terms(a, 1.0), terms(b, -1.0)), 0.0, 0.0});
+      p.figure_of_row.emplace_back();
+    }
+    for (std::size_t f = 0; f < money.figures.size(); ++f) {
+      if (!shown(money.figures[f].at) || dropped.contains(twin_of[f])) continue;
+      for (auto& c : constraints_of(money.figures[f])) {
+        p.problem.constraints.push_back(std::move(c));
+        p.figure_of_row.emplace_back(f);
+      }
+    }
+    return p;
+  }
+
+  bool protects(const MoneyCross::Target& t, const Range& r) const {
+    const double slack = kRangeSlack * std::max(1.0, std::fabs(t.value));
+    return r.low <= (1.0 - kCostProtection) * t.value + slack && r.high >= (1.0 + kCostProtection) * t.value - slack;
+  }
+
+  // A masking step: the rows holding the figures of a first twin, in every place it shows.
+  std::set<std::pair<std::size_t, std::size_t>> rows_of(std::size_t first_twin) const {
+    std::set<std::pair<std::size_t, std::size_t>> rows;
+    for (std::size_t f = 0; f < money.figures.size(); ++f) {
+      const CrossRef at = money.figures[f].at;
+      if (twin_of[f] == first_twin && shown(at)) rows.emplace(table(at), screen(at).row_of(at.cell));
+    }
+    return rows;
+  }
+  // The figures a step masks with its rows (each row's every cost figure), by first twin.
+  std::set<std::size_t> dropped_with(const std::set<std::pair<std::size_t, std::size_t>>& rows) const {
+    std::set<std::size_t> out;
+    for (std::size_t f = 0; f < money.figures.size(); ++f) {
+      const CrossRef at = money.figures[f].at;
+      if (rows.contains({table(at), screen(at).row_of(at.cell)})) out.insert(twin_of[f]);
+    }
+    return out;
+  }
+  // What a reader loses with the step: the costs its totals show.
+  double cost_of_step(const std::set<std::size_t>& dropped) const {
+    double cost = 0.0;
+    for (std::size_t f : dropped) {
+      if (money.figures[f].kind == Kind::total) cost += std::fabs(money.figures[f].value);
+    }
+    return cost;
+  }
+};
+
+}  // namespace
+
+MoneyAudit::MoneyAudit(std::vector<StageTable>& tables, std::span<const ScopeCross> crosses, CountMasking& counts,
+                       std::vector<bool> released, std::uint64_t min_cell)
+    : tables_(tables), crosses_(crosses), counts_(counts), released_(std::move(released)), min_cell_(min_cell) {}
+
+std::vector<AuditedCost> MoneyAudit::run() {
+  std::vector<AuditedCost> out;
+  for (std::size_t k = 0; k < crosses_.size(); ++k) audit_scope(k, out);
+  return out;
+}
+
+void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
+  if (crosses_[k].cross.money.targets.empty()) return;
+  CostScope scope(tables_, released_, crosses_, k, &counts_);
+  const MoneyCross& money = scope.money;
+  const auto expression = [&](std::size_t t) { return terms(money.targets[t].amounts, 1.0); };
+  std::vector<std::vector<Term>> all;
+  for (std::size_t t = 0; t < money.targets.size(); ++t) all.push_back(expression(t));
+  const auto range_of = [&](const CostScope::Program& p, std::size_t t) -> std::optional<Range> {
+    const std::vector<Term> one[] = {expression(t)};
+    auto r = platform::lp::ranges(p.problem, one);
+    if (!r) return std::nullopt;
+    return r->front();
+  };
+  // Targets no masking protects, and the tables held back whole for them.
+  std::set<std::size_t> unprotectable;
+  std::map<std::size_t, std::set<std::size_t>> withheld_for;
+  std::map<std::size_t, std::size_t> steps;
+  std::vector<Range> found(money.targets.size(), Range{0.0, 0.0});
+  const std::size_t limit = kStepsPerTarget * money.targets.size() + money.figures.size();
+  for (std::size_t round = 0; round <= limit; ++round) {
+    const CostScope::Program now = scope.program();
+    auto ranges = platform::lp::ranges(now.problem, all);
+    if (!ranges) {
+      // No answer is no proof: every target not yet known protected is taken as at risk.
+      for (std::size_t t = 0; t < money.targets.size(); ++t) {
+        found[t] = Range{money.targets[t].value, money.targets[t].value};
+        unprotectable.insert(t);
+      }
+      break;
+    }
+    found = *ranges;
+    std::optional<std::size_t> target;
+    for (std::size_t t = 0; t < money.targets.size() && !target; ++t) {
+      if (!scope.protects(money.targets[t], found[t]) && !unprotectable.contains(t)) target = t;
+    }
+    if (!target) break;
+    const MoneyCross::Target& goal = money.targets[*target];
+    const bool raise = found[*target].high < (1.0 + kCostProtection) * goal.value;
+    const bool lower = found[*target].low > (1.0 - kCostProtection) * goal.value;
+    // The figures holding it where it is: the cheapest step of theirs that lets it reach both
+    // sides, else the one that widens it most.
+    std::set<std::size_t> holding;
+    for (const bool maximise : {true, false}) {
+      if (maximise ? !raise : !lower) continue;
+      if (const auto rows = platform::lp::binding(now.problem, expression(*target), maximise)) {
+        for (std::size_t row : *rows) {
+          if (const auto f = now.figure_of_row[row]) holding.insert(scope.twin_of[*f]);
+        }
+      }
+    }
+    struct Step {
+      std::set<std::pair<std::size_t, std::size_t>> rows;
+      std::set<std::size_t> dropped;
+      double cost = 0.0;
+    };
+    std::vector<Step> candidates;
+    for (std::size_t f : holding) {
+      if (!scope.maskable(money.figures[f].at)) continue;
+      Step s{scope.rows_of(f), {}, 0.0};
+      if (s.rows.empty()) continue;
+      s.dropped = scope.dropped_with(s.rows);
+      s.cost = scope.cost_of_step(s.dropped);
+      candidates.push_back(std::move(s));
+    }
+    std::ranges::stable_sort(candidates, {}, &Step::cost);
+    const Step* pick = nullptr;
+    const Step* widest = nullptr;
+    double widest_gain = 0.0;
+    for (std::size_t c = 0; c < candidates.size() && c < kCandidatesTried && !pick; ++c) {
+      const auto r = range_of(scope.program(candidates[c].dropped), *target);
+      if (!r) continue;
+      if (scope.protects(goal, *r)) {
+        pick = &candidates[c];
+        break;
+      }
+      const double gain = (raise ? r->high - found[*target].high : 0.0) + (lower ? found[*target].low - r->low : 0.0);
+      if (gain > widest_gain + kRangeSlack * std::max(1.0, goal.value)) {
+        widest_gain = gain;
+        widest = &candidates[c];
+      }
+    }
+    if (pick == nullptr && steps[*target]++ < kStepsPerTarget) pick = widest;
+    if (pick == nullptr) {
+      // No masking opens it: the tables whose shown figures hold it go to review whole.
+      std::set<std::size_t> hold;
+      for (std::size_t f : holding) {
+        const std::size_t t = scope.table(money.figures[f].at);
+        if (!tables_[t].fixed && released_[t]) hold.insert(t);
+      }
+      if (hold.empty()) {
+        unprotectable.insert(*target);
+        continue;
+      }
+      for (std::size_t t : hold) released_[t] = false;
+      withheld_for[*target].insert(hold.begin(), hold.end());
+      continue;
+    }
+    const CrossRef at = goal.at;
+    const std::string reason = fmt::format(
+        "{} whose range from the other tables is narrower than 10 %: masked (small-cell persons <= {}) for column "
+        "'{}', record {} of {}",
+        cost_of(goal), min_cell_, scope.screen(at).header()[scope.screen(at).position(at.cell).column],
+        scope.screen(at).position(at.cell).record, tables_[scope.table(at)].key.filename().string());
+    for (const auto& [t, row] : pick->rows) {
+      DeclaredScreen& screen = *tables_[t].screen;
+      for (std::size_t f = 0; f < money.figures.size(); ++f) {
+        const CrossRef figure = money.figures[f].at;
+        if (scope.table(figure) != t || screen.row_of(figure.cell) != row) continue;
+        screen.hide_statistics_of_record(figure.cell);
+        break;
+      }
+      tables_[t].touched = true;
+      auto& listed = reasons_[t];
+      if (std::ranges::find(listed, reason) == listed.end()) listed.push_back(reason);
+    }
+  }
+  for (std::size_t t = 0; t < money.targets.size(); ++t) {
+    const MoneyCross::Target& goal = money.targets[t];
+    DeclaredScreen& screen = scope.screen(goal.at);
+    const StagePosition at = screen.position(goal.at.cell);
+    AuditedCost cost{tables_[scope.table(goal.at)].key,
+                     at.record,
+                     screen.header()[at.column],
+                     goal.route,
+                     goal.persons,
+                     goal.value,
+                     found[t].low,
+                     found[t].high,
+                     unprotectable.contains(t) || withheld_for.contains(t),
+                     {}};
+    if (const auto w = withheld_for.find(t); w != withheld_for.end()) {
+      for (std::size_t member : w->second) cost.family.push_back(tables_[member].key);
+    } else if (cost.at_risk) {
+      cost.family.push_back(cost.file);
+    }
+    out.push_back(std::move(cost));
+  }
+}
+
+std::vector<std::vector<CountCross::Interval>> counts_from_costs(std::vector<StageTable>& tables,
+                                                                 std::span<const ScopeCross> crosses) {
+  std::vector<std::vector<CountCross::Interval>> out(crosses.size());
+  std::vector<bool> released(tables.size());
+  for (std::size_t t = 0; t < tables.size(); ++t) released[t] = tables[t].fixed || !tables[t].screen->sparse();
+  for (std::size_t k = 0; k < crosses.size(); ++k) {
+    CostScope scope(tables, released, crosses, k, nullptr);
+    const MoneyCross& money = scope.money;
+    // A mean printed beside its own total gives its count with that total already (the cross's
+    // totals and means): the others, by the first of their places.
+    std::set<std::pair<std::size_t, std::size_t>> rows_with_totals;
+    for (const MoneyCross::Figure& f : money.figures) {
+      if (f.kind == Kind::total) rows_with_totals.emplace(scope.table(f.at), scope.screen(f.at).row_of(f.at.cell));
+    }
+    for (std::size_t f = 0; f < money.figures.size(); ++f) {
+      const MoneyCross::Figure& mean = money.figures[f];
+      if (mean.kind != Kind::mean || scope.twin_of[f] != f || mean.low <= 0.0 || !scope.shown(mean.at) ||
+          rows_with_totals.contains(std::pair(scope.table(mean.at), scope.screen(mean.at).row_of(mean.at.cell)))) {
+        continue;
+      }
+      // The total from everything else the release shows: without the mean in any of its places.
+      const CostScope::Program p = scope.program({f});
+      const std::vector<Term> expression[] = {terms(mean.first, 1.0)};
+      const auto total = platform::lp::ranges(p.problem, expression);
+      if (!total || total->front().low <= 0.0) continue;
+      std::vector<CrossRef> places;
+      for (std::size_t g = 0; g < money.figures.size(); ++g) {
+        if (scope.twin_of[g] == f) places.push_back(money.figures[g].at);
+      }
+      const double high = std::isfinite(total->front().high) ? total->front().high / mean.low : platform::lp::kInfinity;
+      out[k].push_back(CountCross::Interval{mean.per_first, total->front().low / mean.high, high, {mean.at}, places});
+    }
+  }
+  return out;
+}
+
+}  // namespace pipeline_runner
