@@ -181,6 +181,10 @@ std::string_view ethnicity_group(std::optional<std::int32_t> child_origin, std::
   return immigrant ? "non_western_immigrant" : "non_western_descendant";
 }
 
+std::string_view maternal_age_band(std::int32_t a) noexcept {
+  return a < 20 ? "lt20" : a < 25 ? "20_24" : a < 30 ? "25_29" : a < 35 ? "30_34" : a < 40 ? "35_39" : "40_plus";
+}
+
 void set_birth_covariates(const MfrBirthSummary& s, BaselineCovariates& b) noexcept {
   b.gest_age_cat = b.birth_weight_cat = b.parity_cat = b.multiple_birth = b.maternal_age_birth_group = b.apgar_cat =
       std::nullopt;
@@ -207,15 +211,7 @@ void set_birth_covariates(const MfrBirthSummary& s, BaselineCovariates& b) noexc
     b.multiple_birth = *s.births_count >= 2 ? "yes" : "no";
   }
   b.maternal_age_birth = s.maternal_age;
-  if (s.maternal_age) {
-    const std::int32_t a = *s.maternal_age;
-    b.maternal_age_birth_group = a < 20   ? "lt20"
-                                 : a < 25 ? "20_24"
-                                 : a < 30 ? "25_29"
-                                 : a < 35 ? "30_34"
-                                 : a < 40 ? "35_39"
-                                          : "40_plus";
-  }
+  if (s.maternal_age) b.maternal_age_birth_group = maternal_age_band(*s.maternal_age);
   if (s.apgar_score_5min) {
     const std::int32_t a = *s.apgar_score_5min;
     b.apgar_cat = a < 0 || a > 10 ? "unknown" : a <= 3 ? "0_3" : a <= 6 ? "4_6" : "7_10";

@@ -85,6 +85,9 @@ struct BaselineCovariates {
   bool operator==(const BaselineCovariates&) const = default;
 };
 
+// The band of a mother's age at the birth: "lt20", "20_24", ..., "35_39", "40_plus".
+std::string_view maternal_age_band(std::int32_t age) noexcept;
+
 // Sets the seven birth values of `covariates` from the summary.
 void set_birth_covariates(const MfrBirthSummary& summary, BaselineCovariates& covariates) noexcept;
 

@@ -1,5 +1,7 @@
 #include "pipeline_runner/analysis/table1_variables.hpp"
 
+#include "ingest_flow/baseline_covariates_rules.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -21,6 +23,7 @@ enum class Source : std::uint8_t {
   IndexYear,
   Sex,
   MaternalAge,
+  MaternalAgeBand,  // the band of the mother's age, as the cohort step derives it
   Text,
   Double,
   TruncatedLookback,
@@ -56,8 +59,8 @@ const std::array kCatalogue = {
     Variable{"index_year", true, true, "Index year", kTiming, Source::IndexYear},
     Variable{"sex", false, true, "Sex", kTiming, Source::Sex},
     Variable{"maternal_age_birth", true, false, "Maternal age at birth", kPerinatal, Source::MaternalAge},
-    Variable{"maternal_age_birth_group", false, true, "Maternal age at birth group", kPerinatal, Source::Text,
-             &R::maternal_age_birth_group},
+    Variable{"maternal_age_birth_group", false, true, "Maternal age at birth group", kPerinatal,
+             Source::MaternalAgeBand},
     Variable{"gest_age_cat", false, true, "Gestational age category", kPerinatal, Source::Text, &R::gest_age_cat},
     Variable{"birth_weight_cat", false, true, "Birth weight category", kPerinatal, Source::Text, &R::birth_weight_cat},
     Variable{"parity_cat", false, true, "Parity category", kPerinatal, Source::Text, &R::parity_cat},
@@ -88,6 +91,33 @@ const std::array kCatalogue = {
     Variable{"resident_eligible", false, true, "Resident eligible", kOther, Source::ResidentEligible},
 };
 
+// What decides whether a child has a value of the variable: the cohort row's field it is taken
+// from (variables taken from one field have values for the same children). None for the index
+// year, which every child has.
+std::optional<std::string> presence_of(const Variable& v) {
+  switch (v.source) {
+    case Source::AgeYears:
+    case Source::AgeMonths:
+    case Source::BirthYear:
+      return "birth_date";
+    case Source::IndexYear:
+      return std::nullopt;
+    case Source::Sex:
+      return "sex";
+    case Source::MaternalAge:
+    case Source::MaternalAgeBand:
+      return "maternal_age_birth";
+    case Source::Text:
+    case Source::Double:
+      return std::string(v.name);
+    case Source::TruncatedLookback:
+      return "truncated_lookback_flag";
+    case Source::ResidentEligible:
+      return "is_resident_eligible";
+  }
+  return std::nullopt;
+}
+
 const Variable* find_variable(std::string_view name) {
   for (const auto& v : kCatalogue) {
     if (v.name == name) return &v;
@@ -108,6 +138,7 @@ bool has_source(const Variable& v, const AnalysisCohortRow& r) {
     case Source::Sex:
       return r.sex.has_value();
     case Source::MaternalAge:
+    case Source::MaternalAgeBand:
       return r.maternal_age_birth.has_value();
     case Source::Text:
       return (r.*v.text).has_value();
@@ -181,6 +212,18 @@ struct Levels {
 
 }  // namespace
 
+std::vector<std::pair<std::string_view, std::string_view>> table1_variables_of_same_children() {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (std::size_t i = 0; i < kCatalogue.size(); ++i) {
+    const auto presence = presence_of(kCatalogue[i]);
+    if (!presence) continue;
+    for (std::size_t j = i + 1; j < kCatalogue.size(); ++j) {
+      if (presence_of(kCatalogue[j]) == presence) out.emplace_back(kCatalogue[i].name, kCatalogue[j].name);
+    }
+  }
+  return out;
+}
+
 std::string table1_variable_label(std::string_view name) {
   const Variable* v = find_variable(name);
   return std::string(v && !v->label.empty() ? v->label : name);
@@ -243,6 +286,9 @@ Loaded<std::optional<CategoricalColumn>> table1_categorical_column(std::span<con
         break;
       case Source::Sex:
         if (r.sex) code = levels.number(*r.sex, "sex_");
+        break;
+      case Source::MaternalAgeBand:
+        if (r.maternal_age_birth) code = levels.text(ingest_flow::maternal_age_band(*r.maternal_age_birth));
         break;
       case Source::Text:
         if (const auto& t = r.*v->text) code = levels.text(*t);

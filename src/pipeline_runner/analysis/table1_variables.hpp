@@ -31,6 +31,12 @@ using study_table1::Table1Result;
 template <class T>
 using Loaded = std::expected<T, RegisterLoadError>;
 
+// The pairs of catalogued variables that the same children have a value of, each pair once: taken
+// from one field of the cohort row (the ages at the index date and the birth year from the birth
+// date), or one derived from the other (a band from its value). A variable catalogued in both
+// forms has its continuous and its categorical form of the same children too.
+std::vector<std::pair<std::string_view, std::string_view>> table1_variables_of_same_children();
+
 // The label of a catalogued variable; any other name (birth_year included) is its own label.
 std::string table1_variable_label(std::string_view name);
 // Its domain; "other" for names not catalogued.

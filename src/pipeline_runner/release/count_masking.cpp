@@ -803,8 +803,9 @@ std::vector<AuditedCount> CountMasking::run() {
   // Each round masks one cell more; a stage has far fewer.
   for (std::size_t round = 0;; ++round) {
     read_release();
+    // A count no table shows is asked like a masked one.
     const auto masked = std::ranges::count_if(cells_, [](const AuditCell& c) { return c.masked && c.value >= 0.5; });
-    budget.allow(kSearchNodesPerMaskedCount * static_cast<std::size_t>(masked));
+    budget.allow(kSearchNodesPerMaskedCount * (static_cast<std::size_t>(masked) + frame_.derived.size()));
     if (round > frame_.cells.size() + frame_.relations.size()) {
       // Far more rounds than cells to mask: what is still given back cannot be protected.
       for (const AuditFinding& a : findings_) {

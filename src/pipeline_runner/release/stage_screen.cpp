@@ -1,5 +1,9 @@
 #include "pipeline_runner/release/stage_screen.hpp"
 
+#include "artifact_registry/artifact_names.hpp"
+#include "pipeline_runner/analysis/table1_variables.hpp"
+#include "study_config/config.hpp"
+
 #include "pipeline_runner/release/children.hpp"
 #include "pipeline_runner/release/count_masking.hpp"
 #include "pipeline_runner/release/export_classify.hpp"
@@ -29,6 +33,7 @@
 namespace pipeline_runner {
 
 namespace fs = std::filesystem;
+namespace names = artifact_registry::names;
 
 namespace {
 
@@ -190,6 +195,116 @@ std::vector<StageLink> declared_links(std::vector<StageTable>& tables) {
   return links;
 }
 
+// A variable and the variables the same children have a value of (taken from one field, or one a
+// band of the other, as the Table 1 catalogue derives them) are one variable: their persons
+// without a value are one count, and a categorical form's categories but the missing one add up to
+// the persons with a value. Links where that holds on the stage's numbers; a missing category is
+// the one under the default missing label, else each whose count is the missing count.
+void add_same_children_links(std::vector<StageTable>& tables, std::vector<StageLink>& links) {
+  const std::string missing_label = study_config::Table1Config{}.missing_label;
+  std::set<std::string> scopes;
+  for (const StageTable& t : tables) scopes.insert(t.scope);
+  for (const std::string& scope : scopes) {
+    const auto continuous = table_in(tables, scope, names::kTable1ContinuousCsv);
+    const auto categorical = table_in(tables, scope, names::kTable1CategoricalCsv);
+    // By variable and group: a continuous form's persons with and without a value, a categorical
+    // form's categories.
+    using Key = std::pair<std::string, std::string>;
+    std::map<Key, std::pair<std::optional<StageRef>, std::optional<StageRef>>> with_and_without;
+    std::map<Key, std::vector<std::pair<std::string, StageRef>>> categories;
+    if (continuous) {
+      DeclaredScreen& screen = *tables[*continuous].screen;
+      for (const char* column : {"n_non_missing", "n_missing"}) {
+        for (std::size_t cell : screen.counts_in(column)) {
+          auto& entry = with_and_without[{std::string(screen.label_of(cell, "variable")),
+                                          std::string(screen.label_of(cell, "group"))}];
+          (std::string_view(column) == "n_missing" ? entry.second : entry.first) = StageRef{*continuous, cell};
+        }
+      }
+    }
+    if (categorical) {
+      DeclaredScreen& screen = *tables[*categorical].screen;
+      for (std::size_t cell : screen.counts_in("count")) {
+        categories[{std::string(screen.label_of(cell, "variable")), std::string(screen.label_of(cell, "group"))}]
+            .emplace_back(std::string(screen.label_of(cell, "category")), StageRef{*categorical, cell});
+      }
+    }
+    const auto value = [&](StageRef r) { return tables[r.table].screen->value_of(r.cell); };
+    const auto link = [&](StageRef total, std::vector<StageRef> parts) {
+      double sum = 0.0;
+      for (StageRef p : parts) sum += value(p);
+      if (std::fabs(sum - value(total)) < 0.5) links.push_back({total, std::move(parts)});
+    };
+    const auto missing_of = [&](const std::vector<std::pair<std::string, StageRef>>& cats,
+                                std::optional<double> count) {
+      std::vector<StageRef> out;
+      for (const auto& [category, ref] : cats) {
+        if (category == missing_label) return std::vector<StageRef>{ref};
+      }
+      for (const auto& [category, ref] : cats) {
+        if (count && value(ref) == *count && *count > 0.0) out.push_back(ref);
+      }
+      return out;
+    };
+    auto pairs = analysis::table1_variables_of_same_children();
+    for (const auto& [key, counts] : with_and_without) {
+      if (categories.contains(key)) pairs.emplace_back(key.first, key.first);
+    }
+    std::ranges::sort(pairs);
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::set<std::string> groups;
+    for (const auto& [key, counts] : with_and_without) groups.insert(key.second);
+    for (const auto& [key, cats] : categories) groups.insert(key.second);
+    for (const auto& [one, other] : pairs) {
+      for (const std::string& group : groups) {
+        const std::vector<std::pair<std::string_view, std::string_view>> orientations =
+            one == other ? std::vector{std::pair(one, other)}
+                         : std::vector{std::pair(one, other), std::pair(other, one)};
+        for (const auto& [a, b] : orientations) {
+          const auto values_a = with_and_without.find({std::string(a), group});
+          if (values_a == with_and_without.end()) continue;
+          const auto& [with_a, without_a] = values_a->second;
+          if (const auto values_b = with_and_without.find({std::string(b), group});
+              a < b && values_b != with_and_without.end()) {
+            const auto& [with_b, without_b] = values_b->second;
+            if (with_a && with_b) link(*with_a, {*with_b});
+            if (without_a && without_b) link(*without_a, {*without_b});
+          }
+          const auto cats = categories.find({std::string(b), group});
+          if (cats == categories.end() || !with_a) continue;
+          const std::vector<StageRef> missing =
+              missing_of(cats->second, without_a ? std::optional<double>(value(*without_a)) : std::nullopt);
+          if (missing.empty()) {
+            std::vector<StageRef> all;
+            for (const auto& [category, ref] : cats->second) all.push_back(ref);
+            link(*with_a, std::move(all));
+          }
+          for (const StageRef m : missing) {
+            if (without_a) link(*without_a, {m});
+            std::vector<StageRef> rest;
+            for (const auto& [category, ref] : cats->second) {
+              if (ref != m) rest.push_back(ref);
+            }
+            link(*with_a, std::move(rest));
+          }
+        }
+      }
+    }
+    // Two categorical forms of the same children: their missing categories.
+    for (const auto& [one, other] : pairs) {
+      if (one == other) continue;
+      for (const std::string& group : groups) {
+        const auto a = categories.find({std::string(one), group});
+        const auto b = categories.find({std::string(other), group});
+        if (a == categories.end() || b == categories.end()) continue;
+        const auto ma = missing_of(a->second, std::nullopt);
+        const auto mb = missing_of(b->second, std::nullopt);
+        if (ma.size() == 1 && mb.size() == 1) link(ma.front(), {mb.front()});
+      }
+    }
+  }
+}
+
 // The person-years, and the children, each output folder's tables count, each as one
 // cross-classification.
 std::vector<ScopeCross> scope_crosses(const std::vector<StageTable>& tables, std::uint64_t min_cell) {
@@ -277,7 +392,8 @@ void hide_statistics_of_hidden_counts(std::vector<StageTable>& tables) {
 // statistic fits few counts (a largest difference of shares |k/x - j/y| over four children and
 // eleven controls fits no other four). Nothing counts them, so the sums the audit solved stay as
 // they are. The reasons, by table.
-std::map<std::size_t, std::vector<std::string>> hide_statistics_of_small_groups(std::vector<StageTable>& tables) {
+std::map<std::size_t, std::vector<std::string>> hide_statistics_of_small_groups(std::vector<StageTable>& tables,
+                                                                                const std::vector<bool>& released) {
   std::map<std::size_t, std::vector<std::string>> reasons;
   for (std::size_t t = 0; t < tables.size(); ++t) {
     if (tables[t].fixed) continue;
@@ -291,9 +407,10 @@ std::map<std::size_t, std::vector<std::string>> hide_statistics_of_small_groups(
         const auto s = table_in(tables, tables[t].scope, place.file);
         if (!s) continue;
         DeclaredScreen& screen = *tables[*s].screen;
+        // A place in a table that goes to review whole shows a reader nothing.
         for (const auto& [cell, bound] : matching_counts(screen, place)) {
           if (!count) count = screen.value_of(cell);
-          if (screen.value_of(cell) == *count && screen.known(cell)) shown = true;
+          if (screen.value_of(cell) == *count && screen.known(cell) && released[*s]) shown = true;
         }
       }
       if (!count || shown || *count >= kCountsAnyStatisticFits) continue;
@@ -490,6 +607,7 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
   std::vector<StageTable> tables = read_stage_tables(files, min_cell, released, stage_dir);
   set_group_sizes(tables);
   std::vector<StageLink> links = declared_links(tables);
+  add_same_children_links(tables, links);
   std::vector<ScopeCross> crosses = scope_crosses(tables, min_cell);
   add_cross_sums(links, crosses);
   follow_links(tables, links);
@@ -504,7 +622,7 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
   audited_ = counts.run();
   hide_small_rests(tables, crosses);
   hide_statistics_of_hidden_counts(tables);
-  const auto group_reasons = hide_statistics_of_small_groups(tables);
+  const auto group_reasons = hide_statistics_of_small_groups(tables, counts.released());
   repeat_hidden_values(tables);
   // The released costs taken together, with the counts as the audit above leaves a reader to know
   // them; what it masks goes where it is shown again.

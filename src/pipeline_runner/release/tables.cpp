@@ -354,6 +354,11 @@ constexpr StageStatistics kStageStatistics[] = {
 // table) with their controls; before matching, the eligible exposed with every other child.
 constexpr std::string_view kAfterMatching[] = {"smd_after", "abs_smd_after", "exceeds_smd_0_10_after"};
 constexpr std::string_view kBeforeMatching[] = {"smd_before", "abs_smd_before"};
+// The love plot's Kolmogorov-Smirnov distances are its own, whichever table its SMDs come from;
+// Table S1's after matching compare Table 1's groups.
+constexpr std::string_view kKsAfterMatching[] = {"abs_ks_after"};
+constexpr std::string_view kKsBeforeMatching[] = {"abs_ks_before"};
+constexpr std::string_view kS1AfterMatching[] = {"smd_post", "variance_ratio_post"};
 constexpr std::string_view kTierBalance = names::kMatchingTierBalanceCsv;
 // The places of the counts of those groups.
 constexpr StageCounts kMunicipalityTierGroup[] = {
@@ -384,6 +389,11 @@ constexpr StageGroupStatistics kStageGroupStatistics[] = {
     {kLove, "", "", kAfterMatching, kMatchedGroup, "the matched exposed children", kPrePost},
     {kLove, "", "", kAfterMatching, kControlsGroup, "the matched controls", kPrePost},
     {kLove, "", "", kBeforeMatching, kEligibleGroup, "the eligible exposed children", kPrePost},
+    {kLove, "", "", kKsAfterMatching, kMatchedGroup, "the matched exposed children"},
+    {kLove, "", "", kKsAfterMatching, kControlsGroup, "the matched controls"},
+    {kLove, "", "", kKsBeforeMatching, kEligibleGroup, "the eligible exposed children"},
+    {kPrePost, "", "", kS1AfterMatching, kMatchedGroup, "the matched exposed children"},
+    {kPrePost, "", "", kS1AfterMatching, kControlsGroup, "the matched controls"},
 };
 
 // Table S1's matched groups are Table 1's; before matching, its exposed are Table S3's matched and

@@ -19,6 +19,7 @@ namespace pipeline_runner::stage_test {
 struct Screened {
   std::vector<std::string> copies;  // the ready copies, in the order given (the table itself when unmasked)
   std::vector<AuditedCount> audited;
+  std::vector<AuditedCost> costs;
 };
 
 // Writes each (path below `out`, text), screens them together with the other stage's `released`
@@ -35,12 +36,23 @@ inline Screened screen_stage(const std::filesystem::path& out,
   const StageScreen stage(paths, 5, released, out);
   Screened s;
   s.audited = stage.audited();
+  s.costs = stage.audited_costs();
   for (const auto& [relative, text] : files) {
     const std::string name = fs::path(relative).parent_path().string() + "__" + fs::path(relative).filename().string();
     auto masked = write_masked_ready_copy(out, out / "handoff", relative, 5, &stage);
     s.copies.push_back(masked && *masked ? read_text(out / "handoff/ready" / name) : text);
   }
   return s;
+}
+
+// Calls each(record) for every data record of a table.
+template <class Each>
+void for_each_record(const std::filesystem::path& path, Each&& each) {
+  auto table = ScreenedTable::open(path);
+  ASSERT_TRUE(table) << path;
+  platform::csv::Record record;
+  if (!(*table)->next(record).value_or(false)) return;
+  while ((*table)->next(record).value_or(false)) each(record);
 }
 
 // One of our tables read as the stage's screening reads it (threshold 5); null when the file is

@@ -1,0 +1,310 @@
+// What the released tables give back together beyond their counts: costs added up across the cost
+// tables, a share of a count no column shows times its count, a mean beside masked rows whose
+// total other tables hold, a variable and its bands, and the statistics of a small group whose
+// count only a table held back whole shows. Each on a stage where it alone gives something back.
+#include "pipeline_runner/analysis/table1_variables.hpp"
+#include "pipeline_runner/release/money_audit.hpp"
+#include "pipeline_runner/release/person_years.hpp"
+#include "pipeline_runner/release/stage_screen.hpp"
+#include "pipeline_runner/release/table_screen.hpp"
+#include "stage_support.hpp"
+#include "support/scratch.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+using namespace pipeline_runner;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kAnnualHead =
+    "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,median_cost,"
+    "share_of_total,mean_cost_ci_low,mean_cost_ci_high,mean_cost_per_person_ci_low,mean_cost_per_person_ci_high,"
+    "persons_with_cost,persons_differing_from_analysis\n";
+const std::string kComponentHead =
+    "cohort_type,year,group,component,total_cost,share_of_group,mean_cost,persons_with_cost,"
+    "persons_differing_from_analysis\n";
+const std::string kCalibrationHead =
+    "model,subgroup_type,subgroup,n,mean_observed,mean_predicted,mean_abs_error,mean_rel_error\n";
+const std::string kValidationHead =
+    "component,metric,total_rows,nonzero_rows,zero_rows,mean_value,min_value,max_value,zero_share\n";
+const std::string kBinsHead = "bin_index,lower,upper,count,mean_predicted_probability,observed_positive_rate\n";
+const std::string kQcHead = "source,key,value,label\n";
+
+// An annual row of `persons` whose costs add up to `total`.
+std::string annual(const char* cohort, int year, const char* group, int persons, double total, double share,
+                   int with_cost, const char* differing = "") {
+  return fmt::format("{},{},{},{},{},{},{},{},{},{},,,,,{},{}\n", cohort, year, group, persons, persons, total,
+                     total / persons, total / persons, total / persons, share, with_cost, differing);
+}
+
+std::string calibration(const char* type, const char* subgroup, int n, double mean) {
+  return fmt::format("m,{},{},{},{},{},{},0.5\n", type, subgroup, n, mean, mean * 1.01, mean * 0.2);
+}
+
+// The fields of one line of a comma-separated text (no quoted fields in these tables).
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream in(line);
+  for (std::string field; std::getline(in, field, ',');) out.push_back(field);
+  if (!line.empty() && line.back() == ',') out.emplace_back();
+  return out;
+}
+
+// The fields of the line of `copy` that begins with `prefix`.
+std::vector<std::string> line_of(const std::string& copy, const std::string& prefix) {
+  std::stringstream in(copy);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) return fields_of(line);
+  }
+  ADD_FAILURE() << "no line " << prefix << " in\n" << copy;
+  return {};
+}
+
+// Every masked cost over few persons keeps a range reaching 10 % below and above its value.
+void expect_costs_kept_unknown(const std::vector<AuditedCost>& costs) {
+  for (const AuditedCost& c : costs) {
+    EXPECT_FALSE(c.at_risk) << c.file << " " << c.record << " " << c.route;
+    EXPECT_LE(c.low, 0.9 * c.value + 1e-6) << c.file << " " << c.record << " " << c.route;
+    EXPECT_GE(c.high, 1.1 * c.value - 1e-6) << c.file << " " << c.record << " " << c.route;
+  }
+}
+
+}  // namespace
+
+// The SCD group's costs of 2014 stand on 5 persons with a cost: its annual row and, as their
+// complement, the other group's go. The model calibration's rows give both back, the analysis
+// cohort's total (overall) less the other group's (unexposed), and the exposed rows' mean gives it
+// at once: the audit masks calibration rows until the total keeps a range of 10 % either side.
+TEST(ReleaseCosts, CostsAddedUpAcrossTablesKeepAMaskedTotalUnknown) {
+  const double scd = 23944.0;
+  const double other = 3000.0;
+  const fs::path out = scratch_dir("release_costs_across_tables");
+  const stage_test::Screened s = stage_test::screen_stage(
+      out, {{"exports/descriptive_annual_by_scd.csv",
+             kAnnualHead + annual("analysis", 2014, "non_scd", 300, other, other / (other + scd), 290) +
+                 annual("analysis", 2014, "scd", 8, scd, scd / (other + scd), 5)},
+            {"diagnostics/model_fit_calibration.csv",
+             kCalibrationHead + calibration("overall", "all", 308, (other + scd) / 308) +
+                 calibration("exposure", "exposed", 8, scd / 8) + calibration("exposure", "unexposed", 300, 10)}});
+  EXPECT_EQ(line_of(s.copies[0], "analysis,2014,scd")[5], "***") << s.copies[0];
+  EXPECT_EQ(line_of(s.copies[0], "analysis,2014,non_scd")[5], "***") << s.copies[0];
+  EXPECT_EQ(line_of(s.copies[1], "m,exposure,exposed")[4], "***") << s.copies[1];
+  const bool overall = line_of(s.copies[1], "m,overall,all")[4] == "***";
+  const bool unexposed = line_of(s.copies[1], "m,exposure,unexposed")[4] == "***";
+  EXPECT_TRUE(overall || unexposed) << s.copies[1];
+  ASSERT_EQ(s.costs.size(), 1u);
+  EXPECT_EQ(s.costs[0].route, kRouteCostOfFew);
+  EXPECT_EQ(s.costs[0].value, scd);
+  expect_costs_kept_unknown(s.costs);
+}
+
+// The full cohort of 2017 has 3 persons the analysis cohort has not: its costs less the analysis
+// cohort's are theirs. The component rows of both cohorts add up to each cohort's costs, so the
+// audit keeps a component row of each back until that difference keeps its range.
+TEST(ReleaseCosts, TheFullCohortLessTheAnalysisCohortStaysUnknown) {
+  struct Group {
+    const char* cohort;
+    const char* group;
+    int persons;
+    double lpr;
+    double lmdb;
+    const char* differing;
+  };
+  const std::vector<Group> groups = {{"full", "non_scd", 856, 1785.0, 7187.35, "3"},
+                                     {"full", "scd", 29, 4000.0, 5000.0, "0"},
+                                     {"analysis", "non_scd", 853, 1780.0, 7173.35, ""},
+                                     {"analysis", "scd", 29, 4000.0, 5000.0, ""}};
+  std::string annual_rows = kAnnualHead;
+  std::string component_rows = kComponentHead;
+  for (const Group& g : groups) {
+    const double total = g.lpr + g.lmdb;
+    double year = 0.0;
+    for (const Group& other : groups) {
+      if (std::string_view(other.cohort) == g.cohort) year += other.lpr + other.lmdb;
+    }
+    annual_rows += annual(g.cohort, 2017, g.group, g.persons, total, total / year, g.persons - 6, g.differing);
+    for (const auto& [component, cost] : {std::pair("proxy_lpr", g.lpr), std::pair("proxy_lmdb", g.lmdb)}) {
+      component_rows += fmt::format("{},2017,{},{},{},{},{},{},{}\n", g.cohort, g.group, component, cost, cost / total,
+                                    cost / g.persons, g.persons - 6, g.differing);
+    }
+  }
+  const fs::path out = scratch_dir("release_costs_full_less_analysis");
+  const stage_test::Screened s =
+      stage_test::screen_stage(out, {{"exports/descriptive_annual_by_scd.csv", annual_rows},
+                                     {"exports/descriptive_component_by_scd.csv", component_rows}});
+  // The non-SCD group's difference (19), and its components' (5 and 14).
+  std::vector<double> values;
+  for (const AuditedCost& c : s.costs) {
+    EXPECT_EQ(c.route, kRouteCostFullLessAnalysis);
+    values.push_back(std::round(c.value * 100.0) / 100.0);
+  }
+  std::ranges::sort(values);
+  EXPECT_EQ(values, (std::vector<double>{5.0, 14.0, 19.0}));
+  expect_costs_kept_unknown(s.costs);
+}
+
+// A calibration bin of 6 model rows at an observed rate of 0.833: 5 with a cost and 1 without. The
+// rate goes, and the check table says why.
+TEST(ReleaseShares, AShareOfACountNoColumnShowsIsTheCountItStandsFor) {
+  const fs::path out = scratch_dir("release_costs_bin_rate");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"diagnostics/model_mtp_calibration_bins.csv",
+       kBinsHead + "0,0.0,0.5,0,0.0,0.0\n1,0.5,0.9,6,0.8,0.8333333333333334\n2,0.9,1.0,994,0.95,0.95\n"},
+      {"diagnostics/model_mtp_summary.csv", "metric,value\nstatus,success\nrows_used_for_mtp,1000\n"}};
+  const stage_test::Screened s = stage_test::screen_stage(out, files);
+  EXPECT_EQ(line_of(s.copies[0], "1,0.5,0.9")[5], "***") << s.copies[0];
+  EXPECT_EQ(line_of(s.copies[0], "2,0.9,1.0")[5], "0.95") << s.copies[0];
+  stage_test::expect_nothing_given_back(s.audited);
+  std::vector<fs::path> paths;
+  for (const auto& [relative, text] : files) paths.push_back(out / relative);
+  const StageScreen stage(paths, 5, {}, out);
+  const StageHides* hides = stage.hides_of(out / files[0].first);
+  ASSERT_NE(hides, nullptr);
+  const std::string reason =
+      "column 'observed_positive_rate' is a share of the count in column 'count': masked where the count it stands "
+      "for, or the rest of that count, is a small-cell count (<= 5)";
+  const std::vector<std::string> header = {
+      "bin_index", "lower", "upper", "count", "mean_predicted_probability", "observed_positive_rate"};
+  TableScreen screen(header, 5, "model_mtp_calibration_bins.csv", hides);
+  stage_test::for_each_record(out / files[0].first, [&](const platform::csv::Record& r) { screen.add(r); });
+  const auto reasons = screen.small_cell_reasons();
+  EXPECT_NE(std::ranges::find(reasons, reason), reasons.end()) << fmt::format("{}", fmt::join(reasons, "\n"));
+}
+
+// Cost validation masks the hospital drugs' person-years of the analysis cohort (149), since the
+// prematch stage's released QC summary shows 150 for the source: 1 person-year lies outside. The
+// mean beside the masked rows gives them back with the component table's total (149,000 /
+// 1,000.00), so the mean goes too.
+TEST(ReleaseCosts, AMeanBesideMaskedRowsGoesWhereOtherTablesHoldItsTotal) {
+  const fs::path root = scratch_dir("release_costs_mean_rows");
+  const std::string qc = kQcHead + "hospital_drugs,records,900.0,\nhospital_drugs,person_years,150.0,\n";
+  const ReleasedTable released[] = {stage_test::released_prematch_table(root, "diagnostics/qc_summary.csv", qc)};
+  // Each component's costs by group, as the component table shows them (its share of the group's).
+  std::string components = kComponentHead;
+  for (const auto& [group, persons, drugs, medicines, contacts] :
+       {std::tuple("scd", 20, 100000.0, 8000.0, 10000.0), std::tuple("non_scd", 1000, 49000.0, 4500.0, 5200.0)}) {
+    const double all = drugs + medicines + contacts;
+    for (const auto& [component, cost] :
+         {std::pair("hospital_drugs", drugs), std::pair("proxy_lmdb", medicines), std::pair("proxy_lpr", contacts)}) {
+      components += fmt::format("analysis,2014,{},{},{},{},{},{},\n", group, component, cost, cost / all,
+                                cost / persons, persons);
+    }
+  }
+  const stage_test::Screened s =
+      stage_test::screen_stage(root / "analysis",
+                               {{"diagnostics/cost_validation.csv",
+                                 kValidationHead + "hospital_drugs,adm_price,149,149,0,1000.0,10.0,5000.0,0.0\n"
+                                                   "proxy_lmdb,proxy_cost,800,800,0,15.625,1.25,17.75,0.0\n"
+                                                   "proxy_lpr,proxy_cost,600,600,0,25.333333333333332,1.0,31.0,0.0\n"},
+                                {"exports/descriptive_component_by_scd.csv", components},
+                                {"diagnostics/qc_summary.csv", qc}},
+                               released);
+  const auto validation = line_of(s.copies[0], "hospital_drugs,adm_price");
+  ASSERT_EQ(validation.size(), 9u);
+  EXPECT_EQ(validation[2], "***") << s.copies[0];
+  EXPECT_EQ(validation[5], "***") << s.copies[0];
+  stage_test::expect_nothing_given_back(s.audited);
+}
+
+// The exposed children's maternal age misses for 7 (n_missing), and its band misses for the same 7:
+// a band's "(missing)" is its variable's missing count, and the other bands add up to those with a
+// value (182). The band "lt20" (2) goes, and with it more than its complement within the bands.
+TEST(ReleaseVariables, AVariableAndItsBandsAreOneVariable) {
+  const fs::path out = scratch_dir("release_bands");
+  std::string categorical = "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference\n";
+  const std::vector<std::pair<const char*, int>> treated = {
+      {"(missing)", 7}, {"20_24", 50}, {"25_29", 60}, {"30_34", 40}, {"35_39", 20}, {"40_plus", 10}, {"lt20", 2}};
+  const std::vector<std::pair<const char*, int>> control = {
+      {"(missing)", 20}, {"20_24", 150}, {"25_29", 180}, {"30_34", 120}, {"35_39", 60}, {"40_plus", 30}, {"lt20", 40}};
+  for (const auto& [group, rows, size] : {std::tuple("treated", &treated, 189), std::tuple("control", &control, 600)}) {
+    for (const auto& [category, n] : *rows) {
+      categorical += fmt::format("maternal_age_birth_group,{},{},false,{}.0,{}.0,{},{}\n", category, group, n, size,
+                                 double(n) / size, group == std::string("treated") ? "0.1" : "0.0");
+    }
+  }
+  const stage_test::Screened s = stage_test::screen_stage(
+      out, {{"supplemental/table1_continuous.csv",
+             "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n"
+             "maternal_age_birth,treated,false,182,7,30.1,5.2,30.0,27.0,34.0,0.05\n"
+             "maternal_age_birth,control,false,580,20,30.0,5.0,30.0,27.0,34.0,0.0\n"},
+            {"supplemental/table1_categorical.csv", categorical}});
+  const auto continuous = line_of(s.copies[0], "maternal_age_birth,treated");
+  ASSERT_EQ(continuous.size(), 11u);
+  // The missing count is one count in both forms: masked in both or in neither.
+  const bool missing_masked = line_of(s.copies[1], "maternal_age_birth_group,(missing),treated")[4] == "***";
+  EXPECT_EQ(continuous[4] == "***", missing_masked) << s.copies[0] << s.copies[1];
+  // lt20 does not follow from those with a value less the other bands shown.
+  EXPECT_EQ(line_of(s.copies[1], "maternal_age_birth_group,lt20,treated")[4], "***") << s.copies[1];
+  int masked = continuous[3] == "***" ? 1 : 0;
+  for (const auto& [category, n] : treated) {
+    if (std::string_view(category) != "(missing)" &&
+        line_of(s.copies[1], fmt::format("maternal_age_birth_group,{},treated", category))[4] == "***") {
+      ++masked;
+    }
+  }
+  EXPECT_GE(masked, 2) << s.copies[0] << s.copies[1];
+  stage_test::expect_nothing_given_back(s.audited);
+}
+
+// 6 exposed children are matched, and only the implementation table shows that count; but its
+// ratios and tiers of few children mask most of its counts, so it goes to review whole and no
+// reader sees the group's size. The balance after matching over those 6 goes, and the love plot's
+// distances after matching too, though it draws Table S1's SMDs.
+TEST(ReleaseVariables, StatisticsOfASmallGroupGoWhenNoReleasedTableShowsItsSize) {
+  const fs::path out = scratch_dir("release_small_group_statistics");
+  std::string implementation = "metric,count,percentage,value,note\n";
+  for (const auto& [metric, count] :
+       {std::pair("Eligible exposed children", 6), std::pair("Matched exposed (any ratio)", 6),
+        std::pair("Matched 1:1", 2), std::pair("Matched 1:2", 2), std::pair("Matched 1:3", 1),
+        std::pair("Matched 1:4", 1), std::pair("Unmatched exposed", 0),
+        std::pair("Total matched controls selected", 13), std::pair("Matched pairs", 13),
+        std::pair("Municipality-tier matched exposed", 3), std::pair("Region-fallback matched exposed", 3)}) {
+    implementation += fmt::format("{},{},,,\n", metric, count);
+  }
+  const stage_test::Screened s = stage_test::screen_stage(
+      out, {{"exports/matching_implementation.csv", implementation},
+            {"supplemental/matching_balance.csv",
+             "covariate,type,smd_before,smd_after\nbirth_year,numeric,-0.38,-0.07\nsex,categorical_max_abs_diff,0.12,0."
+             "03\n"},
+            {"supplemental/table_s1_balance_pre_post.csv",
+             "variable,category,metric_type,control_pre,treated_pre,smd_pre,control_post,treated_post,smd_post,"
+             "variance_ratio_pre,variance_ratio_post\n"
+             "age,,continuous,50.0,51.0,0.1,50.5,51.0,0.05,1.1,1.0\n"},
+            {"exports/matching_love_plot.csv",
+             "domain,domain_order,covariate,covariate_label,metric_type,smd_before,smd_after,abs_smd_before,"
+             "abs_smd_after,abs_ks_before,abs_ks_after,exceeds_smd_0_10_after\n"
+             "child,1,age,Age,numeric,0.1,0.05,0.1,0.05,0.2,0.25,false\n"}});
+  // The implementation table's count of the matched shows in its cells, but the table does not leave.
+  EXPECT_EQ(line_of(s.copies[0], "Matched exposed (any ratio)")[1], "6") << s.copies[0];
+  EXPECT_EQ(line_of(s.copies[1], "birth_year")[3], "***") << s.copies[1];
+  EXPECT_EQ(line_of(s.copies[1], "sex")[3], "***") << s.copies[1];
+  EXPECT_EQ(line_of(s.copies[3], "child,1,age")[10], "***") << s.copies[3];
+}
+
+// Which variables the same children have a value of comes from how the catalogue takes them: the
+// ages at the index date and the birth year from the birth date, the band of the mother's age
+// from her age.
+TEST(ReleaseVariables, TheCatalogueTellsWhichVariablesTheSameChildrenHave) {
+  const auto pairs = analysis::table1_variables_of_same_children();
+  for (const auto& expected :
+       {std::pair<std::string_view, std::string_view>("age_at_index_years", "age_at_index_months"),
+        {"age_at_index_years", "birth_year"},
+        {"maternal_age_birth", "maternal_age_birth_group"}}) {
+    EXPECT_NE(std::ranges::find(pairs, expected), pairs.end()) << expected.first << " " << expected.second;
+  }
+  for (const auto& [a, b] : pairs) {
+    EXPECT_NE(a, "parity_cat") << b;
+    EXPECT_NE(b, "parity_cat") << a;
+  }
+}
