@@ -67,6 +67,9 @@ struct Release {
     if (!fs::exists(truth)) return std::nullopt;
     return e2e::csv_table(truth);
   }
+  void note(const std::string& text) const {
+    std::cout << "release-audit-attack note | " << delivery << " | " << text << "\n";
+  }
   // A deduction: kept as a leak when it is right and a count from 1 to the threshold.
   void deduced(const std::string& route, long recovered, long truth) {
     if (recovered != truth) {
@@ -117,6 +120,13 @@ inline int decimals_of(const Table& t, const std::string& column) {
 
 inline std::optional<Span> printed_span(const Table& t, const Row& row, const std::string& column) {
   return printed_span(row.at(column), decimals_of(t, column));
+}
+
+// A share, rate or proportion in a ready copy is printed to 3 decimals (trailing zeros dropped).
+inline constexpr int kShareDecimals = 3;
+
+inline std::optional<Span> printed_share(const Table& t, const Row& row, const std::string& column) {
+  return printed_span(row.at(column), std::max(decimals_of(t, column), kShareDecimals));
 }
 
 inline Span plus(const Span& a, const Span& b) { return {a.lo + b.lo, a.hi + b.hi}; }
