@@ -4,11 +4,14 @@
 // the "analysis" cohort, and the integer programs of Table S2 and the outcome QC with their
 // margins and of Table S1's shares before matching), and one integer program over the person-years
 // both stages' tables count: a cross-classification of them, with the totals and means that give
-// a count, the rests of listed breakdowns, the models' rows and the prematch stage's copies. Every
-// deduction is checked against the stage's own unmasked tables, so the test holds whatever counts
-// a delivery gives.
-#include "e2e_support.hpp"
-#include "platform/lp/lp.hpp"
+// a count, the rests of listed breakdowns, the models' rows and the prematch stage's copies. A
+// share is a count over its base (the calibration bins' rates, the zero shares, the proportions),
+// a band is its variable's value, the rows behind a mean follow from the money, and the money of
+// every cost table is one linear program (release_money_attack.hpp); statistics after matching
+// over a group masked everywhere must not show. Every deduction is checked against the stage's
+// own unmasked tables, so the test holds whatever counts a delivery gives.
+#include "release_audit_reader.hpp"
+#include "release_money_attack.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -22,74 +25,24 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using Row = std::map<std::string, std::string>;
-using Table = std::vector<Row>;
-const std::string kMask = "***";
-
-bool shown(const std::string& text) { return !text.empty() && text != kMask; }
-
-std::optional<double> number(const std::string& text) {
-  if (!shown(text)) return std::nullopt;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-std::optional<long> whole(const std::string& text) {
-  const auto v = number(text);
-  if (!v || std::fabs(*v - std::round(*v)) > 1e-9) return std::nullopt;
-  return std::lround(*v);
-}
-
-struct Release {
-  std::string delivery;
-  fs::path out;
-  long min_cell = 5;
-  std::vector<std::string> leaks;
-
-  // The ready copy and the stage's own table, record by record; none when either is missing.
-  std::optional<std::pair<Table, Table>> table(const std::string& layout, const std::string& name,
-                                               const std::string& stage = "analysis") const {
-    const fs::path ready = out / "handoff/dst/ready" / stage / (layout + "__" + name);
-    const fs::path truth = out / stage / layout / name;
-    if (!fs::exists(ready) || !fs::exists(truth)) return std::nullopt;
-    auto p = std::pair(e2e::csv_table(ready), e2e::csv_table(truth));
-    if (p.first.size() != p.second.size()) {
-      ADD_FAILURE() << delivery << " " << name << ": ready and stage tables differ in rows";
-      return std::nullopt;
-    }
-    return p;
-  }
-  // The stage's own table alone: what the reviewer's deductions are checked against.
-  std::optional<Table> stage_table(const std::string& layout, const std::string& name,
-                                   const std::string& stage = "analysis") const {
-    const fs::path truth = out / stage / layout / name;
-    if (!fs::exists(truth)) return std::nullopt;
-    return e2e::csv_table(truth);
-  }
-  // A deduction: kept as a leak when it is right and a count from 1 to the threshold.
-  void deduced(const std::string& route, long recovered, long truth) {
-    if (recovered != truth) {
-      std::cout << "release-audit-attack note | " << delivery << " | " << route << " | deduced " << recovered
-                << " but the stage has " << truth << "\n";
-      return;
-    }
-    if (truth >= 1 && truth <= min_cell) leaks.push_back(route + " | " + std::to_string(truth));
-  }
-};
-
-const Row* find_row(const Table& t, const std::string& column, const std::string& value) {
-  for (const Row& r : t) {
-    if (r.at(column) == value) return &r;
-  }
-  return nullptr;
-}
+using audit::close;
+using audit::decimals_of;
+using audit::find_row;
+using audit::kMask;
+using audit::number;
+using audit::printed_span;
+using audit::Release;
+using audit::Row;
+using audit::shown;
+using audit::Span;
+using audit::Table;
+using audit::whole;
 
 // Exposed plus unexposed episodes less unique children: the dual-role children, and with them the
 // role-switchers; the matched by ratio from the matched children and the controls, with the
@@ -383,9 +336,9 @@ class CountSystem {
     });
   }
   void ratio_of(const std::string& route, const Expr& part, const std::string& key, const std::string& text,
-                double scale = 1.0) {
+                double scale = 1.0, int decimals = 0) {
     later_.push_back([=, this] {
-      if (const auto k = of(key)) ratio(route, part, *k, text, scale);
+      if (const auto k = of(key)) ratio(route, part, *k, text, scale, decimals);
     });
   }
   // A count the tables imply (a difference or a rest of shown and masked counts): asked like a
@@ -718,6 +671,7 @@ void matching_counts(Release& r, CountSystem& sys) {
 // group's size.
 void table1_counts(Release& r, CountSystem& sys) {
   std::map<std::string, std::map<std::string, Expr>> categories;  // variable|group -> category -> count
+  std::set<std::string> continuous_variables;
   const auto category = [&](const std::string& variable, const std::string& name, const std::string& group,
                             const std::string& shown, const std::string& truth) -> std::optional<Expr> {
     auto e = sys.cell(table1_count(variable, name, group), shown, truth);
@@ -729,6 +683,7 @@ void table1_counts(Release& r, CountSystem& sys) {
                            const std::string& without_truth) {
     const auto with = sys.cell(table1_n("n_non_missing", variable, group), with_shown, with_truth);
     const auto without = sys.cell(table1_n("n_missing", variable, group), without_shown, without_truth);
+    continuous_variables.insert(variable);
     if (!with || !without) return;
     Expr all = *with;
     all.add(*without);
@@ -752,6 +707,9 @@ void table1_counts(Release& r, CountSystem& sys) {
               row.at("n_missing"), truth.at("n_missing"));
     }
   }
+  // The shares a table prints beside its own count cells, once every count is read: each is a count
+  // of the category over its group's size.
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> proportions;
   if (const auto presentation = r.table("exports", "table1_presentation.csv")) {
     for (std::size_t i = 0; i < presentation->first.size(); ++i) {
       const Row& row = presentation->first[i];
@@ -763,6 +721,9 @@ void table1_counts(Release& r, CountSystem& sys) {
         sys.cell(group_size(row.at("group")), row.at("value"), truth.at("value"));
       } else if (statistic == "n_non_missing" || statistic == "n_missing") {
         sys.cell(table1_n(statistic, row.at("variable"), row.at("group")), row.at("value"), truth.at("value"));
+        continuous_variables.insert(row.at("variable"));
+      } else if (statistic == "proportion") {
+        proportions.emplace_back(row.at("variable"), row.at("category"), row.at("group"), row.at("value"));
       }
     }
   }
@@ -773,6 +734,18 @@ void table1_counts(Release& r, CountSystem& sys) {
       for (const auto& [column, group] : {std::pair{"exposed", "treated"}, std::pair{"matched_unexposed", "control"}}) {
         if (row.at("statistic") == "count" && row.at("variable") == "index_episodes") {
           sys.cell(group_size(group), row.at(column), truth.at(column));
+        } else if (row.at("notes").starts_with("n_non_missing ")) {
+          // "n_non_missing exposed=182, matched_unexposed=540": the persons with a value, in the
+          // notes of a continuous variable's row.
+          const auto persons_in = [&, column = std::string(column)](const std::string& notes) -> std::string {
+            if (notes == kMask) return kMask;
+            const auto at = notes.find(" " + column + "=");
+            return at == std::string::npos ? std::string()
+                                           : std::to_string(std::atol(notes.c_str() + at + column.size() + 2));
+          };
+          sys.cell(table1_n("n_non_missing", row.at("variable"), group), persons_in(row.at("notes")),
+                   persons_in(truth.at("notes")));
+          continuous_variables.insert(row.at("variable"));
         } else if (row.at("statistic") == "n_pct") {
           // "n (p%)": the count, and the percentage of the group's size.
           const auto shown = count_and_percent(row.at(column));
@@ -800,9 +773,13 @@ void table1_counts(Release& r, CountSystem& sys) {
         }
       } else if (row.at("section") == "categorical" && statistic == "denominator") {
         sys.cell(matched ? kTreatedSize : "group size unmatched", row.at("value"), truth.at("value"));
+      } else if (row.at("section") == "categorical" && statistic == "proportion") {
+        proportions.emplace_back(row.at("variable"), row.at("category"), matched ? "treated" : "unmatched",
+                                 row.at("value"));
       } else if (row.at("section") == "continuous" && (statistic == "n_non_missing" || statistic == "n_missing")) {
         sys.cell(table1_n(statistic, row.at("variable"), matched ? "treated" : "unmatched"), row.at("value"),
                  truth.at("value"));
+        continuous_variables.insert(row.at("variable"));
       }
     }
   }
@@ -833,6 +810,44 @@ void table1_counts(Release& r, CountSystem& sys) {
       Expr all;
       for (const auto& [n, share] : rows) all.add(n);
       for (const auto& [n, share] : rows) sys.ratio("index-year share", n, all, share);
+    }
+  }
+  for (const auto& [variable, name, group, text] : proportions) {
+    if (const auto n = sys.of(table1_count(variable, name, group)))
+      sys.ratio_of("Table 1 and S3 proportion of the group", *n,
+                   group == "unmatched" ? "group size unmatched" : group_size(group), text, 1.0, audit::kShareDecimals);
+  }
+  // A variable and its bands are one value of the same persons: a band named after the variable
+  // ("maternal_age_birth_group") holds in "(missing)" the variable's persons without a value and
+  // in its other categories those with one; two forms of one value ("age_at_index_years" and
+  // "..._months") lack it in the same persons.
+  for (const auto& [variable_group, counts] : categories) {
+    const std::string banded = variable_group.substr(0, variable_group.rfind('|'));
+    const std::string group = variable_group.substr(variable_group.rfind('|') + 1);
+    const auto missing = counts.find("(missing)");
+    if (missing == counts.end()) continue;
+    for (const std::string& variable : continuous_variables) {
+      if (!banded.starts_with(variable + "_")) continue;
+      sys.equal_to("a band's (missing) is its variable's persons without a value", missing->second,
+                   table1_n("n_missing", variable, group));
+      Expr with;
+      for (const auto& [name, e] : counts) {
+        if (name != "(missing)") with.add(e);
+      }
+      sys.equal_to("a variable's other bands are its persons with a value", with,
+                   table1_n("n_non_missing", variable, group));
+    }
+  }
+  const auto stem = [](const std::string& v) { return v.substr(0, v.rfind('_')); };
+  for (const std::string& a : continuous_variables) {
+    for (const std::string& b : continuous_variables) {
+      if (a >= b || a.rfind('_') == std::string::npos || stem(a) != stem(b)) continue;
+      for (const char* group : {"treated", "control", "unmatched"}) {
+        for (const char* statistic : {"n_missing", "n_non_missing"}) {
+          if (const auto e = sys.of(table1_n(statistic, a, group)))
+            sys.equal_to("two forms of one value lack it in the same persons", *e, table1_n(statistic, b, group));
+        }
+      }
     }
   }
   // Each group's categories of a variable add up to its size.
@@ -1156,73 +1171,65 @@ void outcome_counts(Release& r, CountSystem& sys) {
   }
 }
 
-// The Bayesian model's calibration bins split the rows it used.
+// The Bayesian model's calibration bins split the rows it used, and each bin's observed positive
+// rate is a count over the bin: its rows with a cost, and the rest without one. The rows without
+// a cost over all bins are those the summary's zero shares give of the rows used.
 void calibration_counts(Release& r, CountSystem& sys) {
   const auto bins = r.table("diagnostics", "model_mtp_calibration_bins.csv");
   const auto summary = r.table("diagnostics", "model_mtp_summary.csv");
   if (!bins || !summary) return;
+  const int decimals = std::max(decimals_of(bins->first, "observed_positive_rate"), audit::kShareDecimals);
   Expr all;
+  Expr without_cost;
   for (std::size_t i = 0; i < bins->first.size(); ++i) {
-    if (const auto e = sys.cell("calibration bin " + bins->first[i].at("bin_index"), bins->first[i].at("count"),
-                                bins->second[i].at("count"))) {
-      all.add(*e);
-    }
+    const Row& row = bins->first[i];
+    const Row& truth = bins->second[i];
+    const std::string bin = "calibration bin " + row.at("bin_index");
+    const auto n = sys.cell(bin, row.at("count"), truth.at("count"));
+    if (!n) continue;
+    all.add(*n);
+    const auto rate = number(truth.at("observed_positive_rate"));
+    const Expr with = sys.unknown(bin + " rows with a cost", rate ? std::round(*rate * sys.value(*n)) : std::nan(""));
+    Expr without = *n;
+    without.add(with, -1.0);
+    sys.ratio("calibration bin: the observed positive rate of its rows", with, *n, row.at("observed_positive_rate"),
+              1.0, decimals);
+    sys.between("calibration bin: its rows with a cost are some of its rows", without, 0.0, platform::lp::kInfinity);
+    sys.target(bin + " (" + row.at("lower") + "-" + row.at("upper") + "): rows with a cost", with);
+    sys.target(bin + " (" + row.at("lower") + "-" + row.at("upper") + "): rows without a cost", without);
+    without_cost.add(without);
   }
+  std::optional<Expr> used;
   for (std::size_t i = 0; i < summary->first.size(); ++i) {
     if (summary->first[i].at("metric") != "rows_used_for_mtp") continue;
-    if (const auto used = sys.cell("rows used", summary->first[i].at("value"), summary->second[i].at("value"))) {
-      sys.equal("calibration bins add up to the rows used", all, *used);
-    }
+    used = sys.cell("rows used", summary->first[i].at("value"), summary->second[i].at("value"));
+    if (used) sys.equal("calibration bins add up to the rows used", all, *used);
   }
-}
-
-// A printed statistic as the interval of values that print so, at the copy's precision: at least
-// `decimals`, since the copies drop trailing zeros. Unbounded where nothing is known.
-struct Span {
-  double lo = -platform::lp::kInfinity;
-  double hi = platform::lp::kInfinity;
-  bool bounded() const { return std::isfinite(lo) && std::isfinite(hi) && lo <= hi; }
-};
-
-std::optional<Span> printed_span(const std::string& text, int decimals) {
-  const auto v = number(text);
-  if (!v || text.find_first_of("eE") != std::string::npos) return std::nullopt;
-  const auto point = text.find('.');
-  const int printed = point == std::string::npos ? 0 : int(text.size() - point - 1);
-  const double half = 0.5 * std::pow(10.0, -double(std::max(printed, decimals)));
-  return Span{*v - half - 1e-9, *v + half + 1e-9};
-}
-
-// The decimals a ready copy prints a column to: the most any of its values shows, since the
-// copies drop trailing zeros.
-int decimals_of(const Table& t, const std::string& column) {
-  int most = 0;
-  for (const Row& row : t) {
-    const auto at = row.find(column);
-    if (at == row.end() || !number(at->second)) continue;
-    if (const auto point = at->second.find('.'); point != std::string::npos)
-      most = std::max(most, int(at->second.size() - point - 1));
+  if (!used) return;
+  const Expr zeros = sys.unknown("rows used without a cost", sys.value(without_cost));
+  sys.equal("the calibration bins' rows without a cost are the model's", without_cost, zeros);
+  // The summary's value column holds figures of every kind: its shares are read at a share's digits.
+  for (const Row& row : summary->first) {
+    const std::string& metric = row.at("metric");
+    if (metric == "zero_share_for_mtp" || metric == "ppc_observed_zero_rate")
+      sys.ratio("MTP summary: " + metric + " of the rows used", zeros, *used, row.at("value"), 1.0,
+                audit::kShareDecimals);
   }
-  return most;
+  Expr with_cost = *used;
+  with_cost.add(zeros, -1.0);
+  sys.target("MTP summary: rows used without a cost", zeros);
+  sys.target("MTP summary: rows used with a cost", with_cost);
+  // The rows used by the family they were grouped in: a BEF family, else the person alone.
+  Expr by_family;
+  for (std::size_t i = 0; i < summary->first.size(); ++i) {
+    const std::string& metric = summary->first[i].at("metric");
+    if (metric != "rows_with_bef_family_id" && metric != "rows_with_person_fallback_family_id") continue;
+    if (const auto e = sys.cell("MTP " + metric, summary->first[i].at("value"), summary->second[i].at("value")))
+      by_family.add(*e);
+  }
+  if (!by_family.terms.empty() || by_family.constant != 0.0)
+    sys.equal("MTP summary: the rows used by family id make up the rows used", by_family, *used);
 }
-
-std::optional<Span> printed_span(const Table& t, const Row& row, const std::string& column) {
-  return printed_span(row.at(column), decimals_of(t, column));
-}
-
-Span plus(const Span& a, const Span& b) { return {a.lo + b.lo, a.hi + b.hi}; }
-Span minus(const Span& a, const Span& b) { return {a.lo - b.hi, a.hi - b.lo}; }
-// Products and quotients only of positive spans.
-Span times(const Span& a, const Span& b) {
-  if (!(a.lo > 0 && b.lo > 0)) return {};
-  return {a.lo * b.lo, a.hi * b.hi};
-}
-Span over(const Span& a, const Span& b) {
-  if (!(a.lo > 0 && b.lo > 0)) return {};
-  return {a.lo / b.hi, a.hi / b.lo};
-}
-
-bool close(double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max({1.0, std::fabs(a), std::fabs(b)}); }
 
 // Table S1's shares before matching, each an interval at its column's printed precision over its
 // group before matching: the index episodes of every index year before matching (Table S3's
@@ -1925,20 +1932,106 @@ void coverage_counts(Release& r, CountSystem& sys, const PersonYearCross& cross)
   sys.target("other stage: prematch less analysis hospital-drug person-years", outside);
 }
 
+// The rows behind a mean: cost validation's mean of a component beside its masked rows, whose cost
+// over the analysis cohort the money program bounds, holds the rows between the cost's smallest
+// value over the largest mean and its largest over the smallest; the prematch stage's person-years
+// of the source less them are then the person-years outside the analysis cohort.
+void rows_behind_means(Release& r, CountSystem& sys, const audit::MoneyProgram& money) {
+  const auto t = r.table("diagnostics", "cost_validation.csv");
+  if (!t) return;
+  for (std::size_t i = 0; i < t->first.size(); ++i) {
+    const Row& row = t->first[i];
+    const Row& truth = t->second[i];
+    if (row.at("total_rows") != kMask) continue;
+    const std::string what = row.at("component") + " " + row.at("metric");
+    const auto mean = printed_span(t->first, row, "mean_value");
+    const auto cost = money.component_in_analysis(row.at("component"));
+    const auto rows_truth = number(truth.at("total_rows"));
+    const auto mean_truth = number(truth.at("mean_value"));
+    if (!mean || !(mean->lo > 0.0) || !cost || !rows_truth || !mean_truth) continue;
+    if (std::isnan(cost->truth) || !close(cost->truth, *rows_truth * *mean_truth)) {
+      r.note("not used, the stage's tables break it: cost validation's " + what +
+             " mean times its rows as the component table's analysis cost");
+      continue;
+    }
+    const auto range = money.range(*cost);
+    if (!range) continue;
+    const double lo = std::max(0.0, std::ceil(range->low / mean->hi - 1e-9));
+    const double hi = std::floor(range->high / mean->lo + 1e-9);
+    char text[160];
+    std::snprintf(text, sizeof text, "cost %.2f to %.2f over the mean: rows %.0f to %.0f", range->low, range->high, lo,
+                  hi);
+    r.note("rows behind cost validation's mean of " + what + ": " + text);
+    if (lo == hi) r.deduced("rows behind cost validation's mean of " + what, std::lround(lo), std::lround(*rows_truth));
+    if (const auto rows = sys.of("person-years with " + what))
+      sys.between("rows behind a mean: a component's cost over its mean", *rows, lo, hi);
+  }
+}
+
 // Every count of person-years in ready/ of both stages, as one integer program over the cross.
-void person_years_program(Release& r) {
+void person_years_program(Release& r, const audit::MoneyProgram& money) {
   CountSystem sys(r);
   const PersonYearCross cross(r, sys);
   descriptive_counts(r, sys, cross);
   totals_and_means(r, sys);
   model_rows(r, sys, cross);
   coverage_counts(r, sys, cross);
+  rows_behind_means(r, sys, money);
   calibration_counts(r, sys);
   if (const auto used = sys.of("rows used")) {
     sys.equal("the Bayesian model's rows are the analysis person-years", *used,
               cross.sum([](const Cell& x) { return x.analysis; }));
   }
   sys.solve("person-years");
+}
+
+// Statistics after matching over a group of fewer than 100 persons whose count ready/ shows in no
+// place (the matched exposed or their controls, a tier's matched exposed) are masked with the
+// count, wherever they stand: a shown one breaks that rule, whatever follows from it.
+void statistics_of_hidden_groups(Release& r, const CountSystem& sys) {
+  // The group's size when each of its counts read is masked everywhere; none when one shows.
+  const auto hidden = [&](std::initializer_list<std::string> keys) -> std::optional<long> {
+    std::optional<double> size;
+    for (const std::string& key : keys) {
+      const auto e = sys.of(key);
+      if (!e) continue;
+      if (e->terms.empty()) return std::nullopt;
+      if (!size) size = sys.value(*e);
+    }
+    if (!size || std::isnan(*size) || *size >= 100.0) return std::nullopt;
+    return std::lround(*size);
+  };
+  const auto shown_after = [&](const std::string& name, const std::string& layout, const std::string& group, long size,
+                               const std::function<bool(const Row&)>& of_group) {
+    const auto t = r.table(layout, name);
+    if (!t) return;
+    for (std::size_t i = 0; i < t->first.size(); ++i) {
+      const Row& row = t->first[i];
+      if (!of_group(row)) continue;
+      for (const char* column : {"smd_after", "abs_smd_after", "abs_ks_after"}) {
+        if (!row.contains(column) || !shown(row.at(column))) continue;
+        r.leaks.push_back("statistic after matching over " + group + " of " + std::to_string(size) +
+                          " persons masked everywhere: " + name + " record " + std::to_string(i + 1) + " " +
+                          row.at("covariate") + " " + column + " | " + row.at(column));
+      }
+    }
+  };
+  const auto all_rows = [](const Row&) { return true; };
+  for (const auto& [group, keys] :
+       {std::pair{"the matched exposed", std::pair{kTreatedSize, std::string("children matched")}},
+        std::pair{"the matched controls", std::pair{kControlSize, std::string("controls selected")}}}) {
+    const auto size = hidden({keys.first, keys.second});
+    if (!size) continue;
+    shown_after("matching_balance.csv", "supplemental", group, *size, all_rows);
+    shown_after("matching_love_plot.csv", "exports", group, *size, all_rows);
+  }
+  for (const auto& [tier, key] : {std::pair{"municipality", "children municipality tier"},
+                                  std::pair{"region_fallback", "children region fallback"}}) {
+    const auto size = hidden({key});
+    if (!size) continue;
+    shown_after("matching_tier_balance.csv", "supplemental", std::string("the ") + tier + " tier's matched exposed",
+                *size, [tier = std::string(tier)](const Row& row) { return row.at("tier") == tier; });
+  }
 }
 
 // Everything ready/ shows of the matching and Table 1, as one integer program.
@@ -1953,6 +2046,7 @@ void ready_program(Release& r) {
   balance_differences(r, sys);
   children_left_out(r, sys);
   events_and_persons(r, sys);
+  statistics_of_hidden_groups(r, sys);
   sys.solve("ready/");
 }
 
@@ -2067,22 +2161,51 @@ void nearest_rank_extremes(Release& r) {
   }
 }
 
-void attack(const std::string& delivery, const fs::path& output) {
-  ASSERT_TRUE(fs::exists(output / "handoff/dst/ready")) << delivery;
+// Every route on the release in `output`: what it gives back (route | true value).
+std::vector<std::string> leaks_of(const std::string& delivery, const fs::path& output) {
+  const auto start = std::chrono::steady_clock::now();
   Release r{delivery, output, 5, {}};
   matching_arithmetic(r);
   pre_less_post(r);
   costs(r);
   percentile_chains(r);
   nearest_rank_extremes(r);
+  audit::MoneyProgram money(r);
+  money.audit_masked_totals();
   ready_program(r);
-  person_years_program(r);
+  person_years_program(r, money);
+  r.note("the attack took " +
+         std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) + " s");
+  return r.leaks;
+}
+
+void attack(const std::string& delivery, const fs::path& output) {
+  ASSERT_TRUE(fs::exists(output / "handoff/dst/ready")) << delivery;
   std::string all;
-  for (const auto& l : r.leaks) {
+  for (const auto& l : leaks_of(delivery, output)) {
     std::cout << "release-audit-attack leak | " << delivery << " | " << l << "\n";
     all += l + "\n";
   }
-  EXPECT_TRUE(r.leaks.empty()) << delivery << ": given back (route | true value):\n" << all;
+  EXPECT_TRUE(all.empty()) << delivery << ": given back (route | true value):\n" << all;
+}
+
+// A table of a hand-made release: its ready copy and the stage's own, as CSV text.
+struct FixtureTable {
+  std::string stage;
+  std::string layout;
+  std::string name;
+  std::string ready;
+  std::string truth;
+};
+
+// The leaks of a release made of `tables`.
+std::vector<std::string> fixture_leaks(const std::string& name, const std::vector<FixtureTable>& tables) {
+  const fs::path out = scratch_dir("release_audit_attack_fixture") / "out";
+  for (const FixtureTable& t : tables) {
+    write_text(out / "handoff/dst/ready" / t.stage / (t.layout + "__" + t.name), t.ready);
+    write_text(out / t.stage / t.layout / t.name, t.truth);
+  }
+  return leaks_of(name, out);
 }
 
 }  // namespace
@@ -2114,4 +2237,167 @@ TEST(ReleaseAuditAttack, SmallMatchedGroupsGiveNoCountBackByArithmetic) {
   const e2e::SharedRun& shared = e2e::seed_6006_demo_run();
   ASSERT_EQ(shared.run.status, 0) << shared.run.err;
   attack("small groups (seed 6006)", shared.dir / "demo-output");
+}
+
+// The routes through shares, money, bands and hidden groups, each on a small hand-made release: a
+// release that gives a count or a total away, and beside it one that leaves it open.
+TEST(ReleaseAuditAttackFixtures, EachRouteFindsWhatItsReleaseGivesAway) {
+  const std::string bins_header = "bin_index,lower,upper,count,mean_predicted_probability,observed_positive_rate\n";
+  const std::string annual_header =
+      "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,share_of_total,"
+      "persons_with_cost,persons_differing_from_analysis\n";
+  const std::string gap_header = "cohort_type,year,metric,exposed_value,unexposed_value,diff,ratio\n";
+  const std::string component_header =
+      "cohort_type,year,group,component,total_cost,share_of_group,mean_cost,persons_with_cost,"
+      "persons_differing_from_analysis\n";
+  const std::string validation_header =
+      "component,metric,total_rows,nonzero_rows,zero_rows,mean_value,min_value,max_value,zero_share\n";
+  const std::string categorical_header =
+      "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference\n";
+  const std::string continuous_header =
+      "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n";
+  // The Bayesian model's bins: one of `small` rows at 0.833 beside a large one.
+  const auto bins = [&](const std::string& small, const std::string& large, const std::string& large_rate,
+                        const std::string& large_truth, const std::string& zero_share) {
+    return std::vector<FixtureTable>{
+        {"analysis", "diagnostics", "model_mtp_calibration_bins.csv",
+         bins_header + "7,0.7,0.8," + small + ",0.75,0.833\n9,0.9,1.0," + large + ",0.99," + large_rate + "\n",
+         bins_header + "7,0.7,0.8," + small + ",0.75,0.8333333333333334\n9,0.9,1.0," + large + ",0.99," + large_truth +
+             "\n"},
+        {"analysis", "diagnostics", "model_mtp_summary.csv",
+         "metric,value\nrows_used_for_mtp,1000\nzero_share_for_mtp," + zero_share + "\nppc_observed_zero_rate," +
+             zero_share + "\n",
+         "metric,value\nrows_used_for_mtp,1000\nzero_share_for_mtp," + zero_share + "\nppc_observed_zero_rate," +
+             zero_share + "\n"}};
+  };
+  // A year's SCD total over 5 persons, masked with its complement's share when `share` is "***"
+  // (a share of the year's cost, 0.2, unless the stage's table says otherwise); the gap table
+  // beside it when given.
+  const auto year = [&](const std::string& share, const std::string& gap) {
+    const std::string truth_share = share == "***" ? "0.2" : share;
+    std::vector<FixtureTable> t = {{"analysis", "exports", "descriptive_annual_by_scd.csv",
+                                    annual_header + "analysis,2020,non_scd,500,500,5000.0,10.0,10.0," + share +
+                                        ",***,\nanalysis,2020,scd,***,***,***,***,***,***,***,\n",
+                                    annual_header + "analysis,2020,non_scd,500,500,5000.0,10.0,10.0," + truth_share +
+                                        ",500,\nanalysis,2020,scd,5,5,20000.0,4000.0,4000.0,0.8,5,\n"}};
+    if (!gap.empty()) {
+      t.push_back({"analysis", "exports", "descriptive_gap_by_scd.csv", gap_header + gap,
+                   gap_header + "analysis,2020,total_cost,20000.0,5000.0,15000.0,4.0\n"});
+    }
+    return t;
+  };
+  // Cost validation's hospital-drug mean of 1,000 DKK beside its masked rows (156: 150 SCD and 6
+  // other person-years), the analysis cohort's costs of it by group (the non-SCD one as
+  // `non_scd`), and the prematch stage's 158 person-years of it.
+  const auto rows = [&](const std::string& non_scd) {
+    return std::vector<FixtureTable>{
+        {"analysis", "diagnostics", "cost_validation.csv",
+         validation_header + "hospital_drugs,adm_price,***,***,0,1000.0,***,***,***\n",
+         validation_header + "hospital_drugs,adm_price,156,156,0,1000.0,10.0,5000.0,0.0\n"},
+        {"analysis", "exports", "descriptive_component_by_scd.csv",
+         component_header +
+             "full,2020,non_scd,hospital_drugs,***,***,***,***,***\n"
+             "full,2020,scd,hospital_drugs,150000.0,1,***,***,***\n"
+             "analysis,2020,non_scd,hospital_drugs," +
+             non_scd +
+             ",1,***,***,\n"
+             "analysis,2020,scd,hospital_drugs,150000.0,1,***,***,\n",
+         component_header + "full,2020,non_scd,hospital_drugs,8000.0,1,10.0,8,2\n"
+                            "full,2020,scd,hospital_drugs,150000.0,1,1000.0,150,0\n"
+                            "analysis,2020,non_scd,hospital_drugs,6000.0,1,10.0,6,\n"
+                            "analysis,2020,scd,hospital_drugs,150000.0,1,1000.0,150,\n"},
+        {"analysis", "diagnostics", "component_coverage.csv",
+         "component,metric,expected_person_years,observed_person_years,coverage_rate\n"
+         "hospital_drugs,adm_price,1000,***,***\n",
+         "component,metric,expected_person_years,observed_person_years,coverage_rate\n"
+         "hospital_drugs,adm_price,1000,156,0.156\n"},
+        {"prematch", "diagnostics", "qc_summary.csv", "source,key,value,label\nhospital_drugs,person_years,158.0,\n",
+         "source,key,value,label\nhospital_drugs,person_years,158.0,\n"}};
+  };
+  // Maternal age of 189 exposed: 7 without a value (in the continuous rows as `missing`), 2 under
+  // 20, both bands masked, the others shown (180).
+  const auto bands = [&](const std::string& with, const std::string& missing) {
+    const std::string shown_bands =
+        "maternal_age_birth_group,20_24,treated,false,40,189,0.212,\n"
+        "maternal_age_birth_group,25_29,treated,false,60,189,0.317,\n"
+        "maternal_age_birth_group,30_34,treated,false,50,189,0.265,\n"
+        "maternal_age_birth_group,35_39,treated,false,20,189,0.106,\n"
+        "maternal_age_birth_group,40_plus,treated,false,10,189,0.053,\n";
+    return std::vector<FixtureTable>{
+        {"analysis", "supplemental", "table1_categorical.csv",
+         categorical_header +
+             "maternal_age_birth_group,(missing),treated,false,***,189,***,\n"
+             "maternal_age_birth_group,lt20,treated,false,***,189,***,\n" +
+             shown_bands,
+         categorical_header +
+             "maternal_age_birth_group,(missing),treated,false,7,189,0.037037037037037035,\n"
+             "maternal_age_birth_group,lt20,treated,false,2,189,0.010582010582010581,\n" +
+             shown_bands},
+        {"analysis", "supplemental", "table1_continuous.csv",
+         continuous_header + "maternal_age_birth,treated,false," + with + "," + missing + ",29.5,5.1,***,***,***,***\n",
+         continuous_header + "maternal_age_birth,treated,false,182,7,29.5,5.1,29.0,26.0,33.0,0.1\n"}};
+  };
+  // Six matched exposed whose count every place masks, with the balance after matching as
+  // `after`.
+  const auto hidden_group = [&](const std::string& after) {
+    return std::vector<FixtureTable>{
+        {"analysis", "supplemental", "table1_categorical.csv",
+         categorical_header + "sex,sex_1,treated,false,***,***,***,***\nsex,sex_2,treated,false,***,***,***,***\n"
+                              "sex,sex_1,control,false,10,20,0.5,\nsex,sex_2,control,false,10,20,0.5,\n",
+         categorical_header + "sex,sex_1,treated,false,3,6,0.5,0.0\nsex,sex_2,treated,false,3,6,0.5,0.0\n"
+                              "sex,sex_1,control,false,10,20,0.5,\nsex,sex_2,control,false,10,20,0.5,\n"},
+        {"analysis", "supplemental", "matching_balance.csv",
+         "covariate,type,smd_before,smd_after\nsex,categorical_max_abs_diff,0.2," + after + "\n",
+         "covariate,type,smd_before,smd_after\nsex,categorical_max_abs_diff,0.2,0.05\n"}};
+  };
+  struct Case {
+    std::string name;
+    std::vector<FixtureTable> tables;
+    std::vector<std::string> given_back;  // a piece of each leak expected, and no other leak
+  };
+  const std::vector<Case> cases = {
+      {"a calibration bin of 6 at 0.833",
+       bins("6", "994", "0.956", "0.9557344064386318", "0.045"),
+       {"calibration bin 7 (0.7-0.8): rows with a cost neither 0 nor above the threshold",
+        "calibration bin 7 (0.7-0.8): rows without a cost neither 0 nor above the threshold"}},
+      {"a calibration bin of 60 at 0.833", bins("60", "940", "0.952", "0.9521276595744681", "0.055"), {}},
+      {"a year's SCD total from its complement's share of the year",
+       year("0.2", ""),
+       {"money: descriptive_annual_by_scd.csv record 2 (analysis 2020 scd) over 5 persons with a cost"}},
+      {"a year's SCD total from the gap table's difference",
+       year("***", "analysis,2020,total_cost,***,5000.0,15000.0,***\n"),
+       {"money: descriptive_annual_by_scd.csv record 2 (analysis 2020 scd) over 5 persons with a cost"}},
+      // A reading of a column that the stage's numbers break is dropped: read as a share of the
+      // year's cost, 0.21 would hold the total at about 18,800, within 10 % of 20,000 and wrong.
+      {"a share that is not of the year's cost", year("0.21", ""), {}},
+      {"a year's SCD total beside nothing that bounds it",
+       year("***", "analysis,2020,total_cost,***,5000.0,***,***\n"),
+       {}},
+      {"the rows behind a mean, and the person-years outside the analysis cohort",
+       rows("6000.0"),
+       {"other stage: prematch less analysis hospital-drug person-years neither 0 nor above the threshold"}},
+      {"a mean beside masked rows whose total is open", rows("***"), {}},
+      {"a band's (missing) beside its variable's n_missing",
+       bands("182", "7"),
+       {"Table 1 count maternal_age_birth_group|lt20|treated neither 0 nor above the threshold"}},
+      {"a band's (missing) beside its variable's n_missing masked", bands("***", "***"), {}},
+      {"a balance after matching over six matched exposed masked everywhere",
+       hidden_group("0.05"),
+       {"statistic after matching over the matched exposed of 6 persons masked everywhere: matching_balance.csv "
+        "record 1 sex smd_after"}},
+      {"the balance masked with them", hidden_group("***"), {}},
+  };
+  for (const Case& c : cases) {
+    const auto leaks = fixture_leaks(c.name, c.tables);
+    for (const std::string& expected : c.given_back) {
+      EXPECT_TRUE(
+          std::ranges::any_of(leaks, [&](const std::string& l) { return l.find(expected) != std::string::npos; }))
+          << c.name << ": not found: " << expected;
+    }
+    for (const std::string& l : leaks) {
+      EXPECT_TRUE(
+          std::ranges::any_of(c.given_back, [&](const std::string& e) { return l.find(e) != std::string::npos; }))
+          << c.name << ": given back beyond the fixture's: " << l;
+    }
+  }
 }
