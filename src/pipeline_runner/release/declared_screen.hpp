@@ -67,6 +67,14 @@ struct StageHides {
 // 100 or more persons every nearby count fits one. Fewer: it goes with the count.
 inline constexpr double kCountsAnyStatisticFits = 100.0;
 
+// Every table of ours with a declaration: its file name (a descriptive stem without ".csv") and
+// what its columns hold.
+struct KnownReleaseTable {
+  std::string_view file;
+  platform::csv_rows::ReleaseTable table;
+};
+std::span<const KnownReleaseTable> known_release_tables();
+
 // The declaration of the table of this file name, when the header is the declared one.
 std::optional<platform::csv_rows::ReleaseTable> known_release_table(std::string_view file_name,
                                                                     std::span<const std::string> header);

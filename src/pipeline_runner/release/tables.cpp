@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace pipeline_runner {
 
@@ -574,6 +575,15 @@ std::span<const StageGroupSize> stage_group_sizes() { return kStageGroupSizes; }
 std::span<const StageStatistics> stage_statistics() { return kStageStatistics; }
 std::span<const StageGroupStatistics> stage_group_statistics() { return kStageGroupStatistics; }
 std::span<const StageRepeat> stage_repeats() { return kStageRepeats; }
+
+std::span<const KnownReleaseTable> known_release_tables() {
+  static const std::vector<KnownReleaseTable> tables = [] {
+    std::vector<KnownReleaseTable> out;
+    for (const KnownTable& t : kKnownTables) out.push_back({t.file, t.table});
+    return out;
+  }();
+  return tables;
+}
 
 std::optional<platform::csv_rows::ReleaseTable> known_release_table(std::string_view file_name,
                                                                     std::span<const std::string> header) {

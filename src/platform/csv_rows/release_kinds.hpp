@@ -84,7 +84,18 @@ struct ReleaseColumn {
   // table's `percentile_column`, when it has one, gives it record by record).
   QuantileRule quantile = QuantileRule::none;
   double probability = 0.0;
+  // A mean (or a rate per person): the count whose rows or persons it is taken over, a column (or
+  // long-table statistic) of its unit, or kCountElsewhere. With a total the release shows, the mean
+  // gives that count back, so the audit of the released tables reads it as the count's.
+  std::string_view per = {};
+  // A quantity of a fitted model or its chain (an estimate, a prediction, a fit or convergence
+  // measure): no person's value and no count of persons stands behind it.
+  bool model = false;
 };
+
+// A mean taken over a count another table shows (the component table's cost per person of the
+// group and year, which the annual table counts).
+inline constexpr std::string_view kCountElsewhere = "a count of another table";
 
 // A row's statistics computed from the counts of other rows of its table (a mean number of
 // controls per matched child): hidden with any of them, since with the others they give it back.
@@ -179,6 +190,14 @@ constexpr ReleaseColumn count_with_percent(std::string_view name) {
   return {name, ReleaseKind::count, false, {}, {}, false, {}, false, false, {}, false, false, ShareOf::group_total};
 }
 constexpr ReleaseColumn other(std::string_view name) { return {name, ReleaseKind::other}; }
+// A mean over the rows or persons of the count `per` (see ReleaseColumn::per).
+constexpr ReleaseColumn mean_per(std::string_view name, std::string_view per) {
+  return {.name = name, .kind = ReleaseKind::statistic, .per = per};
+}
+// A quantity of the fitted model or its chain (see ReleaseColumn::model).
+constexpr ReleaseColumn model_quantity(std::string_view name) {
+  return {.name = name, .kind = ReleaseKind::statistic, .model = true};
+}
 // A statistic that is one person's own value (the smallest or largest).
 constexpr ReleaseColumn own_value(std::string_view name) {
   return {name, ReleaseKind::statistic, false, {}, {}, false, {}, false, false, {}, true};

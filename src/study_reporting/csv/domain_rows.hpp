@@ -100,14 +100,14 @@ inline constexpr ReleaseColumn kGroupCostColumns[] = {
     release::count("persons"),
     release::statistic("person_years"),
     release::statistic("total_cost"),
-    release::statistic("mean_cost"),
-    release::statistic("mean_cost_per_person"),
+    release::mean_per("mean_cost", "persons"),
+    release::mean_per("mean_cost_per_person", "persons"),
     release::quantile_over("median_cost", "persons", QuantileRule::middle),
     release::share("share_of_total", "total_cost"),
-    release::statistic("mean_cost_ci_low"),
-    release::statistic("mean_cost_ci_high"),
-    release::statistic("mean_cost_per_person_ci_low"),
-    release::statistic("mean_cost_per_person_ci_high"),
+    release::mean_per("mean_cost_ci_low", "persons"),
+    release::mean_per("mean_cost_ci_high", "persons"),
+    release::mean_per("mean_cost_per_person_ci_low", "persons"),
+    release::mean_per("mean_cost_per_person_ci_high", "persons"),
     release::contributors("persons_with_cost"),
     release::contributors("persons_differing_from_analysis")};
 
@@ -191,7 +191,7 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveComponentRow> {
                                                       release::label("component"),
                                                       release::statistic("total_cost"),
                                                       release::share("share_of_group", "total_cost"),
-                                                      release::statistic("mean_cost"),
+                                                      release::mean_per("mean_cost", kCountElsewhere),
                                                       release::contributors("persons_with_cost"),
                                                       release::contributors("persons_differing_from_analysis")};
   // The components split the group's cost, each's share of it shown.
@@ -222,7 +222,7 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAgeBandRow> {
                                                       release::label("age_band"),
                                                       release::count("person_years"),
                                                       release::statistic("total_cost"),
-                                                      release::statistic("mean_cost"),
+                                                      release::mean_per("mean_cost", "person_years"),
                                                       release::contributors("persons_with_cost"),
                                                       release::contributors("persons_differing_from_analysis")};
   // The bands split the group's cost, which the annual table shows.

@@ -399,7 +399,7 @@ struct CsvRowDescriptor<study_reporting::MatchingTierBirthDateDistanceCsvRow> {
   static constexpr ReleaseColumn release_columns[] = {
       release::label("tier"),
       release::count("n_pairs"),
-      release::statistic("mean_days"),
+      release::mean_per("mean_days", "n_pairs"),
       release::quantile_over("median_days", "n_pairs", platform::csv_rows::QuantileRule::middle),
       release::quantile_over("p90_days", "n_pairs", platform::csv_rows::QuantileRule::nearest_rank, 0.9),
       release::own_value("min_days"),
@@ -475,7 +475,7 @@ struct CsvRowDescriptor<study_reporting::Table1ManuscriptRow> {
                                                       release::label("statistic"),
                                                       release::counts_of_groups("notes")};
   static constexpr ReleaseColumn release_statistics[] = {release::total("count"), release::count_with_percent("n_pct"),
-                                                         release::statistic("mean_sd"),
+                                                         release::mean_per("mean_sd", kCountElsewhere),
                                                          release::statistic("median_iqr")};
   static constexpr ReleaseTable release_table() {
     return {.columns = release_columns,

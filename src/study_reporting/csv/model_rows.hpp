@@ -172,10 +172,10 @@ struct CsvRowDescriptor<study_reporting::ModelCalibrationRow> {
                                                       release::label("subgroup_type"),
                                                       release::label("subgroup"),
                                                       release::count("n"),
-                                                      release::statistic("mean_observed"),
-                                                      release::statistic("mean_predicted"),
-                                                      release::statistic("mean_abs_error"),
-                                                      release::statistic("mean_rel_error")};
+                                                      release::mean_per("mean_observed", "n"),
+                                                      release::model_quantity("mean_predicted"),
+                                                      release::mean_per("mean_abs_error", "n"),
+                                                      release::mean_per("mean_rel_error", "n")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "subgroup"}; }
 };
 

@@ -190,13 +190,13 @@ struct CsvRowDescriptor<study_reporting::MtpSummaryCsvRow> {
       release::other("acceptance_kappa"),
       release::other("acceptance_omega_sq"),
       release::other("posterior_draw_count"),
-      release::statistic("kappa_mean"),
-      release::statistic("omega_sq_mean"),
+      release::model_quantity("kappa_mean"),
+      release::model_quantity("omega_sq_mean"),
       release::share_of_count("ppc_observed_zero_rate", "rows_used_for_mtp"),
-      release::statistic("ppc_predicted_zero_rate_mean"),
-      release::statistic("ppc_observed_mean"),
-      release::statistic("ppc_predicted_mean"),
-      release::statistic("ppc_brier_mean")};
+      release::model_quantity("ppc_predicted_zero_rate_mean"),
+      release::mean_per("ppc_observed_mean", "rows_used_for_mtp"),
+      release::model_quantity("ppc_predicted_mean"),
+      release::model_quantity("ppc_brier_mean")};
   static constexpr std::string_view release_family_rows[] = {"rows_with_bef_family_id",
                                                              "rows_with_person_fallback_family_id"};
   static constexpr ReleaseSum release_sums[] = {{"rows_used_for_mtp", release_family_rows, {}}};
@@ -216,9 +216,9 @@ struct CsvRowDescriptor<study_reporting::MtpPosteriorParamCsvRow> {
       std::tuple{column("parameter", &R::parameter), column("mean", &R::mean), column("std_dev", &R::std_dev),
                  column("q025", &R::q025),           column("q50", &R::q50),   column("q975", &R::q975)};
   // Posterior summaries of the model's coefficients: statistics, no count among them.
-  static constexpr ReleaseColumn release_columns[] = {release::label("parameter"),   release::statistic("mean"),
-                                                      release::statistic("std_dev"), release::statistic("q025"),
-                                                      release::statistic("q50"),     release::statistic("q975")};
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("parameter"),     release::model_quantity("mean"), release::model_quantity("std_dev"),
+      release::model_quantity("q025"), release::model_quantity("q50"),  release::model_quantity("q975")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
@@ -238,7 +238,7 @@ struct CsvRowDescriptor<study_reporting::MtpCalibrationBinCsvRow> {
                                                       release::other("lower"),
                                                       release::other("upper"),
                                                       release::count("count"),
-                                                      release::statistic("mean_predicted_probability"),
+                                                      release::model_quantity("mean_predicted_probability"),
                                                       release::share_of_count("observed_positive_rate", "count")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "bin_index"}; }
 };
