@@ -242,6 +242,23 @@ class Cross {
       }
     }
   }
+  // Calls each(margin) for every value of the fields a satellite clique shares with the root: the
+  // sets of person-years over which the satellite's cells add up to the root's.
+  template <class Each>
+  void for_each_shared_margin(std::size_t clique, Each&& each) const {
+    const Clique& c = cliques_[clique];
+    const std::vector<std::size_t> shared(c.fields.begin(), c.fields.begin() + static_cast<std::ptrdiff_t>(c.shared));
+    for_each_value(shared, [&](const std::vector<std::size_t>& digit) {
+      Margin m;
+      m.of.resize(fields_.size());
+      for (std::size_t i = 0; i < shared.size(); ++i) {
+        std::vector<bool> allowed(fields_[shared[i]].values.size(), false);
+        allowed[digit[i]] = true;
+        m.of[shared[i]] = std::move(allowed);
+      }
+      each(std::as_const(m));
+    });
+  }
   // The cells of a clique inside the margin, in order.
   std::vector<std::size_t> cells_of(const Margin& m, std::size_t clique) const {
     const Clique& c = cliques_[clique];

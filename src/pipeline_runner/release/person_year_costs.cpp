@@ -338,21 +338,10 @@ MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings
   out.amounts = amounts.count();
 
   // Each satellite's costs over a value of the fields it shares with the root add up to the root's.
-  const auto cliques = cross.cliques();
-  for (std::size_t c = 1; c < cliques.size(); ++c) {
+  for (std::size_t c = 1; c < cross.cliques().size(); ++c) {
     if (!amounts.costed(c)) continue;
-    const std::vector<std::size_t> shared(cliques[c].fields.begin(),
-                                          cliques[c].fields.begin() + static_cast<std::ptrdiff_t>(cliques[c].shared));
-    cross.for_each_value(shared, [&](const std::vector<std::size_t>& digit) {
-      Margin m;
-      m.of.resize(cross.field_count());
-      for (std::size_t i = 0; i < shared.size(); ++i) {
-        std::vector<bool> allowed(cross.field_at(shared[i]).values.size(), false);
-        allowed[digit[i]] = true;
-        m.of[shared[i]] = std::move(allowed);
-      }
-      out.equal.emplace_back(*amounts.of(m, c, {}), *amounts.of(m, 0, {}));
-    });
+    cross.for_each_shared_margin(
+        c, [&](const Margin& m) { out.equal.emplace_back(*amounts.of(m, c, {}), *amounts.of(m, 0, {})); });
   }
 
   // The figures of every table, placed; a table's costs that the cross cannot hold are left out.

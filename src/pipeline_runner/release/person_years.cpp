@@ -315,20 +315,9 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
 
   // Each satellite's cells over a value of the fields it shares with the root add up to the
   // root's.
-  const auto cliques = cross.cliques();
-  for (std::size_t c = 1; c < cliques.size(); ++c) {
-    const std::vector<std::size_t> shared(cliques[c].fields.begin(),
-                                          cliques[c].fields.begin() + static_cast<std::ptrdiff_t>(cliques[c].shared));
-    cross.for_each_value(shared, [&](const std::vector<std::size_t>& digit) {
-      Margin m;
-      m.of.resize(cross.field_count());
-      for (std::size_t i = 0; i < shared.size(); ++i) {
-        std::vector<bool> allowed(cross.field_at(shared[i]).values.size(), false);
-        allowed[digit[i]] = true;
-        m.of[shared[i]] = std::move(allowed);
-      }
-      out.equal.emplace_back(cross.cells_of(m, c), cross.cells_of(m, 0));
-    });
+  for (std::size_t c = 1; c < cross.cliques().size(); ++c) {
+    cross.for_each_shared_margin(
+        c, [&](const Margin& m) { out.equal.emplace_back(cross.cells_of(m, c), cross.cells_of(m, 0)); });
   }
 
   // Every count placed, by the group it links with.

@@ -27,19 +27,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kAnnualHead =
-    "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,median_cost,"
-    "share_of_total,mean_cost_ci_low,mean_cost_ci_high,mean_cost_per_person_ci_low,mean_cost_per_person_ci_high,"
-    "persons_with_cost,persons_differing_from_analysis\n";
-const std::string kComponentHead =
-    "cohort_type,year,group,component,total_cost,share_of_group,mean_cost,persons_with_cost,"
-    "persons_differing_from_analysis\n";
-const std::string kCalibrationHead =
-    "model,subgroup_type,subgroup,n,mean_observed,mean_predicted,mean_abs_error,mean_rel_error\n";
+using stage_test::kAnnualHead;
+using stage_test::kCalibrationHead;
+using stage_test::kComponentHead;
+using stage_test::kQcHead;
+
 const std::string kValidationHead =
     "component,metric,total_rows,nonzero_rows,zero_rows,mean_value,min_value,max_value,zero_share\n";
 const std::string kBinsHead = "bin_index,lower,upper,count,mean_predicted_probability,observed_positive_rate\n";
-const std::string kQcHead = "source,key,value,label\n";
 
 // An annual row of `persons` whose costs add up to `total`.
 std::string annual(const char* cohort, int year, const char* group, int persons, double total, double share,

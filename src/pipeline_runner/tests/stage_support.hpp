@@ -16,6 +16,18 @@
 
 namespace pipeline_runner::stage_test {
 
+// The header rows of the cost tables, as the stage writes them.
+inline const std::string kAnnualHead =
+    "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,median_cost,"
+    "share_of_total,mean_cost_ci_low,mean_cost_ci_high,mean_cost_per_person_ci_low,mean_cost_per_person_ci_high,"
+    "persons_with_cost,persons_differing_from_analysis\n";
+inline const std::string kComponentHead =
+    "cohort_type,year,group,component,total_cost,share_of_group,mean_cost,persons_with_cost,"
+    "persons_differing_from_analysis\n";
+inline const std::string kCalibrationHead =
+    "model,subgroup_type,subgroup,n,mean_observed,mean_predicted,mean_abs_error,mean_rel_error\n";
+inline const std::string kQcHead = "source,key,value,label\n";
+
 struct Screened {
   std::vector<std::string> copies;  // the ready copies, in the order given (the table itself when unmasked)
   std::vector<AuditedCount> audited;
