@@ -1215,6 +1215,11 @@ DeclaredScreen::CountCells DeclaredScreen::masked_count_cells() {
 
 bool DeclaredScreen::sparse() { return masked_count_cells().mostly_masked(); }
 
+bool DeclaredScreen::nothing_shown() {
+  solve();
+  return !cells_.empty() && std::ranges::all_of(cells_, [](const Cell& c) { return c.hidden; });
+}
+
 std::optional<double> DeclaredScreen::quantile_values(const Cell& c) const {
   for (std::size_t i : units_[c.unit].cells) {
     const Cell& count = cells_[i];

@@ -103,6 +103,8 @@ class DeclaredScreen {
   CountCells masked_count_cells();
   // More than half of the count cells masked: the table goes to review whole.
   bool sparse();
+  // Every cell of the table that is no label is masked: a masked copy would show nothing.
+  bool nothing_shown();
   // The record as the masked copy writes it (a record of the first pass, found by its index;
   // any other is written unchanged), its shown shares, SMDs and KS distances to 3 decimals and
   // its other statistics to 2. Returns the number of cells masked.

@@ -53,6 +53,11 @@ inline constexpr std::string_view kReasonAtRisk = "small-cell count at risk";
 // Likewise for a masked cost over 1 to the threshold of persons whose range the released tables
 // still hold within 10 % of its value, however they are masked.
 inline constexpr std::string_view kReasonCostAtRisk = "small-cell cost at risk";
+// The reason a table of ours gets when the masking of costs leaves none of its figures shown: it
+// goes to review whole, since a masked copy would show a researcher nothing.
+inline constexpr std::string_view kReasonNothingShown =
+    "small-cell masking of costs leaves nothing of the table shown: it goes to review whole, without a masked ready "
+    "copy";
 // The start of a line a masked table gets per masked count of 1 to the threshold (and per count
 // no table shows) that the audit leaves protected: the range it found and the route.
 inline constexpr std::string_view kAuditedPrefix = "audited masked count:";

@@ -648,6 +648,8 @@ void StageScreen::collect_hides(std::vector<StageTable>& tables,
   for (const auto& [t, reasons] : cost_reasons) {
     auto& listed = hides_of(tables[t]).costs;
     listed.insert(listed.end(), reasons.begin(), reasons.end());
+    // Masked for its costs until nothing shows: the table goes to review whole.
+    if (tables[t].screen->nothing_shown()) hides_of(tables[t]).at_risk.emplace_back(kReasonNothingShown);
   }
   for (const AuditedCost& c : costs_) {
     for (const StageTable& t : tables) {
