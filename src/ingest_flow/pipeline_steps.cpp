@@ -611,6 +611,12 @@ std::optional<std::string> recorded_run_outdated(const PipelineConfig& config,
     if (step.inputs_sha256 != step_inputs_digest(config, step.name)) {
       return fmt::format("the input files of its {} step changed since it completed", step.name);
     }
+    // What a step lists it meant to write, whether or not the inventory found it there.
+    for (const std::string& output : step.outputs) {
+      if (!regular_file_exists(output_dir / output)) {
+        return fmt::format("its output {} of the {} step is missing", output, step.name);
+      }
+    }
   }
   if (auto resized = resized_inventory_file(*manifest, output_dir, std::nullopt)) {
     return fmt::format("its output {} is missing or changed", *resized);
