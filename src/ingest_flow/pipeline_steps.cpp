@@ -395,17 +395,7 @@ std::vector<std::pair<std::string, std::string>> step_settings_digests(const Pip
       if (std::ranges::find(read, path) == read.end()) read.push_back(path);
     }
   }
-  std::vector<std::pair<std::string, std::string>> out;
-  for (std::string& key : study_config::config_key_paths()) {
-    const bool is_read = std::ranges::any_of(read, [&](std::string_view path) {
-      return key == path || (key.size() > path.size() && key.starts_with(path) && key[path.size()] == '.');
-    });
-    if (!is_read) continue;
-    const std::string_view one[] = {key};
-    std::string digest = study_config::config_values_digest(config, one);
-    out.emplace_back(std::move(key), std::move(digest));
-  }
-  return out;
+  return study_config::config_key_digests(config, read);
 }
 
 std::span<const std::string_view> step_source_keys(std::string_view step) {

@@ -273,6 +273,46 @@ TEST(AnalysisStage, RefusalsBeforeTheRunner) {
   EXPECT_EQ(read_text(s.dir / "out/analysis/orchestrator.log"), log_before);
 }
 
+// The analysis runs only under the release settings the prematch stage ran under, since its audit
+// takes that stage's ready copies as shown: a raised threshold is refused, naming it, until the
+// prematch stage has run under it; so is a manifest of an earlier version that recorded no release
+// settings. A setting only the analysis reads is no reason.
+TEST(AnalysisStage, RefusedUnderOtherReleaseSettingsThanThePrematchStageRanUnder) {
+  Study s("analysis_release_settings");
+  s.plant_handoff();
+  ASSERT_EQ(s.run({"prematch", "p.toml"}).status, 0);
+  const std::string raised = "[report.dst_export]\nenabled = true\nmin_cell_count = 10\n\n";
+  s.write_config(raised);
+  ProgramRun run = s.run({"analyze", "p.toml"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("The release copies of the prematch stage in out/prematch were screened under other release "
+                         "settings: report.dst_export.min_cell_count changed since its prematch stage ran "
+                         "(\"prematch_manifest.json\" records each setting it read); run `prematch` or `run-all` "
+                         "again with this configuration, which screens them again\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(s.dir / "out/analysis/analysis_manifest.json"));
+
+  ASSERT_EQ(s.run({"prematch", "p.toml"}).status, 0);
+  s.write_config(raised + "[analysis]\nmatch_ratios = [1, 2]\n\n");
+  run = s.run({"analyze", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const fs::path path = s.dir / "out/prematch/prematch_manifest.json";
+  auto manifest = oc::read_prematch_manifest(path).value().value();
+  ASSERT_TRUE(manifest.settings_sha256);
+  const auto recorded = std::erase_if(*manifest.settings_sha256, [](const oc::SettingStamp& stamp) {
+    return stamp.key.starts_with("report.dst_export.");
+  });
+  EXPECT_GE(recorded, 2u);
+  ASSERT_FALSE(oc::write_stage_manifest_json(path, manifest));
+  run = s.run({"analyze", "p.toml"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("were screened under other release settings: report.dst_export."), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("report.dst_export.min_cell_count"), std::string::npos) << run.err;
+}
+
 TEST(AnalysisStage, PlanRunAndResume) {
   Study s("analysis_run", "[analysis]\nmatch_ratios = [1, 2]\nsafe_export_dir = \"safe dir\"\n\n");
   const ProgramRun plan = s.run({"analyze", "p.toml", "--print-plan", "--analysis-arg=--min-year=2010"});
