@@ -528,7 +528,8 @@ TEST(StepResume, RerunsAStepWhoseInputsChangedOrWhoseInventoryFilesWentAway) {
   // An output a completed step lists that the inventory does not hold (one the run meant to write
   // but never did) is missed as much as one of the inventory.
   fs::remove(out / "diagnostics/vnds.csv");
-  EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out), "its output diagnostics/vnds.csv of the vnds step is missing");
+  EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out),
+            "its output diagnostics/vnds.csv of the vnds step is missing");
   write_text(out / "diagnostics/vnds.csv", "x");
   EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out), std::nullopt);
   fs::remove(out / "run_manifest.json");
