@@ -158,6 +158,29 @@ TEST(ChangedSettingsEndToEnd, TheAnalysisRefusesAHandOffTableChangedSinceThePrem
                            "read); run `prematch` or `run-all` again with this configuration\n");
     expect_canaries_kept(before, canaries(dir / "demo-output"));
   }
+
+  // The release threshold raised after the prematch stage screened its copies: the analysis, whose
+  // audit takes those copies as shown, does not run under it (the release would keep counts the
+  // threshold hides) until the prematch stage has screened them again.
+  const std::string raised =
+      config_file(dir, "min_cell_10.toml",
+                  {{"output_dir = \"handoff/dst\"", "output_dir = \"handoff/dst\"\nmin_cell_count = 10"}})
+          .string();
+  const auto before = canaries(dir / "demo-output");
+  run = cli({"analyze", raised}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(
+      run.err,
+      "The release copies of the prematch stage in demo-output/prematch were screened under other release "
+      "settings: report.dst_export.min_cell_count changed since its prematch stage ran (\"prematch_manifest.json\" "
+      "records each setting it read); run `prematch` or `run-all` again with this configuration, which screens "
+      "them again\n");
+  expect_canaries_kept(before, canaries(dir / "demo-output"));
+  run = cli({"prematch", raised}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Skipping cohort_base step via resume manifest."));
+  run = cli({"analyze", raised}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 // The release export or the Markdown format switched off after a full run: nothing the earlier
