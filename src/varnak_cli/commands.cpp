@@ -259,7 +259,8 @@ std::vector<std::string> changed_settings(const study_config::PipelineConfig& co
     if (now == current.end() || now->sha256 != then.sha256) changed.push_back(then.key);
   }
   for (const oc::SettingStamp& now : current) {
-    if (is_release_setting(now.key) && std::ranges::find(recorded, now.key, &oc::SettingStamp::key) == recorded.end()) {
+    if (pipeline_runner::is_release_setting(now.key) &&
+        std::ranges::find(recorded, now.key, &oc::SettingStamp::key) == recorded.end()) {
       changed.push_back(now.key);
     }
   }
@@ -298,7 +299,7 @@ std::optional<std::string> unfinished_prematch_folder(const std::filesystem::pat
     if (!(*manifest)->settings_sha256) return std::nullopt;
     const std::vector<std::string> changed = changed_settings(config, *(*manifest)->settings_sha256);
     if (changed.empty()) return std::nullopt;
-    if (std::ranges::all_of(changed, is_release_setting)) {
+    if (std::ranges::all_of(changed, pipeline_runner::is_release_setting)) {
       return fmt::format(
           "The release copies of the prematch stage in {} were screened under other release settings: {} changed "
           "since its prematch stage ran (\"prematch_manifest.json\" records each setting it read); run `prematch` or "

@@ -182,7 +182,8 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
       source_mode,
       profile_id,
       request.prematch_manifest_path,
-      oc::stamp_handoff_tables(invocation.input_dir, handoff_table_names(invocation.input_dir))};
+      oc::stamp_handoff_tables(invocation.input_dir, handoff_table_names(invocation.input_dir)),
+      pipeline_runner::release_settings(config)};
 
   std::optional<std::filesystem::path> resumable;
   if (resume_stages) {
@@ -220,6 +221,14 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
     print_stdout(plan);
     oc::append_orchestrator_log(invocation.output_dir, "analysis:print-plan");
     return invocation.output_dir;
+  }
+
+  // The prematch stage's release copies follow the release settings in force, whether this stage
+  // runs or resumes: copies it screened under others are withdrawn until it runs again.
+  if (auto withdrawn = pipeline_runner::withdraw_release_copies_screened_otherwise(config, invocation.output_dir, tree,
+                                                                                   "`prematch` or `run-all`");
+      !withdrawn) {
+    return std::unexpected(StageFailure{StageFailureKind::io, withdrawn.error()});
   }
 
   if (resumable) {

@@ -10,7 +10,6 @@
 #include "pipeline_runner/release/export_check.hpp"
 #include "platform/logging/logging.hpp"
 #include "study_config/age_bands.hpp"
-#include "study_config/config_reader.hpp"
 #include "study_config/resolved_config.hpp"
 #include "study_config/run_all.hpp"
 #include "varnak_cli/stage_common.hpp"
@@ -49,25 +48,12 @@ const std::vector<std::string>& also_read_by_analysis() {
   return files;
 }
 
-std::span<const std::string_view> release_setting_key_paths() {
-  static constexpr std::string_view kPaths[] = {"report.dst_export"};
-  return kPaths;
-}
-
-bool is_release_setting(std::string_view key) {
-  return std::ranges::any_of(release_setting_key_paths(), [&](std::string_view path) {
-    return key == path || (key.size() > path.size() && key.starts_with(path) && key[path.size()] == '.');
-  });
-}
-
 std::vector<oc::SettingStamp> prematch_settings(const study_config::PipelineConfig& config) {
   std::vector<oc::SettingStamp> out;
   for (auto& [key, digest] : ingest_flow::step_settings_digests(config, forced_prematch_steps())) {
     out.push_back({std::move(key), std::move(digest)});
   }
-  for (auto& [key, digest] : study_config::config_key_digests(config, release_setting_key_paths())) {
-    out.push_back({std::move(key), std::move(digest)});
-  }
+  for (oc::SettingStamp& stamp : pipeline_runner::release_settings(config)) out.push_back(std::move(stamp));
   return out;
 }
 
@@ -219,6 +205,14 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
     print_stdout(plan);
     oc::append_orchestrator_log(output_dir, "prematch:print-plan");
     return PrematchStageOutcome{output_dir, resumable ? *resumable : oc::prematch_manifest_file(output_dir)};
+  }
+
+  // The analysis stage's release copies follow the release settings in force, whether this stage
+  // runs or resumes: copies it screened under others are withdrawn until it runs again.
+  if (auto withdrawn = pipeline_runner::withdraw_release_copies_screened_otherwise(config, output_dir, tree,
+                                                                                   "`analyze` or `run-all`");
+      !withdrawn) {
+    return std::unexpected(StageFailure{StageFailureKind::io, withdrawn.error()});
   }
 
   if (resumable) {

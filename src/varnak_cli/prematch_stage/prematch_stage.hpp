@@ -8,9 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace varnak_cli {
@@ -36,17 +34,12 @@ struct PrematchStageRequest {
 // tables, and the analysis checks them alike.
 const std::vector<std::string>& also_read_by_analysis();
 
-// The settings the release screening reads: the [report.dst_export] section, which the screening
-// takes whole. The analysis takes the prematch stage's ready copies as shown, so it runs only
-// under the release settings those copies were screened under.
-std::span<const std::string_view> release_setting_key_paths();
-// A key (as config_key_paths gives it) of the release settings.
-bool is_release_setting(std::string_view key);
-
-// The settings the forced steps and the stage's release screening read, key by key with the digest
-// of each value as the configuration file gives it (before the input paths are resolved, so that a
-// changed root is named as such): what a completed prematch manifest records and the analysis
-// compares its own configuration with ("settings_sha256").
+// The settings the forced steps and the stage's release screening read
+// (pipeline_runner::release_settings), key by key with the digest of each value as the
+// configuration file gives it (before the input paths are resolved, so that a changed root is
+// named as such): what a completed prematch manifest records and the analysis compares its own
+// configuration with ("settings_sha256"). The analysis takes the prematch stage's ready copies as
+// shown, so it runs only under the release settings those copies were screened under.
 std::vector<orchestrator_core::SettingStamp> prematch_settings(const study_config::PipelineConfig& config);
 
 struct PrematchStageOutcome {

@@ -313,6 +313,64 @@ TEST(AnalysisStage, RefusedUnderOtherReleaseSettingsThanThePrematchStageRanUnder
   EXPECT_NE(run.err.find("report.dst_export.min_cell_count"), std::string::npos) << run.err;
 }
 
+// The analysis stage's release copies follow the release settings in force whichever stage runs:
+// a prematch stage that resumes, or runs under a raised threshold, withdraws those screened under
+// others (warning which stage to run again), and the analysis that would have resumed runs again.
+TEST(PrematchStage, TheAnalysisReleaseCopiesFollowTheSettingsInForce) {
+  Study s("other_stage_release_settings");
+  s.plant_handoff();
+  ASSERT_EQ(s.run({"prematch", "p.toml"}).status, 0);
+  ASSERT_EQ(s.run({"analyze", "p.toml"}).status, 0);
+  const fs::path copies = s.dir / "out/handoff/dst/ready/analysis";
+  const auto analysis_copies = [&] {
+    std::vector<std::string> names;
+    if (fs::exists(copies)) {
+      for (const auto& e : fs::directory_iterator(copies)) names.push_back(e.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  };
+  const std::vector<std::string> screened = analysis_copies();
+  ASSERT_FALSE(screened.empty());
+  const std::string withdrawn =
+      "WARN The release copies in out/handoff/dst/ready/analysis and out/handoff/dst/review/analysis were screened "
+      "under other release settings (report.dst_export.min_cell_count): withdrawn; run `analyze` or `run-all` "
+      "again\n";
+
+  // The analysis manifest says its copies were screened at another threshold: a prematch stage
+  // that resumes withdraws them, and the analysis runs again rather than resume without them.
+  const fs::path path = s.dir / "out/analysis/analysis_manifest.json";
+  auto manifest = oc::read_analysis_manifest(path).value().value();
+  ASSERT_TRUE(manifest.settings_sha256);
+  const auto threshold =
+      std::ranges::find(*manifest.settings_sha256, "report.dst_export.min_cell_count", &oc::SettingStamp::key);
+  ASSERT_NE(threshold, manifest.settings_sha256->end());
+  threshold->sha256 = "another";
+  ASSERT_FALSE(oc::write_stage_manifest_json(path, manifest));
+  ProgramRun run = s.run({"prematch", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[prematch] resumed"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find(withdrawn), std::string::npos) << run.err;
+  EXPECT_EQ(analysis_copies(), std::vector<std::string>{});
+  run = s.run({"analyze", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[analysis] done"), std::string::npos) << run.out;
+  EXPECT_EQ(analysis_copies(), screened);
+
+  // A raised threshold: the prematch stage runs under it and withdraws them too.
+  s.write_config("[report.dst_export]\nenabled = true\nmin_cell_count = 10\n\n");
+  run = s.run({"prematch", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[prematch] done"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find(withdrawn), std::string::npos) << run.err;
+  EXPECT_EQ(analysis_copies(), std::vector<std::string>{});
+  ASSERT_EQ(s.run({"analyze", "p.toml"}).status, 0);
+  EXPECT_EQ(analysis_copies(), screened);
+  run = s.run({"run-all", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("withdrawn"), std::string::npos) << run.err;
+}
+
 TEST(AnalysisStage, PlanRunAndResume) {
   Study s("analysis_run", "[analysis]\nmatch_ratios = [1, 2]\nsafe_export_dir = \"safe dir\"\n\n");
   const ProgramRun plan = s.run({"analyze", "p.toml", "--print-plan", "--analysis-arg=--min-year=2010"});
