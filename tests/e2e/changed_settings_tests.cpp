@@ -179,8 +179,20 @@ TEST(ChangedSettingsEndToEnd, TheAnalysisRefusesAHandOffTableChangedSinceThePrem
   run = cli({"prematch", raised}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("Skipping cohort_base step via resume manifest."));
+  // The analysis copies screened at the old threshold are withdrawn with the prematch stage's
+  // screening at the new one; the analysis under it writes a clean run's.
+  EXPECT_THAT(run.err, HasSubstr("The release copies in demo-output/handoff/dst/ready/analysis and "
+                                 "demo-output/handoff/dst/review/analysis were screened under other release settings "
+                                 "(report.dst_export.min_cell_count): withdrawn; run `analyze` or `run-all` again\n"));
+  const fs::path release = dir / "demo-output/handoff/dst";
+  for (const char* entry : {"ready/analysis", "review/analysis"}) {
+    EXPECT_TRUE(!fs::exists(release / entry) || fs::is_empty(release / entry)) << entry;
+  }
+  EXPECT_FALSE(fs::is_empty(release / "ready/prematch"));
   run = cli({"analyze", raised}, dir);
   EXPECT_EQ(run.status, 0) << run.err;
+  expect_same_as_clean_run(dir, {"run-all", raised}, "min_cell_count raised between the stages",
+                           {"handoff/dst/ready/analysis", "handoff/dst/review/analysis"});
 }
 
 // The release export or the Markdown format switched off after a full run: nothing the earlier
