@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -440,6 +441,20 @@ std::string entry_areas_text(const std::filesystem::path& folder, const std::fil
 }
 
 }  // namespace
+
+std::optional<std::string> release_settings_changed(
+    const study_config::PipelineConfig& config,
+    const std::optional<std::vector<orchestrator_core::SettingStamp>>& recorded) {
+  std::vector<orchestrator_core::SettingStamp> release;
+  if (recorded) {
+    std::ranges::copy_if(*recorded, std::back_inserter(release), is_release_setting,
+                         &orchestrator_core::SettingStamp::key);
+  }
+  if (release.empty()) return "its stage manifest records no release settings (an earlier version's)";
+  const std::vector<std::string> changed = changed_release_settings(release, release_settings(config));
+  if (changed.empty()) return std::nullopt;
+  return fmt::format("its stage manifest records other release settings ({})", fmt::join(changed, ", "));
+}
 
 std::expected<bool, std::string> withdraw_release_copies_screened_otherwise(
     const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir,

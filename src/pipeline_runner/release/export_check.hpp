@@ -126,6 +126,14 @@ bool is_release_setting(std::string_view key);
 // The release settings of `config`, key by key with the digest of each value
 // (study_config::config_key_digests): what a completed stage manifest records of them.
 std::vector<orchestrator_core::SettingStamp> release_settings(const study_config::PipelineConfig& config);
+// Why a completed stage must screen again rather than resume, because its stage manifest records
+// (`recorded`, its settings_sha256; the steps' keys aside) other release settings than `config`'s,
+// naming the keys, or none (a manifest of an earlier version): the other stage withdraws copies
+// that nothing vouches for, and the analysis refuses a hand-off whose manifest says other ones.
+// Nothing when they match.
+std::optional<std::string> release_settings_changed(
+    const study_config::PipelineConfig& config,
+    const std::optional<std::vector<orchestrator_core::SettingStamp>>& recorded);
 
 // Before a stage attempt runs, and when a stage resumes: withdraws (ready and review, as a failed
 // stage withdraws its own) the copies that the other stages of the output tree (`tree_folders`)

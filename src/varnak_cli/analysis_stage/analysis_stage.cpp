@@ -201,6 +201,12 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
       auto outdated = ingest_flow::recorded_run_outdated(placed, invocation.output_dir);
       // Nor may it hand over release copies its check table does not list.
       if (!outdated) outdated = pipeline_runner::release_entry_changed(config, invocation.output_dir);
+      // Nor copies screened under release settings other than those in force, or unrecorded (an
+      // earlier version's manifest), which the prematch stage withdraws. With the export off the
+      // stage keeps no copies, and such a manifest is no reason to run the analysis again.
+      if (!outdated && config.report.dst_export.enabled) {
+        outdated = pipeline_runner::release_settings_changed(config, (*stored)->settings_sha256);
+      }
       if (outdated) {
         platform::logging::info(kTarget, "Analysis stage runs again: {}.", *outdated);
         oc::append_orchestrator_log(invocation.output_dir, "analysis:rerun reason=" + *outdated);

@@ -186,6 +186,14 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
       auto outdated = ingest_flow::recorded_run_outdated(study_config::resolve_pipeline_config(config), output_dir);
       // Nor may it hand over release copies its check table does not list.
       if (!outdated) outdated = pipeline_runner::release_entry_changed(config, output_dir);
+      // Nor under release settings other than those in force, or unrecorded (an earlier version's
+      // manifest), export on or off: `analyze` refuses such a hand-off or withdraws its copies, and
+      // the run, its steps reused, records them.
+      if (!outdated) {
+        const auto manifest = oc::read_prematch_manifest(*resumable);
+        outdated = pipeline_runner::release_settings_changed(
+            config, manifest && *manifest ? (*manifest)->settings_sha256 : std::nullopt);
+      }
       if (outdated) {
         platform::logging::info(kTarget, "Prematch stage runs again: {}.", *outdated);
         oc::append_orchestrator_log(output_dir, "prematch:rerun reason=" + *outdated);
