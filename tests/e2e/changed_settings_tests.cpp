@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
 #include "support/canaries.hpp"
@@ -189,6 +192,25 @@ TEST(ChangedSettingsEndToEnd, TheAnalysisRefusesAHandOffTableChangedSinceThePrem
     EXPECT_TRUE(!fs::exists(release / entry) || fs::is_empty(release / entry)) << entry;
   }
   EXPECT_FALSE(fs::is_empty(release / "ready/prematch"));
+
+  // The prematch manifest as an earlier version wrote it, without the release settings: the
+  // analysis names them as not recorded, and the prematch stage runs (its steps reused) rather
+  // than resume, so that the analysis then runs.
+  const fs::path manifest_file = dir / "demo-output/prematch/prematch_manifest.json";
+  auto manifest = nlohmann::json::parse(read_text(manifest_file));
+  auto& settings = manifest["settings_sha256"];
+  for (auto it = settings.begin(); it != settings.end();) {
+    it = it.key().starts_with("report.dst_export.") ? settings.erase(it) : std::next(it);
+  }
+  write_text(manifest_file, manifest.dump(2));
+  run = cli({"analyze", raised}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("were screened under unrecorded release settings: report.dst_export."));
+  EXPECT_THAT(run.err, HasSubstr(" were not recorded by the prematch stage that made them"));
+  run = cli({"prematch", raised}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("[prematch] done"));
+  EXPECT_THAT(run.err, HasSubstr("Skipping cohort_base step via resume manifest."));
   run = cli({"analyze", raised}, dir);
   EXPECT_EQ(run.status, 0) << run.err;
   expect_same_as_clean_run(dir, {"run-all", raised}, "min_cell_count raised between the stages",
