@@ -204,7 +204,10 @@ std::expected<std::vector<RelationRecord>, PopulationReadError> read_relation_ta
 
 std::expected<std::vector<PopulationStatRow>, IoError> read_population_stat_rows(const std::filesystem::path& path) {
   auto rows = platform::csv_rows::read_report_rows_strict<PopulationStatRow>(path);
-  if (!rows) return std::unexpected(IoError::other(rows.error().to_string()));
+  if (!rows) {
+    return std::unexpected(
+        IoError::on_file(platform::files::FileOperation::read, path, IoError::other(rows.error().to_string())));
+  }
   return std::move(*rows);
 }
 

@@ -99,7 +99,8 @@ std::expected<PopulationPersons, PopulationReadError> read_population_persons(co
 std::expected<std::vector<RelationRecord>, PopulationReadError> read_relation_tables(const std::filesystem::path& path,
                                                                                      PopulationKind population);
 
-// The reference counts, header year,population,count[,source]; any failure is one error.
+// The reference counts, header year,population,count[,source]; any failure is one error, "failed
+// to read {path}: {reason}".
 std::expected<std::vector<PopulationStatRow>, IoError> read_population_stat_rows(const std::filesystem::path& path);
 
 // The tables below the output folder at their known places; the path written. No rows: an

@@ -395,17 +395,7 @@ std::vector<std::pair<std::string, std::string>> step_settings_digests(const Pip
       if (std::ranges::find(read, path) == read.end()) read.push_back(path);
     }
   }
-  std::vector<std::pair<std::string, std::string>> out;
-  for (std::string& key : study_config::config_key_paths()) {
-    const bool is_read = std::ranges::any_of(read, [&](std::string_view path) {
-      return key == path || (key.size() > path.size() && key.starts_with(path) && key[path.size()] == '.');
-    });
-    if (!is_read) continue;
-    const std::string_view one[] = {key};
-    std::string digest = study_config::config_values_digest(config, one);
-    out.emplace_back(std::move(key), std::move(digest));
-  }
-  return out;
+  return study_config::config_key_digests(config, read);
 }
 
 std::span<const std::string_view> step_source_keys(std::string_view step) {
@@ -610,6 +600,12 @@ std::optional<std::string> recorded_run_outdated(const PipelineConfig& config,
     if (!names_match(step.status, "completed")) continue;
     if (step.inputs_sha256 != step_inputs_digest(config, step.name)) {
       return fmt::format("the input files of its {} step changed since it completed", step.name);
+    }
+    // What a step lists it meant to write, whether or not the inventory found it there.
+    for (const std::string& output : step.outputs) {
+      if (!regular_file_exists(output_dir / output)) {
+        return fmt::format("its output {} of the {} step is missing", output, step.name);
+      }
     }
   }
   if (auto resized = resized_inventory_file(*manifest, output_dir, std::nullopt)) {

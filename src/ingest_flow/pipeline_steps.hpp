@@ -180,9 +180,10 @@ bool step_should_run(const PipelineConfig& config, std::string_view step);
 
 // Why the completed run recorded in `output_dir`'s "run_manifest.json" can no longer stand for
 // this configuration, or nothing when it can: a completed step whose input files changed (or
-// were not recorded), or a file of the inventory with a producer step that is gone or has
-// another size (the manifest itself aside). A manifest that does not read gives a reason too.
-// Reads metadata only.
+// were not recorded), an output a completed step lists that is not there (a table the run meant
+// to write, found or not by the inventory), or a file of the inventory with a producer step that
+// is gone or has another size (the manifest itself aside). A manifest that does not read gives a
+// reason too. Reads metadata only.
 std::optional<std::string> recorded_run_outdated(const PipelineConfig& config, const std::filesystem::path& output_dir);
 
 // What a stage checks before it calls itself completed: that every file its "run_manifest.json"

@@ -343,6 +343,7 @@ std::string serialize_manifest(const AnalysisStageManifest& m) {
   j["command_args"] = m.command_args;
   j["prematch_manifest_path"] = opt_text(m.prematch_manifest_path);
   j["analysis_inputs"] = stamps_json(m.analysis_inputs);
+  j["settings_sha256"] = settings_json(m.settings_sha256);
   append_envelope(j, m.envelope);
   return json::write_pretty(j);
 }
@@ -389,6 +390,7 @@ std::expected<AnalysisStageManifest, std::string> parse_analysis_manifest(std::s
         {"command_args", true, json::store(m.command_args, json::read_string_list)},
         {"prematch_manifest_path", false, json::store_optional(m.prematch_manifest_path, json::read_string)},
         {"analysis_inputs", false, json::store_optional(m.analysis_inputs, read_stamps)},
+        {"settings_sha256", false, json::store_optional(m.settings_sha256, read_settings)},
     };
   });
 }
@@ -464,6 +466,7 @@ AnalysisStageManifest analysis_manifest_record(const AnalysisManifestContext& co
   m.command_args = context.command_args;
   if (context.prematch_manifest_path) m.prematch_manifest_path = canonical_path_text(*context.prematch_manifest_path);
   m.analysis_inputs = context.analysis_inputs;
+  if (status == StageStatus::completed) m.settings_sha256 = context.settings;
   return m;
 }
 

@@ -90,6 +90,10 @@ struct AnalysisStageManifest {
   std::optional<std::string> prematch_manifest_path;
   // The hand-off tables the run read ("analysis_inputs"); absent in a file of an older version.
   std::optional<std::vector<HandoffTableStamp>> analysis_inputs;
+  // The release settings the completed run's screening read ("settings_sha256", an object of key
+  // and digest), which the prematch stage compares with its own before it keeps the run's release
+  // copies; absent while running, after a failure and in a file of an older version.
+  std::optional<std::vector<SettingStamp>> settings_sha256;
   StageManifestEnvelope envelope;
 };
 
@@ -121,6 +125,8 @@ struct AnalysisManifestContext {
   std::optional<std::string> profile_id;
   std::optional<std::filesystem::path> prematch_manifest_path;
   std::vector<HandoffTableStamp> analysis_inputs;
+  // The release settings the stage's screening reads, recorded by a completed manifest.
+  std::vector<SettingStamp> settings;
 };
 
 std::filesystem::path prematch_manifest_file(const std::filesystem::path& dir);

@@ -56,11 +56,12 @@ struct ModelReadyCostsAndFit {
   std::optional<std::string> fit_failure;  // the failure summary's note when the fit failed
 };
 
-// write_model_ready_costs, then the fitting of the table. A fit ended by a stop signal fails the
-// step with that interruption; any other failed fit does not fail the step:
-// it logs "Model fitting failed; continuing without model-fit artifacts: {error}" and gives the
-// failure summary: no outputs, the one note "model fitting failed: {error}", input_rows = the
-// table's rows, rows_used 0, rows_skipped = the rows; `fit_failure` holds that note. `Summary`
+// write_model_ready_costs, then the fitting of the table. Only models that cannot be fitted
+// (ModelFit) leave the step going: it logs "Model fitting failed; continuing without model-fit
+// artifacts: {error}" and gives the failure summary: no outputs, the one note "model fitting
+// failed: {error}", input_rows = the table's rows, rows_used 0, rows_skipped = the rows;
+// `fit_failure` holds that note. Any other failure of the fitting (a model table that cannot be
+// written, a stop signal) fails the step with its error, as every other output does. `Summary`
 // is the fitting's summary record, with the members notes (list of texts), input_rows, rows_used
 // and rows_skipped.
 template <class Summary>
@@ -78,8 +79,9 @@ LoadResult<ModelReadyCostsAndFit<Summary>> write_model_ready_costs_and_fit(const
     out.model_fit = std::move(*fitted);
     return out;
   }
-  // A stop signal is no failure of the models: the stage ends here.
-  if (fitted.error().kind() == RegisterLoadError::Kind::Interrupted) return std::unexpected(std::move(fitted.error()));
+  // A stop signal, or a table that cannot be written, is no failure of the models: the stage
+  // ends here.
+  if (fitted.error().kind() != RegisterLoadError::Kind::ModelFit) return std::unexpected(std::move(fitted.error()));
   const std::string error = fitted.error().to_string();
   platform::logging::warn("pipeline_runner::analysis",
                           "Model fitting failed; continuing without model-fit artifacts: {}", error);

@@ -2,11 +2,16 @@
 
 #include "platform/files/files.hpp"
 #include "platform/glob/glob.hpp"
+#include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <mutex>
 #include <set>
+#include <system_error>
 
 namespace study_config {
 
@@ -41,6 +46,23 @@ std::optional<std::string> listed_parent(std::string_view path) {
   std::string parent(path.substr(0, sep == 0 ? 1 : sep));
   if (parent.size() == 2 && parent[1] == ':') parent.push_back('/');  // keep "C:/" a root
   return parent;
+}
+
+// The built-in listings stand first in catalog_listing_files; off the server they are absent.
+constexpr std::size_t kBuiltinListings = 2;
+
+// A listing that does not read is said once per process: every resolution of the configuration
+// reads the listings again.
+void warn_unread_listing(const std::string& path, const std::string& reason) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    const std::lock_guard lock(mutex);
+    if (!said.insert(path).second) return;
+  }
+  platform::logging::warn("study_config::catalog",
+                          "SAS catalog listing {} not read: {}; the register files it lists are not placed through it",
+                          path, reason);
 }
 
 }  // namespace
@@ -107,9 +129,23 @@ std::string apply_rawdata_rule(std::string_view listed, std::span<const std::str
 SasCatalog load_sas_catalog(std::optional<std::string_view> base, std::span<const std::string> roots) {
   SasCatalog catalog;
   std::set<std::string> seen;  // lower-cased paths already taken
-  for (const auto& file : catalog_listing_files()) {
-    const auto content = platform::files::read_all(resolve_path_spec(base, file));
-    if (!content || !text::is_valid_utf8(*content)) continue;
+  const std::vector<std::string> listings = catalog_listing_files();
+  for (std::size_t i = 0; i < listings.size(); ++i) {
+    const std::string path = resolve_path_spec(base, listings[i]);
+    const auto content = platform::files::read_all(path);
+    if (!content) {
+      // A built-in listing is absent wherever the program runs off the server; one the user
+      // named, or one that is there, must not be passed over without a word.
+      if (i >= kBuiltinListings || content.error() != std::errc::no_such_file_or_directory) {
+        warn_unread_listing(path, platform::files::IoError::from_error_code(content.error()).message);
+      }
+      continue;
+    }
+    if (!text::is_valid_utf8(*content)) {
+      warn_unread_listing(
+          path, fmt::format("not UTF-8 text (a byte that is no UTF-8 at offset {})", text::utf8_valid_up_to(*content)));
+      continue;
+    }
     const std::string_view all = *content;
     std::size_t start = 0;
     while (start < all.size()) {

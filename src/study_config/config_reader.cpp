@@ -8,6 +8,7 @@
 
 #include "platform/digest/digest.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <vector>
@@ -612,6 +613,21 @@ void add_key_paths(std::span<const reader::Field> fields, const std::string& pre
 std::vector<std::string> config_key_paths() {
   std::vector<std::string> out;
   add_key_paths(kPipelineConfigFields, {}, out);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> config_key_digests(const PipelineConfig& config,
+                                                                    std::span<const std::string_view> key_paths) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string& key : config_key_paths()) {
+    const bool under = std::ranges::any_of(key_paths, [&](std::string_view path) {
+      return key == path || (key.size() > path.size() && key.starts_with(path) && key[path.size()] == '.');
+    });
+    if (!under) continue;
+    const std::string_view one[] = {key};
+    std::string digest = config_values_digest(config, one);
+    out.emplace_back(std::move(key), std::move(digest));
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace study_config {
@@ -30,6 +31,12 @@ std::string config_values_digest(const PipelineConfig& config, std::span<const s
 // key; the interaction settings [models] holds flattened are not listed (the digest does not
 // cover them either).
 std::vector<std::string> config_key_paths();
+
+// The keys of config_key_paths that lie at or under one of `key_paths`, in declaration order, each
+// with the digest of its value alone (config_values_digest of that key): settings recorded key by
+// key, so that a later reader can name the keys that changed.
+std::vector<std::pair<std::string, std::string>> config_key_digests(const PipelineConfig& config,
+                                                                    std::span<const std::string_view> key_paths);
 
 // A key whose value names a file or folder (declared with PathText in its record's description),
 // as a dotted path from the root, and whether it takes a list of them ("base_paths").

@@ -43,6 +43,10 @@ RegisterLoadError RegisterLoadError::invalid_path(std::string key, std::string m
   return RegisterLoadError(Kind::InvalidPath, std::move(key), platform::files::IoError::other(std::move(message)));
 }
 
+RegisterLoadError RegisterLoadError::model_fit(std::string text) {
+  return RegisterLoadError(Kind::ModelFit, {}, platform::files::IoError::other(std::move(text)));
+}
+
 RegisterLoadError RegisterLoadError::interrupted(int signal) {
   return RegisterLoadError(Kind::Interrupted, {}, platform::files::IoError::other(fmt::format("{}", signal)));
 }
@@ -92,6 +96,8 @@ std::string RegisterLoadError::to_string() const {
       return "invalid BEF reference date: " + p;
     case Kind::Interrupted:
       return "interrupted by signal " + p;
+    case Kind::ModelFit:
+      return p;
   }
   return p;
 }

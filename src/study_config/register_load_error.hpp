@@ -22,6 +22,8 @@
 //   InvalidPath              "invalid path for {key}: {message}"
 //   InvalidBefReferenceDate  "invalid BEF reference date: {text}"
 //   Interrupted              "interrupted by signal {signal}" (a stop signal ended the work)
+//   ModelFit                 "{text}": no cost model could be fitted to the data (the analysis goes
+//                            on without model tables); a table that cannot be written is Io
 #include "platform/files/files.hpp"
 
 #include <cstdint>
@@ -54,6 +56,7 @@ class RegisterLoadError {
     InvalidPath,
     InvalidBefReferenceDate,
     Interrupted,
+    ModelFit,
   };
 
   // ConfigRead: reading the configuration file failed.
@@ -72,6 +75,8 @@ class RegisterLoadError {
   static RegisterLoadError with_text(Kind kind, std::string text);
   static RegisterLoadError invalid_config(std::string key, std::string message);
   static RegisterLoadError invalid_path(std::string key, std::string message);
+  // ModelFit: the models could not be fitted, for the reason `text`.
+  static RegisterLoadError model_fit(std::string text);
   // Interrupted by the stop signal `signal`.
   static RegisterLoadError interrupted(int signal);
   // Interrupted when a stop signal has arrived (platform/interrupt), else nothing: the check the

@@ -246,29 +246,46 @@ StageFolder prematch_stage_folder(const study_config::PipelineConfig& config) {
           files_mode ? std::span<const std::string>(required_analysis_inputs()) : std::span<const std::string>()};
 }
 
-// The settings of `recorded` whose value under `config` differs, as "a, b and 3 more".
-std::string changed_settings_text(const study_config::PipelineConfig& config,
-                                  std::span<const oc::SettingStamp> recorded) {
-  const std::vector<oc::SettingStamp> current = prematch_settings(config);
+// The settings of `recorded` whose value under `config` differs, in the recorded order (a key this
+// version no longer reads counts as changed too), and the release settings the manifest does not
+// record (one an earlier version wrote without them): nothing vouches for the release settings its
+// copies were screened under.
+struct SettingsDrift {
   std::vector<std::string> changed;
-  // In the recorded order; a key this version no longer reads counts as changed too.
+  std::vector<std::string> unrecorded;
+};
+SettingsDrift settings_drift(const study_config::PipelineConfig& config, std::span<const oc::SettingStamp> recorded) {
+  const std::vector<oc::SettingStamp> current = prematch_settings(config);
+  SettingsDrift drift;
   for (const oc::SettingStamp& then : recorded) {
     const auto now = std::ranges::find(current, then.key, &oc::SettingStamp::key);
-    if (now == current.end() || now->sha256 != then.sha256) changed.push_back(then.key);
+    if (now == current.end() || now->sha256 != then.sha256) drift.changed.push_back(then.key);
   }
+  for (const oc::SettingStamp& now : current) {
+    if (pipeline_runner::is_release_setting(now.key) &&
+        std::ranges::find(recorded, now.key, &oc::SettingStamp::key) == recorded.end()) {
+      drift.unrecorded.push_back(now.key);
+    }
+  }
+  return drift;
+}
+
+// The keys as "a, b and 3 more".
+std::string settings_text(std::span<const std::string> keys) {
   constexpr std::size_t kShown = 8;
-  if (changed.size() <= kShown) return fmt::format("{}", fmt::join(changed, ", "));
-  return fmt::format("{} and {} more", fmt::join(changed.begin(), changed.begin() + kShown, ", "),
-                     changed.size() - kShown);
+  if (keys.size() <= kShown) return fmt::format("{}", fmt::join(keys, ", "));
+  return fmt::format("{} and {} more", fmt::join(keys.begin(), keys.begin() + kShown, ", "), keys.size() - kShown);
 }
 
 // The analysis reads a prematch folder only as a completed run left it: one that was killed,
 // failed or is being rewritten holds tables of two runs side by side, a table changed since the
 // run completed is another's, and a hand-off made under other settings than the configuration's
 // (a setting the prematch steps read, `config` being the analysis's configuration as loaded) is
-// not the cohort this configuration describes. A folder without a stage manifest holds hand-off
-// tables put there by hand and is read as it is, and so are the settings of a manifest that
-// recorded none.
+// not the cohort this configuration describes. Nor does it run under other release settings than
+// the prematch stage's ready copies were screened under: its audit takes those copies as shown,
+// and the release would keep counts that the settings in force hide. A folder without a stage
+// manifest holds hand-off tables put there by hand and is read as it is, and so are the settings
+// of a manifest that recorded none.
 std::optional<std::string> unfinished_prematch_folder(const std::filesystem::path& input_dir,
                                                       const study_config::PipelineConfig& config) {
   auto manifest = oc::read_prematch_manifest(oc::prematch_manifest_file(input_dir));
@@ -283,13 +300,32 @@ std::optional<std::string> unfinished_prematch_folder(const std::filesystem::pat
           oc::path_text(input_dir / *changed));
     }
     if (!(*manifest)->settings_sha256) return std::nullopt;
-    const std::string changed = changed_settings_text(config, *(*manifest)->settings_sha256);
-    if (changed.empty()) return std::nullopt;
+    const SettingsDrift drift = settings_drift(config, *(*manifest)->settings_sha256);
+    if (drift.changed.empty() && drift.unrecorded.empty()) return std::nullopt;
+    // Keys never recorded did not change since: they are named apart.
+    const bool release_only = std::ranges::all_of(drift.changed, pipeline_runner::is_release_setting);
+    std::string why;
+    if (!drift.changed.empty()) {
+      why = fmt::format(
+          "{} changed since its prematch stage ran (\"prematch_manifest.json\" records each setting it read)",
+          settings_text(drift.changed));
+    }
+    if (!drift.unrecorded.empty()) {
+      why += fmt::format("{}{} {} not recorded by the prematch stage that made {}{}", why.empty() ? "" : ", and ",
+                         settings_text(drift.unrecorded), drift.unrecorded.size() == 1 ? "was" : "were",
+                         release_only ? "them" : "it",
+                         drift.changed.empty() ? " (its \"prematch_manifest.json\" is an earlier version's)" : "");
+    }
+    if (release_only) {
+      return fmt::format(
+          "The release copies of the prematch stage in {} were screened under {} release settings: {}; run "
+          "`prematch` or `run-all` again with this configuration, which screens them again",
+          oc::path_text(input_dir), drift.changed.empty() ? "unrecorded" : "other", why);
+    }
     return fmt::format(
-        "The hand-off in {} was made under other settings: {} changed since its prematch stage ran "
-        "(\"prematch_manifest.json\" records each setting it read); run `prematch` or `run-all` again with this "
+        "The hand-off in {} was made under other settings: {}; run `prematch` or `run-all` again with this "
         "configuration",
-        oc::path_text(input_dir), changed);
+        oc::path_text(input_dir), why);
   }
   return fmt::format(
       "Prematch output folder {} is not ready for the analysis: its stage manifest \"prematch_manifest.json\" is "

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
 #include "support/canaries.hpp"
@@ -158,6 +161,60 @@ TEST(ChangedSettingsEndToEnd, TheAnalysisRefusesAHandOffTableChangedSinceThePrem
                            "read); run `prematch` or `run-all` again with this configuration\n");
     expect_canaries_kept(before, canaries(dir / "demo-output"));
   }
+
+  // The release threshold raised after the prematch stage screened its copies: the analysis, whose
+  // audit takes those copies as shown, does not run under it (the release would keep counts the
+  // threshold hides) until the prematch stage has screened them again.
+  const std::string raised =
+      config_file(dir, "min_cell_10.toml",
+                  {{"output_dir = \"handoff/dst\"", "output_dir = \"handoff/dst\"\nmin_cell_count = 10"}})
+          .string();
+  const auto before = canaries(dir / "demo-output");
+  run = cli({"analyze", raised}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(
+      run.err,
+      "The release copies of the prematch stage in demo-output/prematch were screened under other release "
+      "settings: report.dst_export.min_cell_count changed since its prematch stage ran (\"prematch_manifest.json\" "
+      "records each setting it read); run `prematch` or `run-all` again with this configuration, which screens "
+      "them again\n");
+  expect_canaries_kept(before, canaries(dir / "demo-output"));
+  run = cli({"prematch", raised}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Skipping cohort_base step via resume manifest."));
+  // The analysis copies screened at the old threshold are withdrawn with the prematch stage's
+  // screening at the new one; the analysis under it writes a clean run's.
+  EXPECT_THAT(run.err, HasSubstr("The release copies in demo-output/handoff/dst/ready/analysis and "
+                                 "demo-output/handoff/dst/review/analysis were screened under other release settings "
+                                 "(report.dst_export.min_cell_count): withdrawn; run `analyze` or `run-all` again\n"));
+  const fs::path release = dir / "demo-output/handoff/dst";
+  for (const char* entry : {"ready/analysis", "review/analysis"}) {
+    EXPECT_TRUE(!fs::exists(release / entry) || fs::is_empty(release / entry)) << entry;
+  }
+  EXPECT_FALSE(fs::is_empty(release / "ready/prematch"));
+
+  // The prematch manifest as an earlier version wrote it, without the release settings: the
+  // analysis names them as not recorded, and the prematch stage runs (its steps reused) rather
+  // than resume, so that the analysis then runs.
+  const fs::path manifest_file = dir / "demo-output/prematch/prematch_manifest.json";
+  auto manifest = nlohmann::json::parse(read_text(manifest_file));
+  auto& settings = manifest["settings_sha256"];
+  for (auto it = settings.begin(); it != settings.end();) {
+    it = it.key().starts_with("report.dst_export.") ? settings.erase(it) : std::next(it);
+  }
+  write_text(manifest_file, manifest.dump(2));
+  run = cli({"analyze", raised}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("were screened under unrecorded release settings: report.dst_export."));
+  EXPECT_THAT(run.err, HasSubstr(" were not recorded by the prematch stage that made them"));
+  run = cli({"prematch", raised}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("[prematch] done"));
+  EXPECT_THAT(run.err, HasSubstr("Skipping cohort_base step via resume manifest."));
+  run = cli({"analyze", raised}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_same_as_clean_run(dir, {"run-all", raised}, "min_cell_count raised between the stages",
+                           {"handoff/dst/ready/analysis", "handoff/dst/review/analysis"});
 }
 
 // The release export or the Markdown format switched off after a full run: nothing the earlier

@@ -216,6 +216,24 @@ TEST(DamagedRun, EveryRegisterReadErrorNamesTheFile) {
   }
 }
 
+// The reference population counts (population_files.public_stats_csv) with a byte that is no
+// UTF-8: the stage fails naming the file, like any register.
+TEST(DamagedRun, AReferenceCountsFileThatDoesNotReadIsNamed) {
+  const std::string counts = "csv/public_population_counts.csv";
+  const fs::path dir = case_folder("public_counts", {}, {counts});
+  const fs::path file = dir / "demo-data" / counts;
+  std::string text = read_text(file);
+  const auto second_line = text.find('\n') + 1;
+  ASSERT_GT(second_line, 1u);
+  text.insert(second_line, "\xff");
+  write_text(file, text);
+  const ProgramRun run = cli({"prematch", "p.toml"}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("Prematch pipeline failed: failed to read demo-data/" + counts +
+                                 ": CSV parse error: record 1 (line 2, "));
+  EXPECT_THAT(run.err, HasSubstr("invalid utf-8"));
+}
+
 TEST(DamagedRun, RowsWithABlankPersonNumberAreCountedNamingEachFile) {
   const fs::path dir =
       case_folder("blank_ids", {{"source_path = \"demo-data/sas7bdat/BEF*.sas7bdat\"",

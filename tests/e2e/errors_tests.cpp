@@ -1,9 +1,10 @@
-// Failures say what failed: an output folder that cannot be made and a file that cannot grow (as a
-// full disk would refuse it) are named with what was being done; only the configuration file's
-// own read failure says "failed to read config file".
+// Failures say what failed: an output folder that cannot be made, a file that cannot grow (as a
+// full disk would refuse it) and a model table that cannot be written are named with what was
+// being done; only the configuration file's own read failure says "failed to read config file".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 
@@ -56,6 +57,56 @@ TEST(Errors, AFileThatCannotGrowIsNamedWithTheWrite) {
                                                     "demo-output/prematch/[^ ]+: File too large \\(os error 27\\)")))
       << run.out.substr(run.out.size() > 3000 ? run.out.size() - 3000 : 0);
   EXPECT_THAT(run.out, Not(HasSubstr("failed to read config file")));
+}
+
+// The model tables of an analysis folder (the model-fit and Bayesian tables, the comparison
+// text), by path.
+std::map<std::string, std::string> model_tables(const fs::path& analysis) {
+  std::map<std::string, std::string> out;
+  for (const char* folder : {"diagnostics", "exports"}) {
+    for (const auto& e : fs::directory_iterator(analysis / folder)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.starts_with("model_") && !name.starts_with("model_ready")) {
+        out[std::string(folder) + "/" + name] = read_text(e.path());
+      }
+    }
+  }
+  return out;
+}
+
+// A model table that cannot be written (a folder where it goes) is no model that failed to fit:
+// the analysis fails naming the file, in its manifest and log, and the next run, with the folder
+// gone, writes the tables of a clean run instead of resuming the gap.
+TEST(Errors, AModelTableThatCannotBeWrittenFailsTheAnalysisNamingIt) {
+  const fs::path dir = folder_with_delivery("errors_model_tables");
+  ProgramRun run = cli({"run-all", E2E_DEMO_CONFIG}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path analysis = dir / "demo-output/analysis";
+  const auto clean = model_tables(analysis);
+  ASSERT_GE(clean.size(), 12u);
+  for (const char* table : {"diagnostics/model_fit_calibration.csv", "diagnostics/model_mtp_summary.csv"}) {
+    SCOPED_TRACE(table);
+    ASSERT_TRUE(clean.contains(table));
+    fs::remove(analysis / table);
+    fs::create_directory(analysis / table);
+    run = cli({"analyze", E2E_DEMO_CONFIG, "--no-resume-stages"}, dir);
+    EXPECT_EQ(run.status, 1);
+    const std::string named =
+        "In-process analysis failed: failed to write demo-output/analysis/" + std::string(table) + ": Is a directory";
+    EXPECT_THAT(run.err, HasSubstr(named));
+    EXPECT_THAT(run.out, Not(HasSubstr("[analysis] done")));
+    EXPECT_THAT(run.err, Not(HasSubstr("no cost model fitted")));
+    const Json manifest = Json::parse(read_text(analysis / "analysis_manifest.json"));
+    EXPECT_EQ(manifest["status"], "failed");
+    EXPECT_THAT(manifest["error"]["message"].get<std::string>(), HasSubstr(named));
+    EXPECT_THAT(read_text(analysis / "orchestrator.log"), HasSubstr(named));
+
+    fs::remove(analysis / table);
+    run = cli({"analyze", E2E_DEMO_CONFIG}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("[analysis] done"));
+    EXPECT_EQ(model_tables(analysis), clean);
+  }
 }
 
 }  // namespace

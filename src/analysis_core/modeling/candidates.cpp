@@ -88,7 +88,7 @@ std::expected<CandidateFits, study_config::RegisterLoadError> fit_candidate_mode
     if (cv && cv->kind == sm::CrossValidationError::Kind::FoldCount) {
       text += fmt::format(" (models.cv_folds = {}, {} rows)", models.cv_folds, input.outcome.rows());
     }
-    return std::unexpected(study_config::RegisterLoadError::io_other(std::move(text)));
+    return std::unexpected(study_config::RegisterLoadError::model_fit(std::move(text)));
   }
   // A model that failed in sample or in a fold is left out of every table; the others stand.
   for (const auto& failure : comparison->failures) {

@@ -41,7 +41,7 @@ struct CandidateFits {
 
 // Appends its notes to `notes`, among them "Model '{}' left out: {}" (also logged as a warning) for
 // each model the comparison left out. A failed comparison (no model fitted, or an invalid input or
-// fold count): ConfigRead "model comparison failed: {}".
+// fold count): ModelFit "model comparison failed: {}"; a stop signal: Interrupted.
 std::expected<CandidateFits, study_config::RegisterLoadError> fit_candidate_models(
     const semicontinuous_models::ModelInput& input, const study_config::PipelineConfig& config,
     std::vector<std::string>& notes);

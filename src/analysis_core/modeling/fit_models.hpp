@@ -30,9 +30,11 @@ struct ModelFitSummary {
   std::uint64_t rows_skipped = 0;
 };
 
-// Nothing when the table has no rows; an error (ConfigRead) passed on unchanged from candidate
-// fitting, the automatic interactions or a failed write. The table and configuration are only
-// read.
+// Nothing when the table has no rows. The errors, passed on unchanged: ModelFit when no model
+// could be fitted (candidate fitting, the automatic interactions' refit), which the analysis
+// reports and goes on from; Io when a model table cannot be written (naming the file), and
+// Interrupted at a stop signal, which both end the stage. The summary's output files are every
+// table the call wrote. The table and configuration are only read.
 std::expected<std::optional<ModelFitSummary>, study_config::RegisterLoadError> fit_models(
     const ModelReadyCostTable& table, const study_config::PipelineConfig& config,
     const std::filesystem::path& output_dir);

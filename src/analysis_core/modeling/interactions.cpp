@@ -38,7 +38,7 @@ std::expected<AutoInteractionOutcome, study_config::RegisterLoadError> apply_aut
   if (!refit && refit.error().kind() == study_config::RegisterLoadError::Kind::Interrupted)
     return std::unexpected(std::move(refit.error()));
   if (!refit) {
-    return std::unexpected(study_config::RegisterLoadError::io_other(
+    return std::unexpected(study_config::RegisterLoadError::model_fit(
         "model comparison failed after auto-interactions: " + refit.error().to_string()));
   }
   fits = std::move(*refit);

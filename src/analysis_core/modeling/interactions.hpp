@@ -24,7 +24,7 @@ struct AutoInteractionOutcome {
 };
 
 // config is the driver's working copy: interaction switches are turned on in it. Appends notes.
-// A failed refit: ConfigRead "model comparison failed after auto-interactions: {}".
+// A failed refit: ModelFit "model comparison failed after auto-interactions: {}".
 std::expected<AutoInteractionOutcome, study_config::RegisterLoadError> apply_auto_interactions(
     std::string_view model, const ModelReadyCostTable& table, PreparedModelInput prepared, CandidateFits fits,
     study_config::PipelineConfig& config, std::vector<std::string>& notes);

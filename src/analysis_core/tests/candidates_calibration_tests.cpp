@@ -111,7 +111,7 @@ TEST(CandidateFitting, NotesAndFailure) {
   notes.clear();
   const auto failed = fit_candidate_models(prepared.model_input, config, notes);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::Io);
+  EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::ModelFit);
   EXPECT_EQ(
       failed.error().to_string(),
       "model comparison failed: cross-validation failed: k-fold must be at least 2 and no more than the number of "

@@ -185,6 +185,20 @@ TEST(ModelFitOutputs, FormatsAndEmptyTables) {
   EXPECT_EQ(failed.error().kind(), study_config::RegisterLoadError::Kind::Io);
   EXPECT_EQ(failed.error().to_string(),
             "failed to create " + (blocked / "diagnostics").string() + ": Not a directory (os error 20)");
+
+  // A folder where a table goes: the call fails naming it, with no Bayesian table after it.
+  for (const char* table : {"diagnostics/model_fit_in_sample.csv", "diagnostics/model_fit_coefficients.csv",
+                            "exports/model_fit_tables.md"}) {
+    SCOPED_TRACE(table);
+    const fs::path planted = scratch_dir("model_fit_outputs_planted");
+    fs::create_directories(planted / table);
+    auto unwritten = write_model_fit_outputs(config, planted, f.fits, f.prepared, {}, coefficients, {}, notes);
+    ASSERT_FALSE(unwritten);
+    EXPECT_EQ(unwritten.error().kind(), study_config::RegisterLoadError::Kind::Io);
+    EXPECT_EQ(unwritten.error().to_string(),
+              "failed to write " + (planted / table).string() + ": Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(planted / "diagnostics/model_mtp_summary.csv"));
+  }
 }
 
 TEST(ModelFitOutputs, ComparisonText) {
@@ -228,7 +242,7 @@ TEST(BayesianAttempts, SubjectSamplesAndReducedColumns) {
   EXPECT_EQ(mtp_real_text(-std::numeric_limits<double>::infinity()), "-inf");
 }
 
-TEST(BayesianAttempts, FailuresAndFailedWrites) {
+TEST(BayesianAttempts, FailedAttemptsAndNoRows) {
   // All outcomes zero: every attempt fails, six notes, and the failure summary names the last error.
   auto rows = analysis_core::testing::synthetic_person_years(20, 2);
   for (auto& row : rows) row.costs = {{"lpr_episode_cost", 0.0}};
@@ -237,7 +251,9 @@ TEST(BayesianAttempts, FailuresAndFailedWrites) {
   const auto prepared = prepare_model_input(zeros.table, config, std::nullopt);
   const fs::path out = scratch_dir("mtp_failures");
   LogCapture log;
-  const auto failed = run_mtp_with_fallbacks(out, prepared);
+  const auto failed_call = run_mtp_with_fallbacks(out, prepared);
+  ASSERT_TRUE(failed_call) << failed_call.error().to_string();
+  const MtpOutputs& failed = *failed_call;
   EXPECT_NE(log.text().find("Bayesian two-part attempt 'full_design' ("), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("failed: MTP fitting requires at least one positive outcome"), std::string::npos)
       << log.text();
@@ -257,24 +273,11 @@ TEST(BayesianAttempts, FailuresAndFailedWrites) {
             "attempt_reduced_design_subject_sample_10000_failure,MTP fitting requires at least one positive outcome\n"
             "attempt_reduced_design_subject_sample_4000_failure,MTP fitting requires at least one positive outcome\n");
 
-  // A table that cannot be written: its name left out, a note, the others still written.
-  const auto& f = fitted();
-  const fs::path blocked = scratch_dir("mtp_blocked");
-  fs::create_directories(blocked / "diagnostics/model_mtp_posterior_params.csv");
-  const auto result = run_mtp_with_fallbacks(blocked, f.prepared);
-  EXPECT_EQ(result.output_names, (std::vector<std::string>{"diagnostics/model_mtp_convergence.csv",
-                                                           "diagnostics/model_mtp_calibration_bins.csv",
-                                                           "diagnostics/model_mtp_summary.csv"}));
-  const bool noted = std::any_of(result.notes.begin(), result.notes.end(),
-                                 [](const std::string& n) { return n.starts_with("MTP posterior write failed: "); });
-  EXPECT_TRUE(noted);
-  const auto summary = read_text(blocked / "diagnostics/model_mtp_summary.csv");
-  EXPECT_NE(summary.find("\nposterior_draw_count,"), std::string::npos);
-
   // No rows: one note, nothing written.
   const fs::path none = scratch_dir("mtp_none");
   const auto skipped = run_mtp_with_fallbacks(none, PreparedModelInput{});
-  EXPECT_EQ(skipped.notes, std::vector<std::string>{"MTP skipped: no rows available for fitting."});
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->notes, std::vector<std::string>{"MTP skipped: no rows available for fitting."});
   EXPECT_TRUE(written_files(none).empty());
 }
 
@@ -365,7 +368,9 @@ TEST(BayesianAttempts, OnlyAConvergedChainIsASuccess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path out = scratch_dir("mtp_convergence_status");
-    const auto result = run_mtp_with_fallbacks(out, f.prepared, stand_in_fit(c.converges));
+    const auto written = run_mtp_with_fallbacks(out, f.prepared, stand_in_fit(c.converges));
+    ASSERT_TRUE(written) << written.error().to_string();
+    const MtpOutputs& result = *written;
     const auto lines = summary_lines(out);
     ASSERT_GT(lines.size(), 14u);
     EXPECT_EQ(lines[1], "status," + c.status);
@@ -386,4 +391,35 @@ TEST(BayesianAttempts, OnlyAConvergedChainIsASuccess) {
                                                                       : std::string("MTP: no attempt converged")))
         << result.notes.back();
   }
+}
+
+// A table that cannot be written (a folder where it goes) is no chain that failed: the call fails
+// naming the file and writes no table after it; the same for the summary of chains that all failed.
+TEST(BayesianAttempts, ATableThatCannotBeWrittenFailsTheCall) {
+  const auto& f = fitted();
+  const std::string is_a_directory = ": Is a directory (os error 21)";
+  for (const char* table : {"model_mtp_posterior_params.csv", "model_mtp_convergence.csv",
+                            "model_mtp_calibration_bins.csv", "model_mtp_summary.csv"}) {
+    SCOPED_TRACE(table);
+    const fs::path blocked = scratch_dir("mtp_blocked");
+    fs::create_directories(blocked / "diagnostics" / table);
+    const auto result = run_mtp_with_fallbacks(blocked, f.prepared, stand_in_fit([](std::uint64_t) { return true; }));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(),
+              "failed to write " + (blocked / "diagnostics" / table).string() + is_a_directory);
+    if (std::string_view(table) != "model_mtp_summary.csv") {
+      EXPECT_FALSE(fs::exists(blocked / "diagnostics/model_mtp_summary.csv"));
+    }
+  }
+
+  auto rows = analysis_core::testing::synthetic_person_years(20, 2);
+  for (auto& row : rows) row.costs = {{"lpr_episode_cost", 0.0}};
+  const auto zeros = analysis_core::testing::make_model_ready(rows, analysis_core::testing::synthetic_cost_columns());
+  const auto prepared = prepare_model_input(zeros.table, study_config::PipelineConfig{}, std::nullopt);
+  const fs::path blocked = scratch_dir("mtp_blocked_failure_summary");
+  fs::create_directories(blocked / "diagnostics/model_mtp_summary.csv");
+  const auto unwritten = run_mtp_with_fallbacks(blocked, prepared);
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error().to_string(),
+            "failed to write " + (blocked / "diagnostics/model_mtp_summary.csv").string() + is_a_directory);
 }

@@ -129,18 +129,30 @@ TEST(PopulationStatRows, ReferenceCounts) {
   ASSERT_TRUE(got) << error_of(got);
   EXPECT_EQ((*got)[0].source, "DST");
   EXPECT_EQ((*got)[1].source, nullopt);
+  // Every failure names the file, whatever the reader found wrong with it.
+  const string failed = "failed to read " + path.string() + ": ";
   for (const string bad : {"year,population,count\n2019,total,-5\n", "year,population\n2019,total\n",
-                           "year,population,count,count\n2019,a,1,2\n", "year,population,count\n,total,1\n"}) {
+                           "year,population,count,count\n2019,a,1,2\n", "year,population,count\n,total,1\n",
+                           "year,population,count\n2019,t\xf8tal,1\n"}) {
     ingest_test::write_text(path, bad);
     auto r = cbi::read_population_stat_rows(path);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind, platform::files::IoErrorKind::other);
+    EXPECT_TRUE(r.error().message.starts_with(failed + "CSV ")) << r.error().message;
   }
+  ingest_test::write_text(path, "year,population,count\n2019,t\xf8tal,1\n");
+  EXPECT_EQ(cbi::read_population_stat_rows(path).error().message,
+            failed +
+                "CSV parse error: record 1 (line 2, field: 1, byte: 22): invalid utf-8: invalid UTF-8 in field 1 near "
+                "byte index 1");
   ingest_test::write_text(path, "anything,at,all\n");
   got = cbi::read_population_stat_rows(path);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
-  EXPECT_FALSE(cbi::read_population_stat_rows(dir / "none.csv"));
+  const auto missing = cbi::read_population_stat_rows(dir / "none.csv");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("failed to read " + (dir / "none.csv").string() + ": "))
+      << missing.error().message;
 }
 
 TEST(PopulationTables, WrittenAtTheirPlaces) {

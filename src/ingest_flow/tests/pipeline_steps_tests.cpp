@@ -525,6 +525,13 @@ TEST(StepResume, RerunsAStepWhoseInputsChangedOrWhoseInventoryFilesWentAway) {
             "its output diagnostics/qc_summary.csv is missing or changed");
   write_text(out / "diagnostics/qc_summary.csv", "q");
   EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out), std::nullopt);
+  // An output a completed step lists that the inventory does not hold (one the run meant to write
+  // but never did) is missed as much as one of the inventory.
+  fs::remove(out / "diagnostics/vnds.csv");
+  EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out),
+            "its output diagnostics/vnds.csv of the vnds step is missing");
+  write_text(out / "diagnostics/vnds.csv", "x");
+  EXPECT_EQ(ingest_flow::recorded_run_outdated(config, out), std::nullopt);
   fs::remove(out / "run_manifest.json");
   EXPECT_TRUE(ingest_flow::recorded_run_outdated(config, out));
 }

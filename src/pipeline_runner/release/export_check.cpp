@@ -8,8 +8,11 @@
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
+#include "study_config/config_reader.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -308,12 +311,13 @@ std::optional<std::string> release_entry_changed(const study_config::PipelineCon
   }
   auto copies = release_entry_copies(release->base, release->relative, entry);
   if (!copies) return fmt::format("its release entry {} does not read: {}", shown, copies.error().to_string());
-  if (copies->empty()) return std::nullopt;
 
   // The copies the check table lists, by their place below the release folder.
   const std::filesystem::path check_file =
       artifact_registry::artifact_output_path(stage_dir, artifact_names::kDstExportCheckCsv);
   struct ::stat table_stat {};
+  // An empty entry without a check table lists nothing to miss.
+  if (copies->empty() && ::lstat(check_file.c_str(), &table_stat) != 0 && errno == ENOENT) return std::nullopt;
   auto source = platform::csv::FileSource::open(check_file);
   if (!source || ::stat(check_file.c_str(), &table_stat) != 0) {
     return fmt::format("its check table {} does not read", platform::files::path_text(check_file));
@@ -359,7 +363,163 @@ std::optional<std::string> release_entry_changed(const study_config::PipelineCon
                          platform::files::path_text(release->folder / copy.path));
     }
   }
+  // A listed copy that is gone (withdrawn by the other stage, or removed by hand) leaves the
+  // release short of what the stage screened; an area the configuration leaves out has none.
+  const auto& settings = config.report.dst_export;
+  for (const std::filesystem::path& path : listed) {
+    const std::string area = path.begin()->native();
+    if ((area == "ready" && !settings.include_ready) || (area == "review" && !settings.include_review)) continue;
+    if (std::ranges::find(*copies, path, &ReleaseCopy::path) == copies->end()) {
+      return fmt::format("its release copy {}, which its check table lists, is missing",
+                         platform::files::path_text(release->folder / path));
+    }
+  }
   return std::nullopt;
+}
+
+std::span<const std::string_view> release_setting_key_paths() {
+  static constexpr std::string_view kPaths[] = {"report.dst_export"};
+  return kPaths;
+}
+
+bool is_release_setting(std::string_view key) {
+  return std::ranges::any_of(release_setting_key_paths(), [&](std::string_view path) {
+    return key == path || (key.size() > path.size() && key.starts_with(path) && key[path.size()] == '.');
+  });
+}
+
+std::vector<orchestrator_core::SettingStamp> release_settings(const study_config::PipelineConfig& config) {
+  std::vector<orchestrator_core::SettingStamp> out;
+  for (auto& [key, digest] : study_config::config_key_digests(config, release_setting_key_paths())) {
+    out.push_back({std::move(key), std::move(digest)});
+  }
+  return out;
+}
+
+namespace {
+
+// The release settings the completed stage manifest in `stage_dir` (a prematch or an analysis
+// folder) records; none when there is no completed manifest, or it records none (an earlier
+// version's).
+std::optional<std::vector<orchestrator_core::SettingStamp>> recorded_release_settings(
+    const std::filesystem::path& stage_dir) {
+  namespace oc = orchestrator_core;
+  std::optional<std::vector<oc::SettingStamp>> recorded;
+  auto analysis = oc::read_analysis_manifest(oc::analysis_manifest_file(stage_dir));
+  if (analysis && *analysis) {
+    if ((*analysis)->envelope.status == oc::StageStatus::completed) recorded = (*analysis)->settings_sha256;
+  } else if (auto prematch = oc::read_prematch_manifest(oc::prematch_manifest_file(stage_dir)); prematch && *prematch) {
+    if ((*prematch)->envelope.status == oc::StageStatus::completed) recorded = (*prematch)->settings_sha256;
+  }
+  if (!recorded) return std::nullopt;
+  std::erase_if(*recorded, [](const oc::SettingStamp& s) { return !is_release_setting(s.key); });
+  if (recorded->empty()) return std::nullopt;
+  return recorded;
+}
+
+// The keys whose digest differs between `recorded` and `now`, or that only one of them has.
+std::vector<std::string> changed_release_settings(std::span<const orchestrator_core::SettingStamp> recorded,
+                                                  std::span<const orchestrator_core::SettingStamp> now) {
+  std::vector<std::string> changed;
+  for (const auto& stamp : now) {
+    const auto then = std::ranges::find(recorded, stamp.key, &orchestrator_core::SettingStamp::key);
+    if (then == recorded.end() || then->sha256 != stamp.sha256) changed.push_back(stamp.key);
+  }
+  for (const auto& stamp : recorded) {
+    if (std::ranges::find(now, stamp.key, &orchestrator_core::SettingStamp::key) == now.end()) {
+      changed.push_back(stamp.key);
+    }
+  }
+  return changed;
+}
+
+// The entry's ready and review places, for the messages.
+std::string entry_areas_text(const std::filesystem::path& folder, const std::filesystem::path& entry) {
+  if (entry.empty()) return entry_text(folder, entry);
+  return fmt::format("{} and {}", platform::files::path_text(folder / "ready" / entry),
+                     platform::files::path_text(folder / "review" / entry));
+}
+
+}  // namespace
+
+std::optional<std::string> release_settings_changed(
+    const study_config::PipelineConfig& config,
+    const std::optional<std::vector<orchestrator_core::SettingStamp>>& recorded) {
+  std::vector<orchestrator_core::SettingStamp> release;
+  if (recorded) {
+    std::ranges::copy_if(*recorded, std::back_inserter(release), is_release_setting,
+                         &orchestrator_core::SettingStamp::key);
+  }
+  if (release.empty()) return "its stage manifest records no release settings (an earlier version's)";
+  const std::vector<std::string> changed = changed_release_settings(release, release_settings(config));
+  if (changed.empty()) return std::nullopt;
+  return fmt::format("its stage manifest records other release settings ({})", fmt::join(changed, ", "));
+}
+
+std::expected<bool, std::string> withdraw_release_copies_screened_otherwise(
+    const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir,
+    std::span<const std::filesystem::path> tree_folders, std::string_view rerun) {
+  const auto release = release_folder_of(config, stage_dir);
+  if (!release) return false;
+  const auto folder = absolute_components(release->folder);
+  const std::vector<orchestrator_core::SettingStamp> now = release_settings(config);
+  std::vector<std::string> tree_owners;
+  for (const std::filesystem::path& t : tree_folders) tree_owners.push_back(release_owner_text(t));
+  // The stage's own entry is its screening's to replace.
+  std::vector<std::filesystem::path> seen = {release_stage_entry(stage_dir, release->base)};
+  bool withdrawn = false;
+  for (const std::filesystem::path& other : tree_folders) {
+    const auto theirs = release_folder_of(config, other);
+    if (!theirs || absolute_components(theirs->folder) != folder) continue;
+    const std::filesystem::path entry = release_stage_entry(other, theirs->base);
+    if (std::ranges::find(seen, entry) != seen.end()) continue;
+    seen.push_back(entry);
+    // An entry that does not read is withdrawn all the same: nothing says what it holds.
+    const auto copies = release_entry_copies(release->base, release->relative, entry);
+    if (copies && copies->empty()) continue;
+
+    // The stage folder that vouches for the copies: the one the owner record names.
+    std::optional<std::filesystem::path> screened_by = other;
+    std::string why;
+    if (const auto owner = read_release_entry_owner(release->base, release->relative, entry);
+        owner && !owner->empty()) {
+      const auto named = std::ranges::find(tree_owners, *owner);
+      if (named != tree_owners.end()) {
+        screened_by = tree_folders[static_cast<std::size_t>(named - tree_owners.begin())];
+      } else if (orchestrator_core::is_marked_output_folder(std::filesystem::path(*owner))) {
+        continue;  // another output tree's, left to its runs
+      } else {
+        screened_by.reset();
+        why = fmt::format("none recorded: the stage folder {} that wrote them is gone",
+                          platform::text::utf8_lossy(*owner));
+      }
+    }
+    if (screened_by) {
+      const auto recorded = recorded_release_settings(*screened_by);
+      if (!recorded) {
+        why =
+            fmt::format("none recorded by a completed stage manifest in {}", platform::files::path_text(*screened_by));
+      } else {
+        const std::vector<std::string> changed = changed_release_settings(*recorded, now);
+        if (changed.empty()) continue;
+        why = fmt::format("{}", fmt::join(changed, ", "));
+      }
+    }
+    const std::string shown = entry_areas_text(release->folder, entry);
+    auto removed = remove_stage_release_copies(release->base, release->relative, entry);
+    if (!removed) {
+      return std::unexpected(
+          fmt::format("The release copies in {} were screened under other release settings ({}) and could not be "
+                      "withdrawn: {}",
+                      shown, why, removed.error().to_string()));
+    }
+    platform::logging::warn(kLogTarget,
+                            "The release copies in {} were screened under other release settings ({}): withdrawn; "
+                            "run {} again",
+                            shown, why, rerun);
+    withdrawn = true;
+  }
+  return withdrawn;
 }
 
 }  // namespace pipeline_runner

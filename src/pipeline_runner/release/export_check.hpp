@@ -1,6 +1,7 @@
 #pragma once
 // The release folder (report.dst_export.output_dir): where it may lie, relative to the common
 // parent of the stage output directories, and the start of the export screening.
+#include "orchestrator_core/manifests.hpp"
 #include "pipeline_runner/release/screening.hpp"
 #include "pipeline_runner/validation.hpp"
 #include "study_config/config.hpp"
@@ -111,9 +112,41 @@ void restore_release_entry_owner(const study_config::PipelineConfig& config, con
 // Why a completed stage in `stage_dir` must screen again rather than resume, because its release
 // entry is not what its screening left: the entry's owner record names another stage folder, or
 // "ready" or "review" hold a copy that the stage's check table does not list there, or one
-// written after that table (another run's, or one put there by hand). Nothing when the export is
-// off or the entry is as the check table lists it. Reads only.
+// written after that table (another run's, or one put there by hand), or lack one it lists there
+// (withdrawn, or removed by hand; the areas the configuration leaves out aside). Nothing when the
+// export is off or the entry is as the check table lists it. Reads only.
 std::optional<std::string> release_entry_changed(const study_config::PipelineConfig& config,
                                                  const std::filesystem::path& stage_dir);
+
+// The settings the release screening reads: the [report.dst_export] section, which it takes
+// whole (screen_export_stage_outputs reads nothing else of the configuration).
+std::span<const std::string_view> release_setting_key_paths();
+// A key (as study_config::config_key_paths gives it) of the release settings.
+bool is_release_setting(std::string_view key);
+// The release settings of `config`, key by key with the digest of each value
+// (study_config::config_key_digests): what a completed stage manifest records of them.
+std::vector<orchestrator_core::SettingStamp> release_settings(const study_config::PipelineConfig& config);
+// Why a completed stage must screen again rather than resume, because its stage manifest records
+// (`recorded`, its settings_sha256; the steps' keys aside) other release settings than `config`'s,
+// naming the keys, or none (a manifest of an earlier version): the other stage withdraws copies
+// that nothing vouches for, and the analysis refuses a hand-off whose manifest says other ones.
+// Nothing when they match.
+std::optional<std::string> release_settings_changed(
+    const study_config::PipelineConfig& config,
+    const std::optional<std::vector<orchestrator_core::SettingStamp>>& recorded);
+
+// Before a stage attempt runs, and when a stage resumes: withdraws (ready and review, as a failed
+// stage withdraws its own) the copies that the other stages of the output tree (`tree_folders`)
+// keep in `stage_dir`'s release folder when they were screened under other release settings than
+// `config`'s, warning "The release copies in {entry} were screened under other release settings
+// ({keys}): withdrawn; run {rerun} again". An entry's settings are those recorded by the completed
+// stage manifest of the folder its owner record names (the tree's folder of that entry when there
+// is no record); none recorded (a manifest of an earlier version, a stage not completed, an owner
+// folder that is gone) counts as other. The stage's own entry and another output tree's stay; the
+// export switched off is a changed setting like any other. True when copies were withdrawn; the
+// message of a withdrawal that failed.
+std::expected<bool, std::string> withdraw_release_copies_screened_otherwise(
+    const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir,
+    std::span<const std::filesystem::path> tree_folders, std::string_view rerun);
 
 }  // namespace pipeline_runner

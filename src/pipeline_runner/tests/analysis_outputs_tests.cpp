@@ -303,7 +303,7 @@ TEST(AnalysisOutputs, AFailedFitIsAWarningAndANote) {
   const auto dataset = scd::build_analysis_dataset_with_config(handoff.panel, handoff.cohort, config);
   FitCalls calls;
   auto model = write_model_ready_costs_and_fit<FitSummary>(
-      config, out, dataset, calls.fit(RegisterLoadError::invalid_config("models", "no candidate converged")));
+      config, out, dataset, calls.fit(RegisterLoadError::model_fit("model comparison failed: no candidate converged")));
   ASSERT_TRUE(model) << model.error().to_string();
   ASSERT_TRUE(model->model_ready_costs && model->model_fit);
   const std::uint64_t rows = model->model_ready_costs->rows;
@@ -311,12 +311,38 @@ TEST(AnalysisOutputs, AFailedFitIsAWarningAndANote) {
   EXPECT_TRUE(model->model_fit->output_files.empty());
   EXPECT_TRUE(model->model_fit->feature_names.empty());
   EXPECT_EQ(model->model_fit->notes,
-            std::vector<std::string>{"model fitting failed: invalid config for models: no candidate converged"});
+            std::vector<std::string>{"model fitting failed: model comparison failed: no candidate converged"});
   EXPECT_EQ(std::tie(model->model_fit->input_rows, model->model_fit->rows_used, model->model_fit->rows_skipped),
             std::make_tuple(rows, std::uint64_t{0}, rows));
   EXPECT_EQ(capture.text(),
-            "T  WARN Model fitting failed; continuing without model-fit artifacts: invalid config for models: no "
+            "T  WARN Model fitting failed; continuing without model-fit artifacts: model comparison failed: no "
             "candidate converged\n");
+}
+
+// Only a model that cannot be fitted is a warning: a model table that cannot be written, a stop
+// signal or any other failure of the fitting fails the step with its own text, and logs nothing.
+TEST(AnalysisOutputs, AFittingFailureOtherThanTheFitFailsTheStep) {
+  const auto handoff = analysis_handoff::make_handoff(50, 5);
+  PipelineConfig config;
+  const auto dataset = scd::build_analysis_dataset_with_config(handoff.panel, handoff.cohort, config);
+  const RegisterLoadError failures[] = {
+      RegisterLoadError::on_file(platform::files::FileOperation::write, "out/diagnostics/model_fit_calibration.csv",
+                                 std::make_error_code(std::errc::is_a_directory)),
+      RegisterLoadError::io_other("failed to write out/diagnostics/model_mtp_summary.csv: No space left on device"),
+      RegisterLoadError::interrupted(15),
+      RegisterLoadError::invalid_config("models", "no candidate converged"),
+  };
+  for (const RegisterLoadError& failure : failures) {
+    SCOPED_TRACE(failure.to_string());
+    LogCapture capture;
+    FitCalls calls;
+    auto model = write_model_ready_costs_and_fit<FitSummary>(config, scratch_dir("outputs_fit_write_fails"), dataset,
+                                                             calls.fit(failure));
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error().kind(), failure.kind());
+    EXPECT_EQ(model.error().to_string(), failure.to_string());
+    EXPECT_EQ(capture.text(), "");
+  }
 }
 
 TEST(AnalysisOutputs, DescriptiveFilesFollowFormatsVariantAndFailures) {

@@ -5,6 +5,8 @@
 #include "pipeline_runner/release/screening.hpp"
 
 #include "hostile_fixtures.hpp"
+#include "orchestrator_core/manifests.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -481,6 +485,184 @@ TEST(ReleaseEntries, EachBelongsToOneStageFolderAndAResumeChecksIt) {
   fs::remove(release / ".varnak_release_entry.analysis");
   EXPECT_EQ(release_entry_changed(config, run / "analysis_outputs"), std::nullopt);
   EXPECT_NE(release_entry_changed(config, run / "analysis"), std::nullopt);
+}
+
+namespace {
+
+// Writes the completed stage manifest of `stage_dir` ("prematch" or "analysis" kind) recording
+// `settings`, or none.
+void write_completed_manifest(const fs::path& stage_dir, bool analysis,
+                              const std::optional<std::vector<orchestrator_core::SettingStamp>>& settings,
+                              orchestrator_core::StageStatus status = orchestrator_core::StageStatus::completed) {
+  if (analysis) {
+    orchestrator_core::AnalysisStageManifest m;
+    m.envelope.status = status;
+    if (settings) m.settings_sha256.emplace(*settings);
+    ASSERT_FALSE(orchestrator_core::write_stage_manifest_json(orchestrator_core::analysis_manifest_file(stage_dir), m));
+  } else {
+    orchestrator_core::PrematchStageManifest m;
+    m.envelope.status = status;
+    if (settings) m.settings_sha256.emplace(*settings);
+    ASSERT_FALSE(orchestrator_core::write_stage_manifest_json(orchestrator_core::prematch_manifest_file(stage_dir), m));
+  }
+}
+
+}  // namespace
+
+// The copies of the tree's other stage stay in the release folder only while that stage's
+// completed manifest records the release settings in force: a stage that runs or resumes under
+// others withdraws them, ready and review, naming the keys (or why none are known) and the stage
+// to run again, and leaves its own entry and another output tree's alone. That stage's resume test
+// then finds its copies missing.
+TEST(ReleaseEntries, TheOtherStagesCopiesStayOnlyUnderTheSettingsInForce) {
+  const fs::path run = scratch_dir("release_other_settings");
+  const std::string marker(artifact_registry::kOutputFolderMarkerFileName);
+  for (const char* stage : {"prematch", "analysis", "elsewhere/analysis"}) write_text(run / stage / marker, "");
+  write_text(run / "prematch/exports/p.csv", "year,n\n2019,100\n");
+  write_text(run / "analysis/exports/a.csv", "year,n\n2019,100\n");
+  write_text(run / "analysis/exports/small.csv", "year,n\n2019,2\n");  // masked ready copy and review copy
+  study_config::PipelineConfig screened;
+  screened.report.dst_export.enabled = true;
+  screened.report.dst_export.output_dir = "handoff/dst";
+  const fs::path release = run / "handoff/dst";
+  const std::vector<fs::path> tree = {run / "prematch", run / "analysis"};
+  const std::set<std::string> analysis_copies = {"ready/analysis/exports__a.csv", "ready/analysis/exports__small.csv",
+                                                 "review/analysis/exports__small.csv"};
+  const std::set<std::string> prematch_copies = {"ready/prematch/exports__p.csv"};
+  std::vector<orchestrator_core::SettingStamp> with_steps = {{"study.name", "0"}};
+  for (const auto& stamp : release_settings(screened)) with_steps.push_back(stamp);
+  ASSERT_TRUE(write_dst_export_check(screened, run / "prematch"));
+  write_completed_manifest(run / "prematch", false, with_steps);
+
+  struct Case {
+    const char* name;
+    std::function<void(study_config::PipelineConfig&)> in_force;
+    std::function<void()> change;  // to the analysis folder's manifest or the entry's owner record
+    std::string why;               // empty: the copies stay
+  };
+  const std::string analysis_manifest_dir = (run / "analysis").string();
+  const Case cases[] = {
+      {"the settings in force", [](auto&) {}, [] {}, ""},
+      {"a raised threshold", [](auto& c) { c.report.dst_export.min_cell_count = 10; }, [] {},
+       "report.dst_export.min_cell_count"},
+      {"the export off", [](auto& c) { c.report.dst_export.enabled = false; }, [] {}, "report.dst_export.enabled"},
+      {"two settings",
+       [](auto& c) {
+         c.report.dst_export.min_cell_count = 3;
+         c.report.dst_export.include_review = false;
+       },
+       [] {}, "report.dst_export.include_review, report.dst_export.min_cell_count"},
+      {"a manifest of an earlier version", [](auto&) {},
+       [&] { write_completed_manifest(run / "analysis", true, std::nullopt); },
+       "none recorded by a completed stage manifest in " + analysis_manifest_dir},
+      {"a manifest of a failed run", [](auto&) {},
+       [&] {
+         write_completed_manifest(run / "analysis", true, release_settings(screened),
+                                  orchestrator_core::StageStatus::failed);
+       },
+       "none recorded by a completed stage manifest in " + analysis_manifest_dir},
+      {"no manifest", [](auto&) {}, [&] { fs::remove(orchestrator_core::analysis_manifest_file(run / "analysis")); },
+       "none recorded by a completed stage manifest in " + analysis_manifest_dir},
+      // A deleted owner record (a resume writes it again): the tree's folder of the entry vouches.
+      {"no owner record", [](auto&) {}, [&] { fs::remove(release / ".varnak_release_entry.analysis"); }, ""},
+      {"an owner folder that is gone", [](auto&) {},
+       [&] { write_text(release / ".varnak_release_entry.analysis", (run / "gone").string() + "\n"); },
+       "none recorded: the stage folder " + (run / "gone").string() + " that wrote them is gone"},
+      // Another output tree's copies follow its own configuration.
+      {"another tree's entry", [](auto& c) { c.report.dst_export.min_cell_count = 10; },
+       [&] {
+         write_text(release / ".varnak_release_entry.analysis",
+                    fs::canonical(run / "elsewhere/analysis").string() + "\n");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_dst_export_check(screened, run / "analysis"));
+    write_completed_manifest(run / "analysis", true, release_settings(screened));
+    ASSERT_EQ(files_below(release), [&] {
+      auto all = prematch_copies;
+      all.insert(analysis_copies.begin(), analysis_copies.end());
+      return all;
+    }());
+    c.change();
+    study_config::PipelineConfig config = screened;
+    c.in_force(config);
+    LogCapture log;
+    const auto withdrawn =
+        withdraw_release_copies_screened_otherwise(config, run / "prematch", tree, "`analyze` or `run-all`");
+    ASSERT_TRUE(withdrawn) << withdrawn.error();
+    EXPECT_EQ(*withdrawn, !c.why.empty());
+    if (c.why.empty()) {
+      EXPECT_EQ(log.text(), "");
+      EXPECT_EQ(files_below(release).size(), analysis_copies.size() + prematch_copies.size());
+      continue;
+    }
+    EXPECT_EQ(log.text(), "T  WARN The release copies in " + (release / "ready/analysis").string() + " and " +
+                              (release / "review/analysis").string() + " were screened under other release settings (" +
+                              c.why + "): withdrawn; run `analyze` or `run-all` again\n");
+    EXPECT_EQ(files_below(release), prematch_copies);
+    // Nothing left to withdraw: no second word.
+    log.clear();
+    EXPECT_EQ(withdraw_release_copies_screened_otherwise(config, run / "prematch", tree, "`analyze`"), false);
+    EXPECT_EQ(log.text(), "");
+  }
+
+  // The analysis stage withdraws the prematch stage's copies alike, by the release settings among
+  // the settings its manifest records; the stage that resumes after a withdrawal does not.
+  ASSERT_TRUE(write_dst_export_check(screened, run / "analysis"));
+  write_completed_manifest(run / "analysis", true, release_settings(screened));
+  study_config::PipelineConfig raised = screened;
+  raised.report.dst_export.min_cell_count = 10;
+  {
+    LogCapture log;
+    EXPECT_EQ(withdraw_release_copies_screened_otherwise(raised, run / "analysis", tree, "`prematch` or `run-all`"),
+              true);
+    EXPECT_NE(log.text().find("(report.dst_export.min_cell_count): withdrawn; run `prematch` or `run-all` again\n"),
+              std::string::npos)
+        << log.text();
+  }
+  EXPECT_EQ(files_below(release), analysis_copies);
+  EXPECT_EQ(release_entry_changed(screened, run / "prematch"),
+            "its release copy " + (release / "ready/prematch/exports__p.csv").string() +
+                ", which its check table lists, is missing");
+  EXPECT_EQ(release_entry_changed(screened, run / "analysis"), std::nullopt);
+  // An area the configuration leaves out is no copy missing.
+  study_config::PipelineConfig ready_only = screened;
+  ready_only.report.dst_export.include_review = false;
+  ASSERT_TRUE(write_dst_export_check(ready_only, run / "analysis"));
+  EXPECT_EQ(release_entry_changed(ready_only, run / "analysis"), std::nullopt);
+  fs::remove(release / "ready/analysis/exports__small.csv");
+  EXPECT_EQ(release_entry_changed(ready_only, run / "analysis"),
+            "its release copy " + (release / "ready/analysis/exports__small.csv").string() +
+                ", which its check table lists, is missing");
+}
+
+// Where the prematch folder is the release base its copies lie flat in the areas: withdrawing
+// them leaves the analysis stage's entry folder there.
+TEST(ReleaseEntries, CopiesLyingFlatAreWithdrawnWithoutTheEntriesBesideThem) {
+  const fs::path run = scratch_dir("release_other_settings_flat");
+  const std::string marker(artifact_registry::kOutputFolderMarkerFileName);
+  write_text(run / "out" / marker, "");
+  write_text(run / "out/analysis" / marker, "");
+  write_text(run / "out/exports/p.csv", "year,n\n2019,100\n");
+  write_text(run / "out/analysis/exports/a.csv", "year,n\n2019,100\n");
+  study_config::PipelineConfig config;
+  config.report.dst_export.enabled = true;
+  config.report.dst_export.output_dir = "handoff/dst";
+  const std::vector<fs::path> tree = {run / "out", run / "out/analysis"};
+  for (const fs::path& stage : tree) ASSERT_TRUE(write_dst_export_check(config, stage));
+  write_completed_manifest(run / "out", false, release_settings(config));
+  write_completed_manifest(run / "out/analysis", true, release_settings(config));
+  const fs::path release = run / "out/handoff/dst";
+  EXPECT_EQ(files_below(release), (std::set<std::string>{"ready/exports__p.csv", "ready/analysis/exports__a.csv"}));
+  config.report.dst_export.min_cell_count = 10;
+  LogCapture log;
+  EXPECT_EQ(withdraw_release_copies_screened_otherwise(config, run / "out/analysis", tree, "`prematch`"), true);
+  EXPECT_EQ(log.text(), "T  WARN The release copies in " + (release / "ready").string() +
+                            " and review were screened under other release settings "
+                            "(report.dst_export.min_cell_count): withdrawn; run `prematch` again\n");
+  EXPECT_EQ(files_below(release), (std::set<std::string>{"ready/analysis/exports__a.csv"}));
 }
 
 // A release folder reached through a link below its base is refused before any stage runs, as

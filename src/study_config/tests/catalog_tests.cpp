@@ -2,6 +2,7 @@
 
 #include "path_test_support.hpp"
 #include "study_config/paths.hpp"
+#include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -92,7 +93,21 @@ TEST(CatalogListing, LoadsListingFilesFromTheEnvironment) {
   EXPECT_EQ(listing[1], std::string(kBuiltinCatalogDir) + "/eksterne_sas.txt");
   EXPECT_EQ(listing[2], (dir / "one.txt").string());
 
+  LogCapture log;
   const SasCatalog c = load_sas_catalog(std::nullopt, kServerRoots);
+  // A listing that does not read is named, once, with why; the built-in ones, absent here, are not.
+  EXPECT_EQ(
+      log.text(),
+      "T  WARN SAS catalog listing " + (dir / "latin1.txt").string() +
+          " not read: not UTF-8 text (a byte that is no UTF-8 at offset 7); the register files it lists are not placed "
+          "through it\n"
+          "T  WARN SAS catalog listing " +
+          (dir / "missing.txt").string() +
+          " not read: No such file or directory (os error 2); the register files it lists are not placed "
+          "through it\n");
+  log.clear();
+  (void)load_sas_catalog(std::nullopt, kServerRoots);
+  EXPECT_EQ(log.text(), "");
   SasCatalog want = catalog_of({
       {"bef2019.sas7bdat", {"E:/rawdata/604391/Grunddata/202505/POPC/BEF2019.sas7bdat", "E:/second/BEF2019.sas7bdat"}},
       {"lmdb2019.sas7bdat", {"E:/other/LMDB2019.sas7bdat"}},  // the second spelling is the same path

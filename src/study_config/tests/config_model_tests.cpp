@@ -181,6 +181,29 @@ TEST(ConfigValuesDigest, FollowsTheValuesUnderItsKeyPathsOnly) {
   EXPECT_NE(config_values_digest(a, lpr_and_study), config_values_digest(a, study_and_lpr));
 }
 
+// Key by key: every key at or under the paths (a section, or one key), in declaration order, and a
+// changed value changes its own key's digest only.
+TEST(ConfigValuesDigest, KeyByKeyUnderTheGivenPaths) {
+  const std::string_view paths[] = {"report.dst_export", "study.name"};
+  study_config::PipelineConfig a;
+  const auto digests = study_config::config_key_digests(a, paths);
+  std::vector<std::string> keys;
+  for (const auto& [key, digest] : digests) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"study.name", "report.dst_export.enabled", "report.dst_export.output_dir",
+                                            "report.dst_export.include_ready", "report.dst_export.include_review",
+                                            "report.dst_export.max_parse_mb", "report.dst_export.skip_large_arrow_mb",
+                                            "report.dst_export.min_cell_count"}));
+  study_config::PipelineConfig b = a;
+  b.report.dst_export.min_cell_count = 10;
+  b.report.output_dir = "elsewhere";  // outside the paths
+  const auto changed = study_config::config_key_digests(b, paths);
+  ASSERT_EQ(changed.size(), digests.size());
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    EXPECT_EQ(changed[i].second == digests[i].second, digests[i].first != "report.dst_export.min_cell_count")
+        << digests[i].first;
+  }
+}
+
 // Values that can never work are refused before any stage, naming the key: retry counts and
 // pauses that would retry without end or never pause, too few folds, a bootstrap that runs out of
 // memory, data years the wrong way round, and [analysis] values the engine refuses.

@@ -45,6 +45,7 @@ TEST(RegisterLoadError, DisplayTexts) {
       {RegisterLoadError::invalid_config("A", "B"), "invalid config for A: B"},
       {RegisterLoadError::invalid_path("k", "m"), "invalid path for k: m"},
       {RegisterLoadError::with_text(Kind::InvalidBefReferenceDate, "d"), "invalid BEF reference date: d"},
+      {RegisterLoadError::model_fit("model comparison failed: no rows"), "model comparison failed: no rows"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
   EXPECT_EQ(RegisterLoadError::invalid_path("k", "m").key(), "k");
@@ -56,4 +57,5 @@ TEST(RegisterLoadError, DisplayTexts) {
   EXPECT_EQ(full.kind(), Kind::Io);
   EXPECT_EQ(full.io_kind(), platform::files::IoErrorKind::storage_full);
   EXPECT_EQ(RegisterLoadError::io_other("M").kind(), Kind::Io);
+  EXPECT_EQ(RegisterLoadError::model_fit("M").kind(), Kind::ModelFit);
 }

@@ -182,7 +182,8 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
       source_mode,
       profile_id,
       request.prematch_manifest_path,
-      oc::stamp_handoff_tables(invocation.input_dir, handoff_table_names(invocation.input_dir))};
+      oc::stamp_handoff_tables(invocation.input_dir, handoff_table_names(invocation.input_dir)),
+      pipeline_runner::release_settings(config)};
 
   std::optional<std::filesystem::path> resumable;
   if (resume_stages) {
@@ -200,6 +201,12 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
       auto outdated = ingest_flow::recorded_run_outdated(placed, invocation.output_dir);
       // Nor may it hand over release copies its check table does not list.
       if (!outdated) outdated = pipeline_runner::release_entry_changed(config, invocation.output_dir);
+      // Nor copies screened under release settings other than those in force, or unrecorded (an
+      // earlier version's manifest), which the prematch stage withdraws. With the export off the
+      // stage keeps no copies, and such a manifest is no reason to run the analysis again.
+      if (!outdated && config.report.dst_export.enabled) {
+        outdated = pipeline_runner::release_settings_changed(config, (*stored)->settings_sha256);
+      }
       if (outdated) {
         platform::logging::info(kTarget, "Analysis stage runs again: {}.", *outdated);
         oc::append_orchestrator_log(invocation.output_dir, "analysis:rerun reason=" + *outdated);
@@ -220,6 +227,14 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
     print_stdout(plan);
     oc::append_orchestrator_log(invocation.output_dir, "analysis:print-plan");
     return invocation.output_dir;
+  }
+
+  // The prematch stage's release copies follow the release settings in force, whether this stage
+  // runs or resumes: copies it screened under others are withdrawn until it runs again.
+  if (auto withdrawn = pipeline_runner::withdraw_release_copies_screened_otherwise(config, invocation.output_dir, tree,
+                                                                                   "`prematch` or `run-all`");
+      !withdrawn) {
+    return std::unexpected(StageFailure{StageFailureKind::io, withdrawn.error()});
   }
 
   if (resumable) {

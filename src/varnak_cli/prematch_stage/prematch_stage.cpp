@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace varnak_cli {
 
 namespace oc = orchestrator_core;
@@ -51,6 +53,7 @@ std::vector<oc::SettingStamp> prematch_settings(const study_config::PipelineConf
   for (auto& [key, digest] : ingest_flow::step_settings_digests(config, forced_prematch_steps())) {
     out.push_back({std::move(key), std::move(digest)});
   }
+  for (oc::SettingStamp& stamp : pipeline_runner::release_settings(config)) out.push_back(std::move(stamp));
   return out;
 }
 
@@ -183,6 +186,14 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
       auto outdated = ingest_flow::recorded_run_outdated(study_config::resolve_pipeline_config(config), output_dir);
       // Nor may it hand over release copies its check table does not list.
       if (!outdated) outdated = pipeline_runner::release_entry_changed(config, output_dir);
+      // Nor under release settings other than those in force, or unrecorded (an earlier version's
+      // manifest), export on or off: `analyze` refuses such a hand-off or withdraws its copies, and
+      // the run, its steps reused, records them.
+      if (!outdated) {
+        const auto manifest = oc::read_prematch_manifest(*resumable);
+        outdated = pipeline_runner::release_settings_changed(
+            config, manifest && *manifest ? (*manifest)->settings_sha256 : std::nullopt);
+      }
       if (outdated) {
         platform::logging::info(kTarget, "Prematch stage runs again: {}.", *outdated);
         oc::append_orchestrator_log(output_dir, "prematch:rerun reason=" + *outdated);
@@ -202,6 +213,14 @@ std::expected<PrematchStageOutcome, StageFailure> run_prematch_stage(
     print_stdout(plan);
     oc::append_orchestrator_log(output_dir, "prematch:print-plan");
     return PrematchStageOutcome{output_dir, resumable ? *resumable : oc::prematch_manifest_file(output_dir)};
+  }
+
+  // The analysis stage's release copies follow the release settings in force, whether this stage
+  // runs or resumes: copies it screened under others are withdrawn until it runs again.
+  if (auto withdrawn = pipeline_runner::withdraw_release_copies_screened_otherwise(config, output_dir, tree,
+                                                                                   "`analyze` or `run-all`");
+      !withdrawn) {
+    return std::unexpected(StageFailure{StageFailureKind::io, withdrawn.error()});
   }
 
   if (resumable) {

@@ -34,10 +34,12 @@ struct PrematchStageRequest {
 // tables, and the analysis checks them alike.
 const std::vector<std::string>& also_read_by_analysis();
 
-// The settings the forced steps read, key by key with the digest of each value as the
+// The settings the forced steps and the stage's release screening read
+// (pipeline_runner::release_settings), key by key with the digest of each value as the
 // configuration file gives it (before the input paths are resolved, so that a changed root is
 // named as such): what a completed prematch manifest records and the analysis compares its own
-// configuration with ("settings_sha256").
+// configuration with ("settings_sha256"). The analysis takes the prematch stage's ready copies as
+// shown, so it runs only under the release settings those copies were screened under.
 std::vector<orchestrator_core::SettingStamp> prematch_settings(const study_config::PipelineConfig& config);
 
 struct PrematchStageOutcome {

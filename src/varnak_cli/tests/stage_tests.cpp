@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -271,6 +272,228 @@ TEST(AnalysisStage, RefusalsBeforeTheRunner) {
   EXPECT_NE(help.out.find("Usage: analysis_core [OPTIONS]"), std::string::npos);
   EXPECT_EQ(read_text(s.dir / "out/analysis/analysis_manifest.json"), manifest_before);
   EXPECT_EQ(read_text(s.dir / "out/analysis/orchestrator.log"), log_before);
+}
+
+// The analysis runs only under the release settings the prematch stage ran under, since its audit
+// takes that stage's ready copies as shown: a raised threshold is refused, naming it, until the
+// prematch stage has run under it; so is a manifest of an earlier version that recorded no release
+// settings, naming them as not recorded rather than changed, until the prematch stage, which does
+// not resume on such a manifest, ran again. A setting only the analysis reads is no reason.
+TEST(AnalysisStage, RefusedUnderOtherReleaseSettingsThanThePrematchStageRanUnder) {
+  Study s("analysis_release_settings");
+  s.plant_handoff();
+  ASSERT_EQ(s.run({"prematch", "p.toml"}).status, 0);
+  const std::string raised = "[report.dst_export]\nenabled = true\nmin_cell_count = 10\n\n";
+  s.write_config(raised);
+  ProgramRun run = s.run({"analyze", "p.toml"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("The release copies of the prematch stage in out/prematch were screened under other release "
+                         "settings: report.dst_export.min_cell_count changed since its prematch stage ran "
+                         "(\"prematch_manifest.json\" records each setting it read); run `prematch` or `run-all` "
+                         "again with this configuration, which screens them again\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(s.dir / "out/analysis/analysis_manifest.json"));
+
+  ASSERT_EQ(s.run({"prematch", "p.toml"}).status, 0);
+  s.write_config(raised + "[analysis]\nmatch_ratios = [1, 2]\n\n");
+  run = s.run({"analyze", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  // The manifest as an earlier version wrote it under this configuration: the steps' settings
+  // without the release settings.
+  ASSERT_EQ(s.run({"prematch", "p.toml"}).status, 0);
+  const fs::path path = s.dir / "out/prematch/prematch_manifest.json";
+  const auto complete = oc::read_prematch_manifest(path).value().value();
+  ASSERT_TRUE(complete.settings_sha256);
+  auto earlier = complete;
+  const auto recorded = std::erase_if(*earlier.settings_sha256, [](const oc::SettingStamp& stamp) {
+    return stamp.key.starts_with("report.dst_export.");
+  });
+  EXPECT_GE(recorded, 2u);
+  ASSERT_FALSE(oc::write_stage_manifest_json(path, earlier));
+  run = s.run({"analyze", "p.toml"});
+  EXPECT_EQ(run.status, 1);
+  const std::string unrecorded_start =
+      "The release copies of the prematch stage in out/prematch were screened under unrecorded release settings: "
+      "report.dst_export.";
+  const std::string unrecorded_end =
+      " were not recorded by the prematch stage that made them (its \"prematch_manifest.json\" is an earlier "
+      "version's); run `prematch` or `run-all` again with this configuration, which screens them again\n";
+  EXPECT_NE(run.err.find(unrecorded_start), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(unrecorded_end), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("report.dst_export.min_cell_count"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("changed since"), std::string::npos) << run.err;
+
+  // A step's setting changed besides: the hand-off is refused, the unrecorded keys named apart.
+  auto renamed = earlier;
+  const auto name = std::ranges::find(*renamed.settings_sha256, "study.name", &oc::SettingStamp::key);
+  ASSERT_NE(name, renamed.settings_sha256->end());
+  name->sha256 = "another";
+  ASSERT_FALSE(oc::write_stage_manifest_json(path, renamed));
+  run = s.run({"analyze", "p.toml"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("The hand-off in out/prematch was made under other settings: study.name changed since its "
+                         "prematch stage ran (\"prematch_manifest.json\" records each setting it read), and "
+                         "report.dst_export."),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(" were not recorded by the prematch stage that made it; run `prematch` or `run-all` again "
+                         "with this configuration\n"),
+            std::string::npos)
+      << run.err;
+
+  // What the refusal says works: the prematch stage runs rather than resume, records the release
+  // settings, and the analysis runs.
+  ASSERT_FALSE(oc::write_stage_manifest_json(path, earlier));
+  run = s.run({"prematch", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[prematch] done"), std::string::npos) << run.out;
+  EXPECT_EQ(oc::read_prematch_manifest(path).value().value().settings_sha256, complete.settings_sha256);
+  run = s.run({"analyze", "p.toml"});
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// A completed stage resumes only while its manifest records the release settings in force: one
+// that records other release settings, or none (an earlier version's manifest, with or without the
+// steps' settings), runs again saying why, and records them. With the export off the analysis
+// keeps no copies and resumes all the same; the prematch stage runs, since `analyze` refuses it.
+TEST(PrematchStage, AManifestWithoutTheReleaseSettingsInForceRunsTheStageAgain) {
+  using Settings = std::optional<std::vector<oc::SettingStamp>>;
+  struct Case {
+    std::string name;
+    std::function<void(Settings&)> edit;
+    std::string reason;
+  };
+  const std::string none = "its stage manifest records no release settings (an earlier version's)";
+  const Case cases[] = {
+      {"unrecorded",
+       [](Settings& s) {
+         std::erase_if(*s, [](const oc::SettingStamp& stamp) { return stamp.key.starts_with("report.dst_export."); });
+       },
+       none},
+      {"no_settings", [](Settings& s) { s.reset(); }, none},
+      {"other",
+       [](Settings& s) {
+         const auto threshold = std::ranges::find(*s, "report.dst_export.min_cell_count", &oc::SettingStamp::key);
+         if (threshold != s->end()) threshold->sha256 = "another";
+       },
+       "its stage manifest records other release settings (report.dst_export.min_cell_count)"},
+  };
+  // Edits the settings the stage manifest in `out` records, and gives back what it recorded.
+  const auto edit_manifest = [](const fs::path& out, const std::function<void(Settings&)>& edit) {
+    Settings before;
+    if (out.filename() == "prematch") {
+      auto m = oc::read_prematch_manifest(out / "prematch_manifest.json").value().value();
+      before = m.settings_sha256;
+      edit(m.settings_sha256);
+      EXPECT_FALSE(oc::write_stage_manifest_json(out / "prematch_manifest.json", m));
+    } else {
+      auto m = oc::read_analysis_manifest(out / "analysis_manifest.json").value().value();
+      before = m.settings_sha256;
+      edit(m.settings_sha256);
+      EXPECT_FALSE(oc::write_stage_manifest_json(out / "analysis_manifest.json", m));
+    }
+    EXPECT_TRUE(before);
+    return before;
+  };
+  const auto settings_of = [](const fs::path& out) {
+    if (out.filename() == "prematch") {
+      return oc::read_prematch_manifest(out / "prematch_manifest.json").value().value().settings_sha256;
+    }
+    return oc::read_analysis_manifest(out / "analysis_manifest.json").value().value().settings_sha256;
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Study s("release_settings_resume_" + c.name);
+    s.plant_handoff();
+    ASSERT_EQ(s.run({"prematch", "p.toml"}).status, 0);
+    ASSERT_EQ(s.run({"analyze", "p.toml"}).status, 0);
+    // The analysis first: a prematch stage that ran changes the hand-off the analysis read.
+    struct Stage {
+      std::string command, folder;
+    };
+    for (const Stage& stage : {Stage{"analyze", "analysis"}, Stage{"prematch", "prematch"}}) {
+      const fs::path out = s.dir / "out" / stage.folder;
+      const Settings recorded = edit_manifest(out, c.edit);
+      const ProgramRun run = s.run({stage.command, "p.toml"});
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.out.find("[" + stage.folder + "] done"), std::string::npos) << run.out;
+      const auto log = s.log(fs::path("out") / stage.folder);
+      EXPECT_NE(std::ranges::find(log, stage.folder + ":rerun reason=" + c.reason), log.end());
+      EXPECT_EQ(settings_of(out), recorded);
+      EXPECT_EQ(run.err.find("withdrawn"), std::string::npos) << run.err;
+    }
+  }
+
+  Study off("release_settings_resume_off", "[report.dst_export]\nenabled = false\n\n");
+  off.plant_handoff();
+  ASSERT_EQ(off.run({"prematch", "p.toml"}).status, 0);
+  ASSERT_EQ(off.run({"analyze", "p.toml"}).status, 0);
+  edit_manifest(off.dir / "out/analysis", cases[0].edit);
+  EXPECT_NE(off.run({"analyze", "p.toml"}).out.find("[analysis] resumed"), std::string::npos);
+  edit_manifest(off.dir / "out/prematch", cases[0].edit);
+  EXPECT_NE(off.run({"prematch", "p.toml"}).out.find("[prematch] done"), std::string::npos);
+  EXPECT_EQ(off.run({"analyze", "p.toml"}).status, 0);
+}
+
+// The analysis stage's release copies follow the release settings in force whichever stage runs:
+// a prematch stage that resumes, or runs under a raised threshold, withdraws those screened under
+// others (warning which stage to run again), and the analysis that would have resumed runs again.
+TEST(PrematchStage, TheAnalysisReleaseCopiesFollowTheSettingsInForce) {
+  Study s("other_stage_release_settings");
+  s.plant_handoff();
+  ASSERT_EQ(s.run({"prematch", "p.toml"}).status, 0);
+  ASSERT_EQ(s.run({"analyze", "p.toml"}).status, 0);
+  const fs::path copies = s.dir / "out/handoff/dst/ready/analysis";
+  const auto analysis_copies = [&] {
+    std::vector<std::string> names;
+    if (fs::exists(copies)) {
+      for (const auto& e : fs::directory_iterator(copies)) names.push_back(e.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  };
+  const std::vector<std::string> screened = analysis_copies();
+  ASSERT_FALSE(screened.empty());
+  const std::string withdrawn =
+      "WARN The release copies in out/handoff/dst/ready/analysis and out/handoff/dst/review/analysis were screened "
+      "under other release settings (report.dst_export.min_cell_count): withdrawn; run `analyze` or `run-all` "
+      "again\n";
+
+  // The analysis manifest says its copies were screened at another threshold: a prematch stage
+  // that resumes withdraws them, and the analysis runs again rather than resume without them.
+  const fs::path path = s.dir / "out/analysis/analysis_manifest.json";
+  auto manifest = oc::read_analysis_manifest(path).value().value();
+  ASSERT_TRUE(manifest.settings_sha256);
+  const auto threshold =
+      std::ranges::find(*manifest.settings_sha256, "report.dst_export.min_cell_count", &oc::SettingStamp::key);
+  ASSERT_NE(threshold, manifest.settings_sha256->end());
+  threshold->sha256 = "another";
+  ASSERT_FALSE(oc::write_stage_manifest_json(path, manifest));
+  ProgramRun run = s.run({"prematch", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[prematch] resumed"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find(withdrawn), std::string::npos) << run.err;
+  EXPECT_EQ(analysis_copies(), std::vector<std::string>{});
+  run = s.run({"analyze", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[analysis] done"), std::string::npos) << run.out;
+  EXPECT_EQ(analysis_copies(), screened);
+
+  // A raised threshold: the prematch stage runs under it and withdraws them too.
+  s.write_config("[report.dst_export]\nenabled = true\nmin_cell_count = 10\n\n");
+  run = s.run({"prematch", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[prematch] done"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find(withdrawn), std::string::npos) << run.err;
+  EXPECT_EQ(analysis_copies(), std::vector<std::string>{});
+  ASSERT_EQ(s.run({"analyze", "p.toml"}).status, 0);
+  EXPECT_EQ(analysis_copies(), screened);
+  run = s.run({"run-all", "p.toml"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("withdrawn"), std::string::npos) << run.err;
 }
 
 TEST(AnalysisStage, PlanRunAndResume) {

@@ -112,26 +112,16 @@ std::expected<std::vector<std::string>, RegisterLoadError> write_model_fit_outpu
   if (has(study_config::ReportFormat::Csv)) {
     // The in-sample table is written even without rows; the others only with rows (a table
     // left by an earlier run is then removed, so it is never taken for this run's).
-    bool failed = false;
-    RegisterLoadError error = RegisterLoadError::io_other("");
+    std::optional<RegisterLoadError> failed;
     auto table = [&](std::string_view name, const auto& rows, bool always) {
       if (failed) return;
       const fs::path path = artifact_registry::artifact_output_path(output_dir, name);
-      if (always) {
-        if (auto ok = platform::csv_rows::write_csv_rows(rows, path); !ok) {
-          failed = true;
-          error = RegisterLoadError::io(ok.error());
-          return;
-        }
+      if (always || !rows.empty()) {
         written.emplace_back(name);
-        return;
-      }
-      auto ok = platform::csv_rows::write_csv_rows_if_any(rows, path);
-      if (!ok) {
-        failed = true;
-        error = RegisterLoadError::io(ok.error());
-      } else if (*ok) {
-        written.emplace_back(name);
+        if (auto ok = platform::csv_rows::write_csv_rows(rows, path); !ok)
+          failed = RegisterLoadError::io(std::move(ok.error()));
+      } else if (auto ok = platform::csv_rows::write_csv_rows_if_any(rows, path); !ok) {
+        failed = RegisterLoadError::io(std::move(ok.error()));
       }
     };
     table(artifact_names::kModelFitInSampleCsv, fits.in_sample, true);
@@ -143,24 +133,25 @@ std::expected<std::vector<std::string>, RegisterLoadError> write_model_fit_outpu
     table(artifact_names::kModelFitCoefficientsCsv, coefficient_rows, false);
     table(artifact_names::kModelFitCalibrationCsv, calibration_rows, false);
     table(artifact_names::kModelFitComponentsCsv, component_rows, false);
-    if (failed) return std::unexpected(std::move(error));
+    if (failed) return std::unexpected(std::move(*failed));
   }
 
   if (config.report.include_tables && has(study_config::ReportFormat::Md)) {
     const std::string text = format_model_comparison_text(sm::format_model_comparison_tables(fits.comparison));
     const fs::path path = artifact_registry::artifact_output_path(output_dir, artifact_names::kModelFitTablesMd);
     using platform::files::FileOperation;
+    written.emplace_back(artifact_names::kModelFitTablesMd);
     if (auto made = platform::files::create_parent_dirs(path); !made)
       return std::unexpected(RegisterLoadError::on_file(FileOperation::create, path.parent_path(), made.error()));
     if (auto ok = platform::files::write_atomic(path, text); !ok)
       return std::unexpected(RegisterLoadError::on_file(FileOperation::write, path, ok.error()));
-    written.emplace_back(artifact_names::kModelFitTablesMd);
   }
 
-  MtpOutputs mtp = run_mtp_with_fallbacks(output_dir, prepared);
+  auto mtp = run_mtp_with_fallbacks(output_dir, prepared);
   if (auto stop = RegisterLoadError::if_interrupted()) return std::unexpected(std::move(*stop));
-  written.insert(written.end(), mtp.output_names.begin(), mtp.output_names.end());
-  notes.insert(notes.end(), mtp.notes.begin(), mtp.notes.end());
+  if (!mtp) return std::unexpected(RegisterLoadError::io(std::move(mtp.error())));
+  written.insert(written.end(), mtp->output_names.begin(), mtp->output_names.end());
+  notes.insert(notes.end(), mtp->notes.begin(), mtp->notes.end());
   return written;
 }
 

@@ -37,8 +37,10 @@ std::vector<ModelCoefficientRow> build_coefficient_tables(const PreparedModelInp
 // The text of "model_fit_tables.md" from the six rendered comparison tables.
 std::string format_model_comparison_text(const semicontinuous_models::ModelComparisonTables& tables);
 
-// The names written (bare model-fit file names, then "diagnostics/..." of the Bayesian tables);
-// the first failed model-fit write ends the call with ConfigRead of its I/O error.
+// The names of the tables the run writes (bare model-fit file names, then "diagnostics/..." of
+// the Bayesian tables), each listed before it is written. The first write that fails, of any of
+// them, ends the call with Io of its error, which names the file: a table that cannot be written
+// is never taken for a model that could not be fitted.
 std::expected<std::vector<std::string>, study_config::RegisterLoadError> write_model_fit_outputs(
     const study_config::PipelineConfig& config, const std::filesystem::path& output_dir, const CandidateFits& fits,
     const PreparedModelInput& prepared, const std::vector<ModelCalibrationRow>& calibration_rows,

@@ -286,20 +286,26 @@ std::expected<sm::MtpFit, sm::MtpError> fit_mtp_attempt(const PreparedModelInput
   return sm::fit_mtp_model(attempt_settings(a), attempt_input(prepared, selection.rows, selection.cols).input);
 }
 
-MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedModelInput& prepared,
-                                  const MtpFitFunction& fit_input) {
+std::expected<MtpOutputs, IoError> run_mtp_with_fallbacks(const fs::path& output_dir,
+                                                          const PreparedModelInput& prepared,
+                                                          const MtpFitFunction& fit_input) {
   MtpOutputs out;
   if (prepared.rows_used == 0) {
     out.notes.emplace_back("MTP skipped: no rows available for fitting.");
     return out;
   }
   const fs::path folder = output_dir / "diagnostics";
-  auto write_table = [&](std::string_view file, auto&& write, std::string_view failure_note) {
-    if (auto ok = write(folder / file); ok) {
-      out.output_names.push_back("diagnostics/" + std::string(file));
-    } else {
-      out.notes.push_back(fmt::format("{}{}", failure_note, ok.error().to_string()));
-    }
+  // A table that cannot be written is no model that failed: the first such failure ends the call,
+  // and no table is written after it.
+  std::optional<IoError> write_failure;
+  auto write_table = [&](std::string_view file, auto&& write) {
+    if (write_failure) return;
+    out.output_names.push_back("diagnostics/" + std::string(file));
+    if (auto ok = write(folder / file); !ok) write_failure = std::move(ok.error());
+  };
+  auto finished = [&]() -> std::expected<MtpOutputs, IoError> {
+    if (write_failure) return std::unexpected(std::move(*write_failure));
+    return std::move(out);
   };
 
   // Why each attempt before the one whose tables are written failed: in the log as it happens and
@@ -345,9 +351,7 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
       for (std::size_t j = 0; j < post.beta.size(); ++j) add(fmt::format("beta[{}]", j), post.beta[j]);
       if (post.kappa) add("kappa", *post.kappa);
       if (post.omega_sq) add("omega_sq", *post.omega_sq);
-      write_table(
-          kPosteriorFile, [&](const fs::path& p) { return write_mtp_posterior_param_rows(params, p); },
-          "MTP posterior write failed: ");
+      write_table(kPosteriorFile, [&](const fs::path& p) { return write_mtp_posterior_param_rows(params, p); });
     }
     if (fit.convergence) {
       const auto& c = *fit.convergence;
@@ -359,9 +363,7 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
       for (std::size_t j = 0; j < c.beta.size(); ++j) add(fmt::format("beta[{}]", j), c.beta[j]);
       if (c.kappa) add("kappa", *c.kappa);
       add("omega_sq", c.omega_sq);
-      write_table(
-          kConvergenceFile, [&](const fs::path& p) { return write_mtp_convergence_rows(rows, p); },
-          "MTP convergence write failed: ");
+      write_table(kConvergenceFile, [&](const fs::path& p) { return write_mtp_convergence_rows(rows, p); });
       if (!c.converged) {
         platform::logging::warn(kTarget,
                                 "Bayesian two-part chain '{}' did not converge ({}); its posterior summaries are not "
@@ -382,17 +384,12 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
       for (const auto& b : check->calibration_bins)
         bins.push_back(
             {b.bin_index, b.lower, b.upper, b.count, b.mean_predicted_probability, b.observed_positive_rate});
-      write_table(
-          kBinsFile, [&](const fs::path& p) { return write_mtp_calibration_bin_rows(bins, p); },
-          "MTP calibration write failed: ");
+      write_table(kBinsFile, [&](const fs::path& p) { return write_mtp_calibration_bin_rows(bins, p); });
     }
-    write_table(
-        kSummaryFile,
-        [&](const fs::path& p) {
-          summary.insert(summary.end(), failures.begin(), failures.end());
-          return write_mtp_summary_rows(summary, p);
-        },
-        "MTP summary write failed: ");
+    write_table(kSummaryFile, [&](const fs::path& p) {
+      summary.insert(summary.end(), failures.begin(), failures.end());
+      return write_mtp_summary_rows(summary, p);
+    });
   };
 
   std::string last_error;
@@ -460,7 +457,7 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
       write_tables(fitted);
       out.notes.push_back(fmt::format("MTP executed successfully using {} (rows={} features={} retained_draws={}).",
                                       attempt.name, fitted.rows, fitted.cols.size(), fitted.fit.retained_draws));
-      return out;
+      return finished();
     }
     // A chain that did not converge counts as a failed attempt for the order of attempts.
     last_error = "MTP chain did not converge";
@@ -477,14 +474,12 @@ MtpOutputs run_mtp_with_fallbacks(const fs::path& output_dir, const PreparedMode
         "MTP: no attempt converged (tried {}); the tables are those of '{}' (rows={} features={} retained_draws={}).",
         fmt::join(tried, ", "), unconverged->attempt->name, unconverged->rows, unconverged->cols.size(),
         unconverged->fit.retained_draws));
-    return out;
+    return finished();
   }
   std::vector<MtpSummaryRow> failed = {{"status", "failed"}, {"error", last_error}};
   failed.insert(failed.end(), failures.begin(), failures.end());
-  write_table(
-      kSummaryFile, [&](const fs::path& p) { return write_mtp_summary_rows(failed, p); },
-      "MTP failure summary write failed: ");
-  return out;
+  write_table(kSummaryFile, [&](const fs::path& p) { return write_mtp_summary_rows(failed, p); });
+  return finished();
 }
 
 }  // namespace analysis_core

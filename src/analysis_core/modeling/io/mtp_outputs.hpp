@@ -90,8 +90,12 @@ struct MtpOutputs {
 using MtpFitFunction = std::function<std::expected<semicontinuous_models::MtpFit, semicontinuous_models::MtpError>(
     const semicontinuous_models::MtpSettings&, const semicontinuous_models::LongitudinalInput&)>;
 
-// Never fails: failed attempts and failed writes become notes.
-MtpOutputs run_mtp_with_fallbacks(const std::filesystem::path& output_dir, const PreparedModelInput& prepared,
-                                  const MtpFitFunction& fit_input = {});
+// Failed attempts become notes and the summary's failure rows: a chain that cannot be fitted
+// is no failure of the call. A table that cannot be written is: the first write failure (which
+// names the file) ends the call, and the tables after it are not written. The output names are
+// the tables the call means to write, each listed before it is written.
+std::expected<MtpOutputs, IoError> run_mtp_with_fallbacks(const std::filesystem::path& output_dir,
+                                                          const PreparedModelInput& prepared,
+                                                          const MtpFitFunction& fit_input = {});
 
 }  // namespace analysis_core
