@@ -616,14 +616,17 @@ std::vector<std::string> config_key_paths() {
   return out;
 }
 
+bool key_under(std::string_view key, std::span<const std::string_view> key_paths) {
+  return std::ranges::any_of(key_paths, [&](std::string_view path) {
+    return key == path || (key.size() > path.size() && key.starts_with(path) && key[path.size()] == '.');
+  });
+}
+
 std::vector<std::pair<std::string, std::string>> config_key_digests(const PipelineConfig& config,
                                                                     std::span<const std::string_view> key_paths) {
   std::vector<std::pair<std::string, std::string>> out;
   for (std::string& key : config_key_paths()) {
-    const bool under = std::ranges::any_of(key_paths, [&](std::string_view path) {
-      return key == path || (key.size() > path.size() && key.starts_with(path) && key[path.size()] == '.');
-    });
-    if (!under) continue;
+    if (!key_under(key, key_paths)) continue;
     const std::string_view one[] = {key};
     std::string digest = config_values_digest(config, one);
     out.emplace_back(std::move(key), std::move(digest));

@@ -32,6 +32,10 @@ std::string config_values_digest(const PipelineConfig& config, std::span<const s
 // cover them either).
 std::vector<std::string> config_key_paths();
 
+// Whether a dotted key lies at or under one of `key_paths` ("report.dst_export" holds
+// "report.dst_export.min_cell_count").
+bool key_under(std::string_view key, std::span<const std::string_view> key_paths);
+
 // The keys of config_key_paths that lie at or under one of `key_paths`, in declaration order, each
 // with the digest of its value alone (config_values_digest of that key): settings recorded key by
 // key, so that a later reader can name the keys that changed.

@@ -8,13 +8,6 @@ namespace pipeline_runner {
 
 namespace {
 
-std::vector<platform::lp::Term> terms_of(const std::vector<std::size_t>& cells, double coefficient) {
-  std::vector<platform::lp::Term> t;
-  t.reserve(cells.size());
-  for (std::size_t x : cells) t.push_back({x, coefficient});
-  return t;
-}
-
 // Whether some cross of real numbers of at least 0 meets the kept counts, zeros and equal sums.
 bool fits(std::size_t cells, std::span<const CrossCount> counts, std::span<const CrossZero> zeros,
           std::span<const std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal,
@@ -24,20 +17,31 @@ bool fits(std::size_t cells, std::span<const CrossCount> counts, std::span<const
   p.lower.assign(cells, 0.0);
   p.upper.assign(cells, platform::lp::kInfinity);
   for (const CrossCount& c : counts) {
-    if (kept[c.link]) p.constraints.push_back({terms_of(*c.sum, 1.0), c.value, c.value});
+    if (kept[c.link]) p.constraints.push_back({lp_terms(*c.sum, 1.0), c.value, c.value});
   }
   for (const CrossZero& z : zeros) {
-    if (kept[z.link]) p.constraints.push_back({terms_of(*z.sum, 1.0), 0.0, 0.0});
+    if (kept[z.link]) p.constraints.push_back({lp_terms(*z.sum, 1.0), 0.0, 0.0});
   }
   for (const auto& [a, b] : equal) {
-    auto t = terms_of(a, 1.0);
-    for (const auto& term : terms_of(b, -1.0)) t.push_back(term);
+    auto t = joined_terms(lp_terms(a, 1.0), lp_terms(b, -1.0));
     p.constraints.push_back({std::move(t), 0.0, 0.0});
   }
   return platform::lp::maximum(p, {}).has_value();
 }
 
 }  // namespace
+
+std::vector<platform::lp::Term> lp_terms(std::span<const std::size_t> variables, double coefficient) {
+  std::vector<platform::lp::Term> out;
+  out.reserve(variables.size());
+  for (std::size_t v : variables) out.push_back({v, coefficient});
+  return out;
+}
+
+std::vector<platform::lp::Term> joined_terms(std::vector<platform::lp::Term> a, std::span<const platform::lp::Term> b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 std::vector<bool> fitting_links(std::size_t cells, std::span<const CrossCount> counts, std::span<const CrossZero> zeros,
                                 std::span<const std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal,

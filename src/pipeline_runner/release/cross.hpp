@@ -4,6 +4,7 @@
 // sum of cells, and the facts among them a reader of the release has. A sum names a cell once for
 // each unit of the count the cell holds (a count of pairs names a child's cell once per control).
 #include "pipeline_runner/release/declared_screen.hpp"
+#include "platform/lp/lp.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -151,6 +152,11 @@ struct CountCross {
   // The costs over the same cross, where its tables show costs.
   MoneyCross money;
 };
+
+// A sum of variables (cells, amounts) times one coefficient, and two such sums joined, as the terms
+// of a linear program.
+std::vector<platform::lp::Term> lp_terms(std::span<const std::size_t> variables, double coefficient);
+std::vector<platform::lp::Term> joined_terms(std::vector<platform::lp::Term> a, std::span<const platform::lp::Term> b);
 
 // Which groups of counts (links) fit a cross of `cells` cells: taken in `order`, a link is kept when
 // some cross of real numbers of at least 0 makes every kept count's sum its value, the kept zeros 0

@@ -999,14 +999,10 @@ std::vector<DeclaredScreen::CountRelation> DeclaredScreen::relations() {
 
 std::optional<std::pair<double, double>> DeclaredScreen::printed_share(std::size_t cell) {
   solve();
-  const Cell& c = cells_[cell];
-  if (c.hidden || c.column >= rows_[c.row].size()) return std::nullopt;
-  const auto v = parse_decimal_comma_number(rows_[c.row][c.column]);
-  if (!v || !std::isfinite(*v)) return std::nullopt;
+  if (cells_[cell].hidden) return std::nullopt;
   // The released copy prints a share to 3 decimals (fewer when the shortest form has fewer): a
   // reader knows the true share within half a unit of the third.
-  const double printed = std::round(*v * 1000.0) / 1000.0;
-  return std::pair(printed - kHalfThirdDecimal, printed + kHalfThirdDecimal);
+  return printed_digits(cell, true);
 }
 
 std::optional<double> DeclaredScreen::held_value(std::size_t cell) const {
@@ -1017,16 +1013,21 @@ std::optional<double> DeclaredScreen::held_value(std::size_t cell) const {
   return v;
 }
 
-std::optional<std::pair<double, double>> DeclaredScreen::printed_interval(std::size_t cell) const {
+std::optional<std::pair<double, double>> DeclaredScreen::printed_digits(std::size_t cell, bool third) const {
   const auto v = held_value(cell);
   if (!v) return std::nullopt;
-  const Cell& c = cells_[cell];
-  const bool third = c.kind == ReleaseKind::share || c.across;
-  const double scale = third ? 1000.0 : 100.0;
+  const double printed = std::round(*v * (third ? 1000.0 : 100.0)) / (third ? 1000.0 : 100.0);
   const double half = third ? kHalfThirdDecimal : kHalfSecondDecimal;
-  const double printed = std::round(*v * scale) / scale;
-  return std::pair(printed - half - kRoundingSlack * std::max(1.0, std::fabs(printed)),
-                   printed + half + kRoundingSlack * std::max(1.0, std::fabs(printed)));
+  return std::pair(printed - half, printed + half);
+}
+
+std::optional<std::pair<double, double>> DeclaredScreen::printed_interval(std::size_t cell) const {
+  const Cell& c = cells_[cell];
+  const auto digits = printed_digits(cell, c.kind == ReleaseKind::share || c.across);
+  if (!digits) return std::nullopt;
+  // A little room for the binary rounding of a large value.
+  const double slack = kRoundingSlack * std::max(1.0, std::fabs(digits->first + digits->second) / 2.0);
+  return std::pair(digits->first - slack, digits->second + slack);
 }
 
 std::vector<DeclaredScreen::ShareReading> DeclaredScreen::share_readings() {

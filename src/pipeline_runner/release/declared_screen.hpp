@@ -253,6 +253,8 @@ class DeclaredScreen {
   // others of their family do not give them back.
   std::vector<bool> rows_of_few_contributors() const;
   bool hide_magnitude_complements();
+  // The interval a cell's held number allows as printed to 3 (`third`) or 2 decimals.
+  std::optional<std::pair<double, double>> printed_digits(std::size_t cell, bool third) const;
   // Hides the statistics of `group` (and those across groups) on the row.
   void hide_group_statistics_on_row(std::size_t row, std::string_view group);
   // Masks the "group=N" counts of a text cell that pick(group, N) chooses; true when it masked one.

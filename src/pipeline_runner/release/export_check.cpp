@@ -382,11 +382,7 @@ std::span<const std::string_view> release_setting_key_paths() {
   return kPaths;
 }
 
-bool is_release_setting(std::string_view key) {
-  return std::ranges::any_of(release_setting_key_paths(), [&](std::string_view path) {
-    return key == path || (key.size() > path.size() && key.starts_with(path) && key[path.size()] == '.');
-  });
-}
+bool is_release_setting(std::string_view key) { return study_config::key_under(key, release_setting_key_paths()); }
 
 std::vector<orchestrator_core::SettingStamp> release_settings(const study_config::PipelineConfig& config) {
   std::vector<orchestrator_core::SettingStamp> out;
@@ -397,6 +393,18 @@ std::vector<orchestrator_core::SettingStamp> release_settings(const study_config
 }
 
 namespace {
+
+// The release settings among a stage manifest's recorded settings; none when it records none (an
+// earlier version's manifest, or none at all).
+std::optional<std::vector<orchestrator_core::SettingStamp>> release_part(
+    const std::optional<std::vector<orchestrator_core::SettingStamp>>& recorded) {
+  if (!recorded) return std::nullopt;
+  std::vector<orchestrator_core::SettingStamp> release;
+  std::ranges::copy_if(*recorded, std::back_inserter(release), is_release_setting,
+                       &orchestrator_core::SettingStamp::key);
+  if (release.empty()) return std::nullopt;
+  return release;
+}
 
 // The release settings the completed stage manifest in `stage_dir` (a prematch or an analysis
 // folder) records; none when there is no completed manifest, or it records none (an earlier
@@ -411,10 +419,7 @@ std::optional<std::vector<orchestrator_core::SettingStamp>> recorded_release_set
   } else if (auto prematch = oc::read_prematch_manifest(oc::prematch_manifest_file(stage_dir)); prematch && *prematch) {
     if ((*prematch)->envelope.status == oc::StageStatus::completed) recorded = (*prematch)->settings_sha256;
   }
-  if (!recorded) return std::nullopt;
-  std::erase_if(*recorded, [](const oc::SettingStamp& s) { return !is_release_setting(s.key); });
-  if (recorded->empty()) return std::nullopt;
-  return recorded;
+  return release_part(recorded);
 }
 
 // The keys whose digest differs between `recorded` and `now`, or that only one of them has.
@@ -445,13 +450,9 @@ std::string entry_areas_text(const std::filesystem::path& folder, const std::fil
 std::optional<std::string> release_settings_changed(
     const study_config::PipelineConfig& config,
     const std::optional<std::vector<orchestrator_core::SettingStamp>>& recorded) {
-  std::vector<orchestrator_core::SettingStamp> release;
-  if (recorded) {
-    std::ranges::copy_if(*recorded, std::back_inserter(release), is_release_setting,
-                         &orchestrator_core::SettingStamp::key);
-  }
-  if (release.empty()) return "its stage manifest records no release settings (an earlier version's)";
-  const std::vector<std::string> changed = changed_release_settings(release, release_settings(config));
+  const auto release = release_part(recorded);
+  if (!release) return "its stage manifest records no release settings (an earlier version's)";
+  const std::vector<std::string> changed = changed_release_settings(*release, release_settings(config));
   if (changed.empty()) return std::nullopt;
   return fmt::format("its stage manifest records other release settings ({})", fmt::join(changed, ", "));
 }

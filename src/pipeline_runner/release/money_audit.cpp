@@ -27,33 +27,12 @@ constexpr std::size_t kCandidatesTried = 12;
 // Room for the solver's tolerances when a range is held against 10 % of a value.
 constexpr double kRangeSlack = 1e-7;
 
-std::vector<Term> terms(const std::vector<std::size_t>& amounts, double coefficient) {
-  std::vector<Term> out;
-  out.reserve(amounts.size());
-  for (std::size_t a : amounts) out.push_back({a, coefficient});
-  return out;
-}
-std::vector<Term> joined(std::vector<Term> a, const std::vector<Term>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // The figures that print the same relation (a calibration row per model, a gap table's value of an
 // annual row) are one figure shown in several places: masked in all or none.
 using Signature = std::tuple<Kind, std::vector<std::size_t>, std::vector<std::size_t>, std::vector<std::size_t>,
                              std::vector<std::size_t>, double, double>;
 Signature signature_of(const MoneyCross::Figure& f) {
   return {f.kind, f.first, f.second, f.per_first, f.per_second, f.low, f.high};
-}
-
-// What the reasons call a cost of each route.
-std::string cost_of(const MoneyCross::Target& t) {
-  const auto persons = static_cast<long long>(std::llround(t.persons));
-  if (t.route == kRouteCostFullLessAnalysis) {
-    return fmt::format("a full less analysis cost total over {} persons", persons);
-  }
-  if (t.route == kRouteCostOfFewRows) return fmt::format("a cost total over {} person-years", persons);
-  return fmt::format("a cost total over {} persons", persons);
 }
 
 // One scope's costs as the release shows them: the linear program of what the release shows, the range of each
@@ -120,23 +99,24 @@ struct CostScope {
     // first / second within [low, high] (both at least 0).
     const auto ratio = [&](double low, double high) {
       std::vector<platform::lp::Constraint> out;
-      if (std::isfinite(high)) out.push_back(at_most(joined(terms(f.first, 1.0), terms(f.second, -high)), 0.0));
-      if (low > 0.0) out.push_back(at_least(joined(terms(f.first, 1.0), terms(f.second, -low)), 0.0));
+      if (std::isfinite(high))
+        out.push_back(at_most(joined_terms(lp_terms(f.first, 1.0), lp_terms(f.second, -high)), 0.0));
+      if (low > 0.0) out.push_back(at_least(joined_terms(lp_terms(f.first, 1.0), lp_terms(f.second, -low)), 0.0));
       return out;
     };
     switch (f.kind) {
       case Kind::total:
-        return {{terms(f.first, 1.0), f.low, f.high}};
+        return {{lp_terms(f.first, 1.0), f.low, f.high}};
       case Kind::difference:
-        return {{joined(terms(f.first, 1.0), terms(f.second, -1.0)), f.low, f.high}};
+        return {{joined_terms(lp_terms(f.first, 1.0), lp_terms(f.second, -1.0)), f.low, f.high}};
       case Kind::ratio:
         return ratio(std::max(0.0, f.low), f.high);
       case Kind::mean: {
         const auto n = count(f.per_first);
         if (!n) return {};
         std::vector<platform::lp::Constraint> out;
-        if (f.low > 0.0 && n->low > 0.0) out.push_back(at_least(terms(f.first, 1.0), f.low * n->low));
-        if (std::isfinite(n->high)) out.push_back(at_most(terms(f.first, 1.0), std::max(0.0, f.high) * n->high));
+        if (f.low > 0.0 && n->low > 0.0) out.push_back(at_least(lp_terms(f.first, 1.0), f.low * n->low));
+        if (std::isfinite(n->high)) out.push_back(at_most(lp_terms(f.first, 1.0), std::max(0.0, f.high) * n->high));
         return out;
       }
       case Kind::mean_difference: {
@@ -144,7 +124,7 @@ struct CostScope {
         const auto n2 = count(f.per_second);
         // Only counts a reader knows exactly make it linear.
         if (!n1 || !n2 || n1->low != n1->high || n2->low != n2->high || n1->low < 0.5 || n2->low < 0.5) return {};
-        return {{joined(terms(f.first, 1.0 / n1->low), terms(f.second, -1.0 / n2->low)), f.low, f.high}};
+        return {{joined_terms(lp_terms(f.first, 1.0 / n1->low), lp_terms(f.second, -1.0 / n2->low)), f.low, f.high}};
       }
       case Kind::mean_ratio: {
         const auto n1 = count(f.per_first);
@@ -171,7 +151,7 @@ struct CostScope {
     p.problem.lower.assign(money.amounts, 0.0);
     p.problem.upper.assign(money.amounts, platform::lp::kInfinity);
     for (const auto& [a, b] : money.equal) {
-      p.problem.constraints.push_back({joined(terms(a, 1.0), terms(b, -1.0)), 0.0, 0.0});
+      p.problem.constraints.push_back({joined_terms(lp_terms(a, 1.0), lp_terms(b, -1.0)), 0.0, 0.0});
       p.figure_of_row.emplace_back();
     }
     for (std::size_t f = 0; f < money.figures.size(); ++f) {
@@ -219,6 +199,13 @@ struct CostScope {
 
 }  // namespace
 
+std::string cost_phrase(std::string_view route, double persons) {
+  const auto n = static_cast<long long>(std::llround(persons));
+  if (route == kRouteCostFullLessAnalysis) return fmt::format("a full less analysis cost over {} persons", n);
+  if (route == kRouteCostOfFewRows) return fmt::format("a cost over {} person-years", n);
+  return fmt::format("a cost total over {} persons", n);
+}
+
 MoneyAudit::MoneyAudit(std::vector<StageTable>& tables, std::span<const ScopeCross> crosses, CountMasking& counts,
                        std::vector<bool> released, std::uint64_t min_cell)
     : tables_(tables), crosses_(crosses), counts_(counts), released_(std::move(released)), min_cell_(min_cell) {}
@@ -233,7 +220,7 @@ void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
   if (crosses_[k].cross.money.targets.empty()) return;
   CostScope scope(tables_, released_, crosses_, k, &counts_);
   const MoneyCross& money = scope.money;
-  const auto expression = [&](std::size_t t) { return terms(money.targets[t].amounts, 1.0); };
+  const auto expression = [&](std::size_t t) { return lp_terms(money.targets[t].amounts, 1.0); };
   std::vector<std::vector<Term>> all;
   for (std::size_t t = 0; t < money.targets.size(); ++t) all.push_back(expression(t));
   const auto range_of = [&](const CostScope::Program& p, std::size_t t) -> std::optional<Range> {
@@ -330,8 +317,9 @@ void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
     const std::string reason = fmt::format(
         "{} whose range from the other tables is narrower than 10 %: masked (small-cell persons <= {}) for column "
         "'{}', record {} of {}",
-        cost_of(goal), min_cell_, scope.screen(at).header()[scope.screen(at).position(at.cell).column],
-        scope.screen(at).position(at.cell).record, tables_[scope.table(at)].key.filename().string());
+        cost_phrase(goal.route, goal.persons), min_cell_,
+        scope.screen(at).header()[scope.screen(at).position(at.cell).column], scope.screen(at).position(at.cell).record,
+        tables_[scope.table(at)].key.filename().string());
     for (const auto& [t, row] : pick->rows) {
       DeclaredScreen& screen = *tables_[t].screen;
       for (std::size_t f = 0; f < money.figures.size(); ++f) {
@@ -390,7 +378,7 @@ std::vector<std::vector<CountCross::Interval>> counts_from_costs(std::vector<Sta
       }
       // The total from everything else the release shows: without the mean in any of its places.
       const CostScope::Program p = scope.program({f});
-      const std::vector<Term> expression[] = {terms(mean.first, 1.0)};
+      const std::vector<Term> expression[] = {lp_terms(mean.first, 1.0)};
       const auto total = platform::lp::ranges(p.problem, expression);
       if (!total || total->front().low <= 0.0) continue;
       std::vector<CrossRef> places;

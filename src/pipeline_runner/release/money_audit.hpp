@@ -35,6 +35,9 @@ inline constexpr double kCostProtection = 0.10;
 std::vector<std::vector<CountCross::Interval>> counts_from_costs(std::vector<StageTable>& tables,
                                                                  std::span<const ScopeCross> crosses);
 
+// What the reasons call a masked cost of a route over `persons`: "a cost total over 5 persons".
+std::string cost_phrase(std::string_view route, double persons);
+
 class MoneyAudit {
  public:
   // `released`: by table, whether a reader of the release sees it (as the audit of the counts left

@@ -249,18 +249,6 @@ class Amounts {
   std::size_t count_ = 0;
 };
 
-std::vector<platform::lp::Term> terms(const std::vector<std::size_t>& amounts, double coefficient) {
-  std::vector<platform::lp::Term> out;
-  out.reserve(amounts.size());
-  for (std::size_t a : amounts) out.push_back({a, coefficient});
-  return out;
-}
-
-std::vector<platform::lp::Term> joined(std::vector<platform::lp::Term> a, const std::vector<platform::lp::Term>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // The figure as constraints at its true value (a little room for the sums of doubles), where the
 // counts it divides by are known; none where they are not.
 std::vector<platform::lp::Constraint> at_truth(const MoneyCross::Figure& f,
@@ -274,26 +262,27 @@ std::vector<platform::lp::Constraint> at_truth(const MoneyCross::Figure& f,
   // first <= (ratio + room) x second and first >= (ratio - room) x second.
   const auto ratio = [&](double r) {
     return std::vector<platform::lp::Constraint>{
-        {joined(terms(f.first, 1.0), terms(f.second, -(r + room))), -platform::lp::kInfinity, 0.0},
-        {joined(terms(f.first, 1.0), terms(f.second, -(r - room))), 0.0, platform::lp::kInfinity}};
+        {joined_terms(lp_terms(f.first, 1.0), lp_terms(f.second, -(r + room))), -platform::lp::kInfinity, 0.0},
+        {joined_terms(lp_terms(f.first, 1.0), lp_terms(f.second, -(r - room))), 0.0, platform::lp::kInfinity}};
   };
   switch (f.kind) {
     case Kind::total:
-      return {{terms(f.first, 1.0), f.value - room, f.value + room}};
+      return {{lp_terms(f.first, 1.0), f.value - room, f.value + room}};
     case Kind::difference:
-      return {{joined(terms(f.first, 1.0), terms(f.second, -1.0)), f.value - room, f.value + room}};
+      return {{joined_terms(lp_terms(f.first, 1.0), lp_terms(f.second, -1.0)), f.value - room, f.value + room}};
     case Kind::ratio:
       return ratio(f.value);
     case Kind::mean: {
       const auto n = count(f.per_first);
       if (!n) return {};
-      return {{terms(f.first, 1.0), (f.value - room) * *n, (f.value + room) * *n}};
+      return {{lp_terms(f.first, 1.0), (f.value - room) * *n, (f.value + room) * *n}};
     }
     case Kind::mean_difference: {
       const auto n1 = count(f.per_first);
       const auto n2 = count(f.per_second);
       if (!n1 || !n2) return {};
-      return {{joined(terms(f.first, 1.0 / *n1), terms(f.second, -1.0 / *n2)), f.value - room, f.value + room}};
+      return {
+          {joined_terms(lp_terms(f.first, 1.0 / *n1), lp_terms(f.second, -1.0 / *n2)), f.value - room, f.value + room}};
     }
     case Kind::mean_ratio: {
       const auto n1 = count(f.per_first);
@@ -382,7 +371,8 @@ MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings
   fit.scale = true;
   fit.lower.assign(out.amounts, 0.0);
   fit.upper.assign(out.amounts, platform::lp::kInfinity);
-  for (const auto& [a, b] : out.equal) fit.constraints.push_back({joined(terms(a, 1.0), terms(b, -1.0)), 0.0, 0.0});
+  for (const auto& [a, b] : out.equal)
+    fit.constraints.push_back({joined_terms(lp_terms(a, 1.0), lp_terms(b, -1.0)), 0.0, 0.0});
   for (std::size_t t : order) {
     if (by_table[t].empty()) continue;
     const std::size_t before = fit.constraints.size();

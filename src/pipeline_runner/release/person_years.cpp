@@ -390,6 +390,9 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
     if (kept[z.link]) out.zeros.push_back({z.table, z.sum});
   }
 
+  const auto linked_reading = [&](const TableReading& r) {
+    return kept[static_cast<std::size_t>(std::ranges::find(links, r.link) - links.begin())];
+  };
   // The printed shares of counts no table shows, within their printed digits; the count a share
   // stands for and the rest of the count it is a share of are counts like any other.
   struct ShareCount {
@@ -402,8 +405,7 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
   for (std::size_t t = 0; t < tables.size(); ++t) {
     DeclaredScreen& s = *tables[t].screen;
     for (const TableReading& r : readings[t]) {
-      const auto link = std::ranges::find(links, r.link) - links.begin();
-      if (!kept[static_cast<std::size_t>(link)]) continue;
+      if (!linked_reading(r)) continue;
       for (const TableReading::Share& share : r.shares) {
         const auto numerator = cross.margin(share.numerator);
         const auto denominator = cross.margin(share.denominator);
@@ -430,8 +432,7 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
   for (std::size_t t = 0; t < tables.size(); ++t) {
     DeclaredScreen& s = *tables[t].screen;
     for (const TableReading& r : readings[t]) {
-      const auto link = std::ranges::find(links, r.link) - links.begin();
-      if (!kept[static_cast<std::size_t>(link)]) continue;
+      if (!linked_reading(r)) continue;
       for (const TableReading::Mean& mean : r.means) {
         const auto m = cross.margin(mean.divisor);
         if (!m) continue;

@@ -475,23 +475,16 @@ std::string audited_line(const AuditedCount& a) {
              : fmt::format("{} {} (column '{}', record {}): between {} and {}", kAuditedPrefix, a.route, a.column,
                            a.record, std::round(a.low), std::round(a.high));
 }
-// What the reasons call a masked cost of each route, and the lines for one the audit of the costs
-// leaves protected and for one still held.
-std::string cost_phrase(const AuditedCost& c) {
-  const auto persons = static_cast<long long>(std::llround(c.persons));
-  if (c.route == kRouteCostFullLessAnalysis) return fmt::format("a full less analysis cost over {} persons", persons);
-  if (c.route == kRouteCostOfFewRows) return fmt::format("a cost over {} person-years", persons);
-  return fmt::format("a cost total over {} persons", persons);
-}
+// The lines for a masked cost the audit of the costs leaves protected, and for one still held.
 // A range's ends to the crown, never "-0".
 double crowns(double v) { return std::round(v) + 0.0; }
 std::string audited_cost_line(const AuditedCost& c) {
-  return fmt::format("{} {} (column '{}', record {}): between {} and {}", kAuditedCostPrefix, cost_phrase(c), c.column,
-                     c.record, crowns(c.low), crowns(c.high));
+  return fmt::format("{} {} (column '{}', record {}): between {} and {}", kAuditedCostPrefix,
+                     cost_phrase(c.route, c.persons), c.column, c.record, crowns(c.low), crowns(c.high));
 }
 std::string cost_at_risk_line(const AuditedCost& c) {
   return fmt::format("{}: {} (column '{}', record {}) lies between {} and {} given the other tables, within 10 %",
-                     kReasonCostAtRisk, cost_phrase(c), c.column, c.record, c.low, c.high);
+                     kReasonCostAtRisk, cost_phrase(c.route, c.persons), c.column, c.record, c.low, c.high);
 }
 std::string at_risk_line(const AuditedCount& a) {
   return a.route.empty()
@@ -689,8 +682,8 @@ std::string StageScreen::audited_ranges_of(const fs::path& file) const {
   std::vector<std::string> ranges;
   for (const AuditedCost& c : costs_) {
     if (c.file != key) continue;
-    ranges.push_back(fmt::format("{} (column '{}', record {}): {} to {}{}", cost_phrase(c), c.column, c.record,
-                                 crowns(c.low), crowns(c.high), c.at_risk ? " (at risk)" : ""));
+    ranges.push_back(fmt::format("{} (column '{}', record {}): {} to {}{}", cost_phrase(c.route, c.persons), c.column,
+                                 c.record, crowns(c.low), crowns(c.high), c.at_risk ? " (at risk)" : ""));
   }
   for (const AuditedCount& a : audited_) {
     if (a.file != key) continue;
