@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -31,8 +33,14 @@ thread_local std::uint64_t t_generation = 0;
 // The start of what GLPK said on this thread since the guarded call began: a failure's message.
 thread_local char t_said[240];
 thread_local std::size_t t_said_size = 0;
-// Failures still to inject into this thread's next searches (fail_next_searches).
+// Failures still to inject into this thread's next searches (fail_next_searches) and simplex
+// solves (fail_next_solves).
 thread_local std::size_t t_injected = 0;
+thread_local std::size_t t_injected_solves = 0;
+thread_local SolveFailure t_injected_how = SolveFailure::solver;
+thread_local bool t_injected_scaled_only = false;
+// The name a scaled problem carries, by which an injection can pick it.
+constexpr const char* kScaledName = "scaled";
 // The innermost SearchBudget of this thread.
 thread_local SearchBudget* t_budget = nullptr;
 
@@ -70,9 +78,16 @@ bool guarded(void (*run)(void*), void* data) {
   return true;
 }
 
-// The failure of the last guarded call, with what GLPK said about it on one line.
+// The failure of the last guarded call, with what GLPK said about it on one line. GLPK out of
+// memory is the process out of memory, as any allocation of ours would be: never an answer given
+// up, which the caller could take for a hard question.
 LpError solver_failure() {
   std::string said(t_said, t_said_size);
+  for (const std::string_view shortage :
+       {"no memory available", "memory allocation error", "memory allocation limit exceeded",
+        "too many memory blocks allocated"}) {
+    if (said.find(shortage) != std::string::npos) throw std::bad_alloc();
+  }
   std::ranges::replace(said, '\n', ' ');
   while (!said.empty() && said.back() == ' ') said.pop_back();
   return LpError{LpError::Kind::solver, "GLPK failed: " + said};
@@ -200,7 +215,10 @@ Handle build(const Problem& p) {
     }
   }
   glp_load_matrix(lp, static_cast<int>(ia.size() - 1), ia.data(), ja.data(), ar.data());
-  if (p.scale) glp_scale_prob(lp, GLP_SF_AUTO);
+  if (p.scale) {
+    glp_scale_prob(lp, GLP_SF_AUTO);
+    glp_set_prob_name(lp, kScaledName);
+  }
   return h;
 }
 
@@ -243,14 +261,41 @@ struct SimplexCall {
   int rc = 0;
 };
 
+bool numerical_failure(int rc) { return rc == GLP_ESING || rc == GLP_ECOND || rc == GLP_EFAIL; }
+
+// An injected failure (fail_next_solves), as GLPK reports its own.
+void inject_solve_failure(glp_prob* lp) {
+  if (t_injected_solves == 0) return;
+  if (t_injected_scaled_only) {
+    const char* name = glp_get_prob_name(lp);
+    if (name == nullptr || std::string_view(name) != kScaledName) return;
+  }
+  --t_injected_solves;
+  if (t_injected_how == SolveFailure::out_of_memory) glp_error("glp_alloc: no memory available\n");
+  glp_error("injected failure\n");
+}
+
 void run_simplex(void* data) {
   SimplexCall& call = *static_cast<SimplexCall*>(data);
+  inject_solve_failure(call.lp);
   if (call.fresh_basis) glp_std_basis(call.lp);
   call.rc = glp_simplex(call.lp, &call.parameters);
   if (call.rc == GLP_EBADB) {
     // A row added and taken away again can leave the last basis unusable: start afresh.
     glp_std_basis(call.lp);
     call.rc = glp_simplex(call.lp, &call.parameters);
+  }
+  if (numerical_failure(call.rc)) {
+    // Equations of costs from a few crowns to millions can defeat the floating-point simplex on
+    // its way: from a fresh basis the textbook way, then in exact arithmetic from where it stands.
+    glp_smcp plain = call.parameters;
+    plain.meth = GLP_PRIMAL;
+    plain.r_test = GLP_RT_STD;
+    glp_std_basis(call.lp);
+    call.rc = glp_simplex(call.lp, &plain);
+    if (numerical_failure(call.rc)) {
+      call.rc = glp_exact(call.lp, &plain);
+    }
   }
 }
 
@@ -527,6 +572,12 @@ SearchBudget::~SearchBudget() { t_budget = outer_; }
 void SearchBudget::allow(std::size_t nodes) { allowed_ = std::max(allowed_, nodes); }
 
 void fail_next_searches(std::size_t count) { t_injected = count; }
+
+void fail_next_solves(std::size_t count, SolveFailure how, bool scaled_only) {
+  t_injected_solves = count;
+  t_injected_how = how;
+  t_injected_scaled_only = scaled_only;
+}
 
 std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
                                                   std::span<const std::vector<Term>> expressions,

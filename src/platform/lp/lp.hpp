@@ -5,7 +5,10 @@
 // same answers, whatever ran before. A failure inside the solver (GLPK aborts the process on its
 // own failed assertions) never ends the process: the question it failed on is asked once more,
 // the plainer way (a fresh basis, no cuts or heuristics, most-fractional branching, depth first),
-// and given up when that fails too, like a search past its node limit. Safe from several threads
+// and given up when that fails too, like a search past its node limit. A simplex that fails on
+// its numbers (a singular or ill-conditioned basis) tries again from a fresh basis, then in exact
+// arithmetic. Running out of memory inside the solver is thrown as std::bad_alloc: the process is
+// out of memory, the question was not hard. Safe from several threads
 // at once, each with problems of its own; the callbacks below must not call into this face.
 #include <cstddef>
 #include <expected>
@@ -134,5 +137,11 @@ class SearchBudget {
 // solver, as a failed assertion of GLPK's does. Each such failure is caught like any other: the
 // question is asked once more the plainer way, and given up when that fails too.
 void fail_next_searches(std::size_t count);
+
+// For tests: the next `count` simplex solves on the calling thread (of scaled problems only, with
+// `scaled_only`) fail inside the solver, the plainer asking too: the question is given up. Out of
+// memory inside the solver is thrown as std::bad_alloc, as any allocation's would be.
+enum class SolveFailure : unsigned char { solver, out_of_memory };
+void fail_next_solves(std::size_t count, SolveFailure how = SolveFailure::solver, bool scaled_only = false);
 
 }  // namespace platform::lp

@@ -382,3 +382,53 @@ TEST(LinearMaximum, ValueAndPoint) {
   ASSERT_FALSE(infeasible);
   EXPECT_EQ(infeasible.error().kind, LpError::Kind::infeasible);
 }
+
+// A simplex that fails inside the solver (asked the plainer way, failing again) is a question given
+// up, never "no feasible point": a caller that took it for one would take a system it could not
+// solve for one that has no solution. Only the problems picked fail; later ones are solved.
+TEST(LinearMaximum, ASolverFailureIsNoAnswerNotInfeasibility) {
+  Problem p = nonnegative(2, false);
+  p.upper = {3, 3};
+  p.constraints = {{{{0, 1}, {1, 2}}, -kInfinity, 4}};
+  Problem scaled = p;
+  scaled.scale = true;
+  const std::vector<Term> objective = {{0, 1}, {1, 1}};
+
+  fail_next_solves(2);
+  const auto failed = maximum(p, objective);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, LpError::Kind::solver) << failed.error().to_string();
+
+  // Picking scaled problems only: the plain one is solved, the scaled one fails.
+  fail_next_solves(2, SolveFailure::solver, true);
+  const auto plain = maximum(p, objective);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_NEAR(plain->value, 3.5, 1e-12);
+  const auto picked = maximum(scaled, objective);
+  ASSERT_FALSE(picked);
+  EXPECT_EQ(picked.error().kind, LpError::Kind::solver);
+
+  fail_next_solves(0);
+  const auto after = maximum(scaled, objective);
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_NEAR(after->value, 3.5, 1e-12);
+}
+
+// Out of memory inside the solver is the process out of memory: thrown as any allocation's would
+// be, from every face, and the solver works again afterwards.
+TEST(LinearMaximum, OutOfMemoryInsideTheSolverIsThrown) {
+  Problem p = nonnegative(2, false);
+  p.upper = {3, 3};
+  p.constraints = {{{{0, 1}, {1, 2}}, -kInfinity, 4}};
+  const std::vector<Term> objective = {{0, 1}, {1, 1}};
+  fail_next_solves(1, SolveFailure::out_of_memory);
+  EXPECT_THROW((void)maximum(p, objective), std::bad_alloc);
+  fail_next_solves(1, SolveFailure::out_of_memory);
+  EXPECT_THROW((void)ranges(p, std::vector<std::vector<Term>>{single(0)}), std::bad_alloc);
+  fail_next_solves(1, SolveFailure::out_of_memory);
+  EXPECT_THROW((void)binding(p, objective, true), std::bad_alloc);
+  fail_next_solves(0);
+  const auto after = maximum(p, objective);
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_NEAR(after->value, 3.5, 1e-12);
+}
