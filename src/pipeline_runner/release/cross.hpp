@@ -69,10 +69,14 @@ struct MoneyCross {
     double value = 0.0;
     double persons = 0.0;
     std::string_view route;
+    // A sum of several masked cells: the others.
+    std::vector<CrossRef> with = {};
   };
   std::vector<Target> targets;
   // The tables left apart, by their place: their costs do not fit the cross on the stage's numbers.
   std::vector<std::size_t> apart;
+  // The tables whose fit to the cross the solver gave no answer on: neither fitting nor not.
+  std::vector<std::size_t> unsolved;
 };
 
 struct CountCross {

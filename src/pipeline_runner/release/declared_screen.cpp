@@ -219,7 +219,14 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
     const bool group_share = s->kind == ReleaseKind::share && s->base == platform::csv_rows::kGroupSizeBase;
     const bool empty_ratio = s->kind == ReleaseKind::statistic && (!s->base.empty() || s->across_groups);
     const bool empty = platform::text::trim(text).empty();
-    if (empty && !empty_ratio && !group_share) continue;
+    // Any other empty statistic may still tell what a masked count hides (a standard deviation is
+    // empty over one value): it is a cell, masked with its unit, unless its column is empty in
+    // every record (not computed in this run), which tells nothing.
+    const bool blank = empty && !empty_ratio && !group_share;
+    if (blank && ((s->kind != ReleaseKind::statistic && s->kind != ReleaseKind::share) || s->contributors ||
+                  s->never_released)) {
+      continue;
+    }
     if (s->kind == ReleaseKind::other || s->kind == ReleaseKind::value || s->kind == ReleaseKind::label) {
       // Free text may still carry a count: "2 (6.2%)" is hidden whole, "exposed=2" in part.
       if (const auto k = count_in_text(text); k && *k >= 1 && *k <= min_cell_) {
@@ -257,7 +264,8 @@ void DeclaredScreen::add(const platform::csv::Record& record) {
     cell.over = s->over;
     cell.spec = s;
     cell.never_released = s->never_released;
-    if (s->quantile != platform::csv_rows::QuantileRule::none) {
+    cell.blank = blank;
+    if (s->quantile != platform::csv_rows::QuantileRule::none && !blank) {
       cell.quantile = s->quantile;
       cell.probability = table_.percentile_column.empty()
                              ? s->probability
@@ -810,9 +818,39 @@ bool DeclaredScreen::hide_magnitude_complements() {
   return changed;
 }
 
+void DeclaredScreen::drop_blanks_of_empty_columns() {
+  // Computed over a count somewhere: a unit with a count has a value in it.
+  std::vector<bool> counted(units_.size(), false);
+  for (const Cell& c : cells_) {
+    if (is_count_cell(c.kind, c.group_share)) counted[c.unit] = true;
+  }
+  std::set<std::pair<std::size_t, std::string_view>> computed;
+  for (const Cell& c : cells_) {
+    if (!c.blank && counted[c.unit]) computed.emplace(c.column, c.measure);
+  }
+  std::vector<bool> keep(cells_.size());
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    keep[i] = !cells_[i].blank || computed.contains({cells_[i].column, cells_[i].measure});
+  }
+  if (std::ranges::all_of(keep, [](bool k) { return k; })) return;
+  std::vector<std::size_t> moved(cells_.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    if (!keep[i]) continue;
+    moved[i] = kept;
+    cells_[kept++] = cells_[i];
+  }
+  cells_.resize(kept);
+  for (Unit& u : units_) {
+    std::erase_if(u.cells, [&](std::size_t i) { return !keep[i]; });
+    for (std::size_t& i : u.cells) i = moved[i];
+  }
+}
+
 void DeclaredScreen::solve() {
   if (solved_) return;
   solved_ = true;
+  drop_blanks_of_empty_columns();
   count_group_shares();
   for (Cell& c : cells_) {
     // The rule is about persons: a count of no one is shown.
@@ -1099,6 +1137,16 @@ std::vector<std::size_t> DeclaredScreen::statistics() {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < cells_.size(); ++i) {
     if (cells_[i].kind == ReleaseKind::statistic) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::size_t> DeclaredScreen::cost_figure_cells() {
+  solve();
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    const Cell& c = cells_[i];
+    if (c.spec != nullptr && c.spec->money == platform::csv_rows::Money::figure && held_value(i)) out.push_back(i);
   }
   return out;
 }

@@ -165,6 +165,9 @@ class DeclaredScreen {
   StagePosition position(std::size_t cell) const { return position_of(cell); }
   // The statistic cells (SMDs, means, ...), in file order, after the table is judged.
   std::vector<std::size_t> statistics();
+  // The cells of figures of costs (a column declared a cost figure) that hold a number, in file
+  // order: each is one the audit of the released costs must relate to the others.
+  std::vector<std::size_t> cost_figure_cells();
   double value_of(std::size_t cell) const { return *cells_[cell].number; }
   // A statistic cell's value as the table holds it; none for a count or text that is no number.
   std::optional<double> magnitude_of(std::size_t cell) const { return cells_[cell].magnitude; }
@@ -206,6 +209,8 @@ class DeclaredScreen {
     bool keeps_statistics = false;
     bool pinned = false;  // hidden, but given back by what the stage shows elsewhere
     bool never_released = false;
+    // An empty statistic whose emptiness may depend on its unit's count: masked with it.
+    bool blank = false;
     // A quantile, and whether it is masked for lying within the threshold's number of values of
     // the smallest or largest: it would tell a person's own value.
     platform::csv_rows::QuantileRule quantile = platform::csv_rows::QuantileRule::none;
@@ -231,6 +236,10 @@ class DeclaredScreen {
   };
 
   void solve();
+  // The empty statistics of a column (or a long table's statistic) that no record with a count
+  // holds a value in: it is not computed in this run, or not over a count, so their emptiness
+  // tells nothing.
+  void drop_blanks_of_empty_columns();
   void close();
   // At least the threshold's number of the unit's values lie below the lowest value the quantile
   // is made of, and as many above the highest.

@@ -53,6 +53,9 @@ inline constexpr std::string_view kReasonAtRisk = "small-cell count at risk";
 // Likewise for a masked cost over 1 to the threshold of persons whose range the released tables
 // still hold within 10 % of its value, however they are masked.
 inline constexpr std::string_view kReasonCostAtRisk = "small-cell cost at risk";
+// The start of the reason a table of ours gets that shows a cost figure the audit of the costs
+// cannot relate to the others (nor masks): it goes to review whole, without a masked ready copy.
+inline constexpr std::string_view kReasonCostUnrelated = "cost figures the audit cannot relate to the other tables";
 // The reason a table of ours gets when the masking of costs leaves none of its figures shown: it
 // goes to review whole, since a masked copy would show a researcher nothing.
 inline constexpr std::string_view kReasonNothingShown =

@@ -1,5 +1,6 @@
 #include "pipeline_runner/release/money_audit.hpp"
 
+#include "pipeline_runner/release/export_classify.hpp"
 #include "pipeline_runner/release/person_years.hpp"
 #include "platform/lp/lp.hpp"
 
@@ -164,6 +165,13 @@ struct CostScope {
     return p;
   }
 
+  // The record indices of the cells of a sum beside its first.
+  std::vector<std::uint64_t> records_of(std::span<const CrossRef> with) const {
+    std::vector<std::uint64_t> out;
+    for (const CrossRef& c : with) out.push_back(screen(c).position(c.cell).record);
+    return out;
+  }
+
   bool protects(const MoneyCross::Target& t, const Range& r) const {
     const double slack = kRangeSlack * std::max(1.0, std::fabs(t.value));
     return r.low <= (1.0 - kCostProtection) * t.value + slack && r.high >= (1.0 + kCostProtection) * t.value - slack;
@@ -203,6 +211,7 @@ std::string cost_phrase(std::string_view route, double persons) {
   const auto n = static_cast<long long>(std::llround(persons));
   if (route == kRouteCostFullLessAnalysis) return fmt::format("a full less analysis cost over {} persons", n);
   if (route == kRouteCostOfFewRows) return fmt::format("a cost over {} person-years", n);
+  if (route == kRouteCostSumOfFew) return fmt::format("a sum of masked costs over {} persons", n);
   return fmt::format("a cost total over {} persons", n);
 }
 
@@ -316,9 +325,10 @@ void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
     const CrossRef at = goal.at;
     const std::string reason = fmt::format(
         "{} whose range from the other tables is narrower than 10 %: masked (small-cell persons <= {}) for column "
-        "'{}', record {} of {}",
+        "'{}', {} of {}",
         cost_phrase(goal.route, goal.persons), min_cell_,
-        scope.screen(at).header()[scope.screen(at).position(at.cell).column], scope.screen(at).position(at.cell).record,
+        scope.screen(at).header()[scope.screen(at).position(at.cell).column],
+        records_text(scope.screen(at).position(at.cell).record, scope.records_of(goal.with)),
         tables_[scope.table(at)].key.filename().string());
     for (const auto& [t, row] : pick->rows) {
       DeclaredScreen& screen = *tables_[t].screen;
@@ -346,7 +356,8 @@ void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
                      found[t].low,
                      found[t].high,
                      unprotectable.contains(t) || withheld_for.contains(t),
-                     {}};
+                     {},
+                     scope.records_of(goal.with)};
     if (const auto w = withheld_for.find(t); w != withheld_for.end()) {
       for (std::size_t member : w->second) cost.family.push_back(tables_[member].key);
     } else if (cost.at_risk) {
@@ -354,6 +365,95 @@ void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
     }
     out.push_back(std::move(cost));
   }
+}
+
+void MoneyAudit::mask_means_of_counts_not_shown(std::span<const std::vector<CountCross::Interval>> assumed) {
+  for (std::size_t k = 0; k < crosses_.size(); ++k) {
+    CostScope scope(tables_, released_, crosses_, k, &counts_);
+    const MoneyCross& money = scope.money;
+    std::set<std::pair<std::size_t, std::size_t>> rows_with_totals;
+    for (const MoneyCross::Figure& f : money.figures) {
+      if (f.kind == Kind::total) rows_with_totals.emplace(scope.table(f.at), scope.screen(f.at).row_of(f.at.cell));
+    }
+    const auto count_shown = [&](const std::vector<std::size_t>& per) {
+      return std::ranges::any_of(scope.sc.cross.counts,
+                                 [&](const CountCross::Count& c) { return c.sum == per && scope.shown(c.at); });
+    };
+    for (std::size_t f = 0; f < money.figures.size(); ++f) {
+      const MoneyCross::Figure& mean = money.figures[f];
+      if (mean.kind != Kind::mean || scope.twin_of[f] != f || mean.per_first.empty() || !scope.shown(mean.at) ||
+          rows_with_totals.contains(std::pair(scope.table(mean.at), scope.screen(mean.at).row_of(mean.at.cell))) ||
+          count_shown(mean.per_first)) {
+        continue;
+      }
+      // The total as the release now shows it, without the mean in any of its places.
+      const CostScope::Program p = scope.program({f});
+      const std::vector<Term> expression[] = {lp_terms(mean.first, 1.0)};
+      const auto total = platform::lp::ranges(p.problem, expression);
+      std::optional<Range> count;
+      if (total) {
+        const Range t = total->front();
+        count = Range{t.low > 0.0 && mean.high > 0.0 ? t.low / mean.high : 0.0,
+                      std::isfinite(t.high) && mean.low > 0.0 ? t.high / mean.low : platform::lp::kInfinity};
+        // A count anywhere from 0 up tells nothing.
+        if (count->low <= 0.0 && !std::isfinite(count->high)) continue;
+        const auto taken = std::ranges::find_if(assumed[k], [&](const CountCross::Interval& i) {
+          return i.sum == mean.per_first && std::ranges::find(i.printed, mean.at) != i.printed.end();
+        });
+        const double slack = 1e-9 * std::max(1.0, std::fabs(count->low));
+        if (taken != assumed[k].end() && count->low <= taken->low + slack &&
+            count->high >= taken->high - 1e-9 * std::max(1.0, std::fabs(taken->high))) {
+          continue;
+        }
+      }
+      const std::string reason =
+          count ? fmt::format(
+                      "a mean over a count no released table shows, which the other tables' costs put between "
+                      "{:.2f} and {:.2f}: masked (small-cell persons <= {}) for column '{}', record {}",
+                      count->low, count->high, min_cell_,
+                      scope.screen(mean.at).header()[scope.screen(mean.at).position(mean.at.cell).column],
+                      scope.screen(mean.at).position(mean.at.cell).record)
+                : fmt::format(
+                      "a mean over a count no released table shows, which the solver could not bound: masked "
+                      "(small-cell persons <= {}) for column '{}', record {}",
+                      min_cell_, scope.screen(mean.at).header()[scope.screen(mean.at).position(mean.at.cell).column],
+                      scope.screen(mean.at).position(mean.at.cell).record);
+      for (std::size_t g = 0; g < money.figures.size(); ++g) {
+        const CrossRef place = money.figures[g].at;
+        if (scope.twin_of[g] != f || !scope.shown(place) || !scope.maskable(place)) continue;
+        scope.screen(place).hide_statistics_of_record(place.cell);
+        tables_[scope.table(place)].touched = true;
+        auto& listed = reasons_[scope.table(place)];
+        if (std::ranges::find(listed, reason) == listed.end()) listed.push_back(reason);
+      }
+    }
+  }
+}
+
+std::map<std::size_t, std::string> MoneyAudit::unrelated_figures() const {
+  // The figures each cross relates, by table; and the tables a cross reads costs of but left out.
+  std::map<std::size_t, std::set<std::size_t>> related;
+  std::map<std::size_t, std::string> left_out;
+  for (const ScopeCross& sc : crosses_) {
+    for (const MoneyCross::Figure& f : sc.cross.money.figures) related[sc.tables[f.at.table]].insert(f.at.cell);
+    for (std::size_t t : sc.cross.money.apart) left_out[sc.tables[t]] = "its costs do not fit the other tables'";
+    for (std::size_t t : sc.cross.money.unsolved) left_out[sc.tables[t]] = "the solver gave no answer on its costs";
+  }
+  std::map<std::size_t, std::string> out;
+  for (std::size_t t = 0; t < tables_.size(); ++t) {
+    if (tables_[t].fixed || !released_[t]) continue;
+    DeclaredScreen& screen = *tables_[t].screen;
+    const auto it = related.find(t);
+    for (std::size_t cell : screen.cost_figure_cells()) {
+      if (screen.hidden(cell) || (it != related.end() && it->second.contains(cell))) continue;
+      const StagePosition at = screen.position(cell);
+      const auto why = left_out.find(t);
+      out[t] = fmt::format("{} (column '{}', record {}: {})", kReasonCostUnrelated, screen.header()[at.column],
+                           at.record, why != left_out.end() ? why->second : "a figure the audit cannot place");
+      break;
+    }
+  }
+  return out;
 }
 
 std::vector<std::vector<CountCross::Interval>> counts_from_costs(std::vector<StageTable>& tables,

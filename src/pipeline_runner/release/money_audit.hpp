@@ -50,6 +50,19 @@ class MoneyAudit {
   std::vector<AuditedCost> run();
   const std::map<std::size_t, std::vector<std::string>>& reasons() const { return reasons_; }
 
+  // After run(): a mean shown without its own total, whose count no released table shows, gives
+  // that count from the total the other tables hold. The audit of the counts took the interval
+  // `assumed` (counts_from_costs, before any masking); where the release as it now stands puts the
+  // count in a narrower one, or the solver gives no answer, the mean is masked in every place.
+  void mask_means_of_counts_not_shown(std::span<const std::vector<CountCross::Interval>> assumed);
+  // After run(): the tables that reach the release with a cost figure the audit does not relate to
+  // the others (a figure it cannot place on the cross, of a table whose costs do not fit it or that
+  // the solver gave no answer on, or of no cross at all), each with the reason that sends it to
+  // review whole.
+  std::map<std::size_t, std::string> unrelated_figures() const;
+  // By table, whether a reader of the release sees it, after run() held tables back.
+  const std::vector<bool>& released() const { return released_; }
+
  private:
   void audit_scope(std::size_t cross, std::vector<AuditedCost>& out);
 

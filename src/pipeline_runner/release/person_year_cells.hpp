@@ -338,6 +338,11 @@ struct CostReading {
     double value = 0.0;
     double persons = 0.0;
     std::string_view route;
+    // The labels of its record: those no line of the table runs along (the cohort), and those one
+    // may (the year, the group, a component). Targets whose fixed labels agree and whose others
+    // differ in one lie on one line: the sum of their costs is a cost over their persons together.
+    std::vector<std::string> fixed = {};
+    std::vector<std::string> along = {};
   };
   std::vector<Target> targets;
   // Calls each(spec) for every spec it names.
@@ -353,9 +358,10 @@ struct CostReading {
 CostReading read_costs(std::string_view file, DeclaredScreen& s, std::uint64_t min_cell);
 
 // The costs of the tables over the cross: the amounts, the satellites' sums, the figures of the
-// tables whose costs fit the cross on the stage's numbers, and the targets. `counts`: the true count
+// tables whose costs fit the cross on the stage's numbers, and the targets (with the sums of
+// targets along a line over 1 to `min_cell` persons together). `counts`: the true count
 // of a sum of the cross's cells, where a linked table shows one (what a mean divides by).
 MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings, std::span<const CrossTable> tables,
-                       const std::map<std::vector<std::size_t>, double>& counts);
+                       const std::map<std::vector<std::size_t>, double>& counts, std::uint64_t min_cell);
 
 }  // namespace pipeline_runner::person_year_cells

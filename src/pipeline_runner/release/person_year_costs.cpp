@@ -13,9 +13,10 @@
 
 namespace pipeline_runner::person_year_cells {
 
+namespace names = artifact_registry::names;
+
 namespace {
 
-namespace names = artifact_registry::names;
 using Kind = MoneyCross::Kind;
 
 constexpr std::string_view kGap = "descriptive_gap_by_scd.csv";
@@ -91,9 +92,13 @@ void read_descriptive(DeclaredScreen& s, std::string_view file, std::uint64_t mi
     if (!total) continue;
     const auto value = s.held_value(*total);
     if (!value) continue;
+    std::vector<std::string> along;
+    for (const char* c : {"year", "group", "sex", "age_band", "component"}) along.emplace_back(s.label_in(row, c));
     if (const auto with_cost = s.cell_in(row, "persons_with_cost")) {
       const double persons = s.value_of(*with_cost);
-      if (few(persons, min_cell)) out.targets.push_back({*total, cost, *value, persons, kRouteCostOfFew});
+      if (few(persons, min_cell)) {
+        out.targets.push_back({*total, cost, *value, persons, kRouteCostOfFew, {std::string(cohort)}, along});
+      }
     }
     const auto differing = s.cell_in(row, "persons_differing_from_analysis");
     const auto analysis = analysis_rows.find(labels(row));
@@ -107,7 +112,9 @@ void read_descriptive(DeclaredScreen& s, std::string_view file, std::uint64_t mi
                            {with(without(spec, kPart), kPart, one(kFullOnly)), cost.component},
                            rest,
                            persons,
-                           kRouteCostFullLessAnalysis});
+                           kRouteCostFullLessAnalysis,
+                           {std::string(cohort)},
+                           std::move(along)});
   }
 }
 
@@ -158,7 +165,13 @@ void read_calibration(DeclaredScreen& s, std::uint64_t min_cell, CostReading& ou
     out.figures.push_back({Kind::mean, *mean, {*spec, {}}, {}, *spec, {}});
     const auto value = s.held_value(*mean);
     if (n && value && few(s.value_of(*n), min_cell)) {
-      out.targets.push_back({*mean, {*spec, {}}, *value * s.value_of(*n), s.value_of(*n), kRouteCostOfFewRows});
+      out.targets.push_back({*mean,
+                             {*spec, {}},
+                             *value * s.value_of(*n),
+                             s.value_of(*n),
+                             kRouteCostOfFewRows,
+                             {std::string(s.label_in(row, "model")), std::string(s.label_in(row, "subgroup_type"))},
+                             {std::string(s.label_in(row, "subgroup"))}});
     }
   }
 }
@@ -178,7 +191,8 @@ void read_cost_validation(DeclaredScreen& s, std::uint64_t min_cell, CostReading
     const auto with_cost = s.cell_in(row, "nonzero_rows");
     const auto value = s.held_value(*mean);
     if (rows && with_cost && value && few(s.value_of(*with_cost), min_cell)) {
-      out.targets.push_back({*mean, cost, *value * s.value_of(*rows), s.value_of(*with_cost), kRouteCostOfFewRows});
+      out.targets.push_back(
+          {*mean, cost, *value * s.value_of(*rows), s.value_of(*with_cost), kRouteCostOfFewRows, {}, {component}});
     }
   }
 }
@@ -294,6 +308,70 @@ std::vector<platform::lp::Constraint> at_truth(const MoneyCross::Figure& f,
   return {};
 }
 
+// The masked costs of one line of a table (targets whose fixed labels agree and whose other
+// labels differ in one place: a year series, a cell beside its neighbour) are each protected; so is
+// the sum of any of them over 1 to the threshold of persons together, which the others around
+// them in the line might otherwise pin. Of the same route; at most kSumsPerLine subsets of a line,
+// the fewest cells first.
+constexpr std::size_t kSumsPerLine = 64;
+
+void add_line_sums(std::size_t table, std::span<const CostReading::Target> targets,
+                   std::span<const std::optional<std::vector<std::size_t>>> amounts, std::uint64_t min_cell,
+                   MoneyCross& out) {
+  const double limit = static_cast<double>(min_cell) + 0.5;
+  std::size_t places = 0;
+  for (const CostReading::Target& t : targets) places = std::max(places, t.along.size());
+  std::set<std::vector<std::size_t>> taken;
+  for (std::size_t p = 0; p < places; ++p) {
+    std::map<std::vector<std::string>, std::vector<std::size_t>> lines;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const CostReading::Target& t = targets[i];
+      if (t.along.size() <= p || !amounts[i] || amounts[i]->empty()) continue;
+      std::vector<std::string> key = {std::string(t.route)};
+      key.insert(key.end(), t.fixed.begin(), t.fixed.end());
+      key.emplace_back("\x1f");
+      for (std::size_t q = 0; q < t.along.size(); ++q) key.push_back(q == p ? std::string("\x1e") : t.along[q]);
+      lines[std::move(key)].push_back(i);
+    }
+    for (const auto& [key, members] : lines) {
+      if (members.size() < 2) continue;
+      std::vector<std::vector<std::size_t>> subsets;
+      // By size: every pair first, then every three, ...: within the budget the likeliest.
+      for (std::size_t size = 2; size <= members.size() && subsets.size() < kSumsPerLine; ++size) {
+        std::vector<std::size_t> pick(size);
+        const auto walk = [&](auto&& self, std::size_t from, std::size_t depth, double persons) -> void {
+          if (subsets.size() >= kSumsPerLine) return;
+          if (depth == size) {
+            subsets.push_back(pick);
+            return;
+          }
+          for (std::size_t m = from; m < members.size(); ++m) {
+            const double more = persons + targets[members[m]].persons;
+            if (more > limit) continue;
+            pick[depth] = members[m];
+            self(self, m + 1, depth + 1, more);
+          }
+        };
+        walk(walk, 0, 0, 0.0);
+      }
+      for (const std::vector<std::size_t>& subset : subsets) {
+        MoneyCross::Target sum{{table, targets[subset.front()].at}, {}, 0.0, 0.0, kRouteCostSumOfFew};
+        for (std::size_t i : subset) {
+          sum.amounts.insert(sum.amounts.end(), amounts[i]->begin(), amounts[i]->end());
+          sum.value += targets[i].value;
+          sum.persons += targets[i].persons;
+          if (i != subset.front()) sum.with.push_back({table, targets[i].at});
+        }
+        std::ranges::sort(sum.amounts);
+        // Cells of one line cover person-years apart; ones that share amounts make no sum of costs.
+        if (std::ranges::adjacent_find(sum.amounts) != sum.amounts.end()) continue;
+        if (!taken.insert(sum.amounts).second) continue;
+        out.targets.push_back(std::move(sum));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 CostReading read_costs(std::string_view file, DeclaredScreen& s, std::uint64_t min_cell) {
@@ -313,7 +391,7 @@ CostReading read_costs(std::string_view file, DeclaredScreen& s, std::uint64_t m
 }
 
 MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings, std::span<const CrossTable> tables,
-                       const std::map<std::vector<std::size_t>, double>& counts) {
+                       const std::map<std::vector<std::size_t>, double>& counts, std::uint64_t min_cell) {
   MoneyCross out;
   std::set<std::string> named;
   for (const CostReading& r : readings) {
@@ -379,24 +457,41 @@ MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings
     for (const MoneyCross::Figure& f : by_table[t]) {
       for (auto& c : at_truth(f, counts)) fit.constraints.push_back(std::move(c));
     }
-    if (!platform::lp::maximum(fit, {})) {
+    if (const auto fits = platform::lp::maximum(fit, {}); !fits) {
+      // A solver that gives no answer proves nothing either way: the table is not read as one whose
+      // costs do not fit, but as one the audit cannot relate.
       fit.constraints.resize(before);
-      out.apart.push_back(t);
+      (fits.error().kind == platform::lp::LpError::Kind::infeasible ? out.apart : out.unsolved).push_back(t);
       continue;
     }
     out.figures.insert(out.figures.end(), by_table[t].begin(), by_table[t].end());
   }
   std::ranges::sort(out.apart);
+  std::ranges::sort(out.unsolved);
 
+  // The costs a table masks over few persons are costs of the cross whether or not its figures fit:
+  // the other tables may still give them back.
   for (std::size_t t = 0; t < tables.size(); ++t) {
-    if (std::ranges::binary_search(out.apart, t)) continue;
+    std::vector<std::optional<std::vector<std::size_t>>> of;
     for (const CostReading::Target& target : readings[t].targets) {
-      const auto of = amounts.of(target.cost);
-      if (!of || of->empty()) continue;
-      out.targets.push_back({{t, target.at}, *of, target.value, target.persons, target.route});
+      of.push_back(amounts.of(target.cost));
+      if (!of.back() || of.back()->empty()) continue;
+      out.targets.push_back({{t, target.at}, *of.back(), target.value, target.persons, target.route});
     }
+    add_line_sums(t, readings[t].targets, of, min_cell, out);
   }
   return out;
 }
 
 }  // namespace pipeline_runner::person_year_cells
+
+namespace pipeline_runner {
+
+bool shows_person_year_costs(std::string_view file) {
+  using namespace person_year_cells;
+  return file == kAnnual || file == kAnnualBySex || file == kAgeBands || file == kComponents || file == kGap ||
+         file == kComponentGap || file == names::kModelFitCalibrationCsv || file == names::kCostValidationCsv ||
+         file == names::kModelMtpSummaryCsv;
+}
+
+}  // namespace pipeline_runner

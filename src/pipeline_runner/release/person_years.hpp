@@ -48,12 +48,17 @@ inline constexpr std::string_view kRouteCostOfFew = "a cost total over 1 to the 
 inline constexpr std::string_view kRouteCostFullLessAnalysis =
     "the full cohort's cost less the analysis cohort's, over 1 to the threshold of persons";
 inline constexpr std::string_view kRouteCostOfFewRows = "a cost over 1 to the threshold of person-years with a cost";
+inline constexpr std::string_view kRouteCostSumOfFew =
+    "a sum of masked costs of one line of a table over 1 to the threshold of persons with a cost";
 inline constexpr std::string_view kRouteShareCount = "a printed share of a shown count: the count it stands for";
 inline constexpr std::string_view kRouteShareRest = "a printed share of a shown count: the rest of that count";
 
 // Whether the cross reads the table of this file name (its counts are person-years, or persons
 // of a year).
 bool counts_person_years(std::string_view file_name);
+// Whether the cross reads the costs of the table of this file name; the cross takes a table that
+// does either.
+bool shows_person_year_costs(std::string_view file_name);
 
 // The cross of the given tables, every count of theirs placed in it, with the implied counts of
 // 1 to `min_cell`.

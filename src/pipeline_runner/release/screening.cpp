@@ -78,7 +78,8 @@ std::vector<FailedCopy> copy_records(ExportScreeningSummary& s, const fs::path& 
     // they go to review whole.
     if (config.include_ready && table && has_reason(rec, "small-cell") && !has_reason(rec, kReasonUndeclared) &&
         !has_reason(rec, kReasonAtRisk) && !has_reason(rec, kReasonCostAtRisk) &&
-        !has_reason(rec, kReasonNothingShown) && !has_reason(rec, kReasonSparsePrefix)) {
+        !has_reason(rec, kReasonNothingShown) && !has_reason(rec, kReasonSparsePrefix) &&
+        !has_reason(rec, kReasonCostUnrelated)) {
       auto m = write_masked_ready_copy(output_dir, s.export_dir, rec.native_path, config.min_cell_count, &stage);
       if (!m) {
         rec.reasons.push_back(fmt::format("Masking failed ({}); ready copy not written.", m.error().to_string()));

@@ -305,6 +305,9 @@ void add_same_children_links(std::vector<StageTable>& tables, std::vector<StageL
   }
 }
 
+// The tables the person-years' cross reads: those that count them, and those that show their costs.
+bool reads_person_years(std::string_view name) { return counts_person_years(name) || shows_person_year_costs(name); }
+
 // The person-years, and the children, each output folder's tables count, each as one
 // cross-classification.
 std::vector<ScopeCross> scope_crosses(const std::vector<StageTable>& tables, std::uint64_t min_cell) {
@@ -326,7 +329,7 @@ std::vector<ScopeCross> scope_crosses(const std::vector<StageTable>& tables, std
       crosses.push_back({members, build(given, min_cell)});
     }
   };
-  cross_of(counts_person_years, person_year_cross);
+  cross_of(reads_person_years, person_year_cross);
   cross_of(counts_children, child_cross);
   return crosses;
 }
@@ -479,12 +482,13 @@ std::string audited_line(const AuditedCount& a) {
 // A range's ends to the crown, never "-0".
 double crowns(double v) { return std::round(v) + 0.0; }
 std::string audited_cost_line(const AuditedCost& c) {
-  return fmt::format("{} {} (column '{}', record {}): between {} and {}", kAuditedCostPrefix,
-                     cost_phrase(c.route, c.persons), c.column, c.record, crowns(c.low), crowns(c.high));
+  return fmt::format("{} {} (column '{}', {}): between {} and {}", kAuditedCostPrefix, cost_phrase(c.route, c.persons),
+                     c.column, records_text(c.record, c.with_records), crowns(c.low), crowns(c.high));
 }
 std::string cost_at_risk_line(const AuditedCost& c) {
-  return fmt::format("{}: {} (column '{}', record {}) lies between {} and {} given the other tables, within 10 %",
-                     kReasonCostAtRisk, cost_phrase(c.route, c.persons), c.column, c.record, c.low, c.high);
+  return fmt::format("{}: {} (column '{}', {}) lies between {} and {} given the other tables, within 10 %",
+                     kReasonCostAtRisk, cost_phrase(c.route, c.persons), c.column,
+                     records_text(c.record, c.with_records), c.low, c.high);
 }
 std::string at_risk_line(const AuditedCount& a) {
   return a.route.empty()
@@ -525,7 +529,7 @@ bool screened_here(const std::string& name) {
       std::ranges::any_of(stage_group_statistics(), [&](const StageGroupStatistics& g) {
         return g.file == name || std::ranges::any_of(g.count, [&](const StageCounts& c) { return c.file == name; });
       });
-  return linked || counts_person_years(name) || counts_children(name);
+  return linked || reads_person_years(name) || counts_children(name);
 }
 
 // What a screening was asked: the tables' exact bytes, the threshold and the other stage's copies.
@@ -605,7 +609,7 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
   add_cross_sums(links, crosses);
   follow_links(tables, links);
   // What the costs tell of the counts their means divide by, for the audit of the counts.
-  const auto from_costs = counts_from_costs(tables, crosses);
+  const std::vector<std::vector<CountCross::Interval>> from_costs = counts_from_costs(tables, crosses);
   for (std::size_t k = 0; k < crosses.size(); ++k) {
     auto& intervals = crosses[k].cross.intervals;
     intervals.insert(intervals.end(), from_costs[k].begin(), from_costs[k].end());
@@ -622,12 +626,17 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
   MoneyAudit costs(tables, crosses, counts, counts.released(), min_cell);
   costs_ = costs.run();
   repeat_hidden_values(tables);
-  collect_hides(tables, group_reasons, costs.reasons());
+  // A mean whose count the release as it now stands pins closer than the audit of the counts took
+  // it goes; what the audit cannot relate goes to review.
+  costs.mask_means_of_counts_not_shown(from_costs);
+  repeat_hidden_values(tables);
+  collect_hides(tables, group_reasons, costs.reasons(), costs.unrelated_figures());
 }
 
 void StageScreen::collect_hides(std::vector<StageTable>& tables,
                                 const std::map<std::size_t, std::vector<std::string>>& group_reasons,
-                                const std::map<std::size_t, std::vector<std::string>>& cost_reasons) {
+                                const std::map<std::size_t, std::vector<std::string>>& cost_reasons,
+                                const std::map<std::size_t, std::string>& unrelated) {
   for (StageTable& t : tables) {
     if (t.touched) hides_.emplace(t.key, t.screen->stage_steps());
   }
@@ -644,6 +653,7 @@ void StageScreen::collect_hides(std::vector<StageTable>& tables,
     // Masked for its costs until nothing shows: the table goes to review whole.
     if (tables[t].screen->nothing_shown()) hides_of(tables[t]).at_risk.emplace_back(kReasonNothingShown);
   }
+  for (const auto& [t, reason] : unrelated) hides_of(tables[t]).at_risk.push_back(reason);
   for (const AuditedCost& c : costs_) {
     for (const StageTable& t : tables) {
       if (c.at_risk) {
@@ -652,7 +662,8 @@ void StageScreen::collect_hides(std::vector<StageTable>& tables,
         hides_of(t).at_risk.push_back(
             t.key == c.file ? cost_at_risk_line(c)
                             : fmt::format("{} (in {})", cost_at_risk_line(c), c.file.filename().string()));
-      } else if (t.key == c.file) {
+      } else if (t.key == c.file && c.route != kRouteCostSumOfFew) {
+        // A sum of masked cells left protected is no cell of its own: its masking, if any, says why.
         hides_of(t).costs.push_back(audited_cost_line(c));
       }
     }
@@ -681,9 +692,10 @@ std::string StageScreen::audited_ranges_of(const fs::path& file) const {
   const fs::path key = key_of(file);
   std::vector<std::string> ranges;
   for (const AuditedCost& c : costs_) {
-    if (c.file != key) continue;
-    ranges.push_back(fmt::format("{} (column '{}', record {}): {} to {}{}", cost_phrase(c.route, c.persons), c.column,
-                                 c.record, crowns(c.low), crowns(c.high), c.at_risk ? " (at risk)" : ""));
+    if (c.file != key || (c.route == kRouteCostSumOfFew && !c.at_risk)) continue;
+    ranges.push_back(fmt::format("{} (column '{}', {}): {} to {}{}", cost_phrase(c.route, c.persons), c.column,
+                                 records_text(c.record, c.with_records), crowns(c.low), crowns(c.high),
+                                 c.at_risk ? " (at risk)" : ""));
   }
   for (const AuditedCount& a : audited_) {
     if (a.file != key) continue;
@@ -693,6 +705,11 @@ std::string StageScreen::audited_ranges_of(const fs::path& file) const {
         fmt::format("{}: {} to {}{}", what, std::round(a.low), std::round(a.high), a.at_risk ? " (at risk)" : ""));
   }
   return fmt::format("{}", fmt::join(ranges, "; "));
+}
+
+std::string records_text(std::uint64_t record, std::span<const std::uint64_t> with) {
+  if (with.empty()) return fmt::format("record {}", record);
+  return fmt::format("records {}, {}", record, fmt::join(with, ", "));
 }
 
 const StageHides* StageScreen::hides_of(const fs::path& file) const {

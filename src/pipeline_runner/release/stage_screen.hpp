@@ -159,7 +159,12 @@ struct AuditedCost {
   double high = 0.0;
   bool at_risk = false;  // no masking keeps it unknown: the tables holding it go to review whole
   std::vector<std::filesystem::path> family;
+  // A sum of masked costs of one line: the records of the others, in the same file and column.
+  std::vector<std::uint64_t> with_records = {};
 };
+
+// "record 12", or for a sum of cells "records 12, 14".
+std::string records_text(std::uint64_t record, std::span<const std::uint64_t> with);
 
 // A table of the other stage and its copy in the release folder's "ready" area: what every
 // reader of the release already has, whatever this stage's screening does.
@@ -204,7 +209,8 @@ class StageScreen {
   // What the screening hid in each table, with the reasons the audits give.
   void collect_hides(std::vector<StageTable>& tables,
                      const std::map<std::size_t, std::vector<std::string>>& group_reasons,
-                     const std::map<std::size_t, std::vector<std::string>>& cost_reasons);
+                     const std::map<std::size_t, std::vector<std::string>>& cost_reasons,
+                     const std::map<std::size_t, std::string>& unrelated);
 
   std::map<std::filesystem::path, StageHides> hides_;
   std::vector<AuditedCount> audited_;

@@ -4,10 +4,14 @@
 // quantity is declared as one. A new table or column that does not say so fails here before it
 // can reach "ready/" unjudged.
 #include "pipeline_runner/release/declared_screen.hpp"
+#include "pipeline_runner/release/person_year_cells.hpp"
+#include "pipeline_runner/release/person_years.hpp"
+#include "screen_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -105,4 +109,143 @@ TEST(ReleaseDeclarations, SharesOfCountsNoColumnShowsAreDeclaredSo) {
                                           "model_mtp_summary.csv:zero_share_for_mtp",
                                           "model_mtp_summary.csv:ppc_observed_zero_rate"};
   EXPECT_EQ(not_shown, expected);
+}
+
+// An empty statistic beside a masked count would say what the mask hides (a standard deviation is
+// empty over one value, a mean over none): in every table of ours, a unit whose counts are masked
+// has every statistic and share written as the mask, empty or not, wherever another unit of the
+// table with a count has a value in that column. A column empty in every record stays empty.
+TEST(ReleaseDeclarations, AMaskedUnitLeavesNoStatisticEmpty) {
+  std::size_t checked = 0;
+  for (const KnownReleaseTable& known : known_release_tables()) {
+    const platform::csv_rows::ReleaseTable& t = known.table;
+    SCOPED_TRACE(std::string(known.file));
+    const auto kind_of = [&](const ReleaseColumn& c, std::string_view statistic) -> const ReleaseColumn* {
+      if (c.kind != ReleaseKind::value) return &c;
+      for (const ReleaseColumn& s : t.statistics) {
+        if (s.name == statistic) return &s;
+      }
+      return nullptr;
+    };
+    // One unit of few persons whose statistics are all empty ("a"), one of many with every
+    // statistic computed ("b"); a long table gives each unit one record per statistic it declares.
+    std::vector<std::string_view> statistics = {""};
+    if (!t.statistic_column.empty()) {
+      statistics.clear();
+      for (const ReleaseColumn& s : t.statistics) statistics.push_back(s.name);
+    }
+    std::string text;
+    for (const ReleaseColumn& c : t.columns) text += (text.empty() ? "" : ",") + std::string(c.name);
+    text += '\n';
+    for (const char* unit : {"a", "b"}) {
+      const bool few = unit == std::string_view("a");
+      for (std::string_view statistic : statistics) {
+        std::string line;
+        for (std::size_t i = 0; i < t.columns.size(); ++i) {
+          const ReleaseColumn& c = t.columns[i];
+          std::string cell;
+          if (c.name == t.statistic_column) {
+            cell = statistic;
+          } else if (c.kind == ReleaseKind::label) {
+            cell = unit;
+          } else if (const ReleaseColumn* k = kind_of(c, statistic); k != nullptr) {
+            if (k->kind == ReleaseKind::count) {
+              cell = few ? "1" : "500";
+            } else if (!few && (k->kind == ReleaseKind::statistic || k->kind == ReleaseKind::share)) {
+              cell = "0.5";
+            }
+          }
+          line += (i ? "," : "") + cell;
+        }
+        text += line + '\n';
+      }
+    }
+    const std::string file =
+        std::string(known.file).ends_with(".csv") ? std::string(known.file) : std::string(known.file) + ".csv";
+    const screen_test::Screened s = screen_test::screen_csv(text, 5, file);
+    ASSERT_EQ(s.rows.size(), 2 * statistics.size());
+    for (std::size_t r = 0; r < statistics.size(); ++r) {
+      const std::vector<std::string>& few_row = s.rows[r];
+      const bool masked = std::ranges::find(few_row, "***") != few_row.end();
+      if (!masked) continue;
+      for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        const ReleaseColumn* k = kind_of(t.columns[i], statistics[r]);
+        if (k == nullptr || (k->kind != ReleaseKind::statistic && k->kind != ReleaseKind::share) || k->contributors ||
+            k->never_released) {
+          continue;
+        }
+        ++checked;
+        EXPECT_NE(few_row[i], "") << t.columns[i].name << " " << statistics[r] << ": empty beside a masked count\n"
+                                  << s.masked;
+      }
+    }
+  }
+  EXPECT_GE(checked, 30u);
+}
+
+// Every figure of costs a table of ours shows is one the audit of the released costs relates to the
+// others: the reader of the costs reads each column declared a cost figure, on a record whose labels
+// it knows, and the person-years' cross takes the table. A column that speaks of costs says what it
+// is (a figure, or a statistic that goes with them), so a new one cannot reach "ready/" unaudited.
+TEST(ReleaseDeclarations, EveryCostFigureIsOneTheAuditRelates) {
+  const std::map<std::string_view, std::string_view> labels = {
+      {"cohort_type", "analysis"},  {"year", "2015"},           {"group", "scd"},         {"sex", "female"},
+      {"age_band", "0-4"},          {"component", "proxy_lpr"}, {"metric", "total_cost"}, {"model", "m"},
+      {"subgroup_type", "overall"}, {"subgroup", "all"}};
+  std::size_t figures = 0;
+  for (const KnownReleaseTable& known : known_release_tables()) {
+    const platform::csv_rows::ReleaseTable& t = known.table;
+    const std::string file =
+        std::string(known.file).ends_with(".csv") ? std::string(known.file) : std::string(known.file) + ".csv";
+    SCOPED_TRACE(file);
+    std::vector<const ReleaseColumn*> columns;
+    for (const ReleaseColumn& c : t.columns) columns.push_back(&c);
+    for (const ReleaseColumn& c : t.statistics) columns.push_back(&c);
+    for (const ReleaseColumn* c : columns) {
+      if (c->kind == ReleaseKind::label || c->kind == ReleaseKind::count || c->contributors) continue;
+      const auto w = words_of(c->name);
+      if (std::ranges::find(w, "cost") != w.end() || std::ranges::find(w, "costs") != w.end()) {
+        EXPECT_NE(c->money, platform::csv_rows::Money::none) << c->name << ": a column of costs says what it is";
+      }
+    }
+    std::vector<std::string_view> statistics = {""};
+    if (!t.statistic_column.empty()) {
+      statistics.clear();
+      for (const ReleaseColumn& s : t.statistics) statistics.push_back(s.name);
+    }
+    std::string text;
+    for (const ReleaseColumn& c : t.columns) text += (text.empty() ? "" : ",") + std::string(c.name);
+    text += '\n';
+    for (std::string_view statistic : statistics) {
+      std::string line;
+      for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        const ReleaseColumn& c = t.columns[i];
+        std::string cell = "0.5";
+        if (c.name == t.statistic_column) {
+          cell = statistic;
+        } else if (c.kind == ReleaseKind::label) {
+          const auto known_label = labels.find(c.name);
+          cell = known_label != labels.end() ? known_label->second : "x";
+        } else if (c.kind == ReleaseKind::count) {
+          cell = "50";
+        }
+        line += (i ? "," : "") + cell;
+      }
+      text += line + '\n';
+    }
+    DeclaredScreen screen(t, screen_test::for_records(text, [](const platform::csv::Record&) {}), 5);
+    screen_test::for_records(text, [&](const platform::csv::Record& r) { screen.add(r); });
+    const std::vector<std::size_t> cells = screen.cost_figure_cells();
+    if (cells.empty()) continue;
+    EXPECT_TRUE(shows_person_year_costs(file)) << "the person-years' cross does not take a table of costs";
+    std::set<std::size_t> read;
+    for (const auto& f : person_year_cells::read_costs(file, screen, 5).figures) read.insert(f.cell);
+    for (std::size_t cell : cells) {
+      ++figures;
+      EXPECT_TRUE(read.contains(cell)) << screen.header()[screen.position(cell).column]
+                                       << ": a cost figure the audit of the costs does not read";
+    }
+  }
+  // The descriptive, gap, calibration, cost validation and Bayesian tables' figures.
+  EXPECT_GE(figures, 20u);
 }

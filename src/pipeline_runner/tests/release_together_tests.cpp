@@ -3,10 +3,12 @@
 // total other tables hold, a variable and its bands, and the statistics of a small group whose
 // count only a table held back whole shows. Each on a stage where it alone gives something back.
 #include "pipeline_runner/analysis/table1_variables.hpp"
+#include "pipeline_runner/release/export_classify.hpp"
 #include "pipeline_runner/release/money_audit.hpp"
 #include "pipeline_runner/release/person_years.hpp"
 #include "pipeline_runner/release/stage_screen.hpp"
 #include "pipeline_runner/release/table_screen.hpp"
+#include "platform/lp/lp.hpp"
 #include "stage_support.hpp"
 #include "support/scratch.hpp"
 
@@ -302,4 +304,205 @@ TEST(ReleaseVariables, TheCatalogueTellsWhichVariablesTheSameChildrenHave) {
     EXPECT_NE(a, "parity_cat") << b;
     EXPECT_NE(b, "parity_cat") << a;
   }
+}
+
+// ---- what the audit cannot place does not leave -------------------------------------------------
+
+namespace {
+
+// A year's components of one group's costs, as the component table shows them: each component's
+// total, its share of the group's, its mean over the group's persons and its persons with a cost.
+struct ComponentCost {
+  int year;
+  const char* group;
+  const char* component;
+  double cost;
+  int with_cost;
+};
+std::string component_rows(const std::vector<ComponentCost>& costs, int scd_persons, int other_persons) {
+  std::string out = kComponentHead;
+  for (const ComponentCost& c : costs) {
+    double group = 0.0;
+    for (const ComponentCost& d : costs) {
+      if (d.year == c.year && std::string_view(d.group) == c.group) group += d.cost;
+    }
+    const int persons = std::string_view(c.group) == "scd" ? scd_persons : other_persons;
+    out += fmt::format("analysis,{},{},{},{},{},{},{},\n", c.year, c.group, c.component, c.cost, c.cost / group,
+                       c.cost / persons, c.with_cost);
+  }
+  return out;
+}
+
+bool has_line_starting(const std::vector<std::string>& lines, std::string_view start) {
+  return std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(start); });
+}
+
+}  // namespace
+
+// The treated group of a variable is one child: its sample standard deviation does not exist and
+// is empty. Masked with the group's count, it is written as the mask, so the empty cell does not say
+// "one". The control group's shows as it was.
+TEST(ReleaseFailsClosed, AnEmptyStatisticOfAMaskedGroupIsMasked) {
+  const std::string head =
+      "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n";
+  const fs::path out = scratch_dir("release_empty_statistic");
+  const stage_test::Screened s =
+      stage_test::screen_stage(out, {{"supplemental/table1_continuous.csv",
+                                      head + "age_at_index_years,control,false,40,0,1.9,0.25,1.85,1.7,2.1,0.0\n"
+                                             "age_at_index_years,treated,false,1,0,1.9000684462696784,,1.9,1.9,1.9,\n"
+                                             "birth_weight_g,control,false,38,2,3412.5,410.2,3400,3150,3700,0.0\n"
+                                             "birth_weight_g,treated,false,1,0,3300,,3300,3300,3300,\n"}});
+  for (const char* variable : {"age_at_index_years,treated", "birth_weight_g,treated"}) {
+    const auto row = line_of(s.copies[0], variable);
+    ASSERT_EQ(row.size(), 11u) << s.copies[0];
+    EXPECT_EQ(row[3], "***") << s.copies[0];
+    for (std::size_t column = 5; column <= 9; ++column) EXPECT_EQ(row[column], "***") << column << "\n" << s.copies[0];
+  }
+  EXPECT_EQ(line_of(s.copies[0], "age_at_index_years,control")[6], "0.25") << s.copies[0];
+}
+
+// The SCD group's costs of 2014 stand on 5 persons with a cost. Besides the overall and exposure
+// rows, the model calibration shows its sexes and age bands: each split adds up to the analysis
+// cohort's cost as the overall row does, so masking the overall row alone leaves the total (and,
+// less the unexposed row, the SCD group's cost) to a reader. The audit relates every one of them.
+TEST(ReleaseFailsClosed, TheCalibrationsSubgroupsAddUpToItsOverallRow) {
+  const double scd = 23944.0;
+  const double other = 3000.0;
+  const fs::path out = scratch_dir("release_calibration_subgroups");
+  const stage_test::Screened s = stage_test::screen_stage(
+      out, {{"exports/descriptive_annual_by_scd.csv",
+             kAnnualHead + annual("analysis", 2014, "non_scd", 300, other, other / (other + scd), 290) +
+                 annual("analysis", 2014, "scd", 8, scd, scd / (other + scd), 5)},
+            {"diagnostics/model_fit_calibration.csv",
+             kCalibrationHead + calibration("overall", "all", 308, (other + scd) / 308) +
+                 calibration("exposure", "exposed", 8, scd / 8) + calibration("exposure", "unexposed", 300, 10) +
+                 calibration("sex", "female", 150, 13500.0 / 150) + calibration("sex", "male", 158, 13444.0 / 158) +
+                 calibration("age_band", "0-4", 200, 100.0) + calibration("age_band", "5-9", 108, 6944.0 / 108)}});
+  const auto masked = [&](const char* prefix) { return line_of(s.copies[1], prefix)[4] == "***"; };
+  EXPECT_TRUE(masked("m,exposure,exposed")) << s.copies[1];
+  // The analysis cohort's cost comes from the overall row, the sexes or the age bands; less the
+  // unexposed row it is the SCD group's.
+  if (!masked("m,exposure,unexposed")) {
+    EXPECT_TRUE(masked("m,overall,all")) << s.copies[1];
+    EXPECT_TRUE(masked("m,sex,female") || masked("m,sex,male")) << s.copies[1];
+    EXPECT_TRUE(masked("m,age_band,0-4") || masked("m,age_band,5-9")) << s.copies[1];
+  }
+  EXPECT_TRUE(s.at_risk[1].empty()) << fmt::format("{}", fmt::join(s.at_risk[1], "\n"));
+  ASSERT_FALSE(s.costs.empty());
+  expect_costs_kept_unknown(s.costs);
+}
+
+// The SCD group's hospital drugs of 2018 (1 person with a cost) and 2019 (3) are both masked, and
+// each alone could be anything up to their sum; but cost validation's rows times its mean give the
+// analysis cohort's hospital-drug cost, and less the cells shown (SCD 2020, the other group's
+// years) the two masked cells add up to 39,000 exactly: a cost over 4 persons. The audit masks more
+// until that sum keeps its range too.
+TEST(ReleaseFailsClosed, TwoMaskedCellsOfALineAreACostOverTheirPersonsTogether) {
+  std::vector<ComponentCost> costs;
+  const std::tuple<int, double, int> scd_drugs[] = {{2018, 9000.0, 1}, {2019, 30000.0, 3}, {2020, 50000.0, 20}};
+  for (const auto& [year, cost, with_cost] : scd_drugs) {
+    costs.push_back({year, "scd", "hospital_drugs", cost, with_cost});
+    costs.push_back({year, "scd", "proxy_lpr", 500.0 + 100.0 * (year - 2018), 20});
+    costs.push_back({year, "non_scd", "hospital_drugs", 2000.0, 30});
+    costs.push_back({year, "non_scd", "proxy_lpr", 3000.0, 400});
+  }
+  const fs::path out = scratch_dir("release_line_sums");
+  const stage_test::Screened s = stage_test::screen_stage(
+      out, {{"exports/descriptive_component_by_scd.csv", component_rows(costs, 20, 400)},
+            {"diagnostics/cost_validation.csv",
+             kValidationHead + fmt::format("hospital_drugs,adm_price,114,114,0,{},10.0,5000.0,0.0\n", 95000.0 / 114) +
+                 fmt::format("proxy_lpr,proxy_cost,1260,1260,0,{},1.0,31.0,0.0\n", 10800.0 / 1260)}});
+  EXPECT_EQ(line_of(s.copies[0], "analysis,2018,scd,hospital_drugs")[4], "***") << s.copies[0];
+  EXPECT_EQ(line_of(s.copies[0], "analysis,2019,scd,hospital_drugs")[4], "***") << s.copies[0];
+  const auto sum = std::ranges::find_if(s.costs, [](const AuditedCost& c) {
+    return c.route == kRouteCostSumOfFew && std::fabs(c.value - 39000.0) < 1e-6;
+  });
+  ASSERT_NE(sum, s.costs.end());
+  EXPECT_EQ(sum->persons, 4.0);
+  EXPECT_EQ(sum->with_records.size(), 1u);
+  expect_costs_kept_unknown(s.costs);
+  // Something beside the two cells went for it, and the check table names the sum.
+  EXPECT_TRUE(has_line_starting(s.cost_reasons[0], "a sum of masked costs over 4 persons") ||
+              has_line_starting(s.cost_reasons[1], "a sum of masked costs over 4 persons"))
+      << fmt::format("{}\n{}", fmt::join(s.cost_reasons[0], "\n"), fmt::join(s.cost_reasons[1], "\n"));
+}
+
+// The solver gives no answer on whether the annual table's costs fit the others: that proves nothing
+// either way, so the table is not set apart as one whose costs do not fit, and released unaudited,
+// but goes to review whole, saying why. Its masked SCD total is still protected in what is
+// released. Out of memory inside the solver is no answer at all: the screening stops.
+TEST(ReleaseFailsClosed, ACostProgramWithoutAnAnswerSendsItsTableToReview) {
+  const double scd = 23944.0;
+  const double other = 3000.0;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"exports/descriptive_annual_by_scd.csv",
+       kAnnualHead + annual("analysis", 2014, "non_scd", 300, other, other / (other + scd), 290) +
+           annual("analysis", 2014, "scd", 8, scd, scd / (other + scd), 5) +
+           annual("analysis", 2015, "non_scd", 310, 3100.0, 3100.0 / 43100.0, 300) +
+           annual("analysis", 2015, "scd", 20, 40000.0, 40000.0 / 43100.0, 20)},
+      {"diagnostics/model_fit_calibration.csv",
+       kCalibrationHead + calibration("overall", "all", 638, 70044.0 / 638) +
+           calibration("exposure", "exposed", 28, 63944.0 / 28) + calibration("exposure", "unexposed", 610, 10)}};
+  // The first scaled program is the annual table's fit, and the plainer asking of it.
+  platform::lp::fail_next_solves(2, platform::lp::SolveFailure::solver, true);
+  const stage_test::Screened s = stage_test::screen_stage(scratch_dir("release_cost_no_answer"), files);
+  platform::lp::fail_next_solves(0);
+  ASSERT_EQ(s.at_risk[0].size(), 1u) << fmt::format("{}", fmt::join(s.at_risk[0], "\n"));
+  EXPECT_EQ(s.at_risk[0][0], std::string(kReasonCostUnrelated) +
+                                 " (column 'total_cost', record 3: the solver gave no answer on its costs)");
+  EXPECT_TRUE(s.at_risk[1].empty()) << fmt::format("{}", fmt::join(s.at_risk[1], "\n"));
+  ASSERT_FALSE(s.costs.empty());
+  expect_costs_kept_unknown(s.costs);
+
+  const fs::path again = scratch_dir("release_cost_out_of_memory");
+  std::vector<fs::path> paths;
+  for (const auto& [relative, text] : files) {
+    write_text(again / relative, text);
+    paths.push_back(again / relative);
+  }
+  platform::lp::fail_next_solves(1, platform::lp::SolveFailure::out_of_memory, true);
+  EXPECT_THROW(StageScreen(paths, 5, {}, again), std::bad_alloc);
+  platform::lp::fail_next_solves(0);
+}
+
+// Cost validation masks the hospital drugs' person-years of the analysis cohort (149): the prematch
+// stage's released QC summary shows 150 for the source, 1 lying outside. Its mean beside them gives
+// them back with the component table's total (149,000 / 1,000.00). Here the audit of the counts is
+// told nothing of it (the solver gave no answer when it asked, before any masking); the release as
+// it stands afterwards still pins the count, so the mean goes with it.
+TEST(ReleaseFailsClosed, AMeanGoesWhereTheReleasedCostsPinItsMaskedCount) {
+  const fs::path root = scratch_dir("release_mean_final_state");
+  const std::string qc = kQcHead + "hospital_drugs,records,900.0,\nhospital_drugs,person_years,150.0,\n";
+  const ReleasedTable released[] = {stage_test::released_prematch_table(root, "diagnostics/qc_summary.csv", qc)};
+  std::string components = kComponentHead;
+  for (const auto& [group, persons, drugs, medicines, contacts] :
+       {std::tuple("scd", 20, 100000.0, 8000.0, 10000.0), std::tuple("non_scd", 1000, 49000.0, 4500.0, 5200.0)}) {
+    const double all = drugs + medicines + contacts;
+    for (const auto& [component, cost] :
+         {std::pair("hospital_drugs", drugs), std::pair("proxy_lmdb", medicines), std::pair("proxy_lpr", contacts)}) {
+      components += fmt::format("analysis,2014,{},{},{},{},{},{},\n", group, component, cost, cost / all,
+                                cost / persons, persons);
+    }
+  }
+  // Two scaled programs fit the two cost tables; the next, the first the counts ask of the costs (the
+  // hospital drugs' total without their mean), fails, asked plainly too.
+  platform::lp::fail_next_solves(2, platform::lp::SolveFailure::solver, true, 2);
+  const stage_test::Screened s =
+      stage_test::screen_stage(root / "analysis",
+                               {{"diagnostics/cost_validation.csv",
+                                 kValidationHead + "hospital_drugs,adm_price,149,149,0,1000.0,10.0,5000.0,0.0\n"
+                                                   "proxy_lmdb,proxy_cost,800,800,0,15.625,1.25,17.75,0.0\n"
+                                                   "proxy_lpr,proxy_cost,600,600,0,25.333333333333332,1.0,31.0,0.0\n"},
+                                {"exports/descriptive_component_by_scd.csv", components},
+                                {"diagnostics/qc_summary.csv", qc}},
+                               released);
+  platform::lp::fail_next_solves(0);
+  const auto validation = line_of(s.copies[0], "hospital_drugs,adm_price");
+  ASSERT_EQ(validation.size(), 9u);
+  EXPECT_EQ(validation[2], "***") << s.copies[0];
+  EXPECT_EQ(validation[5], "***") << s.copies[0];
+  EXPECT_TRUE(has_line_starting(s.cost_reasons[0],
+                                "a mean over a count no released table shows, which the other tables' costs put "
+                                "between 149.00 and 149.00"))
+      << fmt::format("{}", fmt::join(s.cost_reasons[0], "\n"));
 }

@@ -32,6 +32,10 @@ struct Screened {
   std::vector<std::string> copies;  // the ready copies, in the order given (the table itself when unmasked)
   std::vector<AuditedCount> audited;
   std::vector<AuditedCost> costs;
+  // By file, in the order given: the reasons that send it to review whole, and those of the figures
+  // the audit of the costs masked.
+  std::vector<std::vector<std::string>> at_risk;
+  std::vector<std::vector<std::string>> cost_reasons;
 };
 
 // Writes each (path below `out`, text), screens them together with the other stage's `released`
@@ -50,6 +54,9 @@ inline Screened screen_stage(const std::filesystem::path& out,
   s.audited = stage.audited();
   s.costs = stage.audited_costs();
   for (const auto& [relative, text] : files) {
+    const StageHides* hides = stage.hides_of(out / relative);
+    s.at_risk.push_back(hides != nullptr ? hides->at_risk : std::vector<std::string>{});
+    s.cost_reasons.push_back(hides != nullptr ? hides->costs : std::vector<std::string>{});
     const std::string name = fs::path(relative).parent_path().string() + "__" + fs::path(relative).filename().string();
     auto masked = write_masked_ready_copy(out, out / "handoff", relative, 5, &stage);
     s.copies.push_back(masked && *masked ? read_text(out / "handoff/ready" / name) : text);

@@ -50,6 +50,16 @@ enum class QuantileRule : std::uint8_t {
   middle,        // the middle value, or the mean of the two middle values
 };
 
+// What a column says of costs. The audit of the released costs reads every figure of costs as a
+// linear relation among the costs of the persons it sums (money_audit); a figure it cannot relate
+// to the others sends its table to review.
+enum class Money : std::uint8_t {
+  none,       // no cost
+  figure,     // a cost total, a mean of costs, a share of a cost total, a difference or ratio of two
+  companion,  // a cost statistic no sum stands for (a median, a mean's limits, a model's error or
+              // prediction of costs): masked with the figures of its record
+};
+
 struct ReleaseColumn {
   std::string_view name;  // the header (or, among a long table's statistics, the statistic name)
   ReleaseKind kind;
@@ -91,6 +101,7 @@ struct ReleaseColumn {
   // A quantity of a fitted model or its chain (an estimate, a prediction, a fit or convergence
   // measure): no person's value and no count of persons stands behind it.
   bool model = false;
+  Money money = Money::none;
 };
 
 // A mean taken over a count another table shows (the component table's cost per person of the
@@ -201,6 +212,15 @@ constexpr ReleaseColumn model_quantity(std::string_view name) {
 // A statistic that is one person's own value (the smallest or largest).
 constexpr ReleaseColumn own_value(std::string_view name) {
   return {name, ReleaseKind::statistic, false, {}, {}, false, {}, false, false, {}, true};
+}
+// The column as a figure of costs, or as a cost statistic that goes with them (ReleaseColumn::money).
+constexpr ReleaseColumn cost_figure(ReleaseColumn c) {
+  c.money = Money::figure;
+  return c;
+}
+constexpr ReleaseColumn cost_companion(ReleaseColumn c) {
+  c.money = Money::companion;
+  return c;
 }
 // The persons behind the unit's magnitudes (see ReleaseColumn::contributors).
 constexpr ReleaseColumn contributors(std::string_view name) {

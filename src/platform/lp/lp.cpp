@@ -37,6 +37,7 @@ thread_local std::size_t t_said_size = 0;
 // solves (fail_next_solves).
 thread_local std::size_t t_injected = 0;
 thread_local std::size_t t_injected_solves = 0;
+thread_local std::size_t t_injected_after = 0;
 thread_local SolveFailure t_injected_how = SolveFailure::solver;
 thread_local bool t_injected_scaled_only = false;
 // The name a scaled problem carries, by which an injection can pick it.
@@ -83,9 +84,8 @@ bool guarded(void (*run)(void*), void* data) {
 // up, which the caller could take for a hard question.
 LpError solver_failure() {
   std::string said(t_said, t_said_size);
-  for (const std::string_view shortage :
-       {"no memory available", "memory allocation error", "memory allocation limit exceeded",
-        "too many memory blocks allocated"}) {
+  for (const std::string_view shortage : {"no memory available", "memory allocation error",
+                                          "memory allocation limit exceeded", "too many memory blocks allocated"}) {
     if (said.find(shortage) != std::string::npos) throw std::bad_alloc();
   }
   std::ranges::replace(said, '\n', ' ');
@@ -173,6 +173,8 @@ std::expected<void, LpError> check(const Problem& p, std::span<const std::vector
 }
 
 Handle build(const Problem& p) {
+  // A failure frees the thread's environment, and a fresh one writes to the terminal again.
+  glp_term_out(GLP_OFF);
   Handle h = new_problem();
   glp_prob* lp = h.get();
   const int n = static_cast<int>(p.lower.size());
@@ -269,6 +271,10 @@ void inject_solve_failure(glp_prob* lp) {
   if (t_injected_scaled_only) {
     const char* name = glp_get_prob_name(lp);
     if (name == nullptr || std::string_view(name) != kScaledName) return;
+  }
+  if (t_injected_after > 0) {
+    --t_injected_after;
+    return;
   }
   --t_injected_solves;
   if (t_injected_how == SolveFailure::out_of_memory) glp_error("glp_alloc: no memory available\n");
@@ -573,8 +579,9 @@ void SearchBudget::allow(std::size_t nodes) { allowed_ = std::max(allowed_, node
 
 void fail_next_searches(std::size_t count) { t_injected = count; }
 
-void fail_next_solves(std::size_t count, SolveFailure how, bool scaled_only) {
+void fail_next_solves(std::size_t count, SolveFailure how, bool scaled_only, std::size_t after) {
   t_injected_solves = count;
+  t_injected_after = after;
   t_injected_how = how;
   t_injected_scaled_only = scaled_only;
 }

@@ -138,10 +138,12 @@ class SearchBudget {
 // question is asked once more the plainer way, and given up when that fails too.
 void fail_next_searches(std::size_t count);
 
-// For tests: the next `count` simplex solves on the calling thread (of scaled problems only, with
-// `scaled_only`) fail inside the solver, the plainer asking too: the question is given up. Out of
-// memory inside the solver is thrown as std::bad_alloc, as any allocation's would be.
+// For tests: after `after` more, the next `count` simplex solves on the calling thread (of scaled
+// problems only, with `scaled_only`) fail inside the solver; failing the plainer asking too, the
+// question is given up. Out of memory inside the solver is thrown as std::bad_alloc, as any
+// allocation's would be.
 enum class SolveFailure : unsigned char { solver, out_of_memory };
-void fail_next_solves(std::size_t count, SolveFailure how = SolveFailure::solver, bool scaled_only = false);
+void fail_next_solves(std::size_t count, SolveFailure how = SolveFailure::solver, bool scaled_only = false,
+                      std::size_t after = 0);
 
 }  // namespace platform::lp

@@ -99,15 +99,15 @@ struct CsvRowDescriptor<cohort_builder_censoring::CohortCensoringRow> {
 inline constexpr ReleaseColumn kGroupCostColumns[] = {
     release::count("persons"),
     release::statistic("person_years"),
-    release::statistic("total_cost"),
-    release::mean_per("mean_cost", "persons"),
-    release::mean_per("mean_cost_per_person", "persons"),
-    release::quantile_over("median_cost", "persons", QuantileRule::middle),
-    release::share("share_of_total", "total_cost"),
-    release::mean_per("mean_cost_ci_low", "persons"),
-    release::mean_per("mean_cost_ci_high", "persons"),
-    release::mean_per("mean_cost_per_person_ci_low", "persons"),
-    release::mean_per("mean_cost_per_person_ci_high", "persons"),
+    release::cost_figure(release::statistic("total_cost")),
+    release::cost_figure(release::mean_per("mean_cost", "persons")),
+    release::cost_figure(release::mean_per("mean_cost_per_person", "persons")),
+    release::cost_companion(release::quantile_over("median_cost", "persons", QuantileRule::middle)),
+    release::cost_figure(release::share("share_of_total", "total_cost")),
+    release::cost_companion(release::mean_per("mean_cost_ci_low", "persons")),
+    release::cost_companion(release::mean_per("mean_cost_ci_high", "persons")),
+    release::cost_companion(release::mean_per("mean_cost_per_person_ci_low", "persons")),
+    release::cost_companion(release::mean_per("mean_cost_per_person_ci_high", "persons")),
     release::contributors("persons_with_cost"),
     release::contributors("persons_differing_from_analysis")};
 
@@ -185,15 +185,16 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveComponentRow> {
                  column("mean_cost", &R::mean_cost),
                  column("persons_with_cost", &R::persons_with_cost),
                  column("persons_differing_from_analysis", &R::persons_differing_from_analysis)};
-  static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),
-                                                      release::label("year"),
-                                                      release::label("group"),
-                                                      release::label("component"),
-                                                      release::statistic("total_cost"),
-                                                      release::share("share_of_group", "total_cost"),
-                                                      release::mean_per("mean_cost", kCountElsewhere),
-                                                      release::contributors("persons_with_cost"),
-                                                      release::contributors("persons_differing_from_analysis")};
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("cohort_type"),
+      release::label("year"),
+      release::label("group"),
+      release::label("component"),
+      release::cost_figure(release::statistic("total_cost")),
+      release::cost_figure(release::share("share_of_group", "total_cost")),
+      release::cost_figure(release::mean_per("mean_cost", kCountElsewhere)),
+      release::contributors("persons_with_cost"),
+      release::contributors("persons_differing_from_analysis")};
   // The components split the group's cost, each's share of it shown.
   static constexpr ReleaseTable release_table() {
     return {.columns = release_columns, .group_column = "group", .magnitude_split = "component"};
@@ -216,15 +217,16 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveAgeBandRow> {
                  column("persons_differing_from_analysis", &R::persons_differing_from_analysis)};
   // person_years counts the distinct children of a group, year and age band; the bands split
   // the group's persons like categories.
-  static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),
-                                                      release::label("year"),
-                                                      release::label("group"),
-                                                      release::label("age_band"),
-                                                      release::count("person_years"),
-                                                      release::statistic("total_cost"),
-                                                      release::mean_per("mean_cost", "person_years"),
-                                                      release::contributors("persons_with_cost"),
-                                                      release::contributors("persons_differing_from_analysis")};
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("cohort_type"),
+      release::label("year"),
+      release::label("group"),
+      release::label("age_band"),
+      release::count("person_years"),
+      release::cost_figure(release::statistic("total_cost")),
+      release::cost_figure(release::mean_per("mean_cost", "person_years")),
+      release::contributors("persons_with_cost"),
+      release::contributors("persons_differing_from_analysis")};
   // The bands split the group's cost, which the annual table shows.
   static constexpr ReleaseTable release_table() {
     return {.columns = release_columns,
@@ -248,10 +250,10 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveGapRow> {
   static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),
                                                       release::label("year"),
                                                       release::label("metric"),
-                                                      release::statistic("exposed_value"),
-                                                      release::statistic("unexposed_value"),
-                                                      release::statistic("diff"),
-                                                      release::statistic("ratio")};
+                                                      release::cost_figure(release::statistic("exposed_value")),
+                                                      release::cost_figure(release::statistic("unexposed_value")),
+                                                      release::cost_figure(release::statistic("diff")),
+                                                      release::cost_figure(release::statistic("ratio"))};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
@@ -270,10 +272,10 @@ struct CsvRowDescriptor<cohort_builder_domain::DescriptiveComponentGapRow> {
   static constexpr ReleaseColumn release_columns[] = {release::label("cohort_type"),
                                                       release::label("year"),
                                                       release::label("component"),
-                                                      release::statistic("exposed_total"),
-                                                      release::statistic("unexposed_total"),
-                                                      release::statistic("diff"),
-                                                      release::statistic("ratio")};
+                                                      release::cost_figure(release::statistic("exposed_total")),
+                                                      release::cost_figure(release::statistic("unexposed_total")),
+                                                      release::cost_figure(release::statistic("diff")),
+                                                      release::cost_figure(release::statistic("ratio"))};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 
@@ -289,15 +291,16 @@ struct CsvRowDescriptor<cohort_builder_domain::CostValidationRow> {
                  column("zero_share", &R::zero_share)};
   // Rows with and without cost add up to all rows; the zero share is of all rows. The mean is
   // over all rows; the smallest and largest values are one person-year's own cost.
-  static constexpr ReleaseColumn release_columns[] = {release::label("component"),
-                                                      release::label("metric"),
-                                                      release::total("total_rows"),
-                                                      release::count("nonzero_rows"),
-                                                      release::count("zero_rows"),
-                                                      release::statistic_over("mean_value", "total_rows"),
-                                                      release::own_value("min_value"),
-                                                      release::own_value("max_value"),
-                                                      release::share("zero_share", "zero_rows")};
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("component"),
+      release::label("metric"),
+      release::total("total_rows"),
+      release::count("nonzero_rows"),
+      release::count("zero_rows"),
+      release::cost_figure(release::statistic_over("mean_value", "total_rows")),
+      release::cost_companion(release::own_value("min_value")),
+      release::cost_companion(release::own_value("max_value")),
+      release::share("zero_share", "zero_rows")};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns}; }
 };
 

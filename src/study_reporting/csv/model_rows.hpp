@@ -168,14 +168,15 @@ struct CsvRowDescriptor<study_reporting::ModelCalibrationRow> {
                                              column("mean_rel_error", &R::mean_rel_error)};
   // A subgroup's means are taken over its n rows. The subgroups of one type split all rows like
   // categories, so a hidden n is not given back by the others and the overall row.
-  static constexpr ReleaseColumn release_columns[] = {release::label("model"),
-                                                      release::label("subgroup_type"),
-                                                      release::label("subgroup"),
-                                                      release::count("n"),
-                                                      release::mean_per("mean_observed", "n"),
-                                                      release::model_quantity("mean_predicted"),
-                                                      release::mean_per("mean_abs_error", "n"),
-                                                      release::mean_per("mean_rel_error", "n")};
+  static constexpr ReleaseColumn release_columns[] = {
+      release::label("model"),
+      release::label("subgroup_type"),
+      release::label("subgroup"),
+      release::count("n"),
+      release::cost_figure(release::mean_per("mean_observed", "n")),
+      release::cost_companion(release::model_quantity("mean_predicted")),
+      release::cost_companion(release::mean_per("mean_abs_error", "n")),
+      release::cost_companion(release::mean_per("mean_rel_error", "n"))};
   static constexpr ReleaseTable release_table() { return {.columns = release_columns, .category_column = "subgroup"}; }
 };
 

@@ -194,8 +194,8 @@ struct CsvRowDescriptor<study_reporting::MtpSummaryCsvRow> {
       release::model_quantity("omega_sq_mean"),
       release::share_of_count("ppc_observed_zero_rate", "rows_used_for_mtp"),
       release::model_quantity("ppc_predicted_zero_rate_mean"),
-      release::mean_per("ppc_observed_mean", "rows_used_for_mtp"),
-      release::model_quantity("ppc_predicted_mean"),
+      release::cost_figure(release::mean_per("ppc_observed_mean", "rows_used_for_mtp")),
+      release::cost_companion(release::model_quantity("ppc_predicted_mean")),
       release::model_quantity("ppc_brier_mean")};
   static constexpr std::string_view release_family_rows[] = {"rows_with_bef_family_id",
                                                              "rows_with_person_fallback_family_id"};
