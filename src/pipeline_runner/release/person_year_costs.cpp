@@ -138,9 +138,16 @@ void read_gap(DeclaredScreen& s, bool by_component, CostReading& out) {
                                    by_component ? "unexposed_total" : "unexposed_value", "diff", "ratio"};
     const Kind kinds[] = {totals ? Kind::total : Kind::mean, totals ? Kind::total : Kind::mean,
                           totals ? Kind::difference : Kind::mean_difference, totals ? Kind::ratio : Kind::mean_ratio};
+    // A ratio over the other group's nothing is written as 0: it says that group's costs are 0.
+    const auto divisor = s.cell_in(row, columns[1]);
+    const bool over_nothing = divisor && s.held_value(*divisor) == 0.0;
     for (std::size_t k = 0; k < 4; ++k) {
       const auto cell = s.cell_in(row, columns[k]);
       if (!cell) continue;
+      if (k == 3 && over_nothing) {
+        out.figures.push_back({Kind::total, *cell, b, {}, {}, {}});
+        continue;
+      }
       const bool second_only = k == 1;
       CostReading::Figure f{kinds[k], *cell, second_only ? b : a, {}, {}, {}};
       if (k >= 2) f.second = b;
