@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "cohort_builder_ingest/bef_reader.hpp"
 #include "cohort_builder_ingest/covariate_readers.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr2_readers.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr3_contacts.hpp"
@@ -284,6 +285,29 @@ TEST(ColumnGaps, FilesWithoutAColumnTheirResultsDependOnAreNamed) {
          return c;
        },
        {"missing_column_haend_dato", "missing_column_indud_kode"}},
+      {"BEF SAS7BDAT without the parents",
+       [&] {
+         const fs::path path = dir / "BEF20161231.sas7bdat";
+         EXPECT_TRUE(ingest_test::write_sas(path,
+                                            {{"PNR", true, 12},
+                                             {"KOEN"},
+                                             {"FOED_DAG", false, 8, "DATE9"},
+                                             {"CIVST", true, 2},
+                                             {"KOM"},
+                                             {"REG"},
+                                             {"FAMILIE_TYPE"},
+                                             {"OPR_LAND"},
+                                             {"IE_TYPE"}},
+                                            {{string("0101010101"), 1.0}}));
+         cbi::BefDroppedIds dropped;
+         EXPECT_TRUE(cbi::for_each_bef_record(
+             path, std::nullopt, std::nullopt, std::nullopt, nullptr,
+             [](cbi::BefRecord&&) -> std::expected<void, cbi::BefReadError> { return {}; }, &dropped));
+         cbc::FileChecks c;
+         c.column_gaps = dropped.column_gaps;
+         return c;
+       },
+       {"missing_column_mor_id", "missing_column_far_id"}},
       {"DOD SAS7BDAT without a death date",
        [&] {
          cbc::FileChecks c;
