@@ -8,6 +8,7 @@
 
 #include "cohort_builder_ingest/bef_reader.hpp"
 #include "cohort_builder_ingest/covariate_readers.hpp"
+#include "cohort_builder_ingest/hospital_drugs_pipeline.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr2_readers.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr3_contacts.hpp"
 #include "cohort_builder_ingest/prescription_pipeline.hpp"
@@ -140,6 +141,29 @@ TEST(BlankPersonNumbers, EveryReaderThatDropsThemCountsThem) {
          return covariate(
              path, [&](const fs::path& p, cbc::FileChecks* c) { return cbi::read_akm_sas(p, keep_all, c); },
              [](const cbi::AkmCsvRecord& r) { return r.PNR; });
+       }},
+      {"Hospital drugs",
+       [&] {
+         const fs::path path = dir / "INDBERETNINGMEDPRIS2015.sas7bdat";
+         if (!ingest_test::write_sas(path,
+                                     {{"V_CPR", true, 12},
+                                      {"K_ADM_ID", true, 8},
+                                      {"D_KONTAKT_START", false, 8, "DATE9"},
+                                      {"D_ORD_START", false, 8, "DATE9"},
+                                      {"D_ORD_SLUT", false, 8, "DATE9"},
+                                      {"C_ATC", true, 8},
+                                      {"C_VARENUMMER", true, 8},
+                                      {"AMGROS_ADM_PRIS"}},
+                                     five_rows({string("A1"), sas_days(2015, 3, 1), sas_days(2015, 3, 1),
+                                                sas_days(2015, 3, 2), string("L04AX04"), string("123456"), 10.0})))
+           return Read{};
+         const platform::logging::Span span;
+         auto got = cbi::read_hospital_drugs_file(path, cbi::HospitalDrugRowFilter{}, nullptr, span);
+         if (!read_ok(got, path)) return Read{};
+         std::vector<string> kept;
+         for (const auto& [key, row] : got->person_years) kept.push_back(key.first);
+         EXPECT_EQ(got->missing_person, 3u);  // the source's own counter too
+         return Read{kept, got->checks.missing_person, got->checks.records};
        }},
       {"LPR2 admissions",
        [&] {
