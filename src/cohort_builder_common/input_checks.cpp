@@ -10,6 +10,10 @@
 
 namespace cohort_builder_common {
 
+std::string ColumnGap::key() const {
+  return (instead.empty() ? "missing_column_" : "fallback_column_") + platform::text::to_ascii_lower(column);
+}
+
 FileChecks& FileChecks::operator+=(const FileChecks& o) noexcept {
   records += o.records;
   invalid_person_id += o.invalid_person_id;
@@ -57,6 +61,17 @@ void record_file_checks(std::string_view target, std::string_view source, std::s
   count("invalid_date", checks.invalid_date, "dropped for a date that is no date or lies after the last year");
   count("negative_amount", checks.negative_amount, "kept with a negative amount");
   if (!said.empty()) platform::logging::warn(target, "{} file {}: {}", label, file, said);
+  if (checks.column_gaps.empty()) return;
+  std::string gaps;
+  for (const ColumnGap& gap : checks.column_gaps) {
+    const std::string key = gap.key();
+    row(key, 1);
+    if (!gaps.empty()) gaps += "; ";
+    gaps += gap.instead.empty() ? fmt::format("no {}: {} ({})", gap.column, gap.loses, key)
+                                : fmt::format("no {}, {} read in its place: {} ({})", gap.column, gap.instead,
+                                              gap.loses, key);
+  }
+  platform::logging::warn(target, "{} file {} lacks columns its results depend on: {}", label, file, gaps);
 }
 
 void record_unmatched_source(std::string_view target, std::string_view source, std::string_view label,

@@ -1,10 +1,14 @@
 #pragma once
-// Checks of register rows that do not stop a run, counted per file: rows dropped for an invalid
-// value ("invalid_person_id", "invalid_date"), rows kept but flagged ("negative_amount") and files
-// with no record ("empty_file"). Every reader fills one FileChecks per file while it streams the
-// rows (plain counters, no allocation per row) and hands it to record_file_checks, which turns the
-// non-zero counts into QC rows (source, key, count, file) and logs one warning naming the file.
-// A file of zero bytes is no register file at all: readers refuse it with zero_byte_file_text.
+// Checks of register rows that do not stop a run, counted per file: rows dropped for a blank person
+// number ("missing_person") or an invalid value ("invalid_person_id", "invalid_date"), rows kept
+// but flagged ("negative_amount"), files with no record ("empty_file"), and the columns a step's
+// results depend on that a file lacks ("fallback_column_{column}" where the reader took another
+// column in its place, "missing_column_{column}" where it went without). Every reader fills one
+// FileChecks per file while it streams the rows (plain counters, no allocation per row; the
+// column gaps once, when it resolves the columns) and hands it to record_file_checks, which turns
+// them into QC rows (source, key, count, file) and logs one warning naming the file for the rows
+// and one for the columns. A file of zero bytes is no register file at all: readers refuse it
+// with zero_byte_file_text.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,12 +28,25 @@ struct InputFileCount {
 };
 using InputFileCounts = std::vector<InputFileCount>;
 
+// A column that a step's results depend on and a file lacks. With `instead`, the reader took that
+// column in its place (a fallback the register allows); without, the column's field is absent in
+// every row of the file. `loses` says what the step's results lack for it.
+struct ColumnGap {
+  std::string column;   // the register's name of the column ("CPR_BARN", "ATC")
+  std::string instead;  // the column read in its place ("CPR_MODER"); empty: none
+  std::string loses;    // "the ATC levels and distinct ATC counts"
+  // "fallback_column_{column}" or "missing_column_{column}", the column ASCII lower-cased.
+  std::string key() const;
+  bool operator==(const ColumnGap&) const = default;
+};
+
 struct FileChecks {
   std::uint64_t records = 0;            // every record the file holds, before any filter
   std::uint64_t invalid_person_id = 0;  // dropped: a person number that is not 10 digits
   std::uint64_t invalid_date = 0;       // dropped: a date that does not parse or lies after the last year
   std::uint64_t negative_amount = 0;    // kept: returns and corrections are real
   std::uint64_t missing_person = 0;     // dropped: a blank person number
+  std::vector<ColumnGap> column_gaps = {};  // in the register's column order; not added up by +=
   FileChecks& operator+=(const FileChecks& other) noexcept;
 };
 
@@ -48,9 +65,12 @@ struct DateBound {
 // itself).
 std::optional<std::string> zero_byte_file_text(const std::filesystem::path& path);
 
-// Appends the file's QC rows (empty_file = 1 for a file without records; the non-zero counts of the
-// others) to `out` and logs one warning naming the file when there is any. `label` names the
-// register in the warning ("LMDB", "hospital drugs", ...), `source` in the QC rows.
+// Appends the file's QC rows (empty_file = 1 for a file without records; for the others the
+// non-zero counts, then one row of 1 per column gap) to `out` and logs a warning naming the file
+// for the counts when there is any, and one naming the file and the columns for the gaps:
+// "{label} file {file} lacks columns its results depend on: no {column}, {instead} read in its
+// place: {loses} ({key}); no {column}: {loses} ({key})". `label` names the register in the
+// warnings ("LMDB", "hospital drugs", ...), `source` in the QC rows.
 void record_file_checks(std::string_view target, std::string_view source, std::string_view label,
                         std::string_view file, const FileChecks& checks, InputFileCounts& out);
 

@@ -127,6 +127,34 @@ constexpr std::size_t kAlderField = 2;
 constexpr std::size_t kFoedDagField = 3;
 constexpr bool is_age_field(std::size_t f) { return f == kAlderField || f == kFoedDagField; }
 
+// The fields the cohort reads beyond the identifier, with what it lacks without them.
+struct NeededField {
+  std::size_t field;
+  std::string_view loses;
+};
+constexpr NeededField kNeededFields[] = {
+    {1, "no sex, so the children's sex is missing"},
+    {3, "no birth date, so the children's birth dates and the ages taken from them are missing"},
+    {4, "no civil status, so the cohabitation group falls back to unknown where the family type does not say"},
+    {5, "no municipality, so the children's municipality is missing"},
+    {6, "no region, so the children's region is missing"},
+    {12, "no family type, so the cohabitation group rests on the civil status alone"},
+    {17, "no mother, so her covariates and origin are missing"},
+    {18, "no father, so his covariates and origin are missing"},
+    {19, "no origin country, so the ethnicity group is unknown"},
+    {20, "no immigrant type, so a child of non-Danish origin has an unknown ethnicity group"},
+};
+
+// The needed fields whose column the file lacks; `present(f)` tells whether field f has one.
+template <class Present>
+std::vector<cohort_builder_common::ColumnGap> bef_column_gaps(Present&& present) {
+  std::vector<cohort_builder_common::ColumnGap> gaps;
+  for (const NeededField& n : kNeededFields) {
+    if (!present(n.field)) gaps.push_back({std::string(kFields[n.field].sas.front()), {}, std::string(n.loses)});
+  }
+  return gaps;
+}
+
 struct Filters {
   std::optional<year_month_day> reference_date;
   std::optional<std::int32_t> min_age;
@@ -148,6 +176,10 @@ struct Filters {
     return false;
   }
   bool has_age_bounds() const { return min_age || max_age; }
+  template <class Present>
+  void note_columns(Present&& present) const {
+    if (dropped != nullptr) dropped->column_gaps = bef_column_gaps(present);
+  }
   bool age_passes(const BefRecord& r) const { return bef_record_within_age_range(r, reference_date, min_age, max_age); }
 };
 
@@ -201,6 +233,7 @@ void convert_csv_field(BefRecord& rec, const BefField& field, std::string_view c
 std::expected<void, BefReadError> visit_bef_csv(ReportRecords& in, const Filters& filters, const BefSink* on_record) {
   auto columns = read_csv_header(in);
   if (!columns) return std::unexpected(std::move(columns.error()));
+  if (on_record != nullptr) filters.note_columns([&](std::size_t f) { return (*columns)[f].has_value(); });
   while (true) {
     auto more = in.next();
     if (!more) return std::unexpected(BefReadError::io("failed reading BEF CSV row: " + more.error().message));
@@ -439,6 +472,8 @@ class BefParquetStream {
     return {};
   }
 
+  bool has_column(std::size_t f) const { return columns_[f].has_value(); }
+
  private:
   explicit BefParquetStream(platform::parquet::FileReader file) : file_(std::move(file)) {}
 
@@ -462,6 +497,7 @@ std::expected<void, BefReadError> for_each_bef_parquet(const std::filesystem::pa
                                                        const BefSink& sink) {
   auto stream = BefParquetStream::open(path);
   if (!stream) return std::unexpected(std::move(stream.error()));
+  filters.note_columns([&](std::size_t f) { return stream->has_column(f); });
   if (auto checked = stream->check_failing_getters(filters); !checked) return checked;
   return stream->visit(filters, sink);
 }
@@ -495,6 +531,8 @@ std::expected<void, BefReadError> for_each_bef_sas(const std::filesystem::path& 
   if (!reader) return std::unexpected(BefReadError::sas_at(path_text(path), std::move(reader.error())));
   auto plan = resolve_bef_sas_columns(*reader);
   if (!plan) return std::unexpected(std::move(plan.error()));
+  filters.note_columns(
+      [&](std::size_t f) { return std::find(plan->fields.begin(), plan->fields.end(), f) != plan->fields.end(); });
   auto rows = build_projection(*reader, plan->names);
   if (!rows) return std::unexpected(BefReadError::sas(std::move(rows.error())));
 

@@ -15,6 +15,7 @@
 // are checked over the file first); a damaged Parquet row group ends the read after the records
 // of the row groups before it, as a damaged SAS7BDAT row does. No form holds the file's records
 // at once.
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_ingest/register_errors.hpp"
 #include "cohort_builder_ingest/register_sas_readers.hpp"
 #include "platform/csv/csv.hpp"
@@ -72,16 +73,19 @@ inline constexpr std::size_t kBefFieldCount = 28;
 // Receives each kept record; an error ends the read and becomes its result, unchanged.
 using BefSink = std::function<std::expected<void, BefReadError>(BefRecord&&)>;
 
-// The rows of a file dropped for their identifier before every other test.
+// What a file lost: the rows dropped for their identifier before every other test, and the
+// columns the cohort reads that the file lacks (birth date, sex, municipality, region, the
+// parents, family type, civil status, origin and immigrant type).
 struct BefDroppedIds {
   std::uint64_t missing_person_id = 0;  // blank (or not text)
   std::uint64_t invalid_person_id = 0;  // not a person number (10 digits once trimmed)
+  std::vector<cohort_builder_common::ColumnGap> column_gaps = {};
 };
 
 // Reads one BEF file: CSV when the extension is "csv", Parquet when it is "parquet" (any ASCII
 // case), SAS7BDAT otherwise. Returns how many records the sink received. A row with a blank
 // identifier is always dropped; with `dropped`, so is a row whose identifier is not a person
-// number, and both are counted there.
+// number, both are counted there, and the columns the cohort reads that the file lacks are noted.
 std::expected<std::uint64_t, BefReadError> for_each_bef_record(
     const std::filesystem::path& path, std::optional<std::chrono::year_month_day> reference_date,
     std::optional<std::int32_t> min_age, std::optional<std::int32_t> max_age, const PersonIdSet* person_filter,

@@ -57,6 +57,8 @@ constexpr auto kUddfInstitution = field_names({{"UDD_INSTITUTION"}, {"INSTNR"}, 
 constexpr auto kUddfYears = field_names({{"UDD_YEARS"}});
 
 constexpr auto kMfrPerson = field_names({{"CPR_BARN"}, {"PNR"}, {"PERSON_ID"}, {"CPR_MODER"}});
+// The child's own columns: without one of them the mother's CPR_MODER stands in.
+constexpr auto kMfrChild = field_names({{"CPR_BARN"}, {"PNR"}, {"PERSON_ID"}});
 constexpr auto kMfrYear = field_names({{"YEAR"}, {"FOEDSELSAAR"}});
 constexpr auto kMfrParity = field_names({{"PARITY"}, {"PARITET"}, {"V_PARITET"}});
 constexpr auto kMfrBirths =
@@ -212,6 +214,30 @@ struct ParquetCells {
 
 using Find = std::function<std::optional<std::size_t>(Candidates)>;
 
+using cohort_builder_common::ColumnGap;
+
+// The columns of a file, as each form finds a field: the binary forms by the candidate search,
+// CSV by exact header names.
+struct BinaryColumns {
+  const Find& find;
+  template <std::size_t N>
+  bool has(const FieldNames<N>& f) const {
+    return find(f.binary_names()).has_value();
+  }
+};
+struct CsvColumns {
+  const platform::csv::Record& header;
+  template <std::size_t N>
+  bool has(const FieldNames<N>& f) const {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      for (std::string_view name : f.csv_names()) {
+        if (header[i] == name) return true;
+      }
+    }
+    return false;
+  }
+};
+
 // ---- AKM --------------------------------------------------------------------------------------
 
 struct Akm {
@@ -236,12 +262,24 @@ struct Akm {
     return s;
   }
 
+  // The parents' socio-economic groups come from the status alone.
+  template <class Columns>
+  static std::vector<ColumnGap> gaps(const Columns& c) {
+    if (c.has(kAkmStatus)) return {};
+    return {{"SOCIO_STATUS", {},
+             "no labour-market status (nor SOCIO13, SOCIO02 or SOCIO), so its parents' socio-economic group is "
+             "missing_other"}};
+  }
+
   template <class Cells>
-  static Got<Record, Error> build(const Cells& cells, const Slots& s) {
+  static Got<Record, Error> build(const Cells& cells, const Slots& s, std::uint64_t& blank_person) {
     Record r;
     std::optional<std::string> person;
     TAKE(person, cells.text(s.person));
-    if (!person) return std::nullopt;
+    if (!person) {
+      ++blank_person;
+      return std::nullopt;
+    }
     r.PNR = std::move(*person);
     std::optional<std::int32_t> year = s.file_year;
     if (s.year) TAKE(year, cells.i32(s.year));
@@ -300,12 +338,23 @@ struct Uddf {
     return s;
   }
 
+  // The parents' education groups come from the level.
+  template <class Columns>
+  static std::vector<ColumnGap> gaps(const Columns& c) {
+    if (c.has(kUddfLevel)) return {};
+    return {{"UDD_LEVEL", {},
+             "no education level (nor HFAUDD), so its parents' education group is no_completed_or_missing"}};
+  }
+
   template <class Cells>
-  static Got<Record, Error> build(const Cells& cells, const Slots& s) {
+  static Got<Record, Error> build(const Cells& cells, const Slots& s, std::uint64_t& blank_person) {
     Record r;
     std::optional<std::string> person;
     TAKE(person, cells.text(s.person));
-    if (!person) return std::nullopt;
+    if (!person) {
+      ++blank_person;
+      return std::nullopt;
+    }
     r.PNR = std::move(*person);
     std::optional<std::int32_t> year;
     TAKE(year, (uddf_year<Cells, Error>(cells, s.year, s.valid_from, s.valid_to, s.file_year)));
@@ -355,12 +404,39 @@ struct Mfr {
     return s;
   }
 
+  // The child's person column, else the mother's in its place; and each birth covariate's columns.
+  template <class Columns>
+  static std::vector<ColumnGap> gaps(const Columns& c) {
+    std::vector<ColumnGap> out;
+    if (!c.has(kMfrChild) && c.has(kMfrPerson)) {
+      out.push_back({"CPR_BARN", "CPR_MODER",
+                     "its births are looked up by the mother's person number, not the child's, so the cohort's "
+                     "children find none of them"});
+    }
+    const auto need = [&](bool present, std::string_view column, std::string_view loses) {
+      if (!present) out.push_back({std::string(column), {}, std::string(loses)});
+    };
+    need(c.has(kMfrParity) || c.has(kMfrBirths), "PARITY",
+         "no parity nor earlier births (PARITET, TIDLIGEREFOEDSLER_I_DANMARK), so no parity category");
+    need(c.has(kMfrMultipleFlag) || c.has(kMfrMultipleNumber) || c.has(kMfrBirths), "MULTIPLE_BIRTH_FLAG",
+         "no multiple-birth flag, number nor earlier births, so no multiple-birth category");
+    need(c.has(kMfrGestDays) || c.has(kMfrGestWeeks), "GESTATIONAL_AGE_DAYS",
+         "no gestational age in days or weeks, so no gestational age category");
+    need(c.has(kMfrWeight), "BIRTH_WEIGHT_GRAMS", "no birth weight (nor VAEGT_BARN), so no birth weight category");
+    need(c.has(kMfrApgar), "APGAR_SCORE_5MIN", "no Apgar score at five minutes, so no Apgar category");
+    need(c.has(kMfrMaternal), "MATERNAL_AGE", "no mother's age (nor ALDER_MODER), so no maternal age group");
+    return out;
+  }
+
   template <class Cells>
-  static Got<Record, Error> build(const Cells& cells, const Slots& s) {
+  static Got<Record, Error> build(const Cells& cells, const Slots& s, std::uint64_t& blank_person) {
     Record r;
     std::optional<std::string> person;
     TAKE(person, cells.text(s.person));
-    if (!person) return std::nullopt;
+    if (!person) {
+      ++blank_person;
+      return std::nullopt;
+    }
     r.person_id = std::move(*person);
     std::optional<std::int32_t> year = s.file_year;
     if (s.year) TAKE(year, cells.i32(s.year));
@@ -388,23 +464,37 @@ struct Mfr {
 
 // ---- the two drivers --------------------------------------------------------------------------
 
+// A row the binary forms skip for its blank person is counted with the file's rows; the CSV form
+// hands such a row to the keep predicate, whose caller counts it.
+void count_blank_persons(FileChecks* checks, std::uint64_t blank) {
+  if (checks == nullptr || blank == 0) return;
+  checks->records += blank;
+  checks->missing_person += blank;
+}
+
 template <class Register>
 std::expected<std::vector<typename Register::Record>, typename Register::Error> read_sas_form(
-    const std::filesystem::path& path, const KeepPredicate<typename Register::Record>& keep) {
+    const std::filesystem::path& path, const KeepPredicate<typename Register::Record>& keep, FileChecks* checks) {
   using Error = typename Register::Error;
   auto reader = open_sas_reader(path);
   if (!reader) return std::unexpected(Error::sas_at(path_text(path), std::move(reader.error())));
   const ColumnNameMap map = build_covariate_column_map(*reader);
-  auto slots = Register::resolve([&](Candidates c) { return find_first_covariate_column(map, c); }, path);
+  const Find find = [&](Candidates c) { return find_first_covariate_column(map, c); };
+  auto slots = Register::resolve(find, path);
   if (!slots) return std::unexpected(std::move(slots.error()));
+  if (checks != nullptr) checks->column_gaps = Register::gaps(BinaryColumns{find});
   auto rows = open_all_column_rows(*reader);
   if (!rows) return std::unexpected(Error::sas(std::move(rows.error())));
   std::vector<typename Register::Record> records;
+  std::uint64_t blank = 0;
   while (true) {
     auto next = rows->next_row();
     if (!next) return std::unexpected(Error::sas(std::move(next.error())));
-    if (!*next) return records;
-    auto record = Register::build(SasCells<Error>{**next}, *slots);
+    if (!*next) {
+      count_blank_persons(checks, blank);
+      return records;
+    }
+    auto record = Register::build(SasCells<Error>{**next}, *slots, blank);
     if (!record) return std::unexpected(std::move(record.error()));
     if (*record && keep(**record)) records.push_back(std::move(**record));
   }
@@ -412,33 +502,44 @@ std::expected<std::vector<typename Register::Record>, typename Register::Error> 
 
 template <class Register>
 std::expected<std::vector<typename Register::Record>, typename Register::Error> read_parquet_form(
-    const std::filesystem::path& path, const KeepPredicate<typename Register::Record>& keep) {
+    const std::filesystem::path& path, const KeepPredicate<typename Register::Record>& keep, FileChecks* checks) {
   using Error = typename Register::Error;
   auto file = load_parquet_batches(path);
   if (!file) return std::unexpected(Error::parquet(file.error().to_string()));
-  auto slots = Register::resolve([&](Candidates c) { return find_first_batch_column(file->column_index, c); }, path);
+  const Find find = [&](Candidates c) { return find_first_batch_column(file->column_index, c); };
+  auto slots = Register::resolve(find, path);
   if (!slots) return std::unexpected(std::move(slots.error()));
+  if (checks != nullptr) checks->column_gaps = Register::gaps(BinaryColumns{find});
   std::vector<typename Register::Record> records;
+  std::uint64_t blank = 0;
   for (const RecordBatch& batch : file->batches) {
     for (std::int64_t row = 0; row < batch.num_rows; ++row) {
-      auto record = Register::build(ParquetCells<Error>{batch, row}, *slots);
+      auto record = Register::build(ParquetCells<Error>{batch, row}, *slots, blank);
       if (!record) return std::unexpected(std::move(record.error()));
       if (*record && keep(**record)) records.push_back(std::move(**record));
     }
   }
+  count_blank_persons(checks, blank);
   return records;
 }
 
-// A CSV file through its row descriptor; each mapped row goes through `make` to the record.
-template <class CsvRow, class Error, class Record, class Make>
-std::expected<std::vector<Record>, Error> read_csv_form(platform::csv::FileSource file,
-                                                        const KeepPredicate<Record>& keep, Make make) {
+// A CSV file through its row descriptor; each mapped row goes through `make` to the record. The
+// header tells the columns the file lacks.
+template <class Register, class CsvRow, class Record, class Make>
+std::expected<std::vector<Record>, typename Register::Error> read_csv_form(platform::csv::FileSource file,
+                                                                           const KeepPredicate<Record>& keep,
+                                                                           FileChecks* checks, Make make) {
   std::vector<Record> records;
-  auto read = platform::csv_rows::visit_report_rows<CsvRow>(std::move(file), ReadMode::strict, [&](CsvRow&& row) {
-    Record record = make(std::move(row));
-    if (keep(record)) records.push_back(std::move(record));
-  });
-  if (!read) return std::unexpected(Error::csv(read.error().to_string()));
+  auto read = platform::csv_rows::visit_report_rows<CsvRow>(
+      std::move(file), ReadMode::strict,
+      [&](const platform::csv::Record& header) {
+        if (checks != nullptr) checks->column_gaps = Register::gaps(CsvColumns{header});
+      },
+      [&](CsvRow&& row) {
+        Record record = make(std::move(row));
+        if (keep(record)) records.push_back(std::move(record));
+      });
+  if (!read) return std::unexpected(Register::Error::csv(read.error().to_string()));
   return records;
 }
 
@@ -468,42 +569,51 @@ MfrRecord mfr_record(MfrCsvRecord&& c) {
 }  // namespace
 
 std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_csv(platform::csv::FileSource file,
-                                                                    const KeepPredicate<AkmCsvRecord>& keep) {
-  return read_csv_form<AkmCsvRecord, AkmReadError>(std::move(file), keep, same<AkmCsvRecord>);
+                                                                    const KeepPredicate<AkmCsvRecord>& keep,
+                                                                    FileChecks* checks) {
+  return read_csv_form<Akm, AkmCsvRecord>(std::move(file), keep, checks, same<AkmCsvRecord>);
 }
 std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_parquet(const std::filesystem::path& path,
-                                                                        const KeepPredicate<AkmCsvRecord>& keep) {
-  return read_parquet_form<Akm>(path, keep);
+                                                                        const KeepPredicate<AkmCsvRecord>& keep,
+                                                                        FileChecks* checks) {
+  return read_parquet_form<Akm>(path, keep, checks);
 }
 std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_sas(const std::filesystem::path& path,
-                                                                    const KeepPredicate<AkmCsvRecord>& keep) {
-  return read_sas_form<Akm>(path, keep);
+                                                                    const KeepPredicate<AkmCsvRecord>& keep,
+                                                                    FileChecks* checks) {
+  return read_sas_form<Akm>(path, keep, checks);
 }
 
 std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_csv(platform::csv::FileSource file,
-                                                                       const KeepPredicate<UddfCsvRecord>& keep) {
-  return read_csv_form<UddfCsvRecord, UddfReadError>(std::move(file), keep, same<UddfCsvRecord>);
+                                                                       const KeepPredicate<UddfCsvRecord>& keep,
+                                                                       FileChecks* checks) {
+  return read_csv_form<Uddf, UddfCsvRecord>(std::move(file), keep, checks, same<UddfCsvRecord>);
 }
 std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_parquet(const std::filesystem::path& path,
-                                                                           const KeepPredicate<UddfCsvRecord>& keep) {
-  return read_parquet_form<Uddf>(path, keep);
+                                                                           const KeepPredicate<UddfCsvRecord>& keep,
+                                                                           FileChecks* checks) {
+  return read_parquet_form<Uddf>(path, keep, checks);
 }
 std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_sas(const std::filesystem::path& path,
-                                                                       const KeepPredicate<UddfCsvRecord>& keep) {
-  return read_sas_form<Uddf>(path, keep);
+                                                                       const KeepPredicate<UddfCsvRecord>& keep,
+                                                                       FileChecks* checks) {
+  return read_sas_form<Uddf>(path, keep, checks);
 }
 
 std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_csv(platform::csv::FileSource file,
-                                                                 const KeepPredicate<MfrRecord>& keep) {
-  return read_csv_form<MfrCsvRecord, MfrReadError>(std::move(file), keep, mfr_record);
+                                                                 const KeepPredicate<MfrRecord>& keep,
+                                                                 FileChecks* checks) {
+  return read_csv_form<Mfr, MfrCsvRecord>(std::move(file), keep, checks, mfr_record);
 }
 std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_parquet(const std::filesystem::path& path,
-                                                                     const KeepPredicate<MfrRecord>& keep) {
-  return read_parquet_form<Mfr>(path, keep);
+                                                                     const KeepPredicate<MfrRecord>& keep,
+                                                                     FileChecks* checks) {
+  return read_parquet_form<Mfr>(path, keep, checks);
 }
 std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_sas(const std::filesystem::path& path,
-                                                                 const KeepPredicate<MfrRecord>& keep) {
-  return read_sas_form<Mfr>(path, keep);
+                                                                 const KeepPredicate<MfrRecord>& keep,
+                                                                 FileChecks* checks) {
+  return read_sas_form<Mfr>(path, keep, checks);
 }
 
 SasResult<std::optional<std::int32_t>> uddf_cell_to_year(const ProjectedRow& row, std::optional<std::size_t> year_slot,

@@ -9,6 +9,13 @@
 // SAS7BDAT files find each field by an ordered candidate list compared in normalised form, take
 // a missing year from the file name where the register allows it, and skip rows without an
 // identifier or year.
+//
+// With `checks`, a reader notes the columns its step's results depend on that the file lacks
+// (column_gaps, found from the resolved columns or the CSV header): AKM's status, UDDF's level,
+// MFR's child's person column (read through the mother's CPR_MODER in its place) and each birth
+// covariate's columns. The binary forms also count the rows they skip for a blank person number
+// (records and missing_person); the CSV form hands those to the keep predicate.
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_ingest/register_errors.hpp"
 #include "cohort_builder_ingest/register_sas_readers.hpp"
 #include "platform/csv/csv.hpp"
@@ -84,27 +91,37 @@ struct MfrRecord {
 
 template <class Record>
 using KeepPredicate = std::function<bool(const Record&)>;
+using cohort_builder_common::FileChecks;
 
 std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_csv(platform::csv::FileSource file,
-                                                                    const KeepPredicate<AkmCsvRecord>& keep);
+                                                                    const KeepPredicate<AkmCsvRecord>& keep,
+    FileChecks* checks = nullptr);
 std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_parquet(const std::filesystem::path& path,
-                                                                        const KeepPredicate<AkmCsvRecord>& keep);
+                                                                        const KeepPredicate<AkmCsvRecord>& keep,
+    FileChecks* checks = nullptr);
 std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_sas(const std::filesystem::path& path,
-                                                                    const KeepPredicate<AkmCsvRecord>& keep);
+                                                                    const KeepPredicate<AkmCsvRecord>& keep,
+    FileChecks* checks = nullptr);
 
 std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_csv(platform::csv::FileSource file,
-                                                                       const KeepPredicate<UddfCsvRecord>& keep);
+                                                                       const KeepPredicate<UddfCsvRecord>& keep,
+    FileChecks* checks = nullptr);
 std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_parquet(const std::filesystem::path& path,
-                                                                           const KeepPredicate<UddfCsvRecord>& keep);
+                                                                           const KeepPredicate<UddfCsvRecord>& keep,
+    FileChecks* checks = nullptr);
 std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_sas(const std::filesystem::path& path,
-                                                                       const KeepPredicate<UddfCsvRecord>& keep);
+                                                                       const KeepPredicate<UddfCsvRecord>& keep,
+    FileChecks* checks = nullptr);
 
 std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_csv(platform::csv::FileSource file,
-                                                                 const KeepPredicate<MfrRecord>& keep);
+                                                                 const KeepPredicate<MfrRecord>& keep,
+    FileChecks* checks = nullptr);
 std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_parquet(const std::filesystem::path& path,
-                                                                     const KeepPredicate<MfrRecord>& keep);
+                                                                     const KeepPredicate<MfrRecord>& keep,
+    FileChecks* checks = nullptr);
 std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_sas(const std::filesystem::path& path,
-                                                                 const KeepPredicate<MfrRecord>& keep);
+                                                                 const KeepPredicate<MfrRecord>& keep,
+    FileChecks* checks = nullptr);
 
 // The year when it is present and lies in 1900..2100.
 constexpr std::optional<std::int32_t> plausible_year(std::optional<std::int32_t> year) noexcept {

@@ -151,7 +151,13 @@ bool screen_hospital_drug_record(HospitalDrugAccumulator& acc, std::optional<std
   cohort_builder_common::FileChecks& c = acc.checks;
   ++c.records;
   if (record.AMGROS_ADM_PRIS && *record.AMGROS_ADM_PRIS < 0.0) ++c.negative_amount;
-  if (!blank(record.V_CPR) && !cohort_builder_common::is_person_number(record.V_CPR)) {
+  // A blank person number is counted here, before the row filter, which drops it too.
+  if (blank(record.V_CPR)) {
+    ++c.missing_person;
+    acc.missing_person = saturating_add_u64(acc.missing_person, 1);
+    return false;
+  }
+  if (!cohort_builder_common::is_person_number(record.V_CPR)) {
     ++c.invalid_person_id;
     return false;
   }

@@ -83,8 +83,9 @@ std::shared_ptr<const HospitalDrugLookupMap> build_hospital_drug_lookup_map(
     const std::vector<HospitalDrugLookup>& lookup);
 
 void add_hospital_drug_record(HospitalDrugAccumulator& acc, const HospitalDrugRecord& record);
-// Counts the record in acc.checks; false when it is dropped for an invalid value: a person number
-// that is not 10 digits, or an event date after last_year. A negative price is counted and kept.
+// Counts the record in acc.checks; false when it is dropped for a blank person number (also
+// counted in acc.missing_person) or an invalid value: a person number that is not 10 digits, or an
+// event date after last_year. A negative price is counted and kept.
 bool screen_hospital_drug_record(HospitalDrugAccumulator& acc, std::optional<std::int32_t> last_year,
                                  const HospitalDrugRecord& record);
 void merge_hospital_drug_accumulators(HospitalDrugAccumulator& target, HospitalDrugAccumulator&& other);

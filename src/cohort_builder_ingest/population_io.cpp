@@ -108,7 +108,8 @@ std::expected<RelationColumns, PopulationReadError> resolve_relation_columns(con
 }
 
 std::expected<std::vector<RelationRecord>, PopulationReadError> relations_sas(const std::filesystem::path& path,
-                                                                              PopulationKind kind) {
+                                                                              PopulationKind kind,
+                                                                              std::uint64_t& blank_rows) {
   auto reader = open_sas_reader(path);
   if (!reader) return std::unexpected(PopulationReadError::sas_at(path_text(path), std::move(reader.error())));
   auto columns = resolve_relation_columns(build_column_name_map(*reader), kind);
@@ -140,13 +141,17 @@ std::expected<std::vector<RelationRecord>, PopulationReadError> relations_sas(co
     } else if (kind == PopulationKind::Population4) {
       register_code = code;
     }
-    if (!person || !relative) continue;  // the conversion already gives none for blank text
+    if (!person || !relative) {  // the conversion already gives none for blank text
+      ++blank_rows;
+      continue;
+    }
     out.push_back(RelationRecord{std::move(*person), std::move(*relative), relation_of(kind, code), register_code});
   }
 }
 
 std::expected<std::vector<RelationRecord>, PopulationReadError> relations_parquet(const std::filesystem::path& path,
-                                                                                  PopulationKind kind) {
+                                                                                  PopulationKind kind,
+                                                                                  std::uint64_t& blank_rows) {
   auto file = load_parquet_batches(path);
   if (!file) return std::unexpected(PopulationReadError::io(file.error().to_string()));
   auto columns = resolve_relation_columns(file->column_index, kind);
@@ -159,7 +164,10 @@ std::expected<std::vector<RelationRecord>, PopulationReadError> relations_parque
       if (!person) return std::unexpected(PopulationReadError::io(person.error().to_string()));
       auto relative = get_string_cell(batch, c.relative, row);
       if (!relative) return std::unexpected(PopulationReadError::io(relative.error().to_string()));
-      if (!*person || !*relative) continue;  // the getter already gives none for blank text
+      if (!*person || !*relative) {  // the getter already gives none for blank text
+        ++blank_rows;
+        continue;
+      }
       auto code = get_i32_cell(batch, c.code, row);
       const std::int32_t code_value = code && *code ? **code : 0;
       std::optional<std::int32_t> register_code;
@@ -196,10 +204,13 @@ std::expected<PopulationPersons, PopulationReadError> read_population_persons(co
   return persons_sas(path, population);
 }
 
-std::expected<std::vector<RelationRecord>, PopulationReadError> read_relation_tables(const std::filesystem::path& path,
-                                                                                     PopulationKind population) {
-  if (path_has_parquet_extension(path)) return relations_parquet(path, population);
-  return relations_sas(path, population);
+std::expected<std::vector<RelationRecord>, PopulationReadError> read_relation_tables(
+    const std::filesystem::path& path, PopulationKind population, std::uint64_t* blank_rows) {
+  std::uint64_t blank = 0;
+  auto read = path_has_parquet_extension(path) ? relations_parquet(path, population, blank)
+                                               : relations_sas(path, population, blank);
+  if (read && blank_rows != nullptr) *blank_rows = blank;
+  return read;
 }
 
 std::expected<std::vector<PopulationStatRow>, IoError> read_population_stat_rows(const std::filesystem::path& path) {

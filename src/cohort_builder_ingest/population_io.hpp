@@ -95,9 +95,9 @@ std::expected<PopulationPersons, PopulationReadError> read_population_persons(co
 // The relation rows of a relation table, in file order. Population 4 tables link partners
 // ("CPR_POP3", "CPR_POP4", "REGISTER"); the others link kin ("CPR_POP1", "CPR_POP2",
 // "SLAEGT_TYPE": 1 mother, 2 father, 3 sibling, anything else unknown). Rows with a blank
-// identifier are skipped.
-std::expected<std::vector<RelationRecord>, PopulationReadError> read_relation_tables(const std::filesystem::path& path,
-                                                                                     PopulationKind population);
+// identifier are skipped and counted in `blank_rows` (when given).
+std::expected<std::vector<RelationRecord>, PopulationReadError> read_relation_tables(
+    const std::filesystem::path& path, PopulationKind population, std::uint64_t* blank_rows = nullptr);
 
 // The reference counts, header year,population,count[,source]; any failure is one error, "failed
 // to read {path}: {reason}".

@@ -442,6 +442,8 @@ struct LmdbAggregate::Impl {
     }
     OpenPy& entry = s.pys[py];
     entry.totals.add_record(record);
+    // A dispensing without an ATC code counts in its person-year but in no ATC table.
+    if (!record.ATC || blank(*record.ATC)) counters.missing_atc = saturating_add_u64(counters.missing_atc, 1);
     if (!record.ATC || !keeps_atc()) return;
     std::uint32_t atc = s.last_atc;
     if (atc == kNone || s.atcs.text(atc) != *record.ATC)

@@ -65,7 +65,7 @@ struct LmdbReadCounters {
   std::uint64_t records = 0;
   std::uint64_t missing_person = 0;
   std::uint64_t invalid_date = 0;
-  std::uint64_t missing_atc = 0;  // nothing in this source increases it
+  std::uint64_t missing_atc = 0;  // records added without an ATC code (absent or blank)
   bool operator==(const LmdbReadCounters&) const = default;
 };
 

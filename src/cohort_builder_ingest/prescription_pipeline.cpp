@@ -8,6 +8,7 @@
 #include "platform/text/text.hpp"
 #include "study_reporting/arrow/tables.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -111,6 +112,10 @@ std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_file(const std::filesy
   if (!reader) return std::unexpected(sas_failure_at(path_text, reader.error()));
   auto plan = resolve_lmdb_columns(reader->columns());
   if (!plan) return std::unexpected(sas_failure_at(path_text, plan.error()));
+  if (check.checks != nullptr) {
+    check.checks->column_gaps =
+        lmdb_column_gaps([&](LmdbField f) { return std::ranges::find(plan->fields, f) != plan->fields.end(); });
+  }
   auto rows = project_columns(*reader, plan->names);
   if (!rows) return std::unexpected(sas_failure_at(path_text, rows.error()));
   LmdbSasRowConverter converter(std::move(*plan), kAggregatedLmdbFields);
@@ -142,9 +147,12 @@ std::expected<LmdbAggregate, RegisterLoadError> read_lmdb_csv_file(const std::fi
   LmdbCsvReader reader(std::move(*file));
   LmdbRecordFilter keep(filter);
   LmdbRecord record;
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto more = reader.next(record);
     if (!more) return std::unexpected(csv_failure(in_file(path, more.error())));
+    if (first && check.checks != nullptr) {
+      check.checks->column_gaps = lmdb_column_gaps([&](LmdbField f) { return reader.has_column(f); });
+    }
     if (!*more) break;
     if (screen_record(record, check) && keep.passes(record)) accumulate_lmdb_record(aggregate, record);
   }

@@ -67,6 +67,25 @@ std::string_view sas_column_name(const SasColumn& c) { return c.name; }
 
 std::string_view lmdb_field_name(LmdbField field) noexcept { return kFieldNames[index_of(field)]; }
 
+std::vector<cohort_builder_common::ColumnGap> lmdb_column_gaps(const std::function<bool(LmdbField)>& has) {
+  struct Needed {
+    LmdbField field;
+    std::string_view loses;
+  };
+  static constexpr Needed kNeeded[] = {
+      {LmdbField::ATC,
+       "no dispensing has an ATC code, so its prescriptions are missing from the ATC level tables and the distinct ATC "
+       "counts, and counted in missing_atc"},
+      {LmdbField::APK, "no dispensing has a number of packages, so its packages count 0"},
+      {LmdbField::VOLUME, "no dispensing has a volume, so its volume counts 0"},
+  };
+  std::vector<cohort_builder_common::ColumnGap> gaps;
+  for (const Needed& n : kNeeded) {
+    if (!has(n.field)) gaps.push_back({std::string(lmdb_field_name(n.field)), {}, std::string(n.loses)});
+  }
+  return gaps;
+}
+
 // ---- SAS7BDAT -------------------------------------------------------------------------------
 
 std::expected<LmdbColumnPlan, std::string> resolve_lmdb_columns(const std::vector<SasColumn>& columns) {
@@ -164,8 +183,11 @@ struct LmdbCsvReader::Impl {
   platform::csv_rows::ReportRecords in{platform::csv_rows::ReadMode::strict};
   bool started = false;
   std::vector<std::uint8_t> field_of;  // per header column
+  std::array<bool, kLmdbFieldCount> seen{};  // the fields the header names
   std::string row_problem;             // a header fault that fails every row
 };
+
+bool LmdbCsvReader::has_column(LmdbField field) const noexcept { return impl_->seen[index_of(field)]; }
 
 LmdbCsvReader::LmdbCsvReader(platform::csv::FileSource file) : impl_(std::make_unique<Impl>()) {
   impl_->in.open(std::move(file));
@@ -183,7 +205,7 @@ std::expected<bool, std::string> LmdbCsvReader::next(LmdbRecord& record) {
     if (!*has_header) return false;
     const platform::csv::Record& header = s.in.header();
     s.field_of.assign(header.size(), kPassedOver);
-    std::array<bool, kLmdbFieldCount> seen{};
+    std::array<bool, kLmdbFieldCount>& seen = s.seen;
     for (std::size_t i = 0; i < header.size(); ++i) {
       std::size_t f = kLmdbFieldCount;
       if (header[i] == "PNR12") {

@@ -5,12 +5,14 @@
 // A record views its texts: they live in the row being read (or in the converter's buffers) and
 // stay valid only until the reader moves to the next row. Texts are kept as read, except the CSV
 // PNR, which is trimmed.
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_ingest/register_sas_readers.hpp"
 #include "platform/csv/csv.hpp"
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +86,11 @@ inline constexpr LmdbFieldSet kAggregatedLmdbFields = lmdb_field_bit(LmdbField::
                                                       lmdb_field_bit(LmdbField::ATC) | lmdb_field_bit(LmdbField::APK) |
                                                       lmdb_field_bit(LmdbField::VOLUME);
 
+// The optional columns the yearly aggregation reads (ATC, APK, VOLUME) that a file lacks, with what
+// the step's tables lose without each; `has(field)` tells whether the file holds its column.
+// Declared once for both forms.
+std::vector<cohort_builder_common::ColumnGap> lmdb_column_gaps(const std::function<bool(LmdbField)>& has);
+
 // Turns projected SAS7BDAT rows into records; owns the buffers the records' texts may view.
 class LmdbSasRowConverter {
  public:
@@ -121,6 +128,9 @@ class LmdbCsvReader {
   // The next record (valid until the next call), false at the end, or the reader's message for
   // the first row that does not read.
   std::expected<bool, std::string> next(LmdbRecord& record);
+  // Whether the header names the field's column; false before the first next() and for a file
+  // without a header.
+  bool has_column(LmdbField field) const noexcept;
 
  private:
   struct Impl;

@@ -105,6 +105,21 @@ std::vector<PrimarySectorUsageRow> PrimarySectorUsageMap::take_sorted() {
   return out;
 }
 
+std::vector<cohort_builder_common::ColumnGap> primary_sector_column_gaps(
+    PrimarySectorKind kind, const std::function<bool(std::string_view)>& has) {
+  std::vector<cohort_builder_common::ColumnGap> gaps;
+  const auto need = [&](std::string_view column, std::string_view loses) {
+    if (!has(column)) gaps.push_back({std::string(column), {}, std::string(loses)});
+  };
+  if (kind == PrimarySectorKind::ssko) {
+    need("KONTAKTAGG", "no contacts, so its contacts count 0 in the primary-sector proxy");
+  } else {
+    need("KONTAKT", "no contacts, so its contacts count 0 in the primary-sector proxy");
+    need("YDLANT", "no services, so its services count 0 in the primary-sector proxy");
+  }
+  return gaps;
+}
+
 std::optional<std::int32_t> primary_sector_file_year(const std::filesystem::path& path) {
   return study_config::file_name_year(platform::files::path_text(path));
 }
@@ -159,7 +174,16 @@ std::expected<PrimarySectorFileResult, PrimarySectorReadError> read_primary_sect
   PrimarySectorFileResult result;
   PrimarySectorUsageMap map;
   auto read = platform::csv_rows::visit_report_rows<PrimarySectorCsvRecord>(
-      std::move(file), platform::csv_rows::ReadMode::strict, [&](PrimarySectorCsvRecord&& row) {
+      std::move(file), platform::csv_rows::ReadMode::strict,
+      [&](const platform::csv::Record& header) {
+        result.column_gaps = primary_sector_column_gaps(kind, [&](std::string_view name) {
+          for (std::size_t i = 0; i < header.size(); ++i) {
+            if (header[i] == name) return true;
+          }
+          return false;
+        });
+      },
+      [&](PrimarySectorCsvRecord&& row) {
         bump(result.counters.rows_read);
         PrimarySectorRecord record{kind == PrimarySectorKind::ssko ? row.KONTAKTAGG : row.KONTAKT, row.YDLANT,
                                    std::string_view(row.PNR), std::nullopt};
@@ -205,6 +229,8 @@ std::expected<PrimarySectorFileResult, PrimarySectorReadError> read_primary_sect
   if (!rows) return std::unexpected(PrimarySectorReadError::sas(std::move(rows.error())));
 
   PrimarySectorFileResult result;
+  result.column_gaps =
+      primary_sector_column_gaps(kind, [&](std::string_view name) { return position(name).has_value(); });
   PrimarySectorUsageMap usage;
   std::array<std::string, 2> text_buffers;
   std::array<std::string, 5> scratch;

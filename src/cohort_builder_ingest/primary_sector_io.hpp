@@ -2,6 +2,7 @@
 // The primary-sector registers (sssy, sysi, ssko): one SAS7BDAT or CSV file reduced, as its rows
 // stream by, to one usage row per person and calendar year (summed contacts and services), with
 // counters of the rows that could not be used.
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_domain/drug_rows.hpp"
 #include "cohort_builder_ingest/read_filter.hpp"
 #include "cohort_builder_ingest/register_errors.hpp"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +77,14 @@ class PrimarySectorUsageMap {
 struct PrimarySectorFileResult {
   std::vector<PrimarySectorUsageRow> rows;  // person byte order, then year
   PrimarySectorCounters counters;
+  // The kind's value columns the file lacks (KONTAKT and YDLANT; SSKO's KONTAKTAGG), whose sums
+  // the proxy measures are made of.
+  std::vector<cohort_builder_common::ColumnGap> column_gaps;
 };
+
+// The value columns of `kind` that a file lacks; `has(name)` tells whether it holds the column.
+std::vector<cohort_builder_common::ColumnGap> primary_sector_column_gaps(
+    PrimarySectorKind kind, const std::function<bool(std::string_view)>& has);
 
 // The year in the file's stem: the first window of four of its digits (other characters skipped)
 // between 1900 and 2100.

@@ -13,7 +13,8 @@ namespace {
 
 enum class VitalKind : std::uint8_t { id, date, text, integer, other_cause };
 
-// One column of a vital register and the record field it fills.
+// One column of a vital register and the record field it fills; `loses`, for a column the steps'
+// results depend on, what they lack without it.
 template <class Record>
 struct VitalColumn {
   std::string_view name;
@@ -21,6 +22,13 @@ struct VitalColumn {
   std::optional<year_month_day> Record::*date = nullptr;
   std::optional<std::string> Record::*text = nullptr;
   std::optional<std::int32_t> Record::*integer = nullptr;
+  std::string_view loses = {};
+
+  constexpr VitalColumn needed_for(std::string_view what) const {
+    VitalColumn c = *this;
+    c.loses = what;
+    return c;
+  }
 };
 
 template <class R>
@@ -46,8 +54,10 @@ constexpr VitalColumn<R> other_cause(std::string_view name) {
 
 const std::array<VitalColumn<VndsRecord>, 6> kVndsColumns{{
     id<VndsRecord>(),
-    date("HAEND_DATO", &VndsRecord::event_date),
-    text("INDUD_KODE", &VndsRecord::event_code),
+    date("HAEND_DATO", &VndsRecord::event_date)
+        .needed_for("no event has a date, so no migration censors a child's follow-up"),
+    text("INDUD_KODE", &VndsRecord::event_code)
+        .needed_for("no event has a code, so every event is unmapped and none censors a child's follow-up"),
     integer("INDUD_LAND", &VndsRecord::country_code),
     text("CPRTJEK", &VndsRecord::cpr_check),
     text("CPRTYPE", &VndsRecord::cpr_type),
@@ -55,7 +65,7 @@ const std::array<VitalColumn<VndsRecord>, 6> kVndsColumns{{
 
 const std::array<VitalColumn<DodRecord>, 5> kDodColumns{{
     id<DodRecord>(),
-    date("DODDATO", &DodRecord::death_date),
+    date("DODDATO", &DodRecord::death_date).needed_for("no death has a date, so no death censors a child's follow-up"),
     integer("ALDER_HAEND", &DodRecord::age_at_death),
     text("CPRTJEK", &DodRecord::cpr_check),
     text("CPRTYPE", &DodRecord::cpr_type),
@@ -125,6 +135,16 @@ void assign(Record& record, const VitalColumn<Record>& column, const SasValue& v
   }
 }
 
+template <class Record, std::size_t N>
+std::vector<cohort_builder_common::ColumnGap> column_gaps(const std::array<VitalColumn<Record>, N>& columns,
+                                                          const std::function<bool(std::string_view)>& has) {
+  std::vector<cohort_builder_common::ColumnGap> gaps;
+  for (const VitalColumn<Record>& c : columns) {
+    if (!c.loses.empty() && !has(c.name)) gaps.push_back({std::string(c.name), {}, std::string(c.loses)});
+  }
+  return gaps;
+}
+
 template <class Error, class Record, std::size_t N>
 std::expected<SasColumnPlan, Error> resolve_columns(const SasReader& reader,
                                                     const std::array<VitalColumn<Record>, N>& columns) {
@@ -142,12 +162,19 @@ std::expected<SasColumnPlan, Error> resolve_columns(const SasReader& reader,
 template <class Error, class Record, std::size_t N>
 std::expected<std::vector<Record>, Error> read_vital(const std::filesystem::path& path, const PersonIdSet* persons,
                                                      const std::array<VitalColumn<Record>, N>& columns,
-                                                     std::uint64_t* invalid_dates) {
+                                                     std::uint64_t* invalid_dates, FileChecks* checks) {
   std::uint64_t invalid = 0;
+  FileChecks counted;
   auto reader = open_sas_reader(path);
   if (!reader) return std::unexpected(Error::sas_at(path_text(path), std::move(reader.error())));
   auto plan = resolve_columns<Error>(*reader, columns);
   if (!plan) return std::unexpected(std::move(plan.error()));
+  counted.column_gaps = column_gaps(columns, [&](std::string_view name) {
+    for (std::size_t k = 0; k < plan->size(); ++k) {
+      if (columns[plan->fields[k]].name == name) return true;
+    }
+    return false;
+  });
   auto rows = build_projection(*reader, plan->names);
   if (!rows) return std::unexpected(Error::sas(std::move(rows.error())));
   std::vector<Record> records;
@@ -158,16 +185,21 @@ std::expected<std::vector<Record>, Error> read_vital(const std::filesystem::path
     if (!next) return std::unexpected(Error::sas(std::move(next.error())));
     if (!*next) {
       if (invalid_dates != nullptr) *invalid_dates = invalid;
+      if (checks != nullptr) *checks = std::move(counted);
       return records;
     }
     const ProjectedRow& row = **next;
     if (auto taken = take_planned_cells(row, *plan, cells); !taken)
       return std::unexpected(Error::sas(std::move(taken.error())));
+    ++counted.records;
     // The identifier (the plan's first column) decides whether the row is kept; the other cells
-    // are decoded only for kept rows.
+    // are decoded only for kept rows. A blank one is counted: the row is lost to every step.
     const SasValue id = sas7bdat::decode_cell(cells[0], *row.scratch);
     const std::optional<std::string_view> person = sas_value_text_view(id, id_text);
-    if (!person || platform::text::trim(*person).empty()) continue;
+    if (!person || platform::text::trim(*person).empty()) {
+      ++counted.missing_person;
+      continue;
+    }
     if (persons != nullptr && !persons->contains(*person)) continue;
     Record record{};
     record.person_id.assign(*person);
@@ -184,26 +216,30 @@ bool same_code(std::string_view a, std::string_view b) noexcept { return platfor
 
 std::expected<std::vector<VndsRecord>, VndsReadError> read_vnds_sas(const std::filesystem::path& path,
                                                                     const PersonIdSet* person_filter,
-                                                                    std::uint64_t* invalid_dates) {
-  return read_vital<VndsReadError>(path, person_filter, kVndsColumns, invalid_dates);
+                                                                    std::uint64_t* invalid_dates,
+                                                                    FileChecks* checks) {
+  return read_vital<VndsReadError>(path, person_filter, kVndsColumns, invalid_dates, checks);
 }
 
 std::expected<std::vector<DodRecord>, DodReadError> read_dod_sas(const std::filesystem::path& path,
                                                                  const PersonIdSet* person_filter,
-                                                                 std::uint64_t* invalid_dates) {
-  return read_vital<DodReadError>(path, person_filter, kDodColumns, invalid_dates);
+                                                                 std::uint64_t* invalid_dates,
+                                                                 FileChecks* checks) {
+  return read_vital<DodReadError>(path, person_filter, kDodColumns, invalid_dates, checks);
 }
 
 std::expected<std::vector<DodsaarsRecord>, DodsaarsReadError> read_dodsaars_sas(const std::filesystem::path& path,
                                                                                 const PersonIdSet* person_filter,
-                                                                                std::uint64_t* invalid_dates) {
-  return read_vital<DodsaarsReadError>(path, person_filter, kDodsaarsColumns, invalid_dates);
+                                                                                std::uint64_t* invalid_dates,
+                                                                                FileChecks* checks) {
+  return read_vital<DodsaarsReadError>(path, person_filter, kDodsaarsColumns, invalid_dates, checks);
 }
 
 std::expected<std::vector<DodsaasgRecord>, DodsaasgReadError> read_dodsaasg_sas(const std::filesystem::path& path,
                                                                                 const PersonIdSet* person_filter,
-                                                                                std::uint64_t* invalid_dates) {
-  return read_vital<DodsaasgReadError>(path, person_filter, kDodsaasgColumns, invalid_dates);
+                                                                                std::uint64_t* invalid_dates,
+                                                                                FileChecks* checks) {
+  return read_vital<DodsaasgReadError>(path, person_filter, kDodsaasgColumns, invalid_dates, checks);
 }
 
 std::expected<RegisterSasColumnPlan, VndsReadError> resolve_vnds_columns(const SasReader& reader) {
@@ -217,6 +253,13 @@ std::expected<RegisterSasColumnPlan, DodsaarsReadError> resolve_dodsaars_columns
 }
 std::expected<RegisterSasColumnPlan, DodsaasgReadError> resolve_dodsaasg_columns(const SasReader& reader) {
   return resolve_columns<DodsaasgReadError>(reader, kDodsaasgColumns);
+}
+
+std::vector<cohort_builder_common::ColumnGap> vnds_column_gaps(const std::function<bool(std::string_view)>& has) {
+  return column_gaps(kVndsColumns, has);
+}
+std::vector<cohort_builder_common::ColumnGap> dod_column_gaps(const std::function<bool(std::string_view)>& has) {
+  return column_gaps(kDodColumns, has);
 }
 
 MigrationClass classify_migration_code(std::optional<std::string_view> code, std::span<const std::string> first_codes,

@@ -3,7 +3,11 @@
 // cause-of-death registers (DODSAARS, DODSAASG). Each reader returns every row with a non-blank
 // identifier (and, with a person set, only identifiers in it, compared exactly) in file order.
 // With `invalid_dates`, it receives the number of date cells that held something other than a
-// date (an impossible number, text that is no date): those fields read as absent.
+// date (an impossible number, text that is no date): those fields read as absent. With `checks`,
+// it counts every row (records), the rows dropped for a blank identifier (missing_person) and
+// notes the columns the steps' results depend on that the file lacks (column_gaps: DOD's DODDATO,
+// VNDS's HAEND_DATO and INDUD_KODE).
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_domain/dod.hpp"
 #include "cohort_builder_domain/vnds.hpp"
 #include "cohort_builder_ingest/register_errors.hpp"
@@ -11,6 +15,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,18 +31,30 @@ using cohort_builder_domain::VndsRecord;
 
 using RegisterSasColumnPlan = SasColumnPlan;
 
+using cohort_builder_common::FileChecks;
+
 std::expected<std::vector<VndsRecord>, VndsReadError> read_vnds_sas(const std::filesystem::path& path,
                                                                     const PersonIdSet* person_filter,
-                                                                    std::uint64_t* invalid_dates = nullptr);
+                                                                    std::uint64_t* invalid_dates = nullptr,
+                                                                    FileChecks* checks = nullptr);
 std::expected<std::vector<DodRecord>, DodReadError> read_dod_sas(const std::filesystem::path& path,
                                                                  const PersonIdSet* person_filter,
-                                                                 std::uint64_t* invalid_dates = nullptr);
+                                                                 std::uint64_t* invalid_dates = nullptr,
+                                                                 FileChecks* checks = nullptr);
 std::expected<std::vector<DodsaarsRecord>, DodsaarsReadError> read_dodsaars_sas(const std::filesystem::path& path,
                                                                                 const PersonIdSet* person_filter,
-                                                                                std::uint64_t* invalid_dates = nullptr);
+                                                                                std::uint64_t* invalid_dates = nullptr,
+                                                                                FileChecks* checks = nullptr);
 std::expected<std::vector<DodsaasgRecord>, DodsaasgReadError> read_dodsaasg_sas(const std::filesystem::path& path,
                                                                                 const PersonIdSet* person_filter,
-                                                                                std::uint64_t* invalid_dates = nullptr);
+                                                                                std::uint64_t* invalid_dates = nullptr,
+                                                                                FileChecks* checks = nullptr);
+
+// The columns of a VNDS or DOD file that the steps' results depend on and the file lacks, in
+// table order; `has(name)` tells whether the file holds the column (as its form matches names).
+// Declared once for both forms: the SAS7BDAT readers above and the CSV reader of the steps.
+std::vector<cohort_builder_common::ColumnGap> vnds_column_gaps(const std::function<bool(std::string_view)>& has);
+std::vector<cohort_builder_common::ColumnGap> dod_column_gaps(const std::function<bool(std::string_view)>& has);
 
 // The column plans ("PNR" first, then the register's further columns present, in table order).
 std::expected<RegisterSasColumnPlan, VndsReadError> resolve_vnds_columns(const SasReader& reader);

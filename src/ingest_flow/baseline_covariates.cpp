@@ -53,9 +53,9 @@ struct BackgroundRegister {
   std::string_view name;
   std::string_view span_name;
   std::optional<BackgroundRegisterConfig> study_config::CohortConfig::*section;
-  Records (*read_csv)(platform::csv::FileSource, const cbi::KeepPredicate<Record>&);
-  Records (*read_parquet)(const fs::path&, const cbi::KeepPredicate<Record>&);
-  Records (*read_sas)(const fs::path&, const cbi::KeepPredicate<Record>&);
+  Records (*read_csv)(platform::csv::FileSource, const cbi::KeepPredicate<Record>&, cbi::FileChecks*);
+  Records (*read_parquet)(const fs::path&, const cbi::KeepPredicate<Record>&, cbi::FileChecks*);
+  Records (*read_sas)(const fs::path&, const cbi::KeepPredicate<Record>&, cbi::FileChecks*);
   cbi::KeepPredicate<Record> (*keep)(cbi::YearSpanFilter);
 };
 
@@ -129,14 +129,18 @@ std::int32_t year_of(const cbi::AkmCsvRecord& r) { return r.YEAR; }
 std::int32_t year_of(const cbi::UddfCsvRecord& r) { return r.YEAR; }
 std::int32_t year_of(const cbi::MfrRecord& r) { return r.year; }
 
-// Counts the record in its file's checks; false when it is dropped for an invalid value (a person
-// number that is not 10 digits, a year after the delivery's last), before the scope's filter
-// sees it, so that the study's own filters never hide an invalid row.
+// Counts the record in its file's checks; false when it is dropped for a blank person number or an
+// invalid value (a person number that is not 10 digits, a year after the delivery's last), before
+// the scope's filter sees it, so that the study's own filters never hide such a row.
 template <class Record>
 bool screen_record(const Record& r, std::optional<std::int32_t> last_year, cohort_builder_common::FileChecks& c) {
   ++c.records;
   const std::string_view person = person_of(r);
-  if (!platform::text::trim(person).empty() && !cohort_builder_common::is_person_number(person)) {
+  if (platform::text::trim(person).empty()) {
+    ++c.missing_person;
+    return false;
+  }
+  if (!cohort_builder_common::is_person_number(person)) {
     ++c.invalid_person_id;
     return false;
   }
@@ -216,12 +220,12 @@ RegisterRead<Value> read_register(const Register& reg, const RegisterPlan& plan,
         if (auto empty = cohort_builder_common::zero_byte_file_text(path)) return std::unexpected(Failure{i, *empty});
         auto opened = platform::csv::FileSource::open(path);
         if (!opened) return failure(opened.error().message());
-        return entries_of(reg.read_csv(std::move(*opened), keep));
+        return entries_of(reg.read_csv(std::move(*opened), keep, &checks));
       }
       case FileForm::Parquet:
-        return entries_of(reg.read_parquet(path, keep));
+        return entries_of(reg.read_parquet(path, keep, &checks));
       case FileForm::Sas:
-        return entries_of(reg.read_sas(path, keep));
+        return entries_of(reg.read_sas(path, keep, &checks));
       case FileForm::Unsupported:
         break;
     }

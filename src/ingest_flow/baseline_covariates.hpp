@@ -97,9 +97,11 @@ OriginByPerson load_bef_origins(const study_config::PipelineConfig& config, cons
 
 // How one background register (AKM, UDDF, MFR) loaded: "ok", "skipped" (not configured, or its
 // path matches no file, which is warned about) or "failed" with the error that was warned about.
-// A loaded register's files without records, or with rows dropped for a person number that is not
-// 10 digits or a year after the delivery's last, are each named once in a warning and counted in
-// file_counts.
+// A loaded register's files without records, or with rows dropped for a blank person number, a
+// person number that is not 10 digits or a year after the delivery's last, are each named once in
+// a warning and counted in file_counts; so is a file without a column the covariates depend on
+// (AKM's status, UDDF's level, a birth covariate's columns) or whose births are read through the
+// mother's CPR_MODER for want of the child's column.
 struct BackgroundRegisterLoad {
   std::string name;  // "akm", "uddf", "mfr"
   std::string status;

@@ -212,7 +212,7 @@ const std::vector<SectionEntry>& section_table() {
                        {{"total_deaths", &DodSection::total_deaths},
                         {"total_cause_rows", &DodSection::total_cause_rows},
                         {"invalid_date", &DodSection::invalid_date}}),
-      input_file_counts_section("dod", {"dod"}),
+      input_file_counts_section("dod", {"dod", "dodsaars", "dodsaasg"}),
       section<&R::censoring>("dod", "censoring",
                              {{"total", &CensoringSection::total},
                               {"eligible", &CensoringSection::eligible},
@@ -225,6 +225,7 @@ const std::vector<SectionEntry>& section_table() {
                         {"overlap_pairs", &LprSection::overlap_pairs},
                         {"unknown_patient_type", &LprSection::unknown_patient_type}}),
       section<&R::lpr_placeholders>("lpr", "lpr_placeholders", {{"rows", &WrittenOutputs::rows}}),
+      input_file_counts_section("lpr", {"lpr"}),
       section<&R::scd_summary>("scd", "scd_summary",
                                {{"total_diagnoses", &ScdSummarySection::total_diagnoses},
                                 {"scd_people", &ScdSummarySection::scd_people},
@@ -373,6 +374,7 @@ PipelineReportRequest with_step_sections(PipelineReportRequest r, const Prematch
   add_file_counts(p.cohort_base);
   add_file_counts(p.vnds);
   add_file_counts(p.dod);
+  add_file_counts(p.lpr_outputs);
   const auto& comp = p.components;
   if (comp.hospital_drugs) {
     r.input_file_counts.insert(r.input_file_counts.end(), comp.hospital_drugs->file_counts.begin(),

@@ -84,18 +84,34 @@ std::string extension_list(std::string_view allowed) {
   return out;
 }
 
-// What the message adds when files matched but none has an allowed extension.
+// The extensions of `files`, ASCII lower-cased, each once in first-seen order, as ".a, .b"
+// (files without one as "no extension").
+std::string matched_forms(std::span<const std::string> files) {
+  std::vector<std::string> seen;
+  for (const std::string& f : files) {
+    const auto ext = study_config::path_extension(f);
+    std::string form = ext && platform::text::is_valid_utf8(*ext)
+                           ? "." + platform::text::to_ascii_lower(*ext)
+                           : std::string(ext ? "an extension that is not UTF-8" : "no extension");
+    if (std::ranges::find(seen, form) == seen.end()) seen.push_back(std::move(form));
+  }
+  return fmt::format("{}", fmt::join(seen, ", "));
+}
+
+// What the message adds when files matched but none has an allowed extension: how many, and the
+// setting that would read them or else the form they are of.
 std::string extension_mismatch_note(std::span<const std::string> files, std::string_view allowed,
                                     const std::optional<SourceFormatChoice>& format) {
   std::string note =
       fmt::format("; {} file(s) matched, none with the extension {}", files.size(), extension_list(allowed));
-  if (!format) return note;
-  for (std::string_view name : format->formats) {
-    if (extension_allowed(fmt::format("x.{}", name), allowed)) continue;  // the format in use
-    const bool reads = std::ranges::any_of(files, [&](const std::string& f) { return extension_allowed(f, name); });
-    if (reads) return note + fmt::format("; {} = \"{}\" would read them", format->key, name);
+  if (format) {
+    for (std::string_view name : format->formats) {
+      if (extension_allowed(fmt::format("x.{}", name), allowed)) continue;  // the format in use
+      const bool reads = std::ranges::any_of(files, [&](const std::string& f) { return extension_allowed(f, name); });
+      if (reads) return note + fmt::format("; {} = \"{}\" would read them", format->key, name);
+    }
   }
-  return note;
+  return note + fmt::format("; they are {} files, a form this register is not read from", matched_forms(files));
 }
 
 // The reference population counts: one file the user names, no register; it may be a pipe.
@@ -612,13 +628,24 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
   for (const auto& row : source_rows(config, false)) {
     if (!row.validated) {
       // Read later by their own steps, which meet a missing file themselves; a special file
-      // among what they would read is refused now all the same.
+      // among what they would read is refused now all the same, and so are files only of
+      // another form than the format setting beside the key: read as nothing, they would drop
+      // the register without a word.
       if (!row.value || row.one_file_as_written) continue;
       const std::string resolved = study_config::resolve_path_spec(
           base ? std::optional<std::string_view>(*base) : std::nullopt, platform::text::trim(*row.value));
       auto files = study_config::expand_path_spec(roots, resolved, std::nullopt);
       if (!files) continue;
       if (auto special = refuse_special_files(row.key, *files, std::string_view(row.allowed)); !special) return special;
+      const bool none_read =
+          std::ranges::none_of(*files, [&](const std::string& f) { return extension_allowed(f, row.allowed); });
+      if (row.format && !files->empty() && none_read) {
+        return std::unexpected(RegisterLoadError::invalid_path(
+            std::string(row.key),
+            fmt::format("no matching files for configured='{}', resolved='{}', roots={}{}",
+                        platform::text::trim(*row.value), resolved, fmt::join(roots, ";"),
+                        extension_mismatch_note(*files, row.allowed, row.format))));
+      }
       continue;
     }
     if (auto r =

@@ -15,7 +15,9 @@
 
 namespace pipeline_runner {
 
-// Logs the study-year warnings, then checks the 26 source keys in their fixed order.
+// Logs the study-year warnings, then checks the 26 source keys in their fixed order: files of
+// another form than the key's format setting (a "VNDS*.csv" pattern under the default
+// "sas7bdat") are refused naming the key and their form, also for the optional SYSI pattern.
 std::expected<void, study_config::RegisterLoadError> validate_input_sources(const study_config::PipelineConfig& config);
 
 // The format setting beside a source key: its key ("cohort.akm.source_format") and the format
@@ -30,7 +32,8 @@ struct SourceFormatChoice {
 // (`allowed`: comma-separated names without the dot, ASCII case ignored). When files matched
 // but none has an allowed extension, the message adds how many matched and, with `format`,
 // which setting of it would read them ("; 3 file(s) matched, none with the extension .sas7bdat;
-// {format key} = \"csv\" would read them"). With `one_file_as_written` (a source read as one CSV
+// {format key} = \"csv\" would read them"), or else the form they are of ("; they are .csv files,
+// a form this register is not read from"). With `one_file_as_written` (a source read as one CSV
 // file at its path, as the hospital-drug step reads its CSV files), the value after the catalog
 // base must be one existing file itself: a pattern or list, or a file only found under a root,
 // is InvalidPath naming `key`.

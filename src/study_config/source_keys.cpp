@@ -11,6 +11,8 @@ using Value = std::optional<std::string>;
 
 constexpr std::string_view kRegisterFormats[] = {"sas7bdat", "csv"};
 constexpr std::string_view kBackgroundFormats[] = {"sas7bdat", "csv", "parquet"};
+// The registers whose "csv" setting has no reader (the step refuses it): only "sas7bdat" reads.
+constexpr std::string_view kSasFormatOnly[] = {"sas7bdat"};
 
 std::string register_format_name(RegisterSourceFormat f) { return f == RegisterSourceFormat::Csv ? "csv" : "sas7bdat"; }
 
@@ -71,6 +73,14 @@ std::string background_extensions(const PipelineConfig& c) {
   const auto& section = c.cohort.*Member;
   return background_format_name(section ? section->source_format : BackgroundRegisterSourceFormat::Sas7bdat);
 }
+// A [cohort.*] register with a "sas7bdat"/"csv" setting: its CSV files, or its SAS7BDAT files (and
+// Parquet snapshots, which the BEF reader takes beside them).
+template <auto Member, bool WithParquet = false>
+std::string cohort_register_extensions(const PipelineConfig& c) {
+  const auto& section = c.cohort.*Member;
+  if (section && section->source_format == RegisterSourceFormat::Csv) return "csv";
+  return WithParquet ? "sas7bdat,parquet" : "sas7bdat";
+}
 template <auto Member>
 std::string component_extensions(const PipelineConfig& c) {
   const auto& section = c.components.*Member;
@@ -109,11 +119,16 @@ const SourceKey kSourceKeys[] = {
     plain("population_files.relation_pop2", population_value<&PopulationFilesConfig::relation_pop2>, sas_or_parquet),
     plain("population_files.relation_pop4", population_value<&PopulationFilesConfig::relation_pop4>, sas_or_parquet),
     plain("population_files.public_stats_csv", population_value<&PopulationFilesConfig::public_stats_csv>, csv_only),
-    plain("cohort.bef.source_path", cohort_path<&CohortConfig::bef>, any_table),
-    plain("cohort.vnds.source_path", cohort_path<&CohortConfig::vnds>, any_table),
-    plain("cohort.dod.source_path", cohort_path<&CohortConfig::dod>, any_table),
-    plain("cohort.dodsaars.source_path", cohort_path<&CohortConfig::dodsaars>, any_table),
-    plain("cohort.dodsaasg.source_path", cohort_path<&CohortConfig::dodsaasg>, any_table),
+    formatted("cohort.bef.source_path", cohort_path<&CohortConfig::bef>,
+              cohort_register_extensions<&CohortConfig::bef, true>, "cohort.bef.source_format", kSasFormatOnly),
+    formatted("cohort.vnds.source_path", cohort_path<&CohortConfig::vnds>,
+              cohort_register_extensions<&CohortConfig::vnds>, "cohort.vnds.source_format", kRegisterFormats),
+    formatted("cohort.dod.source_path", cohort_path<&CohortConfig::dod>, cohort_register_extensions<&CohortConfig::dod>,
+              "cohort.dod.source_format", kRegisterFormats),
+    formatted("cohort.dodsaars.source_path", cohort_path<&CohortConfig::dodsaars>,
+              cohort_register_extensions<&CohortConfig::dodsaars>, "cohort.dodsaars.source_format", kSasFormatOnly),
+    formatted("cohort.dodsaasg.source_path", cohort_path<&CohortConfig::dodsaasg>,
+              cohort_register_extensions<&CohortConfig::dodsaasg>, "cohort.dodsaasg.source_format", kSasFormatOnly),
     formatted("cohort.akm.source_path", cohort_path<&CohortConfig::akm>, background_extensions<&CohortConfig::akm>,
               "cohort.akm.source_format", kBackgroundFormats),
     formatted("cohort.uddf.source_path", cohort_path<&CohortConfig::uddf>, background_extensions<&CohortConfig::uddf>,
@@ -157,8 +172,16 @@ const SourceKey kSourceKeys[] = {
               component_extensions<&ComponentsConfig::primary_sector>, "components.primary_sector.source_format",
               kRegisterFormats),
     plain("cohort.mfr.source_path", cohort_path<&CohortConfig::mfr>, any_table, false),
-    plain("components.primary_sector.sysi_path", primary_sector_value<&PrimarySectorComponentConfig::sysi_path>,
-          any_table, false),
+    // Optional: a pattern that names no file is skipped with a warning; one naming only files of
+    // the other form is refused all the same.
+    [] {
+      SourceKey row = formatted("components.primary_sector.sysi_path",
+                                primary_sector_value<&PrimarySectorComponentConfig::sysi_path>,
+                                component_extensions<&ComponentsConfig::primary_sector>,
+                                "components.primary_sector.source_format", kRegisterFormats);
+      row.validated = false;
+      return row;
+    }(),
 };
 
 }  // namespace

@@ -19,15 +19,17 @@ struct SourceKey {
   // The extensions its reader takes under this configuration, comma-separated names without the
   // dot (ASCII case ignored): for a key with a format setting, that of the format in use.
   std::string (*extensions)(const PipelineConfig&) = nullptr;
-  // The format setting beside the key ("cohort.akm.source_format") and the names it takes, which
-  // are also the extensions each reads; empty where there is none.
+  // The format setting beside the key ("cohort.akm.source_format") and the names of it that read
+  // files (a "csv" the register's step refuses is left out), which are also the extensions each
+  // reads; empty where there is none.
   std::string_view format_key;
   std::span<const std::string_view> formats;
   // Read as one CSV file at its path as written (no pattern, no roots) under this configuration;
   // null where never.
   bool (*one_file_as_written)(const PipelineConfig&) = nullptr;
   // Checked by the input validation before a run; false for MFR and SYSI, whose readers meet
-  // their files later.
+  // their files later (SYSI's files of the other form than its format setting are refused all the
+  // same).
   bool validated = true;
 };
 

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,38 @@ void expect_same_as_clean_run(const fs::path& dir, const std::vector<std::string
     EXPECT_EQ(compared.status, 0) << what << " " << folder << "\n" << compared.out << compared.err;
   }
   fs::remove_all(dir / "used-output");
+}
+
+// The CSV file without its column `name` (header and every record), fields written back quoted
+// where they must be.
+void drop_csv_column(const fs::path& file, const std::string& name) {
+  std::string out;
+  std::optional<std::size_t> dropped;
+  const auto field = [](std::string_view f) {
+    if (f.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(f);
+    std::string quoted = "\"";
+    for (char c : f) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+  };
+  auto source = platform::csv::FileSource::open(file);
+  ASSERT_TRUE(source) << file;
+  platform::csv::RecordReader reader(*source);
+  platform::csv::Record record;
+  while (reader.next(record).value_or(false)) {
+    if (!dropped) {
+      for (std::size_t i = 0; i < record.size(); ++i) {
+        if (record[i] == name) dropped = i;
+      }
+      ASSERT_TRUE(dropped) << name << " not in " << file;
+    }
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      if (i != *dropped) kept.push_back(field(record[i]));
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) out += (i == 0 ? "" : ",") + kept[i];
+    out += "\n";
+  }
+  write_text(file, out);
 }
 
 // Every regular file below `dir` whose name contains `part`.
@@ -239,7 +273,13 @@ TEST(DamagedRun, RowsWithABlankPersonNumberAreCountedNamingEachFile) {
       case_folder("blank_ids", {{"source_path = \"demo-data/sas7bdat/BEF*.sas7bdat\"",
                                  "source_path = \"demo-data/damaged/blank-ids/sas7bdat/BEF*.sas7bdat\""},
                                 {"source_path = \"demo-data/sas7bdat/LMDB*.sas7bdat\"",
-                                 "source_path = \"demo-data/damaged/blank-ids/sas7bdat/LMDB*.sas7bdat\""}});
+                                 "source_path = \"demo-data/damaged/blank-ids/sas7bdat/LMDB*.sas7bdat\""},
+                                {"source_path = \"demo-data/sas7bdat/VNDS*.sas7bdat\"",
+                                 "source_path = \"demo-data/damaged/blank-ids/sas7bdat/VNDS*.sas7bdat\""},
+                                {"source_path = \"demo-data/sas7bdat/MFR*.sas7bdat\"",
+                                 "source_path = \"demo-data/damaged/blank-ids/sas7bdat/MFR*.sas7bdat\""},
+                                {"\"demo-data/sas7bdat/LPR_ADM*.sas7bdat\"",
+                                 "\"demo-data/damaged/blank-ids/sas7bdat/LPR_ADM*.sas7bdat\""}});
   const ProgramRun run = cli({"prematch", "p.toml"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
   const fs::path out = dir / "demo-output/prematch";
@@ -260,6 +300,125 @@ TEST(DamagedRun, RowsWithABlankPersonNumberAreCountedNamingEachFile) {
   EXPECT_NE(lmdb_missing, "");
   EXPECT_NE(lmdb_missing, "0.0");
   EXPECT_THAT(run.err, HasSubstr("row(s) dropped for a blank person number (missing_person)"));
+  // The migrations, the births and the LPR2 admissions count theirs per file read, as many as the
+  // file's blanked rows, before any filter; each file is named once.
+  std::map<std::string, int> files_counted;
+  for (const auto& row : csv_table(out / "diagnostics/qc_summary.csv")) {
+    if (row.at("key") != "missing_person" || row.at("label").empty()) continue;
+    const std::string& file = row.at("label");
+    const std::int64_t rows = entry_of(file.substr(std::string("demo-data/damaged/").size()))["rows"].get<std::int64_t>();
+    EXPECT_EQ(row.at("value"), std::to_string(blanked(rows)) + ".0") << file;
+    const std::string warning = file + ": " + std::to_string(blanked(rows)) +
+                                " row(s) dropped for a blank person number (missing_person)";
+    EXPECT_NE(run.err.find(warning), std::string::npos) << warning;
+    EXPECT_EQ(run.err.find(warning), run.err.rfind(warning)) << warning;
+    ++files_counted[row.at("source")];
+  }
+  for (const char* source : {"lmdb", "vnds", "mfr", "lpr"}) EXPECT_GT(files_counted[source], 0) << source;
+}
+
+// A register pattern that names only files of another form than its source_format would read
+// as nothing (no migrations, no deaths): the stage is refused before any step writes, naming the
+// key and the files' form and, where one reads them, the setting to use.
+TEST(DamagedRun, APatternOfFilesOfAnotherFormThanItsSettingIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string from;
+    std::string to;
+    std::string named;
+  };
+  const std::string refused = "Prematch pipeline failed: invalid path for ";
+  const std::vector<Case> cases = {
+      {"demo-data/sas7bdat/VNDS*.sas7bdat", "demo-data/csv/VNDS*.csv",
+       refused + "cohort.vnds.source_path: no matching files for configured='demo-data/csv/VNDS*.csv'"},
+      {"demo-data/sas7bdat/DOD[0-9]*.sas7bdat", "demo-data/csv/DOD[0-9]*.csv",
+       refused + "cohort.dod.source_path: no matching files for configured='demo-data/csv/DOD[0-9]*.csv'"},
+      // BEF has no CSV reader: the form is named, no setting offered.
+      {"demo-data/sas7bdat/BEF*.sas7bdat", "demo-data/csv/BEF*.csv",
+       refused + "cohort.bef.source_path: no matching files for configured='demo-data/csv/BEF*.csv'"},
+  };
+  const std::vector<std::string> tails = {
+      "1 file(s) matched, none with the extension .sas7bdat; cohort.vnds.source_format = \"csv\" would read them\n",
+      "1 file(s) matched, none with the extension .sas7bdat; cohort.dod.source_format = \"csv\" would read them\n",
+      "file(s) matched, none with the extension .sas7bdat, .parquet; they are .csv files, a form this register is not "
+      "read from\n"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.to);
+    const fs::path dir = case_folder("other_form_" + std::to_string(i), {{"\"" + c.from + "\"", "\"" + c.to + "\""}});
+    const ProgramRun run = cli({"prematch", "p.toml"}, dir);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.named));
+    EXPECT_THAT(run.err, HasSubstr(tails[i]));
+    // Only the stage's own record of the failure: no step wrote a table.
+    EXPECT_THAT(files_named(dir / "demo-output", ".csv"), ::testing::IsEmpty());
+    EXPECT_THAT(files_named(dir / "demo-output", ".arrow"), ::testing::IsEmpty());
+    EXPECT_EQ(read_json(dir / "demo-output/prematch/prematch_manifest.json")["status"], "failed");
+  }
+}
+
+// An MFR file without the child's person column is read through the mother's CPR_MODER, as the
+// register's readers allow: the run completes, and each such file is named once with the
+// columns and counted in the QC summary, in both forms that carry the mother's column.
+TEST(DamagedRun, AnMfrFileReadThroughTheMothersColumnIsNamedAndCounted) {
+  for (const std::string form : {"sas7bdat", "parquet"}) {
+    SCOPED_TRACE(form);
+    const std::string pattern = "demo-data/damaged/missing-columns/" + form + "/MFR*." + form;
+    Edits edits = {{"source_path = \"demo-data/sas7bdat/MFR*.sas7bdat\"", "source_path = \"" + pattern + "\""}};
+    if (form == "parquet") edits[0].second = "source_format = \"parquet\"\n" + edits[0].second;
+    const fs::path dir = case_folder("mfr_mother_" + form, edits);
+    const ProgramRun run = cli({"prematch", "p.toml"}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> counted;
+    for (const auto& row : csv_table(dir / "demo-output/prematch/diagnostics/qc_summary.csv")) {
+      if (row.at("source") != "mfr" || row.at("key") != "fallback_column_cpr_barn") continue;
+      EXPECT_EQ(row.at("value"), "1.0");
+      counted.push_back(row.at("label"));
+    }
+    ASSERT_FALSE(counted.empty());
+    for (const std::string& file : counted) {
+      const std::string warning =
+          "MFR file " + file + " lacks columns its results depend on: no CPR_BARN, CPR_MODER read in its place";
+      EXPECT_NE(run.err.find(warning), std::string::npos) << warning;
+      EXPECT_EQ(run.err.find(warning), run.err.rfind(warning)) << warning;
+    }
+  }
+}
+
+// An LMDB CSV extract without its ATC column: ATC is an optional column of the register, so the
+// files are read, but each is named once with what the prescriptions lose, counted in the QC
+// summary, and its dispensings count as missing_atc.
+TEST(DamagedRun, AnLmdbFileWithoutItsAtcColumnIsNamedAndCounted) {
+  std::vector<std::string> own;
+  for (const auto& e : manifest()["files"]) {
+    if (e["form"] == "csv" && e["register"] == "LMDB" && e["variant"] == "normal") own.push_back(e["path"]);
+  }
+  ASSERT_FALSE(own.empty());
+  const fs::path dir = case_folder("lmdb_without_atc",
+                                   {{"source_path = \"demo-data/sas7bdat/LMDB*.sas7bdat\"",
+                                     "source_format = \"csv\"\nsource_path = \"demo-data/csv/LMDB*.csv\""}},
+                                   own);
+  for (const std::string& f : own) drop_csv_column(dir / "demo-data" / f, "ATC");
+  const ProgramRun run = cli({"prematch", "p.toml"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::map<std::string, std::string> values;
+  std::vector<std::string> counted;
+  for (const auto& row : csv_table(dir / "demo-output/prematch/diagnostics/qc_summary.csv")) {
+    if (row.at("source") != "lmdb") continue;
+    if (row.at("key") == "missing_column_atc") {
+      EXPECT_EQ(row.at("value"), "1.0");
+      counted.push_back(row.at("label"));
+    } else {
+      values[row.at("key")] = row.at("value");
+    }
+  }
+  EXPECT_EQ(counted.size(), own.size());
+  for (const std::string& file : counted) {
+    const std::string warning = "LMDB file " + file + " lacks columns its results depend on: no ATC: ";
+    EXPECT_NE(run.err.find(warning), std::string::npos) << warning;
+    EXPECT_EQ(run.err.find(warning), run.err.rfind(warning)) << warning;
+  }
+  EXPECT_NE(values["records"], "0.0");
+  EXPECT_EQ(values["missing_atc"], values["records"]);
 }
 
 TEST(DamagedRun, ABlankRegisterPathIsRefusedNamingTheKey) {

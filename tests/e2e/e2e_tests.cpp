@@ -309,9 +309,9 @@ TEST_F(EndToEnd, EveryRegisterFileReadsWithOurRegisterReaders) {
       // The three forms in file order: the same rows, and the same values in the fields all of
       // them carry (SOURCE_TABLE stands only in the CSV and Parquet forms).
       auto three_forms = [&](auto read_sas, auto read_csv, auto read_parquet, auto key) {
-        auto sas = value_or_fail(read_sas(path("sas7bdat"), keep_all), stem);
-        auto csv = value_or_fail(read_csv(csv_file("csv"), keep_all), stem);
-        auto parquet = value_or_fail(read_parquet(path("parquet"), keep_all), stem);
+        auto sas = value_or_fail(read_sas(path("sas7bdat"), keep_all, nullptr), stem);
+        auto csv = value_or_fail(read_csv(csv_file("csv"), keep_all, nullptr), stem);
+        auto parquet = value_or_fail(read_parquet(path("parquet"), keep_all, nullptr), stem);
         ASSERT_EQ(sas.size(), rows_of(forms.at("sas7bdat"))) << stem;
         ASSERT_EQ(csv.size(), sas.size()) << stem;
         ASSERT_EQ(parquet.size(), sas.size()) << stem;

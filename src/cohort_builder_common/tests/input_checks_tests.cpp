@@ -62,6 +62,33 @@ TEST(InputChecks, OneRowPerNonZeroCountAndOneWarningPerFile) {
             "for a person number that is not 10 digits (invalid_person_id)\n");
 }
 
+// A file read through a fallback column, or without a column its results depend on: a QC row of 1
+// per column, keyed by the column, and one warning naming the file and every column, beside the
+// warning of the row counts.
+TEST(InputChecks, ColumnGapsAreOneRowEachAndOneWarningNamingTheColumns) {
+  LogCapture log;
+  cbc::InputFileCounts rows;
+  cbc::FileChecks checks{5, 0, 0, 0, 2};
+  checks.column_gaps = {{"CPR_BARN", "CPR_MODER", "births are looked up by the mother's person number"},
+                        {"VAEGT_BARN", "", "no birth weight"}};
+  cbc::record_file_checks("t", "mfr", "MFR", "m.sas7bdat", checks, rows);
+  EXPECT_EQ(rows, (cbc::InputFileCounts{{"mfr", "missing_person", 2, "m.sas7bdat"},
+                                        {"mfr", "fallback_column_cpr_barn", 1, "m.sas7bdat"},
+                                        {"mfr", "missing_column_vaegt_barn", 1, "m.sas7bdat"}}));
+  EXPECT_EQ(log.text(),
+            "T  WARN MFR file m.sas7bdat: 2 row(s) dropped for a blank person number (missing_person)\n"
+            "T  WARN MFR file m.sas7bdat lacks columns its results depend on: no CPR_BARN, CPR_MODER read in its "
+            "place: births are looked up by the mother's person number (fallback_column_cpr_barn); no VAEGT_BARN: no "
+            "birth weight (missing_column_vaegt_barn)\n");
+  // A file without records is only that: what it lacks changes nothing.
+  log.clear();
+  rows.clear();
+  cbc::FileChecks empty;
+  empty.column_gaps = {{"ATC", "", "no ATC code"}};
+  cbc::record_file_checks("t", "lmdb", "LMDB", "e.csv", empty, rows);
+  EXPECT_EQ(rows, (cbc::InputFileCounts{{"lmdb", "empty_file", 1, "e.csv"}}));
+}
+
 TEST(InputChecks, AnUnmatchedPathIsASkippedSourceNamedOnce) {
   LogCapture log;
   cbc::InputFileCounts rows;

@@ -94,9 +94,10 @@ LprResult<std::size_t> required_field(const ColumnNameMap& index, Candidates can
 
 // Admission rows of a SAS7BDAT file: on_row(person, recnum, admitted, discharged) for each row
 // the filter keeps (every row without a filter).
-template <class OnRow, class OnRows, class OnPatientType>
+template <class OnRow, class OnRows, class OnPatientType, class OnBlankPerson>
 LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const LprRowFilter* filter, OnRow&& on_row,
-                                    OnRows&& on_rows, OnPatientType&& on_patient_type) {
+                                    OnRows&& on_rows, OnPatientType&& on_patient_type,
+                                    OnBlankPerson&& on_blank_person) {
   auto file = open_lpr_sas_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   on_rows(file->reader.header().row_count);
@@ -112,6 +113,7 @@ LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const Lpr
       file->reader, *columns, "LPR2_ADM", [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
         const std::string_view who = person.read_or_empty(cells[0]);
         const std::string_view key = recnum.read_or_empty(cells[1]);
+        if (blank(who)) on_blank_person();
         const auto admitted = date_cell(cells[2]);
         const auto discharged = date_cell(cells[3]);
         if (filter != nullptr && !lpr_row_in_scope(*filter, who, admitted ? admitted : discharged)) {
@@ -124,9 +126,10 @@ LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const Lpr
 }
 
 // Admission rows of a Parquet file, rows with a blank person or RECNUM skipped first.
-template <class OnRow, class OnRows, class OnPatientType>
+template <class OnRow, class OnRows, class OnPatientType, class OnBlankPerson>
 LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const LprRowFilter* filter, OnRow&& on_row,
-                                        OnRows&& on_rows, OnPatientType&& on_patient_type) {
+                                        OnRows&& on_rows, OnPatientType&& on_patient_type,
+                                        OnBlankPerson&& on_blank_person) {
   auto file = LprParquetFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   on_rows(file->row_count());
@@ -152,6 +155,7 @@ LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const
       if (!recnum) return std::unexpected(std::move(recnum.error()));
       const std::string_view who = person->value_or(std::string_view{});
       const std::string_view key = recnum->value_or(std::string_view{});
+      if (blank(who)) on_blank_person();
       if (blank(who) || blank(key)) continue;
       auto admitted = lpr_optional_date_cell(batch, r, admitted_at);
       if (!admitted) return std::unexpected(std::move(admitted.error()));
@@ -216,6 +220,7 @@ LprResult<Lpr2AdmissionsRead> read_lpr2_admissions(const std::filesystem::path& 
                                                    std::vector<LprContact>& courses) {
   Lpr2AdmissionsRead out;
   const auto has_patient_type = [&](bool present) { out.has_patient_type = present; };
+  const auto blank_person = [&] { out.missing_person = saturating_add(out.missing_person, 1); };
   if (path_has_parquet_extension(path)) {
     // Converted only once the whole file has been read, so a failure leaves the caller's lists
     // and index as they were.
@@ -229,7 +234,7 @@ LprResult<Lpr2AdmissionsRead> read_lpr2_admissions(const std::filesystem::path& 
           append_admission(std::string(who), std::string(key), admitted, discharged, kind, file_index, file_contacts,
                            file_courses);
         },
-        [&](std::uint64_t rows) { reserve_for_rows(file_contacts, rows); }, has_patient_type);
+        [&](std::uint64_t rows) { reserve_for_rows(file_contacts, rows); }, has_patient_type, blank_person);
     if (!read) return std::unexpected(std::move(read.error()));
     for (auto& [key, entry] : file_index) index.insert_or_assign(key, std::move(entry));
     contacts.insert(contacts.end(), std::make_move_iterator(file_contacts.begin()),
@@ -244,7 +249,7 @@ LprResult<Lpr2AdmissionsRead> read_lpr2_admissions(const std::filesystem::path& 
         out.rows = saturating_add(out.rows, 1);
         append_admission(std::string(who), std::string(key), admitted, discharged, kind, index, contacts, courses);
       },
-      [&](std::uint64_t rows) { reserve_for_rows(contacts, rows); }, has_patient_type);
+      [&](std::uint64_t rows) { reserve_for_rows(contacts, rows); }, has_patient_type, blank_person);
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
@@ -258,17 +263,30 @@ LprResult<std::vector<Lpr2AdmissionRow>> read_lpr2_admission_rows(const std::fil
   };
   auto reserve = [&](std::uint64_t n) { reserve_for_rows(rows, n); };
   auto ignore = [](bool) {};
-  auto read = path_has_parquet_extension(path) ? scan_parquet_admissions(path, filter, keep, reserve, ignore)
-                                               : scan_sas_admissions(path, filter, keep, reserve, ignore);
+  auto uncounted = [] {};
+  auto read = path_has_parquet_extension(path)
+                  ? scan_parquet_admissions(path, filter, keep, reserve, ignore, uncounted)
+                  : scan_sas_admissions(path, filter, keep, reserve, ignore, uncounted);
   if (!read) return std::unexpected(std::move(read.error()));
   return rows;
 }
 
 LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, const LprRowFilter& filter,
-                                          const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
+                                          const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts,
+                                          std::uint64_t* blank_persons) {
   std::uint64_t count = 0;
+  std::uint64_t blank_count = 0;
+  // A person cell that is there but blank loses the visit: only a visit without a person cell
+  // takes its admission's person by the record number.
   auto accepted = [&](std::optional<std::string_view> person, std::optional<year_month_day> date) {
+    if (person && blank(*person)) {
+      blank_count = saturating_add(blank_count, 1);
+      return false;
+    }
     return person ? lpr_row_in_scope(filter, *person, date) : lpr_year_in_scope(filter, date);
+  };
+  const auto report = [&] {
+    if (blank_persons != nullptr) *blank_persons = blank_count;
   };
   if (path_has_parquet_extension(path)) {
     auto file = LprParquetFile::open(path);
@@ -305,6 +323,7 @@ LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, con
     if (!read) return std::unexpected(std::move(read.error()));
     contacts.insert(contacts.end(), std::make_move_iterator(file_contacts.begin()),
                     std::make_move_iterator(file_contacts.end()));
+    report();
     return count;
   }
   auto file = open_lpr_sas_file(path);
@@ -328,6 +347,7 @@ LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, con
         return {};
       });
   if (!read) return std::unexpected(std::move(read.error()));
+  report();
   return count;
 }
 

@@ -74,8 +74,9 @@ using Lpr2AdmissionIndex =
     std::unordered_map<std::string, Lpr2AdmissionEntry, cohort_builder_common::TextHash, std::equal_to<>>;
 
 struct Lpr2AdmissionsRead {
-  std::uint64_t rows = 0;         // rows read (saturating)
-  bool has_patient_type = false;  // the file has C_PATTYPE
+  std::uint64_t rows = 0;            // rows read (saturating)
+  bool has_patient_type = false;     // the file has C_PATTYPE
+  std::uint64_t missing_person = 0;  // rows dropped for a blank person number (saturating)
   bool operator==(const Lpr2AdmissionsRead&) const = default;
 };
 
@@ -83,17 +84,20 @@ struct Lpr2AdmissionsRead {
 // replaces an earlier one); an outpatient course goes to `courses` as one outpatient contact on
 // its start day (its end day when it has no start) instead. A row is read when lpr_row_in_scope
 // keeps its person with its admission date, or its discharge date when it has none; in Parquet
-// files rows whose trimmed person or RECNUM is empty are skipped first. After a failure a SAS file
-// leaves what it converted so far; a Parquet file leaves nothing.
+// files rows whose trimmed person or RECNUM is empty are skipped first. Rows with a blank person
+// number are counted (missing_person). After a failure a SAS file leaves what it converted so far;
+// a Parquet file leaves nothing.
 LprResult<Lpr2AdmissionsRead> read_lpr2_admissions(const std::filesystem::path& path, const LprRowFilter& filter,
                                                    Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts,
                                                    std::vector<LprContact>& courses);
 
 // Appends the contacts of one visits file. A row with a person is read when lpr_row_in_scope
 // keeps it with its visit date; a row without one when its visit date is absent or within the
-// filter's years. Returns the rows read, those later dropped for want of a person included.
+// filter's years. Returns the rows read, those later dropped for want of a person included; a row
+// whose person cell is there but blank is dropped and counted in `blank_persons` (when given).
 LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, const LprRowFilter& filter,
-                                          const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts);
+                                          const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts,
+                                          std::uint64_t* blank_persons = nullptr);
 
 // The admission rows of one file in file order. With a filter as read_lpr2_admissions reads
 // them; without one a SAS file keeps every row and a Parquet file every row whose trimmed person

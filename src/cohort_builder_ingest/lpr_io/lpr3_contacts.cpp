@@ -76,6 +76,7 @@ struct PairCounts {
   std::uint64_t matched = 0;
   std::uint64_t missing = 0;
   std::uint64_t unmatched = 0;
+  std::uint64_t blank_person = 0;  // KONTAKTER rows with a key dropped for a blank person number
 };
 
 bool blank(std::string_view s) noexcept { return platform::text::trim(s).empty(); }
@@ -145,9 +146,14 @@ LprResult<void> sas_select_keys(const std::filesystem::path& path, const LprRowF
         const std::string_view k = key.read_or_empty(cells[0]);
         if (blank(k)) return {};
         if (filter != nullptr) {
+          const std::string_view who = person.read_or_empty(cells[1]);
+          if (blank(who)) {
+            counts.blank_person = saturating_add(counts.blank_person, 1);
+            return {};
+          }
           std::optional<year_month_day> date = day_of(lpr_cell_to_datetime(decoded(cells, start_slot)));
           if (!date) date = sas_value_to_date(decoded(cells, start_date_slot));
-          if (!lpr_row_in_scope(*filter, person.read_or_empty(cells[1]), date)) return {};
+          if (!lpr_row_in_scope(*filter, who, date)) return {};
         }
         select_key(selected, k, counts);
         return {};
@@ -281,6 +287,10 @@ LprResult<void> parquet_select_keys(const std::filesystem::path& path, const Lpr
       if (filter != nullptr) {
         auto person = lpr_text_view_cell(batch, r, keys->person, person_scratch);
         if (!person) return std::unexpected(std::move(person.error()));
+        if (blank(person->value_or(std::string_view{}))) {
+          counts.blank_person = saturating_add(counts.blank_person, 1);
+          continue;
+        }
         auto day = parquet_filter_day(batch, r, start_at, start_date_at);
         if (!day) return std::unexpected(std::move(day.error()));
         if (!lpr_row_in_scope(*filter, person->value_or(std::string_view{}), *day)) continue;
@@ -409,7 +419,7 @@ LprResult<PairResult> read_pair(const std::filesystem::path& kontakter, const st
   if (!selected) return std::unexpected(std::move(selected.error()));
   // Without a selected key there is nothing to complete: the KONTAKT file is not opened.
   if (result.selected.empty()) {
-    result.counts = PairCounts{};
+    result.counts = PairCounts{.blank_person = result.counts.blank_person};
     return result;
   }
   auto times = parquet ? parquet_kontakt_times(kontakt, result.selected, result.counts)
@@ -425,7 +435,8 @@ LprResult<PairResult> read_pair(const std::filesystem::path& kontakter, const st
 
 // The pair summary: the selected keys of a SAS7BDAT pair, the delivered ids of a Parquet pair.
 Lpr3PairSummary pair_summary(PairResult&& result, LprTextSet&& delivered) {
-  return Lpr3PairSummary{result.parquet ? std::move(delivered) : std::move(result.selected)};
+  return Lpr3PairSummary{result.parquet ? std::move(delivered) : std::move(result.selected),
+                         result.counts.blank_person};
 }
 
 }  // namespace
@@ -440,6 +451,7 @@ LprResult<Lpr3ContactExtract> read_lpr3_contacts(const std::filesystem::path& ko
   extract.kontakt_rows_matched = read->counts.matched;
   extract.kontakt_keys_missing = read->counts.missing;
   extract.kontakt_rows_unmatched = read->counts.unmatched;
+  extract.missing_person = read->counts.blank_person;
   return extract;
 }
 

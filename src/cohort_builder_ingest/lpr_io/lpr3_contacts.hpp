@@ -35,6 +35,7 @@ struct Lpr3ContactExtract {
   std::uint64_t kontakt_rows_matched = 0;    // KONTAKT rows of a selected key
   std::uint64_t kontakt_keys_missing = 0;    // selected keys without a KONTAKT row
   std::uint64_t kontakt_rows_unmatched = 0;  // other KONTAKT rows, empty keys included
+  std::uint64_t missing_person = 0;          // KONTAKTER rows dropped for a blank person number (with a filter)
 };
 
 // The pair's contact rows. A pair of one Parquet file and one other fails with Io
@@ -47,6 +48,7 @@ LprResult<Lpr3ContactExtract> read_lpr3_contacts(const std::filesystem::path& ko
 // delivered rows of a Parquet pair.
 struct Lpr3PairSummary {
   LprTextSet contact_ids;
+  std::uint64_t missing_person = 0;  // KONTAKTER rows with a key dropped for a blank person number
 };
 
 // Records every delivered row into the pair's own statistics (the first pass of the attribution).

@@ -67,7 +67,8 @@ TEST(Lpr2Admissions, SasRowsFilterAndIndex) {
   std::vector<LprContact> courses;
   auto count = cbi::read_lpr2_admissions(path, filter, index, contacts, courses);
   ASSERT_TRUE(count) << error_of(count);
-  EXPECT_EQ(*count, (cbi::Lpr2AdmissionsRead{3u, true}));  // the blank person fails the filter before it is counted
+  // The blank person, in the person set or not, is dropped and counted, never read.
+  EXPECT_EQ(*count, (cbi::Lpr2AdmissionsRead{3u, true, 1u}));
   EXPECT_TRUE(courses.empty());
   EXPECT_EQ(contacts, (std::vector<LprContact>{admission("P1", "R1", ymd(2015, 3, 1), ymd(2015, 3, 4)),
                                                admission("P2", "R2", nullopt, ymd(2015, 6, 2)),

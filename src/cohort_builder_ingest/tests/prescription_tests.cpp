@@ -140,7 +140,8 @@ TEST(LmdbAggregate, TotalsLevelsDistinctCodesAndOrder) {
       rx("10", "??", "A", 1.0, 1.0),         // no year
   };
   const cbi::LmdbReadOutput out = aggregate(records, {3, 1, 0, 9}, true);
-  EXPECT_EQ(out.counters, (cbi::LmdbReadCounters{8, 1, 1, 0}));
+  // The record without an ATC code and the one with a blank code count as missing_atc.
+  EXPECT_EQ(out.counters, (cbi::LmdbReadCounters{8, 1, 1, 2}));
   EXPECT_EQ(out.usage_rows(), (std::vector<cbi::LmdbUsageRow>{{"10", 1.0, 1.0, 2019, 1},
                                                               {"10", 1.0, 1.0, 2020, 1},
                                                               {"100", 1.0, 1.0, 2018, 1},

@@ -149,10 +149,15 @@ std::expected<PrimarySectorSourceResult, RegisterLoadError> resolve_primary_sect
   runs.reserve(parts->size());
   for (std::size_t i = 0; i < parts->size(); ++i) {
     auto& part = (*parts)[i];
-    if (part.counters.rows_read == 0) {
-      cohort_builder_common::record_file_checks(kTarget, source.name, source.name, kept.files[i], {},
-                                                result.file_counts);
-    }
+    // Rows lost for a blank person number or for want of a year, and the value columns the file
+    // lacks, are named once per file.
+    cohort_builder_common::FileChecks checks;
+    checks.records = part.counters.rows_read;
+    checks.missing_person = part.counters.missing_person;
+    checks.invalid_date = part.counters.missing_year;
+    checks.column_gaps = std::move(part.column_gaps);
+    cohort_builder_common::record_file_checks(kTarget, source.name, source.name, kept.files[i], checks,
+                                              result.file_counts);
     cohort_builder_ingest::add_primary_sector_counters(result.counters, part.counters);
     runs.push_back(std::move(part.rows));
   }

@@ -44,8 +44,9 @@ struct PrimarySectorSource {
 struct PrimarySectorSourceResult {
   std::vector<PrimarySectorUsageRow> rows;  // person byte order, then year
   PrimarySectorCounters counters;
-  // The source's QC rows: "skipped" when its path names no file, else one empty_file row per file
-  // without records (each warned about once).
+  // The source's QC rows: "skipped" when its path names no file, else per file (each warned about
+  // once): empty_file for a file without records; rows dropped for a blank person number
+  // (missing_person) or for want of a year (invalid_date); the value columns it lacks.
   cohort_builder_common::InputFileCounts file_counts;
 };
 

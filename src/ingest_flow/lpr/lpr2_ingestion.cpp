@@ -32,16 +32,16 @@ StepResult<Lpr2AdmissionsFile> read_lpr2_admissions_file(const std::string& path
   auto read = cohort_builder_ingest::read_lpr2_admissions(path, filter, out.index, out.contacts, out.courses);
   if (!read) return std::unexpected(lpr_reader_error_text(read.error(), path));
   out.has_patient_type = read->has_patient_type;
+  out.missing_person = read->missing_person;
   advance_step_progress(span, 1);
   return out;
 }
 
-StepResult<std::vector<LprContact>> read_lpr2_visits_file(const std::string& path, const LprRowFilter& filter,
-                                                          const Lpr2AdmissionIndex& index,
-                                                          const platform::logging::Span& span) {
+StepResult<Lpr2VisitsFile> read_lpr2_visits_file(const std::string& path, const LprRowFilter& filter,
+                                                 const Lpr2AdmissionIndex& index, const platform::logging::Span& span) {
   log_lpr_event("Reading LPR2 visits", {{"file", path}});
-  std::vector<LprContact> out;
-  auto read = cohort_builder_ingest::read_lpr2_visits(path, filter, index, out);
+  Lpr2VisitsFile out;
+  auto read = cohort_builder_ingest::read_lpr2_visits(path, filter, index, out.contacts, &out.missing_person);
   if (!read) return std::unexpected(lpr_reader_error_text(read.error(), path));
   advance_step_progress(span, 1);
   return out;
@@ -54,8 +54,9 @@ StepResult<std::vector<Lpr2AdmissionsFile>> lpr2_admission_fold(std::span<const 
                                 [&](const std::string& f) { return read_lpr2_admissions_file(f, filter, span); });
 }
 
-StepResult<ContactParts> lpr2_visit_collect(std::span<const std::string> files, const LprRowFilter& filter,
-                                            const Lpr2AdmissionIndex& index, const platform::logging::Span& span) {
+StepResult<std::vector<Lpr2VisitsFile>> lpr2_visit_collect(std::span<const std::string> files,
+                                                           const LprRowFilter& filter, const Lpr2AdmissionIndex& index,
+                                                           const platform::logging::Span& span) {
   return read_files_in_parallel(files,
                                 [&](const std::string& f) { return read_lpr2_visits_file(f, filter, index, span); });
 }
@@ -84,7 +85,9 @@ StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std:
                                "contact, outpatient courses included",
                                {{"file", (*files)[i]}});
       result.files_without_patient_type.push_back((*files)[i]);
+      result.file_counts.push_back({std::string(kLprQcSource), "missing_column_c_pattype", 1, (*files)[i]});
     }
+    record_blank_persons("LPR2 admissions", (*files)[i], file.missing_person, result.file_counts);
     // Entries whose RECNUM an earlier file already listed stay behind and are dropped.
     result.index.merge(file.index);
     file.index = {};
@@ -94,7 +97,8 @@ StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std:
 
 StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roots, std::string_view spec,
                                                 const LprRowFilter& filter, const YearWindow& window,
-                                                const Lpr2AdmissionIndex& index) {
+                                                const Lpr2AdmissionIndex& index,
+                                                cohort_builder_common::InputFileCounts* file_counts) {
   if (blank_spec(spec)) return ContactParts{};
   auto files = resolve_year_filtered_files("LPR2 visits", roots, spec, window,
                                            "Skipped LPR2 visits files outside study year range");
@@ -102,7 +106,17 @@ StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roo
   if (files->empty()) return ContactParts{};
   const platform::logging::Span span = step_span("lpr2_visits_files", files->size());
   const auto entered = span.enter();
-  return lpr2_visit_collect(*files, filter, index, span);
+  auto read = lpr2_visit_collect(*files, filter, index, span);
+  if (!read) return std::unexpected(std::move(read.error()));
+  ContactParts parts;
+  parts.reserve(read->size());
+  cohort_builder_common::InputFileCounts unkept;
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    record_blank_persons("LPR2 visits", (*files)[i], (*read)[i].missing_person,
+                         file_counts != nullptr ? *file_counts : unkept);
+    parts.push_back(std::move((*read)[i].contacts));
+  }
+  return parts;
 }
 
 StepResult<void> check_lpr2_diagnosis_linkage(std::span<const std::string> roots,

@@ -35,6 +35,12 @@ struct Lpr2AdmissionsFile {
   std::vector<LprContact> courses;  // one outpatient contact per outpatient course, kept only without visits
   Lpr2AdmissionIndex index;
   bool has_patient_type = true;
+  std::uint64_t missing_person = 0;  // rows dropped for a blank person number
+};
+
+struct Lpr2VisitsFile {
+  std::vector<LprContact> contacts;
+  std::uint64_t missing_person = 0;  // rows whose person cell is blank
 };
 
 struct Lpr2AdmissionsResult {
@@ -43,31 +49,37 @@ struct Lpr2AdmissionsResult {
   Lpr2AdmissionIndex index;  // merged: the first file that lists a RECNUM decides it
   // Files without C_PATTYPE, whose every row was taken as an inpatient contact, in file order.
   std::vector<std::string> files_without_patient_type;
+  // Per file, in file order (source "lpr"): rows dropped for a blank person number
+  // (missing_person), and a file without C_PATTYPE (missing_column_c_pattype, 1).
+  cohort_builder_common::InputFileCounts file_counts;
 };
 
 // Per-file tasks: log "Reading LPR2 admissions" / "Reading LPR2 visits" with the field `file`,
 // read the file, advance the step's progress by one. A reader failure is the LPR variant.
 StepResult<Lpr2AdmissionsFile> read_lpr2_admissions_file(const std::string& path, const LprRowFilter& filter,
                                                          const platform::logging::Span& span);
-StepResult<std::vector<LprContact>> read_lpr2_visits_file(const std::string& path, const LprRowFilter& filter,
-                                                          const Lpr2AdmissionIndex& index,
-                                                          const platform::logging::Span& span);
+StepResult<Lpr2VisitsFile> read_lpr2_visits_file(const std::string& path, const LprRowFilter& filter,
+                                                 const Lpr2AdmissionIndex& index, const platform::logging::Span& span);
 
 // The per-file tasks of every file on the pool, results in file order, or the first failure.
 StepResult<std::vector<Lpr2AdmissionsFile>> lpr2_admission_fold(std::span<const std::string> files,
                                                                 const LprRowFilter& filter,
                                                                 const platform::logging::Span& span);
-StepResult<ContactParts> lpr2_visit_collect(std::span<const std::string> files, const LprRowFilter& filter,
-                                            const Lpr2AdmissionIndex& index, const platform::logging::Span& span);
+StepResult<std::vector<Lpr2VisitsFile>> lpr2_visit_collect(std::span<const std::string> files,
+                                                           const LprRowFilter& filter, const Lpr2AdmissionIndex& index,
+                                                           const platform::logging::Span& span);
 
 // A blank path list, or no file within the window, gives an empty result. The files run in
 // the step span "lpr2_admissions_files" / "lpr2_visits_files". Each admissions file without
-// C_PATTYPE is warned about once, naming the file.
+// C_PATTYPE is warned about once, naming the file; so is each file with rows dropped for a blank
+// person number, in file order, each counted in the admissions' file_counts or the visits'
+// `file_counts` (when given).
 StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std::string> roots, std::string_view spec,
                                                             const LprRowFilter& filter, const YearWindow& window);
 StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roots, std::string_view spec,
                                                 const LprRowFilter& filter, const YearWindow& window,
-                                                const Lpr2AdmissionIndex& index);
+                                                const Lpr2AdmissionIndex& index,
+                                                cohort_builder_common::InputFileCounts* file_counts = nullptr);
 
 // With a configured lpr2_diagnoses_path and files within the window: unless the diagnosis rows
 // are handed in, every file's RECNUM column is read (on the pool); a reader failure is the LPR

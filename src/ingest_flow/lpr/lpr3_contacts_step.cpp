@@ -129,11 +129,13 @@ StepResult<void> read_keeping_rows(const std::vector<Pair>& pairs, const study_c
                                    const LprRowFilter& filter, Lpr3ContactsOutcome& outcome) {
   const platform::logging::Span span = step_span("lpr3_contact_files", pairs.size());
   const auto entered = span.enter();
+  std::vector<std::uint64_t> blank_persons(pairs.size(), 0);
   auto read = read_files_in_parallel(
       std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<std::vector<Lpr3ContactRow>> {
         log_pair("Reading LPR3 contacts", pair);
         auto extract = cohort_builder_ingest::read_lpr3_contacts(pair.kontakter, pair.kontakt, &filter);
         if (!extract) return std::unexpected(lpr_reader_error_text(extract.error(), pair.kontakter, pair.kontakt));
+        blank_persons[static_cast<std::size_t>(&pair - pairs.data())] = extract->missing_person;
         advance_step_progress(span, 1);
         return std::move(extract->rows);
       });
@@ -145,6 +147,7 @@ StepResult<void> read_keeping_rows(const std::vector<Pair>& pairs, const study_c
       return coded(cohort_builder_ingest::classify_contact_priority(row, settings));
     });
     warn_when_no_contact_is_coded(pairs[i], rows.size(), any_coded);
+    record_blank_persons("LPR3 KONTAKTER", pairs[i].kontakter, blank_persons[i], outcome.file_counts);
   }
   cohort_builder_common::append_parts(outcome.rows, *read);
   if (outcome.rows.empty()) return {};
@@ -179,6 +182,7 @@ StepResult<void> read_unified(const std::vector<Pair>& pairs, const study_config
   for (std::size_t i = 0; i < read->size(); ++i) {
     const auto& classes = (*read)[i].priority_of;
     warn_when_no_contact_is_coded(pairs[i], classes.size(), std::any_of(classes.begin(), classes.end(), coded));
+    record_blank_persons("LPR3 KONTAKTER", pairs[i].kontakter, (*read)[i].summary.missing_person, outcome.file_counts);
   }
   DepartmentContactStats merged = cohort_builder_ingest::new_department_contact_stats(settings.data_driven);
   LprTextSet ids;

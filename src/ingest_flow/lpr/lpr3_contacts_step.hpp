@@ -51,6 +51,8 @@ struct Lpr3ContactsOutcome {
   std::vector<Lpr3ContactRow> rows;  // the row-keeping mode only
   std::optional<ContactAttributionSummary> attribution;
   std::optional<LprTextSet> contact_ids;
+  // KONTAKTER files with rows dropped for a blank person number, in pair order (source "lpr").
+  cohort_builder_common::InputFileCounts file_counts;
 };
 
 // Without both lpr3_kontakter_path and lpr3_kontakt_path (blank after trimming) the outcome is

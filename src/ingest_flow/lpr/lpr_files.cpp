@@ -26,6 +26,15 @@ RegisterLoadError lpr_io_error(std::string text) { return RegisterLoadError::io_
 
 bool blank_spec(std::string_view spec) noexcept { return platform::text::trim(spec).empty(); }
 
+void record_blank_persons(std::string_view label, const std::string& file, std::uint64_t rows,
+                          cohort_builder_common::InputFileCounts& out) {
+  if (rows == 0) return;
+  cohort_builder_common::FileChecks checks;
+  checks.records = rows;  // at least those: the file is not empty
+  checks.missing_person = rows;
+  cohort_builder_common::record_file_checks(kLprLogTarget, kLprQcSource, label, file, checks, out);
+}
+
 void log_lpr_event(std::string_view message, std::vector<std::pair<std::string, std::string>> fields) {
   using platform::logging::Level;
   if (!platform::logging::enabled(Level::Info, kLprLogTarget)) return;

@@ -1,6 +1,7 @@
 #pragma once
 // What the hospital-contact steps share: the reader error as a step error, the year-filtered
 // file lists and the per-file logging of the register reads.
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr_reader_error.hpp"
 #include "study_config/config.hpp"
 #include "study_config/paths.hpp"
@@ -45,5 +46,14 @@ void log_lpr_event(std::string_view message, std::vector<std::pair<std::string, 
 
 // True when the text is blank after trimming.
 bool blank_spec(std::string_view spec) noexcept;
+
+// The QC source of the hospital-contact files' own rows ("lpr").
+inline constexpr std::string_view kLprQcSource = "lpr";
+
+// Rows of `file` dropped for a blank person number: one warning naming the file ("{label} file
+// {file}: N row(s) dropped for a blank person number (missing_person)") and its QC row in `out`;
+// nothing when there are none.
+void record_blank_persons(std::string_view label, const std::string& file, std::uint64_t rows,
+                          cohort_builder_common::InputFileCounts& out);
 
 }  // namespace ingest_flow::lpr

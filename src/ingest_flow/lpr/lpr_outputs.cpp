@@ -92,6 +92,7 @@ StepResult<std::optional<LprStepOutcome>> write_unified_lpr_outputs(const std::f
   outcome.overlap_pairs = summary.overlap_pairs;
   outcome.unknown_patient_type = summary.unknown_patient_type;
   outcome.lpr2_files_without_patient_type = cache->lpr2_files_without_patient_type;
+  outcome.file_counts = cache->file_counts;
   return std::optional<LprStepOutcome>(std::move(outcome));
 }
 

@@ -32,6 +32,7 @@ struct LprStepOutcome {
   std::uint64_t overlap_pairs = 0;
   std::uint64_t unknown_patient_type = 0;
   std::vector<std::string> lpr2_files_without_patient_type;  // admissions files read by the old rule
+  cohort_builder_common::InputFileCounts file_counts;        // the contact files' QC rows (source "lpr")
   bool operator==(const LprStepOutcome&) const = default;
 };
 

@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 #include <tbb/task_group.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace ingest_flow::lpr {
 
 LprRowFilter lpr_row_filter(const study_config::StudyConfig& study, const PersonIdSet* persons,
@@ -55,13 +58,16 @@ StepResult<std::optional<UnifiedLprCache>> build_unified_lpr(const study_config:
   std::optional<StepResult<Lpr2AdmissionsResult>> admissions;
   std::optional<StepResult<ContactParts>> visits;
   std::optional<StepResult<Lpr3ContactsOutcome>> lpr3;
+  cohort_builder_common::InputFileCounts visit_counts;
   {
     tbb::task_group branches;
     branches.run([&] {
       lpr3 = run_lpr3_contacts_step(roots, lpr, filter, window, keeps_lpr3_contact_rows(lpr, scd_requested));
     });
     admissions = read_lpr2_admissions_files(roots, lpr.lpr2_admissions_path, filter, window);
-    if (*admissions) visits = read_lpr2_visits_files(roots, lpr.lpr2_visits_path, filter, window, (*admissions)->index);
+    if (*admissions) {
+      visits = read_lpr2_visits_files(roots, lpr.lpr2_visits_path, filter, window, (*admissions)->index, &visit_counts);
+    }
     branches.wait();
   }
   if (!*admissions) return std::unexpected(std::move(admissions->error()));
@@ -89,6 +95,9 @@ StepResult<std::optional<UnifiedLprCache>> build_unified_lpr(const study_config:
   cache.lpr3_contact_ids = std::move((*lpr3)->contact_ids);
   cache.admission_index = std::move((*admissions)->index);
   cache.lpr2_files_without_patient_type = std::move((*admissions)->files_without_patient_type);
+  cache.file_counts = std::move((*admissions)->file_counts);
+  std::ranges::move(visit_counts, std::back_inserter(cache.file_counts));
+  std::ranges::move((*lpr3)->file_counts, std::back_inserter(cache.file_counts));
   cache.admission_recnums.reserve(cache.admission_index.size());
   for (const auto& [recnum, entry] : cache.admission_index) cache.admission_recnums.insert(recnum);
 

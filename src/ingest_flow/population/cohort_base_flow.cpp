@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -90,18 +91,22 @@ std::expected<std::uint64_t, BefReadError> read_snapshot(const std::filesystem::
   return read;
 }
 
-// The snapshot's rows dropped for their identifier: for one that is no person number a QC row,
-// and one warning naming the file for either; nothing when there are none.
+// What the snapshot lost: for rows dropped for their identifier one warning naming the file for
+// either kind and a QC row for one that is no person number (the blank ones are the snapshot
+// QC's missing_pnr); for the columns the cohort reads that it lacks, a QC row each and one
+// warning naming them. Nothing when it lost nothing.
 void record_dropped_ids(const std::filesystem::path& file, const cohort_builder_ingest::BefDroppedIds& dropped,
                         cohort_builder_common::InputFileCounts& out) {
   if (dropped.missing_person_id > 0) {
     platform::logging::warn(kTarget, "BEF file {}: {} row(s) dropped for a blank person number (missing_pnr)",
                             path_text(file), dropped.missing_person_id);
   }
-  if (dropped.invalid_person_id == 0) return;
+  if (dropped.invalid_person_id == 0 && dropped.column_gaps.empty()) return;
   cohort_builder_common::FileChecks checks;
-  checks.records = dropped.invalid_person_id;  // at least those: the file is not empty
+  // Not taken for an empty file here: the snapshot QC counts its records.
+  checks.records = std::max<std::uint64_t>(dropped.invalid_person_id, 1);
   checks.invalid_person_id = dropped.invalid_person_id;
+  checks.column_gaps = dropped.column_gaps;
   cohort_builder_common::record_file_checks(kTarget, "bef", "BEF", path_text(file), checks, out);
 }
 

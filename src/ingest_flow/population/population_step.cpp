@@ -110,15 +110,24 @@ std::expected<ReadTables, RegisterLoadError> read_tables(const std::vector<Table
   std::vector<std::optional<std::expected<PopulationPersons, PopulationReadError>>> persons(tasks.size());
   std::vector<std::optional<std::expected<std::vector<RelationRecord>, PopulationReadError>>> relation_rows(
       tasks.size());
+  std::vector<std::uint64_t> blank_relation_rows(tasks.size(), 0);
   tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t i) {
     const TableFiles& table = tables[tasks[i].table];
     const std::string& file = table.files[tasks[i].file];
     if (table.population) {
       persons[i].emplace(cohort_builder_ingest::read_population_persons(file, table.population->kind));
     } else {
-      relation_rows[i].emplace(cohort_builder_ingest::read_relation_tables(file, table.relation->kind));
+      relation_rows[i].emplace(
+          cohort_builder_ingest::read_relation_tables(file, table.relation->kind, &blank_relation_rows[i]));
     }
   });
+  // Rows lost for a blank person number are named once per file, in table and file order (a
+  // population table's are also its missing_persons in the population QC).
+  const auto warn_blank = [](std::string_view key, const std::string& file, std::uint64_t rows, std::string_view what) {
+    if (rows == 0) return;
+    platform::logging::warn(kTarget, "{} file {}: {} row(s) dropped for a blank person number{}", key, file, rows,
+                            what);
+  };
 
   ReadTables out;
   for (std::size_t t = 0; t < tables.size(); ++t) {
@@ -135,6 +144,8 @@ std::expected<ReadTables, RegisterLoadError> read_tables(const std::vector<Table
         }
         source.total_rows = saturating_add(source.total_rows, read->total_rows);
         source.missing_rows = saturating_add(source.missing_rows, read->missing_rows);
+        warn_blank(tables[t].population->label, tables[t].files[i - first_task[t]], read->missing_rows,
+                   " (missing_persons)");
       }
       out.sources.push_back(std::move(source));
     } else {
@@ -143,6 +154,8 @@ std::expected<ReadTables, RegisterLoadError> read_tables(const std::vector<Table
       for (std::size_t i = first_task[t]; i < first_task[t + 1]; ++i) {
         auto& read = *relation_rows[i];
         if (!read) return std::unexpected(population_read_error(read.error(), tables[t].files[i - first_task[t]]));
+        warn_blank(tables[t].relation->label, tables[t].files[i - first_task[t]], blank_relation_rows[i],
+                   " of the person or the relative");
         if (table.rows.empty()) {
           table.rows = std::move(*read);
         } else {

@@ -484,8 +484,9 @@ TEST(BaselineCovariates, FilesReadSideBySideCountInTheirListOrder) {
 }
 
 TEST(BaselineCovariates, InvalidRowsAndEmptyFilesAreCountedPerFile) {
-  // Rows dropped for an invalid value are counted per file before the study's own filters, each
-  // file with a count warned about once; a file without records is named; a clean file says nothing.
+  // Rows dropped for a blank or invalid value are counted per file before the study's own filters,
+  // each file with a count warned about once; a file without records is named; a file without the
+  // columns a covariate is made of is named with them; a clean file says nothing.
   const fs::path dir = scratch_dir("covariates_invalid_rows");
   const fs::path akm_a = dir / "akm" / "akm_a.csv";
   const fs::path akm_b = dir / "akm" / "akm_b.csv";
@@ -496,10 +497,12 @@ TEST(BaselineCovariates, InvalidRowsAndEmptyFilesAreCountedPerFile) {
              "02000O0001,2019,110\n"             // a letter in the number
              "0200000001,2031,110\n"             // after the delivery's last year
              "0999999999,2031,110\n"             // after it too, and no cohort person
-             ",2019,110\n");                     // a missing number is not an invalid one
+             ",2019,110\n");                     // a blank number: missing, not invalid
   write_text(akm_b, "PNR,YEAR,SOCIO_STATUS\n");  // header only
   write_text(dir / "uddf" / "uddf_a.csv", "PNR,YEAR,UDD_LEVEL,UDD_SOURCE\n0200000001,2019,7020,18\n");
-  write_text(mfr, "PNR,YEAR,PARITY\n0100000001,2015,1\n01000000011,2015,1\n");
+  write_text(mfr,
+             "PNR,YEAR,PARITY,GESTATIONAL_AGE_WEEKS,BIRTH_WEIGHT_GRAMS,APGAR_SCORE_5MIN\n"
+             "0100000001,2015,1,39,3400,10\n01000000011,2015,1,39,3400,10\n");
 
   study_config::PipelineConfig config;
   config.study.data_end_year = 2030;
@@ -517,19 +520,28 @@ TEST(BaselineCovariates, InvalidRowsAndEmptyFilesAreCountedPerFile) {
   EXPECT_EQ(loads[0], (ifl::BackgroundRegisterLoad{"akm",
                                                    "ok",
                                                    nullopt,
-                                                   {{"akm", "invalid_person_id", 1, akm_a.string()},
+                                                   {{"akm", "missing_person", 1, akm_a.string()},
+                                                    {"akm", "invalid_person_id", 1, akm_a.string()},
                                                     {"akm", "invalid_date", 2, akm_a.string()},
                                                     {"akm", "empty_file", 1, akm_b.string()}}}));
   EXPECT_EQ(loads[1], (ifl::BackgroundRegisterLoad{"uddf", "ok", nullopt, {}}));
-  EXPECT_EQ(loads[2],
-            (ifl::BackgroundRegisterLoad{"mfr", "ok", nullopt, {{"mfr", "invalid_person_id", 1, mfr.string()}}}));
+  EXPECT_EQ(loads[2], (ifl::BackgroundRegisterLoad{"mfr",
+                                                   "ok",
+                                                   nullopt,
+                                                   {{"mfr", "invalid_person_id", 1, mfr.string()},
+                                                    {"mfr", "missing_column_multiple_birth_flag", 1, mfr.string()},
+                                                    {"mfr", "missing_column_maternal_age", 1, mfr.string()}}}));
   const std::vector<string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u) << log.text();
-  EXPECT_THAT(lines[0], HasSubstr("WARN AKM file " + akm_a.string() + ": 1 row(s) dropped"));
+  ASSERT_EQ(lines.size(), 4u) << log.text();
+  EXPECT_THAT(lines[0], HasSubstr("WARN AKM file " + akm_a.string() +
+                                  ": 1 row(s) dropped for a blank person number (missing_person), 1 row(s) dropped"));
   EXPECT_THAT(lines[0], HasSubstr("(invalid_person_id), 2 row(s)"));
   EXPECT_THAT(lines[0], HasSubstr("(invalid_date)"));
   EXPECT_THAT(lines[1], HasSubstr("WARN AKM file " + akm_b.string() + " has no records and is read as empty"));
   EXPECT_THAT(lines[2], HasSubstr("WARN MFR file " + mfr.string() + ": 1 row(s) dropped"));
+  EXPECT_THAT(lines[3], HasSubstr("WARN MFR file " + mfr.string() +
+                                  " lacks columns its results depend on: no MULTIPLE_BIRTH_FLAG: "));
+  EXPECT_THAT(lines[3], HasSubstr("(missing_column_multiple_birth_flag); no MATERNAL_AGE: "));
 }
 
 }  // namespace

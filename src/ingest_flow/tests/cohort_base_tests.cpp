@@ -191,6 +191,26 @@ TEST(BefSnapshotQc, CountsMeansAndOverlap) {
 
 // A BEF snapshot: person i (the person number i in ten digits) has ALDER i % 8, KOEN 1 or 2, the
 // mother "m{i}" and KOM "k{i}".
+// `cols` and after them the other columns the cohort reads, whose cells the rows leave missing: a
+// snapshot lacking one is named for it.
+std::vector<ingest_test::SasCol> with_cohort_columns(std::vector<ingest_test::SasCol> cols) {
+  for (ingest_test::SasCol c : std::initializer_list<ingest_test::SasCol>{{"KOEN"},
+                                                                          {"FOED_DAG", false, 8, "DATE9"},
+                                                                          {"CIVST", true, 2},
+                                                                          {"KOM", true, 8},
+                                                                          {"REG", true, 8},
+                                                                          {"FAMILIE_TYPE"},
+                                                                          {"MOR_ID", true, 8},
+                                                                          {"FAR_ID", true, 8},
+                                                                          {"OPR_LAND"},
+                                                                          {"IE_TYPE"}}) {
+    if (std::ranges::none_of(cols, [&](const ingest_test::SasCol& have) { return have.name == c.name; })) {
+      cols.push_back(std::move(c));
+    }
+  }
+  return cols;
+}
+
 void write_snapshot(const fs::path& path, int persons, int first = 0) {
   std::vector<ingest_test::SasRow> rows;
   rows.reserve(static_cast<std::size_t>(persons));
@@ -199,7 +219,8 @@ void write_snapshot(const fs::path& path, int persons, int first = 0) {
                     fmt::format("k{}", i), fmt::format("m{}", i)});
   }
   ASSERT_TRUE(ingest_test::write_sas(
-      path, {{"PNR", true, 10}, {"ALDER"}, {"KOEN"}, {"KOM", true, 8}, {"MOR_ID", true, 8}}, rows));
+      path, with_cohort_columns({{"PNR", true, 10}, {"ALDER"}, {"KOEN"}, {"KOM", true, 8}, {"MOR_ID", true, 8}}),
+      rows));
 }
 
 class CohortBaseStep : public ::testing::Test {
@@ -414,8 +435,8 @@ TEST_F(CohortBaseStep, BlankIdentifiersAreCountedAsMissingPerSnapshot) {
 TEST_F(CohortBaseStep, IdentifiersThatAreNoPersonNumberAreCountedPerSnapshot) {
   // A letter in the number, and one digit short: both rows are dropped and counted in the file's
   // QC row, whether or not the universe would have kept them; the other snapshots say nothing.
-  const std::vector<ingest_test::SasCol> cols = {
-      {"PNR", true, 10}, {"ALDER"}, {"KOEN"}, {"KOM", true, 8}, {"MOR_ID", true, 8}};
+  const std::vector<ingest_test::SasCol> cols =
+      with_cohort_columns({{"PNR", true, 10}, {"ALDER"}, {"KOEN"}, {"KOM", true, 8}, {"MOR_ID", true, 8}});
   ASSERT_TRUE(ingest_test::write_sas(dir / "bef2019.sas7bdat", cols,
                                      {{std::string("0000000001"), 1.0, 1.0, std::string("k"), std::string("m")},
                                       {std::string("00000A0002"), 1.0, 1.0, std::string("k"), std::string("m")},

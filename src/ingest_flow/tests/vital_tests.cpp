@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,54 @@ TEST(RegisterCsvFiles, AZeroByteFileIsRefusedAndAHeaderOnlyFileCountedOnce) {
   EXPECT_EQ(counts, (cohort_builder_common::InputFileCounts{{"vnds", "empty_file", 1, empty}}));
   EXPECT_EQ(log.lines(),
             std::vector<string>{" WARN VNDS file " + empty + " has no records and is read as empty (empty_file)"});
+}
+
+// Both forms of a register count, per file, the rows dropped for a blank person number and name a
+// file without a column the censoring depends on: one QC row each, one warning each per file, a
+// clean file says nothing.
+TEST(RegisterFiles, BlankPersonNumbersAndMissingColumnsAreCountedPerFileInBothForms) {
+  const fs::path dir = scratch_dir("vital_blank_and_columns");
+  write_text(dir / "csv" / "vnds2019.csv", "PNR,INDUD_KODE\n1,U\n,I\n  ,U\n2,I\n");
+  write_text(dir / "csv" / "vnds2020.csv", "PNR,HAEND_DATO,INDUD_KODE\n3,2020-01-02,U\n");
+  ASSERT_TRUE(sas_file(dir / "sas" / "VNDS2019.sas7bdat", {{"PNR", true, 12}, {"INDUD_KODE", true, 2}},
+                       {{string("1"), string("U")}, {string(""), string("I")}, {string("   "), string("U")},
+                        {string("2"), string("I")}}));
+  ASSERT_TRUE(sas_file(dir / "sas" / "VNDS2020.sas7bdat", kVndsCols, {{string("3"), sas_days(2020, 1, 2), string("U")}}));
+  study_config::PipelineConfig config;
+  struct Case {
+    string form;
+    std::function<iv::RegisterRecords<iv::VndsRegisterFiles>(cohort_builder_common::InputFileCounts&)> read;
+    string first;  // the file with findings
+  };
+  const std::vector<Case> cases = {
+      {"CSV",
+       [&](cohort_builder_common::InputFileCounts& c) {
+         return iv::read_register_csv_files<iv::VndsRegisterFiles>(config, (dir / "csv").string(), nullptr, nullptr,
+                                                                   &c);
+       },
+       (dir / "csv" / "vnds2019.csv").string()},
+      {"SAS7BDAT",
+       [&](cohort_builder_common::InputFileCounts& c) {
+         return iv::read_register_files_parallel<iv::VndsRegisterFiles>(
+             config, (dir / "sas" / "VNDS*.sas7bdat").string(), nullptr, nullptr, &c);
+       },
+       (dir / "sas" / "VNDS2019.sas7bdat").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    cohort_builder_common::InputFileCounts counts;
+    ingest_flow_testing::CapturedLog log("warn");
+    auto read = c.read(counts);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->size(), 3u);
+    EXPECT_EQ(counts, (cohort_builder_common::InputFileCounts{{"vnds", "missing_person", 2, c.first},
+                                                              {"vnds", "missing_column_haend_dato", 1, c.first}}));
+    const std::vector<string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    EXPECT_EQ(lines[0], " WARN VNDS file " + c.first + ": 2 row(s) dropped for a blank person number (missing_person)");
+    EXPECT_THAT(lines[1], HasSubstr(" WARN VNDS file " + c.first +
+                                    " lacks columns its results depend on: no HAEND_DATO: no event has a date"));
+  }
 }
 
 TEST(RegisterFilesParallel, FileOrderPersonFilterAndTheFailingFile) {

@@ -91,17 +91,35 @@ std::vector<std::string> base_roots(const PipelineConfig& config) {
 }
 
 template <class Register>
-auto read_sas_file(const fs::path& path, const PersonIdSet* person_filter, std::uint64_t* invalid_dates) {
+auto read_sas_file(const fs::path& path, const PersonIdSet* person_filter, std::uint64_t* invalid_dates,
+                   cohort_builder_common::FileChecks* checks) {
   namespace cbi = cohort_builder_ingest;
   if constexpr (std::is_same_v<Register, DodRegisterFiles>) {
-    return cbi::read_dod_sas(path, person_filter, invalid_dates);
+    return cbi::read_dod_sas(path, person_filter, invalid_dates, checks);
   } else if constexpr (std::is_same_v<Register, DodsaarsRegisterFiles>) {
-    return cbi::read_dodsaars_sas(path, person_filter, invalid_dates);
+    return cbi::read_dodsaars_sas(path, person_filter, invalid_dates, checks);
   } else if constexpr (std::is_same_v<Register, DodsaasgRegisterFiles>) {
-    return cbi::read_dodsaasg_sas(path, person_filter, invalid_dates);
+    return cbi::read_dodsaasg_sas(path, person_filter, invalid_dates, checks);
   } else {
     static_assert(std::is_same_v<Register, VndsRegisterFiles>);
-    return cbi::read_vnds_sas(path, person_filter, invalid_dates);
+    return cbi::read_vnds_sas(path, person_filter, invalid_dates, checks);
+  }
+}
+
+// The columns of a CSV file's header that the steps' results depend on and the file lacks.
+template <class Register>
+std::vector<cohort_builder_common::ColumnGap> csv_column_gaps(const platform::csv::Record& header) {
+  const auto has = [&](std::string_view name) {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (header[i] == name) return true;
+    }
+    return false;
+  };
+  if constexpr (std::is_same_v<Register, DodRegisterFiles>) {
+    return cohort_builder_ingest::dod_column_gaps(has);
+  } else {
+    static_assert(std::is_same_v<Register, VndsRegisterFiles>);
+    return cohort_builder_ingest::vnds_column_gaps(has);
   }
 }
 
@@ -217,7 +235,8 @@ std::optional<std::string> retained_text(std::optional<std::string> text) {
 
 template <class Register>
 RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& config, std::string_view path_spec,
-                                                       const PersonIdSet* person_filter, std::uint64_t* invalid_dates) {
+                                                       const PersonIdSet* person_filter, std::uint64_t* invalid_dates,
+                                                       cohort_builder_common::InputFileCounts* file_counts) {
   using Record = typename Register::Record;
   const std::vector<std::string> roots = base_roots(config);
   auto files = study_config::resolve_input_files(Register::label, roots, path_spec);
@@ -226,33 +245,47 @@ RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& con
   const logging::Span span = cohort_builder_common::step_span(Register::files_key, files->size());
   const auto entered = span.enter();
   const std::string message = "Reading " + std::string(Register::label) + " file";
-  using FileRecords = std::pair<std::vector<Record>, std::uint64_t>;  // and the file's invalid dates
+  struct FileRecords {
+    std::vector<Record> records;
+    std::uint64_t invalid_dates = 0;
+    cohort_builder_common::FileChecks checks;
+  };
   auto per_file = cohort_builder_common::read_files_in_parallel(
       std::span<const std::string>(*files),
       [&](const std::string& file) -> std::expected<FileRecords, RegisterLoadError> {
         log_file_event(kTarget, message, file);
-        std::uint64_t invalid = 0;
-        auto records = read_sas_file<Register>(fs::path(file), person_filter, &invalid);
+        FileRecords read;
+        auto records = read_sas_file<Register>(fs::path(file), person_filter, &read.invalid_dates, &read.checks);
         if (!records) {
           return std::unexpected(RegisterLoadError::with_text(
               Register::error_kind, cohort_builder_ingest::in_file(file, records.error().to_string())));
         }
         cohort_builder_common::advance_step_progress(span, 1);
-        return FileRecords{std::move(*records), invalid};
+        read.records = std::move(*records);
+        return read;
       });
   if (!per_file) return std::unexpected(std::move(per_file.error()));
 
   std::size_t total = 0;
   std::uint64_t invalid = 0;
+  cohort_builder_common::InputFileCounts unkept;
   for (std::size_t i = 0; i < per_file->size(); ++i) {
-    total += (*per_file)[i].first.size();
-    invalid += (*per_file)[i].second;
-    warn_invalid_dates<Register>((*files)[i], (*per_file)[i].second);  // in file order
+    const FileRecords& read = (*per_file)[i];
+    total += read.records.size();
+    invalid += read.invalid_dates;
+    // In file order. A SAS7BDAT file without rows is no finding of its own here (a small
+    // delivery's cause-of-death register may hold none); what a file with rows lost is.
+    warn_invalid_dates<Register>((*files)[i], read.invalid_dates);
+    if (read.checks.records > 0) {
+      cohort_builder_common::record_file_checks(kTarget, Register::source, Register::label,
+                                                platform::files::path_text(fs::path((*files)[i])), read.checks,
+                                                file_counts != nullptr ? *file_counts : unkept);
+    }
   }
   if (invalid_dates != nullptr) *invalid_dates = invalid;
   std::vector<Record> out;
   out.reserve(total);
-  for (auto& [records, ignored] : *per_file) std::move(records.begin(), records.end(), std::back_inserter(out));
+  for (auto& read : *per_file) std::move(read.records.begin(), read.records.end(), std::back_inserter(out));
   return out;
 }
 
@@ -274,17 +307,23 @@ RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, 
 
   std::vector<Record> out;
   std::uint64_t invalid = 0;
+  cohort_builder_common::InputFileCounts unkept;
   for (const std::string& file : kept.files) {
     log_file_event(Form::target, std::string(Form::read_message), file);
     if (auto empty = cohort_builder_common::zero_byte_file_text(fs::path(file))) {
       return std::unexpected(csv_failure<Register>(std::move(*empty)));
     }
     std::uint64_t file_invalid = 0;
-    std::uint64_t file_records = 0;
+    cohort_builder_common::FileChecks checks;
     auto read = platform::csv_rows::visit_report_rows<typename Form::Row>(
-        fs::path(file), platform::csv_rows::ReadMode::strict, [&](typename Form::Row&& row) {
-          ++file_records;
-          if (platform::text::trim(row.PNR).empty()) return;
+        fs::path(file), platform::csv_rows::ReadMode::strict,
+        [&](const platform::csv::Record& header) { checks.column_gaps = csv_column_gaps<Register>(header); },
+        [&](typename Form::Row&& row) {
+          ++checks.records;
+          if (platform::text::trim(row.PNR).empty()) {
+            ++checks.missing_person;
+            return;
+          }
           if (person_filter != nullptr && !person_filter->contains(std::string_view(row.PNR))) return;
           out.push_back(Form::record(std::move(row), file_invalid));
         });
@@ -294,29 +333,26 @@ RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, 
     }
     warn_invalid_dates<Register>(file, file_invalid);
     invalid += file_invalid;
-    if (file_records == 0) {
-      cohort_builder_common::InputFileCounts unkept;
-      cohort_builder_common::record_file_checks(Form::target, Register::source, Register::label,
-                                                platform::files::path_text(fs::path(file)), {},
-                                                file_counts != nullptr ? *file_counts : unkept);
-    }
+    cohort_builder_common::record_file_checks(Form::target, Register::source, Register::label,
+                                              platform::files::path_text(fs::path(file)), checks,
+                                              file_counts != nullptr ? *file_counts : unkept);
   }
   if (invalid_dates != nullptr) *invalid_dates = invalid;
   return out;
 }
 
-template RegisterRecords<DodRegisterFiles> read_register_files_parallel<DodRegisterFiles>(const PipelineConfig&,
-                                                                                          std::string_view,
-                                                                                          const PersonIdSet*,
-                                                                                          std::uint64_t*);
+template RegisterRecords<DodRegisterFiles> read_register_files_parallel<DodRegisterFiles>(
+    const PipelineConfig&, std::string_view, const PersonIdSet*, std::uint64_t*,
+    cohort_builder_common::InputFileCounts*);
 template RegisterRecords<DodsaarsRegisterFiles> read_register_files_parallel<DodsaarsRegisterFiles>(
-    const PipelineConfig&, std::string_view, const PersonIdSet*, std::uint64_t*);
+    const PipelineConfig&, std::string_view, const PersonIdSet*, std::uint64_t*,
+    cohort_builder_common::InputFileCounts*);
 template RegisterRecords<DodsaasgRegisterFiles> read_register_files_parallel<DodsaasgRegisterFiles>(
-    const PipelineConfig&, std::string_view, const PersonIdSet*, std::uint64_t*);
-template RegisterRecords<VndsRegisterFiles> read_register_files_parallel<VndsRegisterFiles>(const PipelineConfig&,
-                                                                                            std::string_view,
-                                                                                            const PersonIdSet*,
-                                                                                            std::uint64_t*);
+    const PipelineConfig&, std::string_view, const PersonIdSet*, std::uint64_t*,
+    cohort_builder_common::InputFileCounts*);
+template RegisterRecords<VndsRegisterFiles> read_register_files_parallel<VndsRegisterFiles>(
+    const PipelineConfig&, std::string_view, const PersonIdSet*, std::uint64_t*,
+    cohort_builder_common::InputFileCounts*);
 template RegisterRecords<DodRegisterFiles> read_register_csv_files<DodRegisterFiles>(
     const PipelineConfig&, std::string_view, const PersonIdSet*, std::uint64_t*,
     cohort_builder_common::InputFileCounts*);

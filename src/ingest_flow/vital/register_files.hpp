@@ -67,11 +67,15 @@ using RegisterRecords = std::expected<std::vector<typename Register::Record>, Re
 // filter), read one per task on the pool inside the step span `files_key`, each announced with
 // the INFO event "Reading {label} file" (field `file`). With a person filter only rows of its
 // persons are kept. Failures: resolution as ConfigRead; a file's reader error as the register's
-// kind with the reader's text. Instantiated for the four registers above.
+// kind with the reader's text. Instantiated for the four registers above. A file with rows
+// dropped for a blank person number, or without a column the steps' results depend on (DOD's
+// DODDATO, VNDS's HAEND_DATO and INDUD_KODE), is named in a warning (record_file_checks) and
+// counted in `file_counts` (when given) under the register's source, in file order.
 template <class Register>
 RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& config, std::string_view path_spec,
                                                        const PersonIdSet* person_filter,
-                                                       std::uint64_t* invalid_dates = nullptr);
+                                                       std::uint64_t* invalid_dates = nullptr,
+                                                       cohort_builder_common::InputFileCounts* file_counts = nullptr);
 
 // The CSV files ("csv" extension) that `path_spec` names, sorted without duplicates, those whose
 // name carries a year outside the study's data years left out (one INFO event with `skipped`),
@@ -80,7 +84,8 @@ RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& con
 // fails the whole call with the register's kind and the CSV reader's text, a file of zero bytes
 // with the register's kind and a text naming it. A file with a header and no records is read as
 // empty, warned about once and counted in `file_counts` (when given) as (source, "empty_file", 1,
-// file). DOD and VNDS only.
+// file); rows dropped for a blank PNR and the columns the SAS7BDAT form's reader would miss are
+// warned about and counted the same way. DOD and VNDS only.
 template <class Register>
 RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, std::string_view path_spec,
                                                   const PersonIdSet* person_filter,

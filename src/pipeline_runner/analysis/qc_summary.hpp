@@ -1,7 +1,8 @@
 #pragma once
 // "qc_summary.csv" (diagnostics): one status row per source ("ok" or "skipped"), the counters of
-// every processed source, the per-file counts of the register readers (empty_file,
-// invalid_person_id, invalid_date, negative_amount; labelled with the file; a primary-sector source
+// every processed source, the per-file counts of the register readers (empty_file, missing_person,
+// invalid_person_id, invalid_date, negative_amount, and 1 per column a file lacks:
+// fallback_column_{column}, missing_column_{column}; labelled with the file; a primary-sector source
 // whose path names no file as its "status" row labelled "skipped"), in the readers' order whichever
 // steps were resumed, then the checks of each BEF population snapshot read from "bef_snapshot_qc.csv"
 // when this run's cohort_base step wrote or resumed that file and it is there (with

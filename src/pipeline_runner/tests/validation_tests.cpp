@@ -73,10 +73,13 @@ TEST(SourceValidation, FilesOfAnotherFormatAreCountedAndTheirSettingNamed) {
   EXPECT_EQ(r.error().to_string(), head +
                                        "; 2 file(s) matched, none with the extension .sas7bdat; "
                                        "components.prescriptions.source_format = \"csv\" would read them");
-  // Without a format setting (LPR reads two forms by extension): the count and the extensions.
+  // Without a format setting (LPR reads two forms by extension): the count, the extensions and
+  // the form the files are of.
   r = resolve_source_files("components.prescriptions.source_path", spec, {}, std::nullopt, "sas7bdat,parquet");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), head + "; 2 file(s) matched, none with the extension .sas7bdat, .parquet");
+  EXPECT_EQ(r.error().to_string(), head +
+                                       "; 2 file(s) matched, none with the extension .sas7bdat, .parquet; they are "
+                                       ".csv files, a form this register is not read from");
   // Through the whole check, with the configured format.
   PipelineConfig c;
   c.components.prescriptions = study_config::PrescriptionComponentConfig{};
@@ -85,6 +88,80 @@ TEST(SourceValidation, FilesOfAnotherFormatAreCountedAndTheirSettingNamed) {
             head +
                 "; 2 file(s) matched, none with the extension .sas7bdat; "
                 "components.prescriptions.source_format = \"csv\" would read them");
+}
+
+// Every register with a format setting: a pattern whose files are all of the other form would read
+// as nothing (a VNDS or DOD step of no events), so it is refused before the run, naming the key and
+// the form; the optional SYSI pattern too, although one that matches nothing is only skipped.
+TEST(SourceValidation, FilesOnlyOfAnotherFormThanTheFormatSettingAreRefused) {
+  const fs::path dir = scratch_dir("other_form_registers");
+  for (const char* f : {"VNDS2021.csv", "DOD2021.csv", "DODSAARS2021.csv", "BEF20211231.csv", "SYSI2021.csv"}) {
+    write_text(dir / f, "x");
+  }
+  write_text(dir / "VNDS2020.sas7bdat", "x");
+  write_text(dir / "SSSY2021.sas7bdat", "x");
+  const std::string d = dir.string();
+  const auto primary_sector = [&](PipelineConfig& c, std::string sysi) {
+    c.components.primary_sector.emplace();
+    c.components.primary_sector->sssy_path = d + "/SSSY2021.sas7bdat";
+    c.components.primary_sector->sysi_path = std::move(sysi);
+  };
+  using study_config::RegisterSourceFormat;
+  struct Case {
+    std::function<void(PipelineConfig&)> set;
+    std::string key;
+    std::string note;  // empty: passes
+  };
+  const std::string csv_files = "none with the extension .sas7bdat; ";
+  const Case cases[] = {
+      {[&](PipelineConfig& c) { c.cohort.vnds.emplace().source_path = d + "/VNDS*.csv"; }, "cohort.vnds.source_path",
+       "; 1 file(s) matched, " + csv_files + "cohort.vnds.source_format = \"csv\" would read them"},
+      {[&](PipelineConfig& c) { c.cohort.dod.emplace().source_path = d + "/DOD[0-9]*.csv"; }, "cohort.dod.source_path",
+       "; 1 file(s) matched, " + csv_files + "cohort.dod.source_format = \"csv\" would read them"},
+      // The other way round: SAS7BDAT files under "csv".
+      {[&](PipelineConfig& c) {
+         auto& vnds = c.cohort.vnds.emplace();
+         vnds.source_path = d + "/VNDS2020.*";
+         vnds.source_format = RegisterSourceFormat::Csv;
+       },
+       "cohort.vnds.source_path",
+       "; 1 file(s) matched, none with the extension .csv; cohort.vnds.source_format = \"sas7bdat\" would read them"},
+      // Registers without a CSV reader: the form is named, no setting is offered.
+      {[&](PipelineConfig& c) { c.cohort.dodsaars.emplace().source_path = d + "/DODSAARS*"; },
+       "cohort.dodsaars.source_path",
+       "; 1 file(s) matched, none with the extension .sas7bdat; they are .csv files, a form this register is not "
+       "read from"},
+      {[&](PipelineConfig& c) { c.cohort.bef.emplace().source_path = d + "/BEF*.csv"; }, "cohort.bef.source_path",
+       "; 1 file(s) matched, none with the extension .sas7bdat, .parquet; they are .csv files, a form this register "
+       "is not read from"},
+      {[&](PipelineConfig& c) { primary_sector(c, d + "/SYSI*.csv"); }, "components.primary_sector.sysi_path",
+       "; 1 file(s) matched, none with the extension .sas7bdat; components.primary_sector.source_format = \"csv\" "
+       "would read them"},
+      // What the setting reads passes; a mixed match is read for its own form.
+      {[&](PipelineConfig& c) {
+         auto& vnds = c.cohort.vnds.emplace();
+         vnds.source_path = d + "/VNDS*.csv";
+         vnds.source_format = RegisterSourceFormat::Csv;
+       },
+       "", ""},
+      {[&](PipelineConfig& c) { c.cohort.vnds.emplace().source_path = d + "/VNDS*"; }, "", ""},
+      // An optional pattern that matches nothing stays a skip for its step.
+      {[&](PipelineConfig& c) { primary_sector(c, d + "/none*.csv"); }, "", ""},
+  };
+  for (const auto& c : cases) {
+    PipelineConfig pc;
+    c.set(pc);
+    auto r = validate_input_sources(pc);
+    if (c.key.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_EQ(r.error().key(), c.key);
+    const std::string text = r.error().to_string();
+    EXPECT_TRUE(text.starts_with("invalid path for " + c.key + ": no matching files for configured='")) << text;
+    EXPECT_TRUE(text.ends_with(c.note)) << text;
+  }
 }
 
 TEST(SourceValidation, CsvHospitalDrugFilesAreOneFileAtThePathAsWritten) {

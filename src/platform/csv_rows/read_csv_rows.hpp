@@ -92,9 +92,12 @@ std::string duplicate_field_detail(std::string_view name);
 
 }  // namespace detail
 
-// The rows of an opened table, in file order (see visit_report_rows).
-template <DescribedRow Row, class OnRow>
-std::expected<bool, CsvReadError> visit_opened_report_rows(ReportRecords& in, ReadMode mode, OnRow&& on_row) {
+// The rows of an opened table, in file order (see visit_report_rows), with on_header(header)
+// called once before them when the file has a header: a reader that must know which columns the
+// file holds (an optional one it lacks) looks there.
+template <DescribedRow Row, class OnHeader, class OnRow>
+std::expected<bool, CsvReadError> visit_opened_report_rows(ReportRecords& in, ReadMode mode, OnHeader&& on_header,
+                                                           OnRow&& on_row) {
   constexpr std::size_t kFields = column_count<Row>();
   constexpr auto names = column_names<Row>();
   constexpr auto required = detail::required_columns<Row>();
@@ -105,6 +108,7 @@ std::expected<bool, CsvReadError> visit_opened_report_rows(ReportRecords& in, Re
 
   // Header cell -> field, compared byte for byte; kFields marks a column that is passed over.
   const platform::csv::Record& header = in.header();
+  on_header(header);
   std::vector<std::size_t> field_of(header.size(), kFields);
   for (std::size_t i = 0; i < header.size(); ++i) {
     std::size_t j = 0;
@@ -152,6 +156,11 @@ std::expected<bool, CsvReadError> visit_opened_report_rows(ReportRecords& in, Re
   return true;
 }
 
+template <DescribedRow Row, class OnRow>
+std::expected<bool, CsvReadError> visit_opened_report_rows(ReportRecords& in, ReadMode mode, OnRow&& on_row) {
+  return visit_opened_report_rows<Row>(in, mode, [](const platform::csv::Record&) {}, std::forward<OnRow>(on_row));
+}
+
 // Reads path and calls on_row(Row&&) for each accepted row, in file order. Returns false when a
 // lenient read could not open the file (no list), true otherwise; a strict read returns its error.
 template <DescribedRow Row, class OnRow>
@@ -169,6 +178,25 @@ std::expected<bool, CsvReadError> visit_report_rows(platform::csv::FileSource fi
   ReportRecords in(mode);
   in.open(std::move(file));
   return visit_opened_report_rows<Row>(in, mode, std::forward<OnRow>(on_row));
+}
+
+// Either of the above with on_header(header) called once before the rows (see
+// visit_opened_report_rows).
+template <DescribedRow Row, class OnHeader, class OnRow>
+std::expected<bool, CsvReadError> visit_report_rows(const std::filesystem::path& path, ReadMode mode,
+                                                    OnHeader&& on_header, OnRow&& on_row) {
+  ReportRecords in(mode);
+  auto opened = in.open(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return false;
+  return visit_opened_report_rows<Row>(in, mode, std::forward<OnHeader>(on_header), std::forward<OnRow>(on_row));
+}
+template <DescribedRow Row, class OnHeader, class OnRow>
+std::expected<bool, CsvReadError> visit_report_rows(platform::csv::FileSource file, ReadMode mode,
+                                                    OnHeader&& on_header, OnRow&& on_row) {
+  ReportRecords in(mode);
+  in.open(std::move(file));
+  return visit_opened_report_rows<Row>(in, mode, std::forward<OnHeader>(on_header), std::forward<OnRow>(on_row));
 }
 
 // A lenient read: no list when the file cannot be opened, else the accepted rows in file order.

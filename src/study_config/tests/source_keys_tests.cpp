@@ -68,12 +68,20 @@ TEST(SourceKeys, ExtensionsAndOneFileReadingFollowTheFormatSettings) {
   PipelineConfig c;
   const auto row = [](std::string_view key) { return *study_config::find_source_key(key); };
   EXPECT_EQ(row("population_files.public_stats_csv").extensions(c), "csv");
-  EXPECT_EQ(row("cohort.bef.source_path").extensions(c), "sas7bdat,parquet,csv");
+  EXPECT_EQ(row("cohort.bef.source_path").extensions(c), "sas7bdat,parquet");
+  EXPECT_EQ(row("cohort.vnds.source_path").extensions(c), "sas7bdat");
+  EXPECT_EQ(row("cohort.vnds.source_path").format_key, "cohort.vnds.source_format");
+  // Of DODSAARS's two settings only "sas7bdat" reads files.
+  EXPECT_EQ(row("cohort.dodsaars.source_path").formats.size(), 1u);
+  EXPECT_EQ(row("components.primary_sector.sysi_path").extensions(c), "sas7bdat");
+  EXPECT_EQ(row("cohort.mfr.source_path").extensions(c), "sas7bdat,parquet,csv");
   EXPECT_EQ(row("components.lpr.lpr2_visits_path").extensions(c), "sas7bdat,parquet");
   EXPECT_EQ(row("cohort.akm.source_path").extensions(c), "sas7bdat");
   EXPECT_EQ(row("cohort.akm.source_path").format_key, "cohort.akm.source_format");
   EXPECT_EQ(row("cohort.akm.source_path").formats.size(), 3u);
 
+  c.cohort.vnds.emplace().source_format = RegisterSourceFormat::Csv;
+  EXPECT_EQ(row("cohort.vnds.source_path").extensions(c), "csv");
   c.cohort.akm.emplace();
   c.cohort.akm->source_format = study_config::BackgroundRegisterSourceFormat::Parquet;
   EXPECT_EQ(row("cohort.akm.source_path").extensions(c), "parquet");

@@ -24,13 +24,15 @@ const Section* configured(const std::optional<Section>& section) {
 // The cause-of-death registers have no CSV reader.
 template <class Register, class Section>
 RegisterRecords<Register> read_cause_register(const PipelineConfig& config, const Section& section,
-                                              const PersonIdSet* person_filter, std::uint64_t& invalid_dates) {
+                                              const PersonIdSet* person_filter, std::uint64_t& invalid_dates,
+                                              cohort_builder_common::InputFileCounts& file_counts) {
   if (section.source_format == RegisterSourceFormat::Csv) {
     return std::unexpected(RegisterLoadError::with_text(
         Register::error_kind, std::string(Register::label) + " CSV ingestion not yet implemented"));
   }
   std::uint64_t invalid = 0;
-  auto records = read_register_files_parallel<Register>(config, section.source_path, person_filter, &invalid);
+  auto records =
+      read_register_files_parallel<Register>(config, section.source_path, person_filter, &invalid, &file_counts);
   invalid_dates += invalid;
   return records;
 }
@@ -47,7 +49,7 @@ std::expected<std::optional<DodStepOutcome>, RegisterLoadError> run_dod_step(con
                        ? read_register_csv_files<DodRegisterFiles>(config, dod->source_path, person_filter,
                                                                    &outcome.invalid_date, &outcome.file_counts)
                        : read_register_files_parallel<DodRegisterFiles>(config, dod->source_path, person_filter,
-                                                                        &outcome.invalid_date);
+                                                                        &outcome.invalid_date, &outcome.file_counts);
     if (!records) return std::unexpected(std::move(records.error()));
     for (const DodRecord& r : *records) {
       if (!r.death_date) continue;
@@ -63,7 +65,8 @@ std::expected<std::optional<DodStepOutcome>, RegisterLoadError> run_dod_step(con
   }
 
   if (const auto* dodsaars = configured(config.cohort.dodsaars)) {
-    auto records = read_cause_register<DodsaarsRegisterFiles>(config, *dodsaars, person_filter, outcome.invalid_date);
+    auto records = read_cause_register<DodsaarsRegisterFiles>(config, *dodsaars, person_filter, outcome.invalid_date,
+                                                              outcome.file_counts);
     if (!records) return std::unexpected(std::move(records.error()));
     const auto path = artifact_registry::artifact_output_path(output_dir, "dodsaars_causes.csv");
     if (auto written = platform::csv_rows::write_csv_rows(*records, path); !written) {
@@ -74,7 +77,8 @@ std::expected<std::optional<DodStepOutcome>, RegisterLoadError> run_dod_step(con
   }
 
   if (const auto* dodsaasg = configured(config.cohort.dodsaasg)) {
-    auto records = read_cause_register<DodsaasgRegisterFiles>(config, *dodsaasg, person_filter, outcome.invalid_date);
+    auto records = read_cause_register<DodsaasgRegisterFiles>(config, *dodsaasg, person_filter, outcome.invalid_date,
+                                                              outcome.file_counts);
     if (!records) return std::unexpected(std::move(records.error()));
     const auto path = artifact_registry::artifact_output_path(output_dir, "dodsaasg_causes.csv");
     if (auto written = study_reporting::write_dodsaasg_csv(*records, path); !written) {

@@ -30,7 +30,9 @@ struct DodStepOutcome {
   std::uint64_t total_cause_rows = 0;  // DODSAARS plus DODSAASG records read
   std::uint64_t invalid_date = 0;      // date cells of the three registers given but no date
   DeathDates death_dates;
-  cohort_builder_common::InputFileCounts file_counts;  // a DOD CSV file without records: empty_file
+  // Per file of the three registers (sources "dod", "dodsaars", "dodsaasg"): a DOD CSV file
+  // without records (empty_file), rows dropped for a blank person number, a DOD file without DODDATO.
+  cohort_builder_common::InputFileCounts file_counts;
 };
 
 // No outcome when none of the three registers is configured (a section with a blank

@@ -141,7 +141,7 @@ std::expected<std::optional<VndsStepOutcome>, RegisterLoadError> run_vnds_step(c
                      ? read_register_csv_files<VndsRegisterFiles>(config, section->source_path, person_filter,
                                                                   &outcome.invalid_date, &outcome.file_counts)
                      : read_register_files_parallel<VndsRegisterFiles>(config, section->source_path, person_filter,
-                                                                       &outcome.invalid_date);
+                                                                       &outcome.invalid_date, &outcome.file_counts);
   if (!records) return std::unexpected(std::move(records.error()));
 
   outcome.events = records->size();

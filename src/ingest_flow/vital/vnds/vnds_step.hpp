@@ -36,7 +36,9 @@ struct VndsStepOutcome {
   std::uint64_t reentries = 0;             // persons with an immigration after an emigration
   std::uint64_t invalid_date = 0;          // event dates given but no date (also counted as missing)
   MigrationEvents migration_events;
-  cohort_builder_common::InputFileCounts file_counts;  // a CSV file without records: empty_file
+  // Per file: a CSV file without records (empty_file), rows dropped for a blank person number, a
+  // file without HAEND_DATO or INDUD_KODE.
+  cohort_builder_common::InputFileCounts file_counts;
 };
 
 // No outcome when [cohort.vnds] is absent or its source_path is blank. `person_filter` (may be
