@@ -7,6 +7,7 @@
 #include "platform/csv/csv.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/test_hooks/test_hooks.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/config_reader.hpp"
 
@@ -180,6 +181,9 @@ std::expected<void, RegisterLoadError> write_dst_export_check(const study_config
   const std::vector<std::filesystem::path> stage_dirs = export_stage_dirs(base, stage_dir);
   auto result =
       screen(base, stage_dirs, check_file, config.report.dst_export, screening_context(config, stage_dir, other_stage));
+  // Where an end-to-end test has the screening run out of memory, its copies written: a failed
+  // allocation inside it goes on to the stage, which fails as out of memory.
+  platform::test_hooks::bad_alloc_at("release_screening");
   if (result) return {};
   const ExportCheckError& e = result.error();
   switch (e.kind) {
