@@ -132,12 +132,13 @@ SasCatalog load_sas_catalog(std::optional<std::string_view> base, std::span<cons
   const std::vector<std::string> listings = catalog_listing_files();
   for (std::size_t i = 0; i < listings.size(); ++i) {
     const std::string path = resolve_path_spec(base, listings[i]);
-    const auto content = platform::files::read_all(path);
+    // Only a regular file is read: a FIFO would hold the run until someone wrote to it.
+    const auto content = platform::files::read_regular_file(path);
     if (!content) {
       // A built-in listing is absent wherever the program runs off the server; one the user
       // named, or one that is there, must not be passed over without a word.
-      if (i >= kBuiltinListings || content.error() != std::errc::no_such_file_or_directory) {
-        warn_unread_listing(path, platform::files::IoError::from_error_code(content.error()).message);
+      if (i >= kBuiltinListings || content.error().kind != platform::files::IoErrorKind::not_found) {
+        warn_unread_listing(path, content.error().message);
       }
       continue;
     }

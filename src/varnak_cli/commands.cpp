@@ -451,9 +451,17 @@ std::string friendly_run_all_help(std::string_view config_path) {
 
 namespace {
 
+// Logging starts as soon as the configuration that sets it is loaded, before anything reads the
+// files it names: a warning given while it is resolved (a SAS catalog listing that does not read,
+// said once per run) then reaches the log like any other.
+void start_logging(const study_config::PipelineConfig& config) {
+  oc::init_logging(progress_setting(config), log_level_setting(config));
+}
+
 std::optional<std::string> run_command(const PrematchArgs& args, const pipeline_runner::PipelineServices& services) {
   auto config = load_config(args.config);
   if (!config) return config.error();
+  start_logging(*config);
   const RetrySettings retry = prematch_retries(*config);
   auto r = run_prematch_command({.config = args.config,
                                  .print_plan = args.print_plan,
@@ -467,6 +475,7 @@ std::optional<std::string> run_command(const PrematchArgs& args, const pipeline_
 std::optional<std::string> run_command(const AnalyzeArgs& args, const pipeline_runner::PipelineServices& services) {
   auto config = load_config(args.config);
   if (!config) return config.error();
+  start_logging(*config);
   const RetrySettings retry = analysis_retries(*config);
   AnalysisStageRequest request = analyze_args_from_cli(args, !args.no_resume_stages);
   request.config = args.config;
@@ -499,6 +508,7 @@ std::optional<std::string> run_command(const RunAllArgs& args, const pipeline_ru
   }
   auto config = load_config(config_path);
   if (!config) return config.error();
+  start_logging(*config);
   const RetrySettings pre = prematch_retries(*config);
   const RetrySettings ana = analysis_retries(*config);
   const bool cli_resume = !args.no_resume_stages;
