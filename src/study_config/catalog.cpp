@@ -48,6 +48,9 @@ std::optional<std::string> listed_parent(std::string_view path) {
   return parent;
 }
 
+// The built-in listings stand first in catalog_listing_files; off the server they are absent.
+constexpr std::size_t kBuiltinListings = 2;
+
 // A listing that does not read is said once per process: every resolution of the configuration
 // reads the listings again.
 void warn_unread_listing(const std::string& path, const std::string& reason) {
@@ -126,14 +129,16 @@ std::string apply_rawdata_rule(std::string_view listed, std::span<const std::str
 SasCatalog load_sas_catalog(std::optional<std::string_view> base, std::span<const std::string> roots) {
   SasCatalog catalog;
   std::set<std::string> seen;  // lower-cased paths already taken
-  for (const std::string& listing : catalog_listing_files()) {
-    const std::string path = resolve_path_spec(base, listing);
-    const auto content = platform::files::read_all(path);
+  const std::vector<std::string> listings = catalog_listing_files();
+  for (std::size_t i = 0; i < listings.size(); ++i) {
+    const std::string path = resolve_path_spec(base, listings[i]);
+    // Only a regular file is read: a FIFO would hold the run until someone wrote to it.
+    const auto content = platform::files::read_regular_file(path);
     if (!content) {
       // A built-in listing is absent wherever the program runs off the server; one the user
       // named, or one that is there, must not be passed over without a word.
-      if (!listing.starts_with(kBuiltinCatalogDir) || content.error() != std::errc::no_such_file_or_directory) {
-        warn_unread_listing(path, platform::files::IoError::from_error_code(content.error()).message);
+      if (i >= kBuiltinListings || content.error().kind != platform::files::IoErrorKind::not_found) {
+        warn_unread_listing(path, content.error().message);
       }
       continue;
     }

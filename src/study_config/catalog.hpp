@@ -35,9 +35,11 @@ std::optional<std::string> read_catalog_line(std::string_view line);
 std::string apply_rawdata_rule(std::string_view listed, std::span<const std::string> roots);
 
 // Reads every listing file (paths made concrete against `base`). Absent, unreadable or
-// non-UTF-8 listings contribute nothing; a path listed twice (ASCII case ignored) counts once.
-// A listing that does not read is named in a warning with the reason ("SAS catalog listing {path}
-// not read: {reason}; ..."), once per process, except a built-in listing that is absent.
+// non-UTF-8 listings contribute nothing, and so does one that is no regular file (a folder, a
+// FIFO: never opened for reading); a path listed twice (ASCII case ignored) counts once. A
+// listing that does not read is named in a warning with the reason ("SAS catalog listing {path}
+// not read: {reason}; ..."), once per process, except a built-in listing that is absent. The
+// program starts its logging before it first reads the listings, so the one warning is seen.
 SasCatalog load_sas_catalog(std::optional<std::string_view> base, std::span<const std::string> roots);
 
 // A bare name placed by the catalog: a file name listed once gives its path; a stem or pattern

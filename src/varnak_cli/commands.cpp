@@ -249,20 +249,23 @@ StageFolder prematch_stage_folder(const study_config::PipelineConfig& config) {
 // The settings of `recorded` whose value under `config` differs, in the recorded order (a key this
 // version no longer reads counts as changed too), and the release settings the manifest does not
 // record (one an earlier version wrote without them): nothing vouches for the release settings its
-// copies were screened under.
+// copies were screened under. With the export off under `config` the release settings are left
+// out: an analysis that writes no release copies has none of the prematch copies' to keep to.
 struct SettingsDrift {
   std::vector<std::string> changed;
   std::vector<std::string> unrecorded;
 };
 SettingsDrift settings_drift(const study_config::PipelineConfig& config, std::span<const oc::SettingStamp> recorded) {
   const std::vector<oc::SettingStamp> current = prematch_settings(config);
+  const bool releases = config.report.dst_export.enabled;
   SettingsDrift drift;
   for (const oc::SettingStamp& then : recorded) {
+    if (!releases && pipeline_runner::is_release_setting(then.key)) continue;
     const auto now = std::ranges::find(current, then.key, &oc::SettingStamp::key);
     if (now == current.end() || now->sha256 != then.sha256) drift.changed.push_back(then.key);
   }
   for (const oc::SettingStamp& now : current) {
-    if (pipeline_runner::is_release_setting(now.key) &&
+    if (releases && pipeline_runner::is_release_setting(now.key) &&
         std::ranges::find(recorded, now.key, &oc::SettingStamp::key) == recorded.end()) {
       drift.unrecorded.push_back(now.key);
     }
@@ -281,9 +284,9 @@ std::string settings_text(std::span<const std::string> keys) {
 // failed or is being rewritten holds tables of two runs side by side, a table changed since the
 // run completed is another's, and a hand-off made under other settings than the configuration's
 // (a setting the prematch steps read, `config` being the analysis's configuration as loaded) is
-// not the cohort this configuration describes. Nor does it run under other release settings than
-// the prematch stage's ready copies were screened under: its audit takes those copies as shown,
-// and the release would keep counts that the settings in force hide. A folder without a stage
+// not the cohort this configuration describes. Nor does it run with the export on under other
+// release settings than the prematch stage's ready copies were screened under: its audit takes
+// those copies as shown, and the release would keep counts that the settings in force hide. A folder without a stage
 // manifest holds hand-off tables put there by hand and is read as it is, and so are the settings
 // of a manifest that recorded none.
 std::optional<std::string> unfinished_prematch_folder(const std::filesystem::path& input_dir,
@@ -448,9 +451,17 @@ std::string friendly_run_all_help(std::string_view config_path) {
 
 namespace {
 
+// Logging starts as soon as the configuration that sets it is loaded, before anything reads the
+// files it names: a warning given while it is resolved (a SAS catalog listing that does not read,
+// said once per run) then reaches the log like any other.
+void start_logging(const study_config::PipelineConfig& config) {
+  oc::init_logging(progress_setting(config), log_level_setting(config));
+}
+
 std::optional<std::string> run_command(const PrematchArgs& args, const pipeline_runner::PipelineServices& services) {
   auto config = load_config(args.config);
   if (!config) return config.error();
+  start_logging(*config);
   const RetrySettings retry = prematch_retries(*config);
   auto r = run_prematch_command({.config = args.config,
                                  .print_plan = args.print_plan,
@@ -464,6 +475,7 @@ std::optional<std::string> run_command(const PrematchArgs& args, const pipeline_
 std::optional<std::string> run_command(const AnalyzeArgs& args, const pipeline_runner::PipelineServices& services) {
   auto config = load_config(args.config);
   if (!config) return config.error();
+  start_logging(*config);
   const RetrySettings retry = analysis_retries(*config);
   AnalysisStageRequest request = analyze_args_from_cli(args, !args.no_resume_stages);
   request.config = args.config;
@@ -496,6 +508,7 @@ std::optional<std::string> run_command(const RunAllArgs& args, const pipeline_ru
   }
   auto config = load_config(config_path);
   if (!config) return config.error();
+  start_logging(*config);
   const RetrySettings pre = prematch_retries(*config);
   const RetrySettings ana = analysis_retries(*config);
   const bool cli_resume = !args.no_resume_stages;

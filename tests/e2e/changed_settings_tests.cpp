@@ -257,5 +257,92 @@ TEST(ChangedSettingsEndToEnd, ASwitchedOffExportOrFormatLeavesNoEarlierOutputOfI
   expect_same_as_clean_run(dir, {"run-all", no_export}, "export off after a run with it", {"prematch", "analysis"});
 }
 
+// An analysis that writes no release copies is not held to the release settings the prematch
+// copies were screened under: after a run with the export on, a sensitivity analysis into its own
+// folder with the export off (and another model setting) runs on the same prematch folder, and the
+// release folder is left as it was.
+TEST(ChangedSettingsEndToEnd, AnAnalysisWithTheExportOffRunsOnAReleasedPrematchFolder) {
+  const fs::path dir = folder_with_delivery("analysis_export_off");
+  ProgramRun run = cli({"run-all", E2E_DEMO_CONFIG}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path release = dir / "demo-output/handoff/dst";
+  const auto released = canaries(release);
+  const auto prematch = canaries(dir / "demo-output/prematch");
+  const std::string sensitivity =
+      config_file(dir, "sensitivity.toml",
+                  {{"[report.dst_export]\nenabled = true", "[report.dst_export]\nenabled = false"},
+                   {"output_dir = \"demo-output/analysis\"", "output_dir = \"sensitivity-output/analysis\""},
+                   {"[analysis]\n",
+                    "[models.regularization]\ntype = \"none\"\nlambda = 0.0\nalpha = 0.0\nexclude_intercept = true\n\n"
+                    "[analysis]\n"}})
+          .string();
+  run = cli({"analyze", sensitivity}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("[analysis] done"));
+  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("withdrawn")));
+  expect_canaries_kept(released, canaries(release));
+  EXPECT_EQ(canaries(release).size(), released.size());
+  expect_canaries_kept(prematch, canaries(dir / "demo-output/prematch"));
+  EXPECT_TRUE(fs::exists(dir / "sensitivity-output/analysis/diagnostics/model_fit_in_sample.csv"));
+  EXPECT_FALSE(any_file_named(dir / "sensitivity-output", "dst_export_check.csv"));
+  EXPECT_FALSE(fs::exists(dir / "sensitivity-output/handoff"));
+}
+
+// A threshold raised before the prematch stage alone withdraws the analysis copies screened at the
+// old one in every layout, as in the standard one: with the analysis folder outside the prematch
+// tree (its release folder beside it) and nested in the prematch folder (its release folder below
+// that folder). The warning names them and the stage to run; the next `analyze` writes a clean
+// run's copies.
+TEST(ChangedSettingsEndToEnd, ARaisedThresholdWithdrawsTheAnalysisCopiesInEveryLayout) {
+  struct Case {
+    const char* layout;
+    std::string analysis;
+    std::string release;  // the analysis folder's
+  };
+  const Case cases[] = {
+      {"outside", "alt-output/analysis", "alt-output/handoff/dst"},
+      {"nested", "demo-output/prematch/analysis", "demo-output/prematch/handoff/dst"},
+  };
+  const std::pair<std::string, std::string> raised = {"output_dir = \"handoff/dst\"",
+                                                      "output_dir = \"handoff/dst\"\nmin_cell_count = 10"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const std::pair<std::string, std::string> layout = {"output_dir = \"demo-output/analysis\"",
+                                                        "output_dir = \"" + c.analysis + "\""};
+    const fs::path dir = folder_with_delivery(std::string("raised_threshold_") + c.layout);
+    const std::string at_5 = config_file(dir, "min_cell_5.toml", {layout}).string();
+    const std::string at_10 = config_file(dir, "min_cell_10.toml", {layout, raised}).string();
+    ProgramRun run = cli({"run-all", at_5}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const fs::path release = dir / c.release;
+    ASSERT_FALSE(fs::is_empty(release / "ready/analysis"));
+
+    run = cli({"prematch", at_10}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err,
+                HasSubstr("The release copies in " + c.release + "/ready/analysis and " + c.release +
+                          "/review/analysis were screened under other release settings "
+                          "(report.dst_export.min_cell_count): withdrawn; run `analyze` or `run-all` again\n"));
+    for (const char* entry : {"ready/analysis", "review/analysis"}) {
+      EXPECT_TRUE(!fs::exists(release / entry) || fs::is_empty(release / entry)) << entry;
+    }
+    EXPECT_FALSE(fs::is_empty(dir / "demo-output/handoff/dst/ready/prematch"));
+
+    run = cli({"analyze", at_10}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("[analysis] done"));
+    const fs::path clean = folder_with_delivery(std::string("raised_threshold_clean_") + c.layout);
+    const std::string clean_at_10 = config_file(clean, "min_cell_10.toml", {layout, raised}).string();
+    ASSERT_EQ(cli({"run-all", clean_at_10}, clean).status, 0);
+    for (const char* entry : {"ready/analysis", "review/analysis"}) {
+      const ProgramRun compared = run_program("bash",
+                                              {std::string(VARNAK_SOURCE_DIR) + "/scripts/compare_runs.sh",
+                                               (release / entry).string(), (clean / c.release / entry).string()},
+                                              dir);
+      EXPECT_EQ(compared.status, 0) << entry << "\n" << compared.out << compared.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e

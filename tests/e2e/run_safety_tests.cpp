@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,4 +393,116 @@ TEST(BadInput, MisspeltKeysAndSectionsAreNamedOnceEachWithASuggestion) {
             1u)
       << run.err;
   EXPECT_EQ(count_of(run.err, "unknown configuration"), 2u) << run.err;
+}
+
+namespace {
+
+// Waits for a started program at most `limit`; a program still running then is killed, and its
+// status is -2.
+ProgramRun finish_within(const StartedProgram& started, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int wstatus = 0;
+  while (::waitpid(started.pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(started.pid, SIGKILL);
+      (void)finish_program(started);
+      ProgramRun hung;
+      hung.status = -2;
+      return hung;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ProgramRun run;
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.out = read_text(started.out_file);
+  run.err = read_text(started.err_file);
+  fs::remove(started.out_file);
+  fs::remove(started.err_file);
+  return run;
+}
+
+std::size_t files_in(const fs::path& dir) {
+  std::size_t n = 0;
+  if (!fs::exists(dir)) return 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// Running out of memory is never a result: a failed allocation inside the Bayesian chain's first
+// attempt (no smaller attempt stands in for it) or inside the release screening (its copies
+// written) fails the analysis stage as out of memory, with status 1, a "failed" manifest and the
+// reason logged, and leaves no release copy of the analysis; the next plain run does the stage
+// afresh rather than resume.
+TEST(RunSafety, OutOfMemoryFailsTheStage) {
+  const fs::path dir = run_folder("out_of_memory");
+  ASSERT_EQ(cli({"prematch", "p.toml"}, dir).status, 0);
+  const fs::path out = dir / "demo-output/analysis";
+  const fs::path release = dir / "demo-output/handoff/dst";
+  const std::size_t prematch_copies = files_in(release / "ready/prematch");
+  ASSERT_GT(prematch_copies, 0u);
+  const std::string reason = "In-process analysis failed: out of memory (std::bad_alloc)";
+  for (const char* point : {"mtp_subject_proposals", "release_screening"}) {
+    SCOPED_TRACE(point);
+    // The attempt's failure lines of "orchestrator.log", which every run appends to.
+    const auto failure_lines = [&] {
+      std::vector<std::string> lines;
+      std::istringstream log(fs::exists(out / "orchestrator.log") ? read_text(out / "orchestrator.log") : "");
+      for (std::string line; std::getline(log, line);) {
+        if (line.find("] analysis:failed ") != std::string::npos) lines.push_back(line);
+      }
+      return lines;
+    };
+    const std::size_t failed_before = failure_lines().size();
+    // The stage runs afresh: the case before left a completed one.
+    const ProgramRun run = run_program(E2E_VARNAK_CLI, {"analyze", "p.toml", "--no-resume-stages"}, dir,
+                                       {{"NO_COLOR", "1"}, {"VARNAK_TEST_HOOK_BAD_ALLOC", point}});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "[analysis] start\n");
+    EXPECT_NE(run.err.find("ERROR " + reason + "\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.ends_with("[internal] " + reason + "\n")) << run.err;
+    const Json manifest = read_json(out / "analysis_manifest.json");
+    EXPECT_EQ(manifest["status"], "failed");
+    EXPECT_EQ(manifest["error"]["kind"], "internal");
+    EXPECT_EQ(manifest["error"]["message"], reason);
+    const auto failed = failure_lines();
+    ASSERT_EQ(failed.size(), failed_before + 1);
+    EXPECT_NE(failed.back().find("analysis:failed kind=internal duration_ms="), std::string::npos) << failed.back();
+    EXPECT_TRUE(failed.back().ends_with(" error=" + reason)) << failed.back();
+    EXPECT_EQ(files_in(release / "ready/analysis") + files_in(release / "review/analysis"), 0u);
+    EXPECT_EQ(files_in(release / "ready/prematch"), prematch_copies);
+    if (std::string_view(point) == "mtp_subject_proposals") {
+      // No smaller attempt ran in its place, and no table of one stands.
+      EXPECT_EQ(run.err.find("Bayesian two-part attempt"), std::string::npos) << run.err;
+      EXPECT_FALSE(fs::exists(out / "diagnostics/model_mtp_summary.csv"));
+    }
+
+    const ProgramRun rerun = cli({"analyze", "p.toml"}, dir);
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_NE(rerun.out.find("[analysis] done"), std::string::npos) << rerun.out;
+    EXPECT_EQ(read_json(out / "analysis_manifest.json")["status"], "completed");
+    EXPECT_GT(files_in(release / "ready/analysis"), 0u);
+  }
+}
+
+// A SAS catalog listing that does not read is named in the run's log, once, with why, and passed
+// over: one that is not UTF-8, and one that is a FIFO, which is not opened (a FIFO without a
+// writer would hold the run in its open).
+TEST(BadInput, ACatalogListingThatDoesNotReadIsNamedInTheLog) {
+  const fs::path dir = run_folder("catalog_listings");
+  write_text(dir / "latin1.txt", "E:/rawdata/BEF\xF8.sas7bdat\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+  const std::string listings = (dir / "latin1.txt").string() + ";" + (dir / "fifo.txt").string();
+  const StartedProgram started = start_program(E2E_VARNAK_CLI, {"run-all", "p.toml"}, dir,
+                                               {{"NO_COLOR", "1"}, {"VARNAK_CATALOG_FILES", listings}});
+  const ProgramRun run = finish_within(started, std::chrono::seconds(600));
+  ASSERT_NE(run.status, -2) << "the run hung";
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto named = [&](const fs::path& listing, const std::string& why) {
+    return count_of(run.err, " WARN SAS catalog listing " + listing.string() + " not read: " + why +
+                                 "; the register files it lists are not placed through it\n");
+  };
+  EXPECT_EQ(named(dir / "latin1.txt", "not UTF-8 text (a byte that is no UTF-8 at offset 14)"), 1u) << run.err;
+  EXPECT_EQ(named(dir / "fifo.txt", "not a regular file but a FIFO"), 1u) << run.err;
 }

@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 using namespace analysis_core;
 using analysis_core::testing::synthetic_model_ready_table;
@@ -422,4 +425,45 @@ TEST(BayesianAttempts, ATableThatCannotBeWrittenFailsTheCall) {
   ASSERT_FALSE(unwritten);
   EXPECT_EQ(unwritten.error().to_string(),
             "failed to write " + (blocked / "diagnostics/model_mtp_summary.csv").string() + is_a_directory);
+}
+
+// A failed allocation inside an attempt is no attempt that failed: it goes on to the caller (the
+// stage fails as out of memory), no smaller attempt runs and no table is written. Any other
+// exception stays the attempt's panic, after which the next attempt runs.
+TEST(BayesianAttempts, OutOfMemoryIsNoFailedAttempt) {
+  const auto& f = fitted();
+  const MtpFitFunction converges = stand_in_fit([](std::uint64_t) { return true; });
+  struct Case {
+    const char* what;
+    std::function<void()> first_attempt;
+    bool thrown_on;
+  };
+  const Case cases[] = {
+      {"std::bad_alloc", [] { throw std::bad_alloc(); }, true},
+      {"another exception", [] { throw std::runtime_error("a broken invariant"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = scratch_dir("mtp_out_of_memory");
+    std::size_t calls = 0;
+    const MtpFitFunction fit = [&](const sm::MtpSettings& s, const sm::LongitudinalInput& in) {
+      if (calls++ == 0) c.first_attempt();
+      return converges(s, in);
+    };
+    if (c.thrown_on) {
+      EXPECT_THROW((void)run_mtp_with_fallbacks(out, f.prepared, fit), std::bad_alloc);
+      EXPECT_EQ(calls, 1u);
+      EXPECT_FALSE(fs::exists(out / "diagnostics"));
+      continue;
+    }
+    const auto written = run_mtp_with_fallbacks(out, f.prepared, fit);
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_EQ(calls, 2u);
+    EXPECT_TRUE(std::ranges::any_of(written->notes, [](const std::string& note) {
+      return note.starts_with("MTP attempt 'full_design' panicked (rows=") && note.ends_with("): a broken invariant");
+    }));
+    EXPECT_TRUE(
+        written->notes.back().starts_with("MTP executed successfully using reduced_design_subject_sample_10000"))
+        << written->notes.back();
+  }
 }

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <unistd.h>
@@ -386,11 +387,18 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_parallel(
   for (std::size_t i = 0; i < n; ++i) parts.paths.push_back(part_path(cohort_base_path, i));
   PartBoard board(n);
   WriterEnd writer_end;
+  // Out of memory on any of the threads is no failure of the step's own: once every thread has
+  // ended it is thrown on, for the stage to fail as out of memory.
+  std::atomic<bool> out_of_memory{false};
   std::thread writer_thread;
   try {
     writer_thread = std::thread([&, w = std::move(writer)]() mutable {
       try {
         writer_end = run_cohort_base_writer_thread(board, parts.paths, std::move(w));
+      } catch (const std::bad_alloc&) {
+        out_of_memory.store(true);
+        board.writer_stopped.store(true, std::memory_order_relaxed);
+        writer_end = WriterEnd{WriterEnd::Kind::failed, 0, RegisterLoadError::io_other("out of memory")};
       } catch (...) {
         board.writer_stopped.store(true, std::memory_order_relaxed);
         writer_end = WriterEnd{WriterEnd::Kind::failed, 0, RegisterLoadError::io_other("cohort_base writer panicked")};
@@ -413,6 +421,9 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_parallel(
       try {
         outcome = build_cohort_base_snapshot_task((*snapshots)[i], parts.paths[i], ages, universe, span,
                                                   board.writer_stopped);
+      } catch (const std::bad_alloc&) {
+        out_of_memory.store(true);
+        outcome = std::unexpected(RegisterLoadError::io_other("out of memory"));
       } catch (const std::exception& e) {
         outcome =
             std::unexpected(RegisterLoadError::io_other(fmt::format("cohort_base snapshot task failed: {}", e.what())));
@@ -431,6 +442,7 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_parallel(
   });
   board.give_up_pending();
   writer_thread.join();
+  if (out_of_memory.load()) throw std::bad_alloc();
 
   if (writer_end.kind == WriterEnd::Kind::failed) return std::unexpected(std::move(*writer_end.error));
   if (failure) return std::unexpected(std::move(failure->second));

@@ -7,6 +7,7 @@
 #include "platform/csv/csv.hpp"
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/test_hooks/test_hooks.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/config_reader.hpp"
 
@@ -180,6 +181,9 @@ std::expected<void, RegisterLoadError> write_dst_export_check(const study_config
   const std::vector<std::filesystem::path> stage_dirs = export_stage_dirs(base, stage_dir);
   auto result =
       screen(base, stage_dirs, check_file, config.report.dst_export, screening_context(config, stage_dir, other_stage));
+  // Where an end-to-end test has the screening run out of memory, its copies written: a failed
+  // allocation inside it goes on to the stage, which fails as out of memory.
+  platform::test_hooks::bad_alloc_at("release_screening");
   if (result) return {};
   const ExportCheckError& e = result.error();
   switch (e.kind) {
@@ -460,21 +464,24 @@ std::optional<std::string> release_settings_changed(
 std::expected<bool, std::string> withdraw_release_copies_screened_otherwise(
     const study_config::PipelineConfig& config, const std::filesystem::path& stage_dir,
     std::span<const std::filesystem::path> tree_folders, std::string_view rerun) {
-  const auto release = release_folder_of(config, stage_dir);
-  if (!release) return false;
-  const auto folder = absolute_components(release->folder);
+  const auto own = release_folder_of(config, stage_dir);
+  if (!own) return false;
   const std::vector<orchestrator_core::SettingStamp> now = release_settings(config);
   std::vector<std::string> tree_owners;
   for (const std::filesystem::path& t : tree_folders) tree_owners.push_back(release_owner_text(t));
-  // The stage's own entry is its screening's to replace.
-  std::vector<std::filesystem::path> seen = {release_stage_entry(stage_dir, release->base)};
+  // An entry is a release folder's and its place there. The stage's own is its screening's to
+  // replace; the other stages' copies are looked for wherever their release folder lies (beside
+  // this one, below a stage folder, in another folder of the tree).
+  using EntryPlace = std::pair<std::vector<std::filesystem::path>, std::filesystem::path>;
+  std::vector<EntryPlace> seen = {{absolute_components(own->folder), release_stage_entry(stage_dir, own->base)}};
   bool withdrawn = false;
   for (const std::filesystem::path& other : tree_folders) {
-    const auto theirs = release_folder_of(config, other);
-    if (!theirs || absolute_components(theirs->folder) != folder) continue;
-    const std::filesystem::path entry = release_stage_entry(other, theirs->base);
-    if (std::ranges::find(seen, entry) != seen.end()) continue;
-    seen.push_back(entry);
+    const auto release = release_folder_of(config, other);
+    if (!release) continue;
+    const std::filesystem::path entry = release_stage_entry(other, release->base);
+    EntryPlace place{absolute_components(release->folder), entry};
+    if (std::ranges::find(seen, place) != seen.end()) continue;
+    seen.push_back(std::move(place));
     // An entry that does not read is withdrawn all the same: nothing says what it holds.
     const auto copies = release_entry_copies(release->base, release->relative, entry);
     if (copies && copies->empty()) continue;

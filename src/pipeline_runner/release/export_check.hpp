@@ -137,7 +137,8 @@ std::optional<std::string> release_settings_changed(
 
 // Before a stage attempt runs, and when a stage resumes: withdraws (ready and review, as a failed
 // stage withdraws its own) the copies that the other stages of the output tree (`tree_folders`)
-// keep in `stage_dir`'s release folder when they were screened under other release settings than
+// keep in their release folders, wherever those lie (beside `stage_dir`'s, below a stage folder,
+// under another folder of the tree), when they were screened under other release settings than
 // `config`'s, warning "The release copies in {entry} were screened under other release settings
 // ({keys}): withdrawn; run {rerun} again". An entry's settings are those recorded by the completed
 // stage manifest of the folder its owner record names (the tree's folder of that entry when there

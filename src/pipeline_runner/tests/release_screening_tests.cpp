@@ -665,6 +665,84 @@ TEST(ReleaseEntries, CopiesLyingFlatAreWithdrawnWithoutTheEntriesBesideThem) {
   EXPECT_EQ(files_below(release), (std::set<std::string>{"ready/analysis/exports__a.csv"}));
 }
 
+// The other stage's copies are withdrawn wherever its own release folder lies: an analysis
+// folder outside the prematch tree keeps them in a release folder beside it, one nested in the
+// prematch folder keeps them below that folder. Either stage, run under a raised threshold,
+// withdraws the other's with the warning the shared release folder gives.
+TEST(ReleaseEntries, TheOtherStagesCopiesAreWithdrawnWhereverItsReleaseFolderLies) {
+  struct Case {
+    const char* layout;
+    std::string prematch;  // below the case's folder
+    std::string analysis;
+    std::string prematch_release;
+    std::string analysis_release;
+  };
+  const Case cases[] = {
+      {"outside", "demo/prematch", "alt/analysis", "demo/handoff/dst", "alt/handoff/dst"},
+      {"nested", "out/prematch", "out/prematch/analysis", "out/handoff/dst", "out/prematch/handoff/dst"},
+  };
+  const std::string marker(artifact_registry::kOutputFolderMarkerFileName);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const fs::path run = scratch_dir(std::string("release_elsewhere_") + c.layout);
+    const fs::path prematch = run / c.prematch;
+    const fs::path analysis = run / c.analysis;
+    for (const fs::path& stage : {prematch, analysis}) write_text(stage / marker, "");
+    write_text(prematch / "exports/p.csv", "year,n\n2019,100\n");
+    write_text(analysis / "exports/a.csv", "year,n\n2019,100\n");
+    study_config::PipelineConfig screened;
+    screened.report.dst_export.enabled = true;
+    screened.report.dst_export.output_dir = "handoff/dst";
+    const std::vector<fs::path> tree = {prematch, analysis};
+    const auto screen_both = [&] {
+      for (const fs::path& stage : tree) ASSERT_TRUE(write_dst_export_check(screened, stage));
+      write_completed_manifest(prematch, false, release_settings(screened));
+      write_completed_manifest(analysis, true, release_settings(screened));
+    };
+    const fs::path prematch_release = run / c.prematch_release;
+    const fs::path analysis_release = run / c.analysis_release;
+    const std::set<std::string> prematch_copies = {"ready/prematch/exports__p.csv"};
+    const std::set<std::string> analysis_copies = {"ready/analysis/exports__a.csv"};
+    screen_both();
+    ASSERT_EQ(files_below(prematch_release), prematch_copies);
+    ASSERT_EQ(files_below(analysis_release), analysis_copies);
+
+    study_config::PipelineConfig raised = screened;
+    raised.report.dst_export.min_cell_count = 10;
+    const auto withdrawn_text = [](const fs::path& release, const char* entry, const char* rerun) {
+      return "T  WARN The release copies in " + (release / "ready" / entry).string() + " and " +
+             (release / "review" / entry).string() +
+             " were screened under other release settings (report.dst_export.min_cell_count): withdrawn; run " + rerun +
+             " again\n";
+    };
+    {
+      LogCapture log;
+      EXPECT_EQ(withdraw_release_copies_screened_otherwise(raised, prematch, tree, "`analyze` or `run-all`"), true);
+      EXPECT_EQ(log.text(), withdrawn_text(analysis_release, "analysis", "`analyze` or `run-all`"));
+      EXPECT_EQ(files_below(analysis_release), std::set<std::string>{});
+      EXPECT_EQ(files_below(prematch_release), prematch_copies);
+      EXPECT_EQ(release_entry_changed(screened, analysis),
+                "its release copy " + (analysis_release / "ready/analysis/exports__a.csv").string() +
+                    ", which its check table lists, is missing");
+    }
+    screen_both();
+    {
+      LogCapture log;
+      EXPECT_EQ(withdraw_release_copies_screened_otherwise(raised, analysis, tree, "`prematch` or `run-all`"), true);
+      EXPECT_EQ(log.text(), withdrawn_text(prematch_release, "prematch", "`prematch` or `run-all`"));
+      EXPECT_EQ(files_below(prematch_release), std::set<std::string>{});
+      EXPECT_EQ(files_below(analysis_release), analysis_copies);
+    }
+    // Under the settings they were screened under, both stay.
+    screen_both();
+    for (const fs::path& stage : tree) {
+      EXPECT_EQ(withdraw_release_copies_screened_otherwise(screened, stage, tree, "`run-all`"), false);
+    }
+    EXPECT_EQ(files_below(prematch_release), prematch_copies);
+    EXPECT_EQ(files_below(analysis_release), analysis_copies);
+  }
+}
+
 // A release folder reached through a link below its base is refused before any stage runs, as
 // the screening would refuse it after the stage ran.
 TEST(ReleaseEntries, AReleaseFolderThroughALinkIsRefusedUpFront) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -101,9 +102,10 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
   return file->commit();
 }
 
-std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+namespace {
+
+// Everything left to read from `fd`, which is closed in any case.
+std::expected<std::string, std::error_code> read_to_end(int fd) {
   std::string out;
   char buf[1 << 16];
   while (true) {
@@ -119,6 +121,52 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
   }
   ::close(fd);
   return out;
+}
+
+// What a file of this mode is, when it is neither a regular file nor a folder.
+std::string_view special_file_kind(mode_t mode) noexcept {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a special file";
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return read_to_end(fd);
+}
+
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path) {
+  // Looked at before it is opened: opening a socket fails, and a FIFO or a device is not to be
+  // opened at all. Opened without waiting all the same, and looked at again, for a file replaced
+  // in between.
+  const auto refused = [](mode_t mode) -> std::optional<IoError> {
+    if (S_ISREG(mode)) return std::nullopt;
+    if (S_ISDIR(mode)) return IoError::from_error_code(std::make_error_code(std::errc::is_a_directory));
+    return IoError{IoErrorKind::invalid_input, std::string("not a regular file but ").append(special_file_kind(mode))};
+  };
+  struct ::stat before {};
+  if (::stat(path.c_str(), &before) != 0) return std::unexpected(IoError::from_error_code(last_error()));
+  if (auto no = refused(before.st_mode)) return std::unexpected(std::move(*no));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(IoError::from_error_code(last_error()));
+  struct ::stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    const auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(IoError::from_error_code(ec));
+  }
+  if (auto no = refused(opened.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::move(*no));
+  }
+  auto content = read_to_end(fd);
+  if (!content) return std::unexpected(IoError::from_error_code(content.error()));
+  return std::move(*content);
 }
 
 bool is_drive_form_path(const std::filesystem::path& path) noexcept {

@@ -123,4 +123,11 @@ struct IoError {
   static IoError on_file(FileOperation operation, const std::filesystem::path& path, const IoError& cause);
 };
 
+// The whole file as bytes, when `path` is a regular file (a link to one followed). Anything else
+// is not read, nor opened where opening could wait (a FIFO without a writer) or read forever (a
+// device): a folder gives the system's "Is a directory", any other kind an error of kind
+// invalid_input, "not a regular file but a FIFO" (a socket, a character device, a
+// block device).
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path);
+
 }  // namespace platform::files

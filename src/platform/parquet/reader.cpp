@@ -333,8 +333,8 @@ std::expected<FileReader, Error> FileReader::open(const std::filesystem::path& p
   st->arrow_schema = std::make_shared<const columnar::Schema>(st->schema.arrow);
   return FileReader(std::move(st));
 } catch (const std::bad_alloc&) {
-  return std::unexpected(
-      Error{Error::Kind::invalid, fmt::format("{}: out of memory while reading the footer", path.string())});
+  // Out of memory says nothing of the file: it goes on to the stage, which fails as out of memory.
+  throw;
 } catch (const std::exception& e) {
   return std::unexpected(Error{Error::Kind::invalid, fmt::format("{}: {}", path.string(), e.what())});
 }
@@ -399,7 +399,7 @@ std::expected<std::vector<columnar::Column>, Error> FileReader::read_row_group_c
   }
   return columns;
 } catch (const std::bad_alloc&) {
-  return std::unexpected(state_->invalid(fmt::format("out of memory while reading row group {}", index)));
+  throw;
 } catch (const std::exception& e) {
   return std::unexpected(state_->invalid(fmt::format("row group {}: {}", index, e.what())));
 }

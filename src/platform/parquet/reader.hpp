@@ -12,7 +12,9 @@
 //   Decimal128 or FixedSizeBinary), refined by the Arrow schema a writer stores under the
 //   key "ARROW:schema" (LargeUtf8, Date64, Timestamp(Second), time zones).
 // - Dictionary-encoded text stays dictionary + indices (logically Utf8).
-// - Damaged files give an error that names the file and the fault; nothing is thrown.
+// - Damaged files give an error that names the file and the fault; nothing is thrown but
+//   std::bad_alloc when memory runs out, which says nothing of the file (the sizes a file gives
+//   are bounded before anything is allocated for them).
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -2,6 +2,7 @@
 // covariance helpers, posterior summaries, the chain's determinism and parameter recovery, its
 // convergence diagnostics and the starting fit under separation.
 #include "mtp_support.hpp"
+#include "platform/test_hooks/test_hooks.hpp"
 #include "semicontinuous_models/models/mtp/covariance.hpp"
 #include "semicontinuous_models/models/mtp/sampler.hpp"
 
@@ -9,9 +10,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -360,6 +363,41 @@ TEST(MtpSubjectProposals, SerialAndParallelSlotsAgreeAndWorkerFailuresAreReporte
   ASSERT_FALSE(fault);
   EXPECT_EQ(fault.error().to_string(), "subject proposal worker panicked");
   EXPECT_TRUE(empty_subject_results(5, 3).empty());
+}
+
+// A worker that runs out of memory is no panic of the fit, which would send the caller on to a
+// smaller attempt: std::bad_alloc is thrown on the calling thread once every worker has ended, from
+// the chunked evaluation and from the chain's subject step (5,000 subjects: blocks on several
+// threads) alike.
+TEST(MtpSubjectProposals, OutOfMemoryInAWorkerIsThrownOnTheCallingThread) {
+  struct Hook {
+    Hook() {
+      ::setenv("VARNAK_TEST_HOOK_BAD_ALLOC", "mtp_subject_proposals", 1);
+      platform::test_hooks::rearm_for_tests();
+    }
+    ~Hook() { ::unsetenv("VARNAK_TEST_HOOK_BAD_ALLOC"); }
+  };
+  const LongitudinalInput few = simulate_mtp(100, 3, 3);
+  Fixture f(few);
+  LikelihoodCache cache;
+  cache.eta_binary.assign(few.outcome.rows(), 0.1);
+  cache.eta_mean.assign(few.outcome.rows(), 1.0);
+  cache.row_loglik = *mtp_log_likelihood(f.context, f.state, cache.eta_binary, cache.eta_mean);
+  const std::vector<std::vector<double>> proposals(100, std::vector<double>{0.01, -0.02});
+  {
+    const Hook hook;
+    auto slots = empty_subject_results(0, 100);
+    EXPECT_THROW((void)propose_subjects_in_parallel(100, 13, proposals, f.context, cache, f.state, slots),
+                 std::bad_alloc);
+  }
+  const LongitudinalInput many = simulate_mtp(5000, 4, 29);
+  const auto s = quick_settings(12, 4, 2);
+  {
+    const Hook hook;
+    EXPECT_THROW((void)detail::fit_mtp_model(s, many, 8), std::bad_alloc);
+  }
+  // Without the hook the same chain runs.
+  EXPECT_TRUE(detail::fit_mtp_model(s, many, 8));
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 using namespace study_config;
 using namespace study_config::testing_support;
@@ -83,12 +85,17 @@ TEST(CatalogListing, LoadsListingFilesFromTheEnvironment) {
              "/\n");
   write_file(dir / "two.txt", "e:/OTHER/lmdb2019.SAS7BDAT\nE:/third/KONTAKTER.sas7bdat");
   write_file(dir / "latin1.txt", "E:/bad/\xF8.sas7bdat\n");
-  const std::string var = fmt::format(" {0} ; ;{1};{0};{2};{3}", (dir / "one.txt").string(), (dir / "two.txt").string(),
-                                      (dir / "latin1.txt").string(), (dir / "missing.txt").string());
+  // Neither is read: the FIFO, without a writer, would hold the run for good.
+  fs::create_directory(dir / "folder.txt");
+  ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+  const std::string var =
+      fmt::format(" {0} ; ;{1};{0};{2};{3};{4};{5}", (dir / "one.txt").string(), (dir / "two.txt").string(),
+                  (dir / "latin1.txt").string(), (dir / "missing.txt").string(), (dir / "folder.txt").string(),
+                  (dir / "fifo.txt").string());
   EnvVar files("VARNAK_CATALOG_FILES", var.c_str());
 
   const auto listing = catalog_listing_files();
-  ASSERT_EQ(listing.size(), 7u);
+  ASSERT_EQ(listing.size(), 9u);
   EXPECT_EQ(listing[0], std::string(kBuiltinCatalogDir) + "/popc_sas.txt");
   EXPECT_EQ(listing[1], std::string(kBuiltinCatalogDir) + "/eksterne_sas.txt");
   EXPECT_EQ(listing[2], (dir / "one.txt").string());
@@ -104,6 +111,13 @@ TEST(CatalogListing, LoadsListingFilesFromTheEnvironment) {
           "T  WARN SAS catalog listing " +
           (dir / "missing.txt").string() +
           " not read: No such file or directory (os error 2); the register files it lists are not placed "
+          "through it\n"
+          "T  WARN SAS catalog listing " +
+          (dir / "folder.txt").string() +
+          " not read: Is a directory (os error 21); the register files it lists are not placed through it\n"
+          "T  WARN SAS catalog listing " +
+          (dir / "fifo.txt").string() +
+          " not read: not a regular file but a FIFO; the register files it lists are not placed "
           "through it\n");
   log.clear();
   (void)load_sas_catalog(std::nullopt, kServerRoots);

@@ -230,11 +230,14 @@ std::expected<std::filesystem::path, StageFailure> run_analysis_stage(
   }
 
   // The prematch stage's release copies follow the release settings in force, whether this stage
-  // runs or resumes: copies it screened under others are withdrawn until it runs again.
-  if (auto withdrawn = pipeline_runner::withdraw_release_copies_screened_otherwise(config, invocation.output_dir, tree,
-                                                                                   "`prematch` or `run-all`");
-      !withdrawn) {
-    return std::unexpected(StageFailure{StageFailureKind::io, withdrawn.error()});
+  // runs or resumes: copies it screened under others are withdrawn until it runs again. An
+  // analysis with the export off releases nothing, and its settings have no say over them.
+  if (config.report.dst_export.enabled) {
+    if (auto withdrawn = pipeline_runner::withdraw_release_copies_screened_otherwise(config, invocation.output_dir,
+                                                                                     tree, "`prematch` or `run-all`");
+        !withdrawn) {
+      return std::unexpected(StageFailure{StageFailureKind::io, withdrawn.error()});
+    }
   }
 
   if (resumable) {

@@ -438,6 +438,49 @@ TEST(PrematchStage, AManifestWithoutTheReleaseSettingsInForceRunsTheStageAgain) 
   EXPECT_EQ(off.run({"analyze", "p.toml"}).status, 0);
 }
 
+// An analysis with the export off writes no release copies: the release settings the prematch
+// copies were screened under are nothing to it. It is refused neither for settings that changed
+// since nor for a manifest that records none (the end-to-end tests show the prematch copies kept);
+// a setting the prematch steps read still refuses it.
+TEST(AnalysisStage, WithTheExportOffTheReleaseSettingsAreNoneOfItsConcern) {
+  Study s("analysis_without_release");
+  s.plant_handoff();
+  ASSERT_EQ(s.run({"prematch", "p.toml"}).status, 0);
+  const fs::path path = s.dir / "out/prematch/prematch_manifest.json";
+  const auto complete = oc::read_prematch_manifest(path).value().value();
+  ASSERT_TRUE(complete.settings_sha256);
+  auto earlier = complete;
+  std::erase_if(*earlier.settings_sha256,
+                [](const oc::SettingStamp& stamp) { return stamp.key.starts_with("report.dst_export."); });
+
+  s.write_config("[report.dst_export]\nenabled = false\nmin_cell_count = 10\n\n");
+  struct Case {
+    const char* what;
+    const oc::PrematchStageManifest& manifest;
+  };
+  const Case cases[] = {{"settings changed since", complete}, {"none recorded", earlier}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(oc::write_stage_manifest_json(path, c.manifest));
+    const ProgramRun run = s.run({"analyze", "p.toml", "--analysis-output-dir=out/sensitivity"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("[analysis] done"), std::string::npos) << run.out;
+    fs::remove_all(s.dir / "out/sensitivity");
+  }
+
+  auto renamed = complete;
+  const auto name = std::ranges::find(*renamed.settings_sha256, "study.name", &oc::SettingStamp::key);
+  ASSERT_NE(name, renamed.settings_sha256->end());
+  name->sha256 = "another";
+  ASSERT_FALSE(oc::write_stage_manifest_json(path, renamed));
+  const ProgramRun run = s.run({"analyze", "p.toml", "--analysis-output-dir=out/sensitivity"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "The hand-off in out/prematch was made under other settings: study.name changed since its prematch stage "
+            "ran (\"prematch_manifest.json\" records each setting it read); run `prematch` or `run-all` again with "
+            "this configuration\n");
+}
+
 // The analysis stage's release copies follow the release settings in force whichever stage runs:
 // a prematch stage that resumes, or runs under a raised threshold, withdraws those screened under
 // others (warning which stage to run again), and the analysis that would have resumed runs again.

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 namespace analysis_core {
@@ -421,6 +422,10 @@ std::expected<MtpOutputs, IoError> run_mtp_with_fallbacks(const fs::path& output
     try {
       const sm::MtpSettings settings = attempt_settings(attempt);
       result = fit_input ? fit_input(settings, in.input) : sm::fit_mtp_model(settings, in.input);
+    } catch (const std::bad_alloc&) {
+      // Out of memory is no attempt that failed: a smaller attempt's tables would stand as the
+      // run's. It goes on to the stage, which fails as out of memory.
+      throw;
     } catch (const std::exception& e) {
       abnormal = e.what();
     } catch (...) {

@@ -91,7 +91,8 @@ using MtpFitFunction = std::function<std::expected<semicontinuous_models::MtpFit
     const semicontinuous_models::MtpSettings&, const semicontinuous_models::LongitudinalInput&)>;
 
 // Failed attempts become notes and the summary's failure rows: a chain that cannot be fitted
-// is no failure of the call. A table that cannot be written is: the first write failure (which
+// is no failure of the call. A failed allocation is no failed attempt: std::bad_alloc goes on to
+// the caller, and no further attempt runs. A table that cannot be written is: the first write failure (which
 // names the file) ends the call, and the tables after it are not written. The output names are
 // the tables the call means to write, each listed before it is written.
 std::expected<MtpOutputs, IoError> run_mtp_with_fallbacks(const std::filesystem::path& output_dir,

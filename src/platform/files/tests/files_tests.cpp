@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
 #include "support/run_program.hpp"
 #include "support/scratch.hpp"
 
@@ -41,6 +46,48 @@ TEST(Files, FailuresReportTheSystemError) {
 
   EXPECT_EQ(read_all(dir / "absent").error(), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(read_all(dir));
+}
+
+// Only a regular file is read: a FIFO without a writer would block the open, a device would
+// never end. Each of the others is refused with what it is, at once.
+TEST(Files, ReadRegularFileReadsNothingElse) {
+  const fs::path dir = scratch("regular_only");
+  {
+    auto file = OutputFile::create(dir / "listing.txt");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("a\nb\n"));
+    ASSERT_TRUE(file->commit());
+  }
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "listing.txt", dir / "link");
+  fs::create_symlink(dir / "fifo", dir / "link_to_fifo");
+  struct Case {
+    fs::path path;
+    std::optional<std::string> content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir / "listing.txt", "a\nb\n", ""},
+      {dir / "link", "a\nb\n", ""},
+      {dir / "fifo", std::nullopt, "not a regular file but a FIFO"},
+      {dir / "link_to_fifo", std::nullopt, "not a regular file but a FIFO"},
+      {"/dev/zero", std::nullopt, "not a regular file but a character device"},
+      {dir / "folder", std::nullopt, "Is a directory (os error 21)"},
+      {dir / "missing", std::nullopt, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto read = read_regular_file(c.path);
+    if (c.content) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(*read, *c.content);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, c.message);
+  }
+  EXPECT_EQ(read_regular_file(dir / "missing").error().kind, IoErrorKind::not_found);
 }
 
 TEST(OutputFile, StreamedWriteAppearsOnlyOnCommit) {

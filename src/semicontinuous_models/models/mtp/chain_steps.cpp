@@ -1,6 +1,8 @@
 #include "semicontinuous_models/models/mtp/chain_steps.hpp"
 
+#include "platform/test_hooks/test_hooks.hpp"
 #include "semicontinuous_models/utils/eigen_blocks.hpp"
+#include "semicontinuous_models/utils/worker_end.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -53,9 +55,10 @@ std::expected<std::uint64_t, MtpError> MtpSubjectStep::run(platform::chacha::Cha
   // A normal is two 64-bit outputs, four words: subject s draws from where the subjects
   // before it stop, so every block can draw its own subjects' proposals.
   const std::uint64_t start = rng.word_position();
-  std::vector<char> failed(detail::block_count(subjects, kSubjectBlock), 0);
+  std::vector<detail::WorkerEnd> ends(detail::block_count(subjects, kSubjectBlock), detail::WorkerEnd::finished);
   auto propose_and_evaluate = [&](std::size_t block, std::size_t first, std::size_t last) {
-    try {
+    ends[block] = detail::run_worker([&] {
+      platform::test_hooks::bad_alloc_at("mtp_subject_proposals");
       platform::chacha::ChaCha g = rng;
       g.seek_to_word(start + 4 * normals_before_[first]);
       for (std::size_t s = first; s < last; ++s) {
@@ -77,17 +80,16 @@ std::expected<std::uint64_t, MtpError> MtpSubjectStep::run(platform::chacha::Cha
         ratio_[s] = new_sum - old_sum + prior_difference;
         change_[s] = change;
       }
-    } catch (...) {
-      failed[block] = 1;
-    }
+    });
   };
   try {
     detail::for_each_block(subjects, kSubjectBlock, propose_and_evaluate);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     return std::unexpected(MtpError::of(MtpError::Kind::WorkerPanicked));
   }
-  if (std::find(failed.begin(), failed.end(), 1) != failed.end())
-    return std::unexpected(MtpError::of(MtpError::Kind::WorkerPanicked));
+  if (detail::any_worker_panicked(ends)) return std::unexpected(MtpError::of(MtpError::Kind::WorkerPanicked));
 
   // Acceptance in subject order: at most one uniform a subject, after all the proposals.
   rng.seek_to_word(start + 4 * normals_before_[subjects]);

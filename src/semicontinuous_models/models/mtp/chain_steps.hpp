@@ -36,7 +36,8 @@ class MtpSubjectStep {
 
   // Proposes a new vector for every subject, evaluates the proposals, accepts them in subject
   // order and brings the state and the cache up to date. Returns the number accepted, or
-  // "subject proposal worker panicked" when the evaluation ends abnormally.
+  // "subject proposal worker panicked" when the evaluation ends abnormally; a failed allocation
+  // in a worker is thrown on again as std::bad_alloc.
   std::expected<std::uint64_t, MtpError> run(platform::chacha::ChaCha& rng, MtpChainState& state,
                                              LikelihoodCache& cache, std::span<const double> scales, double floor);
 

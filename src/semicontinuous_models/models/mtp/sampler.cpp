@@ -1,5 +1,6 @@
 #include "semicontinuous_models/models/mtp/sampler.hpp"
 
+#include "platform/test_hooks/test_hooks.hpp"
 #include "semicontinuous_models/models/glm_core.hpp"
 #include "semicontinuous_models/models/mtp/chain_rows.hpp"
 #include "semicontinuous_models/models/mtp/chain_steps.hpp"
@@ -10,6 +11,7 @@
 #include "semicontinuous_models/utils/numeric.hpp"
 #include "semicontinuous_models/utils/special.hpp"
 #include "semicontinuous_models/utils/stop.hpp"
+#include "semicontinuous_models/utils/worker_end.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -156,7 +158,7 @@ std::expected<void, MtpError> propose_subjects_in_parallel(std::size_t subjects,
   using Output = std::vector<std::pair<std::size_t, SubjectProposalResult>>;
   const std::size_t workers = (subjects + chunk - 1) / chunk;
   std::vector<Output> outputs(workers);
-  std::vector<char> failed(workers, 0);
+  std::vector<detail::WorkerEnd> ends(workers, detail::WorkerEnd::finished);
   bool start_failed = false;
   try {
     // One task per chunk on the task pool's worker threads; wait() is the scope: every
@@ -167,19 +169,19 @@ std::expected<void, MtpError> propose_subjects_in_parallel(std::size_t subjects,
       const std::size_t first = w * chunk;
       const std::size_t end = std::min(first + chunk, subjects);
       group.run([&, w, first, end] {
-        try {
+        ends[w] = detail::run_worker([&] {
+          platform::test_hooks::bad_alloc_at("mtp_subject_proposals");
           outputs[w] = subject_proposal_worker(proposals, first, end, context, cache, state);
-        } catch (...) {
-          failed[w] = 1;
-        }
+        });
       });
     }
     group.wait();
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     start_failed = true;
   }
-  if (start_failed || std::find(failed.begin(), failed.end(), 1) != failed.end())
-    return std::unexpected(MtpError::of(K::WorkerPanicked));
+  if (detail::any_worker_panicked(ends) || start_failed) return std::unexpected(MtpError::of(K::WorkerPanicked));
   for (auto& output : outputs)
     for (auto& [subject, result] : output) slots[subject] = std::move(result);
   return {};

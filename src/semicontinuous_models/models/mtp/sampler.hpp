@@ -34,6 +34,8 @@ struct MtpFit {
   std::vector<MtpDraw> draws;
 };
 
+// A failed allocation, on the chain's thread or in a worker, is no error of the fit: it is thrown
+// as std::bad_alloc, for the stage to fail as out of memory.
 std::expected<MtpFit, MtpError> fit_mtp_model(const MtpSettings& settings, const LongitudinalInput& input);
 
 // Subjects in ascending id order, each with its rows in row order.
@@ -160,7 +162,8 @@ std::expected<MtpChainOutput, MtpError> run_mtp_sampler_loop(const MtpSamplerCon
                                                              std::uint64_t expected_draws);
 
 // Subject evaluation over chunks of c consecutive subjects, on the calling thread or on the
-// task pool. A worker that ends abnormally gives "subject proposal worker panicked". The
+// task pool. A worker that ends abnormally gives "subject proposal worker panicked", one whose
+// allocation fails std::bad_alloc, thrown on the calling thread once every worker has ended. The
 // sampling loop evaluates its subjects in fixed blocks instead (chain_steps.hpp).
 std::vector<SubjectProposalSlot> empty_subject_results(std::size_t start, std::size_t end);
 std::vector<SubjectProposalSlot> evaluate_subjects_serially(const MtpSamplerContext& context,
