@@ -1671,7 +1671,8 @@ void totals_and_means(Release& r, CountSystem& sys) {
       [&](const Row& row, const std::string& group) -> std::optional<double> {
         const auto at = component_truth.find(row.at("cohort_type") + " " + row.at("year") + " " + group +
                                              " component " + row.at("component"));
-        if (at == component_truth.end()) return std::nullopt;
+        // The component table leaves out a group without the component: it costs nothing.
+        if (at == component_truth.end()) return 0.0;
         return number(at->second->at("total_cost"));
       });
   // The group's total from its components', and one component's from the group's less the others'.
@@ -2660,6 +2661,18 @@ TEST(ReleaseAuditAttackFixtures, EachChainThroughMaskedCellsFindsWhatItsReleaseG
              "two_part,sex,female,260,38.46153846153846,38.0,10.0,0.5\n" +
              "two_part,sex,male,280,53.57142857142857,54.0,12.0,0.6\n"}};
   };
+  // The analysis cohort's SCD total of a year (20,000 DKK over 5 persons with a cost), masked
+  // beside the full cohort's, shown as `full`: it lies between 0 and that. The analysis cohort's
+  // records have no difference from it, whatever their counts.
+  const auto under_full = [&](const std::string& full) {
+    return std::vector<FixtureTable>{{"analysis", "exports", "descriptive_annual_by_scd.csv",
+                                      kAnnualHeader + "full,2020,scd,50,50," + full + ",***,***,***,***,***\n" +
+                                          "analysis,2020,non_scd,500,500,5000.0,10.0,10.0,***,***,\n" +
+                                          "analysis,2020,scd,40,40,***,***,***,***,***,\n",
+                                      kAnnualHeader + "full,2020,scd,50,50," + full + ",400.0,400.0,1.0,6,1\n" +
+                                          "analysis,2020,non_scd,500,500,5000.0,10.0,10.0,0.2,450,\n" +
+                                          "analysis,2020,scd,40,40,20000.0,500.0,500.0,0.8,5,\n"}};
+  };
   // The SCD group's hospital drugs of 2018 (1 person with a cost) and 2019 (3), masked, beside 2020's
   // 50,000 DKK as `shown_2020` and cost validation's mean over its 14 rows (90,000 DKK in all).
   const auto two_years = [&](const std::string& shown_2020) {
@@ -2743,6 +2756,11 @@ TEST(ReleaseAuditAttackFixtures, EachChainThroughMaskedCellsFindsWhatItsReleaseG
        sexes("38.46"),
        {"money: descriptive_annual_by_scd.csv record 2 (analysis 2020 scd) over 5 persons with a cost"}},
       {"the calibration's overall row beside one sex masked", sexes("***"), {}},
+      {"a masked total held from above by its full cohort's",
+       under_full("20050.0"),
+       {"money: descriptive_annual_by_scd.csv record 3 (analysis 2020 scd) over 5 persons with a cost within "
+        "0.00..20050.05, short of 10 % above"}},
+      {"a masked total well below its full cohort's", under_full("30000.0"), {}},
       {"two masked years of a component over 4 persons, pinned by their neighbours",
        two_years("50000.0"),
        {"money, a line's masked cells: descriptive_component_by_scd.csv records 1+2 (analysis scd hospital_drugs, "

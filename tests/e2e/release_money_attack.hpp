@@ -83,7 +83,8 @@ class MoneyProgram {
 
   // Every masked cost total of the descriptive tables, and every "full" less "analysis"
   // difference behind a masked total, with its range: a leak when it is over 1 to the threshold
-  // of persons and its range lies within 10 % of its value on both sides.
+  // of persons and its range does not reach 10 % below and 10 % above its value (a side pinned is
+  // a side given away).
   void audit_masked_totals() {
     if (!usable_) return;
     const auto start = std::chrono::steady_clock::now();
@@ -151,14 +152,16 @@ class MoneyProgram {
         r_.note("money: " + what + " within " + range + " but the stage has " + truth);
         continue;
       }
-      const bool within = low >= 0.9 * a.e.truth && high <= 1.1 * a.e.truth;
-      if (within) ++narrow;
-      if (within && a.persons >= 1 && a.persons <= r_.min_cell)
-        r_.leaks.push_back("money: " + what + " within " + range + held_by(a.e) + " | " + truth);
+      const std::string side = short_side(low, high, a.e.truth);
+      if (side.empty()) continue;
+      ++narrow;
+      if (a.persons >= 1 && a.persons <= r_.min_cell)
+        r_.leaks.push_back("money: " + what + " within " + range + ", " + side + held_by(a.e) + " | " + truth);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char text[200];
-    std::snprintf(text, sizeof text, "%zu cells, %zu relations, %zu masked totals asked (%zu within 10 %%), %.1f s",
+    std::snprintf(text, sizeof text,
+                  "%zu cells, %zu relations, %zu masked totals asked (%zu short of 10 %% on a side), %.1f s",
                   lower_.size(), rows_.size(), asked.size(), narrow, seconds_ + seconds);
     r_.note(std::string("money program: ") + text);
   }
@@ -167,7 +170,7 @@ class MoneyProgram {
   // group's cost or of one of its components, sexes or bands; a year's groups; a group's
   // components, sexes or bands). Where their persons with a cost add up to 1 to the threshold, the
   // sum is a cost over that few persons, and so is the group's whole annual cost over the years of
-  // such a sum; a leak when its range lies within 10 % of its value on both sides.
+  // such a sum; a leak when its range does not reach 10 % below and 10 % above its value.
   void audit_line_sums() {
     if (!usable_) return;
     const auto start = std::chrono::steady_clock::now();
@@ -293,15 +296,17 @@ class MoneyProgram {
         r_.note("money: " + what + " within " + range + " but the stage has " + truth);
         continue;
       }
-      if (low >= 0.9 * a.e.truth && high <= 1.1 * a.e.truth) {
+      if (const std::string side = short_side(low, high, a.e.truth); !side.empty()) {
         ++narrow;
-        r_.leaks.push_back("money, a line's masked cells: " + what + " within " + range + held_by(a.e) + " | " + truth);
+        r_.leaks.push_back("money, a line's masked cells: " + what + " within " + range + ", " + side + held_by(a.e) +
+                           " | " + truth);
       }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char text[200];
-    std::snprintf(text, sizeof text, "%zu sums of masked cells along a line asked (%zu within 10 %%), %.1f s",
-                  asked.size(), narrow, seconds);
+    std::snprintf(text, sizeof text,
+                  "%zu sums of masked cells along a line asked (%zu short of 10 %% on a side), %.1f s", asked.size(),
+                  narrow, seconds);
     r_.note(std::string("money program: ") + text);
   }
 
@@ -313,6 +318,18 @@ class MoneyProgram {
     std::string kind;
     std::string where;
   };
+
+  // A cost over few persons keeps its protection when its range reaches 10 % below and 10 % above
+  // its value: the side (or sides) it falls short on, empty when it keeps it.
+  static std::string short_side(double low, double high, double truth) {
+    const double slack = 1e-6 * (1.0 + truth);
+    const bool below = low > 0.9 * truth + slack;
+    const bool above = high < 1.1 * truth - slack;
+    if (below && above) return "short of 10 % below and above";
+    if (below) return "short of 10 % below";
+    if (above) return "short of 10 % above";
+    return {};
+  }
 
   // The kinds of relation that hold an expression's smallest and largest value where they are.
   std::string held_by(const Money& m) const {
