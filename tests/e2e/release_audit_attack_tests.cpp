@@ -8,8 +8,11 @@
 // share is a count over its base (the calibration bins' rates, the zero shares, the proportions),
 // a band is its variable's value, the rows behind a mean follow from the money, and the money of
 // every cost table is one linear program (release_money_attack.hpp); statistics after matching
-// over a group masked everywhere must not show. Every deduction is checked against the stage's
-// own unmasked tables, so the test holds whatever counts a delivery gives.
+// over a group masked everywhere must not show. The chains through masked cells: an empty cell
+// beside a masked count, the calibration's subgroups adding up to its overall row, masked cells of
+// one line of a table added up, and the rows behind a mean against the other stage's person-years.
+// Every deduction is checked against the stage's own unmasked tables, so the test holds whatever
+// counts a delivery gives.
 #include "release_audit_reader.hpp"
 #include "release_money_attack.hpp"
 
@@ -2470,6 +2473,26 @@ TEST(ReleaseAuditAttack, SmallMatchedGroupsGiveNoCountBackByArithmetic) {
   const e2e::SharedRun& shared = e2e::seed_6006_demo_run();
   ASSERT_EQ(shared.run.status, 0) << shared.run.err;
   attack("small groups (seed 6006)", shared.dir / "demo-output");
+}
+
+// Deliveries of the generator on which a chain through masked cells found a cell given away: a
+// matched group of one child whose empty standard deviations said so (1,000 persons, seed 203);
+// the calibration's sexes beside its masked overall row, holding the SCD group's hospital drugs
+// of 2014 (4 persons with a cost) 0.3 % below the top of their range (3,000, seed 608); two masked
+// years of those hospital drugs over 4 persons added up (1,000, seed 522); the rows behind cost
+// validation's mean against the prematch stage's person-years, 2 outside the analysis cohort
+// (3,000, seed 406).
+TEST(ReleaseAuditAttack, DeliveriesWhereAChainThroughMaskedCellsFoundACellGiveNothingBack) {
+  for (const auto& [persons, seed] :
+       {std::pair{"1000", "203"}, std::pair{"3000", "608"}, std::pair{"1000", "522"}, std::pair{"3000", "406"}}) {
+    const std::string name = std::string("release_audit_attack_") + persons + "_" + seed;
+    const fs::path delivery =
+        e2e::written_delivery(name, "demo-data", {"--persons", persons, "--seed", seed, "--formats", "sas7bdat"});
+    const ProgramRun run = e2e::cli({"run-all", E2E_DEMO_CONFIG}, delivery.parent_path());
+    ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+    attack(std::string(persons) + " persons, seed " + seed, delivery.parent_path() / "demo-output");
+    fs::remove_all(delivery);
+  }
 }
 
 // The routes through shares, money, bands and hidden groups, each on a small hand-made release: a
