@@ -2670,13 +2670,13 @@ TEST(ReleaseAuditAttackFixtures, EachChainThroughMaskedCellsFindsWhatItsReleaseG
   // `female`.
   const std::string calibration_header =
       "model,subgroup_type,subgroup,n,mean_observed,mean_predicted,mean_abs_error,mean_rel_error\n";
-  const auto sexes = [&](const std::string& female) {
+  const auto sexes = [&](const std::string& female, const std::string& scd = "20000.0,500.0,500.0,0.8") {
     return std::vector<FixtureTable>{
         {"analysis", "exports", "descriptive_annual_by_scd.csv",
          kAnnualHeader + "analysis,2020,non_scd,500,500,5000.0,10.0,10.0,***,***,\n" +
              "analysis,2020,scd,40,40,***,***,***,***,***,\n",
-         kAnnualHeader + "analysis,2020,non_scd,500,500,5000.0,10.0,10.0,0.2,450,\n" +
-             "analysis,2020,scd,40,40,20000.0,500.0,500.0,0.8,5,\n"},
+         kAnnualHeader + "analysis,2020,non_scd,500,500,5000.0,10.0,10.0,0.2,450,\n" + "analysis,2020,scd,40,40," +
+             scd + ",5,\n"},
         {"analysis", "diagnostics", "model_fit_calibration.csv",
          calibration_header + "two_part,overall,all,540,***,***,***,***\n" + "two_part,sex,female,260," + female +
              ",38.0,10.0,0.5\n" + "two_part,sex,male,280,53.57,54.0,12.0,0.6\n",
@@ -2779,6 +2779,9 @@ TEST(ReleaseAuditAttackFixtures, EachChainThroughMaskedCellsFindsWhatItsReleaseG
        sexes("38.46"),
        {"money: descriptive_annual_by_scd.csv record 2 (analysis 2020 scd) over 5 persons with a cost"}},
       {"the calibration's overall row beside one sex masked", sexes("***"), {}},
+      // Read as the analysis cohort's, the models' rows would pin the total near 20,000 DKK: the
+      // stage's tables break that reading, and it is dropped.
+      {"the calibration's sexes beside a cohort of other costs", sexes("38.46", "25000.0,625.0,625.0,0.833"), {}},
       {"a masked total held from above by its full cohort's",
        under_full("20050.0"),
        {"money: descriptive_annual_by_scd.csv record 3 (analysis 2020 scd) over 5 persons with a cost within "

@@ -727,10 +727,13 @@ class MoneyProgram {
         shown_whole = false;
       }
     }
-    if (!shown_whole || listed != *rows) {
+    // The rest is what the parts leave of the whole on the stage's rows; where they leave less than
+    // nothing the reading is wrong, and the relation, kept without a rest, is dropped with it.
+    const double rest_truth = -split.truth;
+    if ((!shown_whole || listed != *rows) && !(rest_truth < -1e-6 * (1.0 + split.scale))) {
       Money rest;
       rest.terms[cell("model|rest of " + where)] = 1.0;
-      rest.truth = -split.truth;
+      rest.truth = rest_truth;
       split.add(rest);
     }
     relate(kind, where, split, 0.0, 0.0);
