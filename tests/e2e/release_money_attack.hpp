@@ -754,9 +754,10 @@ class MoneyProgram {
     for (const auto& [model, rows] : models) {
       const auto overall =
           std::ranges::find_if(rows, [&](std::size_t i) { return ready[i].at("subgroup_type") == "overall"; });
-      if (overall == rows.end()) continue;
-      const Money whole_cost = model_cell(model + "|overall", truth[*overall]);
-      const auto whole_rows = whole(ready[*overall].at("n"));
+      // Without an overall row its cost is the subgroups' all the same, of no value the stage gives.
+      const Money whole_cost = model_cell(
+          model + "|overall", overall == rows.end() ? Row{{"n", ""}, {"mean_observed", ""}} : truth[*overall]);
+      const auto whole_rows = overall == rows.end() ? std::nullopt : whole(ready[*overall].at("n"));
       relate("calibration: the overall row's rows are the analysis cohort's", model,
              sum(whole_cost, analysis_total(), -1.0), 0.0, 0.0);
       // type -> label -> (cost, rows shown)
