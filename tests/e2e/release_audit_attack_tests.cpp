@@ -8,8 +8,11 @@
 // share is a count over its base (the calibration bins' rates, the zero shares, the proportions),
 // a band is its variable's value, the rows behind a mean follow from the money, and the money of
 // every cost table is one linear program (release_money_attack.hpp); statistics after matching
-// over a group masked everywhere must not show. Every deduction is checked against the stage's
-// own unmasked tables, so the test holds whatever counts a delivery gives.
+// over a group masked everywhere must not show. The chains through masked cells: an empty cell
+// beside a masked count, the calibration's subgroups adding up to its overall row, masked cells of
+// one line of a table added up, and the rows behind a mean against the other stage's person-years.
+// Every deduction is checked against the stage's own unmasked tables, so the test holds whatever
+// counts a delivery gives.
 #include "release_audit_reader.hpp"
 #include "release_money_attack.hpp"
 
@@ -22,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <span>
 #include <string>
@@ -1670,7 +1674,8 @@ void totals_and_means(Release& r, CountSystem& sys) {
       [&](const Row& row, const std::string& group) -> std::optional<double> {
         const auto at = component_truth.find(row.at("cohort_type") + " " + row.at("year") + " " + group +
                                              " component " + row.at("component"));
-        if (at == component_truth.end()) return std::nullopt;
+        // The component table leaves out a group without the component: it costs nothing.
+        if (at == component_truth.end()) return 0.0;
         return number(at->second->at("total_cost"));
       });
   // The group's total from its components', and one component's from the group's less the others'.
@@ -1932,6 +1937,47 @@ void coverage_counts(Release& r, CountSystem& sys, const PersonYearCross& cross)
   sys.target("other stage: prematch less analysis hospital-drug person-years", outside);
 }
 
+// The QC summary's person-years of a cost source (the prematch stage's copy; the analysis stage
+// copies it) less the analysis cohort's rows of it, `lo` to `hi`: the source's person-years outside
+// the analysis cohort, a count that must not come out as 1 to the threshold.
+void outside_the_cohort(Release& r, const std::string& source, const std::string& what, double lo, double hi,
+                        double rows_truth) {
+  for (const char* stage : {"prematch", "analysis"}) {
+    const auto qc = r.table("diagnostics", "qc_summary.csv", stage);
+    if (!qc) continue;
+    for (std::size_t i = 0; i < qc->first.size(); ++i) {
+      const Row& row = qc->first[i];
+      if (row.at("source") != source || row.at("key") != "person_years") continue;
+      const auto all = whole(row.at("value"));
+      const auto all_truth = whole(qc->second[i].at("value"));
+      if (!all || !all_truth) continue;
+      const double truth = double(*all_truth) - rows_truth;
+      if (truth < 0) {
+        r.note("not used, the stage's tables break it: the " + std::string(stage) + " QC summary's " + source +
+               " person-years holding cost validation's rows");
+        return;
+      }
+      const double low = double(*all) - hi;
+      const double high = double(*all) - lo;
+      char text[200];
+      std::snprintf(
+          text, sizeof text,
+          "the %s QC summary's %ld %s person-years less the rows behind the mean (%.0f to %.0f): %.0f to %.0f", stage,
+          *all, source.c_str(), lo, hi, low, high);
+      r.note(std::string("person-years outside the analysis cohort: ") + text);
+      if (truth < low || truth > high) {
+        r.note(std::string("person-years outside the analysis cohort: ") + text + " but the stage has " +
+               std::to_string(std::lround(truth)));
+      } else if (low >= 1.0 && high <= double(r.min_cell)) {
+        r.leaks.push_back("rows behind cost validation's mean of " + what +
+                          ", person-years outside the analysis cohort: " + text + " | " +
+                          std::to_string(std::lround(truth)));
+      }
+      return;
+    }
+  }
+}
+
 // The rows behind a mean: cost validation's mean of a component beside its masked rows, whose cost
 // over the analysis cohort the money program bounds, holds the rows between the cost's smallest
 // value over the largest mean and its largest over the smallest; the prematch stage's person-years
@@ -1965,6 +2011,7 @@ void rows_behind_means(Release& r, CountSystem& sys, const audit::MoneyProgram& 
     if (lo == hi) r.deduced("rows behind cost validation's mean of " + what, std::lround(lo), std::lround(*rows_truth));
     if (const auto rows = sys.of("person-years with " + what))
       sys.between("rows behind a mean: a component's cost over its mean", *rows, lo, hi);
+    outside_the_cohort(r, row.at("component"), what, lo, hi, *rows_truth);
   }
 }
 
@@ -2034,6 +2081,156 @@ void statistics_of_hidden_groups(Release& r, const CountSystem& sys) {
   }
 }
 
+// A table's records as a reader groups them: a record of its own, or, in a long table (a
+// "statistic" and a "value" column), the records of one group (every other field the same) with
+// each statistic as a column. `records` names the table's records behind each.
+struct Grouped {
+  std::vector<std::string> columns;
+  std::vector<Row> ready, truth;
+  std::vector<std::string> records;
+};
+
+Grouped grouped(const Table& ready, const Table& truth) {
+  Grouped g;
+  if (ready.empty()) return g;
+  const bool long_form = ready.front().contains("statistic") && ready.front().contains("value");
+  if (!long_form) {
+    for (const auto& [column, value] : ready.front()) g.columns.push_back(column);
+    g.ready = ready;
+    g.truth = truth;
+    for (std::size_t i = 0; i < ready.size(); ++i) g.records.push_back(std::to_string(i + 1));
+    return g;
+  }
+  std::map<std::string, std::size_t> at;  // the group's other fields -> its place
+  std::set<std::string> statistics;
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    std::string key;
+    Row fields;
+    for (const auto& [column, value] : ready[i]) {
+      if (column == "statistic" || column == "value") continue;
+      key += value + "\x1f";
+      fields[column] = value;
+    }
+    auto [place, fresh] = at.try_emplace(key, g.ready.size());
+    if (fresh) {
+      g.ready.push_back(fields);
+      g.truth.push_back(fields);
+      g.records.emplace_back();
+    }
+    const std::string& statistic = ready[i].at("statistic");
+    statistics.insert(statistic);
+    g.ready[place->second][statistic] = ready[i].at("value");
+    g.truth[place->second][statistic] = truth[i].at("value");
+    g.records[place->second] += (g.records[place->second].empty() ? "" : "+") + std::to_string(i + 1);
+  }
+  for (const auto& [column, value] : g.ready.front()) g.columns.push_back(column);
+  for (const std::string& s : statistics) {
+    for (std::size_t k = 0; k < g.ready.size(); ++k) {
+      g.ready[k].try_emplace(s);
+      g.truth[k].try_emplace(s);
+    }
+    if (std::ranges::find(g.columns, s) == g.columns.end()) g.columns.push_back(s);
+  }
+  return g;
+}
+
+// An empty cell that tells what the mask beside it hides: in a record (or a long table's group)
+// with a masked count of 1 to the threshold, a statistic left empty where its column holds a value
+// in other records. Not a leak where the emptiness does not depend on the count: where another
+// record, with a value wherever this one has one, has the column empty beside counts that show (or,
+// masked, lie above the threshold), as the analysis cohort's records have no difference from it;
+// nor where a count the record shows as 0 says it.
+void empty_cells_beside_masked_counts(Release& r) {
+  for (const audit::ReadyCopy& copy : audit::ready_copies(r)) {
+    const Table ready = e2e::csv_table(copy.ready);
+    const Table truth = e2e::csv_table(copy.truth);
+    if (ready.size() != truth.size()) {
+      r.note(copy.stage + " " + copy.name + ": ready and stage tables differ in rows; not read for empty cells");
+      continue;
+    }
+    const Grouped g = grouped(ready, truth);
+    // Statistic columns hold numbers (or the mask) in the ready copy, some record a value; count
+    // columns hold whole numbers in the stage's table.
+    std::vector<std::string> statistics, counts;
+    for (const std::string& c : g.columns) {
+      const auto text = [&](const Row& row) -> const std::string& { return row.at(c); };
+      const bool some = std::ranges::any_of(g.ready, [&](const Row& row) { return !text(row).empty(); });
+      if (some && std::ranges::all_of(g.ready, [&](const Row& row) { return !shown(text(row)) || number(text(row)); }))
+        statistics.push_back(c);
+      const bool whole_numbers = std::ranges::all_of(g.truth, [&](const Row& row) {
+        const auto v = number(text(row));
+        return text(row).empty() || (v && *v >= 0 && whole(text(row)));
+      });
+      if (whole_numbers && std::ranges::any_of(g.truth, [&](const Row& row) { return number(text(row)) >= 1.0; }))
+        counts.push_back(c);
+    }
+    for (std::size_t i = 0; i < g.ready.size(); ++i) {
+      const Row& row = g.ready[i];
+      std::vector<std::string> masked;
+      std::string small;
+      for (const std::string& c : counts) {
+        if (row.at(c) != kMask) continue;
+        masked.push_back(c);
+        const auto n = whole(g.truth[i].at(c));
+        if (n && *n >= 1 && *n <= r.min_cell && small.empty()) small = c + " | " + std::to_string(*n);
+      }
+      if (small.empty()) continue;
+      for (const std::string& x : statistics) {
+        if (!row.at(x).empty()) continue;
+        const bool apart = std::ranges::any_of(std::views::iota(std::size_t(0), g.ready.size()), [&](std::size_t j) {
+          const Row& other = g.ready[j];
+          if (j == i || !other.at(x).empty()) return false;
+          for (const std::string& k : statistics) {
+            if (!row.at(k).empty() && other.at(k).empty()) return false;
+          }
+          return std::ranges::all_of(masked, [&](const std::string& c) {
+            const auto n = whole(g.truth[j].at(c));
+            return other.at(c) != kMask || (n && *n > r.min_cell);
+          });
+        });
+        // A count shown as 0 beside it may say it as well (no values, no mean): where every record
+        // showing that 0 has the column empty.
+        const bool zero = std::ranges::any_of(counts, [&](const std::string& z) {
+          if (whole(row.at(z)) != 0L) return false;
+          return std::ranges::all_of(g.ready,
+                                     [&](const Row& other) { return whole(other.at(z)) != 0L || other.at(x).empty(); });
+        });
+        if (apart || zero) continue;
+        r.leaks.push_back("an empty cell beside a masked count: " + copy.stage + " " + copy.name + " record " +
+                          g.records[i] + " column " + x + " empty beside the masked " + small);
+      }
+    }
+  }
+}
+
+// A sample standard deviation needs two values: left empty beside a mean (shown or masked), it says
+// the masked count of values behind the mean is 1, in Table 1 and Table S3 alike.
+void empty_standard_deviations(Release& r, CountSystem& sys) {
+  for (const auto& [name, layout] :
+       {std::pair{"table1_continuous.csv", "supplemental"}, std::pair{"table1_presentation.csv", "exports"},
+        std::pair{"table_s3_matched_vs_unmatched_exposed.csv", "supplemental"}}) {
+    const auto t = r.table(layout, name);
+    if (!t) continue;
+    const Grouped g = grouped(t->first, t->second);
+    for (std::size_t i = 0; i < g.ready.size(); ++i) {
+      const Row& row = g.ready[i];
+      if (!row.contains("std_dev") || !row.contains("mean") || !row.contains("n_non_missing")) continue;
+      if (row.contains("section") && row.at("section") != "continuous") continue;
+      if (!row.at("std_dev").empty() || row.at("mean").empty() || row.at("n_non_missing") != kMask) continue;
+      const auto truth = whole(g.truth[i].at("n_non_missing"));
+      if (!truth) continue;
+      const std::string group = row.at("group") == "matched_exposed"     ? "treated"
+                                : row.at("group") == "unmatched_exposed" ? "unmatched"
+                                                                         : row.at("group");
+      r.deduced(std::string("an empty standard deviation beside a masked count: ") + name + " record " + g.records[i] +
+                    " (" + row.at("variable") + " " + row.at("group") + ") n_non_missing",
+                1, *truth);
+      if (const auto n = sys.of(table1_n("n_non_missing", row.at("variable"), group)))
+        sys.between("Table 1: an empty standard deviation beside a mean is one value", *n, 1.0, 1.0);
+    }
+  }
+}
+
 // Everything ready/ shows of the matching and Table 1, as one integer program.
 void ready_program(Release& r) {
   CountSystem sys(r);
@@ -2042,6 +2239,7 @@ void ready_program(Release& r) {
   s1_before_matching(r, sys);
   s2_counts(r, sys);
   outcome_counts(r, sys);
+  empty_standard_deviations(r, sys);
   tier_pairs(r, sys);
   balance_differences(r, sys);
   children_left_out(r, sys);
@@ -2170,8 +2368,10 @@ std::vector<std::string> leaks_of(const std::string& delivery, const fs::path& o
   costs(r);
   percentile_chains(r);
   nearest_rank_extremes(r);
+  empty_cells_beside_masked_counts(r);
   audit::MoneyProgram money(r);
   money.audit_masked_totals();
+  money.audit_line_sums();
   ready_program(r);
   person_years_program(r, money);
   r.note("the attack took " +
@@ -2208,6 +2408,42 @@ std::vector<std::string> fixture_leaks(const std::string& name, const std::vecto
   return leaks_of(name, out);
 }
 
+// A hand-made release and a piece of each leak it gives away: each expected leak is found, and no
+// other.
+struct FixtureCase {
+  std::string name;
+  std::vector<FixtureTable> tables;
+  std::vector<std::string> given_back;
+};
+
+void expect_given_back(const std::vector<FixtureCase>& cases) {
+  for (const FixtureCase& c : cases) {
+    const auto leaks = fixture_leaks(c.name, c.tables);
+    for (const std::string& expected : c.given_back) {
+      EXPECT_TRUE(
+          std::ranges::any_of(leaks, [&](const std::string& l) { return l.find(expected) != std::string::npos; }))
+          << c.name << ": not found: " << expected;
+    }
+    for (const std::string& l : leaks) {
+      EXPECT_TRUE(
+          std::ranges::any_of(c.given_back, [&](const std::string& e) { return l.find(e) != std::string::npos; }))
+          << c.name << ": given back beyond the fixture's: " << l;
+    }
+  }
+}
+
+// The CSV headers of the tables the fixtures write.
+const std::string kAnnualHeader =
+    "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,share_of_total,"
+    "persons_with_cost,persons_differing_from_analysis\n";
+const std::string kComponentHeader =
+    "cohort_type,year,group,component,total_cost,share_of_group,mean_cost,persons_with_cost,"
+    "persons_differing_from_analysis\n";
+const std::string kValidationHeader =
+    "component,metric,total_rows,nonzero_rows,zero_rows,mean_value,min_value,max_value,zero_share\n";
+const std::string kContinuousHeader =
+    "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n";
+
 }  // namespace
 
 TEST(ReleaseAuditAttack, TheDemoReleaseGivesNoCountBackByArithmetic) {
@@ -2239,23 +2475,33 @@ TEST(ReleaseAuditAttack, SmallMatchedGroupsGiveNoCountBackByArithmetic) {
   attack("small groups (seed 6006)", shared.dir / "demo-output");
 }
 
+// Deliveries of the generator on which a chain through masked cells found a cell given away: a
+// matched group of one child whose empty standard deviations said so (1,000 persons, seed 203);
+// the calibration's sexes beside its masked overall row, holding the SCD group's hospital drugs
+// of 2014 (4 persons with a cost) 0.3 % below the top of their range (3,000, seed 608); two masked
+// years of those hospital drugs over 4 persons added up (1,000, seed 522); the rows behind cost
+// validation's mean against the prematch stage's person-years, 2 outside the analysis cohort
+// (3,000, seed 406).
+TEST(ReleaseAuditAttack, DeliveriesWhereAChainThroughMaskedCellsFoundACellGiveNothingBack) {
+  for (const auto& [persons, seed] :
+       {std::pair{"1000", "203"}, std::pair{"3000", "608"}, std::pair{"1000", "522"}, std::pair{"3000", "406"}}) {
+    const std::string name = std::string("release_audit_attack_") + persons + "_" + seed;
+    const fs::path delivery =
+        e2e::written_delivery(name, "demo-data", {"--persons", persons, "--seed", seed, "--formats", "sas7bdat"});
+    const ProgramRun run = e2e::cli({"run-all", E2E_DEMO_CONFIG}, delivery.parent_path());
+    ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+    attack(std::string(persons) + " persons, seed " + seed, delivery.parent_path() / "demo-output");
+    fs::remove_all(delivery);
+  }
+}
+
 // The routes through shares, money, bands and hidden groups, each on a small hand-made release: a
 // release that gives a count or a total away, and beside it one that leaves it open.
 TEST(ReleaseAuditAttackFixtures, EachRouteFindsWhatItsReleaseGivesAway) {
   const std::string bins_header = "bin_index,lower,upper,count,mean_predicted_probability,observed_positive_rate\n";
-  const std::string annual_header =
-      "cohort_type,year,group,persons,person_years,total_cost,mean_cost,mean_cost_per_person,share_of_total,"
-      "persons_with_cost,persons_differing_from_analysis\n";
   const std::string gap_header = "cohort_type,year,metric,exposed_value,unexposed_value,diff,ratio\n";
-  const std::string component_header =
-      "cohort_type,year,group,component,total_cost,share_of_group,mean_cost,persons_with_cost,"
-      "persons_differing_from_analysis\n";
-  const std::string validation_header =
-      "component,metric,total_rows,nonzero_rows,zero_rows,mean_value,min_value,max_value,zero_share\n";
   const std::string categorical_header =
       "variable,category,group,is_weighted,count,denominator,proportion,smd_vs_reference\n";
-  const std::string continuous_header =
-      "variable,group,is_weighted,n_non_missing,n_missing,mean,std_dev,median,q1,q3,smd_vs_reference\n";
   // The Bayesian model's bins: one of `small` rows at 0.833 beside a large one.
   const auto bins = [&](const std::string& small, const std::string& large, const std::string& large_rate,
                         const std::string& large_truth, const std::string& zero_share) {
@@ -2276,9 +2522,9 @@ TEST(ReleaseAuditAttackFixtures, EachRouteFindsWhatItsReleaseGivesAway) {
   const auto year = [&](const std::string& share, const std::string& gap) {
     const std::string truth_share = share == "***" ? "0.2" : share;
     std::vector<FixtureTable> t = {{"analysis", "exports", "descriptive_annual_by_scd.csv",
-                                    annual_header + "analysis,2020,non_scd,500,500,5000.0,10.0,10.0," + share +
+                                    kAnnualHeader + "analysis,2020,non_scd,500,500,5000.0,10.0,10.0," + share +
                                         ",***,\nanalysis,2020,scd,***,***,***,***,***,***,***,\n",
-                                    annual_header + "analysis,2020,non_scd,500,500,5000.0,10.0,10.0," + truth_share +
+                                    kAnnualHeader + "analysis,2020,non_scd,500,500,5000.0,10.0,10.0," + truth_share +
                                         ",500,\nanalysis,2020,scd,5,5,20000.0,4000.0,4000.0,0.8,5,\n"}};
     if (!gap.empty()) {
       t.push_back({"analysis", "exports", "descriptive_gap_by_scd.csv", gap_header + gap,
@@ -2292,17 +2538,17 @@ TEST(ReleaseAuditAttackFixtures, EachRouteFindsWhatItsReleaseGivesAway) {
   const auto rows = [&](const std::string& non_scd) {
     return std::vector<FixtureTable>{
         {"analysis", "diagnostics", "cost_validation.csv",
-         validation_header + "hospital_drugs,adm_price,***,***,0,1000.0,***,***,***\n",
-         validation_header + "hospital_drugs,adm_price,156,156,0,1000.0,10.0,5000.0,0.0\n"},
+         kValidationHeader + "hospital_drugs,adm_price,***,***,0,1000.0,***,***,***\n",
+         kValidationHeader + "hospital_drugs,adm_price,156,156,0,1000.0,10.0,5000.0,0.0\n"},
         {"analysis", "exports", "descriptive_component_by_scd.csv",
-         component_header +
+         kComponentHeader +
              "full,2020,non_scd,hospital_drugs,***,***,***,***,***\n"
              "full,2020,scd,hospital_drugs,150000.0,1,***,***,***\n"
              "analysis,2020,non_scd,hospital_drugs," +
              non_scd +
              ",1,***,***,\n"
              "analysis,2020,scd,hospital_drugs,150000.0,1,***,***,\n",
-         component_header + "full,2020,non_scd,hospital_drugs,8000.0,1,10.0,8,2\n"
+         kComponentHeader + "full,2020,non_scd,hospital_drugs,8000.0,1,10.0,8,2\n"
                             "full,2020,scd,hospital_drugs,150000.0,1,1000.0,150,0\n"
                             "analysis,2020,non_scd,hospital_drugs,6000.0,1,10.0,6,\n"
                             "analysis,2020,scd,hospital_drugs,150000.0,1,1000.0,150,\n"},
@@ -2334,8 +2580,8 @@ TEST(ReleaseAuditAttackFixtures, EachRouteFindsWhatItsReleaseGivesAway) {
              "maternal_age_birth_group,lt20,treated,false,2,189,0.010582010582010581,\n" +
              shown_bands},
         {"analysis", "supplemental", "table1_continuous.csv",
-         continuous_header + "maternal_age_birth,treated,false," + with + "," + missing + ",29.5,5.1,***,***,***,***\n",
-         continuous_header + "maternal_age_birth,treated,false,182,7,29.5,5.1,29.0,26.0,33.0,0.1\n"}};
+         kContinuousHeader + "maternal_age_birth,treated,false," + with + "," + missing + ",29.5,5.1,***,***,***,***\n",
+         kContinuousHeader + "maternal_age_birth,treated,false,182,7,29.5,5.1,29.0,26.0,33.0,0.1\n"}};
   };
   // Six matched exposed whose count every place masks, with the balance after matching as
   // `after`.
@@ -2350,12 +2596,7 @@ TEST(ReleaseAuditAttackFixtures, EachRouteFindsWhatItsReleaseGivesAway) {
          "covariate,type,smd_before,smd_after\nsex,categorical_max_abs_diff,0.2," + after + "\n",
          "covariate,type,smd_before,smd_after\nsex,categorical_max_abs_diff,0.2,0.05\n"}};
   };
-  struct Case {
-    std::string name;
-    std::vector<FixtureTable> tables;
-    std::vector<std::string> given_back;  // a piece of each leak expected, and no other leak
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FixtureCase> cases = {
       {"a calibration bin of 6 at 0.833",
        bins("6", "994", "0.956", "0.9557344064386318", "0.045"),
        {"calibration bin 7 (0.7-0.8): rows with a cost neither 0 nor above the threshold",
@@ -2375,7 +2616,8 @@ TEST(ReleaseAuditAttackFixtures, EachRouteFindsWhatItsReleaseGivesAway) {
        {}},
       {"the rows behind a mean, and the person-years outside the analysis cohort",
        rows("6000.0"),
-       {"other stage: prematch less analysis hospital-drug person-years neither 0 nor above the threshold"}},
+       {"other stage: prematch less analysis hospital-drug person-years neither 0 nor above the threshold",
+        "person-years outside the analysis cohort: the prematch QC summary's 158 hospital_drugs person-years"}},
       {"a mean beside masked rows whose total is open", rows("***"), {}},
       {"a band's (missing) beside its variable's n_missing",
        bands("182", "7"),
@@ -2387,17 +2629,187 @@ TEST(ReleaseAuditAttackFixtures, EachRouteFindsWhatItsReleaseGivesAway) {
         "record 1 sex smd_after"}},
       {"the balance masked with them", hidden_group("***"), {}},
   };
-  for (const Case& c : cases) {
-    const auto leaks = fixture_leaks(c.name, c.tables);
-    for (const std::string& expected : c.given_back) {
-      EXPECT_TRUE(
-          std::ranges::any_of(leaks, [&](const std::string& l) { return l.find(expected) != std::string::npos; }))
-          << c.name << ": not found: " << expected;
-    }
-    for (const std::string& l : leaks) {
-      EXPECT_TRUE(
-          std::ranges::any_of(c.given_back, [&](const std::string& e) { return l.find(e) != std::string::npos; }))
-          << c.name << ": given back beyond the fixture's: " << l;
-    }
-  }
+  expect_given_back(cases);
+}
+
+// The chains through masked cells, each on a small hand-made release that gives its cell away,
+// and beside it one that leaves it open: an empty cell beside a masked count, the calibration's
+// subgroups adding up to its masked overall row, masked cells of one line added up, and the rows
+// behind a mean set against the other stage's person-years.
+TEST(ReleaseAuditAttackFixtures, EachChainThroughMaskedCellsFindsWhatItsReleaseGivesAway) {
+  // Table 1's continuous rows of a treated group of `n` (masked) beside 40 controls, its standard
+  // deviation as `sd`.
+  const auto one_value = [&](const std::string& n, const std::string& sd, const std::string& sd_truth) {
+    return std::vector<FixtureTable>{{"analysis", "supplemental", "table1_continuous.csv",
+                                      kContinuousHeader + "bmi_z,treated,false,***,0,***," + sd + ",***,***,***,***\n" +
+                                          "bmi_z,control,false,40,0,0.1,1.0,0.1,-0.5,0.7,***\n",
+                                      kContinuousHeader + "bmi_z,treated,false," + n + ",0,0.3," + sd_truth +
+                                          ",0.3,0.3,0.3,\n" + "bmi_z,control,false,40,0,0.1,1.0,0.1,-0.5,0.7,0.2\n"}};
+  };
+  // Table S3's matched exposed of one child, in its long form, beside 30 unmatched.
+  const std::string s3_header = "section,variable,category,group,statistic,value\n";
+  const auto s3_block = [](const std::string& group, const std::string& n, const std::string& mean,
+                           const std::string& sd) {
+    const std::string at = "continuous,bmi_z,," + group + ",";
+    return at + "n_non_missing," + n + "\n" + at + "n_missing,0.0\n" + at + "mean," + mean + "\n" + at + "std_dev," +
+           sd + "\n";
+  };
+  // Counts that show 0 beside empty cells: the emptiness is theirs, not the masked count's.
+  const std::string implementation_header = "metric,count,percentage,value,note\n";
+  const auto implementation = [&](const std::string& eligible, const std::string& none, const std::string& fewer) {
+    return implementation_header + "Eligible exposed children," + eligible +
+           ",,\nMatched exposed (any ratio),0,0.0,,\n" +
+           "Matched 1:4,0,0.0,,\nMatched 1:3,0,0.0,,\nMatched 1:2,0,0.0,,\nMatched 1:1,0,0.0,,\n" +
+           "Unmatched exposed," + eligible + ",,\nUnmatched: no eligible controls," + none +
+           ",,No eligible controls after fallback\nUnmatched: fewer eligible controls than the smallest ratio," +
+           fewer + ",,fewer eligible controls (1) than the smallest ratio (2)\nTotal matched controls selected,0,,,\n" +
+           "Matched pairs,0,,,\nMean achieved controls per exposed,,,0.0,\n";
+  };
+  // A year of 500 non-SCD person-years (5,000 DKK) and 40 SCD ones (20,000 DKK over 5 persons with a
+  // cost, masked); the models' overall row masked beside its two sexes, the women's mean as
+  // `female`.
+  const std::string calibration_header =
+      "model,subgroup_type,subgroup,n,mean_observed,mean_predicted,mean_abs_error,mean_rel_error\n";
+  const auto sexes = [&](const std::string& female, const std::string& scd = "20000.0,500.0,500.0,0.8") {
+    return std::vector<FixtureTable>{
+        {"analysis", "exports", "descriptive_annual_by_scd.csv",
+         kAnnualHeader + "analysis,2020,non_scd,500,500,5000.0,10.0,10.0,***,***,\n" +
+             "analysis,2020,scd,40,40,***,***,***,***,***,\n",
+         kAnnualHeader + "analysis,2020,non_scd,500,500,5000.0,10.0,10.0,0.2,450,\n" + "analysis,2020,scd,40,40," +
+             scd + ",5,\n"},
+        {"analysis", "diagnostics", "model_fit_calibration.csv",
+         calibration_header + "two_part,overall,all,540,***,***,***,***\n" + "two_part,sex,female,260," + female +
+             ",38.0,10.0,0.5\n" + "two_part,sex,male,280,53.57,54.0,12.0,0.6\n",
+         calibration_header + "two_part,overall,all,540,46.2962962962963,46.0,11.0,0.55\n" +
+             "two_part,sex,female,260,38.46153846153846,38.0,10.0,0.5\n" +
+             "two_part,sex,male,280,53.57142857142857,54.0,12.0,0.6\n"}};
+  };
+  // The analysis cohort's SCD total of a year (20,000 DKK over 5 persons with a cost), masked
+  // beside the full cohort's, shown as `full`: it lies between 0 and that. The analysis cohort's
+  // records have no difference from it, whatever their counts.
+  const auto under_full = [&](const std::string& full) {
+    return std::vector<FixtureTable>{{"analysis", "exports", "descriptive_annual_by_scd.csv",
+                                      kAnnualHeader + "full,2020,scd,50,50," + full + ",***,***,***,***,***\n" +
+                                          "analysis,2020,non_scd,500,500,5000.0,10.0,10.0,***,***,\n" +
+                                          "analysis,2020,scd,40,40,***,***,***,***,***,\n",
+                                      kAnnualHeader + "full,2020,scd,50,50," + full + ",400.0,400.0,1.0,6,1\n" +
+                                          "analysis,2020,non_scd,500,500,5000.0,10.0,10.0,0.2,450,\n" +
+                                          "analysis,2020,scd,40,40,20000.0,500.0,500.0,0.8,5,\n"}};
+  };
+  // The SCD group's hospital drugs of 2018 (1 person with a cost) and 2019 (3), masked, beside 2020's
+  // 50,000 DKK as `shown_2020` and cost validation's mean over its 14 rows (90,000 DKK in all).
+  const auto two_years = [&](const std::string& shown_2020) {
+    return std::vector<FixtureTable>{
+        {"analysis", "exports", "descriptive_component_by_scd.csv",
+         kComponentHeader + "analysis,2018,scd,hospital_drugs,***,***,***,***,\n" +
+             "analysis,2019,scd,hospital_drugs,***,***,***,***,\n" + "analysis,2020,scd,hospital_drugs," + shown_2020 +
+             ",***,***,10,\n" + "analysis,2018,non_scd,hospital_drugs,0.0,0.0,0.0,0,\n" +
+             "analysis,2019,non_scd,hospital_drugs,0.0,0.0,0.0,0,\n" +
+             "analysis,2020,non_scd,hospital_drugs,0.0,0.0,0.0,0,\n",
+         kComponentHeader + "analysis,2018,scd,hospital_drugs,10000.0,1.0,500.0,1,\n" +
+             "analysis,2019,scd,hospital_drugs,30000.0,1.0,1500.0,3,\n" +
+             "analysis,2020,scd,hospital_drugs,50000.0,1.0,2500.0,10,\n" +
+             "analysis,2018,non_scd,hospital_drugs,0.0,0.0,0.0,0,\n" +
+             "analysis,2019,non_scd,hospital_drugs,0.0,0.0,0.0,0,\n" +
+             "analysis,2020,non_scd,hospital_drugs,0.0,0.0,0.0,0,\n"},
+        {"analysis", "diagnostics", "cost_validation.csv",
+         kValidationHeader + "hospital_drugs,adm_price,14,14,0,6428.57,***,***,0.0\n",
+         kValidationHeader + "hospital_drugs,adm_price,14,14,0,6428.571428571428,500.0,20000.0,0.0\n"}};
+  };
+  // The same along the annual table's years, held by the Bayesian model's rows and observed mean.
+  const std::vector<FixtureTable> annual_years = {
+      {"analysis", "exports", "descriptive_annual_by_scd.csv",
+       kAnnualHeader + "analysis,2018,non_scd,100,100,1000.0,10.0,10.0,***,***,\n" +
+           "analysis,2018,scd,20,20,***,***,***,***,***,\n" +
+           "analysis,2019,non_scd,100,100,1000.0,10.0,10.0,***,***,\n" +
+           "analysis,2019,scd,20,20,***,***,***,***,***,\n",
+       kAnnualHeader + "analysis,2018,non_scd,100,100,1000.0,10.0,10.0,0.091,90,\n" +
+           "analysis,2018,scd,20,20,10000.0,500.0,500.0,0.909,1,\n" +
+           "analysis,2019,non_scd,100,100,1000.0,10.0,10.0,0.032,90,\n" +
+           "analysis,2019,scd,20,20,30000.0,1500.0,1500.0,0.968,3,\n"},
+      {"analysis", "diagnostics", "model_mtp_summary.csv",
+       "metric,value\nrows_used_for_mtp,240\nppc_observed_mean,175.0\n",
+       "metric,value\nrows_used_for_mtp,240\nppc_observed_mean,175.0\n"}};
+  // Cost validation's hospital-drug mean of 1,000 DKK beside its masked rows (156), the analysis
+  // cohort's costs of it by group (the non-SCD one as `non_scd`), and the prematch stage's 158
+  // person-years of it, with no coverage table beside them.
+  const auto outside = [&](const std::string& non_scd) {
+    return std::vector<FixtureTable>{
+        {"analysis", "diagnostics", "cost_validation.csv",
+         kValidationHeader + "hospital_drugs,adm_price,***,***,0,1000.0,***,***,***\n",
+         kValidationHeader + "hospital_drugs,adm_price,156,156,0,1000.0,10.0,5000.0,0.0\n"},
+        {"analysis", "exports", "descriptive_component_by_scd.csv",
+         kComponentHeader + "analysis,2020,non_scd,hospital_drugs," + non_scd + ",1,***,***,\n" +
+             "analysis,2020,scd,hospital_drugs,150000.0,1,***,***,\n",
+         kComponentHeader + "analysis,2020,non_scd,hospital_drugs,6000.0,1,10.0,6,\n" +
+             "analysis,2020,scd,hospital_drugs,150000.0,1,1000.0,150,\n"},
+        {"prematch", "diagnostics", "qc_summary.csv", "source,key,value,label\nhospital_drugs,person_years,158.0,\n",
+         "source,key,value,label\nhospital_drugs,person_years,158.0,\n"}};
+  };
+  const std::vector<FixtureCase> cases = {
+      {"a one-value group's empty standard deviation beside its masked count",
+       one_value("1", "", ""),
+       {"an empty standard deviation beside a masked count: table1_continuous.csv record 1 (bmi_z treated)",
+        "an empty cell beside a masked count: analysis supplemental__table1_continuous.csv record 1 column std_dev "
+        "empty beside the masked n_non_missing",
+        "Table 1 n_non_missing bmi_z|treated neither 0 nor above the threshold"}},
+      {"the standard deviation masked with its count", one_value("3", "***", "0.4"), {}},
+      {"a long table's empty standard deviation beside its masked count",
+       {{"analysis", "supplemental", "table_s3_matched_vs_unmatched_exposed.csv",
+         s3_header + s3_block("matched_exposed", "***", "***", "") +
+             s3_block("unmatched_exposed", "30.0", "0.2", "0.9"),
+         s3_header + s3_block("matched_exposed", "1.0", "0.3", "") +
+             s3_block("unmatched_exposed", "30.0", "0.2", "0.9")}},
+       {"an empty standard deviation beside a masked count: table_s3_matched_vs_unmatched_exposed.csv record 1+2+3+4",
+        "an empty cell beside a masked count: analysis supplemental__table_s3_matched_vs_unmatched_exposed.csv record "
+        "1+2+3+4 column std_dev",
+        "Table 1 n_non_missing bmi_z|treated neither 0 nor above the threshold"}},
+      {"a cell empty in records whose counts show",
+       {{"analysis", "exports", "matching_implementation.csv", implementation("***,***", "***,***", "***,***"),
+         implementation("3,1.0", "1,0.3333333333333333", "2,0.6666666666666666")}},
+       {}},
+      {"a group's statistics empty beside its count of values shown as 0",
+       {{"analysis", "supplemental", "table1_continuous.csv",
+         kContinuousHeader + "util_rate,treated,false,0,***,,,,,,***\n" +
+             "util_rate,control,false,40,0,1.0,0.5,1.0,0.7,1.3,***\n",
+         kContinuousHeader + "util_rate,treated,false,0,2,,,,,,\n" +
+             "util_rate,control,false,40,0,1.0,0.5,1.0,0.7,1.3,0.0\n"}},
+       {}},
+      {"the calibration's sexes adding up to its masked overall row",
+       sexes("38.46"),
+       {"money: descriptive_annual_by_scd.csv record 2 (analysis 2020 scd) over 5 persons with a cost"}},
+      {"the calibration's overall row beside one sex masked", sexes("***"), {}},
+      // Read as the analysis cohort's, the models' rows would pin the total near 20,000 DKK: the
+      // stage's tables break that reading, and it is dropped.
+      {"the calibration's sexes beside a cohort of other costs", sexes("38.46", "25000.0,625.0,625.0,0.833"), {}},
+      {"a masked total held from above by its full cohort's",
+       under_full("20050.0"),
+       {"money: descriptive_annual_by_scd.csv record 3 (analysis 2020 scd) over 5 persons with a cost within "
+        "0.00..20050.05, short of 10 % above"}},
+      {"a masked total well below its full cohort's", under_full("30000.0"), {}},
+      {"two masked years of a component over 4 persons, pinned by their neighbours",
+       two_years("50000.0"),
+       {"money, a line's masked cells: descriptive_component_by_scd.csv records 1+2 (analysis scd hospital_drugs, "
+        "year 2018+2019) added up, over at most 4 persons with a cost"}},
+      {"two masked years of a component beside a masked neighbour", two_years("***"), {}},
+      {"two masked years of a group's cost over 4 persons, pinned by the models' rows",
+       annual_years,
+       {"money, a line's masked cells: descriptive_annual_by_scd.csv records 2+4 (analysis scd, year 2018+2019) "
+        "added up, over at most 4 persons with a cost"}},
+      {"the rows behind a mean against the other stage's person-years",
+       outside("6000.0"),
+       {"rows behind cost validation's mean of hospital_drugs adm_price, person-years outside the analysis cohort: "
+        "the prematch QC summary's 158 hospital_drugs person-years less the rows behind the mean (156 to 156): 2 to "
+        "2"}},
+      {"the rows behind a mean whose total is open", outside("***"), {}},
+  };
+  expect_given_back(cases);
+}
+
+// The attack on the release in the folder VARNAK_ATTACK_OUTPUT names (a stage's output folder's
+// parent, as "demo-output"), for a delivery made by hand: run with --gtest_also_run_disabled_tests.
+TEST(ReleaseAuditAttack, DISABLED_TheReleaseInTheFolderTheEnvironmentNames) {
+  const char* folder = std::getenv("VARNAK_ATTACK_OUTPUT");
+  ASSERT_NE(folder, nullptr) << "VARNAK_ATTACK_OUTPUT names no folder";
+  attack(folder, folder);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +81,64 @@ struct Release {
     if (truth >= 1 && truth <= min_cell) leaks.push_back(route + " | " + std::to_string(truth));
   }
 };
+
+// A stage's file in ready/ is named by its path below the stage's folder: a layout folder and the
+// folder below it made one ("supplemental_default", a profile's "core_tariff_unit"), the other
+// folders joined with "__".
+inline std::string ready_name(const fs::path& relative) {
+  std::vector<std::string> parts;
+  for (const auto& p : relative) parts.push_back(p.string());
+  const auto sanitised = [](std::string text) {
+    for (char& c : text) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+    }
+    return text;
+  };
+  static const std::vector<std::string> layouts = {"core", "exports", "optional", "diagnostics", "supplemental"};
+  if (parts.size() >= 3 && std::ranges::find(layouts, parts[0]) != layouts.end()) {
+    if (parts[1] != "profiles") {
+      parts[1] = parts[0] + "_" + sanitised(parts[1]);
+      parts.erase(parts.begin());
+    } else if (parts.size() > 3) {
+      parts[2] = parts[0] + "_" + sanitised(parts[2]);
+      parts.erase(parts.begin(), parts.begin() + 2);
+    }
+  }
+  std::string name;
+  for (const std::string& p : parts) name += (name.empty() ? "" : "__") + p;
+  return name;
+}
+
+// Every table in ready/, beside the stage's own file it is a copy of.
+struct ReadyCopy {
+  std::string stage;
+  std::string name;  // as ready/ names it
+  fs::path ready;
+  fs::path truth;
+};
+
+inline std::vector<ReadyCopy> ready_copies(const Release& r) {
+  std::vector<ReadyCopy> out;
+  for (const std::string stage : {"prematch", "analysis"}) {
+    const fs::path ready = r.out / "handoff/dst/ready" / stage;
+    const fs::path own = r.out / stage;
+    if (!fs::is_directory(ready) || !fs::is_directory(own)) continue;
+    std::map<std::string, fs::path> by_name;
+    for (const auto& e : fs::recursive_directory_iterator(own)) {
+      if (e.is_regular_file()) by_name.emplace(ready_name(fs::relative(e.path(), own)), e.path());
+    }
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(ready)) {
+      if (e.is_regular_file() && e.path().extension() == ".csv") copies.push_back(e.path());
+    }
+    std::ranges::sort(copies);
+    for (const fs::path& copy : copies) {
+      const auto at = by_name.find(copy.filename().string());
+      if (at != by_name.end()) out.push_back({stage, at->first, copy, at->second});
+    }
+  }
+  return out;
+}
 
 inline const Row* find_row(const Table& t, const std::string& column, const std::string& value) {
   for (const Row& r : t) {

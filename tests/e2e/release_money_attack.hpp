@@ -83,7 +83,8 @@ class MoneyProgram {
 
   // Every masked cost total of the descriptive tables, and every "full" less "analysis"
   // difference behind a masked total, with its range: a leak when it is over 1 to the threshold
-  // of persons and its range lies within 10 % of its value on both sides.
+  // of persons and its range does not reach 10 % below and 10 % above its value (a side pinned is
+  // a side given away).
   void audit_masked_totals() {
     if (!usable_) return;
     const auto start = std::chrono::steady_clock::now();
@@ -151,15 +152,161 @@ class MoneyProgram {
         r_.note("money: " + what + " within " + range + " but the stage has " + truth);
         continue;
       }
-      const bool within = low >= 0.9 * a.e.truth && high <= 1.1 * a.e.truth;
-      if (within) ++narrow;
-      if (within && a.persons >= 1 && a.persons <= r_.min_cell)
-        r_.leaks.push_back("money: " + what + " within " + range + " | " + truth);
+      const std::string side = short_side(low, high, a.e.truth);
+      if (side.empty()) continue;
+      ++narrow;
+      if (a.persons >= 1 && a.persons <= r_.min_cell)
+        r_.leaks.push_back("money: " + what + " within " + range + ", " + side + held_by(a.e) + " | " + truth);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char text[200];
-    std::snprintf(text, sizeof text, "%zu cells, %zu relations, %zu masked totals asked (%zu within 10 %%), %.1f s",
+    std::snprintf(text, sizeof text,
+                  "%zu cells, %zu relations, %zu masked totals asked (%zu short of 10 %% on a side), %.1f s",
                   lower_.size(), rows_.size(), asked.size(), narrow, seconds_ + seconds);
+    r_.note(std::string("money program: ") + text);
+  }
+
+  // Masked totals added up along one line of a table: cells differing in one label (the years of a
+  // group's cost or of one of its components, sexes or bands; a year's groups; a group's
+  // components, sexes or bands). Where their persons with a cost add up to 1 to the threshold, the
+  // sum is a cost over that few persons, and so is the group's whole annual cost over the years of
+  // such a sum; a leak when its range does not reach 10 % below and 10 % above its value.
+  void audit_line_sums() {
+    if (!usable_) return;
+    const auto start = std::chrono::steady_clock::now();
+    struct Cell {
+      std::string record;
+      std::map<std::string, std::string> labels;  // the fields a line may run along
+      Money e;
+      long persons = 0;
+    };
+    struct Asked {
+      std::string where;
+      Money e;
+      long persons = 0;
+    };
+    std::vector<Asked> asked;
+    std::set<std::map<std::size_t, double>> seen;  // each sum asked once, where it first stands
+    // The annual table's persons with a cost, by cohort, year and group.
+    std::map<std::string, long> annual_persons;
+    if (annual_) {
+      for (const Row& row : annual_->second) {
+        if (const auto p = whole(row.at("persons_with_cost")))
+          annual_persons[row.at("cohort_type") + "|" + row.at("year") + "|" + row.at("group")] = *p;
+      }
+    }
+    const auto line_sums = [&](const std::optional<std::pair<Table, Table>>& t, const std::string& name,
+                               const std::string& family, const char* label) {
+      if (!t) return;
+      const auto& [ready, truth] = *t;
+      std::vector<Cell> cells;
+      for (std::size_t i = 0; i < ready.size(); ++i) {
+        const Row& row = ready[i];
+        const auto persons = whole(truth[i].at("persons_with_cost"));
+        if (row.at("total_cost") != kMask || !persons || *persons < 1 || *persons > r_.min_cell) continue;
+        Cell c{std::to_string(i + 1), {{"year", row.at("year")}, {"group", row.at("group")}}, {}, *persons};
+        if (label) c.labels[label] = row.at(label);
+        c.e = figure(family, row.at("cohort_type"), row.at("year"), row.at("group"), label ? row.at(label) : "");
+        if (c.e.terms.empty() || std::isnan(c.e.truth)) continue;
+        c.labels["cohort_type"] = row.at("cohort_type");
+        cells.push_back(std::move(c));
+      }
+      const std::vector<std::string> fields =
+          label ? std::vector<std::string>{"year", "group", label} : std::vector<std::string>{"year", "group"};
+      for (const std::string& along : fields) {
+        std::map<std::string, std::vector<const Cell*>> lines;  // the other fields -> the line's cells
+        for (const Cell& c : cells) {
+          std::string key = c.labels.at("cohort_type");
+          for (const std::string& f : fields) key += f == along ? "" : " " + c.labels.at(f);
+          lines[key].push_back(&c);
+        }
+        for (const auto& [key, line] : lines) {
+          // Every choice of two or more of the line's cells whose persons stay within the threshold.
+          std::vector<const Cell*> chosen;
+          const auto ask = [&](Asked a) {
+            if (seen.insert(a.e.terms).second) asked.push_back(std::move(a));
+          };
+          const std::function<void(std::size_t, long)> choose = [&](std::size_t from, long persons) {
+            if (chosen.size() >= 2) {
+              Asked a{name + " records", {}, persons};
+              std::string values;
+              for (const Cell* c : chosen) {
+                a.where += (c == chosen.front() ? " " : "+") + c->record;
+                values += (c == chosen.front() ? "" : "+") + c->labels.at(along);
+                a.e.add(c->e);
+              }
+              a.where += " (" + key + ", " + along + " " + values + ")";
+              ask(a);
+              if (along == "year" && family != "annual") {
+                // The group's whole annual cost over the same years.
+                const std::string& cohort = chosen.front()->labels.at("cohort_type");
+                const std::string& group = chosen.front()->labels.at("group");
+                Asked years{"descriptive_annual_by_scd.csv, the " + cohort + " " + group + " cost of years " + values +
+                                " (beside " + a.where + ")",
+                            {},
+                            0};
+                bool known = true;
+                for (const Cell* c : chosen) {
+                  years.e.add(group_total(cohort, c->labels.at("year"), group));
+                  const auto p = annual_persons.find(cohort + "|" + c->labels.at("year") + "|" + group);
+                  if (p == annual_persons.end()) {
+                    known = false;
+                  } else {
+                    years.persons += p->second;
+                  }
+                }
+                if (known && years.persons >= 1 && years.persons <= r_.min_cell) ask(years);
+              }
+            }
+            for (std::size_t k = from; k < line.size(); ++k) {
+              if (persons + line[k]->persons > r_.min_cell) continue;
+              chosen.push_back(line[k]);
+              choose(k + 1, persons + line[k]->persons);
+              chosen.pop_back();
+            }
+          };
+          if (line.size() >= 2) choose(0, 0);
+        }
+      }
+    };
+    line_sums(annual_, "descriptive_annual_by_scd.csv", "annual", nullptr);
+    line_sums(sex_, "descriptive_annual_sex_by_scd.csv", "sex", "sex");
+    line_sums(band_, "descriptive_ageband_by_scd.csv", "band", "age_band");
+    line_sums(component_, "descriptive_component_by_scd.csv", "component", "component");
+    std::vector<std::vector<platform::lp::Term>> expressions;
+    for (const Asked& a : asked) expressions.push_back(terms(a.e));
+    const auto found = platform::lp::ranges(problem(), expressions);
+    if (!found) {
+      ADD_FAILURE() << r_.delivery << " money program, sums along a line: " << found.error().to_string();
+      return;
+    }
+    std::size_t narrow = 0;
+    for (std::size_t k = 0; k < asked.size() && k < found->size(); ++k) {
+      const Asked& a = asked[k];
+      const auto& [low, high] = (*found)[k];
+      if (std::isnan(a.e.truth) || a.e.truth < 0.005) continue;
+      char truth[40];
+      char range[80];
+      std::snprintf(truth, sizeof truth, "%.2f", a.e.truth);
+      std::snprintf(range, sizeof range, "%.2f..%.2f", low, high);
+      const std::string what =
+          a.where + " added up, over at most " + std::to_string(a.persons) + " persons with a cost";
+      const double slack = 1e-6 * (1.0 + a.e.truth);
+      if (a.e.truth < low - slack || a.e.truth > high + slack) {
+        r_.note("money: " + what + " within " + range + " but the stage has " + truth);
+        continue;
+      }
+      if (const std::string side = short_side(low, high, a.e.truth); !side.empty()) {
+        ++narrow;
+        r_.leaks.push_back("money, a line's masked cells: " + what + " within " + range + ", " + side + held_by(a.e) +
+                           " | " + truth);
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%zu sums of masked cells along a line asked (%zu short of 10 %% on a side), %.1f s", asked.size(),
+                  narrow, seconds);
     r_.note(std::string("money program: ") + text);
   }
 
@@ -171,6 +318,33 @@ class MoneyProgram {
     std::string kind;
     std::string where;
   };
+
+  // A cost over few persons keeps its protection when its range reaches 10 % below and 10 % above
+  // its value: the side (or sides) it falls short on, empty when it keeps it.
+  static std::string short_side(double low, double high, double truth) {
+    const double slack = 1e-6 * (1.0 + truth);
+    const bool below = low > 0.9 * truth + slack;
+    const bool above = high < 1.1 * truth - slack;
+    if (below && above) return "short of 10 % below and above";
+    if (below) return "short of 10 % below";
+    if (above) return "short of 10 % above";
+    return {};
+  }
+
+  // The kinds of relation that hold an expression's smallest and largest value where they are.
+  std::string held_by(const Money& m) const {
+    std::set<std::string> kinds;
+    const auto problem_now = problem();
+    const auto asked = terms(m);
+    for (const bool maximise : {false, true}) {
+      if (const auto rows = platform::lp::binding(problem_now, asked, maximise)) {
+        for (const std::size_t i : *rows) kinds.insert(rows_[i].kind);
+      }
+    }
+    std::string out;
+    for (const std::string& k : kinds) out += (out.empty() ? " | held by: " : "; ") + k;
+    return out;
+  }
 
   // ---- Reading ---------------------------------------------------------------------------------
 
@@ -224,13 +398,8 @@ class MoneyProgram {
         const std::string& type = row.at("subgroup_type");
         const std::string& label = row.at("subgroup");
         if (type == "sex") sexes_.insert(label);
-        if (type == "age_band") model_bands_.insert(label);
-        if (type == "age_band_sex") {
-          const auto colon = label.rfind(':');
-          if (colon == std::string::npos) continue;
-          model_bands_.insert(label.substr(0, colon));
+        if (const auto colon = label.rfind(':'); type == "age_band_sex" && colon != std::string::npos)
           sexes_.insert(label.substr(colon + 1));
-        }
       }
     }
   }
@@ -466,7 +635,8 @@ class MoneyProgram {
       if (u) shows(kind + ": the unexposed value", where, *u, printed_span(ready, row, unexposed));
       if (!e || !u) return;
       shows(kind + ": the difference", where, sum(*e, *u, -1.0), printed_span(ready, row, "diff"));
-      share(kind + ": the ratio", where, *e, *u, printed_span(ready, row, "ratio"));
+      // A ratio over a side of 0 is written as 0: a printed 0 tells neither side.
+      if (number(row.at("ratio")) != 0.0) share(kind + ": the ratio", where, *e, *u, printed_span(ready, row, "ratio"));
     };
     if (gap_) {
       for (const Row& row : gap_->first) {
@@ -509,94 +679,132 @@ class MoneyProgram {
         }
       }
     }
+    calibration_figures();
+  }
+
+  // A sex's cost in the analysis cohort over every year and group, as the sex table's cells.
+  Money sex_total(const std::string& sex) const {
+    Money m;
+    for (const std::string& y : years_) {
+      for (const std::string& g : groups_) {
+        m.add(cell_sum({"sex|analysis|" + y + "|" + g + "|" + sex}));
+        const auto t = truth_.find(figure_key("sex", "analysis", y, g, sex));
+        if (t == truth_.end()) {
+          m.truth = std::nan("");
+        } else {
+          m.truth += t->second;
+          m.scale += std::fabs(t->second);
+        }
+      }
+    }
+    return m;
+  }
+
+  // The cost of a calibration subgroup's model rows: a cell of its own, with the stage's rows times
+  // its observed mean as its value.
+  Money model_cell(const std::string& name, const Row& truth) {
+    Money m;
+    m.terms[cell("model|" + name)] = 1.0;
+    const auto n = number(truth.at("n"));
+    const auto mean = number(truth.at("mean_observed"));
+    m.truth = n && mean ? *n * *mean : std::nan("");
+    m.scale = std::isnan(m.truth) ? 0.0 : std::fabs(m.truth);
+    return m;
+  }
+
+  // `parts` (with their rows as the ready copy shows them) make up `whole_money` (over `rows`): a
+  // rest of its own is kept unless the ready copy shows the parts' rows adding up to the whole's.
+  void adds_up_to(const std::string& kind, const std::string& where, const Money& whole_money, std::optional<long> rows,
+                  const std::vector<std::pair<Money, std::optional<long>>>& parts) {
+    Money split = scaled(whole_money, -1.0);
+    long listed = 0;
+    bool shown_whole = rows.has_value();
+    for (const auto& [m, n] : parts) {
+      split.add(m);
+      if (n) {
+        listed += *n;
+      } else {
+        shown_whole = false;
+      }
+    }
+    // The rest is what the parts leave of the whole on the stage's rows; where they leave less than
+    // nothing the reading is wrong, and the relation, kept without a rest, is dropped with it.
+    const double rest_truth = -split.truth;
+    if ((!shown_whole || listed != *rows) && !(rest_truth < -1e-6 * (1.0 + split.scale))) {
+      Money rest;
+      rest.terms[cell("model|rest of " + where)] = 1.0;
+      rest.truth = rest_truth;
+      split.add(rest);
+    }
+    relate(kind, where, split, 0.0, 0.0);
+  }
+
+  // The models' calibration as sums of the model rows' costs: each subgroup row's rows times its
+  // observed mean is its rows' cost; each subgroup type (exposure, sex, the age bands at the index
+  // date, the bands by sex, diagnosis, severity) splits the overall row's cost, with a rest where
+  // the table leaves small subgroups out; a sex's bands make up the sex and a band's sexes the
+  // band. The overall row is the analysis cohort's cost, an exposure subgroup its group's, a sex
+  // the sex table's: every one of these readings is checked on the stage's rows like any other.
+  void calibration_figures() {
     if (!calibration_) return;
     const auto& [ready, truth] = *calibration_;
-    // The subgroups of each type the stage lists make up the model's rows where their rows do.
-    std::map<std::string, bool> whole_type;
-    {
-      std::map<std::string, double> rows;
-      double all_rows = 0;
-      for (const Row& row : truth) {
-        const double n = number(row.at("n")).value_or(0);
-        if (row.at("subgroup_type") == "overall") {
-          all_rows = n;
-        } else {
-          rows[row.at("model") + "|" + row.at("subgroup_type")] += n;
-        }
-      }
-      for (const Row& row : truth) {
-        const std::string type = row.at("subgroup_type");
-        whole_type[type] = (whole_type.contains(type) ? whole_type[type] : true) &&
-                           close(rows[row.at("model") + "|" + type], all_rows);
-      }
-    }
-    // The models' bands at the index date by sex, within the sexes' analysis cost.
-    std::set<std::string> model_bands = model_bands_;
-    if (!model_bands.empty() && !(whole_type["age_band"] && whole_type["age_band_sex"])) model_bands.insert("(rest)");
-    std::map<std::string, std::set<std::string>> splits;  // other subgroup types -> labels
-    for (const Row& row : ready) {
-      const std::string& type = row.at("subgroup_type");
-      if (type != "overall" && type != "exposure" && type != "sex" && type != "age_band" && type != "age_band_sex")
-        splits[type].insert(row.at("subgroup"));
-    }
-    const auto sex_total = [&](const std::string& sex) {
-      Money m;
-      for (const std::string& y : years_) {
-        for (const std::string& g : groups_) {
-          m.add(cell_sum({"sex|analysis|" + y + "|" + g + "|" + sex}));
-          const auto t = truth_.find(figure_key("sex", "analysis", y, g, sex));
-          if (t == truth_.end()) {
-            m.truth = std::nan("");
-          } else {
-            m.truth += t->second;
-            m.scale += std::fabs(t->second);
-          }
-        }
-      }
-      return m;
-    };
-    if (!model_bands.empty() && !sexes_.empty()) {
-      for (const std::string& s : sexes_) {
-        Money split = scaled(sex_total(s), -1.0);
-        for (const std::string& b : model_bands) split.terms[cell("model band|" + s + "|" + b)] += 1.0;
-        split.truth = std::nan("");
-        relate("calibration: the models' age bands split each sex's cost", s, split, 0.0, 0.0);
-      }
-    }
-    for (auto& [type, labels] : splits) {
-      if (!whole_type[type]) labels.insert("(rest)");
-      Money split = scaled(all, -1.0);
-      for (const std::string& l : labels) split.terms[cell("subgroup|" + type + "|" + l)] += 1.0;
-      split.truth = std::nan("");
-      relate("calibration: the " + type + " subgroups split the analysis cohort's cost", type, split, 0.0, 0.0);
-    }
+    std::map<std::string, std::vector<std::size_t>> models;  // model -> its rows
+    for (std::size_t i = 0; i < ready.size(); ++i) models[ready[i].at("model")].push_back(i);
     const std::map<std::string, std::string> exposure_groups = {{"exposed", "scd"}, {"unexposed", "non_scd"}};
-    for (const Row& row : ready) {
-      const std::string &model = row.at("model"), &type = row.at("subgroup_type"), &label = row.at("subgroup");
-      const auto n = whole(row.at("n"));
-      if (!n) continue;
-      std::optional<Money> e;
-      if (type == "overall") {
-        e = all;
-      } else if (type == "exposure" && exposure_groups.contains(label)) {
-        Money m;
-        for (const std::string& y : years_) m.add(group_total("analysis", y, exposure_groups.at(label)));
-        e = m;
-      } else if (type == "sex" && !sexes_.empty()) {
-        e = sex_total(label);
-      } else if (type == "age_band" && !sexes_.empty()) {
-        std::vector<std::string> names;
-        for (const std::string& s : sexes_) names.push_back("model band|" + s + "|" + label);
-        e = cell_sum(names);
-      } else if (type == "age_band_sex" && label.rfind(':') != std::string::npos) {
-        const auto colon = label.rfind(':');
-        e = cell_sum({"model band|" + label.substr(colon + 1) + "|" + label.substr(0, colon)});
-      } else if (splits.contains(type)) {
-        e = cell_sum({"subgroup|" + type + "|" + label});
+    for (const auto& [model, rows] : models) {
+      const auto overall =
+          std::ranges::find_if(rows, [&](std::size_t i) { return ready[i].at("subgroup_type") == "overall"; });
+      // Without an overall row its cost is the subgroups' all the same, of no value the stage gives.
+      const Money whole_cost = model_cell(
+          model + "|overall", overall == rows.end() ? Row{{"n", ""}, {"mean_observed", ""}} : truth[*overall]);
+      const auto whole_rows = overall == rows.end() ? std::nullopt : whole(ready[*overall].at("n"));
+      relate("calibration: the overall row's rows are the analysis cohort's", model,
+             sum(whole_cost, analysis_total(), -1.0), 0.0, 0.0);
+      // type -> label -> (cost, rows shown)
+      std::map<std::string, std::map<std::string, std::pair<Money, std::optional<long>>>> subgroups;
+      for (const std::size_t i : rows) {
+        const Row& row = ready[i];
+        const std::string &type = row.at("subgroup_type"), &label = row.at("subgroup");
+        const Money cost = type == "overall" ? whole_cost : model_cell(model + "|" + type + "|" + label, truth[i]);
+        const auto n = whole(row.at("n"));
+        if (n) {
+          shows("model_fit_calibration.csv " + type + ": the rows times the observed mean", model + " " + label, cost,
+                printed_span(ready, row, "mean_observed"), double(*n));
+        }
+        if (type == "overall") continue;
+        subgroups[type].emplace(label, std::pair{cost, n});
+        if (type == "exposure" && exposure_groups.contains(label)) {
+          Money group;
+          for (const std::string& y : years_) group.add(group_total("analysis", y, exposure_groups.at(label)));
+          relate("calibration: an exposure subgroup's rows are its group's in the analysis cohort", model + " " + label,
+                 sum(cost, group, -1.0), 0.0, 0.0);
+        } else if (type == "sex" && !sexes_.empty()) {
+          relate("calibration: a sex's rows are its sex's in the analysis cohort", model + " " + label,
+                 sum(cost, sex_total(label), -1.0), 0.0, 0.0);
+        }
       }
-      if (e) {
-        shows("model_fit_calibration.csv " + type + ": the rows times the observed mean", model + " " + label, *e,
-              printed_span(ready, row, "mean_observed"), double(*n));
+      for (const auto& [type, labels] : subgroups) {
+        std::vector<std::pair<Money, std::optional<long>>> parts;
+        for (const auto& [label, part] : labels) parts.push_back(part);
+        adds_up_to("calibration: the " + type + " subgroups add up to the overall row", model + " " + type, whole_cost,
+                   whole_rows, parts);
+      }
+      // The bands by sex: each sex's bands make up its row, each band's sexes make up its row.
+      const auto by_band_sex = subgroups.find("age_band_sex");
+      if (by_band_sex == subgroups.end()) continue;
+      for (const auto& [type, at] : {std::pair{"sex", std::size_t(1)}, std::pair{"age_band", std::size_t(0)}}) {
+        const auto wholes = subgroups.find(type);
+        if (wholes == subgroups.end()) continue;
+        for (const auto& [label, whole_part] : wholes->second) {
+          std::vector<std::pair<Money, std::optional<long>>> parts;
+          for (const auto& [band_sex, part] : by_band_sex->second) {
+            const auto colon = band_sex.rfind(':');
+            if (colon == std::string::npos) continue;
+            if ((at == 0 ? band_sex.substr(0, colon) : band_sex.substr(colon + 1)) == label) parts.push_back(part);
+          }
+          adds_up_to(std::string("calibration: the bands by sex add up to their ") + (at == 0 ? "band" : "sex"),
+                     model + " " + type + " " + label, whole_part.first, whole_part.second, parts);
+        }
       }
     }
   }
@@ -703,7 +911,7 @@ class MoneyProgram {
   Release& r_;
   std::optional<std::pair<Table, Table>> annual_, sex_, band_, component_, gap_, component_gap_, calibration_,
       validation_, mtp_;
-  std::set<std::string> years_, groups_, components_, sexes_, bands_, model_bands_;
+  std::set<std::string> years_, groups_, components_, sexes_, bands_;
   std::map<std::string, double> truth_;  // figure key -> the stage's total
   std::map<std::string, std::size_t> cells_;
   std::vector<double> lower_;
