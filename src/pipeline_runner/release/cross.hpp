@@ -36,6 +36,9 @@ struct CrossTable {
 // cross (money_audit.hpp audits them).
 struct MoneyCross {
   std::size_t amounts = 0;
+  // By cell of the cross, its amounts (none for a cell whose costs its root cell holds): a cell of
+  // no person-years costs nothing.
+  std::vector<std::vector<std::size_t>> amounts_of_cell;
   // Sums of amounts equal by construction: a satellite's cells over one value of the fields it
   // shares with the root, and the root's.
   std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal;

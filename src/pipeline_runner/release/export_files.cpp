@@ -418,8 +418,7 @@ std::expected<bool, ExportCheckError> write_masked_ready_copy(const fs::path& ou
   return write_screened_copy(output_dir, export_dir, record_path, min_cell_count, stage, false);
 }
 
-std::expected<bool, ExportCheckError> write_published_ready_copy(const fs::path& output_dir,
-                                                                 const fs::path& export_dir,
+std::expected<bool, ExportCheckError> write_published_ready_copy(const fs::path& output_dir, const fs::path& export_dir,
                                                                  const fs::path& record_path,
                                                                  std::uint64_t min_cell_count,
                                                                  const StageScreen* stage) {

@@ -151,6 +151,18 @@ struct CostScope {
     p.problem.scale = true;
     p.problem.lower.assign(money.amounts, 0.0);
     p.problem.upper.assign(money.amounts, platform::lp::kInfinity);
+    // Person-years a released table shows to be none (a row it leaves out, a count of 0) cost nothing.
+    const auto cost_nothing = [&](const std::vector<std::size_t>& cells) {
+      for (std::size_t cell : cells) {
+        for (std::size_t a : money.amounts_of_cell[cell]) p.problem.upper[a] = 0.0;
+      }
+    };
+    for (const CountCross::Zero& z : sc.cross.zeros) {
+      if (released[sc.tables[z.table]]) cost_nothing(z.sum);
+    }
+    for (const CountCross::Count& c : sc.cross.counts) {
+      if (shown(c.at) && screen(c.at).value_of(c.at.cell) < 0.5) cost_nothing(c.sum);
+    }
     for (const auto& [a, b] : money.equal) {
       p.problem.constraints.push_back({joined_terms(lp_terms(a, 1.0), lp_terms(b, -1.0)), 0.0, 0.0});
       p.figure_of_row.emplace_back();

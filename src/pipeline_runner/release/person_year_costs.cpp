@@ -233,6 +233,23 @@ class Amounts {
   }
   std::size_t count() const { return count_; }
   bool costed(std::size_t clique) const { return base_[clique] != kNone; }
+  // The amounts of each cell of the cross.
+  std::vector<std::vector<std::size_t>> of_cells() const {
+    std::vector<std::vector<std::size_t>> out(cross_.cells());
+    const auto cliques = cross_.cliques();
+    for (std::size_t c = 0; c < cliques.size(); ++c) {
+      if (!costed(c)) continue;
+      for (std::size_t k = 0; k < cliques[c].size; ++k) {
+        auto& amounts = out[cliques[c].offset + k];
+        if (c == 0) {
+          for (std::size_t m = 0; m < components_.size(); ++m) amounts.push_back(k * components_.size() + m);
+        } else {
+          amounts.push_back(base_[c] + k);
+        }
+      }
+    }
+    return out;
+  }
 
   // The amounts of a cost; none when the cross does not hold it.
   std::optional<std::vector<std::size_t>> of(const CostSpec& cost) const {
@@ -398,7 +415,8 @@ CostReading read_costs(std::string_view file, DeclaredScreen& s, std::uint64_t m
 }
 
 MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings, std::span<const CrossTable> tables,
-                       const std::map<std::vector<std::size_t>, double>& counts, std::uint64_t min_cell) {
+                       const std::map<std::vector<std::size_t>, double>& counts,
+                       std::span<const CountCross::Zero> zeros, std::uint64_t min_cell) {
   MoneyCross out;
   std::set<std::string> named;
   for (const CostReading& r : readings) {
@@ -410,6 +428,7 @@ MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings
   }
   const Amounts amounts(cross, {named.begin(), named.end()});
   out.amounts = amounts.count();
+  out.amounts_of_cell = amounts.of_cells();
 
   // Each satellite's costs over a value of the fields it shares with the root add up to the root's.
   for (std::size_t c = 1; c < cross.cliques().size(); ++c) {
@@ -456,6 +475,11 @@ MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings
   fit.scale = true;
   fit.lower.assign(out.amounts, 0.0);
   fit.upper.assign(out.amounts, platform::lp::kInfinity);
+  for (const CountCross::Zero& z : zeros) {
+    for (std::size_t cell : z.sum) {
+      for (std::size_t a : out.amounts_of_cell[cell]) fit.upper[a] = 0.0;
+    }
+  }
   for (const auto& [a, b] : out.equal)
     fit.constraints.push_back({joined_terms(lp_terms(a, 1.0), lp_terms(b, -1.0)), 0.0, 0.0});
   for (std::size_t t : order) {

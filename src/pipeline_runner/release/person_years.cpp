@@ -550,7 +550,7 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
   // The costs over the same cross, read with the counts the linked tables show.
   std::map<std::vector<std::size_t>, double> counts;
   for (const Placed& p : linked) counts.emplace(p.sum, p.value);
-  out.money = money_cross(cross, costs, tables, counts, min_cell);
+  out.money = money_cross(cross, costs, tables, counts, out.zeros, min_cell);
   return out;
 }
 

@@ -440,9 +440,9 @@ TEST(ReleaseFailsClosed, ACostProgramWithoutAnAnswerSendsItsTableToReview) {
            annual("analysis", 2014, "scd", 8, scd, scd / (other + scd), 5) +
            annual("analysis", 2015, "non_scd", 310, 3100.0, 3100.0 / 43100.0, 300) +
            annual("analysis", 2015, "scd", 20, 40000.0, 40000.0 / 43100.0, 20)},
-      {"diagnostics/model_fit_calibration.csv",
-       kCalibrationHead + calibration("overall", "all", 638, 70044.0 / 638) +
-           calibration("exposure", "exposed", 28, 63944.0 / 28) + calibration("exposure", "unexposed", 610, 10)}};
+      {"diagnostics/model_fit_calibration.csv", kCalibrationHead + calibration("overall", "all", 638, 70044.0 / 638) +
+                                                    calibration("exposure", "exposed", 28, 63944.0 / 28) +
+                                                    calibration("exposure", "unexposed", 610, 10)}};
   // The first scaled program is the annual table's fit, and the plainer asking of it.
   platform::lp::fail_next_solves(2, platform::lp::SolveFailure::solver, true);
   const stage_test::Screened s = stage_test::screen_stage(scratch_dir("release_cost_no_answer"), files);
@@ -505,4 +505,55 @@ TEST(ReleaseFailsClosed, AMeanGoesWhereTheReleasedCostsPinItsMaskedCount) {
                                 "a mean over a count no released table shows, which the other tables' costs put "
                                 "between 149.00 and 149.00"))
       << fmt::format("{}", fmt::join(s.cost_reasons[0], "\n"));
+}
+
+// The sex table lists the full cohort's non-SCD children of 2020 as girls and boys only: no one has
+// another sex, so no cost lies there, and its two totals add up to the group's. With the analysis
+// cohort's total and the shown components, the full cohort's proxy_lmdb cost beyond the analysis
+// cohort's (3.75 over 3 persons) would be held to at most 3.75; the audit knows the empty sexes cost
+// nothing, and masks until that cost keeps its range.
+TEST(ReleaseFailsClosed, PersonYearsNoRowListsCostNothing) {
+  const std::string sex_head =
+      "cohort_type,year,group,sex,persons,person_years,total_cost,mean_cost,mean_cost_per_person,median_cost,"
+      "share_of_total,mean_cost_ci_low,mean_cost_ci_high,mean_cost_per_person_ci_low,mean_cost_per_person_ci_high,"
+      "persons_with_cost,persons_differing_from_analysis\n";
+  const auto sex_row = [](const char* cohort, const char* sex, int persons, double total, double group,
+                          const char* differing) {
+    const double share = total / group;
+    return fmt::format("{},2020,non_scd,{},{},{},{},{},{},8.5,{},,,,,{},{}\n", cohort, sex, persons, persons, total,
+                       total / persons, total / persons, share, persons - 3, differing);
+  };
+  std::string components = kComponentHead;
+  for (const auto& [cohort, drugs, medicines, contacts, primary] :
+       {std::tuple("full", 582.34, 1856.5, 2710.0, 6616.5), std::tuple("analysis", 582.34, 1852.75, 2667.5, 6558.5)}) {
+    const double all = drugs + medicines + contacts + primary;
+    const int persons = std::string_view(cohort) == "full" ? 1178 : 1163;
+    const bool full = std::string_view(cohort) == "full";
+    for (const auto& [component, cost, with_cost, differing] :
+         {std::tuple("hospital_drugs", drugs, 60, "0"), std::tuple("proxy_lmdb", medicines, 818, "3"),
+          std::tuple("proxy_lpr", contacts, 722, "9"), std::tuple("proxy_primary_sector", primary, 1090, "10")}) {
+      components += fmt::format("{},2020,non_scd,{},{},{},{},{},{}\n", cohort, component, cost, cost / all,
+                                cost / persons, with_cost, full ? differing : "");
+    }
+  }
+  const stage_test::Screened s = stage_test::screen_stage(
+      scratch_dir("release_empty_sexes"),
+      {{"exports/descriptive_annual_sex_by_scd.csv", sex_head + sex_row("full", "female", 545, 5476.98, 11765.34, "9") +
+                                                         sex_row("full", "male", 633, 6288.36, 11765.34, "6") +
+                                                         sex_row("analysis", "female", 536, 5414.98, 11661.09, "") +
+                                                         sex_row("analysis", "male", 627, 6246.11, 11661.09, "")},
+       {"exports/descriptive_component_by_scd.csv", components}});
+  const auto medicines = std::ranges::find_if(s.costs, [](const AuditedCost& c) {
+    return c.route == kRouteCostFullLessAnalysis && std::fabs(c.value - 3.75) < 1e-6;
+  });
+  ASSERT_NE(medicines, s.costs.end());
+  for (const auto& reasons : s.at_risk) EXPECT_TRUE(reasons.empty()) << fmt::format("{}", fmt::join(reasons, "\n"));
+  // A sex, or a component beside the one it holds, goes.
+  const auto masked = [&](std::size_t file, const char* prefix, std::size_t column) {
+    return line_of(s.copies[file], prefix)[column] == "***";
+  };
+  EXPECT_TRUE(masked(0, "full,2020,non_scd,female", 6) || masked(0, "full,2020,non_scd,male", 6) ||
+              masked(1, "full,2020,non_scd,proxy_lpr", 4) || masked(1, "full,2020,non_scd,proxy_primary_sector", 4))
+      << s.copies[0] << s.copies[1];
+  expect_costs_kept_unknown(s.costs);
 }
