@@ -22,9 +22,10 @@ using platform::lp::Range;
 using platform::lp::Term;
 
 // How many masking steps one cost may take, and how many candidates are tried for the one step
-// that protects it at once.
+// that protects it at once: every one a round finds holding it, in practice, since the one that
+// opens it is often a large total that the cheapest-first order puts last.
 constexpr std::size_t kStepsPerTarget = 24;
-constexpr std::size_t kCandidatesTried = 12;
+constexpr std::size_t kCandidatesTried = 64;
 // Room for the solver's tolerances when a range is held against 10 % of a value.
 constexpr double kRangeSlack = 1e-7;
 
