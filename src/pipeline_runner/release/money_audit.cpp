@@ -26,6 +26,8 @@ using platform::lp::Term;
 // opens it is often a large total that the cheapest-first order puts last.
 constexpr std::size_t kStepsPerTarget = 24;
 constexpr std::size_t kCandidatesTried = 64;
+// How many figures a masking of several routes at once may take for one cost.
+constexpr std::size_t kGrownSteps = 16;
 // Room for the solver's tolerances when a range is held against 10 % of a value.
 constexpr double kRangeSlack = 1e-7;
 
@@ -277,32 +279,43 @@ void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
     const MoneyCross::Target& goal = money.targets[*target];
     const bool raise = found[*target].high < (1.0 + kCostProtection) * goal.value;
     const bool lower = found[*target].low > (1.0 - kCostProtection) * goal.value;
-    // The figures holding it where it is: the cheapest step of theirs that lets it reach both
-    // sides, else the one that widens it most.
-    std::set<std::size_t> holding;
-    for (const bool maximise : {true, false}) {
-      if (maximise ? !raise : !lower) continue;
-      if (const auto rows = platform::lp::binding(now.problem, expression(*target), maximise)) {
-        for (std::size_t row : *rows) {
-          if (const auto f = now.figure_of_row[row]) holding.insert(scope.twin_of[*f]);
-        }
-      }
-    }
+    // The figures holding it where it is, on the sides it fails (in the program without those
+    // already `dropped`), as masking steps, the cheapest first.
     struct Step {
       std::set<std::pair<std::size_t, std::size_t>> rows;
       std::set<std::size_t> dropped;
       double cost = 0.0;
     };
-    std::vector<Step> candidates;
-    for (std::size_t f : holding) {
-      if (!scope.maskable(money.figures[f].at)) continue;
-      Step s{scope.rows_of(f), {}, 0.0};
-      if (s.rows.empty()) continue;
-      s.dropped = scope.dropped_with(s.rows);
-      s.cost = scope.cost_of_step(s.dropped);
-      candidates.push_back(std::move(s));
-    }
-    std::ranges::stable_sort(candidates, {}, &Step::cost);
+    const auto steps_holding = [&](const CostScope::Program& p, const Range& range,
+                                   const std::set<std::size_t>& dropped,
+                                   std::set<std::size_t>* holding_figures = nullptr) {
+      std::set<std::size_t> holding;
+      for (const bool maximise : {true, false}) {
+        const bool fails = maximise ? range.high < (1.0 + kCostProtection) * goal.value
+                                    : range.low > (1.0 - kCostProtection) * goal.value;
+        if (!fails) continue;
+        if (const auto rows = platform::lp::binding(p.problem, expression(*target), maximise)) {
+          for (std::size_t row : *rows) {
+            if (const auto f = p.figure_of_row[row]) holding.insert(scope.twin_of[*f]);
+          }
+        }
+      }
+      std::vector<Step> out;
+      for (std::size_t f : holding) {
+        if (!scope.maskable(money.figures[f].at) || dropped.contains(f)) continue;
+        Step s{scope.rows_of(f), {}, 0.0};
+        if (s.rows.empty()) continue;
+        s.dropped = scope.dropped_with(s.rows);
+        s.cost = scope.cost_of_step(s.dropped);
+        out.push_back(std::move(s));
+      }
+      std::ranges::stable_sort(out, {}, &Step::cost);
+      if (holding_figures != nullptr) *holding_figures = std::move(holding);
+      return out;
+    };
+    // The cheapest step that lets it reach both sides, else the one that widens it most.
+    std::set<std::size_t> holding;
+    std::vector<Step> candidates = steps_holding(now, found[*target], {}, &holding);
     const Step* pick = nullptr;
     const Step* widest = nullptr;
     double widest_gain = 0.0;
@@ -317,6 +330,27 @@ void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
       if (gain > widest_gain + kRangeSlack * std::max(1.0, goal.value)) {
         widest_gain = gain;
         widest = &candidates[c];
+      }
+    }
+    // Several routes hold it, each alone enough (a total shown beside the bands it is the sum of):
+    // one after another the cheapest of what holds it with those chosen masked, until together
+    // they open it.
+    Step grown;
+    if (pick == nullptr && widest == nullptr) {
+      Range range = found[*target];
+      for (std::size_t g = 0; g < kGrownSteps; ++g) {
+        const std::vector<Step> more = steps_holding(scope.program(grown.dropped), range, grown.dropped);
+        if (more.empty()) break;
+        grown.rows.insert(more.front().rows.begin(), more.front().rows.end());
+        grown.dropped.insert(more.front().dropped.begin(), more.front().dropped.end());
+        grown.cost += more.front().cost;
+        const auto r = range_of(scope.program(grown.dropped), *target);
+        if (!r) break;
+        if (scope.protects(goal, *r)) {
+          pick = &grown;
+          break;
+        }
+        range = *r;
       }
     }
     if (pick == nullptr && steps[*target]++ < kStepsPerTarget) pick = widest;
