@@ -557,3 +557,32 @@ TEST(ReleaseFailsClosed, PersonYearsNoRowListsCostNothing) {
       << s.copies[0] << s.copies[1];
   expect_costs_kept_unknown(s.costs);
 }
+
+// The analysis cohort's SCD children of 0-4 years in 2015 cost 124,831.81 over 5 persons, at most
+// what the full cohort's children of that band cost. Two routes show that bound, each alone: the
+// full cohort's band, and its year less its other band. No one figure opens it; the audit masks
+// one after another until the two together do, rather than holding the table back whole.
+TEST(ReleaseFailsClosed, ACostHeldByTwoRoutesIsOpenedByMaskingBoth) {
+  const std::string band_head =
+      "cohort_type,year,group,age_band,person_years,total_cost,mean_cost,persons_with_cost,"
+      "persons_differing_from_analysis\n";
+  const auto band = [](const char* cohort, const char* age, int persons, double total, const char* differing) {
+    return fmt::format("{},2015,scd,{},{},{},{},{},{}\n", cohort, age, persons, total, total / persons, persons,
+                       differing);
+  };
+  const stage_test::Screened s = stage_test::screen_stage(
+      scratch_dir("release_two_routes"),
+      {{"exports/descriptive_ageband_by_scd.csv",
+        band_head + band("full", "0-4", 16, 124980.31, "11") + band("full", "5-9", 8, 123379.27, "0") +
+            band("analysis", "0-4", 5, 124831.81, "") + band("analysis", "5-9", 8, 123379.27, "")},
+       {"exports/descriptive_annual_by_scd.csv", kAnnualHead +
+                                                     annual("full", 2015, "scd", 24, 248359.58, 1.0, 24, "11") +
+                                                     annual("analysis", 2015, "scd", 13, 248211.08, 1.0, 13)}});
+  for (const auto& reasons : s.at_risk) EXPECT_TRUE(reasons.empty()) << fmt::format("{}", fmt::join(reasons, "\n"));
+  const auto band_cost = std::ranges::find_if(s.costs, [](const AuditedCost& c) {
+    return c.route == kRouteCostOfFew && std::fabs(c.value - 124831.81) < 1e-6;
+  });
+  ASSERT_NE(band_cost, s.costs.end());
+  expect_costs_kept_unknown(s.costs);
+  EXPECT_EQ(line_of(s.copies[0], "full,2015,scd,0-4")[5], "***") << s.copies[0];
+}
