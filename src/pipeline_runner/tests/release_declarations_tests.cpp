@@ -45,6 +45,22 @@ bool names_any(std::string_view name, std::initializer_list<std::string_view> wo
   return std::ranges::any_of(w, [&](const std::string& x) { return std::ranges::find(words, x) != words.end(); });
 }
 
+// The records a made-up table gives each unit: one, or in a long table one per statistic it
+// declares (the statistic's name).
+std::vector<std::string_view> statistics_of(const platform::csv_rows::ReleaseTable& t) {
+  if (t.statistic_column.empty()) return {""};
+  std::vector<std::string_view> out;
+  for (const ReleaseColumn& s : t.statistics) out.push_back(s.name);
+  return out;
+}
+
+// The header of a declared table, as its first line.
+std::string header_line(const platform::csv_rows::ReleaseTable& t) {
+  std::string text;
+  for (const ReleaseColumn& c : t.columns) text += (text.empty() ? "" : ",") + std::string(c.name);
+  return text + '\n';
+}
+
 }  // namespace
 
 TEST(ReleaseDeclarations, EveryShareAndMeanNamesTheCountItIsOver) {
@@ -128,15 +144,9 @@ TEST(ReleaseDeclarations, AMaskedUnitLeavesNoStatisticEmpty) {
       return nullptr;
     };
     // One unit of few persons whose statistics are all empty ("a"), one of many with every
-    // statistic computed ("b"); a long table gives each unit one record per statistic it declares.
-    std::vector<std::string_view> statistics = {""};
-    if (!t.statistic_column.empty()) {
-      statistics.clear();
-      for (const ReleaseColumn& s : t.statistics) statistics.push_back(s.name);
-    }
-    std::string text;
-    for (const ReleaseColumn& c : t.columns) text += (text.empty() ? "" : ",") + std::string(c.name);
-    text += '\n';
+    // statistic computed ("b").
+    const std::vector<std::string_view> statistics = statistics_of(t);
+    std::string text = header_line(t);
     for (const char* unit : {"a", "b"}) {
       const bool few = unit == std::string_view("a");
       for (std::string_view statistic : statistics) {
@@ -208,14 +218,8 @@ TEST(ReleaseDeclarations, EveryCostFigureIsOneTheAuditRelates) {
         EXPECT_NE(c->money, platform::csv_rows::Money::none) << c->name << ": a column of costs says what it is";
       }
     }
-    std::vector<std::string_view> statistics = {""};
-    if (!t.statistic_column.empty()) {
-      statistics.clear();
-      for (const ReleaseColumn& s : t.statistics) statistics.push_back(s.name);
-    }
-    std::string text;
-    for (const ReleaseColumn& c : t.columns) text += (text.empty() ? "" : ",") + std::string(c.name);
-    text += '\n';
+    const std::vector<std::string_view> statistics = statistics_of(t);
+    std::string text = header_line(t);
     for (std::string_view statistic : statistics) {
       std::string line;
       for (std::size_t i = 0; i < t.columns.size(); ++i) {

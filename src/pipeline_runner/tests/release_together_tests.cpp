@@ -68,6 +68,38 @@ std::vector<std::string> line_of(const std::string& copy, const std::string& pre
   return {};
 }
 
+// Cost validation's hospital drugs over the analysis cohort's 149 person-years with their rows, beside
+// the prematch stage's released QC summary of 150 (1 lies outside), and the component table whose
+// hospital-drug totals add up to 149 x 1,000.00.
+struct MeanBesideRows {
+  std::string qc;
+  ReleasedTable released;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+MeanBesideRows mean_beside_rows(const fs::path& root) {
+  MeanBesideRows out;
+  out.qc = kQcHead + "hospital_drugs,records,900.0,\nhospital_drugs,person_years,150.0,\n";
+  out.released = stage_test::released_prematch_table(root, "diagnostics/qc_summary.csv", out.qc);
+  // Each component's costs by group, as the component table shows them (its share of the group's).
+  std::string components = kComponentHead;
+  for (const auto& [group, persons, drugs, medicines, contacts] :
+       {std::tuple("scd", 20, 100000.0, 8000.0, 10000.0), std::tuple("non_scd", 1000, 49000.0, 4500.0, 5200.0)}) {
+    const double all = drugs + medicines + contacts;
+    for (const auto& [component, cost] :
+         {std::pair("hospital_drugs", drugs), std::pair("proxy_lmdb", medicines), std::pair("proxy_lpr", contacts)}) {
+      components += fmt::format("analysis,2014,{},{},{},{},{},{},\n", group, component, cost, cost / all,
+                                cost / persons, persons);
+    }
+  }
+  out.files = {{"diagnostics/cost_validation.csv",
+                kValidationHead + "hospital_drugs,adm_price,149,149,0,1000.0,10.0,5000.0,0.0\n"
+                                  "proxy_lmdb,proxy_cost,800,800,0,15.625,1.25,17.75,0.0\n"
+                                  "proxy_lpr,proxy_cost,600,600,0,25.333333333333332,1.0,31.0,0.0\n"},
+               {"exports/descriptive_component_by_scd.csv", components},
+               {"diagnostics/qc_summary.csv", out.qc}};
+  return out;
+}
+
 // Every masked cost over few persons keeps a range reaching 10 % below and above its value.
 void expect_costs_kept_unknown(const std::vector<AuditedCost>& costs) {
   for (const AuditedCost& c : costs) {
@@ -185,28 +217,9 @@ TEST(ReleaseShares, AShareOfACountNoColumnShowsIsTheCountItStandsFor) {
 // 1,000.00), so the mean goes too.
 TEST(ReleaseCosts, AMeanBesideMaskedRowsGoesWhereOtherTablesHoldItsTotal) {
   const fs::path root = scratch_dir("release_costs_mean_rows");
-  const std::string qc = kQcHead + "hospital_drugs,records,900.0,\nhospital_drugs,person_years,150.0,\n";
-  const ReleasedTable released[] = {stage_test::released_prematch_table(root, "diagnostics/qc_summary.csv", qc)};
-  // Each component's costs by group, as the component table shows them (its share of the group's).
-  std::string components = kComponentHead;
-  for (const auto& [group, persons, drugs, medicines, contacts] :
-       {std::tuple("scd", 20, 100000.0, 8000.0, 10000.0), std::tuple("non_scd", 1000, 49000.0, 4500.0, 5200.0)}) {
-    const double all = drugs + medicines + contacts;
-    for (const auto& [component, cost] :
-         {std::pair("hospital_drugs", drugs), std::pair("proxy_lmdb", medicines), std::pair("proxy_lpr", contacts)}) {
-      components += fmt::format("analysis,2014,{},{},{},{},{},{},\n", group, component, cost, cost / all,
-                                cost / persons, persons);
-    }
-  }
+  const MeanBesideRows stage = mean_beside_rows(root);
   const stage_test::Screened s =
-      stage_test::screen_stage(root / "analysis",
-                               {{"diagnostics/cost_validation.csv",
-                                 kValidationHead + "hospital_drugs,adm_price,149,149,0,1000.0,10.0,5000.0,0.0\n"
-                                                   "proxy_lmdb,proxy_cost,800,800,0,15.625,1.25,17.75,0.0\n"
-                                                   "proxy_lpr,proxy_cost,600,600,0,25.333333333333332,1.0,31.0,0.0\n"},
-                                {"exports/descriptive_component_by_scd.csv", components},
-                                {"diagnostics/qc_summary.csv", qc}},
-                               released);
+      stage_test::screen_stage(root / "analysis", stage.files, std::span(&stage.released, 1));
   const auto validation = line_of(s.copies[0], "hospital_drugs,adm_price");
   ASSERT_EQ(validation.size(), 9u);
   EXPECT_EQ(validation[2], "***") << s.copies[0];
@@ -472,30 +485,12 @@ TEST(ReleaseFailsClosed, ACostProgramWithoutAnAnswerSendsItsTableToReview) {
 // it stands afterwards still pins the count, so the mean goes with it.
 TEST(ReleaseFailsClosed, AMeanGoesWhereTheReleasedCostsPinItsMaskedCount) {
   const fs::path root = scratch_dir("release_mean_final_state");
-  const std::string qc = kQcHead + "hospital_drugs,records,900.0,\nhospital_drugs,person_years,150.0,\n";
-  const ReleasedTable released[] = {stage_test::released_prematch_table(root, "diagnostics/qc_summary.csv", qc)};
-  std::string components = kComponentHead;
-  for (const auto& [group, persons, drugs, medicines, contacts] :
-       {std::tuple("scd", 20, 100000.0, 8000.0, 10000.0), std::tuple("non_scd", 1000, 49000.0, 4500.0, 5200.0)}) {
-    const double all = drugs + medicines + contacts;
-    for (const auto& [component, cost] :
-         {std::pair("hospital_drugs", drugs), std::pair("proxy_lmdb", medicines), std::pair("proxy_lpr", contacts)}) {
-      components += fmt::format("analysis,2014,{},{},{},{},{},{},\n", group, component, cost, cost / all,
-                                cost / persons, persons);
-    }
-  }
+  const MeanBesideRows stage = mean_beside_rows(root);
   // Two scaled programs fit the two cost tables; the next, the first the counts ask of the costs (the
   // hospital drugs' total without their mean), fails, asked plainly too.
   platform::lp::fail_next_solves(2, platform::lp::SolveFailure::solver, true, 2);
   const stage_test::Screened s =
-      stage_test::screen_stage(root / "analysis",
-                               {{"diagnostics/cost_validation.csv",
-                                 kValidationHead + "hospital_drugs,adm_price,149,149,0,1000.0,10.0,5000.0,0.0\n"
-                                                   "proxy_lmdb,proxy_cost,800,800,0,15.625,1.25,17.75,0.0\n"
-                                                   "proxy_lpr,proxy_cost,600,600,0,25.333333333333332,1.0,31.0,0.0\n"},
-                                {"exports/descriptive_component_by_scd.csv", components},
-                                {"diagnostics/qc_summary.csv", qc}},
-                               released);
+      stage_test::screen_stage(root / "analysis", stage.files, std::span(&stage.released, 1));
   platform::lp::fail_next_solves(0);
   const auto validation = line_of(s.copies[0], "hospital_drugs,adm_price");
   ASSERT_EQ(validation.size(), 9u);
