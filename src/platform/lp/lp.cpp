@@ -291,18 +291,27 @@ void run_simplex(void* data) {
     glp_std_basis(call.lp);
     call.rc = glp_simplex(call.lp, &call.parameters);
   }
+  if (!numerical_failure(call.rc)) return;
+  // Equations of costs from a few crowns to billions can defeat the floating-point simplex on its
+  // way. From a fresh basis: the primal simplex the textbook way, the dual simplex, the primal on
+  // the unscaled problem; last, exact arithmetic from where it stands (slow on large numbers).
+  glp_smcp plain = call.parameters;
+  plain.meth = GLP_PRIMAL;
+  plain.r_test = GLP_RT_STD;
+  glp_std_basis(call.lp);
+  call.rc = glp_simplex(call.lp, &plain);
   if (numerical_failure(call.rc)) {
-    // Equations of costs from a few crowns to millions can defeat the floating-point simplex on
-    // its way: from a fresh basis the textbook way, then in exact arithmetic from where it stands.
-    glp_smcp plain = call.parameters;
-    plain.meth = GLP_PRIMAL;
-    plain.r_test = GLP_RT_STD;
+    glp_smcp dual = plain;
+    dual.meth = GLP_DUALP;
+    glp_std_basis(call.lp);
+    call.rc = glp_simplex(call.lp, &dual);
+  }
+  if (numerical_failure(call.rc)) {
+    glp_unscale_prob(call.lp);
     glp_std_basis(call.lp);
     call.rc = glp_simplex(call.lp, &plain);
-    if (numerical_failure(call.rc)) {
-      call.rc = glp_exact(call.lp, &plain);
-    }
   }
+  if (numerical_failure(call.rc)) call.rc = glp_exact(call.lp, &plain);
 }
 
 std::expected<Relaxed, LpError> relaxed(glp_prob* lp, int direction, const Settings& settings, bool dual = false) {

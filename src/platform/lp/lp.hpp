@@ -6,8 +6,8 @@
 // own failed assertions) never ends the process: the question it failed on is asked once more,
 // the plainer way (a fresh basis, no cuts or heuristics, most-fractional branching, depth first),
 // and given up when that fails too, like a search past its node limit. A simplex that fails on
-// its numbers (a singular or ill-conditioned basis) tries again from a fresh basis, then in exact
-// arithmetic. Running out of memory inside the solver is thrown as std::bad_alloc: the process is
+// its numbers (a singular or ill-conditioned basis) tries again from a fresh basis, primal and dual,
+// scaled and not, then in exact arithmetic. Running out of memory inside the solver is thrown as std::bad_alloc: the process is
 // out of memory, the question was not hard. Safe from several threads
 // at once, each with problems of its own; the callbacks below must not call into this face.
 #include <cstddef>
