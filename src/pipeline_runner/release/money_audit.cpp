@@ -259,21 +259,41 @@ void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
   std::map<std::size_t, std::size_t> steps;
   std::vector<Range> found(money.targets.size(), Range{0.0, 0.0});
   const std::size_t limit = kStepsPerTarget * money.targets.size() + money.figures.size();
+  // Masking only widens ranges: a target found protected stays so, and is not asked again until
+  // the ranges reported at the end.
+  std::vector<bool> settled(money.targets.size(), false);
+  bool answered = true;
   for (std::size_t round = 0; round <= limit; ++round) {
     const CostScope::Program now = scope.program();
-    auto ranges = platform::lp::ranges(now.problem, all);
+    std::vector<std::size_t> asked;
+    std::vector<std::vector<Term>> expressions;
+    for (std::size_t t = 0; t < money.targets.size(); ++t) {
+      if (settled[t] || unprotectable.contains(t)) continue;
+      asked.push_back(t);
+      expressions.push_back(all[t]);
+    }
+    if (asked.empty()) break;
+    // Up to the first target still held too narrow.
+    auto ranges = platform::lp::ranges(now.problem, expressions, [&](std::size_t i, const Range& r) {
+      return !scope.protects(money.targets[asked[i]], r);
+    });
     if (!ranges) {
       // No answer is no proof: every target not yet known protected is taken as at risk.
-      for (std::size_t t = 0; t < money.targets.size(); ++t) {
+      for (std::size_t t : asked) {
         found[t] = Range{money.targets[t].value, money.targets[t].value};
         unprotectable.insert(t);
       }
+      answered = false;
       break;
     }
-    found = *ranges;
     std::optional<std::size_t> target;
-    for (std::size_t t = 0; t < money.targets.size() && !target; ++t) {
-      if (!scope.protects(money.targets[t], found[t]) && !unprotectable.contains(t)) target = t;
+    for (std::size_t i = 0; i < ranges->size(); ++i) {
+      found[asked[i]] = (*ranges)[i];
+      if (scope.protects(money.targets[asked[i]], (*ranges)[i])) {
+        settled[asked[i]] = true;
+      } else {
+        target = asked[i];
+      }
     }
     if (!target) break;
     const MoneyCross::Target& goal = money.targets[*target];
@@ -332,11 +352,12 @@ void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
         widest = &candidates[c];
       }
     }
-    // Several routes hold it, each alone enough (a total shown beside the bands it is the sum of):
-    // one after another the cheapest of what holds it with those chosen masked, until together
-    // they open it.
+    // No one step opens it: several routes hold it, each alone enough (a total shown beside the
+    // bands it is the sum of). One after another the cheapest of what holds it with those chosen
+    // masked, until together they open it; else the step that widens it most, and the next round
+    // goes on from there.
     Step grown;
-    if (pick == nullptr && widest == nullptr) {
+    if (pick == nullptr) {
       Range range = found[*target];
       for (std::size_t g = 0; g < kGrownSteps; ++g) {
         const std::vector<Step> more = steps_holding(scope.program(grown.dropped), range, grown.dropped);
@@ -388,6 +409,14 @@ void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
       tables_[t].touched = true;
       auto& listed = reasons_[t];
       if (std::ranges::find(listed, reason) == listed.end()) listed.push_back(reason);
+    }
+  }
+  // The ranges the release as it stands leaves each target.
+  if (answered) {
+    if (const auto final_ranges = platform::lp::ranges(scope.program().problem, all)) {
+      for (std::size_t t = 0; t < money.targets.size(); ++t) {
+        if (!unprotectable.contains(t)) found[t] = (*final_ranges)[t];
+      }
     }
   }
   for (std::size_t t = 0; t < money.targets.size(); ++t) {
