@@ -49,6 +49,20 @@ std::string calibration(const char* type, const char* subgroup, int n, double me
   return fmt::format("m,{},{},{},{},{},{},0.5\n", type, subgroup, n, mean, mean * 1.01, mean * 0.2);
 }
 
+// The analysis cohort of 2014: 300 children without SCD costing 3,000, and 8 with SCD costing 23,944 (5
+// of them with a cost); the model calibration's overall and exposure rows over the same children.
+constexpr double kScdCost = 23944.0;
+constexpr double kOtherCost = 3000.0;
+std::string scd_year_annual() {
+  const double all = kOtherCost + kScdCost;
+  return kAnnualHead + annual("analysis", 2014, "non_scd", 300, kOtherCost, kOtherCost / all, 290) +
+         annual("analysis", 2014, "scd", 8, kScdCost, kScdCost / all, 5);
+}
+std::string scd_year_calibration() {
+  return kCalibrationHead + calibration("overall", "all", 308, (kOtherCost + kScdCost) / 308) +
+         calibration("exposure", "exposed", 8, kScdCost / 8) + calibration("exposure", "unexposed", 300, 10);
+}
+
 // The fields of one line of a comma-separated text (no quoted fields in these tables).
 std::vector<std::string> fields_of(const std::string& line) {
   std::vector<std::string> out;
@@ -116,16 +130,10 @@ void expect_costs_kept_unknown(const std::vector<AuditedCost>& costs) {
 // cohort's total (overall) less the other group's (unexposed), and the exposed rows' mean gives it
 // at once: the audit masks calibration rows until the total keeps a range of 10 % either side.
 TEST(ReleaseCosts, CostsAddedUpAcrossTablesKeepAMaskedTotalUnknown) {
-  const double scd = 23944.0;
-  const double other = 3000.0;
   const fs::path out = scratch_dir("release_costs_across_tables");
-  const stage_test::Screened s = stage_test::screen_stage(
-      out, {{"exports/descriptive_annual_by_scd.csv",
-             kAnnualHead + annual("analysis", 2014, "non_scd", 300, other, other / (other + scd), 290) +
-                 annual("analysis", 2014, "scd", 8, scd, scd / (other + scd), 5)},
-            {"diagnostics/model_fit_calibration.csv",
-             kCalibrationHead + calibration("overall", "all", 308, (other + scd) / 308) +
-                 calibration("exposure", "exposed", 8, scd / 8) + calibration("exposure", "unexposed", 300, 10)}});
+  const stage_test::Screened s =
+      stage_test::screen_stage(out, {{"exports/descriptive_annual_by_scd.csv", scd_year_annual()},
+                                     {"diagnostics/model_fit_calibration.csv", scd_year_calibration()}});
   EXPECT_EQ(line_of(s.copies[0], "analysis,2014,scd")[5], "***") << s.copies[0];
   EXPECT_EQ(line_of(s.copies[0], "analysis,2014,non_scd")[5], "***") << s.copies[0];
   EXPECT_EQ(line_of(s.copies[1], "m,exposure,exposed")[4], "***") << s.copies[1];
@@ -134,7 +142,7 @@ TEST(ReleaseCosts, CostsAddedUpAcrossTablesKeepAMaskedTotalUnknown) {
   EXPECT_TRUE(overall || unexposed) << s.copies[1];
   ASSERT_EQ(s.costs.size(), 1u);
   EXPECT_EQ(s.costs[0].route, kRouteCostOfFew);
-  EXPECT_EQ(s.costs[0].value, scd);
+  EXPECT_EQ(s.costs[0].value, kScdCost);
   expect_costs_kept_unknown(s.costs);
 }
 
@@ -379,18 +387,13 @@ TEST(ReleaseFailsClosed, AnEmptyStatisticOfAMaskedGroupIsMasked) {
 // cohort's cost as the overall row does, so masking the overall row alone leaves the total (and,
 // less the unexposed row, the SCD group's cost) to a reader. The audit relates every one of them.
 TEST(ReleaseFailsClosed, TheCalibrationsSubgroupsAddUpToItsOverallRow) {
-  const double scd = 23944.0;
-  const double other = 3000.0;
   const fs::path out = scratch_dir("release_calibration_subgroups");
   const stage_test::Screened s = stage_test::screen_stage(
-      out, {{"exports/descriptive_annual_by_scd.csv",
-             kAnnualHead + annual("analysis", 2014, "non_scd", 300, other, other / (other + scd), 290) +
-                 annual("analysis", 2014, "scd", 8, scd, scd / (other + scd), 5)},
+      out, {{"exports/descriptive_annual_by_scd.csv", scd_year_annual()},
             {"diagnostics/model_fit_calibration.csv",
-             kCalibrationHead + calibration("overall", "all", 308, (other + scd) / 308) +
-                 calibration("exposure", "exposed", 8, scd / 8) + calibration("exposure", "unexposed", 300, 10) +
-                 calibration("sex", "female", 150, 13500.0 / 150) + calibration("sex", "male", 158, 13444.0 / 158) +
-                 calibration("age_band", "0-4", 200, 100.0) + calibration("age_band", "5-9", 108, 6944.0 / 108)}});
+             scd_year_calibration() + calibration("sex", "female", 150, 13500.0 / 150) +
+                 calibration("sex", "male", 158, 13444.0 / 158) + calibration("age_band", "0-4", 200, 100.0) +
+                 calibration("age_band", "5-9", 108, 6944.0 / 108)}});
   const auto masked = [&](const char* prefix) { return line_of(s.copies[1], prefix)[4] == "***"; };
   EXPECT_TRUE(masked("m,exposure,exposed")) << s.copies[1];
   // The analysis cohort's cost comes from the overall row, the sexes or the age bands; less the
