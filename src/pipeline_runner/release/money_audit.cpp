@@ -180,6 +180,37 @@ struct CostScope {
     return p;
   }
 
+  // The means shown without a total on their row, each by the first of its places: a mean beside
+  // its own total gives its count with that total already (the cross's totals and means).
+  std::vector<std::size_t> means_without_totals() const {
+    std::set<std::pair<std::size_t, std::size_t>> rows_with_totals;
+    for (const MoneyCross::Figure& f : money.figures) {
+      if (f.kind == Kind::total) rows_with_totals.emplace(table(f.at), screen(f.at).row_of(f.at.cell));
+    }
+    std::vector<std::size_t> out;
+    for (std::size_t f = 0; f < money.figures.size(); ++f) {
+      const CrossRef at = money.figures[f].at;
+      if (money.figures[f].kind == Kind::mean && twin_of[f] == f && shown(at) &&
+          !rows_with_totals.contains(std::pair(table(at), screen(at).row_of(at.cell)))) {
+        out.push_back(f);
+      }
+    }
+    return out;
+  }
+  // The count a mean divides by, as its total from everything else the release shows (without the
+  // mean in any of its places) over the mean's printed interval; none when the solver gives no
+  // answer.
+  std::optional<Range> count_from_total(std::size_t f) {
+    const MoneyCross::Figure& mean = money.figures[f];
+    const Program p = program({f});
+    const std::vector<Term> expression[] = {lp_terms(mean.first, 1.0)};
+    const auto total = platform::lp::ranges(p.problem, expression);
+    if (!total) return std::nullopt;
+    const Range t = total->front();
+    return Range{t.low > 0.0 && mean.high > 0.0 ? t.low / mean.high : 0.0,
+                 std::isfinite(t.high) && mean.low > 0.0 ? t.high / mean.low : platform::lp::kInfinity};
+  }
+
   // The record indices of the cells of a sum beside its first.
   std::vector<std::uint64_t> records_of(std::span<const CrossRef> with) const {
     std::vector<std::uint64_t> out;
@@ -447,30 +478,15 @@ void MoneyAudit::mask_means_of_counts_not_shown(std::span<const std::vector<Coun
   for (std::size_t k = 0; k < crosses_.size(); ++k) {
     CostScope scope(tables_, released_, crosses_, k, &counts_);
     const MoneyCross& money = scope.money;
-    std::set<std::pair<std::size_t, std::size_t>> rows_with_totals;
-    for (const MoneyCross::Figure& f : money.figures) {
-      if (f.kind == Kind::total) rows_with_totals.emplace(scope.table(f.at), scope.screen(f.at).row_of(f.at.cell));
-    }
     const auto count_shown = [&](const std::vector<std::size_t>& per) {
       return std::ranges::any_of(scope.sc.cross.counts,
                                  [&](const CountCross::Count& c) { return c.sum == per && scope.shown(c.at); });
     };
-    for (std::size_t f = 0; f < money.figures.size(); ++f) {
+    for (const std::size_t f : scope.means_without_totals()) {
       const MoneyCross::Figure& mean = money.figures[f];
-      if (mean.kind != Kind::mean || scope.twin_of[f] != f || mean.per_first.empty() || !scope.shown(mean.at) ||
-          rows_with_totals.contains(std::pair(scope.table(mean.at), scope.screen(mean.at).row_of(mean.at.cell))) ||
-          count_shown(mean.per_first)) {
-        continue;
-      }
-      // The total as the release now shows it, without the mean in any of its places.
-      const CostScope::Program p = scope.program({f});
-      const std::vector<Term> expression[] = {lp_terms(mean.first, 1.0)};
-      const auto total = platform::lp::ranges(p.problem, expression);
-      std::optional<Range> count;
-      if (total) {
-        const Range t = total->front();
-        count = Range{t.low > 0.0 && mean.high > 0.0 ? t.low / mean.high : 0.0,
-                      std::isfinite(t.high) && mean.low > 0.0 ? t.high / mean.low : platform::lp::kInfinity};
+      if (mean.per_first.empty() || count_shown(mean.per_first)) continue;
+      const std::optional<Range> count = scope.count_from_total(f);
+      if (count) {
         // A count anywhere from 0 up tells nothing.
         if (count->low <= 0.0 && !std::isfinite(count->high)) continue;
         const auto taken = std::ranges::find_if(assumed[k], [&](const CountCross::Interval& i) {
@@ -482,18 +498,14 @@ void MoneyAudit::mask_means_of_counts_not_shown(std::span<const std::vector<Coun
           continue;
         }
       }
-      const std::string reason =
-          count ? fmt::format(
-                      "a mean over a count no released table shows, which the other tables' costs put between "
-                      "{:.2f} and {:.2f}: masked (small-cell persons <= {}) for column '{}', record {}",
-                      count->low, count->high, min_cell_,
-                      scope.screen(mean.at).header()[scope.screen(mean.at).position(mean.at.cell).column],
-                      scope.screen(mean.at).position(mean.at.cell).record)
-                : fmt::format(
-                      "a mean over a count no released table shows, which the solver could not bound: masked "
-                      "(small-cell persons <= {}) for column '{}', record {}",
-                      min_cell_, scope.screen(mean.at).header()[scope.screen(mean.at).position(mean.at.cell).column],
-                      scope.screen(mean.at).position(mean.at.cell).record);
+      const std::string bound =
+          count ? fmt::format("which the other tables' costs put between {:.2f} and {:.2f}", count->low, count->high)
+                : std::string("which the solver could not bound");
+      const std::string reason = fmt::format(
+          "a mean over a count no released table shows, {}: masked (small-cell persons <= {}) for column '{}', "
+          "record {}",
+          bound, min_cell_, scope.screen(mean.at).header()[scope.screen(mean.at).position(mean.at.cell).column],
+          scope.screen(mean.at).position(mean.at.cell).record);
       for (std::size_t g = 0; g < money.figures.size(); ++g) {
         const CrossRef place = money.figures[g].at;
         if (scope.twin_of[g] != f || !scope.shown(place) || !scope.maskable(place)) continue;
@@ -540,29 +552,16 @@ std::vector<std::vector<CountCross::Interval>> counts_from_costs(std::vector<Sta
   for (std::size_t k = 0; k < crosses.size(); ++k) {
     CostScope scope(tables, released, crosses, k, nullptr);
     const MoneyCross& money = scope.money;
-    // A mean printed beside its own total gives its count with that total already (the cross's
-    // totals and means): the others, by the first of their places.
-    std::set<std::pair<std::size_t, std::size_t>> rows_with_totals;
-    for (const MoneyCross::Figure& f : money.figures) {
-      if (f.kind == Kind::total) rows_with_totals.emplace(scope.table(f.at), scope.screen(f.at).row_of(f.at.cell));
-    }
-    for (std::size_t f = 0; f < money.figures.size(); ++f) {
+    for (const std::size_t f : scope.means_without_totals()) {
       const MoneyCross::Figure& mean = money.figures[f];
-      if (mean.kind != Kind::mean || scope.twin_of[f] != f || mean.low <= 0.0 || !scope.shown(mean.at) ||
-          rows_with_totals.contains(std::pair(scope.table(mean.at), scope.screen(mean.at).row_of(mean.at.cell)))) {
-        continue;
-      }
-      // The total from everything else the release shows: without the mean in any of its places.
-      const CostScope::Program p = scope.program({f});
-      const std::vector<Term> expression[] = {lp_terms(mean.first, 1.0)};
-      const auto total = platform::lp::ranges(p.problem, expression);
-      if (!total || total->front().low <= 0.0) continue;
+      if (mean.low <= 0.0) continue;
+      const std::optional<Range> count = scope.count_from_total(f);
+      if (!count || count->low <= 0.0) continue;
       std::vector<CrossRef> places;
       for (std::size_t g = 0; g < money.figures.size(); ++g) {
         if (scope.twin_of[g] == f) places.push_back(money.figures[g].at);
       }
-      const double high = std::isfinite(total->front().high) ? total->front().high / mean.low : platform::lp::kInfinity;
-      out[k].push_back(CountCross::Interval{mean.per_first, total->front().low / mean.high, high, {mean.at}, places});
+      out[k].push_back(CountCross::Interval{mean.per_first, count->low, count->high, {mean.at}, places});
     }
   }
   return out;
