@@ -4,6 +4,7 @@
 #include "cohort_builder_ingest/sas_value_utils.hpp"
 #include "platform/csv_rows/read_csv_rows.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -229,12 +230,8 @@ struct CsvColumns {
   const platform::csv::Record& header;
   template <std::size_t N>
   bool has(const FieldNames<N>& f) const {
-    for (std::size_t i = 0; i < header.size(); ++i) {
-      for (std::string_view name : f.csv_names()) {
-        if (header[i] == name) return true;
-      }
-    }
-    return false;
+    return std::ranges::any_of(f.csv_names(),
+                               [&](std::string_view name) { return platform::csv_rows::header_has(header, name); });
   }
 };
 

@@ -176,12 +176,8 @@ std::expected<PrimarySectorFileResult, PrimarySectorReadError> read_primary_sect
   auto read = platform::csv_rows::visit_report_rows<PrimarySectorCsvRecord>(
       std::move(file), platform::csv_rows::ReadMode::strict,
       [&](const platform::csv::Record& header) {
-        result.column_gaps = primary_sector_column_gaps(kind, [&](std::string_view name) {
-          for (std::size_t i = 0; i < header.size(); ++i) {
-            if (header[i] == name) return true;
-          }
-          return false;
-        });
+        result.column_gaps = primary_sector_column_gaps(
+            kind, [&](std::string_view name) { return platform::csv_rows::header_has(header, name); });
       },
       [&](PrimarySectorCsvRecord&& row) {
         bump(result.counters.rows_read);

@@ -78,8 +78,8 @@ std::string background_extensions(const PipelineConfig& c) {
 template <auto Member, bool WithParquet = false>
 std::string cohort_register_extensions(const PipelineConfig& c) {
   const auto& section = c.cohort.*Member;
-  if (section && section->source_format == RegisterSourceFormat::Csv) return "csv";
-  return WithParquet ? "sas7bdat,parquet" : "sas7bdat";
+  const std::string name = register_format_name(section ? section->source_format : RegisterSourceFormat::Sas7bdat);
+  return WithParquet && name == "sas7bdat" ? name + ",parquet" : name;
 }
 template <auto Member>
 std::string component_extensions(const PipelineConfig& c) {
@@ -103,8 +103,8 @@ SourceKey plain(std::string_view key, ValueOf value, ExtensionsOf extensions, bo
 // A key with a format setting beside it.
 SourceKey formatted(std::string_view key, ValueOf value, ExtensionsOf extensions, std::string_view format_key,
                     std::span<const std::string_view> formats,
-                    bool (*one_file_as_written)(const PipelineConfig&) = nullptr) {
-  SourceKey row = plain(key, value, extensions);
+                    bool (*one_file_as_written)(const PipelineConfig&) = nullptr, bool validated = true) {
+  SourceKey row = plain(key, value, extensions, validated);
   row.format_key = format_key;
   row.formats = formats;
   row.one_file_as_written = one_file_as_written;
@@ -174,14 +174,9 @@ const SourceKey kSourceKeys[] = {
     plain("cohort.mfr.source_path", cohort_path<&CohortConfig::mfr>, any_table, false),
     // Optional: a pattern that names no file is skipped with a warning; one naming only files of
     // the other form is refused all the same.
-    [] {
-      SourceKey row = formatted("components.primary_sector.sysi_path",
-                                primary_sector_value<&PrimarySectorComponentConfig::sysi_path>,
-                                component_extensions<&ComponentsConfig::primary_sector>,
-                                "components.primary_sector.source_format", kRegisterFormats);
-      row.validated = false;
-      return row;
-    }(),
+    formatted("components.primary_sector.sysi_path", primary_sector_value<&PrimarySectorComponentConfig::sysi_path>,
+              component_extensions<&ComponentsConfig::primary_sector>, "components.primary_sector.source_format",
+              kRegisterFormats, nullptr, false),
 };
 
 }  // namespace

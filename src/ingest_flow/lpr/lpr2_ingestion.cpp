@@ -1,5 +1,6 @@
 #include "ingest_flow/lpr/lpr2_ingestion.hpp"
 
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_common/parallel_files.hpp"
 #include "cohort_builder_common/parallel_memory.hpp"
 #include "cohort_builder_common/trace.hpp"
@@ -85,7 +86,8 @@ StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std:
                                "contact, outpatient courses included",
                                {{"file", (*files)[i]}});
       result.files_without_patient_type.push_back((*files)[i]);
-      result.file_counts.push_back({std::string(kLprQcSource), "missing_column_c_pattype", 1, (*files)[i]});
+      result.file_counts.push_back(
+          {std::string(kLprQcSource), cohort_builder_common::ColumnGap{"C_PATTYPE", {}, {}}.key(), 1, (*files)[i]});
     }
     record_blank_persons("LPR2 admissions", (*files)[i], file.missing_person, result.file_counts);
     // Entries whose RECNUM an earlier file already listed stay behind and are dropped.

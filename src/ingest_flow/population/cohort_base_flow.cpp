@@ -396,9 +396,9 @@ std::expected<CohortBaseOutputs, RegisterLoadError> build_cohort_base_parallel(
       try {
         writer_end = run_cohort_base_writer_thread(board, parts.paths, std::move(w));
       } catch (const std::bad_alloc&) {
+        // Thrown on once every thread has ended; nothing reads the writer's end then.
         out_of_memory.store(true);
         board.writer_stopped.store(true, std::memory_order_relaxed);
-        writer_end = WriterEnd{WriterEnd::Kind::failed, 0, RegisterLoadError::io_other("out of memory")};
       } catch (...) {
         board.writer_stopped.store(true, std::memory_order_relaxed);
         writer_end = WriterEnd{WriterEnd::Kind::failed, 0, RegisterLoadError::io_other("cohort_base writer panicked")};

@@ -109,12 +109,7 @@ auto read_sas_file(const fs::path& path, const PersonIdSet* person_filter, std::
 // The columns of a CSV file's header that the steps' results depend on and the file lacks.
 template <class Register>
 std::vector<cohort_builder_common::ColumnGap> csv_column_gaps(const platform::csv::Record& header) {
-  const auto has = [&](std::string_view name) {
-    for (std::size_t i = 0; i < header.size(); ++i) {
-      if (header[i] == name) return true;
-    }
-    return false;
-  };
+  const auto has = [&](std::string_view name) { return platform::csv_rows::header_has(header, name); };
   if constexpr (std::is_same_v<Register, DodRegisterFiles>) {
     return cohort_builder_ingest::dod_column_gaps(has);
   } else {

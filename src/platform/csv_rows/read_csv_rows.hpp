@@ -161,27 +161,17 @@ std::expected<bool, CsvReadError> visit_opened_report_rows(ReportRecords& in, Re
   return visit_opened_report_rows<Row>(in, mode, [](const platform::csv::Record&) {}, std::forward<OnRow>(on_row));
 }
 
-// Reads path and calls on_row(Row&&) for each accepted row, in file order. Returns false when a
-// lenient read could not open the file (no list), true otherwise; a strict read returns its error.
-template <DescribedRow Row, class OnRow>
-std::expected<bool, CsvReadError> visit_report_rows(const std::filesystem::path& path, ReadMode mode, OnRow&& on_row) {
-  ReportRecords in(mode);
-  auto opened = in.open(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return false;
-  return visit_opened_report_rows<Row>(in, mode, std::forward<OnRow>(on_row));
+// Whether a header names `column`, byte for byte as the rows' fields are mapped to it.
+inline bool header_has(const platform::csv::Record& header, std::string_view column) {
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == column) return true;
+  }
+  return false;
 }
 
-// The same over a file the caller opened; the file is closed before this returns.
-template <DescribedRow Row, class OnRow>
-std::expected<bool, CsvReadError> visit_report_rows(platform::csv::FileSource file, ReadMode mode, OnRow&& on_row) {
-  ReportRecords in(mode);
-  in.open(std::move(file));
-  return visit_opened_report_rows<Row>(in, mode, std::forward<OnRow>(on_row));
-}
-
-// Either of the above with on_header(header) called once before the rows (see
-// visit_opened_report_rows).
+// Reads path and calls on_header(header) once before the rows (see visit_opened_report_rows), then
+// on_row(Row&&) for each accepted row, in file order. Returns false when a lenient read could not
+// open the file (no list), true otherwise; a strict read returns its error.
 template <DescribedRow Row, class OnHeader, class OnRow>
 std::expected<bool, CsvReadError> visit_report_rows(const std::filesystem::path& path, ReadMode mode,
                                                     OnHeader&& on_header, OnRow&& on_row) {
@@ -191,12 +181,24 @@ std::expected<bool, CsvReadError> visit_report_rows(const std::filesystem::path&
   if (!*opened) return false;
   return visit_opened_report_rows<Row>(in, mode, std::forward<OnHeader>(on_header), std::forward<OnRow>(on_row));
 }
+// The same over a file the caller opened; the file is closed before this returns.
 template <DescribedRow Row, class OnHeader, class OnRow>
 std::expected<bool, CsvReadError> visit_report_rows(platform::csv::FileSource file, ReadMode mode,
                                                     OnHeader&& on_header, OnRow&& on_row) {
   ReportRecords in(mode);
   in.open(std::move(file));
   return visit_opened_report_rows<Row>(in, mode, std::forward<OnHeader>(on_header), std::forward<OnRow>(on_row));
+}
+
+// Either of the above without a look at the header.
+template <DescribedRow Row, class OnRow>
+std::expected<bool, CsvReadError> visit_report_rows(const std::filesystem::path& path, ReadMode mode, OnRow&& on_row) {
+  return visit_report_rows<Row>(path, mode, [](const platform::csv::Record&) {}, std::forward<OnRow>(on_row));
+}
+template <DescribedRow Row, class OnRow>
+std::expected<bool, CsvReadError> visit_report_rows(platform::csv::FileSource file, ReadMode mode, OnRow&& on_row) {
+  return visit_report_rows<Row>(std::move(file), mode, [](const platform::csv::Record&) {},
+                                std::forward<OnRow>(on_row));
 }
 
 // A lenient read: no list when the file cannot be opened, else the accepted rows in file order.
