@@ -366,8 +366,8 @@ class CountSystem {
     platform::lp::Problem problem;
     problem.lower = lower_;
     problem.upper.assign(keys_.size(), platform::lp::kInfinity);
-    // A question the solver cannot settle in this time is left undecided, with a note.
-    problem.time_limit_ms = 5'000;
+    // A question the solver cannot settle within this many nodes is left undecided, with a note.
+    problem.node_limit = 50'000;
     for (const Row& row : rows_) problem.constraints.push_back(constraint(row));
     // What is asked: the masked counts of 1 to the threshold, then the implied ones.
     struct Asked {
@@ -459,7 +459,7 @@ class CountSystem {
     return c;
   }
   // Whether some whole point meets `rows` with every count of known truth at it; none when the
-  // solver gives no answer in its time.
+  // solver gives no answer within its nodes.
   std::optional<bool> holds_at_truth(const std::vector<Row>& rows) const {
     platform::lp::Problem p;
     p.lower = lower_;
@@ -467,7 +467,7 @@ class CountSystem {
     for (std::size_t v = 0; v < keys_.size(); ++v) {
       if (!std::isnan(truth_[v])) p.lower[v] = p.upper[v] = truth_[v];
     }
-    p.time_limit_ms = 20'000;
+    p.node_limit = 200'000;
     for (const Row& row : rows) p.constraints.push_back(constraint(row));
     const platform::lp::Question any{{{0, 1.0}}, false, p.lower[0]};
     const auto found = platform::lp::answers(p, std::span(&any, 1));

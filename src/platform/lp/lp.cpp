@@ -1,5 +1,7 @@
 #include "platform/lp/lp.hpp"
 
+#include "platform/interrupt/interrupt.hpp"
+
 #include <glpk.h>
 
 #include <algorithm>
@@ -44,6 +46,26 @@ thread_local bool t_injected_scaled_only = false;
 constexpr const char* kScaledName = "scaled";
 // The innermost SearchBudget of this thread.
 thread_local SearchBudget* t_budget = nullptr;
+// The iteration limit a test imposes on this thread's solves (limit_iterations), and the ways of
+// solving taken (simplex_ways).
+thread_local std::size_t t_iteration_limit = 0;
+thread_local std::size_t t_ways = 0;
+
+// Simplex iterations between two looks at the stop signal: a few milliseconds on the release
+// audit's largest programs. Exact arithmetic is far slower per iteration.
+constexpr int kChunk = 200;
+constexpr int kExactChunk = 10;
+// The default iteration limit of one way of solving: the release audit's programs take a few
+// iterations per row and column at most.
+constexpr std::size_t kIterationsPerUnknown = 20;
+constexpr std::size_t kIterationsBase = 2'000;
+
+// The error of every call once a stop signal has arrived; none before.
+std::optional<LpError> stop_requested() {
+  const int signal = platform::interrupt::interrupt_signal();
+  if (signal == 0) return std::nullopt;
+  return LpError{LpError::Kind::stopped, fmt::format("interrupted by signal {}", signal)};
+}
 
 // GLPK's terminal output: never printed, kept for the failure's text.
 int keep_output(void*, const char* text) {
@@ -108,9 +130,11 @@ bool alive(const Handle& h) { return h.get_deleter().generation == t_generation;
 
 // How the solver runs: as tuned, or the plainer way a question is asked again after GLPK failed
 // on it (a fresh basis, the textbook ratio test, no cuts or heuristics, most-fractional
-// branching, depth first).
+// branching, depth first); and how many simplex iterations each way of solving a relaxation may
+// take.
 struct Settings {
   bool plain = false;
+  int iterations = 0;
 };
 
 // What one question may still search: branch-and-bound nodes (the problem's node limit, shared by
@@ -147,7 +171,6 @@ std::expected<void, LpError> check(const Problem& p, std::span<const std::vector
     return std::unexpected(LpError{LpError::Kind::invalid, std::move(message)});
   };
   if (p.upper.size() != n) return invalid("lower and upper bounds differ in number");
-  if (p.time_limit_ms <= 0) return invalid("the time limit must be above 0");
   for (std::size_t j = 0; j < n; ++j) {
     if (std::isnan(p.lower[j]) || std::isnan(p.upper[j]) || p.lower[j] > p.upper[j] || p.lower[j] == kInfinity ||
         p.upper[j] == -kInfinity) {
@@ -232,6 +255,13 @@ class Loaded {
     if (!alive(handle_)) handle_ = build(problem_);
     return handle_.get();
   }
+  int iterations() const {
+    const std::size_t limit = t_iteration_limit > 0            ? t_iteration_limit
+                              : problem_.iteration_limit > 0
+                                  ? problem_.iteration_limit
+                                  : iteration_limit_for(problem_.constraints.size(), problem_.lower.size());
+    return static_cast<int>(std::min<std::size_t>(limit, std::numeric_limits<int>::max() / kSearchIterations));
+  }
 
  private:
   const Problem& problem_;
@@ -244,9 +274,9 @@ class Loaded {
 template <typename Ask>
 auto asked_with_retry(Loaded& loaded, Ask&& ask) {
   const std::uint64_t before = t_generation;
-  auto first = ask(loaded.get(), Settings{});
+  auto first = ask(loaded.get(), Settings{.iterations = loaded.iterations()});
   if (t_generation == before) return first;
-  return ask(loaded.get(), Settings{.plain = true});
+  return ask(loaded.get(), Settings{.plain = true, .iterations = loaded.iterations()});
 }
 
 // The relaxation's optimum of the current objective in one direction: a value (an infinite one
@@ -260,10 +290,15 @@ struct SimplexCall {
   glp_prob* lp = nullptr;
   glp_smcp parameters{};
   bool fresh_basis = false;
+  int iterations = 0;  // of each way of solving
   int rc = 0;
+  bool stopped = false;
 };
 
 bool numerical_failure(int rc) { return rc == GLP_ESING || rc == GLP_ECOND || rc == GLP_EFAIL; }
+// What the next, plainer way may settle: a failure on the numbers, or a way that ran out of
+// iterations (a degenerate program on which it stalls).
+bool unsettled(int rc) { return numerical_failure(rc) || rc == GLP_EITLIM; }
 
 // An injected failure (fail_next_solves), as GLPK reports its own.
 void inject_solve_failure(glp_prob* lp) {
@@ -281,37 +316,59 @@ void inject_solve_failure(glp_prob* lp) {
   glp_error("injected failure\n");
 }
 
+// One way of solving, from where the basis stands, within the call's iterations: run after run of
+// a few hundred iterations (each run goes on from the basis the last one left), the stop signal
+// looked at between them. GLP_EITLIM when the way is spent.
+int solve_way(SimplexCall& call, glp_smcp parameters, bool exact) {
+  int left = call.iterations;
+  const int run = exact ? kExactChunk : kChunk;
+  ++t_ways;
+  for (;;) {
+    if (platform::interrupt::interrupt_signal() != 0) {
+      call.stopped = true;
+      return GLP_ESTOP;
+    }
+    parameters.it_lim = std::min(run, left);
+    const int rc = exact ? glp_exact(call.lp, &parameters) : glp_simplex(call.lp, &parameters);
+    if (rc != GLP_EITLIM) return rc;
+    left -= parameters.it_lim;
+    if (left <= 0) return GLP_EITLIM;
+  }
+}
+
 void run_simplex(void* data) {
   SimplexCall& call = *static_cast<SimplexCall*>(data);
   inject_solve_failure(call.lp);
   if (call.fresh_basis) glp_std_basis(call.lp);
-  call.rc = glp_simplex(call.lp, &call.parameters);
+  call.rc = solve_way(call, call.parameters, false);
   if (call.rc == GLP_EBADB) {
     // A row added and taken away again can leave the last basis unusable: start afresh.
     glp_std_basis(call.lp);
-    call.rc = glp_simplex(call.lp, &call.parameters);
+    call.rc = solve_way(call, call.parameters, false);
   }
-  if (!numerical_failure(call.rc)) return;
   // Equations of costs from a few crowns to billions can defeat the floating-point simplex on its
-  // way. From a fresh basis: the primal simplex the textbook way, the dual simplex, the primal on
-  // the unscaled problem; last, exact arithmetic from where it stands (slow on large numbers).
+  // way, or leave it stalling on a degenerate vertex. From a fresh basis: the primal simplex the
+  // textbook way, the dual simplex, the primal on the unscaled problem; last, exact arithmetic
+  // from where it stands (slow on large numbers).
   glp_smcp plain = call.parameters;
   plain.meth = GLP_PRIMAL;
   plain.r_test = GLP_RT_STD;
-  glp_std_basis(call.lp);
-  call.rc = glp_simplex(call.lp, &plain);
-  if (numerical_failure(call.rc)) {
-    glp_smcp dual = plain;
-    dual.meth = GLP_DUALP;
+  glp_smcp dual = plain;
+  dual.meth = GLP_DUALP;
+  if (!call.stopped && unsettled(call.rc)) {
     glp_std_basis(call.lp);
-    call.rc = glp_simplex(call.lp, &dual);
+    call.rc = solve_way(call, plain, false);
   }
-  if (numerical_failure(call.rc)) {
+  if (!call.stopped && unsettled(call.rc)) {
+    glp_std_basis(call.lp);
+    call.rc = solve_way(call, dual, false);
+  }
+  if (!call.stopped && unsettled(call.rc)) {
     glp_unscale_prob(call.lp);
     glp_std_basis(call.lp);
-    call.rc = glp_simplex(call.lp, &plain);
+    call.rc = solve_way(call, plain, false);
   }
-  if (numerical_failure(call.rc)) call.rc = glp_exact(call.lp, &plain);
+  if (!call.stopped && unsettled(call.rc)) call.rc = solve_way(call, plain, true);
 }
 
 std::expected<Relaxed, LpError> relaxed(glp_prob* lp, int direction, const Settings& settings, bool dual = false) {
@@ -327,7 +384,13 @@ std::expected<Relaxed, LpError> relaxed(glp_prob* lp, int direction, const Setti
     call.fresh_basis = true;
     call.parameters.r_test = GLP_RT_STD;
   }
+  call.iterations = settings.iterations;
   if (!guarded(run_simplex, &call)) return std::unexpected(solver_failure());
+  if (call.stopped) return std::unexpected(*stop_requested());
+  if (call.rc == GLP_EITLIM) {
+    return std::unexpected(LpError{LpError::Kind::solver,
+                                   fmt::format("simplex reached its limit of {} iterations", call.iterations)});
+  }
   if (call.rc != 0) return std::unexpected(LpError{LpError::Kind::solver, fmt::format("simplex failed ({})", call.rc)});
   const int status = glp_get_status(lp);
   if (status == GLP_NOFEAS) return std::unexpected(LpError{LpError::Kind::infeasible, "no feasible point"});
@@ -348,16 +411,30 @@ struct SearchCall {
   glp_iocp parameters{};
   std::size_t node_limit = 0;  // 0 for none
   std::size_t nodes = 0;       // opened so far
+  // The simplex iterations of the problem when the search began, and how many its nodes may add.
+  int first_iteration = 0;
+  int iterations = 0;
   int rc = 0;
+  bool stopped = false;
 };
 
-// Counts the nodes a branch-and-bound opens and ends it once they pass its limit: the same
-// problem gives up at the same point on any machine, which a time limit does not.
+// Counts the nodes a branch-and-bound opens and the simplex iterations its nodes take, and ends it
+// once either passes its limit (the same problem gives up at the same point on any machine, which
+// a time limit does not) or a stop signal has arrived.
 void count_nodes(glp_tree* tree, void* info) {
   SearchCall& call = *static_cast<SearchCall*>(info);
   if (t_injected > 0) {
     --t_injected;
     glp_error("injected failure\n");
+  }
+  if (platform::interrupt::interrupt_signal() != 0) {
+    call.stopped = true;
+    glp_ios_terminate(tree);
+    return;
+  }
+  if (glp_get_it_cnt(glp_ios_get_prob(tree)) - call.first_iteration > call.iterations) {
+    glp_ios_terminate(tree);
+    return;
   }
   if (glp_ios_reason(tree) != GLP_ISELECT) return;
   int active = 0;
@@ -375,17 +452,18 @@ void run_search(void* data) {
 
 // The branch-and-bound from the relaxation just solved, within what is left of `budget`; its
 // optimum.
-std::expected<double, LpError> branch_and_bound(glp_prob* lp, const Problem& problem, bool feasibility,
+std::expected<double, LpError> branch_and_bound(glp_prob* lp, bool feasibility,
                                                 const Settings& settings, Budget& budget) {
   if (budget.spent()) return std::unexpected(LpError{LpError::Kind::solver, "node limit reached"});
   SearchCall call;
   call.lp = lp;
   call.node_limit = budget.limit();
+  call.first_iteration = glp_get_it_cnt(lp);
+  call.iterations = settings.iterations * static_cast<int>(kSearchIterations);
   glp_iocp& branch = call.parameters;
   glp_init_iocp(&branch);
   branch.msg_lev = GLP_MSG_OFF;
   branch.presolve = GLP_OFF;
-  branch.tm_lim = problem.time_limit_ms;
   branch.cb_func = count_nodes;
   branch.cb_info = &call;
   if (settings.plain) {
@@ -402,6 +480,7 @@ std::expected<double, LpError> branch_and_bound(glp_prob* lp, const Problem& pro
   const bool ran = guarded(run_search, &call);
   budget.spend(std::max<std::size_t>(call.nodes, 1));
   if (!ran) return std::unexpected(solver_failure());
+  if (call.stopped) return std::unexpected(*stop_requested());
   if (call.rc != 0)
     return std::unexpected(LpError{LpError::Kind::solver, fmt::format("branch and bound failed ({})", call.rc)});
   const int istatus = glp_mip_status(lp);
@@ -479,7 +558,7 @@ std::expected<bool, LpError> reaches(glp_prob* original, const Problem& problem,
   } else if (r->whole || !problem.integer) {
     points.keep(lp, false);
     out = true;
-  } else if (auto b = branch_and_bound(lp, problem, true, settings, budget); b) {
+  } else if (auto b = branch_and_bound(lp, true, settings, budget); b) {
     points.keep(lp, true);
     out = true;
   } else if (b.error().kind != LpError::Kind::infeasible) {
@@ -525,11 +604,11 @@ std::expected<double, LpError> optimum(glp_prob* lp, const Problem& problem, int
       if (failed()) return candidate;
       return std::unexpected(again.error());
     }
-    auto searched = branch_and_bound(lp, problem, false, settings, budget);
+    auto searched = branch_and_bound(lp, false, settings, budget);
     if (!searched && gave_up(searched.error())) return candidate;
     return searched;
   }
-  auto searched = branch_and_bound(lp, problem, false, settings, budget);
+  auto searched = branch_and_bound(lp, false, settings, budget);
   if (!searched && gave_up(searched.error())) return r->value;
   return searched;
 }
@@ -556,6 +635,8 @@ std::expected<std::optional<bool>, LpError> answer(glp_prob* lp, const Problem& 
     }
   } else if (r.error().kind == LpError::Kind::infeasible) {
     return false;
+  } else if (r.error().kind == LpError::Kind::stopped) {
+    return std::unexpected(r.error());
   } else if (t_generation != generation) {
     return std::nullopt;
   }
@@ -574,10 +655,15 @@ std::string LpError::to_string() const {
       return "invalid linear problem: " + message;
     case Kind::infeasible:
       return "infeasible linear problem: " + message;
+    case Kind::stopped:
     case Kind::solver:
       break;
   }
   return "linear solver: " + message;
+}
+
+std::size_t iteration_limit_for(std::size_t rows, std::size_t columns) {
+  return kIterationsPerUnknown * (rows + columns) + kIterationsBase;
 }
 
 SearchBudget::SearchBudget(std::size_t nodes) : allowed_(nodes), outer_(t_budget) { t_budget = this; }
@@ -587,6 +673,10 @@ SearchBudget::~SearchBudget() { t_budget = outer_; }
 void SearchBudget::allow(std::size_t nodes) { allowed_ = std::max(allowed_, nodes); }
 
 void fail_next_searches(std::size_t count) { t_injected = count; }
+
+void limit_iterations(std::size_t iterations) { t_iteration_limit = iterations; }
+
+std::size_t simplex_ways() { return t_ways; }
 
 void fail_next_solves(std::size_t count, SolveFailure how, bool scaled_only, std::size_t after) {
   t_injected_solves = count;
@@ -599,6 +689,7 @@ std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
                                                   std::span<const std::vector<Term>> expressions,
                                                   const std::function<bool(std::size_t, const Range&)>& enough) {
   if (auto ok = check(problem, expressions); !ok) return std::unexpected(ok.error());
+  if (auto stop = stop_requested()) return std::unexpected(*stop);
   // The solver writes to the terminal unless told not to, per thread.
   glp_term_out(GLP_OFF);
   std::vector<Range> out;
@@ -623,6 +714,7 @@ std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
     return optimum(lp, problem, direction, coefficient, points, settings);
   };
   for (const std::vector<Term>& e : expressions) {
+    if (auto stop = stop_requested()) return std::unexpected(*stop);
     std::ranges::fill(coefficient, 0.0);
     for (const Term& t : e) coefficient[t.variable] += t.coefficient;
     auto low = asked_with_retry(loaded, [&](glp_prob* lp, const Settings& s) { return side(lp, s, GLP_MIN); });
@@ -645,6 +737,7 @@ std::expected<std::vector<std::optional<bool>>, LpError> answers(
     if (std::isnan(questions[i].bound))
       return std::unexpected(LpError{LpError::Kind::invalid, fmt::format("question {} has no bound", i)});
   }
+  if (auto stop = stop_requested()) return std::unexpected(*stop);
   glp_term_out(GLP_OFF);
   std::vector<std::optional<bool>> out;
   out.reserve(questions.size());
@@ -658,6 +751,7 @@ std::expected<std::vector<std::optional<bool>>, LpError> answers(
   Points points;
   std::vector<double> coefficient(n);
   for (const Question& asked : questions) {
+    if (auto stop = stop_requested()) return std::unexpected(*stop);
     Question q = asked;
     std::ranges::fill(coefficient, 0.0);
     for (const Term& t : q.expression) coefficient[t.variable] += t.coefficient;
@@ -689,6 +783,7 @@ std::expected<std::vector<std::size_t>, LpError> binding(const Problem& problem,
                                                          bool maximise) {
   const std::vector<Term> e(expression.begin(), expression.end());
   if (auto ok = check(problem, std::span<const std::vector<Term>>(&e, 1)); !ok) return std::unexpected(ok.error());
+  if (auto stop = stop_requested()) return std::unexpected(*stop);
   glp_term_out(GLP_OFF);
   std::vector<std::size_t> out;
   if (problem.lower.empty()) return out;
@@ -715,6 +810,7 @@ std::expected<Optimum, LpError> maximum(const Problem& problem, std::span<const 
   if (problem.integer) {
     return std::unexpected(LpError{LpError::Kind::invalid, "a point of the optimum is found for continuous problems"});
   }
+  if (auto stop = stop_requested()) return std::unexpected(*stop);
   glp_term_out(GLP_OFF);
   const std::size_t n = problem.lower.size();
   if (n == 0) {

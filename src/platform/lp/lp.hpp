@@ -6,10 +6,16 @@
 // own failed assertions) never ends the process: the question it failed on is asked once more,
 // the plainer way (a fresh basis, no cuts or heuristics, most-fractional branching, depth first),
 // and given up when that fails too, like a search past its node limit. A simplex that fails on
-// its numbers (a singular or ill-conditioned basis) tries again from a fresh basis, primal and dual,
-// scaled and not, then in exact arithmetic. Running out of memory inside the solver is thrown as std::bad_alloc: the process is
-// out of memory, the question was not hard. Safe from several threads
-// at once, each with problems of its own; the callbacks below must not call into this face.
+// its numbers (a singular or ill-conditioned basis) or runs past its iteration limit tries again
+// from a fresh basis, primal and dual, scaled and not, then in exact arithmetic, each way within a
+// limit of its own; what none of them answers is given up. Every bound is a count (simplex
+// iterations, branch-and-bound nodes), never a clock, so a problem gives the same answers on any
+// machine. The simplex runs in short runs of iterations with a look at the stop signal
+// (platform/interrupt) between them, as does every search between its nodes and every call between
+// its questions: once a stop has arrived, each call ends within a fraction of a second with the
+// error `stopped`. Running out of memory inside the solver is thrown as std::bad_alloc: the process
+// is out of memory, the question was not hard. Safe from several threads at once, each with
+// problems of its own; the callbacks below must not call into this face.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -49,13 +55,21 @@ struct Problem {
   // it at once: whole points go as far as the relaxation (coefficients are rational), which a
   // search may need millions of nodes to find.
   bool whole_point_exists = false;
-  // How long one branch-and-bound may search before the solver gives up.
-  int time_limit_ms = 60'000;
   // How many branch-and-bound nodes one question (one side of a range, one question of
-  // feasibility) may open, in all its searches, before the solver gives up; 0 for no limit.
-  // Unlike the time limit, it gives up at the same point on any machine.
+  // feasibility) may open, in all its searches, before the solver gives up; 0 for no limit but
+  // the iterations' below.
   std::size_t node_limit = 0;
+  // How many simplex iterations one way of solving a relaxation may take before the next, plainer
+  // way is tried; 0 for the default, which grows with the problem (iteration_limit_for). A
+  // branch-and-bound may take kSearchIterations times as many in all its nodes.
+  std::size_t iteration_limit = 0;
 };
+
+// The default iteration limit of a problem of `rows` constraints over `columns` variables: many
+// times what the simplex takes on the release audit's programs, far below what a stalled one
+// would run to.
+std::size_t iteration_limit_for(std::size_t rows, std::size_t columns);
+inline constexpr std::size_t kSearchIterations = 20;
 
 // The range of one expression; an unbounded side is -kInfinity or kInfinity.
 struct Range {
@@ -68,6 +82,7 @@ struct LpError {
     invalid,     // a variable index out of range, or bounds that cross
     infeasible,  // no point satisfies the constraints
     solver,      // the solver gave up
+    stopped,     // a stop signal arrived: nothing was answered, nor given up
   };
   Kind kind = Kind::solver;
   std::string message;
@@ -75,7 +90,7 @@ struct LpError {
 };
 
 // The range of every expression (a sum of terms) over the problem's feasible points, in order.
-// A side the solver gives up on (after the problem's node or time limit) is the relaxation's,
+// A side the solver gives up on (after the problem's node or iteration limit) is the relaxation's,
 // rounded inward for whole coefficients: never narrower than the range over the whole points.
 // `enough(index, range)`, when given, may end the work early: the ranges so far are returned.
 std::expected<std::vector<Range>, LpError> ranges(const Problem& problem,
@@ -91,7 +106,7 @@ struct Question {
 };
 
 // The answer to each question over the problem's feasible points, in order; none where the solver
-// gave up on that question (after the problem's node or time limit). The other answers stand.
+// gave up on that question (after the problem's node or iteration limit). The other answers stand.
 // `enough(index, answer)`, when given, may end the work early: the answers so far are returned.
 std::expected<std::vector<std::optional<bool>>, LpError> answers(
     const Problem& problem, std::span<const Question> questions,
@@ -145,5 +160,13 @@ void fail_next_searches(std::size_t count);
 enum class SolveFailure : unsigned char { solver, out_of_memory };
 void fail_next_solves(std::size_t count, SolveFailure how = SolveFailure::solver, bool scaled_only = false,
                       std::size_t after = 0);
+
+// For tests: every way of solving a relaxation on the calling thread takes at most `iterations`
+// simplex iterations from now on, whatever its problem says; 0 gives each problem its own limit
+// again.
+void limit_iterations(std::size_t iterations);
+// For tests: how many ways of solving (the first, then each plainer one) the simplex has taken on
+// the calling thread so far.
+std::size_t simplex_ways();
 
 }  // namespace platform::lp

@@ -1,8 +1,14 @@
 #include "platform/lp/lp.hpp"
 
+#include "platform/interrupt/interrupt.hpp"
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
+
+#include <atomic>
+#include <chrono>
 
 #include <optional>
 #include <string>
@@ -44,6 +50,41 @@ Problem odd_slack() {
   p.constraints = {{sum, 31, 31}};
   return p;
 }
+
+// A transportation problem of n sources and n sinks, supplies and demands uneven: its relaxation
+// takes the simplex many runs of iterations to solve.
+Problem transportation(std::size_t n) {
+  Problem p = nonnegative(n * n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    Constraint supply;
+    Constraint demand;
+    for (std::size_t j = 0; j < n; ++j) {
+      supply.terms.push_back({i * n + j, 1.0});
+      demand.terms.push_back({j * n + i, 1.0});
+    }
+    supply.lower = supply.upper = 10.0 + static_cast<double>((i * 7) % 13);
+    demand.lower = demand.upper = 10.0 + static_cast<double>((i * 5) % 13);
+    p.constraints.push_back(std::move(supply));
+    p.constraints.push_back(std::move(demand));
+  }
+  // Both sides run through 10 + 0..12 once in every 13 rows: with n a multiple of 13 plus 1 (the
+  // last row 10 on both), their totals agree.
+  return p;
+}
+
+// The cost of a transportation plan: uneven, so that no vertex ties with its neighbours.
+std::vector<Term> plan_cost(std::size_t n) {
+  std::vector<Term> cost;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) cost.push_back({i * n + j, -static_cast<double>((i * 31 + j * 17) % 23 + 1)});
+  }
+  return cost;
+}
+
+// A stop signal recorded for the life of a test, cleared at its end.
+struct StopSignal {
+  ~StopSignal() { platform::interrupt::set_interrupt_signal(0); }
+};
 
 }  // namespace
 
@@ -167,12 +208,6 @@ TEST(LinearRanges, QuestionsOfFeasibility) {
   const auto even = answers(evens, heights);
   ASSERT_TRUE(even) << even.error().to_string();
   EXPECT_EQ(*even, (std::vector<std::optional<bool>>{false, true, true, true}));
-
-  Problem no_time = thirds;
-  no_time.time_limit_ms = 0;
-  const auto refused = answers(no_time, questions);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, LpError::Kind::invalid);
 }
 
 // A search that would take longer than the node limit gives up, the same way on any machine
@@ -431,4 +466,107 @@ TEST(LinearMaximum, OutOfMemoryInsideTheSolverIsThrown) {
   const auto after = maximum(p, objective);
   ASSERT_TRUE(after) << after.error().to_string();
   EXPECT_NEAR(after->value, 3.5, 1e-12);
+}
+
+// A relaxation the simplex takes hundreds of iterations on is solved in runs of a few hundred, each
+// going on from the last one's basis: the same optimum as in one run.
+TEST(LinearIterations, ARelaxationSolvedInManyRunsIsSolvedWhole) {
+  constexpr std::size_t kSide = 79;  // some 350 iterations
+  const Problem p = transportation(kSide);
+  ASSERT_GT(iteration_limit_for(p.constraints.size(), p.lower.size()), 2'000u);
+  const auto optimum = maximum(p, plan_cost(kSide));
+  ASSERT_TRUE(optimum) << optimum.error().to_string();
+  Problem one_run = p;
+  one_run.iteration_limit = 100'000;
+  const auto again = maximum(one_run, plan_cost(kSide));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_NEAR(optimum->value, again->value, 1e-6);
+}
+
+// A way of solving that runs past its iteration limit (a degenerate program the simplex stalls on)
+// is followed by the plainer ways, each within a limit of its own: the textbook primal simplex and
+// the dual from a fresh basis, the primal unscaled, exact arithmetic. When none answers, the
+// question is given up like any other the solver fails on: a range is the solver's error, a
+// question of feasibility has no answer, and neither is taken for "no feasible point".
+TEST(LinearIterations, AProgramPastItsIterationLimitTriesThePlainerWaysThenGivesUp) {
+  Problem table = nonnegative(4, false);
+  table.constraints = {{{{0, 1}, {1, 1}}, 5, 5},
+                       {{{2, 1}, {3, 1}}, 7, 7},
+                       {{{0, 1}, {2, 1}}, 4, 4},
+                       {{{1, 1}, {3, 1}}, 8, 8}};
+  table.iteration_limit = 1;
+  const std::size_t before = simplex_ways();
+  const auto range = ranges(table, std::vector<std::vector<Term>>{single(0)});
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error().kind, LpError::Kind::solver);
+  EXPECT_EQ(range.error().to_string(), "linear solver: simplex reached its limit of 1 iterations");
+  // The first way, then the four plainer ones.
+  EXPECT_EQ(simplex_ways() - before, 5u);
+
+  const std::vector<Question> question = {{single(0), false, 3}};
+  const auto answer = answers(table, question);
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(*answer, std::vector<std::optional<bool>>{std::nullopt});
+  const auto most = maximum(table, single(0));
+  ASSERT_FALSE(most);
+  EXPECT_EQ(most.error().kind, LpError::Kind::solver);
+
+  // A limit a test imposes holds whatever the problem says; lifted again, the program's own
+  // limit answers it.
+  table.iteration_limit = 0;
+  limit_iterations(1);
+  const auto limited = maximum(table, single(0));
+  limit_iterations(0);
+  EXPECT_FALSE(limited);
+  const auto answered = ranges(table, std::vector<std::vector<Term>>{single(0)});
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_NEAR((*answered)[0].low, 0.0, 1e-9);
+  EXPECT_NEAR((*answered)[0].high, 4.0, 1e-9);
+}
+
+// Once a stop signal has arrived, every call ends with the error `stopped`, never an answer given
+// up or "no feasible point": the caller stops too. A stop that arrives while a long search runs
+// ends it between its nodes.
+TEST(LinearIterations, AStopEndsEveryCall) {
+  const StopSignal cleared;
+  const Problem p = thirds();
+  platform::interrupt::set_interrupt_signal(SIGTERM);
+  const auto range = ranges(p, std::vector<std::vector<Term>>{single(0)});
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error().kind, LpError::Kind::stopped);
+  EXPECT_EQ(range.error().to_string(), "linear solver: interrupted by signal 15");
+  const std::vector<Question> question = {{single(0), true, 2}};
+  const auto answer = answers(p, question);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, LpError::Kind::stopped);
+  const auto bound = binding(p, single(0), true);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().kind, LpError::Kind::stopped);
+  Problem real = p;
+  real.integer = false;
+  const auto most = maximum(real, single(0));
+  ASSERT_FALSE(most);
+  EXPECT_EQ(most.error().kind, LpError::Kind::stopped);
+  platform::interrupt::set_interrupt_signal(0);
+
+  // Some 2^20 nodes without a node limit: far longer than the moment the stop takes to arrive.
+  Problem endless = nonnegative(42);
+  std::vector<Term> sum = {{0, 1.0}};
+  for (std::size_t j = 1; j < 42; ++j) {
+    endless.upper[j] = 1.0;
+    sum.push_back({j, 2.0});
+  }
+  endless.constraints = {{sum, 41, 41}};
+  endless.iteration_limit = 100'000'000;
+  std::atomic<bool> started = false;
+  std::thread stopper([&] {
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::interrupt::set_interrupt_signal(SIGTERM);
+  });
+  started = true;
+  const auto searched = answers(endless, std::vector<Question>{{single(0), true, 0}});
+  stopper.join();
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error().kind, LpError::Kind::stopped);
 }
