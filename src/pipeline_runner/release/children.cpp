@@ -451,12 +451,14 @@ CountCross child_cross(std::span<const CrossTable> tables, std::uint64_t min_cel
   for (const Zero& z : zeros) fitted_zeros.push_back({&z.sum, z.link});
   std::vector<std::size_t> order(std::size(kLinks));
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::vector<bool> kept = fitting_links(out.cells, fitted, fitted_zeros, out.equal, order);
-  kept.resize(std::size(kLinks), false);
+  const LinkFits fit = fitting_links(out.cells, fitted, fitted_zeros, out.equal, order, std::size(kLinks));
+  const std::vector<bool>& kept = fit.kept;
 
   std::set<std::size_t> apart;
+  std::set<std::size_t> unsolved;
   std::vector<const Placed*> linked;
   for (const Placed& p : placed) {
+    if (fit.unsolved[p.link]) unsolved.insert(p.at.table);
     if (!kept[p.link]) {
       apart.insert(p.at.table);
       continue;
@@ -466,6 +468,7 @@ CountCross child_cross(std::span<const CrossTable> tables, std::uint64_t min_cel
   }
   for (const Placed* p : linked) apart.erase(p->at.table);
   out.apart.assign(apart.begin(), apart.end());
+  out.unsolved.assign(unsolved.begin(), unsolved.end());
   for (const Zero& z : zeros) {
     if (kept[z.link]) out.zeros.push_back({z.table, z.sum});
   }

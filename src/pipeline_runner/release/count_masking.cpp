@@ -1,6 +1,7 @@
 #include "pipeline_runner/release/count_masking.hpp"
 
 #include "pipeline_runner/release/person_years.hpp"
+#include "platform/interrupt/interrupt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -802,6 +803,8 @@ std::vector<AuditedCount> CountMasking::run() {
   platform::lp::SearchBudget budget(0);
   // Each round masks one cell more; a stage has far fewer.
   for (std::size_t round = 0;; ++round) {
+    // After a stop signal nothing found here is used.
+    if (platform::interrupt::interrupt_signal() != 0) break;
     read_release();
     // A count no table shows is asked like a masked one.
     const auto masked = std::ranges::count_if(cells_, [](const AuditCell& c) { return c.masked && c.value >= 0.5; });

@@ -3,13 +3,15 @@
 #include "platform/lp/lp.hpp"
 
 #include <algorithm>
+#include <expected>
 
 namespace pipeline_runner {
 
 namespace {
 
-// Whether some cross of real numbers of at least 0 meets the kept counts, zeros and equal sums.
-bool fits(std::size_t cells, std::span<const CrossCount> counts, std::span<const CrossZero> zeros,
+// Whether some cross of real numbers of at least 0 meets the kept counts, zeros and equal sums:
+// nothing, or why not (infeasible: none does; else the solver gave no answer).
+std::expected<void, platform::lp::LpError> fits(std::size_t cells, std::span<const CrossCount> counts, std::span<const CrossZero> zeros,
           std::span<const std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal,
           const std::vector<bool>& kept) {
   platform::lp::Problem p;
@@ -26,7 +28,8 @@ bool fits(std::size_t cells, std::span<const CrossCount> counts, std::span<const
     auto t = joined_terms(lp_terms(a, 1.0), lp_terms(b, -1.0));
     p.constraints.push_back({std::move(t), 0.0, 0.0});
   }
-  return platform::lp::maximum(p, {}).has_value();
+  if (auto found = platform::lp::maximum(p, {}); !found) return std::unexpected(std::move(found.error()));
+  return {};
 }
 
 }  // namespace
@@ -43,19 +46,21 @@ std::vector<platform::lp::Term> joined_terms(std::vector<platform::lp::Term> a, 
   return a;
 }
 
-std::vector<bool> fitting_links(std::size_t cells, std::span<const CrossCount> counts, std::span<const CrossZero> zeros,
-                                std::span<const std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal,
-                                std::span<const std::size_t> order) {
-  std::size_t links = 0;
+LinkFits fitting_links(std::size_t cells, std::span<const CrossCount> counts, std::span<const CrossZero> zeros,
+                       std::span<const std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal,
+                       std::span<const std::size_t> order, std::size_t links) {
   for (const CrossCount& c : counts) links = std::max(links, c.link + 1);
   for (const CrossZero& z : zeros) links = std::max(links, z.link + 1);
   for (std::size_t link : order) links = std::max(links, link + 1);
-  std::vector<bool> kept(links, false);
+  LinkFits out{std::vector<bool>(links, false), std::vector<bool>(links, false)};
   for (std::size_t link : order) {
-    kept[link] = true;
-    if (!fits(cells, counts, zeros, equal, kept)) kept[link] = false;
+    out.kept[link] = true;
+    if (auto fit = fits(cells, counts, zeros, equal, out.kept); !fit) {
+      out.kept[link] = false;
+      out.unsolved[link] = fit.error().kind != platform::lp::LpError::Kind::infeasible;
+    }
   }
-  return kept;
+  return out;
 }
 
 }  // namespace pipeline_runner

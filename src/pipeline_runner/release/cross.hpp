@@ -156,6 +156,9 @@ struct CountCross {
   // The tables left apart, by their place: their counts did not fit the cross on the stage's
   // numbers.
   std::vector<std::size_t> apart;
+  // The tables whose counts the solver gave no answer on while they were fitted to the cross: they
+  // are judged without it, and go to review whole, since nothing shows that the cross holds them.
+  std::vector<std::size_t> unsolved;
   // The costs over the same cross, where its tables show costs.
   MoneyCross money;
 };
@@ -167,7 +170,12 @@ std::vector<platform::lp::Term> joined_terms(std::vector<platform::lp::Term> a, 
 
 // Which groups of counts (links) fit a cross of `cells` cells: taken in `order`, a link is kept when
 // some cross of real numbers of at least 0 makes every kept count's sum its value, the kept zeros 0
-// and the equal sums equal. By link: kept or not.
+// and the equal sums equal. By link, for `links` links: kept or not, and, of those not kept, the
+// ones the solver gave no answer on (which proves nothing either way).
+struct LinkFits {
+  std::vector<bool> kept;
+  std::vector<bool> unsolved;
+};
 struct CrossCount {
   const std::vector<std::size_t>* sum = nullptr;
   double value = 0.0;
@@ -177,8 +185,8 @@ struct CrossZero {
   const std::vector<std::size_t>* sum = nullptr;
   std::size_t link = 0;
 };
-std::vector<bool> fitting_links(std::size_t cells, std::span<const CrossCount> counts, std::span<const CrossZero> zeros,
-                                std::span<const std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal,
-                                std::span<const std::size_t> order);
+LinkFits fitting_links(std::size_t cells, std::span<const CrossCount> counts, std::span<const CrossZero> zeros,
+                       std::span<const std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal,
+                       std::span<const std::size_t> order, std::size_t links);
 
 }  // namespace pipeline_runner

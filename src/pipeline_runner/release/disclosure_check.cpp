@@ -133,6 +133,9 @@ std::expected<std::vector<DisclosureReportRow>, RegisterLoadError> disclosure_re
     if (t.regular) regular.push_back(t.path);
   }
   const StageScreen stage(regular, min_cell, released, stage_dir);
+  if (stage.stopped()) {
+    if (auto stop = RegisterLoadError::if_interrupted()) return std::unexpected(std::move(*stop));
+  }
   std::vector<DisclosureReportRow> rows;
   rows.reserve(tables->size());
   for (const FoundTable& t : *tables) {

@@ -186,6 +186,9 @@ std::expected<void, RegisterLoadError> write_dst_export_check(const study_config
   platform::test_hooks::bad_alloc_at("release_screening");
   if (result) return {};
   const ExportCheckError& e = result.error();
+  if (e.kind == ExportCheckError::Kind::Interrupted) {
+    if (auto stop = RegisterLoadError::if_interrupted()) return std::unexpected(std::move(*stop));
+  }
   switch (e.kind) {
     case ExportCheckError::Kind::InvalidConfig:
       return std::unexpected(RegisterLoadError::invalid_config(e.key, e.message));

@@ -168,7 +168,8 @@ ExportStatus status_from_reasons(const std::vector<std::string>& reasons, bool p
   }
   if (parse_failed || any([](const std::string& r) {
         return r.find("small-cell") != std::string::npos || r.find("skipped from deep parsing") != std::string::npos ||
-               r == kReasonUndeclared || r == kReasonPlots || r.starts_with(kReasonCostUnrelated);
+               r == kReasonUndeclared || r == kReasonPlots || r.starts_with(kReasonCostUnrelated) ||
+               r == kReasonCountUnrelated;
       })) {
     return ExportStatus::review;
   }

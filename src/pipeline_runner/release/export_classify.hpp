@@ -56,6 +56,10 @@ inline constexpr std::string_view kReasonCostAtRisk = "small-cell cost at risk";
 // The start of the reason a table of ours gets that shows a cost figure the audit of the costs
 // cannot relate to the others (nor masks): it goes to review whole, without a masked ready copy.
 inline constexpr std::string_view kReasonCostUnrelated = "cost figures the audit cannot relate to the other tables";
+// Likewise for a table whose counts the solver gave no answer on while the audit fitted them to the
+// cross-classification the other tables are read as.
+inline constexpr std::string_view kReasonCountUnrelated =
+    "counts the audit cannot relate to the other tables (the solver gave no answer on them)";
 // The reason a table of ours gets when the masking of costs leaves none of its figures shown: it
 // goes to review whole, since a masked copy would show a researcher nothing.
 inline constexpr std::string_view kReasonNothingShown =

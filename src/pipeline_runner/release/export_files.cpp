@@ -33,8 +33,14 @@ std::string ExportCheckError::to_string() const {
       return fmt::format("invalid config for {}: {}", key, message);
     case Kind::InvalidPath:
       return fmt::format("invalid path for {}: {}", key, message);
+    case Kind::Interrupted:
+      break;
   }
   return message;
+}
+
+ExportCheckError ExportCheckError::interrupted(int signal) {
+  return {Kind::Interrupted, {}, fmt::format("interrupted by signal {}", signal)};
 }
 
 ExportCheckError ExportCheckError::io(const std::error_code& ec) { return io(platform::text::os_error_text(ec)); }

@@ -26,7 +26,8 @@ namespace pipeline_runner {
 // The failure of a screening step. Display texts: "I/O error: {message}", "CSV error: {message}",
 // "JSON error: {message}", "invalid config for {key}: {message}", "invalid path for {key}: {message}".
 struct ExportCheckError {
-  enum class Kind : std::uint8_t { Io, Json, Csv, InvalidConfig, InvalidPath };
+  // Interrupted: a stop signal ended the screening before its copies were made.
+  enum class Kind : std::uint8_t { Io, Json, Csv, InvalidConfig, InvalidPath, Interrupted };
   Kind kind = Kind::Io;
   std::string key;      // InvalidConfig, InvalidPath
   std::string message;  // the carried error's own text
@@ -43,6 +44,7 @@ struct ExportCheckError {
   static ExportCheckError invalid_path(std::string key, std::string message) {
     return {Kind::InvalidPath, std::move(key), std::move(message)};
   }
+  static ExportCheckError interrupted(int signal);
   std::string to_string() const;
   bool operator==(const ExportCheckError&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include "pipeline_runner/release/export_classify.hpp"
 #include "pipeline_runner/release/person_years.hpp"
+#include "platform/interrupt/interrupt.hpp"
 #include "platform/lp/lp.hpp"
 
 #include <algorithm>
@@ -267,7 +268,11 @@ MoneyAudit::MoneyAudit(std::vector<StageTable>& tables, std::span<const ScopeCro
 
 std::vector<AuditedCost> MoneyAudit::run() {
   std::vector<AuditedCost> out;
-  for (std::size_t k = 0; k < crosses_.size(); ++k) audit_scope(k, out);
+  for (std::size_t k = 0; k < crosses_.size(); ++k) {
+    // After a stop signal nothing found here is used.
+    if (platform::interrupt::interrupt_signal() != 0) break;
+    audit_scope(k, out);
+  }
   return out;
 }
 

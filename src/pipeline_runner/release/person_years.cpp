@@ -367,8 +367,8 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
   for (const Placed& p : placed) fitted.push_back({&p.sum, p.value, p.link});
   std::vector<CrossZero> fitted_zeros;
   for (const ZeroOf& zero : zeros) fitted_zeros.push_back({&zero.sum, zero.link});
-  std::vector<bool> kept = fitting_links(cross.cells(), fitted, fitted_zeros, out.equal, order);
-  kept.resize(links.size(), false);
+  const LinkFits fit = fitting_links(cross.cells(), fitted, fitted_zeros, out.equal, order, links.size());
+  const std::vector<bool>& kept = fit.kept;
   const auto kept_counts = [&]() {
     std::vector<Placed> c;
     for (const Placed& p : placed) {
@@ -377,9 +377,12 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
     return c;
   };
   std::set<std::size_t> apart;
+  std::set<std::size_t> unsolved;
   for (const Placed& p : placed) {
     if (!kept[p.link]) apart.insert(p.at.table);
+    if (fit.unsolved[p.link]) unsolved.insert(p.at.table);
   }
+  out.unsolved.assign(unsolved.begin(), unsolved.end());
   std::vector<Placed> linked = kept_counts();
   for (const Placed& p : linked) {
     out.counts.push_back({p.at, p.sum});

@@ -6,6 +6,7 @@
 #include "pipeline_runner/release/stage_screen.hpp"
 #include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/files/files.hpp"
+#include "platform/interrupt/interrupt.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 
@@ -79,7 +80,7 @@ std::vector<FailedCopy> copy_records(ExportScreeningSummary& s, const fs::path& 
     if (config.include_ready && table && has_reason(rec, "small-cell") && !has_reason(rec, kReasonUndeclared) &&
         !has_reason(rec, kReasonAtRisk) && !has_reason(rec, kReasonCostAtRisk) &&
         !has_reason(rec, kReasonNothingShown) && !has_reason(rec, kReasonSparsePrefix) &&
-        !has_reason(rec, kReasonCostUnrelated)) {
+        !has_reason(rec, kReasonCostUnrelated) && !has_reason(rec, kReasonCountUnrelated)) {
       auto m = write_masked_ready_copy(output_dir, s.export_dir, rec.native_path, config.min_cell_count, &stage);
       if (!m) {
         rec.reasons.push_back(fmt::format("Masking failed ({}); ready copy not written.", m.error().to_string()));
@@ -226,9 +227,21 @@ std::expected<std::optional<ExportScreeningSummary>, ExportCheckError> screen_ex
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   s.records.reserve(candidates->size());
   // The stage's own tables are judged together first: a count hidden in one must not show in
-  // another.
+  // another. On a stage with many small counts that takes a while: the log says it has begun.
+  platform::logging::event(platform::logging::Level::Info, kLogTarget, "Release screening started",
+                           {{"export_dir", platform::files::path_text(s.export_dir)},
+                            {"files", fmt::format("{}", candidates->size())}});
   const StageScreen stage(*candidates, config.min_cell_count, context.released,
                           stage_dirs.size() == 1 ? stage_dirs.front() : output_dir);
+  if (stage.stopped()) {
+    // A stop signal came while the tables were judged: no copy is made from an unfinished audit,
+    // and the folder is left as emptied for this stage.
+    ExportCheckError failure = ExportCheckError::interrupted(platform::interrupt::interrupt_signal());
+    if (auto cleared = reset_release_folder(output_dir, relative, stage_entry); !cleared) {
+      failure.message += "; the release copies could not be removed: " + cleared.error().to_string();
+    }
+    return std::unexpected(std::move(failure));
+  }
   for (const fs::path& c : *candidates) {
     s.records.push_back(classify_export_file(c, output_dir, config, &stage, context.drawn_from_tables));
   }

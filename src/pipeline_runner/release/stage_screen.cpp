@@ -12,6 +12,7 @@
 #include "pipeline_runner/release/person_years.hpp"
 #include "pipeline_runner/release/stage_tables.hpp"
 #include "platform/digest/digest.hpp"
+#include "platform/interrupt/interrupt.hpp"
 #include "platform/text/text.hpp"
 
 #include <algorithm>
@@ -593,7 +594,8 @@ StageScreen::StageScreen(std::span<const fs::path> given, std::uint64_t min_cell
     }
   }
   screen_tables(files, min_cell, released, stage_dir);
-  if (asked) {
+  stopped_ = platform::interrupt::interrupt_signal() != 0;
+  if (asked && !stopped_) {
     const std::lock_guard lock(last_screening_mutex);
     last_screening = LastScreening{*asked, hides_, audited_, costs_};
   }
@@ -601,15 +603,20 @@ StageScreen::StageScreen(std::span<const fs::path> given, std::uint64_t min_cell
 
 void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t min_cell,
                                 std::span<const ReleasedTable> released, const fs::path& stage_dir) {
+  // A stop signal ends the work between its steps (the solver's programs end at once by
+  // themselves): the caller throws away what is here.
+  const auto stop = [] { return platform::interrupt::interrupt_signal() != 0; };
   std::vector<StageTable> tables = read_stage_tables(files, min_cell, released, stage_dir);
   set_group_sizes(tables);
   std::vector<StageLink> links = declared_links(tables);
   add_same_children_links(tables, links);
   std::vector<ScopeCross> crosses = scope_crosses(tables, min_cell);
+  if (stop()) return;
   add_cross_sums(links, crosses);
   follow_links(tables, links);
   // What the costs tell of the counts their means divide by, for the audit of the counts.
   const std::vector<std::vector<CountCross::Interval>> from_costs = counts_from_costs(tables, crosses);
+  if (stop()) return;
   for (std::size_t k = 0; k < crosses.size(); ++k) {
     auto& intervals = crosses[k].cross.intervals;
     intervals.insert(intervals.end(), from_costs[k].begin(), from_costs[k].end());
@@ -617,6 +624,7 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
   // The released counts taken together, as a reviewer would solve them.
   CountMasking counts(tables, links, crosses, min_cell);
   audited_ = counts.run();
+  if (stop()) return;
   hide_small_rests(tables, crosses);
   hide_statistics_of_hidden_counts(tables);
   const auto group_reasons = hide_statistics_of_small_groups(tables, counts.released());
@@ -625,18 +633,27 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
   // them; what it masks goes where it is shown again.
   MoneyAudit costs(tables, crosses, counts, counts.released(), min_cell);
   costs_ = costs.run();
+  if (stop()) return;
   repeat_hidden_values(tables);
   // A mean whose count the release as it now stands pins closer than the audit of the counts took
   // it goes; what the audit cannot relate goes to review.
   costs.mask_means_of_counts_not_shown(from_costs);
   repeat_hidden_values(tables);
-  collect_hides(tables, group_reasons, costs.reasons(), costs.unrelated_figures());
+  std::map<std::size_t, std::vector<std::string>> unrelated;
+  for (const auto& [t, reason] : costs.unrelated_figures()) unrelated[t].push_back(reason);
+  for (const ScopeCross& sc : crosses) {
+    for (std::size_t t : sc.cross.unsolved) {
+      auto& listed = unrelated[sc.tables[t]];
+      if (std::ranges::find(listed, kReasonCountUnrelated) == listed.end()) listed.emplace_back(kReasonCountUnrelated);
+    }
+  }
+  collect_hides(tables, group_reasons, costs.reasons(), unrelated);
 }
 
 void StageScreen::collect_hides(std::vector<StageTable>& tables,
                                 const std::map<std::size_t, std::vector<std::string>>& group_reasons,
                                 const std::map<std::size_t, std::vector<std::string>>& cost_reasons,
-                                const std::map<std::size_t, std::string>& unrelated) {
+                                const std::map<std::size_t, std::vector<std::string>>& unrelated) {
   for (StageTable& t : tables) {
     if (t.touched) hides_.emplace(t.key, t.screen->stage_steps());
   }
@@ -653,7 +670,10 @@ void StageScreen::collect_hides(std::vector<StageTable>& tables,
     // Masked for its costs until nothing shows: the table goes to review whole.
     if (tables[t].screen->nothing_shown()) hides_of(tables[t]).at_risk.emplace_back(kReasonNothingShown);
   }
-  for (const auto& [t, reason] : unrelated) hides_of(tables[t]).at_risk.push_back(reason);
+  for (const auto& [t, reasons] : unrelated) {
+    auto& listed = hides_of(tables[t]).at_risk;
+    listed.insert(listed.end(), reasons.begin(), reasons.end());
+  }
   for (const AuditedCost& c : costs_) {
     for (const StageTable& t : tables) {
       if (c.at_risk) {

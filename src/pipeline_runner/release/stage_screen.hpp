@@ -202,6 +202,8 @@ class StageScreen {
   const std::vector<AuditedCost>& audited_costs() const { return costs_; }
   // What it found in the table at `file`, as the disclosure report lists it; empty for none.
   std::string audited_ranges_of(const std::filesystem::path& file) const;
+  // A stop signal arrived while the tables were judged: what is here is unfinished, for no use.
+  bool stopped() const { return stopped_; }
 
  private:
   void screen_tables(std::span<const std::filesystem::path> files, std::uint64_t min_cell,
@@ -210,11 +212,12 @@ class StageScreen {
   void collect_hides(std::vector<StageTable>& tables,
                      const std::map<std::size_t, std::vector<std::string>>& group_reasons,
                      const std::map<std::size_t, std::vector<std::string>>& cost_reasons,
-                     const std::map<std::size_t, std::string>& unrelated);
+                     const std::map<std::size_t, std::vector<std::string>>& unrelated);
 
   std::map<std::filesystem::path, StageHides> hides_;
   std::vector<AuditedCount> audited_;
   std::vector<AuditedCost> costs_;
+  bool stopped_ = false;
 };
 
 }  // namespace pipeline_runner

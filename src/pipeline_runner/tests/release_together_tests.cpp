@@ -481,6 +481,33 @@ TEST(ReleaseFailsClosed, ACostProgramWithoutAnAnswerSendsItsTableToReview) {
   platform::lp::fail_next_solves(0);
 }
 
+// Every program the solver is given runs past its iteration limit: no fit of the counts or costs to
+// the cross-classification and no range is answered. Nothing is taken as fitting or protected: the
+// counts' and the costs' tables go to review whole, saying that the audit cannot relate them.
+TEST(ReleaseFailsClosed, ProgramsPastTheirIterationLimitSendTheirTablesToReview) {
+  const double scd = 23944.0;
+  const double other = 3000.0;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"exports/descriptive_annual_by_scd.csv",
+       kAnnualHead + annual("analysis", 2014, "non_scd", 300, other, other / (other + scd), 290) +
+           annual("analysis", 2014, "scd", 8, scd, scd / (other + scd), 5) +
+           annual("analysis", 2015, "non_scd", 310, 3100.0, 3100.0 / 43100.0, 300) +
+           annual("analysis", 2015, "scd", 20, 40000.0, 40000.0 / 43100.0, 20)},
+      {"diagnostics/model_fit_calibration.csv", kCalibrationHead + calibration("overall", "all", 638, 70044.0 / 638) +
+                                                    calibration("exposure", "exposed", 28, 63944.0 / 28) +
+                                                    calibration("exposure", "unexposed", 610, 10)}};
+  platform::lp::limit_iterations(1);
+  const stage_test::Screened s = stage_test::screen_stage(scratch_dir("release_iteration_limit"), files);
+  platform::lp::limit_iterations(0);
+  for (std::size_t t = 0; t < files.size(); ++t) {
+    EXPECT_TRUE(std::ranges::find(s.at_risk[t], kReasonCountUnrelated) != s.at_risk[t].end())
+        << t << ": " << fmt::format("{}", fmt::join(s.at_risk[t], "\n"));
+  }
+  // The annual table shows its costs to a release without its counts audited: they are not related
+  // either. (The calibration goes to review for its counts; its costs need no relating then.)
+  EXPECT_TRUE(has_line_starting(s.at_risk[0], kReasonCostUnrelated)) << fmt::format("{}", fmt::join(s.at_risk[0], "\n"));
+}
+
 // Cost validation masks the hospital drugs' person-years of the analysis cohort (149): the prematch
 // stage's released QC summary shows 150 for the source, 1 lying outside. Its mean beside them gives
 // them back with the component table's total (149,000 / 1,000.00). Here the audit of the counts is
