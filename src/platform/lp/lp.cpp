@@ -54,11 +54,14 @@ thread_local std::size_t t_ways = 0;
 // Simplex iterations between two looks at the stop signal: a few milliseconds on the release
 // audit's largest programs. Exact arithmetic is far slower per iteration.
 constexpr int kChunk = 200;
-constexpr int kExactChunk = 10;
-// The default iteration limit of one way of solving: the release audit's programs take a few
-// iterations per row and column at most.
-constexpr std::size_t kIterationsPerUnknown = 20;
-constexpr std::size_t kIterationsBase = 2'000;
+constexpr int kExactChunk = 50;
+// The default iteration limit of one way of solving: the release audit's programs take under one
+// iteration per row and column (0.71 at most, on deliveries of 1,000 to 1,000,000 persons).
+constexpr std::size_t kIterationsPerUnknown = 10;
+constexpr std::size_t kIterationsBase = 1'000;
+// Exact arithmetic, far slower per iteration and the last way, after four that ran out or failed
+// on the numbers: a fifth of the iterations.
+constexpr int kExactShare = 5;
 
 // The error of every call once a stop signal has arrived; none before.
 std::optional<LpError> stop_requested() {
@@ -320,7 +323,7 @@ void inject_solve_failure(glp_prob* lp) {
 // a few hundred iterations (each run goes on from the basis the last one left), the stop signal
 // looked at between them. GLP_EITLIM when the way is spent.
 int solve_way(SimplexCall& call, glp_smcp parameters, bool exact) {
-  int left = call.iterations;
+  int left = exact ? std::max(1, call.iterations / kExactShare) : call.iterations;
   const int run = exact ? kExactChunk : kChunk;
   ++t_ways;
   for (;;) {

@@ -60,16 +60,19 @@ struct Problem {
   // the iterations' below.
   std::size_t node_limit = 0;
   // How many simplex iterations one way of solving a relaxation may take before the next, plainer
-  // way is tried; 0 for the default, which grows with the problem (iteration_limit_for). A
-  // branch-and-bound may take kSearchIterations times as many in all its nodes.
+  // way is tried (exact arithmetic, the last, a fifth of them); 0 for the default, which grows with
+  // the problem (iteration_limit_for). A branch-and-bound may take kSearchIterations times as many
+  // in all its nodes.
   std::size_t iteration_limit = 0;
 };
 
-// The default iteration limit of a problem of `rows` constraints over `columns` variables: many
-// times what the simplex takes on the release audit's programs, far below what a stalled one
-// would run to.
+// The default iteration limit of a problem of `rows` constraints over `columns` variables: 10 per
+// row and column, plus 1,000; many times what the simplex takes on the release audit's programs,
+// far below what a stalled one would run to.
 std::size_t iteration_limit_for(std::size_t rows, std::size_t columns);
-inline constexpr std::size_t kSearchIterations = 20;
+// A branch-and-bound's iterations, in times its problem's limit: the audit's hardest search took 50
+// per row and column in 5,000 nodes, and a search may open 50,000.
+inline constexpr std::size_t kSearchIterations = 100;
 
 // The range of one expression; an unbounded side is -kInfinity or kInfinity.
 struct Range {
