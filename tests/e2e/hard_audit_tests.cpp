@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -110,12 +111,22 @@ TEST(HardAudit, ATermDuringTheReleaseScreeningEndsTheStage) {
   ASSERT_EQ(prematch.status, 0) << prematch.err;
   fs::file_time_type signalled_at;
   std::chrono::steady_clock::time_point sent;
+  // A stop the stage does not obey would leave the test waiting: after two minutes it is killed.
+  std::atomic<bool> done = false;
+  std::atomic<pid_t> signalled = 0;
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done && signalled != 0) ::kill(signalled, SIGKILL);
+  });
   const ActedRun run = run_acting_on_log({"analyze", "t6.toml"}, dir, "Release screening started", [&](pid_t pid) {
     signalled_at = fs::file_time_type::clock::now();
     sent = std::chrono::steady_clock::now();
     ::kill(pid, SIGTERM);
+    signalled = pid;
   });
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  done = true;
+  watchdog.join();
   ASSERT_TRUE(run.acted) << run.err;
   std::cout << "[ latency  ] SIGTERM during the release screening to exit: " << latency.count() << " ms\n";
   EXPECT_LT(latency, std::chrono::seconds(10));
