@@ -109,21 +109,30 @@ TEST(HardAudit, ATermDuringTheReleaseScreeningEndsTheStage) {
   const fs::path dir = threshold_6_folder("term_in_screening");
   const ProgramRun prematch = cli({"prematch", "t6.toml"}, dir);
   ASSERT_EQ(prematch.status, 0) << prematch.err;
+  // Started here rather than through run_acting_on_log, so that a run that hangs, before or after
+  // the signal, is killed after five minutes instead of holding the test program.
+  const StartedCli child = start_cli({"analyze", "t6.toml"}, dir);
+  ASSERT_GE(child.pid, 0);
+  std::atomic<bool> done = false;
+  std::thread watchdog([&] {
+    for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) ::kill(child.pid, SIGKILL);
+  });
+  ActedRun run;
   fs::file_time_type signalled_at;
   std::chrono::steady_clock::time_point sent;
-  // A stop the stage does not obey would leave the test waiting: after two minutes it is killed.
-  std::atomic<bool> done = false;
-  std::atomic<pid_t> signalled = 0;
-  std::thread watchdog([&] {
-    for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done && signalled != 0) ::kill(signalled, SIGKILL);
-  });
-  const ActedRun run = run_acting_on_log({"analyze", "t6.toml"}, dir, "Release screening started", [&](pid_t pid) {
-    signalled_at = fs::file_time_type::clock::now();
-    sent = std::chrono::steady_clock::now();
-    ::kill(pid, SIGTERM);
-    signalled = pid;
-  });
+  char buf[4096];
+  for (ssize_t got; (got = ::read(child.stderr_fd, buf, sizeof buf)) > 0;) {
+    run.err.append(buf, static_cast<std::size_t>(got));
+    if (!run.acted && run.err.find("Release screening started") != std::string::npos) {
+      signalled_at = fs::file_time_type::clock::now();
+      sent = std::chrono::steady_clock::now();
+      ::kill(child.pid, SIGTERM);
+      run.acted = true;
+    }
+  }
+  ::close(child.stderr_fd);
+  ::waitpid(child.pid, &run.status, 0);
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   done = true;
   watchdog.join();
