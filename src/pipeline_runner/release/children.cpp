@@ -456,9 +456,12 @@ CountCross child_cross(std::span<const CrossTable> tables, std::uint64_t min_cel
 
   std::set<std::size_t> apart;
   std::vector<const Placed*> linked;
+  std::vector<bool> named(kept.size(), false);
   for (const Placed& p : placed) {
     if (!kept[p.link]) {
       apart.insert(p.at.table);
+      if (!named[p.link]) out.misfits.push_back(p.at);
+      named[p.link] = true;
       continue;
     }
     linked.push_back(&p);

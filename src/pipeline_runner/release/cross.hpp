@@ -78,6 +78,10 @@ struct MoneyCross {
   std::vector<Target> targets;
   // The tables left apart, by their place: their costs do not fit the cross on the stage's numbers.
   std::vector<std::size_t> apart;
+  // For each table apart, in the same order, the figure its fit fails at: the first that no costs
+  // meet together with the figures before it and the tables kept. The true costs meet every
+  // relation of a true model, so this names a fault of the model.
+  std::vector<CrossRef> misfits;
   // The tables whose fit to the cross the solver gave no answer on: neither fitting nor not.
   std::vector<std::size_t> unsolved;
 };
@@ -156,6 +160,9 @@ struct CountCross {
   // The tables left apart, by their place: their counts did not fit the cross on the stage's
   // numbers.
   std::vector<std::size_t> apart;
+  // The first count of each group of counts linked together that does not fit (a table apart has
+  // one or more): a fault of the model, which the true counts always fit.
+  std::vector<CrossRef> misfits;
   // The costs over the same cross, where its tables show costs.
   MoneyCross money;
 };

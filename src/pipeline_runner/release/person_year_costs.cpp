@@ -332,6 +332,52 @@ std::vector<platform::lp::Constraint> at_truth(const MoneyCross::Figure& f,
   return {};
 }
 
+// Whether costs of at least 0 meet a program's relations at the true figures. The floating-point
+// simplex can end without a point on a program that has one (rows of totals, means and shares of
+// the same sums at their true values, costs from crowns to hundreds of thousands): the scaled form
+// has, where the unscaled form and exact arithmetic found one, and the unscaled form has where the
+// scaled one found one. So a point either form finds is a fit, and no point is a verdict only when
+// both forms end without one; a form that gives no answer proves nothing.
+enum class Fit : std::uint8_t { fits, does_not_fit, no_answer };
+
+Fit fit_of(platform::lp::Problem& program) {
+  using platform::lp::LpError;
+  const auto first = platform::lp::maximum(program, {});
+  if (first) return Fit::fits;
+  if (first.error().kind != LpError::Kind::infeasible) return Fit::no_answer;
+  program.scale = !program.scale;
+  const auto second = platform::lp::maximum(program, {});
+  program.scale = !program.scale;
+  if (second) return Fit::fits;
+  return second.error().kind == LpError::Kind::infeasible ? Fit::does_not_fit : Fit::no_answer;
+}
+
+// The figure a table's fit fails at: the first whose rows, with those of the figures before it, no
+// costs meet. The program holds the rows of every figure from `before` on, figure k's ending at
+// `ends[k]`; it is left holding some of them.
+std::size_t first_misfit(platform::lp::Problem& program, std::size_t before, std::span<const std::size_t> ends) {
+  const std::vector<platform::lp::Constraint> rows(program.constraints.begin() + static_cast<std::ptrdiff_t>(before),
+                                                   program.constraints.end());
+  const auto keep = [&](std::size_t figures_end) {
+    program.constraints.resize(before);
+    program.constraints.insert(program.constraints.end(), rows.begin(),
+                               rows.begin() + static_cast<std::ptrdiff_t>(figures_end - before));
+  };
+  // The figures up to `high` do not fit; those before `low` do.
+  std::size_t low = 0;
+  std::size_t high = ends.size() - 1;
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    keep(ends[mid]);
+    if (fit_of(program) == Fit::does_not_fit) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return low;
+}
+
 // The masked costs of one line of a table (targets whose fixed labels agree and whose other
 // labels differ in one place: a year series, a cell beside its neighbour) are each protected; so is
 // the sum of any of them over 1 to the threshold of persons together, which the others around
@@ -485,19 +531,29 @@ MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings
   for (std::size_t t : order) {
     if (by_table[t].empty()) continue;
     const std::size_t before = fit.constraints.size();
+    std::vector<std::size_t> ends;
     for (const MoneyCross::Figure& f : by_table[t]) {
       for (auto& c : at_truth(f, counts)) fit.constraints.push_back(std::move(c));
+      ends.push_back(fit.constraints.size());
     }
-    if (const auto fits = platform::lp::maximum(fit, {}); !fits) {
-      // A solver that gives no answer proves nothing either way: the table is not read as one whose
-      // costs do not fit, but as one the audit cannot relate.
-      fit.constraints.resize(before);
-      (fits.error().kind == platform::lp::LpError::Kind::infeasible ? out.apart : out.unsolved).push_back(t);
+    const Fit verdict = fit_of(fit);
+    if (verdict == Fit::fits) {
+      out.figures.insert(out.figures.end(), by_table[t].begin(), by_table[t].end());
       continue;
     }
-    out.figures.insert(out.figures.end(), by_table[t].begin(), by_table[t].end());
+    // A solver that gives no answer proves nothing either way: the table is not read as one whose
+    // costs do not fit, but as one the audit cannot relate.
+    if (verdict == Fit::does_not_fit) {
+      out.apart.push_back(t);
+      out.misfits.push_back(by_table[t][first_misfit(fit, before, ends)].at);
+    } else {
+      out.unsolved.push_back(t);
+    }
+    fit.constraints.resize(before);
   }
+  // Each table apart beside its misfit, both in the tables' order.
   std::ranges::sort(out.apart);
+  std::ranges::sort(out.misfits);
   std::ranges::sort(out.unsolved);
 
   // The costs a table masks over few persons are costs of the cross whether or not its figures fit:

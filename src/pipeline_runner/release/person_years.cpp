@@ -377,8 +377,12 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
     return c;
   };
   std::set<std::size_t> apart;
+  std::vector<bool> named(links.size(), false);
   for (const Placed& p : placed) {
-    if (!kept[p.link]) apart.insert(p.at.table);
+    if (kept[p.link]) continue;
+    apart.insert(p.at.table);
+    if (!named[p.link]) out.misfits.push_back(p.at);
+    named[p.link] = true;
   }
   std::vector<Placed> linked = kept_counts();
   for (const Placed& p : linked) {
