@@ -105,10 +105,12 @@ TEST(PersonYearCross, FindsTheCountsTheTablesImply) {
   EXPECT_EQ(apart.apart, std::vector<std::size_t>{1});
 }
 
-// The tables of a run (a 2,000-person delivery) fit the cross the audit reads them as: every
-// relation it adds holds on their own numbers, so no table is left apart, on the counts' side or
-// the costs', and every cost figure is related to the others. The floating-point simplex once
-// found no costs to meet the component table's figures here, which exact arithmetic meets.
+// The tables of a run fit the cross the audit reads them as: every relation it adds holds on their
+// own numbers, so no table is left apart, on the counts' side or the costs', and every cost figure
+// is related to the others. The fixture holds the tables the cross reads of the analysis stage of
+// `run-all config/demo.toml` on the generator's delivery of 2,000 persons, seed 8604, in SAS7BDAT;
+// there the scaled simplex once found no costs to meet the component table's figures, which exact
+// arithmetic meets.
 TEST(PersonYearCross, ARunsOwnTablesFitTheCross) {
   const fs::path dir = fs::path(VARNAK_SOURCE_DIR) / "src/pipeline_runner/tests/fixtures/seed_8604_person_years";
   std::vector<fs::path> files;
