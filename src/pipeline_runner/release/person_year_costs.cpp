@@ -7,9 +7,14 @@
 #include "pipeline_runner/release/person_years.hpp"
 #include "platform/lp/lp.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace pipeline_runner::person_year_cells {
 
@@ -332,22 +337,60 @@ std::vector<platform::lp::Constraint> at_truth(const MoneyCross::Figure& f,
   return {};
 }
 
-// Whether costs of at least 0 meet a program's relations at the true figures. The floating-point
-// simplex can end without a point on a program that has one (rows of totals, means and shares of
-// the same sums at their true values, costs from crowns to hundreds of thousands): the scaled form
-// has, where the unscaled form and exact arithmetic found one, and the unscaled form has where the
-// scaled one found one. So a point either form finds is a fit, and no point is a verdict only when
-// both forms end without one; a form that gives no answer proves nothing.
+// The program with each sum of amounts bounded once: figures that bound the same sum (a total and
+// its mean over a count the tables show, a gap table's total that the annual table shows too) make
+// one row with the bounds they share. Rows alike but for their last digits leave the simplex bases
+// it cannot factor reliably. None when the bounds of one sum do not meet: the figures give it two
+// values.
+std::optional<platform::lp::Problem> one_row_per_sum(const platform::lp::Problem& program) {
+  platform::lp::Problem out = program;
+  out.constraints.clear();
+  std::map<std::vector<std::pair<std::size_t, double>>, std::size_t> rows;
+  std::vector<std::pair<std::size_t, double>> sum;
+  for (const platform::lp::Constraint& c : program.constraints) {
+    sum.clear();
+    for (const platform::lp::Term& t : c.terms) sum.emplace_back(t.variable, t.coefficient);
+    std::ranges::sort(sum, {}, &std::pair<std::size_t, double>::first);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < sum.size(); ++i) {
+      if (kept > 0 && sum[kept - 1].first == sum[i].first) {
+        sum[kept - 1].second += sum[i].second;
+      } else {
+        sum[kept++] = sum[i];
+      }
+    }
+    sum.resize(kept);
+    std::erase_if(sum, [](const auto& term) { return term.second == 0.0; });
+    const auto [at, fresh] = rows.try_emplace(sum, out.constraints.size());
+    if (fresh) {
+      out.constraints.push_back(c);
+      continue;
+    }
+    platform::lp::Constraint& row = out.constraints[at->second];
+    row.lower = std::max(row.lower, c.lower);
+    row.upper = std::min(row.upper, c.upper);
+    if (row.lower > row.upper) return std::nullopt;
+  }
+  return out;
+}
+
+// Whether costs of at least 0 meet a program's relations at the true figures. Even with each sum
+// bounded once, the floating-point simplex can end without a point on a program that has one
+// (costs from crowns to hundreds of thousands, totals, means and shares of the same sums at their
+// true values): the scaled form has where the unscaled one found a point, and the other way round.
+// So a point either form finds is a fit, and no point is a verdict only when both forms end
+// without one; a form that gives no answer proves nothing.
 enum class Fit : std::uint8_t { fits, does_not_fit, no_answer };
 
-Fit fit_of(platform::lp::Problem& program) {
+Fit fit_of(const platform::lp::Problem& program) {
   using platform::lp::LpError;
-  const auto first = platform::lp::maximum(program, {});
+  std::optional<platform::lp::Problem> merged = one_row_per_sum(program);
+  if (!merged) return Fit::does_not_fit;
+  const auto first = platform::lp::maximum(*merged, {});
   if (first) return Fit::fits;
   if (first.error().kind != LpError::Kind::infeasible) return Fit::no_answer;
-  program.scale = !program.scale;
-  const auto second = platform::lp::maximum(program, {});
-  program.scale = !program.scale;
+  merged->scale = !merged->scale;
+  const auto second = platform::lp::maximum(*merged, {});
   if (second) return Fit::fits;
   return second.error().kind == LpError::Kind::infeasible ? Fit::does_not_fit : Fit::no_answer;
 }

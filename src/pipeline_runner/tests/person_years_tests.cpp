@@ -107,41 +107,45 @@ TEST(PersonYearCross, FindsTheCountsTheTablesImply) {
 
 // The tables of a run fit the cross the audit reads them as: every relation it adds holds on their
 // own numbers, so no table is left apart, on the counts' side or the costs', and every cost figure
-// is related to the others. The fixture holds the tables the cross reads of the analysis stage of
-// `run-all config/demo.toml` on the generator's delivery of 2,000 persons, seed 8604, in SAS7BDAT;
-// there the scaled simplex once found no costs to meet the component table's figures, which exact
-// arithmetic meets.
+// is related to the others. Each fixture holds the tables the cross reads of the analysis stage of
+// `run-all config/demo.toml` on a delivery of the generator in SAS7BDAT: 2,000 persons of seed
+// 8604, 5,000 of seed 10. There the floating-point simplex once found no costs to meet the
+// component table's figures (seed 8604), or the age-band table's, scaled and unscaled (seed 10),
+// which exact arithmetic meets.
 TEST(PersonYearCross, ARunsOwnTablesFitTheCross) {
-  const fs::path dir = fs::path(VARNAK_SOURCE_DIR) / "src/pipeline_runner/tests/fixtures/seed_8604_person_years";
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  std::ranges::sort(files);
-  std::vector<std::unique_ptr<DeclaredScreen>> screens;
-  std::vector<std::string> names;
-  for (const fs::path& file : files) {
-    screens.push_back(stage_test::declared_screen_of(file));
-    ASSERT_TRUE(screens.back()) << file;
-    names.push_back(file.filename().string());
-  }
-  std::vector<PersonYearTable> tables;
-  for (std::size_t t = 0; t < screens.size(); ++t) tables.push_back({names[t], screens[t].get()});
-  ASSERT_EQ(tables.size(), 12u);
-
-  const PersonYearCross cross = person_year_cross(tables, 5);
-  EXPECT_TRUE(cross.apart.empty());
-  EXPECT_TRUE(cross.money.apart.empty());
-  EXPECT_TRUE(cross.money.unsolved.empty());
-  std::set<PersonYearRef> related;
-  for (const auto& f : cross.money.figures) related.insert(f.at);
-  std::map<std::string, std::size_t> unrelated;
-  for (std::size_t t = 0; t < tables.size(); ++t) {
-    for (std::size_t cell : screens[t]->cost_figure_cells()) {
-      if (!related.contains({t, cell})) ++unrelated[names[t]];
+  for (const char* delivery : {"seed_8604", "seed_10"}) {
+    SCOPED_TRACE(delivery);
+    const fs::path dir = fs::path(VARNAK_SOURCE_DIR) / "src/pipeline_runner/tests/fixtures/person_years" / delivery;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
     }
+    std::ranges::sort(files);
+    std::vector<std::unique_ptr<DeclaredScreen>> screens;
+    std::vector<std::string> names;
+    for (const fs::path& file : files) {
+      screens.push_back(stage_test::declared_screen_of(file));
+      ASSERT_TRUE(screens.back()) << file;
+      names.push_back(file.filename().string());
+    }
+    std::vector<PersonYearTable> tables;
+    for (std::size_t t = 0; t < screens.size(); ++t) tables.push_back({names[t], screens[t].get()});
+    ASSERT_EQ(tables.size(), 12u);
+
+    const PersonYearCross cross = person_year_cross(tables, 5);
+    EXPECT_TRUE(cross.apart.empty());
+    EXPECT_TRUE(cross.money.apart.empty());
+    EXPECT_TRUE(cross.money.unsolved.empty());
+    std::set<PersonYearRef> related;
+    for (const auto& f : cross.money.figures) related.insert(f.at);
+    std::map<std::string, std::size_t> unrelated;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      for (std::size_t cell : screens[t]->cost_figure_cells()) {
+        if (!related.contains({t, cell})) ++unrelated[names[t]];
+      }
+    }
+    EXPECT_TRUE(unrelated.empty()) << fmt::format("{}", fmt::join(unrelated, ", "));
   }
-  EXPECT_TRUE(unrelated.empty()) << fmt::format("{}", fmt::join(unrelated, ", "));
 }
 
 // Figures a true model cannot fail to fit, which a faulty one does not: the cost table goes to
