@@ -374,12 +374,12 @@ std::optional<platform::lp::Problem> one_row_per_sum(const platform::lp::Problem
   return out;
 }
 
-// Whether costs of at least 0 meet a program's relations at the true figures. Even with each sum
-// bounded once, the floating-point simplex can end without a point on a program that has one
-// (costs from crowns to hundreds of thousands, totals, means and shares of the same sums at their
-// true values): the scaled form has where the unscaled one found a point, and the other way round.
-// So a point either form finds is a fit, and no point is a verdict only when both forms end
-// without one; a form that gives no answer proves nothing.
+// Whether costs of at least 0 meet a program's relations at the true figures. The floating-point
+// simplex can end without a point on a program that has one (costs from crowns to hundreds of
+// thousands, totals, means and shares of the same sums at their true values), and the scaled and the
+// unscaled form have each done so where the other found one. So a point either form finds is a fit,
+// and no point is a verdict only when both forms end without one; a form that gives no answer
+// proves nothing.
 enum class Fit : std::uint8_t { fits, does_not_fit, no_answer };
 
 Fit fit_of(const platform::lp::Problem& program) {
