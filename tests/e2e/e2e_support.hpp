@@ -163,6 +163,20 @@ inline ProgramRun run_all_as_the_demo(const fs::path& dir,
   return cli_with_typst({"run-all", "demo_run.toml"}, dir);
 }
 
+// The release audit reads a run's own tables as margins of its crosses, and every relation it adds
+// holds on their numbers: no table of `output` (a run-all's output folder) goes to review because
+// its figures do not fit the others, and the run (standard error `err`) does not warn that the
+// audit's model does not fit its figures.
+inline void expect_the_audits_model_fits(const std::string& name, const fs::path& output, const std::string& err) {
+  for (const char* stage : {"prematch", "analysis"}) {
+    const fs::path check = output / stage / "diagnostics/dst_export_check.csv";
+    ASSERT_TRUE(fs::exists(check)) << name << ": " << check;
+    const std::string text = read_text(check);
+    EXPECT_EQ(text.find("do not fit"), std::string::npos) << name << ", " << stage << ":\n" << text;
+  }
+  EXPECT_EQ(err.find("model does not fit the run's figures"), std::string::npos) << name << ":\n" << err;
+}
+
 // One run-all of the demo configuration (as scripts/demo.sh joins it) on the seed-6006 delivery,
 // made once per program run and shared by the tests that read its outputs: its small matched groups
 // are where the release's routes through few children live.

@@ -1008,6 +1008,7 @@ const fs::path& csv_delivery_output() {
     write_text(dir / "csv.toml", e2e::demo_config_with_csv_registers());
     const ProgramRun run = e2e::cli({"run-all", "csv.toml"}, dir);
     if (run.status != 0) ADD_FAILURE() << "run-all of the second delivery failed:\n" << run.err;
+    e2e::expect_the_audits_model_fits("csv4000", dir / "demo-output", run.err);
     return dir / "demo-output";
   }();
   return out;
@@ -1021,6 +1022,7 @@ TEST(ReleaseAttack, TheDemoReleaseGivesBackNoHiddenCountOrCost) {
   const fs::path dir = e2e::folder_with_delivery("release_attack_demo");
   const ProgramRun run = e2e::cli({"run-all", E2E_DEMO_CONFIG}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
+  e2e::expect_the_audits_model_fits("demo", dir / "demo-output", run.err);
   attack_release("demo", dir / "demo-output", 5);
 }
 

@@ -2450,6 +2450,7 @@ TEST(ReleaseAuditAttack, TheDemoReleaseGivesNoCountBackByArithmetic) {
   const fs::path dir = e2e::folder_with_delivery("release_audit_attack_demo");
   const ProgramRun run = e2e::cli({"run-all", E2E_DEMO_CONFIG}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
+  e2e::expect_the_audits_model_fits("demo", dir / "demo-output", run.err);
   attack("demo", dir / "demo-output");
 }
 
@@ -2464,6 +2465,7 @@ TEST(ReleaseAuditAttack, ACsvDeliveryGivesNoCountBackByArithmetic) {
   write_text(dir / "csv.toml", e2e::demo_config_with_csv_registers());
   const ProgramRun run = e2e::cli({"run-all", "csv.toml"}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
+  e2e::expect_the_audits_model_fits("csv6000", dir / "demo-output", run.err);
   attack("csv6000", dir / "demo-output");
 }
 
@@ -2472,6 +2474,7 @@ TEST(ReleaseAuditAttack, ACsvDeliveryGivesNoCountBackByArithmetic) {
 TEST(ReleaseAuditAttack, SmallMatchedGroupsGiveNoCountBackByArithmetic) {
   const e2e::SharedRun& shared = e2e::seed_6006_demo_run();
   ASSERT_EQ(shared.run.status, 0) << shared.run.err;
+  e2e::expect_the_audits_model_fits("seed 6006", shared.dir / "demo-output", shared.run.err);
   attack("small groups (seed 6006)", shared.dir / "demo-output");
 }
 
@@ -2490,6 +2493,7 @@ TEST(ReleaseAuditAttack, DeliveriesWhereAChainThroughMaskedCellsFoundACellGiveNo
         e2e::written_delivery(name, "demo-data", {"--persons", persons, "--seed", seed, "--formats", "sas7bdat"});
     const ProgramRun run = e2e::cli({"run-all", E2E_DEMO_CONFIG}, delivery.parent_path());
     ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+    e2e::expect_the_audits_model_fits(name, delivery.parent_path() / "demo-output", run.err);
     attack(std::string(persons) + " persons, seed " + seed, delivery.parent_path() / "demo-output");
     fs::remove_all(delivery);
   }

@@ -457,10 +457,17 @@ CountCross child_cross(std::span<const CrossTable> tables, std::uint64_t min_cel
   std::set<std::size_t> apart;
   std::set<std::size_t> unsolved;
   std::vector<const Placed*> linked;
+  std::vector<bool> named(kept.size(), false);
   for (const Placed& p : placed) {
-    if (fit.unsolved[p.link]) unsolved.insert(p.at.table);
     if (!kept[p.link]) {
       apart.insert(p.at.table);
+      // A link the solver gave no answer on is no fault of the model: nothing showed it does not fit.
+      if (fit.unsolved[p.link]) {
+        unsolved.insert(p.at.table);
+      } else if (!named[p.link]) {
+        out.misfits.push_back(p.at);
+        named[p.link] = true;
+      }
       continue;
     }
     linked.push_back(&p);

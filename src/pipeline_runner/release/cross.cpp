@@ -3,15 +3,17 @@
 #include "platform/lp/lp.hpp"
 
 #include <algorithm>
-#include <expected>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace pipeline_runner {
 
 namespace {
 
-// Whether some cross of real numbers of at least 0 meets the kept counts, zeros and equal sums:
-// nothing, or why not (infeasible: none does; else the solver gave no answer).
-std::expected<void, platform::lp::LpError> fits(std::size_t cells, std::span<const CrossCount> counts, std::span<const CrossZero> zeros,
+// Whether some cross of real numbers of at least 0 meets the kept counts, zeros and equal sums.
+TruthFit fits(std::size_t cells, std::span<const CrossCount> counts, std::span<const CrossZero> zeros,
           std::span<const std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> equal,
           const std::vector<bool>& kept) {
   platform::lp::Problem p;
@@ -28,11 +30,60 @@ std::expected<void, platform::lp::LpError> fits(std::size_t cells, std::span<con
     auto t = joined_terms(lp_terms(a, 1.0), lp_terms(b, -1.0));
     p.constraints.push_back({std::move(t), 0.0, 0.0});
   }
-  if (auto found = platform::lp::maximum(p, {}); !found) return std::unexpected(std::move(found.error()));
-  return {};
+  return fit_at_truth(p);
+}
+
+// The program with each sum bounded once: figures that bound the same sum (a total and its mean
+// over a count the tables show, a gap table's total that the annual table shows too) make one row
+// with the bounds they share. Rows alike but for their last digits leave the simplex bases it
+// cannot factor reliably. None when the bounds of one sum do not meet: the figures give it two
+// values.
+std::optional<platform::lp::Problem> one_row_per_sum(const platform::lp::Problem& program) {
+  platform::lp::Problem out = program;
+  out.constraints.clear();
+  std::map<std::vector<std::pair<std::size_t, double>>, std::size_t> rows;
+  std::vector<std::pair<std::size_t, double>> sum;
+  for (const platform::lp::Constraint& c : program.constraints) {
+    sum.clear();
+    for (const platform::lp::Term& t : c.terms) sum.emplace_back(t.variable, t.coefficient);
+    std::ranges::sort(sum, {}, &std::pair<std::size_t, double>::first);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < sum.size(); ++i) {
+      if (kept > 0 && sum[kept - 1].first == sum[i].first) {
+        sum[kept - 1].second += sum[i].second;
+      } else {
+        sum[kept++] = sum[i];
+      }
+    }
+    sum.resize(kept);
+    std::erase_if(sum, [](const auto& term) { return term.second == 0.0; });
+    const auto [at, fresh] = rows.try_emplace(sum, out.constraints.size());
+    if (fresh) {
+      out.constraints.push_back(c);
+      continue;
+    }
+    platform::lp::Constraint& row = out.constraints[at->second];
+    row.lower = std::max(row.lower, c.lower);
+    row.upper = std::min(row.upper, c.upper);
+    if (row.lower > row.upper) return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace
+
+TruthFit fit_at_truth(const platform::lp::Problem& program) {
+  using platform::lp::LpError;
+  std::optional<platform::lp::Problem> merged = one_row_per_sum(program);
+  if (!merged) return TruthFit::does_not_fit;
+  const auto first = platform::lp::maximum(*merged, {});
+  if (first) return TruthFit::fits;
+  if (first.error().kind != LpError::Kind::infeasible) return TruthFit::no_answer;
+  merged->scale = !merged->scale;
+  const auto second = platform::lp::maximum(*merged, {});
+  if (second) return TruthFit::fits;
+  return second.error().kind == LpError::Kind::infeasible ? TruthFit::does_not_fit : TruthFit::no_answer;
+}
 
 std::vector<platform::lp::Term> lp_terms(std::span<const std::size_t> variables, double coefficient) {
   std::vector<platform::lp::Term> out;
@@ -55,9 +106,9 @@ LinkFits fitting_links(std::size_t cells, std::span<const CrossCount> counts, st
   LinkFits out{std::vector<bool>(links, false), std::vector<bool>(links, false)};
   for (std::size_t link : order) {
     out.kept[link] = true;
-    if (auto fit = fits(cells, counts, zeros, equal, out.kept); !fit) {
+    if (const TruthFit fit = fits(cells, counts, zeros, equal, out.kept); fit != TruthFit::fits) {
       out.kept[link] = false;
-      out.unsolved[link] = fit.error().kind != platform::lp::LpError::Kind::infeasible;
+      out.unsolved[link] = fit == TruthFit::no_answer;
     }
   }
   return out;

@@ -78,6 +78,10 @@ struct MoneyCross {
   std::vector<Target> targets;
   // The tables left apart, by their place: their costs do not fit the cross on the stage's numbers.
   std::vector<std::size_t> apart;
+  // For each table apart, in the same order, the figure its fit fails at: the first that no costs
+  // meet together with the figures before it and the tables kept. The true costs meet every
+  // relation of a true model, so this names a fault of the model.
+  std::vector<CrossRef> misfits;
   // The tables whose fit to the cross the solver gave no answer on: neither fitting nor not.
   std::vector<std::size_t> unsolved;
 };
@@ -159,6 +163,9 @@ struct CountCross {
   // The tables whose counts the solver gave no answer on while they were fitted to the cross: they
   // are judged without it, and go to review whole, since nothing shows that the cross holds them.
   std::vector<std::size_t> unsolved;
+  // The first count of each group of counts linked together that does not fit (a table apart has
+  // one or more): a fault of the model, which the true counts always fit.
+  std::vector<CrossRef> misfits;
   // The costs over the same cross, where its tables show costs.
   MoneyCross money;
 };
@@ -167,6 +174,16 @@ struct CountCross {
 // of a linear program.
 std::vector<platform::lp::Term> lp_terms(std::span<const std::size_t> variables, double coefficient);
 std::vector<platform::lp::Term> joined_terms(std::vector<platform::lp::Term> a, std::span<const platform::lp::Term> b);
+
+// Whether the true figures meet a program of the relations the audit reads among them, with every
+// unknown at least 0: a point found (they fit), none (they do not: a fault of the audit's model),
+// or no answer. The floating-point simplex can end without a point on a program that has one
+// (costs from crowns to hundreds of thousands, totals, means and shares of the same sums at their
+// true values), and the scaled and the unscaled form have each done so where the other found one:
+// a point either form finds is a fit, and "none" needs both to find none. A form that gives no
+// answer proves nothing: no answer.
+enum class TruthFit : std::uint8_t { fits, does_not_fit, no_answer };
+TruthFit fit_at_truth(const platform::lp::Problem& program);
 
 // Which groups of counts (links) fit a cross of `cells` cells: taken in `order`, a link is kept when
 // some cross of real numbers of at least 0 makes every kept count's sum its value, the kept zeros 0

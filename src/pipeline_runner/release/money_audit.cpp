@@ -524,13 +524,22 @@ void MoneyAudit::mask_means_of_counts_not_shown(std::span<const std::vector<Coun
 }
 
 std::map<std::size_t, std::string> MoneyAudit::unrelated_figures() const {
-  // The figures each cross relates, by table; and the tables a cross reads costs of but left out.
+  // The figures each cross relates, by table; and the tables a cross reads costs of but left out,
+  // with the figure a fit failed at.
+  struct LeftOut {
+    std::string_view why;
+    std::optional<std::size_t> misfit;
+  };
   std::map<std::size_t, std::set<std::size_t>> related;
-  std::map<std::size_t, std::string> left_out;
+  std::map<std::size_t, LeftOut> left_out;
   for (const ScopeCross& sc : crosses_) {
     for (const MoneyCross::Figure& f : sc.cross.money.figures) related[sc.tables[f.at.table]].insert(f.at.cell);
-    for (std::size_t t : sc.cross.money.apart) left_out[sc.tables[t]] = "its costs do not fit the other tables'";
-    for (std::size_t t : sc.cross.money.unsolved) left_out[sc.tables[t]] = "the solver gave no answer on its costs";
+    for (const CrossRef& m : sc.cross.money.misfits) {
+      left_out[sc.tables[m.table]] = {"its costs do not fit the other tables'", m.cell};
+    }
+    for (std::size_t t : sc.cross.money.unsolved) {
+      left_out[sc.tables[t]] = {"the solver gave no answer on its costs", std::nullopt};
+    }
   }
   std::map<std::size_t, std::string> out;
   for (std::size_t t = 0; t < tables_.size(); ++t) {
@@ -539,10 +548,12 @@ std::map<std::size_t, std::string> MoneyAudit::unrelated_figures() const {
     const auto it = related.find(t);
     for (std::size_t cell : screen.cost_figure_cells()) {
       if (screen.hidden(cell) || (it != related.end() && it->second.contains(cell))) continue;
-      const StagePosition at = screen.position(cell);
       const auto why = left_out.find(t);
+      // A table whose costs do not fit is named by the figure its fit failed at.
+      const StagePosition at =
+          screen.position(why != left_out.end() && why->second.misfit ? *why->second.misfit : cell);
       out[t] = fmt::format("{} (column '{}', record {}: {})", kReasonCostUnrelated, screen.header()[at.column],
-                           at.record, why != left_out.end() ? why->second : "a figure the audit cannot place");
+                           at.record, why != left_out.end() ? why->second.why : "a figure the audit cannot place");
       break;
     }
   }

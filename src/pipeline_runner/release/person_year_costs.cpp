@@ -7,9 +7,14 @@
 #include "pipeline_runner/release/person_years.hpp"
 #include "platform/lp/lp.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace pipeline_runner::person_year_cells {
 
@@ -332,6 +337,32 @@ std::vector<platform::lp::Constraint> at_truth(const MoneyCross::Figure& f,
   return {};
 }
 
+// The figure a table's fit fails at: the first whose rows, with those of the figures before it, no
+// costs meet. The program holds the rows of every figure from `before` on, figure k's ending at
+// `ends[k]`; it is left holding some of them.
+std::size_t first_misfit(platform::lp::Problem& program, std::size_t before, std::span<const std::size_t> ends) {
+  const std::vector<platform::lp::Constraint> rows(program.constraints.begin() + static_cast<std::ptrdiff_t>(before),
+                                                   program.constraints.end());
+  const auto keep = [&](std::size_t figures_end) {
+    program.constraints.resize(before);
+    program.constraints.insert(program.constraints.end(), rows.begin(),
+                               rows.begin() + static_cast<std::ptrdiff_t>(figures_end - before));
+  };
+  // The figures up to `high` do not fit; those before `low` do.
+  std::size_t low = 0;
+  std::size_t high = ends.size() - 1;
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    keep(ends[mid]);
+    if (fit_at_truth(program) == TruthFit::does_not_fit) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return low;
+}
+
 // The masked costs of one line of a table (targets whose fixed labels agree and whose other
 // labels differ in one place: a year series, a cell beside its neighbour) are each protected; so is
 // the sum of any of them over 1 to the threshold of persons together, which the others around
@@ -485,19 +516,29 @@ MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings
   for (std::size_t t : order) {
     if (by_table[t].empty()) continue;
     const std::size_t before = fit.constraints.size();
+    std::vector<std::size_t> ends;
     for (const MoneyCross::Figure& f : by_table[t]) {
       for (auto& c : at_truth(f, counts)) fit.constraints.push_back(std::move(c));
+      ends.push_back(fit.constraints.size());
     }
-    if (const auto fits = platform::lp::maximum(fit, {}); !fits) {
-      // A solver that gives no answer proves nothing either way: the table is not read as one whose
-      // costs do not fit, but as one the audit cannot relate.
-      fit.constraints.resize(before);
-      (fits.error().kind == platform::lp::LpError::Kind::infeasible ? out.apart : out.unsolved).push_back(t);
+    const TruthFit verdict = fit_at_truth(fit);
+    if (verdict == TruthFit::fits) {
+      out.figures.insert(out.figures.end(), by_table[t].begin(), by_table[t].end());
       continue;
     }
-    out.figures.insert(out.figures.end(), by_table[t].begin(), by_table[t].end());
+    // A solver that gives no answer proves nothing either way: the table is not read as one whose
+    // costs do not fit, but as one the audit cannot relate.
+    if (verdict == TruthFit::does_not_fit) {
+      out.apart.push_back(t);
+      out.misfits.push_back(by_table[t][first_misfit(fit, before, ends)].at);
+    } else {
+      out.unsolved.push_back(t);
+    }
+    fit.constraints.resize(before);
   }
+  // Each table apart beside its misfit, both in the tables' order.
   std::ranges::sort(out.apart);
+  std::ranges::sort(out.misfits);
   std::ranges::sort(out.unsolved);
 
   // The costs a table masks over few persons are costs of the cross whether or not its figures fit:

@@ -378,9 +378,17 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
   };
   std::set<std::size_t> apart;
   std::set<std::size_t> unsolved;
+  std::vector<bool> named(links.size(), false);
   for (const Placed& p : placed) {
-    if (!kept[p.link]) apart.insert(p.at.table);
-    if (fit.unsolved[p.link]) unsolved.insert(p.at.table);
+    if (kept[p.link]) continue;
+    apart.insert(p.at.table);
+    // A link the solver gave no answer on is no fault of the model: nothing showed it does not fit.
+    if (fit.unsolved[p.link]) {
+      unsolved.insert(p.at.table);
+      continue;
+    }
+    if (!named[p.link]) out.misfits.push_back(p.at);
+    named[p.link] = true;
   }
   out.unsolved.assign(unsolved.begin(), unsolved.end());
   std::vector<Placed> linked = kept_counts();

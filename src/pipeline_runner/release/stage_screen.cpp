@@ -13,6 +13,7 @@
 #include "pipeline_runner/release/stage_tables.hpp"
 #include "platform/digest/digest.hpp"
 #include "platform/interrupt/interrupt.hpp"
+#include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 
 #include <algorithm>
@@ -24,7 +25,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -37,6 +40,8 @@ namespace fs = std::filesystem;
 namespace names = artifact_registry::names;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "pipeline_runner::release_screening";
 
 fs::path key_of(const fs::path& path) {
   std::error_code ec;
@@ -335,6 +340,25 @@ std::vector<ScopeCross> scope_crosses(const std::vector<StageTable>& tables, std
   return crosses;
 }
 
+// The relations a cross adds hold on the true figures of a true model: a table whose figures do not
+// fit is a fault of the audit's model, not of the run. Its cost figures are not released
+// (unrelated_figures), its counts are judged without the cross; the log names the figure the fit
+// failed at.
+void warn_of_misfits(const std::vector<StageTable>& tables, std::span<const ScopeCross> crosses) {
+  const auto warn = [&](const ScopeCross& sc, const CrossRef& misfit, std::string_view what, std::string_view then) {
+    const StageTable& t = tables[sc.tables[misfit.table]];
+    const StagePosition at = t.screen->position(misfit.cell);
+    platform::logging::warn(kLogTarget,
+                            "The release audit's model does not fit the run's figures: {} (column '{}', record {}): "
+                            "its {} do not fit the other tables'; {}",
+                            t.key.string(), t.screen->header()[at.column], at.record, what, then);
+  };
+  for (const ScopeCross& sc : crosses) {
+    for (const CrossRef& m : sc.cross.misfits) warn(sc, m, "counts", "they are judged without them");
+    for (const CrossRef& m : sc.cross.money.misfits) warn(sc, m, "costs", "its cost figures are not released");
+  }
+}
+
 // A count and the rows that add up to it in a table that shows every row with someone are a link
 // like a declared one: a hidden part the others give back takes the smallest shown one with it,
 // before the audit solves the rest.
@@ -612,6 +636,7 @@ void StageScreen::screen_tables(std::span<const fs::path> files, std::uint64_t m
   add_same_children_links(tables, links);
   std::vector<ScopeCross> crosses = scope_crosses(tables, min_cell);
   if (stop()) return;
+  warn_of_misfits(tables, crosses);
   add_cross_sums(links, crosses);
   follow_links(tables, links);
   // What the costs tell of the counts their means divide by, for the audit of the counts.

@@ -6,9 +6,11 @@
 #include "pipeline_runner/release/export_rules.hpp"
 #include "pipeline_runner/release/stage_screen.hpp"
 #include "stage_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,6 +94,24 @@ std::vector<std::pair<std::string, std::string>> matching_tables() {
 }
 
 }  // namespace
+
+// Counts a true model cannot fail to fit, which a faulty one does not (here the flow's matched
+// exposed episodes, which the cross takes to be the matched exposed children, one more than those):
+// the log says that the audit's model does not fit the run's figures, naming the table and record,
+// and the counts are judged without the cross.
+TEST(ChildCross, CountsThatDoNotFitAreNamedAsAFaultOfTheModel) {
+  auto files = matching_tables();
+  const std::string episodes = "matched_index_episodes_exposed,17";
+  files[0].second.replace(files[0].second.find(episodes), episodes.size(), "matched_index_episodes_exposed,18");
+  const fs::path out = scratch_dir("children_misfit");
+  LogCapture log;
+  const Screened s = screen_stage(out, files);
+  EXPECT_EQ(log.text(), "T  WARN The release audit's model does not fit the run's figures: " +
+                            (out / files[0].first).lexically_normal().string() +
+                            " (column 'count', record 7): its counts do not fit the other tables'; they are judged "
+                            "without them\n");
+  EXPECT_TRUE(s.at_risk[0].empty()) << fmt::format("{}", fmt::join(s.at_risk[0], "\n"));
+}
 
 // Every matched child has between the smallest (2) and the largest ratio in use (4) of controls, so
 // the municipality tier's 11 pairs hold its masked children to 3 to 5: the cross counts a tier's

@@ -8,12 +8,17 @@
 #include "pipeline_runner/release/stage_screen.hpp"
 #include "pipeline_runner/validation.hpp"
 #include "stage_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +103,110 @@ TEST(PersonYearCross, FindsTheCountsTheTablesImply) {
   tables[1].screen = other.get();
   const PersonYearCross apart = person_year_cross(tables, 5);
   EXPECT_EQ(apart.apart, std::vector<std::size_t>{1});
+}
+
+// The tables of a run fit the cross the audit reads them as: every relation it adds holds on their
+// own numbers, so no table is left apart, on the counts' side or the costs', and every cost figure
+// is related to the others. Each fixture holds the tables the cross reads of the analysis stage of
+// `run-all config/demo.toml` on a delivery of the generator in SAS7BDAT: 2,000 persons of seed
+// 8604, 5,000 of seed 10. There the floating-point simplex once found no costs to meet the
+// component table's figures (seed 8604), or the age-band table's, scaled and unscaled (seed 10),
+// which exact arithmetic meets.
+TEST(PersonYearCross, ARunsOwnTablesFitTheCross) {
+  for (const char* delivery : {"seed_8604", "seed_10"}) {
+    SCOPED_TRACE(delivery);
+    const fs::path dir = fs::path(VARNAK_SOURCE_DIR) / "src/pipeline_runner/tests/fixtures/person_years" / delivery;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::ranges::sort(files);
+    std::vector<std::unique_ptr<DeclaredScreen>> screens;
+    std::vector<std::string> names;
+    for (const fs::path& file : files) {
+      screens.push_back(stage_test::declared_screen_of(file));
+      ASSERT_TRUE(screens.back()) << file;
+      names.push_back(file.filename().string());
+    }
+    std::vector<PersonYearTable> tables;
+    for (std::size_t t = 0; t < screens.size(); ++t) tables.push_back({names[t], screens[t].get()});
+    ASSERT_EQ(tables.size(), 12u);
+
+    const PersonYearCross cross = person_year_cross(tables, 5);
+    EXPECT_TRUE(cross.apart.empty());
+    EXPECT_TRUE(cross.money.apart.empty());
+    EXPECT_TRUE(cross.money.unsolved.empty());
+    std::set<PersonYearRef> related;
+    for (const auto& f : cross.money.figures) related.insert(f.at);
+    std::map<std::string, std::size_t> unrelated;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      for (std::size_t cell : screens[t]->cost_figure_cells()) {
+        if (!related.contains({t, cell})) ++unrelated[names[t]];
+      }
+    }
+    EXPECT_TRUE(unrelated.empty()) << fmt::format("{}", fmt::join(unrelated, ", "));
+  }
+}
+
+// Figures a true model cannot fail to fit, which a faulty one does not: the cost table goes to
+// review whole, naming the figure its fit failed at, counts are judged without the cross, and the
+// log says that the audit's model does not fit the run's figures, naming the table and record.
+// (The SCD group's components here add up to more than its annual total, as a component outside
+// that total would; the calibration's model rows are more than the analysis cohort's person-years.)
+TEST(PersonYearCross, TablesThatDoNotFitAreNamedAsAFaultOfTheModel) {
+  const auto annual_row = [](const char* group, int persons, double total, int with_cost) {
+    return fmt::format("analysis,2020,{},{},{},{},{},{},{},{},,,,,{},\n", group, persons, persons, total,
+                       total / persons, total / persons, total / persons, total / 14000.0, with_cost);
+  };
+  const std::string annual_rows =
+      kAnnualHead + annual_row("non_scd", 400, 4000, 300) + annual_row("scd", 20, 10000, 20);
+  const auto component = [](const char* group, const char* name, double total, double group_total, int persons,
+                            int with_cost) {
+    return fmt::format("analysis,2020,{},{},{},{},{},{},\n", group, name, total, total / group_total, total / persons,
+                       with_cost);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::size_t table;  // the one that does not fit, of `files`
+    std::string warning;
+    std::string reason;  // that sends it to review; none for counts
+  };
+  const std::vector<Case> cases = {
+      {"costs",
+       {{"exports/descriptive_annual_by_scd.csv", annual_rows},
+        {"exports/descriptive_component_by_scd.csv", kComponentHead +
+                                                         component("non_scd", "hospital_drugs", 1000, 4000, 400, 30) +
+                                                         component("non_scd", "proxy_lpr", 3000, 4000, 400, 300) +
+                                                         component("scd", "hospital_drugs", 9000, 10000, 20, 20) +
+                                                         component("scd", "proxy_lpr", 2000, 10000, 20, 20)}},
+       1,
+       "(column 'total_cost', record 4): its costs do not fit the other tables'; its cost figures are not released",
+       std::string(kReasonCostUnrelated) + " (column 'total_cost', record 4: its costs do not fit the other tables')"},
+      {"counts",
+       {{"exports/descriptive_annual_by_scd.csv", annual_rows},
+        {"diagnostics/model_fit_calibration.csv", kCalibrationHead + calibration("m", "overall", "all", 520, 30) +
+                                                      calibration("m", "exposure", "exposed", 120, 500) +
+                                                      calibration("m", "exposure", "unexposed", 400, 10)}},
+       1,
+       "(column 'n', record 1): its counts do not fit the other tables'; they are judged without them",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = scratch_dir(std::string("person_year_misfit_") + c.name);
+    LogCapture log;
+    const Screened s = screen_stage(out, c.files);
+    const std::string path = (out / c.files[c.table].first).lexically_normal().string();
+    EXPECT_EQ(log.text(),
+              "T  WARN The release audit's model does not fit the run's figures: " + path + " " + c.warning + "\n");
+    if (c.reason.empty()) {
+      EXPECT_TRUE(s.at_risk[c.table].empty()) << fmt::format("{}", fmt::join(s.at_risk[c.table], "\n"));
+    } else {
+      EXPECT_NE(std::ranges::find(s.at_risk[c.table], c.reason), s.at_risk[c.table].end())
+          << fmt::format("{}", fmt::join(s.at_risk[c.table], "\n"));
+    }
+  }
 }
 
 // Each fact on a stage where it alone gives a count back: the further cells the audit masks, and
