@@ -443,22 +443,31 @@ TEST(ReleaseFailsClosed, TwoMaskedCellsOfALineAreACostOverTheirPersonsTogether) 
       << fmt::format("{}\n{}", fmt::join(s.cost_reasons[0], "\n"), fmt::join(s.cost_reasons[1], "\n"));
 }
 
+namespace {
+
+// The annual table of two years, the SCD group's 2014 costs on 5 persons with a cost, and the
+// calibration's overall and exposure rows over the same person-years.
+std::vector<std::pair<std::string, std::string>> annual_and_calibration() {
+  const double scd = 23944.0;
+  const double other = 3000.0;
+  return {{"exports/descriptive_annual_by_scd.csv",
+           kAnnualHead + annual("analysis", 2014, "non_scd", 300, other, other / (other + scd), 290) +
+               annual("analysis", 2014, "scd", 8, scd, scd / (other + scd), 5) +
+               annual("analysis", 2015, "non_scd", 310, 3100.0, 3100.0 / 43100.0, 300) +
+               annual("analysis", 2015, "scd", 20, 40000.0, 40000.0 / 43100.0, 20)},
+          {"diagnostics/model_fit_calibration.csv", kCalibrationHead + calibration("overall", "all", 638, 70044.0 / 638) +
+                                                        calibration("exposure", "exposed", 28, 63944.0 / 28) +
+                                                        calibration("exposure", "unexposed", 610, 10)}};
+}
+
+}  // namespace
+
 // The solver gives no answer on whether the annual table's costs fit the others: that proves nothing
 // either way, so the table is not set apart as one whose costs do not fit, and released unaudited,
 // but goes to review whole, saying why. Its masked SCD total is still protected in what is
 // released. Out of memory inside the solver is no answer at all: the screening stops.
 TEST(ReleaseFailsClosed, ACostProgramWithoutAnAnswerSendsItsTableToReview) {
-  const double scd = 23944.0;
-  const double other = 3000.0;
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"exports/descriptive_annual_by_scd.csv",
-       kAnnualHead + annual("analysis", 2014, "non_scd", 300, other, other / (other + scd), 290) +
-           annual("analysis", 2014, "scd", 8, scd, scd / (other + scd), 5) +
-           annual("analysis", 2015, "non_scd", 310, 3100.0, 3100.0 / 43100.0, 300) +
-           annual("analysis", 2015, "scd", 20, 40000.0, 40000.0 / 43100.0, 20)},
-      {"diagnostics/model_fit_calibration.csv", kCalibrationHead + calibration("overall", "all", 638, 70044.0 / 638) +
-                                                    calibration("exposure", "exposed", 28, 63944.0 / 28) +
-                                                    calibration("exposure", "unexposed", 610, 10)}};
+  const std::vector<std::pair<std::string, std::string>> files = annual_and_calibration();
   // The first scaled program is the annual table's fit, and the plainer asking of it.
   platform::lp::fail_next_solves(2, platform::lp::SolveFailure::solver, true);
   const stage_test::Screened s = stage_test::screen_stage(scratch_dir("release_cost_no_answer"), files);
@@ -485,17 +494,7 @@ TEST(ReleaseFailsClosed, ACostProgramWithoutAnAnswerSendsItsTableToReview) {
 // the cross-classification and no range is answered. Nothing is taken as fitting or protected: the
 // counts' and the costs' tables go to review whole, saying that the audit cannot relate them.
 TEST(ReleaseFailsClosed, ProgramsPastTheirIterationLimitSendTheirTablesToReview) {
-  const double scd = 23944.0;
-  const double other = 3000.0;
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"exports/descriptive_annual_by_scd.csv",
-       kAnnualHead + annual("analysis", 2014, "non_scd", 300, other, other / (other + scd), 290) +
-           annual("analysis", 2014, "scd", 8, scd, scd / (other + scd), 5) +
-           annual("analysis", 2015, "non_scd", 310, 3100.0, 3100.0 / 43100.0, 300) +
-           annual("analysis", 2015, "scd", 20, 40000.0, 40000.0 / 43100.0, 20)},
-      {"diagnostics/model_fit_calibration.csv", kCalibrationHead + calibration("overall", "all", 638, 70044.0 / 638) +
-                                                    calibration("exposure", "exposed", 28, 63944.0 / 28) +
-                                                    calibration("exposure", "unexposed", 610, 10)}};
+  const std::vector<std::pair<std::string, std::string>> files = annual_and_calibration();
   platform::lp::limit_iterations(1);
   const stage_test::Screened s = stage_test::screen_stage(scratch_dir("release_iteration_limit"), files);
   platform::lp::limit_iterations(0);
