@@ -1,5 +1,5 @@
 // The release step of an analysis stage on the tables a run wrote:
-//   release_audit_bench <output tree> <scratch folder> [audit|screening]
+//   release_audit_bench <output tree> <scratch folder> [audit|screening] [min cell count]
 // Copies the CSV tables of the tree's "prematch" and "analysis" stage folders and the prematch
 // stage's ready copies into the scratch folder (the rest of a stage folder does not enter the
 // audit), then times either the audit of the analysis stage's tables taken together (`audit`, the
@@ -97,12 +97,18 @@ int masked_shares(const fs::path& tree) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[2]) == "masked") return masked_shares(argv[1]);
   if (argc < 3) {
-    std::fputs("usage: release_audit_bench <output tree> <scratch folder> [audit|screening]\n", stderr);
+    std::fputs("usage: release_audit_bench <output tree> <scratch folder> [audit|screening] [min cell count]\n", stderr);
     return EXIT_FAILURE;
   }
   const fs::path tree = argv[1];
   const fs::path scratch = argv[2];
   const std::string mode = argc > 3 ? argv[3] : "audit";
+  // The threshold the run was made with: a tree written at another one is audited at its own.
+  const int threshold = argc > 4 ? std::atoi(argv[4]) : 5;
+  if (threshold < 1) {
+    std::fputs("the min cell count must be a whole number of at least 1\n", stderr);
+    return EXIT_FAILURE;
+  }
   fs::remove_all(scratch);
   copy_tables(tree / "prematch", scratch / "prematch");
   copy_tables(tree / "analysis", scratch / "analysis");
@@ -144,9 +150,9 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   if (mode == "audit") {
 #if __has_include("pipeline_runner/release/person_years.hpp")
-    const pipeline_runner::StageScreen audit(tables, 5, released, stage);
+    const pipeline_runner::StageScreen audit(tables, threshold, released, stage);
 #else
-    const pipeline_runner::StageScreen audit(tables, 5);
+    const pipeline_runner::StageScreen audit(tables, threshold);
 #endif
     std::size_t at_risk = 0;
     for (const auto& a : audit.audited()) at_risk += a.at_risk ? 1 : 0;
@@ -155,16 +161,18 @@ int main(int argc, char** argv) {
                bench_support::seconds_since(start), audit.audited().size(), at_risk);
   } else {
     const fs::path stages[] = {stage};
+    study_config::DstExportConfig export_config;
+    export_config.min_cell_count = static_cast<std::uint64_t>(threshold);
 #if __has_include("pipeline_runner/release/person_years.hpp")
     pipeline_runner::ScreeningContext context;
     context.released = released;
     auto screened = pipeline_runner::screen_export_stage_outputs(
-        scratch, stages, stage / "diagnostics/dst_export_check.csv", study_config::DstExportConfig{}, context);
-    auto report = pipeline_runner::disclosure_report_rows(stage, scratch / "handoff/dst", 5, released);
+        scratch, stages, stage / "diagnostics/dst_export_check.csv", export_config, context);
+    auto report = pipeline_runner::disclosure_report_rows(stage, scratch / "handoff/dst", threshold, released);
 #else
     auto screened = pipeline_runner::screen_export_stage_outputs(
-        scratch, stages, stage / "diagnostics/dst_export_check.csv", study_config::DstExportConfig{});
-    auto report = pipeline_runner::disclosure_report_rows(stage, scratch / "handoff/dst", 5);
+        scratch, stages, stage / "diagnostics/dst_export_check.csv", export_config);
+    auto report = pipeline_runner::disclosure_report_rows(stage, scratch / "handoff/dst", threshold);
 #endif
     if (!screened || !*screened || !report) {
       fmt::print(stderr, "screening failed: {}\n",
