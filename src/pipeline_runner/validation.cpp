@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@ using study_config::PipelineConfig;
 using study_config::RegisterLoadError;
 
 namespace {
+
+constexpr std::string_view kValidationTarget = "pipeline_runner::runner::validation";
 
 bool has_control_characters(std::string_view text) {
   std::size_t pos = 0;
@@ -67,6 +70,7 @@ struct SourceRow {
   std::optional<SourceFormatChoice> format;  // the format setting beside the key, where there is one
   bool one_file_as_written = false;          // read as one file at the path itself: no pattern, no roots
   bool validated = true;                     // its files are looked for before a run
+  bool every_form = false;                   // each file is read in the form its extension names
 };
 
 // The comma-separated names as ".a, .b".
@@ -98,20 +102,90 @@ std::string matched_forms(std::span<const std::string> files) {
   return fmt::format("{}", fmt::join(seen, ", "));
 }
 
-// What the message adds when files matched but none has an allowed extension: how many, and the
-// setting that would read them or else the form they are of.
-std::string extension_mismatch_note(std::span<const std::string> files, std::string_view allowed,
-                                    const std::optional<SourceFormatChoice>& format) {
-  std::string note =
-      fmt::format("; {} file(s) matched, none with the extension {}", files.size(), extension_list(allowed));
+// The setting beside the key that would read `files` in place of the form in use, or else the form
+// they are of.
+std::string reading_note(std::span<const std::string> files, std::string_view allowed,
+                         const std::optional<SourceFormatChoice>& format) {
   if (format) {
     for (std::string_view name : format->formats) {
       if (extension_allowed(fmt::format("x.{}", name), allowed)) continue;  // the format in use
       const bool reads = std::ranges::any_of(files, [&](const std::string& f) { return extension_allowed(f, name); });
-      if (reads) return note + fmt::format("; {} = \"{}\" would read them", format->key, name);
+      if (reads) return fmt::format("; {} = \"{}\" would read them", format->key, name);
     }
   }
-  return note + fmt::format("; they are {} files, a form this register is not read from", matched_forms(files));
+  return fmt::format("; they are {} files, a form this register is not read from", matched_forms(files));
+}
+
+// What the message adds when files matched but none has an allowed extension: how many, and the
+// setting that would read them or else the form they are of.
+std::string extension_mismatch_note(std::span<const std::string> files, std::string_view allowed,
+                                    const std::optional<SourceFormatChoice>& format) {
+  return fmt::format("; {} file(s) matched, none with the extension {}", files.size(), extension_list(allowed)) +
+         reading_note(files, allowed, format);
+}
+
+// The files a pattern matched in another form than its register reads (an extension outside
+// `allowed`; a folder is no file of any form), split by whether a file that is read has the same
+// name without its extension (ASCII case ignored): those are the other form of a file read, the
+// rest would be lost.
+struct OtherFormFiles {
+  std::vector<std::string> lost;
+  std::vector<std::string> duplicates;
+};
+
+OtherFormFiles other_form_files(std::span<const std::string> files, std::string_view allowed) {
+  const auto stem_of = [](const std::string& f) {
+    return platform::text::to_ascii_lower(study_config::path_file_stem(f).value_or(std::string_view()));
+  };
+  std::set<std::string> read;
+  for (const std::string& f : files) {
+    if (extension_allowed(f, allowed)) read.insert(stem_of(f));
+  }
+  OtherFormFiles out;
+  for (const std::string& f : files) {
+    std::error_code ec;
+    if (extension_allowed(f, allowed) || std::filesystem::is_directory(std::filesystem::path(f), ec)) continue;
+    (read.contains(stem_of(f)) ? out.duplicates : out.lost).push_back(f);
+  }
+  return out;
+}
+
+// At most ten paths, then how many more.
+std::string file_list(std::span<const std::string> files) {
+  constexpr std::size_t kShown = 10;
+  std::string out;
+  for (std::size_t i = 0; i < files.size() && i < kShown; ++i) {
+    if (i > 0) out += ", ";
+    out += platform::text::utf8_lossy(files[i]);
+  }
+  if (files.size() > kShown) out += fmt::format(" and {} more", files.size() - kShown);
+  return out;
+}
+
+// A pattern of a register read in one form that also matched files of another form: read in part,
+// the register would lose those without a word, so one without a namesake in the form read is
+// refused, naming the files and the setting that reads them; those with one are the same files in
+// another form, passed over with one warning for the key.
+std::expected<void, RegisterLoadError> check_other_forms(std::string_view key, std::string_view configured,
+                                                         std::span<const std::string> files, std::string_view allowed,
+                                                         const std::optional<SourceFormatChoice>& format) {
+  const OtherFormFiles other = other_form_files(files, allowed);
+  if (!other.lost.empty()) {
+    return std::unexpected(RegisterLoadError::invalid_path(
+        std::string(key),
+        fmt::format("configured='{}' matched {} file(s) of another form than the {} files it reads, without a file of "
+                    "the same name among those: {}{}; read in part, the register would lose them: give each file in a "
+                    "form it reads",
+                    configured, other.lost.size(), extension_list(allowed), file_list(other.lost),
+                    reading_note(other.lost, allowed, format))));
+  }
+  if (!other.duplicates.empty()) {
+    platform::logging::warn(kValidationTarget,
+                            "{}: {} matched file(s) of another form ({}) passed over, each beside a file of the same "
+                            "name that is read ({})",
+                            key, other.duplicates.size(), matched_forms(other.duplicates), extension_list(allowed));
+  }
+  return {};
 }
 
 // The reference population counts: one file the user names, no register; it may be a pipe.
@@ -155,8 +229,13 @@ std::vector<SourceRow> source_rows(const PipelineConfig& c, bool validated_only)
   std::vector<SourceRow> rows;
   for (const study_config::SourceKey& k : study_config::source_keys()) {
     if (validated_only && !k.validated) continue;
-    SourceRow row{k.key, k.value(c), k.extensions(c), std::nullopt,
-                  k.one_file_as_written != nullptr && k.one_file_as_written(c), k.validated};
+    SourceRow row{k.key,
+                  k.value(c),
+                  k.extensions(c),
+                  std::nullopt,
+                  k.one_file_as_written != nullptr && k.one_file_as_written(c),
+                  k.validated,
+                  k.every_form};
     if (!k.format_key.empty()) row.format = SourceFormatChoice{k.format_key, k.formats};
     rows.push_back(std::move(row));
   }
@@ -550,7 +629,7 @@ std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& 
 std::expected<void, RegisterLoadError> resolve_source_files(
     std::string_view key, const std::optional<std::string>& value, std::span<const std::string> roots,
     const std::optional<std::string>& base_path, std::optional<std::string_view> allowed,
-    const std::optional<SourceFormatChoice>& format, bool one_file_as_written) {
+    const std::optional<SourceFormatChoice>& format, bool one_file_as_written, bool every_form) {
   if (!value) return {};
   const std::string_view configured = platform::text::trim(*value);
   if (configured.empty()) return {};
@@ -597,6 +676,9 @@ std::expected<void, RegisterLoadError> resolve_source_files(
   }
   if (kept > 0) {
     if (auto special = refuse_special_files(key, *files, allowed); !special) return special;
+    if (allowed && !every_form) {
+      if (auto other = check_other_forms(key, configured, *files, *allowed, format); !other) return other;
+    }
     if (verbose)
       std::fputs(fmt::format("[pipeline] {} resolved to {} ({} file(s))\n", key, resolved, kept).c_str(), stderr);
     return {};
@@ -611,10 +693,10 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
   const std::optional<std::string> base = study_config::catalog_base_path(config);
   for (const auto& w : warn_file_year_window(config.study, config.cohort)) {
-    platform::logging::warn("pipeline_runner::runner::validation", "{}", w);
+    platform::logging::warn(kValidationTarget, "{}", w);
   }
   if (auto w = small_cell_thresholds_warning(config)) {
-    platform::logging::warn("pipeline_runner::runner::validation", "{}", *w);
+    platform::logging::warn(kValidationTarget, "{}", *w);
   }
   // A blank path would read no file at all and drop the register without a word; a register is
   // left out by leaving out its key or section, never by an empty value.
@@ -646,10 +728,15 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
                         platform::text::trim(*row.value), resolved, fmt::join(roots, ";"),
                         extension_mismatch_note(*files, row.allowed, row.format))));
       }
+      if (!row.every_form && !none_read) {
+        if (auto other = check_other_forms(row.key, platform::text::trim(*row.value), *files, row.allowed, row.format);
+            !other)
+          return other;
+      }
       continue;
     }
-    if (auto r =
-            resolve_source_files(row.key, row.value, roots, base, row.allowed, row.format, row.one_file_as_written);
+    if (auto r = resolve_source_files(row.key, row.value, roots, base, row.allowed, row.format, row.one_file_as_written,
+                                      row.every_form);
         !r)
       return r;
   }

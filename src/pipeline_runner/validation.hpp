@@ -17,7 +17,9 @@ namespace pipeline_runner {
 
 // Logs the study-year warnings, then checks the 26 source keys in their fixed order: files of
 // another form than the key's format setting (a "VNDS*.csv" pattern under the default
-// "sas7bdat") are refused naming the key and their form, also for the optional SYSI pattern.
+// "sas7bdat") are refused naming the key and their form, also for the optional SYSI pattern; so
+// are such files beside those of the form read unless each has a namesake there (then warned
+// about as passed over), except for the registers that read every form (AKM, UDDF, MFR).
 std::expected<void, study_config::RegisterLoadError> validate_input_sources(const study_config::PipelineConfig& config);
 
 // The format setting beside a source key: its key ("cohort.akm.source_format") and the format
@@ -37,10 +39,21 @@ struct SourceFormatChoice {
 // file at its path, as the hospital-drug step reads its CSV files), the value after the catalog
 // base must be one existing file itself: a pattern or list, or a file only found under a root,
 // is InvalidPath naming `key`.
+// When files with an allowed extension matched, the others (folders aside) are the register's
+// files in another form, which its reader passes over: one whose name without the extension
+// (ASCII case ignored) no file read has would be lost, and is InvalidPath naming `key`, the
+// files (ten, then how many more) and the setting that reads them or the form they are of
+// ("configured='{}' matched {n} file(s) of another form than the {.ext} files it reads, without
+// a file of the same name among those: {files}; {note}; read in part, the register would lose
+// them: give each file in a form it reads"); the rest beside their namesakes are one
+// warning "{key}: {n} matched file(s) of another form ({.ext}) passed over, each beside a file of
+// the same name that is read ({.ext})". Not with `every_form` (a reader that reads each file in the
+// form its extension names).
 std::expected<void, study_config::RegisterLoadError> resolve_source_files(
     std::string_view key, const std::optional<std::string>& value, std::span<const std::string> roots,
     const std::optional<std::string>& base_path, std::optional<std::string_view> allowed,
-    const std::optional<SourceFormatChoice>& format = std::nullopt, bool one_file_as_written = false);
+    const std::optional<SourceFormatChoice>& format = std::nullopt, bool one_file_as_written = false,
+    bool every_form = false);
 
 // The first of `folders` (stage output folders, the release folder) that equals a root of the
 // configuration, holds a root, or holds one of its configured register files at any depth (the sources of the

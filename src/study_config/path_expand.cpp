@@ -192,8 +192,10 @@ ExpansionResult expand_input_patterns(std::span<const std::string> roots, std::s
   });
 }
 
-ExpansionResult resolve_input_files(std::string_view label, std::span<const std::string> roots, std::string_view spec) {
+ExpansionResult resolve_input_files(std::string_view label, std::span<const std::string> roots, std::string_view spec,
+                                    std::optional<std::string_view> form) {
   auto result = expand_input_patterns(roots, spec);
+  if (result && form) std::erase_if(*result, [&](const std::string& p) { return !has_extension(p, *form); });
   if (result && verbose_paths_enabled()) {
     fmt::print(stderr, "[pipeline] {}: {} file(s) from {} (roots={})\n", label, result->size(), spec, roots.size());
   }

@@ -136,8 +136,11 @@ ExpansionResult expand_path_spec(std::span<const std::string> roots, std::string
 ExpansionResult expand_input_patterns(std::span<const std::string> roots, std::string_view spec);
 
 // expand_input_patterns, and on success with verbose paths enabled the line
-// "[pipeline] {label}: {n} file(s) from {spec} (roots={roots})" on standard error.
-ExpansionResult resolve_input_files(std::string_view label, std::span<const std::string> roots, std::string_view spec);
+// "[pipeline] {label}: {n} file(s) from {spec} (roots={roots})" on standard error. With `form`,
+// only the files with that extension (ASCII case ignored): a register read in one form passes
+// the other over, as the input validation has said before the run.
+ExpansionResult resolve_input_files(std::string_view label, std::span<const std::string> roots, std::string_view spec,
+                                    std::optional<std::string_view> form = std::nullopt);
 
 // ---------------------------------------------------------------- study-year file filter
 

@@ -111,6 +111,12 @@ SourceKey formatted(std::string_view key, ValueOf value, ExtensionsOf extensions
   return row;
 }
 
+// A key whose reader takes each file in the form its extension names.
+SourceKey every_form(SourceKey row) {
+  row.every_form = true;
+  return row;
+}
+
 const SourceKey kSourceKeys[] = {
     plain("population_files.population1", population_value<&PopulationFilesConfig::population1>, sas_or_parquet),
     plain("population_files.population2", population_value<&PopulationFilesConfig::population2>, sas_or_parquet),
@@ -129,10 +135,10 @@ const SourceKey kSourceKeys[] = {
               cohort_register_extensions<&CohortConfig::dodsaars>, "cohort.dodsaars.source_format", kSasFormatOnly),
     formatted("cohort.dodsaasg.source_path", cohort_path<&CohortConfig::dodsaasg>,
               cohort_register_extensions<&CohortConfig::dodsaasg>, "cohort.dodsaasg.source_format", kSasFormatOnly),
-    formatted("cohort.akm.source_path", cohort_path<&CohortConfig::akm>, background_extensions<&CohortConfig::akm>,
-              "cohort.akm.source_format", kBackgroundFormats),
-    formatted("cohort.uddf.source_path", cohort_path<&CohortConfig::uddf>, background_extensions<&CohortConfig::uddf>,
-              "cohort.uddf.source_format", kBackgroundFormats),
+    every_form(formatted("cohort.akm.source_path", cohort_path<&CohortConfig::akm>,
+                         background_extensions<&CohortConfig::akm>, "cohort.akm.source_format", kBackgroundFormats)),
+    every_form(formatted("cohort.uddf.source_path", cohort_path<&CohortConfig::uddf>,
+                         background_extensions<&CohortConfig::uddf>, "cohort.uddf.source_format", kBackgroundFormats)),
     formatted("components.prescriptions.source_path", component_path<&ComponentsConfig::prescriptions>,
               component_extensions<&ComponentsConfig::prescriptions>, "components.prescriptions.source_format",
               kRegisterFormats),
@@ -171,7 +177,7 @@ const SourceKey kSourceKeys[] = {
     formatted("components.primary_sector.ssko_path", primary_sector_value<&PrimarySectorComponentConfig::ssko_path>,
               component_extensions<&ComponentsConfig::primary_sector>, "components.primary_sector.source_format",
               kRegisterFormats),
-    plain("cohort.mfr.source_path", cohort_path<&CohortConfig::mfr>, any_table, false),
+    every_form(plain("cohort.mfr.source_path", cohort_path<&CohortConfig::mfr>, any_table, false)),
     // Optional: a pattern that names no file is skipped with a warning; one naming only files of
     // the other form is refused all the same.
     formatted("components.primary_sector.sysi_path", primary_sector_value<&PrimarySectorComponentConfig::sysi_path>,

@@ -31,6 +31,11 @@ struct SourceKey {
   // their files later (SYSI's files of the other form than its format setting are refused all the
   // same).
   bool validated = true;
+  // Its reader reads each file in the form its extension names, whatever the format setting (the
+  // covariate registers AKM, UDDF and MFR): files of several forms side by side are all read.
+  // Every other key reads the forms of `extensions` only, and a file its pattern matches in
+  // another form is refused or, beside a namesake that is read, warned about as passed over.
+  bool every_form = false;
 };
 
 // Every source key: the 26 validated ones in the validation's order, then MFR and SYSI.

@@ -234,7 +234,8 @@ RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& con
                                                        cohort_builder_common::InputFileCounts* file_counts) {
   using Record = typename Register::Record;
   const std::vector<std::string> roots = base_roots(config);
-  auto files = study_config::resolve_input_files(Register::label, roots, path_spec);
+  // Parquet files the pattern matches are no SAS7BDAT files: passed over, as the validation said.
+  auto files = study_config::resolve_input_files(Register::label, roots, path_spec, "sas7bdat");
   if (!files) return std::unexpected(RegisterLoadError::io_other(files.error().text));
 
   const logging::Span span = cohort_builder_common::step_span(Register::files_key, files->size());

@@ -2,8 +2,11 @@
 #include "pipeline_runner/validation.hpp"
 #include "study_config/config_reader.hpp"
 #include "study_config/loader.hpp"
+#include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
+#include "study_config/source_keys.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -137,14 +140,13 @@ TEST(SourceValidation, FilesOnlyOfAnotherFormThanTheFormatSettingAreRefused) {
       {[&](PipelineConfig& c) { primary_sector(c, d + "/SYSI*.csv"); }, "components.primary_sector.sysi_path",
        "; 1 file(s) matched, none with the extension .sas7bdat; components.primary_sector.source_format = \"csv\" "
        "would read them"},
-      // What the setting reads passes; a mixed match is read for its own form.
+      // What the setting reads passes (a match of both forms: FilesOfAnotherFormBesideThoseReadForEveryKey).
       {[&](PipelineConfig& c) {
          auto& vnds = c.cohort.vnds.emplace();
          vnds.source_path = d + "/VNDS*.csv";
          vnds.source_format = RegisterSourceFormat::Csv;
        },
        "", ""},
-      {[&](PipelineConfig& c) { c.cohort.vnds.emplace().source_path = d + "/VNDS*"; }, "", ""},
       // An optional pattern that matches nothing stays a skip for its step.
       {[&](PipelineConfig& c) { primary_sector(c, d + "/none*.csv"); }, "", ""},
   };
@@ -162,6 +164,97 @@ TEST(SourceValidation, FilesOnlyOfAnotherFormThanTheFormatSettingAreRefused) {
     EXPECT_TRUE(text.starts_with("invalid path for " + c.key + ": no matching files for configured='")) << text;
     EXPECT_TRUE(text.ends_with(c.note)) << text;
   }
+}
+
+// Every source key walked: a pattern that matches, beside the files its register reads, a file of
+// another form with no namesake among them would read the register in part, and is refused naming
+// the key, the file and the setting that reads it (or that the register is not read from its form);
+// a file beside its namesake (ASCII case ignored) is the same file in another form, passed over
+// with one warning for the key that counts them. AKM, UDDF and MFR read every form and take both.
+TEST(SourceValidation, FilesOfAnotherFormBesideThoseReadForEveryKey) {
+  const fs::path dir = scratch_dir("mixed_forms");
+  const auto keys = study_config::source_keys();
+  // Every key set, each to a folder of its own: `pattern` for the key `mixed`, else a folder with one
+  // file of the key's form (written once the parsed configuration says which form that is).
+  const auto config_with = [&](std::string_view mixed, const std::string& pattern) {
+    std::string toml = "cohort.baseline_years = 0\n";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string value = keys[i].key == mixed ? pattern : (dir / "clean" / std::to_string(i) / "*").string();
+      toml += std::string(keys[i].key) + " = '" + value + "'\n";
+    }
+    auto config = study_config::parse_pipeline_config_toml(toml);
+    EXPECT_TRUE(config) << config.error().to_string();
+    return config.value_or(PipelineConfig{});
+  };
+  const PipelineConfig plain = config_with("", "");
+  const auto read_form = [&](const study_config::SourceKey& k) {
+    const std::string extensions = k.extensions(plain);
+    return extensions.substr(0, extensions.find(','));
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    write_text(dir / "clean" / std::to_string(i) / ("F2020." + read_form(keys[i])), "x");
+  }
+  std::size_t every_form = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const study_config::SourceKey& k = keys[i];
+    SCOPED_TRACE(k.key);
+    ASSERT_FALSE(k.one_file_as_written && k.one_file_as_written(plain));
+    const std::string read = read_form(k);
+    const std::string other = read == "csv" ? "sas7bdat" : "csv";
+    const fs::path lost = dir / "lost" / std::to_string(i);
+    write_text(lost / ("F2020." + read), "x");
+    write_text(lost / ("F2021." + other), "x");
+    const fs::path copies = dir / "copies" / std::to_string(i);
+    for (const char* name : {"F2020.", "F2021."}) write_text(copies / (name + read), "x");
+    write_text(copies / ("f2020." + platform::text::to_ascii_upper(other)), "x");
+    write_text(copies / ("F2021." + other), "x");
+    fs::create_directories(copies / "F2022.folder");  // no file of any form
+
+    LogCapture log;
+    const auto refused = validate_input_sources(config_with(k.key, (lost / "F*").string()));
+    const auto passed = validate_input_sources(config_with(k.key, (copies / "*").string()));
+    ASSERT_TRUE(passed) << passed.error().to_string();
+    const std::string warning = std::string(k.key) + ": 2 matched file(s) of another form (." + other +
+                                ") passed over, each beside a file of the same name that is read (";
+    if (k.every_form) {
+      ++every_form;
+      EXPECT_TRUE(refused) << refused.error().to_string();
+      EXPECT_EQ(log.text(), "");
+      continue;
+    }
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().key(), k.key);
+    const std::string text = refused.error().to_string();
+    EXPECT_TRUE(text.starts_with("invalid path for " + std::string(k.key) + ": configured='" + (lost / "F*").string() +
+                                 "' matched 1 file(s) of another form than the ."))
+        << text;
+    EXPECT_NE(text.find(" files it reads, without a file of the same name among those: " +
+                        (lost / ("F2021." + other)).string() + "; "),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("; read in part, the register would lose them: give each file in a form it reads"))
+        << text;
+    EXPECT_NE(log.text().find(warning), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(warning), log.text().rfind(warning)) << log.text();
+  }
+  EXPECT_EQ(every_form, 3u);
+
+  // What the message says of the files: the setting that reads them, or that the register is not
+  // read from their form.
+  const auto refusal = [&](std::string_view key, std::size_t i) {
+    return validate_input_sources(config_with(key, (dir / "lost" / std::to_string(i) / "F*").string()))
+        .error()
+        .to_string();
+  };
+  const auto index = [&](std::string_view key) {
+    return static_cast<std::size_t>(study_config::find_source_key(key) - keys.data());
+  };
+  EXPECT_TRUE(refusal("cohort.vnds.source_path", index("cohort.vnds.source_path"))
+                  .ends_with("F2021.csv; cohort.vnds.source_format = \"csv\" would read them; read in part, the "
+                             "register would lose them: give each file in a form it reads"));
+  EXPECT_TRUE(refusal("components.lpr.lpr2_admissions_path", index("components.lpr.lpr2_admissions_path"))
+                  .ends_with("F2021.csv; they are .csv files, a form this register is not read from; read in part, "
+                             "the register would lose them: give each file in a form it reads"));
 }
 
 TEST(SourceValidation, CsvHospitalDrugFilesAreOneFileAtThePathAsWritten) {

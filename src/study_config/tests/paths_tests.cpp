@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -435,6 +436,19 @@ TEST_F(Expansion, ErrorsEndTheExpansion) {
   EXPECT_EQ(listing.error().text, "Too many open files (os error 24)");
   ASSERT_FALSE(search.has_value());
   EXPECT_EQ(search.error().text, "Too many open files (os error 24)");
+}
+
+// A register read as SAS7BDAT alone passes the Parquet files of its pattern over (the input
+// validation has named them before the run), whatever the extension's case.
+TEST_F(Expansion, InputFilesOfOneForm) {
+  auto all = resolve_input_files("X", roots12(), "*");
+  auto sas = resolve_input_files("X", roots12(), "*", "sas7bdat");
+  ASSERT_TRUE(all && sas);
+  EXPECT_NE(std::ranges::find(*all, p("r2/only2.parquet")), all->end());
+  std::vector<std::string> want = *all;
+  std::erase(want, p("r2/only2.parquet"));
+  EXPECT_EQ(*sas, want);
+  EXPECT_NE(std::ranges::find(*sas, p("r1/sub/deep/BEF2021.SAS7BDAT")), sas->end());
 }
 
 TEST_F(Expansion, VerboseLineAfterSuccessOnly) {

@@ -29,6 +29,14 @@ TEST(SourceKeys, EveryKeyOnceTheValidatedOnesFirst) {
   }
   EXPECT_EQ(seen.size(), 28u);
   EXPECT_EQ(validated, 26u);
+  // The covariate registers read each file in the form its extension names; every other register
+  // reads the forms of its extensions only.
+  std::set<std::string_view> every_form;
+  for (const auto& k : study_config::source_keys()) {
+    if (k.every_form) every_form.insert(k.key);
+  }
+  EXPECT_EQ(every_form, (std::set<std::string_view>{"cohort.akm.source_path", "cohort.uddf.source_path",
+                                                    "cohort.mfr.source_path"}));
   EXPECT_EQ(study_config::find_source_key("cohort.bef"), nullptr);
 }
 
