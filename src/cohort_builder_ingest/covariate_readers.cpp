@@ -86,25 +86,25 @@ constexpr auto kMfrApgar =
 constexpr auto kMfrMaternal = field_names({{"MATERNAL_AGE"}, {"ALDER_MODER"}});
 constexpr auto kMfrPaternal = field_names({{"PATERNAL_AGE"}, {"ALDER_FADER"}});
 
-// The CSV forms' rows: their records with the year optional, so that a row with a blank year is
-// dropped and counted as the binary forms drop and count it, instead of failing the file.
-struct AkmCsvRow {
-  std::string PNR;
-  std::optional<std::int32_t> YEAR;
-  std::optional<std::string> SOCIO_STATUS;
-  std::optional<std::string> BRANCHE;
-  std::optional<double> AARSLON;
-  std::optional<std::string> SOURCE_TABLE;
+// A CSV form's row: its record with the year read apart, optional, so that a row with a blank
+// year is dropped and counted as the binary forms drop and count it, instead of failing the file.
+template <class Record>
+struct CsvRowOf : Record {
+  std::optional<std::int32_t> year;
+  Record record() && {
+    Record r = std::move(*this);
+    r.YEAR = year.value_or(0);
+    return r;
+  }
 };
-struct UddfCsvRow {
-  std::string PNR;
-  std::optional<std::int32_t> YEAR;
-  std::optional<std::string> UDD_LEVEL;
-  std::optional<std::string> UDD_SOURCE;
-  std::optional<std::string> UDD_INSTITUTION;
-  std::optional<double> UDD_YEARS;
-  std::optional<std::string> SOURCE_TABLE;
-};
+using AkmCsvRow = CsvRowOf<AkmCsvRecord>;
+using UddfCsvRow = CsvRowOf<UddfCsvRecord>;
+
+// A column of such a row that fills a member of its record.
+template <class Row, class Member, class Base>
+constexpr auto record_column(std::string_view name, Member Base::*member) {
+  return platform::csv_rows::column<void, Row, Member>(name, static_cast<Member Row::*>(member));
+}
 
 }  // namespace
 }  // namespace cohort_builder_ingest
@@ -114,28 +114,36 @@ namespace platform::csv_rows {
 template <>
 struct CsvRowDescriptor<cohort_builder_ingest::AkmCsvRow> {
   using R = cohort_builder_ingest::AkmCsvRow;
+  using B = cohort_builder_ingest::AkmCsvRecord;
   static constexpr std::string_view type_name = "cohort_builder_ingest::AkmCsvRecord";
-  static constexpr auto columns =
-      std::tuple{column("PNR", &R::PNR).also_named(cohort_builder_ingest::kPerson.csv_names()),
-                 column("YEAR", &R::YEAR, Presence::in_header),
-                 column("SOCIO_STATUS", &R::SOCIO_STATUS).also_named(cohort_builder_ingest::kAkmStatus.csv_names()),
-                 column("BRANCHE", &R::BRANCHE).also_named(cohort_builder_ingest::kAkmIndustry.csv_names()),
-                 column("AARSLON", &R::AARSLON).also_named(cohort_builder_ingest::kAkmWage.csv_names()),
-                 column("SOURCE_TABLE", &R::SOURCE_TABLE)};
+  static constexpr auto columns = std::tuple{
+      cohort_builder_ingest::record_column<R>("PNR", &B::PNR).also_named(cohort_builder_ingest::kPerson.csv_names()),
+      column("YEAR", &R::year, Presence::in_header),
+      cohort_builder_ingest::record_column<R>("SOCIO_STATUS", &B::SOCIO_STATUS)
+          .also_named(cohort_builder_ingest::kAkmStatus.csv_names()),
+      cohort_builder_ingest::record_column<R>("BRANCHE", &B::BRANCHE)
+          .also_named(cohort_builder_ingest::kAkmIndustry.csv_names()),
+      cohort_builder_ingest::record_column<R>("AARSLON", &B::AARSLON)
+          .also_named(cohort_builder_ingest::kAkmWage.csv_names()),
+      cohort_builder_ingest::record_column<R>("SOURCE_TABLE", &B::SOURCE_TABLE)};
 };
 
 template <>
 struct CsvRowDescriptor<cohort_builder_ingest::UddfCsvRow> {
   using R = cohort_builder_ingest::UddfCsvRow;
+  using B = cohort_builder_ingest::UddfCsvRecord;
   static constexpr std::string_view type_name = "cohort_builder_ingest::UddfCsvRecord";
   static constexpr auto columns = std::tuple{
-      column("PNR", &R::PNR).also_named(cohort_builder_ingest::kPerson.csv_names()),
-      column("YEAR", &R::YEAR, Presence::in_header),
-      column("UDD_LEVEL", &R::UDD_LEVEL).also_named(cohort_builder_ingest::kUddfLevel.csv_names()),
-      column("UDD_SOURCE", &R::UDD_SOURCE).also_named(cohort_builder_ingest::kUddfSource.csv_names()),
-      column("UDD_INSTITUTION", &R::UDD_INSTITUTION).also_named(cohort_builder_ingest::kUddfInstitution.csv_names()),
-      column("UDD_YEARS", &R::UDD_YEARS),
-      column("SOURCE_TABLE", &R::SOURCE_TABLE)};
+      cohort_builder_ingest::record_column<R>("PNR", &B::PNR).also_named(cohort_builder_ingest::kPerson.csv_names()),
+      column("YEAR", &R::year, Presence::in_header),
+      cohort_builder_ingest::record_column<R>("UDD_LEVEL", &B::UDD_LEVEL)
+          .also_named(cohort_builder_ingest::kUddfLevel.csv_names()),
+      cohort_builder_ingest::record_column<R>("UDD_SOURCE", &B::UDD_SOURCE)
+          .also_named(cohort_builder_ingest::kUddfSource.csv_names()),
+      cohort_builder_ingest::record_column<R>("UDD_INSTITUTION", &B::UDD_INSTITUTION)
+          .also_named(cohort_builder_ingest::kUddfInstitution.csv_names()),
+      cohort_builder_ingest::record_column<R>("UDD_YEARS", &B::UDD_YEARS),
+      cohort_builder_ingest::record_column<R>("SOURCE_TABLE", &B::SOURCE_TABLE)};
 };
 
 template <>
@@ -295,6 +303,34 @@ struct Skipped {
   std::uint64_t year = 0;
 };
 
+// A row's keys, its person and then its year (`year_of()`); none, counted in `skipped`, for a row
+// without one, whose other cells are not read.
+template <class Error, class Cells, class YearOf>
+Got<std::pair<std::string, std::int32_t>, Error> row_keys(const Cells& cells, std::optional<std::size_t> person_slot,
+                                                          YearOf&& year_of, Skipped& skipped) {
+  auto person = cells.text(person_slot);
+  if (!person) return std::unexpected(std::move(person.error()));
+  if (!*person) {
+    ++skipped.person;
+    return std::nullopt;
+  }
+  auto year = year_of();
+  if (!year) return std::unexpected(std::move(year.error()));
+  if (!*year) {
+    ++skipped.year;
+    return std::nullopt;
+  }
+  return std::pair{std::move(**person), **year};
+}
+
+// The year of a register whose year column, when the file has none, is the file name's.
+template <class Error, class Cells>
+Got<std::int32_t, Error> column_or_file_year(const Cells& cells, std::optional<std::size_t> slot,
+                                             std::optional<std::int32_t> file_year) {
+  if (slot) return cells.i32(slot);
+  return file_year;
+}
+
 constexpr std::string_view kAsRead = "carried into the records as read; no covariate reads it";
 
 // ---- AKM --------------------------------------------------------------------------------------
@@ -337,20 +373,12 @@ struct Akm {
   template <class Cells>
   static Got<Record, Error> build(const Cells& cells, const Slots& s, Skipped& skipped) {
     Record r;
-    std::optional<std::string> person;
-    TAKE(person, cells.text(s.person));
-    if (!person) {
-      ++skipped.person;
-      return std::nullopt;
-    }
-    r.PNR = std::move(*person);
-    std::optional<std::int32_t> year = s.file_year;
-    if (s.year) TAKE(year, cells.i32(s.year));
-    if (!year) {
-      ++skipped.year;
-      return std::nullopt;
-    }
-    r.YEAR = *year;
+    std::optional<std::pair<std::string, std::int32_t>> keys;
+    TAKE(keys, row_keys<Error>(
+                   cells, s.person, [&] { return column_or_file_year<Error>(cells, s.year, s.file_year); }, skipped));
+    if (!keys) return std::nullopt;
+    r.PNR = std::move(keys->first);
+    r.YEAR = keys->second;
     TAKE(r.SOCIO_STATUS, cells.text(s.status));
     TAKE(r.BRANCHE, cells.text(s.industry));
     TAKE(r.AARSLON, cells.f64(s.wage));
@@ -425,20 +453,14 @@ struct Uddf {
   template <class Cells>
   static Got<Record, Error> build(const Cells& cells, const Slots& s, Skipped& skipped) {
     Record r;
-    std::optional<std::string> person;
-    TAKE(person, cells.text(s.person));
-    if (!person) {
-      ++skipped.person;
-      return std::nullopt;
-    }
-    r.PNR = std::move(*person);
-    std::optional<std::int32_t> year;
-    TAKE(year, (uddf_year<Cells, Error>(cells, s.year, s.valid_from, s.valid_to, s.file_year)));
-    if (!year) {
-      ++skipped.year;
-      return std::nullopt;
-    }
-    r.YEAR = *year;
+    std::optional<std::pair<std::string, std::int32_t>> keys;
+    TAKE(keys, row_keys<Error>(
+                   cells, s.person,
+                   [&] { return uddf_year<Cells, Error>(cells, s.year, s.valid_from, s.valid_to, s.file_year); },
+                   skipped));
+    if (!keys) return std::nullopt;
+    r.PNR = std::move(keys->first);
+    r.YEAR = keys->second;
     TAKE(r.UDD_LEVEL, cells.text(s.level));
     TAKE(r.UDD_SOURCE, cells.text(s.source));
     TAKE(r.UDD_INSTITUTION, cells.text(s.institution));
@@ -540,20 +562,12 @@ struct Mfr {
   template <class Cells>
   static Got<Record, Error> build(const Cells& cells, const Slots& s, Skipped& skipped) {
     Record r;
-    std::optional<std::string> person;
-    TAKE(person, cells.text(s.person));
-    if (!person) {
-      ++skipped.person;
-      return std::nullopt;
-    }
-    r.person_id = std::move(*person);
-    std::optional<std::int32_t> year = s.file_year;
-    if (s.year) TAKE(year, cells.i32(s.year));
-    if (!year) {
-      ++skipped.year;
-      return std::nullopt;
-    }
-    r.year = *year;
+    std::optional<std::pair<std::string, std::int32_t>> keys;
+    TAKE(keys, row_keys<Error>(
+                   cells, s.person, [&] { return column_or_file_year<Error>(cells, s.year, s.file_year); }, skipped));
+    if (!keys) return std::nullopt;
+    r.person_id = std::move(keys->first);
+    r.year = keys->second;
     std::optional<std::int32_t> days, weeks, extra;
     TAKE(r.parity, cells.i32(s.parity));
     TAKE(r.births_count, cells.i32(s.births));
@@ -653,7 +667,13 @@ std::expected<std::vector<Record>, typename Register::Error> read_csv_form(platf
         if (checks != nullptr) checks->column_gaps = covariate_gaps<Register>(CsvColumns{header});
       },
       [&](CsvRow&& row) {
-        if (!row.YEAR && !platform::text::trim(row.PNR).empty()) {
+        bool blank_year;
+        if constexpr (requires { row.year; }) {
+          blank_year = !row.year;
+        } else {
+          blank_year = !row.YEAR;
+        }
+        if (blank_year && !platform::text::trim(row.PNR).empty()) {
           ++skipped.year;
           return;
         }
@@ -665,15 +685,9 @@ std::expected<std::vector<Record>, typename Register::Error> read_csv_form(platf
   return records;
 }
 
-AkmCsvRecord akm_record(AkmCsvRow&& c) {
-  return {std::move(c.PNR),     c.YEAR.value_or(0), std::move(c.SOCIO_STATUS),
-          std::move(c.BRANCHE), c.AARSLON,          std::move(c.SOURCE_TABLE)};
-}
-
-UddfCsvRecord uddf_record(UddfCsvRow&& c) {
-  return {std::move(c.PNR),         c.YEAR.value_or(0),           std::move(c.UDD_LEVEL),
-          std::move(c.UDD_SOURCE),  std::move(c.UDD_INSTITUTION), c.UDD_YEARS,
-          std::move(c.SOURCE_TABLE)};
+template <class Record>
+Record record_of(CsvRowOf<Record>&& row) {
+  return std::move(row).record();
 }
 
 MfrRecord mfr_record(MfrCsvRecord&& c) {
@@ -699,7 +713,7 @@ MfrRecord mfr_record(MfrCsvRecord&& c) {
 std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_csv(platform::csv::FileSource file,
                                                                     const KeepPredicate<AkmCsvRecord>& keep,
                                                                     FileChecks* checks) {
-  return read_csv_form<Akm, AkmCsvRow>(std::move(file), keep, checks, akm_record);
+  return read_csv_form<Akm, AkmCsvRow>(std::move(file), keep, checks, record_of<AkmCsvRecord>);
 }
 std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_parquet(const std::filesystem::path& path,
                                                                         const KeepPredicate<AkmCsvRecord>& keep,
@@ -715,7 +729,7 @@ std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_sas(const std::f
 std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_csv(platform::csv::FileSource file,
                                                                        const KeepPredicate<UddfCsvRecord>& keep,
                                                                        FileChecks* checks) {
-  return read_csv_form<Uddf, UddfCsvRow>(std::move(file), keep, checks, uddf_record);
+  return read_csv_form<Uddf, UddfCsvRow>(std::move(file), keep, checks, record_of<UddfCsvRecord>);
 }
 std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_parquet(const std::filesystem::path& path,
                                                                            const KeepPredicate<UddfCsvRecord>& keep,

@@ -368,6 +368,13 @@ TEST(BlankKeys, EveryReaderCountsTheRowsItDropsForABlankKey) {
     if (!read_ok(got, path)) return Dropped{};
     return dropped_of(years(*got), checks);
   };
+  // A CSV file of one person's years 2015, blank and 2016.
+  const auto csv_years = [&](auto read, const string& name, const string& header) {
+    cbc::FileChecks checks;
+    auto got = read(csv(name, header + "\n0101010101,2015\n0101010101,\n0101010101,2016\n"), keep_all, &checks);
+    if (!read_ok(got, dir / name)) return Dropped{};
+    return dropped_of(years(*got), checks);
+  };
   const auto lookup = [&](auto got, const cbc::FileChecks& checks, const fs::path& path) {
     if (!read_ok(got, path)) return Dropped{};
     return dropped_of(ids_of(*got, [](const cbi::HospitalDrugLookup& r) { return r.product_code; }), checks);
@@ -494,13 +501,8 @@ TEST(BlankKeys, EveryReaderCountsTheRowsItDropsForABlankKey) {
        two_years, 1, "YEAR"},
       {"MFR CSV",
        [&] {
-         cbc::FileChecks checks;
-         auto got = cbi::read_mfr_csv(csv("mfr.csv",
-                                          "CPR_BARN,FOEDSELSAAR\n0101010101,2015\n0101010101,\n0101010101,"
-                                          "2016\n"),
-                                      keep_all, &checks);
-         if (!read_ok(got, dir / "mfr.csv")) return Dropped{};
-         return dropped_of(years(*got), checks);
+         return csv_years([](auto&&... a) { return cbi::read_mfr_csv(std::forward<decltype(a)>(a)...); }, "mfr.csv",
+                          "CPR_BARN,FOEDSELSAAR");
        },
        two_years, 1, "YEAR"},
       {"AKM Parquet",
@@ -511,11 +513,8 @@ TEST(BlankKeys, EveryReaderCountsTheRowsItDropsForABlankKey) {
        two_years, 1, "YEAR"},
       {"AKM CSV",
        [&] {
-         cbc::FileChecks checks;
-         auto got = cbi::read_akm_csv(csv("akm.csv", "PNR,YEAR\n0101010101,2015\n0101010101,\n0101010101,2016\n"),
-                                      keep_all, &checks);
-         if (!read_ok(got, dir / "akm.csv")) return Dropped{};
-         return dropped_of(years(*got), checks);
+         return csv_years([](auto&&... a) { return cbi::read_akm_csv(std::forward<decltype(a)>(a)...); }, "akm.csv",
+                          "PNR,YEAR");
        },
        two_years, 1, "YEAR"},
       {"UDDF SAS7BDAT without a year in its name",
@@ -533,11 +532,8 @@ TEST(BlankKeys, EveryReaderCountsTheRowsItDropsForABlankKey) {
        two_years, 1, "YEAR"},
       {"UDDF CSV",
        [&] {
-         cbc::FileChecks checks;
-         auto got = cbi::read_uddf_csv(csv("uddf.csv", "PNR,YEAR\n0101010101,2015\n0101010101,\n0101010101,2016\n"),
-                                       keep_all, &checks);
-         if (!read_ok(got, dir / "uddf.csv")) return Dropped{};
-         return dropped_of(years(*got), checks);
+         return csv_years([](auto&&... a) { return cbi::read_uddf_csv(std::forward<decltype(a)>(a)...); }, "uddf.csv",
+                          "PNR,YEAR");
        },
        two_years, 1, "YEAR"},
       {"hospital drug lookup SAS7BDAT",
