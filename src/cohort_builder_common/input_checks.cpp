@@ -20,6 +20,8 @@ FileChecks& FileChecks::operator+=(const FileChecks& o) noexcept {
   missing_person += o.missing_person;
   invalid_date += o.invalid_date;
   negative_amount += o.negative_amount;
+  missing_key += o.missing_key;
+  if (key_column.empty()) key_column = o.key_column;
   return *this;
 }
 
@@ -57,6 +59,10 @@ void record_file_checks(std::string_view target, std::string_view source, std::s
     said += fmt::format("{} row(s) {} ({})", n, what, key);
   };
   count("missing_person", checks.missing_person, "dropped for a blank person number");
+  if (checks.missing_key != 0) {
+    count("missing_" + platform::text::to_ascii_lower(checks.key_column), checks.missing_key,
+          fmt::format("dropped for a blank {}", checks.key_column));
+  }
   count("invalid_person_id", checks.invalid_person_id, "dropped for a person number that is not 10 digits");
   count("invalid_date", checks.invalid_date, "dropped for a date that is no date or lies after the last year");
   count("negative_amount", checks.negative_amount, "kept with a negative amount");

@@ -277,22 +277,22 @@ std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_
     std::span<const std::string> roots, std::string_view lookup_path, bool csv,
     cohort_builder_common::InputFileCounts* file_counts) {
   if (blank(lookup_path)) return std::vector<HospitalDrugLookup>{};
-  // Only an empty lookup file has something to say: its rows are not screened one by one.
-  const auto check_rows = [&](std::string_view file, std::size_t rows) {
-    if (rows != 0) return;
+  // An empty file, rows dropped for a blank product code and the columns the file lacks.
+  const auto check_rows = [&](std::string_view file, const cohort_builder_common::FileChecks& checks) {
     cohort_builder_common::InputFileCounts ignored;
-    cohort_builder_common::record_file_checks(kTarget, "hospital_drug_lookup", "Hospital drug lookup", file, {},
+    cohort_builder_common::record_file_checks(kTarget, "hospital_drug_lookup", "Hospital drug lookup", file, checks,
                                               file_counts ? *file_counts : ignored);
   };
+  cohort_builder_common::FileChecks checks;
   if (csv) {
     auto file = open_csv(lookup_path);
     if (!file) return std::unexpected(std::move(file.error()));
-    auto rows = read_hospital_drug_lookup_csv(std::move(*file));
+    auto rows = read_hospital_drug_lookup_csv(std::move(*file), &checks);
     if (!rows) {
       return std::unexpected(RegisterLoadError::with_text(RegisterLoadError::Kind::HospitalDrugs,
                                                           in_file(std::string(lookup_path), rows.error().to_string())));
     }
-    check_rows(lookup_path, rows->size());
+    check_rows(lookup_path, checks);
     return std::move(*rows);
   }
   auto files = study_config::resolve_input_files("Hospital drug lookup", roots, lookup_path, "sas7bdat");
@@ -301,9 +301,9 @@ std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_
   std::vector<HospitalDrugLookup> out;
   for (const std::string& file : *files) {
     log_file_event(kTarget, "Reading hospital drug lookup file", file);
-    auto rows = read_hospital_drug_lookup_sas(file);
+    auto rows = read_hospital_drug_lookup_sas(file, &checks);
     if (!rows) return std::unexpected(drugs_error(rows.error(), file));
-    check_rows(file, rows->size());
+    check_rows(file, checks);
     std::move(rows->begin(), rows->end(), std::back_inserter(out));
     cohort_builder_common::advance_step_progress(span, 1);
   }
@@ -321,11 +321,14 @@ std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::s
   if (csv) {
     auto file = open_csv(source_path);
     if (!file) return std::unexpected(std::move(file.error()));
-    auto read = read_hospital_drug_usage_csv(std::move(*file), [&](HospitalDrugRecord&& record) {
-      if (screen_hospital_drug_record(main, last_year, record) && keep_hospital_drug_record(filter, record)) {
-        add_hospital_drug_record(main, record);
-      }
-    });
+    auto read = read_hospital_drug_usage_csv(
+        std::move(*file),
+        [&](HospitalDrugRecord&& record) {
+          if (screen_hospital_drug_record(main, last_year, record) && keep_hospital_drug_record(filter, record)) {
+            add_hospital_drug_record(main, record);
+          }
+        },
+        &main.checks);
     if (!read) {
       return std::unexpected(RegisterLoadError::with_text(RegisterLoadError::Kind::HospitalDrugs,
                                                           in_file(std::string(source_path), read.error().to_string())));

@@ -60,6 +60,18 @@ TEST(InputChecks, OneRowPerNonZeroCountAndOneWarningPerFile) {
   EXPECT_EQ(log.text(),
             "T  WARN LMDB file d.csv: 4 row(s) dropped for a blank person number (missing_person), 1 row(s) dropped "
             "for a person number that is not 10 digits (invalid_person_id)\n");
+  log.clear();
+  // Blank record keys: a row keyed by the column, worded as the blank person numbers.
+  cbc::FileChecks keyed{9, 0, 0, 0, 1};
+  keyed.missing_key = 2;
+  keyed.key_column = "DW_EK_KONTAKT";
+  cbc::record_file_checks("t", "lpr", "LPR3 DIAGNOSER", "e.sas7bdat", keyed, rows);
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[5], (cbc::InputFileCount{"lpr", "missing_person", 1, "e.sas7bdat"}));
+  EXPECT_EQ(rows[6], (cbc::InputFileCount{"lpr", "missing_dw_ek_kontakt", 2, "e.sas7bdat"}));
+  EXPECT_EQ(log.text(),
+            "T  WARN LPR3 DIAGNOSER file e.sas7bdat: 1 row(s) dropped for a blank person number (missing_person), 2 "
+            "row(s) dropped for a blank DW_EK_KONTAKT (missing_dw_ek_kontakt)\n");
 }
 
 // A file read through a fallback column, or without a column its results depend on: a QC row of 1

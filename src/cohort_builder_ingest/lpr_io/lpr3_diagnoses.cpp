@@ -1,6 +1,10 @@
 #include "cohort_builder_ingest/lpr_io/lpr3_diagnoses.hpp"
 
+#include "platform/text/text.hpp"
+
 #include <fmt/format.h>
+
+#include <tuple>
 
 namespace cohort_builder_ingest {
 
@@ -31,6 +35,17 @@ const DiagnosisLayout kDiagnose{"LPR3_DIAGNOSE", kDiagnoseColumns, "DIAGNOSE", 1
 
 bool kept(const LprTextSet* keys, std::string_view key) { return keys == nullptr || keys->contains(key); }
 
+// Every row is counted; one with a blank contact key links to no contact: counted, and dropped
+// with the key set (without one the row is returned as read, its key empty).
+bool counted_and_kept(const LprTextSet* keys, std::string_view key, cohort_builder_common::FileChecks& counted) {
+  ++counted.records;
+  if (platform::text::trim(key).empty()) {
+    ++counted.missing_key;
+    if (keys != nullptr) return false;
+  }
+  return kept(keys, key);
+}
+
 // Builds a row from the cell texts in required-list order (get(i) gives the i-th text).
 template <class Get>
 LprResult<Lpr3DiagnosisRow> make_row(const DiagnosisLayout& layout, std::string contact_id, Get&& get) {
@@ -54,7 +69,7 @@ LprResult<Lpr3DiagnosisRow> make_row(const DiagnosisLayout& layout, std::string 
 }
 
 LprResult<void> read_sas(const std::filesystem::path& path, const DiagnosisLayout& layout, const LprTextSet* keys,
-                         std::vector<Lpr3DiagnosisRow>& rows) {
+                         std::vector<Lpr3DiagnosisRow>& rows, cohort_builder_common::FileChecks& counted) {
   auto file = open_lpr_sas_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto columns = resolve_lpr_sas_columns(file->names, layout.required, layout.label);
@@ -63,7 +78,7 @@ LprResult<void> read_sas(const std::filesystem::path& path, const DiagnosisLayou
   return for_each_lpr_sas_row(
       file->reader, *columns, layout.label, [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
         const std::string_view k = key.read_or_empty(cells[0]);
-        if (!kept(keys, k)) return {};
+        if (!counted_and_kept(keys, k, counted)) return {};
         auto row = make_row(layout, std::string(k), [&](std::size_t i) {
           return LprResult<std::optional<std::string>>(sas_value_to_string(sas7bdat::decode_cell(cells[i])));
         });
@@ -74,7 +89,7 @@ LprResult<void> read_sas(const std::filesystem::path& path, const DiagnosisLayou
 }
 
 LprResult<void> read_parquet(const std::filesystem::path& path, const DiagnosisLayout& layout, const LprTextSet* keys,
-                             std::vector<Lpr3DiagnosisRow>& rows) {
+                             std::vector<Lpr3DiagnosisRow>& rows, cohort_builder_common::FileChecks& counted) {
   auto file = LprParquetFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto columns = resolve_lpr_parquet_columns(file->column_index(), layout.required, layout.label);
@@ -85,7 +100,7 @@ LprResult<void> read_parquet(const std::filesystem::path& path, const DiagnosisL
       auto key = lpr_text_view_cell(batch, r, (*columns)[0], key_scratch);
       if (!key) return std::unexpected(std::move(key.error()));
       const std::string_view k = key->value_or(std::string_view{});
-      if (!kept(keys, k)) continue;
+      if (!counted_and_kept(keys, k, counted)) continue;
       auto row = make_row(layout, std::string(k),
                           [&](std::size_t i) { return lpr_optional_string_cell(batch, r, (*columns)[i]); });
       if (!row) return std::unexpected(std::move(row.error()));
@@ -98,7 +113,10 @@ LprResult<void> read_parquet(const std::filesystem::path& path, const DiagnosisL
 LprResult<std::vector<Lpr3DiagnosisRow>> read_all_parquet(const std::filesystem::path& path,
                                                           const DiagnosisLayout& layout) {
   std::vector<Lpr3DiagnosisRow> rows;
-  if (auto read = read_parquet(path, layout, nullptr, rows); !read) return std::unexpected(std::move(read.error()));
+  cohort_builder_common::FileChecks counted;
+  if (auto read = read_parquet(path, layout, nullptr, rows, counted); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
   return rows;
 }
 
@@ -114,7 +132,8 @@ LprResult<std::vector<Lpr3DiagnosisRow>> read_lpr3_diagnose_parquet(const std::f
 
 LprResult<std::vector<Lpr3DiagnosisRow>> read_lpr3_diagnoses(const std::filesystem::path& diagnoser,
                                                              const std::filesystem::path& diagnose,
-                                                             const LprTextSet* contact_keys) {
+                                                             const LprTextSet* contact_keys,
+                                                             Lpr3DiagnosisChecks* checks) {
   const bool parquet = path_has_parquet_extension(diagnoser);
   if (parquet != path_has_parquet_extension(diagnose)) {
     return std::unexpected(LprReaderError::io(fmt::format(
@@ -122,11 +141,15 @@ LprResult<std::vector<Lpr3DiagnosisRow>> read_lpr3_diagnoses(const std::filesyst
   }
   // The key filter is applied while reading: rows of other contacts are never stored.
   std::vector<Lpr3DiagnosisRow> rows;
-  for (const auto& [path, layout] : {std::pair{&diagnoser, &kDiagnoser}, std::pair{&diagnose, &kDiagnose}}) {
-    auto read =
-        parquet ? read_parquet(*path, *layout, contact_keys, rows) : read_sas(*path, *layout, contact_keys, rows);
+  Lpr3DiagnosisChecks counted;
+  counted.diagnoser.key_column = counted.diagnose.key_column = "DW_EK_KONTAKT";
+  for (const auto& [path, layout, file_checks] : {std::tuple{&diagnoser, &kDiagnoser, &counted.diagnoser},
+                                                  std::tuple{&diagnose, &kDiagnose, &counted.diagnose}}) {
+    auto read = parquet ? read_parquet(*path, *layout, contact_keys, rows, *file_checks)
+                        : read_sas(*path, *layout, contact_keys, rows, *file_checks);
     if (!read) return std::unexpected(std::move(read.error()));
   }
+  if (checks != nullptr) *checks = std::move(counted);
   return rows;
 }
 

@@ -33,7 +33,10 @@ StepResult<Lpr2AdmissionsFile> read_lpr2_admissions_file(const std::string& path
   auto read = cohort_builder_ingest::read_lpr2_admissions(path, filter, out.index, out.contacts, out.courses);
   if (!read) return std::unexpected(lpr_reader_error_text(read.error(), path));
   out.has_patient_type = read->has_patient_type;
-  out.missing_person = read->missing_person;
+  out.checks.missing_person = read->missing_person;
+  out.checks.missing_key = read->missing_recnum;
+  out.checks.key_column = "RECNUM";
+  out.checks.column_gaps = std::move(read->column_gaps);
   advance_step_progress(span, 1);
   return out;
 }
@@ -42,7 +45,7 @@ StepResult<Lpr2VisitsFile> read_lpr2_visits_file(const std::string& path, const 
                                                  const Lpr2AdmissionIndex& index, const platform::logging::Span& span) {
   log_lpr_event("Reading LPR2 visits", {{"file", path}});
   Lpr2VisitsFile out;
-  auto read = cohort_builder_ingest::read_lpr2_visits(path, filter, index, out.contacts, &out.missing_person);
+  auto read = cohort_builder_ingest::read_lpr2_visits(path, filter, index, out.contacts, &out.checks);
   if (!read) return std::unexpected(lpr_reader_error_text(read.error(), path));
   advance_step_progress(span, 1);
   return out;
@@ -79,17 +82,9 @@ StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std:
     Lpr2AdmissionsFile& file = (*read)[i];
     result.contacts.push_back(std::move(file.contacts));
     std::move(file.courses.begin(), file.courses.end(), std::back_inserter(result.courses));
-    if (!file.has_patient_type) {
-      // Said once per file, in file order, from the calling thread.
-      platform::logging::event(platform::logging::Level::Warn, kLprLogTarget,
-                               "LPR2 admissions file has no C_PATTYPE column; every row is taken as an inpatient "
-                               "contact, outpatient courses included",
-                               {{"file", (*files)[i]}});
-      result.files_without_patient_type.push_back((*files)[i]);
-      result.file_counts.push_back(
-          {std::string(kLprQcSource), cohort_builder_common::ColumnGap{"C_PATTYPE", {}, {}}.key(), 1, (*files)[i]});
-    }
-    record_blank_persons("LPR2 admissions", (*files)[i], file.missing_person, result.file_counts);
+    if (!file.has_patient_type) result.files_without_patient_type.push_back((*files)[i]);
+    // Said once per file, in file order, from the calling thread.
+    record_lpr_file_checks("LPR2 admissions", (*files)[i], std::move(file.checks), result.file_counts);
     // Entries whose RECNUM an earlier file already listed stay behind and are dropped.
     result.index.merge(file.index);
     file.index = {};
@@ -114,8 +109,8 @@ StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roo
   parts.reserve(read->size());
   cohort_builder_common::InputFileCounts unkept;
   for (std::size_t i = 0; i < read->size(); ++i) {
-    record_blank_persons("LPR2 visits", (*files)[i], (*read)[i].missing_person,
-                         file_counts != nullptr ? *file_counts : unkept);
+    record_lpr_file_checks("LPR2 visits", (*files)[i], std::move((*read)[i].checks),
+                           file_counts != nullptr ? *file_counts : unkept);
     parts.push_back(std::move((*read)[i].contacts));
   }
   return parts;

@@ -35,12 +35,13 @@ struct Lpr2AdmissionsFile {
   std::vector<LprContact> courses;  // one outpatient contact per outpatient course, kept only without visits
   Lpr2AdmissionIndex index;
   bool has_patient_type = true;
-  std::uint64_t missing_person = 0;  // rows dropped for a blank person number
+  // Rows dropped for a blank person number or RECNUM, and the optional columns the file lacks.
+  cohort_builder_common::FileChecks checks;
 };
 
 struct Lpr2VisitsFile {
   std::vector<LprContact> contacts;
-  std::uint64_t missing_person = 0;  // rows whose person cell is blank
+  cohort_builder_common::FileChecks checks;  // as the admissions'
 };
 
 struct Lpr2AdmissionsResult {
@@ -50,7 +51,8 @@ struct Lpr2AdmissionsResult {
   // Files without C_PATTYPE, whose every row was taken as an inpatient contact, in file order.
   std::vector<std::string> files_without_patient_type;
   // Per file, in file order (source "lpr"): rows dropped for a blank person number
-  // (missing_person), and a file without C_PATTYPE (missing_column_c_pattype, 1).
+  // (missing_person) or RECNUM (missing_recnum), and the optional columns a file lacks (a file
+  // without C_PATTYPE: missing_column_c_pattype, 1).
   cohort_builder_common::InputFileCounts file_counts;
 };
 
@@ -70,10 +72,10 @@ StepResult<std::vector<Lpr2VisitsFile>> lpr2_visit_collect(std::span<const std::
                                                            const platform::logging::Span& span);
 
 // A blank path list, or no file within the window, gives an empty result. The files run in
-// the step span "lpr2_admissions_files" / "lpr2_visits_files". Each admissions file without
-// C_PATTYPE is warned about once, naming the file; so is each file with rows dropped for a blank
-// person number, in file order, each counted in the admissions' file_counts or the visits'
-// `file_counts` (when given).
+// the step span "lpr2_admissions_files" / "lpr2_visits_files". Each file that lacks an optional
+// column (an admissions file without C_PATTYPE) or dropped rows for a blank person number or
+// RECNUM is warned about once, naming the file, in file order, each counted in the admissions'
+// file_counts or the visits' `file_counts` (when given).
 StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std::string> roots, std::string_view spec,
                                                             const LprRowFilter& filter, const YearWindow& window);
 StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roots, std::string_view spec,

@@ -125,29 +125,39 @@ StepResult<std::vector<Pair>> resolve_pairs(std::span<const std::string> roots,
   return pairs;
 }
 
+// What each file of a pair lost, the KONTAKTER file's before its KONTAKT file's.
+void record_pair_checks(const Pair& pair, cohort_builder_ingest::Lpr3PairSummary&& summary,
+                        cohort_builder_common::InputFileCounts& out) {
+  record_lpr_file_checks("LPR3 KONTAKTER", pair.kontakter, std::move(summary.kontakter_checks), out);
+  record_lpr_file_checks("LPR3 KONTAKT", pair.kontakt, std::move(summary.kontakt_checks), out);
+}
+
 StepResult<void> read_keeping_rows(const std::vector<Pair>& pairs, const study_config::LprComponentConfig& config,
                                    const LprRowFilter& filter, Lpr3ContactsOutcome& outcome) {
   const platform::logging::Span span = step_span("lpr3_contact_files", pairs.size());
   const auto entered = span.enter();
-  std::vector<std::uint64_t> blank_persons(pairs.size(), 0);
+  const ContactAttributionSettings settings = build_contact_attribution_settings(config);
+  std::vector<cohort_builder_ingest::Lpr3PairSummary> checked(pairs.size());
   auto read = read_files_in_parallel(
       std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<std::vector<Lpr3ContactRow>> {
         log_pair("Reading LPR3 contacts", pair);
-        auto extract = cohort_builder_ingest::read_lpr3_contacts(pair.kontakter, pair.kontakt, &filter);
+        auto extract =
+            cohort_builder_ingest::read_lpr3_contacts(pair.kontakter, pair.kontakt, &filter, settings.department_field);
         if (!extract) return std::unexpected(lpr_reader_error_text(extract.error(), pair.kontakter, pair.kontakt));
-        blank_persons[static_cast<std::size_t>(&pair - pairs.data())] = extract->missing_person;
+        auto& summary = checked[static_cast<std::size_t>(&pair - pairs.data())];
+        summary.kontakter_checks = std::move(extract->kontakter_checks);
+        summary.kontakt_checks = std::move(extract->kontakt_checks);
         advance_step_progress(span, 1);
         return std::move(extract->rows);
       });
   if (!read) return std::unexpected(std::move(read.error()));
-  const ContactAttributionSettings settings = build_contact_attribution_settings(config);
   for (std::size_t i = 0; i < read->size(); ++i) {
     const auto& rows = (*read)[i];
     const bool any_coded = std::any_of(rows.begin(), rows.end(), [&](const Lpr3ContactRow& row) {
       return coded(cohort_builder_ingest::classify_contact_priority(row, settings));
     });
     warn_when_no_contact_is_coded(pairs[i], rows.size(), any_coded);
-    record_blank_persons("LPR3 KONTAKTER", pairs[i].kontakter, blank_persons[i], outcome.file_counts);
+    record_pair_checks(pairs[i], std::move(checked[i]), outcome.file_counts);
   }
   cohort_builder_common::append_parts(outcome.rows, *read);
   if (outcome.rows.empty()) return {};
@@ -182,7 +192,7 @@ StepResult<void> read_unified(const std::vector<Pair>& pairs, const study_config
   for (std::size_t i = 0; i < read->size(); ++i) {
     const auto& classes = (*read)[i].priority_of;
     warn_when_no_contact_is_coded(pairs[i], classes.size(), std::any_of(classes.begin(), classes.end(), coded));
-    record_blank_persons("LPR3 KONTAKTER", pairs[i].kontakter, (*read)[i].summary.missing_person, outcome.file_counts);
+    record_pair_checks(pairs[i], std::move((*read)[i].summary), outcome.file_counts);
   }
   DepartmentContactStats merged = cohort_builder_ingest::new_department_contact_stats(settings.data_driven);
   LprTextSet ids;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace ingest_flow::lpr {
 
 RegisterLoadError lpr_reader_error_text(const LprReaderError& error, const std::string& file,
@@ -26,12 +28,10 @@ RegisterLoadError lpr_io_error(std::string text) { return RegisterLoadError::io_
 
 bool blank_spec(std::string_view spec) noexcept { return platform::text::trim(spec).empty(); }
 
-void record_blank_persons(std::string_view label, const std::string& file, std::uint64_t rows,
-                          cohort_builder_common::InputFileCounts& out) {
-  if (rows == 0) return;
-  cohort_builder_common::FileChecks checks;
-  checks.records = rows;  // at least those: the file is not empty
-  checks.missing_person = rows;
+void record_lpr_file_checks(std::string_view label, const std::string& file, cohort_builder_common::FileChecks checks,
+                            cohort_builder_common::InputFileCounts& out) {
+  if (checks.missing_person == 0 && checks.missing_key == 0 && checks.column_gaps.empty()) return;
+  checks.records = std::max<std::uint64_t>(checks.records, 1);
   cohort_builder_common::record_file_checks(kLprLogTarget, kLprQcSource, label, file, checks, out);
 }
 

@@ -104,15 +104,21 @@ StepResult<std::optional<UnifiedLprCache>> build_unified_lpr(const study_config:
   if (scd_requested) {
     std::optional<StepResult<std::vector<Lpr2DiagnosisRow>>> lpr2_diagnoses;
     std::optional<StepResult<std::vector<Lpr3DiagnosisRow>>> lpr3_diagnoses;
+    cohort_builder_common::InputFileCounts lpr2_counts;
+    cohort_builder_common::InputFileCounts lpr3_counts;
     tbb::task_group sets;
     sets.run([&] {
-      lpr3_diagnoses = resolve_lpr3_diagnoses_files(roots, lpr.lpr3_diagnoser_path, lpr.lpr3_diagnose_path,
-                                                    cache.lpr3_contact_ids ? &*cache.lpr3_contact_ids : nullptr);
+      lpr3_diagnoses =
+          resolve_lpr3_diagnoses_files(roots, lpr.lpr3_diagnoser_path, lpr.lpr3_diagnose_path,
+                                       cache.lpr3_contact_ids ? &*cache.lpr3_contact_ids : nullptr, &lpr3_counts);
     });
-    lpr2_diagnoses = resolve_lpr2_diagnoses_files(roots, lpr.lpr2_diagnoses_path, window, &cache.admission_recnums);
+    lpr2_diagnoses =
+        resolve_lpr2_diagnoses_files(roots, lpr.lpr2_diagnoses_path, window, &cache.admission_recnums, &lpr2_counts);
     sets.wait();
     if (!*lpr2_diagnoses) return std::unexpected(std::move(lpr2_diagnoses->error()));
     if (!*lpr3_diagnoses) return std::unexpected(std::move(lpr3_diagnoses->error()));
+    std::ranges::move(lpr2_counts, std::back_inserter(cache.file_counts));
+    std::ranges::move(lpr3_counts, std::back_inserter(cache.file_counts));
     cache.lpr2_diagnoses = std::move(**lpr2_diagnoses);
     cache.lpr3_diagnoses = std::move(**lpr3_diagnoses);
   }

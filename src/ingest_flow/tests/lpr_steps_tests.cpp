@@ -252,7 +252,8 @@ TEST(UnifiedLpr, FilesLeftOutAreReported) {
   const auto warned = [&](std::string_view file) {
     std::size_t n = 0;
     for (const string& line : log.lines()) {
-      n += line.find("no C_PATTYPE column") != string::npos && line.find(file) != string::npos;
+      n += line.find("lacks columns its results depend on: no C_PATTYPE") != string::npos &&
+           line.find(file) != string::npos;
     }
     return n;
   };
