@@ -28,12 +28,14 @@ struct Lpr2DiagnosisRow {
   bool operator==(const Lpr2DiagnosisRow&) const = default;
 };
 
-// The rows of one file in file order. With a RECNUM set only rows whose RECNUM it holds (an empty
-// set holds none). A row with a blank RECNUM ties its diagnosis to no stay: it is dropped and, with
-// `checks`, counted (records, missing_key "RECNUM") in both forms, beside the optional columns the
-// file lacks. Parquet rows with a blank code are skipped too.
+// The rows of one file in file order. With a RECNUM set (the scope's `kept`) only rows whose
+// RECNUM it holds (an empty set holds none); the others are counted as linking to no admission
+// read (unlinked_key) as the scope says. A row with a blank RECNUM ties its diagnosis to no stay,
+// and one with a blank code (C_DIAG) is no diagnosis: both are dropped and, with `checks`,
+// counted (records, missing_key "RECNUM", missing_value "C_DIAG") alike in both forms, beside the
+// optional columns the file lacks.
 LprResult<std::vector<Lpr2DiagnosisRow>> read_lpr2_diagnoses(const std::filesystem::path& path,
-                                                             const LprTextSet* recnums,
+                                                             const LprKeyScope& recnums,
                                                              cohort_builder_common::FileChecks* checks = nullptr);
 
 // The optional columns of each form, by the register's names.

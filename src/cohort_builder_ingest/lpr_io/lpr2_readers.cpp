@@ -94,7 +94,7 @@ void append_admission(std::string person, std::string recnum, std::optional<year
   }
 }
 
-void append_visit(std::optional<std::string_view> person, std::string_view recnum, std::optional<year_month_day> date,
+bool append_visit(std::optional<std::string_view> person, std::string_view recnum, std::optional<year_month_day> date,
                   const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
   std::string_view who;
   const auto it = index.find(recnum);
@@ -103,13 +103,14 @@ void append_visit(std::optional<std::string_view> person, std::string_view recnu
   } else if (it != index.end()) {
     who = it->second.person_id;
   }
-  if (blank(who) || blank(recnum)) return;
+  if (blank(who) || blank(recnum)) return false;
   // The visits of one outpatient course belong together as the contacts of one LPR3 course do:
   // the course's record number is their course key.
   std::optional<std::string> course;
   if (it != index.end() && it->second.kind == Lpr2RowKind::outpatient_course) course.emplace(recnum);
   contacts.push_back(LprContact{std::string(who), std::string(recnum), std::move(course), midnight(date),
                                 midnight(date), LprSource::Visits, PatientType::outpatient});
+  return true;
 }
 
 // The field's first candidate present, else MissingColumns with its first candidate alone.
@@ -156,6 +157,7 @@ LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const Lpr
         const auto admitted = date_cell(cells[2]);
         const auto discharged = date_cell(cells[3]);
         if (filter != nullptr && !lpr_row_in_scope(*filter, who, admitted ? admitted : discharged)) {
+          if (tally != nullptr && !blank(key)) tally->left_out.add(key);
           return {};
         }
         const Lpr2RowKind kind = pattype_at ? lpr2_row_kind(pattype.read(cells[4])) : Lpr2RowKind::admission;
@@ -199,13 +201,23 @@ LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const
       const std::string_view who = person->value_or(std::string_view{});
       const std::string_view key = recnum->value_or(std::string_view{});
       if (tally != nullptr) count_blank_keys(*tally, who, key);
-      if (blank(who) || blank(key)) continue;
+      // Rows not read leave their RECNUM behind, so that their visits and diagnoses are known
+      // as filtered with them.
+      const auto leave_out = [&] {
+        if (tally != nullptr && !blank(key)) tally->left_out.add(key);
+      };
+      if (blank(who) || blank(key)) {
+        leave_out();
+        continue;
+      }
       auto admitted = lpr_optional_date_cell(batch, r, admitted_at);
       if (!admitted) return std::unexpected(std::move(admitted.error()));
       auto discharged = lpr_optional_date_cell(batch, r, discharged_at);
       if (!discharged) return std::unexpected(std::move(discharged.error()));
-      if (!lpr_row_in_scope(filter != nullptr ? *filter : open_filter, who, *admitted ? *admitted : *discharged))
+      if (!lpr_row_in_scope(filter != nullptr ? *filter : open_filter, who, *admitted ? *admitted : *discharged)) {
+        leave_out();
         continue;
+      }
       Lpr2RowKind kind = Lpr2RowKind::admission;
       if (pattype_at) {
         auto pattype = lpr_text_view_cell(batch, r, *pattype_at, pattype_scratch);
@@ -238,8 +250,8 @@ void lpr2_admission_to_contact(Lpr2AdmissionRow&& row, Lpr2AdmissionIndex& index
                    index, contacts, courses);
 }
 
-void lpr2_visit_to_contact(Lpr2VisitRow&& row, const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
-  append_visit(row.person_id ? std::optional<std::string_view>(*row.person_id) : std::nullopt, row.recnum,
+bool lpr2_visit_to_contact(Lpr2VisitRow&& row, const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
+  return append_visit(row.person_id ? std::optional<std::string_view>(*row.person_id) : std::nullopt, row.recnum,
                row.visit_date, index, contacts);
 }
 
@@ -296,25 +308,37 @@ LprResult<Lpr2AdmissionsRead> read_lpr2_admissions(const std::filesystem::path& 
 }
 
 LprResult<std::vector<Lpr2AdmissionRow>> read_lpr2_admission_rows(const std::filesystem::path& path,
-                                                                  const LprRowFilter* filter) {
+                                                                  const LprRowFilter* filter,
+                                                                  Lpr2AdmissionsRead* tally) {
   std::vector<Lpr2AdmissionRow> rows;
   auto keep = [&](std::string_view who, std::string_view key, std::optional<year_month_day> admitted,
                   std::optional<year_month_day> discharged, Lpr2RowKind kind) {
     rows.push_back(Lpr2AdmissionRow{std::string(who), std::string(key), admitted, discharged, kind});
   };
   auto reserve = [&](std::uint64_t n) { reserve_for_rows(rows, n); };
-  auto read = path_has_parquet_extension(path) ? scan_parquet_admissions(path, filter, keep, reserve, nullptr)
-                                               : scan_sas_admissions(path, filter, keep, reserve, nullptr);
+  auto read = path_has_parquet_extension(path) ? scan_parquet_admissions(path, filter, keep, reserve, tally)
+                                               : scan_sas_admissions(path, filter, keep, reserve, tally);
   if (!read) return std::unexpected(std::move(read.error()));
   return rows;
 }
 
 LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, const LprRowFilter& filter,
                                           const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts,
-                                          cohort_builder_common::FileChecks* checks) {
+                                          cohort_builder_common::FileChecks* checks, const LprKeyDigests* left_out) {
   std::uint64_t count = 0;
   cbc::FileChecks counted;
   counted.key_column = "RECNUM";
+  counted.linked_to = "admission";
+  // A row read without a person takes its admission's; without one read, it is lost unless its
+  // admission was left out by the scope (then it is filtered with it).
+  auto append = [&](std::optional<std::string_view> person, std::string_view recnum,
+                    std::optional<year_month_day> date, std::vector<LprContact>& out) {
+    count = saturating_add(count, 1);
+    if (append_visit(person, recnum, date, index, out)) return;
+    if (left_out == nullptr || !left_out->contains(recnum)) {
+      counted.unlinked_key = saturating_add(counted.unlinked_key, 1);
+    }
+  };
   // A person cell that is there but blank loses the visit: only a visit without a person cell
   // takes its admission's person by the record number. A blank record number links to nothing.
   auto accepted = [&](std::optional<std::string_view> person, std::string_view recnum,
@@ -360,8 +384,7 @@ LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, con
         auto date = lpr_optional_date_cell(batch, r, *date_at);
         if (!date) return std::unexpected(std::move(date.error()));
         if (!accepted(person, recnum->value_or(std::string_view{}), *date)) continue;
-        count = saturating_add(count, 1);
-        append_visit(person, recnum->value_or(std::string_view{}), *date, index, file_contacts);
+        append(person, recnum->value_or(std::string_view{}), *date, file_contacts);
       }
       return {};
     });
@@ -387,8 +410,7 @@ LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, con
         const std::string_view key = recnum.read_or_empty(cells[at]);
         const auto date = date_cell(cells[at + 1]);
         if (!accepted(who, key, date)) return {};
-        count = saturating_add(count, 1);
-        append_visit(who, key, date, index, contacts);
+        append(who, key, date, contacts);
         return {};
       });
   if (!read) return std::unexpected(std::move(read.error()));

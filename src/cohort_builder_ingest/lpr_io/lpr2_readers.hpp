@@ -80,6 +80,9 @@ struct Lpr2AdmissionsRead {
   std::uint64_t missing_person = 0;  // rows dropped for a blank person number (saturating)
   std::uint64_t missing_recnum = 0;  // rows with a person dropped for a blank RECNUM (saturating)
   std::vector<cohort_builder_common::ColumnGap> column_gaps = {};  // the optional columns the file lacks
+  // The RECNUMs of the rows read and left out (by the filter, or for a blank person number): the
+  // visits and diagnoses of those admissions are filtered with them, not lost.
+  LprKeyDigests left_out = {};
   bool operator==(const Lpr2AdmissionsRead&) const = default;
 };
 
@@ -94,8 +97,9 @@ std::span<const cohort_builder_common::OptionalColumn> lpr2_visit_optional_colum
 // keeps its person with its admission date, or its discharge date when it has none; in Parquet
 // files rows whose trimmed person or RECNUM is empty are skipped first. Rows with a blank person
 // number, and the others with a blank RECNUM, are counted before the filter (missing_person,
-// missing_recnum), and the optional columns the file lacks noted. After a failure a SAS file leaves
-// what it converted so far; a Parquet file leaves nothing.
+// missing_recnum), the RECNUMs of the rows not read noted (left_out, unsealed), and the optional
+// columns the file lacks noted. After a failure a SAS file leaves what it converted so far; a
+// Parquet file leaves nothing.
 LprResult<Lpr2AdmissionsRead> read_lpr2_admissions(const std::filesystem::path& path, const LprRowFilter& filter,
                                                    Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts,
                                                    std::vector<LprContact>& courses);
@@ -104,16 +108,20 @@ LprResult<Lpr2AdmissionsRead> read_lpr2_admissions(const std::filesystem::path& 
 // keeps it with its visit date; a row without one when its visit date is absent or within the
 // filter's years. Returns the rows read, those later dropped for want of a person included. A row
 // whose person cell is there but blank is dropped and counted in `checks` (missing_person), as is
-// one with a blank RECNUM (missing_key, "RECNUM"), before the filter.
+// one with a blank RECNUM (missing_key, "RECNUM"), before the filter. A row read without a person
+// whose RECNUM the index lacks is dropped too: counted (unlinked_key) unless `left_out` (sealed)
+// holds the RECNUM, an admission outside the scope.
 LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, const LprRowFilter& filter,
                                           const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts,
-                                          cohort_builder_common::FileChecks* checks = nullptr);
+                                          cohort_builder_common::FileChecks* checks = nullptr,
+                                          const LprKeyDigests* left_out = nullptr);
 
 // The admission rows of one file in file order. With a filter as read_lpr2_admissions reads
 // them; without one a SAS file keeps every row and a Parquet file every row whose trimmed person
-// and RECNUM are not empty.
+// and RECNUM are not empty. With `tally`, as read_lpr2_admissions counts (rows is not counted).
 LprResult<std::vector<Lpr2AdmissionRow>> read_lpr2_admission_rows(const std::filesystem::path& path,
-                                                                  const LprRowFilter* filter);
+                                                                  const LprRowFilter* filter,
+                                                                  Lpr2AdmissionsRead* tally = nullptr);
 
 // With a non-blank person and RECNUM (trimmed): the index entry and the row's contact: an
 // inpatient contact over its dates, an acute outpatient contact of its admission day (an
@@ -128,6 +136,7 @@ std::vector<LprContact> lpr2_courses_without_visits(std::vector<LprContact>&& co
                                                     std::span<const std::vector<LprContact>> visit_parts);
 // The person is the row's when present (even empty), else the index entry's of the RECNUM,
 // else empty; with a non-blank person and RECNUM an outpatient visit contact is appended.
-void lpr2_visit_to_contact(Lpr2VisitRow&& row, const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts);
+// False when the row gave no contact.
+bool lpr2_visit_to_contact(Lpr2VisitRow&& row, const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts);
 
 }  // namespace cohort_builder_ingest

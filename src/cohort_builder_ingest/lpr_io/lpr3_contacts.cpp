@@ -120,6 +120,7 @@ struct PairCounts {
   // same, when it is read.
   cbc::FileChecks kontakter;
   cbc::FileChecks kontakt;
+  LprKeyDigests left_out;  // the keys of the KONTAKTER rows the filter left out
 };
 
 bool blank(std::string_view s) noexcept { return platform::text::trim(s).empty(); }
@@ -234,11 +235,15 @@ LprResult<void> sas_select_keys(const std::filesystem::path& path, const LprRowF
           const std::string_view who = person.read_or_empty(cells[1]);
           if (blank(who)) {
             counts.blank_person = saturating_add(counts.blank_person, 1);
+            counts.left_out.add(k);
             return {};
           }
           std::optional<year_month_day> date = day_of(lpr_cell_to_datetime(decoded(cells, start_slot)));
           if (!date) date = sas_value_to_date(decoded(cells, start_date_slot));
-          if (!lpr_row_in_scope(*filter, who, date)) return {};
+          if (!lpr_row_in_scope(*filter, who, date)) {
+            counts.left_out.add(k);
+            return {};
+          }
         }
         select_key(selected, k, counts);
         return {};
@@ -377,11 +382,15 @@ LprResult<void> parquet_select_keys(const std::filesystem::path& path, const Lpr
         if (!person) return std::unexpected(std::move(person.error()));
         if (blank(person->value_or(std::string_view{}))) {
           counts.blank_person = saturating_add(counts.blank_person, 1);
+          counts.left_out.add(k);
           continue;
         }
         auto day = parquet_filter_day(batch, r, start_at, start_date_at);
         if (!day) return std::unexpected(std::move(day.error()));
-        if (!lpr_row_in_scope(*filter, person->value_or(std::string_view{}), *day)) continue;
+        if (!lpr_row_in_scope(*filter, person->value_or(std::string_view{}), *day)) {
+          counts.left_out.add(k);
+          continue;
+        }
       }
       select_key(selected, k, counts);
     }
@@ -513,6 +522,7 @@ LprResult<PairResult> read_pair(const std::filesystem::path& kontakter, const st
     PairCounts kept;
     kept.blank_person = result.counts.blank_person;
     kept.kontakter = std::move(result.counts.kontakter);
+    kept.left_out = std::move(result.counts.left_out);
     result.counts = std::move(kept);
     return result;
   }
@@ -530,7 +540,8 @@ LprResult<PairResult> read_pair(const std::filesystem::path& kontakter, const st
 // The pair summary: the selected keys of a SAS7BDAT pair, the delivered ids of a Parquet pair.
 Lpr3PairSummary pair_summary(PairResult&& result, LprTextSet&& delivered) {
   return Lpr3PairSummary{result.parquet ? std::move(delivered) : std::move(result.selected), result.counts.blank_person,
-                         std::move(result.counts.kontakter), std::move(result.counts.kontakt)};
+                         std::move(result.counts.kontakter), std::move(result.counts.kontakt),
+                         std::move(result.counts.left_out)};
 }
 
 }  // namespace
@@ -550,6 +561,7 @@ LprResult<Lpr3ContactExtract> read_lpr3_contacts(const std::filesystem::path& ko
   extract.missing_person = read->counts.blank_person;
   extract.kontakter_checks = std::move(read->counts.kontakter);
   extract.kontakt_checks = std::move(read->counts.kontakt);
+  extract.left_out = std::move(read->counts.left_out);
   return extract;
 }
 

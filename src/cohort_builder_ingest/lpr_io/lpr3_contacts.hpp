@@ -41,6 +41,9 @@ struct Lpr3ContactExtract {
   // missing_person) and the optional columns the file lacks; KONTAKT's only when it was read.
   cohort_builder_common::FileChecks kontakter_checks;
   cohort_builder_common::FileChecks kontakt_checks;
+  // The keys of the KONTAKTER rows the filter left out (outside the scope, or without a person):
+  // their diagnoses are filtered with them, not lost. Unsealed.
+  LprKeyDigests left_out;
 };
 
 // Each file's optional columns, in order (the KONTAKTER table is the reader's projection order).
@@ -63,6 +66,7 @@ struct Lpr3PairSummary {
   std::uint64_t missing_person = 0;  // KONTAKTER rows with a key dropped for a blank person number
   cohort_builder_common::FileChecks kontakter_checks;
   cohort_builder_common::FileChecks kontakt_checks;
+  LprKeyDigests left_out;  // as in Lpr3ContactExtract
 };
 
 // Records every delivered row into the pair's own statistics (the first pass of the attribution).

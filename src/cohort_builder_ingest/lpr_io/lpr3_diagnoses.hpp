@@ -31,21 +31,24 @@ struct Lpr3DiagnosisRow {
   bool operator==(const Lpr3DiagnosisRow&) const = default;
 };
 
-// What each file of a pair held: every row (records) and the rows whose contact key is blank
-// (missing_key, "DW_EK_KONTAKT"), which link to no contact. Every column of both layouts is
-// required, so no column gaps.
+// What each file of a pair held: every row (records), the rows whose contact key is blank
+// (missing_key, "DW_EK_KONTAKT"), which link to no contact, those whose key links to no contact
+// read (unlinked_key) and those whose code is blank (missing_value, "DIAGNOSEKODE" or
+// "DIAG_KODE"). Every column of both layouts is required, so no column gaps.
 struct Lpr3DiagnosisChecks {
   cohort_builder_common::FileChecks diagnoser;
   cohort_builder_common::FileChecks diagnose;
 };
 
-// All DIAGNOSER rows in file order, then all DIAGNOSE rows; with a key set only the rows of
-// those contact keys (an empty set keeps none, and a blank key is never kept). A pair mixing
-// Parquet with another form fails with Io "mixed LPR3 diagnosis file formats are not supported:
-// {diagnoser} and {diagnose}" before either file is opened.
+// All DIAGNOSER rows in file order, then all DIAGNOSE rows; with a key set (the scope's `kept`)
+// only the rows of those contact keys (an empty set keeps none, and a blank key is never kept),
+// the others counted as linking to no contact read as the scope says. A row with a blank code is
+// no diagnosis: dropped and counted. A pair mixing Parquet with another form fails with Io "mixed
+// LPR3 diagnosis file formats are not supported: {diagnoser} and {diagnose}" before either file
+// is opened.
 LprResult<std::vector<Lpr3DiagnosisRow>> read_lpr3_diagnoses(const std::filesystem::path& diagnoser,
                                                              const std::filesystem::path& diagnose,
-                                                             const LprTextSet* contact_keys,
+                                                             const LprKeyScope& contact_keys,
                                                              Lpr3DiagnosisChecks* checks = nullptr);
 
 // Every row of one Parquet file, none skipped.

@@ -26,6 +26,15 @@ std::vector<LprContact> join_contact_parts(ContactParts&& parts) {
   return out;
 }
 
+cohort_builder_common::FileChecks lpr2_admission_checks(cohort_builder_ingest::Lpr2AdmissionsRead&& read) {
+  cohort_builder_common::FileChecks checks;
+  checks.missing_person = read.missing_person;
+  checks.missing_key = read.missing_recnum;
+  checks.key_column = "RECNUM";
+  checks.column_gaps = std::move(read.column_gaps);
+  return checks;
+}
+
 StepResult<Lpr2AdmissionsFile> read_lpr2_admissions_file(const std::string& path, const LprRowFilter& filter,
                                                          const platform::logging::Span& span) {
   log_lpr_event("Reading LPR2 admissions", {{"file", path}});
@@ -33,19 +42,18 @@ StepResult<Lpr2AdmissionsFile> read_lpr2_admissions_file(const std::string& path
   auto read = cohort_builder_ingest::read_lpr2_admissions(path, filter, out.index, out.contacts, out.courses);
   if (!read) return std::unexpected(lpr_reader_error_text(read.error(), path));
   out.has_patient_type = read->has_patient_type;
-  out.checks.missing_person = read->missing_person;
-  out.checks.missing_key = read->missing_recnum;
-  out.checks.key_column = "RECNUM";
-  out.checks.column_gaps = std::move(read->column_gaps);
+  out.left_out = std::move(read->left_out);
+  out.checks = lpr2_admission_checks(std::move(*read));
   advance_step_progress(span, 1);
   return out;
 }
 
 StepResult<Lpr2VisitsFile> read_lpr2_visits_file(const std::string& path, const LprRowFilter& filter,
-                                                 const Lpr2AdmissionIndex& index, const platform::logging::Span& span) {
+                                                 const Lpr2AdmissionIndex& index, const platform::logging::Span& span,
+                                                 const cohort_builder_ingest::LprKeyDigests* left_out) {
   log_lpr_event("Reading LPR2 visits", {{"file", path}});
   Lpr2VisitsFile out;
-  auto read = cohort_builder_ingest::read_lpr2_visits(path, filter, index, out.contacts, &out.checks);
+  auto read = cohort_builder_ingest::read_lpr2_visits(path, filter, index, out.contacts, &out.checks, left_out);
   if (!read) return std::unexpected(lpr_reader_error_text(read.error(), path));
   advance_step_progress(span, 1);
   return out;
@@ -60,9 +68,10 @@ StepResult<std::vector<Lpr2AdmissionsFile>> lpr2_admission_fold(std::span<const 
 
 StepResult<std::vector<Lpr2VisitsFile>> lpr2_visit_collect(std::span<const std::string> files,
                                                            const LprRowFilter& filter, const Lpr2AdmissionIndex& index,
-                                                           const platform::logging::Span& span) {
-  return read_files_in_parallel(files,
-                                [&](const std::string& f) { return read_lpr2_visits_file(f, filter, index, span); });
+                                                           const platform::logging::Span& span,
+                                                           const cohort_builder_ingest::LprKeyDigests* left_out) {
+  return read_files_in_parallel(
+      files, [&](const std::string& f) { return read_lpr2_visits_file(f, filter, index, span, left_out); });
 }
 
 StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std::string> roots, std::string_view spec,
@@ -88,14 +97,17 @@ StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std:
     // Entries whose RECNUM an earlier file already listed stay behind and are dropped.
     result.index.merge(file.index);
     file.index = {};
+    result.left_out.merge(std::move(file.left_out));
   }
+  result.left_out.seal();
   return result;
 }
 
 StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roots, std::string_view spec,
                                                 const LprRowFilter& filter, const YearWindow& window,
                                                 const Lpr2AdmissionIndex& index,
-                                                cohort_builder_common::InputFileCounts* file_counts) {
+                                                cohort_builder_common::InputFileCounts* file_counts,
+                                                const cohort_builder_ingest::LprKeyDigests* left_out) {
   if (blank_spec(spec)) return ContactParts{};
   auto files = resolve_year_filtered_files("LPR2 visits", roots, spec, window,
                                            "Skipped LPR2 visits files outside study year range");
@@ -103,7 +115,7 @@ StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roo
   if (files->empty()) return ContactParts{};
   const platform::logging::Span span = step_span("lpr2_visits_files", files->size());
   const auto entered = span.enter();
-  auto read = lpr2_visit_collect(*files, filter, index, span);
+  auto read = lpr2_visit_collect(*files, filter, index, span, left_out);
   if (!read) return std::unexpected(std::move(read.error()));
   ContactParts parts;
   parts.reserve(read->size());

@@ -92,8 +92,15 @@ void warn_when_no_contact_is_coded(const Pair& pair, std::size_t contacts, bool 
       {{"kontakter", pair.kontakter}, {"kontakt", pair.kontakt}, {"contacts", fmt::format("{}", contacts)}});
 }
 
-StepResult<std::vector<Pair>> resolve_pairs(std::span<const std::string> roots,
-                                            const study_config::LprComponentConfig& config, const YearWindow& window) {
+// The pairs, and whether every KONTAKTER file of the delivery is among them (none outside the
+// study years).
+struct ResolvedPairs {
+  std::vector<Pair> pairs;
+  bool every_kontakter_file = true;
+};
+
+StepResult<ResolvedPairs> resolve_pairs(std::span<const std::string> roots,
+                                        const study_config::LprComponentConfig& config, const YearWindow& window) {
   auto kontakter = study_config::resolve_input_files("LPR3 kontakter", roots, config.lpr3_kontakter_path);
   if (!kontakter) return std::unexpected(lpr_io_error(kontakter.error().text));
   auto kontakt = study_config::resolve_input_files("LPR3 kontakt", roots, config.lpr3_kontakt_path);
@@ -117,12 +124,13 @@ StepResult<std::vector<Pair>> resolve_pairs(std::span<const std::string> roots,
   if (dated_kontakter.files.size() != dated_kontakt.files.size()) {
     return std::unexpected(lpr_io_error("LPR3 KONTAKTER/KONTAKT file counts do not match"));
   }
-  std::vector<Pair> pairs;
-  pairs.reserve(dated_kontakter.files.size());
+  ResolvedPairs resolved;
+  resolved.every_kontakter_file = dated_kontakter.dropped == 0;
+  resolved.pairs.reserve(dated_kontakter.files.size());
   for (std::size_t i = 0; i < dated_kontakter.files.size(); ++i) {
-    pairs.push_back(Pair{std::move(dated_kontakter.files[i]), std::move(dated_kontakt.files[i])});
+    resolved.pairs.push_back(Pair{std::move(dated_kontakter.files[i]), std::move(dated_kontakt.files[i])});
   }
-  return pairs;
+  return resolved;
 }
 
 // What each file of a pair lost, the KONTAKTER file's before its KONTAKT file's.
@@ -147,6 +155,7 @@ StepResult<void> read_keeping_rows(const std::vector<Pair>& pairs, const study_c
         auto& summary = checked[static_cast<std::size_t>(&pair - pairs.data())];
         summary.kontakter_checks = std::move(extract->kontakter_checks);
         summary.kontakt_checks = std::move(extract->kontakt_checks);
+        summary.left_out = std::move(extract->left_out);
         advance_step_progress(span, 1);
         return std::move(extract->rows);
       });
@@ -157,6 +166,7 @@ StepResult<void> read_keeping_rows(const std::vector<Pair>& pairs, const study_c
       return coded(cohort_builder_ingest::classify_contact_priority(row, settings));
     });
     warn_when_no_contact_is_coded(pairs[i], rows.size(), any_coded);
+    outcome.left_out.merge(std::move(checked[i].left_out));
     record_pair_checks(pairs[i], std::move(checked[i]), outcome.file_counts);
   }
   cohort_builder_common::append_parts(outcome.rows, *read);
@@ -192,6 +202,7 @@ StepResult<void> read_unified(const std::vector<Pair>& pairs, const study_config
   for (std::size_t i = 0; i < read->size(); ++i) {
     const auto& classes = (*read)[i].priority_of;
     warn_when_no_contact_is_coded(pairs[i], classes.size(), std::any_of(classes.begin(), classes.end(), coded));
+    outcome.left_out.merge(std::move((*read)[i].summary.left_out));
     record_pair_checks(pairs[i], std::move((*read)[i].summary), outcome.file_counts);
   }
   DepartmentContactStats merged = cohort_builder_ingest::new_department_contact_stats(settings.data_driven);
@@ -220,9 +231,11 @@ StepResult<Lpr3ContactsOutcome> run_lpr3_contacts_step(std::span<const std::stri
   auto pairs = resolve_pairs(roots, config, window);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   outcome.status = Lpr3ContactsOutcome::Status::read;
-  auto read =
-      keep_rows ? read_keeping_rows(*pairs, config, filter, outcome) : read_unified(*pairs, config, filter, outcome);
+  outcome.every_kontakter_file = pairs->every_kontakter_file;
+  auto read = keep_rows ? read_keeping_rows(pairs->pairs, config, filter, outcome)
+                        : read_unified(pairs->pairs, config, filter, outcome);
   if (!read) return std::unexpected(std::move(read.error()));
+  outcome.left_out.seal();
   return outcome;
 }
 

@@ -53,6 +53,11 @@ struct Lpr3ContactsOutcome {
   std::optional<LprTextSet> contact_ids;
   // KONTAKTER files with rows dropped for a blank person number, in pair order (source "lpr").
   cohort_builder_common::InputFileCounts file_counts;
+  // The keys of the KONTAKTER rows the filter left out (sealed), and whether every KONTAKTER file
+  // was read (none outside the study years): together they tell a diagnosis whose contact is
+  // filtered from one whose contact is nowhere.
+  cohort_builder_ingest::LprKeyDigests left_out;
+  bool every_kontakter_file = true;
 };
 
 // Without both lpr3_kontakter_path and lpr3_kontakt_path (blank after trimming) the outcome is

@@ -33,7 +33,8 @@ std::vector<Row> concatenate(std::vector<Part<Row, Checks>>&& parts) {
 
 StepResult<std::vector<Lpr2DiagnosisRow>> resolve_lpr2_diagnoses_files(
     std::span<const std::string> roots, const std::optional<std::string>& spec, const YearWindow& window,
-    const LprTextSet* recnums, cohort_builder_common::InputFileCounts* file_counts) {
+    const cohort_builder_ingest::LprKeyScope& recnums, cohort_builder_common::InputFileCounts* file_counts,
+    std::string_view source) {
   if (!spec || blank_spec(*spec)) return std::vector<Lpr2DiagnosisRow>{};
   auto files = resolve_year_filtered_files("LPR2 diagnoses", roots, *spec, window,
                                            "Skipped LPR2 diagnoses files outside study year range");
@@ -56,15 +57,15 @@ StepResult<std::vector<Lpr2DiagnosisRow>> resolve_lpr2_diagnoses_files(
   cohort_builder_common::InputFileCounts unkept;
   for (std::size_t i = 0; i < read->size(); ++i) {
     record_lpr_file_checks("LPR2 diagnoses", (*files)[i], std::move((*read)[i].checks),
-                           file_counts != nullptr ? *file_counts : unkept);
+                           file_counts != nullptr ? *file_counts : unkept, source);
   }
   return concatenate(std::move(*read));
 }
 
 StepResult<std::vector<Lpr3DiagnosisRow>> resolve_lpr3_diagnoses_files(
     std::span<const std::string> roots, const std::optional<std::string>& diagnoser_spec,
-    const std::optional<std::string>& diagnose_spec, const LprTextSet* contact_ids,
-    cohort_builder_common::InputFileCounts* file_counts) {
+    const std::optional<std::string>& diagnose_spec, const cohort_builder_ingest::LprKeyScope& contact_ids,
+    cohort_builder_common::InputFileCounts* file_counts, std::string_view source) {
   if (!diagnoser_spec || !diagnose_spec || blank_spec(*diagnoser_spec) || blank_spec(*diagnose_spec)) {
     return std::vector<Lpr3DiagnosisRow>{};
   }
@@ -98,8 +99,9 @@ StepResult<std::vector<Lpr3DiagnosisRow>> resolve_lpr3_diagnoses_files(
   cohort_builder_common::InputFileCounts unkept;
   for (std::size_t i = 0; i < read->size(); ++i) {
     auto& counts = file_counts != nullptr ? *file_counts : unkept;
-    record_lpr_file_checks("LPR3 DIAGNOSER", pairs[i].diagnoser, std::move((*read)[i].checks.diagnoser), counts);
-    record_lpr_file_checks("LPR3 DIAGNOSE", pairs[i].diagnose, std::move((*read)[i].checks.diagnose), counts);
+    record_lpr_file_checks("LPR3 DIAGNOSER", pairs[i].diagnoser, std::move((*read)[i].checks.diagnoser), counts,
+                           source);
+    record_lpr_file_checks("LPR3 DIAGNOSE", pairs[i].diagnose, std::move((*read)[i].checks.diagnose), counts, source);
   }
   return concatenate(std::move(*read));
 }

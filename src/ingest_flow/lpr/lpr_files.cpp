@@ -29,10 +29,10 @@ RegisterLoadError lpr_io_error(std::string text) { return RegisterLoadError::io_
 bool blank_spec(std::string_view spec) noexcept { return platform::text::trim(spec).empty(); }
 
 void record_lpr_file_checks(std::string_view label, const std::string& file, cohort_builder_common::FileChecks checks,
-                            cohort_builder_common::InputFileCounts& out) {
-  if (checks.missing_person == 0 && checks.missing_key == 0 && checks.column_gaps.empty()) return;
+                            cohort_builder_common::InputFileCounts& out, std::string_view source) {
+  if (!checks.dropped_rows() && checks.column_gaps.empty()) return;
   checks.records = std::max<std::uint64_t>(checks.records, 1);
-  cohort_builder_common::record_file_checks(kLprLogTarget, kLprQcSource, label, file, checks, out);
+  cohort_builder_common::record_file_checks(kLprLogTarget, source, label, file, checks, out);
 }
 
 void log_lpr_event(std::string_view message, std::vector<std::pair<std::string, std::string>> fields) {

@@ -319,6 +319,77 @@ TEST(UnifiedLpr, DiagnosesWindowAndRowKeeping) {
   EXPECT_EQ((*unified)->contacts, cache.contacts);  // both modes give the same contacts and types
 }
 
+// A visit or diagnosis whose key links to no admission or contact read is lost, and counted per
+// file; one whose admission or contact the scope left out (P9's A9 and K3) is filtered with it,
+// unsaid. An LPR3 contact of a KONTAKTER file outside the study years cannot be told from one
+// that is nowhere, so then no LPR3 diagnosis is counted as lost.
+TEST(UnifiedLpr, RowsLinkingToNothingReadAreCountedPerFile) {
+  const fs::path dir = scratch_dir("lpr_unlinked");
+  for (const auto& entry : fs::directory_iterator(delivery().dir)) fs::copy_file(entry.path(), dir / entry.path().filename());
+  const std::vector<SasCol> diagnosis_cols = {text("RECNUM"), text("C_DIAG"), text("C_DIAGTYPE"), date("LEVERANCEDATO")};
+  ASSERT_TRUE(ingest_test::write_sas(dir / "LPR_BES2016.sas7bdat", {text("RECNUM"), date("D_AMBDTO")},
+                                     {{string("A2"), sas_days(2016, 5, 1)}, {string("A7"), sas_days(2016, 5, 2)}}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "LPR_DIAG2016.sas7bdat", diagnosis_cols,
+                                     {{string("A2"), string("DE109"), string("A"), sas_days(2016, 5, 1)},
+                                      {string("A7"), string("DE109"), string("A"), sas_days(2016, 5, 2)},
+                                      {string("A7"), string("DJ45"), string("A"), sas_days(2016, 5, 2)}}));
+  fs::copy_file(dir / "DIAGNOSE_2019.sas7bdat", dir / "DIAGNOSE_2020.sas7bdat");
+  std::vector<SasCol> diagnoser;
+  for (const char* n : {"DW_EK_KONTAKT", "DIAGNOSEKODE", "DIAGNOSETYPE", "DIAGNOSETYPE_TEKST", "LPRINDBERETNINGSSYSTEM",
+                        "SENERE_AFKRAEFTET", "DIAGNOSEKODE_PARENT", "DIAGNOSETYPE_PARENT"}) {
+    diagnoser.push_back(text(n));
+  }
+  std::vector<ingest_test::SasRow> diagnoses;
+  for (const char* key : {"K1", "K7"}) {
+    diagnoses.push_back({string(key), string("DE109"), string("A"), string("t"), string("L"), string("Nej"),
+                         string("p"), string("q")});
+  }
+  ASSERT_TRUE(ingest_test::write_sas(dir / "DIAGNOSER_2020.sas7bdat", diagnoser, diagnoses));
+  study_config::PipelineConfig config = delivery().config;
+  const string d_ = dir.string() + "/";
+  auto& l = *config.components.lpr;
+  l.lpr2_admissions_path = d_ + "LPR_ADM*.sas7bdat";
+  l.lpr2_visits_path = d_ + "LPR_BES*.sas7bdat";
+  l.lpr2_diagnoses_path = d_ + "LPR_DIAG*.sas7bdat";
+  l.lpr3_kontakter_path = d_ + "KONTAKTER*.sas7bdat";
+  l.lpr3_kontakt_path = d_ + "KONTAKT*.sas7bdat";
+  l.lpr3_diagnoser_path = d_ + "DIAGNOSER_*.sas7bdat";
+  l.lpr3_diagnose_path = d_ + "DIAGNOSE_*.sas7bdat";
+  const cohort_builder_common::PersonIdSet persons{"P1", "P2"};
+  const auto lost = [](const lpr::UnifiedLprCache& cache) {
+    std::vector<string> out;
+    for (const auto& c : cache.file_counts) {
+      if (c.key.starts_with("unlinked_")) {
+        out.push_back(fs::path(c.file).filename().string() + "|" + c.key + "|" + std::to_string(c.count));
+      }
+    }
+    return out;
+  };
+  {
+    ingest_flow_testing::CapturedLog log("warn");
+    auto built = lpr::build_unified_lpr(config, &persons, nullptr, true);
+    ASSERT_TRUE(built && *built) << error_of(built);
+    EXPECT_EQ(lost(**built), (std::vector<string>{"LPR_BES2016.sas7bdat|unlinked_recnum|1",
+                                                  "LPR_DIAG2016.sas7bdat|unlinked_recnum|2",
+                                                  "DIAGNOSER_2020.sas7bdat|unlinked_dw_ek_kontakt|1"}));
+    EXPECT_NE(log.text().find("LPR2 visits file " + d_ +
+                              "LPR_BES2016.sas7bdat: 1 row(s) dropped for a RECNUM that links to no admission read "
+                              "(unlinked_recnum)"),
+              string::npos)
+        << log.text();
+    // What is kept is what was kept before: the linked rows of the persons in scope.
+    ASSERT_TRUE((*built)->lpr2_diagnoses);
+    EXPECT_EQ((*built)->lpr2_diagnoses->size(), 2u);  // A1 and A2
+  }
+  // A KONTAKTER pair of 2012 goes unread: K7 may be one of its contacts.
+  ASSERT_TRUE(ingest_test::write_sas(dir / "KONTAKTER_2012.sas7bdat", {text("DW_EK_KONTAKT"), text("CPR")}, {}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "KONTAKT_2012.sas7bdat", {text("DW_EK_KONTAKT")}, {}));
+  auto built = lpr::build_unified_lpr(config, &persons, nullptr, true);
+  ASSERT_TRUE(built && *built) << error_of(built);
+  EXPECT_EQ(lost(**built), (std::vector<string>{"LPR_BES2016.sas7bdat|unlinked_recnum|1",
+                                                "LPR_DIAG2016.sas7bdat|unlinked_recnum|2"}));
+}
+
 TEST(UnifiedLpr, NothingToBuildAndFailures) {
   const fs::path dir = delivery().dir;
   study_config::PipelineConfig config = delivery().config;
