@@ -161,8 +161,11 @@ bool screen_hospital_drug_record(HospitalDrugAccumulator& acc, std::optional<std
     ++c.invalid_person_id;
     return false;
   }
+  // A date in year 0 (a day count or text the register never meant) places the row in no year:
+  // invalid, as a date after the last year is.
   const std::optional<year_month_day> when = event_date(record);
-  if (when && last_year && static_cast<std::int32_t>(when->year()) > *last_year) {
+  if (when && (static_cast<std::int32_t>(when->year()) == 0 ||
+               (last_year && static_cast<std::int32_t>(when->year()) > *last_year))) {
     ++c.invalid_date;
     return false;
   }
@@ -273,6 +276,11 @@ std::expected<HospitalDrugAccumulator, RegisterLoadError> read_hospital_drugs_fi
   return acc;
 }
 
+namespace {
+
+// The lookup: a blank path gives an empty list; CSV the one file at the path, SAS7BDAT the files
+// of the path list one after another (span "hospital_drug_lookup_files"). What each file lost in
+// `file_counts`.
 std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_drug_lookup(
     std::span<const std::string> roots, std::string_view lookup_path, bool csv,
     cohort_builder_common::InputFileCounts* file_counts) {
@@ -310,6 +318,9 @@ std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_
   return out;
 }
 
+// The register: CSV the one file at the path; SAS7BDAT the files of the path list in parallel
+// (span "hospital_drugs_files"); no file is no failure. What each file lost in the summary's
+// file_counts.
 std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::span<const std::string> roots,
                                                                           std::string_view source_path, bool csv,
                                                                           const HospitalDrugRowFilter& filter,
@@ -357,6 +368,8 @@ std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::s
   summary.file_counts = std::move(file_counts);
   return summary;
 }
+
+}  // namespace
 
 // ---- step -----------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "cohort_builder_ingest/prescription_pipeline.hpp"
 #include "cohort_builder_ingest/vital_readers.hpp"
 #include "fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "test_support.hpp"
 
 namespace cbi = cohort_builder_ingest;
@@ -722,4 +723,249 @@ TEST(ColumnGaps, FilesWithoutAColumnTheirResultsDependOnAreNamed) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(keys(c.read()), c.gaps);
   }
+}
+
+// Rows whose key links to nothing read, and diagnoses without a code, are dropped and counted in
+// every form, while a row whose linked row the scope left out is filtered with it, unsaid. Each
+// file holds a linked row (R1/K1), one of a row left out (R2/K2), one of nothing read (R3/K3) and,
+// for the diagnoses, the linked key with a blank code.
+TEST(LinkedKeys, RowsOfNothingReadAndBlankCodesAreCountedInEveryForm) {
+  const fs::path dir = ingest_test::scratch("linked_keys");
+  const string diagnoser_sql =
+      "'A' AS DIAGNOSETYPE, 'a' AS DIAGNOSETYPE_TEKST, 'LPR3' AS LPRINDBERETNINGSSYSTEM, '0' AS SENERE_AFKRAEFTET, 'x' "
+      "AS DIAGNOSEKODE_PARENT, 'y' AS DIAGNOSETYPE_PARENT";
+  const string diagnose_sql =
+      "'A' AS DIAG_KODE_TYPE, 'x' AS DIAG_PARENT_KODE, 'y' AS DIAG_PARENT_KODE_TYPE, '0' AS SENERE_AFKRAEFTET";
+  const string codes = "(VALUES ('1', 'DE109', 0), ('2', 'DE109', 1), ('3', 'DE109', 2), ('1', '  ', 3)) k(key, code, n)";
+  ingest_test::write_parquet({
+      {dir / "LPR_BES2015.parquet",
+       "SELECT 'R' || k AS RECNUM, DATE '2015-03-01' AS D_AMBDTO FROM (VALUES ('1'), ('2'), ('3')) t(k)"},
+      {dir / "LPR_DIAG2015.parquet", "SELECT 'R' || key AS RECNUM, code AS C_DIAG FROM " + codes + " ORDER BY n"},
+      {dir / "DIAGNOSER_2019.parquet",
+       "SELECT 'K' || key AS DW_EK_KONTAKT, code AS DIAGNOSEKODE, " + diagnoser_sql + " FROM " + codes + " ORDER BY n"},
+      {dir / "DIAGNOSE_2019.parquet",
+       "SELECT 'K' || key AS DW_EK_KONTAKT, code AS DIAG_KODE, " + diagnose_sql + " FROM " + codes + " ORDER BY n"},
+  });
+  const auto with_codes = [](const string& prefix, const SasRow& rest) {
+    std::vector<SasRow> rows;
+    for (const auto& [key, code] : std::vector<std::pair<string, SasCellValue>>{
+             {"1", string("DE109")}, {"2", string("DE109")}, {"3", string("DE109")}, {"1", Missing{}}}) {
+      SasRow row{string(prefix + key), code};
+      row.insert(row.end(), rest.begin(), rest.end());
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  const auto cols = [&](std::initializer_list<const char*> names) {
+    std::vector<SasCol> out;
+    for (const char* n : names) out.push_back({n, true, 8});
+    return out;
+  };
+
+  // The admission R1 read (person P1), R2 left out; the contact K1 read, K2 left out.
+  cbi::Lpr2AdmissionIndex index;
+  index.emplace("R1", cbi::Lpr2AdmissionEntry{"P1", std::nullopt});
+  const cbi::LprTextSet admissions{"R1"};
+  const cbi::LprTextSet contacts{"K1"};
+  cbi::LprKeyDigests admissions_left_out;
+  admissions_left_out.add("R2");
+  admissions_left_out.seal();
+  cbi::LprKeyDigests contacts_left_out;
+  contacts_left_out.add("K2");
+  contacts_left_out.seal();
+
+  struct Linked {
+    std::vector<string> kept;
+    std::uint64_t unlinked = 0;
+    std::uint64_t blank_codes = 0;
+    std::string_view linked_to;
+  };
+  const auto linked_of = [](std::vector<string> kept, const cbc::FileChecks& c) {
+    return Linked{std::move(kept), c.unlinked_key, c.missing_value, c.linked_to};
+  };
+  const auto visits = [&](const fs::path& path) {
+    std::vector<cbi::LprContact> got;
+    cbc::FileChecks checks;
+    if (!read_ok(cbi::read_lpr2_visits(path, kOpenFilter, index, got, &checks, &admissions_left_out), path)) {
+      return Linked{};
+    }
+    return linked_of(ids_of(got, [](const cbi::LprContact& c) { return c.contact_id; }), checks);
+  };
+  const auto lpr2_diagnoses = [&](const fs::path& path) {
+    cbc::FileChecks checks;
+    auto got = cbi::read_lpr2_diagnoses(path, {&admissions, &admissions_left_out}, &checks);
+    if (!read_ok(got, path)) return Linked{};
+    EXPECT_EQ(checks.value_column, "C_DIAG");
+    return linked_of(ids_of(*got, [](const cbi::Lpr2DiagnosisRow& r) { return r.recnum + ":" + r.diagnosis_code; }),
+                     checks);
+  };
+  // Both files of a pair alike; `complete` false: a contact of an unread file cannot be told lost.
+  const auto lpr3_diagnoses = [&](const fs::path& diagnoser, const fs::path& diagnose, bool complete) {
+    cbi::Lpr3DiagnosisChecks checks;
+    auto got = cbi::read_lpr3_diagnoses(diagnoser, diagnose, {&contacts, &contacts_left_out, complete}, &checks);
+    if (!read_ok(got, diagnoser)) return Linked{};
+    EXPECT_EQ(checks.diagnoser.value_column, "DIAGNOSEKODE");
+    EXPECT_EQ(checks.diagnose.value_column, "DIAG_KODE");
+    EXPECT_EQ(checks.diagnose.unlinked_key, checks.diagnoser.unlinked_key);
+    EXPECT_EQ(checks.diagnose.missing_value, checks.diagnoser.missing_value);
+    return linked_of(ids_of(*got, [](const cbi::Lpr3DiagnosisRow& r) { return r.contact_id + ":" + r.source_table; }),
+                     checks.diagnoser);
+  };
+  const auto sas_pair = [&] {
+    const fs::path diagnoser = dir / "DIAGNOSER_2019.sas7bdat";
+    const fs::path diagnose = dir / "DIAGNOSE_2019.sas7bdat";
+    const bool written =
+        ingest_test::write_sas(diagnoser,
+                               cols({"DW_EK_KONTAKT", "DIAGNOSEKODE", "DIAGNOSETYPE", "DIAGNOSETYPE_TEKST",
+                                     "LPRINDBERETNINGSSYSTEM", "SENERE_AFKRAEFTET", "DIAGNOSEKODE_PARENT",
+                                     "DIAGNOSETYPE_PARENT"}),
+                               with_codes("K", {string("A"), string("a"), string("L"), string("0"), string("x"),
+                                                string("y")})) &&
+        ingest_test::write_sas(diagnose,
+                               cols({"DW_EK_KONTAKT", "DIAG_KODE", "DIAG_KODE_TYPE", "DIAG_PARENT_KODE",
+                                     "DIAG_PARENT_KODE_TYPE", "SENERE_AFKRAEFTET"}),
+                               with_codes("K", {string("A"), string("x"), string("y"), string("0")}));
+    EXPECT_TRUE(written);
+    return std::pair{diagnoser, diagnose};
+  };
+
+  struct Case {
+    string name;
+    std::function<Linked()> read;
+    std::vector<string> kept;
+    std::uint64_t unlinked;
+    std::uint64_t blank_codes;
+    std::string_view linked_to;
+  };
+  const std::vector<string> lpr3_kept{"K1:DIAGNOSER", "K1:DIAGNOSE"};
+  const std::vector<Case> cases = {
+      {"LPR2 visits without a person SAS7BDAT",
+       [&] {
+         const fs::path p = dir / "LPR_BES2015.sas7bdat";
+         if (!ingest_test::write_sas(p, {{"RECNUM", true, 8}, {"D_AMBDTO", false, 8, "DATE9"}},
+                                     {{string("R1"), sas_days(2015, 3, 1)},
+                                      {string("R2"), sas_days(2015, 3, 1)},
+                                      {string("R3"), sas_days(2015, 3, 1)}}))
+           return Linked{};
+         return visits(p);
+       },
+       {"R1"}, 1, 0, "admission"},
+      {"LPR2 visits without a person Parquet", [&] { return visits(dir / "LPR_BES2015.parquet"); }, {"R1"}, 1, 0,
+       "admission"},
+      {"LPR2 diagnoses SAS7BDAT",
+       [&] {
+         const fs::path p = dir / "LPR_DIAG2015.sas7bdat";
+         if (!ingest_test::write_sas(p, cols({"RECNUM", "C_DIAG", "C_DIAGTYPE", "LEVERANCEDATO"}),
+                                     with_codes("R", {string("A"), Missing{}})))
+           return Linked{};
+         return lpr2_diagnoses(p);
+       },
+       {"R1:DE109"}, 1, 1, "admission"},
+      {"LPR2 diagnoses Parquet", [&] { return lpr2_diagnoses(dir / "LPR_DIAG2015.parquet"); }, {"R1:DE109"}, 1, 1,
+       "admission"},
+      {"LPR3 diagnoses SAS7BDAT",
+       [&] {
+         const auto [diagnoser, diagnose] = sas_pair();
+         return lpr3_diagnoses(diagnoser, diagnose, true);
+       },
+       lpr3_kept, 1, 1, "contact"},
+      {"LPR3 diagnoses Parquet",
+       [&] { return lpr3_diagnoses(dir / "DIAGNOSER_2019.parquet", dir / "DIAGNOSE_2019.parquet", true); }, lpr3_kept,
+       1, 1, "contact"},
+      {"LPR3 diagnoses while a KONTAKTER file went unread",
+       [&] { return lpr3_diagnoses(dir / "DIAGNOSER_2019.parquet", dir / "DIAGNOSE_2019.parquet", false); },
+       lpr3_kept, 0, 1, "contact"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Linked got = c.read();
+    EXPECT_EQ(got.kept, c.kept);
+    EXPECT_EQ(got.unlinked, c.unlinked);
+    EXPECT_EQ(got.blank_codes, c.blank_codes);
+    EXPECT_EQ(got.linked_to, c.linked_to);
+  }
+}
+
+// A dispensing whose date places it in no year (year 0 for a hospital drug, a blank or yearless
+// EKSD for a prescription) is dropped and counted with its file as an invalid date, in both forms,
+// before the cohort filter, as a date after the last year is.
+TEST(UnusableDates, DispensingsDatedInNoYearAreCountedPerFile) {
+  const fs::path dir = ingest_test::scratch("unusable_dates");
+  // The rows a file lost; the columns the small files leave out are another test's.
+  const auto counted = [](const cbc::InputFileCounts& counts, const fs::path& file) {
+    std::vector<string> out;
+    for (const auto& c : counts) {
+      if (c.file != file.string() || c.key.find("_column_") != string::npos) continue;
+      out.push_back(c.source + "|" + c.key + "|" + std::to_string(c.count));
+    }
+    return out;
+  };
+  const auto hospital_drugs = [&](const fs::path& source, bool csv) {
+    study_config::PipelineConfig config;
+    study_config::HospitalDrugsComponentConfig section;
+    section.source_path = source.string();
+    section.source_format = csv ? study_config::RegisterSourceFormat::Csv : study_config::RegisterSourceFormat::Sas7bdat;
+    config.components.hospital_drugs = section;
+    auto got = cbi::run_hospital_drugs_step(config, dir / (source.stem().string() + "_out"), nullptr, nullptr);
+    EXPECT_TRUE(got && *got) << (got ? "" : got.error().to_string());
+    std::vector<string> years;
+    if (!got || !*got) return years;
+    for (const auto& row : (*got)->usage_rows) years.push_back(row.person_id + ":" + std::to_string(row.year));
+    EXPECT_EQ((*got)->records, 1u);  // the year-0 row never reaches the totals
+    EXPECT_EQ(counted((*got)->file_counts, source), (std::vector<string>{"hospital_drugs|invalid_date|1"}));
+    return years;
+  };
+  const auto lmdb = [&](const fs::path& pattern, bool csv) {
+    cbi::LmdbReaderSettings settings{std::nullopt, std::nullopt, pattern.string(), {1},
+                                     csv ? cbi::PrescriptionSourceFormat::Csv : cbi::PrescriptionSourceFormat::Sas7bdat,
+                                     false};
+    auto got = cbi::read_lmdb_prescriptions({}, settings, cbi::LprReadFilter{});
+    EXPECT_TRUE(got) << (got ? "" : got.error().to_string());
+    if (!got) return cbc::InputFileCounts{};
+    EXPECT_EQ(got->counters.invalid_date, 2u);  // the step's own counter too
+    return got->file_counts;
+  };
+
+  // Hospital drugs: 2019 and year 0, in each form.
+  const fs::path hd_sas = dir / "INDBERETNINGMEDPRIS2019.sas7bdat";
+  std::vector<SasCol> hd_cols{{"V_CPR", true, 12},
+                              {"K_ADM_ID", true, 8},
+                              {"D_KONTAKT_START", false, 8, "DATE9"},
+                              {"D_ORD_START", false, 8, "DATE9"},
+                              {"D_ORD_SLUT", false, 8, "DATE9"},
+                              {"C_ATC", true, 8},
+                              {"C_VARENUMMER", true, 8},
+                              {"AMGROS_ADM_PRIS"}};
+  const auto hd_row = [](double day) {
+    return SasRow{string(kFirst), string("A1"), Missing{}, day, Missing{}, string("L04AX04"), string("1"), 10.0};
+  };
+  ASSERT_TRUE(ingest_test::write_sas(hd_sas, hd_cols, {hd_row(sas_days(2019, 3, 1)), hd_row(sas_days(0, 3, 1))}));
+  const fs::path hd_csv = dir / "INDBERETNINGMEDPRIS.csv";
+  ingest_test::write_text(hd_csv, string("V_CPR,D_ORD_START,AMGROS_ADM_PRIS\n") + kFirst + ",2019-03-01,10\n" + kFirst +
+                                      ",0000-03-01,10\n");
+  for (const auto& [file, csv] : {std::pair{hd_sas, false}, std::pair{hd_csv, true}}) {
+    SCOPED_TRACE(file.filename().string());
+    LogCapture log;
+    EXPECT_EQ(hospital_drugs(file, csv), (std::vector<string>{string(kFirst) + ":2019"}));
+    EXPECT_NE(log.text().find(file.string() + ": 1 row(s) dropped for a date that is no date or lies after the last "
+                                              "year (invalid_date)"),
+              std::string::npos)
+        << log.text();
+  }
+
+  // Prescriptions: a dated row, a blank EKSD and a missing one, in each form.
+  const fs::path lmdb_dir = dir / "lmdb";
+  fs::create_directories(lmdb_dir / "csv");
+  ASSERT_TRUE(ingest_test::write_sas(lmdb_dir / "LMDB2019.sas7bdat",
+                                     {{"PNR", true, 10}, {"EKSD", true, 10}, {"ATC", true, 8}},
+                                     {{string(kFirst), string("2019-03-15"), string("N02")},
+                                      {string(kFirst), string("   "), string("N02")},
+                                      {string(kFirst), Missing{}, string("N02")}}));
+  ingest_test::write_text(lmdb_dir / "csv/LMDB2019.csv",
+                          string("PNR,EKSD,ATC\n") + kFirst + ",2019-03-15,N02\n" + kFirst + ", ,N02\n" + kFirst +
+                              ",,N02\n");
+  EXPECT_EQ(counted(lmdb(lmdb_dir / "LMDB*.sas7bdat", false), lmdb_dir / "LMDB2019.sas7bdat"),
+            (std::vector<string>{"lmdb|invalid_date|2"}));
+  EXPECT_EQ(counted(lmdb(lmdb_dir / "csv/LMDB*.csv", true), lmdb_dir / "csv/LMDB2019.csv"),
+            (std::vector<string>{"lmdb|invalid_date|2"}));
 }
