@@ -3,7 +3,9 @@
 // the run going on. The hospital-drug CSV without its price, MFR CSV files without PARITET (parity
 // then read from the earlier births), LPR_BES files with blank RECNUMs, DIAGNOSER files with blank
 // DW_EK_KONTAKTs, and a blank birth year in an MFR CSV file and in an MFR Parquet file: dropped and
-// counted alike, where the CSV form once failed the stage.
+// counted alike, where the CSV form once failed the stage. LPR_BES, LPR_DIAG and DIAGNOSER files
+// also hold rows whose key links to nothing (an admission or contact no file has): counted
+// exactly, while the rows of admissions and contacts the study's scope leaves out stay unsaid.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +27,8 @@ constexpr int kParquetBlankYear = 2017;
 
 // Rows k = 1, 2, ... of a file blanked where k % 9 == 5: how many of `rows`.
 std::int64_t blanked(std::int64_t rows) { return rows >= 5 ? (rows - 5) / 9 + 1 : 0; }
+// Rows k of a file whose key links to nothing where k % 9 == 7: how many of `rows`.
+std::int64_t orphaned(std::int64_t rows) { return rows >= 7 ? (rows - 7) / 9 + 1 : 0; }
 
 std::int64_t rows_of(const std::string& relative) {
   for (const auto& e : delivery_manifest()["files"]) {
@@ -61,10 +65,12 @@ void write_parquet_copies(const std::vector<ParquetCopy>& copies) {
   ASSERT_EQ(ran.status, 0) << ran.out;
 }
 
-// Every ninth row's `column` blanked (rows 5, 14, 23, ... counted from 1), the others as read.
-std::string blank_every_ninth(const std::string& column, const std::string& blank) {
-  return "SELECT * REPLACE (CASE WHEN (row_number() OVER ()) % 9 = 5 THEN " + blank + " ELSE " + column + " END AS " +
-         column + ") FROM {from}";
+// Every ninth row's `column` blanked (rows 5, 14, 23, ... counted from 1), the others as read;
+// with `orphan`, every ninth row from the seventh on keyed to nothing ("X" before its key).
+std::string blank_every_ninth(const std::string& column, const std::string& blank, bool orphan = false) {
+  const std::string orphaned = orphan ? " WHEN (row_number() OVER ()) % 9 = 7 THEN 'X' || " + column : "";
+  return "SELECT * REPLACE (CASE WHEN (row_number() OVER ()) % 9 = 5 THEN " + blank + orphaned + " ELSE " + column +
+         " END AS " + column + ") FROM {from}";
 }
 
 struct QuietRun {
@@ -74,6 +80,7 @@ struct QuietRun {
   std::vector<std::string> mfr_csv;  // the damaged copies, as the configuration names them
   std::vector<std::string> visits;
   std::vector<std::string> diagnoser;
+  std::vector<std::string> diagnoses;  // LPR_DIAG
 };
 
 // The folder: the delivery's three forms linked, the damaged copies in "demo-data/quiet/".
@@ -103,11 +110,17 @@ const QuietRun& quiet_run() {
     copies.push_back({data("parquet/" + parquet_year + ".parquet"), quiet / (parquet_year + ".parquet"),
                       blank_every_ninth("YEAR", "NULL")});
     for (const std::string& name : delivered("parquet", "LPR_BES")) {
-      copies.push_back({data("parquet/" + name), quiet / name, blank_every_ninth("RECNUM", "''")});
+      copies.push_back({data("parquet/" + name), quiet / name, blank_every_ninth("RECNUM", "''", true)});
       r.visits.push_back("demo-data/quiet/" + name);
     }
+    for (const std::string& name : delivered("parquet", "LPR_DIAG")) {
+      copies.push_back({data("parquet/" + name), quiet / name,
+                        "SELECT * REPLACE (CASE WHEN (row_number() OVER ()) % 9 = 7 THEN 'X' || RECNUM ELSE RECNUM "
+                        "END AS RECNUM) FROM {from}"});
+      r.diagnoses.push_back("demo-data/quiet/" + name);
+    }
     for (const std::string& name : delivered("parquet", "DIAGNOSER_")) {
-      copies.push_back({data("parquet/" + name), quiet / name, blank_every_ninth("DW_EK_KONTAKT", "'   '")});
+      copies.push_back({data("parquet/" + name), quiet / name, blank_every_ninth("DW_EK_KONTAKT", "'   '", true)});
       r.diagnoser.push_back("demo-data/quiet/" + name);
     }
     write_parquet_copies(copies);
@@ -119,6 +132,7 @@ const QuietRun& quiet_run() {
                     {"lookup_path = \"demo-data/sas7bdat/LAEGEMIDDEL.sas7bdat\"",
                      "lookup_path = \"demo-data/csv/LAEGEMIDDEL.csv\""},
                     {"\"demo-data/sas7bdat/LPR_BES*.sas7bdat\"", "\"demo-data/quiet/LPR_BES*.parquet\""},
+                    {"\"demo-data/sas7bdat/LPR_DIAG*.sas7bdat\"", "\"demo-data/quiet/LPR_DIAG*.parquet\""},
                     {"\"demo-data/sas7bdat/DIAGNOSER_*.sas7bdat\"", "\"demo-data/quiet/DIAGNOSER_*.parquet\""},
                     {"\"demo-data/sas7bdat/DIAGNOSE_*.sas7bdat\"", "\"demo-data/parquet/DIAGNOSE_*.parquet\""}}));
     r.run = cli({"prematch", "q.toml"}, r.dir);
@@ -225,6 +239,44 @@ TEST(QuietLoss, LprRowsWithABlankKeyAreCountedPerFile) {
     }
   }
   EXPECT_THAT(r.run.err, Not(HasSubstr("LPR3 DIAGNOSE file")));  // their partners are whole
+}
+
+// A visit or diagnosis whose key no admission or contact read has is lost: counted per file,
+// exactly the rows keyed to nothing; the rows of the persons the cohort leaves out, whose
+// admissions and contacts the scope leaves out too, are filtered, and no other file says a word.
+TEST(QuietLoss, LprRowsLinkingToNothingReadAreCountedPerFile) {
+  const QuietRun& r = quiet_run();
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  struct Damaged {
+    const std::vector<std::string>& files;
+    std::string label;
+    std::string column;
+    std::string linked_to;
+    bool blanks;  // the file's blank keys are said first, in the same warning
+  };
+  std::size_t named = 0;
+  for (const Damaged& d : {Damaged{r.visits, "LPR2 visits", "RECNUM", "admission", true},
+                           Damaged{r.diagnoses, "LPR2 diagnoses", "RECNUM", "admission", false},
+                           Damaged{r.diagnoser, "LPR3 DIAGNOSER", "DW_EK_KONTAKT", "contact", true}}) {
+    ASSERT_FALSE(d.files.empty()) << d.label;
+    const std::string key = d.column == "RECNUM" ? "unlinked_recnum" : "unlinked_dw_ek_kontakt";
+    for (const std::string& file : d.files) {
+      SCOPED_TRACE(file);
+      const std::int64_t rows = rows_of("parquet/" + fs::path(file).filename().string());
+      const std::int64_t n = orphaned(rows);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(qc_value(r, "lpr", key, file), std::to_string(n) + ".0");
+      const std::string blanks = d.blanks ? std::to_string(blanked(rows)) + " row(s) dropped for a blank " + d.column +
+                                                " (missing_" + key.substr(9) + "), "
+                                          : "";
+      expect_warned_once(r, d.label + " file " + file + ": " + blanks + std::to_string(n) + " row(s) dropped for a " +
+                                d.column + " that links to no " + d.linked_to + " read (" + key + ")");
+      ++named;
+    }
+  }
+  std::size_t rows = 0;
+  for (const auto& row : r.qc) rows += row.at("key").starts_with("unlinked_") ? 1 : 0;
+  EXPECT_EQ(rows, named);
 }
 
 }  // namespace e2e
