@@ -252,7 +252,7 @@ void lpr2_admission_to_contact(Lpr2AdmissionRow&& row, Lpr2AdmissionIndex& index
 
 bool lpr2_visit_to_contact(Lpr2VisitRow&& row, const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
   return append_visit(row.person_id ? std::optional<std::string_view>(*row.person_id) : std::nullopt, row.recnum,
-               row.visit_date, index, contacts);
+                      row.visit_date, index, contacts);
 }
 
 std::vector<LprContact> lpr2_courses_without_visits(std::vector<LprContact>&& courses,
@@ -331,8 +331,8 @@ LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, con
   counted.linked_to = "admission";
   // A row read without a person takes its admission's; without one read, it is lost unless its
   // admission was left out by the scope (then it is filtered with it).
-  auto append = [&](std::optional<std::string_view> person, std::string_view recnum,
-                    std::optional<year_month_day> date, std::vector<LprContact>& out) {
+  auto append = [&](std::optional<std::string_view> person, std::string_view recnum, std::optional<year_month_day> date,
+                    std::vector<LprContact>& out) {
     count = saturating_add(count, 1);
     if (append_visit(person, recnum, date, index, out)) return;
     if (left_out == nullptr || !left_out->contains(recnum)) {

@@ -736,7 +736,8 @@ TEST(LinkedKeys, RowsOfNothingReadAndBlankCodesAreCountedInEveryForm) {
       "AS DIAGNOSEKODE_PARENT, 'y' AS DIAGNOSETYPE_PARENT";
   const string diagnose_sql =
       "'A' AS DIAG_KODE_TYPE, 'x' AS DIAG_PARENT_KODE, 'y' AS DIAG_PARENT_KODE_TYPE, '0' AS SENERE_AFKRAEFTET";
-  const string codes = "(VALUES ('1', 'DE109', 0), ('2', 'DE109', 1), ('3', 'DE109', 2), ('1', '  ', 3)) k(key, code, n)";
+  const string codes =
+      "(VALUES ('1', 'DE109', 0), ('2', 'DE109', 1), ('3', 'DE109', 2), ('1', '  ', 3)) k(key, code, n)";
   ingest_test::write_parquet({
       {dir / "LPR_BES2015.parquet",
        "SELECT 'R' || k AS RECNUM, DATE '2015-03-01' AS D_AMBDTO FROM (VALUES ('1'), ('2'), ('3')) t(k)"},
@@ -815,12 +816,11 @@ TEST(LinkedKeys, RowsOfNothingReadAndBlankCodesAreCountedInEveryForm) {
     const fs::path diagnoser = dir / "DIAGNOSER_2019.sas7bdat";
     const fs::path diagnose = dir / "DIAGNOSE_2019.sas7bdat";
     const bool written =
-        ingest_test::write_sas(diagnoser,
-                               cols({"DW_EK_KONTAKT", "DIAGNOSEKODE", "DIAGNOSETYPE", "DIAGNOSETYPE_TEKST",
-                                     "LPRINDBERETNINGSSYSTEM", "SENERE_AFKRAEFTET", "DIAGNOSEKODE_PARENT",
-                                     "DIAGNOSETYPE_PARENT"}),
-                               with_codes("K", {string("A"), string("a"), string("L"), string("0"), string("x"),
-                                                string("y")})) &&
+        ingest_test::write_sas(
+            diagnoser,
+            cols({"DW_EK_KONTAKT", "DIAGNOSEKODE", "DIAGNOSETYPE", "DIAGNOSETYPE_TEKST", "LPRINDBERETNINGSSYSTEM",
+                  "SENERE_AFKRAEFTET", "DIAGNOSEKODE_PARENT", "DIAGNOSETYPE_PARENT"}),
+            with_codes("K", {string("A"), string("a"), string("L"), string("0"), string("x"), string("y")})) &&
         ingest_test::write_sas(diagnose,
                                cols({"DW_EK_KONTAKT", "DIAG_KODE", "DIAG_KODE_TYPE", "DIAG_PARENT_KODE",
                                      "DIAG_PARENT_KODE_TYPE", "SENERE_AFKRAEFTET"}),
@@ -849,8 +849,15 @@ TEST(LinkedKeys, RowsOfNothingReadAndBlankCodesAreCountedInEveryForm) {
            return Linked{};
          return visits(p);
        },
-       {"R1"}, 1, 0, "admission"},
-      {"LPR2 visits without a person Parquet", [&] { return visits(dir / "LPR_BES2015.parquet"); }, {"R1"}, 1, 0,
+       {"R1"},
+       1,
+       0,
+       "admission"},
+      {"LPR2 visits without a person Parquet",
+       [&] { return visits(dir / "LPR_BES2015.parquet"); },
+       {"R1"},
+       1,
+       0,
        "admission"},
       {"LPR2 diagnoses SAS7BDAT",
        [&] {
@@ -860,8 +867,15 @@ TEST(LinkedKeys, RowsOfNothingReadAndBlankCodesAreCountedInEveryForm) {
            return Linked{};
          return lpr2_diagnoses(p);
        },
-       {"R1:DE109"}, 1, 1, "admission"},
-      {"LPR2 diagnoses Parquet", [&] { return lpr2_diagnoses(dir / "LPR_DIAG2015.parquet"); }, {"R1:DE109"}, 1, 1,
+       {"R1:DE109"},
+       1,
+       1,
+       "admission"},
+      {"LPR2 diagnoses Parquet",
+       [&] { return lpr2_diagnoses(dir / "LPR_DIAG2015.parquet"); },
+       {"R1:DE109"},
+       1,
+       1,
        "admission"},
       {"LPR3 diagnoses SAS7BDAT",
        [&] {
@@ -873,8 +887,8 @@ TEST(LinkedKeys, RowsOfNothingReadAndBlankCodesAreCountedInEveryForm) {
        [&] { return lpr3_diagnoses(dir / "DIAGNOSER_2019.parquet", dir / "DIAGNOSE_2019.parquet", true); }, lpr3_kept,
        1, 1, "contact"},
       {"LPR3 diagnoses while a KONTAKTER file went unread",
-       [&] { return lpr3_diagnoses(dir / "DIAGNOSER_2019.parquet", dir / "DIAGNOSE_2019.parquet", false); },
-       lpr3_kept, 0, 1, "contact"},
+       [&] { return lpr3_diagnoses(dir / "DIAGNOSER_2019.parquet", dir / "DIAGNOSE_2019.parquet", false); }, lpr3_kept,
+       0, 1, "contact"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -904,7 +918,8 @@ TEST(UnusableDates, DispensingsDatedInNoYearAreCountedPerFile) {
     study_config::PipelineConfig config;
     study_config::HospitalDrugsComponentConfig section;
     section.source_path = source.string();
-    section.source_format = csv ? study_config::RegisterSourceFormat::Csv : study_config::RegisterSourceFormat::Sas7bdat;
+    section.source_format =
+        csv ? study_config::RegisterSourceFormat::Csv : study_config::RegisterSourceFormat::Sas7bdat;
     config.components.hospital_drugs = section;
     auto got = cbi::run_hospital_drugs_step(config, dir / (source.stem().string() + "_out"), nullptr, nullptr);
     EXPECT_TRUE(got && *got) << (got ? "" : got.error().to_string());
@@ -916,7 +931,10 @@ TEST(UnusableDates, DispensingsDatedInNoYearAreCountedPerFile) {
     return years;
   };
   const auto lmdb = [&](const fs::path& pattern, bool csv) {
-    cbi::LmdbReaderSettings settings{std::nullopt, std::nullopt, pattern.string(), {1},
+    cbi::LmdbReaderSettings settings{std::nullopt,
+                                     std::nullopt,
+                                     pattern.string(),
+                                     {1},
                                      csv ? cbi::PrescriptionSourceFormat::Csv : cbi::PrescriptionSourceFormat::Sas7bdat,
                                      false};
     auto got = cbi::read_lmdb_prescriptions({}, settings, cbi::LprReadFilter{});
@@ -928,18 +946,9 @@ TEST(UnusableDates, DispensingsDatedInNoYearAreCountedPerFile) {
 
   // Hospital drugs: 2019 and year 0, in each form.
   const fs::path hd_sas = dir / "INDBERETNINGMEDPRIS2019.sas7bdat";
-  std::vector<SasCol> hd_cols{{"V_CPR", true, 12},
-                              {"K_ADM_ID", true, 8},
-                              {"D_KONTAKT_START", false, 8, "DATE9"},
-                              {"D_ORD_START", false, 8, "DATE9"},
-                              {"D_ORD_SLUT", false, 8, "DATE9"},
-                              {"C_ATC", true, 8},
-                              {"C_VARENUMMER", true, 8},
-                              {"AMGROS_ADM_PRIS"}};
-  const auto hd_row = [](double day) {
-    return SasRow{string(kFirst), string("A1"), Missing{}, day, Missing{}, string("L04AX04"), string("1"), 10.0};
-  };
-  ASSERT_TRUE(ingest_test::write_sas(hd_sas, hd_cols, {hd_row(sas_days(2019, 3, 1)), hd_row(sas_days(0, 3, 1))}));
+  const auto hd_row = [](double day) { return ingest_test::hospital_drug_row(string(kFirst), day, "1", 10.0); };
+  ASSERT_TRUE(ingest_test::write_sas(hd_sas, ingest_test::kHospitalDrugColumns,
+                                     {hd_row(sas_days(2019, 3, 1)), hd_row(sas_days(0, 3, 1))}));
   const fs::path hd_csv = dir / "INDBERETNINGMEDPRIS.csv";
   ingest_test::write_text(hd_csv, string("V_CPR,D_ORD_START,AMGROS_ADM_PRIS\n") + kFirst + ",2019-03-01,10\n" + kFirst +
                                       ",0000-03-01,10\n");
@@ -961,9 +970,8 @@ TEST(UnusableDates, DispensingsDatedInNoYearAreCountedPerFile) {
                                      {{string(kFirst), string("2019-03-15"), string("N02")},
                                       {string(kFirst), string("   "), string("N02")},
                                       {string(kFirst), Missing{}, string("N02")}}));
-  ingest_test::write_text(lmdb_dir / "csv/LMDB2019.csv",
-                          string("PNR,EKSD,ATC\n") + kFirst + ",2019-03-15,N02\n" + kFirst + ", ,N02\n" + kFirst +
-                              ",,N02\n");
+  ingest_test::write_text(lmdb_dir / "csv/LMDB2019.csv", string("PNR,EKSD,ATC\n") + kFirst + ",2019-03-15,N02\n" +
+                                                             kFirst + ", ,N02\n" + kFirst + ",,N02\n");
   EXPECT_EQ(counted(lmdb(lmdb_dir / "LMDB*.sas7bdat", false), lmdb_dir / "LMDB2019.sas7bdat"),
             (std::vector<string>{"lmdb|invalid_date|2"}));
   EXPECT_EQ(counted(lmdb(lmdb_dir / "csv/LMDB*.csv", true), lmdb_dir / "csv/LMDB2019.csv"),

@@ -55,8 +55,8 @@ inline constexpr std::string_view kLprQcSource = "lpr";
 // lacks, each warned naming the file ("{label} file {file}: N row(s) dropped for a blank person
 // number (missing_person)", "... for a blank RECNUM (missing_recnum)", "... for a RECNUM that
 // links to no admission read (unlinked_recnum)", "{label} file {file} lacks columns ...") with
-// its QC rows in `out`; nothing when the file lost nothing. The readers do not count a file's rows: one that lost something is
-// never reported as empty.
+// its QC rows in `out`; nothing when the file lost nothing. The readers do not count a file's
+// rows: one that lost something is never reported as empty.
 void record_lpr_file_checks(std::string_view label, const std::string& file, cohort_builder_common::FileChecks checks,
                             cohort_builder_common::InputFileCounts& out, std::string_view source = kLprQcSource);
 

@@ -59,8 +59,7 @@ struct OwnRows {
   cohort_builder_common::InputFileCounts file_counts;
 };
 
-StepResult<std::vector<Lpr2AdmissionRow>> read_admission_rows(std::span<const std::string> roots,
-                                                              std::string_view spec,
+StepResult<std::vector<Lpr2AdmissionRow>> read_admission_rows(std::span<const std::string> roots, std::string_view spec,
                                                               cohort_builder_common::InputFileCounts& file_counts) {
   auto files = study_config::resolve_input_files("LPR2 admissions (SCD)", roots, spec);
   if (!files) return std::unexpected(lpr::lpr_io_error(files.error().text));

@@ -41,6 +41,18 @@ SasCol text(string name) { return SasCol{std::move(name), true, 16}; }
 SasCol date(string name) { return SasCol{std::move(name), false, 8, "DATE9"}; }
 SasCol datetime(string name) { return SasCol{std::move(name), false, 8, "DATETIME20"}; }
 
+// Every LPR2 and LPR3 path setting pointed at the register files of `dir`.
+void point_at(study_config::LprComponentConfig& l, const std::filesystem::path& dir) {
+  const string d_ = dir.string() + "/";
+  l.lpr2_admissions_path = d_ + "LPR_ADM*.sas7bdat";
+  l.lpr2_visits_path = d_ + "LPR_BES*.sas7bdat";
+  l.lpr2_diagnoses_path = d_ + "LPR_DIAG*.sas7bdat";
+  l.lpr3_kontakter_path = d_ + "KONTAKTER*.sas7bdat";
+  l.lpr3_kontakt_path = d_ + "KONTAKT*.sas7bdat";
+  l.lpr3_diagnoser_path = d_ + "DIAGNOSER_*.sas7bdat";
+  l.lpr3_diagnose_path = d_ + "DIAGNOSE_*.sas7bdat";
+}
+
 // A delivery of two admission years, one visit year and one LPR3 year, with diagnoses.
 struct Delivery {
   fs::path dir;
@@ -104,14 +116,7 @@ const Delivery& delivery() {
     c.study.data_start_year = 2014;
     c.study.data_end_year = 2021;
     study_config::LprComponentConfig l;
-    const string d_ = dir.string() + "/";
-    l.lpr2_admissions_path = d_ + "LPR_ADM*.sas7bdat";
-    l.lpr2_visits_path = d_ + "LPR_BES*.sas7bdat";
-    l.lpr2_diagnoses_path = d_ + "LPR_DIAG*.sas7bdat";
-    l.lpr3_kontakter_path = d_ + "KONTAKTER*.sas7bdat";
-    l.lpr3_kontakt_path = d_ + "KONTAKT*.sas7bdat";
-    l.lpr3_diagnoser_path = d_ + "DIAGNOSER_*.sas7bdat";
-    l.lpr3_diagnose_path = d_ + "DIAGNOSE_*.sas7bdat";
+    point_at(l, dir);
     l.acute_codes = {"ATA1"};
     c.components.lpr = l;
     return out;
@@ -325,8 +330,10 @@ TEST(UnifiedLpr, DiagnosesWindowAndRowKeeping) {
 // that is nowhere, so then no LPR3 diagnosis is counted as lost.
 TEST(UnifiedLpr, RowsLinkingToNothingReadAreCountedPerFile) {
   const fs::path dir = scratch_dir("lpr_unlinked");
-  for (const auto& entry : fs::directory_iterator(delivery().dir)) fs::copy_file(entry.path(), dir / entry.path().filename());
-  const std::vector<SasCol> diagnosis_cols = {text("RECNUM"), text("C_DIAG"), text("C_DIAGTYPE"), date("LEVERANCEDATO")};
+  for (const auto& entry : fs::directory_iterator(delivery().dir))
+    fs::copy_file(entry.path(), dir / entry.path().filename());
+  const std::vector<SasCol> diagnosis_cols = {text("RECNUM"), text("C_DIAG"), text("C_DIAGTYPE"),
+                                              date("LEVERANCEDATO")};
   ASSERT_TRUE(ingest_test::write_sas(dir / "LPR_BES2016.sas7bdat", {text("RECNUM"), date("D_AMBDTO")},
                                      {{string("A2"), sas_days(2016, 5, 1)}, {string("A7"), sas_days(2016, 5, 2)}}));
   ASSERT_TRUE(ingest_test::write_sas(dir / "LPR_DIAG2016.sas7bdat", diagnosis_cols,
@@ -341,20 +348,13 @@ TEST(UnifiedLpr, RowsLinkingToNothingReadAreCountedPerFile) {
   }
   std::vector<ingest_test::SasRow> diagnoses;
   for (const char* key : {"K1", "K7"}) {
-    diagnoses.push_back({string(key), string("DE109"), string("A"), string("t"), string("L"), string("Nej"),
-                         string("p"), string("q")});
+    diagnoses.push_back(
+        {string(key), string("DE109"), string("A"), string("t"), string("L"), string("Nej"), string("p"), string("q")});
   }
   ASSERT_TRUE(ingest_test::write_sas(dir / "DIAGNOSER_2020.sas7bdat", diagnoser, diagnoses));
   study_config::PipelineConfig config = delivery().config;
   const string d_ = dir.string() + "/";
-  auto& l = *config.components.lpr;
-  l.lpr2_admissions_path = d_ + "LPR_ADM*.sas7bdat";
-  l.lpr2_visits_path = d_ + "LPR_BES*.sas7bdat";
-  l.lpr2_diagnoses_path = d_ + "LPR_DIAG*.sas7bdat";
-  l.lpr3_kontakter_path = d_ + "KONTAKTER*.sas7bdat";
-  l.lpr3_kontakt_path = d_ + "KONTAKT*.sas7bdat";
-  l.lpr3_diagnoser_path = d_ + "DIAGNOSER_*.sas7bdat";
-  l.lpr3_diagnose_path = d_ + "DIAGNOSE_*.sas7bdat";
+  point_at(*config.components.lpr, dir);
   const cohort_builder_common::PersonIdSet persons{"P1", "P2"};
   const auto lost = [](const lpr::UnifiedLprCache& cache) {
     std::vector<string> out;
@@ -369,9 +369,9 @@ TEST(UnifiedLpr, RowsLinkingToNothingReadAreCountedPerFile) {
     ingest_flow_testing::CapturedLog log("warn");
     auto built = lpr::build_unified_lpr(config, &persons, nullptr, true);
     ASSERT_TRUE(built && *built) << error_of(built);
-    EXPECT_EQ(lost(**built), (std::vector<string>{"LPR_BES2016.sas7bdat|unlinked_recnum|1",
-                                                  "LPR_DIAG2016.sas7bdat|unlinked_recnum|2",
-                                                  "DIAGNOSER_2020.sas7bdat|unlinked_dw_ek_kontakt|1"}));
+    EXPECT_EQ(lost(**built),
+              (std::vector<string>{"LPR_BES2016.sas7bdat|unlinked_recnum|1", "LPR_DIAG2016.sas7bdat|unlinked_recnum|2",
+                                   "DIAGNOSER_2020.sas7bdat|unlinked_dw_ek_kontakt|1"}));
     EXPECT_NE(log.text().find("LPR2 visits file " + d_ +
                               "LPR_BES2016.sas7bdat: 1 row(s) dropped for a RECNUM that links to no admission read "
                               "(unlinked_recnum)"),
@@ -386,8 +386,8 @@ TEST(UnifiedLpr, RowsLinkingToNothingReadAreCountedPerFile) {
   ASSERT_TRUE(ingest_test::write_sas(dir / "KONTAKT_2012.sas7bdat", {text("DW_EK_KONTAKT")}, {}));
   auto built = lpr::build_unified_lpr(config, &persons, nullptr, true);
   ASSERT_TRUE(built && *built) << error_of(built);
-  EXPECT_EQ(lost(**built), (std::vector<string>{"LPR_BES2016.sas7bdat|unlinked_recnum|1",
-                                                "LPR_DIAG2016.sas7bdat|unlinked_recnum|2"}));
+  EXPECT_EQ(lost(**built),
+            (std::vector<string>{"LPR_BES2016.sas7bdat|unlinked_recnum|1", "LPR_DIAG2016.sas7bdat|unlinked_recnum|2"}));
 }
 
 TEST(UnifiedLpr, NothingToBuildAndFailures) {
