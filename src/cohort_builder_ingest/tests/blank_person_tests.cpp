@@ -149,15 +149,7 @@ TEST(BlankPersonNumbers, EveryReaderThatDropsThemCountsThem) {
       {"Hospital drugs",
        [&] {
          const fs::path path = dir / "INDBERETNINGMEDPRIS2015.sas7bdat";
-         if (!ingest_test::write_sas(path,
-                                     {{"V_CPR", true, 12},
-                                      {"K_ADM_ID", true, 8},
-                                      {"D_KONTAKT_START", false, 8, "DATE9"},
-                                      {"D_ORD_START", false, 8, "DATE9"},
-                                      {"D_ORD_SLUT", false, 8, "DATE9"},
-                                      {"C_ATC", true, 8},
-                                      {"C_VARENUMMER", true, 8},
-                                      {"AMGROS_ADM_PRIS"}},
+         if (!ingest_test::write_sas(path, ingest_test::kHospitalDrugColumns,
                                      five_rows({string("A1"), sas_days(2015, 3, 1), sas_days(2015, 3, 1),
                                                 sas_days(2015, 3, 2), string("L04AX04"), string("123456"), 10.0})))
            return Read{};

@@ -84,7 +84,7 @@ inline double sas_days(int y, unsigned m, unsigned d) {
 }
 
 // The hospital-drug register's SAS7BDAT columns, and one dispensing of them dated `day`.
-inline const std::vector<SasCol> kHospitalDrugColumns{{"V_CPR", true, 10},
+inline const std::vector<SasCol> kHospitalDrugColumns{{"V_CPR", true, 12},
                                                       {"K_ADM_ID", true, 8},
                                                       {"D_KONTAKT_START", false, 8, "DATE9"},
                                                       {"D_ORD_START", false, 8, "DATE9"},
