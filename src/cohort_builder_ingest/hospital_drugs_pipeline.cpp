@@ -303,7 +303,7 @@ std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_
     check_rows(lookup_path, checks);
     return std::move(*rows);
   }
-  auto files = study_config::resolve_input_files("Hospital drug lookup", roots, lookup_path, "sas7bdat");
+  auto files = study_config::resolve_input_files("Hospital drug lookup", roots, lookup_path, study_config::kSasForm);
   if (!files) return std::unexpected(resolution_error(files.error()));
   const platform::logging::Span span = cohort_builder_common::step_span("hospital_drug_lookup_files", files->size());
   std::vector<HospitalDrugLookup> out;
@@ -351,7 +351,7 @@ std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::s
     summary.file_counts = std::move(file_counts);
     return summary;
   }
-  auto files = study_config::resolve_input_files("Hospital drugs", roots, source_path, "sas7bdat");
+  auto files = study_config::resolve_input_files("Hospital drugs", roots, source_path, study_config::kSasForm);
   if (!files) return std::unexpected(resolution_error(files.error()));
   const platform::logging::Span span = cohort_builder_common::step_span("hospital_drugs_files", files->size());
   auto parts = cohort_builder_common::read_files_in_parallel(

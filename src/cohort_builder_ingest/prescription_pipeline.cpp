@@ -165,11 +165,9 @@ std::expected<LmdbReadOutput, RegisterLoadError> read_lmdb_prescriptions(std::sp
                                                                          const LmdbReaderSettings& settings,
                                                                          const LprReadFilter& filter) {
   const bool csv = settings.source_format == PrescriptionSourceFormat::Csv;
-  study_config::ExpansionResult listed =
-      csv ? study_config::expand_path_spec(roots, settings.source_path, "csv")
-          : study_config::resolve_input_files("LMDB", roots, settings.source_path, "sas7bdat");
+  study_config::ExpansionResult listed = study_config::resolve_input_files(
+      "LMDB", roots, settings.source_path, csv ? study_config::kCsvForm : study_config::kSasForm);
   if (!listed) return std::unexpected(resolution_error(listed.error()));
-  if (csv) study_config::sort_unique_paths(*listed);
   study_config::YearFilterResult kept =
       study_config::filter_files_by_year_range(std::move(*listed), settings.first_year, settings.last_year);
   log_skipped_files(

@@ -27,6 +27,7 @@
 
 namespace pipeline_runner {
 
+using study_config::FileList;
 using study_config::PipelineConfig;
 using study_config::RegisterLoadError;
 
@@ -66,7 +67,8 @@ bool extension_allowed(std::string_view path, std::string_view allowed) {
 struct SourceRow {
   std::string_view key;
   std::optional<std::string> value;
-  std::string allowed;
+  std::string allowed;                       // the forms its setting names: a pattern must name one
+  std::string forms;                         // those its reader takes (study_config::reader_forms)
   std::optional<SourceFormatChoice> format;  // the format setting beside the key, where there is one
   bool one_file_as_written = false;          // read as one file at the path itself: no pattern, no roots
   bool validated = true;                     // its files are looked for before a run
@@ -124,32 +126,6 @@ std::string extension_mismatch_note(std::span<const std::string> files, std::str
          reading_note(files, allowed, format);
 }
 
-// The files a pattern matched in another form than its register reads (an extension outside
-// `allowed`; a folder is no file of any form), split by whether a file that is read has the same
-// name without its extension (ASCII case ignored): those are the other form of a file read, the
-// rest would be lost.
-struct OtherFormFiles {
-  std::vector<std::string> lost;
-  std::vector<std::string> duplicates;
-};
-
-OtherFormFiles other_form_files(std::span<const std::string> files, std::string_view allowed) {
-  const auto stem_of = [](const std::string& f) {
-    return platform::text::to_ascii_lower(study_config::path_file_stem(f).value_or(std::string_view()));
-  };
-  std::set<std::string> read;
-  for (const std::string& f : files) {
-    if (extension_allowed(f, allowed)) read.insert(stem_of(f));
-  }
-  OtherFormFiles out;
-  for (const std::string& f : files) {
-    std::error_code ec;
-    if (extension_allowed(f, allowed) || std::filesystem::is_directory(std::filesystem::path(f), ec)) continue;
-    (read.contains(stem_of(f)) ? out.duplicates : out.lost).push_back(f);
-  }
-  return out;
-}
-
 // At most ten paths, then how many more.
 std::string file_list(std::span<const std::string> files) {
   constexpr std::size_t kShown = 10;
@@ -162,28 +138,41 @@ std::string file_list(std::span<const std::string> files) {
   return out;
 }
 
-// A pattern of a register read in one form that also matched files of another form: read in part,
-// the register would lose those without a word, so one without a namesake in the form read is
-// refused, naming the files and the setting that reads them; those with one are the same files in
+// The forms of the files read that the duplicates share their names with, as ".a, .b".
+std::string namesake_forms(const study_config::RegisterFiles& files) {
+  std::set<std::string> names;
+  for (const std::string& f : files.duplicates) names.insert(study_config::form_free_name(f));
+  std::vector<std::string> namesakes;
+  for (const std::string& f : files.read) {
+    if (names.contains(study_config::form_free_name(f))) namesakes.push_back(f);
+  }
+  return matched_forms(namesakes);
+}
+
+// What a pattern matched beside the files its register reads. Read in part, the register would
+// lose a file of another form without a namesake among them without a word, so such a file is
+// refused, naming the files and the setting that reads them (not for a register that reads every
+// form, whose reader names what it skips); files beside their namesakes are the same files in
 // another form, passed over with one warning for the key.
-std::expected<void, RegisterLoadError> check_other_forms(std::string_view key, std::string_view configured,
-                                                         std::span<const std::string> files, std::string_view allowed,
-                                                         const std::optional<SourceFormatChoice>& format) {
-  const OtherFormFiles other = other_form_files(files, allowed);
-  if (!other.lost.empty()) {
+std::expected<void, RegisterLoadError> check_passed_over(std::string_view key, std::string_view configured,
+                                                         const study_config::RegisterFiles& files,
+                                                         std::string_view allowed,
+                                                         const std::optional<SourceFormatChoice>& format,
+                                                         bool every_form) {
+  if (!every_form && !files.unread.empty()) {
     return std::unexpected(RegisterLoadError::invalid_path(
         std::string(key),
         fmt::format("configured='{}' matched {} file(s) of another form than the {} files it reads, without a file of "
                     "the same name among those: {}{}; read in part, the register would lose them: give each file in a "
                     "form it reads",
-                    configured, other.lost.size(), extension_list(allowed), file_list(other.lost),
-                    reading_note(other.lost, allowed, format))));
+                    configured, files.unread.size(), extension_list(allowed), file_list(files.unread),
+                    reading_note(files.unread, allowed, format))));
   }
-  if (!other.duplicates.empty()) {
+  if (!files.duplicates.empty()) {
     platform::logging::warn(kValidationTarget,
                             "{}: {} matched file(s) of another form ({}) passed over, each beside a file of the same "
                             "name that is read ({})",
-                            key, other.duplicates.size(), matched_forms(other.duplicates), extension_list(allowed));
+                            key, files.duplicates.size(), matched_forms(files.duplicates), namesake_forms(files));
   }
   return {};
 }
@@ -193,11 +182,10 @@ constexpr std::string_view kReferenceCountsKey = "population_files.public_stats_
 
 // A register file must be a regular file (or a link to one): a FIFO, socket or device that a
 // pattern happens to match would block the first read, or feed it something that is no file.
-std::expected<void, RegisterLoadError> refuse_special_files(std::string_view key, std::span<const std::string> files,
-                                                           std::optional<std::string_view> allowed) {
+// `files` are those its reader reads.
+std::expected<void, RegisterLoadError> refuse_special_files(std::string_view key, std::span<const std::string> files) {
   if (key == kReferenceCountsKey) return {};
   for (const std::string& f : files) {
-    if (allowed && !extension_allowed(f, *allowed)) continue;
     struct ::stat st;
     if (::stat(f.c_str(), &st) != 0) {
       // A link that leads to no file (dangling, or a loop) is refused by name, never passed over;
@@ -229,13 +217,10 @@ std::vector<SourceRow> source_rows(const PipelineConfig& c, bool validated_only)
   std::vector<SourceRow> rows;
   for (const study_config::SourceKey& k : study_config::source_keys()) {
     if (validated_only && !k.validated) continue;
-    SourceRow row{k.key,
-                  k.value(c),
-                  k.extensions(c),
-                  std::nullopt,
-                  k.one_file_as_written != nullptr && k.one_file_as_written(c),
-                  k.validated,
-                  k.every_form};
+    SourceRow row{k.key,           k.value(c),
+                  k.extensions(c), study_config::reader_forms(k, c),
+                  std::nullopt,    k.one_file_as_written != nullptr && k.one_file_as_written(c),
+                  k.validated,     k.every_form};
     if (!k.format_key.empty()) row.format = SourceFormatChoice{k.format_key, k.formats};
     rows.push_back(std::move(row));
   }
@@ -279,8 +264,8 @@ bool lies_below(const PathForms& inner, const PathForms& outer) {
 
 bool same_folder(const PathForms& a, const PathForms& b) { return a.lexical == b.lexical || a.resolved == b.resolved; }
 
-// Every file the configured sources name, within each source's allowed extensions; the public
-// reference counts only when asked for.
+// Every file of the registers' forms the configured sources name, where their readers look; the
+// public reference counts only when asked for.
 std::vector<std::string> configured_source_files(const PipelineConfig& config, const std::vector<std::string>& roots,
                                                  const std::optional<std::string>& base, bool with_reference_counts) {
   std::vector<std::string> out;
@@ -290,11 +275,10 @@ std::vector<std::string> configured_source_files(const PipelineConfig& config, c
     if (!row.value || (!with_reference_counts && row.key == kReferenceCountsKey)) continue;
     const std::string_view configured = platform::text::trim(*row.value);
     if (configured.empty() || has_control_characters(configured)) continue;
-    auto files =
-        study_config::expand_path_spec(roots, study_config::resolve_path_spec(base_view, configured), std::nullopt);
+    auto files = study_config::register_files(roots, study_config::resolve_path_spec(base_view, configured), row.forms);
     if (!files) continue;
-    for (std::string& file : *files) {
-      if (extension_allowed(file, row.allowed)) out.push_back(std::move(file));
+    for (FileList* part : {&files->read, &files->duplicates}) {
+      std::ranges::move(*part, std::back_inserter(out));
     }
   }
   return out;
@@ -628,7 +612,7 @@ std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& 
 
 std::expected<void, RegisterLoadError> resolve_source_files(
     std::string_view key, const std::optional<std::string>& value, std::span<const std::string> roots,
-    const std::optional<std::string>& base_path, std::optional<std::string_view> allowed,
+    const std::optional<std::string>& base_path, std::string_view forms,
     const std::optional<SourceFormatChoice>& format, bool one_file_as_written, bool every_form) {
   if (!value) return {};
   const std::string_view configured = platform::text::trim(*value);
@@ -656,36 +640,38 @@ std::expected<void, RegisterLoadError> resolve_source_files(
     return {};
   }
   const std::string roots_text = fmt::format("{}", fmt::join(roots, ";"));
-  auto files = study_config::expand_path_spec(roots, resolved, std::nullopt);
+  // A reader of every form looks for each of them, but a pattern without a file of the form its
+  // setting names is refused as for any other register.
+  auto files = study_config::register_files(roots, resolved, every_form ? study_config::kEveryForm : forms);
   if (!files) {
     return std::unexpected(RegisterLoadError::invalid_path(
         std::string(key), fmt::format("failed to resolve files for configured='{}', resolved='{}', roots={}: {}",
                                       configured, resolved, roots_text, files.error().to_string())));
   }
-  std::size_t kept = files->size();
+  const auto of_forms = [&](const std::string& f) { return extension_allowed(f, forms); };
+  const auto kept = static_cast<std::size_t>(std::ranges::count_if(files->read, of_forms));
+  const std::size_t matched = files->read.size() + files->duplicates.size() + files->unread.size();
   const bool verbose = study_config::verbose_paths_enabled();
-  if (allowed) {
-    kept = 0;
-    for (const auto& f : *files) kept += extension_allowed(f, *allowed) ? 1 : 0;
-    if (!files->empty() && kept < files->size() && verbose) {
-      std::fputs(fmt::format("[pipeline] {} resolved to {} ({} of {} files match .{})\n", key, resolved, kept,
-                             files->size(), *allowed)
-                     .c_str(),
-                 stderr);
-    }
+  if (kept < matched && verbose) {
+    std::fputs(
+        fmt::format("[pipeline] {} resolved to {} ({} of {} files match .{})\n", key, resolved, kept, matched, forms)
+            .c_str(),
+        stderr);
   }
   if (kept > 0) {
-    if (auto special = refuse_special_files(key, *files, allowed); !special) return special;
-    if (allowed && !every_form) {
-      if (auto other = check_other_forms(key, configured, *files, *allowed, format); !other) return other;
-    }
+    if (auto special = refuse_special_files(key, files->read); !special) return special;
+    if (auto passed = check_passed_over(key, configured, *files, forms, format, every_form); !passed) return passed;
     if (verbose)
       std::fputs(fmt::format("[pipeline] {} resolved to {} ({} file(s))\n", key, resolved, kept).c_str(), stderr);
     return {};
   }
   std::string message =
       fmt::format("no matching files for configured='{}', resolved='{}', roots={}", configured, resolved, roots_text);
-  if (allowed && !files->empty()) message += extension_mismatch_note(*files, *allowed, format);
+  std::vector<std::string> others = files->unread;
+  for (const std::string& f : files->read) {
+    if (!of_forms(f)) others.push_back(f);
+  }
+  if (!others.empty()) message += extension_mismatch_note(others, forms, format);
   return std::unexpected(RegisterLoadError::invalid_path(std::string(key), std::move(message)));
 }
 
@@ -716,23 +702,20 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
       if (!row.value || row.one_file_as_written) continue;
       const std::string resolved = study_config::resolve_path_spec(
           base ? std::optional<std::string_view>(*base) : std::nullopt, platform::text::trim(*row.value));
-      auto files = study_config::expand_path_spec(roots, resolved, std::nullopt);
+      auto files = study_config::register_files(roots, resolved, row.forms);
       if (!files) continue;
-      if (auto special = refuse_special_files(row.key, *files, std::string_view(row.allowed)); !special) return special;
-      const bool none_read =
-          std::ranges::none_of(*files, [&](const std::string& f) { return extension_allowed(f, row.allowed); });
-      if (row.format && !files->empty() && none_read) {
+      if (auto special = refuse_special_files(row.key, files->read); !special) return special;
+      const std::string_view configured = platform::text::trim(*row.value);
+      if (row.format && files->read.empty() && !files->unread.empty()) {
         return std::unexpected(RegisterLoadError::invalid_path(
             std::string(row.key),
-            fmt::format("no matching files for configured='{}', resolved='{}', roots={}{}",
-                        platform::text::trim(*row.value), resolved, fmt::join(roots, ";"),
-                        extension_mismatch_note(*files, row.allowed, row.format))));
+            fmt::format("no matching files for configured='{}', resolved='{}', roots={}{}", configured, resolved,
+                        fmt::join(roots, ";"), extension_mismatch_note(files->unread, row.allowed, row.format))));
       }
-      if (!row.every_form && !none_read) {
-        if (auto other = check_other_forms(row.key, platform::text::trim(*row.value), *files, row.allowed, row.format);
-            !other)
-          return other;
-      }
+      if (files->read.empty()) continue;
+      if (auto passed = check_passed_over(row.key, configured, *files, row.allowed, row.format, row.every_form);
+          !passed)
+        return passed;
       continue;
     }
     if (auto r = resolve_source_files(row.key, row.value, roots, base, row.allowed, row.format, row.one_file_as_written,

@@ -99,7 +99,7 @@ TEST(MixedForms, EveryYearInBothFormsReadsAsACleanRun) {
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string warning =
       "cohort.bef.source_path: 8 matched file(s) of another form (.csv) passed over, each beside a file of the same "
-      "name that is read (.sas7bdat, .parquet)";
+      "name that is read (.sas7bdat)";
   EXPECT_THAT(run.err, HasSubstr(warning));
   EXPECT_EQ(run.err.find(warning), run.err.rfind(warning));
   const ProgramRun compared =

@@ -4,6 +4,7 @@
 #include "cohort_builder_common/parallel_memory.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr3_contacts.hpp"
+#include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 
@@ -59,11 +60,27 @@ FileNameFilterResult filter_lpr3_file_names(FileList paths, std::string_view pre
     }
     if (keep) {
       out.kept.push_back(std::move(path));
-    } else if (out.dropped < UINT64_MAX) {
-      ++out.dropped;
+    } else {
+      if (out.dropped < UINT64_MAX) ++out.dropped;
+      out.dropped_files.push_back(std::move(path));
     }
   }
   return out;
+}
+
+void record_misnamed_lpr3_files(const FileNameFilterResult& filtered, std::string_view prefix,
+                                const FileList& read_as_other, cohort_builder_common::InputFileCounts& out) {
+  for (const std::string& file : filtered.dropped_files) {
+    if (std::ranges::any_of(read_as_other, [&](const std::string& o) { return study_config::same_path(o, file); })) {
+      continue;
+    }
+    const std::string shown = platform::files::path_text(file);
+    platform::logging::warn(kLprLogTarget,
+                            "LPR3 {} file {} is not read: its name does not begin with {} and a character other "
+                            "than a letter, as {}_2019.sas7bdat does (misnamed_file)",
+                            prefix, shown, prefix, prefix);
+    out.push_back({std::string(kLprQcSource), "misnamed_file", 1, shown});
+  }
 }
 
 namespace {
@@ -100,10 +117,13 @@ struct ResolvedPairs {
 };
 
 StepResult<ResolvedPairs> resolve_pairs(std::span<const std::string> roots,
-                                        const study_config::LprComponentConfig& config, const YearWindow& window) {
-  auto kontakter = study_config::resolve_input_files("LPR3 kontakter", roots, config.lpr3_kontakter_path);
+                                        const study_config::LprComponentConfig& config, const YearWindow& window,
+                                        cohort_builder_common::InputFileCounts& passed_over) {
+  auto kontakter =
+      study_config::resolve_input_files("LPR3 kontakter", roots, config.lpr3_kontakter_path, study_config::kDataForms);
   if (!kontakter) return std::unexpected(lpr_io_error(kontakter.error().text));
-  auto kontakt = study_config::resolve_input_files("LPR3 kontakt", roots, config.lpr3_kontakt_path);
+  auto kontakt =
+      study_config::resolve_input_files("LPR3 kontakt", roots, config.lpr3_kontakt_path, study_config::kDataForms);
   if (!kontakt) return std::unexpected(lpr_io_error(kontakt.error().text));
   FileNameFilterResult named_kontakter = filter_lpr3_file_names(std::move(*kontakter), "KONTAKTER");
   FileNameFilterResult named_kontakt = filter_lpr3_file_names(std::move(*kontakt), "KONTAKT");
@@ -111,6 +131,8 @@ StepResult<ResolvedPairs> resolve_pairs(std::span<const std::string> roots,
     log_lpr_event("Dropped non-LPR3 KONTAKT/KONTAKTER files after filename safety filter",
                   {{"dropped", fmt::format("{}", dropped)}});
   }
+  record_misnamed_lpr3_files(named_kontakter, "KONTAKTER", named_kontakt.kept, passed_over);
+  record_misnamed_lpr3_files(named_kontakt, "KONTAKT", named_kontakter.kept, passed_over);
   auto dated_kontakter =
       study_config::filter_files_by_year_range(std::move(named_kontakter.kept), window.start, window.end);
   auto dated_kontakt =
@@ -228,7 +250,7 @@ StepResult<Lpr3ContactsOutcome> run_lpr3_contacts_step(std::span<const std::stri
                                                        bool keep_rows) {
   Lpr3ContactsOutcome outcome;
   if (blank_spec(config.lpr3_kontakter_path) || blank_spec(config.lpr3_kontakt_path)) return outcome;
-  auto pairs = resolve_pairs(roots, config, window);
+  auto pairs = resolve_pairs(roots, config, window, outcome.file_counts);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   outcome.status = Lpr3ContactsOutcome::Status::read;
   outcome.every_kontakter_file = pairs->every_kontakter_file;

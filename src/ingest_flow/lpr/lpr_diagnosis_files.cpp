@@ -69,9 +69,10 @@ StepResult<std::vector<Lpr3DiagnosisRow>> resolve_lpr3_diagnoses_files(
   if (!diagnoser_spec || !diagnose_spec || blank_spec(*diagnoser_spec) || blank_spec(*diagnose_spec)) {
     return std::vector<Lpr3DiagnosisRow>{};
   }
-  auto diagnoser = study_config::resolve_input_files("LPR3 diagnoser", roots, *diagnoser_spec);
+  auto diagnoser =
+      study_config::resolve_input_files("LPR3 diagnoser", roots, *diagnoser_spec, study_config::kDataForms);
   if (!diagnoser) return std::unexpected(lpr_io_error(diagnoser.error().text));
-  auto diagnose = study_config::resolve_input_files("LPR3 diagnose", roots, *diagnose_spec);
+  auto diagnose = study_config::resolve_input_files("LPR3 diagnose", roots, *diagnose_spec, study_config::kDataForms);
   if (!diagnose) return std::unexpected(lpr_io_error(diagnose.error().text));
   if (diagnoser->size() != diagnose->size()) {
     return std::unexpected(lpr_io_error("LPR3 DIAGNOSER/DIAGNOSE file counts do not match"));

@@ -47,7 +47,7 @@ void log_lpr_event(std::string_view message, std::vector<std::pair<std::string, 
 StepResult<FileList> resolve_year_filtered_files(std::string_view label, std::span<const std::string> roots,
                                                  std::string_view spec, const YearWindow& window,
                                                  std::string_view skip_message) {
-  auto files = study_config::resolve_input_files(label, roots, spec);
+  auto files = study_config::resolve_input_files(label, roots, spec, study_config::kDataForms);
   if (!files) return std::unexpected(lpr_io_error(files.error().text));
   study_config::YearFilterResult kept =
       study_config::filter_files_by_year_range(std::move(*files), window.start, window.end);

@@ -501,7 +501,7 @@ std::expected<std::optional<CohortBaseOutputs>, RegisterLoadError> build_cohort_
   }
 
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
-  auto resolved = study_config::expand_input_patterns(roots, bef->source_path);
+  auto resolved = study_config::resolve_input_files("BEF", roots, bef->source_path, study_config::kDataForms);
   if (!resolved) return std::unexpected(RegisterLoadError::io_other(resolved.error().to_string()));
   if (resolved->empty()) {
     if (bef->source_format == study_config::BefSourceFormat::Csv) return std::unexpected(csv_refused());

@@ -61,7 +61,7 @@ struct OwnRows {
 
 StepResult<std::vector<Lpr2AdmissionRow>> read_admission_rows(std::span<const std::string> roots, std::string_view spec,
                                                               cohort_builder_common::InputFileCounts& file_counts) {
-  auto files = study_config::resolve_input_files("LPR2 admissions (SCD)", roots, spec);
+  auto files = study_config::resolve_input_files("LPR2 admissions (SCD)", roots, spec, study_config::kDataForms);
   if (!files) return std::unexpected(lpr::lpr_io_error(files.error().text));
   std::vector<Lpr2AdmissionRow> rows;
   for (const std::string& file : *files) {
@@ -185,9 +185,10 @@ StepResult<std::vector<Lpr3ContactRow>> load_scd_lpr3_contacts(std::span<const s
                                                                std::string_view kontakter_spec,
                                                                std::string_view kontakt_spec,
                                                                cohort_builder_common::InputFileCounts* file_counts) {
-  auto kontakter = study_config::resolve_input_files("LPR3 kontakter (SCD)", roots, kontakter_spec);
+  auto kontakter =
+      study_config::resolve_input_files("LPR3 kontakter (SCD)", roots, kontakter_spec, study_config::kDataForms);
   if (!kontakter) return std::unexpected(lpr::lpr_io_error(kontakter.error().text));
-  auto kontakt = study_config::resolve_input_files("LPR3 kontakt (SCD)", roots, kontakt_spec);
+  auto kontakt = study_config::resolve_input_files("LPR3 kontakt (SCD)", roots, kontakt_spec, study_config::kDataForms);
   if (!kontakt) return std::unexpected(lpr::lpr_io_error(kontakt.error().text));
   if (kontakter->size() != kontakt->size()) {
     return std::unexpected(lpr::lpr_io_error("LPR3 KONTAKTER/KONTAKT file counts do not match"));

@@ -2,6 +2,7 @@
 // file-name filter and attribution settings, and the contact, episode and placeholder tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -300,6 +301,65 @@ TEST(UnifiedLpr, APairWhoseContactsMatchNoPriorityCodeIsWarnedAbout) {
       EXPECT_EQ(warnings, c.warnings) << log.text();
     }
   }
+}
+
+// A file the LPR3 name filter passes over and no list reads is named with why, and counted; a
+// KONTAKTER file that the KONTAKT pattern also finds is read as KONTAKTER and says nothing.
+TEST(UnifiedLpr, AFileTheNameFilterPassesOverIsWarnedAndCounted) {
+  const fs::path dir = scratch_dir("lpr3_misnamed");
+  fs::copy_file(delivery().dir / "KONTAKTER_2019.sas7bdat", dir / "KONTAKTER_2019.sas7bdat");
+  fs::copy_file(delivery().dir / "KONTAKT_2019.sas7bdat", dir / "KONTAKT_2019.sas7bdat");
+  const fs::path misnamed = dir / "LPR3_KONTAKT_2020.sas7bdat";
+  fs::copy_file(delivery().dir / "KONTAKT_2019.sas7bdat", misnamed);
+  study_config::LprComponentConfig l = *delivery().config.components.lpr;
+  l.lpr3_kontakter_path = dir.string() + "/KONTAKTER*.sas7bdat";
+  l.lpr3_kontakt_path = dir.string() + "/*KONTAKT*.sas7bdat";
+  for (bool keep_rows : {false, true}) {
+    ingest_flow_testing::CapturedLog log("warn");
+    auto got = lpr::run_lpr3_contacts_step({}, l, {}, study_config::YearWindow{2014, 2021}, keep_rows);
+    ASSERT_TRUE(got) << error_of(got);
+    // Its row leads the pairs' own.
+    ASSERT_FALSE(got->file_counts.empty());
+    EXPECT_EQ(got->file_counts.front(),
+              (cohort_builder_common::InputFileCount{"lpr", "misnamed_file", 1, misnamed.string()}));
+    EXPECT_EQ(
+        std::ranges::count(got->file_counts, string("misnamed_file"), &cohort_builder_common::InputFileCount::key), 1);
+    std::vector<string> passed_over;
+    for (const string& line : log.lines()) {
+      if (line.find("is not read") != string::npos) passed_over.push_back(line);
+    }
+    ASSERT_EQ(passed_over.size(), 1u) << log.text();
+    EXPECT_NE(passed_over[0].find("WARN LPR3 KONTAKT file " + misnamed.string() +
+                                  " is not read: its name does not begin with KONTAKT and a character other than a "
+                                  "letter, as KONTAKT_2019.sas7bdat does (misnamed_file)"),
+              string::npos)
+        << passed_over[0];
+  }
+}
+
+// One admissions year delivered as SAS7BDAT and Parquet, a copy of it in a folder below, and the
+// pattern a bare name under the root: the year is read once, from its SAS7BDAT file (the Parquet
+// files here are no Parquet at all, and would fail the read).
+TEST(UnifiedLpr, AYearInTwoFormsIsReadOnce) {
+  const fs::path dir = scratch_dir("lpr2_two_forms");
+  fs::copy_file(delivery().dir / "LPR_ADM2015.sas7bdat", dir / "LPR_ADM2015.sas7bdat");
+  write_text(dir / "LPR_ADM2015.parquet", "x");
+  write_text(dir / "copies" / "lpr_adm2015.PARQUET", "x");
+  const study_config::YearWindow window{2014, 2021};
+  auto alone = lpr::read_lpr2_admissions_files({}, (dir / "LPR_ADM2015.sas7bdat").string(), {}, window);
+  ASSERT_TRUE(alone) << error_of(alone);
+  const std::vector<string> roots = {dir.string()};
+  auto both = lpr::read_lpr2_admissions_files(roots, "LPR_ADM*", {}, window);
+  ASSERT_TRUE(both) << error_of(both);
+  const auto ids = [](const lpr::Lpr2AdmissionsResult& r) {
+    std::vector<string> out;
+    for (const auto& part : r.contacts) {
+      for (const LprContact& c : part) out.push_back(c.contact_id);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(*both), ids(*alone));
+  EXPECT_EQ(ids(*both).size(), 2u);
 }
 
 TEST(UnifiedLpr, DiagnosesWindowAndRowKeeping) {
