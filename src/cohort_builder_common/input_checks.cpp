@@ -20,7 +20,18 @@ FileChecks& FileChecks::operator+=(const FileChecks& o) noexcept {
   missing_person += o.missing_person;
   invalid_date += o.invalid_date;
   negative_amount += o.negative_amount;
+  missing_key += o.missing_key;
+  if (key_column.empty()) key_column = o.key_column;
+  unlinked_key += o.unlinked_key;
+  if (linked_to.empty()) linked_to = o.linked_to;
+  missing_value += o.missing_value;
+  if (value_column.empty()) value_column = o.value_column;
   return *this;
+}
+
+bool FileChecks::dropped_rows() const noexcept {
+  return missing_person != 0 || missing_key != 0 || unlinked_key != 0 || missing_value != 0 ||
+         invalid_person_id != 0 || invalid_date != 0;
 }
 
 bool is_person_number(std::string_view text) noexcept {
@@ -57,6 +68,18 @@ void record_file_checks(std::string_view target, std::string_view source, std::s
     said += fmt::format("{} row(s) {} ({})", n, what, key);
   };
   count("missing_person", checks.missing_person, "dropped for a blank person number");
+  if (checks.missing_key != 0) {
+    count("missing_" + platform::text::to_ascii_lower(checks.key_column), checks.missing_key,
+          fmt::format("dropped for a blank {}", checks.key_column));
+  }
+  if (checks.unlinked_key != 0) {
+    count("unlinked_" + platform::text::to_ascii_lower(checks.key_column), checks.unlinked_key,
+          fmt::format("dropped for a {} that links to no {} read", checks.key_column, checks.linked_to));
+  }
+  if (checks.missing_value != 0) {
+    count("missing_" + platform::text::to_ascii_lower(checks.value_column), checks.missing_value,
+          fmt::format("dropped for a blank {}", checks.value_column));
+  }
   count("invalid_person_id", checks.invalid_person_id, "dropped for a person number that is not 10 digits");
   count("invalid_date", checks.invalid_date, "dropped for a date that is no date or lies after the last year");
   count("negative_amount", checks.negative_amount, "kept with a negative amount");

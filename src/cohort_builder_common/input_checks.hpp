@@ -1,6 +1,10 @@
 #pragma once
 // Checks of register rows that do not stop a run, counted per file: rows dropped for a blank person
-// number ("missing_person") or an invalid value ("invalid_person_id", "invalid_date"), rows kept
+// number ("missing_person"), a blank record key ("missing_{key column}": a record number, a contact
+// key, a year, a lookup code), a record key that links to no record read ("unlinked_{key column}":
+// a diagnosis whose stay or contact is nowhere), a blank value the row is nothing without
+// ("missing_{value column}": a diagnosis code) or an invalid value ("invalid_person_id",
+// "invalid_date"), rows kept
 // but flagged ("negative_amount"), files with no record ("empty_file"), and the columns a step's
 // results depend on that a file lacks ("fallback_column_{column}" where the reader took another
 // column in its place, "missing_column_{column}" where it went without). Every reader fills one
@@ -47,7 +51,15 @@ struct FileChecks {
   std::uint64_t negative_amount = 0;    // kept: returns and corrections are real
   std::uint64_t missing_person = 0;     // dropped: a blank person number
   std::vector<ColumnGap> column_gaps = {};  // in the register's column order; not added up by +=
+  std::uint64_t missing_key = 0;            // dropped: a blank record key, the column key_column
+  std::string_view key_column = {};         // the register's name of that column ("RECNUM"); static text
+  std::uint64_t unlinked_key = 0;           // dropped: a key_column value that no `linked_to` read has
+  std::string_view linked_to = {};          // what the key links to ("admission"); static text
+  std::uint64_t missing_value = 0;          // dropped: a blank value_column
+  std::string_view value_column = {};       // the register's name of that column ("C_DIAG"); static text
   FileChecks& operator+=(const FileChecks& other) noexcept;
+  // True when a row was dropped for any of the reasons above.
+  bool dropped_rows() const noexcept;
 };
 
 // Ten ASCII digits once trimmed; a blank number is "missing", not invalid, and is not tested here.
@@ -66,8 +78,11 @@ struct DateBound {
 std::optional<std::string> zero_byte_file_text(const std::filesystem::path& path);
 
 // Appends the file's QC rows (empty_file = 1 for a file without records; for the others the
-// non-zero counts, then one row of 1 per column gap) to `out` and logs a warning naming the file
-// for the counts when there is any, and one naming the file and the columns for the gaps:
+// non-zero counts, the blank keys as "missing_{key_column}" ASCII lower-cased and worded "N row(s)
+// dropped for a blank {key_column}", the keys that link to nothing as "unlinked_{key_column}"
+// ("N row(s) dropped for a {key_column} that links to no {linked_to} read"), the blank values as
+// "missing_{value_column}", then one row of 1 per column gap) to `out` and logs a warning
+// naming the file for the counts when there is any, and one naming the file and the columns for the gaps:
 // "{label} file {file} lacks columns its results depend on: no {column}, {instead} read in its
 // place: {loses} ({key}); no {column}: {loses} ({key})". `label` names the register in the
 // warnings ("LMDB", "hospital drugs", ...), `source` in the QC rows.

@@ -117,4 +117,25 @@ bool operator==(const TextSet& a, const TextSet& b) noexcept {
   return std::all_of(a.begin(), a.end(), [&](std::string_view id) { return b.contains(id); });
 }
 
+void TextDigests::add(std::string_view text) { digests_.push_back(hash_of(text)); }
+
+void TextDigests::merge(TextDigests&& other) {
+  if (digests_.empty()) {
+    digests_ = std::move(other.digests_);
+  } else {
+    digests_.insert(digests_.end(), other.digests_.begin(), other.digests_.end());
+  }
+  other.digests_ = {};
+}
+
+void TextDigests::seal() {
+  std::ranges::sort(digests_);
+  digests_.erase(std::unique(digests_.begin(), digests_.end()), digests_.end());
+  digests_.shrink_to_fit();
+}
+
+bool TextDigests::contains(std::string_view text) const noexcept {
+  return std::ranges::binary_search(digests_, hash_of(text));
+}
+
 }  // namespace cohort_builder_common

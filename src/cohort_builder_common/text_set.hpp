@@ -128,4 +128,28 @@ class TextSet {
 // The person identifiers a reader keeps rows of.
 using PersonIdSet = TextSet;
 
+// Texts known only by a 64-bit digest each: the keys of the register rows a reader's scope left
+// out (rows of persons, years or ages outside the study), which a national delivery holds by the
+// million, so that a row of another file whose key links to one of them can be told from a row
+// whose key links to nothing at all, at 8 bytes a key instead of the text. Two texts share a
+// digest with odds of about one in 2^64 per pair; a lookup can then answer yes for a text never
+// added, never no for one that was.
+//
+// Filled by add (and merge), then sealed once; contains is for sealed sets, and may be called
+// from several threads at once.
+class TextDigests {
+ public:
+  void add(std::string_view text);
+  void merge(TextDigests&& other);
+  // Sorts and drops repeats; adding after sealing needs another seal.
+  void seal();
+  bool contains(std::string_view text) const noexcept;
+  std::size_t size() const noexcept { return digests_.size(); }
+  bool empty() const noexcept { return digests_.empty(); }
+  bool operator==(const TextDigests&) const = default;
+
+ private:
+  std::vector<std::uint64_t> digests_;
+};
+
 }  // namespace cohort_builder_common

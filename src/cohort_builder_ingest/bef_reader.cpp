@@ -1,6 +1,7 @@
 #include "cohort_builder_ingest/bef_reader.hpp"
 
 #include "cohort_builder_common/input_checks.hpp"
+#include "cohort_builder_common/optional_columns.hpp"
 
 #include "cohort_builder_ingest/parquet_row_utils.hpp"
 #include "cohort_builder_ingest/sas_value_utils.hpp"
@@ -127,32 +128,53 @@ constexpr std::size_t kAlderField = 2;
 constexpr std::size_t kFoedDagField = 3;
 constexpr bool is_age_field(std::size_t f) { return f == kAlderField || f == kFoedDagField; }
 
-// The fields the cohort reads beyond the identifier, with what it lacks without them.
-struct NeededField {
-  std::size_t field;
-  std::string_view loses;
-};
-constexpr NeededField kNeededFields[] = {
-    {1, "no sex, so the children's sex is missing"},
-    {3, "no birth date, so the children's birth dates and the ages taken from them are missing"},
-    {4, "no civil status, so the cohabitation group falls back to unknown where the family type does not say"},
-    {5, "no municipality, so the children's municipality is missing"},
-    {6, "no region, so the children's region is missing"},
-    {12, "no family type, so the cohabitation group rests on the civil status alone"},
-    {17, "no mother, so her covariates and origin are missing"},
-    {18, "no father, so his covariates and origin are missing"},
-    {19, "no origin country, so the ethnicity group is unknown"},
-    {20, "no immigrant type, so a child of non-Danish origin has an unknown ethnicity group"},
+// Every field beyond the identifier, in field order, by its SAS7BDAT name: what the cohort is
+// without it. The rest of a snapshot goes into the cohort base as read.
+namespace cbc = cohort_builder_common;
+constexpr std::string_view kAsRead = "carried into the cohort base as read; no step computes from it";
+constexpr std::string_view kSnapshotQc =
+    "carried into the cohort base as read; only the snapshot QC table sums it up, no step computes from it";
+constexpr std::string_view kBirthDate[] = {"FOED_DAG"};
+constexpr cbc::OptionalColumn kFieldUses[kBefFieldCount - 1] = {
+    cbc::feeds("KOEN", "no sex, so the children's sex is missing"),
+    cbc::feeds("ALDER", "no age nor birth date, so the age bounds keep every row of the snapshot", kBirthDate),
+    cbc::feeds("FOED_DAG", "no birth date, so the children's birth dates and the ages taken from them are missing"),
+    cbc::feeds("CIVST",
+               "no civil status, so the cohabitation group falls back to unknown where the family type does not say"),
+    cbc::feeds("KOM", "no municipality, so the children's municipality is missing"),
+    cbc::feeds("REG", "no region, so the children's region is missing"),
+    cbc::unused("ANTPERSH", kSnapshotQc),
+    cbc::unused("ANTBOERNH", kAsRead),
+    cbc::unused("ANTPERSF", kAsRead),
+    cbc::unused("ANTBOERNF", kAsRead),
+    cbc::unused("HUSTYPE", kAsRead),
+    cbc::feeds("FAMILIE_TYPE", "no family type, so the cohabitation group rests on the civil status alone"),
+    cbc::unused("FAMILIE_ID", kSnapshotQc),
+    cbc::unused("FM_MARK", kAsRead),
+    cbc::unused("AEGTE_ID", kAsRead),
+    cbc::unused("E_FAELLE_ID", kAsRead),
+    cbc::feeds("MOR_ID", "no mother, so her covariates and origin are missing"),
+    cbc::feeds("FAR_ID", "no father, so his covariates and origin are missing"),
+    cbc::feeds("OPR_LAND", "no origin country, so the ethnicity group is unknown"),
+    cbc::feeds("IE_TYPE", "no immigrant type, so a child of non-Danish origin has an unknown ethnicity group"),
+    cbc::unused("STATSB", kAsRead),
+    cbc::unused("BOP_VFRA", kAsRead),
+    cbc::unused("CIV_VFRA", kAsRead),
+    cbc::unused("PLADS", kAsRead),
+    cbc::unused("CPRTJEK", kAsRead),
+    cbc::unused("CPRTYPE", kAsRead),
+    cbc::unused("VERSION", kAsRead),
 };
 
-// The needed fields whose column the file lacks; `present(f)` tells whether field f has one.
+// The gaps of a file; `present(f)` tells whether field f has a column.
 template <class Present>
-std::vector<cohort_builder_common::ColumnGap> bef_column_gaps(Present&& present) {
-  std::vector<cohort_builder_common::ColumnGap> gaps;
-  for (const NeededField& n : kNeededFields) {
-    if (!present(n.field)) gaps.push_back({std::string(kFields[n.field].sas.front()), {}, std::string(n.loses)});
-  }
-  return gaps;
+std::vector<cbc::ColumnGap> bef_column_gaps(Present&& present) {
+  return cbc::optional_column_gaps(kFieldUses, [&](std::string_view column) {
+    for (std::size_t f = 1; f < kBefFieldCount; ++f) {
+      if (kFields[f].sas.front() == column) return present(f);
+    }
+    return false;
+  });
 }
 
 struct Filters {
@@ -582,6 +604,8 @@ std::optional<std::size_t> find_csv_header_index(const platform::csv::Record& he
   }
   return std::nullopt;
 }
+
+std::span<const cohort_builder_common::OptionalColumn> bef_optional_columns() { return kFieldUses; }
 
 bool bef_record_within_age_range(const BefRecord& record, std::optional<year_month_day> reference_date,
                                  std::optional<std::int32_t> min_age, std::optional<std::int32_t> max_age) noexcept {

@@ -16,6 +16,7 @@
 // of the row groups before it, as a damaged SAS7BDAT row does. No form holds the file's records
 // at once.
 #include "cohort_builder_common/input_checks.hpp"
+#include "cohort_builder_common/optional_columns.hpp"
 #include "cohort_builder_ingest/register_errors.hpp"
 #include "cohort_builder_ingest/register_sas_readers.hpp"
 #include "platform/csv/csv.hpp"
@@ -81,6 +82,10 @@ struct BefDroppedIds {
   std::uint64_t invalid_person_id = 0;  // not a person number (10 digits once trimmed)
   std::vector<cohort_builder_common::ColumnGap> column_gaps = {};
 };
+
+// The optional columns of every form, by their SAS7BDAT names, in field order (PNR, the
+// identifier, is required).
+std::span<const cohort_builder_common::OptionalColumn> bef_optional_columns();
 
 // Reads one BEF file: CSV when the extension is "csv", Parquet when it is "parquet" (any ASCII
 // case), SAS7BDAT otherwise. Returns how many records the sink received. A row with a blank

@@ -3,6 +3,7 @@
 #include "cohort_builder_ingest/parquet_row_utils.hpp"
 #include "cohort_builder_ingest/sas_value_utils.hpp"
 #include "platform/csv_rows/read_csv_rows.hpp"
+#include "platform/text/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -30,6 +31,14 @@ struct FieldNames {
 
   constexpr Candidates binary_names() const { return {binary.data(), binary_count}; }
   constexpr Candidates csv_names() const { return {csv.data(), csv_count}; }
+};
+
+// A field's names in both forms, whatever their number.
+struct NameSets {
+  Candidates binary;
+  Candidates csv;
+  template <std::size_t N>
+  constexpr NameSets(const FieldNames<N>& f) : binary(f.binary_names()), csv(f.csv_names()) {}
 };
 
 template <std::size_t N>
@@ -60,6 +69,7 @@ constexpr auto kUddfYears = field_names({{"UDD_YEARS"}});
 constexpr auto kMfrPerson = field_names({{"CPR_BARN"}, {"PNR"}, {"PERSON_ID"}, {"CPR_MODER"}});
 // The child's own columns: without one of them the mother's CPR_MODER stands in.
 constexpr auto kMfrChild = field_names({{"CPR_BARN"}, {"PNR"}, {"PERSON_ID"}});
+constexpr auto kMfrMother = field_names({{"CPR_MODER"}});
 constexpr auto kMfrYear = field_names({{"YEAR"}, {"FOEDSELSAAR"}});
 constexpr auto kMfrParity = field_names({{"PARITY"}, {"PARITET"}, {"V_PARITET"}});
 constexpr auto kMfrBirths =
@@ -76,36 +86,64 @@ constexpr auto kMfrApgar =
 constexpr auto kMfrMaternal = field_names({{"MATERNAL_AGE"}, {"ALDER_MODER"}});
 constexpr auto kMfrPaternal = field_names({{"PATERNAL_AGE"}, {"ALDER_FADER"}});
 
+// A CSV form's row: its record with the year read apart, optional, so that a row with a blank
+// year is dropped and counted as the binary forms drop and count it, instead of failing the file.
+template <class Record>
+struct CsvRowOf : Record {
+  std::optional<std::int32_t> year;
+  Record record() && {
+    Record r = std::move(*this);
+    r.YEAR = year.value_or(0);
+    return r;
+  }
+};
+using AkmCsvRow = CsvRowOf<AkmCsvRecord>;
+using UddfCsvRow = CsvRowOf<UddfCsvRecord>;
+
+// A column of such a row that fills a member of its record.
+template <class Row, class Member, class Base>
+constexpr auto record_column(std::string_view name, Member Base::*member) {
+  return platform::csv_rows::column<void, Row, Member>(name, static_cast<Member Row::*>(member));
+}
+
 }  // namespace
 }  // namespace cohort_builder_ingest
 
 namespace platform::csv_rows {
 
 template <>
-struct CsvRowDescriptor<cohort_builder_ingest::AkmCsvRecord> {
-  using R = cohort_builder_ingest::AkmCsvRecord;
+struct CsvRowDescriptor<cohort_builder_ingest::AkmCsvRow> {
+  using R = cohort_builder_ingest::AkmCsvRow;
+  using B = cohort_builder_ingest::AkmCsvRecord;
   static constexpr std::string_view type_name = "cohort_builder_ingest::AkmCsvRecord";
-  static constexpr auto columns =
-      std::tuple{column("PNR", &R::PNR).also_named(cohort_builder_ingest::kPerson.csv_names()),
-                 column("YEAR", &R::YEAR),
-                 column("SOCIO_STATUS", &R::SOCIO_STATUS).also_named(cohort_builder_ingest::kAkmStatus.csv_names()),
-                 column("BRANCHE", &R::BRANCHE).also_named(cohort_builder_ingest::kAkmIndustry.csv_names()),
-                 column("AARSLON", &R::AARSLON).also_named(cohort_builder_ingest::kAkmWage.csv_names()),
-                 column("SOURCE_TABLE", &R::SOURCE_TABLE)};
+  static constexpr auto columns = std::tuple{
+      cohort_builder_ingest::record_column<R>("PNR", &B::PNR).also_named(cohort_builder_ingest::kPerson.csv_names()),
+      column("YEAR", &R::year, Presence::in_header),
+      cohort_builder_ingest::record_column<R>("SOCIO_STATUS", &B::SOCIO_STATUS)
+          .also_named(cohort_builder_ingest::kAkmStatus.csv_names()),
+      cohort_builder_ingest::record_column<R>("BRANCHE", &B::BRANCHE)
+          .also_named(cohort_builder_ingest::kAkmIndustry.csv_names()),
+      cohort_builder_ingest::record_column<R>("AARSLON", &B::AARSLON)
+          .also_named(cohort_builder_ingest::kAkmWage.csv_names()),
+      cohort_builder_ingest::record_column<R>("SOURCE_TABLE", &B::SOURCE_TABLE)};
 };
 
 template <>
-struct CsvRowDescriptor<cohort_builder_ingest::UddfCsvRecord> {
-  using R = cohort_builder_ingest::UddfCsvRecord;
+struct CsvRowDescriptor<cohort_builder_ingest::UddfCsvRow> {
+  using R = cohort_builder_ingest::UddfCsvRow;
+  using B = cohort_builder_ingest::UddfCsvRecord;
   static constexpr std::string_view type_name = "cohort_builder_ingest::UddfCsvRecord";
   static constexpr auto columns = std::tuple{
-      column("PNR", &R::PNR).also_named(cohort_builder_ingest::kPerson.csv_names()),
-      column("YEAR", &R::YEAR),
-      column("UDD_LEVEL", &R::UDD_LEVEL).also_named(cohort_builder_ingest::kUddfLevel.csv_names()),
-      column("UDD_SOURCE", &R::UDD_SOURCE).also_named(cohort_builder_ingest::kUddfSource.csv_names()),
-      column("UDD_INSTITUTION", &R::UDD_INSTITUTION).also_named(cohort_builder_ingest::kUddfInstitution.csv_names()),
-      column("UDD_YEARS", &R::UDD_YEARS),
-      column("SOURCE_TABLE", &R::SOURCE_TABLE)};
+      cohort_builder_ingest::record_column<R>("PNR", &B::PNR).also_named(cohort_builder_ingest::kPerson.csv_names()),
+      column("YEAR", &R::year, Presence::in_header),
+      cohort_builder_ingest::record_column<R>("UDD_LEVEL", &B::UDD_LEVEL)
+          .also_named(cohort_builder_ingest::kUddfLevel.csv_names()),
+      cohort_builder_ingest::record_column<R>("UDD_SOURCE", &B::UDD_SOURCE)
+          .also_named(cohort_builder_ingest::kUddfSource.csv_names()),
+      cohort_builder_ingest::record_column<R>("UDD_INSTITUTION", &B::UDD_INSTITUTION)
+          .also_named(cohort_builder_ingest::kUddfInstitution.csv_names()),
+      cohort_builder_ingest::record_column<R>("UDD_YEARS", &B::UDD_YEARS),
+      cohort_builder_ingest::record_column<R>("SOURCE_TABLE", &B::SOURCE_TABLE)};
 };
 
 template <>
@@ -114,7 +152,7 @@ struct CsvRowDescriptor<cohort_builder_ingest::MfrCsvRecord> {
   static constexpr std::string_view type_name = "cohort_builder_ingest::MfrCsvRecord";
   static constexpr auto columns = std::tuple{
       column("PNR", &R::PNR).also_named(cohort_builder_ingest::kMfrPerson.csv_names()),
-      column("YEAR", &R::YEAR).also_named(cohort_builder_ingest::kMfrYear.csv_names()),
+      column("YEAR", &R::YEAR, Presence::in_header).also_named(cohort_builder_ingest::kMfrYear.csv_names()),
       column("PARITY", &R::PARITY).also_named(cohort_builder_ingest::kMfrParity.csv_names()),
       column("BIRTHS_COUNT", &R::BIRTHS_COUNT).also_named(cohort_builder_ingest::kMfrBirths.csv_names()),
       column("MULTIPLE_BIRTH_NUMBER", &R::MULTIPLE_BIRTH_NUMBER)
@@ -216,24 +254,84 @@ struct ParquetCells {
 using Find = std::function<std::optional<std::size_t>(Candidates)>;
 
 using cohort_builder_common::ColumnGap;
+using cohort_builder_common::OptionalColumn;
+namespace cbc = cohort_builder_common;
 
 // The columns of a file, as each form finds a field: the binary forms by the candidate search,
 // CSV by exact header names.
 struct BinaryColumns {
   const Find& find;
-  template <std::size_t N>
-  bool has(const FieldNames<N>& f) const {
-    return find(f.binary_names()).has_value();
-  }
+  bool has(NameSets f) const { return find(f.binary).has_value(); }
 };
 struct CsvColumns {
   const platform::csv::Record& header;
-  template <std::size_t N>
-  bool has(const FieldNames<N>& f) const {
-    return std::ranges::any_of(f.csv_names(),
+  bool has(NameSets f) const {
+    return std::ranges::any_of(f.csv,
                                [&](std::string_view name) { return platform::csv_rows::header_has(header, name); });
   }
 };
+
+// A declared optional column and the names each form finds it by.
+struct ColumnNames {
+  std::string_view column;
+  NameSets names;
+};
+
+// Both tables of a register name the same columns in the same order.
+template <std::size_t N>
+consteval bool same_columns(const OptionalColumn (&uses)[N], const ColumnNames (&names)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (uses[i].column != names[i].column) return false;
+  }
+  return true;
+}
+
+// The optional columns of the register that the file lacks, as its table declares them.
+template <class Register, class Columns>
+std::vector<ColumnGap> covariate_gaps(const Columns& c) {
+  return cohort_builder_common::optional_column_gaps(Register::kUses, [&](std::string_view column) {
+    for (const ColumnNames& n : Register::kNames) {
+      if (n.column == column) return c.has(n.names);
+    }
+    return false;
+  });
+}
+
+// The rows a binary form skips for a blank key: a person, else a year.
+struct Skipped {
+  std::uint64_t person = 0;
+  std::uint64_t year = 0;
+};
+
+// A row's keys, its person and then its year (`year_of()`); none, counted in `skipped`, for a row
+// without one, whose other cells are not read.
+template <class Error, class Cells, class YearOf>
+Got<std::pair<std::string, std::int32_t>, Error> row_keys(const Cells& cells, std::optional<std::size_t> person_slot,
+                                                          YearOf&& year_of, Skipped& skipped) {
+  auto person = cells.text(person_slot);
+  if (!person) return std::unexpected(std::move(person.error()));
+  if (!*person) {
+    ++skipped.person;
+    return std::nullopt;
+  }
+  auto year = year_of();
+  if (!year) return std::unexpected(std::move(year.error()));
+  if (!*year) {
+    ++skipped.year;
+    return std::nullopt;
+  }
+  return std::pair{std::move(**person), **year};
+}
+
+// The year of a register whose year column, when the file has none, is the file name's.
+template <class Error, class Cells>
+Got<std::int32_t, Error> column_or_file_year(const Cells& cells, std::optional<std::size_t> slot,
+                                             std::optional<std::int32_t> file_year) {
+  if (slot) return cells.i32(slot);
+  return file_year;
+}
+
+constexpr std::string_view kAsRead = "carried into the records as read; no covariate reads it";
 
 // ---- AKM --------------------------------------------------------------------------------------
 
@@ -260,28 +358,27 @@ struct Akm {
   }
 
   // The parents' socio-economic groups come from the status alone.
-  template <class Columns>
-  static std::vector<ColumnGap> gaps(const Columns& c) {
-    if (c.has(kAkmStatus)) return {};
-    return {{"SOCIO_STATUS", {},
-             "no labour-market status (nor SOCIO13, SOCIO02 or SOCIO), so its parents' socio-economic group is "
-             "missing_other"}};
-  }
+  static constexpr OptionalColumn kUses[] = {
+      cbc::feeds("SOCIO_STATUS",
+                 "no labour-market status (nor SOCIO13, SOCIO02 or SOCIO), so its parents' socio-economic group is "
+                 "missing_other"),
+      cbc::unused("BRANCHE", kAsRead),
+      cbc::unused("AARSLON", kAsRead),
+      cbc::unused("SOURCE_TABLE", kAsRead),
+  };
+  static constexpr ColumnNames kNames[] = {
+      {"SOCIO_STATUS", kAkmStatus}, {"BRANCHE", kAkmIndustry}, {"AARSLON", kAkmWage}, {"SOURCE_TABLE", kSourceTable}};
+  static_assert(same_columns(kUses, kNames));
 
   template <class Cells>
-  static Got<Record, Error> build(const Cells& cells, const Slots& s, std::uint64_t& blank_person) {
+  static Got<Record, Error> build(const Cells& cells, const Slots& s, Skipped& skipped) {
     Record r;
-    std::optional<std::string> person;
-    TAKE(person, cells.text(s.person));
-    if (!person) {
-      ++blank_person;
-      return std::nullopt;
-    }
-    r.PNR = std::move(*person);
-    std::optional<std::int32_t> year = s.file_year;
-    if (s.year) TAKE(year, cells.i32(s.year));
-    if (!year) return std::nullopt;
-    r.YEAR = *year;
+    std::optional<std::pair<std::string, std::int32_t>> keys;
+    TAKE(keys, row_keys<Error>(
+                   cells, s.person, [&] { return column_or_file_year<Error>(cells, s.year, s.file_year); }, skipped));
+    if (!keys) return std::nullopt;
+    r.PNR = std::move(keys->first);
+    r.YEAR = keys->second;
     TAKE(r.SOCIO_STATUS, cells.text(s.status));
     TAKE(r.BRANCHE, cells.text(s.industry));
     TAKE(r.AARSLON, cells.f64(s.wage));
@@ -335,28 +432,35 @@ struct Uddf {
     return s;
   }
 
-  // The parents' education groups come from the level.
-  template <class Columns>
-  static std::vector<ColumnGap> gaps(const Columns& c) {
-    if (c.has(kUddfLevel)) return {};
-    return {{"UDD_LEVEL", {},
-             "no education level (nor HFAUDD), so its parents' education group is no_completed_or_missing"}};
-  }
+  // The parents' education groups come from the level and its source.
+  static constexpr OptionalColumn kUses[] = {
+      cbc::feeds("UDD_LEVEL",
+                 "no education level (nor HFAUDD), so its parents' education group is no_completed_or_missing"),
+      cbc::feeds("UDD_SOURCE",
+                 "no source of the level (nor HF_KILDE), so a level the register marks as not completed (source 9, "
+                 "10 or 18) counts in the parents' education group as completed"),
+      cbc::unused("UDD_INSTITUTION", kAsRead),
+      cbc::unused("UDD_YEARS", kAsRead),
+      cbc::unused("SOURCE_TABLE", kAsRead),
+  };
+  static constexpr ColumnNames kNames[] = {{"UDD_LEVEL", kUddfLevel},
+                                           {"UDD_SOURCE", kUddfSource},
+                                           {"UDD_INSTITUTION", kUddfInstitution},
+                                           {"UDD_YEARS", kUddfYears},
+                                           {"SOURCE_TABLE", kSourceTable}};
+  static_assert(same_columns(kUses, kNames));
 
   template <class Cells>
-  static Got<Record, Error> build(const Cells& cells, const Slots& s, std::uint64_t& blank_person) {
+  static Got<Record, Error> build(const Cells& cells, const Slots& s, Skipped& skipped) {
     Record r;
-    std::optional<std::string> person;
-    TAKE(person, cells.text(s.person));
-    if (!person) {
-      ++blank_person;
-      return std::nullopt;
-    }
-    r.PNR = std::move(*person);
-    std::optional<std::int32_t> year;
-    TAKE(year, (uddf_year<Cells, Error>(cells, s.year, s.valid_from, s.valid_to, s.file_year)));
-    if (!year) return std::nullopt;
-    r.YEAR = *year;
+    std::optional<std::pair<std::string, std::int32_t>> keys;
+    TAKE(keys, row_keys<Error>(
+                   cells, s.person,
+                   [&] { return uddf_year<Cells, Error>(cells, s.year, s.valid_from, s.valid_to, s.file_year); },
+                   skipped));
+    if (!keys) return std::nullopt;
+    r.PNR = std::move(keys->first);
+    r.YEAR = keys->second;
     TAKE(r.UDD_LEVEL, cells.text(s.level));
     TAKE(r.UDD_SOURCE, cells.text(s.source));
     TAKE(r.UDD_INSTITUTION, cells.text(s.institution));
@@ -402,43 +506,68 @@ struct Mfr {
   }
 
   // The child's person column, else the mother's in its place; and each birth covariate's columns.
-  template <class Columns>
-  static std::vector<ColumnGap> gaps(const Columns& c) {
-    std::vector<ColumnGap> out;
-    if (!c.has(kMfrChild) && c.has(kMfrPerson)) {
-      out.push_back({"CPR_BARN", "CPR_MODER",
-                     "its births are looked up by the mother's person number, not the child's, so the cohort's "
-                     "children find none of them"});
-    }
-    const auto need = [&](bool present, std::string_view column, std::string_view loses) {
-      if (!present) out.push_back({std::string(column), {}, std::string(loses)});
-    };
-    need(c.has(kMfrParity) || c.has(kMfrBirths), "PARITY",
-         "no parity nor earlier births (PARITET, TIDLIGEREFOEDSLER_I_DANMARK), so no parity category");
-    need(c.has(kMfrMultipleFlag) || c.has(kMfrMultipleNumber) || c.has(kMfrBirths), "MULTIPLE_BIRTH_FLAG",
-         "no multiple-birth flag, number nor earlier births, so no multiple-birth category");
-    need(c.has(kMfrGestDays) || c.has(kMfrGestWeeks), "GESTATIONAL_AGE_DAYS",
-         "no gestational age in days or weeks, so no gestational age category");
-    need(c.has(kMfrWeight), "BIRTH_WEIGHT_GRAMS", "no birth weight (nor VAEGT_BARN), so no birth weight category");
-    need(c.has(kMfrApgar), "APGAR_SCORE_5MIN", "no Apgar score at five minutes, so no Apgar category");
-    need(c.has(kMfrMaternal), "MATERNAL_AGE", "no mother's age (nor ALDER_MODER), so no maternal age group");
-    return out;
-  }
+  // A column that stands in is declared by the register's own name, which its warning shows.
+  static constexpr std::string_view kMother[] = {"CPR_MODER"};
+  static constexpr std::string_view kChild[] = {"CPR_BARN"};
+  static constexpr std::string_view kEarlierBirths[] = {"TIDLIGEREFOEDSLER_I_DANMARK"};
+  static constexpr std::string_view kParityAndMultiple[] = {"PARITY", "MULTIPLE_BIRTH_FLAG"};
+  static constexpr std::string_view kMultipleStandIns[] = {"BARNSNUMMER_FLERFOLDSFOEDSEL",
+                                                           "TIDLIGEREFOEDSLER_I_DANMARK"};
+  static constexpr std::string_view kMultipleFlag[] = {"MULTIPLE_BIRTH_FLAG"};
+  static constexpr std::string_view kWeeks[] = {"GESTATIONSALDER_UGER"};
+  static constexpr std::string_view kDays[] = {"GESTATIONAL_AGE_DAYS"};
+  static constexpr OptionalColumn kUses[] = {
+      cbc::feeds_or("CPR_BARN", kMother,
+                    "its births are looked up by the mother's person number, not the child's, so the cohort's "
+                    "children find none of them",
+                    "no child's person number, so the cohort's children find none of its births"),
+      cbc::stands_in("CPR_MODER", kChild),
+      cbc::feeds_or("PARITY", kEarlierBirths,
+                    "parity is taken as the earlier births plus one, which gives a first birth (no earlier births) "
+                    "none, so its first children have no parity category",
+                    "no parity nor earlier births (PARITET, TIDLIGEREFOEDSLER_I_DANMARK), so no parity category"),
+      cbc::stands_in("TIDLIGEREFOEDSLER_I_DANMARK", kParityAndMultiple),
+      cbc::feeds_or("MULTIPLE_BIRTH_FLAG", kMultipleStandIns,
+                    "the multiple-birth category is read from it instead, which does not tell the first child of a "
+                    "multiple birth from a single birth",
+                    "no multiple-birth flag, number nor earlier births, so no multiple-birth category"),
+      cbc::stands_in("BARNSNUMMER_FLERFOLDSFOEDSEL", kMultipleFlag),
+      cbc::feeds("GESTATIONAL_AGE_DAYS", "no gestational age in days or weeks, so no gestational age category", kWeeks),
+      cbc::stands_in("GESTATIONSALDER_UGER", kDays),
+      cbc::unused("GESTATIONAL_AGE_DAYS_AFTER_WEEKS",
+                  "the gestational age categories change at whole weeks (32, 37, 42), so the days beyond the weeks "
+                  "change none"),
+      cbc::feeds("BIRTH_WEIGHT_GRAMS", "no birth weight (nor VAEGT_BARN), so no birth weight category"),
+      cbc::feeds("APGAR_SCORE_5MIN", "no Apgar score at five minutes, so no Apgar category"),
+      cbc::feeds("MATERNAL_AGE", "no mother's age (nor ALDER_MODER), so no maternal age group"),
+      cbc::unused("PATERNAL_AGE", kAsRead),
+      cbc::unused("SOURCE_TABLE", kAsRead),
+  };
+  static constexpr ColumnNames kNames[] = {{"CPR_BARN", kMfrChild},
+                                           {"CPR_MODER", kMfrMother},
+                                           {"PARITY", kMfrParity},
+                                           {"TIDLIGEREFOEDSLER_I_DANMARK", kMfrBirths},
+                                           {"MULTIPLE_BIRTH_FLAG", kMfrMultipleFlag},
+                                           {"BARNSNUMMER_FLERFOLDSFOEDSEL", kMfrMultipleNumber},
+                                           {"GESTATIONAL_AGE_DAYS", kMfrGestDays},
+                                           {"GESTATIONSALDER_UGER", kMfrGestWeeks},
+                                           {"GESTATIONAL_AGE_DAYS_AFTER_WEEKS", kMfrGestExtra},
+                                           {"BIRTH_WEIGHT_GRAMS", kMfrWeight},
+                                           {"APGAR_SCORE_5MIN", kMfrApgar},
+                                           {"MATERNAL_AGE", kMfrMaternal},
+                                           {"PATERNAL_AGE", kMfrPaternal},
+                                           {"SOURCE_TABLE", kSourceTable}};
+  static_assert(same_columns(kUses, kNames));
 
   template <class Cells>
-  static Got<Record, Error> build(const Cells& cells, const Slots& s, std::uint64_t& blank_person) {
+  static Got<Record, Error> build(const Cells& cells, const Slots& s, Skipped& skipped) {
     Record r;
-    std::optional<std::string> person;
-    TAKE(person, cells.text(s.person));
-    if (!person) {
-      ++blank_person;
-      return std::nullopt;
-    }
-    r.person_id = std::move(*person);
-    std::optional<std::int32_t> year = s.file_year;
-    if (s.year) TAKE(year, cells.i32(s.year));
-    if (!year) return std::nullopt;
-    r.year = *year;
+    std::optional<std::pair<std::string, std::int32_t>> keys;
+    TAKE(keys, row_keys<Error>(
+                   cells, s.person, [&] { return column_or_file_year<Error>(cells, s.year, s.file_year); }, skipped));
+    if (!keys) return std::nullopt;
+    r.person_id = std::move(keys->first);
+    r.year = keys->second;
     std::optional<std::int32_t> days, weeks, extra;
     TAKE(r.parity, cells.i32(s.parity));
     TAKE(r.births_count, cells.i32(s.births));
@@ -461,12 +590,14 @@ struct Mfr {
 
 // ---- the two drivers --------------------------------------------------------------------------
 
-// A row the binary forms skip for its blank person is counted with the file's rows; the CSV form
-// hands such a row to the keep predicate, whose caller counts it.
-void count_blank_persons(FileChecks* checks, std::uint64_t blank) {
-  if (checks == nullptr || blank == 0) return;
-  checks->records += blank;
-  checks->missing_person += blank;
+// A row the binary forms skip for its blank person or year is counted with the file's rows; the
+// CSV form hands a row with a blank person to the keep predicate, whose caller counts it.
+void count_skipped(FileChecks* checks, const Skipped& skipped) {
+  if (checks == nullptr) return;
+  checks->records += skipped.person + skipped.year;
+  checks->missing_person += skipped.person;
+  checks->missing_key += skipped.year;
+  checks->key_column = "YEAR";
 }
 
 template <class Register>
@@ -479,19 +610,19 @@ std::expected<std::vector<typename Register::Record>, typename Register::Error> 
   const Find find = [&](Candidates c) { return find_first_covariate_column(map, c); };
   auto slots = Register::resolve(find, path);
   if (!slots) return std::unexpected(std::move(slots.error()));
-  if (checks != nullptr) checks->column_gaps = Register::gaps(BinaryColumns{find});
+  if (checks != nullptr) checks->column_gaps = covariate_gaps<Register>(BinaryColumns{find});
   auto rows = open_all_column_rows(*reader);
   if (!rows) return std::unexpected(Error::sas(std::move(rows.error())));
   std::vector<typename Register::Record> records;
-  std::uint64_t blank = 0;
+  Skipped skipped;
   while (true) {
     auto next = rows->next_row();
     if (!next) return std::unexpected(Error::sas(std::move(next.error())));
     if (!*next) {
-      count_blank_persons(checks, blank);
+      count_skipped(checks, skipped);
       return records;
     }
-    auto record = Register::build(SasCells<Error>{**next}, *slots, blank);
+    auto record = Register::build(SasCells<Error>{**next}, *slots, skipped);
     if (!record) return std::unexpected(std::move(record.error()));
     if (*record && keep(**record)) records.push_back(std::move(**record));
   }
@@ -506,49 +637,63 @@ std::expected<std::vector<typename Register::Record>, typename Register::Error> 
   const Find find = [&](Candidates c) { return find_first_batch_column(file->column_index, c); };
   auto slots = Register::resolve(find, path);
   if (!slots) return std::unexpected(std::move(slots.error()));
-  if (checks != nullptr) checks->column_gaps = Register::gaps(BinaryColumns{find});
+  if (checks != nullptr) checks->column_gaps = covariate_gaps<Register>(BinaryColumns{find});
   std::vector<typename Register::Record> records;
-  std::uint64_t blank = 0;
+  Skipped skipped;
   for (const RecordBatch& batch : file->batches) {
     for (std::int64_t row = 0; row < batch.num_rows; ++row) {
-      auto record = Register::build(ParquetCells<Error>{batch, row}, *slots, blank);
+      auto record = Register::build(ParquetCells<Error>{batch, row}, *slots, skipped);
       if (!record) return std::unexpected(std::move(record.error()));
       if (*record && keep(**record)) records.push_back(std::move(**record));
     }
   }
-  count_blank_persons(checks, blank);
+  count_skipped(checks, skipped);
   return records;
 }
 
-// A CSV file through its row descriptor; each mapped row goes through `make` to the record. The
-// header tells the columns the file lacks.
+// A CSV file through its row descriptor; each mapped row goes through `make` to the record. A row
+// with a person and a blank year is dropped and counted, as the binary forms drop it; a row with
+// a blank person goes to the keep predicate (year 0), whose caller counts it. The header tells
+// the columns the file lacks.
 template <class Register, class CsvRow, class Record, class Make>
 std::expected<std::vector<Record>, typename Register::Error> read_csv_form(platform::csv::FileSource file,
                                                                            const KeepPredicate<Record>& keep,
                                                                            FileChecks* checks, Make make) {
   std::vector<Record> records;
+  Skipped skipped;
   auto read = platform::csv_rows::visit_report_rows<CsvRow>(
       std::move(file), ReadMode::strict,
       [&](const platform::csv::Record& header) {
-        if (checks != nullptr) checks->column_gaps = Register::gaps(CsvColumns{header});
+        if (checks != nullptr) checks->column_gaps = covariate_gaps<Register>(CsvColumns{header});
       },
       [&](CsvRow&& row) {
+        bool blank_year;
+        if constexpr (requires { row.year; }) {
+          blank_year = !row.year;
+        } else {
+          blank_year = !row.YEAR;
+        }
+        if (blank_year && !platform::text::trim(row.PNR).empty()) {
+          ++skipped.year;
+          return;
+        }
         Record record = make(std::move(row));
         if (keep(record)) records.push_back(std::move(record));
       });
   if (!read) return std::unexpected(Register::Error::csv(read.error().to_string()));
+  count_skipped(checks, skipped);
   return records;
 }
 
-template <class R>
-R same(R&& r) {
-  return std::move(r);
+template <class Record>
+Record record_of(CsvRowOf<Record>&& row) {
+  return std::move(row).record();
 }
 
 MfrRecord mfr_record(MfrCsvRecord&& c) {
   MfrRecord r;
   r.person_id = std::move(c.PNR);
-  r.year = c.YEAR;
+  r.year = c.YEAR.value_or(0);
   r.parity = c.PARITY;
   r.births_count = c.BIRTHS_COUNT;
   r.multiple_birth_number = c.MULTIPLE_BIRTH_NUMBER;
@@ -568,7 +713,7 @@ MfrRecord mfr_record(MfrCsvRecord&& c) {
 std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_csv(platform::csv::FileSource file,
                                                                     const KeepPredicate<AkmCsvRecord>& keep,
                                                                     FileChecks* checks) {
-  return read_csv_form<Akm, AkmCsvRecord>(std::move(file), keep, checks, same<AkmCsvRecord>);
+  return read_csv_form<Akm, AkmCsvRow>(std::move(file), keep, checks, record_of<AkmCsvRecord>);
 }
 std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_parquet(const std::filesystem::path& path,
                                                                         const KeepPredicate<AkmCsvRecord>& keep,
@@ -584,7 +729,7 @@ std::expected<std::vector<AkmCsvRecord>, AkmReadError> read_akm_sas(const std::f
 std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_csv(platform::csv::FileSource file,
                                                                        const KeepPredicate<UddfCsvRecord>& keep,
                                                                        FileChecks* checks) {
-  return read_csv_form<Uddf, UddfCsvRecord>(std::move(file), keep, checks, same<UddfCsvRecord>);
+  return read_csv_form<Uddf, UddfCsvRow>(std::move(file), keep, checks, record_of<UddfCsvRecord>);
 }
 std::expected<std::vector<UddfCsvRecord>, UddfReadError> read_uddf_parquet(const std::filesystem::path& path,
                                                                            const KeepPredicate<UddfCsvRecord>& keep,
@@ -632,6 +777,10 @@ std::optional<std::int32_t> gestational_age_days(std::optional<std::int32_t> day
   if (days_after_weeks) total = std::min<std::int64_t>(total + std::clamp(*days_after_weeks, 0, 6), kMax);
   return static_cast<std::int32_t>(total);
 }
+
+std::span<const cohort_builder_common::OptionalColumn> akm_optional_columns() { return Akm::kUses; }
+std::span<const cohort_builder_common::OptionalColumn> uddf_optional_columns() { return Uddf::kUses; }
+std::span<const cohort_builder_common::OptionalColumn> mfr_optional_columns() { return Mfr::kUses; }
 
 KeepPredicate<AkmCsvRecord> filter_akm_by_year_span(YearSpanFilter filter) {
   return [filter](const AkmCsvRecord& r) { return filter.keeps(r.PNR, r.YEAR); };

@@ -11,11 +11,15 @@
 // identifier or year.
 //
 // With `checks`, a reader notes the columns its step's results depend on that the file lacks
-// (column_gaps, found from the resolved columns or the CSV header): AKM's status, UDDF's level,
-// MFR's child's person column (read through the mother's CPR_MODER in its place) and each birth
-// covariate's columns. The binary forms also count the rows they skip for a blank person number
-// (records and missing_person); the CSV form hands those to the keep predicate.
+// (column_gaps, found from the resolved columns or the CSV header, as each register's table of
+// optional columns declares them): AKM's status, UDDF's level and its source, MFR's child's person
+// column (read through the mother's CPR_MODER in its place) and each birth covariate's columns
+// (parity read from the earlier births, the multiple-birth flag from a lesser column, named too).
+// Every form drops and counts a row with a person and a blank year (records and missing_key,
+// "YEAR"); the binary forms also count the rows they skip for a blank person number (records and
+// missing_person), while the CSV form hands those to the keep predicate.
 #include "cohort_builder_common/input_checks.hpp"
+#include "cohort_builder_common/optional_columns.hpp"
 #include "cohort_builder_ingest/register_errors.hpp"
 #include "cohort_builder_ingest/register_sas_readers.hpp"
 #include "platform/csv/csv.hpp"
@@ -53,10 +57,10 @@ struct UddfCsvRecord {
   bool operator==(const UddfCsvRecord&) const = default;
 };
 
-// MFR as a CSV file holds it.
+// MFR as a CSV file holds it; its year column is required, a blank year drops the row.
 struct MfrCsvRecord {
   std::string PNR;
-  std::int32_t YEAR = 0;
+  std::optional<std::int32_t> YEAR;
   std::optional<std::int32_t> PARITY;
   std::optional<std::int32_t> BIRTHS_COUNT;
   std::optional<std::int32_t> MULTIPLE_BIRTH_NUMBER;
@@ -122,6 +126,11 @@ std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_parquet(const std::
 std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_sas(const std::filesystem::path& path,
                                                                  const KeepPredicate<MfrRecord>& keep,
     FileChecks* checks = nullptr);
+
+// Each register's optional columns (the person and year columns are its keys), every form's.
+std::span<const cohort_builder_common::OptionalColumn> akm_optional_columns();
+std::span<const cohort_builder_common::OptionalColumn> uddf_optional_columns();
+std::span<const cohort_builder_common::OptionalColumn> mfr_optional_columns();
 
 // The year when it is present and lies in 1900..2100.
 constexpr std::optional<std::int32_t> plausible_year(std::optional<std::int32_t> year) noexcept {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <type_traits>
@@ -203,7 +204,52 @@ std::string_view sas_column_name(const SasColumn& c) { return c.name; }
 
 bool blank(std::string_view text) noexcept { return platform::text::trim(text).empty(); }
 
+namespace cbc = cohort_builder_common;
+
+// The CSV form's optional columns (every one but V_CPR), in field order; the SAS7BDAT form needs
+// all eight. The event date is D_ORD_START, else D_KONTAKT_START, else D_ORD_SLUT.
+constexpr std::string_view kOrderStartStandIns[] = {"D_KONTAKT_START", "D_ORD_SLUT"};
+constexpr std::string_view kOrderStart[] = {"D_ORD_START"};
+constexpr cbc::OptionalColumn kRecordUses[] = {
+    cbc::unused("K_ADM_ID", "the admission is carried in the records; no total reads it"),
+    cbc::stands_in("D_KONTAKT_START", kOrderStart),
+    cbc::feeds_or("D_ORD_START", kOrderStartStandIns,
+                  "the dispensings are dated by it instead of their order start, so their years, and the yearly "
+                  "costs, may differ",
+                  "no dates, so every dispensing counts in missing_dates and adds to no person's yearly costs"),
+    cbc::stands_in("D_ORD_SLUT", kOrderStart),
+    cbc::feeds("C_ATC", "no ATC code, so every dispensing counts in missing_atc"),
+    cbc::feeds("C_VARENUMMER",
+               "no product number, so no product or ATC totals, and every dispensing counts in missing_product_code"),
+    cbc::feeds("AMGROS_ADM_PRIS", "no price, so every hospital-drug cost is 0"),
+};
+
+// The lookup's optional columns by the register's names; the CSV form calls them "atc" and "name".
+constexpr cbc::OptionalColumn kLookupUses[] = {
+    cbc::feeds("C_ATC", "no product has an ATC code, so every dispensing falls under UNKNOWN in the ATC totals"),
+    cbc::unused("VARE_BESKRIVELSE",
+                "the product names are carried into the product table as read; no total reads them"),
+};
+
+// The CSV form reads exactly the declared columns beside V_CPR.
+consteval bool declares_every_csv_column() {
+  constexpr auto names = platform::csv_rows::column_names<HospitalDrugRecord>();
+  if (names.size() != std::size(kRecordUses) + 1) return false;
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (names[i] != kRecordUses[i - 1].column) return false;
+  }
+  return true;
+}
+static_assert(declares_every_csv_column());
+
+bool lookup_header_has(const platform::csv::Record& header, std::string_view column) {
+  return platform::csv_rows::header_has(header, column == "C_ATC" ? "atc" : "name");
+}
+
 }  // namespace
+
+std::span<const cohort_builder_common::OptionalColumn> hospital_drug_csv_optional_columns() { return kRecordUses; }
+std::span<const cohort_builder_common::OptionalColumn> hospital_drug_lookup_optional_columns() { return kLookupUses; }
 
 std::expected<HospitalDrugColumns, HospitalDrugsIoError> resolve_hospital_drug_columns(
     const std::vector<SasColumn>& columns) {
@@ -261,9 +307,15 @@ bool keep_hospital_drug_record(const HospitalDrugRowFilter& filter, const Hospit
 }
 
 std::expected<void, HospitalDrugsIoError> read_hospital_drug_usage_csv(
-    platform::csv::FileSource file, const std::function<void(HospitalDrugRecord&&)>& on_record) {
+    platform::csv::FileSource file, const std::function<void(HospitalDrugRecord&&)>& on_record,
+    cohort_builder_common::FileChecks* checks) {
   auto read = platform::csv_rows::visit_report_rows<HospitalDrugRecord>(
       std::move(file), platform::csv_rows::ReadMode::strict,
+      [&](const platform::csv::Record& header) {
+        if (checks == nullptr) return;
+        checks->column_gaps = cbc::optional_column_gaps(
+            kRecordUses, [&](std::string_view column) { return platform::csv_rows::header_has(header, column); });
+      },
       [&](HospitalDrugRecord&& record) { on_record(std::move(record)); });
   if (!read) return std::unexpected(HospitalDrugsIoError::csv(std::move(read.error().message)));
   return {};
@@ -318,12 +370,18 @@ std::expected<std::optional<HospitalDrugLookup>, HospitalDrugsIoError> read_hosp
 }
 
 std::expected<std::vector<HospitalDrugLookup>, HospitalDrugsIoError> read_hospital_drug_lookup_sas(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, cohort_builder_common::FileChecks* checks) {
   const std::string path_text = platform::files::path_text(path);
   auto reader = open_sas_reader(path);
   if (!reader) return std::unexpected(HospitalDrugsIoError::sas_at(path_text, std::move(reader.error())));
   auto columns = resolve_hospital_drug_lookup_columns(reader->columns());
   if (!columns) return std::unexpected(with_file_context(std::move(columns.error()), path_text));
+  cbc::FileChecks counted;
+  counted.key_column = "C_VARENUMMER";
+  counted.column_gaps = cbc::optional_column_gaps(kLookupUses, [&](std::string_view column) {
+    const auto role = column == "C_ATC" ? HospitalDrugLookupRole::atc : HospitalDrugLookupRole::name;
+    return std::ranges::any_of(*columns, [&](const HospitalDrugLookupColumn& c) { return c.role == role; });
+  });
   std::vector<std::string> names;
   for (const HospitalDrugLookupColumn& c : *columns) names.push_back(c.name);
   auto rows = project_columns(*reader, names);
@@ -335,19 +393,38 @@ std::expected<std::vector<HospitalDrugLookup>, HospitalDrugsIoError> read_hospit
     if (!*row) break;
     auto record = read_hospital_drug_lookup_sas_row(**row, *columns);
     if (!record) return std::unexpected(std::move(record.error()));
-    if (*record) out.push_back(std::move(**record));
+    ++counted.records;
+    if (*record) {
+      out.push_back(std::move(**record));
+    } else {
+      ++counted.missing_key;
+    }
   }
+  if (checks != nullptr) *checks = std::move(counted);
   return out;
 }
 
 std::expected<std::vector<HospitalDrugLookup>, HospitalDrugsIoError> read_hospital_drug_lookup_csv(
-    platform::csv::FileSource file) {
+    platform::csv::FileSource file, cohort_builder_common::FileChecks* checks) {
   std::vector<HospitalDrugLookup> out;
+  cbc::FileChecks counted;
+  counted.key_column = "product_code";
   auto read = platform::csv_rows::visit_report_rows<HospitalDrugLookup>(
-      std::move(file), platform::csv_rows::ReadMode::strict, [&](HospitalDrugLookup&& row) {
-        if (!blank(row.product_code)) out.push_back(std::move(row));
+      std::move(file), platform::csv_rows::ReadMode::strict,
+      [&](const platform::csv::Record& header) {
+        counted.column_gaps = cbc::optional_column_gaps(
+            kLookupUses, [&](std::string_view column) { return lookup_header_has(header, column); });
+      },
+      [&](HospitalDrugLookup&& row) {
+        ++counted.records;
+        if (blank(row.product_code)) {
+          ++counted.missing_key;
+        } else {
+          out.push_back(std::move(row));
+        }
       });
   if (!read) return std::unexpected(HospitalDrugsIoError::csv(std::move(read.error().message)));
+  if (checks != nullptr) *checks = std::move(counted);
   return out;
 }
 

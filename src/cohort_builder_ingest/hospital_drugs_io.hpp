@@ -5,6 +5,7 @@
 // aggregation and the readers' error type.
 //
 // Texts stay as read (not trimmed, not case-folded); consumers trim where they say so.
+#include "cohort_builder_common/optional_columns.hpp"
 #include "cohort_builder_ingest/read_filter.hpp"
 #include "cohort_builder_ingest/register_sas_readers.hpp"
 #include "platform/csv/csv.hpp"
@@ -127,11 +128,17 @@ using HospitalDrugRowFilter = CostSourceRowFilter;
 // ages. A record without any date passes the year and age tests.
 bool keep_hospital_drug_record(const HospitalDrugRowFilter& filter, const HospitalDrugRecord& record);
 
+// The CSV form's optional columns (all but V_CPR), in field order; the SAS7BDAT form needs all
+// eight fields.
+std::span<const cohort_builder_common::OptionalColumn> hospital_drug_csv_optional_columns();
+
 // The CSV form: header names exactly the field names, in any order; V_CPR required; empty cells
 // absent (V_CPR empty); dates "YYYY-MM-DD"; the price a decimal literal with a point. Calls
 // on_record for every row in file order; the first row that does not read ends the file (Csv).
+// With `checks`, the optional columns the file lacks that the totals depend on (column_gaps).
 std::expected<void, HospitalDrugsIoError> read_hospital_drug_usage_csv(
-    platform::csv::FileSource file, const std::function<void(HospitalDrugRecord&&)>& on_record);
+    platform::csv::FileSource file, const std::function<void(HospitalDrugRecord&&)>& on_record,
+    cohort_builder_common::FileChecks* checks = nullptr);
 
 // ---- product lookup -------------------------------------------------------------------------
 
@@ -155,13 +162,19 @@ std::expected<std::vector<HospitalDrugLookupColumn>, HospitalDrugsIoError> resol
 std::expected<std::optional<HospitalDrugLookup>, HospitalDrugsIoError> read_hospital_drug_lookup_sas_row(
     const ProjectedRow& row, std::span<const HospitalDrugLookupColumn> columns);
 
-// Every lookup row of one SAS7BDAT file with a non-blank product code, in file order.
+// The lookup's optional columns, by the register's names: the ATC code (C_ATC; "atc" in CSV) and
+// the product name (VARE_BESKRIVELSE; "name" in CSV).
+std::span<const cohort_builder_common::OptionalColumn> hospital_drug_lookup_optional_columns();
+
+// Every lookup row of one SAS7BDAT file with a non-blank product code, in file order. With
+// `checks`: every row (records), the rows dropped for a blank product code (missing_key,
+// "C_VARENUMMER") and the optional columns the file lacks.
 std::expected<std::vector<HospitalDrugLookup>, HospitalDrugsIoError> read_hospital_drug_lookup_sas(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, cohort_builder_common::FileChecks* checks = nullptr);
 
 // The CSV form: columns "product_code" (required), "atc", "name"; rows with a blank product code
-// are dropped.
+// are dropped (counted in `checks` as the SAS7BDAT form counts them, key "product_code").
 std::expected<std::vector<HospitalDrugLookup>, HospitalDrugsIoError> read_hospital_drug_lookup_csv(
-    platform::csv::FileSource file);
+    platform::csv::FileSource file, cohort_builder_common::FileChecks* checks = nullptr);
 
 }  // namespace cohort_builder_ingest

@@ -161,8 +161,11 @@ bool screen_hospital_drug_record(HospitalDrugAccumulator& acc, std::optional<std
     ++c.invalid_person_id;
     return false;
   }
+  // A date in year 0 (a day count or text the register never meant) places the row in no year:
+  // invalid, as a date after the last year is.
   const std::optional<year_month_day> when = event_date(record);
-  if (when && last_year && static_cast<std::int32_t>(when->year()) > *last_year) {
+  if (when && (static_cast<std::int32_t>(when->year()) == 0 ||
+               (last_year && static_cast<std::int32_t>(when->year()) > *last_year))) {
     ++c.invalid_date;
     return false;
   }
@@ -273,43 +276,51 @@ std::expected<HospitalDrugAccumulator, RegisterLoadError> read_hospital_drugs_fi
   return acc;
 }
 
+namespace {
+
+// The lookup: a blank path gives an empty list; CSV the one file at the path, SAS7BDAT the files
+// of the path list one after another (span "hospital_drug_lookup_files"). What each file lost in
+// `file_counts`.
 std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_drug_lookup(
     std::span<const std::string> roots, std::string_view lookup_path, bool csv,
     cohort_builder_common::InputFileCounts* file_counts) {
   if (blank(lookup_path)) return std::vector<HospitalDrugLookup>{};
-  // Only an empty lookup file has something to say: its rows are not screened one by one.
-  const auto check_rows = [&](std::string_view file, std::size_t rows) {
-    if (rows != 0) return;
+  // An empty file, rows dropped for a blank product code and the columns the file lacks.
+  const auto check_rows = [&](std::string_view file, const cohort_builder_common::FileChecks& checks) {
     cohort_builder_common::InputFileCounts ignored;
-    cohort_builder_common::record_file_checks(kTarget, "hospital_drug_lookup", "Hospital drug lookup", file, {},
+    cohort_builder_common::record_file_checks(kTarget, "hospital_drug_lookup", "Hospital drug lookup", file, checks,
                                               file_counts ? *file_counts : ignored);
   };
+  cohort_builder_common::FileChecks checks;
   if (csv) {
     auto file = open_csv(lookup_path);
     if (!file) return std::unexpected(std::move(file.error()));
-    auto rows = read_hospital_drug_lookup_csv(std::move(*file));
+    auto rows = read_hospital_drug_lookup_csv(std::move(*file), &checks);
     if (!rows) {
       return std::unexpected(RegisterLoadError::with_text(RegisterLoadError::Kind::HospitalDrugs,
                                                           in_file(std::string(lookup_path), rows.error().to_string())));
     }
-    check_rows(lookup_path, rows->size());
+    check_rows(lookup_path, checks);
     return std::move(*rows);
   }
-  auto files = study_config::resolve_input_files("Hospital drug lookup", roots, lookup_path);
+  auto files = study_config::resolve_input_files("Hospital drug lookup", roots, lookup_path, study_config::kSasForm);
   if (!files) return std::unexpected(resolution_error(files.error()));
   const platform::logging::Span span = cohort_builder_common::step_span("hospital_drug_lookup_files", files->size());
   std::vector<HospitalDrugLookup> out;
   for (const std::string& file : *files) {
     log_file_event(kTarget, "Reading hospital drug lookup file", file);
-    auto rows = read_hospital_drug_lookup_sas(file);
+    auto rows = read_hospital_drug_lookup_sas(file, &checks);
     if (!rows) return std::unexpected(drugs_error(rows.error(), file));
-    check_rows(file, rows->size());
+    check_rows(file, checks);
     std::move(rows->begin(), rows->end(), std::back_inserter(out));
     cohort_builder_common::advance_step_progress(span, 1);
   }
   return out;
 }
 
+// The register: CSV the one file at the path; SAS7BDAT the files of the path list in parallel
+// (span "hospital_drugs_files"); no file is no failure. What each file lost in the summary's
+// file_counts.
 std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::span<const std::string> roots,
                                                                           std::string_view source_path, bool csv,
                                                                           const HospitalDrugRowFilter& filter,
@@ -321,11 +332,14 @@ std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::s
   if (csv) {
     auto file = open_csv(source_path);
     if (!file) return std::unexpected(std::move(file.error()));
-    auto read = read_hospital_drug_usage_csv(std::move(*file), [&](HospitalDrugRecord&& record) {
-      if (screen_hospital_drug_record(main, last_year, record) && keep_hospital_drug_record(filter, record)) {
-        add_hospital_drug_record(main, record);
-      }
-    });
+    auto read = read_hospital_drug_usage_csv(
+        std::move(*file),
+        [&](HospitalDrugRecord&& record) {
+          if (screen_hospital_drug_record(main, last_year, record) && keep_hospital_drug_record(filter, record)) {
+            add_hospital_drug_record(main, record);
+          }
+        },
+        &main.checks);
     if (!read) {
       return std::unexpected(RegisterLoadError::with_text(RegisterLoadError::Kind::HospitalDrugs,
                                                           in_file(std::string(source_path), read.error().to_string())));
@@ -337,7 +351,7 @@ std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::s
     summary.file_counts = std::move(file_counts);
     return summary;
   }
-  auto files = study_config::resolve_input_files("Hospital drugs", roots, source_path);
+  auto files = study_config::resolve_input_files("Hospital drugs", roots, source_path, study_config::kSasForm);
   if (!files) return std::unexpected(resolution_error(files.error()));
   const platform::logging::Span span = cohort_builder_common::step_span("hospital_drugs_files", files->size());
   auto parts = cohort_builder_common::read_files_in_parallel(
@@ -354,6 +368,8 @@ std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::s
   summary.file_counts = std::move(file_counts);
   return summary;
 }
+
+}  // namespace
 
 // ---- step -----------------------------------------------------------------------------------
 

@@ -85,7 +85,7 @@ std::shared_ptr<const HospitalDrugLookupMap> build_hospital_drug_lookup_map(
 void add_hospital_drug_record(HospitalDrugAccumulator& acc, const HospitalDrugRecord& record);
 // Counts the record in acc.checks; false when it is dropped for a blank person number (also
 // counted in acc.missing_person) or an invalid value: a person number that is not 10 digits, or an
-// event date after last_year. A negative price is counted and kept.
+// event date in year 0 or after last_year. A negative price is counted and kept.
 bool screen_hospital_drug_record(HospitalDrugAccumulator& acc, std::optional<std::int32_t> last_year,
                                  const HospitalDrugRecord& record);
 void merge_hospital_drug_accumulators(HospitalDrugAccumulator& target, HospitalDrugAccumulator&& other);
@@ -107,17 +107,6 @@ std::expected<HospitalDrugAccumulator, RegisterLoadError> read_hospital_drugs_fi
     const std::filesystem::path& path, const HospitalDrugRowFilter& filter,
     const std::shared_ptr<const HospitalDrugLookupMap>& lookup_map, const platform::logging::Span& span,
     std::optional<std::int32_t> last_year = std::nullopt);
-
-// A blank path gives an empty list. CSV: the one file at the path; SAS7BDAT: the files of the path
-// path list, one after another, in the span "hospital_drug_lookup_files".
-std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_drug_lookup(
-    std::span<const std::string> roots, std::string_view lookup_path, bool csv);
-
-// CSV: the one file at the path; SAS7BDAT: the files of the path list in parallel, in the
-// span "hospital_drugs_files". No file is no failure.
-std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(
-    std::span<const std::string> roots, std::string_view source_path, bool csv, const HospitalDrugRowFilter& filter,
-    const std::vector<HospitalDrugLookup>* lookup);
 
 // ---- step -----------------------------------------------------------------------------------
 

@@ -16,6 +16,10 @@ constexpr std::string_view kPersonColumns[] = {"CPR",       "cpr",        "PNR",
                                                "cprnummer", "CPR_NUMMER", "cpr_nummer", "PERSON_ID", "person_id"};
 constexpr std::string_view kRegisterColumn[] = {"REGISTER", "register"};
 
+// The parent and sibling relation tables' one optional column (the partner table needs it).
+constexpr cohort_builder_common::OptionalColumn kRelationUses[] = {cohort_builder_common::unused(
+    "REGISTER", "the register of a relation is counted in population_qc.csv only; no step reads it")};
+
 bool blank(std::string_view text) { return platform::text::trim(text).empty(); }
 
 void count_person(PopulationPersons& out, std::optional<std::string_view> id) {
@@ -106,6 +110,12 @@ std::expected<RelationColumns, PopulationReadError> resolve_relation_columns(con
   }
   return RelationColumns{found[0], found[1], found[2], find_first_candidate(map, kRegisterColumn)};
 }
+
+}  // namespace
+
+std::span<const cohort_builder_common::OptionalColumn> relation_optional_columns() { return kRelationUses; }
+
+namespace {
 
 std::expected<std::vector<RelationRecord>, PopulationReadError> relations_sas(const std::filesystem::path& path,
                                                                               PopulationKind kind,

@@ -2,6 +2,7 @@
 // The study population's own files: population person files and relation tables (SAS7BDAT or
 // Parquet, Parquet when the extension says so), the reference population counts (CSV), and the
 // two small tables that summarise them, "population_qc.csv" and "relations_index.csv".
+#include "cohort_builder_common/optional_columns.hpp"
 #include "cohort_builder_ingest/register_columns.hpp"
 #include "cohort_builder_ingest/register_errors.hpp"
 #include "platform/csv_rows/release_kinds.hpp"
@@ -91,6 +92,10 @@ struct RelationsIndexRow {
 // MissingColumn "CPR".
 std::expected<PopulationPersons, PopulationReadError> read_population_persons(const std::filesystem::path& path,
                                                                               PopulationKind population);
+
+// The parent and sibling relation tables' optional column (REGISTER, required in the partners'
+// table); the person files and the other relation columns are required.
+std::span<const cohort_builder_common::OptionalColumn> relation_optional_columns();
 
 // The relation rows of a relation table, in file order. Population 4 tables link partners
 // ("CPR_POP3", "CPR_POP4", "REGISTER"); the others link kin ("CPR_POP1", "CPR_POP2",

@@ -74,7 +74,8 @@ std::expected<LmdbReadOutput, RegisterLoadError> read_files(const std::vector<st
 
 // Counts the record in the file's checks; false when it is dropped for a blank person number
 // (missing_person) or an invalid value: a person number that is not 10 digits, or a dispensing
-// date without a year or after the last year.
+// date that is blank, without a year or after the last year (a dispensing the aggregate could
+// place in no year, counted here with its file).
 bool screen_record(const LmdbRecord& record, const LmdbFileCheck& check) {
   if (check.checks == nullptr) return true;
   cohort_builder_common::FileChecks& c = *check.checks;
@@ -88,7 +89,6 @@ bool screen_record(const LmdbRecord& record, const LmdbFileCheck& check) {
     ++c.invalid_person_id;
     return false;
   }
-  if (platform::text::trim(record.EKSD).empty()) return true;
   const std::optional<std::int32_t> year = eksd_year(record.EKSD);
   if (!year || (check.last_year && *year > *check.last_year)) {
     ++c.invalid_date;
@@ -165,10 +165,9 @@ std::expected<LmdbReadOutput, RegisterLoadError> read_lmdb_prescriptions(std::sp
                                                                          const LmdbReaderSettings& settings,
                                                                          const LprReadFilter& filter) {
   const bool csv = settings.source_format == PrescriptionSourceFormat::Csv;
-  study_config::ExpansionResult listed = csv ? study_config::expand_path_spec(roots, settings.source_path, "csv")
-                                             : study_config::resolve_input_files("LMDB", roots, settings.source_path);
+  study_config::ExpansionResult listed = study_config::resolve_input_files(
+      "LMDB", roots, settings.source_path, csv ? study_config::kCsvForm : study_config::kSasForm);
   if (!listed) return std::unexpected(resolution_error(listed.error()));
-  if (csv) study_config::sort_unique_paths(*listed);
   study_config::YearFilterResult kept =
       study_config::filter_files_by_year_range(std::move(*listed), settings.first_year, settings.last_year);
   log_skipped_files(

@@ -67,23 +67,50 @@ std::string_view sas_column_name(const SasColumn& c) { return c.name; }
 
 std::string_view lmdb_field_name(LmdbField field) noexcept { return kFieldNames[index_of(field)]; }
 
-std::vector<cohort_builder_common::ColumnGap> lmdb_column_gaps(const std::function<bool(LmdbField)>& has) {
-  struct Needed {
-    LmdbField field;
-    std::string_view loses;
-  };
-  static constexpr Needed kNeeded[] = {
-      {LmdbField::ATC,
-       "no dispensing has an ATC code, so its prescriptions are missing from the ATC level tables and the distinct ATC "
-       "counts, and counted in missing_atc"},
-      {LmdbField::APK, "no dispensing has a number of packages, so its packages count 0"},
-      {LmdbField::VOLUME, "no dispensing has a volume, so its volume counts 0"},
-  };
-  std::vector<cohort_builder_common::ColumnGap> gaps;
-  for (const Needed& n : kNeeded) {
-    if (!has(n.field)) gaps.push_back({std::string(lmdb_field_name(n.field)), {}, std::string(n.loses)});
+namespace {
+
+namespace cbc = cohort_builder_common;
+constexpr std::string_view kCarried =
+    "carried in the records as read; the yearly totals read PNR, EKSD, ATC, APK and VOLUME only";
+
+// The optional fields ATC to CPRTYPE, in field order.
+constexpr cbc::OptionalColumn kOptionalFields[kLmdbFieldCount - 2] = {
+    cbc::feeds("ATC",
+               "no dispensing has an ATC code, so its prescriptions are missing from the ATC level tables and the "
+               "distinct ATC counts, and counted in missing_atc"),
+    cbc::unused("VNR", kCarried),
+    cbc::feeds("APK", "no dispensing has a number of packages, so its packages count 0"),
+    cbc::unused("PACKSIZE", kCarried),
+    cbc::unused("PACKTEXT", kCarried),
+    cbc::unused("NAME", kCarried),
+    cbc::unused("INDO", kCarried),
+    cbc::unused("DOSO", kCarried),
+    cbc::feeds("VOLUME", "no dispensing has a volume, so its volume counts 0"),
+    cbc::unused("VOLTYPECODE", kCarried),
+    cbc::unused("VOLTYPETXT", kCarried),
+    cbc::unused("CPRTJEK", kCarried),
+    cbc::unused("CPRTYPE", kCarried),
+};
+
+consteval bool declared_in_field_order() {
+  for (std::size_t f = index_of(LmdbField::ATC); f < kLmdbFieldCount; ++f) {
+    if (kOptionalFields[f - 2].column != kFieldNames[f]) return false;
   }
-  return gaps;
+  return true;
+}
+static_assert(declared_in_field_order());
+
+}  // namespace
+
+std::span<const cohort_builder_common::OptionalColumn> lmdb_optional_columns() { return kOptionalFields; }
+
+std::vector<cohort_builder_common::ColumnGap> lmdb_column_gaps(const std::function<bool(LmdbField)>& has) {
+  return cbc::optional_column_gaps(kOptionalFields, [&](std::string_view column) {
+    for (std::size_t f = index_of(LmdbField::ATC); f < kLmdbFieldCount; ++f) {
+      if (kFieldNames[f] == column) return has(static_cast<LmdbField>(f));
+    }
+    return false;
+  });
 }
 
 // ---- SAS7BDAT -------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // stay valid only until the reader moves to the next row. Texts are kept as read, except the CSV
 // PNR, which is trimmed.
 #include "cohort_builder_common/input_checks.hpp"
+#include "cohort_builder_common/optional_columns.hpp"
 #include "cohort_builder_ingest/register_sas_readers.hpp"
 #include "platform/csv/csv.hpp"
 
@@ -14,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,9 +88,12 @@ inline constexpr LmdbFieldSet kAggregatedLmdbFields = lmdb_field_bit(LmdbField::
                                                       lmdb_field_bit(LmdbField::ATC) | lmdb_field_bit(LmdbField::APK) |
                                                       lmdb_field_bit(LmdbField::VOLUME);
 
+// The optional fields ATC to CPRTYPE in field order, both forms': the yearly aggregation reads ATC,
+// APK and VOLUME; the others are carried.
+std::span<const cohort_builder_common::OptionalColumn> lmdb_optional_columns();
+
 // The optional columns the yearly aggregation reads (ATC, APK, VOLUME) that a file lacks, with what
 // the step's tables lose without each; `has(field)` tells whether the file holds its column.
-// Declared once for both forms.
 std::vector<cohort_builder_common::ColumnGap> lmdb_column_gaps(const std::function<bool(LmdbField)>& has);
 
 // Turns projected SAS7BDAT rows into records; owns the buffers the records' texts may view.

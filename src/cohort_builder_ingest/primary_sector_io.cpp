@@ -105,19 +105,38 @@ std::vector<PrimarySectorUsageRow> PrimarySectorUsageMap::take_sorted() {
   return out;
 }
 
+namespace {
+
+namespace cbc = cohort_builder_common;
+constexpr std::string_view kContactsLost = "no contacts, so its contacts count 0 in the primary-sector proxy";
+constexpr std::string_view kServicesLost = "no services, so its services count 0 in the primary-sector proxy";
+constexpr std::string_view kSpeciality = "the speciality is read by no step";
+constexpr std::string_view kOtherSources = "the contacts column of the other sources; not read for this one";
+
+// Per source and form (AFRPER, the year, is the rows' key): sssy and sysi sum KONTAKT and YDLANT;
+// ssko sums KONTAKTAGG, and YDLANT in CSV files only.
+constexpr cbc::OptionalColumn kVisitsSas[] = {cbc::feeds("KONTAKT", kContactsLost), cbc::feeds("YDLANT", kServicesLost),
+                                              cbc::unused("SPECIALE", kSpeciality)};
+constexpr cbc::OptionalColumn kVisitsCsv[] = {cbc::feeds("KONTAKT", kContactsLost), cbc::feeds("YDLANT", kServicesLost),
+                                              cbc::unused("KONTAKTAGG", kOtherSources)};
+constexpr cbc::OptionalColumn kSskoSas[] = {cbc::feeds("KONTAKTAGG", kContactsLost), cbc::unused("SPEC2", kSpeciality)};
+constexpr cbc::OptionalColumn kSskoCsv[] = {cbc::feeds("KONTAKTAGG", kContactsLost),
+                                            cbc::feeds("YDLANT", kServicesLost), cbc::unused("KONTAKT", kOtherSources)};
+
+}  // namespace
+
+std::span<const cohort_builder_common::OptionalColumn> primary_sector_optional_columns(PrimarySectorKind kind,
+                                                                                       bool csv) {
+  if (kind == PrimarySectorKind::ssko)
+    return csv ? std::span<const cohort_builder_common::OptionalColumn>(kSskoCsv)
+               : std::span<const cohort_builder_common::OptionalColumn>(kSskoSas);
+  return csv ? std::span<const cohort_builder_common::OptionalColumn>(kVisitsCsv)
+             : std::span<const cohort_builder_common::OptionalColumn>(kVisitsSas);
+}
+
 std::vector<cohort_builder_common::ColumnGap> primary_sector_column_gaps(
-    PrimarySectorKind kind, const std::function<bool(std::string_view)>& has) {
-  std::vector<cohort_builder_common::ColumnGap> gaps;
-  const auto need = [&](std::string_view column, std::string_view loses) {
-    if (!has(column)) gaps.push_back({std::string(column), {}, std::string(loses)});
-  };
-  if (kind == PrimarySectorKind::ssko) {
-    need("KONTAKTAGG", "no contacts, so its contacts count 0 in the primary-sector proxy");
-  } else {
-    need("KONTAKT", "no contacts, so its contacts count 0 in the primary-sector proxy");
-    need("YDLANT", "no services, so its services count 0 in the primary-sector proxy");
-  }
-  return gaps;
+    PrimarySectorKind kind, bool csv, const std::function<bool(std::string_view)>& has) {
+  return cbc::optional_column_gaps(primary_sector_optional_columns(kind, csv), has);
 }
 
 std::optional<std::int32_t> primary_sector_file_year(const std::filesystem::path& path) {
@@ -177,7 +196,7 @@ std::expected<PrimarySectorFileResult, PrimarySectorReadError> read_primary_sect
       std::move(file), platform::csv_rows::ReadMode::strict,
       [&](const platform::csv::Record& header) {
         result.column_gaps = primary_sector_column_gaps(
-            kind, [&](std::string_view name) { return platform::csv_rows::header_has(header, name); });
+            kind, true, [&](std::string_view name) { return platform::csv_rows::header_has(header, name); });
       },
       [&](PrimarySectorCsvRecord&& row) {
         bump(result.counters.rows_read);
@@ -211,13 +230,12 @@ std::expected<PrimarySectorFileResult, PrimarySectorReadError> read_primary_sect
     if (auto p = position(name)) roles.emplace_back(role, *p);
   };
   add(kPeriod, "AFRPER");
-  if (kind == PrimarySectorKind::ssko) {
-    add(kContacts, "KONTAKTAGG");
-    add(kSpeciality, "SPEC2");
-  } else {
-    add(kContacts, "KONTAKT");
-    add(kServices, "YDLANT");
-    add(kSpeciality, "SPECIALE");
+  // The columns the source's table declares, in its order.
+  for (const cohort_builder_common::OptionalColumn& c : primary_sector_optional_columns(kind, false)) {
+    add(c.use == cohort_builder_common::ColumnUse::unused ? kSpeciality
+        : c.column == "YDLANT"                            ? kServices
+                                                          : kContacts,
+        c.column);
   }
   std::vector<std::string> names;
   for (const auto& [role, p] : roles) names.push_back(reader->columns()[p].name);
@@ -226,7 +244,7 @@ std::expected<PrimarySectorFileResult, PrimarySectorReadError> read_primary_sect
 
   PrimarySectorFileResult result;
   result.column_gaps =
-      primary_sector_column_gaps(kind, [&](std::string_view name) { return position(name).has_value(); });
+      primary_sector_column_gaps(kind, false, [&](std::string_view name) { return position(name).has_value(); });
   PrimarySectorUsageMap usage;
   std::array<std::string, 2> text_buffers;
   std::array<std::string, 5> scratch;

@@ -3,6 +3,7 @@
 // stream by, to one usage row per person and calendar year (summed contacts and services), with
 // counters of the rows that could not be used.
 #include "cohort_builder_common/input_checks.hpp"
+#include "cohort_builder_common/optional_columns.hpp"
 #include "cohort_builder_domain/drug_rows.hpp"
 #include "cohort_builder_ingest/read_filter.hpp"
 #include "cohort_builder_ingest/register_errors.hpp"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,9 +84,14 @@ struct PrimarySectorFileResult {
   std::vector<cohort_builder_common::ColumnGap> column_gaps;
 };
 
-// The value columns of `kind` that a file lacks; `has(name)` tells whether it holds the column.
+// The optional columns of `kind` in one form (AFRPER, the year, is the rows' key).
+std::span<const cohort_builder_common::OptionalColumn> primary_sector_optional_columns(PrimarySectorKind kind,
+                                                                                       bool csv);
+
+// The value columns of `kind` that a file of the form lacks; `has(name)` tells whether it holds
+// the column.
 std::vector<cohort_builder_common::ColumnGap> primary_sector_column_gaps(
-    PrimarySectorKind kind, const std::function<bool(std::string_view)>& has);
+    PrimarySectorKind kind, bool csv, const std::function<bool(std::string_view)>& has);
 
 // The year in the file's stem: the first window of four of its digits (other characters skipped)
 // between 1900 and 2100.

@@ -13,8 +13,10 @@ namespace {
 
 enum class VitalKind : std::uint8_t { id, date, text, integer, other_cause };
 
-// One column of a vital register and the record field it fills; `loses`, for a column the steps'
-// results depend on, what they lack without it.
+using cohort_builder_common::OptionalColumn;
+
+// One column of a vital register, the record field it fills and, for every column but the
+// identifier, what the steps' results are without it.
 template <class Record>
 struct VitalColumn {
   std::string_view name;
@@ -22,11 +24,16 @@ struct VitalColumn {
   std::optional<year_month_day> Record::*date = nullptr;
   std::optional<std::string> Record::*text = nullptr;
   std::optional<std::int32_t> Record::*integer = nullptr;
-  std::string_view loses = {};
+  OptionalColumn use = {};
 
-  constexpr VitalColumn needed_for(std::string_view what) const {
+  constexpr VitalColumn feeds(std::string_view what) const {
     VitalColumn c = *this;
-    c.loses = what;
+    c.use = cohort_builder_common::feeds(name, what);
+    return c;
+  }
+  constexpr VitalColumn unused(std::string_view why) const {
+    VitalColumn c = *this;
+    c.use = cohort_builder_common::unused(name, why);
     return c;
   }
 };
@@ -52,58 +59,93 @@ constexpr VitalColumn<R> other_cause(std::string_view name) {
   return {name, VitalKind::other_cause};
 }
 
+constexpr std::string_view kCheckDigits = "carried as read into the records and tables; no step reads it";
+
 const std::array<VitalColumn<VndsRecord>, 6> kVndsColumns{{
     id<VndsRecord>(),
     date("HAEND_DATO", &VndsRecord::event_date)
-        .needed_for("no event has a date, so no migration censors a child's follow-up"),
+        .feeds("no event has a date, so no migration censors a child's follow-up"),
     text("INDUD_KODE", &VndsRecord::event_code)
-        .needed_for("no event has a code, so every event is unmapped and none censors a child's follow-up"),
-    integer("INDUD_LAND", &VndsRecord::country_code),
-    text("CPRTJEK", &VndsRecord::cpr_check),
-    text("CPRTYPE", &VndsRecord::cpr_type),
+        .feeds("no event has a code, so every event is unmapped and none censors a child's follow-up"),
+    integer("INDUD_LAND", &VndsRecord::country_code)
+        .unused("the country of a move is carried in the records; no summary, count or censoring reads it"),
+    text("CPRTJEK", &VndsRecord::cpr_check).unused(kCheckDigits),
+    text("CPRTYPE", &VndsRecord::cpr_type).unused(kCheckDigits),
 }};
 
 const std::array<VitalColumn<DodRecord>, 5> kDodColumns{{
     id<DodRecord>(),
-    date("DODDATO", &DodRecord::death_date).needed_for("no death has a date, so no death censors a child's follow-up"),
-    integer("ALDER_HAEND", &DodRecord::age_at_death),
-    text("CPRTJEK", &DodRecord::cpr_check),
-    text("CPRTYPE", &DodRecord::cpr_type),
+    date("DODDATO", &DodRecord::death_date).feeds("no death has a date, so no death censors a child's follow-up"),
+    integer("ALDER_HAEND", &DodRecord::age_at_death)
+        .unused("the age at death is copied into dod_deaths.csv as read; no step reads it"),
+    text("CPRTJEK", &DodRecord::cpr_check).unused(kCheckDigits),
+    text("CPRTYPE", &DodRecord::cpr_type).unused(kCheckDigits),
 }};
+
+// The cause tables are written for their causes: each cause column a file lacks is a column of
+// the table left empty in every row. Their dates are copied as read; the deaths that censor a
+// child's follow-up are DOD's.
+constexpr std::string_view kCauseDate =
+    "copied into the cause table as read; the deaths that censor follow-up are DOD's";
 
 const std::array<VitalColumn<DodsaarsRecord>, 9> kDodsaarsColumns{{
     id<DodsaarsRecord>(),
-    date("D_DODSDTO", &DodsaarsRecord::death_date),
-    text("C_DOD1", &DodsaarsRecord::cause_primary),
-    text("C_DOD2", &DodsaarsRecord::cause_secondary_1),
-    text("C_DOD3", &DodsaarsRecord::cause_secondary_2),
-    text("C_DOD4", &DodsaarsRecord::cause_secondary_3),
-    text("C_DODSMAADE", &DodsaarsRecord::cause_manner),
-    text("CPRTJEK", &DodsaarsRecord::cpr_check),
-    text("CPRTYPE", &DodsaarsRecord::cpr_type),
+    date("D_DODSDTO", &DodsaarsRecord::death_date).unused(kCauseDate),
+    text("C_DOD1", &DodsaarsRecord::cause_primary)
+        .feeds("no cause of death, so dodsaars_causes.csv has no cause_primary in any row"),
+    text("C_DOD2", &DodsaarsRecord::cause_secondary_1)
+        .feeds("no first contributing cause, so dodsaars_causes.csv has no cause_secondary_1 in any row"),
+    text("C_DOD3", &DodsaarsRecord::cause_secondary_2)
+        .feeds("no second contributing cause, so dodsaars_causes.csv has no cause_secondary_2 in any row"),
+    text("C_DOD4", &DodsaarsRecord::cause_secondary_3)
+        .feeds("no third contributing cause, so dodsaars_causes.csv has no cause_secondary_3 in any row"),
+    text("C_DODSMAADE", &DodsaarsRecord::cause_manner)
+        .feeds("no manner of death, so dodsaars_causes.csv has no cause_manner in any row"),
+    text("CPRTJEK", &DodsaarsRecord::cpr_check).unused(kCheckDigits),
+    text("CPRTYPE", &DodsaarsRecord::cpr_type).unused(kCheckDigits),
 }};
 
-const std::array<VitalColumn<DodsaasgRecord>, 20> kDodsaasgColumns{{
+constexpr std::string_view kOtherCause =
+    "one of the eight other causes, so dodsaasg_causes.csv's other_causes lack it in every row";
+
+const std::array<VitalColumn<DodsaasgRecord>, 19> kDodsaasgColumns{{
     id<DodsaasgRecord>(),
-    date("D_DODSDATO", &DodsaasgRecord::death_date),
-    date("D_STATDATO", &DodsaasgRecord::status_date),
-    text("C_DODTILGRUNDL_ACME", &DodsaasgRecord::underlying_cause),
-    text("C_DOD_1A", &DodsaasgRecord::chain_1a),
-    text("C_DOD_1B", &DodsaasgRecord::chain_1b),
-    text("C_DOD_1C", &DodsaasgRecord::chain_1c),
-    text("C_DOD_1D", &DodsaasgRecord::chain_1d),
-    other_cause<DodsaasgRecord>("C_DOD_21"),
-    other_cause<DodsaasgRecord>("C_DOD_22"),
-    other_cause<DodsaasgRecord>("C_DOD_23"),
-    other_cause<DodsaasgRecord>("C_DOD_24"),
-    other_cause<DodsaasgRecord>("C_DOD_25"),
-    other_cause<DodsaasgRecord>("C_DOD_26"),
-    other_cause<DodsaasgRecord>("C_DOD_27"),
-    other_cause<DodsaasgRecord>("C_DOD_28"),
-    text("C_BOPKOMF07", &DodsaasgRecord::municipality),
-    text("CPRTJEK", &DodsaasgRecord::cpr_check),
-    text("CPRTYPE", &DodsaasgRecord::cpr_type),
+    date("D_DODSDATO", &DodsaasgRecord::death_date).unused(kCauseDate),
+    date("D_STATDATO", &DodsaasgRecord::status_date).unused("the status date is copied into the cause table as read"),
+    text("C_DODTILGRUNDL_ACME", &DodsaasgRecord::underlying_cause)
+        .feeds("no underlying cause of death, so dodsaasg_causes.csv has no underlying_cause in any row"),
+    text("C_DOD_1A", &DodsaasgRecord::chain_1a)
+        .feeds("no first cause of the chain, so dodsaasg_causes.csv has no chain_1a in any row"),
+    text("C_DOD_1B", &DodsaasgRecord::chain_1b)
+        .feeds("no second cause of the chain, so dodsaasg_causes.csv has no chain_1b in any row"),
+    text("C_DOD_1C", &DodsaasgRecord::chain_1c)
+        .feeds("no third cause of the chain, so dodsaasg_causes.csv has no chain_1c in any row"),
+    text("C_DOD_1D", &DodsaasgRecord::chain_1d)
+        .feeds("no fourth cause of the chain, so dodsaasg_causes.csv has no chain_1d in any row"),
+    other_cause<DodsaasgRecord>("C_DOD_21").feeds(kOtherCause),
+    other_cause<DodsaasgRecord>("C_DOD_22").feeds(kOtherCause),
+    other_cause<DodsaasgRecord>("C_DOD_23").feeds(kOtherCause),
+    other_cause<DodsaasgRecord>("C_DOD_24").feeds(kOtherCause),
+    other_cause<DodsaasgRecord>("C_DOD_25").feeds(kOtherCause),
+    other_cause<DodsaasgRecord>("C_DOD_26").feeds(kOtherCause),
+    other_cause<DodsaasgRecord>("C_DOD_27").feeds(kOtherCause),
+    other_cause<DodsaasgRecord>("C_DOD_28").feeds(kOtherCause),
+    text("C_BOPKOMF07", &DodsaasgRecord::municipality)
+        .unused("the municipality is copied into the cause table as read; no step reads it"),
+    text("CPRTJEK", &DodsaasgRecord::cpr_check).unused(kCheckDigits),
+    text("CPRTYPE", &DodsaasgRecord::cpr_type).unused(kCheckDigits),
 }};
+
+// The optional columns of a table: every column but the identifier, in table order.
+template <class Record, std::size_t N>
+std::span<const OptionalColumn> declared(const std::array<VitalColumn<Record>, N>& columns) {
+  static const std::array<OptionalColumn, N - 1> uses = [&] {
+    std::array<OptionalColumn, N - 1> out;
+    for (std::size_t i = 1; i < N; ++i) out[i - 1] = columns[i].use;
+    return out;
+  }();
+  return uses;
+}
 
 template <class Record>
 void add_other_cause(Record&, std::optional<std::string>) {}
@@ -138,11 +180,7 @@ void assign(Record& record, const VitalColumn<Record>& column, const SasValue& v
 template <class Record, std::size_t N>
 std::vector<cohort_builder_common::ColumnGap> column_gaps(const std::array<VitalColumn<Record>, N>& columns,
                                                           const std::function<bool(std::string_view)>& has) {
-  std::vector<cohort_builder_common::ColumnGap> gaps;
-  for (const VitalColumn<Record>& c : columns) {
-    if (!c.loses.empty() && !has(c.name)) gaps.push_back({std::string(c.name), {}, std::string(c.loses)});
-  }
-  return gaps;
+  return cohort_builder_common::optional_column_gaps(declared(columns), has);
 }
 
 template <class Error, class Record, std::size_t N>
@@ -261,6 +299,11 @@ std::vector<cohort_builder_common::ColumnGap> vnds_column_gaps(const std::functi
 std::vector<cohort_builder_common::ColumnGap> dod_column_gaps(const std::function<bool(std::string_view)>& has) {
   return column_gaps(kDodColumns, has);
 }
+
+std::span<const OptionalColumn> vnds_optional_columns() { return declared(kVndsColumns); }
+std::span<const OptionalColumn> dod_optional_columns() { return declared(kDodColumns); }
+std::span<const OptionalColumn> dodsaars_optional_columns() { return declared(kDodsaarsColumns); }
+std::span<const OptionalColumn> dodsaasg_optional_columns() { return declared(kDodsaasgColumns); }
 
 MigrationClass classify_migration_code(std::optional<std::string_view> code, std::span<const std::string> first_codes,
                                        std::span<const std::string> second_codes) noexcept {

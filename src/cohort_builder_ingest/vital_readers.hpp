@@ -6,8 +6,10 @@
 // date (an impossible number, text that is no date): those fields read as absent. With `checks`,
 // it counts every row (records), the rows dropped for a blank identifier (missing_person) and
 // notes the columns the steps' results depend on that the file lacks (column_gaps: DOD's DODDATO,
-// VNDS's HAEND_DATO and INDUD_KODE).
+// VNDS's HAEND_DATO and INDUD_KODE, the causes of DODSAARS and DODSAASG), as each register's
+// table of optional columns declares them.
 #include "cohort_builder_common/input_checks.hpp"
+#include "cohort_builder_common/optional_columns.hpp"
 #include "cohort_builder_domain/dod.hpp"
 #include "cohort_builder_domain/vnds.hpp"
 #include "cohort_builder_ingest/register_errors.hpp"
@@ -55,6 +57,12 @@ std::expected<std::vector<DodsaasgRecord>, DodsaasgReadError> read_dodsaasg_sas(
 // Declared once for both forms: the SAS7BDAT readers above and the CSV reader of the steps.
 std::vector<cohort_builder_common::ColumnGap> vnds_column_gaps(const std::function<bool(std::string_view)>& has);
 std::vector<cohort_builder_common::ColumnGap> dod_column_gaps(const std::function<bool(std::string_view)>& has);
+
+// Each register's optional columns (every column but PNR), as its readers resolve them.
+std::span<const cohort_builder_common::OptionalColumn> vnds_optional_columns();
+std::span<const cohort_builder_common::OptionalColumn> dod_optional_columns();
+std::span<const cohort_builder_common::OptionalColumn> dodsaars_optional_columns();
+std::span<const cohort_builder_common::OptionalColumn> dodsaasg_optional_columns();
 
 // The column plans ("PNR" first, then the register's further columns present, in table order).
 std::expected<RegisterSasColumnPlan, VndsReadError> resolve_vnds_columns(const SasReader& reader);

@@ -14,9 +14,11 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -162,18 +164,23 @@ RegisterPlan plan_register(const Register& reg, const PipelineConfig& config, co
   plan.pattern = std::string(spec);
   plan.last_year = study_config::file_year_window(config.study).end;
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
-  auto expanded = study_config::expand_path_spec(roots, spec, std::nullopt);
-  if (!expanded) {
+  auto matched = study_config::register_files(roots, spec, study_config::kEveryForm);
+  if (!matched) {
     plan.failure = fmt::format("cohort.{}.source_path={} could not be resolved: {}",
-                               platform::text::to_ascii_lower(reg.name), section->source_path, expanded.error().text);
+                               platform::text::to_ascii_lower(reg.name), section->source_path, matched.error().text);
     return plan;
   }
-  std::erase_if(*expanded, [](const std::string& p) {
+  // A year delivered in two forms is read once, in the form preferred (the validation named the
+  // other); a file of no form read stays, to be named as skipped.
+  study_config::FileList expanded = std::move(matched->read);
+  std::ranges::move(matched->unread, std::back_inserter(expanded));
+  study_config::sort_unique_paths(expanded);
+  std::erase_if(expanded, [](const std::string& p) {
     std::error_code ec;
     return !fs::is_regular_file(fs::path(p), ec);
   });
-  plan.matched_nothing = expanded->empty();
-  auto kept = study_config::filter_files_by_year_range(std::move(*expanded), scope.first_year, scope.last_year);
+  plan.matched_nothing = expanded.empty();
+  auto kept = study_config::filter_files_by_year_range(std::move(expanded), scope.first_year, scope.last_year);
   plan.files = std::move(kept.files);
   plan.dropped = kept.dropped;
   plan.file_checks = std::make_shared<std::vector<cohort_builder_common::FileChecks>>(plan.files.size());
@@ -273,17 +280,20 @@ RegisterEntries<Value> report_register(const RegisterPlan& plan, std::string_vie
     logging::info(kTarget, "{} baseline loader skipped {} file(s) outside {} year span", plan.name, plan.dropped,
                   span_name);
   }
+  // A file passed over for its extension is named, and counted beside the files read.
+  const std::string source = platform::text::to_ascii_lower(plan.name);
   const std::size_t failed_at = read ? plan.files.size() : read.error().first;
   for (std::size_t i = 0; i < failed_at; ++i) {
     if (file_form(plan.files[i]) == FileForm::Unsupported) {
-      logging::warn(kTarget, "Skipping unsupported {} file extension for {}", plan.name,
-                    platform::files::path_text(fs::path(plan.files[i])));
+      const std::string shown = platform::files::path_text(fs::path(plan.files[i]));
+      logging::warn(kTarget, "Skipping unsupported {} file extension for {}", plan.name, shown);
+      file_counts.push_back({source, "unsupported_file", 1, shown});
     }
   }
   if (!read) return fail(read.error().second);
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     if (file_form(plan.files[i]) == FileForm::Unsupported) continue;
-    cohort_builder_common::record_file_checks(kTarget, platform::text::to_ascii_lower(plan.name), plan.name,
+    cohort_builder_common::record_file_checks(kTarget, source, plan.name,
                                               platform::files::path_text(fs::path(plan.files[i])),
                                               (*plan.file_checks)[i], file_counts);
   }
@@ -346,7 +356,8 @@ std::optional<Value> latest_at(std::optional<std::string_view> person_id, std::i
 // reference date first.
 std::expected<std::vector<std::string>, std::string> bef_snapshots_oldest_first(const PipelineConfig& config) {
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
-  auto files = study_config::expand_input_patterns(roots, config.cohort.bef->source_path);
+  auto files =
+      study_config::resolve_input_files("BEF", roots, config.cohort.bef->source_path, study_config::kDataForms);
   if (!files) return std::unexpected(files.error().text);
   const auto window = study_config::file_year_window(config.study);
   auto kept = study_config::filter_files_by_year_range(std::move(*files), window.start, window.end);

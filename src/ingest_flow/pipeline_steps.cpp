@@ -411,17 +411,22 @@ std::vector<std::string> step_input_lines(const PipelineConfig& config, std::str
       base ? std::optional<std::string_view>(*base) : std::optional<std::string_view>();
   std::vector<std::string> lines;
   for (std::string_view key : step_source_keys(step)) {
-    const std::optional<std::string> value = study_config::source_key_value(config, key);
+    const study_config::SourceKey* source = study_config::find_source_key(key);
+    const std::optional<std::string> value = source ? source->value(config) : std::nullopt;
     if (!value) continue;
     const std::string_view configured = platform::text::trim(*value);
     if (configured.empty()) continue;
     const std::string resolved = study_config::resolve_path_spec(base_view, configured);
-    auto files = study_config::expand_path_spec(roots, resolved, std::nullopt);
+    // Every file the reader meets, those it passes over among them: a file that turns up or goes
+    // anywhere its reader looks changes what the step reads, or what it says of the delivery.
+    auto files = study_config::register_files(roots, resolved, study_config::reader_forms(*source, config));
     if (!files) {
       lines.push_back(fmt::format("{}\t!\t{}", resolved, files.error().to_string()));
       continue;
     }
-    for (const std::string& file : *files) lines.push_back(input_file_line(file));
+    for (const study_config::FileList* part : {&files->read, &files->duplicates, &files->unread}) {
+      for (const std::string& file : *part) lines.push_back(input_file_line(file));
+    }
   }
   std::sort(lines.begin(), lines.end());
   return lines;

@@ -109,8 +109,9 @@ std::vector<std::pair<std::string, std::string>> step_settings_digests(const Pip
 std::span<const std::string_view> step_source_keys(std::string_view step);
 
 // The SHA-256 digest of what a step reads from the delivery: the sorted list of (path, size,
-// modification time in ns) of every file its source keys expand to, by the expansion the input
-// validation uses (before any file-name year filter). Only metadata is read, never the files'
+// modification time in ns) of every file its source keys expand to where their readers look
+// (study_config::register_files, as the input validation sees them: the files read and those
+// passed over; before any file-name year filter). Only metadata is read, never the files'
 // contents; a key that does not expand or a file that cannot be queried enters the list as such,
 // and a file that is no regular file (a pipe for the reference counts) by its kind alone.
 std::string step_inputs_digest(const PipelineConfig& config, std::string_view step);

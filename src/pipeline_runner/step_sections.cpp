@@ -237,6 +237,7 @@ const std::vector<SectionEntry>& section_table() {
                            {"inpatient_contact", &ScdQcCounts::inpatient_contact},
                            {"inpatient_episode", &ScdQcCounts::inpatient_episode},
                            {"disagree_contact_vs_episode", &ScdQcCounts::disagree_contact_vs_episode}}),
+      input_file_counts_section("scd", {ingest_flow::scd::kScdQcSource}),
       section<&R::lmdb>("prescriptions", "lmdb",
                         {{"records", &LmdbSection::records},
                          {"missing_person", &LmdbSection::missing_person},
@@ -366,6 +367,7 @@ PipelineReportRequest with_step_sections(PipelineReportRequest r, const Prematch
     const auto& s = p.scd->summary;
     r.scd_summary = ScdSummarySection{s.outputs,           s.total_diagnoses, s.scd_people,
                                       s.missing_diagnoses, s.missing_dates,   s.unmapped_codes};
+    r.input_file_counts.insert(r.input_file_counts.end(), p.scd->file_counts.begin(), p.scd->file_counts.end());
   }
   const auto add_file_counts = [&r](const auto& section) {
     if (section)

@@ -20,16 +20,20 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace pipeline_runner {
 
+using study_config::FileList;
 using study_config::PipelineConfig;
 using study_config::RegisterLoadError;
 
 namespace {
+
+constexpr std::string_view kValidationTarget = "pipeline_runner::runner::validation";
 
 bool has_control_characters(std::string_view text) {
   std::size_t pos = 0;
@@ -63,10 +67,12 @@ bool extension_allowed(std::string_view path, std::string_view allowed) {
 struct SourceRow {
   std::string_view key;
   std::optional<std::string> value;
-  std::string allowed;
+  std::string allowed;                       // the forms its setting names: a pattern must name one
+  std::string forms;                         // those its reader takes (study_config::reader_forms)
   std::optional<SourceFormatChoice> format;  // the format setting beside the key, where there is one
   bool one_file_as_written = false;          // read as one file at the path itself: no pattern, no roots
   bool validated = true;                     // its files are looked for before a run
+  bool every_form = false;                   // each file is read in the form its extension names
 };
 
 // The comma-separated names as ".a, .b".
@@ -98,20 +104,77 @@ std::string matched_forms(std::span<const std::string> files) {
   return fmt::format("{}", fmt::join(seen, ", "));
 }
 
-// What the message adds when files matched but none has an allowed extension: how many, and the
-// setting that would read them or else the form they are of.
-std::string extension_mismatch_note(std::span<const std::string> files, std::string_view allowed,
-                                    const std::optional<SourceFormatChoice>& format) {
-  std::string note =
-      fmt::format("; {} file(s) matched, none with the extension {}", files.size(), extension_list(allowed));
+// The setting beside the key that would read `files` in place of the form in use, or else the form
+// they are of.
+std::string reading_note(std::span<const std::string> files, std::string_view allowed,
+                         const std::optional<SourceFormatChoice>& format) {
   if (format) {
     for (std::string_view name : format->formats) {
       if (extension_allowed(fmt::format("x.{}", name), allowed)) continue;  // the format in use
       const bool reads = std::ranges::any_of(files, [&](const std::string& f) { return extension_allowed(f, name); });
-      if (reads) return note + fmt::format("; {} = \"{}\" would read them", format->key, name);
+      if (reads) return fmt::format("; {} = \"{}\" would read them", format->key, name);
     }
   }
-  return note + fmt::format("; they are {} files, a form this register is not read from", matched_forms(files));
+  return fmt::format("; they are {} files, a form this register is not read from", matched_forms(files));
+}
+
+// What the message adds when files matched but none has an allowed extension: how many, and the
+// setting that would read them or else the form they are of.
+std::string extension_mismatch_note(std::span<const std::string> files, std::string_view allowed,
+                                    const std::optional<SourceFormatChoice>& format) {
+  return fmt::format("; {} file(s) matched, none with the extension {}", files.size(), extension_list(allowed)) +
+         reading_note(files, allowed, format);
+}
+
+// At most ten paths, then how many more.
+std::string file_list(std::span<const std::string> files) {
+  constexpr std::size_t kShown = 10;
+  std::string out;
+  for (std::size_t i = 0; i < files.size() && i < kShown; ++i) {
+    if (i > 0) out += ", ";
+    out += platform::text::utf8_lossy(files[i]);
+  }
+  if (files.size() > kShown) out += fmt::format(" and {} more", files.size() - kShown);
+  return out;
+}
+
+// The forms of the files read that the duplicates share their names with, as ".a, .b".
+std::string namesake_forms(const study_config::RegisterFiles& files) {
+  std::set<std::string> names;
+  for (const std::string& f : files.duplicates) names.insert(study_config::form_free_name(f));
+  std::vector<std::string> namesakes;
+  for (const std::string& f : files.read) {
+    if (names.contains(study_config::form_free_name(f))) namesakes.push_back(f);
+  }
+  return matched_forms(namesakes);
+}
+
+// What a pattern matched beside the files its register reads. Read in part, the register would
+// lose a file of another form without a namesake among them without a word, so such a file is
+// refused, naming the files and the setting that reads them (not for a register that reads every
+// form, whose reader names what it skips); files beside their namesakes are the same files in
+// another form, passed over with one warning for the key.
+std::expected<void, RegisterLoadError> check_passed_over(std::string_view key, std::string_view configured,
+                                                         const study_config::RegisterFiles& files,
+                                                         std::string_view allowed,
+                                                         const std::optional<SourceFormatChoice>& format,
+                                                         bool every_form) {
+  if (!every_form && !files.unread.empty()) {
+    return std::unexpected(RegisterLoadError::invalid_path(
+        std::string(key),
+        fmt::format("configured='{}' matched {} file(s) of another form than the {} files it reads, without a file of "
+                    "the same name among those: {}{}; read in part, the register would lose them: give each file in a "
+                    "form it reads",
+                    configured, files.unread.size(), extension_list(allowed), file_list(files.unread),
+                    reading_note(files.unread, allowed, format))));
+  }
+  if (!files.duplicates.empty()) {
+    platform::logging::warn(kValidationTarget,
+                            "{}: {} matched file(s) of another form ({}) passed over, each beside a file of the same "
+                            "name that is read ({})",
+                            key, files.duplicates.size(), matched_forms(files.duplicates), namesake_forms(files));
+  }
+  return {};
 }
 
 // The reference population counts: one file the user names, no register; it may be a pipe.
@@ -119,11 +182,10 @@ constexpr std::string_view kReferenceCountsKey = "population_files.public_stats_
 
 // A register file must be a regular file (or a link to one): a FIFO, socket or device that a
 // pattern happens to match would block the first read, or feed it something that is no file.
-std::expected<void, RegisterLoadError> refuse_special_files(std::string_view key, std::span<const std::string> files,
-                                                           std::optional<std::string_view> allowed) {
+// `files` are those its reader reads.
+std::expected<void, RegisterLoadError> refuse_special_files(std::string_view key, std::span<const std::string> files) {
   if (key == kReferenceCountsKey) return {};
   for (const std::string& f : files) {
-    if (allowed && !extension_allowed(f, *allowed)) continue;
     struct ::stat st;
     if (::stat(f.c_str(), &st) != 0) {
       // A link that leads to no file (dangling, or a loop) is refused by name, never passed over;
@@ -155,8 +217,10 @@ std::vector<SourceRow> source_rows(const PipelineConfig& c, bool validated_only)
   std::vector<SourceRow> rows;
   for (const study_config::SourceKey& k : study_config::source_keys()) {
     if (validated_only && !k.validated) continue;
-    SourceRow row{k.key, k.value(c), k.extensions(c), std::nullopt,
-                  k.one_file_as_written != nullptr && k.one_file_as_written(c), k.validated};
+    SourceRow row{k.key,           k.value(c),
+                  k.extensions(c), study_config::reader_forms(k, c),
+                  std::nullopt,    k.one_file_as_written != nullptr && k.one_file_as_written(c),
+                  k.validated,     k.every_form};
     if (!k.format_key.empty()) row.format = SourceFormatChoice{k.format_key, k.formats};
     rows.push_back(std::move(row));
   }
@@ -200,8 +264,8 @@ bool lies_below(const PathForms& inner, const PathForms& outer) {
 
 bool same_folder(const PathForms& a, const PathForms& b) { return a.lexical == b.lexical || a.resolved == b.resolved; }
 
-// Every file the configured sources name, within each source's allowed extensions; the public
-// reference counts only when asked for.
+// Every file of the registers' forms the configured sources name, where their readers look; the
+// public reference counts only when asked for.
 std::vector<std::string> configured_source_files(const PipelineConfig& config, const std::vector<std::string>& roots,
                                                  const std::optional<std::string>& base, bool with_reference_counts) {
   std::vector<std::string> out;
@@ -211,11 +275,10 @@ std::vector<std::string> configured_source_files(const PipelineConfig& config, c
     if (!row.value || (!with_reference_counts && row.key == kReferenceCountsKey)) continue;
     const std::string_view configured = platform::text::trim(*row.value);
     if (configured.empty() || has_control_characters(configured)) continue;
-    auto files =
-        study_config::expand_path_spec(roots, study_config::resolve_path_spec(base_view, configured), std::nullopt);
+    auto files = study_config::register_files(roots, study_config::resolve_path_spec(base_view, configured), row.forms);
     if (!files) continue;
-    for (std::string& file : *files) {
-      if (extension_allowed(file, row.allowed)) out.push_back(std::move(file));
+    for (FileList* part : {&files->read, &files->duplicates}) {
+      std::ranges::move(*part, std::back_inserter(out));
     }
   }
   return out;
@@ -549,8 +612,8 @@ std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& 
 
 std::expected<void, RegisterLoadError> resolve_source_files(
     std::string_view key, const std::optional<std::string>& value, std::span<const std::string> roots,
-    const std::optional<std::string>& base_path, std::optional<std::string_view> allowed,
-    const std::optional<SourceFormatChoice>& format, bool one_file_as_written) {
+    const std::optional<std::string>& base_path, std::string_view forms,
+    const std::optional<SourceFormatChoice>& format, bool one_file_as_written, bool every_form) {
   if (!value) return {};
   const std::string_view configured = platform::text::trim(*value);
   if (configured.empty()) return {};
@@ -577,33 +640,38 @@ std::expected<void, RegisterLoadError> resolve_source_files(
     return {};
   }
   const std::string roots_text = fmt::format("{}", fmt::join(roots, ";"));
-  auto files = study_config::expand_path_spec(roots, resolved, std::nullopt);
+  // A reader of every form looks for each of them, but a pattern without a file of the form its
+  // setting names is refused as for any other register.
+  auto files = study_config::register_files(roots, resolved, every_form ? study_config::kEveryForm : forms);
   if (!files) {
     return std::unexpected(RegisterLoadError::invalid_path(
         std::string(key), fmt::format("failed to resolve files for configured='{}', resolved='{}', roots={}: {}",
                                       configured, resolved, roots_text, files.error().to_string())));
   }
-  std::size_t kept = files->size();
+  const auto of_forms = [&](const std::string& f) { return extension_allowed(f, forms); };
+  const auto kept = static_cast<std::size_t>(std::ranges::count_if(files->read, of_forms));
+  const std::size_t matched = files->read.size() + files->duplicates.size() + files->unread.size();
   const bool verbose = study_config::verbose_paths_enabled();
-  if (allowed) {
-    kept = 0;
-    for (const auto& f : *files) kept += extension_allowed(f, *allowed) ? 1 : 0;
-    if (!files->empty() && kept < files->size() && verbose) {
-      std::fputs(fmt::format("[pipeline] {} resolved to {} ({} of {} files match .{})\n", key, resolved, kept,
-                             files->size(), *allowed)
-                     .c_str(),
-                 stderr);
-    }
+  if (kept < matched && verbose) {
+    std::fputs(
+        fmt::format("[pipeline] {} resolved to {} ({} of {} files match .{})\n", key, resolved, kept, matched, forms)
+            .c_str(),
+        stderr);
   }
   if (kept > 0) {
-    if (auto special = refuse_special_files(key, *files, allowed); !special) return special;
+    if (auto special = refuse_special_files(key, files->read); !special) return special;
+    if (auto passed = check_passed_over(key, configured, *files, forms, format, every_form); !passed) return passed;
     if (verbose)
       std::fputs(fmt::format("[pipeline] {} resolved to {} ({} file(s))\n", key, resolved, kept).c_str(), stderr);
     return {};
   }
   std::string message =
       fmt::format("no matching files for configured='{}', resolved='{}', roots={}", configured, resolved, roots_text);
-  if (allowed && !files->empty()) message += extension_mismatch_note(*files, *allowed, format);
+  std::vector<std::string> others = files->unread;
+  for (const std::string& f : files->read) {
+    if (!of_forms(f)) others.push_back(f);
+  }
+  if (!others.empty()) message += extension_mismatch_note(others, forms, format);
   return std::unexpected(RegisterLoadError::invalid_path(std::string(key), std::move(message)));
 }
 
@@ -611,10 +679,10 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
   const std::optional<std::string> base = study_config::catalog_base_path(config);
   for (const auto& w : warn_file_year_window(config.study, config.cohort)) {
-    platform::logging::warn("pipeline_runner::runner::validation", "{}", w);
+    platform::logging::warn(kValidationTarget, "{}", w);
   }
   if (auto w = small_cell_thresholds_warning(config)) {
-    platform::logging::warn("pipeline_runner::runner::validation", "{}", *w);
+    platform::logging::warn(kValidationTarget, "{}", *w);
   }
   // A blank path would read no file at all and drop the register without a word; a register is
   // left out by leaving out its key or section, never by an empty value.
@@ -634,22 +702,24 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
       if (!row.value || row.one_file_as_written) continue;
       const std::string resolved = study_config::resolve_path_spec(
           base ? std::optional<std::string_view>(*base) : std::nullopt, platform::text::trim(*row.value));
-      auto files = study_config::expand_path_spec(roots, resolved, std::nullopt);
+      auto files = study_config::register_files(roots, resolved, row.forms);
       if (!files) continue;
-      if (auto special = refuse_special_files(row.key, *files, std::string_view(row.allowed)); !special) return special;
-      const bool none_read =
-          std::ranges::none_of(*files, [&](const std::string& f) { return extension_allowed(f, row.allowed); });
-      if (row.format && !files->empty() && none_read) {
+      if (auto special = refuse_special_files(row.key, files->read); !special) return special;
+      const std::string_view configured = platform::text::trim(*row.value);
+      if (row.format && files->read.empty() && !files->unread.empty()) {
         return std::unexpected(RegisterLoadError::invalid_path(
             std::string(row.key),
-            fmt::format("no matching files for configured='{}', resolved='{}', roots={}{}",
-                        platform::text::trim(*row.value), resolved, fmt::join(roots, ";"),
-                        extension_mismatch_note(*files, row.allowed, row.format))));
+            fmt::format("no matching files for configured='{}', resolved='{}', roots={}{}", configured, resolved,
+                        fmt::join(roots, ";"), extension_mismatch_note(files->unread, row.allowed, row.format))));
       }
+      if (files->read.empty()) continue;
+      if (auto passed = check_passed_over(row.key, configured, *files, row.allowed, row.format, row.every_form);
+          !passed)
+        return passed;
       continue;
     }
-    if (auto r =
-            resolve_source_files(row.key, row.value, roots, base, row.allowed, row.format, row.one_file_as_written);
+    if (auto r = resolve_source_files(row.key, row.value, roots, base, row.allowed, row.format, row.one_file_as_written,
+                                      row.every_form);
         !r)
       return r;
   }

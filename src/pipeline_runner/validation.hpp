@@ -17,7 +17,11 @@ namespace pipeline_runner {
 
 // Logs the study-year warnings, then checks the 26 source keys in their fixed order: files of
 // another form than the key's format setting (a "VNDS*.csv" pattern under the default
-// "sas7bdat") are refused naming the key and their form, also for the optional SYSI pattern.
+// "sas7bdat") are refused naming the key and their form, also for the optional SYSI pattern; so
+// are such files beside those of the form read unless each has a namesake there, except for the
+// registers that read every form (AKM, UDDF, MFR). Files beside a namesake that is read (in
+// another form, or in a form read after the namesake's) are warned about as passed over, for
+// every key. Each key sees its files where its reader looks (study_config::register_files).
 std::expected<void, study_config::RegisterLoadError> validate_input_sources(const study_config::PipelineConfig& config);
 
 // The format setting beside a source key: its key ("cohort.akm.source_format") and the format
@@ -28,19 +32,29 @@ struct SourceFormatChoice {
 };
 
 // One source: nothing for a blank value; else InvalidPath naming `key` when the value holds
-// control characters, cannot be expanded, or names no file with an allowed extension
-// (`allowed`: comma-separated names without the dot, ASCII case ignored). When files matched
-// but none has an allowed extension, the message adds how many matched and, with `format`,
-// which setting of it would read them ("; 3 file(s) matched, none with the extension .sas7bdat;
-// {format key} = \"csv\" would read them"), or else the form they are of ("; they are .csv files,
-// a form this register is not read from"). With `one_file_as_written` (a source read as one CSV
-// file at its path, as the hospital-drug step reads its CSV files), the value after the catalog
-// base must be one existing file itself: a pattern or list, or a file only found under a root,
-// is InvalidPath naming `key`.
+// control characters, cannot be expanded, or names no file its reader reads (`forms`, the forms
+// it reads as study_config::register_files takes them, which finds the files as that reader
+// does). When files matched but none is of a form read, the message adds how many matched and,
+// with `format`, which setting of it would read them ("; 3 file(s) matched, none with the
+// extension .sas7bdat; {format key} = \"csv\" would read them"), or else the form they are of
+// ("; they are .csv files, a form this register is not read from"). With `one_file_as_written`
+// (a source read as one CSV file at its path, as the hospital-drug step reads its CSV files), the
+// value after the catalog base must be one existing file itself: a pattern or list, or a file only
+// found under a root, is InvalidPath naming `key`.
+// When files of a form read matched, the reader passes the others over: one of another form
+// that no file read shares a name with would be lost, and is InvalidPath naming `key`, the files
+// (ten, then how many more) and the setting that reads them or the form they are of
+// ("configured='{}' matched {n} file(s) of another form than the {.ext} files it reads, without
+// a file of the same name among those: {files}; {note}; read in part, the register would lose
+// them: give each file in a form it reads"), not with `every_form` (a reader that reads each file
+// in the form its extension names and warns of the others itself). Those beside their namesakes
+// are one warning "{key}: {n} matched file(s) of another form ({.ext}) passed over, each beside a
+// file of the same name that is read ({.ext of those})".
 std::expected<void, study_config::RegisterLoadError> resolve_source_files(
     std::string_view key, const std::optional<std::string>& value, std::span<const std::string> roots,
-    const std::optional<std::string>& base_path, std::optional<std::string_view> allowed,
-    const std::optional<SourceFormatChoice>& format = std::nullopt, bool one_file_as_written = false);
+    const std::optional<std::string>& base_path, std::string_view forms,
+    const std::optional<SourceFormatChoice>& format = std::nullopt, bool one_file_as_written = false,
+    bool every_form = false);
 
 // The first of `folders` (stage output folders, the release folder) that equals a root of the
 // configuration, holds a root, or holds one of its configured register files at any depth (the sources of the

@@ -3,6 +3,7 @@
 #include "platform/files/files.hpp"
 #include "platform/glob/glob.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/test_hooks/test_hooks.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
 
@@ -127,6 +128,9 @@ std::string apply_rawdata_rule(std::string_view listed, std::span<const std::str
 }
 
 SasCatalog load_sas_catalog(std::optional<std::string_view> base, std::span<const std::string> roots) {
+  // A listing may be large (a whole server's files): running out of memory here, before any stage,
+  // is what an end-to-end test asks for.
+  platform::test_hooks::bad_alloc_at("catalog_listings");
   SasCatalog catalog;
   std::set<std::string> seen;  // lower-cased paths already taken
   const std::vector<std::string> listings = catalog_listing_files();

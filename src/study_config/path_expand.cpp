@@ -8,8 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -107,19 +109,25 @@ ExpansionResult expand_pattern_files(std::string_view spec, std::optional<std::s
   });
 }
 
-ExpansionResult list_dir_data_files(const std::string& entry) {
+// Which of the entries a search lists are kept: the data files a reader takes, or every entry (all
+// a pattern matches, to name what a reader passes over).
+using KeepEntry = bool (*)(std::string_view path) noexcept;
+
+bool every_entry(std::string_view) noexcept { return true; }
+
+ExpansionResult list_dir_data_files(const std::string& entry, KeepEntry keep) {
   const bool pattern = is_glob_pattern(entry);
   const bool directory = !pattern && is_directory(entry);
   if (!pattern && !directory) return FileList{entry};
   ExpansionResult found = pattern ? glob_all(entry) : list_directory(entry);
   if (!found) return found;
-  std::erase_if(*found, [](const std::string& p) { return !is_data_file(p); });
+  std::erase_if(*found, [keep](const std::string& p) { return !keep(p); });
   sort_unique_paths(*found);
   return found;
 }
 
-ExpansionResult walk_data_files(std::string_view spec) {
-  return expand_entries(spec, [](std::string_view entry) { return list_dir_data_files(std::string(entry)); });
+ExpansionResult walk_data_files(std::string_view spec, KeepEntry keep) {
+  return expand_entries(spec, [keep](std::string_view entry) { return list_dir_data_files(std::string(entry), keep); });
 }
 
 struct DirId {
@@ -131,7 +139,7 @@ struct DirId {
 // Searches the trees below the roots for data files whose names match a bare name pattern,
 // ignoring ASCII case. Links to directories are followed; each directory is read once per
 // root, so a cycle of links ends.
-ExpansionResult match_dir_entries(std::span<const std::string> roots, std::string_view pattern) {
+ExpansionResult match_dir_entries(std::span<const std::string> roots, std::string_view pattern, KeepEntry keep) {
   const std::string lowered = text::to_ascii_lower(pattern);
   auto compiled = platform::glob::Pattern::compile(lowered, glob_options(lowered));
   if (!compiled) return std::unexpected(ExpansionError{compiled.error().to_string()});
@@ -162,13 +170,32 @@ ExpansionResult match_dir_entries(std::span<const std::string> roots, std::strin
         }
         // Matched by its bytes: a name that is not UTF-8 is a file of the delivery all the same.
         if (!compiled->matches(text::to_ascii_lower(name))) continue;
-        if (is_data_file(path)) found.push_back(std::move(path));
+        if (keep(path)) found.push_back(std::move(path));
       }
       if (ec) return std::unexpected(os_error(ec));
     }
   }
   sort_unique_paths(found);
   return found;
+}
+
+// expand_input_patterns's search, keeping what `keep` keeps of what it lists.
+ExpansionResult walk_input_patterns(std::span<const std::string> roots, std::string_view spec, KeepEntry keep) {
+  return expand_entries(spec, [&](std::string_view raw) -> ExpansionResult {
+    const std::string_view entry = strip_rooted_prefix(raw);
+    if (roots.empty() || is_absolute_path(entry)) return walk_data_files(entry, keep);
+    if (is_glob_pattern(entry) && !has_path_separator(entry)) return match_dir_entries(roots, entry, keep);
+    return expand_under_roots(roots, entry,
+                              [keep](const std::string& joined) { return walk_data_files(joined, keep); });
+  });
+}
+
+// The place of the path's extension in `forms`; none for another form.
+std::optional<std::size_t> form_rank(std::string_view path, std::span<const std::string_view> forms) {
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    if (has_extension(path, forms[i])) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -183,21 +210,49 @@ ExpansionResult expand_path_spec(std::span<const std::string> roots, std::string
   });
 }
 
-ExpansionResult expand_input_patterns(std::span<const std::string> roots, std::string_view spec) {
-  return expand_entries(spec, [&](std::string_view raw) -> ExpansionResult {
-    const std::string_view entry = strip_rooted_prefix(raw);
-    if (roots.empty() || is_absolute_path(entry)) return walk_data_files(entry);
-    if (is_glob_pattern(entry) && !has_path_separator(entry)) return match_dir_entries(roots, entry);
-    return expand_under_roots(roots, entry, [](const std::string& joined) { return walk_data_files(joined); });
-  });
+std::string form_free_name(std::string_view path) {
+  return text::to_ascii_lower(path_file_stem(path).value_or(std::string_view()));
 }
 
-ExpansionResult resolve_input_files(std::string_view label, std::span<const std::string> roots, std::string_view spec) {
-  auto result = expand_input_patterns(roots, spec);
-  if (result && verbose_paths_enabled()) {
-    fmt::print(stderr, "[pipeline] {}: {} file(s) from {} (roots={})\n", label, result->size(), spec, roots.size());
+ExpansionResult expand_input_patterns(std::span<const std::string> roots, std::string_view spec) {
+  return walk_input_patterns(roots, spec, &is_data_file);
+}
+
+std::expected<RegisterFiles, ExpansionError> register_files(std::span<const std::string> roots, std::string_view spec,
+                                                            std::string_view forms) {
+  const std::vector<std::string_view> wanted = split_trimmed(forms, ",");
+  const bool csv = std::ranges::any_of(wanted, [](std::string_view f) { return text::iequals_ascii(f, "csv"); });
+  auto matched = csv ? expand_path_spec(roots, spec, std::nullopt) : walk_input_patterns(roots, spec, &every_entry);
+  if (!matched) return std::unexpected(std::move(matched.error()));
+  // The most preferred form each name is read in.
+  std::map<std::string, std::size_t> best;
+  for (const std::string& path : *matched) {
+    const auto rank = form_rank(path, wanted);
+    if (!rank) continue;
+    const auto [at, fresh] = best.try_emplace(form_free_name(path), *rank);
+    if (!fresh) at->second = std::min(at->second, *rank);
   }
-  return result;
+  RegisterFiles out;
+  for (std::string& path : *matched) {
+    const auto rank = form_rank(path, wanted);
+    const auto read = best.find(form_free_name(path));
+    if (rank) {
+      (*rank == read->second ? out.read : out.duplicates).push_back(std::move(path));
+    } else if (!is_directory(path)) {
+      (read != best.end() ? out.duplicates : out.unread).push_back(std::move(path));
+    }
+  }
+  return out;
+}
+
+ExpansionResult resolve_input_files(std::string_view label, std::span<const std::string> roots, std::string_view spec,
+                                    std::string_view forms) {
+  auto files = register_files(roots, spec, forms);
+  if (!files) return std::unexpected(std::move(files.error()));
+  if (verbose_paths_enabled()) {
+    fmt::print(stderr, "[pipeline] {}: {} file(s) from {} (roots={})\n", label, files->read.size(), spec, roots.size());
+  }
+  return std::move(files->read);
 }
 
 }  // namespace study_config

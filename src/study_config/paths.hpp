@@ -135,9 +135,40 @@ ExpansionResult expand_path_spec(std::span<const std::string> roots, std::string
 // searches the trees below the roots ignoring ASCII case; a plain file path is taken as is.
 ExpansionResult expand_input_patterns(std::span<const std::string> roots, std::string_view spec);
 
-// expand_input_patterns, and on success with verbose paths enabled the line
-// "[pipeline] {label}: {n} file(s) from {spec} (roots={roots})" on standard error.
-ExpansionResult resolve_input_files(std::string_view label, std::span<const std::string> roots, std::string_view spec);
+// ---------------------------------------------------------------- a register's files
+
+// The forms a register's reader takes, as the extensions of its files (comma-separated, ASCII
+// case ignored), in order of preference where one name comes in several: SAS7BDAT, the form the
+// delivery comes in, before Parquet and CSV, which are extracts of it.
+inline constexpr std::string_view kSasForm = "sas7bdat";
+inline constexpr std::string_view kCsvForm = "csv";
+inline constexpr std::string_view kDataForms = "sas7bdat,parquet";      // read side by side
+inline constexpr std::string_view kEveryForm = "sas7bdat,parquet,csv";  // the covariate registers
+
+// What a register's path list names, by what its reader does with each file.
+struct RegisterFiles {
+  FileList read;        // the files it reads, in path order
+  FileList duplicates;  // passed over: another form of a name read (form_free_name, wherever the
+                        // two lie)
+  FileList unread;      // passed over: of no form it reads, no file read sharing its name
+};
+
+// The name a file goes by in every form: its file name without the extension, ASCII lower-cased.
+std::string form_free_name(std::string_view path);
+
+// Every entry the path list names for a reader of `forms`, split three ways; a folder of another
+// form is none of them. A reader of CSV files finds them as expand_path_spec does (a pattern
+// within its folder), a reader of data files only as expand_input_patterns does (a bare name
+// pattern searches the trees below the roots): what either passes over lies where it looks. Of a
+// name in several forms read, the first form of `forms` is read and the others are duplicates.
+std::expected<RegisterFiles, ExpansionError> register_files(std::span<const std::string> roots, std::string_view spec,
+                                                            std::string_view forms);
+
+// The files a reader of `forms` reads (register_files), and on success with verbose paths enabled
+// the line "[pipeline] {label}: {n} file(s) from {spec} (roots={roots})" on standard error. The
+// input validation has named what it passes over before the run.
+ExpansionResult resolve_input_files(std::string_view label, std::span<const std::string> roots, std::string_view spec,
+                                    std::string_view forms = kDataForms);
 
 // ---------------------------------------------------------------- study-year file filter
 

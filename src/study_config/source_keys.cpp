@@ -1,5 +1,7 @@
 #include "study_config/source_keys.hpp"
 
+#include "study_config/paths.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -14,23 +16,25 @@ constexpr std::string_view kBackgroundFormats[] = {"sas7bdat", "csv", "parquet"}
 // The registers whose "csv" setting has no reader (the step refuses it): only "sas7bdat" reads.
 constexpr std::string_view kSasFormatOnly[] = {"sas7bdat"};
 
-std::string register_format_name(RegisterSourceFormat f) { return f == RegisterSourceFormat::Csv ? "csv" : "sas7bdat"; }
+std::string register_format_name(RegisterSourceFormat f) {
+  return std::string(f == RegisterSourceFormat::Csv ? kCsvForm : kSasForm);
+}
 
 std::string background_format_name(BackgroundRegisterSourceFormat f) {
   switch (f) {
     case BackgroundRegisterSourceFormat::Csv:
-      return "csv";
+      return std::string(kCsvForm);
     case BackgroundRegisterSourceFormat::Parquet:
       return "parquet";
     case BackgroundRegisterSourceFormat::Sas7bdat:
-      return "sas7bdat";
+      return std::string(kSasForm);
   }
-  return "sas7bdat";
+  return std::string(kSasForm);
 }
 
-std::string sas_or_parquet(const PipelineConfig&) { return "sas7bdat,parquet"; }
-std::string any_table(const PipelineConfig&) { return "sas7bdat,parquet,csv"; }
-std::string csv_only(const PipelineConfig&) { return "csv"; }
+std::string sas_or_parquet(const PipelineConfig&) { return std::string(kDataForms); }
+std::string every_form_of(const PipelineConfig&) { return std::string(kEveryForm); }
+std::string csv_only(const PipelineConfig&) { return std::string(kCsvForm); }
 
 template <class Section>
 Value path_of(const std::optional<Section>& section) {
@@ -79,7 +83,7 @@ template <auto Member, bool WithParquet = false>
 std::string cohort_register_extensions(const PipelineConfig& c) {
   const auto& section = c.cohort.*Member;
   const std::string name = register_format_name(section ? section->source_format : RegisterSourceFormat::Sas7bdat);
-  return WithParquet && name == "sas7bdat" ? name + ",parquet" : name;
+  return WithParquet && name == kSasForm ? std::string(kDataForms) : name;
 }
 template <auto Member>
 std::string component_extensions(const PipelineConfig& c) {
@@ -111,6 +115,12 @@ SourceKey formatted(std::string_view key, ValueOf value, ExtensionsOf extensions
   return row;
 }
 
+// A key whose reader takes each file in the form its extension names.
+SourceKey every_form(SourceKey row) {
+  row.every_form = true;
+  return row;
+}
+
 const SourceKey kSourceKeys[] = {
     plain("population_files.population1", population_value<&PopulationFilesConfig::population1>, sas_or_parquet),
     plain("population_files.population2", population_value<&PopulationFilesConfig::population2>, sas_or_parquet),
@@ -129,10 +139,10 @@ const SourceKey kSourceKeys[] = {
               cohort_register_extensions<&CohortConfig::dodsaars>, "cohort.dodsaars.source_format", kSasFormatOnly),
     formatted("cohort.dodsaasg.source_path", cohort_path<&CohortConfig::dodsaasg>,
               cohort_register_extensions<&CohortConfig::dodsaasg>, "cohort.dodsaasg.source_format", kSasFormatOnly),
-    formatted("cohort.akm.source_path", cohort_path<&CohortConfig::akm>, background_extensions<&CohortConfig::akm>,
-              "cohort.akm.source_format", kBackgroundFormats),
-    formatted("cohort.uddf.source_path", cohort_path<&CohortConfig::uddf>, background_extensions<&CohortConfig::uddf>,
-              "cohort.uddf.source_format", kBackgroundFormats),
+    every_form(formatted("cohort.akm.source_path", cohort_path<&CohortConfig::akm>,
+                         background_extensions<&CohortConfig::akm>, "cohort.akm.source_format", kBackgroundFormats)),
+    every_form(formatted("cohort.uddf.source_path", cohort_path<&CohortConfig::uddf>,
+                         background_extensions<&CohortConfig::uddf>, "cohort.uddf.source_format", kBackgroundFormats)),
     formatted("components.prescriptions.source_path", component_path<&ComponentsConfig::prescriptions>,
               component_extensions<&ComponentsConfig::prescriptions>, "components.prescriptions.source_format",
               kRegisterFormats),
@@ -171,7 +181,7 @@ const SourceKey kSourceKeys[] = {
     formatted("components.primary_sector.ssko_path", primary_sector_value<&PrimarySectorComponentConfig::ssko_path>,
               component_extensions<&ComponentsConfig::primary_sector>, "components.primary_sector.source_format",
               kRegisterFormats),
-    plain("cohort.mfr.source_path", cohort_path<&CohortConfig::mfr>, any_table, false),
+    every_form(plain("cohort.mfr.source_path", cohort_path<&CohortConfig::mfr>, every_form_of, false)),
     // Optional: a pattern that names no file is skipped with a warning; one naming only files of
     // the other form is refused all the same.
     formatted("components.primary_sector.sysi_path", primary_sector_value<&PrimarySectorComponentConfig::sysi_path>,
@@ -186,6 +196,10 @@ std::span<const SourceKey> source_keys() noexcept { return kSourceKeys; }
 const SourceKey* find_source_key(std::string_view key) noexcept {
   const auto it = std::ranges::find(kSourceKeys, key, &SourceKey::key);
   return it == std::end(kSourceKeys) ? nullptr : &*it;
+}
+
+std::string reader_forms(const SourceKey& key, const PipelineConfig& config) {
+  return key.every_form ? std::string(kEveryForm) : key.extensions(config);
 }
 
 std::optional<std::string> source_key_value(const PipelineConfig& config, std::string_view key) {

@@ -16,8 +16,11 @@ struct SourceKey {
   std::string_view key;
   // The configured value; none when its section, or the optional key, is absent.
   std::optional<std::string> (*value)(const PipelineConfig&) = nullptr;
-  // The extensions its reader takes under this configuration, comma-separated names without the
-  // dot (ASCII case ignored): for a key with a format setting, that of the format in use.
+  // The forms its reader takes under this configuration, as the extensions register_files takes
+  // (paths.hpp: comma-separated, preferred first): for a key with a format setting, that of the
+  // format in use (BEF's "sas7bdat" with Parquet beside it); every form for MFR. For AKM and UDDF,
+  // whose readers take every form (reader_forms), the form their setting names: a pattern
+  // without a file of it is refused all the same.
   std::string (*extensions)(const PipelineConfig&) = nullptr;
   // The format setting beside the key ("cohort.akm.source_format") and the names of it that read
   // files (a "csv" the register's step refuses is left out), which are also the extensions each
@@ -31,6 +34,12 @@ struct SourceKey {
   // their files later (SYSI's files of the other form than its format setting are refused all the
   // same).
   bool validated = true;
+  // Its reader reads each file in the form its extension names, whatever the format setting (the
+  // covariate registers AKM, UDDF and MFR), and skips a file of any other extension with a warning
+  // of its own. Every other key reads the forms of `extensions` only, and a file its pattern
+  // matches in another form is refused. For every key, a file beside a namesake that is read (in
+  // a form preferred to its own) is warned about as passed over.
+  bool every_form = false;
 };
 
 // Every source key: the 26 validated ones in the validation's order, then MFR and SYSI.
@@ -38,6 +47,10 @@ std::span<const SourceKey> source_keys() noexcept;
 
 // The row of `key` (exact spelling); none for a key not in the table.
 const SourceKey* find_source_key(std::string_view key) noexcept;
+
+// The forms `key`'s reader takes, where one name in several is read in the first: every form for
+// a key that reads every form, else its extensions.
+std::string reader_forms(const SourceKey& key, const PipelineConfig& config);
 
 // The configured value of `key`; none for an unknown key or an absent section or key.
 std::optional<std::string> source_key_value(const PipelineConfig& config, std::string_view key);

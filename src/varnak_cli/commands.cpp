@@ -11,6 +11,8 @@
 #include "pipeline_runner/validation.hpp"
 #include "platform/files/files.hpp"
 #include "platform/interrupt/interrupt.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/test_hooks/test_hooks.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/resolved_config.hpp"
 #include "study_config/run_all.hpp"
@@ -18,13 +20,24 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace varnak_cli {
 
 namespace oc = orchestrator_core;
 
 namespace {
+
+constexpr std::string_view kTarget = "varnak_cli::commands";
+
+// The stage folders this process took, in order: their logs are the run's, also for a failure
+// outside the stages.
+std::vector<std::filesystem::path>& taken_stage_folders() {
+  static std::vector<std::filesystem::path> folders;
+  return folders;
+}
 
 struct RetrySettings {
   std::uint64_t max_retries = 0;
@@ -152,6 +165,9 @@ std::optional<std::string> take_output_tree(const study_config::PipelineConfig& 
   if (auto refused = refused_run(config, std::span<const StageFolder>(&stage, 1), tree)) return refused;
   if (auto refused = oc::hold_output_tree_lock(pipeline_runner::export_base_dir(stage.dir))) return refused;
   if (auto refused = oc::claim_output_folder(stage.dir, stage.handoff)) return refused;
+  if (std::ranges::find(taken_stage_folders(), stage.dir) == taken_stage_folders().end()) {
+    taken_stage_folders().push_back(stage.dir);
+  }
   oc::remove_leftover_temporary_files(oc::stage_writer_folders(stage.dir), false);
   if (config.report.dst_export.enabled) {
     if (auto release =
@@ -539,6 +555,7 @@ std::optional<std::string> run_command(const RunAllArgs& args, const pipeline_ru
   }
   // A stop signal after the prematch stage ended: the analysis does not start.
   if (const int signal = platform::interrupt::interrupt_signal()) return oc::interrupted_failure(signal).message;
+  platform::test_hooks::bad_alloc_at("between_stages");
   AnalysisStageRequest request = run_all_to_analyze_args(args, prematch->output_dir, cli_resume);
   request.config = config_path;
   request.prematch_manifest_path = prematch->manifest_path;
@@ -547,11 +564,39 @@ std::optional<std::string> run_command(const RunAllArgs& args, const pipeline_ru
   return std::nullopt;
 }
 
+std::string_view command_name(const PrematchArgs&) { return "prematch"; }
+std::string_view command_name(const AnalyzeArgs&) { return "analyze"; }
+std::string_view command_name(const RunAllArgs&) { return "run-all"; }
+
 }  // namespace
 
+int end_outside_stages(std::string_view what) noexcept {
+  try {
+    const std::string reason = oc::current_exception_text();
+    const std::string text = fmt::format("{} failed: {}", what, reason);
+    platform::logging::error(kTarget, "{}", text);
+    for (const std::filesystem::path& dir : taken_stage_folders()) {
+      oc::append_orchestrator_log(dir, fmt::format("{}:failed kind=internal error={}", what, reason));
+    }
+    print_stderr(text + "\n");
+  } catch (...) {
+    // Nothing more can be said than the literal.
+    static constexpr std::string_view kLast = " failed: out of memory\n";
+    std::fwrite(what.data(), 1, what.size(), stderr);
+    std::fwrite(kLast.data(), 1, kLast.size(), stderr);
+    std::fflush(stderr);
+  }
+  return 1;
+}
+
 int run_cli(const Cli& cli, const pipeline_runner::PipelineServices& services) {
-  std::optional<std::string> failure =
-      std::visit([&](const auto& args) { return run_command(args, services); }, cli.command);
+  taken_stage_folders().clear();
+  std::optional<std::string> failure;
+  try {
+    failure = std::visit([&](const auto& args) { return run_command(args, services); }, cli.command);
+  } catch (...) {
+    return end_outside_stages(std::visit([](const auto& args) { return command_name(args); }, cli.command));
+  }
   // A stop signal ends the process with status 1, even when the stage it came in had finished.
   if (!failure) {
     const int signal = platform::interrupt::interrupt_signal();

@@ -28,7 +28,16 @@ AnalysisStageRequest run_all_to_analyze_args(const RunAllArgs& args, const std::
 // The friendly help appended to a run-all failure that used an implicit configuration.
 std::string friendly_run_all_help(std::string_view config_path);
 
-// Runs the chosen command; the failure text (already printed) makes the status 1.
+// Runs the chosen command; the failure text (already printed) makes the status 1. An exception
+// that leaves the command outside its stages ends it as end_outside_stages says.
 int run_cli(const Cli& cli, const pipeline_runner::PipelineServices& services = pipeline_runner::default_services());
+
+// Called inside a catch handler, for an exception that no stage caught (out of memory while the
+// configuration or a SAS catalog listing is read, between the stages, in main): writes
+// "{what} failed: {reason}" ("out of memory (std::bad_alloc)") on standard error, logs it as an
+// error event and appends "{what}:failed kind=internal error={reason}" to the "orchestrator.log" of
+// each stage folder the run took, and returns the status 1: the process never ends by
+// std::terminate. Short of memory even for that, it writes "{what} failed: out of memory" alone.
+int end_outside_stages(std::string_view what) noexcept;
 
 }  // namespace varnak_cli

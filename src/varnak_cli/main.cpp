@@ -5,6 +5,11 @@
 int main(int argc, char** argv) {
   // SIGINT and SIGTERM only set a flag that the stages check between files and batches.
   platform::interrupt::install_interrupt_handlers();
-  const varnak_cli::Cli cli = varnak_cli::parse_cli(argc, argv);
-  return varnak_cli::run_cli(cli);
+  try {
+    const varnak_cli::Cli cli = varnak_cli::parse_cli(argc, argv);
+    return varnak_cli::run_cli(cli);
+  } catch (...) {
+    // Out of memory while the command line is read: status 1 with a word, never std::terminate.
+    return varnak_cli::end_outside_stages("varnak_cli");
+  }
 }

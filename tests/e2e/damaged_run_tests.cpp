@@ -90,38 +90,6 @@ void expect_same_as_clean_run(const fs::path& dir, const std::vector<std::string
   fs::remove_all(dir / "used-output");
 }
 
-// The CSV file without its column `name` (header and every record), fields written back quoted
-// where they must be.
-void drop_csv_column(const fs::path& file, const std::string& name) {
-  std::string out;
-  std::optional<std::size_t> dropped;
-  const auto field = [](std::string_view f) {
-    if (f.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(f);
-    std::string quoted = "\"";
-    for (char c : f) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-  };
-  auto source = platform::csv::FileSource::open(file);
-  ASSERT_TRUE(source) << file;
-  platform::csv::RecordReader reader(*source);
-  platform::csv::Record record;
-  while (reader.next(record).value_or(false)) {
-    if (!dropped) {
-      for (std::size_t i = 0; i < record.size(); ++i) {
-        if (record[i] == name) dropped = i;
-      }
-      ASSERT_TRUE(dropped) << name << " not in " << file;
-    }
-    std::vector<std::string> kept;
-    for (std::size_t i = 0; i < record.size(); ++i) {
-      if (i != *dropped) kept.push_back(field(record[i]));
-    }
-    for (std::size_t i = 0; i < kept.size(); ++i) out += (i == 0 ? "" : ",") + kept[i];
-    out += "\n";
-  }
-  write_text(file, out);
-}
-
 // Every regular file below `dir` whose name contains `part`.
 std::vector<std::string> files_named(const fs::path& dir, const std::string& part) {
   std::vector<std::string> out;

@@ -13,7 +13,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -349,5 +351,46 @@ inline std::vector<std::map<std::string, std::string>> csv_table(const fs::path&
   }
   return out;
 }
+
+// The CSV file with its column `name` rewritten: each record's field replaced by edit(record,
+// field) (records counted from 0 after the header), or without `edit` the column dropped from the
+// header and every record. Fields are written back quoted where they must be.
+inline void rewrite_csv_column(const fs::path& file, const std::string& name,
+                               const std::function<std::string(std::size_t, std::string_view)>& edit = {}) {
+  std::string out;
+  std::optional<std::size_t> column;
+  const auto field = [](std::string_view f) {
+    if (f.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(f);
+    std::string quoted = "\"";
+    for (char c : f) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+  };
+  auto source = platform::csv::FileSource::open(file);
+  ASSERT_TRUE(source) << file;
+  platform::csv::RecordReader reader(*source);
+  platform::csv::Record record;
+  for (std::size_t row = 0; reader.next(record).value_or(false); ++row) {
+    if (!column) {
+      for (std::size_t i = 0; i < record.size(); ++i) {
+        if (record[i] == name) column = i;
+      }
+      ASSERT_TRUE(column) << name << " not in " << file;
+    }
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      if (i != *column) {
+        kept.push_back(field(record[i]));
+      } else if (edit) {
+        kept.push_back(field(row == 0 ? std::string(record[i]) : edit(row - 1, record[i])));
+      }
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) out += (i == 0 ? "" : ",") + kept[i];
+    out += "\n";
+  }
+  write_text(file, out);
+}
+
+// The CSV file without its column `name` (header and every record).
+inline void drop_csv_column(const fs::path& file, const std::string& name) { rewrite_csv_column(file, name); }
 
 }  // namespace e2e

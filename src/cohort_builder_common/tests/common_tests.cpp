@@ -183,6 +183,25 @@ TEST(Utils, PersonIdSetNumbersIdentifiersInInsertionOrder) {
   EXPECT_EQ(found.load(), ids.size());
 }
 
+TEST(Utils, TextDigestsKnowEveryTextAddedAndMerged) {
+  cbc::TextDigests left_out;
+  EXPECT_FALSE(left_out.contains("x"));
+  cbc::TextDigests other;
+  for (int i = 0; i < 20000; ++i) (i % 2 == 0 ? left_out : other).add(fmt::format("2015{:08}001", i));
+  left_out.add("2015000000000001");  // twice: kept once
+  left_out.add("2015000000000001");
+  left_out.merge(std::move(other));
+  EXPECT_TRUE(other.empty());
+  left_out.seal();
+  EXPECT_EQ(left_out.size(), 20001u);
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(left_out.contains(fmt::format("2015{:08}001", i))) << i;
+  EXPECT_TRUE(left_out.contains("2015000000000001"));
+  // Texts compared exactly, as the keys of the rows that link to them.
+  EXPECT_FALSE(left_out.contains("201500000000001 "));
+  EXPECT_FALSE(left_out.contains("2015000000020000001"));
+  EXPECT_FALSE(left_out.contains(""));
+}
+
 TEST(ParallelFiles, ResultsFollowTheFileOrder) {
   std::vector<int> files(200);
   for (int i = 0; i < 200; ++i) files[i] = i;

@@ -60,6 +60,46 @@ TEST(InputChecks, OneRowPerNonZeroCountAndOneWarningPerFile) {
   EXPECT_EQ(log.text(),
             "T  WARN LMDB file d.csv: 4 row(s) dropped for a blank person number (missing_person), 1 row(s) dropped "
             "for a person number that is not 10 digits (invalid_person_id)\n");
+  log.clear();
+  // Blank record keys: a row keyed by the column, worded as the blank person numbers.
+  cbc::FileChecks keyed{9, 0, 0, 0, 1};
+  keyed.missing_key = 2;
+  keyed.key_column = "DW_EK_KONTAKT";
+  cbc::record_file_checks("t", "lpr", "LPR3 DIAGNOSER", "e.sas7bdat", keyed, rows);
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[5], (cbc::InputFileCount{"lpr", "missing_person", 1, "e.sas7bdat"}));
+  EXPECT_EQ(rows[6], (cbc::InputFileCount{"lpr", "missing_dw_ek_kontakt", 2, "e.sas7bdat"}));
+  EXPECT_EQ(log.text(),
+            "T  WARN LPR3 DIAGNOSER file e.sas7bdat: 1 row(s) dropped for a blank person number (missing_person), 2 "
+            "row(s) dropped for a blank DW_EK_KONTAKT (missing_dw_ek_kontakt)\n");
+  log.clear();
+  // Keys that link to nothing read and blank values: each its own row, after the blank keys.
+  cbc::FileChecks linked{9, 0, 0, 0, 0};
+  linked.key_column = "RECNUM";
+  linked.missing_key = 1;
+  linked.unlinked_key = 3;
+  linked.linked_to = "admission";
+  linked.missing_value = 2;
+  linked.value_column = "C_DIAG";
+  EXPECT_TRUE(linked.dropped_rows());
+  cbc::record_file_checks("t", "lpr", "LPR2 diagnoses", "f.parquet", linked, rows);
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[7], (cbc::InputFileCount{"lpr", "missing_recnum", 1, "f.parquet"}));
+  EXPECT_EQ(rows[8], (cbc::InputFileCount{"lpr", "unlinked_recnum", 3, "f.parquet"}));
+  EXPECT_EQ(rows[9], (cbc::InputFileCount{"lpr", "missing_c_diag", 2, "f.parquet"}));
+  EXPECT_EQ(log.text(),
+            "T  WARN LPR2 diagnoses file f.parquet: 1 row(s) dropped for a blank RECNUM (missing_recnum), 3 row(s) "
+            "dropped for a RECNUM that links to no admission read (unlinked_recnum), 2 row(s) dropped for a blank "
+            "C_DIAG (missing_c_diag)\n");
+  // Summed per register, the names kept.
+  cbc::FileChecks sum;
+  sum += linked;
+  sum += linked;
+  EXPECT_EQ(sum.unlinked_key, 6u);
+  EXPECT_EQ(sum.missing_value, 4u);
+  EXPECT_EQ(sum.linked_to, "admission");
+  EXPECT_EQ(sum.value_column, "C_DIAG");
+  EXPECT_FALSE((cbc::FileChecks{9, 0, 0, 3}.dropped_rows()));  // a negative amount is kept
 }
 
 // A file read through a fallback column, or without a column its results depend on: a QC row of 1

@@ -17,15 +17,57 @@ constexpr std::string_view kSubtypeCandidates[] = {"C_TILDIAG", "diagnosis_subty
 constexpr std::string_view kDateCandidates[] = {"LEVERANCEDATO", "diagnosis_date", "D_INDDTO"};
 constexpr std::string_view kParquetLabel = "LPR2_DIAG(PARQUET)";
 
-std::string sas_label(const std::filesystem::path& path) { return "LPR2_DIAG (" + path_text(path) + ")"; }
+namespace cbc = cohort_builder_common;
 
-bool blank(std::string_view s) noexcept { return platform::text::trim(s).empty(); }
+// The optional columns by the register's names: SAS7BDAT files need every one but C_TILDIAG.
+constexpr std::string_view kUnread = "read by no step: the SCD classification reads the code and its date";
+constexpr cbc::OptionalColumn kSasUses[] = {cbc::unused("C_TILDIAG", kUnread)};
+constexpr cbc::OptionalColumn kParquetUses[] = {
+    cbc::unused("C_DIAGTYPE", kUnread),
+    cbc::unused("C_TILDIAG", kUnread),
+    cbc::feeds("LEVERANCEDATO", "no diagnosis dates, so each diagnosis is dated by its admission"),
+};
 
-bool kept(const LprTextSet* recnums, std::string_view recnum) {
-  return recnums == nullptr || recnums->contains(recnum);
+Candidates parquet_candidates(std::string_view column) {
+  if (column == "C_DIAGTYPE") return kTypeCandidates;
+  if (column == "C_TILDIAG") return kSubtypeCandidates;
+  return kDateCandidates;
 }
 
-LprResult<std::vector<Lpr2DiagnosisRow>> read_sas(const std::filesystem::path& path, const LprTextSet* recnums) {
+// Counts the row; true when it is kept for its RECNUM. A blank one links to no stay; one the
+// scope lacks is filtered or, linking to no admission read, counted as lost.
+bool kept_recnum(std::string_view recnum, const LprKeyScope& scope, cbc::FileChecks& counted) {
+  ++counted.records;
+  if (platform::text::trim(recnum).empty()) {
+    ++counted.missing_key;
+    return false;
+  }
+  return scope.keeps(recnum, counted.unlinked_key);
+}
+
+// A blank code is no diagnosis: dropped and counted, in both forms alike.
+bool blank_code(std::string_view code, cbc::FileChecks& counted) {
+  if (!platform::text::trim(code).empty()) return false;
+  ++counted.missing_value;
+  return true;
+}
+
+cbc::FileChecks diagnosis_checks() {
+  cbc::FileChecks counted;
+  counted.key_column = "RECNUM";
+  counted.linked_to = "admission";
+  counted.value_column = "C_DIAG";
+  return counted;
+}
+
+void hand_over(cbc::FileChecks&& counted, cbc::FileChecks* checks) {
+  if (checks != nullptr) *checks = std::move(counted);
+}
+
+std::string sas_label(const std::filesystem::path& path) { return "LPR2_DIAG (" + path_text(path) + ")"; }
+
+LprResult<std::vector<Lpr2DiagnosisRow>> read_sas(const std::filesystem::path& path, const LprKeyScope& recnums,
+                                                  cbc::FileChecks* checks) {
   auto file = open_lpr_sas_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   const std::string label = sas_label(path);
@@ -34,15 +76,20 @@ LprResult<std::vector<Lpr2DiagnosisRow>> read_sas(const std::filesystem::path& p
   const auto subtype_at = file->names.find("C_TILDIAG");
   const bool has_subtype = subtype_at != file->names.end();
   if (has_subtype) push_unique_index(*columns, subtype_at->second);
+  cbc::FileChecks counted = diagnosis_checks();
+  counted.column_gaps = cbc::optional_column_gaps(kSasUses, [&](std::string_view) { return has_subtype; });
   std::vector<Lpr2DiagnosisRow> rows;
   LprTextCell recnum;
+  LprTextCell code;
   auto read = for_each_lpr_sas_row(
       file->reader, *columns, label, [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
-        const std::optional<std::string_view> key = recnum.read(cells[0]);
-        if (key && !kept(recnums, *key)) return {};
+        const std::string_view key = recnum.read_or_empty(cells[0]);
+        if (!kept_recnum(key, recnums, counted)) return {};
+        const std::string_view diagnosis = code.read_or_empty(cells[1]);
+        if (blank_code(diagnosis, counted)) return {};
         Lpr2DiagnosisRow row;
-        row.recnum = std::string(key.value_or(std::string_view{}));
-        row.diagnosis_code = sas_value_to_string(sas7bdat::decode_cell(cells[1])).value_or("");
+        row.recnum = std::string(key);
+        row.diagnosis_code = std::string(diagnosis);
         row.diagnosis_type = sas_value_to_string(sas7bdat::decode_cell(cells[2]));
         row.diagnosis_date = sas_value_to_date(sas7bdat::decode_cell(cells[3]));
         if (has_subtype && cells.size() > 4) {
@@ -52,6 +99,7 @@ LprResult<std::vector<Lpr2DiagnosisRow>> read_sas(const std::filesystem::path& p
         return {};
       });
   if (!read) return std::unexpected(std::move(read.error()));
+  hand_over(std::move(counted), checks);
   return rows;
 }
 
@@ -60,7 +108,8 @@ LprResult<std::size_t> required_field(const ColumnNameMap& index, Candidates can
   return std::unexpected(LprReaderError::missing_columns(std::string(label), {std::string(candidates.front())}));
 }
 
-LprResult<std::vector<Lpr2DiagnosisRow>> read_parquet(const std::filesystem::path& path, const LprTextSet* recnums) {
+LprResult<std::vector<Lpr2DiagnosisRow>> read_parquet(const std::filesystem::path& path, const LprKeyScope& recnums,
+                                                      cbc::FileChecks* checks) {
   auto file = LprParquetFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   const ColumnNameMap& names = file->column_index();
@@ -71,6 +120,10 @@ LprResult<std::vector<Lpr2DiagnosisRow>> read_parquet(const std::filesystem::pat
   const auto type_at = find_first_candidate(names, kTypeCandidates);
   const auto subtype_at = find_first_candidate(names, kSubtypeCandidates);
   const auto date_at = find_first_candidate(names, kDateCandidates);
+  cbc::FileChecks counted = diagnosis_checks();
+  counted.column_gaps = cbc::optional_column_gaps(kParquetUses, [&](std::string_view column) {
+    return find_first_candidate(names, parquet_candidates(column)).has_value();
+  });
   std::vector<Lpr2DiagnosisRow> rows;
   std::string recnum_scratch;
   std::string code_scratch;
@@ -79,10 +132,10 @@ LprResult<std::vector<Lpr2DiagnosisRow>> read_parquet(const std::filesystem::pat
       auto key = lpr_text_view_cell(batch, r, *recnum_at, recnum_scratch);
       if (!key) return std::unexpected(std::move(key.error()));
       const std::string_view recnum = key->value_or(std::string_view{});
-      if (blank(recnum) || !kept(recnums, recnum)) continue;
+      if (!kept_recnum(recnum, recnums, counted)) continue;
       auto code = lpr_text_view_cell(batch, r, *code_at, code_scratch);
       if (!code) return std::unexpected(std::move(code.error()));
-      if (blank(code->value_or(std::string_view{}))) continue;
+      if (blank_code(code->value_or(std::string_view{}), counted)) continue;
       Lpr2DiagnosisRow row{std::string(recnum), std::string(**code), {}, {}, {}};
       auto type = lpr_optional_string_cell(batch, r, type_at);
       if (!type) return std::unexpected(std::move(type.error()));
@@ -98,14 +151,21 @@ LprResult<std::vector<Lpr2DiagnosisRow>> read_parquet(const std::filesystem::pat
     return {};
   });
   if (!read) return std::unexpected(std::move(read.error()));
+  hand_over(std::move(counted), checks);
   return rows;
 }
 
 }  // namespace
 
 LprResult<std::vector<Lpr2DiagnosisRow>> read_lpr2_diagnoses(const std::filesystem::path& path,
-                                                             const LprTextSet* recnums) {
-  return path_has_parquet_extension(path) ? read_parquet(path, recnums) : read_sas(path, recnums);
+                                                             const LprKeyScope& recnums,
+                                                             cohort_builder_common::FileChecks* checks) {
+  return path_has_parquet_extension(path) ? read_parquet(path, recnums, checks) : read_sas(path, recnums, checks);
+}
+
+std::span<const cohort_builder_common::OptionalColumn> lpr2_diagnosis_optional_columns(bool parquet) {
+  return parquet ? std::span<const cohort_builder_common::OptionalColumn>(kParquetUses)
+                 : std::span<const cohort_builder_common::OptionalColumn>(kSasUses);
 }
 
 LprResult<void> for_each_lpr2_diagnosis_recnum(const std::filesystem::path& path,

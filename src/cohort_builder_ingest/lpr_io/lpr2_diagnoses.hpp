@@ -5,6 +5,7 @@
 // the label "LPR2_DIAG ({path})"; Parquet files take the first candidate present of RECNUM|recnum
 // and C_DIAG|diagnosis_code (required), C_DIAGTYPE|diagnosis_type, C_TILDIAG|diagnosis_subtype and
 // LEVERANCEDATO|diagnosis_date|D_INDDTO, with the label "LPR2_DIAG(PARQUET)".
+#include "cohort_builder_common/optional_columns.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr_cells.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr_row_filter.hpp"
 
@@ -27,11 +28,18 @@ struct Lpr2DiagnosisRow {
   bool operator==(const Lpr2DiagnosisRow&) const = default;
 };
 
-// The rows of one file in file order. With a RECNUM set only rows whose RECNUM it holds (an empty
-// set holds none); a SAS row whose RECNUM cell is missing is kept all the same, with an empty
-// RECNUM. Parquet rows with a blank RECNUM or a blank code are skipped.
+// The rows of one file in file order. With a RECNUM set (the scope's `kept`) only rows whose
+// RECNUM it holds (an empty set holds none); the others are counted as linking to no admission
+// read (unlinked_key) as the scope says. A row with a blank RECNUM ties its diagnosis to no stay,
+// and one with a blank code (C_DIAG) is no diagnosis: both are dropped and, with `checks`,
+// counted (records, missing_key "RECNUM", missing_value "C_DIAG") alike in both forms, beside the
+// optional columns the file lacks.
 LprResult<std::vector<Lpr2DiagnosisRow>> read_lpr2_diagnoses(const std::filesystem::path& path,
-                                                             const LprTextSet* recnums);
+                                                             const LprKeyScope& recnums,
+                                                             cohort_builder_common::FileChecks* checks = nullptr);
+
+// The optional columns of each form, by the register's names.
+std::span<const cohort_builder_common::OptionalColumn> lpr2_diagnosis_optional_columns(bool parquet);
 
 // Every RECNUM of one file in file order (a missing cell as the empty text). Only that column is
 // read; the label is "LPR2_DIAG ({path})" in both forms, and Parquet files know only "RECNUM".

@@ -26,6 +26,32 @@ constexpr std::string_view kAdmissionDateCandidates[] = {"D_INDDTO", "admission_
 constexpr std::string_view kDischargeDateCandidates[] = {"D_UDDTO", "discharge_date", "uddto"};
 constexpr std::string_view kVisitDateCandidates[] = {"D_AMBDTO", "visit_date", "ambdto"};
 
+namespace cbc = cohort_builder_common;
+
+// The optional columns, by the register's names (a Parquet file finds each by its candidates).
+constexpr std::string_view kPatientTypeLoss =
+    "every row is taken as an inpatient contact, outpatient courses and emergency-room visits included";
+constexpr std::string_view kDischargeDate[] = {"D_UDDTO"};
+constexpr cbc::OptionalColumn kAdmissionSasUses[] = {cbc::feeds("C_PATTYPE", kPatientTypeLoss)};
+constexpr cbc::OptionalColumn kAdmissionParquetUses[] = {
+    cbc::feeds_or("D_INDDTO", kDischargeDate, "every admission starts on its discharge day",
+                  "no admission nor discharge dates, so no admission has a date"),
+    cbc::feeds("D_UDDTO", "no discharge dates, so every admission ends on its admission day"),
+    cbc::feeds("C_PATTYPE", kPatientTypeLoss),
+};
+// The visits of the register carry no person number of their own: each takes its admission's.
+constexpr cbc::OptionalColumn kVisitUses[] = {
+    cbc::unused("PNR",
+                "a visit without a person number takes its admission's person by RECNUM, as LPR_BES is delivered"),
+};
+
+// The Parquet candidates of each optional admissions column.
+Candidates admission_candidates(std::string_view column) {
+  if (column == "D_INDDTO") return kAdmissionDateCandidates;
+  if (column == "D_UDDTO") return kDischargeDateCandidates;
+  return kPatientTypeCandidates;
+}
+
 bool blank(std::string_view s) noexcept { return platform::text::trim(s).empty(); }
 
 std::optional<DateTime> midnight(std::optional<year_month_day> d) {
@@ -68,7 +94,7 @@ void append_admission(std::string person, std::string recnum, std::optional<year
   }
 }
 
-void append_visit(std::optional<std::string_view> person, std::string_view recnum, std::optional<year_month_day> date,
+bool append_visit(std::optional<std::string_view> person, std::string_view recnum, std::optional<year_month_day> date,
                   const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
   std::string_view who;
   const auto it = index.find(recnum);
@@ -77,13 +103,14 @@ void append_visit(std::optional<std::string_view> person, std::string_view recnu
   } else if (it != index.end()) {
     who = it->second.person_id;
   }
-  if (blank(who) || blank(recnum)) return;
+  if (blank(who) || blank(recnum)) return false;
   // The visits of one outpatient course belong together as the contacts of one LPR3 course do:
   // the course's record number is their course key.
   std::optional<std::string> course;
   if (it != index.end() && it->second.kind == Lpr2RowKind::outpatient_course) course.emplace(recnum);
   contacts.push_back(LprContact{std::string(who), std::string(recnum), std::move(course), midnight(date),
                                 midnight(date), LprSource::Visits, PatientType::outpatient});
+  return true;
 }
 
 // The field's first candidate present, else MissingColumns with its first candidate alone.
@@ -92,19 +119,32 @@ LprResult<std::size_t> required_field(const ColumnNameMap& index, Candidates can
   return std::unexpected(LprReaderError::missing_columns(std::string(label), {std::string(candidates.front())}));
 }
 
+// A row lost for a blank person number, else for a blank RECNUM (neither is ever a contact).
+void count_blank_keys(Lpr2AdmissionsRead& tally, std::string_view person, std::string_view recnum) {
+  if (blank(person)) {
+    tally.missing_person = saturating_add(tally.missing_person, 1);
+  } else if (blank(recnum)) {
+    tally.missing_recnum = saturating_add(tally.missing_recnum, 1);
+  }
+}
+
 // Admission rows of a SAS7BDAT file: on_row(person, recnum, admitted, discharged) for each row
-// the filter keeps (every row without a filter).
-template <class OnRow, class OnRows, class OnPatientType, class OnBlankPerson>
+// the filter keeps (every row without a filter). With `tally`, the rows with a blank person
+// number, else a blank RECNUM, and the optional columns the file lacks.
+template <class OnRow, class OnRows>
 LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const LprRowFilter* filter, OnRow&& on_row,
-                                    OnRows&& on_rows, OnPatientType&& on_patient_type,
-                                    OnBlankPerson&& on_blank_person) {
+                                    OnRows&& on_rows, Lpr2AdmissionsRead* tally) {
   auto file = open_lpr_sas_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   on_rows(file->reader.header().row_count);
   auto columns = resolve_lpr_sas_columns(file->names, kAdmissionColumns, "LPR2_ADM");
   if (!columns) return std::unexpected(std::move(columns.error()));
   const auto pattype_at = find_first_candidate(file->names, kPatientTypeCandidates);
-  on_patient_type(pattype_at.has_value());
+  if (tally != nullptr) {
+    tally->has_patient_type = pattype_at.has_value();
+    tally->column_gaps =
+        cbc::optional_column_gaps(kAdmissionSasUses, [&](std::string_view) { return pattype_at.has_value(); });
+  }
   if (pattype_at) columns->push_back(*pattype_at);
   LprTextCell person;
   LprTextCell recnum;
@@ -113,10 +153,11 @@ LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const Lpr
       file->reader, *columns, "LPR2_ADM", [&](std::span<const sas7bdat::SasCell> cells) -> LprResult<void> {
         const std::string_view who = person.read_or_empty(cells[0]);
         const std::string_view key = recnum.read_or_empty(cells[1]);
-        if (blank(who)) on_blank_person();
+        if (tally != nullptr) count_blank_keys(*tally, who, key);
         const auto admitted = date_cell(cells[2]);
         const auto discharged = date_cell(cells[3]);
         if (filter != nullptr && !lpr_row_in_scope(*filter, who, admitted ? admitted : discharged)) {
+          if (tally != nullptr && !blank(key)) tally->left_out.add(key);
           return {};
         }
         const Lpr2RowKind kind = pattype_at ? lpr2_row_kind(pattype.read(cells[4])) : Lpr2RowKind::admission;
@@ -126,10 +167,9 @@ LprResult<void> scan_sas_admissions(const std::filesystem::path& path, const Lpr
 }
 
 // Admission rows of a Parquet file, rows with a blank person or RECNUM skipped first.
-template <class OnRow, class OnRows, class OnPatientType, class OnBlankPerson>
+template <class OnRow, class OnRows>
 LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const LprRowFilter* filter, OnRow&& on_row,
-                                        OnRows&& on_rows, OnPatientType&& on_patient_type,
-                                        OnBlankPerson&& on_blank_person) {
+                                        OnRows&& on_rows, Lpr2AdmissionsRead* tally) {
   auto file = LprParquetFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   on_rows(file->row_count());
@@ -142,7 +182,12 @@ LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const
   const auto admitted_at = find_first_candidate(index, kAdmissionDateCandidates);
   const auto discharged_at = find_first_candidate(index, kDischargeDateCandidates);
   const auto pattype_at = find_first_candidate(index, kPatientTypeCandidates);
-  on_patient_type(pattype_at.has_value());
+  if (tally != nullptr) {
+    tally->has_patient_type = pattype_at.has_value();
+    tally->column_gaps = cbc::optional_column_gaps(kAdmissionParquetUses, [&](std::string_view column) {
+      return find_first_candidate(index, admission_candidates(column)).has_value();
+    });
+  }
   std::string person_scratch;
   std::string recnum_scratch;
   std::string pattype_scratch;
@@ -155,14 +200,24 @@ LprResult<void> scan_parquet_admissions(const std::filesystem::path& path, const
       if (!recnum) return std::unexpected(std::move(recnum.error()));
       const std::string_view who = person->value_or(std::string_view{});
       const std::string_view key = recnum->value_or(std::string_view{});
-      if (blank(who)) on_blank_person();
-      if (blank(who) || blank(key)) continue;
+      if (tally != nullptr) count_blank_keys(*tally, who, key);
+      // Rows not read leave their RECNUM behind, so that their visits and diagnoses are known
+      // as filtered with them.
+      const auto leave_out = [&] {
+        if (tally != nullptr && !blank(key)) tally->left_out.add(key);
+      };
+      if (blank(who) || blank(key)) {
+        leave_out();
+        continue;
+      }
       auto admitted = lpr_optional_date_cell(batch, r, admitted_at);
       if (!admitted) return std::unexpected(std::move(admitted.error()));
       auto discharged = lpr_optional_date_cell(batch, r, discharged_at);
       if (!discharged) return std::unexpected(std::move(discharged.error()));
-      if (!lpr_row_in_scope(filter != nullptr ? *filter : open_filter, who, *admitted ? *admitted : *discharged))
+      if (!lpr_row_in_scope(filter != nullptr ? *filter : open_filter, who, *admitted ? *admitted : *discharged)) {
+        leave_out();
         continue;
+      }
       Lpr2RowKind kind = Lpr2RowKind::admission;
       if (pattype_at) {
         auto pattype = lpr_text_view_cell(batch, r, *pattype_at, pattype_scratch);
@@ -195,9 +250,9 @@ void lpr2_admission_to_contact(Lpr2AdmissionRow&& row, Lpr2AdmissionIndex& index
                    index, contacts, courses);
 }
 
-void lpr2_visit_to_contact(Lpr2VisitRow&& row, const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
-  append_visit(row.person_id ? std::optional<std::string_view>(*row.person_id) : std::nullopt, row.recnum,
-               row.visit_date, index, contacts);
+bool lpr2_visit_to_contact(Lpr2VisitRow&& row, const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts) {
+  return append_visit(row.person_id ? std::optional<std::string_view>(*row.person_id) : std::nullopt, row.recnum,
+                      row.visit_date, index, contacts);
 }
 
 std::vector<LprContact> lpr2_courses_without_visits(std::vector<LprContact>&& courses,
@@ -219,8 +274,6 @@ LprResult<Lpr2AdmissionsRead> read_lpr2_admissions(const std::filesystem::path& 
                                                    Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts,
                                                    std::vector<LprContact>& courses) {
   Lpr2AdmissionsRead out;
-  const auto has_patient_type = [&](bool present) { out.has_patient_type = present; };
-  const auto blank_person = [&] { out.missing_person = saturating_add(out.missing_person, 1); };
   if (path_has_parquet_extension(path)) {
     // Converted only once the whole file has been read, so a failure leaves the caller's lists
     // and index as they were.
@@ -234,7 +287,7 @@ LprResult<Lpr2AdmissionsRead> read_lpr2_admissions(const std::filesystem::path& 
           append_admission(std::string(who), std::string(key), admitted, discharged, kind, file_index, file_contacts,
                            file_courses);
         },
-        [&](std::uint64_t rows) { reserve_for_rows(file_contacts, rows); }, has_patient_type, blank_person);
+        [&](std::uint64_t rows) { reserve_for_rows(file_contacts, rows); }, &out);
     if (!read) return std::unexpected(std::move(read.error()));
     for (auto& [key, entry] : file_index) index.insert_or_assign(key, std::move(entry));
     contacts.insert(contacts.end(), std::make_move_iterator(file_contacts.begin()),
@@ -249,44 +302,60 @@ LprResult<Lpr2AdmissionsRead> read_lpr2_admissions(const std::filesystem::path& 
         out.rows = saturating_add(out.rows, 1);
         append_admission(std::string(who), std::string(key), admitted, discharged, kind, index, contacts, courses);
       },
-      [&](std::uint64_t rows) { reserve_for_rows(contacts, rows); }, has_patient_type, blank_person);
+      [&](std::uint64_t rows) { reserve_for_rows(contacts, rows); }, &out);
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
 LprResult<std::vector<Lpr2AdmissionRow>> read_lpr2_admission_rows(const std::filesystem::path& path,
-                                                                  const LprRowFilter* filter) {
+                                                                  const LprRowFilter* filter,
+                                                                  Lpr2AdmissionsRead* tally) {
   std::vector<Lpr2AdmissionRow> rows;
   auto keep = [&](std::string_view who, std::string_view key, std::optional<year_month_day> admitted,
                   std::optional<year_month_day> discharged, Lpr2RowKind kind) {
     rows.push_back(Lpr2AdmissionRow{std::string(who), std::string(key), admitted, discharged, kind});
   };
   auto reserve = [&](std::uint64_t n) { reserve_for_rows(rows, n); };
-  auto ignore = [](bool) {};
-  auto uncounted = [] {};
-  auto read = path_has_parquet_extension(path)
-                  ? scan_parquet_admissions(path, filter, keep, reserve, ignore, uncounted)
-                  : scan_sas_admissions(path, filter, keep, reserve, ignore, uncounted);
+  auto read = path_has_parquet_extension(path) ? scan_parquet_admissions(path, filter, keep, reserve, tally)
+                                               : scan_sas_admissions(path, filter, keep, reserve, tally);
   if (!read) return std::unexpected(std::move(read.error()));
   return rows;
 }
 
 LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, const LprRowFilter& filter,
                                           const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts,
-                                          std::uint64_t* blank_persons) {
+                                          cohort_builder_common::FileChecks* checks, const LprKeyDigests* left_out) {
   std::uint64_t count = 0;
-  std::uint64_t blank_count = 0;
+  cbc::FileChecks counted;
+  counted.key_column = "RECNUM";
+  counted.linked_to = "admission";
+  // A row read without a person takes its admission's; without one read, it is lost unless its
+  // admission was left out by the scope (then it is filtered with it).
+  auto append = [&](std::optional<std::string_view> person, std::string_view recnum, std::optional<year_month_day> date,
+                    std::vector<LprContact>& out) {
+    count = saturating_add(count, 1);
+    if (append_visit(person, recnum, date, index, out)) return;
+    if (left_out == nullptr || !left_out->contains(recnum)) {
+      counted.unlinked_key = saturating_add(counted.unlinked_key, 1);
+    }
+  };
   // A person cell that is there but blank loses the visit: only a visit without a person cell
-  // takes its admission's person by the record number.
-  auto accepted = [&](std::optional<std::string_view> person, std::optional<year_month_day> date) {
+  // takes its admission's person by the record number. A blank record number links to nothing.
+  auto accepted = [&](std::optional<std::string_view> person, std::string_view recnum,
+                      std::optional<year_month_day> date) {
     if (person && blank(*person)) {
-      blank_count = saturating_add(blank_count, 1);
+      counted.missing_person = saturating_add(counted.missing_person, 1);
+      return false;
+    }
+    if (blank(recnum)) {
+      counted.missing_key = saturating_add(counted.missing_key, 1);
       return false;
     }
     return person ? lpr_row_in_scope(filter, *person, date) : lpr_year_in_scope(filter, date);
   };
-  const auto report = [&] {
-    if (blank_persons != nullptr) *blank_persons = blank_count;
+  const auto report = [&](bool has_person) {
+    counted.column_gaps = cbc::optional_column_gaps(kVisitUses, [&](std::string_view) { return has_person; });
+    if (checks != nullptr) *checks = std::move(counted);
   };
   if (path_has_parquet_extension(path)) {
     auto file = LprParquetFile::open(path);
@@ -314,16 +383,15 @@ LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, con
         if (!recnum) return std::unexpected(std::move(recnum.error()));
         auto date = lpr_optional_date_cell(batch, r, *date_at);
         if (!date) return std::unexpected(std::move(date.error()));
-        if (!accepted(person, *date)) continue;
-        count = saturating_add(count, 1);
-        append_visit(person, recnum->value_or(std::string_view{}), *date, index, file_contacts);
+        if (!accepted(person, recnum->value_or(std::string_view{}), *date)) continue;
+        append(person, recnum->value_or(std::string_view{}), *date, file_contacts);
       }
       return {};
     });
     if (!read) return std::unexpected(std::move(read.error()));
     contacts.insert(contacts.end(), std::make_move_iterator(file_contacts.begin()),
                     std::make_move_iterator(file_contacts.end()));
-    report();
+    report(person_at.has_value());
     return count;
   }
   auto file = open_lpr_sas_file(path);
@@ -341,14 +409,19 @@ LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, con
         const std::optional<std::string_view> who = has_person ? person.read(cells[0]) : std::nullopt;
         const std::string_view key = recnum.read_or_empty(cells[at]);
         const auto date = date_cell(cells[at + 1]);
-        if (!accepted(who, date)) return {};
-        count = saturating_add(count, 1);
-        append_visit(who, key, date, index, contacts);
+        if (!accepted(who, key, date)) return {};
+        append(who, key, date, contacts);
         return {};
       });
   if (!read) return std::unexpected(std::move(read.error()));
-  report();
+  report(has_person);
   return count;
 }
+
+std::span<const cohort_builder_common::OptionalColumn> lpr2_admission_optional_columns(bool parquet) {
+  return parquet ? std::span<const cohort_builder_common::OptionalColumn>(kAdmissionParquetUses)
+                 : std::span<const cohort_builder_common::OptionalColumn>(kAdmissionSasUses);
+}
+std::span<const cohort_builder_common::OptionalColumn> lpr2_visit_optional_columns() { return kVisitUses; }
 
 }  // namespace cohort_builder_ingest

@@ -21,6 +21,7 @@
 //   visits ("LPR2_BES(PARQUET)"): RECNUM|recnum and D_AMBDTO|visit_date|ambdto required,
 //     PNR|person_id optional.
 // A missing Parquet field is reported by its first candidate alone.
+#include "cohort_builder_common/optional_columns.hpp"
 #include "cohort_builder_domain/lpr_rows.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr_cells.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr_row_filter.hpp"
@@ -77,33 +78,50 @@ struct Lpr2AdmissionsRead {
   std::uint64_t rows = 0;            // rows read (saturating)
   bool has_patient_type = false;     // the file has C_PATTYPE
   std::uint64_t missing_person = 0;  // rows dropped for a blank person number (saturating)
+  std::uint64_t missing_recnum = 0;  // rows with a person dropped for a blank RECNUM (saturating)
+  std::vector<cohort_builder_common::ColumnGap> column_gaps = {};  // the optional columns the file lacks
+  // The RECNUMs of the rows read and left out (by the filter, or for a blank person number): the
+  // visits and diagnoses of those admissions are filtered with them, not lost.
+  LprKeyDigests left_out = {};
   bool operator==(const Lpr2AdmissionsRead&) const = default;
 };
+
+// The optional columns of the admissions (SAS7BDAT: C_PATTYPE; Parquet: the two dates too) and of
+// the visits (PNR), by the register's names.
+std::span<const cohort_builder_common::OptionalColumn> lpr2_admission_optional_columns(bool parquet);
+std::span<const cohort_builder_common::OptionalColumn> lpr2_visit_optional_columns();
 
 // Appends the contacts of one admissions file and enters each RECNUM into the index (a later row
 // replaces an earlier one); an outpatient course goes to `courses` as one outpatient contact on
 // its start day (its end day when it has no start) instead. A row is read when lpr_row_in_scope
 // keeps its person with its admission date, or its discharge date when it has none; in Parquet
 // files rows whose trimmed person or RECNUM is empty are skipped first. Rows with a blank person
-// number are counted (missing_person). After a failure a SAS file leaves what it converted so far;
-// a Parquet file leaves nothing.
+// number, and the others with a blank RECNUM, are counted before the filter (missing_person,
+// missing_recnum), the RECNUMs of the rows not read noted (left_out, unsealed), and the optional
+// columns the file lacks noted. After a failure a SAS file leaves what it converted so far; a
+// Parquet file leaves nothing.
 LprResult<Lpr2AdmissionsRead> read_lpr2_admissions(const std::filesystem::path& path, const LprRowFilter& filter,
                                                    Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts,
                                                    std::vector<LprContact>& courses);
 
 // Appends the contacts of one visits file. A row with a person is read when lpr_row_in_scope
 // keeps it with its visit date; a row without one when its visit date is absent or within the
-// filter's years. Returns the rows read, those later dropped for want of a person included; a row
-// whose person cell is there but blank is dropped and counted in `blank_persons` (when given).
+// filter's years. Returns the rows read, those later dropped for want of a person included. A row
+// whose person cell is there but blank is dropped and counted in `checks` (missing_person), as is
+// one with a blank RECNUM (missing_key, "RECNUM"), before the filter. A row read without a person
+// whose RECNUM the index lacks is dropped too: counted (unlinked_key) unless `left_out` (sealed)
+// holds the RECNUM, an admission outside the scope.
 LprResult<std::uint64_t> read_lpr2_visits(const std::filesystem::path& path, const LprRowFilter& filter,
                                           const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts,
-                                          std::uint64_t* blank_persons = nullptr);
+                                          cohort_builder_common::FileChecks* checks = nullptr,
+                                          const LprKeyDigests* left_out = nullptr);
 
 // The admission rows of one file in file order. With a filter as read_lpr2_admissions reads
 // them; without one a SAS file keeps every row and a Parquet file every row whose trimmed person
-// and RECNUM are not empty.
+// and RECNUM are not empty. With `tally`, as read_lpr2_admissions counts (rows is not counted).
 LprResult<std::vector<Lpr2AdmissionRow>> read_lpr2_admission_rows(const std::filesystem::path& path,
-                                                                  const LprRowFilter* filter);
+                                                                  const LprRowFilter* filter,
+                                                                  Lpr2AdmissionsRead* tally = nullptr);
 
 // With a non-blank person and RECNUM (trimmed): the index entry and the row's contact: an
 // inpatient contact over its dates, an acute outpatient contact of its admission day (an
@@ -118,6 +136,7 @@ std::vector<LprContact> lpr2_courses_without_visits(std::vector<LprContact>&& co
                                                     std::span<const std::vector<LprContact>> visit_parts);
 // The person is the row's when present (even empty), else the index entry's of the RECNUM,
 // else empty; with a non-blank person and RECNUM an outpatient visit contact is appended.
-void lpr2_visit_to_contact(Lpr2VisitRow&& row, const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts);
+// False when the row gave no contact.
+bool lpr2_visit_to_contact(Lpr2VisitRow&& row, const Lpr2AdmissionIndex& index, std::vector<LprContact>& contacts);
 
 }  // namespace cohort_builder_ingest

@@ -18,7 +18,10 @@ constexpr std::string_view kPersonColumn = "CPR";
 constexpr std::string_view kKontakterLabel = "LPR3_KONTAKTER";
 constexpr std::string_view kKontaktLabel = "LPR3_KONTAKT";
 
-// The fourteen row fields of a KONTAKTER row, in projection order.
+namespace cbc = cohort_builder_common;
+
+// The fourteen row fields of a KONTAKTER row, in projection order: the order of the file's
+// optional columns as the table below declares them.
 enum Field : std::size_t {
   kCourse,
   kContactType,
@@ -36,20 +39,56 @@ enum Field : std::size_t {
   kUnitAdmitting,
   kFieldCount
 };
-constexpr std::array<std::string_view, kFieldCount> kFieldColumns = {"DW_EK_FORLOEB",
-                                                                     "KONTAKTTYPE",
-                                                                     "DATO_START",
-                                                                     "DATO_SLUT",
-                                                                     "DATOTIDSPUNKT_START",
-                                                                     "DATOTIDSPUNKT_SLUT",
-                                                                     "LPRINDBERETNINGSSYSTEM",
-                                                                     "HENVISNINGSAARSAG",
-                                                                     "HENVISNINGSMAADE",
-                                                                     "KONTAKTAARSAG",
-                                                                     "PRIORITET",
-                                                                     "SORENHED_ANS",
-                                                                     "SORENHED_HEN",
-                                                                     "SORENHED_IND"};
+constexpr std::string_view kStartDateColumn[] = {"DATO_START"};
+constexpr std::string_view kEndDateColumn[] = {"DATO_SLUT"};
+constexpr std::string_view kReferralModeColumn[] = {"HENVISNINGSMAADE"};
+constexpr std::string_view kPriorityColumn[] = {"PRIORITET"};
+constexpr std::string_view kStartTimeColumn[] = {"DATOTIDSPUNKT_START"};
+constexpr std::string_view kEndTimeColumn[] = {"DATOTIDSPUNKT_SLUT"};
+constexpr std::string_view kCarried = "carried in the contact rows as read; no step reads it";
+constexpr std::string_view kDepartmentLost =
+    "no department for the patient-type attribution, which reads this unit, so every contact keeps the type of its "
+    "priority class";
+constexpr cbc::OptionalColumn kKontakterUses[kFieldCount] = {
+    cbc::feeds("DW_EK_FORLOEB", "no course, so the contacts of one course are stitched into episodes by time alone"),
+    cbc::feeds("KONTAKTTYPE",
+               "no contact type, so where the SCD classification counts some contact types only, none counts"),
+    cbc::feeds("DATO_START",
+               "no start dates, so no contact counts as overnight in the patient-type attribution, and one without a "
+               "start time has no start"),
+    cbc::feeds("DATO_SLUT",
+               "no end dates, so no contact counts as overnight in the patient-type attribution, and one without an "
+               "end time has no end"),
+    cbc::feeds_or("DATOTIDSPUNKT_START", kStartDateColumn,
+                  "a contact without a start time in its KONTAKT row starts at midnight of its start date",
+                  "no start time nor date, so a contact without a start time in its KONTAKT row has no start"),
+    cbc::feeds_or("DATOTIDSPUNKT_SLUT", kEndDateColumn,
+                  "a contact without an end time in its KONTAKT row ends at midnight of its end date",
+                  "no end time nor date, so a contact without an end time in its KONTAKT row has no end"),
+    cbc::unused("LPRINDBERETNINGSSYSTEM", kCarried),
+    cbc::unused("HENVISNINGSAARSAG", kCarried),
+    cbc::feeds("HENVISNINGSMAADE",
+               "no referral mode nor priority, so no contact is acute or elective in the patient-type attribution",
+               kPriorityColumn),
+    cbc::unused("KONTAKTAARSAG", kCarried),
+    cbc::stands_in("PRIORITET", kReferralModeColumn),
+    cbc::feeds("SORENHED_ANS", kDepartmentLost),
+    cbc::feeds("SORENHED_HEN", kDepartmentLost),
+    cbc::feeds("SORENHED_IND", kDepartmentLost),
+};
+// KONTAKT: the contact's own times stand in for those of its KONTAKTER row.
+constexpr cbc::OptionalColumn kKontaktUses[] = {
+    cbc::stands_in("KONT_STARTTIDSPUNKT", kStartTimeColumn),
+    cbc::stands_in("KONT_SLUTTIDSPUNKT", kEndTimeColumn),
+    cbc::unused("INDBERETNINGSSYSTEM", kCarried),
+};
+
+constexpr std::array<std::string_view, kFieldCount> kFieldColumns = [] {
+  std::array<std::string_view, kFieldCount> out;
+  for (std::size_t f = 0; f < kFieldCount; ++f) out[f] = kKontakterUses[f].column;
+  return out;
+}();
+
 // The text fields and the row members they fill.
 constexpr std::array<std::pair<Field, std::optional<std::string> Lpr3ContactRow::*>, 10> kTextFields = {{
     {kCourse, &Lpr3ContactRow::course_id},
@@ -77,6 +116,11 @@ struct PairCounts {
   std::uint64_t missing = 0;
   std::uint64_t unmatched = 0;
   std::uint64_t blank_person = 0;  // KONTAKTER rows with a key dropped for a blank person number
+  // KONTAKTER: the rows dropped for a blank key, the optional columns the file lacks; KONTAKT the
+  // same, when it is read.
+  cbc::FileChecks kontakter;
+  cbc::FileChecks kontakt;
+  LprKeyDigests left_out;  // the keys of the KONTAKTER rows the filter left out
 };
 
 bool blank(std::string_view s) noexcept { return platform::text::trim(s).empty(); }
@@ -106,6 +150,47 @@ std::optional<std::size_t> kontakt_system_column(const ColumnNameMap& names) {
   return find_column(names, "LPRINDBERETNINGSSYSTEM");
 }
 
+std::string_view department_column(DepartmentField department) {
+  switch (department) {
+    case DepartmentField::referring:
+      return "SORENHED_HEN";
+    case DepartmentField::admitting:
+      return "SORENHED_IND";
+    case DepartmentField::answering:
+      break;
+  }
+  return "SORENHED_ANS";
+}
+
+// The optional columns a KONTAKTER file lacks; of the three units only the one the attribution
+// reads counts.
+void note_kontakter_columns(const ColumnNameMap& names, DepartmentField department, PairCounts& counts) {
+  counts.kontakter.key_column = kKeyColumn;
+  counts.kontakter.column_gaps = cbc::optional_column_gaps(kKontakterUses, [&](std::string_view column) {
+    if (column.starts_with("SORENHED_") && column != department_column(department)) return true;
+    return find_column(names, column).has_value();
+  });
+}
+
+void note_kontakt_columns(const ColumnNameMap& names, PairCounts& counts) {
+  counts.kontakt.key_column = kKeyColumn;
+  counts.kontakt.column_gaps = cbc::optional_column_gaps(kKontaktUses, [&](std::string_view column) {
+    return (column == "INDBERETNINGSSYSTEM" ? kontakt_system_column(names) : find_column(names, column)).has_value();
+  });
+}
+
+// A KONTAKTER row without a key is no contact: counted (once, in the pass that selects keys).
+bool blank_kontakter_key(std::string_view key, PairCounts& counts) {
+  if (!blank(key)) return false;
+  counts.kontakter.missing_key = saturating_add(counts.kontakter.missing_key, 1);
+  return true;
+}
+
+// A KONTAKT row without a key times no contact: counted, and among the unmatched rows.
+void count_kontakt_key(std::string_view key, PairCounts& counts) {
+  if (blank(key)) counts.kontakt.missing_key = saturating_add(counts.kontakt.missing_key, 1);
+}
+
 void select_key(LprTextSet& selected, std::string_view key, PairCounts& counts) {
   if (!selected.contains(key)) selected.emplace(key);
   counts.selected = saturating_add(counts.selected, 1);
@@ -125,13 +210,14 @@ std::optional<SasValue> decoded(std::span<const SasCell> cells, std::optional<st
 }
 
 LprResult<void> sas_select_keys(const std::filesystem::path& path, const LprRowFilter* filter, LprTextSet& selected,
-                                PairCounts& counts) {
+                                PairCounts& counts, DepartmentField department) {
   auto file = open_lpr_sas_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto key_at = require_lpr3_column(file->names, kKontakterLabel, kKeyColumn);
   if (!key_at) return std::unexpected(std::move(key_at.error()));
   auto person_at = require_lpr3_column(file->names, kKontakterLabel, kPersonColumn);
   if (!person_at) return std::unexpected(std::move(person_at.error()));
+  note_kontakter_columns(file->names, department, counts);
   const auto start_date_at = find_column(file->names, "DATO_START");
   const auto start_at = find_column(file->names, "DATOTIDSPUNKT_START");
   std::vector<std::size_t> columns{*key_at, *person_at};
@@ -144,16 +230,20 @@ LprResult<void> sas_select_keys(const std::filesystem::path& path, const LprRowF
   return for_each_lpr_sas_row(
       file->reader, columns, kKontakterLabel, [&](std::span<const SasCell> cells) -> LprResult<void> {
         const std::string_view k = key.read_or_empty(cells[0]);
-        if (blank(k)) return {};
+        if (blank_kontakter_key(k, counts)) return {};
         if (filter != nullptr) {
           const std::string_view who = person.read_or_empty(cells[1]);
           if (blank(who)) {
             counts.blank_person = saturating_add(counts.blank_person, 1);
+            counts.left_out.add(k);
             return {};
           }
           std::optional<year_month_day> date = day_of(lpr_cell_to_datetime(decoded(cells, start_slot)));
           if (!date) date = sas_value_to_date(decoded(cells, start_date_slot));
-          if (!lpr_row_in_scope(*filter, who, date)) return {};
+          if (!lpr_row_in_scope(*filter, who, date)) {
+            counts.left_out.add(k);
+            return {};
+          }
         }
         select_key(selected, k, counts);
         return {};
@@ -167,6 +257,7 @@ LprResult<KontaktMap> sas_kontakt_times(const std::filesystem::path& path, const
   constexpr std::string_view kRequired[] = {kKeyColumn};
   auto key_at = resolve_lpr_sas_columns(file->names, kRequired, kKontaktLabel);
   if (!key_at) return std::unexpected(std::move(key_at.error()));
+  note_kontakt_columns(file->names, counts);
   const auto start_at = find_column(file->names, "KONT_STARTTIDSPUNKT");
   const auto end_at = find_column(file->names, "KONT_SLUTTIDSPUNKT");
   const auto system_at = kontakt_system_column(file->names);
@@ -182,6 +273,7 @@ LprResult<KontaktMap> sas_kontakt_times(const std::filesystem::path& path, const
   auto read = for_each_lpr_sas_row(file->reader, columns, kKontaktLabel,
                                    [&](std::span<const SasCell> cells) -> LprResult<void> {
                                      const std::string_view k = key.read_or_empty(cells[0]);
+                                     count_kontakt_key(k, counts);
                                      if (!selected.contains(k)) {
                                        counts.unmatched = saturating_add(counts.unmatched, 1);
                                        return {};
@@ -269,11 +361,12 @@ LprResult<std::optional<year_month_day>> parquet_filter_day(const RecordBatch& b
 }
 
 LprResult<void> parquet_select_keys(const std::filesystem::path& path, const LprRowFilter* filter, LprTextSet& selected,
-                                    PairCounts& counts) {
+                                    PairCounts& counts, DepartmentField department) {
   auto file = LprParquetFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto keys = parquet_key_columns(file->column_index());
   if (!keys) return std::unexpected(std::move(keys.error()));
+  note_kontakter_columns(file->column_index(), department, counts);
   const auto start_at = find_column(file->column_index(), "DATOTIDSPUNKT_START");
   const auto start_date_at = find_column(file->column_index(), "DATO_START");
   std::string key_scratch;
@@ -283,17 +376,21 @@ LprResult<void> parquet_select_keys(const std::filesystem::path& path, const Lpr
       auto key = lpr_text_view_cell(batch, r, keys->key, key_scratch);
       if (!key) return std::unexpected(std::move(key.error()));
       const std::string_view k = key->value_or(std::string_view{});
-      if (blank(k)) continue;
+      if (blank_kontakter_key(k, counts)) continue;
       if (filter != nullptr) {
         auto person = lpr_text_view_cell(batch, r, keys->person, person_scratch);
         if (!person) return std::unexpected(std::move(person.error()));
         if (blank(person->value_or(std::string_view{}))) {
           counts.blank_person = saturating_add(counts.blank_person, 1);
+          counts.left_out.add(k);
           continue;
         }
         auto day = parquet_filter_day(batch, r, start_at, start_date_at);
         if (!day) return std::unexpected(std::move(day.error()));
-        if (!lpr_row_in_scope(*filter, person->value_or(std::string_view{}), *day)) continue;
+        if (!lpr_row_in_scope(*filter, person->value_or(std::string_view{}), *day)) {
+          counts.left_out.add(k);
+          continue;
+        }
       }
       select_key(selected, k, counts);
     }
@@ -309,6 +406,7 @@ LprResult<KontaktMap> parquet_kontakt_times(const std::filesystem::path& path, c
   constexpr std::string_view kRequired[] = {kKeyColumn};
   auto key_at = resolve_lpr_parquet_columns(names, kRequired, kKontaktLabel);
   if (!key_at) return std::unexpected(std::move(key_at.error()));
+  note_kontakt_columns(names, counts);
   const auto start_at = find_column(names, "KONT_STARTTIDSPUNKT");
   const auto end_at = find_column(names, "KONT_SLUTTIDSPUNKT");
   const auto system_at = kontakt_system_column(names);
@@ -319,6 +417,7 @@ LprResult<KontaktMap> parquet_kontakt_times(const std::filesystem::path& path, c
       auto key = lpr_text_view_cell(batch, r, key_at->front(), key_scratch);
       if (!key) return std::unexpected(std::move(key.error()));
       const std::string_view k = key->value_or(std::string_view{});
+      count_kontakt_key(k, counts);
       if (!selected.contains(k)) {
         counts.unmatched = saturating_add(counts.unmatched, 1);
         continue;
@@ -406,7 +505,7 @@ struct PairResult {
 // `reserve(n)` learns, before the rows come, that about n rows will.
 template <class Sink, class Reserve>
 LprResult<PairResult> read_pair(const std::filesystem::path& kontakter, const std::filesystem::path& kontakt,
-                                const LprRowFilter* filter, Sink& sink, Reserve&& reserve) {
+                                const LprRowFilter* filter, DepartmentField department, Sink& sink, Reserve&& reserve) {
   const bool parquet = path_has_parquet_extension(kontakter);
   if (parquet != path_has_parquet_extension(kontakt)) {
     return std::unexpected(LprReaderError::io(fmt::format(
@@ -414,12 +513,17 @@ LprResult<PairResult> read_pair(const std::filesystem::path& kontakter, const st
   }
   PairResult result;
   result.parquet = parquet;
-  auto selected = parquet ? parquet_select_keys(kontakter, filter, result.selected, result.counts)
-                          : sas_select_keys(kontakter, filter, result.selected, result.counts);
+  auto selected = parquet ? parquet_select_keys(kontakter, filter, result.selected, result.counts, department)
+                          : sas_select_keys(kontakter, filter, result.selected, result.counts, department);
   if (!selected) return std::unexpected(std::move(selected.error()));
+  result.counts.kontakter.missing_person = result.counts.blank_person;
   // Without a selected key there is nothing to complete: the KONTAKT file is not opened.
   if (result.selected.empty()) {
-    result.counts = PairCounts{.blank_person = result.counts.blank_person};
+    PairCounts kept;
+    kept.blank_person = result.counts.blank_person;
+    kept.kontakter = std::move(result.counts.kontakter);
+    kept.left_out = std::move(result.counts.left_out);
+    result.counts = std::move(kept);
     return result;
   }
   auto times = parquet ? parquet_kontakt_times(kontakt, result.selected, result.counts)
@@ -435,25 +539,34 @@ LprResult<PairResult> read_pair(const std::filesystem::path& kontakter, const st
 
 // The pair summary: the selected keys of a SAS7BDAT pair, the delivered ids of a Parquet pair.
 Lpr3PairSummary pair_summary(PairResult&& result, LprTextSet&& delivered) {
-  return Lpr3PairSummary{result.parquet ? std::move(delivered) : std::move(result.selected),
-                         result.counts.blank_person};
+  return Lpr3PairSummary{result.parquet ? std::move(delivered) : std::move(result.selected), result.counts.blank_person,
+                         std::move(result.counts.kontakter), std::move(result.counts.kontakt),
+                         std::move(result.counts.left_out)};
 }
 
 }  // namespace
 
 LprResult<Lpr3ContactExtract> read_lpr3_contacts(const std::filesystem::path& kontakter,
-                                                 const std::filesystem::path& kontakt, const LprRowFilter* filter) {
+                                                 const std::filesystem::path& kontakt, const LprRowFilter* filter,
+                                                 DepartmentField department) {
   Lpr3ContactExtract extract;
   auto sink = [&](Lpr3ContactRow&& row) { extract.rows.push_back(std::move(row)); };
-  auto read = read_pair(kontakter, kontakt, filter, sink, [&](std::uint64_t n) { reserve_for_rows(extract.rows, n); });
+  auto read = read_pair(kontakter, kontakt, filter, department, sink,
+                        [&](std::uint64_t n) { reserve_for_rows(extract.rows, n); });
   if (!read) return std::unexpected(std::move(read.error()));
   extract.selected_contacts = read->counts.selected;
   extract.kontakt_rows_matched = read->counts.matched;
   extract.kontakt_keys_missing = read->counts.missing;
   extract.kontakt_rows_unmatched = read->counts.unmatched;
   extract.missing_person = read->counts.blank_person;
+  extract.kontakter_checks = std::move(read->counts.kontakter);
+  extract.kontakt_checks = std::move(read->counts.kontakt);
+  extract.left_out = std::move(read->counts.left_out);
   return extract;
 }
+
+std::span<const cohort_builder_common::OptionalColumn> lpr3_kontakter_optional_columns() { return kKontakterUses; }
+std::span<const cohort_builder_common::OptionalColumn> lpr3_kontakt_optional_columns() { return kKontaktUses; }
 
 LprResult<Lpr3PairSummary> read_lpr3_contact_stats(const std::filesystem::path& kontakter,
                                                    const std::filesystem::path& kontakt, const LprRowFilter& filter,
@@ -465,7 +578,7 @@ LprResult<Lpr3PairSummary> read_lpr3_contact_stats(const std::filesystem::path& 
     record_department_contact(stats, row, settings);
     if (parquet) delivered.insert(std::move(row.contact_id));
   };
-  auto read = read_pair(kontakter, kontakt, &filter, sink, [](std::uint64_t) {});
+  auto read = read_pair(kontakter, kontakt, &filter, settings.department_field, sink, [](std::uint64_t) {});
   if (!read) return std::unexpected(std::move(read.error()));
   return pair_summary(std::move(*read), std::move(delivered));
 }
@@ -482,7 +595,8 @@ LprResult<Lpr3PairSummary> read_lpr3_contacts_unified(const std::filesystem::pat
     const PatientType type = attribute_contact_patient_type(row, settings, stats);
     contacts.push_back(lpr3_row_to_contact(std::move(row), type));
   };
-  auto read = read_pair(kontakter, kontakt, &filter, sink, [&](std::uint64_t n) { reserve_for_rows(contacts, n); });
+  auto read = read_pair(kontakter, kontakt, &filter, settings.department_field, sink,
+                        [&](std::uint64_t n) { reserve_for_rows(contacts, n); });
   if (!read) return std::unexpected(std::move(read.error()));
   return pair_summary(std::move(*read), std::move(delivered));
 }
@@ -517,7 +631,7 @@ LprResult<Lpr3UnifiedPair> read_lpr3_unified_pair(const std::filesystem::path& k
     reserve_for_rows(pair.department_of, n);
     reserve_for_rows(pair.priority_of, n);
   };
-  auto read = read_pair(kontakter, kontakt, &filter, sink, reserve);
+  auto read = read_pair(kontakter, kontakt, &filter, settings.department_field, sink, reserve);
   if (!read) return std::unexpected(std::move(read.error()));
   pair.summary = pair_summary(std::move(*read), std::move(delivered));
   return pair;

@@ -13,10 +13,11 @@
 // (label "LPR3_KONTAKT"); KONT_STARTTIDSPUNKT, KONT_SLUTTIDSPUNKT and INDBERETNINGSSYSTEM (else
 // LPRINDBERETNINGSSYSTEM) optional.
 //
-// Row rules: a blank key is never delivered. With a filter a row's person (CPR) and date must
-// pass lpr_row_in_scope; the date is the day of DATOTIDSPUNKT_START, else of the KONTAKT start
-// (SAS7BDAT pairs only), else DATO_START. A contact's date-times are its own DATOTIDSPUNKT_START
-// and DATOTIDSPUNKT_SLUT, else those of its KONTAKT row (the last row of a key wins).
+// Row rules: a blank key is never delivered (the rows are counted per file). With a filter a row's person (CPR) and
+// date must pass lpr_row_in_scope; the date is the day of DATOTIDSPUNKT_START, else of the KONTAKT start (SAS7BDAT
+// pairs only), else DATO_START. A contact's date-times are its own DATOTIDSPUNKT_START and DATOTIDSPUNKT_SLUT, else
+// those of its KONTAKT row (the last row of a key wins).
+#include "cohort_builder_common/optional_columns.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr3_attribution.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr3_contact_row.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr_cells.hpp"
@@ -36,19 +37,36 @@ struct Lpr3ContactExtract {
   std::uint64_t kontakt_keys_missing = 0;    // selected keys without a KONTAKT row
   std::uint64_t kontakt_rows_unmatched = 0;  // other KONTAKT rows, empty keys included
   std::uint64_t missing_person = 0;          // KONTAKTER rows dropped for a blank person number (with a filter)
+  // Per file: the rows dropped for a blank key (missing_key, "DW_EK_KONTAKT"; KONTAKTER's with its
+  // missing_person) and the optional columns the file lacks; KONTAKT's only when it was read.
+  cohort_builder_common::FileChecks kontakter_checks;
+  cohort_builder_common::FileChecks kontakt_checks;
+  // The keys of the KONTAKTER rows the filter left out (outside the scope, or without a person):
+  // their diagnoses are filtered with them, not lost. Unsealed.
+  LprKeyDigests left_out;
 };
+
+// Each file's optional columns, in order (the KONTAKTER table is the reader's projection order).
+// Of the three units SORENHED_ANS, SORENHED_HEN and SORENHED_IND a file is held to lack only the
+// one the patient-type attribution reads (`department`).
+std::span<const cohort_builder_common::OptionalColumn> lpr3_kontakter_optional_columns();
+std::span<const cohort_builder_common::OptionalColumn> lpr3_kontakt_optional_columns();
 
 // The pair's contact rows. A pair of one Parquet file and one other fails with Io
 // "mixed LPR3 contact file formats are not supported: {kontakter} and {kontakt}" before either is
 // opened.
 LprResult<Lpr3ContactExtract> read_lpr3_contacts(const std::filesystem::path& kontakter,
-                                                 const std::filesystem::path& kontakt, const LprRowFilter* filter);
+                                                 const std::filesystem::path& kontakt, const LprRowFilter* filter,
+                                                 DepartmentField department = DepartmentField::answering);
 
 // The contact ids a pair reader saw: the selected keys of a SAS7BDAT pair, the ids of the
-// delivered rows of a Parquet pair.
+// delivered rows of a Parquet pair; and each file's checks, as in Lpr3ContactExtract.
 struct Lpr3PairSummary {
   LprTextSet contact_ids;
   std::uint64_t missing_person = 0;  // KONTAKTER rows with a key dropped for a blank person number
+  cohort_builder_common::FileChecks kontakter_checks;
+  cohort_builder_common::FileChecks kontakt_checks;
+  LprKeyDigests left_out;  // as in Lpr3ContactExtract
 };
 
 // Records every delivered row into the pair's own statistics (the first pass of the attribution).

@@ -6,6 +6,7 @@
 //   DIAGNOSE ("LPR3_DIAGNOSE"): DW_EK_KONTAKT, DIAG_KODE, DIAG_KODE_TYPE, DIAG_PARENT_KODE,
 //     DIAG_PARENT_KODE_TYPE, SENERE_AFKRAEFTET.
 // A missing column list reports every missing name.
+#include "cohort_builder_common/input_checks.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr_cells.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr_row_filter.hpp"
 
@@ -30,13 +31,25 @@ struct Lpr3DiagnosisRow {
   bool operator==(const Lpr3DiagnosisRow&) const = default;
 };
 
-// All DIAGNOSER rows in file order, then all DIAGNOSE rows; with a key set only the rows of
-// those contact keys (an empty set keeps none). A pair mixing Parquet with another form fails with
-// Io "mixed LPR3 diagnosis file formats are not supported: {diagnoser} and {diagnose}" before
-// either file is opened.
+// What each file of a pair held: every row (records), the rows whose contact key is blank
+// (missing_key, "DW_EK_KONTAKT"), which link to no contact, those whose key links to no contact
+// read (unlinked_key) and those whose code is blank (missing_value, "DIAGNOSEKODE" or
+// "DIAG_KODE"). Every column of both layouts is required, so no column gaps.
+struct Lpr3DiagnosisChecks {
+  cohort_builder_common::FileChecks diagnoser;
+  cohort_builder_common::FileChecks diagnose;
+};
+
+// All DIAGNOSER rows in file order, then all DIAGNOSE rows; with a key set (the scope's `kept`)
+// only the rows of those contact keys (an empty set keeps none, and a blank key is never kept),
+// the others counted as linking to no contact read as the scope says. A row with a blank code is
+// no diagnosis: dropped and counted. A pair mixing Parquet with another form fails with Io "mixed
+// LPR3 diagnosis file formats are not supported: {diagnoser} and {diagnose}" before either file
+// is opened.
 LprResult<std::vector<Lpr3DiagnosisRow>> read_lpr3_diagnoses(const std::filesystem::path& diagnoser,
                                                              const std::filesystem::path& diagnose,
-                                                             const LprTextSet* contact_keys);
+                                                             const LprKeyScope& contact_keys,
+                                                             Lpr3DiagnosisChecks* checks = nullptr);
 
 // Every row of one Parquet file, none skipped.
 LprResult<std::vector<Lpr3DiagnosisRow>> read_lpr3_diagnoser_parquet(const std::filesystem::path& path);

@@ -24,6 +24,31 @@ using LprBirthDates =
 // A set of register keys (record numbers, contact keys), compared exactly.
 using LprTextSet = cohort_builder_common::TextSet;
 
+// The keys of the rows a reader read and left out (outside the scope, or without a person), by
+// digest: the rows of another file that link to them are filtered, not lost.
+using LprKeyDigests = cohort_builder_common::TextDigests;
+
+// The keys a reader of linked rows (visits, diagnoses) keeps rows of: a row whose key `kept`
+// lacks is dropped. It is counted as linking to nothing read (unlinked_key) unless its key is
+// among those `left_out`, or the keys are not `complete` (files of the linked register went
+// unread, so a missing key cannot be told from one of an unread file). Without `kept` every
+// row is kept.
+struct LprKeyScope {
+  const LprTextSet* kept = nullptr;
+  const LprKeyDigests* left_out = nullptr;
+  bool complete = true;
+  LprKeyScope() = default;
+  LprKeyScope(const LprTextSet* kept_keys, const LprKeyDigests* left_out_keys = nullptr, bool complete_keys = true)
+      : kept(kept_keys), left_out(left_out_keys), complete(complete_keys) {}
+  // True when a row with this key is kept; otherwise counts it in `unlinked` when it links to
+  // nothing read.
+  bool keeps(std::string_view key, std::uint64_t& unlinked) const noexcept {
+    if (kept == nullptr || kept->contains(key)) return true;
+    if (complete && (left_out == nullptr || !left_out->contains(key))) ++unlinked;
+    return false;
+  }
+};
+
 struct LprRowFilter {
   std::optional<std::int32_t> from_year;  // first study year
   std::optional<std::int32_t> to_year;    // last study year

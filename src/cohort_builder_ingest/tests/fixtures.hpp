@@ -83,6 +83,21 @@ inline double sas_days(int y, unsigned m, unsigned d) {
   return static_cast<double>((sys_days{year{y} / month{m} / day{d}} - sys_days{year{1960} / January / 1}).count());
 }
 
+// The hospital-drug register's SAS7BDAT columns, and one dispensing of them dated `day`.
+inline const std::vector<SasCol> kHospitalDrugColumns{{"V_CPR", true, 12},
+                                                      {"K_ADM_ID", true, 8},
+                                                      {"D_KONTAKT_START", false, 8, "DATE9"},
+                                                      {"D_ORD_START", false, 8, "DATE9"},
+                                                      {"D_ORD_SLUT", false, 8, "DATE9"},
+                                                      {"C_ATC", true, 8},
+                                                      {"C_VARENUMMER", true, 8},
+                                                      {"AMGROS_ADM_PRIS"}};
+
+inline SasRow hospital_drug_row(std::string cpr, double day, std::string product, SasCellValue price) {
+  return {std::move(cpr), std::string("K"),   Missing{},          day,
+          Missing{},      std::string("L01"), std::move(product), std::move(price)};
+}
+
 // ---- Parquet through DuckDB ------------------------------------------------------------------
 
 // Writes each (file, SELECT) pair with one Node start.

@@ -250,17 +250,10 @@ TEST(HospitalDrugAccumulator, MergeAddsAndDispensesSaturate) {
 
 namespace {
 
-const std::vector<ingest_test::SasCol> kRegister{{"V_CPR", true, 10},
-                                                 {"K_ADM_ID", true, 8},
-                                                 {"D_KONTAKT_START", false, 8, "DATE9"},
-                                                 {"D_ORD_START", false, 8, "DATE9"},
-                                                 {"D_ORD_SLUT", false, 8, "DATE9"},
-                                                 {"C_ATC", true, 8},
-                                                 {"C_VARENUMMER", true, 8},
-                                                 {"AMGROS_ADM_PRIS"}};
+const std::vector<ingest_test::SasCol>& kRegister = ingest_test::kHospitalDrugColumns;
 
 ingest_test::SasRow sas_row(string cpr, double day, string product, ingest_test::SasCellValue price) {
-  return {std::move(cpr), string("K"), Missing{}, day, Missing{}, string("L01"), std::move(product), std::move(price)};
+  return ingest_test::hospital_drug_row(std::move(cpr), day, std::move(product), std::move(price));
 }
 
 study_config::PipelineConfig drugs_config(const std::filesystem::path& source, bool csv,

@@ -7,6 +7,7 @@
 #include "test_support.hpp"
 
 namespace cbi = cohort_builder_ingest;
+namespace cbc = cohort_builder_common;
 using cohort_builder_domain::at_midnight;
 using cohort_builder_domain::LprContact;
 using cohort_builder_domain::LprSource;
@@ -68,7 +69,14 @@ TEST(Lpr2Admissions, SasRowsFilterAndIndex) {
   auto count = cbi::read_lpr2_admissions(path, filter, index, contacts, courses);
   ASSERT_TRUE(count) << error_of(count);
   // The blank person, in the person set or not, is dropped and counted, never read.
-  EXPECT_EQ(*count, (cbi::Lpr2AdmissionsRead{3u, true, 1u}));
+  EXPECT_EQ(count->rows, 3u);
+  EXPECT_EQ(count->missing_person, 1u);
+  // The rows not read leave their RECNUM behind: outside the years (R3), without a person (R4),
+  // outside the population (R5).
+  count->left_out.seal();
+  EXPECT_EQ(count->left_out.size(), 3u);
+  for (const char* left : {"R3", "R4", "R5"}) EXPECT_TRUE(count->left_out.contains(left)) << left;
+  EXPECT_FALSE(count->left_out.contains("R1"));
   EXPECT_TRUE(courses.empty());
   EXPECT_EQ(contacts, (std::vector<LprContact>{admission("P1", "R1", ymd(2015, 3, 1), ymd(2015, 3, 4)),
                                                admission("P2", "R2", nullopt, ymd(2015, 6, 2)),
@@ -99,7 +107,13 @@ TEST(Lpr2Admissions, ParquetFieldsCandidatesAndErrors) {
   std::vector<LprContact> courses;
   auto count = cbi::read_lpr2_admissions(dir / "adm.PARQUET", cbi::LprRowFilter{}, index, contacts, courses);
   ASSERT_TRUE(count) << error_of(count);
-  EXPECT_EQ(*count, (cbi::Lpr2AdmissionsRead{2u, false}));
+  // The row with a blank RECNUM is counted; the file lacks only the patient type.
+  EXPECT_EQ(count->rows, 2u);
+  EXPECT_FALSE(count->has_patient_type);
+  EXPECT_EQ(count->missing_person, 0u);
+  EXPECT_EQ(count->missing_recnum, 1u);
+  ASSERT_EQ(count->column_gaps.size(), 1u);
+  EXPECT_EQ(count->column_gaps[0].key(), "missing_column_c_pattype");
   EXPECT_EQ(contacts, (std::vector<LprContact>{admission("P1", "R1", ymd(2015, 3, 1), ymd(2015, 3, 4)),
                                                admission("P3", "R3", nullopt, ymd(2015, 2, 2))}));
 
@@ -290,22 +304,30 @@ TEST(Lpr2Diagnoses, RecnumLimitsAndForms) {
                                "(NULL, 'DJ45', NULL)) t(RECNUM, C_DIAG, D_INDDTO)"},
                               {dir / "norecnum.parquet", "SELECT 'DE109' AS C_DIAG"}});
 
-  auto all = cbi::read_lpr2_diagnoses(sas, nullptr);
+  // A row without a RECNUM belongs to no stay, one without a code is no diagnosis: dropped and
+  // counted, in both forms alike.
+  cbc::FileChecks checks;
+  auto all = cbi::read_lpr2_diagnoses(sas, nullptr, &checks);
   ASSERT_TRUE(all) << error_of(all);
-  EXPECT_EQ(*all, (std::vector<cbi::Lpr2DiagnosisRow>{{"R1", "DE109", string("A"), nullopt, ymd(2015, 3, 4)},
-                                                      {"R2", "", string(""), nullopt, nullopt},
-                                                      {"", "DJ45", string("B"), nullopt, nullopt}}));
+  EXPECT_EQ(*all, (std::vector<cbi::Lpr2DiagnosisRow>{{"R1", "DE109", string("A"), nullopt, ymd(2015, 3, 4)}}));
+  EXPECT_EQ(checks.records, 3u);
+  EXPECT_EQ(checks.missing_key, 1u);
+  EXPECT_EQ(checks.key_column, "RECNUM");
+  EXPECT_EQ(checks.missing_value, 1u);
+  EXPECT_EQ(checks.value_column, "C_DIAG");
   const cbi::LprTextSet none;
   EXPECT_TRUE(cbi::read_lpr2_diagnoses(sas, &none).value().empty());
-  const cbi::LprTextSet r2{"R2"};
-  auto limited = cbi::read_lpr2_diagnoses(sas, &r2);
+  const cbi::LprTextSet r1{"R1"};
+  auto limited = cbi::read_lpr2_diagnoses(sas, &r1);
   ASSERT_TRUE(limited);
   ASSERT_EQ(limited->size(), 1u);
-  EXPECT_EQ(limited->front().recnum, "R2");
+  EXPECT_EQ(limited->front().recnum, "R1");
 
-  auto parquet = cbi::read_lpr2_diagnoses(dir / "d.parquet", nullptr);
+  auto parquet = cbi::read_lpr2_diagnoses(dir / "d.parquet", nullptr, &checks);
   ASSERT_TRUE(parquet) << error_of(parquet);
   EXPECT_EQ(*parquet, (std::vector<cbi::Lpr2DiagnosisRow>{{"R1", "DE109", nullopt, nullopt, ymd(2015, 3, 1)}}));
+  EXPECT_EQ(checks.missing_key, 1u);
+  EXPECT_EQ(checks.missing_value, 1u);
   auto parquet_none = cbi::read_lpr2_diagnoses(dir / "d.parquet", &none);
   ASSERT_TRUE(parquet_none);
   EXPECT_TRUE(parquet_none->empty());

@@ -118,14 +118,9 @@ std::expected<PrimarySectorSourceResult, RegisterLoadError> resolve_primary_sect
   const std::vector<std::string> roots =
       study_config::collect_base_roots(source.config->base_path, source.config->base_paths);
   const bool csv = source.format == study_config::PrimarySectorSourceFormat::Csv;
-  study_config::ExpansionResult listed = csv ? study_config::expand_path_spec(roots, source.path_spec, "csv")
-                                             : study_config::resolve_input_files(source.name, roots, source.path_spec);
+  study_config::ExpansionResult listed = study_config::resolve_input_files(
+      source.name, roots, source.path_spec, csv ? study_config::kCsvForm : study_config::kSasForm);
   if (!listed) return std::unexpected(RegisterLoadError::io_other(listed.error().text));
-  if (csv && study_config::verbose_paths_enabled()) {
-    std::fprintf(
-        stderr, "%s\n",
-        fmt::format("[pipeline] {}: {} file(s) from {}", source.name, listed->size(), source.path_spec).c_str());
-  }
   PrimarySectorSourceResult result;
   if (listed->empty()) {
     cohort_builder_common::record_unmatched_source(kTarget, source.name, source.name, source.path_spec,

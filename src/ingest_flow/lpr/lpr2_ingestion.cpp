@@ -26,6 +26,15 @@ std::vector<LprContact> join_contact_parts(ContactParts&& parts) {
   return out;
 }
 
+cohort_builder_common::FileChecks lpr2_admission_checks(cohort_builder_ingest::Lpr2AdmissionsRead&& read) {
+  cohort_builder_common::FileChecks checks;
+  checks.missing_person = read.missing_person;
+  checks.missing_key = read.missing_recnum;
+  checks.key_column = "RECNUM";
+  checks.column_gaps = std::move(read.column_gaps);
+  return checks;
+}
+
 StepResult<Lpr2AdmissionsFile> read_lpr2_admissions_file(const std::string& path, const LprRowFilter& filter,
                                                          const platform::logging::Span& span) {
   log_lpr_event("Reading LPR2 admissions", {{"file", path}});
@@ -33,16 +42,18 @@ StepResult<Lpr2AdmissionsFile> read_lpr2_admissions_file(const std::string& path
   auto read = cohort_builder_ingest::read_lpr2_admissions(path, filter, out.index, out.contacts, out.courses);
   if (!read) return std::unexpected(lpr_reader_error_text(read.error(), path));
   out.has_patient_type = read->has_patient_type;
-  out.missing_person = read->missing_person;
+  out.left_out = std::move(read->left_out);
+  out.checks = lpr2_admission_checks(std::move(*read));
   advance_step_progress(span, 1);
   return out;
 }
 
 StepResult<Lpr2VisitsFile> read_lpr2_visits_file(const std::string& path, const LprRowFilter& filter,
-                                                 const Lpr2AdmissionIndex& index, const platform::logging::Span& span) {
+                                                 const Lpr2AdmissionIndex& index, const platform::logging::Span& span,
+                                                 const cohort_builder_ingest::LprKeyDigests* left_out) {
   log_lpr_event("Reading LPR2 visits", {{"file", path}});
   Lpr2VisitsFile out;
-  auto read = cohort_builder_ingest::read_lpr2_visits(path, filter, index, out.contacts, &out.missing_person);
+  auto read = cohort_builder_ingest::read_lpr2_visits(path, filter, index, out.contacts, &out.checks, left_out);
   if (!read) return std::unexpected(lpr_reader_error_text(read.error(), path));
   advance_step_progress(span, 1);
   return out;
@@ -57,9 +68,10 @@ StepResult<std::vector<Lpr2AdmissionsFile>> lpr2_admission_fold(std::span<const 
 
 StepResult<std::vector<Lpr2VisitsFile>> lpr2_visit_collect(std::span<const std::string> files,
                                                            const LprRowFilter& filter, const Lpr2AdmissionIndex& index,
-                                                           const platform::logging::Span& span) {
-  return read_files_in_parallel(files,
-                                [&](const std::string& f) { return read_lpr2_visits_file(f, filter, index, span); });
+                                                           const platform::logging::Span& span,
+                                                           const cohort_builder_ingest::LprKeyDigests* left_out) {
+  return read_files_in_parallel(
+      files, [&](const std::string& f) { return read_lpr2_visits_file(f, filter, index, span, left_out); });
 }
 
 StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std::string> roots, std::string_view spec,
@@ -79,28 +91,23 @@ StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std:
     Lpr2AdmissionsFile& file = (*read)[i];
     result.contacts.push_back(std::move(file.contacts));
     std::move(file.courses.begin(), file.courses.end(), std::back_inserter(result.courses));
-    if (!file.has_patient_type) {
-      // Said once per file, in file order, from the calling thread.
-      platform::logging::event(platform::logging::Level::Warn, kLprLogTarget,
-                               "LPR2 admissions file has no C_PATTYPE column; every row is taken as an inpatient "
-                               "contact, outpatient courses included",
-                               {{"file", (*files)[i]}});
-      result.files_without_patient_type.push_back((*files)[i]);
-      result.file_counts.push_back(
-          {std::string(kLprQcSource), cohort_builder_common::ColumnGap{"C_PATTYPE", {}, {}}.key(), 1, (*files)[i]});
-    }
-    record_blank_persons("LPR2 admissions", (*files)[i], file.missing_person, result.file_counts);
+    if (!file.has_patient_type) result.files_without_patient_type.push_back((*files)[i]);
+    // Said once per file, in file order, from the calling thread.
+    record_lpr_file_checks("LPR2 admissions", (*files)[i], std::move(file.checks), result.file_counts);
     // Entries whose RECNUM an earlier file already listed stay behind and are dropped.
     result.index.merge(file.index);
     file.index = {};
+    result.left_out.merge(std::move(file.left_out));
   }
+  result.left_out.seal();
   return result;
 }
 
 StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roots, std::string_view spec,
                                                 const LprRowFilter& filter, const YearWindow& window,
                                                 const Lpr2AdmissionIndex& index,
-                                                cohort_builder_common::InputFileCounts* file_counts) {
+                                                cohort_builder_common::InputFileCounts* file_counts,
+                                                const cohort_builder_ingest::LprKeyDigests* left_out) {
   if (blank_spec(spec)) return ContactParts{};
   auto files = resolve_year_filtered_files("LPR2 visits", roots, spec, window,
                                            "Skipped LPR2 visits files outside study year range");
@@ -108,14 +115,14 @@ StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roo
   if (files->empty()) return ContactParts{};
   const platform::logging::Span span = step_span("lpr2_visits_files", files->size());
   const auto entered = span.enter();
-  auto read = lpr2_visit_collect(*files, filter, index, span);
+  auto read = lpr2_visit_collect(*files, filter, index, span, left_out);
   if (!read) return std::unexpected(std::move(read.error()));
   ContactParts parts;
   parts.reserve(read->size());
   cohort_builder_common::InputFileCounts unkept;
   for (std::size_t i = 0; i < read->size(); ++i) {
-    record_blank_persons("LPR2 visits", (*files)[i], (*read)[i].missing_person,
-                         file_counts != nullptr ? *file_counts : unkept);
+    record_lpr_file_checks("LPR2 visits", (*files)[i], std::move((*read)[i].checks),
+                           file_counts != nullptr ? *file_counts : unkept);
     parts.push_back(std::move((*read)[i].contacts));
   }
   return parts;

@@ -35,31 +35,42 @@ struct Lpr2AdmissionsFile {
   std::vector<LprContact> courses;  // one outpatient contact per outpatient course, kept only without visits
   Lpr2AdmissionIndex index;
   bool has_patient_type = true;
-  std::uint64_t missing_person = 0;  // rows dropped for a blank person number
+  // Rows dropped for a blank person number or RECNUM, and the optional columns the file lacks.
+  cohort_builder_common::FileChecks checks;
+  cohort_builder_ingest::LprKeyDigests left_out;  // the RECNUMs of the rows not read
 };
 
 struct Lpr2VisitsFile {
   std::vector<LprContact> contacts;
-  std::uint64_t missing_person = 0;  // rows whose person cell is blank
+  cohort_builder_common::FileChecks checks;  // as the admissions'
 };
 
 struct Lpr2AdmissionsResult {
   ContactParts contacts;     // per file, in file order
   std::vector<LprContact> courses;  // every file's outpatient courses, in file order
   Lpr2AdmissionIndex index;  // merged: the first file that lists a RECNUM decides it
+  // The RECNUMs of the rows read and left out (the filter's, or for a blank person number),
+  // sealed: visits and diagnoses linking to them are filtered, not lost.
+  cohort_builder_ingest::LprKeyDigests left_out;
   // Files without C_PATTYPE, whose every row was taken as an inpatient contact, in file order.
   std::vector<std::string> files_without_patient_type;
   // Per file, in file order (source "lpr"): rows dropped for a blank person number
-  // (missing_person), and a file without C_PATTYPE (missing_column_c_pattype, 1).
+  // (missing_person) or RECNUM (missing_recnum), and the optional columns a file lacks (a file
+  // without C_PATTYPE: missing_column_c_pattype, 1).
   cohort_builder_common::InputFileCounts file_counts;
 };
+
+// What an admissions file lost, as the file checks: rows dropped for a blank person number or
+// RECNUM, and the optional columns it lacks.
+cohort_builder_common::FileChecks lpr2_admission_checks(cohort_builder_ingest::Lpr2AdmissionsRead&& read);
 
 // Per-file tasks: log "Reading LPR2 admissions" / "Reading LPR2 visits" with the field `file`,
 // read the file, advance the step's progress by one. A reader failure is the LPR variant.
 StepResult<Lpr2AdmissionsFile> read_lpr2_admissions_file(const std::string& path, const LprRowFilter& filter,
                                                          const platform::logging::Span& span);
 StepResult<Lpr2VisitsFile> read_lpr2_visits_file(const std::string& path, const LprRowFilter& filter,
-                                                 const Lpr2AdmissionIndex& index, const platform::logging::Span& span);
+                                                 const Lpr2AdmissionIndex& index, const platform::logging::Span& span,
+                                                 const cohort_builder_ingest::LprKeyDigests* left_out = nullptr);
 
 // The per-file tasks of every file on the pool, results in file order, or the first failure.
 StepResult<std::vector<Lpr2AdmissionsFile>> lpr2_admission_fold(std::span<const std::string> files,
@@ -67,19 +78,22 @@ StepResult<std::vector<Lpr2AdmissionsFile>> lpr2_admission_fold(std::span<const 
                                                                 const platform::logging::Span& span);
 StepResult<std::vector<Lpr2VisitsFile>> lpr2_visit_collect(std::span<const std::string> files,
                                                            const LprRowFilter& filter, const Lpr2AdmissionIndex& index,
-                                                           const platform::logging::Span& span);
+                                                           const platform::logging::Span& span,
+                                                           const cohort_builder_ingest::LprKeyDigests* left_out = nullptr);
 
 // A blank path list, or no file within the window, gives an empty result. The files run in
-// the step span "lpr2_admissions_files" / "lpr2_visits_files". Each admissions file without
-// C_PATTYPE is warned about once, naming the file; so is each file with rows dropped for a blank
-// person number, in file order, each counted in the admissions' file_counts or the visits'
-// `file_counts` (when given).
+// the step span "lpr2_admissions_files" / "lpr2_visits_files". Each file that lacks an optional
+// column (an admissions file without C_PATTYPE) or dropped rows for a blank person number or
+// RECNUM, or (visits) for a RECNUM that links to no admission read, neither in the index nor
+// `left_out`, is warned about once, naming the file, in file order, each counted in the
+// admissions' file_counts or the visits' `file_counts` (when given).
 StepResult<Lpr2AdmissionsResult> read_lpr2_admissions_files(std::span<const std::string> roots, std::string_view spec,
                                                             const LprRowFilter& filter, const YearWindow& window);
 StepResult<ContactParts> read_lpr2_visits_files(std::span<const std::string> roots, std::string_view spec,
                                                 const LprRowFilter& filter, const YearWindow& window,
                                                 const Lpr2AdmissionIndex& index,
-                                                cohort_builder_common::InputFileCounts* file_counts = nullptr);
+                                                cohort_builder_common::InputFileCounts* file_counts = nullptr,
+                                                const cohort_builder_ingest::LprKeyDigests* left_out = nullptr);
 
 // With a configured lpr2_diagnoses_path and files within the window: unless the diagnosis rows
 // are handed in, every file's RECNUM column is read (on the pool); a reader failure is the LPR

@@ -4,6 +4,7 @@
 #include "cohort_builder_common/parallel_memory.hpp"
 #include "cohort_builder_common/trace.hpp"
 #include "cohort_builder_ingest/lpr_io/lpr3_contacts.hpp"
+#include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 
@@ -59,11 +60,27 @@ FileNameFilterResult filter_lpr3_file_names(FileList paths, std::string_view pre
     }
     if (keep) {
       out.kept.push_back(std::move(path));
-    } else if (out.dropped < UINT64_MAX) {
-      ++out.dropped;
+    } else {
+      if (out.dropped < UINT64_MAX) ++out.dropped;
+      out.dropped_files.push_back(std::move(path));
     }
   }
   return out;
+}
+
+void record_misnamed_lpr3_files(const FileNameFilterResult& filtered, std::string_view prefix,
+                                const FileList& read_as_other, cohort_builder_common::InputFileCounts& out) {
+  for (const std::string& file : filtered.dropped_files) {
+    if (std::ranges::any_of(read_as_other, [&](const std::string& o) { return study_config::same_path(o, file); })) {
+      continue;
+    }
+    const std::string shown = platform::files::path_text(file);
+    platform::logging::warn(kLprLogTarget,
+                            "LPR3 {} file {} is not read: its name does not begin with {} and a character other "
+                            "than a letter, as {}_2019.sas7bdat does (misnamed_file)",
+                            prefix, shown, prefix, prefix);
+    out.push_back({std::string(kLprQcSource), "misnamed_file", 1, shown});
+  }
 }
 
 namespace {
@@ -92,11 +109,21 @@ void warn_when_no_contact_is_coded(const Pair& pair, std::size_t contacts, bool 
       {{"kontakter", pair.kontakter}, {"kontakt", pair.kontakt}, {"contacts", fmt::format("{}", contacts)}});
 }
 
-StepResult<std::vector<Pair>> resolve_pairs(std::span<const std::string> roots,
-                                            const study_config::LprComponentConfig& config, const YearWindow& window) {
-  auto kontakter = study_config::resolve_input_files("LPR3 kontakter", roots, config.lpr3_kontakter_path);
+// The pairs, and whether every KONTAKTER file of the delivery is among them (none outside the
+// study years).
+struct ResolvedPairs {
+  std::vector<Pair> pairs;
+  bool every_kontakter_file = true;
+};
+
+StepResult<ResolvedPairs> resolve_pairs(std::span<const std::string> roots,
+                                        const study_config::LprComponentConfig& config, const YearWindow& window,
+                                        cohort_builder_common::InputFileCounts& passed_over) {
+  auto kontakter =
+      study_config::resolve_input_files("LPR3 kontakter", roots, config.lpr3_kontakter_path, study_config::kDataForms);
   if (!kontakter) return std::unexpected(lpr_io_error(kontakter.error().text));
-  auto kontakt = study_config::resolve_input_files("LPR3 kontakt", roots, config.lpr3_kontakt_path);
+  auto kontakt =
+      study_config::resolve_input_files("LPR3 kontakt", roots, config.lpr3_kontakt_path, study_config::kDataForms);
   if (!kontakt) return std::unexpected(lpr_io_error(kontakt.error().text));
   FileNameFilterResult named_kontakter = filter_lpr3_file_names(std::move(*kontakter), "KONTAKTER");
   FileNameFilterResult named_kontakt = filter_lpr3_file_names(std::move(*kontakt), "KONTAKT");
@@ -104,6 +131,8 @@ StepResult<std::vector<Pair>> resolve_pairs(std::span<const std::string> roots,
     log_lpr_event("Dropped non-LPR3 KONTAKT/KONTAKTER files after filename safety filter",
                   {{"dropped", fmt::format("{}", dropped)}});
   }
+  record_misnamed_lpr3_files(named_kontakter, "KONTAKTER", named_kontakt.kept, passed_over);
+  record_misnamed_lpr3_files(named_kontakt, "KONTAKT", named_kontakter.kept, passed_over);
   auto dated_kontakter =
       study_config::filter_files_by_year_range(std::move(named_kontakter.kept), window.start, window.end);
   auto dated_kontakt =
@@ -117,37 +146,50 @@ StepResult<std::vector<Pair>> resolve_pairs(std::span<const std::string> roots,
   if (dated_kontakter.files.size() != dated_kontakt.files.size()) {
     return std::unexpected(lpr_io_error("LPR3 KONTAKTER/KONTAKT file counts do not match"));
   }
-  std::vector<Pair> pairs;
-  pairs.reserve(dated_kontakter.files.size());
+  ResolvedPairs resolved;
+  resolved.every_kontakter_file = dated_kontakter.dropped == 0;
+  resolved.pairs.reserve(dated_kontakter.files.size());
   for (std::size_t i = 0; i < dated_kontakter.files.size(); ++i) {
-    pairs.push_back(Pair{std::move(dated_kontakter.files[i]), std::move(dated_kontakt.files[i])});
+    resolved.pairs.push_back(Pair{std::move(dated_kontakter.files[i]), std::move(dated_kontakt.files[i])});
   }
-  return pairs;
+  return resolved;
+}
+
+// What each file of a pair lost, the KONTAKTER file's before its KONTAKT file's.
+void record_pair_checks(const Pair& pair, cohort_builder_ingest::Lpr3PairSummary&& summary,
+                        cohort_builder_common::InputFileCounts& out) {
+  record_lpr_file_checks("LPR3 KONTAKTER", pair.kontakter, std::move(summary.kontakter_checks), out);
+  record_lpr_file_checks("LPR3 KONTAKT", pair.kontakt, std::move(summary.kontakt_checks), out);
 }
 
 StepResult<void> read_keeping_rows(const std::vector<Pair>& pairs, const study_config::LprComponentConfig& config,
                                    const LprRowFilter& filter, Lpr3ContactsOutcome& outcome) {
   const platform::logging::Span span = step_span("lpr3_contact_files", pairs.size());
   const auto entered = span.enter();
-  std::vector<std::uint64_t> blank_persons(pairs.size(), 0);
+  const ContactAttributionSettings settings = build_contact_attribution_settings(config);
+  std::vector<cohort_builder_ingest::Lpr3PairSummary> checked(pairs.size());
   auto read = read_files_in_parallel(
       std::span<const Pair>(pairs), [&](const Pair& pair) -> StepResult<std::vector<Lpr3ContactRow>> {
         log_pair("Reading LPR3 contacts", pair);
-        auto extract = cohort_builder_ingest::read_lpr3_contacts(pair.kontakter, pair.kontakt, &filter);
+        auto extract =
+            cohort_builder_ingest::read_lpr3_contacts(pair.kontakter, pair.kontakt, &filter, settings.department_field);
         if (!extract) return std::unexpected(lpr_reader_error_text(extract.error(), pair.kontakter, pair.kontakt));
-        blank_persons[static_cast<std::size_t>(&pair - pairs.data())] = extract->missing_person;
+        auto& summary = checked[static_cast<std::size_t>(&pair - pairs.data())];
+        summary.kontakter_checks = std::move(extract->kontakter_checks);
+        summary.kontakt_checks = std::move(extract->kontakt_checks);
+        summary.left_out = std::move(extract->left_out);
         advance_step_progress(span, 1);
         return std::move(extract->rows);
       });
   if (!read) return std::unexpected(std::move(read.error()));
-  const ContactAttributionSettings settings = build_contact_attribution_settings(config);
   for (std::size_t i = 0; i < read->size(); ++i) {
     const auto& rows = (*read)[i];
     const bool any_coded = std::any_of(rows.begin(), rows.end(), [&](const Lpr3ContactRow& row) {
       return coded(cohort_builder_ingest::classify_contact_priority(row, settings));
     });
     warn_when_no_contact_is_coded(pairs[i], rows.size(), any_coded);
-    record_blank_persons("LPR3 KONTAKTER", pairs[i].kontakter, blank_persons[i], outcome.file_counts);
+    outcome.left_out.merge(std::move(checked[i].left_out));
+    record_pair_checks(pairs[i], std::move(checked[i]), outcome.file_counts);
   }
   cohort_builder_common::append_parts(outcome.rows, *read);
   if (outcome.rows.empty()) return {};
@@ -182,7 +224,8 @@ StepResult<void> read_unified(const std::vector<Pair>& pairs, const study_config
   for (std::size_t i = 0; i < read->size(); ++i) {
     const auto& classes = (*read)[i].priority_of;
     warn_when_no_contact_is_coded(pairs[i], classes.size(), std::any_of(classes.begin(), classes.end(), coded));
-    record_blank_persons("LPR3 KONTAKTER", pairs[i].kontakter, (*read)[i].summary.missing_person, outcome.file_counts);
+    outcome.left_out.merge(std::move((*read)[i].summary.left_out));
+    record_pair_checks(pairs[i], std::move((*read)[i].summary), outcome.file_counts);
   }
   DepartmentContactStats merged = cohort_builder_ingest::new_department_contact_stats(settings.data_driven);
   LprTextSet ids;
@@ -207,12 +250,14 @@ StepResult<Lpr3ContactsOutcome> run_lpr3_contacts_step(std::span<const std::stri
                                                        bool keep_rows) {
   Lpr3ContactsOutcome outcome;
   if (blank_spec(config.lpr3_kontakter_path) || blank_spec(config.lpr3_kontakt_path)) return outcome;
-  auto pairs = resolve_pairs(roots, config, window);
+  auto pairs = resolve_pairs(roots, config, window, outcome.file_counts);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   outcome.status = Lpr3ContactsOutcome::Status::read;
-  auto read =
-      keep_rows ? read_keeping_rows(*pairs, config, filter, outcome) : read_unified(*pairs, config, filter, outcome);
+  outcome.every_kontakter_file = pairs->every_kontakter_file;
+  auto read = keep_rows ? read_keeping_rows(pairs->pairs, config, filter, outcome)
+                        : read_unified(pairs->pairs, config, filter, outcome);
   if (!read) return std::unexpected(std::move(read.error()));
+  outcome.left_out.seal();
   return outcome;
 }
 

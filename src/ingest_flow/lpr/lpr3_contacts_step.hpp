@@ -37,12 +37,21 @@ ContactAttributionSettings build_contact_attribution_settings(const study_config
 struct FileNameFilterResult {
   FileList kept;
   std::uint64_t dropped = 0;
+  FileList dropped_files;  // in their order
 };
 
 // Keeps a path whose file name, ASCII upper-cased, equals the prefix or starts with it followed by
 // anything but an ASCII letter; a path without a file name, or one that is not valid text, is
 // dropped.
 FileNameFilterResult filter_lpr3_file_names(FileList paths, std::string_view prefix);
+
+// The files the name filter dropped from one list that the other list does not read either (a
+// KONTAKTER file a "*KONTAKT*" pattern matched is read as such): each is named in a warning, "LPR3
+// {prefix} file {file} is not read: its name does not begin with {prefix} and a character other
+// than a letter, as {prefix}_2019.sas7bdat does (misnamed_file)", and counted (source "lpr", key
+// "misnamed_file") in `out`, in list order.
+void record_misnamed_lpr3_files(const FileNameFilterResult& filtered, std::string_view prefix,
+                                const FileList& read_as_other, cohort_builder_common::InputFileCounts& out);
 
 struct Lpr3ContactsOutcome {
   enum class Status : std::uint8_t { not_configured, read };
@@ -51,8 +60,14 @@ struct Lpr3ContactsOutcome {
   std::vector<Lpr3ContactRow> rows;  // the row-keeping mode only
   std::optional<ContactAttributionSummary> attribution;
   std::optional<LprTextSet> contact_ids;
-  // KONTAKTER files with rows dropped for a blank person number, in pair order (source "lpr").
+  // Files passed over for their names, then the files of each pair that lost rows or columns, in
+  // pair order (source "lpr").
   cohort_builder_common::InputFileCounts file_counts;
+  // The keys of the KONTAKTER rows the filter left out (sealed), and whether every KONTAKTER file
+  // was read (none outside the study years): together they tell a diagnosis whose contact is
+  // filtered from one whose contact is nowhere.
+  cohort_builder_ingest::LprKeyDigests left_out;
+  bool every_kontakter_file = true;
 };
 
 // Without both lpr3_kontakter_path and lpr3_kontakt_path (blank after trimming) the outcome is

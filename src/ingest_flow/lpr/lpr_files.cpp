@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace ingest_flow::lpr {
 
 RegisterLoadError lpr_reader_error_text(const LprReaderError& error, const std::string& file,
@@ -26,13 +28,11 @@ RegisterLoadError lpr_io_error(std::string text) { return RegisterLoadError::io_
 
 bool blank_spec(std::string_view spec) noexcept { return platform::text::trim(spec).empty(); }
 
-void record_blank_persons(std::string_view label, const std::string& file, std::uint64_t rows,
-                          cohort_builder_common::InputFileCounts& out) {
-  if (rows == 0) return;
-  cohort_builder_common::FileChecks checks;
-  checks.records = rows;  // at least those: the file is not empty
-  checks.missing_person = rows;
-  cohort_builder_common::record_file_checks(kLprLogTarget, kLprQcSource, label, file, checks, out);
+void record_lpr_file_checks(std::string_view label, const std::string& file, cohort_builder_common::FileChecks checks,
+                            cohort_builder_common::InputFileCounts& out, std::string_view source) {
+  if (!checks.dropped_rows() && checks.column_gaps.empty()) return;
+  checks.records = std::max<std::uint64_t>(checks.records, 1);
+  cohort_builder_common::record_file_checks(kLprLogTarget, source, label, file, checks, out);
 }
 
 void log_lpr_event(std::string_view message, std::vector<std::pair<std::string, std::string>> fields) {
@@ -47,7 +47,7 @@ void log_lpr_event(std::string_view message, std::vector<std::pair<std::string, 
 StepResult<FileList> resolve_year_filtered_files(std::string_view label, std::span<const std::string> roots,
                                                  std::string_view spec, const YearWindow& window,
                                                  std::string_view skip_message) {
-  auto files = study_config::resolve_input_files(label, roots, spec);
+  auto files = study_config::resolve_input_files(label, roots, spec, study_config::kDataForms);
   if (!files) return std::unexpected(lpr_io_error(files.error().text));
   study_config::YearFilterResult kept =
       study_config::filter_files_by_year_range(std::move(*files), window.start, window.end);

@@ -50,10 +50,14 @@ bool blank_spec(std::string_view spec) noexcept;
 // The QC source of the hospital-contact files' own rows ("lpr").
 inline constexpr std::string_view kLprQcSource = "lpr";
 
-// Rows of `file` dropped for a blank person number: one warning naming the file ("{label} file
-// {file}: N row(s) dropped for a blank person number (missing_person)") and its QC row in `out`;
-// nothing when there are none.
-void record_blank_persons(std::string_view label, const std::string& file, std::uint64_t rows,
-                          cohort_builder_common::InputFileCounts& out);
+// What one hospital-contact file lost: rows dropped for a blank person number, a blank record
+// key, a record key that links to nothing read or a blank code, and the optional columns it
+// lacks, each warned naming the file ("{label} file {file}: N row(s) dropped for a blank person
+// number (missing_person)", "... for a blank RECNUM (missing_recnum)", "... for a RECNUM that
+// links to no admission read (unlinked_recnum)", "{label} file {file} lacks columns ...") with
+// its QC rows in `out`; nothing when the file lost nothing. The readers do not count a file's
+// rows: one that lost something is never reported as empty.
+void record_lpr_file_checks(std::string_view label, const std::string& file, cohort_builder_common::FileChecks checks,
+                            cohort_builder_common::InputFileCounts& out, std::string_view source = kLprQcSource);
 
 }  // namespace ingest_flow::lpr

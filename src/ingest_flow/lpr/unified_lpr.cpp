@@ -66,7 +66,8 @@ StepResult<std::optional<UnifiedLprCache>> build_unified_lpr(const study_config:
     });
     admissions = read_lpr2_admissions_files(roots, lpr.lpr2_admissions_path, filter, window);
     if (*admissions) {
-      visits = read_lpr2_visits_files(roots, lpr.lpr2_visits_path, filter, window, (*admissions)->index, &visit_counts);
+      visits = read_lpr2_visits_files(roots, lpr.lpr2_visits_path, filter, window, (*admissions)->index, &visit_counts,
+                                      &(*admissions)->left_out);
     }
     branches.wait();
   }
@@ -104,18 +105,31 @@ StepResult<std::optional<UnifiedLprCache>> build_unified_lpr(const study_config:
   if (scd_requested) {
     std::optional<StepResult<std::vector<Lpr2DiagnosisRow>>> lpr2_diagnoses;
     std::optional<StepResult<std::vector<Lpr3DiagnosisRow>>> lpr3_diagnoses;
+    cohort_builder_common::InputFileCounts lpr2_counts;
+    cohort_builder_common::InputFileCounts lpr3_counts;
+    // A diagnosis whose stay or contact the scope left out is filtered with it; one whose key
+    // links to nothing read is lost, and counted (an LPR3 contact cannot be told lost when a
+    // KONTAKTER file outside the study years went unread).
+    const cohort_builder_ingest::LprKeyScope contact_scope(cache.lpr3_contact_ids ? &*cache.lpr3_contact_ids : nullptr,
+                                                           &(*lpr3)->left_out, (*lpr3)->every_kontakter_file);
+    const cohort_builder_ingest::LprKeyScope admission_scope(&cache.admission_recnums, &(*admissions)->left_out);
     tbb::task_group sets;
     sets.run([&] {
       lpr3_diagnoses = resolve_lpr3_diagnoses_files(roots, lpr.lpr3_diagnoser_path, lpr.lpr3_diagnose_path,
-                                                    cache.lpr3_contact_ids ? &*cache.lpr3_contact_ids : nullptr);
+                                                    contact_scope, &lpr3_counts);
     });
-    lpr2_diagnoses = resolve_lpr2_diagnoses_files(roots, lpr.lpr2_diagnoses_path, window, &cache.admission_recnums);
+    lpr2_diagnoses =
+        resolve_lpr2_diagnoses_files(roots, lpr.lpr2_diagnoses_path, window, admission_scope, &lpr2_counts);
     sets.wait();
     if (!*lpr2_diagnoses) return std::unexpected(std::move(lpr2_diagnoses->error()));
     if (!*lpr3_diagnoses) return std::unexpected(std::move(lpr3_diagnoses->error()));
+    std::ranges::move(lpr2_counts, std::back_inserter(cache.file_counts));
+    std::ranges::move(lpr3_counts, std::back_inserter(cache.file_counts));
     cache.lpr2_diagnoses = std::move(**lpr2_diagnoses);
     cache.lpr3_diagnoses = std::move(**lpr3_diagnoses);
   }
+  (*admissions)->left_out = {};
+  (*lpr3)->left_out = {};
   if (auto checked = check_lpr2_diagnosis_linkage(roots, lpr, window, cache.admission_recnums,
                                                   cache.lpr2_diagnoses ? &*cache.lpr2_diagnoses : nullptr);
       !checked) {

@@ -55,8 +55,9 @@ struct UnifiedLprCache {
   std::int64_t window_hours = 4;  // the stitching window used
   // LPR2 admissions files without C_PATTYPE (every row taken as inpatient), in file order.
   std::vector<std::string> lpr2_files_without_patient_type;
-  // The QC rows of the contact files (source "lpr"): admissions, visits, then KONTAKTER files,
-  // each in file order: rows dropped for a blank person number, an admissions file without C_PATTYPE.
+  // The QC rows of the hospital-contact files (source "lpr"): admissions, visits, the LPR3 contact
+  // pairs, then (with the SCD step) the LPR2 and the LPR3 diagnoses, each in file order: rows
+  // dropped for a blank person number or record key, the optional columns a file lacks.
   cohort_builder_common::InputFileCounts file_counts;
   // The ids of the LPR3 contacts the contacts step saw.
   std::optional<LprTextSet> lpr3_contact_ids;

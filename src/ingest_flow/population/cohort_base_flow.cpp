@@ -111,6 +111,23 @@ void record_dropped_ids(const std::filesystem::path& file, const cohort_builder_
   cohort_builder_common::record_file_checks(kTarget, "bef", "BEF", path_text(file), checks, out);
 }
 
+// Among several snapshot files, each is dated by its name: one whose name carries no date is
+// passed over, with a warning naming it and a QC row (a backup copy, a renamed year).
+cohort_builder_common::InputFileCounts pass_over_undated_snapshots(std::span<const std::string> files) {
+  cohort_builder_common::InputFileCounts out;
+  for (const std::string& file : files) {
+    const auto date = parse_bef_filename_date(file);
+    if (!date || *date) continue;  // dated, or a malformed date the build fails on
+    const std::string shown = path_text(file);
+    platform::logging::warn(kTarget,
+                            "BEF file {} is not read: its name carries no snapshot date (befYYYY, befYYYYMM, "
+                            "befYYYYMMDD, YYYY, YYYYMM or YYYYMMDD) (undated_file)",
+                            shown);
+    out.push_back({"bef", "undated_file", 1, shown});
+  }
+  return out;
+}
+
 // Takes the rows of a snapshot being read into the writer. A failed write stops the read and is
 // reported as the write failure it is, naming the table, not as a failure to read the snapshot.
 struct RowSink {
@@ -484,7 +501,7 @@ std::expected<std::optional<CohortBaseOutputs>, RegisterLoadError> build_cohort_
   }
 
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
-  auto resolved = study_config::expand_input_patterns(roots, bef->source_path);
+  auto resolved = study_config::resolve_input_files("BEF", roots, bef->source_path, study_config::kDataForms);
   if (!resolved) return std::unexpected(RegisterLoadError::io_other(resolved.error().to_string()));
   if (resolved->empty()) {
     if (bef->source_format == study_config::BefSourceFormat::Csv) return std::unexpected(csv_refused());
@@ -508,15 +525,17 @@ std::expected<std::optional<CohortBaseOutputs>, RegisterLoadError> build_cohort_
   auto writer = study_reporting::arrow::open_cohort_base_writer(path, kBatchRows);
   if (!writer) return std::unexpected(RegisterLoadError::io(std::move(writer.error())));
 
+  // One file is dated by the configured reference_date when its name carries none.
+  cohort_builder_common::InputFileCounts undated;
+  if (files.size() > 1) undated = pass_over_undated_snapshots(files);
   std::expected<CohortBaseOutputs, RegisterLoadError> built;
+  const bool parallel = files.size() > 1 && bef->parallel_snapshots && !bef->snapshot_overlap_qc;
   if (files.size() == 1) {
     built = build_cohort_base_single(age_range(config), files.front(), *bef, universe, *writer);
-  } else if (bef->parallel_snapshots && !bef->snapshot_overlap_qc) {
+  } else if (parallel) {
     // The writer thread finishes the file itself.
-    auto parallel =
+    built =
         build_cohort_base_parallel(config, output_dir, files, bef->source_format, universe, std::move(*writer), path);
-    if (!parallel) return std::unexpected(std::move(parallel.error()));
-    return std::optional<CohortBaseOutputs>(std::move(*parallel));
   } else {
     if (bef->parallel_snapshots && bef->snapshot_overlap_qc) {
       log_event(platform::logging::Level::Warn,
@@ -526,10 +545,13 @@ std::expected<std::optional<CohortBaseOutputs>, RegisterLoadError> build_cohort_
                                          universe, *writer);
   }
   if (!built) return std::unexpected(std::move(built.error()));
-  if (auto finished = study_reporting::arrow::finish_cohort_base_writer(std::move(*writer)); !finished) {
-    return std::unexpected(RegisterLoadError::io(std::move(finished.error())));
+  if (!parallel) {
+    if (auto finished = study_reporting::arrow::finish_cohort_base_writer(std::move(*writer)); !finished) {
+      return std::unexpected(RegisterLoadError::io(std::move(finished.error())));
+    }
+    built->outputs.emplace_back("cohort_base.arrow");
   }
-  built->outputs.emplace_back("cohort_base.arrow");
+  built->file_counts.insert(built->file_counts.begin(), undated.begin(), undated.end());
   return std::optional<CohortBaseOutputs>(std::move(*built));
 }
 

@@ -26,7 +26,8 @@ struct CohortBaseOutputs {
   std::optional<std::string> reference_date;  // the one-file build's date, "%Y-%m-%d"
   std::uint64_t rows = 0;                     // records handed to the writer (saturating)
   // Per snapshot file, the rows dropped for an identifier that is no person number
-  // (source "bef", key "invalid_person_id"), each file with any warned about once.
+  // (source "bef", key "invalid_person_id"), each file with any warned about once; before them,
+  // each file of several passed over for a name that carries no snapshot date ("undated_file").
   cohort_builder_common::InputFileCounts file_counts;
   bool operator==(const CohortBaseOutputs&) const = default;
 };

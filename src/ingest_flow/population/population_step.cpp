@@ -61,7 +61,7 @@ void log_info(std::string_view message, std::vector<platform::logging::Field> fi
 std::expected<study_config::FileList, RegisterLoadError> resolve_files(std::span<const std::string> roots,
                                                                        const std::string& spec,
                                                                        std::string_view label) {
-  auto files = study_config::expand_input_patterns(roots, spec);
+  auto files = study_config::resolve_input_files(label, roots, spec, study_config::kDataForms);
   if (!files) return std::unexpected(RegisterLoadError::io_other(files.error().to_string()));
   if (files->empty()) {
     return std::unexpected(

@@ -9,6 +9,7 @@
 #include "ingest_flow/lpr/lpr3_contacts_step.hpp"
 #include "ingest_flow/lpr/lpr_diagnosis_files.hpp"
 #include "platform/csv_rows/write_csv_rows.hpp"
+#include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
 #include "study_reporting/arrow/tables.hpp"
 #include "study_reporting/csv/register_rows.hpp"
@@ -26,6 +27,7 @@ constexpr std::string_view kDiagnosesFile = "scd_diagnoses.arrow";
 constexpr std::string_view kUnmappedFile = "scd_unmapped_codes.csv";
 
 bool configured(const std::optional<std::string>& spec) { return spec && !lpr::blank_spec(*spec); }
+bool blank(std::string_view text) { return platform::text::trim(text).empty(); }
 bool configured(const std::string& spec) { return !lpr::blank_spec(spec); }
 
 RegisterLoadError write_error(platform::files::IoError error) { return RegisterLoadError::io(std::move(error)); }
@@ -45,7 +47,8 @@ StepResult<void> check_inpatient_types(const study_config::LprComponentConfig& l
   return {};
 }
 
-// Everything the candidate records point into when the step reads the registers itself.
+// Everything the candidate records point into when the step reads the registers itself, and
+// what the files it read lost.
 struct OwnRows {
   std::vector<Lpr2DiagnosisRow> lpr2_diagnoses;
   std::vector<Lpr2AdmissionRow> lpr2_admissions;
@@ -53,68 +56,105 @@ struct OwnRows {
   std::vector<Lpr3ContactRow> lpr3_contacts;
   std::vector<LprContact> contacts;
   std::vector<LprEpisode> episodes;
+  cohort_builder_common::InputFileCounts file_counts;
 };
 
-StepResult<std::vector<Lpr2AdmissionRow>> read_admission_rows(std::span<const std::string> roots,
-                                                              std::string_view spec) {
-  auto files = study_config::resolve_input_files("LPR2 admissions (SCD)", roots, spec);
+StepResult<std::vector<Lpr2AdmissionRow>> read_admission_rows(std::span<const std::string> roots, std::string_view spec,
+                                                              cohort_builder_common::InputFileCounts& file_counts) {
+  auto files = study_config::resolve_input_files("LPR2 admissions (SCD)", roots, spec, study_config::kDataForms);
   if (!files) return std::unexpected(lpr::lpr_io_error(files.error().text));
   std::vector<Lpr2AdmissionRow> rows;
   for (const std::string& file : *files) {
-    auto read = cohort_builder_ingest::read_lpr2_admission_rows(file, nullptr);
+    cohort_builder_ingest::Lpr2AdmissionsRead tally;
+    auto read = cohort_builder_ingest::read_lpr2_admission_rows(file, nullptr, &tally);
     if (!read) return std::unexpected(lpr::lpr_reader_error_text(read.error(), file));
+    lpr::record_lpr_file_checks("LPR2 admissions", file, lpr::lpr2_admission_checks(std::move(tally)), file_counts,
+                                kScdQcSource);
     std::move(read->begin(), read->end(), std::back_inserter(rows));
   }
   return rows;
+}
+
+// The keys rows of the linked files may link to.
+template <class Rows, class KeyOf>
+lpr::LprTextSet keys_of(const Rows& rows, KeyOf key_of) {
+  lpr::LprTextSet keys;
+  keys.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (const std::string_view key = key_of(row); !blank(key)) keys.insert(key);
+  }
+  return keys;
 }
 
 StepResult<std::vector<ScdDiagnosisView>> lpr2_records(const study_config::LprComponentConfig& lpr,
                                                        std::span<const std::string> roots,
                                                        const lpr::UnifiedLprCache* cache, OwnRows& own) {
   if (!configured(lpr.lpr2_diagnoses_path) || !configured(lpr.lpr2_admissions_path)) return {};
-  const std::vector<Lpr2DiagnosisRow>* diagnoses = cache && cache->lpr2_diagnoses ? &*cache->lpr2_diagnoses : nullptr;
-  if (!diagnoses) {
-    auto read = lpr::resolve_lpr2_diagnoses_files(roots, lpr.lpr2_diagnoses_path, study_config::YearWindow{}, nullptr);
-    if (!read) return std::unexpected(std::move(read.error()));
-    own.lpr2_diagnoses = std::move(*read);
-    diagnoses = &own.lpr2_diagnoses;
-  }
   // The contact rule with inpatient types counts inpatient contacts only: an LPR2 outpatient course
   // or emergency-room row is none.
   const bool admissions_only = contact_rule(lpr) && !lpr.scd_inpatient_contact_types.empty();
-  if (cache) return lpr2_scd_records_from_cache(*diagnoses, cache->admission_index, admissions_only);
-  auto admissions = read_admission_rows(roots, lpr.lpr2_admissions_path);
+  const auto read_diagnoses = [&](const cohort_builder_ingest::LprKeyScope& recnums) -> StepResult<void> {
+    auto read = lpr::resolve_lpr2_diagnoses_files(roots, lpr.lpr2_diagnoses_path, study_config::YearWindow{}, recnums,
+                                                  &own.file_counts, kScdQcSource);
+    if (!read) return std::unexpected(std::move(read.error()));
+    own.lpr2_diagnoses = std::move(*read);
+    return {};
+  };
+  if (cache) {
+    if (cache->lpr2_diagnoses) {
+      return lpr2_scd_records_from_cache(*cache->lpr2_diagnoses, cache->admission_index, admissions_only);
+    }
+    if (auto read = read_diagnoses({}); !read) return std::unexpected(std::move(read.error()));
+    return lpr2_scd_records_from_cache(own.lpr2_diagnoses, cache->admission_index, admissions_only);
+  }
+  // The admissions first, every row of them (no scope): the diagnoses are then read for their
+  // record numbers, so a diagnosis of no admission is counted where it is dropped.
+  auto admissions = read_admission_rows(roots, lpr.lpr2_admissions_path, own.file_counts);
   if (!admissions) return std::unexpected(std::move(admissions.error()));
   own.lpr2_admissions = std::move(*admissions);
-  return join_lpr2_scd_records(*diagnoses, own.lpr2_admissions, admissions_only);
+  const lpr::LprTextSet recnums =
+      keys_of(own.lpr2_admissions, [](const Lpr2AdmissionRow& r) -> std::string_view { return r.recnum; });
+  if (auto read = read_diagnoses(&recnums); !read) return std::unexpected(std::move(read.error()));
+  return join_lpr2_scd_records(own.lpr2_diagnoses, own.lpr2_admissions, admissions_only);
 }
 
 StepResult<std::vector<ScdDiagnosisView>> lpr3_records(const study_config::LprComponentConfig& lpr,
                                                        std::span<const std::string> roots,
                                                        const lpr::UnifiedLprCache* cache, OwnRows& own) {
   if (!lpr3_diagnoses_configured(lpr)) return {};
-  // The cache's diagnoses were read for its LPR3 contact ids already, so they need no second
-  // filter; read here, they are limited to those ids as they are read.
-  const std::vector<Lpr3DiagnosisRow>* diagnoses = cache && cache->lpr3_diagnoses ? &*cache->lpr3_diagnoses : nullptr;
-  if (!diagnoses) {
-    const lpr::LprTextSet* ids = cache && cache->lpr3_contact_ids ? &*cache->lpr3_contact_ids : nullptr;
-    auto read = lpr::resolve_lpr3_diagnoses_files(roots, lpr.lpr3_diagnoser_path, lpr.lpr3_diagnose_path, ids);
+  const auto read_diagnoses = [&](const cohort_builder_ingest::LprKeyScope& ids) -> StepResult<void> {
+    auto read = lpr::resolve_lpr3_diagnoses_files(roots, lpr.lpr3_diagnoser_path, lpr.lpr3_diagnose_path, ids,
+                                                  &own.file_counts, kScdQcSource);
     if (!read) return std::unexpected(std::move(read.error()));
     own.lpr3_diagnoses = std::move(*read);
-    diagnoses = &own.lpr3_diagnoses;
-  }
+    return {};
+  };
   const bool by_contact = contact_rule(lpr);
   const ScdContactTypeRule rule = scd_contact_type_rule(lpr.scd_inpatient_contact_types, lpr.scd_allow_outpatient);
   if (cache) {
+    // The cache's diagnoses were read for its LPR3 contact ids already, so they need no second
+    // filter; read here, they are limited to those ids as they are read (the contacts the scope
+    // left out are not known here, so none is counted as lost).
+    const std::vector<Lpr3DiagnosisRow>* diagnoses = cache->lpr3_diagnoses ? &*cache->lpr3_diagnoses : nullptr;
+    if (!diagnoses) {
+      const lpr::LprTextSet* ids = cache->lpr3_contact_ids ? &*cache->lpr3_contact_ids : nullptr;
+      if (auto read = read_diagnoses({ids, nullptr, false}); !read) return std::unexpected(std::move(read.error()));
+      diagnoses = &own.lpr3_diagnoses;
+    }
     if (by_contact) {
       if (auto checked = check_inpatient_types(lpr); !checked) return std::unexpected(std::move(checked.error()));
       return scd_records_by_contact_type(*diagnoses, cache->lpr3_contact_rows, rule);
     }
     return scd_records_by_inpatient_episode(*diagnoses, cache->contacts, cache->episodes);
   }
-  auto rows = load_scd_lpr3_contacts(roots, lpr.lpr3_kontakter_path, lpr.lpr3_kontakt_path);
+  // The contacts first, every row of them (no scope): the diagnoses are then read for their keys,
+  // so a diagnosis of no contact is counted where it is dropped.
+  auto rows = load_scd_lpr3_contacts(roots, lpr.lpr3_kontakter_path, lpr.lpr3_kontakt_path, &own.file_counts);
   if (!rows) return std::unexpected(std::move(rows.error()));
   own.lpr3_contacts = std::move(*rows);
+  const lpr::LprTextSet ids =
+      keys_of(own.lpr3_contacts, [](const Lpr3ContactRow& r) -> std::string_view { return r.contact_id; });
+  if (auto read = read_diagnoses(&ids); !read) return std::unexpected(std::move(read.error()));
   const auto settings = lpr::build_contact_attribution_settings(lpr);
   const auto types = cohort_builder_ingest::assign_lpr3_patient_types(own.lpr3_contacts, settings);
   own.contacts = cohort_builder_ingest::scd_lpr3_contact_join(own.lpr3_contacts, types);
@@ -125,9 +165,9 @@ StepResult<std::vector<ScdDiagnosisView>> lpr3_records(const study_config::LprCo
   own.episodes = cohort_builder_ingest::stitch_contacts_into_episodes(own.contacts, stitch).episodes;
   if (by_contact) {
     if (auto checked = check_inpatient_types(lpr); !checked) return std::unexpected(std::move(checked.error()));
-    return scd_records_by_contact_type(*diagnoses, own.lpr3_contacts, rule);
+    return scd_records_by_contact_type(own.lpr3_diagnoses, own.lpr3_contacts, rule);
   }
-  return scd_records_by_inpatient_episode(*diagnoses, own.contacts, own.episodes);
+  return scd_records_by_inpatient_episode(own.lpr3_diagnoses, own.contacts, own.episodes);
 }
 
 }  // namespace
@@ -143,10 +183,12 @@ std::optional<RegisterLoadError> scd_contact_types_problem(const study_config::L
 
 StepResult<std::vector<Lpr3ContactRow>> load_scd_lpr3_contacts(std::span<const std::string> roots,
                                                                std::string_view kontakter_spec,
-                                                               std::string_view kontakt_spec) {
-  auto kontakter = study_config::resolve_input_files("LPR3 kontakter (SCD)", roots, kontakter_spec);
+                                                               std::string_view kontakt_spec,
+                                                               cohort_builder_common::InputFileCounts* file_counts) {
+  auto kontakter =
+      study_config::resolve_input_files("LPR3 kontakter (SCD)", roots, kontakter_spec, study_config::kDataForms);
   if (!kontakter) return std::unexpected(lpr::lpr_io_error(kontakter.error().text));
-  auto kontakt = study_config::resolve_input_files("LPR3 kontakt (SCD)", roots, kontakt_spec);
+  auto kontakt = study_config::resolve_input_files("LPR3 kontakt (SCD)", roots, kontakt_spec, study_config::kDataForms);
   if (!kontakt) return std::unexpected(lpr::lpr_io_error(kontakt.error().text));
   if (kontakter->size() != kontakt->size()) {
     return std::unexpected(lpr::lpr_io_error("LPR3 KONTAKTER/KONTAKT file counts do not match"));
@@ -155,6 +197,16 @@ StepResult<std::vector<Lpr3ContactRow>> load_scd_lpr3_contacts(std::span<const s
   for (std::size_t i = 0; i < kontakter->size(); ++i) {
     auto read = cohort_builder_ingest::read_lpr3_contacts((*kontakter)[i], (*kontakt)[i], nullptr);
     if (!read) return std::unexpected(lpr::lpr_reader_error_text(read.error(), (*kontakter)[i], (*kontakt)[i]));
+    if (file_counts != nullptr) {
+      // Read without a filter, a row without a person number is delivered, and gives no contact.
+      for (const Lpr3ContactRow& row : read->rows) {
+        if (blank(row.person_id)) ++read->kontakter_checks.missing_person;
+      }
+      lpr::record_lpr_file_checks("LPR3 KONTAKTER", (*kontakter)[i], std::move(read->kontakter_checks), *file_counts,
+                                  kScdQcSource);
+      lpr::record_lpr_file_checks("LPR3 KONTAKT", (*kontakt)[i], std::move(read->kontakt_checks), *file_counts,
+                                  kScdQcSource);
+    }
     std::move(read->rows.begin(), read->rows.end(), std::back_inserter(rows));
   }
   return rows;
@@ -236,6 +288,7 @@ StepResult<ScdStepOutcome> run_scd_step(const study_config::PipelineConfig& conf
   outcome.summary.missing_dates = classified.missing_dates;
   outcome.summary.unmapped_codes = classified.unmapped_codes;
   outcome.rows = std::move(classified.rows);
+  outcome.file_counts = std::move(own.file_counts);
   return outcome;
 }
 

@@ -41,7 +41,12 @@ struct ScdStepOutcome {
   std::optional<ScdQcSummary> qc;
   ScdStepSummary summary;
   std::vector<ScdResultRow> rows;
+  // What the files the step read itself (without the cache) lost, per file (source "scd").
+  cohort_builder_common::InputFileCounts file_counts;
 };
+
+// The QC source of the rows of the files the SCD step reads itself.
+inline constexpr std::string_view kScdQcSource = "scd";
 
 // None without a [components.lpr] section, without both LPR3 diagnosis settings or without a
 // cache; none also when the cache holds no contacts.
@@ -56,18 +61,25 @@ StepResult<std::optional<ScdQcSummary>> run_scd_contact_qc(const study_config::P
 std::optional<study_config::RegisterLoadError> scd_contact_types_problem(const study_config::LprComponentConfig& lpr);
 
 // Classifies and writes the three files, also when no section is configured or no candidate is
-// found (tables with no rows). Failures: the LPR readers' and file sets' errors unchanged; the
-// refusal of scd_contact_types_problem; a write failure (I/O variant; files written before it
+// found (tables with no rows). Without the cache the step reads the registers itself, the
+// admissions before their diagnoses and the contacts before theirs, so that a diagnosis whose
+// key links to no admission or contact read is counted where it is dropped; what each file lost
+// is warned and kept in file_counts. Failures: the LPR readers' and file sets' errors unchanged;
+// the refusal of scd_contact_types_problem; a write failure (I/O variant; files written before it
 // stay).
 StepResult<ScdStepOutcome> run_scd_step(const study_config::PipelineConfig& config,
                                         const std::filesystem::path& output_dir, const lpr::UnifiedLprCache* cache);
 
 // The LPR3 contact rows of the KONTAKTER/KONTAKT pairs, paired by position, read without a filter.
-StepResult<std::vector<Lpr3ContactRow>> load_scd_lpr3_contacts(std::span<const std::string> roots,
-                                                               std::string_view kontakter_spec,
-                                                               std::string_view kontakt_spec);
+// With `file_counts`, what each file lost is warned and counted (source "scd"): rows dropped for
+// a blank key, the rows with a blank person number (which give no contact), the optional columns
+// a file lacks.
+StepResult<std::vector<Lpr3ContactRow>> load_scd_lpr3_contacts(
+    std::span<const std::string> roots, std::string_view kontakter_spec, std::string_view kontakt_spec,
+    cohort_builder_common::InputFileCounts* file_counts = nullptr);
 
-// The five rows of the QC summary under source "scd_summary" and the four under "scd".
+// The five rows of the QC summary under source "scd_summary" and the four under "scd" (the
+// per-file rows of file_counts are the report's).
 std::vector<study_reporting::QcSummaryRow> scd_qc_summary_rows(const ScdStepOutcome& outcome);
 
 }  // namespace ingest_flow::scd

@@ -483,6 +483,32 @@ TEST(BaselineCovariates, FilesReadSideBySideCountInTheirListOrder) {
   EXPECT_THAT(lines[1], HasSubstr("b_bad.csv"));
 }
 
+// A year delivered in two forms is read once, in SAS7BDAT (the CSV copy beside it would fail the
+// register here if it were read); a file of no form the reader takes is named and counted.
+TEST(BaselineCovariates, AYearInTwoFormsIsReadOnceAndAFileOfNoFormIsCounted) {
+  const fs::path dir = scratch_dir("covariates_two_forms");
+  fs::create_directories(dir / "akm");
+  ASSERT_TRUE(ingest_test::write_sas(dir / "akm" / "AKM2019.sas7bdat", {{"PNR", true, 10}, {"YEAR"}, {"SOCIO_STATUS"}},
+                                     {{string("0200000001"), 2019.0, 322.0}}));
+  write_text(dir / "akm" / "akm2019.CSV", "NOT,THE,COLUMNS\n1,2,3\n");
+  const fs::path notes = dir / "akm" / "AKM_notes.txt";
+  write_text(notes, "not a register\n");
+
+  study_config::PipelineConfig config;
+  config.cohort.akm = source((dir / "akm").string());
+  const std::vector<ifl::CohortInputRow> persons = {input("0100000001", ymd(2020, 6, 1), nullopt)};
+  ingest_flow_testing::CapturedLog log;
+  std::vector<ifl::BackgroundRegisterLoad> loads;
+  const auto got = ifl::build_baseline_covariates(config, persons, one_child_base(), &loads);
+  EXPECT_EQ(got.at("0100000001").parent_socio_group, "retired");
+  ASSERT_FALSE(loads.empty());
+  EXPECT_EQ(loads[0],
+            (ifl::BackgroundRegisterLoad{"akm", "ok", nullopt, {{"akm", "unsupported_file", 1, notes.string()}}}));
+  const std::vector<string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_THAT(lines[0], HasSubstr("WARN Skipping unsupported AKM file extension for " + notes.string()));
+}
+
 TEST(BaselineCovariates, InvalidRowsAndEmptyFilesAreCountedPerFile) {
   // Rows dropped for a blank or invalid value are counted per file before the study's own filters,
   // each file with a count warned about once; a file without records is named; a file without the

@@ -482,6 +482,36 @@ TEST_F(CohortBaseStep, IdentifiersThatAreNoPersonNumberAreCountedPerSnapshot) {
   }
 }
 
+// A snapshot among several is dated by its name: a file whose name carries no date (a backup, a
+// renamed year) is passed over with a warning naming it and a QC row, in the parallel and the
+// sequential build alike. One file alone takes the configured reference_date and is read.
+TEST_F(CohortBaseStep, AFileWithoutADateInItsNameIsWarnedAndCounted) {
+  write_snapshot(dir / "bef_backup.sas7bdat", 300, 500);
+  const std::string file = (dir / "bef_backup.sas7bdat").string();
+  for (const bool parallel : {true, false}) {
+    SCOPED_TRACE(parallel ? "parallel" : "sequential");
+    ingest_flow_testing::CapturedLog log("warn");
+    PipelineConfig c = config();
+    c.cohort.bef->parallel_snapshots = parallel;
+    auto built = build_cohort_base(c, out, &universe);
+    ASSERT_TRUE(built && *built) << built.error().to_string();
+    EXPECT_EQ((*built)->file_counts, (cohort_builder_common::InputFileCounts{{"bef", "undated_file", 1, file}}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{" WARN BEF file " + file +
+                                        " is not read: its name carries no snapshot date (befYYYY, befYYYYMM, "
+                                        "befYYYYMMDD, YYYY, YYYYMM or YYYYMMDD) (undated_file)"}));
+    // Its persons (500 and on) are in no snapshot read.
+    for (const auto& r : rows()) EXPECT_LT(r.person_id, "0000000500");
+  }
+  ingest_flow_testing::CapturedLog log("warn");
+  PipelineConfig one = config("bef_backup.sas7bdat");
+  one.cohort.bef->reference_date = "2020-12-31";
+  auto single = build_cohort_base(one, out, &universe);
+  ASSERT_TRUE(single && *single) << single.error().to_string();
+  EXPECT_TRUE((*single)->file_counts.empty());
+  EXPECT_EQ(log.text(), "");
+}
+
 TEST_F(CohortBaseStep, AFailedBuildLeavesNoTable) {
   struct Case {
     std::string what;

@@ -2,6 +2,7 @@
 // file-name filter and attribution settings, and the contact, episode and placeholder tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -40,6 +41,18 @@ double sas_seconds(int y, unsigned m, unsigned d, int hh) { return sas_days(y, m
 SasCol text(string name) { return SasCol{std::move(name), true, 16}; }
 SasCol date(string name) { return SasCol{std::move(name), false, 8, "DATE9"}; }
 SasCol datetime(string name) { return SasCol{std::move(name), false, 8, "DATETIME20"}; }
+
+// Every LPR2 and LPR3 path setting pointed at the register files of `dir`.
+void point_at(study_config::LprComponentConfig& l, const std::filesystem::path& dir) {
+  const string d_ = dir.string() + "/";
+  l.lpr2_admissions_path = d_ + "LPR_ADM*.sas7bdat";
+  l.lpr2_visits_path = d_ + "LPR_BES*.sas7bdat";
+  l.lpr2_diagnoses_path = d_ + "LPR_DIAG*.sas7bdat";
+  l.lpr3_kontakter_path = d_ + "KONTAKTER*.sas7bdat";
+  l.lpr3_kontakt_path = d_ + "KONTAKT*.sas7bdat";
+  l.lpr3_diagnoser_path = d_ + "DIAGNOSER_*.sas7bdat";
+  l.lpr3_diagnose_path = d_ + "DIAGNOSE_*.sas7bdat";
+}
 
 // A delivery of two admission years, one visit year and one LPR3 year, with diagnoses.
 struct Delivery {
@@ -104,14 +117,7 @@ const Delivery& delivery() {
     c.study.data_start_year = 2014;
     c.study.data_end_year = 2021;
     study_config::LprComponentConfig l;
-    const string d_ = dir.string() + "/";
-    l.lpr2_admissions_path = d_ + "LPR_ADM*.sas7bdat";
-    l.lpr2_visits_path = d_ + "LPR_BES*.sas7bdat";
-    l.lpr2_diagnoses_path = d_ + "LPR_DIAG*.sas7bdat";
-    l.lpr3_kontakter_path = d_ + "KONTAKTER*.sas7bdat";
-    l.lpr3_kontakt_path = d_ + "KONTAKT*.sas7bdat";
-    l.lpr3_diagnoser_path = d_ + "DIAGNOSER_*.sas7bdat";
-    l.lpr3_diagnose_path = d_ + "DIAGNOSE_*.sas7bdat";
+    point_at(l, dir);
     l.acute_codes = {"ATA1"};
     c.components.lpr = l;
     return out;
@@ -252,7 +258,8 @@ TEST(UnifiedLpr, FilesLeftOutAreReported) {
   const auto warned = [&](std::string_view file) {
     std::size_t n = 0;
     for (const string& line : log.lines()) {
-      n += line.find("no C_PATTYPE column") != string::npos && line.find(file) != string::npos;
+      n += line.find("lacks columns its results depend on: no C_PATTYPE") != string::npos &&
+           line.find(file) != string::npos;
     }
     return n;
   };
@@ -296,6 +303,65 @@ TEST(UnifiedLpr, APairWhoseContactsMatchNoPriorityCodeIsWarnedAbout) {
   }
 }
 
+// A file the LPR3 name filter passes over and no list reads is named with why, and counted; a
+// KONTAKTER file that the KONTAKT pattern also finds is read as KONTAKTER and says nothing.
+TEST(UnifiedLpr, AFileTheNameFilterPassesOverIsWarnedAndCounted) {
+  const fs::path dir = scratch_dir("lpr3_misnamed");
+  fs::copy_file(delivery().dir / "KONTAKTER_2019.sas7bdat", dir / "KONTAKTER_2019.sas7bdat");
+  fs::copy_file(delivery().dir / "KONTAKT_2019.sas7bdat", dir / "KONTAKT_2019.sas7bdat");
+  const fs::path misnamed = dir / "LPR3_KONTAKT_2020.sas7bdat";
+  fs::copy_file(delivery().dir / "KONTAKT_2019.sas7bdat", misnamed);
+  study_config::LprComponentConfig l = *delivery().config.components.lpr;
+  l.lpr3_kontakter_path = dir.string() + "/KONTAKTER*.sas7bdat";
+  l.lpr3_kontakt_path = dir.string() + "/*KONTAKT*.sas7bdat";
+  for (bool keep_rows : {false, true}) {
+    ingest_flow_testing::CapturedLog log("warn");
+    auto got = lpr::run_lpr3_contacts_step({}, l, {}, study_config::YearWindow{2014, 2021}, keep_rows);
+    ASSERT_TRUE(got) << error_of(got);
+    // Its row leads the pairs' own.
+    ASSERT_FALSE(got->file_counts.empty());
+    EXPECT_EQ(got->file_counts.front(),
+              (cohort_builder_common::InputFileCount{"lpr", "misnamed_file", 1, misnamed.string()}));
+    EXPECT_EQ(
+        std::ranges::count(got->file_counts, string("misnamed_file"), &cohort_builder_common::InputFileCount::key), 1);
+    std::vector<string> passed_over;
+    for (const string& line : log.lines()) {
+      if (line.find("is not read") != string::npos) passed_over.push_back(line);
+    }
+    ASSERT_EQ(passed_over.size(), 1u) << log.text();
+    EXPECT_NE(passed_over[0].find("WARN LPR3 KONTAKT file " + misnamed.string() +
+                                  " is not read: its name does not begin with KONTAKT and a character other than a "
+                                  "letter, as KONTAKT_2019.sas7bdat does (misnamed_file)"),
+              string::npos)
+        << passed_over[0];
+  }
+}
+
+// One admissions year delivered as SAS7BDAT and Parquet, a copy of it in a folder below, and the
+// pattern a bare name under the root: the year is read once, from its SAS7BDAT file (the Parquet
+// files here are no Parquet at all, and would fail the read).
+TEST(UnifiedLpr, AYearInTwoFormsIsReadOnce) {
+  const fs::path dir = scratch_dir("lpr2_two_forms");
+  fs::copy_file(delivery().dir / "LPR_ADM2015.sas7bdat", dir / "LPR_ADM2015.sas7bdat");
+  write_text(dir / "LPR_ADM2015.parquet", "x");
+  write_text(dir / "copies" / "lpr_adm2015.PARQUET", "x");
+  const study_config::YearWindow window{2014, 2021};
+  auto alone = lpr::read_lpr2_admissions_files({}, (dir / "LPR_ADM2015.sas7bdat").string(), {}, window);
+  ASSERT_TRUE(alone) << error_of(alone);
+  const std::vector<string> roots = {dir.string()};
+  auto both = lpr::read_lpr2_admissions_files(roots, "LPR_ADM*", {}, window);
+  ASSERT_TRUE(both) << error_of(both);
+  const auto ids = [](const lpr::Lpr2AdmissionsResult& r) {
+    std::vector<string> out;
+    for (const auto& part : r.contacts) {
+      for (const LprContact& c : part) out.push_back(c.contact_id);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(*both), ids(*alone));
+  EXPECT_EQ(ids(*both).size(), 2u);
+}
+
 TEST(UnifiedLpr, DiagnosesWindowAndRowKeeping) {
   study_config::PipelineConfig config = delivery().config;
   config.components.lpr->stitch_window_hours = -5;
@@ -316,6 +382,72 @@ TEST(UnifiedLpr, DiagnosesWindowAndRowKeeping) {
   ASSERT_TRUE(unified);
   EXPECT_TRUE((*unified)->lpr3_contact_rows.empty());
   EXPECT_EQ((*unified)->contacts, cache.contacts);  // both modes give the same contacts and types
+}
+
+// A visit or diagnosis whose key links to no admission or contact read is lost, and counted per
+// file; one whose admission or contact the scope left out (P9's A9 and K3) is filtered with it,
+// unsaid. An LPR3 contact of a KONTAKTER file outside the study years cannot be told from one
+// that is nowhere, so then no LPR3 diagnosis is counted as lost.
+TEST(UnifiedLpr, RowsLinkingToNothingReadAreCountedPerFile) {
+  const fs::path dir = scratch_dir("lpr_unlinked");
+  for (const auto& entry : fs::directory_iterator(delivery().dir))
+    fs::copy_file(entry.path(), dir / entry.path().filename());
+  const std::vector<SasCol> diagnosis_cols = {text("RECNUM"), text("C_DIAG"), text("C_DIAGTYPE"),
+                                              date("LEVERANCEDATO")};
+  ASSERT_TRUE(ingest_test::write_sas(dir / "LPR_BES2016.sas7bdat", {text("RECNUM"), date("D_AMBDTO")},
+                                     {{string("A2"), sas_days(2016, 5, 1)}, {string("A7"), sas_days(2016, 5, 2)}}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "LPR_DIAG2016.sas7bdat", diagnosis_cols,
+                                     {{string("A2"), string("DE109"), string("A"), sas_days(2016, 5, 1)},
+                                      {string("A7"), string("DE109"), string("A"), sas_days(2016, 5, 2)},
+                                      {string("A7"), string("DJ45"), string("A"), sas_days(2016, 5, 2)}}));
+  fs::copy_file(dir / "DIAGNOSE_2019.sas7bdat", dir / "DIAGNOSE_2020.sas7bdat");
+  std::vector<SasCol> diagnoser;
+  for (const char* n : {"DW_EK_KONTAKT", "DIAGNOSEKODE", "DIAGNOSETYPE", "DIAGNOSETYPE_TEKST", "LPRINDBERETNINGSSYSTEM",
+                        "SENERE_AFKRAEFTET", "DIAGNOSEKODE_PARENT", "DIAGNOSETYPE_PARENT"}) {
+    diagnoser.push_back(text(n));
+  }
+  std::vector<ingest_test::SasRow> diagnoses;
+  for (const char* key : {"K1", "K7"}) {
+    diagnoses.push_back(
+        {string(key), string("DE109"), string("A"), string("t"), string("L"), string("Nej"), string("p"), string("q")});
+  }
+  ASSERT_TRUE(ingest_test::write_sas(dir / "DIAGNOSER_2020.sas7bdat", diagnoser, diagnoses));
+  study_config::PipelineConfig config = delivery().config;
+  const string d_ = dir.string() + "/";
+  point_at(*config.components.lpr, dir);
+  const cohort_builder_common::PersonIdSet persons{"P1", "P2"};
+  const auto lost = [](const lpr::UnifiedLprCache& cache) {
+    std::vector<string> out;
+    for (const auto& c : cache.file_counts) {
+      if (c.key.starts_with("unlinked_")) {
+        out.push_back(fs::path(c.file).filename().string() + "|" + c.key + "|" + std::to_string(c.count));
+      }
+    }
+    return out;
+  };
+  {
+    ingest_flow_testing::CapturedLog log("warn");
+    auto built = lpr::build_unified_lpr(config, &persons, nullptr, true);
+    ASSERT_TRUE(built && *built) << error_of(built);
+    EXPECT_EQ(lost(**built),
+              (std::vector<string>{"LPR_BES2016.sas7bdat|unlinked_recnum|1", "LPR_DIAG2016.sas7bdat|unlinked_recnum|2",
+                                   "DIAGNOSER_2020.sas7bdat|unlinked_dw_ek_kontakt|1"}));
+    EXPECT_NE(log.text().find("LPR2 visits file " + d_ +
+                              "LPR_BES2016.sas7bdat: 1 row(s) dropped for a RECNUM that links to no admission read "
+                              "(unlinked_recnum)"),
+              string::npos)
+        << log.text();
+    // What is kept is what was kept before: the linked rows of the persons in scope.
+    ASSERT_TRUE((*built)->lpr2_diagnoses);
+    EXPECT_EQ((*built)->lpr2_diagnoses->size(), 2u);  // A1 and A2
+  }
+  // A KONTAKTER pair of 2012 goes unread: K7 may be one of its contacts.
+  ASSERT_TRUE(ingest_test::write_sas(dir / "KONTAKTER_2012.sas7bdat", {text("DW_EK_KONTAKT"), text("CPR")}, {}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "KONTAKT_2012.sas7bdat", {text("DW_EK_KONTAKT")}, {}));
+  auto built = lpr::build_unified_lpr(config, &persons, nullptr, true);
+  ASSERT_TRUE(built && *built) << error_of(built);
+  EXPECT_EQ(lost(**built),
+            (std::vector<string>{"LPR_BES2016.sas7bdat|unlinked_recnum|1", "LPR_DIAG2016.sas7bdat|unlinked_recnum|2"}));
 }
 
 TEST(UnifiedLpr, NothingToBuildAndFailures) {

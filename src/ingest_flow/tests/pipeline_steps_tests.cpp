@@ -374,6 +374,20 @@ TEST(StepInputsDigest, FollowsTheNamesSizesAndTimesOfTheStepsOwnFiles) {
   write_text(delivery / "lmdb/lmdb_2019.csv", "a,b\n9,9\n");
   set_mtime(delivery / "lmdb/lmdb_2019.csv", 1000);
   EXPECT_EQ(digest("prescriptions"), prescriptions);
+
+  // A bare name pattern under roots of their own (no single base to resolve it against) is
+  // searched for in the whole tree below them: a file turning up in a folder below is seen, of a
+  // form read or not.
+  PipelineConfig bare = config;
+  bare.base_paths = {delivery.string()};
+  bare.components.lpr->lpr2_admissions_path = "adm_*";
+  const std::string top = ingest_flow::step_inputs_digest(bare, "lpr");
+  for (const char* added : {"lpr/deeper/adm_2020.sas7bdat", "lpr/deeper/adm_2021.csv"}) {
+    write_text(delivery / added, "x");
+    EXPECT_NE(ingest_flow::step_inputs_digest(bare, "lpr"), top) << added;
+    fs::remove(delivery / added);
+  }
+  EXPECT_EQ(ingest_flow::step_inputs_digest(bare, "lpr"), top);
 }
 
 // What each step read is noted once, before it reads: the digest is of the files as they were

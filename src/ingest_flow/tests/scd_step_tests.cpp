@@ -376,6 +376,65 @@ TEST(ScdStep, EveryContactCountsWithoutTypesWhenOutpatientAllowed) {
   EXPECT_EQ(uncached->rows, got->rows);
 }
 
+// Without the cache the step reads the registers itself: what each file lost is counted there,
+// under the step's own source, as the unified build counts it (an admission without a person, a
+// diagnosis of no admission or contact read, a diagnosis without a code, a contact without a
+// person), and the classification is the same as with the cache.
+TEST(ScdStep, WithoutTheCacheWhatItsOwnFilesLostIsCounted) {
+  const fs::path dir = scratch_dir("scd_step_own_counts");
+  for (const auto& entry : fs::directory_iterator(delivery().dir)) fs::copy_file(entry.path(), dir / entry.path().filename());
+  ASSERT_TRUE(ingest_test::write_sas(dir / "LPR_ADM2016.sas7bdat",
+                                     {text("PNR"), text("RECNUM"), date("D_INDDTO"), date("D_UDDTO")},
+                                     {{string(" "), string("A5"), sas_days(2016, 3, 1), sas_days(2016, 3, 3)}}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "LPR_DIAG2016.sas7bdat",
+                                     {text("RECNUM"), text("C_DIAG"), text("C_DIAGTYPE"), date("LEVERANCEDATO")},
+                                     {{string("A5"), string("DG409"), string("A"), ingest_test::Missing{}},
+                                      {string("A8"), string("DG409"), string("A"), ingest_test::Missing{}},
+                                      {string("A1"), string(" "), string("A"), ingest_test::Missing{}}}));
+  ASSERT_TRUE(ingest_test::write_sas(
+      dir / "KONTAKTER_2020.sas7bdat",
+      {text("DW_EK_KONTAKT"), text("CPR"), text("KONTAKTTYPE"), date("DATO_START"), date("DATO_SLUT"),
+       text("PRIORITET")},
+      {{string("K5"), string(""), string("ambulant"), sas_days(2020, 2, 1), sas_days(2020, 2, 1), string("ATA3")}}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "KONTAKT_2020.sas7bdat", {text("DW_EK_KONTAKT")}, {{string("K5")}}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "DIAGNOSER_2020.sas7bdat", diagnoser_cols(),
+                                     {{string("K5"), string("DQ210"), string("A"), string("t"), string("L"),
+                                       string("Nej"), string("p"), string("q")},
+                                      {string("K8"), string("DQ210"), string("A"), string("t"), string("L"),
+                                       string("Nej"), string("p"), string("q")}}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "DIAGNOSE_2020.sas7bdat", diagnose_cols(), {}));
+  study_config::PipelineConfig config = delivery().config;
+  auto& l = *config.components.lpr;
+  for (std::optional<string>* path : {&l.lpr2_diagnoses_path, &l.lpr3_diagnoser_path, &l.lpr3_diagnose_path}) {
+    *path = (dir / fs::path(**path).filename()).string();
+  }
+  for (string* path : {&l.lpr2_admissions_path, &l.lpr3_kontakter_path, &l.lpr3_kontakt_path}) {
+    *path = (dir / fs::path(*path).filename()).string();
+  }
+
+  auto own = scd::run_scd_step(config, scratch_dir("scd_step_own_counts_out"), nullptr);
+  ASSERT_TRUE(own) << error_of(own);
+  std::vector<string> counted;
+  for (const auto& c : own->file_counts) {
+    if (c.key.find("_column_") != string::npos) continue;  // the fixture files' column gaps are counted too
+    counted.push_back(c.source + "|" + fs::path(c.file).filename().string() + "|" + c.key + "|" +
+                      std::to_string(c.count));
+  }
+  EXPECT_EQ(counted, (std::vector<string>{
+                         "scd|LPR_ADM2016.sas7bdat|missing_person|1",
+                         "scd|LPR_DIAG2016.sas7bdat|unlinked_recnum|1",
+                         "scd|LPR_DIAG2016.sas7bdat|missing_c_diag|1",
+                         "scd|KONTAKTER_2020.sas7bdat|missing_person|1",
+                         "scd|DIAGNOSER_2020.sas7bdat|unlinked_dw_ek_kontakt|1",
+                     }));
+  const lpr::UnifiedLprCache cache = cache_for(config);
+  auto cached = scd::run_scd_step(config, scratch_dir("scd_step_own_counts_cached"), &cache);
+  ASSERT_TRUE(cached) << error_of(cached);
+  EXPECT_EQ(own->summary, cached->summary);
+  EXPECT_EQ(own->rows, cached->rows);
+  EXPECT_TRUE(cached->file_counts.empty());  // the cache's files are the lpr step's
+}
+
 TEST(ScdStep, RulesAndFailures) {
   study_config::PipelineConfig config = delivery().config;
   const lpr::UnifiedLprCache cache = cache_for(config);

@@ -234,7 +234,8 @@ RegisterRecords<Register> read_register_files_parallel(const PipelineConfig& con
                                                        cohort_builder_common::InputFileCounts* file_counts) {
   using Record = typename Register::Record;
   const std::vector<std::string> roots = base_roots(config);
-  auto files = study_config::resolve_input_files(Register::label, roots, path_spec);
+  // Files of other forms the pattern matches are passed over, as the validation said.
+  auto files = study_config::resolve_input_files(Register::label, roots, path_spec, study_config::kSasForm);
   if (!files) return std::unexpected(RegisterLoadError::io_other(files.error().text));
 
   const logging::Span span = cohort_builder_common::step_span(Register::files_key, files->size());
@@ -291,9 +292,8 @@ RegisterRecords<Register> read_register_csv_files(const PipelineConfig& config, 
   using Form = CsvForm<Register>;
   using Record = typename Register::Record;
   const std::vector<std::string> roots = base_roots(config);
-  auto expanded = study_config::expand_path_spec(roots, path_spec, "csv");
+  auto expanded = study_config::resolve_input_files(Register::label, roots, path_spec, study_config::kCsvForm);
   if (!expanded) return std::unexpected(RegisterLoadError::io_other(expanded.error().text));
-  study_config::sort_unique_paths(*expanded);
   auto kept = study_config::filter_files_by_year_range(std::move(*expanded), config.study.data_start_year,
                                                        config.study.data_end_year);
   if (kept.dropped > 0 && logging::enabled(logging::Level::Info, Form::target)) {

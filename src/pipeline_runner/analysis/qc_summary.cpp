@@ -98,8 +98,8 @@ QcSummaryInputs qc_summary_inputs(const PipelineReportRequest& r) {
   qc.background_registers = r.background_registers;
   qc.input_file_counts = r.input_file_counts;
   // In the order a run that reads every source gives them, whichever steps a resumed run restored.
-  static constexpr std::string_view kOrder[] = {"bef",  "vnds", "dod",  "dodsaars", "dodsaasg", "lpr", "hospital_drug_lookup",
-                                                "hospital_drugs", "lmdb", "sssy", "sysi", "ssko"};
+  static constexpr std::string_view kOrder[] = {"bef",  "vnds", "dod",  "dodsaars", "dodsaasg", "lpr", "scd",
+                                                "hospital_drug_lookup", "hospital_drugs", "lmdb", "sssy", "sysi", "ssko"};
   std::ranges::stable_sort(qc.input_file_counts, {}, [](const cohort_builder_common::InputFileCount& c) {
     return std::ranges::find(kOrder, std::string_view(c.source)) - std::begin(kOrder);
   });

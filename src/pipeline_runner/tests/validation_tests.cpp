@@ -2,10 +2,14 @@
 #include "pipeline_runner/validation.hpp"
 #include "study_config/config_reader.hpp"
 #include "study_config/loader.hpp"
+#include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
+#include "study_config/source_keys.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -118,6 +122,9 @@ TEST(SourceValidation, FilesOnlyOfAnotherFormThanTheFormatSettingAreRefused) {
        "; 1 file(s) matched, " + csv_files + "cohort.vnds.source_format = \"csv\" would read them"},
       {[&](PipelineConfig& c) { c.cohort.dod.emplace().source_path = d + "/DOD[0-9]*.csv"; }, "cohort.dod.source_path",
        "; 1 file(s) matched, " + csv_files + "cohort.dod.source_format = \"csv\" would read them"},
+      // AKM's reader takes every form, but its pattern must name one of the form its setting names.
+      {[&](PipelineConfig& c) { c.cohort.akm.emplace().source_path = d + "/VNDS*.csv"; }, "cohort.akm.source_path",
+       "; 1 file(s) matched, " + csv_files + "cohort.akm.source_format = \"csv\" would read them"},
       // The other way round: SAS7BDAT files under "csv".
       {[&](PipelineConfig& c) {
          auto& vnds = c.cohort.vnds.emplace();
@@ -137,14 +144,13 @@ TEST(SourceValidation, FilesOnlyOfAnotherFormThanTheFormatSettingAreRefused) {
       {[&](PipelineConfig& c) { primary_sector(c, d + "/SYSI*.csv"); }, "components.primary_sector.sysi_path",
        "; 1 file(s) matched, none with the extension .sas7bdat; components.primary_sector.source_format = \"csv\" "
        "would read them"},
-      // What the setting reads passes; a mixed match is read for its own form.
+      // What the setting reads passes (a match of both forms: FilesOfAnotherFormBesideThoseReadForEveryKey).
       {[&](PipelineConfig& c) {
          auto& vnds = c.cohort.vnds.emplace();
          vnds.source_path = d + "/VNDS*.csv";
          vnds.source_format = RegisterSourceFormat::Csv;
        },
        "", ""},
-      {[&](PipelineConfig& c) { c.cohort.vnds.emplace().source_path = d + "/VNDS*"; }, "", ""},
       // An optional pattern that matches nothing stays a skip for its step.
       {[&](PipelineConfig& c) { primary_sector(c, d + "/none*.csv"); }, "", ""},
   };
@@ -162,6 +168,146 @@ TEST(SourceValidation, FilesOnlyOfAnotherFormThanTheFormatSettingAreRefused) {
     EXPECT_TRUE(text.starts_with("invalid path for " + c.key + ": no matching files for configured='")) << text;
     EXPECT_TRUE(text.ends_with(c.note)) << text;
   }
+}
+
+// Every source key walked: a pattern that matches, beside the files its register reads, a file of
+// another form with no namesake among them would read the register in part, and is refused naming
+// the key, the file and the setting that reads it (or that the register is not read from its form);
+// so is one in a folder below the root, where a bare name pattern's reader looks too. A file beside
+// its namesake (ASCII case ignored) is the same file in another form, passed over with one warning
+// for the key that counts them; so is the second of two forms a register reads side by side (LPR,
+// BEF, the covariate registers). AKM, UDDF and MFR read every form: no refusal, their reader names
+// what it skips.
+TEST(SourceValidation, FilesOfAnotherFormBesideThoseReadForEveryKey) {
+  const fs::path dir = scratch_dir("mixed_forms");
+  const auto keys = study_config::source_keys();
+  // Every key set, each to a folder of its own: `pattern` for the key `mixed` (under the root
+  // `root`, when given), else a folder with one file of the key's form (written once the parsed
+  // configuration says which form that is).
+  const auto config_with = [&](std::string_view mixed, const std::string& pattern, const fs::path& root = {}) {
+    std::string toml = "cohort.baseline_years = 0\n";
+    if (!root.empty()) toml += "base_paths = ['" + root.string() + "']\n";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string value = keys[i].key == mixed ? pattern : (dir / "clean" / std::to_string(i) / "*").string();
+      toml += std::string(keys[i].key) + " = '" + value + "'\n";
+    }
+    auto config = study_config::parse_pipeline_config_toml(toml);
+    EXPECT_TRUE(config) << config.error().to_string();
+    return config.value_or(PipelineConfig{});
+  };
+  const PipelineConfig plain = config_with("", "");
+  const auto forms_of = [&](const study_config::SourceKey& k) {
+    const std::string extensions = study_config::reader_forms(k, plain);
+    std::vector<std::string> out;
+    for (std::string_view f : study_config::split_trimmed(extensions, ",")) out.emplace_back(f);
+    return out;
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    write_text(dir / "clean" / std::to_string(i) / ("F2020." + forms_of(keys[i]).front()), "x");
+  }
+  const auto warning = [](std::string_view key, int n, std::string_view form, std::string_view namesake) {
+    return fmt::format(
+        "{}: {} matched file(s) of another form (.{}) passed over, each beside a file of the same name "
+        "that is read (.{})",
+        key, n, form, namesake);
+  };
+  std::size_t every_form = 0;
+  std::size_t side_by_side = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const study_config::SourceKey& k = keys[i];
+    SCOPED_TRACE(k.key);
+    ASSERT_FALSE(k.one_file_as_written && k.one_file_as_written(plain));
+    const auto forms = forms_of(k);
+    const std::string read = forms.front();
+    const std::string other = read == "csv" ? "sas7bdat" : "txt";
+    const std::string n = std::to_string(i);
+    const fs::path lost = dir / "lost" / n;
+    write_text(lost / ("F2020." + read), "x");
+    write_text(lost / ("F2021." + other), "x");
+    const fs::path copies = dir / "copies" / n;
+    for (const char* name : {"F2020.", "F2021."}) write_text(copies / (name + read), "x");
+    write_text(copies / ("f2020." + platform::text::to_ascii_upper(other)), "x");
+    write_text(copies / ("F2021." + other), "x");
+    fs::create_directories(copies / "F2022.folder");  // no file of any form
+    const fs::path deep = dir / "deep" / n;
+    write_text(deep / ("F2020." + read), "x");
+    write_text(deep / "a" / "b" / ("F2021." + other), "x");
+
+    LogCapture log;
+    const auto refused = validate_input_sources(config_with(k.key, (lost / "F*").string()));
+    const auto below = validate_input_sources(config_with(k.key, "F*", deep));
+    const auto passed = validate_input_sources(config_with(k.key, (copies / "*").string()));
+    ASSERT_TRUE(passed) << passed.error().to_string();
+    const std::string copies_warning = warning(k.key, 2, other, read);
+    EXPECT_NE(log.text().find(copies_warning), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(copies_warning), log.text().rfind(copies_warning)) << log.text();
+    if (forms.size() > 1) {
+      // Both forms a register reads, side by side: the first is read, the second passed over.
+      ++side_by_side;
+      const fs::path both = dir / "both" / n;
+      write_text(both / ("F2020." + read), "x");
+      write_text(both / "copy" / ("f2020." + forms[1]), "x");
+      write_text(both / ("F2021." + forms[1]), "x");
+      LogCapture both_log;
+      const auto twice = validate_input_sources(config_with(k.key, "F*", both));
+      EXPECT_TRUE(twice) << twice.error().to_string();
+      // A CSV reader looks only in the root's own folder, where the copy is not.
+      if (forms.back() != "csv") {
+        EXPECT_NE(both_log.text().find(warning(k.key, 1, forms[1], read)), std::string::npos) << both_log.text();
+      } else {
+        EXPECT_EQ(both_log.text(), "");
+      }
+    }
+    if (k.every_form) {
+      ++every_form;
+      EXPECT_TRUE(refused) << refused.error().to_string();
+      EXPECT_TRUE(below) << below.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().key(), k.key);
+    const std::string text = refused.error().to_string();
+    EXPECT_TRUE(text.starts_with("invalid path for " + std::string(k.key) + ": configured='" + (lost / "F*").string() +
+                                 "' matched 1 file(s) of another form than the ."))
+        << text;
+    EXPECT_NE(text.find(" files it reads, without a file of the same name among those: " +
+                        (lost / ("F2021." + other)).string() + "; "),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("; read in part, the register would lose them: give each file in a form it reads"))
+        << text;
+    // Below the root: where a reader of data files looks, the file is named; a CSV reader does not
+    // look there, nor is it lost to it.
+    if (read == "csv") {
+      EXPECT_TRUE(below) << below.error().to_string();
+    } else {
+      ASSERT_FALSE(below);
+      EXPECT_NE(below.error().to_string().find("without a file of the same name among those: " +
+                                               (deep / "a" / "b" / ("F2021." + other)).string() + "; "),
+                std::string::npos)
+          << below.error().to_string();
+    }
+  }
+  EXPECT_EQ(every_form, 3u);
+  EXPECT_EQ(side_by_side, 17u);  // the population tables, BEF, the seven of LPR, AKM, UDDF and MFR
+
+  // What the message says of the files: the setting that reads them, or that the register is not
+  // read from their form.
+  const auto index = [&](std::string_view key) {
+    return std::to_string(study_config::find_source_key(key) - keys.data());
+  };
+  const auto refusal = [&](std::string_view key, std::string_view name) {
+    const fs::path folder = dir / "named" / index(key);
+    write_text(folder / "F2020.sas7bdat", "x");
+    write_text(folder / name, "x");
+    return validate_input_sources(config_with(key, (folder / "F*").string())).error().to_string();
+  };
+  EXPECT_TRUE(refusal("cohort.vnds.source_path", "F2021.csv")
+                  .ends_with("F2021.csv; cohort.vnds.source_format = \"csv\" would read them; read in part, the "
+                             "register would lose them: give each file in a form it reads"));
+  EXPECT_TRUE(refusal("components.lpr.lpr2_admissions_path", "F2021.csv")
+                  .ends_with("F2021.csv; they are .csv files, a form this register is not read from; read in part, "
+                             "the register would lose them: give each file in a form it reads"));
 }
 
 TEST(SourceValidation, CsvHospitalDrugFilesAreOneFileAtThePathAsWritten) {

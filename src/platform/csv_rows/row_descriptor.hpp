@@ -161,6 +161,7 @@ struct is_optional<std::optional<T>> : std::true_type {};
 enum class Presence : std::uint8_t {
   required,   // the column must be in the header (std::optional members never need it)
   defaulted,  // a missing column leaves the member's default value
+  in_header,  // the column must be in the header, also for a std::optional member (its empty cells read as absent)
 };
 
 template <class Row, class Member, class Codec>
@@ -178,7 +179,7 @@ struct Column {
 
   // Whether a missing column fails the row.
   constexpr bool required() const noexcept {
-    return presence == Presence::required && !detail::is_optional<Member>::value;
+    return presence == Presence::in_header || (presence == Presence::required && !detail::is_optional<Member>::value);
   }
   constexpr bool accepts(std::string_view header) const noexcept {
     if (header == name) return true;

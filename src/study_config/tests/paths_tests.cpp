@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -435,6 +436,64 @@ TEST_F(Expansion, ErrorsEndTheExpansion) {
   EXPECT_EQ(listing.error().text, "Too many open files (os error 24)");
   ASSERT_FALSE(search.has_value());
   EXPECT_EQ(search.error().text, "Too many open files (os error 24)");
+}
+
+// What a register's pattern names, sorted by what its reader does with each entry, for each kind
+// of reader: a reader of data files searches the tree below the root for a bare name pattern and
+// sees every other form and every copy there, a CSV reader (and the covariate readers, which take
+// every form) only the root's own entries. A name in several forms read is read once, in the form
+// listed first; another form beside a name read is a duplicate, whatever the folder or the case.
+TEST(RegisterFiles, EachFormReadOnceWhereItsReaderLooks) {
+  const fs::path r = scratch("register_files");
+  for (const char* f : {"LPR_ADM2015.sas7bdat", "LPR_ADM2015.PARQUET", "LPR_ADM2015.csv", "old/lpr_adm2015.parquet",
+                        "sub/LPR_ADM2016.parquet", "sub/deep/LPR_ADM2017.csv", "LPR_ADM2019.sas7bdat.bak",
+                        "LPR_ADMfolder.txt/x.sas7bdat"}) {
+    write_file(r / f);
+  }
+  const auto at = [&](std::initializer_list<std::string_view> rels) {
+    std::vector<std::string> out;
+    for (auto rel : rels) out.push_back((r / rel).string());
+    return out;
+  };
+  struct Case {
+    std::string_view forms;
+    std::vector<std::string> read, duplicates, unread;
+  };
+  const Case cases[] = {
+      {kDataForms, at({"LPR_ADM2015.sas7bdat", "sub/LPR_ADM2016.parquet"}),
+       at({"LPR_ADM2015.PARQUET", "LPR_ADM2015.csv", "old/lpr_adm2015.parquet"}),
+       at({"LPR_ADM2019.sas7bdat.bak", "sub/deep/LPR_ADM2017.csv"})},
+      {kSasForm, at({"LPR_ADM2015.sas7bdat"}),
+       at({"LPR_ADM2015.PARQUET", "LPR_ADM2015.csv", "old/lpr_adm2015.parquet"}),
+       at({"LPR_ADM2019.sas7bdat.bak", "sub/LPR_ADM2016.parquet", "sub/deep/LPR_ADM2017.csv"})},
+      // The root's own entries; a folder is no file of any form.
+      {kCsvForm, at({"LPR_ADM2015.csv"}), at({"LPR_ADM2015.PARQUET", "LPR_ADM2015.sas7bdat"}),
+       at({"LPR_ADM2019.sas7bdat.bak"})},
+      {kEveryForm, at({"LPR_ADM2015.sas7bdat"}), at({"LPR_ADM2015.PARQUET", "LPR_ADM2015.csv"}),
+       at({"LPR_ADM2019.sas7bdat.bak"})},
+      {"parquet,sas7bdat", at({"LPR_ADM2015.PARQUET", "old/lpr_adm2015.parquet", "sub/LPR_ADM2016.parquet"}),
+       at({"LPR_ADM2015.csv", "LPR_ADM2015.sas7bdat"}), at({"LPR_ADM2019.sas7bdat.bak", "sub/deep/LPR_ADM2017.csv"})},
+  };
+  const std::vector<std::string> roots = {r.string()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forms);
+    auto got = register_files(roots, "LPR_ADM*", c.forms);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->read, c.read);
+    EXPECT_EQ(got->duplicates, c.duplicates);
+    EXPECT_EQ(got->unread, c.unread);
+    // What a reader is given is what the split reads.
+    auto files = resolve_input_files("LPR2 admissions", roots, "LPR_ADM*", c.forms);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(*files, c.read);
+  }
+  // A plain file path is taken as written by the search, and read only in a form read; a folder
+  // gives its own entries.
+  auto plain = register_files(roots, (r / "sub/deep/LPR_ADM2017.csv").string() + ";LPR_ADMfolder.txt", kDataForms);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->read, at({"LPR_ADMfolder.txt/x.sas7bdat"}));
+  EXPECT_EQ(plain->unread, at({"sub/deep/LPR_ADM2017.csv"}));
+  EXPECT_EQ(resolve_input_files("X", roots, "[x").error().text, register_files(roots, "[x", kSasForm).error().text);
 }
 
 TEST_F(Expansion, VerboseLineAfterSuccessOnly) {

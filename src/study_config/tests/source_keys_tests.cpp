@@ -29,6 +29,14 @@ TEST(SourceKeys, EveryKeyOnceTheValidatedOnesFirst) {
   }
   EXPECT_EQ(seen.size(), 28u);
   EXPECT_EQ(validated, 26u);
+  // The covariate registers read each file in the form its extension names; every other register
+  // reads the forms of its extensions only.
+  std::set<std::string_view> every_form;
+  for (const auto& k : study_config::source_keys()) {
+    if (k.every_form) every_form.insert(k.key);
+  }
+  EXPECT_EQ(every_form, (std::set<std::string_view>{"cohort.akm.source_path", "cohort.uddf.source_path",
+                                                    "cohort.mfr.source_path"}));
   EXPECT_EQ(study_config::find_source_key("cohort.bef"), nullptr);
 }
 
@@ -76,7 +84,10 @@ TEST(SourceKeys, ExtensionsAndOneFileReadingFollowTheFormatSettings) {
   EXPECT_EQ(row("components.primary_sector.sysi_path").extensions(c), "sas7bdat");
   EXPECT_EQ(row("cohort.mfr.source_path").extensions(c), "sas7bdat,parquet,csv");
   EXPECT_EQ(row("components.lpr.lpr2_visits_path").extensions(c), "sas7bdat,parquet");
+  // AKM's pattern must name files of its setting's form; its reader takes every form.
   EXPECT_EQ(row("cohort.akm.source_path").extensions(c), "sas7bdat");
+  EXPECT_EQ(study_config::reader_forms(row("cohort.akm.source_path"), c), "sas7bdat,parquet,csv");
+  EXPECT_EQ(study_config::reader_forms(row("components.lpr.lpr2_visits_path"), c), "sas7bdat,parquet");
   EXPECT_EQ(row("cohort.akm.source_path").format_key, "cohort.akm.source_format");
   EXPECT_EQ(row("cohort.akm.source_path").formats.size(), 3u);
 
@@ -85,6 +96,7 @@ TEST(SourceKeys, ExtensionsAndOneFileReadingFollowTheFormatSettings) {
   c.cohort.akm.emplace();
   c.cohort.akm->source_format = study_config::BackgroundRegisterSourceFormat::Parquet;
   EXPECT_EQ(row("cohort.akm.source_path").extensions(c), "parquet");
+  EXPECT_EQ(study_config::reader_forms(row("cohort.akm.source_path"), c), "sas7bdat,parquet,csv");
 
   const auto source = row("components.hospital_drugs.source_path");
   const auto lookup = row("components.hospital_drugs.lookup_path");

@@ -2,6 +2,7 @@
 // ways the program cannot be made to fail from outside.
 #include "orchestrator_core/manifests.hpp"
 #include "platform/interrupt/interrupt.hpp"
+#include "platform/test_hooks/test_hooks.hpp"
 #include "support/scratch.hpp"
 #include "varnak_cli/commands.hpp"
 
@@ -198,6 +199,61 @@ TEST(Commands, AFailureThrownInsideAStageIsRecordedAsItsFailure) {
   EXPECT_EQ(am.envelope.error->kind, oc::StageFailureKind::internal);
   EXPECT_EQ(log_events(dir / "analysis"),
             (std::vector<std::string>{"analysis:start", "analysis:failed", "analysis:stage-error"}));
+}
+
+// Out of memory outside every stage ends the command with status 1 and a word, never by
+// std::terminate: before the first stage (a catalog listing read as the configuration is
+// resolved: nothing written), and in a run-all between its stages (the prematch stage completed,
+// its log told why the run ended there).
+TEST(Commands, OutOfMemoryOutsideTheStagesEndsTheCommandWithStatusOne) {
+  const fs::path dir = scratch_dir("out_of_memory_outside");
+  write_text(dir / "p.toml", "[report]\noutput_dir = \"" + (dir / "out/prematch").string() + "\"\n");
+  pipeline_runner::PipelineServices services = pipeline_runner::default_services();
+  services.run_prematch_steps = [](const study_config::PipelineConfig&, const fs::path&) {
+    return pipeline_runner::LoadResult<pipeline_runner::PrematchStepOutputs>(pipeline_runner::PrematchStepOutputs{});
+  };
+  services.derive_cohort_inputs = [](const study_config::PipelineConfig&, const fs::path&,
+                                     const pipeline_runner::PrematchStepOutputs&) {
+    return pipeline_runner::LoadResult<pipeline_runner::CohortStepOutputs>(pipeline_runner::empty_cohort_outputs());
+  };
+  struct Hook {
+    explicit Hook(const char* point) {
+      ::setenv("VARNAK_TEST_HOOK_BAD_ALLOC", point, 1);
+      platform::test_hooks::rearm_for_tests();
+    }
+    ~Hook() { ::unsetenv("VARNAK_TEST_HOOK_BAD_ALLOC"); }
+  };
+  const auto run = [&](const Cli& cli, std::string& err) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = run_cli(cli, services);
+    (void)testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    return status;
+  };
+  std::string err;
+  {
+    const Hook hook("catalog_listings");
+    EXPECT_EQ(run(Cli{PrematchArgs{dir / "p.toml"}}, err), 1);
+  }
+  EXPECT_TRUE(err.ends_with("prematch failed: out of memory (std::bad_alloc)\n")) << err;
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  {
+    const Hook hook("between_stages");
+    RunAllArgs args;
+    args.config = dir / "p.toml";
+    EXPECT_EQ(run(Cli{args}, err), 1);
+  }
+  EXPECT_TRUE(err.ends_with("run-all failed: out of memory (std::bad_alloc)\n")) << err;
+  const auto pm = oc::read_prematch_manifest(dir / "out/prematch/prematch_manifest.json").value().value();
+  EXPECT_EQ(pm.envelope.status, oc::StageStatus::completed);
+  EXPECT_EQ(log_events(dir / "out/prematch"),
+            (std::vector<std::string>{"prematch:start", "prematch:completed", "prematch:stage-report", "run-all:failed"}));
+  EXPECT_NE(read_text(dir / "out/prematch/orchestrator.log")
+                .find("run-all:failed kind=internal error=out of memory (std::bad_alloc)\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "out/analysis"));
 }
 
 // Ways a stage dies that no value can catch: an abort (a library's failed assertion), a crash,
