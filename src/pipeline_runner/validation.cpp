@@ -10,6 +10,7 @@
 #include "platform/files/files.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
+#include "study_config/engine_settings.hpp"
 #include "study_config/path_keys.hpp"
 #include "study_config/paths.hpp"
 #include "study_config/resolved_config.hpp"
@@ -70,7 +71,7 @@ struct SourceRow {
   std::string allowed;                       // the forms its setting names: a pattern must name one
   std::string forms;                         // those its reader takes (study_config::reader_forms)
   std::optional<SourceFormatChoice> format;  // the format setting beside the key, where there is one
-  bool one_file_as_written = false;          // read as one file at the path itself: no pattern, no roots
+  bool one_file = false;                     // its step reads one file: the path list names one
   bool validated = true;                     // its files are looked for before a run
   bool every_form = false;                   // each file is read in the form its extension names
 };
@@ -219,7 +220,7 @@ std::vector<SourceRow> source_rows(const PipelineConfig& c, bool validated_only)
     if (validated_only && !k.validated) continue;
     SourceRow row{k.key,           k.value(c),
                   k.extensions(c), study_config::reader_forms(k, c),
-                  std::nullopt,    k.one_file_as_written != nullptr && k.one_file_as_written(c),
+                  std::nullopt,    k.one_file != nullptr && k.one_file(c),
                   k.validated,     k.every_form};
     if (!k.format_key.empty()) row.format = SourceFormatChoice{k.format_key, k.formats};
     rows.push_back(std::move(row));
@@ -264,18 +265,15 @@ bool lies_below(const PathForms& inner, const PathForms& outer) {
 
 bool same_folder(const PathForms& a, const PathForms& b) { return a.lexical == b.lexical || a.resolved == b.resolved; }
 
-// Every file of the registers' forms the configured sources name, where their readers look; the
-// public reference counts only when asked for.
-std::vector<std::string> configured_source_files(const PipelineConfig& config, const std::vector<std::string>& roots,
-                                                 const std::optional<std::string>& base, bool with_reference_counts) {
+// Every file of the registers' forms the configured sources of the resolved `config` name, where
+// their readers look; the public reference counts only when asked for.
+std::vector<std::string> configured_source_files(const PipelineConfig& config, bool with_reference_counts) {
   std::vector<std::string> out;
-  const std::optional<std::string_view> base_view =
-      base ? std::optional<std::string_view>(*base) : std::optional<std::string_view>();
-  for (const auto& row : source_rows(config, false)) {
-    if (!row.value || (!with_reference_counts && row.key == kReferenceCountsKey)) continue;
-    const std::string_view configured = platform::text::trim(*row.value);
-    if (configured.empty() || has_control_characters(configured)) continue;
-    auto files = study_config::register_files(roots, study_config::resolve_path_spec(base_view, configured), row.forms);
+  for (const study_config::SourceKey& key : study_config::source_keys()) {
+    if (!with_reference_counts && key.key == kReferenceCountsKey) continue;
+    const std::optional<std::string> value = key.value(config);
+    if (!value || has_control_characters(platform::text::trim(*value))) continue;
+    auto files = study_config::source_key_files(config, key);
     if (!files) continue;
     for (FileList* part : {&files->read, &files->duplicates}) {
       std::ranges::move(*part, std::back_inserter(out));
@@ -291,7 +289,6 @@ std::optional<std::string> output_folder_input_overlap(const PipelineConfig& loa
   if (folders.empty()) return std::nullopt;
   const PipelineConfig config = study_config::resolve_pipeline_config(loaded);
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
-  const std::optional<std::string> base = study_config::catalog_base_path(config);
   std::vector<PathForms> outputs;
   for (const auto& f : folders) outputs.push_back(path_forms(f.empty() ? std::filesystem::path(".") : f));
   const auto refusal = [](const std::filesystem::path& folder, std::string_view input) {
@@ -305,7 +302,7 @@ std::optional<std::string> output_folder_input_overlap(const PipelineConfig& loa
       if (same_folder(r, outputs[i]) || lies_below(r, outputs[i])) return refusal(folders[i], root);
     }
   }
-  for (const std::string& file : configured_source_files(config, roots, base, true)) {
+  for (const std::string& file : configured_source_files(config, true)) {
     const PathForms f = path_forms(file);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
       if (lies_below(f, outputs[i])) return refusal(folders[i], file);
@@ -319,11 +316,9 @@ namespace {
 // The folders the delivery is read from: the roots, and every configured register file's folder.
 std::vector<std::string> register_folders(const PipelineConfig& loaded) {
   const PipelineConfig config = study_config::resolve_pipeline_config(loaded);
-  const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
-  const std::optional<std::string> base = study_config::catalog_base_path(config);
-  std::vector<std::string> folders = roots;
+  std::vector<std::string> folders = study_config::collect_base_roots(config.base_path, config.base_paths);
   // The reference counts are one public file the user names, not a register delivery.
-  for (const std::string& file : configured_source_files(config, roots, base, false)) {
+  for (const std::string& file : configured_source_files(config, false)) {
     std::string parent = std::filesystem::path(file).parent_path().string();
     if (parent.empty()) parent = ".";
     if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(std::move(parent));
@@ -577,8 +572,11 @@ std::optional<std::string> refused_settings(const PipelineConfig& loaded, const 
 }
 
 std::optional<std::string> small_cell_thresholds_warning(const PipelineConfig& config) {
-  if (!config.analysis || !config.analysis->disclosure_min_cell) return std::nullopt;
-  const std::uint64_t disclosure = *config.analysis->disclosure_min_cell;
+  // The value in force: an unset key is the engine's default, which the disclosure report judges by
+  // just as well as one written out.
+  const std::uint64_t disclosure = config.analysis && config.analysis->disclosure_min_cell
+                                       ? *config.analysis->disclosure_min_cell
+                                       : study_config::engine_defaults().disclosure_min_cell;
   const std::uint64_t release = config.report.dst_export.min_cell_count;
   if (disclosure == release) return std::nullopt;
   return fmt::format(
@@ -610,39 +608,24 @@ std::vector<std::string> warn_file_year_window(const study_config::StudyConfig& 
   return out;
 }
 
-std::expected<void, RegisterLoadError> resolve_source_files(
-    std::string_view key, const std::optional<std::string>& value, std::span<const std::string> roots,
-    const std::optional<std::string>& base_path, std::string_view forms,
-    const std::optional<SourceFormatChoice>& format, bool one_file_as_written, bool every_form) {
+std::expected<void, RegisterLoadError> resolve_source_files(std::string_view key,
+                                                            const std::optional<std::string>& value,
+                                                            std::span<const std::string> roots, std::string_view forms,
+                                                            const std::optional<SourceFormatChoice>& format,
+                                                            bool one_file, bool every_form) {
   if (!value) return {};
   const std::string_view configured = platform::text::trim(*value);
   if (configured.empty()) return {};
   if (has_control_characters(configured)) {
     return std::unexpected(RegisterLoadError::invalid_path(std::string(key), std::string(kControlCharacterMessage)));
   }
-  const std::optional<std::string_view> base =
-      base_path ? std::optional<std::string_view>(*base_path) : std::optional<std::string_view>();
-  const std::string resolved = study_config::resolve_path_spec(base, configured);
-  if (one_file_as_written) {
-    if (study_config::is_glob_pattern(resolved) || resolved.find(';') != std::string::npos) {
-      return std::unexpected(RegisterLoadError::invalid_path(
-          std::string(key), fmt::format("a CSV file is read at its path as written, one file; '{}' is a pattern or "
-                                        "a list",
-                                        resolved)));
-    }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(resolved), ec)) {
-      return std::unexpected(RegisterLoadError::invalid_path(
-          std::string(key), fmt::format("a CSV file is read at its path as written, one file; there is no file at "
-                                        "'{}' (the input roots are not searched)",
-                                        resolved)));
-    }
-    return {};
-  }
+  // The value as the resolved configuration placed it, looked for as its reader looks: a reader of
+  // every form looks for each of them, the one its setting names first, but a pattern without a
+  // file of that form is refused as for any other register.
+  const std::string_view resolved = configured;
   const std::string roots_text = fmt::format("{}", fmt::join(roots, ";"));
-  // A reader of every form looks for each of them, but a pattern without a file of the form its
-  // setting names is refused as for any other register.
-  auto files = study_config::register_files(roots, resolved, every_form ? study_config::kEveryForm : forms);
+  auto files = study_config::register_files(
+      roots, resolved, every_form ? study_config::every_form_preferring(forms) : std::string(forms));
   if (!files) {
     return std::unexpected(RegisterLoadError::invalid_path(
         std::string(key), fmt::format("failed to resolve files for configured='{}', resolved='{}', roots={}: {}",
@@ -661,6 +644,13 @@ std::expected<void, RegisterLoadError> resolve_source_files(
   if (kept > 0) {
     if (auto special = refuse_special_files(key, files->read); !special) return special;
     if (auto passed = check_passed_over(key, configured, *files, forms, format, every_form); !passed) return passed;
+    // Its step opens one file, the one found here: which of several it would be is no guess to make.
+    if (one_file && files->read.size() > 1) {
+      return std::unexpected(RegisterLoadError::invalid_path(
+          std::string(key), fmt::format("configured='{}' names {} files, roots={}: {}; its step reads one file: name "
+                                        "that one",
+                                        configured, files->read.size(), roots_text, file_list(files->read))));
+    }
     if (verbose)
       std::fputs(fmt::format("[pipeline] {} resolved to {} ({} file(s))\n", key, resolved, kept).c_str(), stderr);
     return {};
@@ -671,13 +661,16 @@ std::expected<void, RegisterLoadError> resolve_source_files(
   for (const std::string& f : files->read) {
     if (!of_forms(f)) others.push_back(f);
   }
+  // Files of the form read, passed over beside namesakes of a form read first, are no others.
+  for (const std::string& f : files->duplicates) {
+    if (!of_forms(f)) others.push_back(f);
+  }
   if (!others.empty()) message += extension_mismatch_note(others, forms, format);
   return std::unexpected(RegisterLoadError::invalid_path(std::string(key), std::move(message)));
 }
 
 std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConfig& config) {
   const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
-  const std::optional<std::string> base = study_config::catalog_base_path(config);
   for (const auto& w : warn_file_year_window(config.study, config.cohort)) {
     platform::logging::warn(kValidationTarget, "{}", w);
   }
@@ -699,17 +692,15 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
       // among what they would read is refused now all the same, and so are files only of
       // another form than the format setting beside the key: read as nothing, they would drop
       // the register without a word.
-      if (!row.value || row.one_file_as_written) continue;
-      const std::string resolved = study_config::resolve_path_spec(
-          base ? std::optional<std::string_view>(*base) : std::nullopt, platform::text::trim(*row.value));
-      auto files = study_config::register_files(roots, resolved, row.forms);
+      if (!row.value) continue;
+      const std::string_view configured = platform::text::trim(*row.value);
+      auto files = study_config::register_files(roots, configured, row.forms);
       if (!files) continue;
       if (auto special = refuse_special_files(row.key, files->read); !special) return special;
-      const std::string_view configured = platform::text::trim(*row.value);
       if (row.format && files->read.empty() && !files->unread.empty()) {
         return std::unexpected(RegisterLoadError::invalid_path(
             std::string(row.key),
-            fmt::format("no matching files for configured='{}', resolved='{}', roots={}{}", configured, resolved,
+            fmt::format("no matching files for configured='{}', resolved='{}', roots={}{}", configured, configured,
                         fmt::join(roots, ";"), extension_mismatch_note(files->unread, row.allowed, row.format))));
       }
       if (files->read.empty()) continue;
@@ -718,8 +709,7 @@ std::expected<void, RegisterLoadError> validate_input_sources(const PipelineConf
         return passed;
       continue;
     }
-    if (auto r = resolve_source_files(row.key, row.value, roots, base, row.allowed, row.format, row.one_file_as_written,
-                                      row.every_form);
+    if (auto r = resolve_source_files(row.key, row.value, roots, row.allowed, row.format, row.one_file, row.every_form);
         !r)
       return r;
   }

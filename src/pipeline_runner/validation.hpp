@@ -15,7 +15,8 @@
 
 namespace pipeline_runner {
 
-// Logs the study-year warnings, then checks the 26 source keys in their fixed order: files of
+// Logs the study-year warnings, then checks the 26 source keys of a resolved configuration
+// (study_config::resolve_pipeline_config, which placed each value once) in their fixed order: files of
 // another form than the key's format setting (a "VNDS*.csv" pattern under the default
 // "sas7bdat") are refused naming the key and their form, also for the optional SYSI pattern; so
 // are such files beside those of the form read unless each has a namesake there, except for the
@@ -31,29 +32,29 @@ struct SourceFormatChoice {
   std::span<const std::string_view> formats;
 };
 
-// One source: nothing for a blank value; else InvalidPath naming `key` when the value holds
-// control characters, cannot be expanded, or names no file its reader reads (`forms`, the forms
-// it reads as study_config::register_files takes them, which finds the files as that reader
-// does). When files matched but none is of a form read, the message adds how many matched and,
-// with `format`, which setting of it would read them ("; 3 file(s) matched, none with the
-// extension .sas7bdat; {format key} = \"csv\" would read them"), or else the form they are of
-// ("; they are .csv files, a form this register is not read from"). With `one_file_as_written`
-// (a source read as one CSV file at its path, as the hospital-drug step reads its CSV files), the
-// value after the catalog base must be one existing file itself: a pattern or list, or a file only
-// found under a root, is InvalidPath naming `key`.
+// One source of a resolved configuration: nothing for a blank value; else InvalidPath naming `key`
+// when the value holds control characters, cannot be expanded, or names no file of `forms` (the
+// forms its setting names, as study_config::register_files takes them, which finds the files where
+// the reader looks: the value as the resolved configuration placed it, against the `roots`). When
+// files matched but none is of those forms, the message adds how many matched and, with `format`,
+// which setting of it would read them ("; 3 file(s) matched, none with the extension .sas7bdat;
+// {format key} = \"csv\" would read them"), or else the form they are of ("; they are .csv files, a
+// form this register is not read from"). With `one_file` (a source its step reads as one file: the
+// reference counts, a CSV file of the hospital-drug step), a value that names several files is
+// InvalidPath naming `key` and the files ("configured='{}' names {n} files, roots={}: {files}; its
+// step reads one file: name that one").
 // When files of a form read matched, the reader passes the others over: one of another form
 // that no file read shares a name with would be lost, and is InvalidPath naming `key`, the files
 // (ten, then how many more) and the setting that reads them or the form they are of
 // ("configured='{}' matched {n} file(s) of another form than the {.ext} files it reads, without
 // a file of the same name among those: {files}; {note}; read in part, the register would lose
 // them: give each file in a form it reads"), not with `every_form` (a reader that reads each file
-// in the form its extension names and warns of the others itself). Those beside their namesakes
-// are one warning "{key}: {n} matched file(s) of another form ({.ext}) passed over, each beside a
-// file of the same name that is read ({.ext of those})".
+// in the form its extension names, the one `forms` names first, and warns of the others itself).
+// Those beside their namesakes are one warning "{key}: {n} matched file(s) of another form ({.ext})
+// passed over, each beside a file of the same name that is read ({.ext of those})".
 std::expected<void, study_config::RegisterLoadError> resolve_source_files(
     std::string_view key, const std::optional<std::string>& value, std::span<const std::string> roots,
-    const std::optional<std::string>& base_path, std::string_view forms,
-    const std::optional<SourceFormatChoice>& format = std::nullopt, bool one_file_as_written = false,
+    std::string_view forms, const std::optional<SourceFormatChoice>& format = std::nullopt, bool one_file = false,
     bool every_form = false);
 
 // The first of `folders` (stage output folders, the release folder) that equals a root of the

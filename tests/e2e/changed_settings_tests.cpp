@@ -209,10 +209,18 @@ TEST(ChangedSettingsEndToEnd, TheAnalysisRefusesAHandOffTableChangedSinceThePrem
   EXPECT_THAT(run.err, HasSubstr(" were not recorded by the prematch stage that made them"));
   run = cli({"prematch", raised}, dir);
   ASSERT_EQ(run.status, 0) << run.err;
+  const std::string prematch_err = run.err;
   EXPECT_THAT(run.out, HasSubstr("[prematch] done"));
   EXPECT_THAT(run.err, HasSubstr("Skipping cohort_base step via resume manifest."));
   run = cli({"analyze", raised}, dir);
   EXPECT_EQ(run.status, 0) << run.err;
+  // Only the release's threshold is set: the disclosure report's stays at its default of 5, and
+  // each stage says that the two differ.
+  const std::string differ =
+      "analysis.disclosure_min_cell = 5 and report.dst_export.min_cell_count = 10 differ: the disclosure report "
+      "judges small cells at 5, the release copies mask counts of 1 to 10";
+  EXPECT_THAT(run.err, HasSubstr(differ));
+  EXPECT_THAT(prematch_err, HasSubstr(differ));
   expect_same_as_clean_run(dir, {"run-all", raised}, "min_cell_count raised between the stages",
                            {"handoff/dst/ready/analysis", "handoff/dst/review/analysis"});
 }

@@ -236,15 +236,7 @@ std::vector<std::pair<std::string, double>> shown_counts(const fs::path& table) 
 // The start of the reason of a table of ours held back whole, masked for the most part.
 const std::string kSparsePrefix = "small-cell masking hides more than half of the count cells";
 
-const fs::path& run_all_folder() {
-  static const fs::path dir = [] {
-    const fs::path d = e2e::folder_with_delivery("disclosure_ready");
-    const ProgramRun run = e2e::cli({"run-all", E2E_DEMO_CONFIG}, d);
-    if (run.status != 0) ADD_FAILURE() << "run-all failed:\n" << run.err;
-    return d;
-  }();
-  return dir;
-}
+const fs::path& run_all_folder() { return e2e::shared_run_all().dir; }
 
 TEST(Disclosure, ReadyTablesOfARunShowNoSmallCount) {
   const fs::path dir = run_all_folder();

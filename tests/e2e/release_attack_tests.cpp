@@ -1016,14 +1016,13 @@ const fs::path& csv_delivery_output() {
 
 }  // namespace
 
-// The demo's release: the same run-all as the disclosure tests' (made here when this test runs
-// alone). The configuration leaves min_cell_count at its default, 5.
+// The demo's release: the shared run-all's, which the disclosure tests read too (made here when this
+// test runs alone). The configuration leaves min_cell_count at its default, 5.
 TEST(ReleaseAttack, TheDemoReleaseGivesBackNoHiddenCountOrCost) {
-  const fs::path dir = e2e::folder_with_delivery("release_attack_demo");
-  const ProgramRun run = e2e::cli({"run-all", E2E_DEMO_CONFIG}, dir);
-  ASSERT_EQ(run.status, 0) << run.err;
-  e2e::expect_the_audits_model_fits("demo", dir / "demo-output", run.err);
-  attack_release("demo", dir / "demo-output", 5);
+  const e2e::SharedRun& shared = e2e::shared_run_all();
+  ASSERT_EQ(shared.run.status, 0) << shared.run.err;
+  e2e::expect_the_audits_model_fits("demo", shared.dir / "demo-output", shared.run.err);
+  attack_release("demo", shared.dir / "demo-output", 5);
 }
 
 TEST(ReleaseAttack, TheCsvDeliveryReleaseGivesBackNoHiddenCountOrCost) {

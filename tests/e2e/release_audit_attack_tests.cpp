@@ -2359,10 +2359,11 @@ void nearest_rank_extremes(Release& r) {
   }
 }
 
-// Every route on the release in `output`: what it gives back (route | true value).
-std::vector<std::string> leaks_of(const std::string& delivery, const fs::path& output) {
+// Every route on the release in `output`, screened at `min_cell`: what it gives back (route | true
+// value).
+std::vector<std::string> leaks_of(const std::string& delivery, const fs::path& output, long min_cell = 5) {
   const auto start = std::chrono::steady_clock::now();
-  Release r{delivery, output, 5, {}};
+  Release r{delivery, output, min_cell, {}};
   matching_arithmetic(r);
   pre_less_post(r);
   costs(r);
@@ -2379,10 +2380,10 @@ std::vector<std::string> leaks_of(const std::string& delivery, const fs::path& o
   return r.leaks;
 }
 
-void attack(const std::string& delivery, const fs::path& output) {
+void attack(const std::string& delivery, const fs::path& output, long min_cell = 5) {
   ASSERT_TRUE(fs::exists(output / "handoff/dst/ready")) << delivery;
   std::string all;
-  for (const auto& l : leaks_of(delivery, output)) {
+  for (const auto& l : leaks_of(delivery, output, min_cell)) {
     std::cout << "release-audit-attack leak | " << delivery << " | " << l << "\n";
     all += l + "\n";
   }
@@ -2447,11 +2448,10 @@ const std::string kContinuousHeader =
 }  // namespace
 
 TEST(ReleaseAuditAttack, TheDemoReleaseGivesNoCountBackByArithmetic) {
-  const fs::path dir = e2e::folder_with_delivery("release_audit_attack_demo");
-  const ProgramRun run = e2e::cli({"run-all", E2E_DEMO_CONFIG}, dir);
-  ASSERT_EQ(run.status, 0) << run.err;
-  e2e::expect_the_audits_model_fits("demo", dir / "demo-output", run.err);
-  attack("demo", dir / "demo-output");
+  const e2e::SharedRun& shared = e2e::shared_run_all();
+  ASSERT_EQ(shared.run.status, 0) << shared.run.err;
+  e2e::expect_the_audits_model_fits("demo", shared.dir / "demo-output", shared.run.err);
+  attack("demo", shared.dir / "demo-output");
 }
 
 // A delivery of its own: 6,000 persons, the CSV register forms wherever the configuration reads
@@ -2496,6 +2496,27 @@ TEST(ReleaseAuditAttack, DeliveriesWhereAChainThroughMaskedCellsFoundACellGiveNo
     e2e::expect_the_audits_model_fits(name, delivery.parent_path() / "demo-output", run.err);
     attack(std::string(persons) + " persons, seed " + seed, delivery.parent_path() / "demo-output");
     fs::remove_all(delivery);
+  }
+}
+
+// A delivery of 500 persons (seed 93001) at the thresholds 6, 7 and 8, both threshold keys set: at
+// 8 the SCD group's hospital drugs of seven years, over 8 persons with a cost together, stood 0.6 %
+// below the bound that cost validation's mean puts on them, and sums of five to seven cells of that
+// line stood within 10 % at each threshold, while the audit asked a line's pairs and threes only.
+// The prematch stage's steps are shared between the thresholds.
+TEST(ReleaseAuditAttack, EverySumOfALineKeepsItsRangeAtThresholdsSixToEight) {
+  const fs::path delivery =
+      e2e::written_delivery("release_audit_attack_93001", "demo-data",
+                            {"--persons", "500", "--seed", "93001", "--years", "2014-2021", "--formats", "sas7bdat"});
+  const fs::path dir = delivery.parent_path();
+  for (const int threshold : {6, 7, 8}) {
+    const std::string t = std::to_string(threshold);
+    const ProgramRun run = e2e::run_all_as_the_demo(
+        dir, {{"output_dir = \"handoff/dst\"", "output_dir = \"handoff/dst\"\nmin_cell_count = " + t},
+              {"[analysis]", "[analysis]\ndisclosure_min_cell = " + t}});
+    ASSERT_EQ(run.status, 0) << t << ": " << run.err;
+    e2e::expect_the_audits_model_fits("seed 93001 at " + t, dir / "demo-output", run.err);
+    attack("500 persons, seed 93001, threshold " + t, dir / "demo-output", threshold);
   }
 }
 

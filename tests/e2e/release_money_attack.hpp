@@ -166,17 +166,19 @@ class MoneyProgram {
     r_.note(std::string("money program: ") + text);
   }
 
-  // Masked totals added up along one line of a table: cells differing in one label (the years of a
+  // Masked costs added up along one line of a table: cells differing in one label (the years of a
   // group's cost or of one of its components, sexes or bands; a year's groups; a group's
-  // components, sexes or bands). Where their persons with a cost add up to 1 to the threshold, the
-  // sum is a cost over that few persons, and so is the group's whole annual cost over the years of
-  // such a sum; a leak when its range does not reach 10 % below and 10 % above its value.
+  // components, sexes or bands; cost validation's components; a model's calibration subgroups of
+  // one kind). Every choice of two or more of a line's cells whose persons with a cost (model rows
+  // for the calibration) add up to 1 to the threshold is a cost over that few persons, and so is
+  // the group's whole annual cost over the years of such a choice; a leak when its range does not
+  // reach 10 % below and 10 % above its value.
   void audit_line_sums() {
     if (!usable_) return;
     const auto start = std::chrono::steady_clock::now();
     struct Cell {
       std::string record;
-      std::map<std::string, std::string> labels;  // the fields a line may run along
+      std::map<std::string, std::string> labels;  // the fields a line may run along, and the fixed ones
       Money e;
       long persons = 0;
     };
@@ -187,6 +189,9 @@ class MoneyProgram {
     };
     std::vector<Asked> asked;
     std::set<std::map<std::size_t, double>> seen;  // each sum asked once, where it first stands
+    const auto ask = [&](Asked a) {
+      if (seen.insert(a.e.terms).second) asked.push_back(std::move(a));
+    };
     // The annual table's persons with a cost, by cohort, year and group.
     std::map<std::string, long> annual_persons;
     if (annual_) {
@@ -195,37 +200,20 @@ class MoneyProgram {
           annual_persons[row.at("cohort_type") + "|" + row.at("year") + "|" + row.at("group")] = *p;
       }
     }
-    const auto line_sums = [&](const std::optional<std::pair<Table, Table>>& t, const std::string& name,
-                               const std::string& family, const char* label) {
-      if (!t) return;
-      const auto& [ready, truth] = *t;
-      std::vector<Cell> cells;
-      for (std::size_t i = 0; i < ready.size(); ++i) {
-        const Row& row = ready[i];
-        const auto persons = whole(truth[i].at("persons_with_cost"));
-        if (row.at("total_cost") != kMask || !persons || *persons < 1 || *persons > r_.min_cell) continue;
-        Cell c{std::to_string(i + 1), {{"year", row.at("year")}, {"group", row.at("group")}}, {}, *persons};
-        if (label) c.labels[label] = row.at(label);
-        c.e = figure(family, row.at("cohort_type"), row.at("year"), row.at("group"), label ? row.at(label) : "");
-        if (c.e.terms.empty() || std::isnan(c.e.truth)) continue;
-        c.labels["cohort_type"] = row.at("cohort_type");
-        cells.push_back(std::move(c));
-      }
-      const std::vector<std::string> fields =
-          label ? std::vector<std::string>{"year", "group", label} : std::vector<std::string>{"year", "group"};
+    // Every choice along `along` of the cells of a table, lines told apart by the `fixed` labels and
+    // the other fields.
+    const auto lines_of = [&](const std::vector<Cell>& cells, const std::string& name, const std::string& family,
+                              const std::vector<std::string>& fixed, const std::vector<std::string>& fields) {
       for (const std::string& along : fields) {
         std::map<std::string, std::vector<const Cell*>> lines;  // the other fields -> the line's cells
         for (const Cell& c : cells) {
-          std::string key = c.labels.at("cohort_type");
+          std::string key;
+          for (const std::string& f : fixed) key += (key.empty() ? "" : " ") + c.labels.at(f);
           for (const std::string& f : fields) key += f == along ? "" : " " + c.labels.at(f);
           lines[key].push_back(&c);
         }
         for (const auto& [key, line] : lines) {
-          // Every choice of two or more of the line's cells whose persons stay within the threshold.
           std::vector<const Cell*> chosen;
-          const auto ask = [&](Asked a) {
-            if (seen.insert(a.e.terms).second) asked.push_back(std::move(a));
-          };
           const std::function<void(std::size_t, long)> choose = [&](std::size_t from, long persons) {
             if (chosen.size() >= 2) {
               Asked a{name + " records", {}, persons};
@@ -237,7 +225,7 @@ class MoneyProgram {
               }
               a.where += " (" + key + ", " + along + " " + values + ")";
               ask(a);
-              if (along == "year" && family != "annual") {
+              if (along == "year" && (family == "sex" || family == "band" || family == "component")) {
                 // The group's whole annual cost over the same years.
                 const std::string& cohort = chosen.front()->labels.at("cohort_type");
                 const std::string& group = chosen.front()->labels.at("group");
@@ -269,10 +257,62 @@ class MoneyProgram {
         }
       }
     };
-    line_sums(annual_, "descriptive_annual_by_scd.csv", "annual", nullptr);
-    line_sums(sex_, "descriptive_annual_sex_by_scd.csv", "sex", "sex");
-    line_sums(band_, "descriptive_ageband_by_scd.csv", "band", "age_band");
-    line_sums(component_, "descriptive_component_by_scd.csv", "component", "component");
+    const auto descriptive = [&](const std::optional<std::pair<Table, Table>>& t, const std::string& name,
+                                 const std::string& family, const char* label) {
+      if (!t) return;
+      const auto& [ready, truth] = *t;
+      std::vector<Cell> cells;
+      for (std::size_t i = 0; i < ready.size(); ++i) {
+        const Row& row = ready[i];
+        const auto persons = whole(truth[i].at("persons_with_cost"));
+        if (row.at("total_cost") != kMask || !persons || *persons < 1 || *persons > r_.min_cell) continue;
+        Cell c{std::to_string(i + 1), {{"year", row.at("year")}, {"group", row.at("group")}}, {}, *persons};
+        if (label) c.labels[label] = row.at(label);
+        c.e = figure(family, row.at("cohort_type"), row.at("year"), row.at("group"), label ? row.at(label) : "");
+        if (c.e.terms.empty() || std::isnan(c.e.truth)) continue;
+        c.labels["cohort_type"] = row.at("cohort_type");
+        cells.push_back(std::move(c));
+      }
+      lines_of(cells, name, family, {"cohort_type"},
+               label ? std::vector<std::string>{"year", "group", label} : std::vector<std::string>{"year", "group"});
+    };
+    descriptive(annual_, "descriptive_annual_by_scd.csv", "annual", nullptr);
+    descriptive(sex_, "descriptive_annual_sex_by_scd.csv", "sex", "sex");
+    descriptive(band_, "descriptive_ageband_by_scd.csv", "band", "age_band");
+    descriptive(component_, "descriptive_component_by_scd.csv", "component", "component");
+    // Cost validation's masked means, each a component's cost over its person-years with a cost.
+    if (validation_) {
+      const auto& [ready, truth] = *validation_;
+      std::vector<Cell> cells;
+      for (std::size_t i = 0; i < ready.size(); ++i) {
+        const auto persons = whole(truth[i].at("nonzero_rows"));
+        const auto cost = component_in_analysis(ready[i].at("component"));
+        if (ready[i].at("mean_value") != kMask || !persons || *persons < 1 || *persons > r_.min_cell || !cost) continue;
+        cells.push_back({std::to_string(i + 1), {{"component", ready[i].at("component")}}, *cost, *persons});
+      }
+      lines_of(cells, "cost_validation.csv", "validation", {}, {"component"});
+    }
+    // The calibration's masked observed means, each a subgroup's cost over its model rows.
+    if (calibration_) {
+      const auto& [ready, truth] = *calibration_;
+      std::vector<Cell> cells;
+      for (std::size_t i = 0; i < ready.size(); ++i) {
+        const Row& row = ready[i];
+        const auto rows = whole(truth[i].at("n"));
+        if (row.at("mean_observed") != kMask || row.at("subgroup_type") == "overall" || !rows || *rows < 1 ||
+            *rows > r_.min_cell) {
+          continue;
+        }
+        Cell c{
+            std::to_string(i + 1),
+            {{"model", row.at("model")}, {"subgroup_type", row.at("subgroup_type")}, {"subgroup", row.at("subgroup")}},
+            model_cell(row.at("model") + "|" + row.at("subgroup_type") + "|" + row.at("subgroup"), truth[i]),
+            *rows};
+        if (std::isnan(c.e.truth)) continue;
+        cells.push_back(std::move(c));
+      }
+      lines_of(cells, "model_fit_calibration.csv", "calibration", {"model", "subgroup_type"}, {"subgroup"});
+    }
     std::vector<std::vector<platform::lp::Term>> expressions;
     for (const Asked& a : asked) expressions.push_back(terms(a.e));
     const auto found = platform::lp::ranges(problem(), expressions);

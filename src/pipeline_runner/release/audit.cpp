@@ -364,6 +364,62 @@ std::expected<std::vector<std::size_t>, platform::lp::LpError> holding_relations
   return out;
 }
 
+std::expected<std::vector<bool>, platform::lp::LpError> empty_counts(std::span<const AuditCell> cells,
+                                                                     std::span<const AuditRelation> relations,
+                                                                     std::span<const AuditDerived> derived,
+                                                                     std::span<const std::size_t> asked) {
+  Model model(cells, relations, derived);
+  std::vector<bool> out(asked.size(), false);
+  std::map<std::size_t, std::vector<std::size_t>> by_family;  // family -> places in `asked`
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    const std::size_t c = asked[k];
+    if (model.unknown(c)) {
+      by_family[model.family_of(c)].push_back(k);
+      continue;
+    }
+    const double v = std::isnan(cells[c].value) ? cells[model.count_of(c)].value : cells[c].value;
+    out[k] = !std::isnan(v) && v < 0.5;
+  }
+  for (const auto& [family, places] : by_family) {
+    // Beside each count x asked, y in [0, 1] with y <= x: the largest sum of the y over those still
+    // in question puts each count that can hold anyone above 0, or some of them; those go, until
+    // the largest sum is 0 and every count left holds no one at any point.
+    platform::lp::Problem problem = model.problem(family);
+    problem.integer = false;
+    std::vector<std::size_t> y_of(places.size());
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      y_of[i] = problem.lower.size();
+      problem.lower.push_back(0.0);
+      problem.upper.push_back(1.0);
+      const Linear x = model.target(false, asked[places[i]]);
+      platform::lp::Constraint below{x.terms, -platform::lp::kInfinity, x.constant};
+      for (platform::lp::Term& t : below.terms) t.coefficient = -t.coefficient;
+      below.terms.push_back({y_of[i], 1.0});
+      problem.constraints.push_back(std::move(below));
+    }
+    platform::lp::Maxima maxima(problem);
+    std::vector<std::size_t> open(places.size());
+    std::iota(open.begin(), open.end(), std::size_t{0});
+    while (!open.empty()) {
+      std::vector<platform::lp::Term> objective;
+      for (std::size_t i : open) objective.push_back({y_of[i], 1.0});
+      auto found = maxima.maximum(objective);
+      if (!found) return std::unexpected(found.error());
+      if (found->value < 1e-9) {
+        for (std::size_t i : open) out[places[i]] = true;
+        break;
+      }
+      // Those the optimum fills go; at least the fullest.
+      std::size_t fullest = open.front();
+      for (std::size_t i : open) {
+        if (found->point[y_of[i]] > found->point[y_of[fullest]]) fullest = i;
+      }
+      std::erase_if(open, [&](std::size_t i) { return i == fullest || found->point[y_of[i]] > 1e-9; });
+    }
+  }
+  return out;
+}
+
 std::expected<std::optional<platform::lp::Range>, platform::lp::LpError> count_range(
     std::span<const AuditCell> cells, std::span<const AuditRelation> relations, std::span<const AuditDerived> derived,
     bool is_derived, std::size_t index) {

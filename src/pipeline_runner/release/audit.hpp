@@ -81,6 +81,14 @@ std::expected<std::vector<AuditFinding>, platform::lp::LpError> audit_counts(
     std::optional<std::pair<bool, std::size_t>> first = std::nullopt,
     std::set<std::pair<bool, std::size_t>>* protected_counts = nullptr);
 
+// Of the cells `asked`, those that hold no one at any point of the relations: a count shown as 0,
+// or one the relations keep at 0 (the groups a table shows adding up to its whole leave none for
+// the others). Asked of the relaxation: where it holds no one, no whole point does.
+std::expected<std::vector<bool>, platform::lp::LpError> empty_counts(std::span<const AuditCell> cells,
+                                                                     std::span<const AuditRelation> relations,
+                                                                     std::span<const AuditDerived> derived,
+                                                                     std::span<const std::size_t> asked);
+
 // The range of the masked count `index` (or, with `is_derived`, the derived count) under the
 // relations; none when it is known.
 std::expected<std::optional<platform::lp::Range>, platform::lp::LpError> count_range(

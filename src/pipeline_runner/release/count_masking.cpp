@@ -903,4 +903,13 @@ std::optional<platform::lp::Range> CountMasking::range_of_cross_sum(std::size_t 
   return **range;
 }
 
+std::optional<std::vector<bool>> CountMasking::empty_cross_cells(std::size_t cross) {
+  if (cross >= frame_.cross_base.size()) return std::nullopt;
+  std::vector<std::size_t> asked(crosses_[cross].cross.cells);
+  std::iota(asked.begin(), asked.end(), frame_.cross_base[cross]);
+  auto empty = empty_counts(cells_, frame_.relations, frame_.derived, asked);
+  if (!empty) return std::nullopt;
+  return std::move(*empty);
+}
+
 }  // namespace pipeline_runner

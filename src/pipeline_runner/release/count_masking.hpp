@@ -39,6 +39,10 @@ class CountMasking {
   // After run(): the range a reader of the release finds for a sum of the cells of the cross
   // `crosses[cross]`; none when the solver gave up. A count some released table shows is one value.
   std::optional<platform::lp::Range> range_of_cross_sum(std::size_t cross, std::span<const std::size_t> cells);
+  // After run(): by cell of the cross `crosses[cross]`, whether the released counts leave it no one
+  // (the sexes a table lists adding up to its whole leave none of another sex); none when the
+  // solver gave no answer.
+  std::optional<std::vector<bool>> empty_cross_cells(std::size_t cross);
   // After run(): by table, whether a reader of the release sees it (neither held back whole nor
   // masked for the most part).
   const std::vector<bool>& released() const { return released_; }

@@ -76,6 +76,14 @@ struct MoneyCross {
     std::vector<CrossRef> with = {};
   };
   std::vector<Target> targets;
+  // The masked costs of one line of a table (targets of one route whose other labels agree and
+  // which differ in one: a year series, cells beside each other), by their place in `targets`: any
+  // sum of two or more of them over 1 to the threshold of persons together is a cost over few
+  // persons too, which the audit asks of each line whole (money_audit.cpp).
+  struct Line {
+    std::vector<std::size_t> members;
+  };
+  std::vector<Line> lines;
   // The tables left apart, by their place: their costs do not fit the cross on the stage's numbers.
   std::vector<std::size_t> apart;
   // For each table apart, in the same order, the figure its fit fails at: the first that no costs

@@ -1,6 +1,7 @@
 #include "pipeline_runner/release/money_audit.hpp"
 
 #include "pipeline_runner/release/export_classify.hpp"
+#include "pipeline_runner/release/line_sums.hpp"
 #include "pipeline_runner/release/person_years.hpp"
 #include "platform/interrupt/interrupt.hpp"
 #include "platform/lp/lp.hpp"
@@ -53,6 +54,9 @@ struct CostScope {
   CountMasking* counts;
   std::map<std::vector<std::size_t>, std::optional<Range>> known_counts;
   std::vector<std::size_t> twin_of;  // per figure, the first figure of its signature
+  // By cell of the cross, whether the released counts leave it no one (none known before the audit
+  // of the counts, or where the solver gave no answer); asked once, when first needed.
+  std::optional<std::vector<bool>> empty_cells;
 
   CostScope(std::vector<StageTable>& t, const std::vector<bool>& r, std::span<const ScopeCross> crosses, std::size_t k,
             CountMasking* c)
@@ -167,6 +171,16 @@ struct CostScope {
     for (const CountCross::Count& c : sc.cross.counts) {
       if (shown(c.at) && screen(c.at).value_of(c.at.cell) < 0.5) cost_nothing(c.sum);
     }
+    // Nor do those the released counts leave no one, though no table shows them 0: a reader who
+    // sees the sexes' model rows add up to all of them knows no child of another sex costs anything.
+    if (!empty_cells) {
+      empty_cells = counts != nullptr && !money.amounts_of_cell.empty()
+                        ? counts->empty_cross_cells(index).value_or(std::vector<bool>{})
+                        : std::vector<bool>{};
+    }
+    for (std::size_t cell = 0; cell < empty_cells->size(); ++cell) {
+      if ((*empty_cells)[cell]) cost_nothing({cell});
+    }
     for (const auto& [a, b] : money.equal) {
       p.problem.constraints.push_back({joined_terms(lp_terms(a, 1.0), lp_terms(b, -1.0)), 0.0, 0.0});
       p.figure_of_row.emplace_back();
@@ -259,6 +273,7 @@ std::string cost_phrase(std::string_view route, double persons) {
   if (route == kRouteCostFullLessAnalysis) return fmt::format("a full less analysis cost over {} persons", n);
   if (route == kRouteCostOfFewRows) return fmt::format("a cost over {} person-years", n);
   if (route == kRouteCostSumOfFew) return fmt::format("a sum of masked costs over {} persons", n);
+  if (route == kRouteCostLineUnchecked) return fmt::format("a line of masked costs over {} persons", n);
   return fmt::format("a cost total over {} persons", n);
 }
 
@@ -276,113 +291,213 @@ std::vector<AuditedCost> MoneyAudit::run() {
   return out;
 }
 
-void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
-  if (crosses_[k].cross.money.targets.empty()) return;
-  CostScope scope(tables_, released_, crosses_, k, &counts_);
-  const MoneyCross& money = scope.money;
-  const auto expression = [&](std::size_t t) { return lp_terms(money.targets[t].amounts, 1.0); };
-  std::vector<std::vector<Term>> all;
-  for (std::size_t t = 0; t < money.targets.size(); ++t) all.push_back(expression(t));
-  const auto range_of = [&](const CostScope::Program& p, std::size_t t) -> std::optional<Range> {
-    const std::vector<Term> one[] = {expression(t)};
+namespace {
+
+// A masking step: the rows holding the figures of a first twin, in every place it shows, and the
+// figures they take with them.
+struct Step {
+  std::set<std::pair<std::size_t, std::size_t>> rows;
+  std::set<std::size_t> dropped;
+  double cost = 0.0;
+};
+
+// The masking of one scope's costs: its targets settled round by round, then the sums of each line
+// asked, and the targets those add settled in turn, until every line stands.
+class CostMasking {
+ public:
+  CostMasking(CostScope& scope, std::vector<StageTable>& tables, std::vector<bool>& released,
+              std::map<std::size_t, std::vector<std::string>>& reasons, std::uint64_t min_cell)
+      : scope_(scope),
+        money_(scope.money),
+        tables_(tables),
+        released_(released),
+        reasons_(reasons),
+        min_cell_(min_cell) {
+    for (const MoneyCross::Target& t : money_.targets) add_target(t);
+    for (const MoneyCross::Line& l : money_.lines) {
+      std::vector<LineCost> costs;
+      for (std::size_t m : l.members) {
+        const MoneyCross::Target& t = money_.targets[m];
+        costs.push_back({t.amounts, t.value, t.persons});
+      }
+      lines_.emplace_back(std::move(costs), min_cell_, kCostProtection, kRangeSlack);
+      line_masked_.push_back(false);
+      line_held_.push_back(false);
+    }
+  }
+
+  void run() {
+    for (;;) {
+      settle_targets();
+      if (!answered_ || platform::interrupt::interrupt_signal() != 0) return;
+      if (!ask_lines()) return;
+    }
+  }
+
+  void report(std::vector<AuditedCost>& out);
+
+ private:
+  std::vector<Term> expression(std::size_t t) const { return lp_terms(targets_[t].amounts, 1.0); }
+  std::optional<Range> range_of(const CostScope::Program& p, const std::vector<Term>& e) const {
+    const std::vector<Term> one[] = {e};
     auto r = platform::lp::ranges(p.problem, one);
     if (!r) return std::nullopt;
     return r->front();
-  };
-  // Targets no masking protects, and the tables held back whole for them.
-  std::set<std::size_t> unprotectable;
-  std::map<std::size_t, std::set<std::size_t>> withheld_for;
-  std::map<std::size_t, std::size_t> steps;
-  std::vector<Range> found(money.targets.size(), Range{0.0, 0.0});
-  const std::size_t limit = kStepsPerTarget * money.targets.size() + money.figures.size();
+  }
+  void add_target(MoneyCross::Target t) {
+    taken_.insert(t.amounts);
+    targets_.push_back(std::move(t));
+    found_.push_back(Range{0.0, 0.0});
+    settled_.push_back(false);
+  }
+  void settle_targets();
+  // The sums of every line, asked of the release as it stands: true when some were found at risk
+  // (now targets) or a line's search ran past its bounds and was dealt with.
+  bool ask_lines();
+  // The figures holding `e` where it is, on the sides it fails (in the program without those
+  // already `dropped`), as masking steps, the cheapest first; `holding_figures` gets them all.
+  std::vector<Step> steps_holding(const CostScope::Program& p, const std::vector<Term>& e, bool raise, bool lower,
+                                  const std::set<std::size_t>& dropped,
+                                  std::set<std::size_t>* holding_figures = nullptr) const;
+  void mask(const Step& step, const std::string& reason);
+  // The released tables, not the other stage's, whose shown figures are `holding`.
+  std::set<std::size_t> tables_holding(const std::set<std::size_t>& holding) const {
+    std::set<std::size_t> hold;
+    for (std::size_t f : holding) {
+      const std::size_t t = scope_.table(money_.figures[f].at);
+      if (!tables_[t].fixed && released_[t]) hold.insert(t);
+    }
+    return hold;
+  }
+  // A line whose sums the search could not all ask: one more figure masked the first time, its
+  // tables held back whole the second.
+  void unchecked_line(std::size_t l);
+  std::string column_of(CrossRef at) const {
+    return scope_.screen(at).header()[scope_.screen(at).position(at.cell).column];
+  }
+
+  CostScope& scope_;
+  const MoneyCross& money_;
+  std::vector<StageTable>& tables_;
+  std::vector<bool>& released_;
+  std::map<std::size_t, std::vector<std::string>>& reasons_;
+  std::uint64_t min_cell_;
+
+  // The targets, the singles of the cross first, then the sums of lines found at risk; each by its
+  // amounts once.
+  std::vector<MoneyCross::Target> targets_;
+  std::set<std::vector<std::size_t>> taken_;
+  std::vector<Range> found_;
   // Masking only widens ranges: a target found protected stays so, and is not asked again until
   // the ranges reported at the end.
-  std::vector<bool> settled(money.targets.size(), false);
-  bool answered = true;
+  std::vector<bool> settled_;
+  // Targets no masking protects, and the tables held back whole for them.
+  std::set<std::size_t> unprotectable_;
+  std::map<std::size_t, std::set<std::size_t>> withheld_for_;
+  std::map<std::size_t, std::size_t> steps_;
+  bool answered_ = true;
+
+  std::vector<LineSums> lines_;
+  std::vector<bool> line_masked_;
+  std::vector<bool> line_held_;
+  // The lines held back for want of a check, as reported.
+  std::vector<AuditedCost> unchecked_;
+};
+
+std::vector<Step> CostMasking::steps_holding(const CostScope::Program& p, const std::vector<Term>& e, bool raise,
+                                             bool lower, const std::set<std::size_t>& dropped,
+                                             std::set<std::size_t>* holding_figures) const {
+  std::set<std::size_t> holding;
+  for (const bool maximise : {true, false}) {
+    if (!(maximise ? raise : lower)) continue;
+    if (const auto rows = platform::lp::binding(p.problem, e, maximise)) {
+      for (std::size_t row : *rows) {
+        if (const auto f = p.figure_of_row[row]) holding.insert(scope_.twin_of[*f]);
+      }
+    }
+  }
+  std::vector<Step> out;
+  for (std::size_t f : holding) {
+    if (!scope_.maskable(money_.figures[f].at) || dropped.contains(f)) continue;
+    Step s{scope_.rows_of(f), {}, 0.0};
+    if (s.rows.empty()) continue;
+    s.dropped = scope_.dropped_with(s.rows);
+    s.cost = scope_.cost_of_step(s.dropped);
+    out.push_back(std::move(s));
+  }
+  std::ranges::stable_sort(out, {}, &Step::cost);
+  if (holding_figures != nullptr) *holding_figures = std::move(holding);
+  return out;
+}
+
+void CostMasking::mask(const Step& step, const std::string& reason) {
+  for (const auto& [t, row] : step.rows) {
+    DeclaredScreen& screen = *tables_[t].screen;
+    for (std::size_t f = 0; f < money_.figures.size(); ++f) {
+      const CrossRef figure = money_.figures[f].at;
+      if (scope_.table(figure) != t || screen.row_of(figure.cell) != row) continue;
+      screen.hide_statistics_of_record(figure.cell);
+      break;
+    }
+    tables_[t].touched = true;
+    auto& listed = reasons_[t];
+    if (std::ranges::find(listed, reason) == listed.end()) listed.push_back(reason);
+  }
+}
+
+void CostMasking::settle_targets() {
+  const std::size_t limit = kStepsPerTarget * targets_.size() + money_.figures.size();
   for (std::size_t round = 0; round <= limit; ++round) {
-    const CostScope::Program now = scope.program();
+    const CostScope::Program now = scope_.program();
     std::vector<std::size_t> asked;
     std::vector<std::vector<Term>> expressions;
-    for (std::size_t t = 0; t < money.targets.size(); ++t) {
-      if (settled[t] || unprotectable.contains(t)) continue;
+    for (std::size_t t = 0; t < targets_.size(); ++t) {
+      if (settled_[t] || unprotectable_.contains(t)) continue;
       asked.push_back(t);
-      expressions.push_back(all[t]);
+      expressions.push_back(expression(t));
     }
-    if (asked.empty()) break;
+    if (asked.empty()) return;
     // Up to the first target still held too narrow.
     auto ranges = platform::lp::ranges(now.problem, expressions, [&](std::size_t i, const Range& r) {
-      return !scope.protects(money.targets[asked[i]], r);
+      return !scope_.protects(targets_[asked[i]], r);
     });
     if (!ranges) {
       // No answer is no proof: every target not yet known protected is taken as at risk.
       for (std::size_t t : asked) {
-        found[t] = Range{money.targets[t].value, money.targets[t].value};
-        unprotectable.insert(t);
+        found_[t] = Range{targets_[t].value, targets_[t].value};
+        unprotectable_.insert(t);
       }
-      answered = false;
-      break;
+      answered_ = false;
+      return;
     }
     std::optional<std::size_t> target;
     for (std::size_t i = 0; i < ranges->size(); ++i) {
-      found[asked[i]] = (*ranges)[i];
-      if (scope.protects(money.targets[asked[i]], (*ranges)[i])) {
-        settled[asked[i]] = true;
+      found_[asked[i]] = (*ranges)[i];
+      if (scope_.protects(targets_[asked[i]], (*ranges)[i])) {
+        settled_[asked[i]] = true;
       } else {
         target = asked[i];
       }
     }
-    if (!target) break;
-    const MoneyCross::Target& goal = money.targets[*target];
-    const bool raise = found[*target].high < (1.0 + kCostProtection) * goal.value;
-    const bool lower = found[*target].low > (1.0 - kCostProtection) * goal.value;
-    // The figures holding it where it is, on the sides it fails (in the program without those
-    // already `dropped`), as masking steps, the cheapest first.
-    struct Step {
-      std::set<std::pair<std::size_t, std::size_t>> rows;
-      std::set<std::size_t> dropped;
-      double cost = 0.0;
-    };
-    const auto steps_holding = [&](const CostScope::Program& p, const Range& range,
-                                   const std::set<std::size_t>& dropped,
-                                   std::set<std::size_t>* holding_figures = nullptr) {
-      std::set<std::size_t> holding;
-      for (const bool maximise : {true, false}) {
-        const bool fails = maximise ? range.high < (1.0 + kCostProtection) * goal.value
-                                    : range.low > (1.0 - kCostProtection) * goal.value;
-        if (!fails) continue;
-        if (const auto rows = platform::lp::binding(p.problem, expression(*target), maximise)) {
-          for (std::size_t row : *rows) {
-            if (const auto f = p.figure_of_row[row]) holding.insert(scope.twin_of[*f]);
-          }
-        }
-      }
-      std::vector<Step> out;
-      for (std::size_t f : holding) {
-        if (!scope.maskable(money.figures[f].at) || dropped.contains(f)) continue;
-        Step s{scope.rows_of(f), {}, 0.0};
-        if (s.rows.empty()) continue;
-        s.dropped = scope.dropped_with(s.rows);
-        s.cost = scope.cost_of_step(s.dropped);
-        out.push_back(std::move(s));
-      }
-      std::ranges::stable_sort(out, {}, &Step::cost);
-      if (holding_figures != nullptr) *holding_figures = std::move(holding);
-      return out;
-    };
+    if (!target) return;
+    const MoneyCross::Target& goal = targets_[*target];
+    const std::vector<Term> goal_terms = expression(*target);
+    const bool raise = found_[*target].high < (1.0 + kCostProtection) * goal.value;
+    const bool lower = found_[*target].low > (1.0 - kCostProtection) * goal.value;
     // The cheapest step that lets it reach both sides, else the one that widens it most.
     std::set<std::size_t> holding;
-    std::vector<Step> candidates = steps_holding(now, found[*target], {}, &holding);
+    std::vector<Step> candidates = steps_holding(now, goal_terms, raise, lower, {}, &holding);
     const Step* pick = nullptr;
     const Step* widest = nullptr;
     double widest_gain = 0.0;
     for (std::size_t c = 0; c < candidates.size() && c < kCandidatesTried && !pick; ++c) {
-      const auto r = range_of(scope.program(candidates[c].dropped), *target);
+      const auto r = range_of(scope_.program(candidates[c].dropped), goal_terms);
       if (!r) continue;
-      if (scope.protects(goal, *r)) {
+      if (scope_.protects(goal, *r)) {
         pick = &candidates[c];
         break;
       }
-      const double gain = (raise ? r->high - found[*target].high : 0.0) + (lower ? found[*target].low - r->low : 0.0);
+      const double gain = (raise ? r->high - found_[*target].high : 0.0) + (lower ? found_[*target].low - r->low : 0.0);
       if (gain > widest_gain + kRangeSlack * std::max(1.0, goal.value)) {
         widest_gain = gain;
         widest = &candidates[c];
@@ -394,89 +509,180 @@ void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
     // goes on from there.
     Step grown;
     if (pick == nullptr) {
-      Range range = found[*target];
+      Range range = found_[*target];
       for (std::size_t g = 0; g < kGrownSteps; ++g) {
-        const std::vector<Step> more = steps_holding(scope.program(grown.dropped), range, grown.dropped);
+        const bool up = range.high < (1.0 + kCostProtection) * goal.value;
+        const bool down = range.low > (1.0 - kCostProtection) * goal.value;
+        const std::vector<Step> more =
+            steps_holding(scope_.program(grown.dropped), goal_terms, up, down, grown.dropped);
         if (more.empty()) break;
         grown.rows.insert(more.front().rows.begin(), more.front().rows.end());
         grown.dropped.insert(more.front().dropped.begin(), more.front().dropped.end());
         grown.cost += more.front().cost;
-        const auto r = range_of(scope.program(grown.dropped), *target);
+        const auto r = range_of(scope_.program(grown.dropped), goal_terms);
         if (!r) break;
-        if (scope.protects(goal, *r)) {
+        if (scope_.protects(goal, *r)) {
           pick = &grown;
           break;
         }
         range = *r;
       }
     }
-    if (pick == nullptr && steps[*target]++ < kStepsPerTarget) pick = widest;
+    if (pick == nullptr && steps_[*target]++ < kStepsPerTarget) pick = widest;
     if (pick == nullptr) {
       // No masking opens it: the tables whose shown figures hold it go to review whole.
-      std::set<std::size_t> hold;
-      for (std::size_t f : holding) {
-        const std::size_t t = scope.table(money.figures[f].at);
-        if (!tables_[t].fixed && released_[t]) hold.insert(t);
-      }
+      const std::set<std::size_t> hold = tables_holding(holding);
       if (hold.empty()) {
-        unprotectable.insert(*target);
+        unprotectable_.insert(*target);
         continue;
       }
       for (std::size_t t : hold) released_[t] = false;
-      withheld_for[*target].insert(hold.begin(), hold.end());
+      withheld_for_[*target].insert(hold.begin(), hold.end());
       continue;
     }
     const CrossRef at = goal.at;
-    const std::string reason = fmt::format(
-        "{} whose range from the other tables is narrower than 10 %: masked (small-cell persons <= {}) for column "
-        "'{}', {} of {}",
-        cost_phrase(goal.route, goal.persons), min_cell_,
-        scope.screen(at).header()[scope.screen(at).position(at.cell).column],
-        records_text(scope.screen(at).position(at.cell).record, scope.records_of(goal.with)),
-        tables_[scope.table(at)].key.filename().string());
-    for (const auto& [t, row] : pick->rows) {
-      DeclaredScreen& screen = *tables_[t].screen;
-      for (std::size_t f = 0; f < money.figures.size(); ++f) {
-        const CrossRef figure = money.figures[f].at;
-        if (scope.table(figure) != t || screen.row_of(figure.cell) != row) continue;
-        screen.hide_statistics_of_record(figure.cell);
-        break;
+    mask(*pick, fmt::format("{} whose range from the other tables is narrower than 10 %: masked (small-cell persons "
+                            "<= {}) for column '{}', {} of {}",
+                            cost_phrase(goal.route, goal.persons), min_cell_, column_of(at),
+                            records_text(scope_.screen(at).position(at.cell).record, scope_.records_of(goal.with)),
+                            tables_[scope_.table(at)].key.filename().string()));
+  }
+}
+
+bool CostMasking::ask_lines() {
+  if (lines_.empty()) return false;
+  const CostScope::Program now = scope_.program();
+  platform::lp::Maxima maxima(now.problem);
+  bool more = false;
+  for (std::size_t l = 0; l < lines_.size(); ++l) {
+    if (line_held_[l]) continue;
+    auto checked = lines_[l].check(maxima);
+    if (!checked) {
+      // A stop: nothing found here is used.
+      answered_ = false;
+      return false;
+    }
+    const std::vector<std::size_t>& members = money_.lines[l].members;
+    for (const std::vector<std::size_t>& choice : checked->at_risk) {
+      const MoneyCross::Target& first = money_.targets[members[choice.front()]];
+      MoneyCross::Target sum{first.at, {}, 0.0, 0.0, kRouteCostSumOfFew};
+      for (std::size_t i : choice) {
+        const MoneyCross::Target& t = money_.targets[members[i]];
+        sum.amounts.insert(sum.amounts.end(), t.amounts.begin(), t.amounts.end());
+        sum.value += t.value;
+        sum.persons += t.persons;
+        if (i != choice.front()) sum.with.push_back(t.at);
       }
-      tables_[t].touched = true;
-      auto& listed = reasons_[t];
-      if (std::ranges::find(listed, reason) == listed.end()) listed.push_back(reason);
+      std::ranges::sort(sum.amounts);
+      if (taken_.contains(sum.amounts)) continue;
+      add_target(std::move(sum));
+      more = true;
+    }
+    if (checked->unchecked) {
+      unchecked_line(l);
+      more = true;
     }
   }
+  return more;
+}
+
+void CostMasking::unchecked_line(std::size_t l) {
+  const std::vector<std::size_t>& members = money_.lines[l].members;
+  std::vector<std::size_t> amounts;
+  double value = 0.0;
+  double persons = 0.0;
+  std::vector<CrossRef> with;
+  for (std::size_t m : members) {
+    const MoneyCross::Target& t = money_.targets[m];
+    amounts.insert(amounts.end(), t.amounts.begin(), t.amounts.end());
+    value += t.value;
+    persons += t.persons;
+    if (m != members.front()) with.push_back(t.at);
+  }
+  std::ranges::sort(amounts);
+  amounts.erase(std::unique(amounts.begin(), amounts.end()), amounts.end());
+  const std::vector<Term> whole = lp_terms(amounts, 1.0);
+  const CrossRef at = money_.targets[members.front()].at;
+  std::set<std::size_t> holding;
+  const std::vector<Step> candidates = steps_holding(scope_.program(), whole, true, true, {}, &holding);
+  if (!line_masked_[l] && !candidates.empty()) {
+    // What a line holds at every side is what could pin some sum of it: the cheapest of it goes,
+    // and the line is asked again, with its questions anew.
+    line_masked_[l] = true;
+    lines_[l].renew();
+    mask(candidates.front(),
+         fmt::format("{} whose sums the audit could not all ask within its bound of work: masked (small-cell persons "
+                     "<= {}) for column '{}', {} of {}",
+                     cost_phrase(kRouteCostLineUnchecked, persons), min_cell_, column_of(at),
+                     records_text(scope_.screen(at).position(at.cell).record, scope_.records_of(with)),
+                     tables_[scope_.table(at)].key.filename().string()));
+    return;
+  }
+  line_held_[l] = true;
+  const std::set<std::size_t> hold = tables_holding(holding);
+  for (std::size_t t : hold) released_[t] = false;
+  DeclaredScreen& screen = scope_.screen(at);
+  const StagePosition position = screen.position(at.cell);
+  AuditedCost cost{tables_[scope_.table(at)].key,
+                   position.record,
+                   screen.header()[position.column],
+                   kRouteCostLineUnchecked,
+                   persons,
+                   value,
+                   value,
+                   value,
+                   true,
+                   {},
+                   scope_.records_of(with)};
+  for (std::size_t t : hold) cost.family.push_back(tables_[t].key);
+  if (cost.family.empty()) cost.family.push_back(cost.file);
+  unchecked_.push_back(std::move(cost));
+}
+
+void CostMasking::report(std::vector<AuditedCost>& out) {
   // The ranges the release as it stands leaves each target.
-  if (answered) {
-    if (const auto final_ranges = platform::lp::ranges(scope.program().problem, all)) {
-      for (std::size_t t = 0; t < money.targets.size(); ++t) {
-        if (!unprotectable.contains(t)) found[t] = (*final_ranges)[t];
+  if (answered_) {
+    std::vector<std::vector<Term>> all;
+    for (std::size_t t = 0; t < targets_.size(); ++t) all.push_back(expression(t));
+    if (const auto final_ranges = platform::lp::ranges(scope_.program().problem, all)) {
+      for (std::size_t t = 0; t < targets_.size(); ++t) {
+        if (!unprotectable_.contains(t)) found_[t] = (*final_ranges)[t];
       }
     }
   }
-  for (std::size_t t = 0; t < money.targets.size(); ++t) {
-    const MoneyCross::Target& goal = money.targets[t];
-    DeclaredScreen& screen = scope.screen(goal.at);
+  for (std::size_t t = 0; t < targets_.size(); ++t) {
+    const MoneyCross::Target& goal = targets_[t];
+    DeclaredScreen& screen = scope_.screen(goal.at);
     const StagePosition at = screen.position(goal.at.cell);
-    AuditedCost cost{tables_[scope.table(goal.at)].key,
+    AuditedCost cost{tables_[scope_.table(goal.at)].key,
                      at.record,
                      screen.header()[at.column],
                      goal.route,
                      goal.persons,
                      goal.value,
-                     found[t].low,
-                     found[t].high,
-                     unprotectable.contains(t) || withheld_for.contains(t),
+                     found_[t].low,
+                     found_[t].high,
+                     unprotectable_.contains(t) || withheld_for_.contains(t),
                      {},
-                     scope.records_of(goal.with)};
-    if (const auto w = withheld_for.find(t); w != withheld_for.end()) {
+                     scope_.records_of(goal.with)};
+    if (const auto w = withheld_for_.find(t); w != withheld_for_.end()) {
       for (std::size_t member : w->second) cost.family.push_back(tables_[member].key);
     } else if (cost.at_risk) {
       cost.family.push_back(cost.file);
     }
     out.push_back(std::move(cost));
   }
+  out.insert(out.end(), unchecked_.begin(), unchecked_.end());
+}
+
+}  // namespace
+
+void MoneyAudit::audit_scope(std::size_t k, std::vector<AuditedCost>& out) {
+  if (crosses_[k].cross.money.targets.empty()) return;
+  CostScope scope(tables_, released_, crosses_, k, &counts_);
+  CostMasking masking(scope, tables_, released_, reasons_, min_cell_);
+  masking.run();
+  masking.report(out);
 }
 
 void MoneyAudit::mask_means_of_counts_not_shown(std::span<const std::vector<CountCross::Interval>> assumed) {

@@ -358,12 +358,11 @@ struct CostReading {
 CostReading read_costs(std::string_view file, DeclaredScreen& s, std::uint64_t min_cell);
 
 // The costs of the tables over the cross: the amounts, the satellites' sums, the figures of the
-// tables whose costs fit the cross on the stage's numbers, and the targets (with the sums of
-// targets along a line over 1 to `min_cell` persons together). `zeros`: the cells the linked tables
-// show to hold no one, which cost nothing. `counts`: the true count
-// of a sum of the cross's cells, where a linked table shows one (what a mean divides by).
+// tables whose costs fit the cross on the stage's numbers, the targets and the lines they form.
+// `zeros`: the cells the linked tables show to hold no one, which cost nothing. `counts`: the true
+// count of a sum of the cross's cells, where a linked table shows one (what a mean divides by).
 MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings, std::span<const CrossTable> tables,
                        const std::map<std::vector<std::size_t>, double>& counts,
-                       std::span<const CountCross::Zero> zeros, std::uint64_t min_cell);
+                       std::span<const CountCross::Zero> zeros);
 
 }  // namespace pipeline_runner::person_year_cells

@@ -363,66 +363,26 @@ std::size_t first_misfit(platform::lp::Problem& program, std::size_t before, std
   return low;
 }
 
-// The masked costs of one line of a table (targets whose fixed labels agree and whose other
-// labels differ in one place: a year series, a cell beside its neighbour) are each protected; so is
-// the sum of any of them over 1 to the threshold of persons together, which the others around
-// them in the line might otherwise pin. Of the same route; at most kSumsPerLine subsets of a line,
-// the fewest cells first.
-constexpr std::size_t kSumsPerLine = 64;
-
-void add_line_sums(std::size_t table, std::span<const CostReading::Target> targets,
-                   std::span<const std::optional<std::vector<std::size_t>>> amounts, std::uint64_t min_cell,
-                   MoneyCross& out) {
-  const double limit = static_cast<double>(min_cell) + 0.5;
+// The masked costs of one line of a table: targets of one route whose fixed labels agree and whose
+// other labels differ in one place (a year series, a cell beside its neighbour). `placed[i]`: the
+// place in `out.targets` of target i, none where the cross does not hold it.
+void add_lines(std::span<const CostReading::Target> targets, std::span<const std::optional<std::size_t>> placed,
+               MoneyCross& out) {
   std::size_t places = 0;
   for (const CostReading::Target& t : targets) places = std::max(places, t.along.size());
-  std::set<std::vector<std::size_t>> taken;
   for (std::size_t p = 0; p < places; ++p) {
     std::map<std::vector<std::string>, std::vector<std::size_t>> lines;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const CostReading::Target& t = targets[i];
-      if (t.along.size() <= p || !amounts[i] || amounts[i]->empty()) continue;
+      if (t.along.size() <= p || !placed[i]) continue;
       std::vector<std::string> key = {std::string(t.route)};
       key.insert(key.end(), t.fixed.begin(), t.fixed.end());
       key.emplace_back("\x1f");
       for (std::size_t q = 0; q < t.along.size(); ++q) key.push_back(q == p ? std::string("\x1e") : t.along[q]);
-      lines[std::move(key)].push_back(i);
+      lines[std::move(key)].push_back(*placed[i]);
     }
-    for (const auto& [key, members] : lines) {
-      if (members.size() < 2) continue;
-      std::vector<std::vector<std::size_t>> subsets;
-      // By size: every pair first, then every three, ...: within the budget the likeliest.
-      for (std::size_t size = 2; size <= members.size() && subsets.size() < kSumsPerLine; ++size) {
-        std::vector<std::size_t> pick(size);
-        const auto walk = [&](auto&& self, std::size_t from, std::size_t depth, double persons) -> void {
-          if (subsets.size() >= kSumsPerLine) return;
-          if (depth == size) {
-            subsets.push_back(pick);
-            return;
-          }
-          for (std::size_t m = from; m < members.size(); ++m) {
-            const double more = persons + targets[members[m]].persons;
-            if (more > limit) continue;
-            pick[depth] = members[m];
-            self(self, m + 1, depth + 1, more);
-          }
-        };
-        walk(walk, 0, 0, 0.0);
-      }
-      for (const std::vector<std::size_t>& subset : subsets) {
-        MoneyCross::Target sum{{table, targets[subset.front()].at}, {}, 0.0, 0.0, kRouteCostSumOfFew};
-        for (std::size_t i : subset) {
-          sum.amounts.insert(sum.amounts.end(), amounts[i]->begin(), amounts[i]->end());
-          sum.value += targets[i].value;
-          sum.persons += targets[i].persons;
-          if (i != subset.front()) sum.with.push_back({table, targets[i].at});
-        }
-        std::ranges::sort(sum.amounts);
-        // Cells of one line cover person-years apart; ones that share amounts make no sum of costs.
-        if (std::ranges::adjacent_find(sum.amounts) != sum.amounts.end()) continue;
-        if (!taken.insert(sum.amounts).second) continue;
-        out.targets.push_back(std::move(sum));
-      }
+    for (auto& [key, members] : lines) {
+      if (members.size() >= 2) out.lines.push_back({std::move(members)});
     }
   }
 }
@@ -447,7 +407,7 @@ CostReading read_costs(std::string_view file, DeclaredScreen& s, std::uint64_t m
 
 MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings, std::span<const CrossTable> tables,
                        const std::map<std::vector<std::size_t>, double>& counts,
-                       std::span<const CountCross::Zero> zeros, std::uint64_t min_cell) {
+                       std::span<const CountCross::Zero> zeros) {
   MoneyCross out;
   std::set<std::string> named;
   for (const CostReading& r : readings) {
@@ -544,13 +504,15 @@ MoneyCross money_cross(const Cross& cross, std::span<const CostReading> readings
   // The costs a table masks over few persons are costs of the cross whether or not its figures fit:
   // the other tables may still give them back.
   for (std::size_t t = 0; t < tables.size(); ++t) {
-    std::vector<std::optional<std::vector<std::size_t>>> of;
+    std::vector<std::optional<std::size_t>> placed;
     for (const CostReading::Target& target : readings[t].targets) {
-      of.push_back(amounts.of(target.cost));
-      if (!of.back() || of.back()->empty()) continue;
-      out.targets.push_back({{t, target.at}, *of.back(), target.value, target.persons, target.route});
+      placed.emplace_back();
+      const auto of = amounts.of(target.cost);
+      if (!of || of->empty()) continue;
+      placed.back() = out.targets.size();
+      out.targets.push_back({{t, target.at}, *of, target.value, target.persons, target.route});
     }
-    add_line_sums(t, readings[t].targets, of, min_cell, out);
+    add_lines(readings[t].targets, placed, out);
   }
   return out;
 }

@@ -44,6 +44,10 @@ struct TableReading {
     Spec denominator;
   };
   std::vector<Share> shares;
+  // The counts (by place in `counts`) of the analysis cohort's person-years in the years a measure
+  // has data in, which the run learns from its panel: the years are those whose person-years add up
+  // to the count (years_of_own_span).
+  std::vector<std::size_t> own_years;
 };
 
 // The descriptive tables: a row per cohort, year, group (and sex or age band) with someone; its
@@ -105,8 +109,12 @@ void read_coverage(DeclaredScreen& s, std::vector<TableReading>& out) {
     const std::string component(s.label_in(row, "component"));
     TableReading& t = by_component[component];
     t.link = "component coverage of " + component;
-    if (const auto c = s.cell_in(row, "expected_person_years"))
+    // A measure's person-years at risk are the analysis cohort's in the years its data spans,
+    // which a measure starting later than the others (hospital drugs) does not share with them.
+    if (const auto c = s.cell_in(row, "expected_person_years")) {
+      t.own_years.push_back(t.counts.size());
       t.counts.emplace_back(*c, Spec{{std::string(kPart), one(kAnalysis)}});
+    }
     if (const auto c = s.cell_in(row, "observed_person_years")) {
       t.counts.emplace_back(*c, component_presence(component, {kZero, kCost}, true));
     }
@@ -211,6 +219,62 @@ std::vector<TableReading> read_table(std::string_view file, DeclaredScreen& s) {
   return out;
 }
 
+// The analysis cohort's person-years of each year, as the annual table counts them (a year or
+// group it leaves out holds no one); none without that table.
+std::optional<std::map<std::string, double>> analysis_person_years(std::span<const PersonYearTable> tables) {
+  for (const PersonYearTable& t : tables) {
+    if (t.file != kAnnual) continue;
+    std::map<std::string, double> out;
+    DeclaredScreen& s = *t.screen;
+    for (std::size_t row = 0; row < s.rows(); ++row) {
+      if (s.label_in(row, "cohort_type") != kAnalysis) continue;
+      const auto cell = s.cell_in(row, "persons");
+      if (!cell) return std::nullopt;
+      out[std::string(s.label_in(row, "year"))] += s.value_of(*cell);
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The years of a count of the analysis cohort's person-years in the span a measure has data in:
+// the run's own, the consecutive years whose person-years add up to it; of several such spans
+// (differing only in years of no one) the widest, then the first. None when every year does (the
+// span is the whole study) or no span does (the count is then read as the whole cohort's, and its
+// table is judged without the cross if that does not fit).
+std::optional<std::vector<std::string>> years_of_own_span(const std::map<std::string, double>& by_year, double count) {
+  std::vector<std::pair<std::string, double>> years(by_year.begin(), by_year.end());
+  std::optional<std::pair<std::size_t, std::size_t>> best;
+  for (std::size_t first = 0; first < years.size(); ++first) {
+    double sum = 0.0;
+    for (std::size_t last = first; last < years.size(); ++last) {
+      sum += years[last].second;
+      if (std::fabs(sum - count) >= 0.5) continue;
+      if (!best || last - first > best->second - best->first) best = {first, last};
+    }
+  }
+  if (!best || (best->first == 0 && best->second + 1 == years.size())) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::size_t k = best->first; k <= best->second; ++k) out.push_back(years[k].first);
+  return out;
+}
+
+// Each count of the analysis cohort's person-years in a measure's own span, bound to its years.
+void place_own_years(std::span<const PersonYearTable> tables, std::vector<std::vector<TableReading>>& readings) {
+  const auto by_year = analysis_person_years(tables);
+  if (!by_year) return;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    for (TableReading& r : readings[t]) {
+      for (std::size_t k : r.own_years) {
+        auto& [cell, spec] = r.counts[k];
+        if (auto years = years_of_own_span(*by_year, tables[t].screen->value_of(cell))) {
+          spec.emplace_back(std::string(kYear), std::move(*years));
+        }
+      }
+    }
+  }
+}
+
 // The values each field takes in the tables, in order of first sight (years and labels sorted).
 Cross build_cross(const std::vector<std::vector<TableReading>>& readings, std::span<const CostReading> costs) {
   std::map<std::string, std::set<std::string>> seen;
@@ -310,6 +374,7 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
     readings.push_back(read_table(t.file, *t.screen));
     costs.push_back(read_costs(t.file, *t.screen, min_cell));
   }
+  place_own_years(tables, readings);
   const Cross cross = build_cross(readings, costs);
   out.cells = cross.cells();
 
@@ -561,7 +626,7 @@ PersonYearCross person_year_cross(std::span<const PersonYearTable> tables, std::
   // The costs over the same cross, read with the counts the linked tables show.
   std::map<std::vector<std::size_t>, double> counts;
   for (const Placed& p : linked) counts.emplace(p.sum, p.value);
-  out.money = money_cross(cross, costs, tables, counts, out.zeros, min_cell);
+  out.money = money_cross(cross, costs, tables, counts, out.zeros);
   return out;
 }
 

@@ -50,6 +50,8 @@ inline constexpr std::string_view kRouteCostFullLessAnalysis =
 inline constexpr std::string_view kRouteCostOfFewRows = "a cost over 1 to the threshold of person-years with a cost";
 inline constexpr std::string_view kRouteCostSumOfFew =
     "a sum of masked costs of one line of a table over 1 to the threshold of persons with a cost";
+inline constexpr std::string_view kRouteCostLineUnchecked =
+    "the sums of masked costs of one line of a table, which the audit could not all ask within its bound of work";
 inline constexpr std::string_view kRouteShareCount = "a printed share of a shown count: the count it stands for";
 inline constexpr std::string_view kRouteShareRest = "a printed share of a shown count: the rest of that count";
 

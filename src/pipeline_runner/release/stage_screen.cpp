@@ -511,6 +511,11 @@ std::string audited_cost_line(const AuditedCost& c) {
                      c.column, records_text(c.record, c.with_records), crowns(c.low), crowns(c.high));
 }
 std::string cost_at_risk_line(const AuditedCost& c) {
+  if (c.route == kRouteCostLineUnchecked) {
+    return fmt::format("{}: {} (column '{}', {}): the audit could not ask every sum of it within its bound of work",
+                       kReasonCostAtRisk, cost_phrase(c.route, c.persons), c.column,
+                       records_text(c.record, c.with_records));
+  }
   return fmt::format("{}: {} (column '{}', {}) lies between {} and {} given the other tables, within 10 %",
                      kReasonCostAtRisk, cost_phrase(c.route, c.persons), c.column,
                      records_text(c.record, c.with_records), c.low, c.high);

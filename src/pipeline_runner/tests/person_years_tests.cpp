@@ -109,11 +109,13 @@ TEST(PersonYearCross, FindsTheCountsTheTablesImply) {
 // own numbers, so no table is left apart, on the counts' side or the costs', and every cost figure
 // is related to the others. Each fixture holds the tables the cross reads of the analysis stage of
 // `run-all config/demo.toml` on a delivery of the generator in SAS7BDAT: 2,000 persons of seed
-// 8604, 5,000 of seed 10. There the floating-point simplex once found no costs to meet the
-// component table's figures (seed 8604), or the age-band table's, scaled and unscaled (seed 10),
-// which exact arithmetic meets.
+// 8604, 5,000 of seed 10, 800 of seed 93029, 500 of seed 93001 (at a threshold of 8). There the
+// floating-point simplex once found no costs to meet the component table's figures (seed 8604), or
+// the age-band table's, scaled and unscaled (seed 10), which exact arithmetic meets; and the
+// hospital drugs' expected person-years left out the analysis cohort's 2014, a year without
+// hospital-drug data, which every other component counts (seed 93029).
 TEST(PersonYearCross, ARunsOwnTablesFitTheCross) {
-  for (const char* delivery : {"seed_8604", "seed_10"}) {
+  for (const char* delivery : {"seed_8604", "seed_10", "seed_93029", "seed_93001"}) {
     SCOPED_TRACE(delivery);
     const fs::path dir = fs::path(VARNAK_SOURCE_DIR) / "src/pipeline_runner/tests/fixtures/person_years" / delivery;
     std::vector<fs::path> files;
@@ -133,8 +135,13 @@ TEST(PersonYearCross, ARunsOwnTablesFitTheCross) {
     ASSERT_EQ(tables.size(), 12u);
 
     const PersonYearCross cross = person_year_cross(tables, 5);
+    // No table apart, and no group of counts either (a table with other groups that fit keeps them).
     EXPECT_TRUE(cross.apart.empty());
+    for (const PersonYearRef& m : cross.misfits) {
+      ADD_FAILURE() << names[m.table] << " record " << screens[m.table]->position(m.cell).record << " does not fit";
+    }
     EXPECT_TRUE(cross.money.apart.empty());
+    EXPECT_TRUE(cross.money.misfits.empty());
     EXPECT_TRUE(cross.money.unsolved.empty());
     std::set<PersonYearRef> related;
     for (const auto& f : cross.money.figures) related.insert(f.at);
@@ -382,6 +389,7 @@ TEST(Validation, DifferingSmallCellThresholdsAreNamed) {
   study_config::PipelineConfig config;
   EXPECT_FALSE(small_cell_thresholds_warning(config));
   config.analysis = study_config::analysis_config_default();
+  EXPECT_FALSE(small_cell_thresholds_warning(config));
   config.analysis->disclosure_min_cell = 5;
   EXPECT_FALSE(small_cell_thresholds_warning(config));
   config.analysis->disclosure_min_cell = 10;
@@ -389,4 +397,15 @@ TEST(Validation, DifferingSmallCellThresholdsAreNamed) {
   ASSERT_TRUE(warning);
   EXPECT_NE(warning->find("analysis.disclosure_min_cell = 10"), std::string::npos) << *warning;
   EXPECT_NE(warning->find("report.dst_export.min_cell_count = 5"), std::string::npos) << *warning;
+  // Only the release's key set: the disclosure report still judges by its default of 5, which
+  // differs as much as a value written out.
+  for (const bool section : {false, true}) {
+    study_config::PipelineConfig release_only;
+    if (section) release_only.analysis = study_config::analysis_config_default();
+    release_only.report.dst_export.min_cell_count = 8;
+    const auto differ = small_cell_thresholds_warning(release_only);
+    ASSERT_TRUE(differ) << section;
+    EXPECT_NE(differ->find("analysis.disclosure_min_cell = 5"), std::string::npos) << *differ;
+    EXPECT_NE(differ->find("report.dst_export.min_cell_count = 8"), std::string::npos) << *differ;
+  }
 }

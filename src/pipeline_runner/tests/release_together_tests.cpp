@@ -4,6 +4,7 @@
 // count only a table held back whole shows. Each on a stage where it alone gives something back.
 #include "pipeline_runner/analysis/table1_variables.hpp"
 #include "pipeline_runner/release/export_classify.hpp"
+#include "pipeline_runner/release/line_sums.hpp"
 #include "pipeline_runner/release/money_audit.hpp"
 #include "pipeline_runner/release/person_years.hpp"
 #include "pipeline_runner/release/stage_screen.hpp"
@@ -440,6 +441,105 @@ TEST(ReleaseFailsClosed, TwoMaskedCellsOfALineAreACostOverTheirPersonsTogether) 
   // Something beside the two cells went for it, and the check table names the sum.
   EXPECT_TRUE(has_line_starting(s.cost_reasons[0], "a sum of masked costs over 4 persons") ||
               has_line_starting(s.cost_reasons[1], "a sum of masked costs over 4 persons"))
+      << fmt::format("{}\n{}", fmt::join(s.cost_reasons[0], "\n"), fmt::join(s.cost_reasons[1], "\n"));
+}
+
+namespace {
+
+// The SCD group's hospital drugs of eight years, each year over one person with a cost (masked),
+// five years of 10,000 and three of 500; the other group's shown; cost validation's mean over all
+// their person-years, which gives the masked line's sum, 51,500, from the shown years.
+std::vector<std::pair<std::string, std::string>> five_large_years_of_eight() {
+  std::vector<ComponentCost> costs;
+  double total = 0.0;
+  for (int year = 2014; year <= 2021; ++year) {
+    const bool small = year == 2015 || year == 2018 || year == 2020;
+    costs.push_back({year, "scd", "hospital_drugs", small ? 500.0 : 10000.0, 1});
+    costs.push_back({year, "non_scd", "hospital_drugs", 2000.0, 30});
+    total += (small ? 500.0 : 10000.0) + 2000.0;
+  }
+  return {{"exports/descriptive_component_by_scd.csv", component_rows(costs, 20, 400)},
+          {"diagnostics/cost_validation.csv",
+           kValidationHead + fmt::format("hospital_drugs,adm_price,248,248,0,{},10.0,5000.0,0.0\n", total / 248)}};
+}
+
+}  // namespace
+
+// The five large years together stand on 5 persons with a cost, and the other tables hold their
+// sum within 3 % of its value (the line's sum less the three small years, which may be 0). Asked
+// the fewest cells first, within a budget of subsets, the pairs and threes of eight cells used it
+// all up and this sum was never asked: it is found now, and something beside the cells goes for it.
+TEST(ReleaseFailsClosed, EverySumOfALineOverFewPersonsIsAskedHoweverManyCellsItHas) {
+  const fs::path out = scratch_dir("release_five_of_eight");
+  const stage_test::Screened s = stage_test::screen_stage(out, five_large_years_of_eight());
+  for (const char* year : {"2014", "2016", "2017", "2019", "2021"}) {
+    EXPECT_EQ(line_of(s.copies[0], std::string("analysis,") + year + ",scd,hospital_drugs")[4], "***") << s.copies[0];
+  }
+  const auto sum = std::ranges::find_if(s.costs, [](const AuditedCost& c) {
+    return c.route == kRouteCostSumOfFew && std::fabs(c.value - 50000.0) < 1e-6;
+  });
+  ASSERT_NE(sum, s.costs.end());
+  EXPECT_EQ(sum->persons, 5.0);
+  EXPECT_EQ(sum->with_records.size(), 4u);
+  expect_costs_kept_unknown(s.costs);
+  EXPECT_TRUE(has_line_starting(s.cost_reasons[0], "a sum of masked costs over 5 persons") ||
+              has_line_starting(s.cost_reasons[1], "a sum of masked costs over 5 persons"))
+      << fmt::format("{}\n{}", fmt::join(s.cost_reasons[0], "\n"), fmt::join(s.cost_reasons[1], "\n"));
+}
+
+// The model calibration's sexes have all its rows between them (200 + 108 = 308, the overall row's
+// n): a reader knows no child of another sex is in the analysis cohort, so nobody else's costs hide
+// in it, and the sexes' rows times their means give its whole cost, 26,000, as the overall row does.
+// Less the other group's shown costs, that is the SCD group's hospital drugs of one person. Masking
+// the overall row leaves the sexes holding it: one of them goes too.
+TEST(ReleaseFailsClosed, CountsThatLeaveACellNoOneLeaveItNoCostEither) {
+  const std::vector<ComponentCost> costs = {{2014, "scd", "hospital_drugs", 21000.0, 1},
+                                            {2014, "non_scd", "hospital_drugs", 2000.0, 30},
+                                            {2014, "non_scd", "proxy_lpr", 3000.0, 290}};
+  const fs::path out = scratch_dir("release_sexes_leave_no_one_else");
+  const stage_test::Screened s = stage_test::screen_stage(
+      out, {{"exports/descriptive_component_by_scd.csv", component_rows(costs, 8, 300)},
+            {"diagnostics/model_fit_calibration.csv",
+             kCalibrationHead + calibration("overall", "all", 308, 26000.0 / 308) +
+                 calibration("sex", "female", 200, 20000.0 / 200) + calibration("sex", "male", 108, 6000.0 / 108)}});
+  EXPECT_EQ(line_of(s.copies[0], "analysis,2014,scd,hospital_drugs")[4], "***") << s.copies[0];
+  EXPECT_EQ(line_of(s.copies[1], "m,overall,all")[4], "***") << s.copies[1];
+  const bool female = line_of(s.copies[1], "m,sex,female")[4] == "***";
+  const bool male = line_of(s.copies[1], "m,sex,male")[4] == "***";
+  EXPECT_TRUE(female || male) << s.copies[1];
+  ASSERT_EQ(s.costs.size(), 1u);
+  EXPECT_EQ(s.costs[0].value, 21000.0);
+  expect_costs_kept_unknown(s.costs);
+}
+
+// A line whose sums the audit cannot all ask within its bound of work is never taken as
+// protected: one more figure goes, and where the line still cannot be asked, the tables holding it
+// go to review whole, saying why.
+TEST(ReleaseFailsClosed, ALineTheAuditCannotAskWithinItsBoundGoesToReview) {
+  const fs::path out = scratch_dir("release_line_unchecked");
+  limit_line_work(1);
+  const stage_test::Screened s = stage_test::screen_stage(out, five_large_years_of_eight());
+  limit_line_work(0);
+  const std::string reason = std::string(kReasonCostAtRisk) + ": a line of masked costs over 8 persons";
+  bool named = false;
+  for (const auto& reasons : s.at_risk) {
+    for (const std::string& r : reasons) {
+      named =
+          named || (r.starts_with(reason) &&
+                    r.find("the audit could not ask every sum of it within its bound of work") != std::string::npos);
+    }
+  }
+  EXPECT_TRUE(named) << fmt::format("{}\n{}", fmt::join(s.at_risk[0], "\n"), fmt::join(s.at_risk[1], "\n"));
+  const auto line =
+      std::ranges::find_if(s.costs, [](const AuditedCost& c) { return c.route == kRouteCostLineUnchecked; });
+  ASSERT_NE(line, s.costs.end());
+  EXPECT_TRUE(line->at_risk);
+  EXPECT_TRUE(has_line_starting(s.cost_reasons[0],
+                                "a line of masked costs over 8 persons whose sums the audit could "
+                                "not all ask within its bound of work: masked") ||
+              has_line_starting(s.cost_reasons[1],
+                                "a line of masked costs over 8 persons whose sums the audit could "
+                                "not all ask within its bound of work: masked"))
       << fmt::format("{}\n{}", fmt::join(s.cost_reasons[0], "\n"), fmt::join(s.cost_reasons[1], "\n"));
 }
 

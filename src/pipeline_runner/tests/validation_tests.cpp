@@ -1,9 +1,10 @@
 #include "pipeline_runner/release/export_check.hpp"
 #include "pipeline_runner/validation.hpp"
+#include "platform/text/text.hpp"
 #include "study_config/config_reader.hpp"
 #include "study_config/loader.hpp"
-#include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
+#include "study_config/resolved_config.hpp"
 #include "study_config/source_keys.hpp"
 
 #include "support/log_capture.hpp"
@@ -52,7 +53,7 @@ TEST(SourceValidation, OneSourceAtATime) {
        "invalid path for k: failed to resolve files for configured='" + d + "/[', resolved='"},
   };
   for (const auto& c : cases) {
-    auto r = resolve_source_files("k", c.value, c.roots, std::nullopt, c.allowed);
+    auto r = resolve_source_files("k", c.value, c.roots, c.allowed);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.value.value_or("(absent)") << ": " << r.error().to_string();
     } else {
@@ -72,14 +73,14 @@ TEST(SourceValidation, FilesOfAnotherFormatAreCountedAndTheirSettingNamed) {
                            spec + "', resolved='" + spec + "', roots=";
   constexpr std::string_view formats[] = {"sas7bdat", "csv"};
   const SourceFormatChoice choice{"components.prescriptions.source_format", formats};
-  auto r = resolve_source_files("components.prescriptions.source_path", spec, {}, std::nullopt, "sas7bdat", choice);
+  auto r = resolve_source_files("components.prescriptions.source_path", spec, {}, "sas7bdat", choice);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), head +
                                        "; 2 file(s) matched, none with the extension .sas7bdat; "
                                        "components.prescriptions.source_format = \"csv\" would read them");
   // Without a format setting (LPR reads two forms by extension): the count, the extensions and
   // the form the files are of.
-  r = resolve_source_files("components.prescriptions.source_path", spec, {}, std::nullopt, "sas7bdat,parquet");
+  r = resolve_source_files("components.prescriptions.source_path", spec, {}, "sas7bdat,parquet");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), head +
                                        "; 2 file(s) matched, none with the extension .sas7bdat, .parquet; they are "
@@ -216,7 +217,8 @@ TEST(SourceValidation, FilesOfAnotherFormBesideThoseReadForEveryKey) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const study_config::SourceKey& k = keys[i];
     SCOPED_TRACE(k.key);
-    ASSERT_FALSE(k.one_file_as_written && k.one_file_as_written(plain));
+    // A key read as one file (the reference counts) has one file read of each name.
+    const bool one_file = k.one_file && k.one_file(plain);
     const auto forms = forms_of(k);
     const std::string read = forms.front();
     const std::string other = read == "csv" ? "sas7bdat" : "txt";
@@ -225,9 +227,11 @@ TEST(SourceValidation, FilesOfAnotherFormBesideThoseReadForEveryKey) {
     write_text(lost / ("F2020." + read), "x");
     write_text(lost / ("F2021." + other), "x");
     const fs::path copies = dir / "copies" / n;
-    for (const char* name : {"F2020.", "F2021."}) write_text(copies / (name + read), "x");
+    for (const char* name : {"F2020.", "F2021."}) {
+      if (!one_file || name == std::string_view("F2020.")) write_text(copies / (name + read), "x");
+    }
     write_text(copies / ("f2020." + platform::text::to_ascii_upper(other)), "x");
-    write_text(copies / ("F2021." + other), "x");
+    if (!one_file) write_text(copies / ("F2021." + other), "x");
     fs::create_directories(copies / "F2022.folder");  // no file of any form
     const fs::path deep = dir / "deep" / n;
     write_text(deep / ("F2020." + read), "x");
@@ -238,7 +242,7 @@ TEST(SourceValidation, FilesOfAnotherFormBesideThoseReadForEveryKey) {
     const auto below = validate_input_sources(config_with(k.key, "F*", deep));
     const auto passed = validate_input_sources(config_with(k.key, (copies / "*").string()));
     ASSERT_TRUE(passed) << passed.error().to_string();
-    const std::string copies_warning = warning(k.key, 2, other, read);
+    const std::string copies_warning = warning(k.key, one_file ? 1 : 2, other, read);
     EXPECT_NE(log.text().find(copies_warning), std::string::npos) << log.text();
     EXPECT_EQ(log.text().find(copies_warning), log.text().rfind(copies_warning)) << log.text();
     if (forms.size() > 1) {
@@ -310,9 +314,156 @@ TEST(SourceValidation, FilesOfAnotherFormBesideThoseReadForEveryKey) {
                              "the register would lose them: give each file in a form it reads"));
 }
 
-TEST(SourceValidation, CsvHospitalDrugFilesAreOneFileAtThePathAsWritten) {
+namespace {
+
+// A configuration (`head`, then every source key) that sets `key` to `value` and every other source
+// key to a folder of its own below `clean` holding one file of its reader's form under it.
+PipelineConfig every_key_config(const fs::path& clean, std::string_view key, const std::string& value,
+                                const std::string& head = "") {
+  const auto keys = study_config::source_keys();
+  std::string toml = "cohort.baseline_years = 0\n" + head;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string v = keys[i].key == key ? value : (clean / std::to_string(i) / "*").string();
+    toml += fmt::format("{} = '{}'\n", keys[i].key, v);
+  }
+  auto config = study_config::parse_pipeline_config_toml(toml);
+  EXPECT_TRUE(config) << config.error().to_string();
+  if (!config) return PipelineConfig{};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].key == key) continue;
+    const std::string forms = study_config::reader_forms(keys[i], *config);
+    const fs::path file =
+        clean / std::to_string(i) / ("F2020." + std::string(study_config::split_trimmed(forms, ",").front()));
+    if (!fs::exists(file)) write_text(file, "x");
+  }
+  return *config;
+}
+
+}  // namespace
+
+// A format setting of one form reads that form, for every register with one, those whose reader
+// takes every form (AKM, UDDF) among them: over a folder holding each year in the form the setting
+// names and in another, that form is read and the others are passed over with their count, in one
+// warning for the key. A reader of every form reads one year in the setting's form beside ten in
+// another, that year's twin passed over. A key read as one file has one year.
+TEST(SourceValidation, AFormatSettingReadsItsFormForEveryRegister) {
+  const fs::path dir = scratch_dir("format_settings");
+  std::size_t walked = 0;
+  for (const study_config::SourceKey& k : study_config::source_keys()) {
+    for (const std::string_view form : k.formats) {
+      SCOPED_TRACE(fmt::format("{} = \"{}\"", k.format_key, form));
+      const fs::path at = dir / std::to_string(walked++);
+      const std::string head = fmt::format("{} = '{}'\n", k.format_key, form);
+      const std::string other = form == "sas7bdat" ? "csv" : "sas7bdat";
+      const PipelineConfig twins = every_key_config(dir / "clean", k.key, (at / "twins" / "F*").string(), head);
+      const bool one_file = k.one_file && k.one_file(twins);
+      const int first_year = one_file ? 2021 : 2012;
+      for (int year = first_year; year <= 2021; ++year) {
+        for (const std::string_view f : {form, std::string_view(other)}) {
+          write_text(at / "twins" / fmt::format("F{}.{}", year, f), "x");
+        }
+      }
+      const auto passed_over = [&](int n) {
+        return fmt::format(
+            "{}: {} matched file(s) of another form (.{}) passed over, each beside a file of the same name that is "
+            "read (.{})",
+            k.key, n, other, form);
+      };
+      {
+        LogCapture log;
+        const auto r = validate_input_sources(twins);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_NE(log.text().find(passed_over(2022 - first_year)), std::string::npos) << log.text();
+      }
+      if (!k.every_form) continue;
+      for (int year = 2012; year <= 2021; ++year) write_text(at / "ten" / fmt::format("F{}.{}", year, other), "x");
+      write_text(at / "ten" / fmt::format("F2021.{}", form), "x");
+      LogCapture log;
+      const auto r = validate_input_sources(every_key_config(dir / "clean", k.key, (at / "ten" / "F*").string(), head));
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_NE(log.text().find(passed_over(1)), std::string::npos) << log.text();
+    }
+  }
+  EXPECT_EQ(walked, 25u);
+}
+
+// The input check finds every register key's files as its reader does (study_config::
+// source_key_files, which the readers call): a path relative to the roots of base_paths names the
+// file below a root, never the file of that path below the working folder, which it names without
+// roots; below a relative base_path, once. The reader opens the file the check saw, and a file the
+// check did not see is never read.
+TEST(SourceValidation, EveryRegisterKeyIsCheckedWhereItsReaderLooks) {
+  const fs::path dir = fs::absolute(scratch_dir("checked_where_read"));
+  const fs::path root = dir / "root";
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  const InDir in_work(work);
+  const auto keys = study_config::source_keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const study_config::SourceKey& k = keys[i];
+    SCOPED_TRACE(k.key);
+    const std::string n = std::to_string(i);
+    const auto with = [&](const std::string& value, const std::vector<std::string>& base_paths,
+                          std::optional<std::string> base_path = std::nullopt) {
+      PipelineConfig c = every_key_config(dir / "clean", k.key, value);
+      c.base_paths = base_paths;
+      c.base_path = std::move(base_path);
+      return study_config::resolve_pipeline_config(c);
+    };
+    const std::string form(study_config::split_trimmed(study_config::reader_forms(k, with("x", {})), ",").front());
+    const std::string below_root = "r" + n + "/F2020." + form;
+    const std::string below_work = "w" + n + "/F2020." + form;
+    write_text(root / below_root, "x");
+    write_text(work / below_work, "x");
+    write_text(work / below_root, "x");  // the same path below the working folder: not the file read
+
+    // With base_paths: the file below the root.
+    const PipelineConfig rooted = with(below_root, {root.string()});
+    const auto checked = validate_input_sources(rooted);
+    EXPECT_TRUE(checked) << checked.error().to_string();
+    auto files = study_config::source_key_files(rooted, k);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->read, std::vector<std::string>{(root / below_root).string()});
+
+    // A file only below the working folder is refused with base_paths, and the reader finds none.
+    const PipelineConfig elsewhere = with(below_work, {root.string()});
+    const auto refused = validate_input_sources(elsewhere);
+    if (k.validated) {
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().key(), k.key);
+      EXPECT_NE(refused.error().to_string().find("no matching files"), std::string::npos)
+          << refused.error().to_string();
+    }
+    files = study_config::source_key_files(elsewhere, k);
+    ASSERT_TRUE(files);
+    EXPECT_TRUE(files->read.empty());
+
+    // Without roots: the working folder's file.
+    const PipelineConfig unrooted = with(below_work, {});
+    const auto plain = validate_input_sources(unrooted);
+    EXPECT_TRUE(plain) << plain.error().to_string();
+    files = study_config::source_key_files(unrooted, k);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->read, std::vector<std::string>{below_work});
+
+    // Below a relative base_path, placed once against the working folder.
+    write_text(work / "base" / below_work, "x");
+    const PipelineConfig based = with(below_work, {}, "base");
+    const auto below_base = validate_input_sources(based);
+    EXPECT_TRUE(below_base) << below_base.error().to_string();
+    files = study_config::source_key_files(based, k);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->read, std::vector<std::string>{(fs::current_path() / "base" / below_work).string()});
+  }
+}
+
+// The hospital-drug step reads a CSV register (and a CSV lookup) as one file, found as every
+// register's files are: below the roots, a pattern or list naming that one file. A path list naming
+// several is refused naming them; which one the step would read is no guess to make.
+TEST(SourceValidation, CsvHospitalDrugFilesAreOneFileFoundBelowTheRoots) {
   const fs::path dir = scratch_dir("hospital_drugs_csv");
   write_text(dir / "drugs" / "INDBERETNINGMEDPRIS.csv", "x");
+  write_text(dir / "drugs" / "INDBERETNINGMEDPRIS_2.csv", "x");
   write_text(dir / "drugs" / "LAEGEMIDDEL.csv", "x");
   const std::string d = (dir / "drugs").string();
   const auto config = [&](std::string source, std::optional<std::string> lookup,
@@ -324,37 +475,40 @@ TEST(SourceValidation, CsvHospitalDrugFilesAreOneFileAtThePathAsWritten) {
     h.source_path = std::move(source);
     h.lookup_path = std::move(lookup);
     h.lookup_format = lookup_format;
+    c.base_paths = std::vector<std::string>{d};
     return c;
   };
-  // Without lookup_format the lookup is read as CSV, like the register.
-  EXPECT_TRUE(validate_input_sources(config(d + "/INDBERETNINGMEDPRIS.csv", d + "/LAEGEMIDDEL.csv", std::nullopt)));
 
   struct Case {
     std::string source;
     std::optional<std::string> lookup;
     std::optional<study_config::RegisterSourceFormat> lookup_format;
-    std::string error;
+    std::string error;  // empty: passes
   };
   const Case cases[] = {
-      {d + "/INDBERETNINGMEDPRIS*.csv", std::nullopt, std::nullopt,
-       "invalid path for components.hospital_drugs.source_path: a CSV file is read at its path as written, one file; "
-       "'" +
-           d + "/INDBERETNINGMEDPRIS*.csv' is a pattern or a list"},
-      {d + "/INDBERETNINGMEDPRIS.csv", d + "/LAEGEMIDDEL.csv;" + d + "/LAEGEMIDDEL.csv", std::nullopt,
-       "invalid path for components.hospital_drugs.lookup_path: a CSV file is read at its path as written, one "
-       "file; '"},
-      // A file only found under a root is not what the step opens.
-      {"INDBERETNINGMEDPRIS.csv", std::nullopt, std::nullopt,
-       "invalid path for components.hospital_drugs.source_path: a CSV file is read at its path as written, one file; "
-       "there is no file at 'INDBERETNINGMEDPRIS.csv' (the input roots are not searched)"},
-      // A SAS7BDAT lookup beside a CSV register keeps the list and root rules.
-      {d + "/INDBERETNINGMEDPRIS.csv", d + "/LAEGEMIDDEL.csv", study_config::RegisterSourceFormat::Sas7bdat,
+      // Without lookup_format the lookup is read as CSV, like the register.
+      {d + "/INDBERETNINGMEDPRIS.csv", d + "/LAEGEMIDDEL.csv", std::nullopt, ""},
+      // Below the root, as every register's files: the file the step opens.
+      {"INDBERETNINGMEDPRIS.csv", "LAEGEMIDDEL.csv", std::nullopt, ""},
+      {"INDBERETNINGMEDPRIS.c*", "LAEGEMIDDEL.csv;LAEGEMIDDEL.csv", std::nullopt, ""},
+      {"INDBERETNINGMEDPRIS*.csv", std::nullopt, std::nullopt,
+       "invalid path for components.hospital_drugs.source_path: configured='INDBERETNINGMEDPRIS*.csv' names 2 files, "
+       "roots=" +
+           d + ": " + d + "/INDBERETNINGMEDPRIS.csv, " + d +
+           "/INDBERETNINGMEDPRIS_2.csv; its step reads one file: name that one"},
+      {"INDBERETNINGMEDPRIS.csv", "LAEGEMIDDEL.csv;INDBERETNINGMEDPRIS.csv", std::nullopt,
+       "invalid path for components.hospital_drugs.lookup_path: configured='LAEGEMIDDEL.csv;INDBERETNINGMEDPRIS.csv' "
+       "names 2 files"},
+      // A SAS7BDAT lookup beside a CSV register reads the SAS7BDAT files of its list.
+      {"INDBERETNINGMEDPRIS.csv", "LAEGEMIDDEL.csv", study_config::RegisterSourceFormat::Sas7bdat,
        "invalid path for components.hospital_drugs.lookup_path: no matching files for configured='"},
   };
   for (const auto& c : cases) {
-    PipelineConfig pc = config(c.source, c.lookup, c.lookup_format);
-    pc.base_paths = std::vector<std::string>{d};
-    auto r = validate_input_sources(pc);
+    auto r = validate_input_sources(config(c.source, c.lookup, c.lookup_format));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.source << ": " << r.error().to_string();
+      continue;
+    }
     ASSERT_FALSE(r) << c.source;
     EXPECT_EQ(r.error().to_string().substr(0, c.error.size()), c.error);
   }

@@ -807,17 +807,25 @@ std::expected<std::vector<std::size_t>, LpError> binding(const Problem& problem,
   return out;
 }
 
-std::expected<Optimum, LpError> maximum(const Problem& problem, std::span<const Term> expression) {
+struct Maxima::Loaded : platform::lp::Loaded {
+  using platform::lp::Loaded::Loaded;
+};
+
+Maxima::Maxima(const Problem& problem) : problem_(problem) {}
+
+Maxima::~Maxima() = default;
+
+std::expected<Optimum, LpError> Maxima::maximum(std::span<const Term> expression) {
   const std::vector<Term> terms(expression.begin(), expression.end());
-  if (auto ok = check(problem, std::span(&terms, 1)); !ok) return std::unexpected(ok.error());
-  if (problem.integer) {
+  if (auto ok = check(problem_, std::span(&terms, 1)); !ok) return std::unexpected(ok.error());
+  if (problem_.integer) {
     return std::unexpected(LpError{LpError::Kind::invalid, "a point of the optimum is found for continuous problems"});
   }
   if (auto stop = stop_requested()) return std::unexpected(*stop);
   glp_term_out(GLP_OFF);
-  const std::size_t n = problem.lower.size();
+  const std::size_t n = problem_.lower.size();
   if (n == 0) {
-    for (const Constraint& c : problem.constraints) {
+    for (const Constraint& c : problem_.constraints) {
       if (c.lower > 0.0 || c.upper < 0.0)
         return std::unexpected(LpError{LpError::Kind::infeasible, "no feasible point"});
     }
@@ -825,18 +833,25 @@ std::expected<Optimum, LpError> maximum(const Problem& problem, std::span<const 
   }
   std::vector<double> coefficient(n, 0.0);
   for (const Term& t : terms) coefficient[t.variable] += t.coefficient;
-  Loaded loaded(problem);
-  const auto solved = asked_with_retry(loaded, [&](glp_prob* lp, const Settings& settings) {
+  if (!loaded_) loaded_ = std::make_unique<Loaded>(problem_);
+  const auto solved = asked_with_retry(*loaded_, [&](glp_prob* lp, const Settings& settings) {
     for (std::size_t j = 0; j < n; ++j) glp_set_obj_coef(lp, static_cast<int>(j + 1), coefficient[j]);
     return relaxed(lp, GLP_MAX, settings);
   });
   if (!solved) return std::unexpected(solved.error());
-  if (!std::isfinite(solved->value))
-    return std::unexpected(LpError{LpError::Kind::solver, "the objective is unbounded"});
-  glp_prob* lp = loaded.get();
+  if (!std::isfinite(solved->value)) return Optimum{kInfinity, {}};
+  glp_prob* lp = loaded_->get();
   Optimum out{solved->value, std::vector<double>(n)};
   for (std::size_t j = 0; j < n; ++j) out.point[j] = glp_get_col_prim(lp, static_cast<int>(j + 1));
   return out;
+}
+
+std::expected<Optimum, LpError> maximum(const Problem& problem, std::span<const Term> expression) {
+  Maxima maxima(problem);
+  auto found = maxima.maximum(expression);
+  if (found && !std::isfinite(found->value))
+    return std::unexpected(LpError{LpError::Kind::solver, "the objective is unbounded"});
+  return found;
 }
 
 }  // namespace platform::lp

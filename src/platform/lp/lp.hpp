@@ -20,6 +20,7 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,6 +130,24 @@ struct Optimum {
   std::vector<double> point;  // one value per variable
 };
 std::expected<Optimum, LpError> maximum(const Problem& problem, std::span<const Term> expression);
+
+// A continuous problem loaded once and asked for the largest value of one expression after another,
+// each from the last one's basis: for a caller whose next question depends on the last answer. An
+// expression without bound above answers kInfinity with no point, not a failure. `problem` must
+// outlive the object.
+class Maxima {
+ public:
+  explicit Maxima(const Problem& problem);
+  ~Maxima();
+  Maxima(const Maxima&) = delete;
+  Maxima& operator=(const Maxima&) = delete;
+  std::expected<Optimum, LpError> maximum(std::span<const Term> expression);
+
+ private:
+  struct Loaded;
+  const Problem& problem_;
+  std::unique_ptr<Loaded> loaded_;
+};
 
 // Branch-and-bound nodes that every search on the calling thread draws from while the budget
 // lives, besides each question's own node limit: work that grows with what the caller asks, not

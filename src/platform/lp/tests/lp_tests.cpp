@@ -418,6 +418,32 @@ TEST(LinearMaximum, ValueAndPoint) {
   EXPECT_EQ(infeasible.error().kind, LpError::Kind::infeasible);
 }
 
+// One problem asked for one maximum after another, each from the last basis: the same values and
+// points as asked afresh; an expression without bound above answers infinity, not a failure, and
+// the next question is answered as before.
+TEST(LinearMaximum, OneProblemAskedInTurn) {
+  Problem p = nonnegative(3, false);
+  p.upper = {3, 3, kInfinity};
+  p.constraints = {{{{0, 1}, {1, 2}}, -kInfinity, 4}};
+  Maxima maxima(p);
+  const std::vector<std::vector<Term>> asked = {
+      {{0, 1}, {1, 1}}, {{1, 1}}, {{2, 1}}, {{0, -1}, {1, -1}}, {{0, 1}, {1, 1}}};
+  for (const std::vector<Term>& e : asked) {
+    const auto turn = maxima.maximum(e);
+    ASSERT_TRUE(turn) << turn.error().to_string();
+    const auto fresh = maximum(p, e);
+    if (!fresh) {
+      EXPECT_EQ(turn->value, kInfinity);
+      EXPECT_TRUE(turn->point.empty());
+      continue;
+    }
+    EXPECT_NEAR(turn->value, fresh->value, 1e-12);
+    double at_point = 0.0;
+    for (const Term& t : e) at_point += t.coefficient * turn->point[t.variable];
+    EXPECT_NEAR(at_point, turn->value, 1e-9);
+  }
+}
+
 // A simplex that fails inside the solver (asked the plainer way, failing again) is a question given
 // up, never "no feasible point": a caller that took it for one would take a system it could not
 // solve for one that has no solution. Only the problems picked fail; later ones are solved.
