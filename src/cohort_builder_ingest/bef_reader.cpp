@@ -149,7 +149,8 @@ constexpr cbc::OptionalColumn kFieldUses[kBefFieldCount - 1] = {
     cbc::unused("ANTBOERNF", kAsRead),
     cbc::unused("HUSTYPE", kAsRead),
     cbc::feeds("FAMILIE_TYPE", "no family type, so the cohabitation group rests on the civil status alone"),
-    cbc::unused("FAMILIE_ID", kSnapshotQc),
+    cbc::feeds("FAMILIE_ID",
+               "no family, so siblings are no longer kept apart in the matching and the models cluster by child"),
     cbc::unused("FM_MARK", kAsRead),
     cbc::unused("AEGTE_ID", kAsRead),
     cbc::unused("E_FAELLE_ID", kAsRead),
@@ -606,6 +607,22 @@ std::optional<std::size_t> find_csv_header_index(const platform::csv::Record& he
 }
 
 std::span<const cohort_builder_common::OptionalColumn> bef_optional_columns() { return kFieldUses; }
+
+Candidates bef_column_names(std::string_view column, cohort_builder_common::FileForm form) {
+  for (const BefField& f : kFields) {
+    if (f.sas.front() != column) continue;
+    switch (form) {
+      case cohort_builder_common::FileForm::sas7bdat:
+        return f.sas;
+      case cohort_builder_common::FileForm::csv:
+        return f.csv;
+      case cohort_builder_common::FileForm::parquet:
+        break;
+    }
+    return f.parquet;
+  }
+  return {};
+}
 
 bool bef_record_within_age_range(const BefRecord& record, std::optional<year_month_day> reference_date,
                                  std::optional<std::int32_t> min_age, std::optional<std::int32_t> max_age) noexcept {

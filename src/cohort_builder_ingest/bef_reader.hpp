@@ -76,7 +76,7 @@ using BefSink = std::function<std::expected<void, BefReadError>(BefRecord&&)>;
 
 // What a file lost: the rows dropped for their identifier before every other test, and the
 // columns the cohort reads that the file lacks (birth date, sex, municipality, region, the
-// parents, family type, civil status, origin and immigrant type).
+// parents, the family, family type, civil status, origin and immigrant type).
 struct BefDroppedIds {
   std::uint64_t missing_person_id = 0;  // blank (or not text)
   std::uint64_t invalid_person_id = 0;  // not a person number (10 digits once trimmed)
@@ -86,6 +86,9 @@ struct BefDroppedIds {
 // The optional columns of every form, by their SAS7BDAT names, in field order (PNR, the
 // identifier, is required).
 std::span<const cohort_builder_common::OptionalColumn> bef_optional_columns();
+// The names a file of `form` is read by for one of them (by its SAS7BDAT name), in the order they
+// are tried; none for a name the table lacks.
+Candidates bef_column_names(std::string_view column, cohort_builder_common::FileForm form);
 
 // Reads one BEF file: CSV when the extension is "csv", Parquet when it is "parquet" (any ASCII
 // case), SAS7BDAT otherwise. Returns how many records the sink received. A row with a blank

@@ -286,15 +286,37 @@ consteval bool same_columns(const OptionalColumn (&uses)[N], const ColumnNames (
   return true;
 }
 
-// The optional columns of the register that the file lacks, as its table declares them.
+// Whether the file has a declared column of the register, by any name its form reads.
 template <class Register, class Columns>
-std::vector<ColumnGap> covariate_gaps(const Columns& c) {
-  return cohort_builder_common::optional_column_gaps(Register::kUses, [&](std::string_view column) {
+auto covariate_has(const Columns& c) {
+  return [&c](std::string_view column) {
     for (const ColumnNames& n : Register::kNames) {
       if (n.column == column) return c.has(n.names);
     }
     return false;
-  });
+  };
+}
+
+// The optional columns of the register that the file lacks, as its table declares them, and the
+// stand-ins it lacks whose rows are counted as they are read.
+template <class Register, class Columns>
+void note_covariate_columns(const Columns& c, FileChecks* checks, cbc::StandInNeeds& needs) {
+  if (checks == nullptr) return;
+  checks->column_gaps = cbc::optional_column_gaps(Register::kUses, covariate_has<Register>(c));
+  needs = cbc::lacking_stand_ins(Register::kUses, covariate_has<Register>(c));
+}
+
+// A record the reader keeps, counted for the lacking stand-ins it would have read.
+template <class Register>
+void count_stand_in_rows(const typename Register::Record& r, cbc::StandInNeeds& needs) {
+  for (cbc::StandInNeeds::Need& need : needs.lacking) {
+    if (Register::needs(need, r)) ++need.rows;
+  }
+}
+
+template <class Register>
+void finish_covariate_columns(FileChecks* checks, const cbc::StandInNeeds& needs) {
+  if (checks != nullptr) cbc::add_stand_in_gaps(Register::kUses, needs, checks->column_gaps);
 }
 
 // The rows a binary form skips for a blank key: a person, else a year.
@@ -369,6 +391,7 @@ struct Akm {
   static constexpr ColumnNames kNames[] = {
       {"SOCIO_STATUS", kAkmStatus}, {"BRANCHE", kAkmIndustry}, {"AARSLON", kAkmWage}, {"SOURCE_TABLE", kSourceTable}};
   static_assert(same_columns(kUses, kNames));
+  static bool needs(const cbc::StandInNeeds::Need&, const Record&) { return false; }  // no stand-ins
 
   template <class Cells>
   static Got<Record, Error> build(const Cells& cells, const Slots& s, Skipped& skipped) {
@@ -449,6 +472,7 @@ struct Uddf {
                                            {"UDD_YEARS", kUddfYears},
                                            {"SOURCE_TABLE", kSourceTable}};
   static_assert(same_columns(kUses, kNames));
+  static bool needs(const cbc::StandInNeeds::Need&, const Record&) { return false; }  // no stand-ins
 
   template <class Cells>
   static Got<Record, Error> build(const Cells& cells, const Slots& s, Skipped& skipped) {
@@ -521,19 +545,25 @@ struct Mfr {
                     "its births are looked up by the mother's person number, not the child's, so the cohort's "
                     "children find none of them",
                     "no child's person number, so the cohort's children find none of its births"),
-      cbc::stands_in("CPR_MODER", kChild),
+      cbc::stands_in("CPR_MODER", kChild,
+                     "their births are found by no child either way: the mother's number stands in only for a file "
+                     "without the child's"),
       cbc::feeds_or("PARITY", kEarlierBirths,
                     "parity is taken as the earlier births plus one, which gives a first birth (no earlier births) "
                     "none, so its first children have no parity category",
                     "no parity nor earlier births (PARITET, TIDLIGEREFOEDSLER_I_DANMARK), so no parity category"),
-      cbc::stands_in("TIDLIGEREFOEDSLER_I_DANMARK", kParityAndMultiple),
+      cbc::stands_in("TIDLIGEREFOEDSLER_I_DANMARK", kParityAndMultiple,
+                     "those births have no parity category (a blank PARITY), or no multiple-birth category (a blank "
+                     "MULTIPLE_BIRTH_FLAG and BARNSNUMMER_FLERFOLDSFOEDSEL)"),
       cbc::feeds_or("MULTIPLE_BIRTH_FLAG", kMultipleStandIns,
                     "the multiple-birth category is read from it instead, which does not tell the first child of a "
                     "multiple birth from a single birth",
                     "no multiple-birth flag, number nor earlier births, so no multiple-birth category"),
-      cbc::stands_in("BARNSNUMMER_FLERFOLDSFOEDSEL", kMultipleFlag),
+      cbc::stands_in("BARNSNUMMER_FLERFOLDSFOEDSEL", kMultipleFlag,
+                     "those births take the multiple-birth category from the earlier births, which does not tell the "
+                     "first child of a multiple birth from a single birth, or have none without them"),
       cbc::feeds("GESTATIONAL_AGE_DAYS", "no gestational age in days or weeks, so no gestational age category", kWeeks),
-      cbc::stands_in("GESTATIONSALDER_UGER", kDays),
+      cbc::stands_in("GESTATIONSALDER_UGER", kDays, "those births have no gestational age category"),
       cbc::unused("GESTATIONAL_AGE_DAYS_AFTER_WEEKS",
                   "the gestational age categories change at whole weeks (32, 37, 42), so the days beyond the weeks "
                   "change none"),
@@ -558,6 +588,21 @@ struct Mfr {
                                            {"PATERNAL_AGE", kMfrPaternal},
                                            {"SOURCE_TABLE", kSourceTable}};
   static_assert(same_columns(kUses, kNames));
+
+  // Whether a record read without the stand-in `need.column` would have read it: a cell of a
+  // column it stands in for that the file has is blank, and not filled by a column read before it.
+  // The record's fields of a column the file lacks are absent, so a blank gestational age in days
+  // is an absent age.
+  static bool needs(const cbc::StandInNeeds::Need& need, const Record& r) {
+    const std::string_view column = need.column;
+    if (column == "TIDLIGEREFOEDSLER_I_DANMARK") {
+      return (need.stands_for(0) && !r.parity) ||
+             (need.stands_for(1) && !r.multiple_birth_flag && !r.multiple_birth_number);
+    }
+    if (column == "BARNSNUMMER_FLERFOLDSFOEDSEL") return !r.multiple_birth_flag;
+    if (column == "GESTATIONSALDER_UGER") return !r.gestational_age_days;
+    return false;  // CPR_MODER: a blank child's number drops the row whatever the mother's
+  }
 
   template <class Cells>
   static Got<Record, Error> build(const Cells& cells, const Slots& s, Skipped& skipped) {
@@ -610,7 +655,9 @@ std::expected<std::vector<typename Register::Record>, typename Register::Error> 
   const Find find = [&](Candidates c) { return find_first_covariate_column(map, c); };
   auto slots = Register::resolve(find, path);
   if (!slots) return std::unexpected(std::move(slots.error()));
-  if (checks != nullptr) checks->column_gaps = covariate_gaps<Register>(BinaryColumns{find});
+  const BinaryColumns columns{find};
+  cbc::StandInNeeds needs;
+  note_covariate_columns<Register>(columns, checks, needs);
   auto rows = open_all_column_rows(*reader);
   if (!rows) return std::unexpected(Error::sas(std::move(rows.error())));
   std::vector<typename Register::Record> records;
@@ -620,11 +667,15 @@ std::expected<std::vector<typename Register::Record>, typename Register::Error> 
     if (!next) return std::unexpected(Error::sas(std::move(next.error())));
     if (!*next) {
       count_skipped(checks, skipped);
+      finish_covariate_columns<Register>(checks, needs);
       return records;
     }
     auto record = Register::build(SasCells<Error>{**next}, *slots, skipped);
     if (!record) return std::unexpected(std::move(record.error()));
-    if (*record && keep(**record)) records.push_back(std::move(**record));
+    if (*record && keep(**record)) {
+      if (!needs.empty()) count_stand_in_rows<Register>(**record, needs);
+      records.push_back(std::move(**record));
+    }
   }
 }
 
@@ -637,17 +688,23 @@ std::expected<std::vector<typename Register::Record>, typename Register::Error> 
   const Find find = [&](Candidates c) { return find_first_batch_column(file->column_index, c); };
   auto slots = Register::resolve(find, path);
   if (!slots) return std::unexpected(std::move(slots.error()));
-  if (checks != nullptr) checks->column_gaps = covariate_gaps<Register>(BinaryColumns{find});
+  const BinaryColumns columns{find};
+  cbc::StandInNeeds needs;
+  note_covariate_columns<Register>(columns, checks, needs);
   std::vector<typename Register::Record> records;
   Skipped skipped;
   for (const RecordBatch& batch : file->batches) {
     for (std::int64_t row = 0; row < batch.num_rows; ++row) {
       auto record = Register::build(ParquetCells<Error>{batch, row}, *slots, skipped);
       if (!record) return std::unexpected(std::move(record.error()));
-      if (*record && keep(**record)) records.push_back(std::move(**record));
+      if (*record && keep(**record)) {
+        if (!needs.empty()) count_stand_in_rows<Register>(**record, needs);
+        records.push_back(std::move(**record));
+      }
     }
   }
   count_skipped(checks, skipped);
+  finish_covariate_columns<Register>(checks, needs);
   return records;
 }
 
@@ -661,11 +718,10 @@ std::expected<std::vector<Record>, typename Register::Error> read_csv_form(platf
                                                                            FileChecks* checks, Make make) {
   std::vector<Record> records;
   Skipped skipped;
+  cbc::StandInNeeds needs;
   auto read = platform::csv_rows::visit_report_rows<CsvRow>(
       std::move(file), ReadMode::strict,
-      [&](const platform::csv::Record& header) {
-        if (checks != nullptr) checks->column_gaps = covariate_gaps<Register>(CsvColumns{header});
-      },
+      [&](const platform::csv::Record& header) { note_covariate_columns<Register>(CsvColumns{header}, checks, needs); },
       [&](CsvRow&& row) {
         bool blank_year;
         if constexpr (requires { row.year; }) {
@@ -678,10 +734,13 @@ std::expected<std::vector<Record>, typename Register::Error> read_csv_form(platf
           return;
         }
         Record record = make(std::move(row));
-        if (keep(record)) records.push_back(std::move(record));
+        if (!keep(record)) return;
+        if (!needs.empty()) count_stand_in_rows<Register>(record, needs);
+        records.push_back(std::move(record));
       });
   if (!read) return std::unexpected(Register::Error::csv(read.error().to_string()));
   count_skipped(checks, skipped);
+  finish_covariate_columns<Register>(checks, needs);
   return records;
 }
 
@@ -781,6 +840,26 @@ std::optional<std::int32_t> gestational_age_days(std::optional<std::int32_t> day
 std::span<const cohort_builder_common::OptionalColumn> akm_optional_columns() { return Akm::kUses; }
 std::span<const cohort_builder_common::OptionalColumn> uddf_optional_columns() { return Uddf::kUses; }
 std::span<const cohort_builder_common::OptionalColumn> mfr_optional_columns() { return Mfr::kUses; }
+
+namespace {
+template <class Register>
+Candidates covariate_column_names(std::string_view column, cohort_builder_common::FileForm form) {
+  for (const ColumnNames& n : Register::kNames) {
+    if (n.column == column) return form == cohort_builder_common::FileForm::csv ? n.names.csv : n.names.binary;
+  }
+  return {};
+}
+}  // namespace
+
+Candidates akm_column_names(std::string_view column, cohort_builder_common::FileForm form) {
+  return covariate_column_names<Akm>(column, form);
+}
+Candidates uddf_column_names(std::string_view column, cohort_builder_common::FileForm form) {
+  return covariate_column_names<Uddf>(column, form);
+}
+Candidates mfr_column_names(std::string_view column, cohort_builder_common::FileForm form) {
+  return covariate_column_names<Mfr>(column, form);
+}
 
 KeepPredicate<AkmCsvRecord> filter_akm_by_year_span(YearSpanFilter filter) {
   return [filter](const AkmCsvRecord& r) { return filter.keeps(r.PNR, r.YEAR); };

@@ -131,6 +131,11 @@ std::expected<std::vector<MfrRecord>, MfrReadError> read_mfr_sas(const std::file
 std::span<const cohort_builder_common::OptionalColumn> akm_optional_columns();
 std::span<const cohort_builder_common::OptionalColumn> uddf_optional_columns();
 std::span<const cohort_builder_common::OptionalColumn> mfr_optional_columns();
+// The names a file of `form` is read by for one of them, in the order they are tried; none for a
+// name the register's table lacks.
+Candidates akm_column_names(std::string_view column, cohort_builder_common::FileForm form);
+Candidates uddf_column_names(std::string_view column, cohort_builder_common::FileForm form);
+Candidates mfr_column_names(std::string_view column, cohort_builder_common::FileForm form);
 
 // The year when it is present and lies in 1900..2100.
 constexpr std::optional<std::int32_t> plausible_year(std::optional<std::int32_t> year) noexcept {

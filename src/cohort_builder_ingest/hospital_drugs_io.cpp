@@ -199,6 +199,9 @@ constexpr Candidates kRecordCandidates[kHospitalDrugFieldCount] = {
 constexpr std::string_view kLookupProductNames[] = {"C_VARENUMMER", "VNR", "VARENUMMER"};
 constexpr std::string_view kLookupAtcNames[] = {"C_ATC", "ATC_KODE", "ATC5_KODE", "ATC"};
 constexpr std::string_view kLookupNameNames[] = {"VARE_BESKRIVELSE", "VARETEKST", "LAEGEMIDDELNAVN", "NAVN"};
+// The CSV form's own names of the two.
+constexpr std::string_view kLookupCsvAtc[] = {"atc"};
+constexpr std::string_view kLookupCsvName[] = {"name"};
 
 std::string_view sas_column_name(const SasColumn& c) { return c.name; }
 
@@ -212,12 +215,16 @@ constexpr std::string_view kOrderStartStandIns[] = {"D_KONTAKT_START", "D_ORD_SL
 constexpr std::string_view kOrderStart[] = {"D_ORD_START"};
 constexpr cbc::OptionalColumn kRecordUses[] = {
     cbc::unused("K_ADM_ID", "the admission is carried in the records; no total reads it"),
-    cbc::stands_in("D_KONTAKT_START", kOrderStart),
+    cbc::stands_in("D_KONTAKT_START", kOrderStart,
+                   "those dispensings are dated by their D_ORD_SLUT instead, or count in missing_dates without one, "
+                   "so their years, and the yearly costs, may differ"),
     cbc::feeds_or("D_ORD_START", kOrderStartStandIns,
                   "the dispensings are dated by it instead of their order start, so their years, and the yearly "
                   "costs, may differ",
                   "no dates, so every dispensing counts in missing_dates and adds to no person's yearly costs"),
-    cbc::stands_in("D_ORD_SLUT", kOrderStart),
+    cbc::stands_in("D_ORD_SLUT", kOrderStart,
+                   "those dispensings (their D_KONTAKT_START blank too) have no date, so they count in missing_dates "
+                   "and add to no person's yearly costs"),
     cbc::feeds("C_ATC", "no ATC code, so every dispensing counts in missing_atc"),
     cbc::feeds("C_VARENUMMER",
                "no product number, so no product or ATC totals, and every dispensing counts in missing_product_code"),
@@ -227,8 +234,8 @@ constexpr cbc::OptionalColumn kRecordUses[] = {
 // The lookup's optional columns by the register's names; the CSV form calls them "atc" and "name".
 constexpr cbc::OptionalColumn kLookupUses[] = {
     cbc::feeds("C_ATC", "no product has an ATC code, so every dispensing falls under UNKNOWN in the ATC totals"),
-    cbc::unused("VARE_BESKRIVELSE",
-                "the product names are carried into the product table as read; no total reads them"),
+    cbc::feeds("VARE_BESKRIVELSE",
+               "no product has a name, so the product tables and the run report's hospital-drug products name none"),
 };
 
 // The CSV form reads exactly the declared columns beside V_CPR.
@@ -243,13 +250,20 @@ consteval bool declares_every_csv_column() {
 static_assert(declares_every_csv_column());
 
 bool lookup_header_has(const platform::csv::Record& header, std::string_view column) {
-  return platform::csv_rows::header_has(header, column == "C_ATC" ? "atc" : "name");
+  return platform::csv_rows::header_has(header, column == "C_ATC" ? kLookupCsvAtc[0] : kLookupCsvName[0]);
 }
 
 }  // namespace
 
 std::span<const cohort_builder_common::OptionalColumn> hospital_drug_csv_optional_columns() { return kRecordUses; }
 std::span<const cohort_builder_common::OptionalColumn> hospital_drug_lookup_optional_columns() { return kLookupUses; }
+
+Candidates hospital_drug_lookup_column_names(std::string_view column, cohort_builder_common::FileForm form) {
+  const bool csv = form == cohort_builder_common::FileForm::csv;
+  if (column == "C_ATC") return csv ? Candidates(kLookupCsvAtc) : Candidates(kLookupAtcNames);
+  if (column == "VARE_BESKRIVELSE") return csv ? Candidates(kLookupCsvName) : Candidates(kLookupNameNames);
+  return {};
+}
 
 std::expected<HospitalDrugColumns, HospitalDrugsIoError> resolve_hospital_drug_columns(
     const std::vector<SasColumn>& columns) {
@@ -309,15 +323,26 @@ bool keep_hospital_drug_record(const HospitalDrugRowFilter& filter, const Hospit
 std::expected<void, HospitalDrugsIoError> read_hospital_drug_usage_csv(
     platform::csv::FileSource file, const std::function<void(HospitalDrugRecord&&)>& on_record,
     cohort_builder_common::FileChecks* checks) {
+  // A lacking date column that stands in counts the records whose earlier dates are all blank.
+  cbc::StandInNeeds needs;
   auto read = platform::csv_rows::visit_report_rows<HospitalDrugRecord>(
       std::move(file), platform::csv_rows::ReadMode::strict,
       [&](const platform::csv::Record& header) {
         if (checks == nullptr) return;
-        checks->column_gaps = cbc::optional_column_gaps(
-            kRecordUses, [&](std::string_view column) { return platform::csv_rows::header_has(header, column); });
+        const auto has = [&](std::string_view column) { return platform::csv_rows::header_has(header, column); };
+        checks->column_gaps = cbc::optional_column_gaps(kRecordUses, has);
+        needs = cbc::lacking_stand_ins(kRecordUses, has);
       },
-      [&](HospitalDrugRecord&& record) { on_record(std::move(record)); });
+      [&](HospitalDrugRecord&& record) {
+        for (cbc::StandInNeeds::Need& need : needs.lacking) {
+          const bool blank_before =
+              need.column == "D_KONTAKT_START" ? !record.D_ORD_START : !record.D_ORD_START && !record.D_KONTAKT_START;
+          if (blank_before && !blank(record.V_CPR)) ++need.rows;
+        }
+        on_record(std::move(record));
+      });
   if (!read) return std::unexpected(HospitalDrugsIoError::csv(std::move(read.error().message)));
+  if (checks != nullptr) cbc::add_stand_in_gaps(kRecordUses, needs, checks->column_gaps);
   return {};
 }
 

@@ -165,6 +165,9 @@ std::expected<std::optional<HospitalDrugLookup>, HospitalDrugsIoError> read_hosp
 // The lookup's optional columns, by the register's names: the ATC code (C_ATC; "atc" in CSV) and
 // the product name (VARE_BESKRIVELSE; "name" in CSV).
 std::span<const cohort_builder_common::OptionalColumn> hospital_drug_lookup_optional_columns();
+// The names a lookup file of `form` is read by for one of them, in the order they are tried; none
+// for a name the table lacks.
+Candidates hospital_drug_lookup_column_names(std::string_view column, cohort_builder_common::FileForm form);
 
 // Every lookup row of one SAS7BDAT file with a non-blank product code, in file order. With
 // `checks`: every row (records), the rows dropped for a blank product code (missing_key,

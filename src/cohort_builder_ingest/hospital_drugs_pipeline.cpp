@@ -7,6 +7,7 @@
 #include "cohort_builder_ingest/cost_source_support.hpp"
 #include "platform/csv_rows/write_csv_rows.hpp"
 #include "platform/text/text.hpp"
+#include "study_config/source_keys.hpp"
 #include "study_reporting/arrow/tables.hpp"
 
 #include <algorithm>
@@ -23,6 +24,9 @@ constexpr std::string_view kProductsFile = "hospital_drug_products.arrow";
 constexpr std::string_view kAtcFile = "hospital_drug_atc.arrow";
 
 bool blank(std::string_view text) noexcept { return platform::text::trim(text).empty(); }
+
+constexpr std::string_view kSourceKey = "components.hospital_drugs.source_path";
+constexpr std::string_view kLookupKey = "components.hospital_drugs.lookup_path";
 
 void add_totals(HospitalDrugTotals& into, std::uint32_t dispenses, double cost) {
   into.dispenses = saturating_add_u32(into.dispenses, dispenses);
@@ -60,6 +64,23 @@ std::expected<platform::csv::FileSource, RegisterLoadError> open_csv(std::string
   auto file = platform::csv::FileSource::open(file_path);
   if (!file) return std::unexpected(read_error(file_path, file.error()));
   return std::move(*file);
+}
+
+// The files of a source key's path list, found as the input check found them (in the key's
+// form, below the roots). A CSV file is read whole as one: a list naming none or several is refused
+// naming the key.
+std::expected<study_config::FileList, RegisterLoadError> key_files(std::string_view label,
+                                                                   const study_config::PipelineConfig& config,
+                                                                   std::string_view key, bool one_file) {
+  auto files = study_config::resolve_source_key_files(label, config, key);
+  if (!files) return std::unexpected(resolution_error(files.error()));
+  if (one_file && files->size() != 1) {
+    const std::optional<std::string> value = study_config::source_key_value(config, key);
+    return std::unexpected(RegisterLoadError::invalid_path(
+        std::string(key),
+        fmt::format("'{}' names {} CSV files; a CSV file is read as one file", value.value_or(""), files->size())));
+  }
+  return std::move(*files);
 }
 
 }  // namespace
@@ -278,11 +299,10 @@ std::expected<HospitalDrugAccumulator, RegisterLoadError> read_hospital_drugs_fi
 
 namespace {
 
-// The lookup: a blank path gives an empty list; CSV the one file at the path, SAS7BDAT the files
-// of the path list one after another (span "hospital_drug_lookup_files"). What each file lost in
-// `file_counts`.
+// The lookup: a blank path gives an empty list; CSV the one file of the path list, SAS7BDAT its
+// files one after another (span "hospital_drug_lookup_files"). What each file lost in `file_counts`.
 std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_drug_lookup(
-    std::span<const std::string> roots, std::string_view lookup_path, bool csv,
+    const PipelineConfig& config, std::string_view lookup_path, bool csv,
     cohort_builder_common::InputFileCounts* file_counts) {
   if (blank(lookup_path)) return std::vector<HospitalDrugLookup>{};
   // An empty file, rows dropped for a blank product code and the columns the file lacks.
@@ -291,20 +311,21 @@ std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_
     cohort_builder_common::record_file_checks(kTarget, "hospital_drug_lookup", "Hospital drug lookup", file, checks,
                                               file_counts ? *file_counts : ignored);
   };
+  auto files = key_files("Hospital drug lookup", config, kLookupKey, csv);
+  if (!files) return std::unexpected(std::move(files.error()));
   cohort_builder_common::FileChecks checks;
   if (csv) {
-    auto file = open_csv(lookup_path);
+    const std::string& path = files->front();
+    auto file = open_csv(path);
     if (!file) return std::unexpected(std::move(file.error()));
     auto rows = read_hospital_drug_lookup_csv(std::move(*file), &checks);
     if (!rows) {
       return std::unexpected(RegisterLoadError::with_text(RegisterLoadError::Kind::HospitalDrugs,
-                                                          in_file(std::string(lookup_path), rows.error().to_string())));
+                                                          in_file(path, rows.error().to_string())));
     }
-    check_rows(lookup_path, checks);
+    check_rows(path, checks);
     return std::move(*rows);
   }
-  auto files = study_config::resolve_input_files("Hospital drug lookup", roots, lookup_path, study_config::kSasForm);
-  if (!files) return std::unexpected(resolution_error(files.error()));
   const platform::logging::Span span = cohort_builder_common::step_span("hospital_drug_lookup_files", files->size());
   std::vector<HospitalDrugLookup> out;
   for (const std::string& file : *files) {
@@ -318,18 +339,19 @@ std::expected<std::vector<HospitalDrugLookup>, RegisterLoadError> read_hospital_
   return out;
 }
 
-// The register: CSV the one file at the path; SAS7BDAT the files of the path list in parallel
-// (span "hospital_drugs_files"); no file is no failure. What each file lost in the summary's
-// file_counts.
-std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::span<const std::string> roots,
-                                                                          std::string_view source_path, bool csv,
+// The register: CSV the one file of the path list; SAS7BDAT its files in parallel (span
+// "hospital_drugs_files"); no file is no failure. What each file lost in the summary's file_counts.
+std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(const PipelineConfig& config, bool csv,
                                                                           const HospitalDrugRowFilter& filter,
                                                                           const std::vector<HospitalDrugLookup>* lookup,
                                                                           std::optional<std::int32_t> last_year) {
   const std::shared_ptr<const HospitalDrugLookupMap> lookup_map =
       lookup ? build_hospital_drug_lookup_map(*lookup) : nullptr;
   HospitalDrugAccumulator main = new_hospital_drug_accumulator(lookup_map);
+  auto files = key_files("Hospital drugs", config, kSourceKey, csv);
+  if (!files) return std::unexpected(std::move(files.error()));
   if (csv) {
+    const std::string& source_path = files->front();
     auto file = open_csv(source_path);
     if (!file) return std::unexpected(std::move(file.error()));
     auto read = read_hospital_drug_usage_csv(
@@ -342,7 +364,7 @@ std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::s
         &main.checks);
     if (!read) {
       return std::unexpected(RegisterLoadError::with_text(RegisterLoadError::Kind::HospitalDrugs,
-                                                          in_file(std::string(source_path), read.error().to_string())));
+                                                          in_file(source_path, read.error().to_string())));
     }
     cohort_builder_common::InputFileCounts file_counts;
     cohort_builder_common::record_file_checks(kTarget, "hospital_drugs", "Hospital drugs", source_path, main.checks,
@@ -351,8 +373,6 @@ std::expected<HospitalDrugSummary, RegisterLoadError> read_hospital_drugs(std::s
     summary.file_counts = std::move(file_counts);
     return summary;
   }
-  auto files = study_config::resolve_input_files("Hospital drugs", roots, source_path, study_config::kSasForm);
-  if (!files) return std::unexpected(resolution_error(files.error()));
   const platform::logging::Span span = cohort_builder_common::step_span("hospital_drugs_files", files->size());
   auto parts = cohort_builder_common::read_files_in_parallel(
       std::span<const std::string>(*files),
@@ -381,19 +401,17 @@ std::expected<std::optional<HospitalDrugStepResult>, RegisterLoadError> run_hosp
   const HospitalDrugRowFilter filter{
       config.study.data_start_year, config.study.data_end_year, config.study.data_min_age,
       config.study.data_max_age,    cohort_person_ids,          birth_dates};
-  const std::vector<std::string> roots = input_roots(config);
-
   HospitalDrugStepResult result;
   if (section->lookup_path && !blank(*section->lookup_path)) {
     const bool lookup_csv =
         section->lookup_format.value_or(section->source_format) == study_config::RegisterSourceFormat::Csv;
-    auto lookup = read_hospital_drug_lookup(roots, *section->lookup_path, lookup_csv, &result.file_counts);
+    auto lookup = read_hospital_drug_lookup(config, *section->lookup_path, lookup_csv, &result.file_counts);
     if (!lookup) return std::unexpected(std::move(lookup.error()));
     result.lookup_rows = std::move(*lookup);
   }
-  auto summary = read_hospital_drugs(
-      roots, section->source_path, section->source_format == study_config::RegisterSourceFormat::Csv, filter,
-      result.lookup_rows ? &*result.lookup_rows : nullptr, study_config::file_year_window(config.study).end);
+  auto summary = read_hospital_drugs(config, section->source_format == study_config::RegisterSourceFormat::Csv, filter,
+                                     result.lookup_rows ? &*result.lookup_rows : nullptr,
+                                     study_config::file_year_window(config.study).end);
   if (!summary) return std::unexpected(std::move(summary.error()));
 
   const std::filesystem::path usage_path = artifact_registry::artifact_output_path(output_dir, kUsageFile);

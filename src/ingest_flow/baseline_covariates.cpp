@@ -9,6 +9,7 @@
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
+#include "study_config/source_keys.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -54,6 +55,7 @@ struct BackgroundRegister {
   using Records = std::expected<std::vector<Record>, Error>;
   std::string_view name;
   std::string_view span_name;
+  std::string_view key;  // its source key (study_config/source_keys.hpp)
   std::optional<BackgroundRegisterConfig> study_config::CohortConfig::*section;
   Records (*read_csv)(platform::csv::FileSource, const cbi::KeepPredicate<Record>&, cbi::FileChecks*);
   Records (*read_parquet)(const fs::path&, const cbi::KeepPredicate<Record>&, cbi::FileChecks*);
@@ -63,6 +65,7 @@ struct BackgroundRegister {
 
 constexpr BackgroundRegister<cbi::AkmCsvRecord, cbi::AkmReadError> kAkm{"AKM",
                                                                         "baseline",
+                                                                        "cohort.akm.source_path",
                                                                         &study_config::CohortConfig::akm,
                                                                         &cbi::read_akm_csv,
                                                                         &cbi::read_akm_parquet,
@@ -70,6 +73,7 @@ constexpr BackgroundRegister<cbi::AkmCsvRecord, cbi::AkmReadError> kAkm{"AKM",
                                                                         &cbi::filter_akm_by_year_span};
 constexpr BackgroundRegister<cbi::UddfCsvRecord, cbi::UddfReadError> kUddf{"UDDF",
                                                                            "baseline",
+                                                                           "cohort.uddf.source_path",
                                                                            &study_config::CohortConfig::uddf,
                                                                            &cbi::read_uddf_csv,
                                                                            &cbi::read_uddf_parquet,
@@ -77,6 +81,7 @@ constexpr BackgroundRegister<cbi::UddfCsvRecord, cbi::UddfReadError> kUddf{"UDDF
                                                                            &cbi::filter_uddf_by_year_span};
 constexpr BackgroundRegister<cbi::MfrRecord, cbi::MfrReadError> kMfr{"MFR",
                                                                      "birth",
+                                                                     "cohort.mfr.source_path",
                                                                      &study_config::CohortConfig::mfr,
                                                                      &cbi::read_mfr_csv,
                                                                      &cbi::read_mfr_parquet,
@@ -163,8 +168,9 @@ RegisterPlan plan_register(const Register& reg, const PipelineConfig& config, co
   plan.configured = true;
   plan.pattern = std::string(spec);
   plan.last_year = study_config::file_year_window(config.study).end;
-  const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
-  auto matched = study_config::register_files(roots, spec, study_config::kEveryForm);
+  // Found as the input check found them: the form the format setting names first of a name in
+  // several.
+  auto matched = study_config::source_key_files(config, reg.key);
   if (!matched) {
     plan.failure = fmt::format("cohort.{}.source_path={} could not be resolved: {}",
                                platform::text::to_ascii_lower(reg.name), section->source_path, matched.error().text);

@@ -9,7 +9,6 @@
 #include "platform/text/text.hpp"
 #include "study_config/config_reader.hpp"
 #include "study_config/paths.hpp"
-#include "study_config/resolved_config.hpp"
 #include "study_config/source_keys.hpp"
 
 #include <fmt/format.h>
@@ -299,9 +298,10 @@ std::optional<std::string> resized_inventory_file(const ResumeManifest& manifest
       return file.path;
     }
     if (file.modified_unix_nanos) {
-      const std::uint64_t nanos = st.st_mtim.tv_sec < 0 ? 0
-                                                        : static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                                                              static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+      const std::uint64_t nanos = st.st_mtim.tv_sec < 0
+                                      ? 0
+                                      : static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                                            static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
       if (nanos != *file.modified_unix_nanos) return file.path;
     }
   }
@@ -405,10 +405,6 @@ std::span<const std::string_view> step_source_keys(std::string_view step) {
 }
 
 std::vector<std::string> step_input_lines(const PipelineConfig& config, std::string_view step) {
-  const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
-  const std::optional<std::string> base = study_config::catalog_base_path(config);
-  const std::optional<std::string_view> base_view =
-      base ? std::optional<std::string_view>(*base) : std::optional<std::string_view>();
   std::vector<std::string> lines;
   for (std::string_view key : step_source_keys(step)) {
     const study_config::SourceKey* source = study_config::find_source_key(key);
@@ -416,12 +412,11 @@ std::vector<std::string> step_input_lines(const PipelineConfig& config, std::str
     if (!value) continue;
     const std::string_view configured = platform::text::trim(*value);
     if (configured.empty()) continue;
-    const std::string resolved = study_config::resolve_path_spec(base_view, configured);
     // Every file the reader meets, those it passes over among them: a file that turns up or goes
     // anywhere its reader looks changes what the step reads, or what it says of the delivery.
-    auto files = study_config::register_files(roots, resolved, study_config::reader_forms(*source, config));
+    auto files = study_config::source_key_files(config, *source);
     if (!files) {
-      lines.push_back(fmt::format("{}\t!\t{}", resolved, files.error().to_string()));
+      lines.push_back(fmt::format("{}\t!\t{}", configured, files.error().to_string()));
       continue;
     }
     for (const study_config::FileList* part : {&files->read, &files->duplicates, &files->unread}) {

@@ -210,6 +210,16 @@ ExpansionResult expand_path_spec(std::span<const std::string> roots, std::string
   });
 }
 
+std::string every_form_preferring(std::string_view preferred) {
+  std::string out(preferred);
+  for (const std::string_view form : split_trimmed(kEveryForm, ",")) {
+    if (text::iequals_ascii(form, preferred)) continue;
+    if (!out.empty()) out += ',';
+    out += form;
+  }
+  return out;
+}
+
 std::string form_free_name(std::string_view path) {
   return text::to_ascii_lower(path_file_stem(path).value_or(std::string_view()));
 }

@@ -145,6 +145,11 @@ inline constexpr std::string_view kCsvForm = "csv";
 inline constexpr std::string_view kDataForms = "sas7bdat,parquet";      // read side by side
 inline constexpr std::string_view kEveryForm = "sas7bdat,parquet,csv";  // the covariate registers
 
+// The forms a reader of every form takes under a setting of the form `preferred`: that form first,
+// then the others of kEveryForm in their order. A format setting of one form reads that form: of a
+// name in several forms, the one the setting names is read and the others are passed over.
+std::string every_form_preferring(std::string_view preferred);
+
 // What a register's path list names, by what its reader does with each file.
 struct RegisterFiles {
   FileList read;        // the files it reads, in path order

@@ -1,5 +1,6 @@
 #include "study_config/source_keys.hpp"
 
+#include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
 
 #include <algorithm>
@@ -33,42 +34,54 @@ std::string background_format_name(BackgroundRegisterSourceFormat f) {
 }
 
 std::string sas_or_parquet(const PipelineConfig&) { return std::string(kDataForms); }
-std::string every_form_of(const PipelineConfig&) { return std::string(kEveryForm); }
 std::string csv_only(const PipelineConfig&) { return std::string(kCsvForm); }
+bool always(const PipelineConfig&) { return true; }
 
-template <class Section>
-Value path_of(const std::optional<Section>& section) {
-  if (!section) return std::nullopt;
-  return section->source_path;
+// Where a key's value is stored: one accessor per key serves both the value the checks read and
+// the resolution that rewrites it.
+using TextOf = std::string* (*)(PipelineConfig&);
+
+std::string* text_of(std::string& s) { return &s; }
+std::string* text_of(std::optional<std::string>& s) { return s ? &*s : nullptr; }
+
+// A key of [population_files], a [cohort.*] table's source_path, a key of [components.lpr] or
+// [components.primary_sector], a [components.*] table's source_path.
+template <auto Member>
+std::string* population_text(PipelineConfig& c) {
+  return c.population_files ? text_of((*c.population_files).*Member) : nullptr;
+}
+template <auto Member>
+std::string* cohort_text(PipelineConfig& c) {
+  auto& section = c.cohort.*Member;
+  return section ? &section->source_path : nullptr;
+}
+template <auto Member>
+std::string* lpr_text(PipelineConfig& c) {
+  return c.components.lpr ? text_of((*c.components.lpr).*Member) : nullptr;
+}
+template <auto Member>
+std::string* primary_sector_text(PipelineConfig& c) {
+  return c.components.primary_sector ? text_of((*c.components.primary_sector).*Member) : nullptr;
+}
+template <auto Member>
+std::string* component_text(PipelineConfig& c) {
+  auto& section = c.components.*Member;
+  return section ? &section->source_path : nullptr;
+}
+std::string* lookup_text(PipelineConfig& c) {
+  return c.components.hospital_drugs ? text_of(c.components.hospital_drugs->lookup_path) : nullptr;
+}
+
+template <TextOf Text>
+Value value_of(const PipelineConfig& c) {
+  // Only read through: the accessor is the one the resolution writes through.
+  const std::string* text = Text(const_cast<PipelineConfig&>(c));
+  return text ? Value(*text) : Value();
 }
 
 // Without a lookup_format the hospital-drug step reads the lookup in the source_format.
 RegisterSourceFormat lookup_format(const HospitalDrugsComponentConfig& h) {
   return h.lookup_format.value_or(h.source_format);
-}
-
-// The value of a key of [population_files], of a [cohort.*] table's source_path, of a key of
-// [components.lpr].
-template <auto Member>
-Value population_value(const PipelineConfig& c) {
-  return c.population_files ? Value((*c.population_files).*Member) : Value();
-}
-template <auto Member>
-Value cohort_path(const PipelineConfig& c) {
-  return path_of(c.cohort.*Member);
-}
-template <auto Member>
-Value lpr_value(const PipelineConfig& c) {
-  return c.components.lpr ? Value((*c.components.lpr).*Member) : Value();
-}
-template <auto Member>
-Value primary_sector_value(const PipelineConfig& c) {
-  return c.components.primary_sector ? Value((*c.components.primary_sector).*Member) : Value();
-}
-// The source_path of a [components.*] table.
-template <auto Member>
-Value component_path(const PipelineConfig& c) {
-  return path_of(c.components.*Member);
 }
 
 // The extension of the format a table's source_format names (its default when the table is absent).
@@ -90,28 +103,48 @@ std::string component_extensions(const PipelineConfig& c) {
   const auto& section = c.components.*Member;
   return register_format_name(section ? section->source_format : RegisterSourceFormat::Sas7bdat);
 }
+std::string lookup_extensions(const PipelineConfig& c) {
+  const auto& h = c.components.hospital_drugs;
+  return register_format_name(h ? lookup_format(*h) : RegisterSourceFormat::Sas7bdat);
+}
 
-using ValueOf = Value (*)(const PipelineConfig&);
+// The hospital-drug step reads a CSV register, and a CSV lookup, as one file.
+bool hospital_drugs_csv(const PipelineConfig& c) {
+  const auto& h = c.components.hospital_drugs;
+  return h && h->source_format == RegisterSourceFormat::Csv;
+}
+bool lookup_csv(const PipelineConfig& c) {
+  const auto& h = c.components.hospital_drugs;
+  return h && lookup_format(*h) == RegisterSourceFormat::Csv;
+}
+
 using ExtensionsOf = std::string (*)(const PipelineConfig&);
 
 // A key whose reader takes the same extensions whatever the configuration.
-SourceKey plain(std::string_view key, ValueOf value, ExtensionsOf extensions, bool validated = true) {
+template <TextOf Text>
+SourceKey plain(std::string_view key, ExtensionsOf extensions, bool validated = true) {
   SourceKey row;
   row.key = key;
-  row.value = value;
+  row.value = &value_of<Text>;
+  row.text = Text;
   row.extensions = extensions;
   row.validated = validated;
   return row;
 }
 
 // A key with a format setting beside it.
-SourceKey formatted(std::string_view key, ValueOf value, ExtensionsOf extensions, std::string_view format_key,
-                    std::span<const std::string_view> formats,
-                    bool (*one_file_as_written)(const PipelineConfig&) = nullptr, bool validated = true) {
-  SourceKey row = plain(key, value, extensions, validated);
+template <TextOf Text>
+SourceKey formatted(std::string_view key, ExtensionsOf extensions, std::string_view format_key,
+                    std::span<const std::string_view> formats, bool validated = true) {
+  SourceKey row = plain<Text>(key, extensions, validated);
   row.format_key = format_key;
   row.formats = formats;
-  row.one_file_as_written = one_file_as_written;
+  return row;
+}
+
+// A key read as one file where `when` holds.
+SourceKey one_file(SourceKey row, bool (*when)(const PipelineConfig&)) {
+  row.one_file = when;
   return row;
 }
 
@@ -121,72 +154,65 @@ SourceKey every_form(SourceKey row) {
   return row;
 }
 
+using PF = PopulationFilesConfig;
+using CC = CohortConfig;
+using LC = LprComponentConfig;
+using PS = PrimarySectorComponentConfig;
+using CS = ComponentsConfig;
+
 const SourceKey kSourceKeys[] = {
-    plain("population_files.population1", population_value<&PopulationFilesConfig::population1>, sas_or_parquet),
-    plain("population_files.population2", population_value<&PopulationFilesConfig::population2>, sas_or_parquet),
-    plain("population_files.population3", population_value<&PopulationFilesConfig::population3>, sas_or_parquet),
-    plain("population_files.population4", population_value<&PopulationFilesConfig::population4>, sas_or_parquet),
-    plain("population_files.relation_pop2", population_value<&PopulationFilesConfig::relation_pop2>, sas_or_parquet),
-    plain("population_files.relation_pop4", population_value<&PopulationFilesConfig::relation_pop4>, sas_or_parquet),
-    plain("population_files.public_stats_csv", population_value<&PopulationFilesConfig::public_stats_csv>, csv_only),
-    formatted("cohort.bef.source_path", cohort_path<&CohortConfig::bef>,
-              cohort_register_extensions<&CohortConfig::bef, true>, "cohort.bef.source_format", kSasFormatOnly),
-    formatted("cohort.vnds.source_path", cohort_path<&CohortConfig::vnds>,
-              cohort_register_extensions<&CohortConfig::vnds>, "cohort.vnds.source_format", kRegisterFormats),
-    formatted("cohort.dod.source_path", cohort_path<&CohortConfig::dod>, cohort_register_extensions<&CohortConfig::dod>,
-              "cohort.dod.source_format", kRegisterFormats),
-    formatted("cohort.dodsaars.source_path", cohort_path<&CohortConfig::dodsaars>,
-              cohort_register_extensions<&CohortConfig::dodsaars>, "cohort.dodsaars.source_format", kSasFormatOnly),
-    formatted("cohort.dodsaasg.source_path", cohort_path<&CohortConfig::dodsaasg>,
-              cohort_register_extensions<&CohortConfig::dodsaasg>, "cohort.dodsaasg.source_format", kSasFormatOnly),
-    every_form(formatted("cohort.akm.source_path", cohort_path<&CohortConfig::akm>,
-                         background_extensions<&CohortConfig::akm>, "cohort.akm.source_format", kBackgroundFormats)),
-    every_form(formatted("cohort.uddf.source_path", cohort_path<&CohortConfig::uddf>,
-                         background_extensions<&CohortConfig::uddf>, "cohort.uddf.source_format", kBackgroundFormats)),
-    formatted("components.prescriptions.source_path", component_path<&ComponentsConfig::prescriptions>,
-              component_extensions<&ComponentsConfig::prescriptions>, "components.prescriptions.source_format",
-              kRegisterFormats),
-    plain("components.lpr.lpr2_admissions_path", lpr_value<&LprComponentConfig::lpr2_admissions_path>, sas_or_parquet),
-    plain("components.lpr.lpr2_visits_path", lpr_value<&LprComponentConfig::lpr2_visits_path>, sas_or_parquet),
-    plain("components.lpr.lpr2_diagnoses_path", lpr_value<&LprComponentConfig::lpr2_diagnoses_path>, sas_or_parquet),
-    plain("components.lpr.lpr3_kontakter_path", lpr_value<&LprComponentConfig::lpr3_kontakter_path>, sas_or_parquet),
-    plain("components.lpr.lpr3_kontakt_path", lpr_value<&LprComponentConfig::lpr3_kontakt_path>, sas_or_parquet),
-    plain("components.lpr.lpr3_diagnoser_path", lpr_value<&LprComponentConfig::lpr3_diagnoser_path>, sas_or_parquet),
-    plain("components.lpr.lpr3_diagnose_path", lpr_value<&LprComponentConfig::lpr3_diagnose_path>, sas_or_parquet),
-    // A CSV file of the hospital-drug step is opened at its path as written.
-    formatted("components.hospital_drugs.source_path", component_path<&ComponentsConfig::hospital_drugs>,
-              component_extensions<&ComponentsConfig::hospital_drugs>, "components.hospital_drugs.source_format",
-              kRegisterFormats,
-              [](const PipelineConfig& c) {
-                const auto& h = c.components.hospital_drugs;
-                return h && h->source_format == RegisterSourceFormat::Csv;
-              }),
-    formatted(
-        "components.hospital_drugs.lookup_path",
-        [](const PipelineConfig& c) {
-          return c.components.hospital_drugs ? c.components.hospital_drugs->lookup_path : Value();
-        },
-        [](const PipelineConfig& c) {
-          const auto& h = c.components.hospital_drugs;
-          return register_format_name(h ? lookup_format(*h) : RegisterSourceFormat::Sas7bdat);
-        },
-        "components.hospital_drugs.lookup_format", kRegisterFormats,
-        [](const PipelineConfig& c) {
-          const auto& h = c.components.hospital_drugs;
-          return h && lookup_format(*h) == RegisterSourceFormat::Csv;
-        }),
-    formatted("components.primary_sector.sssy_path", primary_sector_value<&PrimarySectorComponentConfig::sssy_path>,
-              component_extensions<&ComponentsConfig::primary_sector>, "components.primary_sector.source_format",
-              kRegisterFormats),
-    formatted("components.primary_sector.ssko_path", primary_sector_value<&PrimarySectorComponentConfig::ssko_path>,
-              component_extensions<&ComponentsConfig::primary_sector>, "components.primary_sector.source_format",
-              kRegisterFormats),
-    every_form(plain("cohort.mfr.source_path", cohort_path<&CohortConfig::mfr>, every_form_of, false)),
+    plain<population_text<&PF::population1>>("population_files.population1", sas_or_parquet),
+    plain<population_text<&PF::population2>>("population_files.population2", sas_or_parquet),
+    plain<population_text<&PF::population3>>("population_files.population3", sas_or_parquet),
+    plain<population_text<&PF::population4>>("population_files.population4", sas_or_parquet),
+    plain<population_text<&PF::relation_pop2>>("population_files.relation_pop2", sas_or_parquet),
+    plain<population_text<&PF::relation_pop4>>("population_files.relation_pop4", sas_or_parquet),
+    one_file(plain<population_text<&PF::public_stats_csv>>("population_files.public_stats_csv", csv_only), always),
+    formatted<cohort_text<&CC::bef>>("cohort.bef.source_path", cohort_register_extensions<&CC::bef, true>,
+                                     "cohort.bef.source_format", kSasFormatOnly),
+    formatted<cohort_text<&CC::vnds>>("cohort.vnds.source_path", cohort_register_extensions<&CC::vnds>,
+                                      "cohort.vnds.source_format", kRegisterFormats),
+    formatted<cohort_text<&CC::dod>>("cohort.dod.source_path", cohort_register_extensions<&CC::dod>,
+                                     "cohort.dod.source_format", kRegisterFormats),
+    formatted<cohort_text<&CC::dodsaars>>("cohort.dodsaars.source_path", cohort_register_extensions<&CC::dodsaars>,
+                                          "cohort.dodsaars.source_format", kSasFormatOnly),
+    formatted<cohort_text<&CC::dodsaasg>>("cohort.dodsaasg.source_path", cohort_register_extensions<&CC::dodsaasg>,
+                                          "cohort.dodsaasg.source_format", kSasFormatOnly),
+    every_form(formatted<cohort_text<&CC::akm>>("cohort.akm.source_path", background_extensions<&CC::akm>,
+                                                "cohort.akm.source_format", kBackgroundFormats)),
+    every_form(formatted<cohort_text<&CC::uddf>>("cohort.uddf.source_path", background_extensions<&CC::uddf>,
+                                                 "cohort.uddf.source_format", kBackgroundFormats)),
+    formatted<component_text<&CS::prescriptions>>("components.prescriptions.source_path",
+                                                  component_extensions<&CS::prescriptions>,
+                                                  "components.prescriptions.source_format", kRegisterFormats),
+    plain<lpr_text<&LC::lpr2_admissions_path>>("components.lpr.lpr2_admissions_path", sas_or_parquet),
+    plain<lpr_text<&LC::lpr2_visits_path>>("components.lpr.lpr2_visits_path", sas_or_parquet),
+    plain<lpr_text<&LC::lpr2_diagnoses_path>>("components.lpr.lpr2_diagnoses_path", sas_or_parquet),
+    plain<lpr_text<&LC::lpr3_kontakter_path>>("components.lpr.lpr3_kontakter_path", sas_or_parquet),
+    plain<lpr_text<&LC::lpr3_kontakt_path>>("components.lpr.lpr3_kontakt_path", sas_or_parquet),
+    plain<lpr_text<&LC::lpr3_diagnoser_path>>("components.lpr.lpr3_diagnoser_path", sas_or_parquet),
+    plain<lpr_text<&LC::lpr3_diagnose_path>>("components.lpr.lpr3_diagnose_path", sas_or_parquet),
+    one_file(formatted<component_text<&CS::hospital_drugs>>(
+                 "components.hospital_drugs.source_path", component_extensions<&CS::hospital_drugs>,
+                 "components.hospital_drugs.source_format", kRegisterFormats),
+             hospital_drugs_csv),
+    one_file(formatted<lookup_text>("components.hospital_drugs.lookup_path", lookup_extensions,
+                                    "components.hospital_drugs.lookup_format", kRegisterFormats),
+             lookup_csv),
+    formatted<primary_sector_text<&PS::sssy_path>>("components.primary_sector.sssy_path",
+                                                   component_extensions<&CS::primary_sector>,
+                                                   "components.primary_sector.source_format", kRegisterFormats),
+    formatted<primary_sector_text<&PS::ssko_path>>("components.primary_sector.ssko_path",
+                                                   component_extensions<&CS::primary_sector>,
+                                                   "components.primary_sector.source_format", kRegisterFormats),
+    // Its setting orders the forms of a name in several, but names no form a pattern must hold:
+    // births are optional, and a file of no form is skipped by its reader with a warning.
+    every_form(plain<cohort_text<&CC::mfr>>("cohort.mfr.source_path", background_extensions<&CC::mfr>, false)),
     // Optional: a pattern that names no file is skipped with a warning; one naming only files of
     // the other form is refused all the same.
-    formatted("components.primary_sector.sysi_path", primary_sector_value<&PrimarySectorComponentConfig::sysi_path>,
-              component_extensions<&ComponentsConfig::primary_sector>, "components.primary_sector.source_format",
-              kRegisterFormats, nullptr, false),
+    formatted<primary_sector_text<&PS::sysi_path>>("components.primary_sector.sysi_path",
+                                                   component_extensions<&CS::primary_sector>,
+                                                   "components.primary_sector.source_format", kRegisterFormats, false),
 };
 
 }  // namespace
@@ -199,7 +225,29 @@ const SourceKey* find_source_key(std::string_view key) noexcept {
 }
 
 std::string reader_forms(const SourceKey& key, const PipelineConfig& config) {
-  return key.every_form ? std::string(kEveryForm) : key.extensions(config);
+  return key.every_form ? every_form_preferring(key.extensions(config)) : key.extensions(config);
+}
+
+std::expected<RegisterFiles, ExpansionError> source_key_files(const PipelineConfig& config, const SourceKey& key) {
+  const Value value = key.value(config);
+  const std::string_view spec = value ? platform::text::trim(*value) : std::string_view();
+  if (spec.empty()) return RegisterFiles{};
+  return register_files(collect_base_roots(config.base_path, config.base_paths), spec, reader_forms(key, config));
+}
+
+std::expected<RegisterFiles, ExpansionError> source_key_files(const PipelineConfig& config, std::string_view key) {
+  const SourceKey* row = find_source_key(key);
+  if (!row) return RegisterFiles{};
+  return source_key_files(config, *row);
+}
+
+ExpansionResult resolve_source_key_files(std::string_view label, const PipelineConfig& config, std::string_view key) {
+  const SourceKey* row = find_source_key(key);
+  const Value value = row ? row->value(config) : Value();
+  const std::string_view spec = value ? platform::text::trim(*value) : std::string_view();
+  if (spec.empty()) return FileList{};
+  return resolve_input_files(label, collect_base_roots(config.base_path, config.base_paths), spec,
+                             reader_forms(*row, config));
 }
 
 std::optional<std::string> source_key_value(const PipelineConfig& config, std::string_view key) {

@@ -442,15 +442,18 @@ TEST(BadInputFiles, NegativeHospitalDrugPricesAreCountedAndTheModelFailureNamedL
   EXPECT_THAT(err_lines.back(), HasSubstr("outcome contains negative values"));
 }
 
-TEST(BadInputFiles, TheCsvHospitalDrugPathIsOneFileAsWritten) {
+// The hospital-drug step reads a CSV register as one file: a path list naming several is refused
+// before anything is written, naming the key and the files.
+TEST(BadInputFiles, TheCsvHospitalDrugPathIsOneFile) {
   // Without lookup_format the lookup is read as CSV like the register: the baseline runs.
   ASSERT_FALSE(baseline().qc.empty());
   const fs::path dir =
-      case_folder("drugs_pattern",
-                  {{"source_path = \"in/INDBERETNINGMEDPRIS.csv\"", "source_path = \"in/INDBERETNINGMEDPRIS*.csv\""}});
+      case_folder("drugs_pattern", {{"source_path = \"in/INDBERETNINGMEDPRIS.csv\"",
+                                     "source_path = \"in/INDBERETNINGMEDPRIS.csv;in/LAEGEMIDDEL.csv\""}});
   const ProgramRun run = e2e::cli({"prematch", "p.toml"}, dir);
   expect_refused(run, "components.hospital_drugs.source_path");
-  EXPECT_THAT(run.err, HasSubstr("in/INDBERETNINGMEDPRIS*.csv"));
+  EXPECT_THAT(run.err, HasSubstr("names 2 files"));
+  EXPECT_THAT(run.err, HasSubstr("in/LAEGEMIDDEL.csv"));
   EXPECT_FALSE(fs::exists(dir / "demo-output/prematch/diagnostics/qc_summary.csv"));
 }
 

@@ -48,23 +48,6 @@ std::vector<std::string> delivered(const std::string& form, const std::string& p
   return out;
 }
 
-// `sql` over the delivered Parquet file `from` (as "{from}") written to `to`, with DuckDB.
-struct ParquetCopy {
-  fs::path from;
-  fs::path to;
-  std::string sql;
-};
-void write_parquet_copies(const std::vector<ParquetCopy>& copies) {
-  std::string cmd =
-      "node " + shell_quote(std::string(VARNAK_SOURCE_DIR) + "/src/cohort_builder_ingest/tests/duckdb_parquet.mjs");
-  for (const auto& c : copies) {
-    const std::string sql = replaced(c.sql, "{from}", "read_parquet('" + c.from.string() + "')");
-    cmd += " " + shell_quote(c.to.string()) + " " + shell_quote(sql);
-  }
-  const ShellRun ran = run_shell(cmd + " 2>&1");
-  ASSERT_EQ(ran.status, 0) << ran.out;
-}
-
 // Every ninth row's `column` blanked (rows 5, 14, 23, ... counted from 1), the others as read;
 // with `orphan`, every ninth row from the seventh on keyed to nothing ("X" before its key).
 std::string blank_every_ninth(const std::string& column, const std::string& blank, bool orphan = false) {

@@ -51,15 +51,7 @@ const fs::path& delivery() {
 }
 
 // One run-all of the demo configuration, the clean run the cases end equal to.
-const fs::path& clean_run() {
-  static const fs::path out = [] {
-    const fs::path dir = run_folder("clean");
-    const ProgramRun run = cli({"run-all", "p.toml"}, dir);
-    if (run.status != 0) ADD_FAILURE() << "clean run-all failed:\n" << run.err;
-    return dir / "demo-output";
-  }();
-  return out;
-}
+const fs::path& clean_run() { return shared_run_all_output(); }
 
 // The stage and release folders of `dir`'s "demo-output" hold the tables of the clean run.
 void expect_equal_to_clean_run(const fs::path& dir, const std::string& what) {

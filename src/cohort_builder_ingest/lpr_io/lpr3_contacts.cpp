@@ -71,15 +71,19 @@ constexpr cbc::OptionalColumn kKontakterUses[kFieldCount] = {
                "no referral mode nor priority, so no contact is acute or elective in the patient-type attribution",
                kPriorityColumn),
     cbc::unused("KONTAKTAARSAG", kCarried),
-    cbc::stands_in("PRIORITET", kReferralModeColumn),
+    cbc::stands_in("PRIORITET", kReferralModeColumn,
+                   "those contacts are neither acute nor elective in the patient-type attribution"),
     cbc::feeds("SORENHED_ANS", kDepartmentLost),
     cbc::feeds("SORENHED_HEN", kDepartmentLost),
     cbc::feeds("SORENHED_IND", kDepartmentLost),
 };
-// KONTAKT: the contact's own times stand in for those of its KONTAKTER row.
+// KONTAKT: the contact's own times stand in for those of its KONTAKTER row where that row's are
+// blank.
 constexpr cbc::OptionalColumn kKontaktUses[] = {
-    cbc::stands_in("KONT_STARTTIDSPUNKT", kStartTimeColumn),
-    cbc::stands_in("KONT_SLUTTIDSPUNKT", kEndTimeColumn),
+    cbc::stands_in("KONT_STARTTIDSPUNKT", kStartTimeColumn,
+                   "those contacts start at midnight of their DATO_START, or have no start without one"),
+    cbc::stands_in("KONT_SLUTTIDSPUNKT", kEndTimeColumn,
+                   "those contacts end at midnight of their DATO_SLUT, or have no end without one"),
     cbc::unused("INDBERETNINGSSYSTEM", kCarried),
 };
 
@@ -120,6 +124,9 @@ struct PairCounts {
   // same, when it is read.
   cbc::FileChecks kontakter;
   cbc::FileChecks kontakt;
+  // The stand-ins each file lacks, with the delivered rows that would have read them.
+  cbc::StandInNeeds kontakter_needs;
+  cbc::StandInNeeds kontakt_needs;
   LprKeyDigests left_out;  // the keys of the KONTAKTER rows the filter left out
 };
 
@@ -166,17 +173,39 @@ std::string_view department_column(DepartmentField department) {
 // reads counts.
 void note_kontakter_columns(const ColumnNameMap& names, DepartmentField department, PairCounts& counts) {
   counts.kontakter.key_column = kKeyColumn;
-  counts.kontakter.column_gaps = cbc::optional_column_gaps(kKontakterUses, [&](std::string_view column) {
+  const auto has = [&](std::string_view column) {
     if (column.starts_with("SORENHED_") && column != department_column(department)) return true;
     return find_column(names, column).has_value();
-  });
+  };
+  counts.kontakter.column_gaps = cbc::optional_column_gaps(kKontakterUses, has);
+  counts.kontakter_needs = cbc::lacking_stand_ins(kKontakterUses, has);
 }
 
 void note_kontakt_columns(const ColumnNameMap& names, PairCounts& counts) {
   counts.kontakt.key_column = kKeyColumn;
-  counts.kontakt.column_gaps = cbc::optional_column_gaps(kKontaktUses, [&](std::string_view column) {
+  const auto has = [&](std::string_view column) {
     return (column == "INDBERETNINGSSYSTEM" ? kontakt_system_column(names) : find_column(names, column)).has_value();
-  });
+  };
+  counts.kontakt.column_gaps = cbc::optional_column_gaps(kKontaktUses, has);
+  counts.kontakt_needs = cbc::lacking_stand_ins(kKontaktUses, has);
+}
+
+// A delivered row, counted for the lacking stand-ins it would have read: a lacking column's
+// field is absent in every row, so a field still absent is one whose own column left it blank.
+void count_stand_in_rows(const Lpr3ContactRow& row, bool has_kontakt_row, PairCounts& counts) {
+  for (cbc::StandInNeeds::Need& need : counts.kontakter_needs.lacking) {
+    if (need.column == "PRIORITET" && !row.referral_mode) ++need.rows;
+  }
+  if (!has_kontakt_row) return;
+  for (cbc::StandInNeeds::Need& need : counts.kontakt_needs.lacking) {
+    if (need.column == "KONT_STARTTIDSPUNKT" ? !row.start_datetime : !row.end_datetime) ++need.rows;
+  }
+}
+
+// The stand-ins' gaps, once every row is delivered.
+void add_pair_stand_in_gaps(PairCounts& counts) {
+  cbc::add_stand_in_gaps(kKontakterUses, counts.kontakter_needs, counts.kontakter.column_gaps);
+  cbc::add_stand_in_gaps(kKontaktUses, counts.kontakt_needs, counts.kontakt.column_gaps);
 }
 
 // A KONTAKTER row without a key is no contact: counted (once, in the pass that selects keys).
@@ -291,7 +320,7 @@ LprResult<KontaktMap> sas_kontakt_times(const std::filesystem::path& path, const
 
 template <class Sink>
 LprResult<void> sas_deliver_rows(const std::filesystem::path& path, const LprRowFilter* filter, const KontaktMap& times,
-                                 Sink& sink) {
+                                 PairCounts& counts, Sink& sink) {
   auto file = open_lpr_sas_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto key_at = require_lpr3_column(file->names, kKontakterLabel, kKeyColumn);
@@ -330,6 +359,7 @@ LprResult<void> sas_deliver_rows(const std::filesystem::path& path, const LprRow
         row.end_date = sas_value_to_date(decoded(cells, slot[kEndDate]));
         row.start_datetime = start;
         row.end_datetime = end;
+        count_stand_in_rows(row, t != nullptr, counts);
         sink(std::move(row));
         return {};
       });
@@ -439,7 +469,7 @@ LprResult<KontaktMap> parquet_kontakt_times(const std::filesystem::path& path, c
 
 template <class Sink>
 LprResult<void> parquet_deliver_rows(const std::filesystem::path& path, const LprRowFilter* filter,
-                                     const KontaktMap& times, Sink& sink) {
+                                     const KontaktMap& times, PairCounts& counts, Sink& sink) {
   auto file = LprParquetFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto keys = parquet_key_columns(file->column_index());
@@ -488,6 +518,7 @@ LprResult<void> parquet_deliver_rows(const std::filesystem::path& path, const Lp
       row.end_date = *end_date;
       row.start_datetime = *start;
       row.end_datetime = *end;
+      count_stand_in_rows(row, found != times.end(), counts);
       sink(std::move(row));
     }
     return {};
@@ -531,9 +562,10 @@ LprResult<PairResult> read_pair(const std::filesystem::path& kontakter, const st
   if (!times) return std::unexpected(std::move(times.error()));
   finish_kontakt_counts(result.selected, *times, result.counts);
   reserve(result.counts.selected);
-  auto delivered = parquet ? parquet_deliver_rows(kontakter, filter, *times, sink)
-                           : sas_deliver_rows(kontakter, filter, *times, sink);
+  auto delivered = parquet ? parquet_deliver_rows(kontakter, filter, *times, result.counts, sink)
+                           : sas_deliver_rows(kontakter, filter, *times, result.counts, sink);
   if (!delivered) return std::unexpected(std::move(delivered.error()));
+  add_pair_stand_in_gaps(result.counts);
   return result;
 }
 

@@ -676,6 +676,7 @@ TEST(ColumnGaps, FilesWithoutAColumnTheirResultsDependOnAreNamed) {
                                              {"KOM"},
                                              {"REG"},
                                              {"FAMILIE_TYPE"},
+                                             {"FAMILIE_ID", true, 12},
                                              {"OPR_LAND"},
                                              {"IE_TYPE"}},
                                             {{string("0101010101"), 1.0}}));

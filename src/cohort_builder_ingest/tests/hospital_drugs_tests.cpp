@@ -7,6 +7,7 @@
 #include "cohort_builder_ingest/arrow_ipc_reader.hpp"
 #include "cohort_builder_ingest/hospital_drugs_pipeline.hpp"
 #include "fixtures.hpp"
+#include "study_config/resolved_config.hpp"
 #include "test_support.hpp"
 
 namespace cbi = cohort_builder_ingest;
@@ -362,6 +363,36 @@ TEST(HospitalDrugsStep, FailuresAndNothingToDo) {
   EXPECT_EQ((*no_files)->person_years, 0u);
   EXPECT_FALSE((*no_files)->lookup_rows);  // a blank lookup path is no lookup
   EXPECT_EQ(arrow_rows(out / "core" / "hospital_drugs_usage.arrow"), 0u);
+}
+
+// A CSV register and its CSV lookup are found as every register's files are: below the roots of
+// base_paths, where the input check found them, never at the same path below the working folder
+// (here files that do not read). A path list naming several CSV files is refused naming the key.
+TEST(HospitalDrugsStep, CsvFilesAreReadBelowTheRoots) {
+  const auto dir = std::filesystem::absolute(ingest_test::scratch("hd_step_csv_roots"));
+  const auto root = dir / "root";
+  const auto work = dir / "work";
+  ingest_test::write_text(root / "hd.csv",
+                          "C_ATC,V_CPR,D_ORD_START,AMGROS_ADM_PRIS,C_VARENUMMER\nL01,0101010001,2019-03-01,10.5,P1\n");
+  ingest_test::write_text(root / "lookup.csv", "product_code,atc,name\nP1,L01XC,One\n");
+  ingest_test::write_text(work / "hd.csv", "v_cpr,C_ATC\nA,L01\n");
+  ingest_test::write_text(work / "lookup.csv", "no,such,columns\n");
+  const InDir in_work(work);
+  auto config = drugs_config("hd.csv", true, std::filesystem::path("lookup.csv"));
+  config.base_paths = {root.string()};
+  auto result =
+      cbi::run_hospital_drugs_step(study_config::resolve_pipeline_config(config), dir / "out", nullptr, nullptr);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ((**result).usage_rows, (std::vector<cbi::HospitalDrugUsageRow>{{"0101010001", 2019, 1, 10.5}}));
+  EXPECT_EQ(*(**result).lookup_rows, (std::vector<cbi::HospitalDrugLookup>{{"P1", string("L01XC"), string("One")}}));
+
+  config.components.hospital_drugs->source_path = "*.csv";
+  auto several =
+      cbi::run_hospital_drugs_step(study_config::resolve_pipeline_config(config), dir / "out", nullptr, nullptr);
+  ASSERT_FALSE(several);
+  EXPECT_EQ(several.error().to_string(),
+            "invalid path for components.hospital_drugs.source_path: '*.csv' names 2 CSV files; a CSV file is read "
+            "as one file");
 }
 
 TEST(HospitalDrugsStep, CsvSourceAndLookup) {

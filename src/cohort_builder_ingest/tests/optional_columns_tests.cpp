@@ -3,8 +3,11 @@
 // without each in turn (and without each fed column together with what stands in for it). A file
 // without a column its results depend on must be named with that column, a fallback with the
 // column read in its place, and a column declared as changing no result must pass unnamed. A
-// reader's fixture must cover its whole table, so a column added to a table without a file here
-// that shows what its absence does fails the walk.
+// stand-in a file lacks is named where a row's cell it would have filled is blank. A reader's
+// fixture must cover its whole table, so a column added to a table without a file here that shows
+// what its absence does fails the walk. (Whether an unused column really changes no result is
+// shown on a whole delivery, by the end-to-end declaration runs.)
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,15 +110,17 @@ string text_value(const Col& c) {
   return c.name == "PNR" || c.name == "V_CPR" || c.name == "CPR" || c.name.starts_with("CPR_") ? "0101010101" : "A1";
 }
 
-bool write_sas_file(const fs::path& path, const std::vector<Col>& cols) {
+// The declared columns in `blank` are written with a blank cell.
+bool write_sas_file(const fs::path& path, const std::vector<Col>& cols, const std::set<string>& blank) {
   std::vector<ingest_test::SasCol> out;
   ingest_test::SasRow row;
   for (const Col& c : cols) {
+    const bool empty = blank.contains(c.declared);
     switch (c.kind) {
       case Kind::text:
         out.push_back({c.name, true, 16});
-        row.emplace_back(text_value(c));
-        break;
+        row.emplace_back(empty ? string() : text_value(c));
+        continue;
       case Kind::number:
         out.push_back({c.name});
         row.emplace_back(1.0);
@@ -129,35 +134,37 @@ bool write_sas_file(const fs::path& path, const std::vector<Col>& cols) {
         row.emplace_back(sas_days(2015, 3, 1) * 86400.0 + 8.5 * 3600.0);
         break;
     }
+    if (empty) row.back() = ingest_test::Missing{};
   }
   return ingest_test::write_sas(path, out, {row});
 }
 
-void write_csv_file(const fs::path& path, const std::vector<Col>& cols) {
+void write_csv_file(const fs::path& path, const std::vector<Col>& cols, const std::set<string>& blank) {
   string header, row;
   for (std::size_t i = 0; i < cols.size(); ++i) {
     header += (i == 0 ? "" : ",") + cols[i].name;
-    row += (i == 0 ? "" : ",") + text_value(cols[i]);
+    row += (i == 0 ? "" : ",") + (blank.contains(cols[i].declared) ? string() : text_value(cols[i]));
   }
   ingest_test::write_text(path, header + "\n" + row + "\n");
 }
 
-string parquet_select(const std::vector<Col>& cols) {
+string parquet_select(const std::vector<Col>& cols, const std::set<string>& blank) {
   string sql;
   for (const Col& c : cols) {
+    const bool empty = blank.contains(c.declared);
     string value;
     switch (c.kind) {
       case Kind::text:
-        value = "'" + text_value(c) + "'";
+        value = empty ? "CAST(NULL AS VARCHAR)" : "'" + text_value(c) + "'";
         break;
       case Kind::number:
-        value = "1";
+        value = empty ? "CAST(NULL AS INTEGER)" : "1";
         break;
       case Kind::date:
-        value = "DATE '2015-03-01'";
+        value = empty ? "CAST(NULL AS DATE)" : "DATE '2015-03-01'";
         break;
       case Kind::datetime:
-        value = "TIMESTAMP '2015-03-01 08:30:00'";
+        value = empty ? "CAST(NULL AS TIMESTAMP)" : "TIMESTAMP '2015-03-01 08:30:00'";
         break;
     }
     sql += (sql.empty() ? "SELECT " : ", ") + value + " AS \"" + c.name + "\"";
@@ -470,11 +477,12 @@ std::vector<Reader> lpr_readers(const fs::path& dir) {
   return out;
 }
 
-// A file of the reader without the declared columns `out`.
+// A file of the reader without the declared columns `out`, its cells of `blank` blank.
 struct Case {
   const Reader* reader;
   std::set<string> out;
   fs::path path;
+  std::set<string> blank = {};
 };
 
 std::vector<Col> written(const Reader& r, const std::set<string>& out) {
@@ -492,13 +500,13 @@ void write_case(const Case& c, std::vector<std::pair<fs::path, string>>& parquet
   const std::vector<Col> cols = written(*c.reader, c.out);
   switch (c.reader->form) {
     case Form::sas:
-      EXPECT_TRUE(write_sas_file(c.path, cols));
+      EXPECT_TRUE(write_sas_file(c.path, cols, c.blank));
       break;
     case Form::csv:
-      write_csv_file(c.path, cols);
+      write_csv_file(c.path, cols, c.blank);
       break;
     case Form::parquet:
-      parquet.emplace_back(c.path, parquet_select(cols));
+      parquet.emplace_back(c.path, parquet_select(cols, c.blank));
       break;
   }
 }
@@ -509,6 +517,38 @@ std::set<string> with_stand_ins(const OptionalColumn& c) {
   for (std::string_view s : c.alike) out.emplace(s);
   for (std::string_view s : c.instead) out.emplace(s);
   return out;
+}
+
+// The cells a stand-in would fill where they are blank: the columns it stands in for, and those
+// read in their place before it.
+std::set<string> filled_by(std::span<const OptionalColumn> table, const OptionalColumn& stand_in) {
+  std::set<string> out;
+  for (std::string_view target : stand_in.instead) {
+    out.emplace(target);
+    const OptionalColumn* fed = entry(table, target);
+    if (fed == nullptr) continue;
+    for (std::string_view before : fed->instead) {
+      if (before == stand_in.column) break;
+      out.emplace(before);
+    }
+  }
+  return out;
+}
+
+// Writes every case's file, and each LPR3 pair's partner files, whole but for `partner_blank`.
+void write_cases(const std::vector<Case>& cases, const fs::path& dir, const std::set<string>& partner_blank = {}) {
+  std::vector<std::pair<fs::path, string>> parquet;
+  for (const Case& c : cases) write_case(c, parquet);
+  for (const bool is_parquet : {false, true}) {
+    for (const string name : {"KONTAKTER_2015", "KONTAKT_2015"}) {
+      const string ext = is_parquet ? ".parquet" : ".sas7bdat";
+      const auto whole =
+          std::ranges::find_if(cases, [&](const Case& c) { return c.out.empty() && c.reader->file == name + ext; });
+      ASSERT_NE(whole, cases.end());
+      write_case(Case{whole->reader, {}, dir / ("full_" + name + ext), partner_blank}, parquet);
+    }
+  }
+  ingest_test::write_parquet(parquet);
 }
 
 }  // namespace
@@ -538,6 +578,7 @@ TEST(OptionalColumns, EveryTableSaysWhatEachColumnIs) {
           EXPECT_TRUE(c.alike.empty() && c.instead.empty());
           break;
         case ColumnUse::stands_in:
+          EXPECT_FALSE(c.text.empty()) << "what the rows whose cell it fills lose without it";
           ASSERT_FALSE(c.instead.empty()) << "the columns it stands in for";
           for (std::string_view target : c.instead) {
             const OptionalColumn* fed = entry(table, target);
@@ -586,19 +627,7 @@ TEST(OptionalColumns, EveryReaderNamesTheColumnsItsResultsLose) {
       }
     }
   }
-  std::vector<std::pair<fs::path, string>> parquet;
-  for (const Case& c : cases) write_case(c, parquet);
-  for (const bool is_parquet : {false, true}) {
-    // The LPR3 readers' whole partner files.
-    for (const string name : {"KONTAKTER_2015", "KONTAKT_2015"}) {
-      const string ext = is_parquet ? ".parquet" : ".sas7bdat";
-      const auto whole =
-          std::ranges::find_if(cases, [&](const Case& c) { return c.out.empty() && c.reader->file == name + ext; });
-      ASSERT_NE(whole, cases.end());
-      write_case(Case{whole->reader, {}, dir / ("full_" + name + ext)}, parquet);
-    }
-  }
-  ingest_test::write_parquet(parquet);
+  write_cases(cases, dir);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reader->name + " without " + (c.out.empty() ? string("nothing") : *c.out.begin()) +
@@ -610,5 +639,54 @@ TEST(OptionalColumns, EveryReaderNamesTheColumnsItsResultsLose) {
     const OptionalColumn& left_out = *entry(c.reader->table, *c.out.begin());
     const bool named_alone = left_out.use == ColumnUse::feeds && left_out.alike.empty();
     EXPECT_EQ(got.size(), named_alone ? 1u : 0u);
+  }
+}
+
+// Without a stand-in, a file whose row has a blank cell the stand-in would have filled is named
+// with the stand-in and that row, in every form; the walk above shows that a file whose cells are
+// all filled passes unnamed. A stand-in for the person column stands in for the column as a whole:
+// a row with a blank person is dropped whatever the stand-in.
+TEST(OptionalColumns, EveryReaderNamesAStandInARowNeeded) {
+  const fs::path dir = ingest_test::scratch("optional_columns_stand_ins");
+  std::vector<Reader> readers;
+  for (auto&& group : {vital_readers(), bef_readers(), background_readers(), cost_source_readers(), lpr_readers(dir)}) {
+    std::ranges::copy(group, std::back_inserter(readers));
+  }
+  std::vector<Case> cases;
+  std::set<string> partner_blank;  // the cells of the pair's other file a stand-in fills
+  std::size_t stand_ins = 0;
+  for (const Reader& r : readers) {
+    const auto add = [&](std::set<string> out, std::set<string> blank) {
+      const fs::path folder = dir / std::to_string(cases.size());
+      fs::create_directories(folder);
+      cases.push_back({&r, std::move(out), folder / r.file, std::move(blank)});
+    };
+    add({}, {});
+    for (const OptionalColumn& c : r.table) {
+      if (c.use != ColumnUse::stands_in || c.instead.front() == "CPR_BARN") continue;
+      std::set<string> blank = filled_by(r.table, c);
+      for (const string& b : blank) {
+        if (entry(r.table, b) == nullptr) partner_blank.insert(b);
+      }
+      add({string(c.column)}, std::move(blank));
+      ++stand_ins;
+    }
+  }
+  EXPECT_EQ(stand_ins, 17u);  // MFR (3) and KONTAKT (2) in each form, KONTAKTER's 1 and the hospital drugs' 2
+  write_cases(cases, dir, partner_blank);
+  // A blank SAS7BDAT text is a code of its own, the empty one, so a blank HENVISNINGSMAADE calls on
+  // no PRIORITET there; only a missing cell (Parquet) does.
+  const std::set<std::pair<string, string>> never_called = {{"LPR3 KONTAKTER SAS7BDAT", "PRIORITET"}};
+  for (const Case& c : cases) {
+    if (c.out.empty()) continue;
+    const string column = *c.out.begin();
+    SCOPED_TRACE(c.reader->name + " without " + column);
+    const std::vector<cbc::ColumnGap> got = c.reader->read(c.path, c.out);
+    if (never_called.contains({c.reader->name, column})) {
+      EXPECT_THAT(named(got), ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(named(got), std::vector<string>{"missing_column_" + platform::text::to_ascii_lower(column)});
+    EXPECT_TRUE(got.front().loses.starts_with("1 row(s) with a blank ")) << got.front().loses;
   }
 }

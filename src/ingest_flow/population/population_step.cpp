@@ -6,6 +6,7 @@
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 #include "study_config/paths.hpp"
+#include "study_config/source_keys.hpp"
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -17,6 +18,7 @@ namespace ingest_flow {
 namespace {
 
 constexpr std::string_view kTarget = "ingest_flow::population";
+constexpr std::string_view kReferenceCountsKey = "population_files.public_stats_csv";
 
 using cohort_builder_ingest::population_kind_text;
 
@@ -57,15 +59,15 @@ void log_info(std::string_view message, std::vector<platform::logging::Field> fi
   }
 }
 
-// The files a configured path list names; none is an error naming the table's key.
-std::expected<study_config::FileList, RegisterLoadError> resolve_files(std::span<const std::string> roots,
-                                                                       const std::string& spec,
-                                                                       std::string_view label) {
-  auto files = study_config::resolve_input_files(label, roots, spec, study_config::kDataForms);
+// The files a configured key names, found as the input check found them; none is an error naming
+// the key.
+std::expected<study_config::FileList, RegisterLoadError> resolve_files(const PipelineConfig& config,
+                                                                       const std::string& spec, std::string_view key) {
+  auto files = study_config::resolve_source_key_files(key, config, key);
   if (!files) return std::unexpected(RegisterLoadError::io_other(files.error().to_string()));
   if (files->empty()) {
     return std::unexpected(
-        RegisterLoadError::invalid_path(std::string(label), fmt::format("pattern resolved no files: {}", spec)));
+        RegisterLoadError::invalid_path(std::string(key), fmt::format("pattern resolved no files: {}", spec)));
   }
   return std::move(*files);
 }
@@ -202,13 +204,11 @@ std::expected<std::optional<PopulationStepResult>, RegisterLoadError> run_popula
     return std::unexpected(RegisterLoadError::invalid_config(
         "population_files", "base_source is `population_files` but no population table paths are configured"));
   }
-  const std::vector<std::string> roots = study_config::collect_base_roots(config.base_path, config.base_paths);
-
   std::vector<TableFiles> tables;
   std::optional<RegisterLoadError> unresolved;
   const auto resolve = [&](TableFiles table, const std::string& spec, std::string_view label, PopulationKind kind,
                            std::string_view resolved_message, std::string_view read_message) {
-    auto found = resolve_files(roots, spec, label);
+    auto found = resolve_files(config, spec, label);
     if (!found) {
       unresolved = std::move(found.error());
       return false;
@@ -257,9 +257,17 @@ std::expected<std::optional<PopulationStepResult>, RegisterLoadError> run_popula
     }
   }
 
-  // The reference counts are checked for readability only; nothing uses their values.
+  // The reference counts are checked for readability only; nothing uses their values. The file is
+  // the one the input check found, below the roots like every register's.
   if (files.public_stats_csv) {
-    if (auto stats = cohort_builder_ingest::read_population_stat_rows(*files.public_stats_csv); !stats) {
+    auto found = resolve_files(config, *files.public_stats_csv, kReferenceCountsKey);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->size() > 1) {
+      return std::unexpected(RegisterLoadError::invalid_path(
+          std::string(kReferenceCountsKey), fmt::format("'{}' names {} files; the reference counts are one file",
+                                                        *files.public_stats_csv, found->size())));
+    }
+    if (auto stats = cohort_builder_ingest::read_population_stat_rows(found->front()); !stats) {
       return std::unexpected(RegisterLoadError::io(std::move(stats.error())));
     }
   }

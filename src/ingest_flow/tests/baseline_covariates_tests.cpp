@@ -509,6 +509,57 @@ TEST(BaselineCovariates, AYearInTwoFormsIsReadOnceAndAFileOfNoFormIsCounted) {
   EXPECT_THAT(lines[0], HasSubstr("WARN Skipping unsupported AKM file extension for " + notes.string()));
 }
 
+// A format setting of one form reads that form: of a year delivered as SAS7BDAT, CSV and Parquet,
+// each with another value, AKM, UDDF and MFR read the one their source_format names (as the input
+// check, which warned of the others).
+TEST(BaselineCovariates, AFormatSettingReadsItsFormOfAYearInSeveral) {
+  const fs::path dir = scratch_dir("covariates_setting_form");
+  for (const char* r : {"akm", "uddf", "mfr"}) fs::create_directories(dir / r);
+  const auto text = [](const char* name) { return ingest_test::SasCol{name, true, 10}; };
+  ASSERT_TRUE(ingest_test::write_sas(dir / "akm" / "AKM2019.sas7bdat", {text("PNR"), {"YEAR"}, {"SOCIO_STATUS"}},
+                                     {{string("0200000001"), 2019.0, 322.0}}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "uddf" / "UDDF2019.sas7bdat",
+                                     {text("PNR"), {"YEAR"}, text("UDD_LEVEL"), text("UDD_SOURCE")},
+                                     {{string("0200000001"), 2019.0, string("1522"), string("1")}}));
+  ASSERT_TRUE(ingest_test::write_sas(dir / "mfr" / "MFR2015.sas7bdat", {text("PNR"), {"YEAR"}, {"PARITY"}},
+                                     {{string("0100000001"), 2015.0, 1.0}}));
+  write_text(dir / "akm" / "AKM2019.csv", "PNR,YEAR,SOCIO_STATUS\n0200000001,2019,210\n");
+  write_text(dir / "uddf" / "UDDF2019.csv", "PNR,YEAR,UDD_LEVEL,UDD_SOURCE\n0200000001,2019,3510,1\n");
+  write_text(dir / "mfr" / "MFR2015.csv", "PNR,YEAR,PARITY\n0100000001,2015,2\n");
+  ingest_test::write_parquet(
+      {{dir / "akm" / "AKM2019.parquet", "SELECT '0200000001' AS PNR, 2019 AS YEAR, 110 AS SOCIO_STATUS"},
+       {dir / "uddf" / "UDDF2019.parquet",
+        "SELECT '0200000001' AS PNR, 2019 AS YEAR, '6020' AS UDD_LEVEL, '1' AS UDD_SOURCE"},
+       {dir / "mfr" / "MFR2015.parquet", "SELECT '0100000001' AS PNR, 2015 AS YEAR, 3 AS PARITY"}});
+
+  using Format = study_config::BackgroundRegisterSourceFormat;
+  struct Case {
+    Format format;
+    std::string_view socio;
+    std::string_view education;
+    std::string_view parity;
+  };
+  const Case cases[] = {
+      {Format::Sas7bdat, "retired", "short", "1"},
+      {Format::Csv, "temporarily_out", "medium", "2"},
+      {Format::Parquet, "working_studying", "long", "3_plus"},
+  };
+  const std::vector<ifl::CohortInputRow> persons = {input("0100000001", ymd(2020, 6, 1), nullopt)};
+  for (const Case& c : cases) {
+    study_config::PipelineConfig config;
+    config.cohort.akm = study_config::BackgroundRegisterConfig{(dir / "akm").string(), c.format};
+    config.cohort.uddf = study_config::BackgroundRegisterConfig{(dir / "uddf").string(), c.format};
+    config.cohort.mfr = study_config::BackgroundRegisterConfig{(dir / "mfr").string(), c.format};
+    ingest_flow_testing::CapturedLog log;
+    const auto got = ifl::build_baseline_covariates(config, persons, one_child_base());
+    ASSERT_TRUE(got.contains("0100000001")) << log.text();
+    const ifl::BaselineCovariates& child = got.at("0100000001");
+    EXPECT_EQ(child.parent_socio_group, c.socio) << log.text();
+    EXPECT_EQ(child.parent_education_group, c.education) << log.text();
+    EXPECT_EQ(child.parity_cat, c.parity) << log.text();
+  }
+}
+
 TEST(BaselineCovariates, InvalidRowsAndEmptyFilesAreCountedPerFile) {
   // Rows dropped for a blank or invalid value are counted per file before the study's own filters,
   // each file with a count warned about once; a file without records is named; a file without the

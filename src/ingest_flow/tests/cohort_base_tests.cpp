@@ -200,6 +200,7 @@ std::vector<ingest_test::SasCol> with_cohort_columns(std::vector<ingest_test::Sa
                                                                           {"KOM", true, 8},
                                                                           {"REG", true, 8},
                                                                           {"FAMILIE_TYPE"},
+                                                                          {"FAMILIE_ID", true, 8},
                                                                           {"MOR_ID", true, 8},
                                                                           {"FAR_ID", true, 8},
                                                                           {"OPR_LAND"},

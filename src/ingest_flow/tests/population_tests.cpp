@@ -10,6 +10,7 @@
 #include "ingest_flow/pipeline_loader.hpp"
 #include "ingest_flow/population/population_step.hpp"
 #include "ingest_flow/population/population_universe.hpp"
+#include "study_config/resolved_config.hpp"
 #include "support/scratch.hpp"
 #include "test_log.hpp"
 
@@ -244,6 +245,40 @@ TEST_F(PopulationStep, FailuresNameTheirKeyOrReader) {
     EXPECT_EQ(fs::exists(out / "diagnostics/population_qc.csv"), c.tables_written) << c.what;
     EXPECT_EQ(fs::exists(out / "core/relations_index.csv"), c.tables_written) << c.what;
   }
+}
+
+// The reference counts are found as every register's files are: a path relative to the roots of
+// base_paths names the file below a root, where the input check found it, and never the file of
+// that path below the working folder (here a file that does not read).
+TEST_F(PopulationStep, TheReferenceCountsAreReadBelowTheRoots) {
+  dir = fs::absolute(dir);
+  out = dir / "out";
+  const fs::path root = fs::absolute(dir / "root");
+  const fs::path work = fs::absolute(dir / "work");
+  write_text(root / "csv" / "counts.csv", "year,population,count,source\n2020,pop1,3,x\n");
+  write_text(work / "csv" / "counts.csv", "NOT,THE,COLUMNS\n1,2,3\n");
+  write_text(work / "only_here.csv", "year,population,count,source\n2020,pop1,3,x\n");
+  const InDir in_work(work);
+  PipelineConfig cfg = config();
+  cfg.base_paths = {root.string()};
+  cfg.population_files->public_stats_csv = "csv/counts.csv";
+  auto read = run_population_step(study_config::resolve_pipeline_config(cfg), out);
+  EXPECT_TRUE(read) << read.error().to_string();
+
+  // A file only below the working folder is not the one the roots name.
+  cfg.population_files->public_stats_csv = "only_here.csv";
+  auto unread = run_population_step(study_config::resolve_pipeline_config(cfg), out);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().to_string(),
+            "invalid path for population_files.public_stats_csv: pattern resolved no files: only_here.csv");
+
+  // Without roots the path is the working folder's.
+  cfg.base_paths.clear();
+  cfg.population_files->public_stats_csv = "csv/counts.csv";
+  auto broken = run_population_step(study_config::resolve_pipeline_config(cfg), out);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().to_string().find("failed to read csv/counts.csv"), std::string::npos)
+      << broken.error().to_string();
 }
 
 // The tables are read side by side; the failure reported is still the first in the configured
