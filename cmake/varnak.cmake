@@ -12,15 +12,18 @@ function(varnak_add_subfolders)
   endforeach()
 endfunction()
 
-# varnak_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [NEEDS_SHARED])
+# varnak_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [NEEDS_SHARED]
+#             [SHARDS <n>])
 # One test program, one CTest test. Tests run with the shared folder in VARNAK_SHARED_DIR
 # and a scratch folder of their own in VARNAK_TEST_TMP. NEEDS_SHARED: the program reads the
-# shared fixtures and stops at its start, with one line, when they are absent.
+# shared fixtures and stops at its start, with one line, when they are absent. SHARDS: the
+# program's tests split among n CTest tests (<name>_1_of_n ...), each a process of its own with a
+# scratch folder of its own, which ctest -j runs side by side.
 function(varnak_test)
   if(NOT VARNAK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NEEDS_SHARED" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NEEDS_SHARED" "NAME;TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(T_NEEDS_SHARED)
     list(APPEND T_SOURCES ${CMAKE_SOURCE_DIR}/tests/support/shared_dir_check.cpp)
   endif()
@@ -29,15 +32,28 @@ function(varnak_test)
   target_compile_definitions(${T_NAME} PRIVATE
     VARNAK_SHARED_DIR="${VARNAK_SHARED_DIR}"
     VARNAK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set(labels unit ${T_LABELS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES
-    LABELS "${labels}"
-    TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "VARNAK_SHARED_DIR=${VARNAK_SHARED_DIR};VARNAK_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp/${T_NAME}")
+  if(NOT T_SHARDS)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES
+      LABELS "${labels}"
+      TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "VARNAK_SHARED_DIR=${VARNAK_SHARED_DIR};VARNAK_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp/${T_NAME}")
+    return()
+  endif()
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR number "${index} + 1")
+    set(shard ${T_NAME}_${number}_of_${T_SHARDS})
+    add_test(NAME ${shard} COMMAND ${T_NAME})
+    set_tests_properties(${shard} PROPERTIES
+      LABELS "${labels}"
+      TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index};VARNAK_SHARED_DIR=${VARNAK_SHARED_DIR};VARNAK_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp/${shard}")
+  endforeach()
 endfunction()
 
 # varnak_component(<name> [DEPS <public targets...>] [PRIVATE_DEPS <targets...>]

@@ -206,6 +206,43 @@ inline const fs::path& shared_prematch_output() {
   return out;
 }
 
+// One run-all of the demo configuration (as "p.toml") on the shared delivery, made once and shared
+// by the tests that only read its outputs and by the cases that end equal to a clean run. A failed
+// run fails every test that asks for it.
+inline const SharedRun& shared_run_all() {
+  static const SharedRun shared = [] {
+    const fs::path dir = folder_with_delivery("shared_run_all");
+    write_text(dir / "p.toml", read_text(E2E_DEMO_CONFIG));
+    SharedRun made{dir, cli({"run-all", "p.toml"}, dir)};
+    if (made.run.status != 0) ADD_FAILURE() << "clean run-all failed:\n" << made.run.err;
+    return made;
+  }();
+  return shared;
+}
+inline const fs::path& shared_run_all_output() {
+  static const fs::path out = shared_run_all().dir / "demo-output";
+  return out;
+}
+
+// `sql` over a Parquet file `from` (as "{from}") written to `to`, with DuckDB.
+struct ParquetCopy {
+  fs::path from;
+  fs::path to;
+  std::string sql;
+};
+// Every copy, with one start of DuckDB.
+inline void write_parquet_copies(const std::vector<ParquetCopy>& copies) {
+  if (copies.empty()) return;
+  std::string cmd =
+      "node " + shell_quote(std::string(VARNAK_SOURCE_DIR) + "/src/cohort_builder_ingest/tests/duckdb_parquet.mjs");
+  for (const auto& c : copies) {
+    const std::string sql = replaced(c.sql, "{from}", "read_parquet('" + c.from.string() + "')");
+    cmd += " " + shell_quote(c.to.string()) + " " + shell_quote(sql);
+  }
+  const ShellRun ran = run_shell(cmd + " 2>&1");
+  ASSERT_EQ(ran.status, 0) << ran.out;
+}
+
 // A varnak_cli process started in `cwd` without colour (and with `env` set): its standard output
 // discarded, its standard error to be read at `stderr_fd`. The caller closes the descriptor and waits for
 // `pid`. pid -1 when the process could not be started.
