@@ -228,9 +228,14 @@ std::string reader_forms(const SourceKey& key, const PipelineConfig& config) {
   return key.every_form ? every_form_preferring(key.extensions(config)) : key.extensions(config);
 }
 
+namespace {
+// A key's value as its files are looked for: trimmed, empty when unset.
+std::string_view spec_of(const Value& value) { return value ? platform::text::trim(*value) : std::string_view(); }
+}  // namespace
+
 std::expected<RegisterFiles, ExpansionError> source_key_files(const PipelineConfig& config, const SourceKey& key) {
   const Value value = key.value(config);
-  const std::string_view spec = value ? platform::text::trim(*value) : std::string_view();
+  const std::string_view spec = spec_of(value);
   if (spec.empty()) return RegisterFiles{};
   return register_files(collect_base_roots(config.base_path, config.base_paths), spec, reader_forms(key, config));
 }
@@ -244,7 +249,7 @@ std::expected<RegisterFiles, ExpansionError> source_key_files(const PipelineConf
 ExpansionResult resolve_source_key_files(std::string_view label, const PipelineConfig& config, std::string_view key) {
   const SourceKey* row = find_source_key(key);
   const Value value = row ? row->value(config) : Value();
-  const std::string_view spec = value ? platform::text::trim(*value) : std::string_view();
+  const std::string_view spec = spec_of(value);
   if (spec.empty()) return FileList{};
   return resolve_input_files(label, collect_base_roots(config.base_path, config.base_paths), spec,
                              reader_forms(*row, config));

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <span>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -372,6 +374,21 @@ class CostMasking {
   // A line whose sums the search could not all ask: one more figure masked the first time, its
   // tables held back whole the second.
   void unchecked_line(std::size_t l);
+  // The sum of the cross's targets `members` as one target of `route`, reported at the first: its
+  // amounts sorted, each once (cells of a line sharing an amount cover the same person-years).
+  MoneyCross::Target sum_of(std::span<const std::size_t> members, std::string_view route) const {
+    MoneyCross::Target sum{money_.targets[members.front()].at, {}, 0.0, 0.0, route};
+    for (std::size_t m : members) {
+      const MoneyCross::Target& t = money_.targets[m];
+      sum.amounts.insert(sum.amounts.end(), t.amounts.begin(), t.amounts.end());
+      sum.value += t.value;
+      sum.persons += t.persons;
+      if (m != members.front()) sum.with.push_back(t.at);
+    }
+    std::ranges::sort(sum.amounts);
+    sum.amounts.erase(std::unique(sum.amounts.begin(), sum.amounts.end()), sum.amounts.end());
+    return sum;
+  }
   std::string column_of(CrossRef at) const {
     return scope_.screen(at).header()[scope_.screen(at).position(at.cell).column];
   }
@@ -564,16 +581,9 @@ bool CostMasking::ask_lines() {
     }
     const std::vector<std::size_t>& members = money_.lines[l].members;
     for (const std::vector<std::size_t>& choice : checked->at_risk) {
-      const MoneyCross::Target& first = money_.targets[members[choice.front()]];
-      MoneyCross::Target sum{first.at, {}, 0.0, 0.0, kRouteCostSumOfFew};
-      for (std::size_t i : choice) {
-        const MoneyCross::Target& t = money_.targets[members[i]];
-        sum.amounts.insert(sum.amounts.end(), t.amounts.begin(), t.amounts.end());
-        sum.value += t.value;
-        sum.persons += t.persons;
-        if (i != choice.front()) sum.with.push_back(t.at);
-      }
-      std::ranges::sort(sum.amounts);
+      std::vector<std::size_t> chosen;
+      for (std::size_t i : choice) chosen.push_back(members[i]);
+      MoneyCross::Target sum = sum_of(chosen, kRouteCostSumOfFew);
       if (taken_.contains(sum.amounts)) continue;
       add_target(std::move(sum));
       more = true;
@@ -587,22 +597,12 @@ bool CostMasking::ask_lines() {
 }
 
 void CostMasking::unchecked_line(std::size_t l) {
-  const std::vector<std::size_t>& members = money_.lines[l].members;
-  std::vector<std::size_t> amounts;
-  double value = 0.0;
-  double persons = 0.0;
-  std::vector<CrossRef> with;
-  for (std::size_t m : members) {
-    const MoneyCross::Target& t = money_.targets[m];
-    amounts.insert(amounts.end(), t.amounts.begin(), t.amounts.end());
-    value += t.value;
-    persons += t.persons;
-    if (m != members.front()) with.push_back(t.at);
-  }
-  std::ranges::sort(amounts);
-  amounts.erase(std::unique(amounts.begin(), amounts.end()), amounts.end());
-  const std::vector<Term> whole = lp_terms(amounts, 1.0);
-  const CrossRef at = money_.targets[members.front()].at;
+  const MoneyCross::Target line = sum_of(money_.lines[l].members, kRouteCostLineUnchecked);
+  const double value = line.value;
+  const double persons = line.persons;
+  const std::vector<CrossRef>& with = line.with;
+  const std::vector<Term> whole = lp_terms(line.amounts, 1.0);
+  const CrossRef at = line.at;
   std::set<std::size_t> holding;
   const std::vector<Step> candidates = steps_holding(scope_.program(), whole, true, true, {}, &holding);
   if (!line_masked_[l] && !candidates.empty()) {
